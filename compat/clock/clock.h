@@ -1,0 +1,61 @@
+// The one clock of the process. Every age, time-out and pacing decision of the
+// system reads it, so that tests can install a manual clock and run across the
+// 32-bit tick wrap or past long time-outs without waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace compat {
+
+class clock_source {
+public:
+    virtual ~clock_source() = default;
+    // Milliseconds since an arbitrary origin; never goes backwards.
+    virtual uint64_t monotonic_ms() = 0;
+    // Microseconds since 1970-01-01 00:00:00 UTC.
+    virtual int64_t wall_time_us() = 0;
+};
+
+// The clock the system reads: the installed source, or the operating system's
+// clocks (CLOCK_MONOTONIC, CLOCK_REALTIME) when none is installed.
+uint64_t monotonic_ms();
+int64_t wall_time_us();
+
+// The wrapping 32-bit millisecond tick (the low 32 bits of monotonic_ms()).
+// Compare ticks modulo 2^32: int32_t(a - b).
+inline uint32_t tick_count() { return static_cast<uint32_t>(monotonic_ms()); }
+
+// Installs a clock source for the whole process; nullptr restores the system
+// clock. The caller keeps the source alive while it is installed.
+void set_clock_source(clock_source* source);
+
+// A clock that moves only when told to; for tests.
+class manual_clock final : public clock_source {
+public:
+    explicit manual_clock(uint64_t start_ms = 0, int64_t wall_us = 1'700'000'000'000'000)
+        : ms_(start_ms), wall_us_(wall_us) {}
+    uint64_t monotonic_ms() override { return ms_.load(std::memory_order_acquire); }
+    int64_t wall_time_us() override { return wall_us_.load(std::memory_order_acquire); }
+    // Moves both clocks forward by the same amount.
+    void advance_ms(uint64_t ms) {
+        ms_.fetch_add(ms, std::memory_order_acq_rel);
+        wall_us_.fetch_add(static_cast<int64_t>(ms) * 1000, std::memory_order_acq_rel);
+    }
+    void set_wall_time_us(int64_t us) { wall_us_.store(us, std::memory_order_release); }
+
+private:
+    std::atomic<uint64_t> ms_;
+    std::atomic<int64_t> wall_us_;
+};
+
+// Installs a source for the lifetime of the guard; for tests.
+class scoped_clock_source {
+public:
+    explicit scoped_clock_source(clock_source& source) { set_clock_source(&source); }
+    ~scoped_clock_source() { set_clock_source(nullptr); }
+    scoped_clock_source(const scoped_clock_source&) = delete;
+    scoped_clock_source& operator=(const scoped_clock_source&) = delete;
+};
+
+}  // namespace compat
