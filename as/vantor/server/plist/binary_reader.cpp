@@ -1,0 +1,231 @@
+// Reader of the binary form. Every read is checked against its area; the
+// object graph is checked for cycles, depth and total expansion.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/locale/encoding_errors.hpp>
+#include <boost/locale/encoding_utf.hpp>
+
+#include "as/vantor/server/plist/plist_date.h"
+#include "as/vantor/server/plist/plist_error.h"
+#include "as/vantor/server/plist/plist_forms.h"
+#include "as/vantor/server/plist/plist_value.h"
+
+namespace Plist::detail {
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kTrailerSize = 32;
+
+// Objects may be referenced more than once; without a limit a small list could
+// expand into an enormous tree. A list without shared containers needs at most
+// one unit per byte of its size.
+constexpr uint64_t kExpansionFactor = 16;
+constexpr uint64_t kMinExpansionBudget = uint64_t{1} << 16;
+
+[[noreturn]] void outOfBounds() { throw Error("Out of bounds getRange", kOutOfBounds); }
+
+uint64_t bigEndian(const unsigned char* p, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];  // keeps the low 64 bits
+    return v;
+}
+
+class BinaryReader {
+public:
+    BinaryReader(const unsigned char* data, size_t size) : data_(data), size_(size) {
+        budget_ = std::max<uint64_t>(kMinExpansionBudget, kExpansionFactor * size);
+    }
+
+    boost::any read() {
+        if (size_ < kHeaderSize + kTrailerSize)
+            throw Error("Plist: binary list shorter than its header and trailer", kTruncated);
+        const unsigned char* trailer = data_ + size_ - kTrailerSize;
+        offsetWidth_ = trailer[6];
+        refWidth_ = trailer[7];
+        const uint64_t tablePos = bigEndian(trailer + 24, 8);
+        if (offsetWidth_ < 1 || offsetWidth_ > 8 || refWidth_ < 1 || refWidth_ > 8)
+            throw Error("Plist: bad offset or reference width", kBadWidth);
+        const size_t tableEnd = size_ - kTrailerSize;
+        if (tablePos < kHeaderSize || tablePos >= tableEnd)
+            throw Error("Plist: bad offset table position", kBadTrailer);
+        areaEnd_ = static_cast<size_t>(tablePos);
+        readOffsets(areaEnd_, tableEnd);
+        active_.assign(offsets_.size(), false);
+        return readObject(0, 0);
+    }
+
+private:
+    void readOffsets(size_t begin, size_t end) {
+        offsets_.reserve((end - begin + offsetWidth_ - 1) / offsetWidth_);
+        for (size_t pos = begin; pos < end; pos += offsetWidth_) {
+            if (offsetWidth_ > end - pos) outOfBounds();
+            offsets_.push_back(bigEndian(data_ + pos, offsetWidth_));
+        }
+    }
+
+    // Pointer to len bytes at pos of the object area.
+    const unsigned char* range(size_t pos, uint64_t len) const {
+        if (pos > areaEnd_ || len > areaEnd_ - pos) outOfBounds();
+        return data_ + pos;
+    }
+
+    void charge(uint64_t units) {
+        if (units > budget_) throw Error("Plist: binary list expands too far", kTooLarge);
+        budget_ -= units;
+    }
+
+    struct Counted {
+        uint64_t count;
+        size_t contents;  // position of the contents
+    };
+
+    // Count of an object at offset `at` with low nibble `low`; a nibble of 15
+    // means an integer object follows with the count. The count is checked
+    // against the bytes left for units of unitSize, before anything is reserved.
+    Counted readCount(size_t at, unsigned low, uint64_t unitSize) const {
+        Counted c{low, at + 1};
+        if (low == 15) {
+            const unsigned sizeLog = *range(at + 1, 1) & 0x0F;
+            const size_t width = size_t{1} << sizeLog;
+            c.count = bigEndian(range(at + 2, width), width);
+            c.contents = at + 2 + width;
+        }
+        range(c.contents, 0);
+        if (c.count > (areaEnd_ - c.contents) / unitSize) outOfBounds();
+        return c;
+    }
+
+    // Marks an object as being read for the lifetime of the guard.
+    class Active {
+    public:
+        Active(std::vector<bool>& active, uint64_t index) : active_(active), index_(index) {
+            if (active_[index_]) throw Error("Plist: object references form a cycle", kCycle);
+            active_[index_] = true;
+        }
+        ~Active() { active_[index_] = false; }
+        Active(const Active&) = delete;
+        Active& operator=(const Active&) = delete;
+
+    private:
+        std::vector<bool>& active_;
+        uint64_t index_;
+    };
+
+    uint64_t readRef(size_t pos) const { return bigEndian(range(pos, refWidth_), refWidth_); }
+
+    boost::any readObject(uint64_t index, int depth) {
+        if (depth > kMaxDepth) throw Error("Plist: nesting too deep", kTooDeep);
+        if (index >= offsets_.size()) throw Error("Plist: object index out of range", kBadObjectRef);
+        const uint64_t offset = offsets_[index];
+        if (offset >= areaEnd_) throw Error("Plist: object offset out of range", kBadObjectRef);
+        charge(1);
+        const size_t at = static_cast<size_t>(offset);
+        const unsigned marker = data_[at];
+        const unsigned low = marker & 0x0F;
+        switch (marker >> 4) {
+        case 0x0:
+            if (marker == 0x08) return false;
+            if (marker == 0x09) return true;
+            if (marker == 0x00)
+                throw Error("Plist: null byte encountered, unsure how to parse", kBadMarker);
+            if (marker == 0x0F)
+                throw Error("Plist: fill byte encountered, unsure how to parse", kBadMarker);
+            throw Error(std::string("Plist: unknown header ") + static_cast<char>(marker), kBadMarker);
+        case 0x1: {
+            const size_t width = size_t{1} << low;
+            return static_cast<long long>(bigEndian(range(at + 1, width), width));
+        }
+        case 0x2: {
+            const size_t width = size_t{1} << low;
+            const uint64_t bits = bigEndian(range(at + 1, width), width);
+            if (width == 4) {
+                float f;
+                const uint32_t b32 = static_cast<uint32_t>(bits);
+                std::memcpy(&f, &b32, sizeof f);
+                return static_cast<double>(f);
+            }
+            if (width == 8) {
+                double d;
+                std::memcpy(&d, &bits, sizeof d);
+                return d;
+            }
+            throw Error("Plist: unsupported real size", kUnsupported);
+        }
+        case 0x3: {
+            const uint64_t bits = bigEndian(range(at + 1, 8), 8);
+            double apple;
+            std::memcpy(&apple, &bits, sizeof apple);
+            Date date;
+            date.fromAppleTime(apple);
+            return date;
+        }
+        case 0x4: {
+            const Counted c = readCount(at, low, 1);
+            charge(c.count);
+            const char* p = reinterpret_cast<const char*>(data_ + c.contents);
+            return Data(p, p + c.count);
+        }
+        case 0x5: {
+            const Counted c = readCount(at, low, 1);
+            charge(c.count);
+            return std::string(reinterpret_cast<const char*>(data_ + c.contents), c.count);
+        }
+        case 0x6: {
+            const Counted c = readCount(at, low, 2);
+            charge(2 * c.count);
+            std::u16string units(c.count, u'\0');
+            for (uint64_t i = 0; i < c.count; ++i)
+                units[i] = static_cast<char16_t>(bigEndian(data_ + c.contents + 2 * i, 2));
+            try {
+                return boost::locale::conv::utf_to_utf<char>(units, boost::locale::conv::stop);
+            } catch (const boost::locale::conv::conversion_error&) {
+                throw Error("Conversion failed", kBadUtf16);
+            }
+        }
+        case 0xA: {
+            const Counted c = readCount(at, low, refWidth_);
+            Active guard(active_, index);
+            Array array;
+            array.reserve(c.count);
+            for (uint64_t k = 0; k < c.count; ++k)
+                array.push_back(readObject(readRef(c.contents + k * refWidth_), depth + 1));
+            return array;
+        }
+        case 0xD: {
+            const Counted c = readCount(at, low, 2 * uint64_t{refWidth_});
+            Active guard(active_, index);
+            Dictionary dict;
+            const size_t values = c.contents + c.count * refWidth_;
+            for (uint64_t k = 0; k < c.count; ++k) {
+                boost::any key = readObject(readRef(c.contents + k * refWidth_), depth + 1);
+                std::string* keyText = boost::any_cast<std::string>(&key);
+                if (keyText == nullptr)
+                    throw Error("Error parsing dictionary.  Key can't be parsed as a string", kBadKey);
+                dict[std::move(*keyText)] = readObject(readRef(values + k * refWidth_), depth + 1);
+            }
+            return dict;
+        }
+        default:
+            throw Error("This type is not supported", kUnsupported);
+        }
+    }
+
+    const unsigned char* data_;
+    size_t size_;
+    size_t areaEnd_ = 0;
+    unsigned offsetWidth_ = 0;
+    unsigned refWidth_ = 0;
+    uint64_t budget_ = 0;
+    std::vector<uint64_t> offsets_;
+    std::vector<bool> active_;
+};
+
+}  // namespace
+
+boost::any readBinary(const unsigned char* data, size_t size) { return BinaryReader(data, size).read(); }
+
+}  // namespace Plist::detail

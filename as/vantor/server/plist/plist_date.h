@@ -1,0 +1,48 @@
+// A property-list date: whole seconds since 1970-01-01T00:00:00Z.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Plist {
+
+class Date {
+public:
+    // Seconds between 1970-01-01 and Apple's reference date 2001-01-01 (UTC).
+    static constexpr int64_t kAppleEpochOffset = 978307200;
+
+    Date();  // the current time
+    Date(int month, int day, int year, int hour, int minute, int second, bool utc);
+
+    // Sets the date from calendar fields (month 1-12), read as UTC or as local
+    // time. Raises Plist::Error "Plist::Date::set() date invalid" when the
+    // fields cannot be converted; the date then keeps its value.
+    void set(int month, int day, int year, int hour, int minute, int second, bool utc);
+
+    int64_t seconds() const { return seconds_; }
+    void setSeconds(int64_t seconds) { seconds_ = seconds; }
+
+    // Apple absolute time: seconds since 2001-01-01T00:00:00Z.
+    // fromAppleTime truncates (x + kAppleEpochOffset) toward zero and raises
+    // kBadDate for a value that is not finite or lies beyond +-2^52 seconds.
+    void fromAppleTime(double appleSeconds);
+    double appleTime() const;
+
+    // "%Y-%m-%dT%H:%M:%SZ" in UTC, and its reverse (fields read with
+    // "%4d-%2d-%2dT%2d:%2d:%2dZ"; a text that does not match is refused).
+    std::string text() const;
+    void fromText(const std::string& text);
+
+    int64_t difference(const Date& other) const { return seconds_ - other.seconds_; }
+    int compare(const Date& other) const {
+        return seconds_ < other.seconds_ ? -1 : (seconds_ > other.seconds_ ? 1 : 0);
+    }
+    bool operator<(const Date& other) const { return seconds_ < other.seconds_; }
+    bool operator>(const Date& other) const { return seconds_ > other.seconds_; }
+    bool operator==(const Date& other) const { return seconds_ == other.seconds_; }
+
+private:
+    int64_t seconds_ = 0;
+};
+
+}  // namespace Plist
