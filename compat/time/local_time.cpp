@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <mutex>
+
 namespace compat {
 namespace {
 
@@ -41,10 +43,12 @@ calendar_time now(converter to_tm, bool with_milliseconds) {
     return out;
 }
 
-// localtime_r does not promise to look at TZ again; tzset makes a changed
-// zone count from the next call on, as it does for GetLocalTime.
+// localtime_r does not promise to read the zone; tzset reads it once. Calling
+// tzset on every record would re-read /etc/localtime for each log line, so a
+// program that changes TZ calls tzset itself.
 tm* local_tm(const time_t* t, tm* out) {
-    tzset();
+    static std::once_flag zone_read;
+    std::call_once(zone_read, [] { tzset(); });
     return localtime_r(t, out);
 }
 

@@ -1,0 +1,41 @@
+// Log statements per second (into the memory log, under the log lock) beside
+// the same text formatted with snprintf into a stack buffer.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "common/platform/util/h/log.h"
+
+namespace {
+
+void BM_log_statement(benchmark::State& state) {
+    int object = 0;
+    int64_t i = 0;
+    for (auto _ : state) {
+        KPL_LOG_INFO("socket_io_t::on_read " << kpl::kv("len", i) << kpl::kv("name", "tarn.network")
+                                             << kpl::log_this(&object));
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_log_statement)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_snprintf_record(benchmark::State& state) {
+    int object = 0;
+    int64_t i = 0;
+    for (auto _ : state) {
+        char buf[2049];
+        int n = std::snprintf(buf, sizeof buf, "%u/%u/%u %u:%u:%u:%u\t%s\t[%u:%u]\t%s\tsocket_io_t::on_read , len = %lld, name = %s, this = %p\n",
+                              12u, 3u, 2026u, 9u, 5u, 7u, 42u, "TARN", 4120u, 8812u, "INFO",
+                              static_cast<long long>(i), "tarn.network", static_cast<void*>(&object));
+        benchmark::DoNotOptimize(buf);
+        benchmark::DoNotOptimize(n);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_snprintf_record)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,138 @@
+// Locks and lock-carrying objects of the base runtime.
+//
+// thread_mutex_recursive guards almost every shared object; safe_obj gives an
+// object its own lock, safe_class gives a whole class one lock.
+#pragma once
+
+#include <cstdint>
+
+#include "compat/kernel/critical_section.h"
+#include "compat/kernel/kernel_mutex.h"
+
+namespace kpl {
+
+class no_copy {
+public:
+    no_copy() = default;
+    no_copy(const no_copy&) = delete;
+    no_copy& operator=(const no_copy&) = delete;
+
+protected:
+    ~no_copy() = default;
+};
+
+// A recursive critical section: the owning thread may enter it again.
+// BasicLockable (lock/unlock), so std::lock_guard works on it too.
+class thread_mutex_recursive {
+public:
+    thread_mutex_recursive() = default;
+    thread_mutex_recursive(const thread_mutex_recursive&) = delete;
+    thread_mutex_recursive& operator=(const thread_mutex_recursive&) = delete;
+
+    void enter() { cs_.enter(); }
+    void leave() { cs_.leave(); }
+    // 0 when entered, 16 when another thread holds the section.
+    int try_enter() { return cs_.try_enter() ? 0 : 16; }
+
+    void lock() { enter(); }
+    void unlock() { leave(); }
+
+private:
+    compat::critical_section cs_;
+};
+
+// The kernel-mutex form (unnamed, created not owned): lock waits without
+// limit; re-entrant for its owner.
+class thread_mutex : public no_copy {
+public:
+    thread_mutex() : m_(false) {}
+    virtual ~thread_mutex() = default;
+
+    // The wait result: 0 owned, 26 owned after its last owner ended while
+    // holding it, 999 failed.
+    int lock();
+    void unlock() { m_.release(); }
+    // 0 and owned, or 16 when another thread owns the mutex.
+    int try_lock();
+
+private:
+    compat::kernel_mutex m_;
+};
+
+// An object of class T that carries its own lock L as its first part.
+template <class T, class L = thread_mutex_recursive>
+class safe_obj : public L, public no_copy {
+public:
+    safe_obj() = default;
+    virtual ~safe_obj() = default;
+    L& object_lock() { return *this; }
+};
+
+// One lock L for every instance of T; it also guards T's process-wide instance.
+template <class T, class L = thread_mutex_recursive>
+class safe_class {
+public:
+    virtual ~safe_class() = default;
+    static L& class_lock() {
+        static L lock;
+        return lock;
+    }
+};
+
+// Enters the lock of an object that carries one for the extent of a block.
+class auto_lock_t {
+public:
+    explicit auto_lock_t(thread_mutex_recursive* l) : l_(l) {
+        if (l_) l_->enter();
+    }
+    ~auto_lock_t() {
+        if (l_) l_->leave();
+    }
+    auto_lock_t(const auto_lock_t&) = delete;
+    auto_lock_t& operator=(const auto_lock_t&) = delete;
+
+private:
+    thread_mutex_recursive* l_;
+};
+
+// A guard that holds a section together with the operations that enter and
+// leave it; used for class-wide locks.
+class callback_lock_t {
+public:
+    using op_t = void (*)(void* section);
+
+    callback_lock_t() = default;
+    callback_lock_t(void* section, op_t enter, op_t leave) { lock(*this, section, enter, leave); }
+    ~callback_lock_t() { unlock(); }
+    callback_lock_t(const callback_lock_t&) = delete;
+    callback_lock_t& operator=(const callback_lock_t&) = delete;
+
+    // Stores the section and both operations in the guard and enters it.
+    static void lock(callback_lock_t& guard, void* section, op_t enter, op_t leave) {
+        guard.unlock();
+        guard.section_ = section;
+        guard.enter_ = enter;
+        guard.leave_ = leave;
+        if (enter && section) enter(section);
+    }
+    // A guard over a recursive section.
+    static void lock(callback_lock_t& guard, thread_mutex_recursive& section) {
+        lock(guard, &section, &enter_section, &leave_section);
+    }
+    // Leaves the stored section (once).
+    void unlock() {
+        if (leave_ && section_) leave_(section_);
+        section_ = nullptr;
+        enter_ = leave_ = nullptr;
+    }
+
+private:
+    static void enter_section(void* s) { static_cast<thread_mutex_recursive*>(s)->enter(); }
+    static void leave_section(void* s) { static_cast<thread_mutex_recursive*>(s)->leave(); }
+
+    void* section_ = nullptr;
+    op_t enter_ = nullptr;
+    op_t leave_ = nullptr;
+};
+
+}  // namespace kpl

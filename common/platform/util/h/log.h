@@ -1,0 +1,183 @@
+// The process-wide memory log and the log statement.
+//
+// Every log statement of the base runtime and the transport library builds
+// its record on the stack with log_stream_t and writes it, under the one log
+// lock, into mem_log_file: an 8 MiB ring in memory whose first 2 MiB, once
+// written, are kept.
+//
+//   KPL_LOG_INFO("thread_mgr_t::create " << kpl::kv("name", name) << kpl::log_this(this));
+//   KPL_LOG_ERROR("socket_io_t::open failed" << kpl::kv("err", err));
+//   KPL_LOG_INFO("adapter " << kpl::kv("IP", kpl::pii(addr)));   // written as PII_INFO
+//
+// Values are name-and-value pairs (", name = value"), the object as
+// ", this = 0x..."; personal data and secrets go through kpl::pii(), which
+// writes the marker "PII_INFO" instead of the value.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/text_stream.h"
+
+namespace kpl {
+
+// Log levels (the number passed to the sinks).
+enum log_level_t : uint32_t {
+    log_fatal = 0,
+    log_error = 1,
+    log_warning = 2,
+    log_info = 3,
+    log_debug = 4,
+    log_func = 5,
+};
+
+// "FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "FUNC"; null above 5.
+const char* log_level_text(uint32_t level);
+// The tag of a log module id ("App", "Video", ... "Ringlet"); "TARN" for any
+// other id.
+const char* log_module_tag(uint32_t module);
+// The tag of every base-runtime and transport statement.
+inline constexpr const char* tarn_tag = "TARN";
+// Size of the stack buffer every statement builds its record in.
+inline constexpr uint32_t log_record_size = 2049;
+
+// The log lock: recursive, serialises every statement of every thread.
+void log_lock_enter();
+void log_lock_leave();
+class log_lock_guard_t {
+public:
+    log_lock_guard_t() { log_lock_enter(); }
+    ~log_lock_guard_t() { log_lock_leave(); }
+    log_lock_guard_t(const log_lock_guard_t&) = delete;
+    log_lock_guard_t& operator=(const log_lock_guard_t&) = delete;
+};
+
+// The process-wide memory log.
+class mem_log_file : public no_copy {
+public:
+    static constexpr uint32_t ring_size = 8u * 1024 * 1024;
+    static constexpr uint32_t reserved_size = 2u * 1024 * 1024;
+
+    using writer_fn = void (*)(void* context, const char* bytes, uint32_t count);
+
+    // The sink, built on first use; null once torn down.
+    static mem_log_file* instance();
+    // Deletes the sink and marks it torn down: later statements are dropped.
+    static void teardown();
+    // Optionally tears down, then lets the next instance() build a new sink.
+    static void allow_again(bool teardown_first);
+    // 0 ring only (the start), 1 memlog file only, 2 both. 2 for a mode above 2.
+    static int set_mode(mem_log_file* sink, uint32_t mode);
+    // The ring's contents in time order through writer; 2 without writer,
+    // 9 without a ring.
+    static int dump(mem_log_file* sink, void* context, writer_fn writer);
+    // Keeps only the newest n bytes, moved to the start of the ring.
+    // 9 without a sink; 2 when n is too large.
+    static int keep_tail(uint32_t n);
+
+    // Writes one record (module and level are not used by this sink); 0.
+    virtual int write(uint32_t module, uint32_t level, const char* data, uint32_t length);
+    virtual ~mem_log_file();
+
+    uint32_t position() const { return position_; }
+    bool wrapped() const { return wrapped_; }
+    uint32_t size() const { return size_; }
+    uint32_t reserved() const { return reserved_; }
+    // The path of the open memlog file, empty when none.
+    const std::string& file_path() const { return file_path_; }
+
+private:
+    mem_log_file();
+    int write_ring(const char* data, uint32_t n);
+    int open_file();
+    int keep_tail_locked(uint32_t n);
+
+    struct file_closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
+    std::unique_ptr<char[]> ring_;
+    uint32_t size_ = ring_size;
+    uint32_t position_ = 0;
+    uint32_t reserved_ = reserved_size;
+    bool wrapped_ = false;
+    std::unique_ptr<std::FILE, file_closer> file_;
+    std::string file_path_;
+};
+
+// The log folder: the application-data folder followed by
+// "/KTXMeetings/logs/". 2 without a buffer, 3 when it does not fit (size
+// counts the NUL), else 0.
+int get_log_folder(char* buffer, uint32_t size);
+std::string log_folder();
+
+// Cuts a long text into INFO records of at most 1024 bytes (tag "TARN"),
+// optionally between BEGIN and END banner records; each record names the
+// object when one is given.
+void log_long_text(const char* text, uint32_t length, bool with_banner, const void* object);
+
+// ---- values of a statement
+
+template <class T>
+struct log_kv_t {
+    const char* name;
+    const T& value;
+};
+// ", name = value"
+template <class T>
+log_kv_t<T> kv(const char* name, const T& value) {
+    return {name, value};
+}
+template <class T>
+text_stream_t& operator<<(text_stream_t& s, const log_kv_t<T>& p) {
+    return s << ", " << p.name << " = " << p.value;
+}
+
+struct log_this_t {
+    const void* object;
+};
+// ", this = 0x..."
+inline log_this_t log_this(const void* object) { return {object}; }
+inline text_stream_t& operator<<(text_stream_t& s, const log_this_t& t) { return s << ", this = " << t.object; }
+
+// Personal data or a secret: the record carries "PII_INFO" in its place.
+struct pii_t {};
+template <class T>
+pii_t pii(const T&) {
+    return {};
+}
+inline text_stream_t& operator<<(text_stream_t& s, const pii_t&) { return s << "PII_INFO"; }
+
+// Ends a record with "\n"; when the buffer is full the last character gives
+// way, so that every record stays one line.
+void end_record(text_stream_t& s);
+
+// Writes a finished record into the memory log (the caller holds the log lock).
+void write_record(mem_log_file* sink, uint32_t level, const text_stream_t& s);
+
+}  // namespace kpl
+
+// A statement with an explicit level and tag.
+#define KPL_LOG_TAGGED(level, tag, ...)                                                               \
+    do {                                                                                              \
+        ::kpl::log_lock_guard_t kpl_log_guard_;                                                       \
+        if (::kpl::mem_log_file* kpl_log_sink_ = ::kpl::mem_log_file::instance()) {                   \
+            char kpl_log_buf_[::kpl::log_record_size];                                                \
+            ::kpl::log_stream_t kpl_log_s_(kpl_log_buf_, sizeof kpl_log_buf_,                         \
+                                           ::kpl::log_level_text(level), (tag));                      \
+            kpl_log_s_ << __VA_ARGS__;                                                                \
+            ::kpl::end_record(kpl_log_s_);                                                            \
+            ::kpl::write_record(kpl_log_sink_, (level), kpl_log_s_);                                  \
+        }                                                                                             \
+    } while (0)
+
+// Statements of the base runtime and the transport library (tag "TARN").
+#define KPL_LOG(level, ...) KPL_LOG_TAGGED(level, ::kpl::tarn_tag, __VA_ARGS__)
+#define KPL_LOG_ERROR(...) KPL_LOG(::kpl::log_error, __VA_ARGS__)
+#define KPL_LOG_WARNING(...) KPL_LOG(::kpl::log_warning, __VA_ARGS__)
+#define KPL_LOG_INFO(...) KPL_LOG(::kpl::log_info, __VA_ARGS__)
+// A statement of a log module (its tag from the module table).
+#define KPL_LOG_MODULE(module, level, ...) KPL_LOG_TAGGED(level, ::kpl::log_module_tag(module), __VA_ARGS__)

@@ -1,0 +1,203 @@
+// Timers and the per-thread timer wheel.
+//
+// Every base-runtime thread with timers enabled owns a timer_queue_t: four
+// levels of 64 buckets at a 10 ms tick (then 640 ms, 40.96 s and about 43.7
+// min per bucket) plus a due-now list. Timers are armed on a thread's wheel
+// and fire on that thread; the thread's loop turn advances the wheel by the
+// time elapsed since the last turn (thread_wrapper_t::process_timer).
+#pragma once
+
+#include <cstdint>
+
+#include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/ref_count.h"
+
+namespace kpl {
+
+class thread_wrapper_t;
+class timer_it;
+class timer_queue_t;
+class i8_allocator_it;
+
+inline constexpr uint32_t timer_tick_ms = 10;
+inline constexpr uint32_t timer_max_interval_ms = 165150709;
+inline constexpr uint32_t timer_levels = 4;
+inline constexpr uint32_t timer_buckets = 64;
+
+class timer_sink_it : public virtual queriable_it {
+public:
+    void* query(uint64_t) override { return nullptr; }
+    virtual void timer_work(timer_it* timer) = 0;
+    ~timer_sink_it() override = default;
+};
+
+// The owner of a timer queue (the thread): told when the queue starts and
+// when its step changes.
+class timer_queue_sink_it {
+public:
+    virtual void on_timer_queue_started() = 0;
+    virtual void on_timer_step(uint32_t step1, uint32_t step2, uint32_t remainder) = 0;
+    virtual ~timer_queue_sink_it() = default;
+};
+
+// Remaining time: total ticks and its four 6-bit digits.
+struct timer_record_t {
+    uint32_t ticks = 0;
+    uint8_t digit[timer_levels] = {};
+    uint8_t spare = 0;
+    uint8_t changed = 0;
+
+    void set_ticks(uint32_t t);
+    void from_digits();
+};
+
+struct timer_node_t;
+
+class timer_it {
+public:
+    timer_it(uint32_t timer_id, thread_wrapper_t* owner = nullptr);
+    virtual ~timer_it();
+    timer_it(const timer_it&) = delete;
+    timer_it& operator=(const timer_it&) = delete;
+
+    // 0 armed; 2 null sink, 8 interval above the limit, 9 no owning thread
+    // or queue, 10 already armed, 12 timers off on the owning thread (or a
+    // deposit timer with repeat count 0).
+    virtual int set(timer_sink_it* sink, uint32_t interval_ms, uint32_t repeat_count, bool precise);
+    // 0, or 9 when not armed. The sink is never called for a cancelled timer.
+    virtual int cancel();
+    const timer_record_t& time_record() const { return record_; }
+    virtual bool is_deposit() const { return false; }
+    virtual timer_sink_it* sink() = 0;
+    // Deletes a deposit timer; nothing for the others.
+    virtual void dispose() {}
+
+    bool is_armed() const { return node_ != nullptr; }
+    uint32_t timer_id() const { return timer_id_; }
+    uint32_t repeat_count() const { return repeat_count_; }
+    uint32_t interval_ticks() const { return interval_ticks_; }
+    thread_wrapper_t* owner() const { return owner_; }
+
+protected:
+    // Stores the sink once set() succeeded / drops it on cancel.
+    virtual void store_sink(timer_sink_it*) {}
+    virtual void clear_sink() {}
+
+private:
+    friend class timer_queue_t;
+    // Marks the node cancelled and forgets owner and queue (last firing).
+    void detach();
+
+    uint32_t timer_id_;
+    uint32_t repeat_count_ = 0;
+    uint32_t interval_ticks_ = 0;
+    timer_node_t* node_ = nullptr;
+    thread_wrapper_t* owner_;
+    ref_auto_ptr<timer_queue_t> queue_;
+    timer_record_t record_;
+};
+
+// Holds the sink by plain pointer.
+class timer_elem_t : public timer_it {
+public:
+    explicit timer_elem_t(uint32_t timer_id = 0, thread_wrapper_t* owner = nullptr) : timer_it(timer_id, owner) {}
+    timer_sink_it* sink() override { return sink_; }
+
+protected:
+    void store_sink(timer_sink_it* s) override { sink_ = s; }
+    void clear_sink() override { sink_ = nullptr; }
+
+private:
+    timer_sink_it* sink_ = nullptr;
+};
+
+// Holds a counted reference to the sink (through its ref_count_it part).
+class timer_elem_ref_sink_t : public timer_it {
+public:
+    explicit timer_elem_ref_sink_t(uint32_t timer_id = 0, thread_wrapper_t* owner = nullptr)
+        : timer_it(timer_id, owner) {}
+    ~timer_elem_ref_sink_t() override;
+    timer_sink_it* sink() override { return sink_; }
+
+protected:
+    void store_sink(timer_sink_it* s) override;
+    void clear_sink() override;
+
+private:
+    timer_sink_it* sink_ = nullptr;
+    ref_auto_ptr<ref_count_it> sink_ref_;
+};
+
+// Deposit timers: made on the heap and handed to the wheel, which deletes
+// them after their last firing or when they are cancelled.
+class timer_deposit_t final : public timer_elem_t {
+public:
+    static timer_deposit_t* create(uint32_t timer_id, thread_wrapper_t* owner = nullptr);
+    int set(timer_sink_it* sink, uint32_t interval_ms, uint32_t repeat_count, bool precise) override;
+    bool is_deposit() const override { return true; }
+    void dispose() override { delete this; }
+
+private:
+    using timer_elem_t::timer_elem_t;
+};
+
+class timer_deposit_ref_sink_t final : public timer_elem_ref_sink_t {
+public:
+    static timer_deposit_ref_sink_t* create(uint32_t timer_id, thread_wrapper_t* owner = nullptr);
+    int set(timer_sink_it* sink, uint32_t interval_ms, uint32_t repeat_count, bool precise) override;
+    bool is_deposit() const override { return true; }
+    void dispose() override { delete this; }
+
+private:
+    using timer_elem_ref_sink_t::timer_elem_ref_sink_t;
+};
+
+// Rounds an interval to the 640 ms of a level-1 bucket: below 640 and
+// multiples of 640 unchanged; otherwise down when round_down, else up.
+uint32_t round_timer_interval(uint32_t ms, bool round_down);
+
+// The wheel of one thread; used on that thread only.
+class timer_queue_t final : public ref_count_t<null_lock_checker> {
+public:
+    explicit timer_queue_t(timer_queue_sink_it* owner);
+    ~timer_queue_t() override;
+
+    // 6 for a null timer; else places the timer and answers 0.
+    int add(timer_it* timer, timer_record_t record, bool precise);
+    // Processes the due-now list, moves the wheel on by n ticks and
+    // processes the buckets reached.
+    void advance(uint32_t n);
+
+    uint32_t ticks_per_step() const { return ticks_per_step_; }
+    uint32_t ms_per_step() const { return ms_per_step_; }
+    bool started() const { return started_; }
+    uint32_t index(uint32_t level) const { return current_.digit[level]; }
+    // Live (not cancelled) timers waiting in a bucket; for tests.
+    uint32_t live_in_bucket(uint32_t level, uint32_t bucket) const;
+    uint32_t due_now_count() const;
+    // The thread is going: forgets the owner, disposes of deposit timers and
+    // detaches every other timer, so that nothing keeps the queue alive.
+    void shutdown();
+
+private:
+    struct bucket_t {
+        timer_node_t* head = nullptr;
+        timer_node_t* tail = nullptr;
+    };
+    void append(bucket_t& b, timer_it* t);
+    void process(uint32_t level, bucket_t& b);
+    void fire(timer_node_t* node, bool once);
+    static void free_list(timer_node_t* n);
+
+    timer_queue_sink_it* owner_;
+    timer_record_t current_;
+    bucket_t wheel_[timer_levels][timer_buckets];
+    bucket_t due_now_;
+    uint32_t start_time_ = 0;
+    uint32_t ticks_per_step_ = 64;
+    uint32_t ms_per_step_ = 640;
+    bool started_ = false;
+    bool fine_ = false;
+};
+
+}  // namespace kpl

@@ -1,0 +1,621 @@
+#include "common/platform/util/h/io_repository.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "compat/kernel/event.h"
+#include "compat/kernel/thread.h"
+
+namespace kpl {
+
+// --------------------------------------------------------------- io_repo_t
+
+int io_repo_t::start() {
+    if (!stopped()) return 0;
+    if (!owner_) return 9;
+    stopped_.store(false, std::memory_order_release);
+    if (owner_->start_os_thread() == 0) {
+        stopped_.store(true, std::memory_order_release);
+        return 999;
+    }
+    return 0;
+}
+
+uint32_t io_repo_t::wait_interval() const { return owner_ ? owner_->wait_interval_ms() : 10; }
+
+bool io_repo_t::process_turn(uint32_t& processed) {
+    processed = owner_->process_messages();
+    if (owner_->has_pending_channel() && owner_->flush_pending() != 0) {
+        compat::sleep_ms(0);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- select_t
+
+select_t::entry_t* select_t::find(io_key_t sock) {
+    for (auto& e : entries_)
+        if (e.sock == sock) return &e;
+    return nullptr;
+}
+
+int select_t::add(io_key_t sock, io_registration_t reg) {
+    if (entry_t* e = find(sock)) {
+        if (!e->removed) return 2;
+        e->removed = false;
+        e->mask = reg.mask;
+        e->handler = reg.handler;
+    } else {
+        entries_.push_back(entry_t{sock, false, reg.mask, reg.handler});
+    }
+    raise_registered();
+    return 0;
+}
+
+void select_t::remove(io_key_t sock) {
+    if (sock == invalid_io_key) return;
+    entry_t* e = find(sock);
+    if (!e || e->removed) return;
+    e->removed = true;
+    purge_pending_ = true;
+    lower_registered();
+}
+
+void select_t::modify(io_key_t sock, uint32_t mask) {
+    if (entry_t* e = find(sock)) e->mask = mask;
+}
+
+void select_t::purge() {
+    purge_pending_ = false;
+    entries_.remove_if([](const entry_t& e) { return e.removed; });
+}
+
+namespace {
+
+// A connecting socket whose connect failed: Linux reports it writable with
+// an error (POLLOUT | POLLERR), so the error decides, never the write bit.
+bool connect_failed(int fd, short revents) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return true;
+    return err != 0;
+}
+
+}  // namespace
+
+int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
+    // The sets: at most 64 sockets per direction, in list order.
+    struct watched_t {
+        entry_t* entry;
+        bool read, write, except;
+        size_t slot;
+    };
+    std::vector<watched_t> watched;
+    std::vector<pollfd> fds;
+    uint32_t n_read = 0, n_write = 0, n_except = 0;
+    int64_t highest = 0;
+    for (auto& e : entries_) {
+        if (e.removed) continue;
+        highest = std::max<int64_t>(highest, static_cast<int64_t>(static_cast<uint32_t>(e.sock)));
+        if (!e.handler) continue;
+        watched_t w{&e, false, false, false, 0};
+        if ((e.mask & (io_read | io_accept | io_connect)) && n_read < set_capacity) w.read = ++n_read > 0;
+        if ((e.mask & (io_write | io_connect)) && n_write < set_capacity) w.write = ++n_write > 0;
+        if ((e.mask & io_connect) && n_except < set_capacity) w.except = ++n_except > 0;
+        if (!w.read && !w.write && !w.except) continue;
+        pollfd p{static_cast<int>(e.sock), 0, 0};
+        if (w.read) p.events |= POLLIN;
+        if (w.write) p.events |= POLLOUT;
+        w.slot = fds.size();
+        fds.push_back(p);
+        watched.push_back(w);
+    }
+    if (highest == 0) {
+        compat::sleep_ms(10);
+        return 0;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout_ms));
+    if (ready <= 0) return 0;
+    int remaining = ready;
+    for (auto& w : watched) {
+        if (remaining <= 0) break;
+        if (end_when_stopped && stopped()) break;
+        const short rv = fds[w.slot].revents;
+        if (!rv) continue;
+        const int fd = fds[w.slot].fd;
+        bool in_read = false, in_write = false, in_except = false;
+        if (w.except && (w.entry->mask & io_connect)) {
+            // Connecting: success is writable without error; failure is an
+            // exception, never writable.
+            if (rv & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+                if (connect_failed(fd, rv))
+                    in_except = true;
+                else
+                    in_write = w.write;
+            }
+            if (!in_except && (rv & POLLIN) && w.read) in_read = true;
+        } else {
+            // An error or hang-up shows as readable (the read finds it), or
+            // as writable for a socket watched only for writing.
+            const bool trouble = rv & (POLLERR | POLLHUP | POLLNVAL);
+            in_read = w.read && ((rv & POLLIN) || trouble);
+            in_write = w.write && ((rv & POLLOUT) || (trouble && !w.read));
+        }
+        uint32_t bit = 0;
+        if (in_read)
+            bit = io_read;
+        else if (in_write)
+            bit = io_write;
+        else if (in_except)
+            bit = io_close;
+        if (!bit) continue;
+        --remaining;
+        entry_t* e = w.entry;
+        if (!e->removed) dispatch(e->sock, bit, e->mask, e->handler);
+    }
+    return ready;
+}
+
+void select_t::dispatch(io_key_t sock, uint32_t event, uint32_t mask, io_t* handler) {
+    if (!handler) return;
+    const uint32_t b = event & mask;
+    if (b & (io_read | io_accept | io_connect))
+        handler->on_read(sock, event, this);
+    else if (b & io_write)
+        handler->on_write(sock, event, this);
+    else if (b & io_close)
+        handler->on_close(sock, event, this);
+    else
+        handler->on_other(sock, event, this);
+}
+
+void select_t::run() {
+    if (!owner_) return;
+    owner_->attach();
+    owner_->ensure_timer_queue();
+    while (!stopped()) {
+        uint32_t n = 0;
+        if (!process_turn(n)) continue;
+        if (stopped()) break;
+        const uint32_t timeout = n >= loop_turn_budget ? 0 : wait_interval();
+        if (purge_pending_) purge();
+        poll_once(timeout, true);
+    }
+}
+
+// ---------------------------------------------------------------- events_t
+
+int events_t::add(io_key_t handle, io_registration_t reg) {
+    if (count_ >= max_handles) return 8;
+    handles_[count_] = waitable_of(handle);
+    entries_[count_] = reg;
+    ++count_;
+    raise_registered();
+    return 0;
+}
+
+void events_t::remove(io_key_t handle) {
+    if (handle == invalid_io_key) return;
+    compat::waitable* h = waitable_of(handle);
+    for (uint32_t i = 0; i < count_; ++i) {
+        if (handles_[i] != h) continue;
+        lower_registered();
+        for (uint32_t j = i + 1; j < count_; ++j) {
+            handles_[j - 1] = handles_[j];
+            entries_[j - 1] = entries_[j];
+        }
+        --count_;
+        handles_[count_] = nullptr;
+        entries_[count_] = io_registration_t{};
+        return;
+    }
+}
+
+void events_t::modify(io_key_t handle, uint32_t mask) {
+    compat::waitable* h = waitable_of(handle);
+    for (uint32_t i = 0; i < count_; ++i)
+        if (handles_[i] == h) {
+            entries_[i].mask = mask;
+            return;
+        }
+}
+
+void events_t::dispatch(uint32_t index, uint32_t bits) {
+    if (index >= count_ || index >= max_handles || !entries_[index].handler) return;
+    io_t* h = entries_[index].handler;
+    const io_key_t key = key_of(handles_[index]);
+    if (bits & (io_read | io_close | io_accept | io_connect))
+        h->on_read(key, bits, this);
+    else if (bits & io_write)
+        h->on_write(key, bits, this);
+}
+
+int events_t::wait_once(uint32_t timeout_ms) {
+    if (count_ == 0) return -1;
+    const uint32_t r = compat::wait_any(std::span<compat::waitable* const>(handles_, count_), timeout_ms);
+    if (r == compat::wait_timeout || r == compat::wait_failed || r >= count_) return -1;
+    dispatch(r, entries_[r].mask);
+    return static_cast<int>(r);
+}
+
+void events_t::run() {
+    if (!owner_) return;
+    owner_->attach();
+    owner_->ensure_timer_queue();
+    while (!stopped()) {
+        uint32_t n = 0;
+        if (!process_turn(n)) continue;
+        if (stopped()) break;
+        const uint32_t timeout = n >= loop_turn_budget ? 0 : wait_interval();
+        if (count_ == 0) {
+            set_stopped();
+            break;
+        }
+        wait_once(timeout);
+    }
+}
+
+// ------------------------------------------------------------- timer_drv_t
+
+namespace {
+
+// Binds the calling thread to the first processor it may run on.
+void bind_to_first_processor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
+}  // namespace
+
+void timer_drv_t::run() {
+    if (!owner_) return;
+    owner_->attach();
+    publish_cached_clocks();
+    bind_to_first_processor();
+    while (!stopped()) {
+        refresh_cached_clocks();
+        const uint32_t n = owner_->process_messages();
+        if (stopped()) break;
+        const uint32_t timeout = n >= loop_turn_budget ? 0 : std::max<uint32_t>(wait_interval() / 10, 1);
+        if (count_ == 0) {
+            set_stopped();
+            break;
+        }
+        const uint32_t r = compat::wait_any(std::span<compat::waitable* const>(handles_, count_), timeout);
+        if (r == compat::wait_timeout) continue;
+        if (owner_->is_stopping()) continue;
+        if (r != compat::wait_failed && r < count_) dispatch(r, entries_[r].mask);
+    }
+    withdraw_cached_clocks();
+}
+
+// ------------------------------------------------------- notifier_sock_t
+
+namespace {
+
+bool set_nonblocking(int fd) {
+    const int fl = fcntl(fd, F_GETFL, 0);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
+int accept_connection_from(int listener, const sockaddr_in& expected, uint32_t budget_ms) {
+    const uint32_t start = current_ticks();
+    for (int tries = 0; tries < 1000 && current_ticks() - start <= budget_ms; ++tries) {
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        const int s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+            compat::sleep_ms(0);
+            continue;
+        }
+        // Only the expected socket may become the other end; anybody else
+        // who reached the listener is turned away.
+        if (!same_endpoint(peer, expected)) {
+            ::close(s);
+            continue;
+        }
+        if (!set_nonblocking(s)) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+    return -1;
+}
+
+notifier_sock_t::notifier_sock_t(uint32_t waiters) : waiters_(waiters) { open(); }
+
+notifier_sock_t::~notifier_sock_t() { close(); }
+
+int notifier_sock_t::open() {
+    const uint32_t start = current_ticks();
+    if (read_fd_.load() >= 0 || write_fd_.load() >= 0) return 10;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return 999;
+    int result = 999;
+    int reader = -1, writer = -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    sockaddr_in own{};
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 5) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool connecting = reader >= 0 && set_nonblocking(reader);
+        if (connecting && ::connect(reader, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+            errno != EINPROGRESS && errno != EAGAIN)
+            connecting = false;
+        socklen_t own_len = sizeof own;
+        if (connecting && ::getsockname(reader, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) connecting = false;
+        if (connecting && set_nonblocking(listener)) {
+            const uint32_t spent = current_ticks() - start;
+            writer = accept_connection_from(listener, own, spent < 200 ? 200 - spent : 0);
+            if (writer >= 0) result = 0;
+        }
+    }
+    ::close(listener);
+    if (result != 0) {
+        if (reader >= 0) ::close(reader);
+        return 999;
+    }
+    read_fd_.store(reader);
+    write_fd_.store(writer);
+    return 0;
+}
+
+void notifier_sock_t::close() {
+    const int r = read_fd_.exchange(-1);
+    const int w = write_fd_.exchange(-1);
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+}
+
+int notifier_sock_t::send_token() {
+    const int w = write_fd_.load();
+    if (w < 0) return 9;
+    const char token = 0;
+    ::send(w, &token, 1, MSG_NOSIGNAL);  // a full buffer still leaves the reader readable
+    return 0;
+}
+
+int notifier_sock_t::receive_token() {
+    const int r = read_fd_.load();
+    if (r < 0) return 9;
+    char token = 0;
+    return ::recv(r, &token, 1, 0) == 1 ? 0 : 999;
+}
+
+int notifier_sock_t::notify() {
+    if (!is_valid()) return 9;
+    if (waiters_.load() != 0 || signalled_.load() == 0) send_token();
+    return 0;
+}
+
+int notifier_sock_t::wait(uint32_t ms, bool keep) {
+    if (!is_valid()) {
+        compat::sleep_ms(0);
+        return 9;
+    }
+    struct waiter_guard {
+        std::atomic<uint32_t>& w;
+        explicit waiter_guard(std::atomic<uint32_t>& x) : w(x) { w.fetch_add(1); }
+        ~waiter_guard() { w.fetch_sub(1); }
+    } guard(waiters_);
+    if (signalled_.load() == 1) return 0;
+    pollfd p{read_fd_.load(), POLLIN | POLLPRI, 0};
+    const int r = ::poll(&p, 1, ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
+    if (r == 0) return 16;
+    if (r < 0) return errno == EINTR ? 26 : 999;
+    if ((p.revents & (POLLERR | POLLNVAL | POLLPRI)) || !(p.revents & POLLIN)) return 999;
+    if (keep) return 0;
+    if (receive_token() != 0) return 999;  // an empty read: the other end is gone
+    signalled_.store(0);
+    return 0;
+}
+
+int notifier_sock_t::pulse(bool now) {
+    if (now) {
+        if (!is_valid()) return 9;
+        signalled_.store(1);
+        send_token();
+        receive_token();
+        signalled_.store(0);
+        return 0;
+    }
+    signalled_.store(1);
+    if (waiters_.load() != 0) {
+        if (!is_valid()) return 9;
+        send_token();
+    }
+    return 0;
+}
+
+int notifier_sock_t::reset() {
+    if (waiters_.load() == 0) return 0;
+    signalled_.store(0);
+    if (!is_valid()) return 9;
+    receive_token();
+    return 0;
+}
+
+// ------------------------------------------------------ notifier_event_t
+
+notifier_event_t::notifier_event_t(bool initially_set)
+    : event_(std::make_unique<compat::event>(compat::reset_mode::automatic, initially_set)) {}
+
+notifier_event_t::~notifier_event_t() = default;
+
+int notifier_event_t::wait(uint32_t ms, bool) {
+    compat::wait_one(*event_, ms);
+    return 0;
+}
+
+int notifier_event_t::notify() { return event_->set() ? 0 : 999; }
+int notifier_event_t::pulse(bool) { return event_->pulse() ? 0 : 999; }
+int notifier_event_t::reset() { return event_->reset() ? 0 : 999; }
+io_key_t notifier_event_t::handle() { return key_of(event_.get()); }
+
+// ---------------------------------------------------- notifier_handler_t
+
+notifier_handler_t::notifier_handler_t(io_repo_t* repo, notifier_it* notifier) : notifier_(notifier), repo_(repo) {
+    if (repo_ && notifier_ && notifier_->is_valid()) repo_->add(notifier_->handle(), io_registration_t{io_read | io_close, this});
+}
+
+notifier_handler_t::~notifier_handler_t() {
+    if (repo_ && notifier_ && notifier_->is_valid()) repo_->remove(notifier_->handle());
+}
+
+int notifier_handler_t::on_read(io_key_t, uint32_t, io_repo_t*) {
+    if (!notifier_) return 9;
+    if (notifier_->wait(0, false) == 999) {
+        // The notifier broke: rebuild it in place; a notifier that does not
+        // open again is left out of the sets.
+        repo_->remove(notifier_->handle());
+        notifier_->close();
+        if (notifier_->open() == 0 && notifier_->is_valid())
+            repo_->add(notifier_->handle(), io_registration_t{io_read | io_close, this});
+    }
+    return 0;
+}
+
+int notifier_handler_t::on_write(io_key_t, uint32_t, io_repo_t*) { return notifier_ ? notifier_->notify() : 9; }
+
+int notifier_handler_t::on_close(io_key_t key, uint32_t, io_repo_t* repo) {
+    if (!notifier_) return 9;
+    (repo ? repo : repo_)->remove(key);
+    notifier_ = nullptr;
+    return 0;
+}
+
+}  // namespace kpl
+
+namespace kpl {
+
+// ------------------------------------------------------------------ pipe_t
+
+int pipe_t::create() {
+    if (valid_) return 10;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 6;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    valid_ = true;
+    return 0;
+}
+
+int pipe_t::read1() {
+    if (!valid_) return 6;
+    char c;
+    return ::read(read_fd_, &c, 1) == 1 ? 1 : 0;
+}
+
+int pipe_t::write1() {
+    if (!valid_) return 6;
+    const char c = 0;
+    return ::write(write_fd_, &c, 1) == 1 ? 1 : 0;
+}
+
+void pipe_t::close() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    read_fd_ = write_fd_ = -1;
+    valid_ = false;
+}
+
+// --------------------------------------------------------- notifier_pipe_t
+
+notifier_pipe_t::notifier_pipe_t(uint32_t waiters) : waiters_(waiters) { pipe_.create(); }
+
+int notifier_pipe_t::wait(uint32_t ms, bool keep) {
+    struct waiter_guard {
+        std::atomic<uint32_t>& w;
+        explicit waiter_guard(std::atomic<uint32_t>& x) : w(x) { w.fetch_add(1); }
+        ~waiter_guard() { w.fetch_sub(1); }
+    } guard(waiters_);
+    pollfd p{pipe_.read_end(), POLLIN, 0};
+    const int r = ::poll(&p, 1, ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
+    if (r == 0) return 16;
+    if (r < 0 || !(p.revents & POLLIN)) return 999;
+    if (!keep) pipe_.read1();
+    return 0;
+}
+
+int notifier_pipe_t::notify() {
+    if (waiters_.load() != 0 || signalled_.load() == 0) pipe_.write1();
+    return 0;
+}
+
+int notifier_pipe_t::pulse(bool now) {
+    if (now) {
+        signalled_.store(1);
+        pipe_.write1();
+    } else {
+        signalled_.store(0);
+        if (waiters_.load() != 0) pipe_.write1();
+    }
+    return 0;
+}
+
+int notifier_pipe_t::reset() {
+    if (signalled_.exchange(0) == 1) pipe_.read1();
+    return 0;
+}
+
+// ---------------------------------------------------------- pipe_handler_t
+
+pipe_handler_t::pipe_handler_t(io_repo_t* repo) : repo_(repo) {
+    if (pipe_.create() != 0 || !repo_) return;
+    repo_->add(static_cast<io_key_t>(pipe_.read_end()), io_registration_t{io_read, this});
+    repo_->add(static_cast<io_key_t>(pipe_.write_end()), io_registration_t{io_write, this});
+}
+
+pipe_handler_t::~pipe_handler_t() {
+    if (repo_ && pipe_.valid()) {
+        repo_->remove(static_cast<io_key_t>(pipe_.read_end()));
+        repo_->remove(static_cast<io_key_t>(pipe_.write_end()));
+    }
+    pipe_.close();
+}
+
+int pipe_handler_t::on_read(io_key_t, uint32_t, io_repo_t*) { return pipe_.read1(); }
+int pipe_handler_t::on_write(io_key_t, uint32_t, io_repo_t*) { return pipe_.write1(); }
+
+int pipe_handler_t::on_close(io_key_t key, uint32_t, io_repo_t* repo) {
+    (repo ? repo : repo_)->remove(key);
+    return 0;
+}
+
+}  // namespace kpl

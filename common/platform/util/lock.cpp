@@ -1,0 +1,27 @@
+#include "common/platform/util/h/lock.h"
+
+namespace kpl {
+
+namespace {
+int wait_code(uint32_t r) {
+    switch (r) {
+    case compat::wait_object_0:
+        return 0;
+    case compat::wait_abandoned_0:
+        return 26;
+    case compat::wait_timeout:
+        return 16;
+    default:
+        return 999;
+    }
+}
+}  // namespace
+
+int thread_mutex::lock() { return wait_code(compat::wait_one(m_, compat::wait_infinite)); }
+
+int thread_mutex::try_lock() {
+    const int r = wait_code(compat::wait_one(m_, 0));
+    return r == 26 ? 0 : r;
+}
+
+}  // namespace kpl

@@ -1,0 +1,221 @@
+#include "common/platform/util/h/msg.h"
+
+#include <algorithm>
+
+#include "common/platform/util/h/io_repository.h"
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "compat/kernel/event.h"
+
+namespace kpl {
+
+// ----------------------------------------------------------------- msg_it
+
+msg_it::msg_it(uint32_t t, uint8_t f) : type(t), m_ticks(current_ticks()), flag(f) {}
+
+void msg_it::release() {
+    const uint32_t now = current_ticks();
+    const uint32_t used = now - m_ticks;
+    if (used > msg_stay_warning_ms) {
+        KPL_LOG_WARNING("msg_it::release the message stay in message queue over 5s, used = "
+                        << used << " m_ticks =" << m_ticks << ", now = " << now << ", type = " << type
+                        << ", this = " << static_cast<const void*>(this));
+    }
+    delete this;
+}
+
+bool msg_it::is_expired() { return current_ticks() - m_ticks > timeout_ms; }
+
+// ------------------------------------------------------------- sync_msg_t
+
+sync_msg_t::sync_msg_t(msg_it* carried)
+    : msg_it(msg_type_sync, 0),
+      event_(std::make_unique<compat::event>(compat::reset_mode::automatic, false)),
+      carried_(carried) {}
+
+sync_msg_t::~sync_msg_t() {
+    if (carried_) carried_->release();
+}
+
+void sync_msg_t::on_message() {
+    if (carried_) carried_->on_message();
+}
+
+void sync_msg_t::release() {
+    if (msg_it* c = std::exchange(carried_, nullptr)) c->release();
+    if (event_ && event_->valid()) event_->set();
+    drop_ref();
+}
+
+uint32_t sync_msg_t::drop_ref() {
+    const uint32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) delete this;
+    return n;
+}
+
+void* sync_msg_t::query(uint64_t iid) {
+    if (iid == iid_identity) return static_cast<msg_it*>(this);
+    return nullptr;
+}
+
+int sync_msg_t::wait(uint32_t ms) {
+    if (!event_ || !event_->valid()) return 999;
+    switch (compat::wait_one(*event_, ms)) {
+    case compat::wait_object_0:
+        return 0;
+    case compat::wait_timeout:
+        return 16;
+    case compat::wait_abandoned_0:
+        return 26;
+    default:
+        return 999;
+    }
+}
+
+// -------------------------------------------------------- msg_queue_base_t
+
+void msg_queue_base_t::set_notifier(std::shared_ptr<notifier_it> n) {
+    auto_lock_t g(this);
+    notifier_ = std::move(n);
+}
+
+size_t msg_queue_base_t::sink_count() {
+    auto_lock_t g(this);
+    return sinks_.size();
+}
+
+int msg_queue_base_t::add_sink_locked(msg_queue_sink_it* sink) {
+    if (!sink) return 2;
+    auto_lock_t g(this);
+    if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) return 10;
+    sinks_.push_back(sink);
+    return 0;
+}
+
+int msg_queue_base_t::remove_sink_locked(msg_queue_sink_it* sink) {
+    if (!sink) return 2;
+    auto_lock_t g(this);
+    auto it = std::find(sinks_.begin(), sinks_.end(), sink);
+    if (it == sinks_.end()) return 5;
+    sinks_.erase(it);
+    return 0;
+}
+
+void msg_queue_base_t::signal_reader() {
+    std::shared_ptr<notifier_it> n;
+    {
+        auto_lock_t g(this);
+        n = notifier_;
+    }
+    if (n) n->notify();
+}
+
+namespace {
+
+// Runs the writer notification of a queue on its writer thread; holds a
+// reference so that the queue outlives the message.
+struct on_sink_oper {
+    void operator()(msg_queue_base_t* queue, ref_auto_ptr<ref_count_it>&) const { queue->run_writer_callbacks(); }
+};
+using sink_op_msg_t = deferred_msg_op_t<msg_queue_base_t*, ref_auto_ptr<ref_count_it>, on_sink_oper>;
+
+}  // namespace
+
+int msg_queue_base_t::notify_writers() {
+    state_.store(queue_normal, std::memory_order_release);
+    if (!writer_) return 12;
+    if (sink_count() == 0) return 0;
+    if (!writer_->is_running()) return 9;
+    auto* op = new sink_op_msg_t(this, ref_auto_ptr<ref_count_it>(counted()));
+    const int r = thread_wrapper_t::push_msg(writer_, op);
+    if (r != 0) {
+        op->release();
+        return 3;
+    }
+    return 0;
+}
+
+void msg_queue_base_t::run_writer_callbacks() {
+    auto_lock_t g(this);
+    std::vector<msg_queue_sink_it*> sinks;
+    sinks.swap(sinks_);
+    for (msg_queue_sink_it* s : sinks) s->on_writable(0);
+}
+
+// ----------------------------------------------------- basic_msg_queue_t
+
+template <class Ring>
+basic_msg_queue_t<Ring>::~basic_msg_queue_t() {
+    // Whatever is still queued goes with the queue, unprocessed.
+    msg_it* m = nullptr;
+    while (ring_.pop(m) == 0)
+        if (m) m->release();
+}
+
+template <class Ring>
+int basic_msg_queue_t<Ring>::store(msg_it* msg, msg_queue_sink_it*) {
+    return ring_.push(msg);
+}
+
+template <class Ring>
+int basic_msg_queue_t<Ring>::push(msg_it* msg, msg_queue_sink_it* sink) {
+    if (!msg) return 2;
+    const bool signal = !lazy_notify_ || ring_.is_empty();
+    const int r = store(msg, sink);
+    if (signal) signal_reader();
+    if (r != 0) state_.store(queue_was_full, std::memory_order_release);
+    return r;
+}
+
+template <class Ring>
+int basic_msg_queue_t<Ring>::send(msg_it* msg, uintptr_t, uint32_t timeout_ms) {
+    if (!msg) return 2;
+    if (ring_.is_full()) return 3;
+    auto* wrapper = new sync_msg_t(msg);
+    wrapper->add_ref();  // the queue's reference
+    const bool signal = !lazy_notify_ || ring_.is_empty();
+    const int pushed = store(wrapper, nullptr);
+    if (signal) signal_reader();
+    if (pushed != 0) {
+        state_.store(queue_was_full, std::memory_order_release);
+        wrapper->take_carried();  // the caller keeps its message
+        wrapper->drop_ref();
+        wrapper->drop_ref();
+        return 3;
+    }
+    const int r = wrapper->wait(timeout_ms);
+    wrapper->drop_ref();
+    return r;
+}
+
+template <class Ring>
+int basic_msg_queue_t<Ring>::pop(msg_it*& msg) {
+    if (ring_.pop(msg) != 0) return 7;
+    on_popped();
+    if (state_.load(std::memory_order_acquire) == queue_was_full) notify_writers();
+    return 0;
+}
+
+template class basic_msg_queue_t<ring_queue_or_mw_t<msg_it*>>;
+template class basic_msg_queue_t<ring_queue_t<msg_it*>>;
+
+// -------------------------------------------------------- o2o_msg_queue_t
+
+int o2o_msg_queue_t::store(msg_it* msg, msg_queue_sink_it* sink) {
+    const int r = ring_.push(msg);
+    if (r == 0) {
+        pending_.fetch_add(1, std::memory_order_acq_rel);
+    } else if (sink) {
+        add_sink_locked(sink);
+    }
+    return r;
+}
+
+void o2o_msg_queue_t::on_popped() {
+    uint32_t p = pending_.load(std::memory_order_acquire);
+    while (p > 0 && !pending_.compare_exchange_weak(p, p - 1, std::memory_order_acq_rel)) {
+    }
+}
+
+}  // namespace kpl

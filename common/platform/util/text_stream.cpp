@@ -1,0 +1,280 @@
+#include "common/platform/util/h/text_stream.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/sys_info.h"
+#include "common/platform/util/h/to_text.h"
+#include "common/platform/util/h/uuid.h"
+
+namespace kpl {
+
+namespace {
+
+// The room an integer append needs (text plus NUL), by radix.
+template <class T>
+uint32_t room_for(T v, uint32_t radix) {
+    constexpr uint32_t bits = 8 * sizeof(T);
+    switch (radix) {
+    case 2:
+        return bits + 1;
+    case 8:
+        return text_len_oct(v);
+    case 16:
+    case 256:
+        return bits / 4 + 1;
+    default:
+        if constexpr (sizeof(T) == 1) return std::is_signed_v<T> ? 5 : 4;
+        if constexpr (sizeof(T) == 2) return 7;
+        if constexpr (sizeof(T) == 4) return 12;
+        return 21;
+    }
+}
+
+template <class T>
+int convert(T v, uint32_t radix, char* buf, uint32_t* len) {
+    switch (radix) {
+    case 2:
+        return to_text_bin(v, buf, len);
+    case 8:
+        return to_text_oct(v, buf, len);
+    case 16:
+        return to_text_hex(v, buf, len);
+    case 256:
+        return to_text_hex_lower(v, buf, len);
+    default:
+        return to_text_dec(v, buf, len);
+    }
+}
+
+}  // namespace
+
+text_stream_t::text_stream_t(char* buffer, uint32_t size) {
+    if (buffer == nullptr || size == 0) {
+        buffer = empty_;
+        size = 1;
+    }
+    buffer_ = buffer;
+    capacity_ = size - 1;
+    text_stream_t::reset();
+}
+
+text_stream_t::~text_stream_t() = default;
+
+void text_stream_t::reset() {
+    write_ = buffer_;
+    space_ = capacity_;
+    radix_ = 10;
+    buffer_[0] = '\0';
+    buffer_[capacity_] = '\0';
+    ok_ = true;
+}
+
+template <class T>
+text_stream_t& text_stream_t::put_int(T v) {
+    uint32_t need = room_for(v, radix_);
+    ok_ = space_ >= need;
+    if (!ok_) return *this;
+    uint32_t len = space_;
+    if (convert(v, radix_, write_, &len) == 0) {
+        write_ += len - 1;
+        space_ -= len - 1;
+    }
+    return *this;
+}
+
+template text_stream_t& text_stream_t::put_int(int8_t);
+template text_stream_t& text_stream_t::put_int(uint8_t);
+template text_stream_t& text_stream_t::put_int(int16_t);
+template text_stream_t& text_stream_t::put_int(uint16_t);
+template text_stream_t& text_stream_t::put_int(int32_t);
+template text_stream_t& text_stream_t::put_int(uint32_t);
+template text_stream_t& text_stream_t::put_int(int64_t);
+template text_stream_t& text_stream_t::put_int(uint64_t);
+
+void text_stream_t::put_raw(const char* s, uint32_t n) {
+    std::memcpy(write_, s, n);
+    write_ += n;
+    space_ -= n;
+    *write_ = '\0';
+}
+
+text_stream_t& text_stream_t::operator<<(bool v) {
+    // The byte itself decides: only 1 is true.
+    unsigned char byte;
+    std::memcpy(&byte, &v, 1);
+    return *this << (byte == 1 ? "true" : "false");
+}
+
+text_stream_t& text_stream_t::operator<<(const char* s) {
+    if (s == nullptr) return *this;
+    if (radix_ == 16 || radix_ == 256) {
+        // Every character, the terminating NUL included, as two hex digits.
+        for (const char* p = s;; ++p) {
+            if (space_ == 0) break;
+            *this << static_cast<int8_t>(*p);
+            if (*p == '\0') break;
+        }
+        return *this;
+    }
+    put_literal(s);
+    return *this;
+}
+
+text_stream_t& text_stream_t::append(const void* bytes, uint32_t len) {
+    if (bytes == nullptr || len == 0) return *this;
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    if (radix_ == 16 || radix_ == 256) {
+        for (uint32_t i = 0; i < len && space_ > 0; ++i) *this << static_cast<uint8_t>(b[i]);
+        return *this;
+    }
+    if (len > space_) return *this;
+    std::memcpy(write_, b, len);
+    write_ += len;
+    space_ -= len;
+    if (space_ > 0) *write_ = '\0';
+    return *this;
+}
+
+text_stream_t& text_stream_t::operator<<(const void* p) {
+    put_literal("0x");
+    uint32_t saved = radix_;
+    radix_ = 256;
+    put_int(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)));
+    radix_ = saved;
+    return *this;
+}
+
+void text_stream_t::put_fixed(double v, bool is_float) {
+    const double limit = is_float ? 2147483648.0 : 9223372036854775808.0;
+    if (!(std::fabs(v) < limit)) {
+        // Large magnitudes: the C library's bounded formatting into the space
+        // left; the text is always terminated.
+        if (space_ == 0) return;
+        int n = std::snprintf(write_, space_, "%.2f", v);
+        if (n < 0) {
+            *write_ = '\0';
+            return;
+        }
+        uint32_t written = static_cast<uint32_t>(std::strlen(write_));
+        write_ += written;
+        space_ -= written;
+        return;
+    }
+    uint32_t len = space_;
+    int rc = is_float ? to_text_dec(static_cast<float>(v), write_, &len) : to_text_dec(v, write_, &len);
+    if (rc == 0) {
+        write_ += len - 1;
+        space_ -= len - 1;
+    }
+}
+
+text_stream_t& text_stream_t::operator<<(float v) {
+    put_fixed(v, true);
+    return *this;
+}
+
+text_stream_t& text_stream_t::operator<<(double v) {
+    put_fixed(v, false);
+    return *this;
+}
+
+void text_stream_t::put_literal(const char* s) {
+    uint32_t n = 0;
+    while (n < space_ && s[n] != '\0') ++n;
+    put_raw(s, n);
+}
+
+// Separators are text in every radix; only the numbers follow the radix.
+text_stream_t& text_stream_t::operator<<(const local_time_t& t) {
+    *this << t.month;
+    put_literal("/");
+    *this << t.day;
+    put_literal("/");
+    *this << t.year;
+    put_literal(" ");
+    *this << t.hour;
+    put_literal(":");
+    *this << t.minute;
+    put_literal(":");
+    *this << t.second;
+    put_literal(":");
+    *this << t.millisecond;
+    return *this;
+}
+
+text_stream_t& text_stream_t::operator<<(const gmt_time_ref& t) {
+    *this << t.time;
+    put_literal(" GMT");
+    return *this;
+}
+
+text_stream_t& text_stream_t::operator<<(const uuid_t& id) {
+    std::string text;
+    uuid_t::to_string(id, text);
+    return append(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+text_stream_t& text_stream_t::operator<<(const msg_db_t* chain) {
+    uint32_t saved = radix_;
+    radix_ = 16;
+    for (const msg_db_t* n = chain; n != nullptr && ok_; n = n->next) {
+        for (const uint8_t* p = n->read_pos; p != nullptr && p < n->write_pos; ++p) {
+            *this << static_cast<uint8_t>(*p);
+            if (!ok_) break;
+        }
+    }
+    radix_ = saved;
+    return *this;
+}
+
+text_stream_t& text_stream_t::operator<<(const ipv6_words& a) {
+    uint32_t saved = radix_;
+    radix_ = 16;
+    for (int i = 0; i < 8; ++i) {
+        if (i > 0) put_literal(":");
+        *this << a.words[i];
+    }
+    radix_ = saved;
+    return *this;
+}
+
+text_stream_t& text_stream_t::operator<<(const wchar_t* s) {
+    if (s == nullptr) return *this;
+    return *this << std::wstring(s);
+}
+
+text_stream_t& text_stream_t::operator<<(const std::wstring& s) {
+    std::string narrow(s.size(), '\0');
+    for (size_t i = 0; i < s.size(); ++i) narrow[i] = static_cast<char>(static_cast<uint32_t>(s[i]) & 0xFF);
+    return append(narrow.data(), static_cast<uint32_t>(narrow.size()));
+}
+
+text_stream_t& text_stream_t::operator<<(const char16_t* s) {
+    if (s == nullptr) return *this;
+    return *this << std::u16string(s);
+}
+
+text_stream_t& text_stream_t::operator<<(const std::u16string& s) {
+    std::string narrow(s.size(), '\0');
+    for (size_t i = 0; i < s.size(); ++i) narrow[i] = static_cast<char>(s[i] & 0xFF);
+    return append(narrow.data(), static_cast<uint32_t>(narrow.size()));
+}
+
+log_stream_t::log_stream_t(char* buffer, uint32_t size, const char* level, const char* tag)
+    : text_stream_t(buffer, size) {
+    local_time_t now;
+    get_local_time(now, true);
+    *this << now << "\t";
+    if (tag != nullptr) *this << tag << "\t";
+    *this << "[" << get_process_id() << ":" << static_cast<uint32_t>(::gettid()) << "]\t";
+    if (level != nullptr) *this << level << "\t";
+}
+
+log_stream_t::~log_stream_t() = default;
+
+}  // namespace kpl

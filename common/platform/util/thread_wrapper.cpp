@@ -1,0 +1,612 @@
+#include "common/platform/util/h/thread_wrapper.h"
+
+#include <algorithm>
+
+#include "common/platform/util/h/allocator.h"
+#include "common/platform/util/h/io_repository.h"
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/tls_table.h"
+#include "compat/kernel/thread.h"
+
+namespace kpl {
+
+// ----------------------------------------------------------- thread_base_t
+
+thread_base_t::thread_base_t() = default;
+
+thread_base_t::~thread_base_t() {
+    if (thread_ && running_.load(std::memory_order_acquire) && joinable_) thread_->join(compat::wait_infinite);
+}
+
+uint32_t thread_base_t::start(routine_t routine, void* arg, std::string_view name) {
+    if (running_.load(std::memory_order_acquire)) return 0;
+    auto t = std::make_unique<compat::thread>([routine, arg] { routine(arg); }, name);
+    if (!t->valid()) return 0;
+    thread_ = std::move(t);
+    joinable_ = true;
+    set_thread_id(thread_->id());
+    running_.store(true, std::memory_order_release);
+    return thread_id();
+}
+
+int thread_base_t::join() {
+    if (!running_.load(std::memory_order_acquire)) return 9;
+    if (thread_->id() == compat::current_thread_id()) return 12;
+    const uint32_t r = thread_->join(compat::wait_infinite);
+    if (r == compat::wait_timeout) return 16;
+    running_.store(false, std::memory_order_release);
+    set_thread_id(0);
+    return 0;
+}
+
+int thread_base_t::wait_exit(uint32_t ms) {
+    if (!running_.load(std::memory_order_acquire)) return 0;
+    if (thread_->id() == compat::current_thread_id() || !joinable_) return 12;
+    const uint32_t r = thread_->join(ms);
+    if (r == compat::wait_object_0) {
+        running_.store(false, std::memory_order_release);
+        set_thread_id(0);
+        return 0;
+    }
+    if (r != compat::wait_timeout) return 999;
+    // A thread cannot be ended from outside safely: give it up and let it
+    // be reaped when it ends by itself.
+    KPL_LOG_ERROR("thread_base_t::wait_exit the thread did not end in time, detached"
+                  << kv("thread_id", thread_->id()) << kv("ms", ms) << log_this(this));
+    thread_->terminate(16);
+    joinable_ = false;
+    running_.store(false, std::memory_order_release);
+    set_thread_id(0);
+    return 16;
+}
+
+bool thread_base_t::is_running() const { return running_.load(std::memory_order_acquire); }
+
+std::unique_ptr<thread_base_t> thread_base_t::create(routine_t routine, void* arg, std::string_view name) {
+    auto t = std::make_unique<thread_base_t>();
+    if (t->start(routine, arg, name) == 0) return nullptr;
+    return t;
+}
+
+// --------------------------------------------------------- channel messages
+
+namespace {
+
+class stop_thread_msg_t final : public msg_it {
+public:
+    stop_thread_msg_t(thread_wrapper_t* caller, thread_wrapper_t* target)
+        : msg_it(msg_type_stop_thread), caller_(caller), target_(target) {}
+    void on_message() override { target_->on_stop(caller_.get()); }
+
+private:
+    ref_auto_ptr<thread_wrapper_t> caller_;
+    ref_auto_ptr<thread_wrapper_t> target_;
+};
+
+}  // namespace
+
+// -------------------------------------------------------- thread_wrapper_t
+
+thread_wrapper_t::thread_wrapper_t(thread_mgr_t* mgr, uint32_t flags, uint32_t type, bool timers,
+                                   std::string_view name)
+    : mgr_(mgr),
+      type_(type),
+      flags_(flags),
+      timers_enabled_(timers),
+      name_(name),
+      wait_interval_ms_((flags & thread_flag_event_wait) ? 100 : 10) {
+    own_queue_.reset(new msg_queue_t((flags & thread_flag_lazy_notify) != 0));
+    if (!is_adopted() && name_.empty()) name_ = "tarn.user";
+    if (is_adopted()) {
+        attach();
+        if (timers_enabled_) ensure_timer_queue();
+    }
+}
+
+thread_wrapper_t::~thread_wrapper_t() {
+    if (msg_it* m = std::exchange(pending_msg_, nullptr)) m->release();
+    pending_peer_.reset();
+    channels_.clear();
+    if (timer_queue_) timer_queue_->shutdown();
+    timer_queue_.reset();
+    own_queue_.reset();
+}
+
+void* thread_wrapper_t::query(uint64_t iid) {
+    if (iid == iid_identity) return this;
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(this);
+    return nullptr;
+}
+
+bool thread_wrapper_t::on_own_thread() const { return thread_id() != 0 && thread_id() == compat::current_thread_id(); }
+
+int thread_wrapper_t::run() {
+    if (has_pending_channel()) flush_pending();
+    sleep(0);
+    const uint32_t n = process_messages();
+    may_sleep_ = n < loop_turn_budget;
+    return 0;
+}
+
+int thread_wrapper_t::notify() { return notifier_ ? notifier_->notify() : 9; }
+
+void thread_wrapper_t::ensure_timer_queue() {
+    if (!timers_enabled_) return;
+    ref_auto_ptr<timer_queue_t> fresh(new timer_queue_t(this));
+    timer_queue_ = fresh;
+    // The wheel's time starts now, not at the tick's origin.
+    timer_base_ = current_ticks();
+    timer_remainder_ = 0;
+}
+
+int thread_wrapper_t::ensure_notifier(int flag) {
+    if (!notifier_) {
+        notifier_ = std::make_shared<notifier_event_t>(flag != 0);
+        own_queue_->set_notifier(notifier_);
+    }
+    return 0;
+}
+
+void thread_wrapper_t::attach() {
+    const uint32_t me = compat::current_thread_id();
+    if (!(flags_ == thread_flag_adopt && thread_id() != 0)) thread_id_.store(me, std::memory_order_release);
+    if (thread_id() == me && mgr_) mgr_->set_current(this);
+}
+
+int thread_wrapper_t::set_pending_channel(msg_it* msg, thread_wrapper_t* peer) {
+    if (!peer) return 2;
+    auto_lock_t g(this);
+    if (pending_msg_) return 12;
+    pending_msg_ = msg;
+    pending_peer_.reset(peer);
+    return 0;
+}
+
+bool thread_wrapper_t::has_pending_channel() {
+    auto_lock_t g(this);
+    return pending_msg_ != nullptr;
+}
+
+thread_wrapper_t* thread_wrapper_t::current() {
+    thread_mgr_t* m = thread_mgr_t::existing();
+    return m ? m->current_wrapper() : nullptr;
+}
+
+// ---------------------------------------------------------------- the loop
+
+uint32_t thread_wrapper_t::handle(msg_it* m) {
+    uint32_t w = 0;
+    if (m->is_expired()) {
+        m->on_expired();
+        if (m->type == msg_type_timer_driver) {
+            bool v;
+            timer_ring_.pop(v);
+        }
+    } else {
+        m->on_message();
+        w = m->weight;
+    }
+    m->release();
+    return w;
+}
+
+void thread_wrapper_t::drain() {
+    std::vector<ref_auto_ptr<o2o_msg_queue_t>> reads;
+    {
+        auto_lock_t g(this);
+        for (auto& c : channels_) reads.push_back(c.read);
+    }
+    bool any = true;
+    while (any) {
+        any = false;
+        for (auto& q : reads) {
+            msg_it* m = nullptr;
+            if (q->pop(m) == 0) {
+                any = true;
+                m->release();
+            }
+        }
+    }
+    msg_it* m = nullptr;
+    while (own_queue_ && own_queue_->pop(m) == 0) m->release();
+}
+
+uint32_t thread_wrapper_t::process_messages() {
+    if (is_stopped() || !own_queue_) return 0;
+    if (timers_enabled_) process_timer();
+
+    uint32_t sum = 0;
+    std::vector<ref_auto_ptr<o2o_msg_queue_t>> reads;
+    {
+        auto_lock_t g(this);
+        channels_changed_.store(false, std::memory_order_release);
+        reads.reserve(channels_.size());
+        for (auto& c : channels_) reads.push_back(c.read);
+    }
+    bool got = true;
+    while (got && sum < loop_turn_budget) {
+        got = false;
+        for (auto& q : reads) {
+            msg_it* m = nullptr;
+            if (q->pop(m) != 0) continue;
+            got = true;
+            sum += handle(m);
+            if (channels_changed_.exchange(false, std::memory_order_acq_rel)) return sum;
+        }
+    }
+
+    while (!is_stopped()) {
+        msg_it* m = nullptr;
+        if (own_queue_->pop(m) != 0) break;
+        handle(m);
+    }
+    if (is_stopped()) drain();
+    return sum;
+}
+
+int thread_wrapper_t::process_timer() {
+    timer_queue_t* tq = timer_queue_.get();
+    if (!tq) return 9;
+    ref_auto_ptr<timer_queue_t> keep(tq);
+    const uint32_t step = tq->ms_per_step();
+    const uint32_t now = current_ticks();
+    uint32_t diff = now - timer_base_;
+    if (diff > 0x80000000u) {  // the tick went backwards
+        timer_base_ = now;
+        diff = 0;
+    }
+    uint32_t elapsed = diff - diff % timer_tick_ms;
+    if (is_stopped()) {
+        bool v;
+        timer_ring_.pop(v);
+        return 13;
+    }
+    for (int i = 0; i < 49 && elapsed >= step; ++i) {
+        elapsed -= step;
+        uint32_t ticks = tq->ticks_per_step();
+        if (timer_remainder_) {
+            const uint32_t r = timer_remainder_ / timer_tick_ms;
+            ticks = ticks > r ? ticks - r : 0;
+            timer_remainder_ = 0;
+        }
+        tq->advance(ticks);
+        if (elapsed <= 1000) {
+            timer_base_ += step;
+        } else {
+            KPL_LOG_WARNING("thread_wrapper_t::process_timer should wake up from sleep, hurry up"
+                            << ", " << "elapsed_ms" << " = " << elapsed << ", this = " << static_cast<const void*>(this));
+            timer_base_ += elapsed - elapsed % step;
+            elapsed = now - timer_base_;
+        }
+    }
+    const uint32_t d = tq->index(0);
+    if (d != 0 && elapsed >= 640 - timer_tick_ms * d) {
+        tq->advance(64 - d);
+        timer_remainder_ = 640 - timer_tick_ms * d;
+    } else {
+        tq->advance(0);
+    }
+    bool v;
+    timer_ring_.pop(v);
+    return 0;
+}
+
+void thread_wrapper_t::timer_work(timer_it* timer) {
+    if (!timer || timer->timer_id() != 0xFFFFFFFFu) return;
+    timer_remainder_ = 0;
+    if (!timer_ring_.is_empty()) timer_base_ = current_ticks();
+    bool v;
+    timer_ring_.pop(v);
+}
+
+void thread_wrapper_t::on_timer_queue_started() {
+    timer_base_ = current_ticks();
+    timer_remainder_ = 0;
+}
+
+void thread_wrapper_t::on_timer_step(uint32_t step1, uint32_t step2, uint32_t remainder) {
+    if (step1 != step2) timer_remainder_ = step2 < step1 ? 0 : remainder;
+}
+
+// ------------------------------------------------------------------- stop
+
+int thread_wrapper_t::stop() {
+    int expected = thread_running;
+    if (!state_.compare_exchange_strong(expected, thread_stopping, std::memory_order_acq_rel)) return 9;
+    ref_auto_ptr<thread_wrapper_t> caller(current());
+    ref_auto_ptr<thread_wrapper_t> self(this);
+    if (on_own_thread()) {
+        stop_timer();
+        on_stop(this);
+    } else {
+        auto* m = new stop_thread_msg_t(caller.get(), this);
+        int r;
+        while ((r = push_msg_wait(this, m)) == 3) compat::sleep_ms(1);  // a flooded queue drains
+        if (r != 0) {
+            m->release();
+            on_stop(caller.get());  // nothing runs the loop any more: stop here
+        }
+        if (caller) caller->remove_channel(this);
+    }
+    if (caller) remove_channel(caller.get());
+    return 0;
+}
+
+void thread_wrapper_t::on_stop(thread_wrapper_t* except) {
+    set_state(thread_stopped);
+    std::vector<ref_auto_ptr<thread_wrapper_t>> peers;
+    {
+        auto_lock_t g(this);
+        for (auto& c : channels_)
+            if (c.peer.get() != except) peers.push_back(c.peer);
+    }
+    for (auto& p : peers) release_channel(p.get());
+    {
+        auto_lock_t g(this);
+        channels_.clear();
+        channels_changed_.store(true, std::memory_order_release);
+    }
+    if (is_adopted() && on_own_thread()) thread_exit_cleanup();
+    if (mgr_) mgr_->detach_wrapper(this);
+}
+
+void thread_wrapper_t::thread_exit_cleanup() {
+    if (timer_queue_) timer_queue_->shutdown();
+    if (mgr_) mgr_->clear_current();
+    kpl_allocator_t::release_thread_cache();
+    tls_slots_thread_exit();
+}
+
+// --------------------------------------------------------------- delivery
+
+int thread_wrapper_t::send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_sink_it* sink) {
+    if (!target || !msg || !target->is_running()) return 2;
+    thread_wrapper_t* caller = current();
+    if (caller && caller->has_pending_channel()) {
+        const int r = caller->flush_pending();
+        if (r != 0 && r != 2 && r != 15) return r;
+    }
+    if (caller && caller != target) {
+        ref_auto_ptr<o2o_msg_queue_t> q = caller->channel_write_queue(target);
+        if (!q) return 5;
+        return q->push(msg, sink);
+    }
+    return target->own_queue_->push(msg, nullptr);
+}
+
+int thread_wrapper_t::post_msg(thread_wrapper_t* target, msg_it* msg) {
+    if (!target || !msg) return 2;
+    thread_wrapper_t* caller = current();
+    if (caller == target || target->on_own_thread()) return 12;
+    if (!target->is_running()) return 2;
+    if (caller) {
+        ref_auto_ptr<o2o_msg_queue_t> q = caller->channel_write_queue(target);
+        if (!q) return 5;
+        return q->send(msg, 0, compat::wait_infinite);
+    }
+    return push_msg_wait(target, msg);
+}
+
+int thread_wrapper_t::push_msg(thread_wrapper_t* target, msg_it* msg) {
+    if (!target || !msg || target->is_stopped()) return 2;
+    return target->own_queue_->push(msg, nullptr);
+}
+
+int thread_wrapper_t::push_msg_wait(thread_wrapper_t* target, msg_it* msg) {
+    if (!target || !msg || target->is_stopped()) return 2;
+    // Waiting for oneself would never end.
+    if (target->on_own_thread()) return 12;
+    return target->own_queue_->send(msg, 0, compat::wait_infinite);
+}
+
+w_msg_queue_it* thread_wrapper_t::writer_to(thread_wrapper_t* caller, thread_wrapper_t* target) {
+    if (!target || !target->is_running()) return nullptr;
+    if (caller && caller != target) {
+        auto_lock_t g(caller);
+        for (auto& c : caller->channels_)
+            if (c.peer.get() == target) return c.write.get();
+    }
+    return target->own_queue_.get();
+}
+
+int thread_wrapper_t::set_wait_interval(uint32_t ms) {
+    if ((flags_ & thread_flag_event_wait) && ms < 100) return 0;
+    if (ms < 10 || ms > 1000) return 2;
+    store_wait_interval(ms);
+    return 0;
+}
+
+void thread_wrapper_t::sleep(uint32_t ms) {
+    if (!may_sleep_) return;
+    if (notifier_)
+        notifier_->wait(ms, false);
+    else
+        compat::sleep_ms(ms);
+}
+
+// --------------------------------------------------------------- channels
+
+int thread_wrapper_t::create_channel(thread_wrapper_t* peer, uint32_t size_to_peer, uint32_t size_from_peer) {
+    if (!peer) return 2;
+    const bool lazy = (flags_ & thread_flag_lazy_notify) != 0;
+    ref_auto_ptr<o2o_msg_queue_t> a_to_b(new o2o_msg_queue_t(this, size_to_peer, lazy));
+    ref_auto_ptr<o2o_msg_queue_t> b_to_a(new o2o_msg_queue_t(peer, size_from_peer, lazy));
+    a_to_b->set_notifier(peer->shared_notifier());
+    b_to_a->set_notifier(shared_notifier());
+    // Both lists are changed under their owners' locks; each owner's loop
+    // notices the change and re-reads its list. An existing pair is kept.
+    peer->add_channel(this, a_to_b.get(), b_to_a.get());
+    add_channel(peer, b_to_a.get(), a_to_b.get());
+    return 0;
+}
+
+int thread_wrapper_t::add_channel(thread_wrapper_t* peer, o2o_msg_queue_t* read, o2o_msg_queue_t* write) {
+    auto_lock_t g(this);
+    for (auto& c : channels_)
+        if (c.peer.get() == peer) return 10;
+    channels_changed_.store(true, std::memory_order_release);
+    channels_.push_back(channel_t{ref_auto_ptr<thread_wrapper_t>(peer), ref_auto_ptr<o2o_msg_queue_t>(read),
+                                  ref_auto_ptr<o2o_msg_queue_t>(write)});
+    return 0;
+}
+
+int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
+    channel_t gone;
+    {
+        auto_lock_t g(this);
+        auto it = std::find_if(channels_.begin(), channels_.end(), [&](const channel_t& c) { return c.peer.get() == peer; });
+        if (it == channels_.end()) return 5;
+        channels_changed_.store(true, std::memory_order_release);
+        gone = std::move(*it);
+        channels_.erase(it);
+    }
+    return 0;  // the entry's references go outside the lock
+}
+
+void thread_wrapper_t::release_channel(thread_wrapper_t* peer) {
+    msg_it* dropped = nullptr;
+    {
+        auto_lock_t g(this);
+        if (pending_msg_ && pending_peer_.get() == peer) {
+            dropped = std::exchange(pending_msg_, nullptr);
+            pending_peer_.reset();
+        }
+    }
+    if (dropped) dropped->release();
+    if (peer) peer->remove_channel(this);
+    remove_channel(peer);
+}
+
+int thread_wrapper_t::flush_pending() {
+    msg_it* m = nullptr;
+    ref_auto_ptr<thread_wrapper_t> dest;
+    {
+        auto_lock_t g(this);
+        if (!pending_msg_) return 15;
+        m = std::exchange(pending_msg_, nullptr);
+        dest = std::move(pending_peer_);
+    }
+    if (!has_channel_to(dest.get())) {
+        m->release();
+        return 0;
+    }
+    ref_auto_ptr<o2o_msg_queue_t> q = channel_write_queue(dest.get());
+    const int r = (dest->is_running() && q) ? q->push(m, nullptr) : 2;
+    if (r != 0) {
+        auto_lock_t g(this);
+        pending_msg_ = m;
+        pending_peer_ = dest;
+    }
+    return r;
+}
+
+bool thread_wrapper_t::has_channel_to(thread_wrapper_t* peer) { return static_cast<bool>(channel_write_queue(peer)); }
+
+size_t thread_wrapper_t::channel_count() {
+    auto_lock_t g(this);
+    return channels_.size();
+}
+
+ref_auto_ptr<o2o_msg_queue_t> thread_wrapper_t::channel_write_queue(thread_wrapper_t* peer) {
+    auto_lock_t g(this);
+    for (auto& c : channels_)
+        if (c.peer.get() == peer) return c.write;
+    return {};
+}
+
+ref_auto_ptr<o2o_msg_queue_t> thread_wrapper_t::channel_read_queue(thread_wrapper_t* peer) {
+    auto_lock_t g(this);
+    for (auto& c : channels_)
+        if (c.peer.get() == peer) return c.read;
+    return {};
+}
+
+// -------------------------------------------------------------- thread_os_t
+
+thread_os_t::thread_os_t(thread_mgr_t* mgr, uint32_t flags, uint32_t type, bool timers, std::string_view name)
+    : thread_wrapper_t(mgr, flags, type, timers, name) {}
+
+thread_os_t::~thread_os_t() {
+    // The loop has ended (it held a reference while running); a thread that
+    // was given up still holds none of this.
+    handler_.reset();
+    repo_.reset();
+}
+
+int thread_os_t::run() {
+    if (repo_) return 2;
+    repo_ = make_engine();
+    if (!repo_) return 999;
+    handler_ = std::make_unique<notifier_handler_t>(repo_.get(), notifier());
+    add_ref();  // the loop's reference
+    const int r = repo_->start();
+    if (r != 0) release();
+    return r;
+}
+
+void thread_os_t::loop_routine(void* self) {
+    auto* t = static_cast<thread_os_t*>(self);
+    ref_auto_ptr<thread_wrapper_t> keep = ref_auto_ptr<thread_wrapper_t>::adopt(t);
+    t->repo_->run();
+    t->stop_timer();
+    t->thread_exit_cleanup();
+}
+
+bool thread_os_t::is_running() const { return os_thread_.is_running() && state() != thread_stopped; }
+bool thread_os_t::is_stopped() const { return !os_thread_.is_running() || state() == thread_stopped; }
+
+int thread_os_t::stop() {
+    if (!repo_) return 9;
+    const int r = thread_wrapper_t::stop();
+    if (r != 0) return r;
+    if (!on_own_thread()) os_thread_.join();
+    return 0;
+}
+
+void thread_os_t::on_stop(thread_wrapper_t* except) {
+    thread_wrapper_t::on_stop(except);
+    if (repo_) repo_->set_stopped();
+}
+
+uint32_t thread_os_t::start_os_thread() {
+    const uint32_t id = os_thread_.start(&loop_routine, this, name_);
+    if (id) thread_id_.store(id, std::memory_order_release);
+    return id;
+}
+
+int thread_os_t::wait_exit(uint32_t ms) { return os_thread_.wait_exit(ms); }
+
+void thread_os_t::attach() {
+    thread_wrapper_t::attach();
+    os_thread_.set_thread_id(thread_id());
+}
+
+void thread_os_t::stop_timer() {}
+
+int thread_io_t::ensure_notifier(int flag) {
+    if (!notifier_) {
+        notifier_ = std::make_shared<notifier_sock_t>(static_cast<uint32_t>(flag));
+        own_queue_->set_notifier(notifier_);
+    }
+    return 0;
+}
+
+int thread_io_t::run() {
+    if (io_engine()) return 2;
+    if (type_ == thread_type_timer) return 999;
+    if (!(flags_ & thread_flag_select_loop)) return 2;
+    return thread_os_t::run();
+}
+
+std::unique_ptr<io_repo_t> thread_io_t::make_engine() { return std::make_unique<select_t>(this); }
+
+int thread_event_t::ensure_notifier(int flag) { return thread_wrapper_t::ensure_notifier(flag); }
+
+std::unique_ptr<io_repo_t> thread_event_t::make_engine() {
+    if (type_ == thread_type_timer) return std::make_unique<timer_drv_t>(this);
+    return std::make_unique<events_t>(this);
+}
+
+}  // namespace kpl

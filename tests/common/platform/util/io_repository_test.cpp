@@ -1,0 +1,375 @@
+#include "common/platform/util/h/io_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base_test_util.h"
+#include "common/platform/util/h/thread_manager.h"
+#include "compat/kernel/event.h"
+
+namespace {
+
+// Records which handler operation saw which key.
+struct recording_io : kpl::io_t {
+    int on_read(kpl::io_key_t k, uint32_t, kpl::io_repo_t*) override { return log('r', k); }
+    int on_write(kpl::io_key_t k, uint32_t, kpl::io_repo_t*) override { return log('w', k); }
+    int on_other(kpl::io_key_t k, uint32_t, kpl::io_repo_t*) override { return log('o', k); }
+    int on_close(kpl::io_key_t k, uint32_t, kpl::io_repo_t*) override { return log('c', k); }
+    int log(char op, kpl::io_key_t k) {
+        calls.push_back({op, k});
+        return 0;
+    }
+    std::vector<std::pair<char, kpl::io_key_t>> calls;
+};
+
+struct socket_pair {
+    int fd[2] = {-1, -1};
+    socket_pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    ~socket_pair() {
+        ::close(fd[0]);
+        ::close(fd[1]);
+    }
+    void make_readable() { EXPECT_EQ(::write(fd[1], "x", 1), 1); }
+    kpl::io_key_t key() const { return static_cast<kpl::io_key_t>(fd[0]); }
+};
+
+TEST(Select, SixtyFourSocketsPerDirectionInListOrder) {
+    kpl::select_t repo(nullptr);
+    recording_io io;
+    std::vector<std::unique_ptr<socket_pair>> pairs;
+    for (int i = 0; i < 65; ++i) {
+        pairs.push_back(std::make_unique<socket_pair>());
+        pairs.back()->make_readable();
+        ASSERT_EQ(repo.add(pairs.back()->key(), {kpl::io_read, &io}), 0);
+    }
+    EXPECT_EQ(repo.registered(), 65u);
+    EXPECT_EQ(repo.poll_once(0), 64);
+    ASSERT_EQ(io.calls.size(), 64u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(io.calls[i], std::make_pair('r', pairs[i]->key())) << i;
+    // The 65th is watched once one of the first leaves.
+    repo.remove(pairs[0]->key());
+    repo.purge();
+    io.calls.clear();
+    EXPECT_EQ(repo.poll_once(0), 64);
+    EXPECT_EQ(io.calls.back(), std::make_pair('r', pairs[64]->key()));
+}
+
+TEST(Select, AddRemoveReviveAndModify) {
+    kpl::select_t repo(nullptr);
+    recording_io a, b;
+    socket_pair p1, p2, p3;
+    ASSERT_EQ(repo.add(p1.key(), {kpl::io_read, &a}), 0);
+    ASSERT_EQ(repo.add(p2.key(), {kpl::io_read, &a}), 0);
+    ASSERT_EQ(repo.add(p3.key(), {kpl::io_read, &a}), 0);
+    EXPECT_EQ(repo.add(p2.key(), {kpl::io_write, &b}), 2);  // live: unchanged
+    repo.remove(p2.key());
+    repo.remove(p2.key());                  // already removed
+    repo.remove(kpl::invalid_io_key);       // ignored
+    repo.remove(12345);                     // not registered
+    EXPECT_EQ(repo.registered(), 2u);
+    ASSERT_EQ(repo.add(p2.key(), {kpl::io_read, &b}), 0);  // revived in place, before any purge
+    EXPECT_EQ(repo.registered(), 3u);
+    repo.purge();
+    EXPECT_EQ(repo.entry_count(), 3u);
+    for (auto* p : {&p1, &p2, &p3}) p->make_readable();
+    repo.poll_once(0);
+    ASSERT_EQ(a.calls.size(), 2u);
+    EXPECT_EQ(a.calls[0].second, p1.key());
+    EXPECT_EQ(a.calls[1].second, p3.key());
+    ASSERT_EQ(b.calls.size(), 1u);  // the revived entry kept its place and took the new handler
+    EXPECT_EQ(b.calls[0].second, p2.key());
+
+    // A read event for an entry whose mask no longer asks for reading.
+    repo.modify(p1.key(), kpl::io_close);
+    a.calls.clear();
+    repo.dispatch(p1.key(), kpl::io_read, kpl::io_close, &a);
+    EXPECT_EQ(a.calls.back().first, 'o');
+}
+
+TEST(Select, DispatchByEventAndMask) {
+    kpl::select_t repo(nullptr);
+    recording_io io;
+    struct {
+        uint32_t event, mask;
+        char op;
+    } cases[] = {
+        {kpl::io_read, kpl::io_read, 'r'},    {kpl::io_read, kpl::io_accept, 'o'},
+        {kpl::io_read, 0x80000005, 'r'},      {kpl::io_write, kpl::io_write, 'w'},
+        {kpl::io_close, kpl::io_close, 'c'},  {kpl::io_close, kpl::io_connect, 'o'},
+        {kpl::io_write, kpl::io_connect, 'o'},
+    };
+    for (const auto& c : cases) {
+        io.calls.clear();
+        repo.dispatch(7, c.event, c.mask, &io);
+        ASSERT_EQ(io.calls.size(), 1u);
+        EXPECT_EQ(io.calls[0].first, c.op) << c.event << " " << c.mask;
+    }
+}
+
+int nonblocking_tcp() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    return s;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A loopback port where nobody listens.
+uint16_t closed_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+TEST(Select, AFailedConnectIsReportedAsAFailureNeverAsWritable) {
+    constexpr uint32_t mask = kpl::io_connect | kpl::io_write | kpl::io_close;
+    // Refused.
+    {
+        kpl::select_t repo(nullptr);
+        recording_io io;
+        const int s = nonblocking_tcp();
+        sockaddr_in to = loopback(closed_port());
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_EQ(repo.add(static_cast<kpl::io_key_t>(s), {mask, &io}), 0);
+        while (io.calls.empty()) repo.poll_once(1000);
+        EXPECT_EQ(io.calls[0].first, 'c');
+        // Registered only for the connect, the failure reaches on_other.
+        kpl::select_t repo2(nullptr);
+        recording_io io2;
+        ASSERT_EQ(repo2.add(static_cast<kpl::io_key_t>(s), {kpl::io_connect, &io2}), 0);
+        while (io2.calls.empty()) repo2.poll_once(1000);
+        EXPECT_EQ(io2.calls[0].first, 'o');
+        ::close(s);
+    }
+    // Accepted.
+    {
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(l, 1), 0);
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+        kpl::select_t repo(nullptr);
+        recording_io io;
+        const int s = nonblocking_tcp();
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_EQ(repo.add(static_cast<kpl::io_key_t>(s), {mask, &io}), 0);
+        while (io.calls.empty()) repo.poll_once(1000);
+        EXPECT_EQ(io.calls[0].first, 'w');
+        ::close(s);
+        ::close(l);
+    }
+}
+
+TEST(Events, SixtyFourHandlesLowestReadyFirst) {
+    kpl::events_t repo(nullptr);
+    recording_io io;
+    std::vector<std::unique_ptr<compat::event>> events;
+    for (int i = 0; i < 65; ++i) events.push_back(std::make_unique<compat::event>(compat::reset_mode::automatic, false));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(repo.add(kpl::key_of(events[i].get()), {kpl::io_read, &io}), 0);
+    EXPECT_EQ(repo.add(kpl::key_of(events[64].get()), {kpl::io_read, &io}), 8);
+    EXPECT_EQ(repo.count(), 64u);
+    events[40]->set();
+    events[5]->set();
+    events[63]->set();
+    EXPECT_EQ(repo.wait_once(0), 5);
+    EXPECT_EQ(repo.wait_once(0), 40);
+    EXPECT_EQ(repo.wait_once(0), 63);
+    EXPECT_EQ(repo.wait_once(0), -1);
+    ASSERT_EQ(io.calls.size(), 3u);
+    EXPECT_EQ(io.calls[0], std::make_pair('r', kpl::key_of(events[5].get())));
+
+    // Removing a middle handle keeps the order of the others.
+    repo.remove(kpl::key_of(events[10].get()));
+    repo.remove(kpl::key_of(events[64].get()));  // not held: nothing
+    EXPECT_EQ(repo.count(), 63u);
+    events[11]->set();
+    EXPECT_EQ(repo.wait_once(0), 10);  // event 11 moved down one place
+    EXPECT_EQ(io.calls.back().second, kpl::key_of(events[11].get()));
+    EXPECT_EQ(repo.add(kpl::key_of(events[64].get()), {kpl::io_write, &io}), 0);
+    events[64]->set();
+    EXPECT_EQ(repo.wait_once(0), 63);
+    EXPECT_EQ(io.calls.back().first, 'w');
+}
+
+TEST(Notifier, SocketNotifierTokens) {
+    kpl::notifier_sock_t n;
+    ASSERT_TRUE(n.is_valid());
+    EXPECT_EQ(n.open(), 10);
+    EXPECT_EQ(n.wait(0, false), 16);
+    EXPECT_EQ(n.notify(), 0);
+    EXPECT_EQ(n.notify(), 0);
+    EXPECT_EQ(n.wait(0, true), 0);  // kept
+    EXPECT_EQ(n.wait(0, false), 0);
+    EXPECT_EQ(n.wait(0, false), 0);
+    EXPECT_EQ(n.wait(0, false), 16);
+    n.close();
+    EXPECT_FALSE(n.is_valid());
+    EXPECT_EQ(n.notify(), 9);
+    EXPECT_EQ(n.wait(0, false), 9);
+    EXPECT_EQ(n.open(), 0);
+    EXPECT_TRUE(n.is_valid());
+}
+
+TEST(Notifier, OpenAcceptsOnlyItsOwnSocket) {
+    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 5), 0);
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    // A stranger gets in first.
+    const int stranger = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int own = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(own, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in own_name{};
+    len = sizeof own_name;
+    ::getsockname(own, reinterpret_cast<sockaddr*>(&own_name), &len);
+    fcntl(l, F_SETFL, fcntl(l, F_GETFL) | O_NONBLOCK);
+    const int accepted = kpl::accept_connection_from(l, own_name, 200);
+    ASSERT_GE(accepted, 0);
+    sockaddr_in peer{};
+    len = sizeof peer;
+    ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &len);
+    EXPECT_EQ(peer.sin_port, own_name.sin_port);
+    char c = 0;
+    EXPECT_EQ(::recv(stranger, &c, 1, 0), 0);  // turned away
+    // Nobody else is waiting: no socket.
+    EXPECT_EQ(kpl::accept_connection_from(l, own_name, 20), -1);
+    for (int fd : {l, stranger, own, accepted}) ::close(fd);
+}
+
+TEST(Notifier, NotifyWakesALoopWaitingWithoutLimit) {
+    {
+        kpl::select_t repo(nullptr);
+        kpl::notifier_sock_t n;
+        kpl::notifier_handler_t h(&repo, &n);
+        EXPECT_EQ(repo.registered(), 1u);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n.notify();
+        });
+        EXPECT_EQ(repo.poll_once(0xFFFFFFFF), 1);  // would never return otherwise
+        waker.join();
+        EXPECT_EQ(repo.poll_once(0), 0);  // the handler consumed the token
+    }
+    {
+        kpl::events_t repo(nullptr);
+        kpl::notifier_event_t n(false);
+        kpl::notifier_handler_t h(&repo, &n);
+        EXPECT_EQ(repo.count(), 1u);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n.notify();
+        });
+        EXPECT_EQ(repo.wait_once(0xFFFFFFFF), 0);
+        waker.join();
+        EXPECT_EQ(repo.wait_once(0), -1);
+    }
+}
+
+TEST(Notifier, BrokenSocketNotifierIsRebuiltInPlace) {
+    kpl::select_t repo(nullptr);
+    kpl::notifier_sock_t n;
+    kpl::notifier_handler_t h(&repo, &n);
+    const kpl::io_key_t old_key = n.handle();
+    // Break it: the peer of the read end goes away, so the read end reports
+    // end of stream.
+    ::shutdown(static_cast<int>(old_key), SHUT_RDWR);
+    EXPECT_EQ(h.on_read(old_key, kpl::io_read, &repo), 0);
+    EXPECT_TRUE(n.is_valid());
+    EXPECT_EQ(repo.registered(), 1u);
+    n.notify();
+    EXPECT_EQ(repo.poll_once(1000), 1);
+}
+
+// The loops of real threads, woken by deliveries.
+class LoopThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kpl::util_init(); }
+    static void TearDownTestSuite() { kpl::util_uninit(); }
+};
+
+TEST_F(LoopThreads, SelectAndEventLoopsProcessDeliveries) {
+    auto* mgr = kpl::thread_mgr_t::instance();
+    ASSERT_NE(mgr, nullptr);
+    auto* net = mgr->create(0x1000001, 8192, kpl::thread_type_network, true, "t.network", kpl::thread_link_all);
+    auto* ev = mgr->create(0x1000002, 8192, kpl::thread_type_worker, true, "t.events", kpl::thread_link_all);
+    ASSERT_NE(net, nullptr);
+    ASSERT_NE(ev, nullptr);
+    ASSERT_NE(net->io_engine(), nullptr);
+    EXPECT_EQ(net->set_wait_interval(1000), 0);
+    EXPECT_EQ(ev->set_wait_interval(1000), 0);
+    std::atomic<int> gone{0};
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(kpl::thread_wrapper_t::post_msg(net, new base_test::probe_msg({}, &gone)), 0);
+        ASSERT_EQ(kpl::thread_wrapper_t::post_msg(ev, new base_test::probe_msg({}, &gone)), 0);
+    }
+    EXPECT_EQ(gone.load(), 40);
+    EXPECT_EQ(net->stop(), 0);
+    EXPECT_EQ(ev->stop(), 0);
+    EXPECT_EQ(base_test::threads_named("t.network"), 0);
+    EXPECT_EQ(base_test::threads_named("t.events"), 0);
+    kpl::util_run_default();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pipe, PipeAndPipeNotifier) {
+    kpl::pipe_t p;
+    EXPECT_EQ(p.read1(), 6);
+    ASSERT_EQ(p.create(), 0);
+    EXPECT_EQ(p.create(), 10);
+    EXPECT_EQ(p.write1(), 1);
+    EXPECT_EQ(p.read1(), 1);
+    EXPECT_EQ(p.read1(), 0);  // nothing there, and no blocking
+    const int fd = p.read_end();
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // not inherited by children
+
+    kpl::notifier_pipe_t n;
+    EXPECT_EQ(n.wait(0, false), 16);
+    n.notify();
+    n.notify();
+    EXPECT_EQ(n.wait(0, true), 0);
+    EXPECT_EQ(n.wait(0, false), 0);
+    EXPECT_EQ(n.wait(0, false), 0);
+    EXPECT_EQ(n.wait(0, false), 16);
+    n.pulse(true);  // the token stays until reset
+    EXPECT_EQ(n.reset(), 0);
+    EXPECT_EQ(n.wait(0, false), 16);
+}
+
+TEST(Pipe, HandlerRegistersBothEnds) {
+    kpl::select_t repo(nullptr);
+    {
+        kpl::pipe_handler_t h(&repo);
+        EXPECT_EQ(repo.registered(), 2u);
+        EXPECT_EQ(repo.poll_once(0), 1);  // the write end is writable: one byte written
+        EXPECT_EQ(repo.poll_once(0), 2);  // now the read end too
+    }
+    EXPECT_EQ(repo.registered(), 0u);
+}
+
+}  // namespace
