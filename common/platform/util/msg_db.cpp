@@ -181,6 +181,28 @@ void msg_db_t::drop_block(msg_db_t* node) {
 
 // --------------------------------------------------------------- copies ---
 
+// Copies a chain node by node with copy_node; on a failed node releases what
+// was built and answers null.
+msg_db_t* msg_db_t::copy_chain(const msg_db_t* chain, msg_db_t* (*copy_node)(const msg_db_t*)) {
+    msg_db_t* head = nullptr;
+    msg_db_t* tail = nullptr;
+    for (const msg_db_t* s = chain; s != nullptr; s = s->next) {
+        msg_db_t* n = copy_node(s);
+        if (n == nullptr) {
+            release(head);
+            return nullptr;
+        }
+        if (tail == nullptr) {
+            head = n;
+        } else {
+            tail->next = n;
+            n->prev = tail;
+        }
+        tail = n;
+    }
+    return head;
+}
+
 msg_db_t* msg_db_t::duplicate_node(const msg_db_t* src) {
     msg_db_t* n = alloc_node(src->allocator);
     if (n == nullptr) return nullptr;
@@ -219,25 +241,7 @@ msg_db_t* msg_db_t::duplicate_node(const msg_db_t* src) {
     return n;
 }
 
-msg_db_t* msg_db_t::duplicate(const msg_db_t* chain) {
-    msg_db_t* head = nullptr;
-    msg_db_t* tail = nullptr;
-    for (const msg_db_t* s = chain; s != nullptr; s = s->next) {
-        msg_db_t* n = duplicate_node(s);
-        if (n == nullptr) {
-            release(head);
-            return nullptr;
-        }
-        if (tail == nullptr) {
-            head = n;
-        } else {
-            tail->next = n;
-            n->prev = tail;
-        }
-        tail = n;
-    }
-    return head;
-}
+msg_db_t* msg_db_t::duplicate(const msg_db_t* chain) { return copy_chain(chain, duplicate_node); }
 
 msg_db_t* msg_db_t::clone_node(const msg_db_t* src) {
     msg_db_t* n = alloc_node(src->allocator);
@@ -261,25 +265,7 @@ msg_db_t* msg_db_t::clone_node(const msg_db_t* src) {
     return n;
 }
 
-msg_db_t* msg_db_t::clone(const msg_db_t* chain) {
-    msg_db_t* head = nullptr;
-    msg_db_t* tail = nullptr;
-    for (const msg_db_t* s = chain; s != nullptr; s = s->next) {
-        msg_db_t* n = clone_node(s);
-        if (n == nullptr) {
-            release(head);
-            return nullptr;
-        }
-        if (tail == nullptr) {
-            head = n;
-        } else {
-            tail->next = n;
-            n->prev = tail;
-        }
-        tail = n;
-    }
-    return head;
-}
+msg_db_t* msg_db_t::clone(const msg_db_t* chain) { return copy_chain(chain, clone_node); }
 
 msg_db_t* msg_db_t::compact(const msg_db_t* chain) {
     uint32_t total = length(chain);

@@ -102,6 +102,7 @@ struct msg_db_t {
     static msg_db_t* duplicate_node(const msg_db_t* node);
     static msg_db_t* clone(const msg_db_t* chain);
     static msg_db_t* clone_node(const msg_db_t* node);
+    static msg_db_t* copy_chain(const msg_db_t* chain, msg_db_t* (*copy_node)(const msg_db_t*));
     static msg_db_t* compact(const msg_db_t* chain);
     static msg_db_t* split(msg_db_t* chain, uint32_t n);
     static msg_db_t* inverted_copy(const msg_db_t* chain);
