@@ -61,16 +61,7 @@ void* sync_msg_t::query(uint64_t iid) {
 
 int sync_msg_t::wait(uint32_t ms) {
     if (!event_ || !event_->valid()) return 999;
-    switch (compat::wait_one(*event_, ms)) {
-    case compat::wait_object_0:
-        return 0;
-    case compat::wait_timeout:
-        return 16;
-    case compat::wait_abandoned_0:
-        return 26;
-    default:
-        return 999;
-    }
+    return wait_code(compat::wait_one(*event_, ms));
 }
 
 // -------------------------------------------------------- msg_queue_base_t

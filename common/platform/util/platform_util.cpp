@@ -102,6 +102,19 @@ void get_gmt_time(local_time_t& out, bool precise) { from_calendar(compat::utc_t
 handle_holder_t::handle_holder_t() = default;
 handle_holder_t::~handle_holder_t() = default;
 
+int wait_code(uint32_t compat_wait_result) {
+    switch (compat_wait_result) {
+    case compat::wait_object_0:
+        return 0;
+    case compat::wait_timeout:
+        return 16;
+    case compat::wait_abandoned_0:
+        return 26;
+    default:
+        return 999;
+    }
+}
+
 int handle_holder_t::create_event(bool initial_state) {
     auto ev = std::make_unique<compat::event>(compat::reset_mode::automatic, initial_state);
     if (!ev->valid()) return 999;
@@ -113,16 +126,7 @@ void handle_holder_t::close() { event_.reset(); }
 
 int handle_holder_t::wait(uint32_t ms) {
     if (!event_) return 999;
-    switch (compat::wait_one(*event_, ms)) {
-    case compat::wait_object_0:
-        return 0;
-    case compat::wait_timeout:
-        return 16;
-    case compat::wait_abandoned_0:
-        return 26;
-    default:
-        return 999;
-    }
+    return wait_code(compat::wait_one(*event_, ms));
 }
 
 int handle_holder_t::set_event() { return event_ && event_->set() ? 0 : 999; }

@@ -164,6 +164,10 @@ uint16_t crc16_update(uint16_t& state, const void* bytes, size_t len);
 
 // --------------------------------------------------------------- events ---
 
+// The base runtime's code for the result of a compat wait on one object:
+// 0 signalled, 16 time-out, 26 abandoned, 999 failure.
+int wait_code(uint32_t compat_wait_result);
+
 // Owns one event (auto-reset); results are the base runtime's codes.
 class handle_holder_t : public no_copy {
 public:
