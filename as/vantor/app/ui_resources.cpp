@@ -1,0 +1,151 @@
+#include "as/vantor/app/ui_resources.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+#include "as/vantor/app/ui_strings.h"
+#include "compat/paths/paths.h"
+#include "compat/window/dc.h"
+#include "compat/window/image.h"
+
+namespace {
+
+constexpr uint32_t default_language = 1033;
+constexpr int app_icon_id = 124;
+
+std::string trim(std::string s) {
+    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
+    s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
+    return s;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::string program_folder() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string p(path, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+void* load_module_beside_program(const std::string& name) {
+    if (!compat::is_safe_component(name)) return nullptr;
+    std::string file = "lib" + name + ".so";
+    std::string folder = program_folder();
+    if (!folder.empty()) {
+        if (void* h = ::dlopen(compat::path_join(folder, file).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    }
+    return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+uint32_t ui_resources::configured_language() {
+    std::string data = compat::app_data_folder();
+    if (data.empty()) return default_language;
+    std::ifstream ini(compat::path_join(data, "KTXMeetings/data/Tarnweb.ini"));
+    if (!ini) return default_language;
+    std::string line;
+    bool in_section = false;
+    while (std::getline(ini, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == ';') continue;
+        if (line.front() == '[') {
+            in_section = line.back() == ']' && same_ignoring_case(trim(line.substr(1, line.size() - 2)), "FenwickChat");
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (!in_section || eq == std::string::npos || !same_ignoring_case(trim(line.substr(0, eq)), "com.client.langid"))
+            continue;
+        std::string value = trim(line.substr(eq + 1));
+        // Leading decimal digits, as the profile reader takes them.
+        uint64_t n = 0;
+        size_t digits = 0;
+        while (digits < value.size() && digits < 10 && std::isdigit(static_cast<unsigned char>(value[digits])))
+            n = n * 10 + static_cast<uint64_t>(value[digits++] - '0');
+        return digits == 0 || n > 0xffffffffu ? 0 : static_cast<uint32_t>(n);
+    }
+    return default_language;
+}
+
+ui_resources::ui_resources() {
+    string_module_ = load_module_beside_program("tnWinRes");
+    library_ = load_module_beside_program("reslib");
+    if (!string_module_ || !library_) return;
+    reslib_startup_ex_ = reinterpret_cast<startup_fn>(::dlsym(library_, "ReslibStartupEx"));
+    if (!reslib_startup_ex_) return;
+    reslib_shutdown_ = reinterpret_cast<shutdown_fn>(::dlsym(library_, "ReslibShutdown"));
+    if (!reslib_shutdown_) return;
+    auto load = reinterpret_cast<load_string_fn>(::dlsym(library_, "LoadStringFromRes"));
+    if (!load) return;
+    language_ = configured_language();
+    if (!reslib_startup_ex_(string_module_, language_)) {
+        language_ = default_language;
+        reslib_startup_ex_(string_module_, language_);
+    }
+    load_string_from_res_ = load;
+}
+
+ui_resources::~ui_resources() {
+    if (reslib_shutdown_) reslib_shutdown_();
+    if (library_) ::dlclose(library_);
+    if (string_module_) ::dlclose(string_module_);
+}
+
+ui_resources* ui_resources::instance() {
+    static ui_resources resources;
+    return &resources;
+}
+
+int ui_resources::load_string(uint32_t id, char16_t* buffer, int capacity) {
+    if (!buffer || capacity <= 0) return 0;
+    if (load_string_from_res_) {
+        int n = load_string_from_res_(id, buffer, capacity);
+        if (n > 0) return std::min(n, capacity - 1);
+    }
+    std::u16string_view text = program_string(id);
+    if (text.empty()) {
+        buffer[0] = 0;
+        return 0;
+    }
+    size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+    std::copy_n(text.data(), n, buffer);
+    buffer[n] = 0;
+    return static_cast<int>(n);
+}
+
+std::shared_ptr<compat::win::surface> ui_resources::load_app_icon(int width, int height) {
+    if (!string_module_ || width <= 0 || height <= 0) return nullptr;
+    using icon_fn = int (*)(int, const unsigned char**, size_t*);
+    auto icon_png = reinterpret_cast<icon_fn>(::dlsym(string_module_, "tn_icon_png"));
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    if (!icon_png || !icon_png(app_icon_id, &data, &size) || !data) return nullptr;
+    compat::win::surface decoded;
+    if (!compat::win::decode_png({data, size}, decoded)) return nullptr;
+    auto icon = std::make_shared<compat::win::surface>(width, height);
+    if (icon->empty()) return nullptr;
+    compat::win::dc d(*icon);
+    d.set_stretch_blt_mode(compat::win::HALFTONE);
+    d.stretch_blt(0, 0, width, height, decoded, 0, 0, decoded.width(), decoded.height());
+    return icon;
+}
+
+int load_resource_string(uint32_t id, char16_t* buffer, int capacity) {
+    ui_resources* r = ui_resources::instance();
+    return r ? r->load_string(id, buffer, capacity) : -1;
+}
+
+int get_ui_string(uint32_t id, char16_t* buffer, int capacity) { return load_resource_string(id, buffer, capacity); }

@@ -1,0 +1,252 @@
+// Each connection has a reader thread that hands every answer to the call
+// waiting for its call id. When the connection breaks, every waiting call
+// fails with status_call_failed and the next call connects again.
+#include "compat/rpc/client.h"
+
+#include "compat/kernel/unique_fd.h"
+#include "compat/rpc/endpoint_path.h"
+#include "compat/rpc/marshal.h"
+#include "compat/rpc/wire.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace compat::rpc {
+
+namespace {
+
+uint32_t answer_status(const wire::frame& f) {
+    marshal_reader r(f.body);
+    return r.get_u32();  // both answers start with the status
+}
+
+struct pending {
+    bool done = false;
+    wire::frame answer;
+    uint32_t status = status_ok;  // of the transport
+};
+
+}  // namespace
+
+struct client_binding::connection {
+    unique_fd fd;
+    uint32_t max_frame = default_max_frame;
+    std::thread reader;
+    std::mutex write_lock;
+    std::mutex bind_lock;  // one bind at a time
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool broken = false;
+    uint32_t next_call = 1;
+    std::map<uint32_t, pending*> waiting;
+    std::vector<std::pair<interface_id, uint32_t>> bound;  // interface, binding index
+
+    ~connection() {
+        ::shutdown(fd.get(), SHUT_RDWR);
+        if (reader.joinable()) reader.join();
+    }
+
+    void fail_all() {
+        std::lock_guard guard(lock);
+        broken = true;
+        for (auto& [id, p] : waiting) {
+            p->status = status_call_failed;
+            p->done = true;
+        }
+        waiting.clear();
+        changed.notify_all();
+    }
+
+    void read_loop() {
+        for (;;) {
+            wire::frame f;
+            if (wire::read_frame(fd.get(), max_frame, f) != status_ok) break;
+            if (f.type != wire::frame_type::bind_ack && f.type != wire::frame_type::response) break;
+            std::lock_guard guard(lock);
+            auto it = waiting.find(f.call_id);
+            if (it == waiting.end()) {
+                // An answer to a call nobody made: the server's framing is lost.
+                // (A failed call's answer may come late only after fail_all.)
+                broken = true;
+                break;
+            }
+            // The server drops a connection whose framing it refused; it is
+            // marked broken with the answer, so the next call connects again.
+            const bool refused = answer_status(f) == status_protocol_error;
+            if (refused) broken = true;
+            it->second->answer = std::move(f);
+            it->second->done = true;
+            waiting.erase(it);
+            changed.notify_all();
+            if (refused) break;
+        }
+        ::shutdown(fd.get(), SHUT_RDWR);
+        fail_all();
+    }
+
+    // Sends a frame and waits for its answer.
+    uint32_t exchange(wire::frame_type type, std::span<const uint8_t> body, wire::frame& answer) {
+        pending p;
+        uint32_t id;
+        {
+            std::lock_guard guard(lock);
+            if (broken) return status_call_failed;
+            id = next_call++;
+            if (id == 0) id = next_call++;
+            waiting[id] = &p;
+        }
+        bool sent;
+        {
+            std::lock_guard guard(write_lock);
+            sent = wire::write_frame(fd.get(), type, id, body);
+        }
+        std::unique_lock guard(lock);
+        if (!sent) {
+            waiting.erase(id);
+            broken = true;
+            ::shutdown(fd.get(), SHUT_RDWR);
+            return status_call_failed;
+        }
+        changed.wait(guard, [&] { return p.done; });
+        if (p.status != status_ok) return p.status;
+        answer = std::move(p.answer);
+        return status_ok;
+    }
+
+    uint32_t binding_for(const interface_id& iface, uint32_t& index) {
+        std::lock_guard one(bind_lock);
+        {
+            std::lock_guard guard(lock);
+            for (const auto& [id, i] : bound) {
+                if (id == iface) {
+                    index = i;
+                    return status_ok;
+                }
+            }
+        }
+        wire::frame answer;
+        const auto body = wire::encode_bind(iface);
+        if (const uint32_t rc = exchange(wire::frame_type::bind, body, answer); rc != status_ok) return rc;
+        uint32_t status = 0;
+        if (answer.type != wire::frame_type::bind_ack || !wire::decode_bind_ack(answer.body, status, index)) {
+            return status_protocol_error;
+        }
+        if (status != status_ok) return status;
+        std::lock_guard guard(lock);
+        bound.emplace_back(iface, index);
+        return status_ok;
+    }
+};
+
+client_binding::~client_binding() { unbind(); }
+
+uint32_t client_binding::bind(std::string_view name, uint32_t max_frame) {
+    std::string path;
+    if (const uint32_t rc = endpoint_socket_path(name, path); rc != status_ok) return rc;
+    std::shared_ptr<connection> old;
+    std::lock_guard guard(lock_);
+    old.swap(connection_);
+    name_ = std::string(name);
+    path_ = std::move(path);
+    max_frame_ = max_frame;
+    return status_ok;
+}
+
+void client_binding::unbind() {
+    std::shared_ptr<connection> old;
+    {
+        std::lock_guard guard(lock_);
+        old.swap(connection_);
+        name_.clear();
+        path_.clear();
+    }
+    // The last holder of the connection (this, or a call still running)
+    // closes it.
+    if (old) ::shutdown(old->fd.get(), SHUT_RDWR);
+}
+
+bool client_binding::is_bound() const {
+    std::lock_guard guard(lock_);
+    return !path_.empty();
+}
+
+std::string client_binding::endpoint_name() const {
+    std::lock_guard guard(lock_);
+    return name_;
+}
+
+std::shared_ptr<client_binding::connection> client_binding::connect_locked(uint32_t& status) {
+    if (connection_) {
+        std::lock_guard guard(connection_->lock);
+        if (!connection_->broken) return connection_;
+    }
+    connection_.reset();
+    if (path_.empty()) {
+        status = status_server_unavailable;
+        return nullptr;
+    }
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        status = status_server_unavailable;
+        return nullptr;
+    }
+    // The server must be a process of our own user.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+        status = status_server_unavailable;
+        return nullptr;
+    }
+    auto c = std::make_shared<connection>();
+    c->fd = std::move(fd);
+    c->max_frame = max_frame_;
+    c->reader = std::thread([raw = c.get()] { raw->read_loop(); });
+    connection_ = c;
+    status = status_ok;
+    return c;
+}
+
+uint32_t client_binding::call(const interface_id& iface, uint32_t operation, std::span<const uint8_t> request,
+                              std::vector<uint8_t>& reply, context_handle* context) {
+    reply.clear();
+    uint32_t status = status_ok;
+    std::shared_ptr<connection> c;
+    {
+        std::lock_guard guard(lock_);
+        c = connect_locked(status);
+    }
+    if (!c) return status;
+    uint32_t index = 0;
+    if (const uint32_t rc = c->binding_for(iface, index); rc != status_ok) return rc;
+    const auto body = wire::encode_request(index, operation, context ? *context : context_handle{}, request);
+    wire::frame answer;
+    if (const uint32_t rc = c->exchange(wire::frame_type::request, body, answer); rc != status_ok) return rc;
+    wire::response_view res;
+    if (answer.type != wire::frame_type::response || !wire::decode_response(answer.body, res)) {
+        return status_protocol_error;
+    }
+    if (res.status != status_ok) return res.status;
+    reply.assign(res.payload.begin(), res.payload.end());
+    if (context != nullptr) *context = res.context;
+    return status_ok;
+}
+
+int32_t call_int32(client_binding& binding, const interface_id& iface, uint32_t operation,
+                   std::span<const uint8_t> request, context_handle* context) {
+    std::vector<uint8_t> reply;
+    if (binding.call(iface, operation, request, reply, context) != status_ok) return guarded_call_failed;
+    marshal_reader r(reply);
+    const int32_t value = r.get_i32();
+    return r.finished() ? value : guarded_call_failed;
+}
+
+}  // namespace compat::rpc

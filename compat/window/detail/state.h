@@ -1,0 +1,183 @@
+// Shared state of the window layer: per-thread queues, the window table and
+// the class table. Internal to compat/window; callers use the public headers.
+//
+// Lock order: registry::mutex, then a thread_queue::mutex, then a
+// backing::mutex. A thread holding a later lock never takes an earlier one,
+// and no lock is held while a window procedure or a timer callback runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "compat/window/region.h"
+#include "compat/window/surface.h"
+#include "compat/window/types.h"
+
+namespace compat::win::detail {
+
+class thread_queue;
+
+// A message sent to a window of another thread (or work run there). When a
+// sender waits, `done` and `result` are guarded by the sender's queue mutex.
+struct sent_item {
+    hwnd target = nullptr;
+    uint32_t message = 0;
+    wparam wp = 0;
+    lparam lp = 0;
+    std::function<lresult()> work;          // set: run this instead of a window procedure
+    std::shared_ptr<thread_queue> waiter;   // null: nobody waits (notify, asynchronous work)
+    bool done = false;
+    lresult result = 0;
+};
+
+struct timer_entry {
+    hwnd window = nullptr;
+    std::uintptr_t id = 0;
+    uint32_t elapse_ms = 0;
+    uint64_t due_ms = 0;
+    timerproc proc = nullptr;
+};
+
+// Posted messages a queue holds at most; further posts fail.
+inline constexpr std::size_t posted_limit = 10000;
+
+class thread_queue {
+public:
+    explicit thread_queue(uint32_t thread_id) : tid(thread_id) {}
+
+    const uint32_t tid;
+    std::mutex mutex;
+    std::condition_variable cv;
+    // All below guarded by mutex.
+    std::deque<std::shared_ptr<sent_item>> sent;
+    std::deque<msg> posted;
+    bool quit = false;
+    int quit_code = 0;
+    std::vector<hwnd> needs_paint;     // visible windows with a non-empty update region
+    std::vector<timer_entry> timers;
+    std::uintptr_t next_thread_timer = 0x7f00;
+    bool alive = true;
+};
+
+// The calling thread's kernel id.
+uint32_t this_thread_id();
+// The calling thread's queue; made on first use when `create` is set.
+std::shared_ptr<thread_queue> current_queue(bool create);
+// The queue of a thread, or null when that thread has none.
+std::shared_ptr<thread_queue> queue_of_thread(uint32_t tid);
+
+// Queues a sent item on `q`; false when the queue's thread has ended.
+bool enqueue_sent(thread_queue& q, std::shared_ptr<sent_item> item);
+// Runs one sent item on the calling (owner) thread and answers its waiter.
+void process_sent(const std::shared_ptr<sent_item>& item);
+// Sends `item` to `q` and waits for its answer, serving messages sent to the
+// calling thread meanwhile. Answers 0 when the target's thread has ended.
+lresult send_and_wait(thread_queue& q, std::shared_ptr<sent_item> item);
+
+// Runs `work` on the thread that owns `window`: at once on that thread, else
+// through its queue, waiting for it when `wait` is set. False when the window
+// is gone or its thread has ended.
+bool run_on_owner(hwnd window, std::function<lresult()> work, bool wait, lresult* result = nullptr);
+
+struct window_class_data {
+    std::string name;
+    uint32_t style = 0;
+    wndproc proc = nullptr;
+    int background = 0;  // system colour index + 1, or 0
+};
+
+// The pixels of a top-level window (children draw into their root's).
+struct backing {
+    std::mutex mutex;
+    surface pixels;
+};
+
+struct window_data {
+    hwnd handle = nullptr;
+    std::shared_ptr<window_class_data> cls;
+    wndproc proc = nullptr;
+    uint32_t style = 0;
+    uint32_t ex_style = 0;
+    std::u16string text;
+    hwnd parent = nullptr;  // children: the parent
+    hwnd owner = nullptr;   // popups: the owner
+    std::vector<hwnd> children;  // front first
+    rect rc;                      // screen coordinates (top level) or parent client coordinates (child)
+    bool minimized = false;
+    bool destroying = false;
+    std::shared_ptr<thread_queue> queue;
+    std::map<std::string, std::intptr_t> props;
+    std::intptr_t user_data = 0;
+    std::intptr_t id_value = 0;
+    region update;       // client coordinates
+    bool erase = false;
+    // Top-level windows only.
+    std::shared_ptr<backing> back;
+    uint8_t layered_alpha = 255;
+    bool layered_updates = false;  // pixels come from update_layered_window, never from painting
+    uint32_t layered_flags = 0;
+    colorref layered_key = 0;
+    std::uintptr_t native = 0;  // the back-end's window, 0 when none
+    const surface* icon_big = nullptr;    // not owned (WM_SETICON)
+    const surface* icon_small = nullptr;
+    // Double-click detection.
+    uint32_t last_click_tick = 0;
+    point last_click_pt;
+    uint32_t last_click_message = 0;
+};
+
+class registry {
+public:
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<window_data>> windows;
+    std::unordered_map<std::string, std::shared_ptr<window_class_data>> classes;  // lower-case names
+    std::vector<hwnd> top_level;  // front first
+    std::uintptr_t next_handle = 0x10000;
+    hwnd capture = nullptr;
+    hwnd foreground = nullptr;
+
+    // With mutex held.
+    window_data* find(hwnd w) const;
+    std::shared_ptr<window_data> find_shared(hwnd w) const;
+};
+
+registry& reg();
+
+// With the registry lock held: geometry helpers.
+rect client_rect_of(const window_data& w);           // (0, 0, width, height)
+point client_origin_in_window(const window_data& w); // client area offset inside the window rectangle
+point screen_origin_of_client(const registry& r, const window_data& w);
+rect screen_rect_of(const registry& r, const window_data& w);
+window_data* root_of(const registry& r, window_data* w);
+bool visible_chain(const registry& r, const window_data& w);
+// The client origin of `w` in its root window's pixels.
+point origin_in_root(const registry& r, const window_data& w);
+// The part of root pixels that `w`'s client area may paint (its client, clipped
+// by its ancestors; children cut out when `w` clips children).
+region paint_clip_in_root(const registry& r, const window_data& w);
+
+// Marks the whole client of `w` (and its children) invalid; registry lock held.
+void invalidate_locked(registry& r, window_data& w, const region* part, bool erase, bool children);
+// Drops a window from its queue's paint list and timers; registry lock held.
+void forget_window_in_queue(window_data& w);
+// Drops a window from its queue's paint list only.
+void forget_paint(window_data& w);
+// The display server moved or sized a top-level window.
+void native_configured(hwnd window, const rect& bounds);
+// Pointer input on a top-level window: a client-area mouse message
+// (WM_MOUSEMOVE, WM_LBUTTONDOWN, ...) at a point of the window rectangle.
+void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys);
+// Removes every window of a thread whose queue ends (no messages are sent).
+void drop_windows_of_queue(thread_queue* q);
+// Stores a window's text and hands it to the back-end (WM_SETTEXT's default).
+void store_window_text(hwnd window, std::u16string_view text);
+
+}  // namespace compat::win::detail

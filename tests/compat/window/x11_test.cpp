@@ -1,0 +1,253 @@
+// The X11 back-end under an Xvfb server that the test starts itself. What the
+// window layer did is read back through the X server with Xlib.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "compat/window/backend.h"
+#include "compat/window/paint.h"
+#include "compat/window/text.h"
+#include "compat/window/window_pos.h"
+#include "tests/compat/window/window_test_util.h"
+#include "tests/compat/window/xvfb_server.h"
+
+using namespace compat::win;
+using namespace window_test;
+
+namespace {
+
+window_test::xvfb g_server;
+std::string g_skip;
+recorder g_seen;
+
+constexpr int width = 320;
+constexpr int height = 200;
+
+lresult x11_test_proc(hwnd w, uint32_t message, wparam wp, lparam lp) {
+    g_seen.add(message);
+    switch (message) {
+    case WM_PAINT: {
+        paint_session ps(w);
+        dc& d = ps.context();
+        d.fill_rect({0, 0, width / 2, height / 2}, rgb(200, 30, 30));
+        d.fill_rect({width / 2, 0, width, height / 2}, rgb(30, 200, 30));
+        d.fill_rect({0, height / 2, width / 2, height}, rgb(30, 30, 200));
+        d.fill_rect({width / 2, height / 2, width, height}, rgb(240, 240, 240));
+        static auto f = font::create({-20, FW_BOLD, false, "Segoe UI", ANTIALIASED_QUALITY});
+        d.select_font(f);
+        d.set_bk_mode(TRANSPARENT);
+        d.set_text_color(rgb(0, 0, 0));
+        d.text_out(170, 140, u"Vantor");
+        return 0;
+    }
+    case WM_CLOSE: return 0;  // recorded only
+    default: return def_window_proc(w, message, wp, lp);
+    }
+}
+
+class X11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!g_server.start(g_skip)) return;
+        ::setenv("DISPLAY", g_server.name().c_str(), 1);
+        if (!select_backend(backend_choice::x11)) g_skip = "the window layer cannot reach " + g_server.name();
+        ensure_class("VantorX11Test", x11_test_proc, CS_HREDRAW | CS_VREDRAW, COLOR_WINDOW + 1);
+    }
+    static void TearDownTestSuite() {
+        shutdown_backend();  // before the server goes
+        g_server.stop();
+    }
+    void SetUp() override {
+        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        g_seen.clear();
+    }
+
+    hwnd make_shown_window(const std::u16string& title) {
+        hwnd w = create_window(0, "VantorX11Test", title, WS_POPUP, 100, 120, width, height, nullptr, nullptr);
+        if (w) show_window(w, SW_SHOW);
+        return w;
+    }
+
+    // The X window of ours with this title, found through the server.
+    Window find_x_window(const std::string& title) {
+        Display* d = g_server.display();
+        Window root_return, parent, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(d, children[i], &name) && name) {
+                if (title == name) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // Serves our queue until `done` holds.
+    template <class Pred>
+    bool pump_until(Pred done) {
+        return wait_until([&] {
+            pump();
+            return done();
+        });
+    }
+
+    static std::optional<long> cardinal(Window w, const char* name) {
+        Display* d = g_server.display();
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        Atom atom = XInternAtom(d, name, False);
+        if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success)
+            return std::nullopt;
+        std::optional<long> value;
+        if (type == XA_CARDINAL && format == 32 && items == 1) value = *reinterpret_cast<long*>(data);
+        if (data) XFree(data);
+        return value;
+    }
+
+    // Whether the server shows exactly `expected` in the window.
+    static bool server_shows(Window xw, const surface& expected) {
+        Display* d = g_server.display();
+        XImage* image = XGetImage(d, xw, 0, 0, static_cast<unsigned>(expected.width()),
+                                  static_cast<unsigned>(expected.height()), AllPlanes, ZPixmap);
+        if (!image) return false;
+        bool same = true;
+        for (int y = 0; y < expected.height() && same; ++y)
+            for (int x = 0; x < expected.width() && same; ++x)
+                same = (XGetPixel(image, x, y) & 0xffffff) == (expected.pixel(x, y) & 0xffffff);
+        XDestroyImage(image);
+        return same;
+    }
+};
+
+TEST_F(X11Test, MappedWindowHasItsSizeClassAndProperties) {
+    EXPECT_EQ(backend_name(), "x11");
+    hwnd w = make_shown_window(u"vantor x11 atoms");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(set_prop(w, "Vantor", 1));
+    ASSERT_TRUE(set_prop(w, "Vantor-Close", 1));
+    Display* d = g_server.display();
+    Window xw = 0;
+    ASSERT_TRUE(pump_until([&] {
+        xw = find_x_window("vantor x11 atoms");
+        XWindowAttributes a;
+        return xw && XGetWindowAttributes(d, xw, &a) && a.map_state == IsViewable;
+    }));
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(d, xw, &a));
+    EXPECT_EQ(a.width, width);
+    EXPECT_EQ(a.height, height);
+    EXPECT_EQ(a.x, 100);
+    EXPECT_EQ(a.y, 120);
+    XClassHint hint;
+    ASSERT_TRUE(XGetClassHint(d, xw, &hint));
+    EXPECT_STREQ(hint.res_name, "VantorX11Test");
+    EXPECT_STREQ(hint.res_class, "VantorX11Test");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    EXPECT_EQ(cardinal(xw, "Vantor"), 1);
+    EXPECT_EQ(cardinal(xw, "Vantor-Close"), 1);
+    remove_prop(w, "Vantor-Close");
+    EXPECT_TRUE(wait_until([&] { return !cardinal(xw, "Vantor-Close").has_value(); }));
+    EXPECT_EQ(cardinal(xw, "Vantor"), 1);
+
+    surface icon(16, 16);
+    icon.fill(0xff102030u);
+    send_message(w, WM_SETICON, ICON_SMALL, reinterpret_cast<lparam>(&icon));
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(d, xw, XInternAtom(d, "_NET_WM_ICON", False), 0, 1024, False, XA_CARDINAL, &type,
+                                 &format, &items, &after, &data),
+              Success);
+    ASSERT_EQ(items, 2u + 16u * 16u);
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    EXPECT_EQ(longs[0], 16u);
+    EXPECT_EQ(longs[2] & 0xffffffffu, 0xff102030u);  // Xlib widens 32-bit items to long
+    XFree(data);
+    destroy_window(w);
+    EXPECT_TRUE(wait_until([&] { return find_x_window("vantor x11 atoms") == 0; }));
+}
+
+TEST_F(X11Test, PaintedFrameIsWhatTheServerShows) {
+    hwnd w = make_shown_window(u"vantor x11 paint");
+    ASSERT_NE(w, nullptr);
+    Window xw = 0;
+    ASSERT_TRUE(pump_until([&] { return (xw = find_x_window("vantor x11 paint")) != 0 && g_seen.count(WM_PAINT) > 0; }));
+    surface drawn;
+    ASSERT_TRUE(read_window_pixels(w, drawn));
+    EXPECT_EQ(drawn.pixel(10, 10) & 0xffffff, pixel_of(rgb(200, 30, 30)) & 0xffffff);
+    EXPECT_TRUE(pump_until([&] { return server_shows(xw, drawn); }));
+
+    // A renderer presents from a thread of its own.
+    surface frame(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) frame.set_pixel(x, y, argb(255, x & 0xff, y & 0xff, (x ^ y) & 0xff));
+    std::thread([&] { EXPECT_TRUE(present(w, frame, frame.bounds(), {0, 0})); }).join();
+    EXPECT_TRUE(pump_until([&] { return server_shows(xw, frame); }));
+    destroy_window(w);
+}
+
+TEST_F(X11Test, ServerEventsBecomeWindowMessages) {
+    hwnd w = make_shown_window(u"vantor x11 events");
+    ASSERT_NE(w, nullptr);
+    Display* d = g_server.display();
+    Window xw = 0;
+    ASSERT_TRUE(pump_until([&] { return (xw = find_x_window("vantor x11 events")) != 0 && g_seen.count(WM_PAINT) > 0; }));
+
+    // Expose -> WM_PAINT.
+    size_t paints = g_seen.count(WM_PAINT);
+    XClearArea(d, xw, 0, 0, 0, 0, True);
+    XFlush(d);
+    EXPECT_TRUE(pump_until([&] { return g_seen.count(WM_PAINT) > paints; }));
+
+    // ConfigureNotify -> the new size and WM_SIZE.
+    XResizeWindow(d, xw, 400, 300);
+    XFlush(d);
+    EXPECT_TRUE(pump_until([&] {
+        rect client;
+        get_client_rect(w, client);
+        return client == rect{0, 0, 400, 300};
+    }));
+    EXPECT_GT(g_seen.count(WM_SIZE), 0u);
+
+    // Pointer input -> WM_LBUTTONDOWN at client coordinates.
+    XEvent e{};
+    e.xbutton.type = ButtonPress;
+    e.xbutton.display = d;
+    e.xbutton.window = xw;
+    e.xbutton.root = DefaultRootWindow(d);
+    e.xbutton.x = 15;
+    e.xbutton.y = 25;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    XSendEvent(d, xw, False, ButtonPressMask, &e);
+    XFlush(d);
+    EXPECT_TRUE(pump_until([&] { return g_seen.count(WM_LBUTTONDOWN) > 0; }));
+
+    // The window manager's close request -> WM_CLOSE.
+    XEvent c{};
+    c.xclient.type = ClientMessage;
+    c.xclient.window = xw;
+    c.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    c.xclient.format = 32;
+    c.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    XSendEvent(d, xw, False, NoEventMask, &c);
+    XFlush(d);
+    EXPECT_TRUE(pump_until([&] { return g_seen.count(WM_CLOSE) > 0; }));
+    destroy_window(w);
+}
+
+}  // namespace
