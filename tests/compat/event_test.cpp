@@ -49,7 +49,6 @@ TEST(Event, AutoResetReleasesExactlyOneWaiterPerSet) {
     EXPECT_EQ(w.released(), 1);
     EXPECT_FALSE(e.is_set());  // consumed by the released waiter
     e.set();
-    e.set();  // setting a set event is harmless: still one release
     w.wait_released(2);
     w.settle();
     EXPECT_EQ(w.released(), 2);
@@ -71,6 +70,11 @@ TEST(Event, ManualResetReleasesAllAndStaysSet) {
 
 TEST(Event, InitialStateAndConsumption) {
     event automatic(reset_mode::automatic, true);
+    EXPECT_EQ(compat::wait_one(automatic, 0), compat::wait_object_0);
+    EXPECT_EQ(compat::wait_one(automatic, 0), compat::wait_timeout);
+    // Setting a set event is harmless: it still releases one wait.
+    automatic.set();
+    automatic.set();
     EXPECT_EQ(compat::wait_one(automatic, 0), compat::wait_object_0);
     EXPECT_EQ(compat::wait_one(automatic, 0), compat::wait_timeout);
     event manual(reset_mode::manual, true);

@@ -191,12 +191,18 @@ TEST_F(X11Test, PaintedFrameIsWhatTheServerShows) {
     EXPECT_EQ(drawn.pixel(10, 10) & 0xffffff, pixel_of(rgb(200, 30, 30)) & 0xffffff);
     EXPECT_TRUE(pump_until([&] { return server_shows(xw, drawn); }));
 
-    // A renderer presents from a thread of its own.
+    // A renderer presents from a thread of its own. A late Expose may still
+    // make the window repaint itself over the frame while the loop pumps, as
+    // it would between two frames of a real renderer, so each check follows a
+    // fresh present.
     surface frame(width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) frame.set_pixel(x, y, argb(255, x & 0xff, y & 0xff, (x ^ y) & 0xff));
-    std::thread([&] { EXPECT_TRUE(present(w, frame, frame.bounds(), {0, 0})); }).join();
-    EXPECT_TRUE(pump_until([&] { return server_shows(xw, frame); }));
+    EXPECT_TRUE(pump_until([&] {
+        bool presented = false;
+        std::thread([&] { presented = present(w, frame, frame.bounds(), {0, 0}); }).join();
+        return presented && server_shows(xw, frame);
+    }));
     destroy_window(w);
 }
 
