@@ -1,0 +1,312 @@
+// Name resolution: lookups against getent, the cache on the process clock,
+// the resolver thread pool, failures, and the two-family racing connect
+// through a resolver seam.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "common/platform/util/h/thread_manager.h"
+#include "compat/clock/clock.h"
+#include "tests/tp/tp_support.h"
+#include "tp/h/async_socket.h"
+#include "tp/h/dns_provider.h"
+#include "tp/h/observer.h"
+#include "tp/h/socket_ctx.h"
+
+using kpl::ref_auto_ptr;
+using kpl::socket_ctx_t;
+using tp_test::recording_sink_t;
+using tp_test::sink_event_t;
+using ev = std::vector<sink_event_t>;
+
+namespace {
+
+int threads_named(const std::string& name) {
+    std::string out;
+    tp_test::run_program({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"}, &out);
+    std::istringstream in(out);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == name;
+    return n;
+}
+
+// ---- the resolver seam: race.test has 127.0.0.1 and ::1, fail.test nothing,
+// slow.test answers after 100 ms.
+addrinfo* make_ai(int family) {
+    auto* ai = new addrinfo{};
+    ai->ai_family = family;
+    if (family == AF_INET) {
+        auto* a = new sockaddr_in{};
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ai->ai_addr = reinterpret_cast<sockaddr*>(a);
+        ai->ai_addrlen = sizeof *a;
+    } else {
+        auto* a = new sockaddr_in6{};
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        ai->ai_addr = reinterpret_cast<sockaddr*>(a);
+        ai->ai_addrlen = sizeof *a;
+    }
+    return ai;
+}
+
+int fake_resolve(const char* host, const addrinfo* hints, addrinfo** out) {
+    const std::string h(host);
+    if (h == "slow.test") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (h != "race.test" && h != "slow.test") return EAI_NONAME;
+    const int fam = hints ? hints->ai_family : AF_UNSPEC;
+    if (fam == AF_INET || h == "slow.test") {
+        *out = make_ai(AF_INET);
+    } else if (fam == AF_INET6) {
+        *out = make_ai(AF_INET6);
+    } else {
+        *out = make_ai(AF_INET);
+        (*out)->ai_next = make_ai(AF_INET6);
+    }
+    return 0;
+}
+
+void fake_free(addrinfo* ai) {
+    while (ai) {
+        addrinfo* n = ai->ai_next;
+        if (ai->ai_family == AF_INET)
+            delete reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+        else
+            delete reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+        delete ai;
+        ai = n;
+    }
+}
+
+std::atomic<bool> g_refuse_push{false};
+int refusing_queue(kpl::thread_wrapper_t* t, kpl::msg_it* m) {
+    if (g_refuse_push) return 3;
+    return kpl::thread_wrapper_t::push_msg(t, m);
+}
+
+struct seam_guard {
+    seam_guard() { kpl::dns_provider_t::set_resolver(&fake_resolve, &fake_free); }
+    ~seam_guard() { kpl::dns_provider_t::set_resolver(nullptr, nullptr); }
+};
+
+// An observer that counts notifications.
+class counting_observer : public kpl::observer_it, public kpl::ref_count_t<kpl::null_lock> {
+public:
+    counting_observer() : observer_it(9) {}
+    void* query(uint64_t iid) override {
+        return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this))
+                                         : nullptr;
+    }
+    void on_notify(const char* context, void* payload, uintptr_t) override {
+        EXPECT_STREQ(context, "dns_provider");
+        if (payload && static_cast<socket_ctx_t*>(payload)->m_resolved) ++resolved;
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<int> resolved{0};
+};
+
+TEST(Dns, HostsNamesEqualGetent) {
+    tp_test::ensure_runtime();
+    std::string out;
+    ASSERT_EQ(tp_test::run_program({"getent", "ahosts", "localhost"}, &out), 0);
+    std::set<std::string> expect;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const std::string addr = line.substr(0, line.find_first_of(" \t"));
+        uint8_t buf[16];
+        if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+            char full[64];
+            std::snprintf(full, sizeof full, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
+                          buf[0], buf[1], buf[2], buf[3], buf[4], buf[5], buf[6], buf[7], buf[8], buf[9], buf[10],
+                          buf[11], buf[12], buf[13], buf[14], buf[15]);
+            expect.insert(full);
+        } else {
+            expect.insert(addr);
+        }
+    }
+    ref_auto_ptr<socket_ctx_t> ctx(socket_ctx_t::create("tcp://localhost:80"));
+    ASSERT_EQ(kpl::dns_provider_t::instance()->sync_resolve(ctx.get()), 0);
+    std::set<std::string> got;
+    for (socket_ctx_t* c = ctx.get(); c; c = c->next()) {
+        got.insert(c->get_display_addr());
+        EXPECT_EQ(c->m_port, 80);
+    }
+    EXPECT_EQ(got, expect);
+    ref_auto_ptr<socket_ctx_t> none(socket_ctx_t::create("tcp://no-such-host.invalid:80"));
+    EXPECT_EQ(kpl::dns_provider_t::instance()->sync_resolve(none.get()), 504);
+}
+
+TEST(Dns, AsyncLookupsKeepAtMostEightIdleThreads) {
+    tp_test::worker_t worker;
+    seam_guard seam;
+    kpl::dns_provider_t* dns = kpl::dns_provider_t::instance();
+    dns->clear_cache();
+    ref_auto_ptr<counting_observer> obs(new counting_observer());
+    std::vector<ref_auto_ptr<socket_ctx_t>> ctxs;
+    worker.run([&] {
+        for (int i = 0; i < 12; ++i) {
+            ctxs.emplace_back(socket_ctx_t::create("tcp://slow.test:1"));
+            EXPECT_EQ(dns->async_resolve(ctxs.back().get(), obs.get()), 17);
+        }
+    });
+    for (int i = 0; i < 5000 && obs->calls < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(obs->calls.load(), 12);
+    EXPECT_EQ(obs->resolved.load(), 12);
+    worker.run([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(dns->spare_count(), 8u) << dns->spare_count();
+    EXPECT_LE(threads_named("tarn.dns"), 8);
+    EXPECT_GE(threads_named("tarn.dns"), 1);
+}
+
+TEST(Dns, UnqueuedRequestIsRefusedAndStopDoesNotDeadlock) {
+    tp_test::worker_t worker;
+    seam_guard seam;
+    kpl::dns_provider_t* dns = kpl::dns_provider_t::instance();
+    ref_auto_ptr<counting_observer> obs(new counting_observer());
+    int first = -1, second = -1;
+    kpl::dns_provider_t::set_queue_hook(&refusing_queue);
+    worker.run([&] {
+        // A resolver queue that is full refuses the request.
+        ref_auto_ptr<socket_ctx_t> c(socket_ctx_t::create("tcp://race.test:1"));
+        g_refuse_push = true;
+        first = dns->async_resolve(c.get(), obs.get());
+        g_refuse_push = false;
+        ref_auto_ptr<socket_ctx_t> d(socket_ctx_t::create("tcp://race.test:1"));
+        second = dns->async_resolve(d.get(), obs.get());
+    });
+    kpl::dns_provider_t::set_queue_hook(nullptr);
+    // The refused request is answered at once and never notified; the next
+    // one is queued.
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(second, 17);
+    for (int i = 0; i < 2000 && obs->calls < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    worker.run([] {});
+    EXPECT_EQ(obs->calls.load(), 1);
+    dns->stop();
+    EXPECT_EQ(dns->cache_size(), 0u);
+    kpl::dns_provider_t::teardown();
+    EXPECT_EQ(kpl::dns_provider_t::instance(), nullptr);
+    kpl::dns_provider_t::reset_mark();
+    EXPECT_NE(kpl::dns_provider_t::instance(), nullptr);
+}
+
+// ------------------------------------------------------------------ racing
+
+struct racing : ::testing::Test {
+    tp_test::worker_t worker;
+    seam_guard seam;
+    ref_auto_ptr<recording_sink_t> sink{new recording_sink_t()};
+    ref_auto_ptr<kpl::async_socket_it> s;
+
+    void SetUp() override { kpl::dns_provider_t::instance()->clear_cache(); }
+    void connect(const std::string& host, const std::string& port) {
+        worker.run([&] {
+            ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::create("tcp://0.0.0.0:0"));
+            ref_auto_ptr<socket_ctx_t> remote(socket_ctx_t::create(("tcp://" + host + ":" + port).c_str()));
+            s.reset(kpl::socket_factory::create(local.get()));
+            const int rc = s->connect(remote.get(), sink.get(), 10000, nullptr);
+            EXPECT_TRUE(rc == 0 || rc == 17) << rc;
+        });
+    }
+    int connects() {
+        int n = 0;
+        for (auto& e : sink->events()) n += e.kind == sink_event_t::connect;
+        return n;
+    }
+    int peer_version() {
+        int v = 0;
+        worker.run([&] {
+            kpl::socket_ctx_t* r = nullptr;
+            s->get_opt(3, &r);
+            v = r ? r->m_addr_ver : 0;
+        });
+        return v;
+    }
+    void TearDown() override {
+        worker.run([&] {
+            if (s) s->close(0);
+            s.reset();
+            sink->drop_sockets();
+        });
+    }
+};
+
+bool has_connect(const ev& e) {
+    for (auto& x : e)
+        if (x.kind == sink_event_t::connect) return true;
+    return false;
+}
+
+const char* k_listener = R"(
+import socket, sys
+fam = socket.AF_INET6 if sys.argv[1] == "6" else socket.AF_INET
+l = socket.socket(fam, socket.SOCK_STREAM)
+if fam == socket.AF_INET6:
+    l.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+l.bind(("::1" if fam == socket.AF_INET6 else "127.0.0.1", 0))
+l.listen(4)
+print(l.getsockname()[1])
+c, _ = l.accept()
+c.recv(10)
+)";
+
+TEST_F(racing, FirstFamilyConnects) {
+    tp_test::python_t server(k_listener, {"4"});
+    const std::string port = server.read_line();
+    connect("race.test", port);
+    ASSERT_TRUE(sink->wait_for(has_connect));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(connects(), 1);
+    EXPECT_EQ(sink->events().back().reason, 0);
+    EXPECT_EQ(peer_version(), 1);
+    worker.run([&] { s->close(0); });
+}
+
+TEST_F(racing, SecondFamilyWinsWhenTheFirstFails) {
+    tp_test::python_t server(k_listener, {"6"});
+    const std::string port = server.read_line();
+    connect("race.test", port);
+    ASSERT_TRUE(sink->wait_for(has_connect));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(connects(), 1);
+    EXPECT_EQ(sink->events().back().reason, 0);
+    EXPECT_EQ(peer_version(), 2);
+    worker.run([&] { s->close(0); });
+}
+
+TEST_F(racing, BothFamiliesFailOnce) {
+    tp_test::python_t probe(R"(
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
+)");
+    const std::string port = probe.read_line();
+    probe.wait();
+    connect("race.test", port);
+    ASSERT_TRUE(sink->wait_for(has_connect));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(connects(), 1);
+    EXPECT_NE(sink->events().back().reason, 0);
+}
+
+TEST_F(racing, UnknownNameReports504) {
+    connect("fail.test", "1");
+    ASSERT_TRUE(sink->wait_for(has_connect));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(connects(), 1);
+    EXPECT_EQ(sink->events().back().reason, 504);
+}
+
+}  // namespace

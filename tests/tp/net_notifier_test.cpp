@@ -1,0 +1,123 @@
+// The network-change notifier inside a private network namespace: a dummy
+// interface appears (down), comes up and goes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tp/tp_support.h"
+#include "tp/h/net_notifier.h"
+
+namespace {
+
+struct change_t {
+    std::vector<std::string> up, down;
+    uint32_t bits;
+};
+std::mutex g_lock;
+std::vector<change_t> g_changes;
+
+void on_change(const kpl::net_device_list& up, const kpl::net_device_list& down, void*, uint32_t bits) {
+    change_t c{{}, {}, bits};
+    for (auto* d : up) c.up.push_back(d->name);
+    for (auto* d : down) c.down.push_back(d->name);
+    std::lock_guard<std::mutex> g(g_lock);
+    g_changes.push_back(c);
+}
+
+bool wait_change(const std::function<bool(const change_t&)>& pred) {
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            for (auto& c : g_changes)
+                if (pred(c)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool names(const std::vector<std::string>& v, const std::string& n) {
+    return std::find(v.begin(), v.end(), n) != v.end();
+}
+
+TEST(NetNotifier, SeesDummyInterfaceInPrivateNamespace) {
+    if (!std::getenv("VANTOR_TP_IN_NETNS")) {
+        if (tp_test::run_program({"unshare", "-rn", "true"}, nullptr) != 0)
+            GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        setenv("VANTOR_TP_IN_NETNS", "1", 1);
+        std::string out;
+        const int st = tp_test::run_program(
+            {"unshare", "-rn", self, "--gtest_filter=NetNotifier.SeesDummyInterfaceInPrivateNamespace"}, &out);
+        unsetenv("VANTOR_TP_IN_NETNS");
+        EXPECT_EQ(st, 0) << out;
+        return;
+    }
+    // Inside the namespace.
+    // A dummy interface; kernels without the dummy driver get an ifb one,
+    // which behaves the same way here (starts down, carrier once up).
+    std::string kind;
+    for (const char* k : {"dummy", "ifb"}) {
+        if (tp_test::run_program({"ip", "link", "add", "vt0", "type", k}, nullptr) == 0) {
+            kind = k;
+            break;
+        }
+    }
+    if (kind.empty()) GTEST_SKIP() << "no dummy (or ifb) interface can be made in this namespace";
+    std::printf("virtual interface type: %s\n", kind.c_str());
+    tp_test::run_program({"ip", "link", "del", "vt0"}, nullptr);
+    tp_test::worker_t worker;
+    int rc = -1;
+    worker.run([&] { rc = kpl::kpl_net_notify_start(&on_change, nullptr, -1); });
+    ASSERT_EQ(rc, 0);
+    worker.run([&] { rc = kpl::kpl_net_notify_start(&on_change, nullptr, -1); });
+    EXPECT_EQ(rc, 4);  // the notification thread runs already
+    ASSERT_EQ(tp_test::run_program({"ip", "link", "add", "vt0", "type", kind}, nullptr), 0);
+    EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.down, "vt0") && (c.bits & 2); }));
+    ASSERT_EQ(tp_test::run_program({"ip", "link", "set", "vt0", "up"}, nullptr), 0);
+    EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.up, "vt0") && (c.bits & 4); }));
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_changes.clear();
+    }
+    ASSERT_EQ(tp_test::run_program({"ip", "addr", "add", "10.9.8.7/24", "dev", "vt0"}, nullptr), 0);
+    EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.up, "vt0"); }));
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_changes.clear();
+    }
+    ASSERT_EQ(tp_test::run_program({"ip", "link", "del", "vt0"}, nullptr), 0);
+    EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.down, "vt0") && (c.bits & 2); }));
+    worker.run([] { kpl::kpl_net_notify_stop(); });
+}
+
+TEST(NetNotifier, FirstCheckReportsNothingAndPollingWorks) {
+    if (std::getenv("VANTOR_TP_IN_NETNS")) GTEST_SKIP();
+    tp_test::worker_t worker;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_changes.clear();
+    }
+    int rc = -1;
+    worker.run([&] {
+        kpl::net_notifier_t* n = kpl::net_notifier_t::instance();
+        EXPECT_EQ(n->start_auto_detect(0, &on_change, nullptr), 2);
+        rc = n->check_device_changes(&on_change, nullptr);
+        EXPECT_EQ(n->start_auto_detect(50, &on_change, nullptr), 0);
+    });
+    EXPECT_EQ(rc, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    worker.run([] { kpl::kpl_net_notify_stop(); });
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_TRUE(g_changes.empty());
+}
+
+}  // namespace

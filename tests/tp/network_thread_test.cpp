@@ -1,0 +1,136 @@
+// The socket factory: "tarn.network" appears at the first socket, and the
+// socket class follows the calling thread.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "tests/tp/tp_support.h"
+#include "tp/h/air_acceptor.h"
+#include "tp/h/async_socket.h"
+#include "tp/h/async_socket_mt.h"
+#include "tp/h/async_socket_st.h"
+#include "tp/h/multi_socket.h"
+#include "tp/h/socket_ctx.h"
+
+using kpl::ref_auto_ptr;
+using kpl::socket_ctx_t;
+
+namespace {
+
+int threads_named(const std::string& name) {
+    std::string out;
+    tp_test::run_program({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"}, &out);
+    std::istringstream in(out);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == name;
+    return n;
+}
+
+class fn_msg : public kpl::msg_it {
+public:
+    explicit fn_msg(std::function<void()> f) : msg_it(100), f_(std::move(f)) {}
+    void on_message() override { f_(); }
+
+private:
+    std::function<void()> f_;
+};
+
+TEST(SocketFactory, NetworkThreadAtFirstUseAndSocketClasses) {
+    tp_test::ensure_runtime();
+    EXPECT_EQ(threads_named("tarn.network"), 0);
+    EXPECT_EQ(kpl::socket_factory::create(nullptr), nullptr);
+    EXPECT_EQ(threads_named("tarn.network"), 0);
+
+    tp_test::worker_t worker;
+    ref_auto_ptr<socket_ctx_t> ctx(socket_ctx_t::create("tcp://0.0.0.0:0"));
+    ref_auto_ptr<kpl::async_socket_it> a, b, c, m;
+    worker.run([&] { a.reset(kpl::socket_factory::create(ctx.get())); });
+    EXPECT_EQ(threads_named("tarn.network"), 1);
+    EXPECT_NE(dynamic_cast<kpl::async_socket_mt*>(a.get()), nullptr);
+    b.reset(kpl::socket_factory::create(ctx.get()));  // from the (adopted) main thread
+    EXPECT_NE(dynamic_cast<kpl::async_socket_mt*>(b.get()), nullptr);
+    EXPECT_EQ(threads_named("tarn.network"), 1);
+
+    kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
+    auto* msg = new fn_msg([&] { c.reset(kpl::socket_factory::create(ctx.get())); });
+    ASSERT_EQ(kpl::thread_wrapper_t::push_msg_wait(net, msg), 0);
+    EXPECT_NE(dynamic_cast<kpl::async_socket_st*>(c.get()), nullptr);
+
+    ref_auto_ptr<socket_ctx_t> multi(socket_ctx_t::create("tcp|multi://0.0.0.0:0"));
+    worker.run([&] { m.reset(kpl::socket_factory::create(multi.get())); });
+    auto* group = dynamic_cast<kpl::multi_client_t*>(m.get());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->member_count(), 4u);
+    ASSERT_NE(multi->m_multi_header, nullptr);
+    EXPECT_EQ(kpl::msg_db_t::length(multi->m_multi_header), 25u);
+
+    worker.run([&] {
+        a.reset();
+        m.reset();
+    });
+    b.reset();
+    auto* drop = new fn_msg([&] { c.reset(); });
+    ASSERT_EQ(kpl::thread_wrapper_t::push_msg_wait(net, drop), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that runs on the network thread itself gets same-thread sockets;
+// its accepted connections are delivered as the cross-thread socket does.
+TEST(SameThreadSocket, ListensAndReceivesOnTheNetworkThread) {
+    tp_test::ensure_runtime();
+    kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::air_acceptor_t> acc;
+    int rc = -1;
+    auto run_net = [&](std::function<void()> f) {
+        auto* m = new fn_msg(std::move(f));
+        ASSERT_EQ(kpl::thread_wrapper_t::push_msg_wait(net, m), 0);
+    };
+    run_net([&] {
+        acc.reset(kpl::air_acceptor_t::create(0, 1, "127.0.0.1"));
+        rc = acc->listen(sink.get(), 5);
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(acc->context()->m_port, 0);  // bound synchronously on this thread
+    tp_test::python_t client(R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"ping")
+print(s.recv(10).decode())
+)",
+                             {std::to_string(acc->context()->m_port)});
+    ASSERT_TRUE(sink->wait_for([](const std::vector<tp_test::sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == tp_test::sink_event_t::data) return true;
+        return false;
+    }));
+    const auto events = sink->events();
+    EXPECT_EQ(events[0].kind, tp_test::sink_event_t::connect);
+    EXPECT_NE(dynamic_cast<kpl::async_socket_st*>(events[0].socket), nullptr);
+    EXPECT_EQ(events[0].thread, net->thread_id());
+    EXPECT_EQ(sink->data_of(events[0].socket), "ping");
+    run_net([&] {
+        kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(4, "pong", 4, 1));
+        kpl::async_socket_param_t p;
+        EXPECT_EQ(events[0].socket->send_post(c.get(), nullptr, &p), 0);
+    });
+    std::string out;
+    EXPECT_EQ(client.wait(&out), 0);
+    EXPECT_EQ(out, "pong\n");
+    run_net([&] {
+        sink->close_sockets();
+        acc->close(0);
+        acc.reset();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The cross-thread socket: the socket that every base-runtime thread other
+// than the network thread uses. It belongs to the thread that created it
+// (the owner): requests are validated there and carried to the network
+// thread as messages, where the real socket stack (the inner socket) runs;
+// events of the inner stack come back as messages and reach the user's sink
+// on the owner thread only.
+//
+// Data handed to the user's on_data_indicate stays the socket's: the socket
+// releases the chain after the call (a sink that keeps data duplicates it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/ref_count.h"
+#include "common/platform/util/h/timer.h"
+#include "tp/h/async_socket.h"
+#include "tp/h/observer.h"
+#include "tp/h/socket_ctx.h"
+#include "tp/h/tp_util.h"
+
+namespace kpl {
+
+class async_connector_t;
+class acceptor_adaptor_t;
+
+class async_socket_mt : public async_socket_it,
+                        public async_socket_sink_it,
+                        public ref_count_t<null_lock>,
+                        public timer_sink_it,
+                        public observer_it,
+                        public msg_queue_sink_it {
+public:
+    async_socket_mt(socket_ctx_t* local, thread_wrapper_t* io, thread_wrapper_t* owner, bool tunnel_ready,
+                    async_socket_sink_it* guard);
+    ~async_socket_mt() override;
+    void* query(uint64_t iid) override;
+
+    // ---- socket part (owner thread)
+    int connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy) override;
+    int listen(async_socket_sink_it* sink, int backlog) override;
+    int send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) override;
+    int close(int reason) override;
+    int set_opt(int id, void* value) override;
+    int get_opt(int id, void* out) override;
+    void set_sink(async_socket_sink_it* sink) override;
+    async_socket_sink_it* get_sink() override { return m_sink.get(); }
+    int send_cache();
+    // The user's sink with a reference held in `hold`; safe off the owner thread.
+    async_socket_sink_it* sink_snapshot(ref_auto_ptr<ref_count_it>& hold);
+
+    // ---- owner-thread delivery operations (run by the event messages)
+    void on_close_i(int reason);
+    void on_send_i(int reason);
+    void on_error_i(int sys_err, int user_err);
+    void on_monitor_i(const char* text, uint32_t length);
+    void on_data_indicate_i(msg_db_t* chain, socket_ctx_t* remote);
+    void on_connect_ex_i(int reason, thread_wrapper_t* from, socket_ctx_t* remote, socket_ctx_t* local);
+
+    // ---- sink part (network thread)
+    void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
+    void on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote) override;
+    void on_connect_exx(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote,
+                        const uuid_t& id) override;
+    int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* remote) override;
+    void on_send(int reason, async_socket_it* socket) override;
+    void on_close(int reason, async_socket_it* socket) override;
+    void on_error(int sys_err, int user_err, async_socket_it* socket) override;
+    int on_monitor(const char* text, uint32_t length) override;
+    bool is_bound() override { return m_has_sink.load(std::memory_order_acquire); }
+
+    // ---- network-thread request handlers
+    int connect_i(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy);
+    int listen_i(int backlog);
+    int send_i(msg_db_t* chain, postpone_it* callback);
+    int send_cache_i();
+    int close_i(int reason);
+    int get_opt_i(int id, void* out);
+
+    // ---- timers, name resolution, queue callback
+    void timer_work(timer_it* timer) override;
+    void on_notify(const char* context, void* payload, uintptr_t extra) override;
+    void on_writable(int status) override;
+
+    uint32_t status() const { return m_status.load(std::memory_order_acquire); }
+    thread_wrapper_t* owner_thread() const { return m_owner_thr; }
+    thread_wrapper_t* io_thread() const { return m_io_thr; }
+
+private:
+    struct cache_entry_t {
+        postpone_it* callback;
+        msg_db_t* chain;
+    };
+    struct attempt_t {
+        ref_auto_ptr<socket_ctx_t> ctx;
+        ref_auto_ptr<async_connector_t> a;
+        ref_auto_ptr<async_connector_t> b;
+    };
+
+    int connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy);
+    int start_attempt(socket_ctx_t* ctx, bool restart_fallback);
+    void mark_failed(socket_ctx_t* ctx);
+    void restart_fallback(uint32_t ms);
+    void close_inner_stack(int reason);
+    void empty_cache();
+    int post_to_owner(msg_it* m);
+    void deposit_close_timer(uint32_t id, thread_wrapper_t* on);
+    bool is_multi_for_report(socket_ctx_t* remote) const;
+    void report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote);
+
+    std::atomic<uint32_t> m_type{0};
+    std::atomic<uint32_t> m_status{0};
+    thread_wrapper_t* m_owner_thr;
+    thread_wrapper_t* m_io_thr;
+    ref_auto_ptr<thread_wrapper_t> m_owner_ref;
+    ref_auto_ptr<thread_wrapper_t> m_io_ref;
+    // Network-side contexts and the owner's copies (get_opt reads the copies
+    // on the owner thread).
+    ref_auto_ptr<socket_ctx_t> m_local_ctx;
+    ref_auto_ptr<socket_ctx_t> m_remote_ctx;
+    ref_auto_ptr<socket_ctx_t> m_owner_local;
+    ref_auto_ptr<socket_ctx_t> m_owner_remote;
+    proxy_ctx_t* m_proxy_ctx = nullptr;
+    sink_ptr_t m_sink;
+    thread_mutex_recursive m_sink_lock;  // m_sink changes against sink_snapshot
+    std::atomic<bool> m_has_sink{false};
+    ref_auto_ptr<async_socket_it> m_inner;
+    ref_auto_ptr<w_msg_queue_it> m_to_owner;
+    ref_auto_ptr<w_msg_queue_it> m_to_io;
+    ref_auto_ptr<acceptor_adaptor_t> m_acceptor;
+    ref_auto_ptr<async_connector_t> m_connectors[2];
+    async_socket_param_t m_send_param;
+    std::vector<cache_entry_t> m_send_cache;
+    std::atomic<uint32_t> m_cache_len{0};
+    timer_elem_ref_sink_t m_connect_timer;  // owner thread
+    uint32_t m_connect_timeout = 0;
+    int32_t m_limit = 100;
+    std::atomic<bool> m_missed_onclose{false};
+    bool m_queue_blocked_sink = false;
+    bool m_any_thread = false;
+    uuid_t m_uid;
+    uint8_t m_fwd_id[16] = {};
+    bool m_tunnel_ready;
+    thread_mutex_recursive m_inner_lock;
+    sink_ptr_t m_guard;
+    thread_mutex_recursive m_blob_lock;
+    std::vector<uint8_t> m_blob;
+    bool m_has_blob = false;
+    int32_t m_opt_pair[2] = {0, 0};
+    std::atomic<uint32_t> m_send_count{0};
+    uint32_t m_recv_count = 0;
+    int32_t m_dropped = 0;
+    bool m_copy_on_send = false;
+    std::atomic<bool> m_connector_busy{false};
+    // Racing connect over two address families (guarded by m_inner_lock).
+    bool m_dns_mode = false;
+    std::vector<attempt_t> m_attempts;
+    std::unique_ptr<timer_elem_ref_sink_t> m_fallback_timer;
+    timer_elem_t m_dns_timer;
+    tick_t m_start_tick;
+    ref_auto_ptr<socket_ctx_t> m_second_ctx;
+    int32_t m_ip_pref = 1;
+    bool m_connected = false;
+    uint32_t m_failed = 0;
+    int32_t m_first_reason = 999;
+    int32_t m_opt_int = 0;
+    int32_t m_opt_mark = 0;  // the value of option 33, read later on the network thread
+};
+
+}  // namespace kpl

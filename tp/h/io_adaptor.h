@@ -1,0 +1,66 @@
+// Socket stack assembly: the adaptors through which an asynchronous socket
+// builds the stack its endpoint type asks for. The connector adaptor picks
+// and starts a connector; the acceptor adaptor owns the acceptor and wraps
+// every accepted connection in a new asynchronous socket for the owner.
+//
+// Layers of later steps (packet protocol, TLS, HTTP tunnels, the HTTP
+// library) are not part of this build: endpoints whose type needs them are
+// refused with 9.
+#pragma once
+
+#include <cstdint>
+
+#include "common/platform/util/h/ref_count.h"
+#include "tp/h/async_socket.h"
+
+namespace kpl {
+
+class async_connector_t;
+class async_acceptor_t;
+
+class io_adaptor_t {
+public:
+    io_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner);
+    virtual ~io_adaptor_t();
+
+protected:
+    ref_auto_ptr<async_socket_it> m_socket;
+    thread_wrapper_t* m_io;
+    thread_wrapper_t* m_owner;
+};
+
+class connector_adaptor_t : public io_adaptor_t {
+public:
+    using io_adaptor_t::io_adaptor_t;
+    // 0 started, 2 no context, 9 no connector for this type; else the
+    // connector's result. The connectors are counted references for the caller.
+    uint32_t connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy,
+                     ref_auto_ptr<async_connector_t>& first, ref_auto_ptr<async_connector_t>& second);
+};
+
+class acceptor_adaptor_t : public io_adaptor_t, public async_socket_sink_it, public ref_count_t<null_lock> {
+public:
+    acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner,
+                       async_socket_sink_it* parent);
+    ~acceptor_adaptor_t() override;
+    void* query(uint64_t iid) override;
+
+    // Network thread only (12 otherwise); 2 without a local context.
+    uint32_t listen(int backlog);
+    virtual void set_sink(async_socket_sink_it* sink) { m_parent.assign(sink); }
+    virtual int close(int reason);
+
+    void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
+    void on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* thread, socket_ctx_t* peer) override;
+    int on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) override;
+    void on_send(int, async_socket_it*) override {}
+    void on_close(int, async_socket_it*) override {}
+
+    async_acceptor_t* acceptor() const { return m_acceptor.get(); }
+
+private:
+    sink_ptr_t m_parent;
+    ref_auto_ptr<async_acceptor_t> m_acceptor;
+};
+
+}  // namespace kpl

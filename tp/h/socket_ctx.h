@@ -1,0 +1,180 @@
+// Endpoint contexts: the transport and protocol stack (type bits), host,
+// port, socket address and per-connection settings of one endpoint, parsed
+// from endpoint text such as "TCP|SSL://media.example:443", built from a host
+// and port, or from a peer's binary address. Contexts chain into lists (the
+// addresses of one name, the hops of a tunnel).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/platform/util/h/ref_count.h"
+
+namespace kpl {
+
+struct msg_db_t;
+
+// Type bits.
+enum : uint32_t {
+    ctx_tcp = 0x1,
+    ctx_ssl = 0x3,
+    ctx_http = 0x5,
+    ctx_https = 0x7,
+    ctx_pkg = 0x8,
+    ctx_udt = 0x10,
+    ctx_rlb = 0x28,
+    ctx_fhttp = 0x49,
+    ctx_peer_addr = 0x80,
+    ctx_curl = 0x101,
+    ctx_sctp = 0x201,
+    ctx_ssl_sctp = 0x203,
+    ctx_dtls = 0x2,
+    ctx_dtls_sctp = 0x601,
+    ctx_multi = 0x808,
+    ctx_tunnel = 0x1000,
+    ctx_http_adaptor = 0x2001,
+    ctx_httpt = 0x5001,
+    ctx_httpdt = 0xD001,
+    ctx_datagram_peer = 0x20000,
+    ctx_udpv = 0x40008,
+    ctx_key_agreement = 0x80000,
+};
+
+// Flag bits.
+enum : uint32_t {
+    ctx_flag_reuse = 0x1,
+    ctx_flag_nagle = 0x2,  // stream: keep Nagle; text: allow "UDPV"
+};
+
+// Address families as the contexts keep them.
+inline constexpr int32_t ctx_family_ipv4 = 2;
+inline constexpr int32_t ctx_family_ipv6 = 23;
+
+class socket_ctx_t : public ref_count_t<null_lock> {
+public:
+    // ---- creation (count 0; the caller adds the first reference)
+    static socket_ctx_t* create(const char* url, uint32_t flags = 0, uint32_t retries = 0,
+                                const msg_db_t* first_data = nullptr);
+    static socket_ctx_t* create(const char* host, uint16_t port, uint32_t type, uint32_t flags, uint32_t retries);
+    static socket_ctx_t* create(const sockaddr* addr, uint32_t type, uint32_t flags = 0);
+    // Like create(url), but null (and the code in rc) for text that does not
+    // name an endpoint: 2 empty host, 8 missing or bad port, 15 an IPv6
+    // literal written without brackets.
+    static socket_ctx_t* create_checked(const char* url, uint32_t flags, uint32_t retries, int& rc);
+    // The local machine's host name, resolved synchronously; null on failure.
+    static socket_ctx_t* local_host();
+
+    // ---- queries
+    std::string get_display_addr() const;
+    std::string to_stream() const;
+    std::string dump() const { return to_stream(); }
+    // The numeric address when resolved, else the host name.
+    std::string host_str() const { return get_display_addr(); }
+    bool is_ipv4() const { return m_addr_ver == 1; }
+    bool is_ipv6() const { return m_addr_ver == 2; }
+    int32_t addr_len() const { return m_addr_ver == 1 ? 16 : 28; }
+    bool is_host_name() const;
+    bool same_host(const socket_ctx_t* o) const;
+    socket_ctx_t* next() const { return m_next.get(); }
+    uint32_t count() const;
+    uint8_t get_opt_flag() const { return m_opt_flag; }
+    // 0, or the code create_checked would give for the parsed text.
+    int parse_result() const { return m_parse_result; }
+    const sockaddr* sock_addr() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
+    sockaddr* sock_addr() { return reinterpret_cast<sockaddr*>(&m_addr); }
+
+    bool is_ssl() const { return (m_type & ctx_ssl) == ctx_ssl; }
+    bool is_stream() const { return (m_type & ctx_tcp) != 0; }
+    bool is_pkg() const { return (m_type & ctx_pkg) != 0; }
+    bool is_rlb() const { return (m_type & ctx_rlb) == ctx_rlb; }
+    bool is_multi() const { return (m_type & ctx_multi) == ctx_multi; }
+
+    // ---- setters
+    int set_rlb_size(uint16_t rcv, uint16_t snd);
+    int set_alive_time(uint32_t ms);
+    int set_version(uint16_t v);
+    int set_multi_count(int32_t n);
+    void set_qos(int32_t value, uint8_t replace) {
+        m_qos_value = value;
+        m_qos_replace = replace;
+    }
+    void set_opt_flag(uint8_t b) { m_opt_flag = b; }
+    void set_first_data(const msg_db_t* chain);
+    void set_multi_header(const msg_db_t* chain);
+    void set_ssl_ctx(ref_count_it* ctx);
+    void set_aux_ref(socket_ctx_t* ctx);
+    void set_next(socket_ctx_t* ctx);
+    void port_from_addr();
+    int set_address();
+    // Parses endpoint text into the type, host and port; false without a port.
+    bool parse(const std::string& text);
+
+    // ---- lists
+    static bool is_avaialbe(const socket_ctx_t* list, const socket_ctx_t* ctx);
+    static int add_ctx(socket_ctx_t* head, socket_ctx_t* ctx);
+    static socket_ctx_t* clone(const socket_ctx_t* ctx);
+    static socket_ctx_t* clone_list(const socket_ctx_t* head);
+    static void copy_from(socket_ctx_t* dst, const socket_ctx_t* src);
+    static void apply_resolved(socket_ctx_t* target, const socket_ctx_t* results);
+    static void release_ptr(socket_ctx_t*& holder);
+    // The numeric text of a socket address of the given version.
+    static std::string address_text(const sockaddr* addr, int32_t ver);
+
+    ~socket_ctx_t() override;
+
+    // ---- members
+    union addr_t {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+        uint8_t raw[28];
+    } m_addr{};
+    int32_t m_family = 0;
+    int32_t m_addr_ver = 1;
+    int32_t m_resolve_family = 3;
+    uint8_t m_aux_flag1 = 0;
+    uint8_t m_aux_flag2 = 0;
+    uint8_t m_aux_flag3 = 1;
+    uint32_t m_type = 0;
+    std::string m_name;
+    std::string m_host;
+    std::string m_canon_name;
+    uint16_t m_port = 0;
+    uint32_t m_flags = 0;
+    bool m_resolved = false;
+    int32_t m_addr_len = 16;
+    uint32_t m_retries = 0;
+    msg_db_t* m_first_data = nullptr;
+    uint16_t m_rlb_rcv_size = 64;
+    uint16_t m_rlb_snd_size = 64;
+    uint32_t m_alive_time = 30000;
+    uint16_t m_version = 2;
+    int32_t m_multi_count = 4;
+    msg_db_t* m_multi_header = nullptr;
+    std::string m_aux_text1;
+    int32_t m_aux_size = 64;
+    int32_t m_qos_value = 0;
+    uint8_t m_qos_replace = 0;
+    uint8_t m_opt_flag = 0;
+    ref_auto_ptr<ref_count_it> m_ssl_ctx;
+    uint64_t m_aux_ptr = 0;
+    int32_t m_aux_int1 = 0;
+    int32_t m_aux_int2 = 3;
+    std::string m_aux_text2;
+    uint8_t m_mode = 0;
+    ref_auto_ptr<socket_ctx_t> m_aux_ref;
+    std::string m_aux_text3;
+    uint8_t m_aux_flag4 = 0;
+    ref_auto_ptr<socket_ctx_t> m_next;
+
+private:
+    socket_ctx_t() = default;
+    void finish_build();
+    void build_name();
+
+    int m_parse_result = 0;
+};
+
+}  // namespace kpl

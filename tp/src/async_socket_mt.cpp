@@ -1,0 +1,1129 @@
+#include "tp/h/async_socket_mt.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "tp/h/byte_cursor.h"
+#include "tp/h/connector.h"
+#include "tp/h/dns_provider.h"
+#include "tp/h/io_adaptor.h"
+#include "tp/h/multi_socket.h"
+#include "tp/h/sock_errors.h"
+
+namespace kpl {
+
+namespace {
+
+enum : uint32_t {
+    msg_listen = 1000,
+    msg_connect = 1001,
+    msg_close = 1002,
+    msg_on_connect = 1002,
+    msg_on_data = 1003,
+    msg_on_send = 1004,
+    msg_on_close = 1005,
+    msg_set_opt = 1006,
+    msg_send = 1007,
+    msg_send_cache = 1009,
+    msg_on_error = 1018,
+    msg_get_opt = 1019,
+};
+
+constexpr uint32_t k_close_fallback_ms = 3000000;
+constexpr uint32_t k_timer_missed_close_io = 1;
+constexpr uint32_t k_timer_missed_close_owner = 2;
+constexpr uint32_t k_timer_connect = 3;
+
+// A message that holds the socket and runs a function on the receiving thread.
+template <class Fn>
+class sock_msg_t final : public msg_it {
+public:
+    sock_msg_t(uint32_t type, async_socket_mt* s, Fn fn, uint8_t flag = 0) : msg_it(type, flag), s_(s), fn_(std::move(fn)) {}
+    void on_message() override { fn_(s_.get()); }
+
+private:
+    ref_auto_ptr<async_socket_mt> s_;
+    Fn fn_;
+};
+
+template <class Fn>
+msg_it* make_msg(uint32_t type, async_socket_mt* s, Fn fn, uint8_t flag = 0) {
+    return new sock_msg_t<Fn>(type, s, std::move(fn), flag);
+}
+
+// Data on its way to the owner: the chain is the message's until handled.
+class on_data_msg_t final : public msg_it {
+public:
+    on_data_msg_t(async_socket_mt* s, msg_db_t* chain, socket_ctx_t* remote)
+        : msg_it(msg_on_data, 1), s_(s), chain_(chain), remote_(remote) {}
+    ~on_data_msg_t() override { msg_db_t::release(chain_); }
+    void on_message() override {
+        msg_db_t* c = std::exchange(chain_, nullptr);
+        s_->on_data_indicate_i(c, remote_.get());
+    }
+
+private:
+    ref_auto_ptr<async_socket_mt> s_;
+    msg_db_t* chain_;
+    ref_auto_ptr<socket_ctx_t> remote_;
+};
+
+// Data on its way to the network thread.
+class send_msg_t final : public msg_it {
+public:
+    send_msg_t(async_socket_mt* s, msg_db_t* chain, postpone_it* cb) : msg_it(msg_send, 1), s_(s), chain_(chain), cb_(cb) {}
+    ~send_msg_t() override {
+        msg_db_t::release(chain_);
+        if (cb_) cb_->release();
+    }
+    void on_message() override { s_->send_i(std::exchange(chain_, nullptr), std::exchange(cb_, nullptr)); }
+    msg_db_t* take_chain() { return std::exchange(chain_, nullptr); }
+
+private:
+    ref_auto_ptr<async_socket_mt> s_;
+    msg_db_t* chain_;
+    postpone_it* cb_;
+};
+
+bool is_multi_ctx(const socket_ctx_t* c) { return c && c->is_multi(); }
+
+}  // namespace
+
+async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* io, thread_wrapper_t* owner,
+                                 bool tunnel_ready, async_socket_sink_it* guard)
+    : observer_it(2), m_owner_thr(owner), m_io_thr(io), m_owner_ref(owner), m_io_ref(io), m_local_ctx(local),
+      m_owner_local(local), m_connect_timer(k_timer_connect, owner), m_tunnel_ready(tunnel_ready), m_guard(guard) {
+    tick_t::now(m_start_tick);
+    if (io && owner) {
+        m_to_io.reset(thread_wrapper_t::writer_to(owner, io));
+        m_to_owner.reset(thread_wrapper_t::writer_to(io, owner));
+    }
+}
+
+async_socket_mt::~async_socket_mt() {
+    if (m_queue_blocked_sink && m_to_io) m_to_io->remove_sink(this);
+    empty_cache();
+    mark_detached();
+    m_dns_timer.cancel();
+    m_connect_timer.cancel();
+    m_fallback_timer.reset();
+}
+
+void* async_socket_mt::query(uint64_t iid) {
+    if (iid == iid_identity) return static_cast<async_socket_it*>(this);
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
+    return nullptr;
+}
+
+async_socket_sink_it* async_socket_mt::sink_snapshot(ref_auto_ptr<ref_count_it>& hold) {
+    std::lock_guard<thread_mutex_recursive> g(m_sink_lock);
+    hold = m_sink.hold();
+    return m_sink.get();
+}
+
+void async_socket_mt::set_sink(async_socket_sink_it* sink) {
+    std::lock_guard<thread_mutex_recursive> g(m_sink_lock);
+    m_sink.assign(sink);
+    m_has_sink.store(sink != nullptr, std::memory_order_release);
+}
+
+bool async_socket_mt::is_multi_for_report(socket_ctx_t* remote) const {
+    return m_type.load() == 1 ? is_multi_ctx(m_owner_local.get()) : is_multi_ctx(remote);
+}
+
+void async_socket_mt::report_connect(int reason, thread_wrapper_t* thread, socket_ctx_t* remote) {
+    if (!m_sink) return;
+    auto hold = m_sink.hold();
+    if (is_multi_for_report(remote))
+        m_sink->on_connect_ex(reason, this, thread, remote);
+    else
+        m_sink->on_connect(reason, this, thread ? thread : m_io_thr);
+}
+
+// ==================================================================== owner
+
+int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms,
+                             proxy_ctx_t* proxy) {
+    if (!remote) return 2;
+    if (!m_tunnel_ready && (m_local_ctx->m_type & ctx_tunnel)) {
+        socket_ctx_t* dest = remote->next();
+        if (!dest) return 2;
+        KPL_LOG_INFO("async_socket_mt::connect tunnel as " << dest->to_stream() << ", remote as "
+                                                           << remote->to_stream() << log_this(this));
+        m_tunnel_ready = true;
+        ref_auto_ptr<socket_ctx_t> clone(socket_ctx_t::clone_list(m_local_ctx.get()));
+        msg_db_holder_t req(msg_db_t::new_instance(1024, nullptr, 0, 0));
+        std::vector<uint32_t> values(16, 0);
+        values[0] = m_local_ctx->m_retries;
+        tunnel_request_begin(req.get());
+        tunnel_request_write(req.get(), dest->m_name, values);
+        if (m_local_ctx->m_first_data) msg_db_t::append(req.get(), msg_db_t::duplicate(m_local_ctx->m_first_data));
+        clone->set_first_data(req.get());
+        clone->set_ssl_ctx(m_local_ctx->m_ssl_ctx.get());
+        m_local_ctx->m_ssl_ctx.reset();
+        m_local_ctx = clone;
+        m_owner_local = clone;
+    }
+    ref_auto_ptr<socket_ctx_t> keep(remote);
+    m_missed_onclose.store(false);
+    KPL_LOG_INFO("async_socket_mt::connect remote_ctx " << remote->to_stream() << ", sink = "
+                                                        << static_cast<const void*>(sink) << ", time_wait = " << timeout_ms
+                                                        << ", proxy_ctx = " << static_cast<const void*>(proxy)
+                                                        << ", m_type = " << m_type.load() << kv("m_pending_close", 0)
+                                                        << log_this(this));
+    // No TLS context exists in this build.
+    if (m_local_ctx->is_ssl()) return 9;
+    const uint32_t st = m_status.load();
+    if (st == 1) return 25;
+    if (st == 2) {
+        if (m_type.load() != 1) return 12;
+        if (!sink) return 2;
+    } else {
+        if (m_type.load() > 1) return 10;
+        if (!sink) return 2;
+        m_type.store(1);
+    }
+    set_sink(sink);
+    if (!m_connect_timer.is_armed() && timeout_ms > 0) m_connect_timer.set(this, timeout_ms, 0xFFFFFFFF, true);
+    m_connect_timeout = timeout_ms;
+    clear_detached();
+    m_status.store(1);
+    m_owner_remote.reset(remote);
+    if (proxy) {
+        m_proxy_ctx = proxy;
+        if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
+    } else if (!remote->m_resolved) {
+        m_remote_ctx.reset(remote);
+        {
+            std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+            m_second_ctx.reset(socket_ctx_t::clone_list(remote));
+            m_dns_mode = true;
+            m_connected = false;
+            m_failed = 0;
+            m_first_reason = 999;
+        }
+        remote->m_resolve_family = m_ip_pref;
+        remote->m_aux_flag2 = 1;
+        dns_provider_t* dns = dns_provider_t::instance();
+        const int rc = dns ? dns->async_resolve(remote, this) : 9;
+        m_dns_timer.cancel();
+        m_dns_timer.set(this, 0, 1, true);
+        if (rc == 17) return 17;
+        // Answered from the cache (0), or no resolution at all: the attempt
+        // learns which from the context.
+        if (rc != 0) remote->m_aux_flag3 = 0;
+    }
+    return connect_2(remote, timeout_ms, proxy);
+}
+
+int async_socket_mt::connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy) {
+    if (m_status.load() != 1) return 512;
+    if (!m_to_io) return 9;
+    ref_auto_ptr<socket_ctx_t> r(remote);
+    msg_it* m = make_msg(msg_connect, this, [r, timeout_ms, proxy](async_socket_mt* s) {
+        s->connect_i(r.get(), timeout_ms, proxy);
+    });
+    const int rc = m_to_io->push(m, nullptr);
+    if (rc != 0) {
+        m->release();
+        return 3;
+    }
+    return 0;
+}
+
+int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
+    m_missed_onclose.store(false);
+    if (m_local_ctx->is_ssl()) return 9;
+    if (m_type.load() != 0) return 10;
+    if (!sink) return 2;
+    if (m_status.load() == 2) return 10;
+    m_type.store(2);
+    clear_detached();
+    m_local_ctx->m_flags |= ctx_flag_reuse;
+    set_sink(sink);
+    m_acceptor = make_ref<acceptor_adaptor_t>(this, m_io_thr, m_owner_thr, static_cast<async_socket_sink_it*>(this));
+    if (!m_to_io) return 9;
+    msg_it* m = make_msg(msg_listen, this, [backlog](async_socket_mt* s) { s->listen_i(backlog); });
+    if (m_to_io->push(m, nullptr) != 0) {
+        m->release();
+        return 3;
+    }
+    return 0;
+}
+
+int async_socket_mt::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) {
+    if (!chain) return 2;
+    m_send_count.fetch_add(1);
+    if (m_status.load() == 3) {
+        KPL_LOG_INFO("async_socket_mt::send_post socket already has been closed" << log_this(this));
+        return 13;
+    }
+    if (m_missed_onclose.load()) {
+        KPL_LOG_INFO("async_socket_mt::send_post socket already has been closed but missed close event"
+                     << kv("m_status", m_status.load()) << kv("m_missed_onclose", true) << log_this(this));
+        m_status.store(3);
+        deposit_close_timer(k_timer_missed_close_owner, m_owner_thr);
+        return 13;
+    }
+    if ((m_local_ctx->m_type & ctx_pkg) && msg_db_t::length(chain) > 65535) return 12;
+    if (m_cache_len.load(std::memory_order_acquire) != 0) {
+        if (param) param->m_send_len = 0;
+        return 11;
+    }
+    if (!m_to_io) return 9;
+    auto* m = new send_msg_t(this, msg_db_t::duplicate(chain), callback);
+    const int rc = m_to_io->push(m, this);
+    if (rc != 0) {
+        m->release();
+        KPL_LOG_INFO("async_socket_mt::send failed, rv = " << rc << log_this(this));
+        if (rc == 3) m_queue_blocked_sink = true;
+        return rc;
+    }
+    return 0;
+}
+
+int async_socket_mt::send_cache() {
+    if (!m_owner_thr || !m_io_thr) return 9;
+    if (m_status.load() != 2) return 2;
+    if (!m_owner_thr->on_own_thread()) return 6;
+    if (m_cache_len.load() == 0) return 0;
+    msg_it* m = make_msg(msg_send_cache, this, [](async_socket_mt* s) { s->send_cache_i(); });
+    const int rc = thread_wrapper_t::send_msg(m_io_thr, m, this);
+    if (rc != 0) {
+        m->release();
+        if (rc == 3) m_queue_blocked_sink = true;
+    }
+    return rc;
+}
+
+int async_socket_mt::close(int reason) {
+    KPL_LOG_INFO("async_socket_mt::close " << kv("reason", reason) << kv("m_status", m_status.load())
+                                           << kv("m_sink", static_cast<const void*>(m_sink.get()))
+                                           << kv("m_queue_blocked_sink", m_queue_blocked_sink)
+                                           << kv("m_try_direct", static_cast<const void*>(nullptr)) << log_this(this));
+    m_status.store(3);
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_sink_lock);
+        m_sink.forget();
+        m_has_sink.store(false, std::memory_order_release);
+    }
+    m_type.store(0);
+    m_dns_timer.cancel();
+    m_connect_timer.cancel();
+    mark_detached();
+    if (m_queue_blocked_sink) {
+        m_queue_blocked_sink = false;
+        if (m_to_io) m_to_io->remove_sink(this);
+    }
+    if (reason < 1000 && reason != 505 && reason != 513) reason = 0;
+    if (!m_to_io) return 9;
+    msg_it* m = make_msg(msg_close, this, [reason](async_socket_mt* s) { s->close_i(reason); });
+    const int rc = m_to_io->push(m, nullptr);
+    if (rc == 0) return 0;
+    deposit_close_timer(k_timer_missed_close_owner, m_owner_thr);
+    KPL_LOG_ERROR("async_socket_mt::close failed, rv = " << rc << log_this(this));
+    m->release();
+    return rc;
+}
+
+void async_socket_mt::deposit_close_timer(uint32_t id, thread_wrapper_t* on) {
+    timer_deposit_ref_sink_t* t = timer_deposit_ref_sink_t::create(id, on);
+    if (!t) return;
+    const uint32_t ms = id == k_timer_missed_close_owner && m_missed_onclose.load() ? 0 : k_close_fallback_ms;
+    if (t->set(this, ms, 1, true) != 0) t->dispose();
+}
+
+int async_socket_mt::set_opt(int id, void* value) {
+    if (!value) return 2;
+    switch (id) {
+    case 0: {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        auto* s = static_cast<async_socket_it*>(value);
+        if (m_inner.get() != s) m_inner.reset(s);
+        return 0;
+    }
+    case 9:
+        m_limit = *static_cast<int32_t*>(value);
+        return 0;
+    case 32:
+        m_any_thread = true;
+        return 0;
+    case 36: {
+        struct blob_t {
+            uint16_t len;
+            const uint8_t* p;
+        };
+        auto* b = static_cast<blob_t*>(value);
+        if (b->len == 0 || !b->p) return 2;
+        std::lock_guard<thread_mutex_recursive> g(m_blob_lock);
+        m_blob.assign(b->p, b->p + b->len);
+        m_has_blob = true;
+        return 0;
+    }
+    case 43: {
+        const int32_t v = *static_cast<int32_t*>(value);
+        if (v == 1 || v == 2) m_ip_pref = v;
+        return 0;
+    }
+    case 21:
+        std::memcpy(m_fwd_id, value, 16);
+        value = m_fwd_id;
+        break;
+    case 27:
+        m_opt_int = *static_cast<int32_t*>(value);
+        value = &m_opt_int;
+        break;
+    case 44:
+        std::memcpy(m_opt_pair, value, sizeof m_opt_pair);
+        value = m_opt_pair;
+        break;
+    case 33:
+        m_opt_mark = *static_cast<int32_t*>(value);
+        value = &m_opt_mark;
+        break;
+    default:
+        break;
+    }
+    // Forwarded to the inner stack on the network thread.
+    if (m_io_thr && m_io_thr->on_own_thread()) {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        return m_inner ? m_inner->set_opt(id, value) : 9;
+    }
+    if (!m_owner_thr || !m_owner_thr->on_own_thread()) return 12;
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        if (!m_inner) return 9;
+    }
+    // The value is read later on the network thread: pass a copy of the
+    // pointer-sized value for the options that carry their value in the
+    // pointer, the socket's own copies for 21, 27 and 44.
+    msg_it* m = make_msg(msg_set_opt, this, [id, value](async_socket_mt* s) {
+        std::lock_guard<thread_mutex_recursive> g(s->m_inner_lock);
+        if (s->m_inner) s->m_inner->set_opt(id, value);
+    });
+    const int rc = m_to_io ? m_to_io->push(m, nullptr) : 9;
+    if (rc != 0) {
+        m->release();
+        return rc;
+    }
+    return 17;
+}
+
+int async_socket_mt::get_opt_i(int id, void* out) {
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    return m_inner ? m_inner->get_opt(id, out) : 9;
+}
+
+int async_socket_mt::get_opt(int id, void* out) {
+    if (!out) return 2;
+    const bool owner = m_owner_thr && m_owner_thr->on_own_thread();
+    switch (id) {
+    case 2:
+        *static_cast<socket_ctx_t**>(out) = owner ? m_owner_local.get() : m_local_ctx.get();
+        return 0;
+    case 3:
+        *static_cast<socket_ctx_t**>(out) = owner ? m_owner_remote.get() : m_remote_ctx.get();
+        return 0;
+    case 5:
+        *static_cast<thread_wrapper_t**>(out) = m_owner_thr;
+        return 0;
+    case 6:
+        *static_cast<thread_wrapper_t**>(out) = m_io_thr;
+        return 0;
+    case 8:
+        *static_cast<int32_t*>(out) = m_limit;
+        return 0;
+    case 10:
+        std::memcpy(out, &m_uid, 16);
+        return 0;
+    case 18:
+        *static_cast<uint8_t*>(out) = m_connector_busy.load() ? 1 : 0;
+        return 0;
+    case 19:
+        *static_cast<int32_t*>(out) = 0;  // no proxies in this build
+        return 0;
+    case 22:
+        *static_cast<uint8_t*>(out) = m_copy_on_send ? 1 : 0;
+        return 0;
+    case 37: {
+        std::lock_guard<thread_mutex_recursive> g(m_blob_lock);
+        if (!m_has_blob) return 9;
+        struct blob_out_t {
+            uint16_t len;
+            uint8_t* p;
+        };
+        auto* b = static_cast<blob_out_t*>(out);
+        b->len = static_cast<uint16_t>(m_blob.size());
+        b->p = new uint8_t[m_blob.size()];
+        std::memcpy(b->p, m_blob.data(), m_blob.size());
+        return 0;
+    }
+    case 40: {
+        auto* r = static_cast<link_stat_report_t*>(out);
+        r->total_sent = m_send_count.load();
+        r->total_received = m_recv_count;
+        return 0;
+    }
+    case 45:
+        std::memcpy(out, m_opt_pair, sizeof m_opt_pair);
+        return 0;
+    default:
+        break;
+    }
+    // Everything else is the inner stack's, which lives on the network
+    // thread: answered there, the owner waiting for the answer.
+    if (m_io_thr && m_io_thr->on_own_thread()) return get_opt_i(id, out);
+    int rc = 9;
+    msg_it* m = make_msg(msg_get_opt, this, [id, out, &rc](async_socket_mt* s) { rc = s->get_opt_i(id, out); });
+    if (thread_wrapper_t::post_msg(m_io_thr, m) != 0) {
+        m->release();
+        return 9;
+    }
+    return rc;
+}
+
+void async_socket_mt::on_writable(int status) {
+    KPL_LOG_INFO("async_socket_mt::on_message_push" << kv("status", status)
+                                                    << kv("m_queue_blocked_sink", m_queue_blocked_sink) << log_this(this));
+    m_queue_blocked_sink = false;
+    if (m_status.load() == 2 && m_sink) on_send_i(0);
+}
+
+// ---- owner-thread deliveries
+
+void async_socket_mt::on_connect_ex_i(int reason, thread_wrapper_t* from, socket_ctx_t* remote, socket_ctx_t* local) {
+    KPL_LOG_INFO("async_socket_mt::on_connect_ex_i" << kv("reason", reason) << log_this(this));
+    if (!m_sink || m_status.load() == 2) return;
+    if (m_type.load() == 1 && m_status.load() != 1) return;
+    m_connect_timer.cancel();
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
+    if (local) m_owner_local.reset(local);
+    if (remote) m_owner_remote.reset(remote);
+    if (reason != 0) {
+        m_status.store(3);
+        report_connect(reason, from, remote);
+        return;
+    }
+    m_status.store(2);
+    const bool guard_ok = !m_guard || m_guard->is_bound();
+    if (m_type.load() == 1) {
+        if (guard_ok)
+            report_connect(0, m_io_thr, remote);
+        else
+            close(0);
+        return;
+    }
+    if (is_multi_ctx(remote)) {
+        multi_header_t h;
+        if (!remote->m_multi_header || multi_header_t::read(remote->m_multi_header, h) != 0) {
+            close(reason_bad_multi_header);
+            return;
+        }
+        multi_server_t* group = multi_socket_container::attach(h, m_sink.get());
+        if (!group) {
+            close(reason_bad_multi_header);
+            return;
+        }
+        set_sink(static_cast<async_socket_sink_it*>(group));
+        if (guard_ok)
+            group->on_connect_ex(0, this, from, remote);
+        else
+            close(0);
+        return;
+    }
+    if (guard_ok) {
+        auto hold = m_sink.hold();
+        m_sink->on_connect(0, this, m_io_thr);
+    } else {
+        close(0);
+    }
+}
+
+void async_socket_mt::on_data_indicate_i(msg_db_t* chain, socket_ctx_t* remote) {
+    const uint32_t st = m_status.load();
+    if ((st == 1 || st == 2) && m_sink) {
+        ++m_recv_count;
+        auto hold = m_sink.hold();
+        m_sink->on_data_indicate(chain, this, remote);
+        msg_db_t::release(chain);
+        return;
+    }
+    if (m_dropped == 0)
+        KPL_LOG_INFO("async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
+                     << kv("m_status", st) << ", m_sink = " << static_cast<const void*>(m_sink.get()) << log_this(this));
+    ++m_dropped;
+    msg_db_t::release(chain);
+}
+
+void async_socket_mt::on_send_i(int reason) {
+    const uint32_t st = m_status.load();
+    if (st == 0 || st == 3 || !m_sink) return;
+    if (reason != reason_pkg_broken && st != 2) return;
+    auto hold = m_sink.hold();
+    m_sink->on_send(reason, this);
+}
+
+void async_socket_mt::on_error_i(int sys_err, int user_err) {
+    const uint32_t st = m_status.load();
+    if ((st == 1 || st == 2) && m_sink) {
+        auto hold = m_sink.hold();
+        m_sink->on_error(sys_err, user_err, this);
+    }
+}
+
+void async_socket_mt::on_monitor_i(const char* text, uint32_t length) {
+    const uint32_t st = m_status.load();
+    if ((st == 1 || st == 2) && m_sink) {
+        auto hold = m_sink.hold();
+        m_sink->on_monitor(text, length);
+    }
+}
+
+void async_socket_mt::on_close_i(int reason) {
+    m_connect_timer.cancel();
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
+    const uint32_t st = m_status.load();
+    if (st == 2) {
+        if (m_sink) {
+            auto hold = m_sink.hold();
+            m_sink->on_close(reason, this);
+        }
+        close(0);
+    } else if (st == 1 && m_sink) {
+        m_status.store(3);
+        auto hold = m_sink.hold();
+        if (is_multi_for_report(nullptr))
+            m_sink->on_connect_ex(reason, this, m_owner_thr, nullptr);
+        else
+            m_sink->on_connect(reason, this, m_owner_thr);
+    }
+}
+
+void async_socket_mt::on_notify(const char*, void* payload, uintptr_t) {
+    auto* ctx = static_cast<socket_ctx_t*>(payload);
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        if (m_connected || m_failed >= 2) return;
+    }
+    if (ctx) {
+        connect_2(ctx, 0, m_proxy_ctx);
+        return;
+    }
+    on_connect_ex_i(reason_resolve_failed, m_owner_thr, nullptr, nullptr);
+    mark_detached();
+}
+
+// ================================================================== network
+
+int async_socket_mt::post_to_owner(msg_it* m) {
+    const int rc = m_to_owner ? m_to_owner->push(m, nullptr) : 9;
+    if (rc == 0) return 0;
+    if (m_io_thr && m_io_thr->set_pending_channel(m, m_owner_thr) == 0) return rc;
+    m->release();
+    return rc;
+}
+
+void async_socket_mt::mark_failed(socket_ctx_t* ctx) {
+    if (ctx && ctx->m_aux_flag1 == 0) {
+        ctx->m_aux_flag1 = 1;
+        ++m_failed;
+    }
+}
+
+void async_socket_mt::restart_fallback(uint32_t ms) {
+    if (m_connected || m_failed >= 2 || !m_fallback_timer) return;
+    m_fallback_timer = std::make_unique<timer_elem_ref_sink_t>(0, m_io_thr);
+    m_fallback_timer->set(this, ms, 1, true);
+}
+
+int async_socket_mt::start_attempt(socket_ctx_t* ctx, bool restart) {
+    if (!m_local_ctx) return 999;
+    KPL_LOG_INFO("connect to remote ip version: " << ctx->m_addr_ver << log_this(this));
+    ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::clone_list(m_local_ctx.get()));
+    local->m_addr_ver = ctx->m_addr_ver;
+    ctx->set_aux_ref(local.get());
+    connector_adaptor_t ad(this, m_io_thr, m_owner_thr);
+    ref_auto_ptr<async_connector_t> a, b;
+    const uint32_t rc = ad.connect(ctx, this, m_connect_timeout, m_proxy_ctx, a, b);
+    if (rc != 0 && rc % 804 != 0) {
+        KPL_LOG_ERROR("async_socket_mt::connect_i failed," << kv("rv", rc) << kv("get_last_errno()", get_last_errno())
+                                                           << kv("remote_ctx->to_stream()", ctx->to_stream())
+                                                           << log_this(this));
+        if (a) a->close(reason_attempt_abandoned);
+        if (b) b->close(reason_attempt_abandoned);
+        ctx->m_aux_ref.reset();
+        mark_failed(ctx);
+        if (m_failed == 1 && !m_connected && restart) restart_fallback(0);
+        if (m_failed == 2) on_connect_ex(static_cast<int>(rc), nullptr, m_io_thr, ctx);
+        return static_cast<int>(rc);
+    }
+    m_attempts.push_back({ref_auto_ptr<socket_ctx_t>(ctx), a, b});
+    return 0;
+}
+
+int async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy) {
+    KPL_LOG_INFO("async_socket_mt::connect_i remote_ctx = " << static_cast<const void*>(remote) << ", timewait = "
+                                                            << timeout_ms << ", proxy_ctx = "
+                                                            << static_cast<const void*>(proxy) << ", m_type = "
+                                                            << m_type.load() << log_this(this));
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    if (!m_dns_mode) {
+        if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
+        m_proxy_ctx = proxy;
+        if (!m_inner || m_local_ctx->is_stream()) {
+            connector_adaptor_t ad(this, m_io_thr, m_owner_thr);
+            const uint32_t rc = ad.connect(remote, this, timeout_ms, proxy, m_connectors[0], m_connectors[1]);
+            if (rc != 0 && rc % 804 == 0) {
+                KPL_LOG_INFO("async_socket_mt::connect_i proxy need pending on authentication" << log_this(this));
+            } else if (rc != 0) {
+                const int err = get_last_errno();
+                KPL_LOG_ERROR("async_socket_mt::connect_i failed," << kv("rv", rc) << kv("get_last_errno()", err)
+                                                                   << kv("remote_ctx->to_stream()", remote->to_stream())
+                                                                   << log_this(this));
+                on_error(err, static_cast<int>(rc), this);
+                on_connect_ex(static_cast<int>(rc), nullptr, m_io_thr, remote);
+            }
+            return static_cast<int>(rc);
+        }
+        const int rc = m_inner->set_opt(4, remote);
+        on_connect_ex(rc, m_inner.get(), m_io_thr, remote);
+        return rc;
+    }
+    if (!remote) return 2;
+    if (m_connected || m_failed >= 2) return 512;
+    if (!m_fallback_timer) m_fallback_timer = std::make_unique<timer_elem_ref_sink_t>(0, m_io_thr);
+    if (remote->m_aux_flag3 == 0 || !remote->m_resolved) {
+        KPL_LOG_INFO("async_socket_mt::connect_i, DNS resolve failed, ip version: " << remote->m_resolve_family
+                                                                                    << log_this(this));
+        mark_failed(remote);
+        if (m_failed == 1) restart_fallback(0);
+        if (m_failed == 2) on_connect_ex(reason_resolve_failed, nullptr, m_io_thr, remote);
+        return 999;
+    }
+    if (remote->m_addr_ver != m_ip_pref && m_failed == 0) {
+        const uint32_t el = m_start_tick.elapsed();
+        if (el < 1000) {
+            m_fallback_timer = std::make_unique<timer_elem_ref_sink_t>(0, m_io_thr);
+            m_fallback_timer->set(this, 1000 - el, 1, true);
+            return 0;
+        }
+    }
+    return start_attempt(remote, true);
+}
+
+int async_socket_mt::listen_i(int backlog) {
+    ref_auto_ptr<acceptor_adaptor_t> ad;
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        ad = m_acceptor;
+    }
+    const uint32_t rc = ad ? ad->listen(backlog) : 9;
+    if (rc != 0) {
+        m_type.store(0);
+        m_status.store(0);
+        on_connect_ex(reason_listen_failed, nullptr, m_io_thr, nullptr);
+        return static_cast<int>(rc);
+    }
+    return 0;
+}
+
+void async_socket_mt::empty_cache() {
+    for (auto& e : m_send_cache) {
+        if (e.callback) e.callback->release();
+        msg_db_t::release(e.chain);
+    }
+    m_send_cache.clear();
+    m_cache_len.store(0, std::memory_order_release);
+}
+
+int async_socket_mt::send_i(msg_db_t* chain, postpone_it* callback) {
+    ref_auto_ptr<async_socket_it> inner;
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        inner = m_inner;
+    }
+    if (!inner) {
+        if (callback) callback->release();
+        msg_db_t::release(chain);
+        return reason_io_closed;
+    }
+    if (m_copy_on_send) {
+        msg_db_t* c = msg_db_t::clone(chain);
+        msg_db_t::release(chain);
+        chain = c;
+    }
+    if (!m_send_cache.empty()) {
+        m_send_cache.push_back({callback, chain});
+        m_cache_len.store(static_cast<uint32_t>(m_send_cache.size()), std::memory_order_release);
+        return 3;
+    }
+    m_send_param.m_send_len = msg_db_t::length(chain);
+    const int rc = inner->send_post(chain, callback, &m_send_param);
+    // The descriptor layer has invoked and released the callback: the data
+    // that stays behind carries none.
+    switch (rc) {
+    case 0:
+        msg_db_t::release(chain);
+        break;
+    case 11:
+        msg_db_t::skip(chain, m_send_param.m_send_len);
+        m_send_cache.push_back({nullptr, chain});
+        break;
+    case 17:
+        m_send_cache.push_back({nullptr, chain});
+        break;
+    case 19:
+        break;
+    default:
+        msg_db_t::release(chain);
+        break;
+    }
+    m_cache_len.store(static_cast<uint32_t>(m_send_cache.size()), std::memory_order_release);
+    return rc;
+}
+
+int async_socket_mt::send_cache_i() {
+    ref_auto_ptr<async_socket_it> inner;
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        inner = m_inner;
+    }
+    if (!inner) return 6;
+    int result = 0;
+    while (!m_send_cache.empty()) {
+        cache_entry_t& e = m_send_cache.front();
+        m_send_param.m_send_len = msg_db_t::length(e.chain);
+        const int rc = inner->send_post(e.chain, e.callback, &m_send_param);
+        e.callback = nullptr;  // invoked and released by the layer below
+        if (rc == 0) {
+            msg_db_t::release(e.chain);
+            m_send_cache.erase(m_send_cache.begin());
+            continue;
+        }
+        if (rc == 11) {
+            msg_db_t::skip(e.chain, m_send_param.m_send_len);
+            result = 11;
+            break;
+        }
+        if (rc == 17) {
+            result = 11;
+            break;
+        }
+        if (rc != 19) msg_db_t::release(e.chain);
+        m_send_cache.erase(m_send_cache.begin());
+    }
+    m_cache_len.store(static_cast<uint32_t>(m_send_cache.size()), std::memory_order_release);
+    if (result == 0 && !m_send_cache.empty()) result = 11;
+    return result;
+}
+
+void async_socket_mt::close_inner_stack(int reason) {
+    std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+    if (m_inner) {
+        ref_auto_ptr<async_socket_it> inner = std::move(m_inner);
+        inner->close(reason);
+    }
+    for (auto& c : m_connectors)
+        if (c) {
+            c->close(reason);
+            c.reset();
+        }
+    if (m_acceptor) {
+        ref_auto_ptr<acceptor_adaptor_t> a = std::move(m_acceptor);
+        a->close(reason);
+    }
+    m_fallback_timer.reset();
+    for (auto& at : m_attempts) {
+        at.ctx->m_aux_ref.reset();
+        if (at.a) at.a->close(reason_attempt_abandoned);
+        if (at.b) at.b->close(reason_attempt_abandoned);
+    }
+    m_attempts.clear();
+}
+
+int async_socket_mt::close_i(int reason) {
+    empty_cache();
+    close_inner_stack(reason);
+    // The last reference normally goes on the owner thread.
+    const int rc = defer_socket_release(this, m_owner_thr, m_to_owner.get(), false);
+    if (rc == 3) {
+        deposit_close_timer(k_timer_missed_close_io, m_io_thr);
+        KPL_LOG_ERROR("async_socket_mt::close_i failed to rollback reference" << log_this(this));
+        return 3;
+    }
+    return 0;
+}
+
+void async_socket_mt::on_connect_exx(int reason, async_socket_it* socket, thread_wrapper_t* from,
+                                     socket_ctx_t* remote, const uuid_t& id) {
+    std::string text;
+    KPL_LOG_INFO("async_socket_mt::on_connect_exx" << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
+                                                   << kv("from_thr", static_cast<const void*>(from))
+                                                   << kv("m_status", m_status.load())
+                                                   << kv("remote_ctx", static_cast<const void*>(remote))
+                                                   << kv("id", uuid_t::to_string(id, text)) << log_this(this));
+    m_uid = id;
+    on_connect_ex(reason, socket, from, remote);
+}
+
+void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from,
+                                    socket_ctx_t* remote) {
+    KPL_LOG_INFO("async_socket_mt::on_connect_ex" << kv("reason", reason) << kv("socket", static_cast<const void*>(socket))
+                                                  << kv("from_thr", static_cast<const void*>(from))
+                                                  << kv("m_status", m_status.load())
+                                                  << kv("remote_ctx", static_cast<const void*>(remote)) << log_this(this));
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
+    std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
+    if (m_dns_mode) {
+        if (m_connected) {
+            // A late report of an attempt that lost.
+            if (socket && socket != m_inner.get()) socket->close(reason);
+            return;
+        }
+        if (!remote) {
+            if (socket) socket->close(reason);
+            return;
+        }
+        KPL_LOG_INFO("async_socket_mt::on_connect_ex, ip version: " << remote->m_addr_ver << log_this(this));
+        bool report = false;
+        if (reason != 0 && !m_connected) {
+            for (auto it = m_attempts.begin(); it != m_attempts.end(); ++it)
+                if (it->ctx.get() == remote) {
+                    if (it->a) it->a->close(reason_attempt_abandoned);
+                    if (it->b) it->b->close(reason_attempt_abandoned);
+                    m_attempts.erase(it);
+                    break;
+                }
+            if (socket) socket->close(reason);
+            mark_failed(remote);
+            if (reason == reason_local_replaced && remote->m_aux_ref && remote->m_aux_ref != m_local_ctx)
+                m_local_ctx = remote->m_aux_ref;
+            remote->m_aux_ref.reset();
+            if (m_failed == 1) {
+                restart_fallback(0);
+                m_first_reason = reason;
+                return;
+            }
+            report = true;
+        } else if (reason == 0) {
+            bool found = false;
+            for (auto& at : m_attempts) {
+                if (at.ctx.get() == remote) {
+                    found = true;
+                    m_connectors[0] = at.a;
+                    m_connectors[1] = at.b;
+                    if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
+                    if (remote->m_aux_ref) m_local_ctx = remote->m_aux_ref;
+                    remote->m_aux_ref.reset();
+                    if (at.a) at.a->release_attached();
+                } else {
+                    at.ctx->m_aux_ref.reset();
+                    if (at.a) at.a->close(reason_attempt_abandoned);
+                    if (at.b) at.b->close(reason_attempt_abandoned);
+                }
+            }
+            if (found) m_connected = true;
+            report = !found;
+        }
+        if (report || m_failed >= 2) {
+            KPL_LOG_INFO("async_socket_mt::on_connect_ex, connect failed in PK finally" << log_this(this));
+            if (reason == reason_local_replaced || m_first_reason == reason_local_replaced) reason = reason_local_replaced;
+            if (reason == 0) reason = m_first_reason;
+        }
+        m_attempts.clear();
+        m_fallback_timer.reset();
+    }
+    ref_auto_ptr<socket_ctx_t> local_copy;
+    if (reason != 0) {
+        if (socket) socket->close(reason);
+        // The attempt is over: its connectors (and a failed listener's
+        // acceptor) hold this socket, so they go now.
+        g.unlock();
+        close_inner_stack(reason);
+        g.lock();
+    } else {
+        if (m_type.load() != 1 && socket) {
+            socket_ctx_t* l = nullptr;
+            if (socket->get_opt(2, &l) == 0 && l) m_local_ctx.reset(l);
+            if (remote && m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
+            uint8_t copy = 0;
+            socket->get_opt(22, &copy);
+            m_copy_on_send = copy != 0;
+        }
+        if (socket && m_inner.get() != socket) m_inner.reset(socket);
+    }
+    local_copy = m_local_ctx;
+    g.unlock();
+    if (!m_has_sink.load(std::memory_order_acquire)) {
+        KPL_LOG_INFO("async_socket_mt::on_connect_ex the socket already has been closed by upper layer" << log_this(this));
+        return;
+    }
+    ref_auto_ptr<socket_ctx_t> r(remote);
+    thread_wrapper_t* io = m_io_thr;
+    msg_it* m = make_msg(msg_on_connect, this, [reason, io, r, local_copy](async_socket_mt* s) {
+        s->on_connect_ex_i(reason, io, r.get(), local_copy.get());
+    });
+    if (post_to_owner(m) != 0)
+        KPL_LOG_INFO("async_socket_mt::on_connect_ex post message to " << static_cast<const void*>(m_to_owner.get())
+                                                                      << " failed" << log_this(this));
+}
+
+int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t* remote) {
+    if (m_has_sink.load(std::memory_order_acquire) && m_status.load() != 3) {
+        return post_to_owner(new on_data_msg_t(this, chain, remote));
+    }
+    ++m_dropped;
+    msg_db_t::release(chain);
+    return 999;
+}
+
+void async_socket_mt::on_send(int reason, async_socket_it*) {
+    if (!m_has_sink.load(std::memory_order_acquire)) {
+        KPL_LOG_INFO("async_socket_mt::on_send " << kv("m_sink.get()", static_cast<const void*>(m_sink.get()))
+                                                 << " already has been left" << log_this(this));
+        return;
+    }
+    if (reason != reason_pkg_broken) {
+        const int rc = send_cache_i();
+        if (rc != 0 && reason != reason_pkg_restored) return;
+    }
+    post_to_owner(make_msg(msg_on_send, this, [reason](async_socket_mt* s) { s->on_send_i(reason); }));
+}
+
+void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
+    if (!m_has_sink.load(std::memory_order_acquire)) {
+        KPL_LOG_INFO("async_socket_mt::on_error " << kv("m_sink.get()", static_cast<const void*>(m_sink.get()))
+                                                  << " already has been left" << log_this(this));
+        return;
+    }
+    post_to_owner(make_msg(msg_on_error, this,
+                           [sys_err, user_err](async_socket_mt* s) { s->on_error_i(sys_err, user_err); }));
+}
+
+int async_socket_mt::on_monitor(const char* text, uint32_t length) {
+    if (!m_has_sink.load(std::memory_order_acquire)) {
+        KPL_LOG_INFO("async_socket_mt::on_monitor " << kv("m_sink.get()", static_cast<const void*>(m_sink.get()))
+                                                    << " already has been left" << log_this(this));
+        return 512;
+    }
+    std::string copy(text ? text : "", text ? std::strlen(text) : 0);
+    return post_to_owner(make_msg(msg_on_error, this, [copy, length](async_socket_mt* s) {
+        s->on_monitor_i(copy.c_str(), length);
+    }));
+}
+
+void async_socket_mt::on_close(int reason, async_socket_it* socket) {
+    std::string id;
+    KPL_LOG_INFO("async_socket_mt::on_close reason = " << reason << ", socket = " << static_cast<const void*>(socket)
+                                                      << kv("m_sink", static_cast<const void*>(m_sink.get()))
+                                                      << kv("m_status", m_status.load())
+                                                      << kv("m_uid", uuid_t::to_string(m_uid, id)) << log_this(this));
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        if (m_dns_mode && !m_connected && m_failed < 2) {
+            socket_ctx_t* r = nullptr;
+            if (!socket || socket->get_opt(3, &r) != 0 || !r) return;
+            mark_failed(r);
+            if (m_failed == 1) {
+                on_connect_ex(reason_family_failed, nullptr, m_io_thr, r);
+                return;
+            }
+        }
+    }
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
+    close_inner_stack(reason);
+    msg_it* m = make_msg(msg_on_close, this, [reason](async_socket_mt* s) { s->on_close_i(reason); });
+    const int rc = m_to_owner ? m_to_owner->push(m, nullptr) : 9;
+    if (rc == 0) return;
+    m_missed_onclose.store(true);
+    if (!m_io_thr || m_io_thr->set_pending_channel(m, m_owner_thr) != 0) {
+        deposit_close_timer(k_timer_missed_close_io, m_io_thr);
+        m->release();
+    }
+}
+
+// ================================================================== timers
+
+void async_socket_mt::timer_work(timer_it* timer) {
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
+    if (timer == &m_dns_timer) {
+        if (m_status.load() != 1) return;
+        ref_auto_ptr<socket_ctx_t> second;
+        {
+            std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+            second = m_second_ctx;
+        }
+        if (!second) return;
+        second->m_resolve_family = m_ip_pref == 1 ? 2 : 1;
+        second->m_aux_flag2 = 1;
+        tick_t::now(m_start_tick);
+        dns_provider_t* dns = dns_provider_t::instance();
+        const int rc = dns ? dns->async_resolve(second.get(), this) : 9;
+        if (rc != 17) {
+            if (rc != 0) second->m_aux_flag3 = 0;
+            connect_2(second.get(), 0, m_proxy_ctx);
+        }
+        return;
+    }
+    std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
+    if (m_fallback_timer && timer == m_fallback_timer.get()) {
+        if (m_connected || m_failed >= 2 || !m_second_ctx) return;
+        if (m_second_ctx->m_aux_flag1 || !m_second_ctx->m_resolved) {
+            if (!m_second_ctx->m_resolved) return;  // its resolution will start it
+        }
+        for (auto& at : m_attempts)
+            if (at.ctx == m_second_ctx) return;
+        // The other family: whichever of the two contexts has not been tried.
+        socket_ctx_t* next = m_second_ctx.get();
+        if (next->m_aux_flag1) return;
+        start_attempt(next, false);
+        return;
+    }
+    g.unlock();
+    const uint32_t id = timer->timer_id();
+    if (timer == &m_connect_timer) {
+        if (m_status.load() != 1) return;
+        if (m_connector_busy.load()) return;
+        m_connect_timer.cancel();
+        if (m_sink) {
+            auto hold = m_sink.hold();
+            if (is_multi_ctx(m_owner_local.get()))
+                m_sink->on_connect_ex(reason_timeout, this, m_io_thr, nullptr);
+            else
+                m_sink->on_connect(reason_timeout, this, m_io_thr);
+        }
+        close(reason_timeout);
+        return;
+    }
+    if (id == k_timer_missed_close_owner || id == k_timer_missed_close_io) {
+        bool deliver = id == k_timer_missed_close_io;
+        if (id == k_timer_missed_close_owner) {
+            msg_it* m = make_msg(msg_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
+            if (!m_to_io || m_to_io->push(m, nullptr) != 0) {
+                m->release();
+                if (m_sink && m_missed_onclose.exchange(false)) {
+                    auto hold = m_sink.hold();
+                    m_sink->on_close(reason_close_undelivered, this);
+                }
+                return;
+            }
+            deliver = m_missed_onclose.exchange(false);
+        } else {
+            msg_it* m = make_msg(msg_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
+            if (thread_wrapper_t::send_msg(m_owner_thr, m) != 0) {
+                m->release();
+                return;
+            }
+        }
+        if (deliver && m_sink) {
+            auto hold = m_sink.hold();
+            m_sink->on_close(reason_close_undelivered, this);
+        }
+        m_status.store(3);
+    }
+}
+
+}  // namespace kpl

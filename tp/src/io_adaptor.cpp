@@ -1,0 +1,139 @@
+#include "tp/h/io_adaptor.h"
+
+#include "common/platform/util/h/log.h"
+#include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "tp/h/acceptor.h"
+#include "tp/h/async_socket_mt.h"
+#include "tp/h/async_socket_st.h"
+#include "tp/h/connector.h"
+#include "tp/h/socket_ctx.h"
+
+namespace kpl {
+
+namespace {
+// Stacks whose layers belong to later steps of the build.
+bool needs_missing_layer(uint32_t type, bool server) {
+    if ((type & ctx_ssl) == ctx_ssl) return true;
+    if ((type & ctx_curl) == ctx_curl) return true;
+    if (type & ctx_pkg) return true;
+    if ((type & ctx_httpt) == ctx_httpt || (type & ctx_httpdt) == ctx_httpdt) return true;
+    if (server && (type & ctx_http_adaptor) == ctx_http_adaptor) return true;
+    return false;
+}
+}  // namespace
+
+io_adaptor_t::io_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner)
+    : m_socket(socket), m_io(io), m_owner(owner) {}
+
+io_adaptor_t::~io_adaptor_t() = default;
+
+uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t, proxy_ctx_t* proxy,
+                                      ref_auto_ptr<async_connector_t>& first, ref_auto_ptr<async_connector_t>& second) {
+    if (!remote) return 2;
+    socket_ctx_t* local = remote->m_aux_ref.get();
+    if (!local && m_socket) m_socket->get_opt(2, &local);
+    if (!local) return 2;
+    KPL_LOG_INFO("connector_adaptor_t::connect " << kv("local_ctx", pii(local)) << kv("remote_ctx", remote->to_stream())
+                                                 << log_this(this));
+    first.reset();
+    second.reset();
+    if (proxy && local->is_stream()) local->m_type |= ctx_curl;
+    if (needs_missing_layer(local->m_type, false)) {
+        KPL_LOG_WARNING("connector_adaptor_t::connect no connector for this endpoint type"
+                        << kv("type", local->m_type) << log_this(this));
+        return 9;
+    }
+    if (local->is_stream())
+        first = make_ref<tcp_connector_t>();
+    else
+        first = make_ref<udp_connector_t>();
+    io_repo_t* repo = m_io ? m_io->io_engine() : nullptr;
+    return static_cast<uint32_t>(first->connect(sink, m_socket.get(), repo, remote, local));
+}
+
+acceptor_adaptor_t::acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner,
+                                       async_socket_sink_it* parent)
+    : io_adaptor_t(socket, io, owner), m_parent(parent) {}
+
+acceptor_adaptor_t::~acceptor_adaptor_t() = default;
+
+void* acceptor_adaptor_t::query(uint64_t iid) {
+    if (iid == iid_identity || iid == iid_ref_count)
+        return static_cast<ref_count_it*>(static_cast<ref_count_t<null_lock>*>(this));
+    return nullptr;
+}
+
+uint32_t acceptor_adaptor_t::listen(int backlog) {
+    socket_ctx_t* local = nullptr;
+    if (!m_socket || m_socket->get_opt(2, &local) != 0 || !local) return 2;
+    if (!m_io || !m_io->on_own_thread()) return 12;
+    if (needs_missing_layer(local->m_type, true)) {
+        KPL_LOG_WARNING("acceptor_adaptor_t::listen no acceptor for this endpoint type" << kv("type", local->m_type)
+                                                                                        << log_this(this));
+        return 9;
+    }
+    io_repo_t* repo = m_io->io_engine();
+    ref_auto_ptr<async_acceptor_t> acc;
+    if (local->is_stream())
+        acc = make_ref<tcp_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
+    else
+        acc = make_ref<udp_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
+    m_acceptor = acc;
+    m_socket->set_opt(0, static_cast<async_socket_it*>(acc.get()));
+    return static_cast<uint32_t>(acc->listen(static_cast<async_socket_sink_it*>(this), backlog));
+}
+
+int acceptor_adaptor_t::close(int reason) {
+    m_socket.reset();
+    m_parent.forget();
+    if (m_acceptor) {
+        ref_auto_ptr<async_acceptor_t> a = std::move(m_acceptor);
+        a->close(reason);
+    }
+    return 0;
+}
+
+int acceptor_adaptor_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
+    msg_db_t::release(chain);
+    return 999;
+}
+
+void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* thread, socket_ctx_t* peer) {
+    if (!m_socket) return;
+    if (!io) {
+        if (reason != 608 && m_parent) {
+            auto hold = m_parent.hold();
+            m_parent->on_connect_ex(reason, nullptr, thread, peer);
+        }
+        return;
+    }
+    if (thread_mgr_t* mgr = thread_mgr_t::instance(); mgr && !mgr->current_wrapper() && m_io) mgr->set_current(m_io);
+    ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
+    socket_ctx_t* ctx = nullptr;
+    m_socket->get_opt(2, &ctx);
+    ref_auto_ptr<ref_count_it> user_hold;
+    async_socket_sink_it* user = nullptr;
+    if (auto* mt = dynamic_cast<async_socket_mt*>(m_socket.get()))
+        user = mt->sink_snapshot(user_hold);
+    else
+        user = m_socket->get_sink();
+    ref_auto_ptr<async_socket_it> fresh;
+    async_socket_sink_it* fresh_sink = nullptr;
+    if (m_io == m_owner) {
+        auto* s = new async_socket_st(ctx, m_io, true, m_parent.get());
+        fresh.reset(s);
+        fresh_sink = s;
+    } else {
+        auto* s = new async_socket_mt(ctx, m_io, m_owner, true, m_parent.get());
+        fresh.reset(s);
+        fresh_sink = s;
+    }
+    fresh->set_sink(user);
+    fresh->set_opt(0, io);
+    io->set_sink(fresh_sink);
+    fresh_sink->on_connect_ex(0, io, m_io, peer);
+}
+
+}  // namespace kpl
