@@ -16,15 +16,10 @@ using namespace detail;
 namespace {
 
 bool invalidate(hwnd window, const region* part, bool erase) {
-    auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
-    window_data* w = r.find(window);
-    if (!w) {
-        set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
-    invalidate_locked(r, *w, part, erase, true);
-    return true;
+    return with_window(window, [&](registry& r, window_data& w) {
+        invalidate_locked(r, w, part, erase, true);
+        return true;
+    });
 }
 
 // The back-end is fetched before the pixels are locked (lock order).
@@ -139,20 +134,15 @@ bool present(hwnd window, const surface& src, const rect& src_rect, point dst) {
     std::shared_ptr<backing> back;
     std::uintptr_t native = 0;
     point origin;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        window_data* root = root_of(r, w);
-        origin = origin_in_root(r, *w);
-        clip = paint_clip_in_root(r, *w);
+    bool found = with_window(window, [&](registry& r, window_data& w) {
+        window_data* root = root_of(r, &w);
+        origin = origin_in_root(r, w);
+        clip = paint_clip_in_root(r, w);
         back = root->back;
         native = root->native;
-    }
+        return true;
+    });
+    if (!found) return false;
     rect s = intersect(src_rect, src.bounds());
     if (!back || s.empty()) return back != nullptr;
     int32_t x = origin.x + dst.x + (s.left - src_rect.left);
@@ -188,19 +178,18 @@ bool read_window_pixels(hwnd window, surface& out) {
 
 bool set_layered_window_attributes(hwnd window, colorref key, uint8_t alpha, uint32_t flags) {
     std::uintptr_t native = 0;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w || !(w->ex_style & WS_EX_LAYERED)) {
-            set_last_error(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+    bool set = with_window(window, [&](registry&, window_data& w) {
+        if (!(w.ex_style & WS_EX_LAYERED)) {
+            set_last_error(ERROR_INVALID_PARAMETER);
             return false;
         }
-        w->layered_key = key;
-        w->layered_alpha = alpha;
-        w->layered_flags = flags;
-        native = w->native;
-    }
+        w.layered_key = key;
+        w.layered_alpha = alpha;
+        w.layered_flags = flags;
+        native = w.native;
+        return true;
+    });
+    if (!set) return false;
     if (native) current_backend()->set_opacity(native, (flags & LWA_ALPHA) ? alpha : 255);
     return true;
 }
@@ -218,15 +207,14 @@ bool get_layered_window_attributes(hwnd window, colorref* key, uint8_t* alpha, u
 
 bool update_layered_window(hwnd window, const point* dst, const size* sz, const surface* src, point src_pt,
                            uint8_t constant_alpha, uint32_t flags) {
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w || !(w->ex_style & WS_EX_LAYERED) || w->parent) {
-            set_last_error(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+    bool layered = with_window(window, [&](registry&, window_data& w) {
+        if (!(w.ex_style & WS_EX_LAYERED) || w.parent) {
+            set_last_error(ERROR_INVALID_PARAMETER);
             return false;
         }
-    }
+        return true;
+    });
+    if (!layered) return false;
     if (dst || sz) {
         uint32_t pos_flags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW;
         if (!dst) pos_flags |= SWP_NOMOVE;

@@ -124,17 +124,8 @@ lresult send_and_wait(thread_queue& q, std::shared_ptr<sent_item> item) {
 }
 
 bool run_on_owner(hwnd window, std::function<lresult()> work, bool wait, lresult* result) {
-    std::shared_ptr<thread_queue> q;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        q = w->queue;
-    }
+    std::shared_ptr<thread_queue> q = queue_of_window(window);
+    if (!q) return false;
     if (q->tid == this_thread_id()) {
         lresult res = work();
         if (result) *result = res;
@@ -290,17 +281,8 @@ void ensure_queue() { current_queue(true); }
 
 bool post_message(hwnd window, uint32_t message, wparam wp, lparam lp) {
     if (!window) return push_posted(*current_queue(true), nullptr, message, wp, lp);
-    std::shared_ptr<thread_queue> q;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        q = w->queue;
-    }
+    std::shared_ptr<thread_queue> q = queue_of_window(window);
+    if (!q) return false;
     return push_posted(*q, window, message, wp, lp);
 }
 
@@ -322,17 +304,8 @@ void post_quit_message(int exit_code) {
 }
 
 lresult send_message(hwnd window, uint32_t message, wparam wp, lparam lp) {
-    std::shared_ptr<thread_queue> q;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        q = w->queue;
-    }
+    std::shared_ptr<thread_queue> q = queue_of_window(window);
+    if (!q) return 0;
     if (q->tid == this_thread_id()) return call_window_proc(window, message, wp, lp);
     auto item = std::make_shared<sent_item>();
     item->target = window;
@@ -343,17 +316,8 @@ lresult send_message(hwnd window, uint32_t message, wparam wp, lparam lp) {
 }
 
 bool send_notify_message(hwnd window, uint32_t message, wparam wp, lparam lp) {
-    std::shared_ptr<thread_queue> q;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        q = w->queue;
-    }
+    std::shared_ptr<thread_queue> q = queue_of_window(window);
+    if (!q) return false;
     if (q->tid == this_thread_id()) {
         call_window_proc(window, message, wp, lp);
         return true;

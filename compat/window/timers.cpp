@@ -13,18 +13,12 @@ using namespace detail;
 std::uintptr_t set_timer(hwnd window, std::uintptr_t id, uint32_t elapse_ms, timerproc proc) {
     std::shared_ptr<thread_queue> q;
     if (window) {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        if (w->queue->tid != this_thread_id()) {
+        q = queue_of_window(window);
+        if (!q) return 0;
+        if (q->tid != this_thread_id()) {
             set_last_error(ERROR_ACCESS_DENIED);
             return 0;
         }
-        q = w->queue;
     } else {
         q = current_queue(true);
     }
@@ -43,14 +37,8 @@ std::uintptr_t set_timer(hwnd window, std::uintptr_t id, uint32_t elapse_ms, tim
 bool kill_timer(hwnd window, std::uintptr_t id) {
     std::shared_ptr<thread_queue> q;
     if (window) {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        q = w->queue;
+        q = queue_of_window(window);
+        if (!q) return false;
     } else {
         q = current_queue(false);
         if (!q) return false;

@@ -64,23 +64,18 @@ void move_in_z_order(registry& r, window_data& w, hwnd after) {
 bool apply_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags,
                       bool from_native) {
     windowpos pos{window, after, x, y, cx, cy, flags};
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
+    bool found = with_window(window, [&](registry&, window_data& w) {
         if (flags & SWP_NOMOVE) {
-            pos.x = w->rc.left;
-            pos.y = w->rc.top;
+            pos.x = w.rc.left;
+            pos.y = w.rc.top;
         }
         if (flags & SWP_NOSIZE) {
-            pos.cx = w->rc.width();
-            pos.cy = w->rc.height();
+            pos.cx = w.rc.width();
+            pos.cy = w.rc.height();
         }
-    }
+        return true;
+    });
+    if (!found) return false;
     if (!(flags & SWP_NOSENDCHANGING)) call_window_proc(window, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<lparam>(&pos));
     pos.cx = std::max(pos.cx, 0);
     pos.cy = std::max(pos.cy, 0);
@@ -278,27 +273,17 @@ void native_configured(hwnd window, const rect& bounds) {
 }  // namespace detail
 
 bool get_window_rect(hwnd window, rect& out) {
-    auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
-    window_data* w = r.find(window);
-    if (!w) {
-        set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
-    out = screen_rect_of(r, *w);
-    return true;
+    return with_window(window, [&](registry& r, window_data& w) {
+        out = screen_rect_of(r, w);
+        return true;
+    });
 }
 
 bool get_client_rect(hwnd window, rect& out) {
-    auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
-    window_data* w = r.find(window);
-    if (!w) {
-        set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
-    out = client_rect_of(*w);
-    return true;
+    return with_window(window, [&](registry&, window_data& w) {
+        out = client_rect_of(w);
+        return true;
+    });
 }
 
 bool client_to_screen(hwnd window, point& p) {

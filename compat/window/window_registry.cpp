@@ -34,6 +34,15 @@ registry& reg() {
     return *r;
 }
 
+std::shared_ptr<thread_queue> queue_of_window(hwnd window) {
+    std::shared_ptr<thread_queue> q;
+    with_window(window, [&](registry&, window_data& w) {
+        q = w.queue;
+        return true;
+    });
+    return q;
+}
+
 }  // namespace detail
 
 namespace {
@@ -278,22 +287,22 @@ hwnd create_window(uint32_t ex_style, std::string_view class_name, std::u16strin
 
 bool destroy_window(hwnd window) {
     std::vector<hwnd> owned;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w) {
-            set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
-        if (w->queue->tid != this_thread_id()) {
+    bool already = false;
+    bool mine = with_window(window, [&](registry& r, window_data& w) {
+        if (w.queue->tid != this_thread_id()) {
             set_last_error(ERROR_ACCESS_DENIED);
             return false;
         }
-        if (w->destroying) return true;
+        if (w.destroying) {
+            already = true;
+            return true;
+        }
         for (hwnd h : r.top_level)
             if (window_data* o = r.find(h); o && o->owner == window && !o->destroying) owned.push_back(h);
-    }
+        return true;
+    });
+    if (!mine) return false;
+    if (already) return true;
     for (hwnd h : owned) {
         if (get_window_thread_id(h) == this_thread_id()) {
             destroy_window(h);
@@ -403,51 +412,45 @@ std::string get_class_name(hwnd window) {
 }
 
 std::intptr_t get_window_long(hwnd window, int index) {
-    auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
-    window_data* w = r.find(window);
-    if (!w) {
-        set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    switch (index) {
-    case GWL_STYLE: return static_cast<std::intptr_t>(w->style);
-    case GWL_EXSTYLE: return static_cast<std::intptr_t>(w->ex_style);
-    case GWLP_USERDATA: return w->user_data;
-    case GWLP_ID: return w->id_value;
-    case GWLP_WNDPROC: return reinterpret_cast<std::intptr_t>(w->proc);
-    case GWLP_HWNDPARENT: return reinterpret_cast<std::intptr_t>(w->parent ? w->parent : w->owner);
-    default: set_last_error(ERROR_INVALID_PARAMETER); return 0;
-    }
+    std::intptr_t value = 0;
+    with_window(window, [&](registry&, window_data& w) {
+        switch (index) {
+        case GWL_STYLE: value = static_cast<std::intptr_t>(w.style); break;
+        case GWL_EXSTYLE: value = static_cast<std::intptr_t>(w.ex_style); break;
+        case GWLP_USERDATA: value = w.user_data; break;
+        case GWLP_ID: value = w.id_value; break;
+        case GWLP_WNDPROC: value = reinterpret_cast<std::intptr_t>(w.proc); break;
+        case GWLP_HWNDPARENT: value = reinterpret_cast<std::intptr_t>(w.parent ? w.parent : w.owner); break;
+        default: set_last_error(ERROR_INVALID_PARAMETER); return false;
+        }
+        return true;
+    });
+    return value;
 }
 
 std::intptr_t set_window_long(hwnd window, int index, std::intptr_t value) {
-    auto& r = reg();
-    std::lock_guard<std::mutex> lk(r.mutex);
-    window_data* w = r.find(window);
-    if (!w) {
-        set_last_error(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
     std::intptr_t old = 0;
-    switch (index) {
-    case GWL_STYLE:
-        old = static_cast<std::intptr_t>(w->style);
-        // Visibility changes only through show_window and set_window_pos.
-        w->style = (static_cast<uint32_t>(value) & ~WS_VISIBLE) | (w->style & WS_VISIBLE);
-        break;
-    case GWL_EXSTYLE:
-        old = static_cast<std::intptr_t>(w->ex_style);
-        w->ex_style = static_cast<uint32_t>(value);
-        break;
-    case GWLP_USERDATA: old = std::exchange(w->user_data, value); break;
-    case GWLP_ID: old = std::exchange(w->id_value, value); break;
-    case GWLP_WNDPROC:
-        old = reinterpret_cast<std::intptr_t>(w->proc);
-        w->proc = reinterpret_cast<wndproc>(value);
-        break;
-    default: set_last_error(ERROR_INVALID_PARAMETER); return 0;
-    }
+    with_window(window, [&](registry&, window_data& w) {
+        switch (index) {
+        case GWL_STYLE:
+            old = static_cast<std::intptr_t>(w.style);
+            // Visibility changes only through show_window and set_window_pos.
+            w.style = (static_cast<uint32_t>(value) & ~WS_VISIBLE) | (w.style & WS_VISIBLE);
+            break;
+        case GWL_EXSTYLE:
+            old = static_cast<std::intptr_t>(w.ex_style);
+            w.ex_style = static_cast<uint32_t>(value);
+            break;
+        case GWLP_USERDATA: old = std::exchange(w.user_data, value); break;
+        case GWLP_ID: old = std::exchange(w.id_value, value); break;
+        case GWLP_WNDPROC:
+            old = reinterpret_cast<std::intptr_t>(w.proc);
+            w.proc = reinterpret_cast<wndproc>(value);
+            break;
+        default: set_last_error(ERROR_INVALID_PARAMETER); return false;
+        }
+        return true;
+    });
     return old;
 }
 
@@ -469,17 +472,16 @@ std::u16string get_window_text(hwnd window) {
 
 bool set_prop(hwnd window, std::string_view name, std::intptr_t value) {
     std::uintptr_t native = 0;
-    {
-        auto& r = reg();
-        std::lock_guard<std::mutex> lk(r.mutex);
-        window_data* w = r.find(window);
-        if (!w || name.empty()) {
-            set_last_error(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+    bool set = with_window(window, [&](registry&, window_data& w) {
+        if (name.empty()) {
+            set_last_error(ERROR_INVALID_PARAMETER);
             return false;
         }
-        w->props[std::string(name)] = value;
-        native = w->native;
-    }
+        w.props[std::string(name)] = value;
+        native = w.native;
+        return true;
+    });
+    if (!set) return false;
     if (native) current_backend()->set_property(native, std::string(name), &value);
     return true;
 }

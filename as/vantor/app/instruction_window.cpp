@@ -1,8 +1,8 @@
 #include "as/vantor/app/instruction_window.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "as/vantor/app/host_window_kit.h"
 #include "as/vantor/app/instruction_card.h"
 #include "as/vantor/app/main_window_messages.h"
 #include "as/vantor/app/password_window.h"
@@ -19,18 +19,8 @@
 using namespace compat::win;
 
 void register_host_window_classes() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The window kit's class defaults.
-        for (const char* name : {instruction_window::class_name, password_window::class_name}) {
-            window_class cls;
-            cls.name = name;
-            cls.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
-            cls.proc = &window_object::procedure;
-            cls.background = COLOR_WINDOW + 1;
-            register_class(cls);
-        }
-    });
+    register_host_window_class(instruction_window::class_name);
+    register_host_window_class(password_window::class_name);
 }
 
 instruction_window::instruction_window(instruction_texts& texts, dpi_scale& scale) : texts_(texts), scale_(scale) {}
@@ -119,27 +109,13 @@ bool instruction_window::on_message(uint32_t message, wparam wp, lparam lp, lres
     case WM_SHOWWINDOW:
         set_thread_execution_state(wp ? (ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS);
         return false;
-    case WM_LBUTTONDOWN: {
+    case WM_LBUTTONDOWN:
         set_capture(handle());
-        point cursor{get_x_lparam(lp), get_y_lparam(lp)};
-        client_to_screen(handle(), cursor);
-        rect me;
-        get_window_rect(handle(), me);
-        drag_offset_ = {cursor.x - me.left, cursor.y - me.top};
-        dragging_ = handle();
+        drag_.begin(handle(), lp);
         return true;
-    }
-    case WM_MOUSEMOVE: {
-        if (drag_offset_ == point{0, 0}) return true;
-        point cursor{get_x_lparam(lp), get_y_lparam(lp)};
-        client_to_screen(handle(), cursor);
-        set_window_pos(handle(), nullptr, cursor.x - drag_offset_.x, cursor.y - drag_offset_.y, 0, 0,
-                       SWP_NOSIZE | SWP_NOZORDER);
-        return true;
-    }
+    case WM_MOUSEMOVE: drag_.move(handle(), lp); return true;
     case WM_LBUTTONUP:
-        drag_offset_ = {};
-        dragging_ = nullptr;
+        drag_.end();
         release_capture();
         return true;
     default: return false;

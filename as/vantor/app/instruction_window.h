@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "as/vantor/app/dpi_scale.h"
+#include "as/vantor/app/host_window_kit.h"
 #include "as/vantor/app/instruction_texts.h"
 #include "compat/window/surface.h"
 #include "compat/window/window_object.h"
@@ -42,8 +43,7 @@ private:
     std::unique_ptr<compat::win::surface> step2_icon_;
     std::shared_ptr<compat::win::surface> icon_big_;
     std::shared_ptr<compat::win::surface> icon_small_;
-    compat::win::point drag_offset_;
-    compat::win::hwnd dragging_ = nullptr;
+    window_drag drag_;
 };
 
 // Registers the window classes of the host's own windows (once).

@@ -5,15 +5,9 @@
 #include <cstdint>
 
 #include "as/vantor/app/instruction_texts.h"
+#include "as/vantor/app/share_rect.h"
 #include "compat/window/window_object.h"
 
-// The share rectangle: x, y, width, height.
-struct share_rect {
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-};
 
 class password_window final : public compat::win::window_object {
 public:

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
 
+#include "as/vantor/app/kqr_ini_file.h"
 #include "as/vantor/app/ui_strings.h"
 #include "compat/paths/paths.h"
 #include "compat/window/dc.h"
@@ -17,19 +15,6 @@ namespace {
 
 constexpr uint32_t default_language = 1033;
 constexpr int app_icon_id = 124;
-
-std::string trim(std::string s) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-    s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-    return s;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 }  // namespace
 
@@ -55,29 +40,9 @@ void* load_module_beside_program(const std::string& name) {
 uint32_t ui_resources::configured_language() {
     std::string data = compat::app_data_folder();
     if (data.empty()) return default_language;
-    std::ifstream ini(compat::path_join(data, "KTXMeetings/data/Tarnweb.ini"));
-    if (!ini) return default_language;
-    std::string line;
-    bool in_section = false;
-    while (std::getline(ini, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == ';') continue;
-        if (line.front() == '[') {
-            in_section = line.back() == ']' && same_ignoring_case(trim(line.substr(1, line.size() - 2)), "FenwickChat");
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (!in_section || eq == std::string::npos || !same_ignoring_case(trim(line.substr(0, eq)), "com.client.langid"))
-            continue;
-        std::string value = trim(line.substr(eq + 1));
-        // Leading decimal digits, as the profile reader takes them.
-        uint64_t n = 0;
-        size_t digits = 0;
-        while (digits < value.size() && digits < 10 && std::isdigit(static_cast<unsigned char>(value[digits])))
-            n = n * 10 + static_cast<uint64_t>(value[digits++] - '0');
-        return digits == 0 || n > 0xffffffffu ? 0 : static_cast<uint32_t>(n);
-    }
-    return default_language;
+    kqr_ini_file ini(compat::path_join(data, "KTXMeetings/data/Tarnweb.ini"));
+    int32_t language = ini.get_int("FenwickChat", "com.client.langid", static_cast<int32_t>(default_language));
+    return language < 0 ? 0 : static_cast<uint32_t>(language);
 }
 
 ui_resources::ui_resources() {

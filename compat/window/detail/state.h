@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compat/window/messages.h"
 #include "compat/window/region.h"
 #include "compat/window/surface.h"
 #include "compat/window/types.h"
@@ -150,6 +151,25 @@ public:
 };
 
 registry& reg();
+
+// Runs `fn(registry&, window_data&)` with the registry lock held and answers
+// its result; false, with ERROR_INVALID_WINDOW_HANDLE as the last error, when
+// the window does not exist.
+template <class Fn>
+bool with_window(hwnd window, Fn&& fn) {
+    auto& r = reg();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    window_data* w = r.find(window);
+    if (!w) {
+        set_last_error(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    return fn(r, *w);
+}
+
+// The queue of the thread owning `window`; null, with
+// ERROR_INVALID_WINDOW_HANDLE as the last error, when the window does not exist.
+std::shared_ptr<thread_queue> queue_of_window(hwnd window);
 
 // With the registry lock held: geometry helpers.
 rect client_rect_of(const window_data& w);           // (0, 0, width, height)

@@ -1,0 +1,56 @@
+#include "as/vantor/app/kqr_system_utils.h"
+
+#include "as/vantor/app/kqr_settings.h"
+#include "compat/paths/paths.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+
+bool kqr_strings_equal(std::u16string_view a, std::u16string_view b) { return a == b; }
+bool kqr_strings_equal(std::string_view a, std::string_view b) { return a == b; }
+
+void kqr_safe_dll_search() {}
+
+bool kqr_call_export(const char* module, const char* name, uint32_t a, void* b, int32_t& result) {
+    if (!module || !name) return false;
+    void* handle = ::dlopen(module, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    using fn_t = int32_t (*)(uint32_t, void*);
+    void* symbol = ::dlsym(handle, name);
+    if (symbol) {
+        fn_t fn;
+        std::memcpy(&fn, &symbol, sizeof fn);
+        result = fn(a, b);
+    }
+    ::dlclose(handle);
+    return symbol != nullptr;
+}
+
+uint32_t kqr_os_name_and_version(char* text, std::size_t capacity) {
+    if (text && capacity > 0) text[0] = '\0';
+    return 0;
+}
+
+bool kqr_path_beside_program(std::string_view name, std::string& path) {
+    if (name.empty()) return false;
+    std::string program = kqr_settings::instance().module_path();
+    if (program.empty()) return false;
+    const std::size_t slash = program.find_last_of('/');
+    program = slash == std::string::npos ? std::string() : program.substr(0, slash);
+    path = compat::path_join(program, name);
+    return true;
+}
+
+void* kqr_load_module_beside_program(std::string_view name) {
+    std::string path;
+    if (!kqr_path_beside_program(name, path)) return nullptr;
+    return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+bool kqr_rect_covers(const kqr_rect_t& a, const kqr_rect_t& b) {
+    if (b.left >= b.right || b.top >= b.bottom) return true;  // nothing to cover
+    return a.left <= b.left && a.top <= b.top && a.right >= b.right && a.bottom >= b.bottom;
+}
+
+bool kqr_is_local_system() { return ::geteuid() == 0; }

@@ -1,0 +1,42 @@
+// Small system utilities of the host's utility library: command-line text
+// comparison, the safe module search, calling a module's export by name,
+// the operating-system name and version code, paths beside the program and
+// rectangle tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Equal length and every code unit equal (case-sensitive).
+bool kqr_strings_equal(std::u16string_view a, std::u16string_view b);
+bool kqr_strings_equal(std::string_view a, std::string_view b);
+
+// Restricts the module search to the system's own folders. Modules here are
+// loaded by explicit path or from the library path, so nothing is to be done.
+void kqr_safe_dll_search();
+
+// Loads `module` (a path, or libNAME.so resolved as dlopen does), calls its
+// export `name` as int32_t(uint32_t, void*), stores the result and unloads it;
+// false when the module or the export is missing.
+bool kqr_call_export(const char* module, const char* name, uint32_t a, void* b, int32_t& result);
+
+// The system's version code (major x 10 + minor of the Windows versions the
+// host knows; 0 on any other system, with an empty text) and its name.
+uint32_t kqr_os_name_and_version(char* text, std::size_t capacity);
+
+// The program's folder (from the utility library's settings), '/' and `name`;
+// false for an empty name or an unknown program path.
+bool kqr_path_beside_program(std::string_view name, std::string& path);
+// dlopen of the file beside the program; null when absent.
+void* kqr_load_module_beside_program(std::string_view name);
+
+struct kqr_rect_t {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+// True when b minus a is empty.
+bool kqr_rect_covers(const kqr_rect_t& a, const kqr_rect_t& b);
+
+// The process runs as the system's all-powerful account (root here).
+bool kqr_is_local_system();

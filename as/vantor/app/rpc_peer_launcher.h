@@ -1,0 +1,48 @@
+// Starts a peer program the way the meeting client starts the host: two named
+// manual-reset events (the start event and the exit event, both also handed
+// down by descriptor), and the command line
+//   -event <fd> -pid <own pid> -evtname <name> -exitevent <fd> -exitevtname <name>
+// followed by any extra arguments. The launch succeeds when the peer sets the
+// start event; it fails when the peer ends first or the time runs out.
+// Ending the launch sets the exit event, which tells the peer to leave.
+#pragma once
+
+#include "compat/process/process_event.h"
+#include "compat/process/process_handle.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class rpc_peer_launcher {
+public:
+    rpc_peer_launcher() = default;
+    ~rpc_peer_launcher();
+    rpc_peer_launcher(const rpc_peer_launcher&) = delete;
+    rpc_peer_launcher& operator=(const rpc_peer_launcher&) = delete;
+
+    // 0 when the peer started and set its start event; an errno otherwise
+    // (ETIMEDOUT, ECHILD when it ended first, or the spawn's error).
+    int launch(const std::string& program, const std::vector<std::string>& extra_args, uint32_t timeout_ms);
+    // Sets the exit event and forgets the peer (it is not killed; see wait_exit).
+    void end();
+    // Waits up to `timeout_ms` for the peer to end and collects it: true when
+    // it ended, with its exit status (as waitpid reports it) in `status`.
+    bool wait_exit(uint32_t timeout_ms, int* status = nullptr);
+
+    bool connected() const;
+    uint32_t peer_pid() const;
+    // The command line the last launch used (program first).
+    std::vector<std::string> command_line() const;
+
+private:
+    mutable std::mutex lock_;
+    compat::process_event start_event_;
+    compat::process_event exit_event_;
+    compat::process_handle peer_;
+    uint32_t peer_pid_ = 0;
+    bool connected_ = false;
+    bool reaped_ = true;
+    std::vector<std::string> argv_;
+};

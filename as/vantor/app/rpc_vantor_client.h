@@ -1,0 +1,28 @@
+// The sink client of one connection: bound to the meeting client's sink
+// endpoint ("vantorsink<session><pid>"), it calls the sink's two procedures.
+#pragma once
+
+#include "as/vantor/app/if_vantor_sink.h"
+#include "as/vantor/app/kqr_rpc_endpoint.h"
+
+#include <cstdint>
+#include <span>
+
+class rpc_vantor_client final : public vantor_client {
+public:
+    // Binds when the process id is not 0 and its session can be read; an
+    // unbound client answers 1 to every call.
+    explicit rpc_vantor_client(uint32_t meeting_client_pid);
+    ~rpc_vantor_client() override;
+
+    int32_t send_data(const uint8_t* data, uint32_t length) override;
+    int32_t notify(uint32_t code, uint32_t value, const uint8_t* data, uint32_t length) override;
+
+    bool bound() const { return bound_; }
+
+private:
+    int32_t call(uint32_t proc, std::span<const uint8_t> request);
+
+    kqr_rpc_endpoint endpoint_;
+    bool bound_ = false;
+};

@@ -1,0 +1,203 @@
+#include "as/vantor/app/video_render.h"
+
+#include "as/vantor/app/kqr_logger.h"
+
+using namespace Orrery;
+
+namespace {
+
+std::atomic<window_renderer_factory> g_factory{nullptr};
+std::atomic<video_render_content_sink*> g_content_sink{nullptr};
+std::atomic<bool> g_rendering_active{false};
+
+constexpr uint64_t pack(uint32_t width, uint32_t height) { return (static_cast<uint64_t>(width) << 32) | height; }
+
+}  // namespace
+
+void set_window_renderer_factory(window_renderer_factory factory) {
+    g_factory.store(factory, std::memory_order_release);
+}
+
+HRESULT create_window_renderer(compat::win::hwnd window, IVideoRenderer** out) {
+    window_renderer_factory factory = g_factory.load(std::memory_order_acquire);
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    return factory ? factory(window, out) : E_NOT_INITIALIZED;
+}
+
+void set_video_render_content_sink(video_render_content_sink* sink) {
+    g_content_sink.store(sink, std::memory_order_release);
+}
+
+video_render_content_sink* get_video_render_content_sink() { return g_content_sink.load(std::memory_order_acquire); }
+
+bool rendering_active() { return g_rendering_active.load(std::memory_order_acquire); }
+
+video_render::~video_render() { detach_window(); }
+
+HRESULT video_render::QueryInterface(const GUID& iid, void** out) {
+    if (!out) return E_INVALIDARG;
+    if (iid == IID_IVideoInput || iid == IID_IBase) {
+        *out = static_cast<IVideoInput*>(this);
+    } else if (iid == IID_IVideoInputQuery) {
+        *out = static_cast<IVideoInputQuery*>(this);
+    } else {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    return S_OK;
+}
+
+video_render::held video_render::hold() const {
+    std::lock_guard<std::mutex> lk(renderer_mutex_);
+    held h{renderer_, renderer_win_};
+    if (h.renderer) h.renderer->AddRef();
+    if (h.window) h.window->AddRef();
+    return h;
+}
+
+void video_render::drop(held& h) {
+    if (h.window) h.window->Release();
+    if (h.renderer) h.renderer->Release();
+    h = {};
+}
+
+void video_render::note_frame_size(IContainer* frame, const void* renderer) {
+    int32_t valid[4] = {0, 0, 0, 0};  // x, y, width, height
+    uint32_t width = 0, height = 0;
+    if (frame->GetBlob(key_valid_rect, valid, sizeof valid) >= 0 && valid[2] > 0 && valid[3] > 0) {
+        width = static_cast<uint32_t>(valid[2]);
+        height = static_cast<uint32_t>(valid[3]);
+    } else {
+        uint64_t size = 0;
+        frame->GetUInt64(key_frame_size, &size);
+        width = static_cast<uint32_t>(size >> 32);
+        height = static_cast<uint32_t>(size);
+    }
+    // Compared with the frame's own size, so that a size the observer adjusts
+    // is reported once and not again with every frame.
+    const uint64_t size = pack(width, height);
+    if (size == last_size_.load(std::memory_order_acquire) || !rendering_active()) return;
+    last_size_.store(size, std::memory_order_release);
+    uint32_t shown_width = width, shown_height = height;
+    if (observer_) observer_->on_frame_size(shown_width, shown_height);
+    kqr_logger::write_fmt("window_render", "video_render::ReceiveVideoFrame", 3,
+                          "receive video frame: %d, %d, %d, %d, %p", static_cast<int>(width), static_cast<int>(height),
+                          static_cast<int>(shown_width), static_cast<int>(shown_height), renderer);
+}
+
+HRESULT video_render::ReceiveVideoFrame(IContainer* frame) {
+    held h = hold();
+    if (frame) {
+        note_frame_size(frame, h.renderer);
+        if (video_render_content_sink* sink = get_video_render_content_sink()) sink->set_content(frame);
+    }
+    HRESULT result = h.renderer ? h.renderer->ReceiveVideoFrame(frame) : S_OK;
+    drop(h);
+    return result;
+}
+
+HRESULT video_render::GetVideoLimits(int32_t* width, int32_t* height) {
+    if (width) *width = -1;
+    if (height) *height = -1;
+    held h = hold();
+    if (!h.renderer) return S_OK;
+    void* q = nullptr;
+    if (h.renderer->QueryInterface(IID_IVideoInputQuery, &q) >= 0 && q) {
+        auto* query = static_cast<IVideoInputQuery*>(q);
+        int32_t w = 0, ht = 0;
+        if (query->GetVideoLimits(&w, &ht) >= 0) {
+            if (width) *width = w == 0 ? -1 : w;
+            if (height) *height = ht == 0 ? -1 : ht;
+        }
+        query->Release();
+    }
+    drop(h);
+    return S_OK;
+}
+
+bool video_render::attach_window(compat::win::hwnd window) {
+    if (!window) return false;
+    detach_window();
+    IVideoRenderer* renderer = nullptr;
+    if (create_window_renderer(window, &renderer) < 0 || !renderer) return false;
+    const uint32_t black = 0xFF000000u;
+    renderer->SetBackgroundColor(&black);
+    renderer->SetDisplayMode(1);
+    void* win = nullptr;
+    if (renderer->QueryInterface(IID_IVideoRendererWin, &win) < 0) win = nullptr;
+    std::lock_guard<std::mutex> lk(renderer_mutex_);
+    renderer_ = renderer;
+    renderer_win_ = static_cast<IVideoRendererWin*>(win);
+    return renderer_win_ != nullptr;
+}
+
+bool video_render::detach_window() {
+    held h;
+    {
+        std::lock_guard<std::mutex> lk(renderer_mutex_);
+        h = {renderer_, renderer_win_};
+        renderer_ = nullptr;
+        renderer_win_ = nullptr;
+    }
+    drop(h);
+    return true;
+}
+
+bool video_render::has_renderer() const {
+    std::lock_guard<std::mutex> lk(renderer_mutex_);
+    return renderer_ != nullptr;
+}
+
+bool video_render::on_paint(compat::win::dc*) {
+    held h = hold();
+    bool painted = h.renderer && rendering_active();
+    if (painted) h.renderer->Repaint();
+    drop(h);
+    return painted;
+}
+
+void video_render::on_size(int32_t, int32_t) {
+    held h = hold();
+    if (h.window) h.window->OnWindowResized();
+    drop(h);
+}
+
+void video_render::on_display_change(compat::win::wparam, compat::win::lparam) {
+    held h = hold();
+    if (h.window) h.window->OnDisplayChanged();
+    drop(h);
+}
+
+bool video_render::clear_picture() {
+    held h = hold();
+    bool had = h.renderer != nullptr;
+    if (had) {
+        h.renderer->Clear();
+        h.renderer->Repaint();
+    }
+    drop(h);
+    return had;
+}
+
+void video_render::last_frame_size(uint32_t& width, uint32_t& height) const {
+    uint64_t size = last_size_.load(std::memory_order_acquire);
+    width = static_cast<uint32_t>(size >> 32);
+    height = static_cast<uint32_t>(size);
+}
+
+void video_render::reset_frame_size() { last_size_.store(0, std::memory_order_release); }
+
+void main_video_render::start() {
+    g_rendering_active.store(true, std::memory_order_release);
+    if (video_render_content_sink* sink = get_video_render_content_sink()) sink->on_render_started();
+}
+
+void main_video_render::stop() {
+    g_rendering_active.store(false, std::memory_order_release);
+    if (video_render_content_sink* sink = get_video_render_content_sink()) sink->on_render_stopped();
+}
+
+void main_video_render::window_moved() {
+    if (video_render_content_sink* sink = get_video_render_content_sink()) sink->on_window_moved();
+}

@@ -1,0 +1,14 @@
+// Where a video window goes: x, y, width, height in screen coordinates and the
+// caller's 64-bit user value (24 bytes, as the window commands carry it).
+#pragma once
+
+#include <cstdint>
+
+struct vn_video_window_placement {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint64_t user_value = 0;
+};
+static_assert(sizeof(vn_video_window_placement) == 24);

@@ -1,0 +1,67 @@
+// What the host application uses of the AirPlay receiver: the AirTunes and
+// mirroring servers on a worker thread, the process-wide protocol registry
+// that owns the AirPlay player, and the events the servers report.
+#pragma once
+
+#include "common/platform/util/h/ref_count.h"
+
+#include <cstdint>
+
+namespace kpl {
+class thread_wrapper_t;
+}
+namespace Orrery {
+class IVideoInput;
+}
+struct vn_server_init;
+
+// Events 100 to 122 that the servers report on the worker thread.
+class vn_server_sink {
+public:
+    virtual int32_t on_event(uint32_t code, uint32_t type, uint8_t* data, uint32_t length) = 0;
+
+protected:
+    ~vn_server_sink() = default;
+};
+
+// The AirTunes/RTSP server.
+class if_airtune_server : public virtual kpl::ref_count_it {
+public:
+    // Copies the start block up to its cache folder and posts the start to
+    // the worker thread; true when posted. Null password: none.
+    virtual bool start(const char* password, const char* name_utf8, const vn_server_init* init) = 0;
+    virtual void stop() = 0;
+    // Closes the connections and reports event 109 with the reason.
+    virtual void drop_connections(int32_t reason) = 0;
+    virtual void set_password(const char* text) = 0;
+    virtual bool register_services(const char* name_utf8) = 0;
+    virtual bool withdraw_services() = 0;
+    // Stores each value that is above 0.
+    virtual void set_display_size(int32_t width, int32_t height, int32_t max_width, int32_t max_height) = 0;
+    virtual void set_advertised(bool on) = 0;
+    // Clears the size flag and sets the maximum size to 1600 x 900.
+    virtual void reset_room_size() = 0;
+    virtual bool has_connections() = 0;
+};
+
+// The legacy mirroring server.
+class if_mirror_server : public virtual kpl::ref_count_it {
+public:
+    virtual void stop() = 0;
+    // Closes the connections and reports event 108 with the reason.
+    virtual void drop_connections(int32_t reason) = 0;
+    virtual bool has_connections() = 0;
+};
+
+// The process-wide connection and protocol registry with the AirPlay player.
+class if_server_protocol {
+public:
+    virtual bool open_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
+    virtual bool start_player(Orrery::IVideoInput* render_output, const char16_t* cache_folder) = 0;
+    virtual void stop_player() = 0;
+    virtual void close_all(bool release) = 0;
+    virtual bool set_player_option(int32_t option, void* value) = 0;
+
+protected:
+    ~if_server_protocol() = default;
+};

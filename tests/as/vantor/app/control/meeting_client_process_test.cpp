@@ -1,0 +1,176 @@
+// The meeting-client stand-in starting the real vantor program: the start-up
+// handshake, connect and its 769 notification, an orderly disconnect, and the
+// meeting client killed with SIGKILL.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The stand-in as a child with its output on a pipe; read line by line.
+class stand_in {
+public:
+    explicit stand_in(const std::vector<std::string>& commands) {
+        const char* path = std::getenv("VANTOR_MEETING_CLIENT");
+        const char* vantor = std::getenv("VANTOR_BIN");
+        if (!path || !vantor) return;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::vector<std::string> args = {path, "--vantor", vantor};
+        args.insert(args.end(), commands.begin(), commands.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, path, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~stand_in() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The next line that starts with `prefix` (everything read is kept), or ""
+    // when the output ends or nothing came for 30 s.
+    std::string wait_for(const std::string& prefix) {
+        for (;;) {
+            const std::size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                seen_.push_back(line);
+                if (line.rfind(prefix, 0) == 0) return line;
+                continue;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) return "";
+            char chunk[512];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void reap() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    std::string transcript() const {
+        std::string t;
+        for (const auto& l : seen_) t += l + "\n";
+        return t;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+    std::string buffer_;
+    std::vector<std::string> seen_;
+};
+
+uint32_t number_after(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(key);
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(line.c_str() + at + key.size(), nullptr, 10));
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits for an orphaned vantor (re-parented to us as the sub-reaper) to end.
+bool collected(pid_t pid, int seconds, int& status) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno == ECHILD && !alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class meeting_client_process : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("VANTOR_MEETING_CLIENT") || !std::getenv("VANTOR_BIN")) GTEST_SKIP() << "programs not built";
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+};
+
+TEST_F(meeting_client_process, connect_answers_769_with_the_host_pid_and_sharing_reports_missing_receivers) {
+    stand_in client({"connect", "start Studio secret 1920x1080", "stop", "disconnect", "disconnect", "quit"});
+    ASSERT_TRUE(client.started());
+    const std::string launched = client.wait_for("launched vantor pid=");
+    ASSERT_FALSE(launched.empty()) << client.transcript();
+    const uint32_t host_pid = number_after(launched, "pid=");
+    ASSERT_GT(host_pid, 0u);
+
+    const std::string hello = client.wait_for("sink notify client=1 code=769");
+    EXPECT_EQ(number_after(hello, "value="), host_pid) << client.transcript();
+    EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true");
+    // Without receivers the start fails, and says so.
+    EXPECT_EQ(client.wait_for("sink notify client=1 code=780"),
+              "sink notify client=1 code=780 value=0 length=62 text=receivers could not be started");
+    EXPECT_EQ(client.wait_for("start:"), "start: status=0 result=false");
+    EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true");
+    // The second disconnect carries a cleared handle: refused, false.
+    EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=1775 result=false");
+    EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
+}
+
+TEST_F(meeting_client_process, an_orderly_disconnect_leaves_the_host_running) {
+    stand_in client({"connect", "disconnect", "wait 1500", "quit"});
+    ASSERT_TRUE(client.started());
+    const uint32_t host_pid = number_after(client.wait_for("launched vantor pid="), "pid=");
+    ASSERT_GT(host_pid, 0u);
+    ASSERT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(alive(static_cast<pid_t>(host_pid)));
+    // The exit event, set when the stand-in quits, ends it.
+    EXPECT_EQ(client.wait_for("vantor exited:"), "vantor exited: code 0") << client.transcript();
+}
+
+TEST_F(meeting_client_process, killing_the_meeting_client_ends_the_host) {
+    stand_in client({"connect", "wait 60000"});
+    ASSERT_TRUE(client.started());
+    const uint32_t host_pid = number_after(client.wait_for("launched vantor pid="), "pid=");
+    ASSERT_GT(host_pid, 0u);
+    ASSERT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
+
+    ::kill(client.pid(), SIGKILL);
+    client.reap();
+    // The rundown sets the exit event; the host closes its window and exits
+    // normally. (Generous bound: this is not a timing test.)
+    int status = 0;
+    ASSERT_TRUE(collected(static_cast<pid_t>(host_pid), 20, status));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The sharing data handler writing frame and audio records into named shared
+// memory, read back by Python's mmap; the records sent through the sink; and
+// the limits of the mappings.
+#include "as/vantor/app/host_rpc_ids.h"
+#include "as/vantor/app/vn_sharing_data_handler.h"
+#include "compat/shm/named_mapping.h"
+#include "compat/text/utf16.h"
+#include "tests/as/vantor/app/control/host_doubles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+using namespace host_doubles;
+
+namespace {
+
+// The sink part of the host object, answering what the recording sink answers.
+struct sink_part : vn_sharing_data_sink {
+    recording_sink* sink;
+    explicit sink_part(recording_sink* s) : sink(s) {}
+    int32_t send_data(const uint8_t* d, uint32_t n) override { return sink->send_data(d, n); }
+    int32_t notify(uint32_t c, uint32_t v, const uint8_t* d, uint32_t n) override { return sink->notify(c, v, d, n); }
+};
+
+std::string shm_path(const std::u16string& name) {
+    return "/dev/shm" + compat::named_mapping::object_name(compat::utf16_to_utf8(name));
+}
+
+std::string run_oracle(const std::string& args) {
+    const char* python = std::getenv("VANTOR_PYTHON");
+    const char* source = std::getenv("VANTOR_SOURCE_DIR");
+    if (!python || !source) return "no python";
+    const std::string command = std::string(python) + " " + source + "/tests/as/vantor/app/control/shm_oracle.py " +
+                                args + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string temp_file(const std::vector<uint8_t>& bytes) {
+    char path[] = "/tmp/vantor-shm-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ::close(fd);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
+}
+
+class sharing_data : public ::testing::Test {
+protected:
+    void SetUp() override { handler_ = std::make_unique<vn_sharing_data_handler_rpc>(&part_); }
+    void TearDown() override {
+        handler_.reset();
+        for (const auto& f : files_) std::remove(f.c_str());
+    }
+    template <class... A>
+    fake_frame& make_frame(A&&... args) {
+        frames_.push_back(std::make_unique<fake_frame>(std::forward<A>(args)...));
+        return *frames_.back();
+    }
+    std::string file(const std::vector<uint8_t>& bytes) {
+        files_.push_back(temp_file(bytes));
+        return files_.back();
+    }
+    std::vector<std::vector<uint8_t>> records_of_type(uint32_t type) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& d : sink_.data()) {
+            uint32_t t = 0;
+            if (d.size() >= 8) std::memcpy(&t, d.data() + 4, 4);
+            if (d.size() >= 8 && t == type) out.push_back(d);
+        }
+        return out;
+    }
+
+    recording_sink sink_;
+    sink_part part_{&sink_};
+    std::vector<std::unique_ptr<fake_frame>> frames_;  // outlive the handler
+    std::unique_ptr<vn_sharing_data_handler_rpc> handler_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(sharing_data, an_i420_frame_becomes_record_201_in_the_announced_mapping) {
+    handler_->set_video_enabled(true);
+    fake_frame& frame = make_frame(64, 48, i420_pattern(64, 48, 7));
+    handler_->set_content(&frame);
+    ASSERT_TRUE(handler_->video_mapped());
+    ASSERT_TRUE(handler_->last_frame_written());
+
+    // The mapping was announced with its UTF-16 name and terminating zero.
+    const notification open = sink_.last(sink_code::video_mapping_open);
+    const std::u16string name = handler_->video_mapping_name();
+    ASSERT_EQ(open.data.size(), (name.size() + 1) * 2);
+    EXPECT_EQ(std::memcmp(open.data.data(), name.c_str(), open.data.size()), 0);
+
+    // Cursor, geometry, then the record's size.
+    const auto sent = sink_.data();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].size(), 20u);
+    EXPECT_EQ(sent[1].size(), 60u);
+    ASSERT_EQ(sent[2].size(), 4u);
+    uint32_t size = 0;
+    std::memcpy(&size, sent[2].data(), 4);
+    EXPECT_EQ(size, 161u + 2 * 64 * 48);
+    int32_t valid[4];
+    std::memcpy(valid, sent[1].data() + 44, sizeof valid);
+    EXPECT_EQ(valid[2], 64);
+    EXPECT_EQ(valid[3], 48);
+
+    EXPECT_EQ(run_oracle("frame " + shm_path(name) + " " + file(frame.pixels()) + " 64 48 0"), "ok");
+
+    // The next frame of the same geometry: only the size is sent, sequence 1.
+    fake_frame& second = make_frame(64, 48, i420_pattern(64, 48, 99));
+    handler_->set_content(&second);
+    EXPECT_EQ(sink_.data().size(), 4u);
+    EXPECT_EQ(run_oracle("frame " + shm_path(name) + " " + file(second.pixels()) + " 64 48 1"), "ok");
+
+    // Turning video off and on resends cursor and geometry.
+    handler_->set_video_enabled(false);
+    handler_->set_video_enabled(true);
+    EXPECT_EQ(records_of_type(203).size(), 2u);
+    EXPECT_EQ(records_of_type(200).size(), 2u);
+
+    // The render stopping closes (and announces closing) the mapping.
+    handler_->on_render_stopped();
+    EXPECT_FALSE(handler_->video_mapped());
+    EXPECT_TRUE(sink_.has(sink_code::video_mapping_closed));
+    EXPECT_EQ(frame.count(), 1u);
+    EXPECT_EQ(second.count(), 1u);
+}
+
+TEST_F(sharing_data, frames_that_cannot_be_shared) {
+    handler_->set_video_enabled(true);
+    // Not I420: drawn elsewhere, never shared.
+    fake_frame& rgb = make_frame(16, 16, std::vector<uint8_t>(16 * 16 * 4, 1), 2);
+    handler_->set_content(&rgb);
+    EXPECT_FALSE(handler_->last_frame_written());
+
+    // A buffer claiming more than the mapping holds behind the header is not
+    // copied (the buffer really holds only a few bytes).
+    fake_frame& huge = make_frame(16, 16, std::vector<uint8_t>(384, 3));
+    huge.claim_length(0x4000000 - 159);
+    handler_->set_content(&huge);
+    EXPECT_FALSE(handler_->last_frame_written());
+
+    // The size refused by the client: the record stays, the write reports failure.
+    sink_.data_answer = sink_refused;
+    fake_frame& frame = make_frame(16, 16, i420_pattern(16, 16, 1));
+    handler_->set_content(&frame);
+    EXPECT_FALSE(handler_->last_frame_written());
+}
+
+TEST_F(sharing_data, a_refused_announcement_closes_the_mapping_again) {
+    sink_.notify_answer = sink_refused;
+    handler_->set_video_enabled(true);
+    fake_frame& frame = make_frame(16, 16, i420_pattern(16, 16, 1));
+    handler_->set_content(&frame);
+    EXPECT_FALSE(handler_->video_mapped());
+    EXPECT_FALSE(handler_->last_frame_written());
+}
+
+TEST_F(sharing_data, a_client_mapping_smaller_than_64_mib_is_refused) {
+    const std::u16string name = u"KTXShareVideoSmall" + compat::utf8_to_utf16(std::to_string(::getpid()));
+    compat::named_mapping small;
+    ASSERT_EQ(small.create_or_open(compat::utf16_to_utf8(name), 1 << 20), 0);
+    handler_->set_video_mapping_name(name.c_str(), static_cast<uint32_t>(name.size() * 2));
+    handler_->set_video_enabled(true);
+    fake_frame& frame = make_frame(16, 16, i420_pattern(16, 16, 1));
+    handler_->set_content(&frame);
+    EXPECT_FALSE(handler_->video_mapped());
+    EXPECT_FALSE(sink_.has(sink_code::video_mapping_open));
+    compat::named_mapping::unlink(compat::utf16_to_utf8(name));
+
+    // A length below 2 bytes returns to the host's own mapping.
+    handler_->set_video_mapping_name(name.c_str(), 1);
+    EXPECT_EQ(handler_->video_mapping_name().rfind(u"vantorasshm", 0), 0u);
+}
+
+TEST_F(sharing_data, pcm_blocks_fill_the_audio_ring_in_records_of_at_most_1992_bytes) {
+    std::vector<uint8_t> first(1408), second(5000);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 13 + 5);
+    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 1408, first.data()}), 33 + 1408);
+    ASSERT_TRUE(handler_->audio_mapped());
+    EXPECT_EQ(sink_.last(sink_code::audio_mapping_open).code, sink_code::audio_mapping_open);
+    // The start message follows the first record.
+    const auto sent = sink_.data();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (std::vector<uint8_t>{0, 0, 4}));
+
+    // 5000 bytes: records of 1992, 1992 and 1016 bytes.
+    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 5000, second.data()}), 33 + 1016);
+
+    std::vector<uint8_t> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    const std::string shm = shm_path(handler_->audio_mapping_name());
+    // 1408 bytes at 44100 Hz, 2 channels, 16 bits: 7 ms.
+    EXPECT_EQ(run_oracle("audio " + shm + " " + file(all) + " 44100 2 16 7"), "ok");
+}
+
+TEST_F(sharing_data, audio_blocks_with_impossible_formats_are_refused) {
+    std::vector<uint8_t> pcm(64, 1);
+    struct row {
+        uint32_t f0, f1, f2, length;
+    };
+    const row rows[] = {
+        {0, 2, 16, 64},      // no rate
+        {44100, 0, 16, 64},  // no channels
+        {44100, 2, 0, 64},   // no bits
+        {44100, 1, 12, 64},  // 12-bit frames are not whole bytes
+        {44100, 2, 16, 63},  // not whole sample frames
+        {44100, 2, 16, 0},   // nothing
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.f0) + "/" + std::to_string(r.f1) + "/" + std::to_string(r.f2));
+        EXPECT_EQ(handler_->on_audio_data({r.f0, r.f1, r.f2, r.length, pcm.data()}), 0);
+    }
+    EXPECT_FALSE(handler_->audio_mapped());
+    EXPECT_FALSE(sink_.has(sink_code::audio_mapping_open));
+}
+
+TEST_F(sharing_data, audio_disabled_never_maps_the_ring) {
+    handler_->set_audio_enabled(false);
+    std::vector<uint8_t> pcm(64, 1);
+    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 64, pcm.data()}), 0);
+    EXPECT_FALSE(handler_->audio_mapped());
+}
+
+TEST_F(sharing_data, a_reader_that_never_advances_keeps_the_ring_from_overrunning_its_slot) {
+    std::vector<uint8_t> pcm(100, 9);
+    for (int i = 0; i < 200; ++i) handler_->on_audio_data({48000, 2, 16, 100, pcm.data()});
+    const uint8_t* view = handler_->audio_view();
+    uint32_t write = 0, read = 0;
+    std::memcpy(&write, view, 4);
+    std::memcpy(&read, view + 4, 4);
+    EXPECT_EQ(read, 16u);
+    // 127 slots: the write offset stops one slot behind the reader's.
+    EXPECT_EQ(write, 16u + 126u * 2048u);
+}
+
+}  // namespace

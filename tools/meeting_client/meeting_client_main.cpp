@@ -1,0 +1,244 @@
+// The meeting-client stand-in: does what the meeting client does with the
+// sharing host. It serves the sink endpoint, starts vantor with the launcher's
+// command line (named events and -pid), connects over local RPC, runs the
+// commands it is given, logs every sink call and reads the frame record and
+// the audio ring from the mappings the host announces.
+//
+//   meeting_client [--vantor PATH] [--frame-dump FILE] [COMMAND ...]
+//
+// Commands (each one argument; without any, lines are read from stdin):
+//   connect [ID]                 connect with client id ID (default 1)
+//   start NAME [PASSWORD] [WxH] [FLAGS]
+//                                receiver name, password (mode 1), share
+//                                rectangle 0,0,W,H, then start sharing with
+//                                FLAGS (default 2: audio wanted)
+//   stop | disconnect
+//   flag N | view N
+//   param KEY VALUE              VALUE: u32:N, byte:N, text:T, wtext:T or none
+//   window CMD ID [X Y W H]      a window command
+//   forward TYPE TEXT
+//   wait MS                      sleep
+//   quit                         set the exit event and wait for vantor
+#include "as/vantor/app/rpc_peer_launcher.h"
+#include "compat/kernel/thread.h"
+#include "compat/text/utf16.h"
+#include "tools/meeting_client/host_connection.h"
+#include "tools/meeting_client/sink_server.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string default_vantor_path() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "vantor";
+    std::string self(buf, static_cast<std::size_t>(n));
+    // <build>/tools/meeting_client/meeting_client -> <build>/as/vantor/app/program/vantor
+    for (int i = 0; i < 3; ++i) self = self.substr(0, self.rfind('/'));
+    return self + "/as/vantor/app/program/vantor";
+}
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::putchar('\n');
+    std::fflush(stdout);
+}
+
+std::vector<uint8_t> u32_bytes(uint32_t v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+std::vector<uint8_t> wtext_bytes(const std::string& text) {
+    const std::u16string w = compat::utf8_to_utf16(text);
+    std::vector<uint8_t> b((w.size() + 1) * 2, 0);
+    std::memcpy(b.data(), w.data(), w.size() * 2);
+    return b;
+}
+
+// A parameter value: u32:N, byte:N, text:T (8-bit, with its zero), wtext:T or none.
+bool parse_value(const std::string& v, std::vector<uint8_t>& out, bool& present) {
+    present = true;
+    if (v == "none") {
+        present = false;
+    } else if (v.rfind("u32:", 0) == 0) {
+        out = u32_bytes(static_cast<uint32_t>(std::stoul(v.substr(4))));
+    } else if (v.rfind("byte:", 0) == 0) {
+        out = {static_cast<uint8_t>(std::stoul(v.substr(5)))};
+    } else if (v.rfind("text:", 0) == 0) {
+        out.assign(v.begin() + 5, v.end());
+        out.push_back(0);
+    } else if (v.rfind("wtext:", 0) == 0) {
+        out = wtext_bytes(v.substr(6));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* yes(bool b) { return b ? "true" : "false"; }
+
+class driver {
+public:
+    driver(rpc_peer_launcher& launcher, host_connection& host) : launcher_(launcher), host_(host) {}
+
+    bool run(const std::string& command_line) {
+        std::istringstream in(command_line);
+        std::vector<std::string> w;
+        for (std::string t; in >> t;) w.push_back(t);
+        if (w.empty()) return true;
+        say("> %s", command_line.c_str());
+        const std::string& c = w[0];
+        bool r = false;
+        uint32_t s = 0;
+        if (c == "connect") {
+            s = host_.connect(w.size() > 1 ? std::stoull(w[1]) : 1, r);
+            say("connect: status=%u context=%s", s, yes(r && !host_.context().is_null()));
+        } else if (c == "start" && w.size() >= 2) {
+            bool p = false;
+            std::vector<uint8_t> name = wtext_bytes(w[1]);
+            host_.set_param('0', &name, p);
+            if (w.size() >= 3 && w[2] != "-") {
+                std::vector<uint8_t> mode = u32_bytes(1);
+                host_.set_param('2', &mode, p);
+                std::vector<uint8_t> password(w[2].begin(), w[2].end());
+                password.push_back(0);
+                host_.set_param('1', &password, p);
+            }
+            if (w.size() >= 4) {
+                int width = 0, height = 0;
+                if (std::sscanf(w[3].c_str(), "%dx%d", &width, &height) == 2) {
+                    const int32_t rect[4] = {0, 0, width, height};
+                    std::vector<uint8_t> block(sizeof rect);
+                    std::memcpy(block.data(), rect, sizeof rect);
+                    host_.set_param('4', &block, p);
+                }
+            }
+            const uint32_t flags = w.size() >= 5 ? static_cast<uint32_t>(std::stoul(w[4])) : 2;
+            s = host_.start_sharing(flags, r);
+            say("start: status=%u result=%s", s, yes(r));
+        } else if (c == "stop") {
+            s = host_.stop_sharing(r);
+            say("stop: status=%u result=%s", s, yes(r));
+        } else if (c == "disconnect") {
+            s = host_.disconnect(r);
+            say("disconnect: status=%u result=%s", s, yes(r));
+        } else if ((c == "flag" || c == "view") && w.size() >= 2) {
+            const uint32_t v = static_cast<uint32_t>(std::stoul(w[1]));
+            s = c == "flag" ? host_.post_flag(v, r) : host_.view_mode(v, r);
+            say("%s: status=%u result=%s", c.c_str(), s, yes(r));
+        } else if (c == "param" && w.size() >= 3) {
+            std::vector<uint8_t> value;
+            bool present = false;
+            if (!parse_value(w[2], value, present)) {
+                say("param: bad value %s", w[2].c_str());
+                return true;
+            }
+            s = host_.set_param(static_cast<uint8_t>(w[1][0]), present ? &value : nullptr, r);
+            say("param %s: status=%u result=%s", w[1].c_str(), s, yes(r));
+        } else if (c == "window" && w.size() >= 3) {
+            std::vector<uint8_t> block(36, 0);
+            const uint32_t cmd = static_cast<uint32_t>(std::stoul(w[1]));
+            const int32_t id = std::stoi(w[2]);
+            std::memcpy(block.data(), &cmd, 4);
+            for (std::size_t i = 0; i < 4 && i + 3 < w.size(); ++i) {
+                const int32_t v = std::stoi(w[i + 3]);
+                std::memcpy(block.data() + 8 + 4 * i, &v, 4);
+            }
+            std::memcpy(block.data() + 32, &id, 4);
+            s = host_.window_command(block, r);
+            int32_t back = 0;
+            std::memcpy(&back, block.data() + 32, 4);
+            say("window: status=%u result=%s id=%d", s, yes(r), back);
+        } else if (c == "forward" && w.size() >= 3) {
+            std::vector<uint8_t> data(w[2].begin(), w[2].end());
+            s = host_.forward_data(static_cast<uint32_t>(std::stoul(w[1])), &data, r);
+            say("forward: status=%u result=%s", s, yes(r));
+        } else if (c == "wait" && w.size() >= 2) {
+            compat::sleep_ms(static_cast<uint32_t>(std::stoul(w[1])));
+        } else if (c == "quit") {
+            return false;
+        } else {
+            say("unknown command: %s", command_line.c_str());
+        }
+        return true;
+    }
+
+private:
+    rpc_peer_launcher& launcher_;
+    host_connection& host_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string vantor = default_vantor_path();
+    std::string frame_dump;
+    std::vector<std::string> commands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--vantor" && i + 1 < argc) {
+            vantor = argv[++i];
+        } else if (a == "--frame-dump" && i + 1 < argc) {
+            frame_dump = argv[++i];
+        } else {
+            commands.push_back(a);
+        }
+    }
+
+    sink_server sink(stdout);
+    sink.set_frame_dump(frame_dump);
+    if (uint32_t s = sink.start()) {
+        say("sink endpoint could not be served: %u", s);
+        return 1;
+    }
+
+    rpc_peer_launcher launcher;
+    // The sink admits the host once its pid is known; the host may call at once.
+    const int e = launcher.launch(vantor, {}, 20000);
+    if (e != 0) {
+        say("vantor could not be started (%s): %s", vantor.c_str(), std::strerror(e));
+        return 1;
+    }
+    const uint32_t host_pid = launcher.peer_pid();
+    sink.allow(host_pid);
+    say("launched vantor pid=%u", host_pid);
+
+    host_connection host;
+    if (uint32_t s = host.bind(host_pid)) say("bind: status=%u", s);
+
+    driver d(launcher, host);
+    if (commands.empty()) {
+        for (std::string line; std::getline(std::cin, line);)
+            if (!d.run(line)) break;
+    } else {
+        for (const std::string& c : commands)
+            if (!d.run(c)) break;
+    }
+
+    launcher.end();
+    int status = 0;
+    if (launcher.wait_exit(10000, &status)) {
+        say("vantor exited: %s %d", WIFEXITED(status) ? "code" : "signal",
+            WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    } else {
+        say("vantor did not exit within 10 s");
+    }
+    host.binding().unbind();
+    sink.stop();
+    return 0;
+}

@@ -1,0 +1,179 @@
+#include "tools/meeting_client/sink_server.h"
+
+#include "as/vantor/app/host_rpc_ids.h"
+#include "compat/process/session.h"
+#include "compat/rpc/marshal.h"
+#include "compat/rpc/server.h"
+#include "compat/text/utf16.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+uint32_t u32_at(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+sink_server* g_server = nullptr;
+
+void reply_i32(compat::rpc::server_call& call, int32_t v) { compat::rpc::marshal_writer(call.reply()).put_i32(v); }
+
+uint32_t proc_data(compat::rpc::server_call& call) {
+    compat::rpc::marshal_reader r(call.request());
+    const uint32_t client = r.get_u32();
+    const std::span<const uint8_t> bytes = r.get_counted_bytes();
+    const uint32_t length = r.get_u32();
+    if (!r.finished() || length != bytes.size()) return compat::rpc::status_bad_stub_data;
+    reply_i32(call, g_server->on_data(client, std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    return 0;
+}
+
+uint32_t proc_notify(compat::rpc::server_call& call) {
+    compat::rpc::marshal_reader r(call.request());
+    const uint32_t client = r.get_u32();
+    const uint32_t code = r.get_u32();
+    const uint32_t value = r.get_u32();
+    bool present = false;
+    const std::span<const uint8_t> bytes = r.get_unique_bytes(present);
+    const uint32_t length = r.get_u32();
+    if (!r.finished() || (present ? length != bytes.size() : length != 0)) return compat::rpc::status_bad_stub_data;
+    reply_i32(call, g_server->on_notify(client, code, value, std::vector<uint8_t>(bytes.begin(), bytes.end()), present));
+    return 0;
+}
+
+std::string utf16_block(const std::vector<uint8_t>& block) {
+    std::u16string text(block.size() / 2, u'\0');
+    std::memcpy(text.data(), block.data(), text.size() * 2);
+    text.resize(compat::utf16_length(text.c_str(), text.size()));
+    return compat::utf16_to_utf8(text);
+}
+
+}  // namespace
+
+sink_server::~sink_server() { stop(); }
+
+void sink_server::line(const char* format, ...) {
+    std::lock_guard<std::mutex> g(lock_);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(log_, format, args);
+    va_end(args);
+    std::fputc('\n', log_);
+    std::fflush(log_);
+}
+
+uint32_t sink_server::start() {
+    g_server = this;
+    uint32_t session = 0;
+    compat::process_session_id(compat::current_process_id(), session);
+    name_ = host_rpc::sink_endpoint_name(session, compat::current_process_id());
+    if (uint32_t s = compat::rpc::use_endpoint(name_)) return s;
+    auto spec = std::make_shared<compat::rpc::interface_spec>();
+    spec->id = host_rpc::sink_interface();
+    spec->operations = {{proc_data, false}, {proc_notify, false}};
+    compat::rpc::interface_options options;
+    options.security = [](const compat::rpc::interface_id&, const compat::rpc::caller_info& caller) -> uint32_t {
+        return g_server && g_server->admit(caller.pid) ? 0 : compat::rpc::status_access_denied;
+    };
+    return compat::rpc::register_interface(spec, options);
+}
+
+void sink_server::stop() {
+    if (name_.empty()) return;
+    compat::rpc::unregister_interface(host_rpc::sink_interface(), false);
+    compat::rpc::stop_endpoint(name_);
+    name_.clear();
+}
+
+int32_t sink_server::on_data(uint32_t client, const std::vector<uint8_t>& block) {
+    if (block.size() == 4) {
+        line("sink data client=%u length=4 record-size=%u", client, u32_at(block.data()));
+        read_frame_record(u32_at(block.data()));
+    } else if (block.size() >= 8) {
+        const uint32_t type = u32_at(block.data() + 4);
+        if (type == 200 && block.size() == 60) {
+            int32_t v[4];
+            std::memcpy(v, block.data() + 44, sizeof v);
+            line("sink data client=%u length=60 geometry record 200: valid %d,%d %dx%d", client, v[0], v[1], v[2], v[3]);
+        } else if (type == 203 && block.size() == 20) {
+            line("sink data client=%u length=20 cursor record 203", client);
+        } else {
+            line("sink data client=%u length=%zu type=%u", client, block.size(), type);
+        }
+    } else if (block.size() == 3) {
+        line("sink data client=%u length=3 audio start", client);
+        read_audio_ring();
+    } else {
+        line("sink data client=%u length=%zu", client, block.size());
+    }
+    return 0;
+}
+
+int32_t sink_server::on_notify(uint32_t client, uint32_t code, uint32_t value, const std::vector<uint8_t>& block,
+                               bool present) {
+    std::string text;
+    if (present && (code == 1000 || code == 1002 || code == 780)) text = utf16_block(block);
+    if (present && (code == 774 || code == 777)) text = std::string(reinterpret_cast<const char*>(block.data()), strnlen(reinterpret_cast<const char*>(block.data()), block.size()));
+    if (present && code == 773 && block.size() == 264) {
+        text = std::string(reinterpret_cast<const char*>(block.data()) + 128,
+                           strnlen(reinterpret_cast<const char*>(block.data()) + 128, 128));
+    }
+    line("sink notify client=%u code=%u value=%u length=%zu%s%s", client, code, value, block.size(),
+         text.empty() ? "" : " text=", text.c_str());
+    if (code == 1000) {
+        video_.close();
+        const int e = video_.open_existing(text, compat::map_access::read_only);
+        const int m = e == 0 ? video_.map(0) : e;
+        line("video mapping %s: %s (%zu bytes)", text.c_str(), m == 0 ? "opened" : std::strerror(m), video_.size());
+    } else if (code == 1001) {
+        video_.close();
+    } else if (code == 1002) {
+        audio_.close();
+        const int e = audio_.open_existing(text, compat::map_access::read_only);
+        const int m = e == 0 ? audio_.map(0) : e;
+        line("audio mapping %s: %s (%zu bytes)", text.c_str(), m == 0 ? "opened" : std::strerror(m), audio_.size());
+    } else if (code == 1003) {
+        audio_.close();
+    }
+    return 0;
+}
+
+void sink_server::read_frame_record(uint32_t size) {
+    const auto* view = static_cast<const uint8_t*>(video_.data());
+    if (!view || video_.mapped_size() < 160) {
+        line("frame record: no video mapping");
+        return;
+    }
+    const uint32_t type = u32_at(view + 4);
+    int32_t rect[4];
+    std::memcpy(rect, view + 8, sizeof rect);
+    const uint32_t image = u32_at(view + 52);
+    const uint32_t sequence = u32_at(view + 92);
+    line("frame record: type=%u size=%u width=%d height=%d image-size=%u sequence=%u", type, size, rect[2], rect[3],
+         image, sequence);
+    if (!frame_dump_.empty()) {
+        const uint64_t pixels = static_cast<uint64_t>(rect[2]) * static_cast<uint64_t>(rect[3]) * 3 / 2;
+        if (pixels <= video_.mapped_size() - 160) {
+            std::ofstream(frame_dump_, std::ios::binary).write(reinterpret_cast<const char*>(view + 160),
+                                                                static_cast<std::streamsize>(pixels));
+        }
+    }
+}
+
+void sink_server::read_audio_ring() {
+    const auto* view = static_cast<const uint8_t*>(audio_.data());
+    if (!view || audio_.mapped_size() < 16 + 2048) {
+        line("audio ring: no audio mapping");
+        return;
+    }
+    uint32_t records = 0;
+    for (uint32_t off = 16; off + 2048 <= audio_.mapped_size(); off += 2048) {
+        if (u32_at(view + off + 28) == 204) ++records;
+    }
+    line("audio ring: write=%u read=%u duration=%u records=%u", u32_at(view), u32_at(view + 4), u32_at(view + 8),
+         records);
+}

@@ -1,0 +1,44 @@
+// The meeting client's sink endpoint ("vantorsink<session><pid>"): logs every
+// call, opens the mappings the host announces, and reads the frame record and
+// the audio ring when the host signals them.
+#pragma once
+
+#include "compat/shm/named_mapping.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class sink_server {
+public:
+    explicit sink_server(std::FILE* log) : log_(log) {}
+    ~sink_server();
+
+    // Serves the sink; 0 or the run time's status.
+    uint32_t start();
+    void stop();
+    // Only this process may call the sink (0: nobody yet).
+    void allow(uint32_t pid) { allowed_pid_.store(pid, std::memory_order_release); }
+    // Where the pixels of each frame record are written (empty: nowhere).
+    void set_frame_dump(std::string path) { frame_dump_ = std::move(path); }
+
+    int32_t on_data(uint32_t client, const std::vector<uint8_t>& block);
+    int32_t on_notify(uint32_t client, uint32_t code, uint32_t value, const std::vector<uint8_t>& block, bool present);
+    bool admit(uint32_t pid) const { return pid != 0 && pid == allowed_pid_.load(std::memory_order_acquire); }
+
+private:
+    void read_frame_record(uint32_t size);
+    void read_audio_ring();
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    std::FILE* log_;
+    std::mutex lock_;
+    std::string name_;
+    std::atomic<uint32_t> allowed_pid_{0};
+    compat::named_mapping video_;
+    compat::named_mapping audio_;
+    std::string frame_dump_;
+};
