@@ -1,5 +1,7 @@
 #include "as/vantor/app/system_queries.h"
 
+#include "tp/h/net_adaptors.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -71,7 +73,15 @@ void set_cache_folder_roots(const char* app_data, const char* temp) {
     temp_root() = temp ? std::optional<std::string>(temp) : std::nullopt;
 }
 
-bool get_wifi_ssid(char*, std::size_t) { return false; }
+bool get_wifi_ssid(char* buffer, std::size_t capacity) {
+    // The transport library reads the connected network through the wireless
+    // extensions; an SSID is 1 to 32 bytes.
+    std::string ssid;
+    if (!buffer || capacity < 33 || kpl::get_connected_wifi(ssid) < 0 || ssid.empty() || ssid.size() > 32) return false;
+    std::memcpy(buffer, ssid.data(), ssid.size());
+    buffer[ssid.size()] = '\0';
+    return true;
+}
 
 void get_screen_size(int& width, int& height) {
     width = get_system_metrics(SM_CXSCREEN);

@@ -1,6 +1,8 @@
 // The host's user-interface services: strings, images, DPI scaling, the UI
 // font and the system queries.
 #include <gtest/gtest.h>
+
+#include "tp/h/net_adaptors.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,8 +201,14 @@ TEST(SystemQueries, SmallQueries) {
     EXPECT_EQ(execution_state(), ES_CONTINUOUS);
     EXPECT_EQ(std::u16string(get_brand_word()), u"KTX");
     char ssid[33] = "unchanged";
+    kpl::set_wifi_override("", -1);  // not connected
     EXPECT_FALSE(get_wifi_ssid(ssid, sizeof ssid));
     EXPECT_STREQ(ssid, "unchanged");
+    kpl::set_wifi_override("Living Room Net", 80);
+    EXPECT_FALSE(get_wifi_ssid(ssid, 32));  // the buffer must hold 32 bytes and the terminator
+    ASSERT_TRUE(get_wifi_ssid(ssid, sizeof ssid));
+    EXPECT_STREQ(ssid, "Living Room Net");
+    kpl::set_wifi_override(nullptr, 0);
     char16_t path[260];
     ASSERT_TRUE(get_module_relative_path(u"tnWinRes", path, 260));
     std::string p = compat::utf16_to_utf8(path);
