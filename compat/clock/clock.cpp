@@ -6,6 +6,7 @@ namespace compat {
 namespace {
 
 std::atomic<clock_source*> g_source{nullptr};
+std::atomic<uint64_t> g_generation{0};
 
 uint64_t system_monotonic_ms() {
     timespec ts{};
@@ -31,6 +32,12 @@ int64_t wall_time_us() {
     return s ? s->wall_time_us() : system_wall_time_us();
 }
 
-void set_clock_source(clock_source* source) { g_source.store(source, std::memory_order_release); }
+void set_clock_source(clock_source* source) {
+    g_source.store(source, std::memory_order_release);
+    // After the store: whoever reads the new generation reads the new source.
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t clock_generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace compat

@@ -30,6 +30,12 @@ inline uint32_t tick_count() { return static_cast<uint32_t>(monotonic_ms()); }
 // clock. The caller keeps the source alive while it is installed.
 void set_clock_source(clock_source* source);
 
+// Counts set_clock_source calls. A reading of monotonic_ms() taken after
+// reading generation g comes from source g or a later one, so a caller that
+// keeps "the largest value seen" can keep it per source and start afresh
+// when the source changes.
+uint64_t clock_generation();
+
 // A clock that moves only when told to; for tests.
 class manual_clock final : public clock_source {
 public:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/observer.h"
 #include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/thread_wrapper.h"
 #include "common/platform/util/h/thread_manager.h"
@@ -20,7 +21,6 @@
 #include "tests/tp/tp_support.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/dns_provider.h"
-#include "tp/h/observer.h"
 #include "tp/h/socket_ctx.h"
 
 using kpl::ref_auto_ptr;
@@ -203,6 +203,43 @@ TEST(Dns, UnqueuedRequestIsRefusedAndStopDoesNotDeadlock) {
     EXPECT_NE(kpl::dns_provider_t::instance(), nullptr);
 }
 
+// The test clock runs 31 s ahead of the system clock and is then removed;
+// the tick follows the system clock again for the tests after it.
+TEST(Dns, CacheLivesThirtySecondsOnTheProcessClock) {
+    tp_test::ensure_runtime();
+    seam_guard seam;
+    kpl::dns_provider_t* dns = kpl::dns_provider_t::instance();
+    dns->clear_cache();
+    compat::manual_clock clock(compat::monotonic_ms() + 1000);
+    compat::scoped_clock_source use(clock);
+    auto settle = [] {
+        const uint32_t want = kpl::get_ticks();
+        for (int i = 0; i < 2000 && kpl::current_ticks() != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    settle();
+    ref_auto_ptr<socket_ctx_t> first(socket_ctx_t::create("tcp://race.test:1"));
+    first->m_resolve_family = 1;
+    ASSERT_EQ(dns->sync_resolve(first.get()), 0);
+    clock.advance_ms(29000);
+    settle();
+    ref_auto_ptr<socket_ctx_t> again(socket_ctx_t::create("tcp://race.test:1"));
+    again->m_resolve_family = 1;
+    dns->timer_work(nullptr);  // the sweep every lookup starts with
+    EXPECT_EQ(dns->find_cached(again.get()), 0);
+    EXPECT_TRUE(again->m_resolved);
+    EXPECT_EQ(again->get_display_addr(), "127.0.0.1");
+    ref_auto_ptr<socket_ctx_t> either(socket_ctx_t::create("tcp://race.test:1"));
+    EXPECT_EQ(dns->find_cached(either.get()), 5);  // family 3 never matches the cache
+    clock.advance_ms(2000);
+    settle();
+    dns->timer_work(nullptr);
+    ref_auto_ptr<socket_ctx_t> late(socket_ctx_t::create("tcp://race.test:1"));
+    late->m_resolve_family = 1;
+    EXPECT_EQ(dns->find_cached(late.get()), 5);
+    EXPECT_EQ(dns->async_resolve(nullptr, nullptr), 2);
+}
+
 // ------------------------------------------------------------------ racing
 
 struct racing : ::testing::Test {
@@ -250,15 +287,32 @@ bool has_connect(const ev& e) {
     return false;
 }
 
+// Listens on loopback of one family. The same port number of the other
+// family is held without listening, so that family's attempt is refused even
+// when another program on the machine listens on that number.
 const char* k_listener = R"(
 import socket, sys
 fam = socket.AF_INET6 if sys.argv[1] == "6" else socket.AF_INET
-l = socket.socket(fam, socket.SOCK_STREAM)
-if fam == socket.AF_INET6:
-    l.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-l.bind(("::1" if fam == socket.AF_INET6 else "127.0.0.1", 0))
+other = socket.AF_INET if fam == socket.AF_INET6 else socket.AF_INET6
+host = {socket.AF_INET6: "::1", socket.AF_INET: "127.0.0.1"}
+def make(f):
+    s = socket.socket(f, socket.SOCK_STREAM)
+    if f == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    return s
+while True:
+    l = make(fam)
+    l.bind((host[fam], 0))
+    port = l.getsockname()[1]
+    held = make(other)
+    try:
+        held.bind((host[other], port))
+        break
+    except OSError:
+        l.close()
+        held.close()
 l.listen(4)
-print(l.getsockname()[1])
+print(port)
 c, _ = l.accept()
 c.recv(10)
 )";

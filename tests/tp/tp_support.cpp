@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
@@ -69,10 +68,6 @@ worker_t::worker_t() {
 
 worker_t::~worker_t() {
     if (!thread_) return;
-    // Sockets closed at the end of a test hand their last reference back to
-    // this thread through the network thread; let that arrive first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    run([] {});
     kpl::thread_mgr_t::instance()->stop_thread(thread_->thread_id());
 }
 

@@ -16,10 +16,10 @@
 
 #include "common/platform/util/h/lock.h"
 #include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/observer.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
-#include "tp/h/observer.h"
 #include "tp/h/socket_ctx.h"
 #include "tp/h/tp_util.h"
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "common/platform/util/h/observer.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
-#include "tp/h/observer.h"
 #include "tp/h/socket_ctx.h"
 
 namespace kpl {

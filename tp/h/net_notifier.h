@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/observer.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
-#include "tp/h/observer.h"
 
 namespace kpl {
 

@@ -1,6 +1,7 @@
 #include "common/platform/util/h/msg.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/platform/util/h/io_repository.h"
 #include "common/platform/util/h/log.h"
@@ -102,6 +103,22 @@ void msg_queue_base_t::signal_reader() {
     if (n) n->notify();
 }
 
+bool msg_queue_base_t::enter_writer() {
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    if (closed_.load(std::memory_order_seq_cst)) {
+        leave_writer();
+        return false;
+    }
+    return true;
+}
+
+void msg_queue_base_t::close() {
+    closed_.store(true, std::memory_order_seq_cst);
+    // A writer that got in before the mark only finishes its store (a ring
+    // push, a callback registration); it waits for nothing.
+    while (writers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
 namespace {
 
 // Runs the writer notification of a queue on its writer thread; holds a
@@ -152,8 +169,10 @@ int basic_msg_queue_t<Ring>::store(msg_it* msg, msg_queue_sink_it*) {
 template <class Ring>
 int basic_msg_queue_t<Ring>::push(msg_it* msg, msg_queue_sink_it* sink) {
     if (!msg) return 2;
+    if (!enter_writer()) return 2;
     const bool signal = !lazy_notify_ || ring_.is_empty();
     const int r = store(msg, sink);
+    leave_writer();
     if (signal) signal_reader();
     if (r != 0) state_.store(queue_was_full, std::memory_order_release);
     return r;
@@ -162,11 +181,16 @@ int basic_msg_queue_t<Ring>::push(msg_it* msg, msg_queue_sink_it* sink) {
 template <class Ring>
 int basic_msg_queue_t<Ring>::send(msg_it* msg, uintptr_t, uint32_t timeout_ms) {
     if (!msg) return 2;
-    if (ring_.is_full()) return 3;
+    if (!enter_writer()) return 2;
+    if (ring_.is_full()) {
+        leave_writer();
+        return 3;
+    }
     auto* wrapper = new sync_msg_t(msg);
     wrapper->add_ref();  // the queue's reference
     const bool signal = !lazy_notify_ || ring_.is_empty();
     const int pushed = store(wrapper, nullptr);
+    leave_writer();
     if (signal) signal_reader();
     if (pushed != 0) {
         state_.store(queue_was_full, std::memory_order_release);
@@ -186,6 +210,14 @@ int basic_msg_queue_t<Ring>::pop(msg_it*& msg) {
     on_popped();
     if (state_.load(std::memory_order_acquire) == queue_was_full) notify_writers();
     return 0;
+}
+
+template <class Ring>
+void basic_msg_queue_t<Ring>::close_and_drain() {
+    close();
+    msg_it* m = nullptr;
+    while (pop(m) == 0)
+        if (m) m->release();
 }
 
 template class basic_msg_queue_t<ring_queue_or_mw_t<msg_it*>>;

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "compat/clock/clock.h"
 #include "compat/kernel/event.h"
@@ -15,9 +18,32 @@ namespace kpl {
 
 namespace {
 
-// The guard record of the tick: the last reading handed out.
-struct perf_clock_t {
+// The guard of the tick: the last reading handed out, kept per clock source
+// (compat::clock_generation), so that a test clock that ran ahead does not
+// hold the tick still once the system clock is back.
+struct tick_guard_t {
+    explicit tick_guard_t(uint64_t g) : generation(g) {}
+    const uint64_t generation;
     std::atomic<uint64_t> last_tick{0};
+};
+
+struct perf_clock_t {
+    std::atomic<tick_guard_t*> current{nullptr};
+    std::mutex lock;
+    // Guards of earlier sources stay until the record goes: a reader may
+    // still hold one.
+    std::vector<std::unique_ptr<tick_guard_t>> guards;
+
+    // The guard of source `generation`; null when a later source has one
+    // already (the caller's reading is then not recorded anywhere).
+    tick_guard_t* guard_for(uint64_t generation) {
+        std::lock_guard<std::mutex> g(lock);
+        tick_guard_t* cur = current.load(std::memory_order_acquire);
+        if (cur && cur->generation >= generation) return cur->generation == generation ? cur : nullptr;
+        guards.push_back(std::make_unique<tick_guard_t>(generation));
+        current.store(guards.back().get(), std::memory_order_release);
+        return guards.back().get();
+    }
 };
 
 // Forward jumps larger than this are ignored as absurd.
@@ -27,14 +53,17 @@ constexpr uint64_t max_tick_jump_ms = 604800000000ull;
 
 uint64_t get_ticks64() {
     perf_clock_t* rec = lazy_singleton_t<perf_clock_t>::instance();
+    const uint64_t generation = compat::clock_generation();
     const uint64_t now = compat::monotonic_ms();
     if (!rec) return now;
-    const uint64_t last = rec->last_tick.load(std::memory_order_acquire);
-    if (now < last || now - last > max_tick_jump_ms) return last;
+    tick_guard_t* guard = rec->current.load(std::memory_order_acquire);
+    if (!guard || guard->generation != generation) guard = rec->guard_for(generation);
+    if (!guard) return now;
+    const uint64_t last = guard->last_tick.load(std::memory_order_acquire);
+    if (last != 0 && (now < last || now - last > max_tick_jump_ms)) return last;
     // Concurrent callers may both store their readings; keep the larger.
     uint64_t seen = last;
-    while (seen < now &&
-           !rec->last_tick.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {
+    while (seen < now && !guard->last_tick.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {
     }
     return std::max(seen, now);
 }

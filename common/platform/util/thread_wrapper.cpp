@@ -211,11 +211,13 @@ void thread_wrapper_t::drain() {
     }
     msg_it* m = nullptr;
     while (own_queue_ && own_queue_->pop(m) == 0) m->release();
+    drain_retired(false);
 }
 
 uint32_t thread_wrapper_t::process_messages() {
     if (is_stopped() || !own_queue_) return 0;
     if (timers_enabled_) process_timer();
+    drain_retired(true);
 
     uint32_t sum = 0;
     std::vector<ref_auto_ptr<o2o_msg_queue_t>> reads;
@@ -337,17 +339,29 @@ int thread_wrapper_t::stop() {
 void thread_wrapper_t::on_stop(thread_wrapper_t* except) {
     set_state(thread_stopped);
     std::vector<ref_auto_ptr<thread_wrapper_t>> peers;
+    std::vector<ref_auto_ptr<o2o_msg_queue_t>> reads;
     {
         auto_lock_t g(this);
-        for (auto& c : channels_)
+        for (auto& c : channels_) {
             if (c.peer.get() != except) peers.push_back(c.peer);
+            reads.push_back(c.read);
+        }
     }
+    // Nothing is delivered to a stopped thread: a writer that comes later
+    // gets 2 and keeps its message, so nothing lands where no one will ever
+    // take it.
+    if (own_queue_) own_queue_->close();
+    for (auto& q : reads) q->close();
     for (auto& p : peers) release_channel(p.get());
     {
         auto_lock_t g(this);
         channels_.clear();
         channels_changed_.store(true, std::memory_order_release);
     }
+    // What came before the stop is released unprocessed.
+    for (auto& q : reads) q->close_and_drain();
+    if (own_queue_) own_queue_->close_and_drain();
+    drain_retired(false);
     if (is_adopted() && on_own_thread()) thread_exit_cleanup();
     if (mgr_) mgr_->detach_wrapper(this);
 }
@@ -462,7 +476,33 @@ int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
         gone = std::move(*it);
         channels_.erase(it);
     }
+    // Whoever still holds the read queue (a socket keeps its delivery queue)
+    // is refused from now on; what was delivered before stays this thread's
+    // and is handled by its next turn (or released when it has stopped).
+    if (gone.read) {
+        gone.read->close();
+        auto_lock_t g(this);
+        retired_reads_.push_back(std::move(gone.read));
+    }
     return 0;  // the entry's references go outside the lock
+}
+
+void thread_wrapper_t::drain_retired(bool process) {
+    std::vector<ref_auto_ptr<o2o_msg_queue_t>> retired;
+    {
+        auto_lock_t g(this);
+        if (retired_reads_.empty()) return;
+        retired.swap(retired_reads_);
+    }
+    for (auto& q : retired) {
+        msg_it* m = nullptr;
+        while (q->pop(m) == 0) {
+            if (process && !is_stopped())
+                handle(m);
+            else
+                m->release();
+        }
+    }
 }
 
 void thread_wrapper_t::release_channel(thread_wrapper_t* peer) {

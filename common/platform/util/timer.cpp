@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "common/platform/util/h/allocator.h"
 #include "common/platform/util/h/platform_util.h"
@@ -148,15 +149,19 @@ timer_queue_t::~timer_queue_t() {
     free_list(std::exchange(due_now_.head, nullptr));
 }
 
+void timer_queue_t::drop_node(timer_node_t* n) {
+    // Only a deposit node's timer is read here: a cancelled node of an
+    // ordinary timer may name a timer that no longer exists.
+    timer_it* t = n->deposit ? n->timer : nullptr;
+    free_node(n);
+    if (t && --t->deposit_nodes_ == 0 && !t->is_armed()) t->dispose();
+}
+
 void timer_queue_t::free_list(timer_node_t* n) {
     while (n) {
         timer_node_t* next = n->next;
-        if (n->cancelled) {
-            if (n->deposit && n->timer && !n->timer->is_armed()) n->timer->dispose();
-        } else if (n->timer && n->timer->node_ == n) {
-            n->timer->node_ = nullptr;
-        }
-        free_node(n);
+        if (!n->cancelled && n->timer && n->timer->node_ == n) n->timer->node_ = nullptr;
+        drop_node(n);
         n = next;
     }
 }
@@ -164,16 +169,22 @@ void timer_queue_t::free_list(timer_node_t* n) {
 void timer_queue_t::shutdown() {
     ref_auto_ptr<timer_queue_t> self(this);
     owner_ = nullptr;
-    auto detach_all = [](bucket_t& b) {
+    // Deposit timers are collected first and deleted after the walk: one may
+    // have a cancelled node and a live one, and deleting it may run a sink's
+    // destructor.
+    std::vector<timer_it*> gone;
+    auto detach_all = [&gone](bucket_t& b) {
         for (timer_node_t* n = b.head; n; n = n->next) {
-            if (n->cancelled || !n->timer) continue;
             timer_it* t = n->timer;
-            n->cancelled = true;
-            t->node_ = nullptr;
+            if (!t) continue;
             if (n->deposit) {
-                t->dispose();
+                if (t->node_ == n) t->node_ = nullptr;
+                n->cancelled = true;
                 n->timer = nullptr;
-            } else {
+                if (--t->deposit_nodes_ == 0) gone.push_back(t);
+            } else if (!n->cancelled) {
+                n->cancelled = true;
+                t->node_ = nullptr;
                 t->owner_ = nullptr;
                 t->queue_.reset();
             }
@@ -182,12 +193,14 @@ void timer_queue_t::shutdown() {
     for (auto& level : wheel_)
         for (auto& b : level) detach_all(b);
     detach_all(due_now_);
+    for (timer_it* t : gone) t->dispose();
 }
 
 void timer_queue_t::append(bucket_t& b, timer_it* t) {
     timer_node_t* n = make_node(t);
     if (!n) return;
     t->node_ = n;
+    if (n->deposit) ++t->deposit_nodes_;
     if (b.tail)
         b.tail->next = n;
     else
@@ -284,8 +297,7 @@ void timer_queue_t::process(uint32_t level, bucket_t& b) {
         timer_node_t* next = n->next;
         n->next = nullptr;
         if (n->cancelled || !n->timer) {
-            if (n->cancelled && n->deposit && n->timer && !n->timer->is_armed()) n->timer->dispose();
-            free_node(n);
+            drop_node(n);
             n = next;
             continue;
         }
@@ -299,8 +311,8 @@ void timer_queue_t::process(uint32_t level, bucket_t& b) {
                 rec.digit[level] = 0;
                 rec.from_digits();
                 t->node_ = nullptr;
-                free_node(n);
                 add(t, rec, true);
+                drop_node(n);
                 n = next;
                 continue;
             }
@@ -315,7 +327,7 @@ void timer_queue_t::fire(timer_node_t* n, bool once) {
     timer_sink_it* s = t->sink();
     if (!s) {
         if (t->node_ == n) t->node_ = nullptr;
-        free_node(n);
+        drop_node(n);
         return;
     }
     if (once || t->repeat_count_ == 1) t->detach();
@@ -323,16 +335,15 @@ void timer_queue_t::fire(timer_node_t* n, bool once) {
     if (n->cancelled) {
         // One-shot, or cancelled (or deleted) by the callback. A deposit
         // timer belongs to the wheel alone, unless the callback re-armed it.
-        if (n->deposit && !t->is_armed()) t->dispose();
-        free_node(n);
+        drop_node(n);
         return;
     }
     if (t->repeat_count_ != 0) --t->repeat_count_;
     timer_record_t rec;
     rec.set_ticks(t->interval_ticks_);
     t->node_ = nullptr;
-    free_node(n);
     add(t, rec, true);
+    drop_node(n);
 }
 
 uint32_t timer_queue_t::live_in_bucket(uint32_t level, uint32_t bucket) const {

@@ -129,10 +129,11 @@ public:
 
 class w_msg_queue_it : public virtual ref_count_it {
 public:
-    // 0 queued, 3 full (the caller keeps the message).
+    // 0 queued; 3 full, 2 the reader has stopped (the caller keeps the
+    // message).
     virtual int push(msg_it* msg, msg_queue_sink_it* sink = nullptr) = 0;
     // Queues and waits up to timeout_ms until processed: 0, 16, 26, 999, or
-    // 3 full (the caller keeps the message).
+    // 3 full, 2 the reader has stopped (the caller keeps the message).
     virtual int send(msg_it* msg, uintptr_t ignored, uint32_t timeout_ms) = 0;
     virtual int add_sink(msg_queue_sink_it* sink) = 0;
     virtual int remove_sink(msg_queue_sink_it* sink) = 0;
@@ -169,6 +170,11 @@ public:
     // Runs on the writer thread: calls on_writable(0) on every registered
     // callback, in registration order, and empties the list.
     void run_writer_callbacks();
+    // The reader has stopped: from now on push and send answer 2 and the
+    // message stays with the caller. Returns once no push is half done, so
+    // whatever the queue holds afterwards is all it will ever hold.
+    void close();
+    bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
 protected:
     msg_queue_base_t(thread_wrapper_t* writer, bool lazy_notify) : writer_(writer), lazy_notify_(lazy_notify) {}
@@ -176,8 +182,16 @@ protected:
     int remove_sink_locked(msg_queue_sink_it* sink);
     void signal_reader();
     virtual ref_count_it* counted() = 0;
+    // Brackets one store by a writer; false (nothing to undo) when closed.
+    bool enter_writer();
+    void leave_writer() { writers_.fetch_sub(1, std::memory_order_release); }
 
     std::atomic<int> state_{queue_normal};
+    // closed_ and writers_ are written and read sequentially consistent: a
+    // writer raises writers_ and then reads closed_, close() sets closed_ and
+    // then reads writers_, so one of the two always sees the other.
+    std::atomic<bool> closed_{false};
+    std::atomic<uint32_t> writers_{0};
     std::shared_ptr<notifier_it> notifier_;
     std::vector<msg_queue_sink_it*> sinks_;
     thread_wrapper_t* writer_;  // null for a thread's own queue
@@ -191,6 +205,9 @@ public:
     int push(msg_it* msg, msg_queue_sink_it* sink = nullptr) override;
     int send(msg_it* msg, uintptr_t ignored, uint32_t timeout_ms) override;
     int pop(msg_it*& msg) override;
+    // close(), then releases every queued message without processing it
+    // (reader thread only, like pop).
+    void close_and_drain();
     int add_sink(msg_queue_sink_it* sink) override { return add_sink_locked(sink); }
     int remove_sink(msg_queue_sink_it* sink) override { return remove_sink_locked(sink); }
     bool is_full() override { return ring_.is_full(); }

@@ -44,6 +44,12 @@ public:
     uint32_t observer_type() const { return type_; }
     bool is_detached() const { return detached_.load(std::memory_order_acquire); }
 
+protected:
+    // For an owner that starts a new operation with the same object (a
+    // socket that connects or listens again): results of that operation are
+    // wanted again. Nobody else can undo a detach.
+    void clear_detached() { detached_.store(false, std::memory_order_release); }
+
 private:
     uint32_t type_;
     std::atomic<bool> detached_{false};

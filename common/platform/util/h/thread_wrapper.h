@@ -190,12 +190,19 @@ protected:
     uint32_t handle(msg_it* m);
     // Releases, unprocessed, whatever is still queued for this thread.
     void drain();
+    // Takes the read queues of removed channels; with process set, handles
+    // what they still hold, else releases it. Reader thread only.
+    void drain_retired(bool process);
     // The per-thread clean-up at the end of a thread's life on its thread.
     void thread_exit_cleanup();
     void set_state(int s) { state_.store(s, std::memory_order_release); }
 
     thread_mgr_t* mgr_;
     std::vector<channel_t> channels_;
+    // Read queues of removed channels, closed to their writers: what they
+    // held when the channel went is still this thread's to handle. Guarded
+    // by the wrapper's lock.
+    std::vector<ref_auto_ptr<o2o_msg_queue_t>> retired_reads_;
     ref_auto_ptr<msg_queue_t> own_queue_;
     ref_auto_ptr<timer_queue_t> timer_queue_;
     uint32_t type_;

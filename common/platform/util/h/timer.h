@@ -89,6 +89,10 @@ private:
     void detach();
 
     uint32_t timer_id_;
+    // Deposit timers only: nodes of the wheel that still name this timer
+    // (a cancelled node stays in its bucket until processed). The wheel
+    // deletes the timer when the last one goes and it is not armed again.
+    uint32_t deposit_nodes_ = 0;
     uint32_t repeat_count_ = 0;
     uint32_t interval_ticks_ = 0;
     timer_node_t* node_ = nullptr;
@@ -175,8 +179,9 @@ public:
     // Live (not cancelled) timers waiting in a bucket; for tests.
     uint32_t live_in_bucket(uint32_t level, uint32_t bucket) const;
     uint32_t due_now_count() const;
-    // The thread is going: forgets the owner, disposes of deposit timers and
-    // detaches every other timer, so that nothing keeps the queue alive.
+    // The thread is going: forgets the owner, disposes of deposit timers
+    // (armed or cancelled) and detaches every other timer, so that nothing
+    // keeps the queue alive.
     void shutdown();
 
 private:
@@ -187,6 +192,9 @@ private:
     void append(bucket_t& b, timer_it* t);
     void process(uint32_t level, bucket_t& b);
     void fire(timer_node_t* node, bool once);
+    // Frees a node that has left its bucket; the last node of an idle
+    // deposit timer takes the timer with it.
+    static void drop_node(timer_node_t* n);
     static void free_list(timer_node_t* n);
 
     timer_queue_sink_it* owner_;

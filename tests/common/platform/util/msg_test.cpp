@@ -154,6 +154,56 @@ TEST(O2oQueue, FailedPushRegistersTheSinkAndCountsPending) {
     EXPECT_EQ(q->sink_count(), 0u);
 }
 
+// A queue whose reader has stopped: what it held is released at the close,
+// later writers get 2 and keep their message, and nothing lands in it after
+// the drain even while writers race with the close.
+template <class Q>
+void check_close(kpl::ref_auto_ptr<Q> q) {
+    std::atomic<int> gone{0};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(q->push(new probe_msg({}, &gone)), 0);
+    q->close_and_drain();
+    EXPECT_TRUE(q->is_closed());
+    EXPECT_EQ(gone.load(), 3);
+    auto* late = new probe_msg({}, &gone);
+    EXPECT_EQ(q->push(late), 2);
+    EXPECT_EQ(q->send(late, 0, 0xFFFFFFFF), 2);  // refused, not waited for
+    EXPECT_EQ(gone.load(), 3);                    // still the caller's
+    late->release();
+    EXPECT_EQ(gone.load(), 4);
+}
+
+TEST(MsgQueue, AClosedQueueReleasesWhatItHeldAndRefusesWith2) {
+    check_close(kpl::make_ref<kpl::msg_queue_t>());
+    check_close(kpl::make_ref<kpl::o2o_msg_queue_t>(nullptr, 8, false));
+}
+
+TEST(MsgQueue, WritersRacingTheCloseLeaveNothingBehind) {
+    for (int round = 0; round < 20; ++round) {
+        auto q = kpl::make_ref<kpl::msg_queue_t>();
+        std::atomic<int> made{0}, gone{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&] {
+                for (;;) {
+                    auto* m = new probe_msg({}, &gone);
+                    ++made;
+                    const int r = q->push(m);
+                    if (r == 0) continue;
+                    m->release();
+                    if (r == 2) return;
+                    std::this_thread::yield();  // full: the reader catches up
+                }
+            });
+        kpl::msg_it* m = nullptr;
+        for (int i = 0; i < 200; ++i)
+            if (q->pop(m) == 0) m->release();
+        q->close_and_drain();
+        for (auto& t : writers) t.join();
+        EXPECT_TRUE(q->is_empty()) << round;
+        EXPECT_EQ(gone.load(), made.load()) << round;
+    }
+}
+
 TEST(MsgIt, ExpiryFollowsTheTimeout) {
     probe_msg m;
     EXPECT_FALSE(m.is_expired());

@@ -175,12 +175,43 @@ TEST(Ticks, NeverGoBackwardsAndWrapWithTheClock) {
     EXPECT_EQ(static_cast<int32_t>(after_wrap - before_wrap), 25);
     EXPECT_EQ(kpl::get_ticks64(), base + 15);
 
-    // A clock that steps back does not move the tick back.
-    compat::manual_clock behind(base - 1000);
-    compat::set_clock_source(&behind);
-    EXPECT_EQ(kpl::get_ticks(), 15u);
-    compat::set_clock_source(&clk);
-    EXPECT_EQ(kpl::get_ticks(), 15u);
+}
+
+// A source whose reading can be set back, like a counter that misbehaves.
+struct settable_clock final : compat::clock_source {
+    explicit settable_clock(uint64_t ms) : ms(ms) {}
+    uint64_t monotonic_ms() override { return ms.load(); }
+    int64_t wall_time_us() override { return 0; }
+    std::atomic<uint64_t> ms;
+};
+
+TEST(Ticks, AClockThatStepsBackDoesNotMoveTheTickBack) {
+    settable_clock clk(kpl::get_ticks64() + 5000);
+    compat::scoped_clock_source use(clk);
+    const uint64_t first = kpl::get_ticks64();
+    EXPECT_EQ(first, clk.ms.load());
+    clk.ms -= 1000;
+    EXPECT_EQ(kpl::get_ticks64(), first);
+    EXPECT_EQ(kpl::get_ticks64(), first);
+    clk.ms += 1010;
+    EXPECT_EQ(kpl::get_ticks64(), first + 10);
+}
+
+TEST(Ticks, FollowTheSystemClockAgainOnceATestClockIsRemoved) {
+    {
+        // A test clock far ahead of the system clock, then removed.
+        compat::manual_clock ahead(compat::monotonic_ms() + 3'600'000);
+        compat::scoped_clock_source use(ahead);
+        EXPECT_EQ(kpl::get_ticks64(), ahead.monotonic_ms());
+    }
+    const uint64_t a = kpl::get_ticks64();
+    const uint64_t sys = compat::monotonic_ms();
+    EXPECT_LE(a, sys);  // the system clock's reading, not the test clock's
+    EXPECT_GE(a + 60'000, sys);
+    // and it moves with it (no timing assertion: wait for a change)
+    uint64_t b = a;
+    while (b == a) b = kpl::get_ticks64();
+    EXPECT_GT(b, a);
 }
 
 TEST(Ticks, CachedClockIsUsedOnlyWhileValid) {

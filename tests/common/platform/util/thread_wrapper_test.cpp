@@ -234,6 +234,64 @@ TEST_F(Threads, StopWaitsForOnStopAndASecondStopAnswers9) {
     EXPECT_FALSE(mgr->is_registered(w));
 }
 
+TEST_F(Threads, MessagesForAStoppedThreadAreRefusedNotStranded) {
+    auto* w = mgr->create(0x1000002, 8192, kpl::thread_type_worker, true, "t.late", kpl::thread_link_all);
+    ASSERT_NE(w, nullptr);
+    kpl::ref_auto_ptr<thread_wrapper_t> keep(w);
+    auto* writer = worker("t.writer");
+    std::atomic<int> made{0}, gone{0}, refused{0};
+    // Writes until the target refuses: 2 leaves the message with the writer.
+    auto hammer = [&](auto deliver) {
+        for (;;) {
+            auto* m = new probe_msg({}, &gone);
+            ++made;
+            const int r = deliver(m);
+            if (r == 0) continue;
+            m->release();
+            if (r == 2) return ++refused, void();
+            std::this_thread::yield();
+        }
+    };
+    // Own queue from a thread outside the runtime, channel from a worker.
+    std::thread outsider([&] { hammer([&](kpl::msg_it* m) { return thread_wrapper_t::push_msg(w, m); }); });
+    ASSERT_EQ(thread_wrapper_t::send_msg(writer, new probe_msg([&] {
+                  hammer([&](kpl::msg_it* m) { return thread_wrapper_t::send_msg(w, m); });
+              })),
+              0);
+    wait_until([&] { return gone.load() > 100; });
+    EXPECT_EQ(w->stop(), 0);
+    outsider.join();
+    wait_until([&] { return refused.load() == 2; });
+    // Everything delivered was processed or released by the stop; nothing
+    // waits for a reader that is gone.
+    EXPECT_TRUE(w->own_queue()->is_empty());
+    EXPECT_EQ(gone.load(), made.load());
+}
+
+TEST_F(Threads, AChannelWhoseWriterStopsIsHandledThenRefusesLaterWriters) {
+    auto* writer = mgr->create(0x1000002, 64, kpl::thread_type_worker, true, "t.w", kpl::thread_link_all);
+    auto* reader = worker("t.r");
+    ASSERT_NE(writer, nullptr);
+    kpl::ref_auto_ptr<thread_wrapper_t> keep(writer);
+    // A delivery queue captured the way sockets capture theirs.
+    kpl::ref_auto_ptr<kpl::w_msg_queue_it> q(thread_wrapper_t::writer_to(writer, reader));
+    ASSERT_NE(q.get(), nullptr);
+    std::atomic<bool> hold{true};
+    std::atomic<int> ran{0}, gone{0};
+    ASSERT_EQ(thread_wrapper_t::push_msg(reader, new probe_msg([&] { wait_until([&] { return !hold.load(); }); })), 0);
+    on(writer, [&] {
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(q->push(new probe_msg([&] { ++ran; }, &gone)), 0);
+    });
+    EXPECT_EQ(writer->stop(), 0);  // the reader's entry for the writer goes
+    auto* late = new probe_msg({}, &gone);
+    EXPECT_EQ(q->push(late), 2);  // nobody would ever read it
+    late->release();
+    hold = false;
+    // Delivered before the stop: still the reader's work.
+    wait_until([&] { return gone.load() == 6; });
+    EXPECT_EQ(ran.load(), 5);
+}
+
 TEST_F(Threads, PendingMessageFlushAndChannelCreation) {
     auto* w = worker("t.pending");
     EXPECT_EQ(main->flush_pending(), 15);

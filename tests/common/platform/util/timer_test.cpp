@@ -205,6 +205,48 @@ TEST_F(Wheel, TimersLeftArmedWhenTheThreadGoesAreDetached) {
     EXPECT_EQ(t.cancel(), 9);
 }
 
+// A cancelled deposit timer stays named by its node until the bucket comes
+// round, and it holds its thread's wheel. When the thread stops first, the
+// wheel must still delete it, or the timer and the wheel leak. A timer
+// cancelled and armed again has two nodes and is deleted exactly once.
+TEST(DepositTimer, CancelledOnesGoWithTheWheelOrTheirBucket) {
+    struct {
+        const char* name;
+        bool rearm;       // armed again (5 ticks) after the cancel (50 ticks)
+        bool stop_first;  // the thread stops before any bucket is processed
+    } cases[] = {
+        {"cancelled, thread stops", false, true},
+        {"cancelled and re-armed, thread stops", true, true},
+        {"cancelled, bucket processed", false, false},
+        {"cancelled and re-armed, both buckets processed", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int gone = 0;
+        auto owner = kpl::make_ref<thread_wrapper_t>(nullptr, kpl::thread_flag_adopt, kpl::thread_type_worker, true, "");
+        kpl::timer_queue_t* wheel = owner->timer_queue();
+        {
+            auto sink = kpl::make_ref<counted_sink>(&gone);
+            auto* d = kpl::timer_deposit_ref_sink_t::create(3, owner.get());
+            ASSERT_EQ(d->set(sink.get(), 500, 1, true), 0);
+            ASSERT_EQ(d->cancel(), 0);
+            if (c.rearm) {
+                ASSERT_EQ(d->set(sink.get(), 50, 1, true), 0);
+            }
+            EXPECT_EQ(wheel->ref_count(), 2u);  // the thread's and the timer's
+            if (!c.stop_first) {
+                for (int i = 0; i < 5; ++i) wheel->advance(1);
+                EXPECT_EQ(sink->fired, c.rearm ? 1 : 0);
+                for (int i = 0; i < 60; ++i) wheel->advance(1);
+            }
+        }
+        if (c.stop_first) owner->on_stop(nullptr);
+        EXPECT_EQ(wheel->ref_count(), 1u);  // the timer is gone
+        EXPECT_EQ(gone, 1);
+        owner.reset();  // LeakSanitizer reports a timer or a wheel left behind
+    }
+}
+
 // ------------------------------------------- the thread's step on the clock
 
 class ThreadStep : public ::testing::Test {
