@@ -78,6 +78,7 @@ bool write_frame(int fd, frame_type type, uint32_t call_id, std::span<const uint
 
 std::vector<uint8_t> encode_bind(const interface_id& id) {
     std::vector<uint8_t> out;
+    out.reserve(bind_size);
     marshal_writer w(out);
     w.put_bytes(id.uuid);
     w.put_u16(id.major);
