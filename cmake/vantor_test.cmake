@@ -1,9 +1,10 @@
 # vantor_add_test(<name> LABEL <area> SOURCES <files...> [LIBS <libs...>])
-# Builds one GoogleTest program and registers it with CTest under the area's label.
+# Builds one GoogleTest program and registers it with CTest under the area's label;
+# every program links the shared test support (tests/support).
 function(vantor_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

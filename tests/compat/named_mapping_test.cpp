@@ -1,6 +1,6 @@
 #include "compat/shm/named_mapping.h"
 
-#include "tests/compat/python_support.h"
+#include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@ namespace {
 
 using compat::map_access;
 using compat::named_mapping;
-using compat_test::run_python;
 
 // A name no other test run uses; removed again afterwards.
 class NamedMapping : public ::testing::Test {
@@ -28,10 +27,9 @@ protected:
     void TearDown() override { named_mapping::unlink(name_); }
 
     std::string python(const std::string& body) {
-        int status = 0;
-        const std::string out = run_python("import mmap, os\npath = '" + path_ + "'\n" + body, &status);
-        EXPECT_EQ(status, 0) << body;
-        return out;
+        const auto run = test_support::run_python("import mmap, os\npath = '" + path_ + "'\n" + body);
+        EXPECT_EQ(run.status, 0) << body;
+        return run.out;
     }
 
     std::string name_, object_, path_;

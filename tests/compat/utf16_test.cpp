@@ -1,6 +1,7 @@
 #include "compat/text/utf16.h"
 
-#include "tests/compat/python_support.h"
+#include "tests/support/hex.h"
+#include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,8 @@
 
 namespace {
 
-using compat_test::from_hex;
-using compat_test::run_python;
-using compat_test::to_hex;
+using test_support::from_hex;
+using test_support::to_hex;
 
 std::string utf16_bytes(const std::u16string& s) {
     std::string out;
@@ -36,11 +36,14 @@ std::vector<std::string> python_lines(const std::string& expression, const std::
     std::string script = "for h in [";
     for (const auto& in : inputs) script += "'" + to_hex(in.data(), in.size()) + "',";
     script += "]:\n    b = bytes.fromhex(h)\n    print((" + expression + ").hex())\n";
-    int status = 0;
-    std::istringstream out(run_python(script, &status));
-    EXPECT_EQ(status, 0);
+    const auto run = test_support::run_python(script);
+    EXPECT_EQ(run.status, 0);
+    std::istringstream out(run.out);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(out, line);) lines.push_back(from_hex(line));
+    for (std::string line; std::getline(out, line);) {
+        const auto bytes = from_hex(line);
+        lines.emplace_back(bytes.begin(), bytes.end());
+    }
     return lines;
 }
 

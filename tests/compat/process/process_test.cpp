@@ -1,7 +1,7 @@
 #include "compat/process/process_event.h"
 #include "compat/process/process_handle.h"
 #include "compat/process/session.h"
-#include "tests/compat/child_process.h"
+#include "tests/support/child_role.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +38,13 @@ int child_set_inherited(const std::string& fd) {
 int child_hold_named_set(const std::string& name) {
     process_event e;
     if (e.create_named(name, reset_mode::manual, true, false) != 0) return 2;
-    compat_test::child_ready();
-    return compat_test::child_wait_forever();
+    test_support::child_ready();
+    return test_support::child_wait_forever();
 }
 
 int child_wait_forever(const std::string&) {
-    compat_test::child_ready();
-    return compat_test::child_wait_forever();
+    test_support::child_ready();
+    return test_support::child_wait_forever();
 }
 
 int child_report_session(const std::string&) {
@@ -55,7 +55,7 @@ int child_report_session(const std::string&) {
     return 0;
 }
 
-const int roles = compat_test::dispatch_child_roles({{"set_named", child_set_named},
+const int roles = test_support::dispatch_child_roles({{"set_named", child_set_named},
                                                      {"set_inherited", child_set_inherited},
                                                      {"hold_named_set", child_hold_named_set},
                                                      {"wait_forever", child_wait_forever},
@@ -74,12 +74,11 @@ bool file_exists(const std::string& path) {
 TEST(session, a_child_shares_our_session_and_a_missing_process_has_none) {
     uint32_t mine = 0;
     ASSERT_TRUE(compat::process_session_id(compat::current_process_id(), mine));
-    auto child = compat_test::spawn_role("report_session");
-    ASSERT_GT(child.pid, 0);
+    auto child = test_support::spawn_role("report_session");
+    ASSERT_GT(child.pid(), 0);
     std::string line;
-    char c;
-    while (::read(child.out, &c, 1) == 1 && c != '\n') line.push_back(c);
-    EXPECT_EQ(child.wait_exit(), 0);
+    child.read_line(line);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(line, std::to_string(mine));
     uint32_t none = 0;
     EXPECT_FALSE(compat::process_session_id(0, none));
@@ -87,18 +86,18 @@ TEST(session, a_child_shares_our_session_and_a_missing_process_has_none) {
 }
 
 TEST(process_handle_test, signalled_once_the_process_ends) {
-    auto child = compat_test::spawn_role("wait_forever");
-    ASSERT_TRUE(child.wait_ready());
+    auto child = test_support::spawn_role("wait_forever");
+    ASSERT_TRUE(test_support::wait_ready(child));
     process_handle h;
-    ASSERT_EQ(h.open(static_cast<uint32_t>(child.pid)), 0);
+    ASSERT_EQ(h.open(static_cast<uint32_t>(child.pid())), 0);
     EXPECT_EQ(compat::wait_one(h, 0), wait_timeout);
     EXPECT_FALSE(h.has_ended());
-    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
     EXPECT_EQ(compat::wait_one(h, wait_infinite), wait_object_0);
     EXPECT_EQ(compat::wait_one(h, 0), wait_object_0);  // stays signalled
     EXPECT_TRUE(h.has_ended());
-    const uint32_t pid = static_cast<uint32_t>(child.pid);
-    child.wait_exit();
+    const uint32_t pid = static_cast<uint32_t>(child.pid());
+    child.wait();
     process_handle gone;
     EXPECT_EQ(gone.open(pid), ESRCH);
     EXPECT_EQ(gone.open(0), EINVAL);
@@ -112,9 +111,9 @@ TEST(named_event, set_in_another_process_releases_our_wait) {
     ASSERT_EQ(e.create_named(name, reset_mode::manual, false, false, &existed), 0);
     EXPECT_FALSE(existed);
     EXPECT_EQ(compat::wait_one(e, 0), wait_timeout);
-    auto child = compat_test::spawn_role("set_named", name);
+    auto child = test_support::spawn_role("set_named", name);
     EXPECT_EQ(compat::wait_one(e, wait_infinite), wait_object_0);
-    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(e.is_set());  // manual reset: stays set
     EXPECT_EQ(compat::wait_one(e, 0), wait_object_0);
     ASSERT_TRUE(e.reset());
@@ -150,14 +149,14 @@ TEST(named_event, names_are_checked_and_missing_or_stale_events_are_absent) {
     // An event whose every holder is gone no longer exists, even though its
     // holder was killed before it could remove the file.
     const std::string name = unique_name("stale");
-    auto child = compat_test::spawn_role("hold_named_set", name);
-    ASSERT_TRUE(child.wait_ready());
+    auto child = test_support::spawn_role("hold_named_set", name);
+    ASSERT_TRUE(test_support::wait_ready(child));
     process_event seen;
     ASSERT_EQ(seen.open_named(name), 0);
     EXPECT_TRUE(seen.is_set());
     seen.close();
-    ::kill(child.pid, SIGKILL);
-    child.wait_exit();
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
     const std::string file = compat::named_event_folder() + "/m." + name;
     EXPECT_TRUE(file_exists(file));
     EXPECT_EQ(e.open_named(name), ENOENT);
@@ -185,8 +184,8 @@ TEST(inherited_event, a_child_sets_the_event_it_inherited) {
         } else {
             ASSERT_EQ(e.create_unnamed(reset_mode::manual, false, true), 0);
         }
-        auto child = compat_test::spawn_role("set_inherited", std::to_string(e.fd()));
-        EXPECT_EQ(child.wait_exit(), 0) << r.what;
+        auto child = test_support::spawn_role("set_inherited", std::to_string(e.fd()));
+        EXPECT_EQ(child.wait(), 0) << r.what;
         EXPECT_EQ(compat::wait_one(e, 0), wait_object_0) << r.what;
     }
 }
@@ -228,19 +227,19 @@ TEST(inherited_event, descriptors_that_are_not_events_are_refused) {
 }
 
 TEST(process_wait, waits_on_an_event_and_a_process_together) {
-    auto child = compat_test::spawn_role("wait_forever");
-    ASSERT_TRUE(child.wait_ready());
+    auto child = test_support::spawn_role("wait_forever");
+    ASSERT_TRUE(test_support::wait_ready(child));
     process_handle h;
-    ASSERT_EQ(h.open(static_cast<uint32_t>(child.pid)), 0);
+    ASSERT_EQ(h.open(static_cast<uint32_t>(child.pid())), 0);
     process_event exit_event;
     ASSERT_EQ(exit_event.create_unnamed(reset_mode::manual, false, false), 0);
     compat::waitable* objects[] = {&exit_event, &h};
     EXPECT_EQ(compat::wait_any(objects, 0), wait_timeout);
-    ::kill(child.pid, SIGKILL);
+    ::kill(child.pid(), SIGKILL);
     EXPECT_EQ(compat::wait_any(objects, wait_infinite), wait_object_0 + 1);
     exit_event.set();
     EXPECT_EQ(compat::wait_any(objects, wait_infinite), wait_object_0);  // lowest ready index
-    child.wait_exit();
+    child.wait();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "compat/registry/registry.h"
 #include "compat/paths/paths.h"
 #include "compat/registry/atomic_file.h"
-#include "tests/compat/child_process.h"
+#include "tests/support/child_role.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ int child_writer(const std::string& prefix) {
     return 0;
 }
 
-const int roles = compat_test::dispatch_child_roles({{"writer", child_writer}});
+const int roles = test_support::dispatch_child_roles({{"writer", child_writer}});
 
 class registry_test : public ::testing::Test {
 protected:
@@ -184,10 +184,10 @@ TEST_F(registry_test, a_damaged_hive_is_refused_and_left_alone) {
 }
 
 TEST_F(registry_test, writers_in_two_processes_lose_nothing) {
-    auto a = compat_test::spawn_role("writer", "a");
-    auto b = compat_test::spawn_role("writer", "b");
-    EXPECT_EQ(a.wait_exit(), 0);
-    EXPECT_EQ(b.wait_exit(), 0);
+    auto a = test_support::spawn_role("writer", "a");
+    auto b = test_support::spawn_role("writer", "b");
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
     reg::key k;
     ASSERT_EQ(k.open(hkcu, "Software\\Shared"), 0);
     std::vector<std::string> names;

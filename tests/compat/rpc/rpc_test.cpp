@@ -3,7 +3,7 @@
 #include "compat/rpc/marshal.h"
 #include "compat/rpc/server.h"
 #include "compat/rpc/wire.h"
-#include "tests/compat/child_process.h"
+#include "tests/support/child_role.h"
 
 #include <gtest/gtest.h>
 
@@ -125,18 +125,18 @@ int child_open_three(const std::string& endpoint) {
         context_handle h;
         if (b.call(test_id, op_open, {}, reply, &h) != 0 || h.is_null()) return 3;
     }
-    compat_test::child_ready();
-    return compat_test::child_wait_forever();
+    test_support::child_ready();
+    return test_support::child_wait_forever();
 }
 
 // Serves an endpoint (no interface), then waits to be killed.
 int child_serve(const std::string& endpoint) {
     if (use_endpoint(endpoint) != 0) return 2;
-    compat_test::child_ready();
-    return compat_test::child_wait_forever();
+    test_support::child_ready();
+    return test_support::child_wait_forever();
 }
 
-const int roles = compat_test::dispatch_child_roles({{"open_three", child_open_three}, {"serve", child_serve}});
+const int roles = test_support::dispatch_child_roles({{"open_three", child_open_three}, {"serve", child_serve}});
 
 // ---------------------------------------------------------------- fixture
 
@@ -443,16 +443,16 @@ TEST_F(rpc_test, context_handles_are_random_and_belong_to_their_connection) {
 }
 
 TEST_F(rpc_test, killed_client_process_gets_each_context_run_down_once) {
-    auto child = compat_test::spawn_role("open_three", name_);
-    ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(child.wait_ready());
+    auto child = test_support::spawn_role("open_three", name_);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(test_support::wait_ready(child));
     {
         std::lock_guard guard(state().lock);
-        EXPECT_EQ(state().callers, std::set<uint32_t>{static_cast<uint32_t>(child.pid)});
+        EXPECT_EQ(state().callers, std::set<uint32_t>{static_cast<uint32_t>(child.pid())});
         EXPECT_TRUE(state().rundowns.empty());
     }
-    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-    EXPECT_EQ(child.wait_exit(), 128 + SIGKILL);
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
     ASSERT_TRUE(wait_for_state([] { return state().rundowns.size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a second rundown would show now
     std::lock_guard guard(state().lock);
@@ -489,9 +489,9 @@ TEST_F(rpc_test, serving_a_name_twice_in_one_process_answers_1740) {
 
 TEST(rpc_endpoints, live_endpoint_of_another_process_is_never_taken_stale_one_is) {
     const std::string name = unique_name("other");
-    auto child = compat_test::spawn_role("serve", name);
-    ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(child.wait_ready());
+    auto child = test_support::spawn_role("serve", name);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(test_support::wait_ready(child));
     EXPECT_EQ(use_endpoint(name), status_cant_create_endpoint);
     EXPECT_FALSE(is_serving(name));
     // The child still has its endpoint: a bind reaches it (and finds no interface there).
@@ -501,8 +501,8 @@ TEST(rpc_endpoints, live_endpoint_of_another_process_is_never_taken_stale_one_is
     EXPECT_EQ(b.call(test_id, op_echo, {}, reply), status_unknown_interface);
     b.unbind();
 
-    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-    child.wait_exit();
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    child.wait();
     std::string path;
     ASSERT_EQ(endpoint_socket_path(name, path), 0u);
     struct stat st{};

@@ -15,32 +15,14 @@
 #include "compat/window/region.h"
 #include "compat/window/surface.h"
 #include "compat/window/text.h"
+#include "tests/support/python.h"
 
 using namespace compat::win;
 
 namespace {
 
-std::string python() {
-    const char* p = std::getenv("VANTOR_PYTHON");
-    return p ? p : "/usr/bin/python3";
-}
-
 std::string temp_path(const std::string& name) {
     return ::testing::TempDir() + "window_drawing_" + std::to_string(::getpid()) + "_" + name;
-}
-
-// Runs a Python script with arguments and answers its standard output.
-std::string run_python(const std::string& script, const std::string& args) {
-    std::string file = temp_path("script.py");
-    std::ofstream(file) << script;
-    std::string command = python() + " " + file + " " + args;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
 }
 
 // ---- regions ---------------------------------------------------------------
@@ -302,7 +284,7 @@ for y in range(h):
     prev = line
 print(w, h, nonwhite)
 )PY";
-    std::istringstream answer(run_python(reader, file));
+    std::istringstream answer(test_support::run_python(reader, {file}).out);
     int w = 0, h = 0, nonwhite = -1;
     answer >> w >> h >> nonwhite;
     EXPECT_EQ(w, 400);
@@ -354,7 +336,7 @@ png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6,
 open(sys.argv[1], 'wb').write(png)
 )PY";
     const std::string file = temp_path("python.png");
-    run_python(writer, file + " 7 5");
+    test_support::run_python(writer, {file, "7", "5"});
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(read_file(file, bytes));
     surface s;
@@ -371,10 +353,10 @@ open(sys.argv[1], 'wb').write(png)
     EXPECT_EQ(pre.pixel(6, 4) >> 24, a);
 
     // Dimensions beyond the limits are refused before any pixel is read.
-    run_python(writer, file + " 40000 5");
+    test_support::run_python(writer, {file, "40000", "5"});
     ASSERT_TRUE(read_file(file, bytes));
     EXPECT_FALSE(decode_png(bytes, s));
-    run_python(writer, file + " 20000 20000");
+    test_support::run_python(writer, {file, "20000", "20000"});
     ASSERT_TRUE(read_file(file, bytes));
     EXPECT_FALSE(decode_png(bytes, s));
 }

@@ -3,19 +3,16 @@
 #pragma once
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace window_test {
 
@@ -49,25 +46,19 @@ public:
             if (exists("/tmp/.X" + std::to_string(n) + "-lock") || exists("/tmp/.X11-unix/X" + std::to_string(n)))
                 continue;
             std::string name = ":" + std::to_string(n);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            std::vector<std::string> args = {"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            pid_t pid = 0;
-            int rc = posix_spawn(&pid, xvfb_path, &actions, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            if (rc != 0) {
+            test_support::spawn_options quiet;
+            quiet.out = test_support::stream::null;
+            quiet.err = test_support::stream::null;
+            test_support::child_process server({xvfb_path, name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                                               quiet);
+            if (!server.started()) {
                 why = "cannot start Xvfb";
                 return false;
             }
+            bool ended = false;
             bool up = wait_for([&] {
-                int status = 0;
-                if (::waitpid(pid, &status, WNOHANG) == pid) {
-                    pid = -1;  // it ended: the number was taken
+                if (server.try_wait()) {
+                    ended = true;  // it ended: the number was taken
                     return true;
                 }
                 Display* d = XOpenDisplay(name.c_str());
@@ -75,15 +66,12 @@ public:
                 display_ = d;
                 return true;
             });
-            if (pid > 0 && up && display_) {
-                pid_ = pid;
+            if (!ended && up && display_) {
+                server_ = std::move(server);
                 name_ = name;
                 return true;
             }
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                ::waitpid(pid, nullptr, 0);
-            }
+            if (!ended) server.stop(SIGTERM);
         }
         why = "no free display number";
         return false;
@@ -92,11 +80,7 @@ public:
     void stop() {
         if (display_) XCloseDisplay(display_);
         display_ = nullptr;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
+        server_.stop(SIGTERM);
     }
 
     ~xvfb() { stop(); }
@@ -105,7 +89,7 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    pid_t pid_ = -1;
+    test_support::child_process server_;
     std::string name_;
     Display* display_ = nullptr;
 };

@@ -1,7 +1,7 @@
 #include "as/vantor/app/kqr_file_mapping.h"
 #include "compat/shm/named_mapping.h"
 #include "compat/text/utf16.h"
-#include "tests/compat/python_support.h"
+#include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +28,14 @@ TEST(kqr_file_mapping_test, python_reads_what_we_wrote_and_we_read_what_it_wrote
     const char record[] = "record 201: pixels follow";
     ASSERT_TRUE(m.write(record, sizeof record));
     const std::string object = "/dev/shm/" + m.object_name().substr(1);
-    int status = -1;
-    const std::string out = compat_test::run_python(
+    const auto run = test_support::run_python(
         "import mmap, os\n"
         "fd = os.open('" + object + "', os.O_RDWR)\n"
         "m = mmap.mmap(fd, 0)\n"
         "print(len(m), m[:25].decode())\n"
-        "m[100:104] = b'PYTH'\n",
-        &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "1048576 record 201: pixels follow\n");
+        "m[100:104] = b'PYTH'\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "1048576 record 201: pixels follow\n");
     char back[104];
     ASSERT_TRUE(m.read(back, sizeof back));
     EXPECT_EQ(std::string(back + 100, 4), "PYTH");

@@ -7,7 +7,7 @@
 #include "compat/kernel/thread.h"
 #include "compat/window/queue.h"
 #include "tests/as/vantor/app/host_test_support.h"
-#include "tests/compat/python_support.h"
+#include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -124,15 +124,13 @@ TEST_F(file_logging, rolling_files_follow_the_persisted_index) {
     EXPECT_EQ(read_file(log_path("roll-1.log")), "x000000000");
 
     // The index is in the ini file, section "AS", as another reader sees it.
-    int status = -1;
-    const std::string out = compat_test::run_python(
+    const auto run = test_support::run_python(
         "import configparser\n"
         "c = configparser.ConfigParser()\n"
         "c.read('" + kqr_settings::instance().ini_path() + "')\n"
-        "print(c['AS']['roll_logIndex'])\n",
-        &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "0\n");
+        "print(c['AS']['roll_logIndex'])\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "0\n");
 }
 
 TEST_F(file_logging, one_rolling_file_wraps_in_place_and_no_roll_grows) {

@@ -2,7 +2,7 @@
 #include "as/vantor/app/kqr_logger.h"
 #include "as/vantor/app/kqr_settings.h"
 #include "tests/as/vantor/app/host_test_support.h"
-#include "tests/compat/python_support.h"
+#include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +18,20 @@ protected:
         ini_ = root_ + "/data/KTXMeetings/data/Tarnweb.ini";
     }
     // Runs Python with the ini path bound to `ini`.
-    std::string python(const std::string& body, int* status) {
-        return compat_test::run_python("import configparser\nini = '" + ini_ + "'\n" + body, status);
+    test_support::run_result python(const std::string& body) {
+        return test_support::run_python("import configparser\nini = '" + ini_ + "'\n" + body);
     }
     std::string ini_;
 };
 
 TEST_F(settings_test, reads_what_configparser_wrote) {
-    int status = -1;
-    python(
+    const auto run = python(
         "c = configparser.ConfigParser()\n"
         "c['AS'] = {'framerate': '-5', 'mouserate': '30', 'lastsharerect': '10,20,300,400',\n"
         "           'capturemode': '-3', 'showstat': '1', 'log': '0', 'dumpimg': '2', 'log2mem': '1'}\n"
         "c['FenwickChat'] = {'com.client.langid': '1031'}\n"
-        "with open(ini, 'w') as f: c.write(f)\n",
-        &status);
-    ASSERT_EQ(status, 0);
+        "with open(ini, 'w') as f: c.write(f)\n");
+    ASSERT_EQ(run.status, 0);
     kqr_settings& s = kqr_settings::instance();
     s.setup("vantor", "/opt/vantor/vantor", "");
     EXPECT_EQ(s.ini_path(), ini_);  // XDG_DATA_HOME + KTXMeetings + data
@@ -91,16 +89,14 @@ TEST_F(settings_test, our_writes_read_back_with_configparser_and_keep_the_rest) 
     kqr_ini_file ini(ini_);
     EXPECT_TRUE(ini.set_int("AS", "framerate", 30));  // same key, other case: replaced in place
     EXPECT_TRUE(ini.set_string("New Section", "key", "value with spaces"));
-    int status = -1;
-    const std::string out = python(
+    const auto run = python(
         "c = configparser.ConfigParser()\n"
         "c.read(ini)\n"
         "print(c['AS']['lastsharerect'], c['AS']['tp_logindex'], c['AS']['framerate'],\n"
         "      c['FenwickChat']['com.client.langid'], c['New Section']['key'], sep='|')\n"
-        "print(len(c['AS']))\n",
-        &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "5,6,70,80|2|30|1033|value with spaces\n3\n");
+        "print(len(c['AS']))\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "5,6,70,80|2|30|1033|value with spaces\n3\n");
     const std::string text = read_file(ini_);
     EXPECT_EQ(text.rfind("; comment kept\r\n", 0), 0u);
     EXPECT_EQ(s.log_index("tp"), 2);

@@ -12,7 +12,7 @@
 #include "common/platform/util/h/log.h"
 #include "compat/clock/clock.h"
 #include "compat/shm/named_mapping.h"
-#include "python_support.h"
+#include "tests/support/python.h"
 
 using kpl::mlog_mgr_impl;
 
@@ -163,9 +163,9 @@ TEST_F(ModuleLog, MappedRecordIsReadByAnotherProcess) {
     const std::string rec1 = "first record\n", rec2 = "second record \x01\x02\xff\n";
     ASSERT_EQ(mgr()->write(21, rec1.data(), static_cast<uint32_t>(rec1.size())), 0);
     ASSERT_EQ(mgr()->write(21, rec2.data(), static_cast<uint32_t>(rec2.size())), 0);
-    int status = -1;
-    std::string got = test_support::run_python(read_mapping_py, "", &status, {m.shm_path()});
-    ASSERT_EQ(status, 0) << got;
+    const auto run = test_support::run_python(read_mapping_py, {m.shm_path()});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string& got = run.out;
     EXPECT_EQ(got, "1048576 0 " + std::to_string(rec1.size() + rec2.size()) + "\n" + rec1 + rec2);
 }
 
@@ -188,9 +188,7 @@ fd = os.open(sys.argv[1], os.O_RDWR)
 m = mmap.mmap(fd, os.fstat(fd).st_size)
 struct.pack_into("<BI", m, 0, 0, 4091)
 )PY";
-    int status = -1;
-    test_support::run_python(poison, "", &status, {m.shm_path()});
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(test_support::run_python(poison, {m.shm_path()}).status, 0);
     ASSERT_EQ(mgr()->create(11, 4096, m.name.c_str(), false, true), 0);
     EXPECT_EQ(mgr()->logger(11)->ring().position(), 0u);
 
@@ -205,9 +203,7 @@ import os, sys
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
 os.ftruncate(fd, 4096)
 )PY";
-    int status = -1;
-    test_support::run_python(make, "", &status, {m.shm_path()});
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(test_support::run_python(make, {m.shm_path()}).status, 0);
     ASSERT_EQ(mgr()->create(8, kpl::module_log_size, m.name.c_str(), true, false), 0);
     EXPECT_EQ(mgr()->logger(8)->ring().capacity(), 4091u);
     std::string model;
@@ -216,8 +212,9 @@ os.ftruncate(fd, 4096)
         ASSERT_EQ(mgr()->write(8, rec.data(), static_cast<uint32_t>(rec.size())), 0);
         model += rec;
     }
-    std::string got = test_support::run_python(read_mapping_py, "", &status, {m.shm_path()});
-    ASSERT_EQ(status, 0);
+    const auto run = test_support::run_python(read_mapping_py, {m.shm_path()});
+    ASSERT_EQ(run.status, 0);
+    const std::string& got = run.out;
     const std::string head = got.substr(0, got.find('\n') + 1);
     EXPECT_EQ(head.rfind("4096 1 ", 0), 0u) << head;
     EXPECT_EQ(got.substr(head.size()), model.substr(model.size() - 4091));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "compat/clock/clock.h"
-#include "python_support.h"
+#include "tests/support/python.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
     except Exception:
         print("-")
 )PY";
-    auto want = lines(test_support::run_python(script, join(texts)));
+    auto want = lines(test_support::run_python(script, {}, {.input = join(texts)}).out);
     ASSERT_EQ(want.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         uint8_t value[16];
@@ -181,7 +181,7 @@ for o, g in zip(orig, got):
     o = o.strip("[]").split("%")[0].replace("]", "")
     print("same" if ipaddress.IPv6Address(o) == ipaddress.IPv6Address(g) else "differ " + g)
 )PY";
-    auto verdict = lines(test_support::run_python(script, normalised, nullptr, texts));
+    auto verdict = lines(test_support::run_python(script, texts, {.input = normalised}).out);
     ASSERT_EQ(verdict.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(verdict[i], "same") << texts[i];
 }
@@ -205,7 +205,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
     a, n = line.split(" ")
     print(1 if ipaddress.IPv4Address(a) in ipaddress.IPv4Network(n, strict=False) else 0)
 )PY";
-    auto want = lines(test_support::run_python(script, join(cases)));
+    auto want = lines(test_support::run_python(script, {}, {.input = join(cases)}).out);
     ASSERT_EQ(want.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string a = cases[i].substr(0, cases[i].find(' '));

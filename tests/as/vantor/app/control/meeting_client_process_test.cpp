@@ -7,10 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,66 +15,35 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
 // The stand-in as a child with its output on a pipe; read line by line.
+// Killed (SIGKILL) by its pid when the test ends early.
 class stand_in {
 public:
     explicit stand_in(const std::vector<std::string>& commands) {
         const char* path = std::getenv("VANTOR_MEETING_CLIENT");
         const char* vantor = std::getenv("VANTOR_BIN");
         if (!path || !vantor) return;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         std::vector<std::string> args = {path, "--vantor", vantor};
         args.insert(args.end(), commands.begin(), commands.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, path, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
+        client_ = test_support::child_process(args);
     }
-    ~stand_in() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool started() const { return client_.started(); }
+    pid_t pid() const { return client_.pid(); }
 
     // The next line that starts with `prefix` (everything read is kept), or ""
     // when the output ends or nothing came for 30 s.
     std::string wait_for(const std::string& prefix) {
-        for (;;) {
-            const std::size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                seen_.push_back(line);
-                if (line.rfind(prefix, 0) == 0) return line;
-                continue;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return "";
-            char chunk[512];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+        for (std::string line; client_.read_line(line, 30000);) {
+            seen_.push_back(line);
+            if (line.rfind(prefix, 0) == 0) return line;
         }
+        return "";
     }
-    void reap() {
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
+    void reap() { client_.wait(); }
     std::string transcript() const {
         std::string t;
         for (const auto& l : seen_) t += l + "\n";
@@ -85,9 +51,7 @@ public:
     }
 
 private:
-    pid_t pid_ = 0;
-    int out_ = -1;
-    std::string buffer_;
+    test_support::child_process client_;
     std::vector<std::string> seen_;
 };
 

@@ -6,6 +6,7 @@
 #include "compat/shm/named_mapping.h"
 #include "compat/text/utf16.h"
 #include "tests/as/vantor/app/control/host_doubles.h"
+#include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,14 @@ std::string shm_path(const std::u16string& name) {
     return "/dev/shm" + compat::named_mapping::object_name(compat::utf16_to_utf8(name));
 }
 
-std::string run_oracle(const std::string& args) {
-    const char* python = std::getenv("VANTOR_PYTHON");
-    const char* source = std::getenv("VANTOR_SOURCE_DIR");
-    if (!python || !source) return "no python";
-    const std::string command = std::string(python) + " " + source + "/tests/as/vantor/app/control/shm_oracle.py " +
-                                args + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
+// The oracle's verdict ("ok" or what it found wrong, with its errors).
+std::string run_oracle(const std::vector<std::string>& args) {
+    test_support::run_options options;
+    options.err_to_out = true;
+    std::string out =
+        test_support::run_python_file(test_support::source_path("tests/as/vantor/app/control/shm_oracle.py"), args,
+                                      options)
+            .out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -116,13 +113,13 @@ TEST_F(sharing_data, an_i420_frame_becomes_record_201_in_the_announced_mapping) 
     EXPECT_EQ(valid[2], 64);
     EXPECT_EQ(valid[3], 48);
 
-    EXPECT_EQ(run_oracle("frame " + shm_path(name) + " " + file(frame.pixels()) + " 64 48 0"), "ok");
+    EXPECT_EQ(run_oracle({"frame", shm_path(name), file(frame.pixels()), "64", "48", "0"}), "ok");
 
     // The next frame of the same geometry: only the size is sent, sequence 1.
     fake_frame& second = make_frame(64, 48, i420_pattern(64, 48, 99));
     handler_->set_content(&second);
     EXPECT_EQ(sink_.data().size(), 4u);
-    EXPECT_EQ(run_oracle("frame " + shm_path(name) + " " + file(second.pixels()) + " 64 48 1"), "ok");
+    EXPECT_EQ(run_oracle({"frame", shm_path(name), file(second.pixels()), "64", "48", "1"}), "ok");
 
     // Turning video off and on resends cursor and geometry.
     handler_->set_video_enabled(false);
@@ -204,7 +201,7 @@ TEST_F(sharing_data, pcm_blocks_fill_the_audio_ring_in_records_of_at_most_1992_b
     all.insert(all.end(), second.begin(), second.end());
     const std::string shm = shm_path(handler_->audio_mapping_name());
     // 1408 bytes at 44100 Hz, 2 channels, 16 bits: 7 ms.
-    EXPECT_EQ(run_oracle("audio " + shm + " " + file(all) + " 44100 2 16 7"), "ok");
+    EXPECT_EQ(run_oracle({"audio", shm, file(all), "44100", "2", "16", "7"}), "ok");
 }
 
 TEST_F(sharing_data, audio_blocks_with_impossible_formats_are_refused) {

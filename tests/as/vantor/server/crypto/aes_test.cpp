@@ -10,8 +10,13 @@
 #include "as/vantor/server/crypto/crypto_random.h"
 #include "as/vantor/server/crypto/digest.h"
 #include "tests/as/vantor/server/crypto/oracle_support.h"
+#include "tests/support/hex.h"
+#include "tests/support/python.h"
 
 namespace {
+
+using test_support::from_hex;
+using test_support::to_hex;
 
 std::vector<uint8_t> random_bytes(size_t n) {
     std::vector<uint8_t> v(n);
@@ -20,9 +25,10 @@ std::vector<uint8_t> random_bytes(size_t n) {
 }
 
 std::vector<std::string> oracle(const std::vector<std::string>& args) {
-    std::string out;
-    EXPECT_TRUE(run_python_oracle("aes_oracle.py", args, out)) << out;
-    return words_of(out);
+    const auto run =
+        test_support::run_python_file(test_support::source_path("tests/as/vantor/server/crypto/aes_oracle.py"), args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    return words_of(run.out);
 }
 
 TEST(AesGcm, SixteenByteIvMatchesPycryptodome) {

@@ -8,9 +8,12 @@
 
 #include "as/vantor/server/crypto/crypto_random.h"
 #include "tests/as/vantor/server/crypto/openssl_oracle_support.h"
-#include "tests/as/vantor/server/crypto/oracle_support.h"
+#include "tests/support/hex.h"
 
 namespace {
+
+using test_support::from_hex;
+using test_support::to_hex;
 
 using key32 = std::array<uint8_t, 32>;
 using sig64 = std::array<uint8_t, 64>;

@@ -11,6 +11,8 @@
 #include "as/vantor/server/crypto/crypto_random.h"
 #include "as/vantor/server/crypto/ed25519.h"
 #include "tests/as/vantor/server/crypto/oracle_support.h"
+#include "tests/support/hex.h"
+#include "tests/support/python.h"
 
 // OpenSSL's SRP helpers serve as a second opinion only; they are deprecated,
 // so this file silences the deprecation warning.
@@ -19,6 +21,9 @@
 #include <openssl/srp.h>
 
 namespace {
+
+using test_support::from_hex;
+using test_support::to_hex;
 
 struct bn_holder {
     BIGNUM* n;
@@ -75,9 +80,10 @@ std::vector<std::string> python_proofs(const srp_server& st, const std::string& 
                                   hex_of(st.B.get()),
                                   hex_of(st.S.get())};
     if (!plaintext_hex.empty()) args.push_back(plaintext_hex);
-    std::string out;
-    EXPECT_TRUE(run_python_oracle("srp_proofs.py", args, out)) << out;
-    return words_of(out);
+    const auto run =
+        test_support::run_python_file(test_support::source_path("tests/as/vantor/server/crypto/srp_proofs.py"), args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    return words_of(run.out);
 }
 
 // RFC 5054, Appendix B.

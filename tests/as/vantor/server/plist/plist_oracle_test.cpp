@@ -49,24 +49,24 @@ TEST_P(PlistOracle, OurListsReadEqualByPlistlib) {
             toXmlArgs.push_back(dir.path("xml" + std::to_string(i)));
         }
     }
-    const PythonRun canon = runOracle(canonArgs);
-    ASSERT_EQ(canon.exitCode, 0);
+    const auto canon = runOracle(canonArgs);
+    ASSERT_EQ(canon.status, 0);
     const std::vector<std::string> got = lines(canon.out);
     ASSERT_EQ(got.size(), expected.size());
     for (int i = 0; i < kTrees; ++i) EXPECT_EQ(got[i], expected[i]) << form.name << " tree " << i;
 
     // plistlib's rewrite of our lists (it merges equal scalars, 0.0 with -0.0
     // too, so the expected text is what plistlib reads of its own file).
-    ASSERT_EQ(runOracle(toBinArgs).exitCode, 0);
+    ASSERT_EQ(runOracle(toBinArgs).status, 0);
     if (!form.controlCharacters) {
-        ASSERT_EQ(runOracle(toXmlArgs).exitCode, 0);
+        ASSERT_EQ(runOracle(toXmlArgs).status, 0);
     }
     for (const char* kind : {"bin", "xml"}) {
         if (form.controlCharacters && std::string(kind) == "xml") continue;
         std::vector<std::string> args = {"canon"};
         for (int i = 0; i < kTrees; ++i) args.push_back(dir.path(kind + std::to_string(i)));
-        const PythonRun theirs = runOracle(args);
-        ASSERT_EQ(theirs.exitCode, 0);
+        const auto theirs = runOracle(args);
+        ASSERT_EQ(theirs.status, 0);
         const std::vector<std::string> want = lines(theirs.out);
         ASSERT_EQ(want.size(), expected.size());
         for (int i = 0; i < kTrees; ++i)
@@ -79,8 +79,8 @@ TEST_P(PlistOracle, PlistlibListsReadEqual) {
     const FormCase& form = GetParam();
     constexpr int kTrees = 60;
     TempDir dir;
-    const PythonRun run = runOracle({"generate", "7", std::to_string(kTrees), form.name, dir.path("g")});
-    ASSERT_EQ(run.exitCode, 0);
+    const auto run = runOracle({"generate", "7", std::to_string(kTrees), form.name, dir.path("g")});
+    ASSERT_EQ(run.status, 0);
     const std::vector<std::string> expected = lines(run.out);
     ASSERT_EQ(expected.size(), static_cast<size_t>(kTrees));
     for (int i = 0; i < kTrees; ++i) {
@@ -112,7 +112,7 @@ TEST(PlistOracleExample, SmallDictionaryIsByteIdentical) {
 
     TempDir dir;
     writeFile(dir.path("ours"), ours);
-    ASSERT_EQ(runOracle({"convert", "binary", dir.path("ours"), dir.path("theirs")}).exitCode, 0);
+    ASSERT_EQ(runOracle({"convert", "binary", dir.path("ours"), dir.path("theirs")}).status, 0);
     EXPECT_EQ(readFile(dir.path("theirs")), expected);
     EXPECT_EQ(canonical(read(expected)), canonical(dict));
 }

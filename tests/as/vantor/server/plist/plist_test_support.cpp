@@ -1,11 +1,5 @@
 #include "tests/as/vantor/server/plist/plist_test_support.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,21 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/hex.h"
+#include "tests/support/python.h"
 
 namespace plist_test {
 namespace {
 
-std::string hex(const char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test_support::to_hex;
 
 std::string realText(double v) {
     if (std::isnan(v)) return "rnan;";
@@ -40,7 +26,7 @@ std::string realText(double v) {
     return buf;
 }
 
-std::string stringText(const std::string& s) { return "s" + hex(s.data(), s.size()) + ";"; }
+std::string stringText(const std::string& s) { return "s" + to_hex(s.data(), s.size()) + ";"; }
 
 const char* const kPools[] = {
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_.,:;!?<>&\"'/",
@@ -166,7 +152,7 @@ std::string canonical(const boost::any& value) {
     }
     case Plist::Kind::Data: {
         const auto& data = boost::any_cast<const Plist::Data&>(value);
-        return "d" + hex(data.data(), data.size()) + ";";
+        return "d" + to_hex(data.data(), data.size()) + ";";
     }
     case Plist::Kind::Real:
         return realText(Plist::realValue(value));
@@ -187,42 +173,8 @@ boost::any randomTree(std::mt19937_64& rng, const TreeOptions& options) {
     return root;
 }
 
-PythonRun runOracle(const std::vector<std::string>& args) {
-    const char* python = std::getenv("VANTOR_PYTHON");
-    const char* source = std::getenv("VANTOR_SOURCE_DIR");
-    if (python == nullptr || source == nullptr) throw std::runtime_error("VANTOR_PYTHON / VANTOR_SOURCE_DIR not set");
-    std::vector<std::string> argv = {python, std::string(source) + "/tests/as/vantor/server/plist/plist_oracle.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    PythonRun run;
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        throw std::runtime_error("posix_spawn failed");
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0) run.out.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+test_support::run_result runOracle(const std::vector<std::string>& args) {
+    return test_support::run_python_file(test_support::source_path("tests/as/vantor/server/plist/plist_oracle.py"), args);
 }
 
 TempDir::TempDir() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "as/vantor/server/plist/plist.h"
+#include "tests/support/child_process.h"
 
 namespace plist_test {
 
@@ -21,11 +22,7 @@ struct TreeOptions {
 boost::any randomTree(std::mt19937_64& rng, const TreeOptions& options);
 
 // Runs the oracle script with the given arguments (argument vector, no shell).
-struct PythonRun {
-    int exitCode = -1;
-    std::string out;
-};
-PythonRun runOracle(const std::vector<std::string>& args);
+test_support::run_result runOracle(const std::vector<std::string>& args);
 
 // A private temporary folder, removed with its files at destruction.
 class TempDir {
