@@ -45,7 +45,8 @@ public:
         for (int n = 91; n < 190; ++n) {
             if (exists("/tmp/.X" + std::to_string(n) + "-lock") || exists("/tmp/.X11-unix/X" + std::to_string(n)))
                 continue;
-            std::string name = ":" + std::to_string(n);
+            std::string name = std::to_string(n);
+            name.insert(name.begin(), ':');
             test_support::spawn_options quiet;
             quiet.out = test_support::stream::null;
             quiet.err = test_support::stream::null;
