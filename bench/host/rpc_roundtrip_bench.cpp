@@ -1,0 +1,111 @@
+// Round trip of the sink's 4-byte data call through the local RPC run time
+// (the real sink client to a sink served on the run time's threads in this
+// process), beside a raw AF_UNIX SOCK_STREAM ping-pong of 4 bytes between two
+// threads of this process. Counters: p50_us / p99_us per round trip.
+#include "as/vantor/app/rpc_vantor_client.h"
+#include "bench/host/bench_runtime.h"
+#include "bench/host/bench_sink_server.h"
+#include "compat/process/session.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+void BM_rpc_send_data_4(benchmark::State& state) {
+    if (host_bench::bench_sink_server::instance().start() != 0) {
+        state.SkipWithError("cannot serve the sink endpoint");
+        return;
+    }
+    rpc_vantor_client client(compat::current_process_id());
+    client.set_client_id(1);
+    const uint8_t message[4] = {0x60, 0x00, 0x00, 0x00};
+    if (!client.bound() || client.send_data(message, sizeof message) != 0) {
+        state.SkipWithError("the sink call failed");
+        return;
+    }
+    bool failed = false;
+    {
+        host_bench::latency_record latency(state);
+        for (auto _ : state) {
+            latency.start();
+            const int32_t r = client.send_data(message, sizeof message);
+            latency.stop();
+            failed |= r != 0;
+        }
+    }
+    if (failed) state.SkipWithError("a sink call failed");
+}
+
+// Moves exactly `n` bytes; false when the peer went or the call failed.
+bool write_all(int fd, const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::recv(fd, p, n, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+struct socket_pair {
+    int fd[2] = {-1, -1};
+    socket_pair() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0) fd[0] = fd[1] = -1;
+    }
+    ~socket_pair() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    socket_pair(const socket_pair&) = delete;
+    socket_pair& operator=(const socket_pair&) = delete;
+};
+
+void BM_unix_pingpong_4(benchmark::State& state) {
+    socket_pair pair;
+    if (pair.fd[0] < 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    // The echo thread answers each 4 bytes until its end is shut down.
+    std::thread echo([fd = pair.fd[1]] {
+        uint8_t buf[4];
+        while (read_all(fd, buf, sizeof buf) && write_all(fd, buf, sizeof buf)) {
+        }
+    });
+    uint8_t message[4] = {0x60, 0x00, 0x00, 0x00};
+    bool failed = false;
+    {
+        host_bench::latency_record latency(state);
+        for (auto _ : state) {
+            latency.start();
+            failed |= !write_all(pair.fd[0], message, sizeof message) || !read_all(pair.fd[0], message, sizeof message);
+            latency.stop();
+        }
+    }
+    ::shutdown(pair.fd[0], SHUT_RDWR);
+    echo.join();
+    if (failed) state.SkipWithError("the ping-pong broke");
+}
+
+}  // namespace
+
+BENCHMARK(BM_rpc_send_data_4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_unix_pingpong_4)->UseRealTime()->Unit(benchmark::kMicrosecond);
