@@ -1,12 +1,20 @@
 // Name resolution: lookups against getent, the cache on the process clock,
 // the resolver thread pool, failures, and the two-family racing connect
-// through a resolver seam.
+// through a resolver seam, including races where both families accept.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,7 +27,9 @@
 #include "common/platform/util/h/thread_manager.h"
 #include "compat/clock/clock.h"
 #include "tests/tp/tp_support.h"
+#include "common/platform/util/h/msg_db.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/connector.h"
 #include "tp/h/dns_provider.h"
 #include "tp/h/socket_ctx.h"
 
@@ -361,6 +371,343 @@ TEST_F(racing, UnknownNameReports504) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connects(), 1);
     EXPECT_EQ(sink->events().back().reason, 504);
+}
+
+// ------------------------------------------- both families accepting
+
+// Listens on 127.0.0.1 and ::1 with one port number and records every
+// accepted connection: its family, the bytes it received, whether the peer
+// closed it.
+class dual_server_t {
+public:
+    struct conn_t {
+        int family;
+        std::string data;
+        bool closed;
+    };
+    using conns_t = std::vector<conn_t>;
+
+    ~dual_server_t() {
+        stop_ = true;
+        if (th_.joinable()) th_.join();
+        for (int fd : {l4_, l6_}) if (fd >= 0) ::close(fd);
+        for (int fd : fds_) if (fd >= 0) ::close(fd);
+    }
+    // False when ::1 cannot be bound on this machine.
+    bool start() {
+        for (int tries = 0; tries < 50; ++tries) {
+            l4_ = listener(AF_INET, 0);
+            if (l4_ < 0) return false;
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            getsockname(l4_, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin_port);
+            l6_ = listener(AF_INET6, port_);
+            if (l6_ >= 0) break;
+            ::close(l4_);
+            l4_ = -1;
+            if (errno != EADDRINUSE) return false;
+        }
+        if (l6_ < 0) return false;
+        th_ = std::thread([this] { loop(); });
+        return true;
+    }
+    uint16_t port() const { return port_; }
+    conns_t conns() {
+        std::lock_guard<std::mutex> g(m_);
+        return conns_;
+    }
+    bool wait_until(const std::function<bool(const conns_t&)>& pred, int ms = 10000) {
+        for (int i = 0; i < ms / 5; ++i) {
+            if (pred(conns())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred(conns());
+    }
+
+private:
+    static int listener(int family, uint16_t port) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        int rc;
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            const int one = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(port);
+            rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (rc != 0 || ::listen(fd, 256) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
+    void loop() {
+        while (!stop_) {
+            std::vector<pollfd> p{{l4_, POLLIN, 0}, {l6_, POLLIN, 0}};
+            std::vector<size_t> idx;
+            for (size_t i = 0; i < fds_.size(); ++i)
+                if (fds_[i] >= 0) {
+                    p.push_back({fds_[i], POLLIN, 0});
+                    idx.push_back(i);
+                }
+            if (::poll(p.data(), p.size(), 20) <= 0) continue;
+            for (int l = 0; l < 2; ++l) {
+                if (!(p[l].revents & POLLIN)) continue;
+                for (int fd; (fd = ::accept4(p[l].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    std::lock_guard<std::mutex> g(m_);
+                    fds_.push_back(fd);
+                    conns_.push_back({l == 0 ? AF_INET : AF_INET6, {}, false});
+                }
+            }
+            for (size_t k = 2; k < p.size(); ++k) {
+                if (!p[k].revents) continue;
+                const size_t i = idx[k - 2];
+                char buf[256];
+                const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                std::lock_guard<std::mutex> g(m_);
+                if (n > 0) {
+                    conns_[i].data.append(buf, static_cast<size_t>(n));
+                } else {  // end of stream or reset
+                    conns_[i].closed = true;
+                    ::close(fds_[i]);
+                    fds_[i] = -1;
+                }
+            }
+        }
+    }
+
+    int l4_ = -1, l6_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+    std::mutex m_;
+    conns_t conns_;
+    std::vector<int> fds_;  // parallel to conns_; -1 once closed
+};
+
+// Holds a base-runtime thread inside one message until released.
+class thread_hold_t {
+public:
+    explicit thread_hold_t(kpl::thread_wrapper_t* t) : state_(std::make_shared<state_t>()) {
+        auto* m = new hold_msg_t(state_);
+        if (kpl::thread_wrapper_t::push_msg(t, m) != 0) {
+            m->release();
+            return;
+        }
+        std::unique_lock<std::mutex> g(state_->m);
+        state_->cv.wait_for(g, std::chrono::seconds(10), [&] { return state_->holding; });
+    }
+    ~thread_hold_t() { release(); }
+    void release() {
+        std::lock_guard<std::mutex> g(state_->m);
+        state_->released = true;
+        state_->cv.notify_all();
+    }
+
+private:
+    struct state_t {
+        std::mutex m;
+        std::condition_variable cv;
+        bool holding = false, released = false;
+    };
+    class hold_msg_t final : public kpl::msg_it {
+    public:
+        explicit hold_msg_t(std::shared_ptr<state_t> s) : msg_it(100), s_(std::move(s)) {}
+        void on_message() override {
+            std::unique_lock<std::mutex> g(s_->m);
+            s_->holding = true;
+            s_->cv.notify_all();
+            s_->cv.wait_for(g, std::chrono::seconds(20), [&] { return s_->released; });
+        }
+
+    private:
+        std::shared_ptr<state_t> s_;
+    };
+    std::shared_ptr<state_t> state_;
+};
+
+// Puts both families of race.test in the resolver cache, so that a connect
+// learns each family's address without a resolver thread.
+void cache_both_families(const std::string& port) {
+    kpl::dns_provider_t* dns = kpl::dns_provider_t::instance();
+    dns->clear_cache();
+    for (int fam : {1, 2}) {
+        ref_auto_ptr<socket_ctx_t> c(socket_ctx_t::create(("tcp://race.test:" + port).c_str()));
+        c->m_resolve_family = fam;
+        ASSERT_EQ(dns->sync_resolve(c.get()), 0);
+    }
+}
+
+void send_text(kpl::async_socket_it* s, const std::string& text) {
+    kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(static_cast<uint32_t>(text.size()), text.data(),
+                                                       static_cast<uint32_t>(text.size()), 1));
+    kpl::async_socket_param_t p{};
+    EXPECT_EQ(s->send_post(c.get(), nullptr, &p), 0);
+}
+
+// Both families accept on the same port. The network thread is held while
+// both families' connect requests reach it and the second family's head
+// start runs out, so both attempts start in one turn and both connect.
+// Exactly one wins and carries the data; the other is closed.
+TEST(RacingBothFamilies, ExactlyOneAttemptWinsAndTheOtherIsClosed) {
+    tp_test::worker_t worker;
+    seam_guard seam;
+    dual_server_t server;
+    if (!server.start()) GTEST_SKIP() << "::1 cannot be bound on this machine";
+    const std::string port = std::to_string(server.port());
+    constexpr int rounds = 10;
+    constexpr int per_round = 20;
+    size_t losers = 0;
+    for (int r = 0; r < rounds; ++r) {
+        cache_both_families(port);
+        const size_t before = server.conns().size();
+        ref_auto_ptr<recording_sink_t> sink(new recording_sink_t());
+        std::vector<ref_auto_ptr<kpl::async_socket_it>> socks;
+        kpl::thread_wrapper_t* io = nullptr;
+        worker.run([&] {
+            ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::create("tcp://0.0.0.0:0"));
+            for (int i = 0; i < per_round; ++i) socks.emplace_back(kpl::socket_factory::create(local.get()));
+            socks[0]->get_opt(6, &io);
+        });
+        ASSERT_NE(io, nullptr);
+        {
+            thread_hold_t hold(io);
+            worker.run([&] {
+                for (auto& s : socks) {
+                    ref_auto_ptr<socket_ctx_t> remote(socket_ctx_t::create(("tcp://race.test:" + port).c_str()));
+                    const int rc = s->connect(remote.get(), sink.get(), 10000, nullptr);
+                    EXPECT_TRUE(rc == 0 || rc == 17) << rc;
+                }
+            });
+            // The second family's resolution starts on the owner's next
+            // turns; its attempt may start at once after 1000 ms.
+            for (int i = 0; i < 5; ++i) {
+                worker.run([] {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        ASSERT_TRUE(sink->wait_for([&](const ev& e) {
+            int n = 0;
+            for (auto& x : e) n += x.kind == sink_event_t::connect;
+            return n >= per_round;
+        }));
+        for (auto& s : socks) {
+            EXPECT_EQ(sink->count(sink_event_t::connect, s.get()), 1u);
+            EXPECT_EQ(sink->count(sink_event_t::close, s.get()), 0u);
+        }
+        for (auto& e : sink->events()) {
+            if (e.kind == sink_event_t::connect) {
+                EXPECT_EQ(e.reason, 0);
+            }
+        }
+        worker.run([&] {
+            for (int i = 0; i < per_round; ++i) send_text(socks[i].get(), "r" + std::to_string(r) + "s" + std::to_string(i) + ";");
+        });
+        // Every socket's data arrives on one open connection; every other
+        // connection of the round (a losing attempt) is closed with nothing.
+        auto settled = [&](const dual_server_t::conns_t& c) {
+            std::set<std::string> got;
+            for (size_t k = before; k < c.size(); ++k) {
+                if (c[k].data.empty() && !c[k].closed) return false;
+                if (!c[k].data.empty()) got.insert(c[k].data);
+            }
+            return got.size() == static_cast<size_t>(per_round);
+        };
+        EXPECT_TRUE(server.wait_until(settled));
+        const auto c = server.conns();
+        size_t with_data = 0;
+        for (size_t k = before; k < c.size(); ++k) {
+            if (!c[k].data.empty()) {
+                ++with_data;
+                EXPECT_FALSE(c[k].closed);
+            } else {
+                EXPECT_TRUE(c[k].closed);
+                ++losers;
+            }
+        }
+        EXPECT_EQ(with_data, static_cast<size_t>(per_round));
+        worker.run([&] {
+            for (auto& s : socks) s->close(0);
+            socks.clear();
+            sink->drop_sockets();
+        });
+        EXPECT_TRUE(server.wait_until([&](const dual_server_t::conns_t& cs) {
+            for (size_t k = before; k < cs.size(); ++k)
+                if (!cs[k].closed) return false;
+            return true;
+        }));
+        if (HasFailure()) break;
+    }
+    // The race really ran: losing attempts reached the server.
+    EXPECT_GT(losers, 0u);
+    std::printf("losing attempts that connected: %zu of %d races\n", losers, rounds * per_round);
+}
+
+// An attempt that connects after another one has won (its connector was
+// never stopped) offers its stack through option 0 and reports it: the
+// stack is closed, the winner stays the inner socket and keeps working.
+TEST(RacingBothFamilies, StackOfAnAttemptThatLostIsClosedNotInstalled) {
+    tp_test::worker_t worker;
+    seam_guard seam;
+    dual_server_t server;
+    if (!server.start()) GTEST_SKIP() << "::1 cannot be bound on this machine";
+    const std::string port = std::to_string(server.port());
+    cache_both_families(port);
+    ref_auto_ptr<recording_sink_t> sink(new recording_sink_t());
+    ref_auto_ptr<kpl::async_socket_it> s;
+    kpl::thread_wrapper_t* io = nullptr;
+    worker.run([&] {
+        ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::create("tcp://0.0.0.0:0"));
+        ref_auto_ptr<socket_ctx_t> remote(socket_ctx_t::create(("tcp://race.test:" + port).c_str()));
+        s.reset(kpl::socket_factory::create(local.get()));
+        s->get_opt(6, &io);
+        const int rc = s->connect(remote.get(), sink.get(), 10000, nullptr);
+        EXPECT_TRUE(rc == 0 || rc == 17) << rc;
+    });
+    ASSERT_TRUE(sink->wait_for(has_connect));
+    ASSERT_TRUE(server.wait_until([](const dual_server_t::conns_t& c) { return c.size() == 1; }));
+    ref_auto_ptr<kpl::async_connector_t> stray;
+    tp_test::run_on(io, [&] {
+        ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::create("tcp://0.0.0.0:0"));
+        ref_auto_ptr<socket_ctx_t> remote(socket_ctx_t::create(("tcp://[::1]:" + port).c_str()));
+        stray = kpl::make_ref<kpl::tcp_connector_t>();
+        auto* as_sink = dynamic_cast<kpl::async_socket_sink_it*>(s.get());
+        ASSERT_NE(as_sink, nullptr);
+        EXPECT_EQ(stray->connect(as_sink, s.get(), io->io_engine(), remote.get(), local.get()), 0);
+    });
+    // The stray attempt's connection is made and closed again.
+    EXPECT_TRUE(server.wait_until([](const dual_server_t::conns_t& c) {
+        return c.size() == 2 && c[1].family == AF_INET6 && c[1].closed;
+    }));
+    worker.run([&] { send_text(s.get(), "after"); });
+    EXPECT_TRUE(server.wait_until([](const dual_server_t::conns_t& c) { return !c.empty() && c[0].data == "after"; }));
+    auto c = server.conns();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].family, AF_INET);
+    EXPECT_FALSE(c[0].closed);
+    EXPECT_TRUE(c[1].data.empty());
+    EXPECT_EQ(sink->count(sink_event_t::connect), 1u);
+    tp_test::run_on(io, [&] { stray.reset(); });
+    worker.run([&] {
+        s->close(0);
+        s.reset();
+        sink->drop_sockets();
+    });
+    EXPECT_TRUE(server.wait_until([](const dual_server_t::conns_t& cs) { return cs.size() == 2 && cs[0].closed; }));
 }
 
 }  // namespace

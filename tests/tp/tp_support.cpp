@@ -73,10 +73,12 @@ worker_t::~worker_t() {
 
 uint32_t worker_t::thread_id() const { return thread_ ? thread_->thread_id() : 0; }
 
-void worker_t::run(const std::function<void()>& fn) {
+void run_on(kpl::thread_wrapper_t* thread, const std::function<void()>& fn) {
     auto* m = new fn_msg_t(fn);
-    if (kpl::thread_wrapper_t::push_msg_wait(thread_, m) != 0) m->release();
+    if (kpl::thread_wrapper_t::push_msg_wait(thread, m) != 0) m->release();
 }
+
+void worker_t::run(const std::function<void()>& fn) { run_on(thread_, fn); }
 
 void* recording_sink_t::query(uint64_t iid) {
     if (iid == kpl::iid_ref_count || iid == kpl::iid_identity) return static_cast<kpl::ref_count_it*>(this);

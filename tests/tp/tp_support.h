@@ -23,6 +23,9 @@ namespace tp_test {
 // Brings the base runtime up once per test program.
 void ensure_runtime();
 
+// Runs fn on a base-runtime thread (its own queue) and waits for it.
+void run_on(kpl::thread_wrapper_t* thread, const std::function<void()>& fn);
+
 // A base-runtime worker thread (type 1024) that runs test code.
 class worker_t {
 public:

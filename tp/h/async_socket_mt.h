@@ -95,14 +95,24 @@ private:
         postpone_it* callback;
         msg_db_t* chain;
     };
+    // One family's connect attempt of a racing connect. `stack` is what its
+    // connector offered through option 0 before the race was decided; it
+    // becomes the inner socket only when this attempt wins.
     struct attempt_t {
         ref_auto_ptr<socket_ctx_t> ctx;
         ref_auto_ptr<async_connector_t> a;
         ref_auto_ptr<async_connector_t> b;
+        ref_auto_ptr<async_socket_it> stack;
     };
 
     int connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy);
     int start_attempt(socket_ctx_t* ctx, bool restart_fallback);
+    // Stops a losing (or abandoned) attempt: its connectors and any stack it
+    // offered are closed on the network thread.
+    static void stop_attempt(attempt_t& at);
+    // Option 0 while a racing connect is on: 0 when the caller may install
+    // the stack as the inner socket, else the stack is parked or refused.
+    int offer_racing_stack(async_socket_it* stack, bool& install);
     void mark_failed(socket_ctx_t* ctx);
     void restart_fallback(uint32_t ms);
     void close_inner_stack(int reason);
@@ -163,6 +173,9 @@ private:
     timer_elem_t m_dns_timer;
     tick_t m_start_tick;
     ref_auto_ptr<socket_ctx_t> m_second_ctx;
+    // The second family's resolved context, arrived on the network thread and
+    // waiting for the fallback timer.
+    ref_auto_ptr<socket_ctx_t> m_deferred_ctx;
     int32_t m_ip_pref = 1;
     bool m_connected = false;
     uint32_t m_failed = 0;

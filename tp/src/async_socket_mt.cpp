@@ -192,6 +192,12 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     clear_detached();
     m_status.store(1);
     m_owner_remote.reset(remote);
+    if (proxy || remote->m_resolved) {
+        // A direct connect: a racing connect made earlier on this socket is over.
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        m_dns_mode = false;
+        m_deferred_ctx.reset();
+    }
     if (proxy) {
         m_proxy_ctx = proxy;
         if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
@@ -201,6 +207,7 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
             std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
             m_second_ctx.reset(socket_ctx_t::clone_list(remote));
             m_dns_mode = true;
+            m_deferred_ctx.reset();
             m_connected = false;
             m_failed = 0;
             m_first_reason = 999;
@@ -241,6 +248,10 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
     if (!sink) return 2;
     if (m_status.load() == 2) return 10;
     m_type.store(2);
+    {
+        std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
+        m_dns_mode = false;
+    }
     clear_detached();
     m_local_ctx->m_flags |= ctx_flag_reuse;
     set_sink(sink);
@@ -342,7 +353,13 @@ int async_socket_mt::set_opt(int id, void* value) {
     case 0: {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
         auto* s = static_cast<async_socket_it*>(value);
-        if (m_inner.get() != s) m_inner.reset(s);
+        if (m_inner.get() == s) return 0;
+        if (m_dns_mode) {
+            bool install = false;
+            const int rc = offer_racing_stack(s, install);
+            if (!install) return rc;
+        }
+        m_inner.reset(s);
         return 0;
     }
     case 9:
@@ -639,8 +656,48 @@ void async_socket_mt::restart_fallback(uint32_t ms) {
     m_fallback_timer->set(this, ms, 1, true);
 }
 
+void async_socket_mt::stop_attempt(attempt_t& at) {
+    if (at.a) at.a->close(reason_attempt_abandoned);
+    if (at.b) at.b->close(reason_attempt_abandoned);
+    if (at.stack) {
+        ref_auto_ptr<async_socket_it> stack = std::move(at.stack);
+        stack->close(reason_attempt_abandoned);
+    }
+}
+
+int async_socket_mt::offer_racing_stack(async_socket_it* stack, bool& install) {
+    install = false;
+    socket_ctx_t* r = nullptr;
+    stack->get_opt(3, &r);
+    if (m_connected) {
+        // Re-wrapping the connected stack keeps the winner's peer; anything
+        // else comes from an attempt that lost.
+        install = r && r == m_remote_ctx.get();
+    } else {
+        // Undecided: the stack waits with its attempt, which installs it
+        // only if it wins.
+        for (auto& at : m_attempts)
+            if (at.ctx.get() == r) {
+                if (at.stack.get() != stack) at.stack.reset(stack);
+                return 0;
+            }
+    }
+    if (install) return 0;
+    KPL_LOG_WARNING("async_socket_mt::set_opt refused the stack of an attempt that did not win"
+                    << kv("socket", static_cast<const void*>(stack)) << kv("remote_ctx", static_cast<const void*>(r))
+                    << log_this(this));
+    stack->close(reason_attempt_abandoned);
+    return 12;
+}
+
 int async_socket_mt::start_attempt(socket_ctx_t* ctx, bool restart) {
     if (!m_local_ctx) return 999;
+    // One attempt per family: a family already under way or failed is not
+    // started again (its resolution and the fallback timer may both ask).
+    if (ctx->m_aux_flag1) return 0;
+    for (auto& at : m_attempts)
+        if (at.ctx.get() == ctx) return 0;
+    if (m_deferred_ctx.get() == ctx) m_deferred_ctx.reset();
     KPL_LOG_INFO("connect to remote ip version: " << ctx->m_addr_ver << log_this(this));
     ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::clone_list(m_local_ctx.get()));
     local->m_addr_ver = ctx->m_addr_ver;
@@ -660,7 +717,7 @@ int async_socket_mt::start_attempt(socket_ctx_t* ctx, bool restart) {
         if (m_failed == 2) on_connect_ex(static_cast<int>(rc), nullptr, m_io_thr, ctx);
         return static_cast<int>(rc);
     }
-    m_attempts.push_back({ref_auto_ptr<socket_ctx_t>(ctx), a, b});
+    m_attempts.push_back({ref_auto_ptr<socket_ctx_t>(ctx), a, b, {}});
     return 0;
 }
 
@@ -706,6 +763,7 @@ int async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t timeout_ms, proxy_
     if (remote->m_addr_ver != m_ip_pref && m_failed == 0) {
         const uint32_t el = m_start_tick.elapsed();
         if (el < 1000) {
+            m_deferred_ctx.reset(remote);
             m_fallback_timer = std::make_unique<timer_elem_ref_sink_t>(0, m_io_thr);
             m_fallback_timer->set(this, 1000 - el, 1, true);
             return 0;
@@ -836,10 +894,10 @@ void async_socket_mt::close_inner_stack(int reason) {
         a->close(reason);
     }
     m_fallback_timer.reset();
+    m_deferred_ctx.reset();
     for (auto& at : m_attempts) {
         at.ctx->m_aux_ref.reset();
-        if (at.a) at.a->close(reason_attempt_abandoned);
-        if (at.b) at.b->close(reason_attempt_abandoned);
+        stop_attempt(at);
     }
     m_attempts.clear();
 }
@@ -876,11 +934,14 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
                                                   << kv("m_status", m_status.load())
                                                   << kv("remote_ctx", static_cast<const void*>(remote)) << log_this(this));
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
+    ref_auto_ptr<async_socket_it> winner_stack;
     std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
     if (m_dns_mode) {
         if (m_connected) {
-            // A late report of an attempt that lost.
-            if (socket && socket != m_inner.get()) socket->close(reason);
+            // A late report of an attempt that lost: its stack never becomes
+            // the inner socket. The reporter holds it, so it is released on
+            // this thread once closed (unregistered).
+            if (socket && socket != m_inner.get()) socket->close(reason_attempt_abandoned);
             return;
         }
         if (!remote) {
@@ -892,8 +953,7 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
         if (reason != 0 && !m_connected) {
             for (auto it = m_attempts.begin(); it != m_attempts.end(); ++it)
                 if (it->ctx.get() == remote) {
-                    if (it->a) it->a->close(reason_attempt_abandoned);
-                    if (it->b) it->b->close(reason_attempt_abandoned);
+                    stop_attempt(*it);
                     m_attempts.erase(it);
                     break;
                 }
@@ -909,9 +969,11 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
             }
             report = true;
         } else if (reason == 0) {
+            // Exactly one attempt wins; every other one is stopped here, before
+            // its connector can offer a stack of its own.
             bool found = false;
             for (auto& at : m_attempts) {
-                if (at.ctx.get() == remote) {
+                if (!found && at.ctx.get() == remote) {
                     found = true;
                     m_connectors[0] = at.a;
                     m_connectors[1] = at.b;
@@ -919,13 +981,16 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
                     if (remote->m_aux_ref) m_local_ctx = remote->m_aux_ref;
                     remote->m_aux_ref.reset();
                     if (at.a) at.a->release_attached();
+                    // The winner's stack becomes the inner socket below.
+                    if (!socket) winner_stack = at.stack;
+                    at.stack.reset();
                 } else {
                     at.ctx->m_aux_ref.reset();
-                    if (at.a) at.a->close(reason_attempt_abandoned);
-                    if (at.b) at.b->close(reason_attempt_abandoned);
+                    stop_attempt(at);
                 }
             }
             if (found) m_connected = true;
+            if (!socket) socket = winner_stack.get();
             report = !found;
         }
         if (report || m_failed >= 2) {
@@ -935,6 +1000,7 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
         }
         m_attempts.clear();
         m_fallback_timer.reset();
+        m_deferred_ctx.reset();
     }
     ref_auto_ptr<socket_ctx_t> local_copy;
     if (reason != 0) {
@@ -1070,16 +1136,12 @@ void async_socket_mt::timer_work(timer_it* timer) {
     }
     std::unique_lock<thread_mutex_recursive> g(m_inner_lock);
     if (m_fallback_timer && timer == m_fallback_timer.get()) {
-        if (m_connected || m_failed >= 2 || !m_second_ctx) return;
-        if (m_second_ctx->m_aux_flag1 || !m_second_ctx->m_resolved) {
-            if (!m_second_ctx->m_resolved) return;  // its resolution will start it
-        }
-        for (auto& at : m_attempts)
-            if (at.ctx == m_second_ctx) return;
-        // The other family: whichever of the two contexts has not been tried.
-        socket_ctx_t* next = m_second_ctx.get();
-        if (next->m_aux_flag1) return;
-        start_attempt(next, false);
+        if (m_connected || m_failed >= 2) return;
+        // Only a family whose resolution has reached this thread is started;
+        // one still resolving starts when its result arrives (its context is
+        // the resolver's until then).
+        ref_auto_ptr<socket_ctx_t> next = std::move(m_deferred_ctx);
+        if (next) start_attempt(next.get(), false);
         return;
     }
     g.unlock();
