@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/python.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/acceptor.h"
 #include "tp/h/air_acceptor.h"
@@ -49,17 +50,19 @@ time.sleep(2)
 )";
     // One connection first: the paths that the sanitizers check by type are
     // known before descriptors run out (their check needs descriptors).
-    tp_test::python_t first(k_client, {port, "0"});
-    EXPECT_EQ(first.read_line(), "connected");
+    test_support::child_process first = test_support::start_python(k_client, {port, "0"});
+    std::string line;
+    first.read_line(line);
+    EXPECT_EQ(line, "connected");
     ASSERT_TRUE(sink->wait_for([](const ev& e) { return !e.empty(); }, 5000));
     const uint32_t backoffs_before = kpl::tcp_acceptor_t::total_backoffs();
-    tp_test::python_t second(k_client, {port, "0.3"});
+    test_support::child_process second = test_support::start_python(k_client, {port, "0.3"});
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
     rlimit low = old;
     low.rlim_cur = lowest_free_fd();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    const std::string line = second.read_line();
+    second.read_line(line);
     for (int i = 0; i < 500 && kpl::tcp_acceptor_t::total_backoffs() == backoffs_before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const uint32_t backoffs = kpl::tcp_acceptor_t::total_backoffs() - backoffs_before;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/python.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/multi_socket.h"
 #include "tp/h/net_adaptors.h"
@@ -47,9 +48,9 @@ for a in addr:
 )";
 
 TEST(Adapters, EqualIpView) {
-    tp_test::python_t view(k_ip_view);
-    std::string out;
-    ASSERT_EQ(view.wait(&out), 0);
+    const test_support::run_result view = test_support::run_python(k_ip_view);
+    ASSERT_EQ(view.status, 0);
+    const std::string& out = view.out;
     std::map<std::string, std::vector<std::string>> expect;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

@@ -26,6 +26,7 @@
 #include "common/platform/util/h/thread_wrapper.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "compat/clock/clock.h"
+#include "tests/support/python.h"
 #include "tests/tp/tp_support.h"
 #include "common/platform/util/h/msg_db.h"
 #include "tp/h/async_socket.h"
@@ -42,8 +43,8 @@ using ev = std::vector<sink_event_t>;
 namespace {
 
 int threads_named(const std::string& name) {
-    std::string out;
-    tp_test::run_program({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"}, &out);
+    const std::string out =
+        test_support::run_program({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"}).out;
     std::istringstream in(out);
     int n = 0;
     for (std::string line; std::getline(in, line);) n += line == name;
@@ -129,8 +130,9 @@ public:
 
 TEST(Dns, HostsNamesEqualGetent) {
     tp_test::ensure_runtime();
-    std::string out;
-    ASSERT_EQ(tp_test::run_program({"getent", "ahosts", "localhost"}, &out), 0);
+    const test_support::run_result getent = test_support::run_program({"getent", "ahosts", "localhost"});
+    ASSERT_EQ(getent.status, 0);
+    const std::string& out = getent.out;
     std::set<std::string> expect;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -328,8 +330,9 @@ c.recv(10)
 )";
 
 TEST_F(racing, FirstFamilyConnects) {
-    tp_test::python_t server(k_listener, {"4"});
-    const std::string port = server.read_line();
+    test_support::child_process server = test_support::start_python(k_listener, {"4"});
+    std::string port;
+    server.read_line(port);
     connect("race.test", port);
     ASSERT_TRUE(sink->wait_for(has_connect));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -337,11 +340,13 @@ TEST_F(racing, FirstFamilyConnects) {
     EXPECT_EQ(sink->events().back().reason, 0);
     EXPECT_EQ(peer_version(), 1);
     worker.run([&] { s->close(0); });
+    server.wait();  // the listener ends when the close reaches it
 }
 
 TEST_F(racing, SecondFamilyWinsWhenTheFirstFails) {
-    tp_test::python_t server(k_listener, {"6"});
-    const std::string port = server.read_line();
+    test_support::child_process server = test_support::start_python(k_listener, {"6"});
+    std::string port;
+    server.read_line(port);
     connect("race.test", port);
     ASSERT_TRUE(sink->wait_for(has_connect));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -349,14 +354,16 @@ TEST_F(racing, SecondFamilyWinsWhenTheFirstFails) {
     EXPECT_EQ(sink->events().back().reason, 0);
     EXPECT_EQ(peer_version(), 2);
     worker.run([&] { s->close(0); });
+    server.wait();  // the listener ends when the close reaches it
 }
 
 TEST_F(racing, BothFamiliesFailOnce) {
-    tp_test::python_t probe(R"(
+    test_support::child_process probe = test_support::start_python(R"(
 import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
 )");
-    const std::string port = probe.read_line();
+    std::string port;
+    probe.read_line(port);
     probe.wait();
     connect("race.test", port);
     ASSERT_TRUE(sink->wait_for(has_connect));

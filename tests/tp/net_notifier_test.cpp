@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/net_notifier.h"
 
@@ -49,16 +50,15 @@ bool names(const std::vector<std::string>& v, const std::string& n) {
 
 TEST(NetNotifier, SeesDummyInterfaceInPrivateNamespace) {
     if (!std::getenv("VANTOR_TP_IN_NETNS")) {
-        if (tp_test::run_program({"unshare", "-rn", "true"}, nullptr) != 0)
+        if (test_support::run_program({"unshare", "-rn", "true"}).status != 0)
             GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
         char self[4096] = {};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
         setenv("VANTOR_TP_IN_NETNS", "1", 1);
-        std::string out;
-        const int st = tp_test::run_program(
-            {"unshare", "-rn", self, "--gtest_filter=NetNotifier.SeesDummyInterfaceInPrivateNamespace"}, &out);
+        const test_support::run_result inner = test_support::run_program(
+            {"unshare", "-rn", self, "--gtest_filter=NetNotifier.SeesDummyInterfaceInPrivateNamespace"});
         unsetenv("VANTOR_TP_IN_NETNS");
-        EXPECT_EQ(st, 0) << out;
+        EXPECT_EQ(inner.status, 0) << inner.out;
         return;
     }
     // Inside the namespace.
@@ -66,35 +66,35 @@ TEST(NetNotifier, SeesDummyInterfaceInPrivateNamespace) {
     // which behaves the same way here (starts down, carrier once up).
     std::string kind;
     for (const char* k : {"dummy", "ifb"}) {
-        if (tp_test::run_program({"ip", "link", "add", "vt0", "type", k}, nullptr) == 0) {
+        if (test_support::run_program({"ip", "link", "add", "vt0", "type", k}).status == 0) {
             kind = k;
             break;
         }
     }
     if (kind.empty()) GTEST_SKIP() << "no dummy (or ifb) interface can be made in this namespace";
     std::printf("virtual interface type: %s\n", kind.c_str());
-    tp_test::run_program({"ip", "link", "del", "vt0"}, nullptr);
+    test_support::run_program({"ip", "link", "del", "vt0"});
     tp_test::worker_t worker;
     int rc = -1;
     worker.run([&] { rc = kpl::kpl_net_notify_start(&on_change, nullptr, -1); });
     ASSERT_EQ(rc, 0);
     worker.run([&] { rc = kpl::kpl_net_notify_start(&on_change, nullptr, -1); });
     EXPECT_EQ(rc, 4);  // the notification thread runs already
-    ASSERT_EQ(tp_test::run_program({"ip", "link", "add", "vt0", "type", kind}, nullptr), 0);
+    ASSERT_EQ(test_support::run_program({"ip", "link", "add", "vt0", "type", kind}).status, 0);
     EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.down, "vt0") && (c.bits & 2); }));
-    ASSERT_EQ(tp_test::run_program({"ip", "link", "set", "vt0", "up"}, nullptr), 0);
+    ASSERT_EQ(test_support::run_program({"ip", "link", "set", "vt0", "up"}).status, 0);
     EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.up, "vt0") && (c.bits & 4); }));
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_changes.clear();
     }
-    ASSERT_EQ(tp_test::run_program({"ip", "addr", "add", "10.9.8.7/24", "dev", "vt0"}, nullptr), 0);
+    ASSERT_EQ(test_support::run_program({"ip", "addr", "add", "10.9.8.7/24", "dev", "vt0"}).status, 0);
     EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.up, "vt0"); }));
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_changes.clear();
     }
-    ASSERT_EQ(tp_test::run_program({"ip", "link", "del", "vt0"}, nullptr), 0);
+    ASSERT_EQ(test_support::run_program({"ip", "link", "del", "vt0"}).status, 0);
     EXPECT_TRUE(wait_change([](const change_t& c) { return names(c.down, "vt0") && (c.bits & 2); }));
     worker.run([] { kpl::kpl_net_notify_stop(); });
 }

@@ -10,6 +10,7 @@
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "tests/support/python.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/air_acceptor.h"
 #include "tp/h/async_socket.h"
@@ -24,8 +25,8 @@ using kpl::socket_ctx_t;
 namespace {
 
 int threads_named(const std::string& name) {
-    std::string out;
-    tp_test::run_program({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"}, &out);
+    const std::string out =
+        test_support::run_program({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"}).out;
     std::istringstream in(out);
     int n = 0;
     for (std::string line; std::getline(in, line);) n += line == name;
@@ -101,7 +102,7 @@ TEST(SameThreadSocket, ListensAndReceivesOnTheNetworkThread) {
     });
     ASSERT_EQ(rc, 0);
     ASSERT_NE(acc->context()->m_port, 0);  // bound synchronously on this thread
-    tp_test::python_t client(R"(
+    test_support::child_process client = test_support::start_python(R"(
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.sendall(b"ping")
@@ -123,8 +124,8 @@ print(s.recv(10).decode())
         kpl::async_socket_param_t p;
         EXPECT_EQ(events[0].socket->send_post(c.get(), nullptr, &p), 0);
     });
-    std::string out;
-    EXPECT_EQ(client.wait(&out), 0);
+    const std::string out = client.read_rest();
+    EXPECT_EQ(client.wait(), 0);
     EXPECT_EQ(out, "pong\n");
     run_net([&] {
         sink->close_sockets();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/platform/util/h/msg_db.h"
+#include "tests/support/python.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/air_acceptor.h"
 #include "tp/h/async_socket.h"
@@ -77,7 +78,7 @@ std::string expected_bytes() {
 
 TEST_F(listener_fixture, OrderlyCloseAfterDataInOrder) {
     listen();
-    tp_test::python_t client(k_client, {std::to_string(port), "orderly"});
+    test_support::child_process client = test_support::start_python(k_client, {std::to_string(port), "orderly"});
     ASSERT_TRUE(sink->wait_for([](const ev& e) {
         for (auto& x : e)
             if (x.kind == sink_event_t::close) return true;
@@ -115,7 +116,7 @@ TEST_F(listener_fixture, OrderlyCloseAfterDataInOrder) {
 
 TEST_F(listener_fixture, AbortiveCloseReportsReset) {
     listen();
-    tp_test::python_t client(k_client, {std::to_string(port), "abort"});
+    test_support::child_process client = test_support::start_python(k_client, {std::to_string(port), "abort"});
     ASSERT_TRUE(sink->wait_for([](const ev& e) {
         for (auto& x : e)
             if (x.kind == sink_event_t::close) return true;
@@ -131,7 +132,7 @@ TEST_F(listener_fixture, AbortiveCloseReportsReset) {
 
 TEST_F(listener_fixture, SlowReaderMakesSendsWaitForOnSend) {
     listen();
-    tp_test::python_t reader(R"(
+    test_support::child_process reader = test_support::start_python(R"(
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -146,7 +147,9 @@ while True:
 print(n)
 )",
                              {std::to_string(port)});
-    EXPECT_EQ(reader.read_line(), "ready");
+    std::string line;
+    reader.read_line(line);
+    EXPECT_EQ(line, "ready");
     ASSERT_TRUE(sink->wait_for([](const ev& e) { return !e.empty() && e[0].kind == sink_event_t::connect; }));
     kpl::async_socket_it* s = sink->events()[0].socket;
     uint64_t accepted = 0;
@@ -173,8 +176,8 @@ print(n)
         return false;
     }));
     worker.run([&] { s->close(0); });
-    std::string out;
-    EXPECT_EQ(reader.wait(&out), 0);
+    const std::string out = reader.read_rest();
+    EXPECT_EQ(reader.wait(), 0);
     EXPECT_EQ(std::stoull(out), accepted);
 }
 
@@ -183,14 +186,16 @@ TEST_F(listener_fixture, ClosingTheListenerDuringAnAcceptGivesNoCallback) {
     worker.run([&] {
         // The owner is busy while the connection is accepted on the network
         // thread; it closes the listener before it hears of it.
-        tp_test::python_t client(R"(
+        test_support::child_process client = test_support::start_python(R"(
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 print("connected")
 time.sleep(1)
 )",
                                  {std::to_string(port)});
-        EXPECT_EQ(client.read_line(), "connected");
+        std::string line;
+        client.read_line(line);
+        EXPECT_EQ(line, "connected");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         acc->close(0);
         client.wait();
@@ -218,8 +223,7 @@ TEST_F(listener_fixture, ListenTwiceAndSecondBindRefused) {
     ASSERT_TRUE(other->wait_for([](const ev& e) { return !e.empty(); }));
     EXPECT_EQ(other->events()[0].kind, sink_event_t::connect);
     EXPECT_EQ(other->events()[0].reason, 501);
-    std::string ss;
-    tp_test::run_program({"ss", "-ltnH", "sport = :" + std::to_string(port)}, &ss);
+    const std::string ss = test_support::run_program({"ss", "-ltnH", "sport = :" + std::to_string(port)}).out;
     EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ss;
     worker.run([&] {
         second->close(0);
@@ -264,7 +268,7 @@ TEST(Connect, ClosedPortReportsErrorThenConnectFailure) {
 
 TEST(Connect, ConnectsAndExchangesData) {
     tp_test::worker_t worker;
-    tp_test::python_t server(R"(
+    test_support::child_process server = test_support::start_python(R"(
 import socket
 l = socket.socket()
 l.bind(("127.0.0.1", 0))
@@ -277,7 +281,8 @@ while len(data) < 5:
 c.sendall(data.upper())
 c.close()
 )");
-    const std::string port = server.read_line();
+    std::string port;
+    server.read_line(port);
     ref_auto_ptr<recording_sink_t> sink(new recording_sink_t());
     ref_auto_ptr<kpl::async_socket_it> s;
     worker.run([&] {
@@ -307,6 +312,78 @@ c.close()
         s.reset();
         sink->close_sockets();
     });
+}
+
+// A peer that reads until the connection ends and prints what it got; with
+// "idle" it only reports whether anybody connected within two seconds.
+const char* k_peer = R"(
+import socket, sys
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1])
+l.settimeout(2 if sys.argv[1] == "idle" else None)
+try:
+    c, _ = l.accept()
+except socket.timeout:
+    print("nobody")
+    sys.exit(0)
+if sys.argv[1] == "idle":
+    print("connected")
+    sys.exit(0)
+data = b""
+while True:
+    b = c.recv(100)
+    if not b:
+        break
+    data += b
+print(data.decode())
+)";
+
+// A connect on a connected TCP socket is refused: the first connection stays
+// the socket's (still registered, still carrying data) and ends with the
+// socket's close; the second peer never sees a connection.
+TEST(Connect, ConnectWhileConnectedIsRefusedAndKeepsTheConnection) {
+    tp_test::worker_t worker;
+    test_support::child_process first = test_support::start_python(k_peer, {"read"});
+    test_support::child_process second = test_support::start_python(k_peer, {"idle"});
+    std::string port1, port2;
+    ASSERT_TRUE(first.read_line(port1, 10000));
+    ASSERT_TRUE(second.read_line(port2, 10000));
+    ref_auto_ptr<recording_sink_t> sink(new recording_sink_t());
+    ref_auto_ptr<kpl::async_socket_it> s;
+    worker.run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create(("tcp://127.0.0.1:" + port1).c_str()));
+        s.reset(kpl::socket_factory::create(local.get()));
+        EXPECT_EQ(s->connect(remote.get(), sink.get(), 5000, nullptr), 0);
+    });
+    ASSERT_TRUE(sink->wait_for([](const ev& e) { return !e.empty() && e.back().kind == sink_event_t::connect; }));
+    ASSERT_EQ(sink->events().back().reason, 0);
+    worker.run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> other(kpl::socket_ctx_t::create(("tcp://127.0.0.1:" + port2).c_str()));
+        EXPECT_EQ(s->connect(other.get(), sink.get(), 5000, nullptr), 12);
+        ref_auto_ptr<kpl::socket_ctx_t> named(kpl::socket_ctx_t::create(("tcp://localhost:" + port2).c_str()));
+        EXPECT_EQ(s->connect(named.get(), sink.get(), 5000, nullptr), 12);
+        kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(5, "still", 5, 1));
+        kpl::async_socket_param_t p;
+        EXPECT_EQ(s->send_post(c.get(), nullptr, &p), 0);
+    });
+    std::string line;
+    second.read_line(line, 10000);
+    EXPECT_EQ(line, "nobody");
+    EXPECT_EQ(second.wait(), 0);
+    worker.run([&] {
+        s->close(0);
+        s.reset();
+        sink->drop_sockets();
+    });
+    // The first peer sees the data and then the end of its connection.
+    ASSERT_TRUE(first.read_line(line, 10000));
+    EXPECT_EQ(line, "still");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(sink->count(sink_event_t::connect), 1u);
+    EXPECT_EQ(sink->count(sink_event_t::close), 0u);
 }
 
 }  // namespace

@@ -1,12 +1,6 @@
 #include "tests/tp/tp_support.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <chrono>
-#include <cstring>
 
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/msg_db.h"
@@ -15,8 +9,6 @@
 #include "compat/kernel/thread.h"
 #include "tp/h/dns_provider.h"
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace tp_test {
 
@@ -162,103 +154,6 @@ void recording_sink_t::drop_sockets() {
         std::lock_guard<std::mutex> g(m_);
         v.swap(accepted);
     }
-}
-
-namespace {
-std::string python_path() {
-    const char* p = std::getenv("VANTOR_PYTHON");
-    return p && *p ? p : "/usr/bin/python3";
-}
-
-pid_t spawn_with_output(const std::vector<std::string>& argv, int* out_fd) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
-    }
-    *out_fd = fds[0];
-    return pid;
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-int wait_pid(pid_t pid) {
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-}  // namespace
-
-python_t::python_t(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{python_path(), "-u", "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn_with_output(argv, &out_fd_);
-}
-
-python_t::~python_t() {
-    if (pid_ > 0) wait();
-}
-
-std::string python_t::read_line() {
-    for (;;) {
-        const size_t nl = buffered_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffered_.substr(0, nl);
-            buffered_.erase(0, nl + 1);
-            return line;
-        }
-        char buf[512];
-        const ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) {
-            std::string rest;
-            rest.swap(buffered_);
-            return rest;
-        }
-        buffered_.append(buf, static_cast<size_t>(n));
-    }
-}
-
-int python_t::wait(std::string* out) {
-    if (pid_ <= 0) return -1;
-    std::string rest = buffered_ + read_all(out_fd_);
-    buffered_.clear();
-    close(out_fd_);
-    out_fd_ = -1;
-    const int st = wait_pid(pid_);
-    pid_ = -1;
-    if (out) *out = rest;
-    return st;
-}
-
-int run_program(const std::vector<std::string>& argv, std::string* out) {
-    int fd = -1;
-    const pid_t pid = spawn_with_output(argv, &fd);
-    if (pid < 0) return -1;
-    std::string o = read_all(fd);
-    close(fd);
-    if (out) *out = o;
-    return wait_pid(pid);
 }
 
 }  // namespace tp_test

@@ -1,8 +1,7 @@
 // Helpers shared by the transport-library tests: a worker thread that runs
-// test code, a recording socket sink, and Python peers.
+// test code and a recording socket sink. Child processes and Python peers
+// come from tests/support.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -80,25 +79,6 @@ private:
     std::condition_variable cv_;
     std::vector<sink_event_t> events_;
 };
-
-// A Python peer running concurrently; its standard output is collected.
-class python_t {
-public:
-    python_t(const std::string& script, const std::vector<std::string>& args = {});
-    ~python_t();
-    // Waits for exit: the exit status, output in out.
-    int wait(std::string* out = nullptr);
-    // Reads one line of output (blocking).
-    std::string read_line();
-
-private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string buffered_;
-};
-
-// Runs a program (argument vector, no shell); its output and exit status.
-int run_program(const std::vector<std::string>& argv, std::string* out);
 
 uint32_t current_tid();
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/platform/util/h/msg_db.h"
+#include "tests/support/python.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/air_acceptor.h"
 #include "tp/h/async_socket.h"
@@ -38,7 +39,7 @@ TEST(UdpListener, SeparatesPeersAndDropsOversizedDatagrams) {
     ASSERT_EQ(rc, 0);
     for (int i = 0; i < 5000 && acc->context()->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string port = std::to_string(acc->context()->m_port);
-    tp_test::python_t peers(R"(
+    test_support::child_process peers = test_support::start_python(R"(
 import socket, sys, time
 dst = ("127.0.0.1", int(sys.argv[1]))
 a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -126,7 +127,7 @@ struct connected_udp : ::testing::Test {
 };
 
 TEST_F(connected_udp, DscpMarkingSeenByReceiver) {
-    tp_test::python_t rx(R"(
+    test_support::child_process rx = test_support::start_python(R"(
 import socket
 r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 r.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
@@ -136,15 +137,17 @@ data, anc, flags, addr = r.recvmsg(100, 64)
 tos = [c[2][0] for c in anc if c[0] == socket.IPPROTO_IP and c[1] == socket.IP_TOS]
 print(data.decode(), tos[0] if tos else -1)
 )");
-    const std::string port = rx.read_line();
+    std::string port, line;
+    rx.read_line(port);
     connect(port, 46);
     send("mark");
-    EXPECT_EQ(rx.read_line(), "mark " + std::to_string(46 << 2));
+    rx.read_line(line);
+    EXPECT_EQ(line, "mark " + std::to_string(46 << 2));
     EXPECT_EQ(rx.wait(), 0);
 }
 
 TEST_F(connected_udp, OversizedDatagramDroppedSocketKept) {
-    tp_test::python_t peer(R"(
+    test_support::child_process peer = test_support::start_python(R"(
 import socket
 r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 r.bind(("127.0.0.1", 0))
@@ -154,10 +157,12 @@ r.sendto(b"y" * 3000, addr)
 r.sendto(b"small", addr)
 print("sent")
 )");
-    const std::string port = peer.read_line();
+    std::string port, line;
+    peer.read_line(port);
     connect(port, 0);
     send("hello");
-    EXPECT_EQ(peer.read_line(), "sent");
+    peer.read_line(line);
+    EXPECT_EQ(line, "sent");
     ASSERT_TRUE(sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::data) >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto events = sink->events();
@@ -165,6 +170,35 @@ print("sent")
     EXPECT_EQ(sink->data_of(s.get()), "small");
     EXPECT_EQ(count_kind(events, sink_event_t::close), 0u);
     EXPECT_EQ(peer.wait(), 0);
+}
+
+// A connected datagram socket may connect again to a resolved peer: its
+// stack stays and takes the peer (a stream socket refuses, see the TCP tests).
+TEST_F(connected_udp, ConnectAgainKeepsTheStack) {
+    test_support::child_process rx = test_support::start_python(R"(
+import socket
+r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+r.bind(("127.0.0.1", 0))
+print(r.getsockname()[1])
+for _ in range(2):
+    print(r.recv(100).decode())
+)");
+    std::string port, line;
+    ASSERT_TRUE(rx.read_line(port, 10000));
+    connect(port, 0);
+    send("before");
+    worker.run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create(("udp://127.0.0.1:" + port).c_str()));
+        EXPECT_EQ(s->connect(remote.get(), sink.get(), 5000, nullptr), 0);
+    });
+    ASSERT_TRUE(sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 2; }));
+    EXPECT_EQ(sink->events().back().reason, 0);
+    send("after");
+    ASSERT_TRUE(rx.read_line(line, 10000));
+    EXPECT_EQ(line, "before");
+    ASSERT_TRUE(rx.read_line(line, 10000));
+    EXPECT_EQ(line, "after");
+    EXPECT_EQ(rx.wait(), 0);
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ class socket_io_tcp_t final : public socket_io_t {
 public:
     socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* repo, socket_ctx_t* local,
                     socket_ctx_t* remote, bool hold = false);
+    // Closes a descriptor still open (removing its registration first), so
+    // that the repository never calls an object that is gone.
+    ~socket_io_tcp_t() override;
     int send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) override;
     int on_read(io_key_t key, uint32_t bits, io_repo_t* repo) override;
 };

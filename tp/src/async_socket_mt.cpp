@@ -181,6 +181,14 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     if (st == 2) {
         if (m_type.load() != 1) return 12;
         if (!sink) return 2;
+        // A new connect would build a second stack while the first one is
+        // still registered and connected. Only a datagram socket aimed at a
+        // resolved peer keeps its stack (which just takes the new peer);
+        // any other socket must be closed before it connects again.
+        if (m_local_ctx->is_stream() || (!proxy && !remote->m_resolved)) {
+            KPL_LOG_WARNING("async_socket_mt::connect refused, the socket is connected" << log_this(this));
+            return 12;
+        }
     } else {
         if (m_type.load() > 1) return 10;
         if (!sink) return 2;

@@ -149,6 +149,10 @@ socket_io_tcp_t::socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* si
         m_repo->add(static_cast<io_key_t>(m_socket->fd()), {io_read | io_close, this});
 }
 
+socket_io_tcp_t::~socket_io_tcp_t() {
+    if (m_socket && m_socket->is_open()) close(0);
+}
+
 int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) {
     if (!chain || !param) return 2;
     if (callback) {

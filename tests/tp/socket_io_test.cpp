@@ -1,0 +1,76 @@
+// The descriptor-level TCP object: dropping its last reference closes a
+// descriptor it still has open and removes the registration, once.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "common/platform/util/h/io_repository.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "tests/tp/tp_support.h"
+#include "tp/h/async_socket.h"
+#include "tp/h/socket_base.h"
+#include "tp/h/socket_ctx.h"
+#include "tp/h/socket_io.h"
+
+using kpl::ref_auto_ptr;
+
+namespace {
+
+// True when the peer end reads the end of the stream within `ms`.
+bool peer_sees_eof(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+struct drop_case {
+    const char* name;
+    bool close_first;  // closed by its user before the last reference goes
+};
+
+class SocketIoTcpDrop : public ::testing::TestWithParam<drop_case> {};
+
+TEST_P(SocketIoTcpDrop, LastReferenceClosesTheDescriptorOnce) {
+    tp_test::ensure_runtime();
+    kpl::thread_wrapper_t* io = kpl::socket_factory::network_thread();
+    ASSERT_NE(io, nullptr);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // Another holder keeps the socket object, as a layer above may: only
+    // the I/O object's own close can end the descriptor then.
+    ref_auto_ptr<kpl::socket_base_t> base;
+    uint32_t before = 0, registered = 0, after = 0;
+    int close_again = -1;
+    tp_test::run_on(io, [&] {
+        kpl::io_repo_t* repo = io->io_engine();
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://127.0.0.1:1"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create("tcp://127.0.0.1:2"));
+        base = kpl::make_ref<kpl::socket_base_t>(fds[0], local.get(), remote.get(), false);
+        before = repo->registered();
+        auto obj = kpl::make_ref<kpl::socket_io_tcp_t>(base.get(), nullptr, repo, local.get(), remote.get());
+        registered = repo->registered();
+        if (GetParam().close_first) {
+            EXPECT_EQ(obj->close(0), 0);
+        }
+        obj.reset();
+        after = repo->registered();
+        close_again = base->close();
+    });
+    EXPECT_EQ(registered, before + 1);
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(base->is_open());
+    EXPECT_EQ(close_again, 9);  // nothing left to close
+    EXPECT_TRUE(peer_sees_eof(fds[1], 5000));
+    close(fds[1]);
+    tp_test::run_on(io, [&] { base.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketIoTcpDrop,
+                         ::testing::Values(drop_case{"dropped_open", false}, drop_case{"closed_then_dropped", true}),
+                         [](const ::testing::TestParamInfo<drop_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
