@@ -101,34 +101,7 @@ protected:
         });
     }
 
-    static std::optional<long> cardinal(Window w, const char* name) {
-        Display* d = g_server.display();
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        Atom atom = XInternAtom(d, name, False);
-        if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success)
-            return std::nullopt;
-        std::optional<long> value;
-        if (type == XA_CARDINAL && format == 32 && items == 1) value = *reinterpret_cast<long*>(data);
-        if (data) XFree(data);
-        return value;
-    }
 
-    // Whether the server shows exactly `expected` in the window.
-    static bool server_shows(Window xw, const surface& expected) {
-        Display* d = g_server.display();
-        XImage* image = XGetImage(d, xw, 0, 0, static_cast<unsigned>(expected.width()),
-                                  static_cast<unsigned>(expected.height()), AllPlanes, ZPixmap);
-        if (!image) return false;
-        bool same = true;
-        for (int y = 0; y < expected.height() && same; ++y)
-            for (int x = 0; x < expected.width() && same; ++x)
-                same = (XGetPixel(image, x, y) & 0xffffff) == (expected.pixel(x, y) & 0xffffff);
-        XDestroyImage(image);
-        return same;
-    }
 };
 
 TEST_F(X11Test, MappedWindowHasItsSizeClassAndProperties) {
@@ -156,11 +129,11 @@ TEST_F(X11Test, MappedWindowHasItsSizeClassAndProperties) {
     EXPECT_STREQ(hint.res_class, "VantorX11Test");
     XFree(hint.res_name);
     XFree(hint.res_class);
-    EXPECT_EQ(cardinal(xw, "Vantor"), 1);
-    EXPECT_EQ(cardinal(xw, "Vantor-Close"), 1);
+    EXPECT_EQ(g_server.cardinal(xw, "Vantor"), 1);
+    EXPECT_EQ(g_server.cardinal(xw, "Vantor-Close"), 1);
     remove_prop(w, "Vantor-Close");
-    EXPECT_TRUE(wait_until([&] { return !cardinal(xw, "Vantor-Close").has_value(); }));
-    EXPECT_EQ(cardinal(xw, "Vantor"), 1);
+    EXPECT_TRUE(wait_until([&] { return !g_server.cardinal(xw, "Vantor-Close").has_value(); }));
+    EXPECT_EQ(g_server.cardinal(xw, "Vantor"), 1);
 
     surface icon(16, 16);
     icon.fill(0xff102030u);
@@ -189,7 +162,7 @@ TEST_F(X11Test, PaintedFrameIsWhatTheServerShows) {
     surface drawn;
     ASSERT_TRUE(read_window_pixels(w, drawn));
     EXPECT_EQ(drawn.pixel(10, 10) & 0xffffff, pixel_of(rgb(200, 30, 30)) & 0xffffff);
-    EXPECT_TRUE(pump_until([&] { return server_shows(xw, drawn); }));
+    EXPECT_TRUE(pump_until([&] { return g_server.shows(xw, drawn); }));
 
     // A renderer presents from a thread of its own. A late Expose may still
     // make the window repaint itself over the frame while the loop pumps, as
@@ -201,7 +174,7 @@ TEST_F(X11Test, PaintedFrameIsWhatTheServerShows) {
     EXPECT_TRUE(pump_until([&] {
         bool presented = false;
         std::thread([&] { presented = present(w, frame, frame.bounds(), {0, 0}); }).join();
-        return presented && server_shows(xw, frame);
+        return presented && g_server.shows(xw, frame);
     }));
     destroy_window(w);
 }

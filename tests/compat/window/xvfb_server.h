@@ -2,16 +2,20 @@
 // its pid; for the window layer's X11 tests and benchmarks.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "compat/window/surface.h"
 #include "tests/support/child_process.h"
 
 namespace window_test {
@@ -31,6 +35,34 @@ bool wait_for(Pred done) {
 inline bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// A 32-bit CARDINAL property of an X window, or nothing when it is absent.
+inline std::optional<long> cardinal_property(Display* d, Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    Atom atom = XInternAtom(d, name, False);
+    if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success)
+        return std::nullopt;
+    std::optional<long> value;
+    if (type == XA_CARDINAL && format == 32 && items == 1) value = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return value;
+}
+
+// Whether the server shows exactly `expected` (colour bits) at the window's origin.
+inline bool window_shows(Display* d, Window xw, const compat::win::surface& expected) {
+    XImage* image = XGetImage(d, xw, 0, 0, static_cast<unsigned>(expected.width()),
+                              static_cast<unsigned>(expected.height()), AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool same = true;
+    for (int y = 0; y < expected.height() && same; ++y)
+        for (int x = 0; x < expected.width() && same; ++x)
+            same = (XGetPixel(image, x, y) & 0xffffff) == (expected.pixel(x, y) & 0xffffff);
+    XDestroyImage(image);
+    return same;
 }
 
 // Starts on the first free display number from :91; skips numbers whose
@@ -87,6 +119,10 @@ public:
     ~xvfb() { stop(); }
 
     Display* display() const { return display_; }
+    // A 32-bit CARDINAL property of an X window, or nothing when it is absent.
+    std::optional<long> cardinal(Window w, const char* name) const { return cardinal_property(display_, w, name); }
+    // Whether the server shows exactly `expected` (colour bits) at the window's origin.
+    bool shows(Window w, const compat::win::surface& expected) const { return window_shows(display_, w, expected); }
     const std::string& name() const { return name_; }
 
 private:

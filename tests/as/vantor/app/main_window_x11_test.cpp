@@ -77,32 +77,7 @@ protected:
         return found;
     }
 
-    static std::optional<long> cardinal(Window w, const char* name) {
-        Display* d = g_server.display();
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) != Success)
-            return std::nullopt;
-        std::optional<long> value;
-        if (type == XA_CARDINAL && format == 32 && items == 1) value = *reinterpret_cast<long*>(data);
-        if (data) XFree(data);
-        return value;
-    }
 
-    static bool server_shows(Window xw, const surface& expected) {
-        XImage* image = XGetImage(g_server.display(), xw, 0, 0, static_cast<unsigned>(expected.width()),
-                                  static_cast<unsigned>(expected.height()), AllPlanes, ZPixmap);
-        if (!image) return false;
-        bool same = true;
-        for (int y = 0; y < expected.height() && same; ++y)
-            for (int x = 0; x < expected.width() && same; ++x)
-                same = (XGetPixel(image, x, y) & 0xffffff) == (expected.pixel(x, y) & 0xffffff);
-        XDestroyImage(image);
-        return same;
-    }
 };
 
 TEST_F(MainWindowX11, MappedWithItsSizeClassAndProperties) {
@@ -133,13 +108,13 @@ TEST_F(MainWindowX11, MappedWithItsSizeClassAndProperties) {
     EXPECT_STREQ(hint.res_class, "VantorMainWindow");
     XFree(hint.res_name);
     XFree(hint.res_class);
-    EXPECT_EQ(cardinal(xw, "Vantor"), 1);
-    EXPECT_FALSE(cardinal(xw, "Vantor-Close").has_value());
+    EXPECT_EQ(g_server.cardinal(xw, "Vantor"), 1);
+    EXPECT_FALSE(g_server.cardinal(xw, "Vantor-Close").has_value());
 
     // Closing in client mode hides the window and marks it for the meeting client.
     send_message(w, WM_CLOSE, 0, 0);
-    EXPECT_TRUE(pump_until([&] { return cardinal(xw, "Vantor-Close") == 1; }));
-    EXPECT_EQ(cardinal(xw, "Vantor"), 1);
+    EXPECT_TRUE(pump_until([&] { return g_server.cardinal(xw, "Vantor-Close") == 1; }));
+    EXPECT_EQ(g_server.cardinal(xw, "Vantor"), 1);
     EXPECT_TRUE(pump_until([&] { return XGetWindowAttributes(d, xw, &a) && a.map_state != IsViewable; }));
     destroy_window(w);
     EXPECT_TRUE(pump_until([&] { return find_by_class("VantorMainWindow") == 0; }));
@@ -169,7 +144,7 @@ TEST_F(MainWindowX11, RenderedFrameIsWhatTheServerShows) {
     frame.frame_size = (uint64_t(picture.width()) << 32) | uint32_t(picture.height());
     EXPECT_TRUE(pump_until([&] {
         std::thread([&] { dlg.get_video_input()->ReceiveVideoFrame(&frame); }).join();
-        return server_shows(xw, picture);
+        return g_server.shows(xw, picture);
     }));
     surface drawn;
     ASSERT_TRUE(read_window_pixels(w, drawn));
