@@ -98,9 +98,10 @@ struct connected_udp : ::testing::Test {
     ref_auto_ptr<recording_sink_t> sink{new recording_sink_t()};
     ref_auto_ptr<kpl::async_socket_it> s;
 
-    void connect(const std::string& port, int32_t dscp) {
+    void connect(const std::string& port, int32_t dscp, uint32_t type_bits = 0) {
         worker.run([&] {
             ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("udp://0.0.0.0:0"));
+            local->m_type |= type_bits;
             local->set_qos(dscp, 1);
             ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create(("udp://127.0.0.1:" + port).c_str()));
             s.reset(kpl::socket_factory::create(local.get()));
@@ -116,6 +117,19 @@ struct connected_udp : ::testing::Test {
             kpl::async_socket_param_t p;
             EXPECT_EQ(s->send_post(c.get(), nullptr, &p), 0);
         });
+    }
+    // Connects the connected socket again; the reason of the connect report.
+    int connect_again(const std::string& url) {
+        const size_t before = sink->count(sink_event_t::connect);
+        worker.run([&] {
+            ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create(url.c_str()));
+            EXPECT_EQ(s->connect(remote.get(), sink.get(), 5000, nullptr), 0);
+        });
+        EXPECT_TRUE(sink->wait_for([&](const ev& e) { return count_kind(e, sink_event_t::connect) > before; }));
+        const auto events = sink->events();
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->kind == sink_event_t::connect) return it->reason;
+        return -1;
     }
     void TearDown() override {
         worker.run([&] {
@@ -199,6 +213,71 @@ for _ in range(2):
     ASSERT_TRUE(rx.read_line(line, 10000));
     EXPECT_EQ(line, "after");
     EXPECT_EQ(rx.wait(), 0);
+}
+
+// Connecting again to another peer moves the descriptor with it: datagrams
+// go only to the new peer, from the same local port, and only the new peer's
+// datagrams come in, with or without the fixed-remote type bit. The old peer
+// writes before the new one, so anything it got through would be seen first.
+class connect_again_moves : public connected_udp, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(connect_again_moves, ToTheNewPeer) {
+    test_support::child_process peers = test_support::start_python(R"(
+import select, socket
+a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
+print(a.getsockname()[1], b.getsockname()[1])
+d1, s1 = a.recvfrom(100)
+d2, s2 = b.recvfrom(100)
+a.sendto(b"old", s2)
+b.sendto(b"new", s2)
+more_a = select.select([a], [], [], 0.2)[0]
+print(d1.decode(), d2.decode(), s1 == s2, "more-a" if more_a else "only")
+)");
+    std::string ports, line;
+    ASSERT_TRUE(peers.read_line(ports, 10000));
+    const std::string port_a = ports.substr(0, ports.find(' '));
+    const std::string port_b = ports.substr(ports.find(' ') + 1);
+    connect(port_a, 0, GetParam());
+    send("first");
+    EXPECT_EQ(connect_again("udp://127.0.0.1:" + port_b), 0);
+    send("second");
+    ASSERT_TRUE(peers.read_line(line, 10000));
+    EXPECT_EQ(line, "first second True only");
+    ASSERT_TRUE(sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::data) >= 1; }));
+    EXPECT_EQ(sink->data_of(s.get()), "new");
+    EXPECT_EQ(peers.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypeBits, connect_again_moves, ::testing::Values(0u, kpl::ctx_datagram_peer));
+
+// A peer the descriptor cannot be connected to (another address family) is a
+// failed connect (500) that closes the socket, not a success that keeps
+// sending to the old peer.
+TEST_F(connected_udp, ConnectAgainThatCannotFollowFails) {
+    test_support::child_process rx = test_support::start_python(R"(
+import socket
+r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+r.bind(("127.0.0.1", 0))
+print(r.getsockname()[1])
+print(r.recv(100).decode())
+)");
+    std::string port, line;
+    ASSERT_TRUE(rx.read_line(port, 10000));
+    connect(port, 0);
+    send("first");
+    ASSERT_TRUE(rx.read_line(line, 10000));
+    EXPECT_EQ(line, "first");
+    EXPECT_EQ(rx.wait(), 0);
+    EXPECT_EQ(connect_again("udp://[::1]:" + port), 500);
+    worker.run([&] {
+        const std::string text = "stray";
+        kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(static_cast<uint32_t>(text.size()), text.data(),
+                                                           static_cast<uint32_t>(text.size()), 1));
+        kpl::async_socket_param_t p;
+        EXPECT_NE(s->send_post(c.get(), nullptr, &p), 0);
+    });
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ public:
     bool is_open() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
     int set_remote_ctx(socket_ctx_t* ctx);
+    // Takes a new remote; a connected descriptor is connected again to it,
+    // so that the system sends there and accepts datagrams only from there.
+    // 0; 999 for null; 500 when the descriptor could not follow (the old
+    // remote is kept then, the error is in get_last_errno()).
+    int reconnect(socket_ctx_t* ctx);
     // 12 when a session is attached already.
     int attach_ssl(void* ssl);
     void* ssl() const { return m_ssl; }

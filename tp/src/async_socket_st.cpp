@@ -54,8 +54,11 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     }
     if (m_local_ctx->is_ssl()) return 9;
     if (!m_local_ctx->is_stream() && m_inner) {
-        if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
-        return m_inner->set_opt(4, remote);
+        // The inner socket refuses a peer its descriptor cannot follow; the
+        // old peer then stays here too.
+        const int rc = m_inner->set_opt(4, remote);
+        if (rc == 0 && m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
+        return rc;
     }
     if (m_status != 1) {
         if (m_type) return 10;

@@ -111,6 +111,24 @@ int socket_base_t::set_remote_ctx(socket_ctx_t* ctx) {
     return 0;
 }
 
+int socket_base_t::reconnect(socket_ctx_t* ctx) {
+    if (!ctx) return 999;
+    if (m_connected && m_fd >= 0) {
+        // The descriptor's peer is kept by the system: without a new connect
+        // every datagram would still go to the old address. Connecting a
+        // datagram socket again replaces its peer and keeps the local port.
+        const socklen_t len = ctx->m_addr_ver == 1 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::connect(m_fd, ctx->sock_addr(), len) != 0) {
+            const int err = store_errno();
+            KPL_LOG_ERROR("socket_base_t::reconnect failed" << kv("remote_ctx->to_stream()", ctx->to_stream())
+                                                            << kv("(uint32_t)m_fd", m_fd)
+                                                            << kv("get_last_errno()", err) << log_this(this));
+            return 500;
+        }
+    }
+    return set_remote_ctx(ctx);
+}
+
 int socket_base_t::attach_ssl(void* ssl) {
     if (m_ssl) return 12;
     m_ssl = ssl;

@@ -76,8 +76,14 @@ int socket_io_t::set_opt(int id, void* value) {
     case 4: {
         if (!m_socket) return 999;
         auto* ctx = static_cast<socket_ctx_t*>(value);
+        // A connected datagram descriptor must follow the new peer; when it
+        // cannot, the old peer stays everywhere and the failure is reported.
+        if (m_datagram && ctx) {
+            if (const int rc = m_socket->reconnect(ctx); rc != 0) return rc;
+        } else {
+            m_socket->set_remote_ctx(ctx);
+        }
         if (m_remote_ctx.get() != ctx) m_remote_ctx.reset(ctx);
-        m_socket->set_remote_ctx(ctx);
         return 0;
     }
     case 27:
