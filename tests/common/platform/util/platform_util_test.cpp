@@ -23,14 +23,18 @@ TEST(Crc32, CheckValueOfTheStandardText) {
 
 TEST(Crc32, MatchesZlibOnRandomBuffersInPieces) {
     std::mt19937 rng(7);
-    for (size_t len : {1u, 3u, 64u, 1000u, 65537u}) {
-        std::vector<uint8_t> buf(len);
-        for (auto& b : buf) b = static_cast<uint8_t>(rng());
-        uint32_t s = 0xFFFFFFFF;
-        const size_t half = len / 2;
-        kpl::crc32_update(s, buf.data(), half);
-        kpl::crc32_update(s, buf.data() + half, len - half);
-        EXPECT_EQ(~s, static_cast<uint32_t>(crc32(0, buf.data(), static_cast<uInt>(len)))) << len;
+    // Lengths around the eight-byte step, and starts off any alignment.
+    for (size_t len : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1000u, 65537u}) {
+        for (size_t start : {0u, 1u, 3u}) {
+            std::vector<uint8_t> storage(len + start);
+            for (auto& b : storage) b = static_cast<uint8_t>(rng());
+            const uint8_t* buf = storage.data() + start;
+            uint32_t s = 0xFFFFFFFF;
+            const size_t half = len / 2;
+            kpl::crc32_update(s, buf, half);
+            kpl::crc32_update(s, buf + half, len - half);
+            EXPECT_EQ(~s, static_cast<uint32_t>(crc32(0, buf, static_cast<uInt>(len)))) << len << " from " << start;
+        }
     }
 }
 
