@@ -108,6 +108,10 @@ public:
     void set_aux_ref(socket_ctx_t* ctx);
     void set_next(socket_ctx_t* ctx);
     void port_from_addr();
+    // Takes the address a descriptor is bound to (getsockname) as this
+    // context's address, family and port and marks it resolved; false (and
+    // nothing changed) when the system cannot say.
+    bool take_local_address(int fd);
     int set_address();
     // Parses endpoint text into the type, host and port; false without a port.
     bool parse(const std::string& text);

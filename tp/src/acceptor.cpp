@@ -126,17 +126,7 @@ int tcp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
     ref_auto_ptr<socket_ctx_t> local(
         socket_ctx_t::create(m_ctx->m_host.c_str(), m_ctx->m_port, m_ctx->m_type, m_ctx->m_flags, m_ctx->m_retries));
     ref_auto_ptr<socket_ctx_t> peer(socket_ctx_t::create(reinterpret_cast<sockaddr*>(&peer_addr), m_ctx->m_type));
-    if (m_ctx->m_host == "0.0.0.0" || m_ctx->m_host == "::") {
-        socket_ctx_t::addr_t a{};
-        socklen_t alen = sizeof a;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0) {
-            std::memcpy(local->m_addr.raw, a.raw, sizeof a.raw);
-            local->m_addr_ver = a.v4.sin_family == AF_INET6 ? 2 : 1;
-            local->m_family = local->m_addr_ver == 2 ? ctx_family_ipv6 : ctx_family_ipv4;
-            local->port_from_addr();
-            local->m_resolved = true;
-        }
-    }
+    if (m_ctx->m_host == "0.0.0.0" || m_ctx->m_host == "::") local->take_local_address(fd);
     auto sock = make_ref<socket_base_t>(fd, local.get(), peer.get(), false);
     set_nonblocking(fd);
     auto io = make_ref<socket_io_tcp_t>(sock.get(), m_sink.get(), m_repo, local.get(), peer.get());

@@ -150,13 +150,7 @@ int tcp_connector_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
     KPL_LOG_INFO("tcp_connector_t::on_write fd = " << static_cast<int64_t>(key) << ", TCP handshake used = "
                                                    << m_tcp_handshake_tick.elapsed() << kv("rcv_buf_size", rcv)
                                                    << kv("snd_buf_size", snd) << log_this(this));
-    socket_ctx_t::addr_t a{};
-    socklen_t alen = sizeof a;
-    if (::getsockname(m_os_socket->fd(), reinterpret_cast<sockaddr*>(&a), &alen) == 0) {
-        std::memcpy(m_local_ctx->m_addr.raw, a.raw, sizeof a.raw);
-        m_local_ctx->port_from_addr();
-        m_local_ctx->m_resolved = true;
-    } else {
+    if (!m_local_ctx->take_local_address(m_os_socket->fd())) {
         KPL_LOG_INFO("tcp_connector_t::on_write failed to retrive local address, errno = " << store_errno()
                                                                                           << log_this(this));
     }
@@ -248,13 +242,7 @@ int udp_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket
             m_os_socket->set_connected(true);
         }
     }
-    socket_ctx_t::addr_t a{};
-    socklen_t alen = sizeof a;
-    if (::getsockname(m_os_socket->fd(), reinterpret_cast<sockaddr*>(&a), &alen) == 0) {
-        std::memcpy(local->m_addr.raw, a.raw, sizeof a.raw);
-        local->port_from_addr();
-        local->m_resolved = true;
-    } else {
+    if (!local->take_local_address(m_os_socket->fd())) {
         KPL_LOG_ERROR("udp_connector_t::connect failed to retrive local address, errno = " << store_errno()
                                                                                           << log_this(this));
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -434,6 +435,18 @@ void socket_ctx_t::set_next(socket_ctx_t* ctx) {
 
 void socket_ctx_t::port_from_addr() {
     m_port = ntohs(m_addr_ver == 2 ? m_addr.v6.sin6_port : m_addr.v4.sin_port);
+}
+
+bool socket_ctx_t::take_local_address(int fd) {
+    addr_t a{};
+    socklen_t alen = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) return false;
+    std::memcpy(m_addr.raw, a.raw, sizeof a.raw);
+    m_addr_ver = a.v4.sin_family == AF_INET6 ? 2 : 1;
+    m_family = m_addr_ver == 2 ? ctx_family_ipv6 : ctx_family_ipv4;
+    port_from_addr();
+    m_resolved = true;
+    return true;
 }
 
 bool socket_ctx_t::is_avaialbe(const socket_ctx_t* list, const socket_ctx_t* ctx) {

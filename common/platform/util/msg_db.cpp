@@ -181,6 +181,21 @@ void msg_db_t::drop_block(msg_db_t* node) {
 
 // --------------------------------------------------------------- copies ---
 
+namespace {
+
+// Appends node n to the chain that head and tail describe.
+void link_after(msg_db_t*& head, msg_db_t*& tail, msg_db_t* n) {
+    if (tail == nullptr) {
+        head = n;
+    } else {
+        tail->next = n;
+        n->prev = tail;
+    }
+    tail = n;
+}
+
+}  // namespace
+
 // Copies a chain node by node with copy_node; on a failed node releases what
 // was built and answers null.
 msg_db_t* msg_db_t::copy_chain(const msg_db_t* chain, msg_db_t* (*copy_node)(const msg_db_t*)) {
@@ -192,13 +207,7 @@ msg_db_t* msg_db_t::copy_chain(const msg_db_t* chain, msg_db_t* (*copy_node)(con
             release(head);
             return nullptr;
         }
-        if (tail == nullptr) {
-            head = n;
-        } else {
-            tail->next = n;
-            n->prev = tail;
-        }
-        tail = n;
+        link_after(head, tail, n);
     }
     return head;
 }
@@ -304,13 +313,7 @@ msg_db_t* msg_db_t::split(msg_db_t* chain, uint32_t n) {
             s->read_pos += remaining;
             remaining = 0;
         }
-        if (tail == nullptr) {
-            head = d;
-        } else {
-            tail->next = d;
-            d->prev = tail;
-        }
-        tail = d;
+        link_after(head, tail, d);
     }
     return head;
 }
