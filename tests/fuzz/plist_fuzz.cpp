@@ -1,5 +1,5 @@
 // libFuzzer target for the property-list readers (binary and XML) and the
-// handle interface. Built and run by scripts/fuzz-plist; not part of ctest.
+// handle interface. Built and run by scripts/fuzz; not part of ctest.
 //
 // Every input must either read or fail with Plist::Error. What was read must
 // write in both forms, and its binary form must read back equal (when its
