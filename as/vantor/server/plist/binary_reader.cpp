@@ -20,11 +20,12 @@ namespace {
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 
-// Objects may be referenced more than once; without a limit a small list could
-// expand into an enormous tree. A list without shared containers needs at most
-// one unit per byte of its size.
-constexpr uint64_t kExpansionFactor = 16;
-constexpr uint64_t kMinExpansionBudget = uint64_t{1} << 16;
+// Objects may be referenced more than once (writers share equal values), so a
+// small list can describe an enormous tree. What the reader builds is budgeted:
+// objects and string/data bytes, each with a generous cap that a list without
+// shared objects never needs more than its own size of.
+constexpr uint64_t kObjectBudget = 1'000'000;
+constexpr uint64_t kByteBudget = uint64_t{64} << 20;
 
 [[noreturn]] void outOfBounds() { throw Error("Out of bounds getRange", kOutOfBounds); }
 
@@ -34,11 +35,23 @@ uint64_t bigEndian(const unsigned char* p, size_t width) {
     return v;
 }
 
+// An integer object's contents: 1, 2 and 4 bytes are unsigned, 8 bytes and
+// more are two's complement. Values beyond what 64 bits signed or unsigned hold
+// are refused, never cut.
+IntegerValue decodeInteger(const unsigned char* p, size_t width) {
+    const uint64_t low = bigEndian(p + (width > 8 ? width - 8 : 0), std::min<size_t>(width, 8));
+    if (width < 8) return {low, true};
+    if (width == 8) return {low, false};
+    const bool negative = p[0] >= 0x80;
+    for (size_t i = 0; i < width - 8; ++i)
+        if (p[i] != (negative ? 0xFF : 0x00)) throw Error("Plist: integer out of range", kIntegerRange);
+    if (negative && low < (uint64_t{1} << 63)) throw Error("Plist: integer out of range", kIntegerRange);
+    return {low, !negative};
+}
+
 class BinaryReader {
 public:
-    BinaryReader(const unsigned char* data, size_t size) : data_(data), size_(size) {
-        budget_ = std::max<uint64_t>(kMinExpansionBudget, kExpansionFactor * size);
-    }
+    BinaryReader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
 
     boost::any read() {
         if (size_ < kHeaderSize + kTrailerSize)
@@ -54,8 +67,12 @@ public:
             throw Error("Plist: bad offset table position", kBadTrailer);
         areaEnd_ = static_cast<size_t>(tablePos);
         readOffsets(areaEnd_, tableEnd);
+        const uint64_t top = bigEndian(trailer + 16, 8);
+        if (top >= offsets_.size()) throw Error("Plist: top object out of range", kBadObjectRef);
+        objectBudget_ = std::max<uint64_t>(kObjectBudget, offsets_.size());
+        byteBudget_ = std::max<uint64_t>(kByteBudget, size_);
         active_.assign(offsets_.size(), false);
-        return readObject(0, 0);
+        return readObject(top, 0);
     }
 
 private:
@@ -73,10 +90,11 @@ private:
         return data_ + pos;
     }
 
-    void charge(uint64_t units) {
-        if (units > budget_) throw Error("Plist: binary list expands too far", kTooLarge);
-        budget_ -= units;
+    static void charge(uint64_t& budget, uint64_t units) {
+        if (units > budget) throw Error("Plist: binary list expands too far", kTooLarge);
+        budget -= units;
     }
+    void chargeBytes(uint64_t bytes) { charge(byteBudget_, bytes); }
 
     struct Counted {
         uint64_t count;
@@ -91,7 +109,7 @@ private:
         if (low == 15) {
             const unsigned sizeLog = *range(at + 1, 1) & 0x0F;
             const size_t width = size_t{1} << sizeLog;
-            c.count = bigEndian(range(at + 2, width), width);
+            c.count = decodeInteger(range(at + 2, width), width).bits;  // negative: too large
             c.contents = at + 2 + width;
         }
         range(c.contents, 0);
@@ -122,7 +140,7 @@ private:
         if (index >= offsets_.size()) throw Error("Plist: object index out of range", kBadObjectRef);
         const uint64_t offset = offsets_[index];
         if (offset >= areaEnd_) throw Error("Plist: object offset out of range", kBadObjectRef);
-        charge(1);
+        charge(objectBudget_, 1);
         const size_t at = static_cast<size_t>(offset);
         const unsigned marker = data_[at];
         const unsigned low = marker & 0x0F;
@@ -137,7 +155,7 @@ private:
             throw Error(std::string("Plist: unknown header ") + static_cast<char>(marker), kBadMarker);
         case 0x1: {
             const size_t width = size_t{1} << low;
-            return static_cast<long long>(bigEndian(range(at + 1, width), width));
+            return makeInteger(decodeInteger(range(at + 1, width), width));
         }
         case 0x2: {
             const size_t width = size_t{1} << low;
@@ -165,18 +183,23 @@ private:
         }
         case 0x4: {
             const Counted c = readCount(at, low, 1);
-            charge(c.count);
+            chargeBytes(c.count);
             const char* p = reinterpret_cast<const char*>(data_ + c.contents);
             return Data(p, p + c.count);
         }
         case 0x5: {
+            // ASCII only: other text travels as UTF-16, and a byte above 0x7F
+            // would have no agreed meaning.
             const Counted c = readCount(at, low, 1);
-            charge(c.count);
-            return std::string(reinterpret_cast<const char*>(data_ + c.contents), c.count);
+            chargeBytes(c.count);
+            const unsigned char* p = data_ + c.contents;
+            if (std::any_of(p, p + c.count, [](unsigned char b) { return b >= 0x80; }))
+                throw Error("Plist: ASCII string with a byte above 0x7F", kBadAscii);
+            return std::string(reinterpret_cast<const char*>(p), c.count);
         }
         case 0x6: {
             const Counted c = readCount(at, low, 2);
-            charge(2 * c.count);
+            chargeBytes(2 * c.count);
             std::u16string units(c.count, u'\0');
             for (uint64_t i = 0; i < c.count; ++i)
                 units[i] = static_cast<char16_t>(bigEndian(data_ + c.contents + 2 * i, 2));
@@ -219,7 +242,8 @@ private:
     size_t areaEnd_ = 0;
     unsigned offsetWidth_ = 0;
     unsigned refWidth_ = 0;
-    uint64_t budget_ = 0;
+    uint64_t objectBudget_ = 0;
+    uint64_t byteBudget_ = 0;
     std::vector<uint64_t> offsets_;
     std::vector<bool> active_;
 };

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -16,8 +17,55 @@ namespace {
 constexpr char kDoctype[] =
     "plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"";
 
+// Length of the UTF-8 sequence at p (at most `left` bytes) when it is well
+// formed and encodes a character of XML 1.0 (tab, LF, CR, U+0020..U+D7FF,
+// U+E000..U+FFFD, U+10000..U+10FFFF); 0 otherwise.
+size_t xmlCharLength(const unsigned char* p, size_t left) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+    else return 0;
+    if (n > left) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return n;
+}
+
+// Character data as it must stand in the document: markup characters escaped,
+// CR as a character reference (a raw CR would come back as LF from every
+// reader). Text that XML 1.0 cannot carry at all (other control characters,
+// U+FFFE, U+FFFF, malformed UTF-8) is refused rather than written into a
+// document that other readers reject, or cut.
+std::string escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = xmlCharLength(p + i, text.size() - i);
+        if (n == 0) throw Error("Plist: text that XML cannot carry", kNotXmlText);
+        switch (p[i]) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// The document is saved without pugixml's own escaping: every text passes
+// through escaped() or is plain ASCII of our own.
 void setText(pugi::xml_node element, const std::string& text) {
-    element.append_child(pugi::node_pcdata).set_value(text.c_str());
+    element.append_child(pugi::node_pcdata).set_value(escaped(text).c_str());
 }
 
 // Shortest text that reads back as the same double.
@@ -31,7 +79,7 @@ void writeNode(pugi::xml_node parent, const boost::any& value, int depth) {
     if (depth > kMaxDepth) throw Error("Plist: nesting too deep", kTooDeep);
     switch (writableKind(value)) {
     case Kind::Integer:
-        setText(parent.append_child("integer"), std::to_string(integerValue(value)));
+        setText(parent.append_child("integer"), integerValue(value).text());
         return;
     case Kind::Dictionary: {
         pugi::xml_node dict = parent.append_child("dict");
@@ -79,7 +127,7 @@ std::string xmlText(const boost::any& value) {
     plist.append_attribute("version") = "1.0";
     writeNode(plist, value, 0);
     std::ostringstream out;
-    doc.save(out, "\t", pugi::format_default);
+    doc.save(out, "\t", pugi::format_default | pugi::format_no_escapes);
     return out.str();
 }
 

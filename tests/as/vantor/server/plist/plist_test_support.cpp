@@ -136,7 +136,7 @@ boost::any randomValue(std::mt19937_64& rng, const TreeOptions& options, int dep
 std::string canonical(const boost::any& value) {
     switch (Plist::writableKind(value)) {
     case Plist::Kind::Integer:
-        return "i" + std::to_string(Plist::integerValue(value)) + ";";
+        return "i" + Plist::integerValue(value).text() + ";";
     case Plist::Kind::Dictionary: {
         std::string out = "{";
         for (const auto& [key, entry] : boost::any_cast<const Plist::Dictionary&>(value))
