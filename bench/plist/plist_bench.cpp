@@ -79,7 +79,7 @@ boost::any mixedList() {
     std::mt19937_64 rng(2);
     const char* const words[] = {"alpha", "b\xC3\xA9ta", "gamma", "\xE6\xBC\xA2\xE5\xAD\x97", "delta-long-name"};
     Plist::Array list;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 3450; ++i) {
         Plist::Dictionary entry;
         entry["id"] = static_cast<long long>(rng() >> 20);
         entry["serial"] = static_cast<unsigned long long>(rng() | (uint64_t{1} << 63));
