@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,22 +15,65 @@
 #include "as/vantor/server/plist/plist_error.h"
 #include "as/vantor/server/plist/plist_forms.h"
 #include "as/vantor/server/plist/plist_value.h"
+#include "as/vantor/server/plist/xml_chars.h"
 
 namespace Plist::detail {
 namespace {
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+[[noreturn]] void notXml(const char* what) { throw Error(std::string("Plist: XML parsed with error ") + what, kXmlParse); }
+
+// Appends character data with its references expanded: the five predefined
+// entities and character references to XML characters. Anything else (a
+// reference to U+0000 included, which would cut the text) makes the document
+// malformed.
+void appendExpanded(std::string& out, const char* p) {
+    constexpr size_t kLongestReference = 10;  // "#x10FFFF" and a margin
+    while (*p != '\0') {
+        const char* amp = std::strchr(p, '&');
+        if (amp == nullptr) {
+            out += p;
+            return;
+        }
+        out.append(p, amp);
+        const char* semi = amp + 1;
+        while (*semi != '\0' && *semi != ';' && semi - amp <= static_cast<ptrdiff_t>(kLongestReference)) ++semi;
+        if (*semi != ';') notXml("Unterminated reference");
+        const std::string_view name(amp + 1, static_cast<size_t>(semi - amp - 1));
+        if (name == "amp") out += '&';
+        else if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (name.size() > 1 && name[0] == '#') {
+            const bool hex = name[1] == 'x';
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            uint32_t codePoint = 0;
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), codePoint, hex ? 16 : 10);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !isXmlChar(codePoint))
+                notXml("Invalid character reference");
+            appendUtf8(out, codePoint);
+        } else {
+            notXml("Undefined entity");
+        }
+        p = semi + 1;
+    }
+}
+
 // The text of a value element: its text and CDATA children joined (comments
 // and processing instructions are not kept by the parser, so "a<!--x-->b" is
-// "ab"). An element inside a value is refused.
+// "ab"). An element inside a value is refused, and so is text with characters
+// that XML does not carry.
 std::string textOf(const pugi::xml_node& node) {
     std::string text;
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata)
-            throw Error(std::string("Plist: XML element inside ") + node.name(), kXmlStructure);
-        text += child.value();
+        if (child.type() == pugi::node_pcdata) appendExpanded(text, child.value());
+        else if (child.type() == pugi::node_cdata) text += child.value();
+        else throw Error(std::string("Plist: XML element inside ") + node.name(), kXmlStructure);
     }
+    if (!isXmlText(text)) notXml("Invalid character");
     return text;
 }
 
@@ -160,7 +204,7 @@ boost::any readNode(const pugi::xml_node& node, int depth) {
 boost::any readXml(const char* data, size_t size) {
     pugi::xml_document doc;
     const pugi::xml_parse_result result =
-        doc.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata);
+        doc.load_buffer(data, size, (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_escapes);
     if (!result)
         throw Error(std::string("Plist: XML parsed with error ") + result.description(), kXmlParse);
     const pugi::xml_node root = doc.child("plist");

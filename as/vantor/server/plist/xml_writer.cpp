@@ -10,33 +10,13 @@
 #include "as/vantor/server/plist/plist_error.h"
 #include "as/vantor/server/plist/plist_forms.h"
 #include "as/vantor/server/plist/plist_value.h"
+#include "as/vantor/server/plist/xml_chars.h"
 
 namespace Plist::detail {
 namespace {
 
 constexpr char kDoctype[] =
     "plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"";
-
-// Length of the UTF-8 sequence at p (at most `left` bytes) when it is well
-// formed and encodes a character of XML 1.0 (tab, LF, CR, U+0020..U+D7FF,
-// U+E000..U+FFFD, U+10000..U+10FFFF); 0 otherwise.
-size_t xmlCharLength(const unsigned char* p, size_t left) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (n > left) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
-    return n;
-}
 
 // Character data as it must stand in the document: markup characters escaped,
 // CR as a character reference (a raw CR would come back as LF from every
