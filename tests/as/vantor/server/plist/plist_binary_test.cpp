@@ -239,6 +239,17 @@ std::string sharedExpansion(int n) {
     return binaryList(objects, 2, 1);
 }
 
+// A root holding a shared object S (two levels of arrays and true) both
+// directly and at the end of a chain of `chain` arrays: S's tree then reaches
+// depth chain + 3.
+std::string sharedAtDepth(int chain) {
+    auto ref2 = [](int index) { return bytes({index >> 8, index & 0xFF}); };
+    std::vector<std::string> objects = {bytes({0xA2}) + ref2(1) + ref2(4), bytes({0xA1}) + ref2(2),
+                                        bytes({0xA1}) + ref2(3), bytes({0x09})};
+    for (int i = 0; i < chain; ++i) objects.push_back(bytes({0xA1}) + ref2(i + 1 < chain ? 5 + i : 1));
+    return binaryList(objects, 2, 2);
+}
+
 // 255 references to an array of 255 references to an array of 255 references
 // to true: 16.6 million objects from a list of 800 bytes.
 std::string wideExpansion() {
@@ -284,6 +295,7 @@ TEST(PlistBinaryRead, MalformedListsAreRefused) {
         {"too deep", arrayChain(Plist::kMaxDepth + 5), Plist::kTooDeep, nullptr},
         {"shared expansion to 2^40", sharedExpansion(40), Plist::kTooLarge, nullptr},
         {"255 x 255 x 255 references", wideExpansion(), Plist::kTooLarge, nullptr},
+        {"too deep through a shared object", sharedAtDepth(Plist::kMaxDepth - 2), Plist::kTooDeep, nullptr},
         {"data count 2^62", binaryList({bomb}), Plist::kOutOfBounds, "Out of bounds getRange"},
         {"array count 2^31", binaryList({bytes({0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF, 0})}), Plist::kOutOfBounds,
          nullptr},
@@ -356,6 +368,7 @@ TEST(PlistBinaryRead, SharedValuesWithinTheBudgetAreRead) {
 
 TEST(PlistBinaryRead, DeepButAllowedNestingIsRead) {
     EXPECT_EQ(readCode(arrayChain(Plist::kMaxDepth)), Plist::kOk);
+    EXPECT_EQ(readCode(sharedAtDepth(Plist::kMaxDepth - 3)), Plist::kOk);
 }
 
 TEST(PlistBinaryRead, OtherVersionsGoToTheXmlReader) {
