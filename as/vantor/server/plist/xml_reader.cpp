@@ -22,7 +22,9 @@ namespace {
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-[[noreturn]] void notXml(const char* what) { throw Error(std::string("Plist: XML parsed with error ") + what, kXmlParse); }
+[[noreturn]] void notXml(const char* what) {
+    throw Error(std::string("Plist: XML parsed with error ") + what, kXmlParse);
+}
 
 // Appends character data with its references expanded: the five predefined
 // entities and character references to XML characters. Anything else (a
@@ -52,8 +54,8 @@ void appendExpanded(std::string& out, const char* p) {
             uint32_t codePoint = 0;
             const auto [end, ec] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), codePoint, hex ? 16 : 10);
-            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !isXmlChar(codePoint))
-                notXml("Invalid character reference");
+            const bool whole = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+            if (!whole || !isXmlChar(codePoint)) notXml("Invalid character reference");
             appendUtf8(out, codePoint);
         } else {
             notXml("Undefined entity");
@@ -131,7 +133,7 @@ double parseReal(const std::string& raw) {
         // Well-formed but beyond a double: the C library rounds to infinity or zero.
         static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
         const std::string copy(digits);
-        value = strtod_l(copy.c_str(), nullptr, cLocale);
+        value = cLocale != locale_t{} ? strtod_l(copy.c_str(), nullptr, cLocale) : std::strtod(copy.c_str(), nullptr);
     }
     return value;
 }
