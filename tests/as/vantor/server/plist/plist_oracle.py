@@ -62,7 +62,7 @@ def fmt_of(name):
 
 
 POOLS = [
-    'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_.,:;!?<>&"\'/',
+    'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_.,:;!?<>&"\'/\r',
     '\u00e9\u00fc\u00df\u00f1\u00c5\u00e7',
     '\u6f22\u5b57\u304b\u306a\u30ab\u30ca\u0416\u05d0\u0627',
     '\U0001F600\U0001F680\U00010348',
@@ -77,7 +77,8 @@ def rand_string(r):
 
 def rand_int(r):
     return r.choice([0, 1, -1, 255, 256, 65535, 65536, 2**31 - 1, 2**32 - 1, 2**32, 2**63 - 1,
-                     -2**63, r.randrange(-2**63, 2**63), r.randrange(-1000, 1000)])
+                     -2**63, 2**63, 2**64 - 1, r.randrange(-2**63, 2**63), r.randrange(2**63, 2**64),
+                     r.randrange(-1000, 1000)])
 
 
 def rand_real(r):
@@ -93,7 +94,9 @@ def rand_real(r):
 
 
 def rand_date(r):
-    return EPOCH + datetime.timedelta(seconds=r.randrange(-2208988800, 7258118400))
+    # Fractions of a second too (the binary form keeps them).
+    micro = r.choice([0, 0, 1, 500000, 999999, r.randrange(0, 1000000)])
+    return EPOCH + datetime.timedelta(seconds=r.randrange(-2208988800, 7258118400), microseconds=micro)
 
 
 def rand_value(r, depth):

@@ -20,6 +20,23 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// Our dates keep whole seconds: what plistlib reads as s + f/10^6 (with
+// 0 <= f < 10^6, so s is the floor) must read here as s.
+std::string wholeSeconds(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] != 'D') continue;
+        size_t j = i + 1;
+        if (j < text.size() && text[j] == '-') ++j;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+        out.append(text, i + 1, j - i - 1);
+        i = j - 1;
+        if (j + 7 < text.size() && text[j] == '.' && text[j + 7] == ';') i = j + 6;  // drop ".ffffff"
+    }
+    return out;
+}
+
 struct FormCase {
     const char* name;
     std::string (*write)(const boost::any&);
@@ -86,8 +103,9 @@ TEST_P(PlistOracle, PlistlibListsReadEqual) {
     TempDir dir;
     const auto run = runOracle({"generate", "7", std::to_string(kTrees), form.name, dir.path("g")});
     ASSERT_EQ(run.status, 0);
-    const std::vector<std::string> expected = lines(run.out);
+    std::vector<std::string> expected = lines(run.out);
     ASSERT_EQ(expected.size(), static_cast<size_t>(kTrees));
+    for (std::string& text : expected) text = wholeSeconds(text);
     for (int i = 0; i < kTrees; ++i) {
         const std::string file = readFile(dir.path("g" + std::to_string(i)));
         boost::any value;
@@ -130,23 +148,6 @@ std::string shortCanonical(const boost::any& value) {
     uint8_t hash[32];
     if (!digest(digest_algo::sha256, hash, {byte_view(text)})) return "?";
     return "#" + test_support::to_hex(hash, sizeof hash);
-}
-
-// Our dates keep whole seconds: what plistlib reads as s + f/10^6 (with
-// 0 <= f < 10^6, so s is the floor) must read here as s.
-std::string wholeSeconds(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
-        if (text[i] != 'D') continue;
-        size_t j = i + 1;
-        if (j < text.size() && text[j] == '-') ++j;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
-        out.append(text, i + 1, j - i - 1);
-        i = j - 1;
-        if (j + 7 < text.size() && text[j] == '.' && text[j + 7] == ';') i = j + 6;  // drop ".ffffff"
-    }
-    return out;
 }
 
 // Lists that plistlib writes (unsigned 64-bit integers in their 16-byte and
