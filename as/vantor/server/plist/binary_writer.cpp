@@ -37,7 +37,8 @@ void putInteger(std::string& out, uint64_t u) {
 }
 
 // Values from 2^63 up take the 16-byte form (signed, as every reader takes it);
-// the others the smallest of 1, 2, 4 bytes that holds them, negative values 8.
+// the others the smallest of 1, 2, 4 and 8 bytes that holds them (negative
+// values always 8).
 void putInteger(std::string& out, IntegerValue value) {
     if (value.fitsSigned()) return putInteger(out, value.bits);
     out += '\x14';
