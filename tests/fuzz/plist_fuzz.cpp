@@ -2,8 +2,9 @@
 // handle interface. Built and run by scripts/fuzz; not part of ctest.
 //
 // Every input must either read or fail with Plist::Error. What was read must
-// write in both forms, and its binary form must read back equal (when its
-// strings are valid UTF-8: invalid sequences are left out when written).
+// write in binary form and read back equal (when its strings are valid UTF-8:
+// invalid sequences are left out when written); its XML form is either refused
+// for text or dates that XML cannot carry, or reads back equal.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -72,13 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (allStringsValid(value))
         check(plist_test::canonical(value) == plist_test::canonical(again), "binary round trip keeps the value");
 
+    // Text that XML 1.0 cannot carry and dates outside the years 1 to 9999 have
+    // no XML form and are refused; everything else reads back equal.
     std::vector<char> xml;
+    bool written = false;
     try {
         Plist::writeXml(value, xml);
+        written = true;
+    } catch (const Plist::Error& e) {
+        check(e.code() == Plist::kNotXmlText || e.code() == Plist::kBadDate, "XML refusals are text or dates");
+    }
+    if (written) {
         boost::any fromXml;
-        Plist::readBuffer(xml.data(), xml.size(), fromXml);
-    } catch (const Plist::Error&) {
-        // Strings with control characters or dates beyond year 9999 have no XML form that reads back.
+        try {
+            Plist::readBuffer(xml.data(), xml.size(), fromXml);
+        } catch (const Plist::Error& e) {
+            fprintf(stderr, "XML re-read: %s\n", e.what());
+            check(false, "our XML form reads back");
+        }
+        check(plist_test::canonical(value) == plist_test::canonical(fromXml), "XML round trip keeps the value");
     }
 
     pl_handle handle = nullptr;

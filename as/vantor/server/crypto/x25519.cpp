@@ -56,7 +56,12 @@ int x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32]) {
 
     fe_to_bytes(out, fe_mul(x2, fe_invert(z2)));
     OPENSSL_cleanse(e, sizeof e);
-    return 0;
+
+    // All-zero test without a data-dependent branch or early exit.
+    uint8_t any = 0;
+    for (int i = 0; i < 32; ++i) any |= out[i];
+    const unsigned zero = (static_cast<unsigned>(any) - 1u) >> 31;  // 1 when any == 0
+    return static_cast<int>(zero) * x25519_zero_secret;
 }
 
 void x25519_base(uint8_t out[32], const uint8_t scalar[32]) {

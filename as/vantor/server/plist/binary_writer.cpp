@@ -27,8 +27,7 @@ void putBigEndian(std::string& out, uint64_t v, unsigned width) {
     for (unsigned i = width; i-- > 0;) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-void putInteger(std::string& out, long long value) {
-    const uint64_t u = static_cast<uint64_t>(value);
+void putInteger(std::string& out, uint64_t u) {
     unsigned log2 = 3;
     if (u <= 0xFF) log2 = 0;
     else if (u <= 0xFFFF) log2 = 1;
@@ -37,13 +36,23 @@ void putInteger(std::string& out, long long value) {
     putBigEndian(out, u, 1u << log2);
 }
 
+// Values from 2^63 up take the 16-byte form (signed, as every reader takes it);
+// the others the smallest of 1, 2, 4 and 8 bytes that holds them (negative
+// values always 8).
+void putInteger(std::string& out, IntegerValue value) {
+    if (value.fitsSigned()) return putInteger(out, value.bits);
+    out += '\x14';
+    out.append(8, '\0');
+    putBigEndian(out, value.bits, 8);
+}
+
 // Marker with a count in its low nibble, or nibble 15 and an integer object.
 void putCounted(std::string& out, unsigned type, uint64_t count) {
     if (count < 15) {
         out += static_cast<char>((type << 4) | count);
     } else {
         out += static_cast<char>((type << 4) | 0x0F);
-        putInteger(out, static_cast<long long>(count));
+        putInteger(out, count);
     }
 }
 

@@ -77,7 +77,7 @@ int pl_kind(pl_handle handle) noexcept {
     if (handle == nullptr) return PL_NONE;
     const std::type_info& t = handle->type();
     if (t == typeid(bool)) return PL_BOOLEAN;
-    if (t == typeid(long long)) return PL_INTEGER;
+    if (t == typeid(long long) || t == typeid(unsigned long long)) return PL_INTEGER;
     if (t == typeid(double)) return PL_REAL;
     if (t == typeid(std::string)) return PL_STRING;
     if (t == typeid(Array)) return PL_ARRAY;
@@ -139,9 +139,22 @@ int pl_array_append(pl_handle array, const pl_handle* values, uint32_t count) no
 }
 
 int pl_get_int(pl_handle handle, int64_t* value) noexcept {
+    if (const long long* v = held<long long>(handle)) {
+        if (value != nullptr) *value = *v;
+        return Plist::kOk;
+    }
+    return held<unsigned long long>(handle) != nullptr ? Plist::kIntegerRange : Plist::kWrongKind;
+}
+
+int pl_get_uint(pl_handle handle, uint64_t* value) noexcept {
+    if (const unsigned long long* v = held<unsigned long long>(handle)) {
+        if (value != nullptr) *value = *v;
+        return Plist::kOk;
+    }
     const long long* v = held<long long>(handle);
     if (v == nullptr) return Plist::kWrongKind;
-    if (value != nullptr) *value = *v;
+    if (*v < 0) return Plist::kIntegerRange;
+    if (value != nullptr) *value = static_cast<uint64_t>(*v);
     return Plist::kOk;
 }
 
@@ -195,6 +208,7 @@ int pl_get_date(pl_handle handle, int32_t* seconds, int32_t* microseconds) noexc
 pl_handle pl_new_dict() noexcept { return makeHandle(Dictionary()); }
 pl_handle pl_new_array() noexcept { return makeHandle(Array()); }
 pl_handle pl_new_int(int64_t value) noexcept { return makeHandle(static_cast<long long>(value)); }
+pl_handle pl_new_uint(uint64_t value) noexcept { return makeHandle(Plist::makeInteger({value, true})); }
 pl_handle pl_new_bool(int32_t value) noexcept { return makeHandle(value != 0); }
 pl_handle pl_new_real(double value) noexcept { return makeHandle(value); }
 

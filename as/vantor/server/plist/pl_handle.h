@@ -24,7 +24,7 @@ using pl_handle = boost::any*;
 
 enum pl_kind_code : int {
     PL_BOOLEAN = 0,
-    PL_INTEGER = 1,
+    PL_INTEGER = 1,  // long long, or unsigned long long for 2^63 .. 2^64 - 1
     PL_REAL = 2,
     PL_STRING = 3,
     PL_ARRAY = 4,
@@ -49,7 +49,10 @@ int pl_array_append(pl_handle array, pl_handle value) noexcept;
 int pl_array_append(pl_handle array, const pl_handle* values, uint32_t count) noexcept;
 
 // Getters: nothing is written when the out-pointer is null.
+// pl_get_int gives kIntegerRange for an integer above INT64_MAX and
+// pl_get_uint for a negative one (nothing written); both take either held form.
 int pl_get_int(pl_handle handle, int64_t* value) noexcept;
+int pl_get_uint(pl_handle handle, uint64_t* value) noexcept;
 int pl_get_bool(pl_handle handle, uint8_t* value) noexcept;
 int pl_get_real(pl_handle handle, double* value) noexcept;
 int pl_get_data(pl_handle handle, char** buffer, uint32_t* length) noexcept;
@@ -61,6 +64,7 @@ int pl_get_date(pl_handle handle, int32_t* seconds, int32_t* microseconds) noexc
 pl_handle pl_new_dict() noexcept;
 pl_handle pl_new_array() noexcept;
 pl_handle pl_new_int(int64_t value) noexcept;
+pl_handle pl_new_uint(uint64_t value) noexcept;  // held as long long when it fits
 pl_handle pl_new_bool(int32_t value) noexcept;
 pl_handle pl_new_real(double value) noexcept;
 pl_handle pl_new_string(const char* text) noexcept;

@@ -1,4 +1,5 @@
-// A property-list date: whole seconds since 1970-01-01T00:00:00Z.
+// A property-list date: whole seconds since 1970-01-01T00:00:00Z. Fractions
+// of a second that a peer sends are dropped (rounded down).
 #pragma once
 
 #include <cstdint>
@@ -23,13 +24,15 @@ public:
     void setSeconds(int64_t seconds) { seconds_ = seconds; }
 
     // Apple absolute time: seconds since 2001-01-01T00:00:00Z.
-    // fromAppleTime truncates (x + kAppleEpochOffset) toward zero and raises
+    // fromAppleTime rounds x down to whole seconds (also before 1970) and raises
     // kBadDate for a value that is not finite or lies beyond +-2^52 seconds.
     void fromAppleTime(double appleSeconds);
     double appleTime() const;
 
-    // "%Y-%m-%dT%H:%M:%SZ" in UTC, and its reverse (fields read with
-    // "%4d-%2d-%2dT%2d:%2d:%2dZ"; a text that does not match is refused).
+    // "YYYY-MM-DDTHH:MM:SSZ" in UTC with a four-digit, zero-padded year; dates
+    // outside the years 1 to 9999 have no such text and raise kBadDate.
+    // fromText takes exactly that form with every field in range (no leap
+    // seconds); anything else raises kBadDate and leaves the date unchanged.
     std::string text() const;
     void fromText(const std::string& text);
 

@@ -31,6 +31,10 @@ enum ErrorCode : int {
     kWrongKind = 19,       // handle operation on a value of another kind
     kIo = 20,              // stream or file failure
     kBadArgument = 21,     // null pointer or negative length
+    kIntegerRange = 22,    // an integer that fits neither 64-bit signed nor 64-bit unsigned
+    kXmlValue = 23,        // integer or real text that is not a number
+    kNotXmlText = 24,      // a string or key that XML 1.0 cannot carry (writer)
+    kBadAscii = 25,        // a single-byte string object with bytes above 0x7F
 };
 
 class Error : public std::runtime_error {

@@ -9,7 +9,8 @@ namespace Plist {
 
 Kind writableKind(const boost::any& value) {
     const std::type_info& t = value.type();
-    if (t == typeid(int) || t == typeid(long long) || t == typeid(long) || t == typeid(short))
+    if (t == typeid(int) || t == typeid(long long) || t == typeid(long) || t == typeid(short) ||
+        t == typeid(unsigned long long))
         return Kind::Integer;
     if (t == typeid(Dictionary)) return Kind::Dictionary;
     if (t == typeid(std::string)) return Kind::String;
@@ -21,12 +22,24 @@ Kind writableKind(const boost::any& value) {
     return Kind::None;
 }
 
-long long integerValue(const boost::any& value) {
+std::string IntegerValue::text() const {
+    return isUnsigned ? std::to_string(bits) : std::to_string(static_cast<long long>(bits));
+}
+
+IntegerValue integerValue(const boost::any& value) {
     const std::type_info& t = value.type();
-    if (t == typeid(int)) return boost::any_cast<int>(value);
-    if (t == typeid(long)) return boost::any_cast<long>(value);
-    if (t == typeid(short)) return boost::any_cast<short>(value);
-    return boost::any_cast<long long>(value);
+    if (t == typeid(unsigned long long)) return {boost::any_cast<unsigned long long>(value), true};
+    long long v = 0;
+    if (t == typeid(int)) v = boost::any_cast<int>(value);
+    else if (t == typeid(long)) v = boost::any_cast<long>(value);
+    else if (t == typeid(short)) v = boost::any_cast<short>(value);
+    else v = boost::any_cast<long long>(value);
+    return {static_cast<uint64_t>(v), false};
+}
+
+boost::any makeInteger(IntegerValue value) {
+    if (value.fitsSigned()) return static_cast<long long>(value.bits);
+    return static_cast<unsigned long long>(value.bits);
 }
 
 double realValue(const boost::any& value) {

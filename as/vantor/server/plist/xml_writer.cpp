@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "as/vantor/server/plist/plist_error.h"
 #include "as/vantor/server/plist/plist_forms.h"
 #include "as/vantor/server/plist/plist_value.h"
+#include "as/vantor/server/plist/xml_chars.h"
 
 namespace Plist::detail {
 namespace {
@@ -16,8 +18,34 @@ namespace {
 constexpr char kDoctype[] =
     "plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"";
 
+// Character data as it must stand in the document: markup characters escaped,
+// CR as a character reference (a raw CR would come back as LF from every
+// reader). Text that XML 1.0 cannot carry at all (other control characters,
+// U+FFFE, U+FFFF, malformed UTF-8) is refused rather than written into a
+// document that other readers reject, or cut.
+std::string escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = xmlCharLength(p + i, text.size() - i);
+        if (n == 0) throw Error("Plist: text that XML cannot carry", kNotXmlText);
+        switch (p[i]) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// The document is saved without pugixml's own escaping: every text passes
+// through escaped() or is plain ASCII of our own.
 void setText(pugi::xml_node element, const std::string& text) {
-    element.append_child(pugi::node_pcdata).set_value(text.c_str());
+    element.append_child(pugi::node_pcdata).set_value(escaped(text).c_str());
 }
 
 // Shortest text that reads back as the same double.
@@ -31,7 +59,7 @@ void writeNode(pugi::xml_node parent, const boost::any& value, int depth) {
     if (depth > kMaxDepth) throw Error("Plist: nesting too deep", kTooDeep);
     switch (writableKind(value)) {
     case Kind::Integer:
-        setText(parent.append_child("integer"), std::to_string(integerValue(value)));
+        setText(parent.append_child("integer"), integerValue(value).text());
         return;
     case Kind::Dictionary: {
         pugi::xml_node dict = parent.append_child("dict");
@@ -79,7 +107,7 @@ std::string xmlText(const boost::any& value) {
     plist.append_attribute("version") = "1.0";
     writeNode(plist, value, 0);
     std::ostringstream out;
-    doc.save(out, "\t", pugi::format_default);
+    doc.save(out, "\t", pugi::format_default | pugi::format_no_escapes);
     return out.str();
 }
 

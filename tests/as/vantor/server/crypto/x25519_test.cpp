@@ -26,7 +26,7 @@ key32 key_of(std::string_view hex) {
 
 std::string x25519_hex(const key32& scalar, const key32& u) {
     key32 out{};
-    EXPECT_EQ(x25519(out.data(), scalar.data(), u.data()), 0);
+    EXPECT_EQ(x25519(out.data(), scalar.data(), u.data()), x25519_ok);
     return to_hex(out.data(), 32);
 }
 
@@ -87,15 +87,35 @@ TEST(X25519, TopBitOfUAddsNineteen) {
     EXPECT_EQ(x25519_hex(scalar, all), x25519_hex(scalar, thirty_seven));
 }
 
-TEST(X25519, LowOrderInputsGiveZero) {
+// Points of small order give an all-zero shared secret; it is reported, so that
+// no session key is derived from it. OpenSSL refuses the same points.
+TEST(X25519, LowOrderInputsAreRefused) {
     const key32 scalar = key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    key32 zero{}, one{}, p{};
-    one[0] = 1;
-    p = key_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");  // p itself, = 0
-    const std::string zeros(64, '0');
-    EXPECT_EQ(x25519_hex(scalar, zero), zeros);
-    EXPECT_EQ(x25519_hex(scalar, one), zeros);
-    EXPECT_EQ(x25519_hex(scalar, p), zeros);
+    struct {
+        const char* name;
+        const char* u;
+        bool openssl;  // below 2^255, where OpenSSL reads u as we do
+    } const cases[] = {
+        {"0", "0000000000000000000000000000000000000000000000000000000000000000", true},
+        {"1", "0100000000000000000000000000000000000000000000000000000000000000", true},
+        {"order 8 (a)", "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", true},
+        {"order 8 (b)", "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157", true},
+        {"p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+        {"p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+        {"p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+        // 2^256 - 38 = 2 * 2^255 - 38 = 2 * 19 - 38 = 0 (mod p): bit 255 counts.
+        {"2^256 - 38", "daffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+    };
+    for (const auto& c : cases) {
+        key32 out;
+        out.fill(0xA5);
+        EXPECT_EQ(x25519(out.data(), scalar.data(), key_of(c.u).data()), x25519_zero_secret) << c.name;
+        EXPECT_EQ(to_hex(out.data(), 32), std::string(64, '0')) << c.name;
+        key32 theirs{};
+        if (c.openssl) {
+            EXPECT_FALSE(ossl_x25519(theirs.data(), scalar.data(), key_of(c.u).data())) << c.name;
+        }
+    }
 }
 
 TEST(X25519, MatchesOpenSslOnRandomInputs) {
@@ -120,8 +140,8 @@ TEST(X25519, FreshKeyPairsAgree) {
     ASSERT_TRUE(x25519_make_key_pair(b_priv.data(), b_pub.data()));
     EXPECT_NE(a_priv, b_priv);
     EXPECT_EQ(x25519_hex(a_priv, nine), to_hex(a_pub.data(), 32));
-    x25519(s1.data(), a_priv.data(), b_pub.data());
-    x25519(s2.data(), b_priv.data(), a_pub.data());
+    EXPECT_EQ(x25519(s1.data(), a_priv.data(), b_pub.data()), x25519_ok);
+    EXPECT_EQ(x25519(s2.data(), b_priv.data(), a_pub.data()), x25519_ok);
     EXPECT_EQ(s1, s2);
 }
 

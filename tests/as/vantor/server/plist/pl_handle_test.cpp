@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "as/vantor/server/plist/pl_handle.h"
 #include "tests/as/vantor/server/plist/plist_test_support.h"
@@ -76,6 +77,40 @@ TEST(PlHandle, BuildSerialiseAndReadBack) {
     EXPECT_EQ(pl_get_string(pl_dict_get(back.get(), "name"), &text), Plist::kOk);
     const pl_buffer<char> textOwner(text);
     EXPECT_STREQ(text, "Vantor");
+}
+
+// Integers from 2^63 to 2^64 - 1 are read and built unsigned; each getter
+// refuses what its type cannot hold and writes nothing then.
+TEST(PlHandle, UnsignedIntegers) {
+    const pl_owned big(pl_new_uint(0xF1E2D3C4B5A69788ULL));
+    const pl_owned small(pl_new_uint(42));
+    const pl_owned negative(pl_new_int(-5));
+    EXPECT_EQ(pl_kind(big.get()), PL_INTEGER);
+    EXPECT_EQ(big->type(), typeid(unsigned long long));
+    EXPECT_EQ(small->type(), typeid(long long));  // held as the readers hold it
+
+    uint64_t u = 1;
+    int64_t i = 1;
+    EXPECT_EQ(pl_get_uint(big.get(), &u), Plist::kOk);
+    EXPECT_EQ(u, 0xF1E2D3C4B5A69788ULL);
+    EXPECT_EQ(pl_get_int(big.get(), &i), Plist::kIntegerRange);
+    EXPECT_EQ(i, 1);
+    EXPECT_EQ(pl_get_uint(small.get(), &u), Plist::kOk);
+    EXPECT_EQ(u, 42u);
+    u = 1;
+    EXPECT_EQ(pl_get_uint(negative.get(), &u), Plist::kIntegerRange);
+    EXPECT_EQ(u, 1u);
+    const pl_owned text(pl_new_string("1"));
+    EXPECT_EQ(pl_get_uint(text.get(), &u), Plist::kWrongKind);
+    EXPECT_EQ(pl_get_uint(nullptr, &u), Plist::kWrongKind);
+
+    char* raw = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(pl_to_binary(big.get(), &raw, &length), Plist::kOk);
+    const pl_buffer<char> binary(raw);
+    const pl_owned back = parse(std::string(binary.get(), length));
+    EXPECT_EQ(pl_get_uint(back.get(), &u), Plist::kOk);
+    EXPECT_EQ(u, 0xF1E2D3C4B5A69788ULL);
 }
 
 TEST(PlHandle, WrongKindsAndNullPointersFailCleanly) {
@@ -193,7 +228,7 @@ TEST(PlistDate, LocalTimeUsesTheDaylightSavingOfThatDate) {
 TEST(PlistDate, AppleTimeAndComparisons) {
     Plist::Date a, b;
     a.fromAppleTime(-0.9);
-    EXPECT_EQ(a.seconds(), 978307199);  // the sum with 1970's offset, truncated toward zero
+    EXPECT_EQ(a.seconds(), 978307199);  // rounded down to the second before
     a.fromAppleTime(0.9);
     EXPECT_EQ(a.seconds(), 978307200);
     b.fromAppleTime(10.5);

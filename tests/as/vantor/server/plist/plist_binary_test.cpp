@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <typeinfo>
 
 #include "tests/as/vantor/server/plist/plist_test_support.h"
 
@@ -31,6 +33,13 @@ TEST(PlistBinaryWrite, ScalarEncodings) {
         {"int 5", 5, bytes({0x10, 0x05})},
         {"short -2", short{-2}, bytes({0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})},
         {"long 2^32", 4294967296L, bytes({0x13, 0, 0, 0, 1, 0, 0, 0, 0})},
+        // Unsigned: the shortest form while it fits 63 bits, then the 16-byte form.
+        {"unsigned 200", 200ULL, bytes({0x10, 0xC8})},
+        {"unsigned 2^63 - 1", 9223372036854775807ULL, bytes({0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"unsigned 2^63", 9223372036854775808ULL,
+         bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0})},
+        {"unsigned 2^64 - 1", 18446744073709551615ULL,
+         bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
         {"0.0", 0.0, bytes({0x22, 0, 0, 0, 0})},
         {"-0.0", -0.0, bytes({0x23, 0x80, 0, 0, 0, 0, 0, 0, 0})},
         {"1.0", 1.0, bytes({0x23, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0})},
@@ -103,10 +112,6 @@ TEST(PlistBinaryRead, PublishedForms) {
     EXPECT_EQ(boost::any_cast<long long>(read(binaryList({bytes({0x12, 0xFF, 0xFF, 0xFF, 0xFF})}))),
               4294967295LL);
     EXPECT_EQ(boost::any_cast<double>(read(binaryList({bytes({0x22, 0x3F, 0xC0, 0, 0})}))), 1.5);
-    // A 16-byte integer keeps its low eight bytes.
-    EXPECT_EQ(boost::any_cast<long long>(read(binaryList(
-                  {bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})}))),
-              -2);
     // A zero unit is a zero byte of the string.
     EXPECT_EQ(boost::any_cast<std::string>(read(binaryList({bytes({0x62, 0x00, 0xE9, 0x00, 0x00})}))),
               std::string("\xC3\xA9\0", 3));
@@ -117,11 +122,82 @@ TEST(PlistBinaryRead, PublishedForms) {
     EXPECT_EQ(boost::any_cast<std::string>(read(binaryList({bytes({0x5F, 0x11, 0x00, 0x02}) + "ab"}))), "ab");
 }
 
-TEST(PlistBinaryRead, RootIsObjectZeroWhateverTheTrailerSays) {
-    std::string list = binaryList({bytes({0x10, 0x07}), bytes({0x10, 0x08}), bytes({0x10, 0x09}),
-                                   bytes({0x10, 0x0A})});
-    list[list.size() - 9] = 3;  // root object field
-    EXPECT_EQ(boost::any_cast<long long>(read(list)), 7);
+std::string withTop(std::string list, uint64_t top) {
+    for (int i = 0; i < 8; ++i) list[list.size() - 9 - i] = static_cast<char>(top >> (8 * i));
+    return list;
+}
+
+TEST(PlistBinaryRead, ReadingStartsAtTheTrailersTopObject) {
+    const std::string list = binaryList({bytes({0x10, 0x07}), bytes({0xA1, 0})});
+    EXPECT_EQ(canonical(read(withTop(list, 1))), "[i7;]");
+    EXPECT_EQ(canonical(read(withTop(list, 0))), "i7;");
+    for (const uint64_t top : {uint64_t{2}, uint64_t{1} << 32, ~uint64_t{0}})
+        EXPECT_EQ(readCode(withTop(list, top)), Plist::kBadObjectRef) << top;
+}
+
+// Integers of 16 and more bytes are two's complement, as every writer of
+// 2^63 .. 2^64 - 1 sends them; what fits no 64-bit type is refused.
+TEST(PlistBinaryRead, WideIntegers) {
+    auto wide = [](std::initializer_list<int> high, std::initializer_list<int> low) {
+        std::string object = bytes({0x14}) + bytes(high) + bytes(low);
+        return binaryList({object});
+    };
+    const std::string zeros8 = std::string(8, '\0'), ones8 = std::string(8, '\xFF');
+    struct {
+        const char* name;
+        std::string list;
+        std::string canonical;  // empty: refused with kIntegerRange
+    } const cases[] = {
+        {"2^63", wide({0, 0, 0, 0, 0, 0, 0, 0}, {0x80, 0, 0, 0, 0, 0, 0, 0}), "i9223372036854775808;"},
+        {"2^64 - 1", wide({0, 0, 0, 0, 0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+         "i18446744073709551615;"},
+        {"5", wide({0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 5}), "i5;"},
+        {"-2", wide({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}),
+         "i-2;"},
+        {"-2^63", wide({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0x80, 0, 0, 0, 0, 0, 0, 0}),
+         "i-9223372036854775808;"},
+        {"32 bytes, 7", binaryList({bytes({0x15}) + std::string(31, '\0') + "\x07"}), "i7;"},
+        {"2^64", wide({0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0}), ""},
+        {"2^64 + 2^64 - 2", wide({0, 0, 0, 0, 0, 0, 0, 1}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}), ""},
+        {"-2^63 - 1", wide({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+         ""},
+        {"-2^64", wide({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0, 0, 0, 0, 0}), ""},
+        {"2^127", wide({0x80, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}), ""},
+        {"32 bytes, 2^200", binaryList({bytes({0x15, 0, 0, 0, 0, 0, 0, 1}) + std::string(25, '\0')}), ""},
+        {"string count 2^64 + 1", binaryList({bytes({0x5F, 0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}) + "a"}),
+         ""},
+    };
+    for (const auto& c : cases) {
+        if (c.canonical.empty()) {
+            EXPECT_EQ(readCode(c.list), Plist::kIntegerRange) << c.name;
+        } else {
+            EXPECT_EQ(readCode(c.list), Plist::kOk) << c.name;
+            EXPECT_EQ(canonical(read(c.list)), c.canonical) << c.name;
+        }
+    }
+    // Held as long long when it fits, as unsigned long long above.
+    EXPECT_EQ(read(cases[2].list).type(), typeid(long long));
+    EXPECT_EQ(read(cases[0].list).type(), typeid(unsigned long long));
+}
+
+TEST(PlistBinaryRead, DatesRoundDownToWholeSeconds) {
+    auto dateList = [](double apple) {
+        uint64_t bits;
+        std::memcpy(&bits, &apple, sizeof bits);
+        std::string object = "\x33";
+        for (int i = 7; i >= 0; --i) object += static_cast<char>(bits >> (8 * i));
+        return binaryList({object});
+    };
+    const struct {
+        double apple;
+        int64_t seconds;
+    } cases[] = {
+        {0.0, 978307200},       {0.999, 978307200},        {-0.001, 978307199},
+        {-978307200.5, -1},     {-978307199.5, 0},         {-978307201.0, -1},
+        {1.5e9 + 0.75, 2478307200}, {-1e10 - 0.25, -9021692801},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(boost::any_cast<Plist::Date>(read(dateList(c.apple))).seconds(), c.seconds) << c.apple;
 }
 
 TEST(PlistBinaryRead, WidthsBetweenOneAndEightAreRead) {
@@ -163,6 +239,27 @@ std::string sharedExpansion(int n) {
     return binaryList(objects, 2, 1);
 }
 
+// A root holding a shared object S (two levels of arrays and true) both
+// directly and at the end of a chain of `chain` arrays: S's tree then reaches
+// depth chain + 3.
+std::string sharedAtDepth(int chain) {
+    auto ref2 = [](int index) { return bytes({index >> 8, index & 0xFF}); };
+    std::vector<std::string> objects = {bytes({0xA2}) + ref2(1) + ref2(4), bytes({0xA1}) + ref2(2),
+                                        bytes({0xA1}) + ref2(3), bytes({0x09})};
+    for (int i = 0; i < chain; ++i) objects.push_back(bytes({0xA1}) + ref2(i + 1 < chain ? 5 + i : 1));
+    return binaryList(objects, 2, 2);
+}
+
+// 255 references to an array of 255 references to an array of 255 references
+// to true: 16.6 million objects from a list of 800 bytes.
+std::string wideExpansion() {
+    std::vector<std::string> objects;
+    for (int level = 0; level < 3; ++level)
+        objects.push_back(bytes({0xAF, 0x10, 0xFF}) + std::string(255, static_cast<char>(level + 1)));
+    objects.push_back(bytes({0x09}));
+    return binaryList(objects, 2, 1);
+}
+
 struct BadCase {
     const char* name;
     std::string data;
@@ -196,7 +293,9 @@ TEST(PlistBinaryRead, MalformedListsAreRefused) {
         {"cycle through a dictionary",
          binaryList({bytes({0xA1, 1}), bytes({0xD1, 2, 0}), bytes({0x51, 'k'})}), Plist::kCycle, nullptr},
         {"too deep", arrayChain(Plist::kMaxDepth + 5), Plist::kTooDeep, nullptr},
-        {"shared expansion", sharedExpansion(40), Plist::kTooLarge, nullptr},
+        {"shared expansion to 2^40", sharedExpansion(40), Plist::kTooLarge, nullptr},
+        {"255 x 255 x 255 references", wideExpansion(), Plist::kTooLarge, nullptr},
+        {"too deep through a shared object", sharedAtDepth(Plist::kMaxDepth - 2), Plist::kTooDeep, nullptr},
         {"data count 2^62", binaryList({bomb}), Plist::kOutOfBounds, "Out of bounds getRange"},
         {"array count 2^31", binaryList({bytes({0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF, 0})}), Plist::kOutOfBounds,
          nullptr},
@@ -221,6 +320,9 @@ TEST(PlistBinaryRead, MalformedListsAreRefused) {
         {"marker 05", binaryList({bytes({0x05})}), Plist::kBadMarker, "Plist: unknown header \x05"},
         {"uid", binaryList({bytes({0x80, 1})}), Plist::kUnsupported, "This type is not supported"},
         {"set", binaryList({bytes({0xC0})}), Plist::kUnsupported, "This type is not supported"},
+        {"ascii string with 0x80", binaryList({bytes({0x53, 'a', 0x80, 'b'})}), Plist::kBadAscii, nullptr},
+        {"ascii key with 0xE9", binaryList({bytes({0xD1, 1, 2}), bytes({0x51, 0xE9}), bytes({0x09})}),
+         Plist::kBadAscii, nullptr},
         {"marker 70", binaryList({bytes({0x70})}), Plist::kUnsupported, "This type is not supported"},
         {"real of 2 bytes", binaryList({bytes({0x21, 0x3C, 0x00})}), Plist::kUnsupported, nullptr},
         {"key is an integer", binaryList({bytes({0xD1, 1, 1}), bytes({0x10, 1})}), Plist::kBadKey,
@@ -239,8 +341,34 @@ TEST(PlistBinaryRead, MalformedListsAreRefused) {
     EXPECT_EQ(readCode(valid), Plist::kOk);
 }
 
+// Shared values are budgeted on what they expand to: lists that share large
+// values read, up to 64 MiB of string and data bytes and a million objects.
+TEST(PlistBinaryRead, SharedValuesWithinTheBudgetAreRead) {
+    auto sharedData = [](int references, size_t size) {
+        std::string array = bytes({0xAF, 0x11, references >> 8, references & 0xFF});
+        for (int i = 0; i < references; ++i) array += bytes({0, 1});
+        std::string data = bytes({0x4F, 0x12, static_cast<int>(size >> 24), static_cast<int>(size >> 16 & 0xFF),
+                                  static_cast<int>(size >> 8 & 0xFF), static_cast<int>(size & 0xFF)});
+        data.append(size, '\x01');
+        return binaryList({array, data}, 4, 2);
+    };
+    const boost::any shared = read(sharedData(63, 1 << 20));  // 63 MiB
+    EXPECT_EQ(boost::any_cast<const Plist::Array&>(shared).size(), 63u);
+    EXPECT_EQ(readCode(sharedData(65, 1 << 20)), Plist::kTooLarge);  // 65 MiB
+
+    auto sharedTrue = [](int references) {
+        std::string array = bytes({0xAF, 0x12, references >> 24, references >> 16 & 0xFF, references >> 8 & 0xFF,
+                                   references & 0xFF});
+        for (int i = 0; i < references; ++i) array += '\x01';
+        return binaryList({array, bytes({0x09})}, 4, 1);
+    };
+    EXPECT_EQ(readCode(sharedTrue(999'000)), Plist::kOk);
+    EXPECT_EQ(readCode(sharedTrue(1'000'000)), Plist::kTooLarge);  // and the array itself
+}
+
 TEST(PlistBinaryRead, DeepButAllowedNestingIsRead) {
     EXPECT_EQ(readCode(arrayChain(Plist::kMaxDepth)), Plist::kOk);
+    EXPECT_EQ(readCode(sharedAtDepth(Plist::kMaxDepth - 3)), Plist::kOk);
 }
 
 TEST(PlistBinaryRead, OtherVersionsGoToTheXmlReader) {

@@ -29,7 +29,7 @@ std::string realText(double v) {
 std::string stringText(const std::string& s) { return "s" + to_hex(s.data(), s.size()) + ";"; }
 
 const char* const kPools[] = {
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_.,:;!?<>&\"'/",
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_.,:;!?<>&\"'/\r",
     "\u00e9\u00fc\u00df\u00f1\u00c5\u00e7",
     "\u6f22\u5b57\u304b\u306a\u30ab\u30ca\u0416\u05d0\u0627",
     "\U0001F600\U0001F680\U00010348",
@@ -71,7 +71,11 @@ boost::any randomInteger(std::mt19937_64& rng) {
                                         65535,       65536,      2147483647, 4294967295, 4294967296,
                                         INT64_MAX,   INT64_MIN,  -256,       -65537};
     const long long v = rng() % 3 == 0 ? special[rng() % 14] : static_cast<long long>(rng() >> (rng() % 64));
-    switch (rng() % 6) {
+    switch (rng() % 7) {
+    case 6: {  // 2^63 .. 2^64 - 1, held unsigned as the readers hold it
+        static const unsigned long long edges[] = {9223372036854775808ULL, 18446744073709551615ULL};
+        return rng() % 3 == 0 ? edges[rng() % 2] : static_cast<unsigned long long>(rng() | (uint64_t{1} << 63));
+    }
     case 0:
         return static_cast<int>(v);
     case 1:
@@ -136,7 +140,7 @@ boost::any randomValue(std::mt19937_64& rng, const TreeOptions& options, int dep
 std::string canonical(const boost::any& value) {
     switch (Plist::writableKind(value)) {
     case Plist::Kind::Integer:
-        return "i" + std::to_string(Plist::integerValue(value)) + ";";
+        return "i" + Plist::integerValue(value).text() + ";";
     case Plist::Kind::Dictionary: {
         std::string out = "{";
         for (const auto& [key, entry] : boost::any_cast<const Plist::Dictionary&>(value))
