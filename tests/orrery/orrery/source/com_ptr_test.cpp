@@ -52,7 +52,10 @@ public:
         return Orrery::S_OK;
     }
     uint32_t AddRef() override { return ++count_; }
-    uint32_t Release() override {
+    // Out of line, as a graph object's Release usually is: inlined, g++ 12 at
+    // -O2 cannot see that two holders mean two references and warns of a
+    // use after free that cannot happen.
+    [[gnu::noinline]] uint32_t Release() override {
         const uint32_t left = --count_;
         if (left == 0) {
             *freed_ = true;

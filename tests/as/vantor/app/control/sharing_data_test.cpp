@@ -17,6 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <sys/stat.h>
 
 using namespace host_doubles;
@@ -242,6 +244,33 @@ TEST_F(sharing_data, a_reader_that_never_advances_keeps_the_ring_from_overrunnin
     EXPECT_EQ(read, 16u);
     // 127 slots: the write offset stops one slot behind the reader's.
     EXPECT_EQ(write, 16u + 126u * 2048u);
+}
+
+// The audio thread keeps writing while another thread closes the ring again
+// and again: a close waits for the record being written, so the view never
+// goes from under the writer (which would fault), and every close is
+// announced.
+TEST_F(sharing_data, closing_the_ring_while_the_audio_thread_writes) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> written{0};
+    std::thread audio([&] {
+        std::vector<uint8_t> pcm(1992, 7);
+        while (!stop.load(std::memory_order_acquire)) {
+            if (handler_->on_audio_data({48000, 2, 16, 1992, pcm.data()}) > 0) written.fetch_add(1);
+        }
+    });
+    int closes = 0;
+    for (int i = 0; i < 200; ++i) {
+        while (!handler_->audio_mapped()) std::this_thread::yield();
+        handler_->close_audio_shm();
+        ++closes;
+    }
+    stop.store(true, std::memory_order_release);
+    audio.join();
+    EXPECT_GT(written.load(), 0u);
+    std::size_t announced = 0;
+    for (const notification& n : sink_.notifications()) announced += n.code == sink_code::audio_mapping_closed;
+    EXPECT_EQ(announced, static_cast<std::size_t>(closes));
 }
 
 // Two connections share the process's mappings: whichever closes first, the
