@@ -111,8 +111,8 @@ protected:
     // With the lock held, after audio_mapped_ was cleared: returns once no
     // record is being written into the ring.
     void wait_for_audio_writers();
-    // The view a frame record goes to, and the lock that keeps other writers
-    // of the same (shared) view out while it is written.
+    // The lock that keeps other handlers out of the shared video view while a
+    // frame record is written into it (null when no view is held).
     virtual std::mutex* video_writer_lock() { return nullptr; }
 
     vn_sharing_data_sink* sink_;
