@@ -65,6 +65,13 @@ int main(int argc, char** argv) {
 
     checkdsp::context ctx;
     ctx.rng.seed(seed);
+    // A mask from the environment narrows the word the program starts with.
+    if (const char* env = std::getenv("VANTOR_CPU_MASK")) {
+        const auto want = static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) & kpl::cpu::all;
+        std::printf("VANTOR_CPU_MASK: %s\n", kpl::cpu_feature_names(want));
+        if (kpl::cpu_features() != (detected & want)) ctx.fail("cpu", "the environment's mask was not applied");
+        for (const checkdsp::family& f : checkdsp::all_families()) f.check(ctx, kpl::cpu_features());
+    }
     for (const checkdsp::family& f : checkdsp::all_families()) {
         if (!only.empty() && only != f.name) continue;
         // Every word a form needs, the empty word and all: each narrowed to
