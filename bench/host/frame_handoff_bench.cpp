@@ -87,15 +87,15 @@ void BM_frame_handoff(benchmark::State& state) {
     }
     if (written != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a frame was not written");
     handler.reset();  // closes and unlinks the mapping
-    set_frame_counters(state, shm_layout::frame_header_size + bench_frame::i420_size(w, h));
+    set_frame_counters(state, vn_shm::frame_header_size + bench_frame::i420_size(w, h));
 }
 
 void BM_memcpy_same_bytes(benchmark::State& state) {
     const auto w = static_cast<int32_t>(state.range(0));
     const auto h = static_cast<int32_t>(state.range(1));
-    const std::size_t bytes = shm_layout::frame_header_size + bench_frame::i420_size(w, h);
+    const std::size_t bytes = vn_shm::frame_header_size + bench_frame::i420_size(w, h);
     std::vector<uint8_t> src(bytes, 0x5a);
-    std::vector<uint8_t> dst(shm_layout::video_mapping_size, 0);
+    std::vector<uint8_t> dst(vn_shm::video_mapping_size, 0);
     {
         host_bench::latency_record latency(state);
         for (auto _ : state) {

@@ -1,14 +1,17 @@
 #include "tools/meeting_client/sink_server.h"
 
 #include "as/vantor/app/host_rpc_ids.h"
+#include "as/vantor/app/vn_shm_records.h"
 #include "compat/process/session.h"
 #include "compat/rpc/marshal.h"
 #include "compat/rpc/server.h"
 #include "compat/text/utf16.h"
+#include "tools/meeting_client/audio_ring_reader.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -95,11 +98,12 @@ int32_t sink_server::on_data(uint32_t client, const std::vector<uint8_t>& block)
         read_frame_record(u32_at(block.data()));
     } else if (block.size() >= 8) {
         const uint32_t type = u32_at(block.data() + 4);
-        if (type == 200 && block.size() == 60) {
-            int32_t v[4];
-            std::memcpy(v, block.data() + 44, sizeof v);
-            line("sink data client=%u length=60 geometry record 200: valid %d,%d %dx%d", client, v[0], v[1], v[2], v[3]);
-        } else if (type == 203 && block.size() == 20) {
+        if (type == vn_shm::type_geometry && block.size() == sizeof(vn_shm::geometry_record)) {
+            vn_shm::geometry_record g;
+            std::memcpy(&g, block.data(), sizeof g);
+            line("sink data client=%u length=60 geometry record 200: valid %d,%d %dx%d", client, g.valid_left,
+                 g.valid_top, g.valid_width, g.valid_height);
+        } else if (type == vn_shm::type_cursor && block.size() == sizeof(vn_shm::cursor_record)) {
             line("sink data client=%u length=20 cursor record 203", client);
         } else {
             line("sink data client=%u length=%zu type=%u", client, block.size(), type);
@@ -133,7 +137,8 @@ int32_t sink_server::on_notify(uint32_t client, uint32_t code, uint32_t value, c
         video_.close();
     } else if (code == 1002) {
         audio_.close();
-        const int e = audio_.open_existing(text, compat::map_access::read_only);
+        // Read and write: the reader hands slots back and moves the read offset.
+        const int e = audio_.open_existing(text, compat::map_access::read_write);
         const int m = e == 0 ? audio_.map(0) : e;
         line("audio mapping %s: %s (%zu bytes)", text.c_str(), m == 0 ? "opened" : std::strerror(m), audio_.size());
     } else if (code == 1003) {
@@ -144,36 +149,41 @@ int32_t sink_server::on_notify(uint32_t client, uint32_t code, uint32_t value, c
 
 void sink_server::read_frame_record(uint32_t size) {
     const auto* view = static_cast<const uint8_t*>(video_.data());
-    if (!view || video_.mapped_size() < 160) {
+    if (!view || video_.mapped_size() < vn_shm::frame_header_size) {
         line("frame record: no video mapping");
         return;
     }
-    const uint32_t type = u32_at(view + 4);
-    int32_t rect[4];
-    std::memcpy(rect, view + 8, sizeof rect);
-    const uint32_t image = u32_at(view + 52);
-    const uint32_t sequence = u32_at(view + 92);
-    line("frame record: type=%u size=%u width=%d height=%d image-size=%u sequence=%u", type, size, rect[2], rect[3],
-         image, sequence);
-    if (!frame_dump_.empty()) {
-        const uint64_t pixels = static_cast<uint64_t>(rect[2]) * static_cast<uint64_t>(rect[3]) * 3 / 2;
-        if (pixels <= video_.mapped_size() - 160) {
-            std::ofstream(frame_dump_, std::ios::binary).write(reinterpret_cast<const char*>(view + 160),
-                                                                static_cast<std::streamsize>(pixels));
+    vn_shm::frame_record_header head;
+    std::memcpy(&head, view, sizeof head);
+    line("frame record: type=%u size=%u width=%d height=%d image-size=%u sequence=%u", head.type, size,
+         head.frame.right, head.frame.bottom, head.image_size, head.sequence);
+    if (!frame_dump_.empty() && head.frame.right > 0 && head.frame.bottom > 0) {
+        const uint64_t pixels = static_cast<uint64_t>(head.frame.right) * static_cast<uint64_t>(head.frame.bottom) * 3 / 2;
+        if (pixels <= video_.mapped_size() - vn_shm::frame_header_size) {
+            std::ofstream(frame_dump_, std::ios::binary)
+                .write(reinterpret_cast<const char*>(view + vn_shm::frame_header_size),
+                       static_cast<std::streamsize>(pixels));
         }
     }
 }
 
 void sink_server::read_audio_ring() {
-    const auto* view = static_cast<const uint8_t*>(audio_.data());
-    if (!view || audio_.mapped_size() < 16 + 2048) {
+    auto* view = static_cast<uint8_t*>(audio_.data());
+    if (!view || audio_.mapped_size() < vn_shm::ring_header_size + vn_shm::slot_size) {
         line("audio ring: no audio mapping");
         return;
     }
-    uint32_t records = 0;
-    for (uint32_t off = 16; off + 2048 <= audio_.mapped_size(); off += 2048) {
-        if (u32_at(view + off + 28) == 204) ++records;
+    const auto size = static_cast<uint32_t>(audio_.mapped_size());
+    const uint32_t packet_ms = vn_shm::ring_packet_ms(view).load(std::memory_order_relaxed);
+    // Takes every record that is ready now.
+    audio_ring_reader reader(view, size);
+    auto record = std::make_unique<audio_ring_record>();
+    uint32_t records = 0, first_sequence = 0, last_sequence = 0;
+    audio_ring_reader::result r;
+    while ((r = reader.next(*record)) == audio_ring_reader::result::record) {
+        if (records++ == 0) first_sequence = record->head.sequence;
+        last_sequence = record->head.sequence;
     }
-    line("audio ring: write=%u read=%u duration=%u records=%u", u32_at(view), u32_at(view + 4), u32_at(view + 8),
-         records);
+    line("audio ring: duration=%u records=%u sequence=%u..%u%s", packet_ms, records, first_sequence, last_sequence,
+         r == audio_ring_reader::result::malformed ? " malformed" : "");
 }

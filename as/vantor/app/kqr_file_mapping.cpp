@@ -100,8 +100,3 @@ std::string kqr_file_mapping::object_name() {
     std::lock_guard guard(lock_);
     return mapping_.name();
 }
-
-kqr_file_mapping& kqr_video_mapping() {
-    static kqr_file_mapping mapping;
-    return mapping;
-}

@@ -55,5 +55,5 @@ private:
     std::u16string name_;
 };
 
-// The process-wide video mapping.
-kqr_file_mapping& kqr_video_mapping();
+// The process-wide instance per name that the sharing data handlers share is
+// kqr_acquire_mapping (kqr_shared_mapping.h).

@@ -7,34 +7,19 @@
 #include "compat/text/utf16.h"
 #include "orrery/orrery/source/orrery_container.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
-using namespace shm_layout;
+using namespace vn_shm;
 
 namespace {
 
 std::atomic<uint32_t> g_audio_sequence{0};
 
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put_i32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void put_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-uint32_t get_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint16_t get_u16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-void put_rect(uint8_t* p, const vn_rect& r) {
-    put_i32(p, r.left);
-    put_i32(p + 4, r.top);
-    put_i32(p + 8, r.right);
-    put_i32(p + 12, r.bottom);
-}
+vn_shm::rect shm_rect(const vn_rect& r) { return {r.left, r.top, r.right, r.bottom}; }
 
 // Frame size as width (high half) and height (low half).
 void frame_size(Orrery::IContainer* frame, int32_t& w, int32_t& h) {
@@ -64,17 +49,10 @@ std::u16string name_with_pid(const char* prefix) {
 
 // ------------------------------------------------------------------ video ---
 
-void vn_sharing_data_handler::release_frame() {
-    if (frame_) frame_->Release();
-    frame_ = nullptr;
-}
-
 void vn_sharing_data_handler::set_content(Orrery::IContainer* frame) {
     std::lock_guard<compat::critical_section> g(lock_);
-    if (!frame || frame == frame_) return;
-    release_frame();
-    frame->AddRef();
-    frame_ = frame;
+    if (!frame || frame == frame_.get()) return;
+    frame_ = Orrery::com_ptr<Orrery::IContainer>(frame);
     if (!video_enabled_.load(std::memory_order_acquire)) {
         update_geometry(frame);
         return;
@@ -102,74 +80,67 @@ bool vn_sharing_data_handler::write_frame(Orrery::IContainer* frame) {
     if (frame->GetInt32(Orrery::key_pixel_format, &format) < 0 || format != Orrery::pixel_format_i420) return false;
 
     if (update_geometry(frame)) {
-        uint8_t cursor[cursor_record_size];
-        put_u32(cursor, cursor_record_size);
-        put_u32(cursor + 4, 203);
-        put_i32(cursor + 8, -32000);
-        put_i32(cursor + 12, -32000);
-        put_u32(cursor + 16, 12345678);
-        sink_->send_data(cursor, sizeof cursor);
+        const cursor_record cursor{sizeof(cursor_record), type_cursor, -32000, -32000, 12345678};
+        sink_->send_data(reinterpret_cast<const uint8_t*>(&cursor), sizeof cursor);
 
-        uint8_t geometry[geometry_record_size];
-        put_u32(geometry, geometry_record_size);
-        put_u32(geometry + 4, 200);
-        const float one = 1.0f;
-        std::memcpy(geometry + 8, &one, 4);
-        put_rect(geometry + 12, frame_rect_);
-        put_rect(geometry + 28, frame_rect_);
-        put_i32(geometry + 44, valid_rect_.left);
-        put_i32(geometry + 48, valid_rect_.top);
-        put_i32(geometry + 52, valid_rect_.right - valid_rect_.left);
-        put_i32(geometry + 56, valid_rect_.bottom - valid_rect_.top);
-        sink_->send_data(geometry, sizeof geometry);
+        const geometry_record geometry{sizeof(geometry_record),
+                                       type_geometry,
+                                       1.0f,
+                                       shm_rect(frame_rect_),
+                                       shm_rect(frame_rect_),
+                                       valid_rect_.left,
+                                       valid_rect_.top,
+                                       valid_rect_.right - valid_rect_.left,
+                                       valid_rect_.bottom - valid_rect_.top};
+        sink_->send_data(reinterpret_cast<const uint8_t*>(&geometry), sizeof geometry);
     }
 
-    Orrery::IUnknown* object = nullptr;
-    if (frame->GetObject(Orrery::key_buffer, &object) < 0 || !object) return false;
-    Orrery::IMemoryBuffer* buffer = nullptr;
-    object->QueryInterface(Orrery::IID_IMemoryBuffer, reinterpret_cast<void**>(&buffer));
-    object->Release();
-    if (!buffer) return false;
+    Orrery::com_ptr<Orrery::IUnknown> object;
+    if (frame->GetObject(Orrery::key_buffer, object.put()) < 0 || !object) return false;
+    Orrery::com_ptr<Orrery::IMemoryBuffer> buffer;
+    if (object.query(Orrery::IID_IMemoryBuffer, buffer) < 0) return false;
     const uint32_t length = buffer->GetLength();
     const uint8_t* pixels = buffer->GetData();
-    bool written = false;
     // The pixels must fit behind the header in the view we hold.
-    if (length == 0 || !pixels) {
-        written = false;
-    } else if (length > video_view_size_ || video_view_size_ - length < frame_header_size) {
+    if (length == 0 || !pixels) return false;
+    if (length > video_view_size_ || video_view_size_ - length < frame_header_size) {
         kqr_logger::write_fmt("vn_sharing_data_handler", "write_frame", 1,
                               "frame of %u bytes does not fit the %u-byte mapping; dropped", length,
                               video_view_size_);
-    } else {
-        const int32_t w = frame_rect_.right - frame_rect_.left;
-        const int32_t h = frame_rect_.bottom - frame_rect_.top;
-        const uint32_t image_size = static_cast<uint32_t>(2ull * static_cast<uint32_t>(w) * static_cast<uint32_t>(h));
-        uint8_t* r = video_view_;
-        std::memset(r, 0, frame_header_size);
-        put_u32(r, 161 + image_size);
-        put_u32(r + 4, 201);
-        put_rect(r + 8, frame_rect_);
-        put_u32(r + 24, static_cast<uint16_t>(frame_rect_.left));
-        put_u32(r + 28, static_cast<uint16_t>(frame_rect_.top));
-        put_u32(r + 32, 40);
-        put_i32(r + 36, valid_rect_.right - valid_rect_.left);
-        put_i32(r + 40, valid_rect_.bottom - valid_rect_.top);
-        put_u16(r + 44, 1);
-        put_u16(r + 46, 16);
-        put_u32(r + 48, 100);
-        put_u32(r + 52, image_size);
-        put_u32(r + 76, 48);
-        put_u32(r + 112, 32);
-        put_u32(r + 116, 1);
-        put_u32(r + 120, 1);
-        put_rect(r + 128, frame_rect_);
-        put_rect(r + 144, frame_rect_);
-        std::memcpy(r + frame_header_size, pixels, length);
-        put_u32(r + 92, frame_sequence_++);
-        written = sink_accepted(sink_->send_data(r, 4));
+        return false;
     }
-    buffer->Release();
-    return written;
+    const int32_t w = frame_rect_.right - frame_rect_.left;
+    const int32_t h = frame_rect_.bottom - frame_rect_.top;
+    const uint32_t image_size = static_cast<uint32_t>(2ull * static_cast<uint32_t>(w) * static_cast<uint32_t>(h));
+    frame_record_header head{};
+    head.record_size = frame_record_extra + image_size;
+    head.type = type_frame;
+    head.frame = shm_rect(frame_rect_);
+    head.frame_left16 = static_cast<uint16_t>(frame_rect_.left);
+    head.frame_top16 = static_cast<uint16_t>(frame_rect_.top);
+    head.fixed_40 = 40;
+    head.valid_width = valid_rect_.right - valid_rect_.left;
+    head.valid_height = valid_rect_.bottom - valid_rect_.top;
+    head.fixed_1 = 1;
+    head.fixed_16 = 16;
+    head.fixed_100 = 100;
+    head.image_size = image_size;
+    head.fixed_48 = 48;
+    head.sequence = frame_sequence_++;
+    head.fixed_32 = 32;
+    head.fixed_1_116 = 1;
+    head.fixed_1_120 = 1;
+    head.frame_again = shm_rect(frame_rect_);
+    head.frame_third = shm_rect(frame_rect_);
+    {
+        // Another connection's handler may write into the same mapping.
+        std::mutex* shared = video_writer_lock();
+        std::unique_lock<std::mutex> writer = shared ? std::unique_lock<std::mutex>(*shared) : std::unique_lock<std::mutex>();
+        std::memcpy(video_view_, &head, sizeof head);
+        std::memcpy(video_view_ + frame_header_size, pixels, length);
+    }
+    // The size as written, not as read back from the shared view.
+    return sink_accepted(sink_->send_data(reinterpret_cast<const uint8_t*>(&head.record_size), 4));
 }
 
 void vn_sharing_data_handler::set_video_enabled(bool on) {
@@ -178,7 +149,7 @@ void vn_sharing_data_handler::set_video_enabled(bool on) {
     video_enabled_.store(on, std::memory_order_release);
     valid_rect_ = {};
     if (video_mapped_.load(std::memory_order_acquire) && frame_) {
-        last_frame_written_.store(write_frame(frame_), std::memory_order_release);
+        last_frame_written_.store(write_frame(frame_.get()), std::memory_order_release);
     }
 }
 
@@ -201,69 +172,87 @@ int32_t vn_sharing_data_handler::on_audio_data(const vn_pcm_block& block) {
                               block.length);
         return 0;
     }
-    open_audio_shm();
-    if (!audio_mapped_.load(std::memory_order_acquire)) return 0;
-    // A slot holds at most 1992 bytes: longer blocks go into several records,
-    // each cut at a whole sample frame.
-    const uint32_t frame_bytes = static_cast<uint32_t>(frame_bits / 8);
-    const uint32_t chunk = slot_payload - slot_payload % frame_bytes;
+    if (!audio_mapped_.load(std::memory_order_acquire)) open_audio_shm();
+
+    // Announce the write before looking at the mapped flag: a close that
+    // cleared the flag first waits for us; one that comes later sees us.
+    audio_writers_.fetch_add(1, std::memory_order_seq_cst);
     int32_t result = 0;
-    for (uint32_t offset = 0; offset < block.length; offset += chunk) {
-        const uint32_t n = std::min(chunk, block.length - offset);
-        result = write_audio_record(block, block.data + offset, n);
-        if (!audio_mapped_.load(std::memory_order_acquire)) break;
+    if (audio_mapped_.load(std::memory_order_seq_cst)) {
+        // A slot holds at most 1992 bytes: longer blocks go into several
+        // records, each cut at a whole sample frame.
+        const uint32_t frame_bytes = static_cast<uint32_t>(frame_bits / 8);
+        const uint32_t chunk = slot_payload - slot_payload % frame_bytes;
+        for (uint32_t offset = 0; offset < block.length; offset += chunk) {
+            const uint32_t n = std::min(chunk, block.length - offset);
+            result = write_audio_record(block, block.data + offset, n);
+        }
     }
+    audio_writers_.fetch_sub(1, std::memory_order_release);
     return result;
+}
+
+void vn_sharing_data_handler::wait_for_audio_writers() {
+    while (audio_writers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 int32_t vn_sharing_data_handler::write_audio_record(const vn_pcm_block& block, const uint8_t* data, uint32_t length) {
     uint8_t* view = audio_view();
     const uint32_t size = audio_mapped_size();
     if (!view || size < ring_header_size + slot_size || !data || length == 0 || length > slot_payload) return 0;
-    if (first_audio_pending_) {
+    const bool first = first_audio_pending_.load(std::memory_order_relaxed);
+    if (first) {
         std::memset(view, 0, size);
-        put_u32(view, ring_header_size);
-        put_u32(view + 4, ring_header_size);
         const uint64_t bytes_per_second = static_cast<uint64_t>(block.f2) * block.f1 / 8 * block.f0;
-        put_u32(view + 8, static_cast<uint32_t>(static_cast<uint64_t>(length) * 1000 / bytes_per_second));
-        put_u32(view + 12, ring_header_size);
+        ring_read_offset(view).store(ring_header_size, std::memory_order_relaxed);
+        ring_packet_ms(view).store(static_cast<uint32_t>(static_cast<uint64_t>(length) * 1000 / bytes_per_second),
+                                   std::memory_order_relaxed);
+        ring_first_slot(view).store(ring_header_size, std::memory_order_relaxed);
+        ring_write_offset(view).store(ring_header_size, std::memory_order_release);
     }
-    const uint32_t write_offset = get_u32(view);
-    const uint32_t read_offset = get_u32(view + 4);
-    const uint32_t first_slot = get_u32(view + 12);
-    const uint32_t last_slot = size - slot_size;
+    // The write offset and first slot are ours; the read offset is the reader's.
+    const uint32_t write_offset = ring_write_offset(view).load(std::memory_order_relaxed);
+    const uint32_t read_offset = ring_read_offset(view).load(std::memory_order_acquire);
+    const uint32_t first_slot = ring_first_slot(view).load(std::memory_order_relaxed);
+    const uint32_t last_slot = last_slot_offset(size);
     if (write_offset < ring_header_size || write_offset > last_slot || read_offset < ring_header_size ||
         read_offset > last_slot || first_slot < ring_header_size || first_slot > last_slot) {
         return 0;
     }
     uint8_t* slot = view + write_offset;
-    const uint16_t state = get_u16(slot + 18);
-    if (write_offset == read_offset && state != 0 && state != 2) return 0;  // full
+    const auto state = static_cast<slot_state>(slot_state_word(slot).load(std::memory_order_acquire));
+    if (write_offset == read_offset && state != slot_state::free && state != slot_state::writing) return 0;  // full
 
-    put_u16(slot + 18, 2);
-    put_u16(slot + 16, static_cast<uint16_t>((length % 65536) + 44));
-    put_u32(slot + 20, g_audio_sequence.fetch_add(1, std::memory_order_relaxed));
-    put_u32(slot + 24, 33 + length);
-    put_u32(slot + 28, 204);
-    put_u32(slot + 32, 1);
-    put_u32(slot + 36, block.f0);
-    put_u32(slot + 40, block.f1);
-    put_u32(slot + 44, block.f2);
-    std::memset(slot + 48, 0, 8);
+    slot_state_word(slot).store(static_cast<uint16_t>(slot_state::writing), std::memory_order_relaxed);
+    audio_slot_head head{};
+    head.length_tag = static_cast<uint16_t>((length % 65536) + audio_length_tag_extra);
+    head.sequence = g_audio_sequence.fetch_add(1, std::memory_order_relaxed);
+    head.record_size = audio_record_extra + length;
+    head.type = type_audio;
+    head.fixed_1 = 1;
+    head.f0 = block.f0;
+    head.f1 = block.f1;
+    head.f2 = block.f2;
+    // Everything of the head but the state word, then the samples.
+    std::memcpy(slot + offsetof(audio_slot_head, length_tag), &head.length_tag, sizeof head.length_tag);
+    std::memcpy(slot + offsetof(audio_slot_head, sequence), &head.sequence,
+                sizeof head - offsetof(audio_slot_head, sequence));
     std::memcpy(slot + slot_head_size, data, length);
 
-    uint32_t next = write_offset + slot_size;
-    if (next > last_slot) next = first_slot;
-    const uint16_t next_state = get_u16(view + next + 18);
-    if (next_state == 0 || next_state == 2) {
-        put_u32(view, next);
-        put_u16(slot + 18, 1);
+    // Publish: the slot's state, then the write offset. When the next slot
+    // still holds a record the reader has not taken, this slot stays
+    // "being written" and the next record overwrites it.
+    const uint32_t next = next_slot_offset(write_offset, first_slot, size);
+    const auto next_state = static_cast<slot_state>(slot_state_word(view + next).load(std::memory_order_acquire));
+    if (next_state == slot_state::free || next_state == slot_state::writing) {
+        slot_state_word(slot).store(static_cast<uint16_t>(slot_state::ready), std::memory_order_release);
+        ring_write_offset(view).store(next, std::memory_order_release);
+        audio_published_.fetch_add(1, std::memory_order_relaxed);
     }
-    int32_t result = static_cast<int32_t>(get_u32(slot + 24));
-    if (first_audio_pending_) {
-        static const uint8_t start_message[3] = {0x00, 0x00, 0x04};
-        if (sink_accepted(sink_->send_data(start_message, sizeof start_message))) {
-            first_audio_pending_ = false;
+    int32_t result = static_cast<int32_t>(head.record_size);
+    if (first) {
+        if (sink_accepted(sink_->send_data(audio_start_message, sizeof audio_start_message))) {
+            first_audio_pending_.store(false, std::memory_order_relaxed);
         } else {
             result = 0;
         }
@@ -306,26 +295,27 @@ bool vn_sharing_data_handler_rpc::open_video_shm() {
     if (video_mapped_.load(std::memory_order_acquire)) return true;
     if (custom_name_) {
         // The meeting client's mapping must really hold 64 MiB.
-        if (!video_mapping_.open(video_name_)) return false;
-        if (!video_mapping_.map(video_mapping_size)) {
+        video_lease_ = kqr_acquire_mapping(video_name_, video_mapping_size, kqr_mapping_mode::open_existing);
+        if (!video_lease_) {
             kqr_logger::write_fmt("vn_sharing_data_handler", "open_video_shm", 1,
-                                  "the client's video mapping is smaller than 64 MiB; refused");
-            video_mapping_.close();
+                                  "the client's video mapping is missing or smaller than 64 MiB; refused");
             return false;
         }
     } else {
-        if (!video_mapping_.create(video_name_, video_mapping_size, false)) return false;
+        // Shared with every other handler of this process that uses the name.
+        video_lease_ = kqr_acquire_mapping(video_name_, video_mapping_size, kqr_mapping_mode::create);
+        if (!video_lease_) return false;
         const std::u16string& n = video_name_;
         const int32_t r = sink_->notify(sink_code::video_mapping_open, 0, reinterpret_cast<const uint8_t*>(n.c_str()),
                                         static_cast<uint32_t>((n.size() + 1) * 2));
-        if (!sink_accepted(r) || !video_mapping_.map(video_mapping_size)) {
-            video_mapping_.close();
-            compat::named_mapping::unlink(compat::utf16_to_utf8(video_name_));
+        if (!sink_accepted(r)) {
+            video_lease_.reset();
             return false;
         }
     }
-    video_view_ = static_cast<uint8_t*>(video_mapping_.view());
-    video_view_size_ = video_mapping_.mapped_size();
+    custom_name_open_ = custom_name_;
+    video_view_ = video_lease_.view();
+    video_view_size_ = video_lease_.size();
     frame_rect_ = {};
     valid_rect_ = {};
     frame_sequence_ = 0;
@@ -342,42 +332,38 @@ void vn_sharing_data_handler_rpc::close_video_shm() {
     video_view_size_ = 0;
     frame_sequence_ = 0;
     release_frame();
-    if (!custom_name_) sink_->notify(sink_code::video_mapping_closed, 0, nullptr, 0);
-    video_mapping_.unmap();
-    video_mapping_.close();
-    // Our own name goes with the mapping; the client's view stays usable.
-    if (!custom_name_) compat::named_mapping::unlink(compat::utf16_to_utf8(video_name_));
+    if (!custom_name_open_) sink_->notify(sink_code::video_mapping_closed, 0, nullptr, 0);
+    // The last handler using the name removes it; the client's view stays usable.
+    video_lease_.reset();
 }
 
 bool vn_sharing_data_handler_rpc::open_audio_shm() {
+    std::lock_guard<compat::critical_section> g(lock_);
     if (audio_mapped_.load(std::memory_order_acquire)) return true;
-    if (!audio_mapping_.create(audio_name_, audio_mapping_size, false)) return false;
+    audio_lease_ = kqr_acquire_mapping(audio_name_, audio_mapping_size, kqr_mapping_mode::create);
+    if (!audio_lease_) return false;
     const int32_t r =
         sink_->notify(sink_code::audio_mapping_open, 0, reinterpret_cast<const uint8_t*>(audio_name_.c_str()),
                       static_cast<uint32_t>((audio_name_.size() + 1) * 2));
-    if (sink_accepted(r) && audio_mapping_.map(audio_mapping_size)) {
-        audio_mapped_.store(true, std::memory_order_release);
-        first_audio_pending_ = true;
-        return true;
+    if (!sink_accepted(r)) {
+        audio_lease_.reset();
+        return false;
     }
-    audio_mapping_.close();
-    compat::named_mapping::unlink(compat::utf16_to_utf8(audio_name_));
-    return false;
+    audio_size_.store(audio_lease_.size(), std::memory_order_release);
+    audio_view_.store(audio_lease_.view(), std::memory_order_release);
+    first_audio_pending_.store(true, std::memory_order_relaxed);
+    audio_mapped_.store(true, std::memory_order_seq_cst);
+    return true;
 }
 
 void vn_sharing_data_handler_rpc::close_audio_shm() {
+    std::lock_guard<compat::critical_section> g(lock_);
     if (!audio_mapped_.load(std::memory_order_acquire)) return;
-    audio_mapped_.store(false, std::memory_order_release);
+    audio_mapped_.store(false, std::memory_order_seq_cst);
+    // A record being written finishes before its view goes.
+    wait_for_audio_writers();
     sink_->notify(sink_code::audio_mapping_closed, 0, nullptr, 0);
-    audio_mapping_.unmap();
-    audio_mapping_.close();
-    compat::named_mapping::unlink(compat::utf16_to_utf8(audio_name_));
-}
-
-uint8_t* vn_sharing_data_handler_rpc::audio_view() {
-    return static_cast<uint8_t*>(audio_mapping_.view());
-}
-
-uint32_t vn_sharing_data_handler_rpc::audio_mapped_size() {
-    return audio_mapping_.mapped_size();
+    audio_view_.store(nullptr, std::memory_order_release);
+    audio_size_.store(0, std::memory_order_release);
+    audio_lease_.reset();
 }

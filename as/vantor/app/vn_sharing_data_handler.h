@@ -3,21 +3,29 @@
 // of a 64 MiB named mapping, announced through the sink and signalled with a
 // 4-byte message per frame; PCM becomes records (type 204) in a ring of
 // 2048-byte slots in a 256 KiB named mapping; geometry (200) and cursor (203)
-// records go through the sink.
+// records go through the sink. The byte layouts are vn_shm_records.h
+// (docs/shared-memory.md).
+//
+// Threads: set_content, set_video_enabled, the video mapping's open and close,
+// set_video_mapping_name and the destructor run on any thread (the media
+// graph's delivery thread, the host object's threads) and take the handler's
+// lock. The audio path (on_audio, on_audio_data) runs on one audio thread at
+// a time and takes no lock while writing: it takes the lock only to map the
+// ring, and closing the ring (under the same lock) waits for a record being
+// written to finish before the view goes.
 #pragma once
 
-#include "as/vantor/app/kqr_file_mapping.h"
+#include "as/vantor/app/kqr_shared_mapping.h"
 #include "as/vantor/app/video_render_content_sink.h"
+#include "as/vantor/app/vn_shm_records.h"
 #include "compat/kernel/critical_section.h"
 #include "compat/window/types.h"
+#include "orrery/orrery/source/com_ptr.h"
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
-
-namespace Orrery {
-class IContainer;
-}
 
 // What the handler reports through: the host object's sink part.
 class vn_sharing_data_sink {
@@ -53,18 +61,6 @@ public:
     virtual ~liveplay_data_it() = default;
     virtual int32_t on_audio_data(const vn_pcm_block& block) = 0;
 };
-
-namespace shm_layout {
-inline constexpr uint32_t video_mapping_size = 0x4000000;  // 64 MiB
-inline constexpr uint32_t frame_header_size = 160;
-inline constexpr uint32_t audio_mapping_size = 0x40000;    // 256 KiB
-inline constexpr uint32_t ring_header_size = 16;
-inline constexpr uint32_t slot_size = 2048;
-inline constexpr uint32_t slot_head_size = 56;
-inline constexpr uint32_t slot_payload = slot_size - slot_head_size;  // 1992
-inline constexpr uint32_t geometry_record_size = 60;
-inline constexpr uint32_t cursor_record_size = 20;
-}  // namespace shm_layout
 
 struct vn_rect {
     int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -102,34 +98,46 @@ public:
     bool audio_mapped() const { return audio_mapped_.load(std::memory_order_acquire); }
     // The outcome of the last frame write (true when its size was accepted).
     bool last_frame_written() const { return last_frame_written_.load(std::memory_order_acquire); }
+    // Records made ready for the reader since the handler was made (records
+    // overwritten in place while the reader lags are not counted).
+    uint64_t audio_records_published() const { return audio_published_.load(std::memory_order_relaxed); }
 
 protected:
     // Called with the lock held.
     bool write_frame(Orrery::IContainer* frame);
     bool update_geometry(Orrery::IContainer* frame);
-    void release_frame();
+    void release_frame() { frame_.reset(); }
     int32_t write_audio_record(const vn_pcm_block& block, const uint8_t* data, uint32_t length);
+    // With the lock held, after audio_mapped_ was cleared: returns once no
+    // record is being written into the ring.
+    void wait_for_audio_writers();
+    // The lock that keeps other handlers out of the shared video view while a
+    // frame record is written into it (null when no view is held).
+    virtual std::mutex* video_writer_lock() { return nullptr; }
 
     vn_sharing_data_sink* sink_;
     std::atomic<bool> video_enabled_{false};
     std::atomic<bool> video_mapped_{false};
     std::atomic<bool> audio_enabled_{true};
     std::atomic<bool> audio_mapped_{false};
-    bool first_audio_pending_ = true;
+    std::atomic<bool> first_audio_pending_{true};
+    std::atomic<int> audio_writers_{0};
+    std::atomic<uint64_t> audio_published_{0};
     uint8_t* video_view_ = nullptr;
     uint32_t video_view_size_ = 0;
     uint32_t frame_sequence_ = 0;
     vn_rect frame_rect_;
     vn_rect valid_rect_;
-    Orrery::IContainer* frame_ = nullptr;  // counted
+    Orrery::com_ptr<Orrery::IContainer> frame_;
     compat::critical_section lock_{4000};
     std::atomic<compat::win::hwnd> window_{};
     std::atomic<bool> last_frame_written_{false};
 };
 
 // The handler over the two named mappings: "vantorasshm<pid>" (or a mapping
-// the meeting client named) and "vantoraudioshm<pid>". Each handler has its
-// own mapping objects and views.
+// the meeting client named) and "vantoraudioshm<pid>". Every handler of the
+// process shares one mapping per name (kqr_acquire_mapping): the name is
+// removed only when the last handler using it closes it.
 class vn_sharing_data_handler_rpc final : public vn_sharing_data_handler {
 public:
     explicit vn_sharing_data_handler_rpc(vn_sharing_data_sink* sink);
@@ -142,8 +150,8 @@ public:
     void close_video_shm() override;
     bool open_audio_shm() override;
     void close_audio_shm() override;
-    uint8_t* audio_view() override;
-    uint32_t audio_mapped_size() override;
+    uint8_t* audio_view() override { return audio_view_.load(std::memory_order_acquire); }
+    uint32_t audio_mapped_size() override { return audio_size_.load(std::memory_order_acquire); }
 
     std::u16string video_mapping_name();
     std::u16string audio_mapping_name() const { return audio_name_; }
@@ -152,6 +160,11 @@ private:
     bool custom_name_ = false;
     std::u16string video_name_;
     std::u16string audio_name_;
-    kqr_file_mapping video_mapping_;
-    kqr_file_mapping audio_mapping_;
+    std::mutex* video_writer_lock() override { return video_lease_ ? &video_lease_.writer_lock() : nullptr; }
+
+    bool custom_name_open_ = false;  // the open mapping is the client's
+    kqr_mapping_lease video_lease_;
+    kqr_mapping_lease audio_lease_;
+    std::atomic<uint8_t*> audio_view_{nullptr};
+    std::atomic<uint32_t> audio_size_{0};
 };

@@ -2,6 +2,7 @@
 // memory, read back by Python's mmap; the records sent through the sink; and
 // the limits of the mappings.
 #include "as/vantor/app/host_rpc_ids.h"
+#include "as/vantor/app/kqr_shared_mapping.h"
 #include "as/vantor/app/vn_sharing_data_handler.h"
 #include "compat/shm/named_mapping.h"
 #include "compat/text/utf16.h"
@@ -16,6 +17,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <sys/stat.h>
 
 using namespace host_doubles;
 
@@ -108,10 +112,8 @@ TEST_F(sharing_data, an_i420_frame_becomes_record_201_in_the_announced_mapping) 
     uint32_t size = 0;
     std::memcpy(&size, sent[2].data(), 4);
     EXPECT_EQ(size, 161u + 2 * 64 * 48);
-    int32_t valid[4];
-    std::memcpy(valid, sent[1].data() + 44, sizeof valid);
-    EXPECT_EQ(valid[2], 64);
-    EXPECT_EQ(valid[3], 48);
+    EXPECT_EQ(run_oracle({"cursor", file(sent[0])}), "ok");
+    EXPECT_EQ(run_oracle({"geometry", file(sent[1]), "64", "48", "0", "0", "64", "48"}), "ok");
 
     EXPECT_EQ(run_oracle({"frame", shm_path(name), file(frame.pixels()), "64", "48", "0"}), "ok");
 
@@ -242,6 +244,84 @@ TEST_F(sharing_data, a_reader_that_never_advances_keeps_the_ring_from_overrunnin
     EXPECT_EQ(read, 16u);
     // 127 slots: the write offset stops one slot behind the reader's.
     EXPECT_EQ(write, 16u + 126u * 2048u);
+}
+
+// The audio thread keeps writing while another thread closes the ring again
+// and again: a close waits for the record being written, so the view never
+// goes from under the writer (which would fault), and every close is
+// announced.
+TEST_F(sharing_data, closing_the_ring_while_the_audio_thread_writes) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> written{0};
+    std::thread audio([&] {
+        std::vector<uint8_t> pcm(1992, 7);
+        while (!stop.load(std::memory_order_acquire)) {
+            if (handler_->on_audio_data({48000, 2, 16, 1992, pcm.data()}) > 0) written.fetch_add(1);
+        }
+    });
+    int closes = 0;
+    for (int i = 0; i < 200; ++i) {
+        while (!handler_->audio_mapped()) std::this_thread::yield();
+        handler_->close_audio_shm();
+        ++closes;
+    }
+    stop.store(true, std::memory_order_release);
+    audio.join();
+    EXPECT_GT(written.load(), 0u);
+    std::size_t announced = 0;
+    for (const notification& n : sink_.notifications()) announced += n.code == sink_code::audio_mapping_closed;
+    EXPECT_EQ(announced, static_cast<std::size_t>(closes));
+}
+
+// Two connections share the process's mappings: whichever closes first, the
+// other keeps writing into a mapping the client can still open by name, and
+// only the last one to close removes the names.
+TEST_F(sharing_data, two_connections_share_the_mappings_until_the_last_one_closes) {
+    struct row {
+        const char* what;
+        bool first_closes_first;
+    };
+    for (const row& r : {row{"opened first closes first", true}, row{"opened last closes first", false}}) {
+        SCOPED_TRACE(r.what);
+        recording_sink other_sink;
+        sink_part other_part{&other_sink};
+        auto a = std::make_unique<vn_sharing_data_handler_rpc>(&part_);
+        auto b = std::make_unique<vn_sharing_data_handler_rpc>(&other_part);
+        ASSERT_EQ(a->video_mapping_name(), b->video_mapping_name());
+        ASSERT_EQ(a->audio_mapping_name(), b->audio_mapping_name());
+        const std::u16string video = a->video_mapping_name();
+        const std::u16string audio = a->audio_mapping_name();
+        std::vector<uint8_t> pcm(400, 5);
+        for (auto* h : {a.get(), b.get()}) {
+            h->set_video_enabled(true);
+            fake_frame& f = make_frame(32, 16, i420_pattern(32, 16, 3));
+            h->set_content(&f);
+            ASSERT_TRUE(h->last_frame_written());
+            ASSERT_GT(h->on_audio_data({48000, 2, 16, 400, pcm.data()}), 0);
+        }
+        EXPECT_EQ(kqr_mapping_leases(video), 2u);
+        EXPECT_EQ(kqr_mapping_leases(audio), 2u);
+        EXPECT_EQ(a->audio_view(), b->audio_view());
+
+        std::unique_ptr<vn_sharing_data_handler_rpc>& closing = r.first_closes_first ? a : b;
+        std::unique_ptr<vn_sharing_data_handler_rpc>& staying = r.first_closes_first ? b : a;
+        closing.reset();
+        struct stat st {};
+        EXPECT_EQ(::stat(shm_path(video).c_str(), &st), 0) << "the video name went with the first close";
+        EXPECT_EQ(::stat(shm_path(audio).c_str(), &st), 0) << "the audio name went with the first close";
+        // The one left writes a new frame that a client opening the name now sees.
+        fake_frame& later = make_frame(32, 16, i420_pattern(32, 16, 77));
+        staying->set_content(&later);
+        ASSERT_TRUE(staying->last_frame_written());
+        EXPECT_EQ(run_oracle({"frame", shm_path(video), file(later.pixels()), "32", "16", "1"}), "ok");
+        EXPECT_GT(staying->on_audio_data({48000, 2, 16, 400, pcm.data()}), 0);
+
+        staying.reset();
+        EXPECT_NE(::stat(shm_path(video).c_str(), &st), 0);
+        EXPECT_NE(::stat(shm_path(audio).c_str(), &st), 0);
+        EXPECT_EQ(kqr_mapping_leases(video), 0u);
+        EXPECT_EQ(kqr_mapping_leases(audio), 0u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+// Every kernel family the checker knows. A new family adds its file and one line here.
+#include "tests/checkdsp/checkdsp.h"
+
+namespace checkdsp {
+
+family crc32_family();
+
+std::vector<family> all_families() { return {crc32_family()}; }
+
+}  // namespace checkdsp

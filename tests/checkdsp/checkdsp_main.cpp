@@ -1,0 +1,98 @@
+// checkdsp: runs every form of every kernel family against its reference
+// under every CPU mask that changes the choice (the detected features
+// narrowed to each form's needs, and to none), on random, unaligned and
+// edge-sized input. Exit code 0 when all agree.
+//
+//   checkdsp [--seed N] [--family NAME]        check
+//   checkdsp --bench [--family NAME]           also time every form
+#include "common/platform/util/h/cpu_features.h"
+#include "tests/checkdsp/checkdsp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace checkdsp {
+
+void context::fail(const std::string& family, const std::string& what) {
+    if (++failures <= 20) std::printf("FAIL %s: %s\n", family.c_str(), what.c_str());
+}
+
+void context::fill(uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng() >> 17);
+}
+
+double time_per_call(void (*fn)(void*), void* arg, double min_seconds) {
+    using clock = std::chrono::steady_clock;
+    fn(arg);  // warm up
+    uint64_t calls = 0;
+    const auto start = clock::now();
+    double elapsed = 0;
+    for (uint64_t batch = 1;; batch *= 2) {
+        for (uint64_t i = 0; i < batch; ++i) fn(arg);
+        calls += batch;
+        elapsed = std::chrono::duration<double>(clock::now() - start).count();
+        if (elapsed >= min_seconds) break;
+    }
+    return elapsed / static_cast<double>(calls);
+}
+
+}  // namespace checkdsp
+
+int main(int argc, char** argv) {
+    uint64_t seed = 0x5eed;
+    bool bench = false;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--bench") == 0) {
+            bench = true;
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = std::strtoull(argv[++i], nullptr, 0);
+        } else if (std::strcmp(argv[i], "--family") == 0 && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: checkdsp [--bench] [--seed N] [--family NAME]\n");
+            return 2;
+        }
+    }
+    const uint32_t detected = kpl::cpu_features_detected();
+    const uint32_t start_mask = kpl::set_cpu_feature_mask(kpl::cpu::all);
+    kpl::set_cpu_feature_mask(start_mask);
+    std::printf("cpu: %s\nseed: %llu\n", kpl::cpu_feature_names(detected), static_cast<unsigned long long>(seed));
+
+    checkdsp::context ctx;
+    ctx.rng.seed(seed);
+    // A mask from the environment narrows the word the program starts with.
+    if (const char* env = std::getenv("VANTOR_CPU_MASK")) {
+        const auto want = static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) & kpl::cpu::all;
+        std::printf("VANTOR_CPU_MASK: %s\n", kpl::cpu_feature_names(want));
+        if (kpl::cpu_features() != (detected & want)) ctx.fail("cpu", "the environment's mask was not applied");
+        for (const checkdsp::family& f : checkdsp::all_families()) f.check(ctx, kpl::cpu_features());
+    }
+    for (const checkdsp::family& f : checkdsp::all_families()) {
+        if (!only.empty() && only != f.name) continue;
+        // Every word a form needs, the empty word and all: each narrowed to
+        // what this CPU has (a form the CPU lacks cannot run here).
+        std::vector<uint32_t> masks{0, kpl::cpu::all};
+        for (uint32_t n : f.needs()) masks.push_back(n);
+        for (uint32_t& m : masks) m &= detected;
+        std::sort(masks.begin(), masks.end());
+        masks.erase(std::unique(masks.begin(), masks.end()), masks.end());
+        for (uint32_t m : masks) {
+            kpl::set_cpu_feature_mask(m);
+            f.reselect();
+            const uint64_t before = ctx.failures, cases = ctx.cases;
+            f.check(ctx, kpl::cpu_features());
+            std::printf("%s under [%s]: %llu cases, %s\n", f.name, kpl::cpu_feature_names(m),
+                        static_cast<unsigned long long>(ctx.cases - cases), ctx.failures == before ? "ok" : "FAILED");
+        }
+        kpl::set_cpu_feature_mask(start_mask);
+        f.reselect();
+        if (bench) f.bench(ctx);
+    }
+    std::printf("%s\n", ctx.failures == 0 ? "all forms agree" : "MISMATCHES");
+    return ctx.failures == 0 ? 0 : 1;
+}
