@@ -247,3 +247,74 @@ bool RemoveASBetween(IKplUnknown* source, IKplUnknown* next, IKplUnknown* elemen
 }
 
 }  // namespace Orrery
+
+namespace Orrery {
+
+namespace {
+
+template <class Kind>
+struct KindSlots {
+    using W = Wiring<Kind>;
+    static ErrorCode Connect(IKplUnknown* s, IKplUnknown* d) { return WiringResult(W::Connect(s, d)); }
+    static ErrorCode DisconnectAll(IKplUnknown* s) { return WiringResult(W::DisconnectAll(s)); }
+    static ErrorCode Disconnect(IKplUnknown* s, IKplUnknown* d) { return WiringResult(W::Disconnect(s, d)); }
+    static ErrorCode IsConnected(IKplUnknown* s, IKplUnknown* d) { return WiringResult(W::IsConnected(s, d)); }
+    static ErrorCode IsOutputFree(IKplUnknown* s) { return WiringResult(W::IsOutputFree(s)); }
+    static ErrorCode InsertAfter(IKplUnknown* s, IKplUnknown* e) { return WiringResult(W::InsertAfter(s, e)); }
+    static ErrorCode RemoveFromChain(IKplUnknown* h, IKplUnknown* e) { return WiringResult(W::RemoveFromChain(h, e)); }
+    static ErrorCode RemoveAfter(IKplUnknown* s) { return WiringResult(W::RemoveAfter(s)); }
+    static ErrorCode GetDownstream(IKplUnknown* s, IKplUnknown** o) { return WiringResult(W::GetDownstream(s, o)); }
+};
+
+class CWiringHelper final : public GHelper {
+public:
+    using V = KindSlots<VideoPins>;
+    using A = KindSlots<ASPins>;
+    using U = KindSlots<AudioPins>;
+
+    ErrorCode ConnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Connect(s, d); }
+    ErrorCode DisconnectAllVideo(IKplUnknown* s) override { return V::DisconnectAll(s); }
+    ErrorCode DisconnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Disconnect(s, d); }
+    ErrorCode IsVideoConnected(IKplUnknown* s, IKplUnknown* d) override { return V::IsConnected(s, d); }
+    ErrorCode IsVideoOutputFree(IKplUnknown* s) override { return V::IsOutputFree(s); }
+    ErrorCode InsertVideoAfter(IKplUnknown* s, IKplUnknown* e) override { return V::InsertAfter(s, e); }
+    ErrorCode RemoveVideoFromChain(IKplUnknown* h, IKplUnknown* e) override { return V::RemoveFromChain(h, e); }
+    ErrorCode RemoveVideoAfter(IKplUnknown* s) override { return V::RemoveAfter(s); }
+    ErrorCode GetVideoDownstream(IKplUnknown* s, IKplUnknown** o) override { return V::GetDownstream(s, o); }
+    ErrorCode ConnectExt(IKplUnknown* s, IKplUnknown* d) override { return WiringResult(ExtWiring::Connect(s, d)); }
+    ErrorCode DisconnectAllExt(IKplUnknown* s) override { return WiringResult(ExtWiring::DisconnectAll(s)); }
+    ErrorCode DisconnectExt(IKplUnknown* s, IKplUnknown* d) override {
+        return WiringResult(ExtWiring::Disconnect(s, d));
+    }
+    ErrorCode IsExtConnected(IKplUnknown* s, IKplUnknown* d) override {
+        return WiringResult(ExtWiring::IsConnected(s, d));
+    }
+    ErrorCode IsExtOutputFree(IKplUnknown* s) override { return WiringResult(ExtWiring::IsOutputFree(s)); }
+    ErrorCode ConnectAS(IKplUnknown* s, IKplUnknown* d) override { return A::Connect(s, d); }
+    ErrorCode DisconnectAllAS(IKplUnknown* s) override { return A::DisconnectAll(s); }
+    ErrorCode DisconnectAS(IKplUnknown* s, IKplUnknown* d) override { return A::Disconnect(s, d); }
+    ErrorCode IsASConnected(IKplUnknown* s, IKplUnknown* d) override { return A::IsConnected(s, d); }
+    ErrorCode IsASOutputFree(IKplUnknown* s) override { return A::IsOutputFree(s); }
+    ErrorCode InsertASAfter(IKplUnknown* s, IKplUnknown* e) override { return A::InsertAfter(s, e); }
+    ErrorCode RemoveASFromChain(IKplUnknown* h, IKplUnknown* e) override { return A::RemoveFromChain(h, e); }
+    ErrorCode RemoveASAfter(IKplUnknown* s) override { return A::RemoveAfter(s); }
+    ErrorCode GetASDownstream(IKplUnknown* s, IKplUnknown** o) override { return A::GetDownstream(s, o); }
+    ErrorCode ConnectAudio(IKplUnknown* s, IKplUnknown* d) override { return U::Connect(s, d); }
+    ErrorCode DisconnectAllAudio(IKplUnknown* s) override { return U::DisconnectAll(s); }
+    ErrorCode DisconnectAudio(IKplUnknown* s, IKplUnknown* d) override { return U::Disconnect(s, d); }
+    ErrorCode IsAudioConnected(IKplUnknown* s, IKplUnknown* d) override { return U::IsConnected(s, d); }
+    ErrorCode IsAudioOutputFree(IKplUnknown* s) override { return U::IsOutputFree(s); }
+    ErrorCode InsertAudioAfter(IKplUnknown* s, IKplUnknown* e) override { return U::InsertAfter(s, e); }
+    ErrorCode RemoveAudioFromChain(IKplUnknown* h, IKplUnknown* e) override { return U::RemoveFromChain(h, e); }
+    ErrorCode RemoveAudioAfter(IKplUnknown* s) override { return U::RemoveAfter(s); }
+    ErrorCode GetAudioDownstream(IKplUnknown* s, IKplUnknown** o) override { return U::GetDownstream(s, o); }
+};
+
+}  // namespace
+
+GHelper& WiringHelper() {
+    static CWiringHelper helper;
+    return helper;
+}
+
+}  // namespace Orrery

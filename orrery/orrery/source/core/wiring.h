@@ -67,3 +67,52 @@ bool RemoveASBetween(IKplUnknown* source, IKplUnknown* next, IKplUnknown* elemen
 constexpr ErrorCode WiringResult(bool ok) { return ok ? err::ok : err::failed; }
 
 }  // namespace Orrery
+
+namespace Orrery {
+
+// The wiring half of the entry object: the operations of each media kind on
+// elements given by any of their interfaces; 0 for success or yes,
+// 0x80000001 for failure or no.
+class GHelper {
+public:
+    virtual ErrorCode ConnectVideo(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode DisconnectAllVideo(IKplUnknown* source) = 0;
+    virtual ErrorCode DisconnectVideo(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsVideoConnected(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsVideoOutputFree(IKplUnknown* source) = 0;
+    virtual ErrorCode InsertVideoAfter(IKplUnknown* source, IKplUnknown* element) = 0;
+    virtual ErrorCode RemoveVideoFromChain(IKplUnknown* head, IKplUnknown* element) = 0;
+    virtual ErrorCode RemoveVideoAfter(IKplUnknown* source) = 0;
+    virtual ErrorCode GetVideoDownstream(IKplUnknown* source, IKplUnknown** out) = 0;
+    virtual ErrorCode ConnectExt(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode DisconnectAllExt(IKplUnknown* source) = 0;
+    virtual ErrorCode DisconnectExt(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsExtConnected(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsExtOutputFree(IKplUnknown* source) = 0;
+    virtual ErrorCode ConnectAS(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode DisconnectAllAS(IKplUnknown* source) = 0;
+    virtual ErrorCode DisconnectAS(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsASConnected(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsASOutputFree(IKplUnknown* source) = 0;
+    virtual ErrorCode InsertASAfter(IKplUnknown* source, IKplUnknown* element) = 0;
+    virtual ErrorCode RemoveASFromChain(IKplUnknown* head, IKplUnknown* element) = 0;
+    virtual ErrorCode RemoveASAfter(IKplUnknown* source) = 0;
+    virtual ErrorCode GetASDownstream(IKplUnknown* source, IKplUnknown** out) = 0;
+    virtual ErrorCode ConnectAudio(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode DisconnectAllAudio(IKplUnknown* source) = 0;
+    virtual ErrorCode DisconnectAudio(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsAudioConnected(IKplUnknown* source, IKplUnknown* destination) = 0;
+    virtual ErrorCode IsAudioOutputFree(IKplUnknown* source) = 0;
+    virtual ErrorCode InsertAudioAfter(IKplUnknown* source, IKplUnknown* element) = 0;
+    virtual ErrorCode RemoveAudioFromChain(IKplUnknown* head, IKplUnknown* element) = 0;
+    virtual ErrorCode RemoveAudioAfter(IKplUnknown* source) = 0;
+    virtual ErrorCode GetAudioDownstream(IKplUnknown* source, IKplUnknown** out) = 0;
+
+protected:
+    ~GHelper() = default;
+};
+
+// The helper over the wiring functions above.
+GHelper& WiringHelper();
+
+}  // namespace Orrery
