@@ -82,7 +82,7 @@ void* MakeSubHost(int index) {
     return holder;
 }
 
-void* MakeLoginAssets(int) { return new (std::nothrow) LoginAssetSet(); }
+void* MakeLoginAssets(int) { return new (std::nothrow) CLoginAssets(); }
 
 const LoaderSpec& SpecOf(int index) {
     switch (static_cast<RuntimeSlot>(index)) {
@@ -259,11 +259,11 @@ CLumWrapper* COrreryRuntime::AcquireLumWrapperIfCreated() {
 }
 void COrreryRuntime::ReleaseLumWrapper(CLumWrapper* service) { Release(Index(RuntimeSlot::lum_binding), service); }
 
-LoginAssetSet* COrreryRuntime::AcquireLoginAssets() {
-    return static_cast<LoginAssetSet*>(
-        Acquire(Index(RuntimeSlot::login_assets), &MakeLoginAssets, &Delete<LoginAssetSet>));
+CLoginAssets* COrreryRuntime::AcquireLoginAssets() {
+    return static_cast<CLoginAssets*>(
+        Acquire(Index(RuntimeSlot::login_assets), &MakeLoginAssets, &Delete<CLoginAssets>));
 }
-void COrreryRuntime::ReleaseLoginAssets(LoginAssetSet* service) { Release(Index(RuntimeSlot::login_assets), service); }
+void COrreryRuntime::ReleaseLoginAssets(CLoginAssets* service) { Release(Index(RuntimeSlot::login_assets), service); }
 
 CModuleLoader* COrreryRuntime::AcquireLoader(RuntimeSlot slot) {
     if (!IsLoaderSlot(slot)) return nullptr;

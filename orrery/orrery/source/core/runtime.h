@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 
 #include "orrery/orrery/source/com_ptr.h"
@@ -27,7 +28,13 @@ struct InterfaceBox {
 };
 
 // The login-screen images; loaded by the login-screen source that uses them.
-struct LoginAssetSet {};
+struct CLoginAssets {};
+
+// Sub-host indexes of the named users (AcquireLumSubHost(index)).
+inline constexpr int kLumFaceDetectionSubHost = 5;
+inline constexpr int kLumGestureSubHost = 6;
+inline constexpr int kLumNdiSubHost = 7;
+inline constexpr int kLumMediaPlayerSubHost = 8;
 
 enum class RuntimeSlot : int {
     plain_allocator = 0,
@@ -93,15 +100,21 @@ public:
     CLumWrapper* AcquireLumWrapper();
     CLumWrapper* AcquireLumWrapperIfCreated();
     void ReleaseLumWrapper(CLumWrapper* service);
-    LoginAssetSet* AcquireLoginAssets();
-    void ReleaseLoginAssets(LoginAssetSet* service);
+    CLoginAssets* AcquireLoginAssets();
+    void ReleaseLoginAssets(CLoginAssets* service);
     // Loaders: slot 18 to 25.
     CModuleLoader* AcquireLoader(RuntimeSlot slot);
     CModuleLoader* AcquireLoaderIfCreated(RuntimeSlot slot);
     void ReleaseLoader(RuntimeSlot slot, CModuleLoader* service);
 
+    CModuleLoader* AcquireKqrShareLoader() { return AcquireLoader(RuntimeSlot::screen_capture_loader); }
+    void ReleaseKqrShareLoader(CModuleLoader* loader) { ReleaseLoader(RuntimeSlot::screen_capture_loader, loader); }
+
     // The use count of a slot (for tests and diagnostics).
     int32_t UseCount(RuntimeSlot slot);
+
+    // Face detectors running; changed by the detectors themselves.
+    std::atomic<int32_t> face_detector_count{0};
 
 private:
     COrreryRuntime();
