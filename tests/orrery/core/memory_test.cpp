@@ -68,11 +68,11 @@ TEST(MemoryBuffer, DataStaysInsideTheBlockAndLengthWithinCapacity) {
         EXPECT_EQ(buffer->SetData(base + capacity + 1), err::invalid_argument);
         EXPECT_EQ(buffer->SetData(nullptr), err::invalid_argument);
     }
-    // The two kinds answer SetLength differently; both keep the length.
-    EXPECT_EQ(plain->SetLength(101), plain_set_length::too_long);
-    EXPECT_EQ(plain->SetLength(50), plain_set_length::stored);
-    EXPECT_EQ(pooled->SetLength(101), err::invalid_argument);
-    EXPECT_EQ(pooled->SetLength(50), err::ok);
+    // Both kinds answer SetLength alike and keep the length above the capacity.
+    for (IMemoryBuffer* buffer : {plain.get(), pooled.get()}) {
+        EXPECT_EQ(buffer->SetLength(101), err::invalid_argument);
+        EXPECT_EQ(buffer->SetLength(50), err::ok);
+    }
     uint32_t length = 0;
     plain->GetLength(&length);
     EXPECT_EQ(length, 50u);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/com_ptr.h"
@@ -76,6 +78,63 @@ TEST(TimeSchedule, DeleteWaitsForARunningCallback) {
     deleter.join();
     EXPECT_TRUE(deleted.load());
     EXPECT_EQ(sink.calls.load(), 1);
+}
+
+// Deletes its own timer from inside its callback.
+class SelfDeleting : public ITimeScheduleSink {
+public:
+    void OnTimer(bool) override {
+        ++calls;
+        schedule->DeleteTimer(timer);
+    }
+    ITimeSchedule* schedule = nullptr;
+    TimerHandle timer = nullptr;
+    std::atomic<int> calls{0};
+};
+
+TEST(TimeSchedule, ATimerMayDeleteItselfFromItsCallback) {
+    auto schedule = NewSchedule();
+    SelfDeleting sink;
+    sink.schedule = schedule.get();
+    ASSERT_EQ(schedule->CreateTimer(1, true, &sink, &sink.timer), err::ok);
+    ASSERT_TRUE(Eventually([&] { return sink.calls >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sink.calls.load(), 1);
+}
+
+// Records the order in which timers fire.
+class OrderSink : public ITimeScheduleSink {
+public:
+    OrderSink(std::vector<int>& order, std::mutex& mutex, int id) : order_(order), mutex_(mutex), id_(id) {}
+    void OnTimer(bool) override {
+        std::lock_guard hold(mutex_);
+        order_.push_back(id_);
+    }
+
+private:
+    std::vector<int>& order_;
+    std::mutex& mutex_;
+    int id_;
+};
+
+TEST(TimeSchedule, TimersFireInDueOrder) {
+    compat::manual_clock clock(1000);
+    compat::scoped_clock_source installed(clock);
+    auto schedule = NewSchedule();
+    std::vector<int> order;
+    std::mutex mutex;
+    OrderSink late(order, mutex, 3), early(order, mutex, 1), middle(order, mutex, 2);
+    TimerHandle a = nullptr, b = nullptr, c = nullptr;
+    schedule->CreateTimer(300, false, &late, &a);
+    schedule->CreateTimer(100, false, &early, &b);
+    schedule->CreateTimer(200, false, &middle, &c);
+    clock.advance_ms(300);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard hold(mutex);
+        return order.size() == 3;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    for (TimerHandle t : {a, b, c}) schedule->DeleteTimer(t);
 }
 
 TEST(TimeFunctions, NtpTimeOfTheUnixEpoch) {

@@ -71,9 +71,9 @@ ErrorCode CMemoryBuffer::SetData(uint8_t* data) {
 }
 
 ErrorCode CMemoryBuffer::SetLength(uint32_t length) {
-    if (length > Size()) return plain_set_length::too_long;
+    if (length > Size()) return err::invalid_argument;
     length_ = length;
-    return plain_set_length::stored;
+    return err::ok;
 }
 
 ErrorCode CMemoryBuffer::CreateCompatibleAllocator(IMemoryBufferAllocator** out) {

@@ -29,6 +29,7 @@ public:
     virtual ErrorCode GetData(uint8_t** data) = 0;
     virtual ErrorCode GetLength(uint32_t* length) = 0;
     virtual ErrorCode SetData(uint8_t* data) = 0;
+    // 0, or 0x80000003 (length unchanged) above the capacity.
     virtual ErrorCode SetLength(uint32_t length) = 0;
     virtual ErrorCode CreateCompatibleAllocator(IMemoryBufferAllocator** out) = 0;
 
@@ -45,14 +46,6 @@ public:
 protected:
     ~IMemoryBufferAllocator() = default;
 };
-
-// Answers true from SetLength: 1 when the length was stored, 0 when it
-// exceeds the capacity (the plain buffer's convention; the pooled buffer
-// answers 0 and 0x80000003 instead).
-namespace plain_set_length {
-inline constexpr ErrorCode stored = 1;
-inline constexpr ErrorCode too_long = 0;
-}  // namespace plain_set_length
 
 class CMemoryBuffer final : public CHeapMem, public CKplUnknown, public IMemoryBuffer {
 public:
@@ -113,7 +106,6 @@ public:
     ErrorCode GetData(uint8_t** data) override;
     ErrorCode GetLength(uint32_t* length) override;
     ErrorCode SetData(uint8_t* data) override;
-    // 0, or 0x80000003 when the length exceeds the capacity.
     ErrorCode SetLength(uint32_t length) override;
     // The owning allocator itself.
     ErrorCode CreateCompatibleAllocator(IMemoryBufferAllocator** out) override;
