@@ -21,7 +21,8 @@
 
 namespace {
 
-using host_bench::bench_frame;
+using host_bench::i420_size;
+using host_bench::make_bench_frame;
 
 // The host object's sink part answering "accepted" at once.
 struct instant_sink : vn_sharing_data_sink {
@@ -53,7 +54,7 @@ void BM_frame_handoff(benchmark::State& state) {
         return;
     }
     // Frames first: the handler releases the frame it holds when it goes.
-    bench_frame frames[2] = {bench_frame(w, h, 1), bench_frame(w, h, 2)};
+    Orrery::com_ptr<Orrery::IContainer> frames[2] = {make_bench_frame(w, h, 1), make_bench_frame(w, h, 2)};
     instant_sink instant;
     std::unique_ptr<rpc_sink> remote;
     if (over_rpc) {
@@ -67,7 +68,7 @@ void BM_frame_handoff(benchmark::State& state) {
     auto handler = std::make_unique<vn_sharing_data_handler_rpc>(sink);
     handler->set_video_enabled(true);
     // Warm-up outside the timing: creates and touches the mapping.
-    for (auto& f : frames) handler->set_content(&f);
+    for (auto& f : frames) handler->set_content(f.get());
     if (!handler->last_frame_written()) {
         state.SkipWithError("the handler did not write the warm-up frame");
         return;
@@ -79,7 +80,7 @@ void BM_frame_handoff(benchmark::State& state) {
         std::size_t next = 0;
         for (auto _ : state) {
             latency.start();
-            handler->set_content(&frames[next]);
+            handler->set_content(frames[next].get());
             latency.stop();
             written += handler->last_frame_written() ? 1 : 0;
             next ^= 1;
@@ -87,13 +88,13 @@ void BM_frame_handoff(benchmark::State& state) {
     }
     if (written != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a frame was not written");
     handler.reset();  // closes and unlinks the mapping
-    set_frame_counters(state, vn_shm::frame_header_size + bench_frame::i420_size(w, h));
+    set_frame_counters(state, vn_shm::frame_header_size + i420_size(w, h));
 }
 
 void BM_memcpy_same_bytes(benchmark::State& state) {
     const auto w = static_cast<int32_t>(state.range(0));
     const auto h = static_cast<int32_t>(state.range(1));
-    const std::size_t bytes = vn_shm::frame_header_size + bench_frame::i420_size(w, h);
+    const std::size_t bytes = vn_shm::frame_header_size + i420_size(w, h);
     std::vector<uint8_t> src(bytes, 0x5a);
     std::vector<uint8_t> dst(vn_shm::video_mapping_size, 0);
     {

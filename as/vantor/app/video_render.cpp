@@ -1,6 +1,8 @@
 #include "as/vantor/app/video_render.h"
 
 #include "as/vantor/app/kqr_logger.h"
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
 
 using namespace Orrery;
 
@@ -18,11 +20,11 @@ void set_window_renderer_factory(window_renderer_factory factory) {
     g_factory.store(factory, std::memory_order_release);
 }
 
-HRESULT create_window_renderer(compat::win::hwnd window, IVideoRenderer** out) {
+ErrorCode create_window_renderer(compat::win::hwnd window, IVideoRenderer** out) {
     window_renderer_factory factory = g_factory.load(std::memory_order_acquire);
-    if (!out) return E_INVALIDARG;
+    if (!out) return err::invalid_argument;
     *out = nullptr;
-    return factory ? factory(window, out) : E_NOT_INITIALIZED;
+    return factory ? factory(window, out) : err::not_initialised;
 }
 
 void set_video_render_content_sink(video_render_content_sink* sink) {
@@ -35,17 +37,17 @@ bool rendering_active() { return g_rendering_active.load(std::memory_order_acqui
 
 video_render::~video_render() { detach_window(); }
 
-HRESULT video_render::QueryInterface(const GUID& iid, void** out) {
-    if (!out) return E_INVALIDARG;
-    if (iid == IID_IVideoInput || iid == IID_IBase) {
+ErrorCode video_render::QueryInterface(const IID& iid, void** out) {
+    if (!out) return err::invalid_argument;
+    if (iid == IID_IVideoInput || iid == IID_IKplUnknown) {
         *out = static_cast<IVideoInput*>(this);
     } else if (iid == IID_IVideoInputQuery) {
         *out = static_cast<IVideoInputQuery*>(this);
     } else {
         *out = nullptr;
-        return E_NOINTERFACE;
+        return err::no_interface;
     }
-    return S_OK;
+    return err::ok;
 }
 
 video_render::held video_render::hold() const {
@@ -63,17 +65,14 @@ void video_render::drop(held& h) {
 }
 
 void video_render::note_frame_size(IContainer* frame, const void* renderer) {
-    int32_t valid[4] = {0, 0, 0, 0};  // x, y, width, height
-    uint32_t width = 0, height = 0;
-    if (frame->GetBlob(key_valid_rect, valid, sizeof valid) >= 0 && valid[2] > 0 && valid[3] > 0) {
-        width = static_cast<uint32_t>(valid[2]);
-        height = static_cast<uint32_t>(valid[3]);
-    } else {
-        uint64_t size = 0;
-        frame->GetUInt64(key_frame_size, &size);
-        width = static_cast<uint32_t>(size >> 32);
-        height = static_cast<uint32_t>(size);
+    // The valid rectangle's size, or the frame's when it has none.
+    OrreryRect valid = GetFrameRect(frame);
+    if (valid.width <= 0 || valid.height <= 0) {
+        const OrrerySize size = GetFrameSize(frame);
+        valid.width = size.width;
+        valid.height = size.height;
     }
+    const uint32_t width = static_cast<uint32_t>(valid.width), height = static_cast<uint32_t>(valid.height);
     // Compared with the frame's own size, so that a size the observer adjusts
     // is reported once and not again with every frame.
     const uint64_t size = pack(width, height);
@@ -86,34 +85,31 @@ void video_render::note_frame_size(IContainer* frame, const void* renderer) {
                           static_cast<int>(shown_width), static_cast<int>(shown_height), renderer);
 }
 
-HRESULT video_render::ReceiveVideoFrame(IContainer* frame) {
+ErrorCode video_render::Receive(IContainer* frame) {
     held h = hold();
     if (frame) {
         note_frame_size(frame, h.renderer);
         if (video_render_content_sink* sink = get_video_render_content_sink()) sink->set_content(frame);
     }
-    HRESULT result = h.renderer ? h.renderer->ReceiveVideoFrame(frame) : S_OK;
+    const ErrorCode result = h.renderer ? h.renderer->Receive(frame) : err::ok;
     drop(h);
     return result;
 }
 
-HRESULT video_render::GetVideoLimits(int32_t* width, int32_t* height) {
-    if (width) *width = -1;
-    if (height) *height = -1;
+ErrorCode video_render::QueryLimits(uint32_t limits[2]) {
+    limits[0] = limits[1] = kNoLimit;
     held h = hold();
-    if (!h.renderer) return S_OK;
-    void* q = nullptr;
-    if (h.renderer->QueryInterface(IID_IVideoInputQuery, &q) >= 0 && q) {
-        auto* query = static_cast<IVideoInputQuery*>(q);
-        int32_t w = 0, ht = 0;
-        if (query->GetVideoLimits(&w, &ht) >= 0) {
-            if (width) *width = w == 0 ? -1 : w;
-            if (height) *height = ht == 0 ? -1 : ht;
+    if (!h.renderer) return err::ok;
+    com_ptr<IVideoInputQuery> query;
+    if (h.renderer->QueryInterface(IID_IVideoInputQuery, query.put_void()) >= 0 && query) {
+        uint32_t answer[2] = {0, 0};
+        if (query->QueryLimits(answer) >= 0) {
+            limits[0] = answer[0] == 0 ? kNoLimit : answer[0];
+            limits[1] = answer[1] == 0 ? kNoLimit : answer[1];
         }
-        query->Release();
     }
     drop(h);
-    return S_OK;
+    return err::ok;
 }
 
 bool video_render::attach_window(compat::win::hwnd window) {

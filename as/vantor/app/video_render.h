@@ -48,13 +48,14 @@ public:
     video_render& operator=(const video_render&) = delete;
 
     // Not reference-counted: the owner deletes it. No reference is added.
-    Orrery::HRESULT QueryInterface(const Orrery::GUID& iid, void** out) override;
+    Orrery::ErrorCode QueryInterface(const Orrery::IID& iid, void** out) override;
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
     // Content sink first, then the inner renderer; the renderer's result, 0 without one.
-    Orrery::HRESULT ReceiveVideoFrame(Orrery::IContainer* frame) override;
-    // -1 x -1 unless the renderer tells its limits (0 read as -1). Always 0.
-    Orrery::HRESULT GetVideoLimits(int32_t* width, int32_t* height) override;
+    Orrery::ErrorCode Receive(Orrery::IContainer* frame) override;
+    // No limit (0xFFFFFFFF each) unless the renderer tells its limits (0 read
+    // as none). Always 0.
+    Orrery::ErrorCode QueryLimits(uint32_t limits[2]) override;
 
     // Makes the inner renderer for `window`: black background, display mode 1.
     // True when the renderer's window interface was obtained.

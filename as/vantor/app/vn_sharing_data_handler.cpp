@@ -5,7 +5,7 @@
 #include "as/vantor/app/kqr_logger.h"
 #include "compat/process/session.h"
 #include "compat/text/utf16.h"
-#include "orrery/orrery/source/orrery_container.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -21,24 +21,11 @@ std::atomic<uint32_t> g_audio_sequence{0};
 
 vn_shm::rect shm_rect(const vn_rect& r) { return {r.left, r.top, r.right, r.bottom}; }
 
-// Frame size as width (high half) and height (low half).
-void frame_size(Orrery::IContainer* frame, int32_t& w, int32_t& h) {
-    uint64_t size = 0;
-    frame->GetUInt64(Orrery::key_frame_size, &size);
-    w = static_cast<int32_t>(size >> 32);
-    h = static_cast<int32_t>(size & 0xffffffffu);
-}
-
 // The valid rectangle as left, top, right, bottom; the whole frame when its
 // width or height is 0.
 vn_rect valid_rect_of(Orrery::IContainer* frame) {
-    int32_t xywh[4] = {0, 0, 0, 0};
-    frame->GetBlob(Orrery::key_valid_rect, xywh, sizeof xywh);
-    if (xywh[2] == 0 || xywh[3] == 0) {
-        xywh[0] = xywh[1] = 0;
-        frame_size(frame, xywh[2], xywh[3]);
-    }
-    return {xywh[0], xywh[1], xywh[0] + xywh[2], xywh[1] + xywh[3]};
+    const Orrery::OrreryRect r = Orrery::GetFrameRect(frame);
+    return {r.x, r.y, r.x + r.width, r.y + r.height};
 }
 
 std::u16string name_with_pid(const char* prefix) {
@@ -65,9 +52,8 @@ bool vn_sharing_data_handler::update_geometry(Orrery::IContainer* frame) {
     const vn_rect valid = valid_rect_of(frame);
     if (valid == valid_rect_) return false;
     valid_rect_ = valid;
-    int32_t w = 0, h = 0;
-    frame_size(frame, w, h);
-    frame_rect_ = {0, 0, w, h};
+    const Orrery::OrrerySize size = Orrery::GetFrameSize(frame);
+    frame_rect_ = {0, 0, size.width, size.height};
     return true;
 }
 
@@ -77,7 +63,7 @@ bool vn_sharing_data_handler::write_frame(Orrery::IContainer* frame) {
         return false;
     }
     int32_t format = 0;
-    if (frame->GetInt32(Orrery::key_pixel_format, &format) < 0 || format != Orrery::pixel_format_i420) return false;
+    if (frame->GetInt32(Orrery::key::video_format, &format) < 0 || format != Orrery::kFormatI420) return false;
 
     if (update_geometry(frame)) {
         const cursor_record cursor{sizeof(cursor_record), type_cursor, -32000, -32000, 12345678};
@@ -95,12 +81,14 @@ bool vn_sharing_data_handler::write_frame(Orrery::IContainer* frame) {
         sink_->send_data(reinterpret_cast<const uint8_t*>(&geometry), sizeof geometry);
     }
 
-    Orrery::com_ptr<Orrery::IUnknown> object;
-    if (frame->GetObject(Orrery::key_buffer, object.put()) < 0 || !object) return false;
     Orrery::com_ptr<Orrery::IMemoryBuffer> buffer;
-    if (object.query(Orrery::IID_IMemoryBuffer, buffer) < 0) return false;
-    const uint32_t length = buffer->GetLength();
-    const uint8_t* pixels = buffer->GetData();
+    if (frame->GetUnknown(Orrery::key::video_buffer, Orrery::IID_IMemoryBuffer, buffer.put_void()) < 0 || !buffer) {
+        return false;
+    }
+    uint32_t length = 0;
+    uint8_t* pixels = nullptr;
+    buffer->GetLength(&length);
+    buffer->GetData(&pixels);
     // The pixels must fit behind the header in the view we hold.
     if (length == 0 || !pixels) return false;
     if (length > video_view_size_ || video_view_size_ - length < frame_header_size) {

@@ -21,6 +21,7 @@
 #include "compat/kernel/critical_section.h"
 #include "compat/window/types.h"
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/container.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // com_ptr<T>: the one owning pointer for the media graph's reference-counted
 // objects (anything with AddRef, Release and QueryInterface in the manner of
-// Orrery::IUnknown). Graph code never pairs AddRef and Release by hand.
+// Orrery::IKplUnknown). Graph code never pairs AddRef and Release by hand.
 //
 //   com_ptr<T> p(raw);           retains raw (AddRef)
 //   auto p = com_ptr<T>::adopt(raw);
@@ -18,7 +18,7 @@
 // once; the objects' own counts are what make sharing across threads safe.
 #pragma once
 
-#include "orrery/orrery/source/orrery_container.h"
+#include "orrery/orrery/source/core/orrery_base.h"
 
 #include <cstddef>
 #include <type_traits>
@@ -96,27 +96,27 @@ public:
     // The same for QueryInterface-shaped calls that take void**.
     [[nodiscard]] void** put_void() noexcept { return reinterpret_cast<void**>(put()); }
 
-    // Hands a new reference to `out` (null when empty); E_INVALIDARG for a
+    // Hands a new reference to `out` (null when empty); err::invalid_argument for a
     // null `out`.
-    HRESULT copy_to(T** out) const noexcept {
-        if (!out) return E_INVALIDARG;
+    ErrorCode copy_to(T** out) const noexcept {
+        if (!out) return err::invalid_argument;
         *out = p_;
         if (p_) p_->AddRef();
-        return S_OK;
+        return err::ok;
     }
 
     // QueryInterface for `iid` into `out`. `out` is emptied first; on success
-    // it owns the answer. E_NOINTERFACE from an empty pointer.
+    // it owns the answer. err::no_interface from an empty pointer.
     template <class U>
-    HRESULT query(const GUID& iid, com_ptr<U>& out) const noexcept {
+    ErrorCode query(const IID& iid, com_ptr<U>& out) const noexcept {
         out.reset();
-        if (!p_) return E_NOINTERFACE;
+        if (!p_) return err::no_interface;
         void* answer = nullptr;
-        const HRESULT hr = p_->QueryInterface(iid, &answer);
+        const ErrorCode hr = p_->QueryInterface(iid, &answer);
         if (hr < 0) return hr;
-        if (!answer) return E_NOINTERFACE;
+        if (!answer) return err::no_interface;
         out.attach(static_cast<U*>(answer));
-        return S_OK;
+        return err::ok;
     }
 
     T* get() const noexcept { return p_; }

@@ -222,8 +222,8 @@ TEST_F(MainWindow, ActivationDrivesTheRenderTheSinkAndThePicture) {
     // A frame while rendering tells the window its size: 1034 refits it.
     dlg.activate(true, 1);
     fake_frame frame;
-    frame.frame_size = (uint64_t{800} << 32) | 400;
-    from_another_thread([&] { dlg.get_video_input()->ReceiveVideoFrame(&frame); });
+    frame.set_frame_size((uint64_t{800} << 32) | 400);
+    from_another_thread([&] { dlg.get_video_input()->Receive(frame.get()); });
     pump();
     EXPECT_EQ(window_rect(w).width(), 1280);
     EXPECT_EQ(window_rect(w).height(), 640);

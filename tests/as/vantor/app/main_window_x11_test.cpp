@@ -141,9 +141,9 @@ TEST_F(MainWindowX11, RenderedFrameIsWhatTheServerShows) {
     // into the render child. An Expose may still repaint the window between
     // two frames, so each check follows a fresh frame.
     fake_frame frame;
-    frame.frame_size = (uint64_t(picture.width()) << 32) | uint32_t(picture.height());
+    frame.set_frame_size((uint64_t(picture.width()) << 32) | uint32_t(picture.height()));
     EXPECT_TRUE(pump_until([&] {
-        std::thread([&] { dlg.get_video_input()->ReceiveVideoFrame(&frame); }).join();
+        std::thread([&] { dlg.get_video_input()->Receive(frame.get()); }).join();
         return g_server.shows(xw, picture);
     }));
     surface drawn;

@@ -14,6 +14,9 @@
 
 #include "as/vantor/app/orrery_video_render.h"
 #include "as/vantor/app/video_render_content_sink.h"
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/container.h"
+#include "orrery/orrery/source/core/frame_keys.h"
 #include "compat/window/paint.h"
 #include "compat/window/surface.h"
 
@@ -44,32 +47,16 @@ inline event_log& log() {
 }
 
 // A frame whose valid rectangle and frame size are given (or missing).
-class fake_frame final : public IContainer {
+class fake_frame {
 public:
-    std::optional<std::array<int32_t, 4>> valid;
-    std::optional<uint64_t> frame_size;
+    fake_frame() { CreateContainer(container_.put()); }
+    // width << 32 | height
+    void set_frame_size(uint64_t packed) { container_->SetUInt64(key::video_size, packed); }
+    void set_valid(const std::array<int32_t, 4>& xywh) { container_->SetBlob(key::video_rect, xywh.data(), 16); }
+    IContainer* get() const { return container_.get(); }
 
-    HRESULT QueryInterface(const GUID&, void** out) override {
-        if (out) *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT GetInt32(const GUID&, int32_t*) override { return E_ATTRIBUTE_MISSING; }
-    HRESULT GetUInt64(const GUID& key, uint64_t* value) override {
-        if (!(key == key_frame_size) || !frame_size) return E_ATTRIBUTE_MISSING;
-        *value = *frame_size;
-        return S_OK;
-    }
-    HRESULT GetBlob(const GUID& key, void* data, uint32_t size) override {
-        if (!(key == key_valid_rect) || !valid || size != 16) return E_ATTRIBUTE_MISSING;
-        std::memcpy(data, valid->data(), 16);
-        return S_OK;
-    }
-    HRESULT GetObject(const GUID&, IUnknown** object) override {
-        *object = nullptr;
-        return E_ATTRIBUTE_MISSING;
-    }
+private:
+    com_ptr<IContainer> container_;
 };
 
 // A window renderer that records its calls; with a picture set it presents
@@ -78,17 +65,17 @@ class recording_renderer final : public IVideoRenderer, public IVideoRendererWin
 public:
     explicit recording_renderer(compat::win::hwnd window) : window_(window) {}
 
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
+    ErrorCode QueryInterface(const IID& iid, void** out) override {
         if (iid == IID_IVideoRendererWin && with_window_interface) {
             *out = static_cast<IVideoRendererWin*>(this);
         } else if (iid == IID_IVideoInputQuery) {
             *out = static_cast<IVideoInputQuery*>(this);
         } else {
             *out = nullptr;
-            return E_NOINTERFACE;
+            return err::no_interface;
         }
         AddRef();
-        return S_OK;
+        return err::ok;
     }
     uint32_t AddRef() override { return ++refs_; }
     uint32_t Release() override {
@@ -99,39 +86,39 @@ public:
         }
         return n;
     }
-    HRESULT ReceiveVideoFrame(IContainer* frame) override {
+    ErrorCode Receive(IContainer* frame) override {
         log().add(frame ? "renderer frame" : "renderer null frame");
         if (picture) compat::win::present(window_, *picture, picture->bounds(), {0, 0});
-        return frame ? S_OK : E_INVALIDARG;
+        return frame ? err::ok : err::invalid_argument;
     }
-    HRESULT Clear() override {
+    ErrorCode Clear() override {
         log().add("renderer clear");
-        return S_OK;
+        return err::ok;
     }
-    HRESULT Repaint() override {
+    ErrorCode Repaint() override {
         log().add("renderer repaint");
-        return S_OK;
+        return err::ok;
     }
-    HRESULT SetBackgroundColor(const uint32_t* argb) override {
+    ErrorCode SetBackgroundColor(const uint32_t* argb) override {
         background = argb ? *argb : 0;
-        return argb ? S_OK : E_INVALIDARG;
+        return argb ? err::ok : err::invalid_argument;
     }
-    HRESULT SetDisplayMode(int32_t mode) override {
+    ErrorCode SetDisplayMode(int32_t mode) override {
         display_mode = mode;
-        return S_OK;
+        return err::ok;
     }
-    HRESULT OnWindowResized() override {
+    ErrorCode OnWindowResized() override {
         log().add("renderer resized");
-        return S_OK;
+        return err::ok;
     }
-    HRESULT OnDisplayChanged() override {
+    ErrorCode OnDisplayChanged() override {
         log().add("renderer display changed");
-        return S_OK;
+        return err::ok;
     }
-    HRESULT GetVideoLimits(int32_t* width, int32_t* height) override {
-        *width = limit_width;
-        *height = limit_height;
-        return S_OK;
+    ErrorCode QueryLimits(uint32_t limits[2]) override {
+        limits[0] = limit_width;
+        limits[1] = limit_height;
+        return err::ok;
     }
 
     compat::win::hwnd window() const { return window_; }
@@ -139,8 +126,8 @@ public:
     bool with_window_interface = true;
     uint32_t background = 0;
     int32_t display_mode = -1;
-    int32_t limit_width = 0;
-    int32_t limit_height = 720;
+    uint32_t limit_width = 0;
+    uint32_t limit_height = 720;
     const compat::win::surface* picture = nullptr;
 
 private:
@@ -167,8 +154,8 @@ inline recording_renderer* last_made() {
     return made().empty() ? nullptr : made().back();
 }
 
-inline HRESULT make_renderer(compat::win::hwnd window, IVideoRenderer** out) {
-    if (refuse()) return E_NOT_INITIALIZED;
+inline ErrorCode make_renderer(compat::win::hwnd window, IVideoRenderer** out) {
+    if (refuse()) return err::not_initialised;
     auto* r = new recording_renderer(window);
     r->AddRef();
     {
@@ -176,7 +163,7 @@ inline HRESULT make_renderer(compat::win::hwnd window, IVideoRenderer** out) {
         made().push_back(r);
     }
     *out = r;
-    return S_OK;
+    return err::ok;
 }
 
 class recording_sink final : public video_render_content_sink {

@@ -55,8 +55,8 @@ protected:
 TEST_F(VideoRender, EveryFrameGoesToTheSinkFirstThenToTheRenderer) {
     main_video_render render;
     fake_frame frame;
-    frame.frame_size = (uint64_t{1280} << 32) | 720;
-    EXPECT_EQ(render.ReceiveVideoFrame(&frame), 0);  // detached: the sink only
+    frame.set_frame_size((uint64_t{1280} << 32) | 720);
+    EXPECT_EQ(render.Receive(frame.get()), 0);  // detached: the sink only
     EXPECT_EQ(log().take(), strings{"sink frame"});
 
     ASSERT_TRUE(render.attach_window(window_->handle()));
@@ -64,8 +64,8 @@ TEST_F(VideoRender, EveryFrameGoesToTheSinkFirstThenToTheRenderer) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->background, 0xFF000000u);
     EXPECT_EQ(r->display_mode, 1);
-    EXPECT_EQ(render.ReceiveVideoFrame(&frame), 0);
-    EXPECT_EQ(render.ReceiveVideoFrame(nullptr), static_cast<int32_t>(0x80000003));  // the renderer's answer
+    EXPECT_EQ(render.Receive(frame.get()), 0);
+    EXPECT_EQ(render.Receive(nullptr), static_cast<int32_t>(0x80000003));  // the renderer's answer
     EXPECT_EQ(log().take(), (strings{"sink frame", "renderer frame", "renderer null frame"}));
 
     render.start();
@@ -82,25 +82,25 @@ TEST_F(VideoRender, FrameSizesReachTheObserverOncePerSizeWhileRendering) {
     size_observer observer;
     main_video_render render(&observer);
     fake_frame frame;
-    frame.valid = std::array<int32_t, 4>{0, 0, 0, 0};
-    frame.frame_size = (uint64_t{1920} << 32) | 1080;  // width in the high half
-    render.ReceiveVideoFrame(&frame);
+    frame.set_valid({0, 0, 0, 0});
+    frame.set_frame_size((uint64_t{1920} << 32) | 1080);  // width in the high half
+    render.Receive(frame.get());
     EXPECT_TRUE(observer.seen.empty());  // not rendering: not even recorded
     render.start();
     ASSERT_TRUE(rendering_active());
-    render.ReceiveVideoFrame(&frame);
-    render.ReceiveVideoFrame(&frame);
+    render.Receive(frame.get());
+    render.Receive(frame.get());
     ASSERT_EQ(observer.seen.size(), 1u);
     EXPECT_EQ(observer.seen[0], (std::pair<uint32_t, uint32_t>{1920, 1080}));
 
-    frame.valid = std::array<int32_t, 4>{8, 8, 1280, 720};  // the valid rectangle wins when it has a size
+    frame.set_valid({8, 8, 1280, 720});  // the valid rectangle wins when it has a size
     observer.halve = true;
-    render.ReceiveVideoFrame(&frame);
-    render.ReceiveVideoFrame(&frame);  // an adjusted size is not taken for a new one
+    render.Receive(frame.get());
+    render.Receive(frame.get());  // an adjusted size is not taken for a new one
     ASSERT_EQ(observer.seen.size(), 2u);
     EXPECT_EQ(observer.seen[1], (std::pair<uint32_t, uint32_t>{1280, 720}));
     render.reset_frame_size();
-    render.ReceiveVideoFrame(&frame);
+    render.Receive(frame.get());
     EXPECT_EQ(observer.seen.size(), 3u);
     render.stop();
     EXPECT_FALSE(rendering_active());
@@ -111,7 +111,7 @@ TEST_F(VideoRender, InterfacesAndLimits) {
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(render.QueryInterface(IID_IVideoInput, &out), 0);
     EXPECT_EQ(out, static_cast<IVideoInput*>(&render));
-    EXPECT_EQ(render.QueryInterface(IID_IBase, &out), 0);
+    EXPECT_EQ(render.QueryInterface(IID_IKplUnknown, &out), 0);
     EXPECT_EQ(out, static_cast<IVideoInput*>(&render));
     EXPECT_EQ(render.QueryInterface(IID_IVideoInputQuery, &out), 0);
     EXPECT_EQ(out, static_cast<IVideoInputQuery*>(&render));
@@ -120,14 +120,14 @@ TEST_F(VideoRender, InterfacesAndLimits) {
     EXPECT_EQ(render.AddRef(), 1u);
     EXPECT_EQ(render.Release(), 1u);
 
-    int32_t w = 0, h = 0;
-    EXPECT_EQ(render.GetVideoLimits(&w, &h), 0);
-    EXPECT_EQ(w, -1);
-    EXPECT_EQ(h, -1);
+    uint32_t limits[2] = {0, 0};
+    EXPECT_EQ(render.QueryLimits(limits), 0);
+    EXPECT_EQ(limits[0], kNoLimit);
+    EXPECT_EQ(limits[1], kNoLimit);
     ASSERT_TRUE(render.attach_window(window_->handle()));
-    render.GetVideoLimits(&w, &h);
-    EXPECT_EQ(w, -1);  // the renderer's 0 reads as no limit
-    EXPECT_EQ(h, 720);
+    render.QueryLimits(limits);
+    EXPECT_EQ(limits[0], kNoLimit);  // the renderer's 0 reads as no limit
+    EXPECT_EQ(limits[1], 720u);
 
     // No renderer from the factory: attaching fails.
     render.detach_window();

@@ -11,14 +11,14 @@
 namespace {
 
 using Orrery::com_ptr;
-using Orrery::GUID;
-using Orrery::HRESULT;
+using Orrery::ErrorCode;
+using Orrery::IID;
 
-constexpr GUID iid_shape{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-constexpr GUID iid_area{0x44444444, 0x5555, 0x6666, {8, 7, 6, 5, 4, 3, 2, 1}};
-constexpr GUID iid_missing{0x77777777, 0x8888, 0x9999, {0, 0, 0, 0, 0, 0, 0, 0}};
+constexpr IID iid_shape{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr IID iid_area{0x44444444, 0x5555, 0x6666, {8, 7, 6, 5, 4, 3, 2, 1}};
+constexpr IID iid_missing{0x77777777, 0x8888, 0x9999, {0, 0, 0, 0, 0, 0, 0, 0}};
 
-class IShape : public Orrery::IUnknown {
+class IShape : public Orrery::IKplUnknown {
 public:
     virtual int sides() = 0;
 
@@ -26,7 +26,7 @@ protected:
     ~IShape() = default;
 };
 
-class IArea : public Orrery::IUnknown {
+class IArea : public Orrery::IKplUnknown {
 public:
     virtual int area() = 0;
 
@@ -38,18 +38,18 @@ protected:
 class square final : public IShape, public IArea {
 public:
     explicit square(bool* freed) : freed_(freed) {}
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (!out) return Orrery::E_INVALIDARG;
+    ErrorCode QueryInterface(const IID& iid, void** out) override {
+        if (!out) return Orrery::err::invalid_argument;
         *out = nullptr;
         if (iid == iid_shape) {
             *out = static_cast<IShape*>(this);
         } else if (iid == iid_area) {
             *out = static_cast<IArea*>(this);
         } else {
-            return Orrery::E_NOINTERFACE;
+            return Orrery::err::no_interface;
         }
         AddRef();
-        return Orrery::S_OK;
+        return Orrery::err::ok;
     }
     uint32_t AddRef() override { return ++count_; }
     // Out of line, as a graph object's Release usually is: inlined, g++ 12 at
@@ -108,11 +108,11 @@ TEST(com_ptr, retain_adopt_attach_detach_and_put_keep_the_count) {
 
         // copy_to gives the callee a reference of its own.
         IShape* out = nullptr;
-        EXPECT_EQ(again.copy_to(&out), Orrery::S_OK);
+        EXPECT_EQ(again.copy_to(&out), Orrery::err::ok);
         EXPECT_EQ(out, raw);
         EXPECT_EQ(m.raw->count(), 2u);
         out->Release();
-        EXPECT_EQ(again.copy_to(nullptr), Orrery::E_INVALIDARG);
+        EXPECT_EQ(again.copy_to(nullptr), Orrery::err::invalid_argument);
         owner = std::move(again);
     }
     EXPECT_TRUE(m.freed);
@@ -150,9 +150,9 @@ TEST(com_ptr, self_assignment_and_moves_never_free_a_live_object) {
     EXPECT_FALSE(moved);  // NOLINT
     EXPECT_EQ(m.raw->count(), 1u);
     // A converted copy to the base interface counts too.
-    com_ptr<Orrery::IUnknown> base = target;
+    com_ptr<Orrery::IKplUnknown> base = target;
     EXPECT_EQ(m.raw->count(), 2u);
-    com_ptr<Orrery::IUnknown> moved_base = std::move(target);
+    com_ptr<Orrery::IKplUnknown> moved_base = std::move(target);
     EXPECT_EQ(m.raw->count(), 2u);
     base.reset();
     moved_base.reset();
@@ -163,25 +163,25 @@ TEST(com_ptr, query_into_another_com_ptr) {
     made m;
     com_ptr<IShape> shape = m.adopt();
     com_ptr<IArea> area;
-    ASSERT_EQ(shape.query(iid_area, area), Orrery::S_OK);
+    ASSERT_EQ(shape.query(iid_area, area), Orrery::err::ok);
     EXPECT_EQ(area->area(), 9);
     EXPECT_EQ(m.raw->count(), 2u);
 
     // A failing query empties the target and takes no reference.
     struct row {
         const char* what;
-        GUID iid;
+        IID iid;
         bool from_empty;
-        HRESULT result;
+        ErrorCode result;
     };
     const row rows[] = {
-        {"unknown interface", iid_missing, false, Orrery::E_NOINTERFACE},
-        {"empty source", iid_area, true, Orrery::E_NOINTERFACE},
+        {"unknown interface", iid_missing, false, Orrery::err::no_interface},
+        {"empty source", iid_area, true, Orrery::err::no_interface},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         com_ptr<IArea> target;
-        ASSERT_EQ(shape.query(iid_area, target), Orrery::S_OK);
+        ASSERT_EQ(shape.query(iid_area, target), Orrery::err::ok);
         EXPECT_EQ(m.raw->count(), 3u);
         const com_ptr<IShape> empty;
         EXPECT_EQ((r.from_empty ? empty : shape).query(r.iid, target), r.result);

@@ -7,7 +7,9 @@
 #include "as/vantor/app/if_vantor_sink.h"
 #include "as/vantor/app/vn_receivers.h"
 #include "as/vantor/app/vn_server_init.h"
-#include "orrery/orrery/source/orrery_container.h"
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/container.h"
+#include "orrery/orrery/source/core/frame_keys.h"
 
 #include <atomic>
 #include <cstdint>
@@ -98,34 +100,23 @@ private:
     std::atomic<int> active_{0};
 };
 
-// An I420 frame of w x h with the given pixels (valid rectangle 0 x 0, so the
-// frame size is used).
-class fake_frame final : public Orrery::IContainer, public Orrery::IMemoryBuffer {
+// A frame of w x h (I420 unless told) with the given pixels in its buffer, as
+// the media graph delivers it: no valid rectangle, so the frame size is used.
+class fake_frame {
 public:
-    fake_frame(int32_t w, int32_t h, std::vector<uint8_t> pixels, int32_t format = Orrery::pixel_format_i420);
-    // A buffer that claims `length` bytes but holds only the pixels given.
-    void claim_length(uint32_t length) { claimed_ = length; }
+    fake_frame(int32_t w, int32_t h, std::vector<uint8_t> pixels, int32_t format = Orrery::kFormatI420);
+    Orrery::IContainer* get() const { return container_.get(); }
+    // A buffer of `length` bytes that starts with the pixels given.
+    void claim_length(uint32_t length);
     void set_valid_rect(int32_t x, int32_t y, int32_t w, int32_t h);
 
-    Orrery::HRESULT QueryInterface(const Orrery::GUID& iid, void** out) override;
-    uint32_t AddRef() override { return ++count_; }
-    uint32_t Release() override { return --count_; }
-    Orrery::HRESULT GetInt32(const Orrery::GUID& key, int32_t* value) override;
-    Orrery::HRESULT GetUInt64(const Orrery::GUID& key, uint64_t* value) override;
-    Orrery::HRESULT GetBlob(const Orrery::GUID& key, void* data, uint32_t size) override;
-    Orrery::HRESULT GetObject(const Orrery::GUID& key, Orrery::IUnknown** object) override;
-    uint32_t GetLength() override { return claimed_ ? claimed_ : static_cast<uint32_t>(pixels_.size()); }
-    uint8_t* GetData() override { return pixels_.data(); }
-
     const std::vector<uint8_t>& pixels() const { return pixels_; }
-    uint32_t count() const { return count_; }
+    // References held on the frame (1: only this object's).
+    uint32_t count() const;
 
 private:
-    int32_t w_, h_, format_;
-    int32_t valid_[4] = {0, 0, 0, 0};
     std::vector<uint8_t> pixels_;
-    uint32_t claimed_ = 0;
-    std::atomic<uint32_t> count_{1};
+    Orrery::com_ptr<Orrery::IContainer> container_;
 };
 
 // Pixels of an I420 picture with a recognisable pattern.

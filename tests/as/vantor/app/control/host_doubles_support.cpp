@@ -1,4 +1,7 @@
 #include "tests/as/vantor/app/control/host_doubles.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
+
+#include <algorithm>
 
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/thread_manager.h"
@@ -235,45 +238,40 @@ bool recording_window::set_option(int key, int value) {
 
 // ----------------------------------------------------------------- frame ---
 
+namespace {
+
+Orrery::com_ptr<Orrery::IMemoryBuffer> buffer_with(const std::vector<uint8_t>& pixels, uint32_t length) {
+    Orrery::com_ptr<Orrery::IMemoryBuffer> buffer;
+    EXPECT_EQ(Orrery::CMemoryBuffer::Create(length, 64, buffer.put()), Orrery::err::ok);
+    uint8_t* data = nullptr;
+    buffer->GetData(&data);
+    std::memcpy(data, pixels.data(), std::min<std::size_t>(pixels.size(), length));
+    return buffer;
+}
+
+}  // namespace
+
 fake_frame::fake_frame(int32_t w, int32_t h, std::vector<uint8_t> pixels, int32_t format)
-    : w_(w), h_(h), format_(format), pixels_(std::move(pixels)) {}
+    : pixels_(std::move(pixels)) {
+    EXPECT_EQ(Orrery::CreateContainer(container_.put()), Orrery::err::ok);
+    const Orrery::OrrerySize size{w, h};
+    Orrery::SetFrameFormat(get(), format);
+    Orrery::SetFrameSize(get(), &size);
+    Orrery::SetFrameBuffer(get(), buffer_with(pixels_, static_cast<uint32_t>(pixels_.size())).get());
+}
+
+void fake_frame::claim_length(uint32_t length) {
+    Orrery::SetFrameBuffer(get(), buffer_with(pixels_, length).get());
+}
 
 void fake_frame::set_valid_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
-    valid_[0] = x;
-    valid_[1] = y;
-    valid_[2] = w;
-    valid_[3] = h;
+    const Orrery::OrreryRect rect{x, y, w, h};
+    Orrery::SetFrameRect(get(), &rect);
 }
 
-Orrery::HRESULT fake_frame::QueryInterface(const Orrery::GUID& iid, void** out) {
-    if (iid == Orrery::IID_IMemoryBuffer) {
-        *out = static_cast<Orrery::IMemoryBuffer*>(this);
-        AddRef();
-        return Orrery::S_OK;
-    }
-    *out = nullptr;
-    return Orrery::E_NOINTERFACE;
-}
-Orrery::HRESULT fake_frame::GetInt32(const Orrery::GUID& key, int32_t* value) {
-    if (!(key == Orrery::key_pixel_format)) return Orrery::E_ATTRIBUTE_MISSING;
-    *value = format_;
-    return Orrery::S_OK;
-}
-Orrery::HRESULT fake_frame::GetUInt64(const Orrery::GUID& key, uint64_t* value) {
-    if (!(key == Orrery::key_frame_size)) return Orrery::E_ATTRIBUTE_MISSING;
-    *value = (static_cast<uint64_t>(static_cast<uint32_t>(w_)) << 32) | static_cast<uint32_t>(h_);
-    return Orrery::S_OK;
-}
-Orrery::HRESULT fake_frame::GetBlob(const Orrery::GUID& key, void* data, uint32_t size) {
-    if (!(key == Orrery::key_valid_rect) || size != sizeof valid_) return Orrery::E_ATTRIBUTE_MISSING;
-    std::memcpy(data, valid_, sizeof valid_);
-    return Orrery::S_OK;
-}
-Orrery::HRESULT fake_frame::GetObject(const Orrery::GUID& key, Orrery::IUnknown** object) {
-    if (!(key == Orrery::key_buffer)) return Orrery::E_ATTRIBUTE_MISSING;
-    *object = static_cast<Orrery::IContainer*>(this);
-    AddRef();
-    return Orrery::S_OK;
+uint32_t fake_frame::count() const {
+    container_->AddRef();
+    return container_->Release();
 }
 
 std::vector<uint8_t> i420_pattern(int32_t w, int32_t h, uint8_t seed) {

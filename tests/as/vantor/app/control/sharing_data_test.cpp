@@ -93,7 +93,7 @@ protected:
 TEST_F(sharing_data, an_i420_frame_becomes_record_201_in_the_announced_mapping) {
     handler_->set_video_enabled(true);
     fake_frame& frame = make_frame(64, 48, i420_pattern(64, 48, 7));
-    handler_->set_content(&frame);
+    handler_->set_content(frame.get());
     ASSERT_TRUE(handler_->video_mapped());
     ASSERT_TRUE(handler_->last_frame_written());
 
@@ -119,7 +119,7 @@ TEST_F(sharing_data, an_i420_frame_becomes_record_201_in_the_announced_mapping) 
 
     // The next frame of the same geometry: only the size is sent, sequence 1.
     fake_frame& second = make_frame(64, 48, i420_pattern(64, 48, 99));
-    handler_->set_content(&second);
+    handler_->set_content(second.get());
     EXPECT_EQ(sink_.data().size(), 4u);
     EXPECT_EQ(run_oracle({"frame", shm_path(name), file(second.pixels()), "64", "48", "1"}), "ok");
 
@@ -141,20 +141,20 @@ TEST_F(sharing_data, frames_that_cannot_be_shared) {
     handler_->set_video_enabled(true);
     // Not I420: drawn elsewhere, never shared.
     fake_frame& rgb = make_frame(16, 16, std::vector<uint8_t>(16 * 16 * 4, 1), 2);
-    handler_->set_content(&rgb);
+    handler_->set_content(rgb.get());
     EXPECT_FALSE(handler_->last_frame_written());
 
     // A buffer claiming more than the mapping holds behind the header is not
     // copied (the buffer really holds only a few bytes).
     fake_frame& huge = make_frame(16, 16, std::vector<uint8_t>(384, 3));
     huge.claim_length(0x4000000 - 159);
-    handler_->set_content(&huge);
+    handler_->set_content(huge.get());
     EXPECT_FALSE(handler_->last_frame_written());
 
     // The size refused by the client: the record stays, the write reports failure.
     sink_.data_answer = sink_refused;
     fake_frame& frame = make_frame(16, 16, i420_pattern(16, 16, 1));
-    handler_->set_content(&frame);
+    handler_->set_content(frame.get());
     EXPECT_FALSE(handler_->last_frame_written());
 }
 
@@ -162,7 +162,7 @@ TEST_F(sharing_data, a_refused_announcement_closes_the_mapping_again) {
     sink_.notify_answer = sink_refused;
     handler_->set_video_enabled(true);
     fake_frame& frame = make_frame(16, 16, i420_pattern(16, 16, 1));
-    handler_->set_content(&frame);
+    handler_->set_content(frame.get());
     EXPECT_FALSE(handler_->video_mapped());
     EXPECT_FALSE(handler_->last_frame_written());
 }
@@ -174,7 +174,7 @@ TEST_F(sharing_data, a_client_mapping_smaller_than_64_mib_is_refused) {
     handler_->set_video_mapping_name(name.c_str(), static_cast<uint32_t>(name.size() * 2));
     handler_->set_video_enabled(true);
     fake_frame& frame = make_frame(16, 16, i420_pattern(16, 16, 1));
-    handler_->set_content(&frame);
+    handler_->set_content(frame.get());
     EXPECT_FALSE(handler_->video_mapped());
     EXPECT_FALSE(sink_.has(sink_code::video_mapping_open));
     compat::named_mapping::unlink(compat::utf16_to_utf8(name));
@@ -295,7 +295,7 @@ TEST_F(sharing_data, two_connections_share_the_mappings_until_the_last_one_close
         for (auto* h : {a.get(), b.get()}) {
             h->set_video_enabled(true);
             fake_frame& f = make_frame(32, 16, i420_pattern(32, 16, 3));
-            h->set_content(&f);
+            h->set_content(f.get());
             ASSERT_TRUE(h->last_frame_written());
             ASSERT_GT(h->on_audio_data({48000, 2, 16, 400, pcm.data()}), 0);
         }
@@ -311,7 +311,7 @@ TEST_F(sharing_data, two_connections_share_the_mappings_until_the_last_one_close
         EXPECT_EQ(::stat(shm_path(audio).c_str(), &st), 0) << "the audio name went with the first close";
         // The one left writes a new frame that a client opening the name now sees.
         fake_frame& later = make_frame(32, 16, i420_pattern(32, 16, 77));
-        staying->set_content(&later);
+        staying->set_content(later.get());
         ASSERT_TRUE(staying->last_frame_written());
         EXPECT_EQ(run_oracle({"frame", shm_path(video), file(later.pixels()), "32", "16", "1"}), "ok");
         EXPECT_GT(staying->on_audio_data({48000, 2, 16, 400, pcm.data()}), 0);

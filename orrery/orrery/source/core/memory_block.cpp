@@ -1,0 +1,85 @@
+#include "orrery/orrery/source/core/memory_block.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace Orrery {
+
+bool CAlignedMem::PaddedSize(uint64_t size, uint32_t alignment, uint64_t* padded) {
+    if (alignment < 2) {
+        *padded = size;
+        return true;
+    }
+    const uint64_t rest = size % alignment;
+    uint64_t rounded = size;
+    if (rest != 0 && __builtin_add_overflow(size, alignment - rest, &rounded)) return false;
+    return !__builtin_add_overflow(rounded, alignment, padded);
+}
+
+uint8_t* CAlignedMem::Aligned(uint8_t* raw) const {
+    if (alignment_ < 2 || raw == nullptr) return raw;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t rest = address % alignment_;
+    return rest == 0 ? raw : raw + (alignment_ - rest);
+}
+
+bool CAlignedMem::Alloc(uint64_t size) {
+    Free();
+    uint64_t padded = 0;
+    if (!PaddedSize(size, alignment_, &padded)) return false;
+    uint64_t allocated = 0;
+    uint8_t* raw = RawAlloc(padded, &allocated);
+    if (raw == nullptr) return false;
+    raw_ = raw;
+    raw_size_ = allocated;
+    size_ = size;
+    data_ = Aligned(raw);
+    return true;
+}
+
+bool CAlignedMem::Resize(uint64_t size) {
+    uint64_t difference = 0;
+    if (raw_ == nullptr || Compare(size, &difference) < 0) return Alloc(size);
+    data_ = Aligned(raw_);
+    size_ = size;
+    return true;
+}
+
+int CAlignedMem::Compare(uint64_t size, uint64_t* difference) const {
+    uint64_t padded = 0;
+    if (!PaddedSize(size, alignment_, &padded)) {
+        *difference = std::numeric_limits<uint64_t>::max();
+        return -1;
+    }
+    if (raw_size_ == padded) {
+        *difference = 0;
+        return 0;
+    }
+    if (padded < raw_size_) {
+        *difference = raw_size_ - padded;
+        return 1;
+    }
+    *difference = padded - raw_size_;
+    return -1;
+}
+
+void CAlignedMem::Free() {
+    if (raw_ != nullptr) RawFree(raw_);
+    raw_ = nullptr;
+    raw_size_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+CHeapMem::~CHeapMem() { Free(); }
+
+uint8_t* CHeapMem::RawAlloc(uint64_t bytes, uint64_t* allocated) {
+    // malloc(0) may answer null; a zero-byte request still gets a block.
+    void* block = bytes <= std::numeric_limits<size_t>::max() ? std::malloc(bytes == 0 ? 1 : bytes) : nullptr;
+    *allocated = block != nullptr ? bytes : 0;
+    return static_cast<uint8_t*>(block);
+}
+
+void CHeapMem::RawFree(uint8_t* block) { std::free(block); }
+
+}  // namespace Orrery

@@ -1,0 +1,148 @@
+#include "orrery/orrery/source/core/module_wrappers.h"
+
+#include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/core/trace.h"
+
+#include <cstring>
+
+namespace Orrery {
+
+namespace {
+
+constexpr uint32_t kCodecTraceCategory = 4;
+constexpr uint32_t kOpenClEventCategory = 2;
+constexpr uint32_t kPqmTraceCategory = 16;
+constexpr uint32_t kLumEventCategory = 8;
+constexpr uint32_t kTraceCallBackFeature = 1;
+
+template <class Function>
+bool Resolve(const compat::module& module, const char* name, Function* out) {
+    *out = module.function<Function>(name);
+    return *out != nullptr;
+}
+
+}  // namespace
+
+uint32_t MapCodecTraceLevel(uint32_t level) {
+    switch (level) {
+        case 2: return 2;
+        case 4:
+        case 16: return 4;
+        case 8: return 8;
+        default: return 1;
+    }
+}
+
+int32_t CRvcWrapper::Trace(uint32_t level, const char* text, uint32_t length) {
+    ForwardTrace(kCodecTraceCategory, MapCodecTraceLevel(level), text, length);
+    return 0;
+}
+
+bool CRvcVmkWrapper::Load() { return false; }
+
+int32_t CRvcVmkWrapper::OnEvent(uint32_t type, const void* data) {
+    constexpr uint32_t kTextMessage = 1;
+    constexpr size_t kTextBytes = 64;
+    if (type == kTextMessage && data != nullptr) {
+        uint32_t length = 0;
+        std::memcpy(&length, static_cast<const uint8_t*>(data) + kTextBytes, sizeof(length));
+        ForwardModuleEvent(kOpenClEventCategory, data, length);
+    }
+    return 0;
+}
+
+bool CPqmWrapper::Load() {
+    Unload();
+    module_ = compat::module::load_program_module("pqm.dll");
+    if (!module_.loaded() || !Resolve(module_, "pqmCreateDecoderInterface", &create_decoder) ||
+        !Resolve(module_, "pqmDestroyDecoderInterface", &destroy_decoder) ||
+        !Resolve(module_, "pqmDecoderSpecialFeature", &decoder_feature) ||
+        !Resolve(module_, "pqmCreateEncoderInterface", &create_encoder) ||
+        !Resolve(module_, "pqmDestroyEncoderInterface", &destroy_encoder) ||
+        !Resolve(module_, "pqmEncoderSpecialFeature", &encoder_feature)) {
+        Unload();
+        return false;
+    }
+    // The module traces through this object from now on.
+    decoder_feature(kTraceCallBackFeature, static_cast<ICodecTraceCallBack*>(this), 0);
+    encoder_feature(kTraceCallBackFeature, static_cast<ICodecTraceCallBack*>(this), 0);
+    return true;
+}
+
+void CPqmWrapper::Unload() {
+    module_.reset();
+    create_decoder = nullptr;
+    destroy_decoder = nullptr;
+    decoder_feature = nullptr;
+    create_encoder = nullptr;
+    destroy_encoder = nullptr;
+    encoder_feature = nullptr;
+}
+
+int32_t CPqmWrapper::Trace(uint32_t level, const char* text, uint32_t length) {
+    ForwardTrace(kPqmTraceCategory, MapCodecTraceLevel(level), text, length);
+    return 0;
+}
+
+bool CLumWrapper::Load() {
+    Unload();
+    module_ = compat::module::load_program_module("ziredevo.dll");
+    if (!module_.loaded() || !Resolve(module_, "LUMInitialize", &initialize) ||
+        !Resolve(module_, "LUMCreateSubHost", &create_sub_host) ||
+        !Resolve(module_, "LUMDestroySubHost", &destroy_sub_host) || !Resolve(module_, "LUMSetParam", &set_param) ||
+        !Resolve(module_, "LUMGetParam", &get_param) || !Resolve(module_, "LUMUninitialize", &uninitialize)) {
+        Unload();
+        return false;
+    }
+    ILumMonitorLogCallBack* callback = this;
+    if (!LumSucceeded(set_param(kMonitorLogParam, &callback, sizeof(callback))) || !LumSucceeded(initialize())) {
+        Unload();
+        return false;
+    }
+    initialised_ = true;
+    return true;
+}
+
+void CLumWrapper::Unload() {
+    if (initialised_ && uninitialize != nullptr) uninitialize();
+    initialised_ = false;
+    module_.reset();
+    initialize = nullptr;
+    create_sub_host = nullptr;
+    destroy_sub_host = nullptr;
+    set_param = nullptr;
+    get_param = nullptr;
+    uninitialize = nullptr;
+}
+
+int32_t CLumWrapper::OnMonitorLog(const void* record, uint32_t value) {
+    if (record != nullptr) ForwardModuleEvent(kLumEventCategory, record, value);
+    return 0;
+}
+
+bool CLumSubHostHolder::Create(uint32_t kind, uint32_t mode) {
+    binding_ = COrreryRuntime::Instance().AcquireLumWrapper();
+    if (binding_ == nullptr) return false;
+    ILumSubHost* sub_host = nullptr;
+    if (!LumSucceeded(binding_->create_sub_host(kind, &sub_host)) || sub_host == nullptr) return false;
+    if (!LumSucceeded(sub_host->SetUp(mode, 0))) {
+        binding_->destroy_sub_host(&sub_host);
+        return false;
+    }
+    sub_host_ = sub_host;
+    return true;
+}
+
+void CLumSubHostHolder::Destroy() {
+    if (sub_host_ != nullptr) {
+        sub_host_->TearDown();
+        binding_->destroy_sub_host(&sub_host_);
+        sub_host_ = nullptr;
+    }
+    if (binding_ != nullptr) {
+        COrreryRuntime::Instance().ReleaseLumWrapper(binding_);
+        binding_ = nullptr;
+    }
+}
+
+}  // namespace Orrery

@@ -1,0 +1,131 @@
+// Bindings of the graph to codec and analysis code: the in-process codec
+// library's trace callback, the OpenCL layer, the outside codec module "pqm"
+// and the outside media-AI module "ziredevo" with its sub-hosts. Each lives
+// in a runtime slot and is loaded and unloaded under that slot's lock; trace
+// and event callbacks may arrive on any thread and only forward.
+#pragma once
+
+#include <cstdint>
+
+#include "compat/module/module.h"
+
+namespace Orrery {
+
+// Codec trace levels: 1 debug, 2 info, 4 warning, 8 error, 16 server.
+uint32_t MapCodecTraceLevel(uint32_t level);
+
+// The trace callback the codec library and the pqm module call.
+class ICodecTraceCallBack {
+public:
+    virtual int32_t Trace(uint32_t level, const char* text, uint32_t length) = 0;
+
+protected:
+    ~ICodecTraceCallBack() = default;
+};
+
+// The in-process codec library's binding: its traces go to the framework
+// under category 4.
+class CRvcWrapper final : public ICodecTraceCallBack {
+public:
+    int32_t Trace(uint32_t level, const char* text, uint32_t length) override;
+};
+
+// The OpenCL layer's binding. The layer is not part of this build: Load
+// answers false and the OpenCL processes fall back.
+class CRvcVmkWrapper {
+public:
+    bool Load();
+    // Events of type 1 carry a text message of 64 bytes and its length.
+    int32_t OnEvent(uint32_t type, const void* data);
+};
+
+// "pqm.dll": the outside codec module, beside the program.
+class CPqmWrapper final : public ICodecTraceCallBack {
+public:
+    ~CPqmWrapper() { Unload(); }
+    bool Load();
+    void Unload();
+    int32_t Trace(uint32_t level, const char* text, uint32_t length) override;
+
+    using CreateFn = int32_t (*)(void** out);
+    using DestroyFn = int32_t (*)(void* object);
+    using FeatureFn = int32_t (*)(uint32_t feature, void* value, uint32_t size);
+    CreateFn create_decoder = nullptr;
+    DestroyFn destroy_decoder = nullptr;
+    FeatureFn decoder_feature = nullptr;
+    CreateFn create_encoder = nullptr;
+    DestroyFn destroy_encoder = nullptr;
+    FeatureFn encoder_feature = nullptr;
+
+private:
+    compat::module module_;
+};
+
+// The monitor-log callback the media-AI module calls.
+class ILumMonitorLogCallBack {
+public:
+    virtual int32_t OnMonitorLog(const void* record, uint32_t value) = 0;
+
+protected:
+    ~ILumMonitorLogCallBack() = default;
+};
+
+// A media-AI sub-host as the module hands it out.
+class ILumSubHost {
+public:
+    virtual int32_t SetUp(uint32_t mode, uint32_t reserved) = 0;
+    virtual void TearDown() = 0;
+
+protected:
+    ~ILumSubHost() = default;
+};
+
+// "ziredevo.dll": the outside media-AI module, beside the program. Only the
+// low 16 bits of its results count.
+class CLumWrapper final : public ILumMonitorLogCallBack {
+public:
+    // The monitor-log callback parameter: an 8-byte pointer.
+    static constexpr uint32_t kMonitorLogParam = 0x10001;
+
+    ~CLumWrapper() { Unload(); }
+    bool Load();
+    void Unload();
+    int32_t OnMonitorLog(const void* record, uint32_t value) override;
+
+    using InitializeFn = int32_t (*)();
+    using CreateSubHostFn = int32_t (*)(uint32_t kind, ILumSubHost** out);
+    using DestroySubHostFn = int32_t (*)(ILumSubHost** sub_host);
+    using SetParamFn = int32_t (*)(uint32_t param, const void* value, uint32_t size);
+    using GetParamFn = int32_t (*)(uint32_t param, void* value, uint32_t size);
+    using UninitializeFn = int32_t (*)();
+    InitializeFn initialize = nullptr;
+    CreateSubHostFn create_sub_host = nullptr;
+    DestroySubHostFn destroy_sub_host = nullptr;
+    SetParamFn set_param = nullptr;
+    GetParamFn get_param = nullptr;
+    UninitializeFn uninitialize = nullptr;
+
+private:
+    compat::module module_;
+    bool initialised_ = false;
+};
+
+// Succeeded: 0 in the low 16 bits.
+constexpr bool LumSucceeded(int32_t result) { return (static_cast<uint32_t>(result) & 0xFFFF) == 0; }
+
+// One media-AI sub-host of a runtime slot. The holder takes the runtime's
+// LUM binding while it has a sub-host.
+class CLumSubHostHolder {
+public:
+    ~CLumSubHostHolder() { Destroy(); }
+    bool Create(uint32_t kind, uint32_t mode);
+    void Destroy();
+    ILumSubHost* SubHost() const { return sub_host_; }
+    CLumWrapper* Binding() const { return binding_; }
+
+private:
+    CLumWrapper* binding_ = nullptr;
+    ILumSubHost* sub_host_ = nullptr;
+};
+
+}  // namespace Orrery

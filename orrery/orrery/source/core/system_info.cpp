@@ -1,0 +1,181 @@
+#include "orrery/orrery/source/core/system_info.h"
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "compat/clock/clock.h"
+
+namespace Orrery {
+
+void CWaitObject::Set() {
+    CAutoLock hold(lock_);
+    signalled_ = true;
+    condition_.WakeAll();
+}
+
+void CWaitObject::Wait() { WaitFor(compat::wait_infinite); }
+
+bool CWaitObject::IsSet() {
+    CAutoLock hold(lock_);
+    return signalled_;
+}
+
+bool CWaitObject::WaitFor(uint32_t ms) {
+    CAutoLock hold(lock_);
+    const uint32_t start = compat::tick_count();
+    while (!signalled_) {
+        if (ms == compat::wait_infinite) {
+            condition_.SleepCS(lock_);
+            continue;
+        }
+        const uint32_t elapsed = compat::tick_count() - start;
+        if (elapsed >= ms) return false;
+        condition_.SleepCS(lock_, ms - elapsed);  // a spurious wake re-waits for the rest
+    }
+    if (!manual_reset_) signalled_ = false;
+    return true;
+}
+
+std::string ReadCpuBrand() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000000, &a, &b, &c, &d) == 0 || a < 0x80000004) return {};
+    char brand[49] = {};
+    for (unsigned leaf = 0; leaf < 3; ++leaf) {
+        __get_cpuid(0x80000002 + leaf, &a, &b, &c, &d);
+        const unsigned registers[4] = {a, b, c, d};
+        std::memcpy(brand + leaf * 16, registers, 16);
+    }
+    return std::string(brand);
+}
+
+bool ParsePnpDeviceId(const std::string& text, GpuDriverInfo* info) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    unsigned ven = 0, dev = 0, subsys = 0, rev = 0;
+    if (std::sscanf(lower.c_str(), "pci\\ven_%x&dev_%x&subsys_%x&rev_%x", &ven, &dev, &subsys, &rev) != 4) {
+        return false;
+    }
+    info->vendor_id = ven;
+    info->device_id = dev;
+    info->subsys_id = subsys;
+    info->revision_id = rev;
+    return true;
+}
+
+bool ParseDriverVersion(const std::string& text, DriverVersion* version) {
+    version->text = text;
+    unsigned p[4] = {};
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &p[0], &p[1], &p[2], &p[3]) != 4) return false;
+    std::copy(p, p + 4, version->parts);
+    return true;
+}
+
+bool ParseLocalizedDriverDate(const std::string& text, DriverDate* date) {
+    DriverDate d;
+    if (std::sscanf(text.c_str(), "%hu/%hu/%hu %hu:%hu:%hu", &d.month, &d.day, &d.year, &d.hour, &d.minute,
+                    &d.second) != 6) {
+        return false;
+    }
+    *date = d;
+    return true;
+}
+
+DriverVersion DriverVersionFromQuad(uint64_t version) {
+    DriverVersion out;
+    out.parts[0] = static_cast<uint32_t>(version >> 48) & 0xFFFF;
+    out.parts[1] = static_cast<uint32_t>(version >> 32) & 0xFFFF;
+    out.parts[2] = static_cast<uint32_t>(version >> 16) & 0xFFFF;
+    out.parts[3] = static_cast<uint32_t>(version) & 0xFFFF;
+    char text[64];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", out.parts[0], out.parts[1], out.parts[2], out.parts[3]);
+    out.text = text;
+    return out;
+}
+
+namespace {
+
+std::string ReadFirstLine(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+uint32_t ReadHex(const std::filesystem::path& path) {
+    const std::string text = ReadFirstLine(path);
+    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
+}  // namespace
+
+std::vector<GpuDriverInfo> ReadSysfsAdapters(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<GpuDriverInfo> adapters;
+    std::error_code error;
+    std::vector<fs::path> cards;
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+        const std::string name = entry.path().filename().string();
+        // card0, card1 ...: not the connectors (card0-HDMI-A-1).
+        if (name.rfind("card", 0) == 0 && name.find('-') == std::string::npos) cards.push_back(entry.path());
+    }
+    std::sort(cards.begin(), cards.end());
+    for (const auto& card : cards) {
+        const fs::path device = card / "device";
+        if (!fs::exists(device / "vendor", error)) continue;
+        GpuDriverInfo info;
+        info.vendor_id = ReadHex(device / "vendor");
+        info.device_id = ReadHex(device / "device");
+        info.subsys_id = (ReadHex(device / "subsystem_device") << 16) | ReadHex(device / "subsystem_vendor");
+        info.revision_id = ReadHex(device / "revision");
+        const fs::path driver = fs::read_symlink(device / "driver", error);
+        info.description = error ? std::string() : driver.filename().string();
+        if (!info.description.empty()) {
+            ParseDriverVersion(ReadFirstLine(fs::path(root) / ".." / ".." / "module" / info.description / "version"),
+                               &info.version);
+        }
+        adapters.push_back(std::move(info));
+    }
+    return adapters;
+}
+
+CSystemInfo::CSystemInfo(std::string sysfs_root) : sysfs_root_(std::move(sysfs_root)) {}
+
+CSystemInfo::~CSystemInfo() { collector_.JoinThread(); }
+
+bool CSystemInfo::Start() {
+    cpu_name_ = ReadCpuBrand();
+    start_tick_ = compat::tick_count();
+    return collector_.StartThread(&CSystemInfo::Collect, this, "orrery.sysinfo");
+}
+
+void CSystemInfo::Collect(void* self) {
+    auto* info = static_cast<CSystemInfo*>(self);
+    std::vector<GpuDriverInfo> found = ReadSysfsAdapters(info->sysfs_root_);
+    info->adapters_.insert(info->adapters_.end(), found.begin(), found.end());
+    info->collected_.Set();
+}
+
+bool CSystemInfo::FindGpuDriver(const std::string& description, uint32_t vendor_id, uint32_t device_id,
+                                uint32_t subsys_id, uint32_t revision_id, DriverVersion* version, DriverDate* date) {
+    if (!collected_.IsSet()) {
+        const uint32_t elapsed = compat::tick_count() - start_tick_;
+        if (elapsed >= kCollectWaitMs || !collected_.WaitFor(kCollectWaitMs - elapsed)) return false;
+    }
+    for (const auto& adapter : adapters_) {
+        if (adapter.description == description && adapter.vendor_id == vendor_id && adapter.device_id == device_id &&
+            adapter.subsys_id == subsys_id && adapter.revision_id == revision_id) {
+            if (version != nullptr) *version = adapter.version;
+            if (date != nullptr) *date = adapter.date;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace Orrery

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/core/trace.h"
+
+namespace {
+
+using namespace Orrery;
+
+// The fake modules beside this program, reached for their test hooks.
+void* FakeModule(const char* file) {
+    const std::string path = compat::program_folder() + "/" + file;
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+class Runtime : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CContent::Instance(0)->Init(), err::ok); }
+    void TearDown() override { CContent::Instance(0)->Uninit(); }
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+};
+
+TEST_F(Runtime, SharedServicesStayUntilTeardown) {
+    auto* first = runtime.AcquireFrameAllocator();
+    auto* second = runtime.AcquireFrameAllocator();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    runtime.ReleaseFrameAllocator(first);
+    runtime.ReleaseFrameAllocator(second);
+    runtime.ReleaseFrameAllocator(second);  // a count already 0 is ignored
+    auto* again = runtime.AcquireFrameAllocator();
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::frame_allocator), 1);
+    uint32_t alignment = 0;
+    again->pointer->GetAlignment(&alignment);
+    EXPECT_EQ(alignment, 64u);
+    runtime.ReleaseFrameAllocator(again);
+
+    EXPECT_EQ(runtime.AcquireTimeScheduleIfCreated(), nullptr) << "nothing is made by the if-created form";
+    auto* schedule = runtime.AcquireTimeSchedule();
+    ASSERT_NE(schedule, nullptr);
+    EXPECT_EQ(runtime.AcquireTimeScheduleIfCreated(), schedule);
+    ASSERT_NE(runtime.Clock(), nullptr);
+    ASSERT_NE(runtime.Settings(), nullptr);
+}
+
+TEST_F(Runtime, ScreenCaptureLoaderGoesWithItsLastUser) {
+    CModuleLoader* a = runtime.AcquireLoader(RuntimeSlot::screen_capture_loader);
+    ASSERT_NE(a, nullptr) << "libkqrshare.so beside the program";
+    EXPECT_NE(a->Entry(1), nullptr);
+    CModuleLoader* b = runtime.AcquireLoader(RuntimeSlot::screen_capture_loader);
+    EXPECT_EQ(a, b);
+    runtime.ReleaseLoader(RuntimeSlot::screen_capture_loader, a);
+    runtime.ReleaseLoader(RuntimeSlot::screen_capture_loader, b);
+    EXPECT_EQ(runtime.AcquireLoaderIfCreated(RuntimeSlot::screen_capture_loader), nullptr) << "unloaded";
+    CModuleLoader* c = runtime.AcquireLoader(RuntimeSlot::screen_capture_loader);
+    ASSERT_NE(c, nullptr) << "loaded again";
+    runtime.ReleaseLoader(RuntimeSlot::screen_capture_loader, c);
+}
+
+TEST_F(Runtime, WindowsComponentsAreNotLoadedHere) {
+    for (RuntimeSlot slot : {RuntimeSlot::media_foundation_loader, RuntimeSlot::d3d9_loader,
+                             RuntimeSlot::d3d11_loader, RuntimeSlot::dxgi_loader, RuntimeSlot::dcomp_loader}) {
+        EXPECT_EQ(runtime.AcquireLoader(slot), nullptr) << static_cast<int>(slot);
+    }
+    EXPECT_EQ(runtime.AcquireRvcVmkWrapper(), nullptr) << "no OpenCL layer in this build";
+}
+
+TEST_F(Runtime, MediaAiSubHostsNeedTheModuleToAcceptTheCallback) {
+    using SetAnswer = void (*)(int32_t);
+    using Counts = int (*)(int);
+    void* fake = FakeModule("libziredevo.so");  // the same instance the binding loads
+    ASSERT_NE(fake, nullptr);
+    auto set_answer = reinterpret_cast<SetAnswer>(dlsym(fake, "fake_lum_set_answer"));
+    auto counts = reinterpret_cast<Counts>(dlsym(fake, "fake_lum_counts"));
+    const int uninitialised_before = counts(1);
+
+    // The module answers 1 (low 16 bits non-zero): the binding fails, no sub-host.
+    set_answer(1);
+    EXPECT_EQ(runtime.AcquireLumSubHost(1), nullptr);
+    EXPECT_EQ(runtime.AcquireLumWrapperIfCreated(), nullptr) << "the binding slot stays empty";
+    EXPECT_EQ(counts(1), uninitialised_before) << "a failed load never uninitialises";
+
+    set_answer(0x10000);  // only the low 16 bits count
+    CLumSubHostHolder* holder = runtime.AcquireLumSubHost(1);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_NE(holder->SubHost(), nullptr);
+    EXPECT_EQ(counts(2), 1);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::lum_binding), 1) << "held by the sub-host";
+    runtime.ReleaseLumSubHost(1, holder);
+    EXPECT_EQ(counts(2), 1) << "slot 7 keeps its sub-host until teardown";
+    dlclose(fake);
+}
+
+class TraceSink : public ITraceObserver {
+public:
+    void OnTrace(uint32_t category, uint32_t level, const char*, uint32_t) override {
+        last_category = category;
+        last_level = level;
+    }
+    uint32_t last_category = 0, last_level = 0;
+};
+
+TEST_F(Runtime, CodecTracesArriveWithMappedLevels) {
+    TraceSink sink;
+    SetTraceObserver(nullptr, nullptr, &sink);
+    CRvcWrapper* codec = runtime.AcquireRvcWrapper();
+    ASSERT_NE(codec, nullptr);
+    struct Case {
+        uint32_t level, mapped;
+    };
+    for (const Case c : {Case{16, 4}, Case{32, 1}, Case{2, 2}, Case{8, 8}, Case{1, 1}}) {
+        codec->Trace(c.level, "x", 2);
+        EXPECT_EQ(sink.last_category, 4u);
+        EXPECT_EQ(sink.last_level, c.mapped) << c.level;
+    }
+    CPqmWrapper* pqm = runtime.AcquirePqmWrapper();
+    ASSERT_NE(pqm, nullptr) << "libpqm.so beside the program";
+    pqm->Trace(4, "y", 2);
+    EXPECT_EQ(sink.last_category, 16u);
+    void* fake = FakeModule("libpqm.so");
+    ASSERT_NE(fake, nullptr);
+    auto trace_callback = reinterpret_cast<void* (*)()>(dlsym(fake, "fake_pqm_trace_callback"));
+    EXPECT_EQ(trace_callback(), static_cast<ICodecTraceCallBack*>(pqm)) << "the module traces through the binding";
+    dlclose(fake);
+    SetTraceObserver(nullptr, nullptr, nullptr);
+}
+
+TEST(Factory, InitialisationNestsAndGuardsEverySlot) {
+    GContent* content = CContent::Instance(0);
+    EXPECT_EQ(CContent::Instance(1), nullptr);
+    ASSERT_EQ(FrameworkInitCount(), 0);
+    EXPECT_NE(content->GetHelper(), nullptr) << "works before Init";
+    com_ptr<IContainer> container;
+    EXPECT_EQ(content->CreateContainer(container.put()), err::not_initialised);
+    void* out = nullptr;
+    EXPECT_EQ(content->CreateElement(FactorySlot::VideoTee, {}, IID_IKplUnknown, &out), err::not_initialised);
+
+    ASSERT_EQ(content->Init(), err::ok);
+    ASSERT_EQ(content->Init(), err::ok);
+    EXPECT_EQ(content->CreateElement(FactorySlot::VideoTee, {}, IID_IKplUnknown, &out), err::not_implemented);
+    EXPECT_EQ(content->CreateElement(FactorySlot::VideoTee, {}, IID_IKplUnknown, nullptr), err::invalid_argument);
+    com_ptr<IMemoryBufferAllocator> allocator;
+    ASSERT_EQ(content->CreateMemoryBufferAllocator(false, 64, allocator.put()), err::ok);
+    uint32_t alignment = 0;
+    allocator->GetAlignment(&alignment);
+    EXPECT_EQ(alignment, 64u);
+    EXPECT_EQ(content->Uninit(), err::ok);
+    EXPECT_EQ(FrameworkInitCount(), 1) << "the runtime stays up";
+    EXPECT_NE(COrreryRuntime::Instance().Clock(), nullptr);
+    EXPECT_EQ(content->Uninit(), err::ok);
+    EXPECT_EQ(COrreryRuntime::Instance().Clock(), nullptr) << "torn down";
+    EXPECT_EQ(content->Uninit(), err::not_initialised);
+}
+
+// A creator registered for a slot builds its element once the framework runs.
+ErrorCode MakeContainerElement(const CreateArgs&, const IID& iid, void** out) {
+    com_ptr<IContainer> container;
+    const ErrorCode made = CreateContainer(container.put());
+    if (made != err::ok) return made;
+    return container->QueryInterface(iid, out);
+}
+
+TEST(Factory, RegisteredCreatorsBuildTheirElements) {
+    GContent* content = CContent::Instance(0);
+    ASSERT_EQ(content->Init(), err::ok);
+    RegisterElementCreator(FactorySlot::ASCoordinator, &MakeContainerElement);
+    com_ptr<IContainer> element;
+    EXPECT_EQ(content->CreateElement(FactorySlot::ASCoordinator, {}, IID_IContainer, element.put_void()), err::ok);
+    EXPECT_TRUE(element);
+    RegisterElementCreator(FactorySlot::ASCoordinator, nullptr);
+    content->Uninit();
+}
+
+}  // namespace
