@@ -1,0 +1,95 @@
+// What the cross-thread socket answers its owner from its state alone, as a
+// caller relies on: a listener cannot connect nor a client listen (10), a
+// packet socket takes at most 65,535 bytes a send (12), a closed socket sends
+// nothing (13), and its two owner-side options.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/platform/util/h/msg_db.h"
+#include "tests/tp/tp_support.h"
+#include "tp/h/async_socket.h"
+#include "tp/h/socket_ctx.h"
+
+using kpl::ref_auto_ptr;
+
+namespace {
+
+struct step {
+    const char* what;
+    int code;
+    int expected;
+};
+
+int send_bytes(kpl::async_socket_it* s, uint32_t n) {
+    std::string bytes(n, 'p');
+    kpl::msg_db_holder_t chain(kpl::msg_db_t::new_instance(n, bytes.data(), n, 1));
+    return s->send(chain.get(), nullptr);
+}
+
+TEST(CrossThreadSocket, OwnerSideAnswersFollowTheState) {
+    tp_test::worker_t worker;
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    std::vector<step> steps;
+    worker.run([&] {
+        auto ctx = [](const char* text) { return ref_auto_ptr<kpl::socket_ctx_t>(kpl::socket_ctx_t::create(text)); };
+        ref_auto_ptr<kpl::socket_ctx_t> nowhere = ctx("tcp://127.0.0.1:9");
+
+        ref_auto_ptr<kpl::async_socket_it> listener(kpl::socket_factory::create(ctx("tcp://127.0.0.1:0").get()));
+        steps.push_back({"listen", listener->listen(sink.get(), 5), 0});
+        steps.push_back({"connect on a listener", listener->connect(nowhere.get(), sink.get(), 5000, nullptr), 10});
+        steps.push_back({"listen again", listener->listen(sink.get(), 5), 10});
+        listener->close(0);
+
+        ref_auto_ptr<kpl::async_socket_it> client(kpl::socket_factory::create(ctx("tcp://0.0.0.0:0").get()));
+        steps.push_back({"connect", client->connect(nowhere.get(), sink.get(), 5000, nullptr), 0});
+        steps.push_back({"listen on a client", client->listen(sink.get(), 5), 10});
+        int32_t three = 3;  // an address-family preference the socket keeps at 1
+        steps.push_back({"option 43 with 3", client->set_opt(43, &three), 0});
+        void* blob = nullptr;
+        steps.push_back({"option 37 without a blob", client->get_opt(37, &blob), 9});
+        client->close(0);
+        steps.push_back({"send after close", send_bytes(client.get(), 4), 13});
+
+        ref_auto_ptr<kpl::async_socket_it> pkg(kpl::socket_factory::create(ctx("TCP|PKG://0.0.0.0:0").get()));
+        steps.push_back({"packet of 65,536 bytes", send_bytes(pkg.get(), 65536), 12});
+        steps.push_back({"packet of 65,535 bytes", send_bytes(pkg.get(), 65535), 0});
+        pkg->close(0);
+        sink->drop_sockets();
+    });
+    for (const step& s : steps) EXPECT_EQ(s.code, s.expected) << s.what;
+}
+
+}  // namespace
+
+namespace {
+
+// The network-thread socket answers its own context before any connection:
+// the stack assembly reads it (option 2) to choose the layers it builds, and
+// attaches the first layer with option 0 before a connect result exists.
+TEST(SameThreadSocket, AnswersItsContextBeforeAnyConnection) {
+    tp_test::ensure_runtime();
+    kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
+    ASSERT_NE(net, nullptr);
+    int local_rc = -1, remote_rc = -1, other_rc = -1;
+    bool same = false;
+    tp_test::run_on(net, [&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://127.0.0.1:0"));
+        ref_auto_ptr<kpl::async_socket_it> s(kpl::socket_factory::create(local.get()));
+        kpl::socket_ctx_t* out = nullptr;
+        local_rc = s->get_opt(2, &out);
+        same = out == local.get();
+        kpl::socket_ctx_t* remote = reinterpret_cast<kpl::socket_ctx_t*>(1);
+        remote_rc = s->get_opt(3, &remote);
+        int32_t value = 0;
+        other_rc = s->get_opt(28, &value);  // the stack's own options need the stack
+        s->close(0);
+    });
+    EXPECT_EQ(local_rc, 0);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(remote_rc, 0);
+    EXPECT_EQ(other_rc, 9);
+}
+
+}  // namespace
