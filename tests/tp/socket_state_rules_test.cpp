@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/platform/util/h/msg_db.h"
+#include "tests/support/python.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/socket_ctx.h"
@@ -90,6 +91,63 @@ TEST(SameThreadSocket, AnswersItsContextBeforeAnyConnection) {
     EXPECT_TRUE(same);
     EXPECT_EQ(remote_rc, 0);
     EXPECT_EQ(other_rc, 9);
+}
+
+}  // namespace
+
+namespace {
+
+// A local context that asks for a bind keeps its loopback address and port
+// only toward a loopback peer named as such; toward any other name (here
+// "localhost") the connection goes out unbound.
+TEST(TcpConnector, ALoopbackBindHoldsOnlyForAPeerNamed127001) {
+    test_support::child_process server = test_support::start_python(R"(
+import socket
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(4)
+p = socket.socket()
+p.bind(("127.0.0.1", 0))
+free = p.getsockname()[1]
+p.close()
+print(l.getsockname()[1], free, flush=True)
+for i in range(2):
+    c, a = l.accept()
+    print(a[1], flush=True)
+    c.close()
+)");
+    std::string line;
+    ASSERT_TRUE(server.read_line(line, 10000));
+    const std::string port = line.substr(0, line.find(' '));
+    const std::string free_port = line.substr(line.find(' ') + 1);
+    tp_test::worker_t worker;
+    struct row {
+        const char* peer;
+        bool bound;
+    };
+    for (const row r : {row{"localhost", false}, row{"127.0.0.1", true}}) {
+        SCOPED_TRACE(r.peer);
+        ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+        ref_auto_ptr<kpl::async_socket_it> s;
+        worker.run([&] {
+            ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create(("tcp://127.0.0.1:" + free_port).c_str()));
+            local->m_flags |= kpl::ctx_flag_reuse;
+            ref_auto_ptr<kpl::socket_ctx_t> remote(
+                kpl::socket_ctx_t::create(("tcp://" + std::string(r.peer) + ":" + port).c_str()));
+            s.reset(kpl::socket_factory::create(local.get()));
+            const int rc = s->connect(remote.get(), sink.get(), 5000, nullptr);
+            EXPECT_TRUE(rc == 0 || rc == 17) << rc;
+        });
+        std::string peer_port;
+        ASSERT_TRUE(server.read_line(peer_port, 10000));
+        EXPECT_EQ(peer_port == free_port, r.bound) << peer_port << " vs " << free_port;
+        worker.run([&] {
+            s->close(0);
+            s.reset();
+            sink->drop_sockets();
+        });
+    }
+    server.wait();
 }
 
 }  // namespace
