@@ -1,5 +1,6 @@
 #include "as/vantor/app/kqr_system_extras.h"
 
+#include "as/vantor/app/kqr_settings.h"
 #include "as/vantor/app/system_queries.h"
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
@@ -292,4 +293,143 @@ int kqr_magnifier_window_kind(compat::win::hwnd window) {
     const std::size_t slash = image.rfind('/');
     const std::string file = slash == std::string::npos ? image : image.substr(slash + 1);
     return ::strcasecmp(file.c_str(), "Magnify.exe") == 0 ? kind : 0;
+}
+
+// ------------------------------------------------- more windows, regions
+
+bool kqr_strings_equal_nocase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+bool kqr_same_window_thread(compat::win::hwnd a, compat::win::hwnd b) {
+    const uint32_t ta = compat::win::get_window_thread_id(a);
+    return ta != 0 && ta == compat::win::get_window_thread_id(b);
+}
+
+bool kqr_is_window(compat::win::hwnd window) { return compat::win::is_window(window); }
+
+namespace {
+bool style_bit(compat::win::hwnd window, int index, uint32_t bit) {
+    return compat::win::is_window(window) &&
+           (static_cast<uint32_t>(compat::win::get_window_long(window, index)) & bit) != 0;
+}
+bool class_is(compat::win::hwnd window, std::initializer_list<const char*> names) {
+    if (!compat::win::is_window(window)) return false;
+    const std::string cls = compat::win::get_class_name(window);
+    for (const char* n : names)
+        if (::strcasecmp(cls.c_str(), n) == 0) return true;
+    return false;
+}
+}  // namespace
+
+bool kqr_is_child_window(compat::win::hwnd w) { return style_bit(w, compat::win::GWL_STYLE, 1u << 30); }
+bool kqr_is_popup_window(compat::win::hwnd w) { return style_bit(w, compat::win::GWL_STYLE, 1u << 31); }
+bool kqr_is_layered_window(compat::win::hwnd w) { return style_bit(w, compat::win::GWL_EXSTYLE, 1u << 19); }
+bool kqr_is_transparent_window(compat::win::hwnd w) { return style_bit(w, compat::win::GWL_EXSTYLE, 1u << 5); }
+bool kqr_is_menu_window(compat::win::hwnd w) { return class_is(w, {"#32768"}); }
+bool kqr_is_taskbar_window(compat::win::hwnd w) { return class_is(w, {"Shell_TrayWnd", "Shell_SecondaryTrayWnd"}); }
+
+bool kqr_window_visible_nonempty(compat::win::hwnd window) {
+    compat::win::rect r;
+    return compat::win::is_window_visible(window) && compat::win::get_window_rect(window, r) && !r.empty();
+}
+
+bool kqr_minimised_parked(compat::win::hwnd window) {
+    compat::win::rect r;
+    return compat::win::is_iconic(window) && compat::win::get_window_rect(window, r) && r.left <= -32000 &&
+           r.top <= -32000;
+}
+
+bool kqr_region_is_empty(const compat::win::region& r) { return r.empty(); }
+
+bool kqr_region_is_parked(const compat::win::region& r) {
+    return r.complexity() == compat::win::SIMPLEREGION && r.box().left < -69999;
+}
+
+bool kqr_rect_in_region(const compat::win::region& r, const kqr_rect_t& rect) {
+    return r.overlaps(compat::win::rect{rect.left, rect.top, rect.right, rect.bottom});
+}
+
+bool kqr_region_contains(const compat::win::region& outer, const compat::win::region& inner) {
+    compat::win::region rest = inner;
+    rest.subtract(outer);
+    return rest.empty();
+}
+
+// ------------------------------------------------------------- compositor
+
+bool kqr_dwm_load() { return false; }
+void kqr_dwm_unload() {}
+bool kqr_dwm_composition_enabled() { return false; }
+bool kqr_dwm_composition_active() {
+    const uint32_t code = kqr_os_name_and_version(nullptr, 0);
+    return code > 61 || (code == 61 && kqr_dwm_composition_enabled());
+}
+bool kqr_is_vista_or_7_composited() {
+    const uint32_t code = kqr_os_name_and_version(nullptr, 0);
+    return (code == 60 || code == 61) && kqr_dwm_composition_enabled();
+}
+bool kqr_window_cloaked(compat::win::hwnd) { return false; }
+// Later systems keep composition on by themselves (true); on the others the
+// switch would be the compositor's, which this system does not offer.
+bool kqr_dwm_enable_composition(bool) { return kqr_os_name_and_version(nullptr, 0) > 61; }
+bool kqr_find_dwm_process(uint32_t& pid) {
+    pid = 0;
+    return false;
+}
+
+// ------------------------------------------------------- sessions, desktops
+
+bool kqr_is_virtual_desktop_session() { return false; }
+bool kqr_is_remote_session() { return false; }
+std::string kqr_input_desktop_name() { return "Default"; }
+
+bool kqr_system_file_exists(const char* name) {
+    if (!name_ok(name) || std::strchr(name, '/') || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    for (const char* folder : {"/usr/bin/", "/usr/lib/", "/usr/lib/x86_64-linux-gnu/"}) {
+        struct stat st {};
+        if (::stat((std::string(folder) + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    return false;
+}
+
+// ----------------------------------------------------------- bitmap dumps
+
+bool kqr_write_bmp(const char* path, const uint32_t* pixels, int32_t width, int32_t height) {
+    if (!name_ok(path) || !pixels || width <= 0 || height <= 0 || width > 32767 || height > 32767) return false;
+    const uint32_t image = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
+    uint8_t head[54] = {};
+    auto put16 = [&](std::size_t at, uint16_t v) { std::memcpy(head + at, &v, 2); };
+    auto put32 = [&](std::size_t at, uint32_t v) { std::memcpy(head + at, &v, 4); };
+    head[0] = 'B';
+    head[1] = 'M';
+    put32(2, 54 + image);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(-height));  // negative: rows top-down
+    put16(26, 1);
+    put16(28, 32);
+    put32(34, image);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(head), sizeof head);
+    out.write(reinterpret_cast<const char*>(pixels), image);
+    return static_cast<bool>(out);
+}
+
+bool kqr_save_bitmap_dump(const char* tag, const uint32_t* pixels, int32_t width, int32_t height,
+                          const kqr_rect_t& where) {
+    const std::string folder = kqr_settings::instance().dump_folder();
+    if (folder.empty() || !tag || std::strchr(tag, '/') || ::strnlen(tag, 65) > 64) return false;
+    const std::string program = kqr_settings::instance().module_name();
+    char name[512];
+    std::snprintf(name, sizeof name, "%s/%s-%s-%d-(%d, %d, %d, %d).bmp", folder.c_str(), program.c_str(), tag,
+                  static_cast<int>(::getpid()), where.left, where.top, where.right, where.bottom);
+    return kqr_write_bmp(name, pixels, width, height);
 }

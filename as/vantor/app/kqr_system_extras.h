@@ -85,3 +85,51 @@ bool kqr_dwm_frame_bounds(compat::win::hwnd window, kqr_rect_t& out);
 // 1, 2, 3 for the system magnifier's fullscreen, lens and docked windows
 // (by class name, in a process whose program is "Magnify.exe"), else 0.
 int kqr_magnifier_window_kind(compat::win::hwnd window);
+
+// ---- more window and region tests ----
+bool kqr_strings_equal_nocase(std::u16string_view a, std::u16string_view b);  // ASCII letters fold
+bool kqr_same_window_thread(compat::win::hwnd a, compat::win::hwnd b);
+bool kqr_is_window(compat::win::hwnd window);
+bool kqr_is_child_window(compat::win::hwnd window);        // style bit 30
+bool kqr_is_popup_window(compat::win::hwnd window);        // style bit 31
+bool kqr_is_layered_window(compat::win::hwnd window);      // extended bit 19
+bool kqr_is_transparent_window(compat::win::hwnd window);  // extended bit 5
+bool kqr_is_menu_window(compat::win::hwnd window);         // class "#32768"
+bool kqr_is_taskbar_window(compat::win::hwnd window);      // "Shell_TrayWnd", "Shell_SecondaryTrayWnd"
+// Visible with a non-empty window rectangle.
+bool kqr_window_visible_nonempty(compat::win::hwnd window);
+// Minimised and parked off-screen, where minimised windows are kept (left
+// and top at -32000).
+bool kqr_minimised_parked(compat::win::hwnd window);
+bool kqr_region_is_empty(const compat::win::region& r);
+// A simple region whose left is below -69999.
+bool kqr_region_is_parked(const compat::win::region& r);
+bool kqr_rect_in_region(const compat::win::region& r, const kqr_rect_t& rect);  // any pixel of it
+bool kqr_region_contains(const compat::win::region& outer, const compat::win::region& inner);
+
+// ---- the compositor: this system offers no compositor interface ----
+bool kqr_dwm_load();  // false: nothing to load
+void kqr_dwm_unload();
+bool kqr_dwm_composition_enabled();
+bool kqr_dwm_composition_active();
+bool kqr_is_vista_or_7_composited();
+bool kqr_window_cloaked(compat::win::hwnd window);
+bool kqr_dwm_enable_composition(bool on);  // true on later systems, false here
+// No compositor process: false.
+bool kqr_find_dwm_process(uint32_t& pid);
+
+// ---- sessions and desktops ----
+bool kqr_is_virtual_desktop_session();  // no such product here: false
+bool kqr_is_remote_session();           // no remote-session service here: false
+std::string kqr_input_desktop_name();   // "Default", the one desktop
+// A file in the system's program folders (/usr/bin, /usr/lib): a plain name only.
+bool kqr_system_file_exists(const char* name);
+
+// ---- bitmap dumps ----
+// A 32-bit top-down BMP ("BM", 14 + 40 header bytes, then the rows).
+bool kqr_write_bmp(const char* path, const uint32_t* pixels, int32_t width, int32_t height);
+// "<dump folder>/<program>-<tag>-<pid>-(l, t, r, b).bmp" when the utility
+// library's settings name a dump folder (nothing sets one, so nothing is
+// written): false then.
+bool kqr_save_bitmap_dump(const char* tag, const uint32_t* pixels, int32_t width, int32_t height,
+                          const kqr_rect_t& where);

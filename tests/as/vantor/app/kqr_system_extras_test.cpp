@@ -4,6 +4,7 @@
 #include "as/vantor/app/kqr_system_extras.h"
 
 #include "compat/window/backend.h"
+#include "tests/support/python.h"
 #include "compat/window/messages.h"
 #include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
@@ -236,6 +237,92 @@ TEST(KqrSystem, AnswersOfTheSystemAndItsProcesses) {
     EXPECT_EQ(kqr_process_image_path(static_cast<uint32_t>(::getpid())), fs::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(kqr_process_image_path(0), "");
     EXPECT_FALSE(kqr_terminate_processes("", -1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KqrWindows, StyleAndClassTests) {
+    using namespace compat::win;
+    select_backend(backend_choice::headless);
+    for (const char* cls : {"KqrPlain2", "#32768", "Shell_SecondaryTrayWnd"}) {
+        window_class c;
+        c.name = cls;
+        c.proc = plain_proc;
+        register_class(c);
+    }
+    hwnd popup = create_window(WS_EX_LAYERED, "KqrPlain2", u"", WS_POPUP | WS_VISIBLE, 0, 0, 100, 80, nullptr, nullptr);
+    hwnd child = create_window(WS_EX_TRANSPARENT, "KqrPlain2", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, popup, nullptr);
+    hwnd menu = create_window(0, "#32768", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
+    hwnd tray = create_window(0, "shell_secondarytraywnd", u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr);
+    struct row {
+        const char* what;
+        bool got, expected;
+    };
+    const row rows[] = {
+        {"popup is popup", kqr_is_popup_window(popup), true},  {"popup is child", kqr_is_child_window(popup), false},
+        {"child is child", kqr_is_child_window(child), true},  {"popup layered", kqr_is_layered_window(popup), true},
+        {"child layered", kqr_is_layered_window(child), false}, {"child transparent", kqr_is_transparent_window(child), true},
+        {"menu", kqr_is_menu_window(menu), true},              {"popup is menu", kqr_is_menu_window(popup), false},
+        {"tray", kqr_is_taskbar_window(tray), true},           {"one thread", kqr_same_window_thread(popup, menu), true},
+        {"visible", kqr_window_visible_nonempty(popup), true}, {"hidden", kqr_window_visible_nonempty(menu), false},
+        {"empty tray", kqr_window_visible_nonempty(tray), false}, {"no window", kqr_is_window(nullptr), false},
+        {"null popup", kqr_is_popup_window(nullptr), false},   {"not parked", kqr_minimised_parked(popup), false},
+    };
+    for (const row& r : rows) EXPECT_EQ(r.got, r.expected) << r.what;
+    for (hwnd w : {tray, menu, popup}) destroy_window(w);
+}
+
+TEST(KqrGeometry, RegionTests) {
+    using compat::win::region;
+    region a(compat::win::rect{0, 0, 100, 100});
+    region parked(compat::win::rect{-70000, -70000, -69000, -69000});
+    EXPECT_TRUE(kqr_region_is_empty(region()));
+    EXPECT_FALSE(kqr_region_is_empty(a));
+    EXPECT_TRUE(kqr_region_is_parked(parked));
+    EXPECT_FALSE(kqr_region_is_parked(a));
+    EXPECT_TRUE(kqr_rect_in_region(a, kqr_rect_from_xywh(90, 90, 20, 20)));
+    EXPECT_FALSE(kqr_rect_in_region(a, kqr_rect_from_xywh(100, 0, 5, 5)));
+    EXPECT_TRUE(kqr_region_contains(a, region(compat::win::rect{10, 10, 20, 20})));
+    EXPECT_FALSE(kqr_region_contains(a, region(compat::win::rect{90, 90, 110, 100})));
+    EXPECT_TRUE(kqr_strings_equal_nocase(u"Magnify.EXE", u"magnify.exe"));
+    EXPECT_FALSE(kqr_strings_equal_nocase(u"abc", u"abd"));
+    EXPECT_FALSE(kqr_strings_equal_nocase(u"abc", u"abcd"));
+}
+
+TEST(KqrSystem, NoCompositorNoRemoteSessionAndSystemFiles) {
+    uint32_t pid = 7;
+    EXPECT_FALSE(kqr_dwm_load());
+    EXPECT_FALSE(kqr_dwm_composition_enabled());
+    EXPECT_FALSE(kqr_dwm_composition_active());
+    EXPECT_FALSE(kqr_find_dwm_process(pid));
+    EXPECT_EQ(pid, 0u);
+    EXPECT_FALSE(kqr_is_remote_session());
+    EXPECT_FALSE(kqr_is_virtual_desktop_session());
+    EXPECT_EQ(kqr_input_desktop_name(), "Default");
+    EXPECT_TRUE(kqr_system_file_exists("env"));
+    EXPECT_FALSE(kqr_system_file_exists("../bin/env"));
+    EXPECT_FALSE(kqr_system_file_exists("no-such-program-here"));
+    EXPECT_FALSE(kqr_system_file_exists(nullptr));
+}
+
+TEST(KqrDumps, BitmapsAreTopDown32BitBmpsAndDumpsNeedAFolder) {
+    temp_dir d;
+    const uint32_t pixels[6] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00, 0x01020304, 0x05060708};
+    const std::string path = d.path + "/x.bmp";
+    ASSERT_TRUE(kqr_write_bmp(path.c_str(), pixels, 3, 2));
+    const auto r = test_support::run_python(R"(
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+magic, size, _, off = struct.unpack_from("<2sIII", b, 0)
+hsize, w, h, planes, bits, comp, image = struct.unpack_from("<IiiHHII", b, 14)
+px = struct.unpack_from("<6I", b, off)
+print(magic.decode(), size, off, hsize, w, h, planes, bits, comp, image, len(b), " ".join("%08x" % p for p in px))
+)", {path});
+    EXPECT_EQ(r.out, "BM 78 54 40 3 -2 1 32 0 24 78 11223344 55667788 99aabbcc ddeeff00 01020304 05060708\n");
+    EXPECT_FALSE(kqr_write_bmp(path.c_str(), pixels, 0, 2));
+    EXPECT_FALSE(kqr_save_bitmap_dump("frame", pixels, 3, 2, kqr_rect_from_xywh(0, 0, 3, 2)));  // no dump folder
 }
 
 }  // namespace
