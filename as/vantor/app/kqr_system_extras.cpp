@@ -433,3 +433,20 @@ bool kqr_save_bitmap_dump(const char* tag, const uint32_t* pixels, int32_t width
                   static_cast<int>(::getpid()), where.left, where.top, where.right, where.bottom);
     return kqr_write_bmp(name, pixels, width, height);
 }
+
+// ------------------------------------------------------- small remaining
+
+uint32_t kqr_os_version_code() {
+    static const uint32_t code = kqr_os_name_and_version(nullptr, 0);
+    return code;
+}
+
+uint32_t kqr_window_process_id(compat::win::hwnd window) {
+    return compat::win::is_window(window) ? static_cast<uint32_t>(::getpid()) : 0;
+}
+
+std::string kqr_window_process_image_path(compat::win::hwnd window) {
+    return kqr_process_image_path(kqr_window_process_id(window));
+}
+
+bool kqr_taskbar_autohide() { return false; }

@@ -133,3 +133,12 @@ bool kqr_write_bmp(const char* path, const uint32_t* pixels, int32_t width, int3
 // written): false then.
 bool kqr_save_bitmap_dump(const char* tag, const uint32_t* pixels, int32_t width, int32_t height,
                           const kqr_rect_t& where);
+
+// ---- small remaining ones ----
+// The version code of kqr_os_name_and_version (0 on this system).
+uint32_t kqr_os_version_code();
+// Every window of the window layer belongs to this process.
+uint32_t kqr_window_process_id(compat::win::hwnd window);  // 0 for no window
+std::string kqr_window_process_image_path(compat::win::hwnd window);
+// There is no task bar to hide here: false.
+bool kqr_taskbar_autohide();

@@ -236,6 +236,10 @@ TEST(KqrSystem, AnswersOfTheSystemAndItsProcesses) {
     EXPECT_EQ(kqr_parent_process_id(static_cast<uint32_t>(::getpid())), static_cast<uint32_t>(::getppid()));
     EXPECT_EQ(kqr_process_image_path(static_cast<uint32_t>(::getpid())), fs::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(kqr_process_image_path(0), "");
+    EXPECT_EQ(kqr_os_version_code(), 0u);
+    EXPECT_EQ(kqr_window_process_id(nullptr), 0u);
+    EXPECT_EQ(kqr_window_process_image_path(nullptr), "");
+    EXPECT_FALSE(kqr_taskbar_autohide());
     EXPECT_FALSE(kqr_terminate_processes("", -1));
 }
 
