@@ -1,6 +1,7 @@
 #include "as/vantor/app/crash_report.h"
 
 #include "as/vantor/app/kqr_system_utils.h"
+#include "compat/module/module.h"
 #include "compat/paths/paths.h"
 #include "compat/text/utf16.h"
 
@@ -30,18 +31,13 @@ F entry(const char* name) {
 }
 
 // The module beside the program. Start-up installs the reporter before the
-// utility library's settings know the program's path, so the program's own
-// file is asked then.
+// utility library's settings know the program's path; the program's folder
+// is then taken from the system.
 void* load_crash_module() {
     constexpr const char* name = "libfaultcatch64.so";
     if (void* module = kqr_load_module_beside_program(name)) return module;
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return nullptr;
-    std::string folder(path, static_cast<std::size_t>(n));
-    const std::size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return nullptr;
-    folder.resize(slash);
+    const std::string folder = compat::program_folder();
+    if (folder.empty()) return nullptr;
     return ::dlopen(compat::path_join(folder, name).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -153,7 +153,7 @@ TEST_F(sharing_data, cursor_and_geometry_records_hold_their_values) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
         fake_frame& frame = make_frame(r.w, r.h, i420_pattern(r.w, r.h, 3));
         frame.set_valid_rect(r.valid[0], r.valid[1], r.valid[2], r.valid[3]);
-        handler_->set_content(&frame);
+        handler_->set_content(frame.get());
         const auto cursor = records_of_type(203);
         const auto geometry = records_of_type(200);
         ASSERT_FALSE(cursor.empty());
