@@ -2,7 +2,11 @@
 // caller relies on: a listener cannot connect nor a client listen (10), a
 // packet socket takes at most 65,535 bytes a send (12), a closed socket sends
 // nothing (13), and its two owner-side options.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -148,6 +152,57 @@ for i in range(2):
         });
     }
     server.wait();
+}
+
+}  // namespace
+
+namespace {
+
+// On the network thread: a send while connecting answers 9, and a refused
+// connect reaches the sink once, after which the socket sends nothing.
+TEST(SameThreadSocket, ARefusedConnectIsReportedOnce) {
+    tp_test::ensure_runtime();
+    kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
+    ASSERT_NE(net, nullptr);
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(probe);  // nothing listens there now
+    const std::string remote_text = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::async_socket_it> s;
+    int connect_rc = -1, send_rc = -1;
+    tp_test::run_on(net, [&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://0.0.0.0:0"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create(remote_text.c_str()));
+        s.reset(kpl::socket_factory::create(local.get()));
+        connect_rc = s->connect(remote.get(), sink.get(), 5000, nullptr);
+        send_rc = send_bytes(s.get(), 4);
+    });
+    EXPECT_EQ(connect_rc, 0);
+    EXPECT_EQ(send_rc, 9);  // not connected yet
+    auto connected = [](const std::vector<tp_test::sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == tp_test::sink_event_t::connect) return true;
+        return false;
+    };
+    ASSERT_TRUE(sink->wait_for(connected));
+    int connects = 0, last = 0;
+    for (auto& x : sink->events())
+        if (x.kind == tp_test::sink_event_t::connect) ++connects, last = x.reason;
+    EXPECT_EQ(connects, 1);
+    EXPECT_NE(last, 0);
+    tp_test::run_on(net, [&] {
+        send_rc = send_bytes(s.get(), 4);
+        s->close(0);
+        s.reset();
+        sink->drop_sockets();
+    });
+    EXPECT_EQ(send_rc, 9);
 }
 
 }  // namespace
