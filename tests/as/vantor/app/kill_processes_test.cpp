@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 // A copy of sleep(1) under a name no other program has.
 struct renamed_sleep {
     renamed_sleep(const std::string& name) {
-        char tmpl[] = "/tmp/vantor-kill-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        // Beside the test program: a temporary folder may not allow running programs.
+        std::string tmpl = (fs::read_symlink("/proc/self/exe").parent_path() / "kill-test-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
         path = dir + "/" + name;
         fs::copy_file("/bin/sleep", path);
         fs::permissions(path, fs::perms::owner_all);
