@@ -23,6 +23,20 @@ struct conversion_result {
     bool ok() const { return replaced == 0; }
 };
 
+// A code point is valid when it is at most U+10FFFF and no surrogate.
+bool is_valid_code_point(char32_t code_point);
+
+// Code-point readers: decode the code point at `pos` and move `pos` past
+// the units it took (always at least one while pos < size). An invalid part
+// (see above) answers false with U+FFFD, `pos` past its maximal subpart; so
+// does a `pos` at or beyond the end (which stays where it is).
+bool read_utf8_code_point(std::string_view text, std::size_t& pos, char32_t& code_point);
+bool read_utf16_code_point(std::u16string_view text, std::size_t& pos, char32_t& code_point);
+// Code-point writers: append one code point; an invalid one is written as
+// U+FFFD and answers false.
+bool write_utf8_code_point(std::string& out, char32_t code_point);
+bool write_utf16_code_point(std::u16string& out, char32_t code_point);
+
 std::u16string utf8_to_utf16(std::string_view text, conversion_result* result = nullptr);
 std::string utf16_to_utf8(std::u16string_view text, conversion_result* result = nullptr);
 

@@ -146,3 +146,95 @@ TEST(Utf16, LengthStopsAtTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<char32_t> as_code_points(const std::string& le32) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i + 3 < le32.size(); i += 4) {
+        char32_t c = 0;
+        for (int k = 3; k >= 0; --k) c = (c << 8) | static_cast<unsigned char>(le32[i + k]);
+        out.push_back(c);
+    }
+    return out;
+}
+
+TEST(CodePoints, Utf8ReaderStepsLikePythonReplace) {
+    const auto expected = python_lines(
+        "b''.join(ord(c).to_bytes(4, 'little') for c in b.decode('utf-8', 'replace'))", utf8_inputs);
+    ASSERT_EQ(expected.size(), utf8_inputs.size());
+    for (std::size_t i = 0; i < utf8_inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& text = utf8_inputs[i];
+        std::vector<char32_t> got;
+        std::size_t pos = 0, invalid = 0;
+        char32_t c = 0;
+        while (pos < text.size()) {
+            const std::size_t before = pos;
+            if (!compat::read_utf8_code_point(text, pos, c)) ++invalid;
+            ASSERT_GT(pos, before);  // every call moves on
+            got.push_back(c);
+        }
+        EXPECT_EQ(got, as_code_points(expected[i]));
+        EXPECT_EQ(invalid == 0, i < 4);
+        EXPECT_FALSE(compat::read_utf8_code_point(text, pos, c));  // at the end: false, pos stays
+        EXPECT_EQ(pos, text.size());
+    }
+}
+
+TEST(CodePoints, Utf16ReaderPairsSurrogatesAndReplacesStrayOnes) {
+    const std::vector<std::u16string> inputs = {
+        u"A\u00E9\U0001F600", std::u16string{0xD800, u'A'}, std::u16string{0xDC00, 0xD800, 0xDC00},
+        std::u16string{u'x', 0xDBFF}, std::u16string{0xDBFF, 0xDFFF},
+    };
+    std::vector<std::string> bytes;
+    for (const auto& s : inputs) bytes.push_back(utf16_bytes(s));
+    const auto expected = python_lines(
+        "b''.join(ord(c).to_bytes(4, 'little') for c in b.decode('utf-16-le', 'replace'))", bytes);
+    ASSERT_EQ(expected.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<char32_t> got;
+        std::size_t pos = 0;
+        char32_t c = 0;
+        while (pos < inputs[i].size()) {
+            compat::read_utf16_code_point(inputs[i], pos, c);
+            got.push_back(c);
+        }
+        EXPECT_EQ(got, as_code_points(expected[i]));
+    }
+}
+
+TEST(CodePoints, WritersEncodeValidCodePointsAndReplaceTheRest) {
+    const std::vector<char32_t> points = {0, 0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF,
+                                          0x10000, 0x1F600, 0x10FFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x110000,
+                                          0xFFFFFFFF};
+    std::string script = "import sys\nfor c in [";
+    for (char32_t c : points) script += std::to_string(static_cast<uint32_t>(c)) + ",";
+    script += "]:\n    ok = c <= 0x10FFFF and not 0xD800 <= c <= 0xDFFF\n    ch = chr(c) if ok else '\\ufffd'\n"
+              "    print(int(ok), ch.encode('utf-8').hex(), ch.encode('utf-16-le').hex())\n";
+    const auto run = test_support::run_python(script);
+    ASSERT_EQ(run.status, 0);
+    std::istringstream lines(run.out);
+    for (char32_t c : points) {
+        SCOPED_TRACE(static_cast<uint32_t>(c));
+        int ok = 0;
+        std::string u8, u16;
+        ASSERT_TRUE(lines >> ok >> u8 >> u16);
+        std::string out8;
+        std::u16string out16;
+        EXPECT_EQ(compat::is_valid_code_point(c), ok == 1);
+        EXPECT_EQ(compat::write_utf8_code_point(out8, c), ok == 1);
+        EXPECT_EQ(compat::write_utf16_code_point(out16, c), ok == 1);
+        EXPECT_EQ(to_hex(out8.data(), out8.size()), u8);
+        const std::string b16 = utf16_bytes(out16);
+        EXPECT_EQ(to_hex(b16.data(), b16.size()), u16);
+        // What a writer wrote, the reader reads back.
+        std::size_t pos = 0;
+        char32_t back = 0;
+        EXPECT_TRUE(compat::read_utf8_code_point(out8, pos, back));
+        EXPECT_EQ(back, ok ? c : compat::replacement_character);
+    }
+}
+
+}  // namespace

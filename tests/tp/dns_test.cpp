@@ -72,8 +72,23 @@ addrinfo* make_ai(int family) {
     return ai;
 }
 
+// gate.test answers only when the test opens the gate.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+void set_gate(bool open) {
+    std::lock_guard<std::mutex> g(g_gate_lock);
+    g_gate_open = open;
+    g_gate_cv.notify_all();
+}
+
 int fake_resolve(const char* host, const addrinfo* hints, addrinfo** out) {
     const std::string h(host);
+    if (h == "gate.test") {
+        std::unique_lock<std::mutex> g(g_gate_lock);
+        g_gate_cv.wait(g, [] { return g_gate_open; });
+        return EAI_NONAME;
+    }
     if (h == "slow.test") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (h != "race.test" && h != "slow.test") return EAI_NONAME;
     const int fam = hints ? hints->ai_family : AF_UNSPEC;
@@ -178,9 +193,11 @@ TEST(Dns, AsyncLookupsKeepAtMostEightIdleThreads) {
     EXPECT_EQ(obs->resolved.load(), 12);
     worker.run([] {});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LE(dns->spare_count(), 8u) << dns->spare_count();
-    EXPECT_LE(threads_named("tarn.dns"), 8);
-    EXPECT_GE(threads_named("tarn.dns"), 1);
+    // Eight wait in the pool, beside the current thread that takes the next
+    // request; the other four were stopped.
+    EXPECT_EQ(dns->spare_count(), 8u);
+    EXPECT_GE(threads_named("tarn.dns"), 8);
+    EXPECT_LE(threads_named("tarn.dns"), 9);
 }
 
 TEST(Dns, UnqueuedRequestIsRefusedAndStopDoesNotDeadlock) {
@@ -261,12 +278,12 @@ struct racing : ::testing::Test {
     ref_auto_ptr<kpl::async_socket_it> s;
 
     void SetUp() override { kpl::dns_provider_t::instance()->clear_cache(); }
-    void connect(const std::string& host, const std::string& port) {
+    void connect(const std::string& host, const std::string& port, uint32_t timeout_ms = 10000) {
         worker.run([&] {
             ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::create("tcp://0.0.0.0:0"));
             ref_auto_ptr<socket_ctx_t> remote(socket_ctx_t::create(("tcp://" + host + ":" + port).c_str()));
             s.reset(kpl::socket_factory::create(local.get()));
-            const int rc = s->connect(remote.get(), sink.get(), 10000, nullptr);
+            const int rc = s->connect(remote.get(), sink.get(), timeout_ms, nullptr);
             EXPECT_TRUE(rc == 0 || rc == 17) << rc;
         });
     }
@@ -378,6 +395,18 @@ TEST_F(racing, UnknownNameReports504) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connects(), 1);
     EXPECT_EQ(sink->events().back().reason, 504);
+}
+
+TEST_F(racing, ATimeOutOf0IsDueAtTheNextTick) {
+    // The name stays unresolved until the gate opens, so only the connect
+    // timer can end the attempt: with 0 it fires at once, reason 16.
+    set_gate(false);
+    connect("gate.test", "1", 0);
+    const bool reported = sink->wait_for(has_connect);
+    set_gate(true);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(connects(), 1);
+    EXPECT_EQ(sink->events().back().reason, 16);
 }
 
 // ------------------------------------------- both families accepting

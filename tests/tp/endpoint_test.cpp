@@ -285,6 +285,27 @@ TEST(NetErrors, NamesAndConversion) {
     for (auto [n, code] : table) EXPECT_EQ(kpl::net_error_from_system_error(n), code) << n;
 }
 
+TEST(NetErrors, Utf16ToUtf8CopiesAsciiAndReplacesInvalidCodePoints) {
+    struct row {
+        std::u16string in;
+        std::string out;
+        bool valid;
+    };
+    const row rows[] = {
+        {u"host.example", "host.example", true},
+        {u"b\u00fccher.example", "b\xC3\xBC" "cher.example", true},
+        {u"\U0001F600", "\xF0\x9F\x98\x80", true},
+        {std::u16string{u'a', 0xD800, u'b'}, "a\xEF\xBF\xBD" "b", false},
+        {std::u16string{0xDC00, 0xDC00}, "\xEF\xBF\xBD\xEF\xBF\xBD", false},
+        {u"", "", true},
+    };
+    for (const row& r : rows) {
+        std::string out = "old";
+        EXPECT_EQ(kpl::utf16_to_utf8(r.in, out), r.valid);
+        EXPECT_EQ(out, r.out);
+    }
+}
+
 TEST(NetErrors, ErrnoBecomesWinsockNumber) {
     const std::pair<int, int> table[] = {{EAGAIN, 10035}, {EINPROGRESS, 10036}, {ECONNRESET, 10054},
                                          {ECONNABORTED, 10053}, {ECONNREFUSED, 10061}, {EADDRINUSE, 10048},

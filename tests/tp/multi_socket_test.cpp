@@ -148,6 +148,30 @@ TEST(MultiClient, NotificationsAndRoundRobin) {
     owner->drop_sockets();
 }
 
+TEST(MultiClient, FourFailingMembersGiveOneConnectWithTheLastReason) {
+    ref_auto_ptr<kpl::socket_ctx_t> ctx(kpl::socket_ctx_t::create("tcp|multi://127.0.0.1:1"));
+    ASSERT_EQ(ctx->set_multi_count(4), 0);
+    ref_auto_ptr<kpl::multi_client_t> group(new kpl::multi_client_t(ctx.get()));
+    std::vector<ref_auto_ptr<fake_socket>> m;
+    for (int i = 0; i < 4; ++i) {
+        m.emplace_back(new fake_socket());
+        ASSERT_EQ(group->add_socket(m.back().get()), 0);
+    }
+    ref_auto_ptr<recording_sink_t> owner(new recording_sink_t());
+    ASSERT_EQ(group->connect(ctx.get(), owner.get(), 1000, nullptr), 0);
+    const int reasons[] = {502, 500, 16, 504};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(owner->events().empty()) << "before member " << i;  // nothing until the last answers
+        group->on_connect_ex(reasons[i], m[i].get(), nullptr, nullptr);
+    }
+    const auto ev = owner->events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, sink_event_t::connect);
+    EXPECT_EQ(ev[0].reason, 504);
+    group->close(0);
+    owner->drop_sockets();
+}
+
 // ------------------------------------------------------------ package
 
 struct package_case : ::testing::Test {
@@ -200,6 +224,23 @@ TEST_F(package_case, FirstSuccessWinsAndLosersAreClosed) {
     EXPECT_EQ(a->closed, 0);
     EXPECT_EQ(b->closed, -1);
 }
+
+struct every_candidate_fails : package_case, ::testing::WithParamInterface<int> {};
+
+TEST_P(every_candidate_fails, Reports500Once) {
+    start(GetParam(), 5000);
+    worker.run([&] {
+        a->sink->on_connect(502, a.get(), nullptr);
+        b->sink->on_connect(504, b.get(), nullptr);
+    });
+    const auto ev = owner->events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, sink_event_t::connect);
+    EXPECT_EQ(ev[0].reason, 500);
+    EXPECT_EQ(ev[0].socket, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, every_candidate_fails, ::testing::Values(0, 1));
 
 TEST_F(package_case, DeadlineWithoutConnectionReportsTimeout) {
     start(0, 150);

@@ -9,7 +9,9 @@
 
 #include "common/platform/util/h/io_repository.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "common/platform/util/h/msg_db.h"
 #include "tests/tp/tp_support.h"
+#include "tp/h/sock_errors.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/socket_base.h"
 #include "tp/h/socket_ctx.h"
@@ -72,5 +74,32 @@ TEST_P(SocketIoTcpDrop, LastReferenceClosesTheDescriptorOnce) {
 INSTANTIATE_TEST_SUITE_P(Cases, SocketIoTcpDrop,
                          ::testing::Values(drop_case{"dropped_open", false}, drop_case{"closed_then_dropped", true}),
                          [](const ::testing::TestParamInfo<drop_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(SocketBase, ScatterReadFillsTheBuffersInOrder) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://127.0.0.1:1"));
+    auto base = kpl::make_ref<kpl::socket_base_t>(fds[0], local.get(), nullptr, false);
+    uint8_t a[3] = {}, b[4] = {}, c[8] = {};
+    const kpl::gather_entry_t three[] = {{3, a}, {4, b}, {8, c}};
+    // Nothing there yet: 0 and the would-block number.
+    EXPECT_EQ(base->recv_v(three, 3), 0);
+    EXPECT_EQ(kpl::get_last_errno(), 10035);
+    ASSERT_EQ(write(fds[1], "abcdefghij", 10), 10);
+    EXPECT_EQ(base->recv_v(three, 3), 10);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a), 3), "abc");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "defg");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c), 3), "hij");
+    EXPECT_EQ(base->recv_v(nullptr, 2), -1);
+    close(fds[1]);
+    EXPECT_EQ(base->recv_v(three, 3), 0);  // the peer closed: 0 bytes, no error
+    EXPECT_EQ(kpl::get_last_errno(), 0);
+    base->close();
+    EXPECT_EQ(base->recv_v(three, 3), -1);  // not open
+}
 
 }  // namespace

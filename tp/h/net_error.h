@@ -24,6 +24,10 @@ std::string ascii_upper(std::string_view s);  // folds a-z only
 std::u16string ascii_lower(std::u16string_view s);
 bool is_ascii(std::string_view s);
 bool is_ascii(std::u16string_view s);
+// UTF-16 to UTF-8: an ASCII text is copied as it is, any other converted
+// code point by code point with U+FFFD for each invalid one (the readers
+// and writers are those of compat/text/utf16.h). True when all were valid.
+bool utf16_to_utf8(std::u16string_view in, std::string& out);
 // Cuts at the first "." into the part before and the rest including the dot.
 void split_at_dot(std::string_view s, std::string& head, std::string& rest);
 

@@ -71,6 +71,10 @@ public:
     // recv: 999 for a null buffer; else recv's result (-1 with the error in
     // get_last_errno()).
     int recv(void* buf, uint32_t size);
+    // Scatter read into up to 16 buffers: the bytes read; 0 when nothing
+    // is there yet (would block, get_last_errno() tells); -1 on failure
+    // (also for null buffers or a socket that is not open).
+    int recv_v(const gather_entry_t* entries, uint32_t count);
     // recvfrom of at most 2047 bytes; 6 when not open. truncated is set when
     // the datagram was longer (its tail is lost).
     int recv_from(void* buf, sockaddr* from, socklen_t* from_len, bool* truncated);

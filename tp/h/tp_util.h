@@ -30,19 +30,38 @@ struct tick_t {
 };
 
 // Calls fn(arg) at the end of a scope when armed (arg not null).
+//
+// The second form holds a function that takes three more arguments. Its
+// call form passes them through: fn(arg, a, b, c) now, answering fn's
+// result, or the guard's own address when the guard is not armed. A guard
+// that was called this way is spent (its function ran on the argument) and
+// does nothing at the end of the scope; one never called runs fn(arg, 0, 0, 0)
+// there.
 class scope_exit_t {
 public:
     using fn_t = void (*)(void*);
+    using fn3_t = intptr_t (*)(void*, intptr_t, intptr_t, intptr_t);
     scope_exit_t(fn_t fn, void* arg) : fn_(fn), arg_(arg), armed_(arg != nullptr) {}
+    scope_exit_t(fn3_t fn, void* arg) : fn3_(fn), arg_(arg), armed_(arg != nullptr) {}
     ~scope_exit_t() {
-        if (armed_ && fn_) fn_(arg_);
+        if (!armed_) return;
+        if (fn_) fn_(arg_);
+        if (fn3_) fn3_(arg_, 0, 0, 0);
     }
     scope_exit_t(const scope_exit_t&) = delete;
     scope_exit_t& operator=(const scope_exit_t&) = delete;
     void dismiss() { armed_ = false; }
+    bool armed() const { return armed_; }
+
+    intptr_t operator()(intptr_t a, intptr_t b, intptr_t c) {
+        if (!armed_ || !fn3_) return reinterpret_cast<intptr_t>(this);
+        armed_ = false;
+        return fn3_(arg_, a, b, c);
+    }
 
 private:
-    fn_t fn_;
+    fn_t fn_ = nullptr;
+    fn3_t fn3_ = nullptr;
     void* arg_;
     bool armed_;
 };

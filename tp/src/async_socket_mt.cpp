@@ -195,7 +195,8 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         m_type.store(1);
     }
     set_sink(sink);
-    if (!m_connect_timer.is_armed() && timeout_ms > 0) m_connect_timer.set(this, timeout_ms, 0xFFFFFFFF, true);
+    // A time-out of 0 is due at the owner thread's next tick.
+    if (!m_connect_timer.is_armed()) m_connect_timer.set(this, timeout_ms, 0xFFFFFFFF, true);
     m_connect_timeout = timeout_ms;
     clear_detached();
     m_status.store(1);

@@ -70,7 +70,8 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         m_proxy_ctx = proxy;
         m_sink.assign(sink);
         m_timeout = timeout_ms;
-        if (timeout_ms > 0) m_connect_timer.set(this, timeout_ms, 0xFFFFFFFF, true);
+        // A time-out of 0 is due at the next tick.
+        m_connect_timer.set(this, timeout_ms, 0xFFFFFFFF, true);
         clear_detached();
     }
     if (proxy) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/platform/util/h/log.h"
@@ -182,7 +183,9 @@ int tcp_connector_t::on_close(io_key_t key, uint32_t bits, io_repo_t*) {
     // The decision comes from the socket's pending error, never from errno.
     const int err = socket_pending_error(static_cast<int>(key));
     if (is_would_block(err)) return 0;
-    KPL_LOG_ERROR("tcp_connector_t::on_close handle = " << static_cast<int64_t>(key) << ", mask = " << bits
+    char mask[12];
+    std::snprintf(mask, sizeof mask, "%X", bits);
+    KPL_LOG_ERROR("tcp_connector_t::on_close handle = " << static_cast<int64_t>(key) << ", mask = " << mask
                                                         << ", errno = " << err << log_this(this));
     fail(reason_io_closed, err);
     return 0;

@@ -307,9 +307,9 @@ void dns_provider_t::return_thread(uint32_t os_thread_id) {
         for (auto& t : m_spare)
             if (t.get() == w) return;
         if (m_current.get() == w) return;
-        // At most 8 idle resolver threads, the current one included.
-        const size_t idle = m_spare.size() + (m_current ? 1 : 0);
-        if (!m_stopped && idle < max_spare)
+        // At most 8 idle resolver threads wait in the pool (the current
+        // thread, which takes the next request, is not one of them).
+        if (!m_stopped && m_spare.size() < max_spare)
             m_spare.emplace_back(w);
         else
             stop = true;

@@ -1,5 +1,7 @@
 #include "tp/h/net_error.h"
 
+#include "compat/text/utf16.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -158,6 +160,16 @@ bool is_ascii(std::string_view s) {
 
 bool is_ascii(std::u16string_view s) {
     return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
+}
+
+bool utf16_to_utf8(std::u16string_view in, std::string& out) {
+    if (is_ascii(in)) {
+        out.assign(in.begin(), in.end());
+        return true;
+    }
+    compat::conversion_result r;
+    out = compat::utf16_to_utf8(in, &r);
+    return r.ok();
 }
 
 void split_at_dot(std::string_view s, std::string& head, std::string& rest) {

@@ -244,6 +244,28 @@ int socket_base_t::recv(void* buf, uint32_t size) {
     return static_cast<int>(n);
 }
 
+int socket_base_t::recv_v(const gather_entry_t* entries, uint32_t count) {
+    if (m_fd < 0 || (!entries && count > 0)) {
+        set_last_errno(wsa_einval);
+        return -1;
+    }
+    iovec iov[k_max_iov];
+    const uint32_t n = count < k_max_iov ? count : k_max_iov;
+    for (uint32_t i = 0; i < n; ++i) iov[i] = {entries[i].buf, entries[i].len};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    const ssize_t r = ::recvmsg(m_fd, &m, 0);
+    if (r < 0) {
+        // Would block: nothing read yet, the library's would-block number.
+        if (!is_would_block(store_errno())) return -1;
+        set_last_errno(wsa_ewouldblock);
+        return 0;
+    }
+    set_last_errno(0);
+    return static_cast<int>(r);
+}
+
 int socket_base_t::recv_from(void* buf, sockaddr* from, socklen_t* from_len, bool* truncated) {
     if (m_fd < 0) return 6;
     // MSG_TRUNC makes recvfrom report the datagram's real length.

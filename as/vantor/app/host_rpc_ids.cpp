@@ -12,6 +12,11 @@ const compat::rpc::interface_id& sink_interface() {
     return id;
 }
 
+const compat::rpc::interface_id& sink_interface_second() {
+    static const compat::rpc::interface_id id = *compat::rpc::interface_id::parse(sink_uuid_second, 1, 0);
+    return id;
+}
+
 std::string host_endpoint_name(uint32_t session, uint32_t pid) {
     return "vantor" + std::to_string(session) + std::to_string(pid);
 }

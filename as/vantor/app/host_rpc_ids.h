@@ -28,9 +28,12 @@ namespace host_rpc {
 
 inline constexpr char host_uuid[] = "738f55c6-0607-41ad-a00e-1ffd721e8588";
 inline constexpr char sink_uuid[] = "19eccb5e-dc49-4037-95e7-d1a70bd190d2";
+// The same two procedures under a second identity (the host binds only the first).
+inline constexpr char sink_uuid_second[] = "b8a6bc21-bbb7-4070-8965-c96324d25e80";
 
 const compat::rpc::interface_id& host_interface();
 const compat::rpc::interface_id& sink_interface();
+const compat::rpc::interface_id& sink_interface_second();
 
 enum host_op : uint32_t {
     op_connect = 0,

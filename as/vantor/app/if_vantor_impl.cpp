@@ -182,8 +182,10 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
         host_guard g(host_lock());
         std::snprintf(init_.receiver.network_name, sizeof init_.receiver.network_name, "%s", network);
     }
+    // The largest display's mode, not the primary screen: a receiver shown
+    // on a bigger second monitor gets the bigger size.
     int w = 0, h = 0;
-    get_screen_size(w, h);
+    get_largest_display_mode(w, h);
     asproxy_->set_screen_size(w, h);
     const int32_t cw = std::clamp(w, 1600, 1920), ch = std::clamp(h, 900, 1080);
     airtune_->set_display_size(cw, ch, cw, ch);
@@ -334,12 +336,17 @@ bool if_vantor_impl::set_param(uint32_t key, const uint8_t* data, uint32_t lengt
         if (!has_u32 || !window_) return false;
         return window_->set_option(54, static_cast<int>(read_u32(data)));
     case '7':
-    case '=':
         if (!asproxy_ || !data) return false;
-        asproxy_->set_text(key == '7' ? 1 : 2, reinterpret_cast<const char*>(data), length);
+        asproxy_->set_text(1, reinterpret_cast<const char*>(data), length);
+        return true;
+    case '=':
+        // Answers true whatever arrives; the text goes on only when there
+        // is one and a proxy to take it.
+        if (asproxy_ && data) asproxy_->set_text(2, reinterpret_cast<const char*>(data), length);
         return true;
     case '8': {
-        if (!has_u32) return false;
+        // Answers true; a value shorter than a u32 is not read (nor passed).
+        if (!has_u32) return true;
         uint32_t value = read_u32(data);
         if (asproxy_) asproxy_->set_value(value);
         if (protocol_) protocol_->set_player_option(11, &value);

@@ -13,7 +13,8 @@ bool kqr_strings_equal(std::string_view a, std::string_view b) { return a == b; 
 void kqr_safe_dll_search() {}
 
 bool kqr_call_export(const char* module, const char* name, uint32_t a, void* b, int32_t& result) {
-    if (!module || !name) return false;
+    // Names from callers are bounded (the same limit as the other forms).
+    if (!module || !name || ::strnlen(module, 4097) > 4096 || ::strnlen(name, 4097) > 4096) return false;
     void* handle = ::dlopen(module, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return false;
     using fn_t = int32_t (*)(uint32_t, void*);

@@ -6,7 +6,11 @@
 
 #include <vector>
 
-rpc_vantor_client::rpc_vantor_client(uint32_t meeting_client_pid) {
+rpc_vantor_client::rpc_vantor_client(uint32_t meeting_client_pid)
+    : rpc_vantor_client(meeting_client_pid, host_rpc::sink_interface()) {}
+
+rpc_vantor_client::rpc_vantor_client(uint32_t meeting_client_pid, const compat::rpc::interface_id& interface)
+    : interface_(&interface) {
     uint32_t session = 0;
     if (meeting_client_pid == 0 || !compat::process_session_id(meeting_client_pid, session)) return;
     bound_ = endpoint_.bind(host_rpc::sink_endpoint_name(session, meeting_client_pid)) == 0;
@@ -17,7 +21,7 @@ rpc_vantor_client::~rpc_vantor_client() {
 }
 
 int32_t rpc_vantor_client::call(uint32_t proc, std::span<const uint8_t> request) {
-    return compat::rpc::call_int32(endpoint_.binding(), host_rpc::sink_interface(), proc, request);
+    return compat::rpc::call_int32(endpoint_.binding(), *interface_, proc, request);
 }
 
 int32_t rpc_vantor_client::send_data(const uint8_t* data, uint32_t length) {

@@ -13,6 +13,9 @@ public:
     // Binds when the process id is not 0 and its session can be read; an
     // unbound client answers 1 to every call.
     explicit rpc_vantor_client(uint32_t meeting_client_pid);
+    // The same client stubs under another interface identity (the host
+    // itself binds only the sink interface).
+    rpc_vantor_client(uint32_t meeting_client_pid, const compat::rpc::interface_id& interface);
     ~rpc_vantor_client() override;
 
     int32_t send_data(const uint8_t* data, uint32_t length) override;
@@ -23,6 +26,7 @@ public:
 private:
     int32_t call(uint32_t proc, std::span<const uint8_t> request);
 
+    const compat::rpc::interface_id* interface_;
     kqr_rpc_endpoint endpoint_;
     bool bound_ = false;
 };

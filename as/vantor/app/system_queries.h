@@ -34,6 +34,14 @@ bool get_user_name(char16_t* buffer, std::size_t capacity);
 bool get_monitor_size(compat::win::hwnd window, int& width, int& height);
 // The program's folder, '/' and `name`.
 bool get_module_relative_path(const char16_t* name, char16_t* buffer, std::size_t capacity);
+// Ends (SIGKILL, then up to 5000 ms each for the end) every process of this
+// user, this one excepted, whose program file is named `name` ignoring case
+// (a ".exe" ending also matches the program without it) and that runs in the
+// audit session `session_id` (any session when negative or unreadable). The
+// walk stops at the first match that cannot be opened. False for a missing,
+// empty or over-long name, one with a '/', or when the process list cannot be
+// read; else true.
+bool kill_processes_by_name(const char* name, long session_id);
 // "KTX".
 const char16_t* get_brand_word();
 

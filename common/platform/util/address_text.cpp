@@ -102,9 +102,19 @@ void normalize_ipv6(const std::string& text, std::string& out_address, std::stri
     out_zone = pct == std::string::npos ? std::string() : t.substr(pct + 1);
 
     size_t gap = out_address.find("::");
-    // With 8 colons "::" stands for exactly one zero group, which the same
-    // expansion gives; beyond that the text is no address and stays as it is.
-    if (gap == std::string::npos || c > 8) return;
+    if (gap == std::string::npos) return;
+    if (c >= 8) {
+        // Eight groups written around a "::" (1:2:3:4:5:6::7:8): the "::"
+        // stands for nothing and one of its colons goes. At either end of a
+        // text with exactly 8 colons it is one zero group, which the
+        // expansion below gives (dropping a colon there would leave a
+        // dangling one).
+        const bool at_end = gap == 0 || gap + 2 == out_address.size();
+        if (c > 8 || !at_end) {
+            out_address.erase(gap, 1);
+            return;
+        }
+    }
     std::string h = out_address.substr(0, gap);
     std::string tail = out_address.substr(gap + 2);
     std::string r;

@@ -1,5 +1,7 @@
 #include "common/platform/util/h/lock.h"
 
+#include <new>
+
 namespace kpl {
 
 namespace {
@@ -16,6 +18,14 @@ int wait_code(uint32_t r) {
     }
 }
 }  // namespace
+
+compat::critical_section* critical_section_init(void* storage, uint32_t spin_count) {
+    return storage ? new (storage) compat::critical_section(spin_count) : nullptr;
+}
+
+void critical_section_delete(compat::critical_section* section) {
+    if (section) section->~critical_section();
+}
 
 int thread_mutex::lock() { return wait_code(compat::wait_one(m_, compat::wait_infinite)); }
 

@@ -57,6 +57,7 @@ uint32_t sync_msg_t::drop_ref() {
 
 void* sync_msg_t::query(uint64_t iid) {
     if (iid == iid_identity) return static_cast<msg_it*>(this);
+    if (iid == iid_ref_count) return static_cast<ref_count_it*>(&count_);
     return nullptr;
 }
 

@@ -21,6 +21,13 @@ protected:
     ~no_copy() = default;
 };
 
+// Initialises a critical section in storage the caller owns and returns it;
+// critical_section_delete ends it. For owners that keep the section in raw
+// storage (a C-style struct); thread_mutex_recursive embeds one instead.
+// Null storage answers null.
+compat::critical_section* critical_section_init(void* storage, uint32_t spin_count = 0);
+void critical_section_delete(compat::critical_section* section);
+
 // A recursive critical section: the owning thread may enter it again.
 // BasicLockable (lock/unlock), so std::lock_guard works on it too.
 class thread_mutex_recursive {

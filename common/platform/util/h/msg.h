@@ -95,10 +95,27 @@ public:
     // 0 signalled, 16 time-out, 26 abandoned, 999 no event or failure.
     int wait(uint32_t ms);
 
+    // The ref_count_it face of the count, answered to iid_ref_count, so a
+    // holder retains and releases it like any other counted object.
+    ref_count_it* count_part() { return &count_; }
+
 private:
+    class count_face final : public ref_count_it {
+    public:
+        explicit count_face(sync_msg_t& owner) : owner_(owner) {}
+        void* query(uint64_t iid) override { return owner_.query(iid); }
+        uint32_t add_ref() override { return owner_.add_ref(); }
+        uint32_t release() override { return owner_.drop_ref(); }
+        uint32_t ref_count() override { return owner_.ref_count(); }
+
+    private:
+        sync_msg_t& owner_;
+    };
+
     std::atomic<uint32_t> refs_{1};
     std::unique_ptr<compat::event> event_;
     msg_it* carried_;
+    count_face count_{*this};
 };
 
 // A message that runs Op(object, param) on the thread that processes it.

@@ -23,6 +23,27 @@ TEST(ThreadMutexRecursive, TryEnterRecursesOnOwnerAndRefusesOthers) {
     EXPECT_EQ(other, 0);
 }
 
+TEST(CriticalSectionInit, MakesARecursiveSectionInTheCallersStorage) {
+    alignas(compat::critical_section) unsigned char storage[sizeof(compat::critical_section)];
+    EXPECT_EQ(kpl::critical_section_init(nullptr), nullptr);
+    compat::critical_section* cs = kpl::critical_section_init(storage, 4000);
+    ASSERT_EQ(static_cast<void*>(cs), static_cast<void*>(storage));
+    cs->enter();
+    EXPECT_TRUE(cs->try_enter());  // the owner enters again
+    bool other = true;
+    std::thread([&] { other = cs->try_enter(); }).join();
+    EXPECT_FALSE(other);
+    EXPECT_TRUE(cs->leave());
+    EXPECT_TRUE(cs->leave());
+    std::thread([&] {
+        other = cs->try_enter();
+        if (other) cs->leave();
+    }).join();
+    EXPECT_TRUE(other);
+    kpl::critical_section_delete(cs);
+    kpl::critical_section_delete(nullptr);
+}
+
 TEST(ThreadMutex, TryLockOwnsAFreeMutex) {
     kpl::thread_mutex m;
     EXPECT_EQ(m.try_lock(), 0);

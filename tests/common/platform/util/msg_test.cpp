@@ -116,6 +116,23 @@ TEST(MsgQueue, TimedOutSendLeavesTheWrapperToTheReceiver) {
     EXPECT_EQ(gone.load(), 1);
 }
 
+TEST(SyncMsg, AnswersItsCountPartLikeEveryCountedObject) {
+    std::atomic<int> gone{0};
+    auto* w = new kpl::sync_msg_t(new probe_msg({}, &gone));
+    EXPECT_EQ(w->query(kpl::iid_identity), static_cast<kpl::msg_it*>(w));
+    auto* count = static_cast<kpl::ref_count_it*>(w->query(kpl::iid_ref_count));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->ref_count(), 1u);
+    // A holder retains through the count part and shares the one count.
+    EXPECT_EQ(count->add_ref(), 2u);
+    EXPECT_EQ(w->ref_count(), 2u);
+    EXPECT_EQ(count->query(kpl::iid_ref_count), count);
+    w->release();  // the receiver's release: the carried message goes, one reference drops
+    EXPECT_EQ(gone.load(), 1);
+    EXPECT_EQ(count->ref_count(), 1u);
+    EXPECT_EQ(count->release(), 0u);  // the last one deletes the wrapper (sanitizers watch)
+}
+
 struct writable_sink : kpl::msg_queue_sink_it {
     void on_writable(int code) override { calls.push_back(code); }
     std::vector<int> calls;

@@ -186,6 +186,25 @@ for o, g in zip(orig, got):
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(verdict[i], "same") << texts[i];
 }
 
+TEST(SysInfoAddresses, Ipv6WithEightColonsLosesOneColonOfTheGap) {
+    struct row {
+        const char* text;
+        const char* address;
+    };
+    const row rows[] = {
+        {"1:2:3:4:5:6::7:8", "1:2:3:4:5:6:7:8"},       // eight groups around "::"
+        {"[1:2::3:4:5:6:7:8]%9", "1:2:3:4:5:6:7:8"},   // brackets and zone dropped first
+        {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0000"},     // at an end "::" is one zero group
+        {"::2:3:4:5:6:7:8", "0000:2:3:4:5:6:7:8"},
+        {"1:2:3:4:5::6:7:8:9", "1:2:3:4:5:6:7:8:9"},   // no address, still one colon less
+    };
+    for (const row& r : rows) {
+        std::string addr, zone;
+        kpl::normalize_ipv6(r.text, addr, zone);
+        EXPECT_EQ(addr, r.address) << r.text;
+    }
+}
+
 TEST(SysInfoMatching, CidrAgainstPythonIpaddress) {
     std::mt19937 rng(7);
     std::vector<std::string> cases;

@@ -76,23 +76,24 @@ public:
     bool destroy_video_window(int32_t id) override;
     bool attach_video_window(int32_t id, bool on) override;
     bool show_video_window(int32_t id, bool on) override;
-    Orrery::IVideoInput* get_video_window_input(int32_t) override { return nullptr; }
+    // Window 7 (the one create_video_window makes) has an input; no other.
+    Orrery::IVideoInput* get_video_window_input(int32_t id) override;
     int32_t create_video_window(const vn_video_window_placement& placement) override;
     bool move_video_window(int32_t id, const vn_video_window_placement& placement) override;
     compat::win::hwnd create() override { return get_hwnd(); }
     bool apply_ui_mode() override { return true; }
     void set_password(const char* text, uint32_t length) override;
-    bool show_password(bool) override { return true; }
-    bool hide_password() override { return true; }
+    bool show_password(bool on) override;
+    bool hide_password() override;
     void set_receiver_name(const char16_t* text, uint32_t length) override;
     void set_network_name(const char*, uint32_t) override {}
-    void set_title(const char16_t*, uint32_t) override {}
-    void set_info_text(const main_window_info_text*) override {}
-    int show_message(const char16_t*, int type) override { return type; }
+    void set_title(const char16_t* text, uint32_t length) override;
+    void set_info_text(const main_window_info_text*) override { log().add("window.info_text"); }
+    int show_message(const char16_t* text, int type) override;
     bool layout_instruction() override { return true; }
     bool set_share_rect(const share_rect* rect) override;
     bool set_option(int key, int value) override;
-    void reset_frame_size(int, int) override {}
+    void reset_frame_size(int, int) override { log().add("window.reset_frame_size"); }
 
     video_render_content_sink* content_sink = nullptr;
 

@@ -227,6 +227,27 @@ void recording_window::set_password(const char* t, uint32_t length) {
 void recording_window::set_receiver_name(const char16_t* t, uint32_t length) {
     log().add("window.receiver " + compat::utf16_to_utf8(std::u16string_view(t, length)));
 }
+Orrery::IVideoInput* recording_window::get_video_window_input(int32_t id) {
+    // A stand-in pointer: the doubles only pass it on and log it.
+    static int window_7_input;
+    return id == 7 ? reinterpret_cast<Orrery::IVideoInput*>(&window_7_input) : nullptr;
+}
+bool recording_window::show_password(bool on) {
+    log().add(std::string("window.show_password ") + (on ? "on" : "off"));
+    return true;
+}
+bool recording_window::hide_password() {
+    log().add("window.hide_password");
+    return true;
+}
+void recording_window::set_title(const char16_t* t, uint32_t length) {
+    log().add("window.title " + (t ? compat::utf16_to_utf8(std::u16string_view(t, length)) : std::string("(none)")));
+}
+int recording_window::show_message(const char16_t* t, int type) {
+    log().add("window.message " + std::to_string(type) + " " +
+              (t ? compat::utf16_to_utf8(std::u16string_view(t, compat::utf16_length(t, 256))) : std::string()));
+    return type;
+}
 bool recording_window::set_share_rect(const share_rect* r) {
     log().add("window.share_rect " + std::to_string(r->width) + "x" + std::to_string(r->height));
     return true;

@@ -5,7 +5,9 @@
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/if_vantor_impl.h"
 #include "as/vantor/app/kqr_object.h"
+#include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/thread_manager.h"
+#include "compat/clock/clock.h"
 #include "compat/kernel/thread.h"
 #include "compat/text/utf16.h"
 #include "compat/window/display.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 using namespace host_doubles;
 
@@ -123,6 +126,39 @@ TEST_F(host_object, small_displays_give_the_minimum_size_and_flag_bit_0_does_not
     EXPECT_FALSE(sink_.has(sink_code::receiver_record));
     EXPECT_FALSE(host_->advertised());
     EXPECT_TRUE(log().contains("airtune.advertised 0"));
+}
+
+TEST_F(host_object, the_size_comes_from_the_largest_display_not_the_primary_one) {
+    struct row {
+        std::vector<std::pair<int, int>> monitors;  // the first is the primary one
+        const char* proxy;
+        const char* airtune;
+    };
+    const row rows[] = {
+        {{{1280, 720}, {2560, 1440}}, "asproxy.size 2560x1440", "airtune.size 1920x1080 max 1920x1080"},
+        {{{2560, 1440}, {1280, 720}}, "asproxy.size 2560x1440", "airtune.size 1920x1080 max 1920x1080"},
+        {{{1280, 720}, {1024, 1200}}, "asproxy.size 1024x1200", "airtune.size 1600x1080 max 1600x1080"},
+        {{{1280, 720}, {800, 600}}, "asproxy.size 1280x720", "airtune.size 1600x900 max 1600x900"},
+        {{{1700, 1000}}, "asproxy.size 1700x1000", "airtune.size 1700x1000 max 1700x1000"},
+    };
+    for (const row& r : rows) {
+        compat::win::display_model m;
+        int x = 0;
+        for (auto [w, h] : r.monitors) {
+            compat::win::monitor_desc d;
+            d.area = {x, 0, x + w, h};
+            d.work = d.area;
+            m.monitors.push_back(d);
+            x += w;
+        }
+        compat::win::scoped_display_model model(m);
+        SCOPED_TRACE(r.airtune);
+        log().clear();
+        ASSERT_TRUE(host_->start_sharing(1));
+        EXPECT_TRUE(log().contains(r.proxy));
+        EXPECT_TRUE(log().contains(r.airtune));
+        ASSERT_TRUE(host_->stop_sharing());
+    }
 }
 
 TEST_F(host_object, the_default_name_is_the_brand_and_the_user_and_the_pin_has_four_digits) {
@@ -279,3 +315,256 @@ TEST(host_object_query, answers_its_two_interfaces_with_a_reference) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------- the event table ---
+
+namespace {
+
+struct event_step {
+    uint32_t code;
+    uint32_t type;
+    std::vector<uint8_t> data;
+    std::vector<std::string> lines;                    // journal lines the step leaves
+    std::vector<std::pair<uint32_t, uint32_t>> notes;  // notifications it sends, in order
+};
+
+std::vector<uint8_t> u16z(std::u16string_view s) {
+    std::vector<uint8_t> b = u16_bytes(s);
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+}  // namespace
+
+TEST_F(host_object, every_server_event_has_its_reaction) {
+    const std::vector<std::string> on = {"window.hide_password", "window.show 2 on", "window.show_video 0 on"};
+    const std::vector<std::string> off = {"window.show 2 off", "window.show 1 off", "window.show_video 0 off"};
+    const std::vector<event_step> steps = {
+        {100, 0, u16_bytes(u"Room 4"), {"window.title Room 4"}, {}},
+        // Activations report the first one once, then video active (1 for 104).
+        {101, 0, {}, on, {{771, 0}, {775, 0}}},
+        {105, 0, {}, off, {{776, 0}}},
+        {102, 0, {}, on, {{775, 0}}},
+        {106, 1, {}, off, {{776, 1}}},
+        {103, 0, {}, on, {{775, 0}}},
+        {107, 2, {}, off, {{776, 2}}},
+        {104, 0, {}, on, {{775, 1}}},
+        {108, 1, {}, off, {{776, 1}}},
+        {101, 0, {}, on, {{775, 0}}},
+        {109, 2, {}, {"player.stop", "window.show 2 off", "window.show 1 off"}, {{776, 2}}},
+        {101, 0, {}, on, {{775, 0}}},
+        {110, 1, {}, off, {{776, 1}}},
+        {101, 0, {}, on, {{775, 0}}},
+        {111, 3, {}, off, {{776, 0}}},  // types other than 1 and 2 report 0
+        {101, 0, {}, on, {{775, 0}}},
+        {112, 1, {}, {"window.show 1 off", "window.show_video 0 off"}, {{776, 0}}},
+        {105, 0, {}, {}, {}},  // nothing active: no change, nothing reported
+        // Sessions dropped with reason 1 or 2 and the player reopened; type 1 goes to the proxy.
+        {113, 2, {}, {"player.close_all 0", "airtune.drop 1", "mirror.drop 1"}, {}},
+        {113, 3, {}, {"player.close_all 0", "airtune.drop 2", "mirror.drop 2"}, {}},
+        {113, 1, {}, {"asproxy.close 1"}, {}},
+        {115, 0, std::vector<uint8_t>(sizeof(main_window_info_text)), {"window.info_text"}, {}},
+        {116, 5, u16z(u"Hello"), {"window.message 5 Hello"}, {}},
+        {120, 0, {}, {"window.reset_frame_size"}, {}},
+        {120, 1, {}, {"window.reset_frame_size", "player.stop"}, {}},
+        {122, 0, {1, 2, 3}, {}, {{779, 0}}},
+        {122, 0, {}, {}, {}},  // nothing to pass on
+        {117, 0, {}, {}, {}},  // not in the table
+    };
+    for (const event_step& s : steps) {
+        SCOPED_TRACE("event " + std::to_string(s.code) + " type " + std::to_string(s.type));
+        log().clear();
+        const std::size_t before = sink_.notifications().size();
+        std::vector<uint8_t> data = s.data;
+        EXPECT_EQ(host_->on_event(s.code, s.type, data.empty() ? nullptr : data.data(),
+                                  static_cast<uint32_t>(data.size() / (s.code == 100 ? 2 : 1))),
+                  0);
+        for (const std::string& line : s.lines) EXPECT_TRUE(eventually(line)) << line;
+        const std::vector<notification> all = sink_.notifications();
+        std::vector<std::pair<uint32_t, uint32_t>> sent;
+        for (std::size_t i = before; i < all.size(); ++i) sent.emplace_back(all[i].code, all[i].value);
+        EXPECT_EQ(sent, s.notes);
+        if (s.lines.empty()) {
+            compat::sleep_ms(20);
+            EXPECT_EQ(log().lines(), std::vector<std::string>());
+        }
+    }
+    EXPECT_EQ(sink_.last(779).data, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(host_object, events_119_and_121_read_the_mode_and_keep_the_watchdog_alive) {
+    ASSERT_TRUE(param('2', u32_bytes(2)));
+    int32_t mode = -1;
+    host_->on_event(119, 0, reinterpret_cast<uint8_t*>(&mode), 4);
+    EXPECT_EQ(mode, 2);
+    host_->on_event(119, 0, nullptr, 0);  // nowhere to write: nothing happens
+
+    struct row {
+        uint32_t type;
+        int32_t counter;
+    };
+    const row rows[] = {
+        {2, 0},  // counts up only above 0
+        {1, 2},  // activity: the proxy hears 1, the counter is 2
+        {2, 3},
+        {2, 4},
+        {3, 0},
+        {2, 0},
+    };
+    for (const row& r : rows) {
+        host_->on_event(121, r.type, nullptr, 0);
+        EXPECT_EQ(host_->idle_counter(), r.counter) << "type " << r.type;
+    }
+    EXPECT_TRUE(eventually("asproxy.close 1"));
+}
+
+TEST_F(host_object, view_mode_window_commands_parameters_and_data_follow_their_tables) {
+    compat::win::scoped_display_model model(display(1920, 1080));
+    ASSERT_TRUE(host_->start_sharing(1));
+    // View mode 3 while sharing drops the sessions with reason 3.
+    log().clear();
+    EXPECT_TRUE(host_->set_view_mode(3));
+    EXPECT_TRUE(eventually("airtune.drop 3"));
+    EXPECT_TRUE(eventually("mirror.drop 3"));
+    EXPECT_TRUE(eventually("asproxy.close 3"));
+    // Other modes without video shown: the password goes, and without the
+    // instruction in front the answer is false.
+    log().clear();
+    EXPECT_FALSE(host_->set_view_mode(1));
+    EXPECT_TRUE(log().contains("window.hide_password"));
+
+    struct command_row {
+        uint32_t command;
+        int32_t id;
+        bool result;
+        std::vector<std::string> lines;
+    };
+    const command_row commands[] = {
+        {3, 7, true, {"window.attach 7 on", "asproxy.add_input"}},
+        {4, 7, true, {"window.show_video 7 off", "asproxy.remove_input", "window.attach 7 off"}},
+        {3, 8, true, {"window.attach 8 on"}},  // no input for window 8: the proxy hears nothing
+        {5, 7, true, {"window.destroy 7"}},
+        {6, 7, true, {"window.move 7"}},
+        {2, 7, false, {}},
+    };
+    for (const command_row& c : commands) {
+        SCOPED_TRACE("command " + std::to_string(c.command) + " id " + std::to_string(c.id));
+        log().clear();
+        uint8_t block[36] = {};
+        std::memcpy(block, &c.command, 4);
+        std::memcpy(block + 32, &c.id, 4);
+        EXPECT_EQ(host_->window_command(block, 36), c.result);
+        EXPECT_EQ(log().lines(), c.lines);
+    }
+
+    struct param_row {
+        char key;
+        std::vector<uint8_t> data;
+        bool result;
+        std::vector<std::string> lines;
+    };
+    const param_row params[] = {
+        {'5', u32_bytes(33), true, {"airtune.room_size", "window.option 53 33"}},
+        {'5', u32_bytes(7), true, {"window.option 53 7"}},
+        {'6', u32_bytes(9), true, {"window.option 54 9"}},
+        {'8', u32_bytes(5), true, {"asproxy.value 5", "player.option 11"}},
+        {'8', {5, 0}, true, {}},  // shorter than a u32: true, nothing read
+        {'8', {}, true, {}},
+        {'9', {1}, true, {}},
+        {'9', {}, false, {}},
+        {':', u16_bytes(u"Local\\map"), true, {}},
+        {':', {0}, true, {}},  // below 2 bytes: back to the host's own mapping
+        {':', {}, false, {}},
+        {';', {6}, true, {"asproxy.flag 6"}},
+        {';', {}, false, {}},
+        {'=', {'o', 'k', 0}, true, {"asproxy.text 2 ok"}},
+        {'=', {}, true, {}},  // nothing to pass on, still true
+        {'<', {0}, true, {"asproxy.stop"}},
+        {'<', {0}, true, {}},  // already stopped
+        {'<', {1}, true, {"asproxy.start name=" + host_->receiver_name_utf8()}},
+        {'<', {}, false, {}},
+    };
+    for (const param_row& p : params) {
+        SCOPED_TRACE(std::string("key ") + p.key + " with " + std::to_string(p.data.size()) + " bytes");
+        log().clear();
+        EXPECT_EQ(host_->set_param(static_cast<uint8_t>(p.key), p.data.empty() ? nullptr : p.data.data(),
+                                   static_cast<uint32_t>(p.data.size())),
+                  p.result);
+        EXPECT_EQ(log().lines(), p.lines);
+    }
+    EXPECT_EQ(host_->data_handler()->video_mapping_name(), u"vantorasshm" + compat::utf8_to_utf16(std::to_string(getpid())));
+
+    struct data_row {
+        uint32_t type;
+        std::vector<uint8_t> data;
+        bool result;
+        std::vector<std::string> lines;
+    };
+    const data_row forwards[] = {
+        {1, {1, 2, 3}, true, {"asproxy.data 3"}},
+        {2, {1, 2, 3, 4}, true, {"asproxy.send 4"}},
+        {3, {1}, false, {}},
+        {1, {}, false, {}},
+    };
+    for (const data_row& d : forwards) {
+        SCOPED_TRACE("forward type " + std::to_string(d.type));
+        log().clear();
+        EXPECT_EQ(host_->forward_data(d.type, d.data.empty() ? nullptr : d.data.data(),
+                                      static_cast<uint32_t>(d.data.size())),
+                  d.result);
+        EXPECT_EQ(log().lines(), d.lines);
+    }
+    ASSERT_TRUE(host_->stop_sharing());
+    // '<' only while sharing.
+    uint8_t one = 1;
+    EXPECT_FALSE(host_->set_param('<', &one, 1));
+}
+
+// The idle watchdog on the injected clock: timer B fires every 20,000 ms;
+// a counter of 2 falls to 1, a counter of 1 drops the sessions with reason 4.
+TEST(host_object_watchdog, drops_a_session_idle_for_a_whole_interval) {
+    compat::manual_clock clock{kpl::get_ticks64() + 1000};
+    compat::scoped_clock_source use{clock};
+    install_receivers(true);
+    recording_sink sink;
+    auto* host = new kqr_object<if_vantor_impl>();
+    host->add_ref();
+    ASSERT_TRUE(host->init(&sink));
+    // One loop turn of the worker: it runs due timers before the message.
+    struct turn_msg final : kpl::msg_it {
+        turn_msg() : kpl::msg_it(9000) {}
+        void on_message() override {}
+    };
+    auto pass = [&](uint32_t ms) {
+        for (uint32_t done = 0; done < ms; done += 200) {
+            clock.advance_ms(200);
+            // Each turn sees the step: the timer thread's cached tick has
+            // caught up with the clock.
+            while (kpl::current_ticks() != kpl::get_ticks()) compat::sleep_ms(1);
+            ASSERT_EQ(kpl::thread_wrapper_t::post_msg(host->worker(), new turn_msg()), 0);
+        }
+    };
+    compat::win::scoped_display_model model(display(1920, 1080));
+    ASSERT_TRUE(host->start_sharing(1));
+    pass(200);  // the queued start of timer B has run
+    host->on_event(121, 1, nullptr, 0);
+    ASSERT_EQ(host->idle_counter(), 2);
+    pass(19000);
+    EXPECT_EQ(host->idle_counter(), 2);  // not yet a whole interval
+    pass(2000);
+    EXPECT_EQ(host->idle_counter(), 1);
+    EXPECT_EQ(log().count("airtune.drop"), 0u);
+    host->on_event(121, 2, nullptr, 0);  // activity in time keeps it alive
+    pass(20000);
+    EXPECT_EQ(host->idle_counter(), 1);
+    EXPECT_EQ(log().count("airtune.drop"), 0u);
+    pass(20000);  // a whole interval without activity
+    EXPECT_EQ(host->idle_counter(), 0);
+    EXPECT_TRUE(log().contains("airtune.drop 4"));
+    EXPECT_TRUE(log().contains("mirror.drop 4"));
+    ASSERT_TRUE(host->stop_sharing());
+    host->uninit();
+    host->release();
+    install_receivers(false);
+}

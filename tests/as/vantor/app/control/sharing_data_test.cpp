@@ -137,6 +137,49 @@ TEST_F(sharing_data, an_i420_frame_becomes_record_201_in_the_announced_mapping) 
     EXPECT_EQ(second.count(), 1u);
 }
 
+TEST_F(sharing_data, cursor_and_geometry_records_hold_their_values) {
+    struct row {
+        int32_t w, h;
+        int32_t valid[4];     // what the frame reports
+        int32_t expected[4];  // what record 200 carries
+    };
+    const row rows[] = {
+        {64, 48, {8, 4, 48, 40}, {8, 4, 48, 40}},
+        {64, 48, {0, 0, 0, 0}, {0, 0, 64, 48}},   // no valid size: the whole frame
+        {32, 16, {5, 5, 0, 9}, {0, 0, 32, 16}},
+    };
+    handler_->set_video_enabled(true);
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        fake_frame& frame = make_frame(r.w, r.h, i420_pattern(r.w, r.h, 3));
+        frame.set_valid_rect(r.valid[0], r.valid[1], r.valid[2], r.valid[3]);
+        handler_->set_content(frame.get());
+        const auto cursor = records_of_type(203);
+        const auto geometry = records_of_type(200);
+        ASSERT_FALSE(cursor.empty());
+        ASSERT_FALSE(geometry.empty());
+        EXPECT_EQ(run_oracle({"cursor", file(cursor.back())}), "ok");
+        EXPECT_EQ(run_oracle({"geometry", file(geometry.back()), std::to_string(r.w), std::to_string(r.h),
+                              std::to_string(r.expected[0]), std::to_string(r.expected[1]),
+                              std::to_string(r.expected[2]), std::to_string(r.expected[3])}),
+                  "ok");
+    }
+}
+
+TEST_F(sharing_data, closing_the_audio_ring_is_announced_with_1003_and_no_data) {
+    std::vector<uint8_t> block(1408, 1);
+    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 1408, block.data()}), 33 + 1408);
+    ASSERT_TRUE(handler_->audio_mapped());
+    EXPECT_FALSE(sink_.has(sink_code::audio_mapping_closed));
+    handler_.reset();
+    const notification closed = sink_.last(sink_code::audio_mapping_closed);
+    EXPECT_EQ(closed.code, sink_code::audio_mapping_closed);
+    EXPECT_EQ(closed.value, 0u);
+    EXPECT_TRUE(closed.data.empty());
+    // Video never mapped: nothing announced about it.
+    EXPECT_FALSE(sink_.has(sink_code::video_mapping_closed));
+}
+
 TEST_F(sharing_data, frames_that_cannot_be_shared) {
     handler_->set_video_enabled(true);
     // Not I420: drawn elsewhere, never shared.
