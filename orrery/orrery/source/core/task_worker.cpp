@@ -25,6 +25,20 @@ void CancelPending(std::list<ITaskSink*>& pending, CCriticalSection& queue_lock,
     }
 }
 
+// Called with the queue lock held and a task pending: runs the first task
+// with the running-task lock held and the queue lock released (so a cancel
+// either removes a task before it starts or waits for it to end).
+void RunFirst(std::list<ITaskSink*>& pending, CCriticalSection& queue_lock, CCriticalSection& running_lock,
+              ITaskSink*& current) {
+    ITaskSink* task = pending.front();
+    pending.pop_front();
+    current = task;
+    running_lock.Enter();
+    queue_lock.Leave();
+    task->OnTask();
+    running_lock.Leave();
+}
+
 template <class Object, class Interface>
 ErrorCode Created(Object* object, const IID& iid, Interface** out) {
     object->CKplUnknown::AddRef();
@@ -103,13 +117,7 @@ void CTaskWorker::Loop() {
             queue_lock_.Leave();
             return;  // what is pending stays for the destructor
         }
-        ITaskSink* task = pending_.front();
-        pending_.pop_front();
-        current_ = task;
-        running_lock_.Enter();
-        queue_lock_.Leave();
-        task->OnTask();
-        running_lock_.Leave();
+        RunFirst(pending_, queue_lock_, running_lock_, current_);
     }
 }
 
@@ -161,13 +169,7 @@ ErrorCode CSimpleDispatch::DispatchAll() {
             queue_lock_.Leave();
             return err::ok;
         }
-        ITaskSink* task = pending_.front();
-        pending_.pop_front();
-        current_ = task;
-        running_lock_.Enter();
-        queue_lock_.Leave();
-        task->OnTask();
-        running_lock_.Leave();
+        RunFirst(pending_, queue_lock_, running_lock_, current_);
     }
 }
 
