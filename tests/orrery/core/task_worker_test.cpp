@@ -125,6 +125,41 @@ TEST(TaskWorker, CancelWaitsForTheRunningTask) {
     release.join();
 }
 
+// Posts another task while it runs, once told to.
+class PostingTask : public ITaskSink {
+public:
+    PostingTask(ITaskWorker* worker, ITaskSink* next) : worker_(worker), next_(next) {}
+    void OnTask() override {
+        started = true;
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        worker_->PostTask(next_);
+    }
+    void OnTaskCancelled() override {}
+    std::atomic<bool> started{false}, go{false};
+
+private:
+    ITaskWorker* worker_;
+    ITaskSink* next_;
+};
+
+TEST(TaskWorker, ARunningTaskMayPostWhileAnotherThreadCancelsIt) {
+    Journal journal;
+    Task next(journal, "next");
+    com_ptr<ITaskWorker> worker;
+    ASSERT_EQ(CTaskWorker::Create(worker.put()), err::ok);
+    PostingTask running(worker.get(), &next);
+    worker->PostTask(&running);
+    ASSERT_TRUE(Eventually([&] { return running.started.load(); }));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        running.go = true;  // posts while the cancel below waits for it
+    });
+    worker->CancelTask(&running);
+    release.join();
+    ASSERT_TRUE(Eventually([&] { return journal.Entries().size() == 1; }));
+    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"next ran"}));
+}
+
 class Owner : public IDispatchOwner {
 public:
     void OnDispatchPending() override { ++pending; }

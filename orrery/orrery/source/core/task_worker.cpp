@@ -2,42 +2,11 @@
 
 #include <new>
 
+#include "compat/kernel/thread.h"
+
 namespace Orrery {
 
 namespace {
-
-// Removes every pending entry of the task and waits for it when it runs.
-void CancelPending(std::list<ITaskSink*>& pending, CCriticalSection& queue_lock, CCriticalSection& running_lock,
-                   ITaskSink* const& current, ITaskSink* task) {
-    CAutoLock hold(queue_lock);
-    for (auto it = pending.begin(); it != pending.end();) {
-        if (*it == task) {
-            it = pending.erase(it);
-            task->OnTaskCancelled();
-        } else {
-            ++it;
-        }
-    }
-    if (current == task) {
-        // The worker holds the running-task lock while the task runs; a task
-        // cancelling itself enters it again (it is re-entrant).
-        CAutoLock wait_for_it(running_lock);
-    }
-}
-
-// Called with the queue lock held and a task pending: runs the first task
-// with the running-task lock held and the queue lock released (so a cancel
-// either removes a task before it starts or waits for it to end).
-void RunFirst(std::list<ITaskSink*>& pending, CCriticalSection& queue_lock, CCriticalSection& running_lock,
-              ITaskSink*& current) {
-    ITaskSink* task = pending.front();
-    pending.pop_front();
-    current = task;
-    running_lock.Enter();
-    queue_lock.Leave();
-    task->OnTask();
-    running_lock.Leave();
-}
 
 template <class Object, class Interface>
 ErrorCode Created(Object* object, const IID& iid, Interface** out) {
@@ -49,6 +18,39 @@ ErrorCode Created(Object* object, const IID& iid, Interface** out) {
 
 }  // namespace
 
+void CTaskQueue::RunFirst() {
+    ITaskSink* task = pending_.front();
+    pending_.pop_front();
+    current_ = task;
+    running_thread_ = compat::current_thread_id();
+    lock.Leave();
+    task->OnTask();
+    lock.Enter();
+    current_ = nullptr;
+    running_thread_ = 0;
+    finished_.WakeAll();
+    lock.Leave();
+}
+
+void CTaskQueue::Cancel(ITaskSink* task) {
+    CAutoLock hold(lock);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (*it == task) {
+            it = pending_.erase(it);
+            task->OnTaskCancelled();
+        } else {
+            ++it;
+        }
+    }
+    while (current_ == task && running_thread_ != compat::current_thread_id()) finished_.SleepCS(lock);
+}
+
+void CTaskQueue::CancelAll() {
+    CAutoLock hold(lock);
+    for (ITaskSink* task : pending_) task->OnTaskCancelled();
+    pending_.clear();
+}
+
 ErrorCode CTaskWorker::Create(ITaskWorker** out) {
     if (out == nullptr) return err::invalid_argument;
     auto* worker = new (std::nothrow) CTaskWorker();
@@ -56,15 +58,11 @@ ErrorCode CTaskWorker::Create(ITaskWorker** out) {
     return Created(worker, IID_ITaskWorker, out);
 }
 
-CTaskWorker::CTaskWorker() {
-    queue_lock_.Init(0);
-    thread_lock_.Init(0);
-    running_lock_.Init(0);
-}
+CTaskWorker::CTaskWorker() { thread_lock_.Init(0); }
 
 CTaskWorker::~CTaskWorker() {
     {
-        CAutoLock hold(queue_lock_);
+        CAutoLock hold(queue_.lock);
         stop_ = true;
         wake_.WakeOne();
     }
@@ -72,8 +70,7 @@ CTaskWorker::~CTaskWorker() {
         CAutoLock hold(thread_lock_);
         thread_.JoinThread();
     }
-    for (ITaskSink* task : pending_) task->OnTaskCancelled();
-    pending_.clear();
+    queue_.CancelAll();
 }
 
 ErrorCode CTaskWorker::QueryInterface(const IID& iid, void** out) {
@@ -88,21 +85,21 @@ ErrorCode CTaskWorker::PostTask(ITaskSink* task) {
         CAutoLock hold(thread_lock_);
         if (!thread_.IsRunning()) {
             {
-                CAutoLock queue(queue_lock_);
+                CAutoLock queue(queue_.lock);
                 stop_ = false;
             }
             if (!thread_.StartThread(&CTaskWorker::ThreadMain, this, "orrery.task")) return err::failed;
         }
     }
-    CAutoLock hold(queue_lock_);
-    pending_.push_back(task);
+    CAutoLock hold(queue_.lock);
+    queue_.Append(task);
     wake_.WakeOne();
     return err::ok;
 }
 
 ErrorCode CTaskWorker::CancelTask(ITaskSink* task) {
     if (task == nullptr) return err::invalid_argument;
-    CancelPending(pending_, queue_lock_, running_lock_, current_, task);
+    queue_.Cancel(task);
     return err::ok;
 }
 
@@ -110,14 +107,13 @@ void CTaskWorker::ThreadMain(void* self) { static_cast<CTaskWorker*>(self)->Loop
 
 void CTaskWorker::Loop() {
     for (;;) {
-        queue_lock_.Enter();
-        current_ = nullptr;
-        while (!stop_ && pending_.empty()) wake_.SleepCS(queue_lock_);
+        queue_.lock.Enter();
+        while (!stop_ && queue_.Empty()) wake_.SleepCS(queue_.lock);
         if (stop_) {
-            queue_lock_.Leave();
+            queue_.lock.Leave();
             return;  // what is pending stays for the destructor
         }
-        RunFirst(pending_, queue_lock_, running_lock_, current_);
+        queue_.RunFirst();
     }
 }
 
@@ -129,15 +125,9 @@ ErrorCode CSimpleDispatch::Create(IDispatchOwner* owner, ISimpleDispatch** out) 
     return Created(dispatch, IID_ISimpleDispatch, out);
 }
 
-CSimpleDispatch::CSimpleDispatch(IDispatchOwner* owner) : owner_(owner) {
-    queue_lock_.Init(0);
-    running_lock_.Init(0);
-}
+CSimpleDispatch::CSimpleDispatch(IDispatchOwner* owner) : owner_(owner) {}
 
-CSimpleDispatch::~CSimpleDispatch() {
-    for (ITaskSink* task : pending_) task->OnTaskCancelled();
-    pending_.clear();
-}
+CSimpleDispatch::~CSimpleDispatch() { queue_.CancelAll(); }
 
 ErrorCode CSimpleDispatch::QueryInterface(const IID& iid, void** out) {
     if (out == nullptr) return err::null_out;
@@ -148,8 +138,8 @@ ErrorCode CSimpleDispatch::QueryInterface(const IID& iid, void** out) {
 ErrorCode CSimpleDispatch::Post(ITaskSink* task) {
     if (task == nullptr) return err::invalid_argument;
     {
-        CAutoLock hold(queue_lock_);
-        pending_.push_back(task);
+        CAutoLock hold(queue_.lock);
+        queue_.Append(task);
     }
     owner_->OnDispatchPending();
     return err::ok;
@@ -157,19 +147,18 @@ ErrorCode CSimpleDispatch::Post(ITaskSink* task) {
 
 ErrorCode CSimpleDispatch::Cancel(ITaskSink* task) {
     if (task == nullptr) return err::invalid_argument;
-    CancelPending(pending_, queue_lock_, running_lock_, current_, task);
+    queue_.Cancel(task);
     return err::ok;
 }
 
 ErrorCode CSimpleDispatch::DispatchAll() {
     for (;;) {
-        queue_lock_.Enter();
-        current_ = nullptr;
-        if (pending_.empty()) {
-            queue_lock_.Leave();
+        queue_.lock.Enter();
+        if (queue_.Empty()) {
+            queue_.lock.Leave();
             return err::ok;
         }
-        RunFirst(pending_, queue_lock_, running_lock_, current_);
+        queue_.RunFirst();
     }
 }
 

@@ -2,8 +2,10 @@
 // thread running queued tasks in posting order, and a dispatch queue drained
 // on demand by its owner's thread.
 //
-// Both are called from any thread. Lock order: queue lock, then running-task
-// lock; a cancel either removes a task before it starts or waits for it to end.
+// Both are called from any thread. One queue lock guards the pending tasks and
+// the task that runs; it is not held while a task runs, so a task may post
+// and cancel. A cancel either removes a task before it starts or waits for it
+// to end (unless the task cancels itself).
 #pragma once
 
 #include <list>
@@ -37,6 +39,32 @@ protected:
     ~ITaskWorker() = default;
 };
 
+// The pending tasks of a worker or dispatch queue, in posting order, and the
+// one that runs. Used from any thread under its lock.
+class CTaskQueue {
+public:
+    CTaskQueue() { lock.Init(0); }
+    // Under `lock`.
+    void Append(ITaskSink* task) { pending_.push_back(task); }
+    bool Empty() const { return pending_.empty(); }
+    // Called holding `lock` once, with a task pending: runs the first task
+    // with the lock released, and returns with it released.
+    void RunFirst();
+    // Removes every pending entry of the task (OnTaskCancelled once each) and
+    // waits while it runs on another thread.
+    void Cancel(ITaskSink* task);
+    // OnTaskCancelled for every pending task, in order; the queue is emptied.
+    void CancelAll();
+
+    CCriticalSection lock;
+
+private:
+    std::list<ITaskSink*> pending_;
+    CConditionVariable finished_;
+    ITaskSink* current_ = nullptr;
+    uint32_t running_thread_ = 0;
+};
+
 class CTaskWorker final : public CKplUnknown, public ITaskWorker {
 public:
     static ErrorCode Create(ITaskWorker** out);
@@ -56,14 +84,11 @@ private:
     static void ThreadMain(void* self);
     void Loop();
 
-    std::list<ITaskSink*> pending_;
-    CCriticalSection queue_lock_;
-    CConditionVariable wake_;
+    CTaskQueue queue_;
+    CConditionVariable wake_;  // the worker sleeps on it with the queue lock
     CCriticalSection thread_lock_;
-    bool stop_ = false;
+    bool stop_ = false;  // under the queue lock
     CThread thread_;
-    CCriticalSection running_lock_;
-    ITaskSink* current_ = nullptr;
 };
 
 // Told that tasks wait to be dispatched.
@@ -103,10 +128,7 @@ public:
 
 private:
     IDispatchOwner* owner_;
-    std::list<ITaskSink*> pending_;
-    CCriticalSection queue_lock_;
-    CCriticalSection running_lock_;
-    ITaskSink* current_ = nullptr;
+    CTaskQueue queue_;
 };
 
 }  // namespace Orrery

@@ -56,16 +56,18 @@ public:
 
     bool Started() const { return thread_.valid(); }
 
-    TimerEntry* Add(uint32_t due_ms, bool periodic, ITimeScheduleSink* sink) {
+    // Stores the handle before the timer can fire, so its callback may read it.
+    bool Add(uint32_t due_ms, bool periodic, ITimeScheduleSink* sink, TimerHandle* out) {
         auto* entry = new (std::nothrow) TimerEntry{compat::monotonic_ms() + due_ms, periodic ? due_ms : 0, sink};
-        if (entry == nullptr) return nullptr;
+        if (entry == nullptr) return false;
         {
             std::lock_guard hold(mutex_);
+            *out = entry;
             due_.emplace(entry->due, entry);
             all_.insert(entry);
         }
         changed_.notify_all();
-        return entry;
+        return true;
     }
 
     void Remove(TimerEntry* entry) {
@@ -164,10 +166,7 @@ ErrorCode CTimeSchedule::QueryInterface(const IID& iid, void** out) {
 
 ErrorCode CTimeSchedule::CreateTimer(uint32_t due_ms, bool periodic, ITimeScheduleSink* sink, TimerHandle* out) {
     if (sink == nullptr || out == nullptr) return err::invalid_argument;
-    TimerEntry* entry = queue_->Add(due_ms, periodic, sink);
-    if (entry == nullptr) return err::failed;
-    *out = entry;
-    return err::ok;
+    return queue_->Add(due_ms, periodic, sink, out) ? err::ok : err::failed;
 }
 
 ErrorCode CTimeSchedule::DeleteTimer(TimerHandle timer) {
