@@ -76,6 +76,11 @@ public:
     uint32_t registered() const { return registered_.load(std::memory_order_acquire); }
     thread_wrapper_t* owner() const { return owner_; }
     uint32_t wait_interval() const;
+    // How long the loop may sleep after a turn that handled `processed`:
+    // 0 while work is waiting (a full turn, messages that came meanwhile),
+    // else until the owner's next timer is due; 0xFFFFFFFF (without limit)
+    // when none is armed. Owner thread only.
+    uint32_t idle_wait_ms(uint32_t processed);
 
 protected:
     void raise_registered() { registered_.fetch_add(1, std::memory_order_acq_rel); }
@@ -89,15 +94,25 @@ protected:
     std::atomic<uint32_t> registered_{0};
 };
 
-// The socket loop: poll over the registered sockets, at most 64 per direction.
+// The socket loop: poll over the registered sockets, at most 64 per
+// direction (reading: io_read, io_accept, io_connect; writing: io_write,
+// io_connect). A registration or a mask change that would need a 65th socket
+// in a direction is refused (8) and logged: no socket is left unwatched.
 class select_t : public io_repo_t {
 public:
     static constexpr uint32_t set_capacity = 64;
 
     explicit select_t(thread_wrapper_t* owner) : io_repo_t(owner) {}
+    // 0; 2 already registered; 8 a direction it needs is full.
     int add(io_key_t sock, io_registration_t reg) override;
     void remove(io_key_t sock) override;
+    // Leaves the mask unchanged when the new one needs a full direction.
     void modify(io_key_t sock, uint32_t mask) override;
+    // 0, 5 not registered, 8 a direction the mask needs is full.
+    int change_mask(io_key_t sock, uint32_t mask);
+    // Live entries watched for reading / writing.
+    uint32_t reading() const { return reading_; }
+    uint32_t writing() const { return writing_; }
     void run() override;
 
     // One wait and dispatch with the given time-out (ms); answers the number
@@ -117,9 +132,15 @@ private:
         io_t* handler;
     };
     entry_t* find(io_key_t sock);
+    // Whether the live entries leave room for one with this mask in place
+    // of one with `old_mask` (0 for a new entry).
+    bool has_room(uint32_t mask, uint32_t old_mask) const;
+    void count(uint32_t mask, int delta);
 
     std::list<entry_t> entries_;
     bool purge_pending_ = false;
+    uint32_t reading_ = 0;
+    uint32_t writing_ = 0;
 };
 
 // The kernel-object loop: waits on up to 64 objects, lowest index first.
@@ -193,6 +214,32 @@ private:
     std::atomic<uint32_t> signalled_{0};
     std::atomic<int> read_fd_{-1};   // the connecting end
     std::atomic<int> write_fd_{-1};  // the accepted end
+};
+
+// The network thread's wake-up: an eventfd, one more readable descriptor in
+// its poll. Every notify adds to the count and one read takes it all, so the
+// wake-ups that came while the loop was busy cost it one turn. notify may be
+// called from any thread; wait, reset and pulse by the owner.
+class notifier_eventfd_t final : public notifier_it, public no_copy {
+public:
+    notifier_eventfd_t();
+    ~notifier_eventfd_t() override;
+
+    // 0 woken (the wake-up consumed unless keep), 16 time-out, 26
+    // interrupted, 9 not open, 999 failed.
+    int wait(uint32_t ms, bool keep) override;
+    int notify() override;
+    // now: a wake-up sent and taken back at once; otherwise one left pending.
+    int pulse(bool now) override;
+    int reset() override;
+    io_key_t handle() override { return static_cast<io_key_t>(static_cast<int64_t>(fd_.load())); }
+    // 0, 10 already open, 999 failed.
+    int open() override;
+    void close() override;
+    bool is_valid() override { return fd_.load() >= 0; }
+
+private:
+    std::atomic<int> fd_{-1};
 };
 
 // Accepts, on a non-blocking listener, the connection whose peer address is

@@ -129,6 +129,13 @@ public:
     uint32_t process_messages();
     // Advances the timer wheel by the time elapsed since the last turn.
     int process_timer();
+    // Owner thread, before its loop sleeps: whether a message is queued for
+    // it (pairs with the queues' push, so a message stored meanwhile is
+    // either seen here or wakes the thread).
+    bool has_queued_messages();
+    // Owner thread: ms until the wheel's next due slot; 0 when one is due,
+    // 0xFFFFFFFF when no timer is armed (or timers are off).
+    uint32_t next_timer_wait_ms();
 
     // ---- delivery
     static int send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_sink_it* sink = nullptr);
