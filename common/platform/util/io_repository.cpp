@@ -38,6 +38,10 @@ int io_repo_t::start() {
 
 uint32_t io_repo_t::wait_interval() const { return owner_ ? owner_->wait_interval_ms() : 10; }
 
+void io_repo_t::catch_up_timers() {
+    if (owner_ && owner_->timers_enabled() && !owner_->is_stopped()) owner_->process_timer();
+}
+
 uint32_t io_repo_t::idle_wait_ms(uint32_t processed) {
     if (!owner_ || processed >= loop_turn_budget) return 0;
     if (owner_->has_queued_messages()) return 0;
@@ -201,6 +205,7 @@ int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
     }
     const int ready = ::poll(fds.data(), fds.size(), poll_timeout(timeout_ms));
     if (ready <= 0) return 0;
+    if (timeout_ms != 0) catch_up_timers();
     int remaining = ready;
     for (auto& w : watched) {
         if (remaining <= 0) break;
@@ -321,6 +326,7 @@ int events_t::wait_once(uint32_t timeout_ms) {
     if (count_ == 0) return -1;
     const uint32_t r = compat::wait_any(std::span<compat::waitable* const>(handles_, count_), timeout_ms);
     if (r == compat::wait_timeout || r == compat::wait_failed || r >= count_) return -1;
+    if (timeout_ms != 0) catch_up_timers();
     dispatch(r, entries_[r].mask);
     return static_cast<int>(r);
 }
