@@ -3,9 +3,13 @@
 // A base-runtime thread that owns an OS thread runs the loop of an I/O
 // repository: it waits on the thread's sockets (select_t) or kernel objects
 // (events_t, timer_drv_t), calls the handler registered for each ready one,
-// and between waits lets the thread process its messages and timers. Other
-// threads wake a waiting loop through the thread's notifier: a loopback
-// socket pair for the select loop, an auto-reset event for every other thread.
+// and between waits lets the thread process its messages and timers. A loop
+// sleeps until its thread's next timer is due or a wake-up comes, never on a
+// polling period. Other threads wake a waiting loop through the thread's
+// notifier: an eventfd for the select loop, an auto-reset event for every
+// other thread; a test clock that moves wakes it too (compat::clock_watcher).
+// The loopback socket-pair notifier (notifier_sock_t) stays in the library
+// but no thread uses it.
 #pragma once
 
 #include <atomic>

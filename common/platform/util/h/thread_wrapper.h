@@ -148,6 +148,9 @@ public:
     // The calling thread's wrapper, or null.
     static thread_wrapper_t* current();
 
+    // The stored wait interval (set_wait_interval, the manager's idle
+    // interval) is kept and answered, but no loop waits by it: a loop sleeps
+    // until its next timer is due or a wake-up comes.
     int set_wait_interval(uint32_t ms);
     void sleep(uint32_t ms);
 
