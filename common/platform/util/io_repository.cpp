@@ -39,7 +39,7 @@ int io_repo_t::start() {
 uint32_t io_repo_t::wait_interval() const { return owner_ ? owner_->wait_interval_ms() : 10; }
 
 void io_repo_t::catch_up_timers() {
-    if (owner_ && owner_->timers_enabled() && !owner_->is_stopped()) owner_->process_timer();
+    if (owner_) owner_->skip_idle_ticks();
 }
 
 uint32_t io_repo_t::idle_wait_ms(uint32_t processed) {

@@ -307,6 +307,19 @@ int thread_wrapper_t::process_timer() {
     return 0;
 }
 
+void thread_wrapper_t::skip_idle_ticks() {
+    timer_queue_t* tq = timer_queue_.get();
+    if (!timers_enabled_ || !tq || is_stopped() || tq->ticks_per_step() != 1 || timer_remainder_) return;
+    const uint32_t diff = current_ticks() - timer_base_;
+    if (diff > 0x80000000u) return;  // the tick went backwards: the next turn restarts the base
+    const uint32_t due = tq->ticks_to_next_due();
+    const uint32_t passed = diff / timer_tick_ms;
+    const uint32_t n = due == timer_never_due ? passed : std::min(passed, due > 0 ? due - 1 : 0);
+    if (n == 0) return;
+    tq->advance(n);  // every bucket it reaches is empty; the due-now list too
+    timer_base_ += n * timer_tick_ms;
+}
+
 bool thread_wrapper_t::has_queued_messages() {
     if (own_queue_ && !own_queue_->is_drained()) return true;
     auto_lock_t g(this);

@@ -89,9 +89,9 @@ public:
 protected:
     void raise_registered() { registered_.fetch_add(1, std::memory_order_acq_rel); }
     void lower_registered() { registered_.fetch_sub(1, std::memory_order_acq_rel); }
-    // After a wait that ended with something ready: brings the owner's timer
-    // wheel up to now (running what came due meanwhile), so that a timer the
-    // handlers arm counts from now, not from before the sleep.
+    // After a wait that ended with something ready: moves the owner's timer
+    // wheel over the idle ticks of the sleep (running nothing), so that a
+    // timer the handlers arm counts from now, not from before the sleep.
     void catch_up_timers();
     // One turn of the owner's messages and timers; false when the turn must
     // be retried without waiting (a pending message could not be delivered).

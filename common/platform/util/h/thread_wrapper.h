@@ -129,6 +129,10 @@ public:
     uint32_t process_messages();
     // Advances the timer wheel by the time elapsed since the last turn.
     int process_timer();
+    // Owner thread, after its loop slept: moves the wheel over the ticks that
+    // passed in which nothing was due, without running anything, so that a
+    // timer armed now counts from now.
+    void skip_idle_ticks();
     // Owner thread, before its loop sleeps: whether a message is queued for
     // it (pairs with the queues' push, so a message stored meanwhile is
     // either seen here or wakes the thread).

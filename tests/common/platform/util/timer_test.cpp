@@ -388,3 +388,39 @@ TEST_F(ThreadStep, SleepingUntilTheNextDueSlotFiresOnTimeAtEveryLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a sleep, the loop moves the wheel over the idle ticks before its
+// handlers run: a timer they arm counts from now, and nothing fires there.
+TEST_F(ThreadStep, SkippingIdleTicksAfterASleepRunsNothingAndTimersCountFromNow) {
+    counting_sink warm, overdue, fresh;
+    kpl::timer_elem_t start(9, owner.get());
+    ASSERT_EQ(start.set(&warm, 10, 1, true), 0);
+    clk.advance_ms(10);
+    owner->process_timer();
+    ASSERT_EQ(warm.fired, 1);
+
+    clk.advance_ms(5000);  // slept with nothing armed
+    owner->skip_idle_ticks();
+    kpl::timer_elem_t t(0, owner.get());
+    ASSERT_EQ(t.set(&fresh, 50, 1, true), 0);
+    clk.advance_ms(40);
+    owner->process_timer();
+    EXPECT_EQ(fresh.fired, 0);  // 40 of its 50 ms
+    clk.advance_ms(10);
+    owner->process_timer();
+    EXPECT_EQ(fresh.fired, 1);
+
+    // A timer that came due during the sleep is left to the turn.
+    kpl::timer_elem_t late(1, owner.get());
+    ASSERT_EQ(late.set(&overdue, 100, 1, true), 0);
+    clk.advance_ms(300);
+    owner->skip_idle_ticks();
+    EXPECT_EQ(overdue.fired, 0);
+    EXPECT_EQ(owner->next_timer_wait_ms(), 0u);
+    owner->process_timer();
+    EXPECT_EQ(overdue.fired, 1);
+}
+
+}  // namespace
