@@ -433,7 +433,7 @@ TEST_F(racing, ATimeOutOf0IsDueAtTheNextTick) {
     // timer can end the attempt: with 0 it fires at once, reason 16.
     set_gate(false);
     connect("gate.test", "1", 0);
-    const bool reported = sink->wait_for(has_connect);
+    const bool reported = advance_until(clock, worker, *sink, has_connect, 100);
     set_gate(true);
     ASSERT_TRUE(reported);
     EXPECT_EQ(connects(), 1);
