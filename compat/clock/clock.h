@@ -36,6 +36,37 @@ void set_clock_source(clock_source* source);
 // when the source changes.
 uint64_t clock_generation();
 
+// Told when the clock moves without time passing (a test clock advanced, a
+// source installed or removed), so that a loop waiting for a deadline it
+// computed from the clock computes it again. on_clock_moved runs on the thread
+// that moved the clock, under the watcher list's lock: it must only wake its
+// loop (signal an eventfd, notify a condition variable) and never add or
+// remove a watcher.
+class clock_watcher {
+public:
+    virtual void on_clock_moved() = 0;
+
+protected:
+    ~clock_watcher() = default;
+};
+// A watcher removed here is never called again once remove answers.
+void add_clock_watcher(clock_watcher* watcher);
+void remove_clock_watcher(clock_watcher* watcher);
+// Calls every watcher; the installed test clocks do so when they move.
+void clock_moved();
+
+// Keeps a watcher registered for the guard's lifetime.
+class scoped_clock_watch {
+public:
+    explicit scoped_clock_watch(clock_watcher& w) : watcher_(w) { add_clock_watcher(&watcher_); }
+    ~scoped_clock_watch() { remove_clock_watcher(&watcher_); }
+    scoped_clock_watch(const scoped_clock_watch&) = delete;
+    scoped_clock_watch& operator=(const scoped_clock_watch&) = delete;
+
+private:
+    clock_watcher& watcher_;
+};
+
 // A clock that moves only when told to; for tests.
 class manual_clock final : public clock_source {
 public:
@@ -47,6 +78,7 @@ public:
     void advance_ms(uint64_t ms) {
         ms_.fetch_add(ms, std::memory_order_acq_rel);
         wall_us_.fetch_add(static_cast<int64_t>(ms) * 1000, std::memory_order_acq_rel);
+        clock_moved();
     }
     void set_wall_time_us(int64_t us) { wall_us_.store(us, std::memory_order_release); }
 

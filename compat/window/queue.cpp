@@ -36,6 +36,7 @@ void answer(const std::shared_ptr<sent_item>& item, lresult result) {
 
 // Ends a thread's queue: its windows go, pending senders get 0.
 void retire(const std::shared_ptr<thread_queue>& q) {
+    compat::remove_clock_watcher(q.get());
     {
         std::lock_guard<std::mutex> lk(threads_mutex());
         auto it = threads().find(q->tid);
@@ -72,6 +73,7 @@ uint32_t this_thread_id() {
 std::shared_ptr<thread_queue> current_queue(bool create) {
     if (tls_queue.q || !create) return tls_queue.q;
     auto q = std::make_shared<thread_queue>(this_thread_id());
+    compat::add_clock_watcher(q.get());  // taken off in retire, before the queue can go
     {
         std::lock_guard<std::mutex> lk(threads_mutex());
         threads()[q->tid] = q;
@@ -196,10 +198,6 @@ bool push_posted(thread_queue& q, hwnd window, uint32_t message, wparam wp, lpar
     return true;
 }
 
-// Longest single wait while timers run: a test clock moves without waking
-// anybody, so waits with a timer pending look at the clock again this often.
-constexpr uint64_t timer_recheck_ms = 20;
-
 enum class fetched { message, nothing };
 
 fetched fetch(msg& out, hwnd filter, uint32_t first, uint32_t last, bool remove, bool wait) {
@@ -261,11 +259,12 @@ fetched fetch(msg& out, hwnd filter, uint32_t first, uint32_t last, bool remove,
             }
         }
         if (!wait) return fetched::nothing;
+        // Until the next timer is due or the queue changes (a test clock
+        // that moves wakes the wait too: the queue watches the clock).
         if (next_due == UINT64_MAX) {
             q->cv.wait(lk);
         } else {
-            uint64_t span = std::min(next_due - now, timer_recheck_ms);
-            q->cv.wait_for(lk, std::chrono::milliseconds(span));
+            q->cv.wait_for(lk, std::chrono::milliseconds(next_due - now));
         }
     }
 }
@@ -364,10 +363,14 @@ void wait_message() {
     auto q = current_queue(true);
     std::unique_lock<std::mutex> lk(q->mutex);
     if (!q->sent.empty() || !q->posted.empty() || q->quit || !q->needs_paint.empty()) return;
-    if (q->timers.empty()) {
+    uint64_t next_due = UINT64_MAX;
+    for (const auto& t : q->timers) next_due = std::min(next_due, t.due_ms);
+    const uint64_t now = compat::monotonic_ms();
+    if (next_due <= now) return;
+    if (next_due == UINT64_MAX) {
         q->cv.wait(lk);
     } else {
-        q->cv.wait_for(lk, std::chrono::milliseconds(timer_recheck_ms));
+        q->cv.wait_for(lk, std::chrono::milliseconds(next_due - now));
     }
 }
 

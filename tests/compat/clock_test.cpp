@@ -26,3 +26,36 @@ TEST(Clock, SystemClockNeverGoesBackwards) {
 }
 
 }  // namespace
+
+namespace {
+
+struct counting_watcher final : compat::clock_watcher {
+    void on_clock_moved() override { ++moved; }
+    int moved = 0;
+};
+
+// Loops that wait for a deadline computed from the clock are told when a
+// test clock moves or a source comes or goes, and never after they left.
+TEST(Clock, WatchersAreToldWhenTheClockMovesWithoutTimePassing) {
+    counting_watcher w, other;
+    compat::manual_clock clk(1000);
+    {
+        compat::scoped_clock_watch watch(w);
+        compat::add_clock_watcher(&other);
+        {
+            compat::scoped_clock_source use(clk);  // installed: 1
+            clk.advance_ms(5);                     // 2
+            clk.advance_ms(0);                     // 3
+        }                                          // removed: 4
+        EXPECT_EQ(w.moved, 4);
+        compat::remove_clock_watcher(&other);
+        compat::remove_clock_watcher(&other);  // not there any more: nothing
+        clk.advance_ms(1);
+        EXPECT_EQ(w.moved, 5);
+        EXPECT_EQ(other.moved, 4);
+    }
+    clk.advance_ms(1);
+    EXPECT_EQ(w.moved, 5);
+}
+
+}  // namespace

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -271,7 +273,36 @@ TEST(Dns, CacheLivesThirtySecondsOnTheProcessClock) {
 
 // ------------------------------------------------------------------ racing
 
+// Lets `ms` pass on the test clock in steps, each one seen by the network
+// thread (its timers run) and then by the worker (what the network thread
+// sent it arrives).
+void pass_ms(compat::manual_clock& clock, tp_test::worker_t& worker, uint32_t ms) {
+    for (uint32_t done = 0; done < ms;) {
+        const uint32_t step = std::min<uint32_t>(250, ms - done);
+        clock.advance_ms(step);
+        done += step;
+        tp_test::run_on(kpl::socket_factory::network_thread(), [] {});
+        worker.run([] {});
+    }
+}
+
+// Waits until pred holds over the sink's events while the test clock moves
+// in 10 ms steps (the lookups and attempts start from timers of the owner
+// thread). Each step also gives the peers and the lookups real time.
+bool advance_until(compat::manual_clock& clock, tp_test::worker_t& worker, recording_sink_t& sink,
+                   const std::function<bool(const ev&)>& pred, uint32_t max_ms = 5000) {
+    for (uint32_t t = 0; t <= max_ms; t += 10) {
+        if (sink.wait_for(pred, 2)) return true;
+        pass_ms(clock, worker, 10);
+    }
+    return sink.wait_for(pred, 1000);
+}
+
+// The racing connects run on a test clock: the second family's 1000 ms head
+// start passes at once.
 struct racing : ::testing::Test {
+    compat::manual_clock clock{kpl::get_ticks64() + 1000};
+    compat::scoped_clock_source use_clock{clock};
     tp_test::worker_t worker;
     seam_guard seam;
     ref_auto_ptr<recording_sink_t> sink{new recording_sink_t()};
@@ -351,8 +382,8 @@ TEST_F(racing, FirstFamilyConnects) {
     std::string port;
     server.read_line(port);
     connect("race.test", port);
-    ASSERT_TRUE(sink->wait_for(has_connect));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(advance_until(clock, worker, *sink, has_connect));
+    pass_ms(clock, worker, 1200);  // the second family's head start runs out: no second attempt
     EXPECT_EQ(connects(), 1);
     EXPECT_EQ(sink->events().back().reason, 0);
     EXPECT_EQ(peer_version(), 1);
@@ -365,8 +396,8 @@ TEST_F(racing, SecondFamilyWinsWhenTheFirstFails) {
     std::string port;
     server.read_line(port);
     connect("race.test", port);
-    ASSERT_TRUE(sink->wait_for(has_connect));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(advance_until(clock, worker, *sink, has_connect));
+    pass_ms(clock, worker, 300);
     EXPECT_EQ(connects(), 1);
     EXPECT_EQ(sink->events().back().reason, 0);
     EXPECT_EQ(peer_version(), 2);
@@ -383,16 +414,16 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
     probe.read_line(port);
     probe.wait();
     connect("race.test", port);
-    ASSERT_TRUE(sink->wait_for(has_connect));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(advance_until(clock, worker, *sink, has_connect));
+    pass_ms(clock, worker, 1500);
     EXPECT_EQ(connects(), 1);
     EXPECT_NE(sink->events().back().reason, 0);
 }
 
 TEST_F(racing, UnknownNameReports504) {
     connect("fail.test", "1");
-    ASSERT_TRUE(sink->wait_for(has_connect));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(advance_until(clock, worker, *sink, has_connect));
+    pass_ms(clock, worker, 300);
     EXPECT_EQ(connects(), 1);
     EXPECT_EQ(sink->events().back().reason, 504);
 }
@@ -402,7 +433,7 @@ TEST_F(racing, ATimeOutOf0IsDueAtTheNextTick) {
     // timer can end the attempt: with 0 it fires at once, reason 16.
     set_gate(false);
     connect("gate.test", "1", 0);
-    const bool reported = sink->wait_for(has_connect);
+    const bool reported = advance_until(clock, worker, *sink, has_connect, 100);
     set_gate(true);
     ASSERT_TRUE(reported);
     EXPECT_EQ(connects(), 1);
@@ -599,6 +630,8 @@ void send_text(kpl::async_socket_it* s, const std::string& text) {
 // start runs out, so both attempts start in one turn and both connect.
 // Exactly one wins and carries the data; the other is closed.
 TEST(RacingBothFamilies, ExactlyOneAttemptWinsAndTheOtherIsClosed) {
+    compat::manual_clock clock(kpl::get_ticks64() + 1000);
+    compat::scoped_clock_source use_clock(clock);
     tp_test::worker_t worker;
     seam_guard seam;
     dual_server_t server;
@@ -631,12 +664,13 @@ TEST(RacingBothFamilies, ExactlyOneAttemptWinsAndTheOtherIsClosed) {
             // The second family's resolution starts on the owner's next
             // turns; its attempt may start at once after 1000 ms.
             for (int i = 0; i < 5; ++i) {
+                clock.advance_ms(10);
                 worker.run([] {});
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            clock.advance_ms(1050);
         }
-        ASSERT_TRUE(sink->wait_for([&](const ev& e) {
+        ASSERT_TRUE(advance_until(clock, worker, *sink, [&](const ev& e) {
             int n = 0;
             for (auto& x : e) n += x.kind == sink_event_t::connect;
             return n >= per_round;
@@ -663,7 +697,15 @@ TEST(RacingBothFamilies, ExactlyOneAttemptWinsAndTheOtherIsClosed) {
             }
             return got.size() == static_cast<size_t>(per_round);
         };
-        EXPECT_TRUE(server.wait_until(settled));
+        // (The test clock moves on meanwhile: the losers close from timers.)
+        auto server_sees = [&](const std::function<bool(const dual_server_t::conns_t&)>& pred) {
+            for (int i = 0; i < 1000; ++i) {
+                if (server.wait_until(pred, 10)) return true;
+                pass_ms(clock, worker, 10);
+            }
+            return false;
+        };
+        EXPECT_TRUE(server_sees(settled));
         const auto c = server.conns();
         size_t with_data = 0;
         for (size_t k = before; k < c.size(); ++k) {
@@ -681,7 +723,7 @@ TEST(RacingBothFamilies, ExactlyOneAttemptWinsAndTheOtherIsClosed) {
             socks.clear();
             sink->drop_sockets();
         });
-        EXPECT_TRUE(server.wait_until([&](const dual_server_t::conns_t& cs) {
+        EXPECT_TRUE(server_sees([&](const dual_server_t::conns_t& cs) {
             for (size_t k = before; k < cs.size(); ++k)
                 if (!cs[k].closed) return false;
             return true;

@@ -75,6 +75,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketIoTcpDrop,
                          ::testing::Values(drop_case{"dropped_open", false}, drop_case{"closed_then_dropped", true}),
                          [](const ::testing::TestParamInfo<drop_case>& i) { return std::string(i.param.name); });
 
+// A readable turn that finds nothing to read reports nothing; an orderly
+// close reports one error (0) and then the close; a reset reports its error
+// once and then the close.
+struct read_case {
+    const char* name;
+    int peer;  // 0 nothing sent, 1 an orderly close, 2 a reset
+    size_t errors;
+    int error;
+    bool closed;
+};
+
+class SocketIoTcpRead : public ::testing::TestWithParam<read_case> {};
+
+TEST_P(SocketIoTcpRead, ReportsEachEndOnceAndNothingForAnEmptyRead) {
+    tp_test::ensure_runtime();
+    kpl::thread_wrapper_t* io = kpl::socket_factory::network_thread();
+    ASSERT_NE(io, nullptr);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    const read_case& c = GetParam();
+    if (c.peer == 1) {
+        ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
+    }
+    if (c.peer == 2) {
+        // Unread data at the peer's close makes it a reset.
+        ASSERT_EQ(write(fds[0], "x", 1), 1);
+        close(fds[1]);
+        fds[1] = -1;
+    }
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::socket_base_t> base;
+    ref_auto_ptr<kpl::socket_io_tcp_t> obj;
+    tp_test::run_on(io, [&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("tcp://127.0.0.1:1"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(kpl::socket_ctx_t::create("tcp://127.0.0.1:2"));
+        base = kpl::make_ref<kpl::socket_base_t>(fds[0], local.get(), remote.get(), false);
+        obj = kpl::make_ref<kpl::socket_io_tcp_t>(base.get(), sink.get(), io->io_engine(), local.get(), remote.get());
+        // Called as a readable turn would call it, whatever the descriptor
+        // holds now.
+        obj->on_read(static_cast<kpl::io_key_t>(fds[0]), kpl::io_read, io->io_engine());
+    });
+    EXPECT_EQ(sink->count(tp_test::sink_event_t::error), c.errors);
+    for (auto& e : sink->events())
+        if (e.kind == tp_test::sink_event_t::error) {
+            EXPECT_EQ(e.reason, c.error);
+        }
+    EXPECT_EQ(sink->count(tp_test::sink_event_t::close), c.closed ? 1u : 0u);
+    if (c.closed) {
+        EXPECT_EQ(sink->events().back().kind, tp_test::sink_event_t::close);
+    }
+    tp_test::run_on(io, [&] {
+        obj.reset();
+        base.reset();
+    });
+    if (fds[1] >= 0) close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketIoTcpRead,
+                         ::testing::Values(read_case{"nothing_to_read", 0, 0, 0, false},
+                                           read_case{"orderly_close", 1, 1, 0, true},
+                                           read_case{"reset", 2, 1, 10054, true}),
+                         [](const ::testing::TestParamInfo<read_case>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 namespace {

@@ -92,7 +92,7 @@ TEST_F(listener_fixture, OrderlyCloseAfterDataInOrder) {
     EXPECT_EQ(events.front().reason, 0);
     EXPECT_EQ(sink->data_of(s), expected_bytes());
     EXPECT_LE(sink->max_node, 2047u);
-    // An orderly close: the error reports carry no error, then the close.
+    // An orderly close: one error report carrying no error, then the close.
     size_t errors = 0;
     for (auto& e : events) {
         EXPECT_EQ(e.thread, worker.thread_id());  // every callback on the owner thread
@@ -101,7 +101,7 @@ TEST_F(listener_fixture, OrderlyCloseAfterDataInOrder) {
             ++errors;
         }
     }
-    EXPECT_EQ(errors, 2u);
+    EXPECT_EQ(errors, 1u);
     EXPECT_EQ(events.back().kind, sink_event_t::close);
     EXPECT_EQ(events.back().reason, 502);
     // A send after the close answers 13.

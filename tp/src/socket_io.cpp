@@ -225,29 +225,24 @@ int socket_io_tcp_t::on_read(io_key_t key, uint32_t, io_repo_t*) {
     // An orderly close has no error of its own: the socket's pending error
     // (0) is what is reported, never a stale errno.
     const int err = n == 0 ? socket_pending_error(m_socket->fd()) : get_last_errno();
+    // Nothing to read yet is no error: nothing is reported.
+    if (n < 0 && is_would_block(err)) return 0;
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_it*>(this));
     {
+        // Reported once, for an orderly close as for a failure.
         auto hold = m_sink.hold();
         m_sink->on_error(err, 0, this);
     }
     if (n == 0) {
-        if (m_sink) {
-            auto hold = m_sink.hold();
-            m_sink->on_error(err, 0, this);
-        }
         KPL_LOG_WARNING("socket_io_t::on_read has been close normally, fd = " << static_cast<int64_t>(key)
                                                                               << ", errno = " << err
                                                                               << log_this(this));
         on_close(key, 0, m_repo);
         return 0;
     }
-    if (!is_would_block(err)) {
-        KPL_LOG_ERROR("socket_io_t::on_read fd = " << static_cast<int64_t>(key) << ", errno = " << err
-                                                   << log_this(this));
-        on_close(key, io_close, m_repo);
-        return n;
-    }
-    return 0;
+    KPL_LOG_ERROR("socket_io_t::on_read fd = " << static_cast<int64_t>(key) << ", errno = " << err << log_this(this));
+    on_close(key, io_close, m_repo);
+    return n;
 }
 
 // ------------------------------------------------------------------ UDP

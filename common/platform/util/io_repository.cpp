@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/select.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "compat/clock/clock.h"
 #include "compat/kernel/event.h"
 #include "compat/kernel/thread.h"
 
@@ -36,6 +38,33 @@ int io_repo_t::start() {
 
 uint32_t io_repo_t::wait_interval() const { return owner_ ? owner_->wait_interval_ms() : 10; }
 
+void io_repo_t::catch_up_timers() {
+    if (owner_) owner_->skip_idle_ticks();
+}
+
+uint32_t io_repo_t::idle_wait_ms(uint32_t processed) {
+    if (!owner_ || processed >= loop_turn_budget) return 0;
+    if (owner_->has_queued_messages()) return 0;
+    return owner_->next_timer_wait_ms();
+}
+
+namespace {
+
+// Wakes a loop when a test clock moves, so that it computes its next
+// deadline again.
+class clock_wake_t final : public compat::clock_watcher {
+public:
+    explicit clock_wake_t(thread_wrapper_t* owner) : owner_(owner) {}
+    void on_clock_moved() override { owner_->notify(); }
+
+private:
+    thread_wrapper_t* owner_;
+};
+
+int poll_timeout(uint32_t ms) { return ms == compat::wait_infinite ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)); }
+
+}  // namespace
+
 bool io_repo_t::process_turn(uint32_t& processed) {
     processed = owner_->process_messages();
     if (owner_->has_pending_channel() && owner_->flush_pending() != 0) {
@@ -53,15 +82,42 @@ select_t::entry_t* select_t::find(io_key_t sock) {
     return nullptr;
 }
 
+namespace {
+
+constexpr uint32_t reading_bits = io_read | io_accept | io_connect;
+constexpr uint32_t writing_bits = io_write | io_connect;
+
+}  // namespace
+
+bool select_t::has_room(uint32_t mask, uint32_t old_mask) const {
+    const bool more_reading = (mask & reading_bits) && !(old_mask & reading_bits);
+    const bool more_writing = (mask & writing_bits) && !(old_mask & writing_bits);
+    return !(more_reading && reading_ >= set_capacity) && !(more_writing && writing_ >= set_capacity);
+}
+
+void select_t::count(uint32_t mask, int delta) {
+    if (mask & reading_bits) reading_ += delta;
+    if (mask & writing_bits) writing_ += delta;
+}
+
 int select_t::add(io_key_t sock, io_registration_t reg) {
-    if (entry_t* e = find(sock)) {
-        if (!e->removed) return 2;
+    entry_t* e = find(sock);
+    if (e && !e->removed) return 2;
+    const uint32_t watched = reg.handler ? reg.mask : 0;
+    if (!has_room(watched, 0)) {
+        KPL_LOG_ERROR("select_t::add refused, 64 sockets are watched in a direction it needs"
+                      << kv("sock", static_cast<int64_t>(sock)) << kv("mask", reg.mask) << kv("reading", reading_)
+                      << kv("writing", writing_) << log_this(this));
+        return 8;
+    }
+    if (e) {
         e->removed = false;
         e->mask = reg.mask;
         e->handler = reg.handler;
     } else {
         entries_.push_back(entry_t{sock, false, reg.mask, reg.handler});
     }
+    count(watched, 1);
     raise_registered();
     return 0;
 }
@@ -70,13 +126,31 @@ void select_t::remove(io_key_t sock) {
     if (sock == invalid_io_key) return;
     entry_t* e = find(sock);
     if (!e || e->removed) return;
+    count(e->handler ? e->mask : 0, -1);
     e->removed = true;
     purge_pending_ = true;
     lower_registered();
 }
 
-void select_t::modify(io_key_t sock, uint32_t mask) {
-    if (entry_t* e = find(sock)) e->mask = mask;
+void select_t::modify(io_key_t sock, uint32_t mask) { change_mask(sock, mask); }
+
+int select_t::change_mask(io_key_t sock, uint32_t mask) {
+    entry_t* e = find(sock);
+    if (!e) return 5;
+    if (e->removed || !e->handler) {
+        e->mask = mask;
+        return 0;
+    }
+    if (!has_room(mask, e->mask)) {
+        KPL_LOG_ERROR("select_t::modify refused, 64 sockets are watched in a direction it needs"
+                      << kv("sock", static_cast<int64_t>(sock)) << kv("mask", mask) << kv("reading", reading_)
+                      << kv("writing", writing_) << log_this(this));
+        return 8;
+    }
+    count(e->mask, -1);
+    count(mask, 1);
+    e->mask = mask;
+    return 0;
 }
 
 void select_t::purge() {
@@ -129,8 +203,9 @@ int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
         compat::sleep_ms(10);
         return 0;
     }
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout_ms));
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(timeout_ms));
     if (ready <= 0) return 0;
+    if (timeout_ms != 0) catch_up_timers();
     int remaining = ready;
     for (auto& w : watched) {
         if (remaining <= 0) break;
@@ -188,11 +263,13 @@ void select_t::run() {
     if (!owner_) return;
     owner_->attach();
     owner_->ensure_timer_queue();
+    clock_wake_t wake(owner_);
+    compat::scoped_clock_watch watch(wake);
     while (!stopped()) {
         uint32_t n = 0;
         if (!process_turn(n)) continue;
         if (stopped()) break;
-        const uint32_t timeout = n >= loop_turn_budget ? 0 : wait_interval();
+        const uint32_t timeout = idle_wait_ms(n);
         if (purge_pending_) purge();
         poll_once(timeout, true);
     }
@@ -249,6 +326,7 @@ int events_t::wait_once(uint32_t timeout_ms) {
     if (count_ == 0) return -1;
     const uint32_t r = compat::wait_any(std::span<compat::waitable* const>(handles_, count_), timeout_ms);
     if (r == compat::wait_timeout || r == compat::wait_failed || r >= count_) return -1;
+    if (timeout_ms != 0) catch_up_timers();
     dispatch(r, entries_[r].mask);
     return static_cast<int>(r);
 }
@@ -257,11 +335,13 @@ void events_t::run() {
     if (!owner_) return;
     owner_->attach();
     owner_->ensure_timer_queue();
+    clock_wake_t wake(owner_);
+    compat::scoped_clock_watch watch(wake);
     while (!stopped()) {
         uint32_t n = 0;
         if (!process_turn(n)) continue;
         if (stopped()) break;
-        const uint32_t timeout = n >= loop_turn_budget ? 0 : wait_interval();
+        const uint32_t timeout = idle_wait_ms(n);
         if (count_ == 0) {
             set_stopped();
             break;
@@ -291,16 +371,18 @@ void bind_to_first_processor() {
 
 }  // namespace
 
+// The thread has no timers of its own and keeps no cached clock (a cache
+// refreshed every few milliseconds would wake it as often, and every reader
+// can read the clock itself for about as little): it sleeps until a message
+// comes.
 void timer_drv_t::run() {
     if (!owner_) return;
     owner_->attach();
-    publish_cached_clocks();
     bind_to_first_processor();
     while (!stopped()) {
-        refresh_cached_clocks();
         const uint32_t n = owner_->process_messages();
         if (stopped()) break;
-        const uint32_t timeout = n >= loop_turn_budget ? 0 : std::max<uint32_t>(wait_interval() / 10, 1);
+        const uint32_t timeout = idle_wait_ms(n);
         if (count_ == 0) {
             set_stopped();
             break;
@@ -310,7 +392,6 @@ void timer_drv_t::run() {
         if (owner_->is_stopping()) continue;
         if (r != compat::wait_failed && r < count_) dispatch(r, entries_[r].mask);
     }
-    withdraw_cached_clocks();
 }
 
 // ------------------------------------------------------- notifier_sock_t
@@ -468,6 +549,60 @@ int notifier_sock_t::reset() {
     signalled_.store(0);
     if (!is_valid()) return 9;
     receive_token();
+    return 0;
+}
+
+// ----------------------------------------------------- notifier_eventfd_t
+
+notifier_eventfd_t::notifier_eventfd_t() { open(); }
+
+notifier_eventfd_t::~notifier_eventfd_t() { close(); }
+
+int notifier_eventfd_t::open() {
+    if (fd_.load() >= 0) return 10;
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return 999;
+    fd_.store(fd);
+    return 0;
+}
+
+void notifier_eventfd_t::close() {
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+int notifier_eventfd_t::notify() {
+    const int fd = fd_.load();
+    if (fd < 0) return 9;
+    const uint64_t one = 1;
+    // A full count (2^64 - 2) still leaves the reader readable.
+    return ::write(fd, &one, sizeof one) == sizeof one || errno == EAGAIN ? 0 : 999;
+}
+
+int notifier_eventfd_t::wait(uint32_t ms, bool keep) {
+    const int fd = fd_.load();
+    if (fd < 0) return 9;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, poll_timeout(ms));
+    if (r == 0) return 16;
+    if (r < 0) return errno == EINTR ? 26 : 999;
+    if ((p.revents & (POLLERR | POLLNVAL)) || !(p.revents & POLLIN)) return 999;
+    if (keep) return 0;
+    uint64_t count = 0;
+    if (::read(fd, &count, sizeof count) == sizeof count) return 0;
+    return errno == EAGAIN ? 0 : 999;  // another reader took it first
+}
+
+int notifier_eventfd_t::pulse(bool now) {
+    if (notify() != 0) return 9;
+    return now ? reset() : 0;
+}
+
+int notifier_eventfd_t::reset() {
+    const int fd = fd_.load();
+    if (fd < 0) return 9;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);  // nothing pending is fine
     return 0;
 }
 

@@ -163,18 +163,21 @@ basic_msg_queue_t<Ring>::~basic_msg_queue_t() {
 }
 
 template <class Ring>
-int basic_msg_queue_t<Ring>::store(msg_it* msg, msg_queue_sink_it*) {
-    return ring_.push(msg);
+int basic_msg_queue_t<Ring>::store(msg_it* msg, msg_queue_sink_it*, bool& was_drained) {
+    return ring_.push_checked(msg, was_drained);
 }
 
 template <class Ring>
 int basic_msg_queue_t<Ring>::push(msg_it* msg, msg_queue_sink_it* sink) {
     if (!msg) return 2;
     if (!enter_writer()) return 2;
-    const bool signal = !lazy_notify_ || ring_.is_empty();
-    const int r = store(msg, sink);
+    // The reader is signalled after the message is stored: with lazy_notify
+    // only when it had taken everything before (it may be asleep); a reader
+    // that still had messages to take finds this one in the same turn.
+    bool was_drained = false;
+    const int r = store(msg, sink, was_drained);
     leave_writer();
-    if (signal) signal_reader();
+    if (!lazy_notify_ || was_drained) signal_reader();
     if (r != 0) state_.store(queue_was_full, std::memory_order_release);
     return r;
 }
@@ -189,10 +192,10 @@ int basic_msg_queue_t<Ring>::send(msg_it* msg, uintptr_t, uint32_t timeout_ms) {
     }
     auto* wrapper = new sync_msg_t(msg);
     wrapper->add_ref();  // the queue's reference
-    const bool signal = !lazy_notify_ || ring_.is_empty();
-    const int pushed = store(wrapper, nullptr);
+    bool was_drained = false;
+    const int pushed = store(wrapper, nullptr, was_drained);
     leave_writer();
-    if (signal) signal_reader();
+    if (!lazy_notify_ || was_drained) signal_reader();
     if (pushed != 0) {
         state_.store(queue_was_full, std::memory_order_release);
         wrapper->take_carried();  // the caller keeps its message
@@ -226,8 +229,8 @@ template class basic_msg_queue_t<ring_queue_t<msg_it*>>;
 
 // -------------------------------------------------------- o2o_msg_queue_t
 
-int o2o_msg_queue_t::store(msg_it* msg, msg_queue_sink_it* sink) {
-    const int r = ring_.push(msg);
+int o2o_msg_queue_t::store(msg_it* msg, msg_queue_sink_it* sink, bool& was_drained) {
+    const int r = ring_.push_checked(msg, was_drained);
     if (r == 0) {
         pending_.fetch_add(1, std::memory_order_acq_rel);
     } else if (sink) {

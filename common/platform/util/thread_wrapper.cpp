@@ -9,6 +9,7 @@
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/tls_table.h"
 #include "compat/kernel/thread.h"
+#include "compat/kernel/wait.h"
 
 namespace kpl {
 
@@ -273,7 +274,18 @@ int thread_wrapper_t::process_timer() {
             ticks = ticks > r ? ticks - r : 0;
             timer_remainder_ = 0;
         }
-        tq->advance(ticks);
+        // The loop sleeps until the next due slot: the ticks before it hold
+        // nothing and are stepped over at once, and sleeping through them
+        // is not lateness.
+        uint32_t idle = 0;
+        if (ticks == 1) {
+            const uint32_t due = tq->ticks_to_next_due();
+            const uint32_t more = elapsed / step;
+            idle = due == timer_never_due ? more : std::min(more, due > 1 ? due - 1 : 0);
+        }
+        tq->advance(ticks + idle);
+        timer_base_ += idle * step;
+        elapsed -= idle * step;
         if (elapsed <= 1000) {
             timer_base_ += step;
         } else {
@@ -293,6 +305,39 @@ int thread_wrapper_t::process_timer() {
     bool v;
     timer_ring_.pop(v);
     return 0;
+}
+
+void thread_wrapper_t::skip_idle_ticks() {
+    timer_queue_t* tq = timer_queue_.get();
+    if (!timers_enabled_ || !tq || is_stopped() || tq->ticks_per_step() != 1 || timer_remainder_) return;
+    const uint32_t diff = current_ticks() - timer_base_;
+    if (diff > 0x80000000u) return;  // the tick went backwards: the next turn restarts the base
+    const uint32_t due = tq->ticks_to_next_due();
+    const uint32_t passed = diff / timer_tick_ms;
+    const uint32_t n = due == timer_never_due ? passed : std::min(passed, due > 0 ? due - 1 : 0);
+    if (n == 0) return;
+    tq->advance(n);  // every bucket it reaches is empty; the due-now list too
+    timer_base_ += n * timer_tick_ms;
+}
+
+bool thread_wrapper_t::has_queued_messages() {
+    if (own_queue_ && !own_queue_->is_drained()) return true;
+    auto_lock_t g(this);
+    if (!retired_reads_.empty()) return true;
+    for (auto& c : channels_)
+        if (c.read && !c.read->is_drained()) return true;
+    return false;
+}
+
+uint32_t thread_wrapper_t::next_timer_wait_ms() {
+    timer_queue_t* tq = timer_queue_.get();
+    if (!timers_enabled_ || !tq || is_stopped()) return compat::wait_infinite;
+    const uint32_t due = tq->ticks_to_next_due();
+    if (due == timer_never_due) return compat::wait_infinite;
+    const uint64_t due_ms = static_cast<uint64_t>(due) * tq->ms_per_step() / tq->ticks_per_step();
+    const uint32_t since = current_ticks() - timer_base_;
+    if (since > 0x80000000u || due_ms <= since) return 0;  // the tick went backwards: look now
+    return static_cast<uint32_t>(std::min<uint64_t>(due_ms - since, compat::wait_infinite - 1));
 }
 
 void thread_wrapper_t::timer_work(timer_it* timer) {
@@ -627,7 +672,8 @@ void thread_os_t::stop_timer() {}
 
 int thread_io_t::ensure_notifier(int flag) {
     if (!notifier_) {
-        notifier_ = std::make_shared<notifier_sock_t>(static_cast<uint32_t>(flag));
+        (void)flag;  // the eventfd has no waiter count to start with
+        notifier_ = std::make_shared<notifier_eventfd_t>();
         own_queue_->set_notifier(notifier_);
     }
     return 0;

@@ -290,6 +290,25 @@ void timer_queue_t::advance(uint32_t n) {
         if (c.changed & (1u << l)) process(l, wheel_[l][c.digit[l]]);
 }
 
+uint32_t timer_queue_t::ticks_to_next_due() const {
+    if (due_now_.head) return 0;
+    uint32_t best = timer_never_due;
+    uint32_t lower = 0;  // the position of the levels below this one
+    uint32_t span = 1;   // ticks per bucket of this level
+    for (uint32_t l = 0; l < timer_levels; ++l) {
+        // Bucket (index + j) of level l is processed when level l has moved
+        // on j times: first when the levels below wrap, then every span.
+        for (uint32_t j = 1; j <= timer_buckets; ++j) {
+            if (!wheel_[l][(current_.digit[l] + j) & digit_mask].head) continue;
+            best = std::min(best, (span - lower) + (j - 1) * span);
+            break;
+        }
+        lower += current_.digit[l] * span;
+        span *= timer_buckets;
+    }
+    return best;
+}
+
 void timer_queue_t::process(uint32_t level, bucket_t& b) {
     timer_node_t* n = std::exchange(b.head, nullptr);
     b.tail = nullptr;

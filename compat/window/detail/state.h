@@ -3,7 +3,9 @@
 //
 // Lock order: registry::mutex, then a thread_queue::mutex, then a
 // backing::mutex. A thread holding a later lock never takes an earlier one,
-// and no lock is held while a window procedure or a timer callback runs.
+// and no lock is held while a window procedure or a timer callback runs. The
+// clock's watcher list comes before a thread_queue::mutex (a moved test clock
+// wakes the queues' waits under it).
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compat/clock/clock.h"
 #include "compat/window/messages.h"
 #include "compat/window/region.h"
 #include "compat/window/surface.h"
@@ -50,9 +53,14 @@ struct timer_entry {
 // Posted messages a queue holds at most; further posts fail.
 inline constexpr std::size_t posted_limit = 10000;
 
-class thread_queue {
+class thread_queue final : public compat::clock_watcher {
 public:
     explicit thread_queue(uint32_t thread_id) : tid(thread_id) {}
+    // A test clock moved: a wait for a timer computes its deadline again.
+    void on_clock_moved() override {
+        std::lock_guard<std::mutex> lk(mutex);
+        cv.notify_all();
+    }
 
     const uint32_t tid;
     std::mutex mutex;

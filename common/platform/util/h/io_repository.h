@@ -3,9 +3,13 @@
 // A base-runtime thread that owns an OS thread runs the loop of an I/O
 // repository: it waits on the thread's sockets (select_t) or kernel objects
 // (events_t, timer_drv_t), calls the handler registered for each ready one,
-// and between waits lets the thread process its messages and timers. Other
-// threads wake a waiting loop through the thread's notifier: a loopback
-// socket pair for the select loop, an auto-reset event for every other thread.
+// and between waits lets the thread process its messages and timers. A loop
+// sleeps until its thread's next timer is due or a wake-up comes, never on a
+// polling period. Other threads wake a waiting loop through the thread's
+// notifier: an eventfd for the select loop, an auto-reset event for every
+// other thread; a test clock that moves wakes it too (compat::clock_watcher).
+// The loopback socket-pair notifier (notifier_sock_t) stays in the library
+// but no thread uses it.
 #pragma once
 
 #include <atomic>
@@ -76,10 +80,19 @@ public:
     uint32_t registered() const { return registered_.load(std::memory_order_acquire); }
     thread_wrapper_t* owner() const { return owner_; }
     uint32_t wait_interval() const;
+    // How long the loop may sleep after a turn that handled `processed`:
+    // 0 while work is waiting (a full turn, messages that came meanwhile),
+    // else until the owner's next timer is due; 0xFFFFFFFF (without limit)
+    // when none is armed. Owner thread only.
+    uint32_t idle_wait_ms(uint32_t processed);
 
 protected:
     void raise_registered() { registered_.fetch_add(1, std::memory_order_acq_rel); }
     void lower_registered() { registered_.fetch_sub(1, std::memory_order_acq_rel); }
+    // After a wait that ended with something ready: moves the owner's timer
+    // wheel over the idle ticks of the sleep (running nothing), so that a
+    // timer the handlers arm counts from now, not from before the sleep.
+    void catch_up_timers();
     // One turn of the owner's messages and timers; false when the turn must
     // be retried without waiting (a pending message could not be delivered).
     bool process_turn(uint32_t& processed);
@@ -89,15 +102,25 @@ protected:
     std::atomic<uint32_t> registered_{0};
 };
 
-// The socket loop: poll over the registered sockets, at most 64 per direction.
+// The socket loop: poll over the registered sockets, at most 64 per
+// direction (reading: io_read, io_accept, io_connect; writing: io_write,
+// io_connect). A registration or a mask change that would need a 65th socket
+// in a direction is refused (8) and logged: no socket is left unwatched.
 class select_t : public io_repo_t {
 public:
     static constexpr uint32_t set_capacity = 64;
 
     explicit select_t(thread_wrapper_t* owner) : io_repo_t(owner) {}
+    // 0; 2 already registered; 8 a direction it needs is full.
     int add(io_key_t sock, io_registration_t reg) override;
     void remove(io_key_t sock) override;
+    // Leaves the mask unchanged when the new one needs a full direction.
     void modify(io_key_t sock, uint32_t mask) override;
+    // 0, 5 not registered, 8 a direction the mask needs is full.
+    int change_mask(io_key_t sock, uint32_t mask);
+    // Live entries watched for reading / writing.
+    uint32_t reading() const { return reading_; }
+    uint32_t writing() const { return writing_; }
     void run() override;
 
     // One wait and dispatch with the given time-out (ms); answers the number
@@ -117,9 +140,15 @@ private:
         io_t* handler;
     };
     entry_t* find(io_key_t sock);
+    // Whether the live entries leave room for one with this mask in place
+    // of one with `old_mask` (0 for a new entry).
+    bool has_room(uint32_t mask, uint32_t old_mask) const;
+    void count(uint32_t mask, int delta);
 
     std::list<entry_t> entries_;
     bool purge_pending_ = false;
+    uint32_t reading_ = 0;
+    uint32_t writing_ = 0;
 };
 
 // The kernel-object loop: waits on up to 64 objects, lowest index first.
@@ -193,6 +222,32 @@ private:
     std::atomic<uint32_t> signalled_{0};
     std::atomic<int> read_fd_{-1};   // the connecting end
     std::atomic<int> write_fd_{-1};  // the accepted end
+};
+
+// The network thread's wake-up: an eventfd, one more readable descriptor in
+// its poll. Every notify adds to the count and one read takes it all, so the
+// wake-ups that came while the loop was busy cost it one turn. notify may be
+// called from any thread; wait, reset and pulse by the owner.
+class notifier_eventfd_t final : public notifier_it, public no_copy {
+public:
+    notifier_eventfd_t();
+    ~notifier_eventfd_t() override;
+
+    // 0 woken (the wake-up consumed unless keep), 16 time-out, 26
+    // interrupted, 9 not open, 999 failed.
+    int wait(uint32_t ms, bool keep) override;
+    int notify() override;
+    // now: a wake-up sent and taken back at once; otherwise one left pending.
+    int pulse(bool now) override;
+    int reset() override;
+    io_key_t handle() override { return static_cast<io_key_t>(static_cast<int64_t>(fd_.load())); }
+    // 0, 10 already open, 999 failed.
+    int open() override;
+    void close() override;
+    bool is_valid() override { return fd_.load() >= 0; }
+
+private:
+    std::atomic<int> fd_{-1};
 };
 
 // Accepts, on a non-blocking listener, the connection whose peer address is

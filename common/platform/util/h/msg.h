@@ -229,6 +229,8 @@ public:
     int remove_sink(msg_queue_sink_it* sink) override { return remove_sink_locked(sink); }
     bool is_full() override { return ring_.is_full(); }
     bool is_empty() override { return ring_.is_empty(); }
+    // The reader's last look before it sleeps (see ring_queue_t::is_drained).
+    bool is_drained() { return ring_.is_drained(); }
     void* query(uint64_t iid) override { return ref_count_t<null_lock>::query(iid); }
     uint32_t size() const { return ring_.size(); }
     uint32_t capacity() const { return ring_.capacity(); }
@@ -239,7 +241,8 @@ protected:
     ~basic_msg_queue_t() override;
     ref_count_it* counted() override { return static_cast<ref_count_t<null_lock>*>(this); }
     // 0 or 3; o2o queues count pending messages and register the sink.
-    virtual int store(msg_it* msg, msg_queue_sink_it* sink);
+    // was_drained: the reader had taken everything before this message.
+    virtual int store(msg_it* msg, msg_queue_sink_it* sink, bool& was_drained);
     virtual void on_popped() {}
 
     Ring ring_;
@@ -262,7 +265,7 @@ public:
     thread_wrapper_t* writer() const { return writer_; }
 
 protected:
-    int store(msg_it* msg, msg_queue_sink_it* sink) override;
+    int store(msg_it* msg, msg_queue_sink_it* sink, bool& was_drained) override;
     void on_popped() override;
 
 private:

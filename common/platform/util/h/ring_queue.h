@@ -26,6 +26,29 @@ public:
         write_.store(next, std::memory_order_release);
         return 0;
     }
+    // push that also tells whether the reader had taken every earlier value
+    // when this one was stored: the store and the look at the read position
+    // are sequentially consistent, and so is the reader's last look before
+    // it sleeps (is_drained), so that either the reader sees this value or
+    // this writer sees the queue drained and wakes the reader. 0, or 3.
+    int push_checked(const T& v, bool& was_drained) {
+        const uint32_t w = write_.load(std::memory_order_relaxed);
+        const uint32_t next = w + 1 == nodes_ ? 0 : w + 1;
+        if (next == read_.load(std::memory_order_acquire)) {
+            was_drained = false;
+            return 3;
+        }
+        values_[w] = v;
+        write_.store(next, std::memory_order_seq_cst);
+        was_drained = read_.load(std::memory_order_seq_cst) == w;
+        return 0;
+    }
+    // The reader's last look before it sleeps: true when nothing is queued.
+    // Pairs with push_checked (see there).
+    bool is_drained() {
+        const uint32_t r = read_.fetch_add(0, std::memory_order_seq_cst);
+        return r == write_.load(std::memory_order_seq_cst);
+    }
     // 0, or 7 when empty.
     int pop(T& out) {
         const uint32_t r = read_.load(std::memory_order_relaxed);
@@ -64,6 +87,12 @@ public:
     int push(const T& v) {
         auto_lock_t g(this);
         return ring_queue_t<T>::push(v);
+    }
+    // Under the lock, so that of two writers only the first sees the queue
+    // drained.
+    int push_checked(const T& v, bool& was_drained) {
+        auto_lock_t g(this);
+        return ring_queue_t<T>::push_checked(v, was_drained);
     }
 };
 

@@ -129,6 +129,17 @@ public:
     uint32_t process_messages();
     // Advances the timer wheel by the time elapsed since the last turn.
     int process_timer();
+    // Owner thread, after its loop slept: moves the wheel over the ticks that
+    // passed in which nothing was due, without running anything, so that a
+    // timer armed now counts from now.
+    void skip_idle_ticks();
+    // Owner thread, before its loop sleeps: whether a message is queued for
+    // it (pairs with the queues' push, so a message stored meanwhile is
+    // either seen here or wakes the thread).
+    bool has_queued_messages();
+    // Owner thread: ms until the wheel's next due slot; 0 when one is due,
+    // 0xFFFFFFFF when no timer is armed (or timers are off).
+    uint32_t next_timer_wait_ms();
 
     // ---- delivery
     static int send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_sink_it* sink = nullptr);
@@ -141,6 +152,9 @@ public:
     // The calling thread's wrapper, or null.
     static thread_wrapper_t* current();
 
+    // The stored wait interval (set_wait_interval, the manager's idle
+    // interval) is kept and answered, but no loop waits by it: a loop sleeps
+    // until its next timer is due or a wake-up comes.
     int set_wait_interval(uint32_t ms);
     void sleep(uint32_t ms);
 

@@ -23,6 +23,7 @@ inline constexpr uint32_t timer_tick_ms = 10;
 inline constexpr uint32_t timer_max_interval_ms = 165150709;
 inline constexpr uint32_t timer_levels = 4;
 inline constexpr uint32_t timer_buckets = 64;
+inline constexpr uint32_t timer_never_due = 0xFFFFFFFF;
 
 class timer_sink_it : public virtual queriable_it {
 public:
@@ -176,6 +177,11 @@ public:
     uint32_t ms_per_step() const { return ms_per_step_; }
     bool started() const { return started_; }
     uint32_t index(uint32_t level) const { return current_.digit[level]; }
+    // Ticks until advance() next reaches a bucket that holds a node (0 when
+    // the due-now list holds one); timer_never_due when the wheel is empty.
+    // Every bucket stepped over until then is empty, so the wheel may be
+    // advanced that far in one step.
+    uint32_t ticks_to_next_due() const;
     // Live (not cancelled) timers waiting in a bucket; for tests.
     uint32_t live_in_bucket(uint32_t level, uint32_t bucket) const;
     uint32_t due_now_count() const;

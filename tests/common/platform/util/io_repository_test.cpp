@@ -14,6 +14,9 @@
 
 #include "base_test_util.h"
 #include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/timer.h"
+#include "compat/clock/clock.h"
 #include "compat/kernel/event.h"
 
 namespace {
@@ -42,25 +45,44 @@ struct socket_pair {
     kpl::io_key_t key() const { return static_cast<kpl::io_key_t>(fd[0]); }
 };
 
-TEST(Select, SixtyFourSocketsPerDirectionInListOrder) {
+TEST(Select, SixtyFourSocketsPerDirectionAndThe65thIsRefused) {
     kpl::select_t repo(nullptr);
     recording_io io;
     std::vector<std::unique_ptr<socket_pair>> pairs;
-    for (int i = 0; i < 65; ++i) {
+    for (int i = 0; i < 64; ++i) {
         pairs.push_back(std::make_unique<socket_pair>());
         pairs.back()->make_readable();
         ASSERT_EQ(repo.add(pairs.back()->key(), {kpl::io_read, &io}), 0);
     }
-    EXPECT_EQ(repo.registered(), 65u);
-    EXPECT_EQ(repo.poll_once(0), 64);
-    ASSERT_EQ(io.calls.size(), 64u);
+    EXPECT_EQ(repo.reading(), 64u);
+    // A 65th reader is refused, never left unwatched; a writer still fits,
+    // and so does an entry without a handler (it is watched in no direction).
+    socket_pair extra, writer, idle;
+    extra.make_readable();
+    EXPECT_EQ(repo.add(extra.key(), {kpl::io_read, &io}), 8);
+    EXPECT_EQ(repo.add(extra.key(), {kpl::io_accept | kpl::io_close, &io}), 8);
+    EXPECT_EQ(repo.add(extra.key(), {kpl::io_connect, &io}), 8);  // reads and writes
+    EXPECT_EQ(repo.add(writer.key(), {kpl::io_write, &io}), 0);
+    EXPECT_EQ(repo.add(idle.key(), {kpl::io_read, nullptr}), 0);
+    EXPECT_EQ(repo.registered(), 66u);
+    // A mask change that would need a 65th reader is refused too.
+    EXPECT_EQ(repo.change_mask(writer.key(), kpl::io_read | kpl::io_write), 8);
+    EXPECT_EQ(repo.change_mask(writer.key(), kpl::io_write | kpl::io_close), 0);
+    EXPECT_EQ(repo.change_mask(12345, kpl::io_read), 5);
+    EXPECT_EQ(repo.poll_once(0), 65);  // 64 readable, 1 writable
+    ASSERT_EQ(io.calls.size(), 65u);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(io.calls[i], std::make_pair('r', pairs[i]->key())) << i;
-    // The 65th is watched once one of the first leaves.
+    EXPECT_EQ(io.calls[64], std::make_pair('w', writer.key()));
+    // Room again once one of the first leaves; a removed entry revived
+    // counts again.
     repo.remove(pairs[0]->key());
+    EXPECT_EQ(repo.reading(), 63u);
+    EXPECT_EQ(repo.add(extra.key(), {kpl::io_read, &io}), 0);
+    EXPECT_EQ(repo.add(pairs[0]->key(), {kpl::io_read, &io}), 8);
     repo.purge();
     io.calls.clear();
-    EXPECT_EQ(repo.poll_once(0), 64);
-    EXPECT_EQ(io.calls.back(), std::make_pair('r', pairs[64]->key()));
+    EXPECT_EQ(repo.poll_once(0), 65);
+    EXPECT_EQ(io.calls.back(), std::make_pair('r', extra.key()));
 }
 
 TEST(Select, AddRemoveReviveAndModify) {
@@ -274,6 +296,33 @@ TEST(Notifier, NotifyWakesALoopWaitingWithoutLimit) {
         EXPECT_EQ(repo.poll_once(0), 0);  // the handler consumed the token
     }
     {
+        // The network thread's notifier: notifies that came meanwhile cost
+        // one wake-up.
+        kpl::select_t repo(nullptr);
+        kpl::notifier_eventfd_t n;
+        EXPECT_TRUE(n.is_valid());
+        EXPECT_EQ(n.open(), 10);
+        kpl::notifier_handler_t h(&repo, &n);
+        EXPECT_EQ(repo.registered(), 1u);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n.notify();
+        });
+        EXPECT_EQ(repo.poll_once(0xFFFFFFFF), 1);
+        waker.join();
+        EXPECT_EQ(repo.poll_once(0), 0);
+        EXPECT_EQ(n.notify(), 0);
+        EXPECT_EQ(n.notify(), 0);
+        EXPECT_EQ(n.wait(0, true), 0);  // kept
+        EXPECT_EQ(repo.poll_once(0), 1);
+        EXPECT_EQ(repo.poll_once(0), 0);  // both taken by one read
+        EXPECT_EQ(n.wait(0, false), 16);
+        EXPECT_EQ(n.pulse(true), 0);
+        EXPECT_EQ(n.wait(0, false), 16);
+        n.close();
+        EXPECT_EQ(n.notify(), 9);
+    }
+    {
         kpl::events_t repo(nullptr);
         kpl::notifier_event_t n(false);
         kpl::notifier_handler_t h(&repo, &n);
@@ -330,6 +379,97 @@ TEST_F(LoopThreads, SelectAndEventLoopsProcessDeliveries) {
     EXPECT_EQ(ev->stop(), 0);
     EXPECT_EQ(base_test::threads_named("t.network"), 0);
     EXPECT_EQ(base_test::threads_named("t.events"), 0);
+    kpl::util_run_default();
+}
+
+// An idle loop with no timer waits without limit: only a delivery wakes it.
+// Each message is pushed while the thread is asleep (or falling asleep), from
+// one writer and from eight at once; every one is handled. A lost wake-up
+// would leave a message queued for good and the wait below would fail.
+TEST_F(LoopThreads, AMessagePushedToAnIdleThreadWithoutTimersIsHandled) {
+    auto* mgr = kpl::thread_mgr_t::instance();
+    ASSERT_NE(mgr, nullptr);
+    struct kind_t {
+        uint32_t flags;
+        uint32_t type;
+        bool timers;
+        const char* name;
+    };
+    const kind_t kinds[] = {{0x1000001, kpl::thread_type_network, true, "t.idle.net"},
+                            {0x1000002, kpl::thread_type_worker, true, "t.idle.ev"},
+                            {0x1000002, kpl::thread_type_worker, false, "t.idle.nt"}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        auto* t = mgr->create(k.flags, 8192, k.type, k.timers, k.name, kpl::thread_link_all);
+        ASSERT_NE(t, nullptr);
+        // Its loop has nothing to wake up for on its own.
+        std::atomic<uint32_t> wait_ms{0};
+        ASSERT_EQ(kpl::thread_wrapper_t::post_msg(t, new base_test::probe_msg([&] {
+                      wait_ms = t->io_engine()->idle_wait_ms(0);
+                  })),
+                  0);
+        EXPECT_EQ(wait_ms.load(), 0xFFFFFFFFu);
+
+        // One writer from outside the runtime (the own queue), one message
+        // at a time, each pushed once the previous was handled.
+        std::atomic<int> handled{0};
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(kpl::thread_wrapper_t::push_msg(t, new base_test::probe_msg([&] { ++handled; })), 0);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (handled.load() != i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            ASSERT_EQ(handled.load(), i + 1) << "message " << i << " was never handled";
+        }
+        // Eight writers at once, in rounds that let the thread fall asleep.
+        handled = 0;
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::thread> writers;
+            for (int w = 0; w < 8; ++w)
+                writers.emplace_back([&] {
+                    for (int j = 0; j < 4; ++j)
+                        while (kpl::thread_wrapper_t::push_msg(t, new base_test::probe_msg([&] { ++handled; })) != 0)
+                            std::this_thread::yield();
+                });
+            for (auto& w : writers) w.join();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (handled.load() != (round + 1) * 32 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            ASSERT_EQ(handled.load(), (round + 1) * 32) << "round " << round;
+        }
+        EXPECT_EQ(t->stop(), 0);
+    }
+    kpl::util_run_default();
+}
+
+// A timer armed on an idle loop fires when it is due, on the real clock and
+// on a test clock that moves in steps.
+TEST_F(LoopThreads, AnIdleLoopWakesForItsNextTimer) {
+    auto* mgr = kpl::thread_mgr_t::instance();
+    ASSERT_NE(mgr, nullptr);
+    for (uint32_t flags : {0x1000001u, 0x1000002u}) {
+        SCOPED_TRACE(flags);
+        auto* t = mgr->create(flags, 8192, kpl::thread_type_worker, true, "t.timers", kpl::thread_link_all);
+        ASSERT_NE(t, nullptr);
+        struct sink_t : kpl::timer_sink_it {
+            void timer_work(kpl::timer_it*) override { ++fired; }
+            std::atomic<int> fired{0};
+        } sink;
+        kpl::timer_elem_t real(0), manual(1);  // bound to the thread that arms them
+        ASSERT_EQ(kpl::thread_wrapper_t::post_msg(t, new base_test::probe_msg([&] { real.set(&sink, 30, 1, true); })), 0);
+        base_test::wait_until([&] { return sink.fired.load() == 1; });
+        {
+            compat::manual_clock clk(kpl::get_ticks64() + 1000);
+            compat::scoped_clock_source use(clk);
+            ASSERT_EQ(kpl::thread_wrapper_t::post_msg(t, new base_test::probe_msg([&] { manual.set(&sink, 2000, 1, true); })),
+                      0);
+            for (int step = 0; step < 4; ++step) {
+                EXPECT_EQ(sink.fired.load(), 1);
+                clk.advance_ms(500);
+                ASSERT_EQ(kpl::thread_wrapper_t::post_msg(t, new base_test::probe_msg()), 0);  // it looked at the clock
+            }
+            base_test::wait_until([&] { return sink.fired.load() == 2; });
+        }
+        EXPECT_EQ(t->stop(), 0);
+    }
     kpl::util_run_default();
 }
 

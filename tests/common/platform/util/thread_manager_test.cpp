@@ -45,8 +45,9 @@ TEST(Library, InitCreatesTheDefaultAndTimerThreadsAndUninitEndsThem) {
     EXPECT_FALSE(timer->timers_enabled());
     EXPECT_EQ(compat::thread_name(timer->thread_id()), "tarn.timer.do");
     EXPECT_EQ(def->channel_write_queue(timer)->capacity(), 63u);
-    // The timer thread keeps the cached clocks.
-    base_test::wait_until([] { return kpl::cached_ticks_valid.load(); });
+    // The timer thread sleeps until a message comes; it keeps no cached
+    // clock, which would have to wake it every few milliseconds.
+    EXPECT_FALSE(kpl::cached_ticks_valid.load());
 
     // A second init only counts.
     EXPECT_EQ(kpl::util_init(), 0);

@@ -342,3 +342,85 @@ TEST_F(ThreadStep, ATickThatGoesBackRestartsTheBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop that sleeps exactly until its thread's next due slot (and steps over
+// the empty ticks before it at once) fires every timer on time: the clock is
+// moved by what next_timer_wait_ms answers, never by a tick at a time.
+TEST_F(ThreadStep, SleepingUntilTheNextDueSlotFiresOnTimeAtEveryLevel) {
+    EXPECT_EQ(owner->next_timer_wait_ms(), compat::wait_infinite);  // nothing armed
+    struct case_t {
+        uint32_t interval_ms;
+        uint32_t lead_ms;  // the wheel's position when the timer is armed
+    };
+    const case_t cases[] = {{10, 0},     {100, 500},    {630, 0},       {640, 10},       {2000, 0},
+                            {2000, 370}, {50000, 1230}, {3000000, 660}, {5000000, 41000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.interval_ms << " ms armed at +" << c.lead_ms);
+        auto th = kpl::make_ref<thread_wrapper_t>(nullptr, kpl::thread_flag_adopt, kpl::thread_type_worker, true, "");
+        counting_sink warm, sink;
+        kpl::timer_elem_t start(9, th.get());
+        ASSERT_EQ(start.set(&warm, 10, 1, true), 0);  // the wheel starts now, in fine mode
+        clk.advance_ms(10);
+        th->process_timer();
+        ASSERT_EQ(warm.fired, 1);
+        EXPECT_EQ(th->next_timer_wait_ms(), compat::wait_infinite);
+        clk.advance_ms(c.lead_ms);
+        th->process_timer();
+        kpl::timer_elem_t t(0, th.get());
+        ASSERT_EQ(t.set(&sink, c.interval_ms, 1, true), 0);
+        uint64_t slept = 0;
+        int wakes = 0;
+        while (sink.fired == 0 && wakes < 20) {
+            const uint32_t w = th->next_timer_wait_ms();
+            ASSERT_NE(w, compat::wait_infinite);
+            clk.advance_ms(w);
+            slept += w;
+            th->process_timer();
+            ++wakes;
+        }
+        EXPECT_EQ(sink.fired, 1);
+        EXPECT_EQ(slept, c.interval_ms);  // neither early nor late
+        EXPECT_LE(wakes, 4);              // one wake per level it cascades through
+        EXPECT_EQ(th->next_timer_wait_ms(), compat::wait_infinite);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// After a sleep, the loop moves the wheel over the idle ticks before its
+// handlers run: a timer they arm counts from now, and nothing fires there.
+TEST_F(ThreadStep, SkippingIdleTicksAfterASleepRunsNothingAndTimersCountFromNow) {
+    counting_sink warm, overdue, fresh;
+    kpl::timer_elem_t start(9, owner.get());
+    ASSERT_EQ(start.set(&warm, 10, 1, true), 0);
+    clk.advance_ms(10);
+    owner->process_timer();
+    ASSERT_EQ(warm.fired, 1);
+
+    clk.advance_ms(5000);  // slept with nothing armed
+    owner->skip_idle_ticks();
+    kpl::timer_elem_t t(0, owner.get());
+    ASSERT_EQ(t.set(&fresh, 50, 1, true), 0);
+    clk.advance_ms(40);
+    owner->process_timer();
+    EXPECT_EQ(fresh.fired, 0);  // 40 of its 50 ms
+    clk.advance_ms(10);
+    owner->process_timer();
+    EXPECT_EQ(fresh.fired, 1);
+
+    // A timer that came due during the sleep is left to the turn.
+    kpl::timer_elem_t late(1, owner.get());
+    ASSERT_EQ(late.set(&overdue, 100, 1, true), 0);
+    clk.advance_ms(300);
+    owner->skip_idle_ticks();
+    EXPECT_EQ(overdue.fired, 0);
+    EXPECT_EQ(owner->next_timer_wait_ms(), 0u);
+    owner->process_timer();
+    EXPECT_EQ(overdue.fired, 1);
+}
+
+}  // namespace

@@ -7,7 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -135,6 +139,65 @@ TEST_F(meeting_client_process, killing_the_meeting_client_ends_the_host) {
     ASSERT_TRUE(collected(static_cast<pid_t>(host_pid), 20, status));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The context switches a thread made of its own accord (it blocked: a wait,
+// a sleep, a poll), per thread id, with the thread's name.
+struct task_switches {
+    std::string name;
+    uint64_t voluntary = 0;
+};
+std::map<std::string, task_switches> switches_of(pid_t pid) {
+    std::map<std::string, task_switches> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(dir + "/" + e->d_name + "/status");
+        task_switches t;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Name:", 0) == 0) t.name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = std::strtoull(line.c_str() + 24, nullptr, 10);
+        }
+        out[e->d_name] = t;
+    }
+    ::closedir(d);
+    return out;
+}
+
+// A connected host that is not sharing has nothing to do: its loops sleep
+// until a deadline or a message, so over 5 s it wakes a handful of times a
+// second in all, not hundreds (every loop that polls on a short timer would
+// add 10 to 100 a second).
+TEST_F(meeting_client_process, an_idle_connected_host_hardly_wakes) {
+    stand_in client({"connect", "wait 60000"});
+    ASSERT_TRUE(client.started());
+    const uint32_t host_pid = number_after(client.wait_for("launched vantor pid="), "pid=");
+    ASSERT_GT(host_pid, 0u);
+    ASSERT_EQ(client.wait_for("connect:"), "connect: status=0 context=true") << client.transcript();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // what the connect set off settles
+
+    constexpr int seconds = 5;
+    const auto before = switches_of(static_cast<pid_t>(host_pid));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = switches_of(static_cast<pid_t>(host_pid));
+    ASSERT_FALSE(after.empty());
+    uint64_t total = 0;
+    std::ostringstream per_thread;
+    for (const auto& [tid, t] : after) {
+        const auto b = before.find(tid);
+        const uint64_t n = t.voluntary - (b == before.end() ? 0 : b->second.voluntary);
+        total += n;
+        per_thread << "  " << t.name << " (" << tid << "): " << n << "\n";
+    }
+    EXPECT_LT(total, 25u * seconds) << "wake-ups over " << seconds << " s:\n" << per_thread.str();
+    std::cout << "idle host: " << total << " wake-ups in " << seconds << " s\n" << per_thread.str();
+
+    ::kill(client.pid(), SIGKILL);
+    client.reap();
+    int status = 0;
+    EXPECT_TRUE(collected(static_cast<pid_t>(host_pid), 20, status));
 }
 
 }  // namespace
