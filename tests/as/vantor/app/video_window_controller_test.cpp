@@ -105,6 +105,29 @@ TEST_F(VideoWindows, WindowLivesFromCreateToDestroyOnTheControllerThread) {
     EXPECT_EQ(controller.window_ids(), std::vector<int32_t>{});
 }
 
+// The controller thread survives placements at the ends of the 32-bit range:
+// the window is made and moved within the window layer's limits.
+TEST_F(VideoWindows, ExtremeGeometryIsKeptWithinTheWindowLayersLimits) {
+    vn_video_window_controller_win controller;
+    ASSERT_TRUE(controller.running());
+    const int32_t id = controller.create_window({INT32_MAX, 0, 100, 100, 1});
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(wait_until([&] { return controller.has_window(id); }));
+    rect r;
+    ASSERT_TRUE(get_window_rect(hwnd_of(controller, id), r));
+    EXPECT_EQ(r.left, coordinate_limit);
+    EXPECT_EQ(r.width(), 100);
+    ASSERT_TRUE(controller.move_window(id, {INT32_MIN, INT32_MAX, -1, 100, 2}));
+    ASSERT_TRUE(wait_until([&] {
+        vn_video_window_placement p;
+        return controller.placement_of(id, p) && p.user_value == 2;
+    }));
+    ASSERT_TRUE(get_window_rect(hwnd_of(controller, id), r));
+    EXPECT_EQ(r, (rect{-coordinate_limit, coordinate_limit, -coordinate_limit, coordinate_limit + 100}));
+    ASSERT_TRUE(controller.destroy_window(id));
+    ASSERT_TRUE(wait_until([&] { return !controller.has_window(id); }));
+}
+
 TEST_F(VideoWindows, IdZeroMeansEveryWindow) {
     vn_video_window_controller_win controller;
     std::vector<int32_t> ids;
