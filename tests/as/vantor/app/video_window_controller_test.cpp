@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "as/vantor/app/vn_video_window_controller.h"
+#include "compat/kernel/thread.h"
 #include "compat/window/backend.h"
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
@@ -126,6 +128,18 @@ TEST_F(VideoWindows, ExtremeGeometryIsKeptWithinTheWindowLayersLimits) {
     EXPECT_EQ(r, (rect{-coordinate_limit, coordinate_limit, -coordinate_limit, coordinate_limit + 100}));
     ASSERT_TRUE(controller.destroy_window(id));
     ASSERT_TRUE(wait_until([&] { return !controller.has_window(id); }));
+}
+
+// The controller thread keeps its full name in the thread table and has a
+// short one of its own in the kernel (not the first 15 bytes of the long one).
+TEST_F(VideoWindows, TheControllerThreadHasAKernelNameOfItsOwn) {
+    vn_video_window_controller_win controller;
+    ASSERT_TRUE(controller.running());
+    std::ifstream comm("/proc/self/task/" + std::to_string(controller.thread_id()) + "/comm");
+    std::string kernel;
+    std::getline(comm, kernel);
+    EXPECT_EQ(kernel, "vantor.videowin");
+    EXPECT_EQ(compat::thread_name(controller.thread_id()), "video window controller thread");
 }
 
 TEST_F(VideoWindows, IdZeroMeansEveryWindow) {
