@@ -14,6 +14,7 @@
 #include "compat/rpc/endpoint_path.h"
 #include "compat/rpc/wire.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -597,6 +598,19 @@ void shut_down_endpoint(endpoint& ep) {
     for (auto& t : workers) t.join();
 }
 
+// Whether a server listens on the socket file at `path`. The probe never
+// waits: a server whose backlog is full counts as alive too.
+bool server_alive(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return true;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return true;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    return errno != ECONNREFUSED;
+}
+
 // Binds the listening socket at `path`, taking over a stale socket file.
 uint32_t bind_listener(const std::string& path, unique_fd& out, ino_t& inode) {
     unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -611,12 +625,7 @@ uint32_t bind_listener(const std::string& path, unique_fd& out, ino_t& inode) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
             return status_cant_create_endpoint;  // not a socket of ours: never touched
         }
-        // Is its server alive? The probe never waits: a server whose backlog
-        // is full counts as alive too.
-        unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!probe.valid()) return status_out_of_resources;
-        if (::connect(probe.get(), sa, sizeof addr) == 0) return status_cant_create_endpoint;  // alive
-        if (errno != ECONNREFUSED) return status_cant_create_endpoint;
+        if (server_alive(path)) return status_cant_create_endpoint;
         ::unlink(path.c_str());  // stale: its server is gone
         if (::bind(fd.get(), sa, sizeof addr) != 0) return status_cant_create_endpoint;
     }
@@ -654,6 +663,26 @@ uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_fr
     ep->acceptor = std::thread(accept_loop, std::ref(*ep));
     r.endpoints.emplace(ep->name, ep);
     return status_ok;
+}
+
+std::size_t remove_stale_endpoints() {
+    const std::string folder = endpoint_folder();
+    if (folder.empty()) return 0;
+    // Names are checked and taken under the same lock (see use_endpoint).
+    file_lock lock(folder, lock_kind::exclusive);
+    if (!lock.locked()) return 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = folder + "/" + e->d_name;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!server_alive(path) && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 uint32_t stop_endpoint(std::string_view name) {

@@ -118,6 +118,11 @@ struct interface_options {
 uint32_t use_endpoint(std::string_view name, uint32_t max_calls = default_endpoint_calls,
                       uint32_t max_frame = default_max_frame, uint32_t max_connections = default_endpoint_connections);
 
+// Removes the socket files of endpoints whose servers ended without removing
+// them (a crash, say); a socket that a live server still listens on is never
+// touched. Answers how many were removed.
+std::size_t remove_stale_endpoints();
+
 // Stops serving `name`: no new connections, every connection is closed, and
 // their contexts are run down once their calls have finished. Waits for all of
 // that. Not to be called from a routine. 0 or status_no_endpoint_found.

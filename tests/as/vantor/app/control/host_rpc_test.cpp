@@ -226,7 +226,9 @@ TEST_F(host_rpc_served, connecting_again_on_a_connection_is_refused_and_costs_no
         ASSERT_TRUE(again.is_null());
     }
     EXPECT_EQ(host_rpc_connection_count(), 1u);
-    EXPECT_LE(thread_count(), threads + 2);  // room for a worker the run time may add
+    // The run time may add workers up to its call limit; a thousand host
+    // objects would add two thousand threads.
+    EXPECT_LE(thread_count(), threads + static_cast<int>(compat::rpc::default_endpoint_calls));
     EXPECT_EQ(sink_endpoint::all().size(), notified);  // no 769 for a refused connect
     bool result = false;
     ASSERT_EQ(call_bool(host_rpc::op_disconnect, {}, context, result), 0u);
