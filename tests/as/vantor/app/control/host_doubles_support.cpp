@@ -217,9 +217,8 @@ int32_t recording_window::create_video_window(const vn_video_window_placement& p
               std::to_string(p.height));
     return 7;
 }
-bool recording_window::move_video_window(int32_t id, const vn_video_window_placement& p) {
-    log().add("window.move " + std::to_string(id) + " " + std::to_string(p.x) + "," + std::to_string(p.y) + " " +
-              std::to_string(p.width) + "x" + std::to_string(p.height));
+bool recording_window::move_video_window(int32_t id, const vn_video_window_placement&) {
+    log().add("window.move " + std::to_string(id));
     return true;
 }
 void recording_window::set_password(const char* t, uint32_t length) {

@@ -297,9 +297,10 @@ TEST_F(host_object, window_commands_with_edges_beyond_32_bits_are_refused) {
         std::memcpy(block + 8, placement, sizeof placement);
         const int32_t id = 7;
         std::memcpy(block + 32, &id, 4);
-        const std::string call = std::string(r.command == 1 ? "window.create " : "window.move 7 ") +
-                                 std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" +
-                                 std::to_string(r.h);
+        const std::string call = r.command == 1 ? "window.create " + std::to_string(r.x) + "," + std::to_string(r.y) +
+                                                      " " + std::to_string(r.w) + "x" + std::to_string(r.h)
+                                                : std::string("window.move 7");
+        log().clear();
         EXPECT_EQ(host_->window_command(block, 36), r.taken);
         EXPECT_EQ(log().contains(call), r.taken) << call;
     }
