@@ -43,6 +43,11 @@ bench_sink_server& bench_sink_server::instance() {
     return server;
 }
 
+std::string bench_sink_server::name() {
+    std::lock_guard<std::mutex> g(lock_);
+    return name_;
+}
+
 uint32_t bench_sink_server::start() {
     std::lock_guard<std::mutex> g(lock_);
     if (!name_.empty()) return 0;

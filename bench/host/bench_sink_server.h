@@ -17,6 +17,8 @@ public:
     // on first use; 0 or the run time's status.
     uint32_t start();
     void stop();
+    // The served endpoint's name ("" before start).
+    std::string name();
 
 private:
     bench_sink_server() = default;

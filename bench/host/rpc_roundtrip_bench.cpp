@@ -1,25 +1,66 @@
 // Round trip of the sink's 4-byte data call through the local RPC run time
 // (the real sink client to a sink served on the run time's threads in this
-// process), beside a raw AF_UNIX SOCK_STREAM ping-pong of 4 bytes between two
+// process), with 0 and with 50 idle foreign connections open on the sink's
+// endpoint (connected, never sending: their readers must cost the call
+// nothing), beside a raw AF_UNIX SOCK_STREAM ping-pong of 4 bytes between two
 // threads of this process. Counters: p50_us / p99_us per round trip.
 #include "as/vantor/app/rpc_vantor_client.h"
 #include "bench/host/bench_runtime.h"
 #include "bench/host/bench_sink_server.h"
 #include "compat/process/session.h"
+#include "compat/rpc/endpoint_path.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
+
+// Connections to an endpoint that send nothing, closed when it goes.
+class idle_connections {
+public:
+    idle_connections(const std::string& endpoint, int count) {
+        std::string path;
+        if (compat::rpc::endpoint_socket_path(endpoint, path) != 0) return;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            fds_.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+        }
+        ok_ = true;
+    }
+    ~idle_connections() {
+        for (int fd : fds_) ::close(fd);
+    }
+    idle_connections(const idle_connections&) = delete;
+    idle_connections& operator=(const idle_connections&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<int> fds_;
+    bool ok_ = false;
+};
 
 void BM_rpc_send_data_4(benchmark::State& state) {
     if (host_bench::bench_sink_server::instance().start() != 0) {
         state.SkipWithError("cannot serve the sink endpoint");
+        return;
+    }
+    idle_connections idle(host_bench::bench_sink_server::instance().name(), static_cast<int>(state.range(0)));
+    if (!idle.ok()) {
+        state.SkipWithError("cannot open the idle connections");
         return;
     }
     rpc_vantor_client client(compat::current_process_id());
@@ -107,5 +148,5 @@ void BM_unix_pingpong_4(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_rpc_send_data_4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rpc_send_data_4)->ArgName("idle")->Arg(0)->Arg(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_unix_pingpong_4)->UseRealTime()->Unit(benchmark::kMicrosecond);

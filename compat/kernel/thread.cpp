@@ -87,6 +87,10 @@ void set_current_thread_name(std::string_view name) {
     pthread_setname_np(pthread_self(), kernel_name(name).c_str());
 }
 
+void set_current_kernel_thread_name(std::string_view short_name) {
+    pthread_setname_np(pthread_self(), kernel_name(short_name).c_str());
+}
+
 std::string thread_name(uint32_t thread_id) {
     {
         name_table& t = names();

@@ -22,6 +22,10 @@ uint32_t current_thread_id();
 
 // Names the calling thread: full name in the table, truncated kernel name.
 void set_current_thread_name(std::string_view name);
+// Gives the kernel a short name of the calling thread's own (cut to 15
+// bytes) where the full name would be cut to something unclear; the full
+// name in the table stays.
+void set_current_kernel_thread_name(std::string_view short_name);
 // The full name of a thread of this process: from the table, else the
 // kernel's (possibly truncated) name; empty when the thread is unknown.
 std::string thread_name(uint32_t thread_id);

@@ -14,6 +14,21 @@ file_lock::file_lock(const std::string& path, lock_kind kind) {
         error_ = errno;
         return;
     }
+    lock(fd, kind);
+}
+
+file_lock file_lock::folder(const std::string& path, lock_kind kind) {
+    file_lock out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        out.error_ = errno;
+        return out;
+    }
+    out.lock(fd, kind);
+    return out;
+}
+
+void file_lock::lock(int fd, lock_kind kind) {
     unique_fd owned(fd);
     int rc;
     do {

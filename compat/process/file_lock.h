@@ -19,6 +19,9 @@ public:
     // missing) without following a final symlink, and waits for the lock.
     // locked() tells whether it worked.
     file_lock(const std::string& path, lock_kind kind);
+    // Locks the folder `path` itself; a missing folder is never created (nor
+    // a file made in its place): locked() is false with ENOENT then.
+    static file_lock folder(const std::string& path, lock_kind kind);
     ~file_lock() = default;  // closing the descriptor releases the lock
     file_lock(file_lock&&) noexcept = default;
     file_lock& operator=(file_lock&&) noexcept = default;
@@ -28,6 +31,8 @@ public:
     int error() const { return error_; }
 
 private:
+    void lock(int fd, lock_kind kind);
+
     unique_fd fd_;
     int error_ = 0;
 };

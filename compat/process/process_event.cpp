@@ -3,6 +3,7 @@
 #include "compat/paths/paths.h"
 #include "compat/process/file_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -74,6 +75,28 @@ int open_fifo(const std::string& path, bool inheritable, unique_fd& out) {
 std::string named_event_folder() {
     const std::string runtime = runtime_folder();
     return runtime.empty() ? std::string() : private_folder(runtime, "events");
+}
+
+std::size_t remove_stale_named_events() {
+    const std::string folder = named_event_folder();
+    if (folder.empty()) return 0;
+    file_lock lock(folder, lock_kind::exclusive);
+    if (!lock.locked()) return 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view file = e->d_name;
+        if (file.size() <= 2 || (file.substr(0, 2) != manual_prefix && file.substr(0, 2) != automatic_prefix)) {
+            continue;
+        }
+        const std::string path = folder + "/" + std::string(file);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (probe(path) == probe_result::stale && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 descriptor_kind inspect_descriptor(int fd) {

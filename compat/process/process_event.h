@@ -82,6 +82,11 @@ private:
 // The folder of named events ("" when no private folder can be had).
 std::string named_event_folder();
 
+// Removes the files of named events that nobody holds any more (left by
+// processes that ended without closing them); live ones are never touched.
+// Answers how many were removed.
+std::size_t remove_stale_named_events();
+
 // What an inherited descriptor is, checked before it is used.
 enum class descriptor_kind { invalid, eventfd, named_event, other };
 descriptor_kind inspect_descriptor(int fd);

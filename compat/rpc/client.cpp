@@ -3,6 +3,7 @@
 // fails with status_call_failed and the next call connects again.
 #include "compat/rpc/client.h"
 
+#include "compat/kernel/thread.h"
 #include "compat/kernel/unique_fd.h"
 #include "compat/rpc/endpoint_path.h"
 #include "compat/rpc/marshal.h"
@@ -64,6 +65,7 @@ struct client_binding::connection {
     }
 
     void read_loop() {
+        set_current_thread_name("rpc.client");
         for (;;) {
             wire::frame f;
             if (wire::read_frame(fd.get(), max_frame, f) != status_ok) break;

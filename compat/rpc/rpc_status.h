@@ -1,6 +1,7 @@
 // Status numbers of the local RPC run time, as the system's callers test them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace compat::rpc {
@@ -9,6 +10,7 @@ inline constexpr uint32_t status_ok = 0;
 inline constexpr uint32_t status_invalid_handle = 6;             // context handle not of this connection
 inline constexpr uint32_t status_access_denied = 5;              // the security callback refused
 inline constexpr uint32_t status_out_of_memory = 14;
+inline constexpr uint32_t status_already_exists = 183;            // the connection holds its one context already
 inline constexpr uint32_t status_invalid_parameter = 87;
 inline constexpr uint32_t status_invalid_endpoint_format = 1706;  // endpoint name refused
 inline constexpr uint32_t status_no_endpoint_found = 1708;
@@ -33,5 +35,13 @@ inline constexpr uint32_t default_max_frame = 16u * 1024u * 1024u;
 
 // Concurrent calls per endpoint unless told otherwise.
 inline constexpr uint32_t default_endpoint_calls = 10;
+
+// Open connections per endpoint unless told otherwise.
+inline constexpr uint32_t default_endpoint_connections = 64;
+
+// Answer bytes that may wait for a peer that does not read them; a
+// connection whose queue would grow past this is dropped. (A single answer
+// larger than this still goes out when nothing else waits.)
+inline constexpr std::size_t connection_send_cap = 1024 * 1024;
 
 }  // namespace compat::rpc

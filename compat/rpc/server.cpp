@@ -1,14 +1,20 @@
-// Threads: one acceptor per endpoint, one reader per connection, and up to
-// `max_calls` workers per endpoint that run the calls. Lock order: the run
-// time's lock, then an endpoint's, then a connection's; the routines and the
-// rundowns run with no lock held.
+// Threads: one acceptor per endpoint ("rpc.accept"), one reader per
+// connection ("rpc.conn"), and up to `max_calls` workers per endpoint
+// ("rpc.worker") that run the calls. A connection's socket is non-blocking:
+// its reader polls it for requests and, while answers wait in the
+// connection's send queue, for room to write them; workers only append to
+// that queue (writing at once what the socket takes). Lock order: the run
+// time's lock, then an endpoint's, then a connection's, then its send lock;
+// the routines and the rundowns run with no lock held.
 #include "compat/rpc/server.h"
 
+#include "compat/kernel/thread.h"
 #include "compat/kernel/unique_fd.h"
 #include "compat/process/file_lock.h"
 #include "compat/rpc/endpoint_path.h"
 #include "compat/rpc/wire.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -18,7 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -49,17 +58,24 @@ struct context_entry {
 struct endpoint;
 
 struct connection {
-    unique_fd fd;
+    unique_fd fd;       // non-blocking; invalid for a connection fed from memory
+    unique_fd wake_fd;  // wakes the reader when answers wait
     caller_info caller;
-    endpoint* ep = nullptr;  // the endpoint outlives its connections
+    endpoint* ep = nullptr;  // the endpoint outlives its connections; null when fed from memory
     std::thread reader;      // assigned under the endpoint's lock
-    std::mutex write_lock;
 
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::shared_ptr<registration>> bindings;  // touched by the reader only
     std::map<handle_id, context_entry> contexts;
     uint32_t in_flight = 0;
+    uint32_t opening = 0;  // calls running that open the connection's only context
+
+    // Answers not yet taken by the socket, in order, from `out_sent` on.
+    std::mutex send_lock;
+    std::vector<uint8_t> out;
+    std::size_t out_sent = 0;
+    bool dropped = false;  // the queue overflowed or the socket failed
 };
 
 struct endpoint {
@@ -68,6 +84,7 @@ struct endpoint {
     ino_t inode = 0;
     uint32_t max_calls = default_endpoint_calls;
     uint32_t max_frame = default_max_frame;
+    uint32_t max_connections = default_endpoint_connections;
     unique_fd listen_fd;
     unique_fd wake_fd;
     std::thread acceptor;
@@ -120,11 +137,97 @@ handle_id new_handle_id(const std::map<handle_id, context_entry>& taken) {
     }
 }
 
+std::atomic<log_sink> g_log_sink{nullptr};
+std::atomic<uint32_t> g_accept_backoffs{0};
+
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) {
+    const log_sink sink = g_log_sink.load(std::memory_order_acquire);
+    if (!sink) return;
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    sink(line);
+}
+
+void wake(connection& c) {
+    if (!c.wake_fd.valid()) return;
+    const uint64_t one = 1;
+    (void)!::write(c.wake_fd.get(), &one, sizeof one);
+}
+
+// Writes what the socket takes of the queue without waiting. Under the send
+// lock. False when the socket failed.
+bool flush_locked(connection& c) {
+    while (c.out_sent < c.out.size()) {
+        const ssize_t n =
+            ::send(c.fd.get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    if (c.out_sent == c.out.size()) {
+        c.out.clear();
+        c.out_sent = 0;
+    } else if (c.out_sent >= c.out.size() / 2) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_sent));
+        c.out_sent = 0;
+    }
+    return true;
+}
+
+// Drops a connection: its reader sees the socket end. Under the send lock.
+void drop_locked(connection& c) {
+    if (c.dropped) return;
+    c.dropped = true;
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.out_sent = 0;
+    if (c.fd.valid()) ::shutdown(c.fd.get(), SHUT_RDWR);
+}
+
+// Queues one frame for the peer and writes what the socket takes now; never
+// waits. A peer whose unread answers would pass the cap is dropped.
+void send_frame(connection& c, wire::frame_type type, uint32_t call_id, std::span<const uint8_t> body) {
+    const std::vector<uint8_t> bytes = wire::encode_frame(type, call_id, body);
+    bool overflow = false;
+    {
+        std::lock_guard guard(c.send_lock);
+        if (c.dropped) return;
+        const std::size_t waiting = c.out.size() - c.out_sent;
+        if (waiting > 0 && waiting + bytes.size() > connection_send_cap) {
+            overflow = true;
+            drop_locked(c);
+        } else {
+            c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+            if (!c.fd.valid()) return;  // fed from memory: the caller takes the bytes
+            if (!flush_locked(c)) {
+                drop_locked(c);
+                return;
+            }
+            if (c.out.empty()) return;
+        }
+    }
+    if (overflow) {
+        log_line("rpc: process %u does not read its answers (%zu bytes waiting); connection closed", c.caller.pid,
+                 connection_send_cap);
+        return;
+    }
+    wake(c);
+}
+
 void respond(connection& c, uint32_t call_id, uint32_t status, const context_handle& ctx,
              std::span<const uint8_t> payload) {
     const auto body = wire::encode_response(status, ctx, payload);
-    std::lock_guard guard(c.write_lock);
-    wire::write_frame(c.fd.get(), wire::frame_type::response, call_id, body);
+    send_frame(c, wire::frame_type::response, call_id, body);
 }
 
 // Runs one admitted call on a worker thread.
@@ -149,12 +252,23 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
         const interface_spec& spec = *reg->spec;
         const bool has_handle = !req.context.is_null();
         void* value = nullptr;
+        bool opening = false;
         if (req.operation >= spec.operations.size() || !spec.operations[req.operation].run) {
             status = status_procnum_out_of_range;
         } else if (reg->options.security && reg->options.security(spec.id, c->caller) != 0) {
             status = status_access_denied;
         } else if (!has_handle && spec.operations[req.operation].needs_context) {
             status = status_null_context;
+        } else if (!has_handle && spec.operations[req.operation].opens_only_context) {
+            std::lock_guard guard(c->lock);
+            const bool holds = std::any_of(c->contexts.begin(), c->contexts.end(),
+                                           [&](const auto& entry) { return entry.second.owner == reg; });
+            if (holds || c->opening > 0) {
+                status = status_already_exists;
+            } else {
+                ++c->opening;
+                opening = true;
+            }
         } else if (has_handle) {
             std::unique_lock guard(c->lock);
             for (;;) {
@@ -193,6 +307,7 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
                 c->contexts.emplace(id, context_entry{call.context(), reg, false});
                 out_ctx.id = id;
             }
+            if (opening) --c->opening;
         }
     }
     if (counted) {
@@ -207,6 +322,7 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
         --c->in_flight;
         c->changed.notify_all();
     }
+    if (c->ep == nullptr) return;  // fed from memory: no endpoint counts the call
     endpoint& ep = *c->ep;
     std::lock_guard guard(ep.lock);
     --ep.active;
@@ -214,6 +330,7 @@ void run_call(const std::shared_ptr<connection>& c, const std::shared_ptr<regist
 }
 
 void worker_loop(endpoint& ep) {
+    set_current_thread_name("rpc.worker");
     std::unique_lock guard(ep.lock);
     for (;;) {
         ++ep.idle_workers;
@@ -256,62 +373,127 @@ void run_down(std::map<handle_id, context_entry>& contexts) {
     contexts.clear();
 }
 
-void reader_loop(const std::shared_ptr<connection>& c) {
+// Handles one frame that arrived on `c`. False when the connection is to end.
+bool handle_frame(const std::shared_ptr<connection>& c, wire::frame& f) {
+    if (f.type == wire::frame_type::bind) {
+        const auto [status, index] = bind_interface(*c, f);
+        const auto body = wire::encode_bind_ack(status, index);
+        send_frame(*c, wire::frame_type::bind_ack, f.call_id, body);
+        return true;
+    }
+    if (f.type != wire::frame_type::request) {
+        respond(*c, f.call_id, status_protocol_error, {}, {});
+        return false;
+    }
+    wire::request_view req;
+    if (!wire::decode_request(f.body, req)) {
+        respond(*c, f.call_id, status_bad_stub_data, {}, {});
+        return true;
+    }
+    if (req.binding >= c->bindings.size()) {
+        respond(*c, f.call_id, status_unknown_interface, {}, {});
+        return true;
+    }
+    auto reg = c->bindings[req.binding];
+    const uint32_t call_id = f.call_id;
+    {
+        std::lock_guard cguard(c->lock);
+        ++c->in_flight;
+    }
+    if (c->ep == nullptr) {
+        run_call(c, reg, call_id, f);  // fed from memory: in order, at once
+        return true;
+    }
     endpoint& ep = *c->ep;
+    std::unique_lock guard(ep.lock);
+    ep.changed.wait(guard, [&] { return ep.active < ep.max_calls || ep.closing; });
+    if (ep.closing) {
+        std::lock_guard cguard(c->lock);
+        --c->in_flight;
+        c->changed.notify_all();
+        return false;
+    }
+    ++ep.active;
+    auto shared = std::make_shared<wire::frame>(std::move(f));
+    ep.jobs.emplace_back([c, reg, call_id, shared] { run_call(c, reg, call_id, *shared); });
+    if (ep.idle_workers == 0 && ep.workers.size() < ep.max_calls) {
+        ep.workers.emplace_back(worker_loop, std::ref(ep));
+    }
+    ep.changed.notify_all();
+    return true;
+}
+
+// Feeds received bytes to the connection's parser and handles what they
+// complete. False when the connection is to end.
+bool take_bytes(const std::shared_ptr<connection>& c, wire::frame_parser& parser, std::span<const uint8_t> bytes) {
+    std::vector<wire::frame> frames;
+    const uint32_t rc = parser.feed(bytes, frames);
+    for (auto& f : frames) {
+        if (!handle_frame(c, f)) return false;
+    }
+    if (rc != status_ok) {
+        // The framing is lost: tell the caller why, then drop the connection.
+        respond(*c, parser.refused_call_id(), status_protocol_error, {}, {});
+        return false;
+    }
+    return true;
+}
+
+// Waits for the connection's calls, then runs down its contexts.
+void finish_connection(connection& c) {
+    std::map<handle_id, context_entry> left;
+    {
+        std::unique_lock guard(c.lock);
+        c.changed.wait(guard, [&] { return c.in_flight == 0; });
+        left.swap(c.contexts);
+    }
+    run_down(left);
+}
+
+void reader_loop(const std::shared_ptr<connection>& c) {
+    set_current_thread_name("rpc.conn");
+    endpoint& ep = *c->ep;
+    wire::frame_parser parser(ep.max_frame);
+    std::vector<uint8_t> chunk(64 * 1024);
     for (;;) {
-        auto f = std::make_shared<wire::frame>();
-        const uint32_t rc = wire::read_frame(c->fd.get(), ep.max_frame, *f);
-        if (rc == status_protocol_error) {
-            // The framing is lost: tell the caller why, then drop the connection.
-            respond(*c, f->call_id, status_protocol_error, {}, {});
-            break;
-        }
-        if (rc != status_ok) break;
-        if (f->type == wire::frame_type::bind) {
-            const auto [status, index] = bind_interface(*c, *f);
-            const auto body = wire::encode_bind_ack(status, index);
-            std::lock_guard guard(c->write_lock);
-            if (!wire::write_frame(c->fd.get(), wire::frame_type::bind_ack, f->call_id, body)) break;
-            continue;
-        }
-        if (f->type != wire::frame_type::request) {
-            respond(*c, f->call_id, status_protocol_error, {}, {});
-            break;
-        }
-        wire::request_view req;
-        if (!wire::decode_request(f->body, req)) {
-            respond(*c, f->call_id, status_bad_stub_data, {}, {});
-            continue;
-        }
-        if (req.binding >= c->bindings.size()) {
-            respond(*c, f->call_id, status_unknown_interface, {}, {});
-            continue;
-        }
-        auto reg = c->bindings[req.binding];
-        std::unique_lock guard(ep.lock);
-        ep.changed.wait(guard, [&] { return ep.active < ep.max_calls || ep.closing; });
-        if (ep.closing) break;
-        ++ep.active;
+        bool want_out;
         {
-            std::lock_guard cguard(c->lock);
-            ++c->in_flight;
+            std::lock_guard guard(c->send_lock);
+            if (c->dropped) break;
+            want_out = c->out_sent < c->out.size();
         }
-        const uint32_t call_id = f->call_id;
-        ep.jobs.emplace_back([c, reg, call_id, f] { run_call(c, reg, call_id, *f); });
-        if (ep.idle_workers == 0 && ep.workers.size() < ep.max_calls) {
-            ep.workers.emplace_back(worker_loop, std::ref(ep));
+        pollfd fds[2] = {{c->fd.get(), static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                         {c->wake_fd.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
         }
-        ep.changed.notify_all();
+        if (fds[1].revents != 0) {
+            uint64_t count;
+            (void)!::read(c->wake_fd.get(), &count, sizeof count);
+        }
+        if ((fds[0].revents & POLLOUT) != 0) {
+            std::lock_guard guard(c->send_lock);
+            if (!flush_locked(*c)) drop_locked(*c);
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(c->fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        if (!take_bytes(c, parser, {chunk.data(), static_cast<std::size_t>(n)})) {
+            // Last answers (the refusal, say) go out if the socket takes them now.
+            std::lock_guard guard(c->send_lock);
+            if (!c->dropped) flush_locked(*c);
+            break;
+        }
     }
 
     ::shutdown(c->fd.get(), SHUT_RDWR);
-    std::map<handle_id, context_entry> left;
     {
-        std::unique_lock guard(c->lock);
-        c->changed.wait(guard, [&] { return c->in_flight == 0; });
-        left.swap(c->contexts);
+        std::lock_guard guard(c->send_lock);
+        drop_locked(*c);
     }
-    run_down(left);
+    finish_connection(*c);
 
     std::lock_guard guard(ep.lock);
     ep.finished.push_back(std::move(c->reader));
@@ -328,7 +510,19 @@ void join_finished(endpoint& ep) {
     for (auto& t : done) t.join();
 }
 
+// Pauses after the process or the system ran out of descriptors: 50 ms,
+// doubling to 1 s while accepting keeps failing; false when the endpoint is
+// closing meanwhile.
+bool back_off(endpoint& ep, uint32_t& pause_ms) {
+    pause_ms = pause_ms == 0 ? 50 : std::min<uint32_t>(pause_ms * 2, 1000);
+    g_accept_backoffs.fetch_add(1, std::memory_order_relaxed);
+    pollfd wake{ep.wake_fd.get(), POLLIN, 0};
+    return ::poll(&wake, 1, static_cast<int>(pause_ms)) == 0 || (wake.revents == 0);
+}
+
 void accept_loop(endpoint& ep) {
+    set_current_thread_name("rpc.accept");
+    uint32_t pause_ms = 0;
     for (;;) {
         pollfd fds[2] = {{ep.listen_fd.get(), POLLIN, 0}, {ep.wake_fd.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -338,8 +532,15 @@ void accept_loop(endpoint& ep) {
         if (fds[1].revents != 0) return;
         join_finished(ep);
         if ((fds[0].revents & POLLIN) == 0) continue;
-        const int fd = ::accept4(ep.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const int fd = ::accept4(ep.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (pause_ms == 0) log_line("rpc: %s: out of descriptors; accepting pauses", ep.name.c_str());
+                if (!back_off(ep, pause_ms)) return;
+            }
+            continue;
+        }
+        pause_ms = 0;
         unique_fd owned(fd);
         ucred cred{};
         socklen_t len = sizeof cred;
@@ -349,11 +550,21 @@ void accept_loop(endpoint& ep) {
             continue;
         }
         auto c = std::make_shared<connection>();
+        c->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!c->wake_fd.valid()) {
+            if (!back_off(ep, pause_ms)) return;
+            continue;
+        }
         c->fd = std::move(owned);
         c->caller = caller_info{static_cast<uint32_t>(cred.pid), cred.uid, cred.gid};
         c->ep = &ep;
         std::lock_guard guard(ep.lock);
         if (ep.closing) return;
+        if (ep.connections.size() >= ep.max_connections) {
+            log_line("rpc: %s: %zu connections open; one more from process %u closed", ep.name.c_str(),
+                     ep.connections.size(), c->caller.pid);
+            continue;
+        }
         ep.connections.push_back(c);
         c->reader = std::thread(reader_loop, c);
     }
@@ -387,6 +598,19 @@ void shut_down_endpoint(endpoint& ep) {
     for (auto& t : workers) t.join();
 }
 
+// Whether a server listens on the socket file at `path`. The probe never
+// waits: a server whose backlog is full counts as alive too.
+bool server_alive(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return true;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return true;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    return errno != ECONNREFUSED;
+}
+
 // Binds the listening socket at `path`, taking over a stale socket file.
 uint32_t bind_listener(const std::string& path, unique_fd& out, ino_t& inode) {
     unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -401,12 +625,7 @@ uint32_t bind_listener(const std::string& path, unique_fd& out, ino_t& inode) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
             return status_cant_create_endpoint;  // not a socket of ours: never touched
         }
-        // Is its server alive? The probe never waits: a server whose backlog
-        // is full counts as alive too.
-        unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!probe.valid()) return status_out_of_resources;
-        if (::connect(probe.get(), sa, sizeof addr) == 0) return status_cant_create_endpoint;  // alive
-        if (errno != ECONNREFUSED) return status_cant_create_endpoint;
+        if (server_alive(path)) return status_cant_create_endpoint;
         ::unlink(path.c_str());  // stale: its server is gone
         if (::bind(fd.get(), sa, sizeof addr) != 0) return status_cant_create_endpoint;
     }
@@ -423,7 +642,7 @@ uint32_t bind_listener(const std::string& path, unique_fd& out, ino_t& inode) {
 
 }  // namespace
 
-uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_frame) {
+uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_frame, uint32_t max_connections) {
     std::string path;
     if (const uint32_t rc = endpoint_socket_path(name, path); rc != status_ok) return rc;
     runtime& r = rt();
@@ -437,12 +656,33 @@ uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_fr
     ep->path = path;
     ep->max_calls = max_calls == 0 ? default_endpoint_calls : max_calls;
     ep->max_frame = max_frame;
+    ep->max_connections = max_connections == 0 ? default_endpoint_connections : max_connections;
     ep->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!ep->wake_fd.valid()) return status_out_of_resources;
     if (const uint32_t rc = bind_listener(path, ep->listen_fd, ep->inode); rc != status_ok) return rc;
     ep->acceptor = std::thread(accept_loop, std::ref(*ep));
     r.endpoints.emplace(ep->name, ep);
     return status_ok;
+}
+
+std::size_t remove_stale_endpoints() {
+    const std::string folder = endpoint_folder();
+    if (folder.empty()) return 0;
+    // Names are checked and taken under the same lock (see use_endpoint).
+    file_lock lock(folder, lock_kind::exclusive);
+    if (!lock.locked()) return 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = folder + "/" + e->d_name;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!server_alive(path) && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 uint32_t stop_endpoint(std::string_view name) {
@@ -520,6 +760,20 @@ uint32_t unregister_interface(const interface_id& id, bool rundown_contexts) {
         }
     }
     return status_ok;
+}
+
+void set_log_sink(log_sink sink) { g_log_sink.store(sink, std::memory_order_release); }
+
+uint32_t accept_backoffs() { return g_accept_backoffs.load(std::memory_order_relaxed); }
+
+std::vector<uint8_t> serve_bytes(std::span<const uint8_t> input, const caller_info& caller, uint32_t max_frame) {
+    auto c = std::make_shared<connection>();
+    c->caller = caller;
+    wire::frame_parser parser(max_frame);
+    take_bytes(c, parser, input);
+    finish_connection(*c);
+    std::lock_guard guard(c->send_lock);
+    return std::move(c->out);
 }
 
 }  // namespace compat::rpc

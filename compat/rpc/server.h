@@ -23,6 +23,14 @@
 // its running calls have finished, the rundown routine runs once for every
 // handle still open on it.
 //
+// Threads never wait on a peer: every connection is read without blocking,
+// and answers go out through a queue of the connection's own; a peer that
+// does not read its answers until more than connection_send_cap bytes wait
+// is dropped (its contexts run down), and the workers go on serving others.
+// A frame's memory grows with the bytes that arrived, never with the length
+// its header declares. An endpoint keeps at most `max_connections` open;
+// further ones are closed at once, with a log line.
+//
 // Endpoints still served when the process exits are stopped by the run
 // time's own teardown (and their contexts run down then); owners stop them
 // before, while the objects behind their contexts still exist.
@@ -84,6 +92,10 @@ using routine = std::function<uint32_t(server_call&)>;
 struct operation {
     routine run;
     bool needs_context = false;  // the call must carry a live handle of its connection
+    // The call opens the connection's one context of this interface: while the
+    // connection holds one (or such a call runs) it is refused with
+    // status_already_exists before the routine runs.
+    bool opens_only_context = false;
 };
 
 struct interface_spec {
@@ -104,7 +116,12 @@ struct interface_options {
 // serves it (never taken over) or the socket cannot be made; a stale socket
 // file of an ended server is removed and the name taken.
 uint32_t use_endpoint(std::string_view name, uint32_t max_calls = default_endpoint_calls,
-                      uint32_t max_frame = default_max_frame);
+                      uint32_t max_frame = default_max_frame, uint32_t max_connections = default_endpoint_connections);
+
+// Removes the socket files of endpoints whose servers ended without removing
+// them (a crash, say); a socket that a live server still listens on is never
+// touched. Answers how many were removed.
+std::size_t remove_stale_endpoints();
 
 // Stops serving `name`: no new connections, every connection is closed, and
 // their contexts are run down once their calls have finished. Waits for all of
@@ -121,5 +138,22 @@ uint32_t register_interface(std::shared_ptr<const interface_spec> spec, interfac
 // asked) runs down every context handle it has open on any connection. Not to
 // be called from a routine of that interface. 0 or status_unknown_interface.
 uint32_t unregister_interface(const interface_id& id, bool rundown_contexts);
+
+// Where the run time's log lines go (null: nowhere). Called from its own
+// threads, with no lock of the run time held.
+using log_sink = void (*)(const char* line);
+void set_log_sink(log_sink sink);
+
+// How often acceptors paused because the process or system ran out of
+// descriptors (for tests and diagnostics).
+uint32_t accept_backoffs();
+
+// The server's frame reader and request dispatch over bytes instead of a
+// socket (for fuzz targets): one connection of `caller` reads `input`, binds
+// and calls the registered interfaces with its calls run at once, in order,
+// and answers every byte it would have written. Contexts left open are run
+// down at the end.
+std::vector<uint8_t> serve_bytes(std::span<const uint8_t> input, const caller_info& caller = {},
+                                 uint32_t max_frame = default_max_frame);
 
 }  // namespace compat::rpc

@@ -38,8 +38,42 @@ struct frame {
 
 // Reads one whole frame (blocking). 0; status_protocol_error for a header
 // that breaks the rules (nothing more is read); status_call_failed when the
-// connection ended or failed.
+// connection ended or failed. The body's memory grows with the bytes that
+// really came, never with what the header declares.
 uint32_t read_frame(int fd, uint32_t max_body, frame& out);
+
+// Cuts a byte stream into frames as its bytes arrive (the server's
+// non-blocking reader). A body is allocated as its bytes come, so a header
+// that declares a large body holds no memory of its own.
+class frame_parser {
+public:
+    explicit frame_parser(uint32_t max_body) : max_body_(max_body) {}
+
+    // Takes `bytes` and appends every frame they complete to `out`. 0, or
+    // status_protocol_error once a header broke the rules (then nothing more
+    // is taken; refused_call_id() names the frame).
+    uint32_t feed(std::span<const uint8_t> bytes, std::vector<frame>& out);
+    uint32_t refused_call_id() const { return refused_call_id_; }
+    // Bytes held for the frame in progress.
+    std::size_t buffered() const { return head_used_ + current_.body.capacity(); }
+
+private:
+    uint32_t max_body_;
+    uint8_t head_[header_size] = {};
+    std::size_t head_used_ = 0;
+    bool in_body_ = false;
+    uint32_t body_length_ = 0;
+    frame current_;
+    bool refused_ = false;
+    uint32_t refused_call_id_ = 0;
+};
+
+// Checks a frame header: 0 with its type, call id and body length, or
+// status_protocol_error (the call id is still filled in).
+uint32_t parse_header(std::span<const uint8_t, header_size> head, uint32_t max_body, frame_type& type,
+                      uint32_t& call_id, uint32_t& length);
+// The bytes of one frame: header and body.
+std::vector<uint8_t> encode_frame(frame_type type, uint32_t call_id, std::span<const uint8_t> body);
 // Writes one whole frame (blocking, no SIGPIPE). False when the connection failed.
 bool write_frame(int fd, frame_type type, uint32_t call_id, std::span<const uint8_t> body);
 

@@ -33,16 +33,18 @@ void surface::resize(int32_t width, int32_t height) {
 void surface::copy_from(const surface& src, const rect& src_rect, int32_t x, int32_t y) {
     rect s = intersect(src_rect, src.bounds());
     if (s.empty()) return;
-    // Shift the destination with the clipped source.
-    x += s.left - src_rect.left;
-    y += s.top - src_rect.top;
-    rect d = intersect(rect{x, y, x + s.width(), y + s.height()}, bounds());
+    // Shift the destination with the clipped source (sums saturate: the
+    // clip below keeps only what lies on this surface).
+    x = saturate32(int64_t{x} + s.left - src_rect.left);
+    y = saturate32(int64_t{y} + s.top - src_rect.top);
+    rect d = intersect(rect{x, y, saturating_add(x, s.width()), saturating_add(y, s.height())}, bounds());
     if (d.empty()) return;
-    int32_t sx = s.left + (d.left - x);
-    int32_t sy = s.top + (d.top - y);
-    for (int32_t row_index = 0; row_index < d.height(); ++row_index) {
+    const int32_t sx = saturate32(s.left + (int64_t{d.left} - x));
+    const int32_t sy = saturate32(s.top + (int64_t{d.top} - y));
+    const std::size_t width = static_cast<std::size_t>(d.right - d.left);
+    for (int32_t row_index = 0; row_index < d.bottom - d.top; ++row_index) {
         const uint32_t* from = src.row(sy + row_index) + sx;
-        std::copy(from, from + d.width(), row(d.top + row_index) + d.left);
+        std::copy_n(from, width, row(d.top + row_index) + d.left);
     }
 }
 

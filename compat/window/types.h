@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 
 namespace compat::win {
 
@@ -36,20 +37,46 @@ struct size {
     friend bool operator==(const size&, const size&) = default;
 };
 
-// Right and bottom are exclusive.
+// A 64-bit result brought into 32 bits: values that do not fit become the
+// nearest 32-bit value (so coordinate sums never overflow).
+constexpr int32_t saturate32(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+constexpr int32_t saturating_add(int32_t a, int32_t b) { return saturate32(int64_t{a} + b); }
+constexpr int32_t saturating_sub(int32_t a, int32_t b) { return saturate32(int64_t{a} - b); }
+
+// Right and bottom are exclusive. Widths, heights and offsets saturate.
 struct rect {
     int32_t left = 0;
     int32_t top = 0;
     int32_t right = 0;
     int32_t bottom = 0;
 
-    int32_t width() const { return right - left; }
-    int32_t height() const { return bottom - top; }
+    int32_t width() const { return saturating_sub(right, left); }
+    int32_t height() const { return saturating_sub(bottom, top); }
     bool empty() const { return right <= left || bottom <= top; }
     bool contains(point p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
-    rect offset(int32_t dx, int32_t dy) const { return {left + dx, top + dy, right + dx, bottom + dy}; }
+    rect offset(int32_t dx, int32_t dy) const {
+        return {saturating_add(left, dx), saturating_add(top, dy), saturating_add(right, dx),
+                saturating_add(bottom, dy)};
+    }
     friend bool operator==(const rect&, const rect&) = default;
 };
+
+// Windows are kept within this distance of the origin, and no wider or
+// higher: positions and sizes from outside (however large) are clamped, so
+// the layer's sums of positions, sizes and frames always fit 32 bits.
+inline constexpr int32_t coordinate_limit = 1 << 24;
+constexpr int32_t clamp_coordinate(int32_t v) {
+    return v > coordinate_limit ? coordinate_limit : v < -coordinate_limit ? -coordinate_limit : v;
+}
+// A window's rectangle from its position and size: clamped as above, a
+// negative size counts as 0.
+constexpr rect window_box(int32_t x, int32_t y, int32_t cx, int32_t cy) {
+    const int32_t left = clamp_coordinate(x), top = clamp_coordinate(y);
+    const int32_t w = cx < 0 ? 0 : clamp_coordinate(cx), h = cy < 0 ? 0 : clamp_coordinate(cy);
+    return {left, top, left + w, top + h};
+}
 
 // Intersection; empty rectangles come back as {0,0,0,0}.
 rect intersect(const rect& a, const rect& b);

@@ -77,8 +77,11 @@ bool apply_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx,
     });
     if (!found) return false;
     if (!(flags & SWP_NOSENDCHANGING)) call_window_proc(window, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<lparam>(&pos));
-    pos.cx = std::max(pos.cx, 0);
-    pos.cy = std::max(pos.cy, 0);
+    const rect next = window_box(pos.x, pos.y, pos.cx, pos.cy);
+    pos.x = next.left;
+    pos.y = next.top;
+    pos.cx = next.width();
+    pos.cy = next.height();
 
     std::uintptr_t native = 0;
     bool moved = false, sized = false, shown = false, hidden = false, reorder = false;
@@ -89,7 +92,6 @@ bool apply_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx,
         window_data* w = r.find(window);
         if (!w) return false;
         rect old = w->rc;
-        rect next{pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy};
         moved = old.left != next.left || old.top != next.top;
         sized = old.width() != next.width() || old.height() != next.height();
         w->rc = next;
@@ -136,7 +138,7 @@ bool apply_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx,
     }
     if (native) {
         auto b = current_backend();
-        if ((moved || sized) && !from_native) b->set_bounds(native, {pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy});
+        if ((moved || sized) && !from_native) b->set_bounds(native, next);
         if (reorder && (pos.insert_after == HWND_TOPMOST || pos.insert_after == HWND_NOTOPMOST))
             b->set_topmost(native, topmost);
         if (shown) b->set_visible(native, true);
@@ -157,7 +159,8 @@ namespace detail {
 
 rect client_rect_of(const window_data& w) {
     frame f = frame_of(w.style, w.ex_style);
-    return {0, 0, std::max(0, w.rc.width() - f.left - f.right), std::max(0, w.rc.height() - f.top - f.bottom)};
+    return {0, 0, std::max(0, saturating_sub(w.rc.width(), f.left + f.right)),
+            std::max(0, saturating_sub(w.rc.height(), f.top + f.bottom))};
 }
 
 point client_origin_in_window(const window_data& w) {
@@ -176,7 +179,7 @@ rect screen_rect_of(const registry& r, const window_data& w) {
 point screen_origin_of_client(const registry& r, const window_data& w) {
     rect s = screen_rect_of(r, w);
     point c = client_origin_in_window(w);
-    return {s.left + c.x, s.top + c.y};
+    return {saturating_add(s.left, c.x), saturating_add(s.top, c.y)};
 }
 
 window_data* root_of(const registry& r, window_data* w) {
@@ -200,7 +203,7 @@ bool visible_chain(const registry& r, const window_data& w) {
 point origin_in_root(const registry& r, const window_data& w) {
     const window_data* root = root_of(r, const_cast<window_data*>(&w));
     point o = screen_origin_of_client(r, w);
-    return {o.x - root->rc.left, o.y - root->rc.top};
+    return {saturating_sub(o.x, root->rc.left), saturating_sub(o.y, root->rc.top)};
 }
 
 region paint_clip_in_root(const registry& r, const window_data& w) {
@@ -240,7 +243,7 @@ void invalidate_locked(registry& r, window_data& w, const region* part, bool era
         point co = client_origin_in_window(*d);
         if (part) {
             region sub(*part);
-            sub.offset(-(d->rc.left + co.x), -(d->rc.top + co.y));
+            sub.offset(saturating_sub(-d->rc.left, co.x), saturating_sub(-d->rc.top, co.y));
             invalidate_locked(r, *d, &sub, erase, true);
         } else {
             invalidate_locked(r, *d, nullptr, erase, true);
@@ -292,7 +295,7 @@ bool client_to_screen(hwnd window, point& p) {
     window_data* w = r.find(window);
     if (!w) return false;
     point o = screen_origin_of_client(r, *w);
-    p = {p.x + o.x, p.y + o.y};
+    p = {saturating_add(p.x, o.x), saturating_add(p.y, o.y)};
     return true;
 }
 
@@ -302,13 +305,14 @@ bool screen_to_client(hwnd window, point& p) {
     window_data* w = r.find(window);
     if (!w) return false;
     point o = screen_origin_of_client(r, *w);
-    p = {p.x - o.x, p.y - o.y};
+    p = {saturating_sub(p.x, o.x), saturating_sub(p.y, o.y)};
     return true;
 }
 
 bool adjust_window_rect_ex(rect& rc, uint32_t style, bool, uint32_t ex_style) {
     frame f = frame_of(style, ex_style);
-    rc = {rc.left - f.left, rc.top - f.top, rc.right + f.right, rc.bottom + f.bottom};
+    rc = {saturating_sub(rc.left, f.left), saturating_sub(rc.top, f.top), saturating_add(rc.right, f.right),
+          saturating_add(rc.bottom, f.bottom)};
     return true;
 }
 

@@ -191,8 +191,11 @@ hwnd create_window(uint32_t ex_style, std::string_view class_name, std::u16strin
         width = 640;
         height = 480;
     }
-    width = std::max(width, 0);
-    height = std::max(height, 0);
+    const rect box = window_box(x, y, width, height);
+    x = box.left;
+    y = box.top;
+    width = box.width();
+    height = box.height();
     hwnd handle = nullptr;
     std::string cls_name;
     native_window_info info;
@@ -223,7 +226,7 @@ hwnd create_window(uint32_t ex_style, std::string_view class_name, std::u16strin
         w->ex_style = ex_style;
         w->text.assign(title);
         w->queue = queue;
-        w->rc = {x, y, x + width, y + height};
+        w->rc = box;
         if (top_level) {
             // An owner is always a top-level window.
             w->owner = parent_data ? root_of(r, parent_data)->handle : nullptr;

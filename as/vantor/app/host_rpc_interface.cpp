@@ -129,7 +129,9 @@ std::shared_ptr<const compat::rpc::interface_spec> host_rpc_spec() {
         auto s = std::make_shared<compat::rpc::interface_spec>();
         s->id = host_rpc::host_interface();
         s->operations.resize(host_rpc::host_op_count);
-        s->operations[host_rpc::op_connect] = {op_connect, false};
+        // One host object per connection: a second connect on a connection
+        // that holds one is refused (status_already_exists) before it runs.
+        s->operations[host_rpc::op_connect] = {op_connect, false, true};
         s->operations[host_rpc::op_start_sharing] =
             u32_operation([](if_vantor* h, uint32_t v) { return h->start_sharing(v); });
         s->operations[host_rpc::op_stop_sharing] = {op_stop_sharing, true};

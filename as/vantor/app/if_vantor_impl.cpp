@@ -258,6 +258,12 @@ bool if_vantor_impl::window_command(uint8_t* block, uint32_t length) {
     vn_video_window_placement placement;
     std::memcpy(&placement, block + 8, sizeof placement);
     int32_t id = static_cast<int32_t>(read_u32(block + 32));
+    // A placement whose far edges do not fit 32 bits names no rectangle.
+    if ((command == 1 || command == 6) && !placement_fits(placement)) {
+        kqr_logger::write_fmt("if_vantor_impl", "window_command", 1, "window command %u: placement out of range",
+                              command);
+        return false;
+    }
     switch (command) {
     case 1: {
         id = window_->create_video_window(placement);

@@ -8,10 +8,16 @@
 #include "as/vantor/app/kqr_rpc_endpoint.h"
 #include "as/vantor/app/kqr_system_utils.h"
 #include "compat/kernel/wait.h"
+#include "compat/paths/paths.h"
 #include "compat/process/process_handle.h"
 #include "compat/process/session.h"
 #include "compat/window/queue.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 
 namespace {
@@ -28,6 +34,89 @@ uint64_t leading_decimal(const std::string& text, bool& overflow) {
         }
     }
     return v;
+}
+
+// A descriptor number as the launcher writes it: 1 to 10 decimal digits, no
+// sign, at most INT_MAX.
+bool descriptor_number(const std::string& text, int& fd) {
+    if (text.empty() || text.size() > 10) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > INT_MAX) return false;
+    fd = static_cast<int>(v);
+    return true;
+}
+
+// An argument's value as an error line shows it: quoted, cut to 40 bytes,
+// control characters as '?'.
+std::string shown(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    if (text.size() > 40) out += "...";
+    return out + "\"";
+}
+
+bool is_inherited_event(int fd) {
+    const compat::descriptor_kind k = compat::inspect_descriptor(fd);
+    return k == compat::descriptor_kind::eventfd || k == compat::descriptor_kind::named_event;
+}
+
+// One event of the handshake: by name, else by the inherited descriptor.
+// `except` is a descriptor that may not be used (the start event's);
+// inherited duplicates of an event opened by name go to `to_close`.
+std::unique_ptr<compat::process_event> take_event(const std::vector<std::string>& argv, std::string_view handle_option,
+                                                  std::string_view name_option, int except, std::vector<int>& to_close,
+                                                  std::string& error) {
+    const std::string* name = cmdline_value(argv, name_option);
+    const std::string* handle = cmdline_value(argv, handle_option);
+    const std::string handle_arg(handle_option), name_arg(name_option);
+    std::string handle_error, name_error;
+    int fd = -1;
+    if (handle) {
+        if (!descriptor_number(*handle, fd)) {
+            handle_error = handle_arg + " " + shown(*handle) + ": not a descriptor number";
+        } else if (fd == except) {
+            handle_error = handle_arg + " " + *handle + ": the start event's descriptor";
+        } else if (!is_inherited_event(fd)) {
+            handle_error = handle_arg + " " + *handle + ": not an inherited event";
+        }
+    }
+    const bool handle_usable = handle && handle_error.empty();
+    auto event = std::make_unique<compat::process_event>();
+    if (name) {
+        const int rc = compat::is_safe_component(*name) ? event->open_named(*name) : EINVAL;
+        if (rc == 0) {
+            if (handle_usable) to_close.push_back(fd);  // the by-name copy is the one kept
+            return event;
+        }
+        const char* why = rc == EINVAL   ? ": not a usable event name"
+                          : rc == ENOENT ? ": no event of that name"
+                                         : ": cannot be opened";
+        name_error = name_arg + " " + shown(*name) + why;
+    }
+    if (handle_usable && event->adopt_inherited(fd, compat::reset_mode::manual) == 0) return event;
+    if (!name && !handle) {
+        error = name_arg + " or " + handle_arg + ": not given";
+    } else if (!handle_error.empty()) {
+        error = handle_error;
+    } else if (!name_error.empty()) {
+        error = name_error;
+    } else {
+        error = handle_arg + " " + *handle + ": not an inherited event";
+    }
+    return nullptr;
+}
+
+bool same_object(const compat::process_event& a, const compat::process_event& b) {
+    struct stat sa{}, sb{};
+    if (::fstat(a.fd(), &sa) != 0 || ::fstat(b.fd(), &sb) != 0) return false;
+    return S_ISFIFO(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -48,39 +137,72 @@ uint32_t cmdline_decimal(const std::string* text) {
 std::unique_ptr<compat::process_event> cmdline_open_event(const std::vector<std::string>& argv,
                                                           std::string_view handle_option,
                                                           std::string_view name_option, int except) {
-    const std::string* name = cmdline_value(argv, name_option);
-    const std::string* handle = cmdline_value(argv, handle_option);
-    auto event = std::make_unique<compat::process_event>();
-    if (name && event->open_named(*name) == 0) return event;
-    if (!handle) return nullptr;
-    bool overflow = false;
-    const uint64_t value = leading_decimal(*handle, overflow);
-    // A descriptor number, checked to be an event before it is taken over.
-    if (overflow || value > INT_MAX || static_cast<int>(value) == except) return nullptr;
-    if (event->adopt_inherited(static_cast<int>(value), compat::reset_mode::manual) != 0) {
-        kqr_logger::write_fmt("ipc_thread", "cmdline_open_event", 1, "%.*s %d is not an event; ignored",
-                              static_cast<int>(handle_option.size()), handle_option.data(), static_cast<int>(value));
-        return nullptr;
-    }
+    std::vector<int> duplicates;  // left open: the caller decides about them
+    std::string error;
+    auto event = take_event(argv, handle_option, name_option, except, duplicates, error);
+    if (!event) kqr_logger::write_fmt("ipc_thread", "cmdline_open_event", 1, "%s", error.c_str());
     return event;
 }
 
+
+bool ipc_take_command_line(const std::vector<std::string>& argv, ipc_launch& out, std::string& error) {
+    std::vector<int> to_close;
+    out = ipc_launch{};
+    out.start = take_event(argv, "-event", "-evtname", -1, to_close, error);
+    if (!out.start) return false;
+    out.exit = take_event(argv, "-exitevent", "-exitevtname", out.start->fd(), to_close, error);
+    if (!out.exit) {
+        out = ipc_launch{};
+        return false;
+    }
+    if (same_object(*out.start, *out.exit)) {
+        error = "-exitevent/-exitevtname: the same event as the start event";
+        out = ipc_launch{};
+        return false;
+    }
+    if (const std::string* pid = cmdline_value(argv, "-pid")) {
+        int value = 0;
+        if (!descriptor_number(*pid, value)) {
+            error = "-pid " + shown(*pid) + ": not a process id";
+            out = ipc_launch{};
+            return false;
+        }
+        out.client_pid = static_cast<uint32_t>(value);
+    }
+    // Inherited copies of events opened by name: ours to close, so that only
+    // one descriptor holds each event (and the last holder removes its file).
+    std::sort(to_close.begin(), to_close.end());
+    to_close.erase(std::unique(to_close.begin(), to_close.end()), to_close.end());
+    for (int fd : to_close) {
+        if (fd != out.start->fd() && fd != out.exit->fd()) ::close(fd);
+    }
+    return true;
+}
+
 uint32_t ipc_thread_proc(if_main_window* window, const std::vector<std::string>& argv) {
+    ipc_launch launch;
+    std::string error;
+    if (!ipc_take_command_line(argv, launch, error)) {
+        kqr_logger::write_fmt("ipc_thread", "ipc_thread_proc", 1, "%s", error.c_str());
+        launch = ipc_launch{};
+    }
+    return ipc_thread_proc(window, std::move(launch));
+}
+
+uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch) {
     const uint32_t own_pid = compat::current_process_id();
     uint32_t session = 0;
     if (!compat::process_session_id(own_pid, session)) return ipc_e_fail;
 
-    std::unique_ptr<compat::process_event> start = cmdline_open_event(argv, "-event", "-evtname");
-    std::unique_ptr<compat::process_event> exit_event =
-        cmdline_open_event(argv, "-exitevent", "-exitevtname", start ? start->fd() : -1);
-    compat::process_event* exit_ptr = exit_event.get();
-    ipc_exit_event_store(std::move(exit_event));
+    std::unique_ptr<compat::process_event> start = std::move(launch.start);
+    compat::process_event* exit_ptr = launch.exit.get();
+    ipc_exit_event_store(std::move(launch.exit));
     if (!start || !exit_ptr || compat::wait_one(*start, 0) == compat::wait_failed) {
         ipc_exit_event_close();
         return ipc_e_fail;
     }
 
-    const uint32_t client_pid = cmdline_decimal(cmdline_value(argv, "-pid"));
+    const uint32_t client_pid = launch.client_pid;
     compat::process_handle client;
     if (client_pid != 0 && client.open(client_pid) != 0) client.close();
 
@@ -92,9 +214,10 @@ uint32_t ipc_thread_proc(if_main_window* window, const std::vector<std::string>&
         kqr_logger::write_fmt("ipc_thread", "ipc_thread_proc", 1, "serving %s failed: %u", endpoint_name.c_str(),
                               status);
         allowed_client_unregister(server.get());
+    } else {
+        // Only a host that serves its endpoint tells the launcher it started.
+        start->set();
     }
-
-    start->set();
     start.reset();
 
     if (status == 0) {

@@ -29,8 +29,37 @@ std::unique_ptr<compat::process_event> cmdline_open_event(const std::vector<std:
                                                           std::string_view handle_option,
                                                           std::string_view name_option, int except = -1);
 
+// Exit statuses of the program when the launcher's handshake cannot be done:
+// a command line that cannot be used, and an endpoint that cannot be served
+// (another process serves it, say). The launcher then sees the host end
+// without its start event set.
+inline constexpr int exit_bad_command_line = 2;
+inline constexpr int exit_not_served = 3;
+
+// What the launcher's command line gives the host: the start and exit events
+// (both or neither) and the meeting client's process id (0 when not given).
+struct ipc_launch {
+    std::unique_ptr<compat::process_event> start;
+    std::unique_ptr<compat::process_event> exit;
+    uint32_t client_pid = 0;
+};
+
+// Takes the launcher's command line, before the process opens anything else
+// (inherited descriptors are named by number). Each event is opened by name,
+// else taken over from the inherited descriptor; an inherited event
+// descriptor whose event was opened by name is closed. True with `out`
+// filled; false with `error` one line that names the argument that cannot be
+// used (a name that is not one path component, no event of that name, a
+// descriptor number that is not a decimal number or not an inherited event,
+// an exit event that is the start event, a process id that is not a number).
+bool ipc_take_command_line(const std::vector<std::string>& argv, ipc_launch& out, std::string& error);
+
 // The thread's body: 0 when the endpoint was served, 0x80004005 when the
-// session or an event is missing, or the RPC status of the failed registration.
+// session or an event is missing, or the RPC status of the failed
+// registration (then the start event is NOT set: the launcher must not take
+// a host that serves nothing for a started one).
+uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch);
+// The same from the command line (0x80004005 when it cannot be used).
 uint32_t ipc_thread_proc(if_main_window* window, const std::vector<std::string>& argv);
 
 // The decimal value of leading digits (0 when there are none or it overflows 32 bits).

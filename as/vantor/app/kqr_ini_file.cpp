@@ -75,7 +75,10 @@ std::optional<std::string_view> line_key(std::string_view line) {
 }
 
 std::optional<std::string> lookup(const std::string& path, std::string_view section, std::string_view key) {
-    compat::file_lock lock(folder_of(path), compat::lock_kind::shared);
+    // The folder itself is the lock; a folder that does not exist holds no
+    // file to read (and is never created, nor anything put in its place).
+    compat::file_lock lock = compat::file_lock::folder(folder_of(path), compat::lock_kind::shared);
+    if (!lock.locked()) return std::nullopt;
     std::string text;
     if (compat::read_whole_file(path, max_ini_file, text) != 0) return std::nullopt;
     bool in_section = false;
@@ -150,7 +153,8 @@ bool kqr_ini_file::set_string(std::string_view section, const char* key, const c
         return false;
     }
     const std::string folder = folder_of(path_);
-    compat::file_lock lock(folder, compat::lock_kind::exclusive);
+    // The folder itself is the lock; a missing folder is not made here.
+    compat::file_lock lock = compat::file_lock::folder(folder, compat::lock_kind::exclusive);
     if (!lock.locked()) return false;
     std::string text;
     const int rc = compat::read_whole_file(path_, max_ini_file, text);

@@ -1,5 +1,6 @@
 #include "as/vantor/app/kqr_rpc_endpoint.h"
 
+#include "as/vantor/app/kqr_logger.h"
 #include "compat/process/session.h"
 #include "compat/rpc/rpc_status.h"
 
@@ -91,6 +92,8 @@ uint32_t kqr_rpc_security_check(uint32_t caller_pid) {
 uint32_t kqr_rpc_endpoint::serve(std::shared_ptr<const compat::rpc::interface_spec> spec, std::string_view name,
                                  bool check_callers) {
     if (!spec) return compat::rpc::status_invalid_parameter;
+    // The run time's own log lines (peers dropped, connections refused) go to the host's log.
+    compat::rpc::set_log_sink([](const char* line) { kqr_logger::write_fmt("kqr_rpc_endpoint", "serve", 2, "%s", line); });
     uint32_t status = compat::rpc::use_endpoint(name, compat::rpc::default_endpoint_calls);
     if (status == compat::rpc::status_ok) {
         served_ = std::string(name);

@@ -129,7 +129,11 @@ void kqr_settings::parse_rect(std::string_view text) {
         v[i] = static_cast<int32_t>(std::clamp<long>(parsed, INT32_MIN, INT32_MAX));
         pos = comma == std::string_view::npos ? text.size() : comma + 1;
     }
-    last_share_rect_ = kqr_rect{v[0], v[1], v[0] + v[2], v[1] + v[3]};
+    // Far edges that would not fit 32 bits are clamped.
+    const auto edge = [](int32_t start, int32_t extent) {
+        return static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + extent, INT32_MIN, INT32_MAX));
+    };
+    last_share_rect_ = kqr_rect{v[0], v[1], edge(v[0], v[2]), edge(v[1], v[3])};
 }
 
 void kqr_settings::last_share_rect(int32_t& x, int32_t& y, int32_t& w, int32_t& h) {

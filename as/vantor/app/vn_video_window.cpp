@@ -114,7 +114,8 @@ hwnd vn_video_window_base::get_hwnd() {
 
 bool vn_video_window::create_window(const vn_video_window_placement& p, bool topmost) {
     window_ = std::make_unique<video_render_window>(this);
-    window_->create(find_owner(), {p.x, p.y, p.x + p.width, p.y + p.height}, u"aux air render", WS_POPUP,
+    // Placed as the window layer places any window: within its coordinate limits.
+    window_->create(find_owner(), window_box(p.x, p.y, p.width, p.height), u"aux air render", WS_POPUP,
                     topmost ? WS_EX_TOPMOST : 0);
     return true;
 }

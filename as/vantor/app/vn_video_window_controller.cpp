@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "compat/clock/clock.h"
+#include "compat/kernel/thread.h"
 #include "compat/window/queue.h"
 
 using namespace compat::win;
@@ -195,6 +196,8 @@ bool vn_video_window_controller_win::running() const {
 }
 
 int32_t vn_video_window_controller_win::thread_main(int32_t) {
+    // The full name stays in the thread table; the kernel keeps 15 bytes.
+    compat::set_current_kernel_thread_name("vantor.videowin");
     ensure_queue();
     message_loop loop;
     loop.add_message_filter(this);

@@ -12,3 +12,10 @@ struct vn_video_window_placement {
     uint64_t user_value = 0;
 };
 static_assert(sizeof(vn_video_window_placement) == 24);
+
+// True when the far edges (x + width, y + height) fit 32 bits: only such a
+// placement names a rectangle.
+constexpr bool placement_fits(const vn_video_window_placement& p) {
+    const int64_t right = int64_t{p.x} + p.width, bottom = int64_t{p.y} + p.height;
+    return right >= INT32_MIN && right <= INT32_MAX && bottom >= INT32_MIN && bottom <= INT32_MAX;
+}

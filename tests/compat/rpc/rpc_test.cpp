@@ -3,6 +3,7 @@
 #include "compat/rpc/marshal.h"
 #include "compat/rpc/server.h"
 #include "compat/rpc/wire.h"
+#include "tests/compat/rpc/raw_connection.h"
 #include "tests/support/child_role.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace compat::rpc;
+using rpc_test_support::raw_connection;
 
 // The test interface. Contexts are opaque tags (1, 2, ...), never pointers.
 enum op : uint32_t { op_echo = 0, op_open = 1, op_use = 2, op_close = 3, op_block = 4 };
@@ -207,52 +209,6 @@ TEST(rpc_names, endpoint_names_from_outside_never_change_the_path) {
     ASSERT_EQ(::stat(endpoint_folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
-
-// Raw frames on a raw connection, to send what our client never would.
-class raw_connection {
-public:
-    explicit raw_connection(const std::string& name) {
-        std::string path;
-        endpoint_socket_path(name, path);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~raw_connection() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send_raw(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-    void send_frame(uint16_t type, uint32_t call_id, const std::vector<uint8_t>& body, uint32_t declared) {
-        std::vector<uint8_t> bytes;
-        marshal_writer w(bytes);
-        w.put_u32(wire::magic);
-        w.put_u16(type);
-        w.put_u16(0);
-        w.put_u32(call_id);
-        w.put_u32(declared);
-        w.put_bytes(body);
-        send_raw(bytes);
-    }
-    // The status of the next answer, or -1 when the connection ended.
-    int64_t answer_status(uint32_t* call_id = nullptr) {
-        wire::frame f;
-        if (wire::read_frame(fd_, default_max_frame, f) != 0) return -1;
-        if (call_id) *call_id = f.call_id;
-        marshal_reader r(f.body);
-        return r.get_u32();
-    }
-    bool closed_by_peer() {
-        char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 TEST_F(rpc_test, frames_whose_lengths_disagree_are_refused) {
     raw_connection c(name_);

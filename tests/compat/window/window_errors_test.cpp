@@ -97,3 +97,53 @@ TEST(WindowErrors, EveryCallNamesTheFault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Positions and sizes at the ends of the 32-bit range: the window is kept
+// within the layer's coordinate limit (a negative size counts as 0) and every
+// call on it goes on working.
+TEST(WindowGeometry, ExtremePositionsAndSizesAreClampedNotOverflowed) {
+    select_backend(backend_choice::headless);
+    ensure_class("WindowGeometryTest", plain_proc);
+    const int32_t lim = coordinate_limit;
+    struct row {
+        int32_t x, y, w, h;
+        rect expected;
+    } rows[] = {
+        {INT32_MAX, 0, 100, 100, {lim, 0, lim + 100, 100}},
+        {0, INT32_MAX, 100, 100, {0, lim, 100, lim + 100}},
+        {INT32_MIN + 1, 5, -1, 10, {-lim, 5, -lim, 15}},
+        {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, {lim, lim, 2 * lim, 2 * lim}},
+        {-3, -4, 30, 40, {-3, -4, 27, 36}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
+        hwnd made = create_window(0, "WindowGeometryTest", u"made", WS_POPUP | WS_BORDER, r.x, r.y, r.w, r.h, nullptr,
+                                  nullptr);
+        ASSERT_NE(made, nullptr);
+        rect got;
+        ASSERT_TRUE(get_window_rect(made, got));
+        EXPECT_EQ(got, r.expected);
+        hwnd moved = create_window(0, "WindowGeometryTest", u"moved", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
+        ASSERT_TRUE(move_window(moved, r.x, r.y, r.w, r.h, true));
+        ASSERT_TRUE(get_window_rect(moved, got));
+        EXPECT_EQ(got, r.expected);
+        // A child far inside: its screen position saturates instead of wrapping.
+        hwnd child = create_window(0, "WindowGeometryTest", u"child", WS_CHILD | WS_BORDER, INT32_MAX, INT32_MAX,
+                                   INT32_MAX, INT32_MAX, made, nullptr);
+        ASSERT_NE(child, nullptr);
+        point p{INT32_MAX, INT32_MIN};
+        EXPECT_TRUE(client_to_screen(child, p));
+        EXPECT_TRUE(screen_to_client(child, p));
+        ASSERT_TRUE(get_window_rect(child, got));
+        EXPECT_LE(got.left, got.right);
+        ASSERT_TRUE(get_client_rect(child, got));
+        EXPECT_GE(got.right, 0);
+        EXPECT_TRUE(invalidate_rect(made, nullptr, true));
+        EXPECT_TRUE(destroy_window(moved));
+        EXPECT_TRUE(destroy_window(made));
+    }
+}
+
+}  // namespace

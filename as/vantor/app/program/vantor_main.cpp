@@ -12,8 +12,14 @@
 #include "compat/kernel/thread.h"
 #include "compat/kernel/wait.h"
 #include "compat/paths/paths.h"
+#include "compat/process/process_event.h"
+#include "compat/rpc/server.h"
+#include "compat/window/backend.h"
 #include "compat/window/message_loop.h"
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,25 +31,36 @@ kqr_file_logger& problem_log() {
     return log;
 }
 
-int vantor_main_thread(const std::vector<std::string>& argv) {
+int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) {
     compat::win::message_loop loop;
-    if (argv.size() == 1) set_client_mode(false);
+    const bool standalone = argv.size() == 1;
+    if (standalone) set_client_mode(false);
 
     if_main_window* window = get_main_window();
     host_set_main_window(window);
     const bool created = window && window->create() != nullptr;
     if (!created) kqr_logger::write_fmt("vantor_main", "vantor_main_thread", 1, "the main window could not be created");
 
-    compat::thread ipc([window, argv] { ipc_thread_proc(window, argv); }, "vantor.ipc");
+    std::atomic<uint32_t> ipc_result{0};
+    auto shared_launch = std::make_shared<ipc_launch>(std::move(launch));
+    compat::thread ipc(
+        [window, shared_launch, &ipc_result] {
+            ipc_result.store(ipc_thread_proc(window, std::move(*shared_launch)), std::memory_order_release);
+        },
+        "vantor.ipc");
     const bool ipc_started = ipc.valid();
 
-    const int result = created ? loop.run() : 0;
+    int result = created ? loop.run() : 0;
 
     if (ipc_started) {
         ipc_exit_event_set();
         if (ipc.join(10000) != compat::wait_object_0) {
             kqr_logger::write_fmt("vantor_main", "vantor_main_thread", 2, "the IPC thread did not end in 10 s");
             ipc.terminate(0);
+        } else if (const uint32_t status = ipc_result.load(std::memory_order_acquire); !standalone && status != 0) {
+            // The launcher was not told we started; say why we end.
+            std::fprintf(stderr, "vantor: the host endpoint could not be served (status %u)\n", status);
+            result = exit_not_served;
         }
     }
     return result;
@@ -52,6 +69,26 @@ int vantor_main_thread(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    // The launcher's events first, while the descriptors it names are the
+    // ones it handed over (nothing of ours is open yet).
+    ipc_launch launch;
+    if (args.size() > 1) {
+        std::string error;
+        if (!ipc_take_command_line(args, launch, error)) {
+            std::fprintf(stderr, "vantor: %s\n", error.c_str());
+            return exit_bad_command_line;
+        }
+    } else if (compat::win::backend_name() == "headless") {
+        // Standalone, the host lives until its main window is closed: with
+        // no display to show it on, nothing could ever end it.
+        std::fprintf(stderr, "vantor: -evtname or -event: not given, and no display to run standalone on\n");
+        return exit_bad_command_line;
+    }
+    // What ended processes left behind: events nobody holds, sockets nobody serves.
+    compat::remove_stale_named_events();
+    compat::rpc::remove_stale_endpoints();
+
     kqr_safe_dll_search();
     crash_report_install();
     kqr_file_logger& log = problem_log();
@@ -60,8 +97,7 @@ int main(int argc, char** argv) {
     kpl::util_init();
     kqr_log_init(nullptr, 2);
 
-    std::vector<std::string> args(argv, argv + argc);
-    const int result = vantor_main_thread(args);
+    const int result = vantor_main_thread(args, std::move(launch));
 
     host_set_main_window(nullptr);
     kqr_log_uninit();

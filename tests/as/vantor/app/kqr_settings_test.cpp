@@ -2,11 +2,27 @@
 #include "as/vantor/app/kqr_logger.h"
 #include "as/vantor/app/kqr_settings.h"
 #include "tests/as/vantor/app/host_test_support.h"
+#include "tests/support/child_role.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 namespace {
+
+// A fresh process reading the settings as the host does at start.
+int child_read_settings(const std::string&) {
+    kqr_settings& s = kqr_settings::instance();
+    s.setup("vantor", "/opt/vantor/vantor", "");
+    std::printf("log=%d\n", s.log_enabled() ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+const int roles = test_support::dispatch_child_roles({{"read_settings", child_read_settings}});
 
 using host_test::read_file;
 
@@ -151,6 +167,36 @@ TEST_F(settings_test, writes_that_would_change_the_file_structure_are_refused) {
     // The folder is not created for a write.
     kqr_ini_file nowhere(root_ + "/missing/Tarnweb.ini");
     EXPECT_FALSE(nowhere.set_int("AS", "x", 1));
+}
+
+// Reading the settings before their folder exists must leave the folder's
+// place free: once the folder is made, a setting written there is read back
+// by the next process.
+TEST_F(settings_test, a_read_before_the_folder_exists_leaves_room_for_it) {
+    const std::string folder = root_ + "/data/KTXMeetings/data";
+    std::filesystem::remove_all(folder);
+    auto first = test_support::spawn_role("read_settings");
+    std::string line;
+    ASSERT_TRUE(first.read_line(line, 30000));
+    EXPECT_EQ(line, "log=0");
+    EXPECT_EQ(first.wait(), 0);
+    struct stat st{};
+    EXPECT_NE(::lstat(folder.c_str(), &st), 0) << "something was made in the folder's place";
+
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_TRUE(kqr_ini_file(ini_).set_int("AS", "log", 1));
+    auto second = test_support::spawn_role("read_settings");
+    ASSERT_TRUE(second.read_line(line, 30000));
+    EXPECT_EQ(line, "log=1");
+    EXPECT_EQ(second.wait(), 0);
+}
+
+TEST_F(settings_test, a_share_rectangle_whose_far_edge_does_not_fit_is_clamped) {
+    host_test::write_file(ini_, "[AS]\nlastsharerect=2147483600,-2147483648,100,-1\n");
+    kqr_settings& s = kqr_settings::instance();
+    s.setup("vantor", "/opt/vantor/vantor", "");
+    EXPECT_EQ(s.share_rect().right, INT32_MAX);
+    EXPECT_EQ(s.share_rect().bottom, INT32_MIN);
 }
 
 }  // namespace

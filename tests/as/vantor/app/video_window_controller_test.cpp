@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "as/vantor/app/vn_video_window_controller.h"
+#include "compat/kernel/thread.h"
 #include "compat/window/backend.h"
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
@@ -103,6 +105,41 @@ TEST_F(VideoWindows, WindowLivesFromCreateToDestroyOnTheControllerThread) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].option, 7);  // detached from the player first
     EXPECT_EQ(controller.window_ids(), std::vector<int32_t>{});
+}
+
+// The controller thread survives placements at the ends of the 32-bit range:
+// the window is made and moved within the window layer's limits.
+TEST_F(VideoWindows, ExtremeGeometryIsKeptWithinTheWindowLayersLimits) {
+    vn_video_window_controller_win controller;
+    ASSERT_TRUE(controller.running());
+    const int32_t id = controller.create_window({INT32_MAX, 0, 100, 100, 1});
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(wait_until([&] { return controller.has_window(id); }));
+    rect r;
+    ASSERT_TRUE(get_window_rect(hwnd_of(controller, id), r));
+    EXPECT_EQ(r.left, coordinate_limit);
+    EXPECT_EQ(r.width(), 100);
+    ASSERT_TRUE(controller.move_window(id, {INT32_MIN, INT32_MAX, -1, 100, 2}));
+    ASSERT_TRUE(wait_until([&] {
+        vn_video_window_placement p;
+        return controller.placement_of(id, p) && p.user_value == 2;
+    }));
+    ASSERT_TRUE(get_window_rect(hwnd_of(controller, id), r));
+    EXPECT_EQ(r, (rect{-coordinate_limit, coordinate_limit, -coordinate_limit, coordinate_limit + 100}));
+    ASSERT_TRUE(controller.destroy_window(id));
+    ASSERT_TRUE(wait_until([&] { return !controller.has_window(id); }));
+}
+
+// The controller thread keeps its full name in the thread table and has a
+// short one of its own in the kernel (not the first 15 bytes of the long one).
+TEST_F(VideoWindows, TheControllerThreadHasAKernelNameOfItsOwn) {
+    vn_video_window_controller_win controller;
+    ASSERT_TRUE(controller.running());
+    std::ifstream comm("/proc/self/task/" + std::to_string(controller.thread_id()) + "/comm");
+    std::string kernel;
+    std::getline(comm, kernel);
+    EXPECT_EQ(kernel, "vantor.videowin");
+    EXPECT_EQ(compat::thread_name(controller.thread_id()), "video window controller thread");
 }
 
 TEST_F(VideoWindows, IdZeroMeansEveryWindow) {

@@ -274,6 +274,38 @@ TEST_F(host_object, window_commands_need_the_whole_block) {
     EXPECT_FALSE(host_->window_command(block, 36));
 }
 
+// Placements whose far edge does not fit 32 bits are refused before any
+// window is made or moved; sound ones still go through.
+TEST_F(host_object, window_commands_with_edges_beyond_32_bits_are_refused) {
+    struct row {
+        uint32_t command;
+        int32_t x, y, w, h;
+        bool taken;
+    } rows[] = {
+        {1, INT32_MAX, 0, 100, 100, false},
+        {6, 0, INT32_MAX, 100, 100, false},
+        {1, INT32_MIN, 0, -1, 10, false},
+        {6, 0, INT32_MIN, 10, -1, false},
+        {1, INT32_MAX - 100, INT32_MIN, 100, 0, true},  // the edges just fit
+        {6, -50, -60, 70, 80, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.command << " " << r.x << "," << r.y << " " << r.w << "x" << r.h);
+        uint8_t block[36] = {};
+        const int32_t placement[4] = {r.x, r.y, r.w, r.h};
+        std::memcpy(block, &r.command, 4);
+        std::memcpy(block + 8, placement, sizeof placement);
+        const int32_t id = 7;
+        std::memcpy(block + 32, &id, 4);
+        const std::string call = r.command == 1 ? "window.create " + std::to_string(r.x) + "," + std::to_string(r.y) +
+                                                      " " + std::to_string(r.w) + "x" + std::to_string(r.h)
+                                                : std::string("window.move 7");
+        log().clear();
+        EXPECT_EQ(host_->window_command(block, 36), r.taken);
+        EXPECT_EQ(log().contains(call), r.taken) << call;
+    }
+}
+
 TEST_F(host_object, post_flag_advertises_on_the_worker_thread) {
     ASSERT_TRUE(host_->post_flag(true));
     EXPECT_TRUE(eventually("airtune.advertised 1"));

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <fstream>
 
 using namespace host_doubles;
 
@@ -199,6 +200,42 @@ TEST_F(host_rpc_served, connect_drive_and_disconnect) {
     compat::rpc::context_handle stale = old;
     EXPECT_NE(call_bool(host_rpc::op_disconnect, {}, stale, result), 0u);
     EXPECT_FALSE(result);
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A connection holds one host object: connecting again on it without a
+// disconnect is refused before anything is made, so threads and host
+// objects stay as they were however often it is tried.
+TEST_F(host_rpc_served, connecting_again_on_a_connection_is_refused_and_costs_nothing) {
+    serve(compat::current_process_id());
+    compat::rpc::context_handle context;
+    ASSERT_EQ(connect(context), 0u);
+    ASSERT_FALSE(context.is_null());
+    const int threads = thread_count();
+    const std::size_t notified = sink_endpoint::all().size();
+    for (int i = 0; i < 1000; ++i) {
+        compat::rpc::context_handle again;
+        ASSERT_EQ(connect(again), compat::rpc::status_already_exists) << i;
+        ASSERT_TRUE(again.is_null());
+    }
+    EXPECT_EQ(host_rpc_connection_count(), 1u);
+    // The run time may add workers up to its call limit; a thousand host
+    // objects would add two thousand threads.
+    EXPECT_LE(thread_count(), threads + static_cast<int>(compat::rpc::default_endpoint_calls));
+    EXPECT_EQ(sink_endpoint::all().size(), notified);  // no 769 for a refused connect
+    bool result = false;
+    ASSERT_EQ(call_bool(host_rpc::op_disconnect, {}, context, result), 0u);
+    EXPECT_TRUE(result);
+    // Disconnected, the connection may connect again.
+    ASSERT_EQ(connect(context), 0u);
+    ASSERT_EQ(call_bool(host_rpc::op_disconnect, {}, context, result), 0u);
 }
 
 TEST_F(host_rpc_served, a_second_disconnect_of_the_same_object_answers_false) {

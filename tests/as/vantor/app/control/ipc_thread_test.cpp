@@ -76,6 +76,33 @@ TEST(cmdline, the_name_wins_and_an_inherited_descriptor_must_be_an_event) {
     EXPECT_EQ(cmdline_open_event({"vantor"}, "-event", "-evtname"), nullptr);
 }
 
+// The command line taken at start-up: the by-name copy of each event is
+// kept and the inherited one closed; the process id must be a number.
+TEST(cmdline, taking_the_command_line_keeps_one_descriptor_per_event) {
+    const std::string start_name = unique_name("vantortest-take-"), exit_name = unique_name("vantortest-leave-");
+    compat::process_event start, exit_event;
+    ASSERT_EQ(start.create_named(start_name, compat::reset_mode::manual, false, false), 0);
+    ASSERT_EQ(exit_event.create_named(exit_name, compat::reset_mode::manual, false, false), 0);
+    const int start_copy = ::dup(start.fd()), exit_copy = ::dup(exit_event.fd());
+    ipc_launch launch;
+    std::string error;
+    ASSERT_TRUE(ipc_take_command_line({"vantor", "-event", std::to_string(start_copy), "-evtname", start_name,
+                                       "-exitevent", std::to_string(exit_copy), "-exitevtname", exit_name, "-pid",
+                                       "4242"},
+                                      launch, error))
+        << error;
+    EXPECT_EQ(launch.start->name(), start_name);
+    EXPECT_EQ(launch.exit->name(), exit_name);
+    EXPECT_EQ(launch.client_pid, 4242u);
+    EXPECT_EQ(::fcntl(start_copy, F_GETFD), -1) << "the inherited start descriptor stayed open";
+    EXPECT_EQ(::fcntl(exit_copy, F_GETFD), -1) << "the inherited exit descriptor stayed open";
+
+    EXPECT_FALSE(ipc_take_command_line({"vantor", "-evtname", start_name, "-exitevtname", exit_name, "-pid", "x"},
+                                       launch, error));
+    EXPECT_EQ(error, "-pid \"x\": not a process id");
+    EXPECT_EQ(launch.start, nullptr);
+}
+
 TEST(ipc_thread, without_events_it_fails_at_once) {
     EXPECT_EQ(ipc_thread_proc(nullptr, {"vantor"}), ipc_e_fail);
     EXPECT_EQ(ipc_thread_proc(nullptr, {"vantor", "-evtname", unique_name("vantortest-none-")}), ipc_e_fail);
