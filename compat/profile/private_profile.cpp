@@ -73,7 +73,7 @@ std::optional<std::string_view> line_key(std::string_view line) {
 
 // The file's text under a shared lock of its folder; nullopt when unreadable.
 std::optional<std::string> read_locked(const std::string& path) {
-    file_lock lock(folder_of(path), lock_kind::shared);
+    file_lock lock = file_lock::folder(folder_of(path), lock_kind::shared);
     if (!lock.locked()) return std::nullopt;
     std::string text;
     if (read_whole_file(path, kMaxProfileFile, text) != 0) return std::nullopt;
@@ -139,7 +139,7 @@ bool write_profile_string(const std::string& path, std::string_view section, std
         section.find(']') != std::string_view::npos) {
         return false;
     }
-    file_lock lock(folder_of(path), lock_kind::exclusive);
+    file_lock lock = file_lock::folder(folder_of(path), lock_kind::exclusive);
     if (!lock.locked()) return false;
     std::string text;
     const int rc = read_whole_file(path, kMaxProfileFile, text);
