@@ -1,13 +1,8 @@
-// The product's ini file, read and written by our own reader and writer with
-// the rules of the system's private-profile functions: sections and keys
-// match without regard to ASCII case, the first match wins, values are
-// trimmed and lose one pair of enclosing quotes, lines starting with ';' or
-// '#' are comments. The file is UTF-8 (the "ANSI" code page).
-//
-// Readers and writers of all processes are serialised by a lock on the
-// file's folder (flock: shared to read, exclusive to write). A write
-// replaces the whole file atomically and keeps everything else in it as it
-// was; it never creates the folder.
+// The product's ini file, read and written through the platform layer's
+// private-profile functions (compat/profile: case-insensitive sections and
+// keys, first match wins, trimmed values, comments, a folder lock, atomic
+// whole-file writes that never create the folder). The file is UTF-8 (the
+// "ANSI" code page).
 #pragma once
 
 #include <cstdint>
