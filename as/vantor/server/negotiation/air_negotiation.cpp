@@ -425,6 +425,7 @@ int32_t air_negotiation::announce(const air_request& r) {
         return air_error;
     session_->set_codec(codec);
     session_->set_audio_sample_rate(uint32_t(rate));
+    session_->reset_audio_clock();
     return open_audio(params) ? air_send : air_audio_open_failed;
 }
 
@@ -467,6 +468,7 @@ int32_t air_negotiation::setup(const air_request& r, const request_line& l, std:
         plist = session_->build_audio_setup_reply(first_setup_, ports_);
         first_setup_ = false;
         if (!session_->prepare_audio_cipher()) return air_error;
+        session_->reset_audio_clock();
         liveplay_open_params params;
         params.mode = 1;
         params.channels = 2;

@@ -36,6 +36,13 @@ public:
     std::string album() const override { return album_; }
     std::string artist() const override { return artist_; }
     int32_t stream_state() const override { return session_ ? session_->teardown_type() : -1; }
+    int32_t reset_mirror() override { return session_ ? (session_->reset_mirror() ? 0 : -1) : -1; }
+    int32_t on_mirror_data(const uint8_t* data, size_t length) override {
+        return session_ ? session_->on_mirror_data(data, length) : -1;
+    }
+    int32_t on_audio_packet(const uint8_t* packet, size_t length) override {
+        return session_ ? session_->on_audio_packet(packet, length) : -1;
+    }
     void set_screen_size_handheld(int32_t width, int32_t height) override;
     void set_screen_size_other(int32_t width, int32_t height) override;
 

@@ -187,7 +187,7 @@ bool air_session::parse_setup(const std::string& body, air_setup_request& out) {
                 codec_ = index;
             }
             int64_t spf = 0;
-            if (air_plist_int(first, "spf", spf) && spf > 0 && spf <= 100000) sample_rate_ = uint32_t(spf * 100);
+            if (air_plist_int(first, "spf", spf) && spf > 0 && spf <= 100000) set_audio_sample_rate(uint32_t(spf * 100));
             if (have_id) audio_connection_id_ = uint64_t(id);
         } else {
             last_mirror_type_ = type;
@@ -342,12 +342,26 @@ bool air_session::prepare_mirror_cipher() {
             return false;
         std::memcpy(stream_iv_, iv, 16);
     }
-    if (!mirror_cipher_->init(key, 16, stream_iv_)) return false;
+    if (!mirror_cipher_->init(key, 16, stream_iv_) || !mirror_intake_.init()) return false;
     mirror_ready_ = true;
     return true;
 }
 
+int air_session::on_mirror_data(const uint8_t* data, size_t length) {
+    if (!mirror_ready_) return 0;
+    return mirror_intake_.on_data(data, length, *fp_, fp_ctx_.get(), mirror_cipher_.get(), pipeline_);
+}
+
+int air_session::on_audio_packet(const uint8_t* packet, size_t length) {
+    air_audio_intake::keys k;
+    k.cipher = audio_cipher_.get();
+    k.iv = audio_iv_;
+    k.ready = audio_ready_;
+    return audio_intake_.on_packet(packet, length, codec_, k, pipeline_);
+}
+
 bool air_session::reset_mirror() {
+    mirror_intake_.reset();
     mirror_ready_ = audio_ready_ = false;
     std::fill(mirror_key_.begin(), mirror_key_.end(), 0);
     std::fill(audio_key_.begin(), audio_key_.end(), 0);

@@ -16,6 +16,8 @@
 
 #include "as/vantor/server/crypto/srp.h"
 #include "as/vantor/server/fairplay/fp_component.h"
+#include "as/vantor/server/intake/air_audio_intake.h"
+#include "as/vantor/server/intake/air_mirror_intake.h"
 #include "as/vantor/server/liveplay/liveplay.h"
 
 class aes_ctr;
@@ -95,8 +97,17 @@ public:
     uint8_t codec() const { return codec_; }
     void set_codec(uint8_t c) { codec_ = c; }
     uint64_t mirror_connection_id() const { return mirror_connection_id_; }
-    uint32_t audio_sample_rate() const { return sample_rate_; }
-    void set_audio_sample_rate(uint32_t rate) { sample_rate_ = rate; }
+    uint32_t audio_sample_rate() const { return audio_intake_.clock().rate(); }
+    void set_audio_sample_rate(uint32_t rate) { audio_intake_.clock().set_rate(rate); }
+    // Forgets the audio clock's sync points (SETUP, ANNOUNCE).
+    void reset_audio_clock() { audio_intake_.clock().reset(); }
+
+    // ---- media intake (media thread, after SETUP) ----
+    // Mirroring stream bytes: 0 while mirroring is not ready, else as
+    // air_mirror_intake::on_data.
+    int on_mirror_data(const uint8_t* data, size_t length);
+    // One RTP datagram of the audio data or control port.
+    int on_audio_packet(const uint8_t* packet, size_t length);
 
     std::string build_info() const;
     std::string build_audio_setup_reply(bool first, const air_media_ports& ports) const;
@@ -142,7 +153,8 @@ private:
     bool audio_ready_ = false, mirror_ready_ = false;
 
     uint8_t codec_ = air_codec_none;
-    uint32_t sample_rate_ = 0;
+    air_mirror_intake mirror_intake_;
+    air_audio_intake audio_intake_;
     bool step1_rtsp_ = false, step1_http_ = false, step2_rtsp_ = false, step2_http_ = false;
     bool legacy_rtsp_ = false, key_unwrapped_ = false, derive_shared_ = false, no_derivation_ = false;
     uint64_t mirror_connection_id_ = 0, audio_connection_id_ = 0;

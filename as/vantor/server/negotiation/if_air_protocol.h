@@ -7,6 +7,7 @@
 // while a call on it runs even when its connection is dropped meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,10 @@ public:
     virtual std::string album() const = 0;
     virtual std::string artist() const = 0;
     virtual int32_t stream_state() const = 0;
+    // Media intake (media thread); -1 without a session.
+    virtual int32_t reset_mirror() = 0;
+    virtual int32_t on_mirror_data(const uint8_t* data, size_t length) = 0;
+    virtual int32_t on_audio_packet(const uint8_t* packet, size_t length) = 0;
     virtual void set_screen_size_handheld(int32_t width, int32_t height) = 0;
     virtual void set_screen_size_other(int32_t width, int32_t height) = 0;
 };

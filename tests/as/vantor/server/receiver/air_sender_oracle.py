@@ -116,3 +116,8 @@ elif cmd == "b64-lines":  # the receiver's encoder: CR LF after every 72 charact
         if i + 72 <= whole:
             out += "\r\n"
     print(out.encode().hex())
+elif cmd == "cbc":  # key iv data -> whole blocks decrypted, the tail copied
+    key, iv, data = (bytes.fromhex(a) for a in args)
+    whole = len(data) // 16 * 16
+    d = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    print((d.update(data[:whole]) + d.finalize() + data[whole:]).hex())

@@ -36,12 +36,14 @@ def mirror(key, iv, length_size, frames):
     pps = bytes([0x68, 0xCE, 0x3C, 0x80])
     avcc = bytes([1, 0x42, 0xC0, 0x1E, 0xFC | (length_size - 1), 0xE1]) + struct.pack(">H", len(sps)) + sps
     avcc += bytes([1]) + struct.pack(">H", len(pps)) + pps
-    packets = [(header(len(avcc), 1) + avcc, b"\0\0\0\1" + sps + b"\0\0\0\1" + pps)]
+    packets = [(header(len(avcc), 1) + avcc, b"\0\0\0\1" + sps + b"\0\0\0\1" + pps, 0)]
     enc = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
     for i in range(frames):
         units = [os.urandom(1 + (i * 37 + j * 11) % 200) for j in range(1 + i % 3)]
         plain = b"".join(len(u).to_bytes(length_size, "big") + u for u in units)
-        packets.append((header(len(plain), 0) + enc.update(plain), b"".join(b"\0\0\0\1" + u for u in units)))
+        ntp = ((3000 + i) << 32) | (i * 0x10000001 & 0xFFFFFFFF)
+        packets.append((header(len(plain), 0, ntp) + enc.update(plain), b"".join(b"\0\0\0\1" + u for u in units),
+                        ((ntp >> 22) - (ntp >> 28) - (ntp >> 29)) & 0xFFFFFFFF))
     return packets
 
 
@@ -53,5 +55,6 @@ elif cmd == "step2":
 elif cmd == "wrap":
     print(wrap(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])).hex())
 elif cmd == "mirror":
-    for packet, annexb in mirror(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])):
-        print(packet.hex(), annexb.hex())
+    for packet, annexb, ms in mirror(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]),
+                                     int(sys.argv[5])):
+        print(packet.hex(), annexb.hex(), ms)

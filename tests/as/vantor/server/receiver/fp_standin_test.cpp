@@ -144,7 +144,7 @@ std::vector<oracle_packet> oracle_stream(const bytes& key, const bytes& iv, int 
         oracle_words("fp_standin_oracle.py",
                      {"mirror", to_hex(key), to_hex(iv), std::to_string(length_size), std::to_string(frames)});
     std::vector<oracle_packet> out;
-    for (size_t i = 0; i + 1 < w.size(); i += 2) out.push_back({from_hex(w[i]), from_hex(w[i + 1])});
+    for (size_t i = 0; i + 2 < w.size(); i += 3) out.push_back({from_hex(w[i]), from_hex(w[i + 1])});
     return out;
 }
 
