@@ -24,7 +24,7 @@ struct vn_media_ports {
     void close();
 };
 
-class vn_av_server : public air_connection_owner {
+class vn_av_server final : public air_connection_owner {
 public:
     using notifier = std::function<void(uint32_t code, uint32_t type)>;
     explicit vn_av_server(notifier notify) : notify_(std::move(notify)) {}
