@@ -19,6 +19,11 @@ public:
         for (int32_t i = 0; i < p.payload_length; ++i) sum = uint8_t(sum + p.payload[i]);
         return 0;
     }
+    int32_t control(int32_t, int64_t) override { return 0; }
+    int32_t get_property(int32_t, double* out) override {
+        if (out) *out = 10.0;
+        return 0;
+    }
     int32_t set_option(int32_t, const void*) override { return 0; }
     int32_t close() override { return 0; }
 };

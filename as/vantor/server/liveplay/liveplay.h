@@ -43,6 +43,8 @@ struct liveplay_packet {
     const liveplay_packet_info* info = nullptr;
     const uint8_t* payload = nullptr;
     int32_t payload_length = 0;
+    // The notification picture of a URL playback (type 4097): its start position in seconds.
+    double position = 0;
 };
 
 struct liveplay_target_list {
@@ -90,6 +92,10 @@ public:
     virtual int32_t open(const liveplay_open_params& params) = 0;
     // The caller owns the packet and what it points to; the pipeline copies.
     virtual int32_t push(const liveplay_packet& packet) = 0;
+    // Playback control of a URL playback: 1 seek (argument: position), 2 pause, 3 play, 4 stop.
+    virtual int32_t control(int32_t code, int64_t argument) = 0;
+    // 1 duration (seconds), 2 position (fraction of the duration), 3 buffering state.
+    virtual int32_t get_property(int32_t code, double* out) = 0;
     virtual int32_t set_option(int32_t option, const void* value) = 0;
     virtual int32_t close() = 0;
 };

@@ -123,8 +123,14 @@ void air_negotiation::set_screen_size_other(int32_t width, int32_t height) {
 int32_t air_negotiation::dispatch(const air_request& request, std::string& reply) {
     reply.clear();
     const auto tokens = split_blanks(request.request_line);
-    if (tokens.size() != 3 || tokens[0].empty() || tokens[1].empty() || tokens[2].empty()) return air_error;
-    const request_line l{tokens[0], tokens[1], tokens[2]};
+    // A response on the reverse channel ("HTTP/1.1 200 OK") has a status text
+    // of any number of words; a request has exactly three tokens.
+    const bool response = !tokens.empty() && tokens[0] == "HTTP/1.1";
+    if ((response ? tokens.size() < 2 : tokens.size() != 3) || tokens[0].empty() || tokens[1].empty() ||
+        (!response && tokens[2].empty()))
+        return air_error;
+    const request_line l{tokens[0], tokens[1], response ? std::string() : tokens[2]};
+    if (response && !password_.empty() && !authenticated_) return air_unknown;  // never answered
 
     // Requests answered before authentication: the receiver's description,
     // the capability query that carries the Digest challenge, and pairing.
@@ -133,7 +139,7 @@ int32_t air_negotiation::dispatch(const air_request& request, std::string& reply
                       (post && (iequals(l.uri, "/pair-setup") || iequals(l.uri, "/pair-verify") ||
                                 iequals(l.uri, "/pair-pin-start") || iequals(l.uri, "/pair-setup-pin") ||
                                 iequals(l.uri, "/audioMode")));
-    if (!open && !password_.empty() && !authenticated_) {
+    if (!open && !response && !password_.empty() && !authenticated_) {
         if (!digest_.check(request.header_or_empty("Authorization"), password_, l.method, l.uri))
             return challenge(request, l, reply, false);
         authenticated_ = true;
@@ -145,8 +151,9 @@ int32_t air_negotiation::dispatch(const air_request& request, std::string& reply
     } else if (iequals(l.method, "GET")) {
         result = handle_get(request, l, reply);
     } else if (iequals(l.method, "PUT")) {
-        air_reply(reply).status("HTTP/1.1", "204 No Content").header("Content-Length", 0).date().end();
-        result = air_send;
+        result = media_put(request, l, reply);
+    } else if (l.method == "HTTP/1.1") {
+        result = reverse_response(request);
     } else {
         result = handle_rtsp(request, l, reply);
     }
@@ -259,8 +266,7 @@ int32_t air_negotiation::handle_post(const air_request& r, const request_line& l
         w.status("RTSP/1.0", "200 OK").cseq(cseq).header("Content-Length", 0).server().end();
         return air_feedback;
     }
-    w.status("HTTP/1.1", "200 OK").header("Content-Length", 0).date().end();
-    return air_send;
+    return media_post(r, l, reply);
 }
 
 int32_t air_negotiation::handle_get(const air_request& r, const request_line& l, std::string& reply) {
@@ -279,7 +285,7 @@ int32_t air_negotiation::handle_get(const air_request& r, const request_line& l,
             .body(info);
         return air_send;
     }
-    return air_send;  // other GET: nothing to send
+    return media_get(r, l, reply);
 }
 
 int32_t air_negotiation::handle_rtsp(const air_request& r, const request_line& l, std::string& reply) {
@@ -515,6 +521,10 @@ int32_t air_negotiation::set_parameter(const air_request& r) {
             }
         }
         return air_send;
+    }
+    if (type == "application/x-dmap-tagged") {
+        parse_metadata(body);
+        return air_metadata;
     }
     if (type == "image/jpeg") {
         if (!p) return air_error;

@@ -68,6 +68,16 @@ private:
     // Writes the 401 challenge; returns air_need_auth.
     int32_t challenge(const air_request& r, const request_line& l, std::string& reply, bool options);
     bool open_audio(const liveplay_open_params& params);
+    // HTTP media control, reverse events and metadata (air_media_control.cpp).
+    // Each answers -1 when the URI is not one of its own.
+    int32_t media_post(const air_request& r, const request_line& l, std::string& reply);
+    int32_t media_get(const air_request& r, const request_line& l, std::string& reply);
+    int32_t media_put(const air_request& r, const request_line& l, std::string& reply);
+    int32_t reverse_response(const air_request& r);
+    int32_t play(const air_request& r);
+    void prepare_event(const char* state);
+    void prepare_asset_request();
+    void parse_metadata(const std::string& body);
 
     std::unique_ptr<air_session> session_;
     liveplay_data_it* audio_sink_ = nullptr;
@@ -83,4 +93,14 @@ private:
     int32_t verify_state_ = 0;
     bool first_setup_ = true;
     int32_t handheld_w_ = 0, handheld_h_ = 0, other_w_ = 0, other_h_ = 0;
+
+    // URL playback and slideshows.
+    std::string content_url_;
+    double start_position_ = 0, rate_ = 0;
+    bool start_as_date_ = false;
+    int64_t slide_duration_ = 0;
+    std::string slide_theme_;
+    bool slides_playing_ = false;
+    std::string last_asset_;
+    int64_t last_asset_id_ = 0;
 };

@@ -110,6 +110,11 @@ public:
     int on_audio_packet(const uint8_t* packet, size_t length);
 
     std::string build_info() const;
+    // A TXT item of the receiver's registration ("" when absent).
+    std::string txt_value(const std::string& key) const {
+        const auto it = params_.txt.find(key);
+        return it == params_.txt.end() ? std::string() : it->second;
+    }
     std::string build_audio_setup_reply(bool first, const air_media_ports& ports) const;
     std::string build_mirror_setup_reply(bool first, const air_media_ports& ports) const;
 

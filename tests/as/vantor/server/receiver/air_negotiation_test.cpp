@@ -371,6 +371,149 @@ TEST_F(Negotiation, RtspMethodsAndPipelineOptions) {
     EXPECT_EQ(send("PUT /setProperty?forwardEndTime HTTP/1.1").reply.substr(0, 26), "HTTP/1.1 204 No Content\r\nC");
 }
 
+std::string dmap_item(const char* code, const std::string& value) {
+    std::string out(code, 4);
+    const uint32_t n = uint32_t(value.size());
+    out += char(n >> 24);
+    out += char(n >> 16);
+    out += char(n >> 8);
+    out += char(n);
+    return out + value;
+}
+
+TEST_F(Negotiation, ReverseChannelAndUrlPlayback) {
+    const auto rev = send("POST /reverse HTTP/1.1", "X-Apple-Session-ID: 5cd3-aa\r\nUpgrade: PTTH/1.0\r\n");
+    EXPECT_EQ(rev.code, air_reverse_channel);
+    EXPECT_EQ(rev.reply.substr(0, 36), "HTTP/1.1 101 Switching Protocols\r\nDa");
+    EXPECT_NE(rev.reply.find("\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(n.reverse_session_id(), "5cd3-aa");
+
+    const auto play = send("POST /play HTTP/1.1", "Content-Type: text/parameters\r\n",
+                           "Content-Location: http://10.0.0.2:7001/video.mp4\nStart-Position: 0.25\n");
+    EXPECT_EQ(play.code, air_play_started);
+    EXPECT_EQ(play.reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    ASSERT_EQ(pipeline.packets().size(), 1u);
+    EXPECT_EQ(pipeline.packets()[0].type, liveplay_notice_picture);
+    EXPECT_EQ(pipeline.packets()[0].payload, "http://10.0.0.2:7001/video.mp4");
+    EXPECT_DOUBLE_EQ(pipeline.packets()[0].position, 0.25);
+    const std::string event = n.event_request();
+    EXPECT_EQ(event.substr(0, 22), "POST /event HTTP/1.1\r\n");
+    EXPECT_NE(event.find("X-Apple-Session-ID: 5cd3-aa\r\n"), std::string::npos);
+    EXPECT_NE(event.find("<key>state</key>\r\n<string>loading</string>"), std::string::npos);
+    const size_t body_at = event.find("\r\n\r\n") + 4;
+    EXPECT_NE(event.find("Content-Length: " + std::to_string(event.size() - body_at) + "\r\n"), std::string::npos);
+
+    // A binary body naming its address, and bodies that are refused.
+    const auto bplay = send("POST /play HTTP/1.1", "",
+                            make_bplist("{\"Content-Location\": \"https://example.test/a.m3u8\", \"Start-Position\": 0.5}"));
+    EXPECT_EQ(bplay.code, air_play_started);
+    EXPECT_EQ(pipeline.packets().back().payload, "https://example.test/a.m3u8");
+    for (const std::string& body : {std::string("Content-Location: file:///etc/passwd\nStart-Position: 0\n"),
+                                   std::string("Content-Location: smb://host/share\nStart-Position: 0\n"),
+                                   std::string("Content-Location: http://x/y\nStart-Estimated-Date: 12\n"),
+                                   std::string("Start-Position: 0\n"), std::string("Content-Location: http://x/y\n")}) {
+        const size_t before = pipeline.packets().size();
+        const auto a = send("POST /play HTTP/1.1", "", body);
+        EXPECT_EQ(a.code, air_error) << body;
+        EXPECT_TRUE(a.reply.empty());
+        EXPECT_EQ(pipeline.packets().size(), before) << body;
+    }
+}
+
+TEST_F(Negotiation, PlaybackControlRequests) {
+    EXPECT_EQ(send("POST /rate?value=0.000000 HTTP/1.1").code, air_send);
+    EXPECT_EQ(send("POST /rate?value=1.000000 HTTP/1.1").code, air_send);
+    EXPECT_EQ(send("POST /stop HTTP/1.1").code, air_playback_stopped);
+    pipeline.duration = 60;
+    pipeline.position = 0.5;
+    EXPECT_EQ(send("POST /scrub?position=120.0 HTTP/1.1").code, air_send);
+    EXPECT_EQ(send("POST /volume?value=0.5 HTTP/1.1").code, air_send);
+    const std::vector<std::pair<int32_t, int64_t>> controls = {{2, 0}, {3, 0}, {4, 0}, {1, 2}};
+    EXPECT_EQ(pipeline.controls(), controls);
+    ASSERT_FALSE(pipeline.options().empty());
+    EXPECT_EQ(pipeline.options().back().value, 50);
+
+    const auto scrub = send("GET /scrub HTTP/1.1");
+    EXPECT_EQ(scrub.body(), "duration: 60.000000\r\nposition: 30.000000");
+    const auto info = send("GET /playback-info HTTP/1.1");
+    EXPECT_EQ(info.code, air_send_then_event);
+    EXPECT_NE(info.body().find("<key>duration</key>\r\n<real>60.000000</real>"), std::string::npos);
+    EXPECT_NE(info.body().find("<key>rate</key>\r\n<real>1.000000</real>"), std::string::npos);
+    EXPECT_NE(info.body().find("<key>readyToPlay</key>\r\n<true/>"), std::string::npos);
+    pipeline.duration = 0;
+    pipeline.position = 0;
+    const auto idle = send("GET /playback-info HTTP/1.1");
+    EXPECT_NE(idle.body().find("<real>0.000000</real>\r\n<key>playbackBufferEmpty"), std::string::npos);
+    EXPECT_NE(idle.body().find("<key>readyToPlay</key>\r\n<false/>"), std::string::npos);
+    // The XML answers read back as property lists.
+    auto f = plist_fields(info.body());
+    EXPECT_EQ(f["position"], "real:30.0");
+    EXPECT_EQ(plist_fields(send("GET /server-info HTTP/1.1").body())["deviceid"], "string:AA:BB:CC:DD:EE:FF");
+    EXPECT_EQ(plist_fields(send("GET /stream.xml HTTP/1.1").body())["width"], "int:1920");
+}
+
+TEST_F(Negotiation, PhotosAreCachedUnderAHashOfTheKey) {
+    const auto shown = send("PUT /photo HTTP/1.1", "X-Apple-AssetKey: ../../../../home/user/.bashrc\r\n", "\xFF\xD8photo");
+    EXPECT_EQ(shown.code, air_photo_shown);
+    ASSERT_EQ(pipeline.packets().size(), 1u);
+    const auto p = pipeline.packets()[0];
+    EXPECT_EQ(p.type, liveplay_jpeg);
+    EXPECT_EQ(p.flags, 3);
+    EXPECT_EQ(p.payload, "\xFF\xD8photo");
+    EXPECT_EQ(p.name, oracle_words("air_sender_oracle.py", {"sha256", hex("../../../../home/user/.bashrc")}).at(0));
+    EXPECT_EQ(send("PUT /photo HTTP/1.1", "X-Apple-AssetKey: k\r\nX-Apple-AssetAction: cacheOnly\r\n", "x").code, air_send);
+    EXPECT_EQ(send("PUT /photo HTTP/1.1", "X-Apple-AssetKey: k\r\nX-Apple-AssetAction: displayCached\r\n").code,
+              air_photo_shown);
+    EXPECT_EQ(pipeline.packets().back().payload, "");
+    EXPECT_EQ(send("PUT /photo HTTP/1.1", "X-Apple-AssetAction: dissolve\r\n").code, air_unknown_photo_action);
+}
+
+TEST_F(Negotiation, SlideshowsAreCheckedBeforeTheReply) {
+    const auto bad = send("PUT /slideshows/1 HTTP/1.1", "", "<plist><dict><key>state</key>");
+    EXPECT_EQ(bad.code, air_error);
+    EXPECT_TRUE(bad.reply.empty());
+    const auto playing = send("PUT /slideshows/1 HTTP/1.1", "",
+                              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>settings</key><dict><key>"
+                              "slideDuration</key><integer>3</integer><key>theme</key><string>Classic</string></dict>"
+                              "<key>state</key><string>playing</string></dict></plist>");
+    EXPECT_EQ(playing.code, air_send_then_event);
+    EXPECT_NE(playing.reply.find("Content-Length: 169\r\n"), std::string::npos);
+    EXPECT_EQ(playing.body().size(), 169u);
+    EXPECT_EQ(n.event_request().substr(0, 38), "GET /slideshows/1/assets/1 HTTP/1.1\r\nA");
+    EXPECT_EQ(send("PUT /setProperty?reverseEndTime HTTP/1.1").reply.substr(0, 25), "HTTP/1.1 204 No Content\r\n");
+
+    // Responses on the reverse channel.
+    EXPECT_EQ(send("HTTP/1.1 200 OK").code, air_unknown);
+    const auto asset = send("HTTP/1.1 200 OK", "Content-Type: application/x-apple-binary-plist\r\n",
+                            make_bplist("{\"data\": {\"data\": \"ffd8ffe0\"}, \"info\": {\"id\": 4}}"));
+    EXPECT_EQ(asset.code, air_reverse_response);
+    EXPECT_TRUE(asset.reply.empty());
+    EXPECT_EQ(send("HTTP/1.1 404 Not Found", "", "x").code, air_reverse_response);
+}
+
+TEST_F(Negotiation, TrackMetadataFromDmap) {
+    const std::string listing = dmap_item("mlit", dmap_item("asal", "Album") + dmap_item("asar", "Artist") +
+                                                      dmap_item("minm", "Title") + dmap_item("astm", std::string(4, '\0')));
+    const auto a = send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", listing);
+    EXPECT_EQ(a.code, air_metadata);
+    EXPECT_EQ(n.album(), "Album");
+    EXPECT_EQ(n.artist(), "Artist");
+    EXPECT_EQ(n.title(), "Title");
+    // An unknown container whose value starts with an item is descended into.
+    send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n",
+         dmap_item("zzzz", dmap_item("minm", "Inner")));
+    EXPECT_EQ(n.title(), "Inner");
+    // Nesting beyond the bound and item ends past the data are refused without harm.
+    std::string deep = dmap_item("minm", "Deep");
+    for (int i = 0; i < 200; ++i) deep = dmap_item("mlit", deep);
+    send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", deep);
+    EXPECT_EQ(n.title(), "Inner");
+    std::string wrap = dmap_item("mlit", dmap_item("minm", "Wrap"));
+    wrap[4] = wrap[5] = wrap[6] = char(0xFF);
+    send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", wrap);
+    EXPECT_EQ(n.title(), "Inner");
+}
+
 class PasswordNegotiation : public Negotiation {
 protected:
     void SetUp() override {

@@ -121,3 +121,5 @@ elif cmd == "cbc":  # key iv data -> whole blocks decrypted, the tail copied
     whole = len(data) // 16 * 16
     d = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
     print((d.update(data[:whole]) + d.finalize() + data[whole:]).hex())
+elif cmd == "sha256":
+    print(hashlib.sha256(bytes.fromhex(args[0])).hexdigest())

@@ -17,6 +17,7 @@ int32_t recording_pipeline::push(const liveplay_packet& packet) {
         r.flags = packet.info->flags;
         if (packet.info->name) r.name = packet.info->name;
     }
+    r.position = packet.position;
     if (packet.payload) r.payload.assign(reinterpret_cast<const char*>(packet.payload), size_t(packet.payload_length));
     packets_.push_back(std::move(r));
     return 0;
@@ -37,6 +38,23 @@ int32_t recording_pipeline::set_option(int32_t option, const void* value) {
 }
 
 int32_t recording_pipeline::close() { return 0; }
+
+int32_t recording_pipeline::control(int32_t code, int64_t argument) {
+    std::lock_guard<std::mutex> g(lock_);
+    controls_.emplace_back(code, argument);
+    return 0;
+}
+
+int32_t recording_pipeline::get_property(int32_t code, double* out) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (out) *out = code == 1 ? duration : code == 2 ? position : 0;
+    return 0;
+}
+
+std::vector<std::pair<int32_t, int64_t>> recording_pipeline::controls() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return controls_;
+}
 
 std::vector<liveplay_open_params> recording_pipeline::opens() const {
     std::lock_guard<std::mutex> g(lock_);
