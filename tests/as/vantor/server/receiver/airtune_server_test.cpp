@@ -88,3 +88,54 @@ TEST_F(AirtuneServer, FramingViolationsAnswer400AndClose) {
 }
 
 }  // namespace
+
+namespace {
+
+class AirtuneServerWithPassword : public AirtuneServer {
+protected:
+    void SetUp() override {
+        server.reset(new vn_airtune_server(thread.get(), 0));
+        init.server_sink = &host;
+        ASSERT_TRUE(server->start("4321", "Meeting Room", &init));
+        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(server->listen_port(), 0);
+    }
+    test_support::run_result curl(std::vector<std::string> args) {
+        args.insert(args.begin(), {"curl", "-s", "-i", "--max-time", "10"});
+        return test_support::run_program(args);
+    }
+    std::string url(const std::string& scheme, const std::string& path) {
+        return scheme + "://127.0.0.1:" + std::to_string(server->listen_port()) + path;
+    }
+};
+
+TEST_F(AirtuneServer, CurlRtspOptions) {
+    const auto r = test_support::run_program(
+        {"curl", "-s", "-i", "--max-time", "10", "rtsp://127.0.0.1:" + std::to_string(server->listen_port()) + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+    EXPECT_NE(r.out.find("\r\nCSeq: 1\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Public: ANNOUNCE, SETUP, PLAY, DESCRIBE, REDIRECT, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, "
+                         "GET_PARAMETER, SET_PARAMETER, POST, GET\r\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(AirtuneServerWithPassword, CurlDigest) {
+    // curl answers the challenge with its own Digest computation.
+    const auto ok = curl({"--digest", "-u", "AirPlay:4321", "-X", "PUT", url("http", "/setProperty?forwardEndTime")});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("HTTP/1.1 401 Unauthorized\r\n"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("WWW-Authenticate: Digest realm=\"airplay\", nonce=\""), std::string::npos);
+    EXPECT_NE(ok.out.find("HTTP/1.1 204 No Content\r\n"), std::string::npos) << ok.out;
+    ASSERT_TRUE(host.wait_for(118)) << "the host is asked to show the password";
+
+    const auto wrong = curl({"--digest", "-u", "AirPlay:1111", "-X", "PUT", url("http", "/setProperty?forwardEndTime")});
+    EXPECT_EQ(wrong.out.find("204 No Content"), std::string::npos) << wrong.out;
+    const auto none = curl({"-X", "PUT", url("http", "/setProperty?forwardEndTime")});
+    EXPECT_EQ(none.out.substr(0, 27), "HTTP/1.1 401 Unauthorized\r\n") << none.out;
+}
+
+}  // namespace
+
