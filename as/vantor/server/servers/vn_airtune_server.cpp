@@ -70,18 +70,33 @@ void vn_airtune_server::set_password(const char* text) {
     post([this, pw = bounded(text, 15)] {
         password_ = pw;
         record_.password = !pw.empty();
+        record_.flags = 1 | (record_.password ? 2u : 0u);
     });
 }
 
 bool vn_airtune_server::register_services(const char* name_utf8) {
     if (listen_port() == 0) return false;
-    post([this, name = bounded(name_utf8, 127)] {
+    return post([this, name = bounded(name_utf8, 127)] {
+        if (!started_) return;
         if (!name.empty()) record_.name = name;
+        raop_.remove();
+        airplay_.remove();
+        register_both();
+    });
+}
+
+bool vn_airtune_server::withdraw_services() {
+    post([this] {
+        raop_.remove();
+        airplay_.remove();
     });
     return true;
 }
 
-bool vn_airtune_server::withdraw_services() { return true; }
+void vn_airtune_server::register_both() {
+    raop_.add(record_);
+    airplay_.add(record_);
+}
 
 void vn_airtune_server::set_display_size(int32_t width, int32_t height, int32_t max_width, int32_t max_height) {
     std::lock_guard<std::mutex> g(values_lock_);
@@ -133,6 +148,9 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     record_.port = bound;
     record_.password = !password_.empty();
     record_.flags = 1 | (record_.password ? 2u : 0u);
+    // Configuration flag bit 0: advertise nothing.
+    register_dnssd_ = (config_.flags & 1) == 0;
+    if (register_dnssd_) register_both();
 }
 
 void vn_airtune_server::do_stop() {
@@ -140,6 +158,8 @@ void vn_airtune_server::do_stop() {
     stopping_ = true;
     if (media_) media_->stop();
     vn_server_protocol::instance().close_discovery_handler();
+    raop_.remove();
+    airplay_.remove();
     listener_.close();
     close_all_connections();
     media_.reset();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/server/dnssd/dnssd_register.h"
 #include "as/vantor/server/dnssd/dnssd_txt.h"
 #include "as/vantor/server/negotiation/if_air_protocol.h"
 #include "as/vantor/server/servers/vn_av_server.h"
@@ -66,6 +67,7 @@ private:
     bool post(std::function<void()> fn);
     void do_start(std::string password, std::string name, vn_server_init init);
     void do_stop();
+    void register_both();
     void close_all_connections();
     void drop(air_connection* c);
     void notify(uint32_t code, uint32_t type, uint8_t* data = nullptr, uint32_t length = 0);
@@ -85,6 +87,9 @@ private:
     std::map<air_connection*, entry> connections_;
     air_connection* reverse_ = nullptr;
     dnssd_record record_;
+    dnssd_registration raop_{dnssd_registration::service::raop};
+    dnssd_registration airplay_{dnssd_registration::service::airplay};
+    bool register_dnssd_ = false;
     bool started_ = false;
     bool stopping_ = false;
 

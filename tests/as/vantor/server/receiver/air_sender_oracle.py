@@ -123,3 +123,9 @@ elif cmd == "cbc":  # key iv data -> whole blocks decrypted, the tail copied
     print((d.update(data[:whole]) + d.finalize() + data[whole:]).hex())
 elif cmd == "sha256":
     print(hashlib.sha256(bytes.fromhex(args[0])).hexdigest())
+elif cmd == "txt":  # an encoded TXT record -> its strings, one a line
+    data, i = bytes.fromhex(args[0]), 0
+    while i < len(data):
+        n = data[i]
+        print(data[i + 1:i + 1 + n].decode())
+        i += 1 + n

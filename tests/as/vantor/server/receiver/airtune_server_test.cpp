@@ -29,6 +29,7 @@ protected:
     void SetUp() override {
         server.reset(new vn_airtune_server(thread.get(), 0));
         init.server_sink = &host;
+        init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
         for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -96,6 +97,7 @@ protected:
     void SetUp() override {
         server.reset(new vn_airtune_server(thread.get(), 0));
         init.server_sink = &host;
+        init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start("4321", "Meeting Room", &init));
         for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -86,6 +86,7 @@ protected:
     void start(const char* password) {
         server.reset(new vn_airtune_server(thread.get(), 0));
         init.server_sink = &host;
+        init.flags = 1;  // advertise nothing
         ASSERT_TRUE(server->start(password, "Meeting Room", &init));
         for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
