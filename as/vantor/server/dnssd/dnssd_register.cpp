@@ -28,9 +28,11 @@ dnssd_api load_library() {
     return api;
 }
 
-void on_reply(void*, uint32_t flags, int32_t error, const char* name, const char* type, const char* domain, void*) {
+void on_reply(void*, uint32_t flags, int32_t error, const char* name, const char* type, const char* domain,
+              void* context) {
     std::fprintf(stderr, "bonjour register callback: %d, %u, %s, %s, %s\n", int(error), unsigned(flags),
                  name ? name : "", type ? type : "", domain ? domain : "");
+    if (context) static_cast<std::atomic<bool>*>(context)->store(true);
 }
 
 }  // namespace
@@ -60,6 +62,7 @@ bool dnssd_registration::add(const dnssd_record& record) {
     const dnssd_txt_items items = raop ? raop_txt_items(record) : airplay_txt_items(record);
     txt_ = encode_txt(items);
     const std::string name = raop ? raop_service_name(record) : record.name;
+    replied_ = std::make_shared<std::atomic<bool>>(false);
     const char* type = raop ? "_raop._tcp" : "_airplay._tcp";
     const uint16_t port_net = uint16_t((record.port >> 8) | (record.port << 8));
     int32_t result = dnssd_no_library;
@@ -67,7 +70,7 @@ bool dnssd_registration::add(const dnssd_record& record) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         result = api.register_service
                      ? api.register_service(&ref, 0, 0, name.c_str(), type, nullptr, nullptr, port_net,
-                                            uint16_t(txt_.size()), txt_.data(), on_reply, nullptr)
+                                            uint16_t(txt_.size()), txt_.data(), on_reply, replied_.get())
                      : dnssd_no_library;
         if (result == 0) break;
         ref = nullptr;
@@ -81,20 +84,23 @@ bool dnssd_registration::add(const dnssd_record& record) {
     }
     ref_ = ref;
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    reply_thread_ = std::thread([this, api, ref, fd = stop_fd_] { reply_loop(api, ref, fd); });
+    reply_thread_ = std::thread([this, api, ref, fd = stop_fd_, replied = replied_] { reply_loop(api, ref, fd, replied); });
     return true;
 }
 
-void dnssd_registration::reply_loop(dnssd_api api, void* ref, int stop_fd) {
+void dnssd_registration::reply_loop(dnssd_api api, void* ref, int stop_fd, std::shared_ptr<std::atomic<bool>> replied) {
     const int fd = api.socket_of ? api.socket_of(ref) : -1;
-    if (fd < 0 || stop_fd < 0) return;
+    if (fd < 0 || stop_fd < 0 || !api.process_result) return;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    for (;;) {
+    // Results are processed until the registration's answer has come: some
+    // libraries (Avahi's compatibility layer) move a registration on only
+    // while the application processes results.
+    while (!replied->load()) {
         if (poll(fds, 2, -1) < 0) return;
         if (fds[1].revents) return;
         if (fds[0].revents & POLLIN) {
-            if (api.process_result) api.process_result(ref);
-            return;
+            if (api.process_result(ref) != 0) return;
+            continue;
         }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
     }

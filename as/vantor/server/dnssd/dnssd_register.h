@@ -1,14 +1,15 @@
 // Registering the receiver's two DNS-SD services (`_raop._tcp` and
 // `_airplay._tcp`) with the system's DNS-SD client library, bound by name at
 // run time (Avahi's dns_sd compatibility library, "libdns_sd.so.1"). Each
-// registration runs a short-lived reply thread that handles the daemon's
-// first answer.
+// registration runs a short-lived reply thread that processes results until
+// the daemon has answered the registration.
 //
 // Thread: register and unregister are called on the AirTunes server's
 // thread and serialised by one process-wide lock; each reply thread touches
 // only its own service reference.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,11 +56,13 @@ public:
     static void set_retry_pause_ms(int ms);
 
 private:
-    void reply_loop(dnssd_api api, void* ref, int stop_fd);
+    void reply_loop(dnssd_api api, void* ref, int stop_fd, std::shared_ptr<std::atomic<bool>> replied);
 
     service service_;
     void* ref_ = nullptr;
     std::string txt_;
     std::thread reply_thread_;
     int stop_fd_ = -1;
+    // Set by the library's answer to the registration.
+    std::shared_ptr<std::atomic<bool>> replied_ = std::make_shared<std::atomic<bool>>(false);
 };
