@@ -1,5 +1,7 @@
 #include "as/vantor/server/dnssd/dnssd_register.h"
 
+#include "as/vantor/server/dnssd/bonjour_service.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -35,11 +37,42 @@ void on_reply(void*, uint32_t flags, int32_t error, const char* name, const char
     if (context) static_cast<std::atomic<bool>*>(context)->store(true);
 }
 
+// Registrations with this program's own responder (when no DNS-SD daemon runs).
+int32_t local_register(void** ref, uint32_t, uint32_t, const char* name, const char* type, const char*, const char*,
+                       uint16_t port_net, uint16_t txt_length, const void* txt, dnssd_api::reply_fn callback,
+                       void* context) {
+    mdns_responder* r = bonjour_service::instance().local_responder();
+    if (!r || !name || !type || !ref) return dnssd_no_library;
+    mdns_responder::service s;
+    s.instance = name;
+    s.type = type;
+    while (!s.type.empty() && s.type.back() == '.') s.type.pop_back();
+    s.port = uint16_t((port_net >> 8) | (port_net << 8));
+    if (txt && txt_length) s.txt.assign(static_cast<const char*>(txt), txt_length);
+    const int id = r->add(s);
+    *ref = reinterpret_cast<void*>(intptr_t(id));
+    if (callback) callback(*ref, 0, 0, name, type, "local.", context);
+    return 0;
+}
+
+void local_deallocate(void* ref) {
+    if (mdns_responder* r = bonjour_service::instance().local_responder()) r->remove(int(intptr_t(ref)));
+}
+
+int local_socket(void*) { return -1; }
+
 }  // namespace
 
 dnssd_api dnssd_functions() {
     std::lock_guard<std::mutex> g(g_lock);
     if (!g_custom) {
+        if (bonjour_service::instance().local_responder()) {
+            dnssd_api local;
+            local.register_service = local_register;
+            local.deallocate = local_deallocate;
+            local.socket_of = local_socket;
+            return local;
+        }
         static const dnssd_api library = load_library();
         return library;
     }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/servers/vn_mac_address.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
@@ -150,7 +151,10 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     record_.flags = 1 | (record_.password ? 2u : 0u);
     // Configuration flag bit 0: advertise nothing.
     register_dnssd_ = (config_.flags & 1) == 0;
-    if (register_dnssd_) register_both();
+    if (register_dnssd_) {
+        bonjour_service::instance().start();
+        register_both();
+    }
 }
 
 void vn_airtune_server::do_stop() {
@@ -160,6 +164,8 @@ void vn_airtune_server::do_stop() {
     vn_server_protocol::instance().close_discovery_handler();
     raop_.remove();
     airplay_.remove();
+    if (register_dnssd_) bonjour_service::instance().stop();
+    register_dnssd_ = false;
     listener_.close();
     close_all_connections();
     media_.reset();

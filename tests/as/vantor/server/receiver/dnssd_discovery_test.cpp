@@ -5,6 +5,8 @@
 // services back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "as/vantor/app/vn_server_init.h"
+#include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
@@ -78,10 +81,62 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         bus_address = "unix:path=" + bus;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
+    }
+
+    void start_avahi() {
+        test_support::spawn_options quiet;
+        quiet.out = test_support::stream::null;
+        quiet.err = test_support::stream::null;
         avahi = test_support::child_process({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "ip", "netns",
                                              "exec", rx, "avahi-daemon", "-f", dir + "/avahi.conf", "--no-chroot",
                                              "--no-drop-root"},
                                             quiet);
+    }
+
+    // Our own responder, its socket in the receiver's namespace.
+    void start_local_responder() {
+        std::thread t([&] {
+            const int ns = open(("/var/run/netns/" + rx).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(ns, 0);
+            ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+            close(ns);
+            bonjour_service::instance().start();
+        });
+        t.join();
+        ASSERT_NE(bonjour_service::instance().local_responder(), nullptr);
+    }
+
+    void start_receiver() {
+        server.reset(new vn_airtune_server(thread.get(), 0));
+        init.server_sink = &host;
+        ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
+        for (int i = 0; i < 10000 && server->listen_port() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(server->listen_port(), 0);
+        thread.run([] {});  // the start (and its registrations) has run
+    }
+
+    void expect_both_services(const std::string& host_name) {
+        const std::string port = std::to_string(server->listen_port());
+        auto seen = query({"_airplay._tcp.local", "_raop._tcp.local"});
+        ASSERT_EQ(seen["PTR _airplay._tcp.local"], std::vector<std::string>{"Meeting Room._airplay._tcp.local"});
+        ASSERT_EQ(seen["PTR _raop._tcp.local"].size(), 1u);
+        const std::string raop = seen["PTR _raop._tcp.local"][0];
+        ASSERT_EQ(raop.size(), std::string("A1B2C3D4E5F6@Meeting Room._raop._tcp.local").size());
+        EXPECT_EQ(raop.substr(12), "@Meeting Room._raop._tcp.local");
+        const std::string srv = "port=" + port + " target=" + host_name;
+        EXPECT_EQ(seen["SRV Meeting Room._airplay._tcp.local"], std::vector<std::string>{srv});
+        EXPECT_EQ(seen["SRV " + raop], std::vector<std::string>{srv});
+        const std::string pk = test_support::to_hex(receiver_identity().public_key, 32);
+        std::string mac;
+        for (size_t i = 0; i < 12; i += 2) mac += (mac.empty() ? "" : ":") + raop.substr(i, 2);
+        EXPECT_EQ(seen["TXT Meeting Room._airplay._tcp.local"],
+                  std::vector<std::string>{"deviceid=" + mac + "|features=0x5A7FFFF7,0xC|model=AppleTV3,2|srcvers=220.68|"
+                                           "pk=" + pk + "|vv=2|osvers=8.4.3|flags=0x44"});
+        EXPECT_EQ(seen["TXT " + raop],
+                  std::vector<std::string>{"tp=UDP|ft=0x5A7FFFF7,0xC|pk=" + pk +
+                                           "|vs=220.68|vv=2|am=AppleTV3,2|da=true|et=0,3,5|cn=0,1,2,3|vn=65537|"
+                                           "ov=8.4.3|sf=0x44|md=0,1,2"});
     }
 
     void TearDown() override {
@@ -129,34 +184,18 @@ protected:
     kpl::ref_auto_ptr<vn_airtune_server> server;
 };
 
-TEST_F(Discovery, AnotherHostSeesBothServicesWithTheirItems) {
-    server.reset(new vn_airtune_server(thread.get(), 0));
-    init.server_sink = &host;
-    ASSERT_TRUE(server->start(nullptr, "Meeting Room", &init));
-    for (int i = 0; i < 10000 && server->listen_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string port = std::to_string(server->listen_port());
-    ASSERT_NE(port, "0");
-    thread.run([] {});  // the start (and its registrations) has run
+TEST_F(Discovery, ThroughAvahiDaemon) {
+    start_avahi();
+    start_receiver();
+    expect_both_services("airplaytest.local");
+}
 
-    auto seen = query({"_airplay._tcp.local", "_raop._tcp.local"});
-    ASSERT_EQ(seen["PTR _airplay._tcp.local"], std::vector<std::string>{"Meeting Room._airplay._tcp.local"});
-    ASSERT_EQ(seen["PTR _raop._tcp.local"].size(), 1u);
-    const std::string raop = seen["PTR _raop._tcp.local"][0];
-    ASSERT_EQ(raop.size(), std::string("A1B2C3D4E5F6@Meeting Room._raop._tcp.local").size());
-    EXPECT_EQ(raop.substr(12), "@Meeting Room._raop._tcp.local");
-    EXPECT_EQ(seen["SRV Meeting Room._airplay._tcp.local"], std::vector<std::string>{"port=" + port + " target=airplaytest.local"});
-    EXPECT_EQ(seen["SRV " + raop], std::vector<std::string>{"port=" + port + " target=airplaytest.local"});
-
-    const std::string pk = test_support::to_hex(receiver_identity().public_key, 32);
-    std::string mac;
-    for (size_t i = 0; i < 12; i += 2) mac += (mac.empty() ? "" : ":") + raop.substr(i, 2);
-    EXPECT_EQ(seen["TXT Meeting Room._airplay._tcp.local"],
-              std::vector<std::string>{"deviceid=" + mac + "|features=0x5A7FFFF7,0xC|model=AppleTV3,2|srcvers=220.68|pk=" +
-                                       pk + "|vv=2|osvers=8.4.3|flags=0x44"});
-    EXPECT_EQ(seen["TXT " + raop],
-              std::vector<std::string>{"tp=UDP|ft=0x5A7FFFF7,0xC|pk=" + pk +
-                                       "|vs=220.68|vv=2|am=AppleTV3,2|da=true|et=0,3,5|cn=0,1,2,3|vn=65537|ov=8.4.3|"
-                                       "sf=0x44|md=0,1,2"});
+TEST_F(Discovery, ThroughTheLocalResponderWithoutADaemon) {
+    start_local_responder();
+    start_receiver();
+    char name[64] = {};
+    gethostname(name, sizeof name - 1);
+    expect_both_services(std::string(name) + ".local");
 }
 
 }  // namespace
