@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-bool is_bonjour_available() {
+bool dnssd_service_available() {
     void* lib = dlopen("libdns_sd.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (!lib) lib = dlopen("libdns_sd.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return false;
@@ -29,7 +29,7 @@ bonjour_service& bonjour_service::instance() {
 
 void bonjour_service::start() {
     if (is_started()) return;
-    if (is_bonjour_available()) {
+    if (dnssd_service_available()) {
         std::fprintf(stderr, "bonjour service is running.\n");
         started_.store(true, std::memory_order_release);
         return;

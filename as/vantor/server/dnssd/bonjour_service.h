@@ -11,8 +11,9 @@
 
 #include "as/vantor/server/dnssd/mdns_responder.h"
 
-// The DNS-SD client library loads and its daemon answers on its socket.
-bool is_bonjour_available();
+// The DNS-SD client library loads and its daemon answers on its socket (the
+// probe of the host's is_bonjour_available, which this library cannot link).
+bool dnssd_service_available();
 
 class bonjour_service {
 public:

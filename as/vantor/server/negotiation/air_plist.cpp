@@ -31,6 +31,15 @@ bool air_plist_int(pl_handle dict, const char* key, int64_t& out) {
     return pl_get_int(pl_dict_get(dict, key), &out) == 0;
 }
 
+bool air_plist_uint(pl_handle dict, const char* key, uint64_t& out) {
+    const pl_handle h = pl_dict_get(dict, key);
+    if (pl_get_uint(h, &out) == 0) return true;
+    int64_t v = 0;
+    if (pl_get_int(h, &v) != 0) return false;
+    out = uint64_t(v);
+    return true;
+}
+
 std::string air_plist_binary(pl_handle value) {
     char* buffer = nullptr;
     uint32_t n = 0;

@@ -13,6 +13,9 @@ bool air_plist_parse(const std::string& body, pl_owned& out);
 bool air_plist_string(pl_handle dict, const char* key, std::string& out);
 bool air_plist_data(pl_handle dict, const char* key, std::string& out);
 bool air_plist_int(pl_handle dict, const char* key, int64_t& out);
+// An integer as unsigned 64 bits (senders write connection ids above 2^63
+// as unsigned; a negative one is taken as its two's complement).
+bool air_plist_uint(pl_handle dict, const char* key, uint64_t& out);
 // The binary property list of the value; empty on failure.
 std::string air_plist_binary(pl_handle value);
 // Base64 text, padded with '=' to a multiple of four first; false when it

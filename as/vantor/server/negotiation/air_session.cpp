@@ -110,7 +110,8 @@ bool air_session::pair_verify_1(const std::string& body, uint8_t reply[96]) {
     std::memcpy(peer_verify_public_, p + 4, 32);
     std::memcpy(peer_identity_, p + 36, 32);
     if (!x25519_make_key_pair(verify_private_, verify_public_)) return false;
-    x25519(shared_secret_, verify_private_, peer_verify_public_);
+    // A peer key of small order gives an all-zero secret: refused.
+    if (x25519(shared_secret_, verify_private_, peer_verify_public_) != x25519_ok) return false;
     const receiver_key id = receiver_identity();
     uint8_t message[64], signature[64];
     std::memcpy(message, verify_public_, 32);
@@ -172,9 +173,10 @@ bool air_session::parse_setup(const std::string& body, air_setup_request& out) {
     } else if (pl_kind(streams) == PL_ARRAY) {
         const pl_handle first = pl_array_get(streams, 0);
         if (pl_kind(first) != PL_DICT) return false;
-        int64_t type = 0, id = 0;
+        int64_t type = 0;
+        uint64_t id = 0;
         air_plist_int(first, "type", type);
-        const bool have_id = air_plist_int(first, "streamConnectionID", id);
+        const bool have_id = air_plist_uint(first, "streamConnectionID", id);
         if (type == air_stream_audio) {
             out.is_audio = true;
             last_audio_type_ = type;
@@ -188,10 +190,10 @@ bool air_session::parse_setup(const std::string& body, air_setup_request& out) {
             }
             int64_t spf = 0;
             if (air_plist_int(first, "spf", spf) && spf > 0 && spf <= 100000) set_audio_sample_rate(uint32_t(spf * 100));
-            if (have_id) audio_connection_id_ = uint64_t(id);
+            if (have_id) audio_connection_id_ = id;
         } else {
             last_mirror_type_ = type;
-            if (have_id) mirror_connection_id_ = uint64_t(id);
+            if (have_id) mirror_connection_id_ = id;
         }
     }
     std::string ekey, eiv;

@@ -91,6 +91,10 @@ protected:
                                              "exec", rx, "avahi-daemon", "-f", dir + "/avahi.conf", "--no-chroot",
                                              "--no-drop-root"},
                                             quiet);
+        // The receiver decides at its start whether a daemon answers.
+        for (int i = 0; i < 2000 && !dnssd_service_available(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(dnssd_service_available()) << "avahi-daemon did not come up";
     }
 
     // Our own responder, its socket in the receiver's namespace.
