@@ -1,6 +1,5 @@
 #include "as/vantor/server/servers/air_listener.h"
 
-#include "tp/h/socket_ctx.h"
 
 class air_listener::sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
 public:
@@ -54,15 +53,8 @@ bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, cons
         slot = std::move(a);
     };
     open(ipv4_host, v4_);
-    // A port chosen by the system is taken on one family only.
-    if (port != 0 || !v4_) open(ipv6_host, v6_);
+    open(ipv6_host, v6_);
     return listening();
-}
-
-uint16_t air_listener::port() const {
-    for (const auto* a : {v4_.get(), v6_.get()})
-        if (a && a->context() && a->context()->m_port) return a->context()->m_port;
-    return 0;
 }
 
 void air_listener::close() {

@@ -22,14 +22,12 @@ public:
     air_listener(const air_listener&) = delete;
     air_listener& operator=(const air_listener&) = delete;
 
-    // Listens on `port` (0: any free port) for each host text that is not
-    // empty. True when at least one family listens.
+    // Listens on `port` for each host text that is not empty. True when at
+    // least one family listens.
     bool listen(uint16_t port, protocol p, const char* ipv4_host, const char* ipv6_host, air_connection_owner* owner,
                 air_connection::kind kind, std::function<void(int)> on_failure = {});
     void close();
     bool listening() const { return v4_.get() || v6_.get(); }
-    // The bound port (after a listen on port 0, the one the system chose); 0 when unknown.
-    uint16_t port() const;
 
 private:
     class sink;

@@ -1,5 +1,7 @@
 #include "as/vantor/server/servers/vn_airtune_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -26,6 +28,20 @@ private:
 constexpr char16_t no_sound_text[] =
     u"There is no sound. dOvova/dOde Duzur failed to initialize PC audio device. Select another audio device and "
     u"try again.";
+
+// A TCP port nobody listens on now (0 when none could be had).
+uint16_t free_tcp_port() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t n = sizeof a;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
 
 std::string bounded(const char* text, size_t limit) {
     if (!text) return {};
@@ -127,20 +143,17 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     config_ = init;
     if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
     media_ = std::make_unique<vn_av_server>([this](uint32_t code, uint32_t type) { notify(code, type); });
-    uint16_t port = port_;
+    // Port 0 (tests): a port the system has free, learnt from a socket of our own.
+    uint16_t port = port_ ? port_ : free_tcp_port();
     bool listening = false;
-    for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
-        listening = listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", port ? "::" : "", this,
+    for (int attempt = 0; attempt < 100 && !listening && port; ++attempt) {
+        listening = listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this,
                                      air_connection::kind::control);
-        if (!listening && port) ++port;  // the next port when this one is taken
+        if (!listening) ++port;  // the next port when this one is taken
     }
     if (!listening) return;
     started_ = true;
-    uint16_t bound = port;
-    for (int i = 0; i < 2000 && bound == 0; ++i) {
-        bound = listener_.port();
-        if (!bound) usleep(1000);
-    }
+    const uint16_t bound = port;
     listen_port_.store(bound, std::memory_order_release);
     load_receiver_key(record_.public_key);
     vn_mac_address(record_.mac_colons, true);
