@@ -2,10 +2,29 @@
 
 #include <mutex>
 
+#include "as/vantor/server/servers/vn_airplay_mirror_server.h"
+#include "as/vantor/server/servers/vn_airtune_server.h"
+#include "as/vantor/server/servers/vn_server_protocol.h"
+
 namespace {
 std::mutex g_lock;
+
+// The AirPlay receivers of this program; the screen-share proxy is not
+// linked in yet, so it stays absent.
+vn_receiver_factory linked_receivers() {
+    vn_receiver_factory f;
+    f.airtune = [](kpl::thread_wrapper_t* thread) {
+        return kpl::ref_auto_ptr<if_airtune_server>(new vn_airtune_server(thread));
+    };
+    f.mirror = [](kpl::thread_wrapper_t* thread) {
+        return kpl::ref_auto_ptr<if_mirror_server>(new vn_airplay_mirror_server(thread));
+    };
+    f.protocol = []() -> if_server_protocol* { return &vn_server_protocol::instance(); };
+    return f;
+}
+
 vn_receiver_factory& factory() {
-    static vn_receiver_factory f;
+    static vn_receiver_factory f = linked_receivers();
     return f;
 }
 }  // namespace

@@ -1,0 +1,74 @@
+// The FairPlay component: answers the two fp-setup requests, unwraps the
+// 72-byte wrapped stream keys and decrypts and unpacks mirroring packets.
+// The receiver reaches it only through this table of operations, so that a
+// genuine component can take the place of the stand-in that ships with it.
+//
+// Thread: a context belongs to one session; set-up and unwrap run on the
+// control connection's thread, the mirror payload on the media thread after
+// set-up has finished (never both at once).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class aes_ctr;
+struct fp_context;
+
+struct fp_component {
+    // A new context, or null when out of memory.
+    fp_context* (*context_init)();
+    void (*context_free)(fp_context* context);
+
+    // One fp-setup request (16 or 164 bytes). On success writes the answer
+    // (142 or 32 bytes) and its length; `*reply_length` holds the capacity on
+    // entry. False: no answer.
+    bool (*setup_step)(fp_context* context, const uint8_t* request, size_t length, uint8_t* reply,
+                       size_t* reply_length);
+
+    // A 72-byte wrapped key into a newly allocated (malloc) plain key and its
+    // length; false on failure (nothing allocated).
+    bool (*unwrap_key)(fp_context* context, const uint8_t* wrapped, size_t length, uint8_t** key,
+                       size_t* key_length);
+
+    // One mirroring packet: the 128-byte header followed by `payload_size`
+    // bytes (decrypted in place when encrypted). `stream` is the stream's
+    // AES-128 counter-mode state (key schedule, IV and the partly used
+    // key-stream block), running on from packet to packet. Writes the access
+    // unit's bytes at `out`; `*out_length` holds the free space on entry and
+    // the bytes written on return; `*frame_ready` tells whether a complete
+    // access unit now ends at the written bytes. 0 on success.
+    int (*decrypt_mirror_payload)(fp_context* context, aes_ctr* stream, uint8_t* packet, size_t payload_size,
+                                  uint8_t* out, size_t* out_length, bool* frame_ready);
+};
+
+// The component the receiver uses: the stand-in of this project.
+const fp_component& fp_default_component();
+
+// Owns one context of a component.
+class fp_context_ptr {
+public:
+    fp_context_ptr() = default;
+    explicit fp_context_ptr(const fp_component& component)
+        : component_(&component), context_(component.context_init()) {}
+    ~fp_context_ptr() { reset(); }
+    fp_context_ptr(const fp_context_ptr&) = delete;
+    fp_context_ptr& operator=(const fp_context_ptr&) = delete;
+
+    fp_context* get() const { return context_; }
+    explicit operator bool() const { return context_ != nullptr; }
+    // A fresh context of the same component; false when none could be made.
+    bool reinit() {
+        reset();
+        if (component_) context_ = component_->context_init();
+        return context_ != nullptr;
+    }
+
+private:
+    void reset() {
+        if (context_) component_->context_free(context_);
+        context_ = nullptr;
+    }
+    const fp_component* component_ = nullptr;
+    fp_context* context_ = nullptr;
+};

@@ -1,0 +1,169 @@
+#include "as/vantor/server/fairplay/fp_standin.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "as/vantor/server/crypto/aes.h"
+#include "as/vantor/server/crypto/digest.h"
+
+struct fp_context {
+    bool step1_done = false;
+    bool step2_done = false;
+    uint8_t step2_request[164] = {};
+    // NAL length size of the stream's decoder configuration (1, 2 or 4).
+    unsigned length_size = 4;
+};
+
+namespace {
+
+constexpr uint8_t magic[4] = {'F', 'P', 'L', 'Y'};
+constexpr size_t step1_request_size = 16, step1_reply_size = 142;
+constexpr size_t step2_request_size = 164, step2_reply_size = 32;
+constexpr size_t wrapped_key_size = 72, plain_key_size = 16;
+constexpr size_t header_size = 128;
+constexpr uint8_t start_code[4] = {0, 0, 0, 1};
+
+bool has_magic(const uint8_t* p, size_t length) { return length >= 4 && std::memcmp(p, magic, 4) == 0; }
+
+fp_context* context_init() { return new (std::nothrow) fp_context; }
+
+void context_free(fp_context* context) { delete context; }
+
+bool step1(fp_context* c, const uint8_t* request, uint8_t* reply) {
+    if (!has_magic(request, step1_request_size) || request[4] != 0x03) return false;
+    static constexpr uint8_t head[10] = {'F', 'P', 'L', 'Y', 3, 1, 2, 0, 0x00, 0x82};
+    std::memcpy(reply, head, sizeof head);
+    // 132 bytes of H(label || request || counter) blocks.
+    uint8_t* out = reply + sizeof head;
+    size_t left = step1_reply_size - sizeof head;
+    for (uint8_t counter = 0; left > 0; ++counter) {
+        uint8_t block[32];
+        if (!digest(digest_algo::sha256, block,
+                    {byte_view("fp-standin/1"), byte_view(request, step1_request_size), byte_view(&counter, 1)}))
+            return false;
+        const size_t n = left < sizeof block ? left : sizeof block;
+        std::memcpy(out, block, n);
+        out += n;
+        left -= n;
+    }
+    c->step1_done = true;
+    return true;
+}
+
+bool step2(fp_context* c, const uint8_t* request, uint8_t* reply) {
+    if (!c->step1_done || !has_magic(request, step2_request_size)) return false;
+    static constexpr uint8_t head[12] = {'F', 'P', 'L', 'Y', 3, 1, 4, 0, 0, 0, 0, 0x14};
+    std::memcpy(reply, head, sizeof head);
+    std::memcpy(reply + sizeof head, request + step2_request_size - 20, 20);
+    std::memcpy(c->step2_request, request, step2_request_size);
+    c->step2_done = true;
+    return true;
+}
+
+bool setup_step(fp_context* c, const uint8_t* request, size_t length, uint8_t* reply, size_t* reply_length) {
+    if (!c || !request || !reply || !reply_length) return false;
+    if (length == step1_request_size && *reply_length >= step1_reply_size) {
+        if (!step1(c, request, reply)) return false;
+        *reply_length = step1_reply_size;
+        return true;
+    }
+    if (length == step2_request_size && *reply_length >= step2_reply_size) {
+        if (!step2(c, request, reply)) return false;
+        *reply_length = step2_reply_size;
+        return true;
+    }
+    return false;
+}
+
+bool unwrap_key(fp_context* c, const uint8_t* wrapped, size_t length, uint8_t** key, size_t* key_length) {
+    if (!c || !wrapped || !key || !key_length || !c->step2_done) return false;
+    if (length != wrapped_key_size || !has_magic(wrapped, length) || wrapped[4] != 0x01) return false;
+    uint8_t mask[32];
+    if (!digest(digest_algo::sha256, mask, {byte_view("fp-standin/key"), byte_view(c->step2_request, step2_request_size)}))
+        return false;
+    auto* plain = static_cast<uint8_t*>(std::malloc(plain_key_size));
+    if (!plain) return false;
+    for (size_t i = 0; i < plain_key_size; ++i) plain[i] = wrapped[8 + i] ^ mask[i];
+    *key = plain;
+    *key_length = plain_key_size;
+    return true;
+}
+
+// Appends one NAL unit as Annex B; false when it does not fit.
+bool put_unit(const uint8_t* unit, size_t size, uint8_t* out, size_t capacity, size_t& written) {
+    if (capacity - written < sizeof start_code || capacity - written - sizeof start_code < size) return false;
+    std::memcpy(out + written, start_code, sizeof start_code);
+    std::memcpy(out + written + sizeof start_code, unit, size);
+    written += sizeof start_code + size;
+    return true;
+}
+
+// avcC decoder configuration record: each SPS and PPS as Annex B.
+int codec_config(fp_context* c, const uint8_t* p, size_t size, uint8_t* out, size_t capacity, size_t& written) {
+    if (size < 6 || p[0] != 1) return -1;
+    const unsigned length_size = (p[4] & 0x03) + 1u;
+    if (length_size == 3) return -1;
+    size_t pos = 5;
+    for (int list = 0; list < 2; ++list) {
+        if (pos >= size) return -1;
+        const unsigned count = list == 0 ? (p[pos] & 0x1F) : p[pos];
+        ++pos;
+        for (unsigned i = 0; i < count; ++i) {
+            if (size - pos < 2) return -1;
+            const size_t n = (size_t(p[pos]) << 8) | p[pos + 1];
+            pos += 2;
+            if (size - pos < n) return -1;
+            if (!put_unit(p + pos, n, out, capacity, written)) return -1;
+            pos += n;
+        }
+    }
+    c->length_size = length_size;
+    return 0;
+}
+
+// Length-prefixed NAL units of one access unit as Annex B.
+int access_unit(const fp_context* c, const uint8_t* p, size_t size, uint8_t* out, size_t capacity, size_t& written) {
+    size_t pos = 0;
+    while (pos < size) {
+        if (size - pos < c->length_size) return -1;
+        size_t n = 0;
+        for (unsigned i = 0; i < c->length_size; ++i) n = (n << 8) | p[pos + i];
+        pos += c->length_size;
+        if (size - pos < n) return -1;
+        if (!put_unit(p + pos, n, out, capacity, written)) return -1;
+        pos += n;
+    }
+    return 0;
+}
+
+int decrypt_mirror_payload(fp_context* c, aes_ctr* stream, uint8_t* packet, size_t payload_size, uint8_t* out,
+                           size_t* out_length, bool* frame_ready) {
+    if (!c || !packet || !out_length || !frame_ready) return -1;
+    const size_t capacity = *out_length;
+    size_t written = 0;
+    *out_length = 0;
+    *frame_ready = false;
+    if (capacity && !out) return -1;
+    uint8_t* payload = packet + header_size;
+    const uint16_t type = uint16_t(packet[4] | (packet[5] << 8));
+    int result = 0;
+    if (type == fp_mirror_codec_config) {
+        result = codec_config(c, payload, payload_size, out, capacity, written);
+    } else if (type == fp_mirror_video) {
+        if (!stream || !stream->process(payload, payload, payload_size)) return -1;
+        result = access_unit(c, payload, payload_size, out, capacity, written);
+        if (result == 0) *frame_ready = true;
+    }
+    if (result != 0) return result;
+    *out_length = written;
+    return 0;
+}
+
+constexpr fp_component standin = {context_init, context_free, setup_step, unwrap_key, decrypt_mirror_payload};
+
+}  // namespace
+
+const fp_component& fp_standin_component() { return standin; }
+
+const fp_component& fp_default_component() { return standin; }

@@ -1,0 +1,563 @@
+#include "as/vantor/server/negotiation/air_negotiation.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+#include <vector>
+
+#include "as/vantor/server/negotiation/air_reply.h"
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+// Splits at single blanks; empty pieces count (two blanks make an empty token).
+std::vector<std::string> split_blanks(std::string_view line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t sp = line.find(' ', start);
+        out.emplace_back(line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+        if (sp == std::string_view::npos) break;
+        start = sp + 1;
+    }
+    return out;
+}
+
+// Pieces of `text` separated by runs of blanks.
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+        if (j > i) out.emplace_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// A plain decimal within [lo, hi].
+bool parse_int(std::string_view text, int64_t lo, int64_t hi, int64_t& out) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t v = 0;
+    bool negative = false;
+    size_t i = 0;
+    if (text[0] == '-') {
+        negative = true;
+        i = 1;
+        if (text.size() == 1) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    if (negative) v = -v;
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// The value after `key` in an SDP body, up to the end of its line.
+bool sdp_value(std::string_view body, std::string_view key, std::string_view& out) {
+    const size_t at = body.find(key);
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = body.substr(at + key.size());
+    rest = rest.substr(0, rest.find_first_of("\r\n"));
+    out = rest;
+    return true;
+}
+
+// The value of "name=" in a ';'-separated list, up to the next ';'.
+bool transport_value(std::string_view text, std::string_view name, std::string_view& out) {
+    const size_t at = text.find(name);
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = text.substr(at + name.size());
+    out = rest.substr(0, rest.find(';'));
+    return true;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty() || text.size() > 32) return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    return true;
+}
+
+constexpr std::string_view octet_stream = "application/octet-stream";
+constexpr std::string_view binary_plist = "application/x-apple-binary-plist";
+
+}  // namespace
+
+air_negotiation::air_negotiation() = default;
+air_negotiation::~air_negotiation() = default;
+
+int32_t air_negotiation::attach(const air_session_params* params, liveplay_it* pipeline, liveplay_data_it* audio_sink) {
+    session_ = air_session::create(params);
+    if (session_) session_->set_pipeline(pipeline);
+    audio_sink_ = audio_sink;
+    return 0;
+}
+
+int32_t air_negotiation::detach() {
+    session_.reset();
+    return 0;
+}
+
+void air_negotiation::set_screen_size_handheld(int32_t width, int32_t height) {
+    handheld_w_ = width;
+    handheld_h_ = height;
+}
+
+void air_negotiation::set_screen_size_other(int32_t width, int32_t height) {
+    other_w_ = width;
+    other_h_ = height;
+}
+
+int32_t air_negotiation::dispatch(const air_request& request, std::string& reply) {
+    reply.clear();
+    const auto tokens = split_blanks(request.request_line);
+    // A response on the reverse channel ("HTTP/1.1 200 OK") has a status text
+    // of any number of words; a request has exactly three tokens.
+    const bool response = !tokens.empty() && tokens[0] == "HTTP/1.1";
+    if ((response ? tokens.size() < 2 : tokens.size() != 3) || tokens[0].empty() || tokens[1].empty() ||
+        (!response && tokens[2].empty()))
+        return air_error;
+    const request_line l{tokens[0], tokens[1], response ? std::string() : tokens[2]};
+    if (response && !password_.empty() && !authenticated_) return air_unknown;  // never answered
+
+    // Requests answered before authentication: the receiver's description,
+    // the capability query that carries the Digest challenge, and pairing.
+    const bool post = iequals(l.method, "POST");
+    const bool open = (iequals(l.method, "GET") && iequals(l.uri, "/info")) || iequals(l.method, "OPTIONS") ||
+                      (post && (iequals(l.uri, "/pair-setup") || iequals(l.uri, "/pair-verify") ||
+                                iequals(l.uri, "/pair-pin-start") || iequals(l.uri, "/pair-setup-pin") ||
+                                iequals(l.uri, "/audioMode")));
+    if (!open && !response && !password_.empty() && !authenticated_) {
+        if (!digest_.check(request.header_or_empty("Authorization"), password_, l.method, l.uri))
+            return challenge(request, l, reply, false);
+        authenticated_ = true;
+    }
+
+    int32_t result;
+    if (post) {
+        result = handle_post(request, l, reply);
+    } else if (iequals(l.method, "GET")) {
+        result = handle_get(request, l, reply);
+    } else if (iequals(l.method, "PUT")) {
+        result = media_put(request, l, reply);
+    } else if (l.method == "HTTP/1.1") {
+        result = reverse_response(request);
+    } else {
+        result = handle_rtsp(request, l, reply);
+    }
+    switch (result) {
+        case air_reverse_response:
+        case air_unknown:
+        case air_unknown_photo_action:
+        case air_error:
+            reply.clear();
+            break;
+        default:
+            break;
+    }
+    return result;
+}
+
+int32_t air_negotiation::challenge(const air_request& r, const request_line& l, std::string& reply, bool options) {
+    reply.clear();
+    air_reply w(reply);
+    if (options) {
+        const std::string authenticate = digest_.challenge("itunes");
+        w.status("HTTP/1.1", "401 Unauthorized").date().header("Content-Length", 0);
+        w.header("WWW-Authenticate", authenticate).end();
+    } else {
+        const std::string authenticate = digest_.challenge("airplay");
+        w.status(iequals(l.protocol, "HTTP/1.1") ? "HTTP/1.1" : "RTSP/1.0", "401 Unauthorized");
+        w.header("Content-Length", 0).server().header("WWW-Authenticate", authenticate);
+        w.cseq(r.header_or_empty("CSeq")).end();
+    }
+    return air_need_auth;
+}
+
+int32_t air_negotiation::handle_post(const air_request& r, const request_line& l, std::string& reply) {
+    air_reply w(reply);
+    const std::string_view cseq = r.header_or_empty("CSeq");
+    const std::string& uri = l.uri;
+    if (iequals(uri, "/pair-setup")) {
+        verify_state_ = 0;
+        uint8_t key[32];
+        if (!session_ || !session_->pair_setup_key(r.body.size(), key)) {
+            w.status(l.protocol, "400 Bad Request").cseq(cseq).header("Content-Length", 0).server().end();
+            return air_send;
+        }
+        w.status("RTSP/1.0", "200 OK").header("Content-Type", octet_stream).header("Content-Length", 32);
+        w.server().cseq(cseq).end().body(std::string_view(reinterpret_cast<const char*>(key), 32));
+        return air_send;
+    }
+    if (iequals(uri, "/audioMode")) {
+        w.status(l.protocol, "404 Not Found").cseq(cseq).header("Content-Length", 0).server().end();
+        return air_send;
+    }
+    if (iequals(uri, "/pair-pin-start")) {
+        w.status(l.protocol, "200 OK").cseq(cseq).header("Content-Length", 0).server().end();
+        return air_need_auth;
+    }
+    if (iequals(uri, "/pair-setup-pin")) {
+        const std::string answer = session_ ? session_->pair_setup_pin(r.body, password_) : std::string();
+        if (answer.empty()) {
+            w.status(l.protocol, "470 Connection Authorization Required").header("Content-Length", 0);
+            w.server().cseq(cseq).end();
+            return air_need_auth;
+        }
+        // A finished SRP proof shows the peer knows the PIN.
+        if (session_->pin_authenticated()) authenticated_ = true;
+        w.status(l.protocol, "200 OK").header("Content-Type", binary_plist).header("Content-Length", answer.size());
+        w.server().cseq(cseq).end().body(answer);
+        return air_send;
+    }
+    if (iequals(uri, "/pair-verify")) {
+        if (verify_state_ == 0 && session_) {
+            uint8_t answer[96];
+            if (session_->pair_verify_1(r.body, answer)) {
+                verify_state_ = 1;
+                first_setup_ = true;
+                w.status("RTSP/1.0", "200 OK").header("Content-Type", octet_stream).header("Content-Length", 96);
+                w.server().cseq(cseq).end().body(std::string_view(reinterpret_cast<const char*>(answer), 96));
+                return air_send;
+            }
+        } else if (verify_state_ == 1 && session_ && session_->pair_verify_2(r.body)) {
+            if (const auto* id = r.header("X-Apple-Session-ID")) session_id_ = *id;
+            verify_state_ = 0;
+            w.status("RTSP/1.0", "200 OK").header("Content-Type", octet_stream).header("Content-Length", 0);
+            w.server().cseq(cseq).end();
+            return air_send;
+        }
+        verify_state_ = 0;
+        w.status(l.protocol, "400 Bad Request").cseq(cseq).header("Content-Length", 0).server().end();
+        return air_send;
+    }
+    if (iequals(uri, "/fp-setup")) {
+        const bool http = iequals(l.protocol, "HTTP/1.1");
+        bool finished = false;
+        const std::string answer = session_ ? session_->fp_setup(http, r.body, &finished) : std::string();
+        if (answer.empty()) {
+            w.status(l.protocol, "403 Forbidden").cseq(cseq).header("Content-Length", 0).server().end();
+            return air_send;
+        }
+        w.status(http ? "HTTP/1.1" : "RTSP/1.0", "200 OK").header("Content-Type", octet_stream);
+        w.header("X-Apple-ET", 32).header("Content-Length", answer.size()).server().cseq(cseq).end().body(answer);
+        return finished ? air_fairplay_done : air_send;
+    }
+    if (iequals(uri, "/stream")) {
+        if (!session_ || !session_->fp_finished(true) || r.body.empty() || !session_->parse_legacy_stream(r.body) ||
+            !session_->unwrap_mirror_key() || !session_->prepare_mirror_cipher())
+            return air_error;
+        raw_stream_ = true;
+        return air_raw_stream;
+    }
+    if (iequals(uri, "/feedback")) {
+        w.status("RTSP/1.0", "200 OK").cseq(cseq).header("Content-Length", 0).server().end();
+        return air_feedback;
+    }
+    return media_post(r, l, reply);
+}
+
+int32_t air_negotiation::handle_get(const air_request& r, const request_line& l, std::string& reply) {
+    if (iequals(l.uri, "/info")) {
+        if (!session_) return air_error;
+        session_->set_display_sizes(handheld_w_, handheld_h_, other_w_, other_h_);
+        const std::string info = session_->build_info();
+        if (info.empty()) return air_error;
+        air_reply(reply)
+            .status("RTSP/1.0", "200 OK")
+            .header("Content-Type", binary_plist)
+            .header("Content-Length", info.size())
+            .server()
+            .cseq(r.header_or_empty("CSeq"))
+            .end()
+            .body(info);
+        return air_send;
+    }
+    return media_get(r, l, reply);
+}
+
+int32_t air_negotiation::handle_rtsp(const air_request& r, const request_line& l, std::string& reply) {
+    const std::string& m = l.method;
+    const std::string_view cseq = r.header_or_empty("CSeq");
+    if (iequals(m, "OPTIONS")) {
+        if (!password_.empty() && !authenticated_) {
+            if (!digest_.check(r.header_or_empty("Authorization"), password_, l.method, l.uri))
+                return challenge(r, l, reply, true);
+            authenticated_ = true;
+        }
+        air_reply(reply)
+            .status("RTSP/1.0", "200 OK")
+            .cseq(cseq)
+            .server()
+            .header("Public",
+                    "ANNOUNCE, SETUP, PLAY, DESCRIBE, REDIRECT, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, "
+                    "GET_PARAMETER, SET_PARAMETER, POST, GET")
+            .end();
+        return air_send;
+    }
+    const bool known = iequals(m, "ANNOUNCE") || iequals(m, "SETUP") || iequals(m, "RECORD") ||
+                       iequals(m, "FLUSH") || iequals(m, "TEARDOWN") || iequals(m, "GET_PARAMETER") ||
+                       iequals(m, "SET_PARAMETER");
+    if (!known) return air_unknown;  // also responses on the reverse channel, handled there
+
+    air_reply w(reply);
+    w.status("RTSP/1.0", "200 OK");
+    if (iequals(m, "GET_PARAMETER")) {
+        w.header("Content-Type", "text/parameters");
+    } else if (!iequals(m, "SET_PARAMETER") && !iequals(m, "TEARDOWN")) {
+        w.header("Audio-Jack-Status", "connected; type=analog");
+    }
+    w.cseq(cseq).server();
+
+    if (iequals(m, "ANNOUNCE")) {
+        const int32_t result = announce(r);
+        if (result == air_error) return result;
+        w.end();
+        return result;
+    }
+    if (iequals(m, "SETUP")) return setup(r, l, reply);
+    if (iequals(m, "RECORD")) {
+        w.header("Content-Length", 0).header("Audio-Latency", 12).end();
+        return air_send;
+    }
+    if (iequals(m, "FLUSH")) {
+        const int32_t result = flush(r);
+        w.end();
+        return result;
+    }
+    if (iequals(m, "TEARDOWN")) {
+        int32_t result = air_send;
+        if (r.header_or_empty("Content-Type") == binary_plist) {
+            if (!session_ || !session_->parse_teardown(r.body)) return air_error;
+            result = air_torn_down;
+        }
+        w.header("Content-Length", 0).end();
+        return result;
+    }
+    if (iequals(m, "GET_PARAMETER")) {
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "volume: %.6f\r\n", -9.375);
+        w.header("Content-Length", uint64_t(n)).end().body(std::string_view(text, size_t(n)));
+        return air_send;
+    }
+    // SET_PARAMETER
+    const int32_t result = set_parameter(r);
+    w.header("Content-Length", 0).end();
+    return result;
+}
+
+bool air_negotiation::open_audio(const liveplay_open_params& params) {
+    liveplay_it* p = session_ ? session_->pipeline() : nullptr;
+    return p && p->open(params) == 0;
+}
+
+int32_t air_negotiation::announce(const air_request& r) {
+    if (!session_) return air_error;
+    session_->set_legacy_rtsp();
+    if (const auto* name = r.header("X-Apple-Client-Name")) client_name_ = name->substr(0, 255);
+    std::string_view rtpmap_text, fmtp_text;
+    if (!sdp_value(r.body, "rtpmap:", rtpmap_text)) return air_error;
+    const auto rtpmap = words(rtpmap_text);
+    if (rtpmap.size() < 2) return air_error;
+
+    liveplay_open_params params;
+    params.mode = 1;
+    params.data_sink = audio_sink_;
+    uint8_t codec;
+    int64_t rate = 0, channels = 2;
+    if (rtpmap[1] == "AppleLossless") {
+        // Every one of the eleven configuration values must be there and in range.
+        if (!sdp_value(r.body, "fmtp:", fmtp_text)) return air_error;
+        const auto fmtp = words(fmtp_text);
+        if (fmtp.size() < 12) return air_error;
+        int64_t v[11];
+        static constexpr int64_t lo[11] = {1, 0, 8, 0, 0, 0, 1, 0, 0, 0, 8000};
+        static constexpr int64_t hi[11] = {max_alac_frame_length, 255, 32, 255, 255, 255, 8, 65535,
+                                           INT32_MAX, INT32_MAX, 192000};
+        for (int i = 0; i < 11; ++i)
+            if (!parse_int(fmtp[size_t(i) + 1], lo[i], hi[i], v[i])) return air_error;
+        auto& a = params.alac_config;
+        a.frame_length = int32_t(v[0]);
+        a.compatible_version = int32_t(v[1]);
+        a.bit_depth = int32_t(v[2]);
+        a.pb = int32_t(v[3]);
+        a.mb = int32_t(v[4]);
+        a.kb = int32_t(v[5]);
+        a.channels = int32_t(v[6]);
+        a.max_run = int32_t(v[7]);
+        a.max_frame_bytes = int32_t(v[8]);
+        a.average_bit_rate = int32_t(v[9]);
+        a.sample_rate = int32_t(v[10]);
+        rate = v[10];
+        channels = 2;
+        params.codec = 1;
+        params.alac = 1;
+        codec = air_codec_alac;
+    } else {
+        std::vector<std::string> parts;
+        std::string_view rest = rtpmap[1];
+        for (size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
+            parts.emplace_back(rest.substr(0, slash));
+        parts.emplace_back(rest);
+        if (parts[0] != "mpeg4-generic" && parts[0] != "L16") return air_error;
+        if (parts.size() < 3 || !parse_int(parts[1], 8000, 192000, rate) || !parse_int(parts[2], 1, 8, channels))
+            return air_error;
+        codec = parts[0] == "L16" ? air_codec_pcm : air_codec_aac_eld;
+    }
+    params.channels = int32_t(channels);
+    params.sample_rate = int32_t(rate);
+
+    // The key is checked before anything is opened.
+    std::string_view key, iv;
+    if (!sdp_value(r.body, "fpaeskey:", key) || !sdp_value(r.body, "aesiv:", iv)) return air_error;
+    const auto trim_words = [](std::string_view s) {
+        const auto w = words(s);
+        return w.empty() ? std::string() : w[0];
+    };
+    if (!session_->fp_finished(false) || !session_->set_audio_key(trim_words(key), trim_words(iv)) ||
+        !session_->unwrap_audio_key() || !session_->prepare_audio_cipher())
+        return air_error;
+    session_->set_codec(codec);
+    session_->set_audio_sample_rate(uint32_t(rate));
+    session_->reset_audio_clock();
+    return open_audio(params) ? air_send : air_audio_open_failed;
+}
+
+int32_t air_negotiation::setup(const air_request& r, const request_line& l, std::string& reply) {
+    (void)l;
+    if (!session_) return air_error;
+    air_reply w(reply);
+    if (session_->legacy_rtsp()) {
+        const std::string_view transport = r.header_or_empty("Transport");
+        w.header("Session", "ACDACBAD");
+        if (contains(transport, "RTP/AVP/UDP")) {
+            std::string_view timing, control, mode;
+            int64_t v = 0;
+            if (transport_value(transport, "timing_port=", timing) && parse_int(timing, 0, 65535, v))
+                legacy_timing_port_ = int32_t(v);
+            if (transport_value(transport, "control_port=", control) && parse_int(control, 0, 65535, v))
+                legacy_control_port_ = int32_t(v);
+            if (!transport_value(transport, "mode=", mode) || !is_token(mode)) mode = "record";
+            w.header("Transport", "RTP/AVP/UDP;unicast;mode=" + std::string(mode) +
+                                      ";server_port=" + std::to_string(ports_.audio_data) +
+                                      ";control_port=" + std::to_string(ports_.control) +
+                                      ";timing_port=" + std::to_string(ports_.timing));
+        } else if (contains(transport, "RTP/AVP/TCP")) {
+            w.header("Transport", "RTP/AVP/TCP;unicast;mode=record;server_port=7100;");
+        } else {
+            return air_error;
+        }
+        w.end();
+        first_setup_ = false;
+        return air_setup_done;
+    }
+
+    air_setup_request s;
+    if (r.body.empty() || !session_->parse_setup(r.body, s)) return air_error;
+    if (s.has_timing_port && s.timing_port >= 0 && s.timing_port <= 65535) legacy_timing_port_ = int32_t(s.timing_port);
+    if (!session_->key_unwrapped() && !session_->unwrap_setup_key()) return air_error;
+    std::string plist;
+    int32_t result;
+    if (s.is_audio) {
+        plist = session_->build_audio_setup_reply(first_setup_, ports_);
+        first_setup_ = false;
+        if (!session_->prepare_audio_cipher()) return air_error;
+        session_->reset_audio_clock();
+        liveplay_open_params params;
+        params.mode = 1;
+        params.channels = 2;
+        params.sample_rate = 44100;
+        params.data_sink = audio_sink_;
+        if (session_->codec() == air_codec_alac) {
+            params.codec = 1;
+            params.alac = 1;
+        }
+        result = open_audio(params) ? air_setup_done : air_audio_open_failed;
+    } else {
+        plist = session_->build_mirror_setup_reply(first_setup_, ports_);
+        first_setup_ = false;
+        if (!session_->prepare_mirror_cipher()) return air_error;
+        raw_stream_ = true;
+        result = air_raw_stream;
+    }
+    if (plist.empty()) return air_error;
+    reply.clear();
+    w.status("RTSP/1.0", "200 OK").header("Content-Type", binary_plist).header("Content-Length", plist.size());
+    w.server().cseq(r.header_or_empty("CSeq")).end().body(plist);
+    return result;
+}
+
+int32_t air_negotiation::set_parameter(const air_request& r) {
+    const std::string_view type = r.header_or_empty("Content-Type");
+    liveplay_it* p = session_ ? session_->pipeline() : nullptr;
+    const std::string& body = r.body;
+    if (type == "text/parameters") {
+        const size_t at = body.find("volume:");
+        if (at != std::string::npos) {
+            if (const auto* remote = r.header("Active-Remote")) active_remote_ = *remote;
+            std::string value = body.substr(at + 7, 32);
+            value = value.substr(0, value.find("\r\n"));
+            const double v = std::strtod(value.c_str(), nullptr);
+            int32_t level = 0;
+            if (std::isfinite(v)) {
+                const double scaled = (v / 31.0 + 1.0) * 255.0;
+                level = scaled <= 0 ? 0 : scaled >= 255 ? 255 : int32_t(scaled);
+            }
+            if (level != 0) {
+                if (!p) return air_error;
+                p->set_option(liveplay_opt_volume, &level);
+            }
+        }
+        return air_send;
+    }
+    if (type == "application/x-dmap-tagged") {
+        parse_metadata(body);
+        return air_metadata;
+    }
+    if (type == "image/jpeg") {
+        if (!p) return air_error;
+        liveplay_packet_info info;
+        info.name = "audiophoto";
+        info.name_length = 10;
+        info.flags = 2;
+        liveplay_packet packet;
+        packet.type = liveplay_jpeg;
+        packet.info = &info;
+        packet.payload = reinterpret_cast<const uint8_t*>(body.data());
+        packet.payload_length = int32_t(body.size());
+        p->push(packet);
+        return air_cover_art;
+    }
+    return air_send;
+}
+
+int32_t air_negotiation::flush(const air_request& r) {
+    liveplay_it* p = session_ ? session_->pipeline() : nullptr;
+    if (!p) return air_error;
+    const std::string_view info = r.header_or_empty("RTP-Info");
+    const size_t semi = info.find(';');
+    if (semi != std::string_view::npos) {
+        const std::string_view first = info.substr(0, semi), second = info.substr(semi + 1);
+        const size_t seq_at = first.find("seq="), time_at = second.find("rtptime=");
+        int64_t seq = 0, time = 0;
+        if (seq_at != std::string_view::npos && time_at != std::string_view::npos &&
+            parse_int(first.substr(seq_at + 4), 0, UINT32_MAX, seq) &&
+            parse_int(second.substr(time_at + 8, second.find(';', time_at) - time_at - 8), 0, UINT32_MAX, time)) {
+            liveplay_flush_point point{uint32_t(seq), uint32_t(time)};
+            p->set_option(liveplay_opt_flush, &point);
+        }
+    }
+    return air_send;
+}

@@ -1,0 +1,106 @@
+// The request handler of one control connection: parses the request line,
+// checks authentication, drives the session (pairing, FairPlay, SETUP) and
+// the playback pipeline, writes the reply and tells the server what to do
+// next (air_result).
+//
+// With a password set, every request that changes state needs an
+// authenticated connection (Digest over the nonce issued on this connection,
+// or a finished PIN pairing); only GET /info, OPTIONS and the pairing
+// requests are answered before that.
+//
+// Thread: owned by one connection; dispatch runs on the control server's thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "as/vantor/server/negotiation/digest_auth.h"
+#include "as/vantor/server/negotiation/if_air_protocol.h"
+
+class air_negotiation : public if_air_protocol {
+public:
+    air_negotiation();
+    ~air_negotiation() override;
+
+    int32_t attach(const air_session_params* params, liveplay_it* pipeline, liveplay_data_it* audio_sink) override;
+    int32_t detach() override;
+    int32_t dispatch(const air_request& request, std::string& reply) override;
+    void set_authenticated(bool on) override { authenticated_ = on; }
+    bool authenticated() const override { return authenticated_; }
+    void set_password(const std::string& text) override { password_ = text; }
+    std::string session_id() const override { return session_id_; }
+    std::string reverse_session_id() const override { return reverse_session_id_; }
+    std::string event_request() const override { return event_request_; }
+    void set_ports(const air_media_ports& ports) override { ports_ = ports; }
+    std::string title() const override { return title_; }
+    std::string album() const override { return album_; }
+    std::string artist() const override { return artist_; }
+    int32_t stream_state() const override { return session_ ? session_->teardown_type() : -1; }
+    int32_t reset_mirror() override { return session_ ? (session_->reset_mirror() ? 0 : -1) : -1; }
+    int32_t on_mirror_data(const uint8_t* data, size_t length) override {
+        return session_ ? session_->on_mirror_data(data, length) : -1;
+    }
+    int32_t on_audio_packet(const uint8_t* packet, size_t length) override {
+        return session_ ? session_->on_audio_packet(packet, length) : -1;
+    }
+    void set_screen_size_handheld(int32_t width, int32_t height) override;
+    void set_screen_size_other(int32_t width, int32_t height) override;
+
+    air_session* session() const { return session_.get(); }
+    const air_media_ports& ports() const { return ports_; }
+    // The nonce of the last Digest challenge on this connection.
+    const std::string& nonce() const { return digest_.nonce(); }
+
+    // Longest ALAC frame (samples) an ANNOUNCE may ask for.
+    static constexpr int32_t max_alac_frame_length = 4096;
+
+private:
+    struct request_line {
+        std::string method, uri, protocol;
+    };
+    int32_t handle_post(const air_request& r, const request_line& l, std::string& reply);
+    int32_t handle_get(const air_request& r, const request_line& l, std::string& reply);
+    int32_t handle_rtsp(const air_request& r, const request_line& l, std::string& reply);
+    int32_t announce(const air_request& r);
+    int32_t setup(const air_request& r, const request_line& l, std::string& reply);
+    int32_t set_parameter(const air_request& r);
+    int32_t flush(const air_request& r);
+    // Writes the 401 challenge; returns air_need_auth.
+    int32_t challenge(const air_request& r, const request_line& l, std::string& reply, bool options);
+    bool open_audio(const liveplay_open_params& params);
+    // HTTP media control, reverse events and metadata (air_media_control.cpp).
+    // Each answers -1 when the URI is not one of its own.
+    int32_t media_post(const air_request& r, const request_line& l, std::string& reply);
+    int32_t media_get(const air_request& r, const request_line& l, std::string& reply);
+    int32_t media_put(const air_request& r, const request_line& l, std::string& reply);
+    int32_t reverse_response(const air_request& r);
+    int32_t play(const air_request& r);
+    void prepare_event(const char* state);
+    void prepare_asset_request();
+    void parse_metadata(const std::string& body);
+
+    std::unique_ptr<air_session> session_;
+    liveplay_data_it* audio_sink_ = nullptr;
+    std::string client_name_, title_, album_, artist_;
+    std::string event_request_, session_id_, reverse_session_id_;
+    bool raw_stream_ = false;
+    int32_t legacy_timing_port_ = 0, legacy_control_port_ = 0;
+    air_media_ports ports_;
+    std::string password_;
+    bool authenticated_ = false;
+    digest_authenticator digest_;
+    std::string active_remote_;
+    int32_t verify_state_ = 0;
+    bool first_setup_ = true;
+    int32_t handheld_w_ = 0, handheld_h_ = 0, other_w_ = 0, other_h_ = 0;
+
+    // URL playback and slideshows.
+    std::string content_url_;
+    double start_position_ = 0, rate_ = 0;
+    bool start_as_date_ = false;
+    int64_t slide_duration_ = 0;
+    std::string slide_theme_;
+    bool slides_playing_ = false;
+    std::string last_asset_;
+    int64_t last_asset_id_ = 0;
+};

@@ -1,0 +1,412 @@
+#include "as/vantor/server/negotiation/air_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "as/vantor/server/crypto/aes.h"
+#include "as/vantor/server/crypto/crypto_random.h"
+#include "as/vantor/server/crypto/digest.h"
+#include "as/vantor/server/crypto/ed25519.h"
+#include "as/vantor/server/crypto/x25519.h"
+#include "as/vantor/server/negotiation/air_plist.h"
+#include "as/vantor/server/negotiation/receiver_identity.h"
+
+namespace {
+
+constexpr size_t wrapped_key_size = 72, iv_size = 16;
+
+// The first 16 bytes of SHA-512(parts).
+bool sha512_16(uint8_t out[16], std::initializer_list<byte_view> parts) {
+    uint8_t full[64];
+    if (!sha512(full, parts)) return false;
+    std::memcpy(out, full, 16);
+    return true;
+}
+
+bool pair_verify_cipher(const uint8_t shared[32], aes_ctr& cipher) {
+    uint8_t key[16], iv[16];
+    return sha512_16(key, {byte_view("Pair-Verify-AES-Key"), byte_view(shared, 32)}) &&
+           sha512_16(iv, {byte_view("Pair-Verify-AES-IV"), byte_view(shared, 32)}) && cipher.init(key, 16, iv);
+}
+
+bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+bool is_handheld(const std::string& model) {
+    return contains(model, "iPad") || contains(model, "iPhone") || contains(model, "iPod");
+}
+
+}  // namespace
+
+air_session::air_session(const fp_component& fp) : fp_(&fp), fp_ctx_(fp) {}
+
+air_session::~air_session() { srp_server_destroy(srp_); }
+
+std::unique_ptr<air_session> air_session::create(const air_session_params* params, const fp_component& fp) {
+    std::unique_ptr<air_session> s(new air_session(fp));
+    if (!s->fp_ctx_) return nullptr;
+    s->mirror_cipher_ = std::make_unique<aes_ctr>();
+    s->audio_cipher_ = std::make_unique<aes_cbc>();
+    if (params) {
+        s->params_ = *params;
+        s->has_params_ = true;
+    }
+    srp_server_init(s->srp_);
+    return s;
+}
+
+bool air_session::pair_setup_key(size_t body_length, uint8_t reply[32]) const {
+    if (body_length != 32) return false;
+    std::memcpy(reply, receiver_identity().public_key, 32);
+    return true;
+}
+
+std::string air_session::pair_setup_pin(const std::string& body, const std::string& pin) {
+    pl_owned root;
+    if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT) return {};
+    pl_owned answer(pl_new_dict());
+    if (!answer) return {};
+    std::string user;
+    if (air_plist_string(root.get(), "user", user)) {
+        const uint8_t *salt = nullptr, *B = nullptr;
+        int salt_len = 0, B_len = 0;
+        if (pin.empty() || !srp_server_start(srp_, user, pin, &salt, &salt_len, &B, &B_len) || salt_len != 16 ||
+            B_len != 256)
+            return {};
+        srp_started_ = true;
+        pl_dict_set(answer.get(), "pk", pl_new_data(B, B_len));
+        pl_dict_set(answer.get(), "salt", pl_new_data(salt, salt_len));
+    } else if (pl_dict_get(root.get(), "proof")) {
+        std::string A, M1;
+        if (!srp_started_ || !air_plist_data(root.get(), "pk", A) || A.size() != 256 ||
+            !air_plist_data(root.get(), "proof", M1) || M1.size() != 20)
+            return {};
+        const uint8_t* M2 = nullptr;
+        int M2_len = 0;
+        if (!srp_server_verify(srp_, reinterpret_cast<const uint8_t*>(A.data()), A.size(),
+                               reinterpret_cast<const uint8_t*>(M1.data()), M1.size(), &M2, &M2_len) ||
+            M2_len != 20)
+            return {};
+        pl_dict_set(answer.get(), "proof", pl_new_data(M2, M2_len));
+    } else if (pl_dict_get(root.get(), "authTag")) {
+        if (!srp_server_authenticated(srp_)) return {};
+        uint8_t epk[32], tag[16];
+        if (!pair_setup_encrypt(srp_, receiver_identity().public_key, 32, epk, tag)) return {};
+        pl_dict_set(answer.get(), "epk", pl_new_data(epk, 32));
+        pl_dict_set(answer.get(), "authTag", pl_new_data(tag, 16));
+    } else {
+        return {};
+    }
+    return air_plist_binary(answer.get());
+}
+
+bool air_session::pin_authenticated() const { return srp_server_authenticated(srp_); }
+
+bool air_session::pair_verify_1(const std::string& body, uint8_t reply[96]) {
+    verify_step1_done_ = false;
+    pair_verified_ = false;
+    if (body.size() != 68) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+    std::memcpy(peer_verify_public_, p + 4, 32);
+    std::memcpy(peer_identity_, p + 36, 32);
+    if (!x25519_make_key_pair(verify_private_, verify_public_)) return false;
+    // A peer key of small order gives an all-zero secret: refused.
+    if (x25519(shared_secret_, verify_private_, peer_verify_public_) != x25519_ok) return false;
+    const receiver_key id = receiver_identity();
+    uint8_t message[64], signature[64];
+    std::memcpy(message, verify_public_, 32);
+    std::memcpy(message + 32, peer_verify_public_, 32);
+    if (ed25519_sign(message, 64, id.seed, id.public_key, signature) != 0) return false;
+    aes_ctr cipher;
+    if (!pair_verify_cipher(shared_secret_, cipher)) return false;
+    std::memcpy(reply, verify_public_, 32);
+    if (!cipher.process(signature, reply + 32, 64)) return false;
+    verify_step1_done_ = true;
+    return true;
+}
+
+bool air_session::pair_verify_2(const std::string& body) {
+    const bool had_step1 = verify_step1_done_;
+    verify_step1_done_ = false;
+    if (!had_step1 || body.size() != 68) return false;
+    // The peer's signature continues our key stream after the 64 bytes of ours.
+    aes_ctr cipher;
+    uint8_t skip[64] = {}, signature[64];
+    if (!pair_verify_cipher(shared_secret_, cipher) || !cipher.process(skip, skip, 64) ||
+        !cipher.process(reinterpret_cast<const uint8_t*>(body.data()) + 4, signature, 64))
+        return false;
+    uint8_t message[64];
+    std::memcpy(message, peer_verify_public_, 32);
+    std::memcpy(message + 32, verify_public_, 32);
+    pair_verified_ = ed25519_verify(message, 64, peer_identity_, signature) == 0;
+    return pair_verified_;
+}
+
+std::string air_session::fp_setup(bool http, const std::string& body, bool* finished) {
+    if (finished) *finished = false;
+    bool& step1 = http ? step1_http_ : step1_rtsp_;
+    bool& step2 = http ? step2_http_ : step2_rtsp_;
+    if (body.size() != 16 && !(body.size() == 164 && step1)) return {};
+    uint8_t reply[142];
+    size_t n = sizeof reply;
+    if (!fp_->setup_step(fp_ctx_.get(), reinterpret_cast<const uint8_t*>(body.data()), body.size(), reply, &n))
+        return {};
+    if (n == 142) {
+        step1 = true;
+    } else if (n == 32) {
+        step2 = true;
+        if (finished) *finished = true;
+    } else {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(reply), n);
+}
+
+bool air_session::parse_setup(const std::string& body, air_setup_request& out) {
+    pl_owned root;
+    if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT) return false;
+    out = air_setup_request{};
+    const pl_handle streams = pl_dict_get(root.get(), "streams");
+    if (!streams) {
+        mirror_connection_id_ = 0;
+        audio_connection_id_ = 0;
+    } else if (pl_kind(streams) == PL_ARRAY) {
+        const pl_handle first = pl_array_get(streams, 0);
+        if (pl_kind(first) != PL_DICT) return false;
+        int64_t type = 0;
+        uint64_t id = 0;
+        air_plist_int(first, "type", type);
+        const bool have_id = air_plist_uint(first, "streamConnectionID", id);
+        if (type == air_stream_audio) {
+            out.is_audio = true;
+            last_audio_type_ = type;
+            int64_t ct = 0;
+            if (air_plist_int(first, "ct", ct)) {
+                uint8_t index = air_codec_unknown;
+                for (uint8_t bit = 0; bit < 63; ++bit) {
+                    if (ct == (int64_t(1) << bit)) index = bit;
+                }
+                codec_ = index;
+            }
+            int64_t spf = 0;
+            if (air_plist_int(first, "spf", spf) && spf > 0 && spf <= 100000) set_audio_sample_rate(uint32_t(spf * 100));
+            if (have_id) audio_connection_id_ = id;
+        } else {
+            last_mirror_type_ = type;
+            if (have_id) mirror_connection_id_ = id;
+        }
+    }
+    std::string ekey, eiv;
+    if (pl_dict_get(root.get(), "ekey")) {
+        if (!air_plist_data(root.get(), "ekey", ekey) || ekey.size() != wrapped_key_size) return false;
+        std::memcpy(wrapped_mirror_key_, ekey.data(), wrapped_key_size);
+        std::memcpy(wrapped_audio_key_, ekey.data(), wrapped_key_size);
+        have_wrapped_mirror_ = have_wrapped_audio_ = true;
+        key_unwrapped_ = false;
+    }
+    if (pl_dict_get(root.get(), "eiv")) {
+        if (!air_plist_data(root.get(), "eiv", eiv) || eiv.size() != iv_size) return false;
+        std::memcpy(stream_iv_, eiv.data(), iv_size);
+        std::memcpy(audio_iv_, eiv.data(), iv_size);
+    }
+    out.has_timing_port = air_plist_int(root.get(), "timingPort", out.timing_port);
+    air_plist_string(root.get(), "model", peer_model_);
+    air_plist_string(root.get(), "osBuildVersion", peer_os_build_);
+    return true;
+}
+
+bool air_session::parse_legacy_stream(const std::string& body) {
+    pl_owned root;
+    std::string key, iv;
+    if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT ||
+        !air_plist_data(root.get(), "param1", key) || key.size() != wrapped_key_size ||
+        !air_plist_data(root.get(), "param2", iv) || iv.size() != iv_size)
+        return false;
+    std::memcpy(wrapped_mirror_key_, key.data(), wrapped_key_size);
+    have_wrapped_mirror_ = true;
+    std::memcpy(stream_iv_, iv.data(), iv_size);
+    return true;
+}
+
+bool air_session::parse_teardown(const std::string& body) {
+    pl_owned root;
+    if (!air_plist_parse(body, root) || pl_kind(root.get()) != PL_DICT) return false;
+    const pl_handle streams = pl_dict_get(root.get(), "streams");
+    const pl_handle first = pl_array_get(streams, 0);
+    int64_t type = 0;
+    if (pl_kind(first) != PL_DICT || !air_plist_int(first, "type", type)) return false;
+    teardown_type_ = type == air_stream_audio ? 96 : type == air_stream_mirror ? 110 : 0;
+    return true;
+}
+
+bool air_session::set_audio_key(const std::string& key_b64, const std::string& iv_b64) {
+    std::string key, iv;
+    if (!air_base64_decode(key_b64, key) || key.size() != wrapped_key_size || !air_base64_decode(iv_b64, iv) ||
+        iv.size() != iv_size)
+        return false;
+    std::memcpy(wrapped_audio_key_, key.data(), wrapped_key_size);
+    std::memcpy(audio_iv_, iv.data(), iv_size);
+    have_wrapped_audio_ = true;
+    return true;
+}
+
+namespace {
+
+bool unwrap(const fp_component& fp, fp_context* c, const uint8_t* wrapped, std::vector<uint8_t>& out) {
+    uint8_t* key = nullptr;
+    size_t n = 0;
+    if (!fp.unwrap_key(c, wrapped, 72, &key, &n)) return false;
+    out.assign(key, key + n);
+    std::memset(key, 0, n);
+    std::free(key);
+    return out.size() >= 16;
+}
+
+}  // namespace
+
+bool air_session::unwrap_setup_key() {
+    if (!have_wrapped_audio_) return false;
+    std::vector<uint8_t> key;
+    if (!unwrap(*fp_, fp_ctx_.get(), wrapped_audio_key_, key)) return false;
+    mirror_key_ = key;
+    audio_key_ = key;
+    key_unwrapped_ = true;
+    return true;
+}
+
+bool air_session::unwrap_audio_key() {
+    if (!have_wrapped_audio_) return false;
+    return unwrap(*fp_, fp_ctx_.get(), wrapped_audio_key_, audio_key_);
+}
+
+bool air_session::unwrap_mirror_key() {
+    if (!have_wrapped_mirror_) return false;
+    return unwrap(*fp_, fp_ctx_.get(), wrapped_mirror_key_, mirror_key_);
+}
+
+void air_session::classify_peer() {
+    if (legacy_rtsp_) {
+        no_derivation_ = true;
+        return;
+    }
+    int n = 0;
+    for (size_t i = 0; i < 2 && i < peer_os_build_.size() && peer_os_build_[i] >= '0' && peer_os_build_[i] <= '9'; ++i)
+        n = n * 10 + (peer_os_build_[i] - '0');
+    if (contains(peer_model_, "Mac")) {
+        derive_shared_ = n > 14;
+    } else if (is_handheld(peer_model_)) {
+        if (n >= 13) {
+            derive_shared_ = true;
+        } else if (n >= 11) {
+            derive_shared_ = false;
+        } else {
+            no_derivation_ = true;
+        }
+    }
+}
+
+bool air_session::derive_base_key(std::vector<uint8_t>& out) const {
+    if (mirror_key_.size() < 16) return false;
+    out.assign(mirror_key_.begin(), mirror_key_.begin() + 16);
+    if (derive_shared_) {
+        uint8_t k[16];
+        if (!sha512_16(k, {byte_view(out.data(), 16), byte_view(shared_secret_, 32)})) return false;
+        out.assign(k, k + 16);
+    }
+    return true;
+}
+
+bool air_session::prepare_audio_cipher() {
+    classify_peer();
+    if (!no_derivation_) {
+        std::vector<uint8_t> k;
+        if (!derive_base_key(k)) return false;
+        audio_key_ = k;
+    }
+    if (audio_key_.size() < 16 || !audio_cipher_->init(audio_key_.data(), 16, false)) return false;
+    audio_ready_ = true;
+    return true;
+}
+
+bool air_session::prepare_mirror_cipher() {
+    classify_peer();
+    uint8_t key[16];
+    if (no_derivation_ || mirror_connection_id_ == 0) {
+        if (mirror_key_.size() < 16) return false;
+        std::memcpy(key, mirror_key_.data(), 16);
+    } else {
+        std::vector<uint8_t> k;
+        if (!derive_base_key(k)) return false;
+        const std::string id = std::to_string(mirror_connection_id_);
+        uint8_t iv[16];
+        if (!sha512_16(key, {byte_view("AirPlayStreamKey" + id), byte_view(k.data(), 16)}) ||
+            !sha512_16(iv, {byte_view("AirPlayStreamIV" + id), byte_view(k.data(), 16)}))
+            return false;
+        std::memcpy(stream_iv_, iv, 16);
+    }
+    if (!mirror_cipher_->init(key, 16, stream_iv_) || !mirror_intake_.init()) return false;
+    mirror_ready_ = true;
+    return true;
+}
+
+int air_session::on_mirror_data(const uint8_t* data, size_t length) {
+    if (!mirror_ready_) return 0;
+    return mirror_intake_.on_data(data, length, *fp_, fp_ctx_.get(), mirror_cipher_.get(), pipeline_);
+}
+
+int air_session::on_audio_packet(const uint8_t* packet, size_t length) {
+    air_audio_intake::keys k;
+    k.cipher = audio_cipher_.get();
+    k.iv = audio_iv_;
+    k.ready = audio_ready_;
+    return audio_intake_.on_packet(packet, length, codec_, k, pipeline_);
+}
+
+bool air_session::reset_mirror() {
+    mirror_intake_.reset();
+    mirror_ready_ = audio_ready_ = false;
+    std::fill(mirror_key_.begin(), mirror_key_.end(), 0);
+    std::fill(audio_key_.begin(), audio_key_.end(), 0);
+    mirror_key_.clear();
+    audio_key_.clear();
+    key_unwrapped_ = false;
+    step1_rtsp_ = step1_http_ = step2_rtsp_ = step2_http_ = false;
+    mirror_cipher_ = std::make_unique<aes_ctr>();
+    return fp_ctx_.reinit();
+}
+
+void air_session::set_display_sizes(int32_t handheld_w, int32_t handheld_h, int32_t other_w, int32_t other_h) {
+    handheld_w_ = handheld_w;
+    handheld_h_ = handheld_h;
+    other_w_ = other_w;
+    other_h_ = other_h;
+}
+
+std::string air_session::build_audio_setup_reply(bool first, const air_media_ports& ports) const {
+    pl_owned root(pl_new_dict());
+    if (first) pl_dict_set(root.get(), "eventPort", pl_new_int(ports.event));
+    pl_handle stream = pl_new_dict();
+    pl_dict_set(stream, "controlPort", pl_new_int(ports.control));
+    pl_dict_set(stream, "dataPort", pl_new_int(ports.audio_data));
+    pl_dict_set(stream, "type", pl_new_int(air_stream_audio));
+    pl_handle streams = pl_new_array();
+    pl_array_append(streams, stream);
+    pl_dict_set(root.get(), "streams", streams);
+    if (first) pl_dict_set(root.get(), "timingPort", pl_new_int(ports.timing));
+    return air_plist_binary(root.get());
+}
+
+std::string air_session::build_mirror_setup_reply(bool first, const air_media_ports& ports) const {
+    pl_owned root(pl_new_dict());
+    if (first) pl_dict_set(root.get(), "eventPort", pl_new_int(ports.event));
+    if (mirror_connection_id_ != 0) {
+        pl_handle stream = pl_new_dict();
+        pl_dict_set(stream, "dataPort", pl_new_int(ports.mirror_data));
+        pl_dict_set(stream, "type", pl_new_int(air_stream_mirror));
+        pl_handle streams = pl_new_array();
+        pl_array_append(streams, stream);
+        pl_dict_set(root.get(), "streams", streams);
+    }
+    pl_dict_set(root.get(), "timingPort", pl_new_int(ports.timing));
+    return air_plist_binary(root.get());
+}

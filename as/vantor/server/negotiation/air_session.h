@@ -1,0 +1,179 @@
+// The per-connection session behind a control connection's request handler:
+// the receiver's identity as the peer sees it, the pairing exchanges (plain
+// pair-setup, PIN pairing over SRP-6a, pair-verify over X25519/Ed25519), the
+// FairPlay set-up and key unwrapping, the stream descriptions of SETUP and
+// ANNOUNCE, the stream key derivation and the reply property lists.
+//
+// Thread: created, driven and destroyed on the control server's thread; the
+// media intake reads keys set here from the media thread only after SETUP.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "as/vantor/server/crypto/srp.h"
+#include "as/vantor/server/fairplay/fp_component.h"
+#include "as/vantor/server/intake/air_audio_intake.h"
+#include "as/vantor/server/intake/air_mirror_intake.h"
+#include "as/vantor/server/liveplay/liveplay.h"
+
+class aes_ctr;
+class aes_cbc;
+
+using air_txt_map = std::map<std::string, std::string>;
+
+// What GET /info reports of the receiver's DNS-SD registration.
+struct air_session_params {
+    air_txt_map txt;
+    std::string txt_airplay;  // encoded TXT records
+    std::string txt_raop;
+};
+
+// Codec index of the audio stream.
+enum air_codec : uint8_t { air_codec_pcm = 0, air_codec_alac = 1, air_codec_aac = 2, air_codec_aac_eld = 3,
+                           air_codec_unknown = 255, air_codec_none = 100 };
+
+// Stream types of SETUP and TEARDOWN.
+constexpr int64_t air_stream_audio = 96;
+constexpr int64_t air_stream_mirror = 110;
+
+// Five media ports, in the order control, timing, audio data, event, mirroring data.
+struct air_media_ports {
+    uint32_t control = 0, timing = 0, audio_data = 0, event = 0, mirror_data = 0;
+};
+
+// The SETUP property list's facts.
+struct air_setup_request {
+    bool is_audio = false;
+    bool has_timing_port = false;
+    int64_t timing_port = 0;
+};
+
+class air_session {
+public:
+    static std::unique_ptr<air_session> create(const air_session_params* params,
+                                               const fp_component& fp = fp_default_component());
+    ~air_session();
+    air_session(const air_session&) = delete;
+    air_session& operator=(const air_session&) = delete;
+
+    // ---- pairing ----
+    // The receiver's 32-byte public key; false unless the body is 32 bytes.
+    bool pair_setup_key(size_t body_length, uint8_t reply[32]) const;
+    // One step of PIN pairing; a binary property list answer, empty on failure.
+    std::string pair_setup_pin(const std::string& body, const std::string& pin);
+    // 68-byte request → 96-byte answer.
+    bool pair_verify_1(const std::string& body, uint8_t reply[96]);
+    // 68-byte request carrying the peer's encrypted signature; true when it
+    // verifies under the key the peer named in step 1.
+    bool pair_verify_2(const std::string& body);
+    bool pair_verified() const { return pair_verified_; }
+    bool pin_authenticated() const;
+
+    // ---- FairPlay ----
+    // One fp-setup step over RTSP or HTTP; the answer, empty on failure. Step 2
+    // needs step 1 over the same protocol. `*finished` is set after step 2.
+    std::string fp_setup(bool http, const std::string& body, bool* finished);
+    bool fp_finished(bool http) const { return http ? step2_http_ : step2_rtsp_; }
+
+    // ---- stream set-up ----
+    bool parse_setup(const std::string& body, air_setup_request& out);
+    bool parse_legacy_stream(const std::string& body);
+    bool parse_teardown(const std::string& body);
+    int32_t teardown_type() const { return teardown_type_; }
+    // ANNOUNCE's Base64 key (72 bytes decoded) and IV (16).
+    bool set_audio_key(const std::string& key_b64, const std::string& iv_b64);
+    bool unwrap_setup_key();
+    bool unwrap_audio_key();
+    bool unwrap_mirror_key();
+    bool key_unwrapped() const { return key_unwrapped_; }
+    bool prepare_audio_cipher();
+    bool prepare_mirror_cipher();
+    void set_legacy_rtsp() { legacy_rtsp_ = true; }
+    bool legacy_rtsp() const { return legacy_rtsp_; }
+    uint8_t codec() const { return codec_; }
+    void set_codec(uint8_t c) { codec_ = c; }
+    uint64_t mirror_connection_id() const { return mirror_connection_id_; }
+    uint32_t audio_sample_rate() const { return audio_intake_.clock().rate(); }
+    void set_audio_sample_rate(uint32_t rate) { audio_intake_.clock().set_rate(rate); }
+    // Forgets the audio clock's sync points (SETUP, ANNOUNCE).
+    void reset_audio_clock() { audio_intake_.clock().reset(); }
+
+    // ---- media intake (media thread, after SETUP) ----
+    // Mirroring stream bytes: 0 while mirroring is not ready, else as
+    // air_mirror_intake::on_data.
+    int on_mirror_data(const uint8_t* data, size_t length);
+    // One RTP datagram of the audio data or control port.
+    int on_audio_packet(const uint8_t* packet, size_t length);
+
+    std::string build_info() const;
+    // A TXT item of the receiver's registration ("" when absent).
+    std::string txt_value(const std::string& key) const {
+        const auto it = params_.txt.find(key);
+        return it == params_.txt.end() ? std::string() : it->second;
+    }
+    std::string build_audio_setup_reply(bool first, const air_media_ports& ports) const;
+    std::string build_mirror_setup_reply(bool first, const air_media_ports& ports) const;
+
+    void set_display_sizes(int32_t handheld_w, int32_t handheld_h, int32_t other_w, int32_t other_h);
+    void set_pipeline(liveplay_it* p) { pipeline_ = p; }
+    liveplay_it* pipeline() const { return pipeline_; }
+
+    // For the media intake and tests.
+    const std::vector<uint8_t>& audio_key() const { return audio_key_; }
+    const std::vector<uint8_t>& mirror_key() const { return mirror_key_; }
+    const uint8_t* mirror_iv() const { return stream_iv_; }
+    const uint8_t* audio_iv() const { return audio_iv_; }
+    const uint8_t* shared_secret() const { return shared_secret_; }
+    fp_context* fp_ctx() const { return fp_ctx_.get(); }
+    const fp_component& fp() const { return *fp_; }
+    aes_ctr* mirror_cipher() const { return mirror_cipher_.get(); }
+    aes_cbc* audio_cipher() const { return audio_cipher_.get(); }
+    bool audio_ready() const { return audio_ready_; }
+    bool mirror_ready() const { return mirror_ready_; }
+    // Forgets the keys and the FairPlay set-up (a new mirroring session).
+    bool reset_mirror();
+
+private:
+    air_session(const fp_component& fp);
+    void classify_peer();
+    bool derive_base_key(std::vector<uint8_t>& out) const;
+
+    const fp_component* fp_;
+    fp_context_ptr fp_ctx_;
+    air_session_params params_;
+    bool has_params_ = false;
+
+    uint8_t wrapped_mirror_key_[72] = {};
+    uint8_t stream_iv_[16] = {};
+    uint8_t wrapped_audio_key_[72] = {};
+    uint8_t audio_iv_[16] = {};
+    bool have_wrapped_mirror_ = false, have_wrapped_audio_ = false;
+    std::vector<uint8_t> mirror_key_, audio_key_;
+    std::unique_ptr<aes_ctr> mirror_cipher_;
+    std::unique_ptr<aes_cbc> audio_cipher_;
+    bool audio_ready_ = false, mirror_ready_ = false;
+
+    uint8_t codec_ = air_codec_none;
+    air_mirror_intake mirror_intake_;
+    air_audio_intake audio_intake_;
+    bool step1_rtsp_ = false, step1_http_ = false, step2_rtsp_ = false, step2_http_ = false;
+    bool legacy_rtsp_ = false, key_unwrapped_ = false, derive_shared_ = false, no_derivation_ = false;
+    uint64_t mirror_connection_id_ = 0, audio_connection_id_ = 0;
+    int64_t last_audio_type_ = 0, last_mirror_type_ = 0;
+    int32_t teardown_type_ = 0;
+    std::string peer_model_, peer_os_build_;
+
+    srp_server srp_;
+    bool srp_started_ = false;
+
+    uint8_t verify_private_[32] = {}, verify_public_[32] = {}, peer_verify_public_[32] = {};
+    uint8_t peer_identity_[32] = {}, shared_secret_[32] = {};
+    bool verify_step1_done_ = false, pair_verified_ = false;
+
+    int32_t handheld_w_ = 0, handheld_h_ = 0, other_w_ = 0, other_h_ = 0;
+    liveplay_it* pipeline_ = nullptr;
+};

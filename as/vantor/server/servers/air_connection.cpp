@@ -1,0 +1,135 @@
+#include "as/vantor/server/servers/air_connection.h"
+
+#include "common/platform/util/h/msg_db.h"
+#include "tp/h/socket_ctx.h"
+
+air_connection::~air_connection() {
+    if (socket_) socket_->close(0);
+}
+
+void* air_connection::query(uint64_t iid) {
+    if (iid == kpl::iid_ref_count || iid == kpl::iid_identity) return static_cast<kpl::ref_count_it*>(this);
+    return nullptr;
+}
+
+void air_connection::attach(kpl::async_socket_it* socket) {
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    socket_.reset(socket);
+    if (owner_) owner_->on_connection_open(this);
+}
+
+void air_connection::on_connect(int reason, kpl::async_socket_it* socket, kpl::thread_wrapper_t*) {
+    if (reason == 0 && socket) {
+        attach(socket);
+        return;
+    }
+    if (reason != 0) on_close(reason, socket);
+}
+
+int air_connection::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
+    if (!chain) return 2;
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    if (kind_ == kind::raw) {
+        if (!chain->next) {
+            if (owner_ && socket_) owner_->on_raw_data(this, chain->read_pos, chain->readable());
+        } else {
+            std::string bytes;
+            for (kpl::msg_db_t* n = chain; n; n = n->next) bytes.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
+            if (owner_ && socket_) owner_->on_raw_data(this, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        }
+        return 0;
+    }
+    for (kpl::msg_db_t* n = chain; n && socket_; n = n->next) framer_.feed(n->read_pos, n->readable());
+    air_request r;
+    while (socket_ && framer_.next(r)) {
+        if (owner_) owner_->on_request(this, std::move(r));
+    }
+    if (socket_ && framer_.error() != air_request_framer::violation::none) refuse();
+    return 0;
+}
+
+void air_connection::refuse() {
+    send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    fail();
+}
+
+void air_connection::fail() {
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    close(0);
+    if (owner_ && !reported_closed_) {
+        reported_closed_ = true;
+        owner_->on_connection_closed(this, 0);
+    }
+}
+
+bool air_connection::send(std::string_view bytes) {
+    if (!socket_) return false;
+    if (bytes.size() > max_pending_output - pending_.size()) {
+        fail();
+        return false;
+    }
+    pending_.append(bytes);
+    flush();
+    return socket_.get() != nullptr;
+}
+
+void air_connection::flush() {
+    while (socket_ && !pending_.empty()) {
+        const uint32_t n = uint32_t(std::min<size_t>(pending_.size(), 1u << 20));
+        kpl::msg_db_holder_t chain(kpl::msg_db_t::new_instance(n, nullptr, 0, 0));
+        uint32_t written = 0;
+        if (!chain.get() || kpl::msg_db_t::write(chain.get(), pending_.data(), n, &written) != 0 || written != n) {
+            fail();
+            return;
+        }
+        kpl::async_socket_param_t param;
+        param.m_send_len = n;
+        const int rc = socket_->send(chain.get(), &param);
+        if (rc == 0) {
+            pending_.erase(0, n);
+            continue;
+        }
+        if (rc == 11) {  // partly written: the rest goes when the socket drains
+            pending_.erase(0, std::min<size_t>(param.m_send_len, n));
+            return;
+        }
+        fail();
+        return;
+    }
+}
+
+void air_connection::on_send(int, kpl::async_socket_it*) { flush(); }
+
+void air_connection::on_close(int reason, kpl::async_socket_it*) {
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    socket_.reset();
+    pending_.clear();
+    if (owner_ && !reported_closed_) {
+        reported_closed_ = true;
+        owner_->on_connection_closed(this, reason);
+    }
+}
+
+void air_connection::close(int reason) {
+    kpl::ref_auto_ptr<kpl::async_socket_it> s = std::move(socket_);
+    pending_.clear();
+    if (s) s->close(reason);
+}
+
+std::string air_connection::remote_host() const {
+    kpl::socket_ctx_t* ctx = nullptr;
+    if (!socket_ || socket_->get_opt(3, &ctx) != 0 || !ctx) return {};
+    return ctx->m_host;
+}
+
+uint16_t air_connection::local_port() const {
+    kpl::socket_ctx_t* ctx = nullptr;
+    if (!socket_ || socket_->get_opt(2, &ctx) != 0 || !ctx) return 0;
+    return ctx->m_port;
+}
+
+int32_t air_connection::local_family() const {
+    kpl::socket_ctx_t* ctx = nullptr;
+    if (!socket_ || socket_->get_opt(2, &ctx) != 0 || !ctx) return 0;
+    return ctx->m_family;
+}

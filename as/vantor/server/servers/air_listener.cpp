@@ -1,0 +1,68 @@
+#include "as/vantor/server/servers/air_listener.h"
+
+
+class air_listener::sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
+public:
+    sink(air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure)
+        : owner_(owner), kind_(kind), on_failure_(std::move(on_failure)) {}
+    void* query(uint64_t iid) override {
+        if (iid == kpl::iid_ref_count || iid == kpl::iid_identity) return static_cast<kpl::ref_count_it*>(this);
+        return nullptr;
+    }
+    void on_connect(int reason, kpl::async_socket_it* socket, kpl::thread_wrapper_t*) override {
+        if (reason != 0) {
+            if (on_failure_ && owner_) on_failure_(reason);
+            return;
+        }
+        if (!socket || !owner_) return;
+        kpl::ref_auto_ptr<air_connection> c(new air_connection(owner_, kind_));
+        socket->set_sink(c.get());
+        c->attach(socket);
+    }
+    int on_data_indicate(kpl::msg_db_t*, kpl::async_socket_it*, kpl::socket_ctx_t*) override { return 0; }
+    void on_send(int, kpl::async_socket_it*) override {}
+    void on_close(int, kpl::async_socket_it*) override {}
+    // The listener is closed: no more reports.
+    void forget() { owner_ = nullptr; }
+
+private:
+    ~sink() override = default;
+    air_connection_owner* owner_;
+    air_connection::kind kind_;
+    std::function<void(int)> on_failure_;
+};
+
+air_listener::air_listener() = default;
+
+air_listener::~air_listener() { close(); }
+
+bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, const char* ipv6_host,
+                          air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure) {
+    close();
+    sink_ = new sink(owner, kind, std::move(on_failure));
+    sink_ref_.reset(static_cast<kpl::ref_count_t<kpl::null_lock>*>(sink_));
+    const uint32_t type = p == protocol::tcp ? uint32_t(kpl::ctx_tcp) : 0u;
+    auto open = [&](const char* host, kpl::ref_auto_ptr<kpl::air_acceptor_t>& slot) {
+        if (!host || !*host) return;
+        kpl::ref_auto_ptr<kpl::air_acceptor_t> a(kpl::air_acceptor_t::create(port, type, host));
+        if (!a) return;
+        if (a->listen(sink_, 5) != 0) {
+            a->close(0);
+            return;
+        }
+        slot = std::move(a);
+    };
+    open(ipv4_host, v4_);
+    open(ipv6_host, v6_);
+    return listening();
+}
+
+void air_listener::close() {
+    if (sink_) sink_->forget();
+    if (v4_) v4_->close(0);
+    if (v6_) v6_->close(0);
+    v4_.reset();
+    v6_.reset();
+    sink_ = nullptr;
+    sink_ref_.reset();
+}

@@ -1,0 +1,423 @@
+#include "as/vantor/server/servers/vn_airtune_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "as/vantor/server/dnssd/bonjour_service.h"
+#include "as/vantor/server/negotiation/receiver_identity.h"
+#include "as/vantor/server/servers/vn_mac_address.h"
+#include "as/vantor/server/servers/vn_server_protocol.h"
+#include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/thread_wrapper.h"
+
+namespace {
+
+class fn_msg final : public kpl::msg_it {
+public:
+    explicit fn_msg(std::function<void()> fn) : kpl::msg_it(100), fn_(std::move(fn)) {}
+    void on_message() override { fn_(); }
+
+private:
+    std::function<void()> fn_;
+};
+
+constexpr char16_t no_sound_text[] =
+    u"There is no sound. dOvova/dOde Duzur failed to initialize PC audio device. Select another audio device and "
+    u"try again.";
+
+// A TCP port nobody listens on now (0 when none could be had).
+uint16_t free_tcp_port() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t n = sizeof a;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+std::string bounded(const char* text, size_t limit) {
+    if (!text) return {};
+    return std::string(text, strnlen(text, limit));
+}
+
+}  // namespace
+
+vn_airtune_server::vn_airtune_server(kpl::thread_wrapper_t* thread, uint16_t port) : thread_(thread), port_(port) {}
+
+vn_airtune_server::~vn_airtune_server() = default;
+
+bool vn_airtune_server::post(std::function<void()> fn) {
+    if (!thread_) return false;
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    auto* m = new fn_msg([self, fn = std::move(fn)] { fn(); });
+    if (kpl::thread_wrapper_t::push_msg(thread_.get(), m) != 0) {
+        m->release();
+        return false;
+    }
+    return true;
+}
+
+bool vn_airtune_server::start(const char* password, const char* name_utf8, const vn_server_init* init) {
+    vn_server_init copy{};
+    if (init) std::memcpy(&copy, init, vn_server_init_copied);
+    return post([this, pw = bounded(password, 15), name = bounded(name_utf8, 63), copy] { do_start(pw, name, copy); });
+}
+
+void vn_airtune_server::stop() {
+    post([this] { do_stop(); });
+}
+
+void vn_airtune_server::drop_connections(int32_t reason) {
+    post([this, reason] {
+        if (media_) media_->stop();
+        close_all_connections();
+        notify(109, uint32_t(reason));
+    });
+}
+
+void vn_airtune_server::set_password(const char* text) {
+    post([this, pw = bounded(text, 15)] {
+        password_ = pw;
+        record_.password = !pw.empty();
+        record_.flags = 1 | (record_.password ? 2u : 0u);
+    });
+}
+
+bool vn_airtune_server::register_services(const char* name_utf8) {
+    if (listen_port() == 0) return false;
+    return post([this, name = bounded(name_utf8, 127)] {
+        if (!started_) return;
+        if (!name.empty()) record_.name = name;
+        raop_.remove();
+        airplay_.remove();
+        register_both();
+    });
+}
+
+bool vn_airtune_server::withdraw_services() {
+    post([this] {
+        raop_.remove();
+        airplay_.remove();
+    });
+    return true;
+}
+
+void vn_airtune_server::register_both() {
+    raop_.add(record_);
+    airplay_.add(record_);
+}
+
+void vn_airtune_server::set_display_size(int32_t width, int32_t height, int32_t max_width, int32_t max_height) {
+    std::lock_guard<std::mutex> g(values_lock_);
+    if (width > 0) other_w_ = width;
+    if (height > 0) other_h_ = height;
+    if (max_width > 0) handheld_w_ = max_width;
+    if (max_height > 0) handheld_h_ = max_height;
+}
+
+void vn_airtune_server::set_advertised(bool on) {
+    std::lock_guard<std::mutex> g(values_lock_);
+    advertised_ = on;
+}
+
+void vn_airtune_server::reset_room_size() {
+    std::lock_guard<std::mutex> g(values_lock_);
+    handheld_w_ = 1600;
+    handheld_h_ = 900;
+}
+
+void vn_airtune_server::notify(uint32_t code, uint32_t type, uint8_t* data, uint32_t length) {
+    if (config_.server_sink) config_.server_sink->on_event(code, type, data, length);
+}
+
+void vn_airtune_server::do_start(std::string password, std::string name, vn_server_init init) {
+    if (started_) do_stop();
+    config_ = init;
+    if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
+    media_ = std::make_unique<vn_av_server>([this](uint32_t code, uint32_t type) { notify(code, type); });
+    // Port 0 (tests): a port the system has free, learnt from a socket of our own.
+    uint16_t port = port_ ? port_ : free_tcp_port();
+    bool listening = false;
+    for (int attempt = 0; attempt < 100 && !listening && port; ++attempt) {
+        listening = listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this,
+                                     air_connection::kind::control);
+        if (!listening) ++port;  // the next port when this one is taken
+    }
+    if (!listening) return;
+    started_ = true;
+    const uint16_t bound = port;
+    listen_port_.store(bound, std::memory_order_release);
+    load_receiver_key(record_.public_key);
+    vn_mac_address(record_.mac_colons, true);
+    vn_mac_address(record_.mac_plain, false);
+    record_.name = name;
+    record_.port = bound;
+    record_.password = !password_.empty();
+    record_.flags = 1 | (record_.password ? 2u : 0u);
+    // Configuration flag bit 0: advertise nothing.
+    register_dnssd_ = (config_.flags & 1) == 0;
+    if (register_dnssd_) {
+        bonjour_service::instance().start();
+        register_both();
+    }
+}
+
+void vn_airtune_server::do_stop() {
+    reverse_ = nullptr;
+    stopping_ = true;
+    if (media_) media_->stop();
+    vn_server_protocol::instance().close_discovery_handler();
+    raop_.remove();
+    airplay_.remove();
+    if (register_dnssd_) bonjour_service::instance().stop();
+    register_dnssd_ = false;
+    listener_.close();
+    close_all_connections();
+    media_.reset();
+    config_.server_sink = nullptr;
+    config_.render_output = nullptr;
+    listen_port_.store(0, std::memory_order_release);
+    started_ = false;
+    stopping_ = false;
+}
+
+void vn_airtune_server::close_all_connections() {
+    auto all = std::move(connections_);
+    connections_.clear();
+    connections_count_.store(0, std::memory_order_release);
+    reverse_ = nullptr;
+    for (auto& [c, e] : all) {
+        e.connection->close(0);
+        if (e.media) e.media->close();
+        vn_server_protocol::instance().drop_connection(c);
+    }
+}
+
+void vn_airtune_server::drop(air_connection* c) {
+    const auto it = connections_.find(c);
+    if (it == connections_.end()) {
+        c->close(0);
+        return;
+    }
+    kpl::ref_auto_ptr<air_connection> hold = it->second.connection;
+    c->close(0);
+    if (it->second.media) it->second.media->close();
+    vn_server_protocol::instance().drop_connection(c);
+    if (reverse_ == c) reverse_ = nullptr;
+    connections_.erase(it);
+    connections_count_.store(int(connections_.size()), std::memory_order_release);
+}
+
+void vn_airtune_server::on_connection_open(air_connection* c) {
+    if (stopping_ || !media_) {
+        c->close(0);
+        return;
+    }
+    entry e;
+    e.connection.reset(c);
+    // Authentication is asked of every connection while a password is set;
+    // it is never remembered for an address.
+    e.auth_required = !password_.empty();
+    connections_[c] = std::move(e);
+    connections_count_.store(int(connections_.size()), std::memory_order_release);
+}
+
+air_session_params vn_airtune_server::session_params() const {
+    air_session_params p;
+    const auto raop = raop_txt_items(record_), airplay = airplay_txt_items(record_);
+    for (const auto& items : {airplay, raop})
+        for (const auto& [k, v] : items) p.txt.emplace(k, v);
+    p.txt.emplace("srvname", record_.name);
+    p.txt_airplay = encode_txt(airplay);
+    p.txt_raop = encode_txt(raop);
+    return p;
+}
+
+void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
+    if (!media_) return;
+    const auto it = connections_.find(c);
+    if (it == connections_.end()) {
+        c->close(0);
+        return;
+    }
+    entry& e = it->second;
+    kpl::ref_auto_ptr<air_connection> hold = e.connection;
+    auto& registry = vn_server_protocol::instance();
+    bool advertised, auth_required = e.auth_required;
+    int32_t ow, oh, hw, hh;
+    {
+        std::lock_guard<std::mutex> g(values_lock_);
+        advertised = advertised_;
+        ow = other_w_, oh = other_h_, hw = handheld_w_, hh = handheld_h_;
+    }
+    if (request.discovery) {
+        if (!advertised) {
+            drop(c);
+            return;
+        }
+        registry.open_discovery_handler(session_params());
+        std::string reply;
+        std::lock_guard<std::recursive_mutex> g(registry.lock());
+        if (const auto handler = registry.discovery_handler()) {
+            handler->set_screen_size_handheld(hw, hh);
+            handler->set_screen_size_other(ow, oh);
+            if (handler->dispatch(request, reply) == air_send && !reply.empty()) c->send(reply);
+        }
+        return;
+    }
+    if (!e.handler_attached) {
+        e.handler_attached = true;
+        liveplay_data_it* sink = (config_.flags & 2) ? config_.data_sink : nullptr;
+        registry.add_connection(c, session_params(), sink);
+        if (const auto handler = registry.find_handler(c)) {
+            handler->set_authenticated(!auth_required);
+            handler->set_screen_size_handheld(hw, hh);
+            handler->set_screen_size_other(ow, oh);
+            handler->set_password(auth_required ? password_ : std::string());
+        }
+    }
+    std::string reply;
+    int32_t result;
+    std::shared_ptr<if_air_protocol> handler;
+    {
+        std::lock_guard<std::recursive_mutex> g(registry.lock());
+        handler = registry.find_handler(c);
+        if (!handler) {
+            drop(c);
+            return;
+        }
+        result = handler->dispatch(request, reply);
+    }
+    handle_result(c, e, *handler, result, reply);
+}
+
+void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protocol& handler, int32_t result,
+                                      const std::string& reply) {
+    switch (result) {
+        case air_send_then_event:
+        case air_play_started:
+            c->send(reply);
+            notify(121, 2);
+            if (reverse_ && connections_.count(reverse_)) {
+                const std::string event = handler.event_request();
+                if (!event.empty()) reverse_->send(event);
+            }
+            break;
+        case air_torn_down:
+            c->send(reply);
+            if (handler.stream_state() == 96) {
+                notify(105, 0);
+                media_->set_audio_active(false);
+            } else if (handler.stream_state() == 110) {
+                notify(106, 0);
+                media_->set_mirror_active(false);
+            }
+            break;
+        case air_raw_stream:
+        case air_setup_done:
+            if (e.ports_open && e.media) {
+                const bool had_session = media_->has_session();
+                if (media_->set_session(c, e.media->ports)) {
+                    if (!had_session) {
+                        notify(121, 1);
+                    } else {
+                        reverse_ = nullptr;
+                        notify(106, 0);
+                        media_->set_mirror_active(false);
+                        notify(105, 0);
+                        media_->set_audio_active(false);
+                        notify(120, result == air_setup_done ? 2 : 1);
+                    }
+                }
+            }
+            c->send(reply);
+            e.session = true;
+            break;
+        case air_reverse_channel: {
+            c->send(reply);
+            const std::string sid = handler.session_id(), rsid = handler.reverse_session_id();
+            if (!rsid.empty() && sid == rsid) reverse_ = c;
+            break;
+        }
+        case air_reverse_response:
+        case air_unknown:
+        case 8:
+        case air_unknown_photo_action:
+        case air_error:
+            break;
+        default:
+            if (!reply.empty()) c->send(reply);
+            break;
+    }
+    switch (result) {
+        case air_need_auth:
+            notify(118, 0, reinterpret_cast<uint8_t*>(password_.data()), uint32_t(password_.size()));
+            break;
+        case air_photo_shown:
+        case air_play_started:
+            if (config_.server_sink) {
+                if (!media_->paused()) media_->set_paused(true);
+                if (!media_->pause_announced()) {
+                    if (!media_->audio_active() && !media_->mirror_active()) notify(121, 1);
+                    notify(102, 0);
+                    media_->set_pause_announced(true);
+                }
+            }
+            break;
+        case air_playback_stopped:
+            if (config_.server_sink) media_->set_paused(false);
+            break;
+        case air_metadata: {
+            std::string title = handler.title(), artist = handler.artist(), album = handler.album();
+            const char* texts[3] = {title.c_str(), artist.c_str(), album.c_str()};
+            notify(115, 0, reinterpret_cast<uint8_t*>(texts), sizeof texts);
+            break;
+        }
+        case air_audio_open_failed: {
+            char16_t text[512] = {};
+            std::memcpy(text, no_sound_text, sizeof no_sound_text);
+            notify(116, 2, reinterpret_cast<uint8_t*>(text), 512);
+            break;
+        }
+        case air_feedback:
+            notify(121, 2);
+            break;
+        case air_fairplay_done:
+            if (!e.ports_open) {
+                const int32_t family = c->local_family();
+                e.media = std::make_unique<vn_media_ports>();
+                const char* v4 = family == 23 ? "" : "0.0.0.0";
+                const char* v6 = family == 23 ? "::" : "";
+                if (media_->open_media_ports(*e.media, v4, v6)) {
+                    e.ports_open = true;
+                    handler.set_ports(e.media->ports);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void vn_airtune_server::on_connection_closed(air_connection* c, int) {
+    if (reverse_ == c) reverse_ = nullptr;
+    const auto it = connections_.find(c);
+    if (it == connections_.end()) return;
+    bool last_session = false;
+    if (it->second.session) {
+        int sessions = 0;
+        for (const auto& [k, v] : connections_) sessions += v.session ? 1 : 0;
+        last_session = sessions == 1;
+    }
+    if (last_session && media_) media_->stop();
+    drop(c);
+    if (last_session) notify(109, 0);
+}

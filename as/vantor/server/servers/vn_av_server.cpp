@@ -1,0 +1,92 @@
+#include "as/vantor/server/servers/vn_av_server.h"
+
+#include "as/vantor/server/crypto/crypto_random.h"
+#include "as/vantor/server/servers/vn_server_protocol.h"
+
+void vn_media_ports::close() {
+    for (air_listener* l : {&audio_data, &control_tcp, &control_udp, &timing, &mirror_data, &event}) l->close();
+}
+
+vn_av_server::~vn_av_server() { close_connections(); }
+
+bool vn_av_server::open_media_ports(vn_media_ports& s, const char* v4, const char* v6) {
+    using p = air_listener::protocol;
+    constexpr auto raw = air_connection::kind::raw;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint32_t r = 0;
+        if (!crypto_random_bytes(&r, sizeof r)) return false;
+        const uint16_t b = uint16_t(7200 + r % 10000);
+        const bool ok = s.audio_data.listen(b, p::udp, v4, v6, this, raw) &&
+                        s.control_tcp.listen(b + 1, p::tcp, v4, v6, this, raw) &&
+                        s.control_udp.listen(b + 1, p::udp, v4, v6, this, raw) &&
+                        s.timing.listen(b + 2, p::udp, v4, v6, this, raw) &&
+                        s.mirror_data.listen(b + 3, p::tcp, v4, v6, this, raw) &&
+                        s.event.listen(b + 4, p::tcp, v4, v6, this, raw);
+        if (ok) {
+            s.ports = {uint32_t(b + 1), uint32_t(b + 2), uint32_t(b), uint32_t(b + 4), uint32_t(b + 3)};
+            return true;
+        }
+        s.close();
+    }
+    return false;
+}
+
+bool vn_av_server::set_session(const void* control, const air_media_ports& ports) {
+    if (control == session_) return false;
+    close_connections();
+    paused_ = false;
+    session_ = control;
+    if (control) ports_ = ports;
+    return true;
+}
+
+void vn_av_server::set_audio_active(bool on) {
+    if (on && !audio_active_ && notify_) notify_(101, 0);
+    audio_active_ = on;
+}
+
+void vn_av_server::set_mirror_active(bool on) {
+    if (on && !mirror_active_ && notify_) notify_(103, 0);
+    mirror_active_ = on;
+}
+
+void vn_av_server::stop() {
+    if (notify_) notify_(121, 3);
+    close_connections();
+    session_ = nullptr;
+    audio_active_ = mirror_active_ = pause_announced_ = false;
+}
+
+void vn_av_server::close_connections() {
+    auto all = std::move(connections_);
+    connections_.clear();
+    for (auto& [c, ref] : all) ref->close(0);
+}
+
+void vn_av_server::on_connection_open(air_connection* c) { connections_[c] = kpl::ref_auto_ptr<air_connection>(c); }
+
+void vn_av_server::on_connection_closed(air_connection* c, int) { connections_.erase(c); }
+
+void vn_av_server::on_raw_data(air_connection* c, const uint8_t* data, size_t length) {
+    if (!session_ || !connections_.count(c)) return;
+    const uint16_t port = c->local_port();
+    const bool mirror = port == ports_.mirror_data;
+    const bool audio = port == ports_.audio_data || port == ports_.control;
+    if (!mirror && !audio) return;  // timing and event channels carry nothing we read
+    auto& registry = vn_server_protocol::instance();
+    std::lock_guard<std::recursive_mutex> g(registry.lock());
+    const auto handler = registry.find_handler(session_);
+    if (!handler) return;
+    if (paused_) {
+        paused_ = false;
+        pause_announced_ = false;
+        if (notify_) notify_(110, 0);
+    }
+    if (mirror) {
+        set_mirror_active(true);
+        handler->on_mirror_data(data, length);
+    } else {
+        if (port == ports_.audio_data) set_audio_active(true);
+        handler->on_audio_packet(data, length);
+    }
+}

@@ -1,0 +1,131 @@
+#include "as/vantor/server/transport/air_request_framer.h"
+
+#include <cctype>
+#include <cstdint>
+#include <strings.h>
+
+namespace {
+
+constexpr std::string_view end_of_headers = "\r\n\r\n";
+constexpr std::string_view discovery_line = "GET /info?txtAirPlay&txtRAOP";
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool is_content_length(std::string_view name) {
+    constexpr std::string_view cl = "content-length";
+    return name.size() == cl.size() && strncasecmp(name.data(), cl.data(), cl.size()) == 0;
+}
+
+}  // namespace
+
+bool air_request_framer::parse_content_length(std::string_view text, size_t cap, size_t& out) {
+    text = trim(text);
+    if (text.empty() || text.size() > 10) return false;
+    size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + size_t(c - '0');
+    }
+    if (value > cap) return false;
+    out = value;
+    return true;
+}
+
+void air_request_framer::parse_header_block(std::string_view block, air_request& out) {
+    size_t line_end = block.find("\r\n");
+    std::string_view first = block.substr(0, line_end);
+    if (line_end == std::string_view::npos && first.find(':') == std::string_view::npos &&
+        first.find(discovery_line) != std::string_view::npos) {
+        // The discovery request arrives as a single line.
+        out.request_line = "GET /info RTSP/1.0";
+        out.discovery = true;
+        return;
+    }
+    out.request_line = std::string(first);
+    while (line_end != std::string_view::npos) {
+        block.remove_prefix(line_end + 2);
+        line_end = block.find("\r\n");
+        const std::string_view line = block.substr(0, line_end);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = trim(line.substr(0, colon));
+        if (name.empty()) continue;
+        out.headers[std::string(name)] = std::string(trim(line.substr(colon + 1)));
+    }
+}
+
+void air_request_framer::feed(const void* data, size_t length) {
+    if (error_ != violation::none || length == 0) return;
+    buffer_.append(static_cast<const char*>(data), length);
+    while (step()) {
+    }
+}
+
+bool air_request_framer::step() {
+    if (!have_headers_) {
+        const size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+        const size_t end = buffer_.find(end_of_headers, from);
+        if (end == std::string::npos) {
+            scanned_ = buffer_.size();
+            if (buffer_.size() > max_header_block) error_ = violation::header_too_large;
+            return false;
+        }
+        if (end + end_of_headers.size() > max_header_block) {
+            error_ = violation::header_too_large;
+            return false;
+        }
+        current_ = air_request{};
+        const std::string_view block(buffer_.data(), end);
+        parse_header_block(block, current_);
+        // Every spelling of Content-Length counts, and all must agree: two
+        // readings of one request are how requests get smuggled.
+        body_length_ = 0;
+        bool seen = false;
+        size_t line_start = 0;
+        while (line_start <= block.size()) {
+            size_t line_end = block.find("\r\n", line_start);
+            if (line_end == std::string_view::npos) line_end = block.size();
+            const std::string_view line = block.substr(line_start, line_end - line_start);
+            line_start = line_end + 2;
+            const size_t colon = line.find(':');
+            if (colon == std::string_view::npos || !is_content_length(trim(line.substr(0, colon)))) continue;
+            size_t value = 0;
+            if (!parse_content_length(line.substr(colon + 1), SIZE_MAX, value)) {
+                error_ = violation::bad_content_length;
+                return false;
+            }
+            if (value > max_body) {
+                error_ = violation::body_too_large;
+                return false;
+            }
+            if (seen && value != body_length_) {
+                error_ = violation::bad_content_length;
+                return false;
+            }
+            seen = true;
+            body_length_ = value;
+        }
+        buffer_.erase(0, end + end_of_headers.size());
+        scanned_ = 0;
+        have_headers_ = true;
+    }
+    if (buffer_.size() < body_length_) return false;
+    current_.body.assign(buffer_, 0, body_length_);
+    buffer_.erase(0, body_length_);
+    have_headers_ = false;
+    body_length_ = 0;
+    ready_.push_back(std::move(current_));
+    current_ = air_request{};
+    return true;
+}
+
+bool air_request_framer::next(air_request& out) {
+    if (ready_.empty()) return false;
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+}

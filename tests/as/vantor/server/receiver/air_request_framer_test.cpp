@@ -1,0 +1,164 @@
+#include "as/vantor/server/transport/air_request_framer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using violation = air_request_framer::violation;
+
+std::vector<air_request> frame_all(air_request_framer& f) {
+    std::vector<air_request> out;
+    air_request r;
+    while (f.next(r)) out.push_back(r);
+    return out;
+}
+
+std::vector<air_request> frame(const std::string& bytes) {
+    air_request_framer f;
+    f.feed(bytes.data(), bytes.size());
+    EXPECT_EQ(f.error(), violation::none);
+    return frame_all(f);
+}
+
+TEST(AirRequestFramer, ParsesRequestLineHeadersAndBody) {
+    const auto r = frame(
+        "SET_PARAMETER rtsp://1.2.3.4/1 RTSP/1.0\r\nCSeq: 3\r\nName :  spaced value \t\r\n"
+        "content-length: 5\r\nno colon here\r\n\r\nhello");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].request_line, "SET_PARAMETER rtsp://1.2.3.4/1 RTSP/1.0");
+    EXPECT_EQ(r[0].header_or_empty("CSeq"), "3");
+    EXPECT_EQ(r[0].header_or_empty("Name"), "spaced value");
+    // Names keep their spelling; any spelling of the length frames the body.
+    EXPECT_EQ(r[0].header_or_empty("content-length"), "5");
+    EXPECT_EQ(r[0].header("Content-Length"), nullptr);
+    EXPECT_EQ(r[0].body, "hello");
+    EXPECT_EQ(r[0].headers.size(), 3u);
+    EXPECT_FALSE(r[0].discovery);
+}
+
+TEST(AirRequestFramer, DiscoveryLineAndPeerHeadersNamedLikeInternals) {
+    struct Case {
+        std::string bytes, request_line;
+        bool discovery;
+    } const cases[] = {
+        {"GET /info?txtAirPlay&txtRAOP RTSP/1.0\r\n\r\n", "GET /info RTSP/1.0", true},
+        {"GET /info?txtAirPlay&txtRAOP RTSP/1.0\r\nCSeq: 1\r\n\r\n", "GET /info?txtAirPlay&txtRAOP RTSP/1.0", false},
+        // A peer cannot set the request line or the discovery marker through headers.
+        {"GET /info RTSP/1.0\r\nMOTHEDS: POST /pair-setup RTSP/1.0\r\nBluetooth LE: 1\r\n\r\n", "GET /info RTSP/1.0",
+         false},
+        {"OPTIONS * RTSP/1.0\r\n\r\n", "OPTIONS * RTSP/1.0", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = frame(c.bytes);
+        ASSERT_EQ(r.size(), 1u) << c.bytes;
+        EXPECT_EQ(r[0].request_line, c.request_line);
+        EXPECT_EQ(r[0].discovery, c.discovery) << c.bytes;
+        EXPECT_TRUE(r[0].body.empty());
+    }
+}
+
+// Three pipelined requests: with a body, with Content-Length 0, without one.
+const std::string pipelined =
+    "POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\n0123456789"
+    "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 0\r\n\r\n"
+    "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+
+void expect_pipelined(const std::vector<air_request>& r) {
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].body, "0123456789");
+    EXPECT_EQ(r[1].request_line, "OPTIONS * RTSP/1.0");
+    EXPECT_TRUE(r[1].body.empty());
+    EXPECT_EQ(r[2].header_or_empty("CSeq"), "3");
+    EXPECT_TRUE(r[2].body.empty());
+}
+
+TEST(AirRequestFramer, PipelinedRequestsSplitAnywhere) {
+    expect_pipelined(frame(pipelined));
+    for (size_t a = 0; a <= pipelined.size(); ++a) {
+        for (size_t b = a; b <= pipelined.size(); b += 7) {
+            air_request_framer f;
+            f.feed(pipelined.data(), a);
+            f.feed(pipelined.data() + a, b - a);
+            f.feed(pipelined.data() + b, pipelined.size() - b);
+            ASSERT_EQ(f.error(), violation::none);
+            expect_pipelined(frame_all(f));
+            EXPECT_EQ(f.pending(), 0u);
+        }
+    }
+    // One byte at a time.
+    air_request_framer f;
+    for (char c : pipelined) f.feed(&c, 1);
+    expect_pipelined(frame_all(f));
+}
+
+TEST(AirRequestFramer, ContentLengthMustBePlainUnsignedWithinTheCap) {
+    struct Case {
+        std::string headers;
+        violation expected;
+    } const cases[] = {
+        {"Content-Length: -1\r\n", violation::bad_content_length},
+        {"Content-Length: -2\r\n", violation::bad_content_length},
+        {"Content-Length: +5\r\n", violation::bad_content_length},
+        {"Content-Length: abc\r\n", violation::bad_content_length},
+        {"Content-Length: 0x10\r\n", violation::bad_content_length},
+        {"Content-Length: 1 2\r\n", violation::bad_content_length},
+        {"Content-Length:\r\n", violation::bad_content_length},
+        {"Content-Length: 4294967297\r\n", violation::body_too_large},
+        {"Content-Length: 99999999999\r\n", violation::bad_content_length},
+        {"Content-Length: 2097153\r\n", violation::body_too_large},
+        {"Content-Length: 4\r\nContent-Length: 5\r\n", violation::bad_content_length},
+        {"Content-Length: 4\r\ncontent-LENGTH: 40\r\n", violation::bad_content_length},
+        {"Content-Length: 4\r\nContent-Length: 04\r\n", violation::none},
+    };
+    for (const auto& c : cases) {
+        air_request_framer f;
+        const std::string bytes = "POST /x RTSP/1.0\r\n" + c.headers + "\r\nabcd";
+        f.feed(bytes.data(), bytes.size());
+        EXPECT_EQ(f.error(), c.expected) << c.headers;
+        air_request r;
+        EXPECT_EQ(f.next(r), c.expected == violation::none) << c.headers;
+        // Once violated, nothing more is framed.
+        const std::string more = "OPTIONS * RTSP/1.0\r\n\r\n";
+        f.feed(more.data(), more.size());
+        if (c.expected != violation::none) {
+            EXPECT_FALSE(f.next(r));
+        }
+    }
+}
+
+TEST(AirRequestFramer, HeaderBlockAndBodyAreCapped) {
+    // A header block that never ends is refused as soon as it passes 16 KiB.
+    air_request_framer f;
+    const std::string start = "GET /info RTSP/1.0\r\nX-Filler: ";
+    f.feed(start.data(), start.size());
+    const std::string filler(1024, 'a');
+    for (int i = 0; i < 15; ++i) f.feed(filler.data(), filler.size());
+    EXPECT_EQ(f.error(), violation::none);
+    f.feed(filler.data(), filler.size());
+    EXPECT_EQ(f.error(), violation::header_too_large);
+
+    // A complete block just inside the cap is framed; one byte more is not.
+    for (const size_t extra : {0, 1}) {
+        std::string block = "GET /info RTSP/1.0\r\nX: ";
+        block += std::string(air_request_framer::max_header_block - block.size() - 4 + extra, 'b');
+        block += "\r\n\r\n";
+        air_request_framer g;
+        g.feed(block.data(), block.size());
+        EXPECT_EQ(g.error(), extra ? violation::header_too_large : violation::none);
+    }
+
+    // A body of exactly the cap is framed.
+    const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n";
+    air_request_framer h;
+    h.feed(head.data(), head.size());
+    const std::string body(air_request_framer::max_body, 'z');
+    h.feed(body.data(), body.size());
+    air_request r;
+    ASSERT_TRUE(h.next(r));
+    EXPECT_EQ(r.body.size(), air_request_framer::max_body);
+}
+
+}  // namespace

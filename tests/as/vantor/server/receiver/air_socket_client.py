@@ -1,0 +1,88 @@
+# A raw-socket peer of the receiver's control port: pipelined and split
+# requests, and framing violations. Prints one line per response:
+#   <status line> | CSeq=<value> | length=<body length>
+# and "closed" when the receiver closed the connection.
+import socket
+import sys
+import time
+
+port = int(sys.argv[2])
+
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class reader:
+    def __init__(self, s):
+        self.s, self.buf = s, b""
+
+    def fill(self):
+        data = self.s.recv(65536)
+        if not data:
+            raise EOFError
+        self.buf += data
+
+    def response(self):
+        while b"\r\n\r\n" not in self.buf:
+            self.fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        headers = dict(l.split(": ", 1) for l in lines[1:] if ": " in l)
+        n = int(headers.get("Content-Length", "0"))
+        while len(self.buf) < n:
+            self.fill()
+        body, self.buf = self.buf[:n], self.buf[n:]
+        print("%s | CSeq=%s | length=%d" % (lines[0], headers.get("CSeq", "-"), len(body)), flush=True)
+        return body
+
+    def until_closed(self):
+        try:
+            while True:
+                self.fill()
+        except (EOFError, ConnectionResetError):
+            pass
+        first = self.buf.split(b"\r\n", 1)[0].decode("latin-1")
+        print((first or "-") + " | closed", flush=True)
+
+
+def info(cseq):
+    return b"GET /info RTSP/1.0\r\nCSeq: %d\r\n\r\n" % cseq
+
+
+scenario = sys.argv[1]
+if scenario == "pipelined":
+    s = connect()
+    r = reader(s)
+    s.sendall(info(1) + b"OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 0\r\n\r\n" +
+              b"POST /pair-setup RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 32\r\n\r\n" + bytes(range(32)) + info(4))
+    for _ in range(4):
+        r.response()
+elif scenario == "split":
+    s = connect()
+    r = reader(s)
+    for piece in [b"POST /pair-setup RTSP/1.0\r\nCSeq: 7\r\nContent-Len", b"gth: 32\r\n\r", b"\n" + bytes(10),
+                  bytes(22) + b"GET /in", b"fo RTSP/1.0\r\nCSeq: 8\r\n", b"\r\n"]:
+        s.sendall(piece)
+        time.sleep(0.05)
+    r.response()
+    r.response()
+elif scenario == "violation":
+    bad = {
+        "minus-one": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\nFPLY",
+        "minus-two": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -2\r\n\r\nFPLY",
+        "text": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: ten\r\n\r\nFPLY",
+        "duplicate": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\nFPLY",
+        "huge": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 4294967295\r\n\r\nFPLY",
+        "over-cap": b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 2097153\r\n\r\nFPLY",
+        "header-flood": b"GET /info RTSP/1.0\r\nX-Filler: " + b"a" * 20000,
+    }[sys.argv[3]]
+    s = connect()
+    s.sendall(bad)
+    reader(s).until_closed()
+    # The receiver goes on answering.
+    s = connect()
+    s.sendall(info(9))
+    reader(s).response()

@@ -1,0 +1,61 @@
+// libFuzzer target for the request handler: the input is framed and every
+// request is dispatched, one after the other, to a fresh handler (with a
+// password when the first byte is odd, so both the open and the guarded
+// paths run) over a pipeline that swallows everything. Built and run by
+// scripts/fuzz; not part of ctest.
+#include <cstdint>
+#include <string>
+
+#include "as/vantor/server/negotiation/air_negotiation.h"
+#include "as/vantor/server/negotiation/receiver_identity.h"
+#include "as/vantor/server/transport/air_request_framer.h"
+
+namespace {
+
+class null_pipeline : public liveplay_it {
+public:
+    int32_t open(const liveplay_open_params&) override { return 0; }
+    int32_t push(const liveplay_packet& p) override {
+        // Touch every byte handed over, so a bad pointer or length shows.
+        volatile uint8_t sum = 0;
+        for (int32_t i = 0; i < p.payload_length; ++i) sum = uint8_t(sum + p.payload[i]);
+        return 0;
+    }
+    int32_t control(int32_t, int64_t) override { return 0; }
+    int32_t get_property(int32_t, double* out) override {
+        if (out) *out = 10.0;
+        return 0;
+    }
+    int32_t set_option(int32_t, const void*) override { return 0; }
+    int32_t close() override { return 0; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool identity = [] {
+        receiver_key key;
+        make_receiver_key(key, true);
+        set_receiver_identity(key);
+        return true;
+    }();
+    (void)identity;
+    if (size == 0) return 0;
+    null_pipeline pipeline;
+    air_session_params params;
+    params.txt = {{"deviceid", "AA:BB:CC:DD:EE:FF"}, {"features", "0x5A7FFFF7,0xC"}, {"srvname", "fuzz"}};
+    params.txt_airplay = "\x05vv=2a";
+    air_negotiation handler;
+    handler.attach(&params, &pipeline, nullptr);
+    handler.set_ports({7201, 7202, 7200, 7204, 7203});
+    if (data[0] & 1) handler.set_password("1234");
+    air_request_framer framer;
+    framer.feed(data + 1, size - 1);
+    air_request request;
+    std::string reply;
+    while (framer.next(request)) {
+        const int32_t result = handler.dispatch(request, reply);
+        if (result == air_error && !reply.empty()) __builtin_trap();
+    }
+    return 0;
+}

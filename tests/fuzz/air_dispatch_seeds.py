@@ -1,0 +1,39 @@
+# Seed requests for the request-handler fuzzer: one file per session walk.
+import os
+import plistlib
+import sys
+
+out = sys.argv[1]
+
+
+def req(line, body=b"", headers=b""):
+    cl = b"Content-Length: %d\r\n" % len(body) if body else b""
+    return line + b"\r\nCSeq: 1\r\n" + headers + cl + b"\r\n" + body
+
+
+setup = plistlib.dumps({"ekey": b"FPLY\x01\x00\x00\x00" + bytes(64), "eiv": bytes(16), "timingPort": 5,
+                        "model": "iPhone14,2", "osBuildVersion": "17A5"}, fmt=plistlib.FMT_BINARY)
+stream = plistlib.dumps({"streams": [{"type": 110, "streamConnectionID": 99}]}, fmt=plistlib.FMT_BINARY)
+audio = plistlib.dumps({"streams": [{"type": 96, "ct": 2, "spf": 352}]}, fmt=plistlib.FMT_BINARY)
+walk = b"".join([
+    req(b"GET /info RTSP/1.0"),
+    req(b"POST /pair-setup RTSP/1.0", bytes(32)),
+    req(b"POST /pair-verify RTSP/1.0", b"\x01\x00\x00\x00" + bytes(64)),
+    req(b"POST /fp-setup RTSP/1.0", b"FPLY\x03\x01\x01\x00" + bytes(8)),
+    req(b"POST /fp-setup RTSP/1.0", b"FPLY" + bytes(160)),
+    req(b"SETUP rtsp://10.0.0.1/1 RTSP/1.0", setup),
+    req(b"SETUP rtsp://10.0.0.1/1 RTSP/1.0", stream),
+    req(b"SETUP rtsp://10.0.0.1/1 RTSP/1.0", audio),
+    req(b"SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", b"volume: -20.0\r\n", b"Content-Type: text/parameters\r\n"),
+    req(b"FLUSH rtsp://10.0.0.1/1 RTSP/1.0", b"", b"RTP-Info: seq=1;rtptime=2\r\n"),
+    req(b"TEARDOWN rtsp://10.0.0.1/1 RTSP/1.0", stream, b"Content-Type: application/x-apple-binary-plist\r\n"),
+])
+announce = req(b"ANNOUNCE rtsp://10.0.0.1/1 RTSP/1.0",
+               b"v=0\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n"
+               b"a=fpaeskey:RlBMWQECAQAAAAA8AAAAAOG6c4aMdLkXAvWq3Wxvx94AAAAQ\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA==\r\n")
+digest = req(b"OPTIONS * RTSP/1.0", b"", b'Authorization: Digest username="u", realm="itunes", nonce="00", '
+             b'uri="*", response="00"\r\n')
+pin = req(b"POST /pair-setup-pin RTSP/1.0", plistlib.dumps({"user": "abc"}, fmt=plistlib.FMT_BINARY))
+for i, seed in enumerate([b"\x00" + walk, b"\x01" + walk, b"\x00" + announce, b"\x01" + digest, b"\x01" + pin]):
+    with open(os.path.join(out, "seed%d" % i), "wb") as f:
+        f.write(seed)

@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""A test sender for the receiver: walks a whole session over the network.
+
+GET /info, pair-setup, pair-verify, Digest (with --password), the FairPlay
+set-up in the stand-in's convention (docs/fairplay-standin.md), SETUP for
+mirroring and audio, then an Annex-B H.264 file as mirroring packets and an
+ALAC file (its packets read with ffprobe) as encrypted RTP audio with a sync
+packet, FLUSH and TEARDOWN. With --report it writes what it sent, one line
+per item, for tests to compare:
+    au <sha256 of the Annex-B access unit> <length> <time ms>
+    audio <sha256 of the clear ALAC frame> <length> <sequence>
+"""
+import argparse
+import hashlib
+import os
+import plistlib
+import re
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+
+
+def sha512(data):
+    return hashlib.sha512(data).digest()
+
+
+class Control:
+    """One RTSP/HTTP control connection."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=20)
+        self.buf = b""
+        self.cseq = 0
+        self.authorization = None
+
+    def request(self, line, body=b"", headers=None, expect=200):
+        self.cseq += 1
+        head = [line, "CSeq: %d" % self.cseq, "User-Agent: AirPlay/550.10"]
+        for k, v in (headers or {}).items():
+            head.append("%s: %s" % (k, v))
+        if self.authorization:
+            head.append("Authorization: " + self.authorization)
+        if body:
+            head.append("Content-Length: %d" % len(body))
+        self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+        status, fields, reply = self.response()
+        code = int(status.split(" ")[1])
+        if expect is not None and code != expect:
+            raise SystemExit("%s: %s" % (line, status))
+        return code, fields, reply
+
+    def response(self):
+        while b"\r\n\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise SystemExit("connection closed by the receiver")
+            self.buf += data
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        fields = dict(l.split(": ", 1) for l in lines[1:] if ": " in l)
+        n = int(fields.get("Content-Length", "0"))
+        while len(self.buf) < n:
+            self.buf += self.sock.recv(65536)
+        body, self.buf = self.buf[:n], self.buf[n:]
+        return lines[0], fields, body
+
+
+def digest(fields, password, method, uri):
+    challenge = fields["WWW-Authenticate"]
+    realm = challenge.split('realm="')[1].split('"')[0]
+    nonce = challenge.split('nonce="')[1].split('"')[0]
+    md5 = lambda s: hashlib.md5(s.encode()).hexdigest()
+    response = md5("%s:%s:%s" % (md5("AirPlay:%s:%s" % (realm, password)), nonce, md5("%s:%s" % (method, uri))))
+    return 'Digest username="AirPlay", realm="%s", nonce="%s", uri="%s", response="%s"' % (realm, nonce, uri, response)
+
+
+def pair_verify(c, receiver_pk):
+    eph = X25519PrivateKey.generate()
+    ident = Ed25519PrivateKey.generate()
+    eph_pub = eph.public_key().public_bytes(*RAW)
+    _, _, answer = c.request("POST /pair-verify RTSP/1.0", b"\x01\x00\x00\x00" + eph_pub +
+                             ident.public_key().public_bytes(*RAW),
+                             {"Content-Type": "application/octet-stream"})
+    their = answer[:32]
+    shared = eph.exchange(X25519PublicKey.from_public_bytes(their))
+    key = sha512(b"Pair-Verify-AES-Key" + shared)[:16]
+    iv = sha512(b"Pair-Verify-AES-IV" + shared)[:16]
+    ctr = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+    Ed25519PublicKey.from_public_bytes(receiver_pk).verify(ctr.update(answer[32:96]), their + eph_pub)
+    mine = ctr.update(ident.sign(eph_pub + their))
+    c.request("POST /pair-verify RTSP/1.0", b"\x00\x00\x00\x00" + mine, {"Content-Type": "application/octet-stream"})
+    return shared
+
+
+def fairplay(c):
+    c.request("POST /fp-setup RTSP/1.0", b"FPLY\x03\x01\x01\x00" + os.urandom(8))
+    step2 = b"FPLY" + os.urandom(160)
+    _, _, answer = c.request("POST /fp-setup RTSP/1.0", step2)
+    if answer != b"FPLY\x03\x01\x04\x00\x00\x00\x00\x14" + step2[-20:]:
+        raise SystemExit("fp-setup step 2 answer differs")
+    return step2
+
+
+def wrap_key(step2, key):
+    mask = hashlib.sha256(b"fp-standin/key" + step2).digest()[:16]
+    return b"FPLY\x01\x00\x00\x00" + bytes(a ^ b for a, b in zip(key, mask)) + os.urandom(48)
+
+
+def nal_units(data):
+    """The NAL units of an Annex-B byte stream."""
+    units, i, n = [], 0, len(data)
+    starts = []
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        starts.append(j + 3)
+        i = j + 3
+    for k, s in enumerate(starts):
+        end = starts[k + 1] - 3 if k + 1 < len(starts) else n
+        unit = data[s:end]
+        while unit.endswith(b"\x00"):
+            unit = unit[:-1]
+        units.append(unit)
+    return units
+
+
+def access_units(units):
+    """Groups NAL units into access units; SPS and PPS are taken apart."""
+    sps = [u for u in units if u[0] & 0x1F == 7]
+    pps = [u for u in units if u[0] & 0x1F == 8]
+    aus, current, have_vcl = [], [], False
+    for u in units:
+        t = u[0] & 0x1F
+        if t in (7, 8):
+            continue
+        first_slice = t in (1, 5) and len(u) > 1 and u[1] & 0x80
+        if have_vcl and (t in (6, 9) or first_slice):
+            aus.append(current)
+            current, have_vcl = [], False
+        current.append(u)
+        have_vcl = have_vcl or t in (1, 5)
+    if current:
+        aus.append(current)
+    return sps, pps, aus
+
+
+def mirror_header(size, kind, ntp):
+    return struct.pack("<IHHQ", size, kind, 0, ntp) + bytes(112)
+
+
+def alac_packets(path):
+    """The ALAC packets of a file, as ffprobe dumps them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_packets", "-show_data", path],
+                         check=True, capture_output=True, text=True).stdout
+    packets, current = [], None
+    for line in out.splitlines():
+        if line == "[PACKET]":
+            current = bytearray()
+        elif line == "[/PACKET]":
+            packets.append(bytes(current))
+            current = None
+        elif current is not None and re.match(r"^[0-9a-f]{8}: ", line):
+            current += bytes.fromhex(line[10:50].replace(" ", ""))
+    return packets
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=7000)
+    p.add_argument("--password")
+    p.add_argument("--h264")
+    p.add_argument("--alac")
+    p.add_argument("--report")
+    p.add_argument("--connection-id", type=int, default=14762036928484367201)
+    a = p.parse_args()
+    report = open(a.report, "w") if a.report else None
+
+    c = Control(a.host, a.port)
+    _, _, info = c.request("GET /info RTSP/1.0")
+    info = plistlib.loads(info)
+    print("info", info.get("name"), info.get("deviceID"), flush=True)
+    _, _, receiver_pk = c.request("POST /pair-setup RTSP/1.0", os.urandom(32))
+    shared = pair_verify(c, receiver_pk)
+    print("paired", flush=True)
+    if a.password:
+        code, fields, _ = c.request("OPTIONS * RTSP/1.0", expect=None)
+        if code == 401:
+            c.authorization = digest(fields, a.password, "OPTIONS", "*")
+            c.request("OPTIONS * RTSP/1.0")
+            c.authorization = None
+        print("authenticated", flush=True)
+    step2 = fairplay(c)
+    key, eiv = os.urandom(16), os.urandom(16)
+    uri = "rtsp://%s/%d" % (a.host, a.connection_id)
+    _, _, first = c.request("SETUP %s RTSP/1.0" % uri, plistlib.dumps({
+        "ekey": wrap_key(step2, key), "eiv": eiv, "timingPort": 50000, "model": "iPhone14,2",
+        "osBuildVersion": "17A577", "name": "test sender"}, fmt=plistlib.FMT_BINARY),
+        {"Content-Type": "application/x-apple-binary-plist"})
+    first = plistlib.loads(first)
+    print("setup", sorted(first), flush=True)
+    base = sha512(key + shared)[:16]
+
+    if a.h264:
+        _, _, reply = c.request("SETUP %s RTSP/1.0" % uri, plistlib.dumps(
+            {"streams": [{"type": 110, "streamConnectionID": a.connection_id}]}, fmt=plistlib.FMT_BINARY),
+            {"Content-Type": "application/x-apple-binary-plist"})
+        port = plistlib.loads(reply)["streams"][0]["dataPort"]
+        cid = str(a.connection_id).encode()
+        skey = sha512(b"AirPlayStreamKey" + cid + base)[:16]
+        siv = sha512(b"AirPlayStreamIV" + cid + base)[:16]
+        ctr = Cipher(algorithms.AES(skey), modes.CTR(siv)).encryptor()
+        sps, pps, aus = access_units(nal_units(open(a.h264, "rb").read()))
+        m = socket.create_connection((a.host, port), timeout=20)
+        avcc = bytes([1, sps[0][1], sps[0][2], sps[0][3], 0xFF, 0xE0 | len(sps)])
+        avcc += b"".join(struct.pack(">H", len(s)) + s for s in sps)
+        avcc += bytes([len(pps)]) + b"".join(struct.pack(">H", len(q)) + q for q in pps)
+        m.sendall(mirror_header(len(avcc), 1, 0) + avcc)
+        config = b"".join(b"\x00\x00\x00\x01" + u for u in sps + pps)
+        for i, au in enumerate(aus):
+            plain = b"".join(struct.pack(">I", len(u)) + u for u in au)
+            ntp = ((3_900_000_000 + i // 30) << 32) | ((i % 30) * (1 << 32) // 30)
+            m.sendall(mirror_header(len(plain), 0, ntp) + ctr.update(plain))
+            annexb = (config if i == 0 else b"") + b"".join(b"\x00\x00\x00\x01" + u for u in au)
+            ms = ((ntp >> 22) - (ntp >> 28) - (ntp >> 29)) & 0xFFFFFFFF
+            if report:
+                report.write("au %s %d %d\n" % (hashlib.sha256(annexb).hexdigest(), len(annexb), ms))
+        m.sendall(mirror_header(0, 2, 0))  # a heartbeat
+        print("mirrored", len(aus), flush=True)
+
+    if a.alac:
+        _, _, reply = c.request("SETUP %s RTSP/1.0" % uri, plistlib.dumps(
+            {"streams": [{"type": 96, "ct": 2, "spf": 352, "audioFormat": 0x40000, "controlPort": 50001,
+                          "streamConnectionID": 7}]}, fmt=plistlib.FMT_BINARY),
+            {"Content-Type": "application/x-apple-binary-plist"})
+        stream = plistlib.loads(reply)["streams"][0]
+        c.request("RECORD %s RTSP/1.0" % uri)
+        audio_key = sha512(key + shared)[:16]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        control = (a.host, stream["controlPort"])
+        data = (a.host, stream["dataPort"])
+        rtp0 = 1_000_000
+        sync_ntp = (2_208_988_800 + 1_700_000_000) << 32
+        u.sendto(struct.pack(">BBHIQI", 0x90, 0xD4, 7, rtp0, sync_ntp, rtp0), control)
+        time.sleep(0.05)
+        for i, frame in enumerate(alac_packets(a.alac)):
+            whole = len(frame) // 16 * 16
+            enc = Cipher(algorithms.AES(audio_key), modes.CBC(eiv)).encryptor()
+            body = enc.update(frame[:whole]) + enc.finalize() + frame[whole:]
+            seq = (100 + i) & 0xFFFF
+            u.sendto(struct.pack(">BBHII", 0x80, 0x60, seq, rtp0 + 352 * i, 0x12345678) + body, data)
+            if report:
+                report.write("audio %s %d %d\n" % (hashlib.sha256(frame).hexdigest(), len(frame), seq))
+            time.sleep(0.002)
+        print("audio sent", flush=True)
+        c.request("FLUSH %s RTSP/1.0" % uri, headers={"RTP-Info": "seq=%d;rtptime=%d" % (100, rtp0)})
+
+    time.sleep(0.3)
+    c.request("TEARDOWN %s RTSP/1.0" % uri, plistlib.dumps({"streams": [{"type": 110}]}, fmt=plistlib.FMT_BINARY),
+              {"Content-Type": "application/x-apple-binary-plist"})
+    print("done", flush=True)
+    if report:
+        report.close()
+
+
+if __name__ == "__main__":
+    main()
