@@ -69,10 +69,16 @@ void rvcCThreadMgr::Shutdown() {
     WaitAll(-1);
     std::unique_lock guard(lock_);
     stopping_.store(1, std::memory_order_release);
-    for (int32_t i = 0; i < idle_count_; ++i) {
-        std::lock_guard record_guard(idle_stack_[i]->lock);
-        idle_stack_[i]->wake_event.set();
+    // Every started worker is idle now and stays on the stack until joined.
+    rvcWorkerRecord* idle[rvcMaxPoolThreads] = {};
+    const int32_t idle_count = idle_count_;
+    std::copy(idle_stack_, idle_stack_ + idle_count, idle);
+    guard.unlock();
+    for (int32_t i = 0; i < idle_count; ++i) {
+        std::lock_guard record_guard(idle[i]->lock);
+        idle[i]->wake_event.set();
     }
+    guard.lock();
     while (started_ > 0) {
         guard.unlock();
         compat::wait_one(all_exited_event_, compat::wait_infinite);
@@ -118,6 +124,9 @@ rvcResult rvcCThreadMgr::Run(rvcIThreadRoutine* routine, void* argument) {
     r->routine = routine;
     r->arg = argument;
     r->manager = this;
+    // Off the stack the record is ours; the pool lock is left before the
+    // record lock is taken, so the two locks are always taken record first.
+    guard.unlock();
     std::lock_guard record_guard(r->lock);
     r->wake_event.set();
     return 0;
