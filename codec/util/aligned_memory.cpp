@@ -35,3 +35,31 @@ void rvcAlignedFree(void* pointer) {
 }
 
 }  // namespace ns_util
+
+namespace ns_util {
+
+void rvcFillBytes(void* pointer, uint8_t byte, size_t length) { std::memset(pointer, byte, length); }
+
+void rvcFillRowsFast(uint8_t byte, uint8_t* pointer, int64_t stride, size_t length, int32_t rows) {
+    for (int32_t r = 0; r < rows; ++r) rvcFillBytes(pointer + r * stride, byte, length);
+}
+
+void rvcFillRows(uint8_t byte, uint8_t* pointer, int64_t stride, int32_t width, int32_t rows) {
+    const size_t padded = (static_cast<size_t>(width > 0 ? width : 0) + 15) & ~size_t{15};
+    for (int32_t r = 0; r < rows; ++r) std::memset(pointer + r * stride, byte, padded);
+}
+
+void rvcCopyBytes(void* destination, const void* source, size_t count) { std::memcpy(destination, source, count); }
+
+void* rvcCopySafe(void* destination, const void* source, size_t length) {
+    if (length == 0) return destination;
+    if (!destination) return nullptr;
+    if (!source) {
+        std::memset(destination, 0, length);
+        return nullptr;
+    }
+    std::memcpy(destination, source, length);
+    return destination;
+}
+
+}  // namespace ns_util

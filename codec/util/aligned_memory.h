@@ -34,3 +34,17 @@ struct rvcAlignedDeleter {
 };
 
 }  // namespace ns_util
+
+namespace ns_util {
+
+// Byte fills and copies of the codec's work buffers.
+void rvcFillBytes(void* pointer, uint8_t byte, size_t length);
+void rvcFillRowsFast(uint8_t byte, uint8_t* pointer, int64_t stride, size_t length, int32_t rows);
+// Writes whole 16-byte steps: up to 15 bytes past `width` on each row.
+void rvcFillRows(uint8_t byte, uint8_t* pointer, int64_t stride, int32_t width, int32_t rows);
+void rvcCopyBytes(void* destination, const void* source, size_t count);
+// Length 0: the destination. A null source zero-fills the destination and
+// fails (null); a null destination fails (null).
+void* rvcCopySafe(void* destination, const void* source, size_t length);
+
+}  // namespace ns_util
