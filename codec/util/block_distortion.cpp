@@ -234,3 +234,86 @@ rvcCDistortion::rvcCDistortion(uint32_t cpu_flags) {
 rvcCDistortion* rvcCreateDistortion(uint32_t cpu_flags) { return new (std::nothrow) rvcCDistortion(cpu_flags); }
 
 }  // namespace ns_util
+
+namespace ns_util {
+
+namespace {
+// Every level holds the plain kernels until vector forms exist (they must
+// return the same values, so the rows agree either way).
+rvcDistortionLevelRow make_row() {
+    const rvcCDistortion plain(0);
+    rvcDistortionLevelRow r{};
+    for (int i = 0; i < rvcBlockSizes; ++i) {
+        r.sad[i] = plain.sad[i];
+        r.sad_aligned[i] = plain.sad_aligned[i];
+        r.sad_cross4[i] = plain.sad_cross4[i];
+        r.satd[i] = plain.satd[i];
+        r.satd_b[i] = plain.satd_b[i];
+        r.sa8d[i] = plain.sa8d[i];
+        r.sa8d_b[i] = plain.sa8d_b[i];
+    }
+    r.sad_cross4[0] = cross4_k<4, 4>;
+    r.sad_quad16x16 = plain.sad_quad16x16;
+    r.near[0] = plain.near8x8_tol1;
+    r.near[1] = plain.near8x8_tol2;
+    r.near[2] = plain.near16x16_tol1;
+    r.near[3] = plain.near16x16_tol2;
+    r.far_halves[0] = plain.far_halves16x8_tol1;
+    r.far_halves[1] = plain.far_halves16x8_tol2;
+    r.far_halves[2] = plain.far_halves32x16_tol1;
+    r.far_halves[3] = plain.far_halves32x16_tol2;
+    r.equal[0] = plain.equal8x8;
+    r.equal[1] = plain.equal16x16;
+    r.equal[2] = plain.equal16x16_b;
+    r.differ[0] = plain.differ_halves16x8;
+    r.differ[1] = plain.differ_halves32x16;
+    return r;
+}
+}  // namespace
+
+const rvcDistortionLevelRow& rvcDistortionLevelTable(uint32_t level) {
+    static const rvcDistortionLevelRow rows[5] = {make_row(), make_row(), make_row(), make_row(), make_row()};
+    return rows[level > 4 ? 4 : level];
+}
+
+namespace {
+const rvcDistortionLevelRow& row(const rvcCDistortion& d) { return rvcDistortionLevelTable(d.level); }
+}  // namespace
+
+uint32_t CallSad(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+    return row(d).sad[s](a, sa, b, sb);
+}
+uint32_t CallSadAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                        int64_t sb) {
+    return row(d).sad_aligned[s](a, sa, b, sb);
+}
+void CallSadCross4(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref,
+                   int64_t sr, uint32_t out[4]) {
+    row(d).sad_cross4[s](block, sb, ref, sr, out);
+}
+void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, uint32_t out[4]) {
+    row(d).sad_quad16x16(a, 16, b, sb, out);
+}
+uint32_t CallSatd(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+    return row(d).satd[s](a, sa, b, sb);
+}
+uint32_t CallSatdB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+    return row(d).satd_b[s](a, sa, b, sb);
+}
+uint32_t CallSa8dB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+    return row(d).sa8d_b[s](a, sa, b, sb);
+}
+uint32_t CallNear8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).near[t & 1](a, 8, b, sb);
+}
+uint32_t CallNear16x16(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).near[2 + (t & 1)](a, 16, b, sb);
+}
+uint32_t CallEqual8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).equal[0](a, 8, b, sb);
+}
+uint32_t CallEqual16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
+    return row(d).equal[1](a, 16, b, sb);
+}
+
+}  // namespace ns_util

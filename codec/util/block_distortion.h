@@ -55,3 +55,47 @@ public:
 rvcCDistortion* rvcCreateDistortion(uint32_t cpu_flags);
 
 }  // namespace ns_util
+
+namespace ns_util {
+
+// One row of the static level table: the kernels a table built with the
+// first `level` feature levels holds, by column group.
+struct rvcDistortionLevelRow {
+    rvcPairKernel sad[rvcBlockSizes];
+    rvcPairKernel sad_aligned[rvcBlockSizes];
+    rvcCross4Kernel sad_cross4[rvcBlockSizes];  // the 4x4 entry is filled here
+    rvcQuadKernel sad_quad16x16;
+    rvcPairKernel satd[rvcBlockSizes];
+    rvcPairKernel satd_b[rvcBlockSizes];
+    rvcPairKernel sa8d[rvcBlockSizes];
+    rvcPairKernel sa8d_b[rvcBlockSizes];
+    rvcPairKernel near[4];        // 8x8 tol 1, 8x8 tol 2, 16x16 tol 1, 16x16 tol 2
+    rvcPairKernel far_halves[4];  // 16x8 tol 1, 16x8 tol 2, 32x16 tol 1, 32x16 tol 2
+    rvcPairKernel equal[3];       // 8x8, 16x16, 16x16_b
+    rvcPairKernel differ[2];      // 16x8, 32x16
+};
+
+// Rows 0..4 (levels beyond 4 read row 4).
+const rvcDistortionLevelRow& rvcDistortionLevelTable(uint32_t level);
+
+// Calls through the level table with an object's level.
+uint32_t CallSad(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
+uint32_t CallSadAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
+                        int64_t sb);
+void CallSadCross4(const rvcCDistortion& d, int32_t size, const uint8_t* block, int64_t sb, const uint8_t* ref,
+                   int64_t sr, uint32_t out[4]);
+// The first block's stride is fixed at 16.
+void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, uint32_t out[4]);
+uint32_t CallSatd(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
+uint32_t CallSatdB(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
+                   int64_t sb);
+uint32_t CallSa8dB(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
+                   int64_t sb);
+// Tolerance index 0 for 1, 1 for 2; first block strides fixed at 8 and 16.
+uint32_t CallNear8x8(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b, int64_t sb);
+uint32_t CallNear16x16(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b,
+                       int64_t sb);
+uint32_t CallEqual8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb);
+uint32_t CallEqual16x16(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb);
+
+}  // namespace ns_util

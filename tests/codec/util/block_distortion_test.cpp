@@ -95,3 +95,27 @@ TEST(CodecBlockDistortion, EveryLevelGivesTheSameValues) {
         EXPECT_EQ(plain->sad[s](p.pa(), kStride, p.pb(), kStride), full->sad[s](p.pa(), kStride, p.pb(), kStride));
     }
 }
+
+TEST(CodecBlockDistortion, LevelTableCallsMatchTheObject) {
+    planes p;
+    for (size_t i = 0; i < p.a.size(); ++i) {
+        p.a[i] = static_cast<uint8_t>((i * 7919u) >> 3);
+        p.b[i] = static_cast<uint8_t>((i * 104729u) >> 4);
+    }
+    rvcCDistortion d(rvc_cpu_flags());
+    for (uint32_t level = 0; level <= 4; ++level) EXPECT_NE(rvcDistortionLevelTable(level).sad_cross4[0], nullptr);
+    for (int s = 0; s < rvcBlockSizes; ++s) {
+        EXPECT_EQ(CallSad(d, s, p.pa(), kStride, p.pb(), kStride), d.sad[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(CallSatd(d, s, p.pa(), kStride, p.pb(), kStride), d.satd[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(CallSa8dB(d, s, p.pa(), kStride, p.pb(), kStride), d.sa8d[s](p.pa(), kStride, p.pb(), kStride));
+    }
+    std::vector<uint8_t> block16(16 * 16, 100), other(kStride * 16, 100);
+    EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 1u);
+    other[5 * kStride + 3] = 101;
+    EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 0u);
+    EXPECT_EQ(CallNear16x16(d, 0, block16.data(), other.data(), kStride), 1u);
+    uint32_t quad[4];
+    CallSadQuad(d, block16.data(), other.data(), kStride, quad);
+    EXPECT_EQ(quad[0], 1u);
+    EXPECT_EQ(quad[3], 0u);
+}
