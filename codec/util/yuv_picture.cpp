@@ -3,6 +3,7 @@
 #include "codec/util/cpu_flags.h"
 
 #include <cstring>
+#include <new>
 
 namespace ns_util {
 
@@ -217,6 +218,102 @@ rvcResult rvcCYuvPicBase::PadBorders() {
     pad_chroma_(plane_v_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
     flags_ |= flag_padded;
     return 0;
+}
+
+}  // namespace ns_util
+
+namespace ns_util {
+
+rvcResult rvcCYuvPicBase::FillMargins(int32_t right, int32_t bottom) {
+    if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(385, kind::null_pointer);
+    auto fill = [](uint8_t* plane, int32_t w, int32_t h, int64_t stride, int32_t cols, int32_t rows, uint8_t v) {
+        for (int32_t r = 0; r < rows; ++r) std::memset(plane + (h + r) * stride, v, w);
+        if (cols > 0)
+            for (int32_t r = 0; r < h + rows; ++r) std::memset(plane + r * stride + w, v, cols);
+    };
+    fill(plane_y_, width_, height_, stride_y_, right, bottom, 0);
+    fill(plane_u_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, 128);
+    fill(plane_v_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, 128);
+    flags_ |= flag_margins;
+    return 0;
+}
+
+rvcResult rvcCYuvPicBase::ReleaseBufferTwice() {
+    if (IsExternal()) return rvcFail(735, kind::wrong_state);
+    if (!allocator_) return rvcFail(738, kind::null_pointer);
+    if (!buffer_) return 0;
+    allocator_->Release(buffer_, 0);
+    const rvcResult r = allocator_->Release(buffer_, 0);
+    buffer_ = nullptr;
+    plane_y_ = plane_u_ = plane_v_ = nullptr;
+    return r;
+}
+
+rvcResult rvcCYuvPicBase::AllocFrame(rvcVppPicDesc* d) const {
+    int32_t external = 0;
+    auto* b = allocator_ ? static_cast<uint8_t*>(allocator_->Alloc(&external, buffer_size_)) : nullptr;
+    if (!b) return rvcFail(266, kind::no_memory_block);
+    d->plane_size[0] = buffer_size_ / 3 * 2;
+    d->plane_size[1] = d->plane_size[2] = buffer_size_ / 6;
+    d->width = width_;
+    d->height = height_;
+    d->stride[0] = stride_y_;
+    d->stride[1] = d->stride[2] = stride_uv_;
+    d->format = format_;
+    if (external) {
+        d->plane[0] = d->plane[1] = d->plane[2] = b;
+    } else {
+        d->plane[0] = b + kLumaBorder * stride_y_ + kLumaBorder;
+        d->plane[1] = b + luma_area_ + kChromaBorder * stride_uv_ + kChromaBorder;
+        d->plane[2] = d->plane[1] + luma_area_ / 4;
+    }
+    return 0;
+}
+
+rvcResult rvcCYuvPicBase::ReleaseFrame(const rvcVppPicDesc& d) const {
+    if (!allocator_) return rvcFail(285, kind::null_pointer);
+    const int64_t offset = kLumaBorder * stride_y_ + kLumaBorder;
+    if (reinterpret_cast<uintptr_t>(d.plane[0]) == static_cast<uintptr_t>(offset)) return 0;
+    return allocator_->Release(d.plane[0] - offset, 0);
+}
+
+rvcResult rvcCYuvPicBase::CopyFrom(const rvcCYuvPicBase& o) {
+    if (o.format_ != videofmt::i420) return rvcFail(307, kind::bad_format);
+    if (width_ < o.width_ || height_ < o.height_) return rvcFail(310, kind::bad_size);
+    copy_plane(plane_y_, stride_y_, o.plane_y_, o.stride_y_, o.width_, o.height_);
+    copy_plane(plane_u_, stride_uv_, o.plane_u_, o.stride_uv_, o.width_ / 2, o.height_ / 2);
+    copy_plane(plane_v_, stride_uv_, o.plane_v_, o.stride_uv_, o.width_ / 2, o.height_ / 2);
+    return 0;
+}
+
+rvcResult rvcCopyLumaCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
+    if (dst->format != videofmt::i420 || src.format != videofmt::i420) return rvcFail(571, kind::bad_format);
+    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h) return rvcFail(574, kind::bad_size);
+    copy_plane(dst->plane[0] + dst->crop_y * dst->stride[0] + dst->crop_x, dst->stride[0],
+               src.plane[0] + src.crop_y * src.stride[0] + src.crop_x, src.stride[0], src.crop_w, src.crop_h);
+    return 0;
+}
+
+rvcCYuvPicBase* rvcCreateYuvPic() { return new (std::nothrow) rvcCYuvPicBase(); }
+
+rvcCYuvPicBase* rvcCreateYuvPicAlloc(rvcCAllocator* allocator, int32_t width, int32_t height) {
+    rvcResult r = 0;
+    auto* p = new (std::nothrow) rvcCYuvPicBase(allocator, width, height, 8, videofmt::i420, 32, &r);
+    if (p && rvcFailed(r)) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+rvcCYuvPicBase* rvcCreateYuvPicAttach(const rvcVppPicDesc& desc) {
+    rvcResult r = 0;
+    auto* p = new (std::nothrow) rvcCYuvPicBase(desc, &r);
+    if (p && rvcFailed(r)) {
+        delete p;
+        return nullptr;
+    }
+    return p;
 }
 
 }  // namespace ns_util

@@ -27,6 +27,15 @@ void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t 
 // 1 when the descriptor has three planes and a crop that covers the picture.
 int32_t rvcCheckFrame(const rvcVppPicDesc& desc);
 
+// Copies the luma plane of the source crop into the destination crop.
+rvcResult rvcCopyLumaCropped(rvcVppPicDesc* destination, const rvcVppPicDesc& source);
+
+class rvcCYuvPicBase;
+// Factories: null when the construction reports a failure.
+rvcCYuvPicBase* rvcCreateYuvPic();
+rvcCYuvPicBase* rvcCreateYuvPicAlloc(rvcCAllocator* allocator, int32_t width, int32_t height);
+rvcCYuvPicBase* rvcCreateYuvPicAttach(const rvcVppPicDesc& desc);
+
 class rvcCYuvPicBase {
 public:
     static constexpr uint32_t flag_padded = 1, flag_margins = 2, flag_external = 4;
@@ -53,6 +62,18 @@ public:
     rvcResult CopyFromFrame(const rvcVppPicDesc& desc);
     rvcResult CopyTo(rvcVppPicDesc* desc) const;
     rvcResult PadBorders();
+    // Fills `right` columns and `bottom` rows beyond the picture with black.
+    rvcResult FillMargins(int32_t right, int32_t bottom);
+    // Gives back the owner's reference and one added by AddRefBuffer.
+    rvcResult ReleaseBufferTwice();
+    // A new buffer from the provider laid out like this picture (the picture is unchanged).
+    rvcResult AllocFrame(rvcVppPicDesc* desc) const;
+    rvcResult ReleaseFrame(const rvcVppPicDesc& desc) const;
+    rvcResult CopyFrom(const rvcCYuvPicBase& other);
+
+    void SetStrideY(int64_t stride) { stride_y_ = stride; }
+    void SetFormat(int32_t format) { format_ = format; }
+    void MarkExternal() { flags_ |= flag_external; }
 
     uint8_t* plane_y() const { return plane_y_; }
     uint8_t* plane_u() const { return plane_u_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace ns_util;
@@ -124,4 +126,44 @@ TEST(CodecYuvPicture, PadBordersReplicatesEdgesAndCornersAndRoundTripsACopy) {
     EXPECT_EQ(y2, y);
     EXPECT_EQ(u2, u);
     EXPECT_EQ(v2, v);
+}
+
+TEST(CodecYuvPicture, FramesFromTheProviderAndMarginsAndFactories) {
+    rvcCNativeCallBack pool;
+    pool.SetMaxBuffers(4);
+    pool.SetBatch(1);
+    rvcCAllocator alloc(&pool);
+    std::unique_ptr<rvcCYuvPicBase> pic(rvcCreateYuvPicAlloc(&alloc, 64, 32));
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(rvcCreateYuvPicAlloc(&alloc, 0, 32), nullptr);
+    rvcVppPicDesc frame;
+    ASSERT_EQ(pic->AllocFrame(&frame), 0);
+    EXPECT_EQ(pool.count() - pool.free_count(), 2);
+    EXPECT_EQ(frame.stride[0], pic->stride_y());
+    EXPECT_EQ(frame.plane_size[0], pic->buffer_size() / 3 * 2);
+    std::unique_ptr<rvcCYuvPicBase> attached(rvcCreateYuvPicAttach([&] {
+        rvcVppPicDesc d = frame;
+        d.crop_w = d.width;
+        d.crop_h = d.height;
+        return d;
+    }()));
+    ASSERT_NE(attached, nullptr);
+    for (int r = 0; r < 32; ++r) std::memset(frame.plane[0] + r * frame.stride[0], 50, 64);
+    ASSERT_EQ(pic->CopyFrom(*attached), 0);
+    EXPECT_EQ(pic->plane_y()[31 * pic->stride_y() + 63], 50);
+    EXPECT_EQ(pic->ReleaseFrame(frame), 0);
+    EXPECT_EQ(pool.count() - pool.free_count(), 1);
+
+    ASSERT_EQ(pic->FillMargins(4, 2), 0);
+    EXPECT_EQ(pic->plane_y()[0 * pic->stride_y() + 64 + 3], 0);
+    EXPECT_EQ(pic->plane_y()[33 * pic->stride_y() + 10], 0);
+    EXPECT_EQ(pic->plane_u()[16 * pic->stride_uv() + 5], 128);
+    EXPECT_TRUE(pic->flags() & rvcCYuvPicBase::flag_margins);
+
+    EXPECT_EQ(pic->AddRefBuffer(), 0);  // an outside provider: one more reference
+    EXPECT_EQ(pic->ReleaseBufferTwice(), 0);
+    EXPECT_EQ(pool.count(), pool.free_count());
+    EXPECT_EQ(static_cast<uint32_t>(pic->AddRefBuffer()), 0xFD08FFBFu);
+    std::unique_ptr<rvcCYuvPicBase> empty(rvcCreateYuvPic());
+    EXPECT_EQ(static_cast<uint32_t>(empty->AllocBuffer()), 0xFD4CFFBFu);
 }
