@@ -1,0 +1,421 @@
+#include "codec/util/cfg_sections.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace ns_util {
+
+namespace {
+
+constexpr word_code kVideoFormats[] = {
+    {"VIDEOFMT_BGR565", 1},     {"VIDEOFMT_BGR555", 2},     {"VIDEOFMT_BGR444", 3},   {"VIDEOFMT_BGR888", 4},
+    {"VIDEOFMT_BGRA", 5},       {"VIDEOFMT_ARGB", 6},       {"VIDEOFMT_PRGBA", 14},   {"VIDEOFMT_PBGRA", 15},
+    {"VIDEOFMT_RGB565", 7},     {"VIDEOFMT_RGB555", 8},     {"VIDEOFMT_RGB888", 9},   {"VIDEOFMT_RGBA4444", 12},
+    {"VIDEOFMT_RGBA", 10},      {"VIDEOFMT_ABGR", 11},      {"VIDEOFMT_RGB_PLANAR", 13}, {"VIDEOFMT_YUY2", 0x100},
+    {"VIDEOFMT_YVYU", 0x200},   {"VIDEOFMT_UYVY", 0x300},   {"VIDEOFMT_I422", 0x400}, {"VIDEOFMT_I420", 0x500},
+    {"VIDEOFMT_I444", 0x600},   {"VIDEOFMT_YUYV", 0x700},   {"VIDEOFMT_NV12", 0x800}, {"VIDEOFMT_NV21", 0x900},
+    {"VIDEOFMT_YV12", 0xA00},   {"VIDEOFMT_xYUV", 0xB00},
+};
+constexpr word_code kMethods[] = {
+    {"color_convert", 1},      {"rotate", 2},           {"downsample", 3},           {"denoise", 4},
+    {"upsample", 5},           {"contrast_enhance", 9}, {"sharpen", 10},             {"chroma_upsample", 12},
+    {"color_adaption", 13},    {"background_extraction", 14}, {"face_beautification", 15}, {"dcc", 16},
+    {"gv_downsample", 17},     {"background_replace", 19}, {"temporal_denoise", 20}, {"face_detect", 23},
+    {"bilinear_upsample", 25}, {"special_method", 26},  {"light_adaption", 28},
+};
+constexpr word_code kProfiles[] = {{"PROFILE_CAMERA_DESKTOP", 0}, {"PROFILE_CAMERA_MOBILE", 1},
+                                   {"PROFILE_MOVIE_DESKTOP", 2},  {"PROFILE_MOVIE_MOBILE", 3},
+                                   {"PROFILE_SCREEN_DESKTOP", 4}, {"PROFILE_SCREEN_MOBILE", 5}};
+constexpr word_code kEncConnect[] = {{"CONNECT_POINT_TO_DEVICE", 0x3000},
+                                     {"CONNECT_POINT_TO_RECORDING", 0x2001},
+                                     {"CONNECT_POINT_TO_POINT", 2},
+                                     {"CONNECT_POINT_TO_MULTIPOINT", 3}};
+constexpr word_code kDecConnect[] = {{"CONNECT_POINT_TO_DEVICE", 0x300}, {"CONNECT_POINT_TO_POINT", 2}};
+constexpr word_code kSourceLevel[] = {{"SOURCE_LEVEL_LOW_QUALITY", 0},
+                                      {"SOURCE_LEVEL_HIGH_QUALITY", 1},
+                                      {"SOURCE_LEVEL_HIGH_QUALITY_PROCESSED", 2}};
+constexpr word_code kProcLevel[] = {
+    {"PROC_LEVEL_LOW_QUALITY", 0}, {"PROC_LEVEL_MEDIUM_QUALITY", 1}, {"PROC_LEVEL_HIGH_QUALITY", 2}};
+constexpr word_code kCodecMode[] = {
+    {"CODEC_MODE_SOFTWARE", 0}, {"CODEC_MODE_SOFTWARE_WPP", 1}, {"CODEC_MODE_HARDWARE", 2}};
+constexpr word_code kDecodeInput[] = {{"DECODE_INPUT_MODE_FRAME", 0}, {"DECODE_INPUT_MODE_NAL", 1}};
+constexpr word_code kPostFlag[] = {{"FLAG_NON_POST_PROCESS", 0}, {"FLAG_POST_PROCESS", 1}};
+constexpr word_code kProfileIdx[] = {{"PROFILE_IDX_BASELINE", 0}, {"PROFILE_IDX_MAIN", 1}, {"PROFILE_IDX_HIGH", 2}};
+constexpr word_code kQos[] = {
+    {"QOS_LEVEL_LOW_COMPLEXITY", 0}, {"QOS_LEVEL_SMOOTH_BITRATES", 1}, {"QOS_LEVEL_HIGH_QUALITY", 2}};
+constexpr word_code kComplexity[] = {
+    {"COMPLEXITY_LEVEL_LOW", 0}, {"COMPLEXITY_LEVEL_MEDIUM", 1}, {"COMPLEXITY_LEVEL_HIGH", 2}};
+constexpr word_code kEntropy[] = {{"ENTROPY_CODE_CABAC", 0}, {"ENTROPY_CODE_CAVLC", 1}};
+constexpr word_code kTranscode[] = {{"TRANSCODE_FULL_ENCODE", 0}, {"TRANSCODE_FAST_ENCODE", 1}};
+constexpr word_code kAngles[] = {{"ANGLE_ZeroD", 0}, {"ANGLE_90D", 1}, {"ANGLE_180D", 2}, {"ANGLE_270D", 3}};
+
+int32_t exact_word(const char* text, int32_t d, const word_code* words, size_t count) {
+    if (!text) return d;
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(text, words[i].word) == 0) return words[i].code;
+    return d;
+}
+
+std::string layer_section(int32_t layer) { return "section_enc_spatial_" + std::to_string(layer); }
+std::string key_of(const std::string& section, const char* key) { return section + ":" + key; }
+
+// Option tables.
+constexpr rvcCComParseConfig::option kCommonOptions[] = {
+    {"workdir", "section_basic", "workdir"},       {"i", "section_basic", "input_file_name"},
+    {"sw", "section_basic", "source_width"},       {"sh", "section_basic", "source_height"},
+    {"sf", "section_basic", "source_frame_rate"},  {"sc", "section_basic", "source_format"},
+    {"sangle", "section_basic", "source_rotate_angle"}, {"o", "section_basic", "output_file_name"},
+    {"tw", "section_basic", "target_width"},       {"th", "section_basic", "target_height"},
+    {"tc", "section_basic", "target_format"},      {"cpu_num", "section_basic", "cpu_num"},
+};
+constexpr rvcCComParseConfig::option kDecOptions[] = {
+    {"info", "section_dec_common", "info_file_name"},
+    {"profile", "section_dec_common", "profile"},
+    {"connect_mode", "section_dec_common", "connect_mode"},
+    {"decode_input_mode", "section_dec_common", "decode_input_mode"},
+    {"codec_mode", "section_dec_common", "codec_mode"},
+    {"plevel", "section_dec_common", "postproc_level"},
+    {"pflag", "section_dec_common", "postproc_flag"},
+    {"obd", "section_dec_common", "override_bitfield_dec"},
+    {"obp", "section_dec_common", "override_bitfield_postproc"},
+};
+constexpr rvcCComParseConfig::option kTrcOptions[] = {
+    {"sub_f", "section_trc_common", "input_sub_pic_file_name"},
+    {"sub_w", "section_trc_common", "source_sub_pic_width"},
+    {"sub_h", "section_trc_common", "source_sub_pic_height"},
+    {"sub_x", "section_trc_common", "source_sub_pic_position_x"},
+    {"sub_y", "section_trc_common", "source_sub_pic_position_y"},
+    {"trdec_o", "section_trc_common", "dec_file_name"},
+    {"trdec_t", "section_trc_common", "rec_file_name"},
+    {"profile", "section_trc_common", "profile"},
+    {"trc_mode", "section_trc_common", "transcode_mode"},
+};
+
+// The encoder's table: common keys, then the per-layer options for layers 0..4.
+struct enc_layer_option {
+    const char* prefix;
+    const char* suffix;  // appended to the layer's section
+    const char* key;
+};
+constexpr rvcCComParseConfig::option kEncOptions[] = {
+    {"rec", "section_enc_common", "rec_file_name"},
+    {"profile", "section_enc_common", "profile"},
+    {"connect_mode", "section_enc_common", "connect_mode"},
+    {"slevel", "section_enc_common", "source_level"},
+    {"plevel", "section_enc_common", "preproc_level"},
+    {"spatial_layer_num", "section_enc_common", "spatial_layer_num"},
+    {"obp0", "section_enc_common", "override_bitfield_preproc"},
+};
+constexpr enc_layer_option kEncLayerOptions[] = {
+    {"qp", "", "fixqp"},
+    {"bitrate", "", "bitrate"},
+    {"tw", "", "target_width"},
+    {"th", "", "target_height"},
+    {"fr", "", "frame_rate"},
+    {"pidx", "", "profile_idx"},
+    {"tlyrn", "", "temporal_layer_num"},
+    {"ql", "", "qos_level"},
+    {"cl", "", "complexity_level"},
+    {"ec", "", "entropy_coding_mode"},
+    {"tc", "_capability_param", "tools_control_flag"},
+    {"per", "_random_access", "period"},
+    {"oba", "_bitfield", "override_bitfield_analyze"},
+    {"obe", "_bitfield", "override_bitfield_enc"},
+};
+
+constexpr size_t kArgLimit = 255;  // texts of the 256-byte buffers
+
+}  // namespace
+
+int32_t rvcParseVideoFormat(const char* text, int32_t d) {
+    if (!text) return d;
+    for (const auto& w : kVideoFormats)
+        if (std::strstr(text, w.word)) return w.code;
+    return d;
+}
+
+int32_t rvcParseVppMethod(const char* text) { return exact_word(text, 0, kMethods, std::size(kMethods)); }
+
+// --- common ---------------------------------------------------------------------
+
+void rvcCComParseConfig::Load(const char* path) { parser_ = std::make_unique<rvcCCfgParserBasic>(path); }
+
+int32_t rvcCComParseConfig::Init(int32_t argc, const char* const* argv) {
+    if (argc < 2 || !argv) return 0;
+    const char* first = argv[1];
+    if (first && std::strlen(first) >= 4 && std::strstr(first, ".cfg")) {
+        Load(first);
+        ++argv;
+        --argc;
+    } else {
+        parser_ = std::make_unique<rvcCCfgParserBasic>();
+    }
+    ParseArgs(argc, argv);
+    return 1;
+}
+
+int32_t rvcCComParseConfig::Walk(int32_t argc, const char* const* argv, const option* table, size_t count) {
+    if (argc < 2 || !parser_) return 0;
+    for (int32_t i = 1; i < argc; i += 2) {
+        const char* opt = argv[i];
+        if (!opt || opt[0] != '-') break;
+        if (i + 1 >= argc) {
+            // A last option without its value is malformed: refused, nothing stored.
+            arg_error_ = std::string("option ") + opt + " has no value";
+            break;
+        }
+        const char* value = argv[i + 1];
+        const char* name = opt + 1;
+        std::string section, key;
+        const char* colon = name[0] == 'd' ? std::strchr(name, ':') : nullptr;
+        if (colon) {
+            section.assign(name + 1, colon);
+            key = colon + 1;
+        } else {
+            for (size_t t = 0; t < count; ++t)
+                if (std::strcmp(name, table[t].name) == 0) {
+                    section = table[t].section;
+                    key = table[t].key;
+                    break;
+                }
+            if (section.empty()) continue;  // not an option of this table
+        }
+        const std::string joined = section + ":" + key;
+        if (section.size() > kArgLimit || key.size() > kArgLimit || joined.size() > kArgLimit ||
+            std::strlen(value) > kArgLimit) {
+            // Texts beyond the fixed buffers: skipped, never cut.
+            arg_error_ = std::string("argument too long: ") + opt;
+            continue;
+        }
+        parser_->SetValue(joined.c_str(), value);
+    }
+    return 1;
+}
+
+int32_t rvcCComParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
+    return Walk(argc, argv, kCommonOptions, std::size(kCommonOptions));
+}
+
+int32_t rvcCComParseConfig::Word(const char* key, int32_t d, const word_code* words, size_t count) const {
+    return exact_word(parser_->GetString(key, nullptr), d, words, count);
+}
+
+uint32_t rvcCComParseConfig::Bits(const char* key, bool is_signed) const {
+    const char* text = parser_->GetString(key, nullptr);
+    if (!text) return 0;
+    uint64_t v = 0;
+    const uint64_t limit = is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (is_signed && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    for (; *p == '0' || *p == '1'; ++p) {
+        v = v * 2 + static_cast<uint64_t>(*p - '0');
+        if (v > limit) return is_signed && negative ? 0x80000000u : static_cast<uint32_t>(limit);
+    }
+    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+}
+
+int32_t rvcCComParseConfig::GetSourceFormat() const {
+    return rvcParseVideoFormat(parser_->GetString("section_basic:source_format", nullptr), 0x500);
+}
+int32_t rvcCComParseConfig::GetSourceRotateAngle(int32_t d) const {
+    return Word("section_basic:source_rotate_angle", d, kAngles, std::size(kAngles));
+}
+int32_t rvcCComParseConfig::GetTargetFormat(int32_t d) const {
+    return rvcParseVideoFormat(parser_->GetString("section_basic:target_format", nullptr), d);
+}
+
+// --- decoder --------------------------------------------------------------------
+
+int32_t rvcCDecParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
+    if (argc < 2) return 0;
+    rvcCComParseConfig::ParseArgs(argc, argv);
+    return Walk(argc, argv, kDecOptions, std::size(kDecOptions));
+}
+int32_t rvcCDecParseConfig::GetProfile(int32_t d) const {
+    return Word("section_dec_common:profile", d, kProfiles, std::size(kProfiles));
+}
+int32_t rvcCDecParseConfig::GetConnectMode() const {
+    return Word("section_dec_common:connect_mode", 2, kDecConnect, std::size(kDecConnect));
+}
+int32_t rvcCDecParseConfig::GetDecodeInputMode() const {
+    return Word("section_dec_common:decode_input_mode", 0, kDecodeInput, std::size(kDecodeInput));
+}
+int32_t rvcCDecParseConfig::GetCodecMode() const {
+    return Word("section_dec_common:codec_mode", 0, kCodecMode, std::size(kCodecMode));
+}
+int32_t rvcCDecParseConfig::GetPostprocLevel() const {
+    return Word("section_dec_common:postproc_level", 2, kProcLevel, std::size(kProcLevel));
+}
+int32_t rvcCDecParseConfig::GetPostprocFlag() const {
+    return Word("section_dec_common:postproc_flag", 0, kPostFlag, std::size(kPostFlag));
+}
+
+void rvcCDecParseConfig::LoadSettings(rvcDecodeSettings* s, const char* path) {
+    Load(path);
+    if (!s) return;
+    s->connect_mode = static_cast<uint16_t>(GetConnectMode());
+    s->decode_input_mode = GetDecodeInputMode();
+    s->codec_mode = static_cast<uint16_t>(GetCodecMode() & 0xFF);
+    s->postproc_level = GetPostprocLevel();
+    s->postproc_flag = GetPostprocFlag();
+    s->hw_mode = 0;
+}
+
+// --- encoder --------------------------------------------------------------------
+
+int32_t rvcCEncParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
+    if (argc < 2) return 0;
+    rvcCComParseConfig::ParseArgs(argc, argv);
+    // The common keys (and the generic option) through the table walk, then
+    // the per-layer options, whose names end in the layer digit 0..4.
+    Walk(argc, argv, kEncOptions, std::size(kEncOptions));
+    for (int32_t i = 1; i + 1 < argc; i += 2) {
+        const char* opt = argv[i];
+        if (!opt || opt[0] != '-') break;
+        const std::string name(opt + 1);
+        if (name.size() < 2) continue;
+        const char digit = name.back();
+        if (digit < '0' || digit > '4') continue;
+        const std::string prefix = name.substr(0, name.size() - 1);
+        for (const auto& o : kEncLayerOptions) {
+            if (prefix != o.prefix) continue;
+            const std::string joined = layer_section(digit - '0') + o.suffix + ":" + o.key;
+            if (std::strlen(argv[i + 1]) > kArgLimit) {
+                arg_error_ = std::string("argument too long: ") + opt;
+                break;
+            }
+            parser_->SetValue(joined.c_str(), argv[i + 1]);
+            break;
+        }
+    }
+    return 1;
+}
+
+int32_t rvcCEncParseConfig::GetProfile(int32_t d) const {
+    return Word("section_enc_common:profile", d, kProfiles, std::size(kProfiles));
+}
+int32_t rvcCEncParseConfig::GetConnectMode() const {
+    return Word("section_enc_common:connect_mode", 3, kEncConnect, std::size(kEncConnect));
+}
+uint64_t rvcCEncParseConfig::GetSourceLevel() const {
+    const int32_t level = Word("section_enc_common:source_level", 0, kSourceLevel, std::size(kSourceLevel));
+    const uint64_t word = level == 2 ? 0x8000 : 0;
+    return (word << 32) | static_cast<uint32_t>(level);
+}
+int32_t rvcCEncParseConfig::GetPreprocLevel() const {
+    return Word("section_enc_common:preproc_level", 2, kProcLevel, std::size(kProcLevel));
+}
+uint32_t rvcCEncParseConfig::GetOverrideBitfieldAnalyze(int32_t layer) const {
+    return Bits(key_of(layer_section(layer) + "_bitfield", "override_bitfield_analyze").c_str(), false);
+}
+uint32_t rvcCEncParseConfig::GetOverrideBitfieldEnc(int32_t layer) const {
+    return Bits(key_of(layer_section(layer) + "_bitfield", "override_bitfield_enc").c_str(), false);
+}
+float rvcCEncParseConfig::GetTemporalFrameRate(int32_t layer, int32_t temporal) const {
+    const std::string s = layer_section(layer) + "_temporal_" + std::to_string(temporal);
+    return static_cast<float>(parser_->GetDouble(key_of(s, "frame_rate").c_str(), 0.0));
+}
+
+rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* layer) const {
+    int32_t dw = 0, dh = 0;
+    double dfr = 0.0;
+    if (n == 0) {
+        dw = Int("section_basic:source_width", 0);
+        dh = Int("section_basic:source_height", 0);
+        dfr = parser_->GetDouble("section_basic:source_frame_rate", 30.0);
+    }
+    const std::string s = layer_section(n);
+    auto k = [&](const std::string& sec, const char* key) { return key_of(sec, key); };
+    rvcEncLayerParam& l = *layer;
+    l.target_width = Int(k(s, "target_width").c_str(), dw);
+    l.target_height = Int(k(s, "target_height").c_str(), dh);
+    l.frame_rate = static_cast<float>(parser_->GetDouble(k(s, "frame_rate").c_str(), dfr));
+    l.codec_mode = static_cast<uint16_t>(Word(k(s, "codec_mode").c_str(), 0, kCodecMode, std::size(kCodecMode)) & 0xFF);
+    l.profile_idx = static_cast<uint8_t>(Word(k(s, "profile_idx").c_str(), 2, kProfileIdx, std::size(kProfileIdx)));
+    l.level_idx = static_cast<int8_t>(Int(k(s, "level_idx").c_str(), -1));
+    l.temporal_layer_num = static_cast<int8_t>(Int(k(s, "temporal_layer_num").c_str(), 1));
+    l.bitrate = Int(k(s, "bitrate").c_str(), 0);
+    l.fixqp = Int(k(s, "fixqp").c_str(), 24);
+    l.qos_level = Word(k(s, "qos_level").c_str(), 2, kQos, std::size(kQos));
+    l.complexity_level = Word(k(s, "complexity_level").c_str(), 2, kComplexity, std::size(kComplexity));
+    l.entropy_coding = Word(k(s, "entropy_coding_mode").c_str(), 0, kEntropy, std::size(kEntropy));
+    const std::string cap = s + "_capability_param", ra = s + "_random_access", ref = s + "_reference_frame",
+                      st = s + "_slice_thread_info";
+    l.custom_max_mbps = Int(k(cap, "custom_max_mbps").c_str(), 0) & 0xFF;
+    l.max_static_mbps = Int(k(cap, "max_static_mbps").c_str(), 0);
+    l.tools_control_flag = Int(k(cap, "tools_control_flag").c_str(), 0);
+    l.ra_period = Int(k(ra, "period").c_str(), 320);
+    l.ra_type = static_cast<uint8_t>(Int(k(ra, "type").c_str(), 0));
+    l.ra_fixqp = Int(k(ra, "fixqp").c_str(), 0);
+    l.ref_frame_num = static_cast<uint8_t>(Int(k(ref, "ref_frame_num").c_str(), 16));
+    l.single_ref_used = Int(k(ref, "single_ref_used").c_str(), 0);
+    l.long_term_ref_enabled = Int(k(ref, "long_term_ref_enabled").c_str(), 0);
+    l.slice_bytes = Int(k(st, "slice_bytes").c_str(), 0);
+    l.slice_num = Int(k(st, "slice_num").c_str(), 0);
+    l.thread_num = Int(k(st, "thread_num").c_str(), 0);
+    return l;
+}
+
+void rvcCEncParseConfig::LoadSettings(rvcEncodeSettings* s, const char* path) {
+    Load(path);
+    if (!s) return;
+    s->frame_rate = static_cast<float>(parser_->GetDouble("section_basic:source_frame_rate", 30.0));
+    s->frame_rate2 = s->frame_rate;
+    s->connect_mode = static_cast<uint16_t>(GetConnectMode());
+    const uint64_t level = GetSourceLevel();
+    s->source_level = static_cast<uint32_t>(level);
+    s->source_level_word = static_cast<uint32_t>(level >> 32);
+    s->preproc_level = GetPreprocLevel();
+    s->layer_count = GetSpatialLayerNum();
+    if (s->layer_count <= 0 || !s->layers) return;
+    // Counts beyond the caller's arrays are clamped to them.
+    const int32_t layers = s->layer_count < rvcMaxSpatialLayers ? s->layer_count : rvcMaxSpatialLayers;
+    for (int32_t n = 0; n < layers; ++n) {
+        rvcEncLayerParam& l = s->layers[n];
+        ReadLayer(n, &l);
+        const int32_t temporal = l.temporal_layer_num < rvcMaxTemporalLayers ? l.temporal_layer_num
+                                                                              : rvcMaxTemporalLayers;
+        if (!l.temporal_values) continue;
+        for (int32_t t = 0; t < temporal; ++t) l.temporal_values[t] = GetTemporalFrameRate(n, t);
+    }
+}
+
+// --- transcoder and video processing ------------------------------------------------
+
+int32_t rvcCTrcParseConfig::ParseArgs(int32_t argc, const char* const* argv) {
+    if (argc < 2) return 0;
+    rvcCComParseConfig::ParseArgs(argc, argv);
+    return Walk(argc, argv, kTrcOptions, std::size(kTrcOptions));
+}
+int32_t rvcCTrcParseConfig::GetTranscodeMode(int32_t d) const {
+    return Word("section_trc_common:transcode_mode", d, kTranscode, std::size(kTranscode));
+}
+int32_t rvcCTrcParseConfig::GetProfile(int32_t d) const {
+    return Word("section_trc_common:profile", d, kProfiles, std::size(kProfiles));
+}
+
+namespace {
+std::string pass_key(int32_t pass, const char* key) {
+    char section[64];
+    std::snprintf(section, sizeof section, "section_vpp_pass_%d", pass);
+    return std::string(section) + ":" + key;
+}
+}  // namespace
+
+int32_t rvcCVppParseConfig::GetMethod(int32_t pass) const {
+    return rvcParseVppMethod(parser_->GetString(pass_key(pass, "method_name").c_str(), nullptr));
+}
+int32_t rvcCVppParseConfig::GetPassTargetWidth(int32_t pass, int32_t d) const {
+    return Int(pass_key(pass, "target_width").c_str(), d);
+}
+int32_t rvcCVppParseConfig::GetPassTargetHeight(int32_t pass, int32_t d) const {
+    return Int(pass_key(pass, "target_height").c_str(), d);
+}
+int32_t rvcCVppParseConfig::GetPassTargetFormat(int32_t pass, int32_t d) const {
+    return rvcParseVideoFormat(parser_->GetString(pass_key(pass, "target_format").c_str(), nullptr), d);
+}
+
+}  // namespace ns_util

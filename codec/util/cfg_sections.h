@@ -1,0 +1,188 @@
+// Meaning of the codec configuration entries: the sections and keys of each
+// codec role, their defaults and enumeration words, the records the decoder
+// and encoder front ends load from a file, and the command-line options that
+// add to or override a file's entries.
+//
+// Threads: a configuration object is used by one thread.
+#pragma once
+
+#include "codec/util/cfg_parser.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ns_util {
+
+// The picture-format word found anywhere inside `text` (first in table order), else `default_value`.
+int32_t rvcParseVideoFormat(const char* text, int32_t default_value);
+// The video-processing method id of an exact word, else 0.
+int32_t rvcParseVppMethod(const char* text);
+
+struct rvcDecodeSettings {
+    uint16_t connect_mode = 0;
+    int32_t decode_input_mode = 0;
+    uint16_t codec_mode = 0;
+    int32_t postproc_level = 0;
+    int32_t postproc_flag = 0;
+    int32_t hw_mode = 0;
+};
+
+inline constexpr int32_t rvcMaxSpatialLayers = 5;
+inline constexpr int32_t rvcMaxTemporalLayers = 5;
+
+struct rvcEncLayerParam {
+    int32_t target_width = 0;
+    int32_t target_height = 0;
+    float frame_rate = 0;
+    uint16_t codec_mode = 0;
+    uint8_t profile_idx = 0;
+    int8_t level_idx = 0;
+    int32_t custom_max_mbps = 0;
+    int32_t max_static_mbps = 0;
+    int32_t tools_control_flag = 0;
+    int8_t temporal_layer_num = 0;
+    float* temporal_values = nullptr;  // the caller's array of rvcMaxTemporalLayers
+    int32_t bitrate = 0;
+    int32_t fixqp = 0;
+    int32_t qos_level = 0;
+    int32_t complexity_level = 0;
+    int32_t entropy_coding = 0;
+    int32_t ra_period = 0;
+    uint8_t ra_type = 0;
+    int32_t ra_fixqp = 0;
+    uint8_t ref_frame_num = 0;
+    int32_t single_ref_used = 0;
+    int32_t long_term_ref_enabled = 0;
+    int32_t slice_bytes = 0;
+    int32_t slice_num = 0;
+    int32_t thread_num = 0;
+};
+
+struct rvcEncodeSettings {
+    float frame_rate = 0;
+    float frame_rate2 = 0;
+    uint16_t connect_mode = 0;
+    uint32_t source_level = 0;
+    uint32_t source_level_word = 0;
+    int32_t preproc_level = 0;
+    int32_t layer_count = 0;
+    rvcEncLayerParam* layers = nullptr;  // the caller's array of rvcMaxSpatialLayers
+};
+
+struct word_code {
+    const char* word;
+    int32_t code;
+};
+
+class rvcCComParseConfig {
+public:
+    rvcCComParseConfig() = default;
+    virtual ~rvcCComParseConfig() = default;
+    // Loads "argv[1]" when it names a .cfg file, then the options; 0 when argc < 2.
+    int32_t Init(int32_t argc, const char* const* argv);
+    virtual int32_t ParseArgs(int32_t argc, const char* const* argv);
+
+    // "section_basic"
+    const char* GetWorkDir() const { return Text("section_basic:workdir"); }
+    const char* GetInputFileName() const { return Text("section_basic:input_file_name"); }
+    const char* GetOutputFileName() const { return Text("section_basic:output_file_name"); }
+    int32_t GetSourceWidth() const { return Int("section_basic:source_width", 0); }
+    int32_t GetSourceHeight() const { return Int("section_basic:source_height", 0); }
+    float GetSourceFrameRate(float d) const {
+        return static_cast<float>(parser_->GetDouble("section_basic:source_frame_rate", d));
+    }
+    int32_t GetSourceFormat() const;
+    int32_t GetSourceRotateAngle(int32_t d) const;
+    int32_t GetTargetWidth(int32_t d) const { return Int("section_basic:target_width", d); }
+    int32_t GetTargetHeight(int32_t d) const { return Int("section_basic:target_height", d); }
+    int32_t GetTargetFormat(int32_t d) const;
+    int32_t GetStartFrameNum(int32_t d) const { return Int("section_basic:start_frame_num", d); }
+    int32_t GetMaxFrameNumLimit(int32_t d) const { return Int("section_basic:max_frame_num_limit", d); }
+    int32_t GetCpuNum(int32_t d) const { return Int("section_basic:cpu_num", d); }
+    int32_t GetGpuFlag(int32_t d) const { return Int("section_basic:gpu_flag", d); }
+
+    rvcCCfgParserBasic* parser() const { return parser_.get(); }
+    // Command-line arguments that were refused (too long, or an option without value).
+    const std::string& ArgError() const { return arg_error_; }
+
+    // One command-line option: "-name value" stores value under section:key.
+    struct option {
+        const char* name;
+        const char* section;
+        const char* key;
+    };
+
+protected:
+    // Walks option-value pairs with `table` (and the generic -d<section>:<key>).
+    int32_t Walk(int32_t argc, const char* const* argv, const option* table, size_t count);
+    void Load(const char* path);
+    const char* Text(const char* key) const { return parser_->GetString(key, nullptr); }
+    int32_t Int(const char* key, int32_t d) const { return parser_->GetInt(key, d); }
+    int32_t Word(const char* key, int32_t d, const word_code* words, size_t count) const;
+    uint32_t Bits(const char* key, bool is_signed) const;
+
+    std::unique_ptr<rvcCCfgParserBasic> parser_;
+    std::string arg_error_;
+};
+
+class rvcCDecParseConfig : public rvcCComParseConfig {
+public:
+    int32_t ParseArgs(int32_t argc, const char* const* argv) override;
+    void LoadSettings(rvcDecodeSettings* settings, const char* path);
+
+    const char* GetInfoFileName() const { return Text("section_dec_common:info_file_name"); }
+    int32_t GetProfile(int32_t d) const;
+    uint32_t GetOverrideBitfieldDec() const { return Bits("section_dec_common:override_bitfield_dec", false); }
+    uint32_t GetOverrideBitfieldPostproc() const {
+        return Bits("section_dec_common:override_bitfield_postproc", false);
+    }
+    int32_t GetConnectMode() const;
+    int32_t GetDecodeInputMode() const;
+    int32_t GetCodecMode() const;
+    int32_t GetPostprocLevel() const;
+    int32_t GetPostprocFlag() const;
+};
+
+class rvcCEncParseConfig : public rvcCComParseConfig {
+public:
+    int32_t ParseArgs(int32_t argc, const char* const* argv) override;
+    // Writes at most rvcMaxSpatialLayers layers and rvcMaxTemporalLayers
+    // temporal values per layer, whatever the file asks for.
+    void LoadSettings(rvcEncodeSettings* settings, const char* path);
+    rvcEncLayerParam ReadLayer(int32_t index, rvcEncLayerParam* layer) const;
+
+    const char* GetRecFileName() const { return Text("section_enc_common:rec_file_name"); }
+    int32_t GetProfile(int32_t d) const;
+    int32_t GetConnectMode() const;
+    uint64_t GetSourceLevel() const;
+    int32_t GetPreprocLevel() const;
+    int32_t GetSpatialLayerNum() const { return Int("section_enc_common:spatial_layer_num", 1); }
+    int32_t GetOverrideBitfieldPreproc() const {
+        return static_cast<int32_t>(Bits("section_enc_common:override_bitfield_preproc", true));
+    }
+    uint32_t GetOverrideBitfieldAnalyze(int32_t layer) const;
+    uint32_t GetOverrideBitfieldEnc(int32_t layer) const;
+    float GetTemporalFrameRate(int32_t layer, int32_t temporal) const;
+};
+
+class rvcCTrcParseConfig : public rvcCComParseConfig {
+public:
+    int32_t ParseArgs(int32_t argc, const char* const* argv) override;
+    const char* GetInputSubPicFileName() const { return Text("section_trc_common:input_sub_pic_file_name"); }
+    const char* GetDecFileName() const { return Text("section_trc_common:dec_file_name"); }
+    const char* GetRecFileName() const { return Text("section_trc_common:rec_file_name"); }
+    int32_t GetTranscodeMode(int32_t d) const;
+    int32_t GetProfile(int32_t d) const;
+};
+
+class rvcCVppParseConfig : public rvcCComParseConfig {
+public:
+    int32_t GetPassNum(int32_t d) const { return Int("section_vpp_common:pass_num", d); }
+    int32_t GetMethod(int32_t pass) const;
+    int32_t GetPassTargetWidth(int32_t pass, int32_t d) const;
+    int32_t GetPassTargetHeight(int32_t pass, int32_t d) const;
+    int32_t GetPassTargetFormat(int32_t pass, int32_t d) const;
+};
+
+}  // namespace ns_util

@@ -1,0 +1,59 @@
+// The codec's CPU feature word: which vector kernels the codec may use.
+//
+// The word is built from the runtime's one CPUID reader (kpl::cpu_features(),
+// common/platform/util/h/cpu_features.h, so VANTOR_CPU_MASK narrows it too) in
+// the codec's own bit layout. It is computed on first use (a function-local
+// static, so it exists before any reader, whatever the order of static
+// start-up) or explicitly with rvcInitCpuFlags(). Tests force another word with
+// rvcSetCpuFlagsOverride to run the paths of a weaker machine.
+//
+// Threads: reads are lock-free from any thread; the override is set by tests
+// and benchmarks, not by the product.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_util {
+
+namespace cpuflag {
+inline constexpr uint32_t sse2 = 0x1;
+inline constexpr uint32_t sse3 = 0x2;
+inline constexpr uint32_t ssse3 = 0x4;
+inline constexpr uint32_t sse41 = 0x8;
+inline constexpr uint32_t sse42 = 0x10;
+inline constexpr uint32_t popcnt = 0x20;
+inline constexpr uint32_t avx = 0x40;
+inline constexpr uint32_t avx2 = 0x100;
+// AVX-512 F, BW, DQ and VL together, with the OS saving the ZMM state.
+inline constexpr uint32_t avx512 = 0x200;
+// Set in every non-zero word.
+inline constexpr uint32_t present = 0x1000000;
+}  // namespace cpuflag
+
+// Detects the word from the processor (ignores any override).
+uint32_t rvc_detect_cpu_flags();
+
+// The process-wide word: the override when one is set, else the detected word.
+uint32_t rvc_cpu_flags();
+
+// Computes the word now (idempotent); start-up code calls it before anything
+// that chooses kernels.
+void rvcInitCpuFlags();
+
+// Forces the word for the whole process (`word` used as given); answers the
+// previous override or ~0u when none was set. rvcClearCpuFlagsOverride
+// returns to the detected word.
+uint32_t rvcSetCpuFlagsOverride(uint32_t word);
+void rvcClearCpuFlagsOverride();
+
+// The highest level a word allows, for kernel tables chosen by level:
+// 0 plain, 1 SSE2, 2 SSSE3, 3 SSE4.1, 4 AVX2 (levels count the features present in that order).
+uint32_t rvcCpuLevel(uint32_t word);
+
+// "sse2 sse3 ..." for a word.
+const char* rvcCpuFlagNames(uint32_t word);
+
+// Processor cores available to this process, at least 1.
+int32_t rvcGetCoreCount();
+
+}  // namespace ns_util

@@ -1,0 +1,110 @@
+#include "codec/util/trace.h"
+
+#include "compat/clock/clock.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace ns_util {
+
+namespace {
+std::atomic<rvcITraceCallBack*> g_sink{nullptr};
+std::atomic<int32_t> g_mask{0};
+constexpr int32_t kLine = 2048;
+}  // namespace
+
+rvcResult rvcCNativeTrace::Trace(int32_t level, const char* text, int32_t length) {
+    if (!text || length == 0) return rvcFail(42, kind::bad_value);
+    const char* prefix = "[Vesper][INFO] %s\n";
+    switch (level) {
+        case trace_level::debug: prefix = "[Vesper][DEBUG] %s\n"; break;
+        case trace_level::warning: prefix = "[Vesper][WARNING] %s\n"; break;
+        case trace_level::error: prefix = "[Vesper][ERROR] %s\n"; break;
+        case trace_level::server: prefix = "[Vesper][SERVER] %s\n"; break;
+        default: break;
+    }
+    std::printf(prefix, text);
+    return 0;
+}
+
+void rvcSetTraceSink(int32_t mask, rvcITraceCallBack* sink) {
+    g_mask.store(mask, std::memory_order_relaxed);
+    g_sink.store(sink, std::memory_order_release);
+}
+
+void rvcTrace(int32_t level, const char* format, ...) {
+    rvcITraceCallBack* sink = g_sink.load(std::memory_order_acquire);
+    if (!sink || !(level & g_mask.load(std::memory_order_relaxed))) return;
+    char line[kLine];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, kLine - 1, format, args);
+    va_end(args);
+    int32_t length;
+    if (n < 0 || n >= kLine - 1) {
+        line[kLine - 1] = '\0';
+        length = kLine;
+    } else {
+        length = n + 1;
+    }
+    sink->Trace(level, line, length);
+}
+
+void rvcTraceThis(int32_t level, const void* object, const char* format, ...) {
+    rvcITraceCallBack* sink = g_sink.load(std::memory_order_acquire);
+    if (!sink || !(level & g_mask.load(std::memory_order_relaxed))) return;
+    char line[kLine];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, kLine, format, args);
+    va_end(args);
+    int32_t pos;
+    if (n < 0 || n >= kLine) {
+        line[kLine - 1] = '\0';
+        pos = kLine - 1;
+    } else {
+        pos = n;
+    }
+    if (pos < kLine - 1) {
+        const int m = std::snprintf(line + pos, static_cast<size_t>(kLine - pos), " trace=0x%p, this=0x%p",
+                                    static_cast<void*>(sink), object);
+        if (m < 0 || m >= kLine - pos) {
+            line[kLine - 1] = '\0';
+            pos = kLine - 1;
+        } else {
+            pos += m;
+        }
+    }
+    sink->Trace(level, line, pos + 1);
+}
+
+uint64_t rvcTickMicroseconds() { return compat::monotonic_ms() * 1000; }
+
+int32_t rvcCTimer::Lap3s() {
+    const uint64_t now = rvcTickMicroseconds();
+    const uint64_t previous = start_us_;
+    start_us_ = now;
+    return now - previous > 3'000'999 ? 1 : 0;
+}
+
+int64_t rvcCTimer::NowMicroseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + (ts.tv_nsec + 500) / 1000;
+}
+
+void rvcLocalTime(rvcLocalTimeRecord* out) {
+    if (!out) return;
+    const int64_t us = compat::wall_time_us();
+    const time_t seconds = static_cast<time_t>(us / 1'000'000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    *out = {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
+            static_cast<uint16_t>(local.tm_mday),        static_cast<uint16_t>(local.tm_hour),
+            static_cast<uint16_t>(local.tm_min),         static_cast<uint16_t>(local.tm_sec),
+            static_cast<uint16_t>((us / 1000) % 1000)};
+}
+
+}  // namespace ns_util

@@ -1,0 +1,153 @@
+#include "codec/util/yuv_frame_ops.h"
+
+#include "codec/util/aligned_memory.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace ns_util {
+
+void rvcExtendEdges(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t extra_cols,
+                    int32_t extra_rows) {
+    if (width <= 0 || height <= 0) return;
+    for (int32_t r = 0; r < extra_rows; ++r)
+        std::memcpy(plane + (height + r) * stride, plane + (height + r - 1) * stride, width);
+    if (extra_cols > 0)
+        for (int32_t r = 0; r < height + extra_rows; ++r) {
+            uint8_t* row = plane + r * stride;
+            std::memset(row + width, row[width - 1], extra_cols);
+        }
+}
+
+void rvcFillBeyond(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t extra_cols,
+                   int32_t extra_rows, uint8_t value) {
+    for (int32_t r = 0; r < extra_rows; ++r) std::memset(plane + (height + r) * stride, value, width);
+    if (extra_cols > 0)
+        for (int32_t r = 0; r < height + extra_rows; ++r) std::memset(plane + r * stride + width, value, extra_cols);
+}
+
+namespace {
+template <typename Fn>
+rvcResult to_size(rvcVppPicDesc* d, rvcSize content, uint32_t site, Fn&& apply) {
+    const int32_t cols = d->width - content.width, rows = d->height - content.height;
+    if (cols < 0 || rows < 0) return rvcFail(site, kind::bad_size);
+    if (cols > 0 || rows > 0) apply(cols, rows);
+    return 0;
+}
+}  // namespace
+
+rvcResult rvcExtendFrameToSize(rvcVppPicDesc* d, rvcSize content) {
+    return to_size(d, content, 425, [&](int32_t cols, int32_t rows) {
+        rvcExtendEdges(d->plane[0], content.width, content.height, d->stride[0], cols, rows);
+        for (int c = 1; c < 3; ++c)
+            rvcExtendEdges(d->plane[c], content.width / 2, content.height / 2, d->stride[c], cols / 2, rows / 2);
+    });
+}
+
+rvcResult rvcFillFrameToSize(rvcVppPicDesc* d, rvcSize content) {
+    return to_size(d, content, 461, [&](int32_t cols, int32_t rows) {
+        rvcFillBeyond(d->plane[0], content.width, content.height, d->stride[0], cols, rows, 0);
+        for (int c = 1; c < 3; ++c)
+            rvcFillBeyond(d->plane[c], content.width / 2, content.height / 2, d->stride[c], cols / 2, rows / 2, 128);
+    });
+}
+
+rvcResult rvcCropView(rvcVppPicDesc* out, const rvcVppPicDesc& d) {
+    if (d.format != videofmt::i420) return rvcFail(663, kind::bad_value);
+    *out = d;
+    if (d.crop_w == 0 || d.crop_h == 0) return 0;
+    if (d.crop_x != 0 || d.crop_y != 0) {
+        out->plane[0] += d.crop_y * d.stride[0] + d.crop_x;
+        out->plane[1] += d.crop_y * d.stride[1] / 2 + d.crop_x / 2;
+        out->plane[2] += d.crop_y * d.stride[2] / 2 + d.crop_x / 2;
+    }
+    out->width = d.crop_w;
+    out->height = d.crop_h;
+    out->crop_x = out->crop_y = 0;
+    return 0;
+}
+
+rvcResult rvcCopyYuvCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
+    if (dst->format != videofmt::i420 || src.format != videofmt::i420) return rvcFail(504, kind::bad_format);
+    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h) return rvcFail(507, kind::bad_size);
+    for (int c = 0; c < 3; ++c) {
+        const int shift = c ? 1 : 0;
+        const int64_t so = (src.crop_y >> shift) * src.stride[c] + (src.crop_x >> shift);
+        const int64_t doff = (dst->crop_y >> shift) * dst->stride[c] + (dst->crop_x >> shift);
+        for (int32_t r = 0; r < (src.crop_h >> shift); ++r)
+            std::memcpy(dst->plane[c] + doff + r * dst->stride[c], src.plane[c] + so + r * src.stride[c],
+                        src.crop_w >> shift);
+    }
+    return 0;
+}
+
+namespace {
+std::mutex g_buffers_lock;
+std::map<const uint8_t*, uint8_t*>& buffers() {
+    static std::map<const uint8_t*, uint8_t*> m;  // first plane pointer -> block
+    return m;
+}
+}  // namespace
+
+rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* d, rvcSize size, int32_t format) {
+    if (size.width <= 0 || size.height <= 0 || size.width > 0x10000 || size.height > 0x10000)
+        return rvcFail(248, kind::no_memory_block);
+    const int64_t W16 = (size.width + 15) & ~15, H16 = (size.height + 15) & ~15;
+    std::lock_guard guard(g_buffers_lock);
+    auto& table = buffers();
+    uint8_t* block = nullptr;
+    const auto it = d->plane[0] ? table.find(d->plane[0]) : table.end();
+    if (it != table.end()) block = it->second;
+    bool fresh = false;
+    if (d->width != size.width || d->height != size.height) {
+        if (it != table.end()) {
+            rvcAlignedFree(it->second);
+            table.erase(it);
+        }
+        block = static_cast<uint8_t*>(rvcAlignedCalloc(static_cast<size_t>(W16 * H16 * 3 / 2), rvcTag(215)));
+        if (!block) return rvcFail(248, kind::no_memory_block);
+        table[block] = block;
+        fresh = true;
+    } else if (!block) {
+        return rvcFail(248, kind::no_memory_block);  // the right size, but no buffer of ours
+    }
+    if (fresh || format != d->format) {
+        d->plane[0] = block;
+        d->plane_size[0] = static_cast<int32_t>(W16 * H16);
+        d->stride[0] = W16;
+        d->width = size.width;
+        d->height = size.height;
+        d->crop_x = d->crop_y = 0;
+        d->crop_w = size.width;
+        d->crop_h = size.height;
+        if (format == videofmt::nv12) {
+            d->plane[1] = block + W16 * H16;
+            d->plane_size[1] = static_cast<int32_t>(W16 * H16 / 2);
+            d->stride[1] = W16;
+            d->plane[2] = nullptr;
+            d->plane_size[2] = 0;
+            d->stride[2] = 0;
+        } else {
+            d->plane[1] = block + W16 * H16;
+            d->plane[2] = d->plane[1] + W16 * H16 / 4;
+            d->plane_size[1] = d->plane_size[2] = static_cast<int32_t>(W16 * H16 / 4);
+            d->stride[1] = d->stride[2] = W16 / 2;
+        }
+        d->format = format;
+    }
+    return 0;
+}
+
+void rvcReleaseI420Buffer(rvcVppPicDesc* d) {
+    if (!d || !d->plane[0]) return;
+    std::lock_guard guard(g_buffers_lock);
+    auto& table = buffers();
+    const auto it = table.find(d->plane[0]);
+    if (it == table.end()) return;
+    rvcAlignedFree(it->second);
+    table.erase(it);
+    d->plane[0] = d->plane[1] = d->plane[2] = nullptr;
+}
+
+}  // namespace ns_util

@@ -1,0 +1,319 @@
+#include "codec/util/yuv_picture.h"
+
+#include "codec/util/cpu_flags.h"
+
+#include <cstring>
+#include <new>
+
+namespace ns_util {
+
+namespace {
+constexpr int32_t kLumaBorder = 32;
+constexpr int32_t kChromaBorder = 16;
+
+void copy_plane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
+                int32_t rows) {
+    for (int32_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, width);
+}
+}  // namespace
+
+void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
+                         int32_t border_rows) {
+    if (width <= 0 || height <= 0) return;
+    for (int32_t r = 0; r < height; ++r) {
+        uint8_t* row = plane + r * stride;
+        std::memset(row - border_cols, row[0], border_cols);
+        std::memset(row + width, row[width - 1], border_cols);
+    }
+    const int32_t full = width + 2 * border_cols;
+    const uint8_t* last = plane + (height - 1) * stride - border_cols;
+    for (int32_t r = 0; r < border_rows; ++r) std::memcpy(plane + (height + r) * stride - border_cols, last, full);
+    const uint8_t* first = plane - border_cols;
+    for (int32_t r = 1; r <= border_rows; ++r) std::memcpy(plane - r * stride - border_cols, first, full);
+}
+
+int32_t rvcCheckFrame(const rvcVppPicDesc& d) {
+    if (!d.plane[0] || !d.plane[1] || !d.plane[2]) return 0;
+    if (d.crop_w < d.width || d.crop_h < d.height) return 0;
+    if (d.crop_x >= d.crop_w || d.crop_y >= d.crop_h) return 0;
+    return 1;
+}
+
+rvcCYuvPicBase::rvcCYuvPicBase(rvcCAllocator* allocator, int32_t width, int32_t height, int32_t bit_depth,
+                               int32_t format, int32_t alignment, rvcResult* result) {
+    Reset();
+    rvcResult r = 0;
+    if (bit_depth != 8 || format != videofmt::i420 || alignment != 32) {
+        r = rvcFail(108, kind::bad_value);
+    } else if (rvcFailed(r = SetGeometry(width, height))) {
+    } else if (allocator) {
+        allocator_ = allocator;
+        int32_t external = 0;
+        buffer_ = static_cast<uint8_t*>(allocator->Alloc(&external, buffer_size_));
+        if (!buffer_) r = rvcFail(134, kind::bad_value);
+        else PlacePlanes(external);
+    }
+    if (result) *result = r;
+}
+
+rvcCYuvPicBase::rvcCYuvPicBase(const rvcVppPicDesc& desc, rvcResult* result) {
+    Reset();
+    rvcResult r = 0;
+    if (!rvcCheckFrame(desc)) {
+        r = rvcFail(92, kind::bad_value);
+    } else {
+        AttachFrame(desc);
+        flags_ |= flag_external;
+    }
+    if (result) *result = r;
+}
+
+rvcCYuvPicBase::~rvcCYuvPicBase() {
+    if (allocator_ && buffer_ && !IsExternal()) allocator_->Release(buffer_, 0);
+    buffer_ = nullptr;
+    allocator_ = nullptr;
+    plane_y_ = plane_u_ = plane_v_ = nullptr;
+}
+
+void rvcCYuvPicBase::Reset() {
+    // One border routine serves every level: the vector forms would give the
+    // same samples for these fixed borders.
+    pad_luma_ = rvcPadBorderGeneric;
+    pad_chroma_ = rvcPadBorderGeneric;
+    allocator_ = nullptr;
+    plane_y_ = plane_u_ = plane_v_ = nullptr;
+    buffer_ = nullptr;
+    buffer_size_ = 0;
+    width_ = height_ = 0;
+    crop_x_ = crop_y_ = crop_w_ = crop_h_ = 0;
+    stride_y_ = stride_uv_ = 0;
+    luma_area_ = 0;
+    format_ = videofmt::i420;
+    flags_ = 0;
+}
+
+rvcResult rvcCYuvPicBase::SetGeometry(int32_t width, int32_t height) {
+    // Sizes from outside: refuse what does not fit the 32-bit buffer size.
+    if (width <= 0 || height <= 0 || width > 0x10000 || height > 0x10000) return rvcFail(110, kind::bad_size);
+    const int64_t stride = (static_cast<int64_t>(width) + 2 * kLumaBorder + 31) & ~int64_t{31};
+    const int64_t rows = (static_cast<int64_t>(height) + 2 * kLumaBorder + 31) & ~int64_t{31};
+    const int64_t area = stride * rows;
+    if (area * 3 / 2 > INT32_MAX) return rvcFail(110, kind::bad_size);
+    width_ = width;
+    height_ = height;
+    crop_x_ = crop_y_ = 0;
+    crop_w_ = width;
+    crop_h_ = height;
+    stride_y_ = stride;
+    stride_uv_ = stride / 2;
+    luma_area_ = static_cast<int32_t>(area);
+    buffer_size_ = static_cast<int32_t>(area * 3 / 2);
+    format_ = videofmt::i420;
+    return 0;
+}
+
+void rvcCYuvPicBase::PlacePlanes(int32_t external) {
+    if (external) {
+        plane_y_ = plane_u_ = plane_v_ = buffer_;
+        return;
+    }
+    plane_y_ = buffer_ + kLumaBorder * stride_y_ + kLumaBorder;
+    plane_u_ = buffer_ + luma_area_ + kChromaBorder * stride_uv_ + kChromaBorder;
+    plane_v_ = plane_u_ + luma_area_ / 4;
+}
+
+rvcResult rvcCYuvPicBase::AllocBuffer() {
+    if (!allocator_) return rvcFail(691, kind::null_pointer);
+    int32_t external = 0;
+    buffer_ = allocator_->callback() ? static_cast<uint8_t*>(allocator_->Alloc(&external, buffer_size_)) : nullptr;
+    if (!buffer_) return rvcFail(696, kind::no_memory_block);
+    PlacePlanes(external);
+    return 0;
+}
+
+rvcResult rvcCYuvPicBase::ReleaseBuffer() {
+    if (IsExternal()) return rvcFail(715, kind::wrong_state);
+    if (!allocator_) return rvcFail(718, kind::null_pointer);
+    if (!buffer_) return 0;
+    const rvcResult r = allocator_->Release(buffer_, 0);
+    buffer_ = nullptr;
+    plane_y_ = plane_u_ = plane_v_ = nullptr;
+    return r;
+}
+
+rvcResult rvcCYuvPicBase::AddRefBuffer() {
+    if (IsExternal()) return rvcFail(756, kind::wrong_state);
+    if (!allocator_ || !buffer_) return rvcFail(759, kind::null_pointer);
+    return allocator_->AddRef(buffer_);
+}
+
+void rvcCYuvPicBase::AttachFrame(const rvcVppPicDesc& d) {
+    plane_y_ = d.plane[0];
+    plane_u_ = d.plane[1];
+    plane_v_ = d.plane[2];
+    buffer_size_ = d.plane_size[0] + d.plane_size[1] + d.plane_size[2];
+    width_ = d.width;
+    height_ = d.height;
+    crop_x_ = d.crop_x;
+    crop_y_ = d.crop_y;
+    crop_w_ = d.crop_w;
+    crop_h_ = d.crop_h;
+    stride_y_ = d.stride[0];
+    stride_uv_ = d.stride[1];
+    format_ = d.format;
+}
+
+void rvcCYuvPicBase::ExportFrame(rvcVppPicDesc* d) const {
+    d->plane[0] = plane_y_;
+    d->plane[1] = plane_u_;
+    d->plane[2] = plane_v_;
+    d->plane_size[0] = buffer_size_ / 3 * 2;
+    d->plane_size[1] = d->plane_size[2] = buffer_size_ / 6;
+    d->width = width_;
+    d->height = height_;
+    d->crop_x = crop_x_;
+    d->crop_y = crop_y_;
+    d->crop_w = crop_w_;
+    d->crop_h = crop_h_;
+    d->stride[0] = stride_y_;
+    d->stride[1] = d->stride[2] = stride_uv_;
+    d->format = format_;
+}
+
+void rvcCYuvPicBase::ExportPadded(rvcVppPicDesc* d) const {
+    ExportFrame(d);
+    if (plane_y_) {
+        d->plane[0] = plane_y_ - kLumaBorder * stride_y_ - kLumaBorder;
+        d->plane[1] = plane_u_ - kChromaBorder * stride_uv_ - kChromaBorder;
+        d->plane[2] = plane_v_ - kChromaBorder * stride_uv_ - kChromaBorder;
+    }
+    d->width = static_cast<int32_t>(stride_y_);
+    d->height = height_ + 2 * kLumaBorder;
+    d->crop_x = crop_x_ + kLumaBorder;
+    d->crop_y = crop_y_ + kLumaBorder;
+}
+
+rvcResult rvcCYuvPicBase::CopyFromFrame(const rvcVppPicDesc& d) {
+    if (d.format != videofmt::i420) return rvcFail(295, kind::bad_format);
+    if (width_ < d.width || height_ < d.height) return rvcFail(298, kind::bad_size);
+    copy_plane(plane_y_, stride_y_, d.plane[0], d.stride[0], d.width, d.height);
+    copy_plane(plane_u_, stride_uv_, d.plane[1], d.stride[1], d.width / 2, d.height / 2);
+    copy_plane(plane_v_, stride_uv_, d.plane[2], d.stride[2], d.width / 2, d.height / 2);
+    return 0;
+}
+
+rvcResult rvcCYuvPicBase::CopyTo(rvcVppPicDesc* d) const {
+    if (d->format != videofmt::i420) return rvcFail(319, kind::bad_format);
+    if (d->width < width_ || d->height < height_) return rvcFail(322, kind::bad_size);
+    copy_plane(d->plane[0], d->stride[0], plane_y_, stride_y_, width_, height_);
+    copy_plane(d->plane[1], d->stride[1], plane_u_, stride_uv_, width_ / 2, height_ / 2);
+    copy_plane(d->plane[2], d->stride[2], plane_v_, stride_uv_, width_ / 2, height_ / 2);
+    return 0;
+}
+
+rvcResult rvcCYuvPicBase::PadBorders() {
+    if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(349, kind::null_pointer);
+    pad_luma_(plane_y_, width_, height_, stride_y_, kLumaBorder, kLumaBorder);
+    pad_chroma_(plane_u_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
+    pad_chroma_(plane_v_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
+    flags_ |= flag_padded;
+    return 0;
+}
+
+}  // namespace ns_util
+
+namespace ns_util {
+
+rvcResult rvcCYuvPicBase::FillMargins(int32_t right, int32_t bottom) {
+    if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(385, kind::null_pointer);
+    auto fill = [](uint8_t* plane, int32_t w, int32_t h, int64_t stride, int32_t cols, int32_t rows, uint8_t v) {
+        for (int32_t r = 0; r < rows; ++r) std::memset(plane + (h + r) * stride, v, w);
+        if (cols > 0)
+            for (int32_t r = 0; r < h + rows; ++r) std::memset(plane + r * stride + w, v, cols);
+    };
+    fill(plane_y_, width_, height_, stride_y_, right, bottom, 0);
+    fill(plane_u_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, 128);
+    fill(plane_v_, width_ / 2, height_ / 2, stride_uv_, right / 2, bottom / 2, 128);
+    flags_ |= flag_margins;
+    return 0;
+}
+
+rvcResult rvcCYuvPicBase::ReleaseBufferTwice() {
+    if (IsExternal()) return rvcFail(735, kind::wrong_state);
+    if (!allocator_) return rvcFail(738, kind::null_pointer);
+    if (!buffer_) return 0;
+    allocator_->Release(buffer_, 0);
+    const rvcResult r = allocator_->Release(buffer_, 0);
+    buffer_ = nullptr;
+    plane_y_ = plane_u_ = plane_v_ = nullptr;
+    return r;
+}
+
+rvcResult rvcCYuvPicBase::AllocFrame(rvcVppPicDesc* d) const {
+    int32_t external = 0;
+    auto* b = allocator_ ? static_cast<uint8_t*>(allocator_->Alloc(&external, buffer_size_)) : nullptr;
+    if (!b) return rvcFail(266, kind::no_memory_block);
+    d->plane_size[0] = buffer_size_ / 3 * 2;
+    d->plane_size[1] = d->plane_size[2] = buffer_size_ / 6;
+    d->width = width_;
+    d->height = height_;
+    d->stride[0] = stride_y_;
+    d->stride[1] = d->stride[2] = stride_uv_;
+    d->format = format_;
+    if (external) {
+        d->plane[0] = d->plane[1] = d->plane[2] = b;
+    } else {
+        d->plane[0] = b + kLumaBorder * stride_y_ + kLumaBorder;
+        d->plane[1] = b + luma_area_ + kChromaBorder * stride_uv_ + kChromaBorder;
+        d->plane[2] = d->plane[1] + luma_area_ / 4;
+    }
+    return 0;
+}
+
+rvcResult rvcCYuvPicBase::ReleaseFrame(const rvcVppPicDesc& d) const {
+    if (!allocator_) return rvcFail(285, kind::null_pointer);
+    const int64_t offset = kLumaBorder * stride_y_ + kLumaBorder;
+    if (reinterpret_cast<uintptr_t>(d.plane[0]) == static_cast<uintptr_t>(offset)) return 0;
+    return allocator_->Release(d.plane[0] - offset, 0);
+}
+
+rvcResult rvcCYuvPicBase::CopyFrom(const rvcCYuvPicBase& o) {
+    if (o.format_ != videofmt::i420) return rvcFail(307, kind::bad_format);
+    if (width_ < o.width_ || height_ < o.height_) return rvcFail(310, kind::bad_size);
+    copy_plane(plane_y_, stride_y_, o.plane_y_, o.stride_y_, o.width_, o.height_);
+    copy_plane(plane_u_, stride_uv_, o.plane_u_, o.stride_uv_, o.width_ / 2, o.height_ / 2);
+    copy_plane(plane_v_, stride_uv_, o.plane_v_, o.stride_uv_, o.width_ / 2, o.height_ / 2);
+    return 0;
+}
+
+rvcResult rvcCopyLumaCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
+    if (dst->format != videofmt::i420 || src.format != videofmt::i420) return rvcFail(571, kind::bad_format);
+    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h) return rvcFail(574, kind::bad_size);
+    copy_plane(dst->plane[0] + dst->crop_y * dst->stride[0] + dst->crop_x, dst->stride[0],
+               src.plane[0] + src.crop_y * src.stride[0] + src.crop_x, src.stride[0], src.crop_w, src.crop_h);
+    return 0;
+}
+
+rvcCYuvPicBase* rvcCreateYuvPic() { return new (std::nothrow) rvcCYuvPicBase(); }
+
+rvcCYuvPicBase* rvcCreateYuvPicAlloc(rvcCAllocator* allocator, int32_t width, int32_t height) {
+    rvcResult r = 0;
+    auto* p = new (std::nothrow) rvcCYuvPicBase(allocator, width, height, 8, videofmt::i420, 32, &r);
+    if (p && rvcFailed(r)) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+rvcCYuvPicBase* rvcCreateYuvPicAttach(const rvcVppPicDesc& desc) {
+    rvcResult r = 0;
+    auto* p = new (std::nothrow) rvcCYuvPicBase(desc, &r);
+    if (p && rvcFailed(r)) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+}  // namespace ns_util

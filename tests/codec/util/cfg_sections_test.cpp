@@ -1,0 +1,177 @@
+#include "codec/util/cfg_sections.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace ns_util;
+
+namespace {
+std::string write_cfg(const char* name, const std::string& text) {
+    const std::string path = testing::TempDir() + "/sections_" + std::to_string(getpid()) + "_" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+}
+}  // namespace
+
+TEST(CodecCfgSections, WordsMapToTheirCodes) {
+    EXPECT_EQ(rvcParseVideoFormat("my_VIDEOFMT_NV12_x", 0), 0x800);
+    EXPECT_EQ(rvcParseVideoFormat("VIDEOFMT_RGBA4444", 0), 12);
+    EXPECT_EQ(rvcParseVideoFormat("VIDEOFMT_RGBA", 0), 10);
+    EXPECT_EQ(rvcParseVideoFormat("videofmt_nv12", 7), 7);
+    EXPECT_EQ(rvcParseVppMethod("face_detect"), 23);
+    EXPECT_EQ(rvcParseVppMethod("Face_Detect"), 0);
+}
+
+TEST(CodecCfgSections, DecoderSettingsFromAFile) {
+    const std::string path = write_cfg("dec.cfg",
+                                       "[section_dec_common]\n"
+                                       "connect_mode = CONNECT_POINT_TO_DEVICE\n"
+                                       "decode_input_mode = DECODE_INPUT_MODE_NAL\n"
+                                       "codec_mode = codec_mode_hardware\n"
+                                       "postproc_flag = FLAG_POST_PROCESS\n"
+                                       "override_bitfield_dec = 101\n"
+                                       "override_bitfield_postproc = notfound\n");
+    rvcCDecParseConfig cfg;
+    rvcDecodeSettings s;
+    s.hw_mode = 9;
+    cfg.LoadSettings(&s, path.c_str());
+    EXPECT_EQ(s.connect_mode, 0x300);
+    EXPECT_EQ(s.decode_input_mode, 1);
+    EXPECT_EQ(s.codec_mode, 0);  // lower case: the default
+    EXPECT_EQ(s.postproc_level, 2);
+    EXPECT_EQ(s.postproc_flag, 1);
+    EXPECT_EQ(s.hw_mode, 0);
+    EXPECT_EQ(cfg.GetOverrideBitfieldDec(), 5u);
+    EXPECT_EQ(cfg.GetOverrideBitfieldPostproc(), 0u);
+
+    const std::string rec = write_cfg("dec2.cfg", "[section_dec_common]\nconnect_mode = CONNECT_POINT_TO_RECORDING\n");
+    rvcCDecParseConfig cfg2;
+    cfg2.LoadSettings(&s, rec.c_str());
+    EXPECT_EQ(s.connect_mode, 2);
+    unlink(path.c_str());
+    unlink(rec.c_str());
+}
+
+TEST(CodecCfgSections, EncoderLayersDefaultsAndBounds) {
+    const std::string path = write_cfg("enc.cfg",
+                                       "[section_basic]\n"
+                                       "source_width = 1280\n"
+                                       "source_height = 720\n"
+                                       "source_frame_rate = 15\n"
+                                       "[section_enc_common]\n"
+                                       "connect_mode = CONNECT_POINT_TO_DEVICE\n"
+                                       "source_level = SOURCE_LEVEL_HIGH_QUALITY_PROCESSED\n"
+                                       "spatial_layer_num = 9\n"
+                                       "[section_enc_spatial_0]\n"
+                                       "temporal_layer_num = 7\n"
+                                       "bitrate = 800000\n"
+                                       "[section_enc_spatial_0_temporal_2]\n"
+                                       "frame_rate = 7.5\n");
+    rvcCEncParseConfig cfg;
+    rvcEncLayerParam layers[rvcMaxSpatialLayers + 1];
+    float temporal[rvcMaxSpatialLayers + 1][rvcMaxTemporalLayers + 1];
+    for (int i = 0; i <= rvcMaxSpatialLayers; ++i) {
+        layers[i].temporal_values = temporal[i];
+        layers[i].bitrate = -123;
+        for (float& t : temporal[i]) t = -1.0f;
+    }
+    rvcEncodeSettings s;
+    s.layers = layers;
+    cfg.LoadSettings(&s, path.c_str());
+    EXPECT_FLOAT_EQ(s.frame_rate, 15.0f);
+    EXPECT_EQ(s.connect_mode, 0x3000);
+    EXPECT_EQ(s.source_level, 2u);
+    EXPECT_EQ(s.source_level_word, 0x8000u);
+    EXPECT_EQ(s.layer_count, 9);
+    EXPECT_EQ(layers[0].target_width, 1280);  // from section_basic
+    EXPECT_FLOAT_EQ(layers[0].frame_rate, 15.0f);
+    EXPECT_EQ(layers[0].bitrate, 800000);
+    EXPECT_FLOAT_EQ(temporal[0][2], 7.5f);
+    EXPECT_FLOAT_EQ(temporal[0][4], 0.0f);
+    EXPECT_FLOAT_EQ(temporal[0][5], -1.0f);  // nothing written past the five temporal values
+    EXPECT_EQ(layers[1].target_width, 0);
+    EXPECT_EQ(layers[1].fixqp, 24);
+    EXPECT_EQ(layers[1].ref_frame_num, 16);
+    EXPECT_EQ(layers[1].ra_period, 320);
+    EXPECT_EQ(layers[1].profile_idx, 2);
+    EXPECT_EQ(static_cast<uint8_t>(layers[1].level_idx), 0xFF);
+    EXPECT_EQ(layers[rvcMaxSpatialLayers].bitrate, -123);  // nothing written past the five layers
+    unlink(path.c_str());
+}
+
+TEST(CodecCfgOptions, OptionsOverrideTheFileAndTheWalkStopsAtAValue) {
+    const std::string path = write_cfg("test.cfg", "[section_basic]\nsource_width = 320\nsource_height = 200\n");
+    {
+        rvcCComParseConfig cfg;
+        const char* argv[] = {"prog", path.c_str(), "-sw", "640"};
+        EXPECT_EQ(cfg.Init(4, argv), 1);
+        EXPECT_EQ(cfg.GetSourceWidth(), 640);
+        EXPECT_EQ(cfg.GetSourceHeight(), 200);
+    }
+    {
+        rvcCComParseConfig cfg;
+        const char* argv[] = {"prog", "-sw", "640", "input.yuv", "-sh", "480"};
+        EXPECT_EQ(cfg.Init(6, argv), 1);
+        EXPECT_EQ(cfg.GetSourceWidth(), 640);
+        EXPECT_EQ(cfg.GetSourceHeight(), 0);
+        EXPECT_EQ(cfg.parser()->entries().size(), 1u);
+    }
+    {
+        rvcCComParseConfig cfg;
+        const char* argv[] = {"prog"};
+        EXPECT_EQ(cfg.Init(1, argv), 0);
+        EXPECT_EQ(cfg.parser(), nullptr);
+    }
+    unlink(path.c_str());
+}
+
+TEST(CodecCfgOptions, RoleTablesLayerOptionsAndTheGenericForm) {
+    rvcCEncParseConfig enc;
+    const char* eargv[] = {"prog", "-dsection_enc_spatial_1:bitrate", "800000", "-bitrate2", "500",
+                           "-bitrate5", "9", "-profile", "PROFILE_SCREEN_DESKTOP", "-dSection:Key", "1",
+                           "-dfoo", "1", "-tc0", "7", "-tc", "VIDEOFMT_NV12"};
+    ASSERT_EQ(enc.Init(17, eargv), 1);
+    const auto* p = enc.parser();
+    EXPECT_EQ(p->GetInt("section_enc_spatial_1:bitrate", 0), 800000);
+    EXPECT_EQ(p->GetInt("section_enc_spatial_2:bitrate", 0), 500);
+    EXPECT_EQ(p->GetString("section_enc_spatial_5:bitrate", nullptr), nullptr);
+    EXPECT_EQ(enc.GetProfile(-1), 4);
+    EXPECT_EQ(p->GetInt("Section:Key", 0), 1);
+    EXPECT_EQ(p->GetInt("section:key", 0), 0);
+    EXPECT_EQ(p->GetInt("section_enc_spatial_0_capability_param:tools_control_flag", 0), 7);
+    EXPECT_EQ(enc.GetTargetFormat(0), 0x800);
+
+    rvcCComParseConfig plain;
+    const char* pargv[] = {"prog", "-profile", "PROFILE_SCREEN_DESKTOP"};
+    plain.Init(3, pargv);
+    EXPECT_EQ(plain.parser()->entries().size(), 0u);
+
+    rvcCDecParseConfig dec;
+    const char* dargv[] = {"prog", "-decode_input_mode", "DECODE_INPUT_MODE_NAL", "-sw"};
+    dec.Init(4, dargv);
+    EXPECT_EQ(dec.GetDecodeInputMode(), 1);
+    EXPECT_EQ(dec.GetSourceWidth(), 0);  // the last option has no value: refused
+    EXPECT_NE(dec.ArgError().find("no value"), std::string::npos);
+
+    rvcCTrcParseConfig trc;
+    const std::string long_value(300, 'x');
+    const char* targv[] = {"prog", "-sub_w", "64", "-trdec_o", long_value.c_str()};
+    trc.Init(5, targv);
+    EXPECT_EQ(trc.parser()->GetInt("section_trc_common:source_sub_pic_width", 0), 64);
+    EXPECT_EQ(trc.GetDecFileName(), nullptr);  // longer than 255: skipped, not cut
+    EXPECT_NE(trc.ArgError().find("too long"), std::string::npos);
+}
+
+TEST(CodecCfgOptions, AnArgumentNamedLikeACfgFileIsLoaded) {
+    const std::string path = write_cfg("settings.cfg.bak", "[section_basic]\ncpu_num = 3\n");
+    rvcCVppParseConfig cfg;
+    const char* argv[] = {"prog", path.c_str()};
+    cfg.Init(2, argv);
+    EXPECT_EQ(cfg.GetCpuNum(0), 3);
+    unlink(path.c_str());
+}

@@ -1,0 +1,91 @@
+#include "codec/util/yuv_frame_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace ns_util;
+
+namespace {
+struct i420 {
+    int32_t w, h;
+    std::vector<uint8_t> y, u, v;
+    rvcVppPicDesc d;
+    i420(int32_t w_, int32_t h_) : w(w_), h(h_), y(w * h), u(w * h / 4), v(w * h / 4) {
+        d.plane[0] = y.data();
+        d.plane[1] = u.data();
+        d.plane[2] = v.data();
+        d.width = d.crop_w = w;
+        d.height = d.crop_h = h;
+        d.stride[0] = w;
+        d.stride[1] = d.stride[2] = w / 2;
+        d.format = videofmt::i420;
+    }
+};
+}  // namespace
+
+TEST(CodecYuvFrameOps, ExtendAndFillBeyondTheContent) {
+    i420 p(8, 4);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 6; ++c) p.y[r * 8 + c] = static_cast<uint8_t>(10 * r + c + 1);
+    EXPECT_EQ(rvcExtendFrameToSize(&p.d, {6, 2}), 0);
+    EXPECT_EQ(p.y[0 * 8 + 7], 6);       // right: the row's last sample
+    EXPECT_EQ(p.y[3 * 8 + 2], 13);      // below: the last row
+    EXPECT_EQ(p.y[3 * 8 + 7], 16);      // corner
+    EXPECT_EQ(static_cast<uint32_t>(rvcExtendFrameToSize(&p.d, {9, 2})), 0xFE56FFBDu);
+    EXPECT_EQ(rvcFillFrameToSize(&p.d, {6, 2}), 0);
+    EXPECT_EQ(p.y[0 * 8 + 7], 0);
+    EXPECT_EQ(p.y[0 * 8 + 5], 6);  // content untouched
+    EXPECT_EQ(p.u[1 * 4 + 3], 128);
+    EXPECT_EQ(static_cast<uint32_t>(rvcFillFrameToSize(&p.d, {6, 5})), 0xFE32FFBDu);
+}
+
+TEST(CodecYuvFrameOps, CropViewsAndCroppedCopies) {
+    i420 src(16, 8);
+    for (size_t i = 0; i < src.y.size(); ++i) src.y[i] = static_cast<uint8_t>(i);
+    src.d.crop_x = 4;
+    src.d.crop_y = 2;
+    src.d.crop_w = 8;
+    src.d.crop_h = 4;
+    rvcVppPicDesc view;
+    ASSERT_EQ(rvcCropView(&view, src.d), 0);
+    EXPECT_EQ(view.plane[0][0], src.y[2 * 16 + 4]);
+    EXPECT_EQ(view.plane[1] - src.d.plane[1], 2 * 8 / 2 + 2);
+    EXPECT_EQ(view.width, 8);
+    EXPECT_EQ(view.crop_x, 0);
+    rvcVppPicDesc nv = src.d;
+    nv.format = videofmt::nv12;
+    EXPECT_EQ(static_cast<uint32_t>(rvcCropView(&view, nv)), 0xFD68FFC0u);
+
+    i420 dst(8, 4);
+    ASSERT_EQ(rvcCopyYuvCropped(&dst.d, src.d), 0);
+    EXPECT_EQ(dst.y[0], src.y[2 * 16 + 4]);
+    EXPECT_EQ(dst.y[3 * 8 + 7], src.y[5 * 16 + 11]);
+    i420 small(4, 4);
+    EXPECT_EQ(static_cast<uint32_t>(rvcCopyYuvCropped(&small.d, src.d)), 0xFE04FFBDu);
+}
+
+TEST(CodecYuvFrameOps, OneOwnBufferPerDescriptorReusedWhileTheSizeStays) {
+    rvcVppPicDesc d;
+    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, videofmt::i420), 0);
+    uint8_t* first = d.plane[0];
+    EXPECT_EQ(d.stride[0], 112);
+    EXPECT_EQ(d.plane[1] - first, 112 * 64);
+    EXPECT_EQ(d.plane[2] - d.plane[1], 112 * 64 / 4);
+    EXPECT_EQ(d.stride[1], 56);
+    EXPECT_EQ(d.crop_w, 100);
+    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, videofmt::i420), 0);
+    EXPECT_EQ(d.plane[0], first);
+    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, videofmt::nv12), 0);  // same buffer, new layout
+    EXPECT_EQ(d.plane[0], first);
+    EXPECT_EQ(d.plane[2], nullptr);
+    EXPECT_EQ(d.stride[1], 112);
+    d.plane[0][112 * 64 + 112 * 32 - 1] = 1;  // the last chroma byte is ours (ASan checks)
+    rvcVppPicDesc stranger;
+    stranger.width = 100;
+    stranger.height = 50;
+    EXPECT_EQ(static_cast<uint32_t>(rvcEnsureI420Buffer(&stranger, {100, 50}, videofmt::i420)), 0xFF07FFEFu);
+    EXPECT_TRUE(rvcFailed(rvcEnsureI420Buffer(&stranger, {70000, 70000}, videofmt::i420)));
+    rvcReleaseI420Buffer(&d);
+    EXPECT_EQ(d.plane[0], nullptr);
+}
