@@ -124,6 +124,21 @@ size_t LongestSilentRun(const std::vector<int16_t>& pcm, int channels, size_t fr
     return longest;
 }
 
+size_t LastFrameOfLongestSilentRun(const std::vector<int16_t>& pcm, int channels) {
+    size_t longest = 0, run = 0, end = 0;
+    const size_t frames = pcm.size() / static_cast<size_t>(channels);
+    for (size_t f = 0; f < frames; ++f) {
+        bool silent = true;
+        for (int c = 0; c < channels; ++c) silent = silent && pcm[f * channels + c] == 0;
+        run = silent ? run + 1 : 0;
+        if (run > longest) {
+            longest = run;
+            end = f;
+        }
+    }
+    return end;
+}
+
 size_t FirstAudibleFrame(const std::vector<int16_t>& pcm, int channels) {
     for (size_t i = 0; i < pcm.size(); ++i)
         if (pcm[i] != 0) return i / static_cast<size_t>(channels);

@@ -61,6 +61,8 @@ bool SoxStatOf(const std::vector<int16_t>& pcm, int rate, int channels, SoxStat*
 
 // The longest run of all-zero frames, in frames, from `from` on.
 size_t LongestSilentRun(const std::vector<int16_t>& pcm, int channels, size_t fromFrame);
+// Where the longest run of all-zero frames ends.
+size_t LastFrameOfLongestSilentRun(const std::vector<int16_t>& pcm, int channels);
 // The first frame with a non-zero sample; pcm.size() / channels if none.
 size_t FirstAudibleFrame(const std::vector<int16_t>& pcm, int channels);
 

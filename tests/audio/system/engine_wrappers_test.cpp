@@ -88,6 +88,7 @@ TEST(EngineThread, FunctionAnsweringFalseEndsTheThreadAndStopIsImmediate) {
     uint32_t id = 0;
     ASSERT_TRUE(thread->Start(&id));
     EXPECT_NE(id, 0u);
+    while (counter.calls.load() == 0) compat::sleep_ms(1);
     EXPECT_TRUE(thread->Stop());
     EXPECT_EQ(counter.calls.load(), 1);
     EXPECT_EQ(counter.seenId.load(), id);
