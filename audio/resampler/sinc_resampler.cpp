@@ -26,7 +26,7 @@ SincResampler::SincResampler(double ratio, int requestFrames, SincResamplerCallb
       preSinc_(MakeAlignedArray<float>(kKernelStorage)),
       window_(MakeAlignedArray<float>(kKernelStorage)),
       inputBuffer_(MakeAlignedArray<float>(static_cast<size_t>(bufferSize_))),
-      convolve_(SelectSincConvolve()) {
+      convolve_(kernels::sinc_convolve::active().fn) {
     if (!kernels_ || !preSinc_ || !window_ || !inputBuffer_) return;
     Flush();
     InitializeKernel();
