@@ -4,6 +4,9 @@
 #include "audio/device/output_device_factory.h"
 #include "audio/sample_format.h"
 
+#include "common/platform/util/h/log_control.h"
+#include "common/platform/util/h/thread_manager.h"
+
 #include <cstring>
 
 namespace simpleWren {
@@ -28,11 +31,21 @@ CWrenPlayback::~CWrenPlayback() { device_.reset(); }
 
 int CWrenPlayback::Init(IDataSink* sink, bool useDummyDevice, bool adaptiveBuffering) {
     if (initialized_.load() && device_) return -1;  // callers initialise once
+    if (!runtimeStarted_) {
+        kpl::util_init();
+        if (kpl::log_control_t* logs = kpl::log_control_t::instance()) logs->register_row(8, "AUDIOSDK", 31, nullptr);
+        runtimeStarted_ = true;
+    }
     useDummyDevice_ = useDummyDevice;
     std::unique_ptr<AudioDeviceGeneric> device;
     if (useDummyDevice) device = std::make_unique<AudioDeviceDummy>();
     else device = CreateSystemOutputDevice();
-    if (!device || device->Init() != 0) return -1;
+    if (!device || device->Init() != 0) {
+        // Nothing is kept of a failed start, the base runtime's use included.
+        kpl::util_uninit();
+        runtimeStarted_ = false;
+        return -1;
+    }
     device->SelectDefaultDevice(kDefaultDevice);
     bool available = false;
     device->SpeakerAvailable(&available);
@@ -52,6 +65,10 @@ int CWrenPlayback::Terminate() {
     if (!initialized_) return -1;
     ScopedEngineLock hold(*lock_);
     device_.reset();
+    if (runtimeStarted_) {
+        kpl::util_uninit();
+        runtimeStarted_ = false;
+    }
     return 0;
 }
 

@@ -63,6 +63,7 @@ private:
     std::atomic<bool> initialized_{false};
     std::unique_ptr<EngineLock> lock_;
     bool useDummyDevice_ = false;
+    bool runtimeStarted_ = false;  // the base runtime's use count taken by Init
     int deviceMap_[kMaxDeviceMap] = {};
     int deviceMapCount_ = 0;
     char usbCodecId_[kDeviceNameBytes] = {};

@@ -1,5 +1,6 @@
 #include "audio/device/output_device_factory.h"
 #include "audio/wren_playback.h"
+#include "common/platform/util/h/log_control.h"
 #include "compat/clock/clock.h"
 #include "compat/kernel/thread.h"
 #include "tests/audio/facade/tone_source_support.h"
@@ -15,6 +16,26 @@ namespace {
 
 using test::SoxStat;
 using test::ToneSink;
+
+// First in this program: the base runtime's log control is gone for good once
+// the last user has let the runtime go.
+TEST(PlaybackFacade, InitBringsTheBaseRuntimeUpAndNamesTheEnginesLogRow) {
+    struct NullSink : IDataSink {
+        int PullPackets() override { return -1; }
+        int ReleasePacket(void*) override { return 0; }
+        int OnDeviceError(int) override { return 0; }
+        int OnPlayoutPcm(int, int, int, const int16_t*, int) override { return 0; }
+    } sink;
+    CWrenPlayback playback;
+    ASSERT_EQ(playback.Init(&sink, true, true), 0);
+    ASSERT_NE(kpl::log_control_t::instance(), nullptr);
+    const char* row = nullptr;
+    const char* level = nullptr;
+    kpl::log_control_t::instance()->check_level(8, &row, 0, &level);
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row, "AUDIOSDK");
+    EXPECT_EQ(playback.Terminate(), 0);
+}
 
 TEST(PlaybackFacade, ToneThroughTheDummyDevicePlaysAtFortyEightKilohertz) {
     compat::manual_clock clock(10'000);
