@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -90,8 +92,10 @@ protected:
     PrivatePulseServer server;
 };
 
-TEST_F(PulseFixture, ToneThroughTheFacadeReachesTheNullSink) {
-    const std::string recording = server.dir() + "/monitor.raw";
+// Plays 2.5 s of tone through the facade into the null sink while parecord
+// records its monitor; `tone` receives the recording from the first to the
+// last audible frame.
+void PlayAndRecord(const PrivatePulseServer& server, const std::string& recording, std::vector<int16_t>* tone) {
     test_support::spawn_options options;
     options.out = test_support::stream::null;
     test_support::child_process recorder({"parecord", "--server=" + server.server(), "--device=vantor_null.monitor",
@@ -143,15 +147,21 @@ TEST_F(PulseFixture, ToneThroughTheFacadeReachesTheNullSink) {
     const size_t first = test::FirstAudibleFrame(pcm, 2);
     const size_t last = LastAudibleFrame(pcm);
     ASSERT_GT(last, first + 96000) << "less than two seconds of sound were recorded";
-    const std::vector<int16_t> tone(pcm.begin() + static_cast<long>(first) * 2,
-                                    pcm.begin() + static_cast<long>(last + 1) * 2);
-    // The engine's own output (checked above) has no gap. What the server
-    // renders has none over 10 ms on a quiet machine; on a loaded one its
-    // (not real-time) threads let the stream run dry now and then for up to
-    // one 60-ms buffer, so the recording is held to 100 ms here.
-    EXPECT_LE(test::LongestSilentRun(tone, 2, 0), 4800u)
-        << "a gap of more than 10 ms; sound from frame " << first << " to " << last << ", silence until frame "
-        << test::LastFrameOfLongestSilentRun(tone, 2);
+    tone->assign(pcm.begin() + static_cast<long>(first) * 2, pcm.begin() + static_cast<long>(last + 1) * 2);
+}
+
+TEST_F(PulseFixture, ToneThroughTheFacadeReachesTheNullSink) {
+    // The engine's own output has no gap (checked in each run). What the
+    // server renders has none over 10 ms unless its threads (not real-time)
+    // are starved on a loaded machine: up to three runs, the best one counts.
+    std::vector<int16_t> tone;
+    size_t gap = ~size_t{0};
+    for (int attempt = 0; attempt < 3 && gap > 480; ++attempt) {
+        PlayAndRecord(server, server.dir() + "/monitor" + std::to_string(attempt) + ".raw", &tone);
+        if (HasFatalFailure()) return;
+        gap = test::LongestSilentRun(tone, 2, 0);
+    }
+    EXPECT_LE(gap, 480u) << "a gap of more than 10 ms, ending at frame " << test::LastFrameOfLongestSilentRun(tone, 2);
     test::SoxStat stat;
     if (!test::SoxStatOf(tone, 48000, 2, &stat)) GTEST_SKIP() << "sox is not installed";
     EXPECT_NEAR(stat.frequency, 1000, 30);
@@ -194,6 +204,81 @@ TEST_F(PulseFixture, DeviceNegotiatesTheSinksFormatAndListsIt) {
     EXPECT_TRUE(muted);
     EXPECT_EQ(device.SetMute(false), 0);
     EXPECT_EQ(device.ReservedQuery(), 0);
+}
+
+// Reports a device error by calling the device from another thread while the
+// render thread waits in the callback: had the device lock still been held,
+// the call would never return.
+struct ErrorSink : IDataSink {
+    AudioDevicePulse* device = nullptr;
+    std::atomic<int> errors{0};
+    std::atomic<bool> deviceAnswered{false};
+    int PullPackets() override { return -1; }
+    int ReleasePacket(void*) override { return 0; }
+    int OnDeviceError(int code) override {
+        std::thread other([this] {
+            uint16_t delay = 0;
+            bool muted = false;
+            device->GetMute(&muted);
+            device->GetPlayoutDelay(&delay);
+            deviceAnswered = true;
+        });
+        other.join();
+        if (code == 1) ++errors;
+        return 0;
+    }
+    int OnPlayoutPcm(int, int, int, const int16_t*, int) override { return 0; }
+};
+
+TEST_F(PulseFixture, ARenderThreadStarvedForFiveSecondsReportsTheErrorOutsideTheDeviceLock) {
+    AudioDevicePulse device;
+    PlayoutCore core;
+    ErrorSink sink;
+    sink.device = &device;
+    core.SetSink(&sink);
+    device.AttachCore(&core);
+    ASSERT_EQ(device.Init(), 0);
+    ASSERT_EQ(device.SelectDefaultDevice(kDefaultDevice), 0);
+    ASSERT_EQ(device.InitSpeaker(), 0);
+    ASSERT_EQ(device.InitPlayout(), 0);
+    ASSERT_EQ(device.StartPlayout(), 0);
+    compat::sleep_ms(100);
+    // A suspended sink asks for no more data.
+    ASSERT_EQ(test_support::run_program({"pactl", "--server=" + server.server(), "suspend-sink", "vantor_null", "1"})
+                  .status,
+              0);
+    while (sink.errors.load() == 0) compat::sleep_ms(20);
+    EXPECT_TRUE(sink.deviceAnswered.load());
+    device.StopPlayout();
+    test_support::run_program({"pactl", "--server=" + server.server(), "suspend-sink", "vantor_null", "0"});
+}
+
+TEST_F(PulseFixture, ASinkWithoutAnyCandidateFormatLendsItsOwnRateAndChannels) {
+    // A float sink at 22050 Hz mono: no 16-bit candidate matches, so the
+    // stream takes the sink's rate and channel count in 16-bit PCM; the rate
+    // handed to the core is never left at 0.
+    const auto loaded = test_support::run_program(
+        {"pactl", "--server=" + server.server(), "load-module", "module-null-sink", "sink_name=vantor_float",
+         "rate=22050", "channels=1", "format=float32le"});
+    ASSERT_EQ(loaded.status, 0);
+    AudioDevicePulse device;
+    PlayoutCore core;
+    device.AttachCore(&core);
+    ASSERT_EQ(device.Init(), 0);
+    int index = -1;
+    for (int i = 0; i < device.GetDeviceCount(); ++i) {
+        char name[128], id[128];
+        if (device.GetDeviceName(static_cast<uint16_t>(i), name, id) == 0 && std::string(id) == "vantor_float") index = i;
+    }
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(device.SelectDevice(static_cast<uint16_t>(index)), 0);
+    ASSERT_EQ(device.InitSpeaker(), 0);
+    ASSERT_EQ(device.InitPlayout(), 0);
+    EXPECT_EQ(device.sampleRate(), 22050);
+    EXPECT_EQ(device.channelCount(), 1);
+    EXPECT_EQ(core.sampleRate(), 22050);
+    EXPECT_EQ(core.channels(), 1);
+    EXPECT_EQ(device.StopPlayout(), 0);
 }
 
 }  // namespace
