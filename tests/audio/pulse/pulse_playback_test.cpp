@@ -37,12 +37,17 @@ public:
         options.err = test_support::stream::null;
         options.env = std::vector<std::string>{"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_,
                                                "PATH=/usr/bin:/bin"};
-        server_ = test_support::child_process(
-            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
-             "--realtime=yes", "--high-priority=yes",
-             "--load=module-null-sink sink_name=vantor_null rate=48000 channels=2 format=s16le",
-             "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1", "--log-target=stderr"},
-            options);
+        // Where allowed (root), the server runs in the real-time class, so
+        // that a loaded machine does not starve its rendering threads.
+        std::vector<std::string> argv;
+        if (geteuid() == 0 && access("/usr/bin/chrt", X_OK) == 0) argv = {"/usr/bin/chrt", "-f", "10"};
+        for (const char* a : {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                              "--disable-shm=yes", "--realtime=yes", "--high-priority=yes"})
+            argv.emplace_back(a);
+        argv.push_back("--load=module-null-sink sink_name=vantor_null rate=48000 channels=2 format=s16le");
+        argv.push_back("--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1");
+        argv.push_back("--log-target=stderr");
+        server_ = test_support::child_process(argv, options);
         if (!server_.started()) return;
         for (int i = 0; i < 200 && !ready_; ++i) {
             const auto info = test_support::run_program({"pactl", "--server=unix:" + socket_, "info"},
@@ -98,10 +103,14 @@ protected:
 void PlayAndRecord(const PrivatePulseServer& server, const std::string& recording, std::vector<int16_t>* tone) {
     test_support::spawn_options options;
     options.out = test_support::stream::null;
-    test_support::child_process recorder({"parecord", "--server=" + server.server(), "--device=vantor_null.monitor",
-                                          "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                          "--latency-msec=10", recording},
-                                         options);
+    std::vector<std::string> argv;
+    if (geteuid() == 0 && access("/usr/bin/chrt", X_OK) == 0) argv = {"/usr/bin/chrt", "-f", "10"};
+    for (const std::string& a :
+         {std::string("parecord"), "--server=" + server.server(), std::string("--device=vantor_null.monitor"),
+          std::string("--raw"), std::string("--format=s16le"), std::string("--rate=48000"),
+          std::string("--channels=2"), std::string("--latency-msec=10"), recording})
+        argv.push_back(a);
+    test_support::child_process recorder(argv, options);
     ASSERT_TRUE(recorder.started());
     // The null sink starts with a latency of 2 s; the recorder's low-latency
     // request takes effect at the sink's next wake-up, after that.
