@@ -1,7 +1,25 @@
 #include "audio/device/pulse/pulse_connection.h"
 
+#include "audio/system/engine_trace.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace simpleWren {
 namespace {
+
+// The loop thread signals the render thread's wake-ups (the samples-ready
+// event), so it asks for the real-time class too; a refusal is traced and the
+// loop runs on at its priority.
+void RaiseLoopThread(pa_threaded_mainloop*, void*) {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (error != 0) EngineTrace("PulseAudio loop thread: real-time priority refused (%s)", std::strerror(error));
+}
 
 void SignalMainloop(pa_context*, void* userdata) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
@@ -52,6 +70,7 @@ bool PulseConnection::Connect(const char* clientName) {
         mainloop_ = nullptr;
         return false;
     }
+    pa_threaded_mainloop_once_unlocked(mainloop_, &RaiseLoopThread, nullptr);
     Lock();
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), clientName);
     bool ready = false;
