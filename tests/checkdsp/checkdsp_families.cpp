@@ -4,7 +4,8 @@
 namespace checkdsp {
 
 family crc32_family();
+family sinc_family();
 
-std::vector<family> all_families() { return {crc32_family()}; }
+std::vector<family> all_families() { return {crc32_family(), sinc_family()}; }
 
 }  // namespace checkdsp

@@ -1,0 +1,312 @@
+#include "audio/jitter/jitter_buffer.h"
+#include "audio/playout_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace simpleWren {
+namespace {
+
+// A decoder whose payload says what to produce: bytes 0-1 the sample value
+// (channel 0), bytes 2-3 the value of channel 1, bytes 4-5 the frame count.
+struct FakeDecoder {
+    int channels = 1;
+    int decodes = 0;
+    int inits = 0;
+};
+
+int FakeDecode(void* instance, const uint8_t* payload, int length, int16_t* pcm, int capacity) {
+    auto* d = static_cast<FakeDecoder*>(instance);
+    if (length < 6) return -1;
+    int16_t a, b;
+    uint16_t frames;
+    std::memcpy(&a, payload, 2);
+    std::memcpy(&b, payload + 2, 2);
+    std::memcpy(&frames, payload + 4, 2);
+    ++d->decodes;
+    const int n = frames * d->channels;
+    for (int i = 0; i < n && i < capacity; ++i) pcm[i] = (i % d->channels == 0) ? a : b;
+    return n;
+}
+
+int FakeInit(void* instance) {
+    ++static_cast<FakeDecoder*>(instance)->inits;
+    return 0;
+}
+
+struct RecordingSink : IDataSink {
+    int PullPackets() override { return -1; }
+    int ReleasePacket(void*) override { return 0; }
+    int OnDeviceError(int) override { return 0; }
+    int OnPlayoutPcm(int rate, int ch, int bits, const int16_t*, int bytes) override {
+        lastRate = rate;
+        lastChannels = ch;
+        lastBits = bits;
+        lastBytes = bytes;
+        ++blocks;
+        return 0;
+    }
+    int lastRate = 0, lastChannels = 0, lastBits = 0, lastBytes = 0, blocks = 0;
+};
+
+class CoreFixture : public ::testing::Test {
+protected:
+    void Setup(int deviceRate, int deviceChannels, int codecRate, int codecChannels, int payloadType = 10) {
+        core.SetSink(&sink);
+        core.SetSampleRate(deviceRate);
+        core.SetChannels(static_cast<uint8_t>(deviceChannels));
+        decoder.channels = codecChannels;
+        CodecDescriptor codec;
+        codec.decode = &FakeDecode;
+        codec.init = &FakeInit;
+        codec.instance = &decoder;
+        codec.sampleRate = codecRate;
+        codec.channels = codecChannels;
+        codec.payloadType = payloadType;
+        ASSERT_EQ(core.AddCodec(&codec), 0);
+    }
+    int Store(uint16_t seq, int16_t a, int16_t b, uint16_t frames, int payloadType = 10) {
+        uint8_t payload[6];
+        std::memcpy(payload, &a, 2);
+        std::memcpy(payload + 2, &b, 2);
+        std::memcpy(payload + 4, &frames, 2);
+        PacketRecord r;
+        r.payloadType = payloadType;
+        r.seq = seq;
+        r.timeMs = 1000u + seq * 10u;
+        r.data = payload;
+        r.length = 6;
+        return core.StorePacket(r);
+    }
+    std::vector<int16_t> Pull(int samples) {
+        EXPECT_EQ(core.RequestPlayoutData(samples), samples);
+        std::vector<int16_t> block(static_cast<size_t>(samples) * core.channels());
+        EXPECT_EQ(core.GetPlayoutData(block.data()), samples);
+        return block;
+    }
+    static bool AllEqual(const std::vector<int16_t>& v, int16_t x) {
+        for (int16_t s : v)
+            if (s != x) return false;
+        return true;
+    }
+
+    PlayoutCore core;
+    RecordingSink sink;
+    FakeDecoder decoder;
+};
+
+TEST(PlayoutCoreSetup, JitterBufferIsSizedAndInitialisedAtConstruction) {
+    PlayoutCore core;
+    ASSERT_NE(core.jitterBuffer(), nullptr);
+    EXPECT_EQ(JitterBuffer_GetSampleRate(core.jitterBuffer()), 8000);
+    EXPECT_EQ(JitterBuffer_GetMinimumDelay(core.jitterBuffer()), 100);
+    EXPECT_EQ(JitterBuffer_GetBackgroundNoiseMode(core.jitterBuffer()), 2);
+    EXPECT_EQ(JitterBuffer_GetSlotCount(core.jitterBuffer()), 600);
+    EXPECT_EQ(core.RequestPlayoutData(480), -1);  // no format yet
+}
+
+TEST(PlayoutCoreSetup, QueueSizingFollowsThePayloadType) {
+    struct Row {
+        int pt, slots, bytes;
+    };
+    const Row rows[] = {{0, 1500, 123000},  {8, 1500, 123000}, {9, 750, 103500},  {10, 750, 1027500},
+                        {11, 750, 1027500}, {18, 1000, 36500}, {110, 500, 53000}, {111, 600, 35600},
+                        {112, 600, 75600},  {113, 600, 183600}, {114, 600, 183600}, {96, 1000, 77200}};
+    for (const Row& r : rows) {
+        const QueueSizing s = QueueSizingFor(r.pt);
+        EXPECT_EQ(s.slots, r.slots) << r.pt;
+        EXPECT_EQ(s.bytes, r.bytes) << r.pt;
+    }
+}
+
+TEST_F(CoreFixture, EmptyQueueGivesSilenceAndRaisesTheThresholdOnce) {
+    Setup(48000, 2, 48000, 1);
+    // Leave pre-buffering first: three packets, played out.
+    for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 100, 0, 480), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(AllEqual(Pull(480), 100)) << i;
+    const int before = core.plainState().threshold;
+    EXPECT_TRUE(AllEqual(Pull(480), 0));
+    EXPECT_TRUE(core.plainState().preBuffering);
+    EXPECT_EQ(core.plainState().threshold, before + 1);
+    EXPECT_TRUE(AllEqual(Pull(480), 0));
+    EXPECT_EQ(core.plainState().threshold, before + 1);  // only on entering
+    EXPECT_EQ(sink.lastRate, 48000);
+    EXPECT_EQ(sink.lastChannels, 2);
+    EXPECT_EQ(sink.lastBits, 16);
+    EXPECT_EQ(sink.lastBytes, 480 * 4);
+}
+
+TEST_F(CoreFixture, FreshCoreThresholdFromEmptyQueue) {
+    Setup(48000, 2, 48000, 1);
+    core.ResetBuffer(true);
+    EXPECT_TRUE(AllEqual(Pull(480), 0));
+    EXPECT_EQ(core.plainState().threshold, 3);  // already pre-buffering: unchanged
+    uint64_t position = 0;
+    EXPECT_EQ(core.GetPlayoutPosition(&position), -1);
+}
+
+TEST_F(CoreFixture, OnePacketBelowTheThresholdPlaysAfterAThousandPulls) {
+    Setup(48000, 2, 48000, 1);
+    ASSERT_EQ(Store(1, 700, 0, 480), 0);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(AllEqual(Pull(480), 0)) << i;
+    EXPECT_EQ(core.plainState().underrunRun, 1000);
+    EXPECT_TRUE(AllEqual(Pull(480), 700));
+    EXPECT_FALSE(core.plainState().preBuffering);
+    uint64_t position = 0;
+    EXPECT_EQ(core.GetPlayoutPosition(&position), 0);
+    EXPECT_EQ(position, 1010u);
+}
+
+TEST_F(CoreFixture, UnregisteredPayloadTypeIsDroppedAsSilence) {
+    Setup(48000, 1, 48000, 1);
+    for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 500, 0, 480, 77), 0);
+    EXPECT_TRUE(AllEqual(Pull(480), 0));
+    EXPECT_EQ(core.plainState().queued, 2);
+    EXPECT_EQ(decoder.decodes, 0);
+}
+
+TEST_F(CoreFixture, SilentFramesAreHalvedWhileTooManyPacketsWait) {
+    // The decoded-level meter updates every third frame, so the first two
+    // frames count as silent whatever they hold.
+    struct Case {
+        int16_t value;
+        int taken;  // 20-ms packets decoded by six pulls of 10 ms
+    };
+    for (const Case c : {Case{0, 6}, Case{3000, 4}}) {
+        core.~PlayoutCore();
+        new (&core) PlayoutCore();
+        decoder = FakeDecoder{};
+        Setup(48000, 1, 48000, 1);
+        for (uint16_t s = 1; s <= 20; ++s) ASSERT_EQ(Store(s, c.value, 0, 960), 0);  // 20-ms frames
+        for (int i = 0; i < 6; ++i) EXPECT_TRUE(AllEqual(Pull(480), c.value));
+        EXPECT_EQ(decoder.decodes, c.taken) << c.value;
+    }
+}
+
+TEST_F(CoreFixture, ThresholdsFollowTheDelayBoundsAndFrameLength) {
+    struct Case {
+        int minMs, maxMs, frames, channels;
+        int minThreshold, maxThreshold;
+    };
+    const Case cases[] = {
+        {100, 4000, 960, 1, 5, 200},   // 20-ms mono: min 5
+        {100, 4000, 480, 1, 10, 200},  // 10-ms: max 400 limited to 200
+        {100, 1000, 480, 1, 10, 100},
+        {300, 1000, 960, 2, 14, 50},   // stereo: v counts both channels (40 "ms"), then doubled
+    };
+    for (const Case& c : cases) {
+        core.~PlayoutCore();
+        new (&core) PlayoutCore();
+        decoder = FakeDecoder{};
+        Setup(48000, 2, 48000, c.channels);
+        core.SetDelayBounds(c.minMs, c.maxMs);
+        for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1000, 1000, static_cast<uint16_t>(c.frames)), 0);
+        Pull(480);
+        const auto state = core.plainState();
+        EXPECT_EQ(state.minThreshold, c.minThreshold) << c.minMs << " " << c.frames;
+        EXPECT_EQ(state.maxThreshold, c.maxThreshold) << c.maxMs << " " << c.frames;
+        EXPECT_GE(state.threshold, state.minThreshold);
+    }
+}
+
+TEST_F(CoreFixture, StereoCodecOnMonoDeviceAveragesWithAnArithmeticShift) {
+    Setup(48000, 1, 48000, 2);
+    for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, -3, 0, 480), 0);
+    EXPECT_TRUE(AllEqual(Pull(480), -2));  // (-3 + 0) >> 1
+}
+
+TEST_F(CoreFixture, SixChannelDeviceGetsTheFirstChannelEverywhere) {
+    Setup(48000, 6, 48000, 2);
+    for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1111, 2222, 480), 0);
+    const auto block = Pull(480);
+    ASSERT_EQ(block.size(), 480u * 6);
+    EXPECT_TRUE(AllEqual(block, 1111));
+    EXPECT_EQ(sink.lastChannels, 2);
+    EXPECT_EQ(sink.lastBytes, 480 * 12);
+}
+
+TEST_F(CoreFixture, DuplicateFilterRefusesRepeatsAndEvictsTheFarthest) {
+    Setup(48000, 2, 48000, 1);
+    ASSERT_EQ(Store(1, 1, 0, 480), 0);
+    EXPECT_EQ(Store(1, 1, 0, 480), kStoreDuplicate);
+    for (uint16_t s = 2; s <= 128; ++s) ASSERT_EQ(Store(s, 1, 0, 480), 0);
+    core.ResetBuffer(true);  // empties the queue, not the filter
+    EXPECT_EQ(Store(2, 1, 0, 480), kStoreDuplicate);
+    ASSERT_EQ(Store(1000, 1, 0, 480), 0);  // evicts 1, the farthest from 1000
+    EXPECT_EQ(Store(1, 1, 0, 480), 0);
+    EXPECT_EQ(Store(3, 1, 0, 480), kStoreDuplicate);
+}
+
+TEST_F(CoreFixture, StoreRefusesOversizedPayloadsAndAFullQueue) {
+    Setup(48000, 2, 48000, 1);
+    std::vector<uint8_t> big(7681, 0);
+    PacketRecord r;
+    r.payloadType = 10;
+    r.seq = 5;
+    r.data = big.data();
+    r.length = 7681;
+    EXPECT_EQ(core.StorePacket(r), -1);
+    core.SetDelayBounds(0, 40);  // max threshold follows after a decode
+    for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1, 0, 480), 0);
+    Pull(480);  // 10-ms frames: max threshold 4
+    EXPECT_EQ(core.plainState().maxThreshold, 4);
+    int code = 0;
+    for (uint16_t s = 10; s < 20 && code == 0; ++s) code = Store(s, 1, 0, 480);
+    EXPECT_EQ(code, kStoreFull);
+}
+
+TEST_F(CoreFixture, ResetBufferFalseChangesNothing) {
+    Setup(48000, 2, 48000, 1);
+    for (uint16_t s = 1; s <= 3; ++s) ASSERT_EQ(Store(s, 1, 0, 480), 0);
+    EXPECT_EQ(core.ResetBuffer(false), 0);
+    EXPECT_EQ(core.plainState().queued, 3);
+    EXPECT_EQ(core.ResetBuffer(true), 0);
+    EXPECT_EQ(core.plainState().queued, 0);
+}
+
+TEST_F(CoreFixture, RefillThatProducesNothingLeavesSilenceNotStaleAudio) {
+    Setup(48000, 2, 48000, 1);
+    // A 15-ms pull of 20-ms frames leaves 5 ms in the buffer.
+    for (uint16_t s = 1; s <= 6; ++s) ASSERT_EQ(Store(s, 4000, 0, 960), 0);
+    EXPECT_TRUE(AllEqual(Pull(720), 4000));
+    // Nothing can be produced now (jitter-buffer mode has no instance of its
+    // own to play from): the half block left is played, the rest is silence.
+    core.SetCodecMode(1);
+    const auto block = Pull(480);
+    int loud = 0, silent = 0;
+    for (int16_t v : block) (v == 4000 ? loud : silent) += (v == 4000 || v == 0);
+    EXPECT_EQ(loud, 240 * 2);
+    EXPECT_EQ(silent, 240 * 2);
+    EXPECT_TRUE(AllEqual(Pull(480), 0));
+}
+
+TEST_F(CoreFixture, CodecTableKeepsTriplesUniqueAndSixAtMost) {
+    Setup(48000, 2, 48000, 1);
+    CodecDescriptor codec;
+    codec.payloadType = 10;
+    codec.sampleRate = 48000;
+    codec.channels = 1;
+    EXPECT_EQ(core.AddCodec(&codec), -1);  // same triple
+    for (int pt = 20; pt < 25; ++pt) {
+        codec.payloadType = pt;
+        EXPECT_EQ(core.AddCodec(&codec), 0);
+    }
+    codec.payloadType = 30;
+    EXPECT_EQ(core.AddCodec(&codec), -1);  // seventh
+    EXPECT_EQ(core.AddCodec(nullptr), -1);
+    codec.payloadType = 22;
+    EXPECT_EQ(core.DeleteCodec(&codec), 0);
+    EXPECT_EQ(core.DeleteCodec(&codec), -1);
+    int rate = 0, channels = 0;
+    EXPECT_EQ(core.SetCodecFormat(10, 44100, 2), 0);
+    EXPECT_EQ(core.GetCodecFormat(10, &rate, &channels), 0);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(core.SetCodecFormat(99, 44100, 2), -1);
+    EXPECT_EQ(core.GetCodecFormat(99, &rate, &channels), -1);
+}
+
+}  // namespace
+}  // namespace simpleWren
