@@ -1,4 +1,5 @@
 #include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/result.h"
 
 #include <new>
 
@@ -10,11 +11,11 @@ int wait_code(uint32_t r) {
     case compat::wait_object_0:
         return 0;
     case compat::wait_abandoned_0:
-        return 26;
+        return rc::abandoned;
     case compat::wait_timeout:
-        return 16;
+        return rc::timed_out;
     default:
-        return 999;
+        return rc::system_failed;
     }
 }
 }  // namespace
