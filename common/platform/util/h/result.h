@@ -41,5 +41,7 @@ inline constexpr int short_write = 22;
 inline constexpr int abandoned = 26;
 // A system call failed.
 inline constexpr int system_failed = 999;
+// The same number where an object lacks the operation or option asked of it.
+inline constexpr int unsupported = 999;
 
 }  // namespace kpl::rc
