@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
+#include <thread>
 
 #include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/sys_info.h"
@@ -19,13 +19,49 @@ namespace {
 // never destroyed, so statements issued while the process exits still find a
 // valid lock.
 //
-// Lock order: the log lock, then the ring gate. Statements take only the
-// gate's shared side; whoever changes the sink or reads the whole ring holds
-// the log lock and the gate's exclusive side, so no copy is in flight.
+// The ring gate. Statements enter a counter on a cache line of its own (one
+// per group of threads) instead of a lock every thread writes. Whoever
+// changes the sink or reads the whole ring holds the log lock, raises the
+// flag and waits until every counter is empty, so no copy is in flight; a
+// statement that finds the flag raised steps back and waits for the log lock.
+class ring_gate_t {
+public:
+    struct alignas(64) slot_t {
+        std::atomic<uint32_t> inside{0};
+    };
+
+    slot_t& my_slot() {
+        thread_local const uint32_t index = next_.fetch_add(1, std::memory_order_relaxed) % slot_count;
+        return slots_[index];
+    }
+    // True when inside; false when the ring is held (nothing entered).
+    bool try_enter(slot_t& slot) {
+        slot.inside.fetch_add(1, std::memory_order_seq_cst);
+        if (!held_.load(std::memory_order_seq_cst)) return true;
+        slot.inside.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    void leave(slot_t& slot) { slot.inside.fetch_sub(1, std::memory_order_release); }
+    // The caller holds the log lock.
+    void hold() {
+        held_.store(true, std::memory_order_seq_cst);
+        for (slot_t& slot : slots_)
+            while (slot.inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+    void release() { held_.store(false, std::memory_order_release); }
+
+private:
+    static constexpr uint32_t slot_count = 64;
+    slot_t slots_[slot_count];
+    std::atomic<bool> held_{false};
+    std::atomic<uint32_t> next_{0};
+};
+
+// Lock order: the log lock, then the ring gate.
 struct log_state_t {
     thread_mutex_recursive lock;
     bool lock_on = true;
-    std::shared_mutex gate;
+    ring_gate_t gate;
     std::atomic<mem_log_file*> sink{nullptr};
     std::atomic<bool> torn_down{false};
     std::atomic<uint32_t> mode{0};
@@ -57,12 +93,12 @@ thread_local bool tl_holds_ring = false;
 class exclusive_ring_t {
 public:
     exclusive_ring_t() : was_held_(tl_holds_ring) {
-        if (!was_held_) state().gate.lock();
+        if (!was_held_) state().gate.hold();
         tl_holds_ring = true;
     }
     ~exclusive_ring_t() {
         tl_holds_ring = was_held_;
-        if (!was_held_) state().gate.unlock();
+        if (!was_held_) state().gate.release();
     }
     exclusive_ring_t(const exclusive_ring_t&) = delete;
     exclusive_ring_t& operator=(const exclusive_ring_t&) = delete;
@@ -125,7 +161,7 @@ void mem_log_file::teardown() {
         s.torn_down.store(true, std::memory_order_relaxed);
         s.sink.store(nullptr, std::memory_order_release);
     }
-    // No statement holds the sink any more: each loads it under the gate.
+    // No statement holds the sink any more: each loads it inside the gate.
     delete sink;
 }
 
@@ -155,11 +191,16 @@ int mem_log_file::set_mode(mem_log_file* sink, uint32_t mode) {
 int mem_log_file::write(uint32_t, uint32_t, const char* data, uint32_t length) {
     log_state_t& s = state();
     if (!tl_holds_ring) {
-        std::shared_lock shared(s.gate);
+        ring_gate_t::slot_t& slot = s.gate.my_slot();
+        while (!s.gate.try_enter(slot)) {
+            log_lock_guard_t wait_for_holder;  // the holder keeps the log lock until it is done
+        }
         if (s.mode.load(std::memory_order_relaxed) == 0) {
             write_ring(data, length);
+            s.gate.leave(slot);
             return 0;
         }
+        s.gate.leave(slot);
     }
     return write_exclusive(data, length);
 }
@@ -291,12 +332,17 @@ void write_record(mem_log_file* sink, uint32_t level, const text_stream_t& s) {
 void commit_record(uint32_t level, const char* data, uint32_t length) {
     log_state_t& s = state();
     if (!tl_holds_ring) {
-        std::shared_lock shared(s.gate);
+        ring_gate_t::slot_t& slot = s.gate.my_slot();
+        while (!s.gate.try_enter(slot)) {
+            log_lock_guard_t wait_for_holder;  // the holder keeps the log lock until it is done
+        }
         mem_log_file* sink = s.sink.load(std::memory_order_acquire);
         if (sink != nullptr && s.mode.load(std::memory_order_relaxed) == 0) {
             sink->write_ring(data, length);
+            s.gate.leave(slot);
             return;
         }
+        s.gate.leave(slot);
     }
     // First statement of the process, a file mode, or a statement issued
     // while this thread holds the whole ring.

@@ -9,8 +9,8 @@
 // buffer of the calling thread, with no lock held, and then hands the finished
 // record over: the ring gives each record its own byte range with one atomic
 // step and the copies of several threads run side by side, so a statement
-// never waits on another thread's formatting. The log lock guards only the
-// sink's life and the rare whole-ring operations (dump, keep_tail, mode
+// never waits on another thread's formatting or copy. The log lock guards only
+// the sink's life and the rare whole-ring operations (dump, keep_tail, mode
 // changes, teardown), which wait until the copies in flight are done.
 //
 //   KPL_LOG_INFO("thread_mgr_t::create " << kpl::kv("name", name) << kpl::log_this(this));
@@ -115,8 +115,8 @@ private:
     friend void commit_record(uint32_t level, const char* data, uint32_t length);
 
     mem_log_file();
-    // Takes the record's byte range and copies it there; any thread, under
-    // the shared side of the ring gate.
+    // Takes the record's byte range and copies it there; any thread, inside
+    // the ring gate.
     int write_ring(const char* data, uint32_t n);
     // The ring offset of a count of bytes written since the ring was empty.
     uint32_t offset_of(uint64_t written) const;
