@@ -235,7 +235,7 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         const int rc = dns ? dns->async_resolve(remote, this) : 9;
         m_dns_timer.cancel();
         m_dns_timer.set(this, 0, 1, true);
-        if (rc == 17) return rc::pending;
+        if (rc == rc::pending) return rc::pending;
         // Answered from the cache (0), or no resolution at all: the attempt
         // learns which from the context.
         if (rc != 0) remote->m_resolve_ok = 0;
@@ -307,7 +307,7 @@ int async_socket_mt::send_post(msg_db_t* chain, postpone_it* callback, async_soc
     if (rc != 0) {
         m->release();
         KPL_LOG_INFO("async_socket_mt::send failed, rv = " << rc << log_this(this));
-        if (rc == 3) m_queue_blocked_sink = true;
+        if (rc == rc::full) m_queue_blocked_sink = true;
         return rc;
     }
     return 0;
@@ -322,7 +322,7 @@ int async_socket_mt::send_cache() {
     const int rc = thread_wrapper_t::send_msg(m_io_thr, m, this);
     if (rc != 0) {
         m->release();
-        if (rc == 3) m_queue_blocked_sink = true;
+        if (rc == rc::full) m_queue_blocked_sink = true;
     }
     return rc;
 }
@@ -832,17 +832,17 @@ int async_socket_mt::send_i(msg_db_t* chain, postpone_it* callback) {
     // The descriptor layer has invoked and released the callback: the data
     // that stays behind carries none.
     switch (rc) {
-    case 0:
+    case rc::ok:
         msg_db_t::release(chain);
         break;
-    case 11:
+    case rc::would_block:
         msg_db_t::skip(chain, m_send_param.m_send_len);
         m_send_cache.push_back({nullptr, chain});
         break;
-    case 17:
+    case rc::pending:
         m_send_cache.push_back({nullptr, chain});
         break;
-    case 19:
+    case rc::kept:
         break;
     default:
         msg_db_t::release(chain);
@@ -870,12 +870,12 @@ int async_socket_mt::send_cache_i() {
             m_send_cache.erase(m_send_cache.begin());
             continue;
         }
-        if (rc == 11) {
+        if (rc == rc::would_block) {
             msg_db_t::skip(e.chain, m_send_param.m_send_len);
             result = 11;
             break;
         }
-        if (rc == 17) {
+        if (rc == rc::pending) {
             result = 11;
             break;
         }
@@ -916,7 +916,7 @@ int async_socket_mt::close_i(int reason) {
     close_inner_stack(reason);
     // The last reference normally goes on the owner thread.
     const int rc = defer_socket_release(this, m_owner_thr, m_to_owner.get(), false);
-    if (rc == 3) {
+    if (rc == rc::full) {
         deposit_close_timer(k_timer_missed_close_io, m_io_thr);
         KPL_LOG_ERROR("async_socket_mt::close_i failed to rollback reference" << log_this(this));
         return rc::full;
@@ -1137,7 +1137,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
         tick_t::now(m_start_tick);
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(second.get(), this) : 9;
-        if (rc != 17) {
+        if (rc != rc::pending) {
             if (rc != 0) second->m_resolve_ok = 0;
             connect_2(second.get(), 0, m_proxy_ctx);
         }

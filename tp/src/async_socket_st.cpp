@@ -82,7 +82,7 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     } else if (!remote->m_resolved) {
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(remote, this) : 9;
-        if (rc == 17) ++m_pending_dns;
+        if (rc == rc::pending) ++m_pending_dns;
     }
     if (m_pending_dns != 0) return rc::pending;
     connector_adaptor_t ad(this, m_io, m_io);

@@ -40,7 +40,7 @@ socket_base_t::socket_base_t(int fd, socket_ctx_t* local, socket_ctx_t* remote, 
 
 socket_base_t::socket_base_t(socket_ctx_t* local, socket_ctx_t* remote) {
     const int rc = open(local, remote);
-    if ((rc == 0 || rc == 10) && m_fd >= 0) {
+    if ((rc == 0 || rc == rc::already_present) && m_fd >= 0) {
         if (m_local_ctx && m_local_ctx->is_stream()) apply_stream_defaults(false);
         ensure_ttl();
     }

@@ -32,7 +32,7 @@ int thread_mutex::lock() { return wait_code(compat::wait_one(m_, compat::wait_in
 
 int thread_mutex::try_lock() {
     const int r = wait_code(compat::wait_one(m_, 0));
-    return r == 26 ? 0 : r;
+    return r == rc::abandoned ? 0 : r;
 }
 
 }  // namespace kpl

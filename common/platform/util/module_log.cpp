@@ -244,7 +244,7 @@ int mlog_logger::write_limited(uint32_t key, const void* data, uint32_t n) {
 
 int mlog_logger::write(const void* data, uint32_t n) {
     int rc = ring_.write(data, n);
-    if (rc != 8 || !mirror_on_) return rc;
+    if (rc != rc::exhausted || !mirror_on_) return rc;
     if (flush_to_mirror() != 0) return rc::exhausted;
     ring_.keep_tail(0);
     // The ring is empty now: the record that did not fit goes in.

@@ -234,7 +234,7 @@ int thread_mgr_t::stop_thread(uint32_t id) {
         wrappers_.erase(it);
     }
     int r = w->stop();
-    if (r == 16) r = w->wait_exit(1000);
+    if (r == rc::timed_out) r = w->wait_exit(1000);
     return r == 0 ? 0 : 16;
 }
 

@@ -426,7 +426,7 @@ int thread_wrapper_t::send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_
     thread_wrapper_t* caller = current();
     if (caller && caller->has_pending_channel()) {
         const int r = caller->flush_pending();
-        if (r != 0 && r != 2 && r != 15) return r;
+        if (r != 0 && r != rc::not_running && r != rc::nothing_pending) return r;
     }
     if (caller && caller != target) {
         ref_auto_ptr<o2o_msg_queue_t> q = caller->channel_write_queue(target);

@@ -35,6 +35,8 @@ inline constexpr int nothing_pending = 15;
 inline constexpr int timed_out = 16;
 // Pending: the result follows as a callback.
 inline constexpr int pending = 17;
+// A send: the layer below kept the chain (it is no longer the caller's).
+inline constexpr int kept = 19;
 // A write wrote fewer bytes than asked.
 inline constexpr int short_write = 22;
 // A wait ended because the owner of a mutex ended while holding it.
