@@ -187,9 +187,7 @@ text_stream_t& text_stream_t::operator<<(double v) {
 }
 
 void text_stream_t::put_literal(const char* s) {
-    uint32_t n = 0;
-    while (n < space_ && s[n] != '\0') ++n;
-    put_raw(s, n);
+    put_raw(s, static_cast<uint32_t>(::strnlen(s, space_)));
 }
 
 // Separators are text in every radix; only the numbers follow the radix.
