@@ -168,7 +168,10 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         values[0] = m_local_ctx->m_retries;
         tunnel_request_begin(req.get());
         tunnel_request_write(req.get(), dest->m_name, values);
-        if (m_local_ctx->m_first_data) msg_db_t::append(req.get(), msg_db_t::duplicate(m_local_ctx->m_first_data));
+        if (m_local_ctx->m_first_data) {
+            msg_db_t* first = msg_db_t::duplicate(m_local_ctx->m_first_data);
+            if (msg_db_t::append(req.get(), first) != 0) msg_db_t::release(first);
+        }
         clone->set_first_data(req.get());
         clone->set_ssl_ctx(m_local_ctx->m_ssl_ctx.get());
         m_local_ctx->m_ssl_ctx.reset();

@@ -50,7 +50,10 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         values[0] = dest->m_retries;
         tunnel_request_begin(req.get());
         tunnel_request_write(req.get(), dest->m_name, values);
-        if (m_local_ctx->m_first_data) msg_db_t::append(req.get(), msg_db_t::duplicate(m_local_ctx->m_first_data));
+        if (m_local_ctx->m_first_data) {
+            msg_db_t* first = msg_db_t::duplicate(m_local_ctx->m_first_data);
+            if (msg_db_t::append(req.get(), first) != 0) msg_db_t::release(first);
+        }
         clone->set_first_data(req.get());
         m_local_ctx = clone;
     }
