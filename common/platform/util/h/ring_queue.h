@@ -37,7 +37,7 @@ public:
         const uint32_t next = w + 1 == nodes_ ? 0 : w + 1;
         if (next == read_.load(std::memory_order_acquire)) {
             was_drained = false;
-            return 3;
+            return rc::full;
         }
         values_[w] = v;
         write_.store(next, std::memory_order_seq_cst);
