@@ -1,5 +1,6 @@
-// Log statements per second (into the memory log, under the log lock) beside
-// the same text formatted with snprintf into a stack buffer.
+// Log statements per second (formatted in the thread's buffer and copied into
+// the memory log) beside the same text formatted with snprintf into a stack
+// buffer, at 1, 2, 4 and 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,7 +19,7 @@ void BM_log_statement(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_log_statement)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_log_statement)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_snprintf_record(benchmark::State& state) {
     int object = 0;
@@ -34,7 +35,7 @@ void BM_snprintf_record(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_snprintf_record)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_snprintf_record)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

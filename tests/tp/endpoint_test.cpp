@@ -196,7 +196,7 @@ kpl::msg_db_t* node(uint32_t room) { return kpl::msg_db_t::new_instance(room, nu
 
 TEST(ByteCursor, WritesFillNodesInOrder) {
     kpl::msg_db_holder_t chain(node(3));
-    kpl::msg_db_t::append(chain.get(), node(10));
+    ASSERT_EQ(kpl::msg_db_t::append(chain.get(), node(10)), 0);
     const uint8_t bytes[7] = {1, 2, 3, 4, 5, 6, 7};
     kpl::byte_writer_t w(chain.get());
     w.write_raw(bytes, 7);
@@ -205,7 +205,7 @@ TEST(ByteCursor, WritesFillNodesInOrder) {
     EXPECT_EQ(chain.get()->next->readable(), 4u);
 
     kpl::msg_db_holder_t locked(node(3));
-    kpl::msg_db_t::append(locked.get(), node(10));
+    ASSERT_EQ(kpl::msg_db_t::append(locked.get(), node(10)), 0);
     locked.get()->flags |= kpl::msg_db_t::flag_write_locked;
     kpl::byte_writer_t lw(locked.get());
     lw.write_u8(1);

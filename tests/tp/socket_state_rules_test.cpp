@@ -16,6 +16,7 @@
 #include "tests/tp/tp_support.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 
 using kpl::ref_auto_ptr;
 
@@ -52,7 +53,7 @@ TEST(CrossThreadSocket, OwnerSideAnswersFollowTheState) {
         steps.push_back({"listen on a client", client->listen(sink.get(), 5), 10});
         int32_t three = 3;  // an address-family preference the socket keeps at 1
         steps.push_back({"option 43 with 3", client->set_opt(43, &three), 0});
-        void* blob = nullptr;
+        kpl::socket_blob_t blob;
         steps.push_back({"option 37 without a blob", client->get_opt(37, &blob), 9});
         client->close(0);
         steps.push_back({"send after close", send_bytes(client.get(), 4), 13});

@@ -19,6 +19,7 @@
 //   forward TYPE TEXT
 //   wait MS                      sleep
 //   quit                         set the exit event and wait for vantor
+#include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/rpc_peer_launcher.h"
 #include "compat/kernel/thread.h"
 #include "compat/text/utf16.h"
@@ -111,13 +112,13 @@ public:
         } else if (c == "start" && w.size() >= 2) {
             bool p = false;
             std::vector<uint8_t> name = wtext_bytes(w[1]);
-            host_.set_param('0', &name, p);
+            host_.set_param(host_rpc::param_receiver_name, &name, p);
             if (w.size() >= 3 && w[2] != "-") {
                 std::vector<uint8_t> mode = u32_bytes(1);
-                host_.set_param('2', &mode, p);
+                host_.set_param(host_rpc::param_password_mode, &mode, p);
                 std::vector<uint8_t> password(w[2].begin(), w[2].end());
                 password.push_back(0);
-                host_.set_param('1', &password, p);
+                host_.set_param(host_rpc::param_password, &password, p);
             }
             if (w.size() >= 4) {
                 int width = 0, height = 0;
@@ -125,7 +126,7 @@ public:
                     const int32_t rect[4] = {0, 0, width, height};
                     std::vector<uint8_t> block(sizeof rect);
                     std::memcpy(block.data(), rect, sizeof rect);
-                    host_.set_param('4', &block, p);
+                    host_.set_param(host_rpc::param_share_rect, &block, p);
                 }
             }
             const uint32_t flags = w.size() >= 5 ? static_cast<uint32_t>(std::stoul(w[4])) : 2;

@@ -9,6 +9,7 @@
 #include <list>
 
 #include "common/platform/util/h/io_repository.h"
+#include "common/platform/util/h/result.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
@@ -21,10 +22,10 @@ class socket_io_udp_t;
 class async_acceptor_t : public io_t, public async_socket_it, public timer_sink_it, public ref_count_t<null_lock> {
 public:
     void* query(uint64_t iid) override;
-    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
-    int send_post(msg_db_t*, postpone_it*, async_socket_param_t*) override { return 999; }
-    int set_opt(int, void*) override { return 999; }
-    int get_opt(int, void*) override { return 999; }
+    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return rc::unsupported; }
+    int send_post(msg_db_t*, postpone_it*, async_socket_param_t*) override { return rc::unsupported; }
+    int set_opt(int, void*) override { return rc::unsupported; }
+    int get_opt(int, void*) override { return rc::unsupported; }
     void set_sink(async_socket_sink_it* sink) override { m_sink.assign(sink); }
     async_socket_sink_it* get_sink() override { return m_sink.get(); }
     void timer_work(timer_it*) override {}
@@ -78,7 +79,7 @@ public:
     int set_opt(int id, void* value) override;
     int get_opt(int id, void* out) override;
     int on_read(io_key_t key, uint32_t bits, io_repo_t* repo) override;
-    int on_close(io_key_t, uint32_t, io_repo_t*) override { return 999; }
+    int on_close(io_key_t, uint32_t, io_repo_t*) override { return rc::unsupported; }
 
     // 0 removed, 5 not found, 2 null.
     int remove_peer(socket_ctx_t* peer);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/platform/util/h/ref_count.h"
+#include "common/platform/util/h/result.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/socket_ctx.h"
 
@@ -51,10 +52,10 @@ public:
         if (iid == iid_ref_count) return static_cast<ref_count_it*>(this);
         return nullptr;
     }
-    int on_data_indicate(msg_db_t*, async_socket_it*, socket_ctx_t*) override { return 12; }
+    int on_data_indicate(msg_db_t*, async_socket_it*, socket_ctx_t*) override { return rc::wrong_state; }
     void on_send(int, async_socket_it*) override {}
-    int set_opt(int, void*) override { return 12; }
-    int get_opt(int, void*) override { return 12; }
+    int set_opt(int, void*) override { return rc::wrong_state; }
+    int get_opt(int, void*) override { return rc::wrong_state; }
 
 private:
     ref_auto_ptr<ref_count_it> m_server;

@@ -64,11 +64,15 @@ public:
         else
             on_final_release();
     }
-    virtual int connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms,
-                        proxy_ctx_t* proxy) = 0;
-    virtual int listen(async_socket_sink_it* sink, int backlog) = 0;
-    virtual int send(msg_db_t* chain, async_socket_param_t* param) { return send_post(chain, nullptr, param); }
-    virtual int send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) = 0;
+    // Answers 0, rc::pending (the result follows as on_connect), or a failure.
+    [[nodiscard]] virtual int connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms,
+                                      proxy_ctx_t* proxy) = 0;
+    [[nodiscard]] virtual int listen(async_socket_sink_it* sink, int backlog) = 0;
+    // Who owns the chain afterwards depends on the answer.
+    [[nodiscard]] virtual int send(msg_db_t* chain, async_socket_param_t* param) {
+        return send_post(chain, nullptr, param);
+    }
+    [[nodiscard]] virtual int send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) = 0;
     virtual int close(int reason) = 0;
     virtual int set_opt(int id, void* value) = 0;
     virtual int get_opt(int id, void* out) = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/platform/util/h/ref_count.h"
+#include "common/platform/util/h/result.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
 
@@ -53,7 +54,7 @@ public:
     int stop() override;
 
     void on_connect(int reason, async_socket_it* socket, thread_wrapper_t* from) override;
-    int on_data_indicate(msg_db_t*, async_socket_it*, socket_ctx_t*) override { return 9; }
+    int on_data_indicate(msg_db_t*, async_socket_it*, socket_ctx_t*) override { return rc::not_available; }
     void on_send(int, async_socket_it*) override {}
     void on_close(int, async_socket_it*) override {}
     void timer_work(timer_it* timer) override;

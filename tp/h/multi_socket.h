@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/platform/util/h/ref_count.h"
+#include "common/platform/util/h/result.h"
 #include "common/platform/util/h/uuid.h"
 #include "tp/h/async_socket.h"
 
@@ -36,8 +37,8 @@ class multi_socket_t : public async_socket_it, public async_socket_sink_it, publ
 public:
     void* query(uint64_t iid) override;
 
-    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
-    int listen(async_socket_sink_it*, int) override { return 999; }
+    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return rc::unsupported; }
+    int listen(async_socket_sink_it*, int) override { return rc::unsupported; }
     // Round robin over the connected members: 0, or 6 when none took it.
     int send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) override;
     int close(int reason) override;

@@ -138,9 +138,15 @@ public:
     int32_t m_family = 0;
     int32_t m_addr_ver = 1;
     int32_t m_resolve_family = 3;
-    uint8_t m_aux_flag1 = 0;
-    uint8_t m_aux_flag2 = 0;
-    uint8_t m_aux_flag3 = 1;
+    // Racing connects: set when a connect attempt on this context failed, so
+    // that each context counts as failed once.
+    uint8_t m_attempt_failed = 0;
+    // Set by a caller that wants a failed name lookup reported back with this
+    // context (with m_resolve_ok cleared) instead of a null context.
+    uint8_t m_report_resolve_failure = 0;
+    // Cleared by the DNS provider when a lookup reported with this context
+    // failed; 1 otherwise.
+    uint8_t m_resolve_ok = 1;
     uint32_t m_type = 0;
     std::string m_name;
     std::string m_host;
@@ -157,7 +163,6 @@ public:
     uint16_t m_version = 2;
     int32_t m_multi_count = 4;
     msg_db_t* m_multi_header = nullptr;
-    std::string m_aux_text1;
     int32_t m_aux_size = 64;
     int32_t m_qos_value = 0;
     uint8_t m_qos_replace = 0;
@@ -166,11 +171,8 @@ public:
     uint64_t m_aux_ptr = 0;
     int32_t m_aux_int1 = 0;
     int32_t m_aux_int2 = 3;
-    std::string m_aux_text2;
     uint8_t m_mode = 0;
     ref_auto_ptr<socket_ctx_t> m_aux_ref;
-    std::string m_aux_text3;
-    uint8_t m_aux_flag4 = 0;
     ref_auto_ptr<socket_ctx_t> m_next;
 
 private:

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/platform/util/h/io_repository.h"
+#include "common/platform/util/h/result.h"
 #include "common/platform/util/h/ref_count.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/socket_base.h"
@@ -24,8 +25,8 @@ public:
     void* query(uint64_t iid) override;
 
     // async_socket_it
-    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
-    int listen(async_socket_sink_it*, int) override { return 999; }
+    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return rc::unsupported; }
+    int listen(async_socket_sink_it*, int) override { return rc::unsupported; }
     int close(int reason) override;
     int set_opt(int id, void* value) override;
     int get_opt(int id, void* out) override;

@@ -1,4 +1,6 @@
 #include "tp/h/acceptor.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,13 +59,13 @@ void async_acceptor_t::apply_marking() {
 }
 
 int async_acceptor_t::open_listener(uint32_t mask) {
-    if (!m_ctx || !m_repo) return 2;
+    if (!m_ctx || !m_repo) return rc::bad_argument;
     if (m_socket && m_socket->is_open()) {
         m_repo->remove(static_cast<io_key_t>(m_socket->fd()));
         m_socket->close();
     }
     m_socket = make_ref<socket_base_t>(m_ctx.get(), nullptr);
-    if (!m_socket->is_open()) return 999;
+    if (!m_socket->is_open()) return rc::system_failed;
     set_nonblocking(m_socket->fd());
     if (const int rc = m_socket->bind(); rc != 0) return rc;
     m_repo->add(static_cast<io_key_t>(m_socket->fd()), {mask, this});
@@ -81,7 +83,7 @@ int tcp_acceptor_t::listen(async_socket_sink_it* sink, int backlog) {
     if (const int rc = open_listener(io_read | io_close | io_accept); rc != 0) return rc;
     if (::listen(m_socket->fd(), backlog) != 0) {
         store_errno();
-        return 999;
+        return rc::system_failed;
     }
     apply_marking();
     // The back-off path runs when descriptors have run out; it is exercised
@@ -120,7 +122,7 @@ int tcp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
             auto hold = m_sink.hold();
             m_sink->on_connect_ex(reason_accept_failed, nullptr, m_io, nullptr);
         }
-        return 999;
+        return rc::system_failed;
     }
     m_backoff_ms = 0;
     ref_auto_ptr<socket_ctx_t> local(
@@ -140,7 +142,7 @@ int tcp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
 
 int tcp_acceptor_t::on_close(io_key_t key, uint32_t, io_repo_t*) {
     if (m_repo) m_repo->remove(key);
-    return 999;
+    return rc::system_failed;
 }
 
 void tcp_acceptor_t::timer_work(timer_it*) {
@@ -166,48 +168,48 @@ int udp_acceptor_t::close(int) {
 }
 
 int udp_acceptor_t::set_opt(int id, void* value) {
-    if (!value) return 2;
-    if (id != 33) return 999;
+    if (!value) return rc::bad_argument;
+    if (id != sock_opt::qos_marking) return rc::unsupported;
     m_opt_value = *static_cast<int32_t*>(value);
     return 0;
 }
 
 int udp_acceptor_t::get_opt(int id, void* out) {
-    if (!out) return 2;
-    if (id != 34) return 999;
+    if (!out) return rc::bad_argument;
+    if (id != sock_opt::shared_marking) return rc::unsupported;
     *static_cast<int32_t*>(out) = m_opt_value;
     return 0;
 }
 
 int udp_acceptor_t::remove_peer(socket_ctx_t* peer) {
-    if (!peer) return 2;
+    if (!peer) return rc::bad_argument;
     if (peer->m_addr_ver == 2) {
         for (auto it = m_v6.begin(); it != m_v6.end(); ++it)
             if (it->port == peer->m_addr.v6.sin6_port && std::memcmp(it->addr, &peer->m_addr.v6.sin6_addr, 16) == 0) {
                 m_v6.erase(it);
                 return 0;
             }
-        return 5;
+        return rc::not_found;
     }
     for (auto it = m_v4.begin(); it != m_v4.end(); ++it)
         if (it->port == peer->m_addr.v4.sin_port && it->addr == peer->m_addr.v4.sin_addr.s_addr) {
             m_v4.erase(it);
             return 0;
         }
-    return 5;
+    return rc::not_found;
 }
 
 int udp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
     if (!m_socket || !m_socket->is_open()) return 6;
     msg_db_t* node = msg_db_t::new_instance(max_datagram, nullptr, 0, 0);
-    if (!node) return 999;
+    if (!node) return rc::system_failed;
     socket_ctx_t::addr_t from{};
     socklen_t from_len = m_ctx->m_addr_ver == 1 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     bool truncated = false;
     const int n = m_socket->recv_from(node->write_pos, reinterpret_cast<sockaddr*>(&from), &from_len, &truncated);
     if (n < 0) {
         msg_db_t::release(node);
-        return 999;
+        return rc::system_failed;
     }
     if (truncated) {
         // The system cut a datagram longer than the library reads: drop it,

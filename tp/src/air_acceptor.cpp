@@ -1,4 +1,5 @@
 #include "tp/h/air_acceptor.h"
+#include "common/platform/util/h/result.h"
 
 namespace kpl {
 
@@ -18,11 +19,11 @@ void* air_acceptor_t::query(uint64_t iid) {
 }
 
 int air_acceptor_t::listen(async_socket_sink_it* sink, int backlog) {
-    if (m_sink) return 12;
-    if (!sink || !m_ctx) return 2;
+    if (m_sink) return rc::wrong_state;
+    if (!sink || !m_ctx) return rc::bad_argument;
     m_sink.assign(sink);
     m_socket.reset(socket_factory::create(m_ctx.get(), nullptr));
-    if (!m_socket) return 2;
+    if (!m_socket) return rc::bad_argument;
     return m_socket->listen(sink, backlog);
 }
 

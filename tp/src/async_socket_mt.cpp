@@ -1,4 +1,6 @@
 #include "tp/h/async_socket_mt.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include <cstring>
 #include <mutex>
@@ -17,11 +19,16 @@ namespace kpl {
 
 namespace {
 
+// Message types of the socket's requests and events. A type only names the
+// message in the record of one that stayed queued too long; nothing picks a
+// message by its type, so the close request and the connect event share
+// 1002, and the error and monitor events 1018, as the socket has always
+// numbered them.
 enum : uint32_t {
     msg_listen = 1000,
     msg_connect = 1001,
-    msg_close = 1002,
-    msg_on_connect = 1002,
+    msg_sock_close = 1002,
+    msg_on_connect_ex = 1002,
     msg_on_data = 1003,
     msg_on_send = 1004,
     msg_on_close = 1005,
@@ -29,6 +36,7 @@ enum : uint32_t {
     msg_send = 1007,
     msg_send_cache = 1009,
     msg_on_error = 1018,
+    msg_on_monitor = 1018,
     msg_get_opt = 1019,
 };
 
@@ -147,10 +155,10 @@ void async_socket_mt::report_connect(int reason, thread_wrapper_t* thread, socke
 
 int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms,
                              proxy_ctx_t* proxy) {
-    if (!remote) return 2;
+    if (!remote) return rc::bad_argument;
     if (!m_tunnel_ready && (m_local_ctx->m_type & ctx_tunnel)) {
         socket_ctx_t* dest = remote->next();
-        if (!dest) return 2;
+        if (!dest) return rc::bad_argument;
         KPL_LOG_INFO("async_socket_mt::connect tunnel as " << dest->to_stream() << ", remote as "
                                                            << remote->to_stream() << log_this(this));
         m_tunnel_ready = true;
@@ -160,7 +168,10 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         values[0] = m_local_ctx->m_retries;
         tunnel_request_begin(req.get());
         tunnel_request_write(req.get(), dest->m_name, values);
-        if (m_local_ctx->m_first_data) msg_db_t::append(req.get(), msg_db_t::duplicate(m_local_ctx->m_first_data));
+        if (m_local_ctx->m_first_data) {
+            msg_db_t* first = msg_db_t::duplicate(m_local_ctx->m_first_data);
+            if (msg_db_t::append(req.get(), first) != 0) msg_db_t::release(first);
+        }
         clone->set_first_data(req.get());
         clone->set_ssl_ctx(m_local_ctx->m_ssl_ctx.get());
         m_local_ctx->m_ssl_ctx.reset();
@@ -175,23 +186,23 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
                                                         << ", m_type = " << m_type.load() << kv("m_pending_close", 0)
                                                         << log_this(this));
     // No TLS context exists in this build.
-    if (m_local_ctx->is_ssl()) return 9;
+    if (m_local_ctx->is_ssl()) return rc::not_available;
     const uint32_t st = m_status.load();
     if (st == 1) return 25;
     if (st == 2) {
-        if (m_type.load() != 1) return 12;
-        if (!sink) return 2;
+        if (m_type.load() != 1) return rc::wrong_state;
+        if (!sink) return rc::bad_argument;
         // A new connect would build a second stack while the first one is
         // still registered and connected. Only a datagram socket aimed at a
         // resolved peer keeps its stack (which just takes the new peer);
         // any other socket must be closed before it connects again.
         if (m_local_ctx->is_stream() || (!proxy && !remote->m_resolved)) {
             KPL_LOG_WARNING("async_socket_mt::connect refused, the socket is connected" << log_this(this));
-            return 12;
+            return rc::wrong_state;
         }
     } else {
-        if (m_type.load() > 1) return 10;
-        if (!sink) return 2;
+        if (m_type.load() > 1) return rc::already_present;
+        if (!sink) return rc::bad_argument;
         m_type.store(1);
     }
     set_sink(sink);
@@ -222,22 +233,22 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
             m_first_reason = 999;
         }
         remote->m_resolve_family = m_ip_pref;
-        remote->m_aux_flag2 = 1;
+        remote->m_report_resolve_failure = 1;
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(remote, this) : 9;
         m_dns_timer.cancel();
         m_dns_timer.set(this, 0, 1, true);
-        if (rc == 17) return 17;
+        if (rc == rc::pending) return rc::pending;
         // Answered from the cache (0), or no resolution at all: the attempt
         // learns which from the context.
-        if (rc != 0) remote->m_aux_flag3 = 0;
+        if (rc != 0) remote->m_resolve_ok = 0;
     }
     return connect_2(remote, timeout_ms, proxy);
 }
 
 int async_socket_mt::connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_ctx_t* proxy) {
     if (m_status.load() != 1) return 512;
-    if (!m_to_io) return 9;
+    if (!m_to_io) return rc::not_available;
     ref_auto_ptr<socket_ctx_t> r(remote);
     msg_it* m = make_msg(msg_connect, this, [r, timeout_ms, proxy](async_socket_mt* s) {
         s->connect_i(r.get(), timeout_ms, proxy);
@@ -245,17 +256,17 @@ int async_socket_mt::connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_
     const int rc = m_to_io->push(m, nullptr);
     if (rc != 0) {
         m->release();
-        return 3;
+        return rc::full;
     }
     return 0;
 }
 
 int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
     m_missed_onclose.store(false);
-    if (m_local_ctx->is_ssl()) return 9;
-    if (m_type.load() != 0) return 10;
-    if (!sink) return 2;
-    if (m_status.load() == 2) return 10;
+    if (m_local_ctx->is_ssl()) return rc::not_available;
+    if (m_type.load() != 0) return rc::already_present;
+    if (!sink) return rc::bad_argument;
+    if (m_status.load() == 2) return rc::already_present;
     m_type.store(2);
     {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
@@ -265,56 +276,56 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
     m_local_ctx->m_flags |= ctx_flag_reuse;
     set_sink(sink);
     m_acceptor = make_ref<acceptor_adaptor_t>(this, m_io_thr, m_owner_thr, static_cast<async_socket_sink_it*>(this));
-    if (!m_to_io) return 9;
+    if (!m_to_io) return rc::not_available;
     msg_it* m = make_msg(msg_listen, this, [backlog](async_socket_mt* s) { s->listen_i(backlog); });
     if (m_to_io->push(m, nullptr) != 0) {
         m->release();
-        return 3;
+        return rc::full;
     }
     return 0;
 }
 
 int async_socket_mt::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) {
-    if (!chain) return 2;
+    if (!chain) return rc::bad_argument;
     m_send_count.fetch_add(1);
     if (m_status.load() == 3) {
         KPL_LOG_INFO("async_socket_mt::send_post socket already has been closed" << log_this(this));
-        return 13;
+        return rc::closed;
     }
     if (m_missed_onclose.load()) {
         KPL_LOG_INFO("async_socket_mt::send_post socket already has been closed but missed close event"
                      << kv("m_status", m_status.load()) << kv("m_missed_onclose", true) << log_this(this));
         m_status.store(3);
         deposit_close_timer(k_timer_missed_close_owner, m_owner_thr);
-        return 13;
+        return rc::closed;
     }
-    if ((m_local_ctx->m_type & ctx_pkg) && msg_db_t::length(chain) > 65535) return 12;
+    if ((m_local_ctx->m_type & ctx_pkg) && msg_db_t::length(chain) > 65535) return rc::wrong_state;
     if (m_cache_len.load(std::memory_order_acquire) != 0) {
         if (param) param->m_send_len = 0;
-        return 11;
+        return rc::would_block;
     }
-    if (!m_to_io) return 9;
+    if (!m_to_io) return rc::not_available;
     auto* m = new send_msg_t(this, msg_db_t::duplicate(chain), callback);
     const int rc = m_to_io->push(m, this);
     if (rc != 0) {
         m->release();
         KPL_LOG_INFO("async_socket_mt::send failed, rv = " << rc << log_this(this));
-        if (rc == 3) m_queue_blocked_sink = true;
+        if (rc == rc::full) m_queue_blocked_sink = true;
         return rc;
     }
     return 0;
 }
 
 int async_socket_mt::send_cache() {
-    if (!m_owner_thr || !m_io_thr) return 9;
-    if (m_status.load() != 2) return 2;
+    if (!m_owner_thr || !m_io_thr) return rc::not_available;
+    if (m_status.load() != 2) return rc::bad_argument;
     if (!m_owner_thr->on_own_thread()) return 6;
     if (m_cache_len.load() == 0) return 0;
     msg_it* m = make_msg(msg_send_cache, this, [](async_socket_mt* s) { s->send_cache_i(); });
     const int rc = thread_wrapper_t::send_msg(m_io_thr, m, this);
     if (rc != 0) {
         m->release();
-        if (rc == 3) m_queue_blocked_sink = true;
+        if (rc == rc::full) m_queue_blocked_sink = true;
     }
     return rc;
 }
@@ -339,8 +350,8 @@ int async_socket_mt::close(int reason) {
         if (m_to_io) m_to_io->remove_sink(this);
     }
     if (reason < 1000 && reason != 505 && reason != 513) reason = 0;
-    if (!m_to_io) return 9;
-    msg_it* m = make_msg(msg_close, this, [reason](async_socket_mt* s) { s->close_i(reason); });
+    if (!m_to_io) return rc::not_available;
+    msg_it* m = make_msg(msg_sock_close, this, [reason](async_socket_mt* s) { s->close_i(reason); });
     const int rc = m_to_io->push(m, nullptr);
     if (rc == 0) return 0;
     deposit_close_timer(k_timer_missed_close_owner, m_owner_thr);
@@ -357,9 +368,9 @@ void async_socket_mt::deposit_close_timer(uint32_t id, thread_wrapper_t* on) {
 }
 
 int async_socket_mt::set_opt(int id, void* value) {
-    if (!value) return 2;
+    if (!value) return rc::bad_argument;
     switch (id) {
-    case 0: {
+    case sock_opt::inner_socket: {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
         auto* s = static_cast<async_socket_it*>(value);
         if (m_inner.get() == s) return 0;
@@ -371,42 +382,38 @@ int async_socket_mt::set_opt(int id, void* value) {
         m_inner.reset(s);
         return 0;
     }
-    case 9:
+    case sock_opt::limit:
         m_limit = *static_cast<int32_t*>(value);
         return 0;
-    case 32:
+    case sock_opt::any_thread:
         m_any_thread = true;
         return 0;
-    case 36: {
-        struct blob_t {
-            uint16_t len;
-            const uint8_t* p;
-        };
-        auto* b = static_cast<blob_t*>(value);
-        if (b->len == 0 || !b->p) return 2;
+    case sock_opt::blob: {
+        auto* b = static_cast<socket_blob_in_t*>(value);
+        if (b->length == 0 || !b->bytes) return rc::bad_argument;
         std::lock_guard<thread_mutex_recursive> g(m_blob_lock);
-        m_blob.assign(b->p, b->p + b->len);
+        m_blob.assign(b->bytes, b->bytes + b->length);
         m_has_blob = true;
         return 0;
     }
-    case 43: {
+    case sock_opt::ip_preference: {
         const int32_t v = *static_cast<int32_t*>(value);
         if (v == 1 || v == 2) m_ip_pref = v;
         return 0;
     }
-    case 21:
+    case sock_opt::forward_id:
         std::memcpy(m_fwd_id, value, 16);
         value = m_fwd_id;
         break;
-    case 27:
+    case sock_opt::keepalive:
         m_opt_int = *static_cast<int32_t*>(value);
         value = &m_opt_int;
         break;
-    case 44:
+    case sock_opt::dump_pair:
         std::memcpy(m_opt_pair, value, sizeof m_opt_pair);
         value = m_opt_pair;
         break;
-    case 33:
+    case sock_opt::qos_marking:
         m_opt_mark = *static_cast<int32_t*>(value);
         value = &m_opt_mark;
         break;
@@ -418,10 +425,10 @@ int async_socket_mt::set_opt(int id, void* value) {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
         return m_inner ? m_inner->set_opt(id, value) : 9;
     }
-    if (!m_owner_thr || !m_owner_thr->on_own_thread()) return 12;
+    if (!m_owner_thr || !m_owner_thr->on_own_thread()) return rc::wrong_state;
     {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
-        if (!m_inner) return 9;
+        if (!m_inner) return rc::not_available;
     }
     // The value is read later on the network thread: pass a copy of the
     // pointer-sized value for the options that carry their value in the
@@ -435,7 +442,7 @@ int async_socket_mt::set_opt(int id, void* value) {
         m->release();
         return rc;
     }
-    return 17;
+    return rc::pending;
 }
 
 int async_socket_mt::get_opt_i(int id, void* out) {
@@ -444,56 +451,52 @@ int async_socket_mt::get_opt_i(int id, void* out) {
 }
 
 int async_socket_mt::get_opt(int id, void* out) {
-    if (!out) return 2;
+    if (!out) return rc::bad_argument;
     const bool owner = m_owner_thr && m_owner_thr->on_own_thread();
     switch (id) {
-    case 2:
+    case sock_opt::local_ctx:
         *static_cast<socket_ctx_t**>(out) = owner ? m_owner_local.get() : m_local_ctx.get();
         return 0;
-    case 3:
+    case sock_opt::remote_ctx:
         *static_cast<socket_ctx_t**>(out) = owner ? m_owner_remote.get() : m_remote_ctx.get();
         return 0;
-    case 5:
+    case sock_opt::owner_thread:
         *static_cast<thread_wrapper_t**>(out) = m_owner_thr;
         return 0;
-    case 6:
+    case sock_opt::network_thread:
         *static_cast<thread_wrapper_t**>(out) = m_io_thr;
         return 0;
-    case 8:
+    case sock_opt::limit_value:
         *static_cast<int32_t*>(out) = m_limit;
         return 0;
-    case 10:
+    case sock_opt::connection_id:
         std::memcpy(out, &m_uid, 16);
         return 0;
-    case 18:
+    case sock_opt::connector_busy:
         *static_cast<uint8_t*>(out) = m_connector_busy.load() ? 1 : 0;
         return 0;
-    case 19:
+    case sock_opt::proxy_kind:
         *static_cast<int32_t*>(out) = 0;  // no proxies in this build
         return 0;
-    case 22:
+    case sock_opt::copy_chains:
         *static_cast<uint8_t*>(out) = m_copy_on_send ? 1 : 0;
         return 0;
-    case 37: {
+    case sock_opt::blob_copy: {
         std::lock_guard<thread_mutex_recursive> g(m_blob_lock);
-        if (!m_has_blob) return 9;
-        struct blob_out_t {
-            uint16_t len;
-            uint8_t* p;
-        };
-        auto* b = static_cast<blob_out_t*>(out);
-        b->len = static_cast<uint16_t>(m_blob.size());
-        b->p = new uint8_t[m_blob.size()];
-        std::memcpy(b->p, m_blob.data(), m_blob.size());
+        if (!m_has_blob) return rc::not_available;
+        auto* b = static_cast<socket_blob_t*>(out);
+        b->length = static_cast<uint16_t>(m_blob.size());
+        b->bytes = std::make_unique_for_overwrite<uint8_t[]>(m_blob.size());
+        std::memcpy(b->bytes.get(), m_blob.data(), m_blob.size());
         return 0;
     }
-    case 40: {
+    case sock_opt::link_counts: {
         auto* r = static_cast<link_stat_report_t*>(out);
         r->total_sent = m_send_count.load();
         r->total_received = m_recv_count;
         return 0;
     }
-    case 45:
+    case sock_opt::dump_pair_value:
         std::memcpy(out, m_opt_pair, sizeof m_opt_pair);
         return 0;
     default:
@@ -506,7 +509,7 @@ int async_socket_mt::get_opt(int id, void* out) {
     msg_it* m = make_msg(msg_get_opt, this, [id, out, &rc](async_socket_mt* s) { rc = s->get_opt_i(id, out); });
     if (thread_wrapper_t::post_msg(m_io_thr, m) != 0) {
         m->release();
-        return 9;
+        return rc::not_available;
     }
     return rc;
 }
@@ -653,8 +656,8 @@ int async_socket_mt::post_to_owner(msg_it* m) {
 }
 
 void async_socket_mt::mark_failed(socket_ctx_t* ctx) {
-    if (ctx && ctx->m_aux_flag1 == 0) {
-        ctx->m_aux_flag1 = 1;
+    if (ctx && ctx->m_attempt_failed == 0) {
+        ctx->m_attempt_failed = 1;
         ++m_failed;
     }
 }
@@ -677,7 +680,7 @@ void async_socket_mt::stop_attempt(attempt_t& at) {
 int async_socket_mt::offer_racing_stack(async_socket_it* stack, bool& install) {
     install = false;
     socket_ctx_t* r = nullptr;
-    stack->get_opt(3, &r);
+    stack->get_opt(sock_opt::remote_ctx, &r);
     if (m_connected) {
         // Re-wrapping the connected stack keeps the winner's peer; anything
         // else comes from an attempt that lost.
@@ -696,14 +699,14 @@ int async_socket_mt::offer_racing_stack(async_socket_it* stack, bool& install) {
                     << kv("socket", static_cast<const void*>(stack)) << kv("remote_ctx", static_cast<const void*>(r))
                     << log_this(this));
     stack->close(reason_attempt_abandoned);
-    return 12;
+    return rc::wrong_state;
 }
 
 int async_socket_mt::start_attempt(socket_ctx_t* ctx, bool restart) {
-    if (!m_local_ctx) return 999;
+    if (!m_local_ctx) return rc::system_failed;
     // One attempt per family: a family already under way or failed is not
     // started again (its resolution and the fallback timer may both ask).
-    if (ctx->m_aux_flag1) return 0;
+    if (ctx->m_attempt_failed) return 0;
     for (auto& at : m_attempts)
         if (at.ctx.get() == ctx) return 0;
     if (m_deferred_ctx.get() == ctx) m_deferred_ctx.reset();
@@ -754,20 +757,20 @@ int async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t timeout_ms, proxy_
             }
             return static_cast<int>(rc);
         }
-        const int rc = m_inner->set_opt(4, remote);
+        const int rc = m_inner->set_opt(sock_opt::peer_ctx, remote);
         on_connect_ex(rc, m_inner.get(), m_io_thr, remote);
         return rc;
     }
-    if (!remote) return 2;
+    if (!remote) return rc::bad_argument;
     if (m_connected || m_failed >= 2) return 512;
     if (!m_fallback_timer) m_fallback_timer = std::make_unique<timer_elem_ref_sink_t>(0, m_io_thr);
-    if (remote->m_aux_flag3 == 0 || !remote->m_resolved) {
+    if (remote->m_resolve_ok == 0 || !remote->m_resolved) {
         KPL_LOG_INFO("async_socket_mt::connect_i, DNS resolve failed, ip version: " << remote->m_resolve_family
                                                                                     << log_this(this));
         mark_failed(remote);
         if (m_failed == 1) restart_fallback(0);
         if (m_failed == 2) on_connect_ex(reason_resolve_failed, nullptr, m_io_thr, remote);
-        return 999;
+        return rc::system_failed;
     }
     if (remote->m_addr_ver != m_ip_pref && m_failed == 0) {
         const uint32_t el = m_start_tick.elapsed();
@@ -825,24 +828,24 @@ int async_socket_mt::send_i(msg_db_t* chain, postpone_it* callback) {
     if (!m_send_cache.empty()) {
         m_send_cache.push_back({callback, chain});
         m_cache_len.store(static_cast<uint32_t>(m_send_cache.size()), std::memory_order_release);
-        return 3;
+        return rc::full;
     }
     m_send_param.m_send_len = msg_db_t::length(chain);
     const int rc = inner->send_post(chain, callback, &m_send_param);
     // The descriptor layer has invoked and released the callback: the data
     // that stays behind carries none.
     switch (rc) {
-    case 0:
+    case rc::ok:
         msg_db_t::release(chain);
         break;
-    case 11:
+    case rc::would_block:
         msg_db_t::skip(chain, m_send_param.m_send_len);
         m_send_cache.push_back({nullptr, chain});
         break;
-    case 17:
+    case rc::pending:
         m_send_cache.push_back({nullptr, chain});
         break;
-    case 19:
+    case rc::kept:
         break;
     default:
         msg_db_t::release(chain);
@@ -870,12 +873,12 @@ int async_socket_mt::send_cache_i() {
             m_send_cache.erase(m_send_cache.begin());
             continue;
         }
-        if (rc == 11) {
+        if (rc == rc::would_block) {
             msg_db_t::skip(e.chain, m_send_param.m_send_len);
             result = 11;
             break;
         }
-        if (rc == 17) {
+        if (rc == rc::pending) {
             result = 11;
             break;
         }
@@ -916,10 +919,10 @@ int async_socket_mt::close_i(int reason) {
     close_inner_stack(reason);
     // The last reference normally goes on the owner thread.
     const int rc = defer_socket_release(this, m_owner_thr, m_to_owner.get(), false);
-    if (rc == 3) {
+    if (rc == rc::full) {
         deposit_close_timer(k_timer_missed_close_io, m_io_thr);
         KPL_LOG_ERROR("async_socket_mt::close_i failed to rollback reference" << log_this(this));
-        return 3;
+        return rc::full;
     }
     return 0;
 }
@@ -1022,10 +1025,10 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
     } else {
         if (m_type.load() != 1 && socket) {
             socket_ctx_t* l = nullptr;
-            if (socket->get_opt(2, &l) == 0 && l) m_local_ctx.reset(l);
+            if (socket->get_opt(sock_opt::local_ctx, &l) == 0 && l) m_local_ctx.reset(l);
             if (remote && m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
             uint8_t copy = 0;
-            socket->get_opt(22, &copy);
+            socket->get_opt(sock_opt::copy_chains, &copy);
             m_copy_on_send = copy != 0;
         }
         if (socket && m_inner.get() != socket) m_inner.reset(socket);
@@ -1038,7 +1041,7 @@ void async_socket_mt::on_connect_ex(int reason, async_socket_it* socket, thread_
     }
     ref_auto_ptr<socket_ctx_t> r(remote);
     thread_wrapper_t* io = m_io_thr;
-    msg_it* m = make_msg(msg_on_connect, this, [reason, io, r, local_copy](async_socket_mt* s) {
+    msg_it* m = make_msg(msg_on_connect_ex, this, [reason, io, r, local_copy](async_socket_mt* s) {
         s->on_connect_ex_i(reason, io, r.get(), local_copy.get());
     });
     if (post_to_owner(m) != 0)
@@ -1052,7 +1055,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_
     }
     ++m_dropped;
     msg_db_t::release(chain);
-    return 999;
+    return rc::system_failed;
 }
 
 void async_socket_mt::on_send(int reason, async_socket_it*) {
@@ -1085,7 +1088,7 @@ int async_socket_mt::on_monitor(const char* text, uint32_t length) {
         return 512;
     }
     std::string copy(text ? text : "", text ? std::strlen(text) : 0);
-    return post_to_owner(make_msg(msg_on_error, this, [copy, length](async_socket_mt* s) {
+    return post_to_owner(make_msg(msg_on_monitor, this, [copy, length](async_socket_mt* s) {
         s->on_monitor_i(copy.c_str(), length);
     }));
 }
@@ -1100,7 +1103,7 @@ void async_socket_mt::on_close(int reason, async_socket_it* socket) {
         std::lock_guard<thread_mutex_recursive> g(m_inner_lock);
         if (m_dns_mode && !m_connected && m_failed < 2) {
             socket_ctx_t* r = nullptr;
-            if (!socket || socket->get_opt(3, &r) != 0 || !r) return;
+            if (!socket || socket->get_opt(sock_opt::remote_ctx, &r) != 0 || !r) return;
             mark_failed(r);
             if (m_failed == 1) {
                 on_connect_ex(reason_family_failed, nullptr, m_io_thr, r);
@@ -1133,12 +1136,12 @@ void async_socket_mt::timer_work(timer_it* timer) {
         }
         if (!second) return;
         second->m_resolve_family = m_ip_pref == 1 ? 2 : 1;
-        second->m_aux_flag2 = 1;
+        second->m_report_resolve_failure = 1;
         tick_t::now(m_start_tick);
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(second.get(), this) : 9;
-        if (rc != 17) {
-            if (rc != 0) second->m_aux_flag3 = 0;
+        if (rc != rc::pending) {
+            if (rc != 0) second->m_resolve_ok = 0;
             connect_2(second.get(), 0, m_proxy_ctx);
         }
         return;
@@ -1172,7 +1175,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
     if (id == k_timer_missed_close_owner || id == k_timer_missed_close_io) {
         bool deliver = id == k_timer_missed_close_io;
         if (id == k_timer_missed_close_owner) {
-            msg_it* m = make_msg(msg_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
+            msg_it* m = make_msg(msg_sock_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
             if (!m_to_io || m_to_io->push(m, nullptr) != 0) {
                 m->release();
                 if (m_sink && m_missed_onclose.exchange(false)) {
@@ -1183,7 +1186,7 @@ void async_socket_mt::timer_work(timer_it* timer) {
             }
             deliver = m_missed_onclose.exchange(false);
         } else {
-            msg_it* m = make_msg(msg_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
+            msg_it* m = make_msg(msg_sock_close, this, [](async_socket_mt* s) { s->close_i(reason_timeout); });
             if (thread_wrapper_t::send_msg(m_owner_thr, m) != 0) {
                 m->release();
                 return;

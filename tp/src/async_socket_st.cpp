@@ -1,4 +1,6 @@
 #include "tp/h/async_socket_st.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
@@ -37,10 +39,10 @@ void async_socket_st::report(int reason, socket_ctx_t* remote) {
 
 int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms,
                              proxy_ctx_t* proxy) {
-    if (!remote) return 2;
+    if (!remote) return rc::bad_argument;
     if (!m_tunnel_ready && (m_local_ctx->m_type & ctx_tunnel)) {
         socket_ctx_t* dest = remote->next();
-        if (!dest) return 2;
+        if (!dest) return rc::bad_argument;
         m_tunnel_ready = true;
         ref_auto_ptr<socket_ctx_t> clone(socket_ctx_t::clone_list(m_local_ctx.get()));
         msg_db_holder_t req(msg_db_t::new_instance(1024, nullptr, 0, 0));
@@ -48,22 +50,25 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         values[0] = dest->m_retries;
         tunnel_request_begin(req.get());
         tunnel_request_write(req.get(), dest->m_name, values);
-        if (m_local_ctx->m_first_data) msg_db_t::append(req.get(), msg_db_t::duplicate(m_local_ctx->m_first_data));
+        if (m_local_ctx->m_first_data) {
+            msg_db_t* first = msg_db_t::duplicate(m_local_ctx->m_first_data);
+            if (msg_db_t::append(req.get(), first) != 0) msg_db_t::release(first);
+        }
         clone->set_first_data(req.get());
         m_local_ctx = clone;
     }
-    if (m_local_ctx->is_ssl()) return 9;
+    if (m_local_ctx->is_ssl()) return rc::not_available;
     if (!m_local_ctx->is_stream() && m_inner) {
         // The inner socket refuses a peer its descriptor cannot follow; the
         // old peer then stays here too.
-        const int rc = m_inner->set_opt(4, remote);
+        const int rc = m_inner->set_opt(sock_opt::peer_ctx, remote);
         if (rc == 0 && m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
         return rc;
     }
     if (m_status != 1) {
-        if (m_type) return 10;
-        if (!sink) return 2;
-        if (m_status == 2) return 10;
+        if (m_type) return rc::already_present;
+        if (!sink) return rc::bad_argument;
+        if (m_status == 2) return rc::already_present;
         m_status = 1;
         m_type = 1;
         m_remote_ctx.reset(remote);
@@ -80,19 +85,19 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     } else if (!remote->m_resolved) {
         dns_provider_t* dns = dns_provider_t::instance();
         const int rc = dns ? dns->async_resolve(remote, this) : 9;
-        if (rc == 17) ++m_pending_dns;
+        if (rc == rc::pending) ++m_pending_dns;
     }
-    if (m_pending_dns != 0) return 17;
+    if (m_pending_dns != 0) return rc::pending;
     connector_adaptor_t ad(this, m_io, m_io);
     const uint32_t rc = ad.connect(remote, this, m_timeout, proxy, m_connectors[0], m_connectors[1]);
     return rc == 804 ? 0 : static_cast<int>(rc);
 }
 
 int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
-    if (m_local_ctx->is_ssl()) return 9;
-    if (m_type) return 10;
-    if (!sink) return 2;
-    if (m_status == 2) return 10;
+    if (m_local_ctx->is_ssl()) return rc::not_available;
+    if (m_type) return rc::already_present;
+    if (!sink) return rc::bad_argument;
+    if (m_status == 2) return rc::already_present;
     clear_detached();
     m_type = 2;
     m_local_ctx->m_flags |= ctx_flag_reuse;
@@ -109,12 +114,12 @@ int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
 }
 
 int async_socket_st::send(msg_db_t* chain, async_socket_param_t* param) {
-    if (m_status != 2 || !m_inner) return 9;
+    if (m_status != 2 || !m_inner) return rc::not_available;
     return m_inner->send(chain, param);
 }
 
 int async_socket_st::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) {
-    if (!m_inner) return 9;
+    if (!m_inner) return rc::not_available;
     return m_inner->send_post(chain, callback, param);
 }
 
@@ -142,33 +147,33 @@ int async_socket_st::close(int reason) {
 }
 
 int async_socket_st::set_opt(int id, void* value) {
-    if (!value) return 2;
+    if (!value) return rc::bad_argument;
     if (id == 0) {
         auto* s = static_cast<async_socket_it*>(value);
         if (m_inner.get() != s) m_inner.reset(s);
         return 0;
     }
-    if (id == 9) return 0;
-    if (!m_inner) return 9;
+    if (id == sock_opt::limit) return 0;
+    if (!m_inner) return rc::not_available;
     return m_inner->set_opt(id, value);
 }
 
 int async_socket_st::get_opt(int id, void* out) {
-    if (!out) return 2;
+    if (!out) return rc::bad_argument;
     switch (id) {
-    case 2:
+    case sock_opt::local_ctx:
         *static_cast<socket_ctx_t**>(out) = m_local_ctx.get();
         return 0;
-    case 3:
+    case sock_opt::remote_ctx:
         *static_cast<socket_ctx_t**>(out) = m_remote_ctx.get();
         return 0;
-    case 5:
+    case sock_opt::owner_thread:
         *static_cast<thread_wrapper_t**>(out) = m_io;
         return 0;
-    case 6:
+    case sock_opt::network_thread:
         *static_cast<thread_wrapper_t**>(out) = nullptr;
         return 0;
-    case 18:
+    case sock_opt::connector_busy:
         *static_cast<uint8_t*>(out) = (m_connectors[0] && m_connectors[0]->in_progress()) ? 1 : 0;
         return 0;
     default:
@@ -199,7 +204,7 @@ void async_socket_st::on_connect_ex(int reason, async_socket_it* socket, thread_
     if (m_type != 1 && remote) m_remote_ctx.reset(remote);
     if (m_type != 1 && socket) {
         socket_ctx_t* l = nullptr;
-        if (socket->get_opt(2, &l) == 0 && l) m_local_ctx.reset(l);
+        if (socket->get_opt(sock_opt::local_ctx, &l) == 0 && l) m_local_ctx.reset(l);
     }
     m_status = 2;
     if (!m_sink) return;
@@ -232,7 +237,7 @@ void async_socket_st::on_connect_ex(int reason, async_socket_it* socket, thread_
 int async_socket_st::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t* remote) {
     if (!m_sink) {
         msg_db_t::release(chain);
-        return 9;
+        return rc::not_available;
     }
     auto hold = m_sink.hold();
     m_sink->on_data_indicate(chain, this, remote);
@@ -268,7 +273,7 @@ void async_socket_st::on_close(int reason, async_socket_it*) {
 void async_socket_st::on_notify(const char*, void* payload, uintptr_t) {
     auto* ctx = static_cast<socket_ctx_t*>(payload);
     --m_pending_dns;
-    if (m_pending_dns == 0 && ctx && ctx->m_aux_flag3) {
+    if (m_pending_dns == 0 && ctx && ctx->m_resolve_ok) {
         connect(ctx, m_sink.get(), 0, m_proxy_ctx);
         return;
     }

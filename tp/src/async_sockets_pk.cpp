@@ -1,4 +1,6 @@
 #include "tp/h/async_sockets_pk.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include "common/platform/util/h/thread_wrapper.h"
 #include "tp/h/socket_ctx.h"
@@ -21,7 +23,7 @@ void* async_sockets_pk_t::query(uint64_t iid) {
 
 int async_sockets_pk_t::add(async_socket_it* socket, socket_ctx_t* ctx, uint32_t timeout_ms, proxy_ctx_t* proxy,
                             uint32_t delay_ms) {
-    if (m_started) return 12;
+    if (m_started) return rc::wrong_state;
     candidate_t c;
     c.socket.reset(socket);
     c.ctx.reset(ctx);
@@ -33,8 +35,8 @@ int async_sockets_pk_t::add(async_socket_it* socket, socket_ctx_t* ctx, uint32_t
 }
 
 int async_sockets_pk_t::start(async_socket_sink_it* sink, uint32_t total_ms) {
-    if (!sink || m_candidates.empty()) return 2;
-    if (m_started) return 12;
+    if (!sink || m_candidates.empty()) return rc::bad_argument;
+    if (m_started) return rc::wrong_state;
     m_started = 1;
     m_result_sink.assign(sink);
     m_total_ms = total_ms;
@@ -96,7 +98,7 @@ void async_sockets_pk_t::timer_work(timer_it* timer) {
     if (timer == &m_deadline_timer) {
         for (auto& c : m_candidates) {
             uint8_t busy = 0;
-            if (!c.ready && c.proxy && c.socket && c.socket->get_opt(18, &busy) == 0 && busy) return;
+            if (!c.ready && c.proxy && c.socket && c.socket->get_opt(sock_opt::connector_busy, &busy) == 0 && busy) return;
         }
         m_deadline_timer.cancel();
         for (auto it = m_candidates.begin(); it != m_candidates.end(); ++it)

@@ -1,4 +1,5 @@
 #include "tp/h/byte_cursor.h"
+#include "common/platform/util/h/result.h"
 
 #include <cstring>
 
@@ -10,7 +11,7 @@ namespace {
 
 uint32_t append_bytes(msg_db_t* chain, const uint8_t* p, uint32_t n) {
     for (msg_db_t* node = chain; node && n > 0; node = node->next) {
-        if (node->flags & msg_db_t::flag_write_locked) return 12;
+        if (node->flags & msg_db_t::flag_write_locked) return rc::wrong_state;
         const uint32_t room = node->free_space();
         const uint32_t take = room < n ? room : n;
         if (take > 0) {
@@ -158,7 +159,7 @@ int tunnel_request_begin(msg_db_t* chain) {
 
 int tunnel_request_write(msg_db_t* chain, const std::string& target, const std::vector<uint32_t>& values) {
     const uint64_t need = target.size() + 4ull * values.size() + 8;
-    if (chain_room(chain) < need) return 3;
+    if (chain_room(chain) < need) return rc::full;
     byte_writer_t w(chain);
     w.write_u32(0).write_string(target).write_u32(static_cast<uint32_t>(values.size()));
     for (uint32_t v : values) w.write_u32(v);

@@ -1,4 +1,6 @@
 #include "tp/h/connector.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,7 +91,7 @@ void async_connector_t::timer_work(timer_it*) {}
 
 int async_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket, io_repo_t* repo,
                                socket_ctx_t* remote, socket_ctx_t* local) {
-    if (!local || !remote || !repo) return 2;
+    if (!local || !remote || !repo) return rc::bad_argument;
     open(sink, socket, repo);
     KPL_LOG_INFO("async_connector_t::connect " << kv("sink", static_cast<const void*>(sink))
                                                << kv("remote_peer", remote->to_stream())
@@ -100,7 +102,7 @@ int async_connector_t::connect(async_socket_sink_it* sink, async_socket_it* sock
     drop_os_socket();
     local->m_addr_ver = remote->m_addr_ver;
     m_os_socket = make_ref<socket_base_t>(local, remote);
-    if (!m_os_socket->is_open()) return 999;
+    if (!m_os_socket->is_open()) return rc::system_failed;
     set_nonblocking(m_os_socket->fd());
     mark_new_socket(m_os_socket.get(), local, false);
     if ((local->m_flags & ctx_flag_reuse) &&
@@ -142,7 +144,7 @@ int tcp_connector_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
     m_repo->remove(key);
     auto io = make_ref<socket_io_tcp_t>(m_os_socket.get(), m_sink.get(), m_repo, m_local_ctx.get(),
                                         m_remote_ctx.get());
-    if (m_socket) m_socket->set_opt(0, static_cast<async_socket_it*>(io.get()));
+    if (m_socket) m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(io.get()));
     int rcv = 0, snd = 0;
     uint32_t l = sizeof rcv;
     m_os_socket->get_opt(SOL_SOCKET, SO_RCVBUF, &rcv, &l);
@@ -173,9 +175,9 @@ int tcp_connector_t::on_read(io_key_t key, uint32_t, io_repo_t*) {
     }
     KPL_LOG_INFO("tcp_connector_t::on_read fd = " << static_cast<int64_t>(key) << " and something error here "
                                                   << kv("errno", err) << log_this(this));
-    if (!m_repo) return 999;
+    if (!m_repo) return rc::system_failed;
     fail(500, err);
-    return 999;
+    return rc::system_failed;
 }
 
 int tcp_connector_t::on_close(io_key_t key, uint32_t bits, io_repo_t*) {
@@ -204,7 +206,7 @@ void tcp_connector_t::timer_work(timer_it* timer) {
 
 int udp_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket, io_repo_t* repo,
                              socket_ctx_t* remote, socket_ctx_t* local) {
-    if (!local || !remote || !repo) return 2;
+    if (!local || !remote || !repo) return rc::bad_argument;
     open(sink, socket, repo);
     KPL_LOG_INFO("udp_connector_t::connect " << kv("sink", static_cast<const void*>(sink))
                                              << kv("remote_peer", remote->to_stream()) << kv("local_peer", pii(local))
@@ -214,7 +216,7 @@ int udp_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket
     drop_os_socket();
     local->m_addr_ver = remote->m_addr_ver;
     m_os_socket = make_ref<socket_base_t>(local, remote);
-    if (!m_os_socket->is_open()) return 999;
+    if (!m_os_socket->is_open()) return rc::system_failed;
     set_nonblocking(m_os_socket->fd());
     const bool bind = (local->m_flags & ctx_flag_reuse) != 0;
     if (bind) {
@@ -273,7 +275,7 @@ void udp_connector_t::on_message() {
     auto io = make_ref<socket_io_udp_t>(m_os_socket.get(), m_sink.get(), m_repo, m_local_ctx.get(),
                                         m_remote_ctx.get());
     m_os_socket.reset();
-    if (m_socket) m_socket->set_opt(0, static_cast<async_socket_it*>(io.get()));
+    if (m_socket) m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(io.get()));
     report(0, io.get());
 }
 

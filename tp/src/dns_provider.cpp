@@ -1,4 +1,5 @@
 #include "tp/h/dns_provider.h"
+#include "common/platform/util/h/result.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -139,7 +140,7 @@ void dns_provider_t::timer_work(timer_it*) {
 }
 
 int dns_provider_t::find_cached(socket_ctx_t* ctx) {
-    if (!ctx) return 2;
+    if (!ctx) return rc::bad_argument;
     auto_lock_t g(this);
     for (auto& e : m_cache) {
         socket_ctx_t* c = e.second.get();
@@ -150,7 +151,7 @@ int dns_provider_t::find_cached(socket_ctx_t* ctx) {
             return 0;
         }
     }
-    return 5;
+    return rc::not_found;
 }
 
 void dns_provider_t::clear_cache() {
@@ -161,13 +162,13 @@ void dns_provider_t::clear_cache() {
 int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
     KPL_LOG_INFO("dns_provider_t::async_resolve " << kv("ctx", ctx ? ctx->to_stream() : std::string("NULL"))
                                                   << kv("observer", static_cast<const void*>(observer)) << log_this(this));
-    if (!ctx) return 2;
+    if (!ctx) return rc::bad_argument;
     timer_work(nullptr);
     if (find_cached(ctx) == 0) return 0;
     thread_wrapper_t* caller = thread_wrapper_t::current();
-    if (!caller) return 9;
+    if (!caller) return rc::not_available;
     auto_lock_t g(this);
-    if (m_stopped) return 9;
+    if (m_stopped) return rc::not_available;
     // Threads stopped from outside are dropped, never asked.
     if (m_current && !m_current->is_running()) m_current.reset();
     while (!m_current && !m_spare.empty()) {
@@ -175,7 +176,7 @@ int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
         m_spare.pop_front();
     }
     if (!m_current) m_current.reset(new_thread(512));
-    if (!m_current) return 9;
+    if (!m_current) return rc::not_available;
     auto* m = new dns_resolve_msg(this, ctx, caller, observer);
     queue_fn hook = g_queue.load(std::memory_order_acquire);
     const int rc = hook ? hook(m_current.get(), m) : thread_wrapper_t::push_msg(m_current.get(), m);
@@ -185,28 +186,28 @@ int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
         m->release();
         m_current.reset();
         KPL_LOG_ERROR("dns_provider_t::async_resolve failed to queue the request" << kv("rv", rc) << log_this(this));
-        return 3;
+        return rc::full;
     }
     if (!m_spare.empty())
         m_current.reset();
     else
         m_current.reset(new_thread(512));
-    return 17;
+    return rc::pending;
 }
 
 int dns_provider_t::async_resolve_i(socket_ctx_t* ctx, thread_wrapper_t* caller, observer_it* observer) {
     KPL_LOG_INFO("dns_provider_t::async_resolve_i" << kv("ctx", static_cast<const void*>(ctx))
                                                    << kv("listener", static_cast<const void*>(caller))
                                                    << kv("observer", static_cast<const void*>(observer)) << log_this(this));
-    if (!ctx) return 2;
+    if (!ctx) return rc::bad_argument;
     const uint32_t tid = compat::current_thread_id();
     int rv = find_cached(ctx);
     if (rv != 0) rv = sync_resolve(ctx);
     if (rv != 0) {
         if (caller && observer) {
             socket_ctx_t* send = nullptr;
-            if (ctx->m_aux_flag2) {
-                ctx->m_aux_flag3 = 0;
+            if (ctx->m_report_resolve_failure) {
+                ctx->m_resolve_ok = 0;
                 send = ctx;
             }
             auto* m = new dns_observer_msg(send, observer, tid);
@@ -225,7 +226,7 @@ int dns_provider_t::async_resolve_i(socket_ctx_t* ctx, thread_wrapper_t* caller,
 }
 
 int dns_provider_t::sync_resolve(socket_ctx_t* ctx) {
-    if (!ctx) return 2;
+    if (!ctx) return rc::bad_argument;
     if (find_cached(ctx) == 0) return 0;
     addrinfo hints{};
     hints.ai_family = ctx->m_resolve_family == 1 ? AF_INET : ctx->m_resolve_family == 2 ? AF_INET6 : AF_UNSPEC;

@@ -1,4 +1,6 @@
 #include "tp/h/io_adaptor.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
@@ -31,10 +33,10 @@ io_adaptor_t::~io_adaptor_t() = default;
 
 uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t, proxy_ctx_t* proxy,
                                       ref_auto_ptr<async_connector_t>& first, ref_auto_ptr<async_connector_t>& second) {
-    if (!remote) return 2;
+    if (!remote) return rc::bad_argument;
     socket_ctx_t* local = remote->m_aux_ref.get();
-    if (!local && m_socket) m_socket->get_opt(2, &local);
-    if (!local) return 2;
+    if (!local && m_socket) m_socket->get_opt(sock_opt::local_ctx, &local);
+    if (!local) return rc::bad_argument;
     KPL_LOG_INFO("connector_adaptor_t::connect " << kv("local_ctx", pii(local)) << kv("remote_ctx", remote->to_stream())
                                                  << log_this(this));
     first.reset();
@@ -43,7 +45,7 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     if (needs_missing_layer(local->m_type, false)) {
         KPL_LOG_WARNING("connector_adaptor_t::connect no connector for this endpoint type"
                         << kv("type", local->m_type) << log_this(this));
-        return 9;
+        return rc::not_available;
     }
     if (local->is_stream())
         first = make_ref<tcp_connector_t>();
@@ -67,12 +69,12 @@ void* acceptor_adaptor_t::query(uint64_t iid) {
 
 uint32_t acceptor_adaptor_t::listen(int backlog) {
     socket_ctx_t* local = nullptr;
-    if (!m_socket || m_socket->get_opt(2, &local) != 0 || !local) return 2;
-    if (!m_io || !m_io->on_own_thread()) return 12;
+    if (!m_socket || m_socket->get_opt(sock_opt::local_ctx, &local) != 0 || !local) return rc::bad_argument;
+    if (!m_io || !m_io->on_own_thread()) return rc::wrong_state;
     if (needs_missing_layer(local->m_type, true)) {
         KPL_LOG_WARNING("acceptor_adaptor_t::listen no acceptor for this endpoint type" << kv("type", local->m_type)
                                                                                         << log_this(this));
-        return 9;
+        return rc::not_available;
     }
     io_repo_t* repo = m_io->io_engine();
     ref_auto_ptr<async_acceptor_t> acc;
@@ -81,7 +83,7 @@ uint32_t acceptor_adaptor_t::listen(int backlog) {
     else
         acc = make_ref<udp_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
     m_acceptor = acc;
-    m_socket->set_opt(0, static_cast<async_socket_it*>(acc.get()));
+    m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(acc.get()));
     return static_cast<uint32_t>(acc->listen(static_cast<async_socket_sink_it*>(this), backlog));
 }
 
@@ -97,7 +99,7 @@ int acceptor_adaptor_t::close(int reason) {
 
 int acceptor_adaptor_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
     msg_db_t::release(chain);
-    return 999;
+    return rc::system_failed;
 }
 
 void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* thread, socket_ctx_t* peer) {
@@ -112,7 +114,7 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
     if (thread_mgr_t* mgr = thread_mgr_t::instance(); mgr && !mgr->current_wrapper() && m_io) mgr->set_current(m_io);
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<null_lock>*>(this));
     socket_ctx_t* ctx = nullptr;
-    m_socket->get_opt(2, &ctx);
+    m_socket->get_opt(sock_opt::local_ctx, &ctx);
     ref_auto_ptr<ref_count_it> user_hold;
     async_socket_sink_it* user = nullptr;
     if (auto* mt = dynamic_cast<async_socket_mt*>(m_socket.get()))
@@ -131,7 +133,7 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
         fresh_sink = s;
     }
     fresh->set_sink(user);
-    fresh->set_opt(0, io);
+    fresh->set_opt(sock_opt::inner_socket, io);
     io->set_sink(fresh_sink);
     fresh_sink->on_connect_ex(0, io, m_io, peer);
 }

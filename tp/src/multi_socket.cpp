@@ -1,4 +1,6 @@
 #include "tp/h/multi_socket.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include <cstring>
 #include <mutex>
@@ -68,8 +70,8 @@ multi_socket_t::entry_t* multi_socket_t::find(async_socket_it* s) {
 
 void multi_socket_t::apply_member_options(async_socket_it* s) {
     if (!s) return;
-    if (m_opt29) s->set_opt(29, reinterpret_cast<void*>(static_cast<intptr_t>(m_opt29)));
-    if (m_opt28) s->set_opt(28, reinterpret_cast<void*>(static_cast<intptr_t>(m_opt28)));
+    if (m_opt29) s->set_opt(sock_opt::receive_buffer, reinterpret_cast<void*>(static_cast<intptr_t>(m_opt29)));
+    if (m_opt28) s->set_opt(sock_opt::send_buffer, reinterpret_cast<void*>(static_cast<intptr_t>(m_opt28)));
 }
 
 int multi_socket_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) {
@@ -104,7 +106,7 @@ int multi_socket_t::set_opt(int id, void* value) {
 }
 
 int multi_socket_t::get_opt(int id, void* out) {
-    if (m_entries.empty()) return 2;
+    if (m_entries.empty()) return rc::bad_argument;
     for (auto& e : m_entries)
         if (e.state == member_connected) return e.socket->get_opt(id, out);
     return 6;
@@ -155,13 +157,13 @@ multi_client_t::multi_client_t(socket_ctx_t* ctx) : m_client_ctx(ctx) {
 multi_client_t::~multi_client_t() = default;
 
 int multi_client_t::add_socket(async_socket_it* socket) {
-    if (!socket || m_entries.size() >= m_conn_count) return 2;
+    if (!socket || m_entries.size() >= m_conn_count) return rc::bad_argument;
     m_entries.push_back({ref_auto_ptr<async_socket_it>(socket), member_idle});
     return 0;
 }
 
 int multi_client_t::connect(socket_ctx_t* ctx, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy) {
-    if (!sink || m_entries.size() != m_conn_count) return 2;
+    if (!sink || m_entries.size() != m_conn_count) return rc::bad_argument;
     m_sink.assign(sink);
     for (auto& e : m_entries) {
         ref_auto_ptr<socket_ctx_t> c(socket_ctx_t::clone_list(ctx));
@@ -313,7 +315,7 @@ multi_server_t* multi_socket_container::attach(const multi_header_t& h, async_so
 int multi_socket_container::add(uint64_t host_id, const uuid_t& uid, multi_server_t* server) {
     auto& l = m_groups[host_id];
     for (auto& p : l)
-        if (p.first.first == uid.first && p.first.second == uid.second) return 10;
+        if (p.first.first == uid.first && p.first.second == uid.second) return rc::already_present;
     l.emplace_back(uid, server);
     return 0;
 }
@@ -328,14 +330,14 @@ multi_server_t* multi_socket_container::find(uint64_t host_id, const uuid_t& uid
 
 int multi_socket_container::remove(uint64_t host_id, const uuid_t& uid) {
     auto it = m_groups.find(host_id);
-    if (it == m_groups.end()) return 5;
+    if (it == m_groups.end()) return rc::not_found;
     for (auto p = it->second.begin(); p != it->second.end(); ++p)
         if (p->first.first == uid.first && p->first.second == uid.second) {
             it->second.erase(p);
             if (it->second.empty()) m_groups.erase(it);
             return 0;
         }
-    return 5;
+    return rc::not_found;
 }
 
 }  // namespace kpl

@@ -1,4 +1,5 @@
 #include "tp/h/net_adaptors.h"
+#include "common/platform/util/h/result.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -233,18 +234,18 @@ void net_adaptors_t::dump(const net_adaptors_t* n) {
     }
 }
 
-int net_adaptors_t::get_device_type_by_registry(const std::string&, uint32_t*) { return 10; }
+int net_adaptors_t::get_device_type_by_registry(const std::string&, uint32_t*) { return rc::already_present; }
 
 int net_adaptors_t::attach_list() {
     std::lock_guard<std::mutex> g(g_list_lock);
-    if (g_list) return 10;
+    if (g_list) return rc::already_present;
     g_list = enum_netadaptors();
     return 0;
 }
 
 int net_adaptors_t::detach_list() {
     std::lock_guard<std::mutex> g(g_list_lock);
-    if (!g_list) return 9;
+    if (!g_list) return rc::not_available;
     free_list(&g_list);
     return 0;
 }

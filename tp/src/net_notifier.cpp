@@ -1,4 +1,5 @@
 #include "tp/h/net_notifier.h"
+#include "common/platform/util/h/result.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -97,7 +98,7 @@ void net_notifier_t::start_polling(uint32_t interval) {
 
 int net_notifier_t::start_auto_detect(int32_t interval, net_change_callback callback, void* user_data) {
     auto_lock_t g(&class_lock());
-    if (interval == 0) return 2;
+    if (interval == 0) return rc::bad_argument;
     thread_wrapper_t* self = thread_wrapper_t::current();
     if (self && m_bound_thread.get() != self) m_bound_thread.reset(self);
     if (interval == -1) {

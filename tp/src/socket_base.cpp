@@ -1,4 +1,5 @@
 #include "tp/h/socket_base.h"
+#include "common/platform/util/h/result.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,7 +40,7 @@ socket_base_t::socket_base_t(int fd, socket_ctx_t* local, socket_ctx_t* remote, 
 
 socket_base_t::socket_base_t(socket_ctx_t* local, socket_ctx_t* remote) {
     const int rc = open(local, remote);
-    if ((rc == 0 || rc == 10) && m_fd >= 0) {
+    if ((rc == 0 || rc == rc::already_present) && m_fd >= 0) {
         if (m_local_ctx && m_local_ctx->is_stream()) apply_stream_defaults(false);
         ensure_ttl();
     }
@@ -60,9 +61,9 @@ void socket_base_t::apply_stream_defaults(bool with_buffers) {
 }
 
 int socket_base_t::open(socket_ctx_t* local, socket_ctx_t* remote) {
-    if (!local) return 2;
+    if (!local) return rc::bad_argument;
     if (remote && remote->m_addr_ver != local->m_addr_ver) local->m_addr_ver = remote->m_addr_ver;
-    if (m_fd >= 0) return 10;
+    if (m_fd >= 0) return rc::already_present;
     if (m_local_ctx.get() != local) m_local_ctx.reset(local);
     if (m_remote_ctx.get() != remote) m_remote_ctx.reset(remote);
     const socket_ctx_t* shape = remote ? remote : local;
@@ -71,7 +72,7 @@ int socket_base_t::open(socket_ctx_t* local, socket_ctx_t* remote) {
     m_fd = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, stream ? IPPROTO_TCP : IPPROTO_UDP);
     if (m_fd < 0) {
         store_errno();
-        return 999;
+        return rc::system_failed;
     }
     // Address reuse lets a stream listener rebind past TIME_WAIT. Linux never
     // lets a second socket take a port that is bound and in use; datagram
@@ -80,14 +81,14 @@ int socket_base_t::open(socket_ctx_t* local, socket_ctx_t* remote) {
         const int one = 1;
         if (::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
             store_errno();
-            return 999;
+            return rc::system_failed;
         }
     }
     return 0;
 }
 
 int socket_base_t::close() {
-    if (m_fd < 0) return 9;
+    if (m_fd < 0) return rc::not_available;
     if (m_ssl) {
         if (ssl_free_fn f = g_ssl_free.load(std::memory_order_acquire)) f(m_ssl);
         m_ssl = nullptr;
@@ -100,19 +101,19 @@ int socket_base_t::close() {
     m_fd = -1;
     if (rc != 0) {
         store_errno();
-        return 999;
+        return rc::system_failed;
     }
     return 0;
 }
 
 int socket_base_t::set_remote_ctx(socket_ctx_t* ctx) {
-    if (!ctx) return 999;
+    if (!ctx) return rc::system_failed;
     if (m_remote_ctx.get() != ctx) m_remote_ctx.reset(ctx);
     return 0;
 }
 
 int socket_base_t::reconnect(socket_ctx_t* ctx) {
-    if (!ctx) return 999;
+    if (!ctx) return rc::system_failed;
     if (m_connected && m_fd >= 0) {
         // The descriptor's peer is kept by the system: without a new connect
         // every datagram would still go to the old address. Connecting a
@@ -130,18 +131,18 @@ int socket_base_t::reconnect(socket_ctx_t* ctx) {
 }
 
 int socket_base_t::attach_ssl(void* ssl) {
-    if (m_ssl) return 12;
+    if (m_ssl) return rc::wrong_state;
     m_ssl = ssl;
     return 0;
 }
 
 int socket_base_t::bind() {
-    if (m_fd < 0 || !m_local_ctx || !m_local_ctx->m_resolved) return 9;
+    if (m_fd < 0 || !m_local_ctx || !m_local_ctx->m_resolved) return rc::not_available;
     socket_ctx_t* l = m_local_ctx.get();
     const socklen_t len = l->m_addr_ver == 1 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (::bind(m_fd, l->sock_addr(), len) != 0) {
         store_errno();
-        return 999;
+        return rc::system_failed;
     }
     if (l->m_port == 0) {
         socket_ctx_t::addr_t a{};
@@ -163,7 +164,7 @@ int socket_base_t::current_tos() const {
 }
 
 int socket_base_t::mark(bool is_connected) {
-    if (m_fd < 0) return 2;
+    if (m_fd < 0) return rc::bad_argument;
     const int32_t dscp = m_local_ctx ? m_local_ctx->m_qos_value : 0;
     if (dscp == 0 && m_marked == 0) return 0;
     const int cur = current_tos();
@@ -179,7 +180,7 @@ int socket_base_t::mark(bool is_connected) {
                                                                     << (m_remote_ctx ? m_remote_ctx->to_stream() : "")
                                                                     << kv("(uint32_t)m_fd", m_fd)
                                                                     << kv("get_last_errno()", err) << log_this(this));
-        return 999;
+        return rc::system_failed;
     }
     m_marked = tos;
     KPL_LOG_INFO("socket_base_t::set_opt QOSSetFlow successful to" << kv("is_connected", is_connected)
@@ -192,42 +193,42 @@ int socket_base_t::mark(bool is_connected) {
 int socket_base_t::set_opt(int level, int option, const void* value, uint32_t length, bool is_connected) {
     if ((level == IPPROTO_IP && option == IP_TOS) || (level == IPPROTO_IPV6 && option == IPV6_TCLASS))
         return mark(is_connected);
-    if (m_fd < 0) return 999;
+    if (m_fd < 0) return rc::system_failed;
     if (::setsockopt(m_fd, level, option, value, length) != 0) {
         store_errno();
-        return 999;
+        return rc::system_failed;
     }
     return 0;
 }
 
 int socket_base_t::get_opt(int level, int option, void* value, uint32_t* length) const {
-    if (!length) return 2;
+    if (!length) return rc::bad_argument;
     socklen_t len = *length;
     if (::getsockopt(m_fd, level, option, value, &len) != 0) {
         store_errno();
-        return 999;
+        return rc::system_failed;
     }
     *length = len;
     return 0;
 }
 
 int socket_base_t::ensure_ttl() {
-    if (m_fd < 0) return 9;
+    if (m_fd < 0) return rc::not_available;
     const bool v6 = m_local_ctx && m_local_ctx->m_addr_ver == 2;
     const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
     const int opt = v6 ? IPV6_UNICAST_HOPS : IP_TTL;
     int ttl = 0;
     socklen_t len = sizeof ttl;
-    if (::getsockopt(m_fd, level, opt, &ttl, &len) != 0) return 15;
+    if (::getsockopt(m_fd, level, opt, &ttl, &len) != 0) return rc::nothing_pending;
     if (ttl < 64) {
         ttl = 64;
-        if (::setsockopt(m_fd, level, opt, &ttl, sizeof ttl) != 0) return 15;
+        if (::setsockopt(m_fd, level, opt, &ttl, sizeof ttl) != 0) return rc::nothing_pending;
     }
     return 0;
 }
 
 int socket_base_t::set_keepalive(uint32_t seconds) {
-    if (m_fd < 0) return 15;
+    if (m_fd < 0) return rc::nothing_pending;
     const int on = 1;
     const int idle = seconds > 0 ? static_cast<int>(seconds) : 1;
     const int intvl = idle / 4 > 0 ? idle / 4 : 1;
@@ -238,7 +239,7 @@ int socket_base_t::set_keepalive(uint32_t seconds) {
 }
 
 int socket_base_t::recv(void* buf, uint32_t size) {
-    if (!buf) return 999;
+    if (!buf) return rc::system_failed;
     const ssize_t n = ::recv(m_fd, buf, size, 0);
     if (n < 0) store_errno();
     return static_cast<int>(n);
@@ -288,7 +289,7 @@ int socket_base_t::send(const void* data, uint32_t len) {
 }
 
 int socket_base_t::send_v(const gather_entry_t* entries, uint32_t count) {
-    if (m_fd < 0) return 9;
+    if (m_fd < 0) return rc::not_available;
     iovec iov[k_max_iov];
     const uint32_t n = count < k_max_iov ? count : k_max_iov;
     for (uint32_t i = 0; i < n; ++i) iov[i] = {entries[i].buf, entries[i].len};

@@ -1,4 +1,5 @@
 #include "tp/h/socket_ctx.h"
+#include "common/platform/util/h/result.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -248,7 +249,7 @@ socket_ctx_t* socket_ctx_t::create(const sockaddr* addr, uint32_t type, uint32_t
 }
 
 int socket_ctx_t::set_address() {
-    if (m_host.empty()) return 2;
+    if (m_host.empty()) return rc::bad_argument;
     const std::string h = trimmed(m_host);
     if (is_ipv4_literal(h))
         m_addr_ver = 1;
@@ -276,7 +277,7 @@ int socket_ctx_t::set_address() {
     std::memset(m_addr.raw, 0, sizeof m_addr.raw);
     m_addr.v4.sin_family = AF_INET;
     m_addr.v4.sin_port = htons(m_port);
-    if (!is_ipv4_literal(h)) return 15;
+    if (!is_ipv4_literal(h)) return rc::nothing_pending;
     m_addr.v4.sin_addr.s_addr = inet_addr(h.c_str());
     m_resolved = true;
     return 0;
@@ -385,7 +386,7 @@ uint32_t socket_ctx_t::count() const {
 int socket_ctx_t::set_rlb_size(uint16_t rcv, uint16_t snd) {
     if (m_version < 3) m_version = 3;
     auto ok = [](uint16_t v) { return v == 32 || v == 64 || v == 128 || v == 256 || v == 512; };
-    if (!(m_type & (ctx_pkg | 0x20)) || !ok(rcv) || !ok(snd)) return 12;
+    if (!(m_type & (ctx_pkg | 0x20)) || !ok(rcv) || !ok(snd)) return rc::wrong_state;
     m_rlb_rcv_size = rcv;
     m_rlb_snd_size = snd;
     return 0;
@@ -393,20 +394,20 @@ int socket_ctx_t::set_rlb_size(uint16_t rcv, uint16_t snd) {
 
 int socket_ctx_t::set_alive_time(uint32_t ms) {
     if (m_version < 3) m_version = 3;
-    if (!(m_type & (ctx_pkg | 0x20))) return 12;
-    if (ms < 10000 || ms > 3600000) return 8;
+    if (!(m_type & (ctx_pkg | 0x20))) return rc::wrong_state;
+    if (ms < 10000 || ms > 3600000) return rc::exhausted;
     m_alive_time = ms;
     return 0;
 }
 
 int socket_ctx_t::set_version(uint16_t v) {
-    if (v > 3) return 12;
+    if (v > 3) return rc::wrong_state;
     m_version = v;
     return 0;
 }
 
 int socket_ctx_t::set_multi_count(int32_t n) {
-    if (n == 0 || !is_multi()) return 2;
+    if (n == 0 || !is_multi()) return rc::bad_argument;
     m_multi_count = n;
     return 0;
 }
@@ -458,7 +459,7 @@ bool socket_ctx_t::is_avaialbe(const socket_ctx_t* list, const socket_ctx_t* ctx
 }
 
 int socket_ctx_t::add_ctx(socket_ctx_t* head, socket_ctx_t* ctx) {
-    if (!ctx || !head) return 2;
+    if (!ctx || !head) return rc::bad_argument;
     if (is_avaialbe(head, ctx)) return 4;
     ref_auto_ptr<socket_ctx_t> keep(ctx);
     ctx->m_next = head->m_next;
@@ -473,9 +474,9 @@ void socket_ctx_t::copy_from(socket_ctx_t* dst, const socket_ctx_t* src) {
     dst->m_canon_name = src->m_canon_name;
     dst->m_addr_ver = src->m_addr_ver;
     dst->m_resolve_family = src->m_resolve_family;
-    dst->m_aux_flag1 = src->m_aux_flag1;
-    dst->m_aux_flag2 = src->m_aux_flag2;
-    dst->m_aux_flag3 = src->m_aux_flag3;
+    dst->m_attempt_failed = src->m_attempt_failed;
+    dst->m_report_resolve_failure = src->m_report_resolve_failure;
+    dst->m_resolve_ok = src->m_resolve_ok;
     dst->set_aux_ref(src->m_aux_ref.get());
     dst->m_addr_len = src->m_addr_len;
     dst->m_family = src->m_family;
@@ -496,8 +497,6 @@ void socket_ctx_t::copy_from(socket_ctx_t* dst, const socket_ctx_t* src) {
     dst->m_aux_int2 = src->m_aux_int2;
     dst->m_mode = src->m_mode;
     if (src->m_ssl_ctx) dst->set_ssl_ctx(src->m_ssl_ctx.get());
-    dst->m_aux_text3 = src->m_aux_text3;
-    dst->m_aux_flag4 = src->m_aux_flag4;
 }
 
 socket_ctx_t* socket_ctx_t::clone(const socket_ctx_t* ctx) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/result.h"
 #include "common/platform/util/h/thread_wrapper.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/async_socket_mt.h"
@@ -71,7 +72,7 @@ async_socket_it* socket_factory::connect_url(const char* remote, async_socket_si
     async_socket_it* s = create(l.get(), io);
     if (!s) return nullptr;
     const int rc = s->connect(r.get(), sink, timeout_ms, proxy);
-    if (rc != 0 && rc != 17) {
+    if (rc != 0 && rc != rc::pending) {
         s->release_or_delete();
         return nullptr;
     }

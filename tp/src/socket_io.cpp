@@ -1,4 +1,6 @@
 #include "tp/h/socket_io.h"
+#include "common/platform/util/h/result.h"
+#include "tp/h/socket_options.h"
 
 #include <netinet/in.h>
 
@@ -38,7 +40,7 @@ void* socket_io_t::query(uint64_t iid) {
 }
 
 int socket_io_t::close_descriptor() {
-    if (!m_socket || !m_repo) return 9;
+    if (!m_socket || !m_repo) return rc::not_available;
     if (!m_socket->is_open()) return 0;
     if (m_hold_fd) {
         if (!m_datagram) m_repo->remove(static_cast<io_key_t>(m_socket->fd()));
@@ -56,7 +58,7 @@ int socket_io_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_
     ++m_received;
     if (!m_sink) {
         msg_db_t::release(chain);
-        return 9;
+        return rc::not_available;
     }
     auto hold = m_sink.hold();
     return m_sink->on_data_indicate(chain, this, remote);
@@ -71,10 +73,10 @@ void socket_io_t::request_marking() {
 
 int socket_io_t::set_opt(int id, void* value) {
     switch (id) {
-    case 0:
-        return 12;
-    case 4: {
-        if (!m_socket) return 999;
+    case sock_opt::inner_socket:
+        return rc::wrong_state;
+    case sock_opt::peer_ctx: {
+        if (!m_socket) return rc::system_failed;
         auto* ctx = static_cast<socket_ctx_t*>(value);
         // A connected datagram descriptor must follow the new peer; when it
         // cannot, the old peer stays everywhere and the failure is reported.
@@ -86,37 +88,37 @@ int socket_io_t::set_opt(int id, void* value) {
         if (m_remote_ctx.get() != ctx) m_remote_ctx.reset(ctx);
         return 0;
     }
-    case 27:
-        if (m_datagram) return 12;
-        if (!value) return 2;
-        if (!m_socket) return 15;
+    case sock_opt::keepalive:
+        if (m_datagram) return rc::wrong_state;
+        if (!value) return rc::bad_argument;
+        if (!m_socket) return rc::nothing_pending;
         m_socket->set_keepalive(static_cast<uint32_t>(*static_cast<int32_t*>(value)));
         return 0;
-    case 28:
-    case 29: {
-        if (!m_socket) return 999;
+    case sock_opt::send_buffer:
+    case sock_opt::receive_buffer: {
+        if (!m_socket) return rc::system_failed;
         const int v = static_cast<int>(reinterpret_cast<intptr_t>(value));
-        m_socket->set_opt(SOL_SOCKET, id == 28 ? SO_SNDBUF : SO_RCVBUF, &v, sizeof v);
+        m_socket->set_opt(SOL_SOCKET, id == sock_opt::send_buffer ? SO_SNDBUF : SO_RCVBUF, &v, sizeof v);
         return 0;
     }
-    case 33:
+    case sock_opt::qos_marking:
         request_marking();
         return 0;
     default:
-        return 999;
+        return rc::unsupported;
     }
 }
 
 int socket_io_t::get_opt(int id, void* out) {
-    if (!out) return 2;
+    if (!out) return rc::bad_argument;
     switch (id) {
-    case 2:
+    case sock_opt::local_ctx:
         *static_cast<socket_ctx_t**>(out) = m_local_ctx.get();
         return 0;
-    case 3:
+    case sock_opt::remote_ctx:
         *static_cast<socket_ctx_t**>(out) = m_remote_ctx.get();
         return 0;
-    case 22:
+    case sock_opt::copy_chains:
         *static_cast<uint8_t*>(out) = 0;  // chains need not be copied before sending
         return 0;
     default:
@@ -125,7 +127,7 @@ int socket_io_t::get_opt(int id, void* out) {
 }
 
 int socket_io_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
-    if (!m_sink) return 999;
+    if (!m_sink) return rc::system_failed;
     m_repo->modify(key, io_read);
     auto hold = m_sink.hold();
     m_sink->on_send(0, this);
@@ -136,7 +138,7 @@ int socket_io_t::on_close(io_key_t key, uint32_t bits, io_repo_t*) {
     KPL_LOG_INFO("socket_io_t::on_close fd = " << static_cast<int64_t>(key) << ", hold_fd = " << fd()
                                                << ", close_mask = " << bits_text(bits) << ", "
                                                << "get_last_errno()" << " = " << get_last_errno() << log_this(this));
-    if (!m_socket || !m_repo) return 9;
+    if (!m_socket || !m_repo) return rc::not_available;
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_it*>(this));
     close(reason_io_closed);
     if (m_sink) {
@@ -160,14 +162,14 @@ socket_io_tcp_t::~socket_io_tcp_t() {
 }
 
 int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) {
-    if (!chain || !param) return 2;
+    if (!chain || !param) return rc::bad_argument;
     if (callback) {
         callback->invoke(chain);
         callback->release();
     }
     if (!m_socket || !m_socket->is_open()) {
         param->m_send_len = 0;
-        return 999;
+        return rc::system_failed;
     }
     const uint32_t total = msg_db_t::length(chain);
     uint32_t written = 0;
@@ -183,7 +185,7 @@ int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* callback, async_soc
             if (is_would_block(err)) {
                 param->m_send_len = written;
                 m_repo->modify(static_cast<io_key_t>(m_socket->fd()), io_read | io_write);
-                return 11;
+                return rc::would_block;
             }
             if (m_sink) {
                 auto hold = m_sink.hold();
@@ -194,14 +196,14 @@ int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* callback, async_soc
                                                            << kv("param->m_send_len", param->m_send_len)
                                                            << ", errno = " << err << log_this(this));
             close(999);
-            return 999;
+            return rc::system_failed;
         }
         written += static_cast<uint32_t>(n);
         if (static_cast<uint32_t>(n) < batch) {
             param->m_send_len = written;
-            if (!m_socket->is_open()) return 11;
+            if (!m_socket->is_open()) return rc::would_block;
             m_repo->modify(static_cast<io_key_t>(m_socket->fd()), io_read | io_write);
-            return 11;
+            return rc::would_block;
         }
         node = next;
     }
@@ -270,7 +272,7 @@ int socket_io_udp_t::close(int reason) {
 }
 
 int socket_io_udp_t::get_opt(int id, void* out) {
-    if (id == 39 && out) {
+    if (id == sock_opt::link_stats && out) {
         m_stats.mark2 = m_stats.mark1;
         m_stats.mark1 = fd();
         m_stats.counter1 += m_sent;
@@ -289,7 +291,7 @@ int socket_io_udp_t::get_opt(int id, void* out) {
 }
 
 int socket_io_udp_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_t* param) {
-    if (!chain || !param) return 2;
+    if (!chain || !param) return rc::bad_argument;
     if (callback) {
         callback->invoke(chain);
         callback->release();
@@ -297,10 +299,10 @@ int socket_io_udp_t::send_post(msg_db_t* chain, postpone_it* callback, async_soc
     const int32_t want = m_local_ctx ? m_local_ctx->m_qos_value : 0;
     if (m_peer_table) {
         int32_t shared = 0;
-        m_peer_table->get_opt(34, &shared);
+        m_peer_table->get_opt(sock_opt::shared_marking, &shared);
         if (shared != want) {
             int32_t v = want;
-            m_peer_table->set_opt(33, &v);
+            m_peer_table->set_opt(sock_opt::qos_marking, &v);
             request_marking();
         }
     } else if (want != m_last_tos) {
@@ -341,13 +343,13 @@ int socket_io_udp_t::on_read(io_key_t key, uint32_t, io_repo_t*) {
     if (n < 0) {
         msg_db_t::release(node);
         const int err = get_last_errno();
-        if (is_would_block(err)) return 17;
+        if (is_would_block(err)) return rc::pending;
         // A reset (or, on Linux, a refused connection) reports an ICMP reply to
         // an earlier datagram; the descriptor keeps receiving.
         if (err == wsa_enetreset || err == wsa_econnrefused) {
             KPL_LOG_WARNING("socket_io_udp_t::on_read, skip " << err << " fd = " << static_cast<int64_t>(key)
                                                              << ", errno = " << err << log_this(this));
-            return 17;
+            return rc::pending;
         }
         if (m_sink) {
             auto hold = m_sink.hold();

@@ -1,4 +1,5 @@
 #include "tp/h/tp_init.h"
+#include "common/platform/util/h/result.h"
 
 #include <atomic>
 #include <cstring>
@@ -48,7 +49,7 @@ void tp_uninit() {
     util_uninit();
 }
 
-int tp_load_verify_locations(const char*, const char*) { return 999; }
+int tp_load_verify_locations(const char*, const char*) { return rc::system_failed; }
 
 int tp_get_wifi_name(char* buffer, uint32_t* length) {
     std::string name;

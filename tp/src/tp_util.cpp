@@ -1,4 +1,5 @@
 #include "tp/h/tp_util.h"
+#include "common/platform/util/h/result.h"
 
 #include <cstring>
 
@@ -75,7 +76,7 @@ int defer_socket_release(async_socket_it* socket, thread_wrapper_t* thread, w_ms
     if (!thread) {
         thread = thread_wrapper_t::current();
         if (destroy_now_on_failure && socket && !thread) destroy_now(socket);
-        if (!thread) return 9;
+        if (!thread) return rc::not_available;
     }
     auto* m = new release_msg_t(socket, ref_auto_ptr<async_socket_it>(socket));
     const int r = queue ? queue->push(m, nullptr) : thread_wrapper_t::push_msg(thread, m);

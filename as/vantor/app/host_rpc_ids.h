@@ -53,6 +53,35 @@ enum sink_proc : uint32_t { proc_data = 0, proc_notify = 1, sink_proc_count = 2 
 // The window-command block.
 inline constexpr uint32_t window_command_size = 36;
 
+// Commands of the window-command block (u32 at offset 0).
+enum window_command : uint32_t {
+    window_create = 1,
+    window_attach = 3,
+    window_detach = 4,
+    window_destroy = 5,
+    window_move = 6,
+};
+
+// Keys of set parameter (one character each).
+enum param_key : uint32_t {
+    param_receiver_name = '0',           // UTF-16 text
+    param_password = '1',                // 8-bit text, at most 15 characters
+    param_password_mode = '2',           // u32: 0, 1 or 2
+    param_pin_shown_by_client = '3',     // u32: non-zero when the client shows the PIN
+    param_share_rect = '4',              // block: the main window's share rectangle
+    param_window_option_53 = '5',        // u32 (33 also resets the AirTunes size)
+    param_window_option_54 = '6',        // u32
+    param_proxy_text = '7',              // 8-bit text for the screen-share proxy
+    param_proxy_value = '8',             // u32 for the proxy and the AirPlay player
+    param_video_sharing = '9',           // byte: video sharing on or off
+    param_video_mapping_name = ':',      // UTF-16 text: the client's video mapping
+    param_proxy_flag = ';',              // byte for the screen-share proxy
+    param_proxy_running = '<',           // byte: start or stop the proxy while sharing
+    param_proxy_text2 = '=',             // second 8-bit text for the proxy
+    param_instruction_foreground = '>',  // byte
+    param_proxy_byte_strings = '?',      // 264 bytes: two strings with their lengths
+};
+
 // "vantor" / "vantorsink" followed by the session id and the process id in
 // decimal, without separators.
 std::string host_endpoint_name(uint32_t session, uint32_t pid);

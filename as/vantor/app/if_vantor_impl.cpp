@@ -223,7 +223,7 @@ bool if_vantor_impl::stop_sharing() {
         window_->show(2, false);
         window_->show(1, false);
     }
-    on_event(112, 0, nullptr, 0);
+    on_event(vn_event::sharing_stopped, 0, nullptr, 0);
     return true;
 }
 
@@ -265,12 +265,12 @@ bool if_vantor_impl::window_command(uint8_t* block, uint32_t length) {
         return false;
     }
     switch (command) {
-    case 1: {
+    case host_rpc::window_create: {
         id = window_->create_video_window(placement);
         std::memcpy(block + 32, &id, 4);
         return id > 0;
     }
-    case 3: {
+    case host_rpc::window_attach: {
         bool result = window_->attach_video_window(id, true);
         if (Orrery::IVideoInput* input = window_->get_video_window_input(id)) {
             if (asproxy_) asproxy_->add_video_input(input);
@@ -278,16 +278,16 @@ bool if_vantor_impl::window_command(uint8_t* block, uint32_t length) {
         if (video_shown_.load(std::memory_order_acquire)) result = window_->show_video_window(id, true);
         return result;
     }
-    case 4: {
+    case host_rpc::window_detach: {
         window_->show_video_window(id, false);
         if (Orrery::IVideoInput* input = window_->get_video_window_input(id)) {
             if (asproxy_) asproxy_->remove_video_input(input);
         }
         return window_->attach_video_window(id, false);
     }
-    case 5:
+    case host_rpc::window_destroy:
         return window_->destroy_video_window(id);
-    case 6:
+    case host_rpc::window_move:
         return window_->move_video_window(id, placement);
     default:
         return false;
@@ -298,7 +298,7 @@ bool if_vantor_impl::set_param(uint32_t key, const uint8_t* data, uint32_t lengt
     const bool has_u32 = data && length >= 4;
     const bool has_byte = data && length >= 1;
     switch (key) {
-    case '0': {
+    case host_rpc::param_receiver_name: {
         if (!data || length < 2) return false;
         std::u16string name(length / 2, u'\0');
         std::memcpy(name.data(), data, name.size() * 2);
@@ -307,7 +307,7 @@ bool if_vantor_impl::set_param(uint32_t key, const uint8_t* data, uint32_t lengt
         set_receiver_name(std::move(name));
         return true;
     }
-    case '1': {
+    case host_rpc::param_password: {
         const std::string text = data ? text_of(data, length) : std::string();
         if (text.size() > 15) return false;  // the field holds 15 characters and a zero
         host_guard g(host_lock());
@@ -315,62 +315,62 @@ bool if_vantor_impl::set_param(uint32_t key, const uint8_t* data, uint32_t lengt
         std::memcpy(pin_, text.data(), text.size());
         return true;
     }
-    case '2': {
+    case host_rpc::param_password_mode: {
         if (!has_u32) return false;
         const uint32_t mode = read_u32(data);
         if (mode > 2) return false;
         password_mode_.store(static_cast<int32_t>(mode), std::memory_order_release);
         return true;
     }
-    case '3':
+    case host_rpc::param_pin_shown_by_client:
         if (!has_u32) return false;
         pin_shown_by_client_.store(read_u32(data) != 0, std::memory_order_release);
         return true;
-    case '4': {
+    case host_rpc::param_share_rect: {
         if (!window_ || !data || length < sizeof(share_rect)) return false;
         share_rect rect;
         std::memcpy(&rect, data, sizeof rect);
         return window_->set_share_rect(&rect);
     }
-    case '5': {
+    case host_rpc::param_window_option_53: {
         if (!has_u32 || !window_) return false;
         const uint32_t value = read_u32(data);
         if (value == 33 && airtune_) airtune_->reset_room_size();
         return window_->set_option(53, static_cast<int>(value));
     }
-    case '6':
+    case host_rpc::param_window_option_54:
         if (!has_u32 || !window_) return false;
         return window_->set_option(54, static_cast<int>(read_u32(data)));
-    case '7':
+    case host_rpc::param_proxy_text:
         if (!asproxy_ || !data) return false;
         asproxy_->set_text(1, reinterpret_cast<const char*>(data), length);
         return true;
-    case '=':
+    case host_rpc::param_proxy_text2:
         // Answers true whatever arrives; the text goes on only when there
         // is one and a proxy to take it.
         if (asproxy_ && data) asproxy_->set_text(2, reinterpret_cast<const char*>(data), length);
         return true;
-    case '8': {
+    case host_rpc::param_proxy_value: {
         // Answers true; a value shorter than a u32 is not read (nor passed).
         if (!has_u32) return true;
         uint32_t value = read_u32(data);
         if (asproxy_) asproxy_->set_value(value);
-        if (protocol_) protocol_->set_player_option(11, &value);
+        if (protocol_) protocol_->set_player_option(vn_player_option_proxy_value, &value);
         return true;
     }
-    case '9':
+    case host_rpc::param_video_sharing:
         if (!has_byte || !handler_) return false;
         handler_->set_video_enabled(data[0] != 0);
         return true;
-    case ':':
+    case host_rpc::param_video_mapping_name:
         if (!data || length == 0 || !handler_) return false;
         handler_->set_video_mapping_name(reinterpret_cast<const char16_t*>(data), length < 2 ? 0 : length);
         return true;
-    case ';':
+    case host_rpc::param_proxy_flag:
         if (!asproxy_ || !has_byte) return false;
         asproxy_->set_flag_byte(data[0]);
         return true;
-    case '<':
+    case host_rpc::param_proxy_running:
         if (!sharing_active() || !asproxy_ || !has_byte) return false;
         if (data[0] != 0 && !proxy_started_.load(std::memory_order_acquire)) {
             const std::string name = receiver_name_utf8();
@@ -380,10 +380,10 @@ bool if_vantor_impl::set_param(uint32_t key, const uint8_t* data, uint32_t lengt
             proxy_started_.store(false, std::memory_order_release);
         }
         return true;
-    case '>':
+    case host_rpc::param_instruction_foreground:
         if (has_byte) instruction_foreground_.store(data[0] != 0, std::memory_order_release);
         return false;
-    case '?': {
+    case host_rpc::param_proxy_byte_strings: {
         if (!asproxy_ || !data || length < 264) return false;
         const uint32_t a_length = read_u32(data + 128);
         const uint32_t b_length = read_u32(data + 260);
@@ -551,28 +551,28 @@ int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, ui
     enum class act { none, on, off } action = act::none;
     int kind = 0;
     switch (code) {
-    case 100:
+    case vn_event::title:
         if (window_) window_->set_title(reinterpret_cast<const char16_t*>(data), length);
         break;
-    case 101:
-    case 102:
-    case 103:
-    case 104:
+    case vn_event::activate_kind0:
+    case vn_event::activate_kind1:
+    case vn_event::activate_kind2:
+    case vn_event::share_first_picture:
         if (!first_activation_reported_.exchange(true, std::memory_order_acq_rel)) {
             notify(sink_code::first_activation, 0, nullptr, 0);
         }
         action = act::on;
-        kind = static_cast<int>(code - 101);
+        kind = static_cast<int>(code - vn_event::activate_kind0);
         break;
-    case 105: pre_step(4); action = act::off; kind = 4; break;
-    case 106:
-    case 108: pre_step(6); action = act::off; kind = 6; break;
-    case 107:
-    case 111: pre_step(7); action = act::off; kind = 7; break;
-    case 109: restart_player(); pre_step(4); action = act::off; kind = 4; break;
-    case 110: pre_step(5); action = act::off; kind = 5; break;
-    case 112: action = act::off; kind = 9; break;
-    case 113:
+    case vn_event::deactivate_kind4: pre_step(4); action = act::off; kind = 4; break;
+    case vn_event::deactivate_kind6:
+    case vn_event::mirror_dropped: pre_step(6); action = act::off; kind = 6; break;
+    case vn_event::share_connection_closed:
+    case vn_event::share_stopped: pre_step(7); action = act::off; kind = 7; break;
+    case vn_event::airtunes_dropped: restart_player(); pre_step(4); action = act::off; kind = 4; break;
+    case vn_event::deactivate_kind5: pre_step(5); action = act::off; kind = 5; break;
+    case vn_event::sharing_stopped: action = act::off; kind = 9; break;
+    case vn_event::connections_reset:
         if (type == 2 || type == 3) {
             run_on_worker(host_msg::drop_connections, type == 2 ? 1 : 2);
             if (protocol_) {
@@ -583,13 +583,13 @@ int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, ui
             run_on_worker(host_msg::proxy_value, 1);
         }
         break;
-    case 115:
+    case vn_event::info_text:
         if (window_ && data) window_->set_info_text(reinterpret_cast<const main_window_info_text*>(data));
         break;
-    case 116:
+    case vn_event::show_message:
         if (window_ && data) window_->show_message(reinterpret_cast<const char16_t*>(data), static_cast<int>(type));
         break;
-    case 118:
+    case vn_event::password:
         if (password_mode() == 2 && pin_shown_by_client_.load(std::memory_order_acquire) && sink_.load(std::memory_order_acquire)) {
             // The meeting client receives the PIN text with its terminator. The
             // server's buffer need not have one, so the text is copied up to
@@ -603,17 +603,17 @@ int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, ui
         }
         if (window_ && data) window_->set_password(reinterpret_cast<const char*>(data), length);
         break;
-    case 119:
+    case vn_event::query_password_mode:
         if (data && length >= 4) {
             const int32_t mode = password_mode();
             std::memcpy(data, &mode, 4);
         }
         break;
-    case 120:
+    case vn_event::frame_size_reset:
         if (window_) window_->reset_frame_size();
         if (type == 1) restart_player();
         break;
-    case 121:
+    case vn_event::idle_state:
         if (type == 2) {
             if (idle_counter_.load(std::memory_order_acquire) > 0) idle_counter_.fetch_add(1, std::memory_order_acq_rel);
         } else if (type == 1) {
@@ -623,7 +623,7 @@ int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, ui
             idle_counter_.store(0, std::memory_order_release);
         }
         break;
-    case 122:
+    case vn_event::server_block:
         if (sink_.load(std::memory_order_acquire) && data && length > 0) notify(sink_code::server_block, 0, data, length);
         break;
     default:
@@ -638,14 +638,14 @@ int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, ui
         window_->show(2, view_mode_flag_.load(std::memory_order_acquire));
         window_->show_video_window(0, true);
         video_shown_.store(true, std::memory_order_release);
-        if (code != 104) new_pin();
-        notify(sink_code::video_active, code == 104 ? 1 : 0, nullptr, 0);
+        if (code != vn_event::share_first_picture) new_pin();
+        notify(sink_code::video_active, code == vn_event::share_first_picture ? 1 : 0, nullptr, 0);
     } else if (changed && action == act::off) {
         window_->show(1, instruction_foreground_.load(std::memory_order_acquire));
         window_->show_video_window(0, false);
         video_shown_.store(false, std::memory_order_release);
         uint32_t value = 0;
-        if (code >= 106 && code <= 111 && (type == 1 || type == 2)) value = type;
+        if (code >= vn_event::deactivate_kind6 && code <= vn_event::share_stopped && (type == 1 || type == 2)) value = type;
         notify(sink_code::video_inactive, value, nullptr, 0);
     }
     return 0;

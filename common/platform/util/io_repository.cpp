@@ -1,4 +1,5 @@
 #include "common/platform/util/h/io_repository.h"
+#include "common/platform/util/h/result.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -27,11 +28,11 @@ namespace kpl {
 
 int io_repo_t::start() {
     if (!stopped()) return 0;
-    if (!owner_) return 9;
+    if (!owner_) return rc::not_available;
     stopped_.store(false, std::memory_order_release);
     if (owner_->start_os_thread() == 0) {
         stopped_.store(true, std::memory_order_release);
-        return 999;
+        return rc::system_failed;
     }
     return 0;
 }
@@ -102,13 +103,13 @@ void select_t::count(uint32_t mask, int delta) {
 
 int select_t::add(io_key_t sock, io_registration_t reg) {
     entry_t* e = find(sock);
-    if (e && !e->removed) return 2;
+    if (e && !e->removed) return rc::bad_argument;
     const uint32_t watched = reg.handler ? reg.mask : 0;
     if (!has_room(watched, 0)) {
         KPL_LOG_ERROR("select_t::add refused, 64 sockets are watched in a direction it needs"
                       << kv("sock", static_cast<int64_t>(sock)) << kv("mask", reg.mask) << kv("reading", reading_)
                       << kv("writing", writing_) << log_this(this));
-        return 8;
+        return rc::exhausted;
     }
     if (e) {
         e->removed = false;
@@ -136,7 +137,7 @@ void select_t::modify(io_key_t sock, uint32_t mask) { change_mask(sock, mask); }
 
 int select_t::change_mask(io_key_t sock, uint32_t mask) {
     entry_t* e = find(sock);
-    if (!e) return 5;
+    if (!e) return rc::not_found;
     if (e->removed || !e->handler) {
         e->mask = mask;
         return 0;
@@ -145,7 +146,7 @@ int select_t::change_mask(io_key_t sock, uint32_t mask) {
         KPL_LOG_ERROR("select_t::modify refused, 64 sockets are watched in a direction it needs"
                       << kv("sock", static_cast<int64_t>(sock)) << kv("mask", mask) << kv("reading", reading_)
                       << kv("writing", writing_) << log_this(this));
-        return 8;
+        return rc::exhausted;
     }
     count(e->mask, -1);
     count(mask, 1);
@@ -278,7 +279,7 @@ void select_t::run() {
 // ---------------------------------------------------------------- events_t
 
 int events_t::add(io_key_t handle, io_registration_t reg) {
-    if (count_ >= max_handles) return 8;
+    if (count_ >= max_handles) return rc::exhausted;
     handles_[count_] = waitable_of(handle);
     entries_[count_] = reg;
     ++count_;
@@ -441,9 +442,9 @@ notifier_sock_t::~notifier_sock_t() { close(); }
 
 int notifier_sock_t::open() {
     const uint32_t start = current_ticks();
-    if (read_fd_.load() >= 0 || write_fd_.load() >= 0) return 10;
+    if (read_fd_.load() >= 0 || write_fd_.load() >= 0) return rc::already_present;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return 999;
+    if (listener < 0) return rc::system_failed;
     int result = 999;
     int reader = -1, writer = -1;
     sockaddr_in addr{};
@@ -470,7 +471,7 @@ int notifier_sock_t::open() {
     ::close(listener);
     if (result != 0) {
         if (reader >= 0) ::close(reader);
-        return 999;
+        return rc::system_failed;
     }
     read_fd_.store(reader);
     write_fd_.store(writer);
@@ -486,7 +487,7 @@ void notifier_sock_t::close() {
 
 int notifier_sock_t::send_token() {
     const int w = write_fd_.load();
-    if (w < 0) return 9;
+    if (w < 0) return rc::not_available;
     const char token = 0;
     ::send(w, &token, 1, MSG_NOSIGNAL);  // a full buffer still leaves the reader readable
     return 0;
@@ -494,13 +495,13 @@ int notifier_sock_t::send_token() {
 
 int notifier_sock_t::receive_token() {
     const int r = read_fd_.load();
-    if (r < 0) return 9;
+    if (r < 0) return rc::not_available;
     char token = 0;
     return ::recv(r, &token, 1, 0) == 1 ? 0 : 999;
 }
 
 int notifier_sock_t::notify() {
-    if (!is_valid()) return 9;
+    if (!is_valid()) return rc::not_available;
     if (waiters_.load() != 0 || signalled_.load() == 0) send_token();
     return 0;
 }
@@ -508,7 +509,7 @@ int notifier_sock_t::notify() {
 int notifier_sock_t::wait(uint32_t ms, bool keep) {
     if (!is_valid()) {
         compat::sleep_ms(0);
-        return 9;
+        return rc::not_available;
     }
     struct waiter_guard {
         std::atomic<uint32_t>& w;
@@ -518,18 +519,18 @@ int notifier_sock_t::wait(uint32_t ms, bool keep) {
     if (signalled_.load() == 1) return 0;
     pollfd p{read_fd_.load(), POLLIN | POLLPRI, 0};
     const int r = ::poll(&p, 1, ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
-    if (r == 0) return 16;
+    if (r == 0) return rc::timed_out;
     if (r < 0) return errno == EINTR ? 26 : 999;
-    if ((p.revents & (POLLERR | POLLNVAL | POLLPRI)) || !(p.revents & POLLIN)) return 999;
+    if ((p.revents & (POLLERR | POLLNVAL | POLLPRI)) || !(p.revents & POLLIN)) return rc::system_failed;
     if (keep) return 0;
-    if (receive_token() != 0) return 999;  // an empty read: the other end is gone
+    if (receive_token() != 0) return rc::system_failed;  // an empty read: the other end is gone
     signalled_.store(0);
     return 0;
 }
 
 int notifier_sock_t::pulse(bool now) {
     if (now) {
-        if (!is_valid()) return 9;
+        if (!is_valid()) return rc::not_available;
         signalled_.store(1);
         send_token();
         receive_token();
@@ -538,7 +539,7 @@ int notifier_sock_t::pulse(bool now) {
     }
     signalled_.store(1);
     if (waiters_.load() != 0) {
-        if (!is_valid()) return 9;
+        if (!is_valid()) return rc::not_available;
         send_token();
     }
     return 0;
@@ -547,7 +548,7 @@ int notifier_sock_t::pulse(bool now) {
 int notifier_sock_t::reset() {
     if (waiters_.load() == 0) return 0;
     signalled_.store(0);
-    if (!is_valid()) return 9;
+    if (!is_valid()) return rc::not_available;
     receive_token();
     return 0;
 }
@@ -559,9 +560,9 @@ notifier_eventfd_t::notifier_eventfd_t() { open(); }
 notifier_eventfd_t::~notifier_eventfd_t() { close(); }
 
 int notifier_eventfd_t::open() {
-    if (fd_.load() >= 0) return 10;
+    if (fd_.load() >= 0) return rc::already_present;
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return 999;
+    if (fd < 0) return rc::system_failed;
     fd_.store(fd);
     return 0;
 }
@@ -573,7 +574,7 @@ void notifier_eventfd_t::close() {
 
 int notifier_eventfd_t::notify() {
     const int fd = fd_.load();
-    if (fd < 0) return 9;
+    if (fd < 0) return rc::not_available;
     const uint64_t one = 1;
     // A full count (2^64 - 2) still leaves the reader readable.
     return ::write(fd, &one, sizeof one) == sizeof one || errno == EAGAIN ? 0 : 999;
@@ -581,12 +582,12 @@ int notifier_eventfd_t::notify() {
 
 int notifier_eventfd_t::wait(uint32_t ms, bool keep) {
     const int fd = fd_.load();
-    if (fd < 0) return 9;
+    if (fd < 0) return rc::not_available;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, poll_timeout(ms));
-    if (r == 0) return 16;
+    if (r == 0) return rc::timed_out;
     if (r < 0) return errno == EINTR ? 26 : 999;
-    if ((p.revents & (POLLERR | POLLNVAL)) || !(p.revents & POLLIN)) return 999;
+    if ((p.revents & (POLLERR | POLLNVAL)) || !(p.revents & POLLIN)) return rc::system_failed;
     if (keep) return 0;
     uint64_t count = 0;
     if (::read(fd, &count, sizeof count) == sizeof count) return 0;
@@ -594,13 +595,13 @@ int notifier_eventfd_t::wait(uint32_t ms, bool keep) {
 }
 
 int notifier_eventfd_t::pulse(bool now) {
-    if (notify() != 0) return 9;
+    if (notify() != 0) return rc::not_available;
     return now ? reset() : 0;
 }
 
 int notifier_eventfd_t::reset() {
     const int fd = fd_.load();
-    if (fd < 0) return 9;
+    if (fd < 0) return rc::not_available;
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);  // nothing pending is fine
     return 0;
@@ -634,7 +635,7 @@ notifier_handler_t::~notifier_handler_t() {
 }
 
 int notifier_handler_t::on_read(io_key_t, uint32_t, io_repo_t*) {
-    if (!notifier_) return 9;
+    if (!notifier_) return rc::not_available;
     if (notifier_->wait(0, false) == 999) {
         // The notifier broke: rebuild it in place; a notifier that does not
         // open again is left out of the sets.
@@ -649,7 +650,7 @@ int notifier_handler_t::on_read(io_key_t, uint32_t, io_repo_t*) {
 int notifier_handler_t::on_write(io_key_t, uint32_t, io_repo_t*) { return notifier_ ? notifier_->notify() : 9; }
 
 int notifier_handler_t::on_close(io_key_t key, uint32_t, io_repo_t* repo) {
-    if (!notifier_) return 9;
+    if (!notifier_) return rc::not_available;
     (repo ? repo : repo_)->remove(key);
     notifier_ = nullptr;
     return 0;
@@ -662,7 +663,7 @@ namespace kpl {
 // ------------------------------------------------------------------ pipe_t
 
 int pipe_t::create() {
-    if (valid_) return 10;
+    if (valid_) return rc::already_present;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 6;
     read_fd_ = fds[0];
@@ -702,8 +703,8 @@ int notifier_pipe_t::wait(uint32_t ms, bool keep) {
     } guard(waiters_);
     pollfd p{pipe_.read_end(), POLLIN, 0};
     const int r = ::poll(&p, 1, ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
-    if (r == 0) return 16;
-    if (r < 0 || !(p.revents & POLLIN)) return 999;
+    if (r == 0) return rc::timed_out;
+    if (r < 0 || !(p.revents & POLLIN)) return rc::system_failed;
     if (!keep) pipe_.read1();
     return 0;
 }

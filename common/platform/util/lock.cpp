@@ -1,4 +1,5 @@
 #include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/result.h"
 
 #include <new>
 
@@ -10,11 +11,11 @@ int wait_code(uint32_t r) {
     case compat::wait_object_0:
         return 0;
     case compat::wait_abandoned_0:
-        return 26;
+        return rc::abandoned;
     case compat::wait_timeout:
-        return 16;
+        return rc::timed_out;
     default:
-        return 999;
+        return rc::system_failed;
     }
 }
 }  // namespace
@@ -31,7 +32,7 @@ int thread_mutex::lock() { return wait_code(compat::wait_one(m_, compat::wait_in
 
 int thread_mutex::try_lock() {
     const int r = wait_code(compat::wait_one(m_, 0));
-    return r == 26 ? 0 : r;
+    return r == rc::abandoned ? 0 : r;
 }
 
 }  // namespace kpl

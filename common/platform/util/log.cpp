@@ -1,8 +1,11 @@
 #include "common/platform/util/h/log.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/sys_info.h"
@@ -15,12 +18,53 @@ namespace {
 // Process-wide state of the memory log. It lives in static storage that is
 // never destroyed, so statements issued while the process exits still find a
 // valid lock.
+//
+// The ring gate. Statements enter a counter on a cache line of its own (one
+// per group of threads) instead of a lock every thread writes. Whoever
+// changes the sink or reads the whole ring holds the log lock, raises the
+// flag and waits until every counter is empty, so no copy is in flight; a
+// statement that finds the flag raised steps back and waits for the log lock.
+class ring_gate_t {
+public:
+    struct alignas(64) slot_t {
+        std::atomic<uint32_t> inside{0};
+    };
+
+    slot_t& my_slot() {
+        thread_local const uint32_t index = next_.fetch_add(1, std::memory_order_relaxed) % slot_count;
+        return slots_[index];
+    }
+    // True when inside; false when the ring is held (nothing entered).
+    bool try_enter(slot_t& slot) {
+        slot.inside.fetch_add(1, std::memory_order_seq_cst);
+        if (!held_.load(std::memory_order_seq_cst)) return true;
+        slot.inside.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    void leave(slot_t& slot) { slot.inside.fetch_sub(1, std::memory_order_release); }
+    // The caller holds the log lock.
+    void hold() {
+        held_.store(true, std::memory_order_seq_cst);
+        for (slot_t& slot : slots_)
+            while (slot.inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+    void release() { held_.store(false, std::memory_order_release); }
+
+private:
+    static constexpr uint32_t slot_count = 64;
+    slot_t slots_[slot_count];
+    std::atomic<bool> held_{false};
+    std::atomic<uint32_t> next_{0};
+};
+
+// Lock order: the log lock, then the ring gate.
 struct log_state_t {
     thread_mutex_recursive lock;
     bool lock_on = true;
-    mem_log_file* sink = nullptr;
-    bool torn_down = false;
-    uint32_t mode = 0;
+    ring_gate_t gate;
+    std::atomic<mem_log_file*> sink{nullptr};
+    std::atomic<bool> torn_down{false};
+    std::atomic<uint32_t> mode{0};
     uint32_t files_opened = 0;
 };
 
@@ -39,6 +83,28 @@ const char* const module_tags[] = {
     "App",      "Video",    "Audio", "ScreenShare", "UI",      "Common", "WebService", "Annotation",
     "SipPhone", "TP",       "UTIL",  "KQRHost",     "KQRShare", "ORRERY", "MQV",        "Wren",
     "RVC",      "PXB",      "KVCoder", "QoS",       "Troubleshoot", "Vantor", "Ringlet",
+};
+
+// Set while this thread holds the ring gate exclusively, so that a statement
+// it issues then (from a dump's writer, say) writes directly instead of
+// waiting on itself.
+thread_local bool tl_holds_ring = false;
+
+class exclusive_ring_t {
+public:
+    exclusive_ring_t() : was_held_(tl_holds_ring) {
+        if (!was_held_) state().gate.hold();
+        tl_holds_ring = true;
+    }
+    ~exclusive_ring_t() {
+        tl_holds_ring = was_held_;
+        if (!was_held_) state().gate.release();
+    }
+    exclusive_ring_t(const exclusive_ring_t&) = delete;
+    exclusive_ring_t& operator=(const exclusive_ring_t&) = delete;
+
+private:
+    bool was_held_;
 };
 
 const char reserved_begin[] = "\n\n===============Reserved section begin===============\n\n";
@@ -71,51 +137,78 @@ mem_log_file::mem_log_file() : ring_(std::make_unique_for_overwrite<char[]>(ring
 mem_log_file::~mem_log_file() = default;
 
 mem_log_file* mem_log_file::instance() {
-    log_lock_guard_t g;
     log_state_t& s = state();
-    if (s.torn_down) return nullptr;
-    if (s.sink == nullptr) {
-        s.sink = new (std::nothrow) mem_log_file();
-        if (s.sink != nullptr && s.mode != 0) s.sink->open_file();
+    if (mem_log_file* sink = s.sink.load(std::memory_order_acquire)) return sink;
+    log_lock_guard_t g;
+    if (s.torn_down.load(std::memory_order_relaxed)) return nullptr;
+    mem_log_file* sink = s.sink.load(std::memory_order_relaxed);
+    if (sink == nullptr) {
+        sink = new (std::nothrow) mem_log_file();
+        if (sink != nullptr && s.mode.load(std::memory_order_relaxed) != 0) sink->open_file();
+        s.sink.store(sink, std::memory_order_release);
     }
-    return s.sink;
+    return sink;
 }
 
 void mem_log_file::teardown() {
     log_lock_guard_t g;
     log_state_t& s = state();
-    if (s.sink != nullptr) {
-        s.torn_down = true;
-        delete s.sink;
-        s.sink = nullptr;
+    mem_log_file* sink = nullptr;
+    {
+        exclusive_ring_t ring;
+        sink = s.sink.load(std::memory_order_relaxed);
+        if (sink == nullptr) return;
+        s.torn_down.store(true, std::memory_order_relaxed);
+        s.sink.store(nullptr, std::memory_order_release);
     }
+    // No statement holds the sink any more: each loads it inside the gate.
+    delete sink;
 }
 
 void mem_log_file::allow_again(bool teardown_first) {
     log_lock_guard_t g;
     if (teardown_first) teardown();
-    state().torn_down = false;
+    state().torn_down.store(false, std::memory_order_relaxed);
 }
 
 int mem_log_file::set_mode(mem_log_file* sink, uint32_t mode) {
-    if (mode > 2) return 2;
+    if (mode > 2) return rc::bad_argument;
     log_lock_guard_t g;
+    exclusive_ring_t ring;
     log_state_t& s = state();
-    if (mode != s.mode) {
+    if (mode != s.mode.load(std::memory_order_relaxed)) {
         if (sink != nullptr) {
             if (mode == 0)
                 sink->file_.reset(), sink->file_path_.clear();
             else if (!sink->file_)
                 sink->open_file();
         }
-        s.mode = mode;
+        s.mode.store(mode, std::memory_order_relaxed);
     }
     return 0;
 }
 
 int mem_log_file::write(uint32_t, uint32_t, const char* data, uint32_t length) {
+    log_state_t& s = state();
+    if (!tl_holds_ring) {
+        ring_gate_t::slot_t& slot = s.gate.my_slot();
+        while (!s.gate.try_enter(slot)) {
+            log_lock_guard_t wait_for_holder;  // the holder keeps the log lock until it is done
+        }
+        if (s.mode.load(std::memory_order_relaxed) == 0) {
+            write_ring(data, length);
+            s.gate.leave(slot);
+            return 0;
+        }
+        s.gate.leave(slot);
+    }
+    return write_exclusive(data, length);
+}
+
+int mem_log_file::write_exclusive(const char* data, uint32_t length) {
     log_lock_guard_t g;
-    uint32_t mode = state().mode;
+    exclusive_ring_t ring;
+    uint32_t mode = state().mode.load(std::memory_order_relaxed);
     if (mode != 1) write_ring(data, length);
     if (mode != 0 && file_) {
         std::fwrite(data, 1, length, file_.get());
@@ -124,26 +217,32 @@ int mem_log_file::write(uint32_t, uint32_t, const char* data, uint32_t length) {
     return 0;
 }
 
+uint32_t mem_log_file::offset_of(uint64_t written) const {
+    if (written < size_) return static_cast<uint32_t>(written);
+    // From the end of the ring the position runs round the circular part.
+    return reserved_ + static_cast<uint32_t>((written - size_) % (size_ - reserved_));
+}
+
+uint32_t mem_log_file::position() const { return offset_of(written_.load(std::memory_order_acquire)); }
+
 int mem_log_file::write_ring(const char* data, uint32_t n) {
-    if (!ring_) return 9;
-    for (;;) {
-        uint32_t room = size_ - position_;
-        if (n < room) {
-            std::memcpy(ring_.get() + position_, data, n);
-            position_ += n;
-            return 0;
-        }
-        wrapped_ = true;
-        std::memcpy(ring_.get() + position_, data, room);
-        position_ = reserved_;
-        data += room;
-        n -= room;
-        if (n == 0) return 0;
+    if (!ring_) return rc::not_available;
+    // The record's own range; the bytes of [reserved, size) are reused once
+    // the count passes the end.
+    uint64_t at = written_.fetch_add(n, std::memory_order_acq_rel);
+    while (n > 0) {
+        const uint32_t offset = at < size_ ? static_cast<uint32_t>(at) : offset_of(at);
+        const uint32_t k = std::min(n, size_ - offset);
+        std::memcpy(ring_.get() + offset, data, k);
+        at += k;
+        data += k;
+        n -= k;
     }
+    return 0;
 }
 
 int mem_log_file::open_file() {
-    if (file_) return 10;
+    if (file_) return rc::already_present;
     std::string folder = log_folder();
     if (!is_directory(folder.c_str())) create_folders(folder.c_str());
     local_time_t t;
@@ -153,60 +252,63 @@ int mem_log_file::open_file() {
                           folder.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second,
                           get_process_id(), state().files_opened);
     ++state().files_opened;
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 999;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return rc::system_failed;
     file_.reset(std::fopen(path, "w+"));
-    if (!file_) return 999;
+    if (!file_) return rc::system_failed;
     file_path_ = path;
     return 0;
 }
 
 int mem_log_file::dump(mem_log_file* sink, void* context, writer_fn writer) {
-    if (writer == nullptr) return 2;
+    if (writer == nullptr) return rc::bad_argument;
     log_lock_guard_t g;
-    if (sink == nullptr || !sink->ring_) return 9;
+    exclusive_ring_t ring;
+    if (sink == nullptr || !sink->ring_) return rc::not_available;
     const char* r = sink->ring_.get();
-    if (!sink->wrapped_) {
-        writer(context, r, sink->position_);
+    const uint32_t position = sink->position();
+    if (!sink->wrapped()) {
+        writer(context, r, position);
         return 0;
     }
     writer(context, reserved_begin, sizeof reserved_begin - 1);
     writer(context, r, sink->reserved_);
     writer(context, reserved_end, sizeof reserved_end - 1);
-    writer(context, r + sink->position_, sink->size_ - sink->position_);
-    writer(context, r + sink->reserved_, sink->position_ - sink->reserved_);
+    writer(context, r + position, sink->size_ - position);
+    writer(context, r + sink->reserved_, position - sink->reserved_);
     return 0;
 }
 
 int mem_log_file::keep_tail(uint32_t n) {
     log_lock_guard_t g;
-    mem_log_file* sink = state().sink;
-    if (sink == nullptr) return 9;
+    exclusive_ring_t ring;
+    mem_log_file* sink = state().sink.load(std::memory_order_relaxed);
+    if (sink == nullptr) return rc::not_available;
     return sink->keep_tail_locked(n);
 }
 
 int mem_log_file::keep_tail_locked(uint32_t n) {
-    if (!ring_) return 9;
-    if (n >= size_) return 2;
+    if (!ring_) return rc::not_available;
+    if (n >= size_) return rc::bad_argument;
     char* r = ring_.get();
-    if (wrapped_) {
-        if (n > size_ - reserved_) return 2;
+    const uint32_t position = this->position();
+    if (wrapped()) {
+        if (n > size_ - reserved_) return rc::bad_argument;
         auto tail = std::make_unique_for_overwrite<char[]>(n > 0 ? n : 1);
-        uint32_t circular = position_ - reserved_;
+        uint32_t circular = position - reserved_;
         if (circular < n) {
             uint32_t older = n - circular;  // from the end of the ring
             std::memcpy(tail.get(), r + size_ - older, older);
             std::memcpy(tail.get() + older, r + reserved_, circular);
         } else {
-            std::memcpy(tail.get(), r + position_ - n, n);
+            std::memcpy(tail.get(), r + position - n, n);
         }
         std::memcpy(r, tail.get(), n);
     } else {
-        if (n >= position_) return 2;
-        if (n > 0) std::memmove(r, r + position_ - n, n);
+        if (n >= position) return rc::bad_argument;
+        if (n > 0) std::memmove(r, r + position - n, n);
     }
     std::memset(r + n, 0, size_ - n);
-    wrapped_ = false;
-    position_ = n;
+    written_.store(n, std::memory_order_release);
     return 0;
 }
 
@@ -227,10 +329,74 @@ void write_record(mem_log_file* sink, uint32_t level, const text_stream_t& s) {
     if (sink != nullptr) sink->write(0, level, s.text(), s.length());
 }
 
+void commit_record(uint32_t level, const char* data, uint32_t length) {
+    log_state_t& s = state();
+    if (!tl_holds_ring) {
+        ring_gate_t::slot_t& slot = s.gate.my_slot();
+        while (!s.gate.try_enter(slot)) {
+            log_lock_guard_t wait_for_holder;  // the holder keeps the log lock until it is done
+        }
+        mem_log_file* sink = s.sink.load(std::memory_order_acquire);
+        if (sink != nullptr && s.mode.load(std::memory_order_relaxed) == 0) {
+            sink->write_ring(data, length);
+            s.gate.leave(slot);
+            return;
+        }
+        s.gate.leave(slot);
+    }
+    // First statement of the process, a file mode, or a statement issued
+    // while this thread holds the whole ring.
+    if (mem_log_file* sink = mem_log_file::instance()) sink->write(0, level, data, length);
+}
+
+// ------------------------------------------------------ record buffers ---
+
+namespace {
+// Two buffers per thread cover a statement issued while another is being
+// built; static storage of the thread, so it is valid from the thread's first
+// instruction to its last.
+constexpr uint32_t thread_record_buffers = 2;
+thread_local char tl_record_buffers[thread_record_buffers][log_record_size];
+thread_local uint32_t tl_records_in_use = 0;
+}  // namespace
+
+log_record_buffer_t::log_record_buffer_t() : data_(nullptr), on_heap_(false) {
+    if (tl_records_in_use < thread_record_buffers) {
+        data_ = tl_record_buffers[tl_records_in_use];
+    } else {
+        data_ = new (std::nothrow) char[log_record_size];
+        on_heap_ = true;
+    }
+    ++tl_records_in_use;
+}
+
+log_record_buffer_t::~log_record_buffer_t() {
+    --tl_records_in_use;
+    if (on_heap_) delete[] data_;
+}
+
+namespace {
+// A statement whose heap stand-in could not be had writes an empty record of
+// one byte, which the stream keeps NUL-terminated; commit drops it.
+thread_local char tl_no_record[1];
+}  // namespace
+
+log_record_t::log_record_t(uint32_t level, const char* tag)
+    : level_(level),
+      buffer_(),
+      stream_(buffer_.data() != nullptr ? buffer_.data() : tl_no_record,
+              buffer_.data() != nullptr ? log_record_size : 1, log_level_text(level), tag) {}
+
+void log_record_t::commit() {
+    if (buffer_.data() == nullptr) return;
+    end_record(stream_);
+    commit_record(level_, stream_.text(), stream_.length());
+}
+
 int get_log_folder(char* buffer, uint32_t size) {
-    if (buffer == nullptr) return 2;
+    if (buffer == nullptr) return rc::bad_argument;
     std::string f = log_folder();
-    if (f.size() + 1 > size) return 3;
+    if (f.size() + 1 > size) return rc::full;
     std::memcpy(buffer, f.c_str(), f.size() + 1);
     return 0;
 }

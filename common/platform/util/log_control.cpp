@@ -1,4 +1,5 @@
 #include "common/platform/util/h/log_control.h"
+#include "common/platform/util/h/result.h"
 
 #include <cstring>
 #include <mutex>
@@ -54,7 +55,7 @@ void logger_file_base_t::write_raw(std::FILE* stream, const char* data, uint32_t
 }
 
 int logger_file_base_t::write(uint32_t, uint32_t, const char* data, uint32_t length) {
-    if (!file_ && open_current() != 0) return 999;
+    if (!file_ && open_current() != 0) return rc::system_failed;
     write_raw(file_.get(), data, length);
     written_ += length;
     local_time_t today;
@@ -77,7 +78,7 @@ int logger_file_base_t::write(uint32_t, uint32_t, const char* data, uint32_t len
 }
 
 int logger_file_base_t::set_limits(uint32_t max_size, uint32_t max_index) {
-    if (max_size < 1048576 || max_size > 1073741824 || max_index < 9 || max_index > 99) return 8;
+    if (max_size < 1048576 || max_size > 1073741824 || max_index < 9 || max_index > 99) return rc::exhausted;
     max_size_ = max_size;
     max_index_ = max_index;
     return 0;
@@ -125,7 +126,7 @@ void log_control_t::teardown() {
 }
 
 int log_control_t::register_row(uint32_t row, const char* name, uint32_t max_level, log_it* sink) {
-    if (row >= rows || max_level >= levels) return 2;
+    if (row >= rows || max_level >= levels) return rc::bad_argument;
     auto_lock_t g(this);
     row_entry& r = rows_[row];
     r.id = static_cast<int32_t>(row);
@@ -150,7 +151,7 @@ bool log_control_t::check_level(uint32_t row, const char** out_name, uint32_t le
 
 int log_control_t::apply_defaults() {
     auto_lock_t g(this);
-    if (defaults_applied_) return 10;
+    if (defaults_applied_) return rc::already_present;
     defaults_applied_ = true;
     const control_state_t& s = control_state();
     for (uint32_t r = 0; r < rows; ++r)
@@ -163,9 +164,9 @@ int log_control_t::apply_defaults() {
 }
 
 int log_control_t::reset_row(uint32_t row) {
-    if (row >= rows) return 2;
+    if (row >= rows) return rc::bad_argument;
     auto_lock_t g(this);
-    if (!registered(row)) return 5;
+    if (!registered(row)) return rc::not_found;
     row_entry& r = rows_[row];
     r.id = 0;
     r.name = "NN/AA";
@@ -175,9 +176,9 @@ int log_control_t::reset_row(uint32_t row) {
 }
 
 int log_control_t::set_row_sink(uint32_t row, uint32_t level, log_it* sink) {
-    if (level >= levels || row >= rows) return 2;
+    if (level >= levels || row >= rows) return rc::bad_argument;
     auto_lock_t g(this);
-    if (!registered(row)) return 5;
+    if (!registered(row)) return rc::not_found;
     rows_[row].levels[level].sink_b = sink;
     return 0;
 }
@@ -197,17 +198,17 @@ void log_control_t::set_default_sink(log_it* sink, uint8_t flags) {
 }
 
 int log_control_t::set_row_flags(uint32_t row, uint32_t flags) {
-    if (row >= rows) return 2;
+    if (row >= rows) return rc::bad_argument;
     auto_lock_t g(this);
-    if (!registered(row)) return 5;
+    if (!registered(row)) return rc::not_found;
     for (auto& l : rows_[row].levels) l.flags = flags;
     return 0;
 }
 
 int log_control_t::write(uint32_t row, uint32_t level, const char* data, uint32_t length, log_it* sink) {
-    if (level >= levels || row >= rows) return 2;
+    if (level >= levels || row >= rows) return rc::bad_argument;
     auto_lock_t g(this);
-    if (!registered(row)) return 5;
+    if (!registered(row)) return rc::not_found;
     const row_entry& r = rows_[row];
     if (level > r.max_level) return 0;
     if (sink != nullptr) return sink->write(row, level, data, length);
@@ -225,7 +226,7 @@ const char* log_control_t::level_name(uint32_t index) {
 }
 
 int log_control_t::set_level_name(uint32_t index, const char* name) {
-    if (index >= levels) return 8;
+    if (index >= levels) return rc::exhausted;
     auto_lock_t g(this);
     level_names_[index] = {index, name != nullptr ? name : "N/A"};
     return 0;

@@ -1,4 +1,5 @@
 #include "common/platform/util/h/module_log.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,17 +17,17 @@ namespace kpl {
 shared_memory::~shared_memory() { close(); }
 
 int shared_memory::open(const char* name, uint32_t size, bool create) {
-    if (view_ != nullptr || mapping_.is_open()) return 10;
-    if (name == nullptr || *name == '\0') return 2;
+    if (view_ != nullptr || mapping_.is_open()) return rc::already_present;
+    if (name == nullptr || *name == '\0') return rc::bad_argument;
     int rc = mapping_.open_existing(name);
     if (rc != 0 && create && size > 0) rc = mapping_.create_or_open(name, size);
     if (rc != 0) {
         mapping_.close();
-        return 14;
+        return rc::no_handle;
     }
     if (mapping_.map(0) != 0) {
         mapping_.close();
-        return 12;
+        return rc::wrong_state;
     }
     created_ = mapping_.created_new();
     name_ = name;
@@ -49,17 +50,17 @@ void shared_memory::close() {
 mlog_file::~mlog_file() { release(); }
 
 int mlog_file::open(uint32_t size, const char* name, bool create) {
-    if (size <= header_size) return 2;
+    if (size <= header_size) return rc::bad_argument;
     if (is_open()) return 0;
     no_overwrite_ = false;
     if (name != nullptr) {
-        if (shm_.open(name, size, create) != 0) return 9;
+        if (shm_.open(name, size, create) != 0) return rc::not_available;
         // The mapping's real size decides: an existing mapping may be smaller
         // (or larger) than what was asked for.
         const uint32_t real = shm_.real_size();
         if (real <= header_size) {
             shm_.close();
-            return 9;
+            return rc::not_available;
         }
         data_ = shm_.view() + header_size;
         capacity_ = real - header_size;
@@ -68,7 +69,7 @@ int mlog_file::open(uint32_t size, const char* name, bool create) {
         return 0;
     }
     heap_.reset(new (std::nothrow) uint8_t[size]());
-    if (!heap_) return 9;
+    if (!heap_) return rc::not_available;
     data_ = heap_.get();
     capacity_ = size;
     position_ = 0;
@@ -100,12 +101,12 @@ void mlog_file::read_header() {
 }
 
 int mlog_file::write(const void* data, uint32_t n) {
-    if (!is_open()) return 9;
-    if (n > capacity_) return 2;
+    if (!is_open()) return rc::not_available;
+    if (n > capacity_) return rc::bad_argument;
     const auto* src = static_cast<const uint8_t*>(data);
     uint32_t room = capacity_ - position_;
     if (n >= room) {
-        if (no_overwrite_) return 8;
+        if (no_overwrite_) return rc::exhausted;
         wrapped_ = true;
         std::memcpy(data_ + position_, src, room);
         position_ = 0;
@@ -119,8 +120,8 @@ int mlog_file::write(const void* data, uint32_t n) {
 }
 
 int mlog_file::keep_tail(uint32_t n) {
-    if (!is_open()) return 9;
-    if (wrapped_ ? n > capacity_ : n >= position_) return 2;
+    if (!is_open()) return rc::not_available;
+    if (wrapped_ ? n > capacity_ : n >= position_) return rc::bad_argument;
     if (n > 0) {
         auto tail = std::make_unique_for_overwrite<uint8_t[]>(n);
         if (position_ >= n) {
@@ -140,11 +141,11 @@ int mlog_file::keep_tail(uint32_t n) {
 }
 
 int mlog_file::dump(void* context, log_writer_fn writer) const {
-    if (!is_open()) return 9;
-    if (writer == nullptr) return 2;
+    if (!is_open()) return rc::not_available;
+    if (writer == nullptr) return rc::bad_argument;
     const char* d = reinterpret_cast<const char*>(data_);
     if (!wrapped_) {
-        if (position_ == 0) return 7;
+        if (position_ == 0) return rc::empty;
         writer(context, d, position_);
         return 0;
     }
@@ -237,14 +238,14 @@ int mlog_logger::close() {
 int mlog_logger::keep_tail(uint32_t n) { return ring_.keep_tail(n); }
 
 int mlog_logger::write_limited(uint32_t key, const void* data, uint32_t n) {
-    if (!limiter_.allow(limiter_key_, key)) return 8;
+    if (!limiter_.allow(limiter_key_, key)) return rc::exhausted;
     return write(data, n);
 }
 
 int mlog_logger::write(const void* data, uint32_t n) {
     int rc = ring_.write(data, n);
-    if (rc != 8 || !mirror_on_) return rc;
-    if (flush_to_mirror() != 0) return 8;
+    if (rc != rc::exhausted || !mirror_on_) return rc;
+    if (flush_to_mirror() != 0) return rc::exhausted;
     ring_.keep_tail(0);
     // The ring is empty now: the record that did not fit goes in.
     return ring_.write(data, n);
@@ -332,9 +333,9 @@ mlog_mgr_impl::~mlog_mgr_impl() {
 
 int mlog_mgr_impl::create(uint32_t module, uint32_t size, const char* mapping_name, bool create, bool limited) {
     guard_t g(mgr_state().lock);
-    if (loggers_.count(module) != 0) return 10;
+    if (loggers_.count(module) != 0) return rc::already_present;
     auto logger = std::unique_ptr<mlog_logger>(new (std::nothrow) mlog_logger());
-    if (!logger) return 9;
+    if (!logger) return rc::not_available;
     int rc = logger->open(module, size, mapping_name, create, limited);
     if (rc != 0) return rc;
     loggers_.emplace(module, std::move(logger));
@@ -375,21 +376,21 @@ void mlog_mgr_impl::detach_file(uint32_t module) {
 int mlog_mgr_impl::write_limited(uint32_t module, uint32_t key, const void* data, uint32_t n) {
     guard_t g(mgr_state().lock);
     auto it = loggers_.find(module);
-    if (it == loggers_.end()) return 5;
+    if (it == loggers_.end()) return rc::not_found;
     return it->second ? it->second->write_limited(key, data, n) : 9;
 }
 
 int mlog_mgr_impl::write(uint32_t module, const void* data, uint32_t n) {
     guard_t g(mgr_state().lock);
     auto it = loggers_.find(module);
-    if (it == loggers_.end()) return 5;
+    if (it == loggers_.end()) return rc::not_found;
     return it->second ? it->second->write(data, n) : 9;
 }
 
 int mlog_mgr_impl::dump(uint32_t module, void* context, log_writer_fn writer) {
     guard_t g(mgr_state().lock);
     auto it = loggers_.find(module);
-    if (it == loggers_.end()) return 5;
+    if (it == loggers_.end()) return rc::not_found;
     return it->second ? it->second->dump(context, writer) : 9;
 }
 
@@ -418,7 +419,7 @@ const char* module_mapping_name(uint32_t module) {
 
 int open_module(uint32_t module, bool use_mapping_name, bool create) {
     mlog_mgr_impl* m = mlog_mgr_impl::instance();
-    if (m == nullptr) return 9;
+    if (m == nullptr) return rc::not_available;
     const char* name = use_mapping_name ? module_mapping_name(module) : nullptr;
     return m->create(module, module_log_size, name, create, true);
 }
@@ -438,7 +439,7 @@ int module_record(uint32_t type, uint32_t module, int32_t code, const char* text
         if (t != nullptr) s << "{{" << t << "}}";
     end_record(s);
     mlog_mgr_impl* m = mlog_mgr_impl::instance();
-    if (m == nullptr) return 9;
+    if (m == nullptr) return rc::not_available;
     m->create(module, module_log_size, nullptr, true, true);  // 10: open already
     return m->write(module, buf, s.length());
 }

@@ -1,4 +1,5 @@
 #include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 #include <thread>
@@ -62,7 +63,7 @@ void* sync_msg_t::query(uint64_t iid) {
 }
 
 int sync_msg_t::wait(uint32_t ms) {
-    if (!event_ || !event_->valid()) return 999;
+    if (!event_ || !event_->valid()) return rc::system_failed;
     return wait_code(compat::wait_one(*event_, ms));
 }
 
@@ -79,18 +80,18 @@ size_t msg_queue_base_t::sink_count() {
 }
 
 int msg_queue_base_t::add_sink_locked(msg_queue_sink_it* sink) {
-    if (!sink) return 2;
+    if (!sink) return rc::bad_argument;
     auto_lock_t g(this);
-    if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) return 10;
+    if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) return rc::already_present;
     sinks_.push_back(sink);
     return 0;
 }
 
 int msg_queue_base_t::remove_sink_locked(msg_queue_sink_it* sink) {
-    if (!sink) return 2;
+    if (!sink) return rc::bad_argument;
     auto_lock_t g(this);
     auto it = std::find(sinks_.begin(), sinks_.end(), sink);
-    if (it == sinks_.end()) return 5;
+    if (it == sinks_.end()) return rc::not_found;
     sinks_.erase(it);
     return 0;
 }
@@ -133,14 +134,14 @@ using sink_op_msg_t = deferred_msg_op_t<msg_queue_base_t*, ref_auto_ptr<ref_coun
 
 int msg_queue_base_t::notify_writers() {
     state_.store(queue_normal, std::memory_order_release);
-    if (!writer_) return 12;
+    if (!writer_) return rc::wrong_state;
     if (sink_count() == 0) return 0;
-    if (!writer_->is_running()) return 9;
+    if (!writer_->is_running()) return rc::not_available;
     auto* op = new sink_op_msg_t(this, ref_auto_ptr<ref_count_it>(counted()));
     const int r = thread_wrapper_t::push_msg(writer_, op);
     if (r != 0) {
         op->release();
-        return 3;
+        return rc::full;
     }
     return 0;
 }
@@ -169,8 +170,8 @@ int basic_msg_queue_t<Ring>::store(msg_it* msg, msg_queue_sink_it*, bool& was_dr
 
 template <class Ring>
 int basic_msg_queue_t<Ring>::push(msg_it* msg, msg_queue_sink_it* sink) {
-    if (!msg) return 2;
-    if (!enter_writer()) return 2;
+    if (!msg) return rc::bad_argument;
+    if (!enter_writer()) return rc::bad_argument;
     // The reader is signalled after the message is stored: with lazy_notify
     // only when it had taken everything before (it may be asleep); a reader
     // that still had messages to take finds this one in the same turn.
@@ -184,11 +185,11 @@ int basic_msg_queue_t<Ring>::push(msg_it* msg, msg_queue_sink_it* sink) {
 
 template <class Ring>
 int basic_msg_queue_t<Ring>::send(msg_it* msg, uintptr_t, uint32_t timeout_ms) {
-    if (!msg) return 2;
-    if (!enter_writer()) return 2;
+    if (!msg) return rc::bad_argument;
+    if (!enter_writer()) return rc::bad_argument;
     if (ring_.is_full()) {
         leave_writer();
-        return 3;
+        return rc::full;
     }
     auto* wrapper = new sync_msg_t(msg);
     wrapper->add_ref();  // the queue's reference
@@ -201,7 +202,7 @@ int basic_msg_queue_t<Ring>::send(msg_it* msg, uintptr_t, uint32_t timeout_ms) {
         wrapper->take_carried();  // the caller keeps its message
         wrapper->drop_ref();
         wrapper->drop_ref();
-        return 3;
+        return rc::full;
     }
     const int r = wrapper->wait(timeout_ms);
     wrapper->drop_ref();
@@ -210,7 +211,7 @@ int basic_msg_queue_t<Ring>::send(msg_it* msg, uintptr_t, uint32_t timeout_ms) {
 
 template <class Ring>
 int basic_msg_queue_t<Ring>::pop(msg_it*& msg) {
-    if (ring_.pop(msg) != 0) return 7;
+    if (ring_.pop(msg) != 0) return rc::empty;
     on_popped();
     if (state_.load(std::memory_order_acquire) == queue_was_full) notify_writers();
     return 0;

@@ -1,4 +1,5 @@
 #include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 #include <cstring>
@@ -348,12 +349,12 @@ msg_db_t* msg_db_t::invert(msg_db_t* chain) {
 // -------------------------------------------------------------- reading ---
 
 int msg_db_t::read(msg_db_t* chain, void* dst, uint32_t len, uint32_t* out_copied, bool consume) {
-    if (dst == nullptr && !consume) return 2;
+    if (dst == nullptr && !consume) return rc::bad_argument;
     auto* out = static_cast<uint8_t*>(dst);
     uint32_t done = 0;
     msg_db_t* n = chain;
     for (; n != nullptr && done < len; n = n->next) {
-        if (n->flags & flag_read_locked) return 12;
+        if (n->flags & flag_read_locked) return rc::wrong_state;
         uint32_t take = std::min(n->readable(), len - done);
         if (take > 0 && out != nullptr) std::memcpy(out + done, n->read_pos, take);
         if (consume) n->read_pos += take;
@@ -364,9 +365,9 @@ int msg_db_t::read(msg_db_t* chain, void* dst, uint32_t len, uint32_t* out_copie
 }
 
 int msg_db_t::peek(const msg_db_t* chain, void* dst, uint32_t len, uint32_t offset) {
-    if (len == 0 || dst == nullptr) return 2;
+    if (len == 0 || dst == nullptr) return rc::bad_argument;
     uint32_t total = length(chain);
-    if (total < offset || total - offset < len) return 2;
+    if (total < offset || total - offset < len) return rc::bad_argument;
     auto* out = static_cast<uint8_t*>(dst);
     walk_range(chain, offset, len, [&out](const uint8_t* p, uint32_t k) {
         std::memcpy(out, p, k);
@@ -376,9 +377,9 @@ int msg_db_t::peek(const msg_db_t* chain, void* dst, uint32_t len, uint32_t offs
 }
 
 int msg_db_t::poke(msg_db_t* chain, const void* src, uint32_t len, uint32_t offset) {
-    if (src == nullptr) return 2;
+    if (src == nullptr) return rc::bad_argument;
     uint32_t total = length(chain);
-    if (total < offset || total - offset < len) return 2;
+    if (total < offset || total - offset < len) return rc::bad_argument;
     const auto* in = static_cast<const uint8_t*>(src);
     walk_range(chain, offset, len, [&in](uint8_t* p, uint32_t k) {
         std::memcpy(p, in, k);
@@ -397,15 +398,15 @@ int msg_db_t::skip(msg_db_t* chain, uint32_t n) {
 }
 
 int msg_db_t::unread_byte(msg_db_t* chain) {
-    if (chain == nullptr) return 8;
+    if (chain == nullptr) return rc::exhausted;
     msg_db_t* n = chain;
     while (n->readable() == 0 && n->next != nullptr) n = n->next;
     // Step back to the nearest node of this chain that has consumed something.
     while (n->read_pos == n->base) {
-        if (n == chain || n->prev == nullptr) return 8;
+        if (n == chain || n->prev == nullptr) return rc::exhausted;
         n = n->prev;
     }
-    if (n->read_pos == nullptr) return 8;
+    if (n->read_pos == nullptr) return rc::exhausted;
     --n->read_pos;
     return 0;
 }
@@ -432,11 +433,11 @@ msg_db_t* msg_db_t::gather(msg_db_t* chain, gather_entry_t* entries, uint32_t* i
 // -------------------------------------------------------------- writing ---
 
 int msg_db_t::write(msg_db_t* chain, const void* src, uint32_t len, uint32_t* out_written) {
-    if (src == nullptr) return 2;
+    if (src == nullptr) return rc::bad_argument;
     const auto* in = static_cast<const uint8_t*>(src);
     uint32_t done = 0;
     for (msg_db_t* n = chain; n != nullptr && done < len; n = n->next) {
-        if (n->flags & flag_write_locked) return 12;
+        if (n->flags & flag_write_locked) return rc::wrong_state;
         uint32_t take = std::min(n->free_space(), len - done);
         if (take > 0) {
             std::memcpy(n->write_pos, in + done, take);
@@ -515,21 +516,21 @@ void msg_db_t::drop_empty(msg_db_t** chain) {
 }
 
 int msg_db_t::append(msg_db_t* chain, msg_db_t* other) {
-    if (other == nullptr || chain == nullptr) return 12;
+    if (other == nullptr || chain == nullptr) return rc::wrong_state;
     for (msg_db_t* s = chain; s != nullptr; s = s->next)
-        if (s == other) return 2;
+        if (s == other) return rc::bad_argument;
     link_between(last_of(chain), other, nullptr);
     return 0;
 }
 
 int msg_db_t::insert_after(msg_db_t* node, msg_db_t* other) {
-    if (node == nullptr || other == nullptr || other == node) return 2;
+    if (node == nullptr || other == nullptr || other == node) return rc::bad_argument;
     link_between(node, other, node->next);
     return 0;
 }
 
 int msg_db_t::insert_before(msg_db_t* node, msg_db_t* other) {
-    if (node == nullptr || other == nullptr || other == node) return 2;
+    if (node == nullptr || other == nullptr || other == node) return rc::bad_argument;
     link_between(node->prev, other, node);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "common/platform/util/h/observer.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ observer_it::observer_it(uint32_t type) : type_(type), home_(thread_wrapper_t::c
 observer_it::~observer_it() = default;
 
 int observer_it::bind(uint32_t kind, thread_wrapper_t* wrapper) {
-    if (!wrapper) return 2;
+    if (!wrapper) return rc::bad_argument;
     if (kind == observer_bind_source) {
         if (source_.get() != wrapper) source_.reset(wrapper);
         return 0;
@@ -20,13 +21,13 @@ int observer_it::bind(uint32_t kind, thread_wrapper_t* wrapper) {
         if (home_.get() != wrapper) home_.reset(wrapper);
         return 0;
     }
-    return 2;
+    return rc::bad_argument;
 }
 
 int observer_it::get_bound(uint32_t kind, thread_wrapper_t** out) {
-    if (!out || (kind != observer_get_source && kind != observer_get_home)) return 2;
+    if (!out || (kind != observer_get_source && kind != observer_get_home)) return rc::bad_argument;
     thread_wrapper_t* w = kind == observer_get_source ? source_.get() : home_.get();
-    if (!w) return 5;
+    if (!w) return rc::not_found;
     *out = w;
     return 0;
 }
@@ -45,12 +46,12 @@ void observer_holder_t::observer_msg_t::on_message() {
 observer_holder_t::~observer_holder_t() = default;
 
 int observer_holder_t::add_observer(observer_it* observer, const char* context, thread_wrapper_t* thread) {
-    if (!observer) return 2;
+    if (!observer) return rc::bad_argument;
     auto_lock_t g(this);
     if (thread_wrapper_t* me = thread_wrapper_t::current()) observer->bind(observer_bind_source, me);
     for (auto& e : entries_)
-        if (e.observer == observer) return 10;
-    if (!thread) return 12;
+        if (e.observer == observer) return rc::already_present;
+    if (!thread) return rc::wrong_state;
     entries_.push_back(entry_t{observer, ref_auto_ptr<ref_count_it>(query_ref_count(observer)), nullptr, context,
                                ref_auto_ptr<thread_wrapper_t>(thread)});
     return 0;
@@ -61,7 +62,7 @@ int observer_holder_t::remove_observer(observer_it* observer) {
     {
         auto_lock_t g(this);
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](const entry_t& e) { return e.observer == observer; });
-        if (it == entries_.end()) return 5;
+        if (it == entries_.end()) return rc::not_found;
         observer->mark_detached();
         gone = std::move(*it);
         entries_.erase(it);
@@ -76,7 +77,7 @@ int observer_holder_t::set_payload(observer_it* observer, void* payload) {
             e.payload = payload;
             return 0;
         }
-    return 5;
+    return rc::not_found;
 }
 
 int observer_holder_t::notify(bool own_queue, bool wait) {

@@ -1,6 +1,7 @@
 // The millisecond tick, the cached clocks, wall-clock time and the singleton
 // tear-down list.
 #include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 #include <cctype>
@@ -136,17 +137,17 @@ int wait_code(uint32_t compat_wait_result) {
     case compat::wait_object_0:
         return 0;
     case compat::wait_timeout:
-        return 16;
+        return rc::timed_out;
     case compat::wait_abandoned_0:
-        return 26;
+        return rc::abandoned;
     default:
-        return 999;
+        return rc::system_failed;
     }
 }
 
 int handle_holder_t::create_event(bool initial_state) {
     auto ev = std::make_unique<compat::event>(compat::reset_mode::automatic, initial_state);
-    if (!ev->valid()) return 999;
+    if (!ev->valid()) return rc::system_failed;
     event_ = std::move(ev);
     return 0;
 }
@@ -154,7 +155,7 @@ int handle_holder_t::create_event(bool initial_state) {
 void handle_holder_t::close() { event_.reset(); }
 
 int handle_holder_t::wait(uint32_t ms) {
-    if (!event_) return 999;
+    if (!event_) return rc::system_failed;
     return wait_code(compat::wait_one(*event_, ms));
 }
 
@@ -218,18 +219,18 @@ std::string str_trim_right(const std::string& s) {
 std::string str_trim(const std::string& s) { return str_trim_right(str_trim_left(s)); }
 
 int wcs_to_mbs(const wchar_t* src, std::unique_ptr<char[]>& out, size_t& out_count) {
-    if (!src) return 2;
+    if (!src) return rc::bad_argument;
     const size_t n = std::wcstombs(nullptr, src, 0);
-    if (n == static_cast<size_t>(-1)) return 999;
+    if (n == static_cast<size_t>(-1)) return rc::system_failed;
     out = std::make_unique<char[]>(n + 1);
     out_count = std::wcstombs(out.get(), src, n + 1);
     return 0;
 }
 
 int mbs_to_wcs(const char* src, std::unique_ptr<wchar_t[]>& out, size_t& out_count) {
-    if (!src) return 2;
+    if (!src) return rc::bad_argument;
     const size_t n = std::mbstowcs(nullptr, src, 0);
-    if (n == static_cast<size_t>(-1)) return 999;
+    if (n == static_cast<size_t>(-1)) return rc::system_failed;
     out = std::make_unique<wchar_t[]>(n + 1);
     out_count = std::mbstowcs(out.get(), src, n + 1);
     return 0;

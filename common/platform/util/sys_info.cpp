@@ -1,4 +1,5 @@
 #include "common/platform/util/h/sys_info.h"
+#include "common/platform/util/h/result.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -18,11 +19,11 @@ namespace {
 
 // The common buffer convention.
 int copy_out(const std::string& text, char* buffer, uint32_t* in_out_len) {
-    if (buffer == nullptr || in_out_len == nullptr) return 2;
+    if (buffer == nullptr || in_out_len == nullptr) return rc::bad_argument;
     uint32_t need = static_cast<uint32_t>(text.size()) + 1;
     if (*in_out_len < need) {
         *in_out_len = need;
-        return 3;
+        return rc::full;
     }
     std::memcpy(buffer, text.c_str(), need);
     *in_out_len = need;
@@ -66,14 +67,14 @@ uint32_t get_processor_count() {
 uint32_t get_cpu_count() { return get_processor_count(); }
 
 int get_app_data_folder(char* buffer, uint32_t* in_out_len) {
-    if (buffer == nullptr || in_out_len == nullptr) return 2;
+    if (buffer == nullptr || in_out_len == nullptr) return rc::bad_argument;
     std::string folder = compat::app_data_folder();
     if (!folder.empty() && !is_directory(folder.c_str())) compat::create_folder_chain(folder);
     return copy_out(folder, buffer, in_out_len);
 }
 
 int exe_name_of(const char* path, char* buffer, uint32_t* in_out_len) {
-    if (path == nullptr) return 2;
+    if (path == nullptr) return rc::bad_argument;
     std::string p(path);
     int sep = last_separator(p);
     std::string file = p.substr(static_cast<size_t>(sep + 1));
@@ -83,7 +84,7 @@ int exe_name_of(const char* path, char* buffer, uint32_t* in_out_len) {
 }
 
 int exe_folder_of(const char* path, char* buffer, uint32_t* in_out_len) {
-    if (path == nullptr) return 2;
+    if (path == nullptr) return rc::bad_argument;
     std::string p(path);
     int sep = last_separator(p);
     return copy_out(p.substr(0, static_cast<size_t>(sep + 1)), buffer, in_out_len);
@@ -125,11 +126,11 @@ int split_path(const char* path, char* folder, uint32_t* in_out_folder_len, char
                uint32_t* in_out_file_len) {
     if (path == nullptr || folder == nullptr || in_out_folder_len == nullptr || file == nullptr ||
         in_out_file_len == nullptr)
-        return 2;
+        return rc::bad_argument;
     std::string p(path);
     const char* blanks = "\r\n \t";
     size_t first = p.find_first_not_of(blanks);
-    if (first == std::string::npos) return 2;
+    if (first == std::string::npos) return rc::bad_argument;
     p = p.substr(first, p.find_last_not_of(blanks) - first + 1);
     std::memset(folder, 0, *in_out_folder_len);
     std::memset(file, 0, *in_out_file_len);
@@ -155,7 +156,7 @@ int split_path(const char* path, char* folder, uint32_t* in_out_folder_len, char
 int _get_system_info(uint32_t* major, uint32_t* minor, uint32_t* product_type, uint32_t* product_info,
                      uint32_t* suite_mask) {
     struct utsname u;
-    if (::uname(&u) != 0) return 999;
+    if (::uname(&u) != 0) return rc::system_failed;
     unsigned a = 0, b = 0;
     std::sscanf(u.release, "%u.%u", &a, &b);
     if (major) *major = a;
@@ -182,7 +183,7 @@ bool is_64bits_system() {
 }
 
 int get_os_description(char* buffer, uint32_t size) {
-    if (buffer == nullptr) return 2;
+    if (buffer == nullptr) return rc::bad_argument;
     struct utsname u;
     std::string text;
     if (::uname(&u) == 0) {
@@ -191,7 +192,7 @@ int get_os_description(char* buffer, uint32_t size) {
     } else {
         text = "undefined system";
     }
-    if (size == 0) return 3;
+    if (size == 0) return rc::full;
     std::snprintf(buffer, size, "%s", text.c_str());
     return 0;
 }
@@ -258,12 +259,12 @@ std::string windows_description(uint32_t major, uint32_t minor, uint32_t product
 }
 
 int get_browser_engine_version(uint32_t* major, uint32_t* minor, uint32_t* build, uint32_t* revision) {
-    if (major == nullptr || minor == nullptr || build == nullptr || revision == nullptr) return 2;
-    return 999;
+    if (major == nullptr || minor == nullptr || build == nullptr || revision == nullptr) return rc::bad_argument;
+    return rc::system_failed;
 }
 
 int get_browser_engine_version_text(char* buffer, uint32_t size) {
-    if (buffer == nullptr || size < 65) return 2;
+    if (buffer == nullptr || size < 65) return rc::bad_argument;
     uint32_t a, b, c, d;
     if (get_browser_engine_version(&a, &b, &c, &d) == 0)
         std::snprintf(buffer, size, "%u.%u.%u.%u", a, b, c, d);

@@ -10,6 +10,9 @@
 #include "common/platform/util/h/sys_info.h"
 #include "common/platform/util/h/to_text.h"
 #include "common/platform/util/h/uuid.h"
+#include "compat/clock/clock.h"
+#include "compat/kernel/thread.h"
+#include "compat/time/local_time.h"
 
 namespace kpl {
 
@@ -184,9 +187,7 @@ text_stream_t& text_stream_t::operator<<(double v) {
 }
 
 void text_stream_t::put_literal(const char* s) {
-    uint32_t n = 0;
-    while (n < space_ && s[n] != '\0') ++n;
-    put_raw(s, n);
+    put_raw(s, static_cast<uint32_t>(::strnlen(s, space_)));
 }
 
 // Separators are text in every radix; only the numbers follow the radix.
@@ -265,13 +266,50 @@ text_stream_t& text_stream_t::operator<<(const std::u16string& s) {
     return append(narrow.data(), static_cast<uint32_t>(narrow.size()));
 }
 
+namespace {
+
+// The local time of a record header. The C library's conversion takes a lock
+// of the whole process, so each thread keeps the calendar fields of the last
+// second it converted and adds the milliseconds; a new second, or a new clock
+// source, converts again.
+void header_time(local_time_t& out) {
+    struct cache_t {
+        uint64_t generation = ~uint64_t{0};
+        int64_t second = 0;
+        local_time_t fields;
+    };
+    thread_local cache_t cache;
+    const uint64_t generation = compat::clock_generation();  // before the reading
+    const int64_t us = compat::wall_time_us();
+    int64_t second = us / 1'000'000;
+    int64_t rest_us = us % 1'000'000;
+    if (rest_us < 0) {
+        rest_us += 1'000'000;
+        --second;
+    }
+    if (generation != cache.generation || second != cache.second) {
+        compat::calendar_time c;
+        if (!compat::local_time_at(second * 1'000'000, c)) {
+            get_local_time(out, true);
+            return;
+        }
+        cache.fields = {c.year, c.month, c.day, c.hour, c.minute, c.second, 0, c.weekday};
+        cache.second = second;
+        cache.generation = generation;
+    }
+    out = cache.fields;
+    out.millisecond = static_cast<uint16_t>(rest_us / 1000);
+}
+
+}  // namespace
+
 log_stream_t::log_stream_t(char* buffer, uint32_t size, const char* level, const char* tag)
     : text_stream_t(buffer, size) {
     local_time_t now;
-    get_local_time(now, true);
+    header_time(now);
     *this << now << "\t";
     if (tag != nullptr) *this << tag << "\t";
-    *this << "[" << get_process_id() << ":" << static_cast<uint32_t>(::gettid()) << "]\t";
+    *this << "[" << get_process_id() << ":" << compat::current_thread_id() << "]\t";
     if (level != nullptr) *this << level << "\t";
 }
 

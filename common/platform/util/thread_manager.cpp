@@ -1,4 +1,5 @@
 #include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 #include <atomic>
@@ -118,7 +119,7 @@ thread_wrapper_t* thread_mgr_t::find_by_type(uint32_t key) {
 }
 
 int thread_mgr_t::set_current(thread_wrapper_t* w) {
-    if (!current_.valid()) return 12;
+    if (!current_.valid()) return rc::wrong_state;
     current_.set(w);
     return 0;
 }
@@ -202,7 +203,7 @@ void thread_mgr_t::attach_thread(thread_wrapper_t* fresh, thread_wrapper_t* call
 // ------------------------------------------------------------------- stop
 
 int thread_mgr_t::detach_wrapper(thread_wrapper_t* w) {
-    if (!w) return 2;
+    if (!w) return rc::bad_argument;
     thread_wrapper_t* d = default_;
     if (d && d != w && !d->on_own_thread()) {
         auto* op = new detach_msg_t(this, ref_auto_ptr<thread_wrapper_t>(w));
@@ -216,7 +217,7 @@ int thread_mgr_t::detach_now(thread_wrapper_t* w) {
     ref_auto_ptr<thread_wrapper_t> gone;
     auto_lock_t g(&class_lock());
     auto it = std::find_if(wrappers_.begin(), wrappers_.end(), [&](const auto& x) { return x.get() == w; });
-    if (it == wrappers_.end()) return 5;
+    if (it == wrappers_.end()) return rc::not_found;
     gone = std::move(*it);
     wrappers_.erase(it);
     if (default_ == w) default_ = nullptr;
@@ -228,12 +229,12 @@ int thread_mgr_t::stop_thread(uint32_t id) {
     {
         auto_lock_t g(&class_lock());
         auto it = std::find_if(wrappers_.begin(), wrappers_.end(), [&](const auto& x) { return x->thread_id() == id; });
-        if (it == wrappers_.end()) return 5;
+        if (it == wrappers_.end()) return rc::not_found;
         w = std::move(*it);
         wrappers_.erase(it);
     }
     int r = w->stop();
-    if (r == 16) r = w->wait_exit(1000);
+    if (r == rc::timed_out) r = w->wait_exit(1000);
     return r == 0 ? 0 : 16;
 }
 
@@ -309,18 +310,18 @@ void util_uninit() {
 
 int util_run_default() {
     static std::atomic<thread_wrapper_t*> remembered{nullptr};
-    if (g_use_count.load(std::memory_order_acquire) <= 0) return 9;
+    if (g_use_count.load(std::memory_order_acquire) <= 0) return rc::not_available;
     thread_mgr_t* m = thread_mgr_t::existing();
-    if (!m) return 9;
+    if (!m) return rc::not_available;
     thread_wrapper_t* d = remembered.load(std::memory_order_acquire);
     if (!d) {
         thread_wrapper_t* cur = m->current_wrapper();
-        if (!cur) return 9;
-        if (cur != m->default_wrapper()) return 12;
+        if (!cur) return rc::not_available;
+        if (cur != m->default_wrapper()) return rc::wrong_state;
         remembered.store(cur, std::memory_order_release);
         d = cur;
     }
-    if (!d->on_own_thread()) return 12;
+    if (!d->on_own_thread()) return rc::wrong_state;
     d->run();
     return 0;
 }

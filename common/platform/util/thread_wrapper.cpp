@@ -1,4 +1,5 @@
 #include "common/platform/util/h/thread_wrapper.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 
@@ -33,10 +34,10 @@ uint32_t thread_base_t::start(routine_t routine, void* arg, std::string_view nam
 }
 
 int thread_base_t::join() {
-    if (!running_.load(std::memory_order_acquire)) return 9;
-    if (thread_->id() == compat::current_thread_id()) return 12;
+    if (!running_.load(std::memory_order_acquire)) return rc::not_available;
+    if (thread_->id() == compat::current_thread_id()) return rc::wrong_state;
     const uint32_t r = thread_->join(compat::wait_infinite);
-    if (r == compat::wait_timeout) return 16;
+    if (r == compat::wait_timeout) return rc::timed_out;
     running_.store(false, std::memory_order_release);
     set_thread_id(0);
     return 0;
@@ -44,14 +45,14 @@ int thread_base_t::join() {
 
 int thread_base_t::wait_exit(uint32_t ms) {
     if (!running_.load(std::memory_order_acquire)) return 0;
-    if (thread_->id() == compat::current_thread_id() || !joinable_) return 12;
+    if (thread_->id() == compat::current_thread_id() || !joinable_) return rc::wrong_state;
     const uint32_t r = thread_->join(ms);
     if (r == compat::wait_object_0) {
         running_.store(false, std::memory_order_release);
         set_thread_id(0);
         return 0;
     }
-    if (r != compat::wait_timeout) return 999;
+    if (r != compat::wait_timeout) return rc::system_failed;
     // A thread cannot be ended from outside safely: give it up and let it
     // be reaped when it ends by itself.
     KPL_LOG_ERROR("thread_base_t::wait_exit the thread did not end in time, detached"
@@ -60,7 +61,7 @@ int thread_base_t::wait_exit(uint32_t ms) {
     joinable_ = false;
     running_.store(false, std::memory_order_release);
     set_thread_id(0);
-    return 16;
+    return rc::timed_out;
 }
 
 bool thread_base_t::is_running() const { return running_.load(std::memory_order_acquire); }
@@ -157,9 +158,9 @@ void thread_wrapper_t::attach() {
 }
 
 int thread_wrapper_t::set_pending_channel(msg_it* msg, thread_wrapper_t* peer) {
-    if (!peer) return 2;
+    if (!peer) return rc::bad_argument;
     auto_lock_t g(this);
-    if (pending_msg_) return 12;
+    if (pending_msg_) return rc::wrong_state;
     pending_msg_ = msg;
     pending_peer_.reset(peer);
     return 0;
@@ -251,7 +252,7 @@ uint32_t thread_wrapper_t::process_messages() {
 
 int thread_wrapper_t::process_timer() {
     timer_queue_t* tq = timer_queue_.get();
-    if (!tq) return 9;
+    if (!tq) return rc::not_available;
     ref_auto_ptr<timer_queue_t> keep(tq);
     const uint32_t step = tq->ms_per_step();
     const uint32_t now = current_ticks();
@@ -264,7 +265,7 @@ int thread_wrapper_t::process_timer() {
     if (is_stopped()) {
         bool v;
         timer_ring_.pop(v);
-        return 13;
+        return rc::closed;
     }
     for (int i = 0; i < 49 && elapsed >= step; ++i) {
         elapsed -= step;
@@ -361,7 +362,7 @@ void thread_wrapper_t::on_timer_step(uint32_t step1, uint32_t step2, uint32_t re
 
 int thread_wrapper_t::stop() {
     int expected = thread_running;
-    if (!state_.compare_exchange_strong(expected, thread_stopping, std::memory_order_acq_rel)) return 9;
+    if (!state_.compare_exchange_strong(expected, thread_stopping, std::memory_order_acq_rel)) return rc::not_available;
     ref_auto_ptr<thread_wrapper_t> caller(current());
     ref_auto_ptr<thread_wrapper_t> self(this);
     if (on_own_thread()) {
@@ -421,42 +422,42 @@ void thread_wrapper_t::thread_exit_cleanup() {
 // --------------------------------------------------------------- delivery
 
 int thread_wrapper_t::send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_sink_it* sink) {
-    if (!target || !msg || !target->is_running()) return 2;
+    if (!target || !msg || !target->is_running()) return rc::not_running;
     thread_wrapper_t* caller = current();
     if (caller && caller->has_pending_channel()) {
         const int r = caller->flush_pending();
-        if (r != 0 && r != 2 && r != 15) return r;
+        if (r != 0 && r != rc::not_running && r != rc::nothing_pending) return r;
     }
     if (caller && caller != target) {
         ref_auto_ptr<o2o_msg_queue_t> q = caller->channel_write_queue(target);
-        if (!q) return 5;
+        if (!q) return rc::not_found;
         return q->push(msg, sink);
     }
     return target->own_queue_->push(msg, nullptr);
 }
 
 int thread_wrapper_t::post_msg(thread_wrapper_t* target, msg_it* msg) {
-    if (!target || !msg) return 2;
+    if (!target || !msg) return rc::bad_argument;
     thread_wrapper_t* caller = current();
-    if (caller == target || target->on_own_thread()) return 12;
-    if (!target->is_running()) return 2;
+    if (caller == target || target->on_own_thread()) return rc::wrong_state;
+    if (!target->is_running()) return rc::not_running;
     if (caller) {
         ref_auto_ptr<o2o_msg_queue_t> q = caller->channel_write_queue(target);
-        if (!q) return 5;
+        if (!q) return rc::not_found;
         return q->send(msg, 0, compat::wait_infinite);
     }
     return push_msg_wait(target, msg);
 }
 
 int thread_wrapper_t::push_msg(thread_wrapper_t* target, msg_it* msg) {
-    if (!target || !msg || target->is_stopped()) return 2;
+    if (!target || !msg || target->is_stopped()) return rc::not_running;
     return target->own_queue_->push(msg, nullptr);
 }
 
 int thread_wrapper_t::push_msg_wait(thread_wrapper_t* target, msg_it* msg) {
-    if (!target || !msg || target->is_stopped()) return 2;
+    if (!target || !msg || target->is_stopped()) return rc::not_running;
     // Waiting for oneself would never end.
-    if (target->on_own_thread()) return 12;
+    if (target->on_own_thread()) return rc::wrong_state;
     return target->own_queue_->send(msg, 0, compat::wait_infinite);
 }
 
@@ -472,7 +473,7 @@ w_msg_queue_it* thread_wrapper_t::writer_to(thread_wrapper_t* caller, thread_wra
 
 int thread_wrapper_t::set_wait_interval(uint32_t ms) {
     if ((flags_ & thread_flag_event_wait) && ms < 100) return 0;
-    if (ms < 10 || ms > 1000) return 2;
+    if (ms < 10 || ms > 1000) return rc::bad_argument;
     store_wait_interval(ms);
     return 0;
 }
@@ -488,7 +489,7 @@ void thread_wrapper_t::sleep(uint32_t ms) {
 // --------------------------------------------------------------- channels
 
 int thread_wrapper_t::create_channel(thread_wrapper_t* peer, uint32_t size_to_peer, uint32_t size_from_peer) {
-    if (!peer) return 2;
+    if (!peer) return rc::bad_argument;
     const bool lazy = (flags_ & thread_flag_lazy_notify) != 0;
     ref_auto_ptr<o2o_msg_queue_t> a_to_b(new o2o_msg_queue_t(this, size_to_peer, lazy));
     ref_auto_ptr<o2o_msg_queue_t> b_to_a(new o2o_msg_queue_t(peer, size_from_peer, lazy));
@@ -504,7 +505,7 @@ int thread_wrapper_t::create_channel(thread_wrapper_t* peer, uint32_t size_to_pe
 int thread_wrapper_t::add_channel(thread_wrapper_t* peer, o2o_msg_queue_t* read, o2o_msg_queue_t* write) {
     auto_lock_t g(this);
     for (auto& c : channels_)
-        if (c.peer.get() == peer) return 10;
+        if (c.peer.get() == peer) return rc::already_present;
     channels_changed_.store(true, std::memory_order_release);
     channels_.push_back(channel_t{ref_auto_ptr<thread_wrapper_t>(peer), ref_auto_ptr<o2o_msg_queue_t>(read),
                                   ref_auto_ptr<o2o_msg_queue_t>(write)});
@@ -516,7 +517,7 @@ int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
     {
         auto_lock_t g(this);
         auto it = std::find_if(channels_.begin(), channels_.end(), [&](const channel_t& c) { return c.peer.get() == peer; });
-        if (it == channels_.end()) return 5;
+        if (it == channels_.end()) return rc::not_found;
         channels_changed_.store(true, std::memory_order_release);
         gone = std::move(*it);
         channels_.erase(it);
@@ -569,7 +570,7 @@ int thread_wrapper_t::flush_pending() {
     ref_auto_ptr<thread_wrapper_t> dest;
     {
         auto_lock_t g(this);
-        if (!pending_msg_) return 15;
+        if (!pending_msg_) return rc::nothing_pending;
         m = std::exchange(pending_msg_, nullptr);
         dest = std::move(pending_peer_);
     }
@@ -621,9 +622,9 @@ thread_os_t::~thread_os_t() {
 }
 
 int thread_os_t::run() {
-    if (repo_) return 2;
+    if (repo_) return rc::bad_argument;
     repo_ = make_engine();
-    if (!repo_) return 999;
+    if (!repo_) return rc::system_failed;
     handler_ = std::make_unique<notifier_handler_t>(repo_.get(), notifier());
     add_ref();  // the loop's reference
     const int r = repo_->start();
@@ -643,7 +644,7 @@ bool thread_os_t::is_running() const { return os_thread_.is_running() && state()
 bool thread_os_t::is_stopped() const { return !os_thread_.is_running() || state() == thread_stopped; }
 
 int thread_os_t::stop() {
-    if (!repo_) return 9;
+    if (!repo_) return rc::not_available;
     const int r = thread_wrapper_t::stop();
     if (r != 0) return r;
     if (!on_own_thread()) os_thread_.join();
@@ -680,9 +681,9 @@ int thread_io_t::ensure_notifier(int flag) {
 }
 
 int thread_io_t::run() {
-    if (io_engine()) return 2;
-    if (type_ == thread_type_timer) return 999;
-    if (!(flags_ & thread_flag_select_loop)) return 2;
+    if (io_engine()) return rc::bad_argument;
+    if (type_ == thread_type_timer) return rc::system_failed;
+    if (!(flags_ & thread_flag_select_loop)) return rc::bad_argument;
     return thread_os_t::run();
 }
 

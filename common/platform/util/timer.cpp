@@ -1,4 +1,5 @@
 #include "common/platform/util/h/timer.h"
+#include "common/platform/util/h/result.h"
 
 #include <algorithm>
 #include <new>
@@ -75,14 +76,14 @@ int timer_it::set(timer_sink_it* s, uint32_t interval_ms, uint32_t repeat_count,
     if (!precise && interval_ms >= 640) interval_ms -= interval_ms % 640;
     if (!owner_) {
         owner_ = thread_wrapper_t::current();
-        if (!owner_) return 9;
+        if (!owner_) return rc::not_available;
     }
-    if (!owner_->timers_enabled()) return 12;
+    if (!owner_->timers_enabled()) return rc::wrong_state;
     if (!queue_) queue_.reset(owner_->timer_queue());
-    if (!queue_) return 9;
-    if (!s) return 2;
-    if (interval_ms > timer_max_interval_ms) return 8;
-    if (node_) return 10;
+    if (!queue_) return rc::not_available;
+    if (!s) return rc::bad_argument;
+    if (interval_ms > timer_max_interval_ms) return rc::exhausted;
+    if (node_) return rc::already_present;
     repeat_count_ = repeat_count;
     interval_ticks_ = std::max(interval_ms, timer_tick_ms) / timer_tick_ms;
     record_.set_ticks(std::min<uint32_t>(interval_ticks_, 165150710));
@@ -92,7 +93,7 @@ int timer_it::set(timer_sink_it* s, uint32_t interval_ms, uint32_t repeat_count,
 }
 
 int timer_it::cancel() {
-    if (!node_) return 9;
+    if (!node_) return rc::not_available;
     node_->cancelled = true;
     node_ = nullptr;
     clear_sink();
@@ -126,7 +127,7 @@ timer_deposit_t* timer_deposit_t::create(uint32_t timer_id, thread_wrapper_t* ow
 }
 
 int timer_deposit_t::set(timer_sink_it* s, uint32_t interval_ms, uint32_t repeat_count, bool precise) {
-    if (repeat_count == 0) return 12;  // it would never end, so never be deleted
+    if (repeat_count == 0) return rc::wrong_state;  // it would never end, so never be deleted
     return timer_elem_t::set(s, interval_ms, repeat_count, precise);
 }
 
@@ -135,7 +136,7 @@ timer_deposit_ref_sink_t* timer_deposit_ref_sink_t::create(uint32_t timer_id, th
 }
 
 int timer_deposit_ref_sink_t::set(timer_sink_it* s, uint32_t interval_ms, uint32_t repeat_count, bool precise) {
-    if (repeat_count == 0) return 12;
+    if (repeat_count == 0) return rc::wrong_state;
     return timer_elem_ref_sink_t::set(s, interval_ms, repeat_count, precise);
 }
 

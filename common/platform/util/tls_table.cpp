@@ -1,4 +1,5 @@
 #include "common/platform/util/h/tls_table.h"
+#include "common/platform/util/h/result.h"
 
 #include <memory>
 #include <new>
@@ -52,7 +53,7 @@ int tls_slots_allocator_t::alloc(uint32_t& index) {
         free_indices_.pop_front();
         return 0;
     }
-    if (next_index_ == 0xFFFFFFFF) return 8;
+    if (next_index_ == 0xFFFFFFFF) return rc::exhausted;
     index = next_index_++;
     return 0;
 }
@@ -66,13 +67,13 @@ void tls_slots_allocator_t::free(uint32_t index) {
 }
 
 int tls_slots_allocator_t::set(uint32_t index, void* value, tls_cleanup_fn cleanup) {
-    if (index > next_index_) return 8;
+    if (index > next_index_) return rc::exhausted;
     thread_pages* tp = pages(true);
     if (!tp) return 1;
     const size_t page = index / slots_per_page;
     while (tp->pages.size() <= page) {
         auto p = std::unique_ptr<page_t>(new (std::nothrow) page_t());
-        if (!p) return 8;
+        if (!p) return rc::exhausted;
         tp->pages.push_back(std::move(p));
     }
     slot_t& s = tp->pages[page]->slots[index % slots_per_page];
@@ -83,11 +84,11 @@ int tls_slots_allocator_t::set(uint32_t index, void* value, tls_cleanup_fn clean
 }
 
 int tls_slots_allocator_t::get(uint32_t index, void*& value) {
-    if (index > next_index_) return 8;
+    if (index > next_index_) return rc::exhausted;
     thread_pages* tp = pages(false);
-    if (!tp) return 9;
+    if (!tp) return rc::not_available;
     const size_t page = index / slots_per_page;
-    if (page >= tp->pages.size()) return 8;
+    if (page >= tp->pages.size()) return rc::exhausted;
     value = tp->pages[page]->slots[index % slots_per_page].value;
     return value ? 0 : 5;
 }
@@ -115,7 +116,7 @@ int tls_slot_alloc(uint32_t& index) {
 
 int tls_slot_free(uint32_t index) {
     auto* t = tls_slots_allocator_t::instance();
-    if (!t) return 9;
+    if (!t) return rc::not_available;
     t->free(index);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "common/platform/util/h/to_text.h"
+#include "common/platform/util/h/result.h"
 
 #include <cmath>
 #include <cstdio>
@@ -29,10 +30,10 @@ const byte_tables& tables() {
 
 // Writes `text` (n characters) and a NUL into buf when it fits.
 int emit(const char* text, uint32_t n, char* buf, uint32_t* in_out_len) {
-    if (buf == nullptr || in_out_len == nullptr) return 2;
+    if (buf == nullptr || in_out_len == nullptr) return rc::bad_argument;
     uint32_t size = *in_out_len;
     *in_out_len = n + 1;
-    if (size < n + 1) return 3;
+    if (size < n + 1) return rc::full;
     std::memcpy(buf, text, n);
     buf[n] = '\0';
     return 0;
@@ -185,7 +186,7 @@ constexpr double two_31 = 2147483648.0;
 constexpr double two_63 = 9223372036854775808.0;
 
 int fixed(double v, int decimals, double limit, char* buf, uint32_t* len) {
-    if (buf == nullptr || len == nullptr) return 2;
+    if (buf == nullptr || len == nullptr) return rc::bad_argument;
     char tmp[400];
     uint32_t n = format_fixed(v, decimals, limit, tmp, sizeof tmp);
     if (n >= sizeof tmp) n = sizeof tmp - 1;

@@ -1,4 +1,5 @@
 #include "common/platform/util/h/uuid.h"
+#include "common/platform/util/h/result.h"
 
 #include <sys/random.h>
 
@@ -24,14 +25,14 @@ const std::string& uuid_t::to_string(const uuid_t& id, std::string& out) {
 }
 
 int create_uuid(uuid_t* out) {
-    if (out == nullptr) return 2;
+    if (out == nullptr) return rc::bad_argument;
     unsigned char bytes[16];
     size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return 999;
+            return rc::system_failed;
         }
         got += static_cast<size_t>(n);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/result.h"
 
 struct sockaddr_in;
 
@@ -49,11 +50,11 @@ inline compat::waitable* waitable_of(io_key_t k) { return reinterpret_cast<compa
 class io_t {
 public:
     virtual ~io_t() = default;
-    virtual int on_read(io_key_t, uint32_t, io_repo_t*) { return 999; }
-    virtual int on_write(io_key_t, uint32_t, io_repo_t*) { return 999; }
-    virtual int on_other(io_key_t, uint32_t, io_repo_t*) { return 999; }
-    virtual int on_spare(io_key_t, uint32_t, io_repo_t*) { return 999; }
-    virtual int on_close(io_key_t, uint32_t, io_repo_t*) { return 999; }
+    virtual int on_read(io_key_t, uint32_t, io_repo_t*) { return rc::unsupported; }
+    virtual int on_write(io_key_t, uint32_t, io_repo_t*) { return rc::unsupported; }
+    virtual int on_other(io_key_t, uint32_t, io_repo_t*) { return rc::unsupported; }
+    virtual int on_spare(io_key_t, uint32_t, io_repo_t*) { return rc::unsupported; }
+    virtual int on_close(io_key_t, uint32_t, io_repo_t*) { return rc::unsupported; }
 };
 
 struct io_registration_t {
@@ -266,7 +267,7 @@ public:
     int pulse(bool now) override;
     int reset() override;
     io_key_t handle() override;
-    int open() override { return 999; }
+    int open() override { return rc::unsupported; }
     void close() override {}
     bool is_valid() override { return true; }
 
@@ -304,7 +305,7 @@ public:
     int pulse(bool now) override;
     int reset() override;
     io_key_t handle() override { return static_cast<io_key_t>(static_cast<int64_t>(pipe_.read_end())); }
-    int open() override { return 999; }
+    int open() override { return rc::unsupported; }
     void close() override {}
     bool is_valid() override { return true; }
 

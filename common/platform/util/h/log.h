@@ -1,9 +1,17 @@
 // The process-wide memory log and the log statement.
 //
 // Every log statement of the base runtime and the transport library builds
-// its record on the stack with log_stream_t and writes it, under the one log
-// lock, into mem_log_file: an 8 MiB ring in memory whose first 2 MiB, once
-// written, are kept.
+// its record with log_stream_t and hands it to mem_log_file: an 8 MiB ring in
+// memory whose first 2 MiB, once written, are kept.
+//
+// A statement costs nothing when its level is above the threshold (one
+// relaxed load, before any lock or formatting). Otherwise it formats into a
+// buffer of the calling thread, with no lock held, and then hands the finished
+// record over: the ring gives each record its own byte range with one atomic
+// step and the copies of several threads run side by side, so a statement
+// never waits on another thread's formatting or copy. The log lock guards only
+// the sink's life and the rare whole-ring operations (dump, keep_tail, mode
+// changes, teardown), which wait until the copies in flight are done.
 //
 //   KPL_LOG_INFO("thread_mgr_t::create " << kpl::kv("name", name) << kpl::log_this(this));
 //   KPL_LOG_ERROR("socket_io_t::open failed" << kpl::kv("err", err));
@@ -14,6 +22,7 @@
 // writes the marker "PII_INFO" instead of the value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -44,7 +53,17 @@ inline constexpr const char* tarn_tag = "TARN";
 // Size of the stack buffer every statement builds its record in.
 inline constexpr uint32_t log_record_size = 2049;
 
-// The log lock: recursive, serialises every statement of every thread.
+// The most verbose level that is written; a statement above it is skipped
+// before it formats anything. FUNC at start, so every statement that exists
+// is written; a program or a test lowers it to keep only the records it
+// wants.
+inline std::atomic<uint32_t> log_threshold_value{log_func};
+inline uint32_t log_threshold() { return log_threshold_value.load(std::memory_order_relaxed); }
+inline void set_log_threshold(uint32_t level) { log_threshold_value.store(level, std::memory_order_relaxed); }
+inline bool log_enabled(uint32_t level) { return level <= log_threshold(); }
+
+// The log lock: recursive; guards the sink's life and its whole-ring
+// operations. Statements do not take it (see above).
 void log_lock_enter();
 void log_lock_leave();
 class log_lock_guard_t {
@@ -79,19 +98,30 @@ public:
     static int keep_tail(uint32_t n);
 
     // Writes one record (module and level are not used by this sink); 0.
+    // Any thread; records of several threads never interleave.
     virtual int write(uint32_t module, uint32_t level, const char* data, uint32_t length);
     virtual ~mem_log_file();
 
-    uint32_t position() const { return position_; }
-    bool wrapped() const { return wrapped_; }
+    // The next write offset and whether the ring has wrapped, as of the
+    // writes that have finished.
+    uint32_t position() const;
+    bool wrapped() const { return written_.load(std::memory_order_acquire) >= size_; }
     uint32_t size() const { return size_; }
     uint32_t reserved() const { return reserved_; }
     // The path of the open memlog file, empty when none.
     const std::string& file_path() const { return file_path_; }
 
 private:
+    friend void commit_record(uint32_t level, const char* data, uint32_t length);
+
     mem_log_file();
+    // Takes the record's byte range and copies it there; any thread, inside
+    // the ring gate.
     int write_ring(const char* data, uint32_t n);
+    // The ring offset of a count of bytes written since the ring was empty.
+    uint32_t offset_of(uint64_t written) const;
+    // Writes with the whole ring held (file modes).
+    int write_exclusive(const char* data, uint32_t length);
     int open_file();
     int keep_tail_locked(uint32_t n);
 
@@ -101,9 +131,12 @@ private:
 
     std::unique_ptr<char[]> ring_;
     uint32_t size_ = ring_size;
-    uint32_t position_ = 0;
     uint32_t reserved_ = reserved_size;
-    bool wrapped_ = false;
+    // Bytes handed out since the ring was last empty: the position and the
+    // wrapped flag follow from it. On a cache line of its own, as every
+    // statement of every thread adds to it.
+    alignas(64) std::atomic<uint64_t> written_{0};
+    char pad_[64 - sizeof(std::atomic<uint64_t>)] = {};
     std::unique_ptr<std::FILE, file_closer> file_;
     std::string file_path_;
 };
@@ -155,22 +188,56 @@ inline text_stream_t& operator<<(text_stream_t& s, const pii_t&) { return s << "
 // way, so that every record stays one line.
 void end_record(text_stream_t& s);
 
-// Writes a finished record into the memory log (the caller holds the log lock).
+// Writes a finished record into the given sink.
 void write_record(mem_log_file* sink, uint32_t level, const text_stream_t& s);
+
+// Hands a finished record to the memory log, building the sink on first use;
+// dropped after teardown. Any thread; takes no lock while the sink lives.
+void commit_record(uint32_t level, const char* data, uint32_t length);
+
+// A record buffer of the calling thread (log_record_size bytes). Statements
+// issued while a record is being built on the same thread (a value whose
+// text logs) take the next one; beyond the thread's few buffers a heap block
+// stands in. Null only when that block cannot be had.
+class log_record_buffer_t {
+public:
+    log_record_buffer_t();
+    ~log_record_buffer_t();
+    log_record_buffer_t(const log_record_buffer_t&) = delete;
+    log_record_buffer_t& operator=(const log_record_buffer_t&) = delete;
+    char* data() const { return data_; }
+
+private:
+    char* data_;
+    bool on_heap_;
+};
+
+// One statement's record: the thread's buffer with the header written.
+class log_record_t {
+public:
+    log_record_t(uint32_t level, const char* tag);
+    log_record_t(const log_record_t&) = delete;
+    log_record_t& operator=(const log_record_t&) = delete;
+    text_stream_t& stream() { return stream_; }
+    // Ends the record with "\n" and hands it to the memory log.
+    void commit();
+
+private:
+    uint32_t level_;
+    log_record_buffer_t buffer_;
+    log_stream_t stream_;
+};
 
 }  // namespace kpl
 
 // A statement with an explicit level and tag.
 #define KPL_LOG_TAGGED(level, tag, ...)                                                               \
     do {                                                                                              \
-        ::kpl::log_lock_guard_t kpl_log_guard_;                                                       \
-        if (::kpl::mem_log_file* kpl_log_sink_ = ::kpl::mem_log_file::instance()) {                   \
-            char kpl_log_buf_[::kpl::log_record_size];                                                \
-            ::kpl::log_stream_t kpl_log_s_(kpl_log_buf_, sizeof kpl_log_buf_,                         \
-                                           ::kpl::log_level_text(level), (tag));                      \
-            kpl_log_s_ << __VA_ARGS__;                                                                \
-            ::kpl::end_record(kpl_log_s_);                                                            \
-            ::kpl::write_record(kpl_log_sink_, (level), kpl_log_s_);                                  \
+        const uint32_t kpl_log_level_ = (level);                                                      \
+        if (::kpl::log_enabled(kpl_log_level_)) {                                                     \
+            ::kpl::log_record_t kpl_log_rec_(kpl_log_level_, (tag));                                  \
+            kpl_log_rec_.stream() << __VA_ARGS__;                                                     \
+            kpl_log_rec_.commit();                                                                    \
         }                                                                                             \
     } while (0)
 
@@ -179,5 +246,6 @@ void write_record(mem_log_file* sink, uint32_t level, const text_stream_t& s);
 #define KPL_LOG_ERROR(...) KPL_LOG(::kpl::log_error, __VA_ARGS__)
 #define KPL_LOG_WARNING(...) KPL_LOG(::kpl::log_warning, __VA_ARGS__)
 #define KPL_LOG_INFO(...) KPL_LOG(::kpl::log_info, __VA_ARGS__)
+#define KPL_LOG_DEBUG(...) KPL_LOG(::kpl::log_debug, __VA_ARGS__)
 // A statement of a log module (its tag from the module table).
 #define KPL_LOG_MODULE(module, level, ...) KPL_LOG_TAGGED(level, ::kpl::log_module_tag(module), __VA_ARGS__)

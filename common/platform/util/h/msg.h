@@ -148,10 +148,10 @@ class w_msg_queue_it : public virtual ref_count_it {
 public:
     // 0 queued; 3 full, 2 the reader has stopped (the caller keeps the
     // message).
-    virtual int push(msg_it* msg, msg_queue_sink_it* sink = nullptr) = 0;
+    [[nodiscard]] virtual int push(msg_it* msg, msg_queue_sink_it* sink = nullptr) = 0;
     // Queues and waits up to timeout_ms until processed: 0, 16, 26, 999, or
     // 3 full, 2 the reader has stopped (the caller keeps the message).
-    virtual int send(msg_it* msg, uintptr_t ignored, uint32_t timeout_ms) = 0;
+    [[nodiscard]] virtual int send(msg_it* msg, uintptr_t ignored, uint32_t timeout_ms) = 0;
     virtual int add_sink(msg_queue_sink_it* sink) = 0;
     virtual int remove_sink(msg_queue_sink_it* sink) = 0;
     virtual bool is_full() = 0;
@@ -161,7 +161,7 @@ public:
 class r_msg_queue_it : public virtual ref_count_it {
 public:
     // 0 and the oldest message, or 7 when empty.
-    virtual int pop(msg_it*& msg) = 0;
+    [[nodiscard]] virtual int pop(msg_it*& msg) = 0;
     virtual int add_sink(msg_queue_sink_it* sink) = 0;
     virtual int remove_sink(msg_queue_sink_it* sink) = 0;
 };
@@ -219,9 +219,9 @@ protected:
 template <class Ring>
 class basic_msg_queue_t : public rw_msg_queue_it, public ref_count_t<null_lock>, public msg_queue_base_t {
 public:
-    int push(msg_it* msg, msg_queue_sink_it* sink = nullptr) override;
-    int send(msg_it* msg, uintptr_t ignored, uint32_t timeout_ms) override;
-    int pop(msg_it*& msg) override;
+    [[nodiscard]] int push(msg_it* msg, msg_queue_sink_it* sink = nullptr) override;
+    [[nodiscard]] int send(msg_it* msg, uintptr_t ignored, uint32_t timeout_ms) override;
+    [[nodiscard]] int pop(msg_it*& msg) override;
     // close(), then releases every queued message without processing it
     // (reader thread only, like pop).
     void close_and_drain();

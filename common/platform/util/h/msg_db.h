@@ -109,8 +109,8 @@ struct msg_db_t {
     static msg_db_t* invert(msg_db_t* chain);
 
     // ---- reading
-    static int read(msg_db_t* chain, void* dst, uint32_t len, uint32_t* out_copied, bool consume);
-    static int peek(const msg_db_t* chain, void* dst, uint32_t len, uint32_t offset);
+    [[nodiscard]] static int read(msg_db_t* chain, void* dst, uint32_t len, uint32_t* out_copied, bool consume);
+    [[nodiscard]] static int peek(const msg_db_t* chain, void* dst, uint32_t len, uint32_t offset);
     static int poke(msg_db_t* chain, const void* src, uint32_t len, uint32_t offset);
     static int skip(msg_db_t* chain, uint32_t n);
     static int unread_byte(msg_db_t* chain);
@@ -128,9 +128,9 @@ struct msg_db_t {
     static msg_db_t* release_node(msg_db_t* node);
     static msg_db_t* drop_empty(msg_db_t* chain);
     static void drop_empty(msg_db_t** chain);
-    static int append(msg_db_t* chain, msg_db_t* other);
-    static int insert_after(msg_db_t* node, msg_db_t* other);
-    static int insert_before(msg_db_t* node, msg_db_t* other);
+    [[nodiscard]] static int append(msg_db_t* chain, msg_db_t* other);
+    [[nodiscard]] static int insert_after(msg_db_t* node, msg_db_t* other);
+    [[nodiscard]] static int insert_before(msg_db_t* node, msg_db_t* other);
     static msg_db_t* split_after(msg_db_t* node);
     static msg_db_t* cut_last(msg_db_t* chain);
     static uint32_t count(const msg_db_t* chain);

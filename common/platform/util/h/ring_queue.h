@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/result.h"
 
 namespace kpl {
 
@@ -21,7 +22,7 @@ public:
     int push(const T& v) {
         const uint32_t w = write_.load(std::memory_order_relaxed);
         const uint32_t next = w + 1 == nodes_ ? 0 : w + 1;
-        if (next == read_.load(std::memory_order_acquire)) return 3;
+        if (next == read_.load(std::memory_order_acquire)) return rc::full;
         values_[w] = v;
         write_.store(next, std::memory_order_release);
         return 0;
@@ -36,7 +37,7 @@ public:
         const uint32_t next = w + 1 == nodes_ ? 0 : w + 1;
         if (next == read_.load(std::memory_order_acquire)) {
             was_drained = false;
-            return 3;
+            return rc::full;
         }
         values_[w] = v;
         write_.store(next, std::memory_order_seq_cst);
@@ -52,7 +53,7 @@ public:
     // 0, or 7 when empty.
     int pop(T& out) {
         const uint32_t r = read_.load(std::memory_order_relaxed);
-        if (r == write_.load(std::memory_order_acquire)) return 7;
+        if (r == write_.load(std::memory_order_acquire)) return rc::empty;
         out = values_[r];
         read_.store(r + 1 == nodes_ ? 0 : r + 1, std::memory_order_release);
         return 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/platform/util/h/lock.h"
+#include "common/platform/util/h/result.h"
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/ring_queue.h"
@@ -119,7 +120,7 @@ public:
     bool is_stopping() const { return state() == thread_stopping; }
     // 9 when not running; else returns once the thread ran on_stop.
     virtual int stop();
-    virtual int wait_exit(uint32_t) { return 999; }
+    virtual int wait_exit(uint32_t) { return rc::system_failed; }
     virtual void attach();
     int set_pending_channel(msg_it* msg, thread_wrapper_t* peer);
     bool has_pending_channel();
@@ -142,10 +143,10 @@ public:
     uint32_t next_timer_wait_ms();
 
     // ---- delivery
-    static int send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_sink_it* sink = nullptr);
-    static int post_msg(thread_wrapper_t* target, msg_it* msg);
-    static int push_msg(thread_wrapper_t* target, msg_it* msg);
-    static int push_msg_wait(thread_wrapper_t* target, msg_it* msg);
+    [[nodiscard]] static int send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_sink_it* sink = nullptr);
+    [[nodiscard]] static int post_msg(thread_wrapper_t* target, msg_it* msg);
+    [[nodiscard]] static int push_msg(thread_wrapper_t* target, msg_it* msg);
+    [[nodiscard]] static int push_msg_wait(thread_wrapper_t* target, msg_it* msg);
     // The caller's channel to the target, else the target's own queue; null
     // when the target is not running.
     static w_msg_queue_it* writer_to(thread_wrapper_t* caller, thread_wrapper_t* target);

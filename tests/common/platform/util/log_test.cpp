@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,7 +71,26 @@ const std::string end_marker = "\n\n===============Reserved section end=========
 class MemLog : public ::testing::Test {
 protected:
     void SetUp() override { mem_log_file::allow_again(true); }  // a fresh, empty sink
+    void TearDown() override { kpl::set_log_threshold(kpl::log_func); }
 };
+
+// A value whose text is counted, to see whether a statement formatted it.
+struct counted_value {
+    int* formatted;
+};
+kpl::text_stream_t& operator<<(kpl::text_stream_t& s, const counted_value& v) {
+    ++*v.formatted;
+    return s << "counted";
+}
+
+// A value whose text issues a statement of its own on the same thread.
+struct logging_value {
+    int depth;
+};
+kpl::text_stream_t& operator<<(kpl::text_stream_t& s, const logging_value& v) {
+    if (v.depth > 0) KPL_LOG_INFO("inner " << v.depth << logging_value{v.depth - 1});
+    return s << "value " << v.depth;
+}
 
 }  // namespace
 
@@ -219,6 +239,68 @@ TEST_F(MemLog, ThreadsNeverInterleaveRecords) {
         ASSERT_EQ(b, "worker " + std::to_string(t) + " record " + std::to_string(i) + " end");
         ASSERT_EQ(i, next[t]++) << l;
     }
+}
+
+TEST_F(MemLog, StatementsAboveTheThresholdAreNeitherFormattedNorWritten) {
+    EXPECT_EQ(kpl::log_threshold(), kpl::log_func);  // at start every level is written
+    kpl::set_log_threshold(kpl::log_info);
+    int formatted = 0;
+    KPL_LOG_DEBUG("socket connected" << counted_value{&formatted});
+    KPL_LOG_MODULE(21, kpl::log_func, "func" << counted_value{&formatted});
+    EXPECT_EQ(formatted, 0);
+    KPL_LOG_INFO("info " << counted_value{&formatted});
+    KPL_LOG_ERROR("error " << counted_value{&formatted});
+    EXPECT_EQ(formatted, 2);
+    kpl::set_log_threshold(kpl::log_error);
+    KPL_LOG_WARNING("warning" << counted_value{&formatted});
+    EXPECT_EQ(formatted, 2);
+    auto lines = lines_of(dump_all());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(body_of(lines[0]), "info counted");
+    EXPECT_EQ(body_of(lines[1]), "error counted");
+    kpl::set_log_threshold(kpl::log_debug);
+    KPL_LOG_DEBUG("debug " << counted_value{&formatted});
+    lines = lines_of(dump_all());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(fields_of(lines[2])[3], "DEBUG");
+    EXPECT_EQ(body_of(lines[2]), "debug counted");
+}
+
+TEST_F(MemLog, StatementIssuedWhileARecordIsBuiltKeepsBothWhole) {
+    // Depth 3 goes past the thread's own buffers onto the heap stand-in.
+    KPL_LOG_INFO("outer " << logging_value{3} << " end");
+    auto lines = lines_of(dump_all());
+    ASSERT_EQ(lines.size(), 4u);
+    // The innermost record is finished first.
+    EXPECT_EQ(body_of(lines[0]), "inner 1value 0");
+    EXPECT_EQ(body_of(lines[1]), "inner 2value 1");
+    EXPECT_EQ(body_of(lines[2]), "inner 3value 2");
+    EXPECT_EQ(body_of(lines[3]), "outer value 3 end");
+}
+
+TEST_F(MemLog, DumpAndKeepTailWhileThreadsWriteSeeOnlyWholeRecords) {
+    // 4 x 3000 short records stay well inside the reserved section, so every
+    // dump is the plain text written so far.
+    std::atomic<int> running{4};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &running] {
+            for (int i = 0; i < 3000; ++i) KPL_LOG_INFO("writer " << t << " record " << i << " end");
+            running.fetch_sub(1);
+        });
+    std::vector<std::string> bad;
+    for (int round = 0; running.load() > 0 || round < 3; ++round) {
+        for (const auto& l : lines_of(dump_all())) {
+            int t = -1, i = -1;
+            if (std::sscanf(body_of(l).c_str(), "writer %d record %d end", &t, &i) != 2) bad.push_back(l);
+        }
+        if (round % 10 == 9) {
+            const int r = mem_log_file::keep_tail(0);  // 2 only when nothing was written yet
+            EXPECT_TRUE(r == 0 || r == 2) << r;
+        }
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " broken lines, first: " << bad.front();
 }
 
 TEST_F(MemLog, TeardownDropsStatementsUntilAllowedAgain) {

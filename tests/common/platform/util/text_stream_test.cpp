@@ -165,7 +165,7 @@ TEST(TextStreamText, PointerUuidChainWordsWide) {
     EXPECT_STREQ(buf, "01234567-89AB-CDEF-FEDC-BA9876543210");
 
     kpl::msg_db_t* c = kpl::msg_db_t::new_instance(3, "\x01\xab\xff", 3, 1);
-    kpl::msg_db_t::append(c, kpl::msg_db_t::new_instance(1, "\x10", 1, 1));
+    ASSERT_EQ(kpl::msg_db_t::append(c, kpl::msg_db_t::new_instance(1, "\x10", 1, 1)), 0);
     s.reset();
     s << static_cast<const kpl::msg_db_t*>(c);
     kpl::msg_db_t::release(c);

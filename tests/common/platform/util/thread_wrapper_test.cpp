@@ -353,7 +353,8 @@ TEST_F(Threads, MessagesTradedBetweenWorkersArriveInOrder) {
     std::vector<int> seen;
     std::atomic<int> gone{0};
     on(a, [&] {
-        for (int i = 0; i < 500; ++i) thread_wrapper_t::send_msg(b, new probe_msg([&, i] { seen.push_back(i); }, &gone));
+        for (int i = 0; i < 500; ++i)
+            EXPECT_EQ(thread_wrapper_t::send_msg(b, new probe_msg([&, i] { seen.push_back(i); }, &gone)), 0);
     });
     wait_until([&] { return gone.load() == 500; });
     ASSERT_EQ(seen.size(), 500u);
