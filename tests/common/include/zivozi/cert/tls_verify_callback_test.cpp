@@ -1,0 +1,242 @@
+// The TLS verify callback in real handshakes (an OpenSSL server over a BIO
+// pair, serving the test PKI's leaves), the host-name matcher of TLS
+// connections and the certificate time text.
+#include "tp/h/tls_verify.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "common/include/zivozi/cert/tarn_cert_store.h"
+#include "common/include/zivozi/cert/x509_verify.h"
+#include "tests/common/include/zivozi/cert/cert_test_support.h"
+
+namespace {
+
+struct ctx_free {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_free {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// A self-signed certificate with the given DNS names and common name.
+tn_x509_verify::x509_ref make_cert(const std::vector<std::string>& dns, const std::string& cn) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    if (!cn.empty())
+        X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1, 0);
+    X509_set_issuer_name(x, name);
+    if (!dns.empty()) {
+        std::string value;
+        for (const std::string& d : dns) value += (value.empty() ? "DNS:" : ",DNS:") + d;
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, value.c_str());
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    EVP_PKEY_free(key);
+    return tn_x509_verify::x509_ref(x);
+}
+
+int accept_all(const char*, X509_STORE_CTX*, int) { return 0; }
+int refuse_all(const char*, X509_STORE_CTX*, int) { return 1; }
+
+// One handshake of our client (verify callback, record) against an OpenSSL
+// server presenting <stem> with the intermediate.
+class Handshake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(cert_test::pki_dir().empty());
+        tn_x509_verify::CTarnCertStore::Instance().Clear();
+        tn_x509_verify::set_chain_trust_settings({});  // the engine knows no test root
+    }
+    void TearDown() override {
+        tn_x509_verify::CTarnCertStore::Instance().Clear();
+        tn_x509_verify::set_chain_trust_settings({});
+    }
+
+    // True when both ends finished the handshake.
+    bool run(const std::string& stem, kpl::ssl_ex_data_t* record, bool client_trusts_root = true) {
+        std::unique_ptr<SSL_CTX, ctx_free> sctx(SSL_CTX_new(TLS_server_method()));
+        std::unique_ptr<SSL_CTX, ctx_free> cctx(SSL_CTX_new(TLS_client_method()));
+        EXPECT_EQ(SSL_CTX_use_certificate_file(sctx.get(), cert_test::pki_file(stem + ".pem").c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(sctx.get(), cert_test::pki_file(stem + ".key").c_str(), SSL_FILETYPE_PEM), 1);
+        SSL_CTX_add1_chain_cert(sctx.get(), cert_test::load_cert("inter").get());
+        if (client_trusts_root)
+            SSL_CTX_load_verify_locations(cctx.get(), cert_test::pki_file("root.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, kpl::cert_verify_callback);
+        std::unique_ptr<SSL, ssl_free> server(SSL_new(sctx.get()));
+        std::unique_ptr<SSL, ssl_free> client(SSL_new(cctx.get()));
+        BIO *cb = nullptr, *sb = nullptr;
+        BIO_new_bio_pair(&cb, 0, &sb, 0);
+        SSL_set_bio(client.get(), cb, cb);
+        SSL_set_bio(server.get(), sb, sb);
+        SSL_set_connect_state(client.get());
+        SSL_set_accept_state(server.get());
+        if (record) kpl::ssl_attach_record(client.get(), record);
+        bool c_done = false, s_done = false, failed = false;
+        for (int i = 0; i < 50 && !(c_done && s_done) && !failed; ++i) {
+            if (!c_done) {
+                const int r = SSL_do_handshake(client.get());
+                if (r == 1) c_done = true;
+                else if (SSL_get_error(client.get(), r) != SSL_ERROR_WANT_READ) failed = true;
+            }
+            if (!s_done && !failed) {
+                const int r = SSL_do_handshake(server.get());
+                if (r == 1) s_done = true;
+                else if (SSL_get_error(server.get(), r) != SSL_ERROR_WANT_READ) failed = true;
+            }
+        }
+        ERR_clear_error();
+        return c_done && s_done;
+    }
+};
+
+}  // namespace
+
+TEST_F(Handshake, ClientVerifiesChainAndHostName) {
+    struct row {
+        const char* stem;
+        const char* host;
+        uint32_t mode;
+        uint32_t flags;
+        bool trusts_root;
+        bool ok;
+    } rows[] = {
+        {"good", "good.test", 1, 3, true, true},
+        {"good", "other.test", 1, 3, true, false},
+        {"good", "other.test", 0, 3, true, false},  // mode 0 never drops the client's checks
+        {"good", "good.test", 0, 3, false, false},  // unknown root: the engine does not know it either
+        {"good", "other.test", 1, 1, true, false},
+        {"expired", "expired.test", 1, 3, true, false},
+        {"wildcard", "a.wild.test", 1, 3, true, true},
+        {"wildcard", "x.test", 1, 3, true, false},
+        {"nul_cn", "evil.test", 1, 3, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.stem) + " " + r.host + " mode " + std::to_string(r.mode));
+        kpl::ssl_ex_data_t record;
+        record.host_name = r.host;
+        record.verify_mode = r.mode;
+        record.verify_flags = r.flags;
+        EXPECT_EQ(run(r.stem, &record, r.trusts_root), r.ok);
+        EXPECT_EQ(record.error, r.ok ? 0u : kpl::ssl_err_cert_not_acceptable);
+        if (!r.ok && (r.flags & 2)) {
+            EXPECT_NE(record.error_text.find("FingerPrint:"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Handshake, NoRecordKeepsOpensslsVerdict) {
+    EXPECT_FALSE(run("good", nullptr, false));
+    EXPECT_TRUE(run("good", nullptr, true));
+}
+
+TEST_F(Handshake, ChainEngineOrOwnerMayAccept) {
+    kpl::ssl_ex_data_t record;
+    record.host_name = "good.test";
+    record.verify_mode = 1;
+    // The engine trusts the test root although the connection's store does not.
+    tn_x509_verify::set_chain_trust_settings({cert_test::pki_file("root.pem"), ""});
+    EXPECT_TRUE(run("good", &record, false));
+    EXPECT_FALSE(record.app_accepted);
+    tn_x509_verify::set_chain_trust_settings({});
+
+    record = {};
+    record.host_name = "other.test";
+    record.verify_mode = 1;
+    record.app_callback = refuse_all;
+    EXPECT_FALSE(run("good", &record));
+    record = {};
+    record.host_name = "other.test";
+    record.verify_mode = 1;
+    record.app_callback = accept_all;
+    EXPECT_TRUE(run("good", &record));
+    EXPECT_TRUE(record.app_accepted);
+    EXPECT_EQ(record.error, 0u);
+}
+
+TEST(TlsHostMatch, NamesAndWildcards) {
+    auto mail = make_cert({"*.example.com", "m*l.example.com", "MAIL.EXAMPLE.COM."}, "");
+    auto com = make_cert({"*.com", "*.example.org", "*.0.0.1", "xn--*.example.com"}, "");
+    auto cn_only = make_cert({}, "Cn.Example.com");
+    struct row {
+        X509* cert;
+        std::string host;
+        bool match;
+    } rows[] = {
+        {mail.get(), "mail.example.com", true},
+        {mail.get(), "MAIL.example.com.", true},
+        {mail.get(), "mil.example.com", true},   // "*.example.com"
+        {mail.get(), "example.com", false},
+        {mail.get(), "a.b.example.com", false},
+        {mail.get(), "xn--mail.example.com", false},
+        {com.get(), "mail.com", false},
+        {com.get(), "mail.example.org", true},
+        {com.get(), "10.0.0.1", false},
+        {com.get(), "xn--a.example.com", false},
+        {cn_only.get(), "cn.example.COM", true},
+        {mail.get(), std::string(241, 'a') + ".example.com", true},   // 253 characters
+        {mail.get(), std::string(242, 'a') + ".example.com", false},  // 254 characters
+        {mail.get(), "", false},
+    };
+    for (const row& r : rows) EXPECT_EQ(kpl::match_host_name(r.host.c_str(), r.cert), r.match) << r.host;
+    EXPECT_FALSE(kpl::match_host_name(nullptr, mail.get()));
+    EXPECT_FALSE(kpl::match_host_name("mail.example.com", nullptr));
+
+    auto ml = make_cert({"m*l.example.com"}, "");
+    EXPECT_TRUE(kpl::match_host_name("mail.example.com", ml.get()));
+    EXPECT_TRUE(kpl::match_host_name("mxl.example.com", ml.get()));
+    EXPECT_FALSE(kpl::match_host_name("ml.example.com", ml.get()));
+    EXPECT_FALSE(kpl::match_host_name("mail.example.org", ml.get()));
+}
+
+TEST(TlsTimeText, Forms) {
+    struct row {
+        int type;
+        const char* text;
+        int result;
+        const char* out;
+    } rows[] = {
+        {V_ASN1_UTCTIME, "240229235959Z", 0, "2024-02-29 23:59:59 GMT"},
+        {V_ASN1_UTCTIME, "990101000000", 0, "1999-01-01 00:00:00 "},
+        {V_ASN1_UTCTIME, "9901010000", 0, "1999-01-01 00:00:00 "},
+        {V_ASN1_UTCTIME, "99010100005xZ", 0, "1999-01-01 00:00:00 GMT"},
+        {V_ASN1_UTCTIME, "990101000", 1, ""},
+        {V_ASN1_UTCTIME, "99O1010000Z", 2, ""},
+        {V_ASN1_UTCTIME, "991301000000Z", 3, ""},
+        {V_ASN1_GENERALIZEDTIME, "20510304050607Z", 0, "2051-03-04 05:06:07 GMT"},
+    };
+    for (const row& r : rows) {
+        ASN1_STRING* t = ASN1_STRING_type_new(r.type);
+        ASN1_STRING_set(t, r.text, -1);
+        std::string out = "stale";
+        EXPECT_EQ(kpl::asn1_time_to_text(t, out), r.result) << r.text;
+        EXPECT_EQ(out, r.out) << r.text;
+        ASN1_STRING_free(t);
+    }
+}
+
+TEST(TlsTraceNames, Tables) {
+    EXPECT_STREQ(kpl::tls_version_name(0x0304), "TLSv1.3,");
+    EXPECT_STREQ(kpl::tls_version_name(0x0303), "TLSv1.2,");
+    EXPECT_STREQ(kpl::tls_version_name(0x0300), "SSLv3,");
+    EXPECT_STREQ(kpl::tls_version_name(0x0200), "SSLv2,");
+    EXPECT_STREQ(kpl::tls_version_name(0xfeff), "SSL,");
+    EXPECT_STREQ(kpl::tls_content_type_name(23), "TLS app data, ");
+    EXPECT_STREQ(kpl::tls_content_type_name(24), "TLS Unknown, ");
+    EXPECT_STREQ(kpl::tls_handshake_type_name(3, 16), "Client key exchange");
+    EXPECT_STREQ(kpl::tls_handshake_type_name(2, 1), "Unknown");
+}

@@ -1,0 +1,65 @@
+// What decides whether a TLS peer certificate is accepted: the connection's
+// verification record, the OpenSSL verify callback, the host-name match,
+// the certificate time text and the handshake trace names.
+// The callbacks run inside OpenSSL on the thread that drives the connection
+// and touch only that connection's record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace kpl {
+
+constexpr uint32_t ssl_verify_peer_bit = 1;        // verify mode: check the peer
+constexpr uint32_t ssl_verify_flag_system = 2;     // verify flags: ask the chain engine after a failure
+constexpr uint32_t ssl_err_cert_not_acceptable = 610;
+
+// Receives (certificate information text, store context, 0); 0 accepts.
+using ssl_app_verify_fn = int (*)(const char* cert_info, X509_STORE_CTX* store_ctx, int reserved);
+
+// The verification record of one connection, carried in ex-data slot 0.
+struct ssl_ex_data_t {
+    uint32_t error = 0;
+    std::string error_text;
+    std::string host_list;
+    uint32_t verify_mode = 0;
+    uint32_t verify_flags = 3;
+    ssl_app_verify_fn app_callback = nullptr;
+    std::string host_name;
+    std::vector<std::string> leaf_names;
+    std::vector<std::string> ca_names;
+    bool app_accepted = false;
+};
+
+// The record attached to a connection (slot 0), or null.
+ssl_ex_data_t* ssl_record_of(const SSL* ssl);
+void ssl_attach_record(SSL* ssl, ssl_ex_data_t* record);
+
+// OpenSSL verify callback. A client connection always checks its peer,
+// whatever the record's mode says; a rejection stands unless the chain
+// engine or the owner's own callback accepts the certificate.
+int cert_verify_callback(int ok, X509_STORE_CTX* store_ctx);
+
+// Host-name match over the DNS alternative names, then the first common
+// name (names holding a NUL are skipped), ignoring ASCII case and one
+// trailing dot. A "*" only in the first label of a name with two more
+// labels, never for a numeric host nor an "xn--" name; a host over 253
+// characters never matches.
+bool match_host_name(const char* host, X509* certificate);
+// True when the verify result is OK and the peer's common name (at most 255
+// characters) equals name ignoring ASCII case.
+bool check_peer_common_name(const SSL* ssl, const char* name);
+
+// "YYYY-MM-DD hh:mm:ss GMT" of a certificate time ("GMT" only for a time
+// ending in "Z"): 0 done, 1 too short or absent, 2 non-digit, 3 bad month.
+int asn1_time_to_text(const ASN1_TIME* time, std::string& out);
+
+const char* tls_version_name(int version);
+const char* tls_content_type_name(int type);
+const char* tls_handshake_type_name(int major, int type);
+
+}  // namespace kpl

@@ -1,0 +1,260 @@
+#include "tp/h/tls_verify.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/x509v3.h>
+
+#include "common/include/zivozi/cert/x509_verify.h"
+#include "common/platform/util/h/log.h"
+
+namespace kpl {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string without_trailing_dot(std::string s) {
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+bool numeric_host(const std::string& host) {
+    in_addr a4{};
+    in6_addr a6{};
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+// One presented name against the host (both lower case, trailing dot gone).
+bool name_matches(const std::string& name, const std::string& host, bool host_is_numeric) {
+    const size_t star = name.find('*');
+    if (star == std::string::npos) return name == host;
+    if (host_is_numeric) return false;
+    const size_t dots = static_cast<size_t>(std::count(name.begin(), name.end(), '.'));
+    if (dots < 2 || name.rfind("xn--", 0) == 0) return name == host;
+    const size_t name_dot = name.find('.');
+    const size_t host_dot = host.find('.');
+    if (host_dot == std::string::npos || star > name_dot) return false;
+    if (name.compare(name_dot, std::string::npos, host, host_dot, std::string::npos) != 0) return false;
+    const std::string name_label = name.substr(0, name_dot);
+    const std::string host_label = host.substr(0, host_dot);
+    if (host_label.empty() || host_label.size() < name_label.size()) return false;
+    if (host_label.rfind("xn--", 0) == 0) return false;
+    const std::string prefix = name_label.substr(0, star);
+    const std::string suffix = name_label.substr(star + 1);
+    if (suffix.find('*') != std::string::npos) return false;
+    return host_label.compare(0, prefix.size(), prefix) == 0 &&
+           host_label.compare(host_label.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Text of an IA5/ASN.1 string when it holds no NUL.
+bool clean_text(const ASN1_STRING* s, std::string& out) {
+    if (!s) return false;
+    const char* d = reinterpret_cast<const char*>(ASN1_STRING_get0_data(s));
+    const int n = ASN1_STRING_length(s);
+    if (!d || n <= 0 || std::memchr(d, 0, static_cast<size_t>(n))) return false;
+    out.assign(d, static_cast<size_t>(n));
+    return true;
+}
+
+bool all_digits(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] < '0' || p[i] > '9') return false;
+    return true;
+}
+int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+}  // namespace
+
+ssl_ex_data_t* ssl_record_of(const SSL* ssl) {
+    return ssl ? static_cast<ssl_ex_data_t*>(SSL_get_ex_data(ssl, 0)) : nullptr;
+}
+
+void ssl_attach_record(SSL* ssl, ssl_ex_data_t* record) {
+    if (ssl) SSL_set_ex_data(ssl, 0, record);
+}
+
+bool match_host_name(const char* host_in, X509* certificate) {
+    if (!host_in || !certificate) return false;
+    std::string host = lower(without_trailing_dot(host_in));
+    if (host.empty() || host.size() > 253) return false;
+    const bool numeric = numeric_host(host);
+    std::vector<std::string> names;
+    if (auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+            const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+            std::string text;
+            if (g->type == GEN_DNS && clean_text(g->d.dNSName, text)) names.push_back(text);
+        }
+        GENERAL_NAMES_free(sans);
+    }
+    if (const X509_NAME* subject = X509_get_subject_name(certificate)) {
+        const int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+        std::string text;
+        if (i >= 0 && clean_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)), text))
+            names.push_back(text);
+    }
+    for (const std::string& n : names) {
+        const std::string name = lower(without_trailing_dot(n));
+        if (!name.empty() && name_matches(name, host, numeric)) return true;
+    }
+    return false;
+}
+
+bool check_peer_common_name(const SSL* ssl, const char* name) {
+    if (!ssl || !name || SSL_get_verify_result(ssl) != X509_V_OK) return false;
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    if (!peer) return false;
+    char cn[256] = {};
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+    X509_free(peer);
+    return n >= 0 && strcasecmp(cn, name) == 0;
+}
+
+int cert_verify_callback(int ok, X509_STORE_CTX* store_ctx) {
+    KPL_LOG_INFO("::cert_verify_callback enter" << kv("ok", ok));
+    SSL* ssl = store_ctx ? static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()))
+                         : nullptr;
+    if (!ssl) return ok;
+    ssl_ex_data_t* record = ssl_record_of(ssl);
+    if (!record) return ok;  // nothing to add to OpenSSL's own verdict
+    record->app_accepted = false;
+    // A client always checks the server; the mode only matters for a server
+    // deciding whether to judge its clients.
+    if (!(record->verify_mode & ssl_verify_peer_bit) && SSL_is_server(ssl)) return 1;
+
+    const int depth = X509_STORE_CTX_get_error_depth(store_ctx);
+    X509* cert = X509_STORE_CTX_get_current_cert(store_ctx);
+    int result = ok;
+    if (depth == 0) {
+        result = ok && match_host_name(record->host_name.c_str(), cert) ? ok : 0;
+        if (!result && ok) X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    if (!(record->verify_flags & ssl_verify_flag_system) && result == 0) {
+        record->error = ssl_err_cert_not_acceptable;
+        return 0;
+    }
+    if (!(record->verify_flags & ssl_verify_flag_system)) return result;
+
+    if (result == 0) {
+        x509_verify_req req;
+        x509_verify_req_init(&req);
+        req.ok_ = 0;
+        req.store_ctx = store_ctx;
+        req.hostname_ = record->host_name.c_str();
+        req.skip_chain_revocation = 1;
+        tarn_verify_with_system_cert_store(&req);
+        KPL_LOG_INFO("::cert_verify_callback" << kv("req.ok_", req.ok_) << kv("req.hostname_", record->host_name.c_str()));
+        result = req.ok_ == 1 ? 1 : 0;
+        if (result == 1) {
+            X509_STORE_CTX_set_error(store_ctx, X509_V_OK);
+        } else if (req.cert_info) {
+            if (record->app_callback && record->app_callback(req.cert_info, store_ctx, 0) == 0) {
+                KPL_LOG_INFO("::cert_verify_callback successful from application layer"
+                             << kv("req.ok_", req.ok_) << kv("req.hostname_", record->host_name.c_str())
+                             << kv("req.cert_info", req.cert_info));
+                record->app_accepted = true;
+                X509_STORE_CTX_set_error(store_ctx, X509_V_OK);
+                result = 1;
+            } else {
+                record->error = ssl_err_cert_not_acceptable;
+                record->error_text = req.cert_info;
+                KPL_LOG_WARNING("::cert_verify_callback failed" << kv("ex_data", static_cast<const void*>(record))
+                                                                << kv("req.hostname_", record->host_name.c_str())
+                                                                << kv("req.cert_info", req.cert_info));
+            }
+        } else {
+            record->error = ssl_err_cert_not_acceptable;
+        }
+        x509_verify_req_free(&req);
+    }
+    if (result == 1 && depth == 0 && !record->app_accepted) {
+        x509_verify_req req;
+        x509_verify_req_init(&req);
+        req.peer_chain = X509_STORE_CTX_get0_untrusted(store_ctx);
+        req.hostname_ = record->host_name.c_str();
+        tarn_get_cert_info(&req);
+        KPL_LOG_INFO("::cert_verify_callback" << kv("ch", static_cast<const void*>(req.peer_chain))
+                                              << kv("req.cert_info", req.cert_info ? req.cert_info : "")
+                                              << kv("ssl", static_cast<const void*>(ssl)));
+        if (req.cert_info && record->app_callback && record->app_callback(req.cert_info, store_ctx, 0) == 0)
+            record->app_accepted = true;
+        x509_verify_req_free(&req);
+    }
+    return result;
+}
+
+int asn1_time_to_text(const ASN1_TIME* time, std::string& out) {
+    out.clear();
+    if (!time) return 1;
+    const char* p = reinterpret_cast<const char*>(ASN1_STRING_get0_data(time));
+    const size_t n = static_cast<size_t>(ASN1_STRING_length(time));
+    // The four-digit-year form carries its century; two-digit years below 50
+    // are 20YY, the others 19YY.
+    const size_t off = ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME ? 2 : 0;
+    if (!p || n < 10 + off) return 1;
+    if (!all_digits(p, 10 + off)) return 2;
+    const char* q = p + off;
+    const int month = two(q + 2);
+    if (month < 1 || month > 12) return 3;
+    int year = off ? two(p) * 100 + two(p + 2) : (two(p) < 50 ? 2000 + two(p) : 1900 + two(p));
+    const int seconds = n >= 12 + off && all_digits(q + 10, 2) ? two(q + 10) : 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %s", year, month, two(q + 4), two(q + 6), two(q + 8),
+                  seconds, p[n - 1] == 'Z' ? "GMT" : "");
+    out = buf;
+    return 0;
+}
+
+const char* tls_version_name(int version) {
+    const int major = (version >> 8) & 0xff, minor = version & 0xff;
+    if (major == 2) return "SSLv2,";
+    if (major != 3) return "SSL,";
+    switch (minor) {
+    case 1: return "TLSv1.0,";
+    case 2: return "TLSv1.1,";
+    case 3: return "TLSv1.2,";
+    case 4: return "TLSv1.3,";
+    default: return "SSLv3,";
+    }
+}
+
+const char* tls_content_type_name(int type) {
+    switch (type) {
+    case 20: return "TLS change cipher, ";
+    case 21: return "TLS alert, ";
+    case 22: return "TLS handshake, ";
+    case 23: return "TLS app data, ";
+    default: return "TLS Unknown, ";
+    }
+}
+
+const char* tls_handshake_type_name(int major, int type) {
+    if (major != 3) return "Unknown";
+    switch (type) {
+    case 0: return "Hello request";
+    case 1: return "Client hello";
+    case 2: return "Server hello";
+    case 4: return "Server new session ticket";
+    case 11: return "CERT";
+    case 12: return "Server key exchange";
+    case 13: return "Request CERT";
+    case 14: return "Server finished";
+    case 15: return "CERT verify";
+    case 16: return "Client key exchange";
+    case 20: return "Finished";
+    default: return "Unknown";
+    }
+}
+
+}  // namespace kpl
