@@ -44,6 +44,13 @@ void ssl_attach_record(SSL* ssl, ssl_ex_data_t* record);
 // engine or the owner's own callback accepts the certificate.
 int cert_verify_callback(int ok, X509_STORE_CTX* store_ctx);
 
+// OpenSSL status callback of client connections: 1 accepts the stapled OCSP
+// status, 0 rejects it. "Good" passes; "revoked" always fails; a missing or
+// unusable response leaves the decision to the chain engine's revocation-
+// only check. An owner's acceptance of the certificate excuses neither.
+// A server connection without verify-peer is not checked.
+int tmp_ssl_ocsp_callback(SSL* ssl, void* arg);
+
 // Host-name match over the DNS alternative names, then the first common
 // name (names holding a NUL are skipped), ignoring ASCII case and one
 // trailing dot. A "*" only in the first label of a name with two more

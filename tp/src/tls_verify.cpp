@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
 #include "common/include/zivozi/cert/x509_verify.h"
@@ -192,6 +193,107 @@ int cert_verify_callback(int ok, X509_STORE_CTX* store_ctx) {
         x509_verify_req_free(&req);
     }
     return result;
+}
+
+namespace {
+
+// The stapled response judged: 1 good, 0 revoked, negative for a missing or
+// unusable response (the step that failed) or a status other than good.
+int stapled_status(SSL* ssl) {
+    const unsigned char* p = nullptr;
+    const long len = SSL_get_tlsext_status_ocsp_resp(ssl, &p);
+    if (!p || len <= 0) return -1;
+    OCSP_RESPONSE* resp = d2i_OCSP_RESPONSE(nullptr, &p, len);
+    if (!resp) return -2;
+    int s = 0;
+    OCSP_BASICRESP* basic = nullptr;
+    X509* peer = nullptr;
+    OCSP_CERTID* id = nullptr;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
+    int status = -1, reason = -1;
+    ASN1_GENERALIZEDTIME *this_update = nullptr, *next_update = nullptr, *revoked_at = nullptr;
+    do {
+        if (OCSP_response_status(resp) != OCSP_RESPONSE_STATUS_SUCCESSFUL) { s = -3; break; }
+        basic = OCSP_response_get1_basic(resp);
+        if (!basic) { s = -4; break; }
+        if (OCSP_basic_verify(basic, chain, store, 0) <= 0) { s = -5; break; }
+        peer = SSL_get1_peer_certificate(ssl);
+        if (!peer) { s = -6; break; }
+        X509* issuer = nullptr;
+        for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+            X509* c = sk_X509_value(chain, i);
+            if (X509_check_issued(c, peer) == X509_V_OK) {
+                issuer = c;
+                break;
+            }
+        }
+        id = issuer ? OCSP_cert_to_id(nullptr, peer, issuer) : nullptr;
+        if (!id) { s = -7; break; }
+        if (!OCSP_resp_find_status(basic, id, &status, &reason, &revoked_at, &this_update, &next_update)) { s = -8; break; }
+        if (!OCSP_check_validity(this_update, next_update, 300, -1)) { s = -9; break; }
+        KPL_LOG_INFO("tmp_ssl_ocsp_callback SSL certificate status: " << OCSP_cert_status_str(status)
+                                                                       << kv("cert_status", status)
+                                                                       << kv("ssl", static_cast<const void*>(ssl)));
+        s = status == V_OCSP_CERTSTATUS_GOOD ? 1 : status == V_OCSP_CERTSTATUS_REVOKED ? 0
+            : status == V_OCSP_CERTSTATUS_UNKNOWN ? -10 : -11;
+    } while (false);
+    OCSP_CERTID_free(id);
+    X509_free(peer);
+    OCSP_BASICRESP_free(basic);
+    OCSP_RESPONSE_free(resp);
+    return s;
+}
+
+}  // namespace
+
+int tmp_ssl_ocsp_callback(SSL* ssl, void*) {
+    ssl_ex_data_t* record = ssl_record_of(ssl);
+    if (record && !(record->verify_mode & ssl_verify_peer_bit) && SSL_is_server(ssl)) {
+        KPL_LOG_INFO("tmp_ssl_ocsp_callback, need not verify, return success" << kv("ssl", static_cast<const void*>(ssl)));
+        return 1;
+    }
+    const int s = stapled_status(ssl);
+    if (s == 1) return 1;
+    const std::string host = record ? record->host_name : std::string();
+    if (s < 0) {
+        // Also after the owner accepted the certificate: the revocation-only
+        // check forgives everything but a revocation finding.
+        x509_verify_req req;
+        x509_verify_req_init(&req);
+        req.ok_ = 0;
+        req.peer_chain = SSL_get_peer_cert_chain(ssl);
+        req.hostname_ = record ? host.c_str() : nullptr;
+        tarn_verify_revocation_with_system_cert_store(&req);
+        KPL_LOG_INFO("tmp_ssl_ocsp_callback" << kv("result", s) << kv("req.ok_", req.ok_)
+                                             << kv("req.hostname_", host.c_str())
+                                             << kv("req.cert_info", req.cert_info ? req.cert_info : "")
+                                             << kv("ssl", static_cast<const void*>(ssl)));
+        const int verdict = req.ok_ == 1 ? 1 : 0;
+        if (verdict != 1 && record) {
+            record->error = ssl_err_cert_not_acceptable;
+            if (req.cert_info) record->error_text = req.cert_info;
+        }
+        x509_verify_req_free(&req);
+        return verdict;
+    }
+    // Revoked: always a failure.
+    std::string text = "SSL certificate revocation;;;";
+    x509_verify_req req;
+    x509_verify_req_init(&req);
+    req.peer_chain = SSL_get_peer_cert_chain(ssl);
+    req.error_code = ssl_err_cert_not_acceptable;
+    req.hostname_ = host.c_str();
+    tarn_get_cert_info(&req);
+    if (req.cert_info) text = req.cert_info;
+    x509_verify_req_free(&req);
+    if (record) {
+        record->error = ssl_err_cert_not_acceptable;
+        record->error_text = text;
+        record->app_accepted = false;
+    }
+    KPL_LOG_WARNING("tmp_ssl_ocsp_callback failed, " << text.c_str() << kv("ssl", static_cast<const void*>(ssl)));
+    return 0;
 }
 
 int asn1_time_to_text(const ASN1_TIME* time, std::string& out) {

@@ -88,6 +88,33 @@ std::vector<int> openssl_verify(const std::string& stem, const std::string& host
     return errors;
 }
 
+std::string ocsp_response(const std::string& stem) {
+    const std::string index = pki_file("ocsp_index.txt");
+    if (FILE* f = std::fopen(index.c_str(), "wb")) {
+        std::fputs("V\t301231235959Z\t\t010A\tunknown\t/CN=good.test\n"
+                   "R\t301231235959Z\t261201000000Z\t1005\tunknown\t/CN=revoked.test\n",
+                   f);
+        std::fclose(f);
+    }
+    const std::string out = pki_file("ocsp_" + stem + ".der");
+    test_support::run_options o;
+    o.capture_err = true;
+    const auto r = test_support::run_program({"openssl", "ocsp", "-index", index, "-rsigner", pki_file("inter.pem"),
+                                              "-rkey", pki_file("inter.key"), "-CA", pki_file("inter.pem"), "-issuer",
+                                              pki_file("inter.pem"), "-cert", pki_file(stem + ".pem"), "-respout", out,
+                                              "-ndays", "1"},
+                                             o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string der;
+    if (FILE* f = std::fopen(out.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) der.append(buf, n);
+        std::fclose(f);
+    }
+    return der;
+}
+
 std::string openssl_x509(const std::string& stem, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl", "x509", "-in", pki_file(stem + ".pem"), "-noout"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -34,6 +34,11 @@ chain_t make_chain(const std::string& stem, bool with_intermediate = true);
 // reports for <stem>.pem, in order; empty when it says OK.
 std::vector<int> openssl_verify(const std::string& stem, const std::string& host, bool with_intermediate = true);
 
+// A DER OCSP response for <stem>.pem made by `openssl ocsp` as the
+// intermediate's responder: good.pem is good, revoked.pem revoked, any other
+// leaf unknown.
+std::string ocsp_response(const std::string& stem);
+
 // The output of `openssl x509 -in <stem>.pem -noout <args...>`.
 std::string openssl_x509(const std::string& stem, const std::vector<std::string>& args);
 

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
+
 #include "common/include/zivozi/cert/tarn_cert_store.h"
 #include "common/include/zivozi/cert/x509_verify.h"
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
@@ -50,6 +52,15 @@ tn_x509_verify::x509_ref make_cert(const std::vector<std::string>& dns, const st
     return tn_x509_verify::x509_ref(x);
 }
 
+// Server side of stapling: hands out the response the test made.
+int staple(SSL* ssl, void* arg) {
+    const auto* der = static_cast<const std::string*>(arg);
+    auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(der->size()));
+    std::memcpy(copy, der->data(), der->size());
+    SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(der->size()));
+    return SSL_TLSEXT_ERR_OK;
+}
+
 int accept_all(const char*, X509_STORE_CTX*, int) { return 0; }
 int refuse_all(const char*, X509_STORE_CTX*, int) { return 1; }
 
@@ -68,7 +79,8 @@ protected:
     }
 
     // True when both ends finished the handshake.
-    bool run(const std::string& stem, kpl::ssl_ex_data_t* record, bool client_trusts_root = true) {
+    bool run(const std::string& stem, kpl::ssl_ex_data_t* record, bool client_trusts_root = true,
+             const std::string* stapled = nullptr) {
         std::unique_ptr<SSL_CTX, ctx_free> sctx(SSL_CTX_new(TLS_server_method()));
         std::unique_ptr<SSL_CTX, ctx_free> cctx(SSL_CTX_new(TLS_client_method()));
         EXPECT_EQ(SSL_CTX_use_certificate_file(sctx.get(), cert_test::pki_file(stem + ".pem").c_str(), SSL_FILETYPE_PEM), 1);
@@ -77,6 +89,11 @@ protected:
         if (client_trusts_root)
             SSL_CTX_load_verify_locations(cctx.get(), cert_test::pki_file("root.pem").c_str(), nullptr);
         SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, kpl::cert_verify_callback);
+        if (stapled) {
+            SSL_CTX_set_tlsext_status_cb(sctx.get(), staple);
+            SSL_CTX_set_tlsext_status_arg(sctx.get(), const_cast<std::string*>(stapled));
+            SSL_CTX_set_tlsext_status_cb(cctx.get(), kpl::tmp_ssl_ocsp_callback);
+        }
         std::unique_ptr<SSL, ssl_free> server(SSL_new(sctx.get()));
         std::unique_ptr<SSL, ssl_free> client(SSL_new(cctx.get()));
         BIO *cb = nullptr, *sb = nullptr;
@@ -86,6 +103,7 @@ protected:
         SSL_set_connect_state(client.get());
         SSL_set_accept_state(server.get());
         if (record) kpl::ssl_attach_record(client.get(), record);
+        if (stapled) SSL_set_tlsext_status_type(client.get(), TLSEXT_STATUSTYPE_ocsp);
         bool c_done = false, s_done = false, failed = false;
         for (int i = 0; i < 50 && !(c_done && s_done) && !failed; ++i) {
             if (!c_done) {
@@ -166,6 +184,47 @@ TEST_F(Handshake, ChainEngineOrOwnerMayAccept) {
     EXPECT_TRUE(run("good", &record));
     EXPECT_TRUE(record.app_accepted);
     EXPECT_EQ(record.error, 0u);
+}
+
+TEST_F(Handshake, StapledOcspStatus) {
+    const std::string good = cert_test::ocsp_response("good");
+    const std::string revoked = cert_test::ocsp_response("revoked");
+    const std::string unknown_plain = cert_test::ocsp_response("good_no_ocsp");
+    const std::string unknown_revoked = cert_test::ocsp_response("revoked_no_ocsp");
+    const std::string garbage = "not an OCSP response";
+    ASSERT_FALSE(good.empty());
+    // The engine's revocation check (used when the staple says nothing
+    // useful) sees the test CRLs.
+    tn_x509_verify::set_chain_trust_settings({cert_test::pki_file("root.pem"), cert_test::pki_file("crl")});
+    struct row {
+        const char* stem;
+        const char* host;
+        const std::string* staple;
+        bool owner_accepts;
+        bool ok;
+    } rows[] = {
+        {"good", "good.test", &good, false, true},
+        {"revoked", "revoked.test", &revoked, false, false},
+        {"revoked", "other.test", &revoked, true, false},  // the owner's acceptance does not excuse it
+        {"good_no_ocsp", "plain.test", &unknown_plain, false, true},  // unknown: the CRLs decide
+        {"revoked_no_ocsp", "revoked2.test", &unknown_revoked, false, false},
+        {"revoked", "revoked.test", &garbage, false, false},
+        {"good", "good.test", &revoked, false, true},  // about another certificate: the CRLs decide
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.stem) + " " + r.host);
+        kpl::ssl_ex_data_t record;
+        record.host_name = r.host;
+        record.verify_mode = 1;
+        if (r.owner_accepts) record.app_callback = accept_all;
+        EXPECT_EQ(run(r.stem, &record, true, r.staple), r.ok);
+        EXPECT_EQ(record.error, r.ok ? 0u : kpl::ssl_err_cert_not_acceptable);
+    }
+    kpl::ssl_ex_data_t record;
+    record.host_name = "revoked.test";
+    record.verify_mode = 1;
+    EXPECT_FALSE(run("revoked", &record, true, &revoked));
+    EXPECT_NE(record.error_text.find(";Error:610;"), std::string::npos) << record.error_text;
 }
 
 TEST(TlsHostMatch, NamesAndWildcards) {
