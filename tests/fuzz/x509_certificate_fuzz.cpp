@@ -1,7 +1,9 @@
 // Hostile DER through the certificate object: the first byte picks the case.
 //   0: the rest is a DER certificate; build the object from a chain of it and
 //      render every field (names, alternative names, cert-info text, host match);
-//   1, 2: the rest is the text of a UTCTime / GeneralizedTime for the validity date.
+//   1, 2: the rest is the text of a UTCTime / GeneralizedTime for the validity
+//      date and the certificate time text; the DER leaf also goes through the
+//      TLS host matcher.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "common/include/zivozi/cert/x509_certificate.h"
 #include "common/include/zivozi/cert/x509_verify.h"
+#include "tp/h/tls_verify.h"
 
 using namespace tn_x509_verify;
 
@@ -31,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> dns, ips;
         cert->GetSubjectAltNames(dns, ips);
         volatile size_t sink = cert->CertInfo("host.example.test", -207).size();
+        sink = sink + kpl::match_host_name("host.example.test", x.get()) + kpl::match_host_name("10.0.0.1", x.get());
         sink = sink + cert->VerifyHostName("host.example.test") + cert->VerifyHostName("::1") +
                cert->JoinedDnsNames().size() + cert->subject.DisplayName().size() + common_name_has_nul(x.get());
         (void)sink;
@@ -41,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ASN1_STRING_set(t, data, static_cast<int>(size))) {
         std::string out;
         format_validity_date(t, out);
+        kpl::asn1_time_to_text(t, out);
     }
     ASN1_STRING_free(t);
     return 0;
