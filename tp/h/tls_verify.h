@@ -51,6 +51,22 @@ int cert_verify_callback(int ok, X509_STORE_CTX* store_ctx);
 // A server connection without verify-peer is not checked.
 int tmp_ssl_ocsp_callback(SSL* ssl, void* arg);
 
+// Verify callback with per-depth name pinning: at depth 1 the subject
+// common name, upper-cased, must be one of the record's CA names; at depth 0
+// the common name as it stands must be one of its leaf names. Every
+// rejection returns 0, and so does every finding of OpenSSL's own (a chain
+// is never admitted on names alone) and a certificate outside its validity.
+int ssl_local_verify_callback(int ok, X509_STORE_CTX* store_ctx);
+
+// The check an accepted connection runs after its handshake: OpenSSL's
+// verify result, a peer certificate valid now (a time that cannot be
+// compared is not valid), and the subject and issuer common names
+// (upper-cased) among the given names when those lists are not empty.
+// 0, OpenSSL's verify result, 610 not acceptable, 614 no peer certificate,
+// 999 no issuer name.
+int ssl_peer_verify(const SSL* ssl, const std::vector<std::string>& issuer_names,
+                    const std::vector<std::string>& subject_names);
+
 // Host-name match over the DNS alternative names, then the first common
 // name (names holding a NUL are skipped), ignoring ASCII case and one
 // trailing dot. A "*" only in the first label of a name with two more

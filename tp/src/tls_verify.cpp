@@ -296,6 +296,118 @@ int tmp_ssl_ocsp_callback(SSL* ssl, void*) {
     return 0;
 }
 
+namespace {
+
+bool valid_now(X509* cert) {
+    // X509_cmp_current_time: -1 earlier, 1 later, 0 when it cannot compare.
+    return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+}
+
+// The subject's (or issuer's) common name, at most 511 characters; false when absent.
+bool common_name_of(const X509_NAME* name, std::string& out) {
+    char cn[512] = {};
+    if (!name || X509_NAME_get_text_by_NID(name, NID_commonName, cn, sizeof cn) < 0) return false;
+    out = cn;
+    return true;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+int ssl_local_verify_callback(int ok, X509_STORE_CTX* store_ctx) {
+    X509* cert = store_ctx ? X509_STORE_CTX_get_current_cert(store_ctx) : nullptr;
+    if (!cert) return 0;
+    const int err = X509_STORE_CTX_get_error(store_ctx);
+    const int depth = X509_STORE_CTX_get_error_depth(store_ctx);
+    if (err != X509_V_OK) {
+        KPL_LOG_ERROR("ssl_ctx_t::ssl_local_verify_callback  " << kv("err", err) << kv("depth", depth)
+                                                               << kv("X509_verify_cert_error_string(err)",
+                                                                     X509_verify_cert_error_string(err)));
+        return 0;
+    }
+    if (!valid_now(cert)) {
+        KPL_LOG_INFO("ssl_ctx_t::ssl_local_verify_callback  failed to verify validity");
+        return 0;
+    }
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!ssl) return 0;
+    const ssl_ex_data_t* record = ssl_record_of(ssl);
+    std::string cn;
+    if (record && depth == 1 && !record->ca_names.empty()) {
+        if (!common_name_of(X509_get_subject_name(cert), cn)) {
+            KPL_LOG_INFO("ssl_ctx_t::ssl_local_verify_callback failed to get subject name from certifiate");
+            X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_INVALID_CA);
+            return 0;
+        }
+        if (!listed(record->ca_names, upper(cn))) {
+            KPL_LOG_INFO("ssl_ctx_t::ssl_local_verify_callback failed to verify subject name "
+                         << kv("sub_name_context", upper(cn).c_str()));
+            X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_INVALID_CA);
+            return 0;
+        }
+    }
+    if (record && depth == 0 && !record->leaf_names.empty()) {
+        if (!common_name_of(X509_get_subject_name(cert), cn)) {
+            KPL_LOG_INFO("ssl_ctx_t::ssl_local_verify_callback failed to get subject name from certifiate");
+            X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
+            return 0;
+        }
+        if (!listed(record->leaf_names, cn)) {
+            KPL_LOG_INFO("ssl_ctx_t::ssl_local_verify_callback failed to verify issuer name "
+                         << kv("signed_for_name_context", upper(cn).c_str()));
+            X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_SUBJECT_ISSUER_MISMATCH);
+            return 0;
+        }
+    }
+    KPL_LOG_INFO("ssl_ctx_t::ssl_local_verify_callback verify result = "
+                 << kv("X509_verify_cert_error_string(err)", X509_verify_cert_error_string(err)) << kv("depth", depth));
+    return ok;
+}
+
+int ssl_peer_verify(const SSL* ssl, const std::vector<std::string>& issuer_names,
+                    const std::vector<std::string>& subject_names) {
+    const long r = SSL_get_verify_result(ssl);
+    if (r != X509_V_OK) {
+        KPL_LOG_ERROR("ssl_ctx_t::ssl_peer_verify verify local certificate result is not ok"
+                      << kv("X509_verify_cert_error_string(ssl_err)", X509_verify_cert_error_string(r)));
+        return static_cast<int>(r);
+    }
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    if (!peer) {
+        KPL_LOG_WARNING("ssl_ctx_t::ssl_peer_verify failed to get peer certifiate");
+        return 614;
+    }
+    int result = 0;
+    std::string cn;
+    if (!valid_now(peer)) {
+        KPL_LOG_ERROR("ssl_ctx_t::ssl_peer_verify failed to verify validity");
+        result = ssl_err_cert_not_acceptable;
+    } else if (!subject_names.empty() && !common_name_of(X509_get_subject_name(peer), cn)) {
+        KPL_LOG_ERROR("ssl_ctx_t::ssl_peer_verify failed to get subject name from certifiate");
+        result = ssl_err_cert_not_acceptable;
+    } else if (!subject_names.empty() && !listed(subject_names, upper(cn))) {
+        KPL_LOG_INFO("ssl_ctx_t::ssl_peer_verify failed to verify subject name " << kv("sub_name_context", upper(cn).c_str()));
+        result = ssl_err_cert_not_acceptable;
+    } else if (!issuer_names.empty() && !common_name_of(X509_get_issuer_name(peer), cn)) {
+        KPL_LOG_ERROR("ssl_ctx_t::ssl_peer_verify failed to get subject name from certifiate");
+        result = 999;
+    } else if (!issuer_names.empty() && !listed(issuer_names, upper(cn))) {
+        KPL_LOG_ERROR("ssl_ctx_t::ssl_peer_verify failed to verify issuer name " << kv("issuer_name_context", upper(cn).c_str()));
+        result = ssl_err_cert_not_acceptable;
+    }
+    X509_free(peer);
+    return result;
+}
+
 int asn1_time_to_text(const ASN1_TIME* time, std::string& out) {
     out.clear();
     if (!time) return 1;

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <functional>
 
 #include "common/include/zivozi/cert/tarn_cert_store.h"
 #include "common/include/zivozi/cert/x509_verify.h"
@@ -88,7 +89,16 @@ protected:
         SSL_CTX_add1_chain_cert(sctx.get(), cert_test::load_cert("inter").get());
         if (client_trusts_root)
             SSL_CTX_load_verify_locations(cctx.get(), cert_test::pki_file("root.pem").c_str(), nullptr);
-        SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, kpl::cert_verify_callback);
+        SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, verify_cb);
+        if (!client_stem.empty()) {
+            // The server asks for the client's certificate and keeps its verdict.
+            SSL_CTX_load_verify_locations(sctx.get(), cert_test::pki_file("root.pem").c_str(), nullptr);
+            SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set_purpose(sctx.get(), X509_PURPOSE_ANY);  // the PKI's leaves are server certificates
+            SSL_CTX_use_certificate_file(cctx.get(), cert_test::pki_file(client_stem + ".pem").c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(cctx.get(), cert_test::pki_file(client_stem + ".key").c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_add1_chain_cert(cctx.get(), cert_test::load_cert("inter").get());
+        }
         if (stapled) {
             SSL_CTX_set_tlsext_status_cb(sctx.get(), staple);
             SSL_CTX_set_tlsext_status_arg(sctx.get(), const_cast<std::string*>(stapled));
@@ -118,8 +128,13 @@ protected:
             }
         }
         ERR_clear_error();
+        if (c_done && s_done && on_server) on_server(server.get());
         return c_done && s_done;
     }
+
+    int (*verify_cb)(int, X509_STORE_CTX*) = kpl::cert_verify_callback;
+    std::string client_stem;
+    std::function<void(SSL*)> on_server;
 };
 
 }  // namespace
@@ -225,6 +240,71 @@ TEST_F(Handshake, StapledOcspStatus) {
     record.verify_mode = 1;
     EXPECT_FALSE(run("revoked", &record, true, &revoked));
     EXPECT_NE(record.error_text.find(";Error:610;"), std::string::npos) << record.error_text;
+}
+
+TEST_F(Handshake, LocalVerifyCallbackPinsNames) {
+    verify_cb = kpl::ssl_local_verify_callback;
+    struct row {
+        const char* stem;
+        std::vector<std::string> leaf_names;
+        std::vector<std::string> ca_names;
+        bool trusts_root;
+        bool ok;
+    } rows[] = {
+        {"good", {}, {}, true, true},
+        {"good", {"good.test"}, {}, true, true},
+        {"good", {"GOOD.TEST"}, {}, true, false},  // leaf names are compared as they stand
+        {"good", {"other.test"}, {}, true, false},
+        {"good", {}, {"TEST INTERMEDIATE CA"}, true, true},
+        {"good", {}, {"OTHER CA"}, true, false},
+        {"good", {}, {"TEST INTERMEDIATE CA"}, false, false},  // names never stand in for trust
+        {"expired", {}, {}, true, false},
+        {"cn_only", {"cn.test"}, {"TEST INTERMEDIATE CA"}, true, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.stem) + (r.leaf_names.empty() ? "" : " leaf " + r.leaf_names[0]) +
+                     (r.ca_names.empty() ? "" : " ca " + r.ca_names[0]));
+        kpl::ssl_ex_data_t record;
+        record.leaf_names = r.leaf_names;
+        record.ca_names = r.ca_names;
+        EXPECT_EQ(run(r.stem, &record, r.trusts_root), r.ok);
+    }
+}
+
+TEST_F(Handshake, PeerVerifyAfterHandshake) {
+    struct row {
+        const char* client;
+        std::vector<std::string> issuers;
+        std::vector<std::string> subjects;
+        int result;
+    } rows[] = {
+        {"good", {}, {}, 0},
+        {"good", {}, {"A.EXAMPLE.COM", "GOOD.TEST"}, 0},
+        {"good", {}, {"B.EXAMPLE.COM"}, 610},
+        {"good", {"TEST INTERMEDIATE CA"}, {"GOOD.TEST"}, 0},
+        {"good", {"TEST ROOT CA"}, {}, 610},
+        {"cn_only", {"TEST INTERMEDIATE CA"}, {"CN.TEST"}, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.client);
+        client_stem = r.client;
+        int result = -1;
+        on_server = [&](SSL* server) { result = kpl::ssl_peer_verify(server, r.issuers, r.subjects); };
+        kpl::ssl_ex_data_t record;
+        record.host_name = "good.test";
+        record.verify_mode = 1;
+        ASSERT_TRUE(run("good", &record));
+        EXPECT_EQ(result, r.result);
+    }
+    // No client certificate.
+    client_stem.clear();
+    int result = -1;
+    on_server = [&](SSL* server) { result = kpl::ssl_peer_verify(server, {}, {}); };
+    kpl::ssl_ex_data_t record;
+    record.host_name = "good.test";
+    record.verify_mode = 1;
+    ASSERT_TRUE(run("good", &record));
+    EXPECT_EQ(result, 614);
 }
 
 TEST(TlsHostMatch, NamesAndWildcards) {
