@@ -16,7 +16,10 @@ namespace kpl {
 
 constexpr uint32_t ssl_verify_peer_bit = 1;        // verify mode: check the peer
 constexpr uint32_t ssl_verify_flag_system = 2;     // verify flags: ask the chain engine after a failure
+// Results of the certificate checks (the TLS failures 601-614 and 999).
 constexpr uint32_t ssl_err_cert_not_acceptable = 610;
+constexpr int ssl_err_no_peer_cert = 614;
+constexpr int ssl_err_no_issuer_name = 999;
 
 // Receives (certificate information text, store context, 0); 0 accepts.
 using ssl_app_verify_fn = int (*)(const char* cert_info, X509_STORE_CTX* store_ctx, int reserved);
@@ -62,8 +65,8 @@ int ssl_local_verify_callback(int ok, X509_STORE_CTX* store_ctx);
 // verify result, a peer certificate valid now (a time that cannot be
 // compared is not valid), and the subject and issuer common names
 // (upper-cased) among the given names when those lists are not empty.
-// 0, OpenSSL's verify result, 610 not acceptable, 614 no peer certificate,
-// 999 no issuer name.
+// 0, OpenSSL's verify result, ssl_err_cert_not_acceptable,
+// ssl_err_no_peer_cert or ssl_err_no_issuer_name.
 int ssl_peer_verify(const SSL* ssl, const std::vector<std::string>& issuer_names,
                     const std::vector<std::string>& subject_names);
 

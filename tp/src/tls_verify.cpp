@@ -384,7 +384,7 @@ int ssl_peer_verify(const SSL* ssl, const std::vector<std::string>& issuer_names
     X509* peer = SSL_get1_peer_certificate(ssl);
     if (!peer) {
         KPL_LOG_WARNING("ssl_ctx_t::ssl_peer_verify failed to get peer certifiate");
-        return 614;
+        return ssl_err_no_peer_cert;
     }
     int result = 0;
     std::string cn;
@@ -399,7 +399,7 @@ int ssl_peer_verify(const SSL* ssl, const std::vector<std::string>& issuer_names
         result = ssl_err_cert_not_acceptable;
     } else if (!issuer_names.empty() && !common_name_of(X509_get_issuer_name(peer), cn)) {
         KPL_LOG_ERROR("ssl_ctx_t::ssl_peer_verify failed to get subject name from certifiate");
-        result = 999;
+        result = ssl_err_no_issuer_name;
     } else if (!issuer_names.empty() && !listed(issuer_names, upper(cn))) {
         KPL_LOG_ERROR("ssl_ctx_t::ssl_peer_verify failed to verify issuer name " << kv("issuer_name_context", upper(cn).c_str()));
         result = ssl_err_cert_not_acceptable;
