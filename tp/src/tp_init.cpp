@@ -1,6 +1,8 @@
 #include "tp/h/tp_init.h"
 #include "common/platform/util/h/result.h"
 
+#include "tp/h/root_ca_bundle.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -29,6 +31,7 @@ int tp_init(uint32_t, uint32_t, const void*, uint32_t, uint32_t, const char*, co
     if (g_use_count.fetch_add(1) + 1 != 1) return 0;
     util_init();
     net_adaptors_t::attach_list();
+    build_root_ca_bundle();
     return 0;
 }
 
@@ -46,6 +49,7 @@ void tp_uninit() {
         mgr->stop_threads_of_type(12);
     }
     net_adaptors_t::detach_list();
+    clear_root_ca_bundle_mark();
     util_uninit();
 }
 

@@ -1,0 +1,341 @@
+#include "common/include/zivozi/cert/x509_verify.h"
+
+#include <dirent.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "common/include/zivozi/cert/cert_status.h"
+#include "common/include/zivozi/cert/tarn_cert_store.h"
+#include "common/platform/util/h/log.h"
+
+namespace tn_x509_verify {
+
+namespace {
+
+std::mutex g_settings_lock;
+chain_trust_settings g_settings;
+
+struct store_deleter {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct store_ctx_deleter {
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct stack_deleter {
+    void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
+};
+struct bio_deleter {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// Adds every CRL of one file (PEM blocks, else one DER CRL).
+void add_crl_file(X509_STORE* store, const std::string& path) {
+    std::unique_ptr<BIO, bio_deleter> bio(BIO_new_file(path.c_str(), "rb"));
+    if (!bio) return;
+    int added = 0;
+    while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr)) {
+        X509_STORE_add_crl(store, crl);
+        X509_CRL_free(crl);
+        ++added;
+    }
+    if (added == 0) {
+        BIO_reset(bio.get());
+        if (X509_CRL* crl = d2i_X509_CRL_bio(bio.get(), nullptr)) {
+            X509_STORE_add_crl(store, crl);
+            X509_CRL_free(crl);
+        }
+    }
+}
+
+void add_crl_dir(X509_STORE* store, const std::string& dir) {
+    if (dir.empty()) return;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        add_crl_file(store, dir + "/" + e->d_name);
+    }
+    closedir(d);
+}
+
+// Verify callback of the engine: every finding is ORed into the bits kept
+// in the context's application data, and the walk goes on so that all of
+// them are seen.
+int collect_finding(int ok, X509_STORE_CTX* ctx) {
+    if (!ok) {
+        auto* bits = static_cast<uint32_t*>(X509_STORE_CTX_get_app_data(ctx));
+        if (bits) *bits |= chain_trust_from_openssl_error(X509_STORE_CTX_get_error(ctx));
+    }
+    return 1;
+}
+
+bool has_zero_unit(const ASN1_STRING* s) {
+    const unsigned char* d = ASN1_STRING_get0_data(s);
+    const size_t n = static_cast<size_t>(ASN1_STRING_length(s));
+    switch (ASN1_STRING_type(s)) {
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_T61STRING:
+    case V_ASN1_IA5STRING:
+    case V_ASN1_VISIBLESTRING:
+    case V_ASN1_UTF8STRING:  // a zero byte of UTF-8 is the code point U+0000
+        return std::memchr(d, 0, n) != nullptr;
+    case V_ASN1_BMPSTRING:
+        for (size_t i = 0; i + 1 < n; i += 2)
+            if (d[i] == 0 && d[i + 1] == 0) return true;
+        return false;
+    case V_ASN1_UNIVERSALSTRING:
+        for (size_t i = 0; i + 3 < n; i += 4)
+            if (!d[i] && !d[i + 1] && !d[i + 2] && !d[i + 3]) return true;
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool is_revocation_class(int r, bool revocation_only) {
+    return r == -204 || r == -205 || r == -206 || (revocation_only && r == -207);
+}
+
+}  // namespace
+
+void set_chain_trust_settings(const chain_trust_settings& settings) {
+    std::lock_guard<std::mutex> g(g_settings_lock);
+    g_settings = settings;
+}
+
+chain_trust_settings get_chain_trust_settings() {
+    std::lock_guard<std::mutex> g(g_settings_lock);
+    return g_settings;
+}
+
+bool common_name_has_nul(X509* leaf) {
+    const X509_NAME* name = leaf ? X509_get_subject_name(leaf) : nullptr;
+    if (!name) return false;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)) != NID_commonName) continue;
+        if (const ASN1_STRING* s = X509_NAME_ENTRY_get_data(e); s && has_zero_unit(s)) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<X509Certificate> certificate_from_chain(STACK_OF(X509)* chain) {
+    const int n = chain ? sk_X509_num(chain) : 0;
+    if (n <= 0) return nullptr;
+    std::vector<X509*> intermediates;
+    std::vector<std::string> ders;
+    for (int i = 0; i < n; ++i) {
+        X509* x = sk_X509_value(chain, i);
+        if (i > 0) intermediates.push_back(x);
+        std::string der;
+        if (der_encode(x, der)) ders.push_back(std::move(der));
+    }
+    return X509Certificate::CreateFromChain(sk_X509_value(chain, 0), intermediates, ders);
+}
+
+void create_chain_verifier(std::unique_ptr<IVerifier>& holder) { holder = std::make_unique<CChainVerifier>(); }
+
+void IVerifier::do_verify(x509_verify_req* req) {
+    request = *req;
+    STACK_OF(X509)* chain = nullptr;
+    if (req->revocation_only) {
+        chain = req->peer_chain;
+        req->ok_ = 1;
+    } else {
+        chain = X509_STORE_CTX_get0_chain(req->store_ctx);
+    }
+    if (!chain) {
+        KPL_LOG_INFO("[IVerifier::do_verify] X509_STORE_CTX_get_chain return failure");
+        return;
+    }
+    cert = certificate_from_chain(chain);
+    if (!cert) {
+        req->ok_ = 0;
+        KPL_LOG_INFO("[IVerifier::do_verify] Failed to create X509Certificate, chain count:" << sk_X509_num(chain));
+        return;
+    }
+    if (VerifyWithTarnCertStore() == 0) {
+        req->ok_ = 1;
+        KPL_LOG_INFO("[IVerifier::do_verify] VerifyWithTarnCertStore return GOOD");
+        return;
+    }
+    const bool revocation_only = req->revocation_only != 0;
+    const int r = revocation_only ? VerifyRevocationWithOSCertStore() : VerifyWithOSCertStore();
+    const std::string host = request.hostname_ ? request.hostname_ : "";
+    bool accept = false;
+    if (is_revocation_class(r, revocation_only))
+        accept = should_ignore_revoke_error_for(host, r);
+    else
+        accept = revocation_only || r == 0;
+
+    if (accept) {
+        *req = request;
+        req->ok_ = 1;
+        return;
+    }
+    req->ok_ = 0;
+    const std::string text = cert->CertInfo(host, r);
+    req->cert_info = new char[text.size() + 5]();
+    std::memcpy(req->cert_info, text.data(), text.size());
+    KPL_LOG_INFO("[IVerifier::do_verify] Verify with OS cert store return:" << r << " CertInfo:" << text.c_str());
+}
+
+int IVerifier::VerifyWithTarnCertStore() {
+    if (!cert) return -2;
+    const std::string sn = cert->SerialHex();
+    const std::string fp = cert->Sha256Hex();
+    CTarnCertStore& store = CTarnCertStore::Instance();
+    std::set<std::string> hosts;
+    if (store.FindFullMatch(sn, fp, cert->CaFingerprintHex(), cert->JoinedDnsNames(), cert->issuer.common_name,
+                            hosts)) {
+        KPL_LOG_INFO("[IVerifier::VerifyWithTarnCertStore] Cert is valid,  SN:"
+                     << sn.c_str() << " Stored host size:" << hosts.size()
+                     << " RequestHost:" << (request.hostname_ ? request.hostname_ : "NULL"));
+        const std::string host = request.hostname_ ? request.hostname_ : "";
+        if (!host.empty() && hosts.count(host)) return 0;
+        return cert->VerifyHostName(host) ? 0 : -200;
+    }
+    return store.FindFingerprint(fp, cert->Sha1Hex()) ? 0 : -2;
+}
+
+bool IVerifier::should_ignore_revoke_error(const std::string& host) { return should_ignore_revoke_error_for(host, -205); }
+
+bool IVerifier::should_ignore_revoke_error_for(const std::string& host, int r) {
+    const std::string list = CTarnCertStore::Instance().GetNoRevocationCheckUrls();
+    if (list_contains_host(list, host)) {
+        KPL_LOG_INFO("[IVerifier::should_ignore_revoke_error] ignore by no_revocation_check_urls: "
+                     << list.c_str() << " hostname is: " << host.c_str());
+        return true;
+    }
+    if (!cert) return false;
+    KPL_LOG_INFO("[IVerifier::should_ignore_revoke_error] ocsp_uri: " << cert->ocsp_uri.c_str()
+                                                                       << " hostname is: " << host.c_str());
+    // A leaf without an OCSP responder excuses only "could not tell"; a
+    // revoked or invalid certificate is never forgiven for that reason.
+    return cert->ocsp_uri.empty() && (r == -204 || r == -205);
+}
+
+int64_t CChainVerifier::build_chain(bool check_revocation, bool server_purpose) {
+    const chain_trust_settings settings = get_chain_trust_settings();
+    std::unique_ptr<X509_STORE, store_deleter> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, store_ctx_deleter> ctx(X509_STORE_CTX_new());
+    std::unique_ptr<STACK_OF(X509), stack_deleter> untrusted(sk_X509_new_null());
+    if (!store || !ctx || !untrusted) return -2;
+    if (!settings.ca_file.empty() && X509_STORE_load_file(store.get(), settings.ca_file.c_str()) != 1)
+        KPL_LOG_INFO("[CChainVerifier::build_chain] cannot load the trust file " << settings.ca_file.c_str());
+    if (check_revocation) {
+        add_crl_dir(store.get(), settings.crl_dir);
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    }
+    for (X509* x : cert->intermediate_handles()) sk_X509_push(untrusted.get(), x);
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), cert->cert_handle(), untrusted.get()) != 1) return -2;
+    if (server_purpose) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+    uint32_t bits = 0;
+    X509_STORE_CTX_set_app_data(ctx.get(), &bits);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), collect_finding);
+    const int rc = X509_verify_cert(ctx.get());
+    if (rc <= 0 && bits == 0) {
+        // The engine stopped without naming a finding: count the chain as broken.
+        const uint32_t e = chain_trust_from_openssl_error(X509_STORE_CTX_get_error(ctx.get()));
+        bits |= e ? e : chain_trust::invalid_extension;
+    }
+    return bits;
+}
+
+int CChainVerifier::VerifyWithOSCertStore() {
+    const std::string host = request.hostname_ ? request.hostname_ : "";
+    if (!cert || !cert->cert_handle()) return -9;
+    flags |= cert_status::rev_checking_enabled;
+    const bool check_revocation = !request.skip_chain_revocation;
+    int64_t chain = build_chain(check_revocation, true);
+    if (chain < 0) {
+        flags |= cert_status::invalid;
+        return static_cast<int>(chain);
+    }
+    if (chain & chain_trust::is_not_valid_for_usage) {
+        chain = build_chain(check_revocation, false);
+        if (chain < 0) {
+            flags |= cert_status::invalid;
+            return static_cast<int>(chain);
+        }
+    }
+    const uint32_t bits = static_cast<uint32_t>(chain);
+    flags |= cert_status_from_chain_status(bits);
+    if (common_name_has_nul(cert->cert_handle())) flags |= cert_status::invalid;
+    // The SSL server policy: the chain's findings, and the leaf must be
+    // usable for server authentication (the retry above never excuses it).
+    uint32_t policy = ssl_policy_status(bits);
+    if (policy == sec_status::ok && X509_check_purpose(cert->cert_handle(), X509_PURPOSE_SSL_SERVER, 0) != 1)
+        policy = sec_status::wrong_usage;
+    if (policy != sec_status::ok) flags |= cert_status_from_net_error(net_error_from_security_status(policy));
+    flags &= ~cert_status::no_revocation_mechanism;
+    if (!cert->VerifyHostName(host)) flags |= cert_status::common_name_invalid;
+    return (flags & cert_status::error_mask) == 0 ? 0 : net_error_from_cert_status(flags);
+}
+
+int CChainVerifier::VerifyRevocationWithOSCertStore() {
+    if (!cert || !cert->cert_handle()) return -9;
+    flags |= cert_status::rev_checking_enabled;
+    const int64_t chain = build_chain(true, true);
+    if (chain < 0) {
+        flags |= cert_status::invalid;
+        return static_cast<int>(chain);
+    }
+    const uint32_t bits = static_cast<uint32_t>(chain);
+    flags |= cert_status_from_chain_status(bits);
+    if (common_name_has_nul(cert->cert_handle())) flags |= cert_status::invalid;
+    const uint32_t policy = ssl_policy_status(bits);
+    if (policy != sec_status::ok) flags |= cert_status_from_net_error(net_error_from_security_status(policy));
+    flags &= ~cert_status::no_revocation_mechanism;
+    return (flags & cert_status::error_mask) == 0 ? 0 : net_error_from_cert_status(flags);
+}
+
+}  // namespace tn_x509_verify
+
+extern "C" {
+
+int x509_verify_req_init(x509_verify_req* req) {
+    if (!req) return 0;
+    *req = x509_verify_req{};
+    req->ok_ = 1;
+    return 0;
+}
+
+void x509_verify_req_free(x509_verify_req* req) {
+    if (!req) return;
+    delete[] req->cert_info;
+    req->cert_info = nullptr;
+}
+
+void tarn_verify_with_system_cert_store(x509_verify_req* req) {
+    if (!req || !req->store_ctx) return;
+    KPL_LOG_INFO("[tarn_verify_with_system_cert_store] Verify error:" << X509_STORE_CTX_get_error(req->store_ctx));
+    std::unique_ptr<tn_x509_verify::IVerifier> verifier;
+    tn_x509_verify::create_chain_verifier(verifier);
+    verifier->do_verify(req);
+}
+
+void tarn_verify_revocation_with_system_cert_store(x509_verify_req* req) {
+    if (!req || !req->peer_chain) return;
+    req->revocation_only = 1;
+    std::unique_ptr<tn_x509_verify::IVerifier> verifier;
+    tn_x509_verify::create_chain_verifier(verifier);
+    verifier->do_verify(req);
+}
+
+void tarn_get_cert_info(x509_verify_req* req) {
+    if (!req || !req->peer_chain) return;
+    auto cert = tn_x509_verify::certificate_from_chain(req->peer_chain);
+    if (!cert) return;
+    const std::string text = cert->CertInfo(req->hostname_ ? req->hostname_ : "", static_cast<int>(req->error_code));
+    delete[] req->cert_info;
+    req->cert_info = new char[text.size() + 5]();
+    std::memcpy(req->cert_info, text.data(), text.size());
+}
+}
