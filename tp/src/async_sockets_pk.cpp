@@ -112,7 +112,8 @@ void async_sockets_pk_t::timer_work(timer_it* timer) {
     for (auto& c : m_candidates)
         if (c.timer.get() == timer) {
             ref_auto_ptr<async_socket_it> s = c.socket;
-            s->connect(c.ctx.get(), this, c.timeout_ms, c.proxy);
+            // Its outcome arrives through on_connect.
+            static_cast<void>(s->connect(c.ctx.get(), this, c.timeout_ms, c.proxy));
             return;
         }
 }

@@ -167,7 +167,8 @@ int multi_client_t::connect(socket_ctx_t* ctx, async_socket_sink_it* sink, uint3
     m_sink.assign(sink);
     for (auto& e : m_entries) {
         ref_auto_ptr<socket_ctx_t> c(socket_ctx_t::clone_list(ctx));
-        e.socket->connect(c.get(), this, timeout_ms, proxy);
+        // Each member's outcome arrives through on_connect.
+        static_cast<void>(e.socket->connect(c.get(), this, timeout_ms, proxy));
         e.state = member_connecting;
     }
     m_connect_ctx.reset(ctx);
