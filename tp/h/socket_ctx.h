@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -145,7 +146,11 @@ public:
     std::string m_name;
     std::string m_host;
     std::string m_canon_name;
-    uint16_t m_port = 0;
+    // Written by the thread that binds the socket (the network thread, when a
+    // listener binds port 0 and learns its port) while the owner may read it,
+    // e.g. through air_acceptor_t::context(): atomic, and stored after the
+    // address it comes from, so a reader that sees a port also sees that address.
+    std::atomic<uint16_t> m_port{0};
     uint32_t m_flags = 0;
     bool m_resolved = false;
     int32_t m_addr_len = 16;
