@@ -3,6 +3,11 @@
 // from endpoint text such as "TCP|SSL://media.example:443", built from a host
 // and port, or from a peer's binary address. Contexts chain into lists (the
 // addresses of one name, the hops of a tunnel).
+//
+// Threads: a context is filled by the thread that creates it and then shared
+// read-only (the count is atomic). The one exception is a listener's context:
+// the network thread writes the address it bound to and then the port (m_port,
+// atomic), which other threads may read at any time.
 #pragma once
 
 #include <netinet/in.h>
@@ -54,7 +59,7 @@ enum : uint32_t {
 inline constexpr int32_t ctx_family_ipv4 = 2;
 inline constexpr int32_t ctx_family_ipv6 = 23;
 
-class socket_ctx_t : public ref_count_t<null_lock> {
+class socket_ctx_t : public ref_count_t<atomic_count> {
 public:
     // ---- creation (count 0; the caller adds the first reference)
     static socket_ctx_t* create(const char* url, uint32_t flags = 0, uint32_t retries = 0,

@@ -37,8 +37,11 @@ public:
     ~ref_count_it() override = default;
 };
 
-// Lock policies of ref_count_t.
-struct null_lock {};
+// Count policies of ref_count_t:
+//   atomic_count         interlocked count: retain and release from any thread;
+//   single_thread_count  plain count, used only on the thread that built the
+//                        object (checked in debug builds).
+struct atomic_count {};
 
 // Records the OS thread that constructed the object (its owner). In debug
 // builds check_owner() stops the program, naming both threads, when called on
@@ -65,9 +68,9 @@ private:
     mutable std::atomic<uint32_t> thread_id_;
 };
 
-class null_lock_checker : public thread_checker {
+class single_thread_count : public thread_checker {
 public:
-    ~null_lock_checker() override = default;
+    ~single_thread_count() override = default;
 };
 
 template <class Lock>
@@ -75,7 +78,7 @@ class ref_count_t;
 
 // Interlocked count: retain and release from any thread.
 template <>
-class ref_count_t<null_lock> : public virtual ref_count_it {
+class ref_count_t<atomic_count> : public virtual ref_count_it {
 public:
     void* query(uint64_t iid) override {
         if (iid == iid_identity || iid == iid_ref_count) return static_cast<ref_count_it*>(this);
@@ -96,7 +99,7 @@ private:
 // Plain count for objects created, retained and released on one thread only
 // (the thread that built them; checked in debug builds).
 template <>
-class ref_count_t<null_lock_checker> : public virtual ref_count_it, public null_lock_checker {
+class ref_count_t<single_thread_count> : public virtual ref_count_it, public single_thread_count {
 public:
     void* query(uint64_t iid) override {
         if (iid == iid_identity || iid == iid_ref_count) return static_cast<ref_count_it*>(this);
