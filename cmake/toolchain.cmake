@@ -8,6 +8,19 @@ endif()
 
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 
+# Warnings fail the build (scripts/test turns this on; the checked builds optimise,
+# so the warnings that only the optimiser finds are seen too).
+option(VANTOR_WERROR "Treat warnings as errors" OFF)
+if(VANTOR_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if((VANTOR_SANITIZE OR VANTOR_FUZZ) AND VANTOR_TSAN)
+  message(FATAL_ERROR "VANTOR_TSAN cannot be combined with VANTOR_SANITIZE or VANTOR_FUZZ: use one build for each")
+endif()
+
+# The sanitised builds optimise at -O1 (after the build type's -O0, so it wins):
+# faster tests, and the optimiser's warnings (-Wrestrict, -Wstringop-*, -Wmaybe-uninitialized).
 if(VANTOR_FUZZ)
   # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's driver.
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -20,4 +33,9 @@ elseif(VANTOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VANTOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=thread)
 endif()

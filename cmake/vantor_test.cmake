@@ -1,30 +1,60 @@
+# The areas whose code runs on more than one thread. Their tests also carry the
+# CTest label "tsan", and a ThreadSanitizer build (VANTOR_TSAN) registers and
+# builds only them (target "tsan_tests"). A new threaded area adds its label here.
+set(VANTOR_THREADED_LABELS base sockets host graph)
+
+if(VANTOR_TSAN)
+  add_custom_target(tsan_tests)
+endif()
+
 # vantor_add_test(<name> LABEL <area> SOURCES <files...> [LIBS <libs...>])
 # Builds one GoogleTest program and registers it with CTest under the area's label;
 # every program links the shared test support (tests/support).
 function(vantor_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(labels ${T_LABEL})
+  if(T_LABEL IN_LIST VANTOR_THREADED_LABELS)
+    list(APPEND labels tsan)
+  elseif(VANTOR_TSAN)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_PYTHON=/usr/bin/python3")
+  set(env "VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_PYTHON=/usr/bin/python3")
+  if(VANTOR_TSAN)
+    add_dependencies(tsan_tests ${name})
+    list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
 # vantor_add_test_dir(LABEL <area> LIBS <libs...> [TIMEOUT <s>])
 # One test program per "*_test.cpp" file of the calling folder, named after the
-# folder's path and the file, so that each runs (and fails) on its own.
+# folder's path and the file, so that each runs (and fails) on its own. The
+# folder's "*_support.cpp" files are compiled once, into the library
+# <prefix>_support that every program of the folder links.
 function(vantor_add_test_dir)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  if(VANTOR_TSAN AND NOT T_LABEL IN_LIST VANTOR_THREADED_LABELS)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
+  set(libs ${T_LIBS})
+  if(support)
+    add_library(${prefix}_support STATIC ${support})
+    target_link_libraries(${prefix}_support PUBLIC ${T_LIBS} test_support GTest::gtest Threads::Threads)
+    list(PREPEND libs ${prefix}_support)
+  endif()
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
-    set(args LABEL ${T_LABEL} SOURCES ${src} ${support} LIBS ${T_LIBS})
+    set(args LABEL ${T_LABEL} SOURCES ${src} LIBS ${libs})
     if(T_TIMEOUT)
       list(APPEND args TIMEOUT ${T_TIMEOUT})
     endif()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <vector>
+#include <thread>
 
 namespace compat {
 namespace {
@@ -34,6 +35,25 @@ watchers_t& watchers() {
     return *w;
 }
 
+// Readers of an installed source are counted, so that set_clock_source can
+// wait until none still runs the source it replaced (a test's clock may be
+// destroyed right after it is removed). Until a source was ever installed the
+// count is not touched.
+std::atomic<bool> g_ever_installed{false};
+std::atomic<uint32_t> g_readers{0};
+
+template <class T, class Read, class System>
+T read_clock(Read from_source, System from_system) {
+    if (!g_ever_installed.load(std::memory_order_acquire)) return from_system();
+    // Sequentially consistent with the store and the check in set_clock_source:
+    // either that check sees this reader, or this load sees the new source.
+    g_readers.fetch_add(1, std::memory_order_seq_cst);
+    clock_source* s = g_source.load(std::memory_order_seq_cst);
+    const T v = s ? from_source(s) : from_system();
+    g_readers.fetch_sub(1, std::memory_order_release);
+    return v;
+}
+
 }  // namespace
 
 void add_clock_watcher(clock_watcher* watcher) {
@@ -57,19 +77,21 @@ void clock_moved() {
 }
 
 uint64_t monotonic_ms() {
-    clock_source* s = g_source.load(std::memory_order_acquire);
-    return s ? s->monotonic_ms() : system_monotonic_ms();
+    return read_clock<uint64_t>([](clock_source* s) { return s->monotonic_ms(); }, system_monotonic_ms);
 }
 
 int64_t wall_time_us() {
-    clock_source* s = g_source.load(std::memory_order_acquire);
-    return s ? s->wall_time_us() : system_wall_time_us();
+    return read_clock<int64_t>([](clock_source* s) { return s->wall_time_us(); }, system_wall_time_us);
 }
 
 void set_clock_source(clock_source* source) {
-    g_source.store(source, std::memory_order_release);
+    g_ever_installed.store(true, std::memory_order_seq_cst);
+    g_source.store(source, std::memory_order_seq_cst);
     // After the store: whoever reads the new generation reads the new source.
     g_generation.fetch_add(1, std::memory_order_acq_rel);
+    // A reader may still be inside the source just replaced: wait for it, so
+    // the caller may destroy that source on return.
+    while (g_readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     clock_moved();
 }
 

@@ -27,7 +27,8 @@ int64_t wall_time_us();
 inline uint32_t tick_count() { return static_cast<uint32_t>(monotonic_ms()); }
 
 // Installs a clock source for the whole process; nullptr restores the system
-// clock. The caller keeps the source alive while it is installed.
+// clock. The caller keeps the source alive while it is installed; once this
+// returns, no thread reads the source it replaced any more. Any thread.
 void set_clock_source(clock_source* source);
 
 // Counts set_clock_source calls. A reading of monotonic_ms() taken after

@@ -20,11 +20,11 @@ using tp_test::sink_event_t;
 
 namespace {
 
-class fake_socket : public kpl::async_socket_it, public kpl::ref_count_t<kpl::null_lock> {
+class fake_socket : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
 public:
     void* query(uint64_t iid) override {
         return iid == kpl::iid_ref_count || iid == kpl::iid_identity
-                   ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this))
+                   ? static_cast<kpl::ref_count_it*>(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this))
                    : nullptr;
     }
     int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it* s, uint32_t, kpl::proxy_ctx_t*) override {
@@ -190,9 +190,15 @@ struct package_case : ::testing::Test {
             EXPECT_EQ(pk->start(owner.get(), total), 0);
             EXPECT_EQ(pk->add(b.get(), ctx.get(), 1000, nullptr, 0), 12);
         });
-        // Both candidates have started once their delays passed.
-        for (int i = 0; i < 2000 && !(a->sink && b->sink); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(a->sink && b->sink);
+        // Both candidates have started once their delays passed (asked on the
+        // worker, the thread that connects them).
+        auto both_started = [&] {
+            bool both = false;
+            worker.run([&] { both = a->sink && b->sink; });
+            return both;
+        };
+        for (int i = 0; i < 2000 && !both_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(both_started());
     }
     void TearDown() override {
         worker.run([&] {

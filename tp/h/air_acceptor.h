@@ -1,6 +1,11 @@
 // The listening object of the host's servers: a host text, port and type
 // become an endpoint context; the first listen creates the socket through the
 // socket factory and every further operation is forwarded to it.
+//
+// Threads: owned by the thread that created it (a server's worker thread);
+// every call is made there. The socket it makes binds on the network thread,
+// so context()'s bound port (an atomic) may change under the owner's eyes:
+// 0 until the listener is bound.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +17,7 @@
 
 namespace kpl {
 
-class air_acceptor_t : public ref_count_t<null_lock> {
+class air_acceptor_t : public ref_count_t<atomic_count> {
 public:
     // A new acceptor (count 0) for (host, port, type) with address reuse.
     static air_acceptor_t* create(uint16_t port, uint32_t type, const char* host);
@@ -45,7 +50,7 @@ private:
 };
 
 // A server sink base that keeps its server object alive.
-class air_acceptor_sink : public async_socket_sink_it, public ref_count_t<null_lock_checker> {
+class air_acceptor_sink : public async_socket_sink_it, public ref_count_t<single_thread_count> {
 public:
     explicit air_acceptor_sink(ref_count_it* server) : m_server(server) {}
     void* query(uint64_t iid) override {

@@ -38,7 +38,7 @@ public:
                      ref_auto_ptr<async_connector_t>& first, ref_auto_ptr<async_connector_t>& second);
 };
 
-class acceptor_adaptor_t : public io_adaptor_t, public async_socket_sink_it, public ref_count_t<null_lock> {
+class acceptor_adaptor_t : public io_adaptor_t, public async_socket_sink_it, public ref_count_t<atomic_count> {
 public:
     acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner,
                        async_socket_sink_it* parent);

@@ -3,11 +3,17 @@
 // from endpoint text such as "TCP|SSL://media.example:443", built from a host
 // and port, or from a peer's binary address. Contexts chain into lists (the
 // addresses of one name, the hops of a tunnel).
+//
+// Threads: a context is filled by the thread that creates it and then shared
+// read-only (the count is atomic). The one exception is a listener's context:
+// the network thread writes the address it bound to and then the port (m_port,
+// atomic), which other threads may read at any time.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,7 +59,7 @@ enum : uint32_t {
 inline constexpr int32_t ctx_family_ipv4 = 2;
 inline constexpr int32_t ctx_family_ipv6 = 23;
 
-class socket_ctx_t : public ref_count_t<null_lock> {
+class socket_ctx_t : public ref_count_t<atomic_count> {
 public:
     // ---- creation (count 0; the caller adds the first reference)
     static socket_ctx_t* create(const char* url, uint32_t flags = 0, uint32_t retries = 0,
@@ -151,7 +157,11 @@ public:
     std::string m_name;
     std::string m_host;
     std::string m_canon_name;
-    uint16_t m_port = 0;
+    // Written by the thread that binds the socket (the network thread, when a
+    // listener binds port 0 and learns its port) while the owner may read it,
+    // e.g. through air_acceptor_t::context(): atomic, and stored after the
+    // address it comes from, so a reader that sees a port also sees that address.
+    std::atomic<uint16_t> m_port{0};
     uint32_t m_flags = 0;
     bool m_resolved = false;
     int32_t m_addr_len = 16;

@@ -249,7 +249,7 @@ int dns_provider_t::sync_resolve(socket_ctx_t* ctx) {
         if (!first) {
             fresh.reset(socket_ctx_t::create(ctx->m_name.c_str(), ctx->m_flags, ctx->m_retries, ctx->m_first_data));
             fresh->m_type = ctx->m_type;
-            fresh->m_port = ctx->m_port;
+            fresh->m_port = ctx->m_port.load();
             fresh->m_host = ctx->m_host;
             t = fresh.get();
         }

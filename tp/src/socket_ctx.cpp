@@ -445,8 +445,8 @@ bool socket_ctx_t::take_local_address(int fd) {
     std::memcpy(m_addr.raw, a.raw, sizeof a.raw);
     m_addr_ver = a.v4.sin_family == AF_INET6 ? 2 : 1;
     m_family = m_addr_ver == 2 ? ctx_family_ipv6 : ctx_family_ipv4;
-    port_from_addr();
     m_resolved = true;
+    port_from_addr();  // last: the port publishes the address
     return true;
 }
 

@@ -219,9 +219,12 @@ bool if_vantor_impl::stop_sharing() {
     if (!sharing_active()) return true;
     stop_servers();
     if (!window_ || !window_->is_window()) return true;
-    if (window_->is_visible()) {
-        window_->show(2, false);
-        window_->show(1, false);
+    {
+        host_guard g(host_lock());  // the window calls of the event handler, from this RPC thread
+        if (window_->is_visible()) {
+            window_->show(2, false);
+            window_->show(1, false);
+        }
     }
     on_event(vn_event::sharing_stopped, 0, nullptr, 0);
     return true;
@@ -631,8 +634,11 @@ int32_t if_vantor_impl::on_event(uint32_t code, uint32_t type, uint8_t* data, ui
     }
     if (action == act::none || !window_) return 0;
 
-    const bool changed = window_->activate(action == act::on, kind);
+    // The activation and the steps after it run under the host lock: they may
+    // run on the worker thread (server events) and on an RPC thread
+    // (stop_sharing) at once, and the count and what it switches must move together.
     host_guard g(host_lock());
+    const bool changed = window_->activate(action == act::on, kind);
     if (changed && action == act::on) {
         window_->hide_password();
         window_->show(2, view_mode_flag_.load(std::memory_order_acquire));

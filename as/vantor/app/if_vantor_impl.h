@@ -4,6 +4,15 @@
 // main window and reports to the meeting client through the sink client.
 // Work that touches the servers from other threads is queued to the worker
 // thread as host messages (codes 10 to 15).
+//
+// Threads: the if_vantor calls arrive on RPC run-time threads, possibly
+// several at once (or on the main window's thread for its own object); server
+// events, host messages and the timers run on the worker thread. Both reach
+// the main window and the flags: window calls of on_event, stop_sharing and
+// set_view_mode, the PIN and the receiver name are under the process-wide host
+// lock; the flags are atomics; the servers' timers, connections and player are
+// touched only on the worker (run_on_worker). init and uninit must not overlap
+// other calls on the same object.
 #pragma once
 
 #include "as/vantor/app/if_vantor.h"

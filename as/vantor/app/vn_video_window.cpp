@@ -79,7 +79,7 @@ bool vn_video_window_base::attach(bool on) {
     if (!render_) return false;
     vn_video_output_option option{1, 0, render_->video_input()};
     bool taken = vn_set_player_option(on ? vn_player_option_add_output : vn_player_option_remove_output, &option);
-    attached_ = on;
+    attached_.store(on, std::memory_order_release);
     return taken;
 }
 

@@ -1,8 +1,10 @@
 // A video window: a popup that shows the mirrored screen beside the main
 // window, with a render of its own that the AirPlay player can add as a
-// further video output. Lives on the video-window controller thread.
+// further video output. Lives on the video-window controller thread; only
+// is_attached() may be asked from another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,7 +59,7 @@ public:
     bool release_render() override;
     Orrery::IVideoInput* get_video_input() override;
     bool attach(bool on) override;
-    bool is_attached() override { return attached_; }
+    bool is_attached() override { return attached_.load(std::memory_order_acquire); }
     void set_topmost(bool on) override;
     bool show(bool on) override;
     bool destroy_window() override;
@@ -66,7 +68,7 @@ public:
 protected:
     std::unique_ptr<video_render_window> window_;
     std::unique_ptr<video_render> render_;
-    bool attached_ = false;
+    std::atomic<bool> attached_{false};
 };
 
 class vn_video_window final : public vn_video_window_base, public video_render_window_sink {

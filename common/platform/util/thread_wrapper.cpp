@@ -111,7 +111,12 @@ thread_wrapper_t::~thread_wrapper_t() {
     if (msg_it* m = std::exchange(pending_msg_, nullptr)) m->release();
     pending_peer_.reset();
     channels_.clear();
-    if (timer_queue_) timer_queue_->shutdown();
+    // The thread has ended (or never ran): its wheel passes to the thread that
+    // tears the wrapper down.
+    if (timer_queue_) {
+        timer_queue_->detach_from_thread();
+        timer_queue_->shutdown();
+    }
     timer_queue_.reset();
     own_queue_.reset();
 }

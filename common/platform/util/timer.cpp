@@ -61,9 +61,11 @@ uint32_t round_timer_interval(uint32_t ms, bool round_down) {
 
 // ------------------------------------------------------------------ timer_it
 
-timer_it::timer_it(uint32_t timer_id, thread_wrapper_t* owner) : timer_id_(timer_id), owner_(owner) {
-    if (owner_) queue_.reset(owner_->timer_queue());
-}
+// Only remembers the owner: the wheel's count is single-threaded, so the timer
+// takes its reference on the wheel in set(), on the owning thread, never here
+// (a timer may be built on another thread, e.g. a socket built on the network
+// thread with a connect timer of its owner's thread).
+timer_it::timer_it(uint32_t timer_id, thread_wrapper_t* owner) : timer_id_(timer_id), owner_(owner) {}
 
 timer_it::~timer_it() {
     if (node_) {
@@ -81,14 +83,20 @@ int timer_it::set(timer_sink_it* s, uint32_t interval_ms, uint32_t repeat_count,
     if (!owner_->timers_enabled()) return rc::wrong_state;
     if (!queue_) queue_.reset(owner_->timer_queue());
     if (!queue_) return rc::not_available;
-    if (!s) return rc::bad_argument;
-    if (interval_ms > timer_max_interval_ms) return rc::exhausted;
-    if (node_) return rc::already_present;
-    repeat_count_ = repeat_count;
-    interval_ticks_ = std::max(interval_ms, timer_tick_ms) / timer_tick_ms;
-    record_.set_ticks(std::min<uint32_t>(interval_ticks_, 165150710));
-    const int r = queue_->add(this, record_, precise);
-    if (r == 0) store_sink(s);
+    int r = !s                                   ? rc::bad_argument
+            : interval_ms > timer_max_interval_ms ? rc::exhausted
+            : node_                               ? rc::already_present
+                                                  : rc::ok;
+    if (r == rc::ok) {
+        repeat_count_ = repeat_count;
+        interval_ticks_ = std::max(interval_ms, timer_tick_ms) / timer_tick_ms;
+        record_.set_ticks(std::min<uint32_t>(interval_ticks_, 165150710));
+        r = queue_->add(this, record_, precise);
+    }
+    if (r == rc::ok)
+        store_sink(s);
+    else if (!node_)
+        queue_.reset();  // held only while armed
     return r;
 }
 
@@ -97,6 +105,9 @@ int timer_it::cancel() {
     node_->cancelled = true;
     node_ = nullptr;
     clear_sink();
+    // The wheel is held only while armed, so that a timer destroyed on another
+    // thread after its owner cancelled it leaves the wheel's count alone.
+    queue_.reset();
     return 0;
 }
 

@@ -13,7 +13,7 @@ void* air_connection::query(uint64_t iid) {
 }
 
 void air_connection::attach(kpl::async_socket_it* socket) {
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     socket_.reset(socket);
     if (owner_) owner_->on_connection_open(this);
 }
@@ -28,7 +28,7 @@ void air_connection::on_connect(int reason, kpl::async_socket_it* socket, kpl::t
 
 int air_connection::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
     if (!chain) return 2;
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     if (kind_ == kind::raw) {
         if (!chain->next) {
             if (owner_ && socket_) owner_->on_raw_data(this, chain->read_pos, chain->readable());
@@ -54,7 +54,7 @@ void air_connection::refuse() {
 }
 
 void air_connection::fail() {
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     close(0);
     if (owner_ && !reported_closed_) {
         reported_closed_ = true;
@@ -101,7 +101,7 @@ void air_connection::flush() {
 void air_connection::on_send(int, kpl::async_socket_it*) { flush(); }
 
 void air_connection::on_close(int reason, kpl::async_socket_it*) {
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     socket_.reset();
     pending_.clear();
     if (owner_ && !reported_closed_) {

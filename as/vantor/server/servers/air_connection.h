@@ -29,7 +29,7 @@ protected:
     ~air_connection_owner() = default;
 };
 
-class air_connection : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
+class air_connection : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
 public:
     enum class kind { control, raw };
     // Most bytes waiting to be sent before the connection is given up.

@@ -1,7 +1,7 @@
 #include "as/vantor/server/servers/air_listener.h"
 
 
-class air_listener::sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::null_lock> {
+class air_listener::sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
 public:
     sink(air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure)
         : owner_(owner), kind_(kind), on_failure_(std::move(on_failure)) {}
@@ -40,7 +40,7 @@ bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, cons
                           air_connection_owner* owner, air_connection::kind kind, std::function<void(int)> on_failure) {
     close();
     sink_ = new sink(owner, kind, std::move(on_failure));
-    sink_ref_.reset(static_cast<kpl::ref_count_t<kpl::null_lock>*>(sink_));
+    sink_ref_.reset(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(sink_));
     const uint32_t type = p == protocol::tcp ? uint32_t(kpl::ctx_tcp) : 0u;
     auto open = [&](const char* host, kpl::ref_auto_ptr<kpl::air_acceptor_t>& slot) {
         if (!host || !*host) return;

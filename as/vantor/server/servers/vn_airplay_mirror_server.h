@@ -7,7 +7,7 @@
 
 #include "as/vantor/server/vn_receiver_services.h"
 
-class vn_airplay_mirror_server : public if_mirror_server, public kpl::ref_count_t<kpl::null_lock> {
+class vn_airplay_mirror_server : public if_mirror_server, public kpl::ref_count_t<kpl::atomic_count> {
 public:
     explicit vn_airplay_mirror_server(kpl::thread_wrapper_t* thread) : thread_(thread) {}
     void stop() override {}

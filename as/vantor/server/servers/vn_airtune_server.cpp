@@ -56,7 +56,7 @@ vn_airtune_server::~vn_airtune_server() = default;
 
 bool vn_airtune_server::post(std::function<void()> fn) {
     if (!thread_) return false;
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::null_lock>*>(this));
+    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
     auto* m = new fn_msg([self, fn = std::move(fn)] { fn(); });
     if (kpl::thread_wrapper_t::push_msg(thread_.get(), m) != 0) {
         m->release();

@@ -37,23 +37,40 @@ public:
     ~ref_count_it() override = default;
 };
 
-// Lock policies of ref_count_t.
-struct null_lock {};
+// Count policies of ref_count_t:
+//   atomic_count         interlocked count: retain and release from any thread;
+//   single_thread_count  plain count, used only on the thread that built the
+//                        object (checked in debug builds).
+struct atomic_count {};
 
-// Records the OS thread that constructed the object.
+// Records the OS thread that constructed the object (its owner). In debug
+// builds check_owner() stops the program, naming both threads, when called on
+// another thread. An owner that hands the object on for good (its thread ends
+// and another tears the object down) calls detach_from_thread(): the next
+// thread that checks becomes the owner.
 class thread_checker {
 public:
     thread_checker();
     virtual ~thread_checker() = default;
-    uint32_t owner_thread_id() const { return thread_id_; }
+    uint32_t owner_thread_id() const { return thread_id_.load(std::memory_order_relaxed); }
+    void check_owner() const {
+#ifndef NDEBUG
+        if (!on_owner_thread()) owner_violation();
+#endif
+    }
+    // True on the owner's thread; binds an object without owner to this thread.
+    bool on_owner_thread() const;
+    void detach_from_thread() { thread_id_.store(0, std::memory_order_relaxed); }
 
 private:
-    uint32_t thread_id_;
+    [[noreturn]] void owner_violation() const;
+
+    mutable std::atomic<uint32_t> thread_id_;
 };
 
-class null_lock_checker : public thread_checker {
+class single_thread_count : public thread_checker {
 public:
-    ~null_lock_checker() override = default;
+    ~single_thread_count() override = default;
 };
 
 template <class Lock>
@@ -61,7 +78,7 @@ class ref_count_t;
 
 // Interlocked count: retain and release from any thread.
 template <>
-class ref_count_t<null_lock> : public virtual ref_count_it {
+class ref_count_t<atomic_count> : public virtual ref_count_it {
 public:
     void* query(uint64_t iid) override {
         if (iid == iid_identity || iid == iid_ref_count) return static_cast<ref_count_it*>(this);
@@ -79,16 +96,21 @@ private:
     std::atomic<uint32_t> count_{0};
 };
 
-// Plain count for objects created and released on one thread only.
+// Plain count for objects created, retained and released on one thread only
+// (the thread that built them; checked in debug builds).
 template <>
-class ref_count_t<null_lock_checker> : public virtual ref_count_it, public null_lock_checker {
+class ref_count_t<single_thread_count> : public virtual ref_count_it, public single_thread_count {
 public:
     void* query(uint64_t iid) override {
         if (iid == iid_identity || iid == iid_ref_count) return static_cast<ref_count_it*>(this);
         return nullptr;
     }
-    uint32_t add_ref() override { return ++count_; }
+    uint32_t add_ref() override {
+        check_owner();
+        return ++count_;
+    }
     uint32_t release() override {
+        check_owner();
         uint32_t n = --count_;
         if (n == 0) on_final_release();
         return n;

@@ -54,6 +54,10 @@ struct timer_record_t {
 
 struct timer_node_t;
 
+// A timer belongs to one thread (its owner, or the thread that first sets it):
+// set() and cancel() run there, and it fires there. It holds a reference on
+// that thread's wheel only while armed (taken by set(), dropped by cancel() and
+// the last firing), so it may be built, and once idle destroyed, on another.
 class timer_it {
 public:
     timer_it(uint32_t timer_id, thread_wrapper_t* owner = nullptr);
@@ -162,7 +166,7 @@ private:
 uint32_t round_timer_interval(uint32_t ms, bool round_down);
 
 // The wheel of one thread; used on that thread only.
-class timer_queue_t final : public ref_count_t<null_lock_checker> {
+class timer_queue_t final : public ref_count_t<single_thread_count> {
 public:
     explicit timer_queue_t(timer_queue_sink_it* owner);
     ~timer_queue_t() override;

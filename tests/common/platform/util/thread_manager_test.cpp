@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <unistd.h>
 
 #include "base_test_util.h"
@@ -23,6 +24,10 @@ struct second_single {
 // The whole life of the library in one process: initialisation, use and the
 // last uninitialisation, after which nothing comes back.
 TEST(Library, InitCreatesTheDefaultAndTimerThreadsAndUninitEndsThem) {
+    // A sanitiser's run time (ThreadSanitizer) starts a helper thread with the
+    // program's first thread: start one first, so the counts below see only
+    // the library's threads.
+    std::thread([] {}).join();
     const auto before = base_test::thread_names();
     EXPECT_EQ(kpl::thread_mgr_t::existing(), nullptr);
 

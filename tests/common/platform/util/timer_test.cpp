@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "common/platform/util/h/log.h"
@@ -27,7 +29,7 @@ struct counting_sink : kpl::timer_sink_it {
 };
 
 // A counted sink for the reference-holding timers.
-struct counted_sink : counting_sink, kpl::ref_count_t<kpl::null_lock> {
+struct counted_sink : counting_sink, kpl::ref_count_t<kpl::atomic_count> {
     explicit counted_sink(int* gone) : gone_(gone) {}
     ~counted_sink() override { ++*gone_; }
     void* query(uint64_t iid) override { return ref_count_t::query(iid); }
@@ -206,9 +208,10 @@ TEST_F(Wheel, TimersLeftArmedWhenTheThreadGoesAreDetached) {
 }
 
 // A cancelled deposit timer stays named by its node until the bucket comes
-// round, and it holds its thread's wheel. When the thread stops first, the
-// wheel must still delete it, or the timer and the wheel leak. A timer
-// cancelled and armed again has two nodes and is deleted exactly once.
+// round; it holds its thread's wheel only while armed again. When the thread
+// stops first, the wheel must still delete it, or the timer and the wheel
+// leak. A timer cancelled and armed again has two nodes and is deleted
+// exactly once.
 TEST(DepositTimer, CancelledOnesGoWithTheWheelOrTheirBucket) {
     struct {
         const char* name;
@@ -233,7 +236,8 @@ TEST(DepositTimer, CancelledOnesGoWithTheWheelOrTheirBucket) {
             if (c.rearm) {
                 ASSERT_EQ(d->set(sink.get(), 50, 1, true), 0);
             }
-            EXPECT_EQ(wheel->ref_count(), 2u);  // the thread's and the timer's
+            // The thread's, and the timer's while it is armed again.
+            EXPECT_EQ(wheel->ref_count(), c.rearm ? 2u : 1u);
             if (!c.stop_first) {
                 for (int i = 0; i < 5; ++i) wheel->advance(1);
                 EXPECT_EQ(sink->fired, c.rearm ? 1 : 0);
@@ -421,6 +425,34 @@ TEST_F(ThreadStep, SkippingIdleTicksAfterASleepRunsNothingAndTimersCountFromNow)
     EXPECT_EQ(owner->next_timer_wait_ms(), 0u);
     owner->process_timer();
     EXPECT_EQ(overdue.fired, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The wheel's count is single-threaded: a timer built for another thread (a
+// socket built on the network thread with a connect timer of its owner's
+// thread) must not touch it there. The timer takes its reference in set(), on
+// the owning thread, and gives it back on cancel, so building it elsewhere and
+// destroying it once idle leave the wheel alone.
+TEST(TimerOwner, BuiltOnAnotherThreadTouchesTheWheelOnlyOnItsOwner) {
+    auto owner = kpl::make_ref<thread_wrapper_t>(nullptr, kpl::thread_flag_adopt, kpl::thread_type_worker, true, "");
+    kpl::timer_queue_t* wheel = owner->timer_queue();
+    ASSERT_EQ(wheel->ref_count(), 1u);
+    std::unique_ptr<kpl::timer_elem_t> t;
+    std::thread([&] { t = std::make_unique<kpl::timer_elem_t>(7, owner.get()); }).join();
+    EXPECT_EQ(wheel->ref_count(), 1u);  // built elsewhere: not yet bound
+    counting_sink s;
+    ASSERT_EQ(t->set(&s, 100, 1, true), 0);
+    EXPECT_EQ(wheel->ref_count(), 2u);  // armed on its owner
+    ASSERT_EQ(t->cancel(), 0);
+    EXPECT_EQ(wheel->ref_count(), 1u);
+    ASSERT_EQ(t->set(nullptr, 100, 1, true), 2);  // a refused set keeps nothing either
+    EXPECT_EQ(wheel->ref_count(), 1u);
+    std::thread([&] { t.reset(); }).join();  // idle: destroyed anywhere
+    EXPECT_EQ(wheel->ref_count(), 1u);
+    EXPECT_EQ(s.fired, 0);
 }
 
 }  // namespace
