@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/stream_levels.h"
 
 namespace Orrery {
 
@@ -272,6 +273,15 @@ public:
     using A = KindSlots<ASPins>;
     using U = KindSlots<AudioPins>;
 
+    ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixed_step,
+                              int32_t* anchor_level, EncodeLevel* out_levels, uint32_t* out_count) override {
+        return Orrery::BuildLevelTable(anchors, anchor_count, variant, fixed_step, anchor_level, out_levels,
+                                       out_count);
+    }
+    ErrorCode MakeEncodeConfig(uint32_t scenario, uint8_t is_content, uint8_t peer_limited, uint64_t options,
+                               EncodeConfig* out) override {
+        return Orrery::MakeEncodeConfig(scenario, is_content, peer_limited, options, out);
+    }
     ErrorCode ConnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Connect(s, d); }
     ErrorCode DisconnectAllVideo(IKplUnknown* s) override { return V::DisconnectAll(s); }
     ErrorCode DisconnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Disconnect(s, d); }

@@ -4,6 +4,7 @@
 // callers serialise their own multi-step edits.
 #pragma once
 
+#include "orrery/orrery/source/core/encode_types.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/pins.h"
 
@@ -70,11 +71,17 @@ constexpr ErrorCode WiringResult(bool ok) { return ok ? err::ok : err::failed; }
 
 namespace Orrery {
 
-// The wiring half of the entry object: the operations of each media kind on
-// elements given by any of their interfaces; 0 for success or yes,
-// 0x80000001 for failure or no.
+// The helper half of the entry object: first the encode-control operations
+// (level tables and configurations, stream_levels.h), then the wiring
+// operations of each media kind on elements given by any of their
+// interfaces; 0 for success or yes, 0x80000001 for failure or no.
 class GHelper {
 public:
+    virtual ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant,
+                                      uint8_t fixed_step, int32_t* anchor_level, EncodeLevel* out_levels,
+                                      uint32_t* out_count) = 0;
+    virtual ErrorCode MakeEncodeConfig(uint32_t scenario, uint8_t is_content, uint8_t peer_limited,
+                                       uint64_t options, EncodeConfig* out) = 0;
     virtual ErrorCode ConnectVideo(IKplUnknown* source, IKplUnknown* destination) = 0;
     virtual ErrorCode DisconnectAllVideo(IKplUnknown* source) = 0;
     virtual ErrorCode DisconnectVideo(IKplUnknown* source, IKplUnknown* destination) = 0;
