@@ -282,6 +282,24 @@ public:
                                EncodeConfig* out) override {
         return Orrery::MakeEncodeConfig(scenario, is_content, peer_limited, options, out);
     }
+    int32_t GetCameraCapabilitySummary(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint32_t i,
+                                       uint32_t o, uint8_t a, CapabilitySummary* out) override {
+        return Orrery::GetCameraCapabilitySummary(b, l, n, i, o, a, out);
+    }
+    int32_t GetShareCapabilitySummary(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint8_t five,
+                                      uint32_t i, uint8_t thirty, uint32_t o, CapabilitySummary* out) override {
+        return Orrery::GetShareCapabilitySummary(b, l, n, five, i, thirty, o, out);
+    }
+    int32_t GetCameraEncodeSize(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint32_t i, uint32_t o,
+                                uint8_t a, uint32_t i2, uint32_t i3, int32_t* w, int32_t* h, int32_t* cw,
+                                int32_t* ch) override {
+        return Orrery::GetCameraEncodeSize(b, l, n, i, o, a, i2, i3, w, h, cw, ch);
+    }
+    int32_t GetShareEncodeSize(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint8_t five, uint32_t o,
+                               uint32_t i, uint8_t limit, uint8_t thirty, int32_t cap_w, int32_t cap_h, int32_t* w,
+                               int32_t* h, int32_t* cw, int32_t* ch) override {
+        return Orrery::GetShareEncodeSize(b, l, n, five, o, i, limit, thirty, cap_w, cap_h, w, h, cw, ch);
+    }
     ErrorCode ConnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Connect(s, d); }
     ErrorCode DisconnectAllVideo(IKplUnknown* s) override { return V::DisconnectAll(s); }
     ErrorCode DisconnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Disconnect(s, d); }
