@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/login_assets.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/module_loaders.h"
 #include "orrery/orrery/source/core/module_wrappers.h"
@@ -26,9 +27,6 @@ template <class Interface>
 struct InterfaceBox {
     com_ptr<Interface> pointer;
 };
-
-// The login-screen images; loaded by the login-screen source that uses them.
-struct CLoginAssets {};
 
 // Sub-host indexes of the named users (AcquireLumSubHost(index)).
 inline constexpr int kLumFaceDetectionSubHost = 5;

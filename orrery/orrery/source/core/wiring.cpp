@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/stream_levels.h"
 
 namespace Orrery {
 
@@ -272,6 +273,33 @@ public:
     using A = KindSlots<ASPins>;
     using U = KindSlots<AudioPins>;
 
+    ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixed_step,
+                              int32_t* anchor_level, EncodeLevel* out_levels, uint32_t* out_count) override {
+        return Orrery::BuildLevelTable(anchors, anchor_count, variant, fixed_step, anchor_level, out_levels,
+                                       out_count);
+    }
+    ErrorCode MakeEncodeConfig(uint32_t scenario, uint8_t is_content, uint8_t peer_limited, uint64_t options,
+                               EncodeConfig* out) override {
+        return Orrery::MakeEncodeConfig(scenario, is_content, peer_limited, options, out);
+    }
+    int32_t GetCameraCapabilitySummary(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint32_t i,
+                                       uint32_t o, uint8_t a, CapabilitySummary* out) override {
+        return Orrery::GetCameraCapabilitySummary(b, l, n, i, o, a, out);
+    }
+    int32_t GetShareCapabilitySummary(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint8_t five,
+                                      uint32_t i, uint8_t thirty, uint32_t o, CapabilitySummary* out) override {
+        return Orrery::GetShareCapabilitySummary(b, l, n, five, i, thirty, o, out);
+    }
+    int32_t GetCameraEncodeSize(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint32_t i, uint32_t o,
+                                uint8_t a, uint32_t i2, uint32_t i3, int32_t* w, int32_t* h, int32_t* cw,
+                                int32_t* ch) override {
+        return Orrery::GetCameraEncodeSize(b, l, n, i, o, a, i2, i3, w, h, cw, ch);
+    }
+    int32_t GetShareEncodeSize(const CapabilityBlock* b, const SizeEntry* l, uint32_t n, uint8_t five, uint32_t o,
+                               uint32_t i, uint8_t limit, uint8_t thirty, int32_t cap_w, int32_t cap_h, int32_t* w,
+                               int32_t* h, int32_t* cw, int32_t* ch) override {
+        return Orrery::GetShareEncodeSize(b, l, n, five, o, i, limit, thirty, cap_w, cap_h, w, h, cw, ch);
+    }
     ErrorCode ConnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Connect(s, d); }
     ErrorCode DisconnectAllVideo(IKplUnknown* s) override { return V::DisconnectAll(s); }
     ErrorCode DisconnectVideo(IKplUnknown* s, IKplUnknown* d) override { return V::Disconnect(s, d); }

@@ -4,6 +4,8 @@
 // callers serialise their own multi-step edits.
 #pragma once
 
+#include "orrery/orrery/source/core/capability_sizing.h"
+#include "orrery/orrery/source/core/encode_types.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/pins.h"
 
@@ -70,11 +72,32 @@ constexpr ErrorCode WiringResult(bool ok) { return ok ? err::ok : err::failed; }
 
 namespace Orrery {
 
-// The wiring half of the entry object: the operations of each media kind on
-// elements given by any of their interfaces; 0 for success or yes,
-// 0x80000001 for failure or no.
+// The helper half of the entry object: first the encode-control operations
+// (level tables and configurations, stream_levels.h), then the wiring
+// operations of each media kind on elements given by any of their
+// interfaces; 0 for success or yes, 0x80000001 for failure or no.
 class GHelper {
 public:
+    virtual ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant,
+                                      uint8_t fixed_step, int32_t* anchor_level, EncodeLevel* out_levels,
+                                      uint32_t* out_count) = 0;
+    virtual ErrorCode MakeEncodeConfig(uint32_t scenario, uint8_t is_content, uint8_t peer_limited,
+                                       uint64_t options, EncodeConfig* out) = 0;
+    // Encode sizes from H.264 capabilities (capability_sizing.h); always 0.
+    virtual int32_t GetCameraCapabilitySummary(const CapabilityBlock* block, const SizeEntry* list, uint32_t count,
+                                               uint32_t ignored, uint32_t options, uint8_t allow_1080p,
+                                               CapabilitySummary* out) = 0;
+    virtual int32_t GetShareCapabilitySummary(const CapabilityBlock* block, const SizeEntry* list, uint32_t count,
+                                              uint8_t five_fps, uint32_t ignored, uint8_t thirty_fps,
+                                              uint32_t options, CapabilitySummary* out) = 0;
+    virtual int32_t GetCameraEncodeSize(const CapabilityBlock* block, const SizeEntry* list, uint32_t count,
+                                        uint32_t ignored, uint32_t options, uint8_t allow_1080p, uint32_t ignored2,
+                                        uint32_t ignored3, int32_t* out_w, int32_t* out_h, int32_t* out_clamped_w,
+                                        int32_t* out_clamped_h) = 0;
+    virtual int32_t GetShareEncodeSize(const CapabilityBlock* block, const SizeEntry* list, uint32_t count,
+                                       uint8_t five_fps, uint32_t options, uint32_t ignored, uint8_t limit_to_capture,
+                                       uint8_t thirty_fps, int32_t capture_w, int32_t capture_h, int32_t* out_w,
+                                       int32_t* out_h, int32_t* out_clamped_w, int32_t* out_clamped_h) = 0;
     virtual ErrorCode ConnectVideo(IKplUnknown* source, IKplUnknown* destination) = 0;
     virtual ErrorCode DisconnectAllVideo(IKplUnknown* source) = 0;
     virtual ErrorCode DisconnectVideo(IKplUnknown* source, IKplUnknown* destination) = 0;
