@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
+#include "as/vantor/server/negotiation/air_reply.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/servers/vn_mac_address.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
@@ -230,6 +231,12 @@ void vn_airtune_server::on_connection_open(air_connection* c) {
     connections_count_.store(int(connections_.size()), std::memory_order_release);
 }
 
+size_t vn_airtune_server::open_port_sets() const {
+    size_t n = 0;
+    for (const auto& [c, e] : connections_) n += e.ports_open ? 1 : 0;
+    return n;
+}
+
 air_session_params vn_airtune_server::session_params() const {
     air_session_params p;
     const auto raop = raop_txt_items(record_), airplay = airplay_txt_items(record_);
@@ -284,6 +291,9 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             handler->set_password(auth_required ? password_ : std::string());
         }
     }
+    // A response ("HTTP/1.1 200 OK") is taken only on the reverse channel
+    // this receiver set up; elsewhere it is dropped unanswered.
+    if (request.request_line.compare(0, 5, "HTTP/") == 0 && c != reverse_) return;
     std::string reply;
     int32_t result;
     std::shared_ptr<if_air_protocol> handler;
@@ -294,6 +304,7 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             drop(c);
             return;
         }
+        handler->set_session_elsewhere(media_->has_session() && media_->session() != c);
         result = handler->dispatch(request, reply);
     }
     handle_result(c, e, *handler, result, reply);
@@ -342,9 +353,26 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             e.session = true;
             break;
         case air_reverse_channel: {
+            // The event channel belongs to a paired session: its non-empty id
+            // must be the one a paired connection (this one or another) named.
+            const std::string rsid = handler.reverse_session_id();
+            bool known = false;
+            if (!rsid.empty()) {
+                auto& registry = vn_server_protocol::instance();
+                std::lock_guard<std::recursive_mutex> g(registry.lock());
+                for (const auto& [other, oe] : connections_) {
+                    const auto h = registry.find_handler(other);
+                    if (h && h->paired() && h->session_id() == rsid) known = true;
+                }
+            }
+            if (!known) {
+                std::string refusal;
+                air_reply(refusal).status("HTTP/1.1", "403 Forbidden").header("Content-Length", 0).date().end();
+                c->send(refusal);
+                break;
+            }
             c->send(reply);
-            const std::string sid = handler.session_id(), rsid = handler.reverse_session_id();
-            if (!rsid.empty() && sid == rsid) reverse_ = c;
+            reverse_ = c;
             break;
         }
         case air_reverse_response:
@@ -391,7 +419,9 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             notify(121, 2);
             break;
         case air_fairplay_done:
-            if (!e.ports_open) {
+            // Media ports only for a paired peer, one set per connection and
+            // a few in all; they close with the connection (drop).
+            if (!e.ports_open && handler.paired() && open_port_sets() < max_port_sets) {
                 const int32_t family = c->local_family();
                 e.media = std::make_unique<vn_media_ports>();
                 const char* v4 = family == 23 ? "" : "0.0.0.0";
