@@ -32,6 +32,7 @@ public:
     // pairing exchanges, so the state-changing handlers can be reached.
     void set_paired_for_testing(bool on) { paired_for_testing_ = on; }
     void set_session_elsewhere(bool on) override { session_elsewhere_ = on; }
+    uint32_t failed_pin_proofs() const override { return session_ ? session_->failed_pin_proofs() : 0; }
     void set_password(const std::string& text) override { password_ = text; }
     std::string session_id() const override { return session_id_; }
     std::string reverse_session_id() const override { return reverse_session_id_; }

@@ -60,6 +60,8 @@ public:
     // Set by the server before each request: another connection owns the
     // current session, so this one's state-changing requests are refused.
     virtual void set_session_elsewhere(bool on) = 0;
+    // PIN proofs refused on this connection so far.
+    virtual uint32_t failed_pin_proofs() const = 0;
     virtual bool authenticated() const = 0;
     virtual void set_password(const std::string& text) = 0;
     virtual std::string session_id() const = 0;

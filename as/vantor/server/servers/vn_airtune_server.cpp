@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <strings.h>
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/air_reply.h"
@@ -42,6 +44,12 @@ uint16_t free_tcp_port() {
         port = ntohs(a.sin_port);
     close(s);
     return port;
+}
+
+// A request of the PIN pairing ("POST /pair-setup-pin ...").
+bool is_pin_step(std::string_view line) {
+    constexpr std::string_view start = "POST /pair-setup-pin ";
+    return line.size() >= start.size() && strncasecmp(line.data(), start.data(), start.size()) == 0;
 }
 
 std::string bounded(const char* text, size_t limit) {
@@ -195,6 +203,7 @@ void vn_airtune_server::close_all_connections() {
     connections_.clear();
     connections_count_.store(0, std::memory_order_release);
     reverse_ = nullptr;
+    prompt_ = nullptr;
     for (auto& [c, e] : all) {
         e.connection->close(0);
         if (e.media) e.media->close();
@@ -213,6 +222,8 @@ void vn_airtune_server::drop(air_connection* c) {
     if (it->second.media) it->second.media->close();
     vn_server_protocol::instance().drop_connection(c);
     if (reverse_ == c) reverse_ = nullptr;
+    if (prompt_ == c) prompt_ = nullptr;
+    pin_attempts_.forget_connection(c);
     connections_.erase(it);
     connections_count_.store(int(connections_.size()), std::memory_order_release);
 }
@@ -294,6 +305,23 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     // A response ("HTTP/1.1 200 OK") is taken only on the reverse channel
     // this receiver set up; elsewhere it is dropped unanswered.
     if (request.request_line.compare(0, 5, "HTTP/") == 0 && c != reverse_) return;
+    // PIN pairing from a connection or address that failed too often waits.
+    const bool pin_step = is_pin_step(request.request_line);
+    const std::string address = pin_step ? c->remote_host() : std::string();
+    if (pin_step && !pin_attempts_.may_try(c, address)) {
+        std::string refusal;
+        const bool http = request.request_line.size() >= 8 &&
+                          request.request_line.compare(request.request_line.size() - 8, 8, "HTTP/1.1") == 0;
+        air_reply(refusal)
+            .status(http ? "HTTP/1.1" : "RTSP/1.0", "503 Service Unavailable")
+            .header("Retry-After", (pin_attempts_.wait_ms(c, address) + 999) / 1000)
+            .header("Content-Length", 0)
+            .server()
+            .cseq(request.header_or_empty("CSeq"))
+            .end();
+        c->send(refusal);
+        return;
+    }
     std::string reply;
     int32_t result;
     std::shared_ptr<if_air_protocol> handler;
@@ -305,7 +333,14 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             return;
         }
         handler->set_session_elsewhere(media_->has_session() && media_->session() != c);
+        const uint32_t failed_before = handler->failed_pin_proofs();
         result = handler->dispatch(request, reply);
+        if (pin_step) {
+            if (handler->failed_pin_proofs() != failed_before) pin_attempts_.failed(c, address);
+            else if (handler->paired()) pin_attempts_.succeeded(c, address);
+        }
+        // The prompt is down once its connection has authenticated.
+        if (prompt_ == c && (handler->paired() || (auth_required && handler->authenticated()))) prompt_ = nullptr;
     }
     handle_result(c, e, *handler, result, reply);
 }
@@ -387,7 +422,11 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
     }
     switch (result) {
         case air_need_auth:
-            notify(118, 0, reinterpret_cast<uint8_t*>(password_.data()), uint32_t(password_.size()));
+            // One prompt at a time: while one stands, it serves every sender.
+            if (!prompt_ || !connections_.count(prompt_)) {
+                prompt_ = c;
+                notify(118, 0, reinterpret_cast<uint8_t*>(password_.data()), uint32_t(password_.size()));
+            }
             break;
         case air_photo_shown:
         case air_play_started:

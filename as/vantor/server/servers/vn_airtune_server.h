@@ -19,6 +19,7 @@
 #include "as/vantor/server/dnssd/dnssd_register.h"
 #include "as/vantor/server/dnssd/dnssd_txt.h"
 #include "as/vantor/server/negotiation/if_air_protocol.h"
+#include "as/vantor/server/servers/pin_attempts.h"
 #include "as/vantor/server/servers/vn_av_server.h"
 #include "as/vantor/server/vn_receiver_services.h"
 
@@ -91,6 +92,10 @@ private:
     std::unique_ptr<vn_av_server> media_;
     std::map<air_connection*, entry> connections_;
     air_connection* reverse_ = nullptr;
+    // The connection whose request put the password/PIN prompt up; no other
+    // request raises another while it stands.
+    air_connection* prompt_ = nullptr;
+    pin_attempts pin_attempts_;
     dnssd_record record_;
     dnssd_registration raop_{dnssd_registration::service::raop};
     dnssd_registration airplay_{dnssd_registration::service::airplay};

@@ -138,3 +138,38 @@ elif scenario == "fairplay-hold":
     r.response()
     print("ready", flush=True)
     sys.stdin.readline()
+elif scenario == "pin-guess":
+    # A guesser on one address and the real sender on another.
+    def pin(s, r, cseq, uri, value=None):
+        body = plistlib.dumps(value, fmt=plistlib.FMT_BINARY) if value is not None else b""
+        s.sendall(b"POST %s RTSP/1.0\r\nCSeq: %d\r\nContent-Type: application/x-apple-binary-plist\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (uri, cseq, len(body)) + body)
+        r.response()
+
+    start = {"user": "366B4165DD64AD3A", "method": "pin"}
+    wrong = {"pk": b"\x01" * 256, "proof": b"\x02" * 20}
+    zero = {"pk": bytes(256), "proof": b"\x02" * 20}
+    a = connect()
+    ra = reader(a)
+    for cseq in (1, 2, 3):
+        pin(a, ra, cseq, b"/pair-pin-start")
+    pin(a, ra, 4, b"/pair-setup-pin", start)
+    for cseq, guess in [(5, wrong), (6, zero), (7, wrong), (8, wrong), (9, wrong), (10, wrong)]:
+        pin(a, ra, cseq, b"/pair-setup-pin", guess)
+    # Another connection from the guesser's address waits too, and is still described.
+    b = connect()
+    rb = reader(b)
+    pin(b, rb, 11, b"/pair-setup-pin", start)
+    b.sendall(info(12))
+    rb.response()
+    # The real sender elsewhere reaches the prompt that stands.
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.settimeout(10)
+    c.bind(("127.0.0.2", 0))
+    c.connect(("127.0.0.1", port))
+    rc = reader(c)
+    pin(c, rc, 13, b"/pair-pin-start")
+    pin(c, rc, 14, b"/pair-setup-pin", start)
+    pin(c, rc, 15, b"/pair-setup-pin", wrong)
+    c.sendall(info(16))
+    rc.response()

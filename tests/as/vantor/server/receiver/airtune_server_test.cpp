@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "as/vantor/app/vn_server_init.h"
+#include "compat/clock/clock.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/recording_pipeline_support.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
@@ -198,6 +199,40 @@ TEST_F(AirtuneServer, FairPlayWithoutPairingOpensNoMediaPorts) {
     thread.run([&] { port_sets = server->open_port_sets(); });
     EXPECT_EQ(port_sets, 0u);
     peer.write_input("\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AirtuneServerWithPassword, PinGuessersWaitAndRaiseOnePrompt) {
+    // A clock that stands still: the first wait cannot run out mid-test.
+    compat::manual_clock clock(compat::monotonic_ms());
+    compat::scoped_clock_source installed(clock);
+    const auto out = client({"pin-guess"});
+    const std::vector<std::string> expected = {
+        "RTSP/1.0 200 OK | CSeq=1 | length=0",
+        "RTSP/1.0 200 OK | CSeq=2 | length=0",
+        "RTSP/1.0 200 OK | CSeq=3 | length=0",
+        "RTSP/1.0 200 OK | CSeq=4 | length=",  // the salt and B
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=5 | length=0",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=6 | length=0",  // A = 0
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=7 | length=0",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=8 | length=0",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=9 | length=0",
+        "RTSP/1.0 503 Service Unavailable | CSeq=10 | length=0",
+        "RTSP/1.0 503 Service Unavailable | CSeq=11 | length=0",
+        "RTSP/1.0 200 OK | CSeq=12 | length=",  // GET /info
+        "RTSP/1.0 200 OK | CSeq=13 | length=0",
+        "RTSP/1.0 200 OK | CSeq=14 | length=",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=15 | length=0",
+        "RTSP/1.0 200 OK | CSeq=16 | length=",
+    };
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i].substr(0, expected[i].size()), expected[i]) << i;
+    size_t prompts = 0;
+    for (const auto& e : host.events()) prompts += e.code == 118 ? 1 : 0;
+    EXPECT_EQ(prompts, 1u) << "one prompt while the first stands";
 }
 
 }  // namespace
