@@ -105,6 +105,11 @@ bool air_changes_state(std::string_view method, std::string_view uri) {
            contains(uri, "/rate") || contains(uri, "/volume") || contains(uri, "/scrub");
 }
 
+bool air_starts_session(std::string_view method, std::string_view uri) {
+    return iequals(method, "SETUP") || iequals(method, "ANNOUNCE") ||
+           (iequals(method, "POST") && (iequals(uri, "/play") || iequals(uri, "/stream")));
+}
+
 air_negotiation::air_negotiation() = default;
 air_negotiation::~air_negotiation() = default;
 
@@ -156,7 +161,8 @@ int32_t air_negotiation::dispatch(const air_request& request, std::string& reply
     }
     // Only a peer that paired on this connection, and owns the current
     // session when there is one, changes what plays.
-    if (!response && air_changes_state(l.method, l.uri) && (!paired() || session_elsewhere_))
+    if (!response && air_changes_state(l.method, l.uri) &&
+        (!paired() || (session_elsewhere_ && !air_starts_session(l.method, l.uri))))
         return forbidden(request, l, reply);
 
     int32_t result;

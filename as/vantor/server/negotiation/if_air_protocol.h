@@ -44,6 +44,10 @@ enum air_result : int32_t {
 // and teardown, and pictures. They are acted on only for a
 // paired (and, with a password, authenticated) connection.
 bool air_changes_state(std::string_view method, std::string_view uri);
+// The state-changing requests that start a session (or playback) of their
+// own: a paired peer may send them while another connection owns the current
+// session, which they then replace.
+bool air_starts_session(std::string_view method, std::string_view uri);
 
 class if_air_protocol {
 public:
@@ -58,7 +62,7 @@ public:
     // finished PIN pairing).
     virtual bool paired() const = 0;
     // Set by the server before each request: another connection owns the
-    // current session, so this one's state-changing requests are refused.
+    // current session, so this one's requests that control it are refused.
     virtual void set_session_elsewhere(bool on) = 0;
     // PIN proofs refused on this connection so far.
     virtual uint32_t failed_pin_proofs() const = 0;

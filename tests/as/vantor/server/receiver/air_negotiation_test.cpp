@@ -552,8 +552,12 @@ protected:
         };
     }
     // Sends each request and checks the refusal; nothing reaches the pipeline.
-    void expect_all_refused() {
+    // `starters_too`: also the requests that start a session of their own.
+    void expect_all_refused(bool starters_too = true) {
         for (const auto& r : state_changing()) {
+            const std::string method = r.line.substr(0, r.line.find(' '));
+            const std::string uri = r.line.substr(method.size() + 1, r.line.rfind(' ') - method.size() - 1);
+            if (!starters_too && air_starts_session(method, uri)) continue;
             const auto a = send(r.line, r.headers, r.body);
             EXPECT_EQ(a.code, air_send) << r.line;
             const std::string protocol = r.line.substr(r.line.rfind(' ') + 1);
@@ -584,7 +588,11 @@ TEST_F(UnpairedNegotiation, StateChangingRequestsAreRefusedBeforePairing) {
 TEST_F(UnpairedNegotiation, APairedConnectionIsRefusedWhileAnotherOwnsTheSession) {
     n.set_paired_for_testing(true);
     n.set_session_elsewhere(true);
-    expect_all_refused();
+    expect_all_refused(false);
+    // A new session may replace the current one: SETUP gets past the refusal
+    // (and fails here only for want of FairPlay).
+    EXPECT_EQ(send("SETUP rtsp://10.0.0.1/1 RTSP/1.0", "", make_bplist("{\"streams\": [{\"type\": 110}]}")).code,
+              air_error);
     // Once the session is gone (or is this connection's), it acts again.
     n.set_session_elsewhere(false);
     EXPECT_EQ(send("RECORD rtsp://10.0.0.1/1 RTSP/1.0").reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
