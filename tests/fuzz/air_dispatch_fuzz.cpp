@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     handler.attach(&params, &pipeline, nullptr);
     handler.set_ports({7201, 7202, 7200, 7204, 7203});
     if (data[0] & 1) handler.set_password("1234");
-    handler.set_paired_for_testing((data[0] & 2) != 0);
-    handler.set_session_elsewhere((data[0] & 4) != 0);
-    const bool may_change_state = (data[0] & 6) == 2;
+    const bool paired = (data[0] & 2) != 0, elsewhere = (data[0] & 4) != 0;
+    handler.set_paired_for_testing(paired);
+    handler.set_session_elsewhere(elsewhere);
     air_request_framer framer;
     framer.feed(data + 1, size - 1);
     air_request request;
@@ -61,11 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (framer.next(request)) {
         const int32_t result = handler.dispatch(request, reply);
         if (result == air_error && !reply.empty()) __builtin_trap();
-        // A connection that may not change state never gets past the refusal.
-        if (!may_change_state && (result == air_torn_down || result == air_setup_done || result == air_raw_stream ||
-                                  result == air_play_started || result == air_playback_stopped ||
-                                  result == air_metadata || result == air_cover_art || result == air_photo_shown))
-            __builtin_trap();
+        // An unpaired connection changes nothing; a paired one may start a
+        // session of its own while another owns the current one, but never
+        // controls that one.
+        const bool controls = result == air_torn_down || result == air_playback_stopped || result == air_metadata ||
+                              result == air_cover_art || result == air_photo_shown;
+        const bool starts = result == air_setup_done || result == air_raw_stream || result == air_play_started;
+        if ((!paired && (controls || starts)) || (elsewhere && controls)) __builtin_trap();
     }
     return 0;
 }
