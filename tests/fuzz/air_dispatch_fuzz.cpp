@@ -1,8 +1,10 @@
 // libFuzzer target for the request handler: the input is framed and every
-// request is dispatched, one after the other, to a fresh handler (with a
-// password when the first byte is odd, so both the open and the guarded
-// paths run) over a pipeline that swallows everything. Built and run by
-// scripts/fuzz; not part of ctest.
+// request is dispatched, one after the other, to a fresh handler over a
+// pipeline that swallows everything. The first byte picks the connection's
+// standing: bit 0 sets a password (the open and the guarded paths), bit 1
+// treats the connection as paired (so the state-changing handlers run;
+// unpaired they must refuse), bit 2 has another connection own the session.
+// Built and run by scripts/fuzz; not part of ctest.
 #include <cstdint>
 #include <string>
 
@@ -49,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     handler.attach(&params, &pipeline, nullptr);
     handler.set_ports({7201, 7202, 7200, 7204, 7203});
     if (data[0] & 1) handler.set_password("1234");
+    const bool paired = (data[0] & 2) != 0, elsewhere = (data[0] & 4) != 0;
+    handler.set_paired_for_testing(paired);
+    handler.set_session_elsewhere(elsewhere);
     air_request_framer framer;
     framer.feed(data + 1, size - 1);
     air_request request;
@@ -56,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (framer.next(request)) {
         const int32_t result = handler.dispatch(request, reply);
         if (result == air_error && !reply.empty()) __builtin_trap();
+        // An unpaired connection changes nothing; a paired one may start a
+        // session of its own while another owns the current one, but never
+        // controls that one.
+        const bool controls = result == air_torn_down || result == air_playback_stopped || result == air_metadata ||
+                              result == air_cover_art || result == air_photo_shown;
+        const bool starts = result == air_setup_done || result == air_raw_stream || result == air_play_started;
+        if ((!paired && (controls || starts)) || (elsewhere && controls)) __builtin_trap();
     }
     return 0;
 }

@@ -34,6 +34,8 @@ announce = req(b"ANNOUNCE rtsp://10.0.0.1/1 RTSP/1.0",
 digest = req(b"OPTIONS * RTSP/1.0", b"", b'Authorization: Digest username="u", realm="itunes", nonce="00", '
              b'uri="*", response="00"\r\n')
 pin = req(b"POST /pair-setup-pin RTSP/1.0", plistlib.dumps({"user": "abc"}, fmt=plistlib.FMT_BINARY))
-for i, seed in enumerate([b"\x00" + walk, b"\x01" + walk, b"\x00" + announce, b"\x01" + digest, b"\x01" + pin]):
+# First byte: bit 0 password, bit 1 paired, bit 2 session owned by another connection.
+for i, seed in enumerate([b"\x00" + walk, b"\x01" + walk, b"\x00" + announce, b"\x01" + digest, b"\x01" + pin,
+                          b"\x02" + walk, b"\x03" + walk, b"\x06" + walk, b"\x02" + announce]):
     with open(os.path.join(out, "seed%d" % i), "wb") as f:
         f.write(seed)

@@ -95,6 +95,21 @@ constexpr std::string_view binary_plist = "application/x-apple-binary-plist";
 
 }  // namespace
 
+bool air_changes_state(std::string_view method, std::string_view uri) {
+    for (const char* m : {"ANNOUNCE", "SETUP", "RECORD", "FLUSH", "TEARDOWN", "SET_PARAMETER"})
+        if (iequals(method, m)) return true;
+    if (iequals(method, "PUT")) return iequals(uri, "/photo") || iequals(uri, "/slideshows/1");
+    if (!iequals(method, "POST")) return false;
+    // The media-control URIs are matched as the handlers match them.
+    return uri == "/stop" || iequals(uri, "/play") || iequals(uri, "/stream") ||
+           contains(uri, "/rate") || contains(uri, "/volume") || contains(uri, "/scrub");
+}
+
+bool air_starts_session(std::string_view method, std::string_view uri) {
+    return iequals(method, "SETUP") || iequals(method, "ANNOUNCE") ||
+           (iequals(method, "POST") && (iequals(uri, "/play") || iequals(uri, "/stream")));
+}
+
 air_negotiation::air_negotiation() = default;
 air_negotiation::~air_negotiation() = default;
 
@@ -144,6 +159,11 @@ int32_t air_negotiation::dispatch(const air_request& request, std::string& reply
             return challenge(request, l, reply, false);
         authenticated_ = true;
     }
+    // Only a peer that paired on this connection, and owns the current
+    // session when there is one, changes what plays.
+    if (!response && air_changes_state(l.method, l.uri) &&
+        (!paired() || (session_elsewhere_ && !air_starts_session(l.method, l.uri))))
+        return forbidden(request, l, reply);
 
     int32_t result;
     if (post) {
@@ -168,6 +188,21 @@ int32_t air_negotiation::dispatch(const air_request& request, std::string& reply
             break;
     }
     return result;
+}
+
+bool air_negotiation::paired() const {
+    return paired_for_testing_ || (session_ && (session_->pair_verified() || session_->pin_authenticated()));
+}
+
+int32_t air_negotiation::forbidden(const air_request& r, const request_line& l, std::string& reply) {
+    reply.clear();
+    air_reply(reply)
+        .status(iequals(l.protocol, "HTTP/1.1") ? "HTTP/1.1" : "RTSP/1.0", "403 Forbidden")
+        .header("Content-Length", 0)
+        .server()
+        .cseq(r.header_or_empty("CSeq"))
+        .end();
+    return air_send;
 }
 
 int32_t air_negotiation::challenge(const air_request& r, const request_line& l, std::string& reply, bool options) {

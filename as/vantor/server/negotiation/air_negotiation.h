@@ -27,6 +27,12 @@ public:
     int32_t dispatch(const air_request& request, std::string& reply) override;
     void set_authenticated(bool on) override { authenticated_ = on; }
     bool authenticated() const override { return authenticated_; }
+    bool paired() const override;
+    // Test and fuzz switch: treats the connection as paired without the
+    // pairing exchanges, so the state-changing handlers can be reached.
+    void set_paired_for_testing(bool on) { paired_for_testing_ = on; }
+    void set_session_elsewhere(bool on) override { session_elsewhere_ = on; }
+    uint32_t failed_pin_proofs() const override { return session_ ? session_->failed_pin_proofs() : 0; }
     void set_password(const std::string& text) override { password_ = text; }
     std::string session_id() const override { return session_id_; }
     std::string reverse_session_id() const override { return reverse_session_id_; }
@@ -66,6 +72,8 @@ private:
     int32_t set_parameter(const air_request& r);
     int32_t flush(const air_request& r);
     // Writes the 401 challenge; returns air_need_auth.
+    // Writes the 403 refusal of a state-changing request; returns air_send.
+    int32_t forbidden(const air_request& r, const request_line& l, std::string& reply);
     int32_t challenge(const air_request& r, const request_line& l, std::string& reply, bool options);
     bool open_audio(const liveplay_open_params& params);
     // HTTP media control, reverse events and metadata (air_media_control.cpp).
@@ -88,6 +96,8 @@ private:
     air_media_ports ports_;
     std::string password_;
     bool authenticated_ = false;
+    bool paired_for_testing_ = false;
+    bool session_elsewhere_ = false;
     digest_authenticator digest_;
     std::string active_remote_;
     int32_t verify_state_ = 0;

@@ -78,15 +78,20 @@ std::string air_session::pair_setup_pin(const std::string& body, const std::stri
         pl_dict_set(answer.get(), "salt", pl_new_data(salt, salt_len));
     } else if (pl_dict_get(root.get(), "proof")) {
         std::string A, M1;
+        // Every refused proof counts, malformed ones too.
         if (!srp_started_ || !air_plist_data(root.get(), "pk", A) || A.size() != 256 ||
-            !air_plist_data(root.get(), "proof", M1) || M1.size() != 20)
+            !air_plist_data(root.get(), "proof", M1) || M1.size() != 20) {
+            ++failed_pin_proofs_;
             return {};
+        }
         const uint8_t* M2 = nullptr;
         int M2_len = 0;
         if (!srp_server_verify(srp_, reinterpret_cast<const uint8_t*>(A.data()), A.size(),
                                reinterpret_cast<const uint8_t*>(M1.data()), M1.size(), &M2, &M2_len) ||
-            M2_len != 20)
+            M2_len != 20) {
+            ++failed_pin_proofs_;
             return {};
+        }
         pl_dict_set(answer.get(), "proof", pl_new_data(M2, M2_len));
     } else if (pl_dict_get(root.get(), "authTag")) {
         if (!srp_server_authenticated(srp_)) return {};

@@ -72,6 +72,8 @@ public:
     bool pair_verify_2(const std::string& body);
     bool pair_verified() const { return pair_verified_; }
     bool pin_authenticated() const;
+    // PIN proofs that did not hold on this session.
+    uint32_t failed_pin_proofs() const { return failed_pin_proofs_; }
 
     // ---- FairPlay ----
     // One fp-setup step over RTSP or HTTP; the answer, empty on failure. Step 2
@@ -169,6 +171,7 @@ private:
 
     srp_server srp_;
     bool srp_started_ = false;
+    uint32_t failed_pin_proofs_ = 0;
 
     uint8_t verify_private_[32] = {}, verify_public_[32] = {}, peer_verify_public_[32] = {};
     uint8_t peer_identity_[32] = {}, shared_secret_[32] = {};

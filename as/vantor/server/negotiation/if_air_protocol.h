@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "as/vantor/server/negotiation/air_session.h"
 #include "as/vantor/server/transport/air_request.h"
@@ -39,6 +40,15 @@ enum air_result : int32_t {
     air_fairplay_done = 19,
 };
 
+// Requests that change the receiver's state: playback, volume, media set-up
+// and teardown, and pictures. They are acted on only for a
+// paired (and, with a password, authenticated) connection.
+bool air_changes_state(std::string_view method, std::string_view uri);
+// The state-changing requests that start a session (or playback) of their
+// own: a paired peer may send them while another connection owns the current
+// session, which they then replace.
+bool air_starts_session(std::string_view method, std::string_view uri);
+
 class if_air_protocol {
 public:
     virtual ~if_air_protocol() = default;
@@ -48,6 +58,14 @@ public:
     // `reply`, which grows as needed. Returns an air_result.
     virtual int32_t dispatch(const air_request& request, std::string& reply) = 0;
     virtual void set_authenticated(bool on) = 0;
+    // True once the peer has paired on this connection (pair-verify or a
+    // finished PIN pairing).
+    virtual bool paired() const = 0;
+    // Set by the server before each request: another connection owns the
+    // current session, so this one's requests that control it are refused.
+    virtual void set_session_elsewhere(bool on) = 0;
+    // PIN proofs refused on this connection so far.
+    virtual uint32_t failed_pin_proofs() const = 0;
     virtual bool authenticated() const = 0;
     virtual void set_password(const std::string& text) = 0;
     virtual std::string session_id() const = 0;

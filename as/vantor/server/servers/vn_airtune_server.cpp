@@ -6,8 +6,11 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <strings.h>
 
 #include "as/vantor/server/dnssd/bonjour_service.h"
+#include "as/vantor/server/negotiation/air_reply.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/servers/vn_mac_address.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
@@ -41,6 +44,12 @@ uint16_t free_tcp_port() {
         port = ntohs(a.sin_port);
     close(s);
     return port;
+}
+
+// A request of the PIN pairing ("POST /pair-setup-pin ...").
+bool is_pin_step(std::string_view line) {
+    constexpr std::string_view start = "POST /pair-setup-pin ";
+    return line.size() >= start.size() && strncasecmp(line.data(), start.data(), start.size()) == 0;
 }
 
 std::string bounded(const char* text, size_t limit) {
@@ -194,6 +203,7 @@ void vn_airtune_server::close_all_connections() {
     connections_.clear();
     connections_count_.store(0, std::memory_order_release);
     reverse_ = nullptr;
+    prompt_ = nullptr;
     for (auto& [c, e] : all) {
         e.connection->close(0);
         if (e.media) e.media->close();
@@ -212,6 +222,8 @@ void vn_airtune_server::drop(air_connection* c) {
     if (it->second.media) it->second.media->close();
     vn_server_protocol::instance().drop_connection(c);
     if (reverse_ == c) reverse_ = nullptr;
+    if (prompt_ == c) prompt_ = nullptr;
+    pin_attempts_.forget_connection(c);
     connections_.erase(it);
     connections_count_.store(int(connections_.size()), std::memory_order_release);
 }
@@ -228,6 +240,12 @@ void vn_airtune_server::on_connection_open(air_connection* c) {
     e.auth_required = !password_.empty();
     connections_[c] = std::move(e);
     connections_count_.store(int(connections_.size()), std::memory_order_release);
+}
+
+size_t vn_airtune_server::open_port_sets() const {
+    size_t n = 0;
+    for (const auto& [c, e] : connections_) n += e.ports_open ? 1 : 0;
+    return n;
 }
 
 air_session_params vn_airtune_server::session_params() const {
@@ -284,6 +302,26 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             handler->set_password(auth_required ? password_ : std::string());
         }
     }
+    // A response ("HTTP/1.1 200 OK") is taken only on the reverse channel
+    // this receiver set up; elsewhere it is dropped unanswered.
+    if (request.request_line.compare(0, 5, "HTTP/") == 0 && c != reverse_) return;
+    // PIN pairing from a connection or address that failed too often waits.
+    const bool pin_step = is_pin_step(request.request_line);
+    const std::string address = pin_step ? c->remote_host() : std::string();
+    if (pin_step && !pin_attempts_.may_try(c, address)) {
+        std::string refusal;
+        const bool http = request.request_line.size() >= 8 &&
+                          request.request_line.compare(request.request_line.size() - 8, 8, "HTTP/1.1") == 0;
+        air_reply(refusal)
+            .status(http ? "HTTP/1.1" : "RTSP/1.0", "503 Service Unavailable")
+            .header("Retry-After", (pin_attempts_.wait_ms(c, address) + 999) / 1000)
+            .header("Content-Length", 0)
+            .server()
+            .cseq(request.header_or_empty("CSeq"))
+            .end();
+        c->send(refusal);
+        return;
+    }
     std::string reply;
     int32_t result;
     std::shared_ptr<if_air_protocol> handler;
@@ -294,7 +332,15 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
             drop(c);
             return;
         }
+        handler->set_session_elsewhere(media_->has_session() && media_->session() != c);
+        const uint32_t failed_before = handler->failed_pin_proofs();
         result = handler->dispatch(request, reply);
+        if (pin_step) {
+            if (handler->failed_pin_proofs() != failed_before) pin_attempts_.failed(c, address);
+            else if (handler->paired()) pin_attempts_.succeeded(c, address);
+        }
+        // The prompt is down once its connection has authenticated.
+        if (prompt_ == c && (handler->paired() || (auth_required && handler->authenticated()))) prompt_ = nullptr;
     }
     handle_result(c, e, *handler, result, reply);
 }
@@ -342,9 +388,26 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             e.session = true;
             break;
         case air_reverse_channel: {
+            // The event channel belongs to a paired session: its non-empty id
+            // must be the one a paired connection (this one or another) named.
+            const std::string rsid = handler.reverse_session_id();
+            bool known = false;
+            if (!rsid.empty()) {
+                auto& registry = vn_server_protocol::instance();
+                std::lock_guard<std::recursive_mutex> g(registry.lock());
+                for (const auto& [other, oe] : connections_) {
+                    const auto h = registry.find_handler(other);
+                    if (h && h->paired() && h->session_id() == rsid) known = true;
+                }
+            }
+            if (!known) {
+                std::string refusal;
+                air_reply(refusal).status("HTTP/1.1", "403 Forbidden").header("Content-Length", 0).date().end();
+                c->send(refusal);
+                break;
+            }
             c->send(reply);
-            const std::string sid = handler.session_id(), rsid = handler.reverse_session_id();
-            if (!rsid.empty() && sid == rsid) reverse_ = c;
+            reverse_ = c;
             break;
         }
         case air_reverse_response:
@@ -359,7 +422,11 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
     }
     switch (result) {
         case air_need_auth:
-            notify(118, 0, reinterpret_cast<uint8_t*>(password_.data()), uint32_t(password_.size()));
+            // One prompt at a time: while one stands, it serves every sender.
+            if (!prompt_ || !connections_.count(prompt_)) {
+                prompt_ = c;
+                notify(118, 0, reinterpret_cast<uint8_t*>(password_.data()), uint32_t(password_.size()));
+            }
             break;
         case air_photo_shown:
         case air_play_started:
@@ -391,7 +458,9 @@ void vn_airtune_server::handle_result(air_connection* c, entry& e, if_air_protoc
             notify(121, 2);
             break;
         case air_fairplay_done:
-            if (!e.ports_open) {
+            // Media ports only for a paired peer, one set per connection and
+            // a few in all; they close with the connection (drop).
+            if (!e.ports_open && handler.paired() && open_port_sets() < max_port_sets) {
                 const int32_t family = c->local_family();
                 e.media = std::make_unique<vn_media_ports>();
                 const char* v4 = family == 23 ? "" : "0.0.0.0";

@@ -19,6 +19,7 @@
 #include "as/vantor/server/dnssd/dnssd_register.h"
 #include "as/vantor/server/dnssd/dnssd_txt.h"
 #include "as/vantor/server/negotiation/if_air_protocol.h"
+#include "as/vantor/server/servers/pin_attempts.h"
 #include "as/vantor/server/servers/vn_av_server.h"
 #include "as/vantor/server/vn_receiver_services.h"
 
@@ -29,6 +30,8 @@ class thread_wrapper_t;
 class vn_airtune_server : public if_airtune_server, public kpl::ref_count_t<kpl::atomic_count>, public air_connection_owner {
 public:
     static constexpr uint16_t default_port = 7000;
+    // Most connections holding media ports at once.
+    static constexpr size_t max_port_sets = 4;
 
     // `port`: where to listen (tests pass 0 for a port the system chooses).
     explicit vn_airtune_server(kpl::thread_wrapper_t* thread, uint16_t port = default_port);
@@ -46,6 +49,9 @@ public:
 
     // The port listened on (0 before the start has run); for tests and logs.
     uint16_t listen_port() const { return listen_port_.load(std::memory_order_acquire); }
+
+    // Connections holding media ports now (server thread; for tests).
+    size_t open_port_sets() const;
 
     // air_connection_owner (server thread)
     void on_connection_open(air_connection* c) override;
@@ -86,6 +92,10 @@ private:
     std::unique_ptr<vn_av_server> media_;
     std::map<air_connection*, entry> connections_;
     air_connection* reverse_ = nullptr;
+    // The connection whose request put the password/PIN prompt up; no other
+    // request raises another while it stands.
+    air_connection* prompt_ = nullptr;
+    pin_attempts pin_attempts_;
     dnssd_record record_;
     dnssd_registration raop_{dnssd_registration::service::raop};
     dnssd_registration airplay_{dnssd_registration::service::airplay};

@@ -49,6 +49,9 @@ protected:
         params.txt_airplay = "\x07" "vv=2abc";
         params.txt_raop = "\x05" "tp=UD";
         n.attach(&params, &pipeline, nullptr);
+        // Most cases speak for a paired peer; the refusals of unpaired ones
+        // have their own fixture.
+        n.set_paired_for_testing(paired);
         n.set_screen_size_other(1920, 1080);
         n.set_screen_size_handheld(1280, 720);
     }
@@ -86,6 +89,7 @@ protected:
     recording_pipeline pipeline;
     air_negotiation n;
     int cseq = 0;
+    bool paired = true;
 };
 
 TEST_F(Negotiation, MalformedRequestLinesAreNotAnswered) {
@@ -512,6 +516,102 @@ TEST_F(Negotiation, TrackMetadataFromDmap) {
     wrap[4] = wrap[5] = wrap[6] = char(0xFF);
     send("SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", wrap);
     EXPECT_EQ(n.title(), "Inner");
+}
+
+class UnpairedNegotiation : public Negotiation {
+protected:
+    void SetUp() override {
+        paired = false;
+        Negotiation::SetUp();
+    }
+    struct request {
+        std::string line, headers, body;
+    };
+    // Every request that changes what the receiver plays or shows.
+    std::vector<request> state_changing() const {
+        const std::string plist = make_bplist("{\"streams\": [{\"type\": 110}]}");
+        return {
+            {"TEARDOWN rtsp://10.0.0.1/1 RTSP/1.0", "Content-Type: application/x-apple-binary-plist\r\n", plist},
+            {"TEARDOWN rtsp://10.0.0.1/1 RTSP/1.0", "", ""},
+            {"FLUSH rtsp://10.0.0.1/1 RTSP/1.0", "RTP-Info: seq=1;rtptime=2\r\n", ""},
+            {"SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", "Content-Type: text/parameters\r\n", "volume: -3.0\r\n"},
+            {"SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", "Content-Type: image/jpeg\r\n", "\xFF\xD8jpeg"},
+            {"SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n",
+             std::string("minm\0\0\0\x03" "abc", 11)},
+            {"SETUP rtsp://10.0.0.1/1 RTSP/1.0", "", plist},
+            {"ANNOUNCE rtsp://10.0.0.1/1 RTSP/1.0", "", "a=rtpmap:96 L16/44100/2\r\n"},
+            {"RECORD rtsp://10.0.0.1/1 RTSP/1.0", "", ""},
+            {"POST /stop HTTP/1.1", "", ""},
+            {"POST /rate?value=1.000000 HTTP/1.1", "", ""},
+            {"POST /scrub?position=20.0 HTTP/1.1", "", ""},
+            {"POST /volume?value=0.5 HTTP/1.1", "", ""},
+            {"POST /play HTTP/1.1", "", "Content-Location: http://10.0.0.1/a.mp4\r\nStart-Position: 0\r\n"},
+            {"POST /stream HTTP/1.1", "", plist},
+            {"PUT /photo HTTP/1.1", "", "\xFF\xD8jpeg"},
+            {"PUT /slideshows/1 HTTP/1.1", "", make_bplist("{\"state\": \"playing\"}")},
+        };
+    }
+    // Sends each request and checks the refusal; nothing reaches the pipeline.
+    // `starters_too`: also the requests that start a session of their own.
+    void expect_all_refused(bool starters_too = true) {
+        for (const auto& r : state_changing()) {
+            const std::string method = r.line.substr(0, r.line.find(' '));
+            const std::string uri = r.line.substr(method.size() + 1, r.line.rfind(' ') - method.size() - 1);
+            if (!starters_too && air_starts_session(method, uri)) continue;
+            const auto a = send(r.line, r.headers, r.body);
+            EXPECT_EQ(a.code, air_send) << r.line;
+            const std::string protocol = r.line.substr(r.line.rfind(' ') + 1);
+            EXPECT_EQ(a.reply, protocol + " 403 Forbidden\r\nContent-Length: 0\r\nServer: AirTunes/220.68\r\nCSeq: " +
+                                   std::to_string(cseq) + "\r\n\r\n")
+                << r.line;
+        }
+        EXPECT_TRUE(pipeline.opens().empty());
+        EXPECT_TRUE(pipeline.packets().empty());
+        EXPECT_TRUE(pipeline.options().empty());
+        EXPECT_EQ(n.stream_state(), 0) << "no teardown was taken";
+        EXPECT_EQ(n.title(), "");
+        // The receiver still describes itself.
+        const auto info = send("GET /info RTSP/1.0");
+        EXPECT_EQ(info.code, air_send);
+        EXPECT_EQ(info.reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+    }
+};
+
+TEST_F(UnpairedNegotiation, StateChangingRequestsAreRefusedBeforePairing) {
+    EXPECT_FALSE(n.paired());
+    expect_all_refused();
+    // Queries and pairing stay open.
+    EXPECT_EQ(send("OPTIONS * RTSP/1.0").reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+    EXPECT_EQ(send("POST /pair-setup RTSP/1.0", "", std::string(32, 'k')).reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+}
+
+TEST_F(UnpairedNegotiation, APairedConnectionIsRefusedWhileAnotherOwnsTheSession) {
+    n.set_paired_for_testing(true);
+    n.set_session_elsewhere(true);
+    expect_all_refused(false);
+    // A new session may replace the current one: SETUP gets past the refusal
+    // (and fails here only for want of FairPlay).
+    EXPECT_EQ(send("SETUP rtsp://10.0.0.1/1 RTSP/1.0", "", make_bplist("{\"streams\": [{\"type\": 110}]}")).code,
+              air_error);
+    // Once the session is gone (or is this connection's), it acts again.
+    n.set_session_elsewhere(false);
+    EXPECT_EQ(send("RECORD rtsp://10.0.0.1/1 RTSP/1.0").reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+}
+
+TEST_F(UnpairedNegotiation, PairVerifyOpensTheStateChangingRequests) {
+    EXPECT_EQ(send("RECORD rtsp://10.0.0.1/1 RTSP/1.0").reply.substr(0, 23), "RTSP/1.0 403 Forbidden\r");
+    const bytes eph = random_bytes(32), seed = random_bytes(32);
+    const std::string step1 = str(from_hex(oracle_words("air_sender_oracle.py", {"verify1", to_hex(eph), to_hex(seed)}).at(0)));
+    const auto a1 = send("POST /pair-verify RTSP/1.0", "", step1);
+    ASSERT_EQ(a1.code, air_send);
+    const auto peer = oracle_words("air_sender_oracle.py",
+                                   {"verify2", to_hex(eph), to_hex(seed), to_hex(identity.public_key, 32), hex(a1.body())});
+    ASSERT_EQ(peer.at(0), "ok");
+    // Half a pairing is no pairing.
+    EXPECT_FALSE(n.paired());
+    EXPECT_EQ(send("POST /pair-verify RTSP/1.0", "", str(from_hex(peer.at(1)))).reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+    EXPECT_TRUE(n.paired());
+    EXPECT_EQ(send("RECORD rtsp://10.0.0.1/1 RTSP/1.0").reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
 }
 
 class PasswordNegotiation : public Negotiation {

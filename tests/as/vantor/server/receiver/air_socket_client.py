@@ -2,6 +2,7 @@
 # requests, and framing violations. Prints one line per response:
 #   <status line> | CSeq=<value> | length=<body length>
 # and "closed" when the receiver closed the connection.
+import plistlib
 import socket
 import sys
 import time
@@ -86,3 +87,89 @@ elif scenario == "violation":
     s = connect()
     s.sendall(info(9))
     reader(s).response()
+elif scenario == "stranger":
+    # A peer that never paired: every state-changing request is refused and
+    # the receiver goes on answering.
+    plist = plistlib.dumps({"streams": [{"type": 110}]}, fmt=plistlib.FMT_BINARY)
+    bplist = b"Content-Type: application/x-apple-binary-plist\r\n"
+    table = [
+        (b"TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0", bplist, plist),
+        (b"FLUSH rtsp://127.0.0.1/1 RTSP/1.0", b"RTP-Info: seq=1;rtptime=2\r\n", b""),
+        (b"SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0", b"Content-Type: text/parameters\r\n", b"volume: -3.0\r\n"),
+        (b"SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0", b"Content-Type: image/jpeg\r\n", b"\xff\xd8jpeg"),
+        (b"SETUP rtsp://127.0.0.1/1 RTSP/1.0", bplist, plist),
+        (b"ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0", b"", b"a=rtpmap:96 L16/44100/2\r\n"),
+        (b"RECORD rtsp://127.0.0.1/1 RTSP/1.0", b"", b""),
+        (b"POST /stop HTTP/1.1", b"", b""),
+        (b"POST /rate?value=1.000000 HTTP/1.1", b"", b""),
+        (b"POST /scrub?position=20.0 HTTP/1.1", b"", b""),
+        (b"POST /volume?value=0.5 HTTP/1.1", b"", b""),
+        (b"POST /play HTTP/1.1", b"", b"Content-Location: http://127.0.0.1/a.mp4\r\nStart-Position: 0\r\n"),
+        (b"POST /stream HTTP/1.1", b"", plist),
+        (b"PUT /photo HTTP/1.1", b"", b"\xff\xd8jpeg"),
+        (b"PUT /slideshows/1 HTTP/1.1", b"", plistlib.dumps({"state": "playing"}, fmt=plistlib.FMT_BINARY)),
+    ]
+    s = connect()
+    r = reader(s)
+    for i, (line, headers, body) in enumerate(table, 1):
+        s.sendall(line + b"\r\nCSeq: %d\r\n" % i + headers + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        r.response()
+    # A response sent outside the reverse channel is neither taken nor answered.
+    data = plistlib.dumps({"data": b"x" * 4096, "info": {"id": 1}}, fmt=plistlib.FMT_BINARY)
+    s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data + info(90))
+    r.response()
+    # The event channel is only for the id of a paired session.
+    for cseq, sid in [(91, b""), (92, b"X-Apple-Session-ID: 00000000-0000\r\n")]:
+        s.sendall(b"POST /reverse HTTP/1.1\r\nCSeq: %d\r\nUpgrade: PTTH/1.0\r\n" % cseq + sid +
+                  b"Content-Length: 0\r\n\r\n")
+        r.response()
+    s.sendall(info(99))
+    r.response()
+elif scenario == "fairplay-hold":
+    # FairPlay set-up without pairing; the connection stays open until told.
+    s = connect()
+    r = reader(s)
+    s.sendall(b"POST /fp-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 16\r\n\r\nFPLY\x03\x01\x01\x00" + bytes(8))
+    r.response()
+    step2 = b"FPLY" + bytes(160)
+    s.sendall(b"POST /fp-setup RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 164\r\n\r\n" + step2)
+    r.response()
+    s.sendall(info(3))
+    r.response()
+    print("ready", flush=True)
+    sys.stdin.readline()
+elif scenario == "pin-guess":
+    # A guesser on one address and the real sender on another.
+    def pin(s, r, cseq, uri, value=None):
+        body = plistlib.dumps(value, fmt=plistlib.FMT_BINARY) if value is not None else b""
+        s.sendall(b"POST %s RTSP/1.0\r\nCSeq: %d\r\nContent-Type: application/x-apple-binary-plist\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (uri, cseq, len(body)) + body)
+        r.response()
+
+    start = {"user": "366B4165DD64AD3A", "method": "pin"}
+    wrong = {"pk": b"\x01" * 256, "proof": b"\x02" * 20}
+    zero = {"pk": bytes(256), "proof": b"\x02" * 20}
+    a = connect()
+    ra = reader(a)
+    for cseq in (1, 2, 3):
+        pin(a, ra, cseq, b"/pair-pin-start")
+    pin(a, ra, 4, b"/pair-setup-pin", start)
+    for cseq, guess in [(5, wrong), (6, zero), (7, wrong), (8, wrong), (9, wrong), (10, wrong)]:
+        pin(a, ra, cseq, b"/pair-setup-pin", guess)
+    # Another connection from the guesser's address waits too, and is still described.
+    b = connect()
+    rb = reader(b)
+    pin(b, rb, 11, b"/pair-setup-pin", start)
+    b.sendall(info(12))
+    rb.response()
+    # The real sender elsewhere reaches the prompt that stands.
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.settimeout(10)
+    c.bind(("127.0.0.2", 0))
+    c.connect(("127.0.0.1", port))
+    rc = reader(c)
+    pin(c, rc, 13, b"/pair-pin-start")
+    pin(c, rc, 14, b"/pair-setup-pin", start)
+    pin(c, rc, 15, b"/pair-setup-pin", wrong)
+    c.sendall(info(16))
+    rc.response()

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
 #include "as/vantor/app/vn_server_init.h"
+#include "compat/clock/clock.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/recording_pipeline_support.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
@@ -48,6 +50,32 @@ protected:
             test_support::source_path("tests/as/vantor/server/receiver/air_socket_client.py"), a);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         return lines_of(run.out);
+    }
+
+    // An unpaired peer's state-changing requests, each refused with `refusal`
+    // ("403 Forbidden", or "401 Unauthorized" while a password is set;
+    // `reverse_refusal` may hold a %d for the CSeq of the /reverse tries); the
+    // host hears of none of them and GET /info still answers.
+    void expect_stranger_refused(const std::string& refusal, const std::string& reverse_refusal) {
+        const auto out = client({"stranger"});
+        static const char* protocols[] = {"RTSP/1.0", "RTSP/1.0", "RTSP/1.0", "RTSP/1.0", "RTSP/1.0",
+                                          "RTSP/1.0", "RTSP/1.0", "HTTP/1.1", "HTTP/1.1", "HTTP/1.1",
+                                          "HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/1.1"};
+        const size_t n = std::size(protocols);
+        ASSERT_EQ(out.size(), n + 4) << refusal;
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(out[i], std::string(protocols[i]) + " " + refusal + " | CSeq=" + std::to_string(i + 1) +
+                                  " | length=0");
+        EXPECT_EQ(out[n].substr(0, 25), "RTSP/1.0 200 OK | CSeq=90") << "the stray response was not answered";
+        for (int k : {1, 2}) {
+            char expected[128];
+            std::snprintf(expected, sizeof expected, reverse_refusal.c_str(), 90 + k);
+            EXPECT_EQ(out[n + size_t(k)], std::string("HTTP/1.1 ") + expected);
+        }
+        EXPECT_EQ(out[n + 3].substr(0, 25), "RTSP/1.0 200 OK | CSeq=99");
+        for (const auto& e : host.events())
+            EXPECT_TRUE(e.code != 105 && e.code != 106 && e.code != 102 && e.code != 115 && e.code != 121)
+                << "the host was told of event " << e.code;
     }
 
     server_thread thread;
@@ -141,3 +169,70 @@ TEST_F(AirtuneServerWithPassword, CurlDigest) {
 
 }  // namespace
 
+
+namespace {
+
+TEST_F(AirtuneServer, AnUnpairedPeerChangesNothing) {
+    expect_stranger_refused("403 Forbidden", "403 Forbidden | CSeq=- | length=0");
+}
+
+TEST_F(AirtuneServerWithPassword, AnUnauthenticatedPeerChangesNothing) {
+    // The challenge comes first; the stray response and the event channel
+    // are refused as for a peer without a password.
+    expect_stranger_refused("401 Unauthorized", "401 Unauthorized | CSeq=%d | length=0");
+}
+
+TEST_F(AirtuneServer, FairPlayWithoutPairingOpensNoMediaPorts) {
+    auto peer = test_support::start_python(
+        "import runpy; runpy.run_path(" "'" +
+            test_support::source_path("tests/as/vantor/server/receiver/air_socket_client.py") +
+            "', run_name='__main__')",
+        {"fairplay-hold", std::to_string(server->listen_port())});
+    std::vector<std::string> lines;
+    for (std::string line; peer.read_line(line, 10000);) {
+        if (line == "ready") break;
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "RTSP/1.0 200 OK | CSeq=2 | length=32") << "the FairPlay set-up itself is answered";
+    size_t port_sets = 99;
+    thread.run([&] { port_sets = server->open_port_sets(); });
+    EXPECT_EQ(port_sets, 0u);
+    peer.write_input("\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AirtuneServerWithPassword, PinGuessersWaitAndRaiseOnePrompt) {
+    // A clock that stands still: the first wait cannot run out mid-test.
+    compat::manual_clock clock(compat::monotonic_ms());
+    compat::scoped_clock_source installed(clock);
+    const auto out = client({"pin-guess"});
+    const std::vector<std::string> expected = {
+        "RTSP/1.0 200 OK | CSeq=1 | length=0",
+        "RTSP/1.0 200 OK | CSeq=2 | length=0",
+        "RTSP/1.0 200 OK | CSeq=3 | length=0",
+        "RTSP/1.0 200 OK | CSeq=4 | length=",  // the salt and B
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=5 | length=0",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=6 | length=0",  // A = 0
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=7 | length=0",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=8 | length=0",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=9 | length=0",
+        "RTSP/1.0 503 Service Unavailable | CSeq=10 | length=0",
+        "RTSP/1.0 503 Service Unavailable | CSeq=11 | length=0",
+        "RTSP/1.0 200 OK | CSeq=12 | length=",  // GET /info
+        "RTSP/1.0 200 OK | CSeq=13 | length=0",
+        "RTSP/1.0 200 OK | CSeq=14 | length=",
+        "RTSP/1.0 470 Connection Authorization Required | CSeq=15 | length=0",
+        "RTSP/1.0 200 OK | CSeq=16 | length=",
+    };
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i].substr(0, expected[i].size()), expected[i]) << i;
+    size_t prompts = 0;
+    for (const auto& e : host.events()) prompts += e.code == 118 ? 1 : 0;
+    EXPECT_EQ(prompts, 1u) << "one prompt while the first stands";
+}
+
+}  // namespace
