@@ -41,7 +41,7 @@ void copy_i420(const rvcStripe& s, const rvcStripe& d) {
 
 rvcCColorSpaceCvt* rvcCColorSpaceCvt::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCColorSpaceCvt(cpu_word); }
 
-rvcCColorSpaceCvt::rvcCColorSpaceCvt(uint32_t cpu_word) : cpu_word_(cpu_word) {
+rvcCColorSpaceCvt::rvcCColorSpaceCvt(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId), cpu_word_(cpu_word) {
     // The vector forms come in by the word's SSE2 and AVX2 bits; a word
     // without them keeps the plain reference.
     const bool vector = (cpu_word & (ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2)) != 0;
@@ -112,7 +112,7 @@ rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format
     return 0;
 }
 
-rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
+rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     const int32_t w = out->crop_w, h = out->crop_h;
     if (w == 0 || h == 0) return 0;
     if (!in->plane[0]) return code(0xFD88FFBF);

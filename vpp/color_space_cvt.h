@@ -12,14 +12,13 @@
 #include "codec/util/thread_pool.h"
 #include "vpp/color_kernels.h"
 #include "vpp/color_planning.h"
+#include "vpp/vpp_algo_base.h"
 
 #include <cstdint>
 
 namespace ns_vpp {
 
-using ns_util::rvcVppPicDesc;
-
-class rvcCColorSpaceCvt : public ns_util::rvcIThreadRoutine {
+class rvcCColorSpaceCvt : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kTypeId = 1;
     enum : int32_t { kParamColourMode = 0, kParamThreads = 64, kParamShareThreads = 0x70001 };
@@ -30,8 +29,8 @@ public:
     rvcCColorSpaceCvt(const rvcCColorSpaceCvt&) = delete;
     rvcCColorSpaceCvt& operator=(const rvcCColorSpaceCvt&) = delete;
 
-    rvcResult Process(const rvcVppPicDesc* in, rvcVppPicDesc* out);
-    rvcResult SetParam(int32_t param, void* value);
+    rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
+    rvcResult SetParam(int32_t param, void* value) override;
     // Stripe entry of the thread manager: the argument is the stripe index.
     rvcResult Run(void* argument) override;
 
