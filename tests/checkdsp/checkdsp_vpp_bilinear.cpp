@@ -1,0 +1,68 @@
+// The fixed-ratio down-samplers of the bilinear scaler in the checker: every
+// form the CPU word allows against the reference, at group counts around the
+// vector steps, with gaps between rows that must stay untouched and sources
+// that end at their last byte.
+#include "common/platform/util/h/cpu_features.h"
+#include "tests/checkdsp/checkdsp.h"
+#include "vpp/bilinear_kernels.h"
+
+#include <string>
+#include <vector>
+
+namespace checkdsp {
+namespace {
+
+namespace bl = ns_vpp::kernels::bilinear;
+
+struct slot {
+    const char* name;
+    bl::fixed_fn bl::table::*fn;
+    int in, out;  // block edge in source and destination pixels
+};
+
+const slot slots[] = {
+    {"s3", &bl::table::down3, 3, 1},   {"s4", &bl::table::down4, 4, 1},   {"s5", &bl::table::down2, 2, 1},
+    {"s6", &bl::table::down4_3, 4, 3}, {"s7", &bl::table::down3_2, 3, 2}, {"s8", &bl::table::down8, 8, 1},
+    {"s9", &bl::table::down5, 5, 1},
+};
+
+std::vector<uint32_t> needs() {
+    std::vector<uint32_t> out;
+    for (const auto& f : bl::forms()) out.push_back(f.needs);
+    return out;
+}
+
+void check(context& ctx, uint32_t word) {
+    const auto& chosen = bl::active();
+    const auto& expected = kpl::kernels::choose_form(bl::forms(), word);
+    if (&chosen != &expected) ctx.fail("vpp_bilinear", std::string("chose ") + chosen.name);
+    const bl::table& ref = *bl::forms()[0].fn;
+    for (const auto& f : bl::forms()) {
+        if ((f.needs & word) != f.needs) continue;
+        for (const slot& s : slots)
+            for (int gx : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 65}) {
+                const int gy = 1 + static_cast<int>(ctx.rng() % 3);
+                const int gap = static_cast<int>(ctx.rng() % 4);
+                const int64_t ss = gx * s.in + gap, ds = gx * s.out + gap;
+                std::vector<uint8_t> src(static_cast<size_t>(ss * (gy * s.in - 1) + gx * s.in));
+                ctx.fill(src.data(), src.size());
+                std::vector<uint8_t> a(static_cast<size_t>(ds * gy * s.out)), b;
+                ctx.fill(a.data(), a.size());
+                b = a;
+                (f.fn->*s.fn)(src.data(), ss, a.data(), ds, gx, gy);
+                (ref.*s.fn)(src.data(), ss, b.data(), ds, gx, gy);
+                ++ctx.cases;
+                if (a != b)
+                    ctx.fail("vpp_bilinear", std::string(f.name) + " " + s.name + " groups " + std::to_string(gx) +
+                                                 "x" + std::to_string(gy));
+            }
+    }
+}
+
+void bench(context&) {}
+
+}  // namespace
+
+family vpp_bilinear_family() { return {"vpp_bilinear", needs, bl::reselect, check, bench}; }
+
+}  // namespace checkdsp

@@ -1,0 +1,148 @@
+// The colour-conversion family of the video-processing library in the
+// checker: every entry of every form the CPU word allows against the
+// reference table, at widths around every block size, with strides wider
+// than the rows (the gaps must stay untouched) and planes that end exactly
+// at their last byte (the address sanitizer catches reads past them).
+#include "common/platform/util/h/cpu_features.h"
+#include "tests/checkdsp/checkdsp.h"
+#include "vpp/color_kernels.h"
+
+#include <libyuv.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace checkdsp {
+namespace {
+
+namespace color = ns_vpp::kernels::color;
+
+// A plane of `rows` rows of `row_bytes`, `gap` bytes between rows, and no
+// byte after the last row.
+struct plane {
+    int64_t stride;
+    std::vector<uint8_t> bytes;
+    plane(context& ctx, int row_bytes, int rows, int gap)
+        : stride(row_bytes + gap), bytes(static_cast<size_t>(stride * (rows - 1) + row_bytes)) {
+        ctx.fill(bytes.data(), bytes.size());
+    }
+    uint8_t* data() { return bytes.data(); }
+};
+
+const int widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 62, 64, 66, 126, 130};
+
+void compare(context& ctx, const std::string& what, const plane& got, const plane& want) {
+    ++ctx.cases;
+    if (got.bytes != want.bytes) ctx.fail("vpp_color", what);
+}
+
+void check_table(context& ctx, const char* name, const color::table& t, const color::table& r) {
+    for (int w : widths) {
+        const int h = 2 + 2 * static_cast<int>(ctx.rng() % 3);
+        const int gap = static_cast<int>(ctx.rng() % 5);
+        const std::string at = std::string(name) + " width " + std::to_string(w) + " height " + std::to_string(h);
+        plane y(ctx, w, h, gap), u(ctx, w / 2, h / 2, gap), v(ctx, w / 2, h / 2, gap);
+        for (int i = 0; i < 24; ++i) {
+            const int bpp = i < 4 ? 3 : i < 12 ? 4 : 2;
+            plane a(ctx, w * bpp, h, gap), b = a;
+            t.i420_to_rgb[i](a.data(), a.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
+            r.i420_to_rgb[i](b.data(), b.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
+            compare(ctx, at + " entry " + std::to_string(53 + i), a, b);
+        }
+        for (int i = 0; i < 3; ++i) {
+            plane packed(ctx, 2 * w, h, gap);
+            plane ya(ctx, w, h, gap), ua(ctx, w / 2, h / 2, gap), va(ctx, w / 2, h / 2, gap);
+            plane yb = ya, ub = ua, vb = va;
+            t.yuv422_to_i420[i](packed.data(), packed.stride, ya.data(), ua.data(), va.data(), w, h, ya.stride,
+                                ua.stride);
+            r.yuv422_to_i420[i](packed.data(), packed.stride, yb.data(), ub.data(), vb.data(), w, h, yb.stride,
+                                ub.stride);
+            compare(ctx, at + " entry " + std::to_string(42 + i), ya, yb);
+            compare(ctx, at + " entry " + std::to_string(42 + i) + " chroma", ua, ub);
+            compare(ctx, at + " entry " + std::to_string(42 + i) + " chroma", va, vb);
+            plane pa(ctx, 2 * w, h, gap), pb = pa;
+            t.i420_to_yuv422[i](pa.data(), pa.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
+            r.i420_to_yuv422[i](pb.data(), pb.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
+            compare(ctx, at + " entry " + std::to_string(45 + i), pa, pb);
+        }
+        for (int i = 0; i < 4; ++i) {
+            const bool split = i < 2;
+            const int first = (i % 2 == 1) ? 1 : 0;  // NV21: V first
+            plane inter(ctx, w, h / 2, gap);
+            if (split) {
+                plane ua(ctx, w / 2, h / 2, gap), va(ctx, w / 2, h / 2, gap), ub = ua, vb = va;
+                t.semiplanar[i](ua.data(), va.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
+                                ua.stride, inter.stride, 0);
+                r.semiplanar[i](ub.data(), vb.data(), inter.data() + first, inter.data() + 1 - first, w / 2, h / 2,
+                                ub.stride, inter.stride, 0);
+                compare(ctx, at + " entry " + std::to_string(48 + i), ua, ub);
+                compare(ctx, at + " entry " + std::to_string(48 + i), va, vb);
+            } else {
+                plane ib = inter;
+                t.semiplanar[i](inter.data() + first, inter.data() + 1 - first, u.data(), v.data(), w / 2, h / 2,
+                                inter.stride, u.stride, 1);
+                r.semiplanar[i](ib.data() + first, ib.data() + 1 - first, u.data(), v.data(), w / 2, h / 2, ib.stride,
+                                u.stride, 1);
+                compare(ctx, at + " entry " + std::to_string(48 + i), inter, ib);
+            }
+        }
+        plane src(ctx, 2 * w, 2 * h, gap), da(ctx, w, h, gap), db = da;
+        t.average2x2(src.data(), src.stride, da.data(), da.stride, w, h);
+        r.average2x2(src.data(), src.stride, db.data(), db.stride, w, h);
+        compare(ctx, at + " entry 109", da, db);
+    }
+}
+
+std::vector<uint32_t> needs() {
+    std::vector<uint32_t> out;
+    for (const auto& f : color::forms()) out.push_back(f.needs);
+    return out;
+}
+
+void check(context& ctx, uint32_t word) {
+    const auto& chosen = color::active();
+    const auto& expected = kpl::kernels::choose_form(color::forms(), word);
+    if (&chosen != &expected) ctx.fail("vpp_color", std::string("chose ") + chosen.name + " where " + expected.name + " was due");
+    for (const auto& f : color::forms())
+        if ((f.needs & word) == f.needs) check_table(ctx, f.name, *f.fn, *color::forms()[0].fn);
+}
+
+struct bgra_job {
+    color::packed_fn fn;
+    std::vector<uint8_t> y, u, v, out;
+};
+
+void run_ours(void* p) {
+    auto* j = static_cast<bgra_job*>(p);
+    j->fn(j->out.data(), 1920 * 4, j->y.data(), j->u.data(), j->v.data(), 1920, 1080, 1920, 960);
+}
+
+void run_libyuv(void* p) {
+    auto* j = static_cast<bgra_job*>(p);
+    libyuv::J420ToARGB(j->y.data(), 1920, j->u.data(), 960, j->v.data(), 960, j->out.data(), 1920 * 4, 1920, 1080);
+}
+
+void bench(context& ctx) {
+    bgra_job job{nullptr, std::vector<uint8_t>(1920 * 1080), std::vector<uint8_t>(960 * 540),
+                 std::vector<uint8_t>(960 * 540), std::vector<uint8_t>(1920 * 1080 * 4)};
+    ctx.fill(job.y.data(), job.y.size());
+    ctx.fill(job.u.data(), job.u.size());
+    ctx.fill(job.v.data(), job.v.size());
+    const uint32_t word = kpl::cpu_features();
+    const int bgra_full = color::i420_to_rgb_index(5, 1);
+    for (const auto& f : color::forms()) {
+        if ((f.needs & word) != f.needs) continue;
+        job.fn = f.fn->i420_to_rgb[bgra_full];
+        std::printf("vpp_color %-8s I420->BGRA 1920x1080 full range %8.3f ms\n", f.name,
+                    1e3 * time_per_call(run_ours, &job));
+    }
+    std::printf("vpp_color %-8s I420->BGRA 1920x1080 full range %8.3f ms\n", "libyuv",
+                1e3 * time_per_call(run_libyuv, &job));
+}
+
+}  // namespace
+
+family vpp_color_family() { return {"vpp_color", needs, color::reselect, check, bench}; }
+
+}  // namespace checkdsp

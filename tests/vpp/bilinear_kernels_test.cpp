@@ -1,0 +1,90 @@
+// The fixed-ratio down-samplers of the bilinear scaler: the 2:1 and 4:1 box
+// shrinks exactly as libyuv's box filter (8:1 rounds where libyuv truncates),
+// the weighted ones by their known answers.
+#include "vpp/bilinear_kernels.h"
+
+#include <gtest/gtest.h>
+#include <libyuv.h>
+
+#include <random>
+#include <vector>
+
+using namespace ns_vpp::kernels;
+
+namespace {
+
+const bilinear::table& ref() { return *bilinear::forms()[0].fn; }
+
+}  // namespace
+
+TEST(VppBilinearKernels, BoxShrinksMatchLibyuvExactly) {
+    std::mt19937 rng(4);
+    struct ratio {
+        int n;
+        bilinear::fixed_fn fn;
+    };
+    for (const ratio r : {ratio{2, ref().down2}, ratio{4, ref().down4}, ratio{8, ref().down8}}) {
+        for (auto [dw, dh] : {std::pair{960, 540}, std::pair{17, 5}, std::pair{1, 1}}) {
+            const int sw = dw * r.n, sh = dh * r.n;
+            std::vector<uint8_t> src(static_cast<size_t>(sw) * sh), ours(dw * dh), theirs(dw * dh);
+            for (auto& b : src) b = static_cast<uint8_t>(rng());
+            r.fn(src.data(), sw, ours.data(), dw, dw, dh);
+            libyuv::ScalePlane(src.data(), sw, sw, sh, theirs.data(), dw, dw, dh, libyuv::kFilterBox);
+            if (r.n < 8) {
+                EXPECT_EQ(ours, theirs) << r.n << ":1 to " << dw << "x" << dh;
+            } else {
+                // libyuv's general box truncates the mean of 64; ours rounds it.
+                for (size_t i = 0; i < ours.size(); ++i)
+                    ASSERT_TRUE(ours[i] == theirs[i] || ours[i] == theirs[i] + 1) << i;
+            }
+        }
+    }
+}
+
+TEST(VppBilinearKernels, KnownAnswers) {
+    // 2:1 box: exact rounded mean.
+    struct box {
+        uint8_t s[4], want;
+    };
+    for (const box& b : {box{{1, 0, 0, 0}, 0}, box{{1, 1, 0, 0}, 1}, box{{255, 255, 255, 254}, 255}}) {
+        uint8_t out = 0;
+        ref().down2(b.s, 2, &out, 1, 1, 1);
+        EXPECT_EQ(out, b.want);
+    }
+    // 3:1 weights (3 4 3 / 4 4 4 / 3 4 3), sum 32: the centre alone at 255 gives (4 * 255 + 16) >> 5 = 32.
+    uint8_t c3[9] = {0, 0, 0, 0, 255, 0, 0, 0, 0}, out = 0;
+    ref().down3(c3, 3, &out, 1, 1, 1);
+    EXPECT_EQ(out, 32);
+    // 5:1 weights: the centre weighs 4, a corner 1.
+    std::vector<uint8_t> c5(25, 0);
+    c5[12] = 255;
+    ref().down5(c5.data(), 5, &out, 1, 1, 1);
+    EXPECT_EQ(out, 32);
+    c5[12] = 0;
+    c5[0] = 255;
+    ref().down5(c5.data(), 5, &out, 1, 1, 1);
+    EXPECT_EQ(out, 8);
+    // 3:2: the corner output weighs its own pixel 9/16.
+    uint8_t c32[9] = {160, 0, 0, 0, 0, 0, 0, 0, 0}, o32[4];
+    ref().down3_2(c32, 3, o32, 2, 1, 1);
+    EXPECT_EQ(o32[0], 90);  // (9 * 160 + 8) >> 4
+    EXPECT_EQ(o32[1], 0);
+    EXPECT_EQ(o32[3], 0);
+    // 4:3: a single bright source pixel at (0, 0) reaches only output (0, 0) with 144/256.
+    uint8_t c43[16] = {200}, o43[9];
+    ref().down4_3(c43, 4, o43, 3, 1, 1);
+    EXPECT_EQ(o43[0], (144 * 200 + 128) >> 8);
+    for (int i = 1; i < 9; ++i) EXPECT_EQ(o43[i], 0) << i;
+    // Flat pictures stay flat in every ratio.
+    struct flat {
+        int block, out;
+        bilinear::fixed_fn fn;
+    };
+    for (const flat f : {flat{3, 1, ref().down3}, flat{4, 1, ref().down4}, flat{2, 1, ref().down2},
+                         flat{4, 3, ref().down4_3}, flat{3, 2, ref().down3_2}, flat{8, 1, ref().down8},
+                         flat{5, 1, ref().down5}}) {
+        std::vector<uint8_t> src(f.block * 2 * f.block * 2, 77), dst(f.out * 2 * f.out * 2, 0);
+        f.fn(src.data(), f.block * 2, dst.data(), f.out * 2, 2, 2);
+        for (uint8_t v : dst) EXPECT_EQ(v, 77) << "block " << f.block;
+    }
+}

@@ -1,0 +1,245 @@
+// The colour converter: stripes, crop geometry, its failure codes, the
+// chains through I420, and whole pictures against libyuv.
+#include "vpp/color_space_cvt.h"
+
+#include <gtest/gtest.h>
+#include <libyuv.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace ns_vpp;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
+
+// A picture with its own storage; every plane a little wider than needed.
+struct picture {
+    rvcVppPicDesc d;
+    std::vector<uint8_t> mem[3];
+    picture(int32_t format, int w, int h) {
+        d.format = format;
+        d.width = w;
+        d.height = h;
+        d.crop_w = w;
+        d.crop_h = h;
+        int64_t s0 = w + 8, s1 = w / 2 + 8;
+        int64_t rows1 = h / 2;
+        int planes = 3;
+        switch (format) {
+            case vf::bgra: case vf::rgba: case vf::argb: case vf::abgr: s0 = 4 * w + 8; planes = 1; break;
+            case vf::yuy2: case vf::yvyu: case vf::uyvy: case vf::yuyv: s0 = 2 * w + 8; planes = 1; break;
+            case vf::nv12: case vf::nv21: s1 = w + 8; planes = 2; break;
+            case vf::i444: s1 = w + 8; rows1 = h; break;
+            default: break;
+        }
+        if (format == vf::yv12) s1 = s0 / 2;
+        d.stride[0] = s0;
+        d.stride[1] = d.stride[2] = s1;
+        for (int i = 0; i < planes; ++i) {
+            mem[i].assign(static_cast<size_t>((i == 0 ? s0 * h : s1 * rows1)), 0);
+            d.plane[i] = mem[i].data();
+        }
+    }
+    void fill(std::mt19937& rng) {
+        for (auto& m : mem)
+            for (auto& b : m) b = static_cast<uint8_t>(rng());
+    }
+};
+
+std::unique_ptr<rvcCColorSpaceCvt> converter(int threads) {
+    auto c = std::make_unique<rvcCColorSpaceCvt>(0u);
+    c->SetCoresForTest(8);
+    int32_t n = threads;
+    EXPECT_EQ(c->SetParam(rvcCColorSpaceCvt::kParamThreads, &n), 0);
+    return c;
+}
+
+}  // namespace
+
+TEST(VppColorSpaceCvt, StripeCounts) {
+    struct row {
+        int threads, w, h, stripes;
+    };
+    for (const row& r : {row{8, 1920, 1080, 4}, row{8, 1280, 720, 8}, row{8, 640, 360, 1}, row{8, 16000, 14, 1},
+                         row{6, 1920, 1080, 6}, row{1, 1920, 1080, 1}, row{0, 1920, 1080, 1}, row{12, 1280, 720, 8}})
+        EXPECT_EQ(rvcStripeCount(r.threads, r.w, r.h), r.stripes) << r.threads << " " << r.w << "x" << r.h;
+    // Stripes start on even rows; the last ends at the picture's end.
+    std::vector<uint8_t> mem(200000);
+    uint8_t* planes[4] = {mem.data(), mem.data() + 110000, mem.data() + 140000, nullptr};
+    const int64_t strides[3] = {100, 50, 50};
+    rvcStripe s[8];
+    rvcSplitStripes(planes, strides, vf::i420, 64, 1080, 4, s);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s[i].rows, 270);
+        EXPECT_EQ(s[i].plane[0] - planes[0], int64_t{270} * i * 100);
+        EXPECT_EQ(s[i].plane[1] - planes[1], int64_t{135} * i * 50);
+        EXPECT_EQ(s[i].plane[3], nullptr);
+    }
+}
+
+TEST(VppColorSpaceCvt, CropOrigins) {
+    std::vector<uint8_t> mem(8000);
+    uint8_t* base = mem.data();
+    uint8_t* p[4] = {base, base, base, nullptr};
+    const int64_t s[3] = {1000, 300, 300};
+    EXPECT_EQ(rvcOffsetPlanes(p, s, 3, 5, vf::i420), 0);
+    EXPECT_EQ(p[0] - base, 5 * 1000 + 3);
+    EXPECT_EQ(p[1] - base, 2 * 300 + 1);
+    EXPECT_EQ(p[2] - base, 2 * 300 + 1);
+    uint8_t* q[4] = {base, base, nullptr, nullptr};
+    EXPECT_EQ(rvcOffsetPlanes(q, s, 4, 2, vf::nv12), 0);
+    EXPECT_EQ(q[1] - base, 300 + 4);
+    uint8_t* r[4] = {base, nullptr, nullptr, nullptr};
+    EXPECT_EQ(rvcOffsetPlanes(r, s, 2, 1, vf::bgr888), 0);
+    EXPECT_EQ(r[0] - base, 1000 + 6);
+    EXPECT_EQ(rvcOffsetPlanes(r, s, 0, 0, vf::i422), code(0xFC50FFFF));
+    EXPECT_EQ(rvcOffsetPlanes(r, s, 0, 0, 0), code(0xFC28FFFF));
+    EXPECT_EQ(rvcOffsetPlanes(r, s, 0, 0, 14), code(0xFC2FFFFF));
+}
+
+TEST(VppColorSpaceCvt, ParametersAndStripeEntry) {
+    rvcCColorSpaceCvt c(0);
+    EXPECT_EQ(c.colour_mode(), 1);
+    int32_t v = 4;
+    EXPECT_EQ(c.SetParam(0, &v), code(0xFDA7FFBB));
+    v = -1;
+    EXPECT_EQ(c.SetParam(0, &v), code(0xFDA7FFBB));
+    EXPECT_EQ(c.colour_mode(), 1);
+    v = 0;
+    EXPECT_EQ(c.SetParam(0, &v), 0);
+    EXPECT_EQ(c.colour_mode(), 0);
+    EXPECT_EQ(c.SetParam(0, nullptr), code(0xFDC5FFBF));
+    EXPECT_EQ(c.SetParam(5, &v), code(0xFDA1FFBB));
+    EXPECT_EQ(c.SetParam(0x70002, &v), code(0xFDA1FFBB));
+    c.SetCoresForTest(6);
+    v = 3;
+    EXPECT_EQ(c.SetParam(64, &v), 0);
+    EXPECT_EQ(c.thread_count(), 3);
+    v = 0;
+    EXPECT_EQ(c.SetParam(64, &v), 0);
+    EXPECT_EQ(c.thread_count(), 6);
+    EXPECT_EQ(c.Run(reinterpret_cast<void*>(intptr_t{8})), code(0xFB33FFBF));
+    EXPECT_EQ(c.Run(reinterpret_cast<void*>(intptr_t{-1})), code(0xFB33FFBF));
+}
+
+TEST(VppColorSpaceCvt, RejectsBadCropsWithoutWriting) {
+    rvcCColorSpaceCvt c(0);
+    {
+        rvcVppPicDesc in, out;  // null planes, zero crop: nothing to do
+        EXPECT_EQ(c.Process(&in, &out), 0);
+    }
+    struct bad {
+        int in_x, in_y, in_w, in_h, out_x, out_y, out_w, out_h;
+        rvcResult want;
+    };
+    const bad cases[] = {
+        {0, 0, 63, 48, 0, 0, 63, 48, code(0xFD7EFFBD)},    // odd width
+        {0, 0, 64, 47, 0, 0, 64, 47, code(0xFD7EFFBD)},    // odd height
+        {0, 0, 64, 48, 0, 0, 64, 46, code(0xFD79FFBD)},    // sizes differ
+        {2, 0, 64, 48, 0, 0, 64, 48, code(0xFD73FFBD)},    // input crop past the right edge
+        {0, 2, 64, 48, 0, 0, 64, 48, code(0xFD73FFBD)},    // ... past the bottom
+        {-2, 0, 62, 48, 0, 0, 62, 48, code(0xFD73FFBD)},   // negative input origin
+        {0, -2, 62, 46, 0, 0, 62, 46, code(0xFD73FFBD)},
+        {0, 0, 62, 46, -2, 0, 62, 46, code(0xFD6DFFBD)},   // negative output origin
+        {0, 0, 64, 48, 0, 2, 64, 48, code(0xFD6DFFBD)},    // output crop past the bottom
+        {0, 0, 64, 48, 0, 0, 64, 48, 0},
+    };
+    std::mt19937 rng(5);
+    for (const bad& b : cases) {
+        picture in(vf::i420, 64, 48), out(vf::bgra, 64, 48);
+        in.fill(rng);
+        in.d.crop_x = b.in_x, in.d.crop_y = b.in_y, in.d.crop_w = b.in_w, in.d.crop_h = b.in_h;
+        out.d.crop_x = b.out_x, out.d.crop_y = b.out_y, out.d.crop_w = b.out_w, out.d.crop_h = b.out_h;
+        EXPECT_EQ(c.Process(&in.d, &out.d), b.want) << b.in_x << "," << b.in_y << " " << b.in_w << "x" << b.in_h;
+        if (b.want != 0) {
+            EXPECT_TRUE(std::all_of(out.mem[0].begin(), out.mem[0].end(), [](uint8_t x) { return x == 0; }));
+        }
+    }
+    picture in(vf::i420, 64, 48), out(vf::bgra, 64, 48);
+    in.d.plane[0] = nullptr;
+    EXPECT_EQ(c.Process(&in.d, &out.d), code(0xFD88FFBF));
+    in.d.plane[0] = in.mem[0].data();
+    out.d.plane[0] = nullptr;
+    EXPECT_EQ(c.Process(&in.d, &out.d), code(0xFD83FFBF));
+}
+
+TEST(VppColorSpaceCvt, PairsThePlannerRefuses) {
+    rvcCColorSpaceCvt c(0);
+    struct pair {
+        int32_t from, to;
+        rvcResult want;
+    };
+    for (const pair& p : {pair{vf::yv12, vf::nv12, code(0xFB8AFFFF)}, pair{vf::nv12, vf::nv12, code(0xFB8AFFFF)},
+                          pair{vf::bgra, vf::bgra, code(0xFB7DFFFF)}, pair{vf::i420, vf::i444, code(0xF8C9FFFF)},
+                          pair{vf::yuy2, vf::nv12, 0}, pair{vf::yv12, vf::i420, 0}, pair{vf::i444, vf::i420, 0}}) {
+        picture in(p.from, 32, 32), out(p.to, 32, 32);
+        EXPECT_EQ(c.Process(&in.d, &out.d), p.want) << std::hex << p.from << " -> " << p.to;
+    }
+}
+
+TEST(VppColorSpaceCvt, Nv12ToNv21SwapsPairs) {
+    std::mt19937 rng(9);
+    for (int w : {14, 16}) {
+        rvcCColorSpaceCvt c(0);
+        picture in(vf::nv12, w, 4), out(vf::nv21, w, 4);
+        in.fill(rng);
+        EXPECT_EQ(c.Process(&in.d, &out.d), w < 16 ? code(0xF9B6FFBD) : 0);
+        for (int r = 0; r < 2; ++r)
+            for (int m = 0; m < w / 2; ++m) {
+                EXPECT_EQ(out.d.plane[1][r * out.d.stride[1] + 2 * m], in.d.plane[1][r * in.d.stride[1] + 2 * m + 1]);
+                EXPECT_EQ(out.d.plane[1][r * out.d.stride[1] + 2 * m + 1], in.d.plane[1][r * in.d.stride[1] + 2 * m]);
+            }
+    }
+}
+
+// I420 to BGRA on 1080p, in one stripe and in four: the same bytes, and within 1 of libyuv.
+TEST(VppColorSpaceCvt, FullHdToBgraStripedEqualsSingle) {
+    std::mt19937 rng(11);
+    picture in(vf::i420, 1920, 1080);
+    in.fill(rng);
+    picture one(vf::bgra, 1920, 1080), four(vf::bgra, 1920, 1080);
+    auto c1 = converter(1), c8 = converter(8);
+    ASSERT_EQ(c1->Process(&in.d, &one.d), 0);
+    EXPECT_EQ(c1->stripe_count(), 1);
+    ASSERT_EQ(c8->Process(&in.d, &four.d), 0);
+    EXPECT_EQ(c8->stripe_count(), 4);
+    EXPECT_EQ(one.mem[0], four.mem[0]);
+    std::vector<uint8_t> peer(1920 * 4 * 1080);
+    libyuv::J420ToARGB(in.d.plane[0], int(in.d.stride[0]), in.d.plane[1], int(in.d.stride[1]), in.d.plane[2],
+                       int(in.d.stride[1]), peer.data(), 1920 * 4, 1920, 1080);
+    int worst = 0;
+    for (int r = 0; r < 1080; ++r)
+        for (int x = 0; x < 1920 * 4; ++x)
+            if (x % 4 != 3) worst = std::max(worst, std::abs(one.mem[0][r * one.d.stride[0] + x] - peer[r * 1920 * 4 + x]));
+    EXPECT_LE(worst, 1);
+}
+
+// A crop of a YUY2 picture to NV12 through the I420 pivot equals libyuv's two steps.
+TEST(VppColorSpaceCvt, CroppedYuy2ToNv12ThroughI420) {
+    std::mt19937 rng(13);
+    picture in(vf::yuy2, 1280, 720), out(vf::nv12, 1280, 720);
+    in.fill(rng);
+    in.d.crop_x = 10, in.d.crop_y = 20, in.d.crop_w = 1200, in.d.crop_h = 640;
+    out.d.crop_x = 0, out.d.crop_y = 0, out.d.crop_w = 1200, out.d.crop_h = 640;
+    auto c = converter(8);
+    ASSERT_EQ(c->Process(&in.d, &out.d), 0);
+    EXPECT_EQ(c->picture_count(), 3);
+    EXPECT_EQ(c->stripe_count(), 8);
+    const int w = 1200, h = 640;
+    std::vector<uint8_t> y(w * h), u(w * h / 4), v(w * h / 4), py(w * h), puv(w * h / 2);
+    libyuv::YUY2ToI420(in.d.plane[0] + 20 * in.d.stride[0] + 20, int(in.d.stride[0]), y.data(), w, u.data(), w / 2,
+                       v.data(), w / 2, w, h);
+    libyuv::I420ToNV12(y.data(), w, u.data(), w / 2, v.data(), w / 2, py.data(), w, puv.data(), w, w, h);
+    for (int r = 0; r < h; ++r) {
+        ASSERT_TRUE(std::equal(py.begin() + r * w, py.begin() + (r + 1) * w, out.d.plane[0] + r * out.d.stride[0]));
+        if (r < h / 2) {
+            ASSERT_TRUE(std::equal(puv.begin() + r * w, puv.begin() + (r + 1) * w, out.d.plane[1] + r * out.d.stride[1]));
+        }
+    }
+}

@@ -1,0 +1,165 @@
+// The video-processing interface: lazy creation by id, remembered unknown
+// ids, crop checks before creation, the interface's own controls and the
+// rate-limited failure trace.
+#include "vpp/vpp_interface.h"
+
+#include "compat/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ns_vpp;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+struct sink : ns_util::rvcIEventCallBack {
+    std::vector<std::string> texts;
+    int32_t OnEvent(int32_t type, void* data) override {
+        if (type == ns_util::rvcEventTypeText) texts.emplace_back(static_cast<ns_util::rvcEventText*>(data)->text);
+        return 0;
+    }
+};
+
+// An I420 source and a BGRA target of 64 x 32.
+struct pictures {
+    std::vector<uint8_t> y = std::vector<uint8_t>(64 * 32, 100), u = std::vector<uint8_t>(32 * 16, 128),
+                         v = std::vector<uint8_t>(32 * 16, 128), bgra = std::vector<uint8_t>(64 * 4 * 32, 0);
+    rvcVppPicDesc in, out;
+    pictures() {
+        in.plane[0] = y.data(), in.plane[1] = u.data(), in.plane[2] = v.data();
+        in.stride[0] = 64, in.stride[1] = in.stride[2] = 32;
+        in.width = in.crop_w = 64, in.height = in.crop_h = 32, in.format = vf::i420;
+        out.plane[0] = bgra.data();
+        out.stride[0] = 256;
+        out.width = out.crop_w = 64, out.height = out.crop_h = 32, out.format = vf::bgra;
+    }
+};
+
+uint32_t kind_of(rvcResult r) { return ns_util::rvcKindOf(r); }
+
+}  // namespace
+
+TEST(VppInterface, CreatesAlgorithmsLazilyAndConverts) {
+    rvcIVpp* vpp = nullptr;
+    EXPECT_EQ(kind_of(rvcCreateVppInterface(nullptr)), 65u);
+    ASSERT_EQ(rvcCreateVppInterface(&vpp), 0);
+    std::unique_ptr<rvcIVpp> owner(vpp);
+    auto* impl = static_cast<rvcCVppWrapper*>(vpp)->impl();
+    EXPECT_EQ(impl->factory_calls(), 0);
+    pictures p;
+    // Bits 24-31 of the id are ignored by Process.
+    ASSERT_EQ(vpp->Process(0x01000001, &p.in, &p.out), 0);
+    EXPECT_EQ(impl->factory_calls(), 1);
+    EXPECT_EQ(p.bgra[0], 100);  // Y 100 grey in full range: B = G = R = 100
+    EXPECT_EQ(p.bgra[3], 0);
+    ASSERT_EQ(vpp->Process(1, &p.in, &p.out), 0);
+    EXPECT_EQ(impl->factory_calls(), 1);
+    // Packed parameters reach the same algorithm: parameter 0 (colour mode), then limited range.
+    int32_t mode = 0;
+    EXPECT_EQ(vpp->SetParam(0x00000001, &mode), 0);
+    mode = 7;
+    EXPECT_NE(kind_of(vpp->SetParam(1, 0, &mode)), 0u);
+    ASSERT_EQ(vpp->Process(1, &p.in, &p.out), 0);
+    EXPECT_EQ(p.bgra[0], (149 * (100 - 16) + 64) >> 7);
+    EXPECT_EQ(impl->factory_calls(), 1);
+}
+
+TEST(VppInterface, UnknownIdsFailOnceAndAreRemembered) {
+    rvcCVppWrapperImpl vpp;
+    pictures p;
+    for (int32_t id : {6, 8, 18, 0, 34}) {
+        const int32_t before = vpp.factory_calls();
+        EXPECT_EQ(kind_of(vpp.Process(id, &p.in, &p.out)), 65u) << id;
+        EXPECT_EQ(kind_of(vpp.SetParam(id, 1, &p)), 65u);
+        EXPECT_EQ(kind_of(vpp.Control(id, nullptr, nullptr)), 65u);
+        EXPECT_EQ(kind_of(vpp.GetParam(id, nullptr)), 65u);
+        EXPECT_EQ(vpp.factory_calls(), before + 1) << "the factory was asked again for " << id;
+    }
+}
+
+TEST(VppInterface, OddCropsFailWithoutCreatingAnything) {
+    rvcCVppWrapperImpl vpp;
+    struct crop {
+        bool output;
+        int field;
+    };
+    for (const crop c : {crop{true, 0}, crop{true, 1}, crop{true, 2}, crop{true, 3}, crop{false, 0}, crop{false, 3}}) {
+        pictures p;
+        rvcVppPicDesc& d = c.output ? p.out : p.in;
+        int32_t* fields[] = {&d.crop_x, &d.crop_y, &d.crop_w, &d.crop_h};
+        *fields[c.field] += 1;
+        EXPECT_EQ(kind_of(vpp.Process(1, &p.in, &p.out)), 67u);
+        EXPECT_TRUE(std::all_of(p.bgra.begin(), p.bgra.end(), [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(vpp.factory_calls(), 0);
+    // The upsampler (id 5) takes odd crops: the call reaches the factory.
+    pictures p;
+    p.out.crop_x = 1;
+    (void)vpp.Process(5, &p.in, &p.out);
+    EXPECT_EQ(vpp.factory_calls(), 1);
+}
+
+TEST(VppInterface, CropsOutsideThePictureAreRejected) {
+    rvcCVppWrapperImpl vpp;
+    struct crop {
+        int x, y, w, h;
+    };
+    for (const crop c : {crop{-2, 0, 64, 32}, crop{0, -2, 64, 32}, crop{2, 0, 64, 32}, crop{0, 0, 64, 34},
+                         crop{-2, -2, 2, 2}}) {
+        pictures p;
+        p.in.crop_x = c.x, p.in.crop_y = c.y, p.in.crop_w = c.w, p.in.crop_h = c.h;
+        p.out.crop_w = c.w, p.out.crop_h = c.h;
+        EXPECT_EQ(kind_of(vpp.Process(1, &p.in, &p.out)), 67u) << c.x << "," << c.y;
+        EXPECT_TRUE(std::all_of(p.bgra.begin(), p.bgra.end(), [](uint8_t b) { return b == 0; }));
+    }
+}
+
+TEST(VppInterface, ControlsOfTheInterfaceItself) {
+    rvcCVppWrapperImpl vpp;
+    EXPECT_EQ(vpp.Control(vppcontrol::share_threads, nullptr, nullptr), 0);
+    EXPECT_EQ(kind_of(vpp.Control(vppcontrol::store_value, nullptr, nullptr)), 64u);
+    int32_t v = 5;
+    EXPECT_EQ(vpp.Control(vppcontrol::store_value, &v, nullptr), 0);
+    ns_util::rvcCThreadMgrWrapper other;
+    pictures p;
+    ASSERT_EQ(vpp.Process(1, &p.in, &p.out), 0);
+    EXPECT_EQ(vpp.Control(vppcontrol::share_threads, &other, nullptr), 0);
+    ASSERT_EQ(vpp.Process(1, &p.in, &p.out), 0);
+    // Init again drops the algorithms: the next call builds a new one.
+    ns_vpp::rvcVppInitParam init;
+    EXPECT_EQ(vpp.Init(&init, nullptr), 0);
+    EXPECT_EQ(vpp.Init(&init, nullptr), 0);
+    ASSERT_EQ(vpp.Process(1, &p.in, &p.out), 0);
+    EXPECT_EQ(vpp.factory_calls(), 2);
+}
+
+TEST(VppInterface, FailuresAreTracedAtMostOncePerFiveSeconds) {
+    compat::manual_clock clock(1'000'000);
+    compat::scoped_clock_source use(clock);
+    sink events;
+    rvcCVppWrapperImpl vpp;
+    ns_vpp::rvcVppInitParam init;
+    init.callback = &events;
+    ASSERT_EQ(vpp.Init(&init, nullptr), 0);
+    pictures p;
+    p.in.crop_x = 2;  // the converter refuses: crop outside the input
+    const rvcResult r = vpp.Process(1, &p.in, &p.out);
+    ASSERT_NE(kind_of(r), 0u);
+    for (int i = 0; i < 5; ++i) vpp.Process(1, &p.in, &p.out);
+    ASSERT_EQ(events.texts.size(), 1u);
+    EXPECT_EQ(events.texts[0], "[P]=" + std::to_string(r));
+    clock.advance_ms(5001);
+    vpp.Process(1, &p.in, &p.out);
+    EXPECT_EQ(events.texts.size(), 2u);
+    // Failures of the interface's own checks are not traced.
+    clock.advance_ms(5001);
+    p.in.crop_x = 1;
+    vpp.Process(1, &p.in, &p.out);
+    vpp.Process(6, &p.in, &p.out);
+    EXPECT_EQ(events.texts.size(), 2u);
+}

@@ -1,0 +1,217 @@
+// The plain C++ reference of the colour-conversion family and the choice of form.
+#include "vpp/color_kernels.h"
+
+#include "vpp/color_forms.h"
+
+#include "common/platform/util/h/cpu_features.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace ns_vpp::kernels {
+
+namespace {
+
+inline uint8_t clamp255(int32_t x) { return static_cast<uint8_t>(x < 0 ? 0 : (x > 255 ? 255 : x)); }
+
+void pixel_to_rgb(int32_t mode, int32_t y, int32_t u, int32_t v, uint8_t rgb[3]) {
+    u -= 128;
+    v -= 128;
+    if (mode == 0) {
+        const int32_t yy = 149 * (y - 16);
+        rgb[0] = clamp255((yy + 204 * v + 64) >> 7);
+        rgb[1] = clamp255((yy - 104 * v - 50 * u + 64) >> 7);
+        rgb[2] = clamp255((yy + 258 * u + 64) >> 7);
+    } else {
+        const int32_t yy = 128 * y;
+        rgb[0] = clamp255((yy + 179 * v + 64) >> 7);
+        rgb[1] = clamp255((yy - 44 * u - 91 * v + 64) >> 7);
+        rgb[2] = clamp255((yy + 227 * u + 64) >> 7);
+    }
+}
+
+inline void put16(uint8_t* p, uint32_t w) {
+    p[0] = static_cast<uint8_t>(w);
+    p[1] = static_cast<uint8_t>(w >> 8);
+}
+
+// Writes one pixel of format code `Code` from R, G, B (alpha and spare bits 0).
+template <int Code>
+inline void store_pixel(uint8_t* p, const uint8_t c[3]) {
+    const uint32_t r = c[0], g = c[1], b = c[2];
+    if constexpr (Code == 9) { p[0] = c[0]; p[1] = c[1]; p[2] = c[2]; }
+    else if constexpr (Code == 4) { p[0] = c[2]; p[1] = c[1]; p[2] = c[0]; }
+    else if constexpr (Code == 10) { p[0] = c[0]; p[1] = c[1]; p[2] = c[2]; p[3] = 0; }
+    else if constexpr (Code == 5) { p[0] = c[2]; p[1] = c[1]; p[2] = c[0]; p[3] = 0; }
+    else if constexpr (Code == 6) { p[0] = 0; p[1] = c[0]; p[2] = c[1]; p[3] = c[2]; }
+    else if constexpr (Code == 11) { p[0] = 0; p[1] = c[2]; p[2] = c[1]; p[3] = c[0]; }
+    else if constexpr (Code == 12) put16(p, (r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8));
+    else if constexpr (Code == 7) put16(p, (r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11));
+    else if constexpr (Code == 8) put16(p, (r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
+    else if constexpr (Code == 1) put16(p, (b >> 3) | ((g >> 2) << 5) | ((r >> 3) << 11));
+    else if constexpr (Code == 2) put16(p, (b >> 3) | ((g >> 3) << 5) | ((r >> 3) << 10));
+    else put16(p, (b >> 4) | ((g >> 4) << 4) | ((r >> 4) << 8));
+}
+
+template <int Code>
+constexpr int bytes_per_pixel() {
+    return (Code == 9 || Code == 4) ? 3 : (Code == 10 || Code == 5 || Code == 6 || Code == 11) ? 4 : 2;
+}
+
+// Entries 53..76: each chroma sample serves its whole 2x2 block.
+template <int Code, int Mode>
+void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    constexpr int bpp = bytes_per_pixel<Code>();
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + (row / 2) * uv_stride;
+        const uint8_t* vr = v + (row / 2) * uv_stride;
+        std::memset(d, 0, static_cast<size_t>(width) * bpp);
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t c[3];
+            pixel_to_rgb(Mode, yr[x], ur[x / 2], vr[x / 2], c);
+            store_pixel<Code>(d + x * bpp, c);
+        }
+    }
+}
+
+// Byte positions of Y0, U, Y1, V in a pixel pair of each 4:2:2 layout.
+struct layout422 {
+    int y0, u, y1, v;
+};
+constexpr layout422 yuy2_layout{0, 1, 2, 3}, yvyu_layout{0, 3, 2, 1}, uyvy_layout{1, 0, 3, 2};
+
+// Entries 42..44: luma of both rows, chroma the rounded mean of the two rows.
+template <const layout422& L>
+void yuv422_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const uint8_t* s0 = src + (2 * k) * src_stride;
+        const uint8_t* s1 = s0 + src_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        uint8_t* y1 = y0 + y_stride;
+        uint8_t* ur = u + k * uv_stride;
+        uint8_t* vr = v + k * uv_stride;
+        for (int32_t m = 0; m < width / 2; ++m) {
+            const uint8_t* a = s0 + 4 * m;
+            const uint8_t* b = s1 + 4 * m;
+            y0[2 * m] = a[L.y0];
+            y0[2 * m + 1] = a[L.y1];
+            y1[2 * m] = b[L.y0];
+            y1[2 * m + 1] = b[L.y1];
+            ur[m] = static_cast<uint8_t>((a[L.u] + b[L.u] + 1) >> 1);
+            vr[m] = static_cast<uint8_t>((a[L.v] + b[L.v] + 1) >> 1);
+        }
+    }
+}
+
+// Entries 45..47: both rows of a pair carry the pair's chroma row.
+template <const layout422& L>
+void i420_to_yuv422(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + (row / 2) * uv_stride;
+        const uint8_t* vr = v + (row / 2) * uv_stride;
+        for (int32_t m = 0; m < width / 2; ++m) {
+            d[4 * m + L.y0] = yr[2 * m];
+            d[4 * m + L.y1] = yr[2 * m + 1];
+            d[4 * m + L.u] = ur[m];
+            d[4 * m + L.v] = vr[m];
+        }
+    }
+}
+
+// Entries 48..51: direction 0 takes every second byte of each input into its
+// output; direction 1 puts each input's bytes into every second byte of its output.
+void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
+                int64_t out_stride, int64_t in_stride, int32_t direction) {
+    for (int32_t r = 0; r < rows; ++r) {
+        uint8_t* o1 = out1 + r * out_stride;
+        uint8_t* o2 = out2 + r * out_stride;
+        const uint8_t* i1 = in1 + r * in_stride;
+        const uint8_t* i2 = in2 + r * in_stride;
+        for (int32_t m = 0; m < count; ++m) {
+            if (direction == 0) {
+                o1[m] = i1[2 * m];
+                o2[m] = i2[2 * m];
+            } else {
+                o1[2 * m] = i1[m];
+                o2[2 * m] = i2[m];
+            }
+        }
+    }
+}
+
+// Entry 109.
+void average2x2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
+                int32_t height) {
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* a = src + (2 * r) * src_stride;
+        const uint8_t* b = a + src_stride;
+        uint8_t* d = dst + r * dst_stride;
+        for (int32_t x = 0; x < width; ++x)
+            d[x] = static_cast<uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+}
+
+}  // namespace
+
+namespace color_forms {
+
+const color::table ref = {
+    {i420_to_rgb<9, 0>, i420_to_rgb<9, 1>, i420_to_rgb<4, 0>, i420_to_rgb<4, 1>, i420_to_rgb<10, 0>,
+     i420_to_rgb<10, 1>, i420_to_rgb<5, 0>, i420_to_rgb<5, 1>, i420_to_rgb<6, 0>, i420_to_rgb<6, 1>,
+     i420_to_rgb<11, 0>, i420_to_rgb<11, 1>, i420_to_rgb<12, 0>, i420_to_rgb<12, 1>, i420_to_rgb<7, 0>,
+     i420_to_rgb<7, 1>, i420_to_rgb<8, 0>, i420_to_rgb<8, 1>, i420_to_rgb<1, 0>, i420_to_rgb<1, 1>,
+     i420_to_rgb<2, 0>, i420_to_rgb<2, 1>, i420_to_rgb<3, 0>, i420_to_rgb<3, 1>},
+    {yuv422_to_i420<yuy2_layout>, yuv422_to_i420<yvyu_layout>, yuv422_to_i420<uyvy_layout>},
+    {i420_to_yuv422<yuy2_layout>, i420_to_yuv422<yvyu_layout>, i420_to_yuv422<uyvy_layout>},
+    {semiplanar, semiplanar, semiplanar, semiplanar},
+    average2x2,
+};
+
+}  // namespace color_forms
+
+namespace color {
+
+namespace {
+
+const kpl::kernels::form<fn> all_forms[] = {
+    {"ref", 0, &color_forms::ref},
+};
+
+std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+
+}  // namespace
+
+int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode) {
+    if (colour_mode != 0 && colour_mode != 1) return -1;
+    for (int32_t i = 0; i < 12; ++i)
+        if (packed_rgb_order[i] == format) return 2 * i + colour_mode;
+    return -1;
+}
+
+void yuv_to_rgb(int32_t mode, int32_t y, int32_t u, int32_t v, uint8_t rgb[3]) { pixel_to_rgb(mode, y, u, v, rgb); }
+
+std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
+
+const kpl::kernels::form<fn>& active() {
+    const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
+    if (!f) {
+        reselect();
+        f = g_active.load(std::memory_order_acquire);
+    }
+    return *f;
+}
+
+}  // namespace color
+
+}  // namespace ns_vpp::kernels

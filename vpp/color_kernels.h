@@ -1,0 +1,64 @@
+// The colour-conversion kernel family of the colour converter: one table of
+// converter entries per form, the plain C++ reference first.
+//
+// Entries (numbered as the converter's table):
+//   53..76  I420 to packed RGB, two entries per output format (colour mode 0,
+//           then 1), formats in the order RGB888, BGR888, RGBA, BGRA, ARGB,
+//           ABGR, RGBA4444, RGB565, RGB555, BGR565, BGR555, BGR444
+//   42..44  packed 4:2:2 (YUY2/YUYV, YVYU, UYVY) to I420
+//   45..47  I420 to packed 4:2:2 (YUY2/YUYV, YVYU, UYVY)
+//   48..51  semi-planar chroma: NV12 split, NV21 split, NV12 interleave,
+//           NV21 interleave (one generic plain routine with a direction flag)
+//   109     2x2 average of one plane (I444 chroma to I420 chroma)
+//
+// Colour mode 0 is BT.601 limited range, colour mode 1 BT.601 full range.
+// Kernels check nothing: the converter passes even sizes of at least 2.
+#pragma once
+
+#include "common/platform/util/h/kernel_family.h"
+
+#include <cstdint>
+#include <span>
+
+namespace ns_vpp::kernels::color {
+
+// packed, packed_stride, y, u, v, width, height, y_stride, uv_stride. For
+// the 4:2:2 entries the packed picture is the source (42..44) or the
+// destination (45..47); for I420 to packed RGB it is the destination.
+using packed_fn = void (*)(uint8_t* packed, int64_t packed_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                           int32_t height, int64_t y_stride, int64_t uv_stride);
+// out1, out2, in1, in2, pairs per row, rows, out_stride, in_stride,
+// direction (0 split, 1 interleave).
+using semiplanar_fn = void (*)(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count,
+                               int32_t rows, int64_t out_stride, int64_t in_stride, int32_t direction);
+// src, src_stride, dst, dst_stride, width and height of the destination.
+using average_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
+                            int32_t height);
+
+// Output formats of entries 53..76 in table order (index i: entries 53 + 2i, 54 + 2i).
+inline constexpr int32_t packed_rgb_order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
+// Index into `i420_to_rgb` for a packed RGB format code and a colour mode
+// (0 or 1); -1 for any other code or mode.
+int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode);
+
+struct table {
+    packed_fn i420_to_rgb[24];    // entries 53..76
+    packed_fn yuv422_to_i420[3];  // entries 42..44
+    packed_fn i420_to_yuv422[3];  // entries 45..47
+    semiplanar_fn semiplanar[4];  // entries 48..51
+    average_fn average2x2;        // entry 109
+};
+
+using fn = const table*;
+
+// Every form built into this program, the reference first.
+std::span<const kpl::kernels::form<fn>> forms();
+// The form chosen for the CPU word (at first use).
+const kpl::kernels::form<fn>& active();
+// Chooses again (after the CPU mask changed).
+void reselect();
+
+// The inverse colour arithmetic of one pixel, colour mode 0 or 1: rgb[0..2] = R, G, B.
+void yuv_to_rgb(int32_t mode, int32_t y, int32_t u, int32_t v, uint8_t rgb[3]);
+
+}  // namespace ns_vpp::kernels::color

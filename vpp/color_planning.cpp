@@ -1,0 +1,94 @@
+#include "vpp/color_planning.h"
+
+#include "codec/util/picture_desc.h"
+#include "codec/util/thread_pool.h"
+
+namespace ns_vpp {
+
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+// Planes a layout does not use may be null; they stay null.
+inline void move(uint8_t*& plane, int64_t offset) {
+    if (plane) plane += offset;
+}
+
+}  // namespace
+
+rvcResult rvcOffsetPlanes(uint8_t* p[4], const int64_t s[3], int32_t x, int32_t y, int32_t format) {
+    const int64_t x2 = x / 2, y2 = y / 2;
+    switch (format) {
+        case vf::yuy2: case vf::yuyv: case vf::yvyu: case vf::uyvy:
+            move(p[0], y * s[0] + 2 * x);
+            return 0;
+        case vf::i420: case vf::yv12:
+            move(p[0], y * s[0] + x);
+            move(p[1], y2 * s[1] + x2);
+            move(p[2], y2 * s[1] + x2);
+            return 0;
+        case vf::i444:
+            move(p[0], y * s[0] + x);
+            move(p[1], y * s[1] + x);
+            move(p[2], y * s[1] + x);
+            return 0;
+        case vf::nv12: case vf::nv21:
+            move(p[0], y * s[0] + x);
+            move(p[1], y2 * s[1] + x);
+            return 0;
+        case vf::xyuv:
+            move(p[0], y * s[0] + x);
+            move(p[1], y2 * s[1] + x2);
+            move(p[2], y2 * s[1] + x2);
+            move(p[3], y * s[0] + x);
+            return 0;
+        case 0xC00:  // 0YUV
+            move(p[0], y * s[0] + 4 * x);
+            return 0;
+        case vf::bgr565: case vf::bgr555: case vf::bgr444: case vf::rgb565: case vf::rgb555: case vf::rgba4444:
+            move(p[0], y * s[0] + 2 * x);
+            return 0;
+        case vf::bgr888: case vf::rgb888:
+            move(p[0], y * s[0] + 3 * x);
+            return 0;
+        case vf::bgra: case vf::argb: case vf::rgba: case vf::abgr:
+            move(p[0], y * s[0] + 4 * x);
+            return 0;
+        case vf::rgb_planar:
+            move(p[0], y * s[0] + x);
+            move(p[1], y * s[0] + x);
+            move(p[2], y * s[0] + x);
+            return 0;
+        default:
+            break;
+    }
+    if (rvcIsYuvFormat(format)) return static_cast<rvcResult>(0xFC50FFFF);
+    if (format == 0) return static_cast<rvcResult>(0xFC28FFFF);
+    move(p[0], y * s[0] + x);
+    return static_cast<rvcResult>(0xFC2FFFFF);
+}
+
+int32_t rvcStripeCount(int32_t threads, int32_t w, int32_t h) {
+    int32_t n = threads < 1 ? 1 : (threads > rvcMaxStripes ? rvcMaxStripes : threads);
+    n = ns_util::rvcThreadsForSize(n, ns_util::rvcPackSize(640, 360),
+                                   ns_util::rvcPackSize(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
+    if (n < 1) n = 1;
+    while (n > 1 && h % (2 * n) != 0) n /= 2;
+    return n;
+}
+
+void rvcSplitStripes(uint8_t* const planes[4], const int64_t strides[3], int32_t format, int32_t w, int32_t h,
+                     int32_t count, rvcStripe* records) {
+    const int32_t r = h / count;
+    for (int32_t i = 0; i < count; ++i) {
+        rvcStripe& s = records[i];
+        for (int k = 0; k < 4; ++k) s.plane[k] = planes[k];
+        for (int k = 0; k < 3; ++k) s.stride[k] = strides[k];
+        (void)rvcOffsetPlanes(s.plane, strides, 0, i * r, format);
+        s.format = format;
+        s.width = w;
+        s.rows = (i + 1 == count) ? h - i * r : r;
+    }
+}
+
+}  // namespace ns_vpp

@@ -1,0 +1,329 @@
+#include "vpp/color_space_cvt.h"
+
+#include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace ns_vpp {
+
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
+inline bool failed(rvcResult r) { return (r & 0xFFFF) != 0; }
+
+constexpr int32_t kFormat0Yuv = 0xC00;
+
+bool is_packed422(int32_t f) { return f == vf::yuy2 || f == vf::yuyv || f == vf::yvyu || f == vf::uyvy; }
+int packed422_index(int32_t f) { return f == vf::yvyu ? 1 : f == vf::uyvy ? 2 : 0; }
+
+// Copies rows x width bytes; one block when the strides are equal and positive.
+void copy_plane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
+                int32_t rows) {
+    if (dst_stride == src_stride && src_stride > 0) {
+        std::memcpy(dst, src, static_cast<size_t>(src_stride * (rows - 1) + width));
+        return;
+    }
+    for (int32_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, static_cast<size_t>(width));
+}
+
+void copy_i420(const rvcStripe& s, const rvcStripe& d) {
+    copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], s.width, s.rows);
+    copy_plane(d.plane[1], d.stride[1], s.plane[1], s.stride[1], s.width / 2, s.rows / 2);
+    copy_plane(d.plane[2], d.stride[1], s.plane[2], s.stride[1], s.width / 2, s.rows / 2);
+}
+
+}  // namespace
+
+rvcCColorSpaceCvt* rvcCColorSpaceCvt::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCColorSpaceCvt(cpu_word); }
+
+rvcCColorSpaceCvt::rvcCColorSpaceCvt(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId), cpu_word_(cpu_word) {
+    // The vector forms come in by the word's SSE2 and AVX2 bits; a word
+    // without them keeps the plain reference.
+    const bool vector = (cpu_word & (ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2)) != 0;
+    table_ = vector ? kernels::color::active().fn : kernels::color::forms()[0].fn;
+    SetCoresForTest(threads_.cores());
+}
+
+void rvcCColorSpaceCvt::SetCoresForTest(int32_t cores) {
+    threads_.SetCoresForTest(cores);
+    default_threads_ = cores < 1 ? 1 : (cores > rvcMaxStripes ? rvcMaxStripes : cores);
+    thread_count_ = default_threads_;
+}
+
+rvcCColorSpaceCvt::~rvcCColorSpaceCvt() {
+    ns_util::rvcAlignedFree(scratch_);
+    scratch_capacity_ = 0;
+}
+
+rvcResult rvcCColorSpaceCvt::SetParam(int32_t param, void* value) {
+    if (!value) return code(0xFDC5FFBF);
+    switch (param) {
+        case kParamColourMode: {
+            const int32_t mode = *static_cast<int32_t*>(value);
+            if (mode < 0 || mode > 3) return code(0xFDA7FFBB);
+            colour_mode_ = mode;
+            return 0;
+        }
+        case kParamThreads: {
+            const int32_t n = *static_cast<int32_t*>(value);
+            thread_count_ = n <= 0 ? default_threads_ : n;
+            return 0;
+        }
+        case kParamShareThreads:
+            (void)threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value));
+            return 0;
+        default:
+            return code(0xFDA1FFBB);
+    }
+}
+
+rvcResult rvcCColorSpaceCvt::Run(void* argument) {
+    const auto index = reinterpret_cast<intptr_t>(argument);
+    if (index < 0 || index > 7) return code(0xFB33FFBF);
+    return RunStripe(static_cast<int32_t>(index));
+}
+
+rvcResult rvcCColorSpaceCvt::RunStripe(int32_t index) {
+    stripe_result_[index] = ConvertStripe(index);
+    return stripe_result_[index];
+}
+
+rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h) {
+    const int64_t area = int64_t{w} * h;
+    int64_t need = 0;
+    const bool in_yuv = rvcIsYuvFormat(in_format), out_yuv = rvcIsYuvFormat(out_format);
+    if ((in_yuv && in_format != vf::i420 && in_format != vf::i444 && out_format != vf::i420) ||
+        (out_yuv && out_format != vf::i420 && out_format != vf::i444 && in_format != vf::i420))
+        need += 3 * area;
+    if ((in_yuv && out_format == vf::rgb_planar) || (out_yuv && in_format == vf::rgb_planar)) need += 4 * area;
+    if (need <= scratch_capacity_) return 0;
+    ns_util::rvcAlignedFree(scratch_);
+    scratch_ = need > INT32_MAX ? nullptr : static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(static_cast<size_t>(need), 0));
+    if (!scratch_) {
+        scratch_capacity_ = 0;
+        return code(0xFCD4FFF0);
+    }
+    scratch_capacity_ = static_cast<int32_t>(need);
+    return 0;
+}
+
+rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
+    const int32_t w = out->crop_w, h = out->crop_h;
+    if (w == 0 || h == 0) return 0;
+    if (!in->plane[0]) return code(0xFD88FFBF);
+    if (!out->plane[0]) return code(0xFD83FFBF);
+    if ((in->crop_w & 1) || (in->crop_h & 1)) return code(0xFD7EFFBD);
+    if (in->crop_w != w || in->crop_h != h) return code(0xFD79FFBD);
+    // Crops must lie inside their pictures; negative origins or sizes are outside too.
+    auto outside = [](const rvcVppPicDesc* p) {
+        return p->crop_x < 0 || p->crop_y < 0 || p->crop_w < 0 || p->crop_h < 0 ||
+               int64_t{p->crop_x} + p->crop_w > p->width || int64_t{p->crop_y} + p->crop_h > p->height;
+    };
+    if (outside(in)) return code(0xFD73FFBD);
+    if (outside(out)) return code(0xFD6DFFBD);
+    if (rvcResult r = EnsureScratch(in->format, out->format, w, h); failed(r)) return r;
+
+    uint8_t* out_planes[4] = {out->plane[0], out->plane[1], out->plane[2],
+                              out->plane[0] + int64_t{out->height} * out->stride[0]};
+    if (rvcResult r = rvcOffsetPlanes(out_planes, out->stride, out->crop_x, out->crop_y, out->format); failed(r))
+        return r;
+    uint8_t* in_planes[4] = {in->plane[0], in->plane[1], in->plane[2], nullptr};
+    if (in->format == vf::xyuv) in_planes[3] = in->plane[0] + int64_t{in->height} * in->stride[0];
+    if (rvcResult r = rvcOffsetPlanes(in_planes, in->stride, in->crop_x, in->crop_y, in->format); failed(r)) return r;
+
+    if (rvcResult r = PlanStages(in_planes, in->stride, out_planes, out->stride, w, h, in->format, out->format);
+        failed(r))
+        return r;
+
+    if (stripe_count_ == 1) return RunStripe(0);
+    rvcResult result = 0;
+    ns_util::rvcCThreadMgr* pool = threads_.Acquire(thread_count_, &result);
+    if (!pool) return result;
+    for (int32_t i = 0; i < stripe_count_; ++i) {
+        stripe_result_[i] = 0;
+        if (rvcResult r = pool->Run(this, reinterpret_cast<void*>(static_cast<intptr_t>(i))); failed(r)) {
+            pool->WaitAll(-1);
+            return r;
+        }
+    }
+    pool->WaitAll(-1);
+    for (int32_t i = 0; i < stripe_count_; ++i)
+        if (failed(stripe_result_[i])) return stripe_result_[i];
+    return 0;
+}
+
+rvcResult rvcCColorSpaceCvt::PlanStages(uint8_t* in_planes[4], const int64_t in_strides[3], uint8_t* out_planes[4],
+                                        const int64_t out_strides[3], int32_t w, int32_t h, int32_t s, int32_t t) {
+    stripe_count_ = rvcStripeCount(thread_count_, w, h);
+    // The middle picture: 0 none, 1 the I420 pivot, 2 the packed RGBA picture.
+    int middle = 0;
+    const bool s_yuv = rvcIsYuvFormat(s), t_yuv = rvcIsYuvFormat(t);
+    const bool s_rgb = rvcIsRgbFormat(s), t_rgb = rvcIsRgbFormat(t);
+    if (s_yuv && t == vf::rgb_planar) {
+        middle = s == vf::i444 ? 2 : (s == vf::i420 || s == vf::nv12 || s == vf::nv21) ? 0 : 1;
+    } else if (s == vf::rgb_planar && t_yuv) {
+        middle = t == vf::i444 ? 2 : t == vf::i420 ? 0 : 1;
+    } else if (s_yuv && t_rgb) {
+        middle = (s == vf::i420 || s == vf::i444) ? 0 : 1;
+    } else if (s_rgb && t_yuv) {
+        middle = (t == vf::i420 || t == vf::i444 || t == vf::xyuv) ? 0 : 1;
+    } else if (s_yuv && t_yuv) {
+        if (s == vf::i420 || t == vf::i420 || (s == vf::i444 && t == vf::i444) || (s == vf::nv12 && t == vf::nv21) ||
+            (s == vf::nv21 && t == vf::nv12))
+            middle = 0;
+        else if (is_packed422(s) && t == vf::nv12)
+            middle = 1;
+        else
+            return code(0xFB8AFFFF);
+    } else if (t != vf::rgb_planar) {
+        return code(0xFB7DFFFF);
+    }
+    rvcSplitStripes(in_planes, in_strides, s, w, h, stripe_count_, plan_[0]);
+    int pictures = 1;
+    if (middle == 1) {
+        uint8_t* p[4] = {scratch_, scratch_ + int64_t{w} * h, scratch_ + 2 * int64_t{w} * h, nullptr};
+        const int64_t st[3] = {w, w / 2, w / 2};
+        rvcSplitStripes(p, st, vf::i420, w, h, stripe_count_, plan_[pictures++]);
+    } else if (middle == 2) {
+        // The packed part follows the pivot part when both exist; here only it.
+        uint8_t* p[4] = {scratch_, nullptr, nullptr, nullptr};
+        const int64_t st[3] = {4 * int64_t{w}, 0, 0};
+        rvcSplitStripes(p, st, vf::rgba, w, h, stripe_count_, plan_[pictures++]);
+    }
+    rvcSplitStripes(out_planes, out_strides, t, w, h, stripe_count_, plan_[pictures++]);
+    picture_count_ = pictures;
+    return 0;
+}
+
+rvcResult rvcCColorSpaceCvt::ConvertStripe(int32_t index) {
+    for (int32_t k = 0; k + 1 < picture_count_; ++k)
+        if (rvcResult r = ConvertStage(plan_[k][index], plan_[k + 1][index]); failed(r)) return r;
+    return 0;
+}
+
+rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe& dst) {
+    const int32_t s = src.format, t = dst.format;
+    if (rvcIsYuvFormat(s) && t == vf::i420) return ConvertYuvToI420(src, dst);
+    if (rvcIsRgbFormat(s) && t == vf::i420) return code(0xFAACFFFF);  // RGB to I420 converters: not in this build
+    if (rvcIsRgbFormat(s) && t == vf::xyuv) return code(0xFA93FFFF);
+    if (rvcIsRgbFormat(s) && t == vf::i444) return code(0xFA4BFFFF);
+    if (s == vf::i420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
+    if (s == vf::i420 && rvcIsYuvFormat(t)) return ConvertI420ToYuv(src, dst);
+    if (s == vf::i444 && rvcIsRgbFormat(t)) return code(0xF9D3FFFF);  // I444 to RGB converters: not in this build
+    if (s == vf::i444 && t == vf::i444) {
+        copy_plane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
+        copy_plane(dst.plane[1], dst.stride[1], src.plane[1], src.stride[1], src.width, src.rows);
+        copy_plane(dst.plane[2], dst.stride[2], src.plane[2], src.stride[2], src.width, src.rows);
+        return 0;
+    }
+    if (rvcIsRgbFormat(s) && t == vf::rgb_planar) return code(0xFA74FFFF);  // planar RGB: not in this build
+    if ((s == vf::nv12 && t == vf::nv21) || (s == vf::nv21 && t == vf::nv12)) {
+        copy_plane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
+        for (int32_t r = 0; r < src.rows / 2; ++r) {
+            const uint8_t* a = src.plane[1] + r * src.stride[1];
+            uint8_t* b = dst.plane[1] + r * dst.stride[1];
+            for (int32_t m = 0; m < src.width / 2; ++m) {
+                const uint8_t first = a[2 * m];
+                b[2 * m] = a[2 * m + 1];
+                b[2 * m + 1] = first;
+            }
+        }
+        return src.width < 16 ? code(0xF9B6FFBD) : 0;
+    }
+    return code(0xFAE5FFFF);
+}
+
+rvcResult rvcCColorSpaceCvt::ConvertYuvToI420(const rvcStripe& s, const rvcStripe& d) {
+    const int32_t w = s.width, rows = s.rows;
+    if (is_packed422(s.format)) {
+        table_->yuv422_to_i420[packed422_index(s.format)](s.plane[0], s.stride[0], d.plane[0], d.plane[1], d.plane[2],
+                                                          w, rows, d.stride[0], d.stride[1]);
+        return 0;
+    }
+    switch (s.format) {
+        case vf::i420:
+            copy_i420(s, d);
+            return 0;
+        case vf::i444:
+            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            table_->average2x2(s.plane[1], s.stride[1], d.plane[1], d.stride[1], w / 2, rows / 2);
+            table_->average2x2(s.plane[2], s.stride[1], d.plane[2], d.stride[1], w / 2, rows / 2);
+            return 0;
+        case vf::nv12:
+        case vf::nv21: {
+            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            const int nv21 = s.format == vf::nv21;
+            table_->semiplanar[nv21](d.plane[1], d.plane[2], s.plane[1] + nv21, s.plane[1] + 1 - nv21, w / 2,
+                                     rows / 2, d.stride[1], s.stride[1], 0);
+            return 0;
+        }
+        case vf::yv12: {
+            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            copy_plane(d.plane[2], d.stride[0] / 2, s.plane[1], s.stride[0] / 2, w / 2, rows / 2);
+            copy_plane(d.plane[1], d.stride[0] / 2, s.plane[2], s.stride[0] / 2, w / 2, rows / 2);
+            return 0;
+        }
+        default:
+            return code(0xF8F2FFFF);
+    }
+}
+
+rvcResult rvcCColorSpaceCvt::ConvertI420ToYuv(const rvcStripe& s, const rvcStripe& d) {
+    const int32_t w = s.width, rows = s.rows;
+    if (is_packed422(d.format)) {
+        table_->i420_to_yuv422[packed422_index(d.format)](d.plane[0], d.stride[0], s.plane[0], s.plane[1], s.plane[2],
+                                                          w, rows, s.stride[0], s.stride[1]);
+        return 0;
+    }
+    switch (d.format) {
+        case vf::i420:
+            copy_i420(s, d);
+            return 0;
+        case vf::nv12:
+        case vf::nv21: {
+            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            const int nv21 = d.format == vf::nv21;
+            table_->semiplanar[2 + nv21](d.plane[1] + nv21, d.plane[1] + 1 - nv21, s.plane[1], s.plane[2], w / 2,
+                                         rows / 2, d.stride[1], s.stride[1], 1);
+            return 0;
+        }
+        case vf::yv12:
+            copy_plane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            copy_plane(d.plane[2], d.stride[0] / 2, s.plane[1], s.stride[0] / 2, w / 2, rows / 2);
+            copy_plane(d.plane[1], d.stride[0] / 2, s.plane[2], s.stride[0] / 2, w / 2, rows / 2);
+            return 0;
+        case kFormat0Yuv:
+            for (int32_t r = 0; r < rows; ++r) {
+                uint8_t* o = d.plane[0] + r * d.stride[0];
+                const uint8_t* y = s.plane[0] + r * s.stride[0];
+                const uint8_t* u = s.plane[1] + (r / 2) * s.stride[1];
+                const uint8_t* v = s.plane[2] + (r / 2) * s.stride[1];
+                for (int32_t x = 0; x < w; ++x) {
+                    o[4 * x] = 0;
+                    o[4 * x + 1] = y[x];
+                    o[4 * x + 2] = u[x / 2];
+                    o[4 * x + 3] = v[x / 2];
+                }
+            }
+            return 0;
+        default:
+            return code(0xF8C9FFFF);
+    }
+}
+
+rvcResult rvcCColorSpaceCvt::ConvertI420ToRgb(const rvcStripe& s, const rvcStripe& d) {
+    // Colour modes 2 and 3 have no converters; they are served by mode 1.
+    const int32_t mode = colour_mode_ == 0 ? 0 : 1;
+    const int32_t index = kernels::color::i420_to_rgb_index(d.format, mode);
+    if (index < 0) return code(0xFA04FFFF);
+    table_->i420_to_rgb[index](d.plane[0], d.stride[0], s.plane[0], s.plane[1], s.plane[2], s.width, s.rows,
+                               s.stride[0], s.stride[1]);
+    return 0;
+}
+
+}  // namespace ns_vpp

@@ -1,0 +1,19 @@
+#include "codec/util/cpu_flags.h"
+#include "vpp/color_space_cvt.h"
+#include "vpp/vpp_algo_base.h"
+
+namespace ns_vpp {
+
+rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
+    const uint32_t cpu = ns_util::rvc_cpu_flags();
+    switch (id) {
+        case rvcCColorSpaceCvt::kTypeId:
+            return rvcCColorSpaceCvt::Create(cpu);
+        default:
+            // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
+            // class; the other algorithms are not part of this build yet.
+            return nullptr;
+    }
+}
+
+}  // namespace ns_vpp
