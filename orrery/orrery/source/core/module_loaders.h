@@ -36,7 +36,7 @@ public:
     // False at the first missing module or required entry point (call Unload then).
     virtual bool Load();
     virtual void Unload();
-    // The entry point at `index` of the spec; null when absent or not loaded.
+    // The entry point at `index` of its loader description; null when absent or not loaded.
     void* Entry(size_t index) const { return index < entries_.size() ? entries_[index] : nullptr; }
     template <class Function>
     Function EntryAs(size_t index) const {
