@@ -167,7 +167,9 @@ int PacketQueue::Insert(const PacketRecord& r, bool* flushed) {
     return 0;
 }
 
-int PacketQueue::FindNext(int reference, uint64_t* timeOut, int* slotOut, int16_t* payloadTypeOut) {
+template <class Distance>
+int PacketQueue::ChooseNext(Distance distance, bool drop_late, uint64_t* timeOut, int* slotOut,
+                            int16_t* payloadTypeOut) {
     if (timeOut) *timeOut = 0;
     if (slotOut) *slotOut = -1;
     if (payloadTypeOut) *payloadTypeOut = -1;
@@ -177,8 +179,8 @@ int PacketQueue::FindNext(int reference, uint64_t* timeOut, int* slotOut, int16_
     int bestD = 0;
     for (int i = 0; i < slots_; ++i) {
         if (!Occupied(i)) continue;
-        const int d = static_cast<int>(seq_[i]) - reference;
-        if (d >= -29999 && d <= -1) {
+        const int d = distance(i);
+        if (drop_late && d >= -29999 && d <= -1) {
             FreeSlot(i, false);
             --count_;
             ++lateDrops16_;
@@ -198,36 +200,18 @@ int PacketQueue::FindNext(int reference, uint64_t* timeOut, int* slotOut, int16_
     return 0;
 }
 
+int PacketQueue::FindNext(int reference, uint64_t* timeOut, int* slotOut, int16_t* payloadTypeOut) {
+    return ChooseNext([&](int i) { return static_cast<int>(seq_[i]) - reference; }, true, timeOut, slotOut,
+                      payloadTypeOut);
+}
+
 int PacketQueue::FindNextByTime(int referenceMs, uint64_t* timeOut, int* slotOut, bool dropLate,
                                 int16_t* payloadTypeOut) {
-    if (timeOut) *timeOut = 0;
-    if (slotOut) *slotOut = -1;
-    if (payloadTypeOut) *payloadTypeOut = -1;
-    if (storageStart_ == nullptr) return kQueueNotInitialized;
-    if (count_ == 0) return 0;
-    int best = -1;
-    int bestD = 0;
-    for (int i = 0; i < slots_; ++i) {
-        if (!Occupied(i)) continue;
-        const int d = static_cast<int>(static_cast<uint32_t>(timeMs_[i]) - static_cast<uint32_t>(referenceMs));
-        if (dropLate && d >= -29999 && d <= -1) {
-            FreeSlot(i, false);
-            --count_;
-            ++lateDrops16_;
-            ++lateDrops_;
-            continue;
-        }
-        if (best < 0 || d < bestD || (d == bestD && order_[i] < order_[best])) {
-            best = i;
-            bestD = d;
-        }
-    }
-    if (best >= 0) {
-        if (timeOut) *timeOut = timeMs_[best];
-        if (slotOut) *slotOut = best;
-        if (payloadTypeOut) *payloadTypeOut = payloadType_[best];
-    }
-    return 0;
+    return ChooseNext(
+        [&](int i) {
+            return static_cast<int>(static_cast<uint32_t>(timeMs_[i]) - static_cast<uint32_t>(referenceMs));
+        },
+        dropLate, timeOut, slotOut, payloadTypeOut);
 }
 
 int PacketQueue::Take(PacketRecord* out, int slot, int capacity) {

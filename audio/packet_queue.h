@@ -41,6 +41,10 @@ public:
     int payloadCapacity() const { return storageSize_ * 2; }
 
 private:
+    // The occupied slot nearest ahead by `distance(slot)` (smaller order first on a tie);
+    // with `drop_late`, slots 1 to 29,999 behind are freed as late.
+    template <class Distance>
+    int ChooseNext(Distance distance, bool drop_late, uint64_t* timeOut, int* slotOut, int16_t* payloadTypeOut);
     bool Occupied(int slot) const { return payloadType_[slot] != -1 && length_[slot] != 0; }
     void FreeSlot(int slot, bool clearIdentity);
     int SlotHoldingSeq(int seq, bool requireType) const;
