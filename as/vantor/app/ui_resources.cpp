@@ -7,6 +7,7 @@
 
 #include "as/vantor/app/kqr_ini_file.h"
 #include "as/vantor/app/ui_strings.h"
+#include "compat/module/module.h"
 #include "compat/paths/paths.h"
 #include "compat/window/dc.h"
 #include "compat/window/image.h"
@@ -18,14 +19,7 @@ constexpr int app_icon_id = 124;
 
 }  // namespace
 
-std::string program_folder() {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    std::string p(path, static_cast<size_t>(n));
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash);
-}
+std::string program_folder() { return compat::program_folder(); }
 
 void* load_module_beside_program(const std::string& name) {
     if (!compat::is_safe_component(name)) return nullptr;
