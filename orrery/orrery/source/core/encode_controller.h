@@ -239,6 +239,13 @@ protected:
     void ApplyTarget();
     bool MeterActive() const { return capability_.enabled != 0 && pass_percent_ >= 0; }
 
+    // Called by FillEncodeParams once the layers are filled, before the
+    // planner codes and the snapshot; a derived controller adjusts them here.
+    virtual void AdjustFilledParams(const EncodeLevel& level, EncodeParamSet* out) {
+        (void)level;
+        (void)out;
+    }
+
     // Load adaptation, ladder and capability meter.
     void LoadThresholds(int32_t type, const EncodeConfig& config);
     void BuildLadder();
@@ -270,6 +277,7 @@ protected:
     EncodeLayerParams layers_[kMaxEncodeLayers]{};
     float temporal_rates_[kMaxEncodeLayers][ns_util::kEncodeTemporalRates]{};
     uint8_t params_ready_ = 0;
+    uint8_t fill_reason_ = 0;  // output-snapshot reason of a parameter fill
 
     int32_t max_level_ = -1, capture_level_ = -1, ladder_level_ = -1, level_cap_ = -1;
     uint8_t limits_changed_ = 0;

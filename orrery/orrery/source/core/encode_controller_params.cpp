@@ -154,11 +154,12 @@ void CEncodeController::FillEncodeParams(const EncodeLevel& level, EncodeParamSe
         }
         lp.nEntropyCodingMode = lp.nProfileIdx == 0 ? 1 : 0;
     }
+    AdjustFilledParams(level, out);
     if (planner_on_) {
         if (layers_[0].nTemporalLayerNum != old_count0) codes_dirty_ = 1;
         RefreshCodes();
     }
-    UpdateOutputSnapshot(0, Count() - 1);
+    UpdateOutputSnapshot(fill_reason_, Count() - 1);
     UpdateLayerHints();
     params_ready_ = 1;
 }
