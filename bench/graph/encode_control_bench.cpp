@@ -1,7 +1,7 @@
 // Encode control per report: one delivery report plus one parameter poll on a
 // 200-level table, the work an encoder owner adds per feedback packet. Wall
 // time here; instruction counts with
-//   valgrind --tool=callgrind build/bench/bench/graph/graph_encode_control_bench \
+//   valgrind --tool=callgrind build/bench/bench/graph/graph_encode_control_bench
 //       --benchmark_filter=ReportAndPoll --benchmark_min_time=0.01s
 #include <benchmark/benchmark.h>
 

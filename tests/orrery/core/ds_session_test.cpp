@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,11 +255,11 @@ TEST_F(DSSessionTest, NoReportAfterUnregister) {
     }
 }
 
-// Sender reports of ffmpeg's RTP muxer, sent to a loopback port, arrive with
-// the NTP and RTP timestamps a Python reading of the same bytes finds.
-TEST_F(DSSessionTest, SenderReportsOfFfmpegsRtpMuxer) {
-    // Two loopback sockets: RTP (drained by nobody, so no port is closed) and
-    // RTCP.
+// ffmpeg's RTP muxer sends RTCP to a loopback port: each compound splits into
+// the packets tshark dissects, and the sender reports arrive with tshark's
+// NTP and RTP timestamps.
+TEST_F(DSSessionTest, SenderReportsOfFfmpegsRtpMuxerAsTsharkReadsThem) {
+    // Two loopback sockets: RTP (so that no port is closed) and RTCP.
     auto bound = [](int* port) {
         const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr{};
@@ -294,32 +295,57 @@ TEST_F(DSSessionTest, SenderReportsOfFfmpegsRtpMuxer) {
     ::close(fd);
     ::close(rtp_fd);
     ASSERT_FALSE(datagrams.empty()) << "no RTCP from ffmpeg";
+
+    // The datagrams as a capture file for tshark.
+    const std::string pcap = ::testing::TempDir() + "/ds_rtcp_" + std::to_string(getpid()) + ".pcap";
+    std::vector<std::string> args = {pcap};
+    for (const auto& d : datagrams) args.push_back(test_support::to_hex(d.data(), d.size()));
+    const auto w = test_support::run_python(
+        "import sys, struct\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 101))\n"
+        "    for h in sys.argv[2:]:\n"
+        "        p = bytes.fromhex(h)\n"
+        "        udp = struct.pack('>HHHH', 40000, 40001, 8 + len(p), 0) + p\n"
+        "        ip = struct.pack('>BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, bytes([127,0,0,1]), bytes([127,0,0,1]))\n"
+        "        f.write(struct.pack('<IIII', 0, 0, 20 + len(udp), 20 + len(udp)) + ip + udp)\n",
+        args);
+    ASSERT_EQ(w.status, 0);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto t = test_support::run_program({"tshark", "-r", pcap, "-d", "udp.port==40001,rtcp", "-T", "fields",
+                                              "-e", "rtcp.length", "-e", "rtcp.senderssrc", "-e",
+                                              "rtcp.timestamp.ntp.msw", "-e", "rtcp.timestamp.ntp.lsw", "-e",
+                                              "rtcp.timestamp.rtp", "-E", "occurrence=a"},
+                                             quiet);
+    std::remove(pcap.c_str());
+    ASSERT_EQ(t.status, 0) << t.err;
+
     RecordingObj obj;
     com_ptr<IDSRecvChannel> ch;
     ASSERT_EQ(Channel(305419896u, &obj, &ch), err::ok);
-    std::vector<std::string> hexes;
-    for (const auto& d : datagrams) {
-        session_->InputRtcp(d.data(), static_cast<uint32_t>(d.size()));
-        hexes.push_back(test_support::to_hex(d.data(), d.size()));
-    }
-    const auto r = test_support::run_python(
-        "import sys, struct\n"
-        "for h in sys.argv[1:]:\n"
-        "    b = bytes.fromhex(h); at = 0\n"
-        "    while at + 4 <= len(b):\n"
-        "        size = (struct.unpack('>H', b[at+2:at+4])[0] + 1) * 4\n"
-        "        if b[at+1] == 200 and at + 28 <= len(b):\n"
-        "            ssrc, hi, lo, rtp = struct.unpack('>IIII', b[at+4:at+20])\n"
-        "            print(ssrc, (hi << 32) | lo, rtp)\n"
-        "        at += size\n",
-        hexes);
-    ASSERT_EQ(r.status, 0);
-    std::istringstream lines(r.out);
+    std::istringstream lines(t.out);
+    std::string line;
     std::vector<std::pair<uint64_t, uint32_t>> expected;
-    uint64_t ssrc, ntp;
-    uint32_t rtp;
-    while (lines >> ssrc >> ntp >> rtp) {
-        if (ssrc == 305419896u) expected.push_back({ntp, rtp});
+    for (const auto& d : datagrams) {
+        ASSERT_TRUE(std::getline(lines, line));
+        std::vector<std::string> fields;
+        std::istringstream cols(line);
+        for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+        ASSERT_GE(fields.size(), 5u) << line;
+        // Piece sizes: tshark's length words, each (length + 1) x 4.
+        std::vector<uint32_t> theirs;
+        std::istringstream lengths(fields[0]);
+        for (std::string v; std::getline(lengths, v, ',');) theirs.push_back((std::stoul(v) + 1) * 4);
+        std::vector<uint32_t> ours;
+        ForEachRtcpPiece(d.data(), static_cast<uint32_t>(d.size()),
+                         [&](const uint8_t*, uint32_t n) { ours.push_back(n); });
+        EXPECT_EQ(ours, theirs) << line;
+        if (!fields[1].empty() && std::stoul(fields[1], nullptr, 0) == 305419896u) {
+            expected.push_back({uint64_t{std::stoul(fields[2])} << 32 | std::stoul(fields[3]),
+                                static_cast<uint32_t>(std::stoul(fields[4]))});
+        }
+        session_->InputRtcp(d.data(), static_cast<uint32_t>(d.size()));
     }
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(obj.reports, expected);
