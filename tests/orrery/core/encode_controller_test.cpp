@@ -660,6 +660,50 @@ TEST_F(EncodeControllerTest, PlannerChoosesTheTemporalLayersAndCodes) {
     EXPECT_EQ(c.PlannerInterval(), 1 << (layers - 1));
 }
 
+TEST_F(EncodeControllerTest, ForcedLevelsStayWithinTheCap) {
+    struct Case {
+        int32_t index;
+        int32_t forced;
+        bool set;
+    };
+    const Case cases[] = {{5, 5, true}, {11, 11, true}, {100, 11, true}, {-3, -1, false}, {-1, -1, false}};
+    for (const Case& k : cases) {
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 512000);
+        ASSERT_NE(Poll(c), nullptr);
+        EXPECT_EQ(c.ForceLevel(k.index), k.forced) << k.index;
+        const EncodeParamSet* p = nullptr;
+        EXPECT_EQ(c.GetEncodeParams(&p), k.set) << k.index;
+        if (k.set) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(static_cast<uint32_t>(p->pLayers[0].nBitrate), kTotals[k.forced]);
+            EXPECT_EQ(Poll(c), nullptr) << "the same forced level again";
+        }
+        uint32_t s[13] = {};
+        c.GetStatus(s);
+        EXPECT_EQ((s[1] >> 2) & 1u, 1u) << "forced mode";
+    }
+}
+
+// More resolution groups than the ladder holds: the ladder keeps 30 entries.
+TEST_F(EncodeControllerTest, LadderHoldsAtMostThirtyEntries) {
+    std::vector<EncodeLevel> table;
+    for (uint32_t i = 0; i < 80; ++i) {
+        table.push_back(OneLayer(320 + 16 * i, 180 + 8 * i, i % 2 ? 30.0f : 15.0f, 100000 + 20000 * i));
+    }
+    CEncodeController c;
+    Activate(c, table, Config(), 50000000);
+    EXPECT_LE(c.Ladder().size(), 30u);
+    EXPECT_EQ(c.Ladder().front(), 0);
+    CpuReport r{2, 2, 95, 90, 0, {}};
+    for (int i = 0; i < 40; ++i) {
+        c.OnCpuReport(r);
+        clock_.advance_ms(1000);
+        ASSERT_GE(c.LevelCap(), 0);
+    }
+    EXPECT_EQ(c.LevelCap(), c.Ladder().front());
+}
+
 // Random traces of reports, switches and bad inputs: every set handed out is
 // a valid one and the level stays within the cap.
 TEST_F(EncodeControllerTest, RandomTracesKeepLevelsAndSetsValid) {
