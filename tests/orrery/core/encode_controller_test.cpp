@@ -685,7 +685,8 @@ TEST_F(EncodeControllerTest, ForcedLevelsStayWithinTheCap) {
     }
 }
 
-// More resolution groups than the ladder holds: the ladder keeps 30 entries.
+// More resolution groups than the ladder holds: the ladder keeps 30 entries,
+// the last of them the top level.
 TEST_F(EncodeControllerTest, LadderHoldsAtMostThirtyEntries) {
     std::vector<EncodeLevel> table;
     for (uint32_t i = 0; i < 80; ++i) {
@@ -693,8 +694,10 @@ TEST_F(EncodeControllerTest, LadderHoldsAtMostThirtyEntries) {
     }
     CEncodeController c;
     Activate(c, table, Config(), 50000000);
-    EXPECT_LE(c.Ladder().size(), 30u);
+    ASSERT_EQ(c.Ladder().size(), 30u);
     EXPECT_EQ(c.Ladder().front(), 0);
+    EXPECT_EQ(c.Ladder().back(), 79) << "the top stays reachable";
+    EXPECT_EQ(c.LevelCap(), 60) << "the highest level within the 1280x720 capture";
     CpuReport r{2, 2, 95, 90, 0, {}};
     for (int i = 0; i < 40; ++i) {
         c.OnCpuReport(r);

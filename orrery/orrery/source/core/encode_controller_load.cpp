@@ -110,8 +110,14 @@ void CEncodeController::BuildLadder() {
         return std::fabs(la.frameRate[std::min<uint32_t>(la.layerCount, 5) - 1] -
                          lb.frameRate[std::min<uint32_t>(lb.layerCount, 5) - 1]) >= 1e-6;
     };
+    // A table of more groups than the ladder holds keeps its lowest entries
+    // and, in the last one, the highest level reached.
     auto push = [&](int32_t level) {
-        if (static_cast<int>(ladder_.size()) < kMaxLadder) ladder_.push_back(level);
+        if (static_cast<int>(ladder_.size()) < kMaxLadder) {
+            ladder_.push_back(level);
+        } else {
+            ladder_.back() = level;
+        }
     };
     const int32_t a = group_top_[0];
     if (a > 0 && (is_share_ || rate_differs(a / 2, a))) push(a / 2);
