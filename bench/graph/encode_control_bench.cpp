@@ -2,7 +2,7 @@
 // 200-level table, the work an encoder owner adds per feedback packet. Wall
 // time here; instruction counts with
 //   valgrind --tool=callgrind build/bench/bench/graph/graph_encode_control_bench
-//       --benchmark_filter=ReportAndPoll --benchmark_min_time=0.01s
+//       --benchmark_filter=ReportAndPoll --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <vector>
