@@ -291,8 +291,6 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
         return false;
     }
     const uint32_t now = Now();
-    const float old_rate = capture_frame_rate_;
-    (void)old_rate;
     if (width != capture_width_ || height != capture_height_ || limits_changed_) {
         capture_width_ = width;
         capture_height_ = height;
