@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "compat/clock/clock.h"
+#include "orrery/orrery/source/core/ds_session.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/wiring.h"
 
@@ -33,6 +34,8 @@ public:
             COrreryRuntime::Instance().Teardown();
             return err::failed;
         }
+        // The core's own elements.
+        RegisterDSSessionCreator();
         count_ = 1;
         return err::ok;
     }

@@ -1,0 +1,188 @@
+// The receive session of a screen-share (DS) stream on one RTP transport: it
+// hands out one receive channel per stream SSRC, routes RTCP sender reports to
+// the receive object registered under the reported SSRC, and lets channels
+// send through the transport. RTCP input, channel creation and removal may
+// come from different threads: the channel table and channel creation share
+// one lock, so no report reaches an object after its UnregisterObject
+// returned; the sink pointer has a lock of its own.
+//
+// The receive channel and the RTCP packet parser belong to the screen-share
+// receiver; until it is built, SetDSRecvChannelCreator and SetRtcpDispatcher
+// install them (none installed: channel creation fails with 0x80000001 and
+// RTCP pieces are dropped).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/orrery_base.h"
+#include "orrery/orrery/source/core/recycling.h"
+#include "orrery/orrery/source/core/task_worker.h"
+#include "orrery/orrery/source/core/time_services.h"
+
+namespace Orrery {
+
+inline constexpr IID IID_IDSSession{0x27F6ACA6, 0x2124, 0x4ACE, {0x80, 0x67, 0x3F, 0x56, 0x89, 0x5F, 0x80, 0x3D}};
+inline constexpr IID IID_IDSRecvChannel{0x6EE39DF3, 0xA692, 0x4AAA, {0xBB, 0x65, 0x88, 0x78, 0x7A, 0x53, 0x3D, 0x1E}};
+
+// The transport the session sends through (borrowed).
+class IRtpTransport {
+public:
+    virtual int32_t SendRtp(const void* data, uint32_t length, uint32_t flags) = 0;
+    virtual int32_t SendRtcp(const void* data, uint32_t length, uint32_t flags, int32_t a, int32_t b) = 0;
+
+protected:
+    ~IRtpTransport() = default;
+};
+
+struct SenderInfo {
+    uint64_t ntpTimestamp;
+    uint32_t rtpTimestamp;
+    uint32_t packetCount;
+    uint32_t octetCount;
+};
+
+// Called by the RTCP parser once per packet, by packet type.
+class IRtcpProcessCallback {
+public:
+    virtual void OnSenderReport(uint32_t ssrc, const SenderInfo* info, const uint8_t* blocks, uint32_t count) = 0;
+    virtual void OnReceiverReport(uint32_t ssrc, const uint8_t* blocks, uint32_t count) = 0;
+    virtual void OnSourceDescription(const uint8_t* packet, uint32_t length) = 0;
+    virtual void OnBye(const uint8_t* packet, uint32_t length) = 0;
+    virtual void OnApplication(const uint8_t* packet, uint32_t length) = 0;
+    virtual void OnPacketType192(const uint8_t* packet, uint32_t length) = 0;
+    virtual void OnTransportFeedback(const uint8_t* packet, uint32_t length) = 0;
+    virtual void OnPayloadFeedback(const uint8_t* packet, uint32_t length) = 0;
+    virtual void OnPayloadFeedbackItem(const uint8_t* packet, uint32_t length) = 0;
+
+protected:
+    ~IRtcpProcessCallback() = default;
+};
+
+// A channel's receive object, registered under its SSRC.
+class IDSRecvObj {
+public:
+    virtual void SetSenderReport(uint64_t ntp_timestamp, uint32_t rtp_timestamp) = 0;
+
+protected:
+    ~IDSRecvObj() = default;
+};
+
+class IDSRecvChannelObserver_RealTime;
+
+class IDSRecvChannel : public IKplUnknown {
+protected:
+    ~IDSRecvChannel() = default;
+};
+
+// What the session gives each of its channels.
+class IDSSessionObj {
+public:
+    virtual void SetSink(void* sink) = 0;
+    virtual void RegisterObject(uint32_t ssrc, IDSRecvObj* obj) = 0;
+    virtual void ClearSink() = 0;
+    virtual void UnregisterObject(uint32_t ssrc) = 0;
+    virtual int32_t SendRtp(const void* data, uint32_t length, uint32_t flags) = 0;
+    virtual int32_t SendRtcp(const void* data, uint32_t length, uint32_t flags) = 0;
+    virtual CSimpleBufferPoolMostSharing* GetBufferPool() = 0;
+    virtual ITaskWorker** GetTaskWorkerSlot() = 0;
+    virtual IClock** GetClockSlot() = 0;
+
+protected:
+    ~IDSSessionObj() = default;
+};
+
+class IDSSession : public IKplUnknown {
+public:
+    virtual ErrorCode CreateRecvChannel(uint32_t ssrc, int32_t kind, IDSRecvChannelObserver_RealTime* observer,
+                                        IDSRecvChannel** out) = 0;
+    virtual ErrorCode Reserved() = 0;
+    virtual ErrorCode InputRtcp(const uint8_t* data, uint32_t length) = 0;
+
+protected:
+    ~IDSSession() = default;
+};
+
+// Stand-ins for the screen-share receiver's channel builder and RTCP parser.
+using DSRecvChannelCreator = ErrorCode (*)(uint32_t ssrc, int32_t kind, IDSRecvChannelObserver_RealTime* observer,
+                                           IDSSessionObj* session, IDSRecvChannel** out);
+using RtcpDispatcher = void (*)(const uint8_t* packet, uint32_t length, IRtcpProcessCallback* callback);
+void SetDSRecvChannelCreator(DSRecvChannelCreator creator);
+void SetRtcpDispatcher(RtcpDispatcher dispatcher);
+
+// Cuts a compound RTCP buffer into packets by their length words: while 4 or
+// more bytes remain, (length word + 1) x 4 bytes, at most what remains; a
+// rest of 1 to 3 bytes is one last piece. A null buffer gives none.
+template <typename Handler>
+void ForEachRtcpPiece(const uint8_t* data, uint32_t length, Handler&& handler) {
+    if (data == nullptr) return;
+    uint32_t at = 0;
+    while (at < length) {
+        const uint32_t left = length - at;
+        uint32_t size = left;
+        if (left >= 4) {
+            const uint64_t words = (uint32_t{data[at + 2]} << 8 | data[at + 3]) + 1ull;
+            size = static_cast<uint32_t>(std::min<uint64_t>(words * 4, left));
+        }
+        handler(data + at, size);
+        at += size;
+    }
+}
+
+class CDSSession final : public CKplUnknown, public IDSSession, public IRtcpProcessCallback, public IDSSessionObj {
+public:
+    // 0x80000001 when the runtime has no clock.
+    static ErrorCode Create(IRtpTransport* transport, IDSSession** out);
+    ~CDSSession() override;
+
+    ErrorCode QueryInterface(const IID& iid, void** out) override;
+    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
+    uint32_t Release() override { return CKplUnknown::Release(); }
+
+    ErrorCode CreateRecvChannel(uint32_t ssrc, int32_t kind, IDSRecvChannelObserver_RealTime* observer,
+                                IDSRecvChannel** out) override;
+    ErrorCode Reserved() override { return err::not_implemented; }
+    ErrorCode InputRtcp(const uint8_t* data, uint32_t length) override;
+
+    void OnSenderReport(uint32_t ssrc, const SenderInfo* info, const uint8_t* blocks, uint32_t count) override;
+    void OnReceiverReport(uint32_t, const uint8_t*, uint32_t) override {}
+    void OnSourceDescription(const uint8_t*, uint32_t) override {}
+    void OnBye(const uint8_t*, uint32_t) override {}
+    void OnApplication(const uint8_t*, uint32_t) override {}
+    void OnPacketType192(const uint8_t*, uint32_t) override {}
+    void OnTransportFeedback(const uint8_t*, uint32_t) override {}
+    void OnPayloadFeedback(const uint8_t*, uint32_t) override {}
+    void OnPayloadFeedbackItem(const uint8_t*, uint32_t) override {}
+
+    void SetSink(void* sink) override;
+    void RegisterObject(uint32_t ssrc, IDSRecvObj* obj) override;
+    void ClearSink() override;
+    void UnregisterObject(uint32_t ssrc) override;
+    int32_t SendRtp(const void* data, uint32_t length, uint32_t flags) override;
+    int32_t SendRtcp(const void* data, uint32_t length, uint32_t flags) override;
+    CSimpleBufferPoolMostSharing* GetBufferPool() override { return &pool_; }
+    ITaskWorker** GetTaskWorkerSlot() override { return &worker_; }
+    IClock** GetClockSlot() override { return &clock_; }
+
+    void* Sink();
+    size_t ChannelCount();
+
+private:
+    CDSSession();
+
+    CSimpleBufferPoolMostSharing pool_{"CDSSession::m_pool", 0};
+    ITaskWorker* worker_ = nullptr;  // one reference
+    IClock* clock_ = nullptr;        // one reference
+    IRtpTransport* transport_ = nullptr;
+    void* sink_ = nullptr;
+    CCriticalSection sink_lock_;      // lock A
+    std::map<uint32_t, IDSRecvObj*> channels_;
+    CCriticalSection channel_lock_;   // lock B
+};
+
+// The factory's creator of the DS-session slot (pointers[0]: the transport).
+void RegisterDSSessionCreator();
+
+}  // namespace Orrery

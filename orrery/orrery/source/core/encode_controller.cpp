@@ -1,0 +1,929 @@
+#include "orrery/orrery/source/core/encode_controller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "compat/clock/clock.h"
+#include "orrery/orrery/source/core/stream_levels.h"
+
+namespace Orrery {
+
+namespace {
+
+constexpr uint32_t kResolutionHoldMs = 2000;
+constexpr uint32_t kDownSettleMs = 500;
+constexpr uint32_t kForcedDropQuietMs = 3000;
+constexpr uint64_t kClimbMinGain = 80000;
+
+uint32_t LayerCountOf(const EncodeLevel& l) { return std::min<uint32_t>(l.layerCount, kMaxEncodeLayers); }
+
+}  // namespace
+
+void CEncodeController::DeliveryRing::Clear() {
+    std::memset(entries, 0, sizeof(entries));
+    pos = 0;
+    fill = 0;
+}
+
+void CEncodeController::DeliveryRing::Append(const DeliveryEntry& e) {
+    entries[pos] = e;
+    pos = (pos + 1) % kRingSize;
+    fill = std::min(fill + 1, kRingSize);
+}
+
+CEncodeController::CEncodeController() {
+    double w = 1.0;
+    for (double& r : recency_weights_) {
+        r = w;
+        w *= 0.8;
+    }
+    Init(0);
+}
+
+CEncodeController::~CEncodeController() {
+    Uninit();
+    memory_.clear();
+}
+
+uint32_t CEncodeController::Now() { return compat::tick_count(); }
+
+uint32_t CEncodeController::TrimmedBitrate(uint32_t base, int8_t trim) {
+    const float v = static_cast<float>(10 - trim) * static_cast<float>(base) / 10.0f;
+    return v <= 0 ? 0 : v >= 4294967295.0f ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+bool CEncodeController::Init(uint32_t mode) {
+    base_.clear();
+    work_.clear();
+    config_ = EncodeConfig{};
+    has_config_ = false;
+    mode_ = mode;
+    is_share_ = 0;
+    params_ = EncodeParamSet{};
+    std::memset(layers_, 0, sizeof(layers_));
+    std::memset(temporal_rates_, 0, sizeof(temporal_rates_));
+    for (int i = 0; i < kMaxEncodeLayers; ++i) layers_[i].nTemporalFrameRate = temporal_rates_[i];
+    params_.pLayers = layers_;
+    params_ready_ = 0;
+
+    max_level_ = capture_level_ = ladder_level_ = level_cap_ = -1;
+    limits_changed_ = 0;
+    capture_width_ = capture_height_ = 0;
+    capture_frame_rate_ = 0;
+    bandwidth_[0] = bandwidth_[1] = kUnsetBandwidth;
+    channel_metric_[0] = channel_metric_[1] = 0;
+    loss_percent_[0] = loss_percent_[1] = 0;
+    for (auto& r : rings_) r.Clear();
+    max_bitrate_ = -1;
+    peer_max_bitrate_ = kUnsetBandwidth;
+    current_level_ = target_level_ = -1;
+    last_up_time_ = last_down_time_ = 0;
+    trend_ = kTrendHold;
+    dirty_ = dirty_at_poll_ = 0;
+    last_forced_down_time_ = last_resolution_change_time_ = 0;
+    level_for_bandwidth_ = max_bitrate_level_ = peer_level_ = capability_level_ = -1;
+    bandwidth_level_[0] = bandwidth_level_[1] = -1;
+    group_top_.clear();
+    group_index_ = 0;
+    forced_level_on_ = 0;
+    forced_level_ = last_filled_level_ = -1;
+    ClearQpStats();
+    std::memset(trim_, 0, sizeof(trim_));
+    no_level_fits_capture_ = 0;
+    custom_level_ = EncodeLevel{};
+    custom_bitrate_ = 0;
+
+    source_flag_a_ = source_flag_b_ = source_flag_c_ = 0;
+    complexity_gate_ = fixed_rate_gate_ = 0;
+    source_bit_ = 1;
+    random_access_on_ = 0;
+    trim_all_on_max_ = 1;
+    utilisation_percent_ = 95;
+    reported_flag_ = 0;
+    custom_request_on_ = 1;
+    max_drop_per_step_ = 4;
+    rate_low_flag_ = 0;
+    last_params_time_ = 0;
+    low_complexity_mode_ = 0;
+    low_complexity_scope_ = 3;
+    codec_mode_bits_ = 0;
+    alignment_ = 0;
+    main_profile_switch_ = mode_switch_ = content_block_ = 0;
+    snapshot_ = Snapshot{};
+    std::memset(hints_, 0, sizeof(hints_));
+    hints_changed_ = 0;
+    hints_layer_count_ = 0;
+
+    planner_.Init();
+    planner_.SetClassCodes(class_codes_);
+    planner_on_ = 0;
+    planner_interval_ = 1;
+    delay_frames_ = 0;
+    loss_level_ = 0;
+    fec_mode_ = 1;
+    fec_switch_ = 0;
+    last_bitrate_ = 0;
+    last_rate_ = 0;
+    std::memset(class_codes_, 255, sizeof(class_codes_));
+    codes_dirty_ = 0;
+
+    cpu_monitor_.Reset();
+    own_monitor_.Reset();
+    time_monitor_.Reset();
+    cpu_report_ = CpuReport{};
+    thresholds_loaded_ = 0;
+    encode_time_started_ = 0;
+    last_evaluation_ = samples_ = total_ms_ = slow_count_ = busy_count_ = 0;
+    over_count_ = under_count_ = 0;
+    verdict_ = 2;
+    threads_ = 0;
+    shed_index_ = 2;
+    shed_bits_ = 0;
+    qos_boost_ = qos_pending_ = qos_zero_wanted_ = 0;
+    qos_zero_ = mode == 1 ? 1 : 0;
+    last_change_time_ = 0;
+    ladder_.clear();
+    ladder_pos_ = ladder_last_ = ladder_cap_ = -1;
+    ladder_floor_ = 0;
+    min_resolution_ = {};
+    largest_width_ = largest_height_ = 0;
+    largest_seen_ = 0;
+    last_ladder_resolution_ = {};
+    last_ladder_time_ = 0;
+    memory_.clear();
+    capability_ = EncodeCapability{};
+    bucket_.Init();
+    bucket_.SetRate(0);
+    meter_total_ = meter_passed_ = meter_start_ = 0;
+    pass_percent_ = -1;
+
+    LoadThresholds(0, config_);
+    cpu_limit_ = 45;
+    InitComplexityLevels(mode);
+    return true;
+}
+
+void CEncodeController::Uninit() {
+    base_.clear();
+    base_.shrink_to_fit();
+    work_.clear();
+    work_.shrink_to_fit();
+    memory_.clear();
+}
+
+CEncodeController::Resolution CEncodeController::ResolutionOf(int32_t level) const {
+    if (!ValidLevel(level)) return {0, 0};
+    const EncodeLevel& l = base_[level];
+    const uint32_t top = LayerCountOf(l) - 1;
+    return {l.width[top], l.height[top]};
+}
+
+bool CEncodeController::SameResolution(int32_t a, int32_t b) const {
+    const Resolution ra = ResolutionOf(a), rb = ResolutionOf(b);
+    return ra.width == rb.width && ra.height == rb.height;
+}
+
+uint64_t CEncodeController::TotalBitrate(int32_t level) const {
+    return ValidLevel(level) ? LevelTotalBitrate(work_[level]) : 0;
+}
+
+void CEncodeController::StampTimes(uint32_t now) {
+    if (last_up_time_ == 0) last_up_time_ = now;
+    if (last_down_time_ == 0) last_down_time_ = now;
+}
+
+void CEncodeController::RederiveWorking() {
+    for (size_t l = 0; l < base_.size(); ++l) {
+        for (uint32_t i = 0; i < LayerCountOf(base_[l]); ++i) {
+            work_[l].bitrate[i] = TrimmedBitrate(base_[l].bitrate[i], trim_[i]);
+        }
+    }
+}
+
+void CEncodeController::ClearQpStats() { std::memset(qp_, 0, sizeof(qp_)); }
+
+bool CEncodeController::SetLevelTable(const EncodeLevel* levels, uint32_t count, const EncodeConfig* config) {
+    if (config == nullptr) return false;
+    if (config->peerLimited != config_.peerLimited) LoadThresholds(0, *config);
+    if (levels == nullptr || count == 0 || count > 0x7FFFFFFF) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (levels[i].layerCount == 0 || levels[i].layerCount > kMaxEncodeLayers) return false;
+    }
+    if (count == base_.size() && std::memcmp(levels, base_.data(), count * sizeof(EncodeLevel)) == 0 &&
+        has_config_ && std::memcmp(config, &config_, sizeof(EncodeConfig)) == 0) {
+        return false;
+    }
+    base_.assign(levels, levels + count);
+    work_ = base_;
+    RederiveWorking();
+    config_ = *config;
+    has_config_ = true;
+    planner_on_ = config_.scenario == 2 ? 1 : 0;
+    if (config_.dualChannel == 0) bandwidth_[1] = UINT32_MAX;
+
+    capture_level_ = max_level_ = level_cap_ = current_level_ = forced_level_ = last_filled_level_ = -1;
+    ladder_pos_ = ladder_last_ = -1;
+    limits_changed_ = 1;
+    config_.width = (config_.width + 1) & ~1;
+    config_.height = (config_.height + 1) & ~1;
+    no_level_fits_capture_ = 0;
+    custom_level_ = EncodeLevel{};
+    custom_bitrate_ = 0;
+    params_ready_ = 0;
+    forced_level_on_ = 0;
+    if (config_.isContent == 0) content_block_ = 0;
+    std::memset(class_codes_, 255, sizeof(class_codes_));
+
+    group_top_.clear();
+    for (int32_t j = 0; j + 1 < Count(); ++j) {
+        if (!SameResolution(j, j + 1)) group_top_.push_back(j);
+    }
+    group_top_.push_back(Count() - 1);
+    group_index_ = static_cast<int32_t>(group_top_.size()) - 1;
+    BuildLadder();
+    ClearQpStats();
+    return true;
+}
+
+bool CEncodeController::SetMaxLevel(int32_t index) {
+    if (index < 0 || index >= Count()) return false;
+    if (index == max_level_) return true;
+    const uint32_t now = Now();
+    limits_changed_ = 1;
+    max_level_ = index;
+    if (trim_all_on_max_) std::fill(std::begin(trim_), std::end(trim_), int8_t{4});
+    RederiveWorking();
+    BuildLadder();
+    if (capture_width_ != 0 || capture_height_ != 0) {
+        SetCaptureFormat(capture_width_, capture_height_, capture_frame_rate_);
+    }
+    if (capture_level_ < 0) {
+        const int32_t old_current = current_level_;
+        ladder_level_ = LadderLevelFor(max_level_);
+        level_cap_ = current_level_ = target_level_ = std::min(max_level_, ladder_level_);
+        target_level_ = Damp(old_current, target_level_, BandwidthLevel(), now);
+    } else {
+        const int32_t c = std::min(capture_level_, max_level_);
+        NoteLargest(c);
+        ladder_level_ = LadderLevelFor(c);
+        level_cap_ = std::min(ladder_level_, c);
+        StampTimes(now);
+        const int32_t window = TrendWindow();
+        if (DeliveryPercent(window, now) >= 99 && !(MeterActive() && pass_percent_ <= 98)) {
+            const int32_t l = std::min(BandwidthLevel(), level_cap_);
+            if (current_level_ < l) target_level_ = l;
+        }
+        target_level_ = Damp(current_level_, target_level_, BandwidthLevel(), now);
+        if (target_level_ == current_level_) return true;
+    }
+    dirty_ = 1;
+    current_level_ = target_level_;
+    return true;
+}
+
+bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float frame_rate) {
+    if (!Active()) {
+        capture_width_ = width;
+        capture_height_ = height;
+        capture_frame_rate_ = frame_rate;
+        return false;
+    }
+    const uint32_t now = Now();
+    if (width != capture_width_ || height != capture_height_ || limits_changed_) {
+        capture_width_ = width;
+        capture_height_ = height;
+        limits_changed_ = 0;
+        const uint64_t aw = alignment_ ? (uint64_t{width} + alignment_ - 1) / alignment_ * alignment_ : width;
+        const uint64_t ah = alignment_ ? (uint64_t{height} + alignment_ - 1) / alignment_ * alignment_ : height;
+        int32_t i = 0;
+        while (i < Count()) {
+            const Resolution r = ResolutionOf(i);
+            if (r.width > aw || r.height > ah) break;
+            ++i;
+        }
+        capture_level_ = i - 1;
+        const int32_t c = static_cast<uint32_t>(i - 1) < static_cast<uint32_t>(max_level_) ? i - 1 : max_level_;
+        NoteLargest(c);
+        ladder_level_ = LadderLevelFor(c);
+        level_cap_ = std::min(ladder_level_, c);
+        if (level_cap_ < current_level_) current_level_ = target_level_ = level_cap_;
+        current_level_ = target_level_ = Damp(current_level_, target_level_, BandwidthLevel(), now);
+        dirty_ = 1;
+        no_level_fits_capture_ = 0;
+        if (i == 0) {
+            no_level_fits_capture_ = 1;
+            capture_frame_rate_ = frame_rate;
+            return false;
+        }
+    }
+    const bool crosses = dirty_ == 0 && CrossesTemporalBoundary(frame_rate);
+    capture_frame_rate_ = frame_rate;
+    if (dirty_ == 0 && crosses) {
+        current_level_ = target_level_;
+        dirty_ = 1;
+    }
+    if (dirty_ == 0 && ValidLevel(current_level_)) {
+        params_.nInputFrameRate = params_.nActualFrameRate = capture_frame_rate_;
+        const EncodeLevel& level = work_[current_level_];
+        const int32_t n = std::min<int32_t>(params_.nSpatialLayerNum, static_cast<int32_t>(LayerCountOf(level)));
+        for (int32_t i = 0; i < n; ++i) {
+            EncodeLayerParams& lp = layers_[i];
+            if (GetTemporalRates(level, &lp, i, &lp.nFrameRate, &lp.nTemporalLayerNum, lp.nTemporalFrameRate)) {
+                dirty_ = 1;
+                break;
+            }
+        }
+    }
+    if (params_ready_) {
+        const Resolution top = ResolutionOf(Count() - 1);
+        snapshot_.isContent = config_.isContent ? 1 : 0;
+        snapshot_.frameRate = static_cast<int32_t>(capture_frame_rate_);
+        snapshot_.captureWidth = capture_width_;
+        snapshot_.captureHeight = capture_height_;
+        snapshot_.width = top.width;
+        snapshot_.height = top.height;
+        snapshot_.reason = 0;
+        snapshot_.changed = 1;
+    }
+    return true;
+}
+
+uint64_t CEncodeController::UsableBandwidth(int channel) const {
+    const uint64_t loss = std::min<uint8_t>(loss_percent_[channel], 100);
+    return uint64_t{utilisation_percent_} * ((100 - loss) * bandwidth_[channel] / 100) / 100;
+}
+
+int32_t CEncodeController::LevelForTopBitrate(uint64_t bitrate, int32_t max_level) {
+    if (max_level < 0 || base_.empty()) return 0;
+    for (int32_t l = std::min(max_level, Count() - 1); l >= 0; --l) {
+        if (work_[l].bitrate[LayerCountOf(work_[l]) - 1] <= bitrate) return l;
+    }
+    return 0;
+}
+
+int32_t CEncodeController::LevelForTotalBitrate(int32_t max_level, uint64_t bitrate) {
+    if (max_level < 0 || base_.empty()) return 0;
+    for (int32_t l = std::min(max_level, Count() - 1); l >= 0; --l) {
+        if (TotalBitrate(l) <= bitrate) return l;
+    }
+    return 0;
+}
+
+int32_t CEncodeController::SelectLevelForBandwidth(int32_t max_level, const uint32_t bandwidth[2],
+                                                   const uint8_t loss[2]) {
+    auto usable = [&](int ch) {
+        const uint64_t lp = std::min<uint8_t>(loss[ch], 100);
+        return uint64_t{utilisation_percent_} * ((100 - lp) * bandwidth[ch] / 100) / 100;
+    };
+    bandwidth_level_[0] = LevelForTotalBitrate(max_level, usable(0));
+    int32_t result = bandwidth_level_[0];
+    if (config_.dualChannel) {
+        bandwidth_level_[1] = LevelForTotalBitrate(max_level, usable(1));
+        result = std::min(result, bandwidth_level_[1]);
+    }
+    if (max_bitrate_ != -1) {
+        max_bitrate_level_ = LevelForTopBitrate(static_cast<uint32_t>(max_bitrate_), max_level);
+        result = std::min(result, max_bitrate_level_);
+    } else {
+        max_bitrate_level_ = -1;
+    }
+    capability_level_ = CapabilityBound(max_level);
+    result = std::min(result, capability_level_);
+    const Resolution r = ResolutionOf(result);
+    if ((config_.scenario == 0 || config_.scenario == 3) && config_.peerRuleOff == 0 && config_.dualChannel == 0 &&
+        config_.peerLimited && config_.isContent == 0 && r.width >= 1280 && r.height >= 720 &&
+        peer_max_bitrate_ != kUnsetBandwidth) {
+        peer_level_ = LevelForTopBitrate(peer_max_bitrate_, max_level);
+        result = std::min(result, peer_level_);
+    } else {
+        peer_level_ = -1;
+    }
+    level_for_bandwidth_ = result;
+    return result;
+}
+
+int32_t CEncodeController::Damp(int32_t a, int32_t b, int32_t c, uint32_t now) {
+    int32_t i = std::min({b, c, level_cap_});
+    const bool recent = last_resolution_change_time_ != 0 && now - last_resolution_change_time_ < kResolutionHoldMs;
+    if (ValidLevel(a) && ValidLevel(i) && std::abs(i - a) <= 4 && recent && !SameResolution(i, a)) {
+        if (i > a) {
+            while (i > a && !SameResolution(i, a)) --i;
+        } else {
+            while (i < a && !SameResolution(i, a)) ++i;
+        }
+        i = std::min({i, c, level_cap_});
+    }
+    if (i < a) {
+        last_down_time_ = now;
+        dirty_ = 1;
+    } else if (i > a) {
+        last_up_time_ = now;
+        dirty_ = 1;
+    }
+    if (ValidLevel(a) && ValidLevel(i) && std::abs(i - a) <= 4 && !SameResolution(i, a)) {
+        last_resolution_change_time_ = now;
+    }
+    return i;
+}
+
+int32_t CEncodeController::DeliveryPercent(uint32_t window, uint32_t now) const {
+    const int rings = config_.dualChannel ? 3 : 1;
+    int64_t result = 100;
+    for (int r = 0; r < rings; ++r) {
+        const DeliveryRing& ring = rings_[r];
+        double s = 0, d = 0;
+        int counted = 0;
+        for (int k = 0; k < ring.fill; ++k) {
+            const DeliveryEntry& e = ring.entries[(ring.pos - 1 - k + 2 * kRingSize) % kRingSize];
+            if (now - e.time > window) break;
+            s += e.sent * recency_weights_[k];
+            d += e.delivered * recency_weights_[k];
+            ++counted;
+        }
+        const int64_t figure = (counted == 0 || std::fabs(s) < 1e-6) ? 100 : static_cast<int64_t>(d / s * 100);
+        result = r == 0 ? figure : result * figure / 100;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(result, 100));
+}
+
+int32_t CEncodeController::TrendWindow() const {
+    return ValidLevel(current_level_ + 1) && ValidLevel(current_level_) &&
+                   !SameResolution(current_level_ + 1, current_level_)
+               ? 5000
+               : 2000;
+}
+
+void CEncodeController::OnDeliveryReport(uint32_t sent, uint32_t delivered, uint32_t lost, uint32_t extra,
+                                         uint32_t selector) {
+    const uint32_t channel = selector ^ 1;
+    if (channel > 1 || sent == 0) return;
+    const uint32_t now = Now();
+    rings_[channel].Append({sent, delivered, extra, now});
+    const uint64_t percent = uint64_t{lost} * 100 / sent;
+    loss_percent_[channel] = static_cast<uint8_t>(std::min<uint64_t>(percent, 85));
+    if (Active() && level_cap_ >= 0) UpdateTrend(false);
+}
+
+int32_t CEncodeController::DropTarget(int32_t a, int32_t q) {
+    if (capability_.enabled) q = std::min(q, CapabilityPass());
+    const uint64_t e = TotalBitrate(a);
+    const int32_t f = LevelForTotalBitrate(level_cap_, uint64_t(std::max(q, 0)) * e / 80);
+    const int32_t drop = std::min(std::max(a - f, 0), max_drop_per_step_);
+    return a - drop;
+}
+
+int32_t CEncodeController::UpStep(int32_t a, int32_t l) const {
+    const int32_t c = std::min(level_cap_, l);
+    if (a >= c) return 0;
+    if (a < c - 4) return c - a - 4;
+    return 1;
+}
+
+void CEncodeController::ApplyTarget() {
+    if (target_level_ != current_level_) {
+        current_level_ = target_level_;
+        dirty_ = 1;
+    }
+}
+
+void CEncodeController::UpdateTrend(bool timer_tick) {
+    const uint32_t now = Now();
+    StampTimes(now);
+    trend_ = kTrendHold;
+    int32_t quality = 0;
+    if (timer_tick) {
+        if (now - last_down_time_ > kDownSettleMs && current_level_ != 0) {
+            quality = 65;
+            trend_ = kTrendDown;
+        }
+        last_forced_down_time_ = now;
+    } else {
+        const uint32_t window = static_cast<uint32_t>(TrendWindow());
+        if (now - last_up_time_ > window && DeliveryPercent(window, now) > 98 &&
+            !(MeterActive() && pass_percent_ <= 98)) {
+            trend_ = kTrendUp;
+        }
+        if (trend_ == kTrendHold && now - last_down_time_ > kDownSettleMs) {
+            quality = DeliveryPercent(2000, now);
+            if (quality < 75 || (MeterActive() && pass_percent_ <= 74)) {
+                trend_ = kTrendDown;
+                last_forced_down_time_ = now;
+            }
+        }
+    }
+    int32_t l = 0;
+    switch (trend_) {
+        case kTrendDown: {
+            const int32_t d = DropTarget(current_level_, quality);
+            l = BandwidthLevel();
+            target_level_ = std::max(d, l >= 13 ? l - 12 : 0);
+            break;
+        }
+        case kTrendHold:
+            target_level_ = current_level_;
+            break;
+        default:
+            l = BandwidthLevel();
+            target_level_ = current_level_ + UpStep(current_level_, l);
+            break;
+    }
+    const bool changed = UpdateTrims(current_level_, target_level_);
+    if (changed || trend_ != kTrendUp) l = BandwidthLevel();
+    target_level_ = Damp(current_level_, target_level_, l, now);
+    ApplyTarget();
+}
+
+void CEncodeController::SetBandwidth(uint32_t bitrate, uint16_t metric, uint32_t selector) {
+    const uint32_t channel = selector ^ 1;
+    if (channel > 1) return;
+    bandwidth_[channel] = bitrate;
+    channel_metric_[channel] = metric;
+    if (!Active() || level_cap_ < 0) return;
+    const uint32_t now = Now();
+    StampTimes(now);
+    int32_t l = BandwidthLevel();
+    int32_t e = current_level_;
+    if (l < e) e = l;
+    if (l - e > 4) {
+        const int32_t f = UpStep(e, l);
+        if (TotalBitrate(e + f) > TotalBitrate(e) + kClimbMinGain &&
+            now - last_forced_down_time_ > kForcedDropQuietMs) {
+            e += f;
+        }
+    }
+    target_level_ = e;
+    const bool changed = UpdateTrims(current_level_, target_level_);
+    if (changed) l = BandwidthLevel();
+    target_level_ = Damp(current_level_, target_level_, l, now);
+    if (changed || target_level_ != current_level_) {
+        current_level_ = target_level_;
+        dirty_ = 1;
+    }
+}
+
+void CEncodeController::SetMaxBitrate(int32_t bitrate) {
+    max_bitrate_ = bitrate;
+    if (!Active() || level_cap_ < 0) return;
+    const uint32_t now = Now();
+    StampTimes(now);
+    target_level_ = Damp(current_level_, target_level_, BandwidthLevel(), now);
+    ApplyTarget();
+}
+
+void CEncodeController::SetPeerMaxBitrate(uint32_t bitrate) {
+    peer_max_bitrate_ = bitrate;
+    if (config_.peerRuleOff || config_.dualChannel || !config_.peerLimited) return;
+    if (!Active() || level_cap_ < 0) return;
+    const uint32_t now = Now();
+    StampTimes(now);
+    const int32_t l = BandwidthLevel();
+    target_level_ = Damp(current_level_, std::min(current_level_, l), l, now);
+    ApplyTarget();
+}
+
+void CEncodeController::OnTimer() {
+    if (Active() && level_cap_ >= 0 && planner_interval_ != 1) UpdateTrend(true);
+}
+
+int32_t CEncodeController::TrimFloor() const {
+    int32_t m;
+    if (shed_bits_ & 1u) {
+        m = 0;
+    } else if (config_.scenario == 1 || config_.scenario == 2) {
+        m = -5;
+    } else if (config_.lowLatency) {
+        m = -2;
+    } else {
+        m = 0;
+    }
+    if (config_.peerRuleOff == 0 && config_.peerLimited) m = 0;
+    return m;
+}
+
+bool CEncodeController::Fits(int32_t level, const int8_t* trims) const {
+    if (!ValidLevel(level)) return false;
+    const EncodeLevel& b = base_[level];
+    const uint32_t n = LayerCountOf(b);
+    uint64_t needed = 0;
+    uint64_t top = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const float v = static_cast<float>(10 - trims[i]) / 10.0f * static_cast<float>(b.bitrate[i]);
+        top = v <= 0 ? 0 : static_cast<uint64_t>(v);
+        needed += top;
+    }
+    const int channels = config_.dualChannel ? 2 : 1;
+    for (int ch = 0; ch < channels; ++ch) {
+        const uint64_t u = utilisation_percent_;
+        const uint64_t loss100 = uint64_t{loss_percent_[ch]} * 100;
+        const uint64_t x = loss100 / u < 100 ? loss100 : u * 100 - 1000;
+        const uint64_t required = needed * 100 / (100 - x / u);
+        if (!(bandwidth_[ch] > required)) return false;
+    }
+    if (capability_.enabled && !(top < capability_.maxBitrate)) return false;
+    return true;
+}
+
+namespace {
+struct QpThresholds {
+    uint8_t low_set, low_clear, high_set, high_clear;
+};
+constexpr QpThresholds kQpThresholds[3] = {{19, 19, 27, 27}, {20, 20, 27, 28}, {29, 26, 34, 32}};
+}  // namespace
+
+static void LayerThresholds(const EncodeLevel& l, int layer, bool low_latency, bool lowered, int32_t* low,
+                            int32_t* high) {
+    const uint32_t w = l.width[layer], h = l.height[layer];
+    const int cls = (w >= 320 && h >= 240) ? 2 : (w >= 320 && h >= 180) ? 1 : 0;
+    *low = low_latency ? kQpThresholds[cls].low_set : kQpThresholds[cls].low_clear;
+    *high = low_latency ? kQpThresholds[cls].high_set : kQpThresholds[cls].high_clear;
+    if (lowered) {
+        *low -= 6;
+        *high -= 6;
+    }
+}
+
+bool CEncodeController::LowFor5(int32_t level, int layer) const {
+    if (!ValidLevel(level)) return false;
+    const EncodeLevel& l = base_[level];
+    const int top = static_cast<int>(LayerCountOf(l)) - 1;
+    const Resolution r = ResolutionOf(level);
+    int32_t low, high;
+    LayerThresholds(l, layer, config_.lowLatency != 0,
+                    config_.peerLimited && layer == top && r.width >= 960 && r.height >= 540, &low, &high);
+    const QpStats& s = qp_[layer];
+    if (s.fill < 5) return false;
+    for (int k = 0; k < 5; ++k) {
+        if (s.history[(s.pos - 1 - k + 2 * kRingSize) % kRingSize] > low) return false;
+    }
+    return true;
+}
+
+bool CEncodeController::HighFor2(int32_t level, int layer) const {
+    if (!ValidLevel(level)) return false;
+    const EncodeLevel& l = base_[level];
+    const int top = static_cast<int>(LayerCountOf(l)) - 1;
+    const Resolution r = ResolutionOf(level);
+    int32_t low, high;
+    LayerThresholds(l, layer, config_.lowLatency != 0,
+                    config_.peerLimited && layer == top && r.width >= 960 && r.height >= 540, &low, &high);
+    const QpStats& s = qp_[layer];
+    if (s.fill < 2) return false;
+    for (int k = 0; k < 2; ++k) {
+        if (s.history[(s.pos - 1 - k + 2 * kRingSize) % kRingSize] < high) return false;
+    }
+    return true;
+}
+
+bool CEncodeController::UpdateTrims(int32_t& p, int32_t& q) {
+    if (!ValidLevel(p)) return false;
+    const int32_t m = TrimFloor();
+    q = std::min(q, level_cap_);
+    int8_t saved[kMaxEncodeLayers];
+    std::memcpy(saved, trim_, sizeof(trim_));
+    const int n = static_cast<int>(LayerCountOf(base_[p]));
+
+    if (p == q && q == level_cap_) {
+        for (int i = 0; i < n; ++i) {
+            if (Fits(level_cap_, trim_)) {
+                if (HighFor2(p, i)) {
+                    --trim_[i];
+                } else if (LowFor5(p, i)) {
+                    const int8_t old = trim_[i];
+                    ++trim_[i];
+                    if (Fits(level_cap_, trim_)) trim_[i] = old;
+                }
+            }
+        }
+        for (int i = n - 1; i >= 0; --i) {
+            const bool eligible = (config_.scenario == 1 || config_.scenario == 2) ? trim_[i] >= saved[i] : trim_[i] > 0;
+            if (!eligible) continue;
+            int8_t trial[kMaxEncodeLayers];
+            std::memcpy(trial, trim_, sizeof(trim_));
+            int32_t last_ok = trim_[i];
+            for (int32_t v = trim_[i] - 1; v >= m; --v) {
+                trial[i] = static_cast<int8_t>(v);
+                if (!Fits(p, trial)) break;
+                last_ok = v;
+            }
+            trim_[i] = static_cast<int8_t>(last_ok);
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            if (q < p || Fits(level_cap_, trim_)) {
+                if (HighFor2(p, i)) {
+                    --trim_[i];
+                } else if (LowFor5(p, i)) {
+                    const int8_t old = trim_[i];
+                    ++trim_[i];
+                    if (Fits(level_cap_, trim_)) trim_[i] = old;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i) trim_[i] = static_cast<int8_t>(std::clamp<int32_t>(trim_[i], m, 7));
+    if (std::memcmp(saved, trim_, sizeof(trim_)) == 0) return false;
+
+    const uint64_t T = TotalBitrate(q);
+    const uint64_t C = TotalBitrate(p);
+    bool reduced = false;
+    if (!(p == q && q == level_cap_)) {
+        bool larger = true;
+        for (int i = n - 1; i >= 0; --i) {
+            if (trim_[i] != saved[i]) {
+                larger = trim_[i] > saved[i];
+                break;
+            }
+        }
+        uint64_t new_total = 0;
+        if (ValidLevel(max_level_)) {
+            const EncodeLevel& b = base_[max_level_];
+            for (uint32_t i = 0; i < LayerCountOf(b); ++i) new_total += TrimmedBitrate(b.bitrate[i], trim_[i]);
+        }
+        reduced = larger && new_total >= C;
+    }
+    RederiveWorking();
+    if (reduced) {
+        q = std::min(LevelForTotalBitrate(level_cap_, T), level_cap_);
+        p = std::min(LevelForTotalBitrate(level_cap_, C), level_cap_);
+    }
+    last_up_time_ = 0;
+    ClearQpStats();
+    dirty_ = 1;
+    return true;
+}
+
+void CEncodeController::OnLayerStats(const LayerQpReport* records, uint32_t count) {
+    if (records == nullptr || count == 0 || !ValidLevel(current_level_)) return;
+    const uint32_t top = LayerCountOf(base_[current_level_]) - 1;
+    if (records[count - 1].layer > top) return;
+    const uint32_t now = Now();
+    for (uint32_t r = 0; r < count; ++r) {
+        const LayerQpReport& rec = records[r];
+        if (rec.failed != 0 || rec.qp > 51) break;
+        if (rec.layer > top) continue;  // outside the current level: no layer to count it in
+        QpStats& s = qp_[rec.layer];
+        s.sum += rec.qp;
+        ++s.count;
+        if (s.start == 0) s.start = now;
+        if (now - s.start > 1000) {
+            s.history[s.pos] = static_cast<uint8_t>(s.count ? s.sum / s.count : 24);
+            s.pos = (s.pos + 1) % kRingSize;
+            s.fill = std::min(s.fill + 1, kRingSize);
+            s.sum = 0;
+            s.count = 0;
+            s.start = now;
+        }
+    }
+}
+
+int32_t CEncodeController::ForceLevel(int32_t index) {
+    forced_level_on_ = 1;
+    forced_level_ = std::max(std::min(index, level_cap_), int32_t{-1});
+    return forced_level_;
+}
+
+uint32_t CEncodeController::Touch(bool force) {
+    const uint32_t now = Now();
+    if (force || now - last_params_time_ > 4999) last_params_time_ = now;
+    return now;
+}
+
+bool CEncodeController::GetCurrentParams(const EncodeParamSet** out) {
+    Touch(false);
+    if (out == nullptr) return false;
+    *out = nullptr;
+    if (level_cap_ < 0 || base_.empty() || params_ready_ == 0) return false;
+    *out = &params_;
+    return true;
+}
+
+bool CEncodeController::GetEncodeParams(const EncodeParamSet** out) {
+    if (out == nullptr) return false;
+    *out = nullptr;
+    if (level_cap_ < 0 || base_.empty()) return false;
+    if (custom_request_on_ && no_level_fits_capture_) {
+        uint64_t b = UsableBandwidth(0);
+        if (config_.dualChannel) b = std::min(b, UsableBandwidth(1));
+        if (b >= 0.9 * custom_bitrate_ && b <= 1.1 * custom_bitrate_) return false;
+        uint32_t w = capture_width_, h = capture_height_;
+        uint32_t g = ModelBitrate(w, h, 24, 1);
+        if (g == 0) return false;  // an empty capture has no picture to encode
+        if (uint64_t{w} * h > 43199 && b < g / 2.5) {
+            w /= 2;
+            h /= 2;
+            g = ModelBitrate(w, h, 24, 1);
+            if (g == 0) return false;
+        }
+        const uint32_t bitrate = static_cast<uint32_t>(std::min<uint64_t>(b, static_cast<uint64_t>(g * 1.5)));
+        const double ratio = static_cast<double>(bitrate) / g;
+        custom_level_ = EncodeLevel{};
+        custom_level_.layerCount = 1;
+        custom_level_.width[0] = w;
+        custom_level_.height[0] = h;
+        custom_level_.frameRate[0] = static_cast<float>(std::clamp(24.0 * ratio * ratio, 3.0, 24.0));
+        custom_level_.bitrate[0] = custom_level_.bitrateB[0] = custom_level_.bitrateC[0] = bitrate;
+        custom_level_.temporalHint[0] = 2;
+        custom_bitrate_ = bitrate;
+        FillEncodeParams(custom_level_, &params_);
+    } else if (forced_level_on_) {
+        if (forced_level_ == current_level_) return false;
+        current_level_ = target_level_ = forced_level_;
+        if (!ValidLevel(forced_level_)) return false;
+        FillEncodeParams(work_[current_level_], &params_);
+    } else {
+        dirty_at_poll_ = dirty_;
+        if (!dirty_) return false;
+        current_level_ = target_level_;
+        if (!ValidLevel(current_level_)) return false;
+        if (!ValidLevel(last_filled_level_) || !SameResolution(last_filled_level_, current_level_)) ClearQpStats();
+        FillEncodeParams(work_[current_level_], &params_);
+        params_ready_ = 1;
+        group_index_ = 0;
+        while (group_index_ < static_cast<int32_t>(group_top_.size()) && group_top_[group_index_] <= current_level_) {
+            ++group_index_;
+        }
+        last_filled_level_ = current_level_;
+        dirty_ = 0;
+    }
+    Touch(true);
+    *out = &params_;
+    return true;
+}
+
+uint32_t CEncodeController::GetSpareTopBitrate(const uint32_t bandwidth[2], const uint8_t loss[2]) const {
+    auto usable = [&](int ch) {
+        const uint64_t lp = std::min<uint8_t>(loss[ch], 100);
+        return uint64_t{bandwidth[ch]} * (100 - lp) / 100;
+    };
+    uint64_t u = usable(0);
+    if (config_.dualChannel) u = std::min(u, usable(1));
+    if ((config_.scenario == 0 || config_.scenario == 3) && config_.peerRuleOff == 0 && config_.dualChannel == 0 &&
+        config_.peerLimited && peer_max_bitrate_ != kUnsetBandwidth) {
+        u = std::min<uint64_t>(u, peer_max_bitrate_);
+    }
+    if (!ValidLevel(current_level_)) return 0;
+    const EncodeLevel& l = work_[current_level_];
+    uint64_t lower = 0;
+    for (uint32_t i = 0; i + 1 < LayerCountOf(l); ++i) lower += l.bitrate[i];
+    return u > lower ? static_cast<uint32_t>(std::min<uint64_t>(u - lower, UINT32_MAX)) : 0;
+}
+
+bool CEncodeController::QueryFixedRate(uint32_t* out) const {
+    if (out == nullptr) return false;
+    *out = 0;
+    if (max_level_ < 0 || base_.empty() || !fixed_rate_gate_ || !(config_.scenario == 1 || config_.scenario == 2)) {
+        return false;
+    }
+    *out = 50000;
+    return true;
+}
+
+namespace {
+template <typename T, typename V>
+void SetMarking(T& field, V value, uint8_t& dirty) {
+    const T v = static_cast<T>(value);
+    if (field != v) {
+        field = v;
+        dirty = 1;
+    }
+}
+}  // namespace
+
+void CEncodeController::SetComplexityGate(bool b) { SetMarking(complexity_gate_, b, dirty_); }
+void CEncodeController::SetFixedRateGate(bool b) { SetMarking(fixed_rate_gate_, b, dirty_); }
+void CEncodeController::SetSourceBit(uint8_t v) { SetMarking(source_bit_, v, dirty_); }
+void CEncodeController::SetRandomAccess(bool b) {
+    random_access_on_ = b ? 1 : 0;
+    dirty_ = 1;
+}
+void CEncodeController::SetReportedFlag(bool b) { SetMarking(reported_flag_, b, dirty_); }
+void CEncodeController::SetSourceFlagA(bool b) { SetMarking(source_flag_a_, b, dirty_); }
+void CEncodeController::SetSourceFlagB(bool b) { SetMarking(source_flag_b_, b, dirty_); }
+void CEncodeController::SetSourceFlagC(bool b) { SetMarking(source_flag_c_, b, dirty_); }
+void CEncodeController::SetMainProfileSwitch(bool b) { SetMarking(main_profile_switch_, b, dirty_); }
+void CEncodeController::SetModeSwitch(bool b) { SetMarking(mode_switch_, b, dirty_); }
+
+void CEncodeController::SetLowComplexity(uint32_t on, uint32_t scope) {
+    if (on == 0) {
+        if (low_complexity_mode_ == 1) {
+            low_complexity_mode_ = 0;
+            dirty_ = 1;
+        }
+    } else if (on == 1) {
+        low_complexity_mode_ = 1;
+        if (scope <= 4 && scope != low_complexity_scope_) {
+            low_complexity_scope_ = scope;
+            dirty_ = 1;
+        }
+    }
+}
+
+uint32_t CEncodeController::UpdateCodecModeBits(uint32_t set, uint32_t clear) {
+    const uint32_t raised = codec_mode_bits_ | set;
+    SetMarking(codec_mode_bits_, raised & ~clear, dirty_);
+    return raised;
+}
+
+}  // namespace Orrery

@@ -1,0 +1,391 @@
+// The encode controller: chooses, over time, which level of a ladder of
+// simulcast configurations a video sender encodes, from bandwidth estimates,
+// delivery and loss reports, per-layer quantiser statistics, processor load,
+// encode times and a receiver's capability, and turns the chosen level into
+// the encoder's parameter set. Its load adaptation, resolution ladder and
+// capability meter are in encode_controller_load.cpp, parameter generation
+// and the status record in encode_controller_params.cpp.
+//
+// No lock: every operation on one controller runs on its owner's thread (or
+// under the owner's lock). Times are compat::tick_count() milliseconds
+// compared through unsigned differences; a stored time of 0 means unset.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/util/encode_params.h"
+#include "orrery/orrery/source/core/byte_bucket.h"
+#include "orrery/orrery/source/core/encode_types.h"
+#include "orrery/orrery/source/core/temporal_fec_planner.h"
+
+namespace Orrery {
+
+using ns_util::EncodeLayerParams;
+using ns_util::EncodeParamSet;
+
+// A 24-entry activity monitor: values with their time and whether they were
+// over a high or under a low mark, evaluated with weights 0.8^k, newest first.
+class active_monitor_t {
+public:
+    virtual ~active_monitor_t() = default;
+    void Reset();
+    // Values <= 0 are ignored.
+    void Push(uint32_t now, int32_t value, int32_t high, int32_t low);
+    // Over the newest 12 entries younger than 48 s: the weighted average and
+    // the shares of over and under entries; all 0 with nothing counted.
+    void Evaluate(uint32_t now, int32_t* average, float* over, float* under) const;
+
+private:
+    struct Entry {
+        uint32_t time;
+        uint32_t value;
+        uint8_t over;
+        uint8_t under;
+    };
+    int32_t pos_ = 0;
+    int32_t fill_ = 0;
+    Entry entries_[24] = {};
+};
+
+// A processor-load report; the controller reads the first five fields.
+struct CpuReport {
+    int32_t state;        // 0 may go up, 1 no change, 2 overloaded
+    int32_t baseThreads;
+    int32_t cpuTotal;     // percent
+    int32_t cpuSelf;      // percent taken by this process
+    int32_t type;         // threshold set, 0 = not given
+    int32_t reserved[3];
+};
+
+// A receiver's capability; the controller reads the first six fields.
+struct EncodeCapability {
+    uint8_t enabled;
+    uint32_t maxBitrate;
+    char profile;         // 'B' baseline, 'M' main, 'd' high
+    uint8_t level;
+    uint16_t maxMbWidth;  // 16-pixel macroblocks
+    uint16_t maxMbHeight;
+    uint32_t reserved[2];
+};
+
+// One encoded layer's quantiser report.
+struct LayerQpReport {
+    uint32_t frame;
+    uint8_t layer;
+    uint8_t failed;
+    uint8_t qp;
+    uint8_t reserved;
+};
+
+class CEncodeController {
+public:
+    CEncodeController();
+    virtual ~CEncodeController();
+    CEncodeController(const CEncodeController&) = delete;
+    CEncodeController& operator=(const CEncodeController&) = delete;
+
+    virtual bool Init(uint32_t mode);
+    virtual void Uninit();
+    // Installs a table ordered cheapest first; true when anything changed.
+    // Refused (false): a null or empty table, a null config, or a level with
+    // no layer or more than five.
+    virtual bool SetLevelTable(const EncodeLevel* levels, uint32_t count, const EncodeConfig* config);
+    virtual bool SetMaxLevel(int32_t index);
+    virtual bool SetCaptureFormat(uint32_t width, uint32_t height, float frame_rate);
+    virtual void SetBandwidth(uint32_t bitrate, uint16_t metric, uint32_t selector);
+    virtual void SetMaxBitrate(int32_t bitrate);
+    virtual void OnTimer();
+    // True with *out = the parameter set when a new set is due.
+    virtual bool GetEncodeParams(const EncodeParamSet** out);
+    virtual void OnLayerStats(const LayerQpReport* records, uint32_t count);
+    virtual void SetPeerMaxBitrate(uint32_t bitrate);
+    // Words 1 to 12 of a thirteen-word block; word 0 is left alone.
+    virtual void GetStatus(uint32_t* out);
+    virtual void FillEncodeParams(const EncodeLevel& level, EncodeParamSet* out);
+    virtual void UpdateOutputSnapshot(uint8_t reason, int32_t level);
+    virtual uint32_t Touch(bool force);
+    virtual int32_t SelectLevelForBandwidth(int32_t max_level, const uint32_t bandwidth[2], const uint8_t loss[2]);
+    virtual int32_t LevelForTopBitrate(uint64_t bitrate, int32_t max_level);
+    virtual int32_t LevelForTotalBitrate(int32_t max_level, uint64_t bitrate);
+    virtual int32_t InitComplexityLevels(uint32_t flag);
+    virtual bool GetTemporalRates(const EncodeLevel& level, EncodeLayerParams* layer_params, int32_t layer,
+                                  float* out_rate, int8_t* out_count, float* out_rates);
+
+    // Delivery of what was sent on a channel (selector 1: primary, 0: secondary).
+    void OnDeliveryReport(uint32_t sent, uint32_t delivered, uint32_t lost, uint32_t extra, uint32_t selector);
+    void OnCpuReport(const CpuReport& report);
+    void OnEncodeTime(uint32_t ms);
+    void OnFrameEncoded(uint32_t bytes);
+    void SetCapability(const EncodeCapability& record);
+    void GetLadderResolution(uint32_t* out_width, uint32_t* out_height) const;
+    void SetMinResolutionForType(int32_t type);
+    int32_t ForceLevel(int32_t index);
+    bool GetCurrentParams(const EncodeParamSet** out);
+    bool IsDirty() const { return dirty_ != 0; }
+    void SetDirty(bool b) { dirty_ = b ? 1 : 0; }
+    bool IsTrendDown() const { return trend_ == kTrendDown; }
+    uint32_t GetSpareTopBitrate(const uint32_t bandwidth[2], const uint8_t loss[2]) const;
+    bool QueryFixedRate(uint32_t* out) const;
+
+    void SetComplexityGate(bool b);
+    void SetFixedRateGate(bool b);
+    void SetSourceBit(uint8_t v);
+    void SetRandomAccess(bool b);
+    void SetReportedFlag(bool b);
+    void ClearTrimAllOnMax() { trim_all_on_max_ = 0; }
+    void SetUtilisation90() { utilisation_percent_ = 90; }
+    void SetSourceFlagA(bool b);
+    void SetSourceFlagB(bool b);
+    void SetSourceFlagC(bool b);
+    void SetMainProfileSwitch(bool b);
+    void SetModeSwitch(bool b);
+    void SetLowComplexity(uint32_t on, uint32_t scope);
+    uint32_t UpdateCodecModeBits(uint32_t set, uint32_t clear);
+
+    // Temporal-layer planning (only with scenario 2).
+    void SetDelayWindow(uint32_t ms);
+    void SetLossLevel(uint16_t level);
+    void SetFecSwitch(uint8_t on);
+    void SetFecMode(uint32_t mode);
+    const uint8_t* ClassCodes() const { return class_codes_; }
+    int32_t PlannerInterval() const { return planner_interval_; }
+
+    // Read-outs for the owner and its tests.
+    int32_t CurrentLevel() const { return current_level_; }
+    int32_t TargetLevel() const { return target_level_; }
+    int32_t LevelCap() const { return level_cap_; }
+    int32_t MaxLevel() const { return max_level_; }
+    int32_t CaptureLevel() const { return capture_level_; }
+    int32_t LadderLevel() const { return ladder_level_; }
+    int8_t Trim(int layer) const { return trim_[layer]; }
+    uint32_t WorkingBitrate(int32_t level, int layer) const { return work_[level].bitrate[layer]; }
+    const std::vector<int32_t>& Ladder() const { return ladder_; }
+    int32_t LadderPos() const { return ladder_pos_; }
+    int32_t CpuAverage() const { return cpu_average_; }
+    int32_t ComplexityIndex() const { return complexity_index_; }
+    int32_t Threads() const { return threads_; }
+    uint32_t ShedBits() const { return shed_bits_; }
+    int32_t PassPercent() const { return pass_percent_; }
+    bool NoLevelFitsCapture() const { return no_level_fits_capture_ != 0; }
+    // The working bitrate of a layer: (10 - trim) x base / 10 in single
+    // precision, truncated.
+    static uint32_t TrimmedBitrate(uint32_t base, int8_t trim);
+
+protected:
+    static constexpr uint8_t kTrendUp = 0, kTrendDown = 1, kTrendHold = 2;
+    static constexpr uint32_t kUnsetBandwidth = 512000;
+    static constexpr int kRingSize = 20;
+
+    struct DeliveryEntry {
+        uint32_t sent;
+        uint32_t delivered;
+        uint32_t extra;
+        uint32_t time;
+    };
+    struct DeliveryRing {
+        DeliveryEntry entries[kRingSize];
+        int32_t pos;
+        int32_t fill;
+        void Clear();
+        void Append(const DeliveryEntry& e);
+    };
+    struct QpStats {
+        uint32_t sum;
+        uint32_t count;
+        uint32_t start;
+        uint8_t history[kRingSize];
+        int32_t pos;
+        int32_t fill;
+    };
+    struct Resolution {
+        uint32_t width;
+        uint32_t height;
+    };
+    struct MemoryRecord {
+        int32_t fromWidth, fromHeight, toWidth, toHeight;
+        uint32_t time;
+    };
+    struct LayerHint {
+        int32_t flag;
+        uint8_t kind;
+        uint8_t value;
+    };
+
+    bool Active() const { return max_level_ >= 0 && !base_.empty(); }
+    bool ValidLevel(int32_t l) const { return l >= 0 && l < static_cast<int32_t>(base_.size()); }
+    int32_t Count() const { return static_cast<int32_t>(base_.size()); }
+    Resolution ResolutionOf(int32_t level) const;
+    bool SameResolution(int32_t a, int32_t b) const;
+    uint64_t TotalBitrate(int32_t level) const;
+    static uint32_t Now();
+    void StampTimes(uint32_t now);
+    int32_t BandwidthLevel() { return SelectLevelForBandwidth(level_cap_, bandwidth_, loss_percent_); }
+    uint64_t UsableBandwidth(int channel) const;
+    void RederiveWorking();
+    void ClearQpStats();
+
+    int32_t Damp(int32_t a, int32_t b, int32_t c, uint32_t now);
+    int32_t DeliveryPercent(uint32_t window, uint32_t now) const;
+    int32_t TrendWindow() const;
+    void UpdateTrend(bool timer_tick);
+    int32_t DropTarget(int32_t a, int32_t q);
+    int32_t UpStep(int32_t a, int32_t l) const;
+    bool UpdateTrims(int32_t& p, int32_t& q);
+    bool Fits(int32_t level, const int8_t* trims) const;
+    int32_t TrimFloor() const;
+    bool LowFor5(int32_t level, int layer) const;
+    bool HighFor2(int32_t level, int layer) const;
+    void ApplyTarget();
+    bool MeterActive() const { return capability_.enabled != 0 && pass_percent_ >= 0; }
+
+    // Called by FillEncodeParams once the layers are filled, before the
+    // planner codes and the snapshot; a derived controller adjusts them here.
+    virtual void AdjustFilledParams(const EncodeLevel& level, EncodeParamSet* out) {
+        (void)level;
+        (void)out;
+    }
+
+    // Load adaptation, ladder and capability meter.
+    void LoadThresholds(int32_t type, const EncodeConfig& config);
+    void BuildLadder();
+    int32_t LadderLevelFor(int32_t level);
+    int32_t MemoryBound();
+    void NoteLargest(int32_t level);
+    void ResetBucket();
+    int32_t CapabilityBound(int32_t level) const;
+    int32_t CapabilityPass() const;
+    uint32_t ComplexityFor(int layer, uint32_t width, uint32_t height) const;
+    uint32_t QosLevel() const;
+    bool AtTop() const;
+
+    // Parameter generation.
+    void UpdateLayerHints();
+    bool CrossesTemporalBoundary(float new_rate);
+    void Replan();
+    void RefreshCodes();
+
+    // Configuration and tables.
+    uint32_t mode_ = 0;
+    uint8_t is_share_ = 0;
+    std::vector<EncodeLevel> base_;
+    std::vector<EncodeLevel> work_;
+    EncodeConfig config_{};
+    bool has_config_ = false;
+
+    EncodeParamSet params_{};
+    EncodeLayerParams layers_[kMaxEncodeLayers]{};
+    float temporal_rates_[kMaxEncodeLayers][ns_util::kEncodeTemporalRates]{};
+    uint8_t params_ready_ = 0;
+    uint8_t fill_reason_ = 0;  // output-snapshot reason of a parameter fill
+
+    int32_t max_level_ = -1, capture_level_ = -1, ladder_level_ = -1, level_cap_ = -1;
+    uint8_t limits_changed_ = 0;
+    uint32_t capture_width_ = 0, capture_height_ = 0;
+    float capture_frame_rate_ = 0;
+
+    uint32_t bandwidth_[2] = {kUnsetBandwidth, kUnsetBandwidth};
+    uint16_t channel_metric_[2] = {};
+    uint8_t loss_percent_[2] = {};
+    DeliveryRing rings_[3]{};
+    double recency_weights_[kRingSize]{};
+
+    int32_t max_bitrate_ = -1;
+    uint32_t peer_max_bitrate_ = kUnsetBandwidth;
+
+    int32_t current_level_ = -1, target_level_ = -1;
+    uint32_t last_up_time_ = 0, last_down_time_ = 0;
+    uint8_t trend_ = kTrendHold;
+    uint8_t dirty_ = 0, dirty_at_poll_ = 0;
+    uint32_t last_forced_down_time_ = 0, last_resolution_change_time_ = 0;
+
+    int32_t level_for_bandwidth_ = -1, bandwidth_level_[2] = {-1, -1}, max_bitrate_level_ = -1, peer_level_ = -1,
+            capability_level_ = -1;
+    std::vector<int32_t> group_top_;
+    int32_t group_index_ = 0;
+
+    uint8_t forced_level_on_ = 0;
+    int32_t forced_level_ = -1, last_filled_level_ = -1;
+    QpStats qp_[kMaxEncodeLayers]{};
+    int8_t trim_[kMaxEncodeLayers] = {};
+    uint8_t no_level_fits_capture_ = 0;
+    EncodeLevel custom_level_{};
+    uint32_t custom_bitrate_ = 0;
+
+    uint8_t source_flag_a_ = 0, source_flag_b_ = 0, source_flag_c_ = 0;
+    uint8_t complexity_gate_ = 0, fixed_rate_gate_ = 0, source_bit_ = 1, random_access_on_ = 0;
+    uint8_t trim_all_on_max_ = 1;
+    uint32_t utilisation_percent_ = 95;
+    uint8_t reported_flag_ = 0, custom_request_on_ = 1;
+    int32_t max_drop_per_step_ = 4;
+    uint8_t rate_low_flag_ = 0;
+    uint32_t last_params_time_ = 0;
+    uint32_t low_complexity_mode_ = 0, low_complexity_scope_ = 3;
+    uint32_t codec_mode_bits_ = 0;
+    uint32_t alignment_ = 0;
+    uint8_t main_profile_switch_ = 0, mode_switch_ = 0, content_block_ = 0;
+
+    // Output snapshot and layer hints.
+    struct Snapshot {
+        uint8_t isContent;
+        int32_t frameRate;
+        uint32_t captureWidth, captureHeight, width, height;
+        uint8_t reason;
+        uint8_t changed;
+    } snapshot_{};
+    LayerHint hints_[kMaxEncodeLayers]{};
+    uint8_t hints_changed_ = 0;
+    uint32_t hints_layer_count_ = 0;
+
+    // Planner.
+    TemporalFecPlanner planner_;
+    uint8_t planner_on_ = 0;
+    int32_t planner_interval_ = 1;
+    uint32_t delay_frames_ = 0;
+    uint16_t loss_level_ = 0;
+    uint32_t fec_mode_ = 1;
+    uint8_t fec_switch_ = 0;
+    uint32_t last_bitrate_ = 0;
+    double last_rate_ = 0;
+    uint8_t class_codes_[4] = {255, 255, 255, 255};
+    uint8_t codes_dirty_ = 0;
+
+    // Load adaptation.
+    active_monitor_t cpu_monitor_, own_monitor_, time_monitor_;
+    CpuReport cpu_report_{};
+    uint8_t thresholds_loaded_ = 0;
+    int32_t cpu_high_ = 55, cpu_low_ = 30, cpu_limit_ = 45;
+    int32_t cpu_average_ = 0;
+    float over_fraction_ = 0, under_fraction_ = 0;
+    uint8_t encode_time_started_ = 0;
+    uint32_t last_evaluation_ = 0, samples_ = 0, total_ms_ = 0, slow_count_ = 0, busy_count_ = 0;
+    uint32_t over_count_ = 0, under_count_ = 0;
+    uint8_t verdict_ = 2;
+    uint8_t presets_[3] = {0, 1, 2};
+    int32_t preset_count_ = 3;
+    int32_t min_index_ = 0, max_index_ = 2, complexity_index_ = 2;
+    uint32_t slow_ms_ = 33, over_ms_ = 28, busy_ms_ = 18, under_ms_ = 23;
+    int32_t threads_ = 0;
+    int32_t shed_index_ = 2;
+    uint32_t shed_bits_ = 0;
+    uint8_t qos_boost_ = 0, qos_zero_ = 0, qos_pending_ = 0, qos_zero_wanted_ = 0;
+    uint32_t last_change_time_ = 0;
+
+    // Ladder.
+    std::vector<int32_t> ladder_;
+    int32_t ladder_pos_ = -1, ladder_last_ = -1, ladder_floor_ = 0, ladder_cap_ = -1;
+    Resolution min_resolution_{};
+    uint32_t largest_width_ = 0, largest_height_ = 0;
+    uint8_t largest_seen_ = 0;
+    Resolution last_ladder_resolution_{};
+    uint32_t last_ladder_time_ = 0;
+    std::vector<MemoryRecord> memory_;
+
+    // Capability meter.
+    EncodeCapability capability_{};
+    ByteBucket bucket_{};
+    uint32_t meter_total_ = 0, meter_passed_ = 0, meter_start_ = 0;
+    int32_t pass_percent_ = -1;
+};
+
+}  // namespace Orrery

@@ -1,0 +1,814 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "compat/clock/clock.h"
+#include "orrery/orrery/source/core/encode_controller.h"
+#include "orrery/orrery/source/core/stream_levels.h"
+
+namespace {
+
+using namespace Orrery;
+
+// Four resolution groups of three levels each, all at 30 frames/s:
+// 0-2 320x180, 3-5 640x360, 6-8 960x540, 9-11 1280x720.
+const uint32_t kTotals[12] = {150000,  200000,  250000,  400000,  500000,  600000,
+                              800000, 1000000, 1200000, 1500000, 1800000, 2100000};
+
+EncodeLevel OneLayer(uint32_t w, uint32_t h, float rate, uint32_t bitrate) {
+    EncodeLevel l{};
+    l.layerCount = 1;
+    l.width[0] = w;
+    l.height[0] = h;
+    l.frameRate[0] = rate;
+    l.bitrate[0] = l.bitrateB[0] = l.bitrateC[0] = bitrate;
+    l.temporalHint[0] = 2;
+    return l;
+}
+
+std::vector<EncodeLevel> SingleLayerTable(float rate = 30) {
+    const uint32_t sizes[4][2] = {{320, 180}, {640, 360}, {960, 540}, {1280, 720}};
+    std::vector<EncodeLevel> t;
+    for (int i = 0; i < 12; ++i) t.push_back(OneLayer(sizes[i / 3][0], sizes[i / 3][1], rate, kTotals[i]));
+    return t;
+}
+
+// Two-layer levels: a 320x180 base under the same top sizes.
+std::vector<EncodeLevel> TwoLayerTable() {
+    std::vector<EncodeLevel> t = SingleLayerTable();
+    for (auto& l : t) {
+        l.layerCount = 2;
+        l.width[1] = l.width[0];
+        l.height[1] = l.height[0];
+        l.frameRate[1] = 30;
+        l.bitrate[1] = l.bitrate[0] - 100000;
+        l.width[0] = 320;
+        l.height[0] = 180;
+        l.frameRate[0] = 15;
+        l.bitrate[0] = 100000;
+    }
+    return t;
+}
+
+EncodeConfig Config(int32_t scenario = 0) {
+    EncodeConfig c{};
+    c.scenario = scenario;
+    c.auxFlag = 1;
+    c.auxValues[0] = c.auxValues[1] = c.auxValues[2] = -1;
+    c.width = 1280;
+    c.height = 720;
+    return c;
+}
+
+class EncodeControllerTest : public ::testing::Test {
+protected:
+    EncodeControllerTest() : clock_(1'000'000), source_(clock_) {}
+
+    // Installs the table, sets the bandwidth, activates up to the last level
+    // and gives a 1280x720 capture at 30 frames/s.
+    void Activate(CEncodeController& c, const std::vector<EncodeLevel>& table, const EncodeConfig& config,
+                  uint32_t bandwidth) {
+        c.ClearTrimAllOnMax();
+        ASSERT_TRUE(c.SetLevelTable(table.data(), static_cast<uint32_t>(table.size()), &config));
+        c.SetBandwidth(bandwidth, 0, 1);
+        ASSERT_TRUE(c.SetMaxLevel(static_cast<int32_t>(table.size()) - 1));
+        ASSERT_TRUE(c.SetCaptureFormat(1280, 720, 30));
+    }
+
+    const EncodeParamSet* Poll(CEncodeController& c) {
+        const EncodeParamSet* p = nullptr;
+        return c.GetEncodeParams(&p) ? p : nullptr;
+    }
+
+    compat::manual_clock clock_;
+    compat::scoped_clock_source source_;
+};
+
+TEST_F(EncodeControllerTest, NothingIsDecidedBeforeActivation) {
+    CEncodeController c;
+    const auto table = SingleLayerTable();
+    const EncodeConfig config = Config();
+    const EncodeParamSet* p = reinterpret_cast<const EncodeParamSet*>(1);
+    EXPECT_FALSE(c.GetEncodeParams(&p));
+    EXPECT_EQ(p, nullptr);
+    EXPECT_FALSE(c.SetCaptureFormat(1280, 720, 30));
+    ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
+    EXPECT_FALSE(c.GetEncodeParams(&p));
+    EXPECT_FALSE(c.SetCaptureFormat(1280, 720, 30));
+    c.OnDeliveryReport(100, 100, 0, 0, 1);
+    LayerQpReport r{0, 0, 0, 30, 0};
+    c.OnLayerStats(&r, 1);
+    EXPECT_EQ(c.CurrentLevel(), -1);
+    // The same table and configuration again change nothing.
+    EXPECT_FALSE(c.SetLevelTable(table.data(), 12, &config));
+    // Bad tables and limits are refused.
+    EXPECT_FALSE(c.SetMaxLevel(12));
+    EXPECT_FALSE(c.SetMaxLevel(-1));
+    EXPECT_FALSE(c.SetMaxLevel(-100));
+    std::vector<EncodeLevel> bad = table;
+    for (uint32_t n : {0u, 6u, 0xFFFFFFFFu}) {
+        bad[5].layerCount = n;
+        EXPECT_FALSE(c.SetLevelTable(bad.data(), 12, &config)) << n;
+    }
+    EXPECT_FALSE(c.SetLevelTable(nullptr, 12, &config));
+    EXPECT_FALSE(c.SetLevelTable(table.data(), 0, &config));
+    EXPECT_FALSE(c.SetLevelTable(table.data(), 12, nullptr));
+    // The stored (good) table is still active after SetMaxLevel.
+    EXPECT_TRUE(c.SetMaxLevel(11));
+    EXPECT_EQ(c.MaxLevel(), 11);
+}
+
+TEST_F(EncodeControllerTest, ActivationPicksTheBandwidthLevelAndFillsParameters) {
+    CEncodeController c;
+    Activate(c, SingleLayerTable(), Config(), 512000);
+    // 95 % of 512 kbit/s covers 400 kbit/s (level 3), not 500.
+    EXPECT_EQ(c.CurrentLevel(), 3);
+    EXPECT_EQ(c.LevelCap(), 11);
+    EXPECT_EQ(c.CaptureLevel(), 11);
+    const EncodeParamSet* p = Poll(c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nSpatialLayerNum, 1);
+    EXPECT_EQ(p->nConnectMode, 3);
+    EXPECT_EQ(p->nPreprocLevel, 2u);
+    EXPECT_EQ(p->nSourceLevel, 0u);
+    EXPECT_FLOAT_EQ(p->nInputFrameRate, 30);
+    const EncodeLayerParams& l = p->pLayers[0];
+    EXPECT_EQ(l.stSize.width, 640);
+    EXPECT_EQ(l.stSize.height, 360);
+    EXPECT_EQ(l.nBitrate, 400000);
+    EXPECT_EQ(l.nTemporalLayerNum, 3);
+    EXPECT_EQ(l.nFixQp, -1);
+    EXPECT_EQ(l.nProfileIdx, 2);
+    EXPECT_EQ(l.nLevelIdx, 255);
+    EXPECT_EQ(l.nEntropyCodingMode, 0u);
+    EXPECT_EQ(l.stReferenceFrameCtrl.nLtr, 0);
+    EXPECT_EQ(l.nLayerQosLevel, 1u);
+    EXPECT_EQ(l.nLayerComplexityLevel, 2u);
+    // Not dirty: no new set until something changes.
+    EXPECT_EQ(Poll(c), nullptr);
+    const EncodeParamSet* cur = nullptr;
+    EXPECT_TRUE(c.GetCurrentParams(&cur));
+    EXPECT_EQ(cur, p);
+}
+
+TEST_F(EncodeControllerTest, TemporalLayersAndModesFollowTheConfiguration) {
+    struct Case {
+        int32_t scenario;
+        uint32_t low_latency;
+        float rate;
+        uint64_t options;
+        uint32_t width, height;
+        int8_t temporal;
+        uint16_t connect;
+        int32_t ltr;
+    };
+    const Case cases[] = {
+        {0, 0, 30, 0, 1280, 720, 3, 3, 0},  {0, 0, 15, 0, 1280, 720, 2, 3, 0},
+        {0, 1, 30, 0, 1280, 720, 2, 2, 1},  {4, 0, 30, 0, 1280, 720, 1, 2, 1},
+        {0, 0, 30, 0, 1920, 1080, 2, 3, 0}, {0, 0, 30, 1, 1920, 1080, 3, 3, 0},
+        {3, 0, 30, 1, 1920, 1088, 3, 3, 0}, {1, 0, 30, 1, 1920, 1080, 2, 3, 0},
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        const std::vector<EncodeLevel> t = {OneLayer(k.width, k.height, k.rate, 2000000)};
+        EncodeConfig config = Config(k.scenario);
+        config.lowLatency = k.low_latency;
+        config.options = k.options;
+        c.ClearTrimAllOnMax();
+        ASSERT_TRUE(c.SetLevelTable(t.data(), 1, &config));
+        c.SetBandwidth(10000000, 0, 1);
+        ASSERT_TRUE(c.SetMaxLevel(0));
+        c.SetCaptureFormat(k.width, k.height, 30);
+        const EncodeParamSet* p = Poll(c);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->pLayers[0].nTemporalLayerNum, k.temporal) << k.scenario << " " << k.width;
+        EXPECT_EQ(p->nConnectMode, k.connect) << k.scenario;
+        EXPECT_EQ(p->pLayers[0].stReferenceFrameCtrl.nLtr, k.ltr) << k.scenario;
+        EXPECT_EQ(p->nSourceLevel, k.width > 1280 ? 1u : 0u);
+        if (k.scenario == 4) {
+            EXPECT_EQ(p->pLayers[0].nLayerQosLevel, 2u);
+        }
+    }
+}
+
+// A rise of many levels first climbs to four below the bandwidth level; a
+// move of up to four that changes the resolution within 2 s of the last
+// resolution change stays at the current resolution, a move of five does not.
+TEST_F(EncodeControllerTest, BandwidthClimbAndResolutionDamping) {
+    struct Case {
+        uint32_t bandwidth;  // after dropping to level 2
+        uint64_t wait_ms;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {2000000, 500, 2},   // bandwidth level 10: climb to 6 (960x540) damped back to 320x180
+        {2000000, 2001, 6},  // the same after the hold
+        {3000000, 500, 7},   // bandwidth level 11: a climb of five is not damped
+        {700000, 500, 2},    // bandwidth level 5: within four, SetBandwidth does not climb
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 512000);
+        c.SetBandwidth(300000, 0, 1);  // 285,000 usable: level 2, a resolution change
+        ASSERT_EQ(c.CurrentLevel(), 2);
+        clock_.advance_ms(k.wait_ms);
+        c.SetBandwidth(k.bandwidth, 0, 1);
+        EXPECT_EQ(c.CurrentLevel(), k.expected) << k.bandwidth << " after " << k.wait_ms;
+    }
+}
+
+// The climb needs more than 80,000 bits/s of gain and a forced drop more than
+// 3 s old.
+TEST_F(EncodeControllerTest, ClimbWaitsForAQuietForcedDropAndARealGain) {
+    CEncodeController c;
+    Activate(c, SingleLayerTable(), Config(), 300000);
+    ASSERT_EQ(c.CurrentLevel(), 2);
+    c.OnDeliveryReport(1000, 100, 0, 0, 1);
+    clock_.advance_ms(501);
+    c.OnDeliveryReport(1000, 100, 0, 0, 1);  // a forced drop
+    ASSERT_EQ(c.CurrentLevel(), 0);
+    clock_.advance_ms(3000);
+    c.SetBandwidth(3000000, 0, 1);
+    EXPECT_EQ(c.CurrentLevel(), 0);
+    clock_.advance_ms(1);
+    c.SetBandwidth(3000000, 0, 1);
+    EXPECT_EQ(c.CurrentLevel(), 7);
+
+    // Levels 5,000 bits/s apart: a climb of seven gains only 35,000.
+    std::vector<EncodeLevel> flat;
+    for (uint32_t i = 0; i < 12; ++i) flat.push_back(OneLayer(320, 180, 30, 100000 + 5000 * i));
+    CEncodeController d;
+    Activate(d, flat, Config(), 108000);
+    ASSERT_EQ(d.CurrentLevel(), 0);
+    clock_.advance_ms(5000);
+    d.SetBandwidth(1000000, 0, 1);
+    EXPECT_EQ(d.CurrentLevel(), 0);
+}
+
+TEST_F(EncodeControllerTest, DropsAtMostMaxDropPerStep) {
+    CEncodeController c;
+    Activate(c, SingleLayerTable(), Config(), 3000000);
+    ASSERT_EQ(c.CurrentLevel(), 11);
+    // Delivery of 10 %: the drop targets are far below, reached in steps of
+    // four, each more than 500 ms after the last drop.
+    c.OnDeliveryReport(1000, 100, 0, 0, 1);
+    EXPECT_EQ(c.CurrentLevel(), 11);  // the down time was just stamped
+    const int32_t expected[] = {7, 3, 0};
+    int32_t level = 11;
+    for (int32_t e : expected) {
+        clock_.advance_ms(400);
+        c.OnDeliveryReport(1000, 100, 0, 0, 1);
+        EXPECT_EQ(c.CurrentLevel(), level) << "too soon after the last drop";
+        // Past the 2-s resolution hold, so that each drop is a whole step.
+        clock_.advance_ms(1601);
+        c.OnDeliveryReport(1000, 100, 0, 0, 1);
+        EXPECT_EQ(c.CurrentLevel(), e);
+        level = e;
+    }
+    EXPECT_TRUE(c.IsTrendDown());
+}
+
+TEST_F(EncodeControllerTest, GoodDeliveryClimbsOneLevelPerWindow) {
+    CEncodeController c;
+    Activate(c, SingleLayerTable(), Config(), 3000000);
+    c.SetBandwidth(1300000, 0, 1);  // usable 1,235,000: level 8
+    ASSERT_EQ(c.CurrentLevel(), 8);
+    c.SetBandwidth(3000000, 0, 1);  // within four: no climb here
+    ASSERT_EQ(c.CurrentLevel(), 8);
+    // Level 9 has another resolution: a 5-s window of full delivery.
+    clock_.advance_ms(4000);
+    c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+    EXPECT_EQ(c.CurrentLevel(), 8);
+    clock_.advance_ms(1001);
+    c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+    EXPECT_EQ(c.CurrentLevel(), 9);
+    // Level 10 has the same resolution: a 2-s window.
+    clock_.advance_ms(2001);
+    c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+    EXPECT_EQ(c.CurrentLevel(), 10);
+    // 98 % delivery is not enough to climb, and not bad enough to drop.
+    clock_.advance_ms(2001);
+    for (int i = 0; i < 3; ++i) c.OnDeliveryReport(1000, 980, 0, 0, 1);
+    EXPECT_EQ(c.CurrentLevel(), 10);
+}
+
+TEST_F(EncodeControllerTest, LossPercentIsCappedAndZeroSentIgnored) {
+    struct Case {
+        uint32_t sent, lost;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {100, 0, 0}, {100, 50, 50}, {100, 85, 85}, {100, 90, 85}, {100, 300, 85}, {100, 356, 85},
+        {3, 1, 33},  {0xFFFFFFFF, 0xFFFFFFFF, 85}, {0, 50, 0},
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        c.OnDeliveryReport(k.sent, 0, k.lost, 0, 1);
+        uint32_t s[13] = {};
+        c.GetStatus(s);
+        EXPECT_EQ((s[6] >> 16) & 0xFF, k.expected) << k.sent << "/" << k.lost;
+    }
+}
+
+// A capture smaller than level 0 builds one custom layer at the capture size;
+// an empty capture builds none.
+TEST_F(EncodeControllerTest, CustomLevelForASmallCapture) {
+    struct Case {
+        uint32_t w, h, bandwidth;
+    };
+    const Case cases[] = {{160, 90, 512000}, {300, 170, 100000}, {300, 170, 20000}, {0, 0, 512000}};
+    for (const Case& k : cases) {
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), k.bandwidth);
+        EXPECT_FALSE(c.SetCaptureFormat(k.w, k.h, 30));
+        EXPECT_TRUE(c.NoLevelFitsCapture());
+        const EncodeParamSet* p = Poll(c);
+        if (k.w == 0) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << k.w;
+        const uint64_t b = uint64_t{95} * k.bandwidth / 100;
+        uint32_t w = k.w, h = k.h;
+        double g = ModelBitrate(w, h, 24, 1);
+        if (w * h > 43199 && b < g / 2.5) {
+            w /= 2;
+            h /= 2;
+            g = ModelBitrate(w, h, 24, 1);
+        }
+        const uint32_t bitrate = static_cast<uint32_t>(std::min<double>(b, static_cast<uint32_t>(g * 1.5)));
+        EXPECT_EQ(p->nSpatialLayerNum, 1);
+        EXPECT_EQ(static_cast<uint32_t>(p->pLayers[0].stSize.width), w);
+        EXPECT_EQ(static_cast<uint32_t>(p->pLayers[0].stSize.height), h);
+        EXPECT_EQ(static_cast<uint32_t>(p->pLayers[0].nBitrate), bitrate);
+        const double r = 24.0 * (bitrate / g) * (bitrate / g);
+        EXPECT_NEAR(p->pLayers[0].nFrameRate, std::min(std::max(r, 3.0), 24.0), 1e-4);
+        // The same bandwidth again: within 10 % of the last custom bitrate
+        // when the bandwidth set it.
+        if (bitrate == b) {
+            EXPECT_EQ(Poll(c), nullptr);
+        }
+    }
+}
+
+// Quantiser reports above the high mark lower the trims (more bitrate) down
+// to the floor: -5 for scenarios 1 and 2 (150 % of the base), 0 otherwise.
+TEST_F(EncodeControllerTest, HighQuantiserLowersTrimsToTheFloor) {
+    struct Case {
+        int32_t scenario;
+        uint32_t low_latency;
+        int8_t floor;
+    };
+    const Case cases[] = {{1, 0, -5}, {2, 0, -5}, {0, 1, -2}, {0, 0, 0}};
+    for (const Case& k : cases) {
+        CEncodeController c;
+        EncodeConfig config = Config(k.scenario);
+        config.lowLatency = k.low_latency;
+        Activate(c, SingleLayerTable(), config, 50000000);
+        ASSERT_EQ(c.CurrentLevel(), 11);
+        for (int round = 0; round < 12; ++round) {
+            for (int s = 0; s < 3; ++s) {
+                const LayerQpReport r{0, 0, 0, 45, 0};
+                c.OnLayerStats(&r, 1);
+                clock_.advance_ms(1001);
+                c.OnLayerStats(&r, 1);
+            }
+            c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+            ASSERT_GE(c.Trim(0), k.floor);
+            ASSERT_LE(c.Trim(0), 7);
+        }
+        EXPECT_EQ(c.Trim(0), k.floor) << k.scenario;
+        EXPECT_EQ(c.WorkingBitrate(11, 0), CEncodeController::TrimmedBitrate(2100000, k.floor));
+    }
+    EXPECT_EQ(CEncodeController::TrimmedBitrate(2100000, -5), 3150000u);
+    EXPECT_EQ(CEncodeController::TrimmedBitrate(2100000, 4), 1260000u);
+    EXPECT_EQ(CEncodeController::TrimmedBitrate(2100000, 7), 630000u);
+}
+
+TEST_F(EncodeControllerTest, MaxLevelTrimsEverythingTo60Percent) {
+    CEncodeController c;
+    const auto table = SingleLayerTable();
+    const EncodeConfig config = Config();
+    ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
+    c.SetBandwidth(50000000, 0, 1);
+    ASSERT_TRUE(c.SetMaxLevel(11));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(c.Trim(i), 4);
+    EXPECT_EQ(c.WorkingBitrate(11, 0), 1260000u);
+    EXPECT_EQ(c.WorkingBitrate(0, 0), 90000u);
+}
+
+// Stats beyond the current level's top layer are skipped, a failed record or
+// a qp over 51 ends the batch.
+TEST_F(EncodeControllerTest, LayerStatsIgnoreMalformedRecords) {
+    CEncodeController c;
+    EncodeConfig config = Config(0);
+    config.lowLatency = 1;  // floor -2, reached only through quantiser reports
+    Activate(c, TwoLayerTable(), config, 50000000);
+    ASSERT_EQ(c.CurrentLevel(), 11);
+    const LayerQpReport beyond[] = {{0, 1, 0, 45, 0}, {0, 4, 0, 45, 0}, {0, 200, 0, 45, 0}, {0, 1, 0, 45, 0}};
+    const LayerQpReport last_beyond[] = {{0, 1, 0, 45, 0}, {0, 7, 0, 45, 0}};
+    const LayerQpReport bad_qp[] = {{0, 1, 0, 52, 0}, {0, 1, 0, 45, 0}};
+    const LayerQpReport failed[] = {{0, 1, 1, 45, 0}};
+    for (int i = 0; i < 4; ++i) {
+        c.OnLayerStats(last_beyond, 2);  // ignored whole
+        c.OnLayerStats(bad_qp, 2);       // stops at once
+        c.OnLayerStats(failed, 1);
+        c.OnLayerStats(nullptr, 3);
+        c.OnLayerStats(beyond, 0);
+        clock_.advance_ms(1001);
+    }
+    c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+    EXPECT_EQ(c.Trim(1), 0);
+    for (int i = 0; i < 3; ++i) {
+        c.OnLayerStats(beyond, 4);
+        clock_.advance_ms(1001);
+    }
+    c.OnLayerStats(beyond, 4);
+    c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+    EXPECT_EQ(c.Trim(1), -1);
+    EXPECT_EQ(c.Trim(0), 0) << "layer 0 had no reports";
+}
+
+TEST_F(EncodeControllerTest, StatusReportsUnsetValuesAs255) {
+    CEncodeController c;
+    const auto table = SingleLayerTable();
+    EncodeConfig config = Config();
+    config.dualChannel = 1;
+    ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
+    uint32_t s[13];
+    std::fill(std::begin(s), std::end(s), 0xDEADBEEF);
+    c.GetStatus(s);
+    EXPECT_EQ(s[0], 0xDEADBEEFu) << "word 0 is the caller's";
+    EXPECT_EQ(s[4], 0xFFFFFFFFu);
+    EXPECT_EQ(s[5] & 0xFF, 255u);
+    // Cap, capture and max level unset; the ladder was built from the table.
+    EXPECT_EQ(s[2], 0x02FFFFFFu);
+    EXPECT_EQ(s[3] & 0xFFFF, 12u);
+    // Set values: (kbit/s + 63) / 64.
+    c.SetBandwidth(2000000, 250, 1);
+    c.SetBandwidth(1000000, 120, 0);
+    c.SetPeerMaxBitrate(640000);
+    c.SetMaxBitrate(64000);
+    c.GetStatus(s);
+    EXPECT_EQ(s[4], (2000u + 63) / 64 | ((1000u + 63) / 64) << 8 | ((640u + 63) / 64) << 16 | 1u << 24);
+    EXPECT_EQ(s[6] & 0xFFFF, 25u | 12u << 8);
+    EXPECT_EQ((s[12] >> 16) & 3, 2u);
+    EXPECT_EQ(s[12] & 0x3F, 0u | 2u << 2 | 2u << 4);
+}
+
+TEST_F(EncodeControllerTest, StatusWordsOfAnActiveController) {
+    CEncodeController c;
+    Activate(c, TwoLayerTable(), Config(), 1300000);
+    ASSERT_EQ(c.CurrentLevel(), 8);
+    ASSERT_NE(Poll(c), nullptr);
+    uint32_t s[13] = {};
+    c.GetStatus(s);
+    EXPECT_EQ(s[2], 11u | 11u << 8 | 11u << 16 | 11u << 24);
+    EXPECT_EQ(s[3], 12u | 0u << 8 | 8u << 16 | 8u << 24);
+    EXPECT_EQ(s[5] & 0xFF, 8u);
+    EXPECT_EQ(s[7], (100u + 63) / 64 | ((1100u + 63) / 64) << 8);
+    EXPECT_EQ(s[8], 20u | 60u << 8);
+    EXPECT_EQ(s[9], 12u | 34u << 8);
+    c.SetRandomAccess(true);
+    c.SetSourceFlagA(true);
+    c.GetStatus(s);
+    EXPECT_EQ(s[1] & (1u << 10 | 1u << 13), 1u << 10 | 1u << 13);
+    const EncodeParamSet* p = Poll(c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nSourceLevel, 2u + (uint64_t{1} << 47));
+    EXPECT_EQ(p->pLayers[1].stRandomAccessCtrl.nPeriod, 30);
+}
+
+// Six overloaded seconds before a reduction, more than ten underloaded ones
+// before an increase; a neutral second resets both counts.
+TEST_F(EncodeControllerTest, EncodeTimeAdaptation) {
+    CEncodeController c;
+    auto second = [&](uint32_t ms) {
+        for (int i = 0; i < 10; ++i) {
+            c.OnEncodeTime(ms);
+            clock_.advance_ms(100);
+        }
+        c.OnEncodeTime(ms);
+    };
+    auto index = [&] {
+        uint32_t s[13] = {};
+        c.GetStatus(s);
+        return (s[12] >> 4) & 3;
+    };
+    c.OnEncodeTime(40);
+    for (int i = 0; i < 5; ++i) second(40);
+    EXPECT_EQ(index(), 2u) << "five overloaded seconds";
+    second(25);  // neutral
+    for (int i = 0; i < 5; ++i) second(40);
+    EXPECT_EQ(index(), 2u);
+    second(40);
+    EXPECT_EQ(index(), 1u) << "the sixth overloaded second";
+    EXPECT_TRUE(c.IsDirty());
+    // The next change waits 5 s after the last.
+    second(40);
+    EXPECT_EQ(index(), 1u);
+    for (int i = 0; i < 10; ++i) second(10);
+    EXPECT_EQ(index(), 1u) << "ten underloaded seconds";
+    second(10);
+    EXPECT_EQ(index(), 2u);
+}
+
+TEST_F(EncodeControllerTest, CpuOverloadWalksTheLadderDown) {
+    CEncodeController c;
+    Activate(c, SingleLayerTable(), Config(), 50000000);
+    ASSERT_EQ(c.CurrentLevel(), 11);
+    EXPECT_EQ(c.Ladder(), (std::vector<int32_t>{2, 5, 8, 11}));
+    CpuReport r{};
+    r.state = 2;
+    r.cpuTotal = 95;
+    r.cpuSelf = 80;
+    r.baseThreads = 2;
+    const int32_t levels[] = {8, 5, 2, 2};  // never below the 320x180 floor
+    for (int32_t l : levels) {
+        c.OnCpuReport(r);
+        EXPECT_EQ(c.LevelCap(), l);
+        EXPECT_EQ(c.CurrentLevel(), l);
+        clock_.advance_ms(1000);
+    }
+    r.state = 0;
+    r.cpuTotal = 20;
+    c.OnCpuReport(r);
+    EXPECT_EQ(c.LevelCap(), 5);
+    uint32_t w = 0, h = 0;
+    c.GetLadderResolution(&w, &h);
+    EXPECT_EQ(w, 640u);
+    EXPECT_EQ(h, 360u);
+}
+
+// The capability bound keeps 5 % headroom below the receiver's bitrate and
+// stays within its macroblock size. Enabling a record the top level no longer
+// fits raises the top trim to 2 (80 % of the base bitrate).
+TEST_F(EncodeControllerTest, CapabilityBound) {
+    struct Case {
+        uint32_t max_bitrate;
+        uint16_t mb_w, mb_h;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {1263158, 200, 200, 9}, {1263157, 200, 200, 8}, {100000000, 80, 45, 11}, {100000000, 79, 45, 8},
+        {100000000, 60, 34, 8}, {100000000, 59, 34, 5}, {1000, 200, 200, 0},
+    };
+    for (const Case& k : cases) {
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 50000000);
+        EncodeCapability cap{};
+        cap.enabled = 1;
+        cap.maxBitrate = k.max_bitrate;
+        cap.profile = 'M';
+        cap.level = 40;
+        cap.maxMbWidth = k.mb_w;
+        cap.maxMbHeight = k.mb_h;
+        c.SetCapability(cap);
+        const uint32_t bw[2] = {50000000, 50000000};
+        const uint8_t loss[2] = {0, 0};
+        EXPECT_EQ(c.SelectLevelForBandwidth(11, bw, loss), k.expected) << k.max_bitrate << " " << k.mb_w;
+        const EncodeParamSet* p = Poll(c);
+        if (p != nullptr) {
+            const EncodeLayerParams& top = p->pLayers[p->nSpatialLayerNum - 1];
+            EXPECT_EQ(top.nProfileIdx, 1);
+            EXPECT_EQ(top.nLevelIdx, 16);
+            EXPECT_EQ(top.nTemporalLayerNum, 1);
+            EXPECT_EQ(top.nToolsControlFlag, 2u);
+        }
+    }
+}
+
+TEST_F(EncodeControllerTest, CapabilityMeterMeasuresWhatFits) {
+    CEncodeController c;
+    Activate(c, SingleLayerTable(), Config(), 50000000);
+    EncodeCapability cap{};
+    cap.enabled = 1;
+    cap.maxBitrate = 800000;  // 100,000 bytes per second
+    cap.maxMbWidth = cap.maxMbHeight = 200;
+    c.SetCapability(cap);
+    EXPECT_EQ(c.PassPercent(), -1);
+    // 2,000 bytes every 33 ms: well under the rate.
+    for (int i = 0; i < 40; ++i) {
+        c.OnFrameEncoded(2000);
+        clock_.advance_ms(33);
+    }
+    EXPECT_EQ(c.PassPercent(), 100);
+    // 30,000 bytes every 33 ms: most of it is over.
+    for (int i = 0; i < 100; ++i) {
+        c.OnFrameEncoded(30000);
+        clock_.advance_ms(33);
+    }
+    EXPECT_GT(c.PassPercent(), 0);
+    EXPECT_LT(c.PassPercent(), 50);
+    // Delivery that is perfect still drops while the meter passes little.
+    const int32_t before = c.CurrentLevel();
+    clock_.advance_ms(600);
+    c.OnDeliveryReport(1000, 1000, 0, 0, 1);
+    EXPECT_LT(c.CurrentLevel(), before);
+    // Disabling resets the meter.
+    cap.enabled = 0;
+    c.SetCapability(cap);
+    EXPECT_EQ(c.PassPercent(), -1);
+}
+
+TEST_F(EncodeControllerTest, PlannerChoosesTheTemporalLayersAndCodes) {
+    CEncodeController c;
+    const std::vector<EncodeLevel> t = {OneLayer(640, 360, 30, 300000), OneLayer(1280, 720, 30, 1500000)};
+    EncodeConfig config = Config(2);
+    c.ClearTrimAllOnMax();
+    ASSERT_TRUE(c.SetLevelTable(t.data(), 2, &config));
+    c.SetBandwidth(50000000, 0, 1);
+    ASSERT_TRUE(c.SetMaxLevel(1));
+    c.SetCaptureFormat(1280, 720, 30);
+    const EncodeParamSet* p = Poll(c);
+    ASSERT_NE(p, nullptr);
+
+    TemporalFecPlanner ref;
+    ref.SetBitrate(1500000);
+    ref.SetFrameRate(30);
+    uint32_t layers = 0, overhead = 0;
+    ASSERT_TRUE(ref.Plan(&layers, &overhead));
+    EXPECT_EQ(c.PlannerInterval(), 1 << (layers - 1));
+    const int8_t expected_count = static_cast<int8_t>(layers);
+    EXPECT_EQ(p->pLayers[0].nTemporalLayerNum, expected_count);
+
+    // A delay window of 350 ms at 30 frames/s: 15 frames; codes refresh at
+    // the next fill.
+    struct Case {
+        uint32_t ms;
+        uint8_t code0;
+    };
+    const Case cases[] = {{350, 4}, {50, 1}, {0, 1}, {10000, 4}};
+    for (const Case& k : cases) {
+        c.SetDelayWindow(k.ms);
+        c.SetDirty(true);
+        p = Poll(c);
+        ASSERT_NE(p, nullptr);
+        const int n = p->pLayers[0].nTemporalLayerNum;
+        EXPECT_EQ(c.ClassCodes()[0], k.code0) << k.ms;
+        for (int i = 1; i < n; ++i) EXPECT_EQ(c.ClassCodes()[i], i == n - 1 ? 6 : 5);
+    }
+    // Loss with FEC changes the plan the same way the planner alone does.
+    c.SetFecSwitch(1);
+    c.SetLossLevel(6);
+    ref.SetFecOn(1);
+    ref.SetLossIndex(6);
+    ref.SetFramesInWindow(1 + (30 * 10150 / 1000));
+    ref.SetClassCodes(c.ClassCodes());
+    ASSERT_TRUE(ref.Plan(&layers, &overhead));
+    EXPECT_EQ(c.PlannerInterval(), 1 << (layers - 1));
+}
+
+TEST_F(EncodeControllerTest, ForcedLevelsStayWithinTheCap) {
+    struct Case {
+        int32_t index;
+        int32_t forced;
+        bool set;
+    };
+    const Case cases[] = {{5, 5, true}, {11, 11, true}, {100, 11, true}, {-3, -1, false}, {-1, -1, false}};
+    for (const Case& k : cases) {
+        CEncodeController c;
+        Activate(c, SingleLayerTable(), Config(), 512000);
+        ASSERT_NE(Poll(c), nullptr);
+        EXPECT_EQ(c.ForceLevel(k.index), k.forced) << k.index;
+        const EncodeParamSet* p = nullptr;
+        EXPECT_EQ(c.GetEncodeParams(&p), k.set) << k.index;
+        if (k.set) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(static_cast<uint32_t>(p->pLayers[0].nBitrate), kTotals[k.forced]);
+            EXPECT_EQ(Poll(c), nullptr) << "the same forced level again";
+        }
+        uint32_t s[13] = {};
+        c.GetStatus(s);
+        EXPECT_EQ((s[1] >> 2) & 1u, 1u) << "forced mode";
+    }
+}
+
+// More resolution groups than the ladder holds: the ladder keeps 30 entries,
+// the last of them the top level.
+TEST_F(EncodeControllerTest, LadderHoldsAtMostThirtyEntries) {
+    std::vector<EncodeLevel> table;
+    for (uint32_t i = 0; i < 80; ++i) {
+        table.push_back(OneLayer(320 + 16 * i, 180 + 8 * i, i % 2 ? 30.0f : 15.0f, 100000 + 20000 * i));
+    }
+    CEncodeController c;
+    Activate(c, table, Config(), 50000000);
+    ASSERT_EQ(c.Ladder().size(), 30u);
+    EXPECT_EQ(c.Ladder().front(), 0);
+    EXPECT_EQ(c.Ladder().back(), 79) << "the top stays reachable";
+    EXPECT_EQ(c.LevelCap(), 60) << "the highest level within the 1280x720 capture";
+    CpuReport r{2, 2, 95, 90, 0, {}};
+    for (int i = 0; i < 40; ++i) {
+        c.OnCpuReport(r);
+        clock_.advance_ms(1000);
+        ASSERT_GE(c.LevelCap(), 0);
+    }
+    EXPECT_EQ(c.LevelCap(), c.Ladder().front());
+}
+
+// Random traces of reports, switches and bad inputs: every set handed out is
+// a valid one and the level stays within the cap.
+TEST_F(EncodeControllerTest, RandomTracesKeepLevelsAndSetsValid) {
+    std::mt19937 rng(2026);
+    for (int trace = 0; trace < 40; ++trace) {
+        CEncodeController c;
+        const auto table = (trace % 2) ? TwoLayerTable() : SingleLayerTable(trace % 3 ? 30.0f : 12.0f);
+        EncodeConfig config = Config(static_cast<int32_t>(rng() % 5));
+        config.dualChannel = rng() % 3 == 0;
+        config.lowLatency = rng() % 2;
+        config.peerLimited = rng() % 2;
+        config.isContent = rng() % 2;
+        ASSERT_TRUE(c.SetLevelTable(table.data(), 12, &config));
+        c.SetMaxLevel(static_cast<int32_t>(rng() % 14) - 1);
+        bool forced = false;
+        for (int step = 0; step < 400; ++step) {
+            clock_.advance_ms(rng() % 700);
+            switch (rng() % 12) {
+                case 0:
+                    c.SetBandwidth(rng() % 6000000, static_cast<uint16_t>(rng()), rng() % 3);
+                    break;
+                case 1:
+                    c.OnDeliveryReport(rng() % 2000, rng() % 2000, rng() % 3000, rng(), rng() % 3);
+                    break;
+                case 2: {
+                    LayerQpReport r[3];
+                    for (auto& x : r) x = {static_cast<uint32_t>(rng()), static_cast<uint8_t>(rng() % 7), static_cast<uint8_t>(rng() % 8 == 0),
+                                           static_cast<uint8_t>(rng() % 60), 0};
+                    c.OnLayerStats(r, rng() % 4);
+                    break;
+                }
+                case 3: {
+                    CpuReport r{static_cast<int32_t>(rng() % 4), static_cast<int32_t>(rng() % 5),
+                                static_cast<int32_t>(rng() % 101), static_cast<int32_t>(rng() % 101),
+                                static_cast<int32_t>(rng() % 4), {}};
+                    c.OnCpuReport(r);
+                    break;
+                }
+                case 4:
+                    c.OnEncodeTime(rng() % 60);
+                    break;
+                case 5:
+                    c.SetCaptureFormat(rng() % 1400, rng() % 800, static_cast<float>(rng() % 31));
+                    break;
+                case 6:
+                    c.SetMaxLevel(static_cast<int32_t>(rng() % 16) - 2);
+                    break;
+                case 7: {
+                    EncodeCapability cap{static_cast<uint8_t>(rng() % 2), static_cast<uint32_t>(rng() % 3000000),
+                                         "BMdx"[rng() % 4], static_cast<uint8_t>(rng()), static_cast<uint16_t>(rng() % 100),
+                                         static_cast<uint16_t>(rng() % 60), {}};
+                    c.SetCapability(cap);
+                    break;
+                }
+                case 8:
+                    c.OnFrameEncoded(rng() % 40000);
+                    break;
+                case 9:
+                    c.SetMaxBitrate(rng() % 4 == 0 ? -1 : static_cast<int32_t>(rng() % 3000000));
+                    c.SetPeerMaxBitrate(rng() % 3000000);
+                    break;
+                case 10:
+                    c.OnTimer();
+                    c.SetDelayWindow(rng() % 1000);
+                    c.SetLossLevel(static_cast<uint16_t>(rng() % 12));
+                    c.SetFecSwitch(static_cast<uint8_t>(rng() % 2));
+                    break;
+                default: {
+                    if (rng() % 20 == 0) {
+                        c.ForceLevel(static_cast<int32_t>(rng() % 14) - 1);
+                        forced = true;  // a forced level holds while the cap moves
+                    }
+                    const EncodeParamSet* p = nullptr;
+                    if (c.GetEncodeParams(&p)) {
+                        ASSERT_NE(p, nullptr);
+                        ASSERT_GE(p->nSpatialLayerNum, 1);
+                        ASSERT_LE(p->nSpatialLayerNum, 5);
+                        for (int i = 0; i < p->nSpatialLayerNum; ++i) {
+                            const EncodeLayerParams& l = p->pLayers[i];
+                            ASSERT_GT(l.stSize.width, 0);
+                            ASSERT_GT(l.stSize.height, 0);
+                            ASSERT_GE(l.nBitrate, 0);
+                            ASSERT_GE(l.nTemporalLayerNum, 1);
+                            ASSERT_LE(l.nTemporalLayerNum, 3);
+                            ASSERT_LE(l.nProfileIdx, 2);
+                            ASSERT_TRUE(l.nLevelIdx <= 16 || l.nLevelIdx == 255);
+                        }
+                        if (!c.NoLevelFitsCapture() && !forced) {
+                            ASSERT_LE(c.CurrentLevel(), c.LevelCap());
+                        }
+                    }
+                    break;
+                }
+            }
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_GE(c.Trim(i), -5);
+                ASSERT_LE(c.Trim(i), 7);
+            }
+            uint32_t s[13];
+            c.GetStatus(s);
+        }
+    }
+}
+
+}  // namespace
