@@ -180,9 +180,27 @@ namespace color {
 
 namespace {
 
-const kpl::kernels::form<fn> all_forms[] = {
-    {"ref", 0, &color_forms::ref},
-};
+// A vector form's table is the table below it with the entries the form has
+// overwritten; the tables are built at first use.
+#if defined(__x86_64__)
+color::table g_sse41_table, g_avx2_table;
+#endif
+kpl::kernels::form<fn> g_forms[3];
+
+size_t build_forms() {
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &color_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse41_table = color_forms::ref;
+    color_forms::fill_sse41(g_sse41_table);
+    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    g_avx2_table = g_sse41_table;
+    color_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};
+#endif
+    return n;
+}
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
@@ -197,7 +215,10 @@ int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode) {
 
 void yuv_to_rgb(int32_t mode, int32_t y, int32_t u, int32_t v, uint8_t rgb[3]) { pixel_to_rgb(mode, y, u, v, rgb); }
 
-std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
 
 void reselect() {
     g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);

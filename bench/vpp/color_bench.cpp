@@ -27,6 +27,10 @@ struct frame {
 void form(benchmark::State& state) {
     static frame f;
     const auto& forms = ns_vpp::kernels::color::forms();
+    if (static_cast<size_t>(state.range(0)) >= forms.size()) {
+        state.SkipWithError("form not built here");
+        return;
+    }
     const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
     const auto fn = t.i420_to_rgb[ns_vpp::kernels::color::i420_to_rgb_index(5, static_cast<int32_t>(state.range(1)))];
     state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
@@ -62,8 +66,8 @@ void libyuv_peer(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: form index, colour mode (0 limited, 1 full range).
-BENCHMARK(form)->ArgsProduct({{0}, {0, 1}})->Name("i420_to_bgra_1080p/form");
+// Arguments: form index (ref, sse41, avx2), colour mode (0 limited, 1 full range).
+BENCHMARK(form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("i420_to_bgra_1080p/form");
 BENCHMARK(converter)->Name("i420_to_bgra_1080p/converter_full_range");
 BENCHMARK(libyuv_peer)->Arg(0)->Arg(1)->Name("i420_to_bgra_1080p/libyuv");
 BENCHMARK_MAIN();

@@ -30,7 +30,7 @@ struct plane {
     uint8_t* data() { return bytes.data(); }
 };
 
-const int widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 62, 64, 66, 126, 130};
+const int widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 46, 48, 50, 62, 64, 66, 94, 96, 98, 126, 130, 258};
 
 void compare(context& ctx, const std::string& what, const plane& got, const plane& want) {
     ++ctx.cases;

@@ -1,0 +1,208 @@
+// SSE4.1 forms of the colour-conversion family: I420 to the twelve packed RGB
+// formats in both colour modes, 16 pixels of a row pair a step
+// (the chroma terms are formed once for both rows).
+//
+// The arithmetic stays in signed 16-bit lanes and gives the reference's bytes:
+//   mode 1: R = Y + ((179 v + 64) >> 7), G = Y + ((-44 u - 91 v + 64) >> 7),
+//           B = Y + ((227 u + 64) >> 7) (the reference's (128 Y + ...) >> 7);
+//   mode 0: with t = Y - 16, 149 t = 128 t + 21 t and 258 u = 256 u + 2 u, so
+//           R = t + ((21 t + 204 v + 64) >> 7), G = t + ((21 t - 104 v - 50 u + 64) >> 7),
+//           B = t + 2 u + ((21 t + 2 u + 64) >> 7), every partial sum within 16 bits.
+// Packing with unsigned saturation is the clamp. A row that is not a multiple
+// of 16 pixels ends with one step over its last 16 pixels (which rewrites
+// some pixels with the same bytes); pictures narrower than 16 go to the
+// reference.
+#if defined(__x86_64__)
+
+#include "vpp/color_forms.h"
+
+#include <smmintrin.h>
+
+namespace ns_vpp::kernels::color_forms {
+
+namespace {
+
+// Channel of a byte position in a pixel: R, G, B or the zero byte.
+enum ch { R, G, B, Z };
+
+struct rgb16 {
+    __m128i r[2], g[2], b[2];  // pixels 0..7 and 8..15, signed, not yet clamped
+};
+
+// Chroma terms of 16 pixels (8 chroma samples), each duplicated to both
+// pixels of its sample: mode 1 the three terms added to Y; mode 0 204 v + 64,
+// -104 v - 50 u + 64 and 2 u.
+struct terms {
+    __m128i t[3][2];
+};
+
+template <int Mode>
+inline terms chroma16(const uint8_t* ur, const uint8_t* vr) {
+    const __m128i c128 = _mm_set1_epi16(128), c64 = _mm_set1_epi16(64);
+    const __m128i u = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur))), c128);
+    const __m128i v = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr))), c128);
+    __m128i k[3];
+    if constexpr (Mode == 1) {
+        k[0] = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(179)), c64), 7);
+        k[1] = _mm_srai_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(-44)), _mm_mullo_epi16(v, _mm_set1_epi16(-91))),
+                          c64),
+            7);
+        k[2] = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(227)), c64), 7);
+    } else {
+        k[0] = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(204)), c64);
+        k[1] = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(-104)), _mm_mullo_epi16(u, _mm_set1_epi16(-50))),
+                             c64);
+        k[2] = _mm_add_epi16(u, u);
+    }
+    terms o;
+    for (int c = 0; c < 3; ++c) {
+        o.t[c][0] = _mm_unpacklo_epi16(k[c], k[c]);
+        o.t[c][1] = _mm_unpackhi_epi16(k[c], k[c]);
+    }
+    return o;
+}
+
+template <int Mode>
+inline rgb16 convert16(const uint8_t* yr, const terms& k) {
+    const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr));
+    const __m128i y[2] = {_mm_cvtepu8_epi16(yb), _mm_unpackhi_epi8(yb, _mm_setzero_si128())};
+    rgb16 o;
+    for (int h = 0; h < 2; ++h) {
+        if constexpr (Mode == 1) {
+            o.r[h] = _mm_add_epi16(y[h], k.t[0][h]);
+            o.g[h] = _mm_add_epi16(y[h], k.t[1][h]);
+            o.b[h] = _mm_add_epi16(y[h], k.t[2][h]);
+        } else {
+            const __m128i t = _mm_sub_epi16(y[h], _mm_set1_epi16(16));
+            const __m128i t21 = _mm_mullo_epi16(t, _mm_set1_epi16(21));
+            o.r[h] = _mm_add_epi16(t, _mm_srai_epi16(_mm_add_epi16(t21, k.t[0][h]), 7));
+            o.g[h] = _mm_add_epi16(t, _mm_srai_epi16(_mm_add_epi16(t21, k.t[1][h]), 7));
+            o.b[h] = _mm_add_epi16(_mm_add_epi16(t, k.t[2][h]),
+                                   _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t21, k.t[2][h]), _mm_set1_epi16(64)), 7));
+        }
+    }
+    return o;
+}
+
+template <int C>
+inline __m128i pick(__m128i r, __m128i g, __m128i b) {
+    if constexpr (C == R) return r;
+    else if constexpr (C == G) return g;
+    else if constexpr (C == B) return b;
+    else return _mm_setzero_si128();
+}
+
+// 4-byte and 3-byte formats: the channel of each byte position (C3 unused for 3 bytes).
+template <int Bpp, int C0, int C1, int C2, int C3>
+inline void store_bytes(uint8_t* d, const rgb16& p) {
+    const __m128i r = _mm_packus_epi16(p.r[0], p.r[1]);
+    const __m128i g = _mm_packus_epi16(p.g[0], p.g[1]);
+    const __m128i b = _mm_packus_epi16(p.b[0], p.b[1]);
+    const __m128i c0 = pick<C0>(r, g, b), c1 = pick<C1>(r, g, b), c2 = pick<C2>(r, g, b);
+    const __m128i c3 = Bpp == 4 ? pick<C3>(r, g, b) : _mm_setzero_si128();
+    const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
+    const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
+    const __m128i q0 = _mm_unpacklo_epi16(lo01, lo23), q1 = _mm_unpackhi_epi16(lo01, lo23);
+    const __m128i q2 = _mm_unpacklo_epi16(hi01, hi23), q3 = _mm_unpackhi_epi16(hi01, hi23);
+    if constexpr (Bpp == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), q0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), q1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), q2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), q3);
+    } else {
+        const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        const __m128i s0 = _mm_shuffle_epi8(q0, squeeze), s1 = _mm_shuffle_epi8(q1, squeeze);
+        const __m128i s2 = _mm_shuffle_epi8(q2, squeeze), s3 = _mm_shuffle_epi8(q3, squeeze);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(s0, _mm_slli_si128(s1, 12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(s1, 4), _mm_slli_si128(s2, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(s2, 8), _mm_slli_si128(s3, 4)));
+    }
+}
+
+inline __m128i clamp255(__m128i x) { return _mm_min_epi16(_mm_max_epi16(x, _mm_setzero_si128()), _mm_set1_epi16(255)); }
+
+// 16-bit formats: word = (first >> FS) | ((G >> GS) << GP) | ((third >> FS) << TP),
+// first R when RedFirst, else B.
+template <bool RedFirst, int FS, int GS, int GP, int TP>
+inline void store_words(uint8_t* d, const rgb16& p) {
+    for (int h = 0; h < 2; ++h) {
+        const __m128i r = clamp255(p.r[h]), g = clamp255(p.g[h]), b = clamp255(p.b[h]);
+        const __m128i first = RedFirst ? r : b, third = RedFirst ? b : r;
+        const __m128i w = _mm_or_si128(
+            _mm_or_si128(_mm_srli_epi16(first, FS), _mm_slli_epi16(_mm_srli_epi16(g, GS), GP)),
+            _mm_slli_epi16(_mm_srli_epi16(third, FS), TP));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * h), w);
+    }
+}
+
+template <int Code>
+inline void store(uint8_t* d, const rgb16& p) {
+    if constexpr (Code == 9) store_bytes<3, R, G, B, Z>(d, p);
+    else if constexpr (Code == 4) store_bytes<3, B, G, R, Z>(d, p);
+    else if constexpr (Code == 10) store_bytes<4, R, G, B, Z>(d, p);
+    else if constexpr (Code == 5) store_bytes<4, B, G, R, Z>(d, p);
+    else if constexpr (Code == 6) store_bytes<4, Z, R, G, B>(d, p);
+    else if constexpr (Code == 11) store_bytes<4, Z, B, G, R>(d, p);
+    else if constexpr (Code == 12) store_words<true, 4, 4, 4, 8>(d, p);
+    else if constexpr (Code == 7) store_words<true, 3, 2, 5, 11>(d, p);
+    else if constexpr (Code == 8) store_words<true, 3, 3, 5, 10>(d, p);
+    else if constexpr (Code == 1) store_words<false, 3, 2, 5, 11>(d, p);
+    else if constexpr (Code == 2) store_words<false, 3, 3, 5, 10>(d, p);
+    else store_words<false, 4, 4, 4, 8>(d, p);
+}
+
+constexpr int bytes_per_pixel(int code) {
+    return (code == 9 || code == 4) ? 3 : (code == 10 || code == 5 || code == 6 || code == 11) ? 4 : 2;
+}
+
+template <int Code, int Mode, int Index>
+void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    if (width < 16) {
+        ref.i420_to_rgb[Index](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    constexpr int bpp = bytes_per_pixel(Code);
+    for (int32_t row = 0; row < height; row += 2) {
+        uint8_t* d0 = dst + row * dst_stride;
+        uint8_t* d1 = d0 + dst_stride;
+        const uint8_t* y0 = y + row * y_stride;
+        const uint8_t* y1 = y0 + y_stride;
+        const uint8_t* ur = u + (row / 2) * uv_stride;
+        const uint8_t* vr = v + (row / 2) * uv_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            const terms k = chroma16<Mode>(ur + x / 2, vr + x / 2);
+            store<Code>(d0 + x * bpp, convert16<Mode>(y0 + x, k));
+            store<Code>(d1 + x * bpp, convert16<Mode>(y1 + x, k));
+            if (x == width - 16) break;
+        }
+    }
+}
+
+template <int I>
+constexpr int code_of() {
+    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
+    return order[I / 2];
+}
+
+template <int I>
+constexpr color::packed_fn entry() {
+    return i420_to_rgb<code_of<I>(), I % 2, I>;
+}
+
+}  // namespace
+
+void fill_sse41(color::table& t) {
+    const color::packed_fn fns[24] = {
+        entry<0>(),  entry<1>(),  entry<2>(),  entry<3>(),  entry<4>(),  entry<5>(),  entry<6>(),  entry<7>(),
+        entry<8>(),  entry<9>(),  entry<10>(), entry<11>(), entry<12>(), entry<13>(), entry<14>(), entry<15>(),
+        entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
+    };
+    for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
+}
+
+}  // namespace ns_vpp::kernels::color_forms
+
+#endif
