@@ -40,7 +40,7 @@ void check(context& ctx, uint32_t word) {
     for (const auto& f : bl::forms()) {
         if ((f.needs & word) != f.needs) continue;
         for (const slot& s : slots)
-            for (int gx : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 65}) {
+            for (int gx : {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 97, 130}) {
                 const int gy = 1 + static_cast<int>(ctx.rng() % 3);
                 const int gap = static_cast<int>(ctx.rng() % 4);
                 const int64_t ss = gx * s.in + gap, ds = gx * s.out + gap;
