@@ -1,4 +1,5 @@
 #include "codec/util/cpu_flags.h"
+#include "vpp/bilinear_scaler.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/vpp_algo_base.h"
 
@@ -9,6 +10,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
     switch (id) {
         case rvcCColorSpaceCvt::kTypeId:
             return rvcCColorSpaceCvt::Create(cpu);
+        case rvcCBilinear::kTypeId:
+            return rvcCBilinear::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.
