@@ -1,5 +1,6 @@
-// SSE4.1 forms of the bilinear scaler's fixed-ratio down-samplers s4, s5, s7
-// and s8. Sums stay exact in 16-bit lanes (at most 64 x 255 + 32). A row
+// SSE4.1 forms of the bilinear scaler: the general kernels s0, s1 and s2 and
+// the fixed-ratio down-samplers s4, s5, s7 and s8. Fixed-ratio sums stay
+// exact in 16-bit lanes (at most 64 x 255 + 32). A row
 // whose group count is not a multiple of the step ends with one step over its
 // last groups (rewriting some outputs with the same bytes); rows narrower
 // than one step go to the reference. Every load stays inside the source
@@ -118,9 +119,157 @@ void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
     }
 }
 
+// General kernels. The columns sampled are the same on every row of a call,
+// so their offsets and fractions are worked out once per block of columns
+// (on the stack) and the rows then run over that block.
+constexpr int32_t kBlock = 256;
+
+inline uint16_t pair_at(const uint8_t* p) {
+    uint16_t v;
+    __builtin_memcpy(&v, p, 2);
+    return v;
+}
+
+// The left and right samples of 8 columns as 16-bit values {left, right} x 8
+// in two registers (columns 0-3, 4-7).
+inline void gather_pairs(const uint8_t* row, const uint32_t* off, __m128i& lo, __m128i& hi) {
+    const __m128i v = _mm_setr_epi16(static_cast<short>(pair_at(row + off[0])), static_cast<short>(pair_at(row + off[1])),
+                                     static_cast<short>(pair_at(row + off[2])), static_cast<short>(pair_at(row + off[3])),
+                                     static_cast<short>(pair_at(row + off[4])), static_cast<short>(pair_at(row + off[5])),
+                                     static_cast<short>(pair_at(row + off[6])), static_cast<short>(pair_at(row + off[7])));
+    lo = _mm_cvtepu8_epi16(v);
+    hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
+}
+
+// s0 (XBits 16) and s1 (XBits 15) on 8 outputs a step; narrower calls and a
+// non-zero last-pixel count go to the reference.
+//   s0: the four weights are unsigned high products of 16-bit weights, and
+//       each output is two multiply-adds of {left, right} pairs.
+//   s1: the rows are first blended across (a multiply-add, exact in 32 bits),
+//       then down in 64-bit lanes.
+template <int XBits>
+void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
+                 uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+    if (width < 8 || last != 0) {
+        (XBits == 16 ? ref.scale_luma : ref.scale_chroma)(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y,
+                                                          last);
+        return;
+    }
+    alignas(16) uint32_t offset[kBlock];
+    alignas(16) uint16_t frac[kBlock];
+    for (int32_t c0 = 0; c0 < width; c0 += kBlock) {
+        // Columns [first, first + n) of this block; a last block narrower than
+        // a step starts 8 columns before the end.
+        int32_t n = width - c0 < kBlock ? width - c0 : kBlock;
+        int32_t first = c0;
+        if (n < 8) first = width - 8, n = 8;
+        uint32_t x = fx0 + static_cast<uint32_t>(first) * step_x;
+        for (int32_t k = 0; k < n; ++k, x += step_x) {
+            offset[k] = x >> XBits;
+            frac[k] = static_cast<uint16_t>(x & ((1u << XBits) - 1));
+        }
+        uint32_t y = fy0;
+        for (int32_t r = 0; r < height; ++r, y += step_y) {
+            const uint8_t* top = src + int64_t{y >> 15} * ss;
+            const uint8_t* bottom = top + ss;
+            const uint32_t fy = y & 0x7fff;
+            uint8_t* d = dst + r * ds + first;
+            for (int32_t k = 0;; k += 8) {
+                if (k > n - 8) k = n - 8;
+                __m128i t[2], b[2];
+                gather_pairs(top, offset + k, t[0], t[1]);
+                gather_pairs(bottom, offset + k, b[0], b[1]);
+                const __m128i fx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frac + k));
+                __m128i out[2];
+                if constexpr (XBits == 16) {
+                    const __m128i fyv = _mm_set1_epi16(static_cast<short>(fy));
+                    const __m128i wy0 = _mm_set1_epi16(static_cast<short>(0x7fff - fy));
+                    const __m128i wx0 = _mm_xor_si128(fx, _mm_set1_epi16(-1));
+                    const __m128i w00 = _mm_mulhi_epu16(wx0, wy0), w01 = _mm_mulhi_epu16(fx, wy0);
+                    const __m128i w10 = _mm_mulhi_epu16(wx0, fyv), w11 = _mm_mulhi_epu16(fx, fyv);
+                    const __m128i wt[2] = {_mm_unpacklo_epi16(w00, w01), _mm_unpackhi_epi16(w00, w01)};
+                    const __m128i wb[2] = {_mm_unpacklo_epi16(w10, w11), _mm_unpackhi_epi16(w10, w11)};
+                    for (int h = 0; h < 2; ++h)
+                        out[h] = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(t[h], wt[h]),
+                                                                            _mm_madd_epi16(b[h], wb[h])),
+                                                              _mm_set1_epi32(0x4000)),
+                                                15);
+                } else {
+                    const __m128i wx0 = _mm_sub_epi16(_mm_set1_epi16(0x7fff), fx);
+                    const __m128i wx[2] = {_mm_unpacklo_epi16(wx0, fx), _mm_unpackhi_epi16(wx0, fx)};
+                    const __m128i wy0 = _mm_set1_epi32(static_cast<int>(0x7fff - fy));
+                    const __m128i fyv = _mm_set1_epi32(static_cast<int>(fy));
+                    const __m128i round = _mm_set1_epi64x(int64_t{1} << 29);
+                    for (int h = 0; h < 2; ++h) {
+                        const __m128i ht = _mm_madd_epi16(t[h], wx[h]), hb = _mm_madd_epi16(b[h], wx[h]);
+                        const __m128i even = _mm_srli_epi64(
+                            _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(ht, wy0), _mm_mul_epu32(hb, fyv)), round), 30);
+                        const __m128i odd = _mm_srli_epi64(
+                            _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(ht, 32), wy0),
+                                                        _mm_mul_epu32(_mm_srli_epi64(hb, 32), fyv)),
+                                          round),
+                            30);
+                        out[h] = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+                    }
+                }
+                const __m128i words = _mm_packus_epi32(out[0], out[1]);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(words, words));
+                if (k == n - 8) break;
+            }
+        }
+    }
+}
+
+void scale_luma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
+                uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+    scale_plane<16>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, last);
+}
+
+void scale_chroma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
+                  uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+    scale_plane<15>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, last);
+}
+
+// s2, one pixel a step: the left and right pixels are 8 adjacent bytes.
+void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                    uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
+    // Bytes {left c, right c} for c = 0..3 of the top row, then of the bottom row.
+    const __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m128i round = _mm_set1_epi32(1 << 21);
+    uint32_t y = fy0;
+    for (int32_t r = 0; r < height; ++r, y += step_y) {
+        const uint8_t* top = src + int64_t{y >> 15} * ss;
+        const uint8_t* bottom = top + ss;
+        const int32_t fy = static_cast<int32_t>(y & 0x7fff);
+        const __m128i wy = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
+        uint8_t* d = dst + r * ds;
+        uint32_t x = fx0;
+        for (int32_t k = 0; k < width; ++k, x += step_x) {
+            const int64_t i = 4 * int64_t{x >> 15};
+            const uint32_t fx = x & 0x7fff;
+            const __m128i wx = _mm_set1_epi32(static_cast<int32_t>((fx << 16) | (0x7fff - fx)));
+            const __m128i v = _mm_shuffle_epi8(
+                _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + i)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + i))),
+                pairs);
+            const __m128i ht = _mm_srli_epi32(_mm_madd_epi16(_mm_cvtepu8_epi16(v), wx), 8);
+            const __m128i hb = _mm_srli_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), wx), 8);
+            // {top c, bottom c} pairs, then down.
+            const __m128i tb = _mm_or_si128(ht, _mm_slli_epi32(hb, 16));
+            const __m128i o = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(tb, wy), round), 22);
+            const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(o, o), _mm_setzero_si128());
+            const int32_t word = _mm_cvtsi128_si32(bytes);
+            __builtin_memcpy(d + 4 * k, &word, 4);
+        }
+    }
+}
+
 }  // namespace
 
 void fill_sse41(bilinear::table& t) {
+    t.scale_luma = scale_luma;
+    t.scale_chroma = scale_chroma;
+    t.scale_packed32 = scale_packed32;
     t.down2 = down2;
     t.down4 = down4;
     t.down8 = down8;

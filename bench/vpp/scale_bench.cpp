@@ -1,0 +1,55 @@
+// I420 1920x1080 shrunk to the host's sizes, one thread: the bilinear scaler
+// against libyuv's I420Scale with the filter that matches it best (box for
+// 2:1, bilinear otherwise). The goal is at least libyuv's speed.
+#include "vpp/bilinear_scaler.h"
+
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int W = 1920, H = 1080;
+
+struct i420 {
+    int w, h;
+    std::vector<uint8_t> y, u, v;
+    ns_util::rvcVppPicDesc d;
+    i420(int w_, int h_) : w(w_), h(h_), y(w * h), u(w * h / 4), v(w * h / 4) {
+        std::mt19937 rng(1);
+        for (auto* p : {&y, &u, &v})
+            for (auto& b : *p) b = static_cast<uint8_t>(rng());
+        d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
+        d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
+        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = ns_util::videofmt::i420;
+    }
+};
+
+void scaler(benchmark::State& state) {
+    static i420 in(W, H);
+    i420 out(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    ns_vpp::rvcCBilinear s(0xFFFFFFFFu);
+    s.SetCoresForTest(1);
+    for (auto _ : state) benchmark::DoNotOptimize(s.Process(&in.d, &out.d));
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
+void libyuv_peer(benchmark::State& state) {
+    static i420 in(W, H);
+    i420 out(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const auto filter = 2 * out.w == W ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libyuv::I420Scale(in.y.data(), W, in.u.data(), W / 2, in.v.data(), W / 2, W, H,
+                                                   out.y.data(), out.w, out.u.data(), out.w / 2, out.v.data(),
+                                                   out.w / 2, out.w, out.h, filter));
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
+}  // namespace
+
+// Arguments: output width, height.
+BENCHMARK(scaler)->Args({1280, 720})->Args({960, 540})->Args({640, 360})->Args({1366, 768})->Name("i420_1080p_to/vpp");
+BENCHMARK(libyuv_peer)->Args({1280, 720})->Args({960, 540})->Args({640, 360})->Args({1366, 768})->Name("i420_1080p_to/libyuv");
+BENCHMARK_MAIN();
