@@ -1,5 +1,5 @@
 // SSE4.1 forms of the bilinear scaler: the general kernels s0, s1 and s2 and
-// the fixed-ratio down-samplers s4, s5, s7 and s8. Fixed-ratio sums stay
+// every fixed-ratio down-sampler (s3 to s9). Fixed-ratio sums stay
 // exact in 16-bit lanes (at most 64 x 255 + 32). A row
 // whose group count is not a multiple of the step ends with one step over its
 // last groups (rewriting some outputs with the same bytes); rows narrower
@@ -115,6 +115,104 @@ void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
             }
             store(d0 + 2 * x, _mm_packus_epi16(o0[0], o0[1]));
             store(d1 + 2 * x, _mm_packus_epi16(o1[0], o1[1]));
+        });
+    }
+}
+
+// s3: 8 groups (24 source bytes of each of 3 rows) a step. Each group's
+// three bytes are spread to four (the fourth 0) and weighed by row
+// (3 4 3 / 4 4 4 / 3 4 3) with byte multiply-adds; the rows add up in 16
+// bits (at most 32 x 255) and neighbouring pairs give the group sums.
+void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+    if (gx < 8) return ref.down3(src, ss, dst, ds, gx, gy);
+    const __m128i first = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i second = _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m128i outer = _mm_setr_epi8(3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0, 3, 4, 3, 0);
+    const __m128i middle = _mm_setr_epi8(4, 4, 4, 0, 4, 4, 4, 0, 4, 4, 4, 0, 4, 4, 4, 0);
+    const __m128i round = _mm_set1_epi16(16);
+    for (int32_t y = 0; y < gy; ++y) {
+        const uint8_t* p = src + 3 * y * ss;
+        uint8_t* d = dst + y * ds;
+        steps<8>(gx, [&](int32_t x) {
+            __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+            for (int r = 0; r < 3; ++r) {
+                const uint8_t* q = p + r * ss + 3 * x;
+                const __m128i w = r == 1 ? middle : outer;
+                lo = _mm_add_epi16(lo, _mm_maddubs_epi16(_mm_shuffle_epi8(load(q), first), w));
+                hi = _mm_add_epi16(hi, _mm_maddubs_epi16(_mm_shuffle_epi8(load(q + 8), second), w));
+            }
+            const __m128i sums = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(lo, hi), round), 5);
+            store8(d + x, _mm_packus_epi16(sums, sums));
+        });
+    }
+}
+
+// s9: 4 groups (20 source bytes of each of 5 rows) a step, each group's five
+// bytes spread to eight and weighed by row as in s3.
+void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+    if (gx < 4) return ref.down5(src, ss, dst, ds, gx, gy);
+    const __m128i first = _mm_setr_epi8(0, 1, 2, 3, 4, -1, -1, -1, 5, 6, 7, 8, 9, -1, -1, -1);
+    const __m128i second = _mm_setr_epi8(6, 7, 8, 9, 10, -1, -1, -1, 11, 12, 13, 14, 15, -1, -1, -1);
+    const __m128i weights[5] = {
+        _mm_setr_epi8(1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0),
+        _mm_setr_epi8(1, 1, 2, 1, 1, 0, 0, 0, 1, 1, 2, 1, 1, 0, 0, 0),
+        _mm_setr_epi8(1, 2, 4, 2, 1, 0, 0, 0, 1, 2, 4, 2, 1, 0, 0, 0),
+        _mm_setr_epi8(1, 1, 2, 1, 1, 0, 0, 0, 1, 1, 2, 1, 1, 0, 0, 0),
+        _mm_setr_epi8(1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0),
+    };
+    const __m128i round = _mm_set1_epi16(16);
+    for (int32_t y = 0; y < gy; ++y) {
+        const uint8_t* p = src + 5 * y * ss;
+        uint8_t* d = dst + y * ds;
+        steps<4>(gx, [&](int32_t x) {
+            __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+            for (int r = 0; r < 5; ++r) {
+                const uint8_t* q = p + r * ss + 5 * x;
+                lo = _mm_add_epi16(lo, _mm_maddubs_epi16(_mm_shuffle_epi8(load(q), first), weights[r]));
+                hi = _mm_add_epi16(hi, _mm_maddubs_epi16(_mm_shuffle_epi8(load(q + 4), second), weights[r]));
+            }
+            const __m128i quads = _mm_hadd_epi16(lo, hi);
+            const __m128i sums = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(quads, quads), round), 5);
+            const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(sums, sums));
+            __builtin_memcpy(d + x, &word, 4);
+        });
+    }
+}
+
+// s6: 8 groups (32 source bytes of each of 4 rows, 24 outputs of each of 3
+// rows) a step. Separable without loss: across, each row gives
+// 3 p0 + p1, 2 p1 + 2 p2, p2 + 3 p3 per group; down, the rows combine with
+// (3, 1), (2, 2), (1, 3); the sixteen-fold total rounds as (X + 8) >> 4.
+void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+    if (gx < 8) return ref.down4_3(src, ss, dst, ds, gx, gy);
+    const __m128i pick[3] = {_mm_setr_epi8(0, 1, 1, 2, 2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10),
+                             _mm_setr_epi8(2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10, 10, 11, 12, 13),
+                             _mm_setr_epi8(5, 6, 6, 7, 8, 9, 9, 10, 10, 11, 12, 13, 13, 14, 14, 15)};
+    const __m128i weight[3] = {_mm_setr_epi8(3, 1, 2, 2, 1, 3, 3, 1, 2, 2, 1, 3, 3, 1, 2, 2),
+                               _mm_setr_epi8(1, 3, 3, 1, 2, 2, 1, 3, 3, 1, 2, 2, 1, 3, 3, 1),
+                               _mm_setr_epi8(2, 2, 1, 3, 3, 1, 2, 2, 1, 3, 3, 1, 2, 2, 1, 3)};
+    const __m128i round = _mm_set1_epi16(8);
+    for (int32_t y = 0; y < gy; ++y) {
+        const uint8_t* p = src + 4 * y * ss;
+        uint8_t* d = dst + 3 * y * ds;
+        steps<8>(gx, [&](int32_t x) {
+            __m128i h[4][3];
+            for (int r = 0; r < 4; ++r)
+                for (int k = 0; k < 3; ++k)
+                    h[r][k] = _mm_maddubs_epi16(_mm_shuffle_epi8(load(p + r * ss + 4 * x + 8 * k), pick[k]), weight[k]);
+            for (int m = 0; m < 3; ++m) {
+                __m128i o[3];
+                for (int k = 0; k < 3; ++k) {
+                    const __m128i a = h[m][k], b = h[m + 1][k];
+                    const __m128i sum = m == 0   ? _mm_add_epi16(_mm_add_epi16(a, _mm_add_epi16(a, a)), b)
+                                        : m == 1 ? _mm_slli_epi16(_mm_add_epi16(a, b), 1)
+                                                 : _mm_add_epi16(a, _mm_add_epi16(b, _mm_add_epi16(b, b)));
+                    o[k] = _mm_srli_epi16(_mm_add_epi16(sum, round), 4);
+                }
+                uint8_t* row = d + m * ds + 3 * x;
+                store(row, _mm_packus_epi16(o[0], o[1]));
+                store8(row + 16, _mm_packus_epi16(o[2], o[2]));
+            }
         });
     }
 }
@@ -270,10 +368,13 @@ void fill_sse41(bilinear::table& t) {
     t.scale_luma = scale_luma;
     t.scale_chroma = scale_chroma;
     t.scale_packed32 = scale_packed32;
-    t.down2 = down2;
+    t.down3 = down3;
     t.down4 = down4;
-    t.down8 = down8;
+    t.down2 = down2;
+    t.down4_3 = down4_3;
     t.down3_2 = down3_2;
+    t.down8 = down8;
+    t.down5 = down5;
 }
 
 }  // namespace ns_vpp::kernels::bilinear_forms
