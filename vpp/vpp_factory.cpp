@@ -1,6 +1,7 @@
 #include "codec/util/cpu_flags.h"
 #include "vpp/bilinear_scaler.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
 
 namespace ns_vpp {
@@ -12,6 +13,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCColorSpaceCvt::Create(cpu);
         case rvcCBilinear::kTypeId:
             return rvcCBilinear::Create(cpu);
+        case rvcCUpsample::kTypeId:
+            return rvcCUpsample::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

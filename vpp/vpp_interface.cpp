@@ -61,10 +61,10 @@ rvcIVppAlgoBase* rvcCVppWrapperImpl::GetAlgorithm(int32_t key) {
 
 rvcResult rvcCVppWrapperImpl::Process(int32_t id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     id = algo_of(id);
+    // A missing descriptor is a missing argument, for every algorithm.
+    if (!in || !out) return rvcFail(70, kind_missing);
     if (id != 5) {
-        // Odd crop fields fail before anything is created; a missing descriptor
-        // is a missing argument.
-        if (!in || !out) return rvcFail(70, kind_missing);
+        // Odd crop fields fail before anything is created.
         for (const rvcVppPicDesc* d : {in, out})
             if (((d->crop_x | d->crop_y | d->crop_w | d->crop_h) & 1) != 0) return rvcFail(71, kind_invalid_value);
     }
