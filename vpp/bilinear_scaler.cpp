@@ -1,6 +1,7 @@
 #include "vpp/bilinear_scaler.h"
 
 #include "codec/util/cpu_flags.h"
+#include "vpp/kernel_choice.h"
 
 #include <cstring>
 #include <new>
@@ -77,10 +78,9 @@ uint32_t axis_step(float ratio, int32_t unit_bits, int32_t out_first, int32_t ou
 rvcCBilinear* rvcCBilinear::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCBilinear(cpu_word); }
 
 rvcCBilinear::rvcCBilinear(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId) {
-    // The vector forms come in by the word's SSE2 and AVX2 bits; a word
-    // without them keeps the plain reference.
-    const bool vector = (cpu_word & (ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2)) != 0;
-    table_ = vector ? kernels::bilinear::active().fn : kernels::bilinear::forms()[0].fn;
+    const auto& form = rvcChooseForm(kernels::bilinear::forms(), cpu_word);
+    table_ = form.fn;
+    form_name_ = form.name;
 }
 
 rvcCBilinear::~rvcCBilinear() = default;

@@ -41,6 +41,8 @@ public:
 
     // The stripe count of the last Process (for tests).
     int32_t thread_count() const { return thread_count_; }
+    // The name of the kernel form chosen from the constructor's word ("ref", "sse41", "avx2").
+    const char* kernel_form() const { return form_name_; }
     // For tests: as if the machine had `cores` cores.
     void SetCoresForTest(int32_t cores) { threads_.SetCoresForTest(cores); }
 
@@ -63,6 +65,7 @@ public:
     };
 
 private:
+    const char* form_name_ = "ref";
     void ScaleRect(const job& j);
     bool ExactRatio(const job& j);
 

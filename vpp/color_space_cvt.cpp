@@ -2,6 +2,7 @@
 
 #include "codec/util/aligned_memory.h"
 #include "codec/util/cpu_flags.h"
+#include "vpp/kernel_choice.h"
 
 #include <cstdint>
 #include <cstring>
@@ -42,10 +43,9 @@ void copy_i420(const rvcStripe& s, const rvcStripe& d) {
 rvcCColorSpaceCvt* rvcCColorSpaceCvt::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCColorSpaceCvt(cpu_word); }
 
 rvcCColorSpaceCvt::rvcCColorSpaceCvt(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId), cpu_word_(cpu_word) {
-    // The vector forms come in by the word's SSE2 and AVX2 bits; a word
-    // without them keeps the plain reference.
-    const bool vector = (cpu_word & (ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2)) != 0;
-    table_ = vector ? kernels::color::active().fn : kernels::color::forms()[0].fn;
+    const auto& form = rvcChooseForm(kernels::color::forms(), cpu_word);
+    table_ = form.fn;
+    form_name_ = form.name;
     SetCoresForTest(threads_.cores());
 }
 

@@ -39,10 +39,13 @@ public:
     int32_t picture_count() const { return picture_count_; }
     int32_t thread_count() const { return thread_count_; }
     int32_t colour_mode() const { return colour_mode_; }
+    // The name of the kernel form chosen from the constructor's word ("ref", "sse41", "avx2").
+    const char* kernel_form() const { return form_name_; }
     // For tests: as if the machine had `cores` cores (also the default thread count).
     void SetCoresForTest(int32_t cores);
 
 private:
+    const char* form_name_ = "ref";
     rvcResult RunStripe(int32_t index);
     rvcResult EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h);
     rvcResult PlanStages(uint8_t* in_planes[4], const int64_t in_strides[3], uint8_t* out_planes[4],

@@ -2,6 +2,7 @@
 
 #include "codec/util/aligned_memory.h"
 #include "codec/util/cpu_flags.h"
+#include "vpp/kernel_choice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -126,8 +127,9 @@ int32_t window_taps(const rvcCUpsample::axis& a, int32_t i, int32_t extent, int1
 rvcCUpsample* rvcCUpsample::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCUpsample(cpu_word); }
 
 rvcCUpsample::rvcCUpsample(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId) {
-    const bool vector = (cpu_word & ns_util::cpuflag::sse2) != 0;
-    table_ = vector ? kernels::upsample::active().fn : kernels::upsample::forms()[0].fn;
+    const auto& form = rvcChooseForm(kernels::upsample::forms(), cpu_word);
+    table_ = form.fn;
+    form_name_ = form.name;
 }
 
 rvcCUpsample::~rvcCUpsample() { ns_util::rvcAlignedFree(inter_); }

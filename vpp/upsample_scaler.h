@@ -47,8 +47,11 @@ public:
     // For tests: the tables of the last Process.
     const axis& x_axis() const { return x_; }
     const axis& y_axis() const { return y_; }
+    // The name of the kernel form chosen from the constructor's word ("ref", "sse41", "avx2").
+    const char* kernel_form() const { return form_name_; }
 
 private:
+    const char* form_name_ = "ref";
     rvcResult BuildTables(int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h);
     void ScalePlane(const uint8_t* src, int64_t src_stride, int32_t in_w, int32_t in_h, uint8_t* dst,
                     int64_t dst_stride, int32_t out_w, int32_t out_h, int32_t bpp, int64_t batch_rows);
