@@ -2,6 +2,9 @@
 // converter entries per form, the plain C++ reference first.
 //
 // Entries (numbered as the converter's table):
+//   2..25   packed RGB to I420, two entries per source format (colour mode 0,
+//           then 1), formats in the order RGB888, BGR888, RGBA, BGRA, ARGB,
+//           ABGR, RGB565, RGB555, BGR565, BGR555, BGR444, RGBA4444
 //   53..76  I420 to packed RGB, two entries per output format (colour mode 0,
 //           then 1), formats in the order RGB888, BGR888, RGBA, BGRA, ARGB,
 //           ABGR, RGBA4444, RGB565, RGB555, BGR565, BGR555, BGR444
@@ -35,6 +38,12 @@ using semiplanar_fn = void (*)(uint8_t* out1, uint8_t* out2, const uint8_t* in1,
 using average_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
                             int32_t height);
 
+// Source formats of entries 2..25 in table order (index i: entries 2 + 2i, 3 + 2i).
+inline constexpr int32_t rgb_to_i420_order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12};
+// Index into `rgb_to_i420` for a packed RGB format code and a colour mode
+// (0 or 1); -1 for any other code or mode.
+int32_t rgb_to_i420_index(int32_t format, int32_t colour_mode);
+
 // Output formats of entries 53..76 in table order (index i: entries 53 + 2i, 54 + 2i).
 inline constexpr int32_t packed_rgb_order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
 // Index into `i420_to_rgb` for a packed RGB format code and a colour mode
@@ -42,6 +51,7 @@ inline constexpr int32_t packed_rgb_order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1
 int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode);
 
 struct table {
+    packed_fn rgb_to_i420[24];    // entries 2..25
     packed_fn i420_to_rgb[24];    // entries 53..76
     packed_fn yuv422_to_i420[3];  // entries 42..44
     packed_fn i420_to_yuv422[3];  // entries 45..47
@@ -57,6 +67,11 @@ std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 // Chooses again (after the CPU mask changed).
 void reselect();
+
+// The forward colour arithmetic, colour mode 0 or 1: the luma of one pixel,
+// and the chroma of a 2x2 block from the sums of its R, G and B.
+uint8_t rgb_to_y(int32_t mode, int32_t r, int32_t g, int32_t b);
+void block_to_uv(int32_t mode, int32_t rs, int32_t gs, int32_t bs, uint8_t* u, uint8_t* v);
 
 // The inverse colour arithmetic of one pixel, colour mode 0 or 1: rgb[0..2] = R, G, B.
 void yuv_to_rgb(int32_t mode, int32_t y, int32_t u, int32_t v, uint8_t rgb[3]);

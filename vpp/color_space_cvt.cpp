@@ -209,7 +209,7 @@ rvcResult rvcCColorSpaceCvt::ConvertStripe(int32_t index) {
 rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe& dst) {
     const int32_t s = src.format, t = dst.format;
     if (rvcIsYuvFormat(s) && t == vf::i420) return ConvertYuvToI420(src, dst);
-    if (rvcIsRgbFormat(s) && t == vf::i420) return code(0xFAACFFFF);  // RGB to I420 converters: not in this build
+    if (rvcIsRgbFormat(s) && t == vf::i420) return ConvertRgbToI420(src, dst);
     if (rvcIsRgbFormat(s) && t == vf::xyuv) return code(0xFA93FFFF);
     if (rvcIsRgbFormat(s) && t == vf::i444) return code(0xFA4BFFFF);
     if (s == vf::i420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
@@ -314,6 +314,16 @@ rvcResult rvcCColorSpaceCvt::ConvertI420ToYuv(const rvcStripe& s, const rvcStrip
         default:
             return code(0xF8C9FFFF);
     }
+}
+
+rvcResult rvcCColorSpaceCvt::ConvertRgbToI420(const rvcStripe& s, const rvcStripe& d) {
+    // Colour modes 2 and 3 have no converters; they are served by mode 1.
+    const int32_t mode = colour_mode_ == 0 ? 0 : 1;
+    const int32_t index = kernels::color::rgb_to_i420_index(s.format, mode);
+    if (index < 0) return code(0xFAACFFFF);
+    table_->rgb_to_i420[index](s.plane[0], s.stride[0], d.plane[0], d.plane[1], d.plane[2], s.width, s.rows,
+                               d.stride[0], d.stride[1]);
+    return 0;
 }
 
 rvcResult rvcCColorSpaceCvt::ConvertI420ToRgb(const rvcStripe& s, const rvcStripe& d) {

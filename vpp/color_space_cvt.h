@@ -55,6 +55,7 @@ private:
     rvcResult ConvertYuvToI420(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertI420ToYuv(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertI420ToRgb(const rvcStripe& src, const rvcStripe& dst);
+    rvcResult ConvertRgbToI420(const rvcStripe& src, const rvcStripe& dst);
 
     const kernels::color::table* table_;
     int32_t colour_mode_ = 1;

@@ -1,5 +1,5 @@
-// AVX2 forms of the colour-conversion family: I420 to the twelve packed RGB
-// formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
+// AVX2 forms of the colour-conversion family: the 32-bit RGB formats to I420
+// and I420 to the twelve packed RGB formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
 // arithmetic of the SSE4.1 forms (color_x86_sse41.cpp). A row that is not a
 // multiple of 32 pixels ends with one step over its last 32 pixels; pictures
 // narrower than 32 go to the reference.
@@ -183,6 +183,117 @@ void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
     _mm256_zeroupper();
 }
 
+// 32-bit RGB to I420 (entries 6..13), 16 pixels of a row pair a step: luma
+// from byte multiply-adds in 16-bit lanes, chroma from 16-bit block sums
+// weighed in 32-bit lanes; rows narrower than 16 pixels go to the reference.
+template <int Code, int Mode>
+constexpr int rgb_index() {
+    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12};
+    int i = 0;
+    while (order[i] != Code) ++i;
+    return 2 * i + Mode;
+}
+
+template <int Code, int Mode>
+struct rgb32_layout {
+    static constexpr bool outer_high = Code == 6 || Code == 11;
+    static constexpr int yr = Mode ? 77 : 66, yg = Mode ? 150 : 129, yb = Mode ? 29 : 25;
+    static constexpr int ur = Mode ? -43 : -38, ug = Mode ? -85 : -74, ub = Mode ? 128 : 112;
+    static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
+};
+
+template <int Code, int Mode>
+void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                   int64_t y_stride, int64_t uv_stride) {
+    using L = rgb32_layout<Code, Mode>;
+    if (width < 16) {
+        ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    const __m256i c128 = _mm256_set1_epi32(128), c512 = _mm256_set1_epi32(512);
+    const __m256i block_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    // Luma in 16-bit lanes from byte multiply-adds: G's weight is split in two
+    // so that each part fits a signed byte and the part beside R or B keeps
+    // that pair's sum below 2^15 (no saturation); sums wrap modulo 2^16 on
+    // the way but end at most 65408, so the logical shift gives the exact value.
+    constexpr int g_lo = Mode ? 99 : 67, g_hi = L::yg - g_lo;
+    constexpr int pos_r = Code == 10 ? 0 : Code == 5 ? 2 : Code == 6 ? 1 : 3;
+    constexpr int pos_g = L::outer_high ? 2 : 1;
+    constexpr int pos_b = Code == 10 ? 2 : Code == 5 ? 0 : Code == 6 ? 3 : 1;
+    auto weight_bytes = [](int r, int g, int b) {
+        int8_t w[4] = {0, 0, 0, 0};
+        w[pos_r] = static_cast<int8_t>(r);
+        w[pos_g] = static_cast<int8_t>(g);
+        w[pos_b] = static_cast<int8_t>(b);
+        return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint8_t>(w[0]) | (static_cast<uint8_t>(w[1]) << 8) |
+                                                      (static_cast<uint8_t>(w[2]) << 16) |
+                                                      (static_cast<uint32_t>(static_cast<uint8_t>(w[3])) << 24)));
+    };
+    const __m256i wl_a = weight_bytes(L::yr, g_hi, L::yb), wl_b = weight_bytes(0, g_lo, 0);
+    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16);
+    auto luma16 = [&](const uint8_t* p) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return _mm256_add_epi16(_mm256_maddubs_epi16(px, wl_a), _mm256_maddubs_epi16(px, wl_b));
+    };
+    // 16 luma values of 16 pixels at p, in order, as bytes.
+    auto luma_bytes = [&](const uint8_t* p) {
+        // Pairwise sums within lanes: pixels 0-3, 8-11 | 4-7, 12-15.
+        __m256i y16 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p), luma16(p + 32)), c128w), 8);
+        if (Mode == 0) y16 = _mm256_add_epi16(y16, c16w);
+        const __m256i words = _mm256_permute4x64_epi64(y16, 0xd8);
+        return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    };
+    // Chroma: within each row the two pixels of a block are added channel by
+    // channel (bytes regrouped, then multiply-added with ones), the rows
+    // added, and the block sums {c0, c1, c2, c3} in memory order weighed by
+    // two multiply-adds in 32-bit lanes.
+    const __m256i regroup = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                             0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    auto channel_weights = [](int r, int g, int b) {
+        int16_t w[4] = {0, 0, 0, 0};
+        w[pos_r] = static_cast<int16_t>(r);
+        w[pos_g] = static_cast<int16_t>(g);
+        w[pos_b] = static_cast<int16_t>(b);
+        return _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint16_t>(w[0]) |
+                                                       (static_cast<uint64_t>(static_cast<uint16_t>(w[1])) << 16) |
+                                                       (static_cast<uint64_t>(static_cast<uint16_t>(w[2])) << 32) |
+                                                       (static_cast<uint64_t>(static_cast<uint16_t>(w[3])) << 48)));
+    };
+    const __m256i wu4 = channel_weights(L::ur, L::ug, L::ub), wv4 = channel_weights(L::vr, L::vg, L::vb);
+    auto block_sums = [&](const uint8_t* top, const uint8_t* bottom) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+        return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t, regroup), ones),
+                                _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, regroup), ones));
+    };
+    auto chroma = [&](__m256i sa, __m256i sb, __m256i w) {
+        __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(sa, w), _mm256_madd_epi16(sb, w));
+        sum = _mm256_srai_epi32(_mm256_add_epi32(sum, c512), 10);
+        sum = _mm256_permutevar8x32_epi32(_mm256_add_epi32(sum, c128), block_order);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        return _mm_packus_epi16(words, words);
+    };
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const uint8_t* s0 = src + (2 * k) * src_stride;
+        const uint8_t* s1 = s0 + src_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        uint8_t* y1 = y0 + y_stride;
+        uint8_t* ur = u + k * uv_stride;
+        uint8_t* vr = v + k * uv_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma_bytes(s0 + 4 * x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma_bytes(s1 + 4 * x));
+            const __m256i sa = block_sums(s0 + 4 * x, s1 + 4 * x), sb = block_sums(s0 + 4 * x + 32, s1 + 4 * x + 32);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(ur + x / 2), chroma(sa, sb, wu4));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(vr + x / 2), chroma(sa, sb, wv4));
+            if (x == width - 16) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
 template <int I>
 constexpr int code_of() {
     constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
@@ -203,6 +314,14 @@ void fill_avx2(color::table& t) {
         entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
+    t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
+    t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
+    t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;
+    t.rgb_to_i420[rgb_index<5, 1>()] = rgb32_to_i420<5, 1>;
+    t.rgb_to_i420[rgb_index<6, 0>()] = rgb32_to_i420<6, 0>;
+    t.rgb_to_i420[rgb_index<6, 1>()] = rgb32_to_i420<6, 1>;
+    t.rgb_to_i420[rgb_index<11, 0>()] = rgb32_to_i420<11, 0>;
+    t.rgb_to_i420[rgb_index<11, 1>()] = rgb32_to_i420<11, 1>;
 }
 
 }  // namespace ns_vpp::kernels::color_forms

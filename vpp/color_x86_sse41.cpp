@@ -1,5 +1,6 @@
-// SSE4.1 forms of the colour-conversion family: I420 to the twelve packed RGB
-// formats in both colour modes, 16 pixels of a row pair a step
+// SSE4.1 forms of the colour-conversion family: the 32-bit RGB formats to
+// I420 (at the end of the file) and I420 to the twelve packed RGB formats in
+// both colour modes, 16 pixels of a row pair a step
 // (the chroma terms are formed once for both rows).
 //
 // The arithmetic stays in signed 16-bit lanes and gives the reference's bytes:
@@ -21,6 +22,15 @@
 namespace ns_vpp::kernels::color_forms {
 
 namespace {
+
+// The position of a source format and colour mode among entries 2..25.
+template <int Code, int Mode>
+constexpr int rgb_index() {
+    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12};
+    int i = 0;
+    while (order[i] != Code) ++i;
+    return 2 * i + Mode;
+}
 
 // Channel of a byte position in a pixel: R, G, B or the zero byte.
 enum ch { R, G, B, Z };
@@ -181,6 +191,85 @@ void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
     }
 }
 
+// 32-bit RGB to I420 (entries 6..13), 8 pixels of a row pair a step, in
+// 32-bit lanes: per pixel the two outer colour bytes form a 16-bit pair and
+// G a lane of its own; luma is two multiply-adds; chroma adds the rows'
+// pairs and G lanes, multiply-adds them and adds neighbouring pixels into
+// block sums. Packing with saturation is the clamp of colour mode 1 (and
+// changes nothing in mode 0). Rows narrower than 8 pixels go to the
+// reference; the last step of a row may overlap the one before.
+inline __m128i pair_weights(int32_t first, int32_t second) {
+    return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) | (static_cast<uint32_t>(first) & 0xffff)));
+}
+
+template <int Code, int Mode>
+struct rgb32_layout {
+    static constexpr bool outer_high = Code == 6 || Code == 11;  // outer bytes 1, 3 and G byte 2
+    static constexpr bool red_first = Code == 10 || Code == 6;
+    static constexpr int yr = Mode ? 77 : 66, yg = Mode ? 150 : 129, yb = Mode ? 29 : 25;
+    static constexpr int ur = Mode ? -43 : -38, ug = Mode ? -85 : -74, ub = Mode ? 128 : 112;
+    static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
+};
+
+template <int Code, int Mode>
+void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                   int64_t y_stride, int64_t uv_stride) {
+    using L = rgb32_layout<Code, Mode>;
+    if (width < 8) {
+        ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    const __m128i wy = L::red_first ? pair_weights(L::yr, L::yb) : pair_weights(L::yb, L::yr);
+    const __m128i wu = L::red_first ? pair_weights(L::ur, L::ub) : pair_weights(L::ub, L::ur);
+    const __m128i wv = L::red_first ? pair_weights(L::vr, L::vb) : pair_weights(L::vb, L::vr);
+    const __m128i wyg = pair_weights(L::yg, 0), wug = pair_weights(L::ug, 0), wvg = pair_weights(L::vg, 0);
+    const __m128i low_bytes = _mm_set1_epi32(0x00ff00ff), byte = _mm_set1_epi32(0xff);
+    const __m128i c128 = _mm_set1_epi32(128), c512 = _mm_set1_epi32(512);
+    auto split = [&](const uint8_t* p, __m128i& pair, __m128i& g) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        pair = L::outer_high ? _mm_srli_epi16(px, 8) : _mm_and_si128(px, low_bytes);
+        g = _mm_and_si128(_mm_srli_epi32(px, L::outer_high ? 16 : 8), byte);
+    };
+    auto luma = [&](__m128i pair, __m128i g) {
+        __m128i s = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wy), _mm_madd_epi16(g, wyg)), c128), 8);
+        if (Mode == 0) s = _mm_add_epi32(s, _mm_set1_epi32(16));
+        return s;
+    };
+    auto chroma = [&](const __m128i pair[2], const __m128i g[2], __m128i w, __m128i wg) {
+        const __m128i a = _mm_add_epi32(_mm_madd_epi16(pair[0], w), _mm_madd_epi16(g[0], wg));
+        const __m128i b = _mm_add_epi32(_mm_madd_epi16(pair[1], w), _mm_madd_epi16(g[1], wg));
+        const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_hadd_epi32(a, b), c512), 10);
+        const __m128i words = _mm_packs_epi32(_mm_add_epi32(sum, c128), _mm_setzero_si128());
+        return _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    };
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const uint8_t* s0 = src + (2 * k) * src_stride;
+        const uint8_t* s1 = s0 + src_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        uint8_t* y1 = y0 + y_stride;
+        uint8_t* ur = u + k * uv_stride;
+        uint8_t* vr = v + k * uv_stride;
+        for (int32_t x = 0;; x += 8) {
+            if (x > width - 8) x = width - 8;
+            __m128i pt[2], gt[2], pb[2], gb[2];
+            for (int h = 0; h < 2; ++h) {
+                split(s0 + 4 * (x + 4 * h), pt[h], gt[h]);
+                split(s1 + 4 * (x + 4 * h), pb[h], gb[h]);
+            }
+            const __m128i top = _mm_packs_epi32(luma(pt[0], gt[0]), luma(pt[1], gt[1]));
+            const __m128i bottom = _mm_packs_epi32(luma(pb[0], gb[0]), luma(pb[1], gb[1]));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(top, top));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(bottom, bottom));
+            const __m128i ps[2] = {_mm_add_epi16(pt[0], pb[0]), _mm_add_epi16(pt[1], pb[1])};
+            const __m128i gs[2] = {_mm_add_epi32(gt[0], gb[0]), _mm_add_epi32(gt[1], gb[1])};
+            const int32_t uw = chroma(ps, gs, wu, wug), vw = chroma(ps, gs, wv, wvg);
+            __builtin_memcpy(ur + x / 2, &uw, 4);
+            __builtin_memcpy(vr + x / 2, &vw, 4);
+            if (x == width - 8) break;
+        }
+    }
+}
+
 template <int I>
 constexpr int code_of() {
     constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
@@ -201,6 +290,14 @@ void fill_sse41(color::table& t) {
         entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
+    t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
+    t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
+    t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;
+    t.rgb_to_i420[rgb_index<5, 1>()] = rgb32_to_i420<5, 1>;
+    t.rgb_to_i420[rgb_index<6, 0>()] = rgb32_to_i420<6, 0>;
+    t.rgb_to_i420[rgb_index<6, 1>()] = rgb32_to_i420<6, 1>;
+    t.rgb_to_i420[rgb_index<11, 0>()] = rgb32_to_i420<11, 0>;
+    t.rgb_to_i420[rgb_index<11, 1>()] = rgb32_to_i420<11, 1>;
 }
 
 }  // namespace ns_vpp::kernels::color_forms

@@ -1,5 +1,5 @@
-// I420 to BGRA on 1080p, one thread: every form of the colour family and the
-// converter object against libyuv. The goal for the vector forms is at least
+// I420 to BGRA and BGRA to I420 on 1080p, one thread: every form of the
+// colour family (and the converter object) against libyuv. The goal for the vector forms is at least
 // libyuv's speed.
 #include "codec/util/cpu_flags.h"
 #include "vpp/color_kernels.h"
@@ -64,7 +64,36 @@ void libyuv_peer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 
+// BGRA screen frames into I420 (entries 8 and 9) against libyuv's ARGBToI420 / ARGBToJ420.
+void bgra_form(benchmark::State& state) {
+    static frame f;
+    const auto& forms = ns_vpp::kernels::color::forms();
+    if (static_cast<size_t>(state.range(0)) >= forms.size()) {
+        state.SkipWithError("form not built here");
+        return;
+    }
+    const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
+    const auto fn = t.rgb_to_i420[ns_vpp::kernels::color::rgb_to_i420_index(5, static_cast<int32_t>(state.range(1)))];
+    state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
+    for (auto _ : state) {
+        fn(f.bgra.data(), W * 4, f.y.data(), f.u.data(), f.v.data(), W, H, W, W / 2);
+        benchmark::DoNotOptimize(f.y.data());
+    }
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
+void bgra_libyuv(benchmark::State& state) {
+    static frame f;
+    auto fn = state.range(0) == 0 ? libyuv::ARGBToI420 : libyuv::ARGBToJ420;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(f.bgra.data(), W * 4, f.y.data(), W, f.u.data(), W / 2, f.v.data(), W / 2, W, H));
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
 }  // namespace
+
+BENCHMARK(bgra_form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("bgra_to_i420_1080p/form");
+BENCHMARK(bgra_libyuv)->Arg(0)->Arg(1)->Name("bgra_to_i420_1080p/libyuv");
 
 // Arguments: form index (ref, sse41, avx2), colour mode (0 limited, 1 full range).
 BENCHMARK(form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("i420_to_bgra_1080p/form");
