@@ -243,3 +243,49 @@ TEST(VppColorSpaceCvt, CroppedYuy2ToNv12ThroughI420) {
         }
     }
 }
+
+// A cropped BGRA screen frame to I420 and to NV12 (through the I420 pivot),
+// every kernel form, striped and not: the same bytes, and libyuv's
+// ARGBToI420 in limited range (luma exact, chroma within 1).
+TEST(VppColorSpaceCvt, BgraScreenToI420AndNv12) {
+    std::mt19937 rng(17);
+    picture in(vf::bgra, 1920, 1080);
+    in.fill(rng);
+    in.d.crop_x = 6, in.d.crop_y = 4, in.d.crop_w = 1900, in.d.crop_h = 1060;
+    const int w = 1900, h = 1060;
+    std::vector<uint8_t> first_y;
+    for (uint32_t word : {0u, 0xFFFFFFFFu})
+        for (int threads : {1, 8}) {
+            rvcCColorSpaceCvt c(word);
+            c.SetCoresForTest(8);
+            int32_t n = threads, mode = 0;
+            ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamThreads, &n), 0);
+            ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
+            picture out(vf::i420, w, h), nv(vf::nv12, w, h);
+            ASSERT_EQ(c.Process(&in.d, &out.d), 0);
+            ASSERT_EQ(c.Process(&in.d, &nv.d), 0);
+            if (first_y.empty()) {
+                first_y = out.mem[0];
+                std::vector<uint8_t> py(w * h), pu(w * h / 4), pv(w * h / 4);
+                libyuv::ARGBToI420(in.d.plane[0] + 4 * in.d.stride[0] + 24, int(in.d.stride[0]), py.data(), w, pu.data(),
+                                   w / 2, pv.data(), w / 2, w, h);
+                int worst_y = 0, worst_c = 0;
+                for (int r = 0; r < h; ++r)
+                    for (int x = 0; x < w; ++x) worst_y = std::max(worst_y, std::abs(out.mem[0][r * out.d.stride[0] + x] - py[r * w + x]));
+                for (int r = 0; r < h / 2; ++r)
+                    for (int x = 0; x < w / 2; ++x) {
+                        worst_c = std::max(worst_c, std::abs(out.mem[1][r * out.d.stride[1] + x] - pu[r * w / 2 + x]));
+                        worst_c = std::max(worst_c, std::abs(out.mem[2][r * out.d.stride[1] + x] - pv[r * w / 2 + x]));
+                    }
+                EXPECT_EQ(worst_y, 0);
+                EXPECT_LE(worst_c, 1);
+            }
+            EXPECT_EQ(out.mem[0], first_y) << word << " " << threads;
+            // NV12: the same luma, U and V interleaved.
+            for (int r = 0; r < h / 2; ++r)
+                for (int x = 0; x < w / 2; ++x) {
+                    ASSERT_EQ(nv.mem[1][r * nv.d.stride[1] + 2 * x], out.mem[1][r * out.d.stride[1] + x]);
+                    ASSERT_EQ(nv.mem[1][r * nv.d.stride[1] + 2 * x + 1], out.mem[2][r * out.d.stride[1] + x]);
+                }
+        }
+}
