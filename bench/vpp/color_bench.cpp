@@ -8,6 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include <random>
 #include <vector>
 
@@ -90,8 +95,29 @@ void bgra_libyuv(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 
+// libswscale in both directions; argument: 0 I420 to BGRA, 1 BGRA to I420.
+void swscale_peer(benchmark::State& state) {
+    static frame f;
+    const bool to_rgb = state.range(0) == 0;
+    SwsContext* c = sws_getContext(W, H, to_rgb ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA, W, H,
+                                   to_rgb ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+    const uint8_t* yuv_in[3] = {f.y.data(), f.u.data(), f.v.data()};
+    uint8_t* yuv_out[3] = {f.y.data(), f.u.data(), f.v.data()};
+    const int yuv_stride[3] = {W, W / 2, W / 2};
+    const uint8_t* rgb_in[1] = {f.bgra.data()};
+    uint8_t* rgb_out[1] = {f.bgra.data()};
+    const int rgb_stride[1] = {W * 4};
+    for (auto _ : state) {
+        if (to_rgb) benchmark::DoNotOptimize(sws_scale(c, yuv_in, yuv_stride, 0, H, rgb_out, rgb_stride));
+        else benchmark::DoNotOptimize(sws_scale(c, rgb_in, rgb_stride, 0, H, yuv_out, yuv_stride));
+    }
+    sws_freeContext(c);
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
 }  // namespace
 
+BENCHMARK(swscale_peer)->Arg(0)->Arg(1)->Name("swscale_1080p_limited_range");
 BENCHMARK(bgra_form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("bgra_to_i420_1080p/form");
 BENCHMARK(bgra_libyuv)->Arg(0)->Arg(1)->Name("bgra_to_i420_1080p/libyuv");
 

@@ -1,10 +1,16 @@
 // I420 1920x1080 shrunk to the host's sizes, one thread: the bilinear scaler
 // against libyuv's I420Scale with the filter that matches it best (box for
-// 2:1, bilinear otherwise). The goal is at least libyuv's speed.
+// 2:1, bilinear otherwise) and libswscale's bilinear scaler. The goal is at
+// least libyuv's speed.
 #include "vpp/bilinear_scaler.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 #include <random>
 #include <vector>
@@ -47,8 +53,23 @@ void libyuv_peer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 
+void swscale_peer(benchmark::State& state) {
+    static i420 in(W, H);
+    i420 out(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    SwsContext* c = sws_getContext(W, H, AV_PIX_FMT_YUV420P, out.w, out.h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+    const uint8_t* sp[3] = {in.y.data(), in.u.data(), in.v.data()};
+    const int ss[3] = {W, W / 2, W / 2};
+    uint8_t* dp[3] = {out.y.data(), out.u.data(), out.v.data()};
+    const int ds[3] = {out.w, out.w / 2, out.w / 2};
+    for (auto _ : state) benchmark::DoNotOptimize(sws_scale(c, sp, ss, 0, H, dp, ds));
+    sws_freeContext(c);
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
 }  // namespace
 
+BENCHMARK(swscale_peer)->Args({1280, 720})->Args({960, 540})->Args({640, 360})->Args({1366, 768})->Name("i420_1080p_to/swscale");
 // Arguments: output width, height.
 BENCHMARK(scaler)->Args({1280, 720})->Args({960, 540})->Args({640, 360})->Args({1366, 768})->Name("i420_1080p_to/vpp");
 BENCHMARK(libyuv_peer)->Args({1280, 720})->Args({960, 540})->Args({640, 360})->Args({1366, 768})->Name("i420_1080p_to/libyuv");
