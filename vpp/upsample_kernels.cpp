@@ -1,6 +1,8 @@
 // The plain C++ reference of the cubic resampler's row kernels and the choice of form.
 #include "vpp/upsample_kernels.h"
 
+#include "vpp/upsample_forms.h"
+
 #include "common/platform/util/h/cpu_features.h"
 
 #include <atomic>
@@ -43,15 +45,36 @@ const table ref_table = {
      horizontal_ref, horizontal_ref},
 };
 
-const kpl::kernels::form<fn> all_forms[] = {
-    {"ref", 0, &ref_table},
-};
+// A vector form's table is the table below it with the slots the form has
+// overwritten; the tables are built at first use.
+#if defined(__x86_64__)
+table g_sse41_table, g_avx2_table;
+#endif
+kpl::kernels::form<fn> g_forms[3];
+
+size_t build_forms() {
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &ref_table};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse41_table = ref_table;
+    upsample_forms::fill_sse41(g_sse41_table);
+    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    g_avx2_table = g_sse41_table;
+    upsample_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
+#endif
+    return n;
+}
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
 
-std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
 
 void reselect() {
     g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);

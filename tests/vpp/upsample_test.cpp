@@ -203,3 +203,16 @@ TEST(VppUpsample, FactoryBuildsIt) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->id(), 5);
 }
+
+TEST(VppUpsample, VectorFormsGiveThePlainBytes) {
+    std::mt19937 rng(8);
+    for (int32_t format : {vf::i420, vf::bgra, vf::rgb888})
+        for (auto [iw, ih, ow, oh] : {std::array{320, 180, 481, 271}, std::array{640, 360, 213, 120}, std::array{99, 77, 100, 300}}) {
+            picture in(format, iw, ih), plain(format, ow, oh), vector(format, ow, oh);
+            in.fill(rng);
+            rvcCUpsample p(0), v(0xFFFFFFFFu);
+            ASSERT_EQ(p.Process(&in.d, &plain.d), 0);
+            ASSERT_EQ(v.Process(&in.d, &vector.d), 0);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(plain.mem[i], vector.mem[i]) << format << " " << iw << " -> " << ow << " " << v.kernel_form();
+        }
+}
