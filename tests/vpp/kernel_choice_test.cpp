@@ -37,8 +37,7 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
     for (const row& r : rows) {
         EXPECT_STREQ(rvcCColorSpaceCvt(r.word).kernel_form(), r.want) << std::hex << r.word;
         EXPECT_STREQ(rvcCBilinear(r.word).kernel_form(), r.want) << std::hex << r.word;
-        // The cubic resampler has plain row kernels only.
-        EXPECT_STREQ(rvcCUpsample(r.word).kernel_form(), "ref") << std::hex << r.word;
+        EXPECT_STREQ(rvcCUpsample(r.word).kernel_form(), r.want) << std::hex << r.word;
     }
     EXPECT_EQ(rvcKernelFeatures(0), 0u);
     EXPECT_EQ(rvcKernelFeatures(cf::present | cf::sse3 | cf::avx | cf::popcnt), 0u);
