@@ -93,7 +93,7 @@ rvcResult rvcCColorSpaceCvt::RunStripe(int32_t index) {
     return stripe_result_[index];
 }
 
-rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h) {
+int64_t rvcCColorSpaceCvt::ScratchBefore(int32_t in_format, int32_t out_format, int32_t w, int32_t h) {
     const int64_t area = int64_t{w} * h;
     int64_t need = 0;
     const bool in_yuv = rvcIsYuvFormat(in_format), out_yuv = rvcIsYuvFormat(out_format);
@@ -101,6 +101,13 @@ rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format
         (out_yuv && out_format != vf::i420 && out_format != vf::i444 && in_format != vf::i420))
         need += 3 * area;
     if ((in_yuv && out_format == vf::rgb_planar) || (out_yuv && in_format == vf::rgb_planar)) need += 4 * area;
+    return need;
+}
+
+rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h,
+                                           bool adaption) {
+    // Parts in this order: pivot, packed, adaption picture.
+    const int64_t need = ScratchBefore(in_format, out_format, w, h) + (adaption ? 3 * int64_t{w} * h : 0);
     if (need <= scratch_capacity_) return 0;
     ns_util::rvcAlignedFree(scratch_);
     scratch_ = need > INT32_MAX ? nullptr : static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(static_cast<size_t>(need), 0));
@@ -126,7 +133,22 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDes
     };
     if (outside(in)) return code(0xFD73FFBD);
     if (outside(out)) return code(0xFD6DFFBD);
-    if (rvcResult r = EnsureScratch(in->format, out->format, w, h); failed(r)) return r;
+    // A YUV picture whose colour tag differs from the colour mode's range is
+    // converted into a picture of its own and then corrected into the output.
+    int32_t direction = -1;
+    if (rvcIsYuvFormat(in->format) && rvcIsYuvFormat(out->format)) {
+        const int32_t tag = (in->ext && in->ext_size == 48) ? static_cast<const uint8_t*>(in->ext)[24] : 0;
+        const int32_t expected = colour_mode_ == 0 ? 1 : colour_mode_ == 1 ? 2 : 0;
+        if (tag != 0 && expected != 0 && tag != expected) {
+            direction = expected == 2 ? 1 : 0;
+            if (out->format != vf::i420) return code(0xFC86FFFF);
+            if (!adaption_) {
+                adaption_.reset(rvcCColorAdaption::Create(cpu_word_));
+                if (!adaption_) return code(0xFC7EFFEE);
+            }
+        }
+    }
+    if (rvcResult r = EnsureScratch(in->format, out->format, w, h, direction >= 0); failed(r)) return r;
 
     uint8_t* out_planes[4] = {out->plane[0], out->plane[1], out->plane[2],
                               out->plane[0] + int64_t{out->height} * out->stride[0]};
@@ -136,10 +158,36 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDes
     if (in->format == vf::xyuv) in_planes[3] = in->plane[0] + int64_t{in->height} * in->stride[0];
     if (rvcResult r = rvcOffsetPlanes(in_planes, in->stride, in->crop_x, in->crop_y, in->format); failed(r)) return r;
 
-    if (rvcResult r = PlanStages(in_planes, in->stride, out_planes, out->stride, w, h, in->format, out->format);
+    // The stages' target: the output, or the picture the correction reads.
+    uint8_t* target_planes[4] = {out_planes[0], out_planes[1], out_planes[2], out_planes[3]};
+    int64_t target_strides[3] = {out->stride[0], out->stride[1], out->stride[2]};
+    uint8_t* adapt = nullptr;
+    if (direction >= 0) {
+        adapt = scratch_ + ScratchBefore(in->format, out->format, w, h);
+        const int64_t area = int64_t{w} * h;
+        target_planes[0] = adapt, target_planes[1] = adapt + area, target_planes[2] = adapt + 2 * area;
+        target_planes[3] = nullptr;
+        target_strides[0] = w, target_strides[1] = target_strides[2] = w / 2;
+    }
+    if (rvcResult r =
+            PlanStages(in_planes, in->stride, target_planes, target_strides, w, h, in->format, out->format);
         failed(r))
         return r;
 
+    if (rvcResult r = RunStripes(); failed(r) || direction < 0) return r;
+
+    rvcVppPicDesc from, to;
+    from.format = to.format = vf::i420;
+    from.width = from.crop_w = to.width = to.crop_w = w;
+    from.height = from.crop_h = to.height = to.crop_h = h;
+    for (int i = 0; i < 3; ++i) from.plane[i] = target_planes[i], to.plane[i] = out_planes[i];
+    from.stride[0] = w, from.stride[1] = from.stride[2] = w / 2;
+    to.stride[0] = out->stride[0], to.stride[1] = to.stride[2] = out->stride[1];
+    if (rvcResult r = adaption_->SetParam(rvcCColorAdaption::kParamRange, &direction); failed(r)) return r;
+    return adaption_->Process(&from, &to);
+}
+
+rvcResult rvcCColorSpaceCvt::RunStripes() {
     if (stripe_count_ == 1) return RunStripe(0);
     rvcResult result = 0;
     ns_util::rvcCThreadMgr* pool = threads_.Acquire(thread_count_, &result);

@@ -70,8 +70,13 @@ rvcResult rvcCVppWrapperImpl::Process(int32_t id, const rvcVppPicDesc* in, const
     }
     rvcIVppAlgoBase* algo = GetAlgorithm(id);
     if (!algo) return rvcFail(72, kind_missing);
+    // The algorithm gets copies; the output's extension block becomes the
+    // 16-byte output crop rectangle (x, y, width, height), the input keeps its own.
     const rvcVppPicDesc in_copy = *in;
-    const rvcVppPicDesc out_copy = *out;
+    rvcVppPicDesc out_copy = *out;
+    int32_t out_rect[4] = {out->crop_x, out->crop_y, out->crop_w, out->crop_h};
+    out_copy.ext = out_rect;
+    out_copy.ext_size = static_cast<int32_t>(sizeof out_rect);
     const rvcResult r = algo->Process(&in_copy, &out_copy);
     if (ns_util::rvcFailed(r) && err_) err_->Print(1, "[P]=%d", r);
     return r;
