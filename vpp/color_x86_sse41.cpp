@@ -1,6 +1,6 @@
-// SSE4.1 forms of the colour-conversion family: the 32-bit RGB formats to
-// I420 (at the end of the file) and I420 to the twelve packed RGB formats in
-// both colour modes, 16 pixels of a row pair a step
+// SSE4.1 forms of the colour-conversion family: the layout repacks and the
+// 32-bit RGB formats to I420 (at the end of the file), and I420 to the twelve
+// packed RGB formats in both colour modes, 16 pixels of a row pair a step
 // (the chroma terms are formed once for both rows).
 //
 // The arithmetic stays in signed 16-bit lanes and gives the reference's bytes:
@@ -270,6 +270,120 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
     }
 }
 
+// Layout repacks. Packed 4:2:2 (entries 42..47) 16 pixels a step; the
+// semi-planar split and interleave (48..51) 16 pairs a step when the two
+// interleaved pointers are neighbours (as in every NV12 and NV21 row), else
+// the reference; the 2x2 average (109) 16 outputs a step. Narrower rows go
+// to the reference; a row's last step may overlap the one before.
+template <int Y0, int U, int Y1, int V>
+void yuv422_to_i420(uint8_t* src, int64_t ss, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                    int64_t ys, int64_t uvs) {
+    constexpr int index = U == 1 ? 0 : U == 3 ? 1 : 2;
+    if (width < 16) return ref.yuv422_to_i420[index](src, ss, y, u, v, width, height, ys, uvs);
+    // Per 8 pixels: Y0..Y7, then U0..U3, then V0..V3.
+    const __m128i pick = _mm_setr_epi8(Y0, Y1, Y0 + 4, Y1 + 4, Y0 + 8, Y1 + 8, Y0 + 12, Y1 + 12, U, U + 4, U + 8, U + 12,
+                                       V, V + 4, V + 8, V + 12);
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const uint8_t* s0 = src + 2 * k * ss;
+        const uint8_t* s1 = s0 + ss;
+        uint8_t* y0 = y + 2 * k * ys;
+        uint8_t* y1 = y0 + ys;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            __m128i chroma[2];
+            for (int r = 0; r < 2; ++r) {
+                const uint8_t* p = (r ? s1 : s0) + 2 * x;
+                const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), pick);
+                const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), pick);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>((r ? y1 : y0) + x), _mm_unpacklo_epi64(a, b));
+                chroma[r] = _mm_unpackhi_epi32(a, b);  // U0..U7, V0..V7
+            }
+            const __m128i mean = _mm_avg_epu8(chroma[0], chroma[1]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k * uvs + x / 2), mean);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k * uvs + x / 2), _mm_srli_si128(mean, 8));
+            if (x == width - 16) break;
+        }
+    }
+}
+
+template <int Y0, int U, int Y1, int V>
+void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                    int64_t ys, int64_t uvs) {
+    constexpr int index = U == 1 ? 0 : U == 3 ? 1 : 2;
+    if (width < 16) return ref.i420_to_yuv422[index](dst, ds, y, u, v, width, height, ys, uvs);
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * ds;
+        const uint8_t* yr = y + row * ys;
+        const uint8_t* ur = u + (row / 2) * uvs;
+        const uint8_t* vr = v + (row / 2) * uvs;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x));
+            const __m128i uu = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2));
+            const __m128i vv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr + x / 2));
+            // Chroma pairs in the layout's order, then luma beside them.
+            const __m128i c = U < V ? _mm_unpacklo_epi8(uu, vv) : _mm_unpacklo_epi8(vv, uu);
+            const __m128i lo = Y0 == 0 ? _mm_unpacklo_epi8(yy, c) : _mm_unpacklo_epi8(c, yy);
+            const __m128i hi = Y0 == 0 ? _mm_unpackhi_epi8(yy, c) : _mm_unpackhi_epi8(c, yy);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 16), hi);
+            if (x == width - 16) break;
+        }
+    }
+}
+
+void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
+                int64_t out_stride, int64_t in_stride, int32_t direction) {
+    const bool split = direction == 0;
+    const bool neighbours = split ? (in2 == in1 + 1 || in1 == in2 + 1) : (out2 == out1 + 1 || out1 == out2 + 1);
+    if (count < 16 || !neighbours)
+        return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+    const __m128i evens_odds = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t m = 0;; m += 16) {
+            if (m > count - 16) m = count - 16;
+            if (split) {
+                // The pair row starts at the lower pointer; its even bytes belong to that side.
+                const bool first_low = in1 < in2;
+                const uint8_t* row = (first_low ? in1 : in2) + r * in_stride + 2 * m;
+                const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), evens_odds);
+                const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)), evens_odds);
+                const __m128i low = _mm_unpacklo_epi64(a, b), high = _mm_unpackhi_epi64(a, b);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out1 + r * out_stride + m), first_low ? low : high);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out2 + r * out_stride + m), first_low ? high : low);
+            } else {
+                const bool first_low = out1 < out2;
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + r * in_stride + m));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in2 + r * in_stride + m));
+                const __m128i lo = first_low ? a : b, hi = first_low ? b : a;
+                uint8_t* row = (first_low ? out1 : out2) + r * out_stride + 2 * m;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_unpacklo_epi8(lo, hi));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 16), _mm_unpackhi_epi8(lo, hi));
+            }
+            if (m == count - 16) break;
+        }
+    }
+}
+
+void average2x2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height) {
+    if (width < 16) return ref.average2x2(src, ss, dst, ds, width, height);
+    const __m128i ones = _mm_set1_epi8(1), two = _mm_set1_epi16(2);
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* a = src + 2 * r * ss;
+        const uint8_t* b = a + ss;
+        uint8_t* d = dst + r * ds;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            auto pairs = [&](const uint8_t* p) { return _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), ones); };
+            const __m128i s0 = _mm_add_epi16(pairs(a + 2 * x), pairs(b + 2 * x));
+            const __m128i s1 = _mm_add_epi16(pairs(a + 2 * x + 16), pairs(b + 2 * x + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                             _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(s0, two), 2), _mm_srli_epi16(_mm_add_epi16(s1, two), 2)));
+            if (x == width - 16) break;
+        }
+    }
+}
+
 template <int I>
 constexpr int code_of() {
     constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
@@ -290,6 +404,14 @@ void fill_sse41(color::table& t) {
         entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
+    t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
+    t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
+    t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;
+    t.i420_to_yuv422[0] = i420_to_yuv422<0, 1, 2, 3>;
+    t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
+    t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
+    for (auto& f : t.semiplanar) f = semiplanar;
+    t.average2x2 = average2x2;
     t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
     t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
     t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;
