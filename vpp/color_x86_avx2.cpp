@@ -231,14 +231,13 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
     };
     const __m256i wl_a = weight_bytes(L::yr, g_hi, L::yb), wl_b = weight_bytes(0, g_lo, 0);
     const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16);
-    auto luma16 = [&](const uint8_t* p) {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    auto luma16 = [&](__m256i px) {
         return _mm256_add_epi16(_mm256_maddubs_epi16(px, wl_a), _mm256_maddubs_epi16(px, wl_b));
     };
-    // 16 luma values of 16 pixels at p, in order, as bytes.
-    auto luma_bytes = [&](const uint8_t* p) {
+    // 16 luma values of 16 pixels (two registers), in order, as bytes.
+    auto luma_bytes = [&](__m256i a, __m256i b) {
         // Pairwise sums within lanes: pixels 0-3, 8-11 | 4-7, 12-15.
-        __m256i y16 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p), luma16(p + 32)), c128w), 8);
+        __m256i y16 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(a), luma16(b)), c128w), 8);
         if (Mode == 0) y16 = _mm256_add_epi16(y16, c16w);
         const __m256i words = _mm256_permute4x64_epi64(y16, 0xd8);
         return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
@@ -261,9 +260,7 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
                                                        (static_cast<uint64_t>(static_cast<uint16_t>(w[3])) << 48)));
     };
     const __m256i wu4 = channel_weights(L::ur, L::ug, L::ub), wv4 = channel_weights(L::vr, L::vg, L::vb);
-    auto block_sums = [&](const uint8_t* top, const uint8_t* bottom) {
-        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+    auto block_sums = [&](__m256i t, __m256i d) {
         return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t, regroup), ones),
                                 _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, regroup), ones));
     };
@@ -283,9 +280,13 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
         uint8_t* vr = v + k * uv_stride;
         for (int32_t x = 0;; x += 16) {
             if (x > width - 16) x = width - 16;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma_bytes(s0 + 4 * x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma_bytes(s1 + 4 * x));
-            const __m256i sa = block_sums(s0 + 4 * x, s1 + 4 * x), sb = block_sums(s0 + 4 * x + 32, s1 + 4 * x + 32);
+            const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x));
+            const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x + 32));
+            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x));
+            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x + 32));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma_bytes(t0, t1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma_bytes(b0, b1));
+            const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(ur + x / 2), chroma(sa, sb, wu4));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(vr + x / 2), chroma(sa, sb, wv4));
             if (x == width - 16) break;
