@@ -139,6 +139,25 @@ void rgb_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8
     }
 }
 
+// Entries 77..100: each pixel with its own chroma.
+template <int Code, int Mode>
+void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    constexpr int bpp = bytes_per_pixel<Code>();
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + row * uv_stride;
+        const uint8_t* vr = v + row * uv_stride;
+        std::memset(d, 0, static_cast<size_t>(width) * bpp);
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t c[3];
+            pixel_to_rgb(Mode, yr[x], ur[x], vr[x], c);
+            store_pixel<Code>(d + x * bpp, c);
+        }
+    }
+}
+
 // Byte positions of Y0, U, Y1, V in a pixel pair of each 4:2:2 layout.
 struct layout422 {
     int y0, u, y1, v;
@@ -235,6 +254,11 @@ const color::table ref = {
      i420_to_rgb<11, 0>, i420_to_rgb<11, 1>, i420_to_rgb<12, 0>, i420_to_rgb<12, 1>, i420_to_rgb<7, 0>,
      i420_to_rgb<7, 1>, i420_to_rgb<8, 0>, i420_to_rgb<8, 1>, i420_to_rgb<1, 0>, i420_to_rgb<1, 1>,
      i420_to_rgb<2, 0>, i420_to_rgb<2, 1>, i420_to_rgb<3, 0>, i420_to_rgb<3, 1>},
+    {i444_to_rgb<9, 0>,  i444_to_rgb<9, 1>,  i444_to_rgb<4, 0>,  i444_to_rgb<4, 1>,  i444_to_rgb<10, 0>,
+     i444_to_rgb<10, 1>, i444_to_rgb<5, 0>,  i444_to_rgb<5, 1>,  i444_to_rgb<6, 0>,  i444_to_rgb<6, 1>,
+     i444_to_rgb<11, 0>, i444_to_rgb<11, 1>, i444_to_rgb<12, 0>, i444_to_rgb<12, 1>, i444_to_rgb<7, 0>,
+     i444_to_rgb<7, 1>,  i444_to_rgb<8, 0>,  i444_to_rgb<8, 1>,  i444_to_rgb<1, 0>,  i444_to_rgb<1, 1>,
+     i444_to_rgb<2, 0>,  i444_to_rgb<2, 1>,  i444_to_rgb<3, 0>,  i444_to_rgb<3, 1>},
     {yuv422_to_i420<yuy2_layout>, yuv422_to_i420<yvyu_layout>, yuv422_to_i420<uyvy_layout>},
     {i420_to_yuv422<yuy2_layout>, i420_to_yuv422<yvyu_layout>, i420_to_yuv422<uyvy_layout>},
     {semiplanar, semiplanar, semiplanar, semiplanar},

@@ -8,6 +8,8 @@
 //   53..76  I420 to packed RGB, two entries per output format (colour mode 0,
 //           then 1), formats in the order RGB888, BGR888, RGBA, BGRA, ARGB,
 //           ABGR, RGBA4444, RGB565, RGB555, BGR565, BGR555, BGR444
+//   77..100 I444 to packed RGB, the same order; each pixel with its own
+//           chroma, any width and height, the chroma planes full size
 //   42..44  packed 4:2:2 (YUY2/YUYV, YVYU, UYVY) to I420
 //   45..47  I420 to packed 4:2:2 (YUY2/YUYV, YVYU, UYVY)
 //   48..51  semi-planar chroma: NV12 split, NV21 split, NV12 interleave,
@@ -46,13 +48,14 @@ int32_t rgb_to_i420_index(int32_t format, int32_t colour_mode);
 
 // Output formats of entries 53..76 in table order (index i: entries 53 + 2i, 54 + 2i).
 inline constexpr int32_t packed_rgb_order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
-// Index into `i420_to_rgb` for a packed RGB format code and a colour mode
+// Index into `i420_to_rgb` (and `i444_to_rgb`) for a packed RGB format code and a colour mode
 // (0 or 1); -1 for any other code or mode.
 int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode);
 
 struct table {
     packed_fn rgb_to_i420[24];    // entries 2..25
     packed_fn i420_to_rgb[24];    // entries 53..76
+    packed_fn i444_to_rgb[24];    // entries 77..100
     packed_fn yuv422_to_i420[3];  // entries 42..44
     packed_fn i420_to_yuv422[3];  // entries 45..47
     semiplanar_fn semiplanar[4];  // entries 48..51

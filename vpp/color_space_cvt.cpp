@@ -262,7 +262,13 @@ rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe&
     if (rvcIsRgbFormat(s) && t == vf::i444) return code(0xFA4BFFFF);
     if (s == vf::i420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
     if (s == vf::i420 && rvcIsYuvFormat(t)) return ConvertI420ToYuv(src, dst);
-    if (s == vf::i444 && rvcIsRgbFormat(t)) return code(0xF9D3FFFF);  // I444 to RGB converters: not in this build
+    if (s == vf::i444 && rvcIsRgbFormat(t)) {
+        const int32_t index = kernels::color::i420_to_rgb_index(t, colour_mode_ == 0 ? 0 : 1);
+        if (index < 0) return code(0xF9D3FFFF);
+        table_->i444_to_rgb[index](dst.plane[0], dst.stride[0], src.plane[0], src.plane[1], src.plane[2], src.width,
+                                   src.rows, src.stride[0], src.stride[1]);
+        return 0;
+    }
     if (s == vf::i444 && t == vf::i444) {
         copy_plane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
         copy_plane(dst.plane[1], dst.stride[1], src.plane[1], src.stride[1], src.width, src.rows);

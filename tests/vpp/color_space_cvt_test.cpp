@@ -289,3 +289,29 @@ TEST(VppColorSpaceCvt, BgraScreenToI420AndNv12) {
                 }
         }
 }
+
+// I444 to BGRA, every pixel with its own chroma: full range within 1 of
+// libyuv's J444ToARGB, limited range within 2 of I444ToARGB; the A byte is 0.
+TEST(VppColorSpaceCvt, I444ToBgraAgainstLibyuv) {
+    std::mt19937 rng(19);
+    picture in(vf::i444, 98, 66);
+    in.fill(rng);
+    for (int mode : {0, 1}) {
+        rvcCColorSpaceCvt c(0);
+        ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
+        picture out(vf::bgra, 98, 66);
+        ASSERT_EQ(c.Process(&in.d, &out.d), 0);
+        std::vector<uint8_t> peer(98 * 4 * 66);
+        (mode == 1 ? libyuv::J444ToARGB : libyuv::I444ToARGB)(in.d.plane[0], int(in.d.stride[0]), in.d.plane[1],
+                                                               int(in.d.stride[1]), in.d.plane[2], int(in.d.stride[1]),
+                                                               peer.data(), 98 * 4, 98, 66);
+        int worst = 0;
+        for (int r = 0; r < 66; ++r)
+            for (int x = 0; x < 98 * 4; ++x) {
+                const uint8_t got = out.mem[0][r * out.d.stride[0] + x];
+                if (x % 4 == 3) ASSERT_EQ(got, 0);
+                else worst = std::max(worst, std::abs(got - peer[r * 98 * 4 + x]));
+            }
+        EXPECT_LE(worst, mode == 1 ? 1 : 2) << "colour mode " << mode;
+    }
+}
