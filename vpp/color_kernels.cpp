@@ -5,6 +5,7 @@
 
 #include "common/platform/util/h/cpu_features.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -158,6 +159,43 @@ void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
     }
 }
 
+// The alpha byte of a 32-bit pixel.
+template <int Code>
+constexpr int alpha_byte() {
+    return (Code == 10 || Code == 5) ? 3 : 0;
+}
+
+// Entries 26..33: the I420 of entries 2..25 plus the alpha of every pixel.
+template <int Code, int Mode>
+void rgb_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<Code, Mode>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+    for (int32_t r = 0; r < height; ++r)
+        for (int32_t c = 0; c < width; ++c) x[r * y_stride + c] = src[r * src_stride + 4 * c + alpha_byte<Code>()];
+}
+
+// Entries 34..41: luma and chroma of every pixel from that pixel alone.
+template <int Code, int Mode>
+void rgb_to_i444(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    for (int32_t r = 0; r < height; ++r)
+        for (int32_t c = 0; c < width; ++c) {
+            int32_t p[3];
+            load_pixel<Code>(src + r * src_stride + 4 * c, p);
+            y[r * y_stride + c] = luma_of(Mode, p[0], p[1], p[2]);
+            int32_t cu, cv;
+            if (Mode == 0) {
+                cu = ((112 * p[2] - 74 * p[1] - 38 * p[0] + 128) >> 8) + 128;
+                cv = ((112 * p[0] - 94 * p[1] - 18 * p[2] + 128) >> 8) + 128;
+            } else {
+                cu = std::min(255, ((128 * p[2] - 85 * p[1] - 43 * p[0] + 128) >> 8) + 128);
+                cv = std::min(255, ((128 * p[0] - 107 * p[1] - 21 * p[2] + 128) >> 8) + 128);
+            }
+            u[r * uv_stride + c] = static_cast<uint8_t>(cu);
+            v[r * uv_stride + c] = static_cast<uint8_t>(cv);
+        }
+}
+
 // Byte positions of Y0, U, Y1, V in a pixel pair of each 4:2:2 layout.
 struct layout422 {
     int y0, u, y1, v;
@@ -249,6 +287,10 @@ const color::table ref = {
      rgb_to_i420<11, 0>, rgb_to_i420<11, 1>, rgb_to_i420<7, 0>,  rgb_to_i420<7, 1>,  rgb_to_i420<8, 0>,
      rgb_to_i420<8, 1>,  rgb_to_i420<1, 0>,  rgb_to_i420<1, 1>,  rgb_to_i420<2, 0>,  rgb_to_i420<2, 1>,
      rgb_to_i420<3, 0>,  rgb_to_i420<3, 1>,  rgb_to_i420<12, 0>, rgb_to_i420<12, 1>},
+    {rgb_to_xyuv<6, 0>, rgb_to_xyuv<6, 1>, rgb_to_xyuv<5, 0>, rgb_to_xyuv<5, 1>, rgb_to_xyuv<10, 0>, rgb_to_xyuv<10, 1>,
+     rgb_to_xyuv<11, 0>, rgb_to_xyuv<11, 1>},
+    {rgb_to_i444<10, 0>, rgb_to_i444<10, 1>, rgb_to_i444<5, 0>, rgb_to_i444<5, 1>, rgb_to_i444<6, 0>, rgb_to_i444<6, 1>,
+     rgb_to_i444<11, 0>, rgb_to_i444<11, 1>},
     {i420_to_rgb<9, 0>, i420_to_rgb<9, 1>, i420_to_rgb<4, 0>, i420_to_rgb<4, 1>, i420_to_rgb<10, 0>,
      i420_to_rgb<10, 1>, i420_to_rgb<5, 0>, i420_to_rgb<5, 1>, i420_to_rgb<6, 0>, i420_to_rgb<6, 1>,
      i420_to_rgb<11, 0>, i420_to_rgb<11, 1>, i420_to_rgb<12, 0>, i420_to_rgb<12, 1>, i420_to_rgb<7, 0>,
@@ -308,6 +350,20 @@ int32_t rgb_to_i420_index(int32_t format, int32_t colour_mode) {
     if (colour_mode != 0 && colour_mode != 1) return -1;
     for (int32_t i = 0; i < 12; ++i)
         if (rgb_to_i420_order[i] == format) return 2 * i + colour_mode;
+    return -1;
+}
+
+int32_t rgb_to_xyuv_index(int32_t format, int32_t colour_mode) {
+    if (colour_mode != 0 && colour_mode != 1) return -1;
+    for (int32_t i = 0; i < 4; ++i)
+        if (rgb_to_xyuv_order[i] == format) return 2 * i + colour_mode;
+    return -1;
+}
+
+int32_t rgb_to_i444_index(int32_t format, int32_t colour_mode) {
+    if (colour_mode != 0 && colour_mode != 1) return -1;
+    for (int32_t i = 0; i < 4; ++i)
+        if (rgb_to_i444_order[i] == format) return 2 * i + colour_mode;
     return -1;
 }
 

@@ -10,6 +10,10 @@
 //           ABGR, RGBA4444, RGB565, RGB555, BGR565, BGR555, BGR444
 //   77..100 I444 to packed RGB, the same order; each pixel with its own
 //           chroma, any width and height, the chroma planes full size
+//   26..33  32-bit RGB to xYUV (alpha into the x plane, then I420), two
+//           entries per source format, formats in the order ARGB, BGRA, RGBA, ABGR
+//   34..41  32-bit RGB to I444 (chroma per pixel), formats in the order
+//           RGBA, BGRA, ARGB, ABGR
 //   42..44  packed 4:2:2 (YUY2/YUYV, YVYU, UYVY) to I420
 //   45..47  I420 to packed 4:2:2 (YUY2/YUYV, YVYU, UYVY)
 //   48..51  semi-planar chroma: NV12 split, NV21 split, NV12 interleave,
@@ -32,6 +36,9 @@ namespace ns_vpp::kernels::color {
 // destination (45..47); for I420 to packed RGB it is the destination.
 using packed_fn = void (*)(uint8_t* packed, int64_t packed_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
                            int32_t height, int64_t y_stride, int64_t uv_stride);
+// src, src_stride, x, y, u, v, width, height, x_and_y_stride, uv_stride.
+using xyuv_fn = void (*)(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                         int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride);
 // out1, out2, in1, in2, pairs per row, rows, out_stride, in_stride,
 // direction (0 split, 1 interleave).
 using semiplanar_fn = void (*)(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count,
@@ -46,6 +53,13 @@ inline constexpr int32_t rgb_to_i420_order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2
 // (0 or 1); -1 for any other code or mode.
 int32_t rgb_to_i420_index(int32_t format, int32_t colour_mode);
 
+// Source formats of entries 26..33 and of 34..41 in table order.
+inline constexpr int32_t rgb_to_xyuv_order[4] = {6, 5, 10, 11};
+inline constexpr int32_t rgb_to_i444_order[4] = {10, 5, 6, 11};
+// Index into `rgb_to_xyuv` / `rgb_to_i444`; -1 for another code or mode.
+int32_t rgb_to_xyuv_index(int32_t format, int32_t colour_mode);
+int32_t rgb_to_i444_index(int32_t format, int32_t colour_mode);
+
 // Output formats of entries 53..76 in table order (index i: entries 53 + 2i, 54 + 2i).
 inline constexpr int32_t packed_rgb_order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
 // Index into `i420_to_rgb` (and `i444_to_rgb`) for a packed RGB format code and a colour mode
@@ -54,6 +68,8 @@ int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode);
 
 struct table {
     packed_fn rgb_to_i420[24];    // entries 2..25
+    xyuv_fn rgb_to_xyuv[8];       // entries 26..33
+    packed_fn rgb_to_i444[8];     // entries 34..41
     packed_fn i420_to_rgb[24];    // entries 53..76
     packed_fn i444_to_rgb[24];    // entries 77..100
     packed_fn yuv422_to_i420[3];  // entries 42..44

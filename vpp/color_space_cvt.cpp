@@ -258,8 +258,21 @@ rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe&
     const int32_t s = src.format, t = dst.format;
     if (rvcIsYuvFormat(s) && t == vf::i420) return ConvertYuvToI420(src, dst);
     if (rvcIsRgbFormat(s) && t == vf::i420) return ConvertRgbToI420(src, dst);
-    if (rvcIsRgbFormat(s) && t == vf::xyuv) return code(0xFA93FFFF);
-    if (rvcIsRgbFormat(s) && t == vf::i444) return code(0xFA4BFFFF);
+    const int32_t rgb_mode = colour_mode_ == 0 ? 0 : 1;
+    if (rvcIsRgbFormat(s) && t == vf::xyuv) {
+        const int32_t index = kernels::color::rgb_to_xyuv_index(s, rgb_mode);
+        if (index < 0) return code(0xFA93FFFF);
+        table_->rgb_to_xyuv[index](src.plane[0], src.stride[0], dst.plane[0], dst.plane[3], dst.plane[1], dst.plane[2],
+                                   src.width, src.rows, dst.stride[0], dst.stride[1]);
+        return 0;
+    }
+    if (rvcIsRgbFormat(s) && t == vf::i444) {
+        const int32_t index = kernels::color::rgb_to_i444_index(s, rgb_mode);
+        if (index < 0) return code(0xFA4BFFFF);
+        table_->rgb_to_i444[index](src.plane[0], src.stride[0], dst.plane[0], dst.plane[1], dst.plane[2], src.width,
+                                   src.rows, dst.stride[0], dst.stride[1]);
+        return 0;
+    }
     if (s == vf::i420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
     if (s == vf::i420 && rvcIsYuvFormat(t)) return ConvertI420ToYuv(src, dst);
     if (s == vf::i444 && rvcIsRgbFormat(t)) {

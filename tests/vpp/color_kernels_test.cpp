@@ -367,3 +367,22 @@ TEST(VppColorKernels, RgbToI420AgreesWithLibyuv) {
             EXPECT_LE(worst(v, pv), 1) << f.name << " mode " << mode;
         }
 }
+
+// RGB to I444: chroma per pixel with the rounding term of 128 before the
+// shift by 8; mode 1 saturates only where the sum reaches 32768.
+TEST(VppColorKernels, I444ChromaPerPixel) {
+    // BGRA: blue, red, green, white.
+    uint8_t px[16] = {255, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 255, 255, 0};
+    uint8_t y[4], u[4], v[4];
+    ref().rgb_to_i444[color::rgb_to_i444_index(5, 1)](px, 16, y, u, v, 4, 1, 4, 4);
+    EXPECT_EQ(u[0], 255);  // 128 + 128.5 saturates
+    EXPECT_EQ(v[1], 255);
+    EXPECT_EQ(y[2], 149);
+    EXPECT_EQ(u[3], 128);
+    EXPECT_EQ(v[3], 128);
+    ref().rgb_to_i444[color::rgb_to_i444_index(5, 0)](px, 16, y, u, v, 4, 1, 4, 4);
+    EXPECT_EQ(u[0], 240);
+    EXPECT_EQ(v[1], 240);
+    EXPECT_EQ(y[3], 235);
+    EXPECT_EQ(color::rgb_to_i444_index(9, 0), -1);  // 24-bit sources have no I444 entry
+}

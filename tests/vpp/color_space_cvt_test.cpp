@@ -315,3 +315,49 @@ TEST(VppColorSpaceCvt, I444ToBgraAgainstLibyuv) {
         EXPECT_LE(worst, mode == 1 ? 1 : 2) << "colour mode " << mode;
     }
 }
+
+// BGRA to I444 in limited range against libyuv's ARGBToI444: luma exact,
+// chroma within 1 (this libyuv drops the rounding term); BGRA to xYUV is the I420 of the same picture plus its
+// alpha in the x plane, with Y right behind it.
+TEST(VppColorSpaceCvt, BgraToI444AndXyuv) {
+    std::mt19937 rng(23);
+    constexpr int w = 66, h = 34;
+    picture in(vf::bgra, w, h);
+    in.fill(rng);
+    rvcCColorSpaceCvt c(0xFFFFFFFFu);
+    int32_t mode = 0;
+    ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
+    picture i444(vf::i444, w, h);
+    ASSERT_EQ(c.Process(&in.d, &i444.d), 0);
+    std::vector<uint8_t> py(w * h), pu(w * h), pv(w * h);
+    libyuv::ARGBToI444(in.d.plane[0], int(in.d.stride[0]), py.data(), w, pu.data(), w, pv.data(), w, w, h);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(i444.mem[0][r * i444.d.stride[0] + x], py[r * w + x]);
+            ASSERT_LE(std::abs(i444.mem[1][r * i444.d.stride[1] + x] - pu[r * w + x]), 1);
+            ASSERT_LE(std::abs(i444.mem[2][r * i444.d.stride[1] + x] - pv[r * w + x]), 1);
+        }
+    for (int m : {0, 1}) {
+        ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &m), 0);
+        // x plane then Y plane in one block with one stride; U and V apart.
+        std::vector<uint8_t> xy(2 * w * h), u(w * h / 4), v(w * h / 4);
+        rvcVppPicDesc x;
+        x.format = vf::xyuv;
+        x.width = x.crop_w = w, x.height = x.crop_h = h;
+        x.plane[0] = xy.data(), x.plane[1] = u.data(), x.plane[2] = v.data();
+        x.stride[0] = w, x.stride[1] = x.stride[2] = w / 2;
+        ASSERT_EQ(c.Process(&in.d, &x), 0);
+        picture i420(vf::i420, w, h);
+        ASSERT_EQ(c.Process(&in.d, &i420.d), 0);
+        for (int r = 0; r < h; ++r)
+            for (int k = 0; k < w; ++k) {
+                ASSERT_EQ(xy[r * w + k], in.mem[0][r * in.d.stride[0] + 4 * k + 3]);
+                ASSERT_EQ(xy[w * h + r * w + k], i420.mem[0][r * i420.d.stride[0] + k]) << m;
+            }
+        for (int r = 0; r < h / 2; ++r)
+            for (int k = 0; k < w / 2; ++k) {
+                ASSERT_EQ(u[r * w / 2 + k], i420.mem[1][r * i420.d.stride[1] + k]) << m;
+                ASSERT_EQ(v[r * w / 2 + k], i420.mem[2][r * i420.d.stride[1] + k]) << m;
+            }
+    }
+}
