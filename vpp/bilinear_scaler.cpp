@@ -1,8 +1,10 @@
 #include "vpp/bilinear_scaler.h"
 
+#include "codec/util/aligned_memory.h"
 #include "codec/util/cpu_flags.h"
 #include "vpp/kernel_choice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,6 +23,7 @@ constexpr rvcResult kNotShrinking = code(0xFF23FFBD);
 constexpr rvcResult kBadFormat = code(0xFEBFFFFF);
 constexpr rvcResult kNullValue = code(0xFF50FFBF);
 constexpr rvcResult kUnknownParam = code(0xFF43FFBB);
+constexpr rvcResult kNoLuma = code(0xFF3EFFF0);
 
 // Sample positions are 32-bit with up to 16 fraction bits.
 constexpr int32_t kMaxCrop = 32767;
@@ -49,9 +52,11 @@ bool layout_for(int32_t format, int32_t out_format, rvcCBilinear::layout& l) {
         case rvcCBilinear::kFormatGrey:
             l = {false, false, 1, 1, 0, 0};
             return true;
+        case vf::nv12:
+            if (out_format != rvcCBilinear::kFormat0Yuv) return false;
+            l = {false, true, 1, 2, 0, 1};
+            return true;
         default:
-            // NV12 into the packed {0, Y, U, V} format is not built.
-            (void)out_format;
             return false;
     }
 }
@@ -83,7 +88,7 @@ rvcCBilinear::rvcCBilinear(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId) {
     form_name_ = form.name;
 }
 
-rvcCBilinear::~rvcCBilinear() = default;
+rvcCBilinear::~rvcCBilinear() { ns_util::rvcAlignedFree(luma_); }
 
 rvcResult rvcCBilinear::SetParam(int32_t param, void* value) {
     if (param != vppparam::share_threads) return kUnknownParam;
@@ -109,17 +114,34 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     layout lay;
     if (!layout_for(in.format, out.format, lay)) return kBadFormat;
     for (int32_t i = 0; i < lay.planes; ++i)
-        if (!in.plane[i] || !out.plane[i]) return kNullValue;
+        if (!in.plane[i] || (!out.plane[i] && !(lay.nv12_to_packed && i > 0))) return kNullValue;
 
     // Both pictures with their planes moved to the crop origin.
     rvcVppPicDesc src = in, dst = out;
     for (rvcVppPicDesc* p : {&src, &dst}) {
-        p->plane[0] += int64_t{p->crop_y} * p->stride[0] + int64_t{p->crop_x} * lay.bytes_per_pixel;
-        for (int32_t i = 1; i < lay.planes; ++i)
+        // The packed {0, Y, U, V} output has one plane of four bytes per pixel.
+        const bool packed_out = p == &dst && lay.nv12_to_packed;
+        p->plane[0] += int64_t{p->crop_y} * p->stride[0] + int64_t{p->crop_x} * (packed_out ? 4 : lay.bytes_per_pixel);
+        for (int32_t i = 1; i < (packed_out ? 1 : lay.planes); ++i)
             p->plane[i] +=
                 int64_t{p->crop_y >> lay.shift_y} * p->stride[1] + int64_t{p->crop_x >> lay.shift_x} * lay.bytes_per_pixel;
     }
 
+    if (same && lay.nv12_to_packed) {
+        // Equal sizes: the repack alone, each chroma pair serving its 2x2 block.
+        for (int32_t r = 0; r < in.crop_h; ++r) {
+            const uint8_t* y = src.plane[0] + r * src.stride[0];
+            const uint8_t* uv = src.plane[1] + (r / 2) * src.stride[1];
+            uint8_t* o = dst.plane[0] + r * dst.stride[0];
+            for (int32_t x = 0; x < in.crop_w; ++x) {
+                o[4 * x] = 0;
+                o[4 * x + 1] = y[x];
+                o[4 * x + 2] = uv[2 * (x / 2)];
+                o[4 * x + 3] = uv[2 * (x / 2) + 1];
+            }
+        }
+        return 0;
+    }
     if (same) {
         for (int32_t i = 0; i < lay.planes; ++i) {
             const int32_t sx = i == 0 ? 0 : lay.shift_x, sy = i == 0 ? 0 : lay.shift_y;
@@ -131,6 +153,20 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     }
 
     const int32_t w = out.crop_w, h = out.crop_h;
+    if (lay.nv12_to_packed) {
+        // The scaled luma goes through a buffer of the output crop's size,
+        // rows back to back, as the pair kernel consumes it; one thread.
+        const int64_t need = int64_t{w} * h;
+        if (need > luma_capacity_) {
+            ns_util::rvcAlignedFree(luma_);
+            luma_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(static_cast<size_t>(need), 0));
+            luma_capacity_ = luma_ ? need : 0;
+            if (!luma_) return kNoLuma;
+        }
+        thread_count_ = 1;
+        ScaleRect({&src, &dst, &lay, {0, 0, w, h}});
+        return 0;
+    }
     thread_count_ = threads_.ThreadsForJob(8, ns_util::rvcPackSize(640, 360), ns_util::rvcPackSize(w, h));
     if (thread_count_ <= 1) {
         thread_count_ = 1;
@@ -182,7 +218,7 @@ bool rvcCBilinear::ExactRatio(const job& j) {
 }
 
 void rvcCBilinear::ScaleRect(const job& j) {
-    if (ExactRatio(j)) return;
+    if (!j.lay->nv12_to_packed && ExactRatio(j)) return;
     const float ratio_x = static_cast<float>(j.in->crop_w) / static_cast<float>(j.out->crop_w);
     const float ratio_y = static_cast<float>(j.in->crop_h) / static_cast<float>(j.out->crop_h);
     // One plane: `r` in output samples of that plane, `in_w` x `in_h` the source extent.
@@ -201,6 +237,40 @@ void rvcCBilinear::ScaleRect(const job& j) {
     const rvcVppPicDesc& s = *j.in;
     const rvcVppPicDesc& d = *j.out;
     const rect a = j.area;
+    if (j.lay->nv12_to_packed) {
+        const rect whole{0, 0, d.crop_w, d.crop_h};
+        plane(kLuma, table_->scale_luma, s.plane[0], s.stride[0], luma_, d.crop_w, whole, s.crop_w, s.crop_h, d.crop_w,
+              d.crop_h);
+        // Chroma pairs at half the ratio in pair units; the start is kept
+        // inside the plane and the step lowered where the last pair's right
+        // or lower neighbour would fall outside it.
+        const int32_t pairs_w = s.crop_w / 2, pairs_h = s.crop_h / 2;
+        auto chroma_axis = [](double ratio, int32_t out_count, int32_t extent, int64_t& start) {
+            const int64_t unit = 0x8000;
+            int64_t step = static_cast<int64_t>(ratio * 0.5 * 32768);
+            auto first = [&](int64_t st) { return std::max<int64_t>(0, (st - unit) / 2); };
+            while (step > 0 && ((first(step) + step * (out_count - 1)) >> 15) + 1 > extent - 1) --step;
+            start = first(step);
+            return static_cast<uint32_t>(step);
+        };
+        if (pairs_w < 2 || pairs_h < 2) {
+            // Too small to interpolate: nearest pair.
+            for (int32_t r = 0; r < d.crop_h; ++r)
+                for (int32_t x = 0; x < d.crop_w; ++x) {
+                    uint8_t* o = d.plane[0] + r * d.stride[0] + 4 * x;
+                    const uint8_t* uv = s.plane[1];
+                    o[0] = 0, o[1] = luma_[r * d.crop_w + x], o[2] = uv[0], o[3] = uv[1];
+                }
+            return;
+        }
+        int64_t px = 0, py = 0;
+        const uint32_t step_x = chroma_axis(ratio_x, d.crop_w, pairs_w, px);
+        const uint32_t step_y = chroma_axis(ratio_y, d.crop_h, pairs_h, py);
+        table_->scale_nv12(s.plane[1] + s.stride[1] * (py >> 15) + 2 * (px >> 15), s.stride[1], d.plane[0], d.stride[0],
+                           d.crop_w, d.crop_h, static_cast<uint32_t>(px & 0x7fff), static_cast<uint32_t>(py & 0x7fff),
+                           step_x, step_y, luma_);
+        return;
+    }
     if (j.lay->bytes_per_pixel == 4) {
         plane(kPacked32, table_->scale_packed32, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.crop_w,
               s.crop_h, d.crop_w, d.crop_h);

@@ -210,3 +210,48 @@ TEST(VppBilinearScaler, FactoryBuildsIt) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->id(), 3);
 }
+
+// NV12 into the packed {0, Y, U, V} format: byte 0 is 0, byte 1 the luma the
+// scaler gives the Y plane alone, bytes 2 and 3 the interpolated chroma
+// (flat chroma stays flat); at equal sizes each pair serves its 2x2 block.
+TEST(VppBilinearScaler, Nv12IntoPackedYuv) {
+    std::mt19937 rng(7);
+    picture in(vf::nv12, 1280, 720);
+    in.fill(rng);
+    for (int r = 0; r < 360; ++r)
+        for (int x = 0; x < 640; ++x) in.mem[1][r * in.d.stride[1] + 2 * x] = 77, in.mem[1][r * in.d.stride[1] + 2 * x + 1] = 200;
+    for (auto [w, h] : {std::pair{1000, 500}, std::pair{640, 360}, std::pair{1279, 719}}) {
+        picture out(vf::bgra, w, h);  // four bytes per pixel, then retagged
+        out.d.format = rvcCBilinear::kFormat0Yuv;
+        auto s = scaler(8);
+        ASSERT_EQ(s->Process(&in.d, &out.d), 0) << w;
+        EXPECT_EQ(s->thread_count(), 1);
+        picture grey(rvcCBilinear::kFormatGrey, 1280, 720), luma(rvcCBilinear::kFormatGrey, w, h);
+        grey.d.plane[0] = in.d.plane[0];
+        grey.d.stride[0] = in.d.stride[0];
+        if (w == 640) {
+            // The grey plane would take the 2:1 box; the NV12 path always interpolates.
+            continue;
+        }
+        ASSERT_EQ(scaler(1)->Process(&grey.d, &luma.d), 0);
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = &out.mem[0][r * out.d.stride[0] + 4 * x];
+                ASSERT_EQ(p[0], 0);
+                ASSERT_EQ(p[1], luma.mem[0][r * luma.d.stride[0] + x]) << w << " " << x << "," << r;
+                ASSERT_LE(std::abs(p[2] - 77), 1);
+                ASSERT_LE(std::abs(p[3] - 200), 1);
+            }
+    }
+    picture same(vf::bgra, 1280, 720);
+    same.d.format = rvcCBilinear::kFormat0Yuv;
+    ASSERT_EQ(scaler(1)->Process(&in.d, &same.d), 0);
+    for (int r = 0; r < 720; r += 97)
+        for (int x = 0; x < 1280; x += 13) {
+            const uint8_t* p = &same.mem[0][r * same.d.stride[0] + 4 * x];
+            EXPECT_EQ(p[0], 0);
+            EXPECT_EQ(p[1], in.mem[0][r * in.d.stride[0] + x]);
+            EXPECT_EQ(p[2], 77);
+            EXPECT_EQ(p[3], 200);
+        }
+}
