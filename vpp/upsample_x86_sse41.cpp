@@ -4,9 +4,9 @@
 //   vertical: 8 output bytes a step, the rows of a tap pair interleaved; a
 //     count that is not a multiple of 8 ends with one step over its last 8
 //     bytes; fewer than 8 go to the reference.
-//   horizontal: one row a step; each group of 4 taps reads exactly its 4
-//     pixels, whose bytes are regrouped so that each pair of 16-bit lanes
-//     holds one channel of two neighbouring taps.
+//   horizontal: one row a step (four for one channel); each group of 4 taps
+//     reads exactly its 4 pixels, whose bytes are regrouped so that each pair
+//     of 16-bit lanes holds one channel of two neighbouring taps.
 #if defined(__x86_64__)
 
 #include "vpp/upsample_forms.h"
@@ -86,7 +86,29 @@ void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t r
     }
     const __m128i round = _mm_set1_epi32(128);
     const __m128i low_halves = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-    for (int32_t r = 0; r < rows; ++r) {
+    int32_t r = 0;
+    if constexpr (C == 1) {
+        // Four rows a step: each group's 4 bytes of the four rows in one
+        // register, multiply-added with the group's taps twice over.
+        __m128i w2[groups];
+        for (int g = 0; g < groups; ++g) w2[g] = _mm_unpacklo_epi64(wlo[g], wlo[g]);
+        for (; r + 4 <= rows; r += 4) {
+            __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+            for (int g = 0; g < groups; ++g) {
+                int32_t b[4];
+                for (int k = 0; k < 4; ++k) __builtin_memcpy(&b[k], src + (r + k) * src_stride + 4 * g, 4);
+                const __m128i v = _mm_setr_epi32(b[0], b[1], b[2], b[3]);
+                lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_cvtepu8_epi16(v), w2[g]));
+                hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), w2[g]));
+            }
+            const __m128i out = _mm_srai_epi32(_mm_add_epi32(_mm_hadd_epi32(lo, hi), round), 8);
+            dst[r * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 0));
+            dst[(r + 1) * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 2));
+            dst[(r + 2) * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 4));
+            dst[(r + 3) * dst_stride] = static_cast<int16_t>(_mm_extract_epi16(out, 6));
+        }
+    }
+    for (; r < rows; ++r) {
         const uint8_t* p = src + r * src_stride;
         __m128i acc = _mm_setzero_si128();
         for (int g = 0; g < groups; ++g) {
