@@ -15,7 +15,7 @@ extern const color::table ref;
 // I420 to packed RGB (entries 53..76), 16 pixels a step; 32-bit RGB to
 // I420 (entries 6..13), 8 pixels a step; the layout repacks (42..51, 109).
 void fill_sse41(color::table& t);
-// I420 to packed RGB, 32 pixels a step; 32-bit RGB to I420, 16 pixels a step.
+// I420 and I444 to packed RGB, 32 pixels a step; 32-bit RGB to I420, 16 pixels a step.
 void fill_avx2(color::table& t);
 #endif
 

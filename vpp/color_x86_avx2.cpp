@@ -1,5 +1,5 @@
-// AVX2 forms of the colour-conversion family: the 32-bit RGB formats to I420
-// and I420 to the twelve packed RGB formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
+// AVX2 forms of the colour-conversion family: the 32-bit RGB formats to I420,
+// I444 to packed RGB, and I420 to the twelve packed RGB formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
 // arithmetic of the SSE4.1 forms (color_x86_sse41.cpp). A row that is not a
 // multiple of 32 pixels ends with one step over its last 32 pixels; pictures
 // narrower than 32 go to the reference.
@@ -26,12 +26,12 @@ struct terms {
     __m256i t[3][2];
 };
 
+// The three chroma terms of 16 chroma samples, in order.
 template <int Mode>
-inline terms chroma32(const uint8_t* ur, const uint8_t* vr) {
+inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
     const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
     const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur))), c128);
     const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr))), c128);
-    __m256i k[3];
     if constexpr (Mode == 1) {
         k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7);
         k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
@@ -46,6 +46,12 @@ inline terms chroma32(const uint8_t* ur, const uint8_t* vr) {
                                 c64);
         k[2] = _mm256_add_epi16(u, u);
     }
+}
+
+template <int Mode>
+inline terms chroma32(const uint8_t* ur, const uint8_t* vr) {
+    __m256i k[3];
+    chroma_terms<Mode>(ur, vr, k);
     terms o;
     for (int c = 0; c < 3; ++c) {
         const __m256i lo = _mm256_unpacklo_epi16(k[c], k[c]);
@@ -295,6 +301,42 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
     _mm256_zeroupper();
 }
 
+// I444 to packed RGB (entries 77..100): 32 pixels of one row a step, each
+// with its own chroma; rows narrower than 32 pixels go to the reference.
+template <int Code, int Mode, int Index>
+void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    if (width < 32) {
+        ref.i444_to_rgb[Index](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    constexpr int bpp = bytes_per_pixel(Code);
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + row * uv_stride;
+        const uint8_t* vr = v + row * uv_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            terms k;
+            for (int h = 0; h < 2; ++h) {
+                __m256i t[3];
+                chroma_terms<Mode>(ur + x + 16 * h, vr + x + 16 * h, t);
+                for (int c = 0; c < 3; ++c) k.t[c][h] = t[c];
+            }
+            store<Code>(d + x * bpp, convert32<Mode>(yr + x, k));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+template <int I>
+constexpr color::packed_fn entry444() {
+    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
+    return i444_to_rgb<order[I / 2], I % 2, I>;
+}
+
 template <int I>
 constexpr int code_of() {
     constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
@@ -315,6 +357,13 @@ void fill_avx2(color::table& t) {
         entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
+    const color::packed_fn full[24] = {
+        entry444<0>(),  entry444<1>(),  entry444<2>(),  entry444<3>(),  entry444<4>(),  entry444<5>(),
+        entry444<6>(),  entry444<7>(),  entry444<8>(),  entry444<9>(),  entry444<10>(), entry444<11>(),
+        entry444<12>(), entry444<13>(), entry444<14>(), entry444<15>(), entry444<16>(), entry444<17>(),
+        entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
+    };
+    for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
     t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
     t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
     t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;

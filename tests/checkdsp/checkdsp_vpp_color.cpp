@@ -50,6 +50,14 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
             r.i420_to_rgb[i](b.data(), b.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
             compare(ctx, at + " entry " + std::to_string(53 + i), a, b);
         }
+        plane fu(ctx, w, h, gap), fv(ctx, w, h, gap);
+        for (int i = 0; i < 24; ++i) {
+            const int bpp = i < 4 ? 3 : i < 12 ? 4 : 2;
+            plane a(ctx, w * bpp, h, gap), b = a;
+            t.i444_to_rgb[i](a.data(), a.stride, y.data(), fu.data(), fv.data(), w, h, y.stride, fu.stride);
+            r.i444_to_rgb[i](b.data(), b.stride, y.data(), fu.data(), fv.data(), w, h, y.stride, fu.stride);
+            compare(ctx, at + " entry " + std::to_string(77 + i), a, b);
+        }
         for (int i = 0; i < 24; ++i) {
             const int bpp = i < 4 ? 3 : i < 12 ? 4 : 2;
             plane src(ctx, w * bpp, h, gap);
