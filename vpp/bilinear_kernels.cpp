@@ -1,6 +1,8 @@
 // The plain C++ reference of the bilinear scaler's fixed-ratio down-samplers.
 #include "vpp/bilinear_kernels.h"
 
+#include "vpp/bilinear_forms.h"
+
 #include "common/platform/util/h/cpu_features.h"
 
 #include <atomic>
@@ -69,23 +71,138 @@ void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
         }
 }
 
-const bilinear::table ref_table = {down3, down4, down2, down4_3, down3_2, down8, down5};
+// s0. A non-zero last-pixel count g interpolates width - g pixels of each row,
+// then copies one pixel from the top source row at the next position.
+void scale_luma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
+                uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+    uint32_t y = fy0;
+    for (int32_t r = 0; r < height; ++r, y += step_y) {
+        const uint8_t* top = src + int64_t{y >> 15} * ss;
+        const uint8_t* bottom = top + ss;
+        const uint32_t fy = y & 0x7fff, wy0 = 0x7fff - fy;
+        uint8_t* d = dst + r * ds;
+        uint32_t x = fx0;
+        int32_t k = 0;
+        for (; k < width - last; ++k, x += step_x) {
+            const uint32_t i = x >> 16, fx = x & 0xffff, wx0 = 0xffff - fx;
+            const uint32_t w00 = (wx0 * wy0) >> 16, w01 = (fx * wy0) >> 16, w10 = (wx0 * fy) >> 16, w11 = (fx * fy) >> 16;
+            d[k] = static_cast<uint8_t>(
+                (top[i] * w00 + top[i + 1] * w01 + bottom[i] * w10 + bottom[i + 1] * w11 + 0x4000) >> 15);
+        }
+        if (last != 0) d[k] = top[x >> 16];
+    }
+}
+
+// s1.
+void scale_chroma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
+                  uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+    uint32_t y = fy0;
+    for (int32_t r = 0; r < height; ++r, y += step_y) {
+        const uint8_t* top = src + int64_t{y >> 15} * ss;
+        const uint8_t* bottom = top + ss;
+        const uint64_t fy = y & 0x7fff, wy0 = 0x7fff - fy;
+        uint8_t* d = dst + r * ds;
+        uint32_t x = fx0;
+        int32_t k = 0;
+        for (; k < width - last; ++k, x += step_x) {
+            const uint32_t i = x >> 15;
+            const uint64_t fx = x & 0x7fff, wx0 = 0x7fff - fx;
+            d[k] = static_cast<uint8_t>((top[i] * wx0 * wy0 + top[i + 1] * fx * wy0 + bottom[i] * wx0 * fy +
+                                         bottom[i + 1] * fx * fy + (uint64_t{1} << 29)) >>
+                                        30);
+        }
+        if (last != 0) d[k] = top[x >> 15];
+    }
+}
+
+// One byte of s2 and s10: horizontal first, truncated to 8 fewer bits, then vertical.
+inline uint8_t lerp_byte(uint32_t tl, uint32_t tr, uint32_t bl, uint32_t br, uint32_t fx, uint32_t fy) {
+    const uint32_t wx0 = 0x7fff - fx, wy0 = 0x7fff - fy;
+    const uint32_t t = (tl * wx0 + tr * fx) >> 8, b = (bl * wx0 + br * fx) >> 8;
+    return static_cast<uint8_t>((t * wy0 + b * fy + (1u << 21)) >> 22);
+}
+
+// s2.
+void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                    uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
+    uint32_t y = fy0;
+    for (int32_t r = 0; r < height; ++r, y += step_y) {
+        const uint8_t* top = src + int64_t{y >> 15} * ss;
+        const uint8_t* bottom = top + ss;
+        const uint32_t fy = y & 0x7fff;
+        uint8_t* d = dst + r * ds;
+        uint32_t x = fx0;
+        for (int32_t k = 0; k < width; ++k, x += step_x) {
+            const uint32_t i = 4 * (x >> 15), fx = x & 0x7fff;
+            for (int c = 0; c < 4; ++c)
+                d[4 * k + c] = lerp_byte(top[i + c], top[i + 4 + c], bottom[i + c], bottom[i + 4 + c], fx, fy);
+        }
+    }
+}
+
+// s10.
+void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
+                uint32_t fy0, uint32_t step_x, uint32_t step_y, const uint8_t* luma) {
+    uint32_t y = fy0;
+    for (int32_t r = 0; r < height; ++r, y += step_y) {
+        const uint8_t* top = src + int64_t{y >> 15} * ss;
+        const uint8_t* bottom = top + ss;
+        const uint32_t fy = y & 0x7fff;
+        uint8_t* d = dst + r * ds;
+        uint32_t x = fx0;
+        for (int32_t k = 0; k < width; ++k, x += step_x) {
+            const uint32_t i = 2 * (x >> 15), fx = x & 0x7fff;
+            d[4 * k] = 0;
+            d[4 * k + 1] = *luma++;
+            for (int c = 0; c < 2; ++c)
+                d[4 * k + 2 + c] = lerp_byte(top[i + c], top[i + 2 + c], bottom[i + c], bottom[i + 2 + c], fx, fy);
+        }
+    }
+}
 
 }  // namespace
+
+namespace bilinear_forms {
+
+const bilinear::table ref = {scale_luma, scale_chroma, scale_packed32, down3, down4, down2,
+                             down4_3,    down3_2,      down8,          down5, scale_nv12};
+
+}  // namespace bilinear_forms
 
 namespace bilinear {
 
 namespace {
 
-const kpl::kernels::form<fn> all_forms[] = {
-    {"ref", 0, &ref_table},
-};
+// A vector form's table is the table below it with the slots the form has
+// overwritten; the tables are built at first use.
+#if defined(__x86_64__)
+table g_sse41_table, g_avx2_table;
+#endif
+kpl::kernels::form<fn> g_forms[3];
+
+size_t build_forms() {
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &bilinear_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse41_table = bilinear_forms::ref;
+    bilinear_forms::fill_sse41(g_sse41_table);
+    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    g_avx2_table = g_sse41_table;
+    bilinear_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};
+#endif
+    return n;
+}
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
 
-std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
 
 void reselect() {
     g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);

@@ -1,6 +1,23 @@
-// The kernel family of the bilinear scaler: the fixed-ratio down-samplers
-// (slots s3 to s9 of the scaler's table), plain C++ reference first.
+// The kernel family of the bilinear scaler (slots s0 to s10 of the scaler's
+// table), plain C++ reference first.
 //
+// General kernels, any shrinking ratio, positions in fixed point:
+//   s0  one byte per sample, x with 16 fraction bits, y with 15 (luma, planar planes)
+//   s1  one byte per sample, 15 fraction bits both ways (I420 chroma)
+//   s2  four bytes per pixel, each byte alone, 15 fraction bits
+//   s10 interleaved U, V pairs into pixels {0, luma, U, V}, 15 fraction bits
+// Arguments: source (the top-left sample of the first output pixel's 2x2
+// neighbourhood), source stride, destination, destination stride, width and
+// height in output pixels (both at least 1), x fraction of the first pixel, y
+// fraction of the first row, x step and y step (source advance per output
+// pixel and row), then for s0 and s1 a last-pixel count (see below; the
+// scaler passes 0), ignored by s2, and for s10 the scaled luma, one byte per
+// output pixel, rows back to back. Output k of row r samples column
+// (fx + k * step_x) >> bits and row (fy + r * step_y) >> 15 with the
+// neighbours to the right and below; the complementary weights are
+// unit - 1 - fraction.
+//
+// Fixed-ratio down-samplers:
 //   s3 3:1 weighted 3x3      s4 4:1 mean of 4x4     s5 2:1 mean of 2x2
 //   s6 4:3 (4x4 to 3x3)      s7 3:2 (3x3 to 2x2)    s8 8:1 mean of 8x8
 //   s9 5:1 weighted 5x5
@@ -19,7 +36,16 @@ namespace ns_vpp::kernels::bilinear {
 using fixed_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t groups_x,
                           int32_t groups_y);
 
+using general_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
+                            int32_t height, uint32_t fx, uint32_t fy, uint32_t step_x, uint32_t step_y, int32_t last);
+using nv12_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
+                         int32_t height, uint32_t fx, uint32_t fy, uint32_t step_x, uint32_t step_y,
+                         const uint8_t* luma);
+
 struct table {
+    general_fn scale_luma;       // s0
+    general_fn scale_chroma;     // s1
+    general_fn scale_packed32;   // s2
     fixed_fn down3;    // s3
     fixed_fn down4;    // s4
     fixed_fn down2;    // s5
@@ -27,6 +53,7 @@ struct table {
     fixed_fn down3_2;  // s7
     fixed_fn down8;    // s8
     fixed_fn down5;    // s9
+    nv12_fn scale_nv12;  // s10
 };
 
 using fn = const table*;

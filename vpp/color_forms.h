@@ -1,4 +1,8 @@
-// The forms of the colour-conversion family (color_kernels.h), one table each.
+// The forms of the colour-conversion family (color_kernels.h). The reference
+// is a whole table; each vector form is a routine that overwrites the entries
+// it has in a table that already holds the forms below it. Vector forms live
+// in their own files, compiled with their own instruction-set flags; this
+// header declares only (no inline code, no templates).
 #pragma once
 
 #include "vpp/color_kernels.h"
@@ -6,5 +10,13 @@
 namespace ns_vpp::kernels::color_forms {
 
 extern const color::table ref;
+
+#if defined(__x86_64__)
+// I420 to packed RGB (entries 53..76), 16 pixels a step; 32-bit RGB to
+// I420 (entries 6..13), 8 pixels a step; the layout repacks (42..51, 109).
+void fill_sse41(color::table& t);
+// I420 and I444 to packed RGB, 32 pixels a step; 32-bit RGB to I420, 16 pixels a step.
+void fill_avx2(color::table& t);
+#endif
 
 }  // namespace ns_vpp::kernels::color_forms

@@ -5,6 +5,7 @@
 
 #include "common/platform/util/h/cpu_features.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -75,6 +76,124 @@ void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
             store_pixel<Code>(d + x * bpp, c);
         }
     }
+}
+
+uint8_t luma_of(int32_t mode, int32_t r, int32_t g, int32_t b) {
+    if (mode == 0) return static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+}
+
+void chroma_of(int32_t mode, int32_t rs, int32_t gs, int32_t bs, uint8_t* u, uint8_t* v) {
+    if (mode == 0) {
+        *u = static_cast<uint8_t>(((112 * bs - 74 * gs - 38 * rs + 512) >> 10) + 128);
+        *v = static_cast<uint8_t>(((112 * rs - 94 * gs - 18 * bs + 512) >> 10) + 128);
+    } else {
+        *u = clamp255(((128 * bs - 85 * gs - 43 * rs + 512) >> 10) + 128);
+        *v = clamp255(((128 * rs - 107 * gs - 21 * bs + 512) >> 10) + 128);
+    }
+}
+
+inline uint32_t get16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
+
+// Reads R, G, B of one pixel of format code `Code` at the 8-bit scale
+// (narrow fields shifted up with zero fill).
+template <int Code>
+inline void load_pixel(const uint8_t* p, int32_t c[3]) {
+    if constexpr (Code == 9 || Code == 10) { c[0] = p[0]; c[1] = p[1]; c[2] = p[2]; }
+    else if constexpr (Code == 4 || Code == 5) { c[0] = p[2]; c[1] = p[1]; c[2] = p[0]; }
+    else if constexpr (Code == 6) { c[0] = p[1]; c[1] = p[2]; c[2] = p[3]; }
+    else if constexpr (Code == 11) { c[0] = p[3]; c[1] = p[2]; c[2] = p[1]; }
+    else {
+        const uint32_t w = get16(p);
+        if constexpr (Code == 7) { c[0] = (w & 31) << 3; c[1] = ((w >> 5) & 63) << 2; c[2] = ((w >> 11) & 31) << 3; }
+        else if constexpr (Code == 8) { c[0] = (w & 31) << 3; c[1] = ((w >> 5) & 31) << 3; c[2] = ((w >> 10) & 31) << 3; }
+        else if constexpr (Code == 1) { c[2] = (w & 31) << 3; c[1] = ((w >> 5) & 63) << 2; c[0] = ((w >> 11) & 31) << 3; }
+        else if constexpr (Code == 2) { c[2] = (w & 31) << 3; c[1] = ((w >> 5) & 31) << 3; c[0] = ((w >> 10) & 31) << 3; }
+        else if constexpr (Code == 3) { c[2] = (w & 15) << 4; c[1] = ((w >> 4) & 15) << 4; c[0] = ((w >> 8) & 15) << 4; }
+        else { c[0] = (w & 15) << 4; c[1] = ((w >> 4) & 15) << 4; c[2] = ((w >> 8) & 15) << 4; }
+    }
+}
+
+// Entries 2..25: block by block, each 2x2 block giving four Y and one U, V.
+template <int Code, int Mode>
+void rgb_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    constexpr int bpp = bytes_per_pixel<Code>();
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const uint8_t* s0 = src + (2 * k) * src_stride;
+        const uint8_t* s1 = s0 + src_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        uint8_t* y1 = y0 + y_stride;
+        for (int32_t j = 0; j < width / 2; ++j) {
+            int32_t p[4][3];
+            load_pixel<Code>(s0 + (2 * j) * bpp, p[0]);
+            load_pixel<Code>(s0 + (2 * j + 1) * bpp, p[1]);
+            load_pixel<Code>(s1 + (2 * j) * bpp, p[2]);
+            load_pixel<Code>(s1 + (2 * j + 1) * bpp, p[3]);
+            y0[2 * j] = luma_of(Mode, p[0][0], p[0][1], p[0][2]);
+            y0[2 * j + 1] = luma_of(Mode, p[1][0], p[1][1], p[1][2]);
+            y1[2 * j] = luma_of(Mode, p[2][0], p[2][1], p[2][2]);
+            y1[2 * j + 1] = luma_of(Mode, p[3][0], p[3][1], p[3][2]);
+            chroma_of(Mode, p[0][0] + p[1][0] + p[2][0] + p[3][0], p[0][1] + p[1][1] + p[2][1] + p[3][1],
+                      p[0][2] + p[1][2] + p[2][2] + p[3][2], u + k * uv_stride + j, v + k * uv_stride + j);
+        }
+    }
+}
+
+// Entries 77..100: each pixel with its own chroma.
+template <int Code, int Mode>
+void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    constexpr int bpp = bytes_per_pixel<Code>();
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + row * uv_stride;
+        const uint8_t* vr = v + row * uv_stride;
+        std::memset(d, 0, static_cast<size_t>(width) * bpp);
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t c[3];
+            pixel_to_rgb(Mode, yr[x], ur[x], vr[x], c);
+            store_pixel<Code>(d + x * bpp, c);
+        }
+    }
+}
+
+// The alpha byte of a 32-bit pixel.
+template <int Code>
+constexpr int alpha_byte() {
+    return (Code == 10 || Code == 5) ? 3 : 0;
+}
+
+// Entries 26..33: the I420 of entries 2..25 plus the alpha of every pixel.
+template <int Code, int Mode>
+void rgb_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<Code, Mode>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+    for (int32_t r = 0; r < height; ++r)
+        for (int32_t c = 0; c < width; ++c) x[r * y_stride + c] = src[r * src_stride + 4 * c + alpha_byte<Code>()];
+}
+
+// Entries 34..41: luma and chroma of every pixel from that pixel alone.
+template <int Code, int Mode>
+void rgb_to_i444(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    for (int32_t r = 0; r < height; ++r)
+        for (int32_t c = 0; c < width; ++c) {
+            int32_t p[3];
+            load_pixel<Code>(src + r * src_stride + 4 * c, p);
+            y[r * y_stride + c] = luma_of(Mode, p[0], p[1], p[2]);
+            int32_t cu, cv;
+            if (Mode == 0) {
+                cu = ((112 * p[2] - 74 * p[1] - 38 * p[0] + 128) >> 8) + 128;
+                cv = ((112 * p[0] - 94 * p[1] - 18 * p[2] + 128) >> 8) + 128;
+            } else {
+                cu = std::min(255, ((128 * p[2] - 85 * p[1] - 43 * p[0] + 128) >> 8) + 128);
+                cv = std::min(255, ((128 * p[0] - 107 * p[1] - 21 * p[2] + 128) >> 8) + 128);
+            }
+            u[r * uv_stride + c] = static_cast<uint8_t>(cu);
+            v[r * uv_stride + c] = static_cast<uint8_t>(cv);
+        }
 }
 
 // Byte positions of Y0, U, Y1, V in a pixel pair of each 4:2:2 layout.
@@ -163,11 +282,25 @@ void average2x2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t ds
 namespace color_forms {
 
 const color::table ref = {
+    {rgb_to_i420<9, 0>,  rgb_to_i420<9, 1>,  rgb_to_i420<4, 0>,  rgb_to_i420<4, 1>,  rgb_to_i420<10, 0>,
+     rgb_to_i420<10, 1>, rgb_to_i420<5, 0>,  rgb_to_i420<5, 1>,  rgb_to_i420<6, 0>,  rgb_to_i420<6, 1>,
+     rgb_to_i420<11, 0>, rgb_to_i420<11, 1>, rgb_to_i420<7, 0>,  rgb_to_i420<7, 1>,  rgb_to_i420<8, 0>,
+     rgb_to_i420<8, 1>,  rgb_to_i420<1, 0>,  rgb_to_i420<1, 1>,  rgb_to_i420<2, 0>,  rgb_to_i420<2, 1>,
+     rgb_to_i420<3, 0>,  rgb_to_i420<3, 1>,  rgb_to_i420<12, 0>, rgb_to_i420<12, 1>},
+    {rgb_to_xyuv<6, 0>, rgb_to_xyuv<6, 1>, rgb_to_xyuv<5, 0>, rgb_to_xyuv<5, 1>, rgb_to_xyuv<10, 0>, rgb_to_xyuv<10, 1>,
+     rgb_to_xyuv<11, 0>, rgb_to_xyuv<11, 1>},
+    {rgb_to_i444<10, 0>, rgb_to_i444<10, 1>, rgb_to_i444<5, 0>, rgb_to_i444<5, 1>, rgb_to_i444<6, 0>, rgb_to_i444<6, 1>,
+     rgb_to_i444<11, 0>, rgb_to_i444<11, 1>},
     {i420_to_rgb<9, 0>, i420_to_rgb<9, 1>, i420_to_rgb<4, 0>, i420_to_rgb<4, 1>, i420_to_rgb<10, 0>,
      i420_to_rgb<10, 1>, i420_to_rgb<5, 0>, i420_to_rgb<5, 1>, i420_to_rgb<6, 0>, i420_to_rgb<6, 1>,
      i420_to_rgb<11, 0>, i420_to_rgb<11, 1>, i420_to_rgb<12, 0>, i420_to_rgb<12, 1>, i420_to_rgb<7, 0>,
      i420_to_rgb<7, 1>, i420_to_rgb<8, 0>, i420_to_rgb<8, 1>, i420_to_rgb<1, 0>, i420_to_rgb<1, 1>,
      i420_to_rgb<2, 0>, i420_to_rgb<2, 1>, i420_to_rgb<3, 0>, i420_to_rgb<3, 1>},
+    {i444_to_rgb<9, 0>,  i444_to_rgb<9, 1>,  i444_to_rgb<4, 0>,  i444_to_rgb<4, 1>,  i444_to_rgb<10, 0>,
+     i444_to_rgb<10, 1>, i444_to_rgb<5, 0>,  i444_to_rgb<5, 1>,  i444_to_rgb<6, 0>,  i444_to_rgb<6, 1>,
+     i444_to_rgb<11, 0>, i444_to_rgb<11, 1>, i444_to_rgb<12, 0>, i444_to_rgb<12, 1>, i444_to_rgb<7, 0>,
+     i444_to_rgb<7, 1>,  i444_to_rgb<8, 0>,  i444_to_rgb<8, 1>,  i444_to_rgb<1, 0>,  i444_to_rgb<1, 1>,
+     i444_to_rgb<2, 0>,  i444_to_rgb<2, 1>,  i444_to_rgb<3, 0>,  i444_to_rgb<3, 1>},
     {yuv422_to_i420<yuy2_layout>, yuv422_to_i420<yvyu_layout>, yuv422_to_i420<uyvy_layout>},
     {i420_to_yuv422<yuy2_layout>, i420_to_yuv422<yvyu_layout>, i420_to_yuv422<uyvy_layout>},
     {semiplanar, semiplanar, semiplanar, semiplanar},
@@ -180,9 +313,27 @@ namespace color {
 
 namespace {
 
-const kpl::kernels::form<fn> all_forms[] = {
-    {"ref", 0, &color_forms::ref},
-};
+// A vector form's table is the table below it with the entries the form has
+// overwritten; the tables are built at first use.
+#if defined(__x86_64__)
+color::table g_sse41_table, g_avx2_table;
+#endif
+kpl::kernels::form<fn> g_forms[3];
+
+size_t build_forms() {
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &color_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse41_table = color_forms::ref;
+    color_forms::fill_sse41(g_sse41_table);
+    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    g_avx2_table = g_sse41_table;
+    color_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};
+#endif
+    return n;
+}
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
@@ -195,9 +346,38 @@ int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode) {
     return -1;
 }
 
+int32_t rgb_to_i420_index(int32_t format, int32_t colour_mode) {
+    if (colour_mode != 0 && colour_mode != 1) return -1;
+    for (int32_t i = 0; i < 12; ++i)
+        if (rgb_to_i420_order[i] == format) return 2 * i + colour_mode;
+    return -1;
+}
+
+int32_t rgb_to_xyuv_index(int32_t format, int32_t colour_mode) {
+    if (colour_mode != 0 && colour_mode != 1) return -1;
+    for (int32_t i = 0; i < 4; ++i)
+        if (rgb_to_xyuv_order[i] == format) return 2 * i + colour_mode;
+    return -1;
+}
+
+int32_t rgb_to_i444_index(int32_t format, int32_t colour_mode) {
+    if (colour_mode != 0 && colour_mode != 1) return -1;
+    for (int32_t i = 0; i < 4; ++i)
+        if (rgb_to_i444_order[i] == format) return 2 * i + colour_mode;
+    return -1;
+}
+
+uint8_t rgb_to_y(int32_t mode, int32_t r, int32_t g, int32_t b) { return luma_of(mode, r, g, b); }
+void block_to_uv(int32_t mode, int32_t rs, int32_t gs, int32_t bs, uint8_t* u, uint8_t* v) {
+    chroma_of(mode, rs, gs, bs, u, v);
+}
+
 void yuv_to_rgb(int32_t mode, int32_t y, int32_t u, int32_t v, uint8_t rgb[3]) { pixel_to_rgb(mode, y, u, v, rgb); }
 
-std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
 
 void reselect() {
     g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);

@@ -2,9 +2,18 @@
 // converter entries per form, the plain C++ reference first.
 //
 // Entries (numbered as the converter's table):
+//   2..25   packed RGB to I420, two entries per source format (colour mode 0,
+//           then 1), formats in the order RGB888, BGR888, RGBA, BGRA, ARGB,
+//           ABGR, RGB565, RGB555, BGR565, BGR555, BGR444, RGBA4444
 //   53..76  I420 to packed RGB, two entries per output format (colour mode 0,
 //           then 1), formats in the order RGB888, BGR888, RGBA, BGRA, ARGB,
 //           ABGR, RGBA4444, RGB565, RGB555, BGR565, BGR555, BGR444
+//   77..100 I444 to packed RGB, the same order; each pixel with its own
+//           chroma, any width and height, the chroma planes full size
+//   26..33  32-bit RGB to xYUV (alpha into the x plane, then I420), two
+//           entries per source format, formats in the order ARGB, BGRA, RGBA, ABGR
+//   34..41  32-bit RGB to I444 (chroma per pixel), formats in the order
+//           RGBA, BGRA, ARGB, ABGR
 //   42..44  packed 4:2:2 (YUY2/YUYV, YVYU, UYVY) to I420
 //   45..47  I420 to packed 4:2:2 (YUY2/YUYV, YVYU, UYVY)
 //   48..51  semi-planar chroma: NV12 split, NV21 split, NV12 interleave,
@@ -27,6 +36,9 @@ namespace ns_vpp::kernels::color {
 // destination (45..47); for I420 to packed RGB it is the destination.
 using packed_fn = void (*)(uint8_t* packed, int64_t packed_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
                            int32_t height, int64_t y_stride, int64_t uv_stride);
+// src, src_stride, x, y, u, v, width, height, x_and_y_stride, uv_stride.
+using xyuv_fn = void (*)(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                         int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride);
 // out1, out2, in1, in2, pairs per row, rows, out_stride, in_stride,
 // direction (0 split, 1 interleave).
 using semiplanar_fn = void (*)(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count,
@@ -35,14 +47,31 @@ using semiplanar_fn = void (*)(uint8_t* out1, uint8_t* out2, const uint8_t* in1,
 using average_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
                             int32_t height);
 
+// Source formats of entries 2..25 in table order (index i: entries 2 + 2i, 3 + 2i).
+inline constexpr int32_t rgb_to_i420_order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12};
+// Index into `rgb_to_i420` for a packed RGB format code and a colour mode
+// (0 or 1); -1 for any other code or mode.
+int32_t rgb_to_i420_index(int32_t format, int32_t colour_mode);
+
+// Source formats of entries 26..33 and of 34..41 in table order.
+inline constexpr int32_t rgb_to_xyuv_order[4] = {6, 5, 10, 11};
+inline constexpr int32_t rgb_to_i444_order[4] = {10, 5, 6, 11};
+// Index into `rgb_to_xyuv` / `rgb_to_i444`; -1 for another code or mode.
+int32_t rgb_to_xyuv_index(int32_t format, int32_t colour_mode);
+int32_t rgb_to_i444_index(int32_t format, int32_t colour_mode);
+
 // Output formats of entries 53..76 in table order (index i: entries 53 + 2i, 54 + 2i).
 inline constexpr int32_t packed_rgb_order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
-// Index into `i420_to_rgb` for a packed RGB format code and a colour mode
+// Index into `i420_to_rgb` (and `i444_to_rgb`) for a packed RGB format code and a colour mode
 // (0 or 1); -1 for any other code or mode.
 int32_t i420_to_rgb_index(int32_t format, int32_t colour_mode);
 
 struct table {
+    packed_fn rgb_to_i420[24];    // entries 2..25
+    xyuv_fn rgb_to_xyuv[8];       // entries 26..33
+    packed_fn rgb_to_i444[8];     // entries 34..41
     packed_fn i420_to_rgb[24];    // entries 53..76
+    packed_fn i444_to_rgb[24];    // entries 77..100
     packed_fn yuv422_to_i420[3];  // entries 42..44
     packed_fn i420_to_yuv422[3];  // entries 45..47
     semiplanar_fn semiplanar[4];  // entries 48..51
@@ -57,6 +86,11 @@ std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 // Chooses again (after the CPU mask changed).
 void reselect();
+
+// The forward colour arithmetic, colour mode 0 or 1: the luma of one pixel,
+// and the chroma of a 2x2 block from the sums of its R, G and B.
+uint8_t rgb_to_y(int32_t mode, int32_t r, int32_t g, int32_t b);
+void block_to_uv(int32_t mode, int32_t rs, int32_t gs, int32_t bs, uint8_t* u, uint8_t* v);
 
 // The inverse colour arithmetic of one pixel, colour mode 0 or 1: rgb[0..2] = R, G, B.
 void yuv_to_rgb(int32_t mode, int32_t y, int32_t u, int32_t v, uint8_t rgb[3]);

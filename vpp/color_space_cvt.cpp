@@ -2,6 +2,7 @@
 
 #include "codec/util/aligned_memory.h"
 #include "codec/util/cpu_flags.h"
+#include "vpp/kernel_choice.h"
 
 #include <cstdint>
 #include <cstring>
@@ -42,10 +43,9 @@ void copy_i420(const rvcStripe& s, const rvcStripe& d) {
 rvcCColorSpaceCvt* rvcCColorSpaceCvt::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCColorSpaceCvt(cpu_word); }
 
 rvcCColorSpaceCvt::rvcCColorSpaceCvt(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeId), cpu_word_(cpu_word) {
-    // The vector forms come in by the word's SSE2 and AVX2 bits; a word
-    // without them keeps the plain reference.
-    const bool vector = (cpu_word & (ns_util::cpuflag::sse2 | ns_util::cpuflag::avx2)) != 0;
-    table_ = vector ? kernels::color::active().fn : kernels::color::forms()[0].fn;
+    const auto& form = rvcChooseForm(kernels::color::forms(), cpu_word);
+    table_ = form.fn;
+    form_name_ = form.name;
     SetCoresForTest(threads_.cores());
 }
 
@@ -93,7 +93,7 @@ rvcResult rvcCColorSpaceCvt::RunStripe(int32_t index) {
     return stripe_result_[index];
 }
 
-rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h) {
+int64_t rvcCColorSpaceCvt::ScratchBefore(int32_t in_format, int32_t out_format, int32_t w, int32_t h) {
     const int64_t area = int64_t{w} * h;
     int64_t need = 0;
     const bool in_yuv = rvcIsYuvFormat(in_format), out_yuv = rvcIsYuvFormat(out_format);
@@ -101,6 +101,13 @@ rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format
         (out_yuv && out_format != vf::i420 && out_format != vf::i444 && in_format != vf::i420))
         need += 3 * area;
     if ((in_yuv && out_format == vf::rgb_planar) || (out_yuv && in_format == vf::rgb_planar)) need += 4 * area;
+    return need;
+}
+
+rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h,
+                                           bool adaption) {
+    // Parts in this order: pivot, packed, adaption picture.
+    const int64_t need = ScratchBefore(in_format, out_format, w, h) + (adaption ? 3 * int64_t{w} * h : 0);
     if (need <= scratch_capacity_) return 0;
     ns_util::rvcAlignedFree(scratch_);
     scratch_ = need > INT32_MAX ? nullptr : static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(static_cast<size_t>(need), 0));
@@ -126,7 +133,22 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDes
     };
     if (outside(in)) return code(0xFD73FFBD);
     if (outside(out)) return code(0xFD6DFFBD);
-    if (rvcResult r = EnsureScratch(in->format, out->format, w, h); failed(r)) return r;
+    // A YUV picture whose colour tag differs from the colour mode's range is
+    // converted into a picture of its own and then corrected into the output.
+    int32_t direction = -1;
+    if (rvcIsYuvFormat(in->format) && rvcIsYuvFormat(out->format)) {
+        const int32_t tag = (in->ext && in->ext_size == 48) ? static_cast<const uint8_t*>(in->ext)[24] : 0;
+        const int32_t expected = colour_mode_ == 0 ? 1 : colour_mode_ == 1 ? 2 : 0;
+        if (tag != 0 && expected != 0 && tag != expected) {
+            direction = expected == 2 ? 1 : 0;
+            if (out->format != vf::i420) return code(0xFC86FFFF);
+            if (!adaption_) {
+                adaption_.reset(rvcCColorAdaption::Create(cpu_word_));
+                if (!adaption_) return code(0xFC7EFFEE);
+            }
+        }
+    }
+    if (rvcResult r = EnsureScratch(in->format, out->format, w, h, direction >= 0); failed(r)) return r;
 
     uint8_t* out_planes[4] = {out->plane[0], out->plane[1], out->plane[2],
                               out->plane[0] + int64_t{out->height} * out->stride[0]};
@@ -136,10 +158,36 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDes
     if (in->format == vf::xyuv) in_planes[3] = in->plane[0] + int64_t{in->height} * in->stride[0];
     if (rvcResult r = rvcOffsetPlanes(in_planes, in->stride, in->crop_x, in->crop_y, in->format); failed(r)) return r;
 
-    if (rvcResult r = PlanStages(in_planes, in->stride, out_planes, out->stride, w, h, in->format, out->format);
+    // The stages' target: the output, or the picture the correction reads.
+    uint8_t* target_planes[4] = {out_planes[0], out_planes[1], out_planes[2], out_planes[3]};
+    int64_t target_strides[3] = {out->stride[0], out->stride[1], out->stride[2]};
+    uint8_t* adapt = nullptr;
+    if (direction >= 0) {
+        adapt = scratch_ + ScratchBefore(in->format, out->format, w, h);
+        const int64_t area = int64_t{w} * h;
+        target_planes[0] = adapt, target_planes[1] = adapt + area, target_planes[2] = adapt + 2 * area;
+        target_planes[3] = nullptr;
+        target_strides[0] = w, target_strides[1] = target_strides[2] = w / 2;
+    }
+    if (rvcResult r =
+            PlanStages(in_planes, in->stride, target_planes, target_strides, w, h, in->format, out->format);
         failed(r))
         return r;
 
+    if (rvcResult r = RunStripes(); failed(r) || direction < 0) return r;
+
+    rvcVppPicDesc from, to;
+    from.format = to.format = vf::i420;
+    from.width = from.crop_w = to.width = to.crop_w = w;
+    from.height = from.crop_h = to.height = to.crop_h = h;
+    for (int i = 0; i < 3; ++i) from.plane[i] = target_planes[i], to.plane[i] = out_planes[i];
+    from.stride[0] = w, from.stride[1] = from.stride[2] = w / 2;
+    to.stride[0] = out->stride[0], to.stride[1] = to.stride[2] = out->stride[1];
+    if (rvcResult r = adaption_->SetParam(rvcCColorAdaption::kParamRange, &direction); failed(r)) return r;
+    return adaption_->Process(&from, &to);
+}
+
+rvcResult rvcCColorSpaceCvt::RunStripes() {
     if (stripe_count_ == 1) return RunStripe(0);
     rvcResult result = 0;
     ns_util::rvcCThreadMgr* pool = threads_.Acquire(thread_count_, &result);
@@ -209,12 +257,31 @@ rvcResult rvcCColorSpaceCvt::ConvertStripe(int32_t index) {
 rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe& dst) {
     const int32_t s = src.format, t = dst.format;
     if (rvcIsYuvFormat(s) && t == vf::i420) return ConvertYuvToI420(src, dst);
-    if (rvcIsRgbFormat(s) && t == vf::i420) return code(0xFAACFFFF);  // RGB to I420 converters: not in this build
-    if (rvcIsRgbFormat(s) && t == vf::xyuv) return code(0xFA93FFFF);
-    if (rvcIsRgbFormat(s) && t == vf::i444) return code(0xFA4BFFFF);
+    if (rvcIsRgbFormat(s) && t == vf::i420) return ConvertRgbToI420(src, dst);
+    const int32_t rgb_mode = colour_mode_ == 0 ? 0 : 1;
+    if (rvcIsRgbFormat(s) && t == vf::xyuv) {
+        const int32_t index = kernels::color::rgb_to_xyuv_index(s, rgb_mode);
+        if (index < 0) return code(0xFA93FFFF);
+        table_->rgb_to_xyuv[index](src.plane[0], src.stride[0], dst.plane[0], dst.plane[3], dst.plane[1], dst.plane[2],
+                                   src.width, src.rows, dst.stride[0], dst.stride[1]);
+        return 0;
+    }
+    if (rvcIsRgbFormat(s) && t == vf::i444) {
+        const int32_t index = kernels::color::rgb_to_i444_index(s, rgb_mode);
+        if (index < 0) return code(0xFA4BFFFF);
+        table_->rgb_to_i444[index](src.plane[0], src.stride[0], dst.plane[0], dst.plane[1], dst.plane[2], src.width,
+                                   src.rows, dst.stride[0], dst.stride[1]);
+        return 0;
+    }
     if (s == vf::i420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
     if (s == vf::i420 && rvcIsYuvFormat(t)) return ConvertI420ToYuv(src, dst);
-    if (s == vf::i444 && rvcIsRgbFormat(t)) return code(0xF9D3FFFF);  // I444 to RGB converters: not in this build
+    if (s == vf::i444 && rvcIsRgbFormat(t)) {
+        const int32_t index = kernels::color::i420_to_rgb_index(t, colour_mode_ == 0 ? 0 : 1);
+        if (index < 0) return code(0xF9D3FFFF);
+        table_->i444_to_rgb[index](dst.plane[0], dst.stride[0], src.plane[0], src.plane[1], src.plane[2], src.width,
+                                   src.rows, src.stride[0], src.stride[1]);
+        return 0;
+    }
     if (s == vf::i444 && t == vf::i444) {
         copy_plane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
         copy_plane(dst.plane[1], dst.stride[1], src.plane[1], src.stride[1], src.width, src.rows);
@@ -314,6 +381,16 @@ rvcResult rvcCColorSpaceCvt::ConvertI420ToYuv(const rvcStripe& s, const rvcStrip
         default:
             return code(0xF8C9FFFF);
     }
+}
+
+rvcResult rvcCColorSpaceCvt::ConvertRgbToI420(const rvcStripe& s, const rvcStripe& d) {
+    // Colour modes 2 and 3 have no converters; they are served by mode 1.
+    const int32_t mode = colour_mode_ == 0 ? 0 : 1;
+    const int32_t index = kernels::color::rgb_to_i420_index(s.format, mode);
+    if (index < 0) return code(0xFAACFFFF);
+    table_->rgb_to_i420[index](s.plane[0], s.stride[0], d.plane[0], d.plane[1], d.plane[2], s.width, s.rows,
+                               d.stride[0], d.stride[1]);
+    return 0;
 }
 
 rvcResult rvcCColorSpaceCvt::ConvertI420ToRgb(const rvcStripe& s, const rvcStripe& d) {

@@ -10,11 +10,13 @@
 
 #include "codec/util/picture_desc.h"
 #include "codec/util/thread_pool.h"
+#include "vpp/color_adaption.h"
 #include "vpp/color_kernels.h"
 #include "vpp/color_planning.h"
 #include "vpp/vpp_algo_base.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace ns_vpp {
 
@@ -39,12 +41,18 @@ public:
     int32_t picture_count() const { return picture_count_; }
     int32_t thread_count() const { return thread_count_; }
     int32_t colour_mode() const { return colour_mode_; }
+    // The name of the kernel form chosen from the constructor's word ("ref", "sse41", "avx2").
+    const char* kernel_form() const { return form_name_; }
     // For tests: as if the machine had `cores` cores (also the default thread count).
     void SetCoresForTest(int32_t cores);
 
 private:
+    const char* form_name_ = "ref";
     rvcResult RunStripe(int32_t index);
-    rvcResult EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h);
+    // Bytes of the scratch parts before the adaption picture (pivot, packed).
+    static int64_t ScratchBefore(int32_t in_format, int32_t out_format, int32_t w, int32_t h);
+    rvcResult EnsureScratch(int32_t in_format, int32_t out_format, int32_t w, int32_t h, bool adaption);
+    rvcResult RunStripes();
     rvcResult PlanStages(uint8_t* in_planes[4], const int64_t in_strides[3], uint8_t* out_planes[4],
                          const int64_t out_strides[3], int32_t w, int32_t h, int32_t in_format, int32_t out_format);
     rvcResult ConvertStripe(int32_t index);
@@ -52,6 +60,7 @@ private:
     rvcResult ConvertYuvToI420(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertI420ToYuv(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertI420ToRgb(const rvcStripe& src, const rvcStripe& dst);
+    rvcResult ConvertRgbToI420(const rvcStripe& src, const rvcStripe& dst);
 
     const kernels::color::table* table_;
     int32_t colour_mode_ = 1;
@@ -59,6 +68,8 @@ private:
     uint8_t* scratch_ = nullptr;
     uint32_t cpu_word_;
     ns_util::rvcCThreadMgrWrapper threads_;
+    // Made at the first picture whose colour tag needs a range correction.
+    std::unique_ptr<rvcCColorAdaption> adaption_;
     int32_t thread_count_ = 1;
     int32_t default_threads_ = 1;
     int32_t stripe_count_ = 0;

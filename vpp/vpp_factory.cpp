@@ -1,5 +1,8 @@
 #include "codec/util/cpu_flags.h"
+#include "vpp/bilinear_scaler.h"
+#include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
 
 namespace ns_vpp {
@@ -9,6 +12,12 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
     switch (id) {
         case rvcCColorSpaceCvt::kTypeId:
             return rvcCColorSpaceCvt::Create(cpu);
+        case rvcCBilinear::kTypeId:
+            return rvcCBilinear::Create(cpu);
+        case rvcCUpsample::kTypeId:
+            return rvcCUpsample::Create(cpu);
+        case rvcCColorAdaption::kTypeId:
+            return rvcCColorAdaption::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

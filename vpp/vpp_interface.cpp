@@ -61,17 +61,22 @@ rvcIVppAlgoBase* rvcCVppWrapperImpl::GetAlgorithm(int32_t key) {
 
 rvcResult rvcCVppWrapperImpl::Process(int32_t id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     id = algo_of(id);
+    // A missing descriptor is a missing argument, for every algorithm.
+    if (!in || !out) return rvcFail(70, kind_missing);
     if (id != 5) {
-        // Odd crop fields fail before anything is created; a missing descriptor
-        // is a missing argument.
-        if (!in || !out) return rvcFail(70, kind_missing);
+        // Odd crop fields fail before anything is created.
         for (const rvcVppPicDesc* d : {in, out})
             if (((d->crop_x | d->crop_y | d->crop_w | d->crop_h) & 1) != 0) return rvcFail(71, kind_invalid_value);
     }
     rvcIVppAlgoBase* algo = GetAlgorithm(id);
     if (!algo) return rvcFail(72, kind_missing);
+    // The algorithm gets copies; the output's extension block becomes the
+    // 16-byte output crop rectangle (x, y, width, height), the input keeps its own.
     const rvcVppPicDesc in_copy = *in;
-    const rvcVppPicDesc out_copy = *out;
+    rvcVppPicDesc out_copy = *out;
+    int32_t out_rect[4] = {out->crop_x, out->crop_y, out->crop_w, out->crop_h};
+    out_copy.ext = out_rect;
+    out_copy.ext_size = static_cast<int32_t>(sizeof out_rect);
     const rvcResult r = algo->Process(&in_copy, &out_copy);
     if (ns_util::rvcFailed(r) && err_) err_->Print(1, "[P]=%d", r);
     return r;

@@ -1,5 +1,5 @@
-// I420 to BGRA on 1080p, one thread: every form of the colour family and the
-// converter object against libyuv. The goal for the vector forms is at least
+// I420 to BGRA and BGRA to I420 on 1080p, one thread: every form of the
+// colour family (and the converter object) against libyuv. The goal for the vector forms is at least
 // libyuv's speed.
 #include "codec/util/cpu_flags.h"
 #include "vpp/color_kernels.h"
@@ -7,6 +7,11 @@
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 #include <random>
 #include <vector>
@@ -27,6 +32,10 @@ struct frame {
 void form(benchmark::State& state) {
     static frame f;
     const auto& forms = ns_vpp::kernels::color::forms();
+    if (static_cast<size_t>(state.range(0)) >= forms.size()) {
+        state.SkipWithError("form not built here");
+        return;
+    }
     const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
     const auto fn = t.i420_to_rgb[ns_vpp::kernels::color::i420_to_rgb_index(5, static_cast<int32_t>(state.range(1)))];
     state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
@@ -60,10 +69,60 @@ void libyuv_peer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 
+// BGRA screen frames into I420 (entries 8 and 9) against libyuv's ARGBToI420 / ARGBToJ420.
+void bgra_form(benchmark::State& state) {
+    static frame f;
+    const auto& forms = ns_vpp::kernels::color::forms();
+    if (static_cast<size_t>(state.range(0)) >= forms.size()) {
+        state.SkipWithError("form not built here");
+        return;
+    }
+    const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
+    const auto fn = t.rgb_to_i420[ns_vpp::kernels::color::rgb_to_i420_index(5, static_cast<int32_t>(state.range(1)))];
+    state.SetLabel(forms[static_cast<size_t>(state.range(0))].name);
+    for (auto _ : state) {
+        fn(f.bgra.data(), W * 4, f.y.data(), f.u.data(), f.v.data(), W, H, W, W / 2);
+        benchmark::DoNotOptimize(f.y.data());
+    }
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
+void bgra_libyuv(benchmark::State& state) {
+    static frame f;
+    auto fn = state.range(0) == 0 ? libyuv::ARGBToI420 : libyuv::ARGBToJ420;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(f.bgra.data(), W * 4, f.y.data(), W, f.u.data(), W / 2, f.v.data(), W / 2, W, H));
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
+// libswscale in both directions; argument: 0 I420 to BGRA, 1 BGRA to I420.
+void swscale_peer(benchmark::State& state) {
+    static frame f;
+    const bool to_rgb = state.range(0) == 0;
+    SwsContext* c = sws_getContext(W, H, to_rgb ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA, W, H,
+                                   to_rgb ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+    const uint8_t* yuv_in[3] = {f.y.data(), f.u.data(), f.v.data()};
+    uint8_t* yuv_out[3] = {f.y.data(), f.u.data(), f.v.data()};
+    const int yuv_stride[3] = {W, W / 2, W / 2};
+    const uint8_t* rgb_in[1] = {f.bgra.data()};
+    uint8_t* rgb_out[1] = {f.bgra.data()};
+    const int rgb_stride[1] = {W * 4};
+    for (auto _ : state) {
+        if (to_rgb) benchmark::DoNotOptimize(sws_scale(c, yuv_in, yuv_stride, 0, H, rgb_out, rgb_stride));
+        else benchmark::DoNotOptimize(sws_scale(c, rgb_in, rgb_stride, 0, H, yuv_out, yuv_stride));
+    }
+    sws_freeContext(c);
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+
 }  // namespace
 
-// Arguments: form index, colour mode (0 limited, 1 full range).
-BENCHMARK(form)->ArgsProduct({{0}, {0, 1}})->Name("i420_to_bgra_1080p/form");
+BENCHMARK(swscale_peer)->Arg(0)->Arg(1)->Name("swscale_1080p_limited_range");
+BENCHMARK(bgra_form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("bgra_to_i420_1080p/form");
+BENCHMARK(bgra_libyuv)->Arg(0)->Arg(1)->Name("bgra_to_i420_1080p/libyuv");
+
+// Arguments: form index (ref, sse41, avx2), colour mode (0 limited, 1 full range).
+BENCHMARK(form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("i420_to_bgra_1080p/form");
 BENCHMARK(converter)->Name("i420_to_bgra_1080p/converter_full_range");
 BENCHMARK(libyuv_peer)->Arg(0)->Arg(1)->Name("i420_to_bgra_1080p/libyuv");
 BENCHMARK_MAIN();

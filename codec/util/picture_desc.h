@@ -26,6 +26,11 @@ struct rvcVppPicDesc {
     int32_t crop_h = 0;
     int64_t stride[3] = {0, 0, 0};
     int32_t format = 0;
+    // Optional block whose layout the algorithm defines (the colour converter
+    // reads a 48-byte colour-information block; the video-processing front
+    // end hands every algorithm an output block of the 16-byte crop rectangle).
+    void* ext = nullptr;
+    int32_t ext_size = 0;
 };
 
 }  // namespace ns_util

@@ -7,7 +7,9 @@ family crc32_family();
 family sinc_family();
 family vpp_color_family();
 family vpp_bilinear_family();
+family vpp_upsample_family();
 
-std::vector<family> all_families() { return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family()}; }
+std::vector<family> all_families() { return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(),
+                                         vpp_upsample_family()}; }
 
 }  // namespace checkdsp

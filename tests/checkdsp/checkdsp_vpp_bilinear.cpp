@@ -26,6 +26,43 @@ const slot slots[] = {
     {"s9", &bl::table::down5, 5, 1},
 };
 
+// The general kernels at random fractions and steps (shrinking and a little
+// enlarging), with sources that end exactly at the last sample they need.
+void check_general(context& ctx, const char* name, const bl::table& t, const bl::table& ref) {
+    struct slot {
+        const char* name;
+        bl::general_fn bl::table::*fn;
+        int x_bits, bytes;
+    };
+    const slot general[] = {{"s0", &bl::table::scale_luma, 16, 1},
+                            {"s1", &bl::table::scale_chroma, 15, 1},
+                            {"s2", &bl::table::scale_packed32, 15, 4}};
+    for (const slot& s : general)
+        for (int w : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 255, 256, 257, 300, 513})
+            for (int last : {0, 1}) {
+                if (last && (s.bytes == 4 || w < 2)) continue;
+                const uint32_t x_unit = 1u << s.x_bits;
+                const int h = 1 + static_cast<int>(ctx.rng() % 4);
+                const uint32_t step_x = x_unit / 2 + static_cast<uint32_t>(ctx.rng() % (4 * x_unit));
+                const uint32_t step_y = 0x4000 + static_cast<uint32_t>(ctx.rng() % (4 * 0x8000));
+                const uint32_t fx = static_cast<uint32_t>(ctx.rng() % x_unit), fy = static_cast<uint32_t>(ctx.rng() % 0x8000);
+                const int64_t cols = ((fx + uint64_t{step_x} * (w - 1 + last)) >> s.x_bits) + 2;
+                const int64_t rows = ((fy + uint64_t{step_y} * (h - 1)) >> 15) + 2;
+                const int64_t ss = cols * s.bytes + static_cast<int64_t>(ctx.rng() % 8), ds = w * s.bytes + 3;
+                std::vector<uint8_t> src(static_cast<size_t>(ss * (rows - 1) + cols * s.bytes));
+                ctx.fill(src.data(), src.size());
+                std::vector<uint8_t> a(static_cast<size_t>(ds * h)), b;
+                ctx.fill(a.data(), a.size());
+                b = a;
+                (t.*s.fn)(src.data(), ss, a.data(), ds, w, h, fx, fy, step_x, step_y, last);
+                (ref.*s.fn)(src.data(), ss, b.data(), ds, w, h, fx, fy, step_x, step_y, last);
+                ++ctx.cases;
+                if (a != b)
+                    ctx.fail("vpp_bilinear", std::string(name) + " " + s.name + " width " + std::to_string(w) +
+                                                 " step " + std::to_string(step_x) + " last " + std::to_string(last));
+            }
+}
+
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : bl::forms()) out.push_back(f.needs);
@@ -39,8 +76,9 @@ void check(context& ctx, uint32_t word) {
     const bl::table& ref = *bl::forms()[0].fn;
     for (const auto& f : bl::forms()) {
         if ((f.needs & word) != f.needs) continue;
+        check_general(ctx, f.name, *f.fn, ref);
         for (const slot& s : slots)
-            for (int gx : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 65}) {
+            for (int gx : {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 97, 130}) {
                 const int gy = 1 + static_cast<int>(ctx.rng() % 3);
                 const int gap = static_cast<int>(ctx.rng() % 4);
                 const int64_t ss = gx * s.in + gap, ds = gx * s.out + gap;

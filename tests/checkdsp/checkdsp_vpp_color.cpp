@@ -30,7 +30,7 @@ struct plane {
     uint8_t* data() { return bytes.data(); }
 };
 
-const int widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 62, 64, 66, 126, 130};
+const int widths[] = {2, 4, 6, 8, 10, 14, 16, 18, 30, 32, 34, 46, 48, 50, 62, 64, 66, 94, 96, 98, 126, 130, 258};
 
 void compare(context& ctx, const std::string& what, const plane& got, const plane& want) {
     ++ctx.cases;
@@ -49,6 +49,25 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
             t.i420_to_rgb[i](a.data(), a.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
             r.i420_to_rgb[i](b.data(), b.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
             compare(ctx, at + " entry " + std::to_string(53 + i), a, b);
+        }
+        plane fu(ctx, w, h, gap), fv(ctx, w, h, gap);
+        for (int i = 0; i < 24; ++i) {
+            const int bpp = i < 4 ? 3 : i < 12 ? 4 : 2;
+            plane a(ctx, w * bpp, h, gap), b = a;
+            t.i444_to_rgb[i](a.data(), a.stride, y.data(), fu.data(), fv.data(), w, h, y.stride, fu.stride);
+            r.i444_to_rgb[i](b.data(), b.stride, y.data(), fu.data(), fv.data(), w, h, y.stride, fu.stride);
+            compare(ctx, at + " entry " + std::to_string(77 + i), a, b);
+        }
+        for (int i = 0; i < 24; ++i) {
+            const int bpp = i < 4 ? 3 : i < 12 ? 4 : 2;
+            plane src(ctx, w * bpp, h, gap);
+            plane ya(ctx, w, h, gap), ua(ctx, w / 2, h / 2, gap), va(ctx, w / 2, h / 2, gap);
+            plane yb = ya, ub = ua, vb = va;
+            t.rgb_to_i420[i](src.data(), src.stride, ya.data(), ua.data(), va.data(), w, h, ya.stride, ua.stride);
+            r.rgb_to_i420[i](src.data(), src.stride, yb.data(), ub.data(), vb.data(), w, h, yb.stride, ub.stride);
+            compare(ctx, at + " entry " + std::to_string(2 + i), ya, yb);
+            compare(ctx, at + " entry " + std::to_string(2 + i) + " U", ua, ub);
+            compare(ctx, at + " entry " + std::to_string(2 + i) + " V", va, vb);
         }
         for (int i = 0; i < 3; ++i) {
             plane packed(ctx, 2 * w, h, gap);

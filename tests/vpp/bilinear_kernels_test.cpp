@@ -88,3 +88,51 @@ TEST(VppBilinearKernels, KnownAnswers) {
         for (uint8_t v : dst) EXPECT_EQ(v, 77) << "block " << f.block;
     }
 }
+
+TEST(VppBilinearKernels, GeneralKernelsKnownAnswers) {
+    // With both fractions 0 every general kernel returns the top-left sample.
+    for (int v = 0; v < 256; ++v) {
+        const uint8_t s = static_cast<uint8_t>(v);
+        uint8_t plane[4] = {s, 0, 0, 0}, out = 0;
+        ref().scale_luma(plane, 2, &out, 1, 1, 1, 0, 0, 0x10000, 0x8000, 0);
+        EXPECT_EQ(out, s);
+        ref().scale_chroma(plane, 2, &out, 1, 1, 1, 0, 0, 0x8000, 0x8000, 0);
+        EXPECT_EQ(out, s);
+        uint8_t px[16] = {s, s, s, s}, out4[4] = {1, 1, 1, 1};
+        ref().scale_packed32(px, 8, out4, 4, 1, 1, 0, 0, 0x8000, 0x8000, 0);
+        EXPECT_EQ(std::vector<uint8_t>(out4, out4 + 4), std::vector<uint8_t>(4, s));
+    }
+    // Four 255 samples give 255 at every fraction.
+    uint8_t white[4] = {255, 255, 255, 255}, out = 0;
+    for (uint32_t f : {0u, 1u, 0x3fffu, 0x4000u, 0x7fffu}) {
+        ref().scale_luma(white, 2, &out, 1, 1, 1, 2 * f, f, 0x10000, 0x8000, 0);
+        EXPECT_EQ(out, 255) << f;
+        ref().scale_chroma(white, 2, &out, 1, 1, 1, f, f, 0x8000, 0x8000, 0);
+        EXPECT_EQ(out, 255) << f;
+    }
+    // 0 and 255 halfway apart give 127, across columns and across rows.
+    uint8_t across[4] = {0, 255, 0, 255}, down[4] = {0, 0, 255, 255};
+    ref().scale_luma(across, 2, &out, 1, 1, 1, 0x8000, 0, 0x10000, 0x8000, 0);
+    EXPECT_EQ(out, 127);
+    ref().scale_chroma(across, 2, &out, 1, 1, 1, 0x4000, 0, 0x8000, 0x8000, 0);
+    EXPECT_EQ(out, 127);
+    ref().scale_luma(down, 2, &out, 1, 1, 1, 0, 0x4000, 0x10000, 0x8000, 0);
+    EXPECT_EQ(out, 127);
+    uint8_t px2[16] = {0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255}, out4[4];
+    ref().scale_packed32(px2, 8, out4, 4, 1, 1, 0x4000, 0, 0x8000, 0x8000, 0);
+    EXPECT_EQ(std::vector<uint8_t>(out4, out4 + 4), std::vector<uint8_t>(4, 127));
+    // A last-pixel count of 1 copies the last pixel from the top row at its position.
+    uint8_t row[8] = {10, 20, 30, 40, 50, 60, 70, 80}, two[2] = {0, 0};
+    ref().scale_luma(row, 4, two, 2, 2, 1, 0, 0, 0x20000, 0x8000, 1);
+    EXPECT_EQ(two[0], 10);
+    EXPECT_EQ(two[1], 30);
+    // NV12 pairs into {0, luma, U, V}; the luma runs on across rows.
+    uint8_t uv[8] = {100, 200, 100, 200, 100, 200, 100, 200}, luma[4] = {1, 2, 3, 4}, packed[16];
+    ref().scale_nv12(uv, 4, packed, 8, 2, 2, 0, 0, 0, 0, luma);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(packed[4 * k], 0);
+        EXPECT_EQ(packed[4 * k + 1], k + 1);
+        EXPECT_EQ(packed[4 * k + 2], 100);
+        EXPECT_EQ(packed[4 * k + 3], 200);
+    }
+}

@@ -282,3 +282,107 @@ TEST(VppColorKernels, ChromaMeansAndByteOrders) {
         EXPECT_EQ(out, b.want);
     }
 }
+
+// The forward arithmetic on the blocks whose answers the converter's
+// conventions fix, in every source layout that can carry them.
+TEST(VppColorKernels, ForwardKnownAnswers) {
+    struct block {
+        int mode;
+        uint8_t r, g, b;
+        uint8_t y, u, v;
+    };
+    const block blocks[] = {
+        {1, 0, 0, 255, 29, 255, 107},   {1, 255, 0, 0, 77, 85, 255},    {1, 0, 255, 0, 149, 43, 21},
+        {1, 255, 255, 255, 255, 128, 128}, {1, 0, 0, 0, 0, 128, 128},   {1, 128, 128, 128, 128, 128, 128},
+        {0, 255, 255, 255, 235, 128, 128}, {0, 0, 0, 0, 16, 128, 128},  {0, 0, 0, 255, 41, 240, 110},
+        {0, 255, 0, 0, 82, 90, 240},    {0, 0, 255, 0, 144, 54, 34},
+    };
+    // 32-bit layouts with an alpha byte that must not matter.
+    struct layout {
+        int32_t code;
+        int r, g, b, bpp;
+    };
+    const layout layouts[] = {{9, 0, 1, 2, 3}, {4, 2, 1, 0, 3}, {10, 0, 1, 2, 4}, {5, 2, 1, 0, 4}, {6, 1, 2, 3, 4}, {11, 3, 2, 1, 4}};
+    for (const auto& f : color::forms())
+        for (const block& k : blocks)
+            for (const layout& l : layouts) {
+                // A 16x2 picture so that the vector steps run too.
+                std::vector<uint8_t> src(16 * 2 * l.bpp, 0x5A), y(32), u(8), v(8);
+                for (int p = 0; p < 32; ++p) {
+                    src[p * l.bpp + l.r] = k.r;
+                    src[p * l.bpp + l.g] = k.g;
+                    src[p * l.bpp + l.b] = k.b;
+                }
+                f.fn->rgb_to_i420[color::rgb_to_i420_index(l.code, k.mode)](src.data(), 16 * l.bpp, y.data(), u.data(),
+                                                                            v.data(), 16, 2, 16, 8);
+                for (uint8_t s : y) ASSERT_EQ(s, k.y) << f.name << " format " << l.code << " mode " << k.mode;
+                for (uint8_t s : u) ASSERT_EQ(s, k.u) << f.name << " format " << l.code << " mode " << k.mode;
+                for (uint8_t s : v) ASSERT_EQ(s, k.v) << f.name << " format " << l.code << " mode " << k.mode;
+            }
+    // Narrow fields widen by shifting: every bit set in RGB565 is not white.
+    struct narrow {
+        int32_t code;
+        uint16_t word;
+        int mode;
+        uint8_t y, u, v;
+    };
+    for (const narrow n : {narrow{7, 0xFFFF, 1, 250, 127, 126}, narrow{7, 0xFFFF, 0, 231, 127, 127},
+                           narrow{3, 0x0FFF, 1, 240, 128, 128}, narrow{3, 0xFFFF, 0, 222, 128, 128},
+                           narrow{12, 0x0FFF, 1, 240, 128, 128}, narrow{12, 0xFFFF, 0, 222, 128, 128}}) {
+        const uint8_t px[8] = {static_cast<uint8_t>(n.word), static_cast<uint8_t>(n.word >> 8),
+                               static_cast<uint8_t>(n.word), static_cast<uint8_t>(n.word >> 8),
+                               static_cast<uint8_t>(n.word), static_cast<uint8_t>(n.word >> 8),
+                               static_cast<uint8_t>(n.word), static_cast<uint8_t>(n.word >> 8)};
+        uint8_t y[4], u, v;
+        ref().rgb_to_i420[color::rgb_to_i420_index(n.code, n.mode)](const_cast<uint8_t*>(px), 4, y, &u, &v, 2, 2, 2, 1);
+        EXPECT_EQ(y[0], n.y) << n.code << " mode " << n.mode;
+        EXPECT_EQ(y[3], n.y);
+        EXPECT_EQ(u, n.u) << n.code << " mode " << n.mode;
+        EXPECT_EQ(v, n.v) << n.code << " mode " << n.mode;
+    }
+}
+
+// BGRA (libyuv's ARGB) into I420: limited range against ARGBToI420 (luma
+// exact, chroma within 1: libyuv rounds the block mean first), full range
+// against ARGBToJ420 (its coefficients are halved, so within 1).
+TEST(VppColorKernels, RgbToI420AgreesWithLibyuv) {
+    constexpr int w = 66, h = 34;
+    std::mt19937 rng(9);
+    std::vector<uint8_t> bgra(w * h * 4);
+    for (auto& b : bgra) b = static_cast<uint8_t>(rng());
+    for (const auto& f : color::forms())
+        for (int mode : {0, 1}) {
+            std::vector<uint8_t> y(w * h), u(w * h / 4), v(w * h / 4), py(w * h), pu(w * h / 4), pv(w * h / 4);
+            f.fn->rgb_to_i420[color::rgb_to_i420_index(5, mode)](bgra.data(), w * 4, y.data(), u.data(), v.data(), w,
+                                                                 h, w, w / 2);
+            (mode == 0 ? libyuv::ARGBToI420 : libyuv::ARGBToJ420)(bgra.data(), w * 4, py.data(), w, pu.data(), w / 2,
+                                                                  pv.data(), w / 2, w, h);
+            auto worst = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+                int m = 0;
+                for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+                return m;
+            };
+            EXPECT_LE(worst(y, py), mode == 0 ? 0 : 1) << f.name << " mode " << mode;
+            EXPECT_LE(worst(u, pu), 1) << f.name << " mode " << mode;
+            EXPECT_LE(worst(v, pv), 1) << f.name << " mode " << mode;
+        }
+}
+
+// RGB to I444: chroma per pixel with the rounding term of 128 before the
+// shift by 8; mode 1 saturates only where the sum reaches 32768.
+TEST(VppColorKernels, I444ChromaPerPixel) {
+    // BGRA: blue, red, green, white.
+    uint8_t px[16] = {255, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 255, 255, 0};
+    uint8_t y[4], u[4], v[4];
+    ref().rgb_to_i444[color::rgb_to_i444_index(5, 1)](px, 16, y, u, v, 4, 1, 4, 4);
+    EXPECT_EQ(u[0], 255);  // 128 + 128.5 saturates
+    EXPECT_EQ(v[1], 255);
+    EXPECT_EQ(y[2], 149);
+    EXPECT_EQ(u[3], 128);
+    EXPECT_EQ(v[3], 128);
+    ref().rgb_to_i444[color::rgb_to_i444_index(5, 0)](px, 16, y, u, v, 4, 1, 4, 4);
+    EXPECT_EQ(u[0], 240);
+    EXPECT_EQ(v[1], 240);
+    EXPECT_EQ(y[3], 235);
+    EXPECT_EQ(color::rgb_to_i444_index(9, 0), -1);  // 24-bit sources have no I444 entry
+}

@@ -243,3 +243,121 @@ TEST(VppColorSpaceCvt, CroppedYuy2ToNv12ThroughI420) {
         }
     }
 }
+
+// A cropped BGRA screen frame to I420 and to NV12 (through the I420 pivot),
+// every kernel form, striped and not: the same bytes, and libyuv's
+// ARGBToI420 in limited range (luma exact, chroma within 1).
+TEST(VppColorSpaceCvt, BgraScreenToI420AndNv12) {
+    std::mt19937 rng(17);
+    picture in(vf::bgra, 1920, 1080);
+    in.fill(rng);
+    in.d.crop_x = 6, in.d.crop_y = 4, in.d.crop_w = 1900, in.d.crop_h = 1060;
+    const int w = 1900, h = 1060;
+    std::vector<uint8_t> first_y;
+    for (uint32_t word : {0u, 0xFFFFFFFFu})
+        for (int threads : {1, 8}) {
+            rvcCColorSpaceCvt c(word);
+            c.SetCoresForTest(8);
+            int32_t n = threads, mode = 0;
+            ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamThreads, &n), 0);
+            ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
+            picture out(vf::i420, w, h), nv(vf::nv12, w, h);
+            ASSERT_EQ(c.Process(&in.d, &out.d), 0);
+            ASSERT_EQ(c.Process(&in.d, &nv.d), 0);
+            if (first_y.empty()) {
+                first_y = out.mem[0];
+                std::vector<uint8_t> py(w * h), pu(w * h / 4), pv(w * h / 4);
+                libyuv::ARGBToI420(in.d.plane[0] + 4 * in.d.stride[0] + 24, int(in.d.stride[0]), py.data(), w, pu.data(),
+                                   w / 2, pv.data(), w / 2, w, h);
+                int worst_y = 0, worst_c = 0;
+                for (int r = 0; r < h; ++r)
+                    for (int x = 0; x < w; ++x) worst_y = std::max(worst_y, std::abs(out.mem[0][r * out.d.stride[0] + x] - py[r * w + x]));
+                for (int r = 0; r < h / 2; ++r)
+                    for (int x = 0; x < w / 2; ++x) {
+                        worst_c = std::max(worst_c, std::abs(out.mem[1][r * out.d.stride[1] + x] - pu[r * w / 2 + x]));
+                        worst_c = std::max(worst_c, std::abs(out.mem[2][r * out.d.stride[1] + x] - pv[r * w / 2 + x]));
+                    }
+                EXPECT_EQ(worst_y, 0);
+                EXPECT_LE(worst_c, 1);
+            }
+            EXPECT_EQ(out.mem[0], first_y) << word << " " << threads;
+            // NV12: the same luma, U and V interleaved.
+            for (int r = 0; r < h / 2; ++r)
+                for (int x = 0; x < w / 2; ++x) {
+                    ASSERT_EQ(nv.mem[1][r * nv.d.stride[1] + 2 * x], out.mem[1][r * out.d.stride[1] + x]);
+                    ASSERT_EQ(nv.mem[1][r * nv.d.stride[1] + 2 * x + 1], out.mem[2][r * out.d.stride[1] + x]);
+                }
+        }
+}
+
+// I444 to BGRA, every pixel with its own chroma: full range within 1 of
+// libyuv's J444ToARGB, limited range within 2 of I444ToARGB; the A byte is 0.
+TEST(VppColorSpaceCvt, I444ToBgraAgainstLibyuv) {
+    std::mt19937 rng(19);
+    picture in(vf::i444, 98, 66);
+    in.fill(rng);
+    for (int mode : {0, 1}) {
+        rvcCColorSpaceCvt c(0);
+        ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
+        picture out(vf::bgra, 98, 66);
+        ASSERT_EQ(c.Process(&in.d, &out.d), 0);
+        std::vector<uint8_t> peer(98 * 4 * 66);
+        (mode == 1 ? libyuv::J444ToARGB : libyuv::I444ToARGB)(in.d.plane[0], int(in.d.stride[0]), in.d.plane[1],
+                                                               int(in.d.stride[1]), in.d.plane[2], int(in.d.stride[1]),
+                                                               peer.data(), 98 * 4, 98, 66);
+        int worst = 0;
+        for (int r = 0; r < 66; ++r)
+            for (int x = 0; x < 98 * 4; ++x) {
+                const uint8_t got = out.mem[0][r * out.d.stride[0] + x];
+                if (x % 4 == 3) ASSERT_EQ(got, 0);
+                else worst = std::max(worst, std::abs(got - peer[r * 98 * 4 + x]));
+            }
+        EXPECT_LE(worst, mode == 1 ? 1 : 2) << "colour mode " << mode;
+    }
+}
+
+// BGRA to I444 in limited range against libyuv's ARGBToI444: luma exact,
+// chroma within 1 (this libyuv drops the rounding term); BGRA to xYUV is the I420 of the same picture plus its
+// alpha in the x plane, with Y right behind it.
+TEST(VppColorSpaceCvt, BgraToI444AndXyuv) {
+    std::mt19937 rng(23);
+    constexpr int w = 66, h = 34;
+    picture in(vf::bgra, w, h);
+    in.fill(rng);
+    rvcCColorSpaceCvt c(0xFFFFFFFFu);
+    int32_t mode = 0;
+    ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
+    picture i444(vf::i444, w, h);
+    ASSERT_EQ(c.Process(&in.d, &i444.d), 0);
+    std::vector<uint8_t> py(w * h), pu(w * h), pv(w * h);
+    libyuv::ARGBToI444(in.d.plane[0], int(in.d.stride[0]), py.data(), w, pu.data(), w, pv.data(), w, w, h);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(i444.mem[0][r * i444.d.stride[0] + x], py[r * w + x]);
+            ASSERT_LE(std::abs(i444.mem[1][r * i444.d.stride[1] + x] - pu[r * w + x]), 1);
+            ASSERT_LE(std::abs(i444.mem[2][r * i444.d.stride[1] + x] - pv[r * w + x]), 1);
+        }
+    for (int m : {0, 1}) {
+        ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &m), 0);
+        // x plane then Y plane in one block with one stride; U and V apart.
+        std::vector<uint8_t> xy(2 * w * h), u(w * h / 4), v(w * h / 4);
+        rvcVppPicDesc x;
+        x.format = vf::xyuv;
+        x.width = x.crop_w = w, x.height = x.crop_h = h;
+        x.plane[0] = xy.data(), x.plane[1] = u.data(), x.plane[2] = v.data();
+        x.stride[0] = w, x.stride[1] = x.stride[2] = w / 2;
+        ASSERT_EQ(c.Process(&in.d, &x), 0);
+        picture i420(vf::i420, w, h);
+        ASSERT_EQ(c.Process(&in.d, &i420.d), 0);
+        for (int r = 0; r < h; ++r)
+            for (int k = 0; k < w; ++k) {
+                ASSERT_EQ(xy[r * w + k], in.mem[0][r * in.d.stride[0] + 4 * k + 3]);
+                ASSERT_EQ(xy[w * h + r * w + k], i420.mem[0][r * i420.d.stride[0] + k]) << m;
+            }
+        for (int r = 0; r < h / 2; ++r)
+            for (int k = 0; k < w / 2; ++k) {
+                ASSERT_EQ(u[r * w / 2 + k], i420.mem[1][r * i420.d.stride[1] + k]) << m;
+                ASSERT_EQ(v[r * w / 2 + k], i420.mem[2][r * i420.d.stride[1] + k]) << m;
+            }
+    }
+}

@@ -1,5 +1,6 @@
 // vpp_convert on a file of two frames: I420 to UYVY exactly as libyuv packs
-// it, I420 to BGRA in limited range within 2 of libyuv, and a bad size refused.
+// it, I420 to BGRA in limited range within 2 of libyuv, a bad size refused,
+// and halving with and without a conversion exactly as libyuv's box filter.
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
@@ -62,4 +63,27 @@ TEST(VppConvertTool, ConvertsFramesLikeLibyuv) {
     }
     EXPECT_NE(run("-s 63x48 -i " + (dir.path / "in.yuv").string() + " -f i420 -o /dev/null -t bgra"), 0);
     EXPECT_NE(run(src + "-o /dev/null -t nosuch"), 0);
+}
+
+TEST(VppConvertTool, ShrinksFramesLikeLibyuv) {
+    constexpr int w = 64, h = 48, frame = w * h * 3 / 2;
+    temp_dir dir;
+    std::vector<uint8_t> in(frame);
+    std::mt19937 rng(22);
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+    std::ofstream(dir.path / "in.yuv", std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size());
+    const std::string src = "-s 64x48 -i " + (dir.path / "in.yuv").string() + " -f i420 -S 32x24 ";
+    ASSERT_EQ(run(src + "-o " + (dir.path / "half.yuv").string() + " -t i420"), 0);
+    ASSERT_EQ(run(src + "-o " + (dir.path / "half.uyvy").string() + " -t uyvy"), 0);
+    std::vector<uint8_t> want(32 * 24 * 3 / 2), packed(32 * 24 * 2);
+    uint8_t* y = want.data();
+    uint8_t* u = y + 32 * 24;
+    uint8_t* v = u + 16 * 12;
+    libyuv::I420Scale(in.data(), w, in.data() + w * h, w / 2, in.data() + w * h + w * h / 4, w / 2, w, h, y, 32, u, 16,
+                      v, 16, 32, 24, libyuv::kFilterBox);
+    EXPECT_EQ(read_all(dir.path / "half.yuv"), want);
+    libyuv::I420ToUYVY(y, 32, u, 16, v, 16, packed.data(), 64, 32, 24);
+    EXPECT_EQ(read_all(dir.path / "half.uyvy"), packed);
+    // Enlarging is refused.
+    EXPECT_NE(run("-s 64x48 -i " + (dir.path / "in.yuv").string() + " -f i420 -S 128x96 -o /dev/null -t i420"), 0);
 }

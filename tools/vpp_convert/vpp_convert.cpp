@@ -1,9 +1,12 @@
 // vpp_convert: converts a file of raw frames from one picture format to
-// another through the video-processing interface (colour converter), so the
-// result can be compared with ffmpeg's.
+// another and shrinks them, through the video-processing interface (colour
+// converter and bilinear scaler), so the result can be compared with ffmpeg's.
 //
-//   vpp_convert -s 1920x1080 -i in.yuv -f i420 -o out.raw -t bgra [-m 0|1] [-j threads]
+//   vpp_convert -s 1920x1080 -i in.yuv -f i420 -o out.raw -t bgra [-S 1280x720] [-m 0|1] [-j threads]
 //
+// -S gives the output size (the input size by default); the scaler shrinks
+// i420, i444 and the four-byte RGB formats, before or after the conversion,
+// whichever side of it has such a format.
 // Formats: i420 yv12 nv12 nv21 yuy2 yvyu uyvy i444 bgra rgba argb abgr bgr888 rgb888
 // rgb565 bgr565 rgb555 bgr555 bgr444 rgba4444. Colour mode 0 is BT.601 limited
 // range, 1 (the default) full range.
@@ -66,9 +69,14 @@ size_t describe(int32_t format, int w, int h, uint8_t* mem, ns_util::rvcVppPicDe
     }
 }
 
+// Formats the bilinear scaler takes.
+bool scalable(int32_t f) {
+    return f == vf::i420 || f == vf::i444 || f == vf::bgra || f == vf::rgba || f == vf::argb || f == vf::abgr;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: vpp_convert -s WxH -i input -f format -o output -t format [-m 0|1] [-j threads]\n"
+                 "usage: vpp_convert -s WxH -i input -f format -o output -t format [-S WxH] [-m 0|1] [-j threads]\n"
                  "formats:");
     for (const auto& f : formats) std::fprintf(stderr, " %s", f.name);
     std::fprintf(stderr, "\n");
@@ -79,10 +87,11 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string in_path, out_path, in_fmt, out_fmt;
-    int w = 0, h = 0, mode = 1, threads = 0;
+    int w = 0, h = 0, ow = 0, oh = 0, mode = 1, threads = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "-s") { if (std::sscanf(v.c_str(), "%dx%d", &w, &h) != 2) return usage(); }
+        else if (k == "-S") { if (std::sscanf(v.c_str(), "%dx%d", &ow, &oh) != 2) return usage(); }
         else if (k == "-i") in_path = v;
         else if (k == "-o") out_path = v;
         else if (k == "-f") in_fmt = v;
@@ -95,11 +104,26 @@ int main(int argc, char** argv) {
     if (w <= 0 || h <= 0 || (w | h) & 1 || w > 16384 || h > 16384 || !from || !to || in_path.empty() ||
         out_path.empty())
         return usage();
+    if (ow == 0 && oh == 0) ow = w, oh = h;
+    if (ow <= 0 || oh <= 0 || (ow | oh) & 1 || ow > w || oh > h) return usage();
+    const bool scale = ow != w || oh != h;
+    // The middle picture: the converted frame at the input size (scaled
+    // afterwards), or the scaled frame in the input format (converted afterwards).
+    const bool scale_last = scalable(to);
+    if (scale && !scale_last && !scalable(from)) return usage();
+    const bool convert = from != to;
 
-    ns_util::rvcVppPicDesc in, out;
-    std::vector<uint8_t> in_mem(describe(from, w, h, nullptr, in)), out_mem(describe(to, w, h, nullptr, out));
+    ns_util::rvcVppPicDesc in, mid, out;
+    std::vector<uint8_t> in_mem(describe(from, w, h, nullptr, in)), out_mem(describe(to, ow, oh, nullptr, out));
     describe(from, w, h, in_mem.data(), in);
-    describe(to, w, h, out_mem.data(), out);
+    describe(to, ow, oh, out_mem.data(), out);
+    std::vector<uint8_t> mid_mem;
+    if (scale && convert) {
+        const int mw = scale_last ? w : ow, mh = scale_last ? h : oh;
+        const int32_t mf = scale_last ? to : from;
+        mid_mem.resize(describe(mf, mw, mh, nullptr, mid));
+        describe(mf, mw, mh, mid_mem.data(), mid);
+    }
 
     ns_vpp::rvcIVpp* raw = nullptr;
     if (ns_vpp::rvcCreateVppInterface(&raw) != 0) return 1;
@@ -117,7 +141,11 @@ int main(int argc, char** argv) {
     }
     int frames = 0;
     while (std::fread(in_mem.data(), 1, in_mem.size(), fin.get()) == in_mem.size()) {
-        const ns_util::rvcResult r = vpp->Process(1, &in, &out);
+        ns_util::rvcResult r = 0;
+        if (!scale) r = vpp->Process(1, &in, &out);
+        else if (!convert) r = vpp->Process(3, &in, &out);
+        else if (scale_last) r = vpp->Process(1, &in, &mid), r = r ? r : vpp->Process(3, &mid, &out);
+        else r = vpp->Process(3, &in, &mid), r = r ? r : vpp->Process(1, &mid, &out);
         if (r != 0) {
             std::fprintf(stderr, "vpp_convert: frame %d: conversion failed (0x%08X)\n", frames, static_cast<unsigned>(r));
             return 1;

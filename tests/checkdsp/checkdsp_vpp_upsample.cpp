@@ -1,0 +1,91 @@
+// The row kernels of the cubic resampler in the checker: every slot of every
+// form the CPU word allows against the reference, with random taps (tap
+// sets summing to 16384 and wilder ones whose horizontal sums leave 16 bits),
+// intermediate samples that ring below 0 and above 255 x 64, rows with gaps
+// between them, and planes that end at their last sample. Magnitudes stay
+// where the reference's 32-bit sums cannot overflow.
+#include "common/platform/util/h/cpu_features.h"
+#include "tests/checkdsp/checkdsp.h"
+#include "vpp/upsample_kernels.h"
+
+#include <string>
+#include <vector>
+
+namespace checkdsp {
+namespace {
+
+namespace up = ns_vpp::kernels::upsample;
+
+std::vector<int16_t> random_taps(context& ctx, int n) {
+    std::vector<int16_t> t(static_cast<size_t>(n));
+    int sum = 0;
+    for (int k = 0; k + 1 < n; ++k) {
+        t[k] = static_cast<int16_t>(static_cast<int>(ctx.rng() % 8001) - 2000);
+        sum += t[k];
+    }
+    // Most sets sum to 16384 as the resampler's do; some do not.
+    const int last = (ctx.rng() % 4 != 0) ? 16384 - sum : static_cast<int>(ctx.rng() % 8001) - 2000;
+    t[n - 1] = static_cast<int16_t>(last < -32768 ? -32768 : last > 32767 ? 32767 : last);
+    return t;
+}
+
+void check_form(context& ctx, const char* name, const up::table& t) {
+    const int tap_counts[3] = {4, 8, 12};
+    for (int s = 0; s < 3; ++s) {
+        const int n = tap_counts[s];
+        for (int count : {1, 7, 8, 9, 15, 16, 17, 31, 33, 100, 257}) {
+            const auto taps = random_taps(ctx, n);
+            const int64_t stride = count + static_cast<int64_t>(ctx.rng() % 9);
+            std::vector<int16_t> src(static_cast<size_t>(stride * (n - 1) + count));
+            for (auto& v : src) v = static_cast<int16_t>(static_cast<int>(ctx.rng() % 22001) - 2000);
+            std::vector<uint8_t> a(static_cast<size_t>(count)), b;
+            ctx.fill(a.data(), a.size());
+            b = a;
+            t.vertical[s](src.data(), taps.data(), a.data(), count, stride, n);
+            up::vertical_ref(src.data(), taps.data(), b.data(), count, stride, n);
+            ++ctx.cases;
+            if (a != b) ctx.fail("vpp_upsample", std::string(name) + " vertical " + std::to_string(n) + " taps count " + std::to_string(count));
+        }
+        for (int channels : {1, 3, 4}) {
+            const int slot = up::horizontal_slot(n, channels);
+            for (int rows : {1, 2, 3, 5, 17}) {
+                const auto taps = random_taps(ctx, n);
+                const int64_t ss = n * channels + static_cast<int64_t>(ctx.rng() % 9);
+                const int64_t ds = channels + static_cast<int64_t>(ctx.rng() % 5);
+                std::vector<uint8_t> src(static_cast<size_t>(ss * (rows - 1) + n * channels));
+                ctx.fill(src.data(), src.size());
+                std::vector<int16_t> a(static_cast<size_t>(ds * (rows - 1) + channels)), b;
+                for (auto& v : a) v = static_cast<int16_t>(ctx.rng());
+                b = a;
+                t.horizontal[slot](src.data(), taps.data(), a.data(), rows, ss, ds, channels, n);
+                up::horizontal_ref(src.data(), taps.data(), b.data(), rows, ss, ds, channels, n);
+                ++ctx.cases;
+                if (a != b)
+                    ctx.fail("vpp_upsample", std::string(name) + " horizontal " + std::to_string(n) + " taps " +
+                                                 std::to_string(channels) + " channels " + std::to_string(rows) + " rows");
+            }
+        }
+    }
+}
+
+std::vector<uint32_t> needs() {
+    std::vector<uint32_t> out;
+    for (const auto& f : up::forms()) out.push_back(f.needs);
+    return out;
+}
+
+void check(context& ctx, uint32_t word) {
+    const auto& chosen = up::active();
+    const auto& expected = kpl::kernels::choose_form(up::forms(), word);
+    if (&chosen != &expected) ctx.fail("vpp_upsample", std::string("chose ") + chosen.name);
+    for (const auto& f : up::forms())
+        if ((f.needs & word) == f.needs) check_form(ctx, f.name, *f.fn);
+}
+
+void bench(context&) {}
+
+}  // namespace
+
+family vpp_upsample_family() { return {"vpp_upsample", needs, up::reselect, check, bench}; }
+
+}  // namespace checkdsp

@@ -1,0 +1,218 @@
+// The cubic resampler (algorithm 5): the weight function and tables by their
+// known answers, identity at equal sizes, nearest-neighbour at strength 0,
+// uniform pictures, refusals, and smooth pictures against libyuv's bilinear
+// scaler (a different filter, so only within a few levels).
+#include "vpp/upsample_scaler.h"
+
+#include "vpp/upsample_kernels.h"
+
+#include <gtest/gtest.h>
+#include <libyuv.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace ns_vpp;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
+constexpr int32_t kGrey = 0xD00;
+
+int bytes_per_pixel(int32_t f) {
+    return (f == vf::bgr888 || f == vf::rgb888) ? 3 : (f == vf::bgra || f == vf::rgba || f == vf::argb || f == vf::abgr) ? 4 : 1;
+}
+
+struct picture {
+    rvcVppPicDesc d;
+    std::vector<uint8_t> mem[3];
+    picture(int32_t format, int w, int h) {
+        d.format = format;
+        d.width = d.crop_w = w;
+        d.height = d.crop_h = h;
+        const int bpp = bytes_per_pixel(format);
+        const bool three = format == vf::i420 || format == vf::i444 || format == vf::rgb_planar;
+        const int64_t s0 = int64_t{w} * bpp + 5;
+        const int64_t s1 = format == vf::i420 ? (w + 1) / 2 + 3 : s0;
+        const int64_t rows1 = format == vf::i420 ? (h + 1) / 2 : h;
+        d.stride[0] = s0;
+        d.stride[1] = d.stride[2] = s1;
+        for (int i = 0; i < (three ? 3 : 1); ++i) {
+            mem[i].assign(static_cast<size_t>(i == 0 ? s0 * h : s1 * rows1), 0);
+            d.plane[i] = mem[i].data();
+        }
+    }
+    void fill(std::mt19937& rng) {
+        for (auto& m : mem)
+            for (auto& b : m) b = static_cast<uint8_t>(rng());
+    }
+    void smooth() {
+        for (int i = 0; i < 3; ++i) {
+            if (mem[i].empty()) continue;
+            const int64_t s = d.stride[i];
+            for (int64_t k = 0; k < static_cast<int64_t>(mem[i].size()); ++k)
+                mem[i][k] = static_cast<uint8_t>(128 + 80 * std::sin((k % s) / 61.0) * std::cos((k / s + 9 * i) / 47.0));
+        }
+    }
+    uint8_t at(int plane, int x, int y) const { return mem[plane][y * d.stride[plane] + x]; }
+};
+
+}  // namespace
+
+TEST(VppUpsample, WeightFunction) {
+    using ns_vpp::kernels::upsample::tap_weight;
+    EXPECT_EQ(tap_weight(0), 1.0);
+    EXPECT_EQ(tap_weight(1), 0.0);
+    EXPECT_EQ(tap_weight(-1), 0.0);
+    EXPECT_EQ(tap_weight(2), 0.0);
+    EXPECT_EQ(tap_weight(3.5), 0.0);
+    EXPECT_EQ(tap_weight(0.5), 0.5625);
+    EXPECT_EQ(tap_weight(-1.5), -0.0625);
+}
+
+TEST(VppUpsample, TablesByTheirKnownAnswers) {
+    picture in(kGrey, 8, 8), out(kGrey, 16, 16);
+    rvcCUpsample u(0);
+    ASSERT_EQ(u.Process(&in.d, &out.d), 0);
+    // Doubling: 4 taps; output 0 is centred at 0.25, output 1 at 0.75.
+    const auto& x = u.x_axis();
+    ASSERT_EQ(x.taps, 4);
+    EXPECT_EQ(x.first[0], 0);
+    EXPECT_EQ(x.end[0], 2);
+    EXPECT_EQ(x.weights[0], 17830);
+    EXPECT_EQ(x.weights[1], -1446);
+    EXPECT_EQ(x.end[1], 3);
+    EXPECT_EQ(x.weights[4], 13275);
+    EXPECT_EQ(x.weights[5], 3468);
+    EXPECT_EQ(x.weights[6], -359);
+    // Every weight set sums to 16384.
+    for (int i = 0; i < x.out; ++i) {
+        int sum = 0;
+        for (int k = 0; k < x.taps; ++k) sum += x.weights[i * x.taps + k];
+        EXPECT_EQ(sum, 16384) << i;
+    }
+    // Tap counts grow with the shrinking ratio: 1:1 4, halving 8, a third 12, a quarter 16.
+    for (auto [n, taps] : {std::pair{48, 4}, std::pair{24, 8}, std::pair{16, 12}, std::pair{12, 16}}) {
+        picture a(kGrey, 48, 48), b(kGrey, n, n);
+        rvcCUpsample s(0);
+        ASSERT_EQ(s.Process(&a.d, &b.d), 0);
+        EXPECT_EQ(s.x_axis().taps, taps) << n;
+    }
+    // Equal sizes: each output sample takes its input sample whole.
+    picture a(kGrey, 16, 4), b(kGrey, 16, 4);
+    rvcCUpsample s(0);
+    ASSERT_EQ(s.Process(&a.d, &b.d), 0);
+    for (int i = 0; i < 16; ++i)
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(s.x_axis().weights[i * 4 + k], s.x_axis().first[i] + k == i ? 16384 : 0) << i << " " << k;
+}
+
+TEST(VppUpsample, EqualSizesReproduceTheCrop) {
+    std::mt19937 rng(5);
+    for (int32_t format : {kGrey, vf::bgra, vf::rgb888, vf::i444, vf::i420}) {
+        picture in(format, 41, 23), out(format, 30, 20);
+        in.fill(rng);
+        in.d.crop_x = 3, in.d.crop_y = 1, in.d.crop_w = 25, in.d.crop_h = 17;
+        out.d.crop_x = 1, out.d.crop_y = 2, out.d.crop_w = 25, out.d.crop_h = 17;
+        ASSERT_EQ(rvcCUpsample(0).Process(&in.d, &out.d), 0) << format;
+        const int bpp = bytes_per_pixel(format);
+        for (int y = 0; y < 17; ++y)
+            for (int x = 0; x < 25 * bpp; ++x)
+                ASSERT_EQ(out.at(0, bpp + x, 2 + y), in.at(0, 3 * bpp + x, 1 + y)) << format;
+        if (format == vf::i420) {
+            // Odd crops: the chroma planes take the crop shifted right by one.
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 12; ++x) ASSERT_EQ(out.at(1, x, 1 + y), in.at(1, 1 + x, y));
+        }
+    }
+}
+
+TEST(VppUpsample, StrengthZeroIsNearestNeighbour) {
+    std::mt19937 rng(6);
+    picture in(kGrey, 37, 29), out(kGrey, 80, 13);
+    in.fill(rng);
+    rvcCUpsample u(0);
+    int32_t zero = 0;
+    ASSERT_EQ(u.SetParam(rvcCUpsample::kParamStrength, &zero), 0);
+    ASSERT_EQ(u.Process(&in.d, &out.d), 0);
+    for (int y = 0; y < 13; ++y)
+        for (int x = 0; x < 80; ++x) {
+            const int sx = static_cast<int>((x + 0.5) / (80.0 / 37)), sy = static_cast<int>((y + 0.5) / (13.0 / 29));
+            ASSERT_EQ(out.at(0, x, y), in.at(0, sx, sy)) << x << "," << y;
+        }
+}
+
+TEST(VppUpsample, UniformPicturesStayUniform) {
+    for (int32_t format : {kGrey, vf::bgra, vf::i420})
+        for (uint8_t level : {uint8_t{0}, uint8_t{255}, uint8_t{77}})
+            for (auto [w, h] : {std::pair{1920, 1080}, std::pair{333, 97}, std::pair{101, 57}, std::pair{17, 9}}) {
+                picture in(format, 640, 360), out(format, w, h);
+                for (auto& m : in.mem) std::fill(m.begin(), m.end(), level);
+                ASSERT_EQ(rvcCUpsample(0).Process(&in.d, &out.d), 0);
+                const int bpp = bytes_per_pixel(format);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w * bpp; ++x) ASSERT_EQ(out.at(0, x, y), level) << w << "x" << h;
+            }
+}
+
+TEST(VppUpsample, Refusals) {
+    picture in(vf::i420, 64, 64), out(vf::i420, 32, 32), nv12(vf::nv12, 64, 64), other(vf::i444, 32, 32);
+    nv12.d.plane[0] = in.d.plane[0];
+    rvcCUpsample u(0);
+    EXPECT_EQ(u.Process(&nv12.d, &nv12.d), code(0xFE8CFFFF));
+    EXPECT_EQ(u.Process(&in.d, &other.d), code(0xFEBAFFBB));
+    out.d.width = 0;
+    EXPECT_EQ(u.Process(&in.d, &out.d), code(0xFEBDFFBD));
+    out.d.width = 32;
+    out.d.crop_w = 0;
+    EXPECT_EQ(u.Process(&in.d, &out.d), code(0xFEBDFFBD));
+    out.d.crop_w = 32;
+    in.d.crop_x = 40;
+    EXPECT_EQ(u.Process(&in.d, &out.d), code(0xFEBDFFBD));
+    EXPECT_EQ(u.SetParam(rvcCUpsample::kParamStrength, nullptr), code(0xFEDEFFBF));
+    int32_t v = 0;
+    EXPECT_EQ(u.SetParam(7, &v), code(0xFEC6FFBB));
+}
+
+TEST(VppUpsample, SmoothPicturesNearLibyuvBilinear) {
+    for (auto [iw, ih, ow, oh] : {std::array{640, 360, 1920, 1080}, std::array{1920, 1080, 1366, 768},
+                                  std::array{1280, 720, 1920, 1080}, std::array{720, 480, 1280, 720}}) {
+        picture in(vf::i420, iw, ih), ours(vf::i420, ow, oh), theirs(vf::i420, ow, oh);
+        in.smooth();
+        ASSERT_EQ(rvcCUpsample(0xFFFFFFFFu).Process(&in.d, &ours.d), 0);
+        libyuv::I420Scale(in.d.plane[0], static_cast<int>(in.d.stride[0]), in.d.plane[1], static_cast<int>(in.d.stride[1]),
+                          in.d.plane[2], static_cast<int>(in.d.stride[1]), iw, ih, theirs.d.plane[0],
+                          static_cast<int>(theirs.d.stride[0]), theirs.d.plane[1], static_cast<int>(theirs.d.stride[1]),
+                          theirs.d.plane[2], static_cast<int>(theirs.d.stride[1]), ow, oh, libyuv::kFilterBilinear);
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? ow / 2 : ow, h = p ? oh / 2 : oh;
+            int worst = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) worst = std::max(worst, std::abs(ours.at(p, x, y) - theirs.at(p, x, y)));
+            EXPECT_LE(worst, 2) << iw << "x" << ih << " to " << ow << "x" << oh << " plane " << p;
+        }
+    }
+}
+
+TEST(VppUpsample, FactoryBuildsIt) {
+    std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(5));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->id(), 5);
+}
+
+TEST(VppUpsample, VectorFormsGiveThePlainBytes) {
+    std::mt19937 rng(8);
+    for (int32_t format : {vf::i420, vf::bgra, vf::rgb888})
+        for (auto [iw, ih, ow, oh] : {std::array{320, 180, 481, 271}, std::array{640, 360, 213, 120}, std::array{99, 77, 100, 300}}) {
+            picture in(format, iw, ih), plain(format, ow, oh), vector(format, ow, oh);
+            in.fill(rng);
+            rvcCUpsample p(0), v(0xFFFFFFFFu);
+            ASSERT_EQ(p.Process(&in.d, &plain.d), 0);
+            ASSERT_EQ(v.Process(&in.d, &vector.d), 0);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(plain.mem[i], vector.mem[i]) << format << " " << iw << " -> " << ow << " " << v.kernel_form();
+        }
+}

@@ -1,0 +1,91 @@
+#include "vpp/color_adaption.h"
+
+#include "vpp/kernel_choice.h"
+
+#include <new>
+
+namespace ns_vpp {
+
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
+
+constexpr rvcResult kSizeMismatch = code(0xFF47FFBD);
+constexpr rvcResult kFormatMismatch = code(0xFF42FFFF);
+constexpr rvcResult kNotHandled = code(0xFF22FFFF);
+constexpr rvcResult kBadMatrix = code(0xFF57FFBB);
+constexpr rvcResult kNullValue = code(0xFF76FFBF);
+constexpr rvcResult kUnknownParam = code(0xFF51FFBB);
+
+bool crop_ok(const rvcVppPicDesc& p) {
+    return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w >= 0 && p.crop_h >= 0 &&
+           int64_t{p.crop_x} + p.crop_w <= p.width && int64_t{p.crop_y} + p.crop_h <= p.height;
+}
+
+}  // namespace
+
+rvcCColorAdaption* rvcCColorAdaption::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCColorAdaption(cpu_word); }
+
+rvcCColorAdaption::rvcCColorAdaption(uint32_t cpu_word)
+    : rvcIVppAlgoBase(kTypeId), table_(rvcChooseForm(kernels::adaption::forms(), cpu_word).fn) {}
+
+rvcResult rvcCColorAdaption::SetParam(int32_t param, void* value) {
+    if (!value) return kNullValue;
+    if (param == kParamRange) {
+        range_ = *static_cast<int32_t*>(value);
+        target_ = range_ != 0 ? 0 : 1;
+        source_ = range_ != 0 ? 1 : 0;
+        return 0;
+    }
+    if (param == kParamMatrix) {
+        const int32_t* pair = static_cast<int32_t*>(value);
+        if (pair[0] != 2 || pair[1] != 0) return kBadMatrix;
+        target_ = 2;
+        source_ = 0;
+        return 0;
+    }
+    return kUnknownParam;
+}
+
+rvcResult rvcCColorAdaption::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* out_desc) {
+    if (!in_desc || !out_desc) return kNullValue;
+    const rvcVppPicDesc& in = *in_desc;
+    const rvcVppPicDesc& out = *out_desc;
+    if (in.crop_w != out.crop_w || in.crop_h != out.crop_h) return kSizeMismatch;
+    if (in.format != out.format) return kFormatMismatch;
+    const bool matrix = target_ == 2;
+    const bool i420 = in.format == vf::i420, nv12 = in.format == vf::nv12;
+    const bool yuyv = in.format == vf::yuyv || in.format == vf::yuy2;
+    if (matrix ? !(nv12 || yuyv) : !i420) return kNotHandled;
+    // Crops must lie inside both pictures.
+    if (!crop_ok(in) || !crop_ok(out)) return kSizeMismatch;
+    const int32_t w = in.crop_w, h = in.crop_h;
+    if (w == 0 || h == 0) return 0;
+    if (i420) {
+        const bool to_video = target_ == 1;
+        const uint8_t* sy = in.plane[0] + in.crop_y * in.stride[0] + in.crop_x;
+        uint8_t* dy = out.plane[0] + out.crop_y * out.stride[0] + out.crop_x;
+        (to_video ? table_->luma_full_to_video : table_->luma_video_to_full)(sy, in.stride[0], dy, out.stride[0], w, h);
+        const auto chroma = to_video ? table_->chroma_full_to_video : table_->chroma_video_to_full;
+        for (int i = 1; i < 3; ++i) {
+            const uint8_t* s = in.plane[i] + (in.crop_y / 2) * in.stride[1] + in.crop_x / 2;
+            uint8_t* d = out.plane[i] + (out.crop_y / 2) * out.stride[1] + out.crop_x / 2;
+            chroma(s, in.stride[1], d, out.stride[1], w / 2, h / 2);
+        }
+        return 0;
+    }
+    if (nv12) {
+        table_->nv12_709_to_601(in.plane[0] + in.crop_y * in.stride[0] + in.crop_x, in.stride[0],
+                                in.plane[1] + (in.crop_y / 2) * in.stride[1] + in.crop_x, in.stride[1],
+                                out.plane[0] + out.crop_y * out.stride[0] + out.crop_x, out.stride[0],
+                                out.plane[1] + (out.crop_y / 2) * out.stride[1] + out.crop_x, out.stride[1], w, h);
+        return 0;
+    }
+    table_->yuyv_709_to_601(in.plane[0] + in.crop_y * in.stride[0] + 2 * int64_t{in.crop_x}, in.stride[0],
+                            out.plane[0] + out.crop_y * out.stride[0] + 2 * int64_t{out.crop_x}, out.stride[0], w, h);
+    return 0;
+}
+
+}  // namespace ns_vpp

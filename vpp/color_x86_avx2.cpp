@@ -1,0 +1,379 @@
+// AVX2 forms of the colour-conversion family: the 32-bit RGB formats to I420,
+// I444 to packed RGB, and I420 to the twelve packed RGB formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
+// arithmetic of the SSE4.1 forms (color_x86_sse41.cpp). A row that is not a
+// multiple of 32 pixels ends with one step over its last 32 pixels; pictures
+// narrower than 32 go to the reference.
+#if defined(__x86_64__)
+
+#include "vpp/color_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_vpp::kernels::color_forms {
+
+namespace {
+
+enum ch { R, G, B, Z };
+
+struct rgb16 {
+    __m256i r[2], g[2], b[2];  // pixels 0..15 and 16..31 in order, signed, not yet clamped
+};
+
+// Chroma terms of 32 pixels (16 chroma samples), each duplicated to both
+// pixels of its sample: mode 1 the three terms added to Y; mode 0 204 v + 64,
+// -104 v - 50 u + 64 and 2 u.
+struct terms {
+    __m256i t[3][2];
+};
+
+// The three chroma terms of 16 chroma samples, in order.
+template <int Mode>
+inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
+    const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
+    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur))), c128);
+    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr))), c128);
+    if constexpr (Mode == 1) {
+        k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7);
+        k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
+                                                                   _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
+                                                  c64),
+                                 7);
+        k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(227)), c64), 7);
+    } else {
+        k[0] = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(204)), c64);
+        k[1] = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(-104)),
+                                                 _mm256_mullo_epi16(u, _mm256_set1_epi16(-50))),
+                                c64);
+        k[2] = _mm256_add_epi16(u, u);
+    }
+}
+
+template <int Mode>
+inline terms chroma32(const uint8_t* ur, const uint8_t* vr) {
+    __m256i k[3];
+    chroma_terms<Mode>(ur, vr, k);
+    terms o;
+    for (int c = 0; c < 3; ++c) {
+        const __m256i lo = _mm256_unpacklo_epi16(k[c], k[c]);
+        const __m256i hi = _mm256_unpackhi_epi16(k[c], k[c]);
+        o.t[c][0] = _mm256_permute2x128_si256(lo, hi, 0x20);
+        o.t[c][1] = _mm256_permute2x128_si256(lo, hi, 0x31);
+    }
+    return o;
+}
+
+template <int Mode>
+inline rgb16 convert32(const uint8_t* yr, const terms& k) {
+    const __m256i yb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr));
+    const __m256i y[2] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(yb)),
+                          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(yb, 1))};
+    rgb16 o;
+    for (int h = 0; h < 2; ++h) {
+        if constexpr (Mode == 1) {
+            o.r[h] = _mm256_add_epi16(y[h], k.t[0][h]);
+            o.g[h] = _mm256_add_epi16(y[h], k.t[1][h]);
+            o.b[h] = _mm256_add_epi16(y[h], k.t[2][h]);
+        } else {
+            const __m256i t = _mm256_sub_epi16(y[h], _mm256_set1_epi16(16));
+            const __m256i t21 = _mm256_mullo_epi16(t, _mm256_set1_epi16(21));
+            o.r[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[0][h]), 7));
+            o.g[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[1][h]), 7));
+            o.b[h] = _mm256_add_epi16(
+                _mm256_add_epi16(t, k.t[2][h]),
+                _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(t21, k.t[2][h]), _mm256_set1_epi16(64)), 7));
+        }
+    }
+    return o;
+}
+
+template <int C>
+inline __m256i pick(__m256i r, __m256i g, __m256i b) {
+    if constexpr (C == R) return r;
+    else if constexpr (C == G) return g;
+    else if constexpr (C == B) return b;
+    else return _mm256_setzero_si256();
+}
+
+inline void store12x4(uint8_t* d, __m128i s0, __m128i s1, __m128i s2, __m128i s3) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(s0, _mm_slli_si128(s1, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(s1, 4), _mm_slli_si128(s2, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(s2, 8), _mm_slli_si128(s3, 4)));
+}
+
+template <int Bpp, int C0, int C1, int C2, int C3>
+inline void store_bytes(uint8_t* d, const rgb16& p) {
+    // Packing leaves pixels 0-7, 16-23 in the low lane and 8-15, 24-31 in the high lane.
+    const __m256i r = _mm256_packus_epi16(p.r[0], p.r[1]);
+    const __m256i g = _mm256_packus_epi16(p.g[0], p.g[1]);
+    const __m256i b = _mm256_packus_epi16(p.b[0], p.b[1]);
+    const __m256i c0 = pick<C0>(r, g, b), c1 = pick<C1>(r, g, b), c2 = pick<C2>(r, g, b);
+    const __m256i c3 = Bpp == 4 ? pick<C3>(r, g, b) : _mm256_setzero_si256();
+    const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), hi01 = _mm256_unpackhi_epi8(c0, c1);
+    const __m256i lo23 = _mm256_unpacklo_epi8(c2, c3), hi23 = _mm256_unpackhi_epi8(c2, c3);
+    const __m256i q0 = _mm256_unpacklo_epi16(lo01, lo23), q1 = _mm256_unpackhi_epi16(lo01, lo23);
+    const __m256i q2 = _mm256_unpacklo_epi16(hi01, hi23), q3 = _mm256_unpackhi_epi16(hi01, hi23);
+    __m256i out[4] = {_mm256_permute2x128_si256(q0, q1, 0x20), _mm256_permute2x128_si256(q0, q1, 0x31),
+                      _mm256_permute2x128_si256(q2, q3, 0x20), _mm256_permute2x128_si256(q2, q3, 0x31)};
+    if constexpr (Bpp == 4) {
+        for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32 * k), out[k]);
+    } else {
+        const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                                 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        for (int k = 0; k < 4; k += 2) {
+            const __m256i a = _mm256_shuffle_epi8(out[k], squeeze), b2 = _mm256_shuffle_epi8(out[k + 1], squeeze);
+            store12x4(d + 48 * (k / 2), _mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1),
+                      _mm256_castsi256_si128(b2), _mm256_extracti128_si256(b2, 1));
+        }
+    }
+}
+
+inline __m256i clamp255(__m256i x) {
+    return _mm256_min_epi16(_mm256_max_epi16(x, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+template <bool RedFirst, int FS, int GS, int GP, int TP>
+inline void store_words(uint8_t* d, const rgb16& p) {
+    for (int h = 0; h < 2; ++h) {
+        const __m256i r = clamp255(p.r[h]), g = clamp255(p.g[h]), b = clamp255(p.b[h]);
+        const __m256i first = RedFirst ? r : b, third = RedFirst ? b : r;
+        const __m256i w = _mm256_or_si256(
+            _mm256_or_si256(_mm256_srli_epi16(first, FS), _mm256_slli_epi16(_mm256_srli_epi16(g, GS), GP)),
+            _mm256_slli_epi16(_mm256_srli_epi16(third, FS), TP));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32 * h), w);
+    }
+}
+
+template <int Code>
+inline void store(uint8_t* d, const rgb16& p) {
+    if constexpr (Code == 9) store_bytes<3, R, G, B, Z>(d, p);
+    else if constexpr (Code == 4) store_bytes<3, B, G, R, Z>(d, p);
+    else if constexpr (Code == 10) store_bytes<4, R, G, B, Z>(d, p);
+    else if constexpr (Code == 5) store_bytes<4, B, G, R, Z>(d, p);
+    else if constexpr (Code == 6) store_bytes<4, Z, R, G, B>(d, p);
+    else if constexpr (Code == 11) store_bytes<4, Z, B, G, R>(d, p);
+    else if constexpr (Code == 12) store_words<true, 4, 4, 4, 8>(d, p);
+    else if constexpr (Code == 7) store_words<true, 3, 2, 5, 11>(d, p);
+    else if constexpr (Code == 8) store_words<true, 3, 3, 5, 10>(d, p);
+    else if constexpr (Code == 1) store_words<false, 3, 2, 5, 11>(d, p);
+    else if constexpr (Code == 2) store_words<false, 3, 3, 5, 10>(d, p);
+    else store_words<false, 4, 4, 4, 8>(d, p);
+}
+
+constexpr int bytes_per_pixel(int code) {
+    return (code == 9 || code == 4) ? 3 : (code == 10 || code == 5 || code == 6 || code == 11) ? 4 : 2;
+}
+
+template <int Code, int Mode, int Index>
+void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    if (width < 32) {
+        ref.i420_to_rgb[Index](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    constexpr int bpp = bytes_per_pixel(Code);
+    for (int32_t row = 0; row < height; row += 2) {
+        uint8_t* d0 = dst + row * dst_stride;
+        uint8_t* d1 = d0 + dst_stride;
+        const uint8_t* y0 = y + row * y_stride;
+        const uint8_t* y1 = y0 + y_stride;
+        const uint8_t* ur = u + (row / 2) * uv_stride;
+        const uint8_t* vr = v + (row / 2) * uv_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const terms k = chroma32<Mode>(ur + x / 2, vr + x / 2);
+            store<Code>(d0 + x * bpp, convert32<Mode>(y0 + x, k));
+            store<Code>(d1 + x * bpp, convert32<Mode>(y1 + x, k));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// 32-bit RGB to I420 (entries 6..13), 16 pixels of a row pair a step: luma
+// from byte multiply-adds in 16-bit lanes, chroma from 16-bit block sums
+// weighed in 32-bit lanes; rows narrower than 16 pixels go to the reference.
+template <int Code, int Mode>
+constexpr int rgb_index() {
+    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12};
+    int i = 0;
+    while (order[i] != Code) ++i;
+    return 2 * i + Mode;
+}
+
+template <int Code, int Mode>
+struct rgb32_layout {
+    static constexpr bool outer_high = Code == 6 || Code == 11;
+    static constexpr int yr = Mode ? 77 : 66, yg = Mode ? 150 : 129, yb = Mode ? 29 : 25;
+    static constexpr int ur = Mode ? -43 : -38, ug = Mode ? -85 : -74, ub = Mode ? 128 : 112;
+    static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
+};
+
+template <int Code, int Mode>
+void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                   int64_t y_stride, int64_t uv_stride) {
+    using L = rgb32_layout<Code, Mode>;
+    if (width < 16) {
+        ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    const __m256i c128 = _mm256_set1_epi32(128), c512 = _mm256_set1_epi32(512);
+    const __m256i block_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    // Luma in 16-bit lanes from byte multiply-adds: G's weight is split in two
+    // so that each part fits a signed byte and the part beside R or B keeps
+    // that pair's sum below 2^15 (no saturation); sums wrap modulo 2^16 on
+    // the way but end at most 65408, so the logical shift gives the exact value.
+    constexpr int g_lo = Mode ? 99 : 67, g_hi = L::yg - g_lo;
+    constexpr int pos_r = Code == 10 ? 0 : Code == 5 ? 2 : Code == 6 ? 1 : 3;
+    constexpr int pos_g = L::outer_high ? 2 : 1;
+    constexpr int pos_b = Code == 10 ? 2 : Code == 5 ? 0 : Code == 6 ? 3 : 1;
+    auto weight_bytes = [](int r, int g, int b) {
+        int8_t w[4] = {0, 0, 0, 0};
+        w[pos_r] = static_cast<int8_t>(r);
+        w[pos_g] = static_cast<int8_t>(g);
+        w[pos_b] = static_cast<int8_t>(b);
+        return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint8_t>(w[0]) | (static_cast<uint8_t>(w[1]) << 8) |
+                                                      (static_cast<uint8_t>(w[2]) << 16) |
+                                                      (static_cast<uint32_t>(static_cast<uint8_t>(w[3])) << 24)));
+    };
+    const __m256i wl_a = weight_bytes(L::yr, g_hi, L::yb), wl_b = weight_bytes(0, g_lo, 0);
+    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16);
+    auto luma16 = [&](__m256i px) {
+        return _mm256_add_epi16(_mm256_maddubs_epi16(px, wl_a), _mm256_maddubs_epi16(px, wl_b));
+    };
+    // 16 luma values of 16 pixels (two registers), in order, as bytes.
+    auto luma_bytes = [&](__m256i a, __m256i b) {
+        // Pairwise sums within lanes: pixels 0-3, 8-11 | 4-7, 12-15.
+        __m256i y16 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(a), luma16(b)), c128w), 8);
+        if (Mode == 0) y16 = _mm256_add_epi16(y16, c16w);
+        const __m256i words = _mm256_permute4x64_epi64(y16, 0xd8);
+        return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    };
+    // Chroma: within each row the two pixels of a block are added channel by
+    // channel (bytes regrouped, then multiply-added with ones), the rows
+    // added, and the block sums {c0, c1, c2, c3} in memory order weighed by
+    // two multiply-adds in 32-bit lanes.
+    const __m256i regroup = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                             0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    auto channel_weights = [](int r, int g, int b) {
+        int16_t w[4] = {0, 0, 0, 0};
+        w[pos_r] = static_cast<int16_t>(r);
+        w[pos_g] = static_cast<int16_t>(g);
+        w[pos_b] = static_cast<int16_t>(b);
+        return _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint16_t>(w[0]) |
+                                                       (static_cast<uint64_t>(static_cast<uint16_t>(w[1])) << 16) |
+                                                       (static_cast<uint64_t>(static_cast<uint16_t>(w[2])) << 32) |
+                                                       (static_cast<uint64_t>(static_cast<uint16_t>(w[3])) << 48)));
+    };
+    const __m256i wu4 = channel_weights(L::ur, L::ug, L::ub), wv4 = channel_weights(L::vr, L::vg, L::vb);
+    auto block_sums = [&](__m256i t, __m256i d) {
+        return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t, regroup), ones),
+                                _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, regroup), ones));
+    };
+    auto chroma = [&](__m256i sa, __m256i sb, __m256i w) {
+        __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(sa, w), _mm256_madd_epi16(sb, w));
+        sum = _mm256_srai_epi32(_mm256_add_epi32(sum, c512), 10);
+        sum = _mm256_permutevar8x32_epi32(_mm256_add_epi32(sum, c128), block_order);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        return _mm_packus_epi16(words, words);
+    };
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const uint8_t* s0 = src + (2 * k) * src_stride;
+        const uint8_t* s1 = s0 + src_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        uint8_t* y1 = y0 + y_stride;
+        uint8_t* ur = u + k * uv_stride;
+        uint8_t* vr = v + k * uv_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x));
+            const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x + 32));
+            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x));
+            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x + 32));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma_bytes(t0, t1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma_bytes(b0, b1));
+            const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(ur + x / 2), chroma(sa, sb, wu4));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(vr + x / 2), chroma(sa, sb, wv4));
+            if (x == width - 16) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// I444 to packed RGB (entries 77..100): 32 pixels of one row a step, each
+// with its own chroma; rows narrower than 32 pixels go to the reference.
+template <int Code, int Mode, int Index>
+void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    if (width < 32) {
+        ref.i444_to_rgb[Index](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    constexpr int bpp = bytes_per_pixel(Code);
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + row * uv_stride;
+        const uint8_t* vr = v + row * uv_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            terms k;
+            for (int h = 0; h < 2; ++h) {
+                __m256i t[3];
+                chroma_terms<Mode>(ur + x + 16 * h, vr + x + 16 * h, t);
+                for (int c = 0; c < 3; ++c) k.t[c][h] = t[c];
+            }
+            store<Code>(d + x * bpp, convert32<Mode>(yr + x, k));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+template <int I>
+constexpr color::packed_fn entry444() {
+    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
+    return i444_to_rgb<order[I / 2], I % 2, I>;
+}
+
+template <int I>
+constexpr int code_of() {
+    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
+    return order[I / 2];
+}
+
+template <int I>
+constexpr color::packed_fn entry() {
+    return i420_to_rgb<code_of<I>(), I % 2, I>;
+}
+
+}  // namespace
+
+void fill_avx2(color::table& t) {
+    const color::packed_fn fns[24] = {
+        entry<0>(),  entry<1>(),  entry<2>(),  entry<3>(),  entry<4>(),  entry<5>(),  entry<6>(),  entry<7>(),
+        entry<8>(),  entry<9>(),  entry<10>(), entry<11>(), entry<12>(), entry<13>(), entry<14>(), entry<15>(),
+        entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
+    };
+    for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
+    const color::packed_fn full[24] = {
+        entry444<0>(),  entry444<1>(),  entry444<2>(),  entry444<3>(),  entry444<4>(),  entry444<5>(),
+        entry444<6>(),  entry444<7>(),  entry444<8>(),  entry444<9>(),  entry444<10>(), entry444<11>(),
+        entry444<12>(), entry444<13>(), entry444<14>(), entry444<15>(), entry444<16>(), entry444<17>(),
+        entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
+    };
+    for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
+    t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
+    t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
+    t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;
+    t.rgb_to_i420[rgb_index<5, 1>()] = rgb32_to_i420<5, 1>;
+    t.rgb_to_i420[rgb_index<6, 0>()] = rgb32_to_i420<6, 0>;
+    t.rgb_to_i420[rgb_index<6, 1>()] = rgb32_to_i420<6, 1>;
+    t.rgb_to_i420[rgb_index<11, 0>()] = rgb32_to_i420<11, 0>;
+    t.rgb_to_i420[rgb_index<11, 1>()] = rgb32_to_i420<11, 1>;
+}
+
+}  // namespace ns_vpp::kernels::color_forms
+
+#endif

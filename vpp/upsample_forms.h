@@ -1,0 +1,19 @@
+// The forms of the cubic resampler's kernel family (upsample_kernels.h).
+// Each vector form is a routine that overwrites the slots it has in a table
+// that already holds the forms below it. Vector forms live in their own
+// files, compiled with their own instruction-set flags; this header declares
+// only (no inline code, no templates).
+#pragma once
+
+#include "vpp/upsample_kernels.h"
+
+namespace ns_vpp::kernels::upsample_forms {
+
+#if defined(__x86_64__)
+// Every vertical and horizontal slot.
+void fill_sse41(upsample::table& t);
+// The vertical slots, 16 samples a step.
+void fill_avx2(upsample::table& t);
+#endif
+
+}  // namespace ns_vpp::kernels::upsample_forms

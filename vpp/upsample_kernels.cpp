@@ -1,0 +1,92 @@
+// The plain C++ reference of the cubic resampler's row kernels and the choice of form.
+#include "vpp/upsample_kernels.h"
+
+#include "vpp/upsample_forms.h"
+
+#include "common/platform/util/h/cpu_features.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace ns_vpp::kernels::upsample {
+
+void vertical_ref(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                  int32_t tap_count) {
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t acc = 1 << 19;
+        for (int32_t k = 0; k < tap_count; ++k) acc += int32_t{taps[k]} * src[i + k * stride];
+        const int32_t v = acc >> 20;
+        dst[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                    int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < channels; ++c) {
+            int32_t acc = 128;
+            for (int32_t k = 0; k < tap_count; ++k) acc += int32_t{taps[k]} * src[r * src_stride + c + k * channels];
+            dst[r * dst_stride + c] = static_cast<int16_t>(acc >> 8);
+        }
+}
+
+double tap_weight(double x) {
+    const double a = std::fabs(x);
+    if (a < 1) return (3 * a * a * a - 5 * a * a + 2) / 2;
+    if (a < 2) return (-a * a * a + 5 * a * a - 8 * a + 4) / 2;
+    return 0;
+}
+
+namespace {
+
+const table ref_table = {
+    {vertical_ref, vertical_ref, vertical_ref},
+    {horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref,
+     horizontal_ref, horizontal_ref},
+};
+
+// A vector form's table is the table below it with the slots the form has
+// overwritten; the tables are built at first use.
+#if defined(__x86_64__)
+table g_sse41_table, g_avx2_table;
+#endif
+kpl::kernels::form<fn> g_forms[3];
+
+size_t build_forms() {
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &ref_table};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse41_table = ref_table;
+    upsample_forms::fill_sse41(g_sse41_table);
+    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    g_avx2_table = g_sse41_table;
+    upsample_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
+#endif
+    return n;
+}
+
+std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+
+}  // namespace
+
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
+
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
+
+const kpl::kernels::form<fn>& active() {
+    const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
+    if (!f) {
+        reselect();
+        f = g_active.load(std::memory_order_acquire);
+    }
+    return *f;
+}
+
+}  // namespace ns_vpp::kernels::upsample

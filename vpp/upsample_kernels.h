@@ -1,0 +1,59 @@
+// The kernel family of the cubic resampler (rvcCUpsample): the row kernels
+// of its two passes, plain C++ reference first, and the cubic weight.
+//
+// Taps are signed 16-bit with 14 fraction bits, the taps of one position
+// summing to 16384. The horizontal pass writes 16-bit intermediate samples
+// with 6 fraction bits (which may fall below 0 or above 255 x 64 where the
+// filter rings); the vertical pass turns them back into bytes.
+//
+// Vertical kernel (src, taps, dst, count, stride, tap_count): src is the
+// intermediate row of the first tap; for each i < count,
+//   dst[i] = clamp((2^19 + sum over k of taps[k] x src[i + k x stride]) >> 20, 0, 255),
+// stride in samples.
+// Horizontal kernel (src, taps, dst, rows, src_stride, dst_stride, channels,
+// tap_count): one output position for a run of rows; for each row r and
+// channel c,
+//   dst[r x dst_stride + c] = (128 + sum over k of taps[k] x src[r x src_stride + c + k x channels]) >> 8,
+// dst_stride in samples.
+// The reference takes any tap count and channel count; a table slot serves
+// one padded tap count (4, 8 or 12) and, for the horizontal pass, one
+// channel count (1, 3 or 4), and may ignore those two arguments.
+#pragma once
+
+#include "common/platform/util/h/kernel_family.h"
+
+#include <cstdint>
+#include <span>
+
+namespace ns_vpp::kernels::upsample {
+
+using vertical_fn = void (*)(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                             int32_t tap_count);
+using horizontal_fn = void (*)(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count);
+
+struct table {
+    vertical_fn vertical[3];      // 4, 8, 12 taps
+    horizontal_fn horizontal[9];  // 3 x (taps / 4 - 1) + channels / 2: 4 taps x 1, 3, 4 channels, 8 taps, 12 taps
+};
+
+// The slot for a padded tap count (4, 8 or 12) and a channel count (1, 3 or 4).
+inline int32_t vertical_slot(int32_t taps) { return taps / 4 - 1; }
+inline int32_t horizontal_slot(int32_t taps, int32_t channels) { return 3 * (taps / 4 - 1) + channels / 2; }
+
+using fn = const table*;
+
+std::span<const kpl::kernels::form<fn>> forms();
+const kpl::kernels::form<fn>& active();
+void reselect();
+
+// The plain routines every form falls back to for exact tap counts.
+void vertical_ref(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                  int32_t tap_count);
+void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                    int64_t dst_stride, int32_t channels, int32_t tap_count);
+
+// The cubic convolution weight (a = -0.5) of a tap at distance x.
+double tap_weight(double x);
+
+}  // namespace ns_vpp::kernels::upsample
