@@ -1,0 +1,7 @@
+#include "orrery/orrery/source/elements/video_elements.h"
+
+namespace Orrery {
+
+void RegisterVideoElements() {}
+
+}  // namespace Orrery
