@@ -139,7 +139,13 @@ int32_t ff_videodec_t::get_frame(liveplay_record& out) {
             out.picture.strides[i] = frame_->linesize[i];
         }
     } else {
-        scaler_ = sws_getCachedContext(scaler_, width, height, format, width, height, AV_PIX_FMT_YUV420P, 0, nullptr,
+        // The picture keeps its range: full-range sources go to the full-range 4:2:0 format.
+        const bool full_range = frame_->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ422P ||
+                                format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+                                format == AV_PIX_FMT_YUVJ411P;
+        const AVPixelFormat target = full_range ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+        // Made again when the size or format changes.
+        scaler_ = sws_getCachedContext(scaler_, width, height, format, width, height, target, SWS_BICUBIC, nullptr,
                                        nullptr, nullptr);
         if (scaler_ == nullptr) return liveplay_rc::no_object;
         // Chroma has ceil(h/2) rows of ceil(w/2) samples.
