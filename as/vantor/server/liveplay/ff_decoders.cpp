@@ -113,7 +113,14 @@ int32_t ff_videodec_t::send_and_receive(const liveplay_record& in) {
             got_ = true;
         }
     }
-    limited_range_ = context_->color_range == AVCOL_RANGE_MPEG;
+    // Video is limited range unless it says otherwise (JPEG pictures are full range).
+    if (got_) {
+        const auto f = AVPixelFormat(frame_->format);
+        const bool full = frame_->color_range == AVCOL_RANGE_JPEG || f == AV_PIX_FMT_YUVJ420P ||
+                          f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P || f == AV_PIX_FMT_YUVJ440P ||
+                          f == AV_PIX_FMT_YUVJ411P;
+        limited_range_ = !full;
+    }
     ++decoded_frames_;
     return result;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
@@ -129,6 +130,66 @@ std::string i420_md5(const uint8_t* const planes[3], const int strides[3], int w
     char hex[33];
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     return hex;
+}
+
+namespace {
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+}  // namespace
+
+// Encodes interleaved 16-bit PCM with FFmpeg's ALAC encoder into frames of
+// `frame_size` samples (0: the encoder's own).
+encoded_stream alac_encode(const std::vector<int16_t>& pcm, int channels, int frame_size) {
+    encoded_stream s;
+    s.channels = channels;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+    if (codec == nullptr) return s;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->sample_fmt = AV_SAMPLE_FMT_S16P;
+    c->sample_rate = 44100;
+    av_channel_layout_default(&c->ch_layout, channels);
+    if (avcodec_open2(c, codec, nullptr) != 0 || c->extradata_size != 36) {
+        avcodec_free_context(&c);
+        return s;
+    }
+    const uint8_t* k = c->extradata + 12;
+    s.fmtp[0] = int32_t(be32(k));
+    for (int i = 0; i < 6; ++i) s.fmtp[1 + i] = k[4 + i];
+    s.fmtp[7] = k[10] << 8 | k[11];
+    s.fmtp[8] = int32_t(be32(k + 12));
+    s.fmtp[9] = int32_t(be32(k + 16));
+    s.fmtp[10] = int32_t(be32(k + 20));
+    // The encoder announces its own frame length; the frames it is given may be shorter.
+    if (frame_size > 0) c->frame_size = frame_size;
+    const int step = c->frame_size;
+    const size_t total = pcm.size() / size_t(channels);
+    AVFrame* f = av_frame_alloc();
+    AVPacket* p = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(c, p) == 0) {
+            s.frames.emplace_back(p->data, p->data + p->size);
+            av_packet_unref(p);
+        }
+    };
+    for (size_t at = 0; at < total; at += size_t(step)) {
+        const int n = int(std::min<size_t>(size_t(step), total - at));
+        av_frame_unref(f);
+        f->format = c->sample_fmt;
+        f->nb_samples = n;
+        av_channel_layout_copy(&f->ch_layout, &c->ch_layout);
+        if (av_frame_get_buffer(f, 0) != 0) break;
+        for (int ch = 0; ch < channels; ++ch) {
+            auto* plane = reinterpret_cast<int16_t*>(f->data[ch]);
+            for (int i = 0; i < n; ++i) plane[i] = pcm[(at + size_t(i)) * size_t(channels) + size_t(ch)];
+        }
+        if (avcodec_send_frame(c, f) != 0) break;
+        drain();
+    }
+    avcodec_send_frame(c, nullptr);
+    drain();
+    av_packet_free(&p);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return s;
 }
 
 }  // namespace liveplay_test

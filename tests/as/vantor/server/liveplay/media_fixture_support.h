@@ -39,4 +39,14 @@ std::vector<std::string> framemd5(const std::string& file, const std::string& pi
 // Y rows of w bytes, then U and V rows of ceil(w/2) bytes, ceil(h/2) rows each.
 std::string i420_md5(const uint8_t* const planes[3], const int strides[3], int width, int height);
 
+// PCM (interleaved 16-bit) through FFmpeg's ALAC encoder: the 11 fmtp
+// values from its cookie and the frames; `frame_size` samples per frame
+// (0: the encoder's own length).
+struct encoded_stream {
+    int32_t fmtp[11] = {};
+    std::vector<std::vector<uint8_t>> frames;
+    int channels = 2;
+};
+encoded_stream alac_encode(const std::vector<int16_t>& pcm, int channels, int frame_size);
+
 }  // namespace liveplay_test
