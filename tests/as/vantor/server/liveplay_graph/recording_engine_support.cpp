@@ -37,7 +37,7 @@ void recording_engine::play(std::vector<int16_t>* pcm) {
         std::vector<int16_t> block(4096 * 2);
         const int n = codec.decode(codec.instance, packets[i].record.data(), int(packets[i].record.size()),
                                    block.data(), int(block.size()));
-        if (n > 0) pcm->insert(pcm->end(), block.begin(), block.begin() + n);
+        if (n > 0 && pcm != nullptr) pcm->insert(pcm->end(), block.begin(), block.begin() + n);
     }
 }
 
