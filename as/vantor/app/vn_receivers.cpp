@@ -5,6 +5,7 @@
 #include "as/vantor/server/servers/vn_airplay_mirror_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
+#include "as/vantor/server/liveplay/liveplay_pipeline.h"
 
 namespace {
 std::mutex g_lock;
@@ -20,6 +21,8 @@ vn_receiver_factory linked_receivers() {
         return kpl::ref_auto_ptr<if_mirror_server>(new vn_airplay_mirror_server(thread));
     };
     f.protocol = []() -> if_server_protocol* { return &vn_server_protocol::instance(); };
+    // The registry's player is the playback pipeline.
+    vn_server_protocol::set_player_factory([] { return std::unique_ptr<liveplay_it>(new ns_liveplay::liveplay_t()); });
     return f;
 }
 
