@@ -11,15 +11,15 @@ extern "C" {
 namespace ns_liveplay {
 namespace {
 
-// A packet over the caller's bytes, with FFmpeg's zeroed padding behind
-// them: the bytes are copied once into a padded buffer.
-struct padded_packet {
+// A packet over the caller's bytes (not owned): the sinks copy what they keep,
+// with FFmpeg's zeroed input padding behind it.
+struct borrowed_packet {
     AVPacket* packet = av_packet_alloc();
-    ~padded_packet() { av_packet_free(&packet); }
+    ~borrowed_packet() { av_packet_free(&packet); }
     bool fill(const uint8_t* data, int32_t size) {
-        if (packet == nullptr || size < 0) return false;
-        if (av_new_packet(packet, size) < 0) return false;
-        if (size > 0) std::memcpy(packet->data, data, size_t(size));
+        if (packet == nullptr || size < 0 || (size > 0 && data == nullptr)) return false;
+        packet->data = const_cast<uint8_t*>(data);
+        packet->size = size;
         return true;
     }
 };
@@ -93,7 +93,7 @@ int32_t directplay_t::push_audio(const liveplay_packet& packet) {
     const int32_t s = switch_decoder(audio_decoder_, packet.type, path::audio, &created);
     if (s != 0) return s;
     if (packet.info == nullptr) return liveplay_rc::missing;
-    padded_packet p;
+    borrowed_packet p;
     if (!p.fill(packet.payload, packet.payload_length)) return liveplay_rc::no_memory;
     p.packet->pts = packet.info->time;
     p.packet->pos = int64_t(packet.info->sequence);
@@ -111,7 +111,7 @@ int32_t directplay_t::push_video(const liveplay_packet& packet) {
     const int32_t s = switch_decoder(video_decoder_, packet.type, path::video, &created);
     if (s != 0) return s;
     if (packet.info == nullptr) return liveplay_rc::missing;
-    padded_packet p;
+    borrowed_packet p;
     if (!p.fill(packet.payload, packet.payload_length)) return liveplay_rc::no_memory;
     p.packet->pts = packet.info->time;
     liveplay_record record;
@@ -150,7 +150,7 @@ int32_t directplay_t::push_picture(const liveplay_packet& packet) {
         size = int32_t(loaded.size());
     }
     if (!name.empty()) cache_.touch(name, info->flags);
-    padded_packet p;
+    borrowed_packet p;
     if (!p.fill(data, size)) return liveplay_rc::no_memory;
     p.packet->pts = 0;
     liveplay_record record;

@@ -107,11 +107,15 @@ int32_t video_sink_t::push(const liveplay_record& record) {
     liveplay_record copy = record;
     copy.data.packet = av_packet_alloc();
     if (copy.data.packet == nullptr) return liveplay_rc::no_object;
-    const int r = av_packet_ref(copy.data.packet, packet);
+    // A copy of its own (with FFmpeg's input padding): nothing of it is shared
+    // with the pusher's thread.
+    const int r = av_new_packet(copy.data.packet, packet->size > 0 ? packet->size : 0);
     if (r < 0) {
         free_record_packet(copy);
         return r;
     }
+    if (packet->size > 0) std::memcpy(copy.data.packet->data, packet->data, size_t(packet->size));
+    av_packet_copy_props(copy.data.packet, packet);
     const int32_t angle = record.rotation >= 1 && record.rotation <= 3 ? record.rotation * 90 : 0;
     const ErrorCode res = source_->PushData(&copy, sizeof copy, angle, int32_t(ms));
     if (res != err::ok) {

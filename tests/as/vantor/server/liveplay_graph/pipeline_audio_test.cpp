@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "as/vantor/server/liveplay/liveplay_pipeline.h"
-#include "tests/as/vantor/server/liveplay/media_fixture_support.h"
+#include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 #include "tests/as/vantor/server/liveplay_graph/recording_engine_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
-#include "tests/as/vantor/server/liveplay/media_fixture_support.h"
+#include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 #include "tests/orrery/elements/recording_input_support.h"
 
 namespace {

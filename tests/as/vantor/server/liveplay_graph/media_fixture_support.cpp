@@ -1,4 +1,4 @@
-#include "tests/as/vantor/server/liveplay/media_fixture_support.h"
+#include "tests/as/vantor/server/liveplay_graph/media_fixture_support.h"
 
 #include <unistd.h>
 
