@@ -59,6 +59,11 @@ bool recording_input::wait_for(size_t n) {
     return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return frames_.size() >= n; });
 }
 
+bool recording_input::wait_for(size_t n, int milliseconds) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return frames_.size() >= n; });
+}
+
 bool recording_input::wait_inside() {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return inside_; });

@@ -39,6 +39,7 @@ public:
     void open_gate();
     // Waits (at most 20 s) until `n` frames arrived, or one is inside Receive.
     bool wait_for(size_t n);
+    bool wait_for(size_t n, int milliseconds);
     bool wait_inside();
     // Waits (at most 20 s) until the frames so far satisfy `done`.
     bool wait_until(const std::function<bool(const std::vector<Orrery::com_ptr<Orrery::IContainer>>&)>& done);

@@ -106,11 +106,27 @@ TEST_F(PipelineVideo, PacedRunAtThirtyPicturesASecondDropsNothing) {
     ASSERT_NE(sink, nullptr);
     sink->sync(1000);  // the audio plays stream time 1000 now
     for (size_t i = 0; i < aus.size(); ++i) ASSERT_EQ(push_au(aus[i], int64_t(1000 + (i + 1) * 33)), 0);
-    for (int ms = 0; ms < int(aus.size()) * 33 + 50; ++ms) {
-        clock.advance_ms(1);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // The clock moves a millisecond at a time up to each picture's time; the
+    // next picture is 33 ms away, so a picture the worker has not delivered
+    // yet is never overtaken. A worker that armed its timer just before the
+    // clock moved is nudged by a millisecond or two.
+    int64_t stream = 1000;
+    for (size_t i = 0; i < aus.size(); ++i) {
+        const int64_t due = 1000 + int64_t(i + 1) * 33;
+        while (stream < due) {
+            clock.advance_ms(1);
+            ++stream;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        int nudges = 0;
+        while (!target->wait_for(i + 1, 50) && nudges < 20) {
+            clock.advance_ms(1);
+            ++stream;
+            ++nudges;
+        }
+        ASSERT_TRUE(target->wait_for(i + 1)) << "picture " << i;
+        ASSERT_EQ(target->count(), i + 1) << "a picture went before its time";
     }
-    ASSERT_TRUE(target->wait_for(aus.size()));
     const auto frames = target->frames();
     ASSERT_EQ(frames.size(), aus.size());
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frame_md5(frames[i].get()), expected[i]) << i;
