@@ -44,6 +44,7 @@ bool is_key_picture(int32_t type, const uint8_t* data, int32_t size) {
 video_sink_t::~video_sink_t() {
     close();
     Reset();
+    if (framework_) CContent::Instance(0)->Uninit();
 }
 
 int32_t video_sink_t::open(liveplay_target_list targets) {
@@ -51,6 +52,7 @@ int32_t video_sink_t::open(liveplay_target_list targets) {
     if (!source_) {
         RegisterVideoElements();
         GContent* content = CContent::Instance(0);
+        if (content != nullptr && !framework_) framework_ = content->Init() == err::ok;
         CreateArgs args;
         args.pointers[0] = static_cast<IVantorVideoSourceTranscodePlugin*>(this);
         args.pointers[1] = static_cast<IVantorVideoSourceObserver_RealTime*>(this);

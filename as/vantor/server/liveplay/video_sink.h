@@ -72,6 +72,8 @@ private:
     std::mutex decoders_lock_;
     std::map<int32_t, std::shared_ptr<decoder_base_t>> decoders_;
     std::set<Orrery::IVideoInput*> targets_;
+    // The sink holds one initialisation of the media graph while it lives.
+    bool framework_ = false;
     Orrery::com_ptr<Orrery::IVantorVideoSource> source_;
     int32_t last_push_time_ = 0;
     // The source dropped its queue: pictures wait for the next key picture.
