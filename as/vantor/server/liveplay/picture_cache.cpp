@@ -59,6 +59,7 @@ int32_t picture_cache::store(const std::string& name, const uint8_t* data, size_
         found->second.flags = flags;
         return 0;
     }
+    if (folder_.empty()) return -4;
     if (entries_.size() >= kMaxCachedPictures) {
         auto oldest = entries_.begin();
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
@@ -66,7 +67,6 @@ int32_t picture_cache::store(const std::string& name, const uint8_t* data, size_
         ::unlink(oldest->second.path.c_str());
         entries_.erase(oldest);
     }
-    if (folder_.empty()) return -4;
     const std::string path = path_of(name);
     std::unique_ptr<FILE, file_closer> f(std::fopen(path.c_str(), "wb"));
     if (!f) return -4;
