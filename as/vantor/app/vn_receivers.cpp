@@ -5,6 +5,8 @@
 #include "as/vantor/server/servers/vn_airplay_mirror_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
+#include "as/vantor/app/vn_video_window.h"
+#include "as/vantor/server/liveplay/liveplay_pipeline.h"
 
 namespace {
 std::mutex g_lock;
@@ -20,6 +22,11 @@ vn_receiver_factory linked_receivers() {
         return kpl::ref_auto_ptr<if_mirror_server>(new vn_airplay_mirror_server(thread));
     };
     f.protocol = []() -> if_server_protocol* { return &vn_server_protocol::instance(); };
+    // The registry's player is the playback pipeline.
+    vn_server_protocol::set_player_factory([] { return std::unique_ptr<liveplay_it>(new ns_liveplay::liveplay_t()); });
+    // Video windows attach to and detach from the player through the registry.
+    set_vn_player_option_setter(
+        [](int option, void* value) { return vn_server_protocol::instance().set_player_option(option, value); });
     return f;
 }
 

@@ -77,6 +77,7 @@ enum liveplay_option : int32_t {
     liveplay_opt_remove_output = 7,
     liveplay_opt_cache_folder = 8,  // UTF-8 text
     liveplay_opt_flush = 9,         // liveplay_flush_point
+    liveplay_opt_output_device = 11,  // int32 output device index
 };
 
 struct liveplay_flush_point {

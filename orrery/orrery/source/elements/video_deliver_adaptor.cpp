@@ -1,0 +1,125 @@
+#include "orrery/orrery/source/elements/video_deliver_adaptor.h"
+
+#include <new>
+
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/frame_keys.h"
+
+namespace Orrery {
+namespace {
+
+bool ReadBool(IContainer* frame, const IID& key) {
+    bool value = false;
+    return frame->GetBool(key, &value) == err::ok && value;
+}
+
+}  // namespace
+
+CVideoDeliverAdaptor::CVideoDeliverAdaptor() { work_lock_.Init(0); }
+
+CVideoDeliverAdaptor::~CVideoDeliverAdaptor() {
+    Stop();
+    CVideoOutput::Disconnect();
+}
+
+ErrorCode CVideoDeliverAdaptor::Create(IKplUnknown** out) {
+    if (out == nullptr) return err::invalid_argument;
+    auto* adaptor = new (std::nothrow) CVideoDeliverAdaptor();
+    if (adaptor == nullptr) return err::out_of_memory;
+    adaptor->AddRef();
+    if (!adaptor->Start()) {
+        adaptor->Release();
+        return err::failed;
+    }
+    *out = static_cast<CKplUnknown*>(adaptor);
+    return err::ok;
+}
+
+ErrorCode CVideoDeliverAdaptor::QueryInterface(const IID& iid, void** out) {
+    if (out == nullptr) return err::null_out;
+    if (iid == IID_IVideoInput) return Answer(static_cast<IVideoInput*>(this), out);
+    if (iid == IID_IVideoInputGuard) return Answer(static_cast<IVideoInputGuard*>(this), out);
+    if (iid == IID_IVideoOutput) return Answer(static_cast<IVideoOutput*>(this), out);
+    return CKplUnknown::QueryInterface(iid, out);
+}
+
+bool CVideoDeliverAdaptor::Start() {
+    {
+        CAutoLock hold(work_lock_);
+        stop_ = false;
+    }
+    return thread_.StartThread(&CVideoDeliverAdaptor::ThreadMain, this, "video.deliver");
+}
+
+void CVideoDeliverAdaptor::Stop() {
+    {
+        CAutoLock hold(work_lock_);
+        stop_ = true;
+    }
+    frame_ready_.WakeAll();
+    thread_.JoinThread();
+    CAutoLock hold(work_lock_);
+    if (pending_ != nullptr) {
+        pending_->Release();
+        pending_ = nullptr;
+    }
+}
+
+ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
+    if (frame == nullptr) return err::invalid_argument;
+    {
+        CAutoLock hold(work_lock_);
+        if (pending_ != nullptr) {
+            const bool repeated = ReadBool(pending_, key::video_repeated);
+            const bool layout = ReadBool(pending_, key::video_layout_changed);
+            pending_->Release();
+            if (!repeated) clear_repeated_ = true;
+            if (layout) carry_layout_changed_ = true;
+        } else {
+            clear_repeated_ = false;
+            carry_layout_changed_ = false;
+        }
+        pending_ = frame;
+        frame->AddRef();
+    }
+    frame_ready_.WakeOne();
+    return err::ok;
+}
+
+void CVideoDeliverAdaptor::ThreadMain(void* self) { static_cast<CVideoDeliverAdaptor*>(self)->WorkerLoop(); }
+
+void CVideoDeliverAdaptor::Deliver(IContainer* frame) {
+    CAutoLock hold(CVideoOutput::lock_);
+    if (input_ != nullptr) input_->Receive(frame);
+}
+
+void CVideoDeliverAdaptor::WorkerLoop() {
+    for (;;) {
+        IContainer* frame = nullptr;
+        bool clear_repeated = false, carry_layout = false;
+        {
+            CAutoLock hold(work_lock_);
+            while (!stop_ && pending_ == nullptr) frame_ready_.SleepCS(work_lock_);
+            if (stop_) return;
+            frame = pending_;
+            pending_ = nullptr;
+            clear_repeated = clear_repeated_;
+            carry_layout = carry_layout_changed_;
+            clear_repeated_ = carry_layout_changed_ = false;
+        }
+        auto taken = com_ptr<IContainer>::adopt(frame);
+        if (!clear_repeated && !carry_layout) {
+            Deliver(frame);
+            continue;
+        }
+        com_ptr<IContainer> copy;
+        if (CreateContainer(copy.put()) != err::ok || !copy) continue;
+        frame->CopyAllItemsTo(copy.get());
+        if (clear_repeated) copy->DeleteItem(key::video_repeated);
+        if (carry_layout) copy->SetBool(key::video_layout_changed, true);
+        copy->LockStore();
+        Deliver(copy.get());
+    }
+}
+
+}  // namespace Orrery
