@@ -11,13 +11,13 @@
 #include "tp/h/async_socket_st.h"
 #include "tp/h/connector.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/ssl_socket.h"
 
 namespace kpl {
 
 namespace {
 // Stacks whose layers belong to later steps of the build.
 bool needs_missing_layer(uint32_t type, bool server) {
-    if ((type & ctx_ssl) == ctx_ssl) return true;
     if ((type & ctx_curl) == ctx_curl) return true;
     if (type & ctx_pkg) return true;
     if ((type & ctx_httpt) == ctx_httpt || (type & ctx_httpdt) == ctx_httpdt) return true;
@@ -47,7 +47,9 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
                         << kv("type", local->m_type) << log_this(this));
         return rc::not_available;
     }
-    if (local->is_stream())
+    if (local->is_ssl())
+        first = make_ref<ssl_connector_t>();
+    else if (local->is_stream())
         first = make_ref<tcp_connector_t>();
     else
         first = make_ref<udp_connector_t>();
@@ -78,7 +80,9 @@ uint32_t acceptor_adaptor_t::listen(int backlog) {
     }
     io_repo_t* repo = m_io->io_engine();
     ref_auto_ptr<async_acceptor_t> acc;
-    if (local->is_stream())
+    if (local->is_ssl())
+        acc = make_ref<ssl_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
+    else if (local->is_stream())
         acc = make_ref<tcp_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
     else
         acc = make_ref<udp_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
