@@ -11,10 +11,12 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/platform/util/h/msg_db.h"
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 #include "tp/h/tp_init.h"
 
 namespace tls_test {
@@ -80,6 +82,74 @@ void ensure_client_context() {
                                    0),
                   0);
     });
+}
+
+void ensure_server_context(uint32_t verify_mode) {
+    static std::once_flag once;
+    std::call_once(once, [verify_mode] {
+        tp_test::ensure_runtime();
+        const std::string root = cert_test::pki_file("root.pem");
+        const std::string chain = chain_file("good");
+        const std::string key = cert_test::pki_file("good.key");
+        ASSERT_EQ(kpl::tp_init_ssl(verify_mode, 8, root.c_str(), key.c_str(), chain.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, 0),
+                  0);
+    });
+}
+
+listener_t::listener_t() {
+    kpl::socket_ctx_t* ctx = nullptr;
+    worker.run([&] {
+        kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://127.0.0.1:0"));
+        socket.reset(kpl::socket_factory::create(local.get()));
+        EXPECT_EQ(socket->listen(sink.get(), 5), 0);
+        socket->get_opt(kpl::sock_opt::local_ctx, &ctx);
+    });
+    for (int i = 0; i < 5000 && ctx && ctx->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port = ctx ? ctx->m_port.load() : 0;
+    EXPECT_NE(port, 0);
+}
+
+listener_t::~listener_t() {
+    worker.run([&] {
+        if (socket) socket->close(0);
+        socket.reset();
+        sink->close_sockets();
+    });
+}
+
+kpl::async_socket_it* listener_t::wait_accepted(int ms) {
+    if (!sink->wait_for([](const ev& e) {
+            for (auto& x : e)
+                if (x.kind == sink_event_t::connect && x.reason == 0) return true;
+            return false;
+        }, ms))
+        return nullptr;
+    for (auto& x : sink->events())
+        if (x.kind == sink_event_t::connect && x.reason == 0) return x.socket;
+    return nullptr;
+}
+
+int listener_t::send(kpl::async_socket_it* s, const std::string& bytes) {
+    int rc = -1;
+    worker.run([&] {
+        kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(static_cast<uint32_t>(bytes.size()), bytes.data(),
+                                                          static_cast<uint32_t>(bytes.size()), 1));
+        kpl::async_socket_param_t p;
+        rc = s->send_post(c.get(), nullptr, &p);
+    });
+    return rc;
+}
+
+bool listener_t::wait_data(const std::string& expected, int ms) {
+    return sink->wait_for(
+        [&](const ev& e) {
+            std::string d;
+            for (auto& x : e)
+                if (x.kind == sink_event_t::data) d += x.bytes;
+            return d.find(expected) != std::string::npos;
+        },
+        ms);
 }
 
 client_t::client_t(uint16_t port, const std::string& host, uint32_t mode) {

@@ -52,6 +52,24 @@ struct client_t {
     bool wait_close(int ms = 10000);
 };
 
+// A TLS listener on 127.0.0.1 (the server context must be set up).
+struct listener_t {
+    tp_test::worker_t worker;
+    kpl::ref_auto_ptr<tp_test::recording_sink_t> sink{new tp_test::recording_sink_t()};
+    kpl::ref_auto_ptr<kpl::async_socket_it> socket;
+    uint16_t port = 0;
+    listener_t();
+    ~listener_t();
+    // Waits for the first accepted connection; null when none came.
+    kpl::async_socket_it* wait_accepted(int ms = 10000);
+    int send(kpl::async_socket_it* s, const std::string& bytes);
+    bool wait_data(const std::string& expected, int ms = 10000);
+};
+
+// Sets the process-wide server context up once (method 8, the good.test
+// chain and key, CA file the test root, the given verify mode).
+void ensure_server_context(uint32_t verify_mode = 0);
+
 // Sets the process-wide client context up once (method 7, CA file the test
 // root, verify mode 1).
 void ensure_client_context();
