@@ -1,6 +1,7 @@
 // The peer certificate as one line of text, and the OpenSSL info callback.
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <string>
 
 #include "common/platform/util/h/log.h"
@@ -56,7 +57,11 @@ std::string alt_names_of(X509* cert) {
                 std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip->data[0], ip->data[1], ip->data[2], ip->data[3]);
             text = buf;
         }
-        out += "[" + std::to_string(i) + "][" + std::to_string(g->type) + "][" + text + "];";
+        char head[32];
+        std::snprintf(head, sizeof head, "[%d][%d][", i, g->type);
+        out.append(head);
+        out.append(text);
+        out.append("];");
         if (out.size() > 1023) {
             out.resize(1023);
             break;
@@ -77,8 +82,16 @@ int ssl_ctx_t::export_peer_certificate(const SSL* ssl, std::string& text) {
     std::string start, end;
     asn1_time_to_text(X509_get0_notBefore(cert), start);
     asn1_time_to_text(X509_get0_notAfter(cert), end);
-    std::string t = "Subject:" + entries_of(X509_get_subject_name(cert)) + ", Subject altname:" + alt_names_of(cert) +
-                    ",Start date:" + start + ",Expire date:" + end + ",Issuer:" + entries_of(X509_get_issuer_name(cert));
+    std::string t = "Subject:";
+    t.append(entries_of(X509_get_subject_name(cert)));
+    t.append(", Subject altname:");
+    t.append(alt_names_of(cert));
+    t.append(",Start date:");
+    t.append(start);
+    t.append(",Expire date:");
+    t.append(end);
+    t.append(",Issuer:");
+    t.append(entries_of(X509_get_issuer_name(cert)));
     if (t.size() > 511) t.resize(511);
     X509_free(cert);
     text = std::move(t);
