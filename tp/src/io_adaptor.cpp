@@ -12,13 +12,15 @@
 #include "tp/h/connector.h"
 #include "tp/h/socket_ctx.h"
 #include "tp/h/ssl_socket.h"
+#include "tp/h/curl_connector.h"
 
 namespace kpl {
 
 namespace {
 // Stacks whose layers belong to later steps of the build.
 bool needs_missing_layer(uint32_t type, bool server) {
-    if ((type & ctx_curl) == ctx_curl) return true;
+    // TLS through the HTTP library is not built.
+    if ((type & ctx_curl) == ctx_curl && (type & ctx_ssl) == ctx_ssl) return true;
     if (type & ctx_pkg) return true;
     if ((type & ctx_httpt) == ctx_httpt || (type & ctx_httpdt) == ctx_httpdt) return true;
     if (server && (type & ctx_http_adaptor) == ctx_http_adaptor) return true;
@@ -47,7 +49,9 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
                         << kv("type", local->m_type) << log_this(this));
         return rc::not_available;
     }
-    if (local->is_ssl())
+    if ((local->m_type & ctx_curl) == ctx_curl)
+        first = make_ref<curl_connector_t>(proxy);
+    else if (local->is_ssl())
         first = make_ref<ssl_connector_t>();
     else if (local->is_stream())
         first = make_ref<tcp_connector_t>();

@@ -11,6 +11,7 @@
 #include "common/platform/util/h/thread_manager.h"
 #include "tp/h/dns_provider.h"
 #include "tp/h/net_adaptors.h"
+#include "tp/h/proxy.h"
 #include "tp/h/ssl_ctx.h"
 
 namespace kpl {
@@ -67,6 +68,8 @@ void tp_uninit() {
         mgr->stop_threads_of_type(12);
     }
     net_adaptors_t::detach_list();
+    proxy_adaptor_t::teardown();
+    proxy_adaptor_t::clear_mark();
     ssl_cli_ctx_t::teardown();
     ssl_svr_ctx_t::teardown();
     ssl_cli_ctx_t::clear_mark();

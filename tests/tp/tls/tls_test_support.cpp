@@ -36,6 +36,21 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+bool wait_listening(uint16_t port, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 std::string chain_file(const std::string& stem) {
     const std::string out = cert_test::pki_file(stem + "_chain.pem");
     std::ifstream probe(out);

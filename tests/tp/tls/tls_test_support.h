@@ -16,6 +16,9 @@ namespace tls_test {
 // A loopback TCP port that was free a moment ago.
 uint16_t free_port();
 
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_listening(uint16_t port, int timeout_ms = 10000);
+
 // The leaf followed by the intermediate, as one PEM file (made once).
 std::string chain_file(const std::string& stem);
 
