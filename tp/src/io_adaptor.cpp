@@ -13,6 +13,7 @@
 #include "tp/h/socket_ctx.h"
 #include "tp/h/ssl_socket.h"
 #include "tp/h/curl_connector.h"
+#include "tp/h/http_tunnel.h"
 
 namespace kpl {
 
@@ -22,8 +23,9 @@ bool needs_missing_layer(uint32_t type, bool server) {
     // TLS through the HTTP library is not built.
     if ((type & ctx_curl) == ctx_curl && (type & ctx_ssl) == ctx_ssl) return true;
     if (type & ctx_pkg) return true;
-    if ((type & ctx_httpt) == ctx_httpt || (type & ctx_httpdt) == ctx_httpdt) return true;
-    if (server && (type & ctx_http_adaptor) == ctx_http_adaptor) return true;
+    // Dual tunnels are not built; single tunnels only on the server side.
+    if ((type & ctx_httpdt) == ctx_httpdt) return true;
+    if ((type & ctx_httpt) == ctx_httpt) return !server;
     return false;
 }
 }  // namespace
@@ -142,6 +144,23 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
     }
     fresh->set_sink(user);
     fresh->set_opt(sock_opt::inner_socket, io);
+    const uint32_t type = ctx ? ctx->m_type : 0;
+    if ((type & ctx_http_adaptor) == ctx_http_adaptor) {
+        // The first bytes decide whether the client speaks a tunnel request.
+        auto sniffer = make_ref<socket_http_adaptor_t>(fresh_sink, ctx, fresh.get());
+        io->set_sink(sniffer.get());
+        sniffer->on_connect_ex(0, io, m_io, peer);
+        return;
+    }
+    if ((type & ctx_httpt) == ctx_httpt) {
+        // A tunnel end: the owner hears of the connection once the request
+        // header has been answered.
+        auto tunnel = make_ref<socket_http_t>(fresh_sink, ctx, peer, 0, uuid_t{}, uuid_t{});
+        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
+        io->set_sink(tunnel.get());
+        tunnel->on_connect_ex(0, io, m_io, peer);
+        return;
+    }
     io->set_sink(fresh_sink);
     fresh_sink->on_connect_ex(0, io, m_io, peer);
 }

@@ -112,10 +112,10 @@ void ensure_server_context(uint32_t verify_mode) {
     });
 }
 
-listener_t::listener_t() {
+listener_t::listener_t(const char* url) {
     kpl::socket_ctx_t* ctx = nullptr;
     worker.run([&] {
-        kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://127.0.0.1:0"));
+        kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create(url));
         socket.reset(kpl::socket_factory::create(local.get()));
         EXPECT_EQ(socket->listen(sink.get(), 5), 0);
         socket->get_opt(kpl::sock_opt::local_ctx, &ctx);

@@ -55,13 +55,14 @@ struct client_t {
     bool wait_close(int ms = 10000);
 };
 
-// A TLS listener on 127.0.0.1 (the server context must be set up).
+// A listener on 127.0.0.1, TLS unless another endpoint text is given (a
+// TLS one needs the server context).
 struct listener_t {
     tp_test::worker_t worker;
     kpl::ref_auto_ptr<tp_test::recording_sink_t> sink{new tp_test::recording_sink_t()};
     kpl::ref_auto_ptr<kpl::async_socket_it> socket;
     uint16_t port = 0;
-    listener_t();
+    explicit listener_t(const char* url = "ssl://127.0.0.1:0");
     ~listener_t();
     // Waits for the first accepted connection; null when none came.
     kpl::async_socket_it* wait_accepted(int ms = 10000);
