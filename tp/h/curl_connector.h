@@ -63,11 +63,18 @@ public:
     uint64_t authen_type() const { return m_authen_type; }
 
 private:
+    // What a notification leads to, done once the connector's lock is free.
+    struct next_step {
+        int report = -1;
+        bool attach = false;
+        bool reconnect = false;
+        bool ask_credentials = false;
+        bool wait_for_credentials = false;
+    };
     void start_walk();
     void easy_perform();
-    void walk_result();
+    next_step walk_result();
     int attach_curl_fd();
-    void report_failure(int reason);
     void cleanup_handle();
 
     std::recursive_mutex m_lock;

@@ -216,51 +216,80 @@ void curl_connector_t::on_notify(const char* tag, void*, uintptr_t extra) {
         return;
     }
     ref_auto_ptr<curl_connector_t> self(this);
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    const std::string t(tag);
-    if (t == "AUTH_GET") {
-        proxy_adaptor_t* a = proxy_adaptor_t::instance();
-        if (!m_current_proxy || !a) return;
-        const std::string credentials = m_current_proxy->authentication();
-        a->require_proxy_auth(m_current_proxy->get_proxy_host().c_str(), m_current_proxy->get_proxy_port(),
-                              credentials.c_str(), static_cast<uint32_t>(m_authen_type), this);
-    } else if (t == "AUTH_SET") {
-        if (!m_current_proxy) return;
-        m_blocked_auth.store(false);
-        if (m_current_proxy->authentication().empty()) {
-            KPL_LOG_INFO("curl_connector_t::on_notify has been cancelled" << log_this(this));
+    // Decided under the lock, done after it: the sink and the socket above
+    // take their own locks, and they call into this connector holding them.
+    next_step step;
+    std::string host, credentials;
+    uint16_t port = 0;
+    uint32_t flags = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        const std::string t(tag);
+        if (t == "AUTH_GET") {
+            if (!m_current_proxy) return;
+            step.ask_credentials = true;
+            host = m_current_proxy->get_proxy_host();
+            port = m_current_proxy->get_proxy_port();
+            credentials = m_current_proxy->authentication();
+            flags = static_cast<uint32_t>(m_authen_type);
+        } else if (t == "AUTH_SET") {
+            if (!m_current_proxy) return;
+            m_blocked_auth.store(false);
+            if (m_current_proxy->authentication().empty()) {
+                KPL_LOG_INFO("curl_connector_t::on_notify has been cancelled" << log_this(this));
+                m_status.store(2);
+                step.report = curl_rc::cancelled;
+            } else {
+                step.reconnect = true;
+            }
+        } else if (t == "CURL_ONCONNECT") {
+            step = walk_result();
+        } else {
+            m_blocked_auth.store(false);
             m_status.store(2);
-            report(curl_rc::cancelled, nullptr);
-            return;
+            KPL_LOG_ERROR("curl_connector_t::on_notify error to find tags to support " << kv("tag", t)
+                                                                                       << log_this(this));
+            step.report = curl_rc::refused;
         }
+    }
+    if (step.ask_credentials) {
+        if (proxy_adaptor_t* a = proxy_adaptor_t::instance())
+            a->require_proxy_auth(host.c_str(), port, credentials.c_str(), flags, this);
+        return;
+    }
+    if (step.wait_for_credentials) {
+        proxy_adaptor_t* a = proxy_adaptor_t::instance();
+        if (a && a->provider_thread()) {
+            m_blocked_auth.store(true);
+            if (a->add_observer(this, "AUTH_GET", a->provider_thread()) == 0) a->notify(true, false);
+        }
+        return;
+    }
+    if (step.attach) {
+        if (attach_curl_fd() != 0) report(curl_rc::all_failed, nullptr);
+        return;
+    }
+    if (step.reconnect) {
         if (connect(m_sink.get(), m_socket.get(), m_repo, m_remote_ctx.get(), m_local_ctx.get()) == curl_rc::refused)
             report(curl_rc::refused, nullptr);
-    } else if (t == "CURL_ONCONNECT") {
-        walk_result();
-    } else {
-        m_blocked_auth.store(false);
-        m_status.store(2);
-        KPL_LOG_ERROR("curl_connector_t::on_notify error to find tags to support " << kv("tag", t) << log_this(this));
-        report(curl_rc::refused, nullptr);
+        return;
     }
+    if (step.report >= 0) report(step.report, nullptr);
 }
 
-void curl_connector_t::report_failure(int reason) {
-    m_blocked_auth.store(false);
-    m_status.store(2);
-    report(reason, nullptr);
-}
-
-void curl_connector_t::walk_result() {
+curl_connector_t::next_step curl_connector_t::walk_result() {
+    next_step step;
     const int code = m_proxy_return_code.load();
     if (code == -1) {
         KPL_LOG_ERROR("curl_connector_t::on_notify failed to try proxy" << kv("m_status", m_status.load())
                                                                         << log_this(this));
         m_current_proxy = nullptr;
-        report_failure(curl_rc::refused);
-        return;
+        m_blocked_auth.store(false);
+        m_status.store(2);
+        step.report = curl_rc::refused;
+        return step;
     }
-    if (!m_current_proxy) return;
+    if (!m_current_proxy) return step;
     const uint32_t type = m_current_proxy->get_type();
     if (!is_http(type)) {
         if (type == proxy_direct)
@@ -269,37 +298,38 @@ void curl_connector_t::walk_result() {
             KPL_LOG_INFO("curl_connector_t::on_notify socks proxy successful " << log_this(this));
         m_blocked_auth.store(false);
         m_status.store(2);
-        if (attach_curl_fd() != 0) report(curl_rc::all_failed, nullptr);
-        return;
+        step.attach = true;
+        return step;
     }
     if (code == 200) {
         KPL_LOG_INFO("curl_connector_t::on_notify HTTP proxy successful(" << code << ")" << log_this(this));
         m_blocked_auth.store(false);
         m_status.store(2);
-        if (attach_curl_fd() != 0) report(curl_rc::all_failed, nullptr);
-        return;
+        step.attach = true;
+        return step;
     }
     if (code == 401 || code == 403 || code == 407) {
         m_current_proxy->set_auth_type(m_authen_type);
         const bool cached = !m_current_proxy->authentication().empty();
-        if (m_authen_type != 0 && !m_retry_cached_auth && (cached || (m_authen_type & (CURLAUTH_NTLM | CURLAUTH_NTLM_WB)))) {
+        if (m_authen_type != 0 && !m_retry_cached_auth &&
+            (cached || (m_authen_type & (CURLAUTH_NTLM | CURLAUTH_NTLM_WB)))) {
             m_retry_cached_auth = true;
             KPL_LOG_INFO("curl_connector_t::on_notify retry the cached authentication "
                          << kv("m_proxy_return_code", code) << kv("proxy", m_current_proxy->get_proxy())
                          << ", auth_type = " << m_authen_type << log_this(this));
-            connect(m_sink.get(), m_socket.get(), m_repo, m_remote_ctx.get(), m_local_ctx.get());
-            return;
+            step.reconnect = true;
+            return step;
         }
-        proxy_adaptor_t* a = proxy_adaptor_t::instance();
-        if (!a || !a->provider_thread()) return;
-        m_blocked_auth.store(true);
-        if (a->add_observer(this, "AUTH_GET", a->provider_thread()) == 0) a->notify(true, false);
-        return;
+        step.wait_for_credentials = true;
+        return step;
     }
     KPL_LOG_ERROR("curl_connector_t::on_notify failed(" << code << ")" << kv("proxy", m_current_proxy->get_proxy())
                                                         << kv("type", type) << kv("m_status", m_status.load())
                                                         << log_this(this));
-    report_failure(curl_rc::refused);
+    m_blocked_auth.store(false);
+    m_status.store(2);
+    step.report = curl_rc::refused;
+    return step;
 }
 
 int curl_connector_t::attach_curl_fd() {
