@@ -124,7 +124,7 @@ public:
     // 2 no connector, or credentials longer than 511 characters; 12 the
     // connector cannot name its thread; 999 it cannot be registered.
     int set_proxy_auth(const char* proxy, uint16_t port, const char* user, const char* password, observer_it* args);
-    thread_wrapper_t* provider_thread() const { return m_provider_thread.get(); }
+    thread_wrapper_t* provider_thread();
 
 private:
     proxy_auth_provider_f m_provider = nullptr;

@@ -120,8 +120,14 @@ int proxy_adaptor_t::set_proxy_auth_provider(proxy_auth_provider_f fn, void* arg
     std::lock_guard<thread_mutex_recursive> g(object_lock());
     m_provider = fn;
     m_provider_args = args;
-    m_provider_thread.reset(t);
+    // Without a provider nobody is asked on any thread.
+    m_provider_thread.reset(fn ? t : nullptr);
     return t ? 0 : rc::wrong_state;
+}
+
+thread_wrapper_t* proxy_adaptor_t::provider_thread() {
+    std::lock_guard<thread_mutex_recursive> g(object_lock());
+    return m_provider_thread.get();
 }
 
 int proxy_adaptor_t::require_proxy_auth(const char* proxy, uint32_t port, const char* credentials, uint32_t flags,

@@ -3,6 +3,7 @@
 // proxy that misbehaves on cue: the walk over a chain, the credentials
 // asked of the application, refusals, and the descriptor taken over.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -214,6 +215,51 @@ TEST(CurlConnector, TinyproxyConnectTunnel) {
         proxied_client c(worker, dest, chain.get());
         ASSERT_EQ(c.connect_reason(), 0);
         EXPECT_TRUE(c.echo("through tinyproxy"));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// squid with Basic authentication from an htpasswd file: the credentials of
+// the chain are offered once the proxy asks for them.
+TEST(CurlConnector, SquidWithBasicAuthentication) {
+    tp_test::worker_t worker;
+    auto echo = test_support::start_python(k_echo);
+    const uint16_t dest = start_port(echo);
+    const uint16_t port = tls_test::free_port();
+    char dir[] = "/tmp/vantor-squid-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ::chmod(dir, 0777);  // squid drops to its own user
+    const std::string d(dir);
+    ASSERT_EQ(test_support::run_program({"htpasswd", "-bc", d + "/passwd", "user", "pass"}).status, 0);
+    ::chmod((d + "/passwd").c_str(), 0644);
+    std::ofstream(d + "/squid.conf") << "http_port 127.0.0.1:" << port << "\n"
+                                     << "pid_filename none\ncache_log " << d << "/cache.log\naccess_log none\n"
+                                     << "cache deny all\ncoredump_dir " << d << "\n"
+                                     << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d << "/passwd\n"
+                                     << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
+                                     << "http_access deny all\nshutdown_lifetime 0 seconds\n";
+    {
+        test_support::spawn_options o;
+        o.out = test_support::stream::null;
+        o.err = test_support::stream::null;
+        test_support::child_process squid({"squid", "-N", "-f", d + "/squid.conf"}, o);
+        ASSERT_TRUE(tls_test::wait_listening(port, 20000));
+        struct row {
+            const char* credentials;
+            int reason;
+        };
+        for (const row& r : {row{"user:pass", 0}, row{"user:wrong", -1}}) {
+            ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, r.credentials, nullptr));
+            proxied_client c(worker, dest, chain.get());
+            if (r.reason == 0) {
+                ASSERT_EQ(c.connect_reason(), 0) << r.credentials;
+                EXPECT_TRUE(c.echo("through squid"));
+            } else {
+                // Refused credentials: with no provider registered, nothing
+                // connects (the connector waits for an answer that never comes).
+                EXPECT_EQ(c.connect_reason(3000), -1) << r.credentials;
+            }
+        }
     }
     std::filesystem::remove_all(dir);
 }
