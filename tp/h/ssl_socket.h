@@ -22,6 +22,7 @@
 #include "tp/h/socket_base.h"
 #include "tp/h/ssl_ctx.h"
 #include "tp/h/tls_verify.h"
+#include "tp/h/tp_util.h"
 
 namespace kpl {
 
@@ -155,6 +156,33 @@ private:
     std::list<ref_auto_ptr<ssl_svr_t>> m_pending;
 };
 
+// One TLS client handshake over a connected socket, shared by the TLS
+// connector and the HTTP-library TLS connector. Each step runs SSL_connect
+// once; on success the socket goes to a new client session that is
+// reported to the sink (and attached to `upper`), on failure the sink has
+// had on_error and the caller reports the connect failure.
+class tls_client_handshake_t {
+public:
+    tls_client_handshake_t() = default;
+    ~tls_client_handshake_t();
+    tls_client_handshake_t(const tls_client_handshake_t&) = delete;
+    tls_client_handshake_t& operator=(const tls_client_handshake_t&) = delete;
+
+    // 0 handed over, 607 in progress, 9 no context or socket, 999 failed.
+    // extra_mask: the registration to widen by io_write when OpenSSL must
+    // write (0: leave the registration alone).
+    int step(const char* who, socket_base_t* sock, io_repo_t* repo, socket_ctx_t* local, socket_ctx_t* remote,
+             async_socket_sink_it* sink, async_socket_it* upper, uint32_t extra_mask);
+    void reset();
+    bool started() const { return m_ssl != nullptr; }
+    const ssl_ex_data_t& record() const { return m_record; }
+
+private:
+    SSL* m_ssl = nullptr;
+    tick_t m_tick;
+    ssl_ex_data_t m_record;
+};
+
 // The client side: a TCP connect followed by the TLS client handshake.
 class ssl_connector_t final : public tcp_connector_t {
 public:
@@ -169,15 +197,11 @@ public:
     // One handshake step: 0 handed over, 607 in progress, 9 no context or
     // socket, 999 failed (reported on the next timer turn).
     int ssl_connect();
-    const ssl_ex_data_t& record() const { return m_record; }
+    const ssl_ex_data_t& record() const { return m_handshake.record(); }
 
 private:
-    void free_ssl();
-
-    SSL* m_ssl = nullptr;
     bool m_tcp_up = false;
-    tick_t m_ssl_tick;
-    ssl_ex_data_t m_record;
+    tls_client_handshake_t m_handshake;
 };
 
 }  // namespace kpl
