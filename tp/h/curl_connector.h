@@ -22,6 +22,7 @@
 #include "common/platform/util/h/observer.h"
 #include "tp/h/connector.h"
 #include "tp/h/proxy.h"
+#include "tp/h/ssl_socket.h"
 
 namespace kpl {
 
@@ -36,7 +37,7 @@ inline constexpr int refused = 806;
 inline constexpr int wants_credentials = 999;
 }  // namespace curl_rc
 
-class curl_connector_t final : public tcp_connector_t, public proxy_auth_target_it {
+class curl_connector_t : public tcp_connector_t, public proxy_auth_target_it {
 public:
     explicit curl_connector_t(proxy_ctx_t* chain);
     ~curl_connector_t() override;
@@ -62,7 +63,7 @@ public:
     int proxy_return_code() const { return m_proxy_return_code.load(); }
     uint64_t authen_type() const { return m_authen_type; }
 
-private:
+protected:
     // What a notification leads to, done once the connector's lock is free.
     struct next_step {
         int report = -1;
@@ -88,6 +89,25 @@ private:
     std::atomic<uint32_t> m_status{0};
     curl_socket_t m_taken_fd = -1;
     observer_holder_t m_notifier;
+};
+
+// The same connector for TLS endpoints: once the proxy walk has handed the
+// socket over, a TLS client handshake runs over it (the same contexts,
+// record and checks as the TLS connector) and the established TLS session
+// is reported instead of a plain socket. A failed handshake is reported
+// with the verification error, else 502.
+class curl_ssl_connector_t final : public curl_connector_t {
+public:
+    explicit curl_ssl_connector_t(proxy_ctx_t* chain) : curl_connector_t(chain) {}
+    int close(int reason) override;
+    int on_read(io_key_t key, uint32_t bits, io_repo_t* repo) override;
+    int on_write(io_key_t key, uint32_t bits, io_repo_t* repo) override;
+    void timer_work(timer_it* timer) override;
+    // 0 handed over, 607 in progress, 9 no context, 999 failed.
+    int ssl_connect();
+
+private:
+    tls_client_handshake_t m_handshake;
 };
 
 }  // namespace kpl

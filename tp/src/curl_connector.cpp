@@ -431,4 +431,52 @@ int curl_connector_t::close(int reason) {
     return tcp_connector_t::close(reason);
 }
 
+// ------------------------------------------------------------ TLS variant
+
+int curl_ssl_connector_t::on_write(io_key_t key, uint32_t, io_repo_t*) {
+    if (!m_os_socket) return 0;
+    if (!m_handshake.started() && m_local_ctx && !(m_local_ctx->m_port != 0 && (m_local_ctx->get_opt_flag() & 1))) {
+        if (m_local_ctx->m_port == 0)
+            KPL_LOG_INFO("curl_ssl_connector_t::on_write fd = " << static_cast<int64_t>(key) << ", TCP handshake used = "
+                                                               << m_tcp_handshake_tick.elapsed() << log_this(this));
+        if (!m_local_ctx->take_local_address(m_os_socket->fd()))
+            KPL_LOG_ERROR("curl_ssl_connector_t::on_read failed to retrive local address, errno = "
+                          << store_errno() << log_this(this));
+    }
+    return ssl_connect();
+}
+
+int curl_ssl_connector_t::on_read(io_key_t key, uint32_t bits, io_repo_t* repo) {
+    if (!m_os_socket) return curl_connector_t::on_read(key, bits, repo);
+    return ssl_connect();
+}
+
+int curl_ssl_connector_t::ssl_connect() {
+    if (!m_os_socket) return rc::not_available;
+    ref_auto_ptr<ref_count_it> hold = m_sink.hold();
+    // The registration stays as the takeover made it: every event is a step.
+    const int r = m_handshake.step("curl_ssl_connector_t", m_os_socket.get(), m_repo, m_local_ctx.get(),
+                                   m_remote_ctx.get(), m_sink.get(), m_socket.get(), 0);
+    if (r == 0) {
+        m_os_socket->set_connected(true);
+        m_os_socket.reset();  // the session owns it now
+    } else if (r == rc::system_failed) {
+        drop_os_socket();
+        m_timer.set(static_cast<tcp_connector_t*>(this), 0, 1, true);
+    }
+    return r;
+}
+
+void curl_ssl_connector_t::timer_work(timer_it* timer) {
+    KPL_LOG_INFO("curl_ssl_connector_t::timer_work who_is = " << static_cast<const void*>(timer) << log_this(this));
+    if (m_blocked_auth.load()) return;
+    const uint32_t error = m_handshake.record().error;
+    report(error ? static_cast<int>(error) : curl_rc::closed_early, nullptr);
+}
+
+int curl_ssl_connector_t::close(int reason) {
+    m_handshake.reset();
+    return curl_connector_t::close(reason);
+}
+
 }  // namespace kpl

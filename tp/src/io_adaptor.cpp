@@ -20,8 +20,6 @@ namespace kpl {
 namespace {
 // Stacks whose layers belong to later steps of the build.
 bool needs_missing_layer(uint32_t type, bool server) {
-    // TLS through the HTTP library is not built.
-    if ((type & ctx_curl) == ctx_curl && (type & ctx_ssl) == ctx_ssl) return true;
     if (type & ctx_pkg) return true;
     // Dual tunnels are not built; single tunnels only on the server side.
     if ((type & ctx_httpdt) == ctx_httpdt) return true;
@@ -51,7 +49,9 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
                         << kv("type", local->m_type) << log_this(this));
         return rc::not_available;
     }
-    if ((local->m_type & ctx_curl) == ctx_curl)
+    if ((local->m_type & ctx_curl) == ctx_curl && local->is_ssl())
+        first = make_ref<curl_ssl_connector_t>(proxy);
+    else if ((local->m_type & ctx_curl) == ctx_curl)
         first = make_ref<curl_connector_t>(proxy);
     else if (local->is_ssl())
         first = make_ref<ssl_connector_t>();

@@ -264,6 +264,69 @@ TEST(CurlConnector, SquidWithBasicAuthentication) {
     std::filesystem::remove_all(dir);
 }
 
+// TLS through a proxy: the socket the proxy walk made carries a TLS
+// handshake under the same verification rules as a direct TLS connection.
+struct tls_proxy_case {
+    const char* stem;
+    const char* host;
+    int reason;
+};
+
+class CurlTlsThroughProxy : public ::testing::TestWithParam<tls_proxy_case> {};
+
+TEST_P(CurlTlsThroughProxy, HandshakeAfterTheWalk) {
+    const auto& p = GetParam();
+    tls_test::ensure_client_context();
+    tp_test::worker_t worker;
+    tls_test::s_server_t server(p.stem, {"-tls1_3"});
+    ASSERT_TRUE(server.ready);
+    const uint16_t socks_port = tls_test::free_port();
+    test_support::child_process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
+    ASSERT_TRUE(tls_test::wait_listening(socks_port));
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_socks5, "127.0.0.1", socks_port, nullptr, nullptr));
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    ref_auto_ptr<kpl::async_socket_it> s;
+    worker.run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://0.0.0.0:0"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(
+            kpl::socket_ctx_t::create(("ssl://127.0.0.1:" + std::to_string(server.port)).c_str()));
+        remote->m_host = p.host;
+        s.reset(kpl::socket_factory::create(local.get()));
+        EXPECT_EQ(s->connect(remote.get(), sink.get(), 30000, chain.get()), 0);
+    });
+    ASSERT_TRUE(sink->wait_for([](const std::vector<sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == sink_event_t::connect) return true;
+        return false;
+    }, 20000));
+    int reason = -1, error_user = -1;
+    for (auto& x : sink->events()) {
+        if (x.kind == sink_event_t::connect && reason == -1) reason = x.reason;
+        if (x.kind == sink_event_t::error && error_user == -1) error_user = x.user;
+    }
+    EXPECT_EQ(reason, p.reason) << p.stem;
+    if (p.reason == 0) {
+        worker.run([&] {
+            kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(6, "proxy\n", 6, 1));
+            kpl::async_socket_param_t prm;
+            EXPECT_EQ(s->send_post(c.get(), nullptr, &prm), 0);
+        });
+        EXPECT_TRUE(server.wait_output("proxy"));
+    } else {
+        EXPECT_EQ(error_user, p.reason);
+    }
+    worker.run([&] {
+        s->close(0);
+        s.reset();
+        sink->close_sockets();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, CurlTlsThroughProxy,
+                         ::testing::Values(tls_proxy_case{"good", "good.test", 0},
+                                           tls_proxy_case{"expired", "expired.test", 610},
+                                           tls_proxy_case{"good", "other.test", 610}));
+
 struct cue_case {
     const char* mode;
     int reason;
