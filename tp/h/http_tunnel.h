@@ -76,6 +76,9 @@ public:
 
 private:
     int flush_header(async_socket_param_t* param);
+    // A GET (sending) or POST (receiving) leg on the server side becomes a
+    // leg of the client's pair, made when this is its first leg.
+    void join_pair(bool sending);
     void fail(int reason);
     void report_connect(int reason);
 

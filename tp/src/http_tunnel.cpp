@@ -5,6 +5,7 @@
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/result.h"
+#include "tp/h/http_tunnel_pair.h"
 #include "tp/h/socket_ctx.h"
 
 namespace kpl {
@@ -191,12 +192,8 @@ int socket_http_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ct
     m_session_id = m_header.session_id;
     if (m_mode == 0) {
         if (m_header.kind == http_kind_get || m_header.kind == http_kind_post) {
-            // Pairs of legs are not joined by this build.
-            KPL_LOG_WARNING("socket_http_t::on_data_indicate dual tunnel legs are not supported" << log_this(this));
-            fail(tunnel_reason::unsupported);
-            return 0;
-        }
-        if (m_header.kind == http_kind_connect) {
+            join_pair(m_header.kind == http_kind_get);
+        } else if (m_header.kind == http_kind_connect) {
             m_pending = block_of(http_ok_response(m_uuid, uuid_t{}));
             if (const int r = flush_header(nullptr); r != 0 && r != rc::would_block) {
                 fail(tunnel_reason::bad_header);
@@ -219,6 +216,31 @@ int socket_http_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ct
     }
     m_buffer.clear();
     return 0;
+}
+
+void socket_http_t::join_pair(bool sending) {
+    // The server sends on a GET leg and receives on a POST leg.
+    m_mode = sending ? 3 : 2;
+    KPL_LOG_INFO("socket_http_t::on_data_indicate get the mode" << kv("m_mode", m_mode) << log_this(this));
+    const uint64_t key = m_session_id.first;
+    socket_http_dual_t* pair = http_dual_container::instance()->find(key, m_uuid);
+    ref_auto_ptr<socket_http_dual_t> made;
+    if (pair) {
+        pair->attach(this, sending);
+        // The accepted connection joined an existing pair and brings no
+        // connection of its own: the socket above lets go of it.
+        if (auto* above = dynamic_cast<async_socket_it*>(m_sink.get())) above->set_opt(0, nullptr);
+    } else {
+        made = make_ref<socket_http_dual_t>(this, sending, m_uuid, key, m_sink.get());
+        if (auto* above = dynamic_cast<async_socket_it*>(m_sink.get()))
+            above->set_opt(0, static_cast<async_socket_it*>(made.get()));
+        pair = made.get();
+    }
+    if (sending) {
+        m_pending = block_of(http_ok_response(m_uuid, m_session_id));
+        flush_header(nullptr);
+    }
+    m_sink.assign(pair);
 }
 
 void socket_http_t::on_send(int reason, async_socket_it*) {

@@ -115,4 +115,51 @@ print(s.recv(100).decode(), flush=True)
     EXPECT_EQ(line, "answer");
 }
 
+// A dual tunnel from a Python client: its POST leg (with data) comes first,
+// its GET leg later. The owner hears of one connection, the pair, and only
+// then of the data sent before the GET leg arrived; what the owner sends
+// comes back on the GET leg after its 200 OK.
+TEST(TunnelServer, DualLegsJoinIntoOneConnection) {
+    tp_test::ensure_runtime();
+    listener_t l("HTTPT://127.0.0.1:0");
+    auto client = test_support::start_python(R"(
+import socket, sys, time
+port = int(sys.argv[1])
+uuid = "0A0B0C0D-0E0F-1011-1213-141516171819"
+sess = "11112222-3333-4444-5555-666677778888"
+cookie = "Cookie: uuid=%s;session-id=%s;HttpOnly;secure\r\n" % (uuid, sess)
+post = socket.create_connection(("127.0.0.1", port))
+post.sendall(("POST /__post__ HTTP/1.1\r\nHost: gw\r\nUser-Agent: Mozilla/5.0 Tarn.App\r\n" + cookie +
+              "Content-Length: 2147483647\r\n\r\nearly bytes|").encode())
+time.sleep(0.3)
+get = socket.create_connection(("127.0.0.1", port))
+get.sendall(("GET /meeting/__get__ HTTP/1.1\r\nHost: gw\r\nUser-Agent: Mozilla/5.0 Tarn.App\r\n" + cookie +
+             "\r\n").encode())
+data = b""
+get.settimeout(10)
+while b"reply" not in data:
+    b = get.recv(4096)
+    if not b:
+        break
+    data += b
+head, _, body = data.partition(b"\r\n\r\n")
+print(head.split(b"\r\n")[0].decode(), flush=True)
+print(body.decode(), flush=True)
+post.sendall(b"later|")
+time.sleep(0.5)
+)",
+                                             {std::to_string(l.port)});
+    kpl::async_socket_it* s = l.wait_accepted();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(l.wait_data("early bytes|"));
+    EXPECT_EQ(l.sink->count(sink_event_t::connect), 1u);  // one connection for both legs
+    EXPECT_EQ(l.send(s, "reply"), 0);
+    std::string status, body;
+    ASSERT_TRUE(client.read_line(status, 10000));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    ASSERT_TRUE(client.read_line(body, 10000));
+    EXPECT_EQ(body, "reply");
+    EXPECT_TRUE(l.wait_data("early bytes|later|"));
+}
+
 }  // namespace
