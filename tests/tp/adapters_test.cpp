@@ -203,7 +203,7 @@ TEST(TransportInit, NestedCallsCount) {
     kpl::tp_uninit();
     EXPECT_EQ(kpl::tp_use_count(), 0);
     EXPECT_EQ(kpl::net_adaptors_t::detach_list(), 9);  // the last call dropped it
-    EXPECT_EQ(kpl::tp_load_verify_locations("x", nullptr), 999);
+    EXPECT_EQ(kpl::tp_load_verify_locations("x", nullptr), 9);  // no client TLS context was set up
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ public:
     uint32_t backoff_count() const { return m_backoffs; }
     static uint32_t total_backoffs();
 
+protected:
+    // Turns an accepted socket into its I/O object and reports it.
+    virtual void hand_over(socket_base_t* sock, socket_ctx_t* local, socket_ctx_t* peer);
+
 private:
     timer_elem_t m_backoff_timer;
     uint32_t m_backoff_ms = 0;

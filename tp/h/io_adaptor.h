@@ -3,9 +3,9 @@
 // and starts a connector; the acceptor adaptor owns the acceptor and wraps
 // every accepted connection in a new asynchronous socket for the owner.
 //
-// Layers of later steps (packet protocol, TLS, HTTP tunnels, the HTTP
-// library) are not part of this build: endpoints whose type needs them are
-// refused with 9.
+// Layers of later steps (packet protocol, HTTP tunnels, the HTTP library)
+// are not part of this build: endpoints whose type needs them are refused
+// with 9. TLS endpoints get the TLS connector or acceptor.
 #pragma once
 
 #include <cstdint>

@@ -111,6 +111,27 @@ public:
     void set_first_data(const msg_db_t* chain);
     void set_multi_header(const msg_db_t* chain);
     void set_ssl_ctx(ref_count_it* ctx);
+
+    // ---- TLS settings of the endpoint (held in m_ssl_ctx, m_aux_ptr,
+    // m_aux_int1, m_aux_int2 and m_aux_text1/2)
+    using app_verify_fn = int (*)(const char* cert_info, void* store_ctx, int reserved);
+    // The private TLS context (a kpl::ssl_context_t), or null.
+    ref_count_it* private_ssl_ctx() const { return m_ssl_ctx.get(); }
+    app_verify_fn app_verify_callback() const { return reinterpret_cast<app_verify_fn>(m_aux_ptr); }
+    void set_app_verify_callback(app_verify_fn fn) { m_aux_ptr = reinterpret_cast<uint64_t>(fn); }
+    uint32_t ssl_verify_mode() const { return static_cast<uint32_t>(m_aux_int1); }
+    void set_ssl_verify_mode(uint32_t mode) { m_aux_int1 = static_cast<int32_t>(mode); }
+    uint32_t ssl_verify_flags() const { return static_cast<uint32_t>(m_aux_int2); }
+    void set_ssl_verify_flags(uint32_t flags) { m_aux_int2 = static_cast<int32_t>(flags); }
+    // The last TLS error of a connection made from this endpoint: the code
+    // is stored and an ERROR record written with OpenSSL's text; 0 does nothing.
+    void export_ssl_error(uint32_t code);
+    uint32_t ssl_error() const { return m_ssl_errno; }
+    const std::string& ssl_error_text() const { return m_aux_text1; }
+    void set_ssl_error_text(std::string text) { m_aux_text1 = std::move(text); }
+    // The peer certificate text of the last TLS connection.
+    const std::string& peer_cert_text() const { return m_aux_text2; }
+    void set_peer_cert_text(std::string text) { m_aux_text2 = std::move(text); }
     void set_aux_ref(socket_ctx_t* ctx);
     void set_next(socket_ctx_t* ctx);
     void port_from_addr();
@@ -181,6 +202,10 @@ public:
     uint64_t m_aux_ptr = 0;
     int32_t m_aux_int1 = 0;
     int32_t m_aux_int2 = 3;
+    std::string m_aux_text1;  // TLS error text
+    std::string m_aux_text2;  // peer certificate text
+    std::string m_aux_text3;
+    uint32_t m_ssl_errno = 0;
     uint8_t m_mode = 0;
     ref_auto_ptr<socket_ctx_t> m_aux_ref;
     ref_auto_ptr<socket_ctx_t> m_next;

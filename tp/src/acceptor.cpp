@@ -131,13 +131,17 @@ int tcp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
     if (m_ctx->m_host == "0.0.0.0" || m_ctx->m_host == "::") local->take_local_address(fd);
     auto sock = make_ref<socket_base_t>(fd, local.get(), peer.get(), false);
     set_nonblocking(fd);
-    auto io = make_ref<socket_io_tcp_t>(sock.get(), m_sink.get(), m_repo, local.get(), peer.get());
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
+    hand_over(sock.get(), local.get(), peer.get());
+    return 0;
+}
+
+void tcp_acceptor_t::hand_over(socket_base_t* sock, socket_ctx_t* local, socket_ctx_t* peer) {
+    auto io = make_ref<socket_io_tcp_t>(sock, m_sink.get(), m_repo, local, peer);
     if (m_sink) {
         auto hold = m_sink.hold();
-        m_sink->on_connect_ex(0, io.get(), m_io, peer.get());
+        m_sink->on_connect_ex(0, io.get(), m_io, peer);
     }
-    return 0;
 }
 
 int tcp_acceptor_t::on_close(io_key_t key, uint32_t, io_repo_t*) {

@@ -1,3 +1,4 @@
+#include "tp/h/ssl_ctx.h"
 #include "tp/h/async_socket_mt.h"
 #include "common/platform/util/h/result.h"
 #include "tp/h/socket_options.h"
@@ -185,8 +186,8 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
                                                         << ", proxy_ctx = " << static_cast<const void*>(proxy)
                                                         << ", m_type = " << m_type.load() << kv("m_pending_close", 0)
                                                         << log_this(this));
-    // No TLS context exists in this build.
-    if (m_local_ctx->is_ssl()) return rc::not_available;
+    // A TLS endpoint needs a TLS context with an OpenSSL context.
+    if (m_local_ctx->is_ssl() && !ssl_client_ready(m_local_ctx.get())) return rc::not_available;
     const uint32_t st = m_status.load();
     if (st == 1) return 25;
     if (st == 2) {
@@ -263,7 +264,7 @@ int async_socket_mt::connect_2(socket_ctx_t* remote, uint32_t timeout_ms, proxy_
 
 int async_socket_mt::listen(async_socket_sink_it* sink, int backlog) {
     m_missed_onclose.store(false);
-    if (m_local_ctx->is_ssl()) return rc::not_available;
+    if (m_local_ctx->is_ssl() && !ssl_server_ready()) return rc::not_available;
     if (m_type.load() != 0) return rc::already_present;
     if (!sink) return rc::bad_argument;
     if (m_status.load() == 2) return rc::already_present;

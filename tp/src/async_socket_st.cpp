@@ -1,3 +1,4 @@
+#include "tp/h/ssl_ctx.h"
 #include "tp/h/async_socket_st.h"
 #include "common/platform/util/h/result.h"
 #include "tp/h/socket_options.h"
@@ -57,7 +58,7 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
         clone->set_first_data(req.get());
         m_local_ctx = clone;
     }
-    if (m_local_ctx->is_ssl()) return rc::not_available;
+    if (m_local_ctx->is_ssl() && !ssl_client_ready(m_local_ctx.get())) return rc::not_available;
     if (!m_local_ctx->is_stream() && m_inner) {
         // The inner socket refuses a peer its descriptor cannot follow; the
         // old peer then stays here too.
@@ -94,7 +95,7 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
 }
 
 int async_socket_st::listen(async_socket_sink_it* sink, int backlog) {
-    if (m_local_ctx->is_ssl()) return rc::not_available;
+    if (m_local_ctx->is_ssl() && !ssl_server_ready()) return rc::not_available;
     if (m_type) return rc::already_present;
     if (!sink) return rc::bad_argument;
     if (m_status == 2) return rc::already_present;

@@ -11,17 +11,19 @@
 #include "tp/h/async_socket_st.h"
 #include "tp/h/connector.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/ssl_socket.h"
+#include "tp/h/curl_connector.h"
+#include "tp/h/http_tunnel.h"
 
 namespace kpl {
 
 namespace {
 // Stacks whose layers belong to later steps of the build.
 bool needs_missing_layer(uint32_t type, bool server) {
-    if ((type & ctx_ssl) == ctx_ssl) return true;
-    if ((type & ctx_curl) == ctx_curl) return true;
     if (type & ctx_pkg) return true;
-    if ((type & ctx_httpt) == ctx_httpt || (type & ctx_httpdt) == ctx_httpdt) return true;
-    if (server && (type & ctx_http_adaptor) == ctx_http_adaptor) return true;
+    // Dual tunnels are not built; single tunnels only on the server side.
+    if ((type & ctx_httpdt) == ctx_httpdt) return true;
+    if ((type & ctx_httpt) == ctx_httpt) return !server;
     return false;
 }
 }  // namespace
@@ -47,7 +49,13 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
                         << kv("type", local->m_type) << log_this(this));
         return rc::not_available;
     }
-    if (local->is_stream())
+    if ((local->m_type & ctx_curl) == ctx_curl && local->is_ssl())
+        first = make_ref<curl_ssl_connector_t>(proxy);
+    else if ((local->m_type & ctx_curl) == ctx_curl)
+        first = make_ref<curl_connector_t>(proxy);
+    else if (local->is_ssl())
+        first = make_ref<ssl_connector_t>();
+    else if (local->is_stream())
         first = make_ref<tcp_connector_t>();
     else
         first = make_ref<udp_connector_t>();
@@ -78,7 +86,9 @@ uint32_t acceptor_adaptor_t::listen(int backlog) {
     }
     io_repo_t* repo = m_io->io_engine();
     ref_auto_ptr<async_acceptor_t> acc;
-    if (local->is_stream())
+    if (local->is_ssl())
+        acc = make_ref<ssl_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
+    else if (local->is_stream())
         acc = make_ref<tcp_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
     else
         acc = make_ref<udp_acceptor_t>(local, repo, static_cast<async_socket_sink_it*>(this), m_io);
@@ -134,6 +144,23 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
     }
     fresh->set_sink(user);
     fresh->set_opt(sock_opt::inner_socket, io);
+    const uint32_t type = ctx ? ctx->m_type : 0;
+    if ((type & ctx_http_adaptor) == ctx_http_adaptor) {
+        // The first bytes decide whether the client speaks a tunnel request.
+        auto sniffer = make_ref<socket_http_adaptor_t>(fresh_sink, ctx, fresh.get());
+        io->set_sink(sniffer.get());
+        sniffer->on_connect_ex(0, io, m_io, peer);
+        return;
+    }
+    if ((type & ctx_httpt) == ctx_httpt) {
+        // A tunnel end: the owner hears of the connection once the request
+        // header has been answered.
+        auto tunnel = make_ref<socket_http_t>(fresh_sink, ctx, peer, 0, uuid_t{}, uuid_t{});
+        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
+        io->set_sink(tunnel.get());
+        tunnel->on_connect_ex(0, io, m_io, peer);
+        return;
+    }
     io->set_sink(fresh_sink);
     fresh_sink->on_connect_ex(0, io, m_io, peer);
 }

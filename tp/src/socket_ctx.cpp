@@ -1,4 +1,6 @@
 #include "tp/h/socket_ctx.h"
+
+#include <openssl/err.h>
 #include "common/platform/util/h/result.h"
 
 #include <arpa/inet.h>
@@ -497,6 +499,16 @@ void socket_ctx_t::copy_from(socket_ctx_t* dst, const socket_ctx_t* src) {
     dst->m_aux_int2 = src->m_aux_int2;
     dst->m_mode = src->m_mode;
     if (src->m_ssl_ctx) dst->set_ssl_ctx(src->m_ssl_ctx.get());
+    dst->m_aux_text3 = src->m_aux_text3;
+}
+
+void socket_ctx_t::export_ssl_error(uint32_t code) {
+    if (code == 0) return;
+    m_ssl_errno = code;
+    char text[512] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    KPL_LOG_ERROR("ssl_ctx_t::export_ssl_error " << kv("ssl_errno", code) << ", error msg = " << text
+                                                 << log_this(this));
 }
 
 socket_ctx_t* socket_ctx_t::clone(const socket_ctx_t* ctx) {

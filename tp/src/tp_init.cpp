@@ -11,6 +11,8 @@
 #include "common/platform/util/h/thread_manager.h"
 #include "tp/h/dns_provider.h"
 #include "tp/h/net_adaptors.h"
+#include "tp/h/proxy.h"
+#include "tp/h/ssl_ctx.h"
 
 namespace kpl {
 
@@ -35,6 +37,23 @@ int tp_init(uint32_t, uint32_t, const void*, uint32_t, uint32_t, const char*, co
     return 0;
 }
 
+int tp_init_ssl(uint32_t verify_mode, int method_code, const char* ca_file, const char* key_file,
+                const char* cert_file, const char* cipher_list, const char* const* ca_names,
+                const char* const* leaf_names, const char* const* issuer_names, const char* const* subject_names,
+                uint64_t extra_options) {
+    if (method_code >= 18) return rc::bad_argument;
+    build_root_ca_bundle();
+    ssl_ctx_t* ctx = nullptr;
+    if (is_server_method(method_code))
+        ctx = ssl_svr_ctx_t::instance();
+    else
+        ctx = ssl_cli_ctx_t::instance();
+    if (!ctx) return rc::not_available;
+    if (ctx->ssl_ctx()) return rc::already_present;
+    return ctx->init(verify_mode, method_code, ca_file, key_file, cert_file, cipher_list, ca_names, leaf_names,
+                     issuer_names, subject_names, extra_options);
+}
+
 void tp_uninit() {
     if (g_use_count.fetch_sub(1) != 1) return;
     if (thread_mgr_t* mgr = thread_mgr_t::existing()) {
@@ -49,11 +68,21 @@ void tp_uninit() {
         mgr->stop_threads_of_type(12);
     }
     net_adaptors_t::detach_list();
+    proxy_adaptor_t::teardown();
+    proxy_adaptor_t::clear_mark();
+    ssl_cli_ctx_t::teardown();
+    ssl_svr_ctx_t::teardown();
+    ssl_cli_ctx_t::clear_mark();
+    ssl_svr_ctx_t::clear_mark();
     clear_root_ca_bundle_mark();
     util_uninit();
 }
 
-int tp_load_verify_locations(const char*, const char*) { return rc::system_failed; }
+int tp_load_verify_locations(const char* file, const char* path) {
+    ssl_cli_ctx_t* c = ssl_cli_ctx_t::instance();
+    if (!c || !c->ssl_ctx()) return rc::not_available;
+    return c->load_verify_locations(file, path);
+}
 
 int tp_get_wifi_name(char* buffer, uint32_t* length) {
     std::string name;

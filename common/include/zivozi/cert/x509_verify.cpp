@@ -1,6 +1,7 @@
 #include "common/include/zivozi/cert/x509_verify.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,49 @@ void add_crl_file(X509_STORE* store, const std::string& path) {
             X509_CRL_free(crl);
         }
     }
+}
+
+// The trust file parsed once and kept while it stays the same file (name,
+// size and modification time): every chain check copies its certificates
+// and CRLs into a store of its own instead of parsing the file again.
+struct trust_file_cache {
+    std::mutex lock;
+    std::string path;
+    struct timespec mtime{};
+    off_t size = -1;
+    STACK_OF(X509_INFO)* infos = nullptr;
+};
+
+trust_file_cache& trust_cache() {
+    static trust_file_cache c;
+    return c;
+}
+
+bool add_trust_file(X509_STORE* store, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    trust_file_cache& c = trust_cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!c.infos || c.path != path || c.size != st.st_size || c.mtime.tv_sec != st.st_mtim.tv_sec ||
+        c.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+        if (c.infos) sk_X509_INFO_pop_free(c.infos, X509_INFO_free);
+        c.infos = nullptr;
+        if (BIO* bio = BIO_new_file(path.c_str(), "r")) {
+            c.infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+        }
+        if (!c.infos) return false;
+        c.path = path;
+        c.size = st.st_size;
+        c.mtime = st.st_mtim;
+    }
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(c.infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(c.infos, i);
+        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+        if (info->crl) X509_STORE_add_crl(store, info->crl);
+    }
+    return added > 0;
 }
 
 void add_crl_dir(X509_STORE* store, const std::string& dir) {
@@ -227,7 +271,7 @@ int64_t CChainVerifier::build_chain(bool check_revocation, bool server_purpose) 
     std::unique_ptr<X509_STORE_CTX, store_ctx_deleter> ctx(X509_STORE_CTX_new());
     std::unique_ptr<STACK_OF(X509), stack_deleter> untrusted(sk_X509_new_null());
     if (!store || !ctx || !untrusted) return -2;
-    if (!settings.ca_file.empty() && X509_STORE_load_file(store.get(), settings.ca_file.c_str()) != 1)
+    if (!settings.ca_file.empty() && !add_trust_file(store.get(), settings.ca_file))
         KPL_LOG_INFO("[CChainVerifier::build_chain] cannot load the trust file " << settings.ca_file.c_str());
     if (check_revocation) {
         add_crl_dir(store.get(), settings.crl_dir);

@@ -34,7 +34,7 @@ std::string value_after(const std::string& out, const std::string& key) {
 std::string us_date(const std::string& openssl_date) {
     struct tm tm {};
     if (!strptime(openssl_date.c_str(), "%b %d %H:%M:%S %Y", &tm)) return "?";
-    char buf[16];
+    char buf[40];
     std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
     return buf;
 }

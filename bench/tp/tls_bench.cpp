@@ -1,0 +1,394 @@
+// TLS on loopback, beside named peers:
+// - bulk transfer through our TLS 1.3 client and server, with 2047-byte and
+//   16 KiB reads side by side, against `openssl s_client` moving the same
+//   bytes into the same server, and the AES-128-GCM ceiling (what
+//   `openssl speed -evp aes-128-gcm` measures, through the same EVP calls);
+// - full handshakes per second of our client against `openssl s_server`,
+//   beside `openssl s_time -new` on the same server.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/util/h/msg.h"
+#include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/thread_wrapper.h"
+#include "tp/h/async_socket.h"
+#include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
+#include "tp/h/ssl_socket.h"
+#include "tp/h/tp_init.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t k_chunk = 16 * 1024 * 1024;
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A child process from an argument vector; stdin and stdout from files or
+// /dev/null. Killed by its pid when it goes.
+struct child {
+    pid_t pid = -1;
+    child(const std::vector<std::string>& args, const char* in_file, const char* out_file) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in_file ? in_file : "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_file ? out_file : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    int wait() {
+        int st = 0;
+        if (pid > 0 && waitpid(pid, &st, 0) == pid) {
+            pid = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        return -1;
+    }
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct pki_t {
+    std::string dir, cert, key;
+    pki_t() {
+        char tmpl[] = "/tmp/vantor-tls-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        child c({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                 "/CN=bench.test", "-addext", "subjectAltName=DNS:bench.test", "-days", "2", "-keyout", key, "-out",
+                 cert},
+                nullptr, nullptr);
+        c.wait();
+    }
+    ~pki_t() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+pki_t& pki() {
+    static pki_t p;
+    return p;
+}
+
+uint16_t free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool wait_listening(uint16_t port) {
+    for (int i = 0; i < 5000; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+class fn_msg : public kpl::msg_it {
+public:
+    explicit fn_msg(std::function<void()> f) : msg_it(100), f_(std::move(f)) {}
+    void on_message() override { f_(); }
+
+private:
+    std::function<void()> f_;
+};
+
+void run_on(kpl::thread_wrapper_t* t, std::function<void()> f) {
+    auto* m = new fn_msg(std::move(f));
+    if (kpl::thread_wrapper_t::push_msg_wait(t, m) != 0) m->release();
+}
+
+class counting_sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
+public:
+    void* query(uint64_t iid) override {
+        return iid == kpl::iid_ref_count ? static_cast<kpl::ref_count_it*>(this) : nullptr;
+    }
+    void on_connect(int reason, kpl::async_socket_it* s, kpl::thread_wrapper_t*) override {
+        if (reason == 0 && s) sockets.emplace_back(s);
+        connects.fetch_add(1, std::memory_order_release);
+        last_reason.store(reason, std::memory_order_release);
+    }
+    int on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) override {
+        bytes.fetch_add(kpl::msg_db_t::length(chain), std::memory_order_release);
+        return 0;
+    }
+    void on_send(int, kpl::async_socket_it*) override { sends.fetch_add(1, std::memory_order_release); }
+    void on_close(int, kpl::async_socket_it*) override {}
+    void on_error(int, int, kpl::async_socket_it*) override {}
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint32_t> connects{0};
+    std::atomic<uint32_t> sends{0};
+    std::atomic<int> last_reason{-1};
+    std::vector<kpl::ref_auto_ptr<kpl::async_socket_it>> sockets;
+};
+
+// The library with both TLS contexts, once.
+kpl::thread_wrapper_t* setup() {
+    static kpl::thread_wrapper_t* worker = [] {
+        kpl::util_init();
+        kpl::tp_init_ssl(0, 8, pki().cert.c_str(), pki().key.c_str(), pki().cert.c_str(), nullptr, nullptr, nullptr,
+                         nullptr, nullptr, 0);
+        kpl::tp_init_ssl(1, 7, pki().cert.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        return kpl::thread_mgr_t::instance()->create(0x1000002, 512, kpl::thread_type_worker, true, "bench.worker",
+                                                     -1);
+    }();
+    return worker;
+}
+
+struct listener {
+    kpl::thread_wrapper_t* worker;
+    kpl::ref_auto_ptr<counting_sink> sink{new counting_sink()};
+    kpl::ref_auto_ptr<kpl::async_socket_it> socket;
+    uint16_t port = 0;
+    explicit listener(kpl::thread_wrapper_t* w) : worker(w) {
+        kpl::socket_ctx_t* ctx = nullptr;
+        run_on(worker, [&] {
+            kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://127.0.0.1:0"));
+            socket.reset(kpl::socket_factory::create(local.get()));
+            (void)socket->listen(sink.get(), 5);
+            socket->get_opt(kpl::sock_opt::local_ctx, &ctx);
+        });
+        while (ctx && ctx->m_port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port = ctx ? ctx->m_port.load() : 0;
+    }
+    ~listener() {
+        run_on(worker, [&] {
+            for (auto& s : sink->sockets) s->close(0);
+            sink->sockets.clear();
+            socket->close(0);
+            socket.reset();
+        });
+    }
+};
+
+kpl::ref_auto_ptr<kpl::async_socket_it> connect_client(kpl::thread_wrapper_t* worker, counting_sink* sink,
+                                                       uint16_t port) {
+    kpl::ref_auto_ptr<kpl::async_socket_it> s;
+    run_on(worker, [&] {
+        kpl::ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("ssl://0.0.0.0:0"));
+        kpl::ref_auto_ptr<kpl::socket_ctx_t> remote(
+            kpl::socket_ctx_t::create(("ssl://127.0.0.1:" + std::to_string(port)).c_str()));
+        remote->m_host = "bench.test";
+        s.reset(kpl::socket_factory::create(local.get()));
+        (void)s->connect(remote.get(), sink, 10000, nullptr);
+    });
+    return s;
+}
+
+void BM_TlsBulkOurClientToOurServer(benchmark::State& state) {
+    kpl::thread_wrapper_t* worker = setup();
+    kpl::set_ssl_read_block(static_cast<uint32_t>(state.range(0)));
+    listener l(worker);
+    kpl::ref_auto_ptr<counting_sink> client_sink(new counting_sink());
+    auto client = connect_client(worker, client_sink.get(), l.port);
+    while (client_sink->connects.load() == 0) std::this_thread::yield();
+    if (client_sink->last_reason.load() != 0) {
+        state.SkipWithError("connect failed");
+        run_on(worker, [&] { client.reset(); });
+        return;
+    }
+    std::vector<char> data(k_chunk, 'x');
+    const double cpu0 = cpu_seconds();
+    uint64_t want = 0;
+    for (auto _ : state) {
+        uint32_t sends_before = client_sink->sends.load();
+        int rc = 0;
+        run_on(worker, [&] {
+            kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(static_cast<uint32_t>(data.size()), data.data(),
+                                                              static_cast<uint32_t>(data.size()), 1));
+            kpl::async_socket_param_t p;
+            rc = client->send_post(c.get(), nullptr, &p);
+        });
+        (void)rc;
+        want += data.size();
+        while (l.sink->bytes.load(std::memory_order_acquire) < want) std::this_thread::yield();
+        (void)sends_before;
+    }
+    const double cpu = cpu_seconds() - cpu0;
+    state.SetBytesProcessed(static_cast<int64_t>(want));
+    state.counters["cpu_ms_per_MB"] = cpu * 1000.0 / (static_cast<double>(want) / (1024.0 * 1024.0));
+    run_on(worker, [&] {
+        client->close(0);
+        client.reset();
+    });
+    kpl::set_ssl_read_block(2047);
+}
+BENCHMARK(BM_TlsBulkOurClientToOurServer)->Arg(2047)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes into the same server, sent by `openssl s_client`.
+void BM_TlsBulkSClientToOurServer(benchmark::State& state) {
+    kpl::thread_wrapper_t* worker = setup();
+    kpl::set_ssl_read_block(static_cast<uint32_t>(state.range(0)));
+    listener l(worker);
+    const std::string file = pki().dir + "/bulk.bin";
+    {
+        std::ofstream f(file, std::ios::binary);
+        std::vector<char> data(k_chunk, 'x');
+        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    uint64_t want = 0;
+    for (auto _ : state) {
+        want += k_chunk;
+        child c({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(l.port), "-tls1_3", "-quiet",
+                 "-no_ign_eof", "-servername", "bench.test"},
+                file.c_str(), nullptr);
+        while (l.sink->bytes.load(std::memory_order_acquire) < want) std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(want));
+    kpl::set_ssl_read_block(2047);
+}
+BENCHMARK(BM_TlsBulkSClientToOurServer)->Arg(2047)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ceiling: AES-128-GCM over 16 KiB records through EVP.
+void BM_Aes128GcmCeiling(benchmark::State& state) {
+    std::vector<unsigned char> in(16384, 'x'), out(16384 + 16);
+    unsigned char key[16] = {1}, iv[12] = {2}, tag[16];
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        int n = 0;
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+        EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+BENCHMARK(BM_Aes128GcmCeiling);
+
+struct s_server_peer {
+    uint16_t port = free_port();
+    child proc{{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki().cert, "-key",
+                pki().key, "-tls1_3", "-quiet"},
+               nullptr, nullptr};
+    bool ready = wait_listening(port);
+};
+
+// Full handshakes of our client against s_server.
+void BM_TlsHandshakesAgainstSServer(benchmark::State& state) {
+    kpl::thread_wrapper_t* worker = setup();
+    s_server_peer server;
+    if (!server.ready) {
+        state.SkipWithError("s_server did not start");
+        return;
+    }
+    for (auto _ : state) {
+        kpl::ref_auto_ptr<counting_sink> sink(new counting_sink());
+        auto s = connect_client(worker, sink.get(), server.port);
+        while (sink->connects.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+        if (sink->last_reason.load() != 0) state.SkipWithError("handshake failed");
+        run_on(worker, [&] {
+            s->close(0);
+            s.reset();
+        });
+    }
+    state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TlsHandshakesAgainstSServer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Full handshakes of our client against our own server.
+void BM_TlsHandshakesAgainstOurServer(benchmark::State& state) {
+    kpl::thread_wrapper_t* worker = setup();
+    listener l(worker);
+    for (auto _ : state) {
+        kpl::ref_auto_ptr<counting_sink> sink(new counting_sink());
+        auto s = connect_client(worker, sink.get(), l.port);
+        while (sink->connects.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+        if (sink->last_reason.load() != 0) state.SkipWithError("handshake failed");
+        run_on(worker, [&] {
+            s->close(0);
+            s.reset();
+        });
+    }
+    state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TlsHandshakesAgainstOurServer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `openssl s_time -new` against the same kind of server: its connections
+// per second as the anchor.
+void BM_STimeNewAgainstSServer(benchmark::State& state) {
+    setup();
+    s_server_peer server;
+    if (!server.ready) {
+        state.SkipWithError("s_server did not start");
+        return;
+    }
+    const std::string out = pki().dir + "/s_time.txt";
+    double per_s = 0;
+    for (auto _ : state) {
+        child c({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(server.port), "-new", "-time", "2"},
+                nullptr, out.c_str());
+        c.wait();
+        // "<n> connections in <t>s; <r> connections/user sec ..."
+        std::ifstream f(out);
+        std::string line;
+        while (std::getline(f, line)) {
+            const auto p = line.find(" connections in ");
+            if (p == std::string::npos) continue;
+            const double n = std::atof(line.c_str());
+            const double t = std::atof(line.c_str() + p + 16);
+            if (t > 0) per_s = n / t;
+            break;
+        }
+    }
+    state.counters["handshakes_per_s"] = per_s;
+}
+BENCHMARK(BM_STimeNewAgainstSServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,268 @@
+// The TLS client socket against `openssl s_server` and a Python peer on
+// loopback: handshakes under TLS 1.2 and 1.3, certificates that must be
+// refused (the connect then reports 610 after on_error), stapled OCSP
+// answers, a clean close, back-pressure and renegotiation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/common/include/zivozi/cert/cert_test_support.h"
+#include "tests/support/python.h"
+#include "tests/tp/tls/tls_test_support.h"
+#include "tp/h/socket_options.h"
+
+using tls_test::client_t;
+using tls_test::s_server_t;
+using tp_test::sink_event_t;
+
+namespace {
+
+test_support::spawn_options stdin_pipe() {
+    test_support::spawn_options o;
+    o.in = test_support::stream::pipe;
+    return o;
+}
+
+struct version_case {
+    const char* flag;
+    const char* version;
+};
+
+class TlsVersions : public ::testing::TestWithParam<version_case> {};
+
+TEST_P(TlsVersions, HandshakeThenDataBothWays) {
+    s_server_t server("good", {GetParam().flag});
+    ASSERT_TRUE(server.ready);
+    client_t c(server.port, "good.test");
+    EXPECT_EQ(c.connect_rc, 0);
+    ASSERT_EQ(c.connect_reason(), 0);
+    EXPECT_EQ(c.send("ping from client\n"), 0);
+    EXPECT_TRUE(server.wait_output("ping from client"));
+    ASSERT_TRUE(server.proc.write_input("pong from server\n"));
+    EXPECT_TRUE(c.wait_data("pong from server\n"));
+    EXPECT_EQ(c.sink->count(sink_event_t::error), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsVersions,
+                         ::testing::Values(version_case{"-tls1_2", "TLSv1.2"}, version_case{"-tls1_3", "TLSv1.3"}));
+
+// Certificates and names the client must refuse, whatever mode it asks
+// for: a client always verifies its server.
+struct refusal_case {
+    const char* stem;
+    const char* host;
+    bool no_chain;
+    uint32_t mode;
+};
+
+class TlsRefusals : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(TlsRefusals, ConnectReportsErrorThen610) {
+    const auto& p = GetParam();
+    s_server_t server(p.stem, {}, p.no_chain);
+    ASSERT_TRUE(server.ready);
+    client_t c(server.port, p.host, p.mode);
+    ASSERT_EQ(c.connect_reason(), 610) << p.stem << " for " << p.host;
+    EXPECT_EQ(c.first_error_user(), 610);
+    EXPECT_TRUE(c.sink->accepted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, TlsRefusals,
+    ::testing::Values(refusal_case{"expired", "expired.test", false, 1},
+                      refusal_case{"not_yet", "future.test", false, 1},
+                      refusal_case{"client_only", "client.test", false, 1},
+                      refusal_case{"good", "other.test", false, 1},        // name mismatch
+                      refusal_case{"good", "good.test", true, 1},          // intermediate missing
+                      refusal_case{"wildcard", "a.b.wild.test", false, 1},  // "*" covers one label
+                      refusal_case{"good", "other.test", false, 0},         // mode 0 still verifies
+                      refusal_case{"expired", "expired.test", false, 0}));
+
+TEST(TlsClient, WildcardNameMatchesOneLabel) {
+    s_server_t server("wildcard", {});
+    ASSERT_TRUE(server.ready);
+    client_t c(server.port, "www.wild.test");
+    EXPECT_EQ(c.connect_reason(), 0);
+}
+
+TEST(TlsClient, ServerWithoutTlsGives606) {
+    // A peer that answers the client hello with text.
+    test_support::child_process peer = test_support::start_python(R"(
+import socket
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1], flush=True)
+c, _ = l.accept()
+c.recv(4096)
+c.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n" * 4)
+c.close()
+)");
+    std::string port;
+    ASSERT_TRUE(peer.read_line(port, 10000));
+    client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
+    EXPECT_EQ(c.connect_reason(), 606);
+}
+
+// Stapled OCSP answers made by `openssl ocsp`: the status is asked for
+// only under verify mode 1, and a "revoked" answer always fails.
+struct ocsp_case {
+    const char* stem;
+    const char* host;
+    uint32_t mode;
+    int reason;
+};
+
+class TlsStapling : public ::testing::TestWithParam<ocsp_case> {};
+
+TEST_P(TlsStapling, StatusDecides) {
+    const auto& p = GetParam();
+    ASSERT_FALSE(cert_test::ocsp_response(p.stem).empty());
+    s_server_t server(p.stem, {"-status_file", cert_test::pki_file(std::string("ocsp_") + p.stem + ".der")});
+    ASSERT_TRUE(server.ready);
+    client_t c(server.port, p.host, p.mode);
+    EXPECT_EQ(c.connect_reason(), p.reason) << p.stem << " mode " << p.mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ocsp, TlsStapling,
+                         ::testing::Values(ocsp_case{"good", "good.test", 1, 0},
+                                           ocsp_case{"revoked", "revoked.test", 1, 610},
+                                           ocsp_case{"revoked", "revoked.test", 3, 0}));  // not asked
+
+TEST(TlsClient, PeerDropWithoutCloseNotifyGives502) {
+    s_server_t server("good", {"-tls1_3"});
+    ASSERT_TRUE(server.ready);
+    client_t c(server.port, "good.test");
+    ASSERT_EQ(c.connect_reason(), 0);
+    EXPECT_EQ(c.send("hello\n"), 0);
+    ASSERT_TRUE(server.wait_output("hello"));
+    ASSERT_TRUE(server.proc.write_input("Q\n"));  // s_server: drop the connection and end
+    ASSERT_TRUE(c.wait_close());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(c.sink->count(sink_event_t::close), 1u);
+    for (auto& e : c.sink->events()) {
+        if (e.kind == sink_event_t::close) {
+            EXPECT_EQ(e.reason, 502);
+        }
+    }
+}
+
+TEST(TlsClient, PeerCloseNotifyGives613Once) {
+    tls_test::ensure_client_context();
+    // s_server ends without close_notify; Python's unwrap() sends it.
+    test_support::child_process peer = test_support::start_python(R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1], flush=True)
+s = ctx.wrap_socket(l.accept()[0], server_side=True)
+print(s.recv(100).decode().strip(), flush=True)
+s.settimeout(5)
+try:
+    s.unwrap()
+except OSError:
+    pass
+print("closed", flush=True)
+)",
+                                                                   {tls_test::chain_file("good"),
+                                                                    cert_test::pki_file("good.key")});
+    std::string port, line;
+    ASSERT_TRUE(peer.read_line(port, 10000));
+    client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
+    ASSERT_EQ(c.connect_reason(), 0);
+    EXPECT_EQ(c.send("hello\n"), 0);
+    ASSERT_TRUE(peer.read_line(line, 10000));
+    EXPECT_EQ(line, "hello");
+    ASSERT_TRUE(c.wait_close());
+    ASSERT_TRUE(peer.read_line(line, 10000));
+    EXPECT_EQ(line, "closed");
+    ASSERT_EQ(c.sink->count(sink_event_t::close), 1u);
+    for (auto& e : c.sink->events()) {
+        if (e.kind == sink_event_t::close) {
+            EXPECT_EQ(e.reason, 613);
+        }
+    }
+}
+
+TEST(TlsClient, RenegotiationIsRefused) {
+    s_server_t server("good", {"-tls1_2"});
+    ASSERT_TRUE(server.ready);
+    client_t c(server.port, "good.test");
+    ASSERT_EQ(c.connect_reason(), 0);
+    EXPECT_EQ(c.send("first\n"), 0);
+    ASSERT_TRUE(server.wait_output("first"));
+    ASSERT_TRUE(server.proc.write_input("R\n"));  // s_server: ask for a renegotiation
+    // The client answers "no renegotiation"; this server then gives the
+    // connection up, and the client reports the lost connection once.
+    EXPECT_TRUE(server.wait_output("no renegotiation"));
+    ASSERT_TRUE(c.wait_close());
+    EXPECT_EQ(c.sink->count(sink_event_t::close), 1u);
+}
+
+// A peer that does not read: a send larger than the socket can take is
+// partly written (the cross-thread socket keeps the rest) and on_send
+// follows once the peer reads; every byte arrives in order.
+TEST(TlsClient, LargeSendWaitsForTheSocketThenCompletes) {
+    tls_test::ensure_client_context();
+    test_support::child_process peer = test_support::start_python(
+        R"(
+import hashlib, socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print(l.getsockname()[1], flush=True)
+c, _ = l.accept()
+s = ctx.wrap_socket(c, server_side=True)
+sys.stdin.readline()             # read only when told
+want = int(sys.stdin.readline())
+data = b""
+while len(data) < want:
+    b = s.recv(65536)
+    if not b:
+        break
+    data += b
+print(len(data), hashlib.sha256(data).hexdigest(), flush=True)
+)",
+        {tls_test::chain_file("good"), cert_test::pki_file("good.key")}, stdin_pipe());
+    std::string port;
+    ASSERT_TRUE(peer.read_line(port, 10000));
+    client_t c(static_cast<uint16_t>(std::stoi(port)), "good.test");
+    ASSERT_EQ(c.connect_reason(), 0);
+    c.worker.run([&] { c.socket->set_opt(kpl::sock_opt::send_buffer, reinterpret_cast<void*>(intptr_t{4096})); });
+    std::string big(100000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + 7) % 251);
+    ASSERT_EQ(c.send(big), 0);
+    // Further small sends are taken until the socket holds data back.
+    std::string sent = big;
+    int rc = 0;
+    for (int i = 0; i < 2000 && rc == 0; ++i) {
+        rc = c.send("x");
+        if (rc != 0) break;
+        sent += "x";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(rc, 11);
+    EXPECT_EQ(c.sink->count(sink_event_t::send), 0u);
+    ASSERT_TRUE(peer.write_input("go\n" + std::to_string(sent.size()) + "\n"));
+    ASSERT_TRUE(c.sink->wait_for([](const std::vector<sink_event_t>& e) {
+        for (auto& x : e)
+            if (x.kind == sink_event_t::send) return true;
+        return false;
+    }));
+    std::string line;
+    ASSERT_TRUE(peer.read_line(line, 15000));
+    test_support::run_options o;
+    o.input = sent;
+    const auto r = test_support::run_python(
+        "import hashlib,sys; d=sys.stdin.buffer.read(); print(len(d), hashlib.sha256(d).hexdigest())", {}, o);
+    EXPECT_EQ(line + "\n", r.out);
+}
+
+}  // namespace

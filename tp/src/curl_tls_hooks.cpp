@@ -1,0 +1,91 @@
+#include "tp/h/curl_tls_hooks.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "common/include/zivozi/cert/x509_verify.h"
+#include "common/platform/util/h/log.h"
+#include "tp/h/tls_verify.h"
+
+namespace kpl {
+
+namespace {
+
+int record_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+curl_tls_record_t* record_of(SSL* ssl) {
+    SSL_CTX* ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
+    return ctx ? static_cast<curl_tls_record_t*>(SSL_CTX_get_ex_data(ctx, record_index())) : nullptr;
+}
+
+int tls_verify_callback(int preverified, X509_STORE_CTX* store_ctx) {
+    if (preverified) return preverified;
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    curl_tls_record_t* record = record_of(ssl);
+    if (!record) return 0;
+    if (record->ssl_pinning) {
+        record->info = "Enable Certificate Pinning, so disable verify with system store";
+        return 0;
+    }
+    x509_verify_req req;
+    x509_verify_req_init(&req);
+    req.ok_ = 0;
+    req.store_ctx = store_ctx;
+    req.hostname_ = record->host.c_str();
+    tarn_verify_with_system_cert_store(&req);
+    int result = 0;
+    if (req.ok_ == 1) {
+        X509_STORE_CTX_set_error(store_ctx, X509_V_OK);
+        result = 1;
+    } else if (req.cert_info) {
+        record->cert_info = req.cert_info;
+    }
+    x509_verify_req_free(&req);
+    return result;
+}
+
+// The stapled status judged by the transport's own status callback, with a
+// verification record of this transfer attached for the call.
+int status_callback(SSL* ssl, void*) {
+    curl_tls_record_t* record = record_of(ssl);
+    ssl_ex_data_t temp;
+    temp.verify_mode = ssl_verify_peer_bit;
+    temp.host_name = record ? record->host : std::string();
+    void* before = SSL_get_ex_data(ssl, 0);
+    ssl_attach_record(ssl, &temp);
+    const int verdict = tmp_ssl_ocsp_callback(ssl, nullptr);
+    SSL_set_ex_data(ssl, 0, before);
+    if (record && verdict != 1) {
+        if (!temp.error_text.empty()) record->cert_info = temp.error_text;
+        record->info = "OCSP Stapling failed, fallback using system API to verify";
+    }
+    return verdict == 1 ? 1 : 0;
+}
+
+CURLcode ctx_function(CURL*, void* ssl_ctx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_ex_data(ctx, record_index(), user);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx) | SSL_VERIFY_PEER, tls_verify_callback);
+    SSL_CTX_set_tlsext_status_cb(ctx, status_callback);
+    SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp);
+    return CURLE_OK;
+}
+
+}  // namespace
+
+CURLcode install_curl_tls_hooks(CURL* curl, curl_tls_record_t* record) {
+    if (!curl || !record) return CURLE_BAD_FUNCTION_ARGUMENT;
+    if (const CURLcode r = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, ctx_function); r != CURLE_OK) return r;
+    if (const CURLcode r = curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, record); r != CURLE_OK) return r;
+    // Peer and host checks are never switched off for a hooked transfer.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    return CURLE_OK;
+}
+
+}  // namespace kpl
