@@ -257,6 +257,20 @@ bool CVideoProcess::DetectFaces_B(int32_t degrees, const int32_t a[4], const int
     return DetectFaces(1, degrees, a, b, list, out_a, out_b);
 }
 
+void CVideoProcess::ScaleRectToSize(uint32_t out[4], const uint8_t* record, const uint32_t size[2]) {
+    uint32_t r[4], ref[2];
+    std::memcpy(r, record, 16);
+    std::memcpy(ref, record + 56, 8);
+    if (ref[0] == 0 || ref[1] == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    out[0] = r[0] * size[0] / ref[0];
+    out[1] = r[1] * size[1] / ref[1];
+    out[2] = r[2] * size[0] / ref[0];
+    out[3] = r[3] * size[1] / ref[1];
+}
+
 void CVideoProcess::MapResultCode(int32_t code, int32_t* status) {
     const uint32_t low = static_cast<uint32_t>(code) & 0xFFFFu;
     *status = low == 0 ? 0 : low == 8 ? 1 : 2;

@@ -76,6 +76,11 @@ public:
     bool DetectFaces_B(int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list, int32_t out_a[4],
                        int32_t out_b[4]);
 
+    // The rectangle of a mask record (bytes 0-15: x, y, w, h; bytes 56-63: the
+    // reference width and height) scaled to `size`, in unsigned 32-bit
+    // arithmetic. A zero reference side gives the empty rectangle.
+    static void ScaleRectToSize(uint32_t out[4], const uint8_t* record, const uint32_t size[2]);
+
     // 0 when the low 16 bits are 0, 1 when they are 8, else 2.
     static void MapResultCode(int32_t code, int32_t* status);
 
