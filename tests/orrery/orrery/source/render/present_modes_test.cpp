@@ -14,6 +14,7 @@
 #include "compat/window/queue.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/render/render_bitmaps.h"
 #include "orrery/orrery/source/render/video_renderer.h"
 #include "tests/compat/window/window_test_util.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
@@ -172,6 +173,35 @@ TEST_F(PresentModes, LeavingModeTwoWhileATaskWaitsToDraw) {
         win_->GetPresentMode(&mode);
         EXPECT_EQ(mode, 0);
     }
+}
+
+TEST_F(PresentModes, OverlayPicturesComeFromBitmaps) {
+    // A 4 x 4 opaque red bitmap (premultiplied, so opaque stays red).
+    std::vector<uint32_t> red(16, 0xFFFF0000u);
+    HBITMAP bitmap = CreateBitmapFromPackedPixels32(red.data(), 4, 4);
+    ASSERT_NE(bitmap, nullptr);
+    RenderPicDesc desc;
+    desc.bitmap = bitmap;
+    desc.left = 30, desc.top = 16, desc.right = 33, desc.bottom = 19;
+    EXPECT_EQ(renderer_->AddOverlayPic(7, nullptr), static_cast<ErrorCode>(0x80000003));
+    RenderPicDesc empty;
+    EXPECT_EQ(renderer_->AddOverlayPic(7, &empty), static_cast<ErrorCode>(0x80000003));
+    ASSERT_EQ(renderer_->AddOverlayPic(7, &desc), err::ok);
+    RenderPicDesc back;
+    EXPECT_EQ(renderer_->GetOverlayPic(7, &back), err::ok);
+    EXPECT_EQ(back.right, 33);
+    EXPECT_EQ(renderer_->GetOverlayPic(8, &back), 1);
+    EXPECT_EQ(renderer_->GetUnderlayPic(7, &back), 1);
+    ASSERT_EQ(renderer_->Receive(grey(64, 36, 50).get()), err::ok);
+    win::surface s;
+    ASSERT_TRUE(win::read_window_pixels(window_, s));
+    EXPECT_EQ(s.pixel(31, 17) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_NEAR(static_cast<int>((s.pixel(10, 10) >> 16) & 0xFF), kDark, 2);
+    renderer_->DelOverlayPic(7);
+    renderer_->Redraw();
+    ASSERT_TRUE(win::read_window_pixels(window_, s));
+    EXPECT_NEAR(static_cast<int>((s.pixel(31, 17) >> 16) & 0xFF), kDark, 2);
+    compat::win::gdi::delete_object(bitmap);
 }
 
 }  // namespace
