@@ -159,7 +159,9 @@ bool blit(hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, hdc src, int32_t 
         if (!d->window || d->graphics_mode == GM_ADVANCED || w < 0 || h < 0) return false;
         rect client;
         if (!get_client_rect(d->window, client)) return false;
-        surface part(w, h);
+        // One scratch picture per drawing thread, reused while the size stays.
+        thread_local surface part;
+        if (part.width() != w || part.height() != h) part = surface(w, h);
         if (part.empty()) return false;
         detail::view pv{reinterpret_cast<uint8_t*>(part.data()), part.stride(), part.width(), part.height()};
         detail::blit_request r;
