@@ -138,12 +138,12 @@ ErrorCode CVideoRenderer::Receive(IContainer* frame) {
             Invalidate();
             break;
         case 2: {
-            bool was_pending = false;
-            StorePending(frame, &was_pending);
-            if (!was_pending) {
-                CAutoLock hold(lock_);
-                if (worker_) worker_->PostTask(this);
-            }
+            // The post happens under the pending-frame lock, which also guards
+            // the worker reference, so a frame never waits for a draw.
+            CAutoLock hold(pending_lock_);
+            const bool was_pending = static_cast<bool>(pending_);
+            pending_ = com_ptr<IContainer>(frame);
+            if (!was_pending && worker_) worker_->PostTask(this);
             break;
         }
         default: {
@@ -382,6 +382,7 @@ ErrorCode CVideoRenderer::SetPresentMode(int32_t mode) {
         if (old == 2) {
             // Cancelled after the renderer lock is released: the running task
             // draws under this lock and the cancel waits for it.
+            CAutoLock p(pending_lock_);
             leaving_worker = std::move(worker_);
             worker_.reset();
             leaving_box = worker_box_;
@@ -399,9 +400,9 @@ ErrorCode CVideoRenderer::SetPresentMode(int32_t mode) {
             }
             if (pending) Invalidate();
         } else {
+            CAutoLock p(pending_lock_);
             worker_box_ = box;
             worker_ = box->pointer;
-            CAutoLock p(pending_lock_);
             if (pending_) worker_->PostTask(this);
         }
     }

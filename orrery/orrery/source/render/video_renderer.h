@@ -144,6 +144,7 @@ private:
     com_ptr<IContainer> pending_;  // under pending_lock_
     std::atomic<uint32_t> frame_count_{0};
     std::atomic<int32_t> present_mode_{0};
+    // Written under both locks, read under either.
     InterfaceBox<ITaskWorker>* worker_box_ = nullptr;
     com_ptr<ITaskWorker> worker_;
     int32_t framing_mode_ = 0;
