@@ -139,6 +139,7 @@ protected:
         CContent::Instance(0)->Init();
     }
     static void TearDownTestSuite() {
+        std::remove(temp_path("frame.yuv").c_str());
         CContent::Instance(0)->Uninit();
         win::shutdown_backend();
         g_server.stop();
