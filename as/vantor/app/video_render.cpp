@@ -2,7 +2,9 @@
 
 #include "as/vantor/app/kqr_logger.h"
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/render/video_renderer.h"
 
 using namespace Orrery;
 
@@ -24,7 +26,16 @@ ErrorCode create_window_renderer(compat::win::hwnd window, IVideoRenderer** out)
     window_renderer_factory factory = g_factory.load(std::memory_order_acquire);
     if (!out) return err::invalid_argument;
     *out = nullptr;
-    return factory ? factory(window, out) : err::not_initialised;
+    if (factory) return factory(window, out);
+    static const bool graph_ready = [] {
+        RegisterVideoRendererElement();
+        return CContent::Instance(0)->Init() == err::ok;  // kept for the process's life
+    }();
+    if (!graph_ready) return err::not_initialised;
+    CreateArgs args;
+    args.window = window;
+    return CContent::Instance(0)->CreateElement(FactorySlot::VideoRenderer, args, IID_IVideoRenderer,
+                                                reinterpret_cast<void**>(out));
 }
 
 void set_video_render_content_sink(video_render_content_sink* sink) {
@@ -117,9 +128,9 @@ bool video_render::attach_window(compat::win::hwnd window) {
     detach_window();
     IVideoRenderer* renderer = nullptr;
     if (create_window_renderer(window, &renderer) < 0 || !renderer) return false;
-    const uint32_t black = 0xFF000000u;
-    renderer->SetBackgroundColor(&black);
-    renderer->SetDisplayMode(1);
+    const OrreryColor black{0, 0, 0, 0xFF};
+    renderer->SetBgClr(&black);
+    renderer->SetAspectRatio(1);
     void* win = nullptr;
     if (renderer->QueryInterface(IID_IVideoRendererWin, &win) < 0) win = nullptr;
     std::lock_guard<std::mutex> lk(renderer_mutex_);
@@ -148,20 +159,20 @@ bool video_render::has_renderer() const {
 bool video_render::on_paint(compat::win::dc*) {
     held h = hold();
     bool painted = h.renderer && rendering_active();
-    if (painted) h.renderer->Repaint();
+    if (painted) h.renderer->Redraw();
     drop(h);
     return painted;
 }
 
 void video_render::on_size(int32_t, int32_t) {
     held h = hold();
-    if (h.window) h.window->OnWindowResized();
+    if (h.window) h.window->OnSize();
     drop(h);
 }
 
 void video_render::on_display_change(compat::win::wparam, compat::win::lparam) {
     held h = hold();
-    if (h.window) h.window->OnDisplayChanged();
+    if (h.window) h.window->OnDisplayChange();
     drop(h);
 }
 
@@ -169,8 +180,8 @@ bool video_render::clear_picture() {
     held h = hold();
     bool had = h.renderer != nullptr;
     if (had) {
-        h.renderer->Clear();
-        h.renderer->Repaint();
+        h.renderer->ClearVideo();
+        h.renderer->Redraw();
     }
     drop(h);
     return had;

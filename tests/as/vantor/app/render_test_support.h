@@ -91,30 +91,51 @@ public:
         if (picture) compat::win::present(window_, *picture, picture->bounds(), {0, 0});
         return frame ? err::ok : err::invalid_argument;
     }
-    ErrorCode Clear() override {
+    ErrorCode ClearVideo() override {
         log().add("renderer clear");
         return err::ok;
     }
-    ErrorCode Repaint() override {
+    ErrorCode Redraw() override {
         log().add("renderer repaint");
         return err::ok;
     }
-    ErrorCode SetBackgroundColor(const uint32_t* argb) override {
-        background = argb ? *argb : 0;
-        return argb ? err::ok : err::invalid_argument;
+    ErrorCode SetBgClr(const OrreryColor* color) override {
+        background = color ? (uint32_t{color->a} << 24) | (uint32_t{color->r} << 16) | (uint32_t{color->g} << 8) |
+                                 color->b
+                           : 0;
+        return color ? err::ok : err::invalid_argument;
     }
-    ErrorCode SetDisplayMode(int32_t mode) override {
+    ErrorCode SetAspectRatio(int32_t mode) override {
         display_mode = mode;
         return err::ok;
     }
-    ErrorCode OnWindowResized() override {
+    ErrorCode OnSize() override {
         log().add("renderer resized");
         return err::ok;
     }
-    ErrorCode OnDisplayChanged() override {
+    ErrorCode OnDisplayChange() override {
         log().add("renderer display changed");
         return err::ok;
     }
+    // The rest of the renderer's operations are not used by the host's renders.
+    ErrorCode AddOverlayPic(uint32_t, const RenderPicDesc*) override { return err::not_implemented; }
+    ErrorCode DelOverlayPic(uint32_t) override { return err::not_implemented; }
+    ErrorCode GetOverlayPic(uint32_t, RenderPicDesc*) override { return err::not_implemented; }
+    ErrorCode Lock() override { return err::ok; }
+    ErrorCode Unlock() override { return err::ok; }
+    ErrorCode GetBgClr(OrreryColor*) override { return err::not_implemented; }
+    ErrorCode AddUnderlayPic(uint32_t, const RenderPicDesc*) override { return err::not_implemented; }
+    ErrorCode DelUnderlayPic(uint32_t) override { return err::not_implemented; }
+    ErrorCode GetUnderlayPic(uint32_t, RenderPicDesc*) override { return err::not_implemented; }
+    ErrorCode GetAspectRatio(int32_t*) override { return err::not_implemented; }
+    ErrorCode SetMirror(bool, bool) override { return err::not_implemented; }
+    ErrorCode GetMirror(bool*, bool*) override { return err::not_implemented; }
+    ErrorCode SetRenderMethod(int32_t) override { return err::not_implemented; }
+    ErrorCode GetRenderMethod(int32_t*) override { return err::not_implemented; }
+    ErrorCode SetPresentMode(int32_t) override { return err::not_implemented; }
+    ErrorCode GetPresentMode(int32_t*) override { return err::not_implemented; }
+    ErrorCode SetWndStyle(uint32_t) override { return err::not_implemented; }
+    ErrorCode GetWndStyle(uint32_t*) override { return err::not_implemented; }
     ErrorCode QueryLimits(uint32_t limits[2]) override {
         limits[0] = limit_width;
         limits[1] = limit_height;

@@ -1,0 +1,111 @@
+#include "orrery/orrery/source/render/draw_api_choice.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "orrery/orrery/source/core/os_api_table.h"
+#include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/core/settings.h"
+#include "orrery/orrery/source/core/system_info.h"
+#include "orrery/orrery/source/windows/draw_gdi.h"
+
+namespace Orrery {
+
+namespace {
+
+std::mutex g_mutex;
+bool g_has_test_facts = false;
+DrawApiFacts g_test_facts;
+DirectDrawMakers g_makers;
+
+bool Version(OsVersion* v) {
+    const OsApiTable& table = GetOsApiTable();
+    return table.get_version && table.get_version(v);
+}
+
+}  // namespace
+
+DrawApiFacts CurrentDrawApiFacts() {
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (g_has_test_facts) return g_test_facts;
+    }
+    DrawApiFacts facts;
+    COrreryRuntime& runtime = COrreryRuntime::Instance();
+    if (CSettings* settings = runtime.Settings()) {
+        const SettingsRecord& r = settings->Record();
+        facts.render_method = r.render_method;
+        facts.d3d_version = r.d3d_version;
+        facts.flip_render = r.flip_render;
+    }
+    if (CSystemInfo* info = runtime.SystemInfo()) facts.cpu_name = info->GetCPUName();
+    return facts;
+}
+
+void SetDrawApiFactsForTest(const DrawApiFacts* facts) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_has_test_facts = facts != nullptr;
+    if (facts) g_test_facts = *facts;
+}
+
+int32_t ChooseDrawApi(const DrawApiFacts& f) {
+    if (f.remote_session) return drawapi::gdi;
+    if (f.render_method == 2) return drawapi::gdi;
+    if (f.d3d_version == 1) return drawapi::d3d9;
+    if (f.d3d_version == 2) return drawapi::d3d11;
+    if (f.cpu_name.find("Intel(R) Core(TM)2 Duo") != std::string::npos ||
+        f.cpu_name.find("Pentium(R) Dual-Core") != std::string::npos)
+        return drawapi::d3d9;
+    return drawapi::d3d11;
+}
+
+int32_t ChooseDrawApi() { return ChooseDrawApi(CurrentDrawApiFacts()); }
+
+void SetDirectDrawMakers(const DirectDrawMakers* makers) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_makers = makers ? *makers : DirectDrawMakers{};
+}
+
+DirectDrawMakers CurrentDirectDrawMakers() {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    return g_makers;
+}
+
+bool CreateBestDrawContext(compat::win::hwnd window, const OrreryRect* rect, int32_t flag, IDrawContext** out) {
+    const int32_t api = ChooseDrawApi();
+    if (api == drawapi::gdi) return false;
+    const DirectDrawMakers makers = CurrentDirectDrawMakers();
+    if (api == drawapi::d3d11 && makers.d3d11 && makers.d3d11(window, rect, flag, 0, out)) return true;
+    if (makers.d3d9ex && makers.d3d9ex(window, rect, flag, 0, out)) return true;
+    if (makers.d3d9 && makers.d3d9(window, rect, flag, 0, out)) return true;
+    return false;
+}
+
+bool CreateGdiDrawContext(compat::win::hwnd window, const OrreryRect* rect, int32_t flag, IDrawContext** out) {
+    CDrawCtx_GDI* context = new (std::nothrow) CDrawCtx_GDI(flag != 0 ? 1 : 0);
+    if (!context) return false;
+    context->AddRef();
+    context->SetWindow(window);
+    if (rect) context->SetTargetRect(*rect);
+    context->Init();  // a context without a back buffer draws into nothing
+    const bool ok = context->QueryInterface(IID_IDrawContext, reinterpret_cast<void**>(out)) == err::ok;
+    context->Release();
+    return ok;
+}
+
+bool IsWindowsVistaOrGreater() {
+    OsVersion v;
+    return Version(&v) && v.major > 5;
+}
+
+bool IsWindows8OrGreater() {
+    OsVersion v;
+    return Version(&v) && (v.major > 6 || (v.major == 6 && v.minor > 1));
+}
+
+bool IsWindows10OrGreater() {
+    OsVersion v;
+    return Version(&v) && v.major > 9;
+}
+
+}  // namespace Orrery

@@ -1,0 +1,279 @@
+#include "orrery/orrery/source/vproc/video_process.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/util/picture_desc.h"
+#include "orrery/orrery/source/core/runtime.h"
+
+namespace Orrery {
+
+namespace vf = ns_util::videofmt;
+using ns_util::rvcVppPicDesc;
+
+namespace {
+
+constexpr int32_t kAlgoColorConvert = 1;
+constexpr int32_t kParamRotate = 2;
+constexpr int32_t kParamColorMode = 1;
+constexpr int32_t kParamFaceRotation = 0x17;
+constexpr int32_t kParamFaceList = 0x02000017;
+constexpr int32_t kControlFraming = 0x03000017;
+
+void whole(rvcVppPicDesc& d, uint32_t width, uint32_t height, int32_t format) {
+    d.width = static_cast<int32_t>(width);
+    d.height = static_cast<int32_t>(height);
+    d.crop_w = d.width;
+    d.crop_h = d.height;
+    d.format = format;
+}
+
+// One buffer in all three entries, |stride| x height each.
+void packed(rvcVppPicDesc& d, const uint8_t* p, int32_t stride, uint32_t width, uint32_t height, int32_t format) {
+    whole(d, width, height, format);
+    const uint32_t size = static_cast<uint32_t>(std::abs(stride)) * height;
+    for (int i = 0; i < 3; ++i) {
+        d.plane[i] = const_cast<uint8_t*>(p);
+        d.stride[i] = stride;
+        d.plane_size[i] = static_cast<int32_t>(size);
+    }
+}
+
+void i420(rvcVppPicDesc& d, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t sy, int32_t suv,
+          uint32_t width, uint32_t height) {
+    whole(d, width, height, vf::i420);
+    d.plane[0] = const_cast<uint8_t*>(y);
+    d.plane[1] = const_cast<uint8_t*>(u);
+    d.plane[2] = const_cast<uint8_t*>(v);
+    d.stride[0] = sy;
+    d.stride[1] = d.stride[2] = suv;
+    d.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(sy) * height);
+    d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(suv) * height) >> 1);
+}
+
+}  // namespace
+
+int32_t CVideoProcess::CrvcIEventCallBack::OnEvent(int32_t, void*) {
+    // The library's text messages would go to the vpp message sink, which
+    // this program never installs: they are dropped.
+    return 0;
+}
+
+CVideoProcess::CVideoProcess() = default;
+
+CVideoProcess::~CVideoProcess() {
+    ReleaseAlgorithm();
+    attempted_ = 0;
+}
+
+bool CVideoProcess::EnsureVpp() {
+    if (vpp_) return true;
+    if (attempted_) return false;
+    attempted_ = 1;
+    return CreateVpp(&callback_, &token_, &vpp_);
+}
+
+bool CVideoProcess::CreateVpp(ns_util::rvcIEventCallBack* callback, CRvcWrapper** token, ns_vpp::rvcIVpp** out) {
+    CRvcWrapper* wrapper = COrreryRuntime::Instance().AcquireRvcWrapper();
+    if (!wrapper) return false;
+    ns_vpp::rvcIVpp* vpp = nullptr;
+    if (ns_vpp::rvcCreateVppInterface(&vpp) == 0 && vpp) {
+        ns_vpp::rvcVppInitParam init;
+        init.callback = callback;
+        if (vpp->Init(&init, nullptr) == 0) {
+            *token = wrapper;
+            *out = vpp;
+            return true;
+        }
+    }
+    if (vpp) {
+        vpp->Uninit();
+        delete vpp;
+    }
+    COrreryRuntime::Instance().ReleaseRvcWrapper(wrapper);
+    return false;
+}
+
+void CVideoProcess::DestroyVpp(CRvcWrapper* token, ns_vpp::rvcIVpp* vpp) {
+    if (vpp) {
+        vpp->Uninit();
+        delete vpp;
+    }
+    if (token) COrreryRuntime::Instance().ReleaseRvcWrapper(token);
+}
+
+void CVideoProcess::ReleaseAlgorithm() {
+    DestroyVpp(token_, vpp_);
+    token_ = nullptr;
+    vpp_ = nullptr;
+}
+
+void CVideoProcess::Reset() {
+    ReleaseAlgorithm();
+    attempted_ = 0;
+}
+
+int32_t CVideoProcess::RotationCode(int32_t degrees) {
+    switch (degrees) {
+        case 90: return 1;
+        case 180: return 2;
+        case 270: return 3;
+        default: return 0;
+    }
+}
+
+bool CVideoProcess::SetRotateAngle(int32_t degrees) {
+    int32_t code = RotationCode(degrees);
+    return vpp_ && vpp_->SetParam(kParamRotate, &code) == 0;
+}
+
+bool CVideoProcess::SetFaceDetectRotation(int32_t degrees) {
+    int32_t code = RotationCode(degrees);
+    return vpp_ && vpp_->SetParam(kParamFaceRotation, &code) == 0;
+}
+
+bool CVideoProcess::SetColorMode(int32_t mode) {
+    int32_t value = mode == 1 ? 0 : 1;
+    return vpp_ && vpp_->SetParam(kParamColorMode, &value) == 0;
+}
+
+bool CVideoProcess::ConvertToPacked(int32_t mode, int32_t in_format, const uint8_t* p0, const uint8_t* p1,
+                                    const uint8_t* p2, int32_t s0, int32_t s1, uint8_t* dst, int32_t dst_stride,
+                                    int32_t out_format, uint32_t width, uint32_t height) {
+    if (!EnsureVpp() || !SetColorMode(mode)) return false;
+    rvcVppPicDesc in, out;
+    if (in_format == vf::i420) {
+        i420(in, p0, p1, p2, s0, s1, width, height);
+    } else if (in_format == vf::nv12) {
+        whole(in, width, height, vf::nv12);
+        in.plane[0] = const_cast<uint8_t*>(p0);
+        in.plane[1] = in.plane[2] = const_cast<uint8_t*>(p1);
+        in.stride[0] = in.stride[1] = in.stride[2] = s0;
+        in.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(s0) * height);
+        in.plane_size[1] = in.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(s0) * height) >> 1);
+    } else if (in_format == vf::i444) {
+        whole(in, width, height, vf::i444);
+        const uint8_t* planes[3] = {p0, p1, p2};
+        for (int i = 0; i < 3; ++i) {
+            in.plane[i] = const_cast<uint8_t*>(planes[i]);
+            in.stride[i] = s0;
+            in.plane_size[i] = static_cast<int32_t>(static_cast<uint32_t>(s0) * height);
+        }
+    } else {
+        packed(in, p0, s0, width, height, in_format);
+    }
+    packed(out, dst, dst_stride, width, height, out_format);
+    return vpp_->Process(kAlgoColorConvert, &in, &out) == 0;
+}
+
+bool CVideoProcess::ConvertI420ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                      int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
+                                      uint32_t width, uint32_t height) {
+    return ConvertToPacked(mode, vf::i420, y, u, v, stride_y, stride_uv, dst, dst_stride, vf::bgra, width, height);
+}
+
+bool CVideoProcess::ConvertI444ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                      int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
+                                      uint32_t height) {
+    return ConvertToPacked(mode, vf::i444, y, u, v, stride, stride, dst, dst_stride, vf::bgra, width, height);
+}
+
+bool CVideoProcess::ConvertYUYVToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                                      int32_t dst_stride, uint32_t width, uint32_t height) {
+    return ConvertToPacked(mode, vf::yuyv, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgra, width,
+                           height);
+}
+
+bool CVideoProcess::ConvertUYVYToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                                      int32_t dst_stride, uint32_t width, uint32_t height) {
+    return ConvertToPacked(mode, vf::uyvy, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgra, width,
+                           height);
+}
+
+bool CVideoProcess::ConvertColor_800(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
+                                     int32_t dst_stride, uint32_t width, uint32_t height) {
+    return ConvertToPacked(mode, vf::nv12, y, uv, uv, stride, stride, dst, dst_stride, vf::bgra, width, height);
+}
+
+bool CVideoProcess::ConvertI420AToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                       const uint8_t* alpha, int32_t stride_y, int32_t stride_uv, uint8_t* dst,
+                                       int32_t dst_stride, uint32_t width, uint32_t height) {
+    if (!ConvertI420ToBGRA(mode, y, u, v, stride_y, stride_uv, dst, dst_stride, width, height)) return false;
+    for (uint32_t r = 0; r < height; ++r) {
+        const uint8_t* a = alpha + static_cast<int64_t>(stride_y) * r;
+        uint8_t* p = dst + static_cast<int64_t>(dst_stride) * r;
+        for (uint32_t x = 0; x < width; ++x) p[4 * x + 3] = a[x];
+    }
+    return true;
+}
+
+bool CVideoProcess::ConvertI420AToPBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                        const uint8_t* alpha, int32_t stride_y, int32_t stride_uv, uint8_t* dst,
+                                        int32_t dst_stride, uint32_t width, uint32_t height) {
+    if (!ConvertI420ToBGRA(mode, y, u, v, stride_y, stride_uv, dst, dst_stride, width, height)) return false;
+    for (uint32_t r = 0; r < height; ++r) {
+        const uint8_t* a = alpha + static_cast<int64_t>(stride_y) * r;
+        uint8_t* p = dst + static_cast<int64_t>(dst_stride) * r;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t m = a[x];
+            for (int c = 0; c < 3; ++c) p[4 * x + c] = static_cast<uint8_t>((p[4 * x + c] * m) >> 8);
+            p[4 * x + 3] = static_cast<uint8_t>(m);
+        }
+    }
+    return true;
+}
+
+bool CVideoProcess::SetFaceList(const uint8_t* list) {
+    uint8_t copy[kFaceListSize];
+    std::memcpy(copy, list, kFaceListSize);
+    return vpp_ && vpp_->SetParam(kParamFaceList, copy) == 0;
+}
+
+bool CVideoProcess::DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4],
+                                const uint8_t* list, int32_t out_a[4], int32_t out_b[4]) {
+    if (!EnsureVpp() || !SetFaceList(list) || !SetFaceDetectRotation(degrees)) return false;
+    struct {
+        int32_t a[4];
+        int32_t b[4];
+        int32_t mode;
+    } input;
+    std::memcpy(input.a, a, 16);
+    std::memcpy(input.b, b, 16);
+    input.mode = mode;
+    int32_t output[8] = {};
+    if (vpp_->Control(kControlFraming, &input, output) != 0) return false;
+    std::memcpy(out_a, output, 16);
+    std::memcpy(out_b, output + 4, 16);
+    return true;
+}
+
+bool CVideoProcess::DetectFaces_A(int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
+                                  int32_t out_a[4], int32_t out_b[4]) {
+    return DetectFaces(0, degrees, a, b, list, out_a, out_b);
+}
+
+bool CVideoProcess::DetectFaces_B(int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
+                                  int32_t out_a[4], int32_t out_b[4]) {
+    return DetectFaces(1, degrees, a, b, list, out_a, out_b);
+}
+
+void CVideoProcess::ScaleRectToSize(uint32_t out[4], const uint8_t* record, const uint32_t size[2]) {
+    uint32_t r[4], ref[2];
+    std::memcpy(r, record, 16);
+    std::memcpy(ref, record + 56, 8);
+    if (ref[0] == 0 || ref[1] == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    out[0] = r[0] * size[0] / ref[0];
+    out[1] = r[1] * size[1] / ref[1];
+    out[2] = r[2] * size[0] / ref[0];
+    out[3] = r[3] * size[1] / ref[1];
+}
+
+void CVideoProcess::MapResultCode(int32_t code, int32_t* status) {
+    const uint32_t low = static_cast<uint32_t>(code) & 0xFFFFu;
+    *status = low == 0 ? 0 : low == 8 ? 1 : 2;
+}
+
+}  // namespace Orrery

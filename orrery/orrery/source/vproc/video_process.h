@@ -1,0 +1,108 @@
+// The image-processing base that renderers, draw contexts and elements
+// inherit: one video-processing interface per object, created on the first
+// operation that needs it (a failed creation is not retried until Reset), and
+// operations that describe caller-owned planes and run one algorithm on them.
+// The operations hold no picture memory and log nothing; they answer bool.
+//
+// Threads: no lock; an object's operations run on one thread at a time (the
+// owner serialises them).
+#pragma once
+
+#include <cstdint>
+
+#include "codec/util/err_help.h"
+#include "orrery/orrery/source/core/module_wrappers.h"
+#include "vpp/vpp_interface.h"
+
+namespace Orrery {
+
+class CVideoHelper {};
+
+class CVideoProcess : public CVideoHelper {
+public:
+    CVideoProcess();
+    virtual ~CVideoProcess();
+    CVideoProcess(const CVideoProcess&) = delete;
+    CVideoProcess& operator=(const CVideoProcess&) = delete;
+
+    virtual bool EnsureVpp();
+    virtual bool CanExtractBackground() { return true; }
+    virtual bool CanDenoise() { return true; }
+    virtual bool CanAdaptLight() { return true; }
+
+    static bool CreateVpp(ns_util::rvcIEventCallBack* callback, CRvcWrapper** token, ns_vpp::rvcIVpp** out);
+    static void DestroyVpp(CRvcWrapper* token, ns_vpp::rvcIVpp* vpp);
+    void ReleaseAlgorithm();
+    void Reset();
+    bool CreationAttempted() const { return attempted_ != 0; }
+    bool HasVpp() const { return vpp_ != nullptr; }
+
+    // Shared parameter setters (after EnsureVpp).
+    bool SetRotateAngle(int32_t degrees);
+    bool SetFaceDetectRotation(int32_t degrees);
+    // The library converts with colour mode 0 (BT.601 limited range) when
+    // `mode` is 1, else with colour mode 1 (full range).
+    bool SetColorMode(int32_t mode);
+    static int32_t RotationCode(int32_t degrees);
+
+    // Out of YUV into 32-bit B, G, R, A (alpha 255).
+    bool ConvertI420ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                           int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertI444ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride,
+                           uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool ConvertYUYVToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                           uint32_t width, uint32_t height);
+    bool ConvertUYVYToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                           uint32_t width, uint32_t height);
+    // NV12 to BGRA.
+    bool ConvertColor_800(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
+                          int32_t dst_stride, uint32_t width, uint32_t height);
+    // ConvertI420ToBGRA, then alpha from the alpha plane (rows stride_y apart);
+    // the P form premultiplies: colour x alpha >> 8.
+    bool ConvertI420AToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, const uint8_t* alpha,
+                            int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width,
+                            uint32_t height);
+    bool ConvertI420AToPBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v, const uint8_t* alpha,
+                             int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width,
+                             uint32_t height);
+
+    // Framing (face-detection algorithm 23). Rectangles are four int32 each;
+    // the face list is 1004 bytes. Mode 0 for A, 1 for B.
+    static constexpr uint32_t kFaceListSize = 1004;
+    static void FaceListSize(int32_t* out) { *out = static_cast<int32_t>(kFaceListSize); }
+    bool SetFaceList(const uint8_t* list);
+    bool DetectFaces_A(int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list, int32_t out_a[4],
+                       int32_t out_b[4]);
+    bool DetectFaces_B(int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list, int32_t out_a[4],
+                       int32_t out_b[4]);
+
+    // The rectangle of a mask record (bytes 0-15: x, y, w, h; bytes 56-63: the
+    // reference width and height) scaled to `size`, in unsigned 32-bit
+    // arithmetic. A zero reference side gives the empty rectangle.
+    static void ScaleRectToSize(uint32_t out[4], const uint8_t* record, const uint32_t size[2]);
+
+    // 0 when the low 16 bits are 0, 1 when they are 8, else 2.
+    static void MapResultCode(int32_t code, int32_t* status);
+
+protected:
+    ns_vpp::rvcIVpp* Vpp() const { return vpp_; }
+
+private:
+    class CrvcIEventCallBack final : public ns_util::rvcIEventCallBack {
+    public:
+        int32_t OnEvent(int32_t type, void* data) override;
+    };
+
+    bool ConvertToPacked(int32_t mode, int32_t in_format, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
+                         int32_t s0, int32_t s1, uint8_t* dst, int32_t dst_stride, int32_t out_format, uint32_t width,
+                         uint32_t height);
+    bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
+                     int32_t out_a[4], int32_t out_b[4]);
+
+    uint8_t attempted_ = 0;
+    ns_vpp::rvcIVpp* vpp_ = nullptr;
+    CRvcWrapper* token_ = nullptr;
+    CrvcIEventCallBack callback_;
+};
+
+}  // namespace Orrery

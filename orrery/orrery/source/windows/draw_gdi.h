@@ -1,0 +1,176 @@
+// The GDI draw context: the draw context of last resort for windows and the
+// one of off-screen rendering. Every frame is composed into a 32-bit memory
+// bitmap of the target's size (the back buffer), which Present copies into
+// the window. Its pictures each own a 32-bit DIB section of the frame's size,
+// convert every uploaded frame into it in software and blit, stretch,
+// alpha-blend or transform it into the back buffer.
+//
+// Threads: no locks; the context and its pictures are used by the thread
+// that draws the target, under the renderer's lock. DCs exist only between
+// BeginDraw and Present.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "compat/window/gdi/gdi.h"
+#include "orrery/orrery/source/core/orrery_base.h"
+#include "orrery/orrery/source/vproc/video_process.h"
+#include "orrery/orrery/source/windows/draw_contracts.h"
+#include "orrery/orrery/source/windows/rect_transforms.h"
+
+namespace Orrery {
+
+namespace gdi = compat::win::gdi;
+
+class CDrawPic_GDI;
+
+class CDrawCtx_GDI final : public CKplUnknown,
+                           public IDrawContext,
+                           public IDrawContextGDI,
+                           public IDrawContextAccel,
+                           public IDrawContext_AlphaMaskSupport,
+                           public CVideoProcess {
+public:
+    // 0 window, 1 window with paced presentation (40 ms after each present),
+    // 2 off-screen.
+    explicit CDrawCtx_GDI(int32_t kind);
+    ~CDrawCtx_GDI() override;
+
+    void SetWindow(compat::win::hwnd window) { window_ = window; }
+    void SetTargetRect(const OrreryRect& rect) { rect_ = rect; }
+    // Makes the back buffer; true when it exists.
+    bool Init();
+
+    ErrorCode QueryInterface(const IID& iid, void** out) override;
+    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
+    uint32_t Release() override { return CKplUnknown::Release(); }
+
+    ErrorCode SetRect(const OrreryRect* rect) override;
+    ErrorCode CreatePicture(int32_t format, int32_t color_range, const int32_t size[2], const OrreryRect* source_rect,
+                            int32_t update_mode, int32_t processing, IDrawPicture** out) override;
+    ErrorCode FillRect(const OrreryRect* rect, const uint8_t rgb[3]) override;
+    ErrorCode SetClipRect(const OrreryRect* rect) override;
+    ErrorCode BeginDraw() override;
+    ErrorCode Present() override;
+
+    HBITMAP CopyBackBuffer(HBITMAP* out) override;
+
+    ErrorCode GetAdapterLuid(uint32_t* high, uint32_t* low) override;
+    ErrorCode CreateAccelPicture(int32_t format, int32_t color_range, const int32_t size[2],
+                                 const OrreryRect* source_rect, int32_t processing, IDrawPicture** out) override;
+
+    ErrorCode CreateAlphaMaskPicture(int32_t format, int32_t color_range, const int32_t size[2],
+                                     const OrreryRect* source_rect, int32_t update_mode, IDrawPicture** out) override;
+
+    // The whole frame, tightly packed, into w x h pixels B, G, R, A. Straight
+    // alpha (code 4) is premultiplied on the way, as AlphaBlend reads it.
+    bool ConvertFrameToDib(const uint8_t* data, int32_t format, int32_t color_range, int32_t width, int32_t height,
+                           uint8_t* dst, int32_t dst_stride);
+
+    int32_t Kind() const { return kind_; }
+    gdi::hdc BackDC() const { return back_dc_; }
+    gdi::hdc ScratchDC() const { return scratch_dc_; }
+    compat::win::hwnd Window() const { return window_; }
+    HBITMAP BackBuffer() const { return back_buffer_; }
+    // Pictures drawn since BeginDraw (tests and diagnostics).
+    int32_t DrawCount() const { return draws_; }
+    void CountDraw() { ++draws_; }
+
+private:
+    ErrorCode MakePicture(std::unique_ptr<CDrawPic_GDI> picture, int32_t format, int32_t color_range,
+                          const int32_t size[2], const OrreryRect* source_rect, IDrawPicture** out);
+    void ReleaseDCs();
+
+    compat::win::hwnd window_ = nullptr;
+    OrreryRect rect_;
+    int32_t kind_;
+    HBITMAP back_buffer_ = nullptr;
+    gdi::dib_section_desc dib_;
+    gdi::hdc window_dc_ = nullptr;
+    gdi::hdc back_dc_ = nullptr;
+    gdi::hdc scratch_dc_ = nullptr;
+    int32_t draws_ = 0;
+};
+
+class CDrawPic_GDI : public CKplUnknown, public IDrawPicture {
+public:
+    CDrawPic_GDI(CDrawCtx_GDI* context, uint8_t update_mode, bool halftone);
+    ~CDrawPic_GDI() override;
+
+    ErrorCode QueryInterface(const IID& iid, void** out) override;
+    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
+    uint32_t Release() override { return CKplUnknown::Release(); }
+
+    void UpdateData(const uint8_t* data) override { UploadFrame(data); }
+    void SetFlags(int32_t) override {}
+    void SetDest(const OrreryRect* source, int32_t rotation, bool flip_rows, bool flip_columns, uint8_t alpha,
+                 const OrreryRect* destination) override;
+    void SetBlend(bool on) override { blend_ = on; }
+    void Draw() override { DrawFrame(); }
+
+    // Makes the bitmap (its result is not examined) and stores the creation values.
+    bool Init(int32_t format, int32_t color_range, const int32_t size[2], const OrreryRect& valid);
+
+    virtual bool CreateBitmap(const int32_t size[2]);
+    virtual bool UploadFrame(const uint8_t* data);
+    virtual bool DrawFrame();
+
+    bool Solid() const { return solid_; }
+    const XFORM& Transform() const { return transform_; }
+
+protected:
+    void DetectSolid();
+
+    uint8_t update_mode_;
+    CDrawCtx_GDI* context_;
+    bool halftone_;
+    int32_t format_ = 0;
+    int32_t color_range_ = 0;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    OrreryRect valid_;
+    bool blend_ = false;
+    HBITMAP bitmap_ = nullptr;
+    gdi::dib_section_desc dib_;
+    XFORM transform_;
+    OrreryRect source_;
+    OrreryRect dest_;
+    int32_t rotation_ = 0;
+    bool flip_rows_ = false;
+    bool flip_columns_ = false;
+    uint8_t alpha_ = 255;
+    bool solid_ = false;
+    uint8_t solid_color_[4] = {0, 0, 0, 0};
+};
+
+class CDrawPic_GDI_WithAlphaMask final : public CDrawPic_GDI, public IDrawPicture_AlphaMask {
+public:
+    CDrawPic_GDI_WithAlphaMask(CDrawCtx_GDI* context, bool halftone) : CDrawPic_GDI(context, 0, halftone) {}
+
+    ErrorCode QueryInterface(const IID& iid, void** out) override;
+    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
+    uint32_t Release() override { return CKplUnknown::Release(); }
+
+    void UpdateAlphaMask(const uint8_t* mask) override;
+    bool CreateBitmap(const int32_t size[2]) override;
+    bool UploadFrame(const uint8_t* data) override;
+    bool DrawFrame() override;
+
+private:
+    std::unique_ptr<uint8_t[]> colour_;
+    std::unique_ptr<uint8_t[]> mask_;
+    bool dirty_ = false;
+};
+
+// Hardware frames are copied through a CPU-readable staging texture made by
+// the shared-texture helper; this build has no Direct3D device, so the helper
+// is never made and uploads fail (the frame stays undrawn).
+class CDrawPic_GDI_Accel final : public CDrawPic_GDI {
+public:
+    CDrawPic_GDI_Accel(CDrawCtx_GDI* context, bool halftone) : CDrawPic_GDI(context, 1, halftone) {}
+    bool CreateBitmap(const int32_t size[2]) override;
+    bool UploadFrame(const uint8_t* data) override;
+};
+
+}  // namespace Orrery

@@ -1,0 +1,254 @@
+// The GDI draw context off-screen (kind 2): pictures drawn into its back
+// buffer and read back through a copy of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/bitmap_frames.h"
+#include "orrery/orrery/source/windows/draw_gdi.h"
+
+using namespace Orrery;
+namespace gdi = compat::win::gdi;
+
+namespace {
+
+constexpr ErrorCode kInvalid = static_cast<ErrorCode>(0x80000003);
+
+struct off_screen {
+    explicit off_screen(int32_t w, int32_t h, int32_t kind = 2) {
+        ctx = new CDrawCtx_GDI(kind);
+        ctx->AddRef();
+        ctx->SetTargetRect({0, 0, w, h});
+        ctx->Init();
+    }
+    ~off_screen() { ctx->Release(); }
+
+    com_ptr<IDrawPicture> picture(int32_t format, int32_t w, int32_t h, const uint8_t* data, int32_t range = 0) {
+        const int32_t size[2] = {w, h};
+        const OrreryRect valid{0, 0, w, h};
+        com_ptr<IDrawPicture> p;
+        EXPECT_EQ(ctx->CreatePicture(format, range, size, &valid, 0, 0, p.put()), err::ok);
+        if (p) p->UpdateData(data);
+        return p;
+    }
+
+    // The composed back buffer as top-down 0xAARRGGBB words.
+    std::vector<uint32_t> pixels() {
+        HBITMAP copy = nullptr;
+        ctx->CopyBackBuffer(&copy);
+        OrrerySize size;
+        uint8_t* bits = GetBitmapBits(copy, nullptr, &size, nullptr);
+        std::vector<uint32_t> out(static_cast<size_t>(size.width) * size.height);
+        if (bits) std::memcpy(out.data(), bits, out.size() * 4);
+        ReleaseBitmapBits(bits);
+        gdi::delete_object(copy);
+        width = size.width;
+        return out;
+    }
+    uint32_t at(const std::vector<uint32_t>& p, int32_t x, int32_t y) const {
+        return p[static_cast<size_t>(y) * width + x] & 0xFFFFFF;
+    }
+
+    CDrawCtx_GDI* ctx;
+    int32_t width = 0;
+};
+
+TEST(DrawGdi, CreatePictureRefusesBadArgumentsAndFramesOutsideTheirSize) {
+    off_screen s(8, 8);
+    const int32_t size[2] = {16, 16};
+    const OrreryRect valid{0, 0, 16, 16};
+    com_ptr<IDrawPicture> p;
+    EXPECT_EQ(s.ctx->CreatePicture(1, 0, size, &valid, 2, 0, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreatePicture(1, 0, size, &valid, 0, 5, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreatePicture(0, 0, size, &valid, 0, 0, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreatePicture(13, 0, size, &valid, 0, 0, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreatePicture(1, 0, size, &valid, 0, 0, nullptr), kInvalid);
+    // The valid rectangle must lie inside the frame: x + width <= frame width,
+    // without overflowing.
+    const OrreryRect past{8, 0, 9, 16}, huge{0x7FFFFFFF, 0, 2, 16}, inside{8, 8, 8, 8};
+    EXPECT_EQ(s.ctx->CreatePicture(1, 0, size, &past, 0, 0, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreatePicture(1, 0, size, &huge, 0, 0, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreatePicture(1, 0, size, &inside, 0, 0, p.put()), err::ok);
+    EXPECT_EQ(s.ctx->CreateAlphaMaskPicture(5, 0, size, &valid, 0, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreateAlphaMaskPicture(12, 0, size, &valid, 0, p.put()), kInvalid);
+    EXPECT_EQ(s.ctx->CreateAccelPicture(6, 0, size, &valid, 0, p.put()), kInvalid);
+}
+
+TEST(DrawGdi, OnlyTheOffScreenContextAnswersTheAcceleratedInterface) {
+    for (int32_t kind : {0, 1, 2}) {
+        off_screen s(4, 4, kind);
+        void* out = reinterpret_cast<void*>(0x1234);
+        const ErrorCode rc = s.ctx->QueryInterface(IID_IDrawContextAccel, &out);
+        if (kind == 2) {
+            EXPECT_EQ(rc, err::ok);
+            static_cast<IDrawContextAccel*>(out)->Release();
+        } else {
+            EXPECT_EQ(rc, static_cast<ErrorCode>(0x80000005));
+            EXPECT_EQ(out, reinterpret_cast<void*>(0x1234));
+        }
+    }
+}
+
+TEST(DrawGdi, BottomUpTwentyFourBitFrameStandsUpright) {
+    off_screen s(2, 2);
+    // Code 3: rows of 8 bytes (2 x 3 rounded up to 4), first stored row red,
+    // last stored row blue.
+    const uint8_t frame[16] = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 0};
+    auto p = s.picture(3, 2, 2, frame);
+    const OrreryRect all{0, 0, 2, 2};
+    p->SetDest(&all, 0, false, false, 255, &all);
+    s.ctx->BeginDraw();
+    p->Draw();
+    s.ctx->Present();
+    auto px = s.pixels();
+    EXPECT_EQ(s.at(px, 0, 0), 0x0000FFu);  // blue on top
+    EXPECT_EQ(s.at(px, 1, 1), 0xFF0000u);
+}
+
+TEST(DrawGdi, StraightAlphaBlendsAsStraightAlpha) {
+    off_screen s(1, 1);
+    // R 200, G 100, B 0 at half opacity over black: about (100, 50, 0).
+    const uint8_t frame[4] = {0, 100, 200, 128};
+    auto p = s.picture(4, 1, 1, frame);
+    p->SetBlend(true);
+    const OrreryRect all{0, 0, 1, 1};
+    p->SetDest(&all, 0, false, false, 255, &all);
+    s.ctx->BeginDraw();
+    p->Draw();
+    s.ctx->Present();
+    const uint32_t got = s.pixels()[0];
+    EXPECT_NEAR(static_cast<int>((got >> 16) & 0xFF), 100, 1);
+    EXPECT_NEAR(static_cast<int>((got >> 8) & 0xFF), 50, 1);
+}
+
+TEST(DrawGdi, OpaqueOnePixelPictureIsSolid) {
+    off_screen s(6, 4);
+    const uint8_t opaque[4] = {10, 20, 30, 255}, translucent[4] = {10, 20, 30, 254};
+    auto a = s.picture(1, 1, 1, opaque);
+    auto b = s.picture(1, 1, 1, translucent);
+    EXPECT_TRUE(static_cast<CDrawPic_GDI*>(a.get())->Solid());
+    EXPECT_FALSE(static_cast<CDrawPic_GDI*>(b.get())->Solid());
+    const OrreryRect one{0, 0, 1, 1}, wide{1, 1, 4, 2};
+    a->SetDest(&one, 0, false, false, 255, &wide);
+    s.ctx->BeginDraw();
+    a->Draw();
+    s.ctx->Present();
+    auto px = s.pixels();
+    EXPECT_EQ(s.at(px, 1, 1), 0x1E140Au);
+    EXPECT_EQ(s.at(px, 4, 2), 0x1E140Au);
+    EXPECT_EQ(s.at(px, 5, 2), 0u);
+    EXPECT_EQ(s.at(px, 0, 0), 0u);
+}
+
+// A w x h code-1 picture whose pixel (x, y) is 0x00yyxx + 0x010101.
+std::vector<uint8_t> numbered(int32_t w, int32_t h) {
+    std::vector<uint8_t> f(static_cast<size_t>(w) * h * 4);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t* p = &f[(static_cast<size_t>(y) * w + x) * 4];
+            p[0] = static_cast<uint8_t>(x + 1);
+            p[1] = static_cast<uint8_t>(y + 1);
+            p[2] = 0;
+            p[3] = 255;
+        }
+    return f;
+}
+uint32_t number(int32_t x, int32_t y) { return static_cast<uint32_t>((y + 1) << 8 | (x + 1)); }
+
+TEST(DrawGdi, RotationsAndFlipsLandExactlyOnTheDestination) {
+    // Source 3 x 2 drawn at (10, 20); quarter turns show it 2 x 3.
+    const int32_t W = 3, H = 2;
+    struct turn_case {
+        int32_t rotation;
+        bool flip_rows, flip_columns, blend;
+    };
+    const turn_case cases[] = {{0, false, false, false}, {0, false, true, false}, {0, true, false, false},
+                               {1, false, false, false}, {2, false, false, false}, {3, false, false, false},
+                               {1, false, true, false},  {0, true, true, true},    {2, true, false, true}};
+    for (const auto& c : cases) {
+        off_screen s(20, 30);
+        auto frame = numbered(W, H);
+        auto p = s.picture(c.blend ? 5 : 1, W, H, frame.data());
+        p->SetBlend(c.blend);
+        const bool turn = c.rotation == 1 || c.rotation == 3;
+        const OrreryRect src{0, 0, W, H}, dst{10, 20, turn ? H : W, turn ? W : H};
+        p->SetDest(&src, c.rotation, c.flip_rows, c.flip_columns, 255, &dst);
+        s.ctx->BeginDraw();
+        p->Draw();
+        s.ctx->Present();
+        auto px = s.pixels();
+        for (int32_t y = 0; y < 30; ++y) {
+            for (int32_t x = 0; x < 20; ++x) {
+                uint32_t want = 0;
+                if (x >= dst.x && x < dst.x + dst.width && y >= dst.y && y < dst.y + dst.height) {
+                    int32_t u = x - dst.x, v = y - dst.y;  // position in the shown picture
+                    // The mirrors act on the shown (turned) picture.
+                    if (c.flip_columns) u = dst.width - 1 - u;
+                    if (c.flip_rows) v = dst.height - 1 - v;
+                    int32_t sx = 0, sy = 0;
+                    switch (c.rotation) {
+                        case 1: sx = v, sy = H - 1 - u; break;
+                        case 2: sx = W - 1 - u, sy = H - 1 - v; break;
+                        case 3: sx = W - 1 - v, sy = u; break;
+                        default: sx = u, sy = v; break;
+                    }
+                    want = number(sx, sy);
+                }
+                ASSERT_EQ(s.at(px, x, y), want) << "rotation " << c.rotation << " rows " << c.flip_rows << " cols "
+                                                 << c.flip_columns << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(DrawGdi, ClipLimitsDrawingAndSetRectKeepsTheBufferForAMove) {
+    off_screen s(8, 8);
+    auto frame = numbered(8, 8);
+    auto p = s.picture(1, 8, 8, frame.data());
+    const OrreryRect all{0, 0, 8, 8}, clip{2, 2, 3, 3};
+    p->SetDest(&all, 0, false, false, 255, &all);
+    s.ctx->BeginDraw();
+    s.ctx->SetClipRect(&clip);
+    p->Draw();
+    s.ctx->Present();
+    auto px = s.pixels();
+    EXPECT_EQ(s.at(px, 2, 2), number(2, 2));
+    EXPECT_EQ(s.at(px, 4, 4), number(4, 4));
+    EXPECT_EQ(s.at(px, 5, 4), 0u);
+    EXPECT_EQ(s.at(px, 1, 2), 0u);
+    HBITMAP before = s.ctx->BackBuffer();
+    const OrreryRect moved{5, 5, 8, 8};
+    s.ctx->SetRect(&moved);
+    EXPECT_EQ(s.ctx->BackBuffer(), before);
+    const OrreryRect bigger{0, 0, 9, 8};
+    s.ctx->SetRect(&bigger);
+    EXPECT_NE(s.ctx->BackBuffer(), nullptr);
+}
+
+TEST(DrawGdi, AlphaMaskComposesPremultipliedPixels) {
+    off_screen s(2, 1);
+    const int32_t size[2] = {2, 1};
+    const OrreryRect valid{0, 0, 2, 1};
+    com_ptr<IDrawPicture> p;
+    ASSERT_EQ(s.ctx->CreateAlphaMaskPicture(4, 0, size, &valid, 0, p.put()), err::ok);
+    const uint8_t frame[8] = {0, 0, 200, 255, 0, 0, 200, 255};
+    p->UpdateData(frame);
+    com_ptr<IDrawPicture_AlphaMask> mask;
+    void* raw = nullptr;
+    ASSERT_EQ(p->QueryInterface(IID_IDrawPicture_AlphaMask, &raw), err::ok);
+    mask.attach(static_cast<IDrawPicture_AlphaMask*>(raw));
+    const uint8_t m[2] = {255, 0};
+    mask->UpdateAlphaMask(m);
+    p->SetBlend(true);
+    p->SetDest(&valid, 0, false, false, 255, &valid);
+    s.ctx->BeginDraw();
+    p->Draw();
+    s.ctx->Present();
+    auto px = s.pixels();
+    EXPECT_EQ(s.at(px, 0, 0), 0xC80000u);
+    EXPECT_EQ(s.at(px, 1, 0), 0u);
+}
+
+}  // namespace
