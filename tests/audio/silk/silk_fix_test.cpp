@@ -113,10 +113,13 @@ TEST(SilkFix, StabilityVerdictsAgreeWithAFloatStepDown) {
         const int order = (i % 2) ? 16 : 10;
         // Build from random reflection coefficients, some beyond 1 in magnitude.
         std::uniform_real_distribution<double> u(-1.0, 1.0);
-        const double reach = (i % 3 == 0) ? 1.15 : 0.97;
+        // Stable sets keep every reflection within 0.85; unstable ones put one
+        // beyond 1.05 (filters right at the limit are decided by rounding).
+        const int outside = (i % 3 == 0) ? static_cast<int>(rng() % order) : -1;
         std::vector<double> a;
         for (int k = 0; k < order; ++k) {
-            const double rc = u(rng) * reach;
+            double rc = u(rng) * 0.85;
+            if (k == outside) rc = (rc < 0 ? -1.0 : 1.0) * (1.05 + std::fabs(rc) * 0.3);
             std::vector<double> next(a.size() + 1);
             for (size_t n = 0; n < a.size(); ++n) next[n] = a[n] - rc * a[a.size() - 1 - n];
             next[a.size()] = rc;
@@ -139,14 +142,16 @@ import sys
 for line in sys.stdin:
     a = [int(v) / 4096.0 for v in line.split()]
     unstable = 0
+    worst = 0.0
     for k in range(len(a) - 1, -1, -1):
         rc = a[k]
+        worst = max(worst, abs(rc))
         if abs(rc) >= 65520 / 65536.0:
             unstable = 1
             break
         d = 1 - rc * rc
         a = [(a[n] + rc * a[k - n - 1]) / d for n in range(k)]
-    print(unstable)
+    print(unstable, worst)
 )";
     test_support::run_options options;
     options.input = in.str();
@@ -157,17 +162,23 @@ for line in sys.stdin:
     int disagreements = 0, unstable = 0, total = 0;
     for (const auto& q : sets) {
         int expected = 0;
-        ASSERT_TRUE(static_cast<bool>(outs >> expected));
+        double worst = 0;
+        ASSERT_TRUE(static_cast<bool>(outs >> expected >> worst));
         int32_t inv = 0;
         const int got = SilkFix_LpcInversePredGain(&inv, q.data(), static_cast<int>(q.size()));
         unstable += expected;
         ++total;
-        if (got != expected) ++disagreements;
+        // Rounding to Q12 can leave a reflection right at the limit: no verdict there.
+        if (got != expected && std::fabs(worst - 1.0) > 0.01) {
+            ++disagreements;
+            std::ostringstream coefs;
+            for (int16_t v : q) coefs << v << " ";
+            ADD_FAILURE() << "largest reflection " << worst << " verdict " << got << " coefficients " << coefs.str();
+        }
     }
     EXPECT_GT(unstable, 10);
     EXPECT_GT(total - unstable, 10);
-    // Quantisation to Q12 may move a filter right at the limit; allow a rare tie.
-    EXPECT_LE(disagreements, 2);
+    EXPECT_EQ(disagreements, 0);
 }
 
 TEST(SilkFix, StabilisedNlsfsKeepTheirSpacings) {
