@@ -46,6 +46,8 @@ std::vector<uint8_t> WritePacket(std::vector<TestFrame>& frames, int rateKhz, in
     SilkRangeEncoder_Init(&rc);
     int32_t prevTypeOffset = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
+        // Later frames code their first gain as a delta (alphabet of 45).
+        if (i > 0 && frames[i].control.gainIndex[0] > 8) frames[i].control.gainIndex[0] = 3 + frames[i].control.gainIndex[0] % 4;
         SilkEncoder_WriteParameters(&rc, &frames[i].control, frames[i].pulses.data(), static_cast<int>(i),
                                     &prevTypeOffset, frames[i].vad, rateKhz);
         SilkRangeEncoder_EncodeSymbol(&rc, i + 1 < frames.size() ? 1 : lastTerminator, kSilkTerminatorCdf);
@@ -53,6 +55,7 @@ std::vector<uint8_t> WritePacket(std::vector<TestFrame>& frames, int rateKhz, in
     int32_t bytes = 0;
     SilkRangeCoder_GetLength(&rc, &bytes);
     SilkRangeEncoder_WrapUp(&rc);
+    if (rc.error != 0 || bytes > kSilkMaxPayloadBytes) return {};  // too big for one payload
     std::vector<uint8_t> out(rc.buffer, rc.buffer + bytes);
     out.insert(out.end(), redundancy.begin(), redundancy.end());
     return out;
