@@ -74,7 +74,8 @@ int32_t SilkCodec_Decode(SilkDecoderState* s, SilkDecoderControl* control, int l
         n = static_cast<int32_t>(static_cast<int64_t>(count) * api / internalHz);
         const int32_t copy = written < n ? written : n;
         std::memcpy(out, resampled, sizeof(int16_t) * static_cast<size_t>(copy));
-        if (copy < n) std::memset(out + copy, 0, sizeof(int16_t) * static_cast<size_t>(n - copy));
+        // Ratios without a whole number of samples per batch may come one short.
+        for (int32_t i = copy; i < n; ++i) out[i] = copy > 0 ? out[copy - 1] : 0;
     } else {
         std::memcpy(out, s->frameBuffer, sizeof(int16_t) * static_cast<size_t>(count));
     }

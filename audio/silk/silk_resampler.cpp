@@ -54,13 +54,15 @@ int32_t IirFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t l
             Arma(s->iir, buf + 6, in, n, s->coefs);
         }
         const int32_t limit = n << (16 + s->doubling);
-        for (int32_t p = 0; p < limit; p += s->invRatioQ16) {
+        int32_t p = s->carryQ16;
+        for (; p < limit; p += s->invRatioQ16) {
             const int t = static_cast<int>(((p & 0xFFFF) * 144) >> 16);
             const int16_t* x = buf + (p >> 16);
             const int32_t y = x[0] * T[t][0] + x[1] * T[t][1] + x[2] * T[t][2] + x[3] * T[143 - t][2] +
                               x[4] * T[143 - t][1] + x[5] * T[143 - t][0];
             out[written++] = SilkSat16(SilkRshiftRound(y, 15));
         }
+        s->carryQ16 = p - limit;
         in += n;
         len -= n;
         std::memmove(buf, buf + (n << s->doubling), 6 * sizeof(int16_t));
@@ -94,7 +96,8 @@ int32_t DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t 
             s->iir[1] = SilkSmulwb(z, c1);
         }
         const int32_t limit = count << 16;
-        for (int32_t p = 0; p < limit; p += s->invRatioQ16) {
+        int32_t p = s->carryQ16;
+        for (; p < limit; p += s->invRatioQ16) {
             const int32_t* x = buf + (p >> 16);
             int32_t y = 0;
             if (phases == 1) {
@@ -106,6 +109,7 @@ int32_t DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t 
             }
             out[written++] = SilkSat16(SilkRshiftRound(y, 6));
         }
+        s->carryQ16 = p - limit;
         in += count << s->doubling;
         len -= count << s->doubling;
         std::memmove(buf, buf + count, 12 * sizeof(int32_t));
@@ -258,6 +262,7 @@ int32_t SilkResampler_Clear(SilkResamplerState* s) {
     std::memset(s->down2, 0, sizeof(s->down2));
     std::memset(s->preDown, 0, sizeof(s->preDown));
     std::memset(s->postUp, 0, sizeof(s->postUp));
+    s->carryQ16 = 0;
     return 0;
 }
 

@@ -31,6 +31,10 @@ struct SilkResamplerState {
     int32_t preStages;
     int32_t postStages;
     int32_t check;
+    // Fraction of an input step that the last batch left over (Q16): carried
+    // into the next batch so that ratios without a whole number of outputs per
+    // batch keep their exact rate.
+    int32_t carryQ16;
 };
 
 inline constexpr int32_t kSilkResamplerCheck = 123456789;
