@@ -79,14 +79,28 @@ int32_t DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t 
     const int phases = s->firPhases;
     int32_t written = 0;
     int16_t halved[kMaxBatch];
-    while (len > s->doubling) {
-        const int32_t n = std::min(len, s->batchSize);
+    int16_t staging[kMaxBatch + 1];
+    while (len > 0) {
         const int16_t* src = in;
-        int32_t count = n;
+        int32_t count = 0;
         if (s->doubling) {
-            count = n >> 1;
-            SilkResampler_Down2(s->down2, halved, in, 2 * count);
+            // Pairs for the 2x pre-downsampler; an odd sample waits for the next.
+            const int32_t m = std::min(len, s->batchSize - s->hasPendingSample);
+            int32_t t = 0;
+            if (s->hasPendingSample) staging[t++] = static_cast<int16_t>(s->pendingSample);
+            std::memcpy(staging + t, in, sizeof(int16_t) * static_cast<size_t>(m));
+            t += m;
+            count = t >> 1;
+            s->hasPendingSample = t & 1;
+            if (t & 1) s->pendingSample = staging[t - 1];
+            SilkResampler_Down2(s->down2, halved, staging, 2 * count);
             src = halved;
+            in += m;
+            len -= m;
+        } else {
+            count = std::min(len, s->batchSize);
+            in += count;
+            len -= count;
         }
         for (int32_t i = 0; i < count; ++i) {
             const int32_t y = SilkAddW(s->iir[0], SilkShlW(src[i], 8));
@@ -110,10 +124,7 @@ int32_t DownFir(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t 
             out[written++] = SilkSat16(SilkRshiftRound(y, 6));
         }
         s->carryQ16 = p - limit;
-        in += count << s->doubling;
-        len -= count << s->doubling;
         std::memmove(buf, buf + count, 12 * sizeof(int32_t));
-        if (count == 0) break;
     }
     std::memcpy(s->fir, buf, 12 * sizeof(int32_t));
     return written;
@@ -263,6 +274,8 @@ int32_t SilkResampler_Clear(SilkResamplerState* s) {
     std::memset(s->preDown, 0, sizeof(s->preDown));
     std::memset(s->postUp, 0, sizeof(s->postUp));
     s->carryQ16 = 0;
+    s->pendingSample = 0;
+    s->hasPendingSample = 0;
     return 0;
 }
 

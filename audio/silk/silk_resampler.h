@@ -35,6 +35,10 @@ struct SilkResamplerState {
     // into the next batch so that ratios without a whole number of outputs per
     // batch keep their exact rate.
     int32_t carryQ16;
+    // An input sample that waits for its partner before the 2x pre-downsampler
+    // (batches and calls of odd length).
+    int32_t pendingSample;
+    int32_t hasPendingSample;
 };
 
 inline constexpr int32_t kSilkResamplerCheck = 123456789;

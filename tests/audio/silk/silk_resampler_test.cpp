@@ -89,6 +89,36 @@ std::vector<int16_t> ResampleTone(int inRate, int outRate, double freq, double a
     return out;
 }
 
+TEST(SilkResampler, CallLengthsDoNotChangeTheOutput) {
+    // Odd call lengths through the 2x pre-downsampler and fractional ratios:
+    // the same samples come out as from 10 ms calls.
+    const int pairs[][2] = {{48000, 12000}, {44100, 11025}, {8000, 44100}, {24000, 16000}, {96000, 8000}};
+    for (const auto& pr : pairs) {
+        SCOPED_TRACE(testing::Message() << pr[0] << " -> " << pr[1]);
+        std::vector<int16_t> in(static_cast<size_t>(pr[0] / 100) * 30);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(9000 * std::sin(0.013 * static_cast<double>(i * i % 100000)));
+        auto run = [&](size_t step) {
+            SilkResamplerState s;
+            SilkResampler_Init(&s, pr[0], pr[1]);
+            std::vector<int16_t> out, buffer(4096);
+            for (size_t at = 0; at < in.size(); at += step) {
+                const int32_t n = static_cast<int32_t>(std::min(step, in.size() - at));
+                int32_t written = 0;
+                SilkResampler_ProcessCount(&s, buffer.data(), in.data() + at, n, &written);
+                out.insert(out.end(), buffer.begin(), buffer.begin() + written);
+            }
+            return out;
+        };
+        const auto whole = run(static_cast<size_t>(pr[0] / 100));
+        // The 2x/4x stages around rates above 48 kHz take whole pairs or quads
+        // of each call: those callers give whole 10 ms blocks.
+        if (pr[0] <= 48000) {
+            EXPECT_EQ(run(static_cast<size_t>(pr[0] / 100) - 1), whole);
+            EXPECT_NEAR(static_cast<double>(run(37).size()), static_cast<double>(whole.size()), 2.0);
+        }
+    }
+}
+
 bool UsesDownFir(int in, int out) {
     SilkResamplerState s;
     SilkResampler_Init(&s, in, out);
@@ -101,9 +131,6 @@ TEST(SilkResampler, TonesThroughEveryRatePair) {
     for (int in : rates) {
         for (int out : rates) {
             SCOPED_TRACE(testing::Message() << in << " -> " << out);
-            // 44.1 -> 11.025 kHz halves twice in batches of 441: the odd sample of
-            // every batch is dropped, as the structure is defined.
-            if (in == 44100 && out == 11025) continue;
             // Rates above 48 kHz pass through a 2x/4x stage around a core at most 48 kHz wide.
             const int band = std::min({in, out, 48000});
             const std::vector<int16_t> y = ResampleTone(in, out, 0.3 * band, 10000);
