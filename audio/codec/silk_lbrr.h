@@ -1,6 +1,6 @@
-// Where the speech codec's search for the low-bit-rate redundant copy of an
-// earlier frame inside a SILK packet plugs in. Until the speech codec is
-// linked, the search answers "no redundancy" (length 0).
+// Where the search for the low-bit-rate redundant copy of an earlier packet
+// inside a SILK packet plugs in: the speech codec's SilkCodec_SearchForLbrr
+// unless a test installs its own.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ inline constexpr int kLbrrMaxBytes = 1024;
 using SilkLbrrSearchFn = void (*)(const uint8_t* packet, int length, int distance, uint8_t* lbrrOut,
                                   int16_t* lbrrLength);
 
-// The search in use, and a way to install the codec's (or a test's); null
-// restores the built-in "no redundancy" answer. Set before playback starts.
+// The search in use, and a way to install a test's; null restores the
+// codec's search. Set before playback starts.
 SilkLbrrSearchFn GetSilkLbrrSearch();
 void SetSilkLbrrSearch(SilkLbrrSearchFn search);
 

@@ -1,0 +1,59 @@
+// Fixed-point sample-rate converter for 16-bit mono audio between any two
+// rates of 8,000..192,000 Hz: exact 2x upsampling, a 2x (or ARMA) pre-filter
+// followed by a 144-phase interpolator, an AR2 + 12-tap polyphase FIR for the
+// common downsampling ratios, or a copy; rates above 48 kHz add 2x/4x stages.
+#pragma once
+
+#include <cstdint>
+
+struct SilkResamplerState;
+// Main routines return the number of samples they wrote.
+using SilkResamplerFn = int32_t (*)(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t inLen);
+using SilkResamplerStageFn = void (*)(int32_t* state, int16_t* out, const int16_t* in, int32_t inLen);
+
+struct SilkResamplerState {
+    int32_t iir[6];
+    int32_t fir[16];
+    int32_t down2[2];
+    SilkResamplerFn main;
+    SilkResamplerStageFn up2;  // 2x upsampler used inside the interpolator
+    int32_t batchSize;
+    int32_t invRatioQ16;
+    int32_t firPhases;
+    int32_t doubling;
+    const int16_t* coefs;
+    int32_t preDown[2];
+    int32_t postUp[2];
+    SilkResamplerStageFn preStage;
+    SilkResamplerStageFn postStage;
+    int32_t outerBatch;
+    int32_t outerRatioQ16;
+    int32_t preStages;
+    int32_t postStages;
+    int32_t check;
+    // Fraction of an input step that the last batch left over (Q16): carried
+    // into the next batch so that ratios without a whole number of outputs per
+    // batch keep their exact rate.
+    int32_t carryQ16;
+    // An input sample that waits for its partner before the 2x pre-downsampler
+    // (batches and calls of odd length).
+    int32_t pendingSample;
+    int32_t hasPendingSample;
+};
+
+inline constexpr int32_t kSilkResamplerCheck = 123456789;
+
+int32_t SilkResampler_Init(SilkResamplerState* s, int32_t inRate, int32_t outRate);
+int32_t SilkResampler_Clear(SilkResamplerState* s);
+int32_t SilkResampler_Process(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t inLen);
+// As Process, and tells how many samples were written (at most
+// inLen × out rate / in rate + 1 per 10 ms batch).
+int32_t SilkResampler_ProcessCount(SilkResamplerState* s, int16_t* out, const int16_t* in, int32_t inLen,
+                                   int32_t* written);
+
+// The 2x/4x kernels (exposed for tests).
+void SilkResampler_Up2(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
+void SilkResampler_Up4(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
+void SilkResampler_Down2(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
+void SilkResampler_Down4(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
+void SilkResampler_Up2HQ(int32_t* s, int16_t* out, const int16_t* in, int32_t len);
