@@ -303,36 +303,40 @@ bool CExtract::Run(const std::string& destination) {
         if (s.libraryError == 0 && s.cabinetError == 0) s.cabinetError = cabinet_error_of(d->last_error(d.get()));
         return false;
     }
-    std::vector<mscabd_cabinet*> opened = {first};
-    struct CloseAll {
+    std::set<std::string> seen;
+    struct CloseSet {
         mscab_decompressor* d;
-        std::vector<mscabd_cabinet*>* cabs;
-        ~CloseAll() {
-            for (auto* c : *cabs) d->close(d, c);
-        }
-    } closer{d.get(), &opened};
+        mscabd_cabinet* first;
+        ~CloseSet() { d->close(d, first); }
+    } closer{d.get(), first};
+    int cabinets = 1;
 
     // Continuation cabinets: single names in the same folder, each once.
-    std::set<std::string> seen;
     mscabd_cabinet* last = first;
     while (last->nextname != nullptr) {
         const std::string next = last->nextname;
-        if (!compat::is_safe_component(next) || next.find(':') != std::string::npos || !seen.insert(next).second ||
-            opened.size() >= kMaxCabinetsInSet) {
+        // libmspack keeps the name it was opened with until the cabinet is
+        // closed: the set's copy lives as long as the cabinets.
+        const auto [kept, fresh] = seen.insert(next);
+        if (!compat::is_safe_component(next) || next.find(':') != std::string::npos || !fresh ||
+            cabinets >= kMaxCabinetsInSet) {
             InstallLogLine(InstallLogLevel::Error) << "[CExtract::ExtractFile] refused next cabinet:" << next;
             s.cabinetError = cab_error::wrong_next_cabinet;
             return false;
         }
-        mscabd_cabinet* cab = d->open(d.get(), const_cast<char*>(next.c_str()));
+        mscabd_cabinet* cab = d->open(d.get(), const_cast<char*>(kept->c_str()));
         if (cab == nullptr) {
             if (s.cabinetError == 0 && s.libraryError == 0) s.cabinetError = cab_error::cabinet_not_found;
             return false;
         }
-        opened.push_back(cab);
+        // An appended cabinet belongs to the set and is freed with the first
+        // one; only a cabinet that could not be appended is closed alone.
         if (d->append(d.get(), last, cab) != MSPACK_ERR_OK) {
+            d->close(d.get(), cab);
             s.cabinetError = cab_error::wrong_next_cabinet;
             return false;
         }
+        ++cabinets;
         last = cab;
     }
 

@@ -199,3 +199,34 @@ TEST(CabNames, CodePage1252AndUtf8) {
     EXPECT_EQ(out, "K\xC3\xA4se");
     EXPECT_FALSE(Cabinet::CabEntryNameToUtf8("bad \x81", false, out)) << "0x81 has no character in 1252";
 }
+
+TEST_F(Cab, ContinuationCabinetsFollowTheSet) {
+    const std::string set = fresh("set");
+    const std::string script = test_support::source_path("tests/installer/make_cab_set.py");
+    ASSERT_EQ(test_support::run_python_file(script, {set, "a.cab", "b.cab", "b.cab"}).status, 0);
+    const std::string ours = fresh("ours");
+    const std::string theirs = fresh("theirs");
+    ASSERT_EQ(sh("cabextract -q -d '" + theirs + "' '" + set + "/a.cab'"), 0);
+    const std::string expected = listing(theirs);
+    EXPECT_NE(expected.find("sub/spanning.bin file 20000"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("omega.txt file 3000"), std::string::npos) << expected;
+    EXPECT_EQ(extract(set + "/a.cab", ours), 0u);
+    EXPECT_EQ(listing(ours), expected);
+    struct stat st {};
+    ASSERT_EQ(stat((ours + "/alpha.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, Cabinet::DosTimeToUnix(2021, 6, 15, 12, 0, 0, false)) << "local 12:00 stays 12:00";
+}
+
+TEST_F(Cab, NextCabinetNamesMustBeSingleNamesBesideTheFirst) {
+    const std::string set = fresh("set");
+    const std::string outside = fresh("outside");
+    const std::string script = test_support::source_path("tests/installer/make_cab_set.py");
+    for (const std::string next : {"../outside/b.cab", "..\\b.cab", "/tmp/b.cab", "sub/b.cab", "C:b.cab", "a.cab"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(test_support::run_python_file(script, {set, "a.cab", "b.cab", next}).status, 0);
+        ASSERT_EQ(test_support::run_python_file(script, {outside, "x.cab", "b.cab", "b.cab"}).status, 0);
+        const std::string dest = fresh("dest");
+        EXPECT_EQ(extract(set + "/a.cab", dest), 10083u);
+        test_support::run_program({"rm", "-rf", dest});
+    }
+}
