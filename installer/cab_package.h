@@ -1,0 +1,92 @@
+// CAB package extraction through libmspack. Cabinet::CExtract extracts every
+// file of a cabinet and of the cabinets that continue it into a destination
+// folder, keeping the error codes and texts of the cabinet interface;
+// CTarnCabPackageHelper maps its outcome to the package results.
+//
+// Every entry name (UTF-8 when flagged, else code page 1252) goes through the
+// path policy; files and folders are created only beneath the destination,
+// never through a symlink, and a next-cabinet name must be a single name in
+// the cabinet's own folder. One extractor belongs to one thread.
+#pragma once
+
+#include "installer/std_string.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Cabinet {
+
+namespace cab_error {
+inline constexpr int success = 0;
+inline constexpr int cabinet_not_found = 1;
+inline constexpr int not_a_cabinet = 2;
+inline constexpr int unknown_version = 3;
+inline constexpr int corrupt = 4;
+inline constexpr int no_memory = 5;
+inline constexpr int bad_compression = 6;
+inline constexpr int decompress_failed = 7;
+inline constexpr int write_failed = 8;
+inline constexpr int reserve_mismatch = 9;
+inline constexpr int wrong_next_cabinet = 10;
+inline constexpr int user_abort = 11;
+inline constexpr int no_library = 1000;
+inline constexpr int bad_parameters = 1002;
+inline constexpr int encrypted = 1008;
+inline constexpr int wrong_thread = 1011;
+inline constexpr int one_per_thread = 1012;
+}  // namespace cab_error
+
+// The text of a library or cabinet error code ("Unknown error" for others).
+std::string_view ErrorText(int code);
+
+// A DOS date and time (local, or UTC when `utc`) as seconds since 1970.
+int64_t DosTimeToUnix(int year, int month, int day, int hour, int minute, int second, bool utc);
+
+// Name bytes of an entry: UTF-8 when flagged, else code page 1252. False when
+// they cannot be converted.
+bool CabEntryNameToUtf8(std::string_view raw, bool utf8Flag, std::string& out);
+
+class CExtract {
+public:
+    CExtract();
+    virtual ~CExtract();
+    CExtract(const CExtract&) = delete;
+    CExtract& operator=(const CExtract&) = delete;
+
+    // Whether the file starts as a cabinet ("MSCF", or "CRYP" for an encrypted one).
+    static bool IsCabinet(int fd);
+    // Extracts the cabinet at `cabinetPath` (its continuation cabinets are
+    // looked up in the same folder). True when every file was extracted.
+    bool ExtractFile(const std::string& cabinetPath, const std::string& destination);
+    // The same from an open package file (read from offset 0, not moved).
+    bool ExtractFd(int fd, const std::string& cabinetFolder, const std::string& destination);
+
+    int LibraryError() const { return libraryError_; }
+    int CabinetError() const { return cabinetError_; }
+    int SystemError() const { return systemError_; }
+    // The library error's text, else the cabinet error's.
+    std::string ErrorMessage() const;
+    int FilesWritten() const { return filesWritten_; }
+
+    // Used by the file callbacks.
+    struct State;
+
+private:
+    bool Run(const std::string& destination);
+    State* state_;
+    int libraryError_ = 0;
+    int cabinetError_ = 0;
+    int systemError_ = 0;
+    int filesWritten_ = 0;
+};
+
+}  // namespace Cabinet
+
+class CTarnCabPackageHelper {
+public:
+    // 0, 10082 (empty argument, not a cabinet), 10083 (extraction failed) or
+    // 10016 (the disk is full).
+    uint32_t ExtractCabFile(const CStdString& package, const CStdString& destination);
+    uint32_t ExtractCabFd(int fd, const CStdString& packageFolder, const CStdString& destination);
+};

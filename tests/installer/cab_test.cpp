@@ -1,0 +1,232 @@
+#include "installer/cab_package.h"
+
+#include "tests/support/child_process.h"
+#include "tests/support/python.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+namespace {
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+int sh(const std::string& script) {
+    test_support::run_options options;
+    options.capture_err = true;
+    const auto r = test_support::run_program({"sh", "-c", script}, options);
+    EXPECT_EQ(r.status, 0) << script << ": " << r.out << r.err;
+    return r.status;
+}
+
+const char* kListing = R"(
+import hashlib, os, sys
+root = sys.argv[1]
+for dirpath, dirs, files in os.walk(root):
+    dirs.sort()
+    for name in sorted(dirs + files):
+        p = os.path.join(dirpath, name)
+        st = os.lstat(p)
+        rel = os.path.relpath(p, root)
+        if os.path.isdir(p):
+            print(rel, 'dir')
+        else:
+            h = hashlib.sha256(open(p, 'rb').read()).hexdigest()
+            print(rel, 'file', st.st_size, bool(st.st_mode & 0o200), int(st.st_mtime), h)
+)";
+
+std::string listing(const std::string& root) {
+    const auto r = test_support::run_python(kListing, {root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// Rewrites one entry of a cabinet: its name (same length) and its attributes.
+const char* kPatch = R"(
+import struct, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+old = sys.argv[2].encode('latin-1') + b'\0'
+new = sys.argv[3].encode('latin-1') + b'\0'
+assert len(old) == len(new)
+at = data.find(old)
+assert at > 36
+data[at:at + len(new)] = new
+if len(sys.argv) > 5:
+    struct.pack_into('<H', data, at - 2, int(sys.argv[5], 0))
+open(sys.argv[4], 'wb').write(data)
+)";
+
+class Cab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/installer_cab_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        mkdir((base + "/t").c_str(), 0755);
+        mkdir((base + "/t/sub").c_str(), 0755);
+        mkdir((base + "/t/sub/deep").c_str(), 0755);
+        write_file(base + "/t/e", "");
+        write_file(base + "/t/K\xC3\xA4se \xE2\x82\xAC.txt", "non-ascii");
+        std::string text;
+        for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i % 97) + "\n";
+        write_file(base + "/t/sub/text.txt", text);
+        std::string noise(200000, '\0');
+        uint32_t x = 99;
+        for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        write_file(base + "/t/sub/deep/noise.bin", noise);
+        write_file(base + "/t/zzzz", "payload");
+        const utimbuf when{1577934245, 1577934245};
+        utime((base + "/t/sub/text.txt").c_str(), &when);
+    }
+    void TearDown() override {
+        test_support::run_program({"chmod", "-R", "u+w", base});
+        test_support::run_program({"rm", "-rf", base});
+    }
+    std::string fresh(const std::string& name) {
+        const std::string path = base + "/" + name;
+        mkdir(path.c_str(), 0755);
+        return path;
+    }
+    uint32_t extract(const std::string& cab, const std::string& dest) {
+        CTarnCabPackageHelper helper;
+        return helper.ExtractCabFile(CStdString(FromUtf8(cab)), CStdString(FromUtf8(dest)));
+    }
+    std::string base;
+};
+
+}  // namespace
+
+TEST_F(Cab, ExtractsEqualToCabextract) {
+    for (const std::string mode : {"", "-z"}) {
+        SCOPED_TRACE(mode);
+        const std::string cab = base + "/p" + mode + ".cab";
+        ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c " + mode + " '" + cab + "' e 'K\xC3\xA4se \xE2\x82\xAC.txt' " +
+                     "sub/text.txt sub/deep/noise.bin zzzz"),
+                  0);
+        const std::string ours = fresh("ours" + mode);
+        const std::string theirs = fresh("theirs" + mode);
+        ASSERT_EQ(sh("cabextract -q -d '" + theirs + "' '" + cab + "'"), 0);
+        EXPECT_EQ(extract(cab, ours), 0u);
+        const std::string expected = listing(theirs);
+        EXPECT_NE(expected.find("sub/deep/noise.bin file 200000"), std::string::npos) << expected;
+        EXPECT_EQ(listing(ours), expected);
+    }
+}
+
+TEST_F(Cab, AttributesTimesAndReplacedReadOnlyFiles) {
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' zzzz sub/text.txt"), 0);
+    // Read-only (0x01) and archive (0x20) on "zzzz".
+    const std::string ro = base + "/ro.cab";
+    ASSERT_EQ(test_support::run_python(kPatch, {cab, "zzzz", "zzzz", ro, "0x21"}).status, 0);
+    const std::string dest = fresh("dest");
+    write_file(dest + "/zzzz", "old read-only copy");
+    chmod((dest + "/zzzz").c_str(), 0444);
+    EXPECT_EQ(extract(ro, dest), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat((dest + "/zzzz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    // The stored local time 2020-01-02 03:04:04 (DOS times have 2 s steps).
+    ASSERT_EQ(stat((dest + "/sub/text.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, Cabinet::DosTimeToUnix(2020, 1, 2, 3, 4, 4, false));
+    EXPECT_EQ(Cabinet::DosTimeToUnix(2020, 1, 2, 3, 4, 4, true), 1577934244);
+}
+
+TEST_F(Cab, FailureCodesAndTexts) {
+    EXPECT_EQ(extract("", fresh("a")), 10082u);
+    EXPECT_EQ(extract(base + "/t/zzzz", ""), 10082u);
+    EXPECT_EQ(extract(base + "/missing.cab", fresh("b")), 10082u);
+    ASSERT_EQ(sh("7zz a -bd '" + base + "/p.7z' '" + base + "/t/zzzz' >/dev/null"), 0);
+    EXPECT_EQ(extract(base + "/p.7z", fresh("c")), 10082u) << "a 7z file is not a cabinet";
+
+    write_file(base + "/enc.cab", std::string("CRYP") + std::string(60, '\0'));
+    Cabinet::CExtract encrypted;
+    EXPECT_FALSE(encrypted.ExtractFile(base + "/enc.cab", fresh("d")));
+    EXPECT_EQ(encrypted.ErrorMessage(), "The CAB archive is encrypted but no decryption key was set.");
+    EXPECT_EQ(extract(base + "/enc.cab", fresh("e")), 10083u);
+
+    // Truncated cabinets fail and never report success.
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c -z '" + cab + "' sub/text.txt sub/deep/noise.bin"), 0);
+    std::ifstream in(cab, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::size_t cut : {std::size_t{10}, std::size_t{60}, whole.size() / 2, whole.size() - 3}) {
+        write_file(base + "/cut.cab", whole.substr(0, cut));
+        const uint32_t rc = extract(base + "/cut.cab", fresh("cut" + std::to_string(cut)));
+        EXPECT_TRUE(rc == 10082u || rc == 10083u) << cut << " gave " << rc;
+    }
+    EXPECT_EQ(Cabinet::ErrorText(2), "The file is not a cabinet");
+    EXPECT_EQ(Cabinet::ErrorText(999), "Unknown error");
+}
+
+TEST_F(Cab, HostileEntryNamesAreRefusedAndNothingEscapes) {
+    const std::string cab = base + "/one.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' zzzz"), 0);
+    const std::string decoy = fresh("decoy");
+    write_file(decoy + "/x", "decoy");
+    const std::string before = listing(decoy);
+    for (const std::string name : {"..\\x", "../x", "/abs", "C:\\x", "\\\\sx", "a:bc", "a//b"}) {
+        SCOPED_TRACE(name);
+        const std::string patched = base + "/patched.cab";
+        ASSERT_EQ(test_support::run_python(kPatch, {cab, "zzzz", name, patched}).status, 0);
+        const std::string dest = fresh("dest");
+        EXPECT_EQ(extract(patched, dest), 10083u);
+        EXPECT_EQ(listing(dest), "");
+        rmdir(dest.c_str());
+    }
+    // A symlink planted in the destination is not followed.
+    const std::string dest = fresh("planted");
+    ASSERT_EQ(symlink(decoy.c_str(), (dest + "/sub").c_str()), 0);
+    const std::string nested = base + "/nested.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + nested + "' sub/text.txt"), 0);
+    EXPECT_EQ(extract(nested, dest), 10083u);
+    EXPECT_EQ(listing(decoy), before);
+}
+
+TEST(CabNames, CodePage1252AndUtf8) {
+    std::string out;
+    ASSERT_TRUE(Cabinet::CabEntryNameToUtf8("K\xE4se \x80", false, out));
+    EXPECT_EQ(out, "K\xC3\xA4se \xE2\x82\xAC");
+    ASSERT_TRUE(Cabinet::CabEntryNameToUtf8("K\xC3\xA4se", true, out));
+    EXPECT_EQ(out, "K\xC3\xA4se");
+    EXPECT_FALSE(Cabinet::CabEntryNameToUtf8("bad \x81", false, out)) << "0x81 has no character in 1252";
+}
+
+TEST_F(Cab, ContinuationCabinetsFollowTheSet) {
+    const std::string set = fresh("set");
+    const std::string script = test_support::source_path("tests/installer/make_cab_set.py");
+    ASSERT_EQ(test_support::run_python_file(script, {set, "a.cab", "b.cab", "b.cab"}).status, 0);
+    const std::string ours = fresh("ours");
+    const std::string theirs = fresh("theirs");
+    ASSERT_EQ(sh("cabextract -q -d '" + theirs + "' '" + set + "/a.cab'"), 0);
+    const std::string expected = listing(theirs);
+    EXPECT_NE(expected.find("sub/spanning.bin file 20000"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("omega.txt file 3000"), std::string::npos) << expected;
+    EXPECT_EQ(extract(set + "/a.cab", ours), 0u);
+    EXPECT_EQ(listing(ours), expected);
+    struct stat st {};
+    ASSERT_EQ(stat((ours + "/alpha.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, Cabinet::DosTimeToUnix(2021, 6, 15, 12, 0, 0, false)) << "local 12:00 stays 12:00";
+}
+
+TEST_F(Cab, NextCabinetNamesMustBeSingleNamesBesideTheFirst) {
+    const std::string set = fresh("set");
+    const std::string outside = fresh("outside");
+    const std::string script = test_support::source_path("tests/installer/make_cab_set.py");
+    for (const std::string next : {"../outside/b.cab", "..\\b.cab", "/tmp/b.cab", "sub/b.cab", "C:b.cab", "a.cab"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(test_support::run_python_file(script, {set, "a.cab", "b.cab", next}).status, 0);
+        ASSERT_EQ(test_support::run_python_file(script, {outside, "x.cab", "b.cab", "b.cab"}).status, 0);
+        const std::string dest = fresh("dest");
+        EXPECT_EQ(extract(set + "/a.cab", dest), 10083u);
+        test_support::run_program({"rm", "-rf", dest});
+    }
+}
