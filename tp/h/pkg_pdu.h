@@ -288,6 +288,7 @@ public:
     int decode(msg_db_t* chain);
     uint32_t body_length() const;
     tp_pdu_extension_t* extension() { return extension_.get(); }
+    tp_pdu_base_t* header() const { return header_; }
 
     uint32_t reason = 0;
     uint32_t channel_id = 0;
