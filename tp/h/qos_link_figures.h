@@ -4,8 +4,33 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 namespace kpl {
+
+// The loss rate over the most recent samples that hold about `window`
+// expected packets, in per mille.
+class loss_window_t {
+public:
+    explicit loss_window_t(uint32_t window = 50) : window_(window) {}
+    // Adds a sample (ignored unless 1 to 65534 packets were expected) and
+    // answers the windowed loss rate, 0 to 1000.
+    uint32_t update(uint32_t expected, uint32_t lost);
+    void clear();
+    uint32_t total_expected() const { return total_expected_; }
+    uint32_t total_lost() const { return total_lost_; }
+    uint32_t samples() const { return static_cast<uint32_t>(samples_.size()); }
+
+private:
+    struct sample_t {
+        uint32_t expected;
+        uint32_t lost;
+    };
+    std::deque<sample_t> samples_;
+    uint32_t total_expected_ = 0;
+    uint32_t total_lost_ = 0;
+    uint32_t window_;
+};
 
 // Growth of the one-way delay, accumulated with a slow drain, in ms.
 struct delay_trend_estimator_t {

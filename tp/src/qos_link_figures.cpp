@@ -6,6 +6,33 @@
 
 namespace kpl {
 
+uint32_t loss_window_t::update(uint32_t expected, uint32_t lost) {
+    if (expected >= 1 && expected <= 65534) {
+        samples_.push_back({expected, lost});
+        total_lost_ += lost;
+        total_expected_ += expected;
+        while (total_expected_ > window_ && !samples_.empty() && total_expected_ > samples_.front().expected &&
+               total_expected_ - samples_.front().expected > window_) {
+            total_expected_ -= samples_.front().expected;
+            total_lost_ = total_lost_ >= samples_.front().lost ? total_lost_ - samples_.front().lost : 0;
+            samples_.pop_front();
+        }
+    }
+    uint32_t r = 0;
+    if (total_expected_ != 0) {
+        const uint64_t lost_part = total_lost_ % 65536;
+        r = static_cast<uint32_t>(std::min<uint64_t>(lost_part * 1000 / std::max(total_expected_, window_), 1000));
+    }
+    if (samples_.size() > window_) clear();
+    return r;
+}
+
+void loss_window_t::clear() {
+    samples_.clear();
+    total_expected_ = 0;
+    total_lost_ = 0;
+}
+
 int32_t delay_trend_estimator_t::trend_sample(uint32_t send, uint32_t arrival) {
     if (last_send == 0 && last_arrival == 0) {
         last_send = send;

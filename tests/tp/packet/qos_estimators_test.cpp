@@ -168,6 +168,37 @@ TEST(DelayTrend, FollowsGrowingDelayAndRestartsOnGaps) {
     EXPECT_EQ(jump.last_arrival, 0u);
 }
 
+// ---------------------------------------------------------------- loss window
+
+TEST(LossWindow, SlidesOverAboutFiftyExpectedPackets) {
+    struct row {
+        uint32_t expected, lost;
+        uint32_t rate, total_expected, samples;
+    } rows[] = {
+        {10, 1, 20, 10, 1}, {10, 1, 40, 20, 2}, {10, 1, 60, 30, 3}, {10, 1, 80, 40, 4},  // over the full window
+        {10, 1, 100, 50, 5}, {10, 1, 100, 60, 6},  // 60 − 10 is not above 50: nothing dropped
+        {10, 1, 100, 60, 6},                       // 70 − 10 = 60: the oldest goes, then 60 − 10 = 50 stops
+        {0, 9, 100, 60, 6},                        // an empty sample is ignored
+        {65535, 9, 100, 60, 6},
+        {50, 50, 850, 60, 2},                      // 51 of the 60 left after four samples go
+    };
+    kpl::loss_window_t w;
+    for (const row& r : rows) {
+        EXPECT_EQ(w.update(r.expected, r.lost), r.rate) << r.expected << "/" << r.lost;
+        EXPECT_EQ(w.total_expected(), r.total_expected);
+        EXPECT_EQ(w.samples(), r.samples);
+    }
+    kpl::loss_window_t small;
+    EXPECT_EQ(small.update(2, 1), 20u);  // divided by the window while fewer were expected
+    // More samples than the window holds empty it.
+    kpl::loss_window_t tiny(3);
+    for (int i = 0; i < 3; ++i) tiny.update(1, 0);
+    EXPECT_EQ(tiny.samples(), 3u);
+    EXPECT_EQ(tiny.update(1, 1), 250u);  // answered, then the fourth sample empties it
+    EXPECT_EQ(tiny.samples(), 0u);
+    EXPECT_EQ(tiny.total_expected(), 0u);
+}
+
 // ---------------------------------------------------------------- link quality
 
 TEST(LinkQuality, ScoresFromRateDelayAndLoss) {
