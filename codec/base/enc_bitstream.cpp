@@ -113,6 +113,22 @@ void rvcCEncBitstream::RewindTo(int64_t p) {
     if (BitPosition() <= int64_t(bufSize_) * 8) overflow_ = false;
 }
 
+uint32_t rvcCEncBitstream::TakeBackLastTwoBytes() {
+    FlushToByte();
+    if (curOff_ < 2 || curOff_ > int64_t(bufSize_)) return 0;
+    curOff_ -= 2;
+    return (uint32_t(bufStart_[curOff_]) << 8) | bufStart_[curOff_ + 1];
+}
+
+rvcResult rvcCEncBitstream::PutBytesAligned(const uint8_t* src, uint32_t len) {
+    if (!src && len) return static_cast<rvcResult>(0xff0effbfu);
+    FlushToByte();
+    if (curOff_ + int64_t(len) > int64_t(bufSize_)) return static_cast<rvcResult>(0xff0effbau);
+    for (uint32_t i = 0; i < len; ++i) bufStart_[curOff_ + i] = src[i];
+    curOff_ += len;
+    return 0;
+}
+
 void rvcCEncBitstream::EndNalUnit() {
     PutBits(1, 1);
     FlushToByte();

@@ -43,6 +43,14 @@ public:
     void AlignWithStopBit();
     // Makes bitPos (not beyond the current position) the write position.
     void RewindTo(int64_t bitPos);
+    // Flushes, steps back two bytes and returns them big-endian (the CABAC
+    // engine's start); 0 when fewer than two bytes were written.
+    uint32_t TakeBackLastTwoBytes();
+    // Byte-aligned stores with an empty accumulator; bounded like every write.
+    void PutByteAligned(uint8_t b) { PutBits(8, b); }
+    void PutU16Aligned(uint16_t v) { PutBits(16, v); }
+    // Copies len bytes; 0xff0effba without writing when they do not fit.
+    ns_util::rvcResult PutBytesAligned(const uint8_t* src, uint32_t len);
     // rbsp_trailing_bits, flush and a mark: the end of one NAL unit.
     void EndNalUnit();
 

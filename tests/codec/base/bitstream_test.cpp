@@ -302,6 +302,24 @@ TEST(NalPacking, EmulationPrevention) {
     EXPECT_EQ(uint32_t(ns_base::PackSingleNal(b, 8, b, &len, 0)), 0xfeb6ffbdu);
 }
 
+TEST(BitWriter, AlignedBytesAndTakeBack) {
+    std::vector<uint8_t> buf(8);
+    rvcCBsWriter w(buf.data(), 8, nullptr);
+    w.PutBits(3, 5);
+    w.AlignWithOnes();
+    w.PutByteAligned(0x12);
+    w.PutU16Aligned(0x3456);
+    EXPECT_EQ(w.TakeBackLastTwoBytes(), 0x3456u);
+    EXPECT_EQ(w.BitPosition(), 16);
+    const uint8_t more[] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(w.PutBytesAligned(more, 6), 0);
+    EXPECT_EQ(buf, (std::vector<uint8_t>{0xBF, 0x12, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(uint32_t(w.PutBytesAligned(more, 1)), 0xff0effbau);  // full: refused, nothing written
+    EXPECT_EQ(w.BitPosition(), 64);
+    rvcCBsWriter e(buf.data(), 8, nullptr);
+    EXPECT_EQ(e.TakeBackLastTwoBytes(), 0u);
+}
+
 TEST(BitWriter, Marks) {
     std::vector<uint8_t> buf(16);
     rvcCBsWriter w(buf.data(), 16, nullptr);
