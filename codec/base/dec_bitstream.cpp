@@ -1,0 +1,159 @@
+#include "codec/base/dec_bitstream.h"
+
+#include <bit>
+#include <climits>
+
+namespace ns_base {
+
+using ns_util::rvcResult;
+
+rvcCDecBitstream::rvcCDecBitstream(const uint8_t* buffer, int32_t length, rvcResult* result) {
+    const rvcResult r = Attach(buffer, length);
+    if (result) *result = r;
+}
+
+rvcResult rvcCDecBitstream::Attach(const uint8_t* buffer, int32_t length) {
+    Reset();
+    if (!buffer || length < 0) return static_cast<rvcResult>(0xffacffbfu);
+    start_ = buffer;
+    length_ = length;
+    const uint32_t hi = Load16();
+    const uint32_t lo = Load16();
+    cache_ = (hi << 16) | lo;
+    cacheBits_ = 32;
+    return 0;
+}
+
+void rvcCDecBitstream::Reset() {
+    nextOff_ = 0;
+    cache_ = 0;
+    cacheBits_ = 0;
+    spare_ = 0;
+    spareBits_ = 0;
+    start_ = nullptr;
+    length_ = 0;
+    syntaxError_ = false;
+}
+
+const uint8_t* rvcCDecBitstream::GetBuffer(int32_t* length) const {
+    if (length) *length = length_;
+    return start_;
+}
+
+uint32_t rvcCDecBitstream::Load16() {
+    uint32_t v = 0;
+    for (int i = 0; i < 2; ++i) {
+        const int64_t at = nextOff_ + i;
+        v = (v << 8) | (at < length_ ? start_[at] : 0u);
+    }
+    nextOff_ += 2;
+    return v;
+}
+
+void rvcCDecBitstream::Refill() {
+    if (cacheBits_ <= 15) {
+        cache_ |= Load16() << (16 - cacheBits_);
+        cacheBits_ += 16;
+    }
+}
+
+uint32_t rvcCDecBitstream::ReadBits(int n) {
+    if (n <= 0) return 0;
+    if (n > 16) n = 16;
+    const uint32_t v = cache_ >> (32 - n);
+    cache_ = n == 32 ? 0 : cache_ << n;
+    cacheBits_ -= n;
+    Refill();
+    return v;
+}
+
+uint32_t rvcCDecBitstream::Read32() {
+    const uint32_t hi = ReadBits(16);
+    return (hi << 16) | ReadBits(16);
+}
+
+int rvcCDecBitstream::CountLeadingZeros() const { return std::countl_zero(cache_); }
+
+uint32_t rvcCDecBitstream::ReadExpGolombK(int k, int* bitsUsed) {
+    int z = 0;
+    while (ReadBit() == 0) {
+        if (++z + k > 31 || Overrun()) {
+            syntaxError_ = true;
+            if (bitsUsed) *bitsUsed = z;
+            return 0;
+        }
+    }
+    const int n = z + k;
+    uint32_t f = 0;
+    if (n > 16) f = ReadBits(n - 16) << 16, f |= ReadBits(16);
+    else f = ReadBits(n);
+    if (bitsUsed) *bitsUsed = k + 2 * z + 1;
+    return static_cast<uint32_t>((uint64_t(1) << n) - (uint64_t(1) << k) + f);
+}
+
+void rvcCDecBitstream::ByteAlign() {
+    const int drop = static_cast<int>(Position() & 7);
+    if (drop) ReadBits(8 - drop);
+}
+
+}  // namespace ns_base
+
+namespace ns_avc {
+
+using ns_util::rvcResult;
+
+rvcCBsReader::rvcCBsReader(const uint8_t* buffer, int32_t length, rvcResult* result) {
+    const rvcResult r = buffer ? Attach(buffer, length) : static_cast<rvcResult>(0xffc3ffbfu);
+    if (result) *result = r;
+}
+
+uint32_t rvcCBsReader::ReadUeReach(int maxZeros) {
+    int z = CountLeadingZeros();
+    if (z < 16) {
+        // The terminating one bit lies within the valid cached bits.
+        SkipBits(z + 1);
+        return (1u << z) - 1 + ReadBits(z);
+    }
+    // Long prefix: count the zeros bit by bit, bounded by the reach.
+    z = 0;
+    while (ReadBit() == 0) {
+        if (++z > maxZeros || Overrun()) {
+            syntaxError_ = true;
+            return 0xFFFFFFFFu;
+        }
+    }
+    const uint32_t f = z > 16 ? ((ReadBits(z - 16) << 16) | ReadBits(16)) : ReadBits(z);
+    return static_cast<uint32_t>((uint64_t(1) << z) - 1 + f);
+}
+
+uint32_t rvcCBsReader::ReadUe() {
+    if (CountLeadingZeros() >= 16) {
+        syntaxError_ = true;
+        return 0xFFFFFFFFu;
+    }
+    return ReadUeReach(15);
+}
+
+int32_t rvcCBsReader::ReadSe() {
+    const uint32_t k = ReadUe();
+    return k == 0xFFFFFFFFu ? INT32_MIN : SeFromCodeNum(k);
+}
+
+uint32_t rvcCBsReader::ReadUeLong() { return ReadUeReach(30); }
+
+int32_t rvcCBsReader::ReadSeLong() {
+    const uint32_t k = ReadUeLong();
+    return k == 0xFFFFFFFFu ? INT32_MIN : SeFromCodeNum(k);
+}
+
+uint32_t rvcCBsReader::ReadTe(int range) { return range < 2 ? 1u - ReadBit() : ReadUe(); }
+
+bool rvcCBsReader::MoreRbspData() const {
+    const int64_t r = BitsLeft();
+    if (r <= 0) return false;
+    if (r > 8) return true;
+    const uint32_t bits = PeekBits(static_cast<int>(r)) << (8 - r);
+    return bits != 0x80u;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,109 @@
+// Bit reader over one NAL unit (emulation-prevention bytes already removed).
+//
+// Reads big-endian bit fields and Exp-Golomb codes. The reader is bounded:
+// bytes past the attached length are fed as zeros and never loaded from
+// memory, and the position keeps counting past the end so that callers see
+// an overrun (Overrun()) the moment it happens. Codes beyond a read's reach
+// latch a syntax error (SyntaxError()) instead of shifting out of range.
+// One reader belongs to one parser on one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/util/result.h"
+
+namespace ns_base {
+
+class rvcCDecBitstream {
+public:
+    rvcCDecBitstream() = default;
+    rvcCDecBitstream(const uint8_t* buffer, int32_t length, ns_util::rvcResult* result);
+    virtual ~rvcCDecBitstream() = default;
+
+    // Attaches a buffer (the caller keeps it alive); replaces the whole state.
+    // A null buffer or negative length gives 0xffacffbf and an empty reader.
+    ns_util::rvcResult Attach(const uint8_t* buffer, int32_t length);
+    // Zeroes every field.
+    void Reset();
+    const uint8_t* GetBuffer(int32_t* length) const;
+
+    // u(n), 1 <= n <= 16 (0 returns 0).
+    uint32_t ReadBits(int n);
+    uint32_t ReadBit() { return ReadBits(1); }
+    void SkipBits(int n) { (void)ReadBits(n); }
+    // The next n (<= 16) bits without consuming them.
+    uint32_t PeekBits(int n) const { return n <= 0 ? 0 : cache_ >> (32 - n); }
+    // The next 32 bits.
+    uint32_t Read32();
+    // Leading zero bits of the 32-bit cache word (0 to 32).
+    int CountLeadingZeros() const;
+    // k-th order Exp-Golomb code; codes beyond 32 bits latch a syntax error and give 0.
+    uint32_t ReadExpGolombK(int k, int* bitsUsed);
+    // Drops bits up to the next byte boundary.
+    void ByteAlign();
+    // Refills when fewer than 16 bits are cached.
+    void Refill();
+
+    // Stream position in bits (may exceed the length after an overrun).
+    int64_t Position() const { return nextOff_ * 8 - cacheBits_; }
+    int64_t BitsLeft() const { return int64_t(length_) * 8 - Position(); }
+    int32_t BytesConsumed() const { return static_cast<int32_t>(Position() >> 3); }
+    // Whether a read went past the attached length.
+    bool Overrun() const { return Position() > int64_t(length_) * 8; }
+    // Whether a code was beyond its read's reach.
+    bool SyntaxError() const { return syntaxError_; }
+    // Either of the two: the parse cannot be trusted.
+    bool Failed() const { return syntaxError_ || Overrun(); }
+    void LatchSyntaxError() { syntaxError_ = true; }
+
+protected:
+    // Loads the two bytes at nextOff_ (zeros past the end) and advances.
+    uint32_t Load16();
+
+    // Offset of the first byte not yet loaded into the cache (kept as an
+    // offset so that it may run past the end without forming a wild pointer).
+    int64_t nextOff_ = 0;
+    uint32_t cache_ = 0;   // left-aligned, bits below the valid ones are zero
+    int32_t cacheBits_ = 0;
+    uint32_t spare_ = 0;   // second-level word, kept empty by this reader's long reads
+    int32_t spareBits_ = 0;
+    const uint8_t* start_ = nullptr;
+    int32_t length_ = 0;
+    bool syntaxError_ = false;
+};
+
+}  // namespace ns_base
+
+namespace ns_avc {
+
+class rvcCBsReader : public ns_base::rvcCDecBitstream {
+public:
+    rvcCBsReader() = default;
+    // 0 or, for a null buffer, 0xffc3ffbf.
+    rvcCBsReader(const uint8_t* buffer, int32_t length, ns_util::rvcResult* result);
+    ~rvcCBsReader() override = default;
+
+    // ue(v) with at most 15 leading zeros; beyond: 0xFFFFFFFF and a syntax error.
+    uint32_t ReadUe();
+    // se(v) with the same reach; beyond: INT32_MIN and a syntax error.
+    int32_t ReadSe();
+    // ue(v) with at most 30 leading zeros (values up to 2^31 - 2).
+    uint32_t ReadUeLong();
+    int32_t ReadSeLong();
+    // te(v): range < 2 reads the inverted bit, else ue(v).
+    uint32_t ReadTe(int range);
+    // more_rbsp_data(): the attached length ends at the byte with the stop bit.
+    bool MoreRbspData() const;
+    // More than 3072 unread bits.
+    bool HasManyBitsLeft() const { return BitsLeft() > 3072; }
+
+private:
+    uint32_t ReadUeReach(int maxZeros);
+};
+
+// Maps a ue code number to its se(v) value.
+constexpr int32_t SeFromCodeNum(uint32_t k) {
+    return (k & 1u) ? static_cast<int32_t>((k >> 1) + 1) : -static_cast<int32_t>(k >> 1);
+}
+
+}  // namespace ns_avc

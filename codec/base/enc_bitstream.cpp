@@ -1,0 +1,218 @@
+#include "codec/base/enc_bitstream.h"
+
+#include <bit>
+
+namespace ns_base {
+
+using ns_util::rvcResult;
+
+rvcCEncBitstream::rvcCEncBitstream(uint8_t* buffer, uint32_t size, rvcResult* result) {
+    rvcResult r = static_cast<rvcResult>(0xffc1ffbfu);
+    if (buffer) r = Attach(buffer, size);
+    if (result) *result = r;
+}
+
+rvcResult rvcCEncBitstream::Attach(uint8_t* buffer, uint32_t size) {
+    marks_.clear();
+    markCount_ = 0;
+    bufStart_ = buffer;
+    bufSize_ = buffer ? size : 0;
+    curOff_ = 0;
+    acc_ = 0;
+    freeBits_ = 32;
+    overflow_ = false;
+    return 0;
+}
+
+rvcResult rvcCEncBitstream::Detach() {
+    curOff_ = 0;
+    acc_ = 0;
+    freeBits_ = 32;
+    bufStart_ = nullptr;
+    bufSize_ = 0;
+    markCount_ = 0;
+    overflow_ = false;
+    return 0;
+}
+
+rvcResult rvcCEncBitstream::GetBuffer(BitstreamBuffer* out) const {
+    if (out) {
+        out->data = bufStart_;
+        out->size = bufSize_;
+    }
+    return 0;
+}
+
+void rvcCEncBitstream::StoreWord(uint32_t word) {
+    for (int i = 0; i < 4; ++i) {
+        const int64_t at = curOff_ + i;
+        if (at >= 0 && at < int64_t(bufSize_)) bufStart_[at] = static_cast<uint8_t>(word >> (24 - 8 * i));
+    }
+}
+
+void rvcCEncBitstream::CheckCapacity() {
+    if (BitPosition() > int64_t(bufSize_) * 8) overflow_ = true;
+}
+
+void rvcCEncBitstream::PutBits(int n, uint32_t value) {
+    if (n <= 0) return;
+    if (n < 32) value &= (1u << n) - 1u;
+    if (n < freeBits_) {
+        acc_ = (acc_ << n) | value;
+        freeBits_ -= n;
+    } else {
+        const int f = freeBits_;
+        const uint32_t high = f == 32 ? 0 : acc_ << f;
+        const int rest = n - f;
+        const uint32_t word = high | (rest >= 32 ? 0 : uint32_t(uint64_t(value) >> rest));
+        StoreWord(word);
+        curOff_ += 4;
+        freeBits_ = 32 - rest;
+        acc_ = value;
+    }
+    CheckCapacity();
+}
+
+int rvcCEncBitstream::FlushToByte() {
+    if (freeBits_ == 32) return 0;
+    StoreWord(acc_ << freeBits_);
+    const int adv = 4 - freeBits_ / 8;
+    curOff_ += adv;
+    acc_ = 0;
+    freeBits_ = 32;
+    CheckCapacity();
+    return adv;
+}
+
+void rvcCEncBitstream::AlignWithOnes() {
+    const int k = freeBits_ % 8;
+    PutBits(k, (1u << k) - 1u);
+}
+
+void rvcCEncBitstream::AlignWithZeros() { PutBits(freeBits_ % 8, 0); }
+
+void rvcCEncBitstream::AlignWithStopBit() {
+    const int k = freeBits_ % 8;
+    if (k) PutBits(k, 1u << (k - 1));
+}
+
+void rvcCEncBitstream::RewindTo(int64_t p) {
+    const int64_t pos = BitPosition();
+    if (p < 0 || p > pos) return;
+    const int64_t q = p / 8;
+    if (q < curOff_) {
+        const int r = static_cast<int>(p % 8);
+        curOff_ = q;
+        freeBits_ = 32 - r;
+        acc_ = (r && q < int64_t(bufSize_)) ? uint32_t(bufStart_[q] >> (8 - r)) : 0u;
+    } else {
+        const int d = static_cast<int>(pos - p);
+        acc_ = d >= 32 ? 0 : acc_ >> d;
+        freeBits_ += d;
+    }
+    if (BitPosition() <= int64_t(bufSize_) * 8) overflow_ = false;
+}
+
+uint32_t rvcCEncBitstream::TakeBackLastTwoBytes() {
+    FlushToByte();
+    if (curOff_ < 2 || curOff_ > int64_t(bufSize_)) return 0;
+    curOff_ -= 2;
+    return (uint32_t(bufStart_[curOff_]) << 8) | bufStart_[curOff_ + 1];
+}
+
+rvcResult rvcCEncBitstream::PutBytesAligned(const uint8_t* src, uint32_t len) {
+    if (!src && len) return static_cast<rvcResult>(0xff0effbfu);
+    FlushToByte();
+    if (curOff_ + int64_t(len) > int64_t(bufSize_)) return static_cast<rvcResult>(0xff0effbau);
+    for (uint32_t i = 0; i < len; ++i) bufStart_[curOff_ + i] = src[i];
+    curOff_ += len;
+    return 0;
+}
+
+void rvcCEncBitstream::EndNalUnit() {
+    PutBits(1, 1);
+    FlushToByte();
+    MarkPosition();
+}
+
+void rvcCEncBitstream::MarkPosition() {
+    const uint32_t pos = static_cast<uint32_t>(BitPosition());
+    if (markCount_ < static_cast<int32_t>(marks_.size())) marks_[markCount_] = pos;
+    else marks_.push_back(pos);
+    ++markCount_;
+}
+
+rvcResult rvcCEncBitstream::RemoveMark(uint32_t value) {
+    if (marks_.empty()) return static_cast<rvcResult>(0xfed3ffbfu);
+    for (int32_t i = 0; i < markCount_; ++i) {
+        if (marks_[i] == value) {
+            for (int32_t j = i; j + 1 < markCount_; ++j) marks_[j] = marks_[j + 1];
+            --markCount_;
+            break;
+        }
+    }
+    return 0;
+}
+
+rvcResult PackSingleNal(uint8_t* out, uint32_t outCap, const uint8_t* rbsp, uint32_t* outLen, int32_t len) {
+    if (!out || !rbsp) return static_cast<rvcResult>(0xfeb9ffbfu);
+    if (len <= 0) return static_cast<rvcResult>(0xfeb6ffbdu);
+    uint32_t n = 0;
+    auto put = [&](uint8_t b) {
+        if (n >= outCap) return false;
+        out[n++] = b;
+        return true;
+    };
+    bool ok = put(0) && put(0) && put(0) && put(1);
+    int zeros = 0;
+    for (int32_t i = 0; ok && i < len; ++i) {
+        const uint8_t b = rbsp[i];
+        if (i >= 2 && zeros >= 2 && b <= 3) {
+            ok = put(3);
+            zeros = 0;
+        }
+        ok = ok && put(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    if (!ok) return static_cast<rvcResult>(0xff0effbau);
+    if (outLen) *outLen = n;
+    return 0;
+}
+
+}  // namespace ns_base
+
+namespace ns_avc {
+
+using ns_util::rvcResult;
+
+rvcCBsWriter::rvcCBsWriter(uint8_t* buffer, uint32_t size, rvcResult* result) {
+    rvcResult r = static_cast<rvcResult>(0xffc2ffbfu);
+    if (buffer) r = Attach(buffer, size);
+    if (result) *result = r;
+}
+
+void rvcCBsWriter::WriteUe(uint32_t k) {
+    const uint64_t code = uint64_t(k) + 1;
+    const int width = std::bit_width(code);  // 1..33
+    const int zeros = width - 1;
+    if (2 * zeros + 1 <= 32) {
+        PutBits(2 * zeros + 1, static_cast<uint32_t>(code));
+        return;
+    }
+    PutBits(zeros, 0);
+    PutBits(1, 1);
+    PutBits(zeros, static_cast<uint32_t>(code));  // the suffix below the leading one
+}
+
+void rvcCBsWriter::WriteSe(int32_t v) { WriteUe(CodeNumFromSe(v)); }
+
+void rvcCBsWriter::WriteTe(int range, uint32_t v) {
+    if (range <= 1) PutBits(1, v ? 0u : 1u);
+    else WriteUe(v);
+}
+
+int rvcCBsWriter::UeLength(uint32_t k) { return 2 * (std::bit_width(uint64_t(k) + 1) - 1) + 1; }
+
+int rvcCBsWriter::SeLength(int32_t v) { return UeLength(CodeNumFromSe(v)); }
+
+}  // namespace ns_avc
