@@ -80,6 +80,13 @@ uint64_t monotonic_ms() {
     return read_clock<uint64_t>([](clock_source* s) { return s->monotonic_ms(); }, system_monotonic_ms);
 }
 
+uint64_t coarse_monotonic_ms() {
+    if (clock_source* s = g_source.load(std::memory_order_acquire)) return s->monotonic_ms();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
 int64_t wall_time_us() {
     return read_clock<int64_t>([](clock_source* s) { return s->wall_time_us(); }, system_wall_time_us);
 }
