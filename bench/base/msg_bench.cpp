@@ -26,12 +26,25 @@ struct item {
 
 // ------------------------------------------------------------ base runtime
 
-std::atomic<int64_t> g_received{0};
+// The receiver counts in a variable of its own, as the mutex queue's receiver
+// does, and says once when the last item came; the measuring thread sleeps
+// until then instead of spinning on a counter the receiver bumps per item.
+struct receipt {
+    alignas(64) int64_t received = 0;  // receiver thread only while a round runs
+    int64_t expected = 0;
+    alignas(64) std::atomic<bool> done{false};
+};
+receipt g_receipt;
 
 class count_msg final : public kpl::msg_it {
 public:
     count_msg() : msg_it(300) {}
-    void on_message() override { g_received.fetch_add(1, std::memory_order_relaxed); }
+    void on_message() override {
+        if (++g_receipt.received == g_receipt.expected) {
+            g_receipt.done.store(true, std::memory_order_release);
+            g_receipt.done.notify_one();
+        }
+    }
 };
 
 class burst_msg final : public kpl::msg_it {
@@ -65,9 +78,13 @@ void BM_kpl_channels(benchmark::State& state) {
     static std::vector<kpl::thread_wrapper_t*> pool;
     while (static_cast<int>(pool.size()) < senders) pool.push_back(rt.make("b.send"));
     for (auto _ : state) {
-        g_received.store(0);
+        // The previous round ended when the receiver stored done, after its
+        // last count: these writes come after everything it did.
+        g_receipt.received = 0;
+        g_receipt.expected = int64_t{batch} * senders;
+        g_receipt.done.store(false, std::memory_order_relaxed);
         for (int s = 0; s < senders; ++s) kpl::thread_wrapper_t::push_msg(pool[s], new burst_msg(receiver, batch));
-        while (g_received.load(std::memory_order_relaxed) < int64_t{batch} * senders) std::this_thread::yield();
+        while (!g_receipt.done.load(std::memory_order_acquire)) g_receipt.done.wait(false, std::memory_order_acquire);
     }
     state.SetItemsProcessed(state.iterations() * batch * senders);
 }

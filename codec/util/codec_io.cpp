@@ -1,6 +1,7 @@
 #include "codec/util/codec_io.h"
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/yuv_picture.h"
 
 #include <cstring>
 
@@ -127,6 +128,12 @@ int32_t rows(RowFn fn, uint8_t* plane, int64_t stride, int64_t width, int64_t co
     return 1;
 }
 }  // namespace
+
+int32_t rvcCIO::WritePicture(const rvcCYuvPicBase& picture) {
+    rvcVppPicDesc d;
+    picture.ExportFrame(&d);
+    return WriteFrame(d);
+}
 
 int32_t rvcCIO::WriteFrame(const rvcVppPicDesc& d) {
     if (!IsOpen()) return 0;

@@ -25,6 +25,8 @@ int64_t rvcFrameBytes(int32_t format, int32_t width, int32_t height);
 // Lays the planes of a frame of the descriptor's format and size over `buffer`; 0 when unsupported.
 int32_t rvcLayoutFrame(rvcVppPicDesc* desc, uint8_t* buffer);
 
+class rvcCYuvPicBase;
+
 struct rvcBitstreamUnit {
     const uint8_t* data = nullptr;
     int32_t length = 0;
@@ -42,6 +44,8 @@ public:
     rvcCIO& operator=(const rvcCIO&) = delete;
 
     virtual int32_t WriteUnit(const rvcBitstreamUnit& unit);
+    // The picture's visible frame (its planes, strides, format, size and crop) through WriteFrame.
+    virtual int32_t WritePicture(const rvcCYuvPicBase& picture);
     virtual int32_t WriteFrame(const rvcVppPicDesc& desc);
     virtual int32_t Write(const void* bytes, int64_t length);
     virtual int32_t ReadFrame(rvcVppPicDesc* desc);
@@ -127,6 +131,7 @@ public:
     rvcCMemReadIO(const char* name, int32_t mode);
     ~rvcCMemReadIO() override;
     int32_t WriteUnit(const rvcBitstreamUnit&) override { return 0; }
+    int32_t WritePicture(const rvcCYuvPicBase&) override { return 0; }
     int32_t WriteFrame(const rvcVppPicDesc&) override { return 0; }
     int32_t Write(const void*, int64_t) override { return 0; }
     int32_t Read(void* bytes, int64_t length) override;

@@ -6,6 +6,78 @@
 
 namespace ns_util {
 
+struct rvcCondition::events_t {
+    compat::event signal{compat::reset_mode::automatic};
+    compat::event broadcast{compat::reset_mode::manual};
+    mutable compat::critical_section inner;
+    int32_t waiters = 0;  // guarded by inner
+};
+
+rvcCondition::rvcCondition(shape form) {
+    if (form == shape::emulated) events_ = std::make_unique<events_t>();
+}
+
+rvcCondition::~rvcCondition() = default;
+
+int32_t rvcCondition::WaitResult(compat::critical_section& lock) {
+    if (!events_) {
+        cv_.wait(lock);
+        return 1;
+    }
+    events_t& e = *events_;
+    {
+        std::lock_guard inner(e.inner);
+        ++e.waiters;
+    }
+    lock.leave();
+    compat::waitable* both[] = {&e.signal, &e.broadcast};
+    const uint32_t woke = compat::wait_any(both, compat::wait_infinite);
+    bool reset_broadcast = false;
+    {
+        std::lock_guard inner(e.inner);
+        const bool last = e.waiters == 1;
+        --e.waiters;
+        reset_broadcast = woke == compat::wait_object_0 + 1 && last;
+    }
+    if (reset_broadcast) e.broadcast.reset();
+    lock.enter();
+    return woke == compat::wait_object_0 || woke == compat::wait_object_0 + 1 ? 1 : 0;
+}
+
+void rvcCondition::Signal() {
+    if (!events_) {
+        cv_.notify_one();
+        return;
+    }
+    int32_t waiting = 0;
+    {
+        std::lock_guard inner(events_->inner);
+        waiting = events_->waiters;
+    }
+    if (waiting > 0) events_->signal.set();
+}
+
+void rvcCondition::Broadcast() {
+    if (!events_) {
+        cv_.notify_all();
+        return;
+    }
+    int32_t waiting = 0;
+    {
+        std::lock_guard inner(events_->inner);
+        waiting = events_->waiters;
+    }
+    if (waiting > 0) events_->broadcast.set();
+}
+
+int32_t rvcCondition::waiters() const {
+    if (!events_) return 0;
+    std::lock_guard inner(events_->inner);
+    return events_->waiters;
+}
+
+bool rvcCondition::broadcast_pending() const { return events_ && events_->broadcast.is_set(); }
+
 int32_t rvcCCondVariableBasic::FetchAdd() {
     std::lock_guard guard(lock_);
     return counter_++;

@@ -14,28 +14,55 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 
 namespace ns_util {
 
-// A condition bound to a critical section the caller holds.
+// A condition bound to a critical section the caller holds once. Two shapes,
+// chosen when it is built: the system's condition variable (this platform
+// always has one, so a default condition is native), or an emulation made of
+// two events and a count of waiters, kept for the callers that ask for it by
+// name (and for tests of the shape).
+//
+// Emulated: a signal sets the auto-reset event, which wakes exactly one
+// waiter; a broadcast sets the manual-reset event, which wakes every waiter,
+// and the last waiter it woke resets it. A signal or broadcast with nobody
+// waiting is lost. The inner lock only guards the count and is never held
+// while waiting.
 class rvcCondition {
 public:
-    void Wait(compat::critical_section& lock) { cv_.wait(lock); }
-    // 1 when woken (a native wait never fails here).
-    int32_t WaitResult(compat::critical_section& lock) {
-        cv_.wait(lock);
-        return 1;
-    }
-    void Signal() { cv_.notify_one(); }
-    void Broadcast() { cv_.notify_all(); }
+    enum class shape { native, emulated };
+
+    rvcCondition() : rvcCondition(shape::native) {}
+    explicit rvcCondition(shape form);
+    ~rvcCondition();
+    rvcCondition(const rvcCondition&) = delete;
+    rvcCondition& operator=(const rvcCondition&) = delete;
+
+    void Wait(compat::critical_section& lock) { WaitResult(lock); }
+    // 1 when woken; 0 when the emulated wait failed (the caller re-checks).
+    int32_t WaitResult(compat::critical_section& lock);
+    void Signal();
+    void Broadcast();
+
+    bool native() const { return events_ == nullptr; }
+    // Emulated shape only, for tests: threads inside a wait now, and whether
+    // the broadcast event is still set.
+    int32_t waiters() const;
+    bool broadcast_pending() const;
 
 private:
+    struct events_t;
     std::condition_variable_any cv_;
+    std::unique_ptr<events_t> events_;
 };
 
 class rvcCCondVariableBasic {
 public:
     static constexpr int32_t finished = 0x7FFF;
+    rvcCCondVariableBasic() = default;
+    explicit rvcCCondVariableBasic(rvcCondition::shape form) : condition_(form) {}
+
     // Answers the counter, then increments it.
     int32_t FetchAdd();
     // Waits once while the counter equals n; answers the counter (callers loop).

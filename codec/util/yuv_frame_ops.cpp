@@ -1,6 +1,7 @@
 #include "codec/util/yuv_frame_ops.h"
 
 #include "codec/util/aligned_memory.h"
+#include "codec/util/plane_copy.h"
 
 #include <cstring>
 #include <map>
@@ -75,9 +76,8 @@ rvcResult rvcCopyYuvCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
         const int shift = c ? 1 : 0;
         const int64_t so = (src.crop_y >> shift) * src.stride[c] + (src.crop_x >> shift);
         const int64_t doff = (dst->crop_y >> shift) * dst->stride[c] + (dst->crop_x >> shift);
-        for (int32_t r = 0; r < (src.crop_h >> shift); ++r)
-            std::memcpy(dst->plane[c] + doff + r * dst->stride[c], src.plane[c] + so + r * src.stride[c],
-                        src.crop_w >> shift);
+        rvcCopyPlane(dst->plane[c] + doff, dst->stride[c], src.plane[c] + so, src.stride[c], src.crop_w >> shift,
+                     src.crop_h >> shift);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "codec/util/yuv_picture.h"
 
 #include "codec/util/cpu_flags.h"
+#include "codec/util/plane_copy.h"
 
 #include <cstring>
 #include <new>
@@ -13,7 +14,7 @@ constexpr int32_t kChromaBorder = 16;
 
 void copy_plane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
                 int32_t rows) {
-    for (int32_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, width);
+    rvcCopyPlane(dst, dst_stride, src, src_stride, width, rows);
 }
 }  // namespace
 

@@ -19,6 +19,12 @@ uint64_t system_monotonic_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
 }
 
+uint64_t system_coarse_monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
 int64_t system_wall_time_us() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -78,6 +84,12 @@ void clock_moved() {
 
 uint64_t monotonic_ms() {
     return read_clock<uint64_t>([](clock_source* s) { return s->monotonic_ms(); }, system_monotonic_ms);
+}
+
+uint64_t coarse_monotonic_ms() {
+    // An installed source is read as every reader reads it (counted, so that
+    // its removal waits for this read).
+    return read_clock<uint64_t>([](clock_source* s) { return s->monotonic_ms(); }, system_coarse_monotonic_ms);
 }
 
 int64_t wall_time_us() {

@@ -22,6 +22,12 @@ public:
 uint64_t monotonic_ms();
 int64_t wall_time_us();
 
+// The same clock read at the scheduler's resolution (a few ms): an installed
+// source answers exactly as monotonic_ms(); the operating system's clock is
+// read as CLOCK_MONOTONIC_COARSE, which has the same origin as CLOCK_MONOTONIC,
+// lags it by at most one scheduler tick and costs a fraction of its read. For
+// ages that only need milliseconds roughly (how long a message stayed queued).
+uint64_t coarse_monotonic_ms();
 // The wrapping 32-bit millisecond tick (the low 32 bits of monotonic_ms()).
 // Compare ticks modulo 2^32: int32_t(a - b).
 inline uint32_t tick_count() { return static_cast<uint32_t>(monotonic_ms()); }

@@ -8,8 +8,11 @@ family sinc_family();
 family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
+family codec_plane_family();
 
-std::vector<family> all_families() { return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(),
-                                         vpp_upsample_family()}; }
+std::vector<family> all_families() {
+    return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
+            codec_plane_family()};
+}
 
 }  // namespace checkdsp

@@ -70,8 +70,10 @@ bool PulseConnection::Connect(const char* clientName) {
         mainloop_ = nullptr;
         return false;
     }
-    pa_threaded_mainloop_once_unlocked(mainloop_, &RaiseLoopThread, nullptr);
     Lock();
+    // Queuing the call changes the loop's own lists, which the loop thread
+    // reads while it holds the lock: queue it under the lock too.
+    pa_threaded_mainloop_once_unlocked(mainloop_, &RaiseLoopThread, nullptr);
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), clientName);
     bool ready = false;
     if (context != nullptr) {

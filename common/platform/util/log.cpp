@@ -19,29 +19,63 @@ namespace {
 // never destroyed, so statements issued while the process exits still find a
 // valid lock.
 //
-// The ring gate. Statements enter a counter on a cache line of its own (one
-// per group of threads) instead of a lock every thread writes. Whoever
-// changes the sink or reads the whole ring holds the log lock, raises the
-// flag and waits until every counter is empty, so no copy is in flight; a
-// statement that finds the flag raised steps back and waits for the log lock.
+// The ring gate. Statements enter a counter on a cache line of its own
+// instead of a lock every thread writes. Whoever changes the sink or reads the
+// whole ring holds the log lock, raises the flag and waits until every counter
+// is empty, so no copy is in flight; a statement that finds the flag raised
+// steps back and waits for the log lock.
+//
+// A thread takes a slot of its own while one is free and gives it back when
+// it ends: only it writes that counter, so leaving is a plain release store,
+// which does not wait for the record's bytes to reach the shared ring (a
+// locked decrement there stalled every statement on the ring's cache lines).
+// Threads beyond the slots share the last one and count with atomic adds.
 class ring_gate_t {
 public:
     struct alignas(64) slot_t {
         std::atomic<uint32_t> inside{0};
+        std::atomic<bool> taken{false};  // owned by one thread
     };
 
     slot_t& my_slot() {
-        thread_local const uint32_t index = next_.fetch_add(1, std::memory_order_relaxed) % slot_count;
-        return slots_[index];
+        struct owner_t {
+            slot_t* slot = nullptr;
+            bool ended = false;
+            ~owner_t() {
+                ended = true;
+                if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
+                slot = nullptr;
+            }
+        };
+        thread_local owner_t owner;
+        if (owner.slot != nullptr) return *owner.slot;
+        if (!owner.ended)
+            for (uint32_t i = 0; i + 1 < slot_count; ++i) {
+                bool expected = false;
+                if (!slots_[i].taken.load(std::memory_order_relaxed) &&
+                    slots_[i].taken.compare_exchange_strong(expected, true, std::memory_order_acquire))
+                    return *(owner.slot = &slots_[i]);
+            }
+        return slots_[slot_count - 1];
     }
     // True when inside; false when the ring is held (nothing entered).
     bool try_enter(slot_t& slot) {
-        slot.inside.fetch_add(1, std::memory_order_seq_cst);
+        if (is_shared(slot)) {
+            slot.inside.fetch_add(1, std::memory_order_seq_cst);
+        } else {
+            slot.inside.store(1, std::memory_order_seq_cst);
+        }
         if (!held_.load(std::memory_order_seq_cst)) return true;
-        slot.inside.fetch_sub(1, std::memory_order_release);
+        leave(slot);
         return false;
     }
-    void leave(slot_t& slot) { slot.inside.fetch_sub(1, std::memory_order_release); }
+    void leave(slot_t& slot) {
+        if (is_shared(slot)) {
+            slot.inside.fetch_sub(1, std::memory_order_release);
+        } else {
+            slot.inside.store(0, std::memory_order_release);
+        }
+    }
     // The caller holds the log lock.
     void hold() {
         held_.store(true, std::memory_order_seq_cst);
@@ -52,9 +86,9 @@ public:
 
 private:
     static constexpr uint32_t slot_count = 64;
+    bool is_shared(const slot_t& slot) const { return &slot == &slots_[slot_count - 1]; }
     slot_t slots_[slot_count];
     std::atomic<bool> held_{false};
-    std::atomic<uint32_t> next_{0};
 };
 
 // Lock order: the log lock, then the ring gate.

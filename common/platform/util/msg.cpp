@@ -14,10 +14,13 @@ namespace kpl {
 
 // ----------------------------------------------------------------- msg_it
 
-msg_it::msg_it(uint32_t t, uint8_t f) : type(t), m_ticks(current_ticks()), flag(f) {}
+// A message's age needs milliseconds only roughly (its stamps serve the 5 s
+// report and time-outs), so it reads the coarse tick: a full clock read per
+// stamp would cost more than the rest of a delivery.
+msg_it::msg_it(uint32_t t, uint8_t f) : type(t), m_ticks(coarse_ticks()), flag(f) {}
 
 void msg_it::release() {
-    const uint32_t now = current_ticks();
+    const uint32_t now = coarse_ticks();
     const uint32_t used = now - m_ticks;
     if (used > msg_stay_warning_ms) {
         KPL_LOG_WARNING("msg_it::release the message stay in message queue over 5s, used = "
@@ -27,7 +30,11 @@ void msg_it::release() {
     delete this;
 }
 
-bool msg_it::is_expired() { return current_ticks() - m_ticks > timeout_ms; }
+bool msg_it::is_expired() {
+    // No 32-bit age exceeds the never-expires time-out: no clock to read.
+    if (timeout_ms == msg_never_expires) return false;
+    return coarse_ticks() - m_ticks > timeout_ms;
+}
 
 // ------------------------------------------------------------- sync_msg_t
 
@@ -71,7 +78,10 @@ int sync_msg_t::wait(uint32_t ms) {
 
 void msg_queue_base_t::set_notifier(std::shared_ptr<notifier_it> n) {
     auto_lock_t g(this);
+    // A notifier a writer may still be signalling stays alive with the queue.
+    if (notifier_) retired_notifiers_.push_back(std::move(notifier_));
     notifier_ = std::move(n);
+    signal_to_.store(notifier_.get(), std::memory_order_release);
 }
 
 size_t msg_queue_base_t::sink_count() {
@@ -97,12 +107,9 @@ int msg_queue_base_t::remove_sink_locked(msg_queue_sink_it* sink) {
 }
 
 void msg_queue_base_t::signal_reader() {
-    std::shared_ptr<notifier_it> n;
-    {
-        auto_lock_t g(this);
-        n = notifier_;
-    }
-    if (n) n->notify();
+    // Without the lock: every notifier the queue was given lives as long as
+    // the queue (set_notifier).
+    if (notifier_it* n = signal_to_.load(std::memory_order_acquire)) n->notify();
 }
 
 bool msg_queue_base_t::enter_writer() {
@@ -232,18 +239,8 @@ template class basic_msg_queue_t<ring_queue_t<msg_it*>>;
 
 int o2o_msg_queue_t::store(msg_it* msg, msg_queue_sink_it* sink, bool& was_drained) {
     const int r = ring_.push_checked(msg, was_drained);
-    if (r == 0) {
-        pending_.fetch_add(1, std::memory_order_acq_rel);
-    } else if (sink) {
-        add_sink_locked(sink);
-    }
+    if (r != 0 && sink) add_sink_locked(sink);
     return r;
-}
-
-void o2o_msg_queue_t::on_popped() {
-    uint32_t p = pending_.load(std::memory_order_acquire);
-    while (p > 0 && !pending_.compare_exchange_weak(p, p - 1, std::memory_order_acq_rel)) {
-    }
 }
 
 }  // namespace kpl

@@ -98,6 +98,11 @@ uint32_t current_ticks() {
     return get_ticks();
 }
 
+uint32_t coarse_ticks() {
+    if (cached_ticks_valid.load(std::memory_order_acquire)) return cached_ticks.load(std::memory_order_acquire);
+    return static_cast<uint32_t>(compat::coarse_monotonic_ms());
+}
+
 uint64_t get_utc_us() {
     const int64_t us = compat::wall_time_us();
     return us > 0 ? static_cast<uint64_t>(us) : 0;

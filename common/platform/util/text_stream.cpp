@@ -303,13 +303,105 @@ void header_time(local_time_t& out) {
 
 }  // namespace
 
+namespace {
+
+// The parts of a record header that repeat from record to record, kept as
+// text per thread: the date and time up to the seconds (again when the second
+// changes), and what follows the milliseconds (tag, process, thread, level;
+// again when one of them changes). A record then copies two texts and writes
+// one number instead of formatting ten.
+struct header_cache_t {
+    static constexpr uint32_t text_size = 192;
+    local_time_t time{};  // millisecond 0
+    bool time_valid = false;
+    char time_text[64] = {};
+    uint32_t time_length = 0;
+
+    const char* tag = nullptr;
+    const char* level = nullptr;
+    char tag_copy[text_size] = {};  // the texts the pointers held when cached
+    char level_copy[text_size] = {};
+    uint32_t process = 0;
+    uint32_t thread = 0;
+    bool tail_valid = false;
+    char tail_text[text_size] = {};
+    uint32_t tail_length = 0;
+};
+
+bool same_time_to_second(const local_time_t& a, const local_time_t& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+           a.second == b.second;
+}
+
+// Whether `text` still reads as the copy kept of it (the pointers were
+// compared already: a null text was null when cached).
+bool same_text(const char* text, const char* copy) {
+    if (text == nullptr) return true;
+    const size_t n = ::strnlen(text, header_cache_t::text_size);
+    return n < header_cache_t::text_size && std::memcmp(text, copy, n + 1) == 0;
+}
+
+bool fits_cache(const char* text) { return text == nullptr || ::strnlen(text, header_cache_t::text_size) < header_cache_t::text_size; }
+
+void copy_text(char* to, const char* text) {
+    if (text == nullptr) {
+        to[0] = '\0';
+        return;
+    }
+    std::memcpy(to, text, ::strnlen(text, header_cache_t::text_size) + 1);
+}
+
+}  // namespace
+
 log_stream_t::log_stream_t(char* buffer, uint32_t size, const char* level, const char* tag)
     : text_stream_t(buffer, size) {
+    thread_local header_cache_t cache;
     local_time_t now;
     header_time(now);
+    const uint32_t process = get_process_id();
+    const uint32_t thread = compat::current_thread_id();
+    if (!cache.time_valid || !same_time_to_second(now, cache.time)) {
+        text_stream_t t(cache.time_text, sizeof cache.time_text);
+        // The date and time with the separator before the milliseconds.
+        t << now.month << "/" << now.day << "/" << now.year << " " << now.hour << ":" << now.minute << ":"
+          << now.second << ":";
+        cache.time = now;
+        cache.time_length = t.length();
+        cache.time_valid = true;
+    }
+    if (!cache.tail_valid || tag != cache.tag || level != cache.level || process != cache.process ||
+        thread != cache.thread || !same_text(tag, cache.tag_copy) || !same_text(level, cache.level_copy)) {
+        cache.tail_valid = false;
+        if (fits_cache(tag) && fits_cache(level)) {
+            text_stream_t t(cache.tail_text, sizeof cache.tail_text);
+            t << "\t";
+            if (tag != nullptr) t << tag << "\t";
+            t << "[" << process << ":" << thread << "]\t";
+            if (level != nullptr) t << level << "\t";
+            if (t.space() > 0) {
+                cache.tail_length = t.length();
+                cache.tag = tag;
+                cache.level = level;
+                cache.process = process;
+                cache.thread = thread;
+                copy_text(cache.tag_copy, tag);
+                copy_text(cache.level_copy, level);
+                cache.tail_valid = true;
+            }
+        }
+    }
+    // The cached texts whole, when they and the longest milliseconds fit;
+    // otherwise (a long tag, a small buffer) piece by piece, cut where the
+    // buffer ends.
+    if (cache.tail_valid && cache.time_length + 6 + cache.tail_length < space()) {
+        append(cache.time_text, cache.time_length);
+        *this << now.millisecond;
+        append(cache.tail_text, cache.tail_length);
+        return;
+    }
     *this << now << "\t";
     if (tag != nullptr) *this << tag << "\t";
-    *this << "[" << get_process_id() << ":" << compat::current_thread_id() << "]\t";
+    *this << "[" << process << ":" << thread << "]\t";
     if (level != nullptr) *this << level << "\t";
 }
 

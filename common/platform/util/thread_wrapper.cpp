@@ -110,6 +110,7 @@ thread_wrapper_t::thread_wrapper_t(thread_mgr_t* mgr, uint32_t flags, uint32_t t
 thread_wrapper_t::~thread_wrapper_t() {
     if (msg_it* m = std::exchange(pending_msg_, nullptr)) m->release();
     pending_peer_.reset();
+    turn_reads_.clear();
     channels_.clear();
     // The thread has ended (or never ran): its wheel passes to the thread that
     // tears the wrapper down.
@@ -168,13 +169,11 @@ int thread_wrapper_t::set_pending_channel(msg_it* msg, thread_wrapper_t* peer) {
     if (pending_msg_) return rc::wrong_state;
     pending_msg_ = msg;
     pending_peer_.reset(peer);
+    has_pending_.store(true, std::memory_order_release);
     return 0;
 }
 
-bool thread_wrapper_t::has_pending_channel() {
-    auto_lock_t g(this);
-    return pending_msg_ != nullptr;
-}
+bool thread_wrapper_t::has_pending_channel() { return has_pending_.load(std::memory_order_acquire); }
 
 thread_wrapper_t* thread_wrapper_t::current() {
     thread_mgr_t* m = thread_mgr_t::existing();
@@ -227,22 +226,26 @@ uint32_t thread_wrapper_t::process_messages() {
     drain_retired(true);
 
     uint32_t sum = 0;
-    std::vector<ref_auto_ptr<o2o_msg_queue_t>> reads;
-    {
+    // The read queues are taken from the channel list again only after the
+    // list changed; the copy keeps them alive while this thread pops them.
+    if (channels_changed_.load(std::memory_order_acquire)) {
         auto_lock_t g(this);
         channels_changed_.store(false, std::memory_order_release);
-        reads.reserve(channels_.size());
-        for (auto& c : channels_) reads.push_back(c.read);
+        turn_reads_.clear();
+        turn_reads_.reserve(channels_.size());
+        for (auto& c : channels_) turn_reads_.push_back(c.read);
     }
     bool got = true;
     while (got && sum < loop_turn_budget) {
         got = false;
-        for (auto& q : reads) {
+        for (size_t i = 0; i < turn_reads_.size(); ++i) {
             msg_it* m = nullptr;
-            if (q->pop(m) != 0) continue;
+            if (turn_reads_[i]->pop(m) != 0) continue;
             got = true;
             sum += handle(m);
-            if (channels_changed_.exchange(false, std::memory_order_acq_rel)) return sum;
+            // The list changed: the next turn reads it again (and clears
+            // the mark).
+            if (channels_changed_.load(std::memory_order_acquire)) return sum;
         }
     }
 
@@ -251,7 +254,10 @@ uint32_t thread_wrapper_t::process_messages() {
         if (own_queue_->pop(m) != 0) break;
         handle(m);
     }
-    if (is_stopped()) drain();
+    if (is_stopped()) {
+        drain();
+        turn_reads_.clear();
+    }
     return sum;
 }
 
@@ -433,12 +439,18 @@ int thread_wrapper_t::send_msg(thread_wrapper_t* target, msg_it* msg, msg_queue_
         const int r = caller->flush_pending();
         if (r != 0 && r != rc::not_running && r != rc::nothing_pending) return r;
     }
-    if (caller && caller != target) {
-        ref_auto_ptr<o2o_msg_queue_t> q = caller->channel_write_queue(target);
-        if (!q) return rc::not_found;
-        return q->push(msg, sink);
-    }
+    if (caller && caller != target) return caller->push_to_peer(target, msg, sink);
     return target->own_queue_->push(msg, nullptr);
+}
+
+int thread_wrapper_t::push_to_peer(thread_wrapper_t* peer, msg_it* msg, msg_queue_sink_it* sink) {
+    // One pass under this thread's lock finds the channel and stores the
+    // message: the entry cannot be removed meanwhile, so the queue needs no
+    // reference of its own for the push.
+    auto_lock_t g(this);
+    for (auto& c : channels_)
+        if (c.peer.get() == peer) return c.write->push(msg, sink);
+    return rc::not_found;
 }
 
 int thread_wrapper_t::post_msg(thread_wrapper_t* target, msg_it* msg) {
@@ -534,16 +546,18 @@ int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
         gone.read->close();
         auto_lock_t g(this);
         retired_reads_.push_back(std::move(gone.read));
+        has_retired_.store(true, std::memory_order_release);
     }
     return 0;  // the entry's references go outside the lock
 }
 
 void thread_wrapper_t::drain_retired(bool process) {
+    if (!has_retired_.load(std::memory_order_acquire)) return;
     std::vector<ref_auto_ptr<o2o_msg_queue_t>> retired;
     {
         auto_lock_t g(this);
-        if (retired_reads_.empty()) return;
         retired.swap(retired_reads_);
+        has_retired_.store(false, std::memory_order_release);
     }
     for (auto& q : retired) {
         msg_it* m = nullptr;
@@ -563,6 +577,7 @@ void thread_wrapper_t::release_channel(thread_wrapper_t* peer) {
         if (pending_msg_ && pending_peer_.get() == peer) {
             dropped = std::exchange(pending_msg_, nullptr);
             pending_peer_.reset();
+            has_pending_.store(false, std::memory_order_release);
         }
     }
     if (dropped) dropped->release();
@@ -578,6 +593,7 @@ int thread_wrapper_t::flush_pending() {
         if (!pending_msg_) return rc::nothing_pending;
         m = std::exchange(pending_msg_, nullptr);
         dest = std::move(pending_peer_);
+        has_pending_.store(false, std::memory_order_release);
     }
     if (!has_channel_to(dest.get())) {
         m->release();
@@ -589,6 +605,7 @@ int thread_wrapper_t::flush_pending() {
         auto_lock_t g(this);
         pending_msg_ = m;
         pending_peer_ = dest;
+        has_pending_.store(true, std::memory_order_release);
     }
     return r;
 }

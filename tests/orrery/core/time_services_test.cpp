@@ -137,6 +137,28 @@ TEST(TimeSchedule, TimersFireInDueOrder) {
     for (TimerHandle t : {a, b, c}) schedule->DeleteTimer(t);
 }
 
+// Timers an hour and a minute away fire as soon as the test clock gets
+// there: the queue wakes when the installed clock moves, not an hour later.
+TEST(TimeSchedule, TimersFollowAnInstalledClockThatMoves) {
+    compat::manual_clock clock(5000);
+    compat::scoped_clock_source installed(clock);
+    auto schedule = NewSchedule();
+    CountingSink hour, minute;
+    TimerHandle a = nullptr, b = nullptr;
+    ASSERT_EQ(schedule->CreateTimer(3'600'000, false, &hour, &a), err::ok);
+    ASSERT_EQ(schedule->CreateTimer(60'000, true, &minute, &b), err::ok);
+    clock.advance_ms(60'000);
+    ASSERT_TRUE(Eventually([&] { return minute.calls == 1; }));
+    clock.advance_ms(60'000);
+    ASSERT_TRUE(Eventually([&] { return minute.calls == 2; }));
+    EXPECT_EQ(hour.calls.load(), 0);
+    EXPECT_EQ(schedule->DeleteTimer(b), err::ok);
+    clock.advance_ms(3'600'000 - 120'000);
+    ASSERT_TRUE(Eventually([&] { return hour.calls == 1; }));
+    EXPECT_EQ(minute.calls.load(), 2);
+    EXPECT_EQ(schedule->DeleteTimer(a), err::ok);
+}
+
 TEST(TimeFunctions, NtpTimeOfTheUnixEpoch) {
     EXPECT_EQ(NtpTimeFromUnixMicroseconds(0), uint64_t{2208988800} << 32);
     EXPECT_EQ(NtpTimeFromUnixMicroseconds(1'500'000), (uint64_t{2208988801} << 32) | 0x80000000u);

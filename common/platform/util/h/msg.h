@@ -203,13 +203,19 @@ protected:
     bool enter_writer();
     void leave_writer() { writers_.fetch_sub(1, std::memory_order_release); }
 
-    std::atomic<int> state_{queue_normal};
+    // Read by the reader at every pop; apart from the writers' own fields.
+    alignas(ring_line_size) std::atomic<int> state_{queue_normal};
     // closed_ and writers_ are written and read sequentially consistent: a
     // writer raises writers_ and then reads closed_, close() sets closed_ and
     // then reads writers_, so one of the two always sees the other.
-    std::atomic<bool> closed_{false};
+    alignas(ring_line_size) std::atomic<bool> closed_{false};
     std::atomic<uint32_t> writers_{0};
     std::shared_ptr<notifier_it> notifier_;
+    // Earlier notifiers, kept so that a writer that read signal_to_ before a
+    // change still signals a live object.
+    std::vector<std::shared_ptr<notifier_it>> retired_notifiers_;
+    // The current notifier, read by writers without the lock.
+    std::atomic<notifier_it*> signal_to_{nullptr};
     std::vector<msg_queue_sink_it*> sinks_;
     thread_wrapper_t* writer_;  // null for a thread's own queue
     bool lazy_notify_;
@@ -261,15 +267,13 @@ class o2o_msg_queue_t final : public basic_msg_queue_t<ring_queue_t<msg_it*>> {
 public:
     o2o_msg_queue_t(thread_wrapper_t* writer, uint32_t nodes, bool lazy_notify)
         : basic_msg_queue_t(nodes, writer, lazy_notify) {}
-    uint32_t pending() const { return pending_.load(std::memory_order_acquire); }
+    // The messages queued now (the ring's own count: each push adds one and
+    // each pop takes one, so it needs no counter of its own).
+    uint32_t pending() const { return ring_.size(); }
     thread_wrapper_t* writer() const { return writer_; }
 
 protected:
     int store(msg_it* msg, msg_queue_sink_it* sink, bool& was_drained) override;
-    void on_popped() override;
-
-private:
-    std::atomic<uint32_t> pending_{0};
 };
 
 }  // namespace kpl

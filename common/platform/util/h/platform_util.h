@@ -54,6 +54,10 @@ void withdraw_cached_clocks();
 // The current tick as every age, time-out and elapsed time reads it: the
 // cached tick when valid, else get_ticks().
 uint32_t current_ticks();
+// The current tick at the scheduler's resolution (a few ms, like the cached
+// tick): the cached tick when valid, else the coarse process clock. Exact on
+// an installed test clock. For message ages, read twice per message.
+uint32_t coarse_ticks();
 // Milliseconds from `since` to the current tick, modulo 2^32.
 inline uint32_t ticks_since(uint32_t since) { return current_ticks() - since; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -11,6 +12,10 @@
 #include "common/platform/util/h/result.h"
 
 namespace kpl {
+
+// Positions that one thread writes and another reads sit on lines of their
+// own, so that a writer's store does not take the line the reader is using.
+inline constexpr size_t ring_line_size = 64;
 
 template <class T>
 class ring_queue_t : public no_copy {
@@ -76,8 +81,9 @@ public:
 private:
     const uint32_t nodes_;
     std::unique_ptr<T[]> values_;
-    std::atomic<uint32_t> read_{0};
-    std::atomic<uint32_t> write_{0};
+    alignas(ring_line_size) std::atomic<uint32_t> read_{0};
+    alignas(ring_line_size) std::atomic<uint32_t> write_{0};
+    char after_write_[ring_line_size - sizeof(std::atomic<uint32_t>)] = {};
 };
 
 // Many writers (pushes under the lock), one reader (pops without it).

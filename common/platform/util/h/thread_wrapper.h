@@ -201,6 +201,9 @@ protected:
         ref_auto_ptr<o2o_msg_queue_t> write;
     };
 
+    // The caller's half of send_msg: finds the channel to the peer and
+    // pushes onto it under this thread's lock; 5 without a channel.
+    [[nodiscard]] int push_to_peer(thread_wrapper_t* peer, msg_it* msg, msg_queue_sink_it* sink);
     // Handles one popped message; answers its weight (0 when expired).
     uint32_t handle(msg_it* m);
     // Releases, unprocessed, whatever is still queued for this thread.
@@ -218,12 +221,17 @@ protected:
     // held when the channel went is still this thread's to handle. Guarded
     // by the wrapper's lock.
     std::vector<ref_auto_ptr<o2o_msg_queue_t>> retired_reads_;
+    std::atomic<bool> has_retired_{false};  // retired_reads_ is not empty
+    // The read queues of the channels as this thread's loop last took them
+    // from the list (owner thread only; taken again after a change).
+    std::vector<ref_auto_ptr<o2o_msg_queue_t>> turn_reads_;
     ref_auto_ptr<msg_queue_t> own_queue_;
     ref_auto_ptr<timer_queue_t> timer_queue_;
     uint32_t type_;
     uint32_t flags_;
     msg_it* pending_msg_ = nullptr;
     ref_auto_ptr<thread_wrapper_t> pending_peer_;
+    std::atomic<bool> has_pending_{false};  // pending_msg_ is set; read without the lock
     std::shared_ptr<notifier_it> notifier_;
     std::atomic<uint32_t> thread_id_{0};
     std::atomic<int> state_{thread_running};

@@ -41,10 +41,14 @@ struct TimerEntry {
 };
 
 // Timers ordered by due time on one thread that sleeps until the earliest.
-class TimerQueue {
+// Due times are read on the process clock; a test that moves an installed
+// clock wakes the queue (clock watcher), so timers fire when the test clock
+// reaches them rather than after the same time on the real one.
+class TimerQueue final : public compat::clock_watcher {
 public:
-    TimerQueue() : thread_([this] { Run(); }, "orrery.timers") {}
+    TimerQueue() : thread_([this] { Run(); }, "orrery.timers") { compat::add_clock_watcher(this); }
     ~TimerQueue() {
+        compat::remove_clock_watcher(this);
         {
             std::lock_guard hold(mutex_);
             stopping_ = true;
@@ -55,6 +59,13 @@ public:
     }
 
     bool Started() const { return thread_.valid(); }
+
+    // Any thread (the one that moved the clock). Taking the lock orders this
+    // wake-up after the queue thread's reading of the clock or before it.
+    void on_clock_moved() override {
+        { std::lock_guard hold(mutex_); }
+        changed_.notify_all();
+    }
 
     // Stores the handle before the timer can fire, so its callback may read it.
     bool Add(uint32_t due_ms, bool periodic, ITimeScheduleSink* sink, TimerHandle* out) {

@@ -273,6 +273,53 @@ TEST(LogStream, HeaderFromTheInjectedLocalClock) {
                   static_cast<unsigned>(::gettid()));
     EXPECT_STREQ(buf, want);
 
+}
+
+// Headers of successive records on one thread, each against the text formatted
+// from scratch: the parts a thread keeps between records must follow every
+// change of time, tag, level and tag text.
+TEST(LogStream, SuccessiveHeadersFollowEveryChange) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    compat::manual_clock clock(0, 1796288707042000);  // 2026-12-03 09:05:07.042 UTC
+    compat::scoped_clock_source use(clock);
+    char tag_buffer[16] = "ONE";
+    struct step {
+        int64_t advance_us;
+        const char* level;
+        const char* tag;
+        const char* rewrite_tag;  // new text for tag_buffer before the record
+        const char* time;
+    };
+    const step steps[] = {
+        {0, "INFO", "TARN", nullptr, "12/3/2026 9:5:7:42"},
+        {1000, "INFO", "TARN", nullptr, "12/3/2026 9:5:7:43"},
+        {957000, "INFO", "TARN", nullptr, "12/3/2026 9:5:8:0"},  // next second
+        {0, "ERROR", "TARN", nullptr, "12/3/2026 9:5:8:0"},
+        {0, "ERROR", nullptr, nullptr, "12/3/2026 9:5:8:0"},
+        {0, nullptr, tag_buffer, nullptr, "12/3/2026 9:5:8:0"},
+        {0, nullptr, tag_buffer, "TWO", "12/3/2026 9:5:8:0"},  // same address, new text
+        {3'600'000'000, "INFO", tag_buffer, nullptr, "12/3/2026 10:5:8:0"},
+        {999000, "DEBUG", "TARN", nullptr, "12/3/2026 10:5:8:999"},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.time);
+        clock.set_wall_time_us(clock.wall_time_us() + st.advance_us);
+        if (st.rewrite_tag) std::snprintf(tag_buffer, sizeof tag_buffer, "%s", st.rewrite_tag);
+        char want[256];
+        int n = std::snprintf(want, sizeof want, "%s\t", st.time);
+        if (st.tag) n += std::snprintf(want + n, sizeof want - n, "%s\t", st.tag);
+        n += std::snprintf(want + n, sizeof want - n, "[%u:%u]\t", kpl::get_process_id(),
+                           static_cast<unsigned>(::gettid()));
+        if (st.level) std::snprintf(want + n, sizeof want - n, "%s\t", st.level);
+        char buf[2049];
+        kpl::log_stream_t s(buf, sizeof buf, st.level, st.tag);
+        EXPECT_STREQ(buf, want);
+    }
+}
+
+TEST(LogStream, GmtTime) {
+    char buf[64];
     kpl::local_time_t t;
     t.year = 2026, t.month = 1, t.day = 2, t.hour = 3, t.minute = 4, t.second = 5, t.millisecond = 6;
     text_stream_t g(buf, sizeof buf);
