@@ -43,6 +43,7 @@ public:
     // Closes every connection and reports event 108 with the reason.
     void drop_connections(int32_t reason) override;
     bool has_connections() override { return connections_count_.load(std::memory_order_acquire) > 0; }
+    size_t connection_count() const { return size_t(connections_count_.load(std::memory_order_acquire)); }
 
     // The port listened on (0 when not listening); for tests and logs.
     uint16_t listen_port() const { return listen_port_.load(std::memory_order_acquire); }

@@ -68,14 +68,10 @@ void vn_airplay_server::do_start(std::string password, std::string name, vn_serv
     if (started_) do_stop();
     config_ = init;
     if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
-    uint16_t port = port_ ? port_ : vn_free_tcp_port();
-    bool listening = false;
-    for (int attempt = 0; attempt < 100 && !listening && port; ++attempt) {
-        listening = listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this,
-                                     air_connection::kind::control);
-        if (!listening) ++port;  // the next port when this one is taken
-    }
-    if (!listening) return;
+    const uint16_t port = port_ ? port_ : vn_free_tcp_port();
+    port_moves_ = 0;
+    listen_on(port);
+    if (!listener_.listening()) return;
     started_ = true;
     listen_port_.store(port, std::memory_order_release);
     load_receiver_key(record_.public_key);
@@ -92,6 +88,23 @@ void vn_airplay_server::do_start(std::string password, std::string name, vn_serv
             bonjour_service::instance().start();
             started_bonjour_ = true;
         }
+        airplay_.add(record_);
+    }
+}
+
+void vn_airplay_server::listen_on(uint16_t port) {
+    listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this, air_connection::kind::control,
+                     [this](int) { post([this] { move_to_next_port(); }); });
+}
+
+void vn_airplay_server::move_to_next_port() {
+    const uint16_t port = uint16_t(record_.port + 1);
+    if (!started_ || port == 0 || ++port_moves_ > 100) return;
+    listen_on(port);
+    listen_port_.store(port, std::memory_order_release);
+    record_.port = port;
+    if (register_dnssd_) {
+        airplay_.remove();
         airplay_.add(record_);
     }
 }

@@ -46,6 +46,7 @@ public:
     bool update_name(const char* name_utf8);
     bool unregister();
     bool has_connections() const { return connections_count_.load(std::memory_order_acquire) > 0; }
+    size_t connection_count() const { return size_t(connections_count_.load(std::memory_order_acquire)); }
     uint16_t listen_port() const { return listen_port_.load(std::memory_order_acquire); }
 
     // air_connection_owner (server thread)
@@ -64,6 +65,9 @@ private:
     bool post(std::function<void()> fn);
     void do_start(std::string password, std::string name, vn_server_init init);
     void do_stop();
+    void listen_on(uint16_t port);
+    // The listener failed: listen on the next port and advertise that one.
+    void move_to_next_port();
     void close_all_connections();
     void drop(air_connection* c);
     void notify(uint32_t code, uint32_t type);
@@ -87,4 +91,5 @@ private:
     bool register_dnssd_ = false;
     bool started_bonjour_ = false;
     bool playback_announced_ = false;
+    int port_moves_ = 0;
 };

@@ -121,13 +121,9 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     media_ = std::make_unique<vn_av_server>([this](uint32_t code, uint32_t type) { notify(code, type); });
     // Port 0 (tests): a port the system has free, learnt from a socket of our own.
     uint16_t port = port_ ? port_ : vn_free_tcp_port();
-    bool listening = false;
-    for (int attempt = 0; attempt < 100 && !listening && port; ++attempt) {
-        listening = listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this,
-                                     air_connection::kind::control);
-        if (!listening) ++port;  // the next port when this one is taken
-    }
-    if (!listening) return;
+    port_moves_ = 0;
+    listen_on(port);
+    if (!listener_.listening()) return;
     started_ = true;
     const uint16_t bound = port;
     listen_port_.store(bound, std::memory_order_release);
@@ -142,6 +138,25 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     register_dnssd_ = (config_.flags & 1) == 0;
     if (register_dnssd_) {
         bonjour_service::instance().start();
+        register_both();
+    }
+}
+
+void vn_airtune_server::listen_on(uint16_t port) {
+    listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this, air_connection::kind::control,
+                     [this](int) { post([this] { move_to_next_port(); }); });
+}
+
+void vn_airtune_server::move_to_next_port() {
+    const uint16_t port = uint16_t(record_.port + 1);
+    if (!started_ || port == 0 || ++port_moves_ > 100) return;
+    listen_on(port);
+    listen_port_.store(port, std::memory_order_release);
+    // Senders are told the port that listens.
+    record_.port = port;
+    if (register_dnssd_) {
+        raop_.remove();
+        airplay_.remove();
         register_both();
     }
 }
