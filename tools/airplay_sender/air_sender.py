@@ -17,8 +17,10 @@ followed at once, on the same socket, by the mirroring packets.
 
 With --video-port it speaks to the HTTP video service instead: pairing (and
 Digest) on one connection, the reverse event channel on a second, then
-/play, /rate, /playback-info, /scrub and /stop, printing each status line
-and each event the receiver sends back.
+/play, /rate, /playback-info, /scrub, /stop, /play and /stop again,
+printing each request's status code and each event the receiver sends back:
+    <uri> <status code>
+    event <request line> <X-Apple-Session-ID> <state>
 """
 import argparse
 import hashlib
@@ -245,7 +247,7 @@ def http_video(a):
     play = b"Content-Location: http://127.0.0.1:8/movie.mp4\nStart-Position: 0.25\n"
     for line, body in (("POST /play HTTP/1.1", play), ("POST /rate?value=1.000000 HTTP/1.1", b""),
                        ("GET /playback-info HTTP/1.1", b""), ("POST /scrub?position=5.0 HTTP/1.1", b""),
-                       ("POST /stop HTTP/1.1", b"")):
+                       ("POST /stop HTTP/1.1", b""), ("POST /play HTTP/1.1", play), ("POST /stop HTTP/1.1", b"")):
         reply = c.request(line, body, {"X-Apple-Session-ID": sid})
         show(line, reply)
         if line.startswith("POST /play") or line.startswith("GET /playback-info"):
