@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A test sender for the receiver: walks a whole session over the network.
 
-GET /info, pair-setup, pair-verify, Digest (with --password), the FairPlay
+GET /info, pair-setup (or PIN pairing over SRP-6a with --pin), pair-verify,
+Digest (with --password), the FairPlay
 set-up in the stand-in's convention (docs/fairplay-standin.md), SETUP for
 mirroring and audio, then an Annex-B H.264 file as mirroring packets and an
 ALAC file (its packets read with ffprobe) as encrypted RTP audio with a sync
@@ -120,6 +121,75 @@ def pair_verify(c, receiver_pk, protocol="RTSP/1.0", headers=None):
     mine = ctr.update(ident.sign(eph_pub + their))
     c.request("POST /pair-verify " + protocol, b"\x00\x00\x00\x00" + mine, fields)
     return shared
+
+
+def srp_group_2048():
+    """The 2048-bit group of RFC 5054, as OpenSSL's libcrypto has it."""
+    import ctypes
+    import ctypes.util
+
+    class gN(ctypes.Structure):
+        _fields_ = [("id", ctypes.c_char_p), ("g", ctypes.c_void_p), ("N", ctypes.c_void_p)]
+
+    lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
+    lib.SRP_get_default_gN.restype = ctypes.POINTER(gN)
+    lib.SRP_get_default_gN.argtypes = [ctypes.c_char_p]
+    lib.BN_bn2hex.restype = ctypes.c_void_p
+    lib.BN_bn2hex.argtypes = [ctypes.c_void_p]
+    lib.CRYPTO_free.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    group = lib.SRP_get_default_gN(b"2048").contents
+
+    def number(bn):
+        text = lib.BN_bn2hex(bn)
+        value = int(ctypes.cast(text, ctypes.c_char_p).value, 16)
+        lib.CRYPTO_free(text, b"", 0)
+        return value
+    return number(group.N), number(group.g)
+
+
+def pin_pairing(c, pin):
+    """PIN pairing: SRP-6a (RFC 5054, SHA-1) with the PIN as password; the
+    receiver's public key comes back under AES-GCM. Returns that key."""
+    N, g = srp_group_2048()
+    size = (N.bit_length() + 7) // 8
+    H = lambda *parts: hashlib.sha1(b"".join(parts)).digest()
+    minimal = lambda n: n.to_bytes((n.bit_length() + 7) // 8, "big")
+    pad = lambda n: n.to_bytes(size, "big")
+    bplist = {"Content-Type": "application/x-apple-binary-plist"}
+    c.request("POST /pair-pin-start RTSP/1.0")
+    user = "366B4165DD64AD3A"
+    _, _, reply = c.request("POST /pair-setup-pin RTSP/1.0", plistlib.dumps(
+        {"method": "pin", "user": user}, fmt=plistlib.FMT_BINARY), bplist)
+    challenge = plistlib.loads(reply)
+    salt, B_bytes = challenge["salt"], challenge["pk"]
+    B = int.from_bytes(B_bytes, "big")
+    A = 0
+    while A.bit_length() <= 8 * (size - 1):  # A must take all 256 bytes
+        a = int.from_bytes(os.urandom(32), "big") | (1 << 255)
+        A = pow(g, a, N)
+    A_bytes = pad(A)
+    k = int.from_bytes(H(minimal(N), pad(g)), "big")
+    u = int.from_bytes(H(A_bytes, B_bytes), "big")
+    x = int.from_bytes(H(salt, H(user.encode() + b":" + pin.encode())), "big")
+    S = pow((B - k * pow(g, x, N)) % N, a + u * x, N)
+    K = H(minimal(S), b"\0\0\0\0") + H(minimal(S), b"\0\0\0\1")
+    hng = bytes(p ^ q for p, q in zip(H(minimal(N)), H(minimal(g))))
+    M1 = H(hng, H(user.encode()), salt, A_bytes, B_bytes, K)
+    _, _, reply = c.request("POST /pair-setup-pin RTSP/1.0", plistlib.dumps(
+        {"pk": A_bytes, "proof": M1}, fmt=plistlib.FMT_BINARY), bplist)
+    if plistlib.loads(reply)["proof"] != H(A_bytes, M1, K):
+        raise SystemExit("the receiver's SRP proof differs")
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key = hashlib.sha512(b"Pair-Setup-AES-Key" + K).digest()[:16]
+    iv = bytearray(hashlib.sha512(b"Pair-Setup-AES-IV" + K).digest()[:16])
+    mine = bytes(iv[:15]) + bytes([(iv[15] + 1) & 0xFF])
+    theirs = bytes(iv[:15]) + bytes([(iv[15] + 2) & 0xFF])
+    ident = Ed25519PrivateKey.generate().public_key().public_bytes(*RAW)
+    sealed = AESGCM(key).encrypt(mine, ident, None)
+    _, _, reply = c.request("POST /pair-setup-pin RTSP/1.0", plistlib.dumps(
+        {"epk": sealed[:32], "authTag": sealed[32:]}, fmt=plistlib.FMT_BINARY), bplist)
+    answer = plistlib.loads(reply)
+    return AESGCM(key).decrypt(theirs, answer["epk"] + answer["authTag"], None)
 
 
 def fairplay(c, protocol="RTSP/1.0"):
@@ -278,6 +348,7 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=7000)
     p.add_argument("--password")
+    p.add_argument("--pin", help="pair with this PIN (SRP) instead of the plain pair-setup")
     p.add_argument("--h264")
     p.add_argument("--alac")
     p.add_argument("--report")
@@ -294,10 +365,16 @@ def main():
     _, _, info = c.request("GET /info RTSP/1.0")
     info = plistlib.loads(info)
     print("info", info.get("name"), info.get("deviceID"), flush=True)
-    _, _, receiver_pk = c.request("POST /pair-setup RTSP/1.0", os.urandom(32))
+    if a.pin:
+        # The PIN proves who we are; the key it brings back must be the one
+        # pair-verify then sees signing.
+        receiver_pk = pin_pairing(c, a.pin)
+        print("pin paired", flush=True)
+    else:
+        _, _, receiver_pk = c.request("POST /pair-setup RTSP/1.0", os.urandom(32))
     shared = pair_verify(c, receiver_pk)
     print("paired", flush=True)
-    if a.password:
+    if a.password and not a.pin:
         code, fields, _ = c.request("OPTIONS * RTSP/1.0", expect=None)
         if code == 401:
             c.authorization = digest(fields, a.password, "OPTIONS", "*")

@@ -189,6 +189,17 @@ TEST_F(SessionWalk, WithAPasswordAfterDigest) {
     check_media(walk({"--password", "4321"}));
 }
 
+// PIN pairing over SRP-6a instead of the plain pair-setup: the PIN is the
+// password, and no Digest follows.
+TEST_F(SessionWalk, AfterPinPairing) {
+    start("4321");
+    check_media(walk({"--pin", "4321"}));
+    // The prompt went up once, for the PIN request.
+    size_t prompts = 0;
+    for (const auto& e : host.events()) prompts += e.code == 118 ? 1 : 0;
+    EXPECT_EQ(prompts, 1u);
+}
+
 // The older way: FairPlay over HTTP on the control port, then POST /stream
 // on the legacy mirroring port followed at once by the stream on the same
 // socket. No reply; the host hears the stream start and, when the sender
