@@ -71,11 +71,9 @@ void air_connection::refuse() {
 
 void air_connection::fail() {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    const bool report = !reported_closed_;
     close(0);
-    if (owner_ && !reported_closed_) {
-        reported_closed_ = true;
-        owner_->on_connection_closed(this, 0);
-    }
+    if (owner_ && report) owner_->on_connection_closed(this, 0);
 }
 
 bool air_connection::send(std::string_view bytes) {
@@ -127,6 +125,7 @@ void air_connection::on_close(int reason, kpl::async_socket_it*) {
 }
 
 void air_connection::close(int reason) {
+    reported_closed_ = true;  // the owner knows
     kpl::ref_auto_ptr<kpl::async_socket_it> s = std::move(socket_);
     pending_.clear();
     if (s) s->close(reason);

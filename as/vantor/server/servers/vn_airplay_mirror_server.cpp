@@ -16,7 +16,12 @@ constexpr char16_t port_in_use_text[] =
 vn_airplay_mirror_server::vn_airplay_mirror_server(kpl::thread_wrapper_t* thread, uint16_t port)
     : thread_(thread), port_(port) {}
 
-vn_airplay_mirror_server::~vn_airplay_mirror_server() = default;
+vn_airplay_mirror_server::~vn_airplay_mirror_server() {
+    // Normally stopped before: a connection still open must not report to a
+    // server that is gone.
+    listener_.close();
+    close_all_connections();
+}
 
 bool vn_airplay_mirror_server::post(std::function<void()> fn) {
     return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this), std::move(fn));

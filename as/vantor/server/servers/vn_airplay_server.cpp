@@ -22,7 +22,12 @@ std::string bounded(const char* text, size_t limit) {
 
 vn_airplay_server::vn_airplay_server(kpl::thread_wrapper_t* thread, uint16_t port) : thread_(thread), port_(port) {}
 
-vn_airplay_server::~vn_airplay_server() = default;
+vn_airplay_server::~vn_airplay_server() {
+    // Normally stopped before: a connection still open must not report to a
+    // server that is gone.
+    listener_.close();
+    close_all_connections();
+}
 
 bool vn_airplay_server::post(std::function<void()> fn) {
     return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this), std::move(fn));
