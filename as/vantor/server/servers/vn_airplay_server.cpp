@@ -116,6 +116,7 @@ void vn_airplay_server::move_to_next_port() {
 
 void vn_airplay_server::do_stop() {
     reverse_ = nullptr;
+    playing_.reset();
     airplay_.remove();
     if (started_bonjour_) bonjour_service::instance().stop();
     started_bonjour_ = false;
@@ -195,8 +196,11 @@ void vn_airplay_server::on_request(air_connection* c, air_request&& request) {
         std::lock_guard<std::recursive_mutex> g(registry.lock());
         handler = registry.find_handler(c);
         if (!handler) return;
+        const auto playing = playing_.lock();
+        handler->set_session_elsewhere(playing && playing != handler);
         result = handler->dispatch(request, reply);
     }
+    if (result == air_play_started || result == air_photo_shown) playing_ = handler;
     handle_result(c, *handler, result, reply);
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "as/vantor/app/vn_server_init.h"
@@ -85,6 +86,9 @@ private:
     air_listener listener_;
     std::map<air_connection*, entry> connections_;
     air_connection* reverse_ = nullptr;  // the reverse event channel (not retained)
+    // The handler of the sender whose playback runs: only its requests
+    // control it (another paired sender may start playback of its own).
+    std::weak_ptr<if_air_protocol> playing_;
     dnssd_record record_;
     dnssd_registration airplay_{dnssd_registration::service::airplay};
     bool started_ = false;

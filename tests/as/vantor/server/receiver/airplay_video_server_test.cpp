@@ -129,6 +129,27 @@ TEST_F(AirplayVideoServer, AnUnpairedSenderChangesNothing) {
     EXPECT_TRUE(g_pipeline->packets().empty());
 }
 
+TEST_F(AirplayVideoServer, OnlyTheSenderWhosePlaybackRunsControlsIt) {
+    start(nullptr);
+    const auto run = test_support::run_python_file(
+        test_support::source_path("tests/as/vantor/server/receiver/air_video_senders.py"),
+        {std::to_string(server->listen_port())});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string event = "event POST /event HTTP/1.1 A0000000-0000-4000-8000-000000000001 loading\n";
+    EXPECT_EQ(run.out, "A /reverse 101\nA /play 200\n" + event +
+                           "B /rate?value=0.000000 403\nB /stop 403\nB /play 200\n"
+                           "A /rate?value=1.000000 403\nB /stop 200\n");
+    // Two starts, one stop: the refused requests reached nothing.
+    EXPECT_EQ(g_pipeline->packets().size(), 2u);
+    const std::vector<std::pair<int32_t, int64_t>> controls = {{4, 0}};
+    EXPECT_EQ(g_pipeline->controls(), controls);
+    thread.run([] {});
+    std::vector<uint32_t> codes;
+    for (const auto& e : host.events())
+        if (e.code != 110) codes.push_back(e.code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{102, 117}));
+}
+
 TEST_F(AirplayVideoServer, DropConnectionsReportsOnlyWhenThereWereAny) {
     start(nullptr);
     server->drop_connections(7);
