@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <strings.h>
 
 #include "as/vantor/server/negotiation/air_negotiation.h"
 #include "compat/text/utf16.h"
@@ -13,6 +15,16 @@ std::mutex g_factory_lock;
 // Marks, in the HTTP list, a connection of a paired entry that has gone, so
 // that no later connection pairs with what is left of it.
 const void* const gone_marker = reinterpret_cast<const void*>(~uintptr_t(0));
+
+// One sender's address, however the listener that took the connection saw
+// it: an IPv4 peer of a dual-stack IPv6 listener ("::ffff:a.b.c.d") is a.b.c.d.
+std::string peer_key(const std::string& host) {
+    constexpr std::string_view mapped = "::ffff:";
+    if (host.size() > mapped.size() && strncasecmp(host.c_str(), mapped.data(), mapped.size()) == 0 &&
+        host.find('.') != std::string::npos)
+        return host.substr(mapped.size());
+    return host;
+}
 vn_server_protocol::player_factory& factory() {
     static vn_server_protocol::player_factory f;
     return f;
@@ -94,7 +106,7 @@ bool vn_server_protocol::add_connection(const void* connection, const air_sessio
     std::lock_guard<std::recursive_mutex> g(lock_);
     entry e;
     e.a = connection;
-    e.host = peer_host;
+    e.host = peer_key(peer_host);
     e.handler = make_handler(&params, player_.get(), audio_sink);
     control_.push_back(std::move(e));
     return true;
@@ -102,9 +114,10 @@ bool vn_server_protocol::add_connection(const void* connection, const air_sessio
 
 bool vn_server_protocol::pair_connection(const void* connection, const std::string& peer_host) {
     if (!connection || peer_host.empty()) return false;
+    const std::string key = peer_key(peer_host);
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (auto it = control_.rbegin(); it != control_.rend(); ++it) {
-        if (it->a && !it->b && it->host == peer_host) {
+        if (it->a && !it->b && it->host == key) {
             it->b = connection;
             return true;
         }
@@ -117,17 +130,18 @@ vn_server_protocol::http_added vn_server_protocol::add_http_connection(const voi
                                                                        liveplay_data_it* audio_sink,
                                                                        const std::string& peer_host) {
     if (!connection) return http_added::none;
+    const std::string key = peer_key(peer_host);
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!http_.empty()) {
         entry& last = http_.back();
-        if (!last.b && last.a != gone_marker && !peer_host.empty() && last.host == peer_host) {
+        if (!last.b && last.a != gone_marker && !key.empty() && last.host == key) {
             last.b = connection;
             return http_added::paired;
         }
     }
     entry e;
     e.a = connection;
-    e.host = peer_host;
+    e.host = key;
     e.handler = make_handler(&params, player_.get(), audio_sink);
     http_.push_back(std::move(e));
     return http_added::created;

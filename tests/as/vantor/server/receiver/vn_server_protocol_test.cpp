@@ -26,6 +26,8 @@ TEST_F(ServerProtocol, MirroringConnectionPairsWithItsSendersLatestSession) {
     registry.add_connection(conn(3), params, nullptr, "192.0.2.1");
     // Another address, or none, pairs with nothing.
     EXPECT_FALSE(registry.pair_connection(conn(10), "192.0.2.9"));
+    EXPECT_FALSE(registry.pair_connection(conn(10), "::ffff:192.0.2.9"));
+    EXPECT_FALSE(registry.pair_connection(conn(10), "2001:db8::1"));
     EXPECT_FALSE(registry.pair_connection(conn(10), ""));
     EXPECT_EQ(registry.find_handler(conn(10)), nullptr);
     // The latest session of the same sender, then the one before it.
@@ -64,6 +66,10 @@ TEST_F(ServerProtocol, HttpConnectionsPairTwoByTwoFromOneAddress) {
     EXPECT_EQ(registry.add_http_connection(conn(4), params, nullptr, "192.0.2.2"), added::created);
     EXPECT_NE(registry.find_handler(conn(4)), registry.find_handler(conn(3)));
     EXPECT_EQ(registry.add_http_connection(nullptr, params, nullptr, "192.0.2.2"), added::none);
+    // The same sender seen through a dual-stack listener.
+    EXPECT_EQ(registry.add_http_connection(conn(6), params, nullptr, "::FFFF:192.0.2.2"), added::paired);
+    EXPECT_EQ(registry.find_handler(conn(6)), registry.find_handler(conn(4)));
+    registry.drop_connection(conn(6));
     registry.drop_connection(conn(4));
     registry.drop_connection(conn(3));
     EXPECT_EQ(registry.connection_count(), 1u);
