@@ -114,6 +114,7 @@ protected:
         const auto run = test_support::run_python_file(test_support::source_path("tools/airplay_sender/air_sender.py"), args);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("done"), std::string::npos) << run.out;
+        sender_output = run.out;
         std::vector<sent_item> items;
         std::ifstream in(report);
         for (sent_item s; in >> s.kind >> s.sha >> s.length >> s.value;) items.push_back(s);
@@ -158,6 +159,7 @@ protected:
         }
     }
 
+    std::string sender_output;
     static inline std::string dir;
     static inline bool ready = false;
     server_thread thread;
@@ -212,6 +214,8 @@ protected:
         std::vector<std::string> extra = {"--legacy-port", std::to_string(mirror_server->listen_port())};
         if (password) extra.insert(extra.end(), {"--password", password});
         const auto sent = walk(extra, false);
+        // Not a byte came back on the stream's connection before the sender ended it.
+        EXPECT_NE(sender_output.find("legacy connection closed"), std::string::npos) << sender_output;
         check_media(sent, false);
         ASSERT_TRUE(host.wait_for(108));
         std::vector<uint32_t> codes;
