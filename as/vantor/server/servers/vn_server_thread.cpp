@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/thread_wrapper.h"
 
@@ -32,14 +34,22 @@ bool vn_server_post(kpl::thread_wrapper_t* thread, kpl::ref_count_it* keep_alive
 }
 
 uint16_t vn_free_tcp_port() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    // Below the system's range of ephemeral ports (32768 and up) and above
+    // the session media ports (7200 to 17208): a port picked here is not
+    // handed to some other program's outgoing connection a moment later.
+    std::random_device random;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const uint16_t port = uint16_t(20000 + random() % 12000);
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return 0;
+        const int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free) return port;
+    }
+    return 0;
 }

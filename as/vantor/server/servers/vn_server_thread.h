@@ -15,5 +15,6 @@ class thread_wrapper_t;
 // has run. False when there is no thread or the queue refused the message.
 bool vn_server_post(kpl::thread_wrapper_t* thread, kpl::ref_count_it* keep_alive, std::function<void()> fn);
 
-// A TCP port nobody listens on now (0 when none could be had).
+// A TCP port nobody uses now, away from the ports the system hands out by
+// itself (0 when none could be had).
 uint16_t vn_free_tcp_port();
