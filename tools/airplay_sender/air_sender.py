@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A test sender for the receiver: walks a whole session over the network.
 
-GET /info, pair-setup, pair-verify, Digest (with --password), the FairPlay
+GET /info, pair-setup (or PIN pairing over SRP-6a with --pin), pair-verify,
+Digest (with --password), the FairPlay
 set-up in the stand-in's convention (docs/fairplay-standin.md), SETUP for
 mirroring and audio, then an Annex-B H.264 file as mirroring packets and an
 ALAC file (its packets read with ffprobe) as encrypted RTP audio with a sync
@@ -9,6 +10,18 @@ packet, FLUSH and TEARDOWN. With --report it writes what it sent, one line
 per item, for tests to compare:
     au <sha256 of the Annex-B access unit> <length> <time ms>
     audio <sha256 of the clear ALAC frame> <length> <sequence>
+
+With --legacy-port the H.264 file goes the older way instead: the FairPlay
+set-up over HTTP on the control port, then a second connection to the
+legacy mirroring port that sends POST /stream (the wrapped key and the IV)
+followed at once, on the same socket, by the mirroring packets.
+
+With --video-port it speaks to the HTTP video service instead: pairing (and
+Digest) on one connection, the reverse event channel on a second, then
+/play, /rate, /playback-info, /scrub, /stop, /play and /stop again,
+printing each request's status code and each event the receiver sends back:
+    <uri> <status code>
+    event <request line> <X-Apple-Session-ID> <state>
 """
 import argparse
 import hashlib
@@ -36,11 +49,13 @@ def sha512(data):
 class Control:
     """One RTSP/HTTP control connection."""
 
-    def __init__(self, host, port):
+    def __init__(self, host, port, password=None):
         self.sock = socket.create_connection((host, port), timeout=20)
         self.buf = b""
         self.cseq = 0
         self.authorization = None
+        # With a password every 401 is answered once with Digest.
+        self.password = password
 
     def request(self, line, body=b"", headers=None, expect=200):
         self.cseq += 1
@@ -54,6 +69,13 @@ class Control:
         self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
         status, fields, reply = self.response()
         code = int(status.split(" ")[1])
+        if code == 401 and self.password and not self.authorization:
+            method, uri = line.split(" ")[:2]
+            self.authorization = digest(fields, self.password, method, uri)
+            try:
+                return self.request(line, body, headers, expect)
+            finally:
+                self.authorization = None
         if expect is not None and code != expect:
             raise SystemExit("%s: %s" % (line, status))
         return code, fields, reply
@@ -83,13 +105,13 @@ def digest(fields, password, method, uri):
     return 'Digest username="AirPlay", realm="%s", nonce="%s", uri="%s", response="%s"' % (realm, nonce, uri, response)
 
 
-def pair_verify(c, receiver_pk):
+def pair_verify(c, receiver_pk, protocol="RTSP/1.0", headers=None):
     eph = X25519PrivateKey.generate()
     ident = Ed25519PrivateKey.generate()
     eph_pub = eph.public_key().public_bytes(*RAW)
-    _, _, answer = c.request("POST /pair-verify RTSP/1.0", b"\x01\x00\x00\x00" + eph_pub +
-                             ident.public_key().public_bytes(*RAW),
-                             {"Content-Type": "application/octet-stream"})
+    fields = dict({"Content-Type": "application/octet-stream"}, **(headers or {}))
+    _, _, answer = c.request("POST /pair-verify " + protocol, b"\x01\x00\x00\x00" + eph_pub +
+                             ident.public_key().public_bytes(*RAW), fields)
     their = answer[:32]
     shared = eph.exchange(X25519PublicKey.from_public_bytes(their))
     key = sha512(b"Pair-Verify-AES-Key" + shared)[:16]
@@ -97,14 +119,83 @@ def pair_verify(c, receiver_pk):
     ctr = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
     Ed25519PublicKey.from_public_bytes(receiver_pk).verify(ctr.update(answer[32:96]), their + eph_pub)
     mine = ctr.update(ident.sign(eph_pub + their))
-    c.request("POST /pair-verify RTSP/1.0", b"\x00\x00\x00\x00" + mine, {"Content-Type": "application/octet-stream"})
+    c.request("POST /pair-verify " + protocol, b"\x00\x00\x00\x00" + mine, fields)
     return shared
 
 
-def fairplay(c):
-    c.request("POST /fp-setup RTSP/1.0", b"FPLY\x03\x01\x01\x00" + os.urandom(8))
+def srp_group_2048():
+    """The 2048-bit group of RFC 5054, as OpenSSL's libcrypto has it."""
+    import ctypes
+    import ctypes.util
+
+    class gN(ctypes.Structure):
+        _fields_ = [("id", ctypes.c_char_p), ("g", ctypes.c_void_p), ("N", ctypes.c_void_p)]
+
+    lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
+    lib.SRP_get_default_gN.restype = ctypes.POINTER(gN)
+    lib.SRP_get_default_gN.argtypes = [ctypes.c_char_p]
+    lib.BN_bn2hex.restype = ctypes.c_void_p
+    lib.BN_bn2hex.argtypes = [ctypes.c_void_p]
+    lib.CRYPTO_free.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    group = lib.SRP_get_default_gN(b"2048").contents
+
+    def number(bn):
+        text = lib.BN_bn2hex(bn)
+        value = int(ctypes.cast(text, ctypes.c_char_p).value, 16)
+        lib.CRYPTO_free(text, b"", 0)
+        return value
+    return number(group.N), number(group.g)
+
+
+def pin_pairing(c, pin):
+    """PIN pairing: SRP-6a (RFC 5054, SHA-1) with the PIN as password; the
+    receiver's public key comes back under AES-GCM. Returns that key."""
+    N, g = srp_group_2048()
+    size = (N.bit_length() + 7) // 8
+    H = lambda *parts: hashlib.sha1(b"".join(parts)).digest()
+    minimal = lambda n: n.to_bytes((n.bit_length() + 7) // 8, "big")
+    pad = lambda n: n.to_bytes(size, "big")
+    bplist = {"Content-Type": "application/x-apple-binary-plist"}
+    c.request("POST /pair-pin-start RTSP/1.0")
+    user = "366B4165DD64AD3A"
+    _, _, reply = c.request("POST /pair-setup-pin RTSP/1.0", plistlib.dumps(
+        {"method": "pin", "user": user}, fmt=plistlib.FMT_BINARY), bplist)
+    challenge = plistlib.loads(reply)
+    salt, B_bytes = challenge["salt"], challenge["pk"]
+    B = int.from_bytes(B_bytes, "big")
+    A = 0
+    while A.bit_length() <= 8 * (size - 1):  # A must take all 256 bytes
+        a = int.from_bytes(os.urandom(32), "big") | (1 << 255)
+        A = pow(g, a, N)
+    A_bytes = pad(A)
+    k = int.from_bytes(H(minimal(N), pad(g)), "big")
+    u = int.from_bytes(H(A_bytes, B_bytes), "big")
+    x = int.from_bytes(H(salt, H(user.encode() + b":" + pin.encode())), "big")
+    S = pow((B - k * pow(g, x, N)) % N, a + u * x, N)
+    K = H(minimal(S), b"\0\0\0\0") + H(minimal(S), b"\0\0\0\1")
+    hng = bytes(p ^ q for p, q in zip(H(minimal(N)), H(minimal(g))))
+    M1 = H(hng, H(user.encode()), salt, A_bytes, B_bytes, K)
+    _, _, reply = c.request("POST /pair-setup-pin RTSP/1.0", plistlib.dumps(
+        {"pk": A_bytes, "proof": M1}, fmt=plistlib.FMT_BINARY), bplist)
+    if plistlib.loads(reply)["proof"] != H(A_bytes, M1, K):
+        raise SystemExit("the receiver's SRP proof differs")
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key = hashlib.sha512(b"Pair-Setup-AES-Key" + K).digest()[:16]
+    iv = bytearray(hashlib.sha512(b"Pair-Setup-AES-IV" + K).digest()[:16])
+    mine = bytes(iv[:15]) + bytes([(iv[15] + 1) & 0xFF])
+    theirs = bytes(iv[:15]) + bytes([(iv[15] + 2) & 0xFF])
+    ident = Ed25519PrivateKey.generate().public_key().public_bytes(*RAW)
+    sealed = AESGCM(key).encrypt(mine, ident, None)
+    _, _, reply = c.request("POST /pair-setup-pin RTSP/1.0", plistlib.dumps(
+        {"epk": sealed[:32], "authTag": sealed[32:]}, fmt=plistlib.FMT_BINARY), bplist)
+    answer = plistlib.loads(reply)
+    return AESGCM(key).decrypt(theirs, answer["epk"] + answer["authTag"], None)
+
+
+def fairplay(c, protocol="RTSP/1.0"):
+    c.request("POST /fp-setup " + protocol, b"FPLY\x03\x01\x01\x00" + os.urandom(8))
     step2 = b"FPLY" + os.urandom(160)
-    _, _, answer = c.request("POST /fp-setup RTSP/1.0", step2)
+    _, _, answer = c.request("POST /fp-setup " + protocol, step2)
     if answer != b"FPLY\x03\x01\x04\x00\x00\x00\x00\x14" + step2[-20:]:
         raise SystemExit("fp-setup step 2 answer differs")
     return step2
@@ -158,6 +249,84 @@ def mirror_header(size, kind, ntp):
     return struct.pack("<IHHQ", size, kind, 0, ntp) + bytes(112)
 
 
+def mirror_stream(m, ctr, path, report, lead=b""):
+    """Sends the H.264 file as mirroring packets (after `lead`, in one go);
+    returns the number of access units."""
+    sps, pps, aus = access_units(nal_units(open(path, "rb").read()))
+    avcc = bytes([1, sps[0][1], sps[0][2], sps[0][3], 0xFF, 0xE0 | len(sps)])
+    avcc += b"".join(struct.pack(">H", len(s)) + s for s in sps)
+    avcc += bytes([len(pps)]) + b"".join(struct.pack(">H", len(q)) + q for q in pps)
+    out = [lead, mirror_header(len(avcc), 1, 0) + avcc]
+    config = b"".join(b"\x00\x00\x00\x01" + u for u in sps + pps)
+    for i, au in enumerate(aus):
+        plain = b"".join(struct.pack(">I", len(u)) + u for u in au)
+        ntp = ((3_900_000_000 + i // 30) << 32) | ((i % 30) * (1 << 32) // 30)
+        out.append(mirror_header(len(plain), 0, ntp) + ctr.update(plain))
+        annexb = (config if i == 0 else b"") + b"".join(b"\x00\x00\x00\x01" + u for u in au)
+        ms = ((ntp >> 22) - (ntp >> 28) - (ntp >> 29)) & 0xFFFFFFFF
+        if report:
+            report.write("au %s %d %d\n" % (hashlib.sha256(annexb).hexdigest(), len(annexb), ms))
+    out.append(mirror_header(0, 2, 0))  # a heartbeat
+    m.sendall(b"".join(out))
+    return len(aus)
+
+
+def legacy_mirroring(a, c, report):
+    """FairPlay over HTTP on the control connection, then POST /stream and
+    the stream on one connection to the legacy mirroring port."""
+    step2 = fairplay(c, "HTTP/1.1")
+    key, iv = os.urandom(16), os.urandom(16)
+    body = plistlib.dumps({"param1": wrap_key(step2, key), "param2": iv}, fmt=plistlib.FMT_BINARY)
+    request = ("POST /stream HTTP/1.1\r\nX-Apple-Device-ID: 0xa4d1d2800b68\r\n"
+               "Content-Type: application/x-apple-binary-plist\r\nContent-Length: %d\r\n\r\n" % len(body))
+    ctr = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+    m = socket.create_connection((a.host, a.legacy_port), timeout=20)
+    count = mirror_stream(m, ctr, a.h264, report, request.encode() + body)
+    print("mirrored", count, flush=True)
+    # The receiver answers nothing on this connection; it ends when we close.
+    m.shutdown(socket.SHUT_WR)
+    m.settimeout(5)
+    left = m.recv(65536)
+    print("legacy connection", "closed" if not left else "answered %r" % left[:64], flush=True)
+    m.close()
+
+
+def event(reverse):
+    """Reads one request the receiver sends on the reverse channel, answers
+    it and prints its state."""
+    line, fields, body = reverse.response()
+    state = re.search(rb"<key>state</key>\s*<string>([^<]*)</string>", body)
+    print("event", line, fields.get("X-Apple-Session-ID", "-"), state.group(1).decode() if state else "-", flush=True)
+    reverse.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+
+def http_video(a):
+    """The HTTP video service: pairing and the reverse channel, then playback
+    control by URL."""
+    c = Control(a.host, a.video_port, a.password)
+    sid = "1A2B3C4D-0000-4000-8000-00000000CAFE"
+    _, _, receiver_pk = c.request("POST /pair-setup HTTP/1.1", os.urandom(32))
+    pair_verify(c, receiver_pk, "HTTP/1.1", {"X-Apple-Session-ID": sid})
+    print("paired", flush=True)
+    r = Control(a.host, a.video_port, a.password)
+    show = lambda line, reply: print(line.split(" ")[1], reply[0], flush=True)
+    code, _, _ = r.request("POST /reverse HTTP/1.1", headers={
+        "Upgrade": "PTTH/1.0", "Connection": "Upgrade", "X-Apple-Purpose": "event", "X-Apple-Session-ID": sid},
+        expect=101)
+    print("/reverse", code, flush=True)
+    play = b"Content-Location: http://127.0.0.1:8/movie.mp4\nStart-Position: 0.25\n"
+    for line, body in (("POST /play HTTP/1.1", play), ("POST /rate?value=1.000000 HTTP/1.1", b""),
+                       ("GET /playback-info HTTP/1.1", b""), ("POST /scrub?position=5.0 HTTP/1.1", b""),
+                       ("POST /stop HTTP/1.1", b""), ("POST /play HTTP/1.1", play), ("POST /stop HTTP/1.1", b"")):
+        reply = c.request(line, body, {"X-Apple-Session-ID": sid})
+        show(line, reply)
+        if line.startswith("POST /play") or line.startswith("GET /playback-info"):
+            event(r)
+    c.sock.close()
+    r.sock.close()
+    print("done", flush=True)
+
+
 def alac_packets(path):
     """The ALAC packets of a file, as ffprobe dumps them."""
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_packets", "-show_data", path],
@@ -179,27 +348,46 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=7000)
     p.add_argument("--password")
+    p.add_argument("--pin", help="pair with this PIN (SRP) instead of the plain pair-setup")
     p.add_argument("--h264")
     p.add_argument("--alac")
     p.add_argument("--report")
     p.add_argument("--connection-id", type=int, default=14762036928484367201)
+    p.add_argument("--legacy-port", type=int, help="send the H.264 file to this legacy mirroring port")
+    p.add_argument("--video-port", type=int, help="drive the HTTP video service on this port (nothing else)")
     a = p.parse_args()
+    if a.video_port:
+        http_video(a)
+        return
     report = open(a.report, "w") if a.report else None
 
     c = Control(a.host, a.port)
     _, _, info = c.request("GET /info RTSP/1.0")
     info = plistlib.loads(info)
     print("info", info.get("name"), info.get("deviceID"), flush=True)
-    _, _, receiver_pk = c.request("POST /pair-setup RTSP/1.0", os.urandom(32))
+    if a.pin:
+        # The PIN proves who we are; the key it brings back must be the one
+        # pair-verify then sees signing.
+        receiver_pk = pin_pairing(c, a.pin)
+        print("pin paired", flush=True)
+    else:
+        _, _, receiver_pk = c.request("POST /pair-setup RTSP/1.0", os.urandom(32))
     shared = pair_verify(c, receiver_pk)
     print("paired", flush=True)
-    if a.password:
+    if a.password and not a.pin:
         code, fields, _ = c.request("OPTIONS * RTSP/1.0", expect=None)
         if code == 401:
             c.authorization = digest(fields, a.password, "OPTIONS", "*")
             c.request("OPTIONS * RTSP/1.0")
             c.authorization = None
         print("authenticated", flush=True)
+    if a.legacy_port:
+        legacy_mirroring(a, c, report)
+        if report:
+            report.close()
+        c.sock.close()
+        print("done", flush=True)
+        return
     step2 = fairplay(c)
     key, eiv = os.urandom(16), os.urandom(16)
     uri = "rtsp://%s/%d" % (a.host, a.connection_id)
@@ -220,23 +408,9 @@ def main():
         skey = sha512(b"AirPlayStreamKey" + cid + base)[:16]
         siv = sha512(b"AirPlayStreamIV" + cid + base)[:16]
         ctr = Cipher(algorithms.AES(skey), modes.CTR(siv)).encryptor()
-        sps, pps, aus = access_units(nal_units(open(a.h264, "rb").read()))
         m = socket.create_connection((a.host, port), timeout=20)
-        avcc = bytes([1, sps[0][1], sps[0][2], sps[0][3], 0xFF, 0xE0 | len(sps)])
-        avcc += b"".join(struct.pack(">H", len(s)) + s for s in sps)
-        avcc += bytes([len(pps)]) + b"".join(struct.pack(">H", len(q)) + q for q in pps)
-        m.sendall(mirror_header(len(avcc), 1, 0) + avcc)
-        config = b"".join(b"\x00\x00\x00\x01" + u for u in sps + pps)
-        for i, au in enumerate(aus):
-            plain = b"".join(struct.pack(">I", len(u)) + u for u in au)
-            ntp = ((3_900_000_000 + i // 30) << 32) | ((i % 30) * (1 << 32) // 30)
-            m.sendall(mirror_header(len(plain), 0, ntp) + ctr.update(plain))
-            annexb = (config if i == 0 else b"") + b"".join(b"\x00\x00\x00\x01" + u for u in au)
-            ms = ((ntp >> 22) - (ntp >> 28) - (ntp >> 29)) & 0xFFFFFFFF
-            if report:
-                report.write("au %s %d %d\n" % (hashlib.sha256(annexb).hexdigest(), len(annexb), ms))
-        m.sendall(mirror_header(0, 2, 0))  # a heartbeat
-        print("mirrored", len(aus), flush=True)
+        count = mirror_stream(m, ctr, a.h264, report)
+        print("mirrored", count, flush=True)
 
     if a.alac:
         _, _, reply = c.request("SETUP %s RTSP/1.0" % uri, plistlib.dumps(

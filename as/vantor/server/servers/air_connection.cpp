@@ -29,23 +29,39 @@ void air_connection::on_connect(int reason, kpl::async_socket_it* socket, kpl::t
 int air_connection::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
     if (!chain) return 2;
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
-    if (kind_ == kind::raw) {
-        if (!chain->next) {
-            if (owner_ && socket_) owner_->on_raw_data(this, chain->read_pos, chain->readable());
-        } else {
-            std::string bytes;
-            for (kpl::msg_db_t* n = chain; n; n = n->next) bytes.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
-            if (owner_ && socket_) owner_->on_raw_data(this, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        }
+    if (kind_ == kind::raw || raw_) {
+        deliver_raw(chain);
         return 0;
     }
     for (kpl::msg_db_t* n = chain; n && socket_; n = n->next) framer_.feed(n->read_pos, n->readable());
     air_request r;
-    while (socket_ && framer_.next(r)) {
+    while (socket_ && !raw_ && framer_.next(r)) {
         if (owner_) owner_->on_request(this, std::move(r));
+    }
+    if (raw_) {
+        // What came after the request that switched the connection is the
+        // start of the stream.
+        const std::string rest = framer_.take_unframed();
+        if (socket_ && owner_ && !rest.empty())
+            owner_->on_raw_data(this, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+        return 0;
     }
     if (socket_ && framer_.error() != air_request_framer::violation::none) refuse();
     return 0;
+}
+
+void air_connection::deliver_raw(kpl::msg_db_t* chain) {
+    if (!chain->next) {
+        if (owner_ && socket_) owner_->on_raw_data(this, chain->read_pos, chain->readable());
+        return;
+    }
+    std::string bytes;
+    for (kpl::msg_db_t* n = chain; n; n = n->next) bytes.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
+    if (owner_ && socket_) owner_->on_raw_data(this, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void air_connection::pass_through() {
+    if (kind_ == kind::pass_through) raw_ = true;
 }
 
 void air_connection::refuse() {
@@ -55,11 +71,9 @@ void air_connection::refuse() {
 
 void air_connection::fail() {
     kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
+    const bool report = !reported_closed_;
     close(0);
-    if (owner_ && !reported_closed_) {
-        reported_closed_ = true;
-        owner_->on_connection_closed(this, 0);
-    }
+    if (owner_ && report) owner_->on_connection_closed(this, 0);
 }
 
 bool air_connection::send(std::string_view bytes) {
@@ -111,6 +125,7 @@ void air_connection::on_close(int reason, kpl::async_socket_it*) {
 }
 
 void air_connection::close(int reason) {
+    reported_closed_ = true;  // the owner knows
     kpl::ref_auto_ptr<kpl::async_socket_it> s = std::move(socket_);
     pending_.clear();
     if (s) s->close(reason);

@@ -2,7 +2,9 @@
 // socket's event sink on one side; sending, closing and the peer's address on
 // the other. A control connection frames its bytes into requests (strictly:
 // a framing violation answers 400 and closes); a raw connection (media
-// ports) hands its bytes over as they come.
+// ports) hands its bytes over as they come; a pass-through connection frames
+// one request at a time until its owner switches it to a raw byte stream
+// (the legacy mirroring stream follows its request on the same socket).
 //
 // Thread: created and used on the thread that owns the listener; the socket
 // layer calls it there.
@@ -31,11 +33,13 @@ protected:
 
 class air_connection : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
 public:
-    enum class kind { control, raw };
+    enum class kind { control, raw, pass_through };
     // Most bytes waiting to be sent before the connection is given up.
     static constexpr size_t max_pending_output = 8 * 1024 * 1024;
 
-    air_connection(air_connection_owner* owner, kind k) : owner_(owner), kind_(k) {}
+    air_connection(air_connection_owner* owner, kind k) : owner_(owner), kind_(k) {
+        framer_.set_one_at_a_time(k == kind::pass_through);
+    }
 
     // Stores the socket (retained) and reports the connection to the owner.
     void attach(kpl::async_socket_it* socket);
@@ -50,6 +54,10 @@ public:
     uint16_t local_port() const;
     int32_t local_family() const;  // 2 IPv4, 23 IPv6, 0 unknown
     kind connection_kind() const { return kind_; }
+    // Pass-through connection, from within on_request: every byte after this
+    // request (those already received first) goes to on_raw_data unframed.
+    void pass_through();
+    bool passing_through() const { return raw_; }
 
     // kpl::async_socket_sink_it
     void* query(uint64_t iid) override;
@@ -65,6 +73,7 @@ private:
     void refuse();
     // Closes on the connection's own account and reports it to the owner.
     void fail();
+    void deliver_raw(kpl::msg_db_t* chain);
 
     air_connection_owner* owner_;
     kind kind_;
@@ -72,4 +81,5 @@ private:
     air_request_framer framer_;
     std::string pending_;
     bool reported_closed_ = false;
+    bool raw_ = false;
 };

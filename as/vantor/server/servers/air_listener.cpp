@@ -1,5 +1,6 @@
 #include "as/vantor/server/servers/air_listener.h"
 
+#include "tp/h/async_socket.h"
 
 class air_listener::sink : public kpl::async_socket_sink_it, public kpl::ref_count_t<kpl::atomic_count> {
 public:
@@ -11,6 +12,8 @@ public:
     }
     void on_connect(int reason, kpl::async_socket_it* socket, kpl::thread_wrapper_t*) override {
         if (reason != 0) {
+            // One family that cannot bind is no failure while another listens.
+            if (reason == kpl::reason_listen_failed && ++bind_failures_ < families_) return;
             if (on_failure_ && owner_) on_failure_(reason);
             return;
         }
@@ -24,12 +27,14 @@ public:
     void on_close(int, kpl::async_socket_it*) override {}
     // The listener is closed: no more reports.
     void forget() { owner_ = nullptr; }
+    int families_ = 0;  // acceptors that were asked to listen
 
 private:
     ~sink() override = default;
     air_connection_owner* owner_;
     air_connection::kind kind_;
     std::function<void(int)> on_failure_;
+    int bind_failures_ = 0;
 };
 
 air_listener::air_listener() = default;
@@ -46,7 +51,9 @@ bool air_listener::listen(uint16_t port, protocol p, const char* ipv4_host, cons
         if (!host || !*host) return;
         kpl::ref_auto_ptr<kpl::air_acceptor_t> a(kpl::air_acceptor_t::create(port, type, host));
         if (!a) return;
+        ++sink_->families_;
         if (a->listen(sink_, 5) != 0) {
+            --sink_->families_;
             a->close(0);
             return;
         }

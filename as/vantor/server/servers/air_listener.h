@@ -23,7 +23,10 @@ public:
     air_listener& operator=(const air_listener&) = delete;
 
     // Listens on `port` for each host text that is not empty. True when at
-    // least one family listens.
+    // least one family could be set up. Binding happens on the socket
+    // layer's thread afterwards: `on_failure` (reason) is called, on the
+    // owner's thread, when every family failed to listen
+    // (kpl::reason_listen_failed) or when a listening socket fails later.
     bool listen(uint16_t port, protocol p, const char* ipv4_host, const char* ipv6_host, air_connection_owner* owner,
                 air_connection::kind kind, std::function<void(int)> on_failure = {});
     void close();

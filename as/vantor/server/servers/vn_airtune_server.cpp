@@ -1,9 +1,5 @@
 #include "as/vantor/server/servers/vn_airtune_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -14,37 +10,15 @@
 #include "as/vantor/server/negotiation/receiver_identity.h"
 #include "as/vantor/server/servers/vn_mac_address.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
-#include "common/platform/util/h/msg.h"
+#include "as/vantor/server/servers/vn_server_thread.h"
+#include "as/vantor/server/servers/vn_session_params.h"
 #include "common/platform/util/h/thread_wrapper.h"
 
 namespace {
 
-class fn_msg final : public kpl::msg_it {
-public:
-    explicit fn_msg(std::function<void()> fn) : kpl::msg_it(100), fn_(std::move(fn)) {}
-    void on_message() override { fn_(); }
-
-private:
-    std::function<void()> fn_;
-};
-
 constexpr char16_t no_sound_text[] =
     u"There is no sound. dOvova/dOde Duzur failed to initialize PC audio device. Select another audio device and "
     u"try again.";
-
-// A TCP port nobody listens on now (0 when none could be had).
-uint16_t free_tcp_port() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
 
 // A request of the PIN pairing ("POST /pair-setup-pin ...").
 bool is_pin_step(std::string_view line) {
@@ -64,14 +38,7 @@ vn_airtune_server::vn_airtune_server(kpl::thread_wrapper_t* thread, uint16_t por
 vn_airtune_server::~vn_airtune_server() = default;
 
 bool vn_airtune_server::post(std::function<void()> fn) {
-    if (!thread_) return false;
-    kpl::ref_auto_ptr<kpl::ref_count_it> self(static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this));
-    auto* m = new fn_msg([self, fn = std::move(fn)] { fn(); });
-    if (kpl::thread_wrapper_t::push_msg(thread_.get(), m) != 0) {
-        m->release();
-        return false;
-    }
-    return true;
+    return vn_server_post(thread_.get(), static_cast<kpl::ref_count_t<kpl::atomic_count>*>(this), std::move(fn));
 }
 
 bool vn_airtune_server::start(const char* password, const char* name_utf8, const vn_server_init* init) {
@@ -153,14 +120,10 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     if (!password.empty()) password_ = password;  // a start without one keeps the earlier password
     media_ = std::make_unique<vn_av_server>([this](uint32_t code, uint32_t type) { notify(code, type); });
     // Port 0 (tests): a port the system has free, learnt from a socket of our own.
-    uint16_t port = port_ ? port_ : free_tcp_port();
-    bool listening = false;
-    for (int attempt = 0; attempt < 100 && !listening && port; ++attempt) {
-        listening = listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this,
-                                     air_connection::kind::control);
-        if (!listening) ++port;  // the next port when this one is taken
-    }
-    if (!listening) return;
+    uint16_t port = port_ ? port_ : vn_free_tcp_port();
+    port_moves_ = 0;
+    listen_on(port);
+    if (!listener_.listening()) return;
     started_ = true;
     const uint16_t bound = port;
     listen_port_.store(bound, std::memory_order_release);
@@ -175,6 +138,25 @@ void vn_airtune_server::do_start(std::string password, std::string name, vn_serv
     register_dnssd_ = (config_.flags & 1) == 0;
     if (register_dnssd_) {
         bonjour_service::instance().start();
+        register_both();
+    }
+}
+
+void vn_airtune_server::listen_on(uint16_t port) {
+    listener_.listen(port, air_listener::protocol::tcp, "0.0.0.0", "::", this, air_connection::kind::control,
+                     [this](int) { post([this] { move_to_next_port(); }); });
+}
+
+void vn_airtune_server::move_to_next_port() {
+    const uint16_t port = uint16_t(record_.port + 1);
+    if (!started_ || port == 0 || ++port_moves_ > 100) return;
+    listen_on(port);
+    listen_port_.store(port, std::memory_order_release);
+    // Senders are told the port that listens.
+    record_.port = port;
+    if (register_dnssd_) {
+        raop_.remove();
+        airplay_.remove();
         register_both();
     }
 }
@@ -248,16 +230,7 @@ size_t vn_airtune_server::open_port_sets() const {
     return n;
 }
 
-air_session_params vn_airtune_server::session_params() const {
-    air_session_params p;
-    const auto raop = raop_txt_items(record_), airplay = airplay_txt_items(record_);
-    for (const auto& items : {airplay, raop})
-        for (const auto& [k, v] : items) p.txt.emplace(k, v);
-    p.txt.emplace("srvname", record_.name);
-    p.txt_airplay = encode_txt(airplay);
-    p.txt_raop = encode_txt(raop);
-    return p;
-}
+air_session_params vn_airtune_server::session_params() const { return vn_session_params(record_); }
 
 void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     if (!media_) return;
@@ -294,7 +267,7 @@ void vn_airtune_server::on_request(air_connection* c, air_request&& request) {
     if (!e.handler_attached) {
         e.handler_attached = true;
         liveplay_data_it* sink = (config_.flags & 2) ? config_.data_sink : nullptr;
-        registry.add_connection(c, session_params(), sink);
+        registry.add_connection(c, session_params(), sink, c->remote_host());
         if (const auto handler = registry.find_handler(c)) {
             handler->set_authenticated(!auth_required);
             handler->set_screen_size_handheld(hw, hh);

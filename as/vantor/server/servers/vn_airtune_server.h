@@ -73,6 +73,9 @@ private:
     bool post(std::function<void()> fn);
     void do_start(std::string password, std::string name, vn_server_init init);
     void do_stop();
+    void listen_on(uint16_t port);
+    // The listener failed (the port is taken): listen on the next port.
+    void move_to_next_port();
     void register_both();
     void close_all_connections();
     void drop(air_connection* c);
@@ -102,6 +105,7 @@ private:
     bool register_dnssd_ = false;
     bool started_ = false;
     bool stopping_ = false;
+    int port_moves_ = 0;
 
     // Host-set values, read on the server thread.
     std::mutex values_lock_;

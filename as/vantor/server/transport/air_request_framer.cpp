@@ -61,7 +61,7 @@ void air_request_framer::parse_header_block(std::string_view block, air_request&
 void air_request_framer::feed(const void* data, size_t length) {
     if (error_ != violation::none || length == 0) return;
     buffer_.append(static_cast<const char*>(data), length);
-    while (step()) {
+    while ((!one_at_a_time_ || ready_.empty()) && step()) {
     }
 }
 
@@ -124,8 +124,19 @@ bool air_request_framer::step() {
 }
 
 bool air_request_framer::next(air_request& out) {
+    if (ready_.empty() && one_at_a_time_ && error_ == violation::none) step();
     if (ready_.empty()) return false;
     out = std::move(ready_.front());
     ready_.pop_front();
     return true;
+}
+
+std::string air_request_framer::take_unframed() {
+    std::string rest = std::move(buffer_);
+    buffer_.clear();
+    scanned_ = 0;
+    have_headers_ = false;
+    body_length_ = 0;
+    current_ = air_request{};
+    return rest;
 }

@@ -29,6 +29,14 @@ public:
     void feed(const void* data, size_t length);
     // Takes the oldest complete request; false when none is complete.
     bool next(air_request& out);
+    // One request at a time: at most one request is framed ahead, and the
+    // bytes after it stay unread until next() asks for the following one, so
+    // the stream may stop being requests after any request.
+    void set_one_at_a_time(bool on) { one_at_a_time_ = on; }
+    // One-at-a-time mode, right after next() handed out a request: takes the
+    // bytes received after it (the start of whatever follows) and forgets
+    // them.
+    std::string take_unframed();
     violation error() const { return error_; }
     // Bytes held of an incomplete request.
     size_t pending() const { return buffer_.size(); }
@@ -51,4 +59,5 @@ private:
     air_request current_;
     std::deque<air_request> ready_;
     violation error_ = violation::none;
+    bool one_at_a_time_ = false;
 };

@@ -161,4 +161,40 @@ TEST(AirRequestFramer, HeaderBlockAndBodyAreCapped) {
     EXPECT_EQ(r.body.size(), air_request_framer::max_body);
 }
 
+// One request at a time: after any request the rest of the stream can be
+// taken unread, however it was split; looks like a request or not.
+TEST(AirRequestFramer, OneAtATimeLeavesTheStreamAfterARequestUnread) {
+    const std::string request = "POST /stream HTTP/1.1\r\nContent-Length: 4\r\n\r\nplst";
+    // Binary stream bytes that would be a framing violation, then bytes that
+    // would frame as a request.
+    std::string stream("\x80\x00\x00\x00\x01\x00", 6);
+    stream += "GET /x HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET /y HTTP/1.1\r\n\r\n";
+    const std::string all = request + stream;
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+        air_request_framer f;
+        f.set_one_at_a_time(true);
+        air_request r;
+        f.feed(all.data(), cut);
+        bool got = f.next(r);
+        if (!got) {
+            f.feed(all.data() + cut, all.size() - cut);
+            ASSERT_TRUE(f.next(r)) << cut;
+            EXPECT_EQ(f.take_unframed(), stream) << cut;
+        } else {
+            std::string rest = f.take_unframed();
+            rest.append(all, cut, std::string::npos);
+            EXPECT_EQ(rest, stream) << cut;
+        }
+        EXPECT_EQ(f.error(), violation::none) << cut;
+        EXPECT_EQ(r.body, "plst");
+        EXPECT_EQ(f.pending(), 0u);
+    }
+    // Without the switch the same mode frames pipelined requests one by one.
+    air_request_framer f;
+    f.set_one_at_a_time(true);
+    f.feed(pipelined.data(), pipelined.size());
+    EXPECT_GT(f.pending(), 0u);
+    expect_pipelined(frame_all(f));
+}
+
 }  // namespace

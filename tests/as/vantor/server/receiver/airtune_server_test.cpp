@@ -10,6 +10,7 @@
 #include "as/vantor/app/vn_server_init.h"
 #include "compat/clock/clock.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
+#include "tests/as/vantor/server/receiver/loopback_client_support.h"
 #include "tests/as/vantor/server/receiver/recording_pipeline_support.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
 #include "tests/support/python.h"
@@ -233,6 +234,36 @@ TEST_F(AirtuneServerWithPassword, PinGuessersWaitAndRaiseOnePrompt) {
     size_t prompts = 0;
     for (const auto& e : host.events()) prompts += e.code == 118 ? 1 : 0;
     EXPECT_EQ(prompts, 1u) << "one prompt while the first stands";
+}
+
+}  // namespace
+
+namespace {
+
+// A second receiver asked for a port that is taken listens on the next free
+// one, and answers there.
+TEST_F(AirtuneServer, TakenPortMovesToTheNextOne) {
+    const uint16_t taken = server->listen_port();
+    recording_host_sink other_host;
+    vn_server_init other_init{};
+    other_init.server_sink = &other_host;
+    other_init.flags = 1;
+    kpl::ref_auto_ptr<vn_airtune_server> other(new vn_airtune_server(thread.get(), taken));
+    ASSERT_TRUE(other->start(nullptr, "Second Room", &other_init));
+    for (int i = 0; i < 5000 && (other->listen_port() == 0 || other->listen_port() == taken); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const uint16_t moved = other->listen_port();
+    EXPECT_GT(moved, taken);
+    receiver_test::loopback_client c(moved);
+    ASSERT_TRUE(c.connected());
+    c.send("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    const std::string reply = c.read_until("\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 17), "RTSP/1.0 200 OK\r\n") << reply;
+    c.close();
+    other->stop();
+    thread.run([] {});
+    other = nullptr;
+    thread.run([] {});
 }
 
 }  // namespace

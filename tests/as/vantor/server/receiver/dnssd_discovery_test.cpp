@@ -19,6 +19,7 @@
 #include "as/vantor/app/vn_server_init.h"
 #include "as/vantor/server/dnssd/bonjour_service.h"
 #include "as/vantor/server/negotiation/receiver_identity.h"
+#include "as/vantor/server/servers/vn_airplay_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "tests/as/vantor/server/receiver/server_runtime_support.h"
 #include "tests/support/child_process.h"
@@ -144,6 +145,12 @@ protected:
     }
 
     void TearDown() override {
+        if (video) {
+            video->stop();
+            thread.run([] {});
+            video = nullptr;
+            thread.run([] {});
+        }
         if (server) {
             server->stop();
             thread.run([] {});
@@ -186,6 +193,7 @@ protected:
     receiver_test::recording_host_sink host;
     vn_server_init init{};
     kpl::ref_auto_ptr<vn_airtune_server> server;
+    kpl::ref_auto_ptr<vn_airplay_server> video;
 };
 
 TEST_F(Discovery, ThroughAvahiDaemon) {
@@ -200,6 +208,25 @@ TEST_F(Discovery, ThroughTheLocalResponderWithoutADaemon) {
     char name[64] = {};
     gethostname(name, sizeof name - 1);
     expect_both_services(std::string(name) + ".local");
+}
+
+// The HTTP video server advertises the AirPlay service alone, on its own
+// port, with a password announced as such.
+TEST_F(Discovery, HttpVideoServerAdvertisesOnlyAirPlay) {
+    start_avahi();
+    video.reset(new vn_airplay_server(thread.get(), 0));
+    init.server_sink = &host;
+    ASSERT_TRUE(video->start("1234", "Meeting Room", &init));
+    thread.run([] {});
+    ASSERT_NE(video->listen_port(), 0);
+    auto seen = query({"_airplay._tcp.local", "_raop._tcp.local"});
+    ASSERT_EQ(seen["PTR _airplay._tcp.local"], std::vector<std::string>{"Meeting Room._airplay._tcp.local"});
+    EXPECT_TRUE(seen["PTR _raop._tcp.local"].empty());
+    EXPECT_EQ(seen["SRV Meeting Room._airplay._tcp.local"],
+              std::vector<std::string>{"port=" + std::to_string(video->listen_port()) + " target=airplaytest.local"});
+    ASSERT_EQ(seen["TXT Meeting Room._airplay._tcp.local"].size(), 1u);
+    const std::string txt = seen["TXT Meeting Room._airplay._tcp.local"][0];
+    EXPECT_NE(txt.find("|flags=0x4c|pin=1"), std::string::npos) << txt;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "as/vantor/app/vn_server_init.h"
 #include "as/vantor/server/crypto/digest.h"
+#include "as/vantor/server/servers/vn_airplay_mirror_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "tests/as/vantor/server/receiver/recording_pipeline_support.h"
@@ -73,6 +74,12 @@ protected:
         ASSERT_TRUE(vn_server_protocol::instance().open_player(nullptr, u"/tmp"));
     }
     void TearDown() override {
+        if (mirror_server) {
+            mirror_server->stop();
+            thread.run([] {});
+            mirror_server = nullptr;
+            thread.run([] {});
+        }
         if (server) {
             server->stop();
             thread.run([] {});
@@ -92,14 +99,22 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_NE(server->listen_port(), 0);
     }
-    std::vector<sent_item> walk(const std::vector<std::string>& extra) {
+    void start_legacy() {
+        mirror_server.reset(new vn_airplay_mirror_server(thread.get(), 0));
+        ASSERT_TRUE(mirror_server->start(&init));
+        thread.run([] {});
+        ASSERT_NE(mirror_server->listen_port(), 0);
+    }
+    std::vector<sent_item> walk(const std::vector<std::string>& extra, bool audio = true) {
         const std::string report = dir + "/report.txt";
         std::vector<std::string> args = {"--port", std::to_string(server->listen_port()), "--h264", dir + "/video.264",
-                                         "--alac", dir + "/audio.m4a", "--report", report};
+                                         "--report", report};
+        if (audio) args.insert(args.end(), {"--alac", dir + "/audio.m4a"});
         args.insert(args.end(), extra.begin(), extra.end());
         const auto run = test_support::run_python_file(test_support::source_path("tools/airplay_sender/air_sender.py"), args);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("done"), std::string::npos) << run.out;
+        sender_output = run.out;
         std::vector<sent_item> items;
         std::ifstream in(report);
         for (sent_item s; in >> s.kind >> s.sha >> s.length >> s.value;) items.push_back(s);
@@ -117,11 +132,11 @@ protected:
         }
         return out;
     }
-    void check_media(const std::vector<sent_item>& sent) {
+    void check_media(const std::vector<sent_item>& sent, bool with_audio = true) {
         std::vector<sent_item> aus, frames;
         for (const auto& s : sent) (s.kind == "au" ? aus : frames).push_back(s);
         ASSERT_GE(aus.size(), 40u);
-        ASSERT_GE(frames.size(), 20u);
+        ASSERT_GE(frames.size(), with_audio ? 20u : 0u);
         const auto video = packets_of(liveplay_h264_mirror, aus.size());
         ASSERT_EQ(video.size(), aus.size());
         for (size_t i = 0; i < aus.size(); ++i) {
@@ -144,12 +159,14 @@ protected:
         }
     }
 
+    std::string sender_output;
     static inline std::string dir;
     static inline bool ready = false;
     server_thread thread;
     recording_host_sink host;
     vn_server_init init{};
     kpl::ref_auto_ptr<vn_airtune_server> server;
+    kpl::ref_auto_ptr<vn_airplay_mirror_server> mirror_server;
 };
 
 TEST_F(SessionWalk, MirroringAndAudioReachThePipelineUnchanged) {
@@ -173,5 +190,44 @@ TEST_F(SessionWalk, WithAPasswordAfterDigest) {
     start("4321");
     check_media(walk({"--password", "4321"}));
 }
+
+// PIN pairing over SRP-6a instead of the plain pair-setup: the PIN is the
+// password, and no Digest follows.
+TEST_F(SessionWalk, AfterPinPairing) {
+    start("4321");
+    check_media(walk({"--pin", "4321"}));
+    // The prompt went up once, for the PIN request.
+    size_t prompts = 0;
+    for (const auto& e : host.events()) prompts += e.code == 118 ? 1 : 0;
+    EXPECT_EQ(prompts, 1u);
+}
+
+// The older way: FairPlay over HTTP on the control port, then POST /stream
+// on the legacy mirroring port followed at once by the stream on the same
+// socket. No reply; the host hears the stream start and, when the sender
+// closes that connection, its end.
+class LegacyMirroringWalk : public SessionWalk {
+protected:
+    void walk_with(const char* password) {
+        start(password);
+        start_legacy();
+        std::vector<std::string> extra = {"--legacy-port", std::to_string(mirror_server->listen_port())};
+        if (password) extra.insert(extra.end(), {"--password", password});
+        const auto sent = walk(extra, false);
+        // Not a byte came back on the stream's connection before the sender ended it.
+        EXPECT_NE(sender_output.find("legacy connection closed"), std::string::npos) << sender_output;
+        check_media(sent, false);
+        ASSERT_TRUE(host.wait_for(108));
+        std::vector<uint32_t> codes;
+        for (const auto& e : host.events()) codes.push_back(e.code);
+        // (With a password the control port asked for it first.)
+        EXPECT_EQ(codes, password ? (std::vector<uint32_t>{118, 103, 108}) : (std::vector<uint32_t>{103, 108}));
+        EXPECT_EQ(g_pipeline->packets().size(), sent.size()) << "nothing but the access units";
+    }
+};
+
+TEST_F(LegacyMirroringWalk, StreamFollowsItsRequestOnOneSocket) { walk_with(nullptr); }
+
+TEST_F(LegacyMirroringWalk, WithAPasswordAfterDigest) { walk_with("4321"); }
 
 }  // namespace
