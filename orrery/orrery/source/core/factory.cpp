@@ -7,6 +7,7 @@
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/core/ds_session.h"
 #include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/core/video_coordinator.h"
 #include "orrery/orrery/source/core/wiring.h"
 
 namespace Orrery {
@@ -36,6 +37,7 @@ public:
         }
         // The core's own elements.
         RegisterDSSessionCreator();
+        RegisterVideoCoordinatorCreator();
         count_ = 1;
         return err::ok;
     }
