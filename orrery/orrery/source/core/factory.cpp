@@ -6,9 +6,7 @@
 
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/core/ds_session.h"
-#include "orrery/orrery/source/core/media_player.h"
 #include "orrery/orrery/source/core/runtime.h"
-#include "orrery/orrery/source/core/video_coordinator.h"
 #include "orrery/orrery/source/core/wiring.h"
 
 namespace Orrery {
@@ -38,8 +36,6 @@ public:
         }
         // The core's own elements.
         RegisterDSSessionCreator();
-        RegisterVideoCoordinatorCreator();
-        RegisterMediaPlayerCreator();
         count_ = 1;
         return err::ok;
     }

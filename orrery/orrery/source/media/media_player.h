@@ -15,7 +15,7 @@
 #include "orrery/orrery/source/core/module_wrappers.h"
 #include "orrery/orrery/source/core/pins.h"
 #include "orrery/orrery/source/core/time_services.h"
-#include "orrery/orrery/source/core/video_process.h"
+#include "orrery/orrery/source/vproc/video_process.h"
 
 namespace Orrery {
 

@@ -14,7 +14,8 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
-#include "orrery/orrery/source/core/media_player.h"
+#include "orrery/orrery/source/media/media_elements.h"
+#include "orrery/orrery/source/media/media_player.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -87,6 +88,7 @@ protected:
         fire_ = reinterpret_cast<int32_t (*)(int32_t, void*)>(dlsym(fake_, "fake_player_fire"));
         param_ = reinterpret_cast<int32_t (*)(uint32_t, void*, uint32_t)>(dlsym(fake_, "fake_player_param"));
         set_results_(0, 0);
+        RegisterMediaElements();
         ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
     }
     void TearDown() override {

@@ -1,4 +1,4 @@
-#include "orrery/orrery/source/core/video_coordinator.h"
+#include "orrery/orrery/source/media/video_coordinator.h"
 
 #include <new>
 

@@ -14,7 +14,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/quality_stats.h"
-#include "orrery/orrery/source/core/video_decoder2.h"
+#include "orrery/orrery/source/media/video_decoder2.h"
 #include "tests/support/child_process.h"
 
 namespace {

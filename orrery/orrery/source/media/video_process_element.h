@@ -4,7 +4,7 @@
 
 #include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/runtime.h"
-#include "orrery/orrery/source/core/video_process.h"
+#include "orrery/orrery/source/vproc/video_process.h"
 
 namespace Orrery {
 

@@ -20,7 +20,7 @@
 #include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/quality_stats.h"
-#include "orrery/orrery/source/core/video_process.h"
+#include "orrery/orrery/source/vproc/video_process.h"
 
 namespace Orrery {
 

@@ -1,4 +1,4 @@
-#include "orrery/orrery/source/core/video_decoder2.h"
+#include "orrery/orrery/source/media/video_decoder2.h"
 
 #include <cstring>
 #include <new>

@@ -11,13 +11,18 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
-#include "orrery/orrery/source/core/video_coordinator.h"
-#include "orrery/orrery/source/core/video_process.h"
+#include "orrery/orrery/source/media/media_elements.h"
+#include "orrery/orrery/source/media/video_coordinator.h"
+#include "orrery/orrery/source/vproc/video_process.h"
 #include "tests/support/child_process.h"
 
 namespace {
 
 using namespace Orrery;
+
+// Algorithm ids of the video-processing library.
+constexpr int32_t kBilinear = 3;
+constexpr int32_t kCubic = 5;
 
 // One raw picture of testsrc2 from ffmpeg, after the filter chain `vf`.
 std::string FfmpegPicture(const std::string& size, const std::string& pix_fmt, const std::string& vf = "") {
@@ -53,8 +58,8 @@ TEST(VideoProcessTest, ScaleI420ChoosesItsPathFromTheSizes) {
         int32_t algorithm;  // 0: copied
     };
     const Case cases[] = {
-        {1280, 720, 640, 360, CVideoProcess::kBilinearScaler}, {1280, 720, 640, 480, CVideoProcess::kCubicResampler},
-        {640, 360, 1280, 720, CVideoProcess::kCubicResampler}, {1280, 720, 1280, 360, CVideoProcess::kCubicResampler},
+        {1280, 720, 640, 360, kBilinear}, {1280, 720, 640, 480, kCubic},
+        {640, 360, 1280, 720, kCubic},    {1280, 720, 1280, 360, kCubic},
         {320, 240, 320, 240, 0},
     };
     for (const Case& c : cases) {
@@ -82,7 +87,7 @@ TEST(VideoProcessTest, ScaleI420ChoosesItsPathFromTheSizes) {
 TEST(VideoProcessTest, InterfaceIsTriedOnceUntilReset) {
     ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
     CVideoProcess process;
-    EXPECT_FALSE(process.CreationTried());
+    EXPECT_FALSE(process.CreationAttempted());
     std::vector<uint8_t> src(64 * 48 * 3 / 2, 5), dst(32 * 24 * 3 / 2, 0);
     uint8_t* s = src.data();
     uint8_t* d = dst.data();
@@ -94,7 +99,7 @@ TEST(VideoProcessTest, InterfaceIsTriedOnceUntilReset) {
     EXPECT_TRUE(process.HasVpp());
     process.ReleaseAlgorithm();
     EXPECT_FALSE(process.HasVpp());
-    EXPECT_TRUE(process.CreationTried());
+    EXPECT_TRUE(process.CreationAttempted());
     EXPECT_FALSE(shrink());
     EXPECT_TRUE(process.ScaleI420(s, s + 64 * 48, s + 64 * 48 * 5 / 4, 64, 32, 64, 48, s, s + 64 * 48,
                                   s + 64 * 48 * 5 / 4, 64, 32, 64, 48));
@@ -157,6 +162,7 @@ private:
 class VideoCoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        RegisterMediaElements();
         content_ = CContent::Instance(0);
         ASSERT_EQ(content_->Init(), err::ok);
         ASSERT_EQ(content_->CreateMemoryBufferAllocator(false, 64, allocator_.put()), err::ok);

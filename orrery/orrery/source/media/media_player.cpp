@@ -1,4 +1,4 @@
-#include "orrery/orrery/source/core/media_player.h"
+#include "orrery/orrery/source/media/media_player.h"
 
 #include <algorithm>
 #include <cstring>
