@@ -70,11 +70,17 @@ protected:
     ~ILumMonitorLogCallBack() = default;
 };
 
+class ILumPlayer;
+
 // A media-AI sub-host as the module hands it out.
 class ILumSubHost {
 public:
     virtual int32_t SetUp(uint32_t mode, uint32_t reserved) = 0;
     virtual void TearDown() = 0;
+    // The media player of a sub-host of the player kind; DestroyPlayer also
+    // takes a half-made one and clears the pointer.
+    virtual int32_t CreatePlayer(ILumPlayer** out) = 0;
+    virtual int32_t DestroyPlayer(ILumPlayer** player) = 0;
 
 protected:
     ~ILumSubHost() = default;

@@ -14,6 +14,8 @@ using ns_util::rvcVppPicDesc;
 namespace {
 
 constexpr int32_t kAlgoColorConvert = 1;
+constexpr int32_t kAlgoBilinear = 3;
+constexpr int32_t kAlgoCubic = 5;
 constexpr int32_t kParamRotate = 2;
 constexpr int32_t kParamColorMode = 1;
 constexpr int32_t kParamFaceRotation = 0x17;
@@ -51,7 +53,24 @@ void i420(rvcVppPicDesc& d, const uint8_t* y, const uint8_t* u, const uint8_t* v
     d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(suv) * height) >> 1);
 }
 
+void CopyRows(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
+              uint32_t height) {
+    for (uint32_t row = 0; row < height; ++row) {
+        std::memcpy(dst, src, width);
+        src += src_stride;
+        dst += dst_stride;
+    }
+}
+
 }  // namespace
+
+void CopyI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+              int32_t src_stride_u, int32_t src_stride_v, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+              int32_t dst_stride_y, int32_t dst_stride_u, int32_t dst_stride_v, uint32_t width, uint32_t height) {
+    CopyRows(src_y, src_stride_y, dst_y, dst_stride_y, width, height);
+    CopyRows(src_u, src_stride_u, dst_u, dst_stride_u, width / 2, height / 2);
+    CopyRows(src_v, src_stride_v, dst_v, dst_stride_v, width / 2, height / 2);
+}
 
 int32_t CVideoProcess::CrvcIEventCallBack::OnEvent(int32_t, void*) {
     // The library's text messages would go to the vpp message sink, which
@@ -274,6 +293,90 @@ void CVideoProcess::ScaleRectToSize(uint32_t out[4], const uint8_t* record, cons
 void CVideoProcess::MapResultCode(int32_t code, int32_t* status) {
     const uint32_t low = static_cast<uint32_t>(code) & 0xFFFFu;
     *status = low == 0 ? 0 : low == 8 ? 1 : 2;
+}
+
+bool CVideoProcess::RunScale(int32_t algorithm, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                             int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width, uint32_t src_height,
+                             uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                             int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height) {
+    if (!EnsureVpp()) return false;
+    rvcVppPicDesc in, out;
+    i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height);
+    i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
+    last_algorithm_ = algorithm;
+    return vpp_->Process(algorithm, &in, &out) == 0;
+}
+
+bool CVideoProcess::ScaleI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                              int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, uint8_t* dst_y,
+                              uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                              uint32_t dst_width, uint32_t dst_height) {
+    if (src_width == dst_width && src_height == dst_height) {
+        CopyI420(src_y, src_u, src_v, src_stride_y, src_stride_uv, src_stride_uv, dst_y, dst_u, dst_v, dst_stride_y,
+                 dst_stride_uv, dst_stride_uv, dst_width, dst_height);
+        return true;
+    }
+    bool proportional = false;
+    if (dst_width <= src_width && dst_height <= src_height) {
+        const float src_aspect = static_cast<float>(src_width) / static_cast<float>(src_height);
+        const float dst_aspect = static_cast<float>(dst_width) / static_cast<float>(dst_height);
+        proportional = src_aspect == dst_aspect;
+    }
+    const int32_t algorithm = proportional ? kAlgoBilinear : kAlgoCubic;
+    return RunScale(algorithm, src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height, dst_y, dst_u,
+                    dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
+}
+
+bool CVideoProcess::ScaleI420Keep(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                  int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width,
+                                  uint32_t src_height, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                                  int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
+                                  uint32_t dst_height) {
+    if (src_width == dst_width && src_height == dst_height) {
+        CopyI420(src_y, src_u, src_v, src_stride_y, src_stride_uv, src_stride_uv, dst_y, dst_u, dst_v, dst_stride_y,
+                 dst_stride_uv, dst_stride_uv, dst_width, dst_height);
+        return true;
+    }
+    return ScaleI420Upsample(src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height, dst_y, dst_u,
+                             dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
+}
+
+bool CVideoProcess::ScaleI420Upsample(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                      int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width,
+                                      uint32_t src_height, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                                      int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
+                                      uint32_t dst_height) {
+    return RunScale(kAlgoCubic, src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height, dst_y,
+                    dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
+}
+
+bool CVideoProcess::ScaleI420Bilinear(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                                      int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width,
+                                      uint32_t src_height, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                                      int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
+                                      uint32_t dst_height) {
+    return RunScale(kAlgoBilinear, src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height, dst_y,
+                    dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
+}
+
+bool CVideoProcess::ConvertColor_500_800(const uint8_t* src_y, const uint8_t* src_uv, int32_t src_stride,
+                                         uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                                         int32_t dst_stride_uv, uint32_t width, uint32_t height) {
+    if (!EnsureVpp()) return false;
+    rvcVppPicDesc in;
+    in.plane[0] = const_cast<uint8_t*>(src_y);
+    in.plane[1] = const_cast<uint8_t*>(src_uv);
+    in.plane[2] = const_cast<uint8_t*>(src_uv);
+    in.stride[0] = in.stride[1] = in.stride[2] = src_stride;
+    in.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(src_stride) * height);
+    in.plane_size[1] = in.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(src_stride) * height) >> 1);
+    in.width = in.crop_w = static_cast<int32_t>(width);
+    in.height = in.crop_h = static_cast<int32_t>(height);
+    in.format = vf::nv12;
+    rvcVppPicDesc out;
+    i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
+    last_algorithm_ = kAlgoColorConvert;
+    return vpp_->Process(kAlgoColorConvert, &in, &out) == 0;
 }
 
 }  // namespace Orrery

@@ -18,6 +18,12 @@ namespace Orrery {
 
 class CVideoHelper {};
 
+// Copies a width x height luma plane and two (width / 2) x (height / 2)
+// chroma planes row by row.
+void CopyI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+              int32_t src_stride_u, int32_t src_stride_v, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+              int32_t dst_stride_y, int32_t dst_stride_u, int32_t dst_stride_v, uint32_t width, uint32_t height);
+
 class CVideoProcess : public CVideoHelper {
 public:
     CVideoProcess();
@@ -66,6 +72,34 @@ public:
                              int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride, uint32_t width,
                              uint32_t height);
 
+    // I420 scalers. ScaleI420: equal sizes copy (no library needed); a
+    // destination wider or taller than the source, or of other proportions,
+    // goes to the cubic resampler (algorithm 5); a proportional shrink to the
+    // bilinear scaler (algorithm 3). ScaleI420Keep, the aspect-keeping path:
+    // equal sizes copy, else the cubic resampler.
+    bool ScaleI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                   int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, uint8_t* dst_y, uint8_t* dst_u,
+                   uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
+                   uint32_t dst_height);
+    bool ScaleI420Keep(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                       int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, uint8_t* dst_y,
+                       uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                       uint32_t dst_width, uint32_t dst_height);
+    bool ScaleI420Upsample(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                           int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, uint8_t* dst_y,
+                           uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                           uint32_t dst_width, uint32_t dst_height);
+    bool ScaleI420Bilinear(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                           int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, uint8_t* dst_y,
+                           uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                           uint32_t dst_width, uint32_t dst_height);
+    // NV12 (one stride for both planes) into I420 of the same size.
+    bool ConvertColor_500_800(const uint8_t* src_y, const uint8_t* src_uv, int32_t src_stride, uint8_t* dst_y,
+                              uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                              uint32_t width, uint32_t height);
+    // The algorithm id of the last scale or conversion run (0 when none), for tests.
+    int32_t LastAlgorithm() const { return last_algorithm_; }
+
     // Framing (face-detection algorithm 23). Rectangles are four int32 each;
     // the face list is 1004 bytes. Mode 0 for A, 1 for B.
     static constexpr uint32_t kFaceListSize = 1004;
@@ -96,6 +130,10 @@ private:
     bool ConvertToPacked(int32_t mode, int32_t in_format, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
                          int32_t s0, int32_t s1, uint8_t* dst, int32_t dst_stride, int32_t out_format, uint32_t width,
                          uint32_t height);
+    bool RunScale(int32_t algorithm, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                  int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width, uint32_t src_height,
+                  uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                  uint32_t dst_width, uint32_t dst_height);
     bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
                      int32_t out_a[4], int32_t out_b[4]);
 
@@ -103,6 +141,7 @@ private:
     ns_vpp::rvcIVpp* vpp_ = nullptr;
     CRvcWrapper* token_ = nullptr;
     CrvcIEventCallBack callback_;
+    int32_t last_algorithm_ = 0;
 };
 
 }  // namespace Orrery
