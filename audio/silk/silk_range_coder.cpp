@@ -76,13 +76,18 @@ void SilkRangeEncoder_WrapUp(SilkRangeCoderState* s) {
 }
 
 void SilkRangeDecoder_Init(SilkRangeCoderState* s, const uint8_t* payload, int32_t length) {
+    // A refused payload still leaves an empty, consistent state behind: the
+    // caller may go on to decode (every symbol answers 0) and check the length.
+    s->bufferLength = 0;
+    s->position = 0;
+    s->base = 0;
+    s->range = 0xFFFF;
     if (static_cast<uint32_t>(length) > static_cast<uint32_t>(kSilkMaxPayloadBytes)) {
         s->error = silk_rc::kPayloadTooLong;
         return;
     }
     if (length > 0) std::memcpy(s->buffer, payload, static_cast<size_t>(length));
     s->bufferLength = length;
-    s->position = 0;
     uint32_t base = 0;
     for (int i = 0; i < 4; ++i) base = (base << 8) | (i < length ? s->buffer[i] : 0u);
     s->base = base;

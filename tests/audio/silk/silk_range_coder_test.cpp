@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <cstring>
 #include <vector>
 
 #include "audio/silk/silk_range_coder.h"
@@ -122,6 +123,23 @@ TEST(SilkRangeCoder, OverlongPayloadGivesMinus8AndZeros) {
     EXPECT_EQ(d.error, -8);
     SilkRangeDecoder_Init(&d, payload.data(), -1);  // negative lengths compare as huge
     EXPECT_EQ(d.error, -8);
+}
+
+// A refused payload must not leave an earlier (or never initialised) state
+// behind: the length check after decoding would read past the buffer.
+TEST(SilkRangeCoder, RefusedPayloadLeavesAnEmptyStateBehind) {
+    std::vector<uint8_t> payload(1025, 0x5A);
+    SilkRangeCoderState d;
+    std::memset(&d, 0xA5, sizeof d);
+    SilkRangeDecoder_Init(&d, payload.data(), 1025);
+    EXPECT_EQ(d.error, -8);
+    EXPECT_EQ(d.bufferLength, 0);
+    EXPECT_EQ(d.position, 0);
+    int32_t bytes = -1;
+    EXPECT_LE(SilkRangeCoder_GetLength(&d, &bytes), 8);
+    EXPECT_LE(bytes, 1);
+    SilkRangeDecoder_CheckAfterDecoding(&d);
+    EXPECT_NE(d.error, 0);
 }
 
 TEST(SilkRangeCoder, ShortPayloadReadsZerosPastItsEnd) {
