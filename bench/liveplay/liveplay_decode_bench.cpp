@@ -2,6 +2,9 @@
 // - H.264 (x264, 1280x720, made by ffmpeg at start): our decoder plus the
 //   copy into a pooled I420 buffer, against libavcodec's send/receive alone
 //   (what `ffmpeg -benchmark -threads 1` measures); the difference is ours.
+//   The ffmpeg program itself runs too, as a subprocess on the same stream:
+//   its own "bench:" line (utime, rtime) is reported, start-up, demuxing and
+//   parsing included.
 // - The picture copy into a pooled buffer against libyuv's I420Copy.
 // - ALAC (352-sample stereo frames from FFmpeg's encoder): ours against
 //   FFmpeg's ALAC decoder.
@@ -129,6 +132,52 @@ void BM_H264_Libavcodec(benchmark::State& state) {
     for (AVPacket* p : packets) av_packet_free(&p);
 }
 BENCHMARK(BM_H264_Libavcodec)->Unit(benchmark::kMillisecond);
+
+// The access units written back to back: the Annex-B stream they came from.
+std::string write_stream() {
+    const std::string file = "/tmp/liveplay-bench-peer-" + std::to_string(getpid()) + ".264";
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& au : g_aus) out.write(reinterpret_cast<const char*>(au.data()), std::streamsize(au.size()));
+    return out ? file : std::string();
+}
+
+// Runs `ffmpeg -benchmark -threads 1` decoding the file; its "bench:" line's
+// user and real seconds.
+bool run_ffmpeg_benchmark(const std::string& file, double* utime, double* rtime) {
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -benchmark -threads 1 -i " + file + " -f null - 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return false;
+    bool found = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const char* bench = std::strstr(line, "bench: utime=");
+        if (!bench) continue;
+        double stime = 0;
+        found = std::sscanf(bench, "bench: utime=%lfs stime=%lfs rtime=%lfs", utime, &stime, rtime) == 3;
+    }
+    return ::pclose(pipe) == 0 && found;
+}
+
+void BM_H264_FfmpegProgram(benchmark::State& state) {
+    if (!load_stream()) return state.SkipWithError("ffmpeg with libx264 needed");
+    const std::string file = write_stream();
+    if (file.empty()) return state.SkipWithError("cannot write the stream");
+    double user_total = 0;
+    for (auto _ : state) {
+        double utime = 0, rtime = 0;
+        if (!run_ffmpeg_benchmark(file, &utime, &rtime)) {
+            state.SkipWithError("ffmpeg -benchmark failed");
+            break;
+        }
+        state.SetIterationTime(rtime);
+        user_total += utime;
+    }
+    std::remove(file.c_str());
+    if (state.iterations() > 0) state.counters["utime_ms"] = user_total * 1000 / double(state.iterations());
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(g_aus.size()));
+}
+BENCHMARK(BM_H264_FfmpegProgram)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct picture_planes {
     int w = 1280, h = 720;

@@ -5,6 +5,7 @@
 #include "as/vantor/server/servers/vn_airplay_mirror_server.h"
 #include "as/vantor/server/servers/vn_airtune_server.h"
 #include "as/vantor/server/servers/vn_server_protocol.h"
+#include "as/vantor/app/ui_images.h"
 #include "as/vantor/app/vn_video_window.h"
 #include "as/vantor/server/liveplay/liveplay_pipeline.h"
 
@@ -24,6 +25,7 @@ vn_receiver_factory linked_receivers() {
     f.protocol = []() -> if_server_protocol* { return &vn_server_protocol::instance(); };
     // The registry's player is the playback pipeline.
     vn_server_protocol::set_player_factory([] { return std::unique_ptr<liveplay_it>(new ns_liveplay::liveplay_t()); });
+    vn_install_notice_picture();
     // Video windows attach to and detach from the player through the registry.
     set_vn_player_option_setter(
         [](int option, void* value) { return vn_server_protocol::instance().set_player_option(option, value); });
@@ -35,6 +37,11 @@ vn_receiver_factory& factory() {
     return f;
 }
 }  // namespace
+
+void vn_install_notice_picture() {
+    ns_liveplay::set_notice_picture_loader(
+        [] { return load_jpg_stream(vn_notice_picture_id).value_or(std::vector<uint8_t>{}); });
+}
 
 vn_receiver_factory vn_receivers() {
     std::lock_guard<std::mutex> g(g_lock);

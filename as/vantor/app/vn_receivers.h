@@ -7,6 +7,7 @@
 #include "as/vantor/asproxy/asproxy_services.h"
 #include "as/vantor/server/vn_receiver_services.h"
 
+#include <cstdint>
 #include <functional>
 
 struct vn_receiver_factory {
@@ -19,3 +20,9 @@ struct vn_receiver_factory {
 // A copy of the installed factory.
 vn_receiver_factory vn_receivers();
 void vn_set_receivers(vn_receiver_factory factory);
+
+// The picture the player shows for a notification packet (type 4097): the
+// program's "JPG" resource 200, read when the player first needs it. Made
+// part of the receivers; tests install it on its own.
+inline constexpr uint32_t vn_notice_picture_id = 200;
+void vn_install_notice_picture();

@@ -145,10 +145,21 @@ void vn_sharing_data_handler::set_video_enabled(bool on) {
 
 void vn_sharing_data_handler::on_audio(uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data,
                                        uint32_t length) {
-    on_audio_data({rate, channels, bits, length, data});
+    write_pcm({rate, channels, bits, length, data});
 }
 
-int32_t vn_sharing_data_handler::on_audio_data(const vn_pcm_block& block) {
+int32_t vn_sharing_data_handler::on_audio_data(const liveplay_audio_data& data) {
+    if (data.sample_rate < 0 || data.channels < 0 || data.bits_per_sample < 0 || data.bytes < 0) {
+        kqr_logger::write_fmt("vn_sharing_data_handler", "on_audio_data", 1, "audio block refused: %d, %d, %d, %d bytes",
+                              data.sample_rate, data.channels, data.bits_per_sample, data.bytes);
+        return 0;
+    }
+    return write_pcm({static_cast<uint32_t>(data.sample_rate), static_cast<uint32_t>(data.channels),
+                      static_cast<uint32_t>(data.bits_per_sample), static_cast<uint32_t>(data.bytes),
+                      reinterpret_cast<const uint8_t*>(data.pcm)});
+}
+
+int32_t vn_sharing_data_handler::write_pcm(const vn_pcm_block& block) {
     if (!audio_enabled_.load(std::memory_order_acquire)) return 0;
     // The format words must describe whole sample frames: none zero, whole
     // bytes per frame, a frame that fits one slot, and a block of whole frames.

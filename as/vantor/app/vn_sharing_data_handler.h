@@ -9,13 +9,14 @@
 // Threads: set_content, set_video_enabled, the video mapping's open and close,
 // set_video_mapping_name and the destructor run on any thread (the media
 // graph's delivery thread, the host object's threads) and take the handler's
-// lock. The audio path (on_audio, on_audio_data) runs on one audio thread at
+// lock. The audio path (on_audio, on_audio_data, write_pcm) runs on one audio thread at
 // a time and takes no lock while writing: it takes the lock only to map the
 // ring, and closing the ring (under the same lock) waits for a record being
 // written to finish before the view goes.
 #pragma once
 
 #include "as/vantor/app/kqr_shared_mapping.h"
+#include "as/vantor/server/liveplay/liveplay_data.h"
 #include "as/vantor/app/video_render_content_sink.h"
 #include "as/vantor/app/vn_shm_records.h"
 #include "compat/kernel/critical_section.h"
@@ -57,12 +58,6 @@ struct vn_pcm_block {
     const uint8_t* data = nullptr;
 };
 
-class liveplay_data_it {
-public:
-    virtual ~liveplay_data_it() = default;
-    virtual int32_t on_audio_data(const vn_pcm_block& block) = 0;
-};
-
 struct vn_rect {
     int32_t left = 0, top = 0, right = 0, bottom = 0;
     bool operator==(const vn_rect&) const = default;
@@ -80,9 +75,12 @@ public:
     void set_content(Orrery::IContainer* frame) override;
 
     void on_audio(uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data, uint32_t length) override;
+    // Every block the playback pipeline's audio engine plays: written like a
+    // block given to on_audio. A negative field refuses the block (0).
+    int32_t on_audio_data(const liveplay_audio_data& data) override;
     // The size of the last record written (0 when nothing was written or the
     // start message was refused).
-    int32_t on_audio_data(const vn_pcm_block& block) override;
+    int32_t write_pcm(const vn_pcm_block& block);
 
     void set_video_enabled(bool on);
     void set_audio_enabled(bool on) { audio_enabled_.store(on, std::memory_order_release); }

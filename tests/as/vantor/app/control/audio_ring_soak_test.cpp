@@ -57,7 +57,7 @@ int child_ring_writer(const std::string&) {
     auto handler = std::make_unique<vn_sharing_data_handler_rpc>(&sink);
     std::vector<uint8_t> pcm;
     fill_block(0, pcm);
-    if (handler->on_audio_data({rate, channels, bits, static_cast<uint32_t>(pcm.size()), pcm.data()}) <= 0) return 1;
+    if (handler->write_pcm({rate, channels, bits, static_cast<uint32_t>(pcm.size()), pcm.data()}) <= 0) return 1;
     say("ring " + compat::utf16_to_utf8(handler->audio_mapping_name()));
     // Start racing once the reader has taken the first record.
     uint8_t* view = handler->audio_view();
@@ -71,7 +71,7 @@ int child_ring_writer(const std::string&) {
     while (std::chrono::steady_clock::now() < end) {
         for (int i = 0; i < 64; ++i, ++k) {
             fill_block(k, pcm);
-            if (handler->on_audio_data({rate, channels, bits, static_cast<uint32_t>(pcm.size()), pcm.data()}) <= 0) {
+            if (handler->write_pcm({rate, channels, bits, static_cast<uint32_t>(pcm.size()), pcm.data()}) <= 0) {
                 say("write failed at " + std::to_string(k));
                 return 3;
             }

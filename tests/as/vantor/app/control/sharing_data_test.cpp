@@ -168,7 +168,7 @@ TEST_F(sharing_data, cursor_and_geometry_records_hold_their_values) {
 
 TEST_F(sharing_data, closing_the_audio_ring_is_announced_with_1003_and_no_data) {
     std::vector<uint8_t> block(1408, 1);
-    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 1408, block.data()}), 33 + 1408);
+    EXPECT_EQ(handler_->write_pcm({44100, 2, 16, 1408, block.data()}), 33 + 1408);
     ASSERT_TRUE(handler_->audio_mapped());
     EXPECT_FALSE(sink_.has(sink_code::audio_mapping_closed));
     handler_.reset();
@@ -231,7 +231,7 @@ TEST_F(sharing_data, pcm_blocks_fill_the_audio_ring_in_records_of_at_most_1992_b
     std::vector<uint8_t> first(1408), second(5000);
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
     for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 13 + 5);
-    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 1408, first.data()}), 33 + 1408);
+    EXPECT_EQ(handler_->write_pcm({44100, 2, 16, 1408, first.data()}), 33 + 1408);
     ASSERT_TRUE(handler_->audio_mapped());
     EXPECT_EQ(sink_.last(sink_code::audio_mapping_open).code, sink_code::audio_mapping_open);
     // The start message follows the first record.
@@ -240,7 +240,7 @@ TEST_F(sharing_data, pcm_blocks_fill_the_audio_ring_in_records_of_at_most_1992_b
     EXPECT_EQ(sent[0], (std::vector<uint8_t>{0, 0, 4}));
 
     // 5000 bytes: records of 1992, 1992 and 1016 bytes.
-    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 5000, second.data()}), 33 + 1016);
+    EXPECT_EQ(handler_->write_pcm({44100, 2, 16, 5000, second.data()}), 33 + 1016);
 
     std::vector<uint8_t> all = first;
     all.insert(all.end(), second.begin(), second.end());
@@ -264,7 +264,7 @@ TEST_F(sharing_data, audio_blocks_with_impossible_formats_are_refused) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.f0) + "/" + std::to_string(r.f1) + "/" + std::to_string(r.f2));
-        EXPECT_EQ(handler_->on_audio_data({r.f0, r.f1, r.f2, r.length, pcm.data()}), 0);
+        EXPECT_EQ(handler_->write_pcm({r.f0, r.f1, r.f2, r.length, pcm.data()}), 0);
     }
     EXPECT_FALSE(handler_->audio_mapped());
     EXPECT_FALSE(sink_.has(sink_code::audio_mapping_open));
@@ -273,13 +273,13 @@ TEST_F(sharing_data, audio_blocks_with_impossible_formats_are_refused) {
 TEST_F(sharing_data, audio_disabled_never_maps_the_ring) {
     handler_->set_audio_enabled(false);
     std::vector<uint8_t> pcm(64, 1);
-    EXPECT_EQ(handler_->on_audio_data({44100, 2, 16, 64, pcm.data()}), 0);
+    EXPECT_EQ(handler_->write_pcm({44100, 2, 16, 64, pcm.data()}), 0);
     EXPECT_FALSE(handler_->audio_mapped());
 }
 
 TEST_F(sharing_data, a_reader_that_never_advances_keeps_the_ring_from_overrunning_its_slot) {
     std::vector<uint8_t> pcm(100, 9);
-    for (int i = 0; i < 200; ++i) handler_->on_audio_data({48000, 2, 16, 100, pcm.data()});
+    for (int i = 0; i < 200; ++i) handler_->write_pcm({48000, 2, 16, 100, pcm.data()});
     const uint8_t* view = handler_->audio_view();
     uint32_t write = 0, read = 0;
     std::memcpy(&write, view, 4);
@@ -299,7 +299,7 @@ TEST_F(sharing_data, closing_the_ring_while_the_audio_thread_writes) {
     std::thread audio([&] {
         std::vector<uint8_t> pcm(1992, 7);
         while (!stop.load(std::memory_order_acquire)) {
-            if (handler_->on_audio_data({48000, 2, 16, 1992, pcm.data()}) > 0) written.fetch_add(1);
+            if (handler_->write_pcm({48000, 2, 16, 1992, pcm.data()}) > 0) written.fetch_add(1);
         }
     });
     int closes = 0;
@@ -340,7 +340,7 @@ TEST_F(sharing_data, two_connections_share_the_mappings_until_the_last_one_close
             fake_frame& f = make_frame(32, 16, i420_pattern(32, 16, 3));
             h->set_content(f.get());
             ASSERT_TRUE(h->last_frame_written());
-            ASSERT_GT(h->on_audio_data({48000, 2, 16, 400, pcm.data()}), 0);
+            ASSERT_GT(h->write_pcm({48000, 2, 16, 400, pcm.data()}), 0);
         }
         EXPECT_EQ(kqr_mapping_leases(video), 2u);
         EXPECT_EQ(kqr_mapping_leases(audio), 2u);
@@ -357,7 +357,7 @@ TEST_F(sharing_data, two_connections_share_the_mappings_until_the_last_one_close
         staying->set_content(later.get());
         ASSERT_TRUE(staying->last_frame_written());
         EXPECT_EQ(run_oracle({"frame", shm_path(video), file(later.pixels()), "32", "16", "1"}), "ok");
-        EXPECT_GT(staying->on_audio_data({48000, 2, 16, 400, pcm.data()}), 0);
+        EXPECT_GT(staying->write_pcm({48000, 2, 16, 400, pcm.data()}), 0);
 
         staying.reset();
         EXPECT_NE(::stat(shm_path(video).c_str(), &st), 0);
