@@ -138,13 +138,19 @@ TEST_F(X11Test, MappedWindowHasItsSizeClassAndProperties) {
     surface icon(16, 16);
     icon.fill(0xff102030u);
     send_message(w, WM_SETICON, ICON_SMALL, reinterpret_cast<lparam>(&icon));
+    // The window layer writes the icon on its own connection: wait until this
+    // connection sees it, as for the properties above.
     Atom type = 0;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(d, xw, XInternAtom(d, "_NET_WM_ICON", False), 0, 1024, False, XA_CARDINAL, &type,
-                                 &format, &items, &after, &data),
-              Success);
+    EXPECT_TRUE(wait_until([&] {
+        if (data != nullptr) XFree(data);
+        data = nullptr;
+        return XGetWindowProperty(d, xw, XInternAtom(d, "_NET_WM_ICON", False), 0, 1024, False, XA_CARDINAL, &type,
+                                  &format, &items, &after, &data) == Success &&
+               items == 2u + 16u * 16u;
+    }));
     ASSERT_EQ(items, 2u + 16u * 16u);
     auto* longs = reinterpret_cast<unsigned long*>(data);
     EXPECT_EQ(longs[0], 16u);

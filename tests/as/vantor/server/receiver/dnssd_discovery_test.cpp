@@ -219,9 +219,11 @@ TEST_F(Discovery, HttpVideoServerAdvertisesOnlyAirPlay) {
     ASSERT_TRUE(video->start("1234", "Meeting Room", &init));
     thread.run([] {});
     ASSERT_NE(video->listen_port(), 0);
-    auto seen = query({"_airplay._tcp.local", "_raop._tcp.local"});
+    auto seen = query({"_airplay._tcp.local"});
     ASSERT_EQ(seen["PTR _airplay._tcp.local"], std::vector<std::string>{"Meeting Room._airplay._tcp.local"});
-    EXPECT_TRUE(seen["PTR _raop._tcp.local"].empty());
+    // Both services would be registered together: once AirPlay is seen, a few
+    // seconds of asking for the audio service show it is not there.
+    EXPECT_TRUE(query({"--seconds=3", "_raop._tcp.local"})["PTR _raop._tcp.local"].empty());
     EXPECT_EQ(seen["SRV Meeting Room._airplay._tcp.local"],
               std::vector<std::string>{"port=" + std::to_string(video->listen_port()) + " target=airplaytest.local"});
     ASSERT_EQ(seen["TXT Meeting Room._airplay._tcp.local"].size(), 1u);

@@ -3,7 +3,8 @@
 #   PTR <type> <instance>
 #   SRV <instance> port=<port> target=<host>
 #   TXT <instance> <item>|<item>|...
-# (legacy unicast queries from an ephemeral port; answers for up to 10 s).
+# (legacy unicast queries from an ephemeral port; answers until every type and
+# instance is complete, for up to 30 s, or the seconds given by --seconds=N first).
 import socket
 import struct
 import sys
@@ -31,7 +32,12 @@ def name_at(d, i):
     return ".".join(parts), (end if end is not None else i)
 
 
-types = sys.argv[1:]
+args = sys.argv[1:]
+seconds = 30.0
+if args and args[0].startswith("--seconds="):
+    seconds = float(args[0].split("=", 1)[1])
+    args = args[1:]
+types = args
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
 s.settimeout(0.3)
@@ -45,7 +51,7 @@ def complete():
                 for i in instances))
 
 
-deadline = time.time() + 10
+deadline = time.time() + seconds
 while time.time() < deadline and not complete():
     questions = [(ty, 12) for ty in types]
     questions += [(v, q) for (t, n, v) in list(seen) if t == 12 for q in (33, 16)]
