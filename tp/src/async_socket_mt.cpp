@@ -1061,7 +1061,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_
 
 void async_socket_mt::on_send(int reason, async_socket_it*) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_send " << kv("m_sink.get()", static_cast<const void*>(m_sink.get()))
+        KPL_LOG_INFO("async_socket_mt::on_send " << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
                                                  << " already has been left" << log_this(this));
         return;
     }
@@ -1074,7 +1074,7 @@ void async_socket_mt::on_send(int reason, async_socket_it*) {
 
 void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_error " << kv("m_sink.get()", static_cast<const void*>(m_sink.get()))
+        KPL_LOG_INFO("async_socket_mt::on_error " << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
                                                   << " already has been left" << log_this(this));
         return;
     }
@@ -1084,7 +1084,7 @@ void async_socket_mt::on_error(int sys_err, int user_err, async_socket_it*) {
 
 int async_socket_mt::on_monitor(const char* text, uint32_t length) {
     if (!m_has_sink.load(std::memory_order_acquire)) {
-        KPL_LOG_INFO("async_socket_mt::on_monitor " << kv("m_sink.get()", static_cast<const void*>(m_sink.get()))
+        KPL_LOG_INFO("async_socket_mt::on_monitor " << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
                                                     << " already has been left" << log_this(this));
         return 512;
     }
@@ -1097,7 +1097,7 @@ int async_socket_mt::on_monitor(const char* text, uint32_t length) {
 void async_socket_mt::on_close(int reason, async_socket_it* socket) {
     std::string id;
     KPL_LOG_INFO("async_socket_mt::on_close reason = " << reason << ", socket = " << static_cast<const void*>(socket)
-                                                      << kv("m_sink", static_cast<const void*>(m_sink.get()))
+                                                      << kv("m_has_sink", m_has_sink.load(std::memory_order_acquire))
                                                       << kv("m_status", m_status.load())
                                                       << kv("m_uid", uuid_t::to_string(m_uid, id)) << log_this(this));
     {

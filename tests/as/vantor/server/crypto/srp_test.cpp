@@ -377,7 +377,7 @@ TEST(Srp, VerifyRefusesBadInputs) {
         {"A = 2N (longer than N)", two_N, M1},
         {"no A", {}, M1},
         {"short A", {0x05}, M1},
-        {"A cut short", std::vector<uint8_t>(ex.A.begin() + 1, ex.A.end()), M1},
+        {"A cut short", std::vector<uint8_t>(ex.A.begin(), ex.A.end() - 1), M1},  // its last byte: a leading zero would leave the number as it is
         {"wrong proof", ex.A, wrong_M1},
         {"proof too short", ex.A, std::vector<uint8_t>(M1.begin(), M1.begin() + 19)},
     };
