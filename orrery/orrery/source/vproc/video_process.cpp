@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/util/picture_desc.h"
+#include "codec/util/plane_copy.h"
 #include "orrery/orrery/source/core/runtime.h"
 
 namespace Orrery {
@@ -55,11 +56,7 @@ void i420(rvcVppPicDesc& d, const uint8_t* y, const uint8_t* u, const uint8_t* v
 
 void CopyRows(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
               uint32_t height) {
-    for (uint32_t row = 0; row < height; ++row) {
-        std::memcpy(dst, src, width);
-        src += src_stride;
-        dst += dst_stride;
-    }
+    ns_util::rvcCopyPlane(dst, dst_stride, src, src_stride, static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "orrery/orrery/source/windows/pixel_converters.h"
 
 #include <cstring>
+#include "orrery/orrery/source/vproc/video_process.h"
 
 namespace Orrery {
 
@@ -145,10 +146,7 @@ void CopyUYVYPadded(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, ui
 void CopyI420Frame(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssu, int32_t ssv,
                    uint8_t* dy, uint8_t* du, uint8_t* dv, int32_t dsy, int32_t dsu, int32_t dsv, uint32_t w,
                    uint32_t h) {
-    plane(sy, ssy, dy, dsy, w, h);
-    if (h / 2 == 0) return;
-    plane(su, ssu, du, dsu, w / 2, h / 2);
-    plane(sv, ssv, dv, dsv, w / 2, h / 2);
+    Orrery::CopyI420(sy, su, sv, ssy, ssu, ssv, dy, du, dv, dsy, dsu, dsv, w, h);
 }
 
 void CopyI444(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssu, int32_t ssv,
