@@ -107,6 +107,8 @@ void set_clock_source(clock_source* source) {
     clock_moved();
 }
 
+bool clock_source_installed() { return g_source.load(std::memory_order_acquire) != nullptr; }
+
 uint64_t clock_generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace compat

@@ -37,6 +37,9 @@ inline uint32_t tick_count() { return static_cast<uint32_t>(monotonic_ms()); }
 // returns, no thread reads the source it replaced any more. Any thread.
 void set_clock_source(clock_source* source);
 
+// True while a source is installed (the process runs on a test clock).
+bool clock_source_installed();
+
 // Counts set_clock_source calls. A reading of monotonic_ms() taken after
 // reading generation g comes from source g or a later one, so a caller that
 // keeps "the largest value seen" can keep it per source and start afresh

@@ -70,17 +70,18 @@ named_mapping& named_mapping::operator=(named_mapping&& other) noexcept {
     return *this;
 }
 
-int named_mapping::create_or_open(std::string_view name, std::size_t size, map_access access) {
+int named_mapping::create_or_open(std::string_view name, std::size_t size, map_access access,
+                                  unsigned permissions) {
     if (size == 0) return EINVAL;
-    return open_checked(object_name(name), size, true, access);
+    return open_checked(object_name(name), size, true, access, permissions & 0600);
 }
 
 int named_mapping::open_existing(std::string_view name, map_access access) {
-    return open_checked(object_name(name), 0, false, access);
+    return open_checked(object_name(name), 0, false, access, 0);
 }
 
 int named_mapping::open_checked(const std::string& object, std::size_t create_size, bool may_create,
-                                map_access access) {
+                                map_access access, unsigned permissions) {
     if (fd_.valid()) return EBUSY;
     if (object.empty()) return EINVAL;
     const int rw = access == map_access::read_write ? O_RDWR : O_RDONLY;
@@ -88,7 +89,7 @@ int named_mapping::open_checked(const std::string& object, std::size_t create_si
     // glibc opens /dev/shm/<name> with O_NOFOLLOW and O_CLOEXEC.
     unique_fd fd;
     if (may_create) {
-        fd.reset(::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        fd.reset(::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(permissions)));
         if (fd.valid()) {
             created = true;
             if (::ftruncate(fd.get(), static_cast<off_t>(create_size)) != 0) {

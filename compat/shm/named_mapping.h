@@ -35,12 +35,15 @@ public:
     // (empty, or too long for the system).
     static std::string object_name(std::string_view name);
 
-    // Creates the object with `size` bytes (mode 0600), or opens it when it
-    // already exists (created_new() tells which; an existing object keeps its
-    // own size). Answers 0 or an errno: EBUSY when this object is already open,
-    // EINVAL for a refused name or a zero size, EPERM when the existing object
-    // is not ours or not a regular object.
-    int create_or_open(std::string_view name, std::size_t size, map_access access = map_access::read_write);
+    // Creates the object with `size` bytes, or opens it when it already
+    // exists (created_new() tells which; an existing object keeps its own
+    // size and permissions). A new object gets the owner's bits of
+    // `permissions` (0600 by default); group and others never get any.
+    // Answers 0 or an errno: EBUSY when this object is already open, EINVAL
+    // for a refused name or a zero size, EPERM when the existing object is
+    // not ours or not a regular object.
+    int create_or_open(std::string_view name, std::size_t size, map_access access = map_access::read_write,
+                       unsigned permissions = 0600);
     // Opens an existing object only (ENOENT when there is none).
     int open_existing(std::string_view name, map_access access = map_access::read_write);
 
@@ -65,7 +68,8 @@ public:
     const std::string& name() const { return object_; }
 
 private:
-    int open_checked(const std::string& object, std::size_t create_size, bool may_create, map_access access);
+    int open_checked(const std::string& object, std::size_t create_size, bool may_create, map_access access,
+                     unsigned permissions);
 
     unique_fd fd_;
     std::string object_;

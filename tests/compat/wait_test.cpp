@@ -1,3 +1,5 @@
+#include "compat/clock/clock.h"
+#include "compat/kernel/clocked_wait.h"
 #include "compat/kernel/event.h"
 #include "compat/kernel/kernel_mutex.h"
 #include "compat/kernel/thread.h"
@@ -6,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,6 +157,50 @@ TEST(ScopedWait, OwnPollLoopSeesAPulse) {
     EXPECT_EQ(loop.join(), compat::wait_object_0);
     EXPECT_EQ(result, compat::waitable::take_result::taken);
     EXPECT_EQ(compat::wait_one(e, 0), compat::wait_timeout);
+}
+
+// A time-out on the process clock: a manual clock decides when it is over,
+// and a signal still ends the wait at once.
+TEST(WaitOnProcessClock, ManualClockDecidesTheTimeOut) {
+    compat::manual_clock clock(1'000);
+    compat::scoped_clock_source installed(clock);
+    event never(reset_mode::manual);
+    std::atomic<uint32_t> result{0xABCD};
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        started = true;
+        result = compat::wait_one_on_process_clock(never, 10'000);
+    });
+    while (!started) std::this_thread::yield();
+    compat::sleep_ms(20);  // most likely inside the wait by now
+    clock.advance_ms(9'999);
+    compat::sleep_ms(50);  // still waiting: neither the move nor real time ended it
+    EXPECT_EQ(result.load(), 0xABCDu);
+    clock.advance_ms(1);
+    // A waiter that read the clock only after the first move ends a little later.
+    for (int i = 0; i < 20 && result == 0xABCDu; ++i) {
+        compat::sleep_ms(20);
+        if (result == 0xABCDu) clock.advance_ms(1'000);
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), compat::wait_timeout);
+
+    event later(reset_mode::automatic);
+    std::thread signalled([&] { result = compat::wait_one_on_process_clock(later, 10'000); });
+    clock.advance_ms(5'000);
+    later.set();
+    signalled.join();
+    EXPECT_EQ(result.load(), compat::wait_object_0);
+    EXPECT_FALSE(later.is_set());  // taken by the wait
+}
+
+TEST(WaitOnProcessClock, SystemClockTimesOutAndAnswersASetObject) {
+    event e(reset_mode::manual);
+    EXPECT_EQ(compat::wait_one_on_process_clock(e, 0), compat::wait_timeout);
+    EXPECT_EQ(compat::wait_one_on_process_clock(e, 20), compat::wait_timeout);
+    e.set();
+    EXPECT_EQ(compat::wait_one_on_process_clock(e, 20), compat::wait_object_0);
+    EXPECT_EQ(compat::wait_one_on_process_clock(e, compat::wait_infinite), compat::wait_object_0);
 }
 
 }  // namespace

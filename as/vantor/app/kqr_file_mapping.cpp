@@ -1,5 +1,6 @@
 #include "as/vantor/app/kqr_file_mapping.h"
 
+#include "as/vantor/app/kqr_system_utils.h"
 #include "compat/text/utf16.h"
 
 #include <sys/mman.h>
@@ -7,10 +8,14 @@
 #include <cstring>
 #include <mutex>
 
-bool kqr_file_mapping::create(std::u16string_view name, uint32_t size, bool) {
+bool kqr_file_mapping::create(std::u16string_view name, uint32_t size, bool restricted) {
     std::lock_guard guard(lock_);
     if (mapping_.is_open()) return false;
-    if (mapping_.create_or_open(compat::utf16_to_utf8(name), size) != 0) return false;
+    // Restricted: read and write for our own user only (never for everyone);
+    // otherwise the default of a new object, which is the same.
+    const unsigned permissions = restricted ? kqr_security_attributes(6).mode : 0600;
+    if (mapping_.create_or_open(compat::utf16_to_utf8(name), size, compat::map_access::read_write, permissions) != 0)
+        return false;
     max_size_ = size;
     name_ = std::u16string(name);
     // A trial view of half the size, dropped at once; its failure does not

@@ -21,8 +21,8 @@ public:
 
     // Creates the mapping (or takes the existing one of that name) when none
     // is held; tries a view of size / 2 bytes and drops it again. The mapping
-    // is always private to our user (mode 0600); `restricted` asks the system
-    // for access by everyone, which is not granted here.
+    // is always private to our user (mode 0600); `restricted` takes its
+    // rights from kqr_security_attributes(6), read and write for our user.
     bool create(std::u16string_view name, uint32_t size, bool restricted);
     // Opens an existing mapping when none is held.
     bool open(std::u16string_view name);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool kqr_strings_equal(std::u16string_view a, std::u16string_view b) { return a == b; }
@@ -55,3 +56,11 @@ bool kqr_rect_covers(const kqr_rect_t& a, const kqr_rect_t& b) {
 }
 
 bool kqr_is_local_system() { return ::geteuid() == 0; }
+
+kqr_security_attributes_t kqr_security_attributes(uint32_t rights) {
+    kqr_security_attributes_t a;
+    a.owner_uid = ::geteuid();
+    if (rights & 4) a.mode |= S_IRUSR;
+    if (rights & 2) a.mode |= S_IWUSR;
+    return a;
+}

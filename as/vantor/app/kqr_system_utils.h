@@ -40,3 +40,15 @@ bool kqr_rect_covers(const kqr_rect_t& a, const kqr_rect_t& b);
 
 // The process runs as the system's all-powerful account (root here).
 bool kqr_is_local_system();
+
+// Who may open a named object this process creates, and with which rights.
+// The rights (2 write, 4 read, as for a mapping) are granted to the user who
+// runs the process and to nobody else: a named object here never opens to
+// every user of the machine. Not handed to child processes.
+struct kqr_security_attributes_t {
+    uint32_t length = 24;
+    bool inherit_handle = false;
+    uint32_t owner_uid = 0;
+    uint32_t mode = 0;  // owner permission bits: 0400 for read, 0200 for write
+};
+kqr_security_attributes_t kqr_security_attributes(uint32_t rights);

@@ -1,5 +1,6 @@
 #include "as/vantor/app/kqr_thread.h"
 
+#include "compat/kernel/clocked_wait.h"
 #include "compat/window/queue.h"
 
 #include <unistd.h>
@@ -78,8 +79,12 @@ bool kqr_thread::start(std::string_view name) {
 
 uint32_t kqr_thread::join() {
     if (!data_ || !thread_.valid()) return 1;
-    const uint32_t rc = thread_.join(join_limit_ms);
-    if (rc == compat::wait_object_0) return 0;
+    // The limit runs on the process clock, so that a test clock can pass it.
+    const uint32_t rc = compat::wait_one_on_process_clock(thread_, join_limit_ms);
+    if (rc == compat::wait_object_0) {
+        thread_.join();  // the routine has returned: only the thread's clean-up is left
+        return 0;
+    }
     if (rc == compat::wait_timeout) {
         last_terminated = data_->id;
         thread_.terminate(1);

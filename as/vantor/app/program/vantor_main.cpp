@@ -9,6 +9,7 @@
 #include "as/vantor/app/kqr_settings.h"
 #include "as/vantor/app/kqr_system_utils.h"
 #include "common/platform/util/h/thread_manager.h"
+#include "compat/kernel/clocked_wait.h"
 #include "compat/kernel/thread.h"
 #include "compat/kernel/wait.h"
 #include "compat/paths/paths.h"
@@ -54,7 +55,7 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
 
     if (ipc_started) {
         ipc_exit_event_set();
-        if (ipc.join(10000) != compat::wait_object_0) {
+        if (compat::wait_one_on_process_clock(ipc, 10000) != compat::wait_object_0) {
             kqr_logger::write_fmt("vantor_main", "vantor_main_thread", 2, "the IPC thread did not end in 10 s");
             ipc.terminate(0);
         } else if (const uint32_t status = ipc_result.load(std::memory_order_acquire); !standalone && status != 0) {

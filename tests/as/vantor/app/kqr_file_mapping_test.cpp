@@ -1,10 +1,12 @@
 #include "as/vantor/app/kqr_file_mapping.h"
+#include "as/vantor/app/kqr_system_utils.h"
 #include "compat/shm/named_mapping.h"
 #include "compat/text/utf16.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +81,32 @@ TEST(kqr_file_mapping_test, state_rules_and_bounds) {
     ASSERT_TRUE(m.open(name));
     ASSERT_TRUE(m.map(0));  // the whole mapping
     EXPECT_EQ(m.mapped_size(), 4096u);
+    compat::named_mapping::unlink(compat::utf16_to_utf8(name));
+}
+
+// The rights go to our own user only: nobody else on the machine may open a
+// restricted mapping, whatever rights were asked for.
+TEST(kqr_file_mapping_test, security_attributes_grant_the_rights_to_our_user_only) {
+    struct row {
+        uint32_t rights;
+        uint32_t mode;
+    };
+    for (const row& r : {row{6, 0600}, row{4, 0400}, row{2, 0200}, row{0, 0}, row{0xF0000006u, 0600}}) {
+        const kqr_security_attributes_t a = kqr_security_attributes(r.rights);
+        EXPECT_EQ(a.length, 24u);
+        EXPECT_FALSE(a.inherit_handle);
+        EXPECT_EQ(a.owner_uid, ::geteuid());
+        EXPECT_EQ(a.mode, r.mode) << "rights " << r.rights;
+    }
+
+    const std::u16string name = unique_name("KTXRestrictedTest");
+    kqr_file_mapping m;
+    ASSERT_TRUE(m.create(name, 4096, true));
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm/" + m.object_name().substr(1)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    m.close();
     compat::named_mapping::unlink(compat::utf16_to_utf8(name));
 }
 

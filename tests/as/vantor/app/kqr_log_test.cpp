@@ -5,6 +5,7 @@
 #include "common/platform/util/h/module_log.h"
 #include "compat/clock/clock.h"
 #include "compat/kernel/thread.h"
+#include "compat/kernel/wait.h"
 #include "compat/window/queue.h"
 #include "tests/as/vantor/app/host_test_support.h"
 #include "tests/support/python.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -270,6 +272,40 @@ struct worker {
         return 0;
     }
 };
+
+// The 120,000 ms join limit runs on the process clock: a manual clock passes
+// it without real time passing, and the thread left running is recorded.
+TEST(kqr_thread_test, join_gives_up_after_the_limit_on_the_process_clock) {
+    worker w;
+    kqr_thread stuck(&w, &worker::run, 1);
+    ASSERT_TRUE(stuck.start("kqr stuck worker"));
+    const uint32_t id = stuck.thread_id();
+    compat::manual_clock clock(5'000);
+    compat::scoped_clock_source installed(clock);
+    std::atomic<int> joined{-1};
+    std::atomic<bool> started{false};
+    std::thread joiner([&] {
+        started = true;
+        joined = static_cast<int>(stuck.join());
+    });
+    while (!started) std::this_thread::yield();
+    compat::sleep_ms(20);  // most likely inside the join by now
+    clock.advance_ms(kqr_thread::join_limit_ms - 1);
+    compat::sleep_ms(50);
+    EXPECT_EQ(joined.load(), -1);  // the limit is not reached, however the wait measured
+    clock.advance_ms(1);
+    // A join that read the clock only after the first move ends a little later.
+    for (int i = 0; i < 20 && joined == -1; ++i) {
+        compat::sleep_ms(20);
+        if (joined == -1) clock.advance_ms(10'000);
+    }
+    joiner.join();
+    EXPECT_EQ(joined.load(), 1);
+    EXPECT_EQ(kqr_last_terminated_thread(), id);
+    w.release = true;  // the given-up thread ends by itself
+    ASSERT_NE(stuck.native_handle(), nullptr);
+    EXPECT_EQ(compat::wait_one(*stuck.native_handle(), compat::wait_infinite), compat::wait_object_0);
+}
 
 TEST(kqr_thread_test, start_join_and_the_table_of_four) {
     worker w;
