@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "compat/window/gdi/gdi.h"
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/bitmap_frames.h"
 #include "orrery/orrery/source/core/cursor_frames.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
@@ -105,6 +108,47 @@ TEST(ReadyFrames, SolidColourFrameIsLockedBgra) {
     }
     EXPECT_EQ(frame->SetInt32(key::video_rotation, 90), err::failed) << "locked";
     EXPECT_TRUE(IsValidVideoFrame(frame.get(), 0));
+}
+
+// A bottom-up 24-bit bitmap becomes a locked top-down BGRA frame with opaque
+// alpha; anything that is not a bitmap makes no frame.
+TEST(ReadyFrames, BitmapBecomesATopDownBgraFrame) {
+    namespace gdi = compat::win::gdi;
+    gdi::bitmap_info info;
+    info.header.width = 3;
+    info.header.height = 2;  // bottom-up rows
+    info.header.bit_count = 24;
+    void* bits = nullptr;
+    gdi::hbitmap bitmap = gdi::create_dib_section(nullptr, &info, gdi::DIB_RGB_COLORS, &bits);
+    ASSERT_NE(bitmap, nullptr);
+    // Rows of 9 bytes padded to 12; the first stored row is the picture's bottom.
+    const uint8_t stored[24] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0,
+                                20, 21, 22, 23, 24, 25, 26, 27, 28, 0, 0, 0};
+    std::memcpy(bits, stored, sizeof stored);
+
+    com_ptr<IMemoryBufferAllocator> allocator;
+    ASSERT_EQ(CMemoryBufferAllocator::Create(64, allocator.put()), err::ok);
+    com_ptr<IContainer> frame;
+    ASSERT_TRUE(CreateVideoFrameFromImage(bitmap, allocator.get(), frame.put()));
+    EXPECT_EQ(GetFrameFormatValue(frame.get()), 10);
+    const OrrerySize size = GetFrameSize(frame.get());
+    EXPECT_EQ(size.width, 3);
+    EXPECT_EQ(size.height, 2);
+    ASSERT_EQ(GetFrameDataLength(frame.get()), 24u);
+    const uint8_t* data = GetFrameData(frame.get());
+    const std::vector<uint8_t> expected = {20, 21, 22, 255, 23, 24, 25, 255, 26, 27, 28, 255,
+                                           10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255};
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 24), expected);
+    EXPECT_TRUE(IsValidVideoFrame(frame.get(), 0));
+    EXPECT_EQ(frame->SetInt32(key::video_rotation, 90), err::failed) << "locked";
+
+    com_ptr<IContainer> none;
+    EXPECT_FALSE(CreateVideoFrameFromImage(nullptr, allocator.get(), none.put()));
+    gdi::hrgn region = gdi::create_rect_rgn(0, 0, 4, 4);
+    EXPECT_FALSE(CreateVideoFrameFromImage(reinterpret_cast<gdi::hbitmap>(region), allocator.get(), none.put()));
+    EXPECT_EQ(none.get(), nullptr);
+    gdi::delete_object(region);
+    gdi::delete_object(bitmap);
 }
 
 }  // namespace
