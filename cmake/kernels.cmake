@@ -2,6 +2,8 @@
 # <family>_x86_<set>.cpp; vantor_kernel_flags(<target>) compiles each such
 # source of the target with the flags of its instruction set, and only those
 # files. Add a set here when a kernel needs a new one.
+set(VANTOR_KERNEL_FLAGS_sse2 -msse2)
+set(VANTOR_KERNEL_FLAGS_ssse3 -mssse3)
 set(VANTOR_KERNEL_FLAGS_sse41 -msse4.1)
 set(VANTOR_KERNEL_FLAGS_pclmul -msse4.1 -mpclmul)
 set(VANTOR_KERNEL_FLAGS_avx2 -mavx2 -mfma -mbmi2)

@@ -1,5 +1,6 @@
 #include "codec/util/block_distortion.h"
 
+#include "codec/util/block_distortion_forms.h"
 #include "codec/util/cpu_flags.h"
 
 #include <algorithm>
@@ -223,12 +224,31 @@ rvcCDistortion::rvcCDistortion(uint32_t cpu_flags) {
     maxdiff_halves16x8 = maxdiff_halves_k<8>;
     maxdiff_halves32x16 = maxdiff_halves_k<16>;
     sad_quad16x16 = quad16x16;
-    // Levels the word allows (vector forms would replace entries here).
+    // Each feature of the word adds a level and installs its variants over
+    // the earlier ones.
     level = 0;
-    if (cpu_flags & cpuflag::sse2) ++level;
-    if (cpu_flags & cpuflag::ssse3) ++level;
-    if (cpu_flags & cpuflag::sse41) ++level;
-    if (cpu_flags & cpuflag::avx2) ++level;
+    struct feature {
+        uint32_t bit;
+        void (*install)(rvcCDistortion&);
+    };
+    static constexpr feature features[] = {
+#if defined(__x86_64__)
+        {cpuflag::sse2, distortion_forms::install_sse2},
+        {cpuflag::ssse3, distortion_forms::install_ssse3},
+        {cpuflag::sse41, distortion_forms::install_sse41},
+        {cpuflag::avx2, distortion_forms::install_avx2},
+#else
+        {cpuflag::sse2, nullptr},
+        {cpuflag::ssse3, nullptr},
+        {cpuflag::sse41, nullptr},
+        {cpuflag::avx2, nullptr},
+#endif
+    };
+    for (const feature& f : features) {
+        if (!(cpu_flags & f.bit)) continue;
+        ++level;
+        if (f.install) f.install(*this);
+    }
 }
 
 rvcCDistortion* rvcCreateDistortion(uint32_t cpu_flags) { return new (std::nothrow) rvcCDistortion(cpu_flags); }
@@ -238,10 +258,12 @@ rvcCDistortion* rvcCreateDistortion(uint32_t cpu_flags) { return new (std::nothr
 namespace ns_util {
 
 namespace {
-// Every level holds the plain kernels until vector forms exist (they must
-// return the same values, so the rows agree either way).
-rvcDistortionLevelRow make_row() {
-    const rvcCDistortion plain(0);
+// Row k: what an object built with the first k features installs.
+rvcDistortionLevelRow make_row(uint32_t level) {
+    static constexpr uint32_t features[] = {cpuflag::sse2, cpuflag::ssse3, cpuflag::sse41, cpuflag::avx2};
+    uint32_t word = 0;
+    for (uint32_t k = 0; k < level; ++k) word |= features[k];
+    const rvcCDistortion plain(word);
     rvcDistortionLevelRow r{};
     for (int i = 0; i < rvcBlockSizes; ++i) {
         r.sad[i] = plain.sad[i];
@@ -272,7 +294,7 @@ rvcDistortionLevelRow make_row() {
 }  // namespace
 
 const rvcDistortionLevelRow& rvcDistortionLevelTable(uint32_t level) {
-    static const rvcDistortionLevelRow rows[5] = {make_row(), make_row(), make_row(), make_row(), make_row()};
+    static const rvcDistortionLevelRow rows[5] = {make_row(0), make_row(1), make_row(2), make_row(3), make_row(4)};
     return rows[level > 4 ? 4 : level];
 }
 

@@ -2,10 +2,11 @@
 // equality, near-equality, maximum differences and neighbour SADs over the
 // thirteen block sizes 4x4 .. 64x64.
 //
-// Only the plain C++ forms exist so far; the level records how many feature
-// levels of the CPU word the table was built for (a vector form must return
-// exactly what the plain form returns, so a table of plain kernels is correct
-// at every level).
+// The constructor installs the plain kernels, then the variants of each
+// feature of the CPU word (SSE2, SSSE3, SSE4.1, AVX2; block_distortion_forms.h)
+// and counts them in `level`. Every variant returns exactly what the plain
+// kernel returns; the checker (tests/checkdsp) holds them to it. The variants
+// load rows unaligned, so no entry needs the aligned rows its callers promise.
 //
 // Threads: a table is written only by its constructor; afterwards it and the
 // kernels may be used from any number of threads.

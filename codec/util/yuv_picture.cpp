@@ -77,10 +77,12 @@ rvcCYuvPicBase::~rvcCYuvPicBase() {
 }
 
 void rvcCYuvPicBase::Reset() {
-    // One border routine serves every level: the vector forms would give the
-    // same samples for these fixed borders.
+    // The border kernels by the process's CPU word; both give the same samples.
     pad_luma_ = rvcPadBorderGeneric;
     pad_chroma_ = rvcPadBorderGeneric;
+#if defined(__x86_64__)
+    if (rvc_cpu_flags() & cpuflag::sse2) pad_luma_ = pad_chroma_ = rvcPadBorderSse2;
+#endif
     allocator_ = nullptr;
     plane_y_ = plane_u_ = plane_v_ = nullptr;
     buffer_ = nullptr;

@@ -23,6 +23,12 @@ using rvcPadKernel = void (*)(uint8_t* plane, int32_t width, int32_t height, int
 // Fills the border around a plane with its edge samples (corners take the corner samples).
 void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
                          int32_t border_rows);
+#if defined(__x86_64__)
+// The same with SSE2 stores, for the pictures' 16- and 32-column borders
+// (other border widths go to the generic kernel).
+void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
+                      int32_t border_rows);
+#endif
 
 // 1 when the descriptor has three planes and a crop that covers the picture.
 int32_t rvcCheckFrame(const rvcVppPicDesc& desc);

@@ -9,10 +9,13 @@ family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
 family codec_plane_family();
+family codec_distortion_family();
+family codec_pad_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
-            codec_plane_family()};
+            codec_plane_family(), codec_distortion_family(),
+            codec_pad_family()};
 }
 
 }  // namespace checkdsp

@@ -87,8 +87,11 @@ TEST(CodecBlockDistortion, EveryLevelGivesTheSameValues) {
         p.b[i] = static_cast<uint8_t>((i * 40503u) >> 5);
     }
     std::unique_ptr<rvcCDistortion> plain(rvcCreateDistortion(0));
-    std::unique_ptr<rvcCDistortion> full(rvcCreateDistortion(cpuflag::present | 0x1FF));
-    EXPECT_EQ(full->level, 4);
+    // The variants this machine can run (the checker runs every subset of them).
+    const uint32_t word = rvc_detect_cpu_flags();
+    std::unique_ptr<rvcCDistortion> full(rvcCreateDistortion(word));
+    EXPECT_EQ(full->level, ((word & cpuflag::sse2) ? 1 : 0) + ((word & cpuflag::ssse3) ? 1 : 0) +
+                               ((word & cpuflag::sse41) ? 1 : 0) + ((word & cpuflag::avx2) ? 1 : 0));
     for (int s = 0; s < rvcBlockSizes; ++s) {
         EXPECT_EQ(plain->satd[s](p.pa(), kStride, p.pb(), kStride), full->satd[s](p.pa(), kStride, p.pb(), kStride));
         EXPECT_EQ(plain->sa8d[s](p.pa(), kStride, p.pb(), kStride), full->sa8d[s](p.pa(), kStride, p.pb(), kStride));
