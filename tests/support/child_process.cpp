@@ -67,7 +67,10 @@ spawned spawn(const std::vector<std::string>& argv, const spawn_options& options
         }
         }
     }
+    static const std::vector<std::string> end_with_parent = {"setpriv", "--pdeathsig", "KILL", "--"};
     std::vector<char*> args;
+    if (options.end_with_test)
+        for (const auto& a : end_with_parent) args.push_back(const_cast<char*>(a.c_str()));
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> env;

@@ -26,6 +26,12 @@ struct spawn_options {
     stream err = stream::inherit;
     // The child's whole environment ("NAME=value"); unset: this process's.
     std::optional<std::vector<std::string>> env;
+    // The child is killed when the thread that started it ends, even when the
+    // test dies without running destructors (a sanitizer's report, a crash):
+    // for daemons a test starts. Start such a child from the test's main
+    // thread. The program runs under util-linux's setpriv, which asks the
+    // kernel for the signal and then becomes the program.
+    bool end_with_test = false;
 };
 
 // One child. Descriptors of the parent without close-on-exec are inherited;

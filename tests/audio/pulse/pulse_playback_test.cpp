@@ -35,6 +35,7 @@ public:
         test_support::spawn_options options;
         options.out = test_support::stream::null;
         options.err = test_support::stream::null;
+        options.end_with_test = true;
         options.env = std::vector<std::string>{"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_,
                                                "PATH=/usr/bin:/bin"};
         // Where allowed (root), the server runs in the real-time class, so

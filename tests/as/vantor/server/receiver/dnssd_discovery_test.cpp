@@ -5,11 +5,14 @@
 // services back.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -34,13 +37,32 @@ bool ok(const std::vector<std::string>& argv) { return run_program(argv).status 
 
 bool have(const char* path) { return access(path, X_OK) == 0; }
 
+// Namespaces "airx<pid>" / "aitx<pid>" of a run that died before its clean-up
+// (a sanitizer's report ends a test without destructors): removed when that
+// process is gone. Their daemons ended with it (end_with_test).
+void remove_stale_namespaces() {
+    DIR* d = opendir("/var/run/netns");
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= 4 || (name.compare(0, 4, "airx") != 0 && name.compare(0, 4, "aitx") != 0)) continue;
+        if (name.find_first_not_of("0123456789", 4) != std::string::npos) continue;
+        const long pid = std::strtol(name.c_str() + 4, nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    closedir(d);
+    for (const std::string& name : stale) test_support::run_program({"ip", "netns", "del", name});
+}
+
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0 || !have("/usr/sbin/avahi-daemon") || !have("/usr/bin/dbus-daemon") ||
             !have("/usr/sbin/ip") || (access("/usr/lib/x86_64-linux-gnu/libdns_sd.so.1", R_OK) != 0))
             GTEST_SKIP() << "needs root, ip, dbus-daemon, avahi-daemon and libdns_sd (scripts/setup)";
-        const std::string id = std::to_string(getpid() % 100000);
+        remove_stale_namespaces();
+        const std::string id = std::to_string(getpid());
         rx = "airx" + id;
         tx = "aitx" + id;
         veth_rx = "vrx" + id;
@@ -76,6 +98,7 @@ protected:
         test_support::spawn_options quiet;
         quiet.out = test_support::stream::null;
         quiet.err = test_support::stream::null;
+        quiet.end_with_test = true;
         dbus = test_support::child_process({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
                                             "--nopidfile"}, quiet);
         for (int i = 0; i < 5000 && access(bus.c_str(), F_OK) != 0; ++i)
@@ -88,6 +111,7 @@ protected:
         test_support::spawn_options quiet;
         quiet.out = test_support::stream::null;
         quiet.err = test_support::stream::null;
+        quiet.end_with_test = true;
         avahi = test_support::child_process({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "ip", "netns",
                                              "exec", rx, "avahi-daemon", "-f", dir + "/avahi.conf", "--no-chroot",
                                              "--no-drop-root"},
