@@ -5,7 +5,7 @@ namespace {
 void* g_trace = nullptr;
 }
 
-extern "C" int32_t pqmCreateDecoderInterface(void** out) {
+extern "C" int32_t pqmCreateDecoderInterface(void** out, int32_t) {
     *out = nullptr;
     return 0;
 }

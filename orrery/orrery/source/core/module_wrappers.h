@@ -47,10 +47,13 @@ public:
     void Unload();
     int32_t Trace(uint32_t level, const char* text, uint32_t length) override;
 
+    // The decoder entry point takes the kind of decoder (1: H.263) and hands
+    // out an ns_util::rvcIDecoder; the encoder's is not used here.
+    using CreateDecoderFn = int32_t (*)(void** out, int32_t kind);
     using CreateFn = int32_t (*)(void** out);
     using DestroyFn = int32_t (*)(void* object);
     using FeatureFn = int32_t (*)(uint32_t feature, void* value, uint32_t size);
-    CreateFn create_decoder = nullptr;
+    CreateDecoderFn create_decoder = nullptr;
     DestroyFn destroy_decoder = nullptr;
     FeatureFn decoder_feature = nullptr;
     CreateFn create_encoder = nullptr;

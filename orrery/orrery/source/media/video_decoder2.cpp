@@ -17,15 +17,6 @@ using ns_util::rvcVppPicDesc;
 constexpr uint32_t kRangeLimited = 1;
 constexpr uint32_t kRangeFull = 2;
 
-// The output descriptor before each codec call.
-void ClearPicture(rvcVppPicDesc* picture, rvcDecodedPictureInfo* info) {
-    *picture = rvcVppPicDesc{};
-    *info = rvcDecodedPictureInfo{};
-    picture->format = ns_util::videofmt::i420;
-    picture->ext = info;
-    picture->ext_size = sizeof(rvcDecodedPictureInfo);
-}
-
 // A text message record: 64 bytes of text, then its 32-bit length.
 struct MessageRecord {
     char text[64];
@@ -33,6 +24,37 @@ struct MessageRecord {
 };
 
 }  // namespace
+
+void ClearDecodedPicture(rvcVppPicDesc* picture, rvcDecodedPictureInfo* info) {
+    *picture = rvcVppPicDesc{};
+    *info = rvcDecodedPictureInfo{};
+    picture->format = ns_util::videofmt::i420;
+    picture->ext = info;
+    picture->ext_size = sizeof(rvcDecodedPictureInfo);
+}
+
+bool SquarePixelTarget(uint32_t rw, uint32_t rh, uint32_t sar_num, uint32_t sar_den, uint32_t* tw, uint32_t* th) {
+    const float stored = static_cast<float>(rw) / static_cast<float>(rh);
+    const float display = sar_num == 0 || sar_den == 0
+                              ? stored
+                              : static_cast<float>(rw * sar_num) / static_cast<float>(rh * sar_den);
+    if (stored == display) return false;
+    if (stored > display) {
+        *tw = rw & ~1u;
+        *th = static_cast<uint32_t>(static_cast<float>(*tw) / display + 0.5f) & ~1u;
+    } else {
+        *th = rh & ~1u;
+        *tw = static_cast<uint32_t>(static_cast<float>(*th) * display + 0.5f) & ~1u;
+    }
+    return true;
+}
+
+void ForwardDecoderMessage(IDecoderMessageSink* sink, int32_t type, const void* data) {
+    if (type == 1 && data != nullptr && sink != nullptr) {
+        const auto* record = static_cast<const MessageRecord*>(data);
+        sink->OnMessage(record->text, record->length);
+    }
+}
 
 CVideoDecoder2::CVideoDecoder2(bool per_unit) : per_unit_(per_unit) { lock_.Init(0); }
 
@@ -124,7 +146,7 @@ bool CVideoDecoder2::Decode(const CodedUnitList* units, IContainer** frame, bool
             fill(&entry, unit);
             desc.list.entries = &entry;
             desc.list.count = desc.list.count2 = 1;
-            ClearPicture(&picture, &info);
+            ClearDecodedPicture(&picture, &info);
             r = decoder_->DecodeEx(&input, &picture);
             if (r != 0) break;
         }
@@ -139,7 +161,7 @@ bool CVideoDecoder2::Decode(const CodedUnitList* units, IContainer** frame, bool
         for (uint32_t i = 0; i < count; ++i) fill(&entries_[i], (*units)[i]);
         desc.list.entries = entries_.get();
         desc.list.count = desc.list.count2 = count;
-        ClearPicture(&picture, &info);
+        ClearDecodedPicture(&picture, &info);
         r = decoder_->DecodeEx(&input, &picture);
     }
     if (r != 0) {
@@ -199,25 +221,13 @@ bool CVideoDecoder2::CorrectAspect(IMemoryBuffer* buffer, uint32_t width, uint32
                                    OrrerySize* out_size, OrreryRect* out_region) {
     const auto rw = static_cast<uint32_t>(region.width);
     const auto rh = static_cast<uint32_t>(region.height);
-    const float stored = static_cast<float>(rw) / static_cast<float>(rh);
-    // No aspect information (a zero term) means square pixels.
-    const float display = sar_num == 0 || sar_den == 0
-                              ? stored
-                              : static_cast<float>(rw * sar_num) / static_cast<float>(rh * sar_den);
-    if (stored == display) {
+    uint32_t tw = 0, th = 0;
+    if (!SquarePixelTarget(rw, rh, sar_num, sar_den, &tw, &th)) {
         buffer->AddRef();
         *out_buffer = buffer;
         *out_size = OrrerySize{static_cast<int32_t>(width), static_cast<int32_t>(height)};
         *out_region = region;
         return true;
-    }
-    uint32_t tw = 0, th = 0;
-    if (stored > display) {
-        tw = rw & ~1u;
-        th = static_cast<uint32_t>(static_cast<float>(tw) / display + 0.5f) & ~1u;
-    } else {
-        th = rh & ~1u;
-        tw = static_cast<uint32_t>(static_cast<float>(th) * display + 0.5f) & ~1u;
     }
     if (tw == 0 || th == 0) return false;
     const uint64_t bytes = static_cast<uint64_t>(tw) * th * 3 / 2;
@@ -329,10 +339,7 @@ ns_util::rvcResult CVideoDecoder2::Release(void* data) {
 }
 
 int32_t CVideoDecoder2::OnEvent(int32_t type, void* data) {
-    if (type == 1 && data != nullptr && sink_ != nullptr) {
-        const auto* record = static_cast<const MessageRecord*>(data);
-        sink_->OnMessage(record->text, record->length);
-    }
+    ForwardDecoderMessage(sink_, type, data);
     return 0;
 }
 

@@ -42,6 +42,21 @@ protected:
     ~IDecoderMessageSink() = default;
 };
 
+// The square-pixel size of a region of rw x rh samples whose pixels have the
+// aspect num:den (a zero term: square). False when the pixels are square (the
+// picture stays as it is); otherwise one side is kept (rounded down to even)
+// and the other enlarged to match: *tw x *th, either of which may come out 0
+// for degenerate input.
+bool SquarePixelTarget(uint32_t rw, uint32_t rh, uint32_t sar_num, uint32_t sar_den, uint32_t* tw, uint32_t* th);
+
+// The output descriptor before a codec call: I420, no planes, its extension
+// pointing at `info` (cleared).
+void ClearDecodedPicture(ns_util::rvcVppPicDesc* picture, ns_util::rvcDecodedPictureInfo* info);
+
+// The codec's event callback, shared by the decoders: type 1 carries a text
+// message of 64 bytes followed by its 32-bit length, handed to the sink.
+void ForwardDecoderMessage(IDecoderMessageSink* sink, int32_t type, const void* data);
+
 // Not reference counted: the owner deletes it.
 class IVideoDecoder2 {
 public:
