@@ -1,0 +1,72 @@
+#include "vpp/upsample_bilinear_kernels.h"
+
+#include <cstring>
+
+namespace ns_vpp::kernels::upsample_bilinear {
+
+int16_t fraction16(int32_t i, double ratio) {
+    const double position = i / ratio;
+    return static_cast<int16_t>((position - static_cast<int32_t>(position)) * 16);
+}
+
+namespace {
+
+void copy(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t) {
+    for (int32_t y = 0; y < rows; ++y) std::memcpy(dst + y * ds, src + y * ss, static_cast<size_t>(in_w));
+}
+
+// One pass: output (x, y) from the four input samples around (x / k, y / k).
+void exact(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+    const int32_t out_w = in_w * k, out_h = rows * k;
+    for (int32_t y = 0; y < out_h; ++y) {
+        const int32_t iy = y / k;
+        const int32_t fy = fraction16(y, k);
+        const uint8_t* r0 = src + iy * ss;
+        const uint8_t* r1 = r0 + ss;
+        uint8_t* out = dst + y * ds;
+        for (int32_t x = 0; x < out_w; ++x) {
+            const int32_t ix = x / k;
+            const int32_t fx = fraction16(x, k);
+            out[x] = static_cast<uint8_t>(
+                (fx * (fy * r1[ix + 1] + (16 - fy) * r0[ix + 1]) + (16 - fx) * ((16 - fy) * r0[ix] + fy * r1[ix])) >> 8);
+        }
+    }
+}
+
+// Each input row becomes a row of in_w x factor 16-bit samples.
+void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
+          const int16_t* fractions, bool half) {
+    const double ratio = half ? factor / 2.0 : factor;
+    const auto out_w = static_cast<int32_t>(in_w * ratio);
+    for (int32_t y = 0; y < count; ++y) {
+        const uint8_t* in = src + y * ss;
+        int16_t* out = dst + y * ds;
+        for (int32_t x = 0; x < out_w; ++x) {
+            const auto ix = static_cast<int32_t>(x / ratio);
+            const int32_t fx = fractions[x];
+            out[x] = static_cast<int16_t>((16 - fx) * in[ix] + fx * in[ix + 1]);
+        }
+    }
+}
+
+void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples, int32_t in_rows,
+             int32_t factor, const int16_t* fractions, bool half) {
+    const double ratio = half ? factor / 2.0 : factor;
+    const auto out_h = static_cast<int32_t>(in_rows * ratio);
+    for (int32_t y = 0; y < out_h; ++y) {
+        const auto iy = static_cast<int32_t>(y / ratio);
+        const int32_t fy = fractions[y];
+        const int16_t* r0 = src + iy * ss;
+        const int16_t* r1 = r0 + ss;
+        uint8_t* out = dst + y * ds;
+        for (int32_t j = 0; j < samples; ++j) out[j] = static_cast<uint8_t>(((16 - fy) * r0[j] + fy * r1[j]) >> 8);
+    }
+}
+
+const table plain_table = {{copy, exact, exact, exact}, {rows, rows}, {columns, columns}};
+
+}  // namespace
+
+const table& plain() { return plain_table; }
+
+}  // namespace ns_vpp::kernels::upsample_bilinear

@@ -1,0 +1,38 @@
+// The routines of the bilinear up-sampler (upsample_bilinear.h), in the
+// positions of its kernel table. Sample positions are anchored at the
+// top-left corner: output x reads input x / factor; fractions are cut to
+// 1/16 and results truncated. Sources are edge-padded: one more column and
+// one more row repeating the last ones are readable.
+//
+//   exact    (positions 0..3) factor 1 copies; 2, 3, 4 interpolate in one pass
+//   rows     (4, 5) horizontal pass into 16-bit samples (factor halved when `half`)
+//   columns  (6, 7) vertical pass out of the 16-bit samples
+//
+// Only plain forms exist so far. Any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_vpp::kernels::upsample_bilinear {
+
+using exact_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t in_w,
+                          int32_t in_rows, int32_t factor);
+using rows_fn = void (*)(int16_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t in_w,
+                         int32_t rows, int32_t factor, const int16_t* column_fractions, bool half);
+using columns_fn = void (*)(uint8_t* dst, int64_t dst_stride, const int16_t* src, int64_t src_stride,
+                            int32_t samples, int32_t in_rows, int32_t factor, const int16_t* row_fractions,
+                            bool half);
+
+struct table {
+    exact_fn exact[4];      // factor 1, 2, 3, 4
+    rows_fn rows[2];        // integer, half-integer
+    columns_fn columns[2];  // integer, half-integer
+};
+
+const table& plain();
+
+// The 1/16 fraction of output position i for a ratio: truncate((i / ratio -
+// truncate(i / ratio)) x 16), in doubles.
+int16_t fraction16(int32_t i, double ratio);
+
+}  // namespace ns_vpp::kernels::upsample_bilinear
