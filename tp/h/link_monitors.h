@@ -7,10 +7,12 @@
 // metric records of the whole process.
 //
 // Threads: rtt_t, pkt_loss_t, bandwidth_t and thread_msgq_t are used on
-// their owner's thread (the link's), where their timers fire. monitor_mgr
-// and thread_cpu_t are process-wide: their counters are atomic, created once
-// under the static-initialisation guard; each one's timer fires on the
-// thread that armed it (the first caller of instance() or start()).
+// their owner's thread (the link's), where their timers fire. The two
+// process-wide objects are made once under the static-initialisation guard:
+// monitor_mgr's timer fires on the thread that first called instance(),
+// while take_token and take_refused are called from any link's thread (its
+// counters are atomic); thread_cpu_t is started, stopped and sampled on the
+// links' thread (the network thread), its user count atomic.
 #pragma once
 
 #include <atomic>

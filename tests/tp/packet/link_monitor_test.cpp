@@ -3,7 +3,9 @@
 // history's slots, loss-report blocks and dump text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/util/h/msg_db.h"
@@ -285,6 +287,35 @@ TEST_F(Monitors, HistoryDumpTextAndShift) {
     const std::string tail2 = ",|4|N|,|6|N|,|5|N|,|0|N|,|N|N|,|N|N|,|N|N|,|N|N|,8,0,0,0,";
     EXPECT_EQ(t2.substr(t2.size() - tail2.size()), tail2);
     EXPECT_EQ(b.base, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Links on several threads take record tokens while the manager's timer
+// refills them on another.
+TEST(MonitorTokens, TakenFromSeveralThreads) {
+    compat::manual_clock clock{10'000};
+    compat::scoped_clock_source src{clock};
+    kpl::monitor_mgr mgr;
+    std::atomic<uint32_t> taken{0}, refused{0};
+    std::vector<std::thread> links;
+    for (int t = 0; t < 4; ++t)
+        links.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) (mgr.take_token() ? taken : refused)++;
+        });
+    std::thread refill([&] {
+        for (int i = 0; i < 20; ++i) {
+            clock.advance_ms(1800000);
+            mgr.timer_work(nullptr);
+        }
+    });
+    for (auto& l : links) l.join();
+    refill.join();
+    EXPECT_EQ(taken + refused, 8000u);
+    EXPECT_LE(taken.load(), 2u + 25u);
+    EXPECT_EQ(mgr.take_refused(), refused.load());
 }
 
 }  // namespace

@@ -311,3 +311,34 @@ TEST(QosExtArea, RtpFecDetection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data header length of 20 or less carries no extension area: no group,
+// no skip notice, no neighbour offsets.
+TEST(QosExtArea, ShortDataHeaderCarriesNoExtensions) {
+    compat::manual_clock clock{1'000};
+    compat::scoped_clock_source src{clock};
+    packet_test::media_packet_spec_t g;
+    g.ext_flags = kpl::qos_ext::group | kpl::qos_ext::skip;
+    g.group = 3;
+    g.group_size = 1;
+    g.skip = 0;
+    std::vector<uint8_t> bytes = packet_test::media_packet_bytes(g);
+    bytes[6] = 20;  // L below 21
+    msg_db_holder_t p(packet_test::chain_of(bytes));
+    kpl::qos_packet_group_t out;
+    EXPECT_FALSE(kpl::read_packet_group(p.get(), out));
+    std::deque<kpl::group_item_t> acks;
+    kpl::group_control_receiver_t r(&acks);
+    EXPECT_EQ(r.on_packet(data_header(3, 1, 0), p.get()), 0u);
+    EXPECT_TRUE(acks.empty());
+    uint16_t skip = 1;
+    EXPECT_FALSE(kpl::take_ext2(p.get(), g.ext_flags, 20, skip));
+    msg_db_holder_t empty(packet_test::chain_of({}));
+    uint8_t l = 0;
+    EXPECT_FALSE(kpl::qos_data_header_length(empty.get(), l));
+    EXPECT_FALSE(kpl::read_packet_group(nullptr, out));
+}
+
+}  // namespace
