@@ -18,12 +18,23 @@ namespace {
 std::string join(const std::vector<std::string>& items) {
     if (items.empty()) return {};
     std::string s = "|";
-    for (const std::string& i : items) s += i + "|";
+    for (const std::string& i : items) {
+        s += i;
+        s += '|';
+    }
     return s;
 }
 
 std::string u(uint32_t v) { return std::to_string(v); }
 std::string d(int32_t v) { return std::to_string(v); }
+
+// "a-b", built by appending (g++ 12 warns falsely on chained + at -O2).
+std::string pair_text(const std::string& a, const std::string& b) {
+    std::string s = a;
+    s += '-';
+    s += b;
+    return s;
+}
 
 }  // namespace
 
@@ -209,17 +220,27 @@ std::string pkt_loss_t::samples_text(const std::vector<loss_sample_t>& samples) 
     std::string s;
     std::vector<uint32_t> all;
     for (const loss_sample_t& x : samples) {
-        s += u(x.loss_pct) + "-" + u(x.largest()) + "|";
+        s += pair_text(u(x.loss_pct), u(x.largest()));
+        s += '|';
         all.insert(all.end(), x.bursts.begin(), x.bursts.end());
     }
     return s + burst_summary(all);
 }
 
-std::string pkt_loss_t::history_text() const { return history_.empty() ? std::string() : "|" + samples_text(history_); }
+std::string pkt_loss_t::history_text() const {
+    if (history_.empty()) return {};
+    std::string s = "|";
+    s += samples_text(history_);
+    return s;
+}
 
 std::string pkt_loss_t::peak_text() const {
     if (snapshot_.empty()) return {};
-    return "|" + u(peak_secs_) + "|" + samples_text(snapshot_);
+    std::string s = "|";
+    s += u(peak_secs_);
+    s += '|';
+    s += samples_text(snapshot_);
+    return s;
 }
 
 // ---------------------------------------------------------------- bandwidth
@@ -238,7 +259,7 @@ void bandwidth_t::timer_work(timer_it*) {
 
 std::string bandwidth_t::text(const std::deque<entry_t>& h) {
     std::vector<std::string> items;
-    for (const entry_t& e : h) items.push_back(u(e.kb) + "-" + u(e.packets));
+    for (const entry_t& e : h) items.push_back(pair_text(u(e.kb), u(e.packets)));
     return join(items);
 }
 
@@ -294,14 +315,14 @@ void thread_msgq_t::timer_work(timer_it*) {
 
 std::string thread_msgq_t::history_text() const {
     std::vector<std::string> items;
-    for (const entry_t& e : history_) items.push_back(d(e.w) + "-" + d(e.r));
+    for (const entry_t& e : history_) items.push_back(pair_text(d(e.w), d(e.r)));
     return join(items);
 }
 
 std::string thread_msgq_t::peak_text() const {
     if (snapshot_.empty()) return {};
     std::vector<std::string> items{d(static_cast<int32_t>(peak_secs_))};
-    for (const entry_t& e : snapshot_) items.push_back(d(e.w) + "-" + d(e.r));
+    for (const entry_t& e : snapshot_) items.push_back(pair_text(d(e.w), d(e.r)));
     return join(items);
 }
 

@@ -248,12 +248,18 @@ void qos_receiver_t::statistics_line(uint32_t now, uint32_t m) {
     std::string text;
     uuid_t::to_string(id, text);
     text += ",CRLPS,";
-    text += std::to_string(monitor_id_) + "," + std::to_string(m) + "," +
-            std::to_string(static_cast<int32_t>(stream_mode_[m]));
+    text += std::to_string(monitor_id_);
+    text += ',';
+    text += std::to_string(m);
+    text += ',';
+    text += std::to_string(static_cast<int32_t>(stream_mode_[m]));
     for (uint32_t v : {now, smoothed_loss_, c.nack_interval, dup, c.packets, c.duplicates, grp, c.delivered,
                        c.group_packets, c.given_up, c.settled_by_group, c.header_only, c.settled_by_notice,
                        c.groups_completed, c.retransmissions})
-        text += "," + std::to_string(v);
+    {
+        text += ',';
+        text += std::to_string(v);
+    }
     if (text.size() > max_line) text.resize(max_line);
     qos_monitor_pdu_t pdu(text);
     send_pdu(pdu, 0, 1);
