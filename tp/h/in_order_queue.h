@@ -36,6 +36,18 @@ public:
     void restart(uint16_t seq);
     void clear();
 
+    // Ring mode: packets stored by sequence number modulo 1024 between a head
+    // (the next number to deliver, `ring_base`) and a tail. A number behind
+    // the head or 0x8000 or more ahead of it is refused; one 1024 or more
+    // ahead moves the head on. Same results as insert.
+    int ring_insert(uint16_t seq, msg_db_t* packet, uint8_t& deliver_now, uint16_t& released_count,
+                    msg_db_t* const*& released);
+    void ring_stop_waiting(uint16_t seq);
+    void ring_extend(uint16_t seq);
+    uint16_t ring_head() const { return ring_head_; }
+    uint16_t ring_tail() const { return ring_tail_; }
+    uint16_t ring_base() const { return ring_base_; }
+
     uint16_t expected() const { return expected_; }
     uint16_t end() const { return end_; }
     uint32_t held() const { return static_cast<uint32_t>(held_.size()); }
@@ -53,8 +65,26 @@ private:
     void drain_all();
     void move_out(node_t& n);
 
+    static constexpr uint16_t ring_size = 1024;
+    struct ring_entry_t {
+        int32_t seq = -1;
+        msg_db_t* chain = nullptr;
+        bool present = false;
+    };
+    void ring_advance();
+    // `moved`: the head moved just before (then reaching the tail also
+    // releases the tail's packet).
+    void ring_drain(bool moved);
+    void ring_store(uint16_t i, uint16_t seq, msg_db_t* packet);
+    bool ring_in_range(uint16_t i) const;
+
     uint16_t expected_ = 0;
     uint16_t end_ = 0;
+    std::vector<ring_entry_t> ring_ = std::vector<ring_entry_t>(ring_size);
+    uint16_t ring_head_ = 0;
+    uint16_t ring_tail_ = 0;
+    uint16_t ring_base_ = 0;
+    uint32_t ring_tick_ = 0;
     std::list<node_t> held_;
     std::vector<msg_db_t*> out_;
 };

@@ -1,6 +1,7 @@
 #include "tp/h/in_order_queue.h"
 
 #include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/platform_util.h"
 
 namespace kpl {
 
@@ -13,11 +14,18 @@ void in_order_queue_t::release_out() {
 
 void in_order_queue_t::clear() {
     release_out();
+    for (ring_entry_t& e : ring_) {
+        msg_db_t::release(e.chain);
+        e = ring_entry_t{};
+    }
     for (node_t& n : held_) msg_db_t::release(n.chain);
     held_.clear();
 }
 
-void in_order_queue_t::restart(uint16_t seq) { expected_ = end_ = seq; }
+void in_order_queue_t::restart(uint16_t seq) {
+    expected_ = end_ = ring_base_ = seq;
+    ring_head_ = ring_tail_ = seq % ring_size;
+}
 
 void in_order_queue_t::move_out(node_t& n) {
     if (n.chain) out_.push_back(n.chain);
@@ -109,6 +117,112 @@ void in_order_queue_t::stop_waiting(uint16_t seq, bool append) {
             return;
         }
     }
+}
+
+// ---------------------------------------------------------------- ring mode
+
+void in_order_queue_t::ring_advance() {
+    ring_head_ = static_cast<uint16_t>((ring_head_ + 1) % ring_size);
+    ++ring_base_;
+}
+
+bool in_order_queue_t::ring_in_range(uint16_t i) const {
+    return (i + ring_size - ring_head_) % ring_size <= (ring_tail_ + ring_size - ring_head_) % ring_size;
+}
+
+void in_order_queue_t::ring_store(uint16_t i, uint16_t seq, msg_db_t* packet) {
+    ring_entry_t& e = ring_[i];
+    msg_db_t::release(e.chain);
+    e.seq = seq;
+    e.chain = packet ? msg_db_t::duplicate(packet) : nullptr;
+    e.present = true;
+}
+
+void in_order_queue_t::ring_drain(bool moved) {
+    const uint16_t start = ring_head_;
+    while (ring_[ring_head_].present && ring_head_ != ring_tail_ && out_.size() < max_release) {
+        ring_entry_t& e = ring_[ring_head_];
+        if (e.chain) out_.push_back(e.chain);
+        e.chain = nullptr;
+        e.present = false;
+        ring_advance();
+    }
+    if ((moved || ring_head_ != start) && ring_head_ == ring_tail_) {
+        ring_entry_t& t = ring_[ring_tail_];
+        if (t.present && out_.size() < max_release) {
+            if (t.chain) out_.push_back(t.chain);
+            t.chain = nullptr;
+            t.present = false;
+        }
+        ring_advance();
+        ring_tail_ = ring_head_;
+    }
+}
+
+int in_order_queue_t::ring_insert(uint16_t seq, msg_db_t* packet, uint8_t& deliver_now, uint16_t& released_count,
+                                  msg_db_t* const*& released) {
+    release_out();
+    deliver_now = hold;
+    released_count = 0;
+    released = nullptr;
+    const uint16_t ahead = static_cast<uint16_t>(seq - ring_base_);
+    if (ahead >= 0x8000) return 0;  // behind the head, or too far ahead to tell
+    const uint32_t now = current_ticks();
+    if (ring_tick_ == 0) ring_tick_ = now;
+    const uint16_t i = seq % ring_size;
+    if (ring_head_ == ring_tail_) {
+        if (i == ring_head_) {
+            deliver_now = deliver;
+            ring_advance();
+            ring_tail_ = ring_head_;
+            ring_tick_ = now;
+        } else {
+            ring_store(i, seq, packet);
+            ring_tail_ = i;
+        }
+    } else if (i == ring_head_) {
+        if (seq == ring_base_) {
+            deliver_now = deliver;
+        } else {
+            ring_store(i, seq, packet);
+            ring_tail_ = i;
+        }
+        ring_advance();
+        ring_drain(true);
+        ring_tick_ = now;
+    } else if (ahead >= ring_size) {
+        ring_advance();
+        ring_drain(true);
+        ring_tick_ = now;
+        if (ring_[i].present) {
+            ring_head_ = i;
+            ring_base_ = static_cast<uint16_t>(ring_[i].seq);
+            ring_drain(false);
+        }
+        ring_store(i, seq, packet);
+        ring_tail_ = i;
+    } else {
+        ring_store(i, seq, packet);
+        if (!ring_in_range(i)) ring_tail_ = i;
+    }
+    released_count = static_cast<uint16_t>(out_.size());
+    if (released_count != 0) released = out_.data();
+    if (!packet) deliver_now = hold;
+    return 0;
+}
+
+void in_order_queue_t::ring_stop_waiting(uint16_t seq) {
+    const uint16_t i = seq % ring_size;
+    ring_entry_t& e = ring_[i];
+    msg_db_t::release(e.chain);
+    e.chain = nullptr;
+    e.present = false;
+    if (i == ring_head_) ring_advance();
+}
+
+void in_order_queue_t::ring_extend(uint16_t seq) {
+    const uint16_t i = seq % ring_size;
+    if (!ring_in_range(i)) ring_tail_ = i;
 }
 
 }  // namespace kpl
