@@ -1,0 +1,138 @@
+#include "codec/avc/residual_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/avc/cavlc_tables.h"
+
+namespace ns_avc {
+
+using ns_util::rvcResult;
+
+void rvcCResidualParser::LoadNeighbourCounts() {
+    uint8_t* c = ctx_->nzCache;
+    const rvcMbCursor* cur = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    const uint8_t a = ctx_->neighbourAvail;
+    if ((a & avail::kTop) && ctx_->nzRowSlot) {
+        std::memcpy(c + 4, ctx_->nzRowSlot, 4);
+        const uint8_t* top = cur->nzCounts - 24 * w;
+        c[1] = top[16 + 2];
+        c[2] = top[16 + 3];
+        c[25] = top[20 + 2];
+        c[26] = top[20 + 3];
+    } else {
+        std::fill_n(c + 4, 4, kCountUnavailable);
+        c[1] = c[2] = c[25] = c[26] = kCountUnavailable;
+    }
+    if (a & avail::kLeft) {
+        for (int row = 0; row < 4; ++row) c[11 + 8 * row] = c[15 + 8 * row];
+        const uint8_t* left = cur->nzCounts - 24;
+        c[8] = left[16 + 1];
+        c[16] = left[16 + 3];
+        c[32] = left[20 + 1];
+        c[40] = left[20 + 3];
+    } else {
+        for (int row = 0; row < 4; ++row) c[11 + 8 * row] = kCountUnavailable;
+        c[8] = c[16] = c[32] = c[40] = kCountUnavailable;
+    }
+    for (int row = 0; row < 4; ++row) std::fill_n(c + 12 + 8 * row, 4, uint8_t{0});
+}
+
+int32_t rvcCResidualParser::Nc(int pos) const {
+    const int t = ctx_->nzCache[pos - 8], l = ctx_->nzCache[pos - 1];
+    if (t < kCountUnavailable && l < kCountUnavailable) return (t + l + 1) >> 1;
+    return (t + l) & 31;
+}
+
+void rvcCResidualParser::WriteLumaCount(int blkIdx, uint8_t count) {
+    ctx_->nzCache[kBlkIdxToCountCache[blkIdx]] = count;
+    Cursor()->nzCounts[kBlkIdxToRaster[blkIdx]] = count;
+}
+
+rvcResult rvcCResidualCAVLCParser::ParseIntra16x16Luma() {
+    rvcIDecMBSyntax* r = *readerRef_;
+    const int32_t dcNc = Nc(kBlkIdxToCountCache[0]);
+    if (dcNc > 17) return residual_error::kIntra16x16BadNc;
+    if (const rvcResult res = r->ReadCavlcBlock(&luma_[16], dcNc, 16)) return res;
+    if (ctx_->cbpLuma == 0) return 0;
+    for (int b = 0; b < 16; ++b) {
+        const int pos = kBlkIdxToCountCache[b];
+        const int32_t nC = Nc(pos);
+        if (nC > 17) return residual_error::kIntra16x16BadNc;
+        if (const rvcResult res = r->ReadCavlcBlock(&luma_[b], nC, 15)) return res;
+        ctx_->nzCache[pos] = luma_[b].numCoeffs;
+    }
+    uint8_t* nz = Cursor()->nzCounts;
+    for (int row = 0; row < 4; ++row) std::memcpy(nz + 4 * row, ctx_->nzCache + 12 + 8 * row, 4);
+    return 0;
+}
+
+rvcResult rvcCResidualCAVLCParser::ParseLuma(int32_t transform8x8) {
+    rvcIDecMBSyntax* r = *readerRef_;
+    for (int b8 = 0; b8 < 4; ++b8) {
+        if (!(ctx_->cbpLuma & (1 << b8))) {
+            for (int j = 0; j < 4; ++j) ctx_->nzCache[kBlkIdxToCountCache[4 * b8 + j]] = 0;
+            continue;
+        }
+        uint8_t counts[4];
+        for (int j = 0; j < 4; ++j) {
+            const int b = 4 * b8 + j;
+            const int32_t nC = Nc(kBlkIdxToCountCache[b]);
+            if (nC > 17) return residual_error::kLumaBadNc;
+            if (const rvcResult res = r->ReadCavlcBlock(&luma_[b], nC, 16)) return res;
+            counts[j] = luma_[b].numCoeffs;
+            WriteLumaCount(b, counts[j]);
+        }
+        if (!transform8x8) continue;
+        // Coefficient k of 4x4 part j is 8x8 scan position 4k + j.
+        int16_t* base = luma_[4 * b8].coeffs;
+        int16_t scan[64];
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 16; ++k) scan[4 * k + j] = luma_[4 * b8 + j].coeffs[kZigzag4x4Storage[k]];
+        std::fill_n(base, 64, int16_t{0});
+        int last = -1;
+        for (int p = 0; p < 64; ++p) {
+            if (!scan[p]) continue;
+            base[kZigzag8x8Storage[p]] = scan[p];
+            last = p;
+        }
+        luma_[4 * b8].lastPos = static_cast<uint8_t>(last < 0 ? 0 : kZigzag8x8Storage[last]);
+        luma_[4 * b8].numCoeffs = static_cast<uint8_t>(counts[0] + counts[1] + counts[2] + counts[3]);
+        const uint8_t any = static_cast<uint8_t>(counts[0] | counts[1] | counts[2] | counts[3]);
+        for (int j = 0; j < 4; ++j) Cursor()->nzCounts[kBlkIdxToRaster[4 * b8 + j]] = any;
+    }
+    return 0;
+}
+
+rvcResult rvcCResidualCAVLCParser::ParseChromaAc(int maxNumCoeff, rvcResult badNc) {
+    rvcIDecMBSyntax* r = *readerRef_;
+    for (int comp = 0; comp < 2; ++comp) {
+        for (int i = 0; i < 4; ++i) {
+            const int pos = kChromaCountCache[4 * comp + i];
+            const int32_t nC = Nc(pos);
+            if (nC > 17) return badNc;
+            rvcCoeffBlock* blk = &chroma_[5 * comp + i];
+            if (const rvcResult res = r->ReadCavlcBlock(blk, nC, maxNumCoeff)) return res;
+            ctx_->nzCache[pos] = blk->numCoeffs;
+        }
+        for (int i = 0; i < 4; ++i)
+            Cursor()->nzCounts[16 + 4 * comp + i] = ctx_->nzCache[kChromaCountCache[4 * comp + i]];
+    }
+    return 0;
+}
+
+rvcResult rvcCResidualCAVLCParser::ParseChroma() {
+    rvcIDecMBSyntax* r = *readerRef_;
+    if (const rvcResult res = r->ReadCavlcChromaDcBlock(&chroma_[4])) return res;
+    if (const rvcResult res = r->ReadCavlcChromaDcBlock(&chroma_[9])) return res;
+    if (ctx_->cbpChroma != 2) return 0;
+    return ParseChromaAc(15, residual_error::kChromaBadNc);
+}
+
+rvcResult rvcCScResidualCAVLCParser::ParseScChroma() {
+    if (ctx_->cbpChroma == 0) return 0;
+    return ParseChromaAc(16, residual_error::kScChromaBadNc);
+}
+
+}  // namespace ns_avc
