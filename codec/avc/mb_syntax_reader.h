@@ -13,7 +13,10 @@
 
 #include <cstdint>
 
+#include "codec/avc/cabac_contexts.h"
+#include "codec/avc/cabac_decoder.h"
 #include "codec/avc/coeff_block.h"
+#include "codec/avc/mb_record.h"
 #include "codec/base/dec_bitstream.h"
 #include "codec/util/result.h"
 
@@ -97,5 +100,100 @@ public:
 // The plain reader, or the screen-content one when scMode is 1; null when
 // memory runs out.
 rvcCAVLCDecMBSyntax* CreateCavlcDecMbSyntax(int32_t scMode);
+
+// CABAC reader: the arithmetic decoder, the 460 working contexts and the
+// table of initial states. Element loops that have no upper bound in the
+// syntax stop at the element's legal maximum (ref_idx 31, mb_qp_delta code
+// number 52) and latch a syntax error on the bit reader.
+class rvcCABACDecMBSyntax : public rvcIDecMBSyntax, public rvcCommonDecMBSyntax {
+public:
+    // pairs: the (m, n) pairs of the four context sets; cursor: the owner's
+    // cursor (its pointers move to the current macroblock).
+    rvcCABACDecMBSyntax(uint32_t allocTag, const rvcCabacInitPairs* pairs, rvcMbContext* ctx,
+                        const rvcMbCursor* cursor, uint32_t cpuFlags, ns_util::rvcResult* result);
+
+    uint32_t ReadMbType(int32_t intraSlice) override;
+    uint32_t ReadScResidualModeFlag() override { return 0; }
+    uint32_t ReadScBlockCopyFlag() override { return 0; }
+    uint32_t ReadScCopySkipFlag() override { return 0; }
+    uint32_t ReadCodedBlockPattern() override;
+    int32_t ReadMbQpDelta() override;
+    uint32_t ReadTransformSize8x8Flag() override;
+    uint32_t ReadPrevIntraPredModeFlag() override { return Bin(68); }
+    uint32_t ReadRemIntraPredMode() override;
+    uint32_t ReadIntraChromaPredMode() override;
+    uint32_t ReadRefIdx(int32_t cMax, int32_t blk8) override;
+    uint32_t ReadMvd(int32_t blk4, int32_t out[2]) override;
+    uint32_t ReadSubMbTypes(uint32_t out[4]) override;
+    ns_util::rvcResult ReadCavlcBlock(rvcCoeffBlock*, int32_t, int32_t) override { return 0; }
+    ns_util::rvcResult ReadCavlcChromaDcBlock(rvcCoeffBlock*) override { return 0; }
+    ns_util::rvcResult ReadCabacBlock(rvcCoeffBlock* block, int32_t cat, int32_t blkIdx, int32_t unavailCbf) override;
+    ns_util::rvcResult ReadScCabacBlock(rvcCoeffBlock*, int32_t, int32_t) override { return 0; }
+    void InitSlice(int32_t ctxSet, int32_t sliceQp) override;
+    uint32_t ReadMbSkipFlag() override;
+    uint32_t ReadEndOfSlice() override { return engine_.DecodeTerminate(); }
+    virtual void SetScLevel(uint8_t) {}
+
+    // I_PCM: hand the fetched bits back to the bit reader, and restart after the samples.
+    void SyncBitReader() { engine_.SyncBitReader(); }
+    void InitEngine() { engine_.InitEngine(); }
+    rvcCCabacDecEngine& Engine() { return engine_; }
+    uint8_t* Contexts() { return ctx_.get(); }
+    int RoutineIndex() const { return engine_.RoutineIndex(); }
+    void SelectRoutine(int index) { engine_.SelectRoutine(index); }
+
+protected:
+    void OnReaderSet() override { engine_.SetReader(reader_); }
+    uint32_t Bin(int ctxIdx) { return engine_.DecodeDecision(&ctx_.get()[ctxIdx]); }
+    // The I mb_type bins after any prefix; ctx: first bin (or -1 when the
+    // prefix bin was read already), luma, chroma, chroma 2, mode bits.
+    uint32_t ReadIntraTypeSuffix(int first, int luma, int chroma, int chroma2, int mode0, int mode1);
+    // Significance map and levels of one block into block.
+    void ReadBlockBody(rvcCoeffBlock* block, int first, int last, int sigBase, int lastBase, int absBase,
+                       const uint8_t* sigInc, const uint8_t* lastInc, const uint8_t* storage, bool isDc);
+
+    uint32_t allocTag_;
+    int32_t isSc_ = 0;
+    rvcCCabacDecEngine engine_;
+    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> ctx_;
+    rvcCCabacContextTable init_;
+    int32_t curNotPcm_ = 0;
+    int32_t prevNotPcm_ = 0;
+    rvcMbContext* mb_;
+    const rvcMbCursor* cursor_;
+};
+
+class rvcScCABACDecMBSyntax : public rvcCABACDecMBSyntax {
+public:
+    rvcScCABACDecMBSyntax(uint32_t allocTag, const rvcCabacInitPairs* pairs, rvcMbContext* ctx,
+                          const rvcMbCursor* cursor, uint32_t cpuFlags, ns_util::rvcResult* result);
+    uint32_t ReadMbType(int32_t intraSlice) override;
+    uint32_t ReadScResidualModeFlag() override { return engine_.DecodeDecision(&scCtx_[3]); }
+    uint32_t ReadScBlockCopyFlag() override { return engine_.DecodeDecision(&scCtx_[4]); }
+    uint32_t ReadScCopySkipFlag() override { return engine_.DecodeDecision(&scCtx_[5]); }
+    ns_util::rvcResult ReadScCabacBlock(rvcCoeffBlock* block, int32_t comp, int32_t blkIdx) override;
+    void InitSlice(int32_t ctxSet, int32_t sliceQp) override;
+    void SetScLevel(uint8_t level) override { scLevel_ = level; }
+    uint8_t ScLevel() const { return scLevel_; }
+
+private:
+    uint8_t scLevel_ = 2;
+    uint8_t scCtx_[6] = {};
+};
+
+// Initial states of the screen-content contexts: the type bin (three, by
+// neighbour count) and the residual-mode, block-copy and copy-skip flags.
+inline constexpr uint8_t kScContextStates[6] = {68, 9, 89, 125, 125, 125};
+
+namespace cabac_read_error {
+inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xFFB3FFEEu);
+inline constexpr ns_util::rvcResult kNoContexts = static_cast<ns_util::rvcResult>(0xFF8BFFEFu);
+}  // namespace cabac_read_error
+
+// The plain reader, or the screen-content one when scMode is 1; null with
+// the result set when it cannot be created.
+rvcCABACDecMBSyntax* CreateCabacDecMbSyntax(uint32_t allocTag, ns_util::rvcResult* result, int32_t scMode,
+                                            rvcMbContext* ctx, const rvcMbCursor* cursor, uint32_t cpuFlags,
+                                            const rvcCabacInitPairs* pairs);
 
 }  // namespace ns_avc
