@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/cavlc_tables.h"
 
@@ -133,6 +134,110 @@ rvcResult rvcCResidualCAVLCParser::ParseChroma() {
 rvcResult rvcCScResidualCAVLCParser::ParseScChroma() {
     if (ctx_->cbpChroma == 0) return 0;
     return ParseChromaAc(16, residual_error::kScChromaBadNc);
+}
+
+void rvcCResidualCABACParser::WriteChromaCount(int idx, uint8_t count) {
+    ctx_->nzCache[kChromaCountCache[idx]] = count;
+    Cursor()->nzCounts[16 + idx] = count;
+}
+
+rvcResult rvcCResidualCABACParser::ParseIntra16x16Luma() {
+    rvcIDecMBSyntax* r = *readerRef_;
+    const int32_t u = static_cast<int32_t>(unavailCbf);
+    rvcResult res = r->ReadCabacBlock(&luma_[16], 0, 0, u);
+    if (res || ctx_->cbpLuma == 0) return res;
+    for (int b = 0; b < 16; ++b) {
+        if ((res = r->ReadCabacBlock(&luma_[b], 1, kBlkIdxToRaster[b], u))) return res;
+        WriteLumaCount(b, luma_[b].numCoeffs);
+    }
+    return res;
+}
+
+rvcResult rvcCResidualCABACParser::ParseLuma(int32_t transform8x8) {
+    rvcIDecMBSyntax* r = *readerRef_;
+    const int32_t u = static_cast<int32_t>(unavailCbf);
+    rvcResult res = 0;
+    for (int b8 = 0; b8 < 4; ++b8) {
+        if (!(ctx_->cbpLuma & (1 << b8))) {
+            for (int j = 0; j < 4; ++j) ctx_->nzCache[kBlkIdxToCountCache[4 * b8 + j]] = 0;
+            continue;
+        }
+        if (transform8x8) {
+            rvcCoeffBlock* blk = &luma_[4 * b8];
+            if ((res = r->ReadCabacBlock(blk, 5, 4 * b8, u))) return res;
+            for (int j = 0; j < 4; ++j) {
+                Cursor()->nzCounts[kBlkIdxToRaster[4 * b8 + j]] = blk->numCoeffs;
+                ctx_->nzCache[kBlkIdxToCountCache[4 * b8 + j]] = j == 0 ? blk->numCoeffs : 0;
+            }
+            continue;
+        }
+        for (int j = 0; j < 4; ++j) {
+            const int b = 4 * b8 + j;
+            if ((res = r->ReadCabacBlock(&luma_[b], 2, kBlkIdxToRaster[b], u))) return res;
+            WriteLumaCount(b, luma_[b].numCoeffs);
+        }
+    }
+    return res;
+}
+
+rvcResult rvcCResidualCABACParser::ParseChroma() {
+    rvcIDecMBSyntax* r = *readerRef_;
+    const int32_t u = static_cast<int32_t>(unavailCbf);
+    rvcResult res = r->ReadCabacBlock(&chroma_[4], 3, 0, u);
+    if (res || (res = r->ReadCabacBlock(&chroma_[9], 3, 1, u))) return res;
+    if (ctx_->cbpChroma != 2) return res;
+    for (int idx = 0; idx < 8; ++idx) {
+        rvcCoeffBlock* blk = &chroma_[5 * (idx / 4) + idx % 4];
+        if ((res = r->ReadCabacBlock(blk, 4, idx, u))) return res;
+        WriteChromaCount(idx, blk->numCoeffs);
+    }
+    return res;
+}
+
+rvcResult rvcCScResidualCABACParser::ParseScLuma() {
+    rvcIDecMBSyntax* r = *readerRef_;
+    rvcResult res = 0;
+    for (int b8 = 0; b8 < 4; ++b8) {
+        for (int j = 0; j < 4; ++j) {
+            const int b = 4 * b8 + j;
+            if (!(ctx_->cbpLuma & (1 << b8))) {
+                ctx_->nzCache[kBlkIdxToCountCache[b]] = 0;
+                continue;
+            }
+            if ((res = r->ReadScCabacBlock(&luma_[b], 0, kBlkIdxToRaster[b]))) return res;
+            WriteLumaCount(b, luma_[b].numCoeffs);
+        }
+    }
+    return res;
+}
+
+rvcResult rvcCScResidualCABACParser::ParseScChroma() {
+    if (ctx_->cbpChroma == 0) return 0;
+    rvcIDecMBSyntax* r = *readerRef_;
+    rvcResult res = 0;
+    for (int idx = 0; idx < 8; ++idx) {
+        rvcCoeffBlock* blk = &chroma_[5 * (idx / 4) + idx % 4];
+        if ((res = r->ReadScCabacBlock(blk, 1, idx))) return res;
+        WriteChromaCount(idx, blk->numCoeffs);
+    }
+    return res;
+}
+
+rvcCResidualParser* CreateResidualParser(rvcMbContext* ctx, rvcMbCursor** cursorRef, rvcIDecMBSyntax** readerRef,
+                                         rvcCoeffBlock* lumaBlocks, rvcCoeffBlock* chromaBlocks, rvcResult* result,
+                                         int32_t scMode, int32_t cabac) {
+    rvcCResidualParser* p = nullptr;
+    if (cabac) {
+        p = scMode == 1 ? static_cast<rvcCResidualParser*>(new (std::nothrow) rvcCScResidualCABACParser(
+                              ctx, cursorRef, readerRef, lumaBlocks, chromaBlocks))
+                        : new (std::nothrow) rvcCResidualCABACParser(ctx, cursorRef, readerRef, lumaBlocks, chromaBlocks);
+    } else {
+        p = scMode == 1 ? static_cast<rvcCResidualParser*>(new (std::nothrow) rvcCScResidualCAVLCParser(
+                              ctx, cursorRef, readerRef, lumaBlocks, chromaBlocks))
+                        : new (std::nothrow) rvcCResidualCAVLCParser(ctx, cursorRef, readerRef, lumaBlocks, chromaBlocks);
+    }
+    if (result) *result = p ? 0 : residual_error::kCreateFailed;
+    return p;
 }
 
 }  // namespace ns_avc

@@ -77,6 +77,30 @@ public:
     ns_util::rvcResult ParseScChroma() override;
 };
 
+class rvcCResidualCABACParser : public rvcCResidualParser {
+public:
+    using rvcCResidualParser::rvcCResidualParser;
+    ns_util::rvcResult ParseIntra16x16Luma() override;
+    ns_util::rvcResult ParseLuma(int32_t transform8x8) override;
+    ns_util::rvcResult ParseChroma() override;
+
+protected:
+    void WriteChromaCount(int idx, uint8_t count);
+};
+
+class rvcCScResidualCABACParser : public rvcCResidualCABACParser {
+public:
+    using rvcCResidualCABACParser::rvcCResidualCABACParser;
+    ns_util::rvcResult ParseScLuma() override;
+    ns_util::rvcResult ParseScChroma() override;
+};
+
+// Builds the parser of the requested kind (screen-content when scMode is 1);
+// null and 0xFFABFFEE when it cannot be created.
+rvcCResidualParser* CreateResidualParser(rvcMbContext* ctx, rvcMbCursor** cursorRef, rvcIDecMBSyntax** readerRef,
+                                         rvcCoeffBlock* lumaBlocks, rvcCoeffBlock* chromaBlocks,
+                                         ns_util::rvcResult* result, int32_t scMode, int32_t cabac);
+
 // Cache positions of the chroma 4x4 blocks (Cb 0-3, Cr 0-3, raster in 2x2).
 inline constexpr uint8_t kChromaCountCache[8] = {9, 10, 17, 18, 33, 34, 41, 42};
 

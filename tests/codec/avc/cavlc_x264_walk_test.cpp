@@ -83,7 +83,7 @@ TEST_P(CavlcWalk, EverySliceIsReadToItsLastBit) {
     ASSERT_EQ(enc.status, 0) << enc.err;
 
     rvcCParamSetStore store;
-    std::unique_ptr<syntax_test::CavlcSliceWalker> walker;
+    std::unique_ptr<syntax_test::SliceWalker> walker;
     syntax_test::WalkStats stats;
     int pictures = 0, perPicture = 0, slices = 0;
     int totalMbs = 0;
@@ -101,7 +101,7 @@ TEST_P(CavlcWalk, EverySliceIsReadToItsLastBit) {
             sps->CopyHeader(header);
             ASSERT_EQ(sps->Process(&reader), 0) << where;
             totalMbs = sps->WidthInMbs() * sps->HeightInMbs();
-            walker = std::make_unique<syntax_test::CavlcSliceWalker>(sps->WidthInMbs(), sps->HeightInMbs());
+            walker = std::make_unique<syntax_test::SliceWalker>(sps->WidthInMbs(), sps->HeightInMbs());
             store.StoreSps(sps->seq_parameter_set_id, sps);
         } else if (type == 8) {
             auto pps = std::make_shared<rvcCPpsParser>(0, &store);
