@@ -328,9 +328,14 @@ rvcResult rvcCDecTextParseRecon::DecodePlane(rvcTextPlaneRecord* record, const r
     return result_;
 }
 
+// A delta of 256 or more in magnitude fails the plane; the step goes on with
+// the value held to that bound, so no sample arithmetic can overflow.
 int32_t rvcCDecTextParseReconCavlc::Delta() {
     const int32_t v = reader_->ReadSe();
-    if (v >= 256 || v <= -256) SetFail(text_error::kDeltaCavlc);
+    if (v >= 256 || v <= -256) {
+        SetFail(text_error::kDeltaCavlc);
+        return v < 0 ? -256 : 256;
+    }
     return v;
 }
 
@@ -347,10 +352,13 @@ void rvcCDecTextParseReconCabac::InitTextContexts() {
 }
 
 int32_t rvcCDecTextParseReconCabac::Delta() {
-    const uint32_t k = engine_->DecodeExpGolombBypass(0);
-    const int32_t v = (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
-    if (v >= 256 || v <= -256) SetFail(text_error::kDeltaCabac);
-    return v;
+    const uint64_t k = engine_->DecodeExpGolombBypass(0);
+    const int64_t v = (k & 1) ? static_cast<int64_t>((k + 1) / 2) : -static_cast<int64_t>(k / 2);
+    if (v >= 256 || v <= -256) {
+        SetFail(text_error::kDeltaCabac);
+        return v < 0 ? -256 : 256;
+    }
+    return static_cast<int32_t>(v);
 }
 
 }  // namespace ns_avc

@@ -32,20 +32,50 @@ struct PlaneBuf {
 // The line value of line i at k (rows for modes 0 and 2, columns for 1).
 uint8_t LineAt(PlaneBuf& p, int mode, int line, int k) { return mode == 1 ? p.At(line, k) : p.At(k, line); }
 
-// A simple analysis standing in for the encoder's: uniform lines of the
-// chosen direction, two colours when the rest has at most two.
+int g_rampPlanes = 0;
+
+constexpr int kRampWeights[16] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+uint8_t RampSample(int c, int g, int k, int n) {
+    const int log2 = n == 16 ? 4 : 3;
+    return static_cast<uint8_t>(c + (((1 << (log2 - 1)) + g * kRampWeights[k]) >> log2));
+}
+
+// Whether line i is a ramp (a flat line is a ramp of gradient 0); its gradient.
+bool RampOf(PlaneBuf& p, int mode, int i, int* g) {
+    const int c = LineAt(p, mode, i, 0);
+    for (int cand : {int(LineAt(p, mode, i, p.n - 1)) - c, int(LineAt(p, mode, i, p.n - 1)) - c - 256,
+                     int(LineAt(p, mode, i, p.n - 1)) - c + 256}) {
+        if (cand <= -256 || cand >= 256) continue;
+        bool ok = true;
+        for (int k = 0; k < p.n && ok; ++k) ok = LineAt(p, mode, i, k) == RampSample(c, cand, k, p.n);
+        if (ok) {
+            *g = cand;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A simple analysis standing in for the encoder's: uniform lines (flat or
+// ramps) of the chosen direction, two colours when the rest has at most two.
 rvcTextWritePlaneRecord Analyse(PlaneBuf& p, int mode, bool usable, std::mt19937& rng) {
     rvcTextWritePlaneRecord r;
     const int n = p.n;
     r.lineMode = static_cast<uint8_t>(mode);
     if (mode < 2) {
         for (int i = 0; i < n; ++i) {
-            bool same = true;
-            for (int k = 1; k < n; ++k) same = same && LineAt(p, mode, i, k) == LineAt(p, mode, i, 0);
-            if (same) r.lineMask |= static_cast<uint16_t>(1u << i);
+            int g = 0;
+            if (RampOf(p, mode, i, &g)) {
+                r.lineMask |= static_cast<uint16_t>(1u << i);
+                r.lineGradients[i] = static_cast<int16_t>(g);
+            }
         }
         if (r.lineMask == 0) r.lineMode = 2;
     }
+    bool ramps = false;
+    for (int i = 0; i < n; ++i) ramps = ramps || r.lineGradients[i] != 0;
+    if (ramps) ++g_rampPlanes;
     std::vector<uint8_t> order;  // uniform-line colours in the decoder's order
     auto add = [&](uint8_t c) {
         if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
@@ -61,7 +91,7 @@ rvcTextWritePlaneRecord Analyse(PlaneBuf& p, int mode, bool usable, std::mt19937
             allSame = allSame && colour(i) == colour(r.firstLine);
             allNeighbour = allNeighbour && colour(i) == nb(i);
         }
-        if (r.lineCount > 1) {
+        if (r.lineCount > 1 && !ramps) {
             r.flatLines = 1;
             if ((usable && allNeighbour) || (!usable && allSame && rng() % 2)) {
                 r.shareNeighbour = 1;
@@ -134,6 +164,14 @@ void Fill(PlaneBuf& p, Content c, std::mt19937& rng, const std::vector<uint8_t>&
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
         std::shuffle(all.begin(), all.end(), rng);
         for (int i = 0; i < n * n; ++i) p.At(i % n, i / n) = all[i];
+    }
+    if (c == Content::Ramps) {
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 3 == 0) continue;
+            const int base = static_cast<int>(rng() % 256);
+            const int g = rng() % 4 ? static_cast<int>(rng() % 161) - 80 : 0;
+            for (int k = 0; k < n; ++k) p.At(k, i) = RampSample(base, g, k, n);
+        }
     }
     if (c == Content::Rows || c == Content::Columns) {
         for (int i = 0; i < n; ++i) {
@@ -236,8 +274,8 @@ private:
 
 TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
     std::mt19937 rng(121);
-    const Content contents[] = {Content::Text,  Content::Palette, Content::Rows,   Content::Columns,
-                                Content::Flat,  Content::Full256, Content::Palette};
+    const Content contents[] = {Content::Text, Content::Palette, Content::Rows,   Content::Columns,
+                                Content::Flat, Content::Full256, Content::Ramps};
     for (bool cabac : {false, true}) {
         for (int round = 0; round < 60; ++round) {
             std::vector<PlaneBuf> planes;
@@ -255,13 +293,14 @@ TEST(TextBlock, PlanesOfEveryKindReproduceTheSourceExactly) {
                 Fill(p, c, rng, colours);
                 planes.push_back(std::move(p));
                 kinds.push_back(kind);
-                modes.push_back(c == Content::Columns ? 1 : c == Content::Rows || rng() % 3 == 0 ? 0 : 2);
+                modes.push_back(c == Content::Columns ? 1 : c == Content::Rows || c == Content::Ramps || rng() % 3 == 0 ? 0 : 2);
             }
             TextPair pair(cabac);
             pair.Run(planes, kinds, modes, rng, std::string(cabac ? "CABAC" : "CAVLC") + " round " + std::to_string(round));
             if (HasFatalFailure()) return;
         }
     }
+    EXPECT_GT(g_rampPlanes, 10);
 }
 
 TEST(TextBlock, KnownAnswers) {
@@ -333,6 +372,15 @@ TEST(TextBlock, HostilePlanesFailWithTheirCodes) {
              w.PutBits(16, 0x0001);  // one line: a ramp
              w.PutBits(8, 50);
              w.WriteSe(-256);        // gradient
+         },
+         text_error::kDeltaCavlc},
+        {"delta beyond the code's reach", false,
+         [](rvcCBsWriter& w) {
+             w.PutBits(1, 1);
+             w.PutBits(1, 0);
+             w.PutBits(16, 0x0001);
+             w.PutBits(8, 128);
+             w.PutBits(24, 1);       // a gradient code of 23 leading zeros
          },
          text_error::kDeltaCavlc},
         {"source index 3 of 3", true,
