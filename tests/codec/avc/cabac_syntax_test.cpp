@@ -519,6 +519,16 @@ TEST(CabacSyntax, RandomMacroblocksReadBackForEverySetAndRoutine) {
             }
             // Either decision routine writes the same bytes.
             ASSERT_EQ(bytes[0], bytes[1]);
+            if (s.sc && s.scLevel == 0) {
+                // At level 0 the screen-content classes write (and so read) the
+                // plain classes' bins.
+                SliceSetup plain = s;
+                plain.sc = false;
+                std::vector<uint8_t> plainBytes;
+                std::mt19937 r(seed);
+                RoundTrip(r, plain, 0, &plainBytes);
+                ASSERT_EQ(plainBytes, bytes[0]);
+            }
         }
     }
 }
