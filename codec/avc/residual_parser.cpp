@@ -10,9 +10,9 @@ namespace ns_avc {
 
 using ns_util::rvcResult;
 
-void rvcCResidualParser::LoadNeighbourCounts() {
+void rvcLoadNeighbourCounts(rvcMbContext* ctx, const rvcMbCursor* cur) {
+    rvcMbContext* const ctx_ = ctx;
     uint8_t* c = ctx_->nzCache;
-    const rvcMbCursor* cur = Cursor();
     const int64_t w = ctx_->widthMbs;
     const uint8_t a = ctx_->neighbourAvail;
     if ((a & avail::kTop) && ctx_->nzRowSlot) {
@@ -40,11 +40,15 @@ void rvcCResidualParser::LoadNeighbourCounts() {
     for (int row = 0; row < 4; ++row) std::fill_n(c + 12 + 8 * row, 4, uint8_t{0});
 }
 
-int32_t rvcCResidualParser::Nc(int pos) const {
-    const int t = ctx_->nzCache[pos - 8], l = ctx_->nzCache[pos - 1];
+void rvcCResidualParser::LoadNeighbourCounts() { rvcLoadNeighbourCounts(ctx_, Cursor()); }
+
+int32_t rvcNcAt(const uint8_t* cache, int pos) {
+    const int t = cache[pos - 8], l = cache[pos - 1];
     if (t < kCountUnavailable && l < kCountUnavailable) return (t + l + 1) >> 1;
     return (t + l) & 31;
 }
+
+int32_t rvcCResidualParser::Nc(int pos) const { return rvcNcAt(ctx_->nzCache, pos); }
 
 void rvcCResidualParser::WriteLumaCount(int blkIdx, uint8_t count) {
     ctx_->nzCache[kBlkIdxToCountCache[blkIdx]] = count;

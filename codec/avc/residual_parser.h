@@ -22,6 +22,14 @@ inline constexpr ns_util::rvcResult kScChromaBadNc = static_cast<ns_util::rvcRes
 inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xFFABFFEEu);
 }  // namespace residual_error
 
+// Fills the neighbour counts of the context's coefficient-count cache from
+// the CAVLC count row (top luma), the cache's own right column (left luma,
+// the previous macroblock) and the neighbours' nzCounts (chroma);
+// kCountUnavailable where not available; clears the current luma counts.
+void rvcLoadNeighbourCounts(rvcMbContext* ctx, const rvcMbCursor* cursor);
+// nC of the block at a cache position from the counts above and left of it.
+int32_t rvcNcAt(const uint8_t* cache, int pos);
+
 class rvcCResidualParser {
 public:
     // lumaBlocks: 17 records (16 in decoding order, then the Intra16x16 DC
