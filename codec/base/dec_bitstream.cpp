@@ -57,6 +57,39 @@ void rvcCDecBitstream::Refill() {
     }
 }
 
+void rvcCDecBitstream::DropBits(int n) {
+    if (n <= 0) return;
+    if (n > cacheBits_) n = cacheBits_;
+    cache_ = n >= 32 ? 0 : cache_ << n;
+    cacheBits_ -= n;
+}
+
+void rvcCDecBitstream::SetCache(uint32_t value, int n) {
+    if (n <= 0) {
+        cache_ = 0;
+        cacheBits_ = 0;
+    } else {
+        if (n > 32) n = 32;
+        cache_ = n == 32 ? value : value << (32 - n);
+        cacheBits_ = n;
+    }
+    if (cacheBits_ <= 15) Refill();
+}
+
+uint32_t rvcCDecBitstream::ReadAlignedRaw(int nBytes) {
+    const int64_t pos = (Position() + 7) >> 3;
+    nextOff_ = pos;
+    cache_ = 0;
+    cacheBits_ = 0;
+    uint32_t v = 0;
+    for (int i = 0; i < nBytes; ++i) {
+        const int64_t at = nextOff_ + i;
+        v = (v << 8) | (at < length_ ? start_[at] : 0u);
+    }
+    nextOff_ += nBytes;
+    return v;
+}
+
 uint32_t rvcCDecBitstream::ReadBits(int n) {
     if (n <= 0) return 0;
     if (n > 16) n = 16;

@@ -43,6 +43,21 @@ public:
     void ByteAlign();
     // Refills when fewer than 16 bits are cached.
     void Refill();
+    // Shifts n (0..cached bits) bits out of the cache without refilling.
+    void DropBits(int n);
+    // Makes the cache hold the low n bits of value (empty when n <= 0), then
+    // refills when n <= 15.
+    void SetCache(uint32_t value, int n);
+
+    // Raw byte access for the arithmetic decoder, which reads the slice data
+    // itself: ReadAlignedRaw byte-aligns, empties the cache and returns the
+    // next nBytes (1..3) big-endian; FetchRaw16 returns the next two bytes.
+    // Bytes past the length come as zeros and the position keeps counting.
+    uint32_t ReadAlignedRaw(int nBytes);
+    uint32_t FetchRaw16() { return Load16(); }
+    // Offset of the first byte not yet fetched.
+    int64_t NextOffset() const { return nextOff_; }
+    int32_t Length() const { return length_; }
 
     // Stream position in bits (may exceed the length after an overrun).
     int64_t Position() const { return nextOff_ * 8 - cacheBits_; }

@@ -1,0 +1,116 @@
+#include "codec/avc/cabac_decoder.h"
+
+#include "codec/avc/cabac_tables.h"
+
+namespace ns_avc {
+
+namespace {
+
+inline void Fetch(CabacDecState* s, ns_base::rvcCDecBitstream* r) {
+    if (s->bits <= 0) {
+        s->value = (s->value << 16) | r->FetchRaw16();
+        s->bits += 16;
+    }
+}
+
+}  // namespace
+
+uint32_t rvcCabacDecodeDecisionC(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
+    const uint32_t st = *ctx;
+    const uint32_t lps = kCabacRangeLps[st >> 1][(s->range >> 6) & 3];
+    s->range -= lps;
+    uint32_t bin = st & 1u;
+    const uint32_t scaled = s->range << s->bits;
+    if (s->value >= scaled) {
+        s->value -= scaled;
+        s->range = lps;
+        bin ^= 1u;
+    }
+    const int shift = kCabacRenormShift[s->range >> 3];
+    s->range <<= shift;
+    s->bits -= shift;
+    *ctx = kCabacNextState[2 * st + bin];
+    Fetch(s, r);
+    return bin;
+}
+
+uint32_t rvcCabacDecodeDecisionBranchless(CabacDecState* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
+    const uint32_t st = *ctx;
+    const uint32_t lps = kCabacRangeLps[st >> 1][(s->range >> 6) & 3];
+    const uint32_t mps = s->range - lps;
+    const uint32_t scaled = mps << s->bits;
+    const uint32_t mask = 0u - static_cast<uint32_t>(s->value >= scaled);
+    s->value -= scaled & mask;
+    s->range = (lps & mask) | (mps & ~mask);
+    const uint32_t bin = (st & 1u) ^ (mask & 1u);
+    const int shift = kCabacRenormShift[s->range >> 3];
+    s->range <<= shift;
+    s->bits -= shift;
+    *ctx = kCabacNextState[2 * st + bin];
+    Fetch(s, r);
+    return bin;
+}
+
+rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags) : routineIndex_((cpuFlags & 1u) ? 1 : 0) {}
+
+void rvcCCabacDecEngine::InitEngine() {
+    s_.value = reader_->ReadAlignedRaw(3);
+    s_.bits = 15;
+    s_.range = 510;
+}
+
+uint32_t rvcCCabacDecEngine::DecodeBypass() {
+    s_.bits -= 1;
+    Fetch(&s_, reader_);
+    const uint32_t scaled = s_.range << s_.bits;
+    if (s_.value >= scaled) {
+        s_.value -= scaled;
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t rvcCCabacDecEngine::DecodeBypassFixed(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n && i < 32; ++i) v = (v << 1) | DecodeBypass();
+    return v;
+}
+
+uint32_t rvcCCabacDecEngine::DecodeExpGolombBypass(int k) {
+    uint64_t v = 0;
+    while (DecodeBypass()) {
+        v += uint64_t{1} << k;
+        if (++k > 31 || v > 0xffffffffu) {
+            reader_->LatchSyntaxError();
+            return 0;
+        }
+    }
+    v += DecodeBypassFixed(k);
+    if (v > 0xffffffffu) {
+        reader_->LatchSyntaxError();
+        return 0;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t rvcCCabacDecEngine::DecodeTerminate() {
+    const uint32_t t = s_.range - 2;
+    if (s_.value >= (t << s_.bits)) return 1;
+    if (t >= 256) {
+        s_.range = t;
+    } else {
+        s_.range = 2 * t;
+        s_.bits -= 1;
+        Fetch(&s_, reader_);
+    }
+    return 0;
+}
+
+void rvcCCabacDecEngine::SyncBitReader() {
+    const int b = s_.bits;
+    const uint32_t pre = b >= 32 ? s_.value : (s_.value & ((1u << b) - 1u));
+    reader_->SetCache(pre, b);
+    reader_->ByteAlign();
+}
+
+}  // namespace ns_avc

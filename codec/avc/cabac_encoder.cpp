@@ -1,0 +1,146 @@
+#include "codec/avc/cabac_encoder.h"
+
+#include "codec/avc/cabac_tables.h"
+
+namespace ns_avc {
+
+namespace {
+
+// Writes a finished 16-bit word (with the carry of bit 16) once the queue
+// holds one.
+inline void PutWords(CabacEngine* e, ns_base::rvcCEncBitstream* w) {
+    if (e->queueBits < 26) return;
+    e->queueBits -= 16;
+    const uint32_t out = e->low >> e->queueBits;
+    e->low &= (1u << e->queueBits) - 1u;
+    if (out == 0xffffu) {
+        ++e->outstanding;
+        return;
+    }
+    uint32_t fill = 0xffffu;
+    if (out > 0xffffu) {
+        e->pending = static_cast<uint16_t>(e->pending + 1);
+        fill = 0;
+    }
+    w->PutBits(16, e->pending);
+    for (; e->outstanding > 0; --e->outstanding) w->PutBits(16, fill);
+    e->pending = static_cast<uint16_t>(out & 0xffffu);
+}
+
+}  // namespace
+
+void rvcCabacEncodeDecisionC(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
+    const uint32_t s = *ctx;
+    const uint32_t lps = kCabacRangeLps[s >> 1][(e->range >> 6) & 3];
+    e->range -= lps;
+    if (bin != (s & 1)) {
+        e->low += e->range;
+        e->range = lps;
+    }
+    *ctx = kCabacNextState[2 * s + bin];
+    const int shift = kCabacRenormShift[e->range >> 3];
+    e->low <<= shift;
+    e->range <<= shift;
+    e->queueBits += shift;
+    PutWords(e, w);
+}
+
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w,
+                                      uint8_t* ctx) {
+    const uint32_t s = *ctx;
+    const uint32_t lps = kCabacRangeLps[s >> 1][(e->range >> 6) & 3];
+    const uint32_t mps = e->range - lps;
+    const uint32_t isLps = (bin ^ s) & 1u;
+    const uint32_t mask = 0u - isLps;
+    e->low += mps & mask;
+    e->range = (lps & mask) | (mps & ~mask);
+    *ctx = kCabacNextState[2 * s + (bin & 1u)];
+    const int shift = kCabacRenormShift[e->range >> 3];
+    e->low <<= shift;
+    e->range <<= shift;
+    e->queueBits += shift;
+    PutWords(e, w);
+}
+
+rvcCCabacEncEngine::rvcCCabacEncEngine(uint32_t cpuFlags) : routineIndex_((cpuFlags & 1u) ? 1 : 0) {}
+
+void rvcCCabacEncEngine::StartOnWriter(ns_base::rvcCEncBitstream* writer) {
+    writer_ = writer;
+    e_.pending = static_cast<uint16_t>(writer->TakeBackLastTwoBytes());
+}
+
+int rvcCCabacEncEngine::CountLeadingZeros(uint32_t x) {
+    static constexpr uint8_t kNibble[16] = {4, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (x == 0) return 32;
+    int n = 0;
+    if (!(x & 0xffff0000u)) { n += 16; x <<= 16; }
+    if (!(x & 0xff000000u)) { n += 8; x <<= 8; }
+    if (!(x & 0xf0000000u)) { n += 4; x <<= 4; }
+    return n + kNibble[x >> 28];
+}
+
+void rvcCCabacEncEngine::Chunk(int c, uint32_t w) {
+    e_.low = (e_.low << c) + w * e_.range;
+    e_.queueBits += c;
+    PutWords(&e_, writer_);
+}
+
+void rvcCCabacEncEngine::EncodeBypass(uint32_t bin) { Chunk(1, bin & 1u); }
+
+void rvcCCabacEncEngine::EncodeBypassField(int n, uint32_t value) {
+    if (n <= 0) return;
+    if (n > 32) n = 32;
+    int c = ((n - 1) & 3) + 1;
+    for (int left = n; left > 0; left -= c, c = 4) {
+        Chunk(c, static_cast<uint32_t>((uint64_t{value} >> (left - c)) & ((1u << c) - 1u)));
+    }
+}
+
+void rvcCCabacEncEngine::EncodeExpGolombBypass(uint32_t x, int k) {
+    // m ones, a zero, then the nb low bits of a = x + 2^k.
+    const uint64_t a = uint64_t{x} + (uint64_t{1} << k);
+    int nb = 63 - __builtin_clzll(a);
+    const int m = nb - k;
+    for (int left = m; left > 0; left -= 16) {
+        const int c = left < 16 ? left : 16;
+        EncodeBypassField(c, (1u << c) - 1u);
+    }
+    EncodeBypass(0);
+    while (nb > 0) {
+        const int c = nb > 16 ? nb - 16 : nb;
+        EncodeBypassField(c, static_cast<uint32_t>((a >> (nb - c)) & ((1u << c) - 1u)));
+        nb -= c;
+    }
+}
+
+void rvcCCabacEncEngine::EncodeSignedExpGolombBypass(int32_t v) {
+    const uint32_t k = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * (0u - static_cast<uint32_t>(v));
+    EncodeExpGolombBypass(k, 0);
+}
+
+void rvcCCabacEncEngine::EncodeTerminate(uint32_t bin) {
+    e_.range -= 2;
+    if (!bin) {
+        const int shift = kCabacRenormShift[e_.range >> 3];
+        e_.low <<= shift;
+        e_.range <<= shift;
+        e_.queueBits += shift;
+        PutWords(&e_, writer_);
+        return;
+    }
+    // Flush: the queue, the ten bits of low + range with the last forced to
+    // one (the stop bit), then zero bits to the byte boundary.
+    const uint64_t t = uint64_t{e_.low} + e_.range;
+    const int q = e_.queueBits;
+    const uint32_t carry = static_cast<uint32_t>((t >> q) & 1u);
+    e_.pending = static_cast<uint16_t>(e_.pending + carry);
+    writer_->PutBits(16, e_.pending);
+    for (; e_.outstanding > 0; --e_.outstanding) writer_->PutBits(16, carry ? 0u : 0xffffu);
+    const uint32_t d = static_cast<uint32_t>(t & ((uint64_t{1} << q) - 1u)) | 1u;
+    writer_->PutBits(q, d);
+    writer_->AlignWithZeros();
+    writer_->FlushToByte();
+    e_ = CabacEngine{};
+}
+
+}  // namespace ns_avc

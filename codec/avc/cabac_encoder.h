@@ -1,0 +1,77 @@
+// CABAC encoding engine: the binary arithmetic coder of the encoder side.
+//
+// Output is bit-exact with H.264's encoder description (decisions, bypass
+// bins, the terminating bin and the final flush); the engine keeps its low
+// register unbounded and hands 16-bit words to the bit writer with deferred
+// carry. The writer must be byte-aligned while CABAC data is written; every
+// store goes through it and so obeys its capacity (an overflow latches on
+// the writer). One engine belongs to one syntax writer on one slice thread.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/base/enc_bitstream.h"
+
+namespace ns_avc {
+
+struct CabacEngine {
+    uint32_t range = 510;
+    uint32_t low = 0;         // bit queueBits is the carry into pending
+    int32_t queueBits = 9;
+    int32_t outstanding = 0;  // FFFF words held back for a later carry
+    uint16_t pending = 0;     // the last word produced but not yet written
+};
+
+// One context-coded bin; both routines give identical output.
+using rvcCabacEncodeDecisionFn = void (*)(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w,
+                                          uint8_t* ctx);
+void rvcCabacEncodeDecisionC(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
+// Branch-free form, selected when the CPU word has bit 0 (SSE2).
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w,
+                                      uint8_t* ctx);
+
+class rvcCCabacEncEngine {
+public:
+    explicit rvcCCabacEncEngine(uint32_t cpuFlags = 0);
+
+    // 0 portable, 1 branch-free.
+    int RoutineIndex() const { return routineIndex_; }
+    void SelectRoutine(int index) { routineIndex_ = index ? 1 : 0; }
+
+    void ResetEngine() { e_ = CabacEngine{}; }
+    // Takes back the writer's last two bytes as the pending word (the writer
+    // must hold at least two bytes, the last of them filled by the alignment
+    // ones); the first word written rewrites them unchanged.
+    void StartOnWriter(ns_base::rvcCEncBitstream* writer);
+    ns_base::rvcCEncBitstream* Writer() const { return writer_; }
+
+    void EncodeDecision(uint32_t bin, uint8_t* ctx) { kRoutines[routineIndex_](bin, &e_, writer_, ctx); }
+    void EncodeBypass(uint32_t bin);
+    // The n (0..32) low bits of value as bypass bins, most significant first.
+    void EncodeBypassField(int n, uint32_t value);
+    // k-th order Exp-Golomb code of x as bypass bins.
+    void EncodeExpGolombBypass(uint32_t x, int k);
+    // EG0 of the se(v) code number of v.
+    void EncodeSignedExpGolombBypass(int32_t v);
+    // The terminating bin; 1 flushes and ends the arithmetic code (the last
+    // bit written is the stop bit, zero bits fill the byte).
+    void EncodeTerminate(uint32_t bin);
+
+    void SaveEngine() { saved_ = e_; }
+    void RestoreEngine() { e_ = saved_; }
+    const CabacEngine& State() const { return e_; }
+
+    static int CountLeadingZeros(uint32_t x);
+
+private:
+    static constexpr rvcCabacEncodeDecisionFn kRoutines[2] = {rvcCabacEncodeDecisionC,
+                                                              rvcCabacEncodeDecisionBranchless};
+    void Chunk(int c, uint32_t w);
+
+    CabacEngine e_{};
+    CabacEngine saved_{};
+    ns_base::rvcCEncBitstream* writer_ = nullptr;
+    int routineIndex_ = 0;
+};
+
+}  // namespace ns_avc

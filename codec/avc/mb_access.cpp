@@ -1,0 +1,396 @@
+#include "codec/avc/mb_access.h"
+
+#include <algorithm>
+#include <new>
+
+namespace ns_avc {
+
+namespace {
+
+rvcMv Decide(uint8_t refA, uint8_t refB, uint8_t refC, rvcMv a, rvcMv b, rvcMv c, uint8_t r) {
+    if (refB == kRefUnavailable && refC == kRefUnavailable) {
+        return refA == kRefUnavailable ? rvcMv{} : a;
+    }
+    const int matches = (refA == r) + (refB == r) + (refC == r);
+    if (matches == 1) {
+        if (refA == r) return a;
+        if (refB == r) return b;
+        return c;
+    }
+    return rvcMv{rvc_median3_s16(a.x, b.x, c.x), rvc_median3_s16(a.y, b.y, c.y)};
+}
+
+}  // namespace
+
+int16_t rvc_median3_s16(int16_t a, int16_t b, int16_t c) {
+    const int32_t mx = std::max({a, b, c});
+    const int32_t mn = std::min({a, b, c});
+    return static_cast<int16_t>(int32_t{a} + b + c - mx - mn);
+}
+
+uint32_t rvc_median3_u32(uint32_t a, uint32_t b, uint32_t c) {
+    return a + b + c - std::max({a, b, c}) - std::min({a, b, c});
+}
+
+rvcCMbAccess::rvcCMbAccess(rvcMbContext* ctx, rvcMbNeighbourCache* cache, rvcMbCursor** cursorRef,
+                           ns_util::rvcResult* result)
+    : ctx_(ctx), cache_(cache), cursorRef_(cursorRef) {
+    if (result) *result = 0;
+}
+
+rvcCMbAccess* rvcCMbAccess::Create(rvcMbContext* ctx, rvcMbNeighbourCache* cache,
+                                   rvcMbCursor** cursorRef, ns_util::rvcResult* result) {
+    auto* p = new (std::nothrow) rvcCMbAccess(ctx, cache, cursorRef, result);
+    if (!p && result) *result = static_cast<ns_util::rvcResult>(0xffb7ffeeu);
+    return p;
+}
+
+void rvcCMbAccess::SetCurrentMb(const rvcMbInfoArrays* base, uint32_t n) {
+    if (!base) return;
+    rvcSeekMbCursor(Cursor(), *base, n);
+}
+
+void rvcCMbAccess::UpdateNeighbours() {
+    const rvcMbCursor* c = Cursor();
+    const uint32_t s = ctx_->sliceId;
+    const int64_t w = ctx_->widthMbs;
+    const bool left = ctx_->mbX > 0 && c->sliceId[-1] == s;
+    if (ctx_->mbY == 0) {
+        ctx_->neighbourAvail = left ? avail::kLeft : 0;
+        return;
+    }
+    const bool top = c->sliceId[-w] == s;
+    const bool topLeft = ctx_->mbX > 0 && c->sliceId[-w - 1] == s;
+    const bool topRight = ctx_->mbX + 1 < w && c->sliceId[-w + 1] == s;
+    ctx_->neighbourAvail = static_cast<uint8_t>((top ? avail::kTop : 0) | (left ? avail::kLeft : 0) |
+                                                (topLeft ? avail::kTopLeft : 0) |
+                                                (topRight ? avail::kTopRight : 0));
+}
+
+void rvcCMbAccess::UpdateIntraNeighbours(int32_t force) {
+    ctx_->mbAvail = ctx_->neighbourAvail;
+    if (force == 0 && ctx_->constrainedIntraPred == 0) return;
+    const uint8_t* k = cache_->nbKind;
+    ctx_->nbAnyIntra = (rvcIsIntraKind(k[0]) || rvcIsIntraKind(k[1]) || rvcIsIntraKind(k[2]) ||
+                        rvcIsIntraKind(k[3]))
+                           ? 1
+                           : 0;
+    if (ctx_->constrainedIntraPred == 1) {
+        ctx_->mbAvail = static_cast<uint8_t>(
+            (rvcIsIntraKind(k[1]) ? avail::kTop : 0) | (rvcIsIntraKind(k[0]) ? avail::kLeft : 0) |
+            (rvcIsIntraKind(k[2]) ? avail::kTopLeft : 0) | (rvcIsIntraKind(k[3]) ? avail::kTopRight : 0));
+    }
+}
+
+void rvcCMbAccess::SetIntra8x8Avail() {
+    const uint8_t f = ctx_->mbAvail;
+    const bool top = f & avail::kTop;
+    const bool left = f & avail::kLeft;
+    ctx_->blockAvail8x8[0] = static_cast<uint8_t>((f & 0x12) | (top ? 0x21 : 0));
+    ctx_->blockAvail8x8[1] = static_cast<uint8_t>((f & 0x20) | (top ? 0x11 : 0) | 2);
+    ctx_->blockAvail8x8[2] = left ? 0x33 : 0x21;
+    ctx_->blockAvail8x8[3] = 0x13;
+}
+
+void rvcCMbAccess::SetIntra4x4Avail() {
+    const uint8_t f = ctx_->mbAvail;
+    const bool t = f & avail::kTop, l = f & avail::kLeft, d = f & avail::kTopLeft, r = f & avail::kTopRight;
+    uint8_t* m = ctx_->blockAvail4x4;
+    m[0] = static_cast<uint8_t>((t ? 0x21 : 0) + (l ? 2 : 0) + (d ? 0x10 : 0));
+    m[1] = t ? 0x33 : 0x02;
+    m[2] = l ? 0x33 : 0x21;
+    m[3] = 0x13;
+    m[4] = t ? 0x33 : 0x02;
+    m[5] = static_cast<uint8_t>((t ? 0x11 : 0) + 2 + (r ? 0x20 : 0));
+    m[6] = 0x33;
+    m[7] = 0x13;
+    m[8] = l ? 0x33 : 0x21;
+    m[9] = 0x33;
+    m[10] = l ? 0x33 : 0x21;
+    m[11] = 0x13;
+    m[12] = 0x33;
+    m[13] = 0x13;
+    m[14] = 0x33;
+    m[15] = 0x13;
+
+    rvcMbCursor* c = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    static constexpr uint8_t kLeftEdge[4] = {4, 5, 6, 3};
+    for (int row = 0; row < 4; ++row) {
+        cache_->modes[11 + 8 * row] = l ? static_cast<int8_t>(c->edgeModes[-8 + kLeftEdge[row]]) : int8_t{-1};
+    }
+    for (int col = 0; col < 4; ++col) {
+        cache_->modes[4 + col] = t ? static_cast<int8_t>(c->edgeModes[-8 * w + col]) : int8_t{-1};
+    }
+    std::fill_n(c->edgeModes, 8, uint8_t{255});
+}
+
+void rvcCMbAccess::LoadNeighbourTypes() {
+    rvcMbCursor* c = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    const uint8_t a = ctx_->neighbourAvail;
+    std::fill_n(cache_->nbKind, 4, mbkind::kUnavailable);
+    if (a & avail::kLeft) cache_->nbKind[0] = c->mbKind[-1];
+    if (a & avail::kTop) cache_->nbKind[1] = c->mbKind[-w];
+    if (a & avail::kTopLeft) cache_->nbKind[2] = c->mbKind[-w - 1];
+    if (a & avail::kTopRight) cache_->nbKind[3] = c->mbKind[-w + 1];
+}
+
+void rvcCMbAccess::LoadLeftTopTypes() {
+    rvcMbCursor* c = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    const uint8_t a = ctx_->neighbourAvail;
+    cache_->nbKind[0] = (a & avail::kLeft) ? c->mbKind[-1] : mbkind::kUnavailable;
+    cache_->nbKind[1] = (a & avail::kTop) ? c->mbKind[-w] : mbkind::kUnavailable;
+}
+
+void rvcCMbAccess::LoadNeighbourMotion() {
+    skipPredValid_ = 0;
+    rvcMbCursor* c = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    const uint8_t a = ctx_->neighbourAvail;
+    rvcMv* mv = cache_->mv;
+    uint8_t* ref = cache_->ref;
+    std::fill_n(cache_->nbKind, 4, mbkind::kUnavailable);
+    auto refOf = [](int8_t r) { return static_cast<uint8_t>(r); };
+
+    // top-left: D
+    if (a & avail::kTopLeft) {
+        const uint8_t k = c->mbKind[-w - 1];
+        cache_->nbKind[2] = k;
+        const bool intra = k > mbkind::kPSkip;
+        mv[0] = intra ? rvcMv{} : c->mvs[-16 * w - 16 + 15];
+        ref[0] = intra ? kRefIntra : refOf(c->refIdx[-4 * w - 4 + 3]);
+    } else {
+        mv[0] = {};
+        ref[0] = kRefUnavailable;
+    }
+    // top: B
+    if (a & avail::kTop) {
+        const uint8_t k = c->mbKind[-w];
+        cache_->nbKind[1] = k;
+        const bool intra = k > mbkind::kPSkip;
+        for (int i = 0; i < 4; ++i) mv[1 + i] = intra ? rvcMv{} : c->mvs[-16 * w + 12 + i];
+        ref[1] = intra ? kRefIntra : refOf(c->refIdx[-4 * w + 2]);
+        ref[2] = intra ? kRefIntra : refOf(c->refIdx[-4 * w + 3]);
+    } else {
+        for (int i = 0; i < 4; ++i) mv[1 + i] = {};
+        ref[1] = ref[2] = kRefUnavailable;
+    }
+    // top-right: C
+    if (a & avail::kTopRight) {
+        const uint8_t k = c->mbKind[-w + 1];
+        cache_->nbKind[3] = k;
+        const bool intra = k > mbkind::kPSkip;
+        mv[5] = intra ? rvcMv{} : c->mvs[-16 * w + 16 + 12];
+        ref[3] = intra ? kRefIntra : refOf(c->refIdx[-4 * w + 4 + 2]);
+    } else {
+        mv[5] = {};
+        ref[3] = kRefUnavailable;
+    }
+    // left: A
+    if (a & avail::kLeft) {
+        const uint8_t k = c->mbKind[-1];
+        cache_->nbKind[0] = k;
+        const bool intra = k > mbkind::kPSkip;
+        for (int row = 0; row < 4; ++row) mv[8 * (row + 1)] = intra ? rvcMv{} : c->mvs[-16 + 4 * row + 3];
+        ref[4] = intra ? kRefIntra : refOf(c->refIdx[-4 + 1]);
+        ref[8] = intra ? kRefIntra : refOf(c->refIdx[-4 + 3]);
+    } else {
+        for (int row = 0; row < 4; ++row) mv[8 * (row + 1)] = {};
+        ref[4] = ref[8] = kRefUnavailable;
+    }
+    ref[5] = ref[6] = ref[9] = ref[10] = kRefUnavailable;
+    ref[7] = ref[11] = kRefUnavailable;
+}
+
+int32_t rvcCMbAccess::PredIntraMode(int32_t k) const {
+    const rvcMbCursor* c = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    const bool left = ctx_->mbAvail & avail::kLeft;
+    const bool top = ctx_->mbAvail & avail::kTop;
+    int32_t a, b;
+    switch (k) {
+        case 0:
+            a = left ? c->intraModes[-16 + 5] : -1;
+            b = top ? c->intraModes[-16 * w + 10] : -1;
+            break;
+        case 1:
+            a = c->intraModes[1];
+            b = top ? c->intraModes[-16 * w + 14] : -1;
+            break;
+        case 2:
+            a = left ? c->intraModes[-16 + 13] : -1;
+            b = c->intraModes[2];
+            break;
+        case 3:
+            a = c->intraModes[9];
+            b = c->intraModes[6];
+            break;
+        default:
+            return 2;
+    }
+    if (a == -1 || b == -1) return 2;
+    return std::min(a, b);
+}
+
+int32_t rvcCMbAccess::PredIntra4x4Mode(int32_t blkIdx) const {
+    const int p = kBlkIdxToCountCache[blkIdx & 15];
+    const int32_t m = std::min<int32_t>(cache_->modes[p - 1], cache_->modes[p - 8]);
+    return m < 0 ? 2 : m;
+}
+
+void rvcCMbAccess::PredictMv(int x, int y, int width, uint8_t ref, rvcMv* out) {
+    const int i = x / 4 + 8 * (y / 4);
+    const int j = x / 8 + 4 * (y / 8);
+    const rvcMv* mv = cache_->mv;
+    const uint8_t* r = cache_->ref;
+    uint8_t refC = r[j + width / 8 + 1];
+    rvcMv c = mv[i + width / 4 + 1];
+    if (refC == kRefUnavailable) {
+        refC = r[j];
+        c = mv[i];
+    }
+    *out = Decide(r[j + 4], r[j + 1], refC, mv[i + 8], mv[i + 1], c, ref);
+}
+
+void rvcCMbAccess::PredictMvSub(int x, int y, int width, uint8_t ref, rvcMv* out) {
+    const int i = x / 4 + 8 * (y / 4);
+    const int k = 5 + 4 * (y / 8);
+    const int o = (y % 8 == 0) ? 4 : 0;
+    const uint8_t* r = cache_->ref;
+    const rvcMv* mv = cache_->mv;
+    const uint8_t refA = r[k - 1 + (x + 7) / 8];
+    const uint8_t refB = r[k - o + x / 8];
+    uint8_t refC = r[k - o + (x + width) / 8];
+    rvcMv c = mv[i + width / 4 + 1];
+    if (refC == kRefUnavailable) {
+        refC = r[k - o + (x + 7) / 8 - 1];
+        c = mv[i];
+    }
+    *out = Decide(refA, refB, refC, mv[i + 8], mv[i + 1], c, ref);
+}
+
+void rvcCMbAccess::PredictMvCached(int, int x, int y, int width, rvcMv* out) {
+    const uint8_t e = cache_->ref[5];
+    if (skipPredValid_ == 0 || e != 0) {
+        PredictMv(x, y, width, e, out);
+        if (e == 0) {
+            skipPred_ = *out;
+            skipPredValid_ = 1;
+        }
+        return;
+    }
+    *out = skipPred_;
+}
+
+void rvcCMbAccess::PredictMv16x8(int partIdx, int x, int y, int width, rvcMv* out) {
+    const uint8_t* r = cache_->ref;
+    if (partIdx == 0) {
+        const uint8_t ref = r[5];
+        if (r[1] == ref) {
+            *out = cache_->mv[1];
+        } else if (skipPredValid_ && ref == 0) {
+            *out = skipPred_;
+        } else {
+            PredictMv(x, y, width, ref, out);
+        }
+        return;
+    }
+    const uint8_t ref = r[9];
+    if (r[8] == ref) {
+        *out = cache_->mv[24];
+    } else {
+        PredictMv(x, y, width, ref, out);
+    }
+}
+
+void rvcCMbAccess::PredictMv8x16(int partIdx, int x, int y, int width, rvcMv* out) {
+    const uint8_t* r = cache_->ref;
+    if (partIdx == 0) {
+        const uint8_t ref = r[5];
+        if (r[4] == ref) {
+            *out = cache_->mv[8];
+        } else {
+            PredictMv(x, y, width, ref, out);
+        }
+        return;
+    }
+    const uint8_t ref = r[6];
+    if (r[3] == kRefUnavailable) {
+        if (r[1] != kRefUnavailable && r[1] == ref) {
+            *out = cache_->mv[2];
+            return;
+        }
+    } else if (r[3] == ref) {
+        *out = cache_->mv[5];
+        return;
+    }
+    PredictMv(x, y, width, ref, out);
+}
+
+void rvcCMbAccess::PredictSkipMv(int, int, int, int, rvcMv* out) {
+    const uint8_t* r = cache_->ref;
+    const rvcMv* mv = cache_->mv;
+    if (r[1] == kRefUnavailable || r[4] == kRefUnavailable || (r[1] == 0 && mv[1].IsZero()) ||
+        (r[4] == 0 && mv[8].IsZero())) {
+        *out = {};
+        return;
+    }
+    if (skipPredValid_) {
+        *out = skipPred_;
+        return;
+    }
+    PredictMv(0, 0, 16, 0, out);
+    skipPred_ = *out;
+    skipPredValid_ = 1;
+}
+
+void rvcCMbAccess::PredictPartitionMv(uint8_t kind, int partIdx, int x, int y, int width, rvcMv* out) {
+    switch (kind) {
+        case mbkind::kP16x16: PredictMvCached(partIdx, x, y, width, out); break;
+        case mbkind::kP16x8: PredictMv16x8(partIdx, x, y, width, out); break;
+        case mbkind::kP8x16: PredictMv8x16(partIdx, x, y, width, out); break;
+        case mbkind::kPSkip: PredictSkipMv(partIdx, x, y, width, out); break;
+        default: break;
+    }
+}
+
+void rvcCMbAccess::FirstNeighbourMv(rvcMv* out) const {
+    const rvcMbCursor* c = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    const uint8_t a = ctx_->neighbourAvail;
+    *out = {};
+    if ((a & avail::kLeft) && !c->mvs[-16].IsZero()) {
+        *out = c->mvs[-16];
+    } else if ((a & avail::kTop) && !c->mvs[-16 * w].IsZero()) {
+        *out = c->mvs[-16 * w];
+    } else if ((a & avail::kTopRight) && !c->mvs[-16 * w + 16].IsZero()) {
+        *out = c->mvs[-16 * w + 16];
+    }
+}
+
+void rvcCMbAccess::StorePartitionMv(uint8_t kind, const rvcMv& v) {
+    // Block (x4, y4) of the current macroblock sits at 9 + x4 + 8 * y4.
+    if (kind == mbkind::kP16x8) {
+        cache_->mv[9 + 0 + 8 * 1] = v;
+        cache_->mv[9 + 1 + 8 * 1] = rvcMv{};
+    } else if (kind == mbkind::kP8x16) {
+        cache_->mv[9 + 1] = v;
+        cache_->mv[9 + 2] = rvcMv{};
+    }
+}
+
+void rvcCMbAccess::StoreSubPartitionMv(uint8_t subType, uint8_t quadrant, uint8_t subIdx, const rvcMv& v) {
+    const int base = 9 + 2 * (quadrant & 1) + 16 * (quadrant >> 1);
+    rvcMv* m = cache_->mv;
+    switch (subType) {
+        case 0: m[base] = m[base + 1] = m[base + 8] = m[base + 9] = v; break;
+        case 1: m[base + 8 * subIdx] = m[base + 8 * subIdx + 1] = v; break;
+        case 2: m[base + subIdx] = m[base + subIdx + 8] = v; break;
+        case 3: m[base + (subIdx & 1) + 8 * (subIdx >> 1)] = v; break;
+        default: break;
+    }
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,90 @@
+// Neighbour access of one macroblock decoder or encoder.
+//
+// Decides which neighbouring macroblocks (left A, top B, top-left D,
+// top-right C) lie in the current slice, which samples an intra block may
+// use, the predicted Intra4x4 / Intra8x8 modes, and the motion-vector
+// predictors of the P partitions (median, 16x8 and 8x16 rules, P_Skip,
+// sub-partitions) and of the screen-content block copy. It owns no picture
+// data: it reads the records its owner passes in (context, cache, the
+// owner's cursor pointer). One object belongs to one macroblock decoder or
+// encoder on one slice thread.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/avc/mb_record.h"
+#include "codec/util/result.h"
+
+namespace ns_avc {
+
+// Median of three (a + b + c - max - min).
+int16_t rvc_median3_s16(int16_t a, int16_t b, int16_t c);
+uint32_t rvc_median3_u32(uint32_t a, uint32_t b, uint32_t c);
+
+class rvcCMbAccess {
+public:
+    // cursorRef points at the owner's cursor pointer, so the object always
+    // sees the cursor the owner has moved to the current macroblock.
+    rvcCMbAccess(rvcMbContext* ctx, rvcMbNeighbourCache* cache, rvcMbCursor** cursorRef,
+                 ns_util::rvcResult* result);
+    virtual ~rvcCMbAccess() = default;
+    static rvcCMbAccess* Create(rvcMbContext* ctx, rvcMbNeighbourCache* cache,
+                                rvcMbCursor** cursorRef, ns_util::rvcResult* result);
+
+    // Points the owner's cursor at macroblock n (a null base does nothing).
+    void SetCurrentMb(const rvcMbInfoArrays* base, uint32_t n);
+
+    // neighbourAvail from the slice ids of the neighbours (context position).
+    void UpdateNeighbours();
+    // mbAvail (and nbAnyIntra): under constrained intra prediction only intra
+    // neighbours; with force also when it is off. nbKind must be loaded.
+    void UpdateIntraNeighbours(int32_t force);
+    void SetIntra8x8Avail();
+    // The 16 block masks, the edges of the mode cache; marks the current
+    // macroblock's edge modes unavailable until it is finished.
+    void SetIntra4x4Avail();
+    void LoadNeighbourTypes();
+    void LoadLeftTopTypes();
+    // Kinds, vectors and references of the neighbours into the cache; the
+    // current references become unavailable; clears the skip cache.
+    void LoadNeighbourMotion();
+
+    // Predicted Intra8x8 mode of quadrant k (0..3); 2 for other k.
+    int32_t PredIntraMode(int32_t k) const;
+    // Predicted Intra4x4 mode of block blkIdx from the mode cache.
+    int32_t PredIntra4x4Mode(int32_t blkIdx) const;
+
+    // Median prediction of a partition on the 8x8 grid (x, y, width in samples).
+    void PredictMv(int x, int y, int width, uint8_t ref, rvcMv* out);
+    // The same for sub-macroblock partitions (width 4 or 8).
+    void PredictMvSub(int x, int y, int width, uint8_t ref, rvcMv* out);
+    void PredictMvCached(int partIdx, int x, int y, int width, rvcMv* out);
+    void PredictMv16x8(int partIdx, int x, int y, int width, rvcMv* out);
+    void PredictMv8x16(int partIdx, int x, int y, int width, rvcMv* out);
+    void PredictSkipMv(int partIdx, int x, int y, int width, rvcMv* out);
+    // Partition dispatch: kinds 0, 1, 2 and 5; other kinds write nothing.
+    void PredictPartitionMv(uint8_t kind, int partIdx, int x, int y, int width, rvcMv* out);
+    // Screen-content block-vector predictor: the first non-zero vector of
+    // block 0 of the left, top and top-right macroblocks that are available.
+    void FirstNeighbourMv(rvcMv* out) const;
+
+    // Makes partition 0's vector visible to partition 1 (kinds 1 and 2).
+    void StorePartitionMv(uint8_t kind, const rvcMv& v);
+    // Writes a sub-partition's vector (types 0 8x8, 1 8x4, 2 4x8, 3 4x4).
+    void StoreSubPartitionMv(uint8_t subType, uint8_t quadrant, uint8_t subIdx, const rvcMv& v);
+    // Stores a quadrant's reference into the cache (when its block starts).
+    void SetCurrentRef(uint8_t quadrant, uint8_t ref) { cache_->ref[5 + (quadrant & 1) + 4 * (quadrant >> 1)] = ref; }
+    void ClearSkipCache() { skipPredValid_ = 0; }
+
+private:
+    void PredictAt(int i, int j, int wmv, int wref, uint8_t ref, rvcMv* out);
+    rvcMbCursor* Cursor() const { return *cursorRef_; }
+
+    rvcMbContext* ctx_;
+    rvcMbNeighbourCache* cache_;
+    rvcMbCursor** cursorRef_;
+    int32_t skipPredValid_ = 0;
+    rvcMv skipPred_{};
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,279 @@
+#include "tools/stream_crafter/crafter.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "codec/avc/cavlc_tables.h"
+#include "codec/avc/mb_syntax_writer.h"
+#include "codec/base/nal_unit.h"
+#include "codec/base/pps.h"
+#include "codec/base/slice_header.h"
+#include "codec/base/sps.h"
+
+namespace crafter {
+
+using namespace ns_avc;
+
+namespace {
+
+constexpr int32_t kBadDecision = static_cast<int32_t>(0xF101FF40u);
+constexpr int32_t kOverflow = static_cast<int32_t>(0xF102FFBAu);
+
+constexpr uint8_t kBlkIdxToRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+// What later macroblocks of the same slice see of a finished one.
+struct MbState {
+    int slice = -1;  // index of the slice that holds it; -1 not coded
+    MbKind kind = MbKind::Pcm;
+    std::array<uint8_t, 16> nz{};     // coefficient counts, raster
+    std::array<uint8_t, 16> modes{};  // Intra4x4 modes, raster (2 for other kinds)
+};
+
+class Writer {
+public:
+    explicit Writer(const Picture& p) : p_(p), mbs_(static_cast<size_t>(p.widthMbs) * p.heightMbs) {}
+
+    int32_t Run(std::vector<uint8_t>* out) {
+        sps_.SetHeader(3, 7);
+        sps_.profile_idc = 77;
+        sps_.level_idc = 30;
+        sps_.seq_parameter_set_id = 0;
+        sps_.log2_max_frame_num_minus4 = 0;
+        sps_.pic_order_cnt_type = 0;
+        sps_.log2_max_pic_order_cnt_lsb_minus4 = 0;
+        sps_.max_num_ref_frames = 1;
+        sps_.pic_width_in_mbs_minus1 = p_.widthMbs - 1;
+        sps_.pic_height_in_map_units_minus1 = p_.heightMbs - 1;
+        sps_.frame_mbs_only_flag = 1;
+        sps_.direct_8x8_inference_flag = 1;
+        pps_.SetHeader(3, 8);
+        pps_.pic_parameter_set_id = 0;
+        pps_.seq_parameter_set_id = 0;
+        pps_.entropy_coding_mode_flag = 0;
+        pps_.deblocking_filter_control_present_flag = 1;
+        pps_.constrained_intra_pred_flag = p_.constrainedIntra ? 1 : 0;
+
+        if (int32_t r = Nal(out, [&](rvcCBsWriter* w) { return sps_.Process(w); }, 0x67)) return r;
+        if (int32_t r = Nal(out, [&](rvcCBsWriter* w) { return pps_.Process(w); }, 0x68)) return r;
+        for (size_t s = 0; s < p_.slices.size(); ++s) {
+            const Slice& slice = p_.slices[s];
+            if (slice.firstMb < 0 || slice.firstMb + slice.mbs.size() > mbs_.size()) return kBadDecision;
+            int32_t bad = 0;
+            const int32_t r = Nal(out, [&](rvcCBsWriter* w) { return WriteSlice(w, static_cast<int>(s), &bad); },
+                                  0x65);
+            if (bad) return bad;
+            if (r) return r;
+        }
+        return 0;
+    }
+
+private:
+    template <typename Body>
+    int32_t Nal(std::vector<uint8_t>* out, Body body, uint8_t header) {
+        std::vector<uint8_t> rbsp(1024 + mbs_.size() * 800);
+        rvcCBsWriter w(rbsp.data(), static_cast<uint32_t>(rbsp.size()), nullptr);
+        w.PutBits(8, header);
+        if (int32_t r = body(&w)) return r;
+        w.EndNalUnit();
+        if (w.Overflowed()) return kOverflow;
+        const uint32_t len = w.BytesWritten();
+        std::vector<uint8_t> packed(len * 2 + 8);
+        uint32_t outLen = 0;
+        if (int32_t r = ns_base::PackSingleNal(packed.data(), static_cast<uint32_t>(packed.size()), rbsp.data(), &outLen,
+                                               static_cast<int32_t>(len)))
+            return r;
+        out->insert(out->end(), packed.begin(), packed.begin() + outLen);
+        return 0;
+    }
+
+    // Neighbour macroblock in the same slice, or null.
+    const MbState* Neighbour(int addr, int dx, int dy, int slice) const {
+        const int x = addr % p_.widthMbs + dx, y = addr / p_.widthMbs + dy;
+        if (x < 0 || y < 0 || x >= p_.widthMbs) return nullptr;
+        const MbState& m = mbs_[static_cast<size_t>(y) * p_.widthMbs + x];
+        return m.slice == slice ? &m : nullptr;
+    }
+
+    int32_t WriteSlice(rvcCBsWriter* w, int s, int32_t* bad) {
+        const Slice& slice = p_.slices[s];
+        rvcCSliceHdrWriter h;
+        h.SetHeader(3, 5);
+        h.sps = &sps_;
+        h.pps = &pps_;
+        h.first_mb_in_slice = slice.firstMb;
+        h.slice_type = 7;
+        h.pic_parameter_set_id = 0;
+        h.frame_num = 0;
+        h.idr_pic_id = 0;
+        h.pic_order_cnt_lsb = 0;
+        h.slice_qp_delta = 0;
+        h.disable_deblocking_filter_idc = 1;
+        if (int32_t r = h.Process(w)) return r;
+        rvcCAVLCEncMBSyntax syntax;
+        syntax.SetWriter(w);
+        for (size_t i = 0; i < slice.mbs.size(); ++i) {
+            const int addr = slice.firstMb + static_cast<int>(i);
+            if (mbs_[addr].slice >= 0) {
+                *bad = kBadDecision;
+                return 0;
+            }
+            if (int32_t r = WriteMb(&syntax, w, slice.mbs[i], addr, s)) {
+                *bad = r;
+                return 0;
+            }
+        }
+        return 0;
+    }
+
+    int32_t WriteMb(rvcCAVLCEncMBSyntax* syntax, rvcCBsWriter* w, const MbDecision& d, int addr, int s) {
+        MbState st;
+        st.slice = s;
+        st.kind = d.kind;
+        st.modes.fill(2);
+        if (d.chromaMode < 0 || d.chromaMode > 3) return kBadDecision;
+        switch (d.kind) {
+            case MbKind::Pcm:
+                syntax->WriteMbType(25, 1);
+                w->AlignWithZeros();
+                for (uint8_t v : d.pcm) w->PutBits(8, v);
+                st.nz.fill(16);
+                break;
+            case MbKind::Intra16x16: {
+                if (d.i16Mode < 0 || d.i16Mode > 3) return kBadDecision;
+                // Luma and chroma patterns 0: mb_type 1 + mode.
+                syntax->WriteMbType(1 + static_cast<uint32_t>(d.i16Mode), 1);
+                syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
+                syntax->WriteMbQpDelta(0);
+                // The DC block is always present: no coefficient, nC of block 0.
+                rvcCavlcBlockRecord empty;
+                syntax->WriteResidualBlockCavlc(empty, NcOfBlock0(addr, s), 16);
+                break;
+            }
+            case MbKind::Intra4x4: {
+                syntax->WriteMbType(0, 1);
+                for (int b = 0; b < 16; ++b) {
+                    const int raster = kBlkIdxToRaster[b];
+                    const uint8_t mode = d.i4Modes[b];
+                    if (mode > 8) return kBadDecision;
+                    const int pred = PredictedMode(addr, s, raster, st.modes);
+                    if (mode == pred) {
+                        syntax->WritePrevIntraPredModeFlag(1);
+                    } else {
+                        syntax->WritePrevIntraPredModeFlag(0);
+                        syntax->WriteRemIntraPredMode(mode < pred ? mode : mode - 1u);
+                    }
+                    st.modes[raster] = mode;
+                }
+                syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
+                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[0]);
+                break;
+            }
+        }
+        mbs_[addr] = st;
+        return 0;
+    }
+
+    int32_t NcOfBlock0(int addr, int s) const {
+        const MbState* a = Neighbour(addr, -1, 0, s);
+        const MbState* b = Neighbour(addr, 0, -1, s);
+        if (a && b) return (a->nz[3] + b->nz[12] + 1) >> 1;
+        if (a) return a->nz[3];
+        if (b) return b->nz[12];
+        return 0;
+    }
+
+    // Intra4x4PredMode prediction: min of the left and upper blocks' modes,
+    // 2 when either is unavailable (or inter under constrained intra).
+    int PredictedMode(int addr, int s, int raster, const std::array<uint8_t, 16>& cur) const {
+        const int x = raster % 4, y = raster / 4;
+        int a, b;
+        if (x > 0) {
+            a = cur[raster - 1];
+        } else {
+            const MbState* m = Neighbour(addr, -1, 0, s);
+            if (!m) return 2;
+            a = m->modes[raster + 3];
+        }
+        if (y > 0) {
+            b = cur[raster - 4];
+        } else {
+            const MbState* m = Neighbour(addr, 0, -1, s);
+            if (!m) return 2;
+            b = m->modes[raster + 12];
+        }
+        return std::min(a, b);
+    }
+
+    const Picture& p_;
+    std::vector<MbState> mbs_;
+    rvcCSpsWriter sps_;
+    rvcCPpsWriter pps_;
+};
+
+}  // namespace
+
+int32_t Craft(const Picture& picture, std::vector<uint8_t>* out) {
+    if (picture.widthMbs < 1 || picture.heightMbs < 1 || picture.widthMbs > 64 || picture.heightMbs > 64)
+        return kBadDecision;
+    out->clear();
+    Writer w(picture);
+    return w.Run(out);
+}
+
+bool ParseDecisions(const std::string& text, Picture* picture, std::string* error) {
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    *picture = Picture{};
+    while (std::getline(in, line)) {
+        ++lineNo;
+        std::istringstream ls(line);
+        std::string word;
+        if (!(ls >> word) || word[0] == '#') continue;
+        auto fail = [&](const char* what) {
+            *error = "line " + std::to_string(lineNo) + ": " + what;
+            return false;
+        };
+        if (word == "picture") {
+            if (!(ls >> picture->widthMbs >> picture->heightMbs)) return fail("picture <widthMbs> <heightMbs>");
+            std::string opt;
+            while (ls >> opt)
+                if (opt == "constrained") picture->constrainedIntra = true;
+        } else if (word == "slice") {
+            Slice s;
+            if (!(ls >> s.firstMb)) return fail("slice <firstMb>");
+            picture->slices.push_back(s);
+        } else if (picture->slices.empty()) {
+            return fail("macroblock before the first slice");
+        } else if (word == "pcm") {
+            MbDecision d;
+            d.kind = MbKind::Pcm;
+            int v;
+            for (int i = 0; i < 384; ++i) {
+                if (!(ls >> v) || v < 0 || v > 255) return fail("pcm needs 384 samples 0..255");
+                d.pcm[i] = static_cast<uint8_t>(v);
+            }
+            picture->slices.back().mbs.push_back(d);
+        } else if (word == "i16") {
+            MbDecision d;
+            d.kind = MbKind::Intra16x16;
+            if (!(ls >> d.i16Mode >> d.chromaMode)) return fail("i16 <mode> <chroma mode>");
+            picture->slices.back().mbs.push_back(d);
+        } else if (word == "i4") {
+            MbDecision d;
+            d.kind = MbKind::Intra4x4;
+            int v;
+            for (int i = 0; i < 16; ++i) {
+                if (!(ls >> v) || v < 0 || v > 8) return fail("i4 needs 16 modes 0..8 and a chroma mode");
+                d.i4Modes[i] = static_cast<uint8_t>(v);
+            }
+            if (!(ls >> d.chromaMode)) return fail("i4 needs a chroma mode");
+            picture->slices.back().mbs.push_back(d);
+        } else {
+            return fail("unknown decision");
+        }
+    }
+    return true;
+}
+
+}  // namespace crafter
