@@ -51,7 +51,7 @@ int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity) {
             s->useNlsfInterpolation = complexity == 1 ? 0 : 1;
             s->ltpLowComplexity = 0;
             s->nlsfSurvivors = complexity == 1 ? 4 : 16;
-            s->warpingQ16 = 0;  // the plain quantiser has no warped shaping
+            s->warpingQ16 = 983 * r;
             s->complexity = complexity;
             break;
         default:

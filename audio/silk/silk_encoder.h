@@ -88,6 +88,9 @@ int32_t SilkGains_Dequant(int32_t index);  // Q16 gain of an absolute gain index
 
 // Noise-shaping quantiser.
 void SilkNsq_Init(SilkNsqState* q);
+// The plain quantiser's decision for a residual r (Q10) with the rate weight
+// and the quantisation offset (Q10): the pulse.
+int32_t SilkNsq_Decide(int32_t r, int32_t lambdaQ10, int32_t offsetQ10);
 void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* input, int8_t* pulses,
                           int useRedundantState);
 

@@ -8,25 +8,12 @@
 
 #include "audio/silk/silk_encoder.h"
 #include "audio/silk/silk_fix.h"
+#include "audio/silk/silk_nsq_internal.h"
 
-namespace {
+using silk_nsq::Smulbb;
+using silk_nsq::Smulwt;
 
-struct NsqParams {
-    int16_t aQ12[2][16];
-    int16_t bQ14[4][5];
-    int16_t arQ13[4][16];
-    int32_t lfQ14[4];
-    int32_t tiltQ14[4];
-    int32_t harmQ14[4];
-    int32_t lambdaQ10;
-    int32_t gainQ16[4];
-    int32_t ltpScaleQ14;
-    int32_t offsetQ10;
-    int16_t x[kSilkEncMaxFrame];
-};
-
-inline int32_t Smulwt(int32_t a, int32_t b) { return static_cast<int32_t>((static_cast<int64_t>(a) * (b >> 16)) >> 16); }
-inline int32_t Smulbb(int32_t a, int32_t b) { return static_cast<int16_t>(a) * static_cast<int16_t>(b); }
+namespace silk_nsq {
 
 void Convert(const SilkEncoderState* s, const SilkEncoderFrameControl* c, const float* input, NsqParams* p) {
     const int order = s->lpcOrder;
@@ -55,7 +42,7 @@ void Convert(const SilkEncoderState* s, const SilkEncoderFrameControl* c, const 
 
 // Re-whitening and the rescaling of every state to the new subframe gain.
 // The long-term part mirrors the decoder exactly.
-void ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
+int32_t ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
                  int k, int lag, const int16_t* a, int32_t* ltpQ16, int32_t* xs) {
     const int L = s->frameLength;
     const int N = s->subframeLength;
@@ -89,15 +76,22 @@ void ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFr
     const int16_t* x = p->x + k * N;
     for (int i = 0; i < N; ++i) xs[i] = static_cast<int32_t>((static_cast<int64_t>(x[i]) * inv) >> 6);
     q->prevInvGainQ16 = inv;
+    return adj;
 }
 
-int32_t Decide(int32_t r, int32_t lambda, int32_t offset) {
+}  // namespace silk_nsq
+
+int32_t SilkNsq_Decide(int32_t r, int32_t lambda, int32_t offset) {
     const int32_t half = lambda >> 1;
     if (r < (Smulbb(lambda, offset) >> 10) - half - 512) {
         return r < -half - 1536 ? SilkRshiftRound(r + half, 10) : -1;
     }
     return r > half + 512 ? SilkRshiftRound(r - half, 10) : 0;
 }
+
+namespace {
+
+using silk_nsq::NsqParams;
 
 void PlainSubframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
                    int k, int lag, const int16_t* a, int32_t* ltpQ16, const int32_t* xs, int8_t* pulses) {
@@ -141,7 +135,7 @@ void PlainSubframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoder
         int32_t r = SilkAddW(SilkSubW(SilkSubW(xs[i], pred), SilkSubW(ltp, fh) >> 4), SilkAddW(fs, fl));
         if (seed < 0) r = SilkSubW(0, r);
         r = SilkLimit(SilkSubW(r, offset), -65536, 65536);
-        const int32_t qv = Decide(r, lambda, offset);
+        const int32_t qv = SilkNsq_Decide(r, lambda, offset);
         pulses[i] = static_cast<int8_t>(qv);
         int32_t e = qv * 1024 + offset;
         if (seed < 0) e = -e;
@@ -169,8 +163,12 @@ void SilkNsq_Init(SilkNsqState* q) {
 void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* input, int8_t* pulses,
                           int useRedundantState) {
     SilkNsqState* q = useRedundantState ? &s->lbrrNsq : &s->mainNsq;
-    NsqParams p;
-    Convert(s, c, input, &p);
+    silk_nsq::NsqParams p;
+    silk_nsq::Convert(s, c, input, &p);
+    if (s->nStatesDelayedDecision > 1 || s->warpingQ16 > 0) {
+        silk_nsq::RunDelayedDecision(q, s, c, &p, pulses);
+        return;
+    }
     const int L = s->frameLength;
     const int N = s->subframeLength;
     int32_t ltpQ16[2 * kSilkEncMaxFrame + 2] = {};
@@ -181,7 +179,7 @@ void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const
         const int16_t* a = p.aQ12[k >> 1];
         const int lag = c->signalType == 0 ? c->pitchLag[k] : q->lagPrev;
         int32_t xs[kSilkEncMaxSubframe];
-        ScaleStates(q, s, c, &p, k, lag, a, ltpQ16, xs);
+        silk_nsq::ScaleStates(q, s, c, &p, k, lag, a, ltpQ16, xs);
         PlainSubframe(q, s, c, &p, k, lag, a, ltpQ16, xs, pulses + k * N);
     }
     q->lagPrev = c->pitchLag[3];

@@ -41,17 +41,9 @@ TEST(SilkEncoderRoundTrip, DecoderReconstructionEqualsQuantiserOutput) {
                 ASSERT_FALSE(packet.empty());
                 ASSERT_EQ(0, dec.DecodePacket(packet, &out));
                 int first = -1;
-                int first = -1;
-                if (rate == 16000 && complexity == 0 && i < 16000 && i >= 4000) {
-                    double e1 = 0, e2 = 0, e3 = 0; int np = 0;
-                    const int16_t* x = pcm.data() + i - 80;
-                    for (int j = 0; j < 320; ++j) { e1 += x[j]*(double)x[j]; e2 += enc.state->mainNsq.outputHistory[j]*(double)enc.state->mainNsq.outputHistory[j]; double d = x[j]-enc.state->mainNsq.outputHistory[j]; e3 += d*d; np += std::abs(enc.state->pulses[j]); }
-                    std::printf("i %zu bytes %zu rms in %.0f out %.0f err %.0f pulses %d act %.2f type %d\n", i, packet.size(), std::sqrt(e1/320), std::sqrt(e2/320), std::sqrt(e3/320), np, enc.state->speechActivity, enc.state->prevSignalType);
-                }
                 for (int j = 0; j < enc.state->frameLength; ++j)
                     if (dec.state->lastReconstruction[j] != enc.state->mainNsq.outputHistory[j]) { first = j; break; }
-                ASSERT_EQ(-1, first) << "rate " << rate << " complexity " << complexity << " at " << i << " "
-                                     << dec.state->lastReconstruction[first] << " vs " << enc.state->mainNsq.outputHistory[first];
+                ASSERT_EQ(-1, first) << "rate " << rate << " complexity " << complexity << " at " << i;
             }
             const int delay = rate / 200;
             std::printf("rate %d c %d snr %.2f\n", rate, complexity, Snr(pcm.data(), out.data() + delay, (int)pcm.size() - delay));
