@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/python.h"
 
 namespace silk_test {
 
@@ -92,6 +97,57 @@ int32_t Decoder::DecodePacket(const std::vector<uint8_t>& packet, std::vector<in
         out->insert(out->end(), buf, buf + count);
     } while (control.moreFrames == 1);
     return result;
+}
+
+Quality MeasureQuality(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, int rate, int maxDelay) {
+    static const char* const kScript = R"(
+import sys, math
+rate, max_delay = int(sys.argv[1]), int(sys.argv[2])
+lines = sys.stdin.read().split("\n")
+x = [int(v) for v in lines[0].split()]
+y = [int(v) for v in lines[1].split()]
+probe = x[rate // 4: rate // 4 + rate // 2]
+best, delay = None, 0
+for d in range(max_delay + 1):
+    seg = y[rate // 4 + d: rate // 4 + d + len(probe)]
+    if len(seg) < len(probe):
+        break
+    c = sum(a * b for a, b in zip(probe, seg))
+    e = math.sqrt(sum(b * b for b in seg)) + 1e-9
+    if best is None or c / e > best:
+        best, delay = c / e, d
+n = min(len(x), len(y) - delay)
+sig = err = 0.0
+segs = []
+seg_len = rate // 50
+for s in range(0, n - seg_len + 1, seg_len):
+    es = ee = 0.0
+    for i in range(s, s + seg_len):
+        a = x[i]
+        b = y[i + delay]
+        es += a * a
+        ee += (a - b) * (a - b)
+    sig += es
+    err += ee
+    if es / seg_len > (32768 * 10 ** (-50 / 20)) ** 2:
+        v = 10 * math.log10((es + 1) / (ee + 1))
+        segs.append(min(35.0, max(-10.0, v)))
+print(delay, 10 * math.log10((sig + 1) / (err + 1)), sum(segs) / max(1, len(segs)))
+)";
+    std::ostringstream in;
+    for (int16_t v : input) in << v << ' ';
+    in << '\n';
+    for (int16_t v : decoded) in << v << ' ';
+    in << '\n';
+    test_support::run_options options;
+    options.input = in.str();
+    options.capture_err = true;
+    const auto r = test_support::run_python(kScript, {std::to_string(rate), std::to_string(maxDelay)}, options);
+    Quality q;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    out >> q.delay >> q.snr >> q.segmentalSnr;
+    return q;
 }
 
 }  // namespace silk_test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/silk/silk_codec.h"
@@ -31,5 +32,17 @@ struct Decoder {
     // empty); appends the samples.
     int32_t DecodePacket(const std::vector<uint8_t>& packet, std::vector<int16_t>* out);
 };
+
+// Quality of a decoded signal against its input, measured by a Python model
+// (standard library only): the decoded signal's delay (searched up to
+// maxDelay samples by cross-correlation), the SNR and the segmental SNR over
+// 20 ms segments (each clipped to -10..35 dB; segments with an input level
+// below -50 dBFS are skipped), both in dB.
+struct Quality {
+    int delay = -1;
+    double snr = 0;
+    double segmentalSnr = 0;
+};
+Quality MeasureQuality(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded, int rate, int maxDelay);
 
 }  // namespace silk_test
