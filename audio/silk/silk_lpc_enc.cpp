@@ -42,7 +42,9 @@ void BuildPolynomials(const int32_t* a, int32_t* p, int32_t* q, int half) {
 
 bool SignChange(int64_t a, int64_t b) { return (a <= 0 && b >= 0) || (a >= 0 && b <= 0); }
 
-// Searches the roots; false when fewer than `order` are found.
+// Searches the roots; false when fewer than `order` are found. The roots of
+// the two polynomials interlace, so after a root of one the search goes on
+// with the other from that root's position.
 bool SearchRoots(int32_t* nlsf, const int32_t* a, int order) {
     const int half = order / 2;
     int32_t p[9], q[9];
@@ -62,45 +64,57 @@ bool SearchRoots(int32_t* nlsf, const int32_t* a, int order) {
     while (k <= 128) {
         int32_t xhi = kSilkCosineQ12[k];
         int64_t yhi = EvalPolynomial(polys[poly], xhi, half);
-        if (!SignChange(ylo, yhi)) {
+        if (!SignChange(ylo, yhi) || xlo == xhi) {
             xlo = xhi;
             ylo = yhi;
             ++k;
             continue;
         }
-        int32_t frac = 0;
+        // Three bisections, then linear interpolation (x in Q13, scaled by 256
+        // for the fraction of the grid step).
+        int32_t lo = xlo, hi = xhi;
+        int64_t flo = ylo, fhi = yhi;
         for (int m = 0; m < 3; ++m) {
-            const int32_t xmid = (xlo + xhi + 1) >> 1;
-            const int64_t ymid = EvalPolynomial(polys[poly], xmid, half);
-            if (SignChange(ylo, ymid)) {
-                xhi = xmid;
-                yhi = ymid;
+            const int32_t mid = (lo + hi + 1) >> 1;
+            const int64_t fm = EvalPolynomial(polys[poly], mid, half);
+            if (SignChange(flo, fm)) {
+                hi = mid;
+                fhi = fm;
             } else {
-                xlo = xmid;
-                ylo = ymid;
-                frac += 128 >> m;
+                lo = mid;
+                flo = fm;
             }
         }
-        const int64_t d = ylo - yhi;
-        if (ylo > -65536 && ylo < 65536) {
-            if (d != 0) frac += static_cast<int32_t>((ylo * 32 + d / 2) / d);
-        } else if ((d >> 5) != 0) {
-            frac += static_cast<int32_t>(ylo / (d >> 5));
-        }
-        nlsf[roots] = SilkMin((k - 1) * 256 + SilkLimit(frac, 0, 255), 32767);
+        int64_t x256 = static_cast<int64_t>(lo) * 256;
+        if (flo != fhi) x256 += (static_cast<int64_t>(hi - lo) * 256 * flo) / (flo - fhi);
+        const int32_t cLo = kSilkCosineQ12[k - 1];
+        const int32_t cHi = kSilkCosineQ12[k];
+        int32_t frac = static_cast<int32_t>(((static_cast<int64_t>(cLo) * 256 - x256) * 256) / (256 * (cLo - cHi)));
+        frac = SilkLimit(frac, 0, 255);
+        nlsf[roots] = SilkMin((k - 1) * 256 + frac, 32767);
         if (++roots >= order) return true;
         poly ^= 1;
-        xlo = kSilkCosineQ12[k - 1];
+        // Go on from the root just found (rounded toward the grid point above).
+        xlo = static_cast<int32_t>((x256 + 255) >> 8);
+        if (xlo > cLo) xlo = cLo;
         ylo = EvalPolynomial(polys[poly], xlo, half);
     }
     return false;
 }
 
+// Energy of each segment's prediction residual, its first `order` samples
+// (the history) left out.
 void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, int segLen, int segs, int order) {
-    float res[kSilkEncMaxSubframe + kSilkEncMaxOrder];
     for (int s = 0; s < segs; ++s) {
-        SilkFlp_AnalysisFilter(res, coef, x + s * segLen, segLen, order);
-        energyPerSegment[s] = SilkFlp_Energy(res + order, segLen - order);
+        const float* in = x + s * segLen;
+        double e = 0;
+        for (int n = order; n < segLen; ++n) {
+            double pred = 0;
+            for (int k = 0; k < order; ++k) pred += static_cast<double>(coef[k]) * in[n - 1 - k];
+            const double r = static_cast<float>(in[n] - pred);
+            e += r * r;
+        }
+        energyPerSegment[s] = e;
     }
 }
 
