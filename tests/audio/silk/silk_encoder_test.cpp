@@ -103,15 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
     EveryRateAndPacket, SilkEncoderModes,
     ::testing::Values(
         // Internal rate equal to the API rate, every complexity.
-        Mode{8000, 8000, 20, 12000, 0, 8, 4}, Mode{8000, 8000, 20, 12000, 1, 8, 5}, Mode{8000, 8000, 20, 12000, 2, 8, 5},
-        Mode{12000, 12000, 40, 16000, 0, 12, 9}, Mode{12000, 12000, 60, 16000, 2, 12, 9.5},
-        Mode{16000, 16000, 20, 20000, 0, 16, 10}, Mode{16000, 16000, 80, 20000, 1, 16, 10},
-        Mode{16000, 16000, 100, 20000, 2, 16, 10}, Mode{24000, 24000, 20, 32000, 2, 24, 15},
-        Mode{24000, 24000, 60, 32000, 0, 24, 14},
+        Mode{8000, 8000, 20, 12000, 0, 8, 6.5}, Mode{8000, 8000, 20, 12000, 1, 8, 6.5},
+        Mode{8000, 8000, 20, 12000, 2, 8, 6.5}, Mode{12000, 12000, 40, 16000, 0, 12, 10},
+        Mode{12000, 12000, 60, 16000, 2, 12, 10}, Mode{16000, 16000, 20, 20000, 0, 16, 10.5},
+        Mode{16000, 16000, 80, 20000, 1, 16, 11.5}, Mode{16000, 16000, 100, 20000, 2, 16, 12},
+        Mode{24000, 24000, 20, 32000, 2, 24, 16}, Mode{24000, 24000, 60, 32000, 0, 24, 14},
         // Resampled input: the API rate above the internal rate.
-        Mode{32000, 24000, 20, 32000, 2, 24, 15}, Mode{44100, 16000, 40, 20000, 1, 16, 11},
-        Mode{48000, 24000, 20, 20000, 2, 16, 12.5}, Mode{48000, 8000, 60, 10000, 0, 8, 8.5},
-        Mode{16000, 8000, 20, 12000, 2, 8, 8}));
+        Mode{32000, 24000, 20, 32000, 2, 24, 15.5}, Mode{44100, 16000, 40, 20000, 1, 16, 11.5},
+        Mode{48000, 24000, 20, 20000, 2, 16, 13}, Mode{48000, 8000, 60, 10000, 0, 8, 8.5},
+        Mode{16000, 8000, 20, 12000, 2, 8, 9}));
 
 TEST(SilkEncoderQuality, SegmentalSnrGrowsWithTheBitRate) {
     const auto pcm = SyntheticSpeech(16000, 2000, 3);
@@ -149,8 +149,8 @@ TEST(SilkEncoderRate, BitRateStaysNearTheTargetOverAWindow) {
             }
         }
         const double rate = 8.0 * static_cast<double>(bytes) / (0.02 * packets);
-        EXPECT_GT(rate, 0.75 * target) << target;
-        EXPECT_LT(rate, 1.15 * target) << target;
+        EXPECT_GT(rate, 0.85 * target) << target;
+        EXPECT_LT(rate, 1.1 * target) << target;
         RecordProperty("bitrate_" + std::to_string(target), std::to_string(rate));
     }
 }
