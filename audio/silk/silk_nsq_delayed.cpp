@@ -15,6 +15,8 @@ namespace silk_nsq {
 namespace {
 
 constexpr int kRing = 32;
+// Added to the cost of a path that left the winner (saturating, so that a
+// penalised path can never wrap round to the cheapest).
 constexpr int32_t kPenalty = 0x7FFFFFF;
 
 struct DelayedState {
@@ -102,7 +104,7 @@ void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderF
             // Re-whitening reads the output history up to now: decide everything first.
             const int best = Lowest(st, S);
             for (int i = 0; i < S; ++i)
-                if (i != best) st[i].rdQ10 = SilkAddW(st[i].rdQ10, kPenalty);
+                if (i != best) st[i].rdQ10 = SilkAddSat32(st[i].rdQ10, kPenalty);
             for (int n = SilkMax(pos - D, epochStart); n < pos; ++n) Emit(q, st[best], n, L, ltpQ16, pulses);
             epochStart = pos;
         }
@@ -200,7 +202,7 @@ void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderF
                     const int32_t excitation = SilkAddW(e, SilkRshiftRound(ltp, 4));
                     const int32_t y = SilkAddW(excitation, pred);
                     ch.q = qs[o];
-                    ch.rd = SilkAddW(d.rdQ10, rds[o]);
+                    ch.rd = SilkAddSat32(d.rdQ10, rds[o]);
                     ch.xq = y;
                     ch.lfAr = SilkShlW(SilkSubW(y, fs), 2);
                     ch.shape = SilkSubW(SilkSubW(y, fs), fl);
@@ -216,8 +218,8 @@ void RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderF
             const int32_t winnerSeed = st[winner].seedRing[back];
             for (int si = 0; si < S; ++si) {
                 if (st[si].seedRing[back] != winnerSeed) {
-                    first[si].rd = SilkAddW(first[si].rd, kPenalty);
-                    second[si].rd = SilkAddW(second[si].rd, kPenalty);
+                    first[si].rd = SilkAddSat32(first[si].rd, kPenalty);
+                    second[si].rd = SilkAddSat32(second[si].rd, kPenalty);
                 }
             }
             // The worst path gives way to the best second choice.
