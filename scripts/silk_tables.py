@@ -9,12 +9,13 @@ Method, per table:
   - LTP codebooks 0/1/2: the fixed first vectors are kept; the others are five-tap shapes with a
     centre tap spread over the codebook's range (weak, middle, strong periodicity) and side taps
     that fall off with a seeded asymmetry.
-  - NLSF codebooks: first stages are ordered vectors spread around a speech-like mean (the fixed
-    first vectors are kept), perturbed by a seeded smooth walk and held to the minimum spacings;
-    further stages are seeded zero-mean residual vectors whose spread shrinks stage by stage, the
-    zero vector at the stage's start index; stage CDFs fall off geometrically around the start
-    index (the fixed entries of the first voiced order-16 CDF are kept); rates are the rounded
-    code lengths in 1/64 bit.
+  - NLSF codebooks: trained on speech that espeak-ng synthesises from a fixed set of sentences in
+    several voices (scripts/silk_nlsf_training.py describes the analysis and training): stage 0
+    by weighted k-means on the frames' NLSF vectors (the fixed first vectors kept, every vector
+    held to the minimum spacings), each further stage by weighted k-means on what the stages
+    before leave, with the zero vector at the stage's start index; stage CDFs from the training
+    counts (the fixed entries of the first voiced order-16 CDF kept); rates are the rounded code
+    lengths in 1/64 bit. Needs /usr/bin/python3 with numpy, espeak-ng and sox.
   - shell split tables: for a count c, the left-half count k has probability proportional to
     binomial(c, k) ** alpha (alpha grows as the segment shrinks); the fixed rows for c = 1, 2 are kept.
   - 144-phase interpolation table: a Kaiser-windowed sinc over six taps, its cut-off, window and
@@ -23,8 +24,12 @@ Method, per table:
     around entry 64.
 """
 import math
+import os
 import random
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import silk_nlsf_training as nlsf_training  # noqa: E402
 
 SEED = 20261213
 rng = random.Random(SEED)
@@ -116,6 +121,9 @@ FIRST = {
 }
 
 
+NLSF_CDF_FIXED = {(16, 0): ([0, 1449, 2749, 4022, 5267, 6434], [65279, 65407, 65535])}
+
+
 def hold_spacing(v, d):
     L = len(v)
     v = sorted(v)
@@ -126,36 +134,6 @@ def hold_spacing(v, d):
     for i in range(L - 2, -1, -1):
         v[i] = min(v[i], v[i + 1] - d[i + 1])
     return v
-
-
-def first_stage(order, key, n):
-    d = SPACINGS[key]
-    if key in FIRST:
-        mean = FIRST[key]
-    else:
-        mean = [int((i + 1) * 32768 / (order + 1)) for i in range(order)]
-    rows = [list(FIRST[key])] if key in FIRST else []
-    while len(rows) < n:
-        walk, acc = [], 0.0
-        for i in range(order):
-            acc = 0.6 * acc + rng.gauss(0, 1)
-            walk.append(acc)
-        amp = 900 + 900 * rng.random()
-        v = [int(mean[i] + amp * walk[i]) for i in range(order)]
-        rows.append(hold_spacing(v, d))
-    return rows
-
-
-def residual_stage(order, n, start, sigma):
-    rows = [[int(rng.gauss(0, sigma)) for _ in range(order)] for _ in range(n - 1)]
-    rows.sort(key=lambda r: sum(x * x for x in r))
-    out = [None] * n
-    out[start] = [0] * order
-    # Smallest vectors nearest the start index, alternating sides.
-    slots = sorted((i for i in range(n) if i != start), key=lambda i: (abs(i - start), i))
-    for slot, row in zip(slots, rows):
-        out[slot] = [max(-32768, min(32767, x)) for x in row]
-    return out
 
 
 def stage_cdf(n, start, fixed=None):
@@ -171,19 +149,9 @@ def rates(cdf):
 
 NLSF = {}
 for key in [(16, 0), (16, 1), (10, 0), (10, 1)]:
-    order = key[0]
-    sizes, starts = SIZES[key]
-    stages = []
-    for s, (n, st) in enumerate(zip(sizes, starts)):
-        if s == 0:
-            vec = first_stage(order, key, n)
-            fixed = ([0, 1449, 2749, 4022, 5267, 6434], [65279, 65407, 65535]) if key == (16, 0) else None
-            cdf = stage_cdf(n, st, fixed)
-        else:
-            vec = residual_stage(order, n, st, 700.0 / (s + 1))
-            cdf = stage_cdf(n, st)
-        stages.append((vec, cdf, rates(cdf), st))
-    NLSF[key] = stages
+    NLSF[key] = nlsf_training.train_codebook(key, SIZES[key], FIRST.get(key), SPACINGS[key], SEED, hold_spacing,
+                                             cdf_from_weights, cdf_with_fixed, rates, NLSF_CDF_FIXED.get(key))
+
 
 OFFSETS = [0, 0, 3, 7, 12, 18, 25, 33, 42, 52, 63, 75, 88, 102, 117, 133, 150, 168, 187]
 SHELL_FIXED = {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "audio/silk/silk_decoder_state.h"
+#include "audio/silk/silk_encoder_state.h"
 
 namespace silk_err {
 inline constexpr int32_t kApiRate = -10;        // API rate outside 8,000..48,000
@@ -46,3 +47,26 @@ void SilkCodec_SearchForLbrr(const uint8_t* payload, int32_t length, int lostOff
                              int16_t* redundancyLength);
 void SilkCodec_GetTocInfo(const uint8_t* payload, int32_t length, SilkTocInfo* toc);
 const char* SilkCodec_GetVersion();
+
+// The encoder's settings (Part of the interface; every field int32).
+struct SilkEncoderControl {
+    int32_t apiSampleRate;    // 8,000, 12,000, 16,000, 24,000, 32,000, 44,100 or 48,000
+    int32_t maxInternalRate;  // 8,000, 12,000, 16,000 or 24,000
+    int32_t packetSize;       // samples at the API rate: 20, 40, 60, 80 or 100 ms
+    int32_t bitRate;          // bit/s, used within 5,000..100,000
+    int32_t packetLossPercent;
+    int32_t complexity;       // 0, 1 or 2
+    int32_t inBandFec;        // 0 or 1
+    int32_t dtx;              // 0 or 1
+};
+
+inline constexpr int32_t kSilkEncoderStateSize = static_cast<int32_t>(sizeof(SilkEncoderState));
+
+int32_t SilkCodec_GetEncoderSize(int32_t* size);
+int32_t SilkCodec_InitEncoder(SilkEncoderState* s, SilkEncoderControl* control);
+int32_t SilkCodec_QueryEncoder(const SilkEncoderState* s, SilkEncoderControl* control);
+// Buffers `count` samples (whole 10 ms blocks at the API rate, at most one
+// packet) and writes a packet when one completes during the call; the payload
+// length is then its size, else 0. `payloadLength` in: the byte budget.
+int32_t SilkCodec_Encode(SilkEncoderState* s, const SilkEncoderControl* control, const int16_t* input, int32_t count,
+                         uint8_t* payload, int16_t* payloadLength);

@@ -4,24 +4,8 @@
 
 #include <cstdint>
 
+#include "audio/silk/silk_encoder_frame_control.h"
 #include "audio/silk/silk_range_coder.h"
-
-// The coded indices of one frame (the analysis values of the encoder's frame
-// record are not needed to write a frame).
-struct SilkEncoderFrameControl {
-    int32_t pitchLagIndex;
-    int32_t pitchContourIndex;
-    int32_t ltpCodebookIndex;
-    int32_t ltpVectorIndex[4];
-    int32_t nlsfStageIndex[10];
-    int32_t nlsfInterpQ2;
-    int32_t gainIndex[4];
-    int32_t ditherSeed;
-    int32_t ltpScaleIndex;
-    int32_t pulseRateLevel;  // out: chosen by the writer
-    int32_t offsetType;
-    int32_t signalType;
-};
 
 // framesInPacket: 0 for a packet's first frame. prevTypeOffset is read and
 // updated. The frame terminator is written by the caller.

@@ -1,4 +1,5 @@
-// The SILK codec on one core: decode cost per 20 ms frame at 8 and 16 kHz
+// The SILK codec on one core: encode cost per 20 ms frame at complexity 0/1/2
+// beside libopus encoding SILK-only at complexity 0/5/10; decode cost per 20 ms frame at 8 and 16 kHz
 // beside libopus decoding SILK-only packets of the same bandwidth (VOIP, TOC
 // checked), 24 -> 32 kHz decoding and concealment beside them; and the
 // resampler's throughput for 24->32, 16->48 and 48->16 kHz beside
@@ -11,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -76,6 +78,74 @@ void SilkDecode(benchmark::State& state, int rateKhz, int apiRate, bool conceal)
     }
     state.counters["us_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// A vowel-like signal: a 120 Hz pulse train through two resonances, a little noise.
+std::vector<int16_t> Vowel(int rate, int samples) {
+    std::vector<int16_t> out(static_cast<size_t>(samples));
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0.0, 40.0);
+    double s1[2] = {}, s2[2] = {};
+    const double r = 0.97;
+    const double a1 = 2 * r * std::cos(2 * M_PI * 700.0 / rate), a2 = 2 * r * std::cos(2 * M_PI * 1200.0 / rate);
+    const int period = rate / 120;
+    for (int i = 0; i < samples; ++i) {
+        double x = i % period == 0 ? 4000.0 : 0.0;
+        const double y1 = x + a1 * s1[0] - r * r * s1[1];
+        s1[1] = s1[0];
+        s1[0] = y1;
+        const double y2 = y1 + a2 * s2[0] - r * r * s2[1];
+        s2[1] = s2[0];
+        s2[0] = y2;
+        out[static_cast<size_t>(i)] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, 0.05 * y2 + noise(rng))));
+    }
+    return out;
+}
+
+// Encoding cost per 20 ms frame of our encoder at a complexity.
+void SilkEncode(benchmark::State& state, int rate, int complexity) {
+    auto enc = std::make_unique<SilkEncoderState>();
+    SilkEncoderControl control{};
+    SilkCodec_InitEncoder(enc.get(), &control);
+    control.apiSampleRate = rate;
+    control.maxInternalRate = rate;
+    control.packetSize = rate / 50;
+    control.bitRate = rate == 8000 ? 12000 : 20000;
+    control.complexity = complexity;
+    const auto pcm = Vowel(rate, rate);
+    size_t i = 0;
+    uint8_t out[1250];
+    for (auto _ : state) {
+        int16_t length = sizeof(out);
+        const size_t at = (i++ % 50) * static_cast<size_t>(rate / 50);
+        benchmark::DoNotOptimize(SilkCodec_Encode(enc.get(), &control, pcm.data() + at, rate / 50, out, &length));
+    }
+}
+
+// libopus encoding SILK-only (VOIP, same bandwidth and bit rate; TOC checked).
+void OpusEncodeSilkOnly(benchmark::State& state, int rate, int complexity) {
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &error);
+    const int bandwidth = rate == 8000 ? OPUS_BANDWIDTH_NARROWBAND : OPUS_BANDWIDTH_WIDEBAND;
+    opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(bandwidth));
+    opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(bandwidth));
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(rate == 8000 ? 12000 : 20000));
+    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(complexity));
+    const auto pcm = Vowel(rate, rate);
+    size_t i = 0;
+    int silkOnly = 0, packets = 0;
+    uint8_t out[1500];
+    for (auto _ : state) {
+        const size_t at = (i++ % 50) * static_cast<size_t>(rate / 50);
+        const int n = opus_encode(enc, pcm.data() + at, rate / 50, out, sizeof(out));
+        if (n > 0) {
+            ++packets;
+            if ((out[0] >> 3) < 12) ++silkOnly;
+        }
+    }
+    state.counters["silk_only"] = packets > 0 ? static_cast<double>(silkOnly) / packets : 0.0;
+    opus_encoder_destroy(enc);
 }
 
 void OpusSilkOnly(benchmark::State& state, int bandwidth, int rate) {
@@ -149,6 +219,18 @@ BENCHMARK_CAPTURE(SilkDecode, wb_16k, 16, 16000, false);
 BENCHMARK_CAPTURE(OpusSilkOnly, wb_16k, OPUS_BANDWIDTH_WIDEBAND, 16000);
 BENCHMARK_CAPTURE(SilkDecode, swb_24k_to_32k, 24, 32000, false);
 BENCHMARK_CAPTURE(SilkDecode, conceal_16k, 16, 16000, true);
+BENCHMARK_CAPTURE(SilkEncode, nb_8k_c0, 8000, 0);
+BENCHMARK_CAPTURE(SilkEncode, nb_8k_c1, 8000, 1);
+BENCHMARK_CAPTURE(SilkEncode, nb_8k_c2, 8000, 2);
+BENCHMARK_CAPTURE(OpusEncodeSilkOnly, nb_8k_c0, 8000, 0);
+BENCHMARK_CAPTURE(OpusEncodeSilkOnly, nb_8k_c5, 8000, 5);
+BENCHMARK_CAPTURE(OpusEncodeSilkOnly, nb_8k_c10, 8000, 10);
+BENCHMARK_CAPTURE(SilkEncode, wb_16k_c0, 16000, 0);
+BENCHMARK_CAPTURE(SilkEncode, wb_16k_c1, 16000, 1);
+BENCHMARK_CAPTURE(SilkEncode, wb_16k_c2, 16000, 2);
+BENCHMARK_CAPTURE(OpusEncodeSilkOnly, wb_16k_c0, 16000, 0);
+BENCHMARK_CAPTURE(OpusEncodeSilkOnly, wb_16k_c5, 16000, 5);
+BENCHMARK_CAPTURE(OpusEncodeSilkOnly, wb_16k_c10, 16000, 10);
 BENCHMARK_CAPTURE(SilkResample, 24k_32k, 24000, 32000);
 BENCHMARK_CAPTURE(SwrResample, 24k_32k, 24000, 32000);
 BENCHMARK_CAPTURE(SilkResample, 16k_48k, 16000, 48000);

@@ -12,6 +12,7 @@
 #include "audio/silk/silk_codec.h"
 #include "audio/silk/silk_decoder.h"
 #include "audio/silk/silk_fix.h"
+#include "silk_encoder_support.h"
 #include "silk_packet_support.h"
 
 namespace {
@@ -201,14 +202,15 @@ TEST(SilkDecoder, LossRunsDecayWithABoundedSlowlyGrowingLag) {
         Decoder d(16000);
         std::vector<int16_t> out(320);
         int16_t n = 0;
-        // A steady vowel: voiced frames with strong periodicity.
-        for (int i = 0; i < 6; ++i) {
-            auto frames = Frames(rng, 16, 1, 0);
-            frames[0].control.ltpCodebookIndex = 2;
-            frames[0].control.pitchLagIndex = 100;
-            frames[0].control.pitchContourIndex = 15;
-            ASSERT_EQ(d.Decode(WritePacket(frames, 16, 0), out.data(), &n), 0);
+        // A vowel, coded by our encoder (voiced frames with strong periodicity).
+        silk_test::Encoder enc(16000, 16000, 20, 24000, 2);
+        const auto vowel = silk_test::SyntheticSpeech(16000, 200, static_cast<uint32_t>(run));
+        for (int i = 0; i < 8; ++i) {
+            std::vector<uint8_t> packet;
+            ASSERT_EQ(enc.Encode(vowel.data() + 320 * i, 320, &packet), 0);
+            ASSERT_EQ(d.Decode(packet, out.data(), &n), 0);
         }
+        ASSERT_EQ(d.state->prevSignalType, 0);
         double previous = -1, before = -1;
         int32_t lagQ8 = d.state->plc.pitchLagQ8;
         for (int i = 0; i < run; ++i) {

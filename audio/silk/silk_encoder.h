@@ -1,0 +1,111 @@
+// The SILK encoder's stages: control and internal-rate switching, voice
+// activity, input filters, pitch, noise shaping, prefilter, LPC/NLSF and LTP
+// analysis and quantisation, gains, the noise-shaping quantiser and the frame
+// pipeline with its redundant copies. The interface operations are in
+// silk_codec.h.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/silk/silk_encoder_state.h"
+
+namespace silk_enc_err {
+inline constexpr int32_t kInput = -1;         // input not whole 10 ms blocks, negative or longer than a packet
+inline constexpr int32_t kRates = -2;         // API rate or maximum internal rate not accepted
+inline constexpr int32_t kPacketSize = -3;    // packet duration not 20, 40, 60, 80 or 100 ms
+inline constexpr int32_t kOutputSize = -4;    // finished packet larger than the caller's budget
+inline constexpr int32_t kLoss = -5;          // loss percentage outside 0..100
+inline constexpr int32_t kComplexity = -6;    // complexity not 0, 1 or 2
+inline constexpr int32_t kInbandFec = -7;     // redundancy flag above 1
+inline constexpr int32_t kDtx = -8;           // DTX flag above 1
+inline constexpr int32_t kRangeEncoder = -9;  // the range encoder overflowed for this packet
+}  // namespace silk_enc_err
+
+// Control (settings between packets).
+int32_t SilkEncoder_Control(SilkEncoderState* s, int32_t packetMs, int32_t bitrate, int32_t lossPercent, int32_t dtx,
+                            int32_t complexity);
+int32_t SilkEncoder_ControlBandwidth(SilkEncoderState* s, int32_t bitrate);
+int32_t SilkEncoder_SetupResamplers(SilkEncoderState* s, int32_t newRateKhz);
+int32_t SilkEncoder_SetInternalRate(SilkEncoderState* s, int32_t rateKhz);
+int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity);
+int32_t SilkEncoder_LbrrUsage(const SilkEncoderState* s, float speechActivity);
+void SilkSwbDetector_Update(SilkSwbDetector* d, const int16_t* input, int32_t count);
+void SilkEncoder_InitDefaults(SilkEncoderState* s);
+
+// Voice activity.
+void SilkVad_Init(SilkVadState* v);
+int32_t SilkVad_GetSpeechActivity(SilkVadState* v, int32_t* activityQ8, int32_t* snrQ7, int32_t bandQualityQ15[4],
+                                  int32_t* tiltQ15, const int16_t* input, int frameLength);
+void SilkVad_SplitBands(const int16_t* input, int32_t* state, int16_t* low, int16_t* high, int length);
+void SilkVad_UpdateNoiseLevels(const int32_t energy[4], SilkVadState* v);
+int32_t SilkSigmoidQ15(int32_t x);
+
+// Input filters.
+void SilkEncoder_HighPassVariableCutoff(SilkEncoderState* s, SilkEncoderFrameControl* c, int16_t* out,
+                                        const int16_t* in);
+void SilkEncoder_BandwidthTransitionFilter(SilkEncoderState* s, int16_t* out, const int16_t* in, int length);
+void SilkEncoder_InterpolateTransitionCoef(int32_t b[3], int32_t a[2], int row, int32_t fractionQ16);
+void SilkBiquadQ28(const int16_t* in, const int32_t b[3], const int32_t a[2], int32_t state[2], int16_t* out,
+                   int length);
+
+// Pitch.
+int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual);
+int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32_t* lagIndex, int32_t* contourIndex,
+                               float* pitchCorrelation, int32_t prevLag, float threshold1, float threshold2,
+                               int32_t rateKhz, int32_t complexity);
+float SilkPitch_Schur(float* reflection, const float* autocorr, int order);
+void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength);
+void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength);
+
+// Noise shaping and prefilter.
+void SilkShape_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual, const float* frame);
+float SilkShape_Levinson(float* coef, const float* autocorr, int order);
+void SilkShape_WarpedAutocorrelation(float* result, const float* input, float warping, int length, int order);
+int32_t SilkShape_InversePredictionGain(float* invGain, const float* coef, int order);
+void SilkShape_LimitWarpedCoefs(float* synthesis, float* analysis, float warping, int order);
+void SilkPrefilter_Run(SilkEncoderState* s, const SilkEncoderFrameControl* c, float* weighted, const float* frame);
+
+// Prediction analysis and quantisation.
+void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual);
+float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segments, int order);
+void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
+void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);
+void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
+void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* codebook, const float* prevNlsf,
+                         const float* weights, float rateWeight, float fluctuationWeight, int survivors, int order,
+                         int firstFrame);
+void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
+void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGainDb, const float* residual,
+                  const int32_t pitchLag[4], const float weight[4], int subframeLength);
+void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* codebookIndex,
+                      const float weightMatrix[4][25], float rateWeight, int lowComplexity);
+void SilkLtp_ScaleControl(SilkEncoderState* s, SilkEncoderFrameControl* c);
+
+// Gains.
+void SilkGains_Process(SilkEncoderState* s, SilkEncoderFrameControl* c);
+void SilkGains_Quantise(int32_t index[4], int32_t gainQ16[4], int32_t* lastIndex, int conditional);
+int32_t SilkGains_Dequant(int32_t index);  // Q16 gain of an absolute gain index
+
+// Noise-shaping quantiser.
+void SilkNsq_Init(SilkNsqState* q);
+// The plain quantiser's decision for a residual r (Q10) with the rate weight
+// and the quantisation offset (Q10): the pulse.
+int32_t SilkNsq_Decide(int32_t r, int32_t lambdaQ10, int32_t offsetQ10);
+void SilkEncoder_Quantise(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* input, int8_t* pulses,
+                          int useRedundantState);
+
+// Frame pipeline.
+int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outBytes, const int16_t* pcm);
+void SilkEncoder_EncodeLbrr(SilkEncoderState* s, SilkEncoderFrameControl* c, uint8_t* out, int16_t* outBytes,
+                            const float* weightedInput);
+
+// Float helpers.
+int16_t SilkFlp_FloatToShort(float x);
+int32_t SilkFlp_FloatToInt(double x);
+void SilkFlp_AnalysisFilter(float* residual, const float* coef, const float* input, int length, int order);
+void SilkFlp_SineWindow(float* output, const float* input, int type, int length);
+void SilkFlp_Autocorrelation(float* result, const float* input, int length, int count);
+void SilkFlp_BandwidthExpand(float* coef, int order, float chirp);
+double SilkFlp_Energy(const float* input, int length);
+double SilkFlp_InnerProduct(const float* a, const float* b, int length);
+void SilkFlp_ReflectionToPrediction(float* coef, const float* reflection, int order);

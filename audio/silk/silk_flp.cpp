@@ -1,0 +1,83 @@
+// Small float routines of the encoder's analysis: sums of products are
+// accumulated in double and stored as float.
+#include <cmath>
+
+#include "audio/silk/silk_encoder.h"
+
+int16_t SilkFlp_FloatToShort(float x) {
+    const float r = x > 0 ? std::trunc(x + 0.5f) : std::trunc(x - 0.5f);
+    if (r > 32767.0f) return 32767;
+    if (r < -32768.0f) return -32768;
+    return static_cast<int16_t>(r);
+}
+
+int32_t SilkFlp_FloatToInt(double x) {
+    const double r = x > 0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5);
+    if (r > 2147483647.0) return INT32_MAX;
+    if (r < -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(r);
+}
+
+void SilkFlp_AnalysisFilter(float* residual, const float* coef, const float* input, int length, int order) {
+    if (order != 6 && order != 8 && order != 10 && order != 12 && order != 16) return;
+    for (int n = order; n < length; ++n) {
+        double acc = 0;
+        for (int k = 1; k <= order; ++k) acc += static_cast<double>(coef[k - 1]) * input[n - k];
+        residual[n] = static_cast<float>(input[n] - acc);
+    }
+}
+
+void SilkFlp_SineWindow(float* output, const float* input, int type, int length) {
+    const float f = 3.1415926536f / static_cast<float>(length + 1);
+    const float c = 2.0f - 9.869605f / static_cast<float>((length + 1) * (length + 1));
+    float s0, s1;
+    if (type == 1) {
+        s0 = 0.0f;
+        s1 = f;
+    } else {
+        s0 = 1.0f;
+        s1 = 0.5f * c;
+    }
+    for (int k = 0; k + 3 < length; k += 4) {
+        output[k] = input[k] * 0.5f * (s0 + s1);
+        output[k + 1] = input[k + 1] * s1;
+        s0 = c * s1 - s0;
+        output[k + 2] = input[k + 2] * 0.5f * (s1 + s0);
+        output[k + 3] = input[k + 3] * s0;
+        s1 = c * s0 - s1;
+    }
+}
+
+void SilkFlp_Autocorrelation(float* result, const float* input, int length, int count) {
+    const int n = count < length ? count : length;
+    for (int k = 0; k < n; ++k) result[k] = static_cast<float>(SilkFlp_InnerProduct(input, input + k, length - k));
+}
+
+void SilkFlp_BandwidthExpand(float* coef, int order, float chirp) {
+    float f = chirp;
+    for (int i = 0; i < order; ++i) {
+        coef[i] *= f;
+        f *= chirp;
+    }
+}
+
+double SilkFlp_Energy(const float* input, int length) {
+    double e = 0;
+    for (int i = 0; i < length; ++i) e += static_cast<double>(input[i]) * input[i];
+    return e;
+}
+
+double SilkFlp_InnerProduct(const float* a, const float* b, int length) {
+    double e = 0;
+    for (int i = 0; i < length; ++i) e += static_cast<double>(a[i]) * b[i];
+    return e;
+}
+
+void SilkFlp_ReflectionToPrediction(float* coef, const float* reflection, int order) {
+    float prev[16];
+    for (int i = 0; i < order; ++i) {
+        for (int j = 0; j < i; ++j) prev[j] = coef[j];
+        for (int j = 0; j < i; ++j) coef[j] += reflection[i] * prev[i - 1 - j];
+        coef[i] = -reflection[i];
+    }
+}

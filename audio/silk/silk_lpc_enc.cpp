@@ -1,0 +1,418 @@
+// The encoder's short-term prediction: Burg analysis over subframe segments,
+// the choice of NLSF interpolation for the first half of the frame, LPC to
+// NLSF root finding (fixed point), the multi-stage NLSF vector quantiser and
+// the conversion of the quantised vectors back into the two predictors.
+#include <cmath>
+#include <cstring>
+
+#include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_fix.h"
+#include "audio/silk/silk_nlsf.h"
+
+namespace {
+
+constexpr int kMaxSurvivors = 16;
+
+int64_t EvalPolynomial(const int32_t* p, int32_t xQ13, int half) {
+    int64_t y = p[half];
+    for (int i = half - 1; i >= 0; --i) y = p[i] + ((y * xQ13 * 16) >> 16);
+    return y;
+}
+
+void CosineDomain(int32_t* p, int half) {
+    for (int k = 2; k <= half; ++k) {
+        for (int n = half; n > k; --n) p[n - 2] -= p[n];
+        p[k - 2] -= 2 * p[k];
+    }
+}
+
+void BuildPolynomials(const int32_t* a, int32_t* p, int32_t* q, int half) {
+    p[half] = q[half] = 65536;
+    for (int k = 0; k < half; ++k) {
+        p[k] = -a[half - 1 - k] - a[half + k];
+        q[k] = a[half + k] - a[half - 1 - k];
+    }
+    for (int k = half - 1; k >= 0; --k) {
+        p[k] -= p[k + 1];
+        q[k] += q[k + 1];
+    }
+    CosineDomain(p, half);
+    CosineDomain(q, half);
+}
+
+bool SignChange(int64_t a, int64_t b) { return (a <= 0 && b >= 0) || (a >= 0 && b <= 0); }
+
+// Searches the roots; false when fewer than `order` are found. The roots of
+// the two polynomials interlace, so after a root of one the search goes on
+// with the other from that root's position.
+bool SearchRoots(int32_t* nlsf, const int32_t* a, int order) {
+    const int half = order / 2;
+    int32_t p[9], q[9];
+    BuildPolynomials(a, p, q, half);
+    const int32_t* polys[2] = {p, q};
+    int poly = 0;
+    int roots = 0;
+    int32_t xlo = kSilkCosineQ12[0];
+    int64_t ylo = EvalPolynomial(p, xlo, half);
+    if (ylo < 0) {
+        nlsf[0] = 0;
+        poly = 1;
+        roots = 1;
+        ylo = EvalPolynomial(q, xlo, half);
+    }
+    int k = 1;
+    while (k <= 128) {
+        int32_t xhi = kSilkCosineQ12[k];
+        int64_t yhi = EvalPolynomial(polys[poly], xhi, half);
+        if (!SignChange(ylo, yhi) || xlo == xhi) {
+            xlo = xhi;
+            ylo = yhi;
+            ++k;
+            continue;
+        }
+        // Three bisections, then linear interpolation (x in Q13, scaled by 256
+        // for the fraction of the grid step).
+        int32_t lo = xlo, hi = xhi;
+        int64_t flo = ylo, fhi = yhi;
+        for (int m = 0; m < 3; ++m) {
+            const int32_t mid = (lo + hi + 1) >> 1;
+            const int64_t fm = EvalPolynomial(polys[poly], mid, half);
+            if (SignChange(flo, fm)) {
+                hi = mid;
+                fhi = fm;
+            } else {
+                lo = mid;
+                flo = fm;
+            }
+        }
+        int64_t x256 = static_cast<int64_t>(lo) * 256;
+        if (flo != fhi) x256 += (static_cast<int64_t>(hi - lo) * 256 * flo) / (flo - fhi);
+        const int32_t cLo = kSilkCosineQ12[k - 1];
+        const int32_t cHi = kSilkCosineQ12[k];
+        int32_t frac = static_cast<int32_t>(((static_cast<int64_t>(cLo) * 256 - x256) * 256) / (256 * (cLo - cHi)));
+        frac = SilkLimit(frac, 0, 255);
+        nlsf[roots] = SilkMin((k - 1) * 256 + frac, 32767);
+        if (++roots >= order) return true;
+        poly ^= 1;
+        // Go on from the root just found (rounded toward the grid point above).
+        xlo = static_cast<int32_t>((x256 + 255) >> 8);
+        if (xlo > cLo) xlo = cLo;
+        ylo = EvalPolynomial(polys[poly], xlo, half);
+    }
+    return false;
+}
+
+// Energy of each segment's prediction residual, its first `order` samples
+// (the history) left out.
+void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, int segLen, int segs, int order) {
+    for (int s = 0; s < segs; ++s) {
+        const float* in = x + s * segLen;
+        double e = 0;
+        for (int n = order; n < segLen; ++n) {
+            double pred = 0;
+            for (int k = 0; k < order; ++k) pred += static_cast<double>(coef[k]) * in[n - 1 - k];
+            const double r = static_cast<float>(in[n] - pred);
+            e += r * r;
+        }
+        energyPerSegment[s] = e;
+    }
+}
+
+void InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
+    for (int i = 0; i < order; ++i) {
+        const int32_t qa = SilkFlp_FloatToInt(a[i] * 32768.0);
+        const int32_t qb = SilkFlp_FloatToInt(b[i] * 32768.0);
+        out[i] = static_cast<float>(qa + (((qb - qa) * factorQ2) >> 2)) / 32768.0f;
+    }
+}
+
+}  // namespace
+
+void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order) {
+    for (int attempt = 0; attempt <= 30; ++attempt) {
+        if (SearchRoots(nlsfQ15, coefQ16, order)) return;
+        if (attempt == 30) break;
+        SilkFix_BwExpander32(coefQ16, order, 65536 - (attempt + 1) * (attempt + 11));
+    }
+    for (int i = 0; i < order; ++i) nlsfQ15[i] = 32768 * (i + 1) / (order + 1);
+}
+
+void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order) {
+    int32_t a[16], n[16];
+    for (int i = 0; i < order; ++i) a[i] = SilkFlp_FloatToInt(coef[i] * 65536.0);
+    SilkNlsf_FindRoots(n, a, order);
+    for (int i = 0; i < order; ++i) nlsf[i] = static_cast<float>(n[i]) / 32768.0f;
+}
+
+void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order) {
+    int32_t n[16];
+    int16_t a[16];
+    for (int i = 0; i < order; ++i) n[i] = SilkFlp_FloatToInt(nlsf[i] * 32768.0);
+    SilkNlsf_ToLpcStable(a, n, order);
+    for (int i = 0; i < order; ++i) coef[i] = static_cast<float>(a[i]) / 4096.0f;
+}
+
+float SilkLpc_Burg(float* coef, const float* x, int segLen, int segs, int order) {
+    double f[4 * (kSilkEncMaxSubframe + kSilkEncMaxOrder)];
+    double b[4 * (kSilkEncMaxSubframe + kSilkEncMaxOrder)];
+    double energy = 0;
+    for (int i = 0; i < segLen * segs; ++i) {
+        f[i] = b[i] = x[i];
+        energy += static_cast<double>(x[i]) * x[i];
+    }
+    double a[16] = {};
+    const double cond = energy * 2.5e-5 + 1e-9;
+    for (int m = 0; m < order; ++m) {
+        double num = 0, den = 2 * cond;
+        for (int s = 0; s < segs; ++s) {
+            const double* fs = f + s * segLen;
+            const double* bs = b + s * segLen;
+            for (int n = m + 1; n < segLen; ++n) {
+                num += fs[n] * bs[n - 1];
+                den += fs[n] * fs[n] + bs[n - 1] * bs[n - 1];
+            }
+        }
+        const double k = -2.0 * num / den;
+        for (int s = 0; s < segs; ++s) {
+            double* fs = f + s * segLen;
+            double* bs = b + s * segLen;
+            for (int n = segLen - 1; n >= m + 1; --n) {
+                const double fn = fs[n] + k * bs[n - 1];
+                const double bn = bs[n - 1] + k * fs[n];
+                fs[n] = fn;
+                bs[n] = bn;
+            }
+        }
+        double prev[16];
+        for (int i = 0; i < m; ++i) prev[i] = a[i];
+        for (int i = 0; i < m; ++i) a[i] = prev[i] + k * prev[m - 1 - i];
+        a[m] = k;
+    }
+    for (int i = 0; i < order; ++i) coef[i] = static_cast<float>(-a[i]);
+    double e[4];
+    FilterEnergy(e, x, coef, segLen, segs, order);
+    double total = 0;
+    for (int s = 0; s < segs; ++s) total += e[s];
+    return static_cast<float>(total);
+}
+
+void SilkNlsf_Weights(float* w, const float* x, int order) {
+    for (int i = 0; i < order; ++i) {
+        float d0 = x[i] - (i > 0 ? x[i - 1] : 0.0f);
+        float d1 = (i + 1 < order ? x[i + 1] : 1.0f) - x[i];
+        d0 = d0 < 1e-4f ? 1e-4f : d0;
+        d1 = d1 < 1e-4f ? 1e-4f : d1;
+        w[i] = 1.0f / d0 + 1.0f / d1;
+    }
+}
+
+void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* cb, const float* prevNlsf,
+                         const float* weights, float mu, float phi, int survivors, int order, int firstFrame) {
+    survivors = SilkLimit(survivors, 1, kMaxSurvivors);
+    float res[kMaxSurvivors][16], newRes[kMaxSurvivors][16];
+    float rate[kMaxSurvivors], newRate[kMaxSurvivors];
+    int32_t path[kMaxSurvivors][10], newPath[kMaxSurvivors][10];
+    float costOf[kMaxSurvivors];
+    std::memcpy(res[0], nlsf, sizeof(float) * static_cast<size_t>(order));
+    rate[0] = 0;
+    int current = 1;
+    float cost[kMaxSurvivors * 128];
+    for (int st = 0; st < cb->stages; ++st) {
+        const SilkNlsfStage& stage = cb->stage[st];
+        const int nvec = stage.vectors;
+        for (int r = 0; r < current; ++r) {
+            for (int v = 0; v < nvec; ++v) {
+                const int16_t* vec = stage.values + v * order;
+                double d = 0;
+                for (int i = 0; i < order; ++i) {
+                    const double diff = res[r][i] - vec[i] / 32768.0;
+                    d += weights[i] * diff * diff;
+                }
+                cost[r * nvec + v] = static_cast<float>(d + mu * (rate[r] + stage.rates[v] / 64.0));
+            }
+        }
+        const int total = current * nvec;
+        int count = SilkMin(survivors, total);
+        int32_t sel[kMaxSurvivors];
+        float selCost[kMaxSurvivors];
+        int have = 0;
+        for (int i = 0; i < total; ++i) {
+            const float c = cost[i];
+            if (have == count && c >= selCost[count - 1]) continue;
+            int j = have < count ? have++ : count - 1;
+            while (j > 0 && selCost[j - 1] > c) {
+                selCost[j] = selCost[j - 1];
+                sel[j] = sel[j - 1];
+                --j;
+            }
+            selCost[j] = c;
+            sel[j] = i;
+        }
+        const float bound = selCost[0] * (1.0f + 0.1f * static_cast<float>(survivors));
+        if (selCost[count - 1] > bound) {
+            int keep = 1;
+            while (keep < count && selCost[keep] <= bound) ++keep;
+            count = SilkMax(keep, SilkMin(count, survivors / 2));
+        }
+        for (int i = 0; i < count; ++i) {
+            const int parent = sel[i] / nvec;
+            const int v = sel[i] % nvec;
+            const int16_t* vec = stage.values + v * order;
+            for (int j = 0; j < order; ++j) newRes[i][j] = res[parent][j] - vec[j] / 32768.0f;
+            newRate[i] = rate[parent] + stage.rates[v] / 64.0f;
+            for (int j = 0; j < st; ++j) newPath[i][j] = path[parent][j];
+            newPath[i][st] = v;
+            costOf[i] = selCost[i];
+        }
+        current = count;
+        std::memcpy(res, newRes, sizeof(res));
+        std::memcpy(rate, newRate, sizeof(rate));
+        std::memcpy(path, newPath, sizeof(path));
+    }
+    int best = 0;
+    int32_t decoded[16];
+    if (!firstFrame) {
+        double bestScore = 0;
+        for (int i = 0; i < current; ++i) {
+            int idx[16];
+            for (int st = 0; st < cb->stages; ++st) idx[st] = path[i][st];
+            SilkNlsf_MsvqDecode(decoded, cb, idx, order);
+            double d = 0;
+            for (int j = 0; j < order; ++j) {
+                const double diff = decoded[j] / 32768.0 - prevNlsf[j];
+                d += weights[j] * diff * diff;
+            }
+            const double score = costOf[i] + phi * d;
+            if (i == 0 || score < bestScore) {
+                bestScore = score;
+                best = i;
+            }
+        }
+    }
+    int idx[16];
+    for (int st = 0; st < cb->stages; ++st) {
+        idx[st] = path[best][st];
+        stageIndex[st] = path[best][st];
+    }
+    SilkNlsf_MsvqDecode(decoded, cb, idx, order);
+    for (int j = 0; j < order; ++j) nlsf[j] = static_cast<float>(decoded[j]) / 32768.0f;
+}
+
+namespace {
+
+// Chooses the NLSF vector of the frame and the interpolation factor of its first half.
+void FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
+                           const float* x, int segLen) {
+    float full[16] = {};
+    *interpQ2 = 4;
+    const float e = SilkLpc_Burg(full, x, segLen, 4, order);
+    SilkFlp_BandwidthExpand(full, order, 0.99995f);
+    if (allowed) {
+        float second[16] = {};
+        const float e2 = SilkLpc_Burg(second, x + 2 * segLen, segLen, 2, order);
+        SilkFlp_BandwidthExpand(second, order, 0.99995f);
+        SilkNlsf_FromLpcFlp(nlsf, second, order);
+        double e1 = static_cast<double>(e) - e2;
+        double prevE = 0;
+        for (int k = 3; k >= 0; --k) {
+            float mixed[16], coef[16];
+            InterpolateFlp(mixed, prevNlsf, nlsf, k, order);
+            SilkNlsf_ToLpcFlp(coef, mixed, order);
+            double seg[2];
+            FilterEnergy(seg, x, coef, segLen, 2, order);
+            const double ek = seg[0] + seg[1];
+            if (ek < e1) {
+                e1 = ek;
+                *interpQ2 = k;
+            } else if (k < 3 && ek > prevE) {
+                break;
+            }
+            prevE = ek;
+        }
+    }
+    if (*interpQ2 == 4) SilkNlsf_FromLpcFlp(nlsf, full, order);
+}
+
+void ProcessNlsf(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf) {
+    const int order = s->lpcOrder;
+    float mu, phi;
+    if (c->signalType == 0) {
+        mu = 0.002f - 0.001f * s->speechActivity;
+        phi = 0.1f - 0.05f * s->speechActivity;
+    } else {
+        mu = 0.005f - 0.004f * s->speechActivity;
+        phi = 0.2f - 0.1f * (s->speechActivity + c->sparseness);
+    }
+    float w[16];
+    SilkNlsf_Weights(w, nlsf, order);
+    const bool interpolated = s->useNlsfInterpolation == 1 && c->nlsfInterpQ2 < 4;
+    if (interpolated) {
+        float mixed[16], w0[16];
+        InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_Weights(w0, mixed, order);
+        const float f = static_cast<float>(c->nlsfInterpQ2 * c->nlsfInterpQ2) / 16.0f;
+        for (int i = 0; i < order; ++i) w[i] = 0.5f * (w[i] + f * w0[i]);
+    }
+    SilkNlsf_MsvqEncode(c->nlsfStageIndex, nlsf, s->nlsfCodebooks[c->signalType], s->prevNlsf, w, mu, phi,
+                        s->nlsfSurvivors, order, s->firstFrameAfterReset);
+    SilkNlsf_ToLpcFlp(c->lpcCoef[1], nlsf, order);
+    if (c->nlsfInterpQ2 < 4) {
+        float mixed[16];
+        InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_ToLpcFlp(c->lpcCoef[0], mixed, order);
+    } else {
+        std::memcpy(c->lpcCoef[0], c->lpcCoef[1], sizeof(c->lpcCoef[1]));
+    }
+}
+
+}  // namespace
+
+void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual) {
+    const int order = s->lpcOrder;
+    const int N = s->subframeLength;
+    const int segLen = order + N;
+    const float* frame = s->analysisBuf + s->frameLength;
+    float invGain[4], weight[4];
+    for (int k = 0; k < 4; ++k) {
+        invGain[k] = 1.0f / c->gain[k];
+        weight[k] = invGain[k] * invGain[k];
+    }
+    float lpcIn[4 * (kSilkEncMaxSubframe + kSilkEncMaxOrder)];
+    if (c->signalType == 0) {
+        float wm[4][25];
+        SilkLtp_Find(c->ltpCoef, wm, &c->ltpPredictionGainDb, pitchResidual, c->pitchLag, weight, N);
+        SilkLtp_Quantise(c->ltpCoef, c->ltpVectorIndex, &c->ltpCodebookIndex, wm, s->ltpRateWeight, s->ltpLowComplexity);
+        SilkLtp_ScaleControl(s, c);
+        for (int k = 0; k < 4; ++k) {
+            const float* x = frame + k * N - order;
+            const int lag = c->pitchLag[k];
+            for (int j = 0; j < segLen; ++j) {
+                float v = x[j];
+                for (int i = 0; i < 5; ++i) v -= c->ltpCoef[k][i] * x[j - lag + 2 - i];
+                lpcIn[k * segLen + j] = v * invGain[k];
+            }
+        }
+    } else {
+        std::memset(c->ltpCoef, 0, sizeof(c->ltpCoef));
+        c->ltpPredictionGainDb = 0;
+        c->ltpScaleIndex = 0;
+        c->ltpScale = 0;
+        for (int k = 0; k < 4; ++k) {
+            const float* x = frame + k * N - order;
+            for (int j = 0; j < segLen; ++j) lpcIn[k * segLen + j] = x[j] * invGain[k];
+        }
+    }
+    float nlsf[16];
+    const bool allowed = s->useNlsfInterpolation == 1 && s->firstFrameAfterReset == 0;
+    FindWithInterpolation(nlsf, &c->nlsfInterpQ2, s->prevNlsf, allowed, order, lpcIn, segLen);
+    ProcessNlsf(s, c, nlsf);
+    for (int h = 0; h < 2; ++h) {
+        double e[2];
+        FilterEnergy(e, lpcIn + 2 * h * segLen, c->lpcCoef[h], segLen, 2, order);
+        for (int j = 0; j < 2; ++j) {
+            const int k = 2 * h + j;
+            c->residualEnergy[k] = static_cast<float>(e[j]) * c->gain[k] * c->gain[k];
+        }
+    }
+    std::memcpy(s->prevNlsf, nlsf, sizeof(float) * static_cast<size_t>(order));
+}

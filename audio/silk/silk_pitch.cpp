@@ -1,0 +1,317 @@
+// Pitch analysis: whitening of the analysis buffer, then a coarse-to-fine lag
+// search (normalised correlation at 4 kHz, contour search at 8 kHz, lag and
+// contour refinement at the internal rate). Float, except the 3:2 and 3:1
+// decimators, which run on 16-bit samples.
+#include <cmath>
+#include <cstring>
+
+#include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_fix.h"
+
+namespace {
+
+constexpr int kStage3Contours[3] = {16, 24, 34};
+constexpr int kStage3First[3] = {9, 5, 0};
+
+void AllPass(const float* in, float* state, float c, float* out, int length, int step) {
+    for (int i = 0; i < length; ++i) {
+        const float x = in[i * step];
+        const float y = *state + c * (x - *state);
+        *state = x + c * (x - *state);
+        out[i] = y;
+    }
+}
+
+// 2:1 decimation; `hq` cascades two all-pass sections per branch.
+void Decimate2(const float* in, float* out, int outLength, bool hq) {
+    float even[kSilkEncMaxFrame], odd[kSilkEncMaxFrame];
+    float s[4] = {0, 0, 0, 0};
+    if (hq) {
+        AllPass(in, &s[0], 0.2456665f, even, outLength, 2);
+        AllPass(even, &s[1], 0.81973267f, even, outLength, 1);
+        AllPass(in + 1, &s[2], 0.06466675f, odd, outLength, 2);
+        AllPass(odd, &s[3], 0.5085144f, odd, outLength, 1);
+    } else {
+        AllPass(in, &s[0], 0.78048706f, even, outLength, 2);
+        AllPass(in + 1, &s[1], 0.28900146f, odd, outLength, 2);
+    }
+    for (int i = 0; i < outLength; ++i) out[i] = 0.5f * (even[i] + odd[i]);
+}
+
+// Second-order recursive prefilter in Q8 ahead of the 3:2 and 3:1 decimators.
+void Prefilter3(const int16_t* in, int32_t* out, int length, int32_t c0, int32_t c1) {
+    int32_t s0 = 0, s1 = 0;
+    for (int i = 0; i < length; ++i) {
+        const int32_t y = SilkAddW(SilkShlW(in[i], 8), s0);
+        s0 = SilkAddW(s1, SilkSmulwb(SilkShlW(y, 2), c0));
+        s1 = SilkSmulwb(SilkShlW(y, 2), c1);
+        out[i] = y;
+    }
+}
+
+int16_t FirOut(const int32_t* p, const int32_t* taps, int count) {
+    int32_t acc = 0;
+    for (int i = 0; i < count; ++i) acc = SilkSmlawb(acc, p[i], taps[i]);
+    return SilkSat16(((acc >> 5) + 1) >> 1);
+}
+
+double Energy(const float* x, int n) { return SilkFlp_Energy(x, n); }
+
+}  // namespace
+
+void SilkPitch_Decimate3to2(int16_t* out, const int16_t* in, int inLength) {
+    int32_t p[kSilkEncMaxFrame * 2 + 8] = {};
+    Prefilter3(in, p + 4, inLength, -2797, -6507);
+    static const int32_t kA[4] = {4697, 10739, 8276, 1567};
+    static const int32_t kB[4] = {1567, 8276, 10739, 4697};
+    int o = 0;
+    for (int g = 0; g + 3 <= inLength; g += 3) {
+        out[o++] = FirOut(p + g + 1, kA, 4);
+        out[o++] = FirOut(p + g + 2, kB, 4);
+    }
+}
+
+void SilkPitch_Decimate3to1(int16_t* out, const int16_t* in, int inLength) {
+    int32_t p[kSilkEncMaxFrame * 2 + 8] = {};
+    Prefilter3(in, p + 4, inLength, 16777, -9792);
+    static const int32_t kTaps[6] = {890, 1614, 2148, 2148, 1614, 890};
+    int o = 0;
+    for (int g = 0; g + 3 <= inLength; g += 3) out[o++] = FirOut(p + g + 1, kTaps, 6);
+}
+
+float SilkPitch_Schur(float* reflection, const float* autocorr, int order) {
+    double c[17][2];
+    for (int k = 0; k <= order; ++k) c[k][0] = c[k][1] = autocorr[k];
+    for (int k = 0; k < order; ++k) {
+        const double g = -c[k + 1][0] / (c[0][1] > 1e-9 ? c[0][1] : 1e-9);
+        reflection[k] = static_cast<float>(g);
+        for (int n = 0; n < order - k; ++n) {
+            const double a = c[n + k + 1][0];
+            const double b = c[n][1];
+            c[n + k + 1][0] = a + b * g;
+            c[n][1] = b + a * g;
+        }
+    }
+    return static_cast<float>(c[0][1]);
+}
+
+int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32_t* lagIndex, int32_t* contourIndex,
+                               float* pitchCorrelation, int32_t prevLag, float threshold1, float threshold2,
+                               int32_t rateKhz, int32_t complexity) {
+    const int fs = rateKhz;
+    const int full = 40 * fs;  // 40 ms at the internal rate
+    float x8[320];
+    if (fs == 8) {
+        std::memcpy(x8, residual, sizeof(float) * 320);
+    } else if (fs == 12 || fs == 24) {
+        int16_t in16[960], out16[320];
+        for (int i = 0; i < full; ++i) in16[i] = SilkFlp_FloatToShort(residual[i]);
+        if (fs == 12) SilkPitch_Decimate3to2(out16, in16, full); else SilkPitch_Decimate3to1(out16, in16, full);
+        for (int i = 0; i < 320; ++i) x8[i] = out16[i];
+    } else {
+        Decimate2(residual, x8, 320, complexity == 2);
+    }
+    float x4[160];
+    Decimate2(x8, x4, 160, complexity == 2);
+    for (int n = 159; n >= 1; --n) x4[n] += x4[n - 1];
+
+    auto unvoiced = [&]() {
+        for (int k = 0; k < 4; ++k) pitchLag[k] = 0;
+        *lagIndex = 0;
+        *contourIndex = 0;
+        *pitchCorrelation = 0;
+        return int32_t{1};
+    };
+
+    // Stage 1: 4 kHz, lags 8..72.
+    float c1[73] = {};
+    for (int b = 0; b < 2; ++b) {
+        const float* target = x4 + 80 + 40 * b;
+        for (int lag = 8; lag <= 72; ++lag) {
+            const float* basis = target - lag;
+            c1[lag] += static_cast<float>(SilkFlp_InnerProduct(target, basis, 40) / std::sqrt(Energy(basis, 40) + 160000.0));
+        }
+    }
+    for (int lag = 8; lag <= 72; ++lag) c1[lag] -= c1[lag] * static_cast<float>(lag) / 4096.0f;
+    const int keep = 2 * complexity + 4;
+    float best[8];
+    int bestLag[8];
+    int kept = 0;
+    for (int lag = 8; lag <= 72; ++lag) {
+        const float v = c1[lag];
+        if (kept < keep) {
+            int i = kept++;
+            while (i > 0 && best[i - 1] < v) {
+                best[i] = best[i - 1];
+                bestLag[i] = bestLag[i - 1];
+                --i;
+            }
+            best[i] = v;
+            bestLag[i] = lag;
+        } else if (v > best[keep - 1]) {
+            int i = keep - 1;
+            while (i > 0 && best[i - 1] < v) {
+                best[i] = best[i - 1];
+                bestLag[i] = bestLag[i - 1];
+                --i;
+            }
+            best[i] = v;
+            bestLag[i] = lag;
+        }
+    }
+    const double targetEnergy = Energy(x4 + 80, 80);
+    const float cmax = best[0];
+    if (cmax <= 0 || 0.0625 * (1000.0 + targetEnergy) > static_cast<double>(cmax) * cmax) return unvoiced();
+    int candidates = 0;
+    while (candidates < kept && best[candidates] > cmax * threshold1) ++candidates;
+
+    // Stage 2: 8 kHz, lags 16..144, four 5 ms subframes.
+    bool wanted[150] = {};
+    for (int i = 0; i < candidates; ++i) {
+        const int lag = 2 * bestLag[i];
+        for (int d = lag - 1; d <= lag + 1; ++d)
+            if (d >= 16 && d <= 144) wanted[d] = true;
+    }
+    double targetE[4];
+    for (int k = 0; k < 4; ++k) targetE[k] = Energy(x8 + 160 + 40 * k, 40);
+    float c2[4][152];
+    bool have[4][152] = {};
+    auto corr2 = [&](int k, int t) -> float {
+        if (t < 1 || t > 151) return 0.0f;
+        if (!have[k][t]) {
+            const float* target = x8 + 160 + 40 * k;
+            const double xc = SilkFlp_InnerProduct(target, target - t, 40);
+            c2[k][t] = xc > 0 ? static_cast<float>(xc * xc / (Energy(target - t, 40) * targetE[k] + 1.1920929e-7)) : 0.0f;
+            have[k][t] = true;
+        }
+        return c2[k][t];
+    };
+    float prevLog = -1.0f;
+    bool hasPrev = false;
+    if (prevLag > 0) {
+        int p8 = prevLag;
+        if (fs == 12) p8 = (2 * prevLag) / 3;
+        else if (fs == 16) p8 = prevLag / 2;
+        else if (fs == 24) p8 = prevLag / 3;
+        if (p8 >= 1) {
+            prevLog = std::log2(static_cast<float>(p8));
+            hasPrev = true;
+        }
+    }
+    const int contours = (fs == 8 && complexity > 0) ? 11 : 3;
+    float bestE = -1000.0f;
+    int bestD = -1;
+    int bestContour = 0;
+    float bestCC = 0;
+    for (int d = 16; d <= 144; ++d) {
+        if (!wanted[d]) continue;
+        float ccmax = 0;
+        int jmax = 0;
+        bool any = false;
+        for (int j = 0; j < contours; ++j) {
+            float cc = 0;
+            for (int k = 0; k < 4; ++k) cc += corr2(k, d + kSilkContour8[k][j]);
+            if (cc > 0 && (!any || cc > ccmax)) {
+                ccmax = cc;
+                jmax = j;
+                any = true;
+            }
+        }
+        const float logd = std::log2(static_cast<float>(d));
+        float e = ccmax - 0.8f * logd;
+        if (hasPrev) {
+            const float delta = logd - prevLog;
+            e -= 0.8f * *pitchCorrelation * delta * delta / (delta * delta + 0.5f);
+        }
+        if (e > bestE && ccmax > 4.0f * threshold2 * threshold2) {
+            bestE = e;
+            bestD = d;
+            bestContour = jmax;
+            bestCC = ccmax;
+        }
+    }
+    if (bestD < 0) return unvoiced();
+    *pitchCorrelation = std::sqrt(bestCC / 4.0f);
+
+    if (fs == 8) {
+        *lagIndex = bestD - 16;
+        *contourIndex = bestContour;
+        for (int k = 0; k < 4; ++k) pitchLag[k] = SilkMin(16 + *lagIndex + kSilkContour8[k][bestContour], 144);
+        return 0;
+    }
+
+    // Stage 3 at the internal rate.
+    const int minLag = 2 * fs;
+    const int maxLag = 18 * fs;
+    int lag = fs == 12 ? (3 * bestD + 1) / 2 : (fs == 16 ? 2 * bestD : 3 * bestD);
+    lag = SilkLimit(lag, minLag, maxLag);
+    const int start = SilkMax(lag - 2, minLag);
+    const int end = SilkMin(lag + 2, maxLag);
+    const int sub = 5 * fs;
+    const int first = kStage3First[complexity];
+    const int count = kStage3Contours[complexity];
+    double bestScore = -1000.0;
+    int resD = start, resJ = first;
+    for (int d = start; d <= end; ++d) {
+        for (int j = first; j < first + count; ++j) {
+            if (d + kSilkContour[0][j] > maxLag) continue;
+            double xsum = 0, esum = 0;
+            for (int k = 0; k < 4; ++k) {
+                const float* target = residual + 20 * fs + k * sub;
+                const int t = d + kSilkContour[k][j];
+                const float* basis = target - t;
+                xsum += SilkFlp_InnerProduct(target, basis, sub);
+                double e = Energy(basis, sub) + 0.001;
+                esum += e < 0.001 ? 0.001 : e;
+            }
+            double score = 0;
+            if (xsum > 0) {
+                const double dj = j - 17;
+                score = (1.0 - 0.05 * dj * dj / lag) * xsum * xsum / (esum + 1.1920929e-7);
+            }
+            if (score > bestScore) {
+                bestScore = score;
+                resD = d;
+                resJ = j;
+            }
+        }
+    }
+    *lagIndex = resD - minLag;
+    *contourIndex = resJ;
+    for (int k = 0; k < 4; ++k) pitchLag[k] = SilkMin(minLag + *lagIndex + kSilkContour[k][resJ], maxLag);
+    return 0;
+}
+
+int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual) {
+    const int L = s->frameLength;
+    const int bufLength = 2 * L + s->pitchLookahead;
+    const int win = s->pitchWindowLength;
+    const int ramp = s->pitchLookahead;
+    const float* buf = s->analysisBuf;
+    float windowed[24 * 24];
+    const float* tail = buf + bufLength - win;
+    SilkFlp_SineWindow(windowed, tail, 1, ramp);
+    std::memcpy(windowed + ramp, tail + ramp, sizeof(float) * static_cast<size_t>(win - 2 * ramp));
+    SilkFlp_SineWindow(windowed + win - ramp, tail + win - ramp, 2, ramp);
+
+    const int order = s->pitchOrder;
+    float autocorr[17];
+    SilkFlp_Autocorrelation(autocorr, windowed, win, order + 1);
+    autocorr[0] *= 1.001f;
+    float reflection[16];
+    const float resEnergy = SilkPitch_Schur(reflection, autocorr, order);
+    c->pitchLpcGain = autocorr[0] / (resEnergy > 1.0f ? resEnergy : 1.0f);
+    float a[16] = {};
+    SilkFlp_ReflectionToPrediction(a, reflection, order);
+    SilkFlp_BandwidthExpand(a, order, 0.99f);
+    std::memset(residual, 0, sizeof(float) * static_cast<size_t>(order));
+    SilkFlp_AnalysisFilter(residual, a, buf, bufLength, order);
+
+    const float threshold1 = static_cast<float>(s->pitchThresholdQ16) / 65536.0f;
+    const float threshold2 = 0.45f - 0.004f * static_cast<float>(order) - 0.1f * s->speechActivity +
+                             0.15f * static_cast<float>(s->prevSignalType) - 0.1f * c->inputTilt;
+    c->signalType = SilkPitch_EstimateCore(residual, c->pitchLag, &c->pitchLagIndex, &c->pitchContourIndex,
+                                           &s->pitchCorrelation, s->prevPitchLag, threshold1, threshold2,
+                                           s->sampleRateKhz, s->pitchComplexity);
+    return c->signalType;
+}

@@ -1,0 +1,421 @@
+// The encoder's stages one by one, against the known answers of their
+// design and outside models: voice activity, input filters, float routines,
+// pitch, noise shaping, prefilter, Burg and NLSF conversion (a Python model of
+// the line spectral frequencies), the NLSF and gain quantisers, LTP scaling,
+// the quantiser's decision rule and the control's SNR table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_fix.h"
+#include "audio/silk/silk_nlsf.h"
+#include "audio/silk/silk_tables.h"
+#include "tests/support/python.h"
+
+namespace {
+
+std::unique_ptr<SilkEncoderState> StateAt(int rateKhz, int complexity) {
+    auto s = std::make_unique<SilkEncoderState>();
+    SilkEncoder_InitDefaults(s.get());
+    SilkEncoder_SetInternalRate(s.get(), rateKhz);
+    SilkEncoder_SetupComplexity(s.get(), complexity);
+    return s;
+}
+
+TEST(SilkVad, SigmoidRowsAndDigitalSilence) {
+    EXPECT_EQ(SilkSigmoidQ15(0), 16384);
+    EXPECT_EQ(SilkSigmoidQ15(-1), 16147);
+    EXPECT_EQ(SilkSigmoidQ15(-128), 589);
+    EXPECT_EQ(SilkSigmoidQ15(192), 32767);
+    EXPECT_EQ(SilkSigmoidQ15(-192), 0);
+    SilkVadState v;
+    SilkVad_Init(&v);
+    EXPECT_EQ(v.inverseNoiseLevel[0], 429496);
+    EXPECT_EQ(v.inverseNoiseLevel[3], 1789569);
+    const std::vector<int16_t> silence(320, 0);
+    int32_t activity = -1, snr = 0, quality[4], tilt = 0;
+    SilkVad_GetSpeechActivity(&v, &activity, &snr, quality, &tilt, silence.data(), 320);
+    EXPECT_EQ(activity, 2);
+}
+
+TEST(SilkVad, ToneBurstIsSpeechAfterSilence) {
+    SilkVadState v;
+    SilkVad_Init(&v);
+    std::vector<int16_t> frame(320);
+    int32_t activity = 0, snr = 0, quality[4], tilt = 0;
+    for (int f = 0; f < 20; ++f) {
+        std::fill(frame.begin(), frame.end(), int16_t{0});
+        SilkVad_GetSpeechActivity(&v, &activity, &snr, quality, &tilt, frame.data(), 320);
+    }
+    for (int i = 0; i < 320; ++i) frame[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    SilkVad_GetSpeechActivity(&v, &activity, &snr, quality, &tilt, frame.data(), 320);
+    EXPECT_GT(activity, 200);
+}
+
+TEST(SilkInputFilters, TransitionRowsInterpolate) {
+    int32_t b[3], a[2];
+    // Fade-out count 64: row 2 exactly.
+    SilkEncoder_InterpolateTransitionCoef(b, a, 64 >> 5, (64 & 31) * 2048);
+    EXPECT_EQ(b[0], 170987846);
+    EXPECT_EQ(b[1], 341967853);
+    EXPECT_EQ(a[0], 306733530);
+    EXPECT_EQ(a[1], 116694253);
+    // Fade-in count 255: row 0 plus 1/64 of the step to row 1.
+    SilkEncoder_InterpolateTransitionCoef(b, a, 0, 1024);
+    EXPECT_EQ(b[0], 250128055);
+    EXPECT_EQ(b[1], 500255882);
+    EXPECT_EQ(b[2], 250128055);
+    EXPECT_EQ(a[0], 504903953);
+    EXPECT_EQ(a[1], 238757966);
+    SilkEncoder_InterpolateTransitionCoef(b, a, 7, 5000);
+    EXPECT_EQ(b[0], 89306658);
+    EXPECT_EQ(a[1], 57401098);
+}
+
+TEST(SilkInputFilters, FullScaleSquareWaveSaturatesWithoutWrapping) {
+    int32_t b[3], a[2];
+    SilkEncoder_InterpolateTransitionCoef(b, a, 0, 0);
+    std::vector<int16_t> in(400), out(400);
+    for (int i = 0; i < 400; ++i) in[i] = (i / 40) % 2 == 0 ? 32767 : -32768;
+    int32_t state[2] = {0, 0};
+    SilkBiquadQ28(in.data(), b, a, state, out.data(), 400);
+    int top = 0, bottom = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (out[i] == 32767) ++top;
+        if (out[i] == -32768) ++bottom;
+        // Settled halves of each period keep the input's sign.
+        if (i % 40 >= 20) {
+            EXPECT_EQ(out[i] > 0, in[i] > 0) << i;
+        }
+    }
+    EXPECT_GT(top, 0);
+    EXPECT_GT(bottom, 0);
+}
+
+TEST(SilkInputFilters, UnvoicedStartUpKeepsTheHighPassAtItsFloor) {
+    auto s = StateAt(16, 1);
+    SilkEncoderFrameControl c{};
+    std::vector<int16_t> in(320, 1000), out(320);
+    for (int f = 0; f < 5; ++f) SilkEncoder_HighPassVariableCutoff(s.get(), &c, out.data(), in.data());
+    EXPECT_FLOAT_EQ(c.highPassCutoffHz, 80.0f);
+    // A constant input is removed.
+    EXPECT_LT(std::abs(out[319]), 50);
+}
+
+TEST(SilkFloatRoutines, WindowsAutocorrelationAndFilterEdges) {
+    const std::vector<float> ones(8, 1.0f);
+    float rise[8], fall[8];
+    SilkFlp_SineWindow(rise, ones.data(), 1, 8);
+    SilkFlp_SineWindow(fall, ones.data(), 2, 8);
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_GT(rise[i], rise[i - 1]);
+        EXPECT_LT(fall[i], fall[i - 1]);
+    }
+    EXPECT_NEAR(rise[7], fall[0], 0.05f);
+    EXPECT_NEAR(rise[0], fall[7], 0.05f);
+
+    const float x[4] = {1, 2, 3, 4};
+    float r[10];
+    std::fill(r, r + 10, -7.0f);
+    SilkFlp_Autocorrelation(r, x, 4, 10);
+    EXPECT_FLOAT_EQ(r[0], 30.0f);
+    EXPECT_FLOAT_EQ(r[3], 4.0f);
+    for (int k = 4; k < 10; ++k) EXPECT_FLOAT_EQ(r[k], -7.0f);
+
+    float out[20];
+    std::fill(out, out + 20, 5.0f);
+    const float coef[7] = {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
+    float in[20];
+    std::fill(in, in + 20, 1.0f);
+    SilkFlp_AnalysisFilter(out, coef, in, 20, 7);
+    for (float v : out) EXPECT_FLOAT_EQ(v, 5.0f);
+}
+
+TEST(SilkPitch, PulseTrainAtTwoHundredHertzHasLagEighty) {
+    std::vector<float> residual(640, 0.0f);
+    for (int i = 0; i < 640; i += 80) residual[i] = 8000.0f;
+    std::mt19937 rng(1);
+    std::normal_distribution<float> n(0.0f, 30.0f);
+    for (float& v : residual) v += n(rng);
+    int32_t lags[4], lagIndex = 0, contour = 0;
+    float correlation = 0;
+    EXPECT_EQ(0, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(lags[k], 80, 2) << k;
+    EXPECT_GT(correlation, 0.8f);
+
+    for (float& v : residual) v = n(rng) * 100.0f;
+    EXPECT_EQ(1, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
+    EXPECT_EQ(correlation, 0.0f);
+    EXPECT_EQ(lags[0], 0);
+}
+
+TEST(SilkShaping, SilentUnvoicedFrameAndCodingQualityAtEighteenDecibels) {
+    auto s = StateAt(16, 1);
+    s->bitrateSnrDb = 18.0f;
+    SilkEncoderFrameControl c{};
+    c.signalType = 1;
+    std::vector<float> residual(640, 0.0f);
+    SilkShape_Analyse(s.get(), &c, residual.data(), s->analysisBuf + s->frameLength);
+    EXPECT_NEAR(c.codingQuality, 0.5f, 1e-6f);
+    EXPECT_NEAR(c.sparseness, 1.0f / (1.0f + std::exp(2.0f)), 1e-5f);
+    EXPECT_EQ(c.offsetType, 1);
+    for (int k = 0; k < 4; ++k) EXPECT_GT(c.gain[k], 1.5f);
+}
+
+TEST(SilkShaping, LevinsonAndStepDownAgree) {
+    // An order-4 predictor from known reflections; Levinson on its
+    // autocorrelation gives it back and the step-down finds its gain.
+    const float reflection[4] = {0.5f, -0.3f, 0.2f, -0.1f};
+    float pred[4] = {};
+    SilkFlp_ReflectionToPrediction(pred, reflection, 4);
+    // Autocorrelation of the predictor's impulse response (long enough).
+    std::vector<double> h(4000, 0.0);
+    h[0] = 1;
+    for (size_t n = 1; n < h.size(); ++n)
+        for (int k = 0; k < 4 && k < static_cast<int>(n); ++k) h[n] += pred[k] * h[n - 1 - k];
+    float r[5];
+    for (int lag = 0; lag <= 4; ++lag) {
+        double acc = 0;
+        for (size_t n = 0; n + lag < h.size(); ++n) acc += h[n] * h[n + lag];
+        r[lag] = static_cast<float>(acc);
+    }
+    float coef[4] = {};
+    SilkShape_Levinson(coef, r, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(coef[i], pred[i], 1e-3f) << i;
+    float invGain = 0;
+    EXPECT_EQ(0, SilkShape_InversePredictionGain(&invGain, coef, 4));
+    EXPECT_NEAR(invGain, (1 - 0.25) * (1 - 0.09) * (1 - 0.04) * (1 - 0.01), 1e-3);
+    float unstable[2] = {1.5f, -0.2f};
+    unstable[1] = 1.0f;
+    EXPECT_EQ(1, SilkShape_InversePredictionGain(&invGain, unstable, 2));
+}
+
+TEST(SilkPrefilter, ImpulseWithoutShapingGivesTheEmphasisOnly) {
+    auto s = StateAt(16, 0);
+    SilkEncoderFrameControl c{};
+    c.signalType = 1;
+    c.codingQuality = 0.3f;
+    for (int k = 0; k < 4; ++k) c.prefilterGain[k] = 1.0f;
+    s->prefilter.prevLag = 0;
+    std::vector<float> frame(320, 0.0f), out(320);
+    frame[0] = 1.0f;
+    SilkPrefilter_Run(s.get(), &c, out.data(), frame.data());
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_NEAR(out[1], -(0.05f + 0.1f * 0.3f), 1e-7f);
+    for (int i = 2; i < 320; ++i) EXPECT_EQ(out[i], 0.0f) << i;
+}
+
+TEST(SilkLpc, BurgFindsAnAutoregressiveProcess) {
+    std::mt19937 rng(2);
+    std::normal_distribution<float> n(0.0f, 100.0f);
+    std::vector<float> x(4 * 96);
+    float y1 = 0, y2 = 0;
+    for (float& v : x) {
+        v = 1.3f * y1 - 0.6f * y2 + n(rng);
+        y2 = y1;
+        y1 = v;
+    }
+    float coef[16] = {};
+    const float e = SilkLpc_Burg(coef, x.data(), 96, 4, 2);
+    EXPECT_NEAR(coef[0], 1.3f, 0.08f);
+    EXPECT_NEAR(coef[1], -0.6f, 0.08f);
+    // Residual energy of 4 x 94 samples of unit-100 noise.
+    EXPECT_NEAR(e / (4 * 94), 10000.0f, 2500.0f) << e;
+}
+
+// Line spectral frequencies of prediction coefficients by a Python model:
+// the zeros of the symmetric and antisymmetric polynomials on a fine grid.
+std::vector<double> PythonLsf(const float* coef, int order) {
+    static const char* const kScript = R"(
+import sys, cmath, math
+a = [float(v) for v in sys.stdin.read().split()]
+p = len(a)
+A = [1.0] + [-v for v in a]
+A2 = A + [0.0]
+P = [A2[i] + A2[p + 1 - i] for i in range(p + 2)]
+Q = [A2[i] - A2[p + 1 - i] for i in range(p + 2)]
+def real_part(c, w):
+    # c is (anti)symmetric: c(e^jw) e^{jw(p+1)/2} is real (times j for Q).
+    s = sum(c[k] * cmath.exp(-1j * w * (k - (p + 1) / 2.0)) for k in range(p + 2))
+    return s.real if abs(s.real) >= abs(s.imag) else s.imag
+roots = []
+N = 6000
+for c in (P, Q):
+    prev = real_part(c, 1e-6)
+    for i in range(1, N):
+        w = math.pi * i / N
+        v = real_part(c, w)
+        if (prev < 0) != (v < 0):
+            lo, hi = math.pi * (i - 1) / N, w
+            flo = prev
+            for _ in range(40):
+                mid = 0.5 * (lo + hi)
+                fm = real_part(c, mid)
+                if (flo < 0) != (fm < 0):
+                    hi = mid
+                else:
+                    lo, flo = mid, fm
+            roots.append(0.5 * (lo + hi) / math.pi)
+        prev = v
+print(" ".join("%.7f" % r for r in sorted(roots)))
+)";
+    std::ostringstream in;
+    for (int i = 0; i < order; ++i) in << coef[i] << ' ';
+    test_support::run_options options;
+    options.input = in.str();
+    options.capture_err = true;
+    const auto r = test_support::run_python(kScript, {}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    std::vector<double> lsf;
+    double v;
+    while (out >> v) lsf.push_back(v);
+    return lsf;
+}
+
+TEST(SilkNlsf, RootsMatchAPythonModelAndConvertBack) {
+    std::mt19937 rng(3);
+    for (int order : {10, 16}) {
+        for (int trial = 0; trial < 4; ++trial) {
+            // A stable predictor from random reflections.
+            std::uniform_real_distribution<float> u(-0.8f, 0.8f);
+            float reflection[16], coef[16] = {};
+            for (int i = 0; i < order; ++i) reflection[i] = u(rng);
+            SilkFlp_ReflectionToPrediction(coef, reflection, order);
+            float nlsf[16];
+            SilkNlsf_FromLpcFlp(nlsf, coef, order);
+            const auto expected = PythonLsf(coef, order);
+            ASSERT_EQ(expected.size(), static_cast<size_t>(order));
+            for (int i = 0; i < order; ++i) {
+                EXPECT_NEAR(nlsf[i], expected[i], 2e-3) << order << " " << trial << " " << i;
+                if (i > 0) {
+                    EXPECT_GT(nlsf[i], nlsf[i - 1]);
+                }
+            }
+            float back[16];
+            SilkNlsf_ToLpcFlp(back, nlsf, order);
+            for (int i = 0; i < order; ++i) EXPECT_NEAR(back[i], coef[i], 0.03f) << order << " " << i;
+        }
+    }
+}
+
+TEST(SilkNlsf, PureSineGivesIncreasingNlsfs) {
+    std::vector<float> x(4 * (16 + 80));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 1000.0f * std::sin(0.3f * static_cast<float>(i));
+    float coef[16] = {};
+    SilkLpc_Burg(coef, x.data(), 96, 4, 16);
+    float nlsf[16];
+    SilkNlsf_FromLpcFlp(nlsf, coef, 16);
+    // The sine's own frequency (0.3 rad) is among the roots.
+    bool found = false;
+    for (float v : nlsf) found = found || std::fabs(v - 0.3f / static_cast<float>(M_PI)) < 0.01f;
+    EXPECT_TRUE(found);
+    int32_t q15[16];
+    for (int i = 0; i < 16; ++i) q15[i] = static_cast<int32_t>(std::lround(nlsf[i] * 32768.0f));
+    SilkNlsf_Stabilize(q15, kSilkNlsfCodebookOrder16Voiced.minSpacing, 16);
+    for (int i = 1; i < 16; ++i) EXPECT_GT(q15[i], q15[i - 1]);
+}
+
+TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
+    const SilkNlsfCodebook* cb = &kSilkNlsfCodebookOrder16Voiced;
+    const int order = 16;
+    const int pick = cb->stage[0].startIndex;
+    float target[16], prev[16] = {}, w[16];
+    int32_t q15[16];
+    for (int i = 0; i < order; ++i) q15[i] = cb->stage[0].values[pick * order + i];
+    SilkNlsf_Stabilize(q15, cb->minSpacing, order);
+    for (int i = 0; i < order; ++i) target[i] = static_cast<float>(q15[i]) / 32768.0f;
+    SilkNlsf_Weights(w, target, order);
+    int32_t index[10];
+    for (int survivors : {2, 16}) {
+        float nlsf[16];
+        std::memcpy(nlsf, target, sizeof(nlsf));
+        SilkNlsf_MsvqEncode(index, nlsf, cb, prev, w, 0.001f, 0.0f, survivors, order, 1);
+        EXPECT_EQ(index[0], pick);
+        for (int st = 1; st < cb->stages; ++st) EXPECT_EQ(index[st], cb->stage[st].startIndex) << st;
+        for (int i = 0; i < order; ++i) EXPECT_FLOAT_EQ(nlsf[i], target[i]);
+    }
+}
+
+TEST(SilkGains, QuantiserRows) {
+    int32_t index[4], gains[4] = {65536, 131072, 100000, 131072};
+    int32_t last = 3;
+    SilkGains_Quantise(index, gains, &last, 0);
+    EXPECT_EQ(index[0], 0);
+    EXPECT_EQ(gains[0], 131072);
+    EXPECT_EQ(SilkGains_Dequant(0), 131072);
+    // Loud to silent inside a packet: at most four steps down per subframe.
+    last = 40;
+    int32_t quiet[4] = {65536, 65536, 65536, 65536};
+    SilkGains_Quantise(index, quiet, &last, 1);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(index[k], 0);
+    EXPECT_EQ(last, 24);
+    // A jump up inside a packet: at most 40 steps.
+    last = 0;
+    int32_t loud[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    SilkGains_Quantise(index, loud, &last, 1);
+    EXPECT_EQ(index[0], 44);
+    EXPECT_EQ(last, 40 + (index[1] - 4) + (index[2] - 4) + (index[3] - 4));
+}
+
+TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
+    struct Row {
+        int loss, packetMs, framesInPacket;
+        float gainDb;
+        int32_t index;
+    };
+    const Row rows[] = {{0, 20, 0, 12.0f, 2}, {0, 20, 0, 9.0f, 1}, {0, 20, 0, 8.0f, 0},
+                        {20, 60, 0, 1.0f, 2}, {20, 60, 1, 12.0f, 0}};
+    for (const Row& r : rows) {
+        auto s = StateAt(16, 2);
+        s->lossPercent = r.loss;
+        s->packetMs = r.packetMs;
+        s->framesInPacket = r.framesInPacket;
+        SilkEncoderFrameControl c{};
+        c.ltpPredictionGainDb = r.gainDb;
+        SilkLtp_ScaleControl(s.get(), &c);
+        EXPECT_EQ(c.ltpScaleIndex, r.index) << r.loss << " " << r.packetMs << " " << r.gainDb;
+        EXPECT_FLOAT_EQ(c.ltpScale, kSilkLtpScales[r.index] / 16384.0f);
+    }
+}
+
+TEST(SilkNsq, DecisionRows) {
+    EXPECT_EQ(SilkNsq_Decide(-925, 1024, 100), -1);
+    EXPECT_EQ(SilkNsq_Decide(-924, 1024, 100), 0);
+    EXPECT_EQ(SilkNsq_Decide(1024, 1024, 100), 0);
+    EXPECT_EQ(SilkNsq_Decide(1025, 1024, 100), 1);
+    EXPECT_EQ(SilkNsq_Decide(-100, 1024, 100), 0);
+    EXPECT_EQ(SilkNsq_Decide(65536, 1024, 100), 64);
+}
+
+TEST(SilkControl, SnrTableAndRedundancyThreshold) {
+    auto s = std::make_unique<SilkEncoderState>();
+    SilkEncoder_InitDefaults(s.get());
+    s->apiRate = 16000;
+    s->maxRateKhz = 16;
+    s->inbandFecFlag = 1;
+    EXPECT_EQ(0, SilkEncoder_Control(s.get(), 20, 21000, 10, 0, 1));
+    EXPECT_EQ(s->sampleRateKhz, 16);
+    EXPECT_FLOAT_EQ(s->bitrateSnrDb, 21.5f);
+    EXPECT_EQ(s->redundancyEnabled, 1);
+    EXPECT_EQ(s->redundancyGainStep, 3);
+    EXPECT_FLOAT_EQ(s->fecSnrCompensation, 4.5f);
+
+    SilkEncoder_InitDefaults(s.get());
+    s->apiRate = 16000;
+    s->maxRateKhz = 16;
+    s->inbandFecFlag = 1;
+    EXPECT_EQ(0, SilkEncoder_Control(s.get(), 20, 14000, 10, 0, 1));
+    EXPECT_EQ(s->redundancyEnabled, 0);
+    EXPECT_FLOAT_EQ(s->bitrateSnrDb, 0.5f * (35 + (14000 - 14000) / 3000.0f * 4));
+    EXPECT_EQ(s->pitchOrder, 12);
+    EXPECT_EQ(s->shapeWindowLength, 5 * 16 + 2 * 5 * 16);
+}
+
+}  // namespace
