@@ -138,7 +138,7 @@ int pkg_svr_t::respond(pdu_request_t& req, uint32_t version, uint32_t w, async_s
     const bool slot = reconnect && m_ext_mode && m_is_udp && !m_auth_bytes.empty();
     if (version > 2) {
         socket_ctx_t* peer = m_peer_ctx.get();
-        auto r3 = std::make_unique<pdu_response_V3_t>(m_snd_hdr.get(), req.timestamp, m_uid, m_channel_id,
+        auto r3 = std::make_unique<pdu_response_V3_t>(m_snd_hdr.get(), req.timestamp, req.uid, m_channel_id,
                                                       static_cast<uint16_t>(version),
                                                       peer ? peer->m_rlb_rcv_size : 64,
                                                       peer ? peer->m_rlb_snd_size : 64);
@@ -180,7 +180,7 @@ int pkg_svr_t::respond(pdu_request_t& req, uint32_t version, uint32_t w, async_s
         }
         resp = std::move(r3);
     } else {
-        resp = std::make_unique<pdu_response_t>(m_snd_hdr.get(), req.timestamp, m_uid, m_channel_id, 1);
+        resp = std::make_unique<pdu_response_t>(m_snd_hdr.get(), req.timestamp, req.uid, m_channel_id, 1);
     }
     msg_db_t* oob = nullptr;
     if (found) found->get_opt(pkg_opt::out_of_band, &oob);
