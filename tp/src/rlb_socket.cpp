@@ -1000,7 +1000,8 @@ void svr_container_destroy_for_thread() {
 }
 
 bool svr_find_socket(uint32_t id, ref_auto_ptr<async_socket_it>& out) {
-    return svr_container_instance()->find(id, out);
+    // A thread without a container has no channels: nothing is made for a lookup.
+    return t_container && t_container->find(id, out);
 }
 
 }  // namespace kpl
