@@ -191,6 +191,7 @@ protected:
     // Authentication bytes: channel id (8 hex digits), identifier text, the
     // owner's input (option 37) as hexadecimal pairs; empty input: none.
     void build_auth_bytes(const socket_blob_t& input, uint32_t channel, const uuid_t& uid);
+    void ensure_auth_bytes();
     // The owner's authentication input (option 37); empty when none.
     static socket_blob_t auth_input_of(async_socket_sink_it* owner);
     bool fill_auth_slot(msg_db_t* pdu, uint32_t offset) const;

@@ -302,13 +302,12 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
         return 0;
     }
     set_state(pkg_state::connected);
-    if (m_is_udp) send_keepalive(false);
+    if (m_is_udp) send_keepalive(false);  // builds the authentication bytes first
     if (!m_sink) {
         msg_db_t::release(rest);
         return 0;
     }
     if (m_peer_ctx) set_alive_time(m_peer_ctx->m_alive_time);
-    if (m_ext_mode && m_is_udp && m_auth_bytes.empty()) build_auth_bytes(auth_input_of(m_sink.get()), m_channel_id, m_uid);
     socket_ctx_t* peer = m_peer_ctx.get();
     if (m_mode & pkg_mode::rlb) {
         if (peer) {

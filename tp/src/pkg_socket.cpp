@@ -49,6 +49,16 @@ void sha512_over(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, u
     EVP_MD_CTX_free(c);
 }
 
+// Adds an option to an extension block and marks the block as carrying options.
+void add_ext_option(tp_pdu_extension_t* e, uint32_t type, const uint8_t* data, uint32_t length) {
+    uint8_t first = 0;
+    if (e->get_flag(0, first) == 0)
+        e->set_flag(0, static_cast<uint8_t>(first | tp_pdu_extension_t::flag_options));
+    else
+        e->append_flag(tp_pdu_extension_t::flag_options);
+    e->add_option(type, data, length);
+}
+
 }  // namespace
 
 uint32_t pkg_t::now() { return current_ticks(); }
@@ -419,7 +429,7 @@ int pkg_t::send_close_pdu(uint32_t reason) {
         }
         if (slot) {
             uint8_t zero[pdu_auth_slot_size] = {};
-            c.extension()->add_option(pdu_auth_option, zero, pdu_auth_slot_size);
+            add_ext_option(c.extension(), pdu_auth_option, zero, pdu_auth_slot_size);
         }
     }
     msg_db_t* pdu = new_block();
@@ -438,6 +448,7 @@ void pkg_t::send_keepalive(bool with_report) {
         return;
     touch_send();
     if (!flush_pending()) return;
+    ensure_auth_bytes();
     pdu_keepalive_t plain(m_snd_hdr.get(), false);
     pdu_keepalive_ext_t ext(m_snd_hdr.get());
     pdu_keepalive_t& k = m_ext_mode ? static_cast<pdu_keepalive_t&>(ext) : plain;
@@ -452,7 +463,7 @@ void pkg_t::send_keepalive(bool with_report) {
         }
         if (slot) {
             uint8_t zero[pdu_auth_slot_size] = {};
-            k.extension()->add_option(pdu_auth_option, zero, pdu_auth_slot_size);
+            add_ext_option(k.extension(), pdu_auth_option, zero, pdu_auth_slot_size);
         }
     }
     msg_db_t* pdu = new_block();
@@ -467,6 +478,13 @@ void pkg_t::send_keepalive(bool with_report) {
 }
 
 // ------------------------------------------------------------------ authentication slot
+
+void pkg_t::ensure_auth_bytes() {
+    // A server builds its authentication bytes when it first needs them.
+    if (m_is_server && m_ext_mode && m_is_udp && m_auth_bytes.empty() &&
+        (m_status_second == pkg_state::connected || m_status_second == pkg_state::blocked))
+        build_auth_bytes(auth_input_of(m_sink.get()), m_channel_id, m_uid);
+}
 
 socket_blob_t pkg_t::auth_input_of(async_socket_sink_it* owner) {
     socket_blob_t input;
@@ -734,6 +752,7 @@ int pkg_t::handle_keepalive(msg_db_t* pdu, bool response) {
     if (!response) {
         touch_send();
         if (!flush_pending()) return 0;
+        ensure_auth_bytes();
         pdu_keepalive_resp_t plain(m_snd_hdr.get(), *k, false);
         pdu_keepalive_resp_ext_t ext(m_snd_hdr.get(), *k);
         pdu_keepalive_resp_t& a = m_ext_mode ? static_cast<pdu_keepalive_resp_t&>(ext) : plain;
@@ -745,7 +764,7 @@ int pkg_t::handle_keepalive(msg_db_t* pdu, bool response) {
             }
             if (slot) {
                 uint8_t zero[pdu_auth_slot_size] = {};
-                a.extension()->add_option(pdu_auth_option, zero, pdu_auth_slot_size);
+                add_ext_option(a.extension(), pdu_auth_option, zero, pdu_auth_slot_size);
             }
         }
         msg_db_t* out = new_block();

@@ -194,4 +194,39 @@ elif scenario == "udp_repeat":
     for x in (d, e):
         x.send(pdu(7, struct.pack(">I", 0)))
 
+elif scenario == "checksum":
+    import zlib
+
+    def crc(seed, data):
+        return ~zlib.crc32(data, ~seed & 0xFFFFFFFF) & 0xFFFFFFFF
+
+    c.send(request(3, uid, padding=b"\x01" + bytes(63)))
+    t, body = c.next_pdu()
+    r = parse_response(body)
+    show(r)
+    print("prefix granted", r["padding"][0] & 1 == 1)
+    h = "%016X%016X" % uid
+    text = "-".join((h[0:8], h[8:12], h[12:16], h[16:20], h[20:32])).encode()
+    seed = crc(r["channel"], text)
+
+    def check(datagram):
+        got = int.from_bytes(datagram[:4], "big") & 0xF0FFFFFF
+        return got == crc(seed, datagram[4:20]) & 0xF0FFFFFF
+
+    def prefixed(p, flip=False):
+        v = crc(seed, p[:16]) & 0xF0FFFFFF
+        if flip:
+            v ^= 0x00010000
+        return v.to_bytes(4, "big") + p
+
+    ka = c.s.recv(65536)
+    print("keep-alive prefixed", ka[4] == 3 and check(ka))
+    c.send(prefixed(pdu(5, b"hello")))
+    d = c.s.recv(65536)
+    print("reply prefixed", d[4] == 5 and check(d), d[5:].decode())
+    c.send(prefixed(pdu(5, b"dropped"), flip=True))
+    c.send(pdu(5, b"no prefix at all"))
+    c.send(prefixed(pdu(5, b"ok-2")))
+    c.send(prefixed(pdu(7, struct.pack(">I", 0))))
+
 print("done")

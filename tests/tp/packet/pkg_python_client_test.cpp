@@ -160,4 +160,20 @@ TEST_F(pkg_listener, DatagramRepeatsAnotherIdentifierAndANewPort) {
     EXPECT_EQ(sink->count(sink_event_t::connect), 1u);
 }
 
+TEST_F(pkg_listener, NegotiatedChecksumPrefixGuardsEveryDatagram) {
+    // The request's padding asks for the prefix (first byte, bit 0); the
+    // client computes seed and prefix with zlib from the identifier text.
+    listen("UDP_PKG");
+    const std::string out = client("udp", "checksum");
+    EXPECT_TRUE(has(out, "response version=3 result=0 echo=4242 channel=0")) << out;
+    EXPECT_TRUE(has(out, "prefix granted True")) << out;
+    EXPECT_TRUE(has(out, "keep-alive prefixed True")) << out;
+    EXPECT_TRUE(has(out, "reply prefixed True reply")) << out;
+    EXPECT_TRUE(has(out, "done")) << out;
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<sink_event_t>& e) { return count_kind(e, sink_event_t::close) == 1; }));
+    ASSERT_EQ(sink->accepted.size(), 1u);
+    // The datagrams with a wrong prefix or none were dropped.
+    EXPECT_EQ(sink->data_of(sink->accepted[0].get()), "hellook-2");
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/platform/util/h/msg_db.h"
+#include "tests/support/hex.h"
+#include "tests/support/python.h"
 #include "tests/tp/packet/pkg_link_support.h"
 #include "tp/h/pkg_channel_slots.h"
 #include "tp/h/pkg_client_socket.h"
@@ -304,6 +306,48 @@ TEST_F(pkg_pair, PeerClosePduEndsBothSides) {
     link->pump();
     EXPECT_EQ(svr_owner->count(ev::close, 0), 1u);
     EXPECT_EQ(svr->state(), kpl::pkg_state::closed);
+}
+
+TEST_F(pkg_pair, AuthenticationSlotSignsDatagramControlPdus) {
+    make("UDP_PKG", 3);
+    cli_owner->auth_input = "shared input";
+    svr_owner->auth_input = "shared input";
+    start();
+    link->pump();
+    ASSERT_TRUE(cli->ext_mode());
+    // Let a keep-alive go out and come back answered.
+    clock.advance(7600, [this] { link->step(); });
+    ASSERT_GT(cli_owner->count(ev::rtt), 1u);
+    EXPECT_EQ(cli->bad_pdu_count(), 0u);
+    EXPECT_EQ(svr->bad_pdu_count(), 0u);
+    std::string keepalive;
+    for (const std::string& s : link->client->sent_)
+        if (s[0] == 3) keepalive = s;
+    ASSERT_FALSE(keepalive.empty());
+    // The slot is SHA-512 over the authentication bytes (channel id as 8 hex
+    // digits, the identifier text, the input as hex pairs) and the PDU with
+    // the slot zeroed: Python computes the same.
+    std::string id;
+    kpl::uuid_t::to_string(cli->uid(), id);
+    const auto py = test_support::run_python(
+        "import sys, hashlib\n"
+        "pdu = bytearray(bytes.fromhex(sys.argv[1])); auth = ('%08X' % 0 + sys.argv[2] + sys.argv[3].encode().hex().upper()).encode()\n"
+        "assert pdu[13] & 1 and pdu[14] == 5 and pdu[15] == 64\n"
+        "slot = bytes(pdu[16:80]); pdu[16:80] = bytes(64)\n"
+        "print(hashlib.sha512(auth + bytes(pdu)).digest() == slot)\n",
+        {test_support::to_hex(keepalive.data(), keepalive.size()), id, "shared input"});
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "True\n");
+    // A keep-alive with one slot bit changed is dropped unanswered.
+    std::string forged = keepalive;
+    forged[40] ^= 0x01;
+    const size_t answers = link->server->sent_.size();
+    const uint32_t bad = svr->bad_pdu_count();
+    link->server->deliver(forged);
+    EXPECT_EQ(svr->bad_pdu_count(), bad + 1);
+    EXPECT_EQ(link->server->sent_.size(), answers);
+    link->server->deliver(keepalive);  // the genuine one is answered
+    EXPECT_EQ(link->server->sent_.size(), answers + 1);
 }
 
 TEST_F(pkg_pair, DatagramDataOf892BytesIsPadded) {
