@@ -409,7 +409,7 @@ void pkg_svr_t::on_close(int reason, async_socket_it* socket) {
         ref_auto_ptr<ref_count_it> self(self_count());
         if (m_lower) {
             ref_auto_ptr<async_socket_it> lower = std::move(m_lower);
-            deferred_timer_op_t::start(lower.get());
+            defer_socket_release(lower.get(), nullptr, nullptr, false);
             lower->close(pkg_rc::transport_lost);
         }
         set_state(pkg_state::suspended);

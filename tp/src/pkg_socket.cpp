@@ -13,6 +13,7 @@
 #include "tp/h/byte_cursor.h"
 #include "tp/h/deferred_timer_op.h"
 #include "tp/h/socket_options.h"
+#include "tp/h/tp_util.h"
 
 namespace kpl {
 
@@ -840,7 +841,7 @@ int pkg_t::handle_close(msg_db_t* pdu) {
     msg_db_t::release_ptr(&m_rcv_buf);
     if (m_lower) {
         ref_auto_ptr<async_socket_it> lower = m_lower;
-        deferred_timer_op_t::start(lower.get());
+        defer_socket_release(lower.get(), nullptr, nullptr, false);
         lower->close(static_cast<int>(c.reason));
         m_lower.reset();
     }
