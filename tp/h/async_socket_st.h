@@ -39,6 +39,10 @@ public:
 
     void on_connect(int, async_socket_it*, thread_wrapper_t*) override {}
     void on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote) override;
+    // A packet socket's handshake outcome: reported as on_connect_ex (a
+    // refused handshake comes without a socket).
+    void on_connect_exx(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote,
+                        const uuid_t& id) override;
     int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* remote) override;
     void on_send(int reason, async_socket_it* socket) override;
     void on_close(int reason, async_socket_it* socket) override;

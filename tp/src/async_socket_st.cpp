@@ -182,6 +182,11 @@ int async_socket_st::get_opt(int id, void* out) {
     }
 }
 
+void async_socket_st::on_connect_exx(int reason, async_socket_it* socket, thread_wrapper_t* from,
+                                     socket_ctx_t* remote, const uuid_t&) {
+    on_connect_ex(reason, socket, from, remote);
+}
+
 void async_socket_st::on_connect_ex(int reason, async_socket_it* socket, thread_wrapper_t* from, socket_ctx_t* remote) {
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<single_thread_count>*>(this));
     if (m_status == 2 || (m_type == 1 && m_status != 1)) return;

@@ -14,13 +14,18 @@
 #include "tp/h/ssl_socket.h"
 #include "tp/h/curl_connector.h"
 #include "tp/h/http_tunnel.h"
+#include "tp/h/pkg_client_socket.h"
+#include "tp/h/pkg_server_socket.h"
 
 namespace kpl {
 
 namespace {
 // Stacks whose layers belong to later steps of the build.
 bool needs_missing_layer(uint32_t type, bool server) {
-    if (type & ctx_pkg) return true;
+    // The packet protocol's multi-socket mode is not built; tunnels are not
+    // stacked under packet sockets.
+    if ((type & ctx_multi) == ctx_multi) return true;
+    if ((type & ctx_pkg) && (type & ctx_httpt) == ctx_httpt) return true;
     // Dual tunnels are not built; single tunnels only on the server side.
     if ((type & ctx_httpdt) == ctx_httpdt) return true;
     if ((type & ctx_httpt) == ctx_httpt) return !server;
@@ -60,6 +65,26 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     else
         first = make_ref<udp_connector_t>();
     io_repo_t* repo = m_io ? m_io->io_engine() : nullptr;
+    if (local->m_type & ctx_pkg) {
+        // The packet client socket sits on the connector; it reconnects
+        // through it with the same arguments.
+        uint32_t mode = 0;
+        if ((local->m_type & ctx_multi) == ctx_multi) mode |= pkg_mode::multi;
+        if ((local->m_type & ctx_rlb) == ctx_rlb) mode |= pkg_mode::rlb;
+        auto pkg = make_ref<pkg_cli_t>(mode, m_io);
+        pkg->set_sink(sink);
+        m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+        m_socket = pkg;
+        ref_auto_ptr<async_connector_t> conn = first;
+        pkg_cli_t* raw = pkg.get();
+        ref_auto_ptr<socket_ctx_t> keep_remote(remote), keep_local(local);
+        pkg->set_transport(
+            [conn, raw, repo, keep_remote, keep_local] {
+                return conn->connect(raw, raw, repo, keep_remote.get(), keep_local.get());
+            },
+            [conn](int reason) { conn->close(reason); });
+        return static_cast<uint32_t>(first->connect(pkg.get(), pkg.get(), repo, remote, local));
+    }
     return static_cast<uint32_t>(first->connect(sink, m_socket.get(), repo, remote, local));
 }
 
@@ -159,6 +184,17 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
         fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
         io->set_sink(tunnel.get());
         tunnel->on_connect_ex(0, io, m_io, peer);
+        return;
+    }
+    if (type & ctx_pkg) {
+        // The owner hears of the connection once the packet server socket
+        // has accepted the client's connect request.
+        auto pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
+        pkg->set_sink(fresh_sink);
+        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+        pkg->set_opt(pkg_opt::lower, io);
+        io->set_sink(pkg.get());
+        pkg->on_connect_ex(0, io, m_io, peer);
         return;
     }
     io->set_sink(fresh_sink);

@@ -1,0 +1,107 @@
+// Our packet client against our packet server through the socket stack on
+// loopback: cross-thread sockets made from PKG and RLB endpoint texts, the
+// connector and acceptor adaptors stacking the packet sockets and reliable
+// ends, data both ways, and the close reaching the other side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/platform/util/h/msg_db.h"
+#include "tests/tp/tp_support.h"
+#include "tp/h/async_socket.h"
+#include "tp/h/socket_ctx.h"
+
+using kpl::ref_auto_ptr;
+using tp_test::recording_sink_t;
+using tp_test::sink_event_t;
+using ev = std::vector<sink_event_t>;
+
+namespace {
+
+size_t count_kind(const ev& e, sink_event_t::kind_t k) {
+    size_t n = 0;
+    for (const auto& x : e) n += x.kind == k;
+    return n;
+}
+
+std::string joined(const ev& e) {
+    std::string all;
+    for (const auto& x : e)
+        if (x.kind == sink_event_t::data) all += x.bytes;
+    return all;
+}
+
+struct pkg_loopback : ::testing::TestWithParam<const char*> {
+    tp_test::worker_t worker;
+    ref_auto_ptr<recording_sink_t> server_sink{new recording_sink_t()};
+    ref_auto_ptr<recording_sink_t> client_sink{new recording_sink_t()};
+    ref_auto_ptr<kpl::async_socket_it> listener;
+    ref_auto_ptr<kpl::async_socket_it> client;
+
+    void TearDown() override {
+        worker.run([&] {
+            if (client) client->close(0);
+            client.reset();
+            server_sink->close_sockets();
+            client_sink->close_sockets();
+            if (listener) listener->close(0);
+            listener.reset();
+        });
+    }
+    int send(kpl::async_socket_it* s, const std::string& text) {
+        int rc = -1;
+        worker.run([&] {
+            kpl::msg_db_holder_t c(kpl::msg_db_t::new_instance(static_cast<uint32_t>(text.size()), text.data(),
+                                                               static_cast<uint32_t>(text.size()), 1));
+            kpl::async_socket_param_t p;
+            p.m_send_len = static_cast<uint32_t>(text.size());
+            rc = s->send_post(c.get(), nullptr, &p);
+        });
+        return rc;
+    }
+};
+
+TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
+    const std::string scheme = GetParam();
+    tp_test::ensure_runtime();
+    worker.run([&] {
+        listener.reset(kpl::socket_factory::listen_url((scheme + "://127.0.0.1:0").c_str(), server_sink.get(), 5));
+    });
+    ASSERT_TRUE(listener);
+    kpl::socket_ctx_t* ctx = nullptr;
+    worker.run([&] { listener->get_opt(2, &ctx); });
+    ASSERT_NE(ctx, nullptr);
+    for (int i = 0; i < 5000 && ctx->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string port = std::to_string(ctx->m_port);
+    worker.run([&] {
+        client.reset(kpl::socket_factory::connect_url((scheme + "://127.0.0.1:" + port).c_str(), client_sink.get(),
+                                                      5000, nullptr));
+    });
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
+    EXPECT_EQ(client_sink->events()[0].reason, 0);
+    ASSERT_TRUE(server_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
+    kpl::async_socket_it* accepted = server_sink->accepted[0].get();
+
+    std::string sent;
+    for (int i = 0; i < 20; ++i) {
+        const std::string m = "message " + std::to_string(i) + ";";
+        ASSERT_EQ(send(client.get(), m), 0) << i;
+        sent += m;
+    }
+    ASSERT_EQ(send(accepted, "answer"), 0);
+    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e) == sent; })) << joined(server_sink->events());
+    EXPECT_TRUE(client_sink->wait_for([&](const ev& e) { return joined(e) == "answer"; }));
+
+    worker.run([&] {
+        client->close(0);
+        client.reset();
+    });
+    EXPECT_TRUE(server_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::close) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, pkg_loopback, ::testing::Values("TCP_PKG", "UDP_PKG", "TCP_RLB", "UDP_RLB"));
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The reliable datagram layer on its own (a recording lower socket, a test
+// clock): send buffer limits, cumulative and selective acknowledgements,
+// in-order delivery, retransmission steps and intervals, the dead-link rule,
+// the gap skip for packets the sender gave up, and the reconnect storm rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/platform_util.h"
+#include "tests/tp/packet/pkg_link_support.h"
+#include "tp/h/pkg_channel_slots.h"
+#include "tp/h/rlb_socket.h"
+
+using kpl::make_ref;
+using kpl::ref_auto_ptr;
+using kpl::rlb_svr_t;
+using packet_test::owner_sink_t;
+using ev = packet_test::owner_event_t;
+
+namespace {
+
+// The packet socket below a reliable end: answers its options, records sends.
+class lower_t : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
+public:
+    lower_t(bool udp, uint16_t version) : udp_(udp) {
+        ctx_.reset(kpl::socket_ctx_t::create(udp ? "UDP_RLB://127.0.0.1:1" : "TCP_RLB://127.0.0.1:1"));
+        ctx_->m_version = version;
+    }
+    void* query(uint64_t iid) override {
+        if (iid == kpl::iid_identity) return static_cast<kpl::async_socket_it*>(this);
+        if (iid == kpl::iid_ref_count) return static_cast<kpl::ref_count_it*>(this);
+        return nullptr;
+    }
+    int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it*, uint32_t, kpl::proxy_ctx_t*) override { return 999; }
+    int listen(kpl::async_socket_sink_it*, int) override { return 999; }
+    int send_post(kpl::msg_db_t* chain, kpl::postpone_it*, kpl::async_socket_param_t*) override {
+        std::string b;
+        for (const kpl::msg_db_t* n = chain; n; n = n->next) b.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
+        sent.push_back({b, kpl::current_ticks()});
+        return 0;
+    }
+    int close(int reason) override {
+        closed = reason;
+        return 0;
+    }
+    int set_opt(int, void*) override { return 0; }
+    int get_opt(int id, void* out) override {
+        switch (id) {
+        case 2:
+        case 3:
+            *static_cast<kpl::socket_ctx_t**>(out) = ctx_.get();
+            return 0;
+        case 10:
+            *static_cast<uint32_t*>(out) = 77;
+            return 0;
+        case 11:
+            *static_cast<uint8_t*>(out) = udp_ ? 1 : 0;
+            return 0;
+        default:
+            return 9;
+        }
+    }
+    void set_sink(kpl::async_socket_sink_it*) override {}
+    kpl::async_socket_sink_it* get_sink() override { return nullptr; }
+
+    // DATA packets sent with this number, and when.
+    std::vector<uint32_t> data_times(uint16_t seq, bool timestamps) const {
+        std::vector<uint32_t> t;
+        const size_t at = timestamps ? 3 : 1;
+        for (const auto& s : sent)
+            if ((s.first[0] == 0x0D || s.first[0] == 0x52) &&
+                (static_cast<uint8_t>(s.first[at]) << 8 | static_cast<uint8_t>(s.first[at + 1])) == seq)
+                t.push_back(s.second);
+        return t;
+    }
+    std::vector<std::pair<std::string, uint32_t>> sent;
+    int closed = -1;
+    bool udp_;
+    ref_auto_ptr<kpl::socket_ctx_t> ctx_;
+};
+
+std::string u16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+// A DATA packet without timestamp and without acknowledgements.
+std::string data_packet(uint16_t seq, const std::string& payload) { return "\x0D" + u16(seq) + std::string(1, '\0') + payload; }
+
+std::string ack_packet(const std::vector<uint16_t>& values) {
+    std::string p = "\x0A";
+    p += static_cast<char>(values.size());
+    for (uint16_t v : values) p += u16(v);
+    return p;
+}
+
+struct rlb_fixture : ::testing::Test {
+    packet_test::test_clock_t clock;
+    kpl::channel_slots_t slots{200};
+    ref_auto_ptr<owner_sink_t> owner{make_ref<owner_sink_t>()};
+    ref_auto_ptr<lower_t> lower;
+    ref_auto_ptr<rlb_svr_t> end;
+
+    void open(bool udp, int32_t send_limit, uint16_t version = 2) {
+        lower = make_ref<lower_t>(udp, version);
+        kpl::uuid_t uid{1, 2};
+        end = make_ref<rlb_svr_t>(0, uid, owner.get(), send_limit, &slots, clock.thread());
+        end->on_connect_ex(0, lower.get(), nullptr, nullptr);
+    }
+    int feed(const std::string& packet) { return end->on_data_indicate(packet_test::chain_of_text(packet), lower.get(), nullptr); }
+    void TearDown() override {
+        if (end) end->close(0);
+        owner->connected.reset();
+        kpl::svr_container_destroy_for_thread();
+    }
+};
+
+TEST_F(rlb_fixture, SixtyFifthUnacknowledgedSendWaitsForTheOldestAck) {
+    open(true, -1);
+    ASSERT_EQ(owner->count(ev::connect_exx, 0), 1u);
+    ASSERT_EQ(end->send_capacity(), 64u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "p" + std::to_string(i)), 19) << i;
+    EXPECT_EQ(packet_test::send_text(end.get(), "p64"), 11);
+    EXPECT_EQ(end->next_seq(), 64);
+    feed(ack_packet({0, 0}));
+    EXPECT_EQ(owner->count(ev::send, 0), 1u);
+    EXPECT_EQ(packet_test::send_text(end.get(), "p64"), 19);
+}
+
+TEST_F(rlb_fixture, StreamAckIsCumulativeFromTheOldest) {
+    open(false, -1);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "x"), 19);
+    feed(ack_packet({0, 3}));
+    EXPECT_EQ(end->in_flight(), 8u);
+    feed(ack_packet({7, 9}));  // the oldest unacknowledged is 4: 4..9 go
+    EXPECT_EQ(end->in_flight(), 2u);
+    EXPECT_EQ(end->sends_of(4), 0u);
+    EXPECT_EQ(end->sends_of(10), 1u);
+}
+
+TEST_F(rlb_fixture, OutOfOrderArrivalIsDeliveredInOrderOnce) {
+    open(true, -1);
+    for (uint16_t s = 0; s < 5; ++s) feed(data_packet(s, "d" + std::to_string(s)));
+    ASSERT_EQ(end->next_deliver(), 5);
+    owner->events.clear();
+    feed(data_packet(5, "five"));
+    EXPECT_EQ(owner->data(), "five");
+    feed(data_packet(7, "seven"));
+    EXPECT_EQ(owner->data(), "five");
+    feed(data_packet(6, "six"));
+    EXPECT_EQ(owner->data(), "fivesixseven");
+    feed(data_packet(6, "six"));  // a duplicate is not delivered again
+    EXPECT_EQ(owner->data(), "fivesixseven");
+    EXPECT_EQ(end->stats().duplicates, 1u);
+}
+
+TEST_F(rlb_fixture, ReceiveWindowEdges) {
+    open(false, -1);  // stream mode: nothing is skipped
+    feed(data_packet(0 + 63, "edge"));  // next_deliver + capacity − 1: kept
+    EXPECT_EQ(end->stats().duplicates, 0u);
+    feed(data_packet(64, "beyond"));  // next_deliver + capacity: dropped
+    EXPECT_EQ(end->stats().duplicates, 1u);
+}
+
+TEST_F(rlb_fixture, AckPacketCarriesTrailingBytesAsData) {
+    open(true, -1);
+    feed(ack_packet({}) + "tail bytes");
+    EXPECT_EQ(owner->data(), "tail bytes");
+}
+
+TEST_F(rlb_fixture, RetransmissionStepRows) {
+    open(true, -1);
+    struct row {
+        uint32_t sample, before, after;
+    };
+    for (const row& r : {row{10, 50, 40}, row{2000, 40, 1000}, row{100, 1000, 550}, row{600, 550, 600}}) {
+        ASSERT_EQ(end->rto_ms(), r.before);
+        uint32_t s = r.sample;
+        end->set_opt(9, &s);
+        EXPECT_EQ(end->rto_ms(), r.after) << r.sample;
+    }
+    EXPECT_EQ(owner->last_rtt.last, 600u);  // the owner hears the step
+    for (auto [in, out] : {std::pair<uint32_t, uint32_t>{1000, 2000}, {9000, 5000}, {3000, 3000}}) {
+        end->set_opt(17, &in);
+        EXPECT_EQ(end->max_resend_interval(), out);
+    }
+    for (auto [in, out] : {std::pair<uint32_t, uint32_t>{100, 64}, {5, 16}, {5000, 4096}}) {
+        EXPECT_EQ(end->set_opt(14, &in), 0);
+        EXPECT_EQ(end->send_capacity(), out);
+    }
+    packet_test::send_text(end.get(), "held");
+    uint32_t big = 1000;
+    EXPECT_EQ(end->set_opt(14, &big), 12);
+    EXPECT_EQ(end->send_capacity(), 4096u);
+}
+
+TEST_F(rlb_fixture, UnacknowledgedPacketIsResentAtGrowingIntervalsCappedAtTheMaximum) {
+    open(true, -1);
+    ASSERT_EQ(packet_test::send_text(end.get(), "lonely"), 19);
+    clock.advance(60000);
+    const std::vector<uint32_t> t = lower->data_times(0, false);
+    ASSERT_GE(t.size(), 40u);
+    for (size_t i = 1; i < 8; ++i) EXPECT_EQ(t[i] - t[i - 1], 100 + 50 * i) << i;
+    // count × 50 + 100 passes 2000 at the 39th send; from there on the cap holds.
+    EXPECT_EQ(t[39] - t[38], 2000u);
+    EXPECT_EQ(t[t.size() - 1] - t[t.size() - 2], 2000u);
+}
+
+TEST_F(rlb_fixture, SendLimitAbandonsThePacketAndFreesItsSlot) {
+    open(true, 3);
+    ASSERT_EQ(packet_test::send_text(end.get(), "three times"), 19);
+    clock.advance(5000);
+    EXPECT_EQ(lower->data_times(0, false).size(), 3u);
+    EXPECT_EQ(end->in_flight(), 0u);
+}
+
+TEST_F(rlb_fixture, FourthDeadLinkEndsTheConnectionWith517) {
+    open(true, -1);
+    ASSERT_EQ(packet_test::send_text(end.get(), "never acknowledged"), 19);
+    for (int round = 0; round < 3; ++round) {
+        clock.advance(200000);
+        ASSERT_EQ(owner->count(ev::send, 509), static_cast<size_t>(round + 1)) << round;
+        EXPECT_EQ(lower->closed, 509);
+        EXPECT_EQ(end->dead_count(), static_cast<uint32_t>(round + 1));
+        // The client comes back on a new transport.
+        lower = make_ref<lower_t>(true, 2);
+        end->on_connect_ex(510, lower.get(), nullptr, nullptr);
+        EXPECT_EQ(end->sends_of(0), 30u);  // counts were capped at 30
+    }
+    clock.advance(200000);
+    EXPECT_EQ(owner->count(ev::close, 517), 1u);
+}
+
+TEST_F(rlb_fixture, AnAcknowledgementOfTheDeadPacketClearsTheDeadCount) {
+    open(true, -1);
+    ASSERT_EQ(packet_test::send_text(end.get(), "late"), 19);
+    clock.advance(200000);
+    ASSERT_EQ(end->dead_count(), 1u);
+    lower = make_ref<lower_t>(true, 2);
+    end->on_connect_ex(510, lower.get(), nullptr, nullptr);
+    feed(ack_packet({0, 0}));
+    EXPECT_EQ(end->dead_count(), 0u);
+    EXPECT_EQ(end->in_flight(), 0u);
+}
+
+TEST_F(rlb_fixture, GapOfAnAbandonedPacketIsSkippedAfterItsWait) {
+    open(true, 3);
+    feed(data_packet(0, "a"));
+    feed(data_packet(2, "c"));  // 1 never comes: the sender gives it up after 3 sends
+    EXPECT_EQ(owner->data(), "a");
+    clock.advance(5990);
+    EXPECT_EQ(owner->data(), "a");
+    clock.advance(20);
+    EXPECT_EQ(owner->data(), "ac");
+    EXPECT_EQ(end->stats().skipped, 1u);
+    EXPECT_EQ(end->next_deliver(), 3);
+}
+
+TEST_F(rlb_fixture, PacketBeyondTheWindowProvesTheSenderGaveUp) {
+    open(true, 3);
+    feed(data_packet(0, "a"));
+    feed(data_packet(65, "far"));  // sent only after 1 left the sender's 64-slot buffer
+    EXPECT_EQ(end->stats().skipped, 1u);
+    EXPECT_EQ(end->next_deliver(), 2);
+    EXPECT_EQ(end->stats().duplicates, 0u);
+    for (uint16_t s = 2; s < 65; ++s) feed(data_packet(s, "."));
+    EXPECT_EQ(owner->data(), "a" + std::string(63, '.') + "far");
+}
+
+TEST_F(rlb_fixture, InvalidRangesInDatagramModeTouchOnlyHeldPackets) {
+    open(true, -1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(packet_test::send_text(end.get(), "x"), 19);
+    // A range far longer than the buffer: only the held packets inside it go.
+    feed(ack_packet({1, 60000}));
+    EXPECT_EQ(end->in_flight(), 1u);
+    EXPECT_EQ(end->sends_of(0), 1u);
+}
+
+TEST_F(rlb_fixture, InvalidRangeInStreamModeBreaksTheLink) {
+    open(false, -1);
+    ASSERT_EQ(packet_test::send_text(end.get(), "x"), 19);
+    feed(ack_packet({0, 1000}));
+    EXPECT_EQ(lower->closed, 509);
+    EXPECT_EQ(owner->count(ev::send, 509), 1u);
+}
+
+TEST_F(rlb_fixture, StandaloneAckNamesOnePacketThreeTimes) {
+    open(true, -1);
+    feed(data_packet(0, "s"));
+    clock.advance(60);
+    ASSERT_FALSE(lower->sent.empty());
+    EXPECT_EQ(lower->sent.back().first, ack_packet({0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(rlb_fixture, SendLimitZeroPassesDataThrough) {
+    open(true, 0);
+    EXPECT_EQ(packet_test::send_text(end.get(), "raw"), 0);
+    ASSERT_EQ(lower->sent.size(), 1u);
+    EXPECT_EQ(lower->sent[0].first, "raw");
+    feed("raw in");
+    EXPECT_EQ(owner->data(), "raw in");
+    clock.advance(200);
+    EXPECT_EQ(lower->sent.size(), 1u);  // no acknowledgements, no timer
+}
+
+TEST_F(rlb_fixture, StreamModeSendsEverythingAgainAfterAReconnect) {
+    open(false, -1);
+    for (const char* m : {"a", "b", "c"}) ASSERT_EQ(packet_test::send_text(end.get(), m), 19);
+    feed(ack_packet({0, 0}));
+    lower = make_ref<lower_t>(false, 2);
+    end->on_connect_ex(510, lower.get(), nullptr, nullptr);
+    ASSERT_EQ(lower->data_times(1, false).size(), 1u);
+    ASSERT_EQ(lower->data_times(2, false).size(), 1u);
+    EXPECT_EQ(lower->data_times(0, false).size(), 0u);
+    EXPECT_EQ(end->stats().reconnects, 1u);
+}
+
+TEST(rlb_client, FourReconnectsWithinTenSecondsReport519Once) {
+    packet_test::test_clock_t clock;
+    auto owner = make_ref<owner_sink_t>();
+    auto lower = make_ref<lower_t>(false, 2);
+    auto c = make_ref<kpl::rlb_cli_t>(0, kpl::uuid_t{3, 4}, owner.get(), -1, clock.thread());
+    c->on_connect_ex(0, lower.get(), nullptr, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        c->on_send(510, lower.get());
+        clock.advance(1000);
+    }
+    EXPECT_EQ(owner->count(ev::send, 519), 1u);
+    EXPECT_EQ(c->reconnect_count(), 0u);
+    c->close(0);
+    owner->connected.reset();
+}
+
+TEST(rlb_container, ShardsAndRegistration) {
+    EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x00000001), 1u);
+    EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x01000000), 1u);
+    EXPECT_EQ(kpl::svr_socket_container_t::shard_of(0x00010200), 3u);
+    kpl::svr_socket_container_t c;
+    auto a = make_ref<lower_t>(true, 2);
+    auto b = make_ref<lower_t>(true, 2);
+    EXPECT_EQ(c.add(9, a.get()), 0);
+    EXPECT_EQ(c.add(9, b.get()), 10);
+    ref_auto_ptr<kpl::async_socket_it> out;
+    ASSERT_TRUE(c.find(9, out));
+    EXPECT_EQ(out.get(), a.get());
+    EXPECT_EQ(c.remove(9), 0);
+    EXPECT_EQ(c.remove(9), 5);
+    EXPECT_TRUE(c.is_empty());
+}
+
+TEST(channel_slots, ConsecutiveIdsFromTheStartAndReleasedOnesLast) {
+    kpl::channel_slots_t pool(0x12345);  // masked to 15 bits
+    const uint32_t first = pool.first_id();
+    EXPECT_EQ(first, 0x2345u);
+    EXPECT_EQ(pool.allocate(), first);
+    EXPECT_EQ(pool.allocate(), first + 1);
+    pool.release(first);
+    pool.release(first);  // twice: queued once
+    uint32_t last = 0;
+    for (uint32_t i = 2; i < kpl::channel_slots_t::initial_ids; ++i) last = pool.allocate();
+    EXPECT_EQ(last, first + kpl::channel_slots_t::initial_ids - 1);
+    EXPECT_EQ(pool.allocate(), first);
+    EXPECT_NE(pool.allocate(), first);
+    kpl::channel_slots_t zero(0);
+    EXPECT_EQ(zero.first_id(), 1u);
+    const uint32_t process_first = kpl::channel_slots_t::instance()->first_id();
+    EXPECT_GE(process_first, 1u);
+    EXPECT_LE(process_first, 32767u);
+}
+
+}  // namespace
