@@ -7,9 +7,10 @@
 // returned; the sink pointer has a lock of its own.
 //
 // The receive channel and the RTCP packet parser belong to the screen-share
-// receiver; until it is built, SetDSRecvChannelCreator and SetRtcpDispatcher
-// install them (none installed: channel creation fails with 0x80000001 and
-// RTCP pieces are dropped).
+// receiver, which the media graph core does not link: SetDSRecvChannelCreator
+// and SetRtcpDispatcher install them (the parser is the receiver's
+// rtcp_dispatch_packet; none installed: channel creation fails with
+// 0x80000001 and RTCP pieces are dropped).
 #pragma once
 
 #include <algorithm>
