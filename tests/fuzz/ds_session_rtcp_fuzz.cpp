@@ -23,8 +23,8 @@ void Dispatch(const uint8_t* p, uint32_t length, Orrery::IRtcpProcessCallback* c
     if (p != g_next || p + length > g_end || length == 0) std::abort();
     g_next = p + length;
     if (length >= 28 && (p[0] >> 6) == 2 && p[1] == 200) {
-        Orrery::SenderInfo info{uint64_t{Be32(p + 8)} << 32 | Be32(p + 12), Be32(p + 16), Be32(p + 20), Be32(p + 24)};
-        cb->OnSenderReport(Be32(p + 4), &info, p + 28, p[0] & 31);
+        rtcp_sender_info info{uint64_t{Be32(p + 8)} << 32 | Be32(p + 12), Be32(p + 16), Be32(p + 20), Be32(p + 24)};
+        cb->OnSenderReport(Be32(p + 4), &info, nullptr, 0);
     }
 }
 

@@ -33,10 +33,8 @@ void DispatchForTest(const uint8_t* p, uint32_t length, IRtcpProcessCallback* cb
     const uint32_t size = ((uint32_t{p[2]} << 8 | p[3]) + 1) * 4;
     if (size > length) return;
     if (p[1] == 200 && size >= 28) {
-        SenderInfo info{uint64_t{Be32(p + 8)} << 32 | Be32(p + 12), Be32(p + 16), Be32(p + 20), Be32(p + 24)};
-        cb->OnSenderReport(Be32(p + 4), &info, p + 28, p[0] & 31);
-    } else if (p[1] == 202) {
-        cb->OnSourceDescription(p, size);
+        rtcp_sender_info info{uint64_t{Be32(p + 8)} << 32 | Be32(p + 12), Be32(p + 16), Be32(p + 20), Be32(p + 24)};
+        cb->OnSenderReport(Be32(p + 4), &info, nullptr, 0);
     }
 }
 

@@ -101,11 +101,11 @@ ErrorCode CDSSession::InputRtcp(const uint8_t* data, uint32_t length) {
     return err::ok;
 }
 
-void CDSSession::OnSenderReport(uint32_t ssrc, const SenderInfo* info, const uint8_t*, uint32_t) {
+void CDSSession::OnSenderReport(uint32_t ssrc, const rtcp_sender_info* info, const rtcp_report_block*, uint32_t) {
     if (info == nullptr) return;
     CAutoLock hold(channel_lock_);
     const auto it = channels_.find(ssrc);
-    if (it != channels_.end() && it->second != nullptr) it->second->SetSenderReport(info->ntpTimestamp, info->rtpTimestamp);
+    if (it != channels_.end() && it->second != nullptr) it->second->SetSenderReport(info->ntp_timestamp, info->rtp_timestamp);
 }
 
 void CDSSession::SetSink(void* sink) {

@@ -7,9 +7,10 @@
 // returned; the sink pointer has a lock of its own.
 //
 // The receive channel and the RTCP packet parser belong to the screen-share
-// receiver; until it is built, SetDSRecvChannelCreator and SetRtcpDispatcher
-// install them (none installed: channel creation fails with 0x80000001 and
-// RTCP pieces are dropped).
+// receiver, which the media graph core does not link: SetDSRecvChannelCreator
+// and SetRtcpDispatcher install them (the parser is the receiver's
+// rtcp_dispatch_packet; none installed: channel creation fails with
+// 0x80000001 and RTCP pieces are dropped).
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/recycling.h"
+#include "orrery/orrery/source/core/rtcp_callback.h"
 #include "orrery/orrery/source/core/task_worker.h"
 #include "orrery/orrery/source/core/time_services.h"
 
@@ -35,30 +37,6 @@ public:
 
 protected:
     ~IRtpTransport() = default;
-};
-
-struct SenderInfo {
-    uint64_t ntpTimestamp;
-    uint32_t rtpTimestamp;
-    uint32_t packetCount;
-    uint32_t octetCount;
-};
-
-// Called by the RTCP parser once per packet, by packet type.
-class IRtcpProcessCallback {
-public:
-    virtual void OnSenderReport(uint32_t ssrc, const SenderInfo* info, const uint8_t* blocks, uint32_t count) = 0;
-    virtual void OnReceiverReport(uint32_t ssrc, const uint8_t* blocks, uint32_t count) = 0;
-    virtual void OnSourceDescription(const uint8_t* packet, uint32_t length) = 0;
-    virtual void OnBye(const uint8_t* packet, uint32_t length) = 0;
-    virtual void OnApplication(const uint8_t* packet, uint32_t length) = 0;
-    virtual void OnPacketType192(const uint8_t* packet, uint32_t length) = 0;
-    virtual void OnTransportFeedback(const uint8_t* packet, uint32_t length) = 0;
-    virtual void OnPayloadFeedback(const uint8_t* packet, uint32_t length) = 0;
-    virtual void OnPayloadFeedbackItem(const uint8_t* packet, uint32_t length) = 0;
-
-protected:
-    ~IRtcpProcessCallback() = default;
 };
 
 // A channel's receive object, registered under its SSRC.
@@ -112,25 +90,6 @@ using RtcpDispatcher = void (*)(const uint8_t* packet, uint32_t length, IRtcpPro
 void SetDSRecvChannelCreator(DSRecvChannelCreator creator);
 void SetRtcpDispatcher(RtcpDispatcher dispatcher);
 
-// Cuts a compound RTCP buffer into packets by their length words: while 4 or
-// more bytes remain, (length word + 1) x 4 bytes, at most what remains; a
-// rest of 1 to 3 bytes is one last piece. A null buffer gives none.
-template <typename Handler>
-void ForEachRtcpPiece(const uint8_t* data, uint32_t length, Handler&& handler) {
-    if (data == nullptr) return;
-    uint32_t at = 0;
-    while (at < length) {
-        const uint32_t left = length - at;
-        uint32_t size = left;
-        if (left >= 4) {
-            const uint64_t words = (uint32_t{data[at + 2]} << 8 | data[at + 3]) + 1ull;
-            size = static_cast<uint32_t>(std::min<uint64_t>(words * 4, left));
-        }
-        handler(data + at, size);
-        at += size;
-    }
-}
-
 class CDSSession final : public CKplUnknown, public IDSSession, public IRtcpProcessCallback, public IDSSessionObj {
 public:
     // 0x80000001 when the runtime has no clock.
@@ -146,15 +105,16 @@ public:
     ErrorCode Reserved() override { return err::not_implemented; }
     ErrorCode InputRtcp(const uint8_t* data, uint32_t length) override;
 
-    void OnSenderReport(uint32_t ssrc, const SenderInfo* info, const uint8_t* blocks, uint32_t count) override;
-    void OnReceiverReport(uint32_t, const uint8_t*, uint32_t) override {}
-    void OnSourceDescription(const uint8_t*, uint32_t) override {}
-    void OnBye(const uint8_t*, uint32_t) override {}
-    void OnApplication(const uint8_t*, uint32_t) override {}
-    void OnPacketType192(const uint8_t*, uint32_t) override {}
-    void OnTransportFeedback(const uint8_t*, uint32_t) override {}
-    void OnPayloadFeedback(const uint8_t*, uint32_t) override {}
-    void OnPayloadFeedbackItem(const uint8_t*, uint32_t) override {}
+    void OnSenderReport(uint32_t ssrc, const rtcp_sender_info* info, const rtcp_report_block* blocks,
+                        uint32_t count) override;
+    void OnReceiverReport(uint32_t, const rtcp_report_block*, uint32_t) override {}
+    void OnSourceDescription() override {}
+    void OnBye(const uint32_t*, uint32_t, const char*) override {}
+    void OnApp(uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t) override {}
+    void OnFir(uint32_t) override {}
+    void OnNack(uint32_t, uint32_t, const rtcp_nack_item*, uint32_t) override {}
+    void OnPli(uint32_t, uint32_t) override {}
+    void OnSli(uint32_t, uint32_t, const rtcp_sli_item*, uint32_t) override {}
 
     void SetSink(void* sink) override;
     void RegisterObject(uint32_t ssrc, IDSRecvObj* obj) override;

@@ -1,0 +1,109 @@
+// Playout pacing of a receive channel: the clock mappings from RTP time
+// stamps and local time to the sender's NTP clock, the two video pacing
+// rules (mode 1, the default, and mode 0), the drop rule, the backlog state
+// the frame stage reads to skip frames, and the cursor rule; with the small
+// serial comparisons that go with them.
+//
+// Times are 32-bit milliseconds of the media graph's clock, differences taken
+// modulo 2^32; RTP time stamps run at 90 kHz; NTP times are 32.32 fixed
+// point. The state is guarded by the channel's pacing lock; these functions
+// take no lock.
+#pragma once
+
+#include <cstdint>
+
+namespace Orrery {
+
+// (a - b) mod 2^16 at most 32768 / above it.
+bool seq16_not_before(uint16_t a, uint16_t b);
+bool seq16_before(uint16_t a, uint16_t b);
+// Bit 15 of (b - a) clear / set.
+bool seq16_not_after(uint16_t a, uint16_t b);
+// (a - b) mod 2^32 at most 0x80000000 / above it.
+bool serial_within(uint32_t a, uint32_t b);
+bool serial_beyond(uint32_t a, uint32_t b);
+// b - a as signed 32 bits at least 0 / (a - b - 1) mod 2^32 at most 0x7FFFFFFF.
+bool serial_not_before(uint32_t a, uint32_t b);
+bool serial_after(uint32_t a, uint32_t b);
+
+// An NTP time in milliseconds: (x >> 22) - (x >> 28) - (x >> 29).
+uint64_t NtpToMs(uint64_t ntp);
+
+// Maps a millisecond time t to base + ((t - reference) x 2^32) / 1000, the
+// difference unsigned (unsigned flag) or signed; a signed result below 0 is
+// refused.
+struct ClockMapping {
+    bool set = false;
+    bool unsigned_delta = false;
+    uint64_t base = 0;
+    uint32_t reference = 0;
+
+    void Set(uint64_t ntp_base, uint32_t t) {
+        set = true;
+        base = ntp_base;
+        reference = t;
+    }
+    bool Map(uint32_t t, uint64_t* ntp) const;
+};
+
+enum class Backlog : uint8_t { none = 0, mild = 1, heavy = 2, severe = 3 };
+
+struct PaceResult {
+    uint32_t delay = 0;
+    bool has_sender_time = false;
+    uint64_t sender_time = 0;  // milliseconds of the sender's clock
+};
+
+class PlayoutPacing {
+public:
+    PlayoutPacing() { Reset(); }
+
+    // Channel start: everything cleared, clock rate 90000, last mode 1.
+    void Reset();
+    // Channel stop: the clock rate becomes 1000.
+    void SetStopped() { clock_rate_ = 1000; }
+
+    PaceResult PaceFrame(uint32_t now, uint32_t rtp_timestamp, uint32_t queue_depth, uint8_t mode);
+    bool ShouldDrop(uint32_t now);
+    void UpdateDeliveryTime(uint32_t elapsed);
+    // False to drop the cursor frame; else `delay` is set.
+    bool PaceCursor(uint32_t now, uint32_t queue_depth, uint32_t frame_id, uint32_t* delay);
+
+    void SetSenderReport(uint64_t ntp, uint32_t rtp_timestamp, uint32_t now);
+    void SetTimeReference(uint64_t ntp, uint32_t now);
+
+    Backlog backlog() const { return backlog_; }
+    uint32_t average_delivery() const { return average_delivery_; }
+    uint32_t last_show() const { return last_show_; }
+    bool catching_up() const { return catch_up_; }
+    const ClockMapping& sender_mapping() const { return sender_; }
+
+private:
+    bool SenderTime(uint32_t rtp_timestamp, uint64_t* ms) const;
+    bool CommonNow(uint32_t now, uint64_t* ms) const;
+    uint32_t Mode1(uint32_t now, uint32_t ts, uint32_t n);
+    uint32_t Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceResult& sender);
+
+    uint32_t clock_rate_ = 90000;
+    ClockMapping sender_;
+    ClockMapping reference_;
+    uint32_t last_ts_ = 0;
+    uint32_t last_show_ = 0;
+    uint32_t average_delivery_ = 0;
+    uint32_t last_delivery_ = 0;
+    bool initialized_ = false;
+    uint32_t reference_set_time_ = 0;
+    uint32_t last_sr_time_ = 0;
+    Backlog backlog_ = Backlog::none;
+    uint32_t catch_counter_ = 0;
+    uint32_t catch_depth_ = 0;
+    uint32_t catch_time_ = 0;
+    uint32_t catch_lateness_ = 0;
+    bool catch_up_ = false;
+    uint32_t last_cursor_id_ = 0;
+    uint32_t last_cursor_show_ = 0;
+    uint8_t last_mode_ = 1;
+    uint32_t mode1_since_ = 0;
+};
+
+}  // namespace Orrery
