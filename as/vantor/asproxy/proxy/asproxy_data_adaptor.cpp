@@ -1,0 +1,67 @@
+#include "as/vantor/asproxy/proxy/asproxy_data_adaptor.h"
+
+#include <cstring>
+
+#include "as/vantor/asproxy/proxy/asproxy_server.h"
+#include "common/platform/util/h/msg_db.h"
+
+void asproxy_data_adaptor::on_connect_ex(int result, kpl::async_socket_it* socket, kpl::thread_wrapper_t*,
+                                         kpl::socket_ctx_t*) {
+    if (result != 0 || !socket) return;
+    attach(socket, asproxy_channel_kind::data);
+    server_->on_data_connected(this);
+}
+
+int asproxy_data_adaptor::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
+    if (closed()) {
+        kpl::msg_db_t::release(chain);
+        return 0;
+    }
+    if (!chain) return asproxy_no_block;
+    if (kpl::msg_db_t::length(chain) == 0) {
+        kpl::msg_db_t::release(chain);
+        return asproxy_empty_block;
+    }
+    std::vector<uint8_t> body;
+    if (!read_body(chain, body) || body.empty()) return 0;
+    if (body[0] != asproxy_data_bind) return 0;  // no receive graph to take media yet
+    if (bound_) {
+        answer_bind(true);
+        return 0;
+    }
+    const size_t rest = std::min(body.size() - 1, asproxy_max_bind_token);
+    const void* zero = std::memchr(body.data() + 1, 0, rest);
+    const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - (body.data() + 1)) : rest;
+    kpl::ref_auto_ptr<asproxy_data_adaptor> self(this);
+    server_->bind_data_connection(std::string(reinterpret_cast<const char*>(body.data() + 1), n), this);
+    return 0;
+}
+
+void asproxy_data_adaptor::on_close(int, kpl::async_socket_it*) {
+    kpl::ref_auto_ptr<asproxy_data_adaptor> self(this);
+    server_->on_data_closed(this);
+}
+
+int asproxy_data_adaptor::answer_bind(bool success) {
+    const uint8_t answer[2] = {asproxy_data_bind, static_cast<uint8_t>(success ? 1 : 0)};
+    return send_bytes(answer, sizeof answer);
+}
+
+void asproxy_data_adaptor::build_receive_graph(bool share_audio, bool play_locally) {
+    share_audio_ = share_audio;
+    play_locally_ = play_locally;
+}
+
+void asproxy_data_adaptor::tear_down() {}
+
+void asproxy_data_adaptor::close() {
+    tear_down();
+    close_socket();
+}
+
+int asproxy_data_adaptor::send_refresh_request(uint8_t layer, uint16_t frame, uint16_t value, uint8_t flag) {
+    const uint8_t bytes[7] = {asproxy_data_refresh, layer,
+                              static_cast<uint8_t>(frame >> 8), static_cast<uint8_t>(frame),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), flag};
+    return send_bytes(bytes, sizeof bytes);
+}

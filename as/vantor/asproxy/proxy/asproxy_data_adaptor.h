@@ -1,0 +1,66 @@
+// One data connection of the screen-share proxy: the socket sink for a peer
+// of the data listener. Every body (opened first when sealed) starts with a
+// type byte. Type 0 presents the bind token of the peer's welcome; the server
+// pairs the connection with that command connection and answers 0 1, or 0 0
+// when no pending command connection of the same peer host holds the token.
+//
+// The media types (video, RTCP, cursor, sound, sender reports, QoS PDUs)
+// need the receive graph; until a bound connection has one, they are
+// dropped, as the protocol drops messages whose target does not exist yet.
+//
+// Threads: socket events and server calls on the server's worker thread;
+// sends from any thread (serialised by the send lock).
+#pragma once
+
+#include <string>
+
+#include "as/vantor/asproxy/proxy/asproxy_connection.h"
+
+enum : uint8_t {
+    asproxy_data_bind = 0,
+    asproxy_data_video = 1,
+    asproxy_data_rtcp = 2,
+    asproxy_data_cursor = 3,
+    asproxy_data_refresh = 4,
+    asproxy_data_audio = 5,
+    asproxy_data_audio_rtcp = 6,
+    asproxy_data_qos_in = 7,
+    asproxy_data_qos_out = 8,
+};
+
+// The longest bind token a peer may present.
+inline constexpr size_t asproxy_max_bind_token = 256;
+
+class asproxy_data_adaptor final : public asproxy_connection {
+public:
+    explicit asproxy_data_adaptor(asproxy_server* server) : asproxy_connection(server) {}
+
+    void on_connect_ex(int result, kpl::async_socket_it* socket, kpl::thread_wrapper_t*, kpl::socket_ctx_t*) override;
+    int on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) override;
+    void on_close(int, kpl::async_socket_it*) override;
+
+    // The answer to a bind request: type 0 and 1 (success) or 0 (failure).
+    int answer_bind(bool success);
+    // Builds what the connection's media needs; records the peer's choice
+    // of sound and where it plays.
+    void build_receive_graph(bool share_audio, bool play_locally);
+    // Stops the media of the connection; harmless when repeated.
+    void tear_down();
+    // Tears down, then closes the socket with reason 0.
+    void close();
+
+    bool bound() const { return bound_; }
+    void set_bound() { bound_ = true; }
+    bool share_audio() const { return share_audio_; }
+    bool play_locally() const { return play_locally_; }
+    // A refresh request of the receive channel: type 4, layer, frame number
+    // and value big-endian, flag.
+    int send_refresh_request(uint8_t layer, uint16_t frame, uint16_t value, uint8_t flag);
+
+private:
+    ~asproxy_data_adaptor() override = default;
+
+    bool bound_ = false;
+    bool share_audio_ = false;
+    bool play_locally_ = true;
+};
