@@ -24,7 +24,11 @@ int asproxy_data_adaptor::on_data_indicate(kpl::msg_db_t* chain, kpl::async_sock
     }
     std::vector<uint8_t> body;
     if (!read_body(chain, body) || body.empty()) return 0;
-    if (body[0] != asproxy_data_bind) return 0;  // no receive graph to take media yet
+    if (body[0] == asproxy_data_audio_rtcp) {
+        if (audio_) audio_->sender_reports(body.data() + 1, body.size() - 1);
+        return 0;
+    }
+    if (body[0] != asproxy_data_bind) return 0;  // no receive graph or QoS receiver to take it yet
     if (bound_) {
         answer_bind(true);
         return 0;
@@ -50,9 +54,26 @@ int asproxy_data_adaptor::answer_bind(bool success) {
 void asproxy_data_adaptor::build_receive_graph(bool share_audio, bool play_locally) {
     share_audio_ = share_audio;
     play_locally_ = play_locally;
+    if (!share_audio || audio_) return;
+    kpl::ref_auto_ptr<asproxy_server> server = server_;
+    audio_ = std::make_unique<asproxy_audio_path>(
+        [server](uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t* data, uint32_t length) {
+            server->notify_audio_observers(rate, channels, bits, data, length);
+        });
+    int32_t device = -2;
+    const bool chosen = server_->audio_choice(device);
+    if (!audio_->start(play_locally, chosen, device)) audio_.reset();
 }
 
-void asproxy_data_adaptor::tear_down() {}
+void asproxy_data_adaptor::set_output_device(int32_t device) {
+    if (audio_) audio_->set_output_device(device);
+}
+
+void asproxy_data_adaptor::tear_down() {
+    if (!audio_) return;
+    audio_->stop();
+    audio_.reset();
+}
 
 void asproxy_data_adaptor::close() {
     tear_down();

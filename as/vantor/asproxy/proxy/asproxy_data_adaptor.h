@@ -4,16 +4,22 @@
 // pairs the connection with that command connection and answers 0 1, or 0 0
 // when no pending command connection of the same peer host holds the token.
 //
-// The media types (video, RTCP, cursor, sound, sender reports, QoS PDUs)
-// need the receive graph; until a bound connection has one, they are
-// dropped, as the protocol drops messages whose target does not exist yet.
+// A bound connection whose peer shares its sound runs the audio path: the
+// playback engine plays it, or hands the PCM to the host's audio observers
+// when the host takes the sound; the sound's sender reports (type 6) feed
+// it. The other media types (video, RTCP, cursor, sound packets, QoS PDUs)
+// need the receive graph and the QoS receiver; until the connection has them
+// they are dropped, as the protocol drops messages whose target does not
+// exist yet.
 //
 // Threads: socket events and server calls on the server's worker thread;
 // sends from any thread (serialised by the send lock).
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "as/vantor/asproxy/proxy/asproxy_audio_path.h"
 #include "as/vantor/asproxy/proxy/asproxy_connection.h"
 
 enum : uint8_t {
@@ -41,9 +47,12 @@ public:
 
     // The answer to a bind request: type 0 and 1 (success) or 0 (failure).
     int answer_bind(bool success);
-    // Builds what the connection's media needs; records the peer's choice
-    // of sound and where it plays.
+    // Builds what the connection's media needs: with the peer's sound, the
+    // audio path (played locally, or on the dummy device for the host).
     void build_receive_graph(bool share_audio, bool play_locally);
+    // The playback engine's output device, when the sound plays.
+    void set_output_device(int32_t device);
+    bool audio_running() const { return audio_ && audio_->running(); }
     // Stops the media of the connection; harmless when repeated.
     void tear_down();
     // Tears down, then closes the socket with reason 0.
@@ -60,6 +69,7 @@ public:
 private:
     ~asproxy_data_adaptor() override = default;
 
+    std::unique_ptr<asproxy_audio_path> audio_;
     bool bound_ = false;
     bool share_audio_ = false;
     bool play_locally_ = true;

@@ -169,7 +169,11 @@ void asproxy_server::set_value(uint32_t device) {
     guard g(lock_);
     audio_chosen_ = true;
     audio_device_ = static_cast<int32_t>(device);
-    // A bound connection's playback engine follows at once (on the worker).
+    // The first bound connection's playback engine follows (on the worker).
+    post_call([this, device] {
+        guard g(lock_);
+        if (!bound_cmd_.empty()) bound_cmd_.begin()->second->set_output_device(static_cast<int32_t>(device));
+    });
 }
 
 void asproxy_server::add_video_input(Orrery::IVideoInput* input) {

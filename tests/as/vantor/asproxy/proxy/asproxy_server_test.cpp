@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "as/vantor/app/vn_sharing_data_handler.h"
 #include "as/vantor/asproxy/proxy/command_protocol.h"
@@ -35,9 +38,17 @@ bytes bind_body(const std::string& token) {
 class recording_audio : public vn_audio_sink {
 public:
     void on_audio(uint32_t rate, uint32_t channels, uint32_t bits, const uint8_t*, uint32_t length) override {
-        calls.push_back({rate, channels, bits, length});
+        std::lock_guard<std::mutex> g(m_);
+        calls_.push_back({rate, channels, bits, length});
     }
-    std::vector<std::vector<uint32_t>> calls;
+    std::vector<std::vector<uint32_t>> calls() {
+        std::lock_guard<std::mutex> g(m_);
+        return calls_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::vector<uint32_t>> calls_;
 };
 
 class AsproxyServer : public ::testing::Test {
@@ -344,13 +355,47 @@ TEST_F(AsproxyServer, MessagesMonitorAndAudioObservers) {
     EXPECT_NE(value_of(p.cmd->last(), "cpu"), "<absent>");
 
     server_->notify_audio_observers(48000, 2, 16, msg.data(), 3);
-    ASSERT_EQ(audio_.calls.size(), 1u);
-    EXPECT_EQ(audio_.calls[0], (std::vector<uint32_t>{48000, 2, 16, 3}));
+    ASSERT_EQ(audio_.calls().size(), 1u);
+    EXPECT_EQ(audio_.calls()[0], (std::vector<uint32_t>{48000, 2, 16, 3}));
     server_->stop();
     sync();
     server_->notify_audio_observers(48000, 2, 16, msg.data(), 3);
-    EXPECT_EQ(audio_.calls.size(), 1u);  // the stop forgot the host's observer
+    EXPECT_EQ(audio_.calls().size(), 1u);  // the stop forgot the host's observer
     ASSERT_TRUE(server_->start("Room", &init_));
+    sync();
+}
+
+TEST_F(AsproxyServer, SharedSoundGoesToTheHostWhenTheModeWordSaysSo) {
+    // Sound played locally: the engine runs, the host hears nothing.
+    peer cmd(thread_, server_.get(), true);
+    cmd.send(negotiate_text(1, "opus;"));
+    const std::string token = value_of(cmd.last(), "bind token");
+    peer data(thread_, server_.get(), false);
+    data.send(bind_body(token));
+    ASSERT_EQ(data.received(), std::vector<std::string>{"\x00\x01"s});
+    server_->stop();
+    sync();
+    EXPECT_TRUE(audio_.calls().empty());
+
+    // Mode bit 2: the engine plays on its dummy device and the PCM reaches
+    // the host's observer.
+    init_.flags = asproxy_mode_sound_to_host;
+    ASSERT_TRUE(server_->start("Room", &init_));
+    sync();
+    peer cmd2(thread_, server_.get(), true);
+    cmd2.send(negotiate_text(1, "silk;"));
+    peer data2(thread_, server_.get(), false);
+    data2.send(bind_body(value_of(cmd2.last(), "bind token")));
+    ASSERT_EQ(data2.received(), std::vector<std::string>{"\x00\x01"s});
+    // The dummy device keeps time by the injected clock.
+    for (int i = 0; i < 500 && audio_.calls().size() < 3; ++i) {
+        clock_.advance_ms(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto calls = audio_.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0][2], 16u);
+    server_->set_value(5);  // the engine follows the host's device choice
     sync();
 }
 
