@@ -4,6 +4,7 @@
 
 #include "as/vantor/asproxy/proxy/asproxy_server.h"
 #include "common/platform/util/h/msg_db.h"
+#include "orrery/orrery/source/elements/video_tee.h"
 
 void asproxy_data_adaptor::on_connect_ex(int result, kpl::async_socket_it* socket, kpl::thread_wrapper_t*,
                                          kpl::socket_ctx_t*) {
@@ -54,6 +55,16 @@ int asproxy_data_adaptor::answer_bind(bool success) {
 void asproxy_data_adaptor::build_receive_graph(bool share_audio, bool play_locally) {
     share_audio_ = share_audio;
     play_locally_ = play_locally;
+    {
+        std::lock_guard<std::mutex> g(video_lock_);
+        if (!tee_input_) {
+            Orrery::com_ptr<Orrery::IKplUnknown> tee;
+            if (Orrery::CVideoTee::Create(tee.put()) == Orrery::err::ok && tee) {
+                tee->QueryInterface(Orrery::IID_IVideoInput, tee_input_.put_void());
+                tee->QueryInterface(Orrery::IID_IVideoTeeOutput, tee_output_.put_void());
+            }
+        }
+    }
     if (!share_audio || audio_) return;
     kpl::ref_auto_ptr<asproxy_server> server = server_;
     audio_ = std::make_unique<asproxy_audio_path>(
@@ -70,9 +81,44 @@ void asproxy_data_adaptor::set_output_device(int32_t device) {
 }
 
 void asproxy_data_adaptor::tear_down() {
-    if (!audio_) return;
-    audio_->stop();
-    audio_.reset();
+    if (audio_) {
+        audio_->stop();
+        audio_.reset();
+    }
+    std::lock_guard<std::mutex> g(video_lock_);
+    tee_output_.reset();
+    tee_input_.reset();
+}
+
+void asproxy_data_adaptor::connect_video_target(Orrery::IVideoInput* target) {
+    std::lock_guard<std::mutex> g(video_lock_);
+    if (tee_output_ && target) tee_output_->AddTarget(target);
+}
+
+void asproxy_data_adaptor::disconnect_video_target(Orrery::IVideoInput* target) {
+    std::lock_guard<std::mutex> g(video_lock_);
+    if (tee_output_ && target) tee_output_->RemoveTarget(target);
+}
+
+Orrery::ErrorCode asproxy_data_adaptor::video_face::QueryInterface(const Orrery::IID& iid, void** out) {
+    if (!out) return Orrery::err::null_out;
+    if (iid == Orrery::IID_IVideoInput || iid == Orrery::IID_IKplUnknown) {
+        *out = static_cast<Orrery::IVideoInput*>(this);
+        return Orrery::err::ok;
+    }
+    *out = nullptr;
+    return Orrery::err::no_interface;
+}
+
+Orrery::ErrorCode asproxy_data_adaptor::video_face::Receive(Orrery::IContainer* frame) {
+    Orrery::com_ptr<Orrery::IVideoInput> tee;
+    {
+        std::lock_guard<std::mutex> g(owner_.video_lock_);
+        tee = owner_.tee_input_;
+    }
+    if (tee) tee->Receive(frame);
+    if (!owner_.first_picture_.exchange(true)) owner_.server_->asproxy_data_ready();
+    return Orrery::err::ok;
 }
 
 void asproxy_data_adaptor::close() {

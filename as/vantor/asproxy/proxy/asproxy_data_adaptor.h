@@ -4,6 +4,10 @@
 // pairs the connection with that command connection and answers 0 1, or 0 0
 // when no pending command connection of the same peer host holds the token.
 //
+// A bound connection has a picture tee: what reaches its video input goes
+// to the host's video target and the extra targets; the first picture makes
+// the server report 104.
+//
 // A bound connection whose peer shares its sound runs the audio path: the
 // playback engine plays it, or hands the PCM to the host's audio observers
 // when the host takes the sound; the sound's sender reports (type 6) feed
@@ -21,6 +25,8 @@
 
 #include "as/vantor/asproxy/proxy/asproxy_audio_path.h"
 #include "as/vantor/asproxy/proxy/asproxy_connection.h"
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/pins.h"
 
 enum : uint8_t {
     asproxy_data_bind = 0,
@@ -50,6 +56,12 @@ public:
     // Builds what the connection's media needs: with the peer's sound, the
     // audio path (played locally, or on the dummy device for the host).
     void build_receive_graph(bool share_audio, bool play_locally);
+    // The tee's targets (nothing while the connection has no tee).
+    void connect_video_target(Orrery::IVideoInput* target);
+    void disconnect_video_target(Orrery::IVideoInput* target);
+    // Where decoded pictures enter (the deliver adaptor's target): not
+    // counted; valid while the connection lives.
+    Orrery::IVideoInput* video_input() { return &video_face_; }
     // The playback engine's output device, when the sound plays.
     void set_output_device(int32_t device);
     bool audio_running() const { return audio_ && audio_->running(); }
@@ -68,6 +80,26 @@ public:
 
 private:
     ~asproxy_data_adaptor() override = default;
+
+    // The connection's video input: counts nothing, answers the video-input
+    // and base ids; runs on the delivering thread.
+    class video_face final : public Orrery::IVideoInput {
+    public:
+        explicit video_face(asproxy_data_adaptor& owner) : owner_(owner) {}
+        Orrery::ErrorCode QueryInterface(const Orrery::IID& iid, void** out) override;
+        uint32_t AddRef() override { return 1; }
+        uint32_t Release() override { return 1; }
+        Orrery::ErrorCode Receive(Orrery::IContainer* frame) override;
+
+    private:
+        asproxy_data_adaptor& owner_;
+    };
+
+    video_face video_face_{*this};
+    std::mutex video_lock_;  // guards the tee pointers against the delivering thread
+    Orrery::com_ptr<Orrery::IVideoInput> tee_input_;
+    Orrery::com_ptr<Orrery::IVideoTeeOutput> tee_output_;
+    std::atomic<bool> first_picture_{false};
 
     std::unique_ptr<asproxy_audio_path> audio_;
     bool bound_ = false;

@@ -178,13 +178,27 @@ void asproxy_server::set_value(uint32_t device) {
 
 void asproxy_server::add_video_input(Orrery::IVideoInput* input) {
     if (!input) return;
-    guard g(lock_);
-    extra_targets_.push_back(input);
+    {
+        guard g(lock_);
+        extra_targets_.push_back(input);
+    }
+    // The first bound pair's tee takes it at once (on the worker).
+    post_call([this, input] {
+        guard g(lock_);
+        if (!bound_cmd_.empty()) bound_cmd_.begin()->second->connect_video_target(input);
+    });
 }
 
 void asproxy_server::remove_video_input(Orrery::IVideoInput* input) {
-    guard g(lock_);
-    extra_targets_.erase(std::remove(extra_targets_.begin(), extra_targets_.end(), input), extra_targets_.end());
+    if (!input) return;
+    {
+        guard g(lock_);
+        extra_targets_.erase(std::remove(extra_targets_.begin(), extra_targets_.end(), input), extra_targets_.end());
+    }
+    post_call([this, input] {
+        guard g(lock_);
+        if (!bound_cmd_.empty()) bound_cmd_.begin()->second->disconnect_video_target(input);
+    });
 }
 
 void asproxy_server::close_connections(int32_t reason) {
@@ -501,6 +515,8 @@ void asproxy_server::bind_data_connection(const std::string& token, asproxy_data
     }
     kpl::ref_auto_ptr<asproxy_cmd_adaptor> c(found);
     d->build_receive_graph(c->share_audio(), (mode_ & asproxy_mode_sound_to_host) == 0);
+    if (video_target_) d->connect_video_target(video_target_);
+    for (Orrery::IVideoInput* target : extra_targets_) d->connect_video_target(target);
     pending_cmd_.erase(found);
     pending_data_.erase(d);
     bound_cmd_[found] = hold;

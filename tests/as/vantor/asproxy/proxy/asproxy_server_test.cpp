@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "as/vantor/app/vn_sharing_data_handler.h"
+#include "as/vantor/asproxy/proxy/asproxy_data_adaptor.h"
 #include "as/vantor/asproxy/proxy/command_protocol.h"
 #include "compat/clock/clock.h"
+#include "orrery/orrery/source/core/container.h"
 #include "tests/as/vantor/asproxy/proxy/proxy_test_support.h"
 
 namespace {
@@ -49,6 +51,30 @@ public:
 private:
     std::mutex m_;
     std::vector<std::vector<uint32_t>> calls_;
+};
+
+// A picture target that counts what it receives (and is never deleted by
+// its references).
+class recording_target final : public Orrery::IVideoInput {
+public:
+    Orrery::ErrorCode QueryInterface(const Orrery::IID& iid, void** out) override {
+        if (!out) return Orrery::err::null_out;
+        if (iid == Orrery::IID_IVideoInput || iid == Orrery::IID_IKplUnknown) {
+            *out = static_cast<Orrery::IVideoInput*>(this);
+            AddRef();
+            return Orrery::err::ok;
+        }
+        *out = nullptr;
+        return Orrery::err::no_interface;
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+    Orrery::ErrorCode Receive(Orrery::IContainer*) override {
+        ++frames;
+        return Orrery::err::ok;
+    }
+    std::atomic<uint32_t> refs{1};
+    std::atomic<int> frames{0};
 };
 
 class AsproxyServer : public ::testing::Test {
@@ -397,6 +423,55 @@ TEST_F(AsproxyServer, SharedSoundGoesToTheHostWhenTheModeWordSaysSo) {
     EXPECT_EQ(calls[0][2], 16u);
     server_->set_value(5);  // the engine follows the host's device choice
     sync();
+}
+
+TEST_F(AsproxyServer, PicturesGoThroughTheTeeToEveryTargetAndTheFirstIsReported) {
+    recording_target host_target, early, late;
+    server_->stop();
+    sync();
+    init_.render_output = &host_target;
+    ASSERT_TRUE(server_->start("Room", &init_));
+    server_->add_video_input(&early);
+    server_->add_video_input(nullptr);  // ignored
+    sync();
+    pair p = bound();
+    auto* data = dynamic_cast<asproxy_data_adaptor*>(p.data->socket()->get_sink());
+    ASSERT_NE(data, nullptr);
+    Orrery::com_ptr<Orrery::IContainer> frame(new Orrery::CContainer());
+    auto deliver = [&] {
+        // The delivering thread of the picture path.
+        std::thread t([&] { data->video_input()->Receive(frame.get()); });
+        t.join();
+        sync();
+    };
+    deliver();
+    deliver();
+    EXPECT_EQ(host_target.frames, 2);
+    EXPECT_EQ(early.frames, 2);
+    server_->add_video_input(&late);
+    sync();
+    deliver();
+    server_->remove_video_input(&early);
+    sync();
+    deliver();
+    EXPECT_EQ(host_target.frames, 4);
+    EXPECT_EQ(early.frames, 3);
+    EXPECT_EQ(late.frames, 2);
+    EXPECT_EQ(sink_.codes(), (std::vector<uint32_t>{111, 113, 104}));  // the restart, then the first picture only
+    // The video input answers its own ids and nothing else, without counting.
+    void* out = nullptr;
+    EXPECT_EQ(data->video_input()->QueryInterface(Orrery::IID_IVideoInput, &out), Orrery::err::ok);
+    EXPECT_EQ(out, data->video_input());
+    EXPECT_EQ(data->video_input()->QueryInterface(Orrery::IID_IVideoTeeOutput, &out), Orrery::err::no_interface);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(data->video_input()->QueryInterface(Orrery::IID_IVideoInput, nullptr), Orrery::err::null_out);
+    // The pair ends: the tee goes and the targets are released.
+    server_->close_connections(0);
+    sync();
+    deliver();
+    EXPECT_EQ(host_target.frames, 4);
+    EXPECT_EQ(host_target.refs, 1u);
+    EXPECT_EQ(late.refs, 1u);
 }
 
 TEST_F(AsproxyServer, HostSettingsKeepTheirRules) {
