@@ -71,9 +71,9 @@ void asproxy_cmd_adaptor::on_negotiate(const asproxy_peer_command& c) {
 }
 
 void asproxy_cmd_adaptor::on_authenticate(const asproxy_peer_command& c) {
-    // Before a negotiate there is nothing to authenticate against.
-    if (password_.empty()) return;
-    if (c.password && asproxy_password_matches(*c.password, password_)) {
+    // Before a negotiate (no password copy) or without a password, no offer
+    // matches: an empty offer must not admit a peer that never negotiated.
+    if (!password_.empty() && c.password && asproxy_password_matches(*c.password, password_)) {
         password_failures_ = 0;
         server_->admit(this);
         return;

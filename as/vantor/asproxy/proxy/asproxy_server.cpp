@@ -409,7 +409,8 @@ bool asproxy_server::busy() {
 void asproxy_server::admit(asproxy_cmd_adaptor* c) {
     guard g(lock_);
     if (c->ext_version() == 0 || !reject_when_busy_) {
-        replace_sharers("", 2);
+        // A peer that negotiates again does not replace itself.
+        replace_sharers("", 2, c);
         c->send_welcome();
         c->set_admitted();
         return;
@@ -422,10 +423,10 @@ void asproxy_server::admit(asproxy_cmd_adaptor* c) {
     c->set_admitted();
 }
 
-void asproxy_server::replace_sharers(std::string_view reason, int32_t code) {
+void asproxy_server::replace_sharers(std::string_view reason, int32_t code, asproxy_cmd_adaptor* keep) {
     for (auto it = pending_cmd_.begin(); it != pending_cmd_.end();) {
         asproxy_cmd_adaptor* c = it->first;
-        if (!c->admitted()) {
+        if (!c->admitted() || c == keep) {
             ++it;
             continue;
         }
@@ -435,6 +436,11 @@ void asproxy_server::replace_sharers(std::string_view reason, int32_t code) {
         linger_command(c);
     }
     for (auto& [c, d] : take_bound_pairs()) {
+        if (c.get() == keep) {
+            bound_cmd_[c.get()] = d;
+            bound_data_[d.get()] = c;
+            continue;
+        }
         c->send_bye(reason, false);
         linger_command(c.get());
         linger_data(d.get());

@@ -141,7 +141,8 @@ private:
     void handle_stop();
     void report(uint32_t code, uint32_t value, const uint8_t* data = nullptr, uint32_t length = 0);
     void shut_down_all(std::string_view reason);
-    void replace_sharers(std::string_view reason, int32_t code);
+    // Ends every admitted or bound sharer but `keep`.
+    void replace_sharers(std::string_view reason, int32_t code, asproxy_cmd_adaptor* keep = nullptr);
     void linger_command(asproxy_cmd_adaptor* c);
     void linger_data(asproxy_data_adaptor* d);
     bool busy();

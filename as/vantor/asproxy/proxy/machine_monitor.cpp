@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -94,7 +95,12 @@ bool machine_read_cpu_times(const std::string& proc_stat, uint64_t& idle, uint64
 }
 
 machine_monitor_director::machine_monitor_director(const machine_monitor_sources& sources) : sources_(sources) {
-    if (const int32_t cores = machine_core_count(sources_.sysfs_cpu); cores > 0) processor_count_ = cores;
+    if (const int32_t cores = machine_core_count(sources_.sysfs_cpu); cores > 0) {
+        processor_count_ = cores;
+    } else if (const long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
+        // Without a topology, the system's processor count.
+        processor_count_ = static_cast<int32_t>(online);
+    }
     if (sources_.measure_frequency) {
         if (const float ghz = machine_measure_ghz(); ghz > 0.0f) frequency_ghz_ = machine_round_ghz(ghz);
     }

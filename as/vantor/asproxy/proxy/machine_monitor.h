@@ -3,7 +3,7 @@
 // CPU load into its monitor command.
 //
 // The director measures on Linux: cores from the sysfs topology (distinct
-// package and core pairs), the frequency from the time-stamp counter over
+// package and core pairs; the online processor count without one), the frequency from the time-stamp counter over
 // about 1/32 s of the monotonic clock, the load from /proc/stat.
 //
 // Threads: made, queried and deleted on the proxy's worker thread.

@@ -153,11 +153,31 @@ TEST_F(AsproxyServer, ProxySpeaksFirstAndWelcomesWithTokenSizeAndData) {
     ASSERT_EQ(token.size(), 6u + 32u);
     EXPECT_EQ(token.substr(0, 6), asproxy_bind_token_prefix);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 6), std::string::npos);
-    // A new negotiate gets a new token: nothing of one predicts the next.
+    // A new negotiate gets a new token (nothing of one predicts the next),
+    // and the peer does not replace itself: it stays usable.
     p.send(negotiate_text(0, "", 1, -1));
+    EXPECT_EQ(p.commands(), (std::vector<std::string>{"negotiate", "welcome", "welcome"}));
     EXPECT_EQ(value_of(p.last(), "as profile"), "0");
-    EXPECT_NE(value_of(p.last(), "bind token"), token);
-    EXPECT_EQ(sink_.codes(), std::vector<uint32_t>{});
+    const std::string second = value_of(p.last(), "bind token");
+    EXPECT_NE(second, token);
+    peer data(thread_, server_.get(), false);
+    data.send(bind_body(second));
+    EXPECT_EQ(data.received(), std::vector<std::string>{"\x00\x01"s});
+    // Negotiating again while bound keeps the pair too.
+    p.send(negotiate_text(0, "", 1));
+    EXPECT_EQ(p.commands().back(), "welcome");
+    EXPECT_EQ(server_->tables().bound, 1u);
+    EXPECT_EQ(sink_.codes(), std::vector<uint32_t>{113});
+}
+
+TEST_F(AsproxyServer, AuthenticateWithoutNegotiateOrPasswordAdmitsNobody) {
+    peer early(thread_, server_.get(), true);
+    early.send(auth_text(""));
+    EXPECT_EQ(early.commands().back(), "reauthenticate");
+    peer later(thread_, server_.get(), true, "192.0.2.12");
+    later.send(negotiate_text());  // no password set: welcomed
+    later.send(auth_text(""));
+    EXPECT_EQ(later.commands(), (std::vector<std::string>{"negotiate", "welcome", "reauthenticate"}));
 }
 
 TEST_F(AsproxyServer, CodecCheckEndsTheConnectionWhenSoundHasNoCommonCodec) {

@@ -70,7 +70,7 @@ TEST(MachineMonitor, FixtureTopologyCountsCoresNotThreads) {
     sources.proc_stat = (s.root / "missing").string();
     sources.measure_frequency = false;
     machine_monitor_director fallback(sources);
-    EXPECT_EQ(fallback.processor_count(), 2);  // the defaults stay
+    EXPECT_EQ(fallback.processor_count(), static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));  // never the default
     EXPECT_EQ(fallback.snapshot().cpu_freqx100, 200);
     EXPECT_EQ(fallback.cpu_load(), 0);
 }
