@@ -412,13 +412,14 @@ TEST_F(AsproxyServer, MessagesMonitorAndAudioObservers) {
 }
 
 TEST_F(AsproxyServer, SharedSoundGoesToTheHostWhenTheModeWordSaysSo) {
-    // Sound played locally: the engine runs, the host hears nothing.
-    peer cmd(thread_, server_.get(), true);
-    cmd.send(negotiate_text(1, "opus;"));
-    const std::string token = value_of(cmd.last(), "bind token");
-    peer data(thread_, server_.get(), false);
-    data.send(bind_body(token));
-    ASSERT_EQ(data.received(), std::vector<std::string>{"\x00\x01"s});
+    // Without bit 2 the sound would play locally (the engine's choice of
+    // device is the audio path's test); a peer that shares no sound gets no
+    // engine at all.
+    pair quiet = bound();
+    auto* quiet_data = dynamic_cast<asproxy_data_adaptor*>(quiet.data->socket()->get_sink());
+    ASSERT_NE(quiet_data, nullptr);
+    EXPECT_TRUE(quiet_data->play_locally());
+    EXPECT_FALSE(quiet_data->audio_running());
     server_->stop();
     sync();
     EXPECT_TRUE(audio_.calls().empty());
