@@ -7,13 +7,14 @@
 #include "as/vantor/server/servers/vn_server_protocol.h"
 #include "as/vantor/app/ui_images.h"
 #include "as/vantor/app/vn_video_window.h"
+#include "as/vantor/asproxy/proxy/asproxy_server.h"
 #include "as/vantor/server/liveplay/liveplay_pipeline.h"
 
 namespace {
 std::mutex g_lock;
 
-// The AirPlay receivers of this program; the screen-share proxy is not
-// linked in yet, so it stays absent.
+// The receivers of this program: the AirPlay servers and the screen-share
+// proxy, each on the host's worker thread.
 vn_receiver_factory linked_receivers() {
     vn_receiver_factory f;
     f.airtune = [](kpl::thread_wrapper_t* thread) {
@@ -21,6 +22,9 @@ vn_receiver_factory linked_receivers() {
     };
     f.mirror = [](kpl::thread_wrapper_t* thread) {
         return kpl::ref_auto_ptr<if_mirror_server>(new vn_airplay_mirror_server(thread));
+    };
+    f.asproxy = [](kpl::thread_wrapper_t* thread) {
+        return kpl::ref_auto_ptr<if_asproxy_server>(new asproxy_server(thread));
     };
     f.protocol = []() -> if_server_protocol* { return &vn_server_protocol::instance(); };
     // The registry's player is the playback pipeline.

@@ -23,6 +23,11 @@
 
 namespace {
 
+bool private_network() {
+    static const bool ok = test_support::run_program({"unshare", "-rn", "true"}).status == 0;
+    return ok;
+}
+
 // The stand-in as a child with its output on a pipe; read line by line.
 // Killed (SIGKILL) by its pid when the test ends early.
 class stand_in {
@@ -32,6 +37,10 @@ public:
         const char* vantor = std::getenv("VANTOR_BIN");
         if (!path || !vantor) return;
         std::vector<std::string> args = {path, "--vantor", vantor};
+        // Sharing starts the receivers: their listeners and announcements
+        // stay inside a network namespace of the test's own when it may
+        // make one.
+        if (private_network()) args.insert(args.begin(), {"unshare", "-rn"});
         args.insert(args.end(), commands.begin(), commands.end());
         client_ = test_support::child_process(args);
     }
@@ -91,7 +100,8 @@ protected:
     }
 };
 
-TEST_F(meeting_client_process, connect_answers_769_with_the_host_pid_and_sharing_reports_missing_receivers) {
+TEST_F(meeting_client_process, connect_answers_769_with_the_host_pid_and_sharing_starts_and_stops) {
+    if (!private_network()) GTEST_SKIP() << "no private network namespace here (unshare -rn is not permitted)";
     stand_in client({"connect", "start Studio secret 1920x1080", "stop", "disconnect", "disconnect", "quit"});
     ASSERT_TRUE(client.started());
     const std::string launched = client.wait_for("launched vantor pid=");
@@ -102,10 +112,9 @@ TEST_F(meeting_client_process, connect_answers_769_with_the_host_pid_and_sharing
     const std::string hello = client.wait_for("sink notify client=1 code=769");
     EXPECT_EQ(number_after(hello, "value="), host_pid) << client.transcript();
     EXPECT_EQ(client.wait_for("connect:"), "connect: status=0 context=true");
-    // Without receivers the start fails, and says so.
-    EXPECT_EQ(client.wait_for("sink notify client=1 code=780"),
-              "sink notify client=1 code=780 value=0 length=62 text=receivers could not be started");
-    EXPECT_EQ(client.wait_for("start:"), "start: status=0 result=false");
+    // The AirPlay servers and the screen-share proxy start and stop.
+    EXPECT_EQ(client.wait_for("start:"), "start: status=0 result=true") << client.transcript();
+    EXPECT_EQ(client.wait_for("stop:"), "stop: status=0 result=true") << client.transcript();
     EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true");
     // The second disconnect carries a cleared handle: refused, false.
     EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=1775 result=false");

@@ -1,0 +1,206 @@
+#include "as/vantor/asproxy/proxy/asproxy_audio_path.h"
+
+#include "common/platform/util/h/platform_util.h"
+
+namespace {
+
+// The process-wide audio lock over every connection's queue and report fields.
+std::mutex& audio_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+constexpr uint32_t k_level_step_ms = 300;
+constexpr uint32_t k_level_reset_ms = 700;
+constexpr uint32_t k_silence_ms = 3000;
+constexpr uint32_t k_sound_steps = 5;
+
+}  // namespace
+
+uint64_t asproxy_ntp_to_ms(uint64_t ntp) { return (ntp >> 22) - (ntp >> 29) - (ntp >> 28); }
+
+uint64_t asproxy_ms_to_ntp(uint64_t ms) {
+    return ms * 4294967ull + static_cast<uint64_t>(static_cast<double>(ms) * 0.296);
+}
+
+bool asproxy_rtp_payload(const uint8_t* packet, size_t length, size_t& offset, size_t& payload_length) {
+    if (!packet || length < 12) return false;
+    size_t header = 12 + 4 * size_t(packet[0] & 0x0F);
+    if (packet[0] & 0x10) {
+        if (length < header + 4) return false;
+        header += 4 + 4 * size_t(be16(packet + header + 2));
+    }
+    const size_t padding = (packet[0] & 0x20) ? packet[length - 1] : 0;
+    if (header + padding > length) return false;
+    offset = header;
+    payload_length = length - header - padding;
+    return true;
+}
+
+bool asproxy_rtcp_is_sr(const uint8_t* packet, size_t length) {
+    if (!packet || length < 28 || (packet[0] & 0xC0) != 0x80 || packet[1] != 200) return false;
+    size_t unpadded = length;
+    if (packet[0] & 0x20) {
+        const uint8_t pad = packet[length - 1];
+        if (pad > length) return false;
+        unpadded -= pad;
+    }
+    return unpadded == 28 + 24 * size_t(packet[0] & 0x1F);
+}
+
+asproxy_audio_path::asproxy_audio_path(pcm_observer observer, engine_factory make, engine_disposer dispose)
+    : observer_(std::move(observer)), make_(std::move(make)), dispose_(std::move(dispose)) {
+    if (!make_) {
+        make_ = [] {
+            simpleWren::ISimpleWrenPlayback* engine = nullptr;
+            return simpleWren::CreatePlayback(&engine) == 0 ? engine : nullptr;
+        };
+    }
+    if (!dispose_) dispose_ = [](simpleWren::ISimpleWrenPlayback* e) { simpleWren::DestroyPlayback(e); };
+}
+
+asproxy_audio_path::~asproxy_audio_path() { stop(); }
+
+bool asproxy_audio_path::start(bool play_locally, bool device_chosen, int32_t device) {
+    if (engine_.load(std::memory_order_acquire)) return true;
+    play_locally_.store(play_locally, std::memory_order_release);
+    simpleWren::ISimpleWrenPlayback* engine = make_();
+    if (!engine) return false;
+    engine->Init(this, !play_locally, true);
+    engine->SetCodecMode(1);
+    engine->SetDelayBounds(asproxy_audio_min_delay_ms, asproxy_audio_max_delay_ms);
+    if (device_chosen) engine->SetOutputDevice(device);
+    engine_.store(engine, std::memory_order_release);
+    engine->StartPlaying();
+    return true;
+}
+
+void asproxy_audio_path::stop() {
+    simpleWren::ISimpleWrenPlayback* engine = engine_.load(std::memory_order_acquire);
+    if (!engine) return;
+    engine->StopPlaying();
+    engine->Terminate();
+    engine_.store(nullptr, std::memory_order_release);
+    dispose_(engine);
+    std::lock_guard<std::mutex> g(audio_lock());
+    queue_.clear();
+}
+
+void asproxy_audio_path::set_output_device(int32_t device) {
+    if (auto* engine = engine_.load(std::memory_order_acquire)) engine->SetOutputDevice(device);
+}
+
+void asproxy_audio_path::queue_packet(const uint8_t* packet, size_t length) {
+    if (!running() || !packet || length == 0 || length > asproxy_audio_max_packet) return;
+    std::vector<uint8_t> copy(packet, packet + length);
+    std::lock_guard<std::mutex> g(audio_lock());
+    if (queue_.size() >= asproxy_audio_queue_limit) queue_.pop_front();
+    queue_.push_back(std::move(copy));
+}
+
+void asproxy_audio_path::sender_reports(const uint8_t* data, size_t length) {
+    if (!running() || !data) return;
+    size_t at = 0;
+    while (length - at > 3) {
+        const uint8_t* p = data + at;
+        const size_t remaining = length - at;
+        const size_t declared = 4 * size_t(be16(p + 2)) + 4;
+        const size_t size = declared < remaining ? declared : remaining;
+        bool take = size > 3 && size == declared && p[0] >= 0x80 && p[0] <= 0xBF && p[1] == 200;
+        if (take && (p[0] & 0x20)) {
+            const uint8_t last = p[size - 1];
+            take = (last & 3) == 0 && last <= size;
+        }
+        if (take && asproxy_rtcp_is_sr(p, size)) {
+            const uint64_t ntp = be64(p + 8);
+            const uint32_t rtp = be32(p + 16);
+            std::lock_guard<std::mutex> g(audio_lock());
+            if (!report_.seen) report_.first_tick = kpl::get_ticks();
+            report_.seen = true;
+            report_.rtp_time = rtp;
+            report_.ntp_time = ntp;
+        }
+        at += size;
+    }
+}
+
+size_t asproxy_audio_path::queued() {
+    std::lock_guard<std::mutex> g(audio_lock());
+    return queue_.size();
+}
+
+int asproxy_audio_path::PullPackets() {
+    simpleWren::ISimpleWrenPlayback* engine = engine_.load(std::memory_order_acquire);
+    if (!engine) return -1;
+    for (;;) {
+        std::vector<uint8_t> packet;
+        report_fields report;
+        {
+            std::lock_guard<std::mutex> g(audio_lock());
+            if (queue_.empty()) break;
+            packet = std::move(queue_.front());
+            queue_.pop_front();
+            report = report_;
+        }
+        size_t offset = 0, payload = 0;
+        if (!asproxy_rtp_payload(packet.data(), packet.size(), offset, payload)) continue;
+        const uint32_t stamp = be32(packet.data() + 4);
+        const int payload_type = packet[1] & 0x7F;
+        uint64_t playout = 0;
+        if (report.seen) {
+            if (!sync_ready_ && kpl::get_ticks() - report.first_tick > asproxy_audio_sync_after_ms) sync_ready_ = true;
+            const int32_t samples = static_cast<int32_t>(stamp - report.rtp_time);
+            engine->PacketTimeToMs(asproxy_ntp_to_ms(report.ntp_time), samples, payload_type, &playout);
+        }
+        engine->InsertPacketEx(be16(packet.data() + 2), playout, payload_type, packet.data() + offset,
+                               static_cast<uint32_t>(payload), 0);
+    }
+    if (!sync_ready_) return -1;
+    asproxy_audio_clock_sink* sink = clock_sink_.load(std::memory_order_acquire);
+    track_level(engine, sink);
+    uint64_t position = ~uint64_t{0};
+    if (engine->GetPlayoutPosition(&position) < 0) return -1;
+    if (sink) sink->SetTimeReference(asproxy_ms_to_ntp(position));
+    return -1;
+}
+
+void asproxy_audio_path::track_level(simpleWren::ISimpleWrenPlayback* engine, asproxy_audio_clock_sink* sink) {
+    int32_t level = 0;
+    engine->GetOutputLevel(&level);
+    const uint32_t now = kpl::get_ticks();
+    if (level_tick_ == 0) {
+        level_tick_ = now;
+        sound_counter_ = 3;
+        if (sink) sink->SetPacingMode(audio_absent_ ? 1 : 0);
+    }
+    if (level != 0) {
+        if (now - level_tick_ > k_level_step_ms) {
+            ++sound_counter_;
+            level_tick_ = now;
+        }
+    } else if (sound_counter_ != 0 && now - level_tick_ > k_level_reset_ms) {
+        sound_counter_ = 0;
+    }
+    if (!audio_absent_ && now - level_tick_ > k_silence_ms) {
+        audio_absent_ = true;
+        if (sink) sink->SetPacingMode(1);
+    }
+    if (audio_absent_ && sound_counter_ > k_sound_steps) {
+        audio_absent_ = false;
+        if (sink) sink->SetPacingMode(0);
+    }
+}
+
+int asproxy_audio_path::OnPlayoutPcm(int sampleRate, int channels, int bitsPerSample, const int16_t* pcm, int bytes) {
+    if (!play_locally_.load(std::memory_order_acquire) && observer_ && pcm && bytes > 0)
+        observer_(static_cast<uint32_t>(sampleRate), static_cast<uint32_t>(channels),
+                  static_cast<uint32_t>(bitsPerSample), reinterpret_cast<const uint8_t*>(pcm),
+                  static_cast<uint32_t>(bytes));
+    return 0;
+}
