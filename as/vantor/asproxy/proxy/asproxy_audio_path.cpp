@@ -1,5 +1,10 @@
 #include "as/vantor/asproxy/proxy/asproxy_audio_path.h"
 
+#include "as/vantor/asproxy/media/playout_pacing.h"
+#include "as/vantor/asproxy/media/rtcp_packet.h"
+#include "as/vantor/asproxy/media/rtp_packet.h"
+#include "orrery/orrery/source/core/rtcp_callback.h"
+
 #include "common/platform/util/h/platform_util.h"
 
 namespace {
@@ -23,35 +28,15 @@ constexpr uint32_t k_sound_steps = 5;
 
 }  // namespace
 
-uint64_t asproxy_ntp_to_ms(uint64_t ntp) { return (ntp >> 22) - (ntp >> 29) - (ntp >> 28); }
-
 uint64_t asproxy_ms_to_ntp(uint64_t ms) {
     return ms * 4294967ull + static_cast<uint64_t>(static_cast<double>(ms) * 0.296);
 }
 
 bool asproxy_rtp_payload(const uint8_t* packet, size_t length, size_t& offset, size_t& payload_length) {
-    if (!packet || length < 12) return false;
-    size_t header = 12 + 4 * size_t(packet[0] & 0x0F);
-    if (packet[0] & 0x10) {
-        if (length < header + 4) return false;
-        header += 4 + 4 * size_t(be16(packet + header + 2));
-    }
-    const size_t padding = (packet[0] & 0x20) ? packet[length - 1] : 0;
-    if (header + padding > length) return false;
-    offset = header;
-    payload_length = length - header - padding;
+    if (!packet || length > UINT32_MAX || !rtp_packet_check(packet, static_cast<uint32_t>(length))) return false;
+    offset = rtp_get_header_size(packet);
+    payload_length = rtp_get_payload_size(packet, static_cast<uint32_t>(length));
     return true;
-}
-
-bool asproxy_rtcp_is_sr(const uint8_t* packet, size_t length) {
-    if (!packet || length < 28 || (packet[0] & 0xC0) != 0x80 || packet[1] != 200) return false;
-    size_t unpadded = length;
-    if (packet[0] & 0x20) {
-        const uint8_t pad = packet[length - 1];
-        if (pad > length) return false;
-        unpadded -= pad;
-    }
-    return unpadded == 28 + 24 * size_t(packet[0] & 0x1F);
 }
 
 asproxy_audio_path::asproxy_audio_path(pcm_observer observer, engine_factory make, engine_disposer dispose)
@@ -106,28 +91,18 @@ void asproxy_audio_path::queue_packet(const uint8_t* packet, size_t length) {
 
 void asproxy_audio_path::sender_reports(const uint8_t* data, size_t length) {
     if (!running() || !data) return;
-    size_t at = 0;
-    while (length - at > 3) {
-        const uint8_t* p = data + at;
-        const size_t remaining = length - at;
-        const size_t declared = 4 * size_t(be16(p + 2)) + 4;
-        const size_t size = declared < remaining ? declared : remaining;
-        bool take = size > 3 && size == declared && p[0] >= 0x80 && p[0] <= 0xBF && p[1] == 200;
-        if (take && (p[0] & 0x20)) {
-            const uint8_t last = p[size - 1];
-            take = (last & 3) == 0 && last <= size;
-        }
-        if (take && asproxy_rtcp_is_sr(p, size)) {
-            const uint64_t ntp = be64(p + 8);
-            const uint32_t rtp = be32(p + 16);
-            std::lock_guard<std::mutex> g(audio_lock());
-            if (!report_.seen) report_.first_tick = kpl::get_ticks();
-            report_.seen = true;
-            report_.rtp_time = rtp;
-            report_.ntp_time = ntp;
-        }
-        at += size;
-    }
+    if (length > UINT32_MAX) return;
+    // Every sender report of the compound, each piece checked first.
+    Orrery::ForEachRtcpPiece(data, static_cast<uint32_t>(length), [this](const uint8_t* p, uint32_t size) {
+        if (!rtcp_packet_check(p, size) || !rtcp_is_sr(p)) return;
+        const uint64_t ntp = be64(p + 8);
+        const uint32_t rtp = be32(p + 16);
+        std::lock_guard<std::mutex> g(audio_lock());
+        if (!report_.seen) report_.first_tick = kpl::get_ticks();
+        report_.seen = true;
+        report_.rtp_time = rtp;
+        report_.ntp_time = ntp;
+    });
 }
 
 size_t asproxy_audio_path::queued() {
@@ -156,7 +131,7 @@ int asproxy_audio_path::PullPackets() {
         if (report.seen) {
             if (!sync_ready_ && kpl::get_ticks() - report.first_tick > asproxy_audio_sync_after_ms) sync_ready_ = true;
             const int32_t samples = static_cast<int32_t>(stamp - report.rtp_time);
-            engine->PacketTimeToMs(asproxy_ntp_to_ms(report.ntp_time), samples, payload_type, &playout);
+            engine->PacketTimeToMs(Orrery::NtpToMs(report.ntp_time), samples, payload_type, &playout);
         }
         engine->InsertPacketEx(be16(packet.data() + 2), playout, payload_type, packet.data() + offset,
                                static_cast<uint32_t>(payload), 0);

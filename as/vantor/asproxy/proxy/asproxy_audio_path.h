@@ -23,16 +23,12 @@
 
 #include "audio/simple_wren.h"
 
-// NTP 32.32 fixed point to milliseconds and back (integer forms).
-uint64_t asproxy_ntp_to_ms(uint64_t ntp);
+// Milliseconds to NTP 32.32 fixed point (the other way is Orrery::NtpToMs).
 uint64_t asproxy_ms_to_ntp(uint64_t ms);
 
 // The size of an RTP header (fixed part, CSRC list, extension) and the
-// payload's bounds; false when the packet is too short for what it declares.
+// payload's bounds; false when the packet fails rtp_packet_check.
 bool asproxy_rtp_payload(const uint8_t* packet, size_t length, size_t& offset, size_t& payload_length);
-// A sender report as the sound's report intake takes it: version 2, type
-// 200, unpadded size exactly 28 + 24 per report block.
-bool asproxy_rtcp_is_sr(const uint8_t* packet, size_t length);
 
 // What the audio path tells the receive channel.
 class asproxy_audio_clock_sink {

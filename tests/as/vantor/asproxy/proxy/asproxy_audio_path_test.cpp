@@ -3,6 +3,7 @@
 // pulling rules on the injected clock with a recording engine (playout times,
 // sync after 5,000 ms, pacing modes from silence and sound), the bounded
 // queue, and the real engine on its dummy device handing PCM to the host.
+#include "as/vantor/asproxy/media/playout_pacing.h"
 #include "as/vantor/asproxy/proxy/asproxy_audio_path.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ protected:
 };
 
 TEST(AudioTimes, NtpConversionsFollowTheFormulas) {
-    EXPECT_EQ(asproxy_ntp_to_ms(uint64_t{1} << 32), 1000u);  // 1024 - 8 - 16
+    EXPECT_EQ(Orrery::NtpToMs(uint64_t{1} << 32), 1000u);  // 1024 - 8 - 16
     EXPECT_EQ(asproxy_ms_to_ntp(1000), uint64_t{1} << 32);    // 1000 * 4294967 + 296
     const std::vector<uint64_t> values = {0, 1, 999, 1001, 123456789, 0xFFFFFFFFull, 86400000ull * 365,
                                           0x123456789ABCull, 0xFFFFFFFFFFFFFull};
@@ -167,7 +168,7 @@ TEST(AudioTimes, NtpConversionsFollowTheFormulas) {
     for (uint64_t v : values) {
         uint64_t ms = 0, ntp = 0;
         in >> ms >> ntp;
-        EXPECT_EQ(asproxy_ntp_to_ms(v), ms) << v;
+        EXPECT_EQ(Orrery::NtpToMs(v), ms) << v;
         EXPECT_EQ(asproxy_ms_to_ntp(v), ntp) << v;
     }
 }
