@@ -27,6 +27,7 @@ constexpr char kRemove = 'R';
 constexpr char kMove = 'M';
 constexpr char kSnapshot = 'S';
 constexpr char kCommit = 'C';
+constexpr char kMakeTree = 'T';
 
 uint64_t Checksum(std::string_view text) {
     uint64_t h = 1469598103934665603ull;
@@ -184,6 +185,11 @@ bool UndoRecord(const JournalRecord& r) {
         }
         return true;
     }
+    case kMakeTree: {
+        Resolved at = ResolveUtf8(r.a, r.b);
+        if (!at.parent.valid()) return at.error == ENOENT;
+        return RemoveBackupAt(at.parent.get(), at.leaf);
+    }
     case kPutFile: {
         Resolved at = ResolveUtf8(r.a, r.b);
         if (!at.parent.valid()) return at.error == ENOENT;
@@ -294,6 +300,7 @@ bool InstallJournal::Begin(const std::string& journalPath) {
     sequence_ = 0;
     changes_ = 0;
     snapshotted_.clear();
+    records_.clear();
     SyncFolder(FolderOf(journalPath));
     return Append({kBegin, txid_, {}, {}});
 }
@@ -308,7 +315,36 @@ bool InstallJournal::Append(const JournalRecord& record) {
         if (w <= 0) return false;
         done += static_cast<std::size_t>(w);
     }
-    return fdatasync(fd_) == 0;
+    if (fdatasync(fd_) != 0) return false;
+    records_.push_back(record);
+    return true;
+}
+
+bool InstallJournal::UndoSince(std::size_t mark) {
+    bool ok = true;
+    for (std::size_t i = records_.size(); i > mark; --i) {
+        const JournalRecord& r = records_[i - 1];
+        ok = UndoRecord(r) && ok;
+        // A file put back from its snapshot needs a new one before its next change.
+        if (r.kind == kSnapshot) std::erase(snapshotted_, r.a);
+    }
+    return ok;
+}
+
+int InstallJournal::MakeTree(const std::string& root, std::u16string_view rel) {
+    if (fd_ < 0) return journal_result::not_open;
+    bool ok = false;
+    const std::string relUtf8 = Utf8Rel(rel, ok);
+    if (!ok) return journal_result::refused_path;
+    Resolved at = ResolveUtf8(root, relUtf8);
+    if (!at.parent.valid()) {
+        errno = at.error;
+        return at.error == EINVAL ? journal_result::refused_path : journal_result::io_failed;
+    }
+    if (EntryExists(at.parent.get(), at.leaf)) return journal_result::exists;
+    if (!Append({kMakeTree, root, relUtf8, {}})) return journal_result::journal_failed;
+    BeforeChange();
+    return mkdirat(at.parent.get(), at.leaf.c_str(), 0755) == 0 ? journal_result::ok : journal_result::io_failed;
 }
 
 std::string InstallJournal::NextBackupName() { return ".ktxbak-" + txid_ + "-" + std::to_string(++sequence_); }

@@ -59,11 +59,19 @@ public:
                 mode_t mode = 0644);
     // Moves root/rel (a file, link or whole tree) to the backup. A missing entry is fine.
     int RemoveEntry(const std::string& root, std::u16string_view rel);
+    // Creates the folder root/rel whose whole content belongs to this
+    // transaction: its undo removes the folder with everything in it.
+    int MakeTree(const std::string& root, std::u16string_view rel);
     // Renames root/from to root/to (same root); `to` must not exist.
     int MoveEntry(const std::string& root, std::u16string_view from, std::u16string_view to);
     // Keeps a copy of the absolute file `path` (a registry hive, a store) before
     // it is changed in place; once per path and transaction.
     int SnapshotFile(const std::string& path);
+
+    // A position in the journal, and the undo of everything journaled since
+    // (newest first); the records stay, and undoing them again changes nothing.
+    std::size_t Mark() const { return records_.size(); }
+    bool UndoSince(std::size_t mark);
 
     // Writes the commit record, deletes the backups and the journal.
     bool Commit();
@@ -90,6 +98,7 @@ private:
     int sequence_ = 0;
     int changes_ = 0;
     std::vector<std::string> snapshotted_;
+    std::vector<JournalRecord> records_;
 };
 
 // The crash hooks of test builds (nothing happens in other builds), read from
