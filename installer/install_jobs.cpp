@@ -207,6 +207,12 @@ std::u16string CTarnFileOpEvent::DestinationPath() const {
     return job_.dest.Str() + (job_.destname.IsEmpty() ? job_.name.Str() : job_.destname.Str());
 }
 
+std::vector<std::string> CTarnFileOpEvent::ReadableRoots() const {
+    std::vector<std::string> roots = context_.fileRoots;
+    roots.insert(roots.end(), context_.readRoots.begin(), context_.readRoots.end());
+    return roots;
+}
+
 bool CTarnFileOpEvent::CheckSafety(int32_t* error) {
     auto refuse = [&](const char* message, uint32_t code = install_code::job_file_invalid) {
         *error = static_cast<int32_t>(code);
@@ -218,7 +224,7 @@ bool CTarnFileOpEvent::CheckSafety(int32_t* error) {
     switch (job_.op) {
     case FileOp::add:
     case FileOp::move:
-        if (!SplitUnderRoots(context_.fileRoots, SourcePath(), root, rel) || !ExistsUnder(root, rel)) {
+        if (!SplitUnderRoots(ReadableRoots(), SourcePath(), root, rel) || !ExistsUnder(root, rel)) {
             return refuse("Failed to pass security check, file not exist");
         }
         if (!SplitUnderRoots(context_.fileRoots, DestinationPath(), root, rel)) {
@@ -277,7 +283,7 @@ bool CTarnFileOpEvent::Copy(int32_t* error) {
     std::string srcRoot, destRoot;
     std::u16string srcRel, destRel;
     int failure = EINVAL;
-    bool ok = SplitUnderRoots(context_.fileRoots, SourcePath(), srcRoot, srcRel) &&
+    bool ok = SplitUnderRoots(ReadableRoots(), SourcePath(), srcRoot, srcRel) &&
               SplitUnderRoots(context_.fileRoots, DestinationPath(), destRoot, destRel);
     compat::unique_fd source;
     struct stat st {};

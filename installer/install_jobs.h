@@ -25,6 +25,8 @@ struct InstallJobContext {
     InstallJournal* journal = nullptr;
     // Folders file jobs may read and write (absolute, no trailing separator).
     std::vector<std::string> fileRoots;
+    // Further folders file jobs may only read from (the installer's own folder).
+    std::vector<std::string> readRoots;
     // Folders links may be written in: the desktop and the Start menu.
     std::vector<std::string> linkRoots;
     // Allowed link targets; an empty folder accepts every target.
@@ -55,6 +57,7 @@ public:
     std::u16string DestinationPath() const;
 
 private:
+    std::vector<std::string> ReadableRoots() const;
     bool Copy(int32_t* error);
     bool Unzip(int32_t* error);
 
