@@ -1,5 +1,6 @@
 #include "installer/desktop_link.h"
 
+#include "compat/paths/paths.h"
 #include "installer/command_line_tokens.h"
 #include "installer/std_string.h"
 
@@ -57,7 +58,9 @@ std::u16string DesktopFileName(std::u16string_view linkFile) {
 
 bool DesktopEntryText(const ShortcutRequest& request, std::u16string_view linkStem, std::string& out) {
     if (request.target.empty() || request.showCommand < 0 || request.iconIndex < 0) return false;
-    std::string exec = QuoteExecArgument(ToUtf8(request.target));
+    // Paths of the job file use the system's separator.
+    const std::string target = compat::to_posix_path(ToUtf8(request.target));
+    std::string exec = QuoteExecArgument(target);
     for (const CommandLineToken& token : TokeniseCommandLine(request.arguments)) {
         exec += " " + QuoteExecArgument(ToUtf8(token.text));
     }
@@ -67,8 +70,8 @@ bool DesktopEntryText(const ShortcutRequest& request, std::u16string_view linkSt
     out += "Name=" + EscapeValue(ToUtf8(name.empty() ? std::u16string(u"Kestrel Meet") : name)) + "\n";
     if (!request.description.empty()) out += "Comment=" + EscapeValue(ToUtf8(request.description)) + "\n";
     out += "Exec=" + EscapeValue(exec) + "\n";
-    if (!request.workDir.empty()) out += "Path=" + EscapeValue(ToUtf8(request.workDir)) + "\n";
-    if (!request.iconFile.empty()) out += "Icon=" + EscapeValue(ToUtf8(request.iconFile)) + "\n";
+    if (!request.workDir.empty()) out += "Path=" + EscapeValue(compat::to_posix_path(ToUtf8(request.workDir))) + "\n";
+    if (!request.iconFile.empty()) out += "Icon=" + EscapeValue(compat::to_posix_path(ToUtf8(request.iconFile))) + "\n";
     if (request.needAppId) out += "X-AppUserModelID=" + EscapeValue(ToUtf8(kAppUserModelId)) + "\n";
     return true;
 }

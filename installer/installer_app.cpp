@@ -152,9 +152,10 @@ int RunInstallerProgram(int argc, char** argv) {
                        [](std::u16string_view path) { return access(ToUtf8(path).c_str(), F_OK) == 0; });
 
     int exitCode = 0;
-    int instanceFd = -1;
+    // Every run that can have the instance lock takes it (and recovers below);
+    // only the commands that skip the check run without it.
+    int instanceFd = TakeInstanceLock();
     if (!SkipsInstanceCheck(parsed)) {
-        instanceFd = TakeInstanceLock();
         if (instanceFd < 0) {
             InstallLogLine(InstallLogLevel::Info) << "[Main] stop for not first instance, current time: ["
                                                   << LogTimeStamp() << "]";

@@ -8,6 +8,7 @@
 #include "installer/seven_zip_package.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -46,7 +47,12 @@ std::string FolderOf(const std::string& path) {
 
 std::vector<std::string> TrustedPackageDigests() {
     std::lock_guard<std::mutex> lock(g_digestsLock);
-    return Digests();
+    std::vector<std::string> digests = Digests();
+#ifdef VANTOR_INSTALLER_TEST_HOOKS
+    // Test builds take the digest of the package a test made.
+    if (const char* value = std::getenv("VANTOR_INSTALL_TRUSTED_SHA256")) digests.emplace_back(value);
+#endif
+    return digests;
 }
 
 void SetTrustedPackageDigests(std::vector<std::string> digests) {

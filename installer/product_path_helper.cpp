@@ -48,7 +48,7 @@ bool ProgramFilesPrefixMatches(std::string_view path, const std::string& root) {
 
 }  // namespace
 
-std::optional<std::string> CTarnProductPathHelper::ComputeRoot(int index) {
+std::optional<std::string> CTarnProductPathHelper::ComputeRoot(int index, bool create) {
     std::string base;
     std::string name = "KTXMeetings";
     switch (index) {
@@ -65,8 +65,12 @@ std::optional<std::string> CTarnProductPathHelper::ComputeRoot(int index) {
     case 3: {
         std::string temp = EnvFolder("TMPDIR");
         if (temp.empty()) temp = "/tmp";
-        // A shared folder: only a folder of ours, closed to others, will do.
-        const std::string own = compat::private_folder(temp, "KTXMeetings-" + std::to_string(getuid()));
+        // A shared folder: only a folder of ours, closed to others, will do;
+        // it is made only when asked to.
+        const std::string name = "KTXMeetings-" + std::to_string(getuid());
+        struct stat st {};
+        if (!create && lstat((temp + "/" + name).c_str(), &st) != 0) return std::nullopt;
+        const std::string own = compat::private_folder(temp, name);
         if (own.empty()) return std::nullopt;
         return own + "/";
     }
@@ -86,7 +90,7 @@ std::optional<std::string> CTarnProductPathHelper::ComputeRoot(int index) {
 int CTarnProductPathHelper::GetRoot(int index, std::string& out, bool create) {
     if (index < 0 || index >= product_root::count) return product_root::end_of_list;
     const auto i = static_cast<std::size_t>(index);
-    if (!roots_[i]) roots_[i] = ComputeRoot(index);
+    if (!roots_[i]) roots_[i] = ComputeRoot(index, create);
     if (!roots_[i]) return product_root::unavailable;
     if (create && compat::create_folder_chain(*roots_[i], 0755) != 0) return product_root::unavailable;
     out = *roots_[i];

@@ -5,7 +5,8 @@
 //   0 application data       $XDG_DATA_HOME/KTXMeetings/
 //   1 local application data $XDG_STATE_HOME (else ~/.local/state)/KTXMeetings/
 //   2 Program Files          <program files root>/Kestrel Meet(64bit)/
-//   3 temporary folder       $TMPDIR (else /tmp)/KTXMeetings-<uid>/ (ours, 0700, checked)
+//   3 temporary folder       $TMPDIR (else /tmp)/KTXMeetings-<uid>/ (ours, 0700, checked;
+//                            made only by a lookup that creates)
 //   4 internet cache         $XDG_CACHE_HOME (else ~/.cache)/KTXMeetings/
 //   5 the program's folder   <folder of install>/KTXMeetings/
 //   6 Program Files (x86)    <program files root>/KTXMeetings/
@@ -60,7 +61,7 @@ public:
     void Reset() { roots_.fill(std::nullopt); }
 
 private:
-    std::optional<std::string> ComputeRoot(int index);
+    std::optional<std::string> ComputeRoot(int index, bool create);
     std::array<std::optional<std::string>, product_root::count> roots_{};
 };
 

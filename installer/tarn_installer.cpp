@@ -371,10 +371,13 @@ std::unique_ptr<CTarnEventItem> CTarnInstaller::ComposeInstallJob(int32_t& count
     if (!files.empty()) {
         auto node = new CTarnEventItem();
         root->AddChild(node);
+        // The variables' texts live as long as the expansions that view them.
+        const std::u16string source = FromUtf8(source_);
+        const std::u16string data = FromUtf8(data_);
         for (FileOpJob job : files) {
-            job.src = CStdString(ExpandFolderVariables(job.src.View(), {{u"$src$", FromUtf8(source_)}}));
+            job.src = CStdString(ExpandFolderVariables(job.src.View(), {{u"$src$", source}}));
             job.dest = CStdString(ExpandFolderVariables(
-                job.dest.View(), {{u"$bin$", program}, {u"$uninstall$", uninstaller}, {u"$data$", FromUtf8(data_)}}));
+                job.dest.View(), {{u"$bin$", program}, {u"$uninstall$", uninstaller}, {u"$data$", data}}));
             job.src.AppendBackslash();
             job.dest.AppendBackslash();
             node->AddEvent(new CTarnFileOpEvent(job, context));
@@ -392,13 +395,16 @@ std::unique_ptr<CTarnEventItem> CTarnInstaller::ComposeInstallJob(int32_t& count
     if (!links.empty()) {
         auto node = new CTarnEventItem();
         root->AddChild(node);
+        const std::u16string finalProgram = FromUtf8(program_);
+        const std::u16string finalUninstaller = FromUtf8(uninstaller_);
+        const std::u16string menu = FromUtf8(menu_);
+        const std::u16string desktop = FromUtf8(desktop_);
         for (ShortCutOpJob job : links) {
-            const std::vector<FolderVariable> targets = {
-                {u"$bin$", FromUtf8(program_)}, {u"$startMenu$", FromUtf8(menu_)}, {u"$uninstall$", FromUtf8(uninstaller_)}};
-            job.target = CStdString(ExpandFolderVariables(job.target.View(), targets));
-            job.iconFile = CStdString(ExpandFolderVariables(job.iconFile.View(), {{u"$bin$", FromUtf8(program_)}}));
-            job.linkFile = CStdString(ExpandFolderVariables(
-                job.linkFile.View(), {{u"$desktop$", FromUtf8(desktop_)}, {u"$startMenu$", FromUtf8(menu_)}}));
+            job.target = CStdString(ExpandFolderVariables(
+                job.target.View(), {{u"$bin$", finalProgram}, {u"$startMenu$", menu}, {u"$uninstall$", finalUninstaller}}));
+            job.iconFile = CStdString(ExpandFolderVariables(job.iconFile.View(), {{u"$bin$", finalProgram}}));
+            job.linkFile =
+                CStdString(ExpandFolderVariables(job.linkFile.View(), {{u"$desktop$", desktop}, {u"$startMenu$", menu}}));
             node->AddEvent(new CTarnShortCutOpEvent(job, context));
             ++count;
         }
@@ -407,6 +413,10 @@ std::unique_ptr<CTarnEventItem> CTarnInstaller::ComposeInstallJob(int32_t& count
 }
 
 bool CTarnInstaller::StartInstall(int32_t& error, bool firstPhase) {
+    // The link folders are made (through the journal) when missing.
+    for (const std::string& folder : {desktop_, menu_}) {
+        if (!folder.empty()) journal_.MakeDirs(folder);
+    }
     if (!firstPhase) {
         // The temporary folders take the final names; what was there goes to
         // the journal's backup until the run commits.

@@ -66,7 +66,10 @@ TEST_F(ProductFolders, RootsComeFromTheSettingsInIndexOrder) {
     const std::string expected[] = {base + "/data/KTXMeetings/", base + "/state/KTXMeetings/",
                                     base + "/pf/Kestrel Meet(64bit)/", "", base + "/cache/KTXMeetings/", "",
                                     base + "/pf/KTXMeetings/"};
+    // The shared temporary root is made only by a lookup that creates.
+    EXPECT_EQ(helper.GetRoot(3, root, false), 3);
     for (int i = 0; i < 7; ++i) {
+        if (i == 3) continue;
         ASSERT_EQ(helper.GetRoot(i, root, false), 0) << i;
         if (!expected[i].empty()) {
             EXPECT_EQ(root, expected[i]);
