@@ -201,6 +201,8 @@ int RunInstallerProgram(int argc, char** argv) {
         ProgramWindow programWindow(window);
         CInstallerManager manager(steps, programWindow);
         manager.Init(parsed);
+        // The window is never shown here, so nobody can press its buttons.
+        manager.SetNoUserPresent(true);
         g_manager = &manager;
         g_steps = &steps;
         InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:" << 1;

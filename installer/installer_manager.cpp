@@ -452,7 +452,7 @@ void CInstallerManager::ProcessErrorState(const char* tag, bool reportToOwner) {
 void CInstallerManager::ProcessRestingStates() {
     if (state_ == InstallerState::Done) {
         window_.Quit();
-    } else if (state_ == InstallerState::Failed && commandLine_.silent) {
+    } else if (state_ == InstallerState::Failed && (commandLine_.silent || noUserPresent_)) {
         // A silent run has no one to press a button: a failure ends it.
         window_.Quit();
     }

@@ -92,6 +92,9 @@ public:
     int32_t Steps() const { return progressSteps_; }
     const CStdString& BinHome() const { return binHome_; }
     const CInstallerCommandLine& CommandLine() const { return commandLine_; }
+    // Nobody can answer the error display (no window is shown): a failure
+    // ends the run as with "/silent".
+    void SetNoUserPresent(bool none) { noUserPresent_ = none; }
     // Test hook: the state a test starts a machine from.
     void SetStateForTest(InstallerState state) { state_ = state; }
 
@@ -148,6 +151,7 @@ private:
     bool packagePrepared_ = false;
     int32_t uninstallTicks_ = 0;
     bool busy_ = false;
+    bool noUserPresent_ = false;
 };
 
 // The process's manager, or null (set by the constructor, cleared by the destructor).

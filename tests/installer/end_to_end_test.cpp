@@ -158,7 +158,12 @@ protected:
     int Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
         test_support::spawn_options options;
         options.out = test_support::stream::inherit;
-        std::vector<std::string> childEnv = env;
+        std::vector<std::string> childEnv;
+        for (const std::string& e : env) {
+            bool replaced = false;
+            for (const std::string& x : extra) replaced = replaced || x.substr(0, x.find('=')) == e.substr(0, e.find('='));
+            if (!replaced) childEnv.push_back(e);
+        }
         childEnv.insert(childEnv.end(), extra.begin(), extra.end());
         options.env = childEnv;
         std::vector<std::string> argv{program};
@@ -295,6 +300,52 @@ TEST_F(EndToEnd, KilledAtEveryJournalPointTheNextStartPutsTheMachineBack) {
     EXPECT_TRUE(afterRecovery.back() == finished) << "killed after the commit record:\n"
                                                   << Difference(finished, afterRecovery.back());
     test_support::run_program({"rm", "-rf", base + ".pristine"});
+}
+
+TEST_F(EndToEnd, InstallVantorFillsTwoCopiesWhoseNamesDifferInCase) {
+    // Two product roots that differ only in case, each with an installed copy.
+    for (std::string& e : env) {
+        if (e.rfind("XDG_STATE_HOME=", 0) == 0) e = "XDG_STATE_HOME=" + base + "/Data";
+    }
+    const std::string copies[] = {base + "/data/KTXMeetings/bin", base + "/Data/KTXMeetings/bin"};
+    for (const std::string& copy : copies) {
+        ASSERT_EQ(test_support::run_program({"mkdir", "-p", copy}).status, 0);
+        for (const char* name : {"KestrelMeet.exe", "tnChatApp.dll", "tnVideoApp.dll", "Wexlib.dll"}) {
+            WriteFile(copy + "/" + name, "installed");
+        }
+        WriteFile(copy + "/vantor.exe", "old vantor");
+    }
+    WriteFile(base + "/tree/vantor.exe", "new vantor");
+    test_support::run_options options;
+    options.capture_err = true;
+    ASSERT_EQ(test_support::run_program({"sh", "-c", "cd '" + base + "/tree' && gcab -c -z '" + base +
+                                                         "/setup/Vantor.CAB' vantor.exe Wexlib.dll"},
+                                        options)
+                  .status,
+              0);
+    const std::string cabDigest = test_support::run_program({"sha256sum", base + "/setup/Vantor.CAB"}).out.substr(0, 64);
+    ASSERT_EQ(Run(base + "/setup/install", {"/installvantor"}, {"VANTOR_INSTALL_TRUSTED_SHA256=" + cabDigest}), 0);
+    for (const std::string& copy : copies) {
+        EXPECT_EQ(ReadFile(copy + "/vantor.exe"), "new vantor") << copy << "\n"
+                                                                << ReadFile(base + "/data/KTXMeetings/installer.txt");
+        EXPECT_EQ(ReadFile(copy + "/Wexlib.dll"), "content of Wexlib.dll") << copy;
+        EXPECT_EQ(ReadFile(copy + "/KestrelMeet.exe"), "installed") << copy;
+        EXPECT_FALSE(Exists(copy + "/.ktxvantor"));
+    }
+}
+
+TEST_F(EndToEnd, EditionOfThePackageInstallerStartsItsClientAndTheRunQuits) {
+    const std::string bin = base + "/opt/bin";
+    ASSERT_EQ(test_support::run_program({"mkdir", "-p", bin, base + "/config/vantor"}).status, 0);
+    WriteFile(bin + "/KestrelMeet.exe", ReadFile(base + "/tree/KestrelMeet.exe"), 0755);
+    compat::registry::key entry;
+    ASSERT_EQ(entry.create({}, kUninstallKey), 0);
+    ASSERT_EQ(entry.set_string("InstallLocation", FromUtf8(bin)), 0);
+    WriteFile(base + "/config/vantor/msi-related-products", "{0A1B2C3D-0000-4000-8000-000000000001} 5.1.0\n");
+    ASSERT_EQ(Run(base + "/setup/install", {"--conf.no=5", "--uname=guest user"}), 0);
+    for (int i = 0; i < 3000 && !Exists(base + "/client-args"); ++i) usleep(10000);
+    EXPECT_EQ(ReadFile(base + "/client-args"), "--url=tarnktx://win.launch?confno=5&uname=guest%20user&\n");
+    EXPECT_FALSE(Exists(base + "/data/KTXMeetings/bin"));
 }
 
 }  // namespace

@@ -421,6 +421,14 @@ TEST_F(StateMachine, SilentFailureQuits) {
     EXPECT_GE(window.quits, 1);
 }
 
+TEST_F(StateMachine, FailureWithNobodyToAnswerQuits) {
+    Start(u"");
+    manager.SetNoUserPresent(true);
+    manager.SetStateForTest(InstallerState::WaitInstall);
+    Run({Msg(kInstalled, 10006, 0, 1005), Tick(2001), Tick(2001)});
+    EXPECT_GE(window.quits, 1);
+}
+
 TEST_F(StateMachine, RetryReturnsToTheCommandsStart) {
     struct Row {
         std::u16string_view commandLine;
