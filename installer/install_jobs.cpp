@@ -50,6 +50,17 @@ bool IsCleanAbsolute(std::string_view path) {
     return SplitRelativePath(path.substr(1), components) == PathVerdict::ok;
 }
 
+// Whether the path text names one of the roots itself.
+bool IsRoot(const std::vector<std::string>& roots, std::u16string_view path) {
+    std::string text = Posix(path);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    for (std::string root : roots) {
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (!root.empty() && text == root) return true;
+    }
+    return false;
+}
+
 compat::unique_fd OpenRoot(const std::string& root) {
     return compat::unique_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -237,6 +248,9 @@ bool CTarnFileOpEvent::CheckSafety(int32_t* error) {
         }
         break;
     case FileOp::addDir:
+        // A root itself is there already (the driver made it).
+        if (IsRoot(context_.fileRoots, job_.dest.View())) break;
+        [[fallthrough]];
     case FileOp::removeDir:
         if (!SplitUnderRoots(context_.fileRoots, job_.dest.View(), root, rel)) {
             return refuse("Failed to pass security check");
@@ -450,6 +464,7 @@ bool CTarnFileOpEvent::Execute(int32_t* error) {
         return true;
     case FileOp::addDir:
         if (job_.dest.IsEmpty()) return missing("To add dir, the dest cannot be empty");
+        if (IsRoot(context_.fileRoots, job_.dest.View())) return true;
         if (!SplitUnderRoots(context_.fileRoots, job_.dest.View(), root, rel) ||
             MakeFoldersUnder(*context_.journal, root, rel) != journal_result::ok) {
             *error = static_cast<int32_t>(install_code::folder_create_failed);

@@ -165,6 +165,11 @@ TEST_F(Jobs, AddDirMakesEveryMissingFolderAndAcceptsAnExistingOne) {
         ASSERT_TRUE(job.Execute(&error)) << pass;
     }
     EXPECT_TRUE(Exists(base + "/bin/a/b/c"));
+    // The program folder itself is there: nothing to do.
+    CTarnFileOpEvent root(File(FileOp::addDir, "", "", base + "/bin\\"), context);
+    int32_t error = 0;
+    EXPECT_TRUE(root.CheckSafety(&error));
+    EXPECT_TRUE(root.Execute(&error));
     ASSERT_TRUE(journal.Rollback());
     EXPECT_FALSE(Exists(base + "/bin/a"));
 }
