@@ -164,9 +164,13 @@ uint32_t C7zWrap::ExtractOpened(archive* reader) {
             InstallLogLine(InstallLogLevel::Error) << "C7zWrap::GetEntryPath(), refused entry type:" << full;
             return seven_zip_code::bad_entry_name;
         }
-        const bool readOnly = (archive_entry_mode(entry) & 0222) == 0;
+        // Read-only from the stored attributes; programs keep the execute
+        // bits an archive made here stores in its Unix mode.
+        const mode_t stored = archive_entry_mode(entry);
+        mode_t mode = (stored & 0222) == 0 ? 0444 : 0644;
+        if ((stored & 0111) != 0) mode |= 0111;
         const uint32_t rc = OutFile(reader, relative, full, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry),
-                                    archive_entry_mtime_is_set(entry) != 0, readOnly);
+                                    archive_entry_mtime_is_set(entry) != 0, mode);
         if (rc != 0) return rc;
         ++written_;
     }
@@ -187,7 +191,7 @@ uint32_t C7zWrap::CreateDir(const std::string& relative) {
 }
 
 uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const std::string& fullPath, long long mtime,
-                          long mtimeNsec, bool hasMtime, bool readOnly) {
+                          long mtimeNsec, bool hasMtime, mode_t mode) {
     std::vector<std::string> parts;
     SplitRelativePath(std::string_view(relative), parts);
     // A read-only file of the same name is replaced, not written through.
@@ -233,7 +237,7 @@ uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const st
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), mtimeNsec}};
         futimens(out.get(), times);
     }
-    if (readOnly) fchmod(out.get(), 0444);
+    if (mode != 0644) fchmod(out.get(), mode);
     if (close(out.release()) != 0) {
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), close dest file failed, filename is:"
                                                << fullPath;

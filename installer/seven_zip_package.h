@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 struct archive;
 
@@ -59,7 +60,7 @@ private:
     uint32_t ExtractOpened(archive* reader);
     uint32_t CreateDir(const std::string& relative);
     uint32_t OutFile(archive* reader, const std::string& relative, const std::string& fullPath, long long mtime,
-                     long mtimeNsec, bool hasMtime, bool readOnly);
+                     long mtimeNsec, bool hasMtime, mode_t mode);
 
     CStdString archive_;
     CStdString destination_;

@@ -1,0 +1,97 @@
+#include "installer/client_launch.h"
+
+#include "installer/command_line_tokens.h"
+#include "installer/credential_mask.h"
+#include "installer/file_system.h"
+#include "installer/install_log.h"
+#include "installer/process_tools.h"
+
+namespace {
+
+std::string PercentEncode(std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text.substr(0, 65536)) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == '~';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Tokens(std::u16string_view text) {
+    std::vector<std::string> out;
+    for (const CommandLineToken& token : TokeniseCommandLine(text)) out.push_back(ToUtf8(token.text));
+    return out;
+}
+
+}  // namespace
+
+std::string BuildLaunchUrl(const CInstallerCommandLine& c) {
+    const std::pair<const char*, const CStdString*> params[] = {
+        {"confid", &c.cid}, {"confno", &c.confNo}, {"pwd", &c.pwd},       {"pk", &c.pk},     {"tk", &c.tk},
+        {"browser", &c.browser}, {"zc", &c.zc},  {"action", &c.action}, {"stype", &c.stype}, {"sid", &c.sid},
+        {"token", &c.token2},    {"uid", &c.uid}, {"uname", &c.uname}};
+    std::string url = "tarnktx://win.launch?";
+    for (const auto& [name, value] : params) {
+        if (value->IsEmpty()) continue;
+        url += std::string(name) + "=" + PercentEncode(ToUtf8(value->View())) + "&";
+    }
+    return url;
+}
+
+ClientLaunch BuildClientLaunch(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
+    ClientLaunch launch;
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    launch.program = base + "/KestrelMeet.exe";
+    bool haveTail = false;
+    std::vector<std::string> tail;
+    bool ruleApplied = false;
+    if (!c.url.IsEmpty()) {
+        tail = {"KestrelMeet.exe", "--url=" + ToUtf8(c.url.View())};
+        haveTail = true;
+    }
+    if (c.command == InstallerCommand::Upgrade && !c.upgradeText.IsEmpty()) {
+        tail = {"KestrelMeet.exe"};
+        for (std::string& t : Tokens(c.upgradeText.View())) tail.push_back(std::move(t));
+        haveTail = ruleApplied = true;
+    }
+    if (!c.actionid.IsEmpty()) {
+        tail = {"KestrelMeet.exe", "--actionid=" + ToUtf8(c.actionid.View())};
+        haveTail = ruleApplied = true;
+    }
+    if (!skipRegistry && (c.command == InstallerCommand::Upgrade || c.command == InstallerCommand::Install)) {
+        if (!ruleApplied) tail = {"KestrelMeet.exe"};
+        tail.push_back(std::string("--promptupdateaction=") +
+                       (c.command == InstallerCommand::Upgrade ? "touched" : "installed"));
+        haveTail = true;
+    }
+    if (haveTail) {
+        launch.args = tail;
+    } else {
+        const std::string url = BuildLaunchUrl(c);
+        if (url.back() == '&') launch.args = {"--url=" + url};
+    }
+    return launch;
+}
+
+int32_t LaunchClient(const CInstallerCommandLine& c, const std::string& folder, bool skipRegistry) {
+    if (folder.empty()) return 1;
+    const ClientLaunch launch = BuildClientLaunch(c, folder, skipRegistry);
+    if (!IsRealFile(launch.program)) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CPluginImpHelper::LaunchQMApp] failed, may-be caused you uninstalled the product.";
+        return 2;
+    }
+    std::u16string shown = FromUtf8(launch.program);
+    for (const std::string& a : launch.args) shown += u" " + QuoteCommandLineArgument(FromUtf8(a));
+    InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] program, cmd line:" << MaskCredentials(shown);
+    return SpawnProgram(launch.program, launch.args) != 0 ? 0 : 1;
+}

@@ -1,0 +1,236 @@
+#include "installer/installer_app.h"
+
+#include "compat/paths/paths.h"
+#include "compat/window/backend.h"
+#include "compat/window/message_loop.h"
+#include "compat/window/messages.h"
+#include "compat/window/queue.h"
+#include "compat/window/timers.h"
+#include "compat/window/window_registry.h"
+#include "installer/command_line_tokens.h"
+#include "installer/credential_mask.h"
+#include "installer/install_journal.h"
+#include "installer/install_log.h"
+#include "installer/install_log_file.h"
+#include "installer/installer_manager.h"
+#include "installer/installer_messages.h"
+#include "installer/product_steps.h"
+#include "installer/resource_strings.h"
+#include "installer/special_folders.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace win = compat::win;
+
+namespace {
+
+// The process-wide installer objects the window procedure reaches.
+CInstallerManager* g_manager = nullptr;
+ProductSteps* g_steps = nullptr;
+bool g_quit = false;
+
+class ProgramWindow final : public IInstallerWindow {
+public:
+    explicit ProgramWindow(win::hwnd window) : window_(window) {}
+    void SetText(const CStdString& text, const std::optional<CStdString>& description) override {
+        InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] text: " << text.View()
+                                              << (description ? u" / " : u"")
+                                              << (description ? description->View() : std::u16string_view());
+    }
+    void SetProgress(int32_t range, int32_t position) override {
+        if (position != lastPosition_) {
+            InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] progress: " << position << "/" << range;
+        }
+        lastPosition_ = position;
+    }
+    void ShowButtons(bool show) override {
+        InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] buttons: " << (show ? 1 : 0);
+    }
+    void PostToSelf(uint32_t message, uint64_t wParam, int64_t lParam) override {
+        win::post_message(window_, message, static_cast<win::wparam>(wParam), static_cast<win::lparam>(lParam));
+    }
+    void SendOwnerCopyData(uint64_t owner, uint32_t code, std::span<const uint8_t> data) override {
+        // Windows of other processes have no counterpart here yet.
+        InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager] owner window " << static_cast<long long>(owner)
+                                              << " not reachable, data " << code << " of "
+                                              << static_cast<long long>(data.size()) << " bytes";
+    }
+    void EnableClose(bool) override {}
+    void Quit() override {
+        g_quit = true;
+        win::post_quit_message(0);
+    }
+
+private:
+    win::hwnd window_;
+    int32_t lastPosition_ = -1;
+};
+
+win::lresult InstallerWindowProc(win::hwnd window, uint32_t message, win::wparam wp, win::lparam lp) {
+    if (g_manager != nullptr) {
+        switch (message) {
+        case win::WM_TIMER:
+            if (g_steps != nullptr) g_steps->PollHelpers();
+            g_manager->OnTimer();
+            return 0;
+        case win::WM_CLOSE: g_manager->QuitIfFinished(); return 0;
+        case installer_message::add_fw_complete:
+        case installer_message::install_service_complete:
+        case installer_message::room_child_complete:
+        case installer_message::prepare_package_complete:
+        case installer_message::uninstall_complete:
+        case installer_message::install_complete:
+        case installer_message::progress:
+            g_manager->NotifyDataHandler(message, static_cast<uint64_t>(wp), static_cast<int64_t>(lp));
+            return 0;
+        case installer_message::activate: return 0;
+        default: break;
+        }
+    }
+    return win::def_window_proc(window, message, wp, lp);
+}
+
+// The single-instance lock in the private runtime folder; -1 when another
+// installer holds it.
+int TakeInstanceLock() {
+    const std::string runtime = compat::runtime_folder();
+    if (runtime.empty()) return -1;
+    const std::string path = runtime + "/installer-instance.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SkipsInstanceCheck(const CInstallerCommandLine& c) {
+    switch (c.command) {
+    case InstallerCommand::AddFirewallRules:
+    case InstallerCommand::InstallService:
+    case InstallerCommand::Repair:
+    case InstallerCommand::RegisterPbx:
+    case InstallerCommand::RegisterIm: return true;
+    default: return c.installAsAdmin;
+    }
+}
+
+bool ChangesTheMachine(InstallerCommand command) {
+    return command == InstallerCommand::Install || command == InstallerCommand::Upgrade ||
+           command == InstallerCommand::Uninstall || command == InstallerCommand::InstallVantor;
+}
+
+}  // namespace
+
+int RunInstallerProgram(int argc, char** argv) {
+    const std::u16string commandLine = BuildCommandLine(argc, argv);
+    const bool cleanupRun = HasCommandLineSwitch(commandLine, u"/cleanupinstallfolder");
+
+    InstallLogFile logFile;
+    logFile.Open(cleanupRun);
+    InstallLogLine(InstallLogLevel::Info) << "[Main] start, current time: [" << LogTimeStamp() << "]";
+    if (!commandLine.empty()) {
+        InstallLogLine(InstallLogLevel::Info) << "[Main] Command line parameter:" << MaskCredentials(commandLine);
+    }
+
+    // The clean-up run holds its named event for its whole life.
+    int cleanupFd = -1;
+    if (cleanupRun) {
+        const std::string path = CleanupEventPath();
+        cleanupFd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (cleanupFd >= 0) flock(cleanupFd, LOCK_SH);
+    }
+
+    CInstallerCommandLine parsed;
+    parsed.Parse(commandLine);
+    parsed.SetDefaults(FromUtf8(RunningProgramFolder() + "/"),
+                       [](std::u16string_view path) { return access(ToUtf8(path).c_str(), F_OK) == 0; });
+
+    int exitCode = 0;
+    // Every run that can have the instance lock takes it (and recovers below);
+    // only the commands that skip the check run without it.
+    int instanceFd = TakeInstanceLock();
+    if (!SkipsInstanceCheck(parsed)) {
+        if (instanceFd < 0) {
+            InstallLogLine(InstallLogLevel::Info) << "[Main] stop for not first instance, current time: ["
+                                                  << LogTimeStamp() << "]";
+            if (cleanupFd >= 0) close(cleanupFd);
+            return 0;
+        }
+    }
+
+    // Under the instance lock: a run that was cut off is undone (or finished)
+    // before anything else happens.
+    const std::string journalPath = InstallJournalPath();
+    if (instanceFd >= 0 && !journalPath.empty() && !InstallJournal::Recover(journalPath)) {
+        InstallLogLine(InstallLogLevel::Error) << "[Main] cannot undo the interrupted install";
+    }
+
+    win::select_backend(win::backend_choice::headless);
+    win::window_class cls;
+    cls.name = ToUtf8(kInstallerWindowClass);
+    cls.proc = &InstallerWindowProc;
+    win::register_class(cls);
+    const std::u16string title = LoadResString(installer_string::title_install).Str();
+    win::hwnd window = win::create_window(0, cls.name, title, win::WS_POPUP | win::WS_CAPTION, 0, 0, 415, 368,
+                                          nullptr, nullptr);
+    if (window == nullptr) {
+        InstallLogLine(InstallLogLevel::Error) << "[CFerrowInstaller::Init] Fail to create window.";
+        InstallLogLine(InstallLogLevel::Info) << "[Main] stop for failed to init, current time: [" << LogTimeStamp()
+                                              << "]";
+        return 0;
+    }
+
+    InstallJournal journal;
+    const bool journaled = ChangesTheMachine(parsed.command) && instanceFd >= 0 && !journalPath.empty() &&
+                           journal.Begin(journalPath);
+    if (ChangesTheMachine(parsed.command) && !journaled) {
+        InstallLogLine(InstallLogLevel::Error) << "[Main] no install journal: nothing is changed";
+    }
+    PostMessageFn post = [window](uint32_t m, uint64_t w, int64_t l) {
+        win::post_message(window, m, static_cast<win::wparam>(w), static_cast<win::lparam>(l));
+    };
+    {
+        ProductSteps steps(parsed, journal, post, cleanupFd >= 0);
+        steps.Driver().SetRemoveUserData(parsed.command == InstallerCommand::Uninstall);
+        ProgramWindow programWindow(window);
+        CInstallerManager manager(steps, programWindow);
+        manager.Init(parsed);
+        // The window is never shown here, so nobody can press its buttons.
+        manager.SetNoUserPresent(true);
+        g_manager = &manager;
+        g_steps = &steps;
+        InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:" << 1;
+        if (!ChangesTheMachine(parsed.command) || journaled) {
+            win::set_timer(window, kInstallerTimerId, kInstallerTimerMs);
+            win::msg m;
+            while (!g_quit && win::get_message(m, nullptr, 0, 0) > 0) win::dispatch_message(m);
+        }
+        win::kill_timer(window, kInstallerTimerId);
+        g_manager = nullptr;
+        g_steps = nullptr;
+        steps.Driver().StopWorkers();
+        if (journaled) {
+            const InstallerState state = manager.State();
+            const bool finished = state == InstallerState::Done || state == InstallerState::Uninstalled;
+            if (finished ? journal.Commit() : journal.Rollback()) {
+                InstallLogLine(InstallLogLevel::Info) << (finished ? "[Main] changes kept" : "[Main] changes undone");
+            } else {
+                InstallLogLine(InstallLogLevel::Error) << "[Main] the journal stays for the next start";
+            }
+        }
+        // The elevated firewall copy reports its result by its exit status.
+        if (parsed.command == InstallerCommand::AddFirewallRules) exitCode = steps.FirewallExitCode() == 0 ? 0 : 1;
+    }
+    win::destroy_window(window);
+    win::unregister_class(cls.name);
+    InstallLogLine(InstallLogLevel::Info) << "[Main] stop, current time: [" << LogTimeStamp() << "]";
+    if (cleanupFd >= 0) close(cleanupFd);
+    if (instanceFd >= 0) close(instanceFd);
+    return exitCode;
+}

@@ -1,0 +1,60 @@
+// Processes of the product and of the installer itself.
+//
+// Programs are started with posix_spawn and an argument vector, never through
+// a shell. Elevation has no counterpart here: the "elevated" copy of the
+// installer is the installer started again with a marker in its environment
+// (VANTOR_INSTALL_ELEVATED=1); the setting VANTOR_INSTALL_DENY_ELEVATION=1
+// makes every such start fail, as a refused elevation prompt would.
+//
+// Processes are found in /proc, only those of our own uid, and ended by
+// process handle (pidfd): SIGTERM, up to 2,000 ms, then SIGKILL.
+//
+// Stateless; every function runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunningProcess {
+    uint32_t pid = 0;
+    std::string comm;  // the kernel's short name (at most 15 bytes)
+    std::string exe;   // the program file, "" when it cannot be read
+};
+
+// The products' programs that are ended before files are replaced, in order.
+inline constexpr const char* kProductPrograms[] = {"KestrelMeet.exe",   "faultcatch64.exe",        "tnDevHelper.exe",
+                                                   "tnKVCoder.exe",     "KTX_launcher.exe",        "TarnOutlookIMPlugin.exe",
+                                                   "TarnDocConverter.exe"};
+
+// Our uid's processes (not this one).
+std::vector<RunningProcess> ListOwnProcesses();
+
+bool IsRunningAsAdmin();
+bool IsCurrentUserAdminAccount();
+
+// Starts `program` with `args` (argv[1...]); the extra "NAME=value" entries
+// are added to this process's environment. The process id, or 0.
+uint32_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extraEnv = {});
+// Starts this program again as the elevated copy. The process id, or 0 when
+// elevation is refused or the start fails.
+uint32_t LaunchElevatedSelf(const std::vector<std::string>& args);
+
+// Ends one process: SIGTERM, up to 2,000 ms, SIGKILL. True when it is gone
+// (or was gone already); false when it could not be ended (13000 recorded).
+bool CloseAppProcess(uint32_t pid);
+// Ends every own process whose program path contains "/" + name. True unless a close failed.
+bool TerminateApp(const std::string& programName);
+// TerminateApp for every product program; the result for the meeting client.
+bool TerminateProductApps();
+
+// Waits until no process named "KestrelMeet.exe" runs: checks every 500 ms
+// (`sleep` waits, tests pass one that moves the test clock), gives up after
+// 15,000 ms with 13000 recorded.
+using SleepFn = std::function<void(uint32_t ms)>;
+bool TerminateConfApp(const SleepFn& sleep = {});
+
+// The folder of a running meeting client, "" when none runs.
+bool FindRunningInstance(std::string& folder);

@@ -1,0 +1,370 @@
+#include "installer/product_steps.h"
+
+#include "compat/paths/paths.h"
+#include "compat/registry/registry.h"
+#include "installer/cab_package.h"
+#include "installer/client_launch.h"
+#include "installer/file_system.h"
+#include "installer/firewall_rules.h"
+#include "installer/install_error.h"
+#include "installer/install_journal.h"
+#include "installer/install_log.h"
+#include "installer/installer_messages.h"
+#include "installer/msi_editions.h"
+#include "installer/process_tools.h"
+#include "installer/shell_registration.h"
+#include "installer/special_folders.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kCleanupEventName = "installer-cleanup-3F2B7C1E-9A4D-4E2B-8C61-5D0A7E9B4F12";
+
+std::string NoTrailing(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Waits for a child without blocking: -1 while it runs, else its exit code
+// (128 + signal for a killed one).
+int PollChild(uint32_t pid) {
+    int status = 0;
+    const pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    if (r == 0) return -1;
+    if (r < 0) return 1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Unpacks `package` into `folder` through a staging folder of the journal,
+// entry by entry, so an undo puts back exactly what was there.
+uint32_t ExtractCabInto(InstallJournal& journal, int packageFd, const std::string& packageFolder,
+                        const std::string& folder) {
+    const std::u16string stage = u".ktxvantor";
+    if (journal.MakeTree(folder, stage) != journal_result::ok) return install_code::folder_create_failed;
+    uint32_t r = CTarnCabPackageHelper().ExtractCabFd(packageFd, CStdString(FromUtf8(packageFolder)),
+                                                      CStdString(FromUtf8(folder + "/.ktxvantor")));
+    if (r != 0) return r;
+    DIR* dir = opendir((folder + "/.ktxvantor").c_str());
+    std::vector<std::string> names;
+    while (dir != nullptr) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (dir != nullptr) closedir(dir);
+    for (const std::string& name : names) {
+        if (journal.RemoveEntry(folder, FromUtf8(name)) != journal_result::ok ||
+            journal.MoveEntry(folder, stage + u"/" + FromUtf8(name), FromUtf8(name)) != journal_result::ok) {
+            return install_code::copy_failed;
+        }
+    }
+    rmdir((folder + "/.ktxvantor").c_str());
+    return 0;
+}
+
+}  // namespace
+
+std::string CleanupEventPath() {
+    const std::string runtime = compat::runtime_folder();
+    return runtime.empty() ? std::string() : runtime + "/" + kCleanupEventName;
+}
+
+ProductSteps::ProductSteps(const CInstallerCommandLine& commandLine, InstallJournal& journal, PostMessageFn post,
+                           bool holdsCleanupEvent)
+    : commandLine_(commandLine),
+      journal_(journal),
+      post_(post),
+      holdsCleanupEvent_(holdsCleanupEvent),
+      driver_(journal, post) {
+    binHome_ = ToUtf8(commandLine.binHome.View());
+}
+
+ProductSteps::~ProductSteps() {
+    driver_.StopWorkers();
+    for (uint32_t pid : {runtimePid_, firewallPid_}) {
+        if (pid != 0) waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    }
+}
+
+std::string ProductSteps::BinHome() const { return binHome_; }
+
+void ProductSteps::PollHelpers() {
+    if (firewallPid_ == 0) return;
+    const int code = PollChild(firewallPid_);
+    if (code < 0) return;
+    firewallPid_ = 0;
+    firewallExit_ = code;
+    if (post_) post_(installer_message::add_fw_complete, code == 0 ? 1 : 0, 0);
+}
+
+bool ProductSteps::CheckMSIVersion() {
+    std::vector<MsiProduct> products;
+    if (EnumRelatedMsiProducts(products) != 0 || products.empty()) return false;
+    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckMSIVersion] Found MSI products, count:"
+                                          << static_cast<long long>(products.size());
+    for (const MsiProduct& product : products) {
+        if (product.version.empty() || !IsAtLeastThresholdVersion(product.version)) continue;
+        InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckMSIVersion] Found MSI products: "
+                                              << product.version << " Higher than: " << kMsiThresholdVersion;
+        const int32_t r = LaunchClient(true);
+        if (r != 0) {
+            InstallLogLine(InstallLogLevel::Info)
+                << "[CInstallerManager::CheckAndLaunchMSIBinary] Failed to launch program,ret:" << r << ", error:" << errno;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool ProductSteps::CheckAndLaunchMSIBinary() {
+    std::vector<MsiProduct> products;
+    if (EnumRelatedMsiProducts(products) != 0 || products.empty()) return false;
+    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckAndLaunchMSIBinary] Found MSI products, count:"
+                                          << static_cast<long long>(products.size());
+    const int32_t r = LaunchClient(true);
+    if (r != 0) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CInstallerManager::CheckAndLaunchMSIBinary] Failed to launch program,ret:" << r << ", error:" << errno;
+        return false;
+    }
+    return true;
+}
+
+bool ProductSteps::HasMsiProducts() {
+    std::vector<MsiProduct> products;
+    return EnumRelatedMsiProducts(products) == 0 && !products.empty();
+}
+
+bool ProductSteps::LaunchVS2008RedInstaller() {
+    const std::string program = RunningProgramFolder() + "/vcredist_x86.exe";
+    if (!IsRealFile(program)) {
+        InstallLogLine(InstallLogLevel::Error)
+            << "[CInstallerManager::LaunchVS2008RedInstaller] Failed created a process:" << ENOENT;
+        return false;
+    }
+    runtimePid_ = SpawnProgram(program, {"/q"});
+    return runtimePid_ != 0;
+}
+
+bool ProductSteps::IsRuntimeInstallerRunning() {
+    if (runtimePid_ == 0) return false;
+    if (PollChild(runtimePid_) < 0) return true;
+    runtimePid_ = 0;
+    return false;
+}
+
+bool ProductSteps::PrepareInstallResources(bool extract, CStdString& binHome) {
+    std::string out;
+    const bool ok = driver_.PrepareInstallResources(ToUtf8(commandLine_.packagePath.View()), out, extract);
+    if (ok) {
+        binHome = CStdString(FromUtf8(out));
+        if (!extract) binHome_ = NoTrailing(out);
+    }
+    return ok;
+}
+
+CStdString ProductSteps::UninstallerFolder() { return CStdString(FromUtf8(driver_.UninstallerFolder())); }
+
+bool ProductSteps::CleanupEventHeldByOther() {
+    // This run's own event is never waited for.
+    if (holdsCleanupEvent_) return false;
+    const std::string path = CleanupEventPath();
+    if (path.empty()) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+bool ProductSteps::TerminateProductApps() { return ::TerminateProductApps(); }
+
+bool ProductSteps::TerminateConfApp() { return ::TerminateConfApp(); }
+
+bool ProductSteps::ToAddFirewallException() {
+    if (commandLine_.actionKind != 0) return false;
+    if (HasProductFirewallRules(BinHome())) return false;
+    if (!IsCurrentUserAdminAccount()) {
+        InstallLogLine(InstallLogLevel::Error) << "[CInstallerManager::ToAddFirewallException] didn't launch installer as "
+                                                  "administrator, required to add firewall rule";
+        return false;
+    }
+    compat::create_folder_chain(BinHome(), 0755);
+    firewallPid_ = LaunchElevatedSelf({"/addfwexception", "--bin_home=" + BinHome()});
+    if (firewallPid_ == 0) {
+        InstallLogLine(InstallLogLevel::Error) << "[::LaunchAddFirewallExceptionInstaller] Failed to execute for:" << 0;
+        return false;
+    }
+    return true;
+}
+
+bool ProductSteps::AddFirewallRulesCommand() {
+    const bool ok = AddFirewallRules(BinHome());
+    firewallExit_ = ok ? 0 : 1;
+    return ok;
+}
+
+bool ProductSteps::ProcessInstallTarnService() {
+    // The screen-share library is a product module that is absent here.
+    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::ProcessInstallTarnService] Error:" << 2 << " Ret:" << 2;
+    return false;
+}
+
+void ProductSteps::CheckKqrService() {
+    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckKqrService] bin path:" << BinHome()
+                                          << ",check state ret:" << 2 << ",can install:" << 0;
+    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckKqrService] CheckState failed, ret:" << 2;
+}
+
+void ProductSteps::UninstallKqrService(const FoundProduct& copy) {
+    InstallLogLine(InstallLogLevel::Info) << "[KqrShareAPIWrapper::Init] no screen-share library in " << copy.binFolder;
+}
+
+uint32_t ProductSteps::AddVantorToInstalls(const std::vector<FoundProduct>& list) {
+    std::set<std::string> targets;
+    std::string running;
+    if (FindRunningInstance(running)) targets.insert(running);
+    CTarnProductPathHelper paths;
+    for (const FoundProduct& copy : list) {
+        if (!paths.IsUnderProgramFiles(copy.binFolder)) targets.insert(NoTrailing(copy.binFolder));
+    }
+    if (targets.empty()) return install_code::no_installed_copy;
+    // The package is checked like the product package, and unpacked from the
+    // descriptor that was checked.
+    const std::string package = ToUtf8(commandLine_.packagePath.View());
+    PackageDigest digest;
+    if (!digest.Create(package) || !digest.IsTrustedPackage()) {
+        ErrorOccur(install_code::package_check_failed, install_context::install_driver,
+                   "[PrepareInstallResources] hash check fail", 0, FromUtf8(digest.GetDigest()));
+        return install_code::add_to_copy_failed;
+    }
+    compat::unique_fd fd = digest.TakeFile();
+    const auto slash = package.rfind('/');
+    const std::string packageFolder = slash == std::string::npos ? std::string(".") : package.substr(0, slash);
+    bool allOk = true;
+    for (const std::string& folder : targets) {
+        if (ExtractCabInto(journal_, fd.get(), packageFolder, folder) != 0) allOk = false;
+    }
+    return allOk ? 0 : install_code::add_to_copy_failed;
+}
+
+void ProductSteps::NotifyClientToolbar() {
+    InstallLogLine(InstallLogLevel::Info) << "[NotifyClientToolbar] no client toolbar window here";
+}
+
+int32_t ProductSteps::LaunchClient(bool skipRegistry) {
+    std::string folder = BinHome();
+    if (folder.empty()) {
+        compat::registry::key entry;
+        std::u16string location;
+        if (entry.open({}, kUninstallKey) == 0 && entry.get_string("InstallLocation", location) == 0) {
+            folder = ToUtf8(location);
+        }
+    }
+    return ::LaunchClient(commandLine_, folder, skipRegistry);
+}
+
+void ProductSteps::RegTarnInstaller(const CStdString& binHome, const CStdString& installerDir, bool ignoreMsi) {
+    std::u16string home = binHome.Str();
+    while (home.size() > 1 && home.back() == u'/') home.pop_back();
+    ::RegTarnInstaller(home, installerDir.View(), ignoreMsi, &journal_);
+}
+
+void ProductSteps::RegBrowserEmulation() { ::RegBrowserEmulation(&journal_); }
+
+void ProductSteps::RegShellIntegration(const CStdString& binHome) {
+    std::u16string home = binHome.Str();
+    while (home.size() > 1 && home.back() == u'/') home.pop_back();
+    ::RegShellIntegration(home, u"", &journal_);
+}
+
+void ProductSteps::SetPerInstallValue(std::u16string_view name, std::u16string_view text) {
+    ::SetPerInstallValue(name, text, u"", &journal_);
+}
+
+void ProductSteps::SetInstalledShortcutFlag() { ::SetInstalledShortcutFlag(&journal_); }
+void ProductSteps::UnRegTarnInstaller() { ::UnRegTarnInstaller(u"", &journal_); }
+void ProductSteps::UnregBrowserEmulation() { ::UnregBrowserEmulation(u"", &journal_); }
+void ProductSteps::UnregShellIntegration() { ::UnregShellIntegration(u"", &journal_); }
+void ProductSteps::UnregCompatibilityMode(const CStdString& binHome) {
+    ::UnregCompatibilityMode(binHome.View(), u"", &journal_);
+}
+void ProductSteps::UnregProductConfig() { ::UnregProductConfig(u"", &journal_); }
+
+bool ProductSteps::IsNeedReRegisterImPlugin(bool changeBin) {
+    InstallLogLine(InstallLogLevel::Info) << "[IsNeedReRegister]";
+    compat::registry::key providers;
+    uint32_t enabled = 0;
+    if (providers.open({}, "Software\\IM Providers") != 0 || providers.get_dword("EnableOIP", enabled) != 0 ||
+        enabled != 1) {
+        InstallLogLine(InstallLogLevel::Info)
+            << "[CIMPluginWrapper::IsNeedReRegister] IsXQOutlookIMPluginEnabled is false, return false!";
+        return false;
+    }
+    compat::registry::key tarn;
+    std::u16string version;
+    if (tarn.open({compat::registry::hive::local_machine}, "Software\\IM Providers\\Tarn") != 0 ||
+        tarn.get_string("OIPVersion", version) != 0 || version.empty()) {
+        return true;
+    }
+    return changeBin || version != u"1.1.0";
+}
+
+void ProductSteps::RegOutlookIMPlugin(const CStdString& binHome) {
+    const std::string program = NoTrailing(ToUtf8(binHome.View())) + "/TarnOutlookIMPlugin.exe";
+    if (!IsRealFile(program)) {
+        InstallLogLine(InstallLogLevel::Info) << "[CIMPluginWrapper::LaunchAsAdmin] file not exist: " << program;
+        return;
+    }
+    const uint32_t pid = SpawnProgram(program, {"/RegServer"}, {"VANTOR_INSTALL_ELEVATED=1"});
+    if (pid != 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
+}
+
+bool ProductSteps::IsImPluginRegistered() {
+    compat::registry::key tarn;
+    std::u16string version;
+    return tarn.open({compat::registry::hive::local_machine}, "Software\\IM Providers\\Tarn") == 0 &&
+           tarn.get_string("OIPVersion", version) == 0 && !version.empty();
+}
+
+void ProductSteps::UnregOutlookIMPlugin(const FoundProduct& copy) {
+    const std::string program = NoTrailing(copy.binFolder) + "/TarnOutlookIMPlugin.exe";
+    if (!IsRealFile(program)) return;
+    const uint32_t pid = SpawnProgram(program, {"/UnregServer"}, {"VANTOR_INSTALL_ELEVATED=1"});
+    if (pid != 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
+}
+
+void ProductSteps::ClearImRegInfo() {
+    InstallLogLine(InstallLogLevel::Info) << "[ClearRegInfo] user_sid:";
+    compat::registry::key providers;
+    if (providers.open({}, "Software\\IM Providers") == 0) {
+        journal_.SnapshotFile(compat::registry::hive_file(compat::registry::hive::current_user));
+        std::u16string last;
+        if (providers.get_string("DefaultIMAppLast", last) == 0) {
+            providers.set_string("DefaultIMApp", last);
+            providers.remove_value("DefaultIMAppLast");
+        }
+        providers.remove_value("EnableOIP");
+        compat::registry::key tarn;
+        if (tarn.open({}, "Software\\IM Providers\\Tarn") == 0) {
+            tarn.remove_value("ProcessId");
+            tarn.remove_value("UpAndRunning");
+        }
+    }
+    InstallLogLine(InstallLogLevel::Info) << "[ClearRegInfo] End!!";
+}
+
+void ProductSteps::OpenSupportPage(const CStdString& address) {
+    const std::string url = ToUtf8(address.View());
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return;
+    if (IsRealFile("/usr/bin/xdg-open")) SpawnProgram("/usr/bin/xdg-open", {url});
+}

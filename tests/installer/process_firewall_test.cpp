@@ -1,0 +1,173 @@
+// Ending the product's processes, and the firewall rule store.
+#include "compat/clock/clock.h"
+#include "installer/firewall_rules.h"
+#include "installer/install_error.h"
+#include "installer/process_tools.h"
+
+#include "tests/support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/installer_proc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        ResetInstallErrors();
+    }
+    void TearDown() override { test_support::run_program({"rm", "-rf", base}); }
+
+    // A fake meeting client: a copy of sleep named KestrelMeet.exe (its comm
+    // and its program path both say so), optionally deaf to SIGTERM.
+    test_support::child_process StartClient(bool ignoreTerm) {
+        mkdir((base + "/bin").c_str(), 0755);
+        test_support::run_program({"cp", "/bin/sleep", base + "/bin/KestrelMeet.exe"});
+        const std::string script = std::string(ignoreTerm ? "trap '' TERM; " : "") + "echo ready; exec '" + base +
+                                   "/bin/KestrelMeet.exe' 1000";
+        test_support::child_process child({"/bin/sh", "-c", script});
+        std::string line;
+        EXPECT_TRUE(child.read_line(line, 10000));
+        // Wait until the exec has happened: the comm is the client's.
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream comm("/proc/" + std::to_string(child.pid()) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "KestrelMeet.exe") break;
+            usleep(2000);
+        }
+        return child;
+    }
+
+    std::string base;
+};
+
+using Processes = TempDir;
+
+TEST_F(Processes, ConfAppWaitEndsAtOnceWithoutAClient) {
+    compat::manual_clock clock(5000);
+    compat::scoped_clock_source guard(clock);
+    uint64_t slept = 0;
+    EXPECT_TRUE(TerminateConfApp([&](uint32_t ms) {
+        slept += ms;
+        clock.advance_ms(ms);
+    }));
+    EXPECT_EQ(slept, 500u);
+}
+
+TEST_F(Processes, ConfAppWaitGivesUpAfterFifteenSeconds) {
+    auto client = StartClient(false);
+    compat::manual_clock clock(5000);
+    compat::scoped_clock_source guard(clock);
+    uint64_t slept = 0;
+    EXPECT_FALSE(TerminateConfApp([&](uint32_t ms) {
+        slept += ms;
+        clock.advance_ms(ms);
+    }));
+    EXPECT_GE(slept, 15000u);
+    EXPECT_LE(slept, 15500u);
+    InstallErrorRecord last;
+    ASSERT_TRUE(GetLastInstallError(last));
+    EXPECT_EQ(last.code, 13000u);
+    EXPECT_EQ(last.context, 3u);
+}
+
+TEST_F(Processes, ClientsAreFoundAndEndedEvenWhenDeafToTerm) {
+    for (bool deaf : {false, true}) {
+        auto client = StartClient(deaf);
+        std::string folder;
+        ASSERT_TRUE(FindRunningInstance(folder));
+        EXPECT_EQ(folder, base + "/bin");
+        EXPECT_TRUE(TerminateApp("KestrelMeet.exe"));
+        EXPECT_FALSE(FindRunningInstance(folder));
+        EXPECT_EQ(client.wait(), 128 + (deaf ? SIGKILL : SIGTERM));
+    }
+}
+
+TEST_F(Processes, ElevationCanBeRefused) {
+    setenv("VANTOR_INSTALL_DENY_ELEVATION", "1", 1);
+    EXPECT_EQ(LaunchElevatedSelf({"/addfwexception"}), 0u);
+    EXPECT_FALSE(IsCurrentUserAdminAccount());
+    unsetenv("VANTOR_INSTALL_DENY_ELEVATION");
+    EXPECT_TRUE(IsCurrentUserAdminAccount());
+    EXPECT_FALSE(IsRunningAsAdmin());
+}
+
+class Firewall : public TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("VANTOR_INSTALL_ELEVATED");
+        TempDir::TearDown();
+    }
+};
+
+TEST_F(Firewall, RulesAreAddedOnlyByTheElevatedCopyAndFoundAgain) {
+    EXPECT_FALSE(HasProductFirewallRules("/opt/km/bin/"));
+    EXPECT_FALSE(AddFirewallRules("/opt/km/bin"));
+    EXPECT_TRUE(ReadFirewallRules().empty());
+    setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
+    // The manager looks up with a trailing separator, the elevated copy adds
+    // with one more: the same rules.
+    ASSERT_TRUE(AddFirewallRules("/opt/km/bin\\"));
+    EXPECT_TRUE(HasProductFirewallRules("/opt/km/bin/"));
+    EXPECT_TRUE(HasProductFirewallRules("/opt/km/bin"));
+    EXPECT_FALSE(HasProductFirewallRules("/opt/KM/bin"));
+    const auto rules = ReadFirewallRules();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].name, "KTX Meetings");
+    EXPECT_EQ(rules[0].program, "/opt/km/bin/KestrelMeet.exe");
+    EXPECT_EQ(rules[0].protocol, 17);
+    EXPECT_EQ(rules[1].localPorts, "5000,7000,7100,50000,7200-17210,8888");
+    EXPECT_EQ(rules[2].grouping, "Fenwick Meetings");
+    // Adding again adds duplicates, as the system's firewall does.
+    ASSERT_TRUE(AddFirewallRules("/opt/km/bin"));
+    EXPECT_EQ(ReadFirewallRules().size(), 6u);
+    struct stat st {};
+    ASSERT_EQ(stat(FirewallStorePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(Firewall, LookupRules) {
+    setenv("VANTOR_INSTALL_ELEVATED", "1", 1);
+    ASSERT_TRUE(CreateFirewallUtil());
+    ASSERT_TRUE(AddFirewallException("/p/any.exe", "any", FirewallProtocol::Any, "ignored"));
+    ASSERT_TRUE(AddFirewallException("/p/tcp.exe", "tcp", FirewallProtocol::Tcp, "1-2"));
+    // A disabled and a blocking rule, written as another tool would.
+    {
+        std::ofstream store(FirewallStorePath(), std::ios::app);
+        store << "off\tg\td\t1\t/p/off.exe\t17\t9\t2147483647\t0\n";
+        store << "block\tg\td\t0\t/p/block.exe\t17\t9\t2147483647\t1\n";
+    }
+    struct Row {
+        const char* program;
+        FirewallProtocol protocol;
+        const char* ports;
+        bool found;
+    } rows[] = {
+        {"/p/any.exe", FirewallProtocol::Udp, "5", true},   {"/p/any.exe", FirewallProtocol::Tcp, "", true},
+        {"/p/tcp.exe", FirewallProtocol::Tcp, "1-2", true}, {"/p/tcp.exe", FirewallProtocol::Tcp, "1-3", false},
+        {"/p/tcp.exe", FirewallProtocol::Udp, "1-2", false}, {"/p/tcp.exe", FirewallProtocol::Any, "x", true},
+        {"/p/TCP.exe", FirewallProtocol::Tcp, "1-2", false}, {"/p/off.exe", FirewallProtocol::Udp, "9", false},
+        {"/p/block.exe", FirewallProtocol::Udp, "9", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(HasFirewallRule(row.program, row.protocol, row.ports), row.found) << row.program << " " << row.ports;
+    }
+    DestroyFirewallUtil();
+    EXPECT_FALSE(HasFirewallRule("/p/any.exe", FirewallProtocol::Udp, "5"));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The registry entries of the product, read back from the file-backed hive in
+// a temporary configuration folder.
+#include "compat/registry/registry.h"
+#include "installer/install_journal.h"
+#include "installer/shell_registration.h"
+
+#include "tests/support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace {
+
+using compat::registry::key;
+
+class ShellRegistration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/installer_reg_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+    }
+    void TearDown() override {
+        test_support::run_program({"rm", "-rf", base});
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    std::u16string String(const char* path, const char* name) {
+        key k;
+        std::u16string out = u"<missing>";
+        if (k.open({}, path) == 0) k.get_string(name, out);
+        return out;
+    }
+    uint32_t Dword(const char* path, const char* name) {
+        key k;
+        uint32_t out = 0xFFFFFFFF;
+        if (k.open({}, path) == 0) k.get_dword(name, out);
+        return out;
+    }
+    bool KeyExists(const char* path) {
+        key k;
+        return k.open({}, path) == 0;
+    }
+    std::string base;
+};
+
+TEST_F(ShellRegistration, InstallWritesTheTables) {
+    RegTarnInstaller(u"/opt/Kestrel Meet/bin", u"/opt/Kestrel Meet/uninstall", false, nullptr);
+    RegShellIntegration(u"/opt/Kestrel Meet/bin", u"", nullptr);
+    struct Row {
+        const char* path;
+        const char* name;
+        std::u16string value;
+    } rows[] = {
+        {kUninstallKey, "DisplayIcon", u"/opt/Kestrel Meet/bin/KestrelMeet.exe"},
+        {kUninstallKey, "DisplayName", u"Kestrel Meet"},
+        {kUninstallKey, "Publisher", u"Marlow Communications."},
+        {kUninstallKey, "UninstallString", u"\"/opt/Kestrel Meet/uninstall/Installer.exe\" /uninstall"},
+        {kUninstallKey, "InstallLocation", u"/opt/Kestrel Meet/bin"},
+        {"Software\\Classes\\tarnktx", "", u"Kestrel Meet launcher"},
+        {"Software\\Classes\\tarnktx", "URL Protocol", u""},
+        {"Software\\Classes\\tarnktx\\DefaultIcon", "", u"\"/opt/Kestrel Meet/bin/KestrelMeet.exe\",1"},
+        {"Software\\Classes\\tarnktx\\shell\\open\\command", "", u"\"/opt/Kestrel Meet/bin/KestrelMeet.exe\" \"--url=%1\""},
+        {"Software\\Classes\\KestrelMeetRecording\\shell\\open\\command", "",
+         u"\"/opt/Kestrel Meet/bin/tnKVCoder.exe\" \"%1\""},
+        {"Software\\Classes\\.ktxrecord", "", u"KestrelMeetRecording"},
+        {"Software\\Classes\\.dqmtg", "Content Type", u"application/x-dqmtg-launcher"},
+        {"Software\\Classes\\DARadurera\\shell\\open\\command", "", u"\"/opt/Kestrel Meet/bin/KestrelMeet.exe\" \"--url=%1\""},
+        {"Software\\Classes\\MIME\\Database\\Content Type\\application/x-dqmtg-launcher", "Extension", u".dqmtg"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(String(row.path, row.name), row.value) << row.path << " " << row.name;
+    EXPECT_EQ(Dword(kUninstallKey, "EstimatedSize"), 10000u);
+    EXPECT_EQ(Dword(kUninstallKey, "NoModify"), 1u);
+    EXPECT_EQ(Dword("Software\\Classes\\tarnktx", "UseOriginalUrlEncoding"), 1u);
+    EXPECT_EQ(Dword("Software\\Microsoft\\Internet Explorer\\ProtocolExecute\\tarnktx", "WarnOnOpen"), 0u);
+    // No Run value: none is created.
+    EXPECT_FALSE(KeyExists(kRunKey));
+
+    RegTarnInstaller(u"/opt/x", u"/opt/u", true, nullptr);
+    EXPECT_EQ(String(kUninstallKey, "DisplayName"), u"KTX 5.0");
+    EXPECT_EQ(String(kUninstallKey, "UninstallString"), u"\"/opt/u/Installer.exe\" /uninstall /ignoremsi");
+}
+
+TEST_F(ShellRegistration, AutostartMovesOnlyAnExistingEntry) {
+    key run;
+    ASSERT_EQ(run.create({}, kRunKey), 0);
+    ASSERT_EQ(run.set_string("Tarn", u"\"/old/KestrelMeet.exe\" --background=true"), 0);
+    RegShellIntegration(u"/new", u"", nullptr);
+    EXPECT_EQ(String(kRunKey, "Tarn"), u"\"/new/KestrelMeet.exe\" --background=true");
+    bool silent = false;
+    EXPECT_FALSE(NeedReRegAutoStart(u"/new", silent));
+}
+
+TEST_F(ShellRegistration, QuotesInTheFolderAreRefused) {
+    RegTarnAppProtocol(u"/opt/x\" \"--evil", nullptr);
+    EXPECT_FALSE(KeyExists("Software\\Classes\\tarnktx"));
+}
+
+TEST_F(ShellRegistration, RemovalTakesEverythingAwayAndKeepsOthers) {
+    key other;
+    ASSERT_EQ(other.create({}, "Software\\Classes\\.txt"), 0);
+    ASSERT_EQ(other.set_string("", u"txtfile"), 0);
+    key layers;
+    ASSERT_EQ(layers.create({}, kLayersKey), 0);
+    layers.set_string("/a/KestrelMeet.exe", u"RUNASADMIN");
+    layers.set_string("/b/KESTRELMEET.EXE", u"RUNASADMIN");
+    layers.set_dword("/c/KestrelMeet.exe", 1);
+    RegTarnInstaller(u"/opt/bin", u"/opt/un", false, nullptr);
+    RegShellIntegration(u"/opt/bin", u"", nullptr);
+    SetPerInstallValue(u"from", u" ", u"", nullptr);
+    ASSERT_TRUE(RegBrowserEmulation(nullptr));
+    UnRegTarnInstaller(u"", nullptr);
+    UnregShellIntegration(u"", nullptr);
+    UnregProductConfig(u"", nullptr);
+    UnregCompatibilityMode(u"", u"", nullptr);
+    EXPECT_TRUE(UnregBrowserEmulation(u"", nullptr));
+    for (const char* gone : {kUninstallKey, "Software\\Classes\\tarnktx", "Software\\Classes\\DARadurera",
+                             "Software\\Classes\\.dqmtg", "Software\\Classes\\KestrelMeetRecording", kPerInstallKey}) {
+        EXPECT_FALSE(KeyExists(gone)) << gone;
+    }
+    EXPECT_EQ(String("Software\\Classes\\.txt", ""), u"txtfile");
+    std::vector<std::string> names;
+    ASSERT_EQ(layers.value_names(names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"/c/KestrelMeet.exe"});
+}
+
+TEST_F(ShellRegistration, BrowserEmulationFollowsTheEngineVersion) {
+    struct Row {
+        const char16_t* svcVersion;
+        const char16_t* version;
+        uint32_t expected;
+    } rows[] = {{u"11.0.1.2", nullptr, 11000}, {nullptr, u"9.11.1.2", 9999}, {u"10.0", u"9.0", 10000},
+                {u"11", nullptr, 11000},        {nullptr, u"6.0.1", 11000},   {nullptr, nullptr, 11000},
+                {nullptr, u"8.1", 8888},        {u"7.0", nullptr, 7000}};
+    for (const Row& row : rows) {
+        key ie;
+        ASSERT_EQ(ie.create({compat::registry::hive::local_machine}, "Software\\Microsoft\\Internet Explorer"), 0);
+        ie.remove_value("svcVersion");
+        ie.remove_value("Version");
+        if (row.svcVersion) ie.set_string("svcVersion", row.svcVersion);
+        if (row.version) ie.set_string("Version", row.version);
+        ASSERT_TRUE(RegBrowserEmulation(nullptr));
+        EXPECT_EQ(Dword(kBrowserEmulationKey, "KestrelMeet.exe"), row.expected);
+    }
+}
+
+TEST_F(ShellRegistration, JournaledRegistrationIsUndoneWithTheRun) {
+    key keep;
+    ASSERT_EQ(keep.create({}, "Software\\Other"), 0);
+    ASSERT_EQ(keep.set_dword("kept", 7), 0);
+    mkdir((base + "/state").c_str(), 0700);
+    InstallJournal journal;
+    ASSERT_TRUE(journal.Begin(base + "/state/install.journal"));
+    RegTarnInstaller(u"/opt/bin", u"/opt/un", false, &journal);
+    RegShellIntegration(u"/opt/bin", u"", &journal);
+    EXPECT_TRUE(KeyExists(kUninstallKey));
+    ASSERT_TRUE(journal.Rollback());
+    EXPECT_FALSE(KeyExists(kUninstallKey));
+    EXPECT_FALSE(KeyExists("Software\\Classes"));
+    EXPECT_EQ(Dword("Software\\Other", "kept"), 7u);
+}
+
+}  // namespace
