@@ -1,0 +1,11 @@
+// Fixed tables of the jitter buffer's signal processing.
+#pragma once
+
+#include <cstdint>
+
+namespace simpleWren {
+
+extern const int16_t kHanningHalf256[256];     // Q14, rising half of a Hanning window
+extern const int16_t kGaussExcitation256[256];  // comfort-noise excitation
+
+}  // namespace simpleWren
