@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "audio/jitter/jb_packet_buffer.h"
+
 namespace simpleWren {
 
 struct JitterBufferInstance {
@@ -15,11 +17,8 @@ struct JitterBufferInstance {
     int32_t resetFlag;
     int32_t warmUp;
     int32_t warmUpPackets;
-    // Packet buffer descriptor.
-    void* packetMemory;
-    int32_t packetWords;
-    int32_t slots;
-    int32_t maxSlots;
+    JbPacketBuffer packetBuffer;
+    JbQualityStats quality;
 };
 
 namespace {
@@ -100,16 +99,10 @@ int JitterBuffer_GetPacketBufferSize(JitterBufferInstance* instance, const int* 
 
 int JitterBuffer_AssignPacketBuffer(JitterBufferInstance* instance, int slots, void* memory, int bytes) {
     if (instance == nullptr) return -1;
-    const int words = bytes / 2;
-    if (memory == nullptr || words < 150 || slots < 2 || slots > 600 || words <= 10 * slots) {
+    if (JbPacketBuffer_Init(&instance->packetBuffer, slots, memory, bytes / 2) != 0) {
         instance->error = kJbPacketBufferInitError;
         return -1;
     }
-    std::memset(memory, 0, static_cast<size_t>(words) * 2);
-    instance->packetMemory = memory;
-    instance->packetWords = words;
-    instance->slots = slots;
-    instance->maxSlots = slots;
     return 0;
 }
 
@@ -123,6 +116,7 @@ int JitterBuffer_Init(JitterBufferInstance* instance, int sampleRate, int lowCom
     instance->warmUp = 1;
     instance->warmUpPackets = 10;
     instance->backgroundNoiseMode = 0;
+    JbPacketBuffer_Flush(&instance->packetBuffer);
     instance->resetFlag = 1;
     instance->minimumDelayMs = 0;
     instance->sampleRate = sampleRate;
@@ -138,10 +132,7 @@ int JitterBuffer_SetPlayoutMode(JitterBufferInstance* instance, int mode, int sl
         return -1;
     }
     instance->playoutMode = mode;
-    if (mode == 0) {
-        const int limit = slots + slots / 2;
-        if (limit < instance->slots) instance->slots = limit;
-    }
+    if (mode == 0) JbPacketBuffer_LimitSlots(&instance->packetBuffer, slots);
     return 0;
 }
 
@@ -166,7 +157,9 @@ int JitterBuffer_SetBackgroundNoiseMode(JitterBufferInstance* instance, int mode
 }
 
 int JitterBuffer_GetErrorCode(const JitterBufferInstance* instance) { return instance ? instance->error : -1; }
-int JitterBuffer_GetSlotCount(const JitterBufferInstance* instance) { return instance ? instance->slots : -1; }
+int JitterBuffer_GetSlotCount(const JitterBufferInstance* instance) {
+    return instance ? instance->packetBuffer.slotCount : -1;
+}
 int JitterBuffer_GetSampleRate(const JitterBufferInstance* instance) { return instance ? instance->sampleRate : -1; }
 int JitterBuffer_GetMinimumDelay(const JitterBufferInstance* instance) {
     return instance ? instance->minimumDelayMs : -1;

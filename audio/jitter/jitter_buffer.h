@@ -6,17 +6,9 @@
 
 #include <cstdint>
 
-namespace simpleWren {
+#include "audio/jitter/jb_errors.h"
 
-// Error codes (stored negated by inner layers, as a positive code by the
-// interface operations).
-inline constexpr int16_t kJbFaultyNetworkType = 1002;
-inline constexpr int16_t kJbFaultyDelayValue = 1003;
-inline constexpr int16_t kJbFaultyPlayoutMode = 1004;
-inline constexpr int16_t kJbCorruptInstance = 1005;
-inline constexpr int16_t kJbPacketBufferInitError = 4001;
-inline constexpr int16_t kJbCodecUnknown = 5006;
-inline constexpr int16_t kJbUnsupportedRate = 5009;
+namespace simpleWren {
 
 struct JitterBufferInstance;
 
