@@ -7,5 +7,6 @@ namespace simpleWren {
 
 extern const int16_t kHanningHalf256[256];     // Q14, rising half of a Hanning window
 extern const int16_t kGaussExcitation256[256];  // comfort-noise excitation
+extern const int32_t kComfortNoiseEnergy94[94];  // comfort-noise level energies, 1 dB apart
 
 }  // namespace simpleWren
