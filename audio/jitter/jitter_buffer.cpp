@@ -1,29 +1,17 @@
 #include "audio/jitter/jitter_buffer.h"
 
 #include <cstring>
+#include <new>
 
-#include "audio/jitter/jb_packet_buffer.h"
+#include "audio/jitter/jitter_buffer_instance.h"
 
 namespace simpleWren {
 
-struct JitterBufferInstance {
-    JitterBufferInstance* self;
-    int16_t error;
-    int32_t sampleRate;
-    int32_t lowComplexity;
-    int32_t playoutMode;
-    int32_t minimumDelayMs;
-    int32_t backgroundNoiseMode;
-    int32_t resetFlag;
-    int32_t warmUp;
-    int32_t warmUpPackets;
-    JbPacketBuffer packetBuffer;
-    JbQualityStats quality;
-};
-
 namespace {
 
-// Payload bytes and slots the packet buffer needs per codec id; -1: unknown.
+constexpr char kVersion[] = "3.3.0";
+
+// Payload bytes and slots the packet buffer needs per codec id; false: unknown.
 bool PacketFigures(int id, int* bytes, int* slots) {
     struct Row {
         int from, to, bytes, slots;
@@ -47,9 +35,105 @@ bool PacketFigures(int id, int* bytes, int* slots) {
     return false;
 }
 
-bool Valid(const JitterBufferInstance* instance) { return instance != nullptr && instance->self == instance; }
+bool ValidRate(int rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
+
+int RateSlot(int rate) {
+    switch (rate) {
+        case 8000: return 0;
+        case 16000: return 1;
+        case 32000: return 2;
+        case 48000: return 3;
+        default: return -1;
+    }
+}
+
+// Stores an inner layer's negative code as the positive error.
+int Fail(JitterBufferInstance* instance, int inner) {
+    instance->error = static_cast<int16_t>(inner == -1 ? 1000 : -inner);
+    return -1;
+}
+
+bool ControlValid(const JitterBufferInstance* instance) { return instance->self == instance; }
+
+void ClearCodecTable(JbCodecTable* table) {
+    std::memset(table->entries, 0, sizeof(table->entries));
+    table->count = 0;
+    for (auto& p : table->position) p = -1;
+    for (auto& p : table->cnPayloadTypes) p = -1;
+}
+
+void RemoveEntry(JbCodecTable* table, int codecId) {
+    const int at = table->position[codecId];
+    for (int i = at; i + 1 < table->count; ++i) table->entries[i] = table->entries[i + 1];
+    --table->count;
+    std::memset(&table->entries[table->count], 0, sizeof(JbCodecDefinition));
+    table->position[codecId] = -1;
+    for (int i = 0; i < table->count; ++i) table->position[table->entries[i].codecId] = static_cast<int16_t>(i);
+}
+
+void ResetControl(JbControlState* c) {
+    // The packet buffer's layout survives; its contents go.
+    const JbPacketBuffer buffer = c->packetBuffer;
+    *c = JbControlState{};
+    c->packetBuffer = buffer;
+    JbPacketBuffer_Flush(&c->packetBuffer);
+    c->currentCodec = -1;
+    c->currentPayloadType = -1;
+    c->resetFlag = 1;
+    c->samplesPerBlock = 80;
+    c->sampleRate = 8000;
+    c->playoutMode = 0;
+    ClearCodecTable(&c->codecs);
+    JbDtmf_InitQueue(&c->dtmf, 8000, 560);
+    JbStats_ResetRtcp(&c->rtcp, 0);
+    c->delay.leadMin = 0xFFFFFFFFu;
+    JbDelayEstimator_Init(&c->estimator, c->packetBuffer.slotCount);
+    c->warmUp = 1;
+    c->warmUpPackets = 10;
+}
 
 }  // namespace
+
+// ---- Codec table lookups -----------------------------------------------------
+
+int JbCodecs_IdOfPayloadType(const JbCodecTable& table, int payloadType) {
+    for (int id = 1; id <= kJbMaxCodecId; ++id) {
+        const int at = table.position[id];
+        if (at >= 0 && table.entries[at].payloadType == payloadType) return id;
+    }
+    for (int16_t pt : table.cnPayloadTypes)
+        if (pt >= 0 && pt == payloadType) return kJbCodecComfortNoise;
+    return -kJbCodecDbNotExist;
+}
+
+int JbCodecs_PayloadTypeOf(const JbCodecTable& table, int codecId) {
+    if (codecId < 1 || codecId > kJbMaxCodecId || table.position[codecId] < 0) return -kJbCodecDbNotExist;
+    return table.entries[table.position[codecId]].payloadType;
+}
+
+bool JbCodecs_IsComfortNoise(const JbCodecTable& table, int payloadType) {
+    for (int16_t pt : table.cnPayloadTypes)
+        if (pt >= 0 && pt == payloadType) return true;
+    return false;
+}
+
+int JbCodecs_RateOfPayloadType(const JbCodecTable& table, int payloadType) {
+    static constexpr int kRates[4] = {8000, 16000, 32000, 48000};
+    for (int s = 0; s < 4; ++s)
+        if (table.cnPayloadTypes[s] >= 0 && table.cnPayloadTypes[s] == payloadType) return kRates[s];
+    for (int i = 0; i < table.count; ++i)
+        if (table.entries[i].payloadType == payloadType) return table.entries[i].sampleRate;
+    return 0;
+}
+
+int JbCodecs_Definition(const JbCodecTable& table, int codecId, JbCodecDefinition* out) {
+    std::memset(out, 0, sizeof(*out));
+    if (codecId < 1 || codecId > kJbMaxCodecId || table.position[codecId] < 0) return -kJbCodecDbNotExist;
+    *out = table.entries[table.position[codecId]];
+    return 0;
+}
+
+// ---- Instance ----------------------------------------------------------------
 
 int JitterBuffer_GetMemorySize(int* size) {
     if (size == nullptr) return -1;
@@ -59,10 +143,10 @@ int JitterBuffer_GetMemorySize(int* size) {
 
 int JitterBuffer_AssignMemory(JitterBufferInstance** instance, void* memory) {
     if (instance == nullptr || memory == nullptr) return -1;
-    auto* inst = static_cast<JitterBufferInstance*>(memory);
-    std::memset(inst, 0, sizeof(*inst));
+    auto* inst = new (memory) JitterBufferInstance{};
     inst->self = inst;
-    inst->resetFlag = 1;
+    inst->owner = inst;
+    ResetControl(&inst->control);
     *instance = inst;
     return 0;
 }
@@ -75,10 +159,7 @@ int JitterBuffer_GetPacketBufferSize(JitterBufferInstance* instance, const int* 
     int maxBytes = 0, maxSlots = 0;
     for (int i = 0; i < count; ++i) {
         int b = 0, s = 0;
-        if (!PacketFigures(codecIds[i], &b, &s)) {
-            instance->error = kJbCodecUnknown;
-            return -1;
-        }
+        if (codecIds == nullptr || !PacketFigures(codecIds[i], &b, &s)) return Fail(instance, -kJbCodecDbUnknownCodec);
         if (b > maxBytes) maxBytes = b;
         if (s > maxSlots) maxSlots = s;
     }
@@ -90,7 +171,7 @@ int JitterBuffer_GetPacketBufferSize(JitterBufferInstance* instance, const int* 
         case 2: factor = 4; break;
         case 3: factor = 8; break;
         case 4: factor = 20; break;
-        default: instance->error = kJbFaultyNetworkType; return -1;
+        default: return Fail(instance, -kJbFaultyNetworkType);
     }
     *slots = maxSlots * factor;
     *bytes = (maxBytes + 20 * maxSlots) * factor;
@@ -99,70 +180,231 @@ int JitterBuffer_GetPacketBufferSize(JitterBufferInstance* instance, const int* 
 
 int JitterBuffer_AssignPacketBuffer(JitterBufferInstance* instance, int slots, void* memory, int bytes) {
     if (instance == nullptr) return -1;
-    if (JbPacketBuffer_Init(&instance->packetBuffer, slots, memory, bytes / 2) != 0) {
-        instance->error = kJbPacketBufferInitError;
-        return -1;
-    }
+    const int r = JbPacketBuffer_Init(&instance->control.packetBuffer, slots, memory, bytes / 2);
+    if (r != 0) return Fail(instance, r);
     return 0;
 }
 
 int JitterBuffer_Init(JitterBufferInstance* instance, int sampleRate, int lowComplexity) {
     if (instance == nullptr) return -1;
-    if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000) {
-        instance->error = kJbUnsupportedRate;
-        return -1;
-    }
     instance->self = instance;
-    instance->warmUp = 1;
-    instance->warmUpPackets = 10;
+    instance->owner = instance;
+    JbControlState& c = instance->control;
+    c.warmUp = 1;
+    c.warmUpPackets = 10;
+    if (!ValidRate(sampleRate)) return Fail(instance, -kJbCodecDbUnsupportedFs);
     instance->backgroundNoiseMode = 0;
-    JbPacketBuffer_Flush(&instance->packetBuffer);
-    instance->resetFlag = 1;
-    instance->minimumDelayMs = 0;
-    instance->sampleRate = sampleRate;
-    instance->lowComplexity = lowComplexity;
+    JbPacketBuffer_Flush(&c.packetBuffer);
+    c.currentCodec = -1;
+    c.resetFlag = 1;
+    c.estimator.minimumDelayMs = 0;
+    c.sampleRate = sampleRate;
+    c.samplesPerBlock = static_cast<int16_t>(sampleRate / 100);
+    c.lowComplexity = lowComplexity ? 1 : 0;
+    JbDtmf_InitQueue(&c.dtmf, sampleRate, 7 * sampleRate / 100);
+    JbStats_ResetRtcp(&c.rtcp, 0);
+    c.estimator.lowComplexity = c.lowComplexity;
+    JbDelayEstimator_Init(&c.estimator, c.packetBuffer.slotCount);
+    c.quality = JbQualityStats{};
     instance->error = 0;
+    instance->role = 0;
     return 0;
 }
 
 int JitterBuffer_SetPlayoutMode(JitterBufferInstance* instance, int mode, int slots) {
     if (instance == nullptr) return -1;
-    if (mode < 0 || mode > 3) {
-        instance->error = kJbFaultyPlayoutMode;
-        return -1;
-    }
-    instance->playoutMode = mode;
-    if (mode == 0) JbPacketBuffer_LimitSlots(&instance->packetBuffer, slots);
+    if (mode < 0 || mode > 3) return Fail(instance, -kJbFaultyPlayoutMode);
+    instance->control.playoutMode = static_cast<int16_t>(mode);
+    if (mode == 0) JbPacketBuffer_LimitSlots(&instance->control.packetBuffer, slots);
     return 0;
 }
 
 int JitterBuffer_SetMinimumDelay(JitterBufferInstance* instance, int ms) {
     if (instance == nullptr) return -1;
-    if (ms < 0 || ms > 5000) {
-        instance->error = kJbFaultyDelayValue;
-        return -1;
-    }
-    instance->minimumDelayMs = ms;
+    if (ms < 0 || ms > 5000) return Fail(instance, -kJbFaultyDelayValue);
+    instance->control.estimator.minimumDelayMs = static_cast<uint16_t>(ms);
     return 0;
 }
 
 int JitterBuffer_SetBackgroundNoiseMode(JitterBufferInstance* instance, int mode) {
     if (instance == nullptr) return -1;
-    if (!Valid(instance)) {
-        instance->error = kJbCorruptInstance;
-        return -1;
-    }
-    instance->backgroundNoiseMode = mode;
+    if (!ControlValid(instance)) return Fail(instance, -kJbCorruptInstance);
+    instance->backgroundNoiseMode = static_cast<int16_t>(mode);
     return 0;
 }
 
-int JitterBuffer_GetErrorCode(const JitterBufferInstance* instance) { return instance ? instance->error : -1; }
-int JitterBuffer_GetSlotCount(const JitterBufferInstance* instance) {
-    return instance ? instance->packetBuffer.slotCount : -1;
+// ---- Codec table -------------------------------------------------------------
+
+int JitterBuffer_AddCodec(JitterBufferInstance* instance, const JbCodecDefinition* codec) {
+    if (instance == nullptr || codec == nullptr) return -1;
+    JbCodecTable& table = instance->control.codecs;
+    const int id = codec->codecId;
+    if (id < 1 || id > kJbMaxCodecId) return Fail(instance, -kJbCodecDbUnsupportedCodec);
+    if (!ValidRate(codec->sampleRate)) return Fail(instance, -kJbCodecDbUnsupportedFs);
+    if (id >= 16 && id <= 31) return Fail(instance, -kJbCodecDbUnsupportedCodec);
+    for (int i = 0; i < table.count; ++i)
+        if (table.entries[i].payloadType == codec->payloadType) return Fail(instance, -kJbCodecDbPayloadTaken);
+    if (JbCodecs_IsComfortNoise(table, codec->payloadType)) return Fail(instance, -kJbCodecDbPayloadTaken);
+    if (id == kJbCodecComfortNoise) {
+        table.cnPayloadTypes[RateSlot(codec->sampleRate)] = codec->payloadType;
+        const int at = table.position[id];
+        if (at >= 0) {
+            if (codec->sampleRate != 8000) return 0;
+            table.entries[at] = *codec;
+            return 0;
+        }
+    }
+    if (table.count >= kJbCodecCapacity) return Fail(instance, -kJbCodecDbFull);
+    if (table.position[id] >= 0) RemoveEntry(&table, id);
+    table.entries[table.count] = *codec;
+    table.position[id] = table.count;
+    ++table.count;
+    return 0;
 }
-int JitterBuffer_GetSampleRate(const JitterBufferInstance* instance) { return instance ? instance->sampleRate : -1; }
+
+int JitterBuffer_RemoveCodec(JitterBufferInstance* instance, int codecId) {
+    if (instance == nullptr) return -1;
+    JbCodecTable& table = instance->control.codecs;
+    if (codecId < 1 || codecId > kJbMaxCodecId) return Fail(instance, -kJbCodecDbUnsupportedCodec);
+    if (table.position[codecId] < 0) return Fail(instance, -kJbCodecDbNotExist);
+    if (codecId == instance->control.currentCodec) std::memset(&instance->decoder, 0, sizeof(instance->decoder));
+    RemoveEntry(&table, codecId);
+    if (codecId == kJbCodecComfortNoise)
+        for (auto& pt : table.cnPayloadTypes) pt = -1;
+    return 0;
+}
+
+int JitterBuffer_ResetCodecs(JitterBufferInstance* instance) {
+    if (instance == nullptr) return -1;
+    ClearCodecTable(&instance->control.codecs);
+    std::memset(&instance->decoder, 0, sizeof(instance->decoder));
+    return 0;
+}
+
+int JitterBuffer_GetCodecCount(const JitterBufferInstance* instance, int* count, int* capacity) {
+    if (instance == nullptr) return -1;
+    if (count) *count = instance->control.codecs.count;
+    if (capacity) *capacity = kJbCodecCapacity;
+    return 0;
+}
+
+int JitterBuffer_GetCodecIdAt(JitterBufferInstance* instance, int position, int* codecId) {
+    if (instance == nullptr) return -1;
+    const JbCodecTable& table = instance->control.codecs;
+    if (position < 0 || position >= table.count) return Fail(instance, -kJbCodecDbNotExist);
+    if (codecId) *codecId = table.entries[position].codecId;
+    return 0;
+}
+
+// ---- Packets -----------------------------------------------------------------
+
+int JitterBuffer_InsertRtp(JitterBufferInstance* instance, const uint8_t* packet, int length, uint32_t arrival) {
+    if (instance == nullptr) return -1;
+    if (!ControlValid(instance)) {
+        instance->error = -kJbCorruptInstance;
+        return -1;
+    }
+    JbPacket parsed;
+    int r = JbIntake_ParseRtp(packet, length, &parsed);
+    if (r != 0) return Fail(instance, r);
+    r = JbIntake_Receive(instance, parsed, arrival);
+    if (r != 0) return Fail(instance, r);
+    return 0;
+}
+
+int JitterBuffer_InsertPacket(JitterBufferInstance* instance, int payloadType, uint16_t sequence, uint32_t timestamp,
+                              uint32_t ssrc, const uint8_t* payload, int length, uint32_t arrival,
+                              OpusRepacketizer* repacketizer) {
+    if (instance == nullptr) return -1;
+    if (!ControlValid(instance)) {
+        instance->error = -kJbCorruptInstance;
+        return -1;
+    }
+    if (payload == nullptr || length < 1 || length > kJbMaxPayloadBytes) return Fail(instance, -kJbRtpCorruptPacket);
+    JbPacket p;
+    p.payloadType = payloadType & 0x7F;
+    p.sequence = sequence;
+    p.timestamp = timestamp;
+    p.ssrc = ssrc;
+    p.payload = payload;
+    p.length = static_cast<int16_t>(length);
+    instance->control.packetBuffer.repacketizer = repacketizer;
+    const int r = JbIntake_Receive(instance, p, arrival);
+    instance->control.packetBuffer.repacketizer = nullptr;
+    if (r != 0) return Fail(instance, r);
+    return 0;
+}
+
+int JitterBuffer_SetTelephoneEventPlayout(JitterBufferInstance* instance, int enable) {
+    if (instance == nullptr) return -1;
+    instance->control.telephoneEventPlayout = enable ? 1 : 0;
+    return 0;
+}
+
+int JitterBuffer_Flush(JitterBufferInstance* instance) {
+    if (instance == nullptr) return -1;
+    JbPacketBuffer_Flush(&instance->control.packetBuffer);
+    instance->control.resetFlag = 1;
+    return 0;
+}
+
+// ---- Errors, texts, statistics ----------------------------------------------
+
+int JitterBuffer_GetErrorCode(const JitterBufferInstance* instance) { return instance ? instance->error : -1; }
+
+int JitterBuffer_CopyText(const char* text, int length, char* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return -1;
+    if (text == nullptr || length < 0 || length + 1 > size) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    std::memcpy(buffer, text, static_cast<size_t>(length));
+    buffer[length] = '\0';
+    return 0;
+}
+
+int JitterBuffer_GetErrorName(int code, char* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return -1;
+    const char* name = JbErrorName(code);
+    const char* text = name != nullptr ? name : "UNKNOWN_ERROR";
+    const int length = static_cast<int>(std::strlen(text));
+    const int copied = length < size - 1 ? length : size - 1;
+    std::memcpy(buffer, text, static_cast<size_t>(copied));
+    buffer[copied] = '\0';
+    return name != nullptr ? 0 : -1;
+}
+
+int JitterBuffer_GetVersion(char* buffer, int size) {
+    return JitterBuffer_CopyText(kVersion, static_cast<int>(sizeof(kVersion)) - 1, buffer, size);
+}
+
+namespace {
+
+int Rtcp(JitterBufferInstance* instance, JbRtcpReport* report, int keep) {
+    if (instance == nullptr || report == nullptr) return -1;
+    JbStats_GetRtcp(&instance->control.rtcp, &report->fractionLost, &report->cumulativeLost, &report->extendedHighest,
+                    &report->jitter, keep);
+    return 0;
+}
+
+}  // namespace
+
+int JitterBuffer_GetRtcpStatistics(JitterBufferInstance* instance, JbRtcpReport* report) {
+    return Rtcp(instance, report, 0);
+}
+
+int JitterBuffer_PeekRtcpStatistics(JitterBufferInstance* instance, JbRtcpReport* report) {
+    return Rtcp(instance, report, 1);
+}
+
+int JitterBuffer_GetSlotCount(const JitterBufferInstance* instance) {
+    return instance ? instance->control.packetBuffer.slotCount : -1;
+}
+int JitterBuffer_GetSampleRate(const JitterBufferInstance* instance) {
+    return instance ? instance->control.sampleRate : -1;
+}
 int JitterBuffer_GetMinimumDelay(const JitterBufferInstance* instance) {
-    return instance ? instance->minimumDelayMs : -1;
+    return instance ? instance->control.estimator.minimumDelayMs : -1;
 }
 int JitterBuffer_GetBackgroundNoiseMode(const JitterBufferInstance* instance) {
     return instance ? instance->backgroundNoiseMode : -1;

@@ -1,16 +1,53 @@
-// The jitter buffer's instance on caller-owned memory: sizing, memory
-// assignment and initialisation. Packet intake, the playout decision and the
-// output step are not built yet; until they are, the playout core runs in
-// plain mode only. The component has no lock: one thread at a time.
+// The jitter buffer: an adaptive playout component on caller-owned memory.
+// Every operation takes the instance first, returns 0 or -1 and keeps the
+// reason in the instance's error field (JitterBuffer_GetErrorCode). Built so
+// far: sizing, memory, initialisation, the codec table, packet intake with
+// its statistics. The playout decision, output step, concealment and time
+// stretching are not built yet, so the playout core runs in plain mode only.
+// The component has no lock and must not be entered by two threads at once.
 #pragma once
 
 #include <cstdint>
 
 #include "audio/jitter/jb_errors.h"
 
+struct OpusRepacketizer;
+
 namespace simpleWren {
 
 struct JitterBufferInstance;
+
+// What a registered codec provides. decode returns the samples written
+// (negative on error) and a speech type (2: the decoder's own comfort noise);
+// conceal returns the samples it wrote; reset takes only the decoder.
+using JbDecodeFn = int (*)(void* decoder, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType);
+using JbConcealFn = int (*)(void* decoder, int16_t* out, int16_t frames);
+using JbResetFn = int (*)(void* decoder);
+using JbLatePacketFn = int (*)(void* decoder, const uint8_t* payload, int16_t length);
+using JbSecondDescriptionFn = int (*)(void* decoder);
+using JbBandwidthUpdateFn = int (*)(void* decoder, const uint8_t* payload, int16_t length, uint16_t sequence,
+                                    uint32_t timestamp, uint32_t arrival);
+using JbErrorCodeFn = int (*)(void* decoder);
+
+struct JbCodecDefinition {
+    int16_t codecId;
+    int16_t payloadType;
+    int32_t sampleRate;
+    JbDecodeFn decode;
+    JbDecodeFn decodeRedundant;
+    JbConcealFn conceal;
+    JbResetFn reset;
+    JbLatePacketFn latePacket;
+    JbSecondDescriptionFn secondDescription;
+    JbBandwidthUpdateFn bandwidthUpdate;
+    JbErrorCodeFn errorCode;
+    void* decoder;
+};
+
+// Codec ids with a behaviour of their own.
+inline constexpr int kJbCodecRed = 11;
+inline constexpr int kJbCodecTelephoneEvent = 12;
+inline constexpr int kJbCodecComfortNoise = 13;
 
 int JitterBuffer_GetMemorySize(int* size);
 int JitterBuffer_AssignMemory(JitterBufferInstance** instance, void* memory);
@@ -21,7 +58,39 @@ int JitterBuffer_Init(JitterBufferInstance* instance, int sampleRate, int lowCom
 int JitterBuffer_SetPlayoutMode(JitterBufferInstance* instance, int mode, int slots);
 int JitterBuffer_SetMinimumDelay(JitterBufferInstance* instance, int ms);
 int JitterBuffer_SetBackgroundNoiseMode(JitterBufferInstance* instance, int mode);
+int JitterBuffer_AddCodec(JitterBufferInstance* instance, const JbCodecDefinition* codec);
+int JitterBuffer_RemoveCodec(JitterBufferInstance* instance, int codecId);
+int JitterBuffer_ResetCodecs(JitterBufferInstance* instance);
+int JitterBuffer_GetCodecCount(const JitterBufferInstance* instance, int* count, int* capacity);
+int JitterBuffer_GetCodecIdAt(JitterBufferInstance* instance, int position, int* codecId);
+// One RTP packet with its arrival time in samples.
+int JitterBuffer_InsertRtp(JitterBufferInstance* instance, const uint8_t* packet, int length, uint32_t arrival);
+// The same with the header already parsed; the repacketizer (may be null)
+// lets the packet buffer store multi-frame Opus packets frame by frame.
+int JitterBuffer_InsertPacket(JitterBufferInstance* instance, int payloadType, uint16_t sequence, uint32_t timestamp,
+                              uint32_t ssrc, const uint8_t* payload, int length, uint32_t arrival,
+                              OpusRepacketizer* repacketizer);
+int JitterBuffer_SetTelephoneEventPlayout(JitterBufferInstance* instance, int enable);
+int JitterBuffer_Flush(JitterBufferInstance* instance);
 int JitterBuffer_GetErrorCode(const JitterBufferInstance* instance);
+// The name of a code (its magnitude counts), cut to size - 1 bytes; -1 with
+// "UNKNOWN_ERROR" for an unlisted code, -1 for a null buffer or size <= 0.
+int JitterBuffer_GetErrorName(int code, char* buffer, int size);
+// "3.3.0" with its terminator.
+int JitterBuffer_GetVersion(char* buffer, int size);
+// Copies a text of `length` bytes (plus terminator) into a buffer of `size`;
+// a too-small buffer gets an empty text and -1.
+int JitterBuffer_CopyText(const char* text, int length, char* buffer, int size);
+// RTCP receiver-report figures: fraction lost, cumulative lost, extended
+// highest sequence number, jitter. Get starts a new interval, Peek does not.
+struct JbRtcpReport {
+    uint16_t fractionLost;
+    uint32_t cumulativeLost;
+    uint32_t extendedHighest;
+    uint32_t jitter;
+};
+int JitterBuffer_GetRtcpStatistics(JitterBufferInstance* instance, JbRtcpReport* report);
+int JitterBuffer_PeekRtcpStatistics(JitterBufferInstance* instance, JbRtcpReport* report);
 
 // Read-back for tests and statistics.
 int JitterBuffer_GetSlotCount(const JitterBufferInstance* instance);
