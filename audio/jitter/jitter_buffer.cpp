@@ -1,5 +1,6 @@
 #include "audio/jitter/jitter_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -193,7 +194,10 @@ int JitterBuffer_Init(JitterBufferInstance* instance, int sampleRate, int lowCom
     c.warmUp = 1;
     c.warmUpPackets = 10;
     if (!ValidRate(sampleRate)) return Fail(instance, -kJbCodecDbUnsupportedFs);
+    JbOutput_Init(&instance->output, sampleRate);
     instance->backgroundNoiseMode = 0;
+    instance->output.backgroundNoiseMode = 0;
+    instance->output.stats = JbOutputStats{};
     JbPacketBuffer_Flush(&c.packetBuffer);
     c.currentCodec = -1;
     c.resetFlag = 1;
@@ -230,6 +234,7 @@ int JitterBuffer_SetBackgroundNoiseMode(JitterBufferInstance* instance, int mode
     if (instance == nullptr) return -1;
     if (!ControlValid(instance)) return Fail(instance, -kJbCorruptInstance);
     instance->backgroundNoiseMode = static_cast<int16_t>(mode);
+    instance->output.backgroundNoiseMode = static_cast<int16_t>(mode);
     return 0;
 }
 
@@ -345,6 +350,165 @@ int JitterBuffer_Flush(JitterBufferInstance* instance) {
     if (instance == nullptr) return -1;
     JbPacketBuffer_Flush(&instance->control.packetBuffer);
     instance->control.resetFlag = 1;
+    JbOutput_ClearHistory(&instance->output);
+    return 0;
+}
+
+// ---- Output ------------------------------------------------------------------
+
+namespace {
+
+int Output(JitterBufferInstance* instance, int16_t* out, int* count, JbMasterSlaveRecord* record, bool noDecoding) {
+    instance->output.masterSlave = record;
+    const int r = JbOutput_Step(instance, out, count, noDecoding);
+    instance->output.masterSlave = nullptr;
+    if (r != 0) return Fail(instance, r);
+    return 0;
+}
+
+}  // namespace
+
+int JitterBuffer_GetAudio(JitterBufferInstance* instance, int16_t* out, int* count) {
+    if (instance == nullptr || out == nullptr || count == nullptr) return -1;
+    *count = 0;
+    if (instance->owner != instance) {
+        instance->error = -kJbCorruptInstance;
+        return -1;
+    }
+    JbMasterSlaveRecord single{};
+    return Output(instance, out, count, &single, false);
+}
+
+int JitterBuffer_GetAudioMasterSlave(JitterBufferInstance* instance, int16_t* out, int* count, void* record,
+                                     int master) {
+    if (instance == nullptr || out == nullptr || count == nullptr) return -1;
+    *count = 0;
+    if (record == nullptr) {
+        instance->error = -1000;
+        return -1;
+    }
+    if (instance->owner != instance) {
+        instance->error = -kJbCorruptInstance;
+        return -1;
+    }
+    const int16_t wanted = master ? 1 : 2;
+    if (instance->role != 0 && instance->role != wanted) {
+        instance->error = -kJbIllegalMasterSlaveSwitch;
+        return -1;
+    }
+    auto* ms = static_cast<JbMasterSlaveRecord*>(record);
+    ms->role = wanted;
+    const int r = Output(instance, out, count, ms, false);
+    if (r == 0) instance->role = wanted;
+    return r;
+}
+
+int JitterBuffer_GetAudioNoDecode(JitterBufferInstance* instance, int16_t* out, int* count, void* record) {
+    if (instance == nullptr || out == nullptr || count == nullptr) return -1;
+    *count = 0;
+    if (instance->owner != instance) {
+        instance->error = -kJbCorruptInstance;
+        return -1;
+    }
+    JbMasterSlaveRecord single{};
+    JbMasterSlaveRecord* ms = record != nullptr ? static_cast<JbMasterSlaveRecord*>(record) : &single;
+    ms->role = instance->role;
+    return Output(instance, out, count, ms, true);
+}
+
+int JitterBuffer_GetMasterSlaveInfoSize() { return static_cast<int>(sizeof(JbMasterSlaveRecord)); }
+
+int JitterBuffer_GetPlayoutTimestamp(JitterBufferInstance* instance, uint32_t* timestamp) {
+    if (instance == nullptr || timestamp == nullptr) return -1;
+    const JbControlState& c = instance->control;
+    if (c.playoutMode == 3 && c.warmUp) {
+        *timestamp = 0;
+        return -1;
+    }
+    *timestamp = JbIntake_ToExternalTimestamp(c.scaling, instance->output.playoutTimestamp);
+    return 0;
+}
+
+int JitterBuffer_GetCurrentDelay(const JitterBufferInstance* instance) {
+    if (instance == nullptr) return -1;
+    const JbOutputState& o = instance->output;
+    if (o.sampleRate <= 0) return 0;
+    const int64_t unplayed = std::max(0, o.endPosition - o.overlap - o.playPosition);
+    const int64_t buffered = JbPacketBuffer_GetSamples(&instance->control.packetBuffer);
+    return static_cast<int>(buffered * 1000 / o.sampleRate + unplayed * 1000 / o.sampleRate);
+}
+
+int JitterBuffer_GetPreferredDelay(const JitterBufferInstance* instance) {
+    if (instance == nullptr) return -1;
+    const JbControlState& c = instance->control;
+    if (c.sampleRate <= 0) return 0;
+    const int packetMs = c.packetBuffer.packetLength * 1000 / c.sampleRate;
+    int ms = (c.estimator.optimalLevel >> 8) * packetMs;
+    if (c.estimator.minimumDelayMs > 0) ms += c.estimator.minimumDelayMs;
+    return ms;
+}
+
+int JitterBuffer_GetOutputType(const JitterBufferInstance* instance) {
+    if (instance == nullptr) return -1;
+    const JbOutputState& o = instance->output;
+    if (o.mode & 0x200) return 3;
+    const int mode = o.mode & 0xFF;
+    if (mode == kJbModeComfortNoise || mode == kJbModeDecoderComfortNoise) return 2;
+    if (o.vadActive && !o.vadSpeech) return 4;
+    if (mode == kJbModeExpand) return o.expand.mute > 0 ? 1 : 3;
+    return 0;
+}
+
+int JitterBuffer_IsWarmingUp(const JitterBufferInstance* instance) {
+    return instance != nullptr ? instance->control.warmUp : -1;
+}
+
+int JitterBuffer_GetNetworkStatistics(JitterBufferInstance* instance, JbNetworkStatistics* stats) {
+    if (instance == nullptr || stats == nullptr) return -1;
+    JbControlState& c = instance->control;
+    JbOutputState& o = instance->output;
+    const uint32_t played = c.delay.windowSamples;
+    stats->currentBufferMs = static_cast<uint16_t>(std::max(0, JitterBuffer_GetCurrentDelay(instance)));
+    stats->preferredBufferMs = static_cast<uint16_t>(c.sampleRate > 0 ? (c.estimator.optimalLevel >> 8) *
+                                                                            (c.packetBuffer.packetLength * 1000 / c.sampleRate)
+                                                                      : 0);
+    stats->lossRate = JbStats_RateQ14(c.delay.lostSamples, played);
+    stats->discardRate = JbStats_RateQ14(static_cast<uint32_t>(c.packetBuffer.discardedLate16) * c.packetBuffer.packetLength, played);
+    stats->concealmentRate = JbStats_RateQ14(o.stats.concealedSamples, played);
+    stats->preemptiveRate = JbStats_RateQ14(o.stats.preemptiveSamples, played);
+    stats->accelerateRate = JbStats_RateQ14(o.stats.acceleratedSamples, played);
+    if (c.sampleRate > 0) c.delay.acceleratedMs += static_cast<uint32_t>(static_cast<uint64_t>(o.stats.acceleratedSamples) * 1000 / c.sampleRate);
+    c.delay.lostSamples = 0;
+    c.delay.windowSamples = 0;
+    c.packetBuffer.discardedLate16 = 0;
+    o.stats.concealedSamples = 0;
+    o.stats.preemptiveSamples = 0;
+    o.stats.acceleratedSamples = 0;
+    return 0;
+}
+
+int JitterBuffer_TakeStretchTime(JitterBufferInstance* instance, int* plainMs, int* stretchedMs, int* stretched) {
+    if (instance == nullptr) return -1;
+    JbOutputState& o = instance->output;
+    const int m = std::max<int>(1, o.rateMultiple);
+    const int ms = std::clamp(o.stats.stretchCounter / (8 * m), 0, 10);
+    if (stretchedMs) *stretchedMs = ms;
+    if (plainMs) *plainMs = 10 - ms;
+    if (stretched) *stretched = ms > 0 ? 1 : 0;
+    o.stats.stretchCounter -= ms * 8 * m;
+    return 0;
+}
+
+int JitterBuffer_GetBufferLevelSummary(const JitterBufferInstance* instance, int* averaged, int* peak) {
+    if (instance == nullptr) return -1;
+    if (averaged) *averaged = instance->control.decision.averagedLevel >> 8;
+    if (peak) *peak = instance->control.decision.peakLevel;
+    return 0;
+}
+
+int JitterBuffer_GetMonitorConstants(int* a, int* b) {
+    if (a) *a = 240;
+    if (b) *b = 1;
     return 0;
 }
 

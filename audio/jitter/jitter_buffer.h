@@ -1,9 +1,9 @@
 // The jitter buffer: an adaptive playout component on caller-owned memory.
-// Every operation takes the instance first, returns 0 or -1 and keeps the
-// reason in the instance's error field (JitterBuffer_GetErrorCode). Built so
-// far: sizing, memory, initialisation, the codec table, packet intake with
-// its statistics. The playout decision, output step, concealment and time
-// stretching are not built yet, so the playout core runs in plain mode only.
+// Packets go in with their arrival time (JitterBuffer_InsertRtp); every 10 ms
+// JitterBuffer_GetAudio hands out one block, concealing losses, merging,
+// stretching to steer the delay, and playing comfort noise and telephone
+// events. Every operation takes the instance first, returns 0 or -1 and keeps
+// the reason in the instance's error field (JitterBuffer_GetErrorCode).
 // The component has no lock and must not be entered by two threads at once.
 #pragma once
 
@@ -91,6 +91,39 @@ struct JbRtcpReport {
 };
 int JitterBuffer_GetRtcpStatistics(JitterBufferInstance* instance, JbRtcpReport* report);
 int JitterBuffer_PeekRtcpStatistics(JitterBufferInstance* instance, JbRtcpReport* report);
+
+// One 10-ms block of 16-bit mono audio at the stream's rate; *count is 80,
+// 160, 320 or 480. A failing decoder still leaves a usable block (a fade into
+// background noise) but the call reports -1.
+int JitterBuffer_GetAudio(JitterBufferInstance* instance, int16_t* out, int* count);
+// In a master or slave role with the caller's record of
+// JitterBuffer_GetMasterSlaveInfoSize() bytes.
+int JitterBuffer_GetAudioMasterSlave(JitterBufferInstance* instance, int16_t* out, int* count, void* record,
+                                     int master);
+// One block without decoding (background noise only); record may be null.
+int JitterBuffer_GetAudioNoDecode(JitterBufferInstance* instance, int16_t* out, int* count, void* record);
+int JitterBuffer_GetMasterSlaveInfoSize();
+// The RTP timestamp of the sample being played.
+int JitterBuffer_GetPlayoutTimestamp(JitterBufferInstance* instance, uint32_t* timestamp);
+int JitterBuffer_GetCurrentDelay(const JitterBufferInstance* instance);
+int JitterBuffer_GetPreferredDelay(const JitterBufferInstance* instance);
+// 0 normal, 1 concealment, 2 comfort noise, 3 background noise / no decoding, 4 no speech.
+int JitterBuffer_GetOutputType(const JitterBufferInstance* instance);
+int JitterBuffer_IsWarmingUp(const JitterBufferInstance* instance);
+struct JbNetworkStatistics {
+    uint16_t currentBufferMs;
+    uint16_t preferredBufferMs;
+    uint16_t lossRate;  // Q14 fractions of the played samples
+    uint16_t discardRate;
+    uint16_t concealmentRate;
+    uint16_t preemptiveRate;
+    uint16_t accelerateRate;
+};
+// Reads and restarts the loss window and the stretch counts.
+int JitterBuffer_GetNetworkStatistics(JitterBufferInstance* instance, JbNetworkStatistics* stats);
+int JitterBuffer_TakeStretchTime(JitterBufferInstance* instance, int* plainMs, int* stretchedMs, int* stretched);
+int JitterBuffer_GetBufferLevelSummary(const JitterBufferInstance* instance, int* averaged, int* peak);
+int JitterBuffer_GetMonitorConstants(int* a, int* b);
 
 // Read-back for tests and statistics.
 int JitterBuffer_GetSlotCount(const JitterBufferInstance* instance);
