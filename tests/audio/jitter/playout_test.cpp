@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/jitter/jitter_buffer.h"
+#include "audio/jitter/comfort_noise.h"
 #include "audio/jitter/jitter_buffer_instance.h"
 
 namespace simpleWren {
@@ -200,6 +201,174 @@ TEST(JitterBufferPlayout, JitterLossReorderingAndDuplicatesStillGiveOneBlockPerC
         ASSERT_EQ(JitterBuffer_GetNetworkStatistics(p.jb, &stats), 0);
         EXPECT_GT(stats.preferredBufferMs, 0);
     }
+}
+
+double RmsDb(const std::vector<int16_t>& x, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
+}
+
+// Low-passed noise at a steady level, as background.
+std::vector<int16_t> Noise(int rate, int seconds, double level) {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> g(0, level);
+    std::vector<int16_t> x(static_cast<size_t>(rate * seconds));
+    double y = 0;
+    for (auto& v : x) {
+        y = 0.6 * y + g(rng);
+        v = static_cast<int16_t>(std::lround(y));
+    }
+    return x;
+}
+
+TEST(JitterBufferPlayout, ALongLossFadesToSilenceInModeTwoAndToTheNoiseInModeZero) {
+    for (int mode : {2, 0}) {
+        Playout p(8000);
+        JitterBuffer_SetBackgroundNoiseMode(p.jb, mode);
+        const auto source = Noise(8000, 3, 300);
+        std::vector<int16_t> out, blockOut(480);
+        for (int tick = 0; tick < 400; ++tick) {
+            if (tick % 2 == 0 && tick < 200) p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80));
+            int count = 0;
+            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick;
+            out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+        }
+        const double before = RmsDb(out, 8000, 16000);
+        const double late = RmsDb(out, 28000, 32000);  // more than a second into the loss
+        if (mode == 2) {
+            EXPECT_LT(late, before - 40) << "mode 2 fades to silence";
+        } else {
+            EXPECT_NEAR(late, before, 3.0) << "mode 0 keeps the background noise";
+        }
+    }
+}
+
+int DecodeFailingAt50(void*, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType) {
+    *speechType = 1;
+    if (payload == nullptr) return 0;
+    const int v = (payload[0] << 8) | payload[1];
+    if (v == 0x7FFF) return -1;
+    if (v == 0x7FFE) return 8641;
+    for (int i = 0; i < length / 2; ++i) out[i] = static_cast<int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
+    return length / 2;
+}
+
+TEST(JitterBufferPlayout, DecoderFailuresGiveUsableBlocksAndTheirCodes) {
+    struct Case {
+        int16_t marker;
+        int error;
+        bool silentBlock;
+    };
+    for (const Case c : {Case{0x7FFF, kJbRecoutErrorDecoding, false}, Case{0x7FFE, kJbRecoutErrorDecodedTooMuch, true}}) {
+        Playout p(8000);
+        JbCodecDefinition def{};
+        def.codecId = 6;
+        def.payloadType = 96;
+        def.sampleRate = 8000;
+        def.decode = &DecodeFailingAt50;
+        ASSERT_EQ(JitterBuffer_RemoveCodec(p.jb, 6), 0);
+        ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &def), 0);
+        auto source = Voice(8000, 2);
+        source[50 * 160] = c.marker;
+        std::vector<int16_t> blockOut(480);
+        bool failed = false;
+        for (int tick = 0; tick < 200 && !failed; ++tick) {
+            if (tick % 2 == 0) p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80));
+            int count = 0;
+            const int r = JitterBuffer_GetAudio(p.jb, blockOut.data(), &count);
+            if (r != 0) {
+                failed = true;
+                EXPECT_EQ(JitterBuffer_GetErrorCode(p.jb), c.error);
+                EXPECT_EQ(count, 80);
+                if (c.silentBlock) {
+                    for (int i = 0; i < 80; ++i) EXPECT_EQ(blockOut[i], 0);
+                }
+            }
+        }
+        EXPECT_TRUE(failed);
+        // Playback goes on afterwards.
+        int count = 0;
+        for (int tick = 0; tick < 20; ++tick) {
+            JitterBuffer_GetAudio(p.jb, blockOut.data(), &count);
+            EXPECT_EQ(count, 80);
+        }
+    }
+}
+
+TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
+    Playout p(8000);
+    ComfortNoiseDecoder cng{};
+    JbCodecDefinition cn{};
+    cn.codecId = 13;
+    cn.payloadType = 13;
+    cn.sampleRate = 8000;
+    cn.decoder = &cng;
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &cn), 0);
+    JbCodecDefinition events{};
+    events.codecId = 12;
+    events.payloadType = 101;
+    events.sampleRate = 8000;
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &events), 0);
+    ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(p.jb, 1), 0);
+    const auto source = Voice(8000, 4);
+    std::vector<int16_t> out, blockOut(480);
+    std::vector<int> types;
+    auto rtp = [&](int pt, uint16_t seq, uint32_t ts, std::vector<uint8_t> payload, uint32_t arrival) {
+        std::vector<uint8_t> packet = {0x80, static_cast<uint8_t>(pt), static_cast<uint8_t>(seq >> 8),
+                                       static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24),
+                                       static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
+                                       static_cast<uint8_t>(ts), 0, 0, 0, 7};
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        return JitterBuffer_InsertRtp(p.jb, packet.data(), static_cast<int>(packet.size()), arrival);
+    };
+    for (int tick = 0; tick < 300; ++tick) {
+        const int k = tick / 2;
+        if (tick % 2 == 0) {
+            if (k < 50 || k >= 100) {
+                p.Insert(source, k, 160, static_cast<uint32_t>(tick * 80));
+            } else if (k == 50 || k == 75) {
+                // Silence: one parameter packet at -50 dBov, flat.
+                ASSERT_EQ(rtp(13, static_cast<uint16_t>(1000 + k), static_cast<uint32_t>(5000 + k * 160), {50, 127},
+                              static_cast<uint32_t>(tick * 80)),
+                          0);
+            }
+            if (k >= 110 && k < 120) {
+                // Event 5 for 160 ms from packet 110 on, the last packet with its end.
+                const uint16_t duration = static_cast<uint16_t>((k - 109) * 160);
+                ASSERT_EQ(rtp(101, static_cast<uint16_t>(5000 + k), 5000u + 110u * 160u,
+                              {5, static_cast<uint8_t>((k == 119 ? 0x80 : 0) | 10), static_cast<uint8_t>(duration >> 8),
+                               static_cast<uint8_t>(duration)},
+                              static_cast<uint32_t>(tick * 80)),
+                          0);
+            }
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick << " " << JitterBuffer_GetErrorCode(p.jb);
+        ASSERT_EQ(count, 80);
+        types.push_back(JitterBuffer_GetOutputType(p.jb));
+        out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+    }
+    // Comfort noise played during the silence, near its level.
+    int comfort = 0;
+    for (int t : types) comfort += t == 2;
+    EXPECT_GT(comfort, 60);
+    // The tone replaced the speech for a while: 770 + 1336 Hz, seen by correlation.
+    bool toneSeen = false;
+    for (size_t at = 16000; at + 400 < out.size() && !toneSeen; at += 80) {
+        double c770 = 0, s770 = 0, c1336 = 0, s1336 = 0, energy = 0;
+        for (size_t i = at; i < at + 400; ++i) {
+            const double t = static_cast<double>(i) / 8000;
+            c770 += out[i] * std::cos(2 * M_PI * 770 * t);
+            s770 += out[i] * std::sin(2 * M_PI * 770 * t);
+            c1336 += out[i] * std::cos(2 * M_PI * 1336 * t);
+            s1336 += out[i] * std::sin(2 * M_PI * 1336 * t);
+            energy += static_cast<double>(out[i]) * out[i];
+        }
+        const double tones = 2 * (c770 * c770 + s770 * s770 + c1336 * c1336 + s1336 * s1336) / 400;
+        toneSeen = energy > 0 && tones / energy > 0.8;
+    }
+    EXPECT_TRUE(toneSeen);
 }
 
 }  // namespace
