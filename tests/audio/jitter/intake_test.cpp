@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "audio/jitter/jb_errors.h"
@@ -292,6 +293,83 @@ TEST(JbIntake, TimestampScalingDoublesAndConvertsBack) {
     EXPECT_EQ(JbIntake_ScaleTimestamp(&scaling, JbIntake_ScalingModeFor(7, 1), 5000), 5000u);
     EXPECT_EQ(scaling.active, 0);
     EXPECT_EQ(JbIntake_ToExternalTimestamp(scaling, 777), 777u);
+}
+
+// A PCMU stream with seeded loss and arrival jitter, written as a pcap: the
+// jitter buffer's receive statistics agree with tshark's RTP stream analysis.
+TEST(JbStatistics, LossAndJitterAgreeWithTshark) {
+    char dir[] = "/tmp/jb_rtcp_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pcap = std::string(dir) + "/pcmu.pcap";
+    test_support::run_options options;
+    options.capture_err = true;
+    const auto built = test_support::run_python(R"(
+import random, struct, sys
+rng = random.Random(131)
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 101))
+    for k in range(400):
+        if rng.random() < 0.04:
+            continue
+        arrival = k * 0.02 + rng.random() * 0.03 + (0.12 if 150 <= k < 155 else 0)
+        arrival = round(arrival * 8000) / 8000.0
+        p = struct.pack(">BBHII", 0x80, 0, (65500 + k) & 0xFFFF, 1000 + 160 * k, 7) + bytes(160)
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + len(p), k, 0, 64, 17, 0, bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+        udp = struct.pack("!HHHH", 40000, 5004, 8 + len(p), 0)
+        frame = ip + udp + p
+        sec = int(arrival)
+        usec = int(round((arrival - sec) * 1e6))
+        f.write(struct.pack("<IIII", sec, usec, len(frame), len(frame)))
+        f.write(frame)
+        print(p.hex(), round(arrival * 8000))
+)",
+                                                {pcap}, options);
+    ASSERT_EQ(built.status, 0) << built.err;
+    const auto streams = test_support::run_program(
+        {"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-q", "-z", "rtp,streams"}, options);
+    ASSERT_EQ(streams.status, 0) << streams.err;
+    std::remove(pcap.c_str());
+    rmdir(dir);
+    // The stream's row: ... Pkts Lost (x%) MinDelta MeanDelta MaxDelta MinJitter MeanJitter MaxJitter ...
+    std::istringstream rows(streams.out);
+    std::string row;
+    long lostTshark = -1;
+    double maxJitterTshark = -1;
+    while (std::getline(rows, row)) {
+        if (row.find("0x00000007") == std::string::npos) continue;
+        std::istringstream f(row);
+        std::vector<std::string> words;
+        for (std::string w; f >> w;) words.push_back(w);
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] == "g711U") {
+                lostTshark = std::stol(words[i + 2]);
+                maxJitterTshark = std::stod(words[i + 9]);
+            }
+        }
+    }
+    ASSERT_GE(lostTshark, 0) << streams.out;
+
+    JbRtcpStats stats;
+    std::istringstream packets(built.out);
+    std::string hex;
+    uint32_t arrival = 0;
+    bool first = true;
+    double maxJitter = 0;
+    while (packets >> hex >> arrival) {
+        const auto bytes = FromHex(hex);
+        JbPacket p;
+        ASSERT_EQ(JbIntake_ParseRtp(bytes.data(), static_cast<int>(bytes.size()), &p), 0);
+        if (first) JbStats_ResetRtcp(&stats, p.sequence);
+        first = false;
+        JbStats_UpdateRtcp(&stats, p.sequence, p.timestamp, arrival);
+        maxJitter = std::max(maxJitter, stats.jitter / 16.0 / 8.0);  // Q4 samples at 8 kHz, in ms
+    }
+    uint16_t fraction = 0;
+    uint32_t lost = 0, extended = 0, jitter = 0;
+    JbStats_GetRtcp(&stats, &fraction, &lost, &extended, &jitter, 0);
+    EXPECT_EQ(static_cast<long>(lost), lostTshark);
+    EXPECT_EQ(extended, 65536u + (65500u + 399u - 65536u));  // one wrap
+    EXPECT_NEAR(maxJitter, maxJitterTshark, 0.2);
 }
 
 TEST(JbStatistics, RtcpCountsWrapsLossAndJitter) {
