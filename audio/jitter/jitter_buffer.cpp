@@ -5,6 +5,7 @@
 #include <new>
 
 #include "audio/jitter/jitter_buffer_instance.h"
+#include "compat/clock/clock.h"
 
 namespace simpleWren {
 
@@ -503,6 +504,118 @@ int JitterBuffer_GetBufferLevelSummary(const JitterBufferInstance* instance, int
     if (instance == nullptr) return -1;
     if (averaged) *averaged = instance->control.decision.averagedLevel >> 8;
     if (peak) *peak = instance->control.decision.peakLevel;
+    return 0;
+}
+
+int JitterBuffer_GetExtendedStatistics(const JitterBufferInstance* instance, uint32_t* values) {
+    if (instance == nullptr || values == nullptr) return -1;
+    const JbControlState& c = instance->control;
+    const JbOutputState& o = instance->output;
+    const JbDelayStats& d = c.delay;
+    const JbDelayEstimator& e = c.estimator;
+    const int rate = c.sampleRate > 0 ? c.sampleRate : 8000;
+    const uint32_t packetMs = static_cast<uint32_t>(c.packetBuffer.packetLength * 1000 / rate);
+    auto ms = [rate](uint64_t samples) { return static_cast<uint32_t>(samples * 1000 / static_cast<uint64_t>(rate)); };
+    const uint32_t v[25] = {
+        d.bufferMin,
+        d.bufferMax,
+        d.bufferMeanQ16 >> 16,
+        d.timeStretchOps,
+        c.packetBuffer.discardedLate * packetMs,
+        d.acceleratedMs + ms(o.stats.acceleratedSamples),
+        c.packetBuffer.flushedPackets * packetMs,
+        d.playedMs,
+        ms(o.stats.concealedVoiceSamples),
+        ms(o.stats.concealedNoiseSamples),
+        d.expandRuns120,
+        d.expandRuns250,
+        d.expandRuns500,
+        d.expandRuns2000,
+        d.longestExpandMs,
+        e.intervalsAbove500,
+        e.intervalsAbove1000,
+        e.intervalsAbove2000,
+        e.largestInterval,
+        d.leadCount > 0 ? d.leadMin : 0,
+        d.leadMax,
+        d.leadMean,
+        o.stats.alternativeConcealments,
+        c.packetBuffer.sequenceJumps,
+        c.packetBuffer.redundantSelections + o.stats.redundantDecodes,
+    };
+    std::copy(v, v + 25, values);
+    return 0;
+}
+
+int JitterBuffer_ResetStatistics(JitterBufferInstance* instance) {
+    if (instance == nullptr) return -1;
+    JbControlState& c = instance->control;
+    JbDelayStats& d = c.delay;
+    d.bufferMin = d.bufferMax = 0;
+    d.bufferMeanQ16 = 0;
+    d.bufferCount = 0;
+    d.leadMin = 0xFFFFFFFFu;
+    d.leadMax = 0;
+    d.leadMean = 0;
+    d.leadCount = 0;
+    d.expandRuns120 = d.expandRuns250 = d.expandRuns500 = d.expandRuns2000 = d.longestExpandMs = 0;
+    d.timeStretchOps = 0;
+    d.playedMs = 0;
+    d.acceleratedMs = 0;
+    c.estimator.intervalsAbove500 = c.estimator.intervalsAbove1000 = c.estimator.intervalsAbove2000 = 0;
+    c.estimator.largestInterval = 0;
+    c.packetBuffer.discardedLate = 0;
+    c.packetBuffer.flushedPackets = 0;
+    c.packetBuffer.redundantSelections = 0;
+    JbOutputStats& s = instance->output.stats;
+    s.concealedVoiceSamples = s.concealedNoiseSamples = s.alternativeConcealments = s.redundantDecodes = 0;
+    s.stretchCounter = 0;
+    return 0;
+}
+
+int JitterBuffer_GetQualityReport(JitterBufferInstance* instance, JbQualityReport* report, int delayMs, int reportFlag) {
+    if (instance == nullptr || report == nullptr) return -1;
+    JbControlState& c = instance->control;
+    JbDelayEstimator& e = c.estimator;
+    JbQualityInput in{};
+    in.playedSamples = c.quality.playedSamples;
+    in.gapSamples = c.quality.gapSamples;
+    in.gapEvents = c.quality.gapEvents;
+    in.largestGapSamples = c.quality.largestGap;
+    in.extractedPackets = c.quality.extractedPackets;
+    in.redundantSelections = c.quality.redundantSelections;
+    in.intervalTotalMs = e.intervalTotalMs;
+    in.intervalCount = e.intervalCount;
+    in.levelTotal = e.levelSum;
+    in.levelCount = e.levelCount;
+    in.largestIntervalMs = e.largestIntervalQuality;
+    in.packetLength = e.measuredPacketLength;
+    in.delayMs = static_cast<uint32_t>(std::max(delayMs, 0));
+    JbQualityResult result{};
+    if (JbQuality_Update(&c.qualityTracker, in, compat::monotonic_ms(), &result)) {
+        // A new period starts.
+        c.quality = JbQualityStats{};
+        e.intervalTotalMs = e.intervalCount = 0;
+        e.levelSum = e.levelCount = 0;
+        e.largestIntervalQuality = 0;
+        report->score = result.score;
+    }
+    if (reportFlag) {
+        const JbQualitySnapshot& s = c.qualityTracker.lowestSnapshot;
+        report->lowestLossPermille = s.lossPermille;
+        report->reserved = 0;
+        report->lowestScore = c.qualityTracker.lowest;
+        report->snapshot[0] = s.lossPermille;
+        report->snapshot[1] = s.redundancyTenths;
+        report->snapshot[2] = s.meanIntervalMs;
+        report->snapshot[3] = s.meanLevel;
+        report->snapshot[4] = s.gapEventTenths;
+        report->snapshot[5] = s.largestIntervalMs;
+        report->snapshot[6] = s.largestGapPackets;
+        report->snapshot[7] = s.delayMs;
+        c.qualityTracker.lowest = 10000;
+        c.qualityTracker.lowestSnapshot = JbQualitySnapshot{};
+    }
     return 0;
 }
 

@@ -124,6 +124,25 @@ int JitterBuffer_GetNetworkStatistics(JitterBufferInstance* instance, JbNetworkS
 int JitterBuffer_TakeStretchTime(JitterBufferInstance* instance, int* plainMs, int* stretchedMs, int* stretched);
 int JitterBuffer_GetBufferLevelSummary(const JitterBufferInstance* instance, int* averaged, int* peak);
 int JitterBuffer_GetMonitorConstants(int* a, int* b);
+// 25 values: buffer delay min/max/mean, stretch operations, discarded,
+// accelerated, flushed and played ms, concealment with voice and of noise in
+// ms, expand runs above 120/250/500/2000 ms and the longest, arrival
+// intervals above 500/1000/2000 ms and the largest, arrival lead
+// min/max/mean, alternative concealments, sequence jumps, redundant
+// selections and decodes. Nothing is reset.
+int JitterBuffer_GetExtendedStatistics(const JitterBufferInstance* instance, uint32_t* values);
+int JitterBuffer_ResetStatistics(JitterBufferInstance* instance);
+struct JbQualityReport {
+    int32_t score;  // of the period just closed (R x 10), when one closed
+    uint32_t lowestLossPermille;
+    uint16_t reserved;  // always 0
+    int32_t lowestScore;
+    uint32_t snapshot[8];  // loss 0.1 %, redundancy x10, mean interval, mean level, gap ratio x10,
+                           // largest interval, largest gap in packets, delay
+};
+// Closes a quality period when 10 s of the millisecond clock have passed;
+// with reportFlag, reports and forgets the lowest period.
+int JitterBuffer_GetQualityReport(JitterBufferInstance* instance, JbQualityReport* report, int delayMs, int reportFlag);
 
 // Read-back for tests and statistics.
 int JitterBuffer_GetSlotCount(const JitterBufferInstance* instance);

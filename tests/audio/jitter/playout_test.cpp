@@ -12,6 +12,7 @@
 #include "audio/jitter/jitter_buffer.h"
 #include "audio/jitter/comfort_noise.h"
 #include "audio/jitter/jitter_buffer_instance.h"
+#include "compat/clock/clock.h"
 
 namespace simpleWren {
 namespace {
@@ -201,6 +202,48 @@ TEST(JitterBufferPlayout, JitterLossReorderingAndDuplicatesStillGiveOneBlockPerC
         ASSERT_EQ(JitterBuffer_GetNetworkStatistics(p.jb, &stats), 0);
         EXPECT_GT(stats.preferredBufferMs, 0);
     }
+}
+
+TEST(JitterBufferPlayout, QualityScoreOfACleanStreamAndExtendedStatistics) {
+    compat::manual_clock clock(50'000);
+    compat::scoped_clock_source use(clock);
+    Playout p(8000);
+    const auto source = Voice(8000, 12);
+    std::vector<int16_t> blockOut(480);
+    for (int tick = 0; tick < 1150; ++tick) {
+        if (tick % 2 == 0 && tick / 2 < 580) p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80));
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0);
+    }
+    JbQualityReport report{};
+    report.score = -1;
+    const JbQualityStats q = p.jb->control.quality;
+    const JbDelayEstimator e = p.jb->control.estimator;
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 100, 0), 0);
+    EXPECT_EQ(report.score, 931) << "gap " << q.gapSamples << " events " << q.gapEvents << " played " << q.playedSamples
+                                 << " extracted " << q.extractedPackets << " intervals " << e.intervalTotalMs << "/"
+                                 << e.intervalCount << " level " << e.levelSum << "/" << e.levelCount << " largest "
+                                 << e.largestIntervalQuality << " length " << e.measuredPacketLength;
+    report.score = -1;
+    clock.advance_ms(9'999);
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 100, 0), 0);
+    EXPECT_EQ(report.score, -1);  // less than 10 s later: nothing changes
+    clock.advance_ms(1);
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 3000, 1), 0);
+    // The lowest period is the first one; the second (nothing played) expected too few packets to count.
+    EXPECT_EQ(report.lowestScore, 931);
+    EXPECT_EQ(report.snapshot[7], 100u);
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 100, 1), 0);
+    EXPECT_EQ(report.lowestScore, 10000);  // reported and forgotten
+    uint32_t values[25];
+    ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
+    EXPECT_GT(values[1], 0u);   // largest buffer delay
+    EXPECT_LT(values[1], 300u);
+    EXPECT_EQ(values[15], 0u);  // no arrival interval above 500 ms
+    EXPECT_EQ(values[18], 20u);  // the largest arrival interval: a packet every 20 ms
+    ASSERT_EQ(JitterBuffer_ResetStatistics(p.jb), 0);
+    ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
+    EXPECT_EQ(values[18], 0u);
 }
 
 double RmsDb(const std::vector<int16_t>& x, size_t from, size_t to) {
