@@ -21,9 +21,10 @@ struct JbMasterSlaveRecord {
     int16_t lag1;
     int16_t lag2;
     int16_t bestLag;
-    int16_t unplayed;
     uint32_t playedOut;
+    int16_t unplayed;
 };
+static_assert(sizeof(JbMasterSlaveRecord) == 24);
 
 struct JbExpandState {
     int16_t runCount;

@@ -290,6 +290,31 @@ TEST(JitterBuffer, BadInputFailsWithCleanCodes) {
     j.jb->self = self;
 }
 
+TEST(JitterBuffer, MasterSlaveRolesCannotSwitch) {
+    Jb j;
+    EXPECT_EQ(JitterBuffer_GetMasterSlaveInfoSize(), 24);
+    std::vector<int16_t> out(480);
+    int count = 0;
+    EXPECT_EQ(JitterBuffer_GetAudioMasterSlave(j.jb, out.data(), &count, nullptr, 1), -1);
+    EXPECT_EQ(JitterBuffer_GetErrorCode(j.jb), -1000);
+    uint8_t record[24] = {};
+    ASSERT_EQ(JitterBuffer_GetAudioMasterSlave(j.jb, out.data(), &count, record, 1), 0);
+    EXPECT_EQ(count, 80);
+    EXPECT_EQ(JitterBuffer_GetAudioMasterSlave(j.jb, out.data(), &count, record, 0), -1);
+    EXPECT_EQ(JitterBuffer_GetErrorCode(j.jb), -kJbIllegalMasterSlaveSwitch);
+    EXPECT_EQ(j.jb->role, 1);
+    ASSERT_EQ(JitterBuffer_GetAudioMasterSlave(j.jb, out.data(), &count, record, 1), 0);
+    // Without decoding: background noise only, flagged as such.
+    ASSERT_EQ(JitterBuffer_GetAudioNoDecode(j.jb, out.data(), &count, nullptr), 0);
+    EXPECT_EQ(count, 80);
+    EXPECT_EQ(JitterBuffer_GetOutputType(j.jb), 3);
+    // A corrupt output half is refused.
+    j.jb->owner = nullptr;
+    EXPECT_EQ(JitterBuffer_GetAudio(j.jb, out.data(), &count), -1);
+    EXPECT_EQ(JitterBuffer_GetErrorCode(j.jb), -kJbCorruptInstance);
+    j.jb->owner = j.jb;
+}
+
 TEST(JitterBuffer, InsertPacketSplitsMultiFrameOpusWithARepacketizer) {
     Jb j(48000);
     ASSERT_EQ(j.Add(36, 113, 48000), 0);
