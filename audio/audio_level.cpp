@@ -1,6 +1,6 @@
 #include "audio/audio_level.h"
 
-#include <cstdlib>
+#include "audio/jitter/sig_proc.h"
 
 namespace simpleWren {
 namespace {
@@ -13,12 +13,7 @@ constexpr int8_t kLevelTable[33] = {0, 1, 2, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6,
 void AudioLevel::Update(const int16_t* samples, int n) {
     // The count is a 16-bit quantity: above 32767 nothing is scanned.
     const int16_t count = static_cast<int16_t>(n);
-    int m = 0;
-    for (int i = 0; samples != nullptr && i < count; ++i) {
-        const int a = std::abs(static_cast<int>(samples[i]));
-        if (a > m) m = a;
-    }
-    if (m > 32767) m = 32767;
+    const int m = samples != nullptr ? SigProc_MaxAbs16(samples, count) : 0;
     if (m > absMax_) absMax_ = static_cast<int16_t>(m);
 
     if (count_++ == 2) {

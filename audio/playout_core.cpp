@@ -1,6 +1,7 @@
 #include "audio/playout_core.h"
 
 #include "audio/jitter/jitter_buffer.h"
+#include "audio/system/engine_tick.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,7 +35,8 @@ PlayoutCore::PlayoutCore()
       outBlock_(7680, 0),
       lastPayload_(kMaxPacketBytes, 0),
       decodeBuffer_(kDecodeBufferSamples, 0),
-      mappedBuffer_(kMappedBufferSamples, 0) {
+      mappedBuffer_(kMappedBufferSamples, 0),
+      jitterPacket_(kJitterPacketBytes, 0) {
     lastPacket_.data = lastPayload_.data();
     for (int& s : recentSeq_) s = -1;
     InitJitterBuffer();
@@ -161,12 +163,44 @@ int PlayoutCore::GetPlayoutData(int16_t* dst) {
 
 int PlayoutCore::FillPlayoutBuffer(uint8_t* buffer, int needed) {
     ScopedEngineLock hold(*storeLock_);
-    if (codecMode_.load(std::memory_order_acquire) != 0) {
-        // Jitter-buffer playout is not built yet: nothing is produced and the
-        // request is served as silence.
-        return 0;
-    }
+    if (codecMode_.load(std::memory_order_acquire) != 0) return FillJitter(buffer, needed);
     return FillPlain(buffer, needed);
+}
+
+// Jitter-buffer mode: one 10-ms block of the jitter buffer, converted to the
+// device rate (under the store lock, like the inserts).
+int PlayoutCore::FillJitter(uint8_t* buffer, int needed) {
+    if (jitterBuffer_ == nullptr || needed <= 0) return 0;
+    if (IDataSink* source = sink()) source->PullPackets();
+    int n = 0;
+    if (JitterBuffer_GetAudio(jitterBuffer_, decodeBuffer_.data(), &n) != 0 || n <= 0) return 0;
+    const int rate = 100 * n;
+    uint32_t playout = 0;
+    if (JitterBuffer_GetPlayoutTimestamp(jitterBuffer_, &playout) == 0) {
+        const int64_t delta = static_cast<int64_t>(playout) - static_cast<int64_t>(jbBaseTimestamp_);
+        playoutPositionMs_.store(static_cast<uint64_t>(delta * 1000 / rate + static_cast<int64_t>(jbBaseTimeMs_)),
+                                 std::memory_order_release);
+    }
+    const int device = deviceRate_.load();
+    const int oc = outChannels_.load();
+    if (converter_.Configure(rate, device, 1) != 0) {
+        const int silent = std::min(needed, kPlayoutBufferBytes);
+        std::memset(buffer, 0, static_cast<size_t>(silent));
+        return silent;
+    }
+    const int outSamples = device / 100;
+    if (oc == 1) {
+        if (2 * outSamples > kPlayoutBufferBytes) return 0;
+        const int converted =
+            converter_.Convert(decodeBuffer_.data(), n, reinterpret_cast<int16_t*>(buffer), kPlayoutBufferBytes / 2);
+        return converted > 0 ? 2 * converted : 0;
+    }
+    const int converted = converter_.Convert(decodeBuffer_.data(), n, mappedBuffer_.data(), kMappedBufferSamples);
+    if (converted <= 0) return 0;
+    auto* out = reinterpret_cast<int16_t*>(buffer);
+    const int frames = std::min(converted, kPlayoutBufferBytes / 4);
+    for (int i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = mappedBuffer_[i];
+    return 4 * frames;
 }
 
 int PlayoutCore::FillPlain(uint8_t* buffer, int needed) {
@@ -360,11 +394,39 @@ bool PlayoutCore::RebuildQueue(int payloadType) {
     return true;
 }
 
-int PlayoutCore::StorePacket(const PacketRecord& record) {
-    if (codecMode_.load(std::memory_order_acquire) != 0) {
-        // Jitter-buffer intake is not built yet.
-        return -1;
+// Jitter-buffer mode: an RTP header in front of the payload; the insert runs
+// under the store lock because the device thread reads the jitter buffer
+// under it and the buffer must not be entered by two threads at once.
+int PlayoutCore::StoreJitter(const PacketRecord& record) {
+    if (record.timeMs == 0 || record.data == nullptr || record.length == 0) return -1;
+    // Header and payload are assembled in one 2,048-byte buffer.
+    if (record.length > kJitterPacketBytes - 12) return -1;
+    ScopedEngineLock hold(*storeLock_);
+    if (jitterBuffer_ == nullptr) return -1;
+    uint8_t* packet = jitterPacket_.data();
+    uint32_t timestamp = static_cast<uint32_t>(record.timeMs);
+    uint32_t arrival = 0;
+    const int rate = CodecRate(record.payloadType);
+    if (rate > 0) {
+        timestamp = static_cast<uint32_t>(static_cast<uint64_t>(rate) * record.timeMs / 1000u);
+        jbBaseTimeMs_ = record.timeMs;
+        jbBaseTimestamp_ = timestamp;
+        arrival = static_cast<uint32_t>(rate / 1000) * static_cast<uint32_t>(EngineTickMs() & 0x3FFFFFFu);
     }
+    packet[0] = 0x80;
+    packet[1] = static_cast<uint8_t>(record.payloadType);
+    packet[2] = static_cast<uint8_t>(record.seq >> 8);
+    packet[3] = static_cast<uint8_t>(record.seq);
+    for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+    const uint32_t ssrc = static_cast<uint32_t>(record.ssrc);
+    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    std::memcpy(packet + 12, record.data, record.length);
+    JitterBuffer_InsertRtp(jitterBuffer_, packet, record.length + 12, arrival);
+    return 0;
+}
+
+int PlayoutCore::StorePacket(const PacketRecord& record) {
+    if (codecMode_.load(std::memory_order_acquire) != 0) return StoreJitter(record);
     ScopedEngineLock hold(*storeLock_);
     if (record.payloadType != queuePayloadType_ && !RebuildQueue(record.payloadType)) return -1;
     if (record.length > kMaxPacketBytes || record.data == nullptr || record.length == 0) return -1;
@@ -384,9 +446,36 @@ int PlayoutCore::StorePacket(const PacketRecord& record) {
     return queue_.Insert(record, &flushed) != 0 ? kStoreDuplicate : 0;
 }
 
+namespace {
+
+// The jitter buffer's codec id for a payload type of the facade.
+int JitterCodecId(int payloadType) {
+    switch (payloadType) {
+        case 110: return 32;
+        case 111: return 33;
+        case 112: return 34;
+        case 113: return 35;
+        case 114: return 36;
+        default: return 14;
+    }
+}
+
+}  // namespace
+
 int PlayoutCore::AddCodec(const CodecDescriptor* codec) {
     if (codec == nullptr) return -1;
     ScopedEngineLock hold(*storeLock_);
+    if (codecMode_.load(std::memory_order_acquire) != 0 && jitterBuffer_ != nullptr) {
+        JbCodecDefinition def{};
+        def.codecId = static_cast<int16_t>(JitterCodecId(codec->payloadType));
+        def.payloadType = static_cast<int16_t>(codec->payloadType);
+        def.sampleRate = static_cast<uint16_t>(codec->sampleRate);  // 16 bits unsigned: 48000 fits
+        def.decode = codec->decodeWithType;
+        def.conceal = codec->conceal;
+        def.reset = codec->init;
+        def.decoder = codec->instance;
+        JitterBuffer_AddCodec(jitterBuffer_, &def);  // its result does not decide the table's
+    }
     if (codecCount_ >= kMaxCodecs) return -1;
     for (int i = 0; i < codecCount_; ++i) {
         if (codecs_[i].payloadType == codec->payloadType && codecs_[i].sampleRate == codec->sampleRate &&
@@ -400,6 +489,8 @@ int PlayoutCore::AddCodec(const CodecDescriptor* codec) {
 int PlayoutCore::DeleteCodec(const CodecDescriptor* codec) {
     if (codec == nullptr) return -1;
     ScopedEngineLock hold(*storeLock_);
+    if (codecMode_.load(std::memory_order_acquire) != 0 && jitterBuffer_ != nullptr)
+        JitterBuffer_RemoveCodec(jitterBuffer_, JitterCodecId(codec->payloadType));
     for (int i = 0; i < codecCount_; ++i) {
         if (codecs_[i].payloadType == codec->payloadType && codecs_[i].sampleRate == codec->sampleRate &&
             codecs_[i].channels == codec->channels) {

@@ -86,6 +86,8 @@ public:
 
 private:
     int FillPlayoutBuffer(uint8_t* buffer, int needed);
+    int FillJitter(uint8_t* buffer, int needed);
+    int StoreJitter(const PacketRecord& record);
     int FillPlain(uint8_t* buffer, int needed);
     int MapAndResample(int decoded, int16_t* destination, int destinationCapacity);
     void CopyExpanded(const uint8_t* src, int srcBytes, uint8_t* dst, int outChannels, int deviceChannels);
@@ -141,6 +143,10 @@ private:
     std::atomic<IDataSink*> sink_{nullptr};
 
     JitterBufferInstance* jitterBuffer_ = nullptr;
+    static constexpr int kJitterPacketBytes = 2048;
+    std::vector<uint8_t> jitterPacket_;  // storeLock_
+    uint64_t jbBaseTimeMs_ = 0;          // storeLock_
+    uint32_t jbBaseTimestamp_ = 0;       // storeLock_
     std::vector<uint64_t> jitterMemory_;
     std::vector<uint64_t> jitterPacketMemory_;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -271,8 +272,8 @@ TEST_F(CoreFixture, RefillThatProducesNothingLeavesSilenceNotStaleAudio) {
     // A 15-ms pull of 20-ms frames leaves 5 ms in the buffer.
     for (uint16_t s = 1; s <= 6; ++s) ASSERT_EQ(Store(s, 4000, 0, 960), 0);
     EXPECT_TRUE(AllEqual(Pull(720), 4000));
-    // Nothing can be produced now (jitter-buffer mode has no instance of its
-    // own to play from): the half block left is played, the rest is silence.
+    // In jitter-buffer mode, with no packet given to the jitter buffer, the
+    // half block left is played and the rest is the jitter buffer's silence.
     core.SetCodecMode(1);
     const auto block = Pull(480);
     int loud = 0, silent = 0;
@@ -306,6 +307,111 @@ TEST_F(CoreFixture, CodecTableKeepsTriplesUniqueAndSixAtMost) {
     EXPECT_EQ(channels, 2);
     EXPECT_EQ(core.SetCodecFormat(99, 44100, 2), -1);
     EXPECT_EQ(core.GetCodecFormat(99, &rate, &channels), -1);
+}
+
+}  // namespace
+}  // namespace simpleWren
+
+namespace simpleWren {
+namespace {
+
+// Jitter-buffer mode: 16-bit big-endian PCM at 16 kHz, 20-ms packets handed
+// over by the sink from inside PullPackets, played on a 48-kHz mono device.
+int DecodeL16WithType(void*, const uint8_t* payload, int16_t length, int16_t* pcm, int16_t* speechType) {
+    *speechType = 1;
+    if (payload == nullptr) return 0;
+    for (int i = 0; i < length / 2; ++i) pcm[i] = static_cast<int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
+    return length / 2;
+}
+
+struct FeedingSink : IDataSink {
+    int PullPackets() override {
+        if (core == nullptr || pulls++ % 2 != 0 || next >= 150) return -1;
+        std::vector<uint8_t> payload(640);
+        for (int i = 0; i < 320; ++i) {
+            const int n = next * 320 + i;
+            const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * n / 16000)));
+            payload[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+            payload[2 * i + 1] = static_cast<uint8_t>(v & 0xFF);
+        }
+        PacketRecord r;
+        r.payloadType = 96;
+        r.seq = static_cast<uint16_t>(next);
+        r.timeMs = 1000u + 20u * static_cast<unsigned>(next);
+        r.data = payload.data();
+        r.length = 640;
+        stored += core->StorePacket(r) == 0;
+        ++next;
+        return -1;
+    }
+    int ReleasePacket(void*) override { return 0; }
+    int OnDeviceError(int) override { return 0; }
+    int OnPlayoutPcm(int rate, int channels, int, const int16_t* pcm, int bytes) override {
+        lastRate = rate;
+        lastChannels = channels;
+        pcmOut.insert(pcmOut.end(), pcm, pcm + bytes / 2);
+        return 0;
+    }
+    PlayoutCore* core = nullptr;
+    int pulls = 0, next = 0, stored = 0, lastRate = 0, lastChannels = 0;
+    std::vector<int16_t> pcmOut;
+};
+
+TEST(PlayoutCoreJitterMode, RegisteredCodecPlaysThroughTheJitterBufferAtTheDeviceRate) {
+    PlayoutCore core;
+    FeedingSink sink;
+    sink.core = &core;
+    core.SetSink(&sink);
+    core.SetSampleRate(48000);
+    core.SetChannels(1);
+    core.SetCodecMode(1);
+    CodecDescriptor codec;
+    codec.decodeWithType = &DecodeL16WithType;
+    codec.sampleRate = 16000;
+    codec.channels = 1;
+    codec.payloadType = 96;
+    ASSERT_EQ(core.AddCodec(&codec), 0);
+    std::vector<int16_t> block(480);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(core.RequestPlayoutData(480), 480);
+        ASSERT_EQ(core.GetPlayoutData(block.data()), 480);
+    }
+    EXPECT_EQ(sink.stored, 150);
+    EXPECT_EQ(sink.lastRate, 48000);
+    EXPECT_EQ(sink.lastChannels, 1);
+    ASSERT_EQ(sink.pcmOut.size(), 300u * 480u);
+    // One second in the middle: a 1-kHz tone at the source's level.
+    int crossings = 0, peak = 0;
+    for (size_t i = 48000; i < 96000; ++i) {
+        crossings += (sink.pcmOut[i - 1] < 0) != (sink.pcmOut[i] < 0);
+        peak = std::max(peak, std::abs(static_cast<int>(sink.pcmOut[i])));
+    }
+    EXPECT_NEAR(crossings, 2000, 20);
+    EXPECT_NEAR(peak, 8000, 400);
+    uint64_t position = 0;
+    EXPECT_EQ(core.GetPlayoutPosition(&position), 0);
+    EXPECT_GT(position, 1000u);
+    EXPECT_LT(position, 1000u + 20u * 150u);
+}
+
+TEST(PlayoutCoreJitterMode, StoreRefusesWhatTheRtpBufferCannotHold) {
+    PlayoutCore core;
+    core.SetCodecMode(1);
+    std::vector<uint8_t> payload(2037, 1);
+    PacketRecord r;
+    r.payloadType = 96;
+    r.seq = 1;
+    r.timeMs = 100;
+    r.data = payload.data();
+    r.length = 2037;
+    EXPECT_EQ(core.StorePacket(r), -1);
+    r.length = 2036;
+    EXPECT_EQ(core.StorePacket(r), 0);
+    r.timeMs = 0;
+    EXPECT_EQ(core.StorePacket(r), -1);
+    r.timeMs = 100;
+    r.data = nullptr;
+    EXPECT_EQ(core.StorePacket(r), -1);
 }
 
 }  // namespace

@@ -191,8 +191,14 @@ TEST_F(QueueFixture, SilkRedundancyRebuildsLostPacketsAndGivesWayToTheRealOne) {
     EXPECT_EQ(TakeNext(9, &r), 10);
 }
 
-TEST_F(QueueFixture, WithoutTheSpeechCodecSilkRebuildsNothing) {
+void FindNoLbrr(const uint8_t*, int, int, uint8_t*, int16_t* length) { *length = 0; }
+
+TEST_F(QueueFixture, ASilkSearchThatFindsNoCopyRebuildsNothing) {
+    // The fixture's payload bytes are arbitrary: with the real codec's tables
+    // they may read as a packet with redundancy, so the search is pinned here.
+    SetSilkLbrrSearch(&FindNoLbrr);
     ASSERT_EQ(Insert(10, 112, 40), 0);
+    SetSilkLbrrSearch(nullptr);
     EXPECT_EQ(queue.count(), 1);
 }
 

@@ -1,0 +1,418 @@
+// The jitter buffer end to end: L16 packets through a seeded network
+// simulator (jitter, loss, reordering, duplicates) in, one 10-ms block per
+// call out, on the injected packet clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "audio/jitter/jitter_buffer.h"
+#include "audio/jitter/comfort_noise.h"
+#include "audio/jitter/jitter_buffer_instance.h"
+#include "compat/clock/clock.h"
+
+namespace simpleWren {
+namespace {
+
+// The test codec: 16-bit big-endian linear PCM.
+int DecodeL16(void*, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType) {
+    *speechType = 1;
+    if (payload == nullptr) return 0;
+    for (int i = 0; i < length / 2; ++i) out[i] = static_cast<int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
+    return length / 2;
+}
+
+int ResetNothing(void*) { return 0; }
+
+// A voiced test signal: harmonics of a slowly gliding pitch under a slow
+// amplitude envelope.
+std::vector<int16_t> Voice(int rate, int seconds) {
+    std::vector<int16_t> x(static_cast<size_t>(rate * seconds));
+    double phase = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        const double f0 = 140 + 30 * std::sin(2 * M_PI * 0.3 * t);
+        phase += 2 * M_PI * f0 / rate;
+        const double v = std::sin(phase) + 0.5 * std::sin(2 * phase + 0.3) + 0.3 * std::sin(3 * phase + 1.1);
+        const double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 0.7 * t);
+        x[n] = static_cast<int16_t>(std::lround(7000 * envelope * v));
+    }
+    return x;
+}
+
+struct Playout {
+    explicit Playout(int rate) : rate(rate), block(rate / 100) {
+        int size = 0;
+        JitterBuffer_GetMemorySize(&size);
+        memory.assign(static_cast<size_t>(size + 7) / 8, 0);
+        JitterBuffer_AssignMemory(&jb, memory.data());
+        static constexpr int kIds[] = {1, 2, 6, 7, 8, 9, 32, 33, 34, 35, 36};
+        int slots = 0, bytes = 0;
+        JitterBuffer_GetPacketBufferSize(jb, kIds, 11, 4, &slots, &bytes);
+        packets.assign(static_cast<size_t>(bytes + 7) / 8, 0);
+        JitterBuffer_AssignPacketBuffer(jb, slots, packets.data(), bytes);
+        EXPECT_EQ(JitterBuffer_Init(jb, 8000, 0), 0);
+        JitterBuffer_SetPlayoutMode(jb, 0, slots);
+        JitterBuffer_SetMinimumDelay(jb, 0);
+        JitterBuffer_SetBackgroundNoiseMode(jb, 2);
+        JbCodecDefinition def{};
+        def.codecId = static_cast<int16_t>(rate == 8000 ? 6 : rate == 16000 ? 7 : rate == 32000 ? 8 : 9);
+        def.payloadType = 96;
+        def.sampleRate = rate;
+        def.decode = &DecodeL16;
+        def.reset = &ResetNothing;
+        EXPECT_EQ(JitterBuffer_AddCodec(jb, &def), 0);
+    }
+    int Insert(const std::vector<int16_t>& source, int index, int packetSamples, uint32_t arrival) {
+        std::vector<uint8_t> rtp = {0x80, 96};
+        const uint16_t seq = static_cast<uint16_t>(1000 + index);
+        const uint32_t ts = static_cast<uint32_t>(5000 + index * packetSamples);
+        rtp.push_back(static_cast<uint8_t>(seq >> 8));
+        rtp.push_back(static_cast<uint8_t>(seq));
+        for (int s = 24; s >= 0; s -= 8) rtp.push_back(static_cast<uint8_t>(ts >> s));
+        rtp.insert(rtp.end(), {0, 0, 0, 7});
+        for (int i = 0; i < packetSamples; ++i) {
+            const int16_t v = source[static_cast<size_t>(index * packetSamples + i)];
+            rtp.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+            rtp.push_back(static_cast<uint8_t>(v & 0xFF));
+        }
+        return JitterBuffer_InsertRtp(jb, rtp.data(), static_cast<int>(rtp.size()), arrival);
+    }
+    int rate, block;
+    std::vector<uint64_t> memory, packets;
+    JitterBufferInstance* jb = nullptr;
+};
+
+// Counts output samples equal to the source at the best constant offset in
+// a window.
+int BestMatch(const std::vector<int16_t>& out, size_t from, size_t length, const std::vector<int16_t>& source,
+              int* offset) {
+    int best = 0;
+    for (int d = 0; d < 4000 && d <= static_cast<int>(from); ++d) {
+        int same = 0;
+        for (size_t i = from; i < from + length && i - d < source.size(); ++i) same += out[i] == source[i - d];
+        if (same > best) {
+            best = same;
+            *offset = d;
+        }
+    }
+    return best;
+}
+
+TEST(JitterBufferPlayout, CleanNetworkPlaysTheSourceAtAConstantOffset) {
+    for (int rate : {8000, 16000, 32000, 48000}) {
+        Playout p(rate);
+        const auto source = Voice(rate, 4);
+        const int packetSamples = rate / 50;  // 20 ms
+        std::vector<int16_t> out;
+        std::vector<int16_t> blockOut(480);
+        const int ticks = 350;
+        for (int tick = 0; tick < ticks; ++tick) {
+            if (tick % 2 == 0 && tick / 2 < 190) {
+                ASSERT_EQ(p.Insert(source, tick / 2, packetSamples, static_cast<uint32_t>(tick * p.block)), 0)
+                    << JitterBuffer_GetErrorCode(p.jb);
+            }
+            int count = 0;
+            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << rate << " tick " << tick << " error "
+                                                                                << JitterBuffer_GetErrorCode(p.jb);
+            // Until the first packet starts the codec the instance plays at its initial 8 kHz.
+            if (count != p.block) {
+                ASSERT_EQ(count, 80);
+                ASSERT_LT(tick, 20);
+                continue;
+            }
+            out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+        }
+        // After the first half second, a long stretch equals the source.
+        int offset = -1;
+        const size_t from = static_cast<size_t>(rate / 2), length = static_cast<size_t>(rate);
+        const int same = BestMatch(out, from, length, source, &offset);
+        EXPECT_GT(same, static_cast<int>(length * 9 / 10)) << rate << " Hz, offset " << offset;
+    }
+}
+
+TEST(JitterBufferPlayout, ALostPacketIsConcealedThenMergedWithoutABigJump) {
+    const int rate = 8000;
+    Playout p(rate);
+    const auto source = Voice(rate, 4);
+    const int packetSamples = 160;
+    std::vector<int16_t> out;
+    std::vector<int16_t> blockOut(480);
+    std::vector<int> types;
+    for (int tick = 0; tick < 300; ++tick) {
+        if (tick % 2 == 0 && tick / 2 < 160 && tick / 2 != 60) {
+            ASSERT_EQ(p.Insert(source, tick / 2, packetSamples, static_cast<uint32_t>(tick * 80)), 0);
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick;
+        ASSERT_EQ(count, 80);
+        types.push_back(JitterBuffer_GetOutputType(p.jb));
+        out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+    }
+    // The loss was concealed.
+    EXPECT_NE(std::find(types.begin(), types.end(), 1), types.end());
+    EXPECT_GT(p.jb->output.stats.concealedSamples + p.jb->output.stats.stretchCounter, 0u);
+    // No sample-to-sample step far beyond what the source has.
+    int sourceStep = 0, outStep = 0;
+    for (size_t i = 1; i < source.size(); ++i) sourceStep = std::max(sourceStep, std::abs(source[i] - source[i - 1]));
+    for (size_t i = 4000; i < out.size(); ++i) outStep = std::max(outStep, std::abs(out[i] - out[i - 1]));
+    EXPECT_LT(outStep, 2 * sourceStep);
+}
+
+TEST(JitterBufferPlayout, JitterLossReorderingAndDuplicatesStillGiveOneBlockPerCall) {
+    for (int rate : {8000, 16000, 48000}) {
+        Playout p(rate);
+        const auto source = Voice(rate, 6);
+        const int packetSamples = rate / 50;
+        std::mt19937 rng(27 + rate);
+        std::uniform_int_distribution<int> jitter(0, 8);  // blocks of delay
+        std::uniform_real_distribution<double> u(0, 1);
+        struct Pending {
+            int index;
+            int due;
+        };
+        std::vector<Pending> pending;
+        for (int i = 0; i < 280; ++i) {
+            if (u(rng) < 0.03) continue;  // lost
+            int due = 2 * i + jitter(rng);
+            if (u(rng) < 0.02) due += 30;  // a burst of lateness
+            pending.push_back({i, due});
+            if (u(rng) < 0.02) pending.push_back({i, due + 1});  // duplicate
+        }
+        std::vector<int16_t> blockOut(480);
+        int normalBlocks = 0;
+        for (int tick = 0; tick < 600; ++tick) {
+            for (const Pending& q : pending)
+                if (q.due == tick) p.Insert(source, q.index, packetSamples, static_cast<uint32_t>(tick * p.block));
+            int count = 0;
+            const int r = JitterBuffer_GetAudio(p.jb, blockOut.data(), &count);
+            ASSERT_EQ(r, 0) << rate << " tick " << tick << " error " << JitterBuffer_GetErrorCode(p.jb);
+            if (tick >= 20) {
+                ASSERT_EQ(count, p.block);
+            } else {
+                ASSERT_TRUE(count == p.block || count == 80);
+            }
+            normalBlocks += JitterBuffer_GetOutputType(p.jb) == 0;
+        }
+        EXPECT_GT(normalBlocks, 400) << rate;
+        JbNetworkStatistics stats{};
+        ASSERT_EQ(JitterBuffer_GetNetworkStatistics(p.jb, &stats), 0);
+        EXPECT_GT(stats.preferredBufferMs, 0);
+    }
+}
+
+TEST(JitterBufferPlayout, QualityScoreOfACleanStreamAndExtendedStatistics) {
+    compat::manual_clock clock(50'000);
+    compat::scoped_clock_source use(clock);
+    Playout p(8000);
+    const auto source = Voice(8000, 12);
+    std::vector<int16_t> blockOut(480);
+    for (int tick = 0; tick < 1150; ++tick) {
+        if (tick % 2 == 0 && tick / 2 < 580) p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80));
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0);
+    }
+    JbQualityReport report{};
+    report.score = -1;
+    const JbQualityStats q = p.jb->control.quality;
+    const JbDelayEstimator e = p.jb->control.estimator;
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 100, 0), 0);
+    EXPECT_EQ(report.score, 931) << "gap " << q.gapSamples << " events " << q.gapEvents << " played " << q.playedSamples
+                                 << " extracted " << q.extractedPackets << " intervals " << e.intervalTotalMs << "/"
+                                 << e.intervalCount << " level " << e.levelSum << "/" << e.levelCount << " largest "
+                                 << e.largestIntervalQuality << " length " << e.measuredPacketLength;
+    report.score = -1;
+    clock.advance_ms(9'999);
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 100, 0), 0);
+    EXPECT_EQ(report.score, -1);  // less than 10 s later: nothing changes
+    clock.advance_ms(1);
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 3000, 1), 0);
+    // The lowest period is the first one; the second (nothing played) expected too few packets to count.
+    EXPECT_EQ(report.lowestScore, 931);
+    EXPECT_EQ(report.snapshot[7], 100u);
+    ASSERT_EQ(JitterBuffer_GetQualityReport(p.jb, &report, 100, 1), 0);
+    EXPECT_EQ(report.lowestScore, 10000);  // reported and forgotten
+    uint32_t values[25];
+    ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
+    EXPECT_GT(values[1], 0u);   // largest buffer delay
+    EXPECT_LT(values[1], 300u);
+    EXPECT_EQ(values[15], 0u);  // no arrival interval above 500 ms
+    EXPECT_EQ(values[18], 20u);  // the largest arrival interval: a packet every 20 ms
+    ASSERT_EQ(JitterBuffer_ResetStatistics(p.jb), 0);
+    ASSERT_EQ(JitterBuffer_GetExtendedStatistics(p.jb, values), 0);
+    EXPECT_EQ(values[18], 0u);
+}
+
+double RmsDb(const std::vector<int16_t>& x, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
+}
+
+// Low-passed noise at a steady level, as background.
+std::vector<int16_t> Noise(int rate, int seconds, double level) {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> g(0, level);
+    std::vector<int16_t> x(static_cast<size_t>(rate * seconds));
+    double y = 0;
+    for (auto& v : x) {
+        y = 0.6 * y + g(rng);
+        v = static_cast<int16_t>(std::lround(y));
+    }
+    return x;
+}
+
+TEST(JitterBufferPlayout, ALongLossFadesToSilenceInModeTwoAndToTheNoiseInModeZero) {
+    for (int mode : {2, 0}) {
+        Playout p(8000);
+        JitterBuffer_SetBackgroundNoiseMode(p.jb, mode);
+        const auto source = Noise(8000, 3, 300);
+        std::vector<int16_t> out, blockOut(480);
+        for (int tick = 0; tick < 400; ++tick) {
+            if (tick % 2 == 0 && tick < 200) p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80));
+            int count = 0;
+            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick;
+            out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+        }
+        const double before = RmsDb(out, 8000, 16000);
+        const double late = RmsDb(out, 28000, 32000);  // more than a second into the loss
+        if (mode == 2) {
+            EXPECT_LT(late, before - 40) << "mode 2 fades to silence";
+        } else {
+            EXPECT_NEAR(late, before, 3.0) << "mode 0 keeps the background noise";
+        }
+    }
+}
+
+int DecodeFailingAt50(void*, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType) {
+    *speechType = 1;
+    if (payload == nullptr) return 0;
+    const int v = (payload[0] << 8) | payload[1];
+    if (v == 0x7FFF) return -1;
+    if (v == 0x7FFE) return 8641;
+    for (int i = 0; i < length / 2; ++i) out[i] = static_cast<int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
+    return length / 2;
+}
+
+TEST(JitterBufferPlayout, DecoderFailuresGiveUsableBlocksAndTheirCodes) {
+    struct Case {
+        int16_t marker;
+        int error;
+        bool silentBlock;
+    };
+    for (const Case c : {Case{0x7FFF, kJbRecoutErrorDecoding, false}, Case{0x7FFE, kJbRecoutErrorDecodedTooMuch, true}}) {
+        Playout p(8000);
+        JbCodecDefinition def{};
+        def.codecId = 6;
+        def.payloadType = 96;
+        def.sampleRate = 8000;
+        def.decode = &DecodeFailingAt50;
+        ASSERT_EQ(JitterBuffer_RemoveCodec(p.jb, 6), 0);
+        ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &def), 0);
+        auto source = Voice(8000, 2);
+        source[50 * 160] = c.marker;
+        std::vector<int16_t> blockOut(480);
+        bool failed = false;
+        for (int tick = 0; tick < 200 && !failed; ++tick) {
+            if (tick % 2 == 0) p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80));
+            int count = 0;
+            const int r = JitterBuffer_GetAudio(p.jb, blockOut.data(), &count);
+            if (r != 0) {
+                failed = true;
+                EXPECT_EQ(JitterBuffer_GetErrorCode(p.jb), c.error);
+                EXPECT_EQ(count, 80);
+                if (c.silentBlock) {
+                    for (int i = 0; i < 80; ++i) EXPECT_EQ(blockOut[i], 0);
+                }
+            }
+        }
+        EXPECT_TRUE(failed);
+        // Playback goes on afterwards.
+        int count = 0;
+        for (int tick = 0; tick < 20; ++tick) {
+            JitterBuffer_GetAudio(p.jb, blockOut.data(), &count);
+            EXPECT_EQ(count, 80);
+        }
+    }
+}
+
+TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
+    Playout p(8000);
+    ComfortNoiseDecoder cng{};
+    JbCodecDefinition cn{};
+    cn.codecId = 13;
+    cn.payloadType = 13;
+    cn.sampleRate = 8000;
+    cn.decoder = &cng;
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &cn), 0);
+    JbCodecDefinition events{};
+    events.codecId = 12;
+    events.payloadType = 101;
+    events.sampleRate = 8000;
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &events), 0);
+    ASSERT_EQ(JitterBuffer_SetTelephoneEventPlayout(p.jb, 1), 0);
+    const auto source = Voice(8000, 4);
+    std::vector<int16_t> out, blockOut(480);
+    std::vector<int> types;
+    auto rtp = [&](int pt, uint16_t seq, uint32_t ts, std::vector<uint8_t> payload, uint32_t arrival) {
+        std::vector<uint8_t> packet = {0x80, static_cast<uint8_t>(pt), static_cast<uint8_t>(seq >> 8),
+                                       static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24),
+                                       static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
+                                       static_cast<uint8_t>(ts), 0, 0, 0, 7};
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        return JitterBuffer_InsertRtp(p.jb, packet.data(), static_cast<int>(packet.size()), arrival);
+    };
+    for (int tick = 0; tick < 300; ++tick) {
+        const int k = tick / 2;
+        if (tick % 2 == 0) {
+            if (k < 50 || k >= 100) {
+                p.Insert(source, k, 160, static_cast<uint32_t>(tick * 80));
+            } else if (k == 50 || k == 75) {
+                // Silence: one parameter packet at -50 dBov, flat.
+                ASSERT_EQ(rtp(13, static_cast<uint16_t>(1000 + k), static_cast<uint32_t>(5000 + k * 160), {50, 127},
+                              static_cast<uint32_t>(tick * 80)),
+                          0);
+            }
+            if (k >= 110 && k < 120) {
+                // Event 5 for 160 ms from packet 110 on, the last packet with its end.
+                const uint16_t duration = static_cast<uint16_t>((k - 109) * 160);
+                ASSERT_EQ(rtp(101, static_cast<uint16_t>(5000 + k), 5000u + 110u * 160u,
+                              {5, static_cast<uint8_t>((k == 119 ? 0x80 : 0) | 10), static_cast<uint8_t>(duration >> 8),
+                               static_cast<uint8_t>(duration)},
+                              static_cast<uint32_t>(tick * 80)),
+                          0);
+            }
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0) << tick << " " << JitterBuffer_GetErrorCode(p.jb);
+        ASSERT_EQ(count, 80);
+        types.push_back(JitterBuffer_GetOutputType(p.jb));
+        out.insert(out.end(), blockOut.begin(), blockOut.begin() + count);
+    }
+    // Comfort noise played during the silence, near its level.
+    int comfort = 0;
+    for (int t : types) comfort += t == 2;
+    EXPECT_GT(comfort, 60);
+    // The tone replaced the speech for a while: 770 + 1336 Hz, seen by correlation.
+    bool toneSeen = false;
+    for (size_t at = 16000; at + 400 < out.size() && !toneSeen; at += 80) {
+        double c770 = 0, s770 = 0, c1336 = 0, s1336 = 0, energy = 0;
+        for (size_t i = at; i < at + 400; ++i) {
+            const double t = static_cast<double>(i) / 8000;
+            c770 += out[i] * std::cos(2 * M_PI * 770 * t);
+            s770 += out[i] * std::sin(2 * M_PI * 770 * t);
+            c1336 += out[i] * std::cos(2 * M_PI * 1336 * t);
+            s1336 += out[i] * std::sin(2 * M_PI * 1336 * t);
+            energy += static_cast<double>(out[i]) * out[i];
+        }
+        const double tones = 2 * (c770 * c770 + s770 * s770 + c1336 * c1336 + s1336 * s1336) / 400;
+        toneSeen = energy > 0 && tones / energy > 0.8;
+    }
+    EXPECT_TRUE(toneSeen);
+}
+
+}  // namespace
+}  // namespace simpleWren
