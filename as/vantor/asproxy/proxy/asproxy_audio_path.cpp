@@ -15,12 +15,6 @@ std::mutex& audio_lock() {
     return lock;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-
 constexpr uint32_t k_level_step_ms = 300;
 constexpr uint32_t k_level_reset_ms = 700;
 constexpr uint32_t k_silence_ms = 3000;
@@ -95,13 +89,13 @@ void asproxy_audio_path::sender_reports(const uint8_t* data, size_t length) {
     // Every sender report of the compound, each piece checked first.
     Orrery::ForEachRtcpPiece(data, static_cast<uint32_t>(length), [this](const uint8_t* p, uint32_t size) {
         if (!rtcp_packet_check(p, size) || !rtcp_is_sr(p)) return;
-        const uint64_t ntp = be64(p + 8);
-        const uint32_t rtp = be32(p + 16);
+        rtcp_sender_info info{};
+        rtcp_parse_sr_info(p, &info);
         std::lock_guard<std::mutex> g(audio_lock());
         if (!report_.seen) report_.first_tick = kpl::get_ticks();
         report_.seen = true;
-        report_.rtp_time = rtp;
-        report_.ntp_time = ntp;
+        report_.rtp_time = info.rtp_timestamp;
+        report_.ntp_time = info.ntp_timestamp;
     });
 }
 
@@ -125,15 +119,15 @@ int asproxy_audio_path::PullPackets() {
         }
         size_t offset = 0, payload = 0;
         if (!asproxy_rtp_payload(packet.data(), packet.size(), offset, payload)) continue;
-        const uint32_t stamp = be32(packet.data() + 4);
-        const int payload_type = packet[1] & 0x7F;
+        const uint32_t stamp = rtp_get_timestamp(packet.data());
+        const int payload_type = rtp_get_payload_type(packet.data());
         uint64_t playout = 0;
         if (report.seen) {
             if (!sync_ready_ && kpl::get_ticks() - report.first_tick > asproxy_audio_sync_after_ms) sync_ready_ = true;
             const int32_t samples = static_cast<int32_t>(stamp - report.rtp_time);
             engine->PacketTimeToMs(Orrery::NtpToMs(report.ntp_time), samples, payload_type, &playout);
         }
-        engine->InsertPacketEx(be16(packet.data() + 2), playout, payload_type, packet.data() + offset,
+        engine->InsertPacketEx(rtp_get_sequence(packet.data()), playout, payload_type, packet.data() + offset,
                                static_cast<uint32_t>(payload), 0);
     }
     if (!sync_ready_) return -1;
