@@ -88,20 +88,22 @@ size_t SharePictureMemory::LentCount() {
 // Reference list
 
 bool ShareReferenceList::Check(const ShareFrameRecord& frame) {
-    bool decodable = false;
-    if (frame.data == nullptr || frame.length == 0) {
-        decodable = false;
-    } else if (IsSelfContainedKeyFrame(frame)) {
-        decodable = true;
-    } else {
-        for (const Entry& e : entries_) {
-            if (e.number == frame.reference_number) {
-                decodable = e.decodable;
-                break;
-            }
-            if (FrameDistance(e.number, frame.reference_number) < 0) break;
-        }
+    const bool decodable = Decide(frame);
+    Record(frame, decodable);
+    return decodable;
+}
+
+bool ShareReferenceList::Decide(const ShareFrameRecord& frame) const {
+    if (frame.data == nullptr || frame.length == 0) return false;
+    if (IsSelfContainedKeyFrame(frame)) return true;
+    for (const Entry& e : entries_) {
+        if (e.number == frame.reference_number) return e.decodable;
+        if (FrameDistance(e.number, frame.reference_number) < 0) return false;
     }
+    return false;
+}
+
+void ShareReferenceList::Record(const ShareFrameRecord& frame, bool decodable) {
     if (IsSelfContainedKeyFrame(frame)) entries_.clear();
     entries_.push_front(Entry{frame.frame_number, decodable});
     if (entries_.size() > sharedec::kReferenceListLimit) entries_.pop_back();
@@ -109,7 +111,6 @@ bool ShareReferenceList::Check(const ShareFrameRecord& frame) {
         has_good_ = true;
         last_good_ = frame.frame_number;
     }
-    return decodable;
 }
 
 bool ShareReferenceList::IsNew(const ShareFrameRecord& frame) const {

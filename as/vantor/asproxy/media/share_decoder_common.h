@@ -126,6 +126,11 @@ public:
     // the list does not hold.
     bool IsNew(const ShareFrameRecord& frame) const;
     bool HasGoodFrame(uint16_t* last_good) const;
+    // The two halves of Check: the decision alone, and recording a frame
+    // with its decodable flag (the parse-only twin records what parsing
+    // showed instead of the decision).
+    bool Decide(const ShareFrameRecord& frame) const;
+    void Record(const ShareFrameRecord& frame, bool decodable);
     void Clear();
     size_t Size() const { return entries_.size(); }
 

@@ -37,6 +37,7 @@ public:
         owner_->seen.work_mode = work_mode;
         if (owner_->script.init_result != 0) return owner_->script.init_result;
         Close();
+        work_mode_ = work_mode;
         buffers_ = params != nullptr ? params->buffers : nullptr;
         events_ = params != nullptr ? params->events : nullptr;
         owner_->seen.has_buffer_callback = buffers_ != nullptr;
@@ -144,6 +145,13 @@ private:
     ns_util::rvcResult Output(ns_util::rvcVppPicDesc* output) {
         if (frame_->format != AV_PIX_FMT_YUV420P) return -0x3000002;
         const int w = frame_->width, h = frame_->height;
+        if (work_mode_ == 2) {
+            // Parse only: the size and the crop rectangle, no picture.
+            output->width = output->crop_w = w;
+            output->height = output->crop_h = h;
+            output->crop_x = output->crop_y = 0;
+            return 0;
+        }
         const size_t luma = static_cast<size_t>(w) * h;
         const size_t chroma = static_cast<size_t>(w / 2) * (h / 2);
         const size_t size = luma + 2 * chroma;
@@ -220,6 +228,7 @@ private:
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     void* held_ = nullptr;
+    int32_t work_mode_ = -1;
     bytes foreign_;
     uint8_t bits_record_[64] = {};
 };
