@@ -320,6 +320,9 @@ TEST(ASDecoder, RoiRecordWordAndFormatChangesShapeTheOutput) {
     // A picture no longer in I420 is not handed on, and its memory goes back.
     codec.script.output_format = 0x600;
     EXPECT_FALSE(d.Decode(frames[1], out.put(), nullptr, nullptr, nullptr));
+    // Once the codec lets its reference go, the refused picture is no longer lent.
+    codec.script.output_format = 0x500;
+    ASSERT_TRUE(d.Decode(frames[2], out.put(), nullptr, nullptr, nullptr));
     EXPECT_EQ(d.LentPictureCount(), 1u) << "only the codec's reference picture stays lent";
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "as/vantor/asproxy/media/ds_decoder.h"
@@ -336,6 +337,40 @@ TEST(DSDecoder, CodecEventsBecomeDumpNamesWithTheFrameNumber) {
     ASSERT_EQ(sink.texts.size(), 2u);
     EXPECT_EQ(sink.texts[1], std::string(64, 'a') + "_7");
     EXPECT_EQ(sink.lengths[1], 67u);
+}
+
+// As the receive channel uses it: reference checks on the task worker while
+// the video thread decodes and reads the state.
+TEST(DSDecoder, ReferenceChecksAndDecodingRunOnTwoThreads) {
+    const auto units = decoder_test::x264_access_units(320, 240, 16, 8);
+    const auto frames = decoder_test::chain_frames(units, 1);
+    const auto expected = decoder_test::ffmpeg_framemd5(units);
+    ASSERT_EQ(expected.size(), units.size());
+    decoder_test::scoped_stand_in codec;
+    recording_sink sink;
+    codec.script.event_after_decode = 1;
+    CDSDecoder d;
+    ASSERT_TRUE(d.Init(false, &sink));
+    std::vector<bool> accepted(frames.size());
+    std::thread worker([&] {
+        for (size_t i = 0; i < frames.size(); ++i) accepted[i] = d.CheckReference(frames[i]);
+        for (int n = 0; n < 200; ++n) {
+            uint16_t good = 0;
+            d.GetReferenceState(&good);
+        }
+    });
+    std::vector<std::string> sums;
+    for (const ShareFrameRecord& f : frames) {
+        com_ptr<IContainer> out;
+        if (d.Decode(f, out.put(), nullptr, nullptr, nullptr)) sums.push_back(decoder_test::frame_md5(out.get()));
+        uint8_t layer = 0;
+        uint16_t number = 0;
+        d.GetDecodeState(&layer, &number);
+    }
+    worker.join();
+    EXPECT_EQ(sums, expected);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(accepted[i]) << i;
+    EXPECT_EQ(sink.texts.size(), frames.size());
 }
 
 TEST(ASVideoDecoder, AsksForUnitBitsNamesItselfAndReportsPictureMemory) {
