@@ -133,13 +133,25 @@ private:
         packet_->size = static_cast<int>(stream.size() - AV_INPUT_BUFFER_PADDING_SIZE);
         const int sent = avcodec_send_packet(context_, packet_);
         av_packet_unref(packet_);
-        if (sent < 0) return -600;  // a broken unit: wait for a key picture
+        // Parameter sets and SEI alone are taken without a picture (FFmpeg
+        // answers "no frame" for them); a broken unit with slices is severe.
+        if (sent < 0) return HasSlice(stream) ? -600 : 0;
         const int got = avcodec_receive_frame(context_, frame_);
         if (got == AVERROR(EAGAIN)) return 0;  // no picture for this unit
         if (got < 0) return -600;
         const ns_util::rvcResult r = Output(output);
         av_frame_unref(frame_);
         return r;
+    }
+
+    static bool HasSlice(const bytes& stream) {
+        for (size_t i = 0; i + 3 < stream.size(); ++i) {
+            if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+                const int type = stream[i + 3] & 0x1F;
+                if (type >= 1 && type <= 5) return true;
+            }
+        }
+        return false;
     }
 
     ns_util::rvcResult Output(ns_util::rvcVppPicDesc* output) {
