@@ -77,6 +77,10 @@ struct rvcDecodeUnitDesc {
             uint32_t count2;
         } list;
     };
+    // Kind 1: the caller's side record for this unit (the screen-share
+    // decoders pass a 36-byte rvcDecodeSideInput), or null.
+    rvcDecodeSideInput* side = nullptr;
+    uint32_t side_size = 0;
 };
 
 struct rvcDecodeInput {
@@ -87,7 +91,9 @@ struct rvcDecodeInput {
 };
 
 // What the decoder writes about a picture, in the block the output
-// descriptor's ext points to.
+// descriptor's ext points to. The full layout, with the screen-share
+// picture type, is as/vantor/asproxy/media/side_record.h, which checks that
+// the two agree.
 struct rvcDecodedPictureInfo {
     uint32_t sar_num = 0;
     uint32_t sar_den = 0;
@@ -101,9 +107,9 @@ struct rvcDecodedPictureInfo {
     int32_t visible_w = 0;
     int32_t visible_h = 0;
     uint32_t pad2 = 0;
+    uint64_t reserved48 = 0;
     void* pointer = nullptr;
-    uint32_t value_c = 0;
-    uint32_t pad3[3] = {};
+    uint64_t value_c = 0;
 };
 static_assert(sizeof(rvcDecodedPictureInfo) == 72);
 
