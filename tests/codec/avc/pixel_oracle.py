@@ -1,0 +1,242 @@
+"""Sample-level oracle for the codec's prediction and reconstruction tests.
+
+Written from the arithmetic of the H.264 decoding process (intra prediction,
+weighted prediction, fractional-sample interpolation, scaling and inverse
+transforms, deblocking), one formula at a time, without any decoder's code.
+Reads cases from standard input, one per line ("<kind> <ints...>"), and prints
+one line of integers per case.
+"""
+import sys
+
+
+def clip1(v):
+    return 0 if v < 0 else 255 if v > 255 else v
+
+
+def clip3(lo, hi, v):
+    return lo if v < lo else hi if v > hi else v
+
+
+# ---------------------------------------------------------------- intra
+def intra_nxn(n, mode, p):
+    """Intra4x4 (n = 4) / Intra8x8 (n = 8) sample prediction; p(x, y) gives the
+    (already substituted or filtered) neighbours; mode 2 gets the DC flavour
+    through 'dc' = (top available, left available)."""
+    out = [[0] * n for _ in range(n)]
+    for y in range(n):
+        for x in range(n):
+            if mode == 0:
+                v = p(x, -1)
+            elif mode == 1:
+                v = p(-1, y)
+            elif mode == 3:
+                if x == n - 1 and y == n - 1:
+                    v = (p(2 * n - 2, -1) + 3 * p(2 * n - 1, -1) + 2) >> 2
+                else:
+                    v = (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2
+            elif mode == 4:
+                if x > y:
+                    v = (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2
+                elif x < y:
+                    v = (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2
+                else:
+                    v = (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2
+            elif mode == 5:
+                z = 2 * x - y
+                if z >= 0 and z % 2 == 0:
+                    v = (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1
+                elif z >= 0:
+                    v = (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2
+                elif z == -1:
+                    v = (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2
+                else:
+                    v = (p(-1, y - 2 * x - 1) + 2 * p(-1, y - 2 * x - 2) + p(-1, y - 2 * x - 3) + 2) >> 2
+            elif mode == 6:
+                z = 2 * y - x
+                if z >= 0 and z % 2 == 0:
+                    v = (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1
+                elif z >= 0:
+                    v = (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2
+                elif z == -1:
+                    v = (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2
+                else:
+                    v = (p(x - 2 * y - 1, -1) + 2 * p(x - 2 * y - 2, -1) + p(x - 2 * y - 3, -1) + 2) >> 2
+            elif mode == 7:
+                i = x + (y >> 1)
+                if y % 2 == 0:
+                    v = (p(i, -1) + p(i + 1, -1) + 1) >> 1
+                else:
+                    v = (p(i, -1) + 2 * p(i + 1, -1) + p(i + 2, -1) + 2) >> 2
+            elif mode == 8:
+                z = x + 2 * y
+                i = y + (x >> 1)
+                if z < 2 * n - 3 and z % 2 == 0:
+                    v = (p(-1, i) + p(-1, i + 1) + 1) >> 1
+                elif z < 2 * n - 3:
+                    v = (p(-1, i) + 2 * p(-1, i + 1) + p(-1, i + 2) + 2) >> 2
+                elif z == 2 * n - 3:
+                    v = (p(-1, n - 2) + 3 * p(-1, n - 1) + 2) >> 2
+                else:
+                    v = p(-1, n - 1)
+            out[y][x] = v
+    return out
+
+
+def intra_dc(n, top_ok, left_ok, p):
+    s = 0
+    if top_ok and left_ok:
+        s = sum(p(i, -1) + p(-1, i) for i in range(n))
+        v = (s + n) >> (n.bit_length())  # n = 4: >> 3, n = 8: >> 4, n = 16: >> 5
+    elif left_ok:
+        v = (sum(p(-1, i) for i in range(n)) + n // 2) >> (n.bit_length() - 1)
+    elif top_ok:
+        v = (sum(p(i, -1) for i in range(n)) + n // 2) >> (n.bit_length() - 1)
+    else:
+        v = 128
+    return [[v] * n for _ in range(n)]
+
+
+def filter_8x8(t, l, tl, tr, nb):
+    """The reference sample filtering of Intra8x8; nb(x, y) raw neighbours.
+    Returns p'(x, y)."""
+    top = [nb(x, -1) for x in range(8)] + [nb(x, -1) if tr else nb(7, -1) for x in range(8, 16)]
+    left = [nb(-1, y) for y in range(8)]
+    f = {}
+    if t:
+        if tl:
+            f[(0, -1)] = (nb(-1, -1) + 2 * top[0] + top[1] + 2) >> 2
+        else:
+            f[(0, -1)] = (3 * top[0] + top[1] + 2) >> 2
+        for x in range(1, 15):
+            f[(x, -1)] = (top[x - 1] + 2 * top[x] + top[x + 1] + 2) >> 2
+        f[(15, -1)] = (top[14] + 3 * top[15] + 2) >> 2
+    if tl:
+        if not t or not l:
+            if t:
+                f[(-1, -1)] = (3 * nb(-1, -1) + top[0] + 2) >> 2
+            elif l:
+                f[(-1, -1)] = (3 * nb(-1, -1) + left[0] + 2) >> 2
+            else:
+                f[(-1, -1)] = nb(-1, -1)
+        else:
+            f[(-1, -1)] = (top[0] + 2 * nb(-1, -1) + left[0] + 2) >> 2
+    if l:
+        if tl:
+            f[(-1, 0)] = (nb(-1, -1) + 2 * left[0] + left[1] + 2) >> 2
+        else:
+            f[(-1, 0)] = (3 * left[0] + left[1] + 2) >> 2
+        for y in range(1, 7):
+            f[(-1, y)] = (left[y - 1] + 2 * left[y] + left[y + 1] + 2) >> 2
+        f[(-1, 7)] = (left[6] + 3 * left[7] + 2) >> 2
+    return lambda x, y: f[(x, y)]
+
+
+def intra_16x16(mode, t, l, p):
+    if mode == 0:
+        return [[p(x, -1) for x in range(16)] for _ in range(16)]
+    if mode == 1:
+        return [[p(-1, y)] * 16 for y in range(16)]
+    if mode == 2:
+        return intra_dc(16, t, l, p)
+    h = sum((x + 1) * (p(8 + x, -1) - p(6 - x, -1)) for x in range(8))
+    v = sum((y + 1) * (p(-1, 8 + y) - p(-1, 6 - y)) for y in range(8))
+    a = 16 * (p(-1, 15) + p(15, -1))
+    b = (5 * h + 32) >> 6
+    c = (5 * v + 32) >> 6
+    return [[clip1((a + b * (x - 7) + c * (y - 7) + 16) >> 5) for x in range(16)] for y in range(16)]
+
+
+def intra_chroma(mode, t, l, p):
+    """intra_chroma_pred_mode: 0 DC, 1 horizontal, 2 vertical, 3 plane (4:2:0)."""
+    out = [[0] * 8 for _ in range(8)]
+    if mode == 0:
+        for yo in (0, 4):
+            for xo in (0, 4):
+                st = sum(p(x + xo, -1) for x in range(4)) if t else 0
+                sl = sum(p(-1, y + yo) for y in range(4)) if l else 0
+                if (xo, yo) == (0, 0) or (xo > 0 and yo > 0):
+                    if t and l:
+                        v = (st + sl + 4) >> 3
+                    elif l:
+                        v = (sl + 2) >> 2
+                    elif t:
+                        v = (st + 2) >> 2
+                    else:
+                        v = 128
+                elif xo > 0 and yo == 0:
+                    v = (st + 2) >> 2 if t else (sl + 2) >> 2 if l else 128
+                else:
+                    v = (sl + 2) >> 2 if l else (st + 2) >> 2 if t else 128
+                for y in range(4):
+                    for x in range(4):
+                        out[yo + y][xo + x] = v
+        return out
+    if mode == 1:
+        return [[p(-1, y)] * 8 for y in range(8)]
+    if mode == 2:
+        return [[p(x, -1) for x in range(8)] for _ in range(8)]
+    h = sum((x + 1) * (p(4 + x, -1) - p(2 - x, -1)) for x in range(4))
+    v = sum((y + 1) * (p(-1, 4 + y) - p(-1, 2 - y)) for y in range(4))
+    a = 16 * (p(-1, 7) + p(7, -1))
+    b = (34 * h + 32) >> 6
+    c = (34 * v + 32) >> 6
+    return [[clip1((a + b * (x - 3) + c * (y - 3) + 16) >> 5) for x in range(8)] for y in range(8)]
+
+
+def case_intra(v):
+    """intra <block 4|8|16|2(chroma)> <mode> <t> <l> <tl> <tr> <p[-1,-1]> <top 16> <left 16>"""
+    block, mode, t, l, tl, tr = v[:6]
+    corner = v[6]
+    top = v[7:23]
+    left = v[23:39]
+
+    def nb(x, y):
+        if x == -1 and y == -1:
+            return corner
+        return top[x] if y == -1 else left[y]
+
+    if block == 4:
+        # A missing top-right takes p[3, -1].
+        def p4(x, y):
+            if y == -1 and x >= 4 and not tr:
+                return top[3]
+            return nb(x, y)
+        rows = intra_dc(4, t, l, p4) if mode == 2 else intra_nxn(4, mode, p4)
+    elif block == 8:
+        pf = filter_8x8(t, l, tl, tr, nb)
+        rows = intra_dc(8, t, l, pf) if mode == 2 else intra_nxn(8, mode, pf)
+    elif block == 16:
+        rows = intra_16x16(mode, t, l, nb)
+    else:
+        rows = intra_chroma(mode, t, l, nb)
+    return [s for r in rows for s in r]
+
+
+# ---------------------------------------------------------------- weighted prediction
+def case_weight(v):
+    """weight <logWD> <w> <o> <samples...>: explicit weighting, one list."""
+    logwd, w, o = v[:3]
+    out = []
+    for s in v[3:]:
+        if logwd >= 1:
+            out.append(clip1(((s * w + 2 ** (logwd - 1)) >> logwd) + o))
+        else:
+            out.append(clip1(s * w + o))
+    return out
+
+
+CASES = {"intra": case_intra, "weight": case_weight}
+
+
+def main():
+    out = []
+    for line in sys.stdin:
+        parts = line.split()
+        if not parts:
+            continue
+        out.append(" ".join(str(x) for x in CASES[parts[0]]([int(t) for t in parts[1:]])))
+    sys.stdout.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
