@@ -228,6 +228,179 @@ def case_weight(v):
 CASES = {"intra": case_intra, "weight": case_weight}
 
 
+# ---------------------------------------------------------------- reconstruction
+# Levels arrive in storage order: index 4x + y (8x + y) holds horizontal
+# frequency x, vertical frequency y; c[y][x] below is that matrix.
+V4 = [[10, 16, 13], [11, 18, 14], [13, 20, 16], [14, 23, 18], [16, 25, 20], [18, 29, 23]]
+V8 = [[20, 18, 32, 19, 25, 24], [22, 19, 35, 21, 28, 26], [26, 23, 42, 24, 33, 31],
+      [28, 25, 45, 26, 35, 33], [32, 28, 51, 30, 40, 38], [36, 32, 58, 34, 46, 43]]
+
+
+def norm4(m, i, j):
+    if i % 2 == 0 and j % 2 == 0:
+        return V4[m][0]
+    if i % 2 == 1 and j % 2 == 1:
+        return V4[m][1]
+    return V4[m][2]
+
+
+def norm8(m, i, j):
+    if i % 4 == 0 and j % 4 == 0:
+        return V8[m][0]
+    if i % 2 == 1 and j % 2 == 1:
+        return V8[m][1]
+    if i % 4 == 2 and j % 4 == 2:
+        return V8[m][2]
+    if (i % 4 == 0 and j % 2 == 1) or (i % 2 == 1 and j % 4 == 0):
+        return V8[m][3]
+    if (i % 4 == 0 and j % 4 == 2) or (i % 4 == 2 and j % 4 == 0):
+        return V8[m][4]
+    return V8[m][5]
+
+
+def matrix(levels, n):
+    return [[levels[n * x + y] for x in range(n)] for y in range(n)]
+
+
+def scale4(c, qp, w, skip_dc):
+    """Scaling of a 4x4 block (weights w in storage order)."""
+    d = [[0] * 4 for _ in range(4)]
+    for y in range(4):
+        for x in range(4):
+            if skip_dc and x == 0 and y == 0:
+                d[y][x] = c[y][x]
+                continue
+            ls = w[4 * x + y] * norm4(qp % 6, y, x)
+            if qp >= 24:
+                d[y][x] = (c[y][x] * ls) << (qp // 6 - 4)
+            else:
+                d[y][x] = (c[y][x] * ls + 2 ** (3 - qp // 6)) >> (4 - qp // 6)
+    return d
+
+
+def scale8(c, qp, w):
+    d = [[0] * 8 for _ in range(8)]
+    for y in range(8):
+        for x in range(8):
+            ls = w[8 * x + y] * norm8(qp % 6, y, x)
+            if qp >= 36:
+                d[y][x] = (c[y][x] * ls) << (qp // 6 - 6)
+            else:
+                d[y][x] = (c[y][x] * ls + 2 ** (5 - qp // 6)) >> (6 - qp // 6)
+    return d
+
+
+def itrans4_1d(a):
+    e0 = a[0] + a[2]
+    e1 = a[0] - a[2]
+    e2 = (a[1] >> 1) - a[3]
+    e3 = a[1] + (a[3] >> 1)
+    return [e0 + e3, e1 + e2, e1 - e2, e0 - e3]
+
+
+def itrans8_1d(d):
+    e0 = d[0] + d[4]
+    e1 = -d[3] + d[5] - d[7] - (d[7] >> 1)
+    e2 = d[0] - d[4]
+    e3 = d[1] + d[7] - d[3] - (d[3] >> 1)
+    e4 = (d[2] >> 1) - d[6]
+    e5 = -d[1] + d[7] + d[5] + (d[5] >> 1)
+    e6 = d[2] + (d[6] >> 1)
+    e7 = d[3] + d[5] + d[1] + (d[1] >> 1)
+    f0 = e0 + e6
+    f1 = e1 + (e7 >> 2)
+    f2 = e2 + e4
+    f3 = e3 + (e5 >> 2)
+    f4 = e2 - e4
+    f5 = (e3 >> 2) - e5
+    f6 = e0 - e6
+    f7 = e7 - (e1 >> 2)
+    return [f0 + f7, f2 + f5, f4 + f3, f6 + f1, f6 - f1, f4 - f3, f2 - f5, f0 - f7]
+
+
+def itrans(d, n):
+    one = itrans4_1d if n == 4 else itrans8_1d
+    rows = [one(d[i]) for i in range(n)]            # horizontal first
+    cols = [one([rows[i][j] for i in range(n)]) for j in range(n)]
+    return [[(cols[j][i] + 32) >> 6 for j in range(n)] for i in range(n)]
+
+
+def add(res, pred, n):
+    return [clip1(pred[n * y + x] + res[y][x]) for y in range(n) for x in range(n)]
+
+
+def case_res4(v):
+    """res4 <qp> <w 16> <levels 16> <pred 16>: a 4x4 block with its own DC."""
+    qp = v[0]
+    w, c, pred = v[1:17], v[17:33], v[33:49]
+    return add(itrans(scale4(matrix(c, 4), qp, w, False), 4), pred, 4)
+
+
+def case_res8(v):
+    qp = v[0]
+    w, c, pred = v[1:65], v[65:129], v[129:193]
+    return add(itrans(scale8(matrix(c, 8), qp, w), 8), pred, 8)
+
+
+def hadamard4(c):
+    h = [[1, 1, 1, 1], [1, 1, -1, -1], [1, -1, -1, 1], [1, -1, 1, -1]]
+    t = [[sum(h[i][k] * c[k][j] for k in range(4)) for j in range(4)] for i in range(4)]
+    return [[sum(t[i][k] * h[k][j] for k in range(4)) for j in range(4)] for i in range(4)]
+
+
+BLK_XY = [(0, 0), (1, 0), (0, 1), (1, 1), (2, 0), (3, 0), (2, 1), (3, 1),
+          (0, 2), (1, 2), (0, 3), (1, 3), (2, 2), (3, 2), (2, 3), (3, 3)]
+
+
+def case_i16(v):
+    """i16 <qp> <w 16> <dc 16 (storage: 4 x blockColumn + blockRow)> <ac 16 x 16 (block order)> <pred 256>"""
+    qp = v[0]
+    w, dc, ac, pred = v[1:17], v[17:33], v[33:289], v[289:545]
+    f = hadamard4(matrix(dc, 4))  # f[blockRow][blockColumn]
+    ls = w[0] * norm4(qp % 6, 0, 0)
+    if qp >= 36:
+        dcy = [[(f[i][j] * ls) << (qp // 6 - 6) for j in range(4)] for i in range(4)]
+    else:
+        dcy = [[(f[i][j] * ls + 2 ** (5 - qp // 6)) >> (6 - qp // 6) for j in range(4)] for i in range(4)]
+    out = [0] * 256
+    for b in range(16):
+        bx, by = BLK_XY[b]
+        c = matrix(ac[16 * b:16 * b + 16], 4)
+        c[0][0] = dcy[by][bx]
+        r = itrans(scale4(c, qp, w, True), 4)
+        for y in range(4):
+            for x in range(4):
+                k = 16 * (4 * by + y) + 4 * bx + x
+                out[k] = clip1(pred[k] + r[y][x])
+    return out
+
+
+def case_chroma(v):
+    """chroma <qpc> <w 16> <dc 4 (raster)> <ac 4 x 16 (raster blocks)> <pred 64>"""
+    qp = v[0]
+    w, dc, ac, pred = v[1:17], v[17:21], v[21:85], v[85:149]
+    c = [[dc[0], dc[1]], [dc[2], dc[3]]]
+    h = [[1, 1], [1, -1]]
+    t = [[sum(h[i][k] * c[k][j] for k in range(2)) for j in range(2)] for i in range(2)]
+    f = [[sum(t[i][k] * h[k][j] for k in range(2)) for j in range(2)] for i in range(2)]
+    ls = w[0] * norm4(qp % 6, 0, 0)
+    dcc = [[((f[i][j] * ls) << (qp // 6)) >> 5 for j in range(2)] for i in range(2)]
+    out = [0] * 64
+    for b in range(4):
+        bx, by = b % 2, b // 2
+        cb = matrix(ac[16 * b:16 * b + 16], 4)
+        cb[0][0] = dcc[by][bx]
+        r = itrans(scale4(cb, qp, w, True), 4)
+        for y in range(4):
+            for x in range(4):
+                k = 8 * (4 * by + y) + 4 * bx + x
+                out[k] = clip1(pred[k] + r[y][x])
+    return out
+
+
+CASES.update({"res4": case_res4, "res8": case_res8, "i16": case_i16, "chroma": case_chroma})
+
+
 def main():
     out = []
     for line in sys.stdin:
