@@ -401,6 +401,73 @@ def case_chroma(v):
 CASES.update({"res4": case_res4, "res8": case_res8, "i16": case_i16, "chroma": case_chroma})
 
 
+# ---------------------------------------------------------------- interpolation
+def case_luma_mc(v):
+    """lumamc <W> <H> <plane W*H> <bx> <by> <mvx> <mvy> <w> <h>: luma sample
+    prediction with the reference coordinates clipped to the plane."""
+    pw, ph = v[0], v[1]
+    plane = v[2:2 + pw * ph]
+    bx, by, mvx, mvy, w, h = v[2 + pw * ph:8 + pw * ph]
+
+    def ref(x, y):
+        return plane[clip3(0, ph - 1, y) * pw + clip3(0, pw - 1, x)]
+
+    def tap(e, f, g, h_, i, j):
+        return e - 5 * f + 20 * g + 20 * h_ - 5 * i + j
+
+    def b1(x, y):  # horizontal intermediate right of (x, y)
+        return tap(ref(x - 2, y), ref(x - 1, y), ref(x, y), ref(x + 1, y), ref(x + 2, y), ref(x + 3, y))
+
+    def h1(x, y):  # vertical intermediate below (x, y)
+        return tap(ref(x, y - 2), ref(x, y - 1), ref(x, y), ref(x, y + 1), ref(x, y + 2), ref(x, y + 3))
+
+    xf, yf = mvx & 3, mvy & 3
+    out = []
+    for y in range(h):
+        for x in range(w):
+            xi = bx + (mvx >> 2) + x
+            yi = by + (mvy >> 2) + y
+            G = ref(xi, yi)
+            b = clip1((b1(xi, yi) + 16) >> 5)
+            hh = clip1((h1(xi, yi) + 16) >> 5)
+            m = clip1((h1(xi + 1, yi) + 16) >> 5)
+            s = clip1((b1(xi, yi + 1) + 16) >> 5)
+            j1 = tap(b1(xi, yi - 2), b1(xi, yi - 1), b1(xi, yi), b1(xi, yi + 1), b1(xi, yi + 2), b1(xi, yi + 3))
+            j = clip1((j1 + 512) >> 10)
+            table = {
+                (0, 0): G, (0, 1): (G + hh + 1) >> 1, (0, 2): hh, (0, 3): (ref(xi, yi + 1) + hh + 1) >> 1,
+                (1, 0): (G + b + 1) >> 1, (1, 1): (b + hh + 1) >> 1, (1, 2): (hh + j + 1) >> 1, (1, 3): (hh + s + 1) >> 1,
+                (2, 0): b, (2, 1): (b + j + 1) >> 1, (2, 2): j, (2, 3): (j + s + 1) >> 1,
+                (3, 0): (ref(xi + 1, yi) + b + 1) >> 1, (3, 1): (b + m + 1) >> 1, (3, 2): (j + m + 1) >> 1,
+                (3, 3): (m + s + 1) >> 1,
+            }
+            out.append(table[(xf, yf)])
+    return out
+
+
+def case_chroma_mc(v):
+    """chromamc <W> <H> <plane> <bx> <by> <mvx> <mvy> <w> <h>: chroma (eighth samples)."""
+    pw, ph = v[0], v[1]
+    plane = v[2:2 + pw * ph]
+    bx, by, mvx, mvy, w, h = v[2 + pw * ph:8 + pw * ph]
+
+    def ref(x, y):
+        return plane[clip3(0, ph - 1, y) * pw + clip3(0, pw - 1, x)]
+
+    xf, yf = mvx & 7, mvy & 7
+    out = []
+    for y in range(h):
+        for x in range(w):
+            xi = bx + (mvx >> 3) + x
+            yi = by + (mvy >> 3) + y
+            out.append(((8 - xf) * (8 - yf) * ref(xi, yi) + xf * (8 - yf) * ref(xi + 1, yi) +
+                        (8 - xf) * yf * ref(xi, yi + 1) + xf * yf * ref(xi + 1, yi + 1) + 32) >> 6)
+    return out
+
+
+CASES.update({"lumamc": case_luma_mc, "chromamc": case_chroma_mc})
+
+
 def main():
     out = []
     for line in sys.stdin:
