@@ -468,6 +468,163 @@ def case_chroma_mc(v):
 CASES.update({"lumamc": case_luma_mc, "chromamc": case_chroma_mc})
 
 
+# ---------------------------------------------------------------- deblocking
+ALPHA = [0] * 16 + [4, 4, 5, 6, 7, 8, 9, 10, 12, 13, 15, 17, 20, 22, 25, 28, 32, 36, 40, 45, 50, 56, 63, 71,
+                    80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255]
+BETA = [0] * 16 + [2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14,
+                   15, 15, 16, 16, 17, 17, 18, 18]
+TC0 = [[0, 0, 0]] * 17 + [[0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 1, 1], [0, 1, 1], [1, 1, 1],
+                          [1, 1, 1], [1, 1, 1], [1, 1, 1], [1, 1, 2], [1, 1, 2], [1, 1, 2], [1, 1, 2],
+                          [1, 2, 3], [1, 2, 3], [2, 2, 3], [2, 2, 4], [2, 3, 4], [2, 3, 4], [3, 3, 5],
+                          [3, 4, 6], [3, 4, 6], [4, 5, 7], [4, 5, 8], [4, 6, 9], [5, 7, 10], [6, 8, 11],
+                          [6, 8, 13], [7, 10, 14], [8, 11, 16], [9, 12, 18], [10, 13, 20], [11, 15, 23],
+                          [13, 17, 25]]
+INTRA_KINDS = (8, 9, 10, 11, 12)
+MB_FIELDS = 60
+
+
+def case_deblock(v):
+    """deblock <W> <H> <per macroblock: kind qp qpc t8 slice idc alphaDiv2 betaDiv2 nz[16 raster]
+    ref[4] mv[16 raster x, y]> <luma> <cb> <cr>: the picture after the deblocking filter."""
+    W, H = v[0], v[1]
+    mbs = []
+    pos = 2
+    for _ in range(W * H):
+        f = v[pos:pos + MB_FIELDS]
+        pos += MB_FIELDS
+        mbs.append({"kind": f[0], "qp": f[1], "qpc": f[2], "t8": f[3], "slice": f[4], "idc": f[5],
+                    "a": f[6], "b": f[7], "nz": f[8:24], "ref": f[24:28],
+                    "mv": [(f[28 + 2 * i], f[29 + 2 * i]) for i in range(16)]})
+    lw, lh = 16 * W, 16 * H
+    cw, ch = 8 * W, 8 * H
+    luma = v[pos:pos + lw * lh]
+    pos += lw * lh
+    cb = v[pos:pos + cw * ch]
+    pos += cw * ch
+    cr = v[pos:pos + cw * ch]
+
+    def mb_at_luma(x, y):
+        return mbs[(y // 16) * W + (x // 16)]
+
+    def coded(mb, x, y):  # the transform block containing luma sample (x, y) of mb has coefficients
+        bx, by = (x % 16) // 4, (y % 16) // 4
+        if mb["t8"]:
+            qx, qy = bx // 2 * 2, by // 2 * 2
+            return any(mb["nz"][4 * (qy + j) + qx + i] for j in range(2) for i in range(2))
+        return mb["nz"][4 * by + bx] != 0
+
+    def bs(px, py, qx, qy, mb_edge):
+        P, Q = mb_at_luma(px, py), mb_at_luma(qx, qy)
+        if P["kind"] in INTRA_KINDS or Q["kind"] in INTRA_KINDS:
+            return 4 if mb_edge else 3
+        if coded(P, px, py) or coded(Q, qx, qy):
+            return 2
+        bp = 4 * ((py % 16) // 4) + (px % 16) // 4
+        bq = 4 * ((qy % 16) // 4) + (qx % 16) // 4
+        rp = P["ref"][2 * ((py % 16) // 8) + (px % 16) // 8]
+        rq = Q["ref"][2 * ((qy % 16) // 8) + (qx % 16) // 8]
+        if rp != rq:
+            return 1
+        mp, mq = P["mv"][bp], Q["mv"][bq]
+        if abs(mp[0] - mq[0]) >= 4 or abs(mp[1] - mq[1]) >= 4:
+            return 1
+        return 0
+
+    def filter_line(plane, stride, q0i, step, b, qpav, cur, chroma):
+        """step: offset from q0 to q1 (across the edge)."""
+        ia = clip3(0, 51, qpav + 2 * cur["a"])
+        ib = clip3(0, 51, qpav + 2 * cur["b"])
+        alpha, beta = ALPHA[ia], BETA[ib]
+        P = [plane[q0i - (i + 1) * step] for i in range(4 if not chroma else 2)]
+        Q = [plane[q0i + i * step] for i in range(4 if not chroma else 2)]
+        p0, p1, q0, q1 = P[0], P[1], Q[0], Q[1]
+        if not (b != 0 and abs(p0 - q0) < alpha and abs(p1 - p0) < beta and abs(q1 - q0) < beta):
+            return
+        if b < 4:
+            tc0 = TC0[ia][b - 1]
+            if chroma:
+                tc = tc0 + 1
+            else:
+                ap = abs(P[2] - p0) < beta
+                aq = abs(Q[2] - q0) < beta
+                tc = tc0 + (1 if ap else 0) + (1 if aq else 0)
+            d = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3)
+            plane[q0i - step] = clip1(p0 + d)
+            plane[q0i] = clip1(q0 - d)
+            if not chroma:
+                if ap:
+                    plane[q0i - 2 * step] = p1 + clip3(-tc0, tc0, (P[2] + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1)
+                if aq:
+                    plane[q0i + step] = q1 + clip3(-tc0, tc0, (Q[2] + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1)
+            return
+        if chroma:
+            plane[q0i - step] = (2 * p1 + p0 + q1 + 2) >> 2
+            plane[q0i] = (2 * q1 + q0 + p1 + 2) >> 2
+            return
+        p2, p3, q2, q3 = P[2], P[3], Q[2], Q[3]
+        if abs(p2 - p0) < beta and abs(p0 - q0) < ((alpha >> 2) + 2):
+            plane[q0i - step] = (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3
+            plane[q0i - 2 * step] = (p2 + p1 + p0 + q0 + 2) >> 2
+            plane[q0i - 3 * step] = (2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3
+        else:
+            plane[q0i - step] = (2 * p1 + p0 + q1 + 2) >> 2
+        if abs(q2 - q0) < beta and abs(p0 - q0) < ((alpha >> 2) + 2):
+            plane[q0i] = (p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3
+            plane[q0i + step] = (p0 + q0 + q1 + q2 + 2) >> 2
+            plane[q0i + 2 * step] = (2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3
+        else:
+            plane[q0i] = (2 * q1 + q0 + p1 + 2) >> 2
+
+    for addr in range(W * H):
+        cur = mbs[addr]
+        if cur["idc"] == 1:
+            continue
+        mx, my = addr % W, addr // W
+        left = mx > 0 and not (cur["idc"] == 2 and mbs[addr - 1]["slice"] != cur["slice"])
+        top = my > 0 and not (cur["idc"] == 2 and mbs[addr - W]["slice"] != cur["slice"])
+        internal = [8] if cur["t8"] else [4, 8, 12]
+        for vertical in (True, False):
+            edges = ([0] if (left if vertical else top) else []) + internal
+            for e in edges:
+                # Luma: 16 lines.
+                for k in range(16):
+                    if vertical:
+                        qx, qy = 16 * mx + e, 16 * my + k
+                        px, py = qx - 1, qy
+                        q0i, step = qy * lw + qx, 1
+                    else:
+                        qx, qy = 16 * mx + k, 16 * my + e
+                        px, py = qx, qy - 1
+                        q0i, step = qy * lw + qx, lw
+                    b = bs(px, py, qx, qy, e == 0)
+                    P = mb_at_luma(px, py)
+                    qpav = (P["qp"] + cur["qp"] + 1) >> 1
+                    filter_line(luma, lw, q0i, step, b, qpav, cur, False)
+            # Chroma: edges 0 (when the macroblock edge is filtered) and 4.
+            cedges = ([0] if (left if vertical else top) else []) + [4]
+            for plane in (cb, cr):
+                for e in cedges:
+                    for k in range(8):
+                        if vertical:
+                            qx, qy = 8 * mx + e, 8 * my + k
+                            lqx, lqy = 16 * mx + 2 * e, 16 * my + 2 * k
+                            lpx, lpy = lqx - 1, lqy
+                            q0i, step = qy * cw + qx, 1
+                        else:
+                            qx, qy = 8 * mx + k, 8 * my + e
+                            lqx, lqy = 16 * mx + 2 * k, 16 * my + 2 * e
+                            lpx, lpy = lqx, lqy - 1
+                            q0i, step = qy * cw + qx, cw
+                        b = bs(lpx, lpy, lqx, lqy, e == 0)
+                        P = mb_at_luma(lpx, lpy)
+                        qpav = (P["qpc"] + cur["qpc"] + 1) >> 1
+                        filter_line(plane, cw, q0i, step, b, qpav, cur, True)
+    return luma + cb + cr
+
+
+CASES.update({"deblock": case_deblock})
+
+
 def main():
     out = []
     for line in sys.stdin:
