@@ -1,0 +1,251 @@
+// Black-box checks of the sample kernels against ffmpeg:
+// - intra prediction: crafted pictures of I_PCM macroblocks of random samples
+//   around Intra4x4 and Intra16x16 macroblocks without residual, every mode
+//   the neighbour availability allows (picture edges, no top-right), with
+//   every chroma mode; our kernels, fed with ffmpeg's own decoded
+//   neighbours, give ffmpeg's samples block by block;
+// - deblocking: x264 intra pictures decoded by ffmpeg with and without the
+//   loop filter; our filter applied to the unfiltered decode gives the
+//   filtered one, over QPs 18..51 and offsets -6..6.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/avc/deblock.h"
+#include "codec/avc/intra_pred.h"
+#include "tests/codec/avc/ffmpeg_decode_support.h"
+#include "tests/codec/base/annexb_support.h"
+#include "tests/support/child_process.h"
+#include "tools/stream_crafter/crafter.h"
+
+namespace {
+
+using namespace ns_avc;
+using avc_test::Planes;
+using crafter::MbDecision;
+using crafter::MbKind;
+
+constexpr int kRasterOfBlk[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+// Copies the neighbours of an n x n block at (x0, y0) of a decoded plane into
+// the kernels' work buffer (stride 32; `src` returned at the block).
+struct WorkBuffer {
+    std::array<uint8_t, 32 * 18> buf{};
+    uint8_t* Load(const std::vector<int>& plane, int stride, int x0, int y0, int n, int topRight) {
+        uint8_t* src = buf.data() + 32 + 1;
+        buf.fill(0x77);
+        for (int x = -1; x < n + topRight; ++x)
+            if (y0 > 0 && x0 + x >= 0 && x0 + x < stride) src[-32 + x] = uint8_t(plane[size_t((y0 - 1) * stride + x0 + x)]);
+        for (int y = 0; y < n; ++y)
+            if (x0 > 0) src[32 * y - 1] = uint8_t(plane[size_t((y0 + y) * stride + x0 - 1)]);
+        return src;
+    }
+};
+
+bool ModeAllowed(int mode, bool t, bool l, bool tl, bool i16) {
+    if (i16) {  // 0 V, 1 H, 2 DC, 3 plane; chroma uses the same table with its numbering mapped by the caller
+        if (mode == 0) return t;
+        if (mode == 1) return l;
+        if (mode == 3) return t && l && tl;
+        return true;
+    }
+    if (mode == 0 || mode == 3 || mode == 7) return t;
+    if (mode == 1 || mode == 8) return l;
+    if (mode >= 4 && mode <= 6) return t && l && tl;
+    return true;
+}
+
+TEST(PredictionFfmpeg, IntraKernelsGiveFfmpegSamples) {
+    std::mt19937 rng(30131);
+    rvcCIntraPred pred(0, 0);
+    int checkedBlocks = 0;
+    for (int round = 0; round < 24; ++round) {
+        crafter::Picture pic;
+        pic.widthMbs = 3;
+        pic.heightMbs = 2;
+        crafter::Slice slice;
+        slice.firstMb = 0;
+        // Tested macroblocks: (1, 1) with every neighbour, (2, 1) without a
+        // top-right, and in odd rounds (0, 1) without a left and (1, 0) without a top.
+        std::vector<int> tested = {4, 5};
+        if (round % 2) tested = {3, 1, 5};
+        for (int addr = 0; addr < 6; ++addr) {
+            MbDecision d;
+            d.kind = MbKind::Pcm;
+            for (auto& v : d.pcm) v = uint8_t(rng() % 3 == 0 ? rng() : 60 + rng() % 140);
+            const bool test = std::find(tested.begin(), tested.end(), addr) != tested.end();
+            if (test) {
+                const int mx = addr % 3, my = addr / 3;
+                const bool top = my > 0, left = mx > 0;
+                d.kind = (rng() % 3 == 0) ? MbKind::Intra16x16 : MbKind::Intra4x4;
+                if (d.kind == MbKind::Intra16x16) {
+                    do d.i16Mode = int(rng() % 4);
+                    while (!ModeAllowed(d.i16Mode, top, left, top && left, true));
+                } else {
+                    for (int b = 0; b < 16; ++b) {
+                        const int bx = kRasterOfBlk[b] % 4, by = kRasterOfBlk[b] / 4;
+                        const bool t = by > 0 || top, l = bx > 0 || left;
+                        const bool tl = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left) || (by == 0 && bx > 0 && top) ||
+                                        (bx == 0 && by == 0 && top && left);
+                        int m;
+                        do m = int(rng() % 9);
+                        while (!ModeAllowed(m, t, l, tl, false));
+                        d.i4Modes[size_t(b)] = uint8_t(m);
+                    }
+                }
+                // Chroma: 0 DC, 1 H, 2 V, 3 plane.
+                do d.chromaMode = int(rng() % 4);
+                while ((d.chromaMode == 1 && !left) || (d.chromaMode == 2 && !top) || (d.chromaMode == 3 && !(top && left)));
+            }
+            slice.mbs.push_back(d);
+        }
+        pic.slices.push_back(slice);
+        std::vector<uint8_t> stream;
+        ASSERT_EQ(crafter::Craft(pic, &stream), 0);
+        std::string err;
+        const Planes got = avc_test::DecodeWithFfmpeg(stream, 3, 2, &err);
+        ASSERT_TRUE(err.empty()) << err;
+        for (int addr : tested) {
+            const MbDecision& d = slice.mbs[size_t(addr)];
+            const int mx = addr % 3, my = addr / 3;
+            const bool top = my > 0, left = mx > 0, topRightMb = my > 0 && mx < 2;
+            WorkBuffer w;
+            if (d.kind == MbKind::Intra4x4) {
+                for (int b = 0; b < 16; ++b) {
+                    const int bx = kRasterOfBlk[b] % 4, by = kRasterOfBlk[b] / 4;
+                    const int x0 = 16 * mx + 4 * bx, y0 = 16 * my + 4 * by;
+                    const bool t = by > 0 || top, l = bx > 0 || left;
+                    // The top-right 4x4 exists when it is decoded before this block.
+                    static constexpr bool kInnerTopRight[16] = {true, true, true, false, true, false, true, false,
+                                                                true, true, true, false, true, false, true, false};
+                    bool tr = by == 0 ? (bx < 3 ? top : topRightMb) : (bx < 3 && kInnerTopRight[b]);
+                    if (bx == 3 && by > 0) tr = false;
+                    uint8_t* src = w.Load(got.y, got.w, x0, y0, 4, tr ? 4 : 0);
+                    if (t && !tr)
+                        for (int x = 4; x < 8; ++x) src[-32 + x] = src[-32 + 3];
+                    const int mode = d.i4Modes[size_t(b)];
+                    const uint32_t mask = (t ? 1u : 0u) | (l ? 2u : 0u);
+                    uint8_t out[16];
+                    pred.Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(mask) : mode, out, src);
+                    for (int k = 0; k < 16; ++k)
+                        ASSERT_EQ(out[k], got.y[size_t((y0 + k / 4) * got.w + x0 + k % 4)])
+                            << "round " << round << " mb " << addr << " block " << b << " mode " << mode;
+                    ++checkedBlocks;
+                }
+            } else {
+                uint8_t* src = w.Load(got.y, got.w, 16 * mx, 16 * my, 16, 0);
+                const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
+                const int mode = d.i16Mode == 2 ? rvcIntraDc16x16Mode(mask) : d.i16Mode;
+                uint8_t out[256];
+                pred.Predict16x16(mode, out, src);
+                for (int k = 0; k < 256; ++k)
+                    ASSERT_EQ(out[k], got.y[size_t((16 * my + k / 16) * got.w + 16 * mx + k % 16)])
+                        << "round " << round << " mb " << addr << " 16x16 mode " << d.i16Mode;
+                ++checkedBlocks;
+            }
+            for (const std::vector<int>* plane : {&got.cb, &got.cr}) {
+                uint8_t* src = w.Load(*plane, got.w / 2, 8 * mx, 8 * my, 8, 0);
+                const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
+                const int mode = d.chromaMode == 0 ? rvcIntraDcChromaMode(mask) : d.chromaMode;
+                uint8_t out[64];
+                pred.PredictChroma(mode, out, src);
+                for (int k = 0; k < 64; ++k)
+                    ASSERT_EQ(out[k], (*plane)[size_t((8 * my + k / 8) * (got.w / 2) + 8 * mx + k % 8)])
+                        << "round " << round << " mb " << addr << " chroma mode " << d.chromaMode;
+            }
+        }
+    }
+    EXPECT_GT(checkedBlocks, 300);
+}
+
+// The chroma QP of a luma QP (offset 0).
+int ChromaQp(int qp) {
+    static constexpr int kHigh[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                      36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+    return qp < 30 ? qp : kHigh[qp - 30];
+}
+
+TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
+    const int wMbs = 5, hMbs = 4, w = 16 * wMbs, h = 16 * hMbs;
+    syntax_test::TempDir dir;
+    // A picture with texture, smooth areas and block-sized steps.
+    std::mt19937 rng(1321);
+    std::vector<uint8_t> yuv(size_t(w * h * 3 / 2));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            yuv[size_t(y * w + x)] = uint8_t(std::clamp(40 + x + y / 2 + ((x / 7 + y / 5) % 3) * 20 + int(rng() % 9), 0, 255));
+    for (size_t i = size_t(w * h); i < yuv.size(); ++i) yuv[i] = uint8_t(100 + (i % 37) + rng() % 5);
+    const std::string input = dir.path() + "/in.yuv";
+    syntax_test::WriteFile(input, yuv);
+    struct Case {
+        int qp, alpha, beta;
+    };
+    const Case cases[] = {{18, 6, 6}, {24, 0, 0}, {28, 3, -2}, {30, -3, 3}, {33, 0, 0}, {36, -6, -6},
+                          {38, 2, 5}, {40, 6, -6}, {44, 0, 0}, {47, -2, 1}, {51, 0, 0}, {51, -6, 6}};
+    int filteredCases = 0;
+    for (const Case& c : cases) {
+        const std::string what = "qp " + std::to_string(c.qp) + " deblock " + std::to_string(c.alpha) + ":" + std::to_string(c.beta);
+        const std::string out = dir.path() + "/q.264";
+        test_support::run_options quiet;
+        quiet.capture_err = true;
+        const auto enc = test_support::run_program(
+            {"x264", "--quiet", "--input-res", std::to_string(w) + "x" + std::to_string(h), "--frames", "1", "--qp",
+             std::to_string(c.qp), "--ipratio", "1.0", "--aq-mode", "0", "--no-psy", "--chroma-qp-offset", "0",
+             "--no-8x8dct", "--no-cabac", "--keyint", "1", "--deblock",
+             std::to_string(c.alpha) + ":" + std::to_string(c.beta), "--threads", "1", "-o", out, input},
+            quiet);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        const std::vector<uint8_t> stream = syntax_test::ReadFile(out);
+        std::string err;
+        const Planes filtered = avc_test::DecodeWithFfmpeg(stream, wMbs, hMbs, &err);
+        ASSERT_TRUE(err.empty()) << err;
+        Planes raw = avc_test::DecodeWithFfmpeg(stream, wMbs, hMbs, &err, {"-skip_loop_filter", "all"});
+        ASSERT_TRUE(err.empty()) << err;
+        // Every macroblock intra at the slice QP, one slice.
+        const int n = wMbs * hMbs;
+        std::vector<uint32_t> sliceIds(size_t(n), 1);
+        std::vector<uint8_t> kinds(size_t(n), mbkind::kI4x4), qps(size_t(n), uint8_t(c.qp)),
+            qpcs(size_t(n), uint8_t(ChromaQp(c.qp)));
+        std::vector<std::array<uint8_t, 24>> nz(static_cast<size_t>(n));
+        std::vector<std::array<rvcMv, 16>> mvs(static_cast<size_t>(n));
+        std::vector<std::array<int8_t, 4>> refs(static_cast<size_t>(n));
+        rvcMbInfoArrays arrays;
+        arrays.sliceIds = sliceIds.data();
+        arrays.mbKinds = kinds.data();
+        arrays.nzCounts = reinterpret_cast<uint8_t(*)[24]>(nz.data());
+        arrays.mvs = reinterpret_cast<rvcMv(*)[16]>(mvs.data());
+        arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refs.data());
+        rvcCDeblock d(0, 0, nullptr);
+        d.SetGeometry(w, w / 2, wMbs);
+        ASSERT_EQ(d.Alloc(n), 0);
+        d.SetSliceParams(0, n, 0, c.alpha, c.beta);
+        for (int a = 0; a < n; ++a) {
+            rvcMbCursor cur;
+            rvcSeekMbCursor(&cur, arrays, uint32_t(a));
+            d.CalcMbStrength(&cur, a, 0, a % wMbs > 0, a / wMbs > 0);
+        }
+        std::vector<uint8_t> y(raw.y.begin(), raw.y.end()), cb(raw.cb.begin(), raw.cb.end()), cr(raw.cr.begin(), raw.cr.end());
+        d.FilterRows(y.data(), cb.data(), cr.data(), qps.data(), qpcs.data(), kinds.data(), hMbs);
+        int bad = 0;
+        for (size_t i = 0; i < y.size() && bad < 4; ++i)
+            if (y[i] != filtered.y[i]) {
+                ADD_FAILURE() << what << ": luma (" << i % size_t(w) << ", " << i / size_t(w) << ") " << int(y[i])
+                              << " != " << filtered.y[i] << " (unfiltered " << raw.y[i] << ")";
+                ++bad;
+            }
+        for (size_t i = 0; i < cb.size() && bad < 4; ++i)
+            if (cb[i] != filtered.cb[i] || cr[i] != filtered.cr[i]) {
+                ADD_FAILURE() << what << ": chroma (" << i % size_t(w / 2) << ", " << i / size_t(w / 2) << ")";
+                ++bad;
+            }
+        filteredCases += raw.y != filtered.y ? 1 : 0;
+    }
+    EXPECT_GE(filteredCases, 10);  // the filter really ran in nearly every case
+}
+
+}  // namespace
