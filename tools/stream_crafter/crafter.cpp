@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "codec/avc/cavlc_residual.h"
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_syntax_writer.h"
 #include "codec/base/nal_unit.h"
@@ -26,6 +27,7 @@ struct MbState {
     int slice = -1;  // index of the slice that holds it; -1 not coded
     MbKind kind = MbKind::Pcm;
     std::array<uint8_t, 16> nz{};     // coefficient counts, raster
+    std::array<std::array<uint8_t, 4>, 2> chromaNz{};  // chroma AC counts, raster
     std::array<uint8_t, 16> modes{};  // Intra4x4 modes, raster (2 for other kinds)
 };
 
@@ -52,6 +54,15 @@ public:
         pps_.entropy_coding_mode_flag = 0;
         pps_.deblocking_filter_control_present_flag = 1;
         pps_.constrained_intra_pred_flag = p_.constrainedIntra ? 1 : 0;
+        if (p_.scalingMatrices) {
+            sps_.profile_idc = 100;
+            pps_.tailPresent = 1;
+            pps_.pic_scaling_matrix_present_flag = 1;
+            for (int i = 0; i < 6; ++i) {
+                pps_.pic_scaling_list_present_flag[size_t(i)] = 1;
+                pps_.scalingList.Set(i, p_.lists4x4[size_t(i)].data());
+            }
+        }
 
         if (int32_t r = Nal(out, [&](rvcCBsWriter* w) { return sps_.Process(w); }, 0x67)) return r;
         if (int32_t r = Nal(out, [&](rvcCBsWriter* w) { return pps_.Process(w); }, 0x68)) return r;
@@ -106,7 +117,8 @@ private:
         h.frame_num = 0;
         h.idr_pic_id = 0;
         h.pic_order_cnt_lsb = 0;
-        h.slice_qp_delta = 0;
+        if (slice.qp < 0 || slice.qp > 51) return kBadDecision;
+        h.slice_qp_delta = slice.qp - 26;
         h.disable_deblocking_filter_idc = 1;
         if (int32_t r = h.Process(w)) return r;
         rvcCAVLCEncMBSyntax syntax;
@@ -137,16 +149,42 @@ private:
                 w->AlignWithZeros();
                 for (uint8_t v : d.pcm) w->PutBits(8, v);
                 st.nz.fill(16);
+                for (auto& c : st.chromaNz) c.fill(16);
                 break;
             case MbKind::Intra16x16: {
                 if (d.i16Mode < 0 || d.i16Mode > 3) return kBadDecision;
-                // Luma and chroma patterns 0: mb_type 1 + mode.
-                syntax->WriteMbType(1 + static_cast<uint32_t>(d.i16Mode), 1);
+                if ((d.cbpLuma != 0 && d.cbpLuma != 15) || d.cbpChroma < 0 || d.cbpChroma > 2) return kBadDecision;
+                syntax->WriteMbType(1 + static_cast<uint32_t>(d.i16Mode) + 4u * uint32_t(d.cbpChroma) +
+                                        (d.cbpLuma ? 12u : 0u),
+                                    1);
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
                 syntax->WriteMbQpDelta(0);
-                // The DC block is always present: no coefficient, nC of block 0.
-                rvcCavlcBlockRecord empty;
-                syntax->WriteResidualBlockCavlc(empty, NcOfBlock0(addr, s), 16);
+                // The DC block is always present, with the nC of block 0.
+                rvcCavlcBlockRecord rec;
+                rvcMakeCavlcRecord(d.lumaDc.data(), 16, &rec);
+                syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, 0, st.nz, -1), 16);
+                if (d.cbpLuma) {
+                    for (int b = 0; b < 16; ++b) {
+                        const int raster = kBlkIdxToRaster[b];
+                        rvcMakeCavlcRecord(d.lumaAc[size_t(b)].data(), 15, &rec);
+                        syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, raster, st.nz, -1), 15);
+                        st.nz[size_t(raster)] = rec.totalCoeff;
+                    }
+                }
+                if (d.cbpChroma) {
+                    for (int c = 0; c < 2; ++c) {
+                        rvcMakeCavlcRecord(d.chromaDc[size_t(c)].data(), 4, &rec);
+                        syntax->WriteResidualBlockCavlc(rec, 17, 4);
+                    }
+                }
+                if (d.cbpChroma == 2) {
+                    for (int c = 0; c < 2; ++c)
+                        for (int b = 0; b < 4; ++b) {
+                            rvcMakeCavlcRecord(d.chromaAc[size_t(c)][size_t(b)].data(), 15, &rec);
+                            syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, b, st.chromaNz[size_t(c)], c), 15);
+                            st.chromaNz[size_t(c)][size_t(b)] = rec.totalCoeff;
+                        }
+                }
                 break;
             }
             case MbKind::Intra4x4: {
@@ -173,12 +211,35 @@ private:
         return 0;
     }
 
-    int32_t NcOfBlock0(int addr, int s) const {
-        const MbState* a = Neighbour(addr, -1, 0, s);
-        const MbState* b = Neighbour(addr, 0, -1, s);
-        if (a && b) return (a->nz[3] + b->nz[12] + 1) >> 1;
-        if (a) return a->nz[3];
-        if (b) return b->nz[12];
+    // nC of a 4x4 block (raster index within its 4x4 luma grid, or 2x2
+    // chroma grid when plane is 0 or 1) from the blocks left and above,
+    // inside the macroblock or in neighbours of the same slice.
+    int32_t NcOf(int addr, int s, int raster, const std::array<uint8_t, 16>& cur, int plane) const {
+        return NcOfGrid(addr, s, raster, cur.data(), plane);
+    }
+    int32_t NcOf(int addr, int s, int raster, const std::array<uint8_t, 4>& cur, int plane) const {
+        return NcOfGrid(addr, s, raster, cur.data(), plane);
+    }
+    int32_t NcOfGrid(int addr, int s, int raster, const uint8_t* cur, int plane) const {
+        const int n = plane < 0 ? 4 : 2;
+        const int x = raster % n, y = raster / n;
+        auto count = [&](const MbState* m, int idx) {
+            return plane < 0 ? m->nz[size_t(idx)] : m->chromaNz[size_t(plane)][size_t(idx)];
+        };
+        int a = -1, b = -1;
+        if (x > 0) {
+            a = cur[raster - 1];
+        } else if (const MbState* m = Neighbour(addr, -1, 0, s)) {
+            a = count(m, raster + n - 1);
+        }
+        if (y > 0) {
+            b = cur[raster - n];
+        } else if (const MbState* m = Neighbour(addr, 0, -1, s)) {
+            b = count(m, raster + n * (n - 1));
+        }
+        if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
+        if (a >= 0) return a;
+        if (b >= 0) return b;
         return 0;
     }
 

@@ -2,8 +2,11 @@
 // from a list of slices, each a list of macroblock decisions, through the
 // codec's own writers. Deblocking is switched off in every slice, so that a
 // decoder's samples are exactly the prediction plus residual of each
-// macroblock. Macroblocks: I_PCM with given samples, Intra16x16 and
-// Intra4x4 with coded_block_pattern 0 (prediction only).
+// macroblock. Macroblocks: I_PCM with given samples, Intra16x16 (with or
+// without residual: the DC block, the AC blocks of coded_block_pattern 15,
+// chroma DC and AC) and Intra4x4 with coded_block_pattern 0 (prediction
+// only). Slices carry their QP; the picture may carry six 4x4 scaling lists
+// in its PPS (High profile then).
 #pragma once
 
 #include <array>
@@ -22,10 +25,18 @@ struct MbDecision {
     int i16Mode = 0;                   // Intra16x16PredMode 0..3
     std::array<uint8_t, 16> i4Modes{};  // Intra4x4PredMode per block, blkIdx order
     int chromaMode = 0;                // intra_chroma_pred_mode 0..3
+    // Intra16x16 residual, levels in zig-zag scan order.
+    int cbpLuma = 0;    // 0 or 15 (the AC blocks)
+    int cbpChroma = 0;  // 0, 1 (DC) or 2 (DC and AC)
+    std::array<int16_t, 16> lumaDc{};
+    std::array<std::array<int16_t, 15>, 16> lumaAc{};  // blkIdx order, scan positions 1..15
+    std::array<std::array<int16_t, 4>, 2> chromaDc{};  // Cb, Cr: c0..c3
+    std::array<std::array<std::array<int16_t, 15>, 4>, 2> chromaAc{};
 };
 
 struct Slice {
     int firstMb = 0;
+    int qp = 26;  // SliceQPY (every macroblock keeps it)
     std::vector<MbDecision> mbs;  // consecutive macroblocks from firstMb
 };
 
@@ -33,6 +44,10 @@ struct Picture {
     int widthMbs = 1;
     int heightMbs = 1;
     bool constrainedIntra = false;
+    // Six 4x4 scaling lists (raster order: intra Y, Cb, Cr, inter Y, Cb, Cr)
+    // sent in the PPS when set.
+    bool scalingMatrices = false;
+    std::array<std::array<uint8_t, 16>, 6> lists4x4{};
     std::vector<Slice> slices;
 };
 

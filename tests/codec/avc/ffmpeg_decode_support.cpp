@@ -30,4 +30,34 @@ Planes DecodeWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, 
     return p;
 }
 
+std::vector<Planes> DecodeFramesWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, size_t frames,
+                                           std::string* err) {
+    syntax_test::TempDir dir;
+    const std::string in = dir.path() + "/c.264", out = dir.path() + "/c.yuv";
+    syntax_test::WriteFile(in, stream);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", in,
+                                              "-f", "rawvideo", "-pix_fmt", "yuv420p", out},
+                                             quiet);
+    *err = r.err;
+    const size_t size = size_t(256 * wMbs * hMbs * 3 / 2);
+    const auto bytes = syntax_test::ReadFile(out);
+    std::vector<Planes> pictures;
+    if (r.status != 0 || bytes.size() != size * frames) {
+        *err += " (status " + std::to_string(r.status) + ", " + std::to_string(bytes.size()) + " bytes for " +
+                std::to_string(frames) + " pictures)";
+        return pictures;
+    }
+    size_t at = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        Planes p(wMbs, hMbs);
+        for (auto& v : p.y) v = bytes[at++];
+        for (auto& v : p.cb) v = bytes[at++];
+        for (auto& v : p.cr) v = bytes[at++];
+        pictures.push_back(std::move(p));
+    }
+    return pictures;
+}
+
 }  // namespace avc_test

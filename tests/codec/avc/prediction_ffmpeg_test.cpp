@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/avc/cavlc_tables.h"
 #include "codec/avc/deblock.h"
 #include "codec/avc/intra_pred.h"
+#include "codec/avc/reconstruction.h"
 #include "tests/codec/avc/ffmpeg_decode_support.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
@@ -64,7 +66,11 @@ TEST(PredictionFfmpeg, IntraKernelsGiveFfmpegSamples) {
     std::mt19937 rng(30131);
     rvcCIntraPred pred(0, 0);
     int checkedBlocks = 0;
-    for (int round = 0; round < 24; ++round) {
+    constexpr int kRounds = 24;
+    std::vector<crafter::Picture> pictures;
+    std::vector<std::vector<int>> testedOf;
+    std::vector<uint8_t> stream;
+    for (int round = 0; round < kRounds; ++round) {
         crafter::Picture pic;
         pic.widthMbs = 3;
         pic.heightMbs = 2;
@@ -105,11 +111,19 @@ TEST(PredictionFfmpeg, IntraKernelsGiveFfmpegSamples) {
             slice.mbs.push_back(d);
         }
         pic.slices.push_back(slice);
-        std::vector<uint8_t> stream;
-        ASSERT_EQ(crafter::Craft(pic, &stream), 0);
-        std::string err;
-        const Planes got = avc_test::DecodeWithFfmpeg(stream, 3, 2, &err);
-        ASSERT_TRUE(err.empty()) << err;
+        std::vector<uint8_t> one;
+        ASSERT_EQ(crafter::Craft(pic, &one), 0);
+        stream.insert(stream.end(), one.begin(), one.end());
+        pictures.push_back(pic);
+        testedOf.push_back(tested);
+    }
+    std::string err;
+    const std::vector<Planes> decoded = avc_test::DecodeFramesWithFfmpeg(stream, 3, 2, kRounds, &err);
+    ASSERT_TRUE(err.empty()) << err;
+    for (int round = 0; round < kRounds; ++round) {
+        const Planes& got = decoded[size_t(round)];
+        const crafter::Slice& slice = pictures[size_t(round)].slices[0];
+        const std::vector<int>& tested = testedOf[size_t(round)];
         for (int addr : tested) {
             const MbDecision& d = slice.mbs[size_t(addr)];
             const int mx = addr % 3, my = addr / 3;
@@ -249,3 +263,170 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// One crafted picture whose Intra16x16 macroblocks carry residual.
+struct ReconRound {
+    int qp;
+    bool matrices;
+    crafter::Picture pic;
+};
+
+int16_t Level(std::mt19937& rng, int limit) {
+    const int v = 1 + int(rng() % uint32_t(std::max(1, limit)));
+    return int16_t((rng() & 1) ? -v : v);
+}
+
+// Sparse or dense levels in scan order.
+template <size_t N>
+void Levels(std::mt19937& rng, std::array<int16_t, N>& out, int limit) {
+    out.fill(0);
+    switch (rng() % 4) {
+        case 0: break;
+        case 1: out[0] = Level(rng, limit); break;
+        case 2: out[rng() % N] = Level(rng, limit); break;
+        default:
+            for (auto& v : out)
+                if (rng() % 4 == 0) v = Level(rng, limit);
+    }
+}
+
+void Describe(rvcCoeffBlock& b, bool acOnly) {
+    b.numCoeffs = 0;
+    b.lastPos = 0;
+    for (int s = acOnly ? 1 : 0; s < 16; ++s) {
+        const int k = ns_avc::kZigzag4x4Storage[s];
+        if (b.coeffs[k] != 0) ++b.numCoeffs, b.lastPos = uint8_t(k);
+    }
+}
+
+}  // namespace
+
+TEST(PredictionFfmpeg, ReconstructionOfIntra16x16ResidualGivesFfmpegSamples) {
+    std::mt19937 rng(30141);
+    std::vector<ReconRound> rounds;
+    for (int qp = 0; qp < 52; ++qp) rounds.push_back({qp, false, {}});
+    for (int qp : {0, 5, 17, 23, 24, 29, 30, 35, 36, 41, 47, 48, 51}) rounds.push_back({qp, true, {}});
+    // Two streams (flat and with matrices), every picture with its own SPS and PPS.
+    std::vector<uint8_t> flatStream, qmStream;
+    for (ReconRound& r : rounds) {
+        crafter::Picture& pic = r.pic;
+        pic.widthMbs = 3;
+        pic.heightMbs = 2;
+        if (r.matrices) {
+            pic.scalingMatrices = true;
+            for (auto& l : pic.lists4x4)
+                for (auto& w : l) w = uint8_t(4 + rng() % 60);
+        }
+        crafter::Slice slice;
+        slice.qp = r.qp;
+        const int limitAc = std::max(1, (r.matrices ? 2000 * 16 / 64 : 2000) / (25 << (r.qp / 6)));
+        const int limitDc = std::max(1, limitAc / 4);
+        for (int addr = 0; addr < 6; ++addr) {
+            MbDecision d;
+            d.kind = MbKind::Pcm;
+            for (auto& v : d.pcm) v = uint8_t(40 + rng() % 176);
+            if (addr == 4 || addr == 5) {
+                d.kind = MbKind::Intra16x16;
+                d.i16Mode = int(rng() % 4);
+                d.chromaMode = int(rng() % 4);
+                d.cbpLuma = (rng() & 1) ? 15 : 0;
+                d.cbpChroma = int(rng() % 3);
+                Levels(rng, d.lumaDc, limitDc);
+                if (d.cbpLuma)
+                    for (auto& ac : d.lumaAc) Levels(rng, ac, limitAc);
+                if (d.cbpChroma)
+                    for (auto& dc : d.chromaDc) Levels(rng, dc, limitDc);
+                if (d.cbpChroma == 2)
+                    for (auto& plane : d.chromaAc)
+                        for (auto& ac : plane) Levels(rng, ac, limitAc);
+            }
+            slice.mbs.push_back(d);
+        }
+        pic.slices.push_back(slice);
+        std::vector<uint8_t> one;
+        ASSERT_EQ(crafter::Craft(pic, &one), 0);
+        auto& stream = r.matrices ? qmStream : flatStream;
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+    std::string err;
+    const std::vector<Planes> flat = avc_test::DecodeFramesWithFfmpeg(flatStream, 3, 2, 52, &err);
+    ASSERT_TRUE(err.empty()) << err;
+    const std::vector<Planes> qm = avc_test::DecodeFramesWithFfmpeg(qmStream, 3, 2, rounds.size() - 52, &err);
+    ASSERT_TRUE(err.empty()) << err;
+    rvcCIntraPred pred(0, 0);
+    int coded = 0;
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const ReconRound& r = rounds[i];
+        const Planes& got = r.matrices ? qm[i - 52] : flat[i];
+        for (int addr : {4, 5}) {
+            const MbDecision& d = r.pic.slices[0].mbs[size_t(addr)];
+            const int mx = addr % 3, my = addr / 3;
+            // The levels as the residual parsers leave them (storage order).
+            std::array<int16_t, 16 * 16> luma{};
+            std::array<int16_t, 16> lumaDc{}, cbDc{}, crDc{};
+            std::array<int16_t, 64> cb{}, cr{};
+            std::array<rvcCoeffBlock, 17> lumaBlocks{};
+            std::array<rvcCoeffBlock, 10> chromaBlocks{};
+            for (int s = 0; s < 16; ++s) lumaDc[ns_avc::kZigzag4x4Storage[s]] = d.lumaDc[size_t(s)];
+            for (int b = 0; b < 16; ++b) {
+                lumaBlocks[size_t(b)].coeffs = luma.data() + 16 * b;
+                for (int s = 1; s < 16; ++s) luma[size_t(16 * b + ns_avc::kZigzag4x4Storage[s])] = d.lumaAc[size_t(b)][size_t(s - 1)];
+                Describe(lumaBlocks[size_t(b)], true);
+            }
+            lumaBlocks[16].coeffs = lumaDc.data();
+            Describe(lumaBlocks[16], false);
+            for (int c = 0; c < 2; ++c) {
+                int16_t* ac = c ? cr.data() : cb.data();
+                int16_t* dc = c ? crDc.data() : cbDc.data();
+                for (int k = 0; k < 4; ++k) dc[k] = d.chromaDc[size_t(c)][size_t(k)];
+                rvcCoeffBlock* blocks = chromaBlocks.data() + 5 * c;
+                blocks[4].coeffs = dc;
+                blocks[4].numCoeffs = 0;
+                for (int k = 0; k < 4; ++k) blocks[4].numCoeffs += dc[k] != 0 ? 1 : 0;
+                for (int b = 0; b < 4; ++b) {
+                    blocks[b].coeffs = ac + 16 * b;
+                    for (int s = 1; s < 16; ++s) ac[16 * b + ns_avc::kZigzag4x4Storage[s]] = d.chromaAc[size_t(c)][size_t(b)][size_t(s - 1)];
+                    Describe(blocks[b], true);
+                }
+            }
+            std::unique_ptr<rvcCReconstruction> recon(
+                rvcCReconstruction::Create(0, 0, 0, r.matrices ? 1 : 0, lumaBlocks.data(), chromaBlocks.data()));
+            if (r.matrices) {
+                // The PPS lists are raster; the tables take storage order (the transpose).
+                std::array<std::array<uint8_t, 16>, 6> storage;
+                const uint8_t* lists[6];
+                for (int l = 0; l < 6; ++l) {
+                    for (int k = 0; k < 16; ++k) storage[size_t(l)][size_t(k)] = r.pic.lists4x4[size_t(l)][size_t(4 * (k & 3) + (k >> 2))];
+                    lists[l] = storage[size_t(l)].data();
+                }
+                ns_util::rvcResult result = 0;
+                recon->SetScalingLists(&result, lists, nullptr);
+                ASSERT_EQ(result, 0);
+            }
+            const std::string what = "qp " + std::to_string(r.qp) + (r.matrices ? " matrices" : " flat") + " mb " +
+                                     std::to_string(addr) + " cbp " + std::to_string(d.cbpLuma) + "/" +
+                                     std::to_string(d.cbpChroma);
+            WorkBuffer w;
+            const uint8_t* src = w.Load(got.y, got.w, 16 * mx, 16 * my, 16, 0);
+            uint8_t prediction[256], out[256];
+            pred.Predict16x16(d.i16Mode == 2 ? rvcIntraDc16x16Mode(3) : d.i16Mode, prediction, src);
+            recon->ReconLuma16x16(out, 16, prediction, 16, r.qp, d.cbpLuma);
+            for (int k = 0; k < 256; ++k)
+                ASSERT_EQ(out[k], got.y[size_t((16 * my + k / 16) * got.w + 16 * mx + k % 16)]) << what << " luma " << k;
+            for (int c = 0; c < 2; ++c) {
+                const std::vector<int>& plane = c ? got.cr : got.cb;
+                const uint8_t* csrc = w.Load(plane, got.w / 2, 8 * mx, 8 * my, 8, 0);
+                uint8_t cpred[64], cout[64];
+                pred.PredictChroma(d.chromaMode == 0 ? rvcIntraDcChromaMode(3) : d.chromaMode, cpred, csrc);
+                recon->ReconChroma(cout, 8, cpred, 8, 5 * c, ChromaQp(r.qp), d.cbpChroma, 0);
+                for (int k = 0; k < 64; ++k)
+                    ASSERT_EQ(cout[k], plane[size_t((8 * my + k / 8) * (got.w / 2) + 8 * mx + k % 8)])
+                        << what << (c ? " Cr " : " Cb ") << k;
+            }
+            coded += (d.cbpLuma || lumaBlocks[16].numCoeffs) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(coded, 60);
+}
