@@ -54,6 +54,7 @@ public:
         pps_.entropy_coding_mode_flag = 0;
         pps_.deblocking_filter_control_present_flag = 1;
         pps_.constrained_intra_pred_flag = p_.constrainedIntra ? 1 : 0;
+        pps_.weighted_pred_flag = p_.weightedPrediction ? 1 : 0;
         if (p_.scalingMatrices) {
             sps_.profile_idc = 100;
             pps_.tailPresent = 1;
@@ -72,6 +73,17 @@ public:
             int32_t bad = 0;
             const int32_t r = Nal(out, [&](rvcCBsWriter* w) { return WriteSlice(w, static_cast<int>(s), &bad); },
                                   0x65);
+            if (bad) return bad;
+            if (r) return r;
+        }
+        // The P picture.
+        std::fill(mbs_.begin(), mbs_.end(), MbState{});
+        for (size_t s = 0; s < p_.pSlices.size(); ++s) {
+            const Slice& slice = p_.pSlices[s];
+            if (slice.firstMb < 0 || slice.firstMb + slice.mbs.size() > mbs_.size()) return kBadDecision;
+            int32_t bad = 0;
+            const int32_t r = Nal(out, [&](rvcCBsWriter* w) { return WritePSlice(w, static_cast<int>(s), &bad); },
+                                  0x41);
             if (bad) return bad;
             if (r) return r;
         }
@@ -137,6 +149,66 @@ private:
         return 0;
     }
 
+    int32_t WritePSlice(rvcCBsWriter* w, int s, int32_t* bad) {
+        const Slice& slice = p_.pSlices[size_t(s)];
+        rvcCSliceHdrWriter h;
+        h.SetHeader(2, 1);
+        h.sps = &sps_;
+        h.pps = &pps_;
+        h.first_mb_in_slice = slice.firstMb;
+        h.slice_type = 5;
+        h.pic_parameter_set_id = 0;
+        h.frame_num = 1;
+        h.pic_order_cnt_lsb = 2;
+        h.num_ref_idx_active_override_flag = 0;
+        h.num_ref_idx_l0_active_minus1 = 0;
+        const Weights& wt = slice.weights;
+        h.luma_log2_weight_denom = wt.lumaLog2Denom;
+        h.chroma_log2_weight_denom = wt.chromaLog2Denom;
+        h.luma_weight_l0_flag[0] = wt.luma ? 1 : 0;
+        h.luma_weight_l0[0] = wt.lumaWeight;
+        h.luma_offset_l0[0] = wt.lumaOffset;
+        h.chroma_weight_l0_flag[0] = wt.chroma ? 1 : 0;
+        for (int c = 0; c < 2; ++c) {
+            h.chroma_weight_l0[size_t(c)][0] = wt.chromaWeight[size_t(c)];
+            h.chroma_offset_l0[size_t(c)][0] = wt.chromaOffset[size_t(c)];
+        }
+        if (slice.qp < 0 || slice.qp > 51) return kBadDecision;
+        h.slice_qp_delta = slice.qp - 26;
+        h.disable_deblocking_filter_idc = 1;
+        if (int32_t r = h.Process(w)) return r;
+        rvcCAVLCEncMBSyntax syntax;
+        syntax.SetWriter(w);
+        uint32_t run = 0;
+        for (size_t i = 0; i < slice.mbs.size(); ++i) {
+            const MbDecision& d = slice.mbs[i];
+            const int addr = slice.firstMb + static_cast<int>(i);
+            MbState st;
+            st.slice = s;
+            st.modes.fill(2);
+            st.kind = d.kind;
+            if (d.kind == MbKind::Skip) {
+                ++run;
+            } else if (d.kind == MbKind::Inter) {
+                if (d.partition < 0 || d.partition > 2) {
+                    *bad = kBadDecision;
+                    return 0;
+                }
+                w->WriteUe(run);
+                run = 0;
+                syntax.WriteMbType(uint32_t(d.partition), 0);
+                for (int part = 0; part < (d.partition ? 2 : 1); ++part) syntax.WriteMvd(part, d.mvd[size_t(part)].data());
+                syntax.WriteCodedBlockPattern(kCodeFromCbpInter[0]);
+            } else {
+                *bad = kBadDecision;  // intra macroblocks of P slices are not crafted
+                return 0;
+            }
+            mbs_[size_t(addr)] = st;
+        }
+        if (run) w->WriteUe(run);
+        return 0;
+    }
+
     int32_t WriteMb(rvcCAVLCEncMBSyntax* syntax, rvcCBsWriter* w, const MbDecision& d, int addr, int s) {
         MbState st;
         st.slice = s;
@@ -187,6 +259,9 @@ private:
                 }
                 break;
             }
+            case MbKind::Inter:
+            case MbKind::Skip:
+                return kBadDecision;  // P macroblocks belong to the P picture
             case MbKind::Intra4x4: {
                 syntax->WriteMbType(0, 1);
                 for (int b = 0; b < 16; ++b) {

@@ -6,7 +6,10 @@
 // without residual: the DC block, the AC blocks of coded_block_pattern 15,
 // chroma DC and AC) and Intra4x4 with coded_block_pattern 0 (prediction
 // only). Slices carry their QP; the picture may carry six 4x4 scaling lists
-// in its PPS (High profile then).
+// in its PPS (High profile then). An optional second picture (P, one
+// reference: the first) holds P_L0 macroblocks of 16x16, 16x8 or 8x16
+// partitions with given vector differences and no residual, and P_Skip
+// macroblocks; with weighted prediction each P slice carries its weights.
 #pragma once
 
 #include <array>
@@ -16,7 +19,7 @@
 
 namespace crafter {
 
-enum class MbKind { Pcm, Intra16x16, Intra4x4 };
+enum class MbKind { Pcm, Intra16x16, Intra4x4, Inter, Skip };
 
 struct MbDecision {
     MbKind kind = MbKind::Pcm;
@@ -32,11 +35,24 @@ struct MbDecision {
     std::array<std::array<int16_t, 15>, 16> lumaAc{};  // blkIdx order, scan positions 1..15
     std::array<std::array<int16_t, 4>, 2> chromaDc{};  // Cb, Cr: c0..c3
     std::array<std::array<std::array<int16_t, 15>, 4>, 2> chromaAc{};
+    // Inter: mb_type 0 (16x16), 1 (16x8) or 2 (8x16) and each partition's
+    // vector difference (x, y) in quarter samples.
+    int partition = 0;
+    std::array<std::array<int32_t, 2>, 2> mvd{};
+};
+
+// Explicit weights of a P slice (its one reference).
+struct Weights {
+    int lumaLog2Denom = 0, chromaLog2Denom = 0;
+    bool luma = false, chroma = false;
+    int lumaWeight = 1, lumaOffset = 0;
+    std::array<int, 2> chromaWeight{1, 1}, chromaOffset{0, 0};  // Cb, Cr
 };
 
 struct Slice {
     int firstMb = 0;
     int qp = 26;  // SliceQPY (every macroblock keeps it)
+    Weights weights;  // P slices of a picture with weighted prediction
     std::vector<MbDecision> mbs;  // consecutive macroblocks from firstMb
 };
 
@@ -49,6 +65,9 @@ struct Picture {
     bool scalingMatrices = false;
     std::array<std::array<uint8_t, 16>, 6> lists4x4{};
     std::vector<Slice> slices;
+    // The second picture's slices (none: no second picture).
+    std::vector<Slice> pSlices;
+    bool weightedPrediction = false;
 };
 
 // 0 and the Annex-B bytes in *out, or a non-zero code (bad decision,

@@ -18,8 +18,10 @@
 
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/deblock.h"
+#include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
 #include "codec/avc/reconstruction.h"
+#include "codec/avc/weighted_predict.h"
 #include "tests/codec/avc/ffmpeg_decode_support.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
@@ -429,4 +431,185 @@ TEST(PredictionFfmpeg, ReconstructionOfIntra16x16ResidualGivesFfmpegSamples) {
         }
     }
     EXPECT_GT(coded, 60);
+}
+
+namespace {
+
+struct Partition {
+    int x, y, w, h;
+};
+
+std::vector<Partition> PartitionsOf(int type) {
+    if (type == 1) return {{0, 0, 16, 8}, {0, 8, 16, 8}};
+    if (type == 2) return {{0, 0, 8, 16}, {8, 0, 8, 16}};
+    return {{0, 0, 16, 16}};
+}
+
+}  // namespace
+
+// Crafted P pictures: every tested macroblock sits in a slice of its own (so
+// its vector predictors are known), with one to two partitions whose vectors
+// reach all 16 luma and 64 chroma fractions, some 100 samples outside the
+// picture, and in half of the streams with explicit weights (denominators
+// 0..7, weights and offsets -128..127). Our interpolation through the padded
+// reference copy, then the weighting kernels, give ffmpeg's samples.
+TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
+    const int wMbs = 4, hMbs = 3, W = 16 * wMbs, H = 16 * hMbs;
+    std::mt19937 rng(30140);
+    struct Tested {
+        int addr;
+        MbDecision d;
+        std::vector<rvcMv> mvs;
+        crafter::Weights weights;
+    };
+    struct Pair {
+        crafter::Picture pic;
+        std::vector<Tested> tested;
+    };
+    std::vector<Pair> pairs;
+    std::vector<uint8_t> stream;
+    int fractions = 0;
+    for (int p = 0; p < 24; ++p) {
+        Pair pair;
+        crafter::Picture& pic = pair.pic;
+        pic.widthMbs = wMbs;
+        pic.heightMbs = hMbs;
+        pic.weightedPrediction = p % 2 == 1;
+        crafter::Slice intra;
+        for (int addr = 0; addr < wMbs * hMbs; ++addr) {
+            MbDecision d;
+            d.kind = MbKind::Pcm;
+            const int mx = addr % wMbs, my = addr / wMbs;
+            for (int i = 0; i < 384; ++i) {
+                const int x = i < 256 ? 16 * mx + i % 16 : 8 * mx + (i - 256) % 8;
+                const int y = i < 256 ? 16 * my + i / 16 : 8 * my + ((i - 256) % 64) / 8;
+                const int smooth = (x * 5 + y * 3 + p * 17) % 256;
+                d.pcm[size_t(i)] = uint8_t((rng() % 4 == 0) ? rng() : uint32_t(smooth) ^ ((x / 3 + y / 2) % 2 ? 0x80u : 0u));
+            }
+            intra.mbs.push_back(d);
+        }
+        pic.slices.push_back(intra);
+        const std::vector<int> testedAddrs = {1, 5, 6, 11};
+        int next = 0;
+        for (int addr : testedAddrs) {
+            if (addr > next) {  // the macroblocks before it: skipped, in a slice of their own
+                crafter::Slice skips;
+                skips.firstMb = next;
+                for (int a = next; a < addr; ++a) {
+                    MbDecision d;
+                    d.kind = MbKind::Skip;
+                    skips.mbs.push_back(d);
+                }
+                pic.pSlices.push_back(skips);
+            }
+            Tested t;
+            t.addr = addr;
+            t.d.kind = MbKind::Inter;
+            t.d.partition = int(rng() % 3);
+            const auto parts = PartitionsOf(t.d.partition);
+            for (size_t k = 0; k < parts.size(); ++k) {
+                const int frac = fractions++ % 64;  // chroma fraction; its luma fraction is frac & 3 | ...
+                int ix = int(rng() % 41) - 20, iy = int(rng() % 31) - 15;
+                if (rng() % 5 == 0) ix = (rng() & 1) ? -(W + 100) : W + 100;
+                if (rng() % 5 == 0) iy = (rng() & 1) ? -(H + 100) : H + 100;
+                t.mvs.push_back(rvcMv{int16_t(8 * ix + (frac & 7)), int16_t(8 * iy + (frac >> 3))});
+            }
+            // Own slice: partition 0 predicts (0, 0), partition 1 predicts partition 0's vector.
+            t.d.mvd[0] = {t.mvs[0].x, t.mvs[0].y};
+            if (parts.size() == 2) t.d.mvd[1] = {t.mvs[1].x - t.mvs[0].x, t.mvs[1].y - t.mvs[0].y};
+            crafter::Slice own;
+            own.firstMb = addr;
+            own.mbs.push_back(t.d);
+            if (pic.weightedPrediction) {
+                crafter::Weights& wt = own.weights;
+                wt.lumaLog2Denom = int(rng() % 8);
+                wt.chromaLog2Denom = int(rng() % 8);
+                wt.luma = rng() % 4 != 0;
+                wt.chroma = rng() % 4 != 0;
+                wt.lumaWeight = int(rng() % 256) - 128;
+                wt.lumaOffset = int(rng() % 256) - 128;
+                if (rng() % 3 == 0) wt.lumaWeight = std::min(127, (1 << wt.lumaLog2Denom) + int(rng() % 5) - 2);  // near unity
+                for (int c = 0; c < 2; ++c) {
+                    wt.chromaWeight[size_t(c)] = int(rng() % 256) - 128;
+                    wt.chromaOffset[size_t(c)] = int(rng() % 256) - 128;
+                }
+            }
+            t.weights = own.weights;
+            pic.pSlices.push_back(own);
+            pair.tested.push_back(t);
+            next = addr + 1;
+        }
+        crafter::Slice tail;
+        tail.firstMb = next;
+        for (int a = next; a < wMbs * hMbs; ++a) {
+            MbDecision d;
+            d.kind = MbKind::Skip;
+            tail.mbs.push_back(d);
+        }
+        if (!tail.mbs.empty()) pic.pSlices.push_back(tail);
+        std::vector<uint8_t> one;
+        ASSERT_EQ(crafter::Craft(pic, &one), 0);
+        stream.insert(stream.end(), one.begin(), one.end());
+        pairs.push_back(std::move(pair));
+    }
+    std::string err;
+    const std::vector<Planes> decoded = avc_test::DecodeFramesWithFfmpeg(stream, wMbs, hMbs, 2 * pairs.size(), &err);
+    ASSERT_TRUE(err.empty()) << err;
+    ns_util::rvcResult result = 0;
+    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &result, 16, 0));
+    ASSERT_NE(mc, nullptr);
+    rvcCWeightedPredict wp(0);
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        const Planes& ref = decoded[2 * p];
+        const Planes& got = decoded[2 * p + 1];
+        std::vector<uint8_t> refY(ref.y.begin(), ref.y.end()), refCb(ref.cb.begin(), ref.cb.end()),
+            refCr(ref.cr.begin(), ref.cr.end());
+        for (const Tested& t : pairs[p].tested) {
+            const int mx = t.addr % wMbs, my = t.addr / wMbs;
+            const auto parts = PartitionsOf(t.d.partition);
+            for (size_t k = 0; k < parts.size(); ++k) {
+                const Partition& part = parts[k];
+                const rvcMv mv = t.mvs[k];
+                const std::string what = "picture " + std::to_string(p) + " mb " + std::to_string(t.addr) + " part " +
+                                         std::to_string(k) + " mv " + std::to_string(mv.x) + "," + std::to_string(mv.y) +
+                                         " w " + std::to_string(part.w) + "x" + std::to_string(part.h);
+                // Luma through the padded copy of its reference area.
+                const int x = 16 * mx + part.x + (mv.x >> 2), y = 16 * my + part.y + (mv.y >> 2);
+                const uint8_t* at = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(refY.data()) +
+                                                                     uintptr_t(int64_t(y - 2) * W + x - 2));
+                rvcPadReferenceBlock(mc->lumaPad(), 21, at, W, part.w + 5, part.h + 5, x - 2, y - 2, W, H);
+                uint8_t luma[16 * 16];
+                mc->LumaMc(mc->lumaPad() + 2 * 21 + 2, 21, luma, 16, mv.x & 3, mv.y & 3,
+                           rvcMcSize(uint32_t(part.w), uint32_t(part.h)));
+                if (t.weights.luma)
+                    wp.ForWidth(part.w)(luma, 16, luma, 16, part.h, t.weights.lumaLog2Denom, t.weights.lumaWeight,
+                                        t.weights.lumaOffset);
+                for (int r = 0; r < part.h; ++r)
+                    for (int c = 0; c < part.w; ++c)
+                        ASSERT_EQ(luma[16 * r + c], got.y[size_t((16 * my + part.y + r) * W + 16 * mx + part.x + c)])
+                            << what << " luma (" << c << ", " << r << ")";
+                // Chroma, Cb and Cr.
+                const int cw = part.w / 2, ch = part.h / 2;
+                const int cx = 8 * mx + part.x / 2 + (mv.x >> 3), cy = 8 * my + part.y / 2 + (mv.y >> 3);
+                for (int c = 0; c < 2; ++c) {
+                    const std::vector<uint8_t>& plane = c ? refCr : refCb;
+                    uint8_t* pad = c ? mc->crPad() : mc->cbPad();
+                    const uint8_t* cat = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(plane.data()) +
+                                                                          uintptr_t(int64_t(cy) * (W / 2) + cx));
+                    rvcPadReferenceBlock(pad, 9, cat, W / 2, cw + 1, ch + 1, cx, cy, W / 2, H / 2);
+                    uint8_t chroma[8 * 8];
+                    mc->ChromaMc(pad, 9, chroma, 8, mv.x & 7, mv.y & 7, rvcMcSize(uint32_t(cw), uint32_t(ch)));
+                    if (t.weights.chroma)
+                        wp.ForWidth(cw)(chroma, 8, chroma, 8, ch, t.weights.chromaLog2Denom,
+                                        t.weights.chromaWeight[size_t(c)], t.weights.chromaOffset[size_t(c)]);
+                    const std::vector<int>& out = c ? got.cr : got.cb;
+                    for (int r = 0; r < ch; ++r)
+                        for (int q = 0; q < cw; ++q)
+                            ASSERT_EQ(chroma[8 * r + q], out[size_t((8 * my + part.y / 2 + r) * (W / 2) + 8 * mx + part.x / 2 + q)])
+                                << what << (c ? " Cr (" : " Cb (") << q << ", " << r << ")";
+                }
+            }
+        }
+    }
+    EXPECT_GE(fractions, 64);
 }
