@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/avc/interpolation_forms.h"
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -154,9 +156,29 @@ rvcMcKernelRow MakePlainRow() {
 
 }  // namespace
 
-const rvcMcKernelRow& rvcMcKernelTable(uint32_t /*level*/) {
+const rvcMcKernelRow& rvcMcKernelTable(uint32_t level) {
     static const rvcMcKernelRow plain = MakePlainRow();
+#if defined(__x86_64__)
+    // Row 1 (SSE2) and row 2 (AVX2, no kernels of its own yet: row 1's).
+    static const rvcMcKernelRow sse2 = [] {
+        rvcMcKernelRow r = MakePlainRow();
+        mc_forms::InstallSse2(r);
+        return r;
+    }();
+    if (level >= 1) return sse2;
+#else
+    (void)level;
+#endif
     return plain;
+}
+
+uint8_t rvcMcLevel(uint32_t cpuWord) {
+    uint8_t level = 0;
+    if (cpuWord & ns_util::cpuflag::sse2) {
+        ++level;
+        if (cpuWord & ns_util::cpuflag::avx2) ++level;
+    }
+    return level;
 }
 
 int32_t rvcPadReferenceBlock(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t width,
@@ -173,14 +195,13 @@ int32_t rvcPadReferenceBlock(uint8_t* dst, int64_t dstStride, const uint8_t* src
     return 0;
 }
 
-rvcCInterPolate::rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t)
-    : allocTag_(allocTag) {
+rvcCInterPolate::rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord)
+    : allocTag_(allocTag), level_(rvcMcLevel(cpuWord)) {
     if (result) *result = 0;
     for (int yf = 0; yf < 8; ++yf)
         for (int xf = 0; xf < 8; ++xf)
             chromaWeights_[yf * 8 + xf] = uint32_t((8 - xf) * (8 - yf)) | uint32_t(xf * (8 - yf)) << 8 |
                                           uint32_t((8 - xf) * yf) << 16 | uint32_t(xf * yf) << 24;
-    // No vector rows yet: every CPU word uses the plain kernels (level 0).
     scratchStride_ = uint32_t((std::max(maxWidth, 1) + 15) & ~15);
     scratch_ = static_cast<int16_t*>(ns_util::rvcAlignedMalloc(
         2 * size_t(scratchStride_) * (scratchStride_ + 8), ns_util::rvcTag(0x274, allocTag_)));

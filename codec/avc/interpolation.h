@@ -49,7 +49,10 @@ struct rvcMcKernelRow {
 };
 static_assert(sizeof(rvcMcKernelRow) == 218 * sizeof(void*));
 
+// Rows by level: 0 plain, 1 SSE2, 2 AVX2 (row 1's kernels until it has its own).
 const rvcMcKernelRow& rvcMcKernelTable(uint32_t level);
+// The level a codec CPU word selects (SSE2 adds 1, AVX2 one more).
+uint8_t rvcMcLevel(uint32_t cpuWord);
 
 // Fills a width x height area at dst with the reference samples around (x, y)
 // of a planeWidth x planeHeight plane, coordinates clamped to the plane; src

@@ -1,5 +1,8 @@
 #include "codec/avc/weighted_predict.h"
 
+#include "codec/avc/weighted_predict_forms.h"
+#include "codec/util/cpu_flags.h"
+
 #include <algorithm>
 
 namespace ns_avc {
@@ -37,11 +40,21 @@ void rvcScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t wi
     }
 }
 
-rvcCWeightedPredict::rvcCWeightedPredict(uint32_t /*cpuWord*/)
+rvcCWeightedPredict::rvcCWeightedPredict(uint32_t cpuWord)
     : WeightBlock4(&WeightWidth<4>),
       WeightBlock8(&WeightWidth<8>),
       WeightBlock16(&WeightWidth<16>),
-      WeightBlock2(&WeightWidth<2>) {}
+      WeightBlock2(&WeightWidth<2>) {
+#if defined(__x86_64__)
+    if (cpuWord & ns_util::cpuflag::sse2) {
+        WeightBlock4 = &weight_forms::WeightBlock4Sse2;
+        WeightBlock8 = &weight_forms::WeightBlock8Sse2;
+        WeightBlock16 = &weight_forms::WeightBlock16Sse2;
+    }
+#else
+    (void)cpuWord;
+#endif
+}
 
 rvcCWeightedPredict* rvcCWeightedPredict::Create(uint32_t cpuWord) { return new rvcCWeightedPredict(cpuWord); }
 

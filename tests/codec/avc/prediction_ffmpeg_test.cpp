@@ -22,6 +22,7 @@
 #include "codec/avc/intra_pred.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/weighted_predict.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/codec/avc/ffmpeg_decode_support.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
@@ -556,9 +557,9 @@ TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
     const std::vector<Planes> decoded = avc_test::DecodeFramesWithFfmpeg(stream, wMbs, hMbs, 2 * pairs.size(), &err);
     ASSERT_TRUE(err.empty()) << err;
     ns_util::rvcResult result = 0;
-    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &result, 16, 0));
+    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &result, 16, ns_util::rvc_cpu_flags()));
     ASSERT_NE(mc, nullptr);
-    rvcCWeightedPredict wp(0);
+    rvcCWeightedPredict wp(ns_util::rvc_cpu_flags());  // the forms this machine runs
     for (size_t p = 0; p < pairs.size(); ++p) {
         const Planes& ref = decoded[2 * p];
         const Planes& got = decoded[2 * p + 1];
