@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/deblock_forms.h"
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -193,13 +195,27 @@ T* AllocTagged(size_t bytes, uint32_t site, uint32_t tag) {
 
 }  // namespace
 
-const rvcDeblockKernelRow& rvcDeblockKernelTable(uint32_t /*level*/) { return kPlainRow; }
+const rvcDeblockKernelRow& rvcDeblockKernelTable(uint32_t level) {
+#if defined(__x86_64__)
+    static constexpr rvcDeblockKernelRow kSse2Row = [] {
+        rvcDeblockKernelRow r = kPlainRow;
+        r.lumaStrongH = &deblock_forms::LumaStrongHSse2;
+        r.lumaNormalH = &deblock_forms::LumaNormalHSse2;
+        r.chromaStrongH = &deblock_forms::ChromaStrongHSse2;
+        r.chromaNormalH = &deblock_forms::ChromaNormalHSse2;
+        return r;
+    }();
+    if (level >= 1) return kSse2Row;
+#else
+    (void)level;
+#endif
+    return kPlainRow;
+}
 
 void rvcCDeblock::AlignedFree::operator()(void* p) const { ns_util::rvcAlignedFree(p); }
 
-rvcCDeblock::rvcCDeblock(uint32_t allocTag, uint32_t /*cpuFlags*/, void* owner) : allocTag_(allocTag), owner_(owner) {
-    // No vector row yet: every CPU word uses the plain kernels (level 0).
-}
+rvcCDeblock::rvcCDeblock(uint32_t allocTag, uint32_t cpuFlags, void* owner)
+    : allocTag_(allocTag), level_((cpuFlags & ns_util::cpuflag::sse2) ? 1 : 0), owner_(owner) {}
 
 rvcCDeblock::~rvcCDeblock() {
     Stop();

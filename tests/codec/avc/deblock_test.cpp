@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/avc/deblock.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/codec/avc/pixel_oracle_support.h"
 
 namespace {
@@ -196,7 +197,8 @@ TEST(Deblock, PicturesAgreeWithTheOracle) {
     int changed = 0;
     for (size_t i = 0; i < scenes.size(); ++i) {
         const Scene& s = *scenes[i];
-        std::unique_ptr<rvcCDeblock> d(rvcCDeblock::Create(1, 0, nullptr));
+        // Odd scenes with the plain kernels, even ones with the forms this machine selects.
+        std::unique_ptr<rvcCDeblock> d(rvcCDeblock::Create(1, i % 2 ? 0 : ns_util::rvc_cpu_flags(), nullptr));
         s.Setup(*d);
         std::vector<int> order(size_t(s.W * s.H));
         for (size_t a = 0; a < order.size(); ++a) order[a] = int(a);

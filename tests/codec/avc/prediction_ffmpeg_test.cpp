@@ -237,7 +237,7 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
         arrays.nzCounts = reinterpret_cast<uint8_t(*)[24]>(nz.data());
         arrays.mvs = reinterpret_cast<rvcMv(*)[16]>(mvs.data());
         arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refs.data());
-        rvcCDeblock d(0, 0, nullptr);
+        rvcCDeblock d(0, ns_util::rvc_cpu_flags(), nullptr);
         d.SetGeometry(w, w / 2, wMbs);
         ASSERT_EQ(d.Alloc(n), 0);
         d.SetSliceParams(0, n, 0, c.alpha, c.beta);
