@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "codec/avc/reconstruction_forms.h"
 #include "codec/avc/reconstruction_qm.h"
+#include "codec/util/cpu_flags.h"
 #include "codec/util/aligned_memory.h"
 
 namespace ns_avc {
@@ -209,12 +211,25 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 
 }  // namespace recon_kernels
 
+const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
+    static constexpr rvcReconKernelRow kPlain = {&recon_kernels::Idct4x4Add, &recon_kernels::Idct8x8Add};
+#if defined(__x86_64__)
+    static constexpr rvcReconKernelRow kSse2 = {&recon_forms::Idct4x4AddSse2, &recon_kernels::Idct8x8Add};
+    if (level >= 1) return kSse2;
+#else
+    (void)level;
+#endif
+    return kPlain;
+}
+
 // ---------------------------------------------------------------- objects
 
-rvcCReconstruction::rvcCReconstruction(uint32_t allocTag, uint32_t /*cpuWord*/, rvcCoeffBlock* lumaBlocks,
+rvcCReconstruction::rvcCReconstruction(uint32_t allocTag, uint32_t cpuWord, rvcCoeffBlock* lumaBlocks,
                                        rvcCoeffBlock* chromaBlocks, ns_util::rvcResult* result)
-    : allocTag_(allocTag), lumaBlocks_(lumaBlocks), chromaBlocks_(chromaBlocks) {
-    // No vector rows yet: every CPU word uses the plain kernels (level 0).
+    : allocTag_(allocTag),
+      level_(uint8_t((cpuWord & ns_util::cpuflag::sse2) ? 1 + ((cpuWord & ns_util::cpuflag::avx2) ? 1 : 0) : 0)),
+      lumaBlocks_(lumaBlocks),
+      chromaBlocks_(chromaBlocks) {
     dcOut_ = static_cast<int16_t*>(ns_util::rvcAlignedCalloc(16 * sizeof(int16_t), ns_util::rvcTag(0x2D7, allocTag)));
     if (result) *result = dcOut_ ? 0 : static_cast<ns_util::rvcResult>(0xFD22FFEF);
 }
@@ -272,7 +287,7 @@ void rvcCReconstruction::Dequant4x4(int16_t* levels, int32_t qp) { ScaleBlock4x4
 void rvcCReconstruction::ReconBlockFull(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                         int32_t qp) {
     ScaleBlock4x4(current_->coeffs, qp);
-    recon_kernels::Idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
+    Row().idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
 }
 
 void rvcCReconstruction::ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
@@ -280,7 +295,7 @@ void rvcCReconstruction::ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, con
     const int16_t dc = current_->coeffs[0];
     ScaleBlock4x4(current_->coeffs, qp);
     current_->coeffs[0] = dc;
-    recon_kernels::Idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
+    Row().idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
 }
 
 void rvcCReconstruction::ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -298,7 +313,7 @@ void rvcCReconstruction::ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, 
     block[p] = current_->coeffs[p];
     ScaleBlock4x4(block, qp);
     current_->coeffs[p] = block[p];
-    recon_kernels::Idct4x4Add(dst, dstStride, pred, predStride, block);
+    Row().idct4x4Add(dst, dstStride, pred, predStride, block);
 }
 
 void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -315,7 +330,7 @@ void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const ui
         return;
     }
     ScaleBlock8x8(c, qp);
-    recon_kernels::Idct8x8Add(dst, dstStride, pred, predStride, c);
+    Row().idct8x8Add(dst, dstStride, pred, predStride, c);
 }
 
 void rvcCReconstruction::BlockDispatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,

@@ -67,6 +67,16 @@ void LumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t
 void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
 }  // namespace recon_kernels
 
+// The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
+// row 1's kernels until it has its own).
+struct rvcReconKernelRow {
+    void (*idct4x4Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                       const int16_t* levels);
+    void (*idct8x8Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                       const int16_t* levels);
+};
+const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
+
 class rvcCReconstruction {
 public:
     // Builds the class the arguments ask for (the matrix class when
@@ -127,6 +137,7 @@ public:
                                      rvcCoeffBlock* quadBlocks, int32_t qp);
 
     const int16_t* dcOut() const { return dcOut_; }
+    const rvcReconKernelRow& Row() const { return rvcReconKernelTable(level_); }
     uint8_t level() const { return level_; }
 
 protected:

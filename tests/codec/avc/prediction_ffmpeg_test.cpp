@@ -394,8 +394,8 @@ TEST(PredictionFfmpeg, ReconstructionOfIntra16x16ResidualGivesFfmpegSamples) {
                     Describe(blocks[b], true);
                 }
             }
-            std::unique_ptr<rvcCReconstruction> recon(
-                rvcCReconstruction::Create(0, 0, 0, r.matrices ? 1 : 0, lumaBlocks.data(), chromaBlocks.data()));
+            std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(
+                0, 0, ns_util::rvc_cpu_flags(), r.matrices ? 1 : 0, lumaBlocks.data(), chromaBlocks.data()));
             if (r.matrices) {
                 // The PPS lists are raster; the tables take storage order (the transpose).
                 std::array<std::array<uint8_t, 16>, 6> storage;

@@ -15,6 +15,7 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/reconstruction_qm.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/codec/avc/pixel_oracle_support.h"
 
 namespace {
@@ -279,8 +280,10 @@ void RunRounds(int weights, uint32_t seed) {
         Round& r = *rounds[i];
         Picture& pic = pictures[i];
         const std::vector<uint8_t> pred = pic.pred;
-        std::unique_ptr<rvcCReconstruction> recon(
-            rvcCReconstruction::Create(1, 0, 0, weights != 0 ? 1 : 0, r.levels.lumaBlocks.data(), r.levels.chromaBlocks.data()));
+        // The third round of each QP runs the forms this machine selects.
+        const uint32_t word = i % 3 == 2 ? ns_util::rvc_cpu_flags() : 0;
+        std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(
+            1, 0, word, weights != 0 ? 1 : 0, r.levels.lumaBlocks.data(), r.levels.chromaBlocks.data()));
         ASSERT_NE(recon, nullptr);
         if (weights) {
             std::vector<uint8_t> w4[6], w8[2];
