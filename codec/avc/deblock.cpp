@@ -199,6 +199,10 @@ const rvcDeblockKernelRow& rvcDeblockKernelTable(uint32_t level) {
 #if defined(__x86_64__)
     static constexpr rvcDeblockKernelRow kSse2Row = [] {
         rvcDeblockKernelRow r = kPlainRow;
+        r.lumaStrongV = &deblock_forms::LumaStrongVSse2;
+        r.lumaNormalV = &deblock_forms::LumaNormalVSse2;
+        r.chromaStrongV = &deblock_forms::ChromaStrongVSse2;
+        r.chromaNormalV = &deblock_forms::ChromaNormalVSse2;
         r.lumaStrongH = &deblock_forms::LumaStrongHSse2;
         r.lumaNormalH = &deblock_forms::LumaNormalHSse2;
         r.chromaStrongH = &deblock_forms::ChromaStrongHSse2;
