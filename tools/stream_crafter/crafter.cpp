@@ -175,7 +175,12 @@ private:
         }
         if (slice.qp < 0 || slice.qp > 51) return kBadDecision;
         h.slice_qp_delta = slice.qp - 26;
-        h.disable_deblocking_filter_idc = 1;
+        if (slice.deblockIdc < 0 || slice.deblockIdc > 2 || slice.alphaOffsetDiv2 < -6 || slice.alphaOffsetDiv2 > 6 ||
+            slice.betaOffsetDiv2 < -6 || slice.betaOffsetDiv2 > 6)
+            return kBadDecision;
+        h.disable_deblocking_filter_idc = slice.deblockIdc;
+        h.slice_alpha_c0_offset_div2 = slice.alphaOffsetDiv2;
+        h.slice_beta_offset_div2 = slice.betaOffsetDiv2;
         if (int32_t r = h.Process(w)) return r;
         rvcCAVLCEncMBSyntax syntax;
         syntax.SetWriter(w);
@@ -199,6 +204,14 @@ private:
                 syntax.WriteMbType(uint32_t(d.partition), 0);
                 for (int part = 0; part < (d.partition ? 2 : 1); ++part) syntax.WriteMvd(part, d.mvd[size_t(part)].data());
                 syntax.WriteCodedBlockPattern(kCodeFromCbpInter[0]);
+            } else if (d.kind == MbKind::Pcm) {
+                w->WriteUe(run);
+                run = 0;
+                syntax.WriteMbType(5 + 25, 0);  // I_PCM in a P slice
+                w->AlignWithZeros();
+                for (uint8_t v : d.pcm) w->PutBits(8, v);
+                st.nz.fill(16);
+                for (auto& c : st.chromaNz) c.fill(16);
             } else {
                 *bad = kBadDecision;  // intra macroblocks of P slices are not crafted
                 return 0;

@@ -8,8 +8,9 @@
 // only). Slices carry their QP; the picture may carry six 4x4 scaling lists
 // in its PPS (High profile then). An optional second picture (P, one
 // reference: the first) holds P_L0 macroblocks of 16x16, 16x8 or 8x16
-// partitions with given vector differences and no residual, and P_Skip
-// macroblocks; with weighted prediction each P slice carries its weights.
+// partitions with given vector differences and no residual, P_Skip and
+// I_PCM macroblocks; with weighted prediction each P slice carries its
+// weights, and each P slice its deblocking settings.
 #pragma once
 
 #include <array>
@@ -53,6 +54,9 @@ struct Slice {
     int firstMb = 0;
     int qp = 26;  // SliceQPY (every macroblock keeps it)
     Weights weights;  // P slices of a picture with weighted prediction
+    // P slices: disable_deblocking_filter_idc and the offsets (I slices are
+    // always written with deblocking off).
+    int deblockIdc = 1, alphaOffsetDiv2 = 0, betaOffsetDiv2 = 0;
     std::vector<MbDecision> mbs;  // consecutive macroblocks from firstMb
 };
 

@@ -31,15 +31,16 @@ Planes DecodeWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, 
 }
 
 std::vector<Planes> DecodeFramesWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, size_t frames,
-                                           std::string* err) {
+                                           std::string* err, const std::vector<std::string>& extraArgs) {
     syntax_test::TempDir dir;
     const std::string in = dir.path() + "/c.264", out = dir.path() + "/c.yuv";
     syntax_test::WriteFile(in, stream);
     test_support::run_options quiet;
     quiet.capture_err = true;
-    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", in,
-                                              "-f", "rawvideo", "-pix_fmt", "yuv420p", out},
-                                             quiet);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.insert(argv.end(), {"-i", in, "-f", "rawvideo", "-pix_fmt", "yuv420p", out});
+    const auto r = test_support::run_program(argv, quiet);
     *err = r.err;
     const size_t size = size_t(256 * wMbs * hMbs * 3 / 2);
     const auto bytes = syntax_test::ReadFile(out);

@@ -22,6 +22,6 @@ Planes DecodeWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, 
 // Every picture of the stream (each picture's planes in turn); empty with
 // *err set when ffmpeg fails or gives another number of pictures.
 std::vector<Planes> DecodeFramesWithFfmpeg(const std::vector<uint8_t>& stream, int wMbs, int hMbs, size_t frames,
-                                           std::string* err);
+                                           std::string* err, const std::vector<std::string>& extraArgs = {});
 
 }  // namespace avc_test

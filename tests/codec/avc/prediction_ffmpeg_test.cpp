@@ -614,3 +614,161 @@ TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
     }
     EXPECT_GE(fractions, 64);
 }
+
+// Crafted P pictures with the loop filter on (their reference, an I_PCM
+// picture, is written unfiltered, so both decodes predict from the same
+// samples): P_L0 macroblocks whose partition and neighbour vectors differ by
+// 3 and 4 quarter samples and more, P_Skip and I_PCM macroblocks (QP 0 beside
+// high QPs), slices with disable_deblocking_filter_idc 0 and 2 and offsets
+// -6..6. Our strengths and filter applied to ffmpeg's unfiltered decode give
+// its filtered decode.
+TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
+    const int wMbs = 4, hMbs = 3, n = wMbs * hMbs, W = 16 * wMbs;
+    std::mt19937 rng(30132);
+    struct Mb {
+        uint8_t kind = mbkind::kPSkip;
+        std::array<rvcMv, 16> mv{};
+        uint32_t slice = 0;
+        int qp = 26;
+    };
+    struct Pic {
+        crafter::Picture pic;
+        std::vector<Mb> mbs;
+    };
+    std::vector<Pic> pics;
+    std::vector<uint8_t> stream;
+    for (int p = 0; p < 16; ++p) {
+        Pic P;
+        crafter::Picture& pic = P.pic;
+        pic.widthMbs = wMbs;
+        pic.heightMbs = hMbs;
+        crafter::Slice intra;
+        for (int addr = 0; addr < n; ++addr) {
+            MbDecision d;
+            d.kind = MbKind::Pcm;
+            const int base = 60 + int(rng() % 120);
+            for (auto& v : d.pcm) v = uint8_t(base + int(rng() % 7));
+            intra.mbs.push_back(d);
+        }
+        pic.slices.push_back(intra);
+        P.mbs.resize(size_t(n));
+        const int idc = p % 4 == 3 ? 2 : 0;
+        int addr = 0;
+        uint32_t sliceId = 1;
+        while (addr < n) {
+            crafter::Slice s;
+            s.firstMb = addr;
+            s.qp = 24 + int(rng() % 28);
+            s.deblockIdc = idc;
+            s.alphaOffsetDiv2 = int(rng() % 13) - 6;
+            s.betaOffsetDiv2 = int(rng() % 13) - 6;
+            const uint32_t pick = rng() % 6;
+            if (pick < 3) {  // one inter macroblock in its own slice
+                MbDecision d;
+                d.kind = MbKind::Inter;
+                d.partition = int(pick);
+                static constexpr int kSteps[] = {0, 3, -3, 4, -4, 7};
+                const rvcMv mv0{int16_t(int(rng() % 25) - 12), int16_t(int(rng() % 25) - 12)};
+                const rvcMv mv1{int16_t(mv0.x + kSteps[rng() % 6]), int16_t(mv0.y + kSteps[rng() % 6])};
+                d.mvd[0] = {mv0.x, mv0.y};
+                d.mvd[1] = {mv1.x - mv0.x, mv1.y - mv0.y};
+                s.mbs.push_back(d);
+                Mb& m = P.mbs[size_t(addr)];
+                m.kind = pick == 0 ? mbkind::kP16x16 : pick == 1 ? mbkind::kP16x8 : mbkind::kP8x16;
+                for (int b = 0; b < 16; ++b) {
+                    const bool second = (pick == 1 && b / 4 >= 2) || (pick == 2 && b % 4 >= 2);
+                    m.mv[size_t(b)] = second ? mv1 : mv0;
+                }
+                m.qp = s.qp;
+                m.slice = sliceId;
+                ++addr;
+            } else {  // a run of skipped and I_PCM macroblocks
+                const int count = 1 + int(rng() % 3);
+                for (int k = 0; k < count && addr < n; ++k, ++addr) {
+                    MbDecision d;
+                    Mb& m = P.mbs[size_t(addr)];
+                    m.slice = sliceId;
+                    if (rng() % 4 == 0) {
+                        d.kind = MbKind::Pcm;
+                        const int base = 60 + int(rng() % 120);
+                        for (auto& v : d.pcm) v = uint8_t(base + int(rng() % 9));
+                        m.kind = mbkind::kIPcm;
+                        m.qp = 0;
+                    } else {
+                        d.kind = MbKind::Skip;
+                        m.kind = mbkind::kPSkip;
+                        m.qp = s.qp;
+                    }
+                    s.mbs.push_back(d);
+                }
+            }
+            pic.pSlices.push_back(s);
+            ++sliceId;
+        }
+        std::vector<uint8_t> one;
+        ASSERT_EQ(crafter::Craft(pic, &one), 0);
+        stream.insert(stream.end(), one.begin(), one.end());
+        pics.push_back(std::move(P));
+    }
+    std::string err;
+    const std::vector<Planes> filtered = avc_test::DecodeFramesWithFfmpeg(stream, wMbs, hMbs, 2 * pics.size(), &err);
+    ASSERT_TRUE(err.empty()) << err;
+    const std::vector<Planes> raw =
+        avc_test::DecodeFramesWithFfmpeg(stream, wMbs, hMbs, 2 * pics.size(), &err, {"-skip_loop_filter", "all"});
+    ASSERT_TRUE(err.empty()) << err;
+    int changed = 0;
+    for (size_t p = 0; p < pics.size(); ++p) {
+        const Pic& P = pics[p];
+        const size_t count = static_cast<size_t>(n);
+        std::vector<uint32_t> sliceIds(count);
+        std::vector<uint8_t> kinds(count), qps(count), qpcs(count);
+        std::vector<std::array<uint8_t, 24>> nz(count);
+        std::vector<std::array<rvcMv, 16>> mvs(static_cast<size_t>(n));
+        std::vector<std::array<int8_t, 4>> refs(static_cast<size_t>(n));
+        for (int a = 0; a < n; ++a) {
+            const Mb& m = P.mbs[size_t(a)];
+            sliceIds[size_t(a)] = m.slice;
+            kinds[size_t(a)] = m.kind;
+            qps[size_t(a)] = uint8_t(m.qp);
+            qpcs[size_t(a)] = uint8_t(ChromaQp(m.qp));
+            nz[size_t(a)].fill(m.kind == mbkind::kIPcm ? 16 : 0);
+            mvs[size_t(a)] = m.mv;
+            refs[size_t(a)].fill(m.kind == mbkind::kIPcm ? -1 : 0);
+        }
+        rvcMbInfoArrays arrays;
+        arrays.sliceIds = sliceIds.data();
+        arrays.mbKinds = kinds.data();
+        arrays.nzCounts = reinterpret_cast<uint8_t(*)[24]>(nz.data());
+        arrays.mvs = reinterpret_cast<rvcMv(*)[16]>(mvs.data());
+        arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refs.data());
+        rvcCDeblock d(0, p % 2 ? 0 : ns_util::rvc_cpu_flags(), nullptr);
+        d.SetGeometry(W, W / 2, wMbs);
+        ASSERT_EQ(d.Alloc(n), 0);
+        for (const crafter::Slice& s : P.pic.pSlices)
+            d.SetSliceParams(s.firstMb, int(s.mbs.size()), s.deblockIdc, s.alphaOffsetDiv2, s.betaOffsetDiv2);
+        for (int a = 0; a < n; ++a) {
+            rvcMbCursor cur;
+            rvcSeekMbCursor(&cur, arrays, uint32_t(a));
+            d.CalcMbStrength(&cur, a, 0, a % wMbs > 0, a / wMbs > 0);
+        }
+        const Planes& unfiltered = raw[2 * p + 1];
+        const Planes& want = filtered[2 * p + 1];
+        std::vector<uint8_t> y(unfiltered.y.begin(), unfiltered.y.end()), cb(unfiltered.cb.begin(), unfiltered.cb.end()),
+            cr(unfiltered.cr.begin(), unfiltered.cr.end());
+        d.FilterRows(y.data(), cb.data(), cr.data(), qps.data(), qpcs.data(), kinds.data(), hMbs);
+        int bad = 0;
+        for (size_t i = 0; i < y.size() && bad < 4; ++i)
+            if (y[i] != want.y[i]) {
+                ADD_FAILURE() << "picture " << p << ": luma (" << i % size_t(W) << ", " << i / size_t(W) << ") " << int(y[i])
+                              << " != " << want.y[i] << " (unfiltered " << unfiltered.y[i] << ")";
+                ++bad;
+            }
+        for (size_t i = 0; i < cb.size() && bad < 4; ++i)
+            if (cb[i] != want.cb[i] || cr[i] != want.cr[i]) {
+                ADD_FAILURE() << "picture " << p << ": chroma (" << i % size_t(W / 2) << ", " << i / size_t(W / 2) << ")";
+                ++bad;
+            }
+        changed += unfiltered.y != want.y ? 1 : 0;
+    }
+    EXPECT_GE(changed, 12);
+}
