@@ -55,6 +55,11 @@ public:
         pps_.deblocking_filter_control_present_flag = 1;
         pps_.constrained_intra_pred_flag = p_.constrainedIntra ? 1 : 0;
         pps_.weighted_pred_flag = p_.weightedPrediction ? 1 : 0;
+        if (p_.transform8x8) {
+            sps_.profile_idc = 100;
+            pps_.tailPresent = 1;
+            pps_.transform_8x8_mode_flag = 1;
+        }
         if (p_.scalingMatrices) {
             sps_.profile_idc = 100;
             pps_.tailPresent = 1;
@@ -275,6 +280,27 @@ private:
             case MbKind::Inter:
             case MbKind::Skip:
                 return kBadDecision;  // P macroblocks belong to the P picture
+            case MbKind::Intra8x8: {
+                if (!p_.transform8x8) return kBadDecision;
+                syntax->WriteMbType(0, 1);
+                syntax->WriteTransformSize8x8Flag(1);
+                for (int b = 0; b < 4; ++b) {
+                    const uint8_t mode = d.i8Modes[size_t(b)];
+                    if (mode > 8) return kBadDecision;
+                    const int pred = PredictedMode8x8(addr, s, b, st.modes);
+                    if (mode == pred) {
+                        syntax->WritePrevIntraPredModeFlag(1);
+                    } else {
+                        syntax->WritePrevIntraPredModeFlag(0);
+                        syntax->WriteRemIntraPredMode(mode < pred ? mode : mode - 1u);
+                    }
+                    const int r0 = 8 * (b >> 1) + 2 * (b & 1);
+                    for (int k : {0, 1, 4, 5}) st.modes[size_t(r0 + k)] = mode;
+                }
+                syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
+                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[0]);
+                break;
+            }
             case MbKind::Intra4x4: {
                 syntax->WriteMbType(0, 1);
                 for (int b = 0; b < 16; ++b) {
@@ -329,6 +355,35 @@ private:
         if (a >= 0) return a;
         if (b >= 0) return b;
         return 0;
+    }
+
+    // Intra8x8PredMode prediction of 8x8 block b: min of the neighbouring
+    // blocks' modes (an Intra4x4 neighbour gives its 4x4 block 1 (left) or
+    // 2 (above) of the adjacent 8x8 block; other kinds 2); 2 when either
+    // macroblock is unavailable.
+    int PredictedMode8x8(int addr, int s, int b, const std::array<uint8_t, 16>& cur) const {
+        const int bx = b & 1, by = b >> 1;
+        auto modeOf = [&](const MbState* m, int b8, int sub) -> int {
+            if (m->kind == MbKind::Intra8x8) return m->modes[size_t(8 * (b8 >> 1) + 2 * (b8 & 1))];
+            if (m->kind == MbKind::Intra4x4) return m->modes[kBlkIdxToRaster[4 * b8 + sub]];
+            return 2;
+        };
+        int a, up;
+        if (bx > 0) {
+            a = cur[size_t(8 * by)];
+        } else {
+            const MbState* m = Neighbour(addr, -1, 0, s);
+            if (!m) return 2;
+            a = modeOf(m, 2 * by + 1, 1);
+        }
+        if (by > 0) {
+            up = cur[size_t(2 * bx)];
+        } else {
+            const MbState* m = Neighbour(addr, 0, -1, s);
+            if (!m) return 2;
+            up = modeOf(m, 2 + bx, 2);
+        }
+        return std::min(a, up);
     }
 
     // Intra4x4PredMode prediction: min of the left and upper blocks' modes,

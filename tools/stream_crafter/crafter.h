@@ -6,7 +6,8 @@
 // without residual: the DC block, the AC blocks of coded_block_pattern 15,
 // chroma DC and AC) and Intra4x4 with coded_block_pattern 0 (prediction
 // only). Slices carry their QP; the picture may carry six 4x4 scaling lists
-// in its PPS (High profile then). An optional second picture (P, one
+// in its PPS (High profile then), and the 8x8 transform for Intra8x8
+// macroblocks without residual. An optional second picture (P, one
 // reference: the first) holds P_L0 macroblocks of 16x16, 16x8 or 8x16
 // partitions with given vector differences and no residual, P_Skip and
 // I_PCM macroblocks; with weighted prediction each P slice carries its
@@ -20,7 +21,7 @@
 
 namespace crafter {
 
-enum class MbKind { Pcm, Intra16x16, Intra4x4, Inter, Skip };
+enum class MbKind { Pcm, Intra16x16, Intra4x4, Intra8x8, Inter, Skip };
 
 struct MbDecision {
     MbKind kind = MbKind::Pcm;
@@ -28,6 +29,7 @@ struct MbDecision {
     std::array<uint8_t, 384> pcm{};
     int i16Mode = 0;                   // Intra16x16PredMode 0..3
     std::array<uint8_t, 16> i4Modes{};  // Intra4x4PredMode per block, blkIdx order
+    std::array<uint8_t, 4> i8Modes{};   // Intra8x8PredMode per 8x8 block (needs transform8x8)
     int chromaMode = 0;                // intra_chroma_pred_mode 0..3
     // Intra16x16 residual, levels in zig-zag scan order.
     int cbpLuma = 0;    // 0 or 15 (the AC blocks)
@@ -67,6 +69,8 @@ struct Picture {
     // Six 4x4 scaling lists (raster order: intra Y, Cb, Cr, inter Y, Cb, Cr)
     // sent in the PPS when set.
     bool scalingMatrices = false;
+    // High profile with transform_8x8_mode_flag (for Intra8x8 macroblocks).
+    bool transform8x8 = false;
     std::array<std::array<uint8_t, 16>, 6> lists4x4{};
     std::vector<Slice> slices;
     // The second picture's slices (none: no second picture).

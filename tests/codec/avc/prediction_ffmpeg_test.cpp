@@ -772,3 +772,84 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
     }
     EXPECT_GE(changed, 12);
 }
+
+// Intra8x8 macroblocks without residual among I_PCM ones (every mode the
+// availability allows; no left, no top, no top-right): our filtered-reference
+// kernels, fed with ffmpeg's decoded neighbours and the block masks, give
+// ffmpeg's samples.
+TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
+    std::mt19937 rng(30138);
+    rvcCIntraPred pred(0, ns_util::rvc_cpu_flags());
+    constexpr int kRounds = 30;
+    std::vector<crafter::Picture> pictures;
+    std::vector<std::vector<int>> testedOf;
+    std::vector<uint8_t> stream;
+    for (int round = 0; round < kRounds; ++round) {
+        crafter::Picture pic;
+        pic.widthMbs = 3;
+        pic.heightMbs = 2;
+        pic.transform8x8 = true;
+        crafter::Slice slice;
+        const std::vector<int> tested = round % 2 ? std::vector<int>{3, 1, 5} : std::vector<int>{4, 5};
+        for (int addr = 0; addr < 6; ++addr) {
+            MbDecision d;
+            d.kind = MbKind::Pcm;
+            for (auto& v : d.pcm) v = uint8_t(rng() % 3 == 0 ? rng() : 50 + rng() % 150);
+            if (std::find(tested.begin(), tested.end(), addr) != tested.end()) {
+                const bool top = addr >= 3, left = addr % 3 > 0;
+                d.kind = MbKind::Intra8x8;
+                for (int b = 0; b < 4; ++b) {
+                    const int bx = b & 1, by = b >> 1;
+                    const bool t = by > 0 || top, l = bx > 0 || left;
+                    const bool tl = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left) || (by == 0 && bx > 0 && top) ||
+                                    (bx == 0 && by == 0 && top && left);
+                    int m;
+                    do m = int(rng() % 9);
+                    while (!ModeAllowed(m, t, l, tl, false));
+                    d.i8Modes[size_t(b)] = uint8_t(m);
+                }
+                do d.chromaMode = int(rng() % 4);
+                while ((d.chromaMode == 1 && !left) || (d.chromaMode == 2 && !top) || (d.chromaMode == 3 && !(top && left)));
+            }
+            slice.mbs.push_back(d);
+        }
+        pic.slices.push_back(slice);
+        std::vector<uint8_t> one;
+        ASSERT_EQ(crafter::Craft(pic, &one), 0);
+        stream.insert(stream.end(), one.begin(), one.end());
+        pictures.push_back(pic);
+        testedOf.push_back(tested);
+    }
+    std::string err;
+    const std::vector<Planes> decoded = avc_test::DecodeFramesWithFfmpeg(stream, 3, 2, kRounds, &err);
+    ASSERT_TRUE(err.empty()) << err;
+    int blocks = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const Planes& got = decoded[size_t(round)];
+        for (int addr : testedOf[size_t(round)]) {
+            const MbDecision& d = pictures[size_t(round)].slices[0].mbs[size_t(addr)];
+            const int mx = addr % 3, my = addr / 3;
+            const bool top = my > 0, left = mx > 0, topLeft = top && left, topRight = top && mx < 2;
+            // The block masks of the four 8x8 blocks.
+            const uint32_t masks[4] = {
+                (top ? 0x21u : 0u) | (left ? 2u : 0u) | (topLeft ? 0x10u : 0u),
+                (top ? 0x11u : 0u) | 2u | (topRight ? 0x20u : 0u),
+                left ? 0x33u : 0x21u,
+                0x13u,
+            };
+            for (int b = 0; b < 4; ++b) {
+                const int x0 = 16 * mx + 8 * (b & 1), y0 = 16 * my + 8 * (b >> 1);
+                WorkBuffer w;
+                const uint8_t* src = w.Load(got.y, got.w, x0, y0, 8, (masks[b] & 0x20) ? 8 : 0);
+                const int mode = d.i8Modes[size_t(b)];
+                uint8_t out[64];
+                pred.Predict8x8WithRefs(mode == 2 ? rvcIntraDc4x4Slot(masks[b]) : mode, out, nullptr, masks[b], src);
+                for (int k = 0; k < 64; ++k)
+                    ASSERT_EQ(out[k], got.y[size_t((y0 + k / 8) * got.w + x0 + k % 8)])
+                        << "round " << round << " mb " << addr << " block " << b << " mode " << mode << " mask " << masks[b];
+                ++blocks;
+            }
+        }
+    }
+    EXPECT_GT(blocks, 200);
+}
