@@ -428,6 +428,7 @@ bool ParseDecisions(const std::string& text, Picture* picture, std::string* erro
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
+    bool inP = false;
     *picture = Picture{};
     while (std::getline(in, line)) {
         ++lineNo;
@@ -441,14 +442,50 @@ bool ParseDecisions(const std::string& text, Picture* picture, std::string* erro
         if (word == "picture") {
             if (!(ls >> picture->widthMbs >> picture->heightMbs)) return fail("picture <widthMbs> <heightMbs>");
             std::string opt;
-            while (ls >> opt)
+            while (ls >> opt) {
                 if (opt == "constrained") picture->constrainedIntra = true;
-        } else if (word == "slice") {
+                else if (opt == "transform8x8") picture->transform8x8 = true;
+                else return fail("picture options: constrained, transform8x8");
+            }
+            continue;
+        }
+        if (word == "slice" || word == "pslice") {
             Slice s;
             if (!(ls >> s.firstMb)) return fail("slice <firstMb>");
-            picture->slices.push_back(s);
-        } else if (picture->slices.empty()) {
+            std::string opt;
+            while (ls >> opt) {
+                if (opt == "qp" && (ls >> s.qp)) continue;
+                if (word == "pslice" && opt == "deblock" && (ls >> s.deblockIdc >> s.alphaOffsetDiv2 >> s.betaOffsetDiv2))
+                    continue;
+                return fail("slice options: qp <q>; pslice also deblock <idc> <alpha> <beta>");
+            }
+            (word == "slice" ? picture->slices : picture->pSlices).push_back(s);
+            inP = word == "pslice";
+            continue;
+        }
+        std::vector<Slice>& slices = inP ? picture->pSlices : picture->slices;
+        if (slices.empty()) {
             return fail("macroblock before the first slice");
+        } else if (word == "i8") {
+            MbDecision d;
+            d.kind = MbKind::Intra8x8;
+            int v;
+            for (int i = 0; i < 4; ++i) {
+                if (!(ls >> v) || v < 0 || v > 8) return fail("i8 needs 4 modes 0..8 and a chroma mode");
+                d.i8Modes[size_t(i)] = static_cast<uint8_t>(v);
+            }
+            if (!(ls >> d.chromaMode)) return fail("i8 needs a chroma mode");
+            slices.back().mbs.push_back(d);
+        } else if (word == "p") {
+            MbDecision d;
+            d.kind = MbKind::Inter;
+            if (!(ls >> d.partition >> d.mvd[0][0] >> d.mvd[0][1])) return fail("p <partition> <mvd x> <mvd y> ...");
+            if (d.partition != 0 && !(ls >> d.mvd[1][0] >> d.mvd[1][1])) return fail("p: two partitions need two mvds");
+            slices.back().mbs.push_back(d);
+        } else if (word == "skip") {
+            MbDecision d;
+            d.kind = MbKind::Skip;
+            slices.back().mbs.push_back(d);
         } else if (word == "pcm") {
             MbDecision d;
             d.kind = MbKind::Pcm;
@@ -457,12 +494,12 @@ bool ParseDecisions(const std::string& text, Picture* picture, std::string* erro
                 if (!(ls >> v) || v < 0 || v > 255) return fail("pcm needs 384 samples 0..255");
                 d.pcm[i] = static_cast<uint8_t>(v);
             }
-            picture->slices.back().mbs.push_back(d);
+            slices.back().mbs.push_back(d);
         } else if (word == "i16") {
             MbDecision d;
             d.kind = MbKind::Intra16x16;
             if (!(ls >> d.i16Mode >> d.chromaMode)) return fail("i16 <mode> <chroma mode>");
-            picture->slices.back().mbs.push_back(d);
+            slices.back().mbs.push_back(d);
         } else if (word == "i4") {
             MbDecision d;
             d.kind = MbKind::Intra4x4;
@@ -472,7 +509,7 @@ bool ParseDecisions(const std::string& text, Picture* picture, std::string* erro
                 d.i4Modes[i] = static_cast<uint8_t>(v);
             }
             if (!(ls >> d.chromaMode)) return fail("i4 needs a chroma mode");
-            picture->slices.back().mbs.push_back(d);
+            slices.back().mbs.push_back(d);
         } else {
             return fail("unknown decision");
         }
