@@ -1,6 +1,8 @@
 #include "codec/avc/mb_access.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <new>
 
 namespace ns_avc {
@@ -391,6 +393,170 @@ void rvcCMbAccess::StoreSubPartitionMv(uint8_t subType, uint8_t quadrant, uint8_
         case 3: m[base + (subIdx & 1) + 8 * (subIdx >> 1)] = v; break;
         default: break;
     }
+}
+
+void rvcCMbAccess::SelectMvPredictor(uint8_t kind) {
+    switch (kind) {
+        case mbkind::kP16x16: mvPredictor_ = &rvcCMbAccess::PredictMvCached; break;
+        case mbkind::kP16x8: mvPredictor_ = &rvcCMbAccess::PredictMv16x8; break;
+        case mbkind::kP8x16: mvPredictor_ = &rvcCMbAccess::PredictMv8x16; break;
+        case mbkind::kPSkip: mvPredictor_ = &rvcCMbAccess::PredictSkipMv; break;
+        default: mvPredictor_ = nullptr; break;
+    }
+}
+
+void rvcCMbAccess::FlagScIntraNeighbours() {
+    const uint8_t a = ctx_->neighbourAvail;
+    ctx_->leftIsText = (a & avail::kLeft) && cache_->nbKind[0] == mbkind::kScText ? 1 : 0;
+    ctx_->topIsText = (a & avail::kTop) && cache_->nbKind[1] == mbkind::kScText ? 1 : 0;
+}
+
+void rvcCMbAccess::ClassifyNeighbours() {
+    const uint8_t a = ctx_->neighbourAvail;
+    const uint8_t* m = ctx_->modeMap;
+    const int64_t w = ctx_->widthMbs;
+    uint8_t skip = 0, like = 0;
+    auto classify = [&](uint8_t bit, int64_t offset) {
+        if (!(a & bit)) return;
+        if (m[offset] == mbkind::kPSkip) skip |= bit;
+        if (m[offset] == mbkind::kSkipLike) like |= bit;
+    };
+    classify(avail::kLeft, -1);
+    classify(avail::kTop, -w);
+    classify(avail::kTopRight, -w + 1);
+    ctx_->nbAllSkip = (skip & 0x23) == 0x23 ? 1 : 0;
+    classify(avail::kTopLeft, -w - 1);
+    ctx_->nbSkipMask = skip;
+    ctx_->nbSkipLikeMask = uint8_t(skip | like);
+}
+
+uint32_t rvcCMbAccess::PredictFromNeighbours(uint8_t r) const {
+    const rvcMbCursor* c = Cursor();
+    const int64_t w = ctx_->widthMbs;
+    const uint8_t* ref = cache_->ref;
+    const uint8_t refA = ref[4], refB = ref[1];
+    uint8_t refC = ref[3];
+    int64_t offsetC = -w + 1;
+    if (refC == kRefUnavailable) {
+        refC = ref[0];
+        offsetC = -w - 1;
+    }
+    const uint32_t* cost = c->mbCost;
+    auto costOf = [&](uint8_t rr, int64_t offset) {
+        return (rr == kRefUnavailable || rr == kRefIntra) ? 0u : cost[offset];
+    };
+    const int matches = (refA == r ? 1 : 0) | (refB == r ? 2 : 0) | (refC == r ? 4 : 0);
+    uint32_t v;
+    if (matches == 1) {
+        v = cost[-1];
+    } else if (matches == 2) {
+        v = cost[-w];
+    } else if (matches == 4) {
+        v = cost[offsetC];
+    } else {
+        const int m = (refA != kRefUnavailable ? 1 : 0) | (refB != kRefUnavailable ? 2 : 0) |
+                      (refC != kRefUnavailable ? 4 : 0);
+        if (m == 0) return 0;
+        if (m == 1)
+            v = cost[-1];
+        else
+            v = rvc_median3_u32(costOf(refA, -1), costOf(refB, -w), costOf(refC, offsetC));
+    }
+    return uint32_t((uint64_t(v) * 58 + 32) >> 6);
+}
+
+namespace {
+// floor(1024 * 2^(d / 6)) for d = -52..52.
+uint64_t QpCostFactor(int d) { return uint64_t(std::floor(1024.0 * std::exp2(d / 6.0))); }
+}  // namespace
+
+uint32_t rvcCMbAccess::PredictSkipCost(uint8_t r) const {
+    const int64_t w = ctx_->widthMbs;
+    const uint8_t mask = ctx_->nbSkipMask;
+    const int q = *Cursor()->qp;
+    auto value = [&](uint8_t bit, int64_t offset) -> uint32_t {
+        if (!(mask & bit)) return 0;
+        uint32_t v = ctx_->skipCostMap[offset];
+        const int qp = ctx_->qpMap[offset];
+        if (qp != q) v = uint32_t((uint64_t(v) * QpCostFactor(q - qp)) >> 10);
+        return v;
+    };
+    const uint8_t* ref = cache_->ref;
+    const int8_t refA = int8_t(ref[4]), refB = int8_t(ref[1]);
+    int8_t refC = int8_t(ref[3]);
+    const uint32_t left = value(avail::kLeft, -1), top = value(avail::kTop, -w);
+    uint32_t cValue;
+    bool cSkip;
+    if (ref[3] == kRefUnavailable) {
+        cValue = value(avail::kTopLeft, -w - 1);
+        refC = int8_t(ref[0]);
+        cSkip = mask & avail::kTopLeft;
+    } else {
+        cValue = value(avail::kTopRight, -w + 1);
+        cSkip = mask & avail::kTopRight;
+    }
+    if (refA >= 0 && refB < 0 && refC < 0) return left;
+    const int matches = ((mask & avail::kLeft) && uint8_t(refA) == r ? 2 : 0) |
+                        ((mask & avail::kTop) && uint8_t(refB) == r ? 1 : 0) | (cSkip && uint8_t(refC) == r ? 0x20 : 0);
+    if (matches == 1) return top;
+    if (matches == 2) return left;
+    if (matches == 0x20) return cValue;
+    return rvc_median3_u32(left, top, cValue);
+}
+
+void rvcCMbAccess::GatherMvCandidates(rvcMv* out) const {
+    const uint8_t* ref = cache_->ref;
+    const rvcMv* mv = cache_->mv;
+    const uint8_t r = ref[5];
+    const uint8_t refA = ref[4], refB = ref[1];
+    uint8_t refC = ref[3];
+    rvcMv c = mv[5];
+    if (refC == kRefUnavailable) {
+        refC = ref[0];
+        c = mv[0];
+    }
+    auto mag = [](int16_t v) { return int16_t(std::min(32767, std::abs(int32_t(v)))); };
+    rvcMv candA{}, candB{};
+    if (refA != kRefUnavailable)
+        candA = {std::max(mag(mv[8].x), mag(mv[24].x)), std::max(mag(mv[8].y), mag(mv[24].y))};
+    if (refB != kRefUnavailable)
+        candB = {std::max(mag(mv[1].x), mag(mv[3].x)), std::max(mag(mv[1].y), mag(mv[3].y))};
+    const rvcMv candC = refC != kRefUnavailable ? rvcMv{mag(c.x), mag(c.y)} : rvcMv{};
+    const int matches = (refA == r ? 1 : 0) | (refB == r ? 2 : 0) | (refC == r ? 4 : 0);
+    if (matches == 1) {
+        *out = candA;
+    } else if (matches == 2) {
+        *out = candB;
+    } else if (matches == 4) {
+        *out = candC;
+    } else if (refA == kRefUnavailable && refB == kRefUnavailable && refC == kRefUnavailable) {
+        *out = {};
+    } else if (refB == kRefUnavailable && refC == kRefUnavailable) {
+        *out = candA;
+    } else {
+        *out = {std::max({candA.x, candB.x, candC.x}), std::max({candA.y, candB.y, candC.y})};
+    }
+}
+
+namespace {
+void Replicate(rvcMv* v, uint8_t subType, uint8_t quadrant, uint8_t subIdx) {
+    static constexpr int kBase[4] = {0, 2, 8, 10};
+    const int base = kBase[quadrant & 3];
+    switch (subType) {
+        case 0: v[base + 1] = v[base + 4] = v[base + 5] = v[base]; break;
+        case 1: v[base + 4 * subIdx + 1] = v[base + 4 * subIdx]; break;
+        case 2: v[base + subIdx + 4] = v[base + subIdx]; break;
+        default: break;
+    }
+}
+}  // namespace
+
+void rvcCMbAccess::ReplicateMv(uint8_t subType, uint8_t quadrant, uint8_t subIdx) {
+    Replicate(Cursor()->mvs, subType, quadrant, subIdx);
+}
+
+void rvcCMbAccess::ReplicateMvd(uint8_t subType, uint8_t quadrant, uint8_t subIdx) {
+    Replicate(Cursor()->mvds, subType, quadrant, subIdx);
 }
 
 }  // namespace ns_avc

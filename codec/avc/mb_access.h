@@ -68,6 +68,33 @@ public:
     // block 0 of the left, top and top-right macroblocks that are available.
     void FirstNeighbourMv(rvcMv* out) const;
 
+    // The predictor of a partition kind (0 cached median, 1 16x8, 2 8x16, 5
+    // skip; null for the others), and a call through it (nothing when null).
+    using MvPredictor = void (rvcCMbAccess::*)(int partIdx, int x, int y, int width, rvcMv* out);
+    void SelectMvPredictor(uint8_t kind);
+    MvPredictor mvPredictor() const { return mvPredictor_; }
+    void CallMvPredictor(int partIdx, int x, int y, int width, rvcMv* out) {
+        if (mvPredictor_) (this->*mvPredictor_)(partIdx, x, y, width, out);
+    }
+
+    // Screen-content text neighbours: leftIsText / topIsText from the loaded kinds.
+    void FlagScIntraNeighbours();
+
+    // Encoder: skip and skip-like neighbours from the mode map (nbSkipMask,
+    // nbSkipLikeMask, nbAllSkip).
+    void ClassifyNeighbours();
+    // Encoder: the cost predicted from the neighbours for reference ref.
+    uint32_t PredictFromNeighbours(uint8_t ref) const;
+    // Encoder: the skip cost predicted from the skipped neighbours.
+    uint32_t PredictSkipCost(uint8_t ref) const;
+    // Encoder: per-component extent of the neighbour vectors for the search
+    // of the current quadrant 0's reference.
+    void GatherMvCandidates(rvcMv* out) const;
+    // Copies a vector (or vector difference) of the cursor to the other
+    // blocks of its sub-partition (kinds 0 8x8, 1 8x4, 2 4x8).
+    void ReplicateMv(uint8_t subType, uint8_t quadrant, uint8_t subIdx = 0);
+    void ReplicateMvd(uint8_t subType, uint8_t quadrant, uint8_t subIdx = 0);
+
     // Makes partition 0's vector visible to partition 1 (kinds 1 and 2).
     void StorePartitionMv(uint8_t kind, const rvcMv& v);
     // Writes a sub-partition's vector (types 0 8x8, 1 8x4, 2 4x8, 3 4x4).
@@ -85,6 +112,7 @@ private:
     rvcMbCursor** cursorRef_;
     int32_t skipPredValid_ = 0;
     rvcMv skipPred_{};
+    MvPredictor mvPredictor_ = &rvcCMbAccess::PredictMvCached;
 };
 
 }  // namespace ns_avc

@@ -190,6 +190,16 @@ struct alignas(32) rvcMbContext {
     uint32_t lastQpDeltaNonZero = 0;
     // 1 when any neighbour kind is intra (set with the intra availability).
     int32_t nbAnyIntra = 0;
+    // Encoder only: the current macroblock's entries of the per-macroblock
+    // mode map (5 skip, 13 skip-like, else the chosen kind), QP map and skip
+    // cost map (neighbours at -1, -widthMbs, ...), and the neighbour classes
+    // derived from them (avail:: bits).
+    uint8_t* modeMap = nullptr;
+    uint8_t* qpMap = nullptr;
+    uint32_t* skipCostMap = nullptr;
+    uint8_t nbSkipMask = 0;
+    uint8_t nbSkipLikeMask = 0;
+    int32_t nbAllSkip = 0;
 };
 
 // The neighbour access's caches for the current macroblock.

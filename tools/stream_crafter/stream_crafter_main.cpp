@@ -3,11 +3,17 @@
 //   stream_crafter <decisions.txt> <out.264>
 //
 // Decision list, one item a line ('#' starts a comment):
-//   picture <widthMbs> <heightMbs> [constrained]
-//   slice <firstMb>                      following macroblocks belong to it
+//   picture <widthMbs> <heightMbs> [constrained] [transform8x8]
+//   slice <firstMb> [qp <0..51>]         following macroblocks belong to it
+//   pslice <firstMb> [qp <0..51>] [deblock <idc> <alpha div2> <beta div2>]
+//                                        a slice of the second (P) picture
 //   pcm <384 samples>                    I_PCM: 256 luma, 64 Cb, 64 Cr
 //   i16 <mode 0..3> <chroma mode 0..3>   Intra16x16, no residual
 //   i4 <16 modes 0..8> <chroma mode>     Intra4x4 (block order), no residual
+//   i8 <4 modes 0..8> <chroma mode>      Intra8x8 (needs transform8x8), no residual
+//   p <partition 0..2> <mvd x> <mvd y> [<mvd x> <mvd y>]
+//                                        P_L0 16x16 / 16x8 / 8x16 (P slices), no residual
+//   skip                                 P_Skip (P slices)
 #include <cstdio>
 #include <fstream>
 #include <iterator>

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/codec/base/annexb_support.h"
-#include "tests/support/child_process.h"
+#include "tests/codec/avc/ffmpeg_decode_support.h"
 #include "tools/stream_crafter/crafter.h"
 
 namespace {
@@ -21,35 +20,10 @@ namespace {
 using crafter::MbDecision;
 using crafter::MbKind;
 
-// A decoded (or expected) 4:2:0 picture.
-struct Planes {
-    int w = 0, h = 0;
-    std::vector<int> y, cb, cr;
-    Planes(int wMbs, int hMbs) : w(16 * wMbs), h(16 * hMbs), y(w * h, -1), cb(w * h / 4, -1), cr(w * h / 4, -1) {}
-};
+using avc_test::Planes;
 
 Planes Decode(const std::vector<uint8_t>& stream, int wMbs, int hMbs, std::string* err) {
-    syntax_test::TempDir dir;
-    const std::string in = dir.path() + "/c.264", out = dir.path() + "/c.yuv";
-    syntax_test::WriteFile(in, stream);
-    test_support::run_options quiet;
-    quiet.capture_err = true;
-    const auto r = test_support::run_program(
-        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", in, "-f", "rawvideo", "-pix_fmt",
-         "yuv420p", out},
-        quiet);
-    *err = r.err;
-    Planes p(wMbs, hMbs);
-    const auto bytes = syntax_test::ReadFile(out);
-    if (r.status != 0 || bytes.size() != size_t(p.w * p.h * 3 / 2)) {
-        *err += " (status " + std::to_string(r.status) + ", " + std::to_string(bytes.size()) + " bytes)";
-        return p;
-    }
-    size_t at = 0;
-    for (auto& v : p.y) v = bytes[at++];
-    for (auto& v : p.cb) v = bytes[at++];
-    for (auto& v : p.cr) v = bytes[at++];
-    return p;
+    return avc_test::DecodeWithFfmpeg(stream, wMbs, hMbs, err);
 }
 
 MbDecision RandomPcm(std::mt19937& rng) {

@@ -262,3 +262,222 @@ TEST(MbAccess, BlockCopyPredictorTakesTheFirstNonZeroNeighbour) {
 }
 
 }  // namespace
+
+namespace {
+
+// The encoder's per-macroblock maps beside a picture.
+struct EncoderMaps {
+    std::vector<uint8_t> modes, qps;
+    std::vector<uint32_t> skipCosts, costs;
+    std::vector<uint8_t> cursorQps;
+    explicit EncoderMaps(Picture& p) {
+        const size_t n = size_t(p.w) * p.h;
+        modes.assign(n, mbkind::kP16x16);
+        qps.assign(n, 26);
+        skipCosts.assign(n, 0);
+        costs.assign(n, 0);
+        cursorQps.assign(n, 26);
+        p.arrays.mbCosts = costs.data();
+        p.arrays.qps = cursorQps.data();
+    }
+    void Point(Picture& p, int addr) {
+        p.ctx.modeMap = modes.data() + addr;
+        p.ctx.qpMap = qps.data() + addr;
+        p.ctx.skipCostMap = skipCosts.data() + addr;
+    }
+};
+
+TEST(MbAccess, PartitionDispatchThroughTheSelectedPredictor) {
+    Picture p(3, 3);
+    p.Inter(3, rvcMv{8, -4}, 0);
+    p.Inter(1, rvcMv{12, 0}, 0);
+    p.Inter(2, rvcMv{-20, 4}, 0);
+    p.Go(4, 1);
+    p.access.LoadNeighbourMotion();
+    p.access.SetCurrentRef(0, 0);
+    p.access.SetCurrentRef(1, 0);
+    p.access.SetCurrentRef(2, 0);
+    p.access.SetCurrentRef(3, 0);
+    for (uint8_t kind : {mbkind::kP16x16, mbkind::kP16x8, mbkind::kP8x16, mbkind::kPSkip}) {
+        p.access.SelectMvPredictor(kind);
+        rvcMv viaTable{99, 99}, direct{77, 77};
+        p.access.ClearSkipCache();
+        p.access.CallMvPredictor(0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &viaTable);
+        p.access.ClearSkipCache();
+        p.access.PredictPartitionMv(kind, 0, 0, 0, kind == mbkind::kP8x16 ? 8 : 16, &direct);
+        EXPECT_EQ(viaTable, direct) << int(kind);
+    }
+    for (uint8_t kind : {mbkind::kP8x8, mbkind::kP8x8Ref0, mbkind::kI4x4, mbkind::kUnavailable}) {
+        p.access.SelectMvPredictor(kind);
+        EXPECT_EQ(p.access.mvPredictor(), nullptr) << int(kind);
+        rvcMv untouched{5, 5};
+        p.access.CallMvPredictor(0, 0, 0, 16, &untouched);
+        EXPECT_EQ(untouched, (rvcMv{5, 5}));
+    }
+}
+
+TEST(MbAccess, ScreenContentTextNeighbours) {
+    Picture p(3, 3);
+    p.kinds[3] = mbkind::kScText;
+    p.kinds[1] = mbkind::kI16x16;
+    p.Go(4, 1);
+    p.access.LoadLeftTopTypes();
+    p.access.FlagScIntraNeighbours();
+    EXPECT_EQ(p.ctx.leftIsText, 1);
+    EXPECT_EQ(p.ctx.topIsText, 0);
+    p.sliceIds[3] = 9;  // another slice: not a neighbour
+    p.Go(4, 1);
+    p.access.LoadLeftTopTypes();
+    p.access.FlagScIntraNeighbours();
+    EXPECT_EQ(p.ctx.leftIsText, 0);
+}
+
+TEST(MbAccess, EncoderClassifiesSkippedNeighbours) {
+    Picture p(3, 3);
+    EncoderMaps maps(p);
+    maps.modes[3] = mbkind::kPSkip;   // left
+    maps.modes[1] = mbkind::kPSkip;   // top
+    maps.modes[2] = mbkind::kPSkip;   // top-right
+    maps.modes[0] = mbkind::kSkipLike;  // top-left
+    p.Go(4, 1);
+    maps.Point(p, 4);
+    p.access.ClassifyNeighbours();
+    EXPECT_EQ(p.ctx.nbAllSkip, 1);
+    EXPECT_EQ(p.ctx.nbSkipMask, 0x23);
+    EXPECT_EQ(p.ctx.nbSkipLikeMask, 0x33);
+    // The last column has no top-right: not all skipped.
+    p.Go(5, 1);
+    maps.Point(p, 5);
+    maps.modes[4] = mbkind::kPSkip;
+    p.access.ClassifyNeighbours();
+    EXPECT_EQ(p.ctx.nbAllSkip, 0);
+    EXPECT_EQ(p.ctx.nbSkipMask, 0x13);
+}
+
+TEST(MbAccess, EncoderPredictsCostsFromNeighbours) {
+    Picture p(3, 3);
+    EncoderMaps maps(p);
+    maps.costs[3] = 100;  // left
+    maps.costs[1] = 300;  // top
+    maps.costs[2] = 200;  // top-right
+    maps.costs[0] = 900;  // top-left
+    p.Inter(3, rvcMv{}, 0);
+    p.Inter(1, rvcMv{}, 1);
+    p.Inter(2, rvcMv{}, 2);
+    p.Inter(0, rvcMv{}, 1);
+    p.Go(4, 1);
+    p.access.LoadNeighbourMotion();
+    // One match each: that neighbour's cost, times 58/64 rounded.
+    EXPECT_EQ(p.access.PredictFromNeighbours(0), (100u * 58 + 32) >> 6);
+    EXPECT_EQ(p.access.PredictFromNeighbours(1), (300u * 58 + 32) >> 6);
+    EXPECT_EQ(p.access.PredictFromNeighbours(2), (200u * 58 + 32) >> 6);
+    // No match: the median of the three.
+    EXPECT_EQ(p.access.PredictFromNeighbours(3), (200u * 58 + 32) >> 6);
+    // Intra neighbours count 0 in the median.
+    p.Intra(2);
+    p.Go(4, 1);
+    p.access.LoadNeighbourMotion();
+    EXPECT_EQ(p.access.PredictFromNeighbours(3), (100u * 58 + 32) >> 6);
+    // Without a top-right the top-left takes its place.
+    p.Go(5, 1);
+    p.Inter(4, rvcMv{}, 0);
+    maps.costs[4] = 40;
+    p.access.LoadNeighbourMotion();
+    // Macroblock 5: left 4 (reference 0), top 2 (intra), top-left 1 (reference 1).
+    EXPECT_EQ(p.access.PredictFromNeighbours(1), (300u * 58 + 32) >> 6);
+    // Only the left available: its cost.
+    Picture q(3, 1);
+    EncoderMaps qm(q);
+    qm.costs[0] = 64;
+    q.Inter(0, rvcMv{}, 3);
+    q.Go(1, 1);
+    q.access.LoadNeighbourMotion();
+    EXPECT_EQ(q.access.PredictFromNeighbours(5), 58u);
+    Picture e(1, 1);
+    EncoderMaps em(e);
+    e.Go(0, 1);
+    e.access.LoadNeighbourMotion();
+    EXPECT_EQ(e.access.PredictFromNeighbours(0), 0u);
+}
+
+TEST(MbAccess, EncoderPredictsSkipCostsScaledByQp) {
+    Picture p(3, 3);
+    EncoderMaps maps(p);
+    for (int a : {0, 1, 2, 3}) {
+        maps.modes[size_t(a)] = mbkind::kPSkip;
+        p.Inter(a, rvcMv{}, 0);
+    }
+    maps.skipCosts[3] = 1000;  // left, QP 26
+    maps.skipCosts[1] = 1000;  // top, QP 20: at QP 26 twice as costly
+    maps.qps[1] = 20;
+    maps.skipCosts[2] = 1000;  // top-right, QP 32: half
+    maps.qps[2] = 32;
+    p.Go(4, 1);
+    maps.Point(p, 4);
+    p.access.ClassifyNeighbours();
+    p.access.LoadNeighbourMotion();
+    // All three match reference 0: the median of 1000, 2000 and 500.
+    EXPECT_EQ(p.access.PredictSkipCost(0), 1000u);
+    // None matches reference 1: the median as well.
+    EXPECT_EQ(p.access.PredictSkipCost(1), 1000u);
+    // Only the top at reference 0: its scaled value.
+    p.refIdx[3].fill(1);
+    p.refIdx[2].fill(1);
+    p.access.LoadNeighbourMotion();
+    EXPECT_EQ(p.access.PredictSkipCost(0), 2000u);
+    // Left inter while top and top-right are intra: the left value.
+    p.Intra(1);
+    p.Intra(2);
+    p.access.LoadNeighbourMotion();
+    EXPECT_EQ(p.access.PredictSkipCost(7), 1000u);
+}
+
+TEST(MbAccess, EncoderGathersVectorExtents) {
+    Picture p(3, 3);
+    p.Inter(3, rvcMv{-9, 3}, 0);
+    p.mvs[3][11] = rvcMv{4, -12};  // left, row 2 of its right column
+    p.Inter(1, rvcMv{5, -6}, 0);
+    p.mvs[1][14] = rvcMv{-7, 2};   // top, column 2 of its bottom row
+    p.Inter(2, rvcMv{-30, 1}, 0);
+    p.Go(4, 1);
+    p.access.LoadNeighbourMotion();
+    p.access.SetCurrentRef(0, 0);
+    rvcMv out;
+    p.access.GatherMvCandidates(&out);
+    EXPECT_EQ(out, (rvcMv{30, 12}));  // all match: the largest of each component
+    p.access.SetCurrentRef(0, 1);     // nothing matches, all available: the same rule
+    p.access.GatherMvCandidates(&out);
+    EXPECT_EQ(out, (rvcMv{30, 12}));
+    p.refIdx[1].fill(1);              // only the top matches reference 1
+    p.access.LoadNeighbourMotion();
+    p.access.SetCurrentRef(0, 1);
+    p.access.GatherMvCandidates(&out);
+    EXPECT_EQ(out, (rvcMv{7, 6}));
+    Picture e(1, 1);
+    e.Go(0, 1);
+    e.access.LoadNeighbourMotion();
+    e.access.SetCurrentRef(0, 0);
+    e.access.GatherMvCandidates(&out);
+    EXPECT_EQ(out, (rvcMv{}));
+}
+
+TEST(MbAccess, ReplicateFillsTheSubPartition) {
+    Picture p(1, 1);
+    std::array<rvcMv, 16> mvds{};
+    p.arrays.mvds = reinterpret_cast<rvcMv(*)[16]>(mvds.data());
+    p.Go(0, 1);
+    p.mvs[0].fill(rvcMv{});
+    p.mvs[0][2] = rvcMv{1, 2};  // quadrant 1's top-left
+    p.access.ReplicateMv(0, 1);
+    for (int i : {2, 3, 6, 7}) EXPECT_EQ(p.mvs[0][size_t(i)], (rvcMv{1, 2})) << i;
+    p.mvs[0][12] = rvcMv{3, 4};  // quadrant 3 (base 10), 8x4 row 1 starts at 14
+    p.mvs[0][14] = rvcMv{5, 6};
+    p.access.ReplicateMv(1, 3, 1);
+    EXPECT_EQ(p.mvs[0][15], (rvcMv{5, 6}));
+    mvds[9] = rvcMv{7, 8};  // quadrant 2 (base 8), 4x8 column 1
+    p.access.ReplicateMvd(2, 2, 1);
+    EXPECT_EQ(mvds[13], (rvcMv{7, 8}));
+    EXPECT_EQ(mvds[12], (rvcMv{}));
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The macroblock layer's sample kernels, ns per block (or per macroblock for
+// deblocking), for the forms the CPU word selects: intra prediction,
+// interpolation (every luma fraction of a 16x16 block), weighting, the
+// reconstruction paths (4x4, 8x8, Intra16x16 with its DC transform) and the
+// deblocking of an intra macroblock. Run with --benchmark_filter to pick one.
+//
+// Anchor: ffmpeg -threads 1 (plain C with -cpuflags 0, and with its defaults)
+// decoding crafted streams that stress one stage, reported per macroblock:
+// intra pictures with Intra16x16 residual at QP 10, P pictures with random
+// quarter-sample vectors and no residual, and the same P pictures with the
+// loop filter on (the difference to the previous is the filter's share).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/avc/deblock.h"
+#include "codec/avc/interpolation.h"
+#include "codec/avc/intra_pred.h"
+#include "codec/avc/reconstruction.h"
+#include "codec/avc/weighted_predict.h"
+#include "codec/util/cpu_flags.h"
+#include "tools/stream_crafter/crafter.h"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace ns_avc;
+using crafter::MbDecision;
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) x = uint8_t(rng());
+    return v;
+}
+
+void BM_intra4x4(benchmark::State& state) {
+    rvcCIntraPred pred(0, ns_util::rvc_cpu_flags());
+    std::vector<uint8_t> work = Noise(32 * 18, 1);
+    uint8_t out[16];
+    const int mode = int(state.range(0));
+    for (auto _ : state) {
+        pred.Predict4x4(mode, out, work.data() + 33);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_intra4x4)->DenseRange(0, 8);
+
+void BM_intra16x16(benchmark::State& state) {
+    rvcCIntraPred pred(0, ns_util::rvc_cpu_flags());
+    std::vector<uint8_t> work = Noise(32 * 18, 2), out(256);
+    const int mode = int(state.range(0));
+    for (auto _ : state) {
+        pred.Predict16x16Strided(mode, out.data(), 16, work.data() + 33);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_intra16x16)->DenseRange(0, 3);
+
+void BM_intra8x8_filtered(benchmark::State& state) {
+    rvcCIntraPred pred(0, ns_util::rvc_cpu_flags());
+    std::vector<uint8_t> work = Noise(32 * 18, 3);
+    uint8_t out[64];
+    const int mode = int(state.range(0));
+    for (auto _ : state) {
+        pred.Predict8x8Filtered(out, 0x30, mode, work.data() + 33);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_intra8x8_filtered)->DenseRange(0, 8);
+
+// A 16x16 luma block at every quarter-sample fraction (range = yFrac * 4 + xFrac).
+void BM_luma_mc_16x16(benchmark::State& state) {
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &r, 16, ns_util::rvc_cpu_flags()));
+    std::vector<uint8_t> ref = Noise(64 * 64, 4), out(256);
+    const int f = int(state.range(0));
+    for (auto _ : state) {
+        mc->LumaMc(ref.data() + 64 * 20 + 20, 64, out.data(), 16, f & 3, f >> 2, rvcMcSize(16, 16));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel("level " + std::to_string(mc->level()));
+}
+BENCHMARK(BM_luma_mc_16x16)->DenseRange(0, 15);
+
+void BM_chroma_mc_8x8(benchmark::State& state) {
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &r, 16, ns_util::rvc_cpu_flags()));
+    std::vector<uint8_t> ref = Noise(32 * 32, 5), out(64);
+    for (auto _ : state) {
+        mc->ChromaMc(ref.data() + 32 * 8 + 8, 32, out.data(), 8, 3, 5, rvcMcSize(8, 8));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_chroma_mc_8x8);
+
+void BM_weight_16x16(benchmark::State& state) {
+    rvcCWeightedPredict wp(ns_util::rvc_cpu_flags());
+    std::vector<uint8_t> block = Noise(256, 6);
+    for (auto _ : state) {
+        wp.WeightBlock16(block.data(), 16, block.data(), 16, 16, 5, 37, -3);
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK(BM_weight_16x16);
+
+// Reconstruction of one macroblock's luma: 0 sixteen dense 4x4 blocks
+// (inter, by pattern), 1 four dense 8x8 blocks, 2 Intra16x16 with DC and AC.
+void BM_recon_luma(benchmark::State& state) {
+    std::array<int16_t, 256> levels{}, source{};
+    std::array<int16_t, 16> dc{}, dcSource{};
+    std::array<rvcCoeffBlock, 17> luma{};
+    std::array<rvcCoeffBlock, 10> chroma{};
+    std::array<int16_t, 160> chromaLevels{};
+    for (int b = 0; b < 16; ++b) luma[size_t(b)].coeffs = levels.data() + 16 * b;
+    luma[16].coeffs = dc.data();
+    for (int b = 0; b < 10; ++b) chroma[size_t(b)].coeffs = chromaLevels.data() + 16 * b;
+    std::mt19937 rng(7);
+    for (auto& v : source) v = int16_t(rng() % 3 == 0 ? int(rng() % 9) - 4 : 0);
+    for (auto& v : dcSource) v = int16_t(int(rng() % 9) - 4);
+    std::unique_ptr<rvcCReconstruction> recon(
+        rvcCReconstruction::Create(0, 0, ns_util::rvc_cpu_flags(), 0, luma.data(), chroma.data()));
+    std::vector<uint8_t> pred = Noise(256, 8), out(256);
+    const int kind = int(state.range(0));
+    for (auto _ : state) {
+        levels = source;
+        dc = dcSource;
+        for (int b = 0; b < 16; ++b) luma[size_t(b)].numCoeffs = 5, luma[size_t(b)].lastPos = 15;
+        luma[16].numCoeffs = 16;
+        if (kind == 0) recon->ReconLumaByCbp(out.data(), 16, pred.data(), 16, 28, 15, 0);
+        if (kind == 1) recon->ReconLumaByCbp(out.data(), 16, pred.data(), 16, 28, 15, 1);
+        if (kind == 2) recon->ReconLuma16x16(out.data(), 16, pred.data(), 16, 28, 15);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_recon_luma)->DenseRange(0, 2);
+
+// Deblocking of one intra macroblock inside a 3x3 picture (all edges at bS 3 / 4).
+void BM_deblock_intra_mb(benchmark::State& state) {
+    const int w = 3, n = 9;
+    std::vector<uint8_t> luma(48 * 48), cb(24 * 24), cr(24 * 24);
+    std::vector<uint8_t> qps(n, 30), kinds(n, mbkind::kI4x4);
+    std::vector<uint32_t> slices(n, 1);
+    rvcMbInfoArrays arrays;
+    arrays.sliceIds = slices.data();
+    arrays.mbKinds = kinds.data();
+    std::unique_ptr<rvcCDeblock> d(rvcCDeblock::Create(0, ns_util::rvc_cpu_flags(), nullptr));
+    d->SetGeometry(48, 24, w);
+    d->Alloc(n);
+    for (int a = 0; a < n; ++a) {
+        rvcMbCursor c;
+        rvcSeekMbCursor(&c, arrays, uint32_t(a));
+        d->CalcMbStrength(&c, a, 0, a % w > 0, a / w > 0);
+    }
+    std::mt19937 rng(9);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& v : luma) v = uint8_t(100 + rng() % 8);
+        state.ResumeTiming();
+        d->FilterRow(luma.data() + 16 * 48, cb.data() + 8 * 24, cr.data() + 8 * 24, qps.data() + 3, qps.data() + 3,
+                     kinds.data() + 3, 3);
+        benchmark::DoNotOptimize(luma.data());
+    }
+    state.SetLabel("per row of 3 macroblocks");
+}
+BENCHMARK(BM_deblock_intra_mb);
+
+// ---------------------------------------------------------------- ffmpeg anchor
+
+constexpr int kAnchorW = 64, kAnchorH = 36, kAnchorPairs = 24;  // 1024x576, 48 pictures
+
+int Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stream kinds: 0 intra residual at QP 10, 1 P with random vectors (filter
+// off), 2 the same with the filter on. Each pair is an I picture and a P one.
+std::string AnchorStream(int kind) {
+    const std::string path = "/tmp/codec_avc_anchor_" + std::to_string(getpid()) + "_" + std::to_string(kind) + ".264";
+    std::mt19937 rng(77);
+    std::vector<uint8_t> stream;
+    for (int pair = 0; pair < kAnchorPairs; ++pair) {
+        crafter::Picture pic;
+        pic.widthMbs = kAnchorW;
+        pic.heightMbs = kAnchorH;
+        crafter::Slice intra;
+        intra.qp = 10;
+        for (int a = 0; a < kAnchorW * kAnchorH; ++a) {
+            MbDecision d;
+            if (kind == 0) {
+                d.kind = crafter::MbKind::Intra16x16;
+                d.i16Mode = 2;
+                d.cbpLuma = 15;
+                d.cbpChroma = 2;
+                for (auto& v : d.lumaDc) v = int16_t(int(rng() % 7) - 3);
+                for (auto& blk : d.lumaAc)
+                    for (auto& v : blk) v = int16_t(rng() % 3 == 0 ? int(rng() % 9) - 4 : 0);
+                for (auto& plane : d.chromaAc)
+                    for (auto& blk : plane)
+                        for (auto& v : blk) v = int16_t(rng() % 4 == 0 ? int(rng() % 5) - 2 : 0);
+            } else {
+                d.kind = crafter::MbKind::Pcm;
+                for (auto& v : d.pcm) v = uint8_t(rng());
+            }
+            intra.mbs.push_back(d);
+        }
+        pic.slices.push_back(intra);
+        if (kind > 0) {
+            // One slice per row; each row's first macroblock predicts (0, 0),
+            // so every vector difference is taken against the left neighbour's
+            // vector as the standard's median of a lone available A gives it.
+            for (int row = 0; row < kAnchorH; ++row) {
+                crafter::Slice s;
+                s.firstMb = row * kAnchorW;
+                s.qp = 30;
+                s.deblockIdc = kind == 2 ? 0 : 1;
+                int px = 0, py = 0;
+                for (int x = 0; x < kAnchorW; ++x) {
+                    MbDecision d;
+                    d.kind = crafter::MbKind::Inter;
+                    const int mx = int(rng() % 64) - 32, my = int(rng() % 64) - 32;
+                    d.mvd[0] = {mx - px, my - py};
+                    px = mx;
+                    py = my;
+                    s.mbs.push_back(d);
+                }
+                pic.pSlices.push_back(s);
+            }
+        }
+        std::vector<uint8_t> one;
+        if (crafter::Craft(pic, &one) != 0) return {};
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    return path;
+}
+
+// Seconds of one ffmpeg run over `path` (-1 on failure).
+double DecodeSeconds(const std::string& path, bool plainC) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-threads", "1"};
+    if (plainC) args.insert(args.end(), {"-cpuflags", "0"});
+    args.insert(args.end(), {"-i", path, "-f", "null", "-"});
+    const auto start = std::chrono::steady_clock::now();
+    if (Run(args) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The start-up cost of a run: a stream of one tiny picture.
+double StartupSeconds(bool plainC) {
+    crafter::Picture pic;
+    crafter::Slice s;
+    MbDecision d;
+    d.kind = crafter::MbKind::Pcm;
+    s.mbs.push_back(d);
+    pic.slices.push_back(s);
+    std::vector<uint8_t> one;
+    crafter::Craft(pic, &one);
+    const std::string path = "/tmp/codec_avc_anchor_" + std::to_string(getpid()) + "_tiny.264";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(one.data()), std::streamsize(one.size()));
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) best = std::min(best, DecodeSeconds(path, plainC));
+    std::remove(path.c_str());
+    return best;
+}
+
+// range(0): stream kind; range(1): 1 plain C (-cpuflags 0), 0 ffmpeg's defaults.
+// The start-up of a run (the tiny stream's best time) is taken off.
+void BM_ffmpeg_decode_per_mb(benchmark::State& state) {
+    const std::string path = AnchorStream(int(state.range(0)));
+    if (path.empty()) {
+        state.SkipWithError("crafting failed");
+        return;
+    }
+    const bool plainC = state.range(1) != 0;
+    const double startup = StartupSeconds(plainC);
+    const int pictures = state.range(0) == 0 ? kAnchorPairs : 2 * kAnchorPairs;
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t = DecodeSeconds(path, plainC);
+        if (t < 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        seconds += std::max(0.0, t - startup);
+    }
+    std::remove(path.c_str());
+    // Per macroblock of the stressed pictures (the P kinds include their I_PCM pictures).
+    state.counters["ns_per_mb"] = benchmark::Counter(
+        seconds * 1e9 / (double(state.iterations()) * pictures * kAnchorW * kAnchorH));
+    state.SetLabel(state.range(1) ? "ffmpeg -cpuflags 0" : "ffmpeg");
+}
+BENCHMARK(BM_ffmpeg_decode_per_mb)->ArgsProduct({{0, 1, 2}, {1, 0}})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,19 @@
+// Vector forms of the deblocking filters (deblock.h); each changes the same
+// samples as the plain kernel of its slot.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_avc::deblock_forms {
+
+// SSE2: the luma and chroma filters of both edge directions (slots 2-9).
+void LumaStrongVSse2(uint8_t* pix, int64_t stride, int32_t alpha, int32_t beta);
+void LumaNormalVSse2(uint8_t* pix, int64_t stride, int32_t alpha, int32_t beta, const uint8_t* tc0);
+void ChromaStrongVSse2(uint8_t* cb, uint8_t* cr, int64_t stride, int32_t alpha, int32_t beta);
+void ChromaNormalVSse2(uint8_t* cb, uint8_t* cr, int64_t stride, int32_t alpha, int32_t beta, const uint8_t* tc0);
+void LumaStrongHSse2(uint8_t* pix, int64_t stride, int32_t alpha, int32_t beta);
+void LumaNormalHSse2(uint8_t* pix, int64_t stride, int32_t alpha, int32_t beta, const uint8_t* tc0);
+void ChromaStrongHSse2(uint8_t* cb, uint8_t* cr, int64_t stride, int32_t alpha, int32_t beta);
+void ChromaNormalHSse2(uint8_t* cb, uint8_t* cr, int64_t stride, int32_t alpha, int32_t beta, const uint8_t* tc0);
+
+}  // namespace ns_avc::deblock_forms

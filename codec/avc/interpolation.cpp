@@ -1,0 +1,283 @@
+#include "codec/avc/interpolation.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/avc/interpolation_forms.h"
+#include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
+
+namespace ns_avc {
+
+namespace {
+
+inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// The six-tap sum E - 5F + 20G + 20H - 5I + J over samples p[-2 * step .. 3 * step].
+template <class T>
+inline int32_t Tap(const T* p, int64_t step) {
+    return p[-2 * step] - 5 * p[-step] + 20 * p[0] + 20 * p[step] - 5 * p[2 * step] + p[3 * step];
+}
+
+inline int16_t* Row16(int16_t* base, int64_t strideBytes, int32_t row) {
+    return reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(base) + row * strideBytes);
+}
+
+template <int W>
+void Average(const uint8_t* a, const uint8_t* b, int64_t aStride, int64_t bStride, uint8_t* dst, int64_t dstStride,
+             int32_t h) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int x = 0; x < W; ++x) dst[y * dstStride + x] = uint8_t((a[y * aStride + x] + b[y * bStride + x] + 1) >> 1);
+}
+
+template <int W>
+void Copy(uint8_t* dst, const uint8_t* src, int64_t srcStride, int64_t dstStride, int32_t h) {
+    for (int32_t y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, W);
+}
+
+void HalfH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) dst[y * dstStride + x] = Clip255((Tap(src + y * srcStride + x, 1) + 16) >> 5);
+}
+
+void HalfV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            dst[y * dstStride + x] = Clip255((Tap(src + y * srcStride + x, srcStride) + 16) >> 5);
+}
+
+void HalfHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp, int64_t tmpStride,
+            int32_t w, int32_t h) {
+    // Horizontal sums of rows -2 .. h + 2; tmp row r holds block row r - 2.
+    for (int32_t r = 0; r < h + 5; ++r)
+        for (int32_t x = 0; x < w; ++x) Row16(tmp, tmpStride, r)[x] = int16_t(Tap(src + (r - 2) * srcStride + x, 1));
+    const int64_t step = tmpStride / int64_t(sizeof(int16_t));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            dst[y * dstStride + x] = Clip255((Tap(Row16(tmp, tmpStride, y + 2) + x, step) + 512) >> 10);
+}
+
+template <int V>
+void QuarterXHalfY(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp,
+                   int64_t tmpStride, int32_t w, int32_t h) {
+    // Vertical sums of columns -2 .. w + 2; tmp column c holds block column c - 2.
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t c = 0; c < w + 5; ++c)
+            Row16(tmp, tmpStride, y)[c] = int16_t(Tap(src + y * srcStride + c - 2, srcStride));
+    for (int32_t y = 0; y < h; ++y) {
+        const int16_t* t = Row16(tmp, tmpStride, y) + 2;
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t j = Clip255((Tap(t + x, 1) + 512) >> 10);
+            const int32_t half = Clip255((t[x + V] + 16) >> 5);
+            dst[y * dstStride + x] = uint8_t((half + j + 1) >> 1);
+        }
+    }
+}
+
+template <int V>
+void HalfXQuarterY(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp,
+                   int64_t tmpStride, int32_t w, int32_t h) {
+    for (int32_t r = 0; r < h + 5; ++r)
+        for (int32_t x = 0; x < w; ++x) Row16(tmp, tmpStride, r)[x] = int16_t(Tap(src + (r - 2) * srcStride + x, 1));
+    const int64_t step = tmpStride / int64_t(sizeof(int16_t));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t j = Clip255((Tap(Row16(tmp, tmpStride, y + 2) + x, step) + 512) >> 10);
+            const int32_t half = Clip255((Row16(tmp, tmpStride, y + 2 + V)[x] + 16) >> 5);
+            dst[y * dstStride + x] = uint8_t((half + j + 1) >> 1);
+        }
+}
+
+constexpr int64_t kKeptRow = 32;  // int16 values per kept row
+
+void HalfHKeep(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
+               int16_t* kept) {
+    for (int32_t r = 0; r < h + 6; ++r)
+        for (int32_t x = 0; x < w; ++x) kept[r * kKeptRow + x] = int16_t(Tap(src + r * srcStride + x, 1));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) dst[y * dstStride + x] = Clip255((kept[(y + 3) * kKeptRow + x] + 16) >> 5);
+}
+
+void HalfHVFromKept(uint8_t* dst, int64_t dstStride, int32_t w, int32_t h, const int16_t* kept) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            dst[y * dstStride + x] = Clip255((Tap(kept + (y + 2) * kKeptRow + x, kKeptRow) + 512) >> 10);
+}
+
+void ChromaH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
+             int32_t xFrac) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + y * srcStride + x;
+            dst[y * dstStride + x] = uint8_t(((8 - xFrac) * s[0] + xFrac * s[1] + 4) >> 3);
+        }
+}
+
+void ChromaV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
+             int32_t yFrac) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + y * srcStride + x;
+            dst[y * dstStride + x] = uint8_t(((8 - yFrac) * s[0] + yFrac * s[srcStride] + 4) >> 3);
+        }
+}
+
+void ChromaHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h, int32_t,
+              int32_t, uint32_t weights) {
+    const int32_t a = weights & 0xff, b = (weights >> 8) & 0xff, c = (weights >> 16) & 0xff, d = weights >> 24;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + y * srcStride + x;
+            dst[y * dstStride + x] = uint8_t((a * s[0] + b * s[1] + c * s[srcStride] + d * s[srcStride + 1] + 32) >> 6);
+        }
+}
+
+rvcMcKernelRow MakePlainRow() {
+    rvcMcKernelRow r{};
+    r.average[4] = &Average<4>;
+    r.average[8] = &Average<8>;
+    r.average[16] = &Average<16>;
+    r.copy[2] = &Copy<2>;
+    r.copy[4] = &Copy<4>;
+    r.copy[8] = &Copy<8>;
+    r.copy[16] = &Copy<16>;
+    for (int w : {4, 8, 9, 16, 17}) r.halfH[w] = &HalfH, r.halfHV[w] = &HalfHV;
+    for (int w : {1, 4, 8, 16}) r.halfV[w] = &HalfV;
+    for (int w : {9, 17}) r.halfHKeep[w] = &HalfHKeep, r.halfHVFromKept[w] = &HalfHVFromKept;
+    for (int w : {4, 8, 16}) {
+        r.quarterXHalfY[2 * w] = &QuarterXHalfY<0>;
+        r.quarterXHalfY[2 * w + 1] = &QuarterXHalfY<1>;
+        r.halfXQuarterY[2 * w] = &HalfXQuarterY<0>;
+        r.halfXQuarterY[2 * w + 1] = &HalfXQuarterY<1>;
+    }
+    for (int w : {2, 4, 8}) r.chromaH[w] = &ChromaH, r.chromaV[w] = &ChromaV, r.chromaHV[w] = &ChromaHV;
+    return r;
+}
+
+}  // namespace
+
+const rvcMcKernelRow& rvcMcKernelTable(uint32_t level) {
+    static const rvcMcKernelRow plain = MakePlainRow();
+#if defined(__x86_64__)
+    // Row 1 (SSE2) and row 2 (AVX2, no kernels of its own yet: row 1's).
+    static const rvcMcKernelRow sse2 = [] {
+        rvcMcKernelRow r = MakePlainRow();
+        mc_forms::InstallSse2(r);
+        return r;
+    }();
+    if (level >= 1) return sse2;
+#else
+    (void)level;
+#endif
+    return plain;
+}
+
+uint8_t rvcMcLevel(uint32_t cpuWord) {
+    uint8_t level = 0;
+    if (cpuWord & ns_util::cpuflag::sse2) {
+        ++level;
+        if (cpuWord & ns_util::cpuflag::avx2) ++level;
+    }
+    return level;
+}
+
+int32_t rvcPadReferenceBlock(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t width,
+                             int32_t height, int32_t x, int32_t y, int32_t planeWidth, int32_t planeHeight) {
+    // The plane's origin, reached through integers: src may lie outside the plane.
+    const uint8_t* origin = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(src) -
+                                                             uintptr_t(int64_t(y) * srcStride + x));
+    for (int32_t j = 0; j < height; ++j) {
+        const int64_t py = std::clamp<int64_t>(int64_t(y) + j, 0, planeHeight - 1);
+        const uint8_t* row = origin + py * srcStride;
+        for (int32_t i = 0; i < width; ++i)
+            dst[j * dstStride + i] = row[std::clamp<int64_t>(int64_t(x) + i, 0, planeWidth - 1)];
+    }
+    return 0;
+}
+
+rvcCInterPolate::rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord)
+    : allocTag_(allocTag), level_(rvcMcLevel(cpuWord)) {
+    if (result) *result = 0;
+    for (int yf = 0; yf < 8; ++yf)
+        for (int xf = 0; xf < 8; ++xf)
+            chromaWeights_[yf * 8 + xf] = uint32_t((8 - xf) * (8 - yf)) | uint32_t(xf * (8 - yf)) << 8 |
+                                          uint32_t((8 - xf) * yf) << 16 | uint32_t(xf * yf) << 24;
+    scratchStride_ = uint32_t((std::max(maxWidth, 1) + 15) & ~15);
+    scratch_ = static_cast<int16_t*>(ns_util::rvcAlignedMalloc(
+        2 * size_t(scratchStride_) * (scratchStride_ + 8), ns_util::rvcTag(0x274, allocTag_)));
+    padArea_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(882, ns_util::rvcTag(0x275, allocTag_)));
+    if (!scratch_ || !padArea_) {
+        ns_util::rvcAlignedFree(scratch_);
+        ns_util::rvcAlignedFree(padArea_);
+        scratch_ = nullptr;
+        padArea_ = nullptr;
+        if (result) *result = static_cast<ns_util::rvcResult>(0xFD84FFEF);
+    }
+}
+
+rvcCInterPolate::~rvcCInterPolate() {
+    ns_util::rvcAlignedFree(scratch_);
+    ns_util::rvcAlignedFree(padArea_);
+}
+
+rvcCInterPolate* rvcCInterPolate::Create(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth,
+                                         uint32_t cpuWord) {
+    ns_util::rvcResult r = 0;
+    auto* p = new rvcCInterPolate(allocTag, &r, maxWidth, cpuWord);
+    if (result) *result = r;
+    if ((r & 0xffff) != 0) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+void rvcCInterPolate::AverageBlock(int32_t w, const uint8_t* a, const uint8_t* b, int64_t aStride, int64_t bStride,
+                                   uint8_t* dst, int64_t dstStride, int32_t h) const {
+    Row().average[w](a, b, aStride, bStride, dst, dstStride, h);
+}
+
+int32_t rvcCInterPolate::LumaMc(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride,
+                                int32_t xFrac, int32_t yFrac, uint64_t size) {
+    const int32_t w = int32_t(size & 0xffffffff), h = int32_t(size >> 32);
+    const rvcMcKernelRow& k = Row();
+    const int64_t tmpStride = int64_t(scratchStride_) * int64_t(sizeof(int16_t));
+    if (xFrac == 0 && yFrac == 0) {
+        k.copy[w](dst, src, srcStride, dstStride, h);
+    } else if (xFrac == 0) {
+        k.halfV[w](dst, dstStride, src, srcStride, w, h);
+        if (yFrac != 2) AverageBlock(w, dst, src + (yFrac == 3 ? srcStride : 0), dstStride, srcStride, dst, dstStride, h);
+    } else if (yFrac == 0) {
+        k.halfH[w](dst, dstStride, src, srcStride, w, h);
+        if (xFrac != 2) AverageBlock(w, dst, src + (xFrac == 3 ? 1 : 0), dstStride, srcStride, dst, dstStride, h);
+    } else if (xFrac == 2 && yFrac == 2) {
+        k.halfHV[w](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
+    } else if (yFrac == 2) {
+        k.quarterXHalfY[2 * w + (xFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride + 16, w, h);
+    } else if (xFrac == 2) {
+        k.halfXQuarterY[2 * w + (yFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
+    } else {
+        uint8_t* half = reinterpret_cast<uint8_t*>(scratch_);
+        k.halfH[w](half, scratchStride_, src + (yFrac == 3 ? srcStride : 0), srcStride, w, h);
+        k.halfV[w](dst, dstStride, src + (xFrac == 3 ? 1 : 0), srcStride, w, h);
+        AverageBlock(w, dst, half, dstStride, scratchStride_, dst, dstStride, h);
+    }
+    return 0;
+}
+
+int32_t rvcCInterPolate::ChromaMc(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride,
+                                  int32_t xFrac, int32_t yFrac, uint64_t size) {
+    const int32_t w = int32_t(size & 0xffffffff), h = int32_t(size >> 32);
+    const rvcMcKernelRow& k = Row();
+    if (xFrac == 0 && yFrac == 0)
+        k.copy[w](dst, src, srcStride, dstStride, h);
+    else if (yFrac == 0)
+        k.chromaH[w](dst, dstStride, src, srcStride, w, h, xFrac);
+    else if (xFrac == 0)
+        k.chromaV[w](dst, dstStride, src, srcStride, w, h, yFrac);
+    else
+        k.chromaHV[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, chromaWeights_[yFrac * 8 + xFrac]);
+    return 0;
+}
+
+}  // namespace ns_avc

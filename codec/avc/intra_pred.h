@@ -1,0 +1,116 @@
+// Intra sample prediction of 8-bit 4:2:0 macroblocks: 4x4 and 8x8 luma (the
+// 8x8 one on low-pass filtered reference samples), 16x16 luma and 8x8 chroma.
+//
+// Every kernel reads its neighbours from a work buffer of row stride 32
+// bytes: `src` is the block's top-left sample, the row above starts at
+// src - 32, the top-left neighbour is src - 33, the left column src - 1 + 32 y
+// and the top-right samples follow the top row (src - 28 .. src - 25 for a 4x4
+// block, src - 24 .. src - 17 for 8x8). Packed outputs are contiguous (4, 8
+// or 16 bytes per row); strided kernels write row k at dst + k * stride.
+//
+// The kernel table keeps the 69 kernels in slot order, grouped by call form;
+// mode numbers within a group are the standard's (the DC variants follow).
+// Choosing the DC variant from the neighbour availability, filling a missing
+// top-right and adding the residual are the caller's work.
+//
+// The 8x8 filtered reference array (33 bytes): index 14 - y the left sample of
+// row y (y = 0..7), 6 repeats row 7, 15 the top-left, 16 + x the top samples
+// x = 0..15 (8..15 the top-right), 32 repeats x = 15.
+//
+// Threads: kernels are reentrant; an object serves the thread of its owner.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_avc {
+
+// Flags of the 8x8 kernels (the block masks of the neighbour access).
+namespace intraflag {
+inline constexpr uint32_t kTopLeft = 0x10;
+inline constexpr uint32_t kTopRight = 0x20;
+}  // namespace intraflag
+
+inline constexpr int64_t kIntraWorkStride = 32;
+
+using rvcIntraPackedKernel = void (*)(uint8_t* dst, const uint8_t* src);
+using rvcIntraRefsKernel = void (*)(uint8_t* dst, const uint8_t* refs);
+using rvcIntraStridedKernel = void (*)(uint8_t* dst, int64_t stride, const uint8_t* src);
+using rvcIntra8x8Kernel = void (*)(uint8_t* dst, uint8_t* scratch, uint32_t flags, const uint8_t* src);
+using rvcIntraFilterKernel = void (*)(uint8_t* refs, uint32_t flags, const uint8_t* src);
+
+// One row of kernels, in slot order 0..68.
+struct rvcIntraKernelRow {
+    // 0-11: Vertical, Horizontal, DC, Diagonal_Down_Left, Diagonal_Down_Right,
+    // Vertical_Right, Horizontal_Down, Vertical_Left, Horizontal_Up, DC left
+    // only, DC top only, DC 128 (16 bytes out).
+    rvcIntraPackedKernel pred4x4[12];
+    // 12-23: the same twelve for 8x8 from a filtered reference array (64 bytes out).
+    rvcIntraRefsKernel pred8x8FromRefs[12];
+    // 24-30: Vertical, Horizontal, DC, Plane, DC left only, DC top only, DC 128 (256 bytes).
+    rvcIntraPackedKernel pred16x16[7];
+    // 31-37: chroma DC, Horizontal, Vertical, Plane, DC left only, top only, 128 (64 bytes).
+    rvcIntraPackedKernel predChroma[7];
+    // 38-44 and 45-51: the same into a picture.
+    rvcIntraStridedKernel pred16x16Strided[7];
+    rvcIntraStridedKernel predChromaStrided[7];
+    // 52-63: 8x8 filtering its own references (flags: top-left, top-right).
+    rvcIntra8x8Kernel pred8x8[12];
+    // 64-68: filtering only: nothing, top (with top-right), left, left and
+    // top, left and top and top-left.
+    rvcIntraFilterKernel filter8x8[5];
+};
+
+// Rows by level (0: plain kernels).
+const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level);
+inline constexpr uint32_t kIntraKernelLevels = 1;
+
+class rvcCIntraPred {
+public:
+    rvcCIntraPred(uint32_t allocTag, uint32_t cpuFlags);
+    virtual ~rvcCIntraPred();
+    static rvcCIntraPred* Create(uint32_t allocTag, uint32_t cpuFlags);
+    rvcCIntraPred(const rvcCIntraPred&) = delete;
+    rvcCIntraPred& operator=(const rvcCIntraPred&) = delete;
+
+    void Predict4x4(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred4x4[mode](dst, src); }
+    void Predict8x8FromRefs(int mode, uint8_t* dst, const uint8_t* refs) const {
+        Row().pred8x8FromRefs[mode](dst, refs);
+    }
+    void Predict16x16(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred16x16[mode](dst, src); }
+    void PredictChroma(int mode, uint8_t* dst, const uint8_t* src) const { Row().predChroma[mode](dst, src); }
+    void Predict16x16Strided(int mode, uint8_t* dst, int64_t stride, const uint8_t* src) const {
+        Row().pred16x16Strided[mode](dst, stride, src);
+    }
+    void PredictChromaStrided(int mode, uint8_t* dst, int64_t stride, const uint8_t* src) const {
+        Row().predChromaStrided[mode](dst, stride, src);
+    }
+    void Predict8x8WithRefs(int mode, uint8_t* dst, uint8_t* scratch, uint32_t flags, const uint8_t* src) const {
+        Row().pred8x8[mode](dst, scratch, flags, src);
+    }
+    void FilterRefs8x8(int kind, uint8_t* refs, uint32_t flags, const uint8_t* src) const {
+        Row().filter8x8[kind](refs, flags, src);
+    }
+    // The 8x8 kernels with the object's own scratch.
+    void Predict8x8Filtered(uint8_t* dst, uint32_t flags, int mode, const uint8_t* src) {
+        Row().pred8x8[mode](dst, scratch_, flags, src);
+    }
+
+    uint8_t level() const { return level_; }
+    const rvcIntraKernelRow& kernels() const { return kernels_; }
+
+private:
+    const rvcIntraKernelRow& Row() const { return rvcIntraKernelTable(level_); }
+
+    rvcIntraKernelRow kernels_;
+    uint32_t allocTag_;
+    uint8_t level_ = 0;
+    uint8_t* scratch_ = nullptr;
+};
+
+// Caller rules for the DC variants: mask & 3 (top 1, left 2) -> the kernel
+// index of 4x4 / 8x8 DC (2, 10, 9, 11), of 16x16 (2, 5, 4, 6) and of chroma (0, 5, 4, 6).
+int rvcIntraDc4x4Slot(uint32_t mask);
+int rvcIntraDc16x16Mode(uint32_t mask);
+int rvcIntraDcChromaMode(uint32_t mask);
+
+}  // namespace ns_avc

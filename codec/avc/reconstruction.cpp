@@ -1,0 +1,554 @@
+#include "codec/avc/reconstruction.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "codec/avc/reconstruction_forms.h"
+#include "codec/avc/reconstruction_qm.h"
+#include "codec/util/cpu_flags.h"
+#include "codec/util/aligned_memory.h"
+
+namespace ns_avc {
+
+namespace {
+
+inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// normAdjust of the 4x4 transform by position class (both even, both odd, mixed).
+constexpr int32_t kNorm4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+constexpr int32_t kNorm8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
+                                  {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+
+constexpr int32_t Norm4(int m, int k) {
+    const int x = k >> 2, y = k & 3;
+    if ((x & 1) == 0 && (y & 1) == 0) return kNorm4[m][0];
+    if ((x & 1) == 1 && (y & 1) == 1) return kNorm4[m][1];
+    return kNorm4[m][2];
+}
+
+constexpr int32_t Norm8(int m, int k) {
+    const int i = k >> 3, j = k & 7;
+    if (i % 4 == 0 && j % 4 == 0) return kNorm8[m][0];
+    if (i % 2 == 1 && j % 2 == 1) return kNorm8[m][1];
+    if (i % 4 == 2 && j % 4 == 2) return kNorm8[m][2];
+    if ((i % 4 == 0 && j % 2 == 1) || (i % 2 == 1 && j % 4 == 0)) return kNorm8[m][3];
+    if ((i % 4 == 0 && j % 4 == 2) || (i % 4 == 2 && j % 4 == 0)) return kNorm8[m][4];
+    return kNorm8[m][5];
+}
+
+struct Tables {
+    uint16_t flat4[52][16];
+    uint16_t flat8[52][64];
+    uint16_t lumaDc[52];
+    uint16_t chromaDc[52];
+    uint16_t sc[52];
+};
+
+constexpr Tables MakeTables() {
+    Tables t{};
+    constexpr int32_t kSc[6] = {13, 14, 16, 18, 20, 22};
+    for (int qp = 0; qp < 52; ++qp) {
+        const int m = qp % 6, q = qp / 6;
+        for (int k = 0; k < 16; ++k) t.flat4[qp][k] = static_cast<uint16_t>(Norm4(m, k) << q);
+        for (int k = 0; k < 64; ++k) t.flat8[qp][k] = static_cast<uint16_t>(Norm8(m, k) << q);
+        const int32_t dc = kNorm4[m][0] << q;
+        t.lumaDc[qp] = static_cast<uint16_t>(qp <= 8 ? dc : dc >> 2);
+        t.chromaDc[qp] = static_cast<uint16_t>(qp < 6 ? kNorm4[qp][0] : kNorm4[m][0] << (q - 1));
+        t.sc[qp] = static_cast<uint16_t>(kSc[m] << q);
+    }
+    return t;
+}
+
+constexpr Tables kTables = MakeTables();
+
+// Quadrant and block offsets (H.264 block order) in samples.
+inline int64_t QuadOffset(int32_t q, int64_t stride) { return 8 * (q & 1) + 8 * (q >> 1) * stride; }
+inline int64_t SubOffset(int32_t i, int64_t stride) { return 4 * (i & 1) + 4 * (i >> 1) * stride; }
+
+// A quadrant is done as a batch when two or more of its blocks have more than one level.
+bool IsBatch(const rvcCoeffBlock* q) {
+    int n = 0;
+    for (int i = 0; i < 4; ++i) n += q[i].numCoeffs > 1 ? 1 : 0;
+    return n >= 2;
+}
+
+void CopyWhenDiffers(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t n) {
+    if (dst != pred) recon_kernels::Copy(dst, dstStride, pred, predStride, n);
+}
+
+}  // namespace
+
+const uint16_t* rvcFlatScale4x4(int32_t qp) { return kTables.flat4[qp]; }
+const uint16_t* rvcFlatScale8x8(int32_t qp) { return kTables.flat8[qp]; }
+uint16_t rvcLumaDcScale(int32_t qp) { return kTables.lumaDc[qp]; }
+uint16_t rvcChromaDcScale(int32_t qp) { return kTables.chromaDc[qp]; }
+uint16_t rvcScResidualScale(int32_t qp) { return kTables.sc[qp]; }
+
+// ---------------------------------------------------------------- kernels
+
+namespace recon_kernels {
+
+void Copy(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t n) {
+    for (int32_t y = 0; y < n; ++y) std::memmove(dst + y * dstStride, src + y * srcStride, size_t(n));
+}
+
+void AddConstant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value,
+                 int32_t n) {
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) dst[y * dstStride + x] = Clip255(pred[y * predStride + x] + value);
+}
+
+void Idct4x4Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+    int32_t f[4][4];  // [row][column]
+    for (int r = 0; r < 4; ++r) {  // each row: the horizontal frequencies of row r
+        const int32_t d0 = levels[0 + r], d1 = levels[4 + r], d2 = levels[8 + r], d3 = levels[12 + r];
+        const int32_t e0 = d0 + d2, e1 = d0 - d2, e2 = (d1 >> 1) - d3, e3 = d1 + (d3 >> 1);
+        f[r][0] = e0 + e3;
+        f[r][1] = e1 + e2;
+        f[r][2] = e1 - e2;
+        f[r][3] = e0 - e3;
+    }
+    for (int c = 0; c < 4; ++c) {
+        const int32_t g0 = f[0][c], g1 = f[1][c], g2 = f[2][c], g3 = f[3][c];
+        const int32_t e0 = g0 + g2, e1 = g0 - g2, e2 = (g1 >> 1) - g3, e3 = g1 + (g3 >> 1);
+        const int32_t h[4] = {e0 + e3, e1 + e2, e1 - e2, e0 - e3};
+        for (int r = 0; r < 4; ++r) dst[r * dstStride + c] = Clip255(pred[r * predStride + c] + ((h[r] + 32) >> 6));
+    }
+}
+
+namespace {
+void Idct8(const int32_t* d, int32_t* out) {
+    const int32_t a0 = d[0] + d[4], a4 = d[0] - d[4];
+    const int32_t a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
+    const int32_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+    const int32_t a1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
+    const int32_t a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
+    const int32_t a5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
+    const int32_t a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+    const int32_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+    out[0] = b0 + b7;
+    out[1] = b2 + b5;
+    out[2] = b4 + b3;
+    out[3] = b6 + b1;
+    out[4] = b6 - b1;
+    out[5] = b4 - b3;
+    out[6] = b2 - b5;
+    out[7] = b0 - b7;
+}
+}  // namespace
+
+void Idct8x8Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+    int32_t f[8][8];
+    for (int r = 0; r < 8; ++r) {
+        int32_t d[8];
+        for (int x = 0; x < 8; ++x) d[x] = levels[8 * x + r];
+        Idct8(d, f[r]);
+    }
+    for (int c = 0; c < 8; ++c) {
+        int32_t g[8], h[8];
+        for (int r = 0; r < 8; ++r) g[r] = f[r][c];
+        Idct8(g, h);
+        for (int r = 0; r < 8; ++r) dst[r * dstStride + c] = Clip255(pred[r * predStride + c] + ((h[r] + 32) >> 6));
+    }
+}
+
+void AddResidual4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                    const int16_t* values) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) dst[r * dstStride + c] = Clip255(pred[r * predStride + c] + values[4 * r + c]);
+}
+
+void ScaleFlat4x4(int16_t* levels, const uint16_t* row) {
+    for (int k = 0; k < 16; ++k) levels[k] = static_cast<int16_t>(levels[k] * int32_t(row[k]));
+}
+
+void ScaleFlat8x8(int16_t* levels, const uint16_t* row) {
+    for (int k = 0; k < 64; ++k) levels[k] = static_cast<int16_t>((levels[k] * int32_t(row[k]) + 2) >> 2);
+}
+
+void ScaleMatrix4x4(int16_t* levels, const uint16_t* row, int32_t range) {
+    for (int k = 0; k < 16; ++k) {
+        const int32_t x = levels[k] * int32_t(row[k]);
+        levels[k] = static_cast<int16_t>(range == 0 ? (x + 8) >> 4 : range == 1 ? x : int32_t(uint32_t(x) << 4));
+    }
+}
+
+void ScaleMatrix8x8(int16_t* levels, const uint16_t* row, int32_t range) {
+    for (int k = 0; k < 64; ++k) {
+        const int32_t x = levels[k] * int32_t(row[k]);
+        levels[k] = static_cast<int16_t>(range == 0 ? (x + 32) >> 6 : range == 1 ? (x + 4) >> 3 : x);
+    }
+}
+
+void ScaleScreen4x4(int16_t* levels, const uint16_t* row) {
+    for (int k = 0; k < 16; ++k) levels[k] = static_cast<int16_t>((levels[k] * int32_t(row[k]) + 8) >> 4);
+}
+
+void LumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift) {
+    int32_t c[4][4], f[4][4];  // [blockRow][blockColumn]
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 4; ++k) c[r][k] = levels[4 * k + r];
+    for (int r = 0; r < 4; ++r) {
+        const int32_t s0 = c[r][0] + c[r][1], s1 = c[r][0] - c[r][1], s2 = c[r][2] + c[r][3], s3 = c[r][2] - c[r][3];
+        f[r][0] = s0 + s2;
+        f[r][1] = s0 - s2;
+        f[r][2] = s1 - s3;
+        f[r][3] = s1 + s3;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int32_t s0 = f[0][k] + f[1][k], s1 = f[0][k] - f[1][k], s2 = f[2][k] + f[3][k], s3 = f[2][k] - f[3][k];
+        const int32_t g[4] = {s0 + s2, s0 - s2, s1 - s3, s1 + s3};
+        for (int r = 0; r < 4; ++r) out[4 * r + k] = static_cast<int16_t>((g[r] * scale + round) >> shift);
+    }
+}
+
+void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift) {
+    const int32_t c0 = levels[0], c1 = levels[1], c2 = levels[2], c3 = levels[3];
+    const int32_t f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<int16_t>((f[i] * scale) >> shift);
+}
+
+}  // namespace recon_kernels
+
+const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
+    static constexpr rvcReconKernelRow kPlain = {&recon_kernels::Idct4x4Add, &recon_kernels::Idct8x8Add};
+#if defined(__x86_64__)
+    static constexpr rvcReconKernelRow kSse2 = {&recon_forms::Idct4x4AddSse2, &recon_kernels::Idct8x8Add};
+    if (level >= 1) return kSse2;
+#else
+    (void)level;
+#endif
+    return kPlain;
+}
+
+// ---------------------------------------------------------------- objects
+
+rvcCReconstruction::rvcCReconstruction(uint32_t allocTag, uint32_t cpuWord, rvcCoeffBlock* lumaBlocks,
+                                       rvcCoeffBlock* chromaBlocks, ns_util::rvcResult* result)
+    : allocTag_(allocTag),
+      level_(uint8_t((cpuWord & ns_util::cpuflag::sse2) ? 1 + ((cpuWord & ns_util::cpuflag::avx2) ? 1 : 0) : 0)),
+      lumaBlocks_(lumaBlocks),
+      chromaBlocks_(chromaBlocks) {
+    dcOut_ = static_cast<int16_t*>(ns_util::rvcAlignedCalloc(16 * sizeof(int16_t), ns_util::rvcTag(0x2D7, allocTag)));
+    if (result) *result = dcOut_ ? 0 : static_cast<ns_util::rvcResult>(0xFD22FFEF);
+}
+
+rvcCReconstruction::~rvcCReconstruction() { ns_util::rvcAlignedFree(dcOut_); }
+
+rvcCReconstruction* rvcCReconstruction::Create(uint32_t allocTag, int32_t screenContent, uint32_t cpuWord,
+                                               int32_t scalingMatrices, rvcCoeffBlock* lumaBlocks,
+                                               rvcCoeffBlock* chromaBlocks) {
+    ns_util::rvcResult result = 0;
+    rvcCReconstruction* r = nullptr;
+    if (scalingMatrices)
+        r = new rvcCReconstructionQm(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+    else if (screenContent == 1)
+        r = new rvcCScReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+    else
+        r = new rvcCReconstruction(allocTag, cpuWord, lumaBlocks, chromaBlocks, &result);
+    if ((result & 0xffff) != 0) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+void rvcCReconstruction::SetScalingLists(ns_util::rvcResult*, const uint8_t* const*, const uint8_t* const*) {}
+void rvcCReconstruction::SelectLumaTables(int32_t, int32_t) {}
+void rvcCReconstruction::ScReconLumaByCbp(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t) {}
+void rvcCReconstruction::ScReconLumaQuadrant(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t) {}
+void rvcCReconstruction::ScReconChroma(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t) {}
+
+// Scaling hooks (flat).
+void rvcCReconstruction::ScaleBlock4x4(int16_t* levels, int32_t qp) {
+    recon_kernels::ScaleFlat4x4(levels, kTables.flat4[qp]);
+}
+void rvcCReconstruction::ScaleBlock8x8(int16_t* levels, int32_t qp) {
+    recon_kernels::ScaleFlat8x8(levels, kTables.flat8[qp]);
+}
+int32_t rvcCReconstruction::ScaledDc4x4(int32_t level, int32_t qp) {
+    return static_cast<int16_t>(level * int32_t(kTables.flat4[qp][0]));
+}
+void rvcCReconstruction::LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp) {
+    // Rounded form while the scale is not a multiple of 4 (qp <= 8).
+    if (qp <= 8)
+        recon_kernels::LumaDcTransform(out, levels, kTables.lumaDc[qp], 2, 2);
+    else
+        recon_kernels::LumaDcTransform(out, levels, kTables.lumaDc[qp], 0, 0);
+}
+void rvcCReconstruction::ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) {
+    recon_kernels::ChromaDcTransform(out, levels, kTables.chromaDc[qpC], qpC < 6 ? 1 : 0);
+}
+
+void rvcCReconstruction::Dequant4x4(int16_t* levels, int32_t qp) { ScaleBlock4x4(levels, qp); }
+
+// Per-block operations.
+void rvcCReconstruction::ReconBlockFull(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                        int32_t qp) {
+    ScaleBlock4x4(current_->coeffs, qp);
+    Row().idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
+}
+
+void rvcCReconstruction::ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                            int64_t predStride, int32_t qp) {
+    const int16_t dc = current_->coeffs[0];
+    ScaleBlock4x4(current_->coeffs, qp);
+    current_->coeffs[0] = dc;
+    Row().idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
+}
+
+void rvcCReconstruction::ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                          int32_t qp) {
+    const int32_t d = ScaledDc4x4(current_->coeffs[0], qp);
+    recon_kernels::AddConstant(dst, dstStride, pred, predStride, (d + 32) >> 6, 4);
+}
+
+void rvcCReconstruction::ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                               int64_t predStride, int32_t qp) {
+    // One level at lastPos: scaled, then the transform of that single value
+    // (every other level of the block is 0).
+    const int p = current_->lastPos & 15;
+    int16_t block[16] = {};
+    block[p] = current_->coeffs[p];
+    ScaleBlock4x4(block, qp);
+    current_->coeffs[p] = block[p];
+    Row().idct4x4Add(dst, dstStride, pred, predStride, block);
+}
+
+void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                       int32_t qp) {
+    int16_t* c = current_->coeffs;
+    const int n = current_[0].numCoeffs + current_[1].numCoeffs + current_[2].numCoeffs + current_[3].numCoeffs;
+    if (Dc8x8Shortcut() && n == 1 && c[0] != 0) {
+        c[0] = static_cast<int16_t>((c[0] * int32_t(kTables.flat8[qp][0]) + 2) >> 2);
+        recon_kernels::AddConstant(dst, dstStride, pred, predStride, (c[0] + 32) >> 6, 8);
+        return;
+    }
+    if (n == 0) {
+        CopyWhenDiffers(dst, dstStride, pred, predStride, 8);
+        return;
+    }
+    ScaleBlock8x8(c, qp);
+    Row().idct8x8Add(dst, dstStride, pred, predStride, c);
+}
+
+void rvcCReconstruction::BlockDispatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                       int32_t qp) {
+    const int n = current_->numCoeffs;
+    if (n == 0)
+        CopyWhenDiffers(dst, dstStride, pred, predStride, 4);
+    else if (n == 1 && current_->coeffs[0] != 0)
+        ReconBlockDcOnly(dst, dstStride, pred, predStride, qp);
+    else if (n == 1)
+        ReconBlockSingleCoeff(dst, dstStride, pred, predStride, qp);
+    else
+        ReconBlockFull(dst, dstStride, pred, predStride, qp);
+}
+
+void rvcCReconstruction::AcBlockDispatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                         int32_t qp) {
+    const int16_t dc = current_->coeffs[0];
+    const int n = current_->numCoeffs + (dc != 0 ? 1 : 0);
+    if (n == 0)
+        CopyWhenDiffers(dst, dstStride, pred, predStride, 4);
+    else if (n == 1 && dc != 0)
+        recon_kernels::AddConstant(dst, dstStride, pred, predStride, (dc + 32) >> 6, 4);
+    else if (n == 1)
+        ReconBlockSingleCoeff(dst, dstStride, pred, predStride, qp);
+    else
+        ReconBlockAcWithDc(dst, dstStride, pred, predStride, qp);
+}
+
+void rvcCReconstruction::QuadrantWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                        rvcCoeffBlock* quadBlocks, int32_t qp) {
+    // The batch path and the block-by-block path give the same samples; the
+    // batch form only pays off in the vector kernels.
+    for (int i = 0; i < 4; ++i) {
+        current_ = quadBlocks + i;
+        uint8_t* d = dst + SubOffset(i, dstStride);
+        const uint8_t* p = pred + SubOffset(i, predStride);
+        if (IsBatch(quadBlocks))
+            ReconBlockAcWithDc(d, dstStride, p, predStride, qp);
+        else
+            AcBlockDispatch(d, dstStride, p, predStride, qp);
+    }
+}
+
+void rvcCReconstruction::QuadrantDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                        rvcCoeffBlock* quadBlocks) {
+    for (int i = 0; i < 4; ++i) {
+        current_ = quadBlocks + i;
+        const int16_t dc = quadBlocks[i].coeffs[0];
+        uint8_t* d = dst + SubOffset(i, dstStride);
+        const uint8_t* p = pred + SubOffset(i, predStride);
+        if (dc == 0)
+            CopyWhenDiffers(d, dstStride, p, predStride, 4);
+        else
+            recon_kernels::AddConstant(d, dstStride, p, predStride, (dc + 32) >> 6, 4);
+    }
+}
+
+void rvcCReconstruction::LumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                      int32_t blk8Idx, int32_t qp, int32_t transform8x8) {
+    rvcCoeffBlock* q = lumaBlocks_ + 4 * blk8Idx;
+    current_ = q;
+    if (transform8x8) {
+        ReconBlock8x8(dst, dstStride, pred, predStride, qp);
+        return;
+    }
+    const bool batch = IsBatch(q);
+    for (int i = 0; i < 4; ++i) {
+        current_ = q + i;
+        uint8_t* d = dst + SubOffset(i, dstStride);
+        const uint8_t* p = pred + SubOffset(i, predStride);
+        if (batch)
+            ReconBlockFull(d, dstStride, p, predStride, qp);
+        else
+            BlockDispatch(d, dstStride, p, predStride, qp);
+    }
+}
+
+void rvcCReconstruction::LumaDc(rvcCoeffBlock* dcBlock, int32_t qp) {
+    LumaDcScaled(dcOut_, dcBlock->coeffs, qp);
+    // dcOut is raster over the blocks; descriptors are in H.264 block order.
+    for (int blk = 0; blk < 16; ++blk) {
+        const int row = 2 * ((blk >> 2) >> 1) + ((blk & 3) >> 1);
+        const int col = 2 * ((blk >> 2) & 1) + (blk & 1);
+        lumaBlocks_[blk].coeffs[0] = dcOut_[4 * row + col];
+    }
+}
+
+void rvcCReconstruction::ChromaDc(rvcCoeffBlock* planeBlocks, int32_t qpC) {
+    ChromaDcScaled(dcOut_, planeBlocks[4].coeffs, qpC);
+    for (int i = 0; i < 4; ++i) planeBlocks[i].coeffs[0] = dcOut_[i];
+}
+
+void rvcCReconstruction::ChromaPlane(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                     int32_t planeBase, int32_t qpC, int32_t cbpChroma) {
+    if (cbpChroma == 0) {
+        CopyWhenDiffers(dst, dstStride, pred, predStride, 8);
+        return;
+    }
+    rvcCoeffBlock* plane = chromaBlocks_ + planeBase;
+    current_ = plane;
+    if (plane[4].numCoeffs > 0) ChromaDc(plane, qpC);
+    if (cbpChroma & 2)
+        QuadrantWithDc(dst, dstStride, pred, predStride, plane, qpC);
+    else
+        QuadrantDcOnly(dst, dstStride, pred, predStride, plane);
+}
+
+// Virtual operations.
+void rvcCReconstruction::ReconLuma4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                      int32_t blkIdx, int32_t qp) {
+    current_ = lumaBlocks_ + blkIdx;
+    BlockDispatch(dst, dstStride, pred, predStride, qp);
+}
+
+void rvcCReconstruction::ReconLuma8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                      int32_t blk8Idx, int32_t qp) {
+    current_ = lumaBlocks_ + 4 * blk8Idx;
+    ReconBlock8x8(dst, dstStride, pred, predStride, qp);
+}
+
+void rvcCReconstruction::ReconLuma16x16(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                        int32_t qp, int32_t acFlag) {
+    const bool dc = lumaBlocks_[16].numCoeffs > 0;
+    if (dc) LumaDc(lumaBlocks_ + 16, qp);
+    if (!acFlag && !dc) {
+        CopyWhenDiffers(dst, dstStride, pred, predStride, 16);
+        return;
+    }
+    for (int q = 0; q < 4; ++q) {
+        uint8_t* d = dst + QuadOffset(q, dstStride);
+        const uint8_t* p = pred + QuadOffset(q, predStride);
+        if (acFlag)
+            QuadrantWithDc(d, dstStride, p, predStride, lumaBlocks_ + 4 * q, qp);
+        else
+            QuadrantDcOnly(d, dstStride, p, predStride, lumaBlocks_ + 4 * q);
+    }
+}
+
+void rvcCReconstruction::ReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                           int64_t predStride, int32_t blk8Idx, int32_t qp, int32_t transform8x8) {
+    LumaQuadrant(dst, dstStride, pred, predStride, blk8Idx, qp, transform8x8);
+}
+
+void rvcCReconstruction::ReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                        int32_t qp, int32_t cbpLuma, int32_t transform8x8) {
+    for (int q = 0; q < 4; ++q) {
+        uint8_t* d = dst + QuadOffset(q, dstStride);
+        const uint8_t* p = pred + QuadOffset(q, predStride);
+        if (cbpLuma & (1 << q))
+            ReconLumaQuadrant(d, dstStride, p, predStride, q, qp, transform8x8);
+        else
+            CopyWhenDiffers(d, dstStride, p, predStride, 8);
+    }
+}
+
+void rvcCReconstruction::ReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                     int32_t planeBase, int32_t qpC, int32_t cbpChroma, int32_t /*inter*/) {
+    ChromaPlane(dst, dstStride, pred, predStride, planeBase, qpC, cbpChroma);
+}
+
+void rvcCReconstruction::LumaDcTransform(rvcCoeffBlock* dcBlock, int32_t qp) { LumaDc(dcBlock, qp); }
+
+void rvcCReconstruction::ChromaDcTransform(rvcCoeffBlock* planeBlocks, int32_t qpC) { ChromaDc(planeBlocks, qpC); }
+
+void rvcCReconstruction::ReconQuadrantWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                             int64_t predStride, rvcCoeffBlock* quadBlocks, int32_t qp) {
+    QuadrantWithDc(dst, dstStride, pred, predStride, quadBlocks, qp);
+}
+
+void rvcCReconstruction::ReconQuadrantDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                             int64_t predStride, rvcCoeffBlock* quadBlocks, int32_t) {
+    QuadrantDcOnly(dst, dstStride, pred, predStride, quadBlocks);
+}
+
+// ---------------------------------------------------------------- screen content
+
+void rvcCScReconstruction::ScQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                      rvcCoeffBlock* quadBlocks, int32_t qp) {
+    uint16_t row[16];
+    std::fill(std::begin(row), std::end(row), kTables.sc[qp]);
+    for (int i = 0; i < 4; ++i) {
+        current_ = quadBlocks + i;
+        uint8_t* d = dst + SubOffset(i, dstStride);
+        const uint8_t* p = pred + SubOffset(i, predStride);
+        if (quadBlocks[i].numCoeffs == 0) {
+            CopyWhenDiffers(d, dstStride, p, predStride, 4);
+            continue;
+        }
+        recon_kernels::ScaleScreen4x4(quadBlocks[i].coeffs, row);
+        recon_kernels::AddResidual4x4(d, dstStride, p, predStride, quadBlocks[i].coeffs);
+    }
+}
+
+void rvcCScReconstruction::ScReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                               int64_t predStride, int32_t blk8Idx, int32_t qp) {
+    ScQuadrant(dst, dstStride, pred, predStride, lumaBlocks_ + 4 * blk8Idx, qp);
+}
+
+void rvcCScReconstruction::ScReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
+                                            int64_t predStride, int32_t qp, int32_t cbpLuma) {
+    for (int q = 0; q < 4; ++q) {
+        uint8_t* d = dst + QuadOffset(q, dstStride);
+        const uint8_t* p = pred + QuadOffset(q, predStride);
+        if (cbpLuma & (1 << q))
+            ScReconLumaQuadrant(d, dstStride, p, predStride, q, qp);
+        else
+            CopyWhenDiffers(d, dstStride, p, predStride, 8);
+    }
+}
+
+void rvcCScReconstruction::ScReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                         int32_t planeBase, int32_t qpC, int32_t cbpChroma) {
+    if (cbpChroma == 0) {
+        CopyWhenDiffers(dst, dstStride, pred, predStride, 8);
+        return;
+    }
+    ScQuadrant(dst, dstStride, pred, predStride, chromaBlocks_ + planeBase, qpC);
+}
+
+}  // namespace ns_avc

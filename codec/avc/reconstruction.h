@@ -1,0 +1,195 @@
+// Reconstruction of 8-bit 4:2:0 macroblocks: scaling (dequantisation) of the
+// parsed levels, the inverse transforms (4x4, 8x8, the Intra16x16 luma DC
+// Hadamard and the 2x2 chroma DC transform), adding the residual to the
+// prediction and clipping.
+//
+// Three classes share one set of operations:
+// - rvcCReconstruction: flat scaling (no scaling matrices);
+// - rvcCScReconstruction: flat scaling plus the screen-content residual mode,
+//   whose scaled levels are added to the prediction without a transform;
+// - rvcCReconstructionQm: the scaling matrices of the SPS or PPS.
+//
+// Levels arrive in rvcCoeffBlock descriptors owned by the macroblock decoder
+// (levels column by column, storage index 4x + y); the operations scale them
+// in place, so a block is reconstructed once. Blocks with no level cost a
+// copy (nothing when reconstructing in place), blocks with only a DC a
+// constant add; the others are scaled and transformed.
+//
+// Pointers: the luma operations take the block's (slot 2: the 4x4 block;
+// slot 3: the 8x8 block; slots 5 and 15/16: the 8x8 quadrant) or the
+// macroblock's (slots 4 and 6) top-left sample, of dst and of pred alike;
+// the chroma operations an 8x8 plane block. dst may equal pred.
+//
+// Threads: an object belongs to one macroblock decoder or encoder on one
+// slice thread; the constant tables are shared and read only.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/avc/coeff_block.h"
+#include "codec/util/result.h"
+
+namespace ns_avc {
+
+// Constant tables (rows by QP 0..51).
+// flat4[qp][k] = normAdjust4x4(qp % 6, k) << (qp / 6), k a storage index.
+const uint16_t* rvcFlatScale4x4(int32_t qp);
+// flat8[qp][k] = normAdjust8x8(qp % 6, k) << (qp / 6).
+const uint16_t* rvcFlatScale8x8(int32_t qp);
+// dc0(qp % 6) << (qp / 6) for qp 0..8, that >> 2 above.
+uint16_t rvcLumaDcScale(int32_t qp);
+// dc0(qp) for qp 0..5, dc0(qp % 6) << (qp / 6 - 1) above.
+uint16_t rvcChromaDcScale(int32_t qp);
+// Screen-content residual scale s(qp % 6) << (qp / 6), s = 13, 14, 16, 18, 20, 22.
+uint16_t rvcScResidualScale(int32_t qp);
+
+// The plain kernels (reference forms), dst = clip(pred + residual).
+namespace recon_kernels {
+void Copy(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t n);
+void AddConstant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value,
+                 int32_t n);
+// 4x4 and 8x8 inverse transforms of scaled levels (storage order), added.
+void Idct4x4Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void Idct8x8Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+// Residual without transform: value[4 * row + column].
+void AddResidual4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                    const int16_t* values);
+// Scaled levels are stored as int16 (truncated).
+void ScaleFlat4x4(int16_t* levels, const uint16_t* row);                    // c * T
+void ScaleFlat8x8(int16_t* levels, const uint16_t* row);                    // (c * T + 2) >> 2
+void ScaleMatrix4x4(int16_t* levels, const uint16_t* row, int32_t range);   // (cT + 8) >> 4; cT; cT << 4
+void ScaleMatrix8x8(int16_t* levels, const uint16_t* row, int32_t range);   // (cT + 32) >> 6; (cT + 4) >> 3; cT
+void ScaleScreen4x4(int16_t* levels, const uint16_t* row);                  // (c * T + 8) >> 4
+// Luma DC: 4x4 Hadamard of the DC levels (storage order, 4 x blockColumn +
+// blockRow), then (x * scale + round) >> shift, out raster (4 x blockRow + blockColumn).
+void LumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
+// Chroma DC: 2x2 transform of c0..c3 (raster), then (x * scale) >> shift.
+void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
+}  // namespace recon_kernels
+
+// The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
+// row 1's kernels until it has its own).
+struct rvcReconKernelRow {
+    void (*idct4x4Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                       const int16_t* levels);
+    void (*idct8x8Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                       const int16_t* levels);
+};
+const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
+
+class rvcCReconstruction {
+public:
+    // Builds the class the arguments ask for (the matrix class when
+    // scalingMatrices is non-zero, else the screen-content one when
+    // screenContent is 1); null when construction fails.
+    static rvcCReconstruction* Create(uint32_t allocTag, int32_t screenContent, uint32_t cpuWord,
+                                      int32_t scalingMatrices, rvcCoeffBlock* lumaBlocks,
+                                      rvcCoeffBlock* chromaBlocks);
+
+    rvcCReconstruction(uint32_t allocTag, uint32_t cpuWord, rvcCoeffBlock* lumaBlocks, rvcCoeffBlock* chromaBlocks,
+                       ns_util::rvcResult* result);
+    virtual ~rvcCReconstruction();
+    rvcCReconstruction(const rvcCReconstruction&) = delete;
+    rvcCReconstruction& operator=(const rvcCReconstruction&) = delete;
+
+    // Slot 1: the scaling-matrix class builds its tables; others do nothing.
+    // lists4x4: six lists of 16 weights (storage order: intra Y, Cb, Cr,
+    // inter Y, Cb, Cr); lists8x8: two of 64 (intra Y, inter Y).
+    virtual void SetScalingLists(ns_util::rvcResult* result, const uint8_t* const* lists4x4,
+                                 const uint8_t* const* lists8x8);
+    // Slot 2: Intra4x4 block blkIdx (H.264 block order).
+    virtual void ReconLuma4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                              int32_t blkIdx, int32_t qp);
+    // Slot 3: Intra8x8 block blk8Idx.
+    virtual void ReconLuma8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                              int32_t blk8Idx, int32_t qp);
+    // Slot 4: Intra16x16 luma (DC descriptor 16; acFlag = cbpLuma).
+    virtual void ReconLuma16x16(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                int32_t qp, int32_t acFlag);
+    // Slot 5: one inter quadrant.
+    virtual void ReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                   int32_t blk8Idx, int32_t qp, int32_t transform8x8);
+    // Slot 6: the quadrants whose cbpLuma bit is set; the others are copied when dst differs.
+    virtual void ReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                int32_t qp, int32_t cbpLuma, int32_t transform8x8);
+    // Slot 7: one chroma plane, planeBase 0 (Cb) or 5 (Cr).
+    virtual void ReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                             int32_t planeBase, int32_t qpC, int32_t cbpChroma, int32_t inter);
+    // Slots 8-10: the screen-content residual (only rvcCScReconstruction acts).
+    virtual void ScReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                  int32_t qp, int32_t cbpLuma);
+    virtual void ScReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                     int32_t blk8Idx, int32_t qp);
+    virtual void ScReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                               int32_t planeBase, int32_t qpC, int32_t cbpChroma);
+    // Slot 11: scales 16 levels of a 4x4 block in place.
+    virtual void Dequant4x4(int16_t* levels, int32_t qp);
+    // Slot 12: the luma DC transform; the results become the sixteen blocks' DC levels.
+    virtual void LumaDcTransform(rvcCoeffBlock* dcBlock, int32_t qp);
+    // Slot 13: the chroma DC transform of a plane (its descriptors planeBlocks[0..4]).
+    virtual void ChromaDcTransform(rvcCoeffBlock* planeBlocks, int32_t qpC);
+    // Slot 14: the matrix class chooses its luma tables.
+    virtual void SelectLumaTables(int32_t inter, int32_t transform8x8);
+    // Slots 15, 16: four AC blocks whose DC is already scaled; four blocks with only that DC.
+    virtual void ReconQuadrantWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                     rvcCoeffBlock* quadBlocks, int32_t qp);
+    virtual void ReconQuadrantDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                     rvcCoeffBlock* quadBlocks, int32_t qp);
+
+    const int16_t* dcOut() const { return dcOut_; }
+    const rvcReconKernelRow& Row() const { return rvcReconKernelTable(level_); }
+    uint8_t level() const { return level_; }
+
+protected:
+    // Scaling hooks: the flat rules here, the matrix rules in the matrix class.
+    virtual void ScaleBlock4x4(int16_t* levels, int32_t qp);
+    virtual void ScaleBlock8x8(int16_t* levels, int32_t qp);
+    virtual int32_t ScaledDc4x4(int32_t level, int32_t qp);  // the scaled DC of a DC-only 4x4 block
+    virtual bool Dc8x8Shortcut() const { return true; }
+    virtual void LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp);
+    virtual void ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC);
+
+    // The per-block operations on `current_`.
+    void BlockDispatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void AcBlockDispatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void ReconBlock8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void ReconBlockFull(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
+    void ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                               int32_t qp);
+    void QuadrantWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                        rvcCoeffBlock* quadBlocks, int32_t qp);
+    void QuadrantDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                        rvcCoeffBlock* quadBlocks);
+    void LumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t blk8Idx,
+                      int32_t qp, int32_t transform8x8);
+    void ChromaPlane(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t planeBase,
+                     int32_t qpC, int32_t cbpChroma);
+    void LumaDc(rvcCoeffBlock* dcBlock, int32_t qp);
+    void ChromaDc(rvcCoeffBlock* planeBlocks, int32_t qpC);
+
+    uint32_t allocTag_;
+    uint8_t level_ = 0;
+    rvcCoeffBlock* lumaBlocks_;
+    rvcCoeffBlock* chromaBlocks_;
+    rvcCoeffBlock* current_ = nullptr;
+    int16_t* dcOut_ = nullptr;
+};
+
+class rvcCScReconstruction : public rvcCReconstruction {
+public:
+    using rvcCReconstruction::rvcCReconstruction;
+    void ScReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp,
+                          int32_t cbpLuma) override;
+    void ScReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                             int32_t blk8Idx, int32_t qp) override;
+    void ScReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t planeBase,
+                       int32_t qpC, int32_t cbpChroma) override;
+
+private:
+    void ScQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                    rvcCoeffBlock* quadBlocks, int32_t qp);
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,71 @@
+#include "codec/avc/weighted_predict.h"
+
+#include "codec/avc/weighted_predict_forms.h"
+#include "codec/util/cpu_flags.h"
+
+#include <algorithm>
+
+namespace ns_avc {
+
+namespace {
+
+inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+template <int W>
+void WeightWidth(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t height,
+                 int32_t logWD, int32_t weight, int32_t offset) {
+    rvcWeightBlockC(dst, dstStride, src, srcStride, W, height, logWD, weight, offset);
+}
+
+}  // namespace
+
+void rvcWeightBlockC(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t width,
+                     int32_t height, int32_t logWD, int32_t weight, int32_t offset) {
+    const int32_t round = logWD >= 1 ? 1 << (logWD - 1) : 0;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x)
+            dst[x] = Clip255(((weight * src[x] + round) >> logWD) + offset);
+        dst += dstStride;
+        src += srcStride;
+    }
+}
+
+void rvcScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t width, int32_t height, int32_t weight,
+                    int32_t shift) {
+    const int32_t round = 1 << (shift - 1);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) dst[x] = Clip255((weight * src[x] + round) >> shift);
+        dst += stride;
+        src += stride;
+    }
+}
+
+rvcCWeightedPredict::rvcCWeightedPredict(uint32_t cpuWord)
+    : WeightBlock4(&WeightWidth<4>),
+      WeightBlock8(&WeightWidth<8>),
+      WeightBlock16(&WeightWidth<16>),
+      WeightBlock2(&WeightWidth<2>) {
+#if defined(__x86_64__)
+    if (cpuWord & ns_util::cpuflag::sse2) {
+        WeightBlock4 = &weight_forms::WeightBlock4Sse2;
+        WeightBlock8 = &weight_forms::WeightBlock8Sse2;
+        WeightBlock16 = &weight_forms::WeightBlock16Sse2;
+    }
+#else
+    (void)cpuWord;
+#endif
+}
+
+rvcCWeightedPredict* rvcCWeightedPredict::Create(uint32_t cpuWord) { return new rvcCWeightedPredict(cpuWord); }
+
+rvcWeightKernel rvcCWeightedPredict::ForWidth(int32_t width) const {
+    switch (width) {
+        case 2: return WeightBlock2;
+        case 4: return WeightBlock4;
+        case 8: return WeightBlock8;
+        case 16: return WeightBlock16;
+        default: return nullptr;
+    }
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,45 @@
+// Explicit weighted sample prediction of one prediction list (8-bit): each
+// motion-compensated sample becomes clip(((w * s + r) >> logWD) + offset)
+// with r = 2^(logWD - 1) (0 when logWD is 0), the shift rounding towards
+// minus infinity on the signed product.
+//
+// The kernels are fixed per block width, so a 2-wide chroma block has its own
+// kernel and never touches the samples beside it (slices decoded on other
+// threads may own them). Kernels are chosen once, from the CPU word; the
+// object holds nothing else and is used by its owner's slice thread.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_avc {
+
+// (dst, dstStride, src, srcStride, height, logWD 0..7, weight, offset); dst may equal src.
+using rvcWeightKernel = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                                 int32_t height, int32_t logWD, int32_t weight, int32_t offset);
+
+class rvcCWeightedPredict {
+public:
+    explicit rvcCWeightedPredict(uint32_t cpuWord);
+    virtual ~rvcCWeightedPredict() = default;
+    static rvcCWeightedPredict* Create(uint32_t cpuWord);
+
+    // The kernel of a block width (2, 4, 8 or 16); null for any other width.
+    rvcWeightKernel ForWidth(int32_t width) const;
+
+    rvcWeightKernel WeightBlock4;
+    rvcWeightKernel WeightBlock8;
+    rvcWeightKernel WeightBlock16;
+    rvcWeightKernel WeightBlock2;  // chroma of 4-wide luma partitions
+};
+
+// The plain kernels (the reference forms).
+void rvcWeightBlockC(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t width,
+                     int32_t height, int32_t logWD, int32_t weight, int32_t offset);
+
+// Scaling of a block without offset, the weighted-prediction detector's plain
+// kernel: dst = clip((weight * src + 2^(shift - 1)) >> shift), both planes
+// with one stride, any width, shift >= 1.
+void rvcScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t width, int32_t height,
+                    int32_t weight, int32_t shift);
+
+}  // namespace ns_avc

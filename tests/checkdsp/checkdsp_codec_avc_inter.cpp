@@ -1,0 +1,113 @@
+// The codec's inter-prediction kernels in the checker: every row of the
+// interpolation level table the CPU word allows against row 0, entry by
+// entry (averages, half samples), and the weighted-prediction object built
+// for the word against the plain kernels, over weights -128..127,
+// denominators 0..7 and offsets -128..127. Sources sit at odd offsets with
+// odd strides, the last row's filter support ending at the end of its
+// allocation (the test build's address sanitizer sees any read beyond).
+#include "codec/avc/interpolation.h"
+#include "codec/avc/weighted_predict.h"
+#include "codec/util/cpu_flags.h"
+#include "common/platform/util/h/cpu_features.h"
+#include "tests/checkdsp/checkdsp.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace checkdsp {
+namespace {
+
+std::vector<uint32_t> needs() { return {kpl::cpu::sse2, kpl::cpu::sse2 | kpl::cpu::avx | kpl::cpu::avx2}; }
+void reselect() {}  // objects read the word when they are built
+
+// A w x h source with `before` / `after` samples of support on each side
+// (rows and columns), ending exactly at its allocation's end.
+struct Source {
+    Source(context& ctx, int32_t w, int32_t h, int32_t before, int32_t after) {
+        stride = w + before + after + static_cast<int64_t>(ctx.rng() % 13);
+        const int64_t offset = 1 + static_cast<int64_t>(ctx.rng() % 7);
+        bytes = static_cast<size_t>(offset + (h + before + after - 1) * stride + w + before + after);
+        data.reset(new uint8_t[bytes]);
+        ctx.fill(data.get(), bytes);
+        if (ctx.rng() % 3 == 0)  // extremes that drive the sums out of range
+            for (size_t i = 0; i < bytes; ++i) data[i] = (ctx.rng() & 1) ? 255 : 0;
+        origin = data.get() + offset + before * stride + before;
+    }
+    std::unique_ptr<uint8_t[]> data;
+    size_t bytes = 0;
+    int64_t stride = 0;
+    uint8_t* origin = nullptr;
+};
+
+void compare(context& ctx, const std::string& what, const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    ++ctx.cases;
+    if (got != want) ctx.fail("codec_avc_inter", what);
+}
+
+void check(context& ctx, uint32_t) {
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    const uint8_t level = ns_avc::rvcMcLevel(word);
+    ns_util::rvcResult result = 0;
+    std::unique_ptr<ns_avc::rvcCInterPolate> mc(ns_avc::rvcCInterPolate::Create(0, &result, 16, word));
+    ++ctx.cases;
+    if (!mc || mc->level() != level) ctx.fail("codec_avc_inter", "interpolation level");
+    const ns_avc::rvcMcKernelRow& row0 = ns_avc::rvcMcKernelTable(0);
+    for (uint32_t k = 1; k <= level; ++k) {
+        const ns_avc::rvcMcKernelRow& row = ns_avc::rvcMcKernelTable(k);
+        for (int round = 0; round < 40; ++round) {
+            for (int32_t w : {4, 8, 16}) {
+                const int32_t h = 2 * (1 + static_cast<int32_t>(ctx.rng() % 8));
+                const std::string at = "row " + std::to_string(k) + " w " + std::to_string(w) + " h " + std::to_string(h);
+                const int64_t ds = w + static_cast<int64_t>(ctx.rng() % 9);
+                std::vector<uint8_t> got(static_cast<size_t>(ds * h)), want(got.size());
+                {
+                    Source a(ctx, w, h, 0, 0), b(ctx, w, h, 0, 0);
+                    row.average[w](a.origin, b.origin, a.stride, b.stride, got.data(), ds, h);
+                    row0.average[w](a.origin, b.origin, a.stride, b.stride, want.data(), ds, h);
+                    compare(ctx, "average " + at, got, want);
+                }
+                {
+                    Source s(ctx, w, h, 2, 3);
+                    ctx.fill(got.data(), got.size());
+                    want = got;
+                    row.halfH[w](got.data(), ds, s.origin, s.stride, w, h);
+                    row0.halfH[w](want.data(), ds, s.origin, s.stride, w, h);
+                    compare(ctx, "halfH " + at, got, want);
+                    row.halfV[w](got.data(), ds, s.origin, s.stride, w, h);
+                    row0.halfV[w](want.data(), ds, s.origin, s.stride, w, h);
+                    compare(ctx, "halfV " + at, got, want);
+                }
+            }
+        }
+    }
+    // Weighted prediction: the object for the word against the plain kernels.
+    const ns_avc::rvcCWeightedPredict wp(word), plain(0);
+    for (int round = 0; round < 200; ++round) {
+        for (int32_t w : {2, 4, 8, 16}) {
+            const int32_t h = 1 + static_cast<int32_t>(ctx.rng() % 16);
+            const int32_t logWD = static_cast<int32_t>(ctx.rng() % 8);
+            int32_t weight = static_cast<int32_t>(ctx.rng() % 256) - 128, offset = static_cast<int32_t>(ctx.rng() % 256) - 128;
+            if (round % 10 == 0) weight = -128;
+            if (round % 10 == 1) weight = 127, offset = 127;
+            Source s(ctx, w, h, 0, 0);
+            const int64_t ds = w + static_cast<int64_t>(ctx.rng() % 5);
+            std::vector<uint8_t> got(static_cast<size_t>(ds * h)), want(got.size());
+            ctx.fill(got.data(), got.size());
+            want = got;
+            wp.ForWidth(w)(got.data(), ds, s.origin, s.stride, h, logWD, weight, offset);
+            plain.ForWidth(w)(want.data(), ds, s.origin, s.stride, h, logWD, weight, offset);
+            compare(ctx, "weight w " + std::to_string(w) + " logWD " + std::to_string(logWD) + " weight " +
+                             std::to_string(weight) + " offset " + std::to_string(offset),
+                    got, want);
+        }
+    }
+}
+
+void bench(context&) {}
+
+}  // namespace
+
+family codec_avc_inter_family() { return {"codec_avc_inter", needs, reselect, check, bench}; }
+
+}  // namespace checkdsp

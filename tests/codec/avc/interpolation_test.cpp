@@ -1,0 +1,246 @@
+// Interpolation: every partition size at all 16 luma and 64 chroma fractions,
+// from a reference with its replicated border and, for vectors far outside
+// (100 samples), through the padded copy, against the oracle written from the
+// standard's fractional-sample formulas with reference coordinates clipped
+// to the picture; the motion estimator's extra widths and kept-sum forms;
+// the padding's own rule; the known answers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/avc/interpolation.h"
+#include "tests/codec/avc/pixel_oracle_support.h"
+
+namespace {
+
+using namespace ns_avc;
+
+// A plane with a replicated border, as the reference pictures carry.
+struct Plane {
+    int w, h, border;
+    int64_t stride;
+    std::vector<uint8_t> samples;  // w x h
+    std::vector<uint8_t> bordered;
+    Plane(std::mt19937& rng, int w_, int h_, int border_, int content) : w(w_), h(h_), border(border_) {
+        stride = w + 2 * border;
+        samples.resize(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t& s = samples[size_t(y * w + x)];
+                if (content == 0) s = uint8_t(rng());
+                else if (content == 1) s = ((x / 2 + y) & 1) ? 255 : 0;  // drives the six-tap sums out of range
+                else s = uint8_t(std::min(255, x * 9 + y * 3));
+            }
+        bordered.resize(size_t(stride) * (h + 2 * border));
+        for (int y = -border; y < h + border; ++y)
+            for (int x = -border; x < w + border; ++x)
+                bordered[size_t((y + border) * stride + x + border)] =
+                    samples[size_t(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))];
+    }
+    const uint8_t* At(int x, int y) const { return bordered.data() + (y + border) * stride + x + border; }
+    std::vector<int> Ints() const { return std::vector<int>(samples.begin(), samples.end()); }
+};
+
+struct McCase {
+    bool chroma;
+    int plane;  // index into the planes
+    int bx, by, mvx, mvy, w, h;
+    size_t answer;
+};
+
+TEST(Interpolation, EveryFractionAndSizeAgreesWithTheOracle) {
+    std::mt19937 rng(30140);
+    std::vector<Plane> luma, chroma;
+    for (int content = 0; content < 3; ++content) {
+        luma.emplace_back(rng, 40, 24, 32, content);
+        chroma.emplace_back(rng, 20, 12, 16, content);
+    }
+    const int sizes[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+    avc_test::PixelOracle oracle;
+    std::vector<McCase> cases;
+    for (int p = 0; p < 3; ++p)
+        for (const auto& size : sizes)
+            for (int frac = 0; frac < 64; ++frac)
+                for (int far = 0; far < 2; ++far) {
+                    McCase c{};
+                    c.plane = p;
+                    c.w = size[0];
+                    c.h = size[1];
+                    c.bx = 4 * int(rng() % uint32_t((40 - c.w) / 4 + 1));
+                    c.by = 4 * int(rng() % uint32_t((24 - c.h) / 4 + 1));
+                    // Whole-sample part: near (inside the border) or 100 samples out.
+                    const int ix = far ? ((rng() & 1) ? -100 - c.bx - c.w : 100 + 40 - c.bx) : int(rng() % 41) - 20;
+                    const int iy = far ? ((rng() & 1) ? -100 - c.by - c.h : 100 + 24 - c.by) : int(rng() % 31) - 15;
+                    c.mvx = 4 * ix + (frac & 3);
+                    c.mvy = 4 * iy + ((frac >> 2) & 3);
+                    if (frac < 16) {
+                        c.chroma = false;
+                        std::vector<int> v = {40, 24};
+                        auto s = luma[size_t(p)].Ints();
+                        v.insert(v.end(), s.begin(), s.end());
+                        v.insert(v.end(), {c.bx, c.by, c.mvx, c.mvy, c.w, c.h});
+                        c.answer = oracle.Add("lumamc", v);
+                        cases.push_back(c);
+                    }
+                    // Chroma of the same partition with an eighth-sample fraction.
+                    McCase k = c;
+                    k.chroma = true;
+                    k.bx /= 2, k.by /= 2, k.w /= 2, k.h /= 2;
+                    k.mvx = 8 * (c.mvx >> 3) + (frac & 7);
+                    k.mvy = 8 * (c.mvy >> 3) + (frac >> 3);
+                    std::vector<int> v = {20, 12};
+                    auto s = chroma[size_t(p)].Ints();
+                    v.insert(v.end(), s.begin(), s.end());
+                    v.insert(v.end(), {k.bx, k.by, k.mvx, k.mvy, k.w, k.h});
+                    k.answer = oracle.Add("chromamc", v);
+                    cases.push_back(k);
+                }
+    ASSERT_TRUE(oracle.Run());
+    ns_util::rvcResult result = -1;
+    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(3, &result, 16, 0));
+    ASSERT_NE(mc, nullptr);
+    ASSERT_EQ(result, 0);
+    for (const McCase& c : cases) {
+        const Plane& plane = c.chroma ? chroma[size_t(c.plane)] : luma[size_t(c.plane)];
+        const int shift = c.chroma ? 3 : 2;
+        const int x = c.bx + (c.mvx >> shift), y = c.by + (c.mvy >> shift);
+        const int fx = c.mvx & ((1 << shift) - 1), fy = c.mvy & ((1 << shift) - 1);
+        // The area the filters read, beyond the border: the padded copy.
+        const int margin = c.chroma ? 0 : 2;
+        const bool outside = x - margin < -plane.border || y - margin < -plane.border ||
+                             x + c.w + 3 > plane.w + plane.border || y + c.h + 3 > plane.h + plane.border;
+        const uint8_t* src;
+        int64_t srcStride;
+        if (outside) {
+            const uint8_t* at = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(plane.At(0, 0)) +
+                                                                 uintptr_t(int64_t(y - margin) * plane.stride + x - margin));
+            if (c.chroma) {
+                rvcPadReferenceBlock(mc->crPad(), 9, at, plane.stride, c.w + 1, c.h + 1, x, y, plane.w, plane.h);
+                src = mc->crPad();
+                srcStride = 9;
+            } else {
+                rvcPadReferenceBlock(mc->lumaPad(), 21, at, plane.stride, c.w + 5, c.h + 5, x - 2, y - 2, plane.w,
+                                     plane.h);
+                src = mc->lumaPad() + 2 * 21 + 2;
+                srcStride = 21;
+            }
+        } else {
+            src = plane.At(x, y);
+            srcStride = plane.stride;
+        }
+        std::vector<uint8_t> dst(16 * 20, 0xEE);
+        if (c.chroma)
+            mc->ChromaMc(src, srcStride, dst.data() + 16, 16, fx, fy, rvcMcSize(uint32_t(c.w), uint32_t(c.h)));
+        else
+            mc->LumaMc(src, srcStride, dst.data() + 16, 16, fx, fy, rvcMcSize(uint32_t(c.w), uint32_t(c.h)));
+        std::vector<int> got;
+        for (int r = 0; r < c.h; ++r)
+            for (int k = 0; k < c.w; ++k) got.push_back(dst[size_t(16 + r * 16 + k)]);
+        ASSERT_EQ(got, oracle.Answer(c.answer))
+            << (c.chroma ? "chroma " : "luma ") << c.w << "x" << c.h << " at " << c.bx << "," << c.by << " mv "
+            << c.mvx << "," << c.mvy << (outside ? " (padded)" : "") << " plane " << c.plane;
+        for (int r = 0; r < 20; ++r)
+            for (int k = 0; k < 16; ++k)
+                if (r == 0 || r > c.h || k >= c.w) {
+                    ASSERT_EQ(dst[size_t(r * 16 + k)], 0xEE) << "wrote outside the block";
+                }
+    }
+}
+
+// The motion estimator's entries: widths 9 and 17, vertical width 1, the kept sums.
+TEST(Interpolation, EstimatorEntriesAgreeWithTheOracle) {
+    std::mt19937 rng(1409);
+    Plane plane(rng, 40, 30, 32, 0);
+    avc_test::PixelOracle oracle;
+    struct Entry {
+        int w, h, fx, fy, bx, by;
+        size_t answer;
+    };
+    std::vector<Entry> entries;
+    for (int w : {1, 4, 8, 9, 16, 17})
+        for (int f : {0x20, 0x02, 0x22}) {  // b, h, j
+            Entry e{w, 8, f >> 4, f & 15, 5, 6, 0};
+            std::vector<int> v = {40, 30};
+            auto s = plane.Ints();
+            v.insert(v.end(), s.begin(), s.end());
+            v.insert(v.end(), {e.bx, e.by, e.fx, e.fy, e.w, e.h});
+            e.answer = oracle.Add("lumamc", v);
+            entries.push_back(e);
+        }
+    ASSERT_TRUE(oracle.Run());
+    const rvcMcKernelRow& k = rvcMcKernelTable(0);
+    std::vector<int16_t> tmp(64 * 32), kept(32 * 40);
+    for (const Entry& e : entries) {
+        std::vector<uint8_t> dst(32 * 8, 0);
+        const uint8_t* src = plane.At(e.bx, e.by);
+        bool ran = true;
+        if (e.fx == 2 && e.fy == 0 && k.halfH[e.w])
+            k.halfH[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
+        else if (e.fx == 0 && e.fy == 2 && e.w < 17 && k.halfV[e.w])
+            k.halfV[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
+        else if (e.fx == 2 && e.fy == 2 && k.halfHV[e.w])
+            k.halfHV[e.w](dst.data(), 32, src, plane.stride, tmp.data(), 64, e.w, e.h);
+        else
+            ran = false;
+        if (ran) {
+            std::vector<int> got;
+            for (int r = 0; r < e.h; ++r)
+                for (int x = 0; x < e.w; ++x) got.push_back(dst[size_t(r * 32 + x)]);
+            EXPECT_EQ(got, oracle.Answer(e.answer)) << "w " << e.w << " frac " << e.fx << "," << e.fy;
+        }
+        // Kept sums: b from the rows kept, then the centre samples from them
+        // (row y of the second lies between rows y - 1 and y).
+        if ((e.w == 9 || e.w == 17) && e.fy == 0) {
+            k.halfHKeep[e.w](dst.data(), 32, src - 3 * plane.stride, plane.stride, e.w, e.h, kept.data());
+            std::vector<int> got;
+            for (int r = 0; r < e.h; ++r)
+                for (int x = 0; x < e.w; ++x) got.push_back(dst[size_t(r * 32 + x)]);
+            EXPECT_EQ(got, oracle.Answer(e.answer)) << "kept b w " << e.w;
+            k.halfHVFromKept[e.w](dst.data(), 32, e.w, e.h - 1, kept.data() + 32);
+            // Row y of this output is j of block row y (kept row 0 was block row -3).
+            const std::vector<int>& j = oracle.Answer(entries[size_t(&e - entries.data()) + 2].answer);
+            for (int r = 0; r < e.h - 1; ++r)
+                for (int x = 0; x < e.w; ++x) {
+                    ASSERT_EQ(dst[size_t(r * 32 + x)], j[size_t(r * e.w + x)]) << "kept j";
+                }
+        }
+    }
+}
+
+TEST(Interpolation, PaddingClampsToThePlaneAndReadsOnlyInside) {
+    // An exact-size plane: the address sanitizer sees any read beyond it.
+    const int w = 7, h = 5;
+    auto plane = std::make_unique<uint8_t[]>(size_t(w * h));
+    for (int i = 0; i < w * h; ++i) plane[size_t(i)] = uint8_t(i);
+    uint8_t out[21 * 21];
+    for (int x : {-100, -30, -3, 0, 4, 6, 50})
+        for (int y : {-90, -4, 0, 3, 60}) {
+            const uint8_t* at = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(plane.get()) +
+                                                                 uintptr_t(int64_t(y) * w + x));
+            rvcPadReferenceBlock(out, 21, at, w, 21, 21, x, y, w, h);
+            for (int j = 0; j < 21; ++j)
+                for (int i = 0; i < 21; ++i)
+                    ASSERT_EQ(out[j * 21 + i], plane[size_t(std::clamp(y + j, 0, h - 1) * w + std::clamp(x + i, 0, w - 1))]);
+        }
+}
+
+TEST(Interpolation, KnownAnswers) {
+    ns_util::rvcResult result = 0;
+    rvcCInterPolate mc(0, &result, 17, 0);
+    EXPECT_EQ(mc.scratchStride(), 32u);
+    EXPECT_EQ(mc.chromaWeights(0, 7), 56u << 16 | 8u);  // A and C: weights 1 and 7 (x 8)
+    EXPECT_EQ(mc.chromaWeights(4, 4), 0x10101010u);           // four weights of 16
+    // A whole-sample vector copies; a 2-wide chroma block copies 2 bytes per row.
+    uint8_t src[8 * 8], dst[8 * 8];
+    for (int i = 0; i < 64; ++i) src[i] = uint8_t(i * 3);
+    std::fill(std::begin(dst), std::end(dst), uint8_t(0));
+    mc.ChromaMc(src, 8, dst, 8, 0, 0, rvcMcSize(2, 2));
+    EXPECT_EQ(dst[0], src[0]);
+    EXPECT_EQ(dst[1], src[1]);
+    EXPECT_EQ(dst[2], 0);
+    EXPECT_EQ(dst[9], src[9]);
+}
+
+}  // namespace

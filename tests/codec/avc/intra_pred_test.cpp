@@ -1,0 +1,226 @@
+// Intra prediction: every kernel slot, for every mode and every neighbour
+// availability the mode allows, against the sample oracle written from the
+// standard's formulas (random neighbours and extreme ones that drive the
+// plane modes out of range); the caller rules for missing top-right samples
+// and the DC variants; a few known answers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/avc/intra_pred.h"
+#include "tests/codec/avc/pixel_oracle_support.h"
+
+namespace {
+
+using namespace ns_avc;
+
+// The work buffer of stride 32: one row above the block, 16 rows, one column left.
+struct Work {
+    std::array<uint8_t, 32 * 17> buf{};
+    uint8_t* src() { return buf.data() + 32 + 1; }
+    // Neighbours: corner, top[16] (8..15 are the top-right of an 8x8 block,
+    // 4..7 of a 4x4 block), left[16].
+    void Set(int corner, const std::vector<int>& top, const std::vector<int>& left) {
+        src()[-33] = uint8_t(corner);
+        for (int x = 0; x < 16; ++x) src()[-32 + x] = uint8_t(top[x]);
+        for (int y = 0; y < 16; ++y) src()[32 * y - 1] = uint8_t(left[y]);
+    }
+};
+
+struct Case {
+    int block, mode, t, l, tl, tr;
+    int corner;
+    std::vector<int> top, left;
+    size_t answer;
+};
+
+// Which neighbours a mode needs: bit 0 top, 1 left, 4 top-left.
+int Needs(int block, int mode) {
+    if (block == 4 || block == 8) {
+        static constexpr int kNeeds[9] = {1, 2, 0, 1, 0x13, 0x13, 0x13, 1, 2};
+        return kNeeds[mode];
+    }
+    if (block == 16) {
+        static constexpr int kNeeds[4] = {1, 2, 0, 0x13};
+        return kNeeds[mode];
+    }
+    static constexpr int kNeeds[4] = {0, 2, 1, 0x13};  // chroma DC, H, V, plane
+    return kNeeds[mode];
+}
+
+std::vector<Case> MakeCases(avc_test::PixelOracle& oracle) {
+    std::mt19937 rng(30131);
+    std::vector<Case> cases;
+    for (int block : {4, 8, 16, 2}) {
+        const int modes = (block == 4 || block == 8) ? 9 : 4;
+        for (int mode = 0; mode < modes; ++mode)
+            for (int avail = 0; avail < 16; ++avail) {
+                const int t = avail & 1, l = (avail >> 1) & 1, tl = (avail >> 2) & 1, tr = (avail >> 3) & 1;
+                if ((tr && !t) || (tl && !(t && l) && block != 8)) continue;
+                const int needs = Needs(block, mode);
+                if ((needs & 1 && !t) || (needs & 2 && !l) || (needs & 0x10 && !tl)) continue;
+                if (block != 4 && block != 8 && tr) continue;  // no top-right for 16x16 and chroma
+                for (int content = 0; content < 6; ++content) {
+                    Case c{block, mode, t, l, tl, tr, 0, std::vector<int>(16), std::vector<int>(16), 0};
+                    auto sample = [&](int i) {
+                        switch (content) {
+                            case 0: return int(rng() % 256);
+                            case 1: return i < 8 ? 0 : 255;  // steepest rise
+                            case 2: return i < 8 ? 255 : 0;  // steepest fall
+                            case 3: return int(rng() % 2) * 255;
+                            case 4: return 200 + int(rng() % 56);
+                            default: return int(rng() % 40);
+                        }
+                    };
+                    c.corner = content == 1 ? 0 : content == 2 ? 255 : int(rng() % 256);
+                    for (int i = 0; i < 16; ++i) c.top[i] = sample(i), c.left[i] = sample(i);
+                    if (content == 2)
+                        for (int i = 0; i < 16; ++i) c.left[i] = 255 - c.left[i];
+                    std::vector<int> v = {block, mode, t, l, tl, tr, c.corner};
+                    v.insert(v.end(), c.top.begin(), c.top.end());
+                    v.insert(v.end(), c.left.begin(), c.left.end());
+                    c.answer = oracle.Add("intra", v);
+                    cases.push_back(std::move(c));
+                }
+            }
+    }
+    return cases;
+}
+
+std::string Describe(const Case& c) {
+    return "block " + std::to_string(c.block) + " mode " + std::to_string(c.mode) + " t" + std::to_string(c.t) +
+           " l" + std::to_string(c.l) + " tl" + std::to_string(c.tl) + " tr" + std::to_string(c.tr);
+}
+
+TEST(IntraPred, EveryKernelAgreesWithTheOracle) {
+    avc_test::PixelOracle oracle;
+    const std::vector<Case> cases = MakeCases(oracle);
+    ASSERT_TRUE(oracle.Run());
+    rvcCIntraPred pred(7, 0);
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        const std::vector<int>& want = oracle.Answer(c.answer);
+        const uint32_t availMask = uint32_t(c.t) | uint32_t(c.l) << 1 | uint32_t(c.tl) << 4 | uint32_t(c.tr) << 5;
+        Work w;
+        for (auto& b : w.buf) b = uint8_t(rng());
+        w.Set(c.corner, c.top, c.left);
+        std::vector<uint8_t> got;
+        if (c.block == 4) {
+            // The caller fills a missing top-right with p[3, -1].
+            if (c.t && !c.tr)
+                for (int x = 4; x < 8; ++x) w.src()[-32 + x] = w.src()[-32 + 3];
+            const int slot = c.mode == 2 ? rvcIntraDc4x4Slot(availMask) : c.mode;
+            got.resize(16);
+            pred.Predict4x4(slot, got.data(), w.src());
+            ASSERT_EQ(std::vector<int>(got.begin(), got.end()), want) << Describe(c);
+        } else if (c.block == 8) {
+            const int slot = c.mode == 2 ? rvcIntraDc4x4Slot(availMask) : c.mode;
+            // Without the top-right flag the kernels substitute themselves:
+            // the samples there stay random here.
+            got.resize(64);
+            pred.Predict8x8WithRefs(slot, got.data(), nullptr, availMask, w.src());
+            ASSERT_EQ(std::vector<int>(got.begin(), got.end()), want) << Describe(c) << " (combined)";
+            std::fill(got.begin(), got.end(), 0);
+            pred.Predict8x8Filtered(got.data(), availMask, slot, w.src());
+            ASSERT_EQ(std::vector<int>(got.begin(), got.end()), want) << Describe(c) << " (own scratch)";
+            // Filtering alone, then prediction from the filtered array.
+            std::array<uint8_t, 33> refs{};
+            const int kind = (c.t && c.l && c.tl) ? 4 : (c.t && c.l) ? 3 : c.l ? 2 : c.t ? 1 : 0;
+            pred.FilterRefs8x8(kind, refs.data(), availMask, w.src());
+            std::fill(got.begin(), got.end(), 0);
+            pred.Predict8x8FromRefs(slot, got.data(), refs.data());
+            ASSERT_EQ(std::vector<int>(got.begin(), got.end()), want) << Describe(c) << " (from refs)";
+            if (c.l) {
+                EXPECT_EQ(refs[6], refs[7]);
+            }
+            if (c.t) {
+                EXPECT_EQ(refs[32], refs[31]);
+            }
+        } else if (c.block == 16) {
+            const int mode = c.mode == 2 ? rvcIntraDc16x16Mode(availMask) : c.mode;
+            got.resize(256);
+            pred.Predict16x16(mode, got.data(), w.src());
+            ASSERT_EQ(std::vector<int>(got.begin(), got.end()), want) << Describe(c);
+            std::vector<uint8_t> picture(40 * 16, 0xAA);
+            pred.Predict16x16Strided(mode, picture.data() + 3, 40, w.src());
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) ASSERT_EQ(picture[40 * y + 3 + x], want[16 * y + x]) << Describe(c);
+            EXPECT_EQ(picture[2], 0xAA);
+            EXPECT_EQ(picture[19], 0xAA);
+        } else {
+            const int mode = c.mode == 0 ? rvcIntraDcChromaMode(availMask) : c.mode;
+            got.resize(64);
+            pred.PredictChroma(mode, got.data(), w.src());
+            ASSERT_EQ(std::vector<int>(got.begin(), got.end()), want) << Describe(c);
+            std::vector<uint8_t> picture(24 * 8, 0xAA);
+            pred.PredictChromaStrided(mode, picture.data() + 1, 24, w.src());
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) ASSERT_EQ(picture[24 * y + 1 + x], want[8 * y + x]) << Describe(c);
+            EXPECT_EQ(picture[9], 0xAA);
+        }
+    }
+}
+
+TEST(IntraPred, KnownAnswers) {
+    rvcCIntraPred pred(0, 0);
+    Work w;
+    w.Set(50, std::vector<int>(16, 10), std::vector<int>(16, 20));
+    uint8_t out[256];
+    struct Row {
+        const char* what;
+        int kind;  // 0 4x4 slot, 1 8x8 slot, 2 16x16 mode, 3 chroma mode
+        int slot;
+        int want;  // every sample
+    };
+    const Row rows[] = {
+        {"4x4 DC of both sides", 0, 2, (40 + 80 + 4) >> 3},
+        {"4x4 DC left only", 0, 9, 20},
+        {"4x4 DC top only", 0, 10, 10},
+        {"4x4 DC of nothing", 0, 11, 128},
+        {"8x8 DC of nothing", 1, 11, 128},
+        {"16x16 DC of both sides", 2, 2, (160 + 320 + 16) >> 5},
+        {"16x16 DC of nothing", 2, 6, 128},
+        {"chroma DC of nothing", 3, 6, 128},
+    };
+    for (const Row& r : rows) {
+        const int n = r.kind == 0 ? 16 : r.kind == 2 ? 256 : 64;
+        if (r.kind == 0) pred.Predict4x4(r.slot, out, w.src());
+        if (r.kind == 1) pred.Predict8x8WithRefs(r.slot, out, nullptr, 0, w.src());
+        if (r.kind == 2) pred.Predict16x16(r.slot, out, w.src());
+        if (r.kind == 3) pred.PredictChroma(r.slot, out, w.src());
+        for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], r.want) << r.what;
+    }
+    // Chroma DC from the top only: columns 0-3 from top 0-3, 4-7 from top 4-7, on every row.
+    std::vector<int> top(16);
+    for (int i = 0; i < 16; ++i) top[i] = i < 4 ? 40 : 80;
+    w.Set(0, top, std::vector<int>(16, 0));
+    pred.PredictChroma(5, out, w.src());
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) ASSERT_EQ(out[8 * y + x], x < 4 ? 40 : 80);
+    // A 4x4 Diagonal_Down_Left without top-right, after the caller's fill,
+    // reads p[3, -1] for positions beyond the top row.
+    for (int i = 0; i < 16; ++i) top[i] = i < 4 ? 4 * i : 200;
+    w.Set(0, top, std::vector<int>(16, 0));
+    for (int x = 4; x < 8; ++x) w.src()[-32 + x] = w.src()[-32 + 3];
+    pred.Predict4x4(3, out, w.src());
+    EXPECT_EQ(out[15], 12);                       // (p6 + 3 p7 + 2) >> 2 with both 12
+    EXPECT_EQ(out[2], (8 + 2 * 12 + 12 + 2) >> 2);  // x + y = 2 reaches p[4, -1]
+}
+
+TEST(IntraPred, DcVariantsFollowTheMask) {
+    EXPECT_EQ(rvcIntraDc4x4Slot(0x33), 2);
+    EXPECT_EQ(rvcIntraDc4x4Slot(0x21), 10);
+    EXPECT_EQ(rvcIntraDc4x4Slot(0x02), 9);
+    EXPECT_EQ(rvcIntraDc4x4Slot(0x30), 11);
+    EXPECT_EQ(rvcIntraDc16x16Mode(3), 2);
+    EXPECT_EQ(rvcIntraDc16x16Mode(1), 5);
+    EXPECT_EQ(rvcIntraDc16x16Mode(2), 4);
+    EXPECT_EQ(rvcIntraDc16x16Mode(0), 6);
+    EXPECT_EQ(rvcIntraDcChromaMode(3), 0);
+    EXPECT_EQ(rvcIntraDcChromaMode(1), 5);
+}
+
+}  // namespace

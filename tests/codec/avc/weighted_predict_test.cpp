@@ -1,0 +1,99 @@
+// Weighted prediction: every width's kernel against the oracle over weights
+// -128..127, denominators 0..7 and offsets -128..127; the known answers; the
+// 2-wide kernel leaves the samples beside its block alone; the detector's
+// scaling kernel.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/avc/weighted_predict.h"
+#include "tests/codec/avc/pixel_oracle_support.h"
+
+namespace {
+
+using namespace ns_avc;
+
+TEST(WeightedPredict, EveryWidthAgreesWithTheOracle) {
+    std::mt19937 rng(30142);
+    rvcCWeightedPredict wp(0);
+    struct Case {
+        int width, height, logWD, weight, offset;
+        std::vector<int> src;
+        size_t answer;
+    };
+    std::vector<Case> cases;
+    avc_test::PixelOracle oracle;
+    for (int width : {2, 4, 8, 16})
+        for (int logWD = 0; logWD < 8; ++logWD)
+            for (int i = 0; i < 12; ++i) {
+                Case c{width, 2 + 2 * int(rng() % 8), logWD, int(rng() % 256) - 128, int(rng() % 256) - 128, {}, 0};
+                if (i == 0) c.weight = -128;
+                if (i == 1) c.weight = 127;
+                if (i == 2) c.weight = 1 << logWD, c.offset = 0;
+                c.src.resize(size_t(width) * c.height);
+                for (int& s : c.src) s = (i == 3) ? 255 : (i == 4) ? 0 : int(rng() % 256);
+                std::vector<int> v = {logWD, c.weight, c.offset};
+                v.insert(v.end(), c.src.begin(), c.src.end());
+                c.answer = oracle.Add("weight", v);
+                cases.push_back(std::move(c));
+            }
+    ASSERT_TRUE(oracle.Run());
+    for (const Case& c : cases) {
+        // The block sits inside a wider picture row; the samples around it must stay.
+        const int64_t stride = 24;
+        std::vector<uint8_t> picture(size_t(stride) * c.height, 0x5A);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) picture[size_t(y * stride + 2 + x)] = uint8_t(c.src[size_t(y * c.width + x)]);
+        wp.ForWidth(c.width)(picture.data() + 2, stride, picture.data() + 2, stride, c.height, c.logWD, c.weight,
+                             c.offset);
+        const std::vector<int>& want = oracle.Answer(c.answer);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < stride; ++x) {
+                const uint8_t got = picture[size_t(y * stride + x)];
+                if (x >= 2 && x < 2 + c.width)
+                    ASSERT_EQ(got, want[size_t(y * c.width + x - 2)])
+                        << "w" << c.width << " logWD " << c.logWD << " weight " << c.weight << " offset " << c.offset;
+                else
+                    ASSERT_EQ(got, 0x5A) << "width " << c.width << " wrote outside its block at x " << x;
+            }
+    }
+}
+
+TEST(WeightedPredict, KnownAnswers) {
+    struct Row {
+        int logWD, weight, offset, sample, want;
+    };
+    const Row rows[] = {
+        {0, 1, 0, 77, 77},    {5, 32, 0, 77, 77}, {5, 33, 0, 255, 255}, {0, -1, 127, 100, 27},
+        {1, -3, 0, 1, 0},     {1, -3, 10, 1, 9},  {7, 127, -128, 0, 0},
+    };
+    rvcCWeightedPredict wp(0);
+    for (const Row& r : rows) {
+        uint8_t block[16 * 2];
+        std::fill(std::begin(block), std::end(block), uint8_t(r.sample));
+        wp.WeightBlock16(block, 16, block, 16, 2, r.logWD, r.weight, r.offset);
+        for (uint8_t s : block) ASSERT_EQ(s, r.want) << r.logWD << " " << r.weight << " " << r.offset;
+    }
+    EXPECT_EQ(wp.ForWidth(4), wp.WeightBlock4);
+    EXPECT_EQ(wp.ForWidth(8), wp.WeightBlock8);
+    EXPECT_EQ(wp.ForWidth(16), wp.WeightBlock16);
+    EXPECT_EQ(wp.ForWidth(2), wp.WeightBlock2);
+    EXPECT_EQ(wp.ForWidth(3), nullptr);
+}
+
+TEST(WeightedPredict, DetectorScaling) {
+    uint8_t src[3 * 5], dst[3 * 5];
+    for (int i = 0; i < 15; ++i) src[i] = uint8_t(i * 17);
+    rvcScaleBlockC(dst, src, 5, 3, 3, 32, 5);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(dst[5 * y + x], src[5 * y + x]);
+    src[0] = 3;
+    rvcScaleBlockC(dst, src, 5, 1, 1, 16, 5);
+    EXPECT_EQ(dst[0], 2);
+    src[0] = 255;
+    rvcScaleBlockC(dst, src, 5, 1, 1, 40, 5);
+    EXPECT_EQ(dst[0], 255);
+}
+
+}  // namespace
