@@ -17,6 +17,7 @@ namespace simpleWren {
 namespace {
 
 snd_mixer_t* OpenMixer(const std::string& name) {
+    QuietAlsa();
     snd_mixer_t* mixer = nullptr;
     if (snd_mixer_open(&mixer, 0) < 0) return nullptr;
     if (snd_mixer_attach(mixer, name.c_str()) < 0 || snd_mixer_selem_register(mixer, nullptr, nullptr) < 0 ||

@@ -2,11 +2,18 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace simpleWren {
 namespace {
+
+// ALSA prints its own diagnostics to standard error (a missing card for the
+// default control device on every machine without one); the device traces
+// the failures that matter with their error text.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
 std::string TakeHint(void* hint, const char* id) {
     char* value = snd_device_name_get_hint(hint, id);
@@ -18,7 +25,13 @@ std::string TakeHint(void* hint, const char* id) {
 
 }  // namespace
 
+void QuietAlsa() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&QuietAlsaErrors); });
+}
+
 std::vector<AlsaPcmHint> AlsaOutputPcms() {
+    QuietAlsa();
     std::vector<AlsaPcmHint> list;
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return list;
@@ -39,6 +52,7 @@ std::vector<AlsaPcmHint> AlsaOutputPcms() {
 }
 
 std::vector<std::string> AlsaMixerNames() {
+    QuietAlsa();
     std::vector<std::string> names{"default"};
     int card = -1;
     while (snd_card_next(&card) == 0 && card >= 0) names.push_back("hw:" + std::to_string(card));

@@ -17,6 +17,8 @@ std::vector<AlsaPcmHint> AlsaOutputPcms();
 // The mixers: "default" (the default PCM's controls) first, then "hw:N" for
 // every sound card.
 std::vector<std::string> AlsaMixerNames();
+// Routes ALSA's own diagnostics away from standard error (once per process).
+void QuietAlsa();
 // `text` cut to at most `bytes` bytes without splitting a UTF-8 sequence.
 std::string CutUtf8(const std::string& text, size_t bytes);
 

@@ -149,6 +149,7 @@ public:
     }
 
     std::unique_ptr<WaveOutStream> Open(const WaveOutTarget& target, int channels, std::string* error) override {
+        QuietAlsa();
         std::string name = "default";
         if (target.useIndex) {
             const std::vector<AlsaPcmHint> pcms = AlsaOutputPcms();
