@@ -194,6 +194,7 @@ int JitterBuffer_Init(JitterBufferInstance* instance, int sampleRate, int lowCom
     JbControlState& c = instance->control;
     c.warmUp = 1;
     c.warmUpPackets = 10;
+    instance->output.vad = JbVadHook{};
     if (!ValidRate(sampleRate)) return Fail(instance, -kJbCodecDbUnsupportedFs);
     JbOutput_Init(&instance->output, sampleRate);
     instance->backgroundNoiseMode = 0;
@@ -347,6 +348,24 @@ int JitterBuffer_SetTelephoneEventPlayout(JitterBufferInstance* instance, int en
     return 0;
 }
 
+int JitterBuffer_SetVad(JitterBufferInstance* instance, void* detector, JbVadInitFn init, JbVadSetModeFn setMode,
+                        JbVadDetectFn detect) {
+    if (instance == nullptr) return -1;
+    JbVadHook& vad = instance->output.vad;
+    vad.detector = detector;
+    vad.init = init;
+    vad.setMode = setMode;
+    vad.detect = detect;
+    const int r = JbOutput_InitVad(&vad, instance->output.sampleRate);
+    return r == 0 ? 0 : Fail(instance, r > 0 ? -r : r);
+}
+
+int JitterBuffer_SetVadMode(JitterBufferInstance* instance, int mode) {
+    if (instance == nullptr) return -1;
+    const int r = JbOutput_SetVadMode(&instance->output.vad, mode);
+    return r == 0 ? 0 : Fail(instance, r > 0 ? -r : r);
+}
+
 int JitterBuffer_Flush(JitterBufferInstance* instance) {
     if (instance == nullptr) return -1;
     JbPacketBuffer_Flush(&instance->control.packetBuffer);
@@ -455,7 +474,7 @@ int JitterBuffer_GetOutputType(const JitterBufferInstance* instance) {
     if (o.mode & 0x200) return 3;
     const int mode = o.mode & 0xFF;
     if (mode == kJbModeComfortNoise || mode == kJbModeDecoderComfortNoise) return 2;
-    if (o.vadActive && !o.vadSpeech) return 4;
+    if (o.vad.active && !o.vad.speech) return 4;
     if (mode == kJbModeExpand) return o.expand.mute > 0 ? 1 : 3;
     return 0;
 }

@@ -141,6 +141,11 @@ int JbControl_SetRate(JbControlState* control, int rate);
 int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool noDecoding);
 int JbOutput_Init(JbOutputState* output, int rate);
 void JbOutput_ClearHistory(JbOutputState* output);
+// Re-initialises an installed detector for `rate`: 0 or the detector's error
+// (the detector is then dropped). Active only up to 16 kHz.
+int JbOutput_InitVad(JbVadHook* hook, int rate);
+// Stores the mode; the detector's set-mode result (0 without detector).
+int JbOutput_SetVadMode(JbVadHook* hook, int mode);
 
 // Codec table lookups (inner codes are negative).
 int JbCodecs_IdOfPayloadType(const JbCodecTable& table, int payloadType);
