@@ -339,6 +339,46 @@ TEST(JitterBufferPlayout, DecoderFailuresGiveUsableBlocksAndTheirCodes) {
     }
 }
 
+// A decoder whose packet marked 0x7FFD decodes to 8640 samples (1.08 s at
+// 8 kHz) of a constant 1234: the largest total the output step takes.
+int DecodeLongAtMarker(void*, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType) {
+    *speechType = 1;
+    if (payload == nullptr) return 0;
+    if (((payload[0] << 8) | payload[1]) == 0x7FFD) {
+        for (int i = 0; i < 8640; ++i) out[i] = 1234;
+        return 8640;
+    }
+    return DecodeL16(nullptr, payload, length, out, speechType);
+}
+
+TEST(JitterBufferPlayout, ADecodedTotalOfExactly8640SamplesIsPlayed) {
+    Playout p(8000);
+    JbCodecDefinition def{};
+    def.codecId = 6;
+    def.payloadType = 96;
+    def.sampleRate = 8000;
+    def.decode = &DecodeLongAtMarker;
+    ASSERT_EQ(JitterBuffer_RemoveCodec(p.jb, 6), 0);
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &def), 0);
+    auto source = Voice(8000, 3);
+    source[50 * 160] = 0x7FFD;
+    std::vector<int16_t> blockOut(480);
+    int constantBlocks = 0;
+    for (int tick = 0; tick < 400; ++tick) {
+        if (tick % 2 == 0 && tick / 2 < 140) {
+            ASSERT_EQ(p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80)), 0);
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0)
+            << tick << " error " << JitterBuffer_GetErrorCode(p.jb);
+        ASSERT_EQ(count, 80);
+        constantBlocks += std::all_of(blockOut.begin(), blockOut.begin() + 80, [](int16_t v) { return v == 1234; });
+    }
+    // The frame was played: its newest 565 samples, as many as the speech
+    // history holds (about seven blocks; the rest is shed).
+    EXPECT_GE(constantBlocks, 6);
+}
+
 TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
     Playout p(8000);
     ComfortNoiseDecoder cng{};
