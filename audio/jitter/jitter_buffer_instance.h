@@ -131,6 +131,24 @@ struct JitterBufferInstance {
     JbCodecDefinition decoder;  // the output half's decoder entries
     JbControlState control;
     JbOutputState output;
+    uint32_t enteredBy;  // debug builds: the thread inside an operation, 0 none
+};
+
+// Debug builds stop the program, naming both threads, when a thread enters an
+// instance while another one is inside (the buffer has no lock of its own;
+// its users serialise their calls). Nested entries on one thread are fine.
+// Release builds check nothing.
+class JbEntryGuard {
+public:
+    explicit JbEntryGuard(JitterBufferInstance* instance);
+    ~JbEntryGuard();
+    JbEntryGuard(const JbEntryGuard&) = delete;
+    JbEntryGuard& operator=(const JbEntryGuard&) = delete;
+
+private:
+#ifndef NDEBUG
+    uint32_t* slot_ = nullptr;  // released on exit by the outermost entry
+#endif
 };
 
 // The control step of one block. 0 or a negative code.
