@@ -194,10 +194,10 @@ TEST(WaveDevice, SelectsOpensAndWritesWholeCountedBlocks) {
     for (int i = 0; i < 2000 && log.writes < 6; ++i) compat::sleep_ms(5);
     EXPECT_EQ(device.StopPlayout(), 0);
     EXPECT_EQ(device.Terminate(), 0);
+    const WavePlayoutControl control = device.ControlForTest();
     std::lock_guard<std::mutex> hold(log.lock);
     ASSERT_GE(log.blocks.size(), 4u);
     for (const auto& block : log.blocks) EXPECT_EQ(block.size(), 960u);
-    const WavePlayoutControl control = device.ControlForTest();
     EXPECT_EQ(control.writtenSamples, 480u * log.blocks.size());
 }
 
