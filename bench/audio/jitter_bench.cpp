@@ -213,22 +213,17 @@ void BM_Engine(benchmark::State& state) {
     Report(state, f);
 }
 
-// A fixed buffer: packet i plays at the first arrival + delay + 20 i ms.
+// A fixed buffer of `delayMs` beyond the 40-ms transit: packet i plays at
+// 20 i + 40 + delay ms, concealed when it has not arrived by then.
 void FixedBuffer(benchmark::State& state, const Trace& trace, double delayMs) {
     Figures f;
     for (auto _ : state) {
         f = Figures{};
-        double first = 0;
-        for (int i = 0; i < kPackets; ++i)
-            if (trace.arrival[i] != kLost) {
-                first = trace.arrival[i] - 20.0 * i;
-                break;
-            }
         for (int i = 0; i < kPackets; ++i) {
-            const double play = first + delayMs + 20.0 * i;
+            const double play = 20.0 * i + kTransitMs + delayMs;
             ++f.units;
             f.concealed += trace.arrival[i] == kLost || trace.arrival[i] > play;
-            f.delays.push_back(play - 20.0 * i - kTransitMs);
+            f.delays.push_back(delayMs);
         }
     }
     Report(state, f);
