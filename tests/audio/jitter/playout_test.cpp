@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "audio/jitter/comfort_noise.h"
 #include "audio/jitter/jitter_buffer_instance.h"
 #include "compat/clock/clock.h"
+#include "tests/support/child_process.h"
 
 namespace simpleWren {
 namespace {
@@ -131,6 +137,73 @@ TEST(JitterBufferPlayout, CleanNetworkPlaysTheSourceAtAConstantOffset) {
         const size_t from = static_cast<size_t>(rate / 2), length = static_cast<size_t>(rate);
         const int same = BestMatch(out, from, length, source, &offset);
         EXPECT_GT(same, static_cast<int>(length * 9 / 10)) << rate << " Hz, offset " << offset;
+    }
+}
+
+// espeak-ng speaking `text` at `rate` (sox resamples), 16-bit mono; empty
+// when a tool is missing.
+std::vector<int16_t> Speech(const std::string& text, int rate) {
+    char dir[] = "/tmp/jb-speech-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return {};
+    const std::string wav = std::string(dir) + "/s.wav", raw = std::string(dir) + "/s.raw";
+    std::vector<int16_t> pcm;
+    if (test_support::run_program({"espeak-ng", "-w", wav, text}).status == 0 &&
+        test_support::run_program({"sox", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
+                                   "-t", "raw", raw})
+                .status == 0) {
+        std::ifstream in(raw, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        pcm.resize(bytes.size() / 2);
+        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    }
+    test_support::run_program({"rm", "-rf", dir});
+    return pcm;
+}
+
+// Speech as L16 20-ms packets at every rate: on a clean network a long
+// stretch equals the source at one offset; through the seeded simulator
+// (jitter, loss, a late burst, duplicates) every call still gives one block.
+TEST(JitterBufferPlayout, SpeechAtEveryRateCleanAndThroughTheSimulator) {
+    for (int rate : {8000, 16000, 32000, 48000}) {
+        SCOPED_TRACE(rate);
+        std::vector<int16_t> source =
+            Speech("Seven slow ships sailed south, and the jitter buffer kept every one of them in time.", rate);
+        if (source.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+        const int packetSamples = rate / 50;
+        const int packets = static_cast<int>(source.size()) / packetSamples;
+        ASSERT_GT(packets, 150);
+        for (bool impaired : {false, true}) {
+            Playout p(rate);
+            std::mt19937 rng(99 + rate);
+            std::uniform_real_distribution<double> u(0, 1);
+            std::vector<std::pair<int, int>> due;  // packet, tick
+            for (int i = 0; i < packets; ++i) {
+                if (!impaired) {
+                    due.emplace_back(i, 2 * i);
+                    continue;
+                }
+                if (u(rng) < 0.03) continue;
+                int tick = 2 * i + static_cast<int>(u(rng) * 6);
+                if (u(rng) < 0.02) tick += 25;
+                due.emplace_back(i, tick);
+                if (u(rng) < 0.03) due.emplace_back(i, tick + 1);
+            }
+            std::vector<int16_t> out, block(480);
+            for (int tick = 0; tick < 2 * packets + 60; ++tick) {
+                for (const auto& [index, when] : due)
+                    if (when == tick) p.Insert(source, index, packetSamples, static_cast<uint32_t>(tick * p.block));
+                int count = 0;
+                ASSERT_EQ(JitterBuffer_GetAudio(p.jb, block.data(), &count), 0) << tick;
+                if (tick >= 20) {
+                    ASSERT_EQ(count, p.block) << tick;
+                }
+                if (count == p.block) out.insert(out.end(), block.begin(), block.begin() + count);
+            }
+            if (impaired) continue;
+            int offset = -1;
+            const size_t from = static_cast<size_t>(rate), length = static_cast<size_t>(rate);
+            EXPECT_GT(BestMatch(out, from, length, source, &offset), static_cast<int>(length * 9 / 10)) << offset;
+        }
     }
 }
 
