@@ -5,6 +5,7 @@ namespace checkdsp {
 
 family crc32_family();
 family sinc_family();
+family jb_dot_family();
 family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
@@ -15,7 +16,7 @@ family codec_pad_family();
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
             codec_plane_family(), codec_distortion_family(),
-            codec_pad_family()};
+            codec_pad_family(), jb_dot_family()};
 }
 
 }  // namespace checkdsp
