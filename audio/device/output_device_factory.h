@@ -1,5 +1,6 @@
 // Where the facade gets its audible output device: the system's (PulseAudio)
-// when a server is reachable, else none. Tests install a factory of their own.
+// when a server is reachable, else the waveOut device on ALSA. Tests install a
+// factory of their own, or turn the PulseAudio probe off.
 // Set before playback objects are initialised; any thread.
 #pragma once
 
@@ -15,5 +16,7 @@ using OutputDeviceFactory = std::unique_ptr<AudioDeviceGeneric> (*)();
 std::unique_ptr<AudioDeviceGeneric> CreateSystemOutputDevice();
 // Null restores the system's.
 void SetOutputDeviceFactory(OutputDeviceFactory factory);
+// False: the system's device is the waveOut one even when PulseAudio answers.
+void SetPulseProbeEnabled(bool enabled);
 
 }  // namespace simpleWren

@@ -454,7 +454,7 @@ int JbExpand_Fill(JbOutputState* st, int16_t* out, int length) {
 }
 
 void JbBackgroundNoise_Update(JbOutputState* st) {
-    if (st->vadActive && st->vadSpeech) return;
+    if (st->vad.active && st->vad.speech) return;
     JbBackgroundNoise& bg = st->noise;
     const int16_t* x = st->history + st->endPosition - 256;
     const int16_t peak = SigProc_MaxAbs16(x, 256);
@@ -467,7 +467,7 @@ void JbBackgroundNoise_Update(JbOutputState* st) {
         r[k] = static_cast<int32_t>(std::clamp<int64_t>(s >> shift, INT32_MIN, INT32_MAX));
     }
     const int32_t energy = r[0] >> (8 - shift);
-    if (energy >= bg.minTracker && !st->vadActive) {
+    if (energy >= bg.minTracker && !st->vad.active) {
         const uint32_t grow = static_cast<uint32_t>(bg.minTracker) * 229u + bg.minFraction;
         bg.minTracker += static_cast<int32_t>(grow >> 16);
         bg.minFraction = static_cast<uint16_t>(grow & 0xFFFF);

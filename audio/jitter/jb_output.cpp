@@ -68,13 +68,15 @@ int JbOutput_Init(JbOutputState* o, int rate) {
     const int16_t mode = o->backgroundNoiseMode;
     const JbOutputStats stats = o->stats;
     JbMasterSlaveRecord* const ms = o->masterSlave;
-    const int16_t vadActive = o->vadActive;
+    JbVadHook vad = o->vad;
     *o = JbOutputState{};
     o->comfortNoise = cn;
     o->backgroundNoiseMode = mode;
     o->stats = stats;
     o->masterSlave = ms;
-    o->vadActive = vadActive;
+    vad.speech = 0;
+    vad.inactiveBlocks = 0;
+    o->vad = vad;
     const int m = RateMultiple(rate);
     o->sampleRate = rate;
     o->rateMultiple = static_cast<int16_t>(m);
@@ -92,7 +94,33 @@ int JbOutput_Init(JbOutputState* o, int rate) {
     o->noise.minTracker = 500000;
     o->tone.restart = 1;
     if (o->comfortNoise != nullptr) ComfortNoise_ResetDecoder(o->comfortNoise);
-    return 0;
+    return JbOutput_InitVad(&o->vad, rate);
+}
+
+int JbOutput_InitVad(JbVadHook* hook, int rate) {
+    hook->active = 0;
+    int r = 0;
+    if (hook->detector != nullptr) {
+        if (hook->init != nullptr) r = hook->init(hook->detector);
+        if (r == 0 && hook->setMode != nullptr) r = hook->setMode(hook->detector, hook->mode);
+        if (r == 0) {
+            if (rate <= 16000) hook->active = 1;
+        } else {
+            hook->detector = nullptr;
+            hook->init = nullptr;
+            hook->setMode = nullptr;
+            hook->detect = nullptr;
+        }
+    }
+    hook->speech = 1;
+    hook->inactiveBlocks = 0;
+    return r;
+}
+
+int JbOutput_SetVadMode(JbVadHook* hook, int mode) {
+    hook->mode = static_cast<int16_t>(mode);
+    if (hook->detector == nullptr || hook->setMode == nullptr) return 0;
+    return hook->setMode(hook->detector, mode);
 }
 
 int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool noDecoding) {
@@ -105,6 +133,17 @@ int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool
     bool b = noDecoding;
     int result = 0;
 
+    // 2. A slave follows its master: its play position moves to the master's
+    // time stamp, within the history.
+    if (ms != nullptr && ms->role == 2 && dec.decode != nullptr) {
+        const uint32_t slaveAt = o.playedOut - static_cast<uint32_t>(o.endPosition - o.playPosition);
+        const uint32_t masterAt = ms->playedOut - static_cast<uint32_t>(static_cast<int32_t>(ms->unplayed));
+        const int32_t difference = static_cast<int32_t>(masterAt - slaveAt);
+        if (difference != 0) {
+            const int64_t moved = static_cast<int64_t>(o.playPosition) + difference;
+            o.playPosition = static_cast<int32_t>(std::clamp<int64_t>(moved, 0, o.endPosition - o.overlap));
+        }
+    }
     // 3. Status.
     JbStatus status{};
     status.playedOut = o.playedOut;
@@ -207,6 +246,33 @@ int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool
     }
     if (speechType != 2) o.playedOut += static_cast<uint32_t>(total);
     if (total == 0 && previousWithoutDecoding) b = true;
+    // 11. Voice activity of the decoded samples (up to 16 kHz).
+    JbVadHook& vad = o.vad;
+    if (speechType == 2 || (instruction == kJbInstructionComfortNoise && msg.payloadCount > 0) || o.sampleRate > 16000) {
+        vad.active = 0;
+        vad.speech = 1;
+        vad.inactiveBlocks = 0;
+    } else if (!vad.active && ++vad.inactiveBlocks >= 3000) {
+        JbOutput_InitVad(&vad, o.sampleRate);
+    }
+    if (total > 0 && vad.active && o.sampleRate <= 16000) {
+        vad.speech = 0;
+        if (vad.detect == nullptr) {
+            vad.speech = 1;
+            vad.active = 0;
+        } else {
+            // Frames of 30 ms while they fit, then 20, then 10, until one is speech.
+            const int perMs = o.sampleRate / 1000;
+            int at = 0;
+            for (int frameMs : {30, 20, 10}) {
+                const int length = frameMs * perMs;
+                while (vad.speech == 0 && at + length <= total) {
+                    vad.speech = vad.detect(vad.detector, o.sampleRate, decoded + at, length) > 0 ? 1 : 0;
+                    at += length;
+                }
+            }
+        }
+    }
     o.playedOut += msg.jump;
     if (b && total > 0) JbExpand_Fill(&o, decoded, total);
 

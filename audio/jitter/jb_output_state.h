@@ -8,6 +8,7 @@
 
 #include "audio/jitter/comfort_noise.h"
 #include "audio/jitter/jb_dtmf.h"
+#include "audio/jitter/jb_vad.h"
 
 namespace simpleWren {
 
@@ -59,6 +60,17 @@ struct JbBackgroundNoise {
     int16_t mute;  // Q14
 };
 
+struct JbVadHook {
+    void* detector;
+    JbVadInitFn init;
+    JbVadSetModeFn setMode;
+    JbVadDetectFn detect;
+    int16_t active;
+    int16_t mode;
+    int16_t speech;          // last decision: 1 speech, 0 none
+    int32_t inactiveBlocks;  // blocks since the hook was made inactive
+};
+
 struct JbOutputStats {
     uint32_t concealedSamples;
     uint32_t preemptiveSamples;
@@ -89,8 +101,7 @@ struct JbOutputState {
     ComfortNoiseDecoder* comfortNoise;
     JbDtmfGenerator tone;
     int32_t tonePosition;
-    int16_t vadActive;
-    int16_t vadSpeech;
+    JbVadHook vad;
     JbMasterSlaveRecord* masterSlave;
     JbOutputStats stats;
 };

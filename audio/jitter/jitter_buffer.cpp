@@ -1,11 +1,15 @@
 #include "audio/jitter/jitter_buffer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "audio/jitter/jitter_buffer_instance.h"
 #include "compat/clock/clock.h"
+#include "compat/kernel/thread.h"
 
 namespace simpleWren {
 
@@ -137,6 +141,29 @@ int JbCodecs_Definition(const JbCodecTable& table, int codecId, JbCodecDefinitio
 
 // ---- Instance ----------------------------------------------------------------
 
+#ifndef NDEBUG
+JbEntryGuard::JbEntryGuard(JitterBufferInstance* instance) {
+    if (instance == nullptr) return;
+    const uint32_t me = compat::current_thread_id();
+    uint32_t inside = 0;
+    if (std::atomic_ref<uint32_t>(instance->enteredBy).compare_exchange_strong(inside, me, std::memory_order_acquire)) {
+        slot_ = &instance->enteredBy;
+        return;
+    }
+    if (inside == me) return;
+    std::fprintf(stderr, "jitter buffer %p entered by thread %u while thread %u is inside\n",
+                 static_cast<void*>(instance), me, inside);
+    std::abort();
+}
+
+JbEntryGuard::~JbEntryGuard() {
+    if (slot_ != nullptr) std::atomic_ref<uint32_t>(*slot_).store(0, std::memory_order_release);
+}
+#else
+JbEntryGuard::JbEntryGuard(JitterBufferInstance*) {}
+JbEntryGuard::~JbEntryGuard() = default;
+#endif
+
 int JitterBuffer_GetMemorySize(int* size) {
     if (size == nullptr) return -1;
     *size = static_cast<int>(sizeof(JitterBufferInstance));
@@ -188,12 +215,14 @@ int JitterBuffer_AssignPacketBuffer(JitterBufferInstance* instance, int slots, v
 }
 
 int JitterBuffer_Init(JitterBufferInstance* instance, int sampleRate, int lowComplexity) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     instance->self = instance;
     instance->owner = instance;
     JbControlState& c = instance->control;
     c.warmUp = 1;
     c.warmUpPackets = 10;
+    instance->output.vad = JbVadHook{};
     if (!ValidRate(sampleRate)) return Fail(instance, -kJbCodecDbUnsupportedFs);
     JbOutput_Init(&instance->output, sampleRate);
     instance->backgroundNoiseMode = 0;
@@ -217,6 +246,7 @@ int JitterBuffer_Init(JitterBufferInstance* instance, int sampleRate, int lowCom
 }
 
 int JitterBuffer_SetPlayoutMode(JitterBufferInstance* instance, int mode, int slots) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     if (mode < 0 || mode > 3) return Fail(instance, -kJbFaultyPlayoutMode);
     instance->control.playoutMode = static_cast<int16_t>(mode);
@@ -225,6 +255,7 @@ int JitterBuffer_SetPlayoutMode(JitterBufferInstance* instance, int mode, int sl
 }
 
 int JitterBuffer_SetMinimumDelay(JitterBufferInstance* instance, int ms) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     if (ms < 0 || ms > 5000) return Fail(instance, -kJbFaultyDelayValue);
     instance->control.estimator.minimumDelayMs = static_cast<uint16_t>(ms);
@@ -232,6 +263,7 @@ int JitterBuffer_SetMinimumDelay(JitterBufferInstance* instance, int ms) {
 }
 
 int JitterBuffer_SetBackgroundNoiseMode(JitterBufferInstance* instance, int mode) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     if (!ControlValid(instance)) return Fail(instance, -kJbCorruptInstance);
     instance->backgroundNoiseMode = static_cast<int16_t>(mode);
@@ -242,6 +274,7 @@ int JitterBuffer_SetBackgroundNoiseMode(JitterBufferInstance* instance, int mode
 // ---- Codec table -------------------------------------------------------------
 
 int JitterBuffer_AddCodec(JitterBufferInstance* instance, const JbCodecDefinition* codec) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr || codec == nullptr) return -1;
     JbCodecTable& table = instance->control.codecs;
     const int id = codec->codecId;
@@ -269,6 +302,7 @@ int JitterBuffer_AddCodec(JitterBufferInstance* instance, const JbCodecDefinitio
 }
 
 int JitterBuffer_RemoveCodec(JitterBufferInstance* instance, int codecId) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     JbCodecTable& table = instance->control.codecs;
     if (codecId < 1 || codecId > kJbMaxCodecId) return Fail(instance, -kJbCodecDbUnsupportedCodec);
@@ -281,6 +315,7 @@ int JitterBuffer_RemoveCodec(JitterBufferInstance* instance, int codecId) {
 }
 
 int JitterBuffer_ResetCodecs(JitterBufferInstance* instance) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     ClearCodecTable(&instance->control.codecs);
     std::memset(&instance->decoder, 0, sizeof(instance->decoder));
@@ -305,6 +340,7 @@ int JitterBuffer_GetCodecIdAt(JitterBufferInstance* instance, int position, int*
 // ---- Packets -----------------------------------------------------------------
 
 int JitterBuffer_InsertRtp(JitterBufferInstance* instance, const uint8_t* packet, int length, uint32_t arrival) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     if (!ControlValid(instance)) {
         instance->error = -kJbCorruptInstance;
@@ -321,6 +357,7 @@ int JitterBuffer_InsertRtp(JitterBufferInstance* instance, const uint8_t* packet
 int JitterBuffer_InsertPacket(JitterBufferInstance* instance, int payloadType, uint16_t sequence, uint32_t timestamp,
                               uint32_t ssrc, const uint8_t* payload, int length, uint32_t arrival,
                               OpusRepacketizer* repacketizer) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     if (!ControlValid(instance)) {
         instance->error = -kJbCorruptInstance;
@@ -342,12 +379,34 @@ int JitterBuffer_InsertPacket(JitterBufferInstance* instance, int payloadType, u
 }
 
 int JitterBuffer_SetTelephoneEventPlayout(JitterBufferInstance* instance, int enable) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     instance->control.telephoneEventPlayout = enable ? 1 : 0;
     return 0;
 }
 
+int JitterBuffer_SetVad(JitterBufferInstance* instance, void* detector, JbVadInitFn init, JbVadSetModeFn setMode,
+                        JbVadDetectFn detect) {
+    const JbEntryGuard entered(instance);
+    if (instance == nullptr) return -1;
+    JbVadHook& vad = instance->output.vad;
+    vad.detector = detector;
+    vad.init = init;
+    vad.setMode = setMode;
+    vad.detect = detect;
+    const int r = JbOutput_InitVad(&vad, instance->output.sampleRate);
+    return r == 0 ? 0 : Fail(instance, r > 0 ? -r : r);
+}
+
+int JitterBuffer_SetVadMode(JitterBufferInstance* instance, int mode) {
+    const JbEntryGuard entered(instance);
+    if (instance == nullptr) return -1;
+    const int r = JbOutput_SetVadMode(&instance->output.vad, mode);
+    return r == 0 ? 0 : Fail(instance, r > 0 ? -r : r);
+}
+
 int JitterBuffer_Flush(JitterBufferInstance* instance) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     JbPacketBuffer_Flush(&instance->control.packetBuffer);
     instance->control.resetFlag = 1;
@@ -370,6 +429,7 @@ int Output(JitterBufferInstance* instance, int16_t* out, int* count, JbMasterSla
 }  // namespace
 
 int JitterBuffer_GetAudio(JitterBufferInstance* instance, int16_t* out, int* count) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr || out == nullptr || count == nullptr) return -1;
     *count = 0;
     if (instance->owner != instance) {
@@ -382,6 +442,7 @@ int JitterBuffer_GetAudio(JitterBufferInstance* instance, int16_t* out, int* cou
 
 int JitterBuffer_GetAudioMasterSlave(JitterBufferInstance* instance, int16_t* out, int* count, void* record,
                                      int master) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr || out == nullptr || count == nullptr) return -1;
     *count = 0;
     if (record == nullptr) {
@@ -405,6 +466,7 @@ int JitterBuffer_GetAudioMasterSlave(JitterBufferInstance* instance, int16_t* ou
 }
 
 int JitterBuffer_GetAudioNoDecode(JitterBufferInstance* instance, int16_t* out, int* count, void* record) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr || out == nullptr || count == nullptr) return -1;
     *count = 0;
     if (instance->owner != instance) {
@@ -455,7 +517,7 @@ int JitterBuffer_GetOutputType(const JitterBufferInstance* instance) {
     if (o.mode & 0x200) return 3;
     const int mode = o.mode & 0xFF;
     if (mode == kJbModeComfortNoise || mode == kJbModeDecoderComfortNoise) return 2;
-    if (o.vadActive && !o.vadSpeech) return 4;
+    if (o.vad.active && !o.vad.speech) return 4;
     if (mode == kJbModeExpand) return o.expand.mute > 0 ? 1 : 3;
     return 0;
 }
@@ -465,6 +527,7 @@ int JitterBuffer_IsWarmingUp(const JitterBufferInstance* instance) {
 }
 
 int JitterBuffer_GetNetworkStatistics(JitterBufferInstance* instance, JbNetworkStatistics* stats) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr || stats == nullptr) return -1;
     JbControlState& c = instance->control;
     JbOutputState& o = instance->output;
@@ -548,6 +611,7 @@ int JitterBuffer_GetExtendedStatistics(const JitterBufferInstance* instance, uin
 }
 
 int JitterBuffer_ResetStatistics(JitterBufferInstance* instance) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr) return -1;
     JbControlState& c = instance->control;
     JbDelayStats& d = c.delay;
@@ -574,6 +638,7 @@ int JitterBuffer_ResetStatistics(JitterBufferInstance* instance) {
 }
 
 int JitterBuffer_GetQualityReport(JitterBufferInstance* instance, JbQualityReport* report, int delayMs, int reportFlag) {
+    const JbEntryGuard entered(instance);
     if (instance == nullptr || report == nullptr) return -1;
     JbControlState& c = instance->control;
     JbDelayEstimator& e = c.estimator;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "audio/jitter/jb_vad.h"
 #include "audio/jitter/jb_errors.h"
 
 struct OpusRepacketizer;
@@ -71,6 +72,12 @@ int JitterBuffer_InsertPacket(JitterBufferInstance* instance, int payloadType, u
                               uint32_t ssrc, const uint8_t* payload, int length, uint32_t arrival,
                               OpusRepacketizer* repacketizer);
 int JitterBuffer_SetTelephoneEventPlayout(JitterBufferInstance* instance, int enable);
+// Installs a voice-activity detector (null operations allowed) and
+// initialises it for the current rate; a failing initialisation drops it and
+// reports -1 with the detector's error. Blocks above 16 kHz are not judged.
+int JitterBuffer_SetVad(JitterBufferInstance* instance, void* detector, JbVadInitFn init, JbVadSetModeFn setMode,
+                        JbVadDetectFn detect);
+int JitterBuffer_SetVadMode(JitterBufferInstance* instance, int mode);
 int JitterBuffer_Flush(JitterBufferInstance* instance);
 int JitterBuffer_GetErrorCode(const JitterBufferInstance* instance);
 // The name of a code (its magnitude counts), cut to size - 1 bytes; -1 with

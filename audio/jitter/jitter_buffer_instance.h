@@ -131,6 +131,24 @@ struct JitterBufferInstance {
     JbCodecDefinition decoder;  // the output half's decoder entries
     JbControlState control;
     JbOutputState output;
+    uint32_t enteredBy;  // debug builds: the thread inside an operation, 0 none
+};
+
+// Debug builds stop the program, naming both threads, when a thread enters an
+// instance while another one is inside (the buffer has no lock of its own;
+// its users serialise their calls). Nested entries on one thread are fine.
+// Release builds check nothing.
+class JbEntryGuard {
+public:
+    explicit JbEntryGuard(JitterBufferInstance* instance);
+    ~JbEntryGuard();
+    JbEntryGuard(const JbEntryGuard&) = delete;
+    JbEntryGuard& operator=(const JbEntryGuard&) = delete;
+
+private:
+#ifndef NDEBUG
+    uint32_t* slot_ = nullptr;  // released on exit by the outermost entry
+#endif
 };
 
 // The control step of one block. 0 or a negative code.
@@ -141,6 +159,11 @@ int JbControl_SetRate(JbControlState* control, int rate);
 int JbOutput_Step(JitterBufferInstance* instance, int16_t* out, int* count, bool noDecoding);
 int JbOutput_Init(JbOutputState* output, int rate);
 void JbOutput_ClearHistory(JbOutputState* output);
+// Re-initialises an installed detector for `rate`: 0 or the detector's error
+// (the detector is then dropped). Active only up to 16 kHz.
+int JbOutput_InitVad(JbVadHook* hook, int rate);
+// Stores the mode; the detector's set-mode result (0 without detector).
+int JbOutput_SetVadMode(JbVadHook* hook, int mode);
 
 // Codec table lookups (inner codes are negative).
 int JbCodecs_IdOfPayloadType(const JbCodecTable& table, int payloadType);

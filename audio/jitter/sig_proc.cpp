@@ -1,4 +1,5 @@
 #include "audio/jitter/sig_proc.h"
+#include "audio/jitter/sig_proc_dot.h"
 
 #include <algorithm>
 #include <bit>
@@ -199,9 +200,7 @@ int32_t SigProc_DotProduct(const int16_t* x, const int16_t* y, int n, int shift)
 }
 
 int64_t SigProc_DotProduct64(const int16_t* x, const int16_t* y, int n) {
-    int64_t sum = 0;
-    for (int i = 0; i < n; ++i) sum += static_cast<int32_t>(x[i]) * y[i];
-    return sum;
+    return kernels::dot_product64::active().fn(x, y, n);
 }
 
 int SigProc_EnergyShift(const int16_t* x, int n) {

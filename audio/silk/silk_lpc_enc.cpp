@@ -138,7 +138,7 @@ void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order) {
 }
 
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order) {
-    int32_t a[16], n[16];
+    int32_t a[16], n[16] = {};
     for (int i = 0; i < order; ++i) a[i] = SilkFlp_FloatToInt(coef[i] * 65536.0);
     SilkNlsf_FindRoots(n, a, order);
     for (int i = 0; i < order; ++i) nlsf[i] = static_cast<float>(n[i]) / 32768.0f;
@@ -233,8 +233,8 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
         }
         const int total = current * nvec;
         int count = SilkMin(survivors, total);
-        int32_t sel[kMaxSurvivors];
-        float selCost[kMaxSurvivors];
+        int32_t sel[kMaxSurvivors] = {};
+        float selCost[kMaxSurvivors] = {};
         int have = 0;
         for (int i = 0; i < total; ++i) {
             const float c = cost[i];

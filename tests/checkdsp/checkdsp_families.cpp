@@ -5,6 +5,7 @@ namespace checkdsp {
 
 family crc32_family();
 family sinc_family();
+family jb_dot_family();
 family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
@@ -21,7 +22,8 @@ std::vector<family> all_families() {
             codec_pad_family(),
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
-            codec_avc_recon_family()};
+            codec_avc_recon_family(),
+            jb_dot_family()};
 }
 
 }  // namespace checkdsp

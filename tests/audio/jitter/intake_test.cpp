@@ -15,8 +15,14 @@
 
 #include "audio/jitter/jb_errors.h"
 #include "audio/jitter/jb_statistics.h"
+#include "tests/support/child_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace simpleWren {
 namespace {
@@ -114,6 +120,157 @@ for p in packets:
     EXPECT_EQ(count, 40);
     std::remove(pcap.c_str());
     rmdir(dir);
+}
+
+// Two loopback UDP sockets on neighbouring ports (RTP and RTCP).
+struct RtpReceiver {
+    RtpReceiver() {
+        for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+            const int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(addr);
+            if (bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && ntohs(addr.sin_port) % 2 == 0) {
+                addr.sin_port = htons(static_cast<uint16_t>(ntohs(addr.sin_port) + 1));
+                if (bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+                    rtp = a;
+                    rtcp = b;
+                    port = ntohs(addr.sin_port) - 1;
+                    int size = 4 << 20;
+                    setsockopt(rtp, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+                    continue;
+                }
+            }
+            close(a);
+            close(b);
+        }
+    }
+    ~RtpReceiver() {
+        if (rtp >= 0) close(rtp);
+        if (rtcp >= 0) close(rtcp);
+    }
+    std::vector<std::vector<uint8_t>> Drain() const {
+        std::vector<std::vector<uint8_t>> packets;
+        uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = recv(rtp, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n <= 0) break;
+            packets.emplace_back(buffer, buffer + n);
+        }
+        return packets;
+    }
+    int rtp = -1, rtcp = -1;
+    int port = 0;
+};
+
+// Datagrams as a raw-IP pcap to UDP port 5004.
+void WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets) {
+    std::ofstream f(path, std::ios::binary);
+    const auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    put32(0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(101);  // raw IP
+    uint16_t id = 0;
+    for (const auto& p : packets) {
+        const uint16_t ipLength = static_cast<uint16_t>(28 + p.size());
+        std::vector<uint8_t> frame = {0x45, 0, static_cast<uint8_t>(ipLength >> 8), static_cast<uint8_t>(ipLength),
+                                      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 64, 17, 0, 0,
+                                      127, 0, 0, 1, 127, 0, 0, 1,
+                                      0x9c, 0x40, 0x13, 0x8c,  // 40000 -> 5004
+                                      static_cast<uint8_t>((8 + p.size()) >> 8), static_cast<uint8_t>(8 + p.size()), 0, 0};
+        frame.insert(frame.end(), p.begin(), p.end());
+        put32(id++);
+        put32(0);
+        put32(static_cast<uint32_t>(frame.size()));
+        put32(static_cast<uint32_t>(frame.size()));
+        f.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    }
+}
+
+// ffmpeg's RTP muxer sends PCMU and Opus streams to loopback; every packet
+// parses to the fields tshark dissects, and the header runs as the muxer was
+// told (payload type, SSRC, consecutive sequence numbers, time stamps one
+// packet apart).
+TEST(JbIntake, FfmpegRtpMuxerPacketsParseAsTsharkDissectsThem) {
+    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg or tshark is not installed";
+    struct Stream {
+        const char* codec;
+        int rate;
+        int payloadType;
+        uint32_t step;  // time-stamp units per packet
+        const char* packetSize;
+    };
+    // PCMU time stamps advance by the previous payload's bytes (one per
+    // sample, step 0 below), Opus by its 20-ms frames.
+    const Stream streams[] = {{"pcm_mulaw", 8000, 0, 0, "172"}, {"libopus", 48000, 113, 960, "1200"}};
+    for (const Stream& stream : streams) {
+        SCOPED_TRACE(stream.codec);
+        RtpReceiver receiver;
+        ASSERT_NE(receiver.port, 0);
+        test_support::run_options quiet;
+        quiet.capture_err = true;
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:sample_rate=" + std::to_string(stream.rate) + ":duration=1",
+                                         "-c:a", stream.codec, "-ac", "1", "-ar", std::to_string(stream.rate)};
+        if (std::string(stream.codec) == "libopus") argv.insert(argv.end(), {"-frame_duration", "20"});
+        argv.insert(argv.end(), {"-payload_type", std::to_string(stream.payloadType), "-ssrc", "305419896", "-f", "rtp",
+                                 "rtp://127.0.0.1:" + std::to_string(receiver.port) + "?pkt_size=" + stream.packetSize});
+        const auto sent = test_support::run_program(argv, quiet);
+        ASSERT_EQ(sent.status, 0) << sent.err;
+        const auto packets = receiver.Drain();
+        ASSERT_GE(packets.size(), 20u);
+
+        char dir[] = "/tmp/jb_ffrtp_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string pcap = std::string(dir) + "/rtp.pcap";
+        WritePcap(pcap, packets);
+        const auto dissected = test_support::run_program(
+            {"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-T", "fields", "-E", "separator=,", "-e", "rtp.p_type",
+             "-e", "rtp.seq", "-e", "rtp.timestamp", "-e", "rtp.ssrc", "-e", "rtp.payload"},
+            quiet);
+        test_support::run_program({"rm", "-rf", dir});
+        ASSERT_EQ(dissected.status, 0) << dissected.err;
+        std::istringstream fields(dissected.out);
+        std::string line;
+        JbPacket previous{};
+        const uint32_t step = stream.step;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            ASSERT_TRUE(static_cast<bool>(std::getline(fields, line)));
+            JbPacket p;
+            ASSERT_EQ(JbIntake_ParseRtp(packets[i].data(), static_cast<int>(packets[i].size()), &p), 0);
+            std::istringstream f(line);
+            std::string pt, seq, ts, ssrc, payload;
+            std::getline(f, pt, ',');
+            std::getline(f, seq, ',');
+            std::getline(f, ts, ',');
+            std::getline(f, ssrc, ',');
+            std::getline(f, payload, ',');
+            EXPECT_EQ(p.payloadType, std::stoi(pt)) << line;
+            EXPECT_EQ(p.sequence, std::stoul(seq)) << line;
+            EXPECT_EQ(p.timestamp, std::stoul(ts)) << line;
+            EXPECT_EQ(p.ssrc, std::stoul(ssrc, nullptr, 0)) << line;
+            std::string expected;
+            for (char c : payload)
+                if (c != ':') expected += c;
+            EXPECT_EQ(ToHex(p.payload, p.length), expected) << line;
+            EXPECT_EQ(p.payloadType, stream.payloadType);
+            EXPECT_EQ(p.ssrc, 305419896u);
+            if (i > 0) {
+                EXPECT_EQ(static_cast<uint16_t>(p.sequence - previous.sequence), 1);
+                EXPECT_EQ(p.timestamp - previous.timestamp, step != 0 ? step : static_cast<uint32_t>(previous.length))
+                    << i;
+            }
+            previous = p;
+        }
+    }
 }
 
 TEST(JbIntake, MalformedRtpFailsCleanly) {

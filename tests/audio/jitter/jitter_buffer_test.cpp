@@ -351,5 +351,21 @@ TEST(JitterBuffer, InsertPacketSplitsMultiFrameOpusWithARepacketizer) {
     EXPECT_EQ(k.control().packetBuffer.packets, 1);
 }
 
+#ifndef NDEBUG
+// The buffer has no lock: a debug build stops when a thread enters an
+// instance that another thread is inside.
+TEST(JitterBufferDeathTest, ASecondThreadInsideStopsTheProgram) {
+    Jb b;
+    std::vector<int16_t> out(480);
+    int count = 0;
+    EXPECT_EQ(JitterBuffer_GetAudio(b.jb, out.data(), &count), 0);
+    EXPECT_EQ(b.jb->enteredBy, 0u);  // left again
+    b.jb->enteredBy = 1;  // thread 1 (init) is not this test's thread
+    EXPECT_DEATH(JitterBuffer_GetAudio(b.jb, out.data(), &count), "entered by thread [0-9]+ while thread 1 is inside");
+    EXPECT_DEATH(b.Rtp(96, 1, 160, {1, 2, 3}), "while thread 1 is inside");
+    b.jb->enteredBy = 0;
+}
+#endif
+
 }  // namespace
 }  // namespace simpleWren

@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "audio/jitter/comfort_noise.h"
 #include "audio/jitter/jitter_buffer_instance.h"
 #include "compat/clock/clock.h"
+#include "tests/support/child_process.h"
 
 namespace simpleWren {
 namespace {
@@ -131,6 +137,73 @@ TEST(JitterBufferPlayout, CleanNetworkPlaysTheSourceAtAConstantOffset) {
         const size_t from = static_cast<size_t>(rate / 2), length = static_cast<size_t>(rate);
         const int same = BestMatch(out, from, length, source, &offset);
         EXPECT_GT(same, static_cast<int>(length * 9 / 10)) << rate << " Hz, offset " << offset;
+    }
+}
+
+// espeak-ng speaking `text` at `rate` (sox resamples), 16-bit mono; empty
+// when a tool is missing.
+std::vector<int16_t> Speech(const std::string& text, int rate) {
+    char dir[] = "/tmp/jb-speech-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return {};
+    const std::string wav = std::string(dir) + "/s.wav", raw = std::string(dir) + "/s.raw";
+    std::vector<int16_t> pcm;
+    if (test_support::run_program({"espeak-ng", "-w", wav, text}).status == 0 &&
+        test_support::run_program({"sox", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
+                                   "-t", "raw", raw})
+                .status == 0) {
+        std::ifstream in(raw, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        pcm.resize(bytes.size() / 2);
+        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    }
+    test_support::run_program({"rm", "-rf", dir});
+    return pcm;
+}
+
+// Speech as L16 20-ms packets at every rate: on a clean network a long
+// stretch equals the source at one offset; through the seeded simulator
+// (jitter, loss, a late burst, duplicates) every call still gives one block.
+TEST(JitterBufferPlayout, SpeechAtEveryRateCleanAndThroughTheSimulator) {
+    for (int rate : {8000, 16000, 32000, 48000}) {
+        SCOPED_TRACE(rate);
+        std::vector<int16_t> source =
+            Speech("Seven slow ships sailed south, and the jitter buffer kept every one of them in time.", rate);
+        if (source.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+        const int packetSamples = rate / 50;
+        const int packets = static_cast<int>(source.size()) / packetSamples;
+        ASSERT_GT(packets, 150);
+        for (bool impaired : {false, true}) {
+            Playout p(rate);
+            std::mt19937 rng(99 + rate);
+            std::uniform_real_distribution<double> u(0, 1);
+            std::vector<std::pair<int, int>> due;  // packet, tick
+            for (int i = 0; i < packets; ++i) {
+                if (!impaired) {
+                    due.emplace_back(i, 2 * i);
+                    continue;
+                }
+                if (u(rng) < 0.03) continue;
+                int tick = 2 * i + static_cast<int>(u(rng) * 6);
+                if (u(rng) < 0.02) tick += 25;
+                due.emplace_back(i, tick);
+                if (u(rng) < 0.03) due.emplace_back(i, tick + 1);
+            }
+            std::vector<int16_t> out, block(480);
+            for (int tick = 0; tick < 2 * packets + 60; ++tick) {
+                for (const auto& [index, when] : due)
+                    if (when == tick) p.Insert(source, index, packetSamples, static_cast<uint32_t>(tick * p.block));
+                int count = 0;
+                ASSERT_EQ(JitterBuffer_GetAudio(p.jb, block.data(), &count), 0) << tick;
+                if (tick >= 20) {
+                    ASSERT_EQ(count, p.block) << tick;
+                }
+                if (count == p.block) out.insert(out.end(), block.begin(), block.begin() + count);
+            }
+            if (impaired) continue;
+            int offset = -1;
+            const size_t from = static_cast<size_t>(rate), length = static_cast<size_t>(rate);
+            EXPECT_GT(BestMatch(out, from, length, source, &offset), static_cast<int>(length * 9 / 10)) << offset;
+        }
     }
 }
 
@@ -339,6 +412,46 @@ TEST(JitterBufferPlayout, DecoderFailuresGiveUsableBlocksAndTheirCodes) {
     }
 }
 
+// A decoder whose packet marked 0x7FFD decodes to 8640 samples (1.08 s at
+// 8 kHz) of a constant 1234: the largest total the output step takes.
+int DecodeLongAtMarker(void*, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType) {
+    *speechType = 1;
+    if (payload == nullptr) return 0;
+    if (((payload[0] << 8) | payload[1]) == 0x7FFD) {
+        for (int i = 0; i < 8640; ++i) out[i] = 1234;
+        return 8640;
+    }
+    return DecodeL16(nullptr, payload, length, out, speechType);
+}
+
+TEST(JitterBufferPlayout, ADecodedTotalOfExactly8640SamplesIsPlayed) {
+    Playout p(8000);
+    JbCodecDefinition def{};
+    def.codecId = 6;
+    def.payloadType = 96;
+    def.sampleRate = 8000;
+    def.decode = &DecodeLongAtMarker;
+    ASSERT_EQ(JitterBuffer_RemoveCodec(p.jb, 6), 0);
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &def), 0);
+    auto source = Voice(8000, 3);
+    source[50 * 160] = 0x7FFD;
+    std::vector<int16_t> blockOut(480);
+    int constantBlocks = 0;
+    for (int tick = 0; tick < 400; ++tick) {
+        if (tick % 2 == 0 && tick / 2 < 140) {
+            ASSERT_EQ(p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80)), 0);
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, blockOut.data(), &count), 0)
+            << tick << " error " << JitterBuffer_GetErrorCode(p.jb);
+        ASSERT_EQ(count, 80);
+        constantBlocks += std::all_of(blockOut.begin(), blockOut.begin() + 80, [](int16_t v) { return v == 1234; });
+    }
+    // The frame was played: its newest 565 samples, as many as the speech
+    // history holds (about seven blocks; the rest is shed).
+    EXPECT_GE(constantBlocks, 6);
+}
+
 TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
     Playout p(8000);
     ComfortNoiseDecoder cng{};
@@ -412,6 +525,186 @@ TEST(JitterBufferPlayout, ComfortNoiseAndTelephoneEventsPlayThroughTheBuffer) {
         toneSeen = energy > 0 && tones / energy > 0.8;
     }
     EXPECT_TRUE(toneSeen);
+}
+
+namespace vad {
+
+// A detector that records what it is asked and answers as told.
+struct Detector {
+    int inits = 0;
+    int initResult = 0;
+    std::vector<int> modes;
+    std::vector<int> lengths;
+    std::vector<int> initTicks;
+    int answer = 0;
+    int tick = 0;
+};
+int Init(void* d) {
+    auto* detector = static_cast<Detector*>(d);
+    ++detector->inits;
+    detector->initTicks.push_back(detector->tick);
+    return detector->initResult;
+}
+int SetMode(void* d, int mode) {
+    static_cast<Detector*>(d)->modes.push_back(mode);
+    return 0;
+}
+int Detect(void* d, int rate, const int16_t*, int count) {
+    auto* detector = static_cast<Detector*>(d);
+    EXPECT_GT(rate, 0);
+    detector->lengths.push_back(count);
+    return detector->answer;
+}
+
+}  // namespace vad
+
+TEST(JitterBufferPlayout, VoiceActivityHookJudgesDecodedBlocksUpTo16kHz) {
+    struct Row {
+        int rate;
+        int packetMs;
+        int answer;
+        std::vector<int> lengths;  // one decoded message's frames
+        int outputType;            // of a normal block
+    };
+    const Row rows[] = {
+        {8000, 20, 0, {160}, 4},        // 20 ms: no 30-ms frame fits
+        {8000, 30, 0, {240}, 4},        // one 30-ms frame
+        {16000, 20, 0, {320}, 4},
+        {8000, 20, 1, {160}, 0},        // speech
+        {32000, 20, 0, {}, 0},          // above 16 kHz nothing is judged
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.rate << " Hz, " << row.packetMs << " ms, answer " << row.answer);
+        Playout p(row.rate);
+        vad::Detector detector;
+        detector.answer = row.answer;
+        ASSERT_EQ(JitterBuffer_SetVad(p.jb, &detector, &vad::Init, &vad::SetMode, &vad::Detect), 0);
+        EXPECT_EQ(detector.inits, 1);
+        ASSERT_EQ(JitterBuffer_SetVadMode(p.jb, 3), 0);
+        EXPECT_EQ(detector.modes.back(), 3);
+        const auto source = Voice(row.rate, 3);
+        const int packetSamples = row.rate * row.packetMs / 1000;
+        const int every = row.packetMs / 10;
+        std::vector<int16_t> out(480);
+        int normalType = -1;
+        for (int tick = 0; tick < 200; ++tick) {
+            if (tick % every == 0 && tick / every < 60) {
+                ASSERT_EQ(p.Insert(source, tick / every, packetSamples, static_cast<uint32_t>(tick * p.block)), 0);
+            }
+            int count = 0;
+            detector.lengths.clear();
+            ASSERT_EQ(JitterBuffer_GetAudio(p.jb, out.data(), &count), 0);
+            if (tick > 40 && tick < 100 && p.jb->output.mode == 0) {
+                normalType = JitterBuffer_GetOutputType(p.jb);
+                if (!detector.lengths.empty()) {
+                    EXPECT_EQ(detector.lengths, row.lengths);
+                }
+            }
+            if (row.lengths.empty()) {
+                EXPECT_TRUE(detector.lengths.empty());
+            }
+        }
+        EXPECT_EQ(normalType, row.outputType);
+        // The mode set before the codec started is handed to the detector again.
+        EXPECT_EQ(detector.modes.back(), 3);
+    }
+}
+
+TEST(JitterBufferPlayout, VoiceActivityHookDropsAFailingDetectorAndWakesAfter3000Blocks) {
+    {
+        Playout p(8000);
+        vad::Detector detector;
+        detector.initResult = -77;
+        EXPECT_EQ(JitterBuffer_SetVad(p.jb, &detector, &vad::Init, &vad::SetMode, &vad::Detect), -1);
+        EXPECT_EQ(JitterBuffer_GetErrorCode(p.jb), 77);
+        EXPECT_EQ(p.jb->output.vad.detector, nullptr);
+        EXPECT_EQ(JitterBuffer_SetVadMode(p.jb, 2), 0);  // nothing installed: nothing to tell
+        EXPECT_TRUE(detector.modes.empty());
+    }
+    // A block of the decoder's own comfort noise makes the hook inactive; it
+    // is initialised again after 3000 more blocks.
+    Playout p(8000);
+    vad::Detector detector;
+    ASSERT_EQ(JitterBuffer_SetVad(p.jb, &detector, &vad::Init, &vad::SetMode, &vad::Detect), 0);
+    JbCodecDefinition def{};
+    def.codecId = 6;
+    def.payloadType = 96;
+    def.sampleRate = 8000;
+    def.decode = [](void*, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType) -> int {
+        const int n = DecodeL16(nullptr, payload, length, out, speechType);
+        // The decoder marks a packet whose first sample is 12345 as its comfort noise.
+        if (n > 0 && out[0] == 12345) *speechType = 2;
+        return n;
+    };
+    def.reset = &ResetNothing;
+    ASSERT_EQ(JitterBuffer_RemoveCodec(p.jb, 6), 0);
+    ASSERT_EQ(JitterBuffer_AddCodec(p.jb, &def), 0);
+    auto source = Voice(8000, 40);
+    source[160 * 20] = 12345;
+    std::vector<int16_t> out(480);
+    int inactiveFrom = -1;
+    for (int tick = 0; tick < 3200; ++tick) {
+        detector.tick = tick;
+        if (tick % 2 == 0 && tick / 2 < 1700) {
+            ASSERT_EQ(p.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80)), 0);
+        }
+        int count = 0;
+        ASSERT_EQ(JitterBuffer_GetAudio(p.jb, out.data(), &count), 0);
+        if (inactiveFrom < 0 && p.jb->output.vad.active == 0) inactiveFrom = tick;
+    }
+    ASSERT_GT(inactiveFrom, 20);
+    ASSERT_GE(detector.initTicks.size(), 3u);  // installing, the codec's start, the wake-up
+    EXPECT_EQ(detector.initTicks.back(), inactiveFrom + 3000);
+    EXPECT_EQ(p.jb->output.vad.active, 1);
+}
+
+// Two instances in step: the slave's packets arrive 40 ms before the
+// master's, yet each of its steps starts at the master's time stamp (the
+// sample at its play position). Its own decisions still stretch its history
+// (it accelerates to shed the extra 40 ms), so only its normal blocks end at
+// the master's time stamp too.
+uint32_t TimestampAtPlayPosition(const JitterBufferInstance* jb) {
+    return jb->output.playedOut - static_cast<uint32_t>(jb->output.endPosition - jb->output.playPosition);
+}
+
+TEST(JitterBufferPlayout, SlaveFollowsTheMastersTimeStamp) {
+    for (bool inStep : {true, false}) {
+        SCOPED_TRACE(inStep ? "master and slave" : "two single instances");
+        Playout master(8000), slave(8000);
+        const auto source = Voice(8000, 4);
+        std::vector<uint8_t> record(static_cast<size_t>(JitterBuffer_GetMasterSlaveInfoSize()));
+        std::vector<int16_t> a(480), b(480);
+        int aligned = 0, normal = 0, sameBlocks = 0;
+        for (int tick = 0; tick < 300; ++tick) {
+            if (tick % 2 == 0 && tick / 2 < 140) {
+                ASSERT_EQ(master.Insert(source, tick / 2, 160, static_cast<uint32_t>(tick * 80)), 0);
+            }
+            if (tick % 2 == 0 && tick / 2 + 2 < 140) {
+                ASSERT_EQ(slave.Insert(source, tick / 2 + 2, 160, static_cast<uint32_t>(tick * 80)), 0);
+            }
+            int na = 0, nb = 0;
+            if (inStep) {
+                ASSERT_EQ(JitterBuffer_GetAudioMasterSlave(master.jb, a.data(), &na, record.data(), 1), 0);
+                ASSERT_EQ(JitterBuffer_GetAudioMasterSlave(slave.jb, b.data(), &nb, record.data(), 0), 0)
+                    << JitterBuffer_GetErrorCode(slave.jb);
+            } else {
+                ASSERT_EQ(JitterBuffer_GetAudio(master.jb, a.data(), &na), 0);
+                ASSERT_EQ(JitterBuffer_GetAudio(slave.jb, b.data(), &nb), 0);
+            }
+            if (tick >= 60 && tick < 260 && slave.jb->output.mode == 0 && master.jb->output.mode == 0) {
+                ++normal;
+                aligned += TimestampAtPlayPosition(master.jb) == TimestampAtPlayPosition(slave.jb);
+                sameBlocks += std::equal(a.begin(), a.begin() + 80, b.begin());
+            }
+        }
+        ASSERT_GT(normal, 50);
+        if (inStep) {
+            EXPECT_EQ(aligned, normal);
+            EXPECT_GT(sameBlocks, normal / 2);
+        } else {
+            EXPECT_EQ(aligned, 0);
+        }
+    }
 }
 
 }  // namespace

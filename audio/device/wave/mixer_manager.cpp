@@ -1,0 +1,290 @@
+#include "audio/device/wave/mixer_manager.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace simpleWren {
+
+MixerManager::MixerManager(MixerSystem& mixers, WaveOutSystem& wave, TraceSink trace)
+    : mixers_(mixers), wave_(wave), trace_(std::move(trace)), lock_(CreateEngineLock()) {}
+
+MixerManager::~MixerManager() { Close(); }
+
+int MixerManager::EnumerateSpeakers() {
+    ScopedEngineLock hold(*lock_);
+    speakers_.fill(SpeakerRecord{});
+    const int count = mixers_.MixerCount();
+    if (count > kMaxMixers) return -1;
+    bool any = false;
+    for (int i = 0; i < count; ++i) {
+        std::vector<MixerLineInfo> destinations;
+        if (!mixers_.Destinations(i, &destinations)) continue;
+        for (const MixerLineInfo& d : destinations) {
+            if ((d.flags & kMixerLineActive) == 0 || (d.flags & kMixerLineDisconnected) != 0 || d.connections == 0)
+                continue;
+            if (d.componentType != kMixerDstSpeakers && d.componentType != kMixerDstHeadphones) continue;
+            SpeakerRecord& r = speakers_[i];
+            r.lineId = d.lineId;
+            r.lineFound = true;
+            for (size_t c = 0; c < d.controls.size() && c < kMaxLineControls; ++c) {
+                const MixerControlInfo& control = d.controls[c];
+                if (control.type == kMixerControlVolume) {
+                    r.volumeId = control.id;
+                    r.volumeFound = true;
+                } else if (control.type == kMixerControlMute) {
+                    r.muteId = control.id;
+                    r.muteFound = true;
+                }
+            }
+            for (const MixerLineInfo& s : d.sources) {
+                if (s.componentType != kMixerSrcWaveOut) continue;
+                for (size_t c = 0; c < s.controls.size() && c < kMaxLineControls; ++c) {
+                    const MixerControlInfo& control = s.controls[c];
+                    if (control.type == kMixerControlVolume) {
+                        r.sourceVolumeId = control.id;
+                        r.sourceVolumeFound = true;
+                        if (!r.volumeFound) {
+                            r.volumeId = control.id;
+                            r.volumeFound = true;
+                        }
+                    } else if (control.type == kMixerControlMute) {
+                        r.sourceMuteId = control.id;
+                        r.sourceMuteFound = true;
+                        if (!r.muteFound) {
+                            r.muteId = control.id;
+                            r.muteFound = true;
+                        }
+                    }
+                }
+            }
+            any = true;
+            break;  // one destination per mixer
+        }
+    }
+    return any ? 0 : -1;
+}
+
+int MixerManager::OpenSpeaker(int kind) {
+    WaveOutTarget target;
+    target.kind = kind;
+    return OpenSpeakerOf(target);
+}
+
+int MixerManager::OpenSpeaker(uint16_t waveOutIndex) {
+    WaveOutTarget target;
+    target.useIndex = true;
+    target.index = waveOutIndex;
+    return OpenSpeakerOf(target);
+}
+
+int MixerManager::OpenSpeakerOf(const WaveOutTarget& target) {
+    ScopedEngineLock hold(*lock_);
+    if (outputMixer_ >= 0) {
+        mixers_.Close(outputMixer_);
+        outputMixer_ = -1;
+    }
+    // The mixer that belongs to the output: ask a short-lived stream.
+    int mixerId = 0;
+    std::string error;
+    if (std::unique_ptr<WaveOutStream> probe = wave_.Open(target, 2, &error))
+        mixerId = probe->MixerId();
+    else if (trace_)
+        trace_("Error details: " + error);
+    if (mixerId < 0 || mixerId >= kMaxMixers || !speakers_[mixerId].lineFound) return -1;
+    if (!mixers_.Open(mixerId)) return -1;
+    outputMixer_ = mixerId;
+    speakerLine_ = MixerLineInfo{};
+    std::vector<MixerLineInfo> destinations;
+    if (mixers_.Destinations(mixerId, &destinations))
+        for (const MixerLineInfo& d : destinations)
+            if (d.componentType == kMixerDstSpeakers || d.componentType == kMixerDstHeadphones) {
+                speakerLine_ = d;
+                break;
+            }
+    return 0;
+}
+
+int MixerManager::CloseSpeaker() {
+    ScopedEngineLock hold(*lock_);
+    if (outputMixer_ < 0) return -1;
+    SpeakerRecord& r = speakers_[outputMixer_];
+    r = SpeakerRecord{};
+    mixers_.Close(outputMixer_);
+    outputMixer_ = -1;
+    return 0;
+}
+
+int MixerManager::Close() {
+    ScopedEngineLock hold(*lock_);
+    if (outputMixer_ >= 0) CloseSpeaker();
+    return 0;
+}
+
+bool MixerManager::SpeakerOpen() const {
+    ScopedEngineLock hold(*lock_);
+    return outputMixer_ >= 0;
+}
+
+bool MixerManager::VolumeAvailable() {
+    ScopedEngineLock hold(*lock_);
+    return outputMixer_ >= 0 && speakers_[outputMixer_].volumeFound;
+}
+
+bool MixerManager::MuteAvailable() {
+    ScopedEngineLock hold(*lock_);
+    return outputMixer_ >= 0 && speakers_[outputMixer_].muteFound;
+}
+
+int MixerManager::SetSpeakerVolume(uint32_t volume) {
+    ScopedEngineLock hold(*lock_);
+    if (outputMixer_ < 0 || !speakers_[outputMixer_].volumeFound) return -1;
+    return mixers_.SetValue(outputMixer_, speakers_[outputMixer_].volumeId, volume) ? 0 : -1;
+}
+
+int MixerManager::GetSpeakerVolume(uint32_t* out) {
+    ScopedEngineLock hold(*lock_);
+    if (out == nullptr || outputMixer_ < 0 || !speakers_[outputMixer_].volumeFound) return -1;
+    uint32_t value = 0;
+    if (!mixers_.GetValue(outputMixer_, speakers_[outputMixer_].volumeId, &value)) return -1;
+    *out = value;
+    return 0;
+}
+
+int MixerManager::Bounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps) {
+    if (outputMixer_ < 0 || !speakers_[outputMixer_].volumeFound) return -1;
+    return mixers_.Bounds(outputMixer_, speakers_[outputMixer_].volumeId, minimum, maximum, steps) ? 0 : -1;
+}
+
+int MixerManager::GetMaxSpeakerVolume(uint32_t* out) {
+    ScopedEngineLock hold(*lock_);
+    uint32_t lo = 0, hi = 0, steps = 0;
+    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
+    *out = hi;
+    return 0;
+}
+
+int MixerManager::GetMinSpeakerVolume(uint32_t* out) {
+    ScopedEngineLock hold(*lock_);
+    uint32_t lo = 0, hi = 0, steps = 0;
+    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
+    *out = lo;
+    return 0;
+}
+
+int MixerManager::GetSpeakerVolumeStep(uint16_t* out) {
+    ScopedEngineLock hold(*lock_);
+    uint32_t lo = 0, hi = 0, steps = 0;
+    if (out == nullptr || Bounds(&lo, &hi, &steps) != 0) return -1;
+    *out = static_cast<uint16_t>(steps);
+    return 0;
+}
+
+int MixerManager::SetSpeakerMute(bool on) {
+    ScopedEngineLock hold(*lock_);
+    if (outputMixer_ < 0 || !speakers_[outputMixer_].muteFound) return -1;
+    return mixers_.SetValue(outputMixer_, speakers_[outputMixer_].muteId, on ? 1 : 0) ? 0 : -1;
+}
+
+int MixerManager::GetSpeakerMute(bool* out) {
+    ScopedEngineLock hold(*lock_);
+    if (out == nullptr || outputMixer_ < 0 || !speakers_[outputMixer_].muteFound) return -1;
+    uint32_t value = 0;
+    if (!mixers_.GetValue(outputMixer_, speakers_[outputMixer_].muteId, &value)) return -1;
+    // Not muted at the line: the line's wave-out sources may be (the last one read wins).
+    if (value == 0)
+        for (const MixerLineInfo& s : speakerLine_.sources) {
+            if (s.componentType != kMixerSrcWaveOut) continue;
+            for (const MixerControlInfo& c : s.controls)
+                if (c.type == kMixerControlMute && c.id != speakers_[outputMixer_].muteId)
+                    mixers_.GetValue(outputMixer_, c.id, &value);
+        }
+    *out = value != 0;
+    return 0;
+}
+
+namespace {
+
+const char* LineFlagName(uint32_t flags) {
+    switch (flags) {
+    case 0x1: return "(ACTIVE DESTINATION)";
+    case 0x8000: return "(DISCONNECTED)";
+    case 0x80000000u: return "(INACTIVE SOURCE)";
+    case 0x80000001u: return "(ACTIVE SOURCE)";
+    default: return "(INVALID)";
+    }
+}
+
+const char* ComponentName(uint32_t type) {
+    static const char* const kDestinations[] = {"(DST_UNDEFINED)", "(DST_DIGITAL)",   "(DST_LINE)",
+                                                "(DST_MONITOR)",   "(DST_SPEAKERS)",  "(DST_HEADPHONES)",
+                                                "(DST_TELEPHONE)", "(DST_WAVEIN)",    "(DST_VOICEIN)"};
+    static const char* const kSources[] = {"(SRC_UNDEFINED)", "(SRC_DIGITAL)",     "(SRC_LINE)",
+                                           "(SRC_MICROPHONE)", "(SRC_SYNTHESIZER)", "(SRC_COMPACTDISC)",
+                                           "(SRC_TELEPHONE)",  "(SRC_PCSPEAKER)",   "(SRC_WAVEOUT)",
+                                           "(SRC_AUXILIARY)",  "(SRC_ANALOG)"};
+    if (type <= 8) return kDestinations[type];
+    if (type >= 4096 && type <= 4106) return kSources[type - 4096];
+    return "(INVALID)";
+}
+
+const char* ControlClassName(uint32_t type) {
+    static const char* const kClasses[] = {"(CT_CLASS_CUSTOM)", "(CT_CLASS_METER)",  "(CT_CLASS_SWITCH)",
+                                           "(CT_CLASS_NUMBER)", "(CT_CLASS_SLIDER)", "(CT_CLASS_FADER)",
+                                           "(CT_CLASS_TIME)"};
+    const uint32_t top = type >> 28;
+    return top <= 6 ? kClasses[top] : "(CT_CLASS_LIST)";
+}
+
+const char* ControlTypeName(uint32_t type) {
+    switch (type) {
+    case kMixerControlVolume: return "(CONTROLTYPE_VOLUME)";
+    case kMixerControlMute: return "(CONTROLTYPE_MUTE)";
+    case kMixerControlOnOff: return "(CONTROLTYPE_ONOFF)";
+    case kMixerControlLoudness: return "(CONTROLTYPE_LOUDNESS)";
+    case kMixerControlMux: return "(CONTROLTYPE_MUX)";
+    default: return "(INVALID)";
+    }
+}
+
+std::string ControlFlagNames(uint32_t flags) {
+    std::string names;
+    if (flags & 0x1) names += "(CONTROLF_UNIFORM)";
+    if (flags & 0x2) names += "(CONTROLF_MULTIPLE)";
+    if (flags & 0x80000000u) names += "(CONTROLF_DISABLED)";
+    return names.empty() ? "(INVALID)" : names;
+}
+
+}  // namespace
+
+void MixerManager::DumpAll() {
+    if (!trace_) return;
+    ScopedEngineLock hold(*lock_);
+    char line[160];
+    const auto emit = [&](const char* label, uint32_t value, const std::string& name) {
+        std::snprintf(line, sizeof(line), "%s: 0x%x %s", label, value, name.c_str());
+        trace_(line);
+    };
+    const auto dumpControls = [&](const MixerLineInfo& l) {
+        for (const MixerControlInfo& c : l.controls) {
+            emit("control type           ", c.type, std::string(ControlClassName(c.type)) + ControlTypeName(c.type));
+            emit("control support flags  ", c.flags, ControlFlagNames(c.flags));
+        }
+    };
+    const int count = mixers_.MixerCount();
+    for (int i = 0; i < count && i < kMaxMixers; ++i) {
+        std::vector<MixerLineInfo> destinations;
+        if (!mixers_.Destinations(i, &destinations)) continue;
+        for (const MixerLineInfo& d : destinations) {
+            emit("status & support flags ", d.flags, LineFlagName(d.flags));
+            emit("component type         ", d.componentType, ComponentName(d.componentType));
+            dumpControls(d);
+            for (const MixerLineInfo& s : d.sources) {
+                emit("status & support flags ", s.flags | 0x80000000u, LineFlagName(s.flags | 0x80000000u));
+                emit("component type         ", s.componentType, ComponentName(s.componentType));
+                dumpControls(s);
+            }
+        }
+    }
+}
+
+}  // namespace simpleWren

@@ -1,0 +1,78 @@
+// Volume and mute of the waveOut device: finds on every mixer the speaker
+// line with its volume and mute controls (or those of its wave-out source),
+// opens the mixer that belongs to the selected output, and reads and writes
+// those controls. Held by the waveOut device; its operations run on the
+// device's callers' threads and take `lock_`.
+//
+// The input side of the mixer (microphone lines) is not built: nothing plays
+// through it.
+#pragma once
+
+#include "audio/device/wave/mixer_system.h"
+#include "audio/device/wave/wave_out_system.h"
+#include "audio/system/engine_lock.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace simpleWren {
+
+class MixerManager {
+public:
+    struct SpeakerRecord {
+        uint32_t lineId = 0;
+        bool lineFound = false;
+        uint32_t volumeId = 0;
+        bool volumeFound = false;
+        uint32_t muteId = 0;
+        bool muteFound = false;
+        uint32_t sourceVolumeId = 0;
+        bool sourceVolumeFound = false;
+        uint32_t sourceMuteId = 0;
+        bool sourceMuteFound = false;
+    };
+    using TraceSink = std::function<void(const std::string&)>;
+
+    // Both systems are the caller's and outlive the manager.
+    MixerManager(MixerSystem& mixers, WaveOutSystem& wave, TraceSink trace);
+    ~MixerManager();
+
+    int EnumerateSpeakers();
+    int OpenSpeaker(int kind);
+    int OpenSpeaker(uint16_t waveOutIndex);
+    int CloseSpeaker();
+    int Close();
+
+    int SetSpeakerVolume(uint32_t volume);
+    int GetSpeakerVolume(uint32_t* out);
+    int GetMaxSpeakerVolume(uint32_t* out);
+    int GetMinSpeakerVolume(uint32_t* out);
+    int GetSpeakerVolumeStep(uint16_t* out);
+    int SetSpeakerMute(bool on);
+    int GetSpeakerMute(bool* out);
+
+    bool VolumeAvailable();
+    bool MuteAvailable();
+    bool SpeakerOpen() const;
+    const SpeakerRecord& Speaker(int mixer) const { return speakers_[mixer]; }
+
+    // The diagnostic listing of every mixer, line and control (trace only).
+    void DumpAll();
+
+private:
+    int OpenSpeakerOf(const WaveOutTarget& target);
+    int Bounds(uint32_t* minimum, uint32_t* maximum, uint32_t* steps);
+
+    MixerSystem& mixers_;
+    WaveOutSystem& wave_;
+    TraceSink trace_;
+    std::unique_ptr<EngineLock> lock_;
+    int outputMixer_ = -1;  // the open output mixer, -1 none
+    std::array<SpeakerRecord, kMaxMixers> speakers_{};
+    MixerLineInfo speakerLine_;
+};
+
+}  // namespace simpleWren

@@ -1,0 +1,53 @@
+// The waveOut interface the waveOut device plays through: a list of output
+// devices, a "wave mapper" that picks the default one, and open streams of
+// 48 kHz 16-bit PCM written one 10-ms block at a time, never blocking.
+// Backed by ALSA (alsa_wave_out.cpp); tests give fakes of their own.
+// A stream is used by one thread at a time (the device's, under its lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace simpleWren {
+
+// Which device to open: by index, or the default of a kind (-1 communication,
+// -2 plain default).
+struct WaveOutTarget {
+    bool useIndex = false;
+    uint16_t index = 0;
+    int kind = -2;
+};
+
+class WaveOutStream {
+public:
+    virtual ~WaveOutStream() = default;
+    // Queues `frames` interleaved frames: 0, or -1 (text in LastError()). An
+    // underrun is recovered and the block still queued.
+    virtual int Write(const int16_t* pcm, uint32_t frames) = 0;
+    // Samples played, as a wrapping count; `written` is the writer's count of
+    // samples queued so far.
+    virtual uint32_t PlayedPosition(uint32_t written) = 0;
+    // 10-ms blocks not yet played.
+    virtual int QueuedBlocks() = 0;
+    // Drops what is queued.
+    virtual int Reset() = 0;
+    // The index of this stream's mixer in the mixer list (0 when it has none of
+    // its own: the default mixer).
+    virtual int MixerId() = 0;
+    virtual const std::string& LastError() const = 0;
+};
+
+class WaveOutSystem {
+public:
+    virtual ~WaveOutSystem() = default;
+    virtual int DeviceCount() = 0;
+    // Product name and function-instance identifier of device `index`.
+    virtual bool DeviceName(uint16_t index, std::string* name, std::string* id) = 0;
+    // Null on failure, with the system's text in `error`.
+    virtual std::unique_ptr<WaveOutStream> Open(const WaveOutTarget& target, int channels, std::string* error) = 0;
+};
+
+std::unique_ptr<WaveOutSystem> CreateAlsaWaveOutSystem();
+
+}  // namespace simpleWren

@@ -1,0 +1,301 @@
+// The waveOut device and its mixer manager on fake systems: what the device
+// writes, how it reports a stream that stops taking blocks, and how the mixer
+// manager finds its controls.
+#include "audio/device/wave/audio_device_wave.h"
+#include "audio/device/wave/mixer_manager.h"
+#include "audio/playout_core.h"
+#include "audio/simple_wren.h"
+#include "compat/kernel/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace simpleWren {
+namespace {
+
+// A stream that keeps what it is given (or refuses everything from some
+// write on) and reports nothing queued, so every check writes.
+struct StreamLog {
+    std::mutex lock;
+    std::vector<std::vector<int16_t>> blocks;
+    std::atomic<int> writes{0};
+    int failFrom = 1 << 30;  // the first write (1-based) that fails
+    int mixerId = 0;
+};
+
+class FakeStream final : public WaveOutStream {
+public:
+    FakeStream(StreamLog& log, int channels) : log_(log), channels_(channels) {}
+    int Write(const int16_t* pcm, uint32_t frames) override {
+        const int n = ++log_.writes;
+        if (n >= log_.failFrom) {
+            error_ = "No such device";
+            return -1;
+        }
+        std::lock_guard<std::mutex> hold(log_.lock);
+        log_.blocks.emplace_back(pcm, pcm + frames * channels_);
+        return 0;
+    }
+    uint32_t PlayedPosition(uint32_t written) override { return written; }
+    int QueuedBlocks() override { return 0; }
+    int Reset() override { return 0; }
+    int MixerId() override { return log_.mixerId; }
+    const std::string& LastError() const override { return error_; }
+
+private:
+    StreamLog& log_;
+    int channels_;
+    std::string error_;
+};
+
+class FakeWave final : public WaveOutSystem {
+public:
+    explicit FakeWave(StreamLog& log) : log_(log) {}
+    int DeviceCount() override { return 2; }
+    bool DeviceName(uint16_t index, std::string* name, std::string* id) override {
+        if (index >= 2) return false;
+        *name = "Speakers " + std::to_string(index);
+        *id = "fake:" + std::to_string(index);
+        return true;
+    }
+    std::unique_ptr<WaveOutStream> Open(const WaveOutTarget& target, int channels, std::string* error) override {
+        if (target.useIndex && target.index == 1) {
+            *error = "busy";
+            return nullptr;
+        }
+        return std::make_unique<FakeStream>(log_, channels);
+    }
+
+private:
+    StreamLog& log_;
+};
+
+// Mixers described as tables; control values kept per id.
+class FakeMixers final : public MixerSystem {
+public:
+    std::vector<std::vector<MixerLineInfo>> mixers;
+    std::map<uint32_t, uint32_t> values;
+    int opened = -1;
+
+    int MixerCount() override { return static_cast<int>(mixers.size()); }
+    bool Destinations(int mixer, std::vector<MixerLineInfo>* out) override {
+        if (mixer < 0 || mixer >= MixerCount()) return false;
+        *out = mixers[mixer];
+        return true;
+    }
+    bool Open(int mixer) override {
+        opened = mixer;
+        return true;
+    }
+    void Close(int mixer) override {
+        if (opened == mixer) opened = -1;
+    }
+    bool SetValue(int mixer, uint32_t control, uint32_t value) override {
+        if (mixer != opened) return false;
+        values[control] = value;
+        return true;
+    }
+    bool GetValue(int mixer, uint32_t control, uint32_t* value) override {
+        if (mixer != opened) return false;
+        *value = values[control];
+        return true;
+    }
+    bool Bounds(int mixer, uint32_t, uint32_t* minimum, uint32_t* maximum, uint32_t* steps) override {
+        if (mixer != opened) return false;
+        *minimum = 0;
+        *maximum = 65535;
+        *steps = 100;
+        return true;
+    }
+};
+
+MixerLineInfo Line(uint32_t id, uint32_t type, std::vector<MixerControlInfo> controls,
+                   std::vector<MixerLineInfo> sources = {}, uint32_t flags = kMixerLineActive) {
+    MixerLineInfo line;
+    line.lineId = id;
+    line.componentType = type;
+    line.flags = flags;
+    line.connections = static_cast<uint32_t>(sources.size());
+    line.controls = std::move(controls);
+    line.sources = std::move(sources);
+    return line;
+}
+
+// Counts device errors and, from inside the report, checks that another
+// thread can take the device's lock (it would hang while the device holds it).
+class ErrorSink final : public IDataSink {
+public:
+    AudioDeviceWindowsWave* device = nullptr;
+    StreamLog* log = nullptr;
+    std::atomic<int> errors{0};
+    std::atomic<int> writesAtFirstError{0};
+    std::atomic<bool> lockFree{false};
+    int PullPackets() override { return -1; }
+    int ReleasePacket(void*) override { return 0; }
+    int OnDeviceError(int code) override {
+        if (code == 1 && errors++ == 0) {
+            writesAtFirstError = log->writes.load();
+            auto other = std::async(std::launch::async, [this] {
+                int type = 0;
+                uint16_t ms = 0;
+                return device->GetBufferMode(&type, &ms);
+            });
+            lockFree = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            if (lockFree) other.get();
+        }
+        return 0;
+    }
+    int OnPlayoutPcm(int, int, int, const int16_t*, int) override { return 0; }
+};
+
+TEST(WaveDevice, EleventhFailedWriteReportsTheDeviceErrorOutsideTheLock) {
+    StreamLog log;
+    log.failFrom = 1;  // the device vanished: every write fails
+    AudioDeviceWindowsWave device(std::make_unique<FakeWave>(log), std::make_unique<FakeMixers>(), false);
+    PlayoutCore core;
+    ErrorSink sink;
+    sink.device = &device;
+    sink.log = &log;
+    core.SetSink(&sink);
+    device.AttachCore(&core);
+    ASSERT_EQ(device.Init(), 0);
+    ASSERT_EQ(device.SelectDefaultDevice(kDefaultDevice), 0);
+    ASSERT_EQ(device.InitPlayout(), 0);
+    ASSERT_EQ(device.StartPlayout(), 0);
+    for (int i = 0; i < 2000 && sink.errors == 0; ++i) compat::sleep_ms(5);
+    EXPECT_EQ(device.StopPlayout(), 0);
+    EXPECT_EQ(device.Terminate(), 0);
+    ASSERT_GE(sink.errors.load(), 1);
+    EXPECT_EQ(sink.writesAtFirstError.load(), 11);
+    EXPECT_TRUE(sink.lockFree.load());
+    EXPECT_EQ(device.GetPlayoutError(), 0);  // cleared again after the report
+}
+
+TEST(WaveDevice, SelectsOpensAndWritesWholeCountedBlocks) {
+    StreamLog log;
+    AudioDeviceWindowsWave device(std::make_unique<FakeWave>(log), std::make_unique<FakeMixers>(), false);
+    PlayoutCore core;
+    device.AttachCore(&core);
+    EXPECT_EQ(core.sampleRate(), 48000);
+    EXPECT_EQ(core.channels(), 2);
+    ASSERT_EQ(device.Init(), 0);
+    EXPECT_EQ(device.InitPlayout(), -1);  // no device selected yet
+    ASSERT_EQ(device.SelectDevice(1), 0);
+    EXPECT_EQ(device.InitPlayout(), -1);  // that one cannot be opened
+    ASSERT_EQ(device.SelectDevice(0), 0);
+    ASSERT_EQ(device.InitPlayout(), 0);
+    ASSERT_EQ(device.StartPlayout(), 0);
+    EXPECT_EQ(device.StartPlayout(), 0);
+    for (int i = 0; i < 2000 && log.writes < 6; ++i) compat::sleep_ms(5);
+    EXPECT_EQ(device.StopPlayout(), 0);
+    EXPECT_EQ(device.Terminate(), 0);
+    const WavePlayoutControl control = device.ControlForTest();
+    std::lock_guard<std::mutex> hold(log.lock);
+    ASSERT_GE(log.blocks.size(), 4u);
+    for (const auto& block : log.blocks) EXPECT_EQ(block.size(), 960u);
+    EXPECT_EQ(control.writtenSamples, 480u * log.blocks.size());
+}
+
+struct MixerRow {
+    const char* name;
+    std::vector<std::vector<MixerLineInfo>> mixers;
+    int enumerate;     // EnumerateSpeakers
+    int open;          // OpenSpeaker(-2) with the stream's mixer id 0
+    bool volume, mute;
+    uint32_t volumeId;  // the control volume operations act on
+};
+
+TEST(WaveMixerManager, FindsTheSpeakerLineAndItsControls) {
+    const MixerControlInfo vol{11, kMixerControlVolume, 1}, mute{12, kMixerControlMute, 1};
+    const MixerControlInfo srcVol{21, kMixerControlVolume, 1}, srcMute{22, kMixerControlMute, 1};
+    const MixerLineInfo waveSource = Line(20, kMixerSrcWaveOut, {srcVol, srcMute});
+    const MixerLineInfo micSource = Line(30, kMixerSrcMicrophone, {{31, kMixerControlVolume, 1}});
+    const std::vector<MixerRow> rows = {
+        {"speakers with both controls", {{Line(10, kMixerDstSpeakers, {vol, mute}, {waveSource})}}, 0, 0, true, true, 11},
+        {"volume only on the wave-out source", {{Line(10, kMixerDstSpeakers, {mute}, {waveSource})}}, 0, 0, true, true, 21},
+        {"headphones", {{Line(10, kMixerDstHeadphones, {vol}, {micSource})}}, 0, 0, true, false, 11},
+        {"a microphone source gives no volume", {{Line(10, kMixerDstSpeakers, {}, {micSource})}}, 0, 0, false, false, 0},
+        {"wave-in destination only", {{Line(10, kMixerDstWaveIn, {vol}, {waveSource})}}, -1, -1, false, false, 0},
+        {"disconnected speakers", {{Line(10, kMixerDstSpeakers, {vol}, {waveSource}, kMixerLineActive | kMixerLineDisconnected)}},
+         -1, -1, false, false, 0},
+        {"inactive line", {{Line(10, kMixerDstSpeakers, {vol}, {waveSource}, 0)}}, -1, -1, false, false, 0},
+        {"no connections", {{Line(10, kMixerDstSpeakers, {vol})}}, -1, -1, false, false, 0},
+        {"no mixer at all", {}, -1, -1, false, false, 0},
+        {"41 mixers", std::vector<std::vector<MixerLineInfo>>(41, {Line(10, kMixerDstSpeakers, {vol}, {waveSource})}), -1,
+         -1, false, false, 0},
+    };
+    for (const MixerRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        StreamLog log;
+        FakeWave wave(log);
+        FakeMixers mixers;
+        mixers.mixers = row.mixers;
+        MixerManager manager(mixers, wave, nullptr);
+        EXPECT_EQ(manager.EnumerateSpeakers(), row.enumerate);
+        EXPECT_EQ(manager.OpenSpeaker(kDefaultDevice), row.open);
+        EXPECT_EQ(manager.VolumeAvailable(), row.volume);
+        EXPECT_EQ(manager.MuteAvailable(), row.mute);
+        uint32_t value = 0;
+        if (row.volume) {
+            ASSERT_EQ(manager.SetSpeakerVolume(1234), 0);
+            EXPECT_EQ(mixers.values[row.volumeId], 1234u);
+            ASSERT_EQ(manager.GetSpeakerVolume(&value), 0);
+            EXPECT_EQ(value, 1234u);
+            ASSERT_EQ(manager.GetMaxSpeakerVolume(&value), 0);
+            EXPECT_EQ(value, 65535u);
+        } else {
+            EXPECT_EQ(manager.SetSpeakerVolume(1234), -1);
+            EXPECT_EQ(manager.GetSpeakerVolume(&value), -1);
+        }
+        EXPECT_EQ(manager.CloseSpeaker(), row.open == 0 ? 0 : -1);
+        EXPECT_EQ(manager.CloseSpeaker(), -1);  // nothing open any more
+        EXPECT_EQ(manager.SetSpeakerVolume(1), -1);
+    }
+}
+
+TEST(WaveMixerManager, OpensTheMixerOfTheSelectedStreamAndReadsSourceMute) {
+    const MixerControlInfo vol{11, kMixerControlVolume, 1}, mute{12, kMixerControlMute, 1};
+    const MixerLineInfo waveSource = Line(20, kMixerSrcWaveOut, {{22, kMixerControlMute, 1}});
+    StreamLog log;
+    log.mixerId = 1;  // the stream belongs to the second mixer
+    FakeWave wave(log);
+    FakeMixers mixers;
+    mixers.mixers = {{Line(10, kMixerDstSpeakers, {vol}, {waveSource})},
+                     {Line(10, kMixerDstSpeakers, {vol, mute}, {waveSource})}};
+    MixerManager manager(mixers, wave, nullptr);
+    ASSERT_EQ(manager.EnumerateSpeakers(), 0);
+    ASSERT_EQ(manager.OpenSpeaker(uint16_t{0}), 0);
+    EXPECT_EQ(mixers.opened, 1);
+    bool muted = true;
+    ASSERT_EQ(manager.GetSpeakerMute(&muted), 0);
+    EXPECT_FALSE(muted);
+    // The line is not muted but its wave-out source is.
+    mixers.values[22] = 1;
+    ASSERT_EQ(manager.GetSpeakerMute(&muted), 0);
+    EXPECT_TRUE(muted);
+    ASSERT_EQ(manager.SetSpeakerMute(true), 0);
+    EXPECT_EQ(mixers.values[12], 1u);
+    // A stream that cannot be opened: the default mixer (0).
+    std::vector<std::string> traces;
+    MixerManager traced(mixers, wave, [&](const std::string& line) { traces.push_back(line); });
+    ASSERT_EQ(traced.EnumerateSpeakers(), 0);
+    ASSERT_EQ(traced.OpenSpeaker(uint16_t{1}), 0);
+    EXPECT_EQ(mixers.opened, 0);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0], "Error details: busy");
+    traces.clear();
+    traced.DumpAll();
+    ASSERT_GE(traces.size(), 4u);
+    EXPECT_EQ(traces[0], "status & support flags : 0x1 (ACTIVE DESTINATION)");
+    EXPECT_EQ(traces[1], "component type         : 0x4 (DST_SPEAKERS)");
+    EXPECT_EQ(traces[2], "control type           : 0x50030001 (CT_CLASS_FADER)(CONTROLTYPE_VOLUME)");
+    EXPECT_EQ(traces[3], "control support flags  : 0x1 (CONTROLF_UNIFORM)");
+}
+
+}  // namespace
+}  // namespace simpleWren
