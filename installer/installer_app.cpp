@@ -14,9 +14,11 @@
 #include "installer/install_log_file.h"
 #include "installer/installer_manager.h"
 #include "installer/installer_messages.h"
+#include "installer/installer_window.h"
 #include "installer/product_steps.h"
 #include "installer/resource_strings.h"
 #include "installer/special_folders.h"
+#include "installer/ui_manager.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -29,67 +31,20 @@ namespace win = compat::win;
 namespace {
 
 // The process-wide installer objects the window procedure reaches.
-CInstallerManager* g_manager = nullptr;
+CGLUIManager* g_ui = nullptr;
 ProductSteps* g_steps = nullptr;
 bool g_quit = false;
 
-class ProgramWindow final : public IInstallerWindow {
-public:
-    explicit ProgramWindow(win::hwnd window) : window_(window) {}
-    void SetText(const CStdString& text, const std::optional<CStdString>& description) override {
-        InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] text: " << text.View()
-                                              << (description ? u" / " : u"")
-                                              << (description ? description->View() : std::u16string_view());
-    }
-    void SetProgress(int32_t range, int32_t position) override {
-        if (position != lastPosition_) {
-            InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] progress: " << position << "/" << range;
-        }
-        lastPosition_ = position;
-    }
-    void ShowButtons(bool show) override {
-        InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] buttons: " << (show ? 1 : 0);
-    }
-    void PostToSelf(uint32_t message, uint64_t wParam, int64_t lParam) override {
-        win::post_message(window_, message, static_cast<win::wparam>(wParam), static_cast<win::lparam>(lParam));
-    }
-    void SendOwnerCopyData(uint64_t owner, uint32_t code, std::span<const uint8_t> data) override {
-        // Windows of other processes have no counterpart here yet.
-        InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager] owner window " << static_cast<long long>(owner)
-                                              << " not reachable, data " << code << " of "
-                                              << static_cast<long long>(data.size()) << " bytes";
-    }
-    void EnableClose(bool) override {}
-    void Quit() override {
-        g_quit = true;
-        win::post_quit_message(0);
-    }
-
-private:
-    win::hwnd window_;
-    int32_t lastPosition_ = -1;
-};
-
 win::lresult InstallerWindowProc(win::hwnd window, uint32_t message, win::wparam wp, win::lparam lp) {
-    if (g_manager != nullptr) {
-        switch (message) {
-        case win::WM_TIMER:
-            if (g_steps != nullptr) g_steps->PollHelpers();
-            g_manager->OnTimer();
-            return 0;
-        case win::WM_CLOSE: g_manager->QuitIfFinished(); return 0;
-        case installer_message::add_fw_complete:
-        case installer_message::install_service_complete:
-        case installer_message::room_child_complete:
-        case installer_message::prepare_package_complete:
-        case installer_message::uninstall_complete:
-        case installer_message::install_complete:
-        case installer_message::progress:
-            g_manager->NotifyDataHandler(message, static_cast<uint64_t>(wp), static_cast<int64_t>(lp));
-            return 0;
-        case installer_message::activate: return 0;
-        default: break;
-        }
+    if (message == win::WM_TIMER && g_steps != nullptr) g_steps->PollHelpers();
+    if (g_ui != nullptr) {
+        win::lresult result = 0;
+        if (g_ui->MessageHandler(message, wp, lp, result)) return result;
+    }
+    switch (message) {
+    case win::WM_TIMER: return 0;
+    case installer_message::activate: return 0;
+    default: break;
     }
     return win::def_window_proc(window, message, wp, lp);
 }
@@ -175,10 +130,11 @@ int RunInstallerProgram(int argc, char** argv) {
     win::window_class cls;
     cls.name = ToUtf8(kInstallerWindowClass);
     cls.proc = &InstallerWindowProc;
+    cls.style = win::CS_OWNDC;
     win::register_class(cls);
     const std::u16string title = LoadResString(installer_string::title_install).Str();
-    win::hwnd window = win::create_window(0, cls.name, title, win::WS_POPUP | win::WS_CAPTION, 0, 0, 415, 368,
-                                          nullptr, nullptr);
+    win::hwnd window = win::create_window(0, cls.name, title, win::WS_POPUP | win::WS_CAPTION, 0, 0,
+                                          kInstallerWindowWidth, kInstallerWindowHeight, nullptr, nullptr);
     if (window == nullptr) {
         InstallLogLine(InstallLogLevel::Error) << "[CFerrowInstaller::Init] Fail to create window.";
         InstallLogLine(InstallLogLevel::Info) << "[Main] stop for failed to init, current time: [" << LogTimeStamp()
@@ -198,12 +154,15 @@ int RunInstallerProgram(int argc, char** argv) {
     {
         ProductSteps steps(parsed, journal, post, cleanupFd >= 0);
         steps.Driver().SetRemoveUserData(parsed.command == InstallerCommand::Uninstall);
-        ProgramWindow programWindow(window);
+        CGLUIManager ui;
+        ui.Init(window);
+        g_ui = &ui;
+        InstallerWindowLink programWindow(window, [] { g_quit = true; });
         CInstallerManager manager(steps, programWindow);
+        ui.SetEventSink(&manager);
         manager.Init(parsed);
         // The window is never shown here, so nobody can press its buttons.
         manager.SetNoUserPresent(true);
-        g_manager = &manager;
         g_steps = &steps;
         InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:" << 1;
         if (!ChangesTheMachine(parsed.command) || journaled) {
@@ -212,7 +171,7 @@ int RunInstallerProgram(int argc, char** argv) {
             while (!g_quit && win::get_message(m, nullptr, 0, 0) > 0) win::dispatch_message(m);
         }
         win::kill_timer(window, kInstallerTimerId);
-        g_manager = nullptr;
+        g_ui = nullptr;
         g_steps = nullptr;
         steps.Driver().StopWorkers();
         if (journaled) {
