@@ -19,6 +19,7 @@
 #include "installer/resource_strings.h"
 #include "installer/special_folders.h"
 #include "installer/ui_manager.h"
+#include "installer/window_directory.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -112,6 +113,8 @@ int RunInstallerProgram(int argc, char** argv) {
     int instanceFd = TakeInstanceLock();
     if (!SkipsInstanceCheck(parsed)) {
         if (instanceFd < 0) {
+            const uint64_t running = cross_window::FindWindow(kInstallerWindowClass);
+            if (running != 0) cross_window::PostWindowMessage(running, installer_message::activate, 0, 0);
             InstallLogLine(InstallLogLevel::Info) << "[Main] stop for not first instance, current time: ["
                                                   << LogTimeStamp() << "]";
             if (cleanupFd >= 0) close(cleanupFd);
@@ -142,6 +145,19 @@ int RunInstallerProgram(int argc, char** argv) {
         return 0;
     }
 
+    // The first instance's window is found by later runs and by the helper
+    // processes; only the messages they send are taken from other processes.
+    cross_window::PublishedWindow published;
+    if (instanceFd >= 0 && !SkipsInstanceCheck(parsed)) {
+        published.Publish(kInstallerWindowClass, title, false, [window](const cross_window::Delivered& d) {
+            if (d.message == installer_message::activate || d.message == installer_message::add_fw_complete ||
+                d.message == installer_message::install_service_complete) {
+                win::post_message(window, d.message, static_cast<win::wparam>(d.wParam),
+                                  static_cast<win::lparam>(d.lParam));
+            }
+        });
+    }
+
     InstallJournal journal;
     const bool journaled = ChangesTheMachine(parsed.command) && instanceFd >= 0 && !journalPath.empty() &&
                            journal.Begin(journalPath);
@@ -157,7 +173,11 @@ int RunInstallerProgram(int argc, char** argv) {
         CGLUIManager ui;
         ui.Init(window);
         g_ui = &ui;
-        InstallerWindowLink programWindow(window, [] { g_quit = true; });
+        InstallerWindowLink programWindow(
+            window, [] { g_quit = true; },
+            [&published](uint64_t owner, uint32_t code, std::span<const uint8_t> data) {
+                return cross_window::SendCopyData(owner, published.Handle(), code, data);
+            });
         CInstallerManager manager(steps, programWindow);
         ui.SetEventSink(&manager);
         manager.Init(parsed);

@@ -4,6 +4,7 @@
 #include "compat/kernel/unique_fd.h"
 #include "installer/install_error.h"
 #include "installer/install_log.h"
+#include "installer/window_iterator.h"
 
 #include <cerrno>
 #include <chrono>
@@ -132,6 +133,11 @@ bool CloseAppProcess(uint32_t pid) {
         ErrorOccur(install_code::process_end_failed, install_context::install_driver, "[OpenProcess Failed]",
                    static_cast<uint32_t>(errno));
         return true;
+    }
+    // Its visible windows are asked to close first, then the process is told to end.
+    CMainWindowIterator windows(pid);
+    for (uint64_t w = windows.First(); w != 0; w = windows.Next()) {
+        cross_window::PostWindowMessage(w, cross_window::kClose, 0, 0);
     }
     PidfdSignal(fd.get(), SIGTERM);
     if (WaitEnded(fd.get(), kCloseWaitMs)) return true;

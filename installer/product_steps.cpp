@@ -10,6 +10,7 @@
 #include "installer/install_journal.h"
 #include "installer/install_log.h"
 #include "installer/installer_messages.h"
+#include "installer/window_directory.h"
 #include "installer/msi_editions.h"
 #include "installer/process_tools.h"
 #include "installer/shell_registration.h"
@@ -258,7 +259,10 @@ uint32_t ProductSteps::AddVantorToInstalls(const std::vector<FoundProduct>& list
 }
 
 void ProductSteps::NotifyClientToolbar() {
-    InstallLogLine(InstallLogLevel::Info) << "[NotifyClientToolbar] no client toolbar window here";
+    const uint64_t toolbar = cross_window::FindWindow(u"QNToolBarParentWndClass");
+    if (toolbar == 0 || !cross_window::PostWindowMessage(toolbar, installer_message::client_toolbar_notify, 0, 0)) {
+        InstallLogLine(InstallLogLevel::Info) << "[NotifyClientToolbar] no client toolbar window";
+    }
 }
 
 int32_t ProductSteps::LaunchClient(bool skipRegistry) {
