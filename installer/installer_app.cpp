@@ -15,6 +15,7 @@
 #include "installer/installer_manager.h"
 #include "installer/installer_messages.h"
 #include "installer/installer_window.h"
+#include "installer/process_tools.h"
 #include "installer/product_steps.h"
 #include "installer/resource_strings.h"
 #include "installer/special_folders.h"
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <vector>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -100,6 +103,20 @@ int RunInstallerProgram(int argc, char** argv) {
         const std::string path = CleanupEventPath();
         cleanupFd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (cleanupFd >= 0) flock(cleanupFd, LOCK_SH);
+    }
+
+    // An uninstall started with raised rights runs again as the desktop user.
+    if (HasCommandLineSwitch(commandLine, u"/uninstall") && IsRunningAsAdmin() &&
+        !HasCommandLineSwitch(commandLine, u"/normal.priviledge")) {
+        InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall under high priviledge, need to restart";
+        std::vector<std::string> args(argv + 1, argv + argc);
+        args.emplace_back("/normal.priviledge");
+        if (LaunchUnelevatedSelf(args) != 0) {
+            InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall as normal privilege, current time: ["
+                                                  << LogTimeStamp() << "]";
+            if (cleanupFd >= 0) close(cleanupFd);
+            return 0;
+        }
     }
 
     CInstallerCommandLine parsed;

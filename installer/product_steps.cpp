@@ -274,6 +274,7 @@ int32_t ProductSteps::LaunchClient(bool skipRegistry) {
             folder = ToUtf8(location);
         }
     }
+    if (commandLine_.copyWinhttp) CopyWinHttpToBin(journal_, RunningProgramFolder(), folder);
     return ::LaunchClient(commandLine_, folder, skipRegistry);
 }
 

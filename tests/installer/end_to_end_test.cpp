@@ -66,6 +66,11 @@ const char* kJobFile = R"(<?xml version="1.0" encoding="UTF-8"?>
 const char* kSnapshot = R"(
 import hashlib, os, sys
 root = sys.argv[1]
+def store(p):
+    try:
+        return os.getxattr(p, 'user.vantor.attributes', follow_symlinks=False).decode()
+    except OSError:
+        return '-'
 skip = {'runtime', 'setup', 'data/KTXMeetings/installer.txt'}
 for dirpath, dirs, files in os.walk(root):
     dirs.sort()
@@ -82,7 +87,7 @@ for dirpath, dirs, files in os.walk(root):
         elif os.path.isdir(p):
             print(rel, 'dir', oct(st.st_mode & 0o7777))
         else:
-            print(rel, 'file', oct(st.st_mode & 0o7777), hashlib.sha256(open(p, 'rb').read()).hexdigest())
+            print(rel, 'file', oct(st.st_mode & 0o7777), hashlib.sha256(open(p, 'rb').read()).hexdigest(), store(p))
 )";
 
 // The lines only one of two snapshots has.
@@ -252,6 +257,35 @@ TEST_F(EndToEnd, InstallStartsTheClientAndUninstallRemovesEverything) {
     EXPECT_EQ(RegString(kUninstallKey, "InstallLocation"), u"<missing>");
     EXPECT_EQ(RegString("Software\\Classes\\tarnktx", ""), u"<missing>");
     EXPECT_EQ(RegString(kPerInstallKey, "from"), u"<missing>");
+}
+
+TEST_F(EndToEnd, ElevatedUninstallRunsAgainAsTheDesktopUser) {
+    ASSERT_EQ(Run(base + "/setup/install", {"/uninstall", "/silent"}, {"VANTOR_INSTALL_ELEVATED=1"}), 0);
+    // The restarted run is not waited for by the first: wait (bounded) for its end in the log.
+    const std::string log = base + "/data/KTXMeetings/installer.txt";
+    std::string text;
+    for (int i = 0; i < 600 && text.find("[Main] stop, current time") == std::string::npos; ++i) {
+        usleep(100 * 1000);
+        text = ReadFile(log);
+    }
+    ASSERT_NE(text.find("[Main] stop, current time"), std::string::npos) << text;
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[Main] uninstall under high priviledge, need to restart"), 1u);
+    EXPECT_EQ(count("[Main] uninstall as normal privilege, current time: ["), 1u);
+    EXPECT_EQ(count("[Main] Command line parameter:/uninstall /silent /normal.priviledge"), 1u) << text;
+    EXPECT_EQ(count("[Main] start, current time"), 2u);
+    // The first run ends at the restart: one stop, from the second.
+    EXPECT_EQ(count("[Main] stop, current time"), 1u);
+    // Without the marker an elevated uninstall restarts nobody.
+    ASSERT_EQ(Run(base + "/setup/install", {"/uninstall", "/silent", "/normal.priviledge"},
+                  {"VANTOR_INSTALL_ELEVATED=1"}),
+              0);
+    text = ReadFile(log);
+    EXPECT_EQ(count("need to restart"), 1u);
 }
 
 TEST_F(EndToEnd, UntrustedPackageChangesNothing) {
