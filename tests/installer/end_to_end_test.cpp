@@ -6,6 +6,7 @@
 #include "installer/firewall_rules.h"
 #include "installer/std_string.h"
 #include "installer/shell_registration.h"
+#include "installer/window_directory.h"
 
 #include "tests/installer/end_to_end_fixture.h"
 #include "tests/support/child_process.h"
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -160,7 +164,24 @@ TEST_F(EndToEnd, InstallVantorFillsTwoCopiesWhoseNamesDifferInCase) {
                   .status,
               0);
     const std::string cabDigest = test_support::run_program({"sha256sum", base + "/setup/Vantor.CAB"}).out.substr(0, 64);
+    // The meeting client's toolbar window hears about it (9916).
+    setenv("XDG_RUNTIME_DIR", (base + "/runtime").c_str(), 1);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<uint32_t> messages;
+    cross_window::PublishedWindow toolbar;
+    ASSERT_TRUE(toolbar.Publish(u"QNToolBarParentWndClass", u"", true, [&](const cross_window::Delivered& d) {
+        std::lock_guard lock(mutex);
+        messages.push_back(d.message);
+        arrived.notify_all();
+    }));
     ASSERT_EQ(Run(base + "/setup/install", {"/installvantor"}, {"VANTOR_INSTALL_TRUSTED_SHA256=" + cabDigest}), 0);
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !messages.empty(); });
+        EXPECT_EQ(messages, std::vector<uint32_t>{9916});
+    }
+    unsetenv("XDG_RUNTIME_DIR");
     for (const std::string& copy : copies) {
         EXPECT_EQ(ReadFile(copy + "/vantor.exe"), "new vantor") << copy << "\n"
                                                                 << ReadFile(base + "/data/KTXMeetings/installer.txt");
