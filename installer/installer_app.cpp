@@ -2,10 +2,12 @@
 
 #include "compat/paths/paths.h"
 #include "compat/window/backend.h"
+#include "compat/window/display.h"
 #include "compat/window/message_loop.h"
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
 #include "compat/window/timers.h"
+#include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
 #include "installer/command_line_tokens.h"
 #include "installer/credential_mask.h"
@@ -22,6 +24,7 @@
 #include "installer/ui_manager.h"
 #include "installer/window_directory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -77,6 +80,31 @@ bool SkipsInstanceCheck(const CInstallerCommandLine& c) {
     case InstallerCommand::RegisterIm: return true;
     default: return c.installAsAdmin;
     }
+}
+
+bool NoUiCommand(const CInstallerCommandLine& c) {
+    switch (c.command) {
+    case InstallerCommand::AddFirewallRules:
+    case InstallerCommand::InstallService:
+    case InstallerCommand::Repair:
+    case InstallerCommand::RegisterPbx:
+    case InstallerCommand::RegisterIm: return true;
+    default: return c.slientmode;
+    }
+}
+
+// Centred in the primary monitor's work area (its left or top edge when it
+// does not fit), raised, shown.
+void ShowCentred(win::hwnd window) {
+    win::rect box;
+    win::get_window_rect(window, box);
+    const win::display_model model = win::get_display_model();
+    const win::rect work = model.monitors.empty() ? win::rect{0, 0, 1920, 1080} : model.monitors.front().work;
+    const int32_t x = std::max(work.left, work.left + (work.width() - box.width()) / 2);
+    const int32_t y = std::max(work.top, work.top + (work.height() - box.height()) / 2);
+    win::set_window_pos(window, win::HWND_TOPMOST, x, y, 0, 0, win::SWP_NOSIZE);
+    win::set_window_pos(window, win::HWND_NOTOPMOST, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE);
+    win::show_window(window, win::SW_SHOW);
 }
 
 bool ChangesTheMachine(InstallerCommand command) {
@@ -146,15 +174,22 @@ int RunInstallerProgram(int argc, char** argv) {
         InstallLogLine(InstallLogLevel::Error) << "[Main] cannot undo the interrupted install";
     }
 
-    win::select_backend(win::backend_choice::headless);
+    // The window is shown, on the X display, unless the run is silent or a
+    // helper; without a display it stays headless and nobody can answer it.
+    const bool noUi = NoUiCommand(parsed);
+    const char* display = std::getenv("DISPLAY");
+    const bool shown = !noUi && !parsed.silent && display != nullptr && *display != '\0' &&
+                       win::select_backend(win::backend_choice::x11);
+    if (!shown) win::select_backend(win::backend_choice::headless);
     win::window_class cls;
     cls.name = ToUtf8(kInstallerWindowClass);
     cls.proc = &InstallerWindowProc;
     cls.style = win::CS_OWNDC;
     win::register_class(cls);
     const std::u16string title = LoadResString(installer_string::title_install).Str();
-    win::hwnd window = win::create_window(0, cls.name, title, win::WS_POPUP | win::WS_CAPTION, 0, 0,
-                                          kInstallerWindowWidth, kInstallerWindowHeight, nullptr, nullptr);
+    win::hwnd window = win::create_window(0, cls.name, title,
+                                          win::WS_POPUP | win::WS_CAPTION | win::WS_SYSMENU | win::WS_THICKFRAME, 0,
+                                          0, kInstallerWindowWidth, kInstallerWindowHeight, nullptr, nullptr);
     if (window == nullptr) {
         InstallLogLine(InstallLogLevel::Error) << "[CFerrowInstaller::Init] Fail to create window.";
         InstallLogLine(InstallLogLevel::Info) << "[Main] stop for failed to init, current time: [" << LogTimeStamp()
@@ -198,8 +233,14 @@ int RunInstallerProgram(int argc, char** argv) {
         CInstallerManager manager(steps, programWindow);
         ui.SetEventSink(&manager);
         manager.Init(parsed);
-        // The window is never shown here, so nobody can press its buttons.
-        manager.SetNoUserPresent(true);
+        if (noUi) {
+            InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] No UI for special command:"
+                                                  << static_cast<int>(parsed.command);
+        } else if (shown) {
+            ShowCentred(window);
+        }
+        // A window nobody sees cannot be answered: a failure then ends the run.
+        manager.SetNoUserPresent(!shown);
         g_steps = &steps;
         InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:" << 1;
         if (!ChangesTheMachine(parsed.command) || journaled) {
