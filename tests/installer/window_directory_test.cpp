@@ -301,7 +301,7 @@ TEST_F(WindowDirectory, IteratorsKeepTheVisibleWindowsOfAProcess) {
 // and a silent conference run reports progress and its error to the owner.
 class InstallerWindowsEndToEnd : public WindowDirectory {
 protected:
-    int RunInstall(const std::vector<std::string>& args) {
+    int RunInstall(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
         const char* bin = std::getenv("INSTALL_BIN");
         EXPECT_NE(bin, nullptr);
         if (bin == nullptr) return -1;
@@ -317,6 +317,7 @@ protected:
             "XDG_CACHE_HOME=" + base_ + "/cache",   "XDG_RUNTIME_DIR=" + runtime_,
             "TMPDIR=" + base_ + "/tmp",            "PATH=/usr/bin:/bin",
             "ASAN_OPTIONS=detect_leaks=0"};
+        options.env->insert(options.env->end(), extra.begin(), extra.end());
         std::vector<std::string> argv{base_ + "/setup/install"};
         argv.insert(argv.end(), args.begin(), args.end());
         test_support::child_process child(argv, options);
@@ -367,4 +368,22 @@ TEST_F(InstallerWindowsEndToEnd, SilentConferenceRunReportsItsErrorToTheOwner) {
     }
     // The installer withdrew its window when it ended.
     EXPECT_EQ(cross_window::FindWindow(kInstallerWindowClass), 0u);
+}
+
+TEST_F(InstallerWindowsEndToEnd, HelperRunsReportToTheInstallerThatAsked) {
+    Inbox inbox;
+    cross_window::PublishedWindow asking;
+    ASSERT_TRUE(asking.Publish(kInstallerWindowClass, u"Kestrel Meet Installer", false, inbox.Handler()));
+    // The firewall helper (elevated) adds the rules and reports success (2034, wParam 1).
+    const std::string bin = base_ + "/bin";
+    mkdir(bin.c_str(), 0755);
+    EXPECT_EQ(RunInstall({"/addfwexception", "--bin_home=" + bin}, {"VANTOR_INSTALL_ELEVATED=1"}), 0);
+    const auto firewall = inbox.WaitFor(installer_message::add_fw_complete);
+    ASSERT_TRUE(firewall);
+    EXPECT_EQ(firewall->wParam, 1u);
+    // The service helper has no screen-share library here: it reports failure (2044, wParam 0).
+    EXPECT_EQ(RunInstall({"/installservice", "--bin_home=" + bin}), 0);
+    const auto service = inbox.WaitFor(installer_message::install_service_complete);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->wParam, 0u);
 }
