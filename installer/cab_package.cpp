@@ -2,6 +2,7 @@
 
 #include "compat/kernel/unique_fd.h"
 #include "compat/paths/paths.h"
+#include "installer/file_attributes.h"
 #include "installer/install_error.h"
 #include "installer/install_log.h"
 #include "installer/path_policy.h"
@@ -389,7 +390,8 @@ bool CExtract::Run(const std::string& destination) {
                                            file->time_s, utc);
         const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
         futimens(outFd.get(), times);
-        if (file->attribs & MSCAB_ATTRIB_RDONLY) fchmod(outFd.get(), 0444);
+        // Read-only, hidden, system and archive.
+        SetFileAttributesFd(outFd.get(), static_cast<uint32_t>(file->attribs) & 0x27u);
         if (close(outFd.release()) != 0) {
             s.systemError = errno;
             s.cabinetError = cab_error::write_failed;

@@ -3,8 +3,13 @@
 #include "installer/command_line_tokens.h"
 #include "installer/credential_mask.h"
 #include "installer/file_system.h"
+#include "installer/install_journal.h"
 #include "installer/install_log.h"
+#include "installer/package_thread.h"
 #include "installer/process_tools.h"
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -94,4 +99,33 @@ int32_t LaunchClient(const CInstallerCommandLine& c, const std::string& folder, 
     for (const std::string& a : launch.args) shown += u" " + QuoteCommandLineArgument(FromUtf8(a));
     InstallLogLine(InstallLogLevel::Info) << "[CPluginImpHelper::LaunchQMApp] program, cmd line:" << MaskCredentials(shown);
     return SpawnProgram(launch.program, launch.args) != 0 ? 0 : 1;
+}
+
+bool CopyWinHttpToBin(InstallJournal& journal, const std::string& programFolder, const std::string& binHome) {
+    if (programFolder.empty() || binHome.empty()) return false;
+    PackageDigest digest;
+    if (!digest.Create(programFolder + "/winhttp.dll")) return false;
+    if (!digest.IsTrustedPackage()) {
+        InstallLogLine(InstallLogLevel::Warning) << "[CopyWinHttpToBin] winhttp.dll is not trusted, not copied";
+        return false;
+    }
+    const compat::unique_fd source = digest.TakeFile();
+    std::string root = binHome;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    auto copy = [&](int out) {
+        char buffer[65536];
+        for (off_t offset = 0;;) {
+            const ssize_t n = pread(source.get(), buffer, sizeof buffer, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                done += w;
+            }
+            offset += n;
+        }
+    };
+    return journal.PutFile(root, u"winhttp.dll", copy, 0644) == journal_result::ok;
 }

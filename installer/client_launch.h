@@ -5,6 +5,8 @@
 
 #include "installer/installer_command_line.h"
 
+class InstallJournal;
+
 #include <string>
 #include <vector>
 
@@ -22,3 +24,9 @@ ClientLaunch BuildClientLaunch(const CInstallerCommandLine& commandLine, const s
 
 // Starts it: 0 started, 1 failed, 2 the program is not there.
 int32_t LaunchClient(const CInstallerCommandLine& commandLine, const std::string& folder, bool skipRegistry);
+
+// With "copy_winhttp": the program folder's "winhttp.dll" is copied over
+// `binHome`/winhttp.dll (replacing it, through the journal), but only when it
+// is a regular file whose digest the build trusts; it is read from the
+// descriptor that was hashed. True when copied.
+bool CopyWinHttpToBin(InstallJournal& journal, const std::string& programFolder, const std::string& binHome);

@@ -3,6 +3,7 @@
 #include "compat/kernel/unique_fd.h"
 #include "compat/paths/paths.h"
 #include "compat/process/file_lock.h"
+#include "installer/firewall_nftables.h"
 #include "installer/install_log.h"
 #include "installer/process_tools.h"
 
@@ -186,6 +187,7 @@ bool AddFirewallException(const std::string& program, const std::string& ruleNam
         return false;
     }
     InstallLogLine(InstallLogLevel::Info) << "[AddFirewallRule] Successfully added firewall rule !" << 0;
+    if (NftablesMirrorEnabled()) AddNftablesRule(ruleName, protocol, ports);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "compat/registry/registry.h"
 #include "installer/checksum_job.h"
 #include "installer/desktop_link.h"
+#include "installer/file_attributes.h"
 #include "installer/install_error.h"
 #include "installer/install_journal.h"
 #include "installer/install_log.h"
@@ -317,7 +318,8 @@ bool CTarnFileOpEvent::Copy(int32_t* error) {
                     failure = errno;
                     return false;
                 }
-                if (n == 0) return true;
+                // A copy keeps the hidden, system and archive attributes.
+                if (n == 0) return CopyStoredAttributes(source.get(), out);
                 for (ssize_t done = 0; done < n;) {
                     const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
                     if (w < 0 && errno == EINTR) continue;

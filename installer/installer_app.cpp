@@ -2,10 +2,12 @@
 
 #include "compat/paths/paths.h"
 #include "compat/window/backend.h"
+#include "compat/window/display.h"
 #include "compat/window/message_loop.h"
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
 #include "compat/window/timers.h"
+#include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
 #include "installer/command_line_tokens.h"
 #include "installer/credential_mask.h"
@@ -14,13 +16,20 @@
 #include "installer/install_log_file.h"
 #include "installer/installer_manager.h"
 #include "installer/installer_messages.h"
+#include "installer/installer_window.h"
+#include "installer/process_tools.h"
 #include "installer/product_steps.h"
 #include "installer/resource_strings.h"
 #include "installer/special_folders.h"
+#include "installer/ui_manager.h"
+#include "installer/window_directory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <vector>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,67 +38,20 @@ namespace win = compat::win;
 namespace {
 
 // The process-wide installer objects the window procedure reaches.
-CInstallerManager* g_manager = nullptr;
+CGLUIManager* g_ui = nullptr;
 ProductSteps* g_steps = nullptr;
 bool g_quit = false;
 
-class ProgramWindow final : public IInstallerWindow {
-public:
-    explicit ProgramWindow(win::hwnd window) : window_(window) {}
-    void SetText(const CStdString& text, const std::optional<CStdString>& description) override {
-        InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] text: " << text.View()
-                                              << (description ? u" / " : u"")
-                                              << (description ? description->View() : std::u16string_view());
-    }
-    void SetProgress(int32_t range, int32_t position) override {
-        if (position != lastPosition_) {
-            InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] progress: " << position << "/" << range;
-        }
-        lastPosition_ = position;
-    }
-    void ShowButtons(bool show) override {
-        InstallLogLine(InstallLogLevel::Info) << "[CGLUIManager] buttons: " << (show ? 1 : 0);
-    }
-    void PostToSelf(uint32_t message, uint64_t wParam, int64_t lParam) override {
-        win::post_message(window_, message, static_cast<win::wparam>(wParam), static_cast<win::lparam>(lParam));
-    }
-    void SendOwnerCopyData(uint64_t owner, uint32_t code, std::span<const uint8_t> data) override {
-        // Windows of other processes have no counterpart here yet.
-        InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager] owner window " << static_cast<long long>(owner)
-                                              << " not reachable, data " << code << " of "
-                                              << static_cast<long long>(data.size()) << " bytes";
-    }
-    void EnableClose(bool) override {}
-    void Quit() override {
-        g_quit = true;
-        win::post_quit_message(0);
-    }
-
-private:
-    win::hwnd window_;
-    int32_t lastPosition_ = -1;
-};
-
 win::lresult InstallerWindowProc(win::hwnd window, uint32_t message, win::wparam wp, win::lparam lp) {
-    if (g_manager != nullptr) {
-        switch (message) {
-        case win::WM_TIMER:
-            if (g_steps != nullptr) g_steps->PollHelpers();
-            g_manager->OnTimer();
-            return 0;
-        case win::WM_CLOSE: g_manager->QuitIfFinished(); return 0;
-        case installer_message::add_fw_complete:
-        case installer_message::install_service_complete:
-        case installer_message::room_child_complete:
-        case installer_message::prepare_package_complete:
-        case installer_message::uninstall_complete:
-        case installer_message::install_complete:
-        case installer_message::progress:
-            g_manager->NotifyDataHandler(message, static_cast<uint64_t>(wp), static_cast<int64_t>(lp));
-            return 0;
-        case installer_message::activate: return 0;
-        default: break;
-        }
+    if (message == win::WM_TIMER && g_steps != nullptr) g_steps->PollHelpers();
+    if (g_ui != nullptr) {
+        win::lresult result = 0;
+        if (g_ui->MessageHandler(message, wp, lp, result)) return result;
+    }
+    switch (message) {
+    case win::WM_TIMER: return 0;
+    case installer_message::activate: return 0;
+    default: break;
     }
     return win::def_window_proc(window, message, wp, lp);
 }
@@ -120,6 +82,31 @@ bool SkipsInstanceCheck(const CInstallerCommandLine& c) {
     }
 }
 
+bool NoUiCommand(const CInstallerCommandLine& c) {
+    switch (c.command) {
+    case InstallerCommand::AddFirewallRules:
+    case InstallerCommand::InstallService:
+    case InstallerCommand::Repair:
+    case InstallerCommand::RegisterPbx:
+    case InstallerCommand::RegisterIm: return true;
+    default: return c.slientmode;
+    }
+}
+
+// Centred in the primary monitor's work area (its left or top edge when it
+// does not fit), raised, shown.
+void ShowCentred(win::hwnd window) {
+    win::rect box;
+    win::get_window_rect(window, box);
+    const win::display_model model = win::get_display_model();
+    const win::rect work = model.monitors.empty() ? win::rect{0, 0, 1920, 1080} : model.monitors.front().work;
+    const int32_t x = std::max(work.left, work.left + (work.width() - box.width()) / 2);
+    const int32_t y = std::max(work.top, work.top + (work.height() - box.height()) / 2);
+    win::set_window_pos(window, win::HWND_TOPMOST, x, y, 0, 0, win::SWP_NOSIZE);
+    win::set_window_pos(window, win::HWND_NOTOPMOST, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE);
+    win::show_window(window, win::SW_SHOW);
+}
+
 bool ChangesTheMachine(InstallerCommand command) {
     return command == InstallerCommand::Install || command == InstallerCommand::Upgrade ||
            command == InstallerCommand::Uninstall || command == InstallerCommand::InstallVantor;
@@ -146,6 +133,20 @@ int RunInstallerProgram(int argc, char** argv) {
         if (cleanupFd >= 0) flock(cleanupFd, LOCK_SH);
     }
 
+    // An uninstall started with raised rights runs again as the desktop user.
+    if (HasCommandLineSwitch(commandLine, u"/uninstall") && IsRunningAsAdmin() &&
+        !HasCommandLineSwitch(commandLine, u"/normal.priviledge")) {
+        InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall under high priviledge, need to restart";
+        std::vector<std::string> args(argv + 1, argv + argc);
+        args.emplace_back("/normal.priviledge");
+        if (LaunchUnelevatedSelf(args) != 0) {
+            InstallLogLine(InstallLogLevel::Info) << "[Main] uninstall as normal privilege, current time: ["
+                                                  << LogTimeStamp() << "]";
+            if (cleanupFd >= 0) close(cleanupFd);
+            return 0;
+        }
+    }
+
     CInstallerCommandLine parsed;
     parsed.Parse(commandLine);
     parsed.SetDefaults(FromUtf8(RunningProgramFolder() + "/"),
@@ -157,6 +158,8 @@ int RunInstallerProgram(int argc, char** argv) {
     int instanceFd = TakeInstanceLock();
     if (!SkipsInstanceCheck(parsed)) {
         if (instanceFd < 0) {
+            const uint64_t running = cross_window::FindWindow(kInstallerWindowClass);
+            if (running != 0) cross_window::PostWindowMessage(running, installer_message::activate, 0, 0);
             InstallLogLine(InstallLogLevel::Info) << "[Main] stop for not first instance, current time: ["
                                                   << LogTimeStamp() << "]";
             if (cleanupFd >= 0) close(cleanupFd);
@@ -171,19 +174,40 @@ int RunInstallerProgram(int argc, char** argv) {
         InstallLogLine(InstallLogLevel::Error) << "[Main] cannot undo the interrupted install";
     }
 
-    win::select_backend(win::backend_choice::headless);
+    // The window is shown, on the X display, unless the run is silent or a
+    // helper; without a display it stays headless and nobody can answer it.
+    const bool noUi = NoUiCommand(parsed);
+    const char* display = std::getenv("DISPLAY");
+    const bool shown = !noUi && !parsed.silent && display != nullptr && *display != '\0' &&
+                       win::select_backend(win::backend_choice::x11);
+    if (!shown) win::select_backend(win::backend_choice::headless);
     win::window_class cls;
     cls.name = ToUtf8(kInstallerWindowClass);
     cls.proc = &InstallerWindowProc;
+    cls.style = win::CS_OWNDC;
     win::register_class(cls);
     const std::u16string title = LoadResString(installer_string::title_install).Str();
-    win::hwnd window = win::create_window(0, cls.name, title, win::WS_POPUP | win::WS_CAPTION, 0, 0, 415, 368,
-                                          nullptr, nullptr);
+    win::hwnd window = win::create_window(0, cls.name, title,
+                                          win::WS_POPUP | win::WS_CAPTION | win::WS_SYSMENU | win::WS_THICKFRAME, 0,
+                                          0, kInstallerWindowWidth, kInstallerWindowHeight, nullptr, nullptr);
     if (window == nullptr) {
         InstallLogLine(InstallLogLevel::Error) << "[CFerrowInstaller::Init] Fail to create window.";
         InstallLogLine(InstallLogLevel::Info) << "[Main] stop for failed to init, current time: [" << LogTimeStamp()
                                               << "]";
         return 0;
+    }
+
+    // The first instance's window is found by later runs and by the helper
+    // processes; only the messages they send are taken from other processes.
+    cross_window::PublishedWindow published;
+    if (instanceFd >= 0 && !SkipsInstanceCheck(parsed)) {
+        published.Publish(kInstallerWindowClass, title, false, [window](const cross_window::Delivered& d) {
+            if (d.message == installer_message::activate || d.message == installer_message::add_fw_complete ||
+                d.message == installer_message::install_service_complete) {
+                win::post_message(window, d.message, static_cast<win::wparam>(d.wParam),
+                                  static_cast<win::lparam>(d.lParam));
+            }
+        });
     }
 
     InstallJournal journal;
@@ -198,12 +222,25 @@ int RunInstallerProgram(int argc, char** argv) {
     {
         ProductSteps steps(parsed, journal, post, cleanupFd >= 0);
         steps.Driver().SetRemoveUserData(parsed.command == InstallerCommand::Uninstall);
-        ProgramWindow programWindow(window);
+        CGLUIManager ui;
+        ui.Init(window);
+        g_ui = &ui;
+        InstallerWindowLink programWindow(
+            window, [] { g_quit = true; },
+            [&published](uint64_t owner, uint32_t code, std::span<const uint8_t> data) {
+                return cross_window::SendCopyData(owner, published.Handle(), code, data);
+            });
         CInstallerManager manager(steps, programWindow);
+        ui.SetEventSink(&manager);
         manager.Init(parsed);
-        // The window is never shown here, so nobody can press its buttons.
-        manager.SetNoUserPresent(true);
-        g_manager = &manager;
+        if (noUi) {
+            InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] No UI for special command:"
+                                                  << static_cast<int>(parsed.command);
+        } else if (shown) {
+            ShowCentred(window);
+        }
+        // A window nobody sees cannot be answered: a failure then ends the run.
+        manager.SetNoUserPresent(!shown);
         g_steps = &steps;
         InstallLogLine(InstallLogLevel::Info) << "[CFerrowInstaller::Init] Created window:" << 1;
         if (!ChangesTheMachine(parsed.command) || journaled) {
@@ -212,7 +249,7 @@ int RunInstallerProgram(int argc, char** argv) {
             while (!g_quit && win::get_message(m, nullptr, 0, 0) > 0) win::dispatch_message(m);
         }
         win::kill_timer(window, kInstallerTimerId);
-        g_manager = nullptr;
+        g_ui = nullptr;
         g_steps = nullptr;
         steps.Driver().StopWorkers();
         if (journaled) {

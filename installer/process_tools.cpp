@@ -4,6 +4,7 @@
 #include "compat/kernel/unique_fd.h"
 #include "installer/install_error.h"
 #include "installer/install_log.h"
+#include "installer/window_iterator.h"
 
 #include <cerrno>
 #include <chrono>
@@ -125,6 +126,26 @@ uint32_t LaunchElevatedSelf(const std::vector<std::string>& args) {
     return SpawnProgram(std::string(buffer, static_cast<std::size_t>(n)), args, {"VANTOR_INSTALL_ELEVATED=1"});
 }
 
+uint32_t LaunchUnelevatedSelf(const std::vector<std::string>& args) {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return 0;
+    const std::string program(buffer, static_cast<std::size_t>(n));
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, "VANTOR_INSTALL_ELEVATED=", 24) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
+    return static_cast<uint32_t>(pid);
+}
+
 bool CloseAppProcess(uint32_t pid) {
     if (!OwnedByUs(pid)) return true;
     compat::unique_fd fd(PidfdOpen(pid));
@@ -132,6 +153,11 @@ bool CloseAppProcess(uint32_t pid) {
         ErrorOccur(install_code::process_end_failed, install_context::install_driver, "[OpenProcess Failed]",
                    static_cast<uint32_t>(errno));
         return true;
+    }
+    // Its visible windows are asked to close first, then the process is told to end.
+    CMainWindowIterator windows(pid);
+    for (uint64_t w = windows.First(); w != 0; w = windows.Next()) {
+        cross_window::PostWindowMessage(w, cross_window::kClose, 0, 0);
     }
     PidfdSignal(fd.get(), SIGTERM);
     if (WaitEnded(fd.get(), kCloseWaitMs)) return true;

@@ -40,6 +40,10 @@ uint32_t SpawnProgram(const std::string& program, const std::vector<std::string>
                       const std::vector<std::string>& extraEnv = {});
 // Starts this program again as the elevated copy. The process id, or 0 when
 // elevation is refused or the start fails.
+// Starts this program again without the elevation marker (the desktop
+// user's rights): the same environment minus VANTOR_INSTALL_ELEVATED. The
+// child's pid, or 0.
+uint32_t LaunchUnelevatedSelf(const std::vector<std::string>& args);
 uint32_t LaunchElevatedSelf(const std::vector<std::string>& args);
 
 // Ends one process: SIGTERM, up to 2,000 ms, SIGKILL. True when it is gone

@@ -10,6 +10,8 @@
 #include "installer/install_journal.h"
 #include "installer/install_log.h"
 #include "installer/installer_messages.h"
+#include "installer/resource_strings.h"
+#include "installer/window_directory.h"
 #include "installer/msi_editions.h"
 #include "installer/process_tools.h"
 #include "installer/shell_registration.h"
@@ -207,15 +209,29 @@ bool ProductSteps::ToAddFirewallException() {
     return true;
 }
 
+namespace {
+
+// Tells the installer that asked (its window: the installer class titled
+// string 101) how a helper run ended.
+void ReportToAskingInstaller(uint32_t message, bool success) {
+    const std::u16string title = LoadResString(installer_string::title_install).Str();
+    const uint64_t asking = cross_window::FindWindow(kInstallerWindowClass, &title);
+    if (asking != 0) cross_window::PostWindowMessage(asking, message, success ? 1 : 0, 0);
+}
+
+}  // namespace
+
 bool ProductSteps::AddFirewallRulesCommand() {
     const bool ok = AddFirewallRules(BinHome());
     firewallExit_ = ok ? 0 : 1;
+    ReportToAskingInstaller(installer_message::add_fw_complete, ok);
     return ok;
 }
 
 bool ProductSteps::ProcessInstallTarnService() {
     // The screen-share library is a product module that is absent here.
     InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::ProcessInstallTarnService] Error:" << 2 << " Ret:" << 2;
+    ReportToAskingInstaller(installer_message::install_service_complete, false);
     return false;
 }
 
@@ -258,7 +274,10 @@ uint32_t ProductSteps::AddVantorToInstalls(const std::vector<FoundProduct>& list
 }
 
 void ProductSteps::NotifyClientToolbar() {
-    InstallLogLine(InstallLogLevel::Info) << "[NotifyClientToolbar] no client toolbar window here";
+    const uint64_t toolbar = cross_window::FindWindow(u"QNToolBarParentWndClass");
+    if (toolbar == 0 || !cross_window::PostWindowMessage(toolbar, installer_message::client_toolbar_notify, 0, 0)) {
+        InstallLogLine(InstallLogLevel::Info) << "[NotifyClientToolbar] no client toolbar window";
+    }
 }
 
 int32_t ProductSteps::LaunchClient(bool skipRegistry) {
@@ -270,6 +289,7 @@ int32_t ProductSteps::LaunchClient(bool skipRegistry) {
             folder = ToUtf8(location);
         }
     }
+    if (commandLine_.copyWinhttp) CopyWinHttpToBin(journal_, RunningProgramFolder(), folder);
     return ::LaunchClient(commandLine_, folder, skipRegistry);
 }
 

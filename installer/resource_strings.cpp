@@ -33,3 +33,9 @@ CStdString LoadResString(uint32_t id) {
     }
     return CStdString();
 }
+
+CStdString LoadResStringBold(uint32_t id) {
+    const CStdString text = LoadResString(id);
+    if (text.IsEmpty()) return text;
+    return CStdString(u"<b>").Append(text).Append(u"</b>");
+}

@@ -28,3 +28,5 @@ inline constexpr uint32_t error_code = 209;
 
 // The entry `id` (at most 255 characters), or an empty string when there is none.
 CStdString LoadResString(uint32_t id);
+// The same text between "<b>" and "</b>", or an empty string.
+CStdString LoadResStringBold(uint32_t id);

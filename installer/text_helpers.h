@@ -15,6 +15,8 @@
 bool CopyTextBounded(char* buffer, std::size_t size, const char* text);
 // Both non-null and equal.
 bool TextEquals(const char* a, const char* b);
+// Equal without regard to the case of ASCII letters (control names, class names).
+bool TextEqualsNoCase(std::u16string_view a, std::u16string_view b);
 
 // One argument of FormatText. The kind of each argument is known, so a format
 // field that does not match its argument writes nothing instead of reading

@@ -140,6 +140,33 @@ TEST_F(Cab, AttributesTimesAndReplacedReadOnlyFiles) {
     EXPECT_EQ(Cabinet::DosTimeToUnix(2020, 1, 2, 3, 4, 4, true), 1577934244);
 }
 
+TEST_F(Cab, HiddenSystemAndArchiveGoToTheAttributeStore) {
+    const std::string cab = base + "/p.cab";
+    ASSERT_EQ(sh("cd '" + base + "/t' && gcab -c '" + cab + "' zzzz"), 0);
+    const char* read = R"(
+import os, sys
+st = os.stat(sys.argv[1])
+try:
+    store = os.getxattr(sys.argv[1], 'user.vantor.attributes').decode()
+except OSError:
+    store = 'none'
+print(store, bool(st.st_mode & 0o200))
+)";
+    // Stored attributes -> the store and whether the file stays writable.
+    const std::pair<const char*, const char*> rows[] = {
+        {"0x26", "0x26 True\n"}, {"0x27", "0x26 False\n"}, {"0x02", "0x2 True\n"}, {"0x00", "none True\n"},
+        {"0x1A6", "0x26 True\n"},  // bits outside 0x27 (UTF-8 names, times in UTC ...) are not attributes
+    };
+    for (const auto& [stored, expected] : rows) {
+        const std::string patched = base + "/a" + stored + ".cab";
+        ASSERT_EQ(test_support::run_python(kPatch, {cab, "zzzz", "zzzz", patched, stored}).status, 0);
+        const std::string dest = fresh(std::string("attr") + stored);
+        EXPECT_EQ(extract(patched, dest), 0u) << stored;
+        const auto r = test_support::run_python(read, {dest + "/zzzz"});
+        EXPECT_EQ(r.out, expected) << stored;
+    }
+}
+
 TEST_F(Cab, FailureCodesAndTexts) {
     EXPECT_EQ(extract("", fresh("a")), 10082u);
     EXPECT_EQ(extract(base + "/t/zzzz", ""), 10082u);

@@ -6,13 +6,18 @@
 #include "installer/firewall_rules.h"
 #include "installer/std_string.h"
 #include "installer/shell_registration.h"
+#include "installer/window_directory.h"
 
+#include "tests/installer/end_to_end_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -21,174 +26,7 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-const char* kJobFile = R"(<?xml version="1.0" encoding="UTF-8"?>
-<Tarn>
-  <install>
-    <fileop>
-      <file op="add" name="KestrelMeet.exe" src="$src$" dest="$bin$"/>
-      <file op="add" name="tnChatApp.dll" src="$src$" dest="$bin$"/>
-      <file op="add" name="tnVideoApp.dll" src="$src$" dest="$bin$"/>
-      <file op="add" name="Wexlib.dll" src="$src$" dest="$bin$"/>
-      <file op="add" name="vantor.exe" src="$src$" dest="$bin$"/>
-      <file op="addDir" dest="$bin$\res"/>
-      <file op="move" name="res.dat" src="$src$\res" dest="$bin$\res" destname="strings.dat"/>
-    </fileop>
-    <regop>
-      <reg op="adddir" root="hkcu" path="Software\KTXMeetings" tarnDir="Config"/>
-      <reg op="addkey" root="hkcu" path="Software\KTXMeetings" tarnDir="Config" key="channel" value="stable" type="string"/>
-      <reg op="addkey" root="hklm" path="Software\KTXMeetings" tarnDir="Config" key="evil" value="1" type="string"/>
-    </regop>
-    <shortcutop>
-      <shortcut op="add" target="$bin$\KestrelMeet.exe" linkFile="$desktop$\Kestrel Meet.lnk" description="Kestrel Meet" needAppID="1"/>
-      <shortcut op="addDir" target="$startMenu$\Kestrel Meet"/>
-      <shortcut op="add" target="$bin$\KestrelMeet.exe" linkFile="$startMenu$\Kestrel Meet\Kestrel Meet.lnk"/>
-    </shortcutop>
-  </install>
-</Tarn>
-)";
-
-// Everything below the test root but the log, the runtime folder and the setup folder.
-const char* kSnapshot = R"(
-import hashlib, os, sys
-root = sys.argv[1]
-skip = {'runtime', 'setup', 'data/KTXMeetings/installer.txt'}
-for dirpath, dirs, files in os.walk(root):
-    dirs.sort()
-    rel_dir = os.path.relpath(dirpath, root)
-    dirs[:] = [d for d in dirs if os.path.normpath(os.path.join(rel_dir, d)) not in skip]
-    for name in sorted(dirs + files):
-        p = os.path.join(dirpath, name)
-        rel = os.path.normpath(os.path.relpath(p, root))
-        if rel in skip:
-            continue
-        st = os.lstat(p)
-        if os.path.islink(p):
-            print(rel, 'link', os.readlink(p))
-        elif os.path.isdir(p):
-            print(rel, 'dir', oct(st.st_mode & 0o7777))
-        else:
-            print(rel, 'file', oct(st.st_mode & 0o7777), hashlib.sha256(open(p, 'rb').read()).hexdigest())
-)";
-
-// The lines only one of two snapshots has.
-std::string Difference(const std::string& a, const std::string& b) {
-    auto lines = [](const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const auto end = text.find('\n', start);
-            out.push_back(text.substr(start, end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    };
-    const auto x = lines(a);
-    const auto y = lines(b);
-    std::string diff;
-    for (const auto& l : x) {
-        if (!std::binary_search(y.begin(), y.end(), l)) diff += "- " + l + "\n";
-    }
-    for (const auto& l : y) {
-        if (!std::binary_search(x.begin(), x.end(), l)) diff += "+ " + l + "\n";
-    }
-    return diff;
-}
-
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* bin = std::getenv("INSTALL_BIN");
-        ASSERT_NE(bin, nullptr);
-        char tmpl[] = "/tmp/installer_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
-        for (const char* sub : {"/home", "/data", "/config", "/state", "/cache", "/runtime", "/tmp", "/setup", "/tree",
-                                "/tree/res"}) {
-            mkdir((base + sub).c_str(), 0755);
-        }
-        chmod((base + "/runtime").c_str(), 0700);
-        ASSERT_EQ(test_support::run_program({"cp", bin, base + "/setup/install"}).status, 0);
-        WriteFile(base + "/tree/Install.xml", kJobFile);
-        // The fake meeting client writes the arguments it was started with.
-        WriteFile(base + "/tree/KestrelMeet.exe",
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$CLIENT_ARGS_FILE.tmp\" && mv \"$CLIENT_ARGS_FILE.tmp\" "
-                  "\"$CLIENT_ARGS_FILE\"\n",
-                  0755);
-        for (const char* name : {"tnChatApp.dll", "tnVideoApp.dll", "Wexlib.dll", "vantor.exe"}) {
-            WriteFile(base + "/tree/" + name, std::string("content of ") + name);
-        }
-        WriteFile(base + "/tree/res/res.dat", "resources");
-        test_support::run_options options;
-        options.capture_err = true;
-        const auto made = test_support::run_program(
-            {"sh", "-c", "cd '" + base + "/tree' && 7zz a -t7z -bd -y '" + base + "/setup/BinFull.cab' . >/dev/null"}, options);
-        ASSERT_EQ(made.status, 0) << made.err;
-        digest = test_support::run_program({"sha256sum", base + "/setup/BinFull.cab"}).out.substr(0, 64);
-        env = {"HOME=" + base + "/home",          "XDG_DATA_HOME=" + base + "/data",
-               "XDG_CONFIG_HOME=" + base + "/config", "XDG_STATE_HOME=" + base + "/state",
-               "XDG_CACHE_HOME=" + base + "/cache",   "XDG_RUNTIME_DIR=" + base + "/runtime",
-               "TMPDIR=" + base + "/tmp",            "PATH=/usr/bin:/bin",
-               "VANTOR_INSTALL_TRUSTED_SHA256=" + digest, "CLIENT_ARGS_FILE=" + base + "/client-args",
-               "ASAN_OPTIONS=detect_leaks=0"};
-        setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-    }
-    void TearDown() override {
-        test_support::run_program({"chmod", "-R", "u+w", base});
-        test_support::run_program({"rm", "-rf", base});
-        unsetenv("XDG_CONFIG_HOME");
-    }
-
-    int Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-        test_support::spawn_options options;
-        options.out = test_support::stream::inherit;
-        std::vector<std::string> childEnv;
-        for (const std::string& e : env) {
-            bool replaced = false;
-            for (const std::string& x : extra) replaced = replaced || x.substr(0, x.find('=')) == e.substr(0, e.find('='));
-            if (!replaced) childEnv.push_back(e);
-        }
-        childEnv.insert(childEnv.end(), extra.begin(), extra.end());
-        options.env = childEnv;
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test_support::child_process child(argv, options);
-        return child.wait();
-    }
-
-    std::string Snapshot() {
-        const auto r = test_support::run_python(kSnapshot, {base});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-    std::u16string RegString(const char* path, const char* name) {
-        compat::registry::key k;
-        std::u16string out = u"<missing>";
-        if (k.open({}, path) == 0) k.get_string(name, out);
-        return out;
-    }
-
-    std::string base;
-    std::string digest;
-    std::vector<std::string> env;
-};
+using namespace installer_e2e;
 
 TEST_F(EndToEnd, InstallStartsTheClientAndUninstallRemovesEverything) {
     ASSERT_EQ(Run(base + "/setup/install", {}), 0) << ReadFile(base + "/data/KTXMeetings/installer.txt");
@@ -254,6 +92,35 @@ TEST_F(EndToEnd, InstallStartsTheClientAndUninstallRemovesEverything) {
     EXPECT_EQ(RegString(kPerInstallKey, "from"), u"<missing>");
 }
 
+TEST_F(EndToEnd, ElevatedUninstallRunsAgainAsTheDesktopUser) {
+    ASSERT_EQ(Run(base + "/setup/install", {"/uninstall", "/silent"}, {"VANTOR_INSTALL_ELEVATED=1"}), 0);
+    // The restarted run is not waited for by the first: wait (bounded) for its end in the log.
+    const std::string log = base + "/data/KTXMeetings/installer.txt";
+    std::string text;
+    for (int i = 0; i < 600 && text.find("[Main] stop, current time") == std::string::npos; ++i) {
+        usleep(100 * 1000);
+        text = ReadFile(log);
+    }
+    ASSERT_NE(text.find("[Main] stop, current time"), std::string::npos) << text;
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[Main] uninstall under high priviledge, need to restart"), 1u);
+    EXPECT_EQ(count("[Main] uninstall as normal privilege, current time: ["), 1u);
+    EXPECT_EQ(count("[Main] Command line parameter:/uninstall /silent /normal.priviledge"), 1u) << text;
+    EXPECT_EQ(count("[Main] start, current time"), 2u);
+    // The first run ends at the restart: one stop, from the second.
+    EXPECT_EQ(count("[Main] stop, current time"), 1u);
+    // Without the marker an elevated uninstall restarts nobody.
+    ASSERT_EQ(Run(base + "/setup/install", {"/uninstall", "/silent", "/normal.priviledge"},
+                  {"VANTOR_INSTALL_ELEVATED=1"}),
+              0);
+    text = ReadFile(log);
+    EXPECT_EQ(count("need to restart"), 1u);
+}
+
 TEST_F(EndToEnd, UntrustedPackageChangesNothing) {
     ASSERT_EQ(Run(base + "/setup/install", {"/repair"}), 0);
     const std::string before = Snapshot();
@@ -272,34 +139,7 @@ TEST_F(EndToEnd, KilledAtEveryJournalPointTheNextStartPutsTheMachineBack) {
     compat::registry::key other;
     ASSERT_EQ(other.create({}, "Software\\Other"), 0);
     ASSERT_EQ(other.set_dword("kept", 7), 0);
-    ASSERT_EQ(test_support::run_program({"cp", "-a", base, base + ".pristine"}).status, 0);
-    const std::string before = Snapshot();
-    auto reset = [&] {
-        test_support::run_program({"rm", "-rf", base});
-        test_support::run_program({"cp", "-a", base + ".pristine", base});
-    };
-    ASSERT_EQ(Run(base + "/setup/install", {"/silent"}), 0);
-    const std::string finished = Snapshot();
-    ASSERT_NE(finished, before);
-    // Kill points run from 1 to the last change, then one right after the
-    // commit record; the first point that no longer kills is past them all.
-    std::vector<std::string> afterRecovery;
-    for (int n = 1; n < 400; ++n) {
-        reset();
-        const int status = Run(base + "/setup/install", {"/silent"}, {"VANTOR_INSTALL_CRASH_AT=" + std::to_string(n)});
-        if (status == 0) break;
-        ASSERT_EQ(status, 128 + SIGKILL) << "point " << n;
-        ASSERT_EQ(Run(base + "/setup/install", {"/repair"}), 0);
-        afterRecovery.push_back(Snapshot());
-    }
-    ASSERT_GT(afterRecovery.size(), 20u) << "every change is journaled";
-    for (std::size_t i = 0; i + 1 < afterRecovery.size(); ++i) {
-        EXPECT_TRUE(afterRecovery[i] == before) << "killed before change " << i + 1 << ":\n"
-                                                << Difference(before, afterRecovery[i]);
-    }
-    EXPECT_TRUE(afterRecovery.back() == finished) << "killed after the commit record:\n"
-                                                  << Difference(finished, afterRecovery.back());
-    test_support::run_program({"rm", "-rf", base + ".pristine"});
+    EXPECT_GT(KillAtEveryJournalPoint({"/silent"}), 20u) << "every change is journaled";
 }
 
 TEST_F(EndToEnd, InstallVantorFillsTwoCopiesWhoseNamesDifferInCase) {
@@ -324,7 +164,24 @@ TEST_F(EndToEnd, InstallVantorFillsTwoCopiesWhoseNamesDifferInCase) {
                   .status,
               0);
     const std::string cabDigest = test_support::run_program({"sha256sum", base + "/setup/Vantor.CAB"}).out.substr(0, 64);
+    // The meeting client's toolbar window hears about it (9916).
+    setenv("XDG_RUNTIME_DIR", (base + "/runtime").c_str(), 1);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<uint32_t> messages;
+    cross_window::PublishedWindow toolbar;
+    ASSERT_TRUE(toolbar.Publish(u"QNToolBarParentWndClass", u"", true, [&](const cross_window::Delivered& d) {
+        std::lock_guard lock(mutex);
+        messages.push_back(d.message);
+        arrived.notify_all();
+    }));
     ASSERT_EQ(Run(base + "/setup/install", {"/installvantor"}, {"VANTOR_INSTALL_TRUSTED_SHA256=" + cabDigest}), 0);
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !messages.empty(); });
+        EXPECT_EQ(messages, std::vector<uint32_t>{9916});
+    }
+    unsetenv("XDG_RUNTIME_DIR");
     for (const std::string& copy : copies) {
         EXPECT_EQ(ReadFile(copy + "/vantor.exe"), "new vantor") << copy << "\n"
                                                                 << ReadFile(base + "/data/KTXMeetings/installer.txt");

@@ -74,10 +74,15 @@ int InstallRole(const std::string& base) {
 
 const int roles = test_support::dispatch_child_roles({{"install", InstallRole}});
 
-// Every entry below the base: path, type, mode, size, content digest, link target.
+// Every entry below the base: path, type, mode, size, content digest, attribute store, link target.
 const char* kSnapshot = R"(
 import hashlib, os, sys
 root = sys.argv[1]
+def store(p):
+    try:
+        return os.getxattr(p, 'user.vantor.attributes', follow_symlinks=False).decode()
+    except OSError:
+        return '-'
 for dirpath, dirs, files in os.walk(root):
     dirs.sort()
     for name in sorted(dirs + files):
@@ -89,7 +94,7 @@ for dirpath, dirs, files in os.walk(root):
         elif os.path.isdir(p):
             print(rel, 'dir', oct(st.st_mode & 0o7777))
         else:
-            print(rel, 'file', oct(st.st_mode & 0o7777), st.st_size, hashlib.sha256(open(p, 'rb').read()).hexdigest())
+            print(rel, 'file', oct(st.st_mode & 0o7777), st.st_size, hashlib.sha256(open(p, 'rb').read()).hexdigest(), store(p))
 )";
 
 class JournalCrash : public ::testing::Test {
