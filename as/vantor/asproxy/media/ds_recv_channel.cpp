@@ -152,6 +152,7 @@ void CDSRecvChannel::ReleaseQueues() {
     {
         CAutoLock hold(frame_lock_);
         frames.swap(frame_queue_);
+        frame_bytes_ = 0;
     }
     {
         CAutoLock hold(cursor_lock_);
@@ -313,9 +314,14 @@ void CDSRecvChannel::OnTask() {
         if (jobs.empty()) continue;
         {
             CAutoLock hold(frame_lock_);
-            for (FrameJob& j : jobs) frame_queue_.push_back(j);
-            while (frame_queue_.size() > kDSMaxQueuedFrames) {
+            for (FrameJob& j : jobs) {
+                frame_queue_.push_back(j);
+                frame_bytes_ += j.buffer != nullptr ? j.buffer->GetLength() : 0;
+            }
+            while (frame_queue_.size() > kDSMaxQueuedFrames ||
+                   (frame_bytes_ > kDSMaxQueuedFrameBytes && frame_queue_.size() > 1)) {
                 dropped.push_back(frame_queue_.front());
+                frame_bytes_ -= dropped.back().buffer != nullptr ? dropped.back().buffer->GetLength() : 0;
                 frame_queue_.pop_front();
             }
         }
@@ -391,6 +397,7 @@ void CDSRecvChannel::VideoLoop() {
             if (frame_stop_) return;
             job = frame_queue_.front();
             frame_queue_.pop_front();
+            frame_bytes_ -= job.buffer != nullptr ? job.buffer->GetLength() : 0;
             remaining = static_cast<uint32_t>(frame_queue_.size());
         }
         DecodeAndDeliver(job, remaining);

@@ -17,9 +17,9 @@
 // Cursor packets are assembled on the caller's thread and decoded, paced and
 // delivered by the channel's cursor thread.
 //
-// The queues are bounded (packets 4,096, frame jobs 64, cursor frames 64):
-// when one is full its oldest entry is dropped; a dropped frame job makes a
-// (throttled) refresh request for its layer.
+// The queues are bounded (packets 4,096; frame jobs 256 or 64 MiB; cursor
+// frames 64): when one is full its oldest entry is dropped; a dropped frame
+// job makes a (throttled) refresh request for its layer.
 //
 // Locks, in nesting order: the FEC lock (router, assembly, FEC settings)
 // may be held while the pacing lock, the decoder's own lock and the observer
@@ -51,7 +51,9 @@ namespace Orrery {
 inline constexpr uint8_t kDSMediaPayloadType = 99;
 inline constexpr uint32_t kDSPacketCapacity = 2048;
 inline constexpr uint32_t kDSMaxQueuedPackets = 4096;
-inline constexpr uint32_t kDSMaxQueuedFrames = 64;
+// Above the deepest backlog the pacing rules look at (150 frames).
+inline constexpr uint32_t kDSMaxQueuedFrames = 256;
+inline constexpr uint64_t kDSMaxQueuedFrameBytes = 64u << 20;
 inline constexpr uint32_t kDSMaxQueuedCursors = 64;
 inline constexpr uint32_t kDSRefreshThrottleMs = 200;
 inline constexpr uint32_t kDSDecoderRefreshMs = 3000;
@@ -176,6 +178,7 @@ private:
     CConditionVariable frame_timer_cond_;
     bool frame_stop_ = false;
     std::deque<FrameJob> frame_queue_;
+    uint64_t frame_bytes_ = 0;
     bool frame_timer_fired_ = false;
 
     CCriticalSection packet_lock_;
