@@ -43,15 +43,10 @@ void asproxy_data_adaptor::on_connect_ex(int result, kpl::async_socket_it* socke
 }
 
 int asproxy_data_adaptor::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
-    if (closed()) {
-        kpl::msg_db_t::release(chain);
-        return 0;
-    }
+    // The chain stays the socket's: it is read here, never released.
+    if (closed()) return 0;
     if (!chain) return asproxy_no_block;
-    if (kpl::msg_db_t::length(chain) == 0) {
-        kpl::msg_db_t::release(chain);
-        return asproxy_empty_block;
-    }
+    if (kpl::msg_db_t::length(chain) == 0) return asproxy_empty_block;
     std::vector<uint8_t> body;
     if (!read_body(chain, body) || body.empty()) return 0;
     const uint8_t* after_type = body.data() + 1;
