@@ -298,8 +298,8 @@ def live(args):
             continue
         data_send(b"\x01" + asp_media.qos_header(qseq) + bytes(p))
         qseq += 1
-        if n % 16 == 15:
-            time.sleep(0.002)  # let the proxy's socket keep up
+        if n % 4 == 3:
+            time.sleep(0.001)  # let the proxy's socket keep up
     for f, packets in enumerate(frames):
         print("frame %d packets %d lost %d" % (f, len(packets), lost[f]), flush=True)
     # What the proxy sends back while it works through the stream.
@@ -341,7 +341,7 @@ def main():
             live(args)
         else:
             session(args)
-    except (Failure, ValueError, KeyError, ET.ParseError, OSError) as e:
+    except (Failure, ValueError, KeyError, IndexError, ET.ParseError, OSError) as e:
         print("fail %s" % e, flush=True)
         return 1
     return 0

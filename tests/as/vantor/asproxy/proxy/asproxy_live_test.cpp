@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -138,7 +139,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> all = {
         {"plain", 640, 360, 12, {}, {}, -1, false},
-        {"sealed_fec_one_drop", 1280, 720, 8, {"--fec", "10,2", "--drop", "0:3"}, {0x5A, 0x01, 0x02, 0x03, 0x04}, 0,
+        {"sealed_fec_one_drop", 1280, 720, 8, {"--fec", "10,2", "--drop", "3:3"}, {0x5A, 0x01, 0x02, 0x03, 0x04}, 3,
          false},
         {"fec_seeded_loss", 1280, 720, 30, {"--fec", "10,2", "--loss", "0.05", "--seed", "12111"}, {}, -1, true},
     };
@@ -261,6 +262,8 @@ void RunScenario(const Scenario& s) {
             harmed_decoded += decoded.frames.count(static_cast<uint16_t>(f));
         }
     }
+    std::cout << s.name << ": " << harmed << " frames lost packets, " << harmed_decoded << " of them rebuilt, "
+              << peer.refreshes.size() << " refresh requests, " << peer.qos << " QoS reports\n";
     if (s.repaired_frame >= 0) {
         EXPECT_EQ(peer.frames.at(s.repaired_frame).second, 1) << peer.transcript;
         EXPECT_EQ(decoded.frames.count(static_cast<uint16_t>(s.repaired_frame)), 1u) << "FEC did not rebuild it";
