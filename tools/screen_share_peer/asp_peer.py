@@ -19,7 +19,7 @@ Failures are printed as "fail WHY" and end the program with status 1.
                       [--screen WxH] [--message-hex HEX] [--share-audio CODECS]
   asp_peer.py live --stream FILE.h264 [--host H] [--fec K,R] [--loss P]
                    [--seed S] [--drop FRAME:PACKET] [--mtu N] [--step TICKS]
-                   [--gap SECONDS] [--linger SECONDS]
+                   [--gap SECONDS] [--burst PACKETS] [--linger SECONDS]
 """
 import argparse
 import base64
@@ -298,7 +298,7 @@ def live(args):
             continue
         data_send(b"\x01" + asp_media.qos_header(qseq) + bytes(p))
         qseq += 1
-        if n % 4 == 3:
+        if n % args.burst == args.burst - 1:
             time.sleep(0.001)  # let the proxy's socket keep up
     for f, packets in enumerate(frames):
         print("frame %d packets %d lost %d" % (f, len(packets), lost[f]), flush=True)
@@ -328,6 +328,7 @@ def main():
     p.add_argument("--drop", default="")
     p.add_argument("--linger", type=float, default=1.5)
     p.add_argument("--gap", type=float, default=0.03)
+    p.add_argument("--burst", type=int, default=1)
     p.add_argument("--password", default="")
     p.add_argument("--key-hex", default="")
     p.add_argument("--welcome-hex", default="")

@@ -53,9 +53,11 @@ int asproxy_data_adaptor::on_data_indicate(kpl::msg_db_t* chain, kpl::async_sock
     const size_t rest_length = body.size() - 1;
     switch (body[0]) {
     case asproxy_data_video:
-        if (qos_ && channel_) {
+        // The QoS receiver accounts every video packet; the receive channel
+        // (absent when it could not be made) takes what it releases.
+        if (qos_) {
             through_qos(body.data(), body.size(), [&](const uint8_t* packet, uint32_t n) {
-                channel_->InputPacket(packet, n, kpl::get_ticks());
+                if (channel_) channel_->InputPacket(packet, n, kpl::get_ticks());
             });
         }
         return 0;
@@ -110,7 +112,7 @@ int asproxy_data_adaptor::answer_bind(bool success) {
 
 template <class Deliver>
 void asproxy_data_adaptor::through_qos(const uint8_t* body, size_t length, Deliver deliver) {
-    if (length < 1 + asproxy_qos_header_size + 1) return;  // the type byte, the header and at least one byte
+    if (length < 1 + asproxy_qos_header_size) return;  // the type byte and the header at least
     const uint8_t* h = body + 1;
     kpl::qos_data_header_t header;
     header.byte0 = h[0];
@@ -121,8 +123,8 @@ void asproxy_data_adaptor::through_qos(const uint8_t* body, size_t length, Deliv
     header.flags = h[8];
     const uint8_t* packet = h + asproxy_qos_header_size;
     const uint32_t n = static_cast<uint32_t>(length - 1 - asproxy_qos_header_size);
-    kpl::msg_db_holder_t payload(chain_of(packet, n));
-    if (!payload.get()) return;
+    kpl::msg_db_holder_t payload(n ? chain_of(packet, n) : nullptr);
+    if (n && !payload.get()) return;
     uint8_t drop = 0;
     uint16_t count = 0;
     kpl::msg_db_t* const* list = nullptr;
@@ -132,7 +134,7 @@ void asproxy_data_adaptor::through_qos(const uint8_t* body, size_t length, Deliv
     std::vector<std::vector<uint8_t>> released;
     for (uint16_t i = 0; i < count && list; ++i)
         if (list[i]) released.push_back(bytes_of(list[i], asproxy_max_command_body));
-    if (drop == 0) deliver(packet, n);
+    if (drop == 0 && n != 0) deliver(packet, n);
     for (const std::vector<uint8_t>& p : released)
         if (!p.empty()) deliver(p.data(), static_cast<uint32_t>(p.size()));
 }
