@@ -197,6 +197,13 @@ void RunScenario(const Scenario& s) {
         std::ofstream f(file, std::ios::binary);
         f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     }
+    struct remove_at_end {
+        std::string path;
+        ~remove_at_end() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } cleanup{file};
 
     Decoded decoded;
     g_decoded = &decoded;
@@ -234,7 +241,6 @@ void RunScenario(const Scenario& s) {
     ASSERT_TRUE(py.started());
     const PeerReport peer = ReadPeer(py);
     EXPECT_EQ(py.wait(), 0) << peer.transcript;
-    std::filesystem::remove(file);
     EXPECT_TRUE(peer.done) << peer.transcript;
     EXPECT_TRUE(peer.bound) << peer.transcript;
     EXPECT_EQ(peer.token.rfind("kqrasp", 0), 0u) << peer.transcript;
