@@ -5,7 +5,9 @@
 // on the channel's video thread). The share decoder implements
 // IDSFrameDecoder; the channel makes its decoder through the factory
 // installed with SetDSFrameDecoderFactory (none installed: creating a
-// channel fails with 0x80000001).
+// channel fails with 0x80000001). The record maps onto ShareFrameRecord
+// field for field (reference flag = stream flag, key-frame flag = refresh
+// flag, second number = reference frame number).
 //
 // Contract for an implementation:
 // - Init(mobile, sink) makes the decoder usable (true on success); the
@@ -69,9 +71,13 @@ public:
 };
 
 using DSFrameDecoderFactory = std::unique_ptr<IDSFrameDecoder> (*)();
-// Installs the decoder every new receive channel embeds (any thread; the
-// share decoder's module calls it once before channels are created).
+// Installs the decoder every new receive channel embeds (any thread). The
+// data channel's InstallDSRecvChannel installs the desktop-share decoder
+// (CDSDecoder behind this seam) when nothing was installed before; tests
+// install their own first.
 void SetDSFrameDecoderFactory(DSFrameDecoderFactory factory);
 DSFrameDecoderFactory GetDSFrameDecoderFactory();
+// CDSDecoder behind the seam (ds_decoder_seam.cpp).
+std::unique_ptr<IDSFrameDecoder> MakeDSDecoderSeam();
 
 }  // namespace Orrery

@@ -25,6 +25,9 @@ void SetDSFrameDecoderFactory(DSFrameDecoderFactory factory) { g_decoder_factory
 DSFrameDecoderFactory GetDSFrameDecoderFactory() { return g_decoder_factory.load(); }
 
 void InstallDSRecvChannel() {
+    // The desktop-share decoder, unless a decoder was installed before.
+    DSFrameDecoderFactory none = nullptr;
+    g_decoder_factory.compare_exchange_strong(none, &MakeDSDecoderSeam);
     SetDSRecvChannelCreator(&CreateChannel);
     SetRtcpDispatcher(&rtcp_dispatch_packet);
 }
