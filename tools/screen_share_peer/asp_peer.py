@@ -7,14 +7,19 @@ with key material, each body travels sealed with AES-256-GCM as
 nonce (12) | tag (16) | ciphertext, under SHA-256(material) on the command
 channel and SHA-256(SHA-256(material)) on the data channel.
 
-The packet framing of the transport is not spoken here: `session` runs one
-command conversation over standard input and output, one packet per line
-("recv HEX" in, "send HEX" out, "token TEXT" and "done" as it goes), so a
-harness can carry the packets; failures are printed as "fail WHY" and end
-the program with status 1.
+`session` runs one command conversation over standard input and output, one
+packet per line ("recv HEX" in, "send HEX" out, "token TEXT" and "done" as
+it goes), so a harness can carry the packets. `live` speaks the packet
+framing itself (asp_link): the conversation over TCP 8888, then the bind and
+an H.264 stream (asp_media: RTP with the header extension, optional FEC with
+seeded loss, QoS headers, a sender report and a cursor packet) over UDP 8889.
+Failures are printed as "fail WHY" and end the program with status 1.
 
   asp_peer.py session [--password PWD] [--key-hex HEX] [--welcome-hex HEX]
                       [--screen WxH] [--message-hex HEX] [--share-audio CODECS]
+  asp_peer.py live --stream FILE.h264 [--host H] [--fec K,R] [--loss P]
+                   [--seed S] [--drop FRAME:PACKET] [--mtu N] [--step TICKS]
+                   [--gap SECONDS] [--burst PACKETS] [--linger SECONDS]
 """
 import argparse
 import base64
@@ -22,6 +27,7 @@ import hashlib
 import os
 import struct
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 try:
@@ -137,18 +143,8 @@ def expect(cond, why):
         raise Failure(why)
 
 
-def session(args):
-    material = bytes.fromhex(args.key_hex) if args.key_hex else b""
-    sealer = Sealer(material, data_channel=False)
-
-    def send(body):
-        print("send " + sealer.seal(body).hex(), flush=True)
-
-    def recv():
-        line = sys.stdin.readline()
-        expect(line.startswith("recv "), "no packet from the proxy")
-        return parse(sealer.open(bytes.fromhex(line[5:].strip())))
-
+def converse(args, send, recv, say_bye=True):
+    """The command conversation; answers the bind token of the welcome."""
     cmd, attrs, values = recv()
     expect(cmd == "negotiate", "the proxy did not speak first with negotiate: %s" % cmd)
     expect(int(values["cpu num"]) > 0, "cpu num")
@@ -178,19 +174,161 @@ def session(args):
     expect(values["srn rsln"] == "%s,%s," % (w, h), "srn rsln %r" % values["srn rsln"])
     welcome = base64.b64decode(values["wel msg data"], validate=True)
     expect(welcome == bytes.fromhex(args.welcome_hex or ""), "welcome data %r" % welcome)
-    print("token " + values["bind token"], flush=True)
+    token = values["bind token"]
+    print("token " + token, flush=True)
 
     if args.message_hex:
         send(message(bytes.fromhex(args.message_hex)))
+    if say_bye:
+        say_goodbye(send, recv)
+    return token
+
+
+def say_goodbye(send, recv):
     send(bye())
-    cmd, attrs, values = recv()
+    while True:
+        cmd, attrs, values = recv()
+        if cmd not in ("monitor", "message"):  # the machine's load and host messages may come first
+            break
     expect(cmd == "bye" and attrs.get("reason") == "echo", "bye echo expected, got %s %r" % (cmd, attrs))
+
+
+def session(args):
+    material = bytes.fromhex(args.key_hex) if args.key_hex else b""
+    sealer = Sealer(material, data_channel=False)
+
+    def send(body):
+        print("send " + sealer.seal(body).hex(), flush=True)
+
+    def recv():
+        line = sys.stdin.readline()
+        expect(line.startswith("recv "), "no packet from the proxy")
+        return parse(sealer.open(bytes.fromhex(line[5:].strip())))
+
+    converse(args, send, recv)
     print("done", flush=True)
 
 
+def live(args):
+    """A whole share over the real listeners: the command conversation on TCP
+    8888, the bind and the media on UDP 8889, both with the packet framing.
+    Prints "token T", "bound", one "frame N packets P lost L" line per frame,
+    "refresh HEX" for each refresh request (type 4), "qos N" (type 8 PDUs
+    received), "done"."""
+    import random
+
+    import asp_link
+    import asp_media
+
+    material = bytes.fromhex(args.key_hex) if args.key_hex else b""
+    command = asp_link.Link(args.host, 8888, stream=True)
+    csealer = Sealer(material, data_channel=False)
+
+    def send(body):
+        command.send(csealer.seal(body))
+
+    def recv():
+        body = command.recv(10)
+        expect(body is not None, "the command connection ended")
+        return parse(csealer.open(body))
+
+    token = converse(args, send, recv, say_bye=False)
+
+    data = asp_link.Link(args.host, 8889, stream=False)
+    dsealer = Sealer(material, data_channel=True)
+    seen = {"qos": 0, "refresh": []}
+
+    def take(body):
+        body = dsealer.open(body)
+        if body[:1] == b"\x08":
+            seen["qos"] += 1
+        elif body[:1] == b"\x04":
+            seen["refresh"].append(body)
+        return body
+
+    def data_send(body):
+        data.send(dsealer.seal(body))
+
+    data_send(b"\x00" + token.encode() + b"\x00")
+    while True:
+        body = data.recv(10)
+        expect(body is not None, "no bind answer")
+        body = take(body)
+        if body[:1] == b"\x00":
+            break
+    expect(body == b"\x00\x01", "bind answer %r" % body)
+    print("bound", flush=True)
+
+    w, h = (int(x) for x in args.screen.split("x"))
+    pk = asp_media.Packetizer(w, h, mtu=args.mtu, timestamp_step=args.step)
+    nals = asp_media.split_annex_b(open(args.stream, "rb").read())
+    frames = [pk.frame(nal) for nal in nals]
+    owner = {}
+    order = []
+    for f, packets in enumerate(frames):
+        for p in packets:
+            owner[id(p)] = f
+    flat = [p for packets in frames for p in packets]
+    if args.fec:
+        k, r = (int(x) for x in args.fec.split(","))
+        for block, parity in asp_media.protect(flat, k, r, 40000):
+            order += [(p, owner[id(p)]) for p in block] + [(p, None) for p in parity]
+    else:
+        order = [(p, owner[id(p)]) for p in flat]
+    drop = set()
+    if args.drop:
+        f, i = (int(x) for x in args.drop.split(":"))
+        drop.add(id(frames[f][i]))
+    rng = random.Random(args.seed)
+    lost = [0] * len(frames)
+
+    # The sender's clock: a report before the media, a cursor position.
+    data_send(b"\x02" + asp_media.sender_report(asp_media.SSRC, 0x0000000A80000000, 0))
+    data_send(b"\x03" + asp_media.cursor_packet(1, 1000, bytes([0, 1]) + struct.pack(">III", 10, 20, 0)))
+    qseq = 0
+    last_frame = 0
+    for n, (p, f) in enumerate(order):
+        if f is not None and f != last_frame:
+            last_frame = f
+            time.sleep(args.gap)  # frames at the sender's pace
+        gone = id(p) in drop or (args.loss > 0 and rng.random() < args.loss)
+        if gone:
+            if f is not None:
+                lost[f] += 1
+            continue
+        data_send(b"\x01" + asp_media.qos_header(qseq) + bytes(p))
+        qseq += 1
+        if n % args.burst == args.burst - 1:
+            time.sleep(0.001)  # let the proxy's socket keep up
+    for f, packets in enumerate(frames):
+        print("frame %d packets %d lost %d" % (f, len(packets), lost[f]), flush=True)
+    # What the proxy sends back while it works through the stream.
+    deadline = time.monotonic() + args.linger
+    while time.monotonic() < deadline:
+        body = data.recv(0.2)
+        if body is not None:
+            take(body)
+    for body in seen["refresh"]:
+        print("refresh " + body.hex(), flush=True)
+    print("qos %d" % seen["qos"], flush=True)
+    say_goodbye(send, recv)
+    data.close()
+    command.close()
+    print("done", flush=True)
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["session"])
+    p.add_argument("mode", choices=["session", "live"])
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--stream", default="")
+    p.add_argument("--mtu", type=int, default=1100)
+    p.add_argument("--step", type=int, default=3000)
+    p.add_argument("--fec", default="")
+    p.add_argument("--loss", type=float, default=0.0)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--drop", default="")
+    p.add_argument("--linger", type=float, default=1.5)
+    p.add_argument("--gap", type=float, default=0.03)
+    p.add_argument("--burst", type=int, default=1)
     p.add_argument("--password", default="")
     p.add_argument("--key-hex", default="")
     p.add_argument("--welcome-hex", default="")
@@ -199,8 +337,12 @@ def main():
     p.add_argument("--share-audio", default=None)
     args = p.parse_args()
     try:
-        session(args)
-    except (Failure, ValueError, KeyError, ET.ParseError) as e:
+        if args.mode == "live":
+            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+            live(args)
+        else:
+            session(args)
+    except (Failure, ValueError, KeyError, IndexError, ET.ParseError, OSError) as e:
         print("fail %s" % e, flush=True)
         return 1
     return 0

@@ -65,6 +65,19 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
+    ErrorCode Connect(IASInput*) override { return err::not_implemented; }
+    ErrorCode Disconnect() override { return err::ok; }
+    ErrorCode GetConnectedInput(IASInput** out) override {
+        if (out != nullptr) *out = nullptr;
+        return err::ok;
+    }
+    ErrorCode InputPacket(const uint8_t*, uint32_t, uint32_t) override { return err::ok; }
+    ErrorCode InputCursorPacket(int32_t, const uint8_t*, uint32_t, uint32_t) override { return err::ok; }
+    ErrorCode SetTimeReference(uint64_t) override { return err::ok; }
+    ErrorCode SetPacingMode(uint8_t) override { return err::ok; }
+    ErrorCode SetPayloadTransform(IDSPayloadTransform*) override { return err::ok; }
+    ErrorCode SetFec(int32_t, uint8_t) override { return err::ok; }
+    ErrorCode PollRefreshRequest() override { return err::ok; }
 };
 ErrorCode CreateFakeChannel(uint32_t ssrc, int32_t, IDSRecvChannelObserver_RealTime*, IDSSessionObj* session,
                             IDSRecvChannel** out) {

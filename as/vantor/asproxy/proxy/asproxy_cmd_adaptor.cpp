@@ -18,15 +18,10 @@ void asproxy_cmd_adaptor::on_connect_ex(int result, kpl::async_socket_it* socket
 }
 
 int asproxy_cmd_adaptor::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
-    if (closed()) {
-        kpl::msg_db_t::release(chain);
-        return 0;
-    }
+    // The chain stays the socket's: it is read here, never released.
+    if (closed()) return 0;
     if (!chain) return asproxy_no_block;
-    if (kpl::msg_db_t::length(chain) == 0) {
-        kpl::msg_db_t::release(chain);
-        return asproxy_empty_block;
-    }
+    if (kpl::msg_db_t::length(chain) == 0) return asproxy_empty_block;
     std::vector<uint8_t> body;
     if (!read_body(chain, body)) return 0;  // too long, or does not open: dropped
     const auto command = asproxy_parse_command(body.data(), body.size());

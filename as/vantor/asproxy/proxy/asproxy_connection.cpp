@@ -62,8 +62,7 @@ bool asproxy_connection::same_peer_host(const asproxy_connection& other) const {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-bool asproxy_connection::read_body(kpl::msg_db_t* chain, std::vector<uint8_t>& plain) {
-    kpl::msg_db_holder_t hold(chain);
+bool asproxy_connection::read_body(const kpl::msg_db_t* chain, std::vector<uint8_t>& plain) {
     const uint32_t n = kpl::msg_db_t::length(chain);
     const size_t limit = pair_.sealed() ? asproxy_max_command_body + asproxy_sealed_overhead + 1
                                         : asproxy_max_command_body + 1;

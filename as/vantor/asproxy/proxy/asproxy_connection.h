@@ -51,9 +51,10 @@ protected:
 
     // Takes the socket and the sealing pair (none without key material).
     void attach(kpl::async_socket_it* socket, asproxy_channel_kind kind);
-    // Reads the chain (and releases it) into `plain`, opened when sealed;
-    // false for a chain over the size limit or a body that does not open.
-    bool read_body(kpl::msg_db_t* chain, std::vector<uint8_t>& plain);
+    // Reads the chain into `plain`, opened when sealed; false for a chain
+    // over the size limit or a body that does not open. The chain stays the
+    // socket's (it releases it when the sink returns).
+    bool read_body(const kpl::msg_db_t* chain, std::vector<uint8_t>& plain);
     // Seals when the pair exists and sends; the socket's result, or 999.
     int send_bytes(const uint8_t* data, size_t length);
     // Forgets the socket's sink, closes it with reason 0 and releases it.

@@ -2,9 +2,38 @@
 
 #include <cstring>
 
+#include "as/vantor/asproxy/media/ds_recv_channel.h"
+#include "as/vantor/asproxy/proxy/asproxy_picture_bridge.h"
 #include "as/vantor/asproxy/proxy/asproxy_server.h"
 #include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/platform_util.h"
+#include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/video_deliver_adaptor.h"
 #include "orrery/orrery/source/elements/video_tee.h"
+
+namespace {
+
+// The bytes of a chain (at most `limit`); empty when it is longer.
+std::vector<uint8_t> bytes_of(const kpl::msg_db_t* chain, uint32_t limit) {
+    const uint32_t n = kpl::msg_db_t::length(chain);
+    std::vector<uint8_t> out;
+    if (n == 0 || n > limit) return out;
+    out.resize(n);
+    if (kpl::msg_db_t::peek(chain, out.data(), n, 0) != 0) out.clear();
+    return out;
+}
+
+kpl::msg_db_t* chain_of(const uint8_t* data, uint32_t n) {
+    kpl::msg_db_t* chain = kpl::msg_db_t::new_instance(n ? n : 1, nullptr, 0, 0);
+    uint32_t written = 0;
+    if (chain && n && (kpl::msg_db_t::write(chain, data, n, &written) != 0 || written != n)) {
+        kpl::msg_db_t::release(chain);
+        return nullptr;
+    }
+    return chain;
+}
+
+}  // namespace
 
 void asproxy_data_adaptor::on_connect_ex(int result, kpl::async_socket_it* socket, kpl::thread_wrapper_t*,
                                          kpl::socket_ctx_t*) {
@@ -14,22 +43,51 @@ void asproxy_data_adaptor::on_connect_ex(int result, kpl::async_socket_it* socke
 }
 
 int asproxy_data_adaptor::on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) {
-    if (closed()) {
-        kpl::msg_db_t::release(chain);
-        return 0;
-    }
+    // The chain stays the socket's: it is read here, never released.
+    if (closed()) return 0;
     if (!chain) return asproxy_no_block;
-    if (kpl::msg_db_t::length(chain) == 0) {
-        kpl::msg_db_t::release(chain);
-        return asproxy_empty_block;
-    }
+    if (kpl::msg_db_t::length(chain) == 0) return asproxy_empty_block;
     std::vector<uint8_t> body;
     if (!read_body(chain, body) || body.empty()) return 0;
-    if (body[0] == asproxy_data_audio_rtcp) {
-        if (audio_) audio_->sender_reports(body.data() + 1, body.size() - 1);
+    const uint8_t* after_type = body.data() + 1;
+    const size_t rest_length = body.size() - 1;
+    switch (body[0]) {
+    case asproxy_data_video:
+        // The QoS receiver accounts every video packet; the receive channel
+        // (absent when it could not be made) takes what it releases.
+        if (qos_) {
+            through_qos(body.data(), body.size(), [&](const uint8_t* packet, uint32_t n) {
+                if (channel_) channel_->InputPacket(packet, n, kpl::get_ticks());
+            });
+        }
         return 0;
+    case asproxy_data_rtcp:
+        if (session_) session_->InputRtcp(after_type, static_cast<uint32_t>(rest_length));
+        return 0;
+    case asproxy_data_cursor:
+        if (channel_) channel_->InputCursorPacket(0, after_type, static_cast<uint32_t>(rest_length), kpl::get_ticks());
+        return 0;
+    case asproxy_data_audio:
+        if (qos_) {
+            through_qos(body.data(), body.size(), [&](const uint8_t* packet, uint32_t n) {
+                if (audio_) audio_->queue_packet(packet, n);
+            });
+        }
+        return 0;
+    case asproxy_data_audio_rtcp:
+        if (audio_) audio_->sender_reports(after_type, rest_length);
+        return 0;
+    case asproxy_data_qos_in:
+        if (qos_ && rest_length != 0) {
+            kpl::msg_db_holder_t pdu(chain_of(after_type, static_cast<uint32_t>(rest_length)));
+            if (pdu.get()) qos_->on_qos_pdu(kpl::get_ticks(), pdu.get());
+        }
+        return 0;
+    case asproxy_data_bind:
+        break;
+    default:
+        return 0;  // types 4 and 8 go the other way; others are unknown
     }
-    if (body[0] != asproxy_data_bind) return 0;  // no receive graph or QoS receiver to take it yet
     if (bound_) {
         answer_bind(true);
         return 0;
@@ -52,6 +110,35 @@ int asproxy_data_adaptor::answer_bind(bool success) {
     return send_bytes(answer, sizeof answer);
 }
 
+template <class Deliver>
+void asproxy_data_adaptor::through_qos(const uint8_t* body, size_t length, Deliver deliver) {
+    if (length < 1 + asproxy_qos_header_size) return;  // the type byte and the header at least
+    const uint8_t* h = body + 1;
+    kpl::qos_data_header_t header;
+    header.byte0 = h[0];
+    header.rtt_code = h[1];
+    header.seq = static_cast<uint16_t>((h[2] << 8) | h[3]);
+    header.time_stamp = (static_cast<uint32_t>(h[4]) << 24) | (static_cast<uint32_t>(h[5]) << 16) |
+                        (static_cast<uint32_t>(h[6]) << 8) | h[7];
+    header.flags = h[8];
+    const uint8_t* packet = h + asproxy_qos_header_size;
+    const uint32_t n = static_cast<uint32_t>(length - 1 - asproxy_qos_header_size);
+    kpl::msg_db_holder_t payload(n ? chain_of(packet, n) : nullptr);
+    if (n && !payload.get()) return;
+    uint8_t drop = 0;
+    uint16_t count = 0;
+    kpl::msg_db_t* const* list = nullptr;
+    qos_->on_media_packet(kpl::get_ticks(), header, payload.get(), drop, count, list, n);
+    // The released chains stay the QoS receiver's until its next packet:
+    // copy them out before handing any on.
+    std::vector<std::vector<uint8_t>> released;
+    for (uint16_t i = 0; i < count && list; ++i)
+        if (list[i]) released.push_back(bytes_of(list[i], asproxy_max_command_body));
+    if (drop == 0 && n != 0) deliver(packet, n);
+    for (const std::vector<uint8_t>& p : released)
+        if (!p.empty()) deliver(p.data(), static_cast<uint32_t>(p.size()));
+}
+
 void asproxy_data_adaptor::build_receive_graph(bool share_audio, bool play_locally) {
     share_audio_ = share_audio;
     play_locally_ = play_locally;
@@ -65,6 +152,8 @@ void asproxy_data_adaptor::build_receive_graph(bool share_audio, bool play_local
             }
         }
     }
+    if (!qos_) kpl::create_qos_receiver(&qos_face_, qos_);
+    build_picture_path();
     if (!share_audio || audio_) return;
     kpl::ref_auto_ptr<asproxy_server> server = server_;
     audio_ = std::make_unique<asproxy_audio_path>(
@@ -73,7 +162,51 @@ void asproxy_data_adaptor::build_receive_graph(bool share_audio, bool play_local
         });
     int32_t device = -2;
     const bool chosen = server_->audio_choice(device);
+    audio_->set_clock_sink(&clock_face_);
     if (!audio_->start(play_locally, chosen, device)) audio_.reset();
+}
+
+void asproxy_data_adaptor::build_picture_path() {
+    if (session_) return;
+    Orrery::GContent* content = Orrery::CContent::Instance(0);
+    if (!content || content->Init() != Orrery::err::ok) return;
+    framework_ = true;
+    Orrery::InstallDSRecvChannel();
+    Orrery::CreateArgs args;
+    args.pointers[0] = static_cast<Orrery::IRtpTransport*>(&rtp_face_);
+    if (content->CreateElement(Orrery::FactorySlot::DSSession, args, Orrery::IID_IDSSession, session_.put_void()) !=
+            Orrery::err::ok ||
+        !session_)
+        return;
+    if (session_->CreateRecvChannel(asproxy_video_ssrc, 0, &observer_face_, channel_.put()) != Orrery::err::ok ||
+        !channel_)
+        return;
+    channel_->SetFec(2, asproxy_fec_payload_type);
+    // The graph's AS-to-video converter when the program has one, else the
+    // bridge that passes decoded pictures on.
+    Orrery::com_ptr<Orrery::IASInput> converter_input;
+    if (content->CreateElement(Orrery::FactorySlot::ASData2VideoFrameConverter, Orrery::CreateArgs{},
+                               Orrery::IID_IKplUnknown, converter_.put_void()) == Orrery::err::ok &&
+        converter_) {
+        converter_->QueryInterface(Orrery::IID_IASInput, converter_input.put_void());
+        converter_->QueryInterface(Orrery::IID_IVideoOutput, converter_output_.put_void());
+    }
+    if (!converter_input || !converter_output_) {
+        converter_input.reset();
+        converter_output_.reset();
+        converter_ = Orrery::com_ptr<Orrery::IKplUnknown>(static_cast<Orrery::CKplUnknown*>(new asproxy_picture_bridge()));
+        converter_->QueryInterface(Orrery::IID_IASInput, converter_input.put_void());
+        converter_->QueryInterface(Orrery::IID_IVideoOutput, converter_output_.put_void());
+    }
+    Orrery::com_ptr<Orrery::IVideoInput> deliver_input;
+    if (Orrery::CVideoDeliverAdaptor::Create(deliver_.put()) == Orrery::err::ok && deliver_) {
+        deliver_->QueryInterface(Orrery::IID_IVideoInput, deliver_input.put_void());
+        deliver_->QueryInterface(Orrery::IID_IVideoOutput, deliver_output_.put_void());
+    }
+    if (!converter_input || !converter_output_ || !deliver_input || !deliver_output_) return;
+    deliver_output_->Connect(&video_face_);
+    converter_output_->Connect(deliver_input.get());
+    channel_->Connect(converter_input.get());
 }
 
 void asproxy_data_adaptor::set_output_device(int32_t device) {
@@ -83,7 +216,26 @@ void asproxy_data_adaptor::set_output_device(int32_t device) {
 void asproxy_data_adaptor::tear_down() {
     if (audio_) {
         audio_->stop();
+        audio_->set_clock_sink(nullptr);
         audio_.reset();
+    }
+    // The channel's threads end with its last reference; then the session.
+    if (channel_) channel_->Disconnect();
+    channel_.reset();
+    session_.reset();
+    // The converter lets go of the deliver adaptor, and the deliver adaptor
+    // (its thread stopped with its last reference) of this connection's
+    // video input, before the tee goes.
+    if (converter_output_) converter_output_->Disconnect();
+    converter_output_.reset();
+    converter_.reset();
+    if (deliver_output_) deliver_output_->Disconnect();
+    deliver_output_.reset();
+    deliver_.reset();
+    qos_.reset();
+    if (framework_) {
+        Orrery::CContent::Instance(0)->Uninit();
+        framework_ = false;
     }
     std::lock_guard<std::mutex> g(video_lock_);
     tee_output_.reset();
@@ -131,4 +283,35 @@ int asproxy_data_adaptor::send_refresh_request(uint8_t layer, uint16_t frame, ui
                               static_cast<uint8_t>(frame >> 8), static_cast<uint8_t>(frame),
                               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), flag};
     return send_bytes(bytes, sizeof bytes);
+}
+
+int32_t asproxy_data_adaptor::rtp_face::SendRtcp(const void* data, uint32_t length, uint32_t, int32_t, int32_t) {
+    if (!data || length == 0 || length > asproxy_max_command_body - 1) return 0;
+    std::vector<uint8_t> bytes(1 + static_cast<size_t>(length));
+    bytes[0] = asproxy_data_rtcp;
+    std::memcpy(bytes.data() + 1, data, length);
+    owner_.send_bytes(bytes.data(), bytes.size());
+    return 0;
+}
+
+int32_t asproxy_data_adaptor::observer_face::OnRefreshRequest(uint8_t layer, uint16_t frame, uint16_t value,
+                                                              uint8_t flag) {
+    owner_.send_refresh_request(layer, frame, value, flag);
+    return 0;
+}
+
+int asproxy_data_adaptor::qos_face::send(int, uint8_t, kpl::msg_db_t* message) {
+    kpl::msg_db_holder_t hold(message);
+    std::vector<uint8_t> pdu = bytes_of(message, asproxy_max_command_body - 1);
+    if (pdu.empty()) return kpl::rc::exhausted;
+    pdu.insert(pdu.begin(), asproxy_data_qos_out);
+    return owner_.send_bytes(pdu.data(), pdu.size());
+}
+
+void asproxy_data_adaptor::clock_face::SetPacingMode(int mode) {
+    if (owner_.channel_) owner_.channel_->SetPacingMode(static_cast<uint8_t>(mode));
+}
+
+void asproxy_data_adaptor::clock_face::SetTimeReference(uint64_t ntp) {
+    if (owner_.channel_) owner_.channel_->SetTimeReference(ntp);
 }

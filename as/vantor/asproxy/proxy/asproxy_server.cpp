@@ -57,10 +57,7 @@ public:
         if (result != 0 || !socket || !server_) return;
         server_->accept(command_, socket);
     }
-    int on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) override {
-        kpl::msg_db_t::release(chain);
-        return 0;
-    }
+    int on_data_indicate(kpl::msg_db_t*, kpl::async_socket_it*, kpl::socket_ctx_t*) override { return 0; }
     void on_send(int, kpl::async_socket_it*) override {}
     void on_close(int, kpl::async_socket_it*) override {}
     void forget() { server_.reset(); }

@@ -19,6 +19,7 @@
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/orrery_base.h"
+#include "orrery/orrery/source/core/pins.h"
 #include "orrery/orrery/source/core/recycling.h"
 #include "orrery/orrery/source/core/rtcp_callback.h"
 #include "orrery/orrery/source/core/task_worker.h"
@@ -48,9 +49,48 @@ protected:
     ~IDSRecvObj() = default;
 };
 
-class IDSRecvChannelObserver_RealTime;
+// What a receive channel tells its owner's user (the data channel): a
+// refresh request when it needs a picture it can decode from, the sender time
+// of each rendered frame, the decoder's events.
+class IDSRecvChannelObserver_RealTime {
+public:
+    virtual int32_t OnRefreshRequest(uint8_t layer, uint16_t frame_number, uint16_t value, uint8_t flag) = 0;
+    virtual int32_t OnFrameRendered(uint64_t sender_time_ms) = 0;
+    virtual int32_t OnDecoderEvent(const char* text, uint32_t length) = 0;
+    virtual int32_t Reserved() = 0;
 
-class IDSRecvChannel : public IKplUnknown {
+protected:
+    ~IDSRecvChannelObserver_RealTime() = default;
+};
+
+// A payload transform of the receive channel (selector 0: in clear). Both
+// operations answer 0 on success.
+class IDSPayloadTransform {
+public:
+    virtual int32_t GetOutputSize(uint8_t selector, const uint8_t* input, uint32_t input_length,
+                                  uint32_t* output_length) = 0;
+    virtual int32_t Transform(uint8_t selector, const uint8_t* input, uint32_t input_length, uint8_t* output,
+                              uint32_t* output_length) = 0;
+
+protected:
+    ~IDSPayloadTransform() = default;
+};
+
+// One screen-share stream (one SSRC) and its cursor stream; its AS output
+// carries the decoded pictures and cursor shapes.
+class IDSRecvChannel : public IASOutput {
+public:
+    // 0 queued, 1 ignored, 0x80000003 bad arguments, 0x80000002 no buffer.
+    virtual ErrorCode InputPacket(const uint8_t* data, uint32_t length, uint32_t arrival_ms) = 0;
+    // `reserved` must be 0.
+    virtual ErrorCode InputCursorPacket(int32_t reserved, const uint8_t* data, uint32_t length,
+                                        uint32_t arrival_ms) = 0;
+    virtual ErrorCode SetTimeReference(uint64_t ntp_time) = 0;
+    virtual ErrorCode SetPacingMode(uint8_t mode) = 0;
+    virtual ErrorCode SetPayloadTransform(IDSPayloadTransform* transform) = 0;
+    virtual ErrorCode SetFec(int32_t enabled, uint8_t payload_type) = 0;
+    virtual ErrorCode PollRefreshRequest() = 0;
+
 protected:
     ~IDSRecvChannel() = default;
 };

@@ -161,8 +161,11 @@ void peer::send(const std::vector<uint8_t>& body) {
 
 void peer::send_raw(const std::vector<uint8_t>& bytes) {
     thread_.run([&] {
+        // As the asynchronous socket does: the sink reads the chain, the
+        // socket releases it afterwards.
+        kpl::msg_db_holder_t chain(chain_of(bytes));
         if (kpl::async_socket_sink_it* sink = socket_->get_sink())
-            sink->on_data_indicate(chain_of(bytes), socket_.get(), nullptr);
+            sink->on_data_indicate(chain.get(), socket_.get(), nullptr);
     });
 }
 
