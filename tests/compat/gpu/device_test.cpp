@@ -483,3 +483,65 @@ TEST(GpuDevice, FeatureLevelsAndAdapters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Level 0 black, every other level white: a linear-mip sample shows the
+// fraction of the level of detail (log2 of texels per pixel, at 1/256).
+TEST(GpuDevice, LinearMipBlendFollowsTheExactLevelOfDetail) {
+    device_set d;
+    ASSERT_TRUE(d.make());
+    std::vector<std::vector<uint8_t>> levels;
+    std::vector<D3D11_SUBRESOURCE_DATA> init;
+    for (UINT l = 0; l < 7; ++l) levels.emplace_back(size_t{64u >> l} * (64u >> l), l == 0 ? 0 : 255);
+    for (UINT l = 0; l < 7; ++l) init.push_back({levels[l].data(), 64u >> l, 0});
+    auto desc = tex(64, 64, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 7);
+    com<ID3D11Texture2D> t;
+    ASSERT_EQ(d.device->CreateTexture2D(&desc, init.data(), t.put()), S_OK);
+    com<ID3D11ShaderResourceView> view;
+    ASSERT_EQ(d.device->CreateShaderResourceView(t.get(), nullptr, view.put()), S_OK);
+    auto ps = d.pixel_shader("test.ps.sample");
+    const struct {
+        float size;
+        D3D11_FILTER filter;
+        uint8_t expected;
+    } rows[] = {
+        {40, D3D11_FILTER_MIN_MAG_POINT_MIP_LINEAR, 173},  // lod 0.678 -> 174/256
+        {45, D3D11_FILTER_MIN_MAG_MIP_LINEAR, 129},        // lod 0.508 -> 130/256
+        {48, D3D11_FILTER_MIN_MAG_MIP_LINEAR, 106},        // lod 0.415 -> 106/256
+        {33, D3D11_FILTER_MIN_MAG_POINT_MIP_LINEAR, 244},  // lod 0.956 -> 245/256
+        {45, D3D11_FILTER_MIN_MAG_LINEAR_MIP_POINT, 255},  // nearest level: 1
+        {48, D3D11_FILTER_MIN_MAG_MIP_POINT, 0},           // nearest level: 0
+        {64, D3D11_FILTER_MIN_MAG_MIP_LINEAR, 0},          // lod 0: level 0 alone
+        {96, D3D11_FILTER_MIN_MAG_MIP_LINEAR, 0},          // magnified
+    };
+    for (const auto& r : rows) {
+        D3D11_SAMPLER_DESC sd;
+        sd.Filter = r.filter;
+        com<ID3D11SamplerState> sampler;
+        ASSERT_EQ(d.device->CreateSamplerState(&sd, sampler.put()), S_OK);
+        auto target = make_target(d.device.get(), 96, 96, DXGI_FORMAT_R8_UNORM);
+        com<ID3D11RenderTargetView> rtv;
+        ASSERT_EQ(d.device->CreateRenderTargetView(target.get(), nullptr, rtv.put()), S_OK);
+        vertex v[4];
+        quad(v, 0, 0, r.size, r.size, 96, 96);
+        auto vb = d.vertices(v, 4);
+        const UINT stride = sizeof(vertex), offset = 0;
+        ID3D11Buffer* b = vb.get();
+        d.context->IASetVertexBuffers(0, 1, &b, &stride, &offset);
+        ID3D11RenderTargetView* rt = rtv.get();
+        d.context->OMSetRenderTargets(1, &rt, nullptr);
+        const D3D11_VIEWPORT vp{0, 0, 96, 96, 0, 1};
+        d.context->RSSetViewports(1, &vp);
+        d.context->PSSetShader(ps.get(), nullptr, 0);
+        ID3D11ShaderResourceView* sv = view.get();
+        d.context->PSSetShaderResources(0, 1, &sv);
+        ID3D11SamplerState* s = sampler.get();
+        d.context->PSSetSamplers(0, 1, &s);
+        d.context->Draw(4, 0);
+        const auto px = read_back(d, target.get());
+        EXPECT_EQ(px[5 * 96 + 5], r.expected) << r.size << " filter " << r.filter;
+    }
+}
+
+}  // namespace
