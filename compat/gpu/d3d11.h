@@ -229,5 +229,6 @@ class IDXGIAdapter;
 HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, void* software, UINT flags,
                           const D3D_FEATURE_LEVEL* levels, UINT level_count, UINT sdk_version,
                           ID3D11Device** device, D3D_FEATURE_LEVEL* level, ID3D11DeviceContext** context);
+using PFN_D3D11_CREATE_DEVICE = decltype(&D3D11CreateDevice);
 
 }  // namespace compat::gpu
