@@ -522,7 +522,14 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     auto pos_it = std::find_if(vs.outputs.begin(), vs.outputs.end(), [](const auto& o) { return o.semantic == "SV_POSITION"; });
     if (pos_it == vs.outputs.end()) return;
     const size_t pos_index = static_cast<size_t>(pos_it - vs.outputs.begin());
-    const auto& layout = layout_->desc();
+    // The layout's elements in the vertex program's input order (matched by name).
+    std::vector<const layout_element*> layout;
+    for (const auto& in : vs.inputs) {
+        auto it = std::find_if(layout_->desc().begin(), layout_->desc().end(),
+                               [&](const layout_element& l) { return l.semantic == in.semantic; });
+        if (it == layout_->desc().end()) return;
+        layout.push_back(&*it);
+    }
     // Run the vertex stage.
     const size_t outs = vs.outputs.size();
     std::vector<float4> outputs(static_cast<size_t>(vertex_count) * outs);
@@ -530,7 +537,7 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     program_env vs_env(vs_bind_, nullptr);
     for (UINT i = 0; i < vertex_count; ++i) {
         for (size_t e = 0; e < layout.size(); ++e) {
-            const auto& el = layout[e];
+            const auto& el = *layout[e];
             const vertex_slot& slot = vertex_buffers_[el.slot];
             float4 v{0, 0, 0, 1};
             const UINT n = el.format == DXGI_FORMAT_R32G32B32A32_FLOAT ? 4

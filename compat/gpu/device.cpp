@@ -250,12 +250,7 @@ public:
             auto it = std::find_if(layout.begin(), layout.end(), [&](const layout_element& l) { return l.semantic == in.semantic; });
             if (it == layout.end() || it->format != in.format) return E_INVALIDARG;
         }
-        // The layout in the program's input order.
-        std::vector<layout_element> ordered;
-        for (const auto& in : vs->inputs)
-            ordered.push_back(*std::find_if(layout.begin(), layout.end(),
-                                            [&](const layout_element& l) { return l.semantic == in.semantic; }));
-        return hand_out<ID3D11InputLayout>(new layout_object(core_, ordered), out);
+        return hand_out<ID3D11InputLayout>(new layout_object(core_, layout), out);
     }
 
     template <class Object, class Interface>
