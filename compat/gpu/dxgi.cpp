@@ -115,7 +115,14 @@ private:
 class swap_chain_object final : public object_base, public IDXGISwapChain1 {
 public:
     swap_chain_object(ID3D11Device* device, const DXGI_SWAP_CHAIN_DESC1& desc, HWND window)
-        : device_(device), desc_(desc), window_(window) {}
+        : device_(device), desc_(desc), window_(window), core_(core_of(device)) {
+        std::lock_guard lock(core_->lock);
+        core_->objects.insert(this);
+    }
+    ~swap_chain_object() override {
+        std::lock_guard lock(core_->lock);
+        core_->objects.erase(this);
+    }
 
     HRESULT make_buffer() {
         buffer_.reset();
@@ -234,6 +241,7 @@ private:
     HWND window_;
     ref<ID3D11Texture2D> buffer_;
     uint64_t presents_ = 0;
+    std::shared_ptr<device_core> core_;
 };
 
 HRESULT check_swap_desc(const DXGI_SWAP_CHAIN_DESC1& d) {

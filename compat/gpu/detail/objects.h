@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ private:
 // children, its adapter and its removal state.
 struct device_core {
     std::atomic<int64_t> live{0};
+    // Every object made on the device and still in existence, so objects a
+    // caller abandons after a driver fault stay reachable from the device.
+    std::set<const void*> objects;
     std::atomic<HRESULT> removed{S_OK};
     LUID adapter_luid;
     int adapter_index = -1;
@@ -90,8 +94,16 @@ private:
 
 class device_child_base : public object_base {
 public:
-    explicit device_child_base(std::shared_ptr<device_core> core) : core_(std::move(core)) { ++core_->live; }
-    ~device_child_base() override { --core_->live; }
+    explicit device_child_base(std::shared_ptr<device_core> core) : core_(std::move(core)) {
+        ++core_->live;
+        std::lock_guard lock(core_->lock);
+        core_->objects.insert(this);
+    }
+    ~device_child_base() override {
+        --core_->live;
+        std::lock_guard lock(core_->lock);
+        core_->objects.erase(this);
+    }
     const std::shared_ptr<device_core>& core() const { return core_; }
     void get_device(ID3D11Device** out);
 
