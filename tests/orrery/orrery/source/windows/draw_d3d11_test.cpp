@@ -396,3 +396,74 @@ TEST_F(D3d11Context, YuvFramesDrawnOneToOneMatchLibyuvInsideTheBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flat frame drawn 1:1 into the window's top-left w x h; the pixel in the middle.
+class D3d11Drawers : public D3d11Context {
+protected:
+    uint32_t DrawFlat(int32_t format, int32_t range, const std::vector<uint8_t>& frame, int w, int h, bool blend = false,
+                      com_ptr<IDrawContext>* keep = nullptr, const std::vector<uint8_t>* mask = nullptr) {
+        auto c = keep && *keep ? *keep : make();
+        if (!c) return 0;
+        const int32_t size[2] = {w, h};
+        const OrreryRect valid{0, 0, w, h};
+        com_ptr<IDrawPicture> p;
+        if (mask) {
+            auto* support = static_cast<IDrawContext_AlphaMaskSupport*>(impl(c));
+            if (support->CreateAlphaMaskPicture(format, range, size, &valid, 1, p.put()) != err::ok) return 0;
+        } else if (c->CreatePicture(format, range, size, &valid, 0, 0, p.put()) != err::ok) {
+            return 0;
+        }
+        c->BeginDraw();
+        c->SetClipRect(&rect_);
+        p->SetBlend(blend);
+        p->UpdateData(frame.data());
+        if (mask) {
+            com_ptr<IDrawPicture_AlphaMask> m;
+            void* raw = nullptr;
+            if (p->QueryInterface(IID_IDrawPicture_AlphaMask, &raw) != err::ok) return 0;
+            m.attach(static_cast<IDrawPicture_AlphaMask*>(raw));
+            m->UpdateAlphaMask(mask->data());
+        }
+        p->SetDest(&valid, 0, false, false, 255, &valid);
+        p->Draw();
+        if (c->Present() != err::ok) return 0;
+        win::surface shown;
+        win::read_window_pixels(window_, shown);
+        if (keep) *keep = c;
+        return shown.pixel(w / 2, h / 2);
+    }
+};
+
+std::vector<uint8_t> Planar420(int w, int h, uint8_t y, uint8_t second, uint8_t third) {
+    std::vector<uint8_t> f(static_cast<size_t>(w) * h, y);
+    f.insert(f.end(), static_cast<size_t>(w) * h / 4, second);
+    f.insert(f.end(), static_cast<size_t>(w) * h / 4, third);
+    return f;
+}
+
+TEST_F(D3d11Drawers, KnownAnswersOfThePlanarDrawers) {
+    // Y 235, U = V 128: near white with the limited-range programs, about 92 % grey with the full-range ones.
+    const auto grey = Planar420(32, 16, 235, 128, 128);
+    const uint32_t limited = DrawFlat(6, 2, grey, 32, 16);
+    EXPECT_GE(limited & 0xFF, 254u);
+    EXPECT_EQ(DrawFlat(6, 0, grey, 32, 16), 0xFFECEAECu);  // R and B 236 (chroma 128 is just above 0.5), G 234
+    // The same bytes as YV12 exchange U and V.
+    const uint32_t i420 = DrawFlat(6, 0, Planar420(32, 16, 120, 60, 200), 32, 16);
+    EXPECT_EQ(DrawFlat(7, 0, Planar420(32, 16, 120, 200, 60), 32, 16), i420);
+    EXPECT_NE(DrawFlat(7, 0, Planar420(32, 16, 120, 60, 200), 32, 16), i420);
+    // Format 12: the alpha plane follows the chroma planes; blended as straight alpha over black.
+    auto with_alpha = Planar420(32, 16, 235, 128, 128);
+    with_alpha.insert(with_alpha.end(), 32 * 16, 102);  // 0.4
+    const uint32_t blended = DrawFlat(12, 2, with_alpha, 32, 16, true);
+    EXPECT_NEAR(static_cast<int>(blended & 0xFF), 102, 1);
+    EXPECT_EQ(DrawFlat(12, 2, with_alpha, 32, 16, false) & 0xFF, limited & 0xFF);
+    // A mask of zeros leaves what was drawn below.
+    com_ptr<IDrawContext> c;
+    std::vector<uint8_t> zeros(32 * 16, 0);
+    const uint32_t masked = DrawFlat(6, 2, grey, 32, 16, false, &c, &zeros);
+    EXPECT_EQ(masked & 0xFFFFFF, 0u);  // the cleared (black) target shows through
+}
+
+}  // namespace
