@@ -225,38 +225,40 @@ gpu::pixel_program PixelProgram(int index) { return index >= 0 && index < 19 ? k
 
 // One group: a 16 x 16 block of source texels (16 x 4 threads, each a column
 // of four rows), written as the 32 x 32 block of the doubled luma. Values are
-// handled in 0..255 units.
+// handled in 0..255 units. The neighbourhoods are those of the pixel passes,
+// positions clamped to the picture as the passes' sampler clamps them, so the
+// tile keeps a border of four texels.
 void CsUpsample(const shader_env& env, UINT gx, UINT gy, UINT) {
     const int max_x = env.constant_int(0, 0, 0), max_y = env.constant_int(0, 0, 1);
     if (max_x < 0 || max_y < 0) return;
-    constexpr int kTile = 20, kBorder = 2;
+    constexpr int kBorder = 4, kTile = 16 + 2 * kBorder;
     const int bx = static_cast<int>(gx) * 16, by = static_cast<int>(gy) * 16;
-    float tile[kTile][kTile];
+    const int ox = bx - kBorder, oy = by - kBorder;  // texel of tile index 0
+    float luma[kTile][kTile];
+    for (int j = 0; j < kTile; ++j)
+        for (int i = 0; i < kTile; ++i)
+            luma[j][i] = env.load(0, std::clamp(ox + i, 0, max_x), std::clamp(oy + j, 0, max_y), 0).x * 255.0f;
+    // Positions are clamped to the picture first, then looked up in the tile.
+    auto cx = [&](int x) { return std::clamp(std::clamp(x, 0, max_x) - ox, 0, kTile - 1); };
+    auto cy = [&](int y) { return std::clamp(std::clamp(y, 0, max_y) - oy, 0, kTile - 1); };
+    auto L = [&](int x, int y) { return luma[cy(y)][cx(x)]; };
+    // Pass-1 differences of every tile texel.
+    float diff[kTile][kTile][4];
     for (int j = 0; j < kTile; ++j)
         for (int i = 0; i < kTile; ++i) {
-            const int x = std::clamp(bx + i - kBorder, 0, max_x), y = std::clamp(by + j - kBorder, 0, max_y);
-            tile[j][i] = env.load(0, x, y, 0).x * 255.0f;
-        }
-    auto L = [&](int x, int y) { return tile[std::clamp(y - by + kBorder, 0, kTile - 1)][std::clamp(x - bx + kBorder, 0, kTile - 1)]; };
-    // Pass-1 differences and pass-2 block values over the block and a one-texel border.
-    constexpr int kInner = 18;  // texels bx-1 .. bx+16
-    float diff[kInner][kInner][4];
-    float block[kInner][kInner];
-    for (int j = 0; j < kInner; ++j)
-        for (int i = 0; i < kInner; ++i) {
-            const int x = bx - 1 + i, y = by - 1 + j;
+            const int x = ox + i, y = oy + j;
             const float y00 = L(x, y), y10 = L(x + 1, y), y01 = L(x, y + 1), y11 = L(x + 1, y + 1);
             diff[j][i][0] = std::fabs(y10 - y01);
             diff[j][i][1] = std::fabs(y00 - y01);
             diff[j][i][2] = std::fabs(y00 - y11);
             diff[j][i][3] = std::fabs(y00 - y10);
         }
-    auto Dx = [&](int x, int y, int c) {
-        return diff[std::clamp(y - by + 1, 0, kInner - 1)][std::clamp(x - bx + 1, 0, kInner - 1)][c];
-    };
-    for (int j = 0; j < kInner; ++j)
-        for (int i = 0; i < kInner; ++i) {
-            const int x = bx - 1 + i, y = by - 1 + j;
+    auto Dx = [&](int x, int y, int c) { return diff[cy(y)][cx(x)][c]; };
+    // Pass-2 block values (the cubic clamped below at 0).
+    float block[kTile][kTile];
+    for (int j = 1; j + 2 < kTile; ++j)
+        for (int i = 1; i + 2 < kTile; ++i) {
+            const int x = ox + i, y = oy + j;
             float ga = 0, gd = 0;
             for (int dj = -1; dj <= 1; ++dj)
                 for (int di = -1; di <= 1; ++di) {
@@ -272,7 +274,7 @@ void CsUpsample(const shader_env& env, UINT gx, UINT gy, UINT) {
                 c = (L(x, y) + L(x + 1, y + 1) + L(x + 1, y) + L(x, y + 1)) / 4;
             block[j][i] = c;
         }
-    auto B = [&](int x, int y) { return block[std::clamp(y - by + 1, 0, kInner - 1)][std::clamp(x - bx + 1, 0, kInner - 1)]; };
+    auto B = [&](int x, int y) { return block[cy(y)][cx(x)]; };
     // Stage 3 chooses between the two-value means and the four-value mean.
     auto choose = [](float g8, float g5, float along8, float along5) {
         if (115 * (5 * g8 + 40) < 100 * (8 * g5 + 40)) return along8;

@@ -14,6 +14,7 @@
 #include "orrery/orrery/source/windows/d3d11_programs.h"
 #include "orrery/orrery/source/windows/d3d11_safe_calls.h"
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
+#include "orrery/orrery/source/windows/draw_d3d11_dcc.h"
 #include "orrery/orrery/source/windows/draw_d3d11_yuv.h"
 
 namespace Orrery {
@@ -433,13 +434,17 @@ ErrorCode CDrawCtx_D3d11::CreatePicture(int32_t format, int32_t color_range, con
     if (!out || !size || format < drawfmt::first || format > drawfmt::last) return err::invalid_argument;
     if (update_mode != drawupdate::staged && update_mode != drawupdate::dynamic) return err::invalid_argument;
     if (processing < drawproc::none || processing > drawproc::mipmap_custom) return err::invalid_argument;
-    // The processing drawers (upsampling, mipmaps, custom filter) come later;
-    // every request draws through the plain drawer of its format meanwhile.
-    (void)ResolveProcessing(processing);
+    // The mipmap and custom-filter drawers come later; those requests draw
+    // through the plain drawer of their format meanwhile.
     CDrawPic_D3d11_Base* p = nullptr;
     switch (format) {
         case drawfmt::i420:
-        case drawfmt::yv12: p = new (std::nothrow) CDrawPic_D3d11_YUV420Planar(update_mode, this); break;
+        case drawfmt::yv12:
+            if (ResolveProcessing(processing) == drawproc::dcc_upsample)
+                p = new (std::nothrow) CDrawPic_D3d11_YUV420Planar_WithDcc(update_mode, this);
+            else
+                p = new (std::nothrow) CDrawPic_D3d11_YUV420Planar(update_mode, this);
+            break;
         case drawfmt::nv12: p = new (std::nothrow) CDrawPic_D3d11_NV12(update_mode, this); break;
         case drawfmt::i444: p = new (std::nothrow) CDrawPic_D3d11_YUV444Planar(update_mode, this); break;
         case drawfmt::i420a: p = new (std::nothrow) CDrawPic_D3d11_AYUV420Planar(update_mode, this); break;
@@ -468,10 +473,18 @@ ErrorCode CDrawCtx_D3d11::FillRect(const OrreryRect*, const uint8_t*) { return F
 ErrorCode CDrawCtx_D3d11::SetClipRect(const OrreryRect* rect) {
     if (Failed()) return err::failed;
     if (!rect) return err::invalid_argument;
-    const gpu::D3D11_RECT r{rect->x, rect->y, win::saturating_add(rect->x, rect->width),
-                            win::saturating_add(rect->y, rect->height)};
-    context_->RSSetScissorRects(1, &r);
+    clip_ = {rect->x, rect->y, win::saturating_add(rect->x, rect->width), win::saturating_add(rect->y, rect->height)};
+    context_->RSSetScissorRects(1, &clip_);
     return err::ok;
+}
+
+void CDrawCtx_D3d11::RestoreDrawState() {
+    context_->OMSetRenderTargets(1, &target_view_, nullptr);
+    const gpu::D3D11_VIEWPORT vp{static_cast<float>(rect_.x), static_cast<float>(rect_.y),
+                                 static_cast<float>(rect_.width), static_cast<float>(rect_.height), 0, 1};
+    context_->RSSetViewports(1, &vp);
+    context_->RSSetScissorRects(1, &clip_);
+    context_->VSSetShader(quad_vs_, nullptr, 0);
 }
 
 ErrorCode CDrawCtx_D3d11::BeginDraw() {

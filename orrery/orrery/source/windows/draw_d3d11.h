@@ -109,6 +109,10 @@ public:
     bool DccUpsampleAllowed() const { return dcc_allowed_; }
     bool MipmapAllowed() const { return mipmap_allowed_; }
     bool CustomFilterAllowed() const { return custom_allowed_; }
+    // Binds again what the context's own drawing expects (its target, the
+    // viewport at the target rectangle, the last clip rectangle, the quad
+    // vertex program) after a picture drew elsewhere.
+    void RestoreDrawState();
     // The processing a request 0..4 gets on this machine.
     int32_t ResolveProcessing(int32_t request) const;
     int32_t FlipType() const { return flip_type_; }
@@ -141,6 +145,7 @@ private:
     bool default_adapter_ = false;
     compat::win::hwnd window_ = nullptr;
     OrreryRect rect_;
+    gpu::D3D11_RECT clip_{0, 0, 0, 0};
     bool wait_for_vblank_ = false;
     int32_t flip_type_ = 0;
     gpu::ID3D11PixelShader* pixel_shaders_[kPixelShaders] = {};
