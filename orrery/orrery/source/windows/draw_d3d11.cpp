@@ -15,6 +15,7 @@
 #include "orrery/orrery/source/windows/d3d11_safe_calls.h"
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
 #include "orrery/orrery/source/windows/draw_d3d11_dcc.h"
+#include "orrery/orrery/source/windows/draw_d3d11_packed.h"
 #include "orrery/orrery/source/windows/draw_d3d11_yuv.h"
 
 namespace Orrery {
@@ -448,7 +449,19 @@ ErrorCode CDrawCtx_D3d11::CreatePicture(int32_t format, int32_t color_range, con
         case drawfmt::nv12: p = new (std::nothrow) CDrawPic_D3d11_NV12(update_mode, this); break;
         case drawfmt::i444: p = new (std::nothrow) CDrawPic_D3d11_YUV444Planar(update_mode, this); break;
         case drawfmt::i420a: p = new (std::nothrow) CDrawPic_D3d11_AYUV420Planar(update_mode, this); break;
-        default: return err::not_implemented;  // RGB and packed 4:2:2 drawers come later
+        case drawfmt::yuy2:
+        case drawfmt::uyvy: {
+            // Drivers dated before 2018 sample the packed 4:2:2 formats badly.
+            gpu::DXGI_ADAPTER_DESC desc;
+            int64_t version = 0;
+            int year = 0;
+            if (ReadAdapterFacts(&desc, &version, &year) && year < 2018)
+                p = new (std::nothrow) CDrawPic_D3d11_YUV422Packed_Legacy(update_mode, this);
+            else
+                p = new (std::nothrow) CDrawPic_D3d11_YUV422Packed(update_mode, this);
+            break;
+        }
+        default: p = new (std::nothrow) CDrawPic_D3d11_RGB(update_mode, this); break;  // 1..5
     }
     return MakePicture(p, format, color_range, size, source_rect, out);
 }

@@ -181,7 +181,9 @@ bool CDrawPic_D3d11_Base::CopyPlane(const uint8_t* frame, const PlaneCopy& c, ui
     // copy of an odd-sized frame never reads outside the plane.
     if (c.plane_width == 0 || c.plane_rows == 0 || c.first_column >= c.plane_width || c.first_row >= c.plane_rows)
         return false;
-    const size_t inside = std::min<size_t>(c.row_bytes, c.plane_width - c.first_column);
+    size_t inside = std::min<size_t>(c.row_bytes, c.plane_width - c.first_column);
+    // Whole groups only, so a repeated group keeps its byte order.
+    if (inside < c.row_bytes && inside >= c.group) inside -= inside % c.group;
     for (uint32_t r = 0; r < c.rows; ++r) {
         const size_t row = std::min<size_t>(c.first_row + r, c.plane_rows - 1);
         const uint8_t* src = frame + c.offset + row * c.stride + c.first_column;

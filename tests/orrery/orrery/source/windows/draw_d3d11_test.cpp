@@ -328,8 +328,6 @@ TEST_F(D3d11Context, YuvFramesDrawnOneToOneMatchLibyuvInsideTheBlocks) {
     const auto i444 = TestFrame("yuv444p");
     if (i420.size() != W * H * 3 / 2 || i444.size() != W * H * 3) GTEST_SKIP() << "ffmpeg could not make the frames";
     open_window(W, H);
-    auto c = make();
-    ASSERT_TRUE(c);
     const uint8_t* y = i420.data();
     const uint8_t* u = y + W * H;
     const uint8_t* v = u + W * H / 4;
@@ -341,20 +339,47 @@ TEST_F(D3d11Context, YuvFramesDrawnOneToOneMatchLibyuvInsideTheBlocks) {
         nv12.push_back(u[i]);
         nv12.push_back(v[i]);
     }
-    const DrawCase cases[] = {{"I420 limited", 6, 2, false}, {"I420 full", 6, 0, false}, {"YV12 limited", 7, 2, false},
+    // The packed frames are packed here from one planar 4:2:2 frame.
+    const auto i422 = TestFrame("yuv422p");
+    ASSERT_EQ(i422.size(), size_t{W} * H * 2);
+    std::vector<uint8_t> yuy2, uyvy;
+    for (int row = 0; row < H; ++row)
+        for (int x = 0; x < W; x += 2) {
+            const uint8_t y0 = i422[row * W + x], y1 = i422[row * W + x + 1];
+            const uint8_t cu = i422[W * H + row * W / 2 + x / 2], cv = i422[W * H + W * H / 2 + row * W / 2 + x / 2];
+            yuy2.insert(yuy2.end(), {y0, cu, y1, cv});
+            uyvy.insert(uyvy.end(), {cu, y0, cv, y1});
+        }
+    const DrawCase cases[] = {{"YUY2 limited", 8, 2, false}, {"UYVY full", 9, 0, false},
+                              {"YUY2 full through two views (driver of 2017)", 8, 0, false},
+                              {"UYVY limited through two views (driver of 2017)", 9, 2, false},{"I420 limited", 6, 2, false}, {"I420 full", 6, 0, false}, {"YV12 limited", 7, 2, false},
                               {"NV12 full", 10, 0, false},   {"NV12 limited", 10, 2, false}, {"I444 limited", 11, 2, false},
                               {"I444 full", 11, 0, false},   {"I420 cropped at an odd origin", 6, 2, true}};
     for (const DrawCase& dc : cases) {
         SCOPED_TRACE(dc.name);
         const bool limited = dc.range == 2;
         const libyuv::YuvConstants* m = limited ? &libyuv::kYuvI601Constants : &libyuv::kYuvJPEGConstants;
+        gpu::machine_model model = gpu::get_machine_model();
+        const bool legacy = std::string(dc.name).find("2017") != std::string::npos;
+        model.adapters[0].driver_year = legacy ? 2017 : 2024;
+        gpu::scoped_machine_model scoped(model);
         std::vector<uint8_t> want(W * H * 4);
-        if (dc.format == 11)
+        if (dc.format == 8 || dc.format == 9)
+            libyuv::I422ToARGBMatrix(i422.data(), W, i422.data() + W * H, W / 2, i422.data() + W * H + W * H / 2, W / 2,
+                                     want.data(), W * 4, m, W, H);
+        else if (dc.format == 11)
             libyuv::I444ToARGBMatrix(i444.data(), W, i444.data() + W * H, W, i444.data() + 2 * W * H, W, want.data(),
                                      W * 4, m, W, H);
         else
             libyuv::I420ToARGBMatrix(y, W, u, W / 2, v, W / 2, want.data(), W * 4, m, W, H);
-        const std::vector<uint8_t>& frame = dc.format == 7 ? yv12 : dc.format == 10 ? nv12 : dc.format == 11 ? i444 : i420;
+        const std::vector<uint8_t>& frame = dc.format == 7    ? yv12
+                                            : dc.format == 8  ? yuy2
+                                            : dc.format == 9  ? uyvy
+                                            : dc.format == 10 ? nv12
+                                            : dc.format == 11 ? i444
+                                                              : i420;
+        auto c = make();
+        ASSERT_TRUE(c);
         const int32_t size[2] = {W, H};
         const OrreryRect valid = dc.crop ? OrreryRect{9, 7, 1200, 700} : OrreryRect{0, 0, W, H};
         com_ptr<IDrawPicture> p;
@@ -464,6 +489,44 @@ TEST_F(D3d11Drawers, KnownAnswersOfThePlanarDrawers) {
     std::vector<uint8_t> zeros(32 * 16, 0);
     const uint32_t masked = DrawFlat(6, 2, grey, 32, 16, false, &c, &zeros);
     EXPECT_EQ(masked & 0xFFFFFF, 0u);  // the cleared (black) target shows through
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(D3d11Drawers, RgbFormatsAndTheirBlends) {
+    // Format 5, alpha 128, an opaque image: half strength over the black canvas.
+    std::vector<uint8_t> white(32 * 16 * 4, 255);
+    com_ptr<IDrawContext> c = make();
+    ASSERT_TRUE(c);
+    auto draw = [&](int32_t format, const std::vector<uint8_t>& frame, bool blend, uint8_t alpha, int w = 32, int h = 16) {
+        const int32_t size[2] = {w, h};
+        const OrreryRect valid{0, 0, w, h};
+        com_ptr<IDrawPicture> p;
+        EXPECT_EQ(c->CreatePicture(format, 0, size, &valid, 1, 0, p.put()), err::ok);
+        c->BeginDraw();
+        c->SetClipRect(&rect_);
+        p->SetBlend(blend);
+        p->UpdateData(frame.data());
+        p->SetDest(&valid, 0, false, false, alpha, &valid);
+        p->Draw();
+        EXPECT_EQ(c->Present(), err::ok);
+        win::surface shown;
+        win::read_window_pixels(window_, shown);
+        return shown;
+    };
+    EXPECT_NEAR(static_cast<int>(draw(5, white, true, 128).pixel(5, 5) & 0xFF), 128, 1);
+    // Format 1 ignores the blend switch: the vertex alpha scales the colour, nothing blends.
+    std::vector<uint8_t> half(32 * 16 * 4, 200);
+    EXPECT_EQ(draw(1, half, true, 255).pixel(5, 5) & 0xFFFFFF, 0xC8C8C8u);
+    // BGR24 rows of width 3 are 12 bytes apart; format 3 shows the last row in memory on top.
+    std::vector<uint8_t> bgr(12 * 2, 0);
+    bgr[0] = 10, bgr[1] = 20, bgr[2] = 30;     // row 0, pixel 0: B, G, R
+    bgr[12] = 40, bgr[13] = 50, bgr[14] = 60;  // row 1
+    EXPECT_EQ(draw(2, bgr, false, 255, 3, 2).pixel(0, 0) & 0xFFFFFF, 0x1E140Au);
+    EXPECT_EQ(draw(3, bgr, false, 255, 3, 2).pixel(0, 0) & 0xFFFFFF, 0x3C3228u);
+    EXPECT_EQ(draw(3, bgr, false, 255, 3, 2).pixel(0, 1) & 0xFFFFFF, 0x1E140Au);
 }
 
 }  // namespace
