@@ -16,6 +16,7 @@
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
 #include "orrery/orrery/source/windows/draw_d3d11_dcc.h"
 #include "orrery/orrery/source/windows/draw_d3d11_packed.h"
+#include "orrery/orrery/source/windows/draw_d3d11_processing.h"
 #include "orrery/orrery/source/windows/draw_d3d11_yuv.h"
 
 namespace Orrery {
@@ -87,6 +88,7 @@ bool CDrawCtx_D3d11::Init(win::hwnd window, const OrreryRect* rect, bool wait_fo
     if (m.d3d11_absent || m.dxgi_absent || (flip_type == 2 && m.dcomp_absent) || !rect) return false;
     create_device_ = &gpu::D3D11CreateDevice;
     create_factory_ = &gpu::CreateDXGIFactory;
+    if (flip_type == 2) create_composition_ = &gpu::DCompositionCreateDevice;
     window_ = window;
     rect_ = *rect;
     wait_for_vblank_ = wait_for_vblank;
@@ -237,7 +239,21 @@ bool CDrawCtx_D3d11::CreateSwapChain(gpu::IDXGIFactory* factory) {
     factory2->Release();
     if (gpu::FAILED(hr) || !chain) return false;
     swap_chain_ = chain;
-    return true;
+    // The window shows the chain through a composition target (kept) whose
+    // root visual has the chain as content.
+    gpu::IDXGIDevice* dxgi = nullptr;
+    gpu::IDCompositionDevice* composition = nullptr;
+    gpu::IDCompositionVisual* visual = nullptr;
+    bool ok = gpu::SUCCEEDED(device_->QueryInterface(gpu::IID_IDXGIDevice, reinterpret_cast<void**>(&dxgi))) &&
+              gpu::SUCCEEDED(create_composition_(dxgi, gpu::IID_IDCompositionDevice,
+                                                 reinterpret_cast<void**>(&composition))) &&
+              gpu::SUCCEEDED(composition->CreateTargetForHwnd(window_, 1, &composition_target_)) &&
+              gpu::SUCCEEDED(composition->CreateVisual(&visual)) && gpu::SUCCEEDED(visual->SetContent(swap_chain_)) &&
+              gpu::SUCCEEDED(composition_target_->SetRoot(visual)) && gpu::SUCCEEDED(composition->Commit());
+    ReleaseLocal(visual);
+    ReleaseLocal(composition);
+    ReleaseLocal(dxgi);
+    return ok;
 }
 
 bool CDrawCtx_D3d11::CreateShaderSet() {
@@ -368,6 +384,7 @@ void CDrawCtx_D3d11::ReleaseDeviceObject(gpu::IUnknown* object) {
 }
 
 void CDrawCtx_D3d11::ReleaseDeviceObjects() {
+    ReleaseLocal(composition_target_);
     ReleaseDeviceObject(canvas_constants_);
     ReleaseDeviceObject(quad_vs_);
     ReleaseDeviceObject(full_vs_);
@@ -435,19 +452,26 @@ ErrorCode CDrawCtx_D3d11::CreatePicture(int32_t format, int32_t color_range, con
     if (!out || !size || format < drawfmt::first || format > drawfmt::last) return err::invalid_argument;
     if (update_mode != drawupdate::staged && update_mode != drawupdate::dynamic) return err::invalid_argument;
     if (processing < drawproc::none || processing > drawproc::mipmap_custom) return err::invalid_argument;
-    // The mipmap and custom-filter drawers come later; those requests draw
-    // through the plain drawer of their format meanwhile.
+    const int32_t kind = ResolveProcessing(processing);
+    const bool processed = kind == drawproc::mipmap || kind == drawproc::custom_filter || kind == drawproc::mipmap_custom;
     CDrawPic_D3d11_Base* p = nullptr;
     switch (format) {
         case drawfmt::i420:
         case drawfmt::yv12:
-            if (ResolveProcessing(processing) == drawproc::dcc_upsample)
+            if (kind == drawproc::dcc_upsample)
                 p = new (std::nothrow) CDrawPic_D3d11_YUV420Planar_WithDcc(update_mode, this);
+            else if (processed)
+                p = new (std::nothrow) CDrawPic_D3d11_YUV420Planar_Processing(update_mode, this, kind);
             else
                 p = new (std::nothrow) CDrawPic_D3d11_YUV420Planar(update_mode, this);
             break;
         case drawfmt::nv12: p = new (std::nothrow) CDrawPic_D3d11_NV12(update_mode, this); break;
-        case drawfmt::i444: p = new (std::nothrow) CDrawPic_D3d11_YUV444Planar(update_mode, this); break;
+        case drawfmt::i444:
+            if (processed)
+                p = new (std::nothrow) CDrawPic_D3d11_YUV444Planar_Processing(update_mode, this, kind);
+            else
+                p = new (std::nothrow) CDrawPic_D3d11_YUV444Planar(update_mode, this);
+            break;
         case drawfmt::i420a: p = new (std::nothrow) CDrawPic_D3d11_AYUV420Planar(update_mode, this); break;
         case drawfmt::yuy2:
         case drawfmt::uyvy: {
@@ -461,7 +485,12 @@ ErrorCode CDrawCtx_D3d11::CreatePicture(int32_t format, int32_t color_range, con
                 p = new (std::nothrow) CDrawPic_D3d11_YUV422Packed(update_mode, this);
             break;
         }
-        default: p = new (std::nothrow) CDrawPic_D3d11_RGB(update_mode, this); break;  // 1..5
+        default:  // 1..5
+            if (processed)
+                p = new (std::nothrow) CDrawPic_D3d11_RGB_Processing(update_mode, this, kind);
+            else
+                p = new (std::nothrow) CDrawPic_D3d11_RGB(update_mode, this);
+            break;
     }
     return MakePicture(p, format, color_range, size, source_rect, out);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "compat/gpu/d3d11.h"
+#include "compat/gpu/dcomp.h"
 #include "compat/gpu/dxgi.h"
 #include "compat/window/types.h"
 #include "orrery/orrery/source/core/orrery_base.h"
@@ -156,6 +157,8 @@ private:
     gpu::ID3D11VertexShader* full_vs_ = nullptr;
     gpu::ID3D11InputLayout* input_layout_ = nullptr;
     gpu::ID3D11Buffer* canvas_constants_ = nullptr;
+    decltype(&gpu::DCompositionCreateDevice) create_composition_ = nullptr;
+    gpu::IDCompositionTarget* composition_target_ = nullptr;
     int exception_ = 0;
     int revalidate_ = 0;
     int failed_ = 0;

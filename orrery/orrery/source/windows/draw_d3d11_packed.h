@@ -37,7 +37,7 @@ private:
     PlaneTexture pair_, quad_;
 };
 
-class CDrawPic_D3d11_RGB final : public CDrawPic_D3d11_Base_A {
+class CDrawPic_D3d11_RGB : public CDrawPic_D3d11_Base_A {
 public:
     using CDrawPic_D3d11_Base_A::CDrawPic_D3d11_Base_A;
     ~CDrawPic_D3d11_RGB() override;

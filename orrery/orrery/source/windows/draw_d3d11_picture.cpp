@@ -80,7 +80,7 @@ bool CDrawPic_D3d11_Base::Init(int32_t format, int32_t range, const int32_t size
         return true;
     }
     AlignRectForChroma(format, *valid, aligned_origin_, aligned_size_, align_offset_);
-    if (!CreateTextures(aligned_size_) || !CreateBuffers()) context_->SetFailed();
+    if (!CreateTextures(aligned_size_) || !CreateBuffers() || !CreateExtras()) context_->SetFailed();
     return true;
 }
 

@@ -80,6 +80,8 @@ public:
     bool Init(int32_t format, int32_t range, const int32_t size[2], const OrreryRect* valid);
 
     virtual bool CreateBuffers();
+    // Runs at the end of Init when nothing failed (the processing drawers' resources).
+    virtual bool CreateExtras() { return true; }
     virtual bool DoSetDest(const OrreryRect& source, int32_t rotation, bool flip_rows, bool flip_columns, uint8_t alpha,
                            const OrreryRect& destination);
     virtual bool CreateTextures(const int32_t aligned_size[2]) = 0;

@@ -111,6 +111,16 @@ TEST_F(D3d11Context, RefusedLevel111GetsTheSecondAttemptAndFlipModelsFallBack) {
     ASSERT_TRUE(c2);
     EXPECT_EQ(c1->BeginDraw(), err::ok);
     EXPECT_EQ(c1->Present(), err::ok);
+    // The composition chain is the content of a topmost target's root visual.
+    const gpu::composition_record composed = gpu::committed_composition(window_);
+    EXPECT_TRUE(composed.has_target);
+    EXPECT_TRUE(composed.topmost);
+    EXPECT_TRUE(composed.root_has_content);
+    EXPECT_GE(composed.commits, 1u);
+    m.dcomp_absent = true;
+    gpu::set_machine_model(m);
+    EXPECT_FALSE(make(2));
+    EXPECT_TRUE(make(1));
 }
 
 TEST_F(D3d11Context, OcclusionSkipsUntilATestPresentPasses) {
