@@ -540,3 +540,139 @@ TEST_F(D3d11Drawers, RgbFormatsAndTheirBlends) {
 }
 
 }  // namespace
+
+#include <libyuv/planar_functions.h>
+#include <libyuv/rotate_argb.h>
+
+namespace {
+
+// Flat 8 x 8 blocks of random colours: an image that shows every turn and mirror.
+std::vector<uint8_t> BlockFrame(int w, int h, uint32_t seed) {
+    std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+    uint32_t s = seed;
+    auto next = [&] { return static_cast<uint8_t>((s = s * 1664525u + 1013904223u) >> 24); };
+    for (int by = 0; by < h / 8; ++by)
+        for (int bx = 0; bx < w / 8; ++bx) {
+            const uint8_t y = next(), u = next(), v = next();
+            for (int j = 0; j < 8; ++j)
+                for (int i = 0; i < 8; ++i) f[(by * 8 + j) * w + bx * 8 + i] = y;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    f[w * h + (by * 4 + j) * (w / 2) + bx * 4 + i] = u;
+                    f[w * h + w * h / 4 + (by * 4 + j) * (w / 2) + bx * 4 + i] = v;
+                }
+        }
+    return f;
+}
+
+TEST_F(D3d11Drawers, RotationsAndMirrorsMatchLibyuv) {
+    constexpr int W = 64, H = 48;
+    const auto frame = BlockFrame(W, H, 99);
+    std::vector<uint8_t> argb(W * H * 4);
+    libyuv::I420ToARGBMatrix(frame.data(), W, frame.data() + W * H, W / 2, frame.data() + W * H + W * H / 4, W / 2,
+                             argb.data(), W * 4, &libyuv::kYuvI601Constants, W, H);
+    open_window(64, 64);
+    auto c = make();
+    ASSERT_TRUE(c);
+    const int32_t size[2] = {W, H};
+    const OrreryRect valid{0, 0, W, H};
+    com_ptr<IDrawPicture> p;
+    ASSERT_EQ(c->CreatePicture(6, 2, size, &valid, 1, 0, p.put()), err::ok);
+    const libyuv::RotationMode modes[4] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180, libyuv::kRotate270};
+    for (int rotation = 0; rotation < 8; rotation += (rotation == 3 ? 4 : 1))  // 0..3 and 7 (as 0)
+        for (int flips = 0; flips < 4; ++flips) {
+            const bool rows = flips & 1, columns = flips & 2;
+            const bool turned = rotation == 1 || rotation == 3;  // 7 draws as 0
+            const int dw = turned ? H : W, dh = turned ? W : H;
+            std::vector<uint8_t> want(size_t(dw) * dh * 4), tmp(want.size());
+            libyuv::ARGBRotate(argb.data(), W * 4, tmp.data(), dw * 4, W, H, modes[rotation == 7 ? 0 : rotation]);
+            if (rows)
+                for (int y = 0; y < dh; ++y) std::memcpy(&want[size_t(y) * dw * 4], &tmp[size_t(dh - 1 - y) * dw * 4], dw * 4);
+            else
+                want = tmp;
+            if (columns) {
+                libyuv::ARGBMirror(want.data(), dw * 4, tmp.data(), dw * 4, dw, dh);
+                want = tmp;
+            }
+            c->BeginDraw();
+            c->SetClipRect(&rect_);
+            p->UpdateData(frame.data());
+            const OrreryRect dst{0, 0, dw, dh};
+            p->SetDest(&valid, rotation, rows, columns, 255, &dst);
+            p->Draw();
+            ASSERT_EQ(c->Present(), err::ok);
+            win::surface shown;
+            ASSERT_TRUE(win::read_window_pixels(window_, shown));
+            int worst = 0;
+            for (int y = 0; y < dh; ++y)
+                for (int x = 0; x < dw; ++x) {
+                    if (x % 8 < 2 || x % 8 > 5 || y % 8 < 2 || y % 8 > 5) continue;
+                    const uint8_t* w = &want[(size_t(y) * dw + x) * 4];
+                    const uint32_t got = shown.pixel(x, y);
+                    for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, std::abs(int((got >> (8 * ch)) & 0xFF) - w[ch]));
+                }
+            EXPECT_LE(worst, 3) << "rotation " << rotation << " rows " << rows << " columns " << columns;
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The 40-byte vertices of a picture: position, colour, texture coordinate.
+std::vector<float> Vertices(CDrawCtx_D3d11* c, CDrawPic_D3d11_Base* p) {
+    gpu::D3D11_BUFFER_DESC d;
+    d.ByteWidth = 160;
+    d.Usage = gpu::D3D11_USAGE_STAGING;
+    d.CPUAccessFlags = gpu::D3D11_CPU_ACCESS_READ;
+    gpu::ID3D11Buffer* staging = nullptr;
+    if (gpu::FAILED(c->Device()->CreateBuffer(&d, nullptr, &staging))) return {};
+    c->Immediate()->CopyResource(staging, p->VertexBuffer());
+    gpu::D3D11_MAPPED_SUBRESOURCE m;
+    std::vector<float> out(40);
+    if (gpu::SUCCEEDED(c->Immediate()->Map(staging, 0, gpu::D3D11_MAP_READ, 0, &m))) {
+        std::memcpy(out.data(), m.pData, 160);
+        c->Immediate()->Unmap(staging, 0);
+    }
+    staging->Release();
+    return out;
+}
+
+TEST_F(D3d11Context, SetDestCornersFollowTheAlignedTexture) {
+    auto c = make();
+    ASSERT_TRUE(c);
+    const int32_t size[2] = {640, 360};
+    const OrreryRect valid{1, 1, 639, 359};
+    com_ptr<IDrawPicture> p;
+    ASSERT_EQ(c->CreatePicture(6, 0, size, &valid, 1, 0, p.put()), err::ok);
+    auto* base = dynamic_cast<CDrawPic_D3d11_Base*>(p.get());
+    const OrreryRect src{0, 0, 639, 359}, dst{10, 20, 100, 50};
+    p->SetDest(&src, 0, false, false, 255, &dst);
+    auto v = Vertices(impl(c), base);
+    ASSERT_EQ(v.size(), 40u);
+    // top-left (uL, vT), bottom-right (uR, vB); colour 1; positions of the unit quad.
+    EXPECT_FLOAT_EQ(v[8], 1.0f / 640);
+    EXPECT_FLOAT_EQ(v[9], 1.0f / 360);
+    EXPECT_FLOAT_EQ(v[38], 1.0f);
+    EXPECT_FLOAT_EQ(v[39], 1.0f);
+    EXPECT_FLOAT_EQ(v[4], 1.0f);
+    EXPECT_FLOAT_EQ(v[0], -1.0f);
+    EXPECT_FLOAT_EQ(v[31], -1.0f);
+    // Rotation 1 without flips: the top-left corner samples the bottom-left; rotation 2 with both flips is upright;
+    // rotation 7 is rotation 0; alpha 0 gives colour 0.
+    p->SetDest(&src, 1, false, false, 0, &dst);
+    v = Vertices(impl(c), base);
+    EXPECT_FLOAT_EQ(v[8], 1.0f / 640);
+    EXPECT_FLOAT_EQ(v[9], 1.0f);
+    EXPECT_FLOAT_EQ(v[4], 0.0f);
+    p->SetDest(&src, 2, true, true, 255, &dst);
+    const auto upright = Vertices(impl(c), base);
+    p->SetDest(&src, 7, false, false, 255, &dst);
+    EXPECT_EQ(Vertices(impl(c), base), upright);
+    // Once the context failed, SetDest leaves the vertices alone.
+    impl(c)->SetFailed();
+    p->SetDest(&src, 1, true, false, 9, &dst);
+    EXPECT_EQ(Vertices(impl(c), base), upright);
+}
+
+}  // namespace
