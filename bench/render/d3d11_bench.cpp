@@ -2,7 +2,8 @@
 // 1920 x 1080 I420 frames: upload, convert and present at 1:1, scaled to
 // 2560 x 1440 and 1280 x 720, luma doubling of 960 x 540 into 1920 x 1080,
 // and the custom blit of 3840 x 2160 into 1280 x 720. The peer is libyuv's
-// I420ToARGB (plus ARGBScale for the scaled rows) on one thread.
+// I420ToARGB (plus ARGBScale for the scaled rows) on one thread. The device
+// shades large quads on 1 or 2 row threads.
 //
 // Run with --benchmark_min_time=2.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include <vector>
 
+#include "compat/gpu/machine_model.h"
 #include "compat/window/backend.h"
 #include "compat/window/messages.h"
 #include "compat/window/window_registry.h"
@@ -34,6 +36,9 @@ std::vector<uint8_t> Frame(int w, int h) {
 void BM_D3d11Frame(benchmark::State& state) {
     const int sw = int(state.range(0)), sh = int(state.range(1)), dw = int(state.range(2)), dh = int(state.range(3));
     const int32_t kind = int32_t(state.range(4)), flags = int32_t(state.range(5));
+    compat::gpu::machine_model model = compat::gpu::get_machine_model();
+    model.row_threads = unsigned(state.range(6));
+    compat::gpu::scoped_machine_model threads(model);
     win::select_backend(win::backend_choice::headless);
     win::register_class({"D3d11Bench", 0, &proc, 0});
     win::hwnd window =
@@ -63,11 +68,16 @@ void BM_D3d11Frame(benchmark::State& state) {
     context.reset();
     win::destroy_window(window);
 }
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0})->Name("d3d11/1080p_1to1")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 2560, 1440, 0, 0})->Name("d3d11/1080p_to_1440p")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1280, 720, 0, 0})->Name("d3d11/1080p_to_720p")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8})->Name("d3d11/540p_doubled_to_1080p")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0})->Name("d3d11/2160p_blit_to_720p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 1})->Name("d3d11/1080p_1to1/1_thread")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1920, 1080, 0, 0, 2})->Name("d3d11/1080p_1to1/2_threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 2560, 1440, 0, 0, 1})->Name("d3d11/1080p_to_1440p/1_thread")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 2560, 1440, 0, 0, 2})->Name("d3d11/1080p_to_1440p/2_threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1280, 720, 0, 0, 1})->Name("d3d11/1080p_to_720p/1_thread")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({1920, 1080, 1280, 720, 0, 0, 2})->Name("d3d11/1080p_to_720p/2_threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 1})->Name("d3d11/540p_doubled_to_1080p/1_thread")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 2})->Name("d3d11/540p_doubled_to_1080p/2_threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 1})->Name("d3d11/2160p_blit_to_720p/1_thread")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 2})->Name("d3d11/2160p_blit_to_720p/2_threads")->Unit(benchmark::kMillisecond);
 
 void BM_LibyuvPeer(benchmark::State& state) {
     const int sw = int(state.range(0)), sh = int(state.range(1)), dw = int(state.range(2)), dh = int(state.range(3));

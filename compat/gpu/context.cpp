@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "compat/gpu/detail/objects.h"
 #include "compat/gpu/raster.h"
@@ -16,6 +17,14 @@ std::atomic<uint64_t>& overlap_count() {
 }
 
 namespace {
+
+// Threads that shade the rows of a large quad: the machine model's count, or
+// the processors available (at most 4).
+unsigned row_threads() {
+    const unsigned model = get_machine_model().row_threads;
+    if (model) return model;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 
 constexpr UINT kSlots = 16;
 constexpr UINT kBuffers = 14;
@@ -111,6 +120,20 @@ public:
     bool target_size(UINT u, UINT& w, UINT& h) const override {
         if (!uavs_ || u >= kTargets || !uavs_[u]) return false;
         view_level_size(uavs_[u]->texture()->storage(), uavs_[u]->range(), 0, w, h);
+        return true;
+    }
+    const uint8_t* texel_row(UINT t, UINT level, int32_t y, DXGI_FORMAT* format) const override {
+        if (t >= kSlots || !b_.views[t] || level >= b_.views[t]->range().levels || y < 0) return nullptr;
+        srv_object* v = b_.views[t].get();
+        UINT w, h;
+        view_level_size(v->texture()->storage(), v->range(), level, w, h);
+        if (static_cast<UINT>(y) >= h) return nullptr;
+        if (format) *format = v->range().format;
+        return v->texture()->storage().row(v->range().first_level + level, v->range().plane, static_cast<uint32_t>(y));
+    }
+    bool sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const override {
+        if (s >= kSlots || !b_.samplers[s]) return false;
+        out = b_.samplers[s]->desc();
         return true;
     }
 
@@ -355,10 +378,13 @@ public:
         UINT w, h;
         view_level_size(s, v->range(), 0, w, h);
         const float4 c{rgba[0], rgba[1], rgba[2], rgba[3]};
-        for (UINT y = 0; y < h; ++y) {
-            uint8_t* row = s.row(v->range().first_level, v->range().plane, y);
-            for (UINT x = 0; x < w; ++x) write_texel(v->range().format, row, x, c);
-        }
+        // One texel encoded, then repeated along the first row; the other rows copy it.
+        const uint32_t bytes = describe_format(v->range().format).block_bytes;
+        uint8_t* first = s.row(v->range().first_level, v->range().plane, 0);
+        write_texel(v->range().format, first, 0, c);
+        for (UINT x = 1; x < w; ++x) std::memcpy(first + size_t{x} * bytes, first, bytes);
+        for (UINT y = 1; y < h; ++y)
+            std::memcpy(s.row(v->range().first_level, v->range().plane, y), first, size_t{w} * bytes);
     }
 
     void ClearState() override {
@@ -472,6 +498,14 @@ public:
     void Dispatch(UINT x, UINT y, UINT z) override;
 
 private:
+    // A strip of four vertices that forms an axis-aligned rectangle with
+    // inputs linear over it: shaded row by row (span programs first), the
+    // rows shared among threads. False when the strip is not such a quad.
+    bool draw_rectangle(const program_desc& vs, const program_desc& ps, const std::vector<int>& feed,
+                        const std::vector<float4>& outputs, size_t outs, size_t pos_index,
+                        const std::vector<std::array<float, 4>>& screen, UINT vertex_count, const pixel_clip& clip,
+                        const D3D11_RASTERIZER_DESC& rs, const D3D11_RENDER_TARGET_BLEND_DESC& bd,
+                        program_env& ps_env, rtv_object* rt);
     static void bind_buffers(stage_bindings& b, UINT start, UINT count, ID3D11Buffer* const* buffers) {
         for (UINT i = 0; i < count && start + i < kBuffers; ++i)
             b.constants[start + i] = ref<buffer_object>(buffers ? static_cast<buffer_object*>(buffers[i]) : nullptr);
@@ -643,6 +677,7 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
             write_texel(rt->range().format, row, static_cast<uint32_t>(x), colour, bd.RenderTargetWriteMask);
         });
     };
+    if (draw_rectangle(vs, ps, feed, outputs, outs, pos_index, screen, vertex_count, clip, rs, bd, ps_env, rt)) return;
     if (topology_ == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP) {
         for (UINT i = 0; i + 2 < vertex_count; ++i) {
             if (i % 2 == 0)
@@ -653,6 +688,127 @@ void context_object::Draw(UINT vertex_count, UINT start_vertex) {
     } else if (topology_ == D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST) {
         for (UINT i = 0; i + 2 < vertex_count; i += 3) triangle(i, i + 1, i + 2);
     }
+}
+
+bool context_object::draw_rectangle(const program_desc&, const program_desc& ps, const std::vector<int>& feed,
+                                    const std::vector<float4>& outputs, size_t outs, size_t pos_index,
+                                    const std::vector<std::array<float, 4>>& screen, UINT vertex_count,
+                                    const pixel_clip& clip, const D3D11_RASTERIZER_DESC& rs,
+                                    const D3D11_RENDER_TARGET_BLEND_DESC& bd, program_env& ps_env, rtv_object* rt) {
+    if (topology_ != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP || vertex_count != 4) return false;
+    int64_t sx[4], sy[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!std::isfinite(screen[i][0]) || !std::isfinite(screen[i][1]) || std::fabs(screen[i][0]) > 1e7f ||
+            std::fabs(screen[i][1]) > 1e7f || screen[i][3] != 1.0f)
+            return false;
+        sx[i] = snap_subpixel(screen[i][0]);
+        sy[i] = snap_subpixel(screen[i][1]);
+    }
+    // Vertices 0 and 1 share a row, 2 and 3 another; 0 and 2 share a column, 1 and 3 another.
+    if (sy[0] != sy[1] || sy[2] != sy[3] || sx[0] != sx[2] || sx[1] != sx[3] || sx[0] == sx[1] || sy[0] == sy[2])
+        return false;
+    for (size_t o = 0; o < outs; ++o)
+        for (int c = 0; c < 4; ++c) {
+            const float a0 = outputs[o][c], a1 = outputs[outs + o][c], a2 = outputs[2 * outs + o][c],
+                        a3 = outputs[3 * outs + o][c];
+            const float scale = 1.0f + std::max({std::fabs(a0), std::fabs(a1), std::fabs(a2), std::fabs(a3)});
+            if (!(std::fabs(a3 - (a1 + a2 - a0)) <= 1e-6f * scale)) return false;
+        }
+    // Both triangles turn the same way; one culling test decides for the quad.
+    const bool clockwise = (sx[1] - sx[0]) * (sy[2] - sy[0]) > 0;
+    const bool front = rs.FrontCounterClockwise ? !clockwise : clockwise;
+    if ((rs.CullMode == D3D11_CULL_BACK && !front) || (rs.CullMode == D3D11_CULL_FRONT && front)) return true;
+    // Pixel centres inside [left, right) x [top, bottom): the top and left edges hold them, the others not.
+    auto first_centre = [](int64_t edge) { return static_cast<int32_t>(-((-(edge - 128)) >> 8)); };  // ceil((edge - 128) / 256)
+    const int32_t x0 = std::max(clip.left, first_centre(std::min(sx[0], sx[1])));
+    const int32_t x1 = std::min(clip.right, first_centre(std::max(sx[0], sx[1])));
+    const int32_t y0 = std::max(clip.top, first_centre(std::min(sy[0], sy[2])));
+    const int32_t y1 = std::min(clip.bottom, first_centre(std::max(sy[0], sy[2])));
+    if (x0 >= x1 || y0 >= y1) return true;
+    // Inputs as planes over the screen: value at vertex 0 plus the steps.
+    const double vx = static_cast<double>(sx[0]) / 256, vy = static_cast<double>(sy[0]) / 256;
+    const double dx1 = static_cast<double>(sx[1] - sx[0]) / 256, dy2 = static_cast<double>(sy[2] - sy[0]) / 256;
+    const size_t ins = ps.inputs.size();
+    std::vector<float4> base(ins), ddx(ins), ddy(ins);
+    for (size_t i = 0; i < ins; ++i) {
+        const size_t o = static_cast<size_t>(feed[i]);
+        for (int c = 0; c < 4; ++c) {
+            const double a0 = outputs[o][c];
+            ddx[i][c] = static_cast<float>((outputs[outs + o][c] - a0) / dx1);
+            ddy[i][c] = static_cast<float>((outputs[2 * outs + o][c] - a0) / dy2);
+            base[i][c] = static_cast<float>(a0);
+        }
+        if (o == pos_index) {
+            const double dz = (screen[1][2] - screen[0][2]) / dx1, dzy = (screen[2][2] - screen[0][2]) / dy2;
+            base[i] = {0, 0, screen[0][2], 1};
+            ddx[i] = {1, 0, static_cast<float>(dz), 0};
+            ddy[i] = {0, 1, static_cast<float>(dzy), 0};
+        }
+    }
+    if (ps.coordinate_input >= 0 && static_cast<size_t>(ps.coordinate_input) < ins) {
+        const size_t t = static_cast<size_t>(ps.coordinate_input);
+        ps_env.has_derivatives = true;
+        ps_env.dudx = ddx[t].x;
+        ps_env.dvdx = ddx[t].y;
+        ps_env.dudy = ddy[t].x;
+        ps_env.dvdy = ddy[t].y;
+    }
+    texture_storage& target = rt->texture()->storage();
+    const view_range range = rt->range();
+    const bool spans = ps.span && !bd.BlendEnable && (bd.RenderTargetWriteMask & 0xF) == 0xF &&
+                       !get_machine_model().pixel_by_pixel;
+    auto rows = [&](int32_t from, int32_t to) {
+        std::vector<float4> start(ins), pin(ins);
+        for (int32_t y = from; y < to; ++y) {
+            const double px = x0 + 0.5 - vx, py = y + 0.5 - vy;
+            for (size_t i = 0; i < ins; ++i) {
+                const size_t o = static_cast<size_t>(feed[i]);
+                for (int c = 0; c < 4; ++c)
+                    start[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
+                if (o == pos_index) start[i] = {x0 + 0.5f, y + 0.5f, start[i].z, 1};
+            }
+            uint8_t* row = target.row(range.first_level, range.plane, static_cast<uint32_t>(y));
+            const format_info f = describe_format(range.format);
+            if (spans) {
+                pixel_span span;
+                span.x = x0;
+                span.y = y;
+                span.count = x1 - x0;
+                span.start = start.data();
+                span.step = ddx.data();
+                span.out = row + static_cast<size_t>(x0) * f.block_bytes;
+                span.format = range.format;
+                if (ps.span(ps_env, span)) continue;
+            }
+            for (int32_t x = x0; x < x1; ++x) {
+                const float k = static_cast<float>(x - x0);
+                for (size_t i = 0; i < ins; ++i)
+                    for (int c = 0; c < 4; ++c) pin[i][c] = start[i][c] + ddx[i][c] * k;
+                for (size_t i = 0; i < ins; ++i)
+                    if (static_cast<size_t>(feed[i]) == pos_index) pin[i] = {x + 0.5f, y + 0.5f, start[i].z, 1};
+                float4 colour;
+                ps.pixel(ps_env, pin.data(), colour);
+                if (bd.BlendEnable) colour = blend(bd, colour, read_texel(range.format, row, static_cast<uint32_t>(x)));
+                write_texel(range.format, row, static_cast<uint32_t>(x), colour, bd.RenderTargetWriteMask);
+            }
+        }
+    };
+    // Rows shared among threads for large quads.
+    const int64_t pixels = int64_t{x1 - x0} * (y1 - y0);
+    const unsigned threads = pixels >= 65536 ? row_threads() : 1;
+    if (threads <= 1) {
+        rows(y0, y1);
+        return true;
+    }
+    std::vector<std::thread> workers;
+    const int32_t band = (y1 - y0 + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        const int32_t from = y0 + band * static_cast<int32_t>(t), to = std::min(y1, from + band);
+        if (from < to) workers.emplace_back(rows, from, to);
+    }
+    rows(y0, std::min(y1, y0 + band));
+    for (auto& w : workers) w.join();
+    return true;
 }
 
 void context_object::Dispatch(UINT x, UINT y, UINT z) {

@@ -48,6 +48,8 @@ struct machine_model {
     std::vector<std::string> unbuildable_programs;
     std::vector<fault_rule> faults;
     bool d3d11_absent = false, dxgi_absent = false, dcomp_absent = false;
+    unsigned row_threads = 0;  // threads shading a large quad's rows; 0: the processors, at most 4
+    bool pixel_by_pixel = false;  // span programs unused (tests compare the two forms)
 };
 
 // One adapter "Vantor Software Device" (vendor 0x1AF4, device 0x1050) whose

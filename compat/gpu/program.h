@@ -38,6 +38,19 @@ using pixel_program = void (*)(const shader_env& env, const float4* in, float4& 
 // function's own).
 using compute_program = void (*)(const shader_env& env, UINT group_x, UINT group_y, UINT group_z);
 
+// A run of pixels of one row of an axis-aligned quad whose inputs change
+// linearly along the row. A span program writes the run straight into the
+// target row (no blending, all channels) and answers true, or answers false
+// without writing, and the pixels are then shaded one by one.
+struct pixel_span {
+    int32_t x = 0, y = 0, count = 0;  // pixels x .. x + count - 1 of row y
+    const float4* start = nullptr;    // the inputs at the first pixel's centre, in signature order
+    const float4* step = nullptr;     // their change from one pixel to the next
+    uint8_t* out = nullptr;           // the target row at pixel x
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+};
+using pixel_span_program = bool (*)(const shader_env& env, const pixel_span& span);
+
 enum class program_stage : uint8_t { vertex = 1, pixel = 2, compute = 3 };
 
 struct signature_element {
@@ -55,6 +68,9 @@ struct program_desc {
     int32_t coordinate_input = -1;
     vertex_program vertex = nullptr;
     pixel_program pixel = nullptr;
+    // Optional: whole runs of an axis-aligned quad at once (same results
+    // within 1 as `pixel`); called from several threads at once.
+    pixel_span_program span = nullptr;
     compute_program compute = nullptr;
     UINT threads[3] = {1, 1, 1};  // compute: threads per group (for the record)
 };
@@ -87,6 +103,16 @@ public:
     // Compute: writes the texel (x, y) of unordered-access view u (ignored outside).
     virtual void store(UINT u, int32_t x, int32_t y, const float4& value) const = 0;
     virtual bool target_size(UINT u, UINT& width, UINT& height) const = 0;
+    // For span programs: the bytes of row y of level `level` of resource t
+    // and its format (null when unbound or outside), and sampler s's description.
+    virtual const uint8_t* texel_row(UINT t, UINT level, int32_t y, DXGI_FORMAT* format) const {
+        (void)t, (void)level, (void)y, (void)format;
+        return nullptr;
+    }
+    virtual bool sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const {
+        (void)s, (void)out;
+        return false;
+    }
 };
 
 }  // namespace compat::gpu

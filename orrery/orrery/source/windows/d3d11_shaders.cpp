@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compat/gpu/formats.h"
 #include "orrery/orrery/source/windows/d3d11_programs.h"
 
 namespace Orrery {
@@ -182,6 +183,82 @@ void PsCustomBlit(const shader_env& env, const float4* in, float4& out) {
     out.w = 1;
 }
 
+// Span form of the planar and NV12 conversions for the common case: the
+// luma drawn texel for texel (the quad neither scaled nor turned), linear
+// magnification with clamping. Chroma then falls a quarter texel off its
+// centres, so its bilinear weights are 1/4 and 3/4, as the sampler takes
+// them. Other cases answer false and are shaded pixel by pixel.
+struct SpanRows {
+    const uint8_t* y = nullptr;
+    const uint8_t* c0[2] = {nullptr, nullptr};  // U (or UV) rows above and below
+    const uint8_t* c1[2] = {nullptr, nullptr};  // V rows above and below (planar)
+    float wy = 0;                               // weight of the lower chroma row
+};
+
+template <bool Limited, bool Nv12>
+bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
+    const bool bgr = s.format == gpu::DXGI_FORMAT_B8G8R8A8_UNORM || s.format == gpu::DXGI_FORMAT_B8G8R8X8_UNORM;
+    if (!bgr && s.format != gpu::DXGI_FORMAT_R8G8B8A8_UNORM) return false;
+    gpu::D3D11_SAMPLER_DESC sd;
+    if (!env.sampler_desc(0, sd) || !(sd.Filter & 0x4) || sd.AddressU != gpu::D3D11_TEXTURE_ADDRESS_CLAMP ||
+        sd.AddressV != gpu::D3D11_TEXTURE_ADDRESS_CLAMP || sd.MipLODBias != 0 || sd.MinLOD > 0)
+        return false;
+    UINT w = 0, h = 0, cw = 0, ch = 0;
+    if (!env.resource_size(0, 0, w, h) || !env.resource_size(1, 0, cw, ch) || cw != w / 2 || ch != h / 2 || cw == 0 ||
+        ch == 0)
+        return false;
+    if (!Nv12) {
+        UINT vw = 0, vh = 0;
+        if (!env.resource_size(2, 0, vw, vh) || vw != cw || vh != ch) return false;
+    }
+    const float4& t = s.start[kTex];
+    const float4& dt = s.step[kTex];
+    if (dt.y != 0 || std::fabs(dt.x * static_cast<float>(w) - 1.0f) > 1e-4f) return false;
+    const float fx = t.x * static_cast<float>(w) - 0.5f, fy = t.y * static_cast<float>(h) - 0.5f;
+    const float kxf = std::round(fx), kyf = std::round(fy);
+    if (std::fabs(fx - kxf) > 1.0f / 1024 || std::fabs(fy - kyf) > 1.0f / 1024) return false;
+    const int kx = static_cast<int>(kxf), ky = std::clamp(static_cast<int>(kyf), 0, static_cast<int>(h) - 1);
+    // Rows of this output row.
+    gpu::DXGI_FORMAT f;
+    SpanRows r;
+    r.y = env.texel_row(0, 0, ky, &f);
+    const int cy0 = (ky % 2 == 0) ? ky / 2 - 1 : (ky - 1) / 2;
+    r.wy = (ky % 2 == 0) ? 0.75f : 0.25f;
+    for (int i = 0; i < 2; ++i) {
+        const int row = std::clamp(cy0 + i, 0, static_cast<int>(ch) - 1);
+        r.c0[i] = env.texel_row(1, 0, row, &f);
+        if (!Nv12) r.c1[i] = env.texel_row(2, 0, row, &f);
+    }
+    if (!r.y || !r.c0[0] || !r.c0[1] || (!Nv12 && (!r.c1[0] || !r.c1[1]))) return false;
+    constexpr float k = 1.0f / 255.0f;
+    const int cmax = static_cast<int>(cw) - 1, lmax = static_cast<int>(w) - 1;
+    auto chroma = [&](int x, int comp) {  // bilinear at luma column x
+        const int cx0 = (x % 2 == 0) ? x / 2 - 1 : (x - 1) / 2;
+        const float wx = (x % 2 == 0) ? 0.75f : 0.25f;
+        const int a = std::clamp(cx0, 0, cmax), b = std::clamp(cx0 + 1, 0, cmax);
+        // Texel c of chroma row `upper_or_lower` (0, 1) for U (comp 0) or V (comp 1).
+        auto at = [&](int upper_or_lower, int c) {
+            if (Nv12) return static_cast<float>(r.c0[upper_or_lower][2 * c + comp]) * k;
+            const uint8_t* row = comp ? r.c1[upper_or_lower] : r.c0[upper_or_lower];
+            return static_cast<float>(row[c]) * k;
+        };
+        const float p00 = at(0, a), p10 = at(0, b), p01 = at(1, a), p11 = at(1, b);
+        const float top = p00 + (p10 - p00) * wx, bottom = p01 + (p11 - p01) * wx;
+        return top + (bottom - top) * r.wy;
+    };
+    uint8_t* out = s.out;
+    for (int i = 0; i < s.count; ++i, out += 4) {
+        const int x = std::clamp(kx + i, 0, lmax);
+        const float4 rgb = Convert<Limited>(static_cast<float>(r.y[x]) * k, chroma(kx + i, 0), chroma(kx + i, 1));
+        const uint8_t R = gpu::unorm8(rgb.x), G = gpu::unorm8(rgb.y), B = gpu::unorm8(rgb.z);
+        out[0] = bgr ? B : R;
+        out[1] = G;
+        out[2] = bgr ? R : B;
+        out[3] = 255;
+    }
+    return true;
+}
+
 constexpr gpu::pixel_program kPixels[19] = {
     PsPlanar<false>,       PsPlanarAlpha<false>,  PsYuy2TwoViews<false>, PsUyvyTwoViews<false>, PsPacked<false>,
     PsPacked<false>,       PsNv12<false>,         PsPlanar<true>,        PsPlanarAlpha<true>,   PsYuy2TwoViews<true>,
@@ -222,6 +299,16 @@ void VsPass(const shader_env&, const float4* in, float4* out) {
 }
 
 gpu::pixel_program PixelProgram(int index) { return index >= 0 && index < 19 ? kPixels[index] : nullptr; }
+
+gpu::pixel_span_program SpanProgram(int index) {
+    switch (index) {
+        case 0: return SpanYuv<false, false>;
+        case 6: return SpanYuv<false, true>;
+        case 7: return SpanYuv<true, false>;
+        case 13: return SpanYuv<true, true>;
+        default: return nullptr;
+    }
+}
 
 // One group: a 16 x 16 block of source texels (16 x 4 threads, each a column
 // of four rows), written as the 32 x 32 block of the doubled luma. Values are
@@ -337,6 +424,7 @@ bool RegisterD3d11Programs() {
             ps.outputs = {{"SV_TARGET"}};
             ps.coordinate_input = pass ? 0 : 2;
             ps.pixel = d3d11_shaders::PixelProgram(i);
+            ps.span = d3d11_shaders::SpanProgram(i);
             ok &= gpu::register_program(ps);
         }
         program_desc cs;

@@ -28,6 +28,8 @@ void VsQuad(const gpu::shader_env& env, const gpu::float4* in, gpu::float4* out)
 void VsPass(const gpu::shader_env& env, const gpu::float4* in, gpu::float4* out);
 // Table index -> function (0..18).
 gpu::pixel_program PixelProgram(int index);
+// The span form of a pixel program (null where it has none).
+gpu::pixel_span_program SpanProgram(int index);
 void CsUpsample(const gpu::shader_env& env, gpu::UINT gx, gpu::UINT gy, gpu::UINT gz);
 
 // The weight of the custom blit's cubic (a = -0.5) at distance t (in kernel units).

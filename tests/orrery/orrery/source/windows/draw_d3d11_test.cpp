@@ -676,3 +676,53 @@ TEST_F(D3d11Context, SetDestCornersFollowTheAlignedTexture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The span form of the conversions (whole rows, on row threads) against the
+// pixel-by-pixel form, on noise so that every chroma weight matters.
+TEST_F(D3d11Drawers, RowSpansAgreeWithPixelByPixelShading) {
+    constexpr int W = 320, H = 256;
+    open_window(W, H);
+    std::vector<uint8_t> i420(W * H * 3 / 2);
+    uint32_t seed = 5;
+    for (auto& b : i420) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    std::vector<uint8_t> nv12(i420.begin(), i420.begin() + W * H);
+    for (int i = 0; i < W * H / 4; ++i) {
+        nv12.push_back(i420[W * H + i]);
+        nv12.push_back(i420[W * H + W * H / 4 + i]);
+    }
+    for (int32_t format : {6, 10})
+        for (int32_t range : {0, 2}) {
+            win::surface forms[3];
+            for (int form = 0; form < 3; ++form) {
+                gpu::machine_model m = gpu::get_machine_model();
+                m.pixel_by_pixel = form == 0;
+                m.row_threads = form == 2 ? 3 : 1;
+                gpu::scoped_machine_model scoped(m);
+                auto c = make();
+                ASSERT_TRUE(c);
+                const int32_t size[2] = {W, H};
+                const OrreryRect valid{0, 0, W, H};
+                com_ptr<IDrawPicture> p;
+                ASSERT_EQ(c->CreatePicture(format, range, size, &valid, 1, 0, p.put()), err::ok);
+                c->BeginDraw();
+                c->SetClipRect(&rect_);
+                p->UpdateData(format == 6 ? i420.data() : nv12.data());
+                p->SetDest(&valid, 0, false, false, 255, &valid);
+                p->Draw();
+                ASSERT_EQ(c->Present(), err::ok);
+                ASSERT_TRUE(win::read_window_pixels(window_, forms[form]));
+            }
+            int worst = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        worst = std::max(worst, std::abs(int((forms[0].pixel(x, y) >> (8 * ch)) & 0xFF) -
+                                                         int((forms[1].pixel(x, y) >> (8 * ch)) & 0xFF)));
+            EXPECT_LE(worst, 1) << "format " << format << " range " << range;
+            EXPECT_TRUE(forms[1] == forms[2]) << "row threads change the picture";
+        }
+}
+
+}  // namespace
