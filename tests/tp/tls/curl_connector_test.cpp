@@ -3,14 +3,11 @@
 // proxy that misbehaves on cue: the walk over a chain, the credentials
 // asked of the application, refusals, and the descriptor taken over.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,23 +33,6 @@ int open_fds() {
     }
     return n;
 }
-
-// An echo server: prints its port, echoes one connection's bytes.
-const char* k_echo = R"(
-import socket
-l = socket.socket()
-l.bind(("127.0.0.1", 0))
-l.listen(4)
-print(l.getsockname()[1], flush=True)
-while True:
-    c, _ = l.accept()
-    while True:
-        b = c.recv(4096)
-        if not b:
-            break
-        c.sendall(b)
-    c.close()
-)";
 
 // An HTTP proxy on cue: "405" refuses CONNECT, "drop" closes mid-request,
 // "basic" wants Basic user:pass (407 until then) and then echoes itself.
@@ -154,8 +134,8 @@ uint16_t start_port(test_support::child_process& p) {
 
 TEST(CurlConnector, DeadHttpProxyThenSocks5WithCredentials) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
+    tls_test::echo_server_t echo;
+    const uint16_t dest = echo.port;
     const uint16_t socks_port = tls_test::free_port();
     test_support::child_process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user",
                                        "-P", "pass"});
@@ -186,8 +166,8 @@ TEST(CurlConnector, DeadHttpProxyThenSocks5WithCredentials) {
 
 TEST(CurlConnector, SocksWithWrongPasswordFailsEveryProxy) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
+    tls_test::echo_server_t echo;
+    const uint16_t dest = echo.port;
     const uint16_t socks_port = tls_test::free_port();
     test_support::child_process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user",
                                        "-P", "pass"});
@@ -200,68 +180,38 @@ TEST(CurlConnector, SocksWithWrongPasswordFailsEveryProxy) {
 
 TEST(CurlConnector, TinyproxyConnectTunnel) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
-    const uint16_t port = tls_test::free_port();
-    char dir[] = "/tmp/vantor-tinyproxy-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string conf = std::string(dir) + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                        << "LogLevel Info\n";
-    {
-        test_support::child_process proxy({"tinyproxy", "-d", "-c", conf});
-        ASSERT_TRUE(tls_test::wait_listening(port));
-        ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
-        proxied_client c(worker, dest, chain.get());
-        ASSERT_EQ(c.connect_reason(), 0);
-        EXPECT_TRUE(c.echo("through tinyproxy"));
-    }
-    std::filesystem::remove_all(dir);
+    tls_test::echo_server_t echo;
+    tls_test::tinyproxy_t proxy;
+    ASSERT_TRUE(proxy.ready);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", proxy.port, nullptr, nullptr));
+    proxied_client c(worker, echo.port, chain.get());
+    ASSERT_EQ(c.connect_reason(), 0);
+    EXPECT_TRUE(c.echo("through tinyproxy"));
 }
 
 // squid with Basic authentication from an htpasswd file: the credentials of
 // the chain are offered once the proxy asks for them.
 TEST(CurlConnector, SquidWithBasicAuthentication) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
-    const uint16_t port = tls_test::free_port();
-    char dir[] = "/tmp/vantor-squid-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ::chmod(dir, 0777);  // squid drops to its own user
-    const std::string d(dir);
-    ASSERT_EQ(test_support::run_program({"htpasswd", "-bc", d + "/passwd", "user", "pass"}).status, 0);
-    ::chmod((d + "/passwd").c_str(), 0644);
-    std::ofstream(d + "/squid.conf") << "http_port 127.0.0.1:" << port << "\n"
-                                     << "pid_filename none\ncache_log " << d << "/cache.log\naccess_log none\n"
-                                     << "cache deny all\ncoredump_dir " << d << "\n"
-                                     << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d << "/passwd\n"
-                                     << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
-                                     << "http_access deny all\nshutdown_lifetime 0 seconds\n";
-    {
-        test_support::spawn_options o;
-        o.out = test_support::stream::null;
-        o.err = test_support::stream::null;
-        test_support::child_process squid({"squid", "-N", "-f", d + "/squid.conf"}, o);
-        ASSERT_TRUE(tls_test::wait_listening(port, 20000));
-        struct row {
-            const char* credentials;
-            int reason;
-        };
-        for (const row& r : {row{"user:pass", 0}, row{"user:wrong", -1}}) {
-            ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, r.credentials, nullptr));
-            proxied_client c(worker, dest, chain.get());
-            if (r.reason == 0) {
-                ASSERT_EQ(c.connect_reason(), 0) << r.credentials;
-                EXPECT_TRUE(c.echo("through squid"));
-            } else {
-                // Refused credentials: with no provider registered, nothing
-                // connects (the connector waits for an answer that never comes).
-                EXPECT_EQ(c.connect_reason(3000), -1) << r.credentials;
-            }
+    tls_test::echo_server_t echo;
+    tls_test::squid_t squid("user", "pass");
+    ASSERT_TRUE(squid.ready);
+    struct row {
+        const char* credentials;
+        int reason;
+    };
+    for (const row& r : {row{"user:pass", 0}, row{"user:wrong", -1}}) {
+        ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", squid.port, r.credentials, nullptr));
+        proxied_client c(worker, echo.port, chain.get());
+        if (r.reason == 0) {
+            ASSERT_EQ(c.connect_reason(), 0) << r.credentials;
+            EXPECT_TRUE(c.echo("through squid"));
+        } else {
+            // Refused credentials: with no provider registered, nothing
+            // connects (the connector waits for an answer that never comes).
+            EXPECT_EQ(c.connect_reason(3000), -1) << r.credentials;
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 // TLS through a proxy: the socket the proxy walk made carries a TLS
