@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +37,9 @@ int open_fds() {
 }
 
 // An HTTP proxy on cue: "405" refuses CONNECT, "drop" closes mid-request,
-// "basic" wants Basic user:pass (407 until then) and then echoes itself.
+// "silent" takes the request and never answers, "401" and "403" answer
+// with that status, "basic" wants Basic user:pass (407 until then) and then
+// echoes itself.
 const char* k_cue_proxy = R"(
 import base64, socket, sys
 mode = sys.argv[1]
@@ -44,6 +48,7 @@ l.bind(("127.0.0.1", 0))
 l.listen(8)
 print(l.getsockname()[1], flush=True)
 good = "Basic " + base64.b64encode(b"user:pass").decode()
+held = []
 while True:
     c, _ = l.accept()
     req = b""
@@ -55,6 +60,13 @@ while True:
     head = req.decode(errors="replace")
     print("REQ " + head.split("\r\n")[0], flush=True)
     if mode == "drop":
+        c.close()
+        continue
+    if mode == "silent":
+        held.append(c)
+        continue
+    if mode in ("401", "403"):
+        c.sendall(("HTTP/1.1 %s No\r\nProxy-Authenticate: Basic realm=\"t\"\r\nContent-Length: 0\r\n\r\n" % mode).encode())
         c.close()
         continue
     if mode == "405":
@@ -164,6 +176,39 @@ TEST(CurlConnector, DeadHttpProxyThenSocks5WithCredentials) {
     EXPECT_EQ(open_fds(), fds_before);
 }
 
+// dante as a SOCKS5 server behind a SOCKS4 proxy that is not there: the
+// walk moves on and the stream runs through dante.
+TEST(CurlConnector, DeadSocks4ThenDante) {
+    tp_test::worker_t worker;
+    tls_test::echo_server_t echo;
+    const uint16_t port = tls_test::free_port();
+    char dir[] = "/tmp/vantor-dante-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir);
+    std::ofstream(d + "/danted.conf") << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                                      << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                      << "user.privileged: root\nuser.unprivileged: nobody\n"
+                                      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                      << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    test_support::spawn_options o;
+    o.out = test_support::stream::null;
+    o.err = test_support::stream::null;
+    test_support::child_process dante({"danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid", "-N", "1"}, o);
+    ASSERT_TRUE(tls_test::wait_listening(port));
+    const uint16_t dead = tls_test::free_port();
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_socks4, "127.0.0.1", dead, nullptr, nullptr));
+    ref_auto_ptr<proxy_ctx_t> socks5(new proxy_ctx_t(kpl::proxy_socks5, "127.0.0.1", port, nullptr, chain.get()));
+    {
+        proxied_client c(worker, echo.port, chain.get());
+        ASSERT_EQ(c.connect_reason(), 0);
+        EXPECT_EQ(chain->state(), kpl::proxy_state_failed);
+        EXPECT_EQ(socks5->state(), kpl::proxy_state_connected);
+        EXPECT_TRUE(c.echo("through dante"));
+    }
+    dante.stop(SIGTERM);  // the server ends its own children
+    std::filesystem::remove_all(d);
+}
+
 TEST(CurlConnector, SocksWithWrongPasswordFailsEveryProxy) {
     tp_test::worker_t worker;
     tls_test::echo_server_t echo;
@@ -189,30 +234,46 @@ TEST(CurlConnector, TinyproxyConnectTunnel) {
     EXPECT_TRUE(c.echo("through tinyproxy"));
 }
 
-// squid with Basic authentication from an htpasswd file: the credentials of
-// the chain are offered once the proxy asks for them.
-TEST(CurlConnector, SquidWithBasicAuthentication) {
+// squid asking for Basic (htpasswd), Digest (password file) or NTLM (any
+// login) authentication: the chain's credentials are offered with the
+// method the proxy names. Refused credentials connect nothing while no
+// provider answers. NTLM as the logged-on user (no credentials, ":") has
+// no system security package here and goes out as an anonymous NTLM
+// login: a proxy that checks logins refuses it like a wrong password,
+// squid's fake helper lets it through.
+struct squid_auth_case {
+    const char* name;
+    const char* scheme;
+    const char* credentials;
+    int reason;  // -1: no report while the connector waits for a provider
+};
+
+class SquidAuthentication : public ::testing::TestWithParam<squid_auth_case> {};
+
+TEST_P(SquidAuthentication, ChainCredentialsWithTheOfferedMethod) {
     tp_test::worker_t worker;
     tls_test::echo_server_t echo;
-    tls_test::squid_t squid("user", "pass");
+    tls_test::squid_t squid(GetParam().scheme, "user", "pass");
     ASSERT_TRUE(squid.ready);
-    struct row {
-        const char* credentials;
-        int reason;
-    };
-    for (const row& r : {row{"user:pass", 0}, row{"user:wrong", -1}}) {
-        ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", squid.port, r.credentials, nullptr));
-        proxied_client c(worker, echo.port, chain.get());
-        if (r.reason == 0) {
-            ASSERT_EQ(c.connect_reason(), 0) << r.credentials;
-            EXPECT_TRUE(c.echo("through squid"));
-        } else {
-            // Refused credentials: with no provider registered, nothing
-            // connects (the connector waits for an answer that never comes).
-            EXPECT_EQ(c.connect_reason(3000), -1) << r.credentials;
-        }
+    ref_auto_ptr<proxy_ctx_t> chain(
+        new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", squid.port, GetParam().credentials, nullptr));
+    proxied_client c(worker, echo.port, chain.get());
+    if (GetParam().reason == 0) {
+        ASSERT_EQ(c.connect_reason(), 0);
+        EXPECT_TRUE(c.echo(std::string("through squid with ") + GetParam().scheme));
+    } else {
+        EXPECT_EQ(c.connect_reason(3000), -1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SquidAuthentication,
+                         ::testing::Values(squid_auth_case{"basic", "basic", "user:pass", 0},
+                                           squid_auth_case{"basic_refused", "basic", "user:wrong", -1},
+                                           squid_auth_case{"digest", "digest", "user:pass", 0},
+                                           squid_auth_case{"digest_refused", "digest", "user:wrong", -1},
+                                           squid_auth_case{"ntlm", "ntlm", "user:pass", 0},
+                                           squid_auth_case{"ntlm_logged_on_user_is_anonymous", "ntlm", nullptr, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // TLS through a proxy: the socket the proxy walk made carries a TLS
 // handshake under the same verification rules as a direct TLS connection.
@@ -370,6 +431,72 @@ TEST_P(CurlCredentials, ProxyAsksTheApplication) {
 INSTANTIATE_TEST_SUITE_P(Answers, CurlCredentials,
                          ::testing::Values(answer_case{"user", "pass", 0},          // accepted
                                            answer_case{nullptr, nullptr, 805}));  // the application gave up
+
+// 401 and 403 from a proxy ask the application for credentials as 407
+// does; giving up ends the attempt with 805.
+class CurlAuthStatus : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CurlAuthStatus, AsksTheApplication) {
+    tp_test::worker_t worker;
+    {
+        std::lock_guard<std::mutex> g(g_provider.m);
+        g_provider.asked = nullptr;
+        g_provider.calls = 0;
+    }
+    int rc = -1;
+    worker.run([&] { rc = kpl::set_proxy_auth_provider(provider, nullptr); });
+    ASSERT_EQ(rc, 0);
+    auto proxy = test_support::start_python(k_cue_proxy, {GetParam()});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    proxied_client c(worker, 9, chain.get());
+    kpl::observer_it* asked = wait_asked();
+    ASSERT_NE(asked, nullptr) << GetParam();
+    EXPECT_EQ(c.sink->count(sink_event_t::connect), 0u);
+    worker.run([&] { rc = kpl::set_proxy_auth("127.0.0.1", port, nullptr, nullptr, asked); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(c.connect_reason(), 805) << GetParam();
+    worker.run([] { kpl::set_proxy_auth_provider(nullptr, nullptr); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, CurlAuthStatus, ::testing::Values("401", "403", "407"));
+
+// The owner closes the socket while the walk waits for a proxy that never
+// answers: nothing is reported, and once the proxy is gone every
+// descriptor of the attempt is closed.
+TEST(CurlConnector, CloseDuringTheWalk) {
+    tp_test::worker_t worker;
+    {
+        // Warm up the library and its threads first.
+        tls_test::echo_server_t echo;
+        tls_test::tinyproxy_t tiny;
+        ASSERT_TRUE(tiny.ready);
+        ref_auto_ptr<proxy_ctx_t> warm(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", tiny.port, nullptr, nullptr));
+        proxied_client c(worker, echo.port, warm.get());
+        ASSERT_EQ(c.connect_reason(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fds_before = open_fds();
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    {
+        proxied_client c(worker, 9, chain.get());
+        std::string line;
+        ASSERT_TRUE(proxy.read_line(line, 10000));  // the CONNECT arrived: the walk is waiting
+        EXPECT_EQ(line.rfind("REQ CONNECT", 0), 0u) << line;
+        sink = c.sink;
+    }  // closed here, mid-walk
+    proxy.stop();
+    bool settled = false;
+    for (int i = 0; i < 200 && !settled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        settled = open_fds() == fds_before;
+    }
+    EXPECT_TRUE(settled) << open_fds() << " descriptors open, " << fds_before << " before";
+    EXPECT_EQ(sink->count(sink_event_t::connect), 0u);
+}
 
 TEST(CurlConnector, OverlongCredentialsAreRefusedNotCut) {
     tp_test::worker_t worker;

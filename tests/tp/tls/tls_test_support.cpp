@@ -135,20 +135,29 @@ tinyproxy_t::~tinyproxy_t() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-squid_t::squid_t(const std::string& user, const std::string& password) : dir(temp_dir("squid")), port(free_port()) {
+squid_t::squid_t(const std::string& scheme, const std::string& user, const std::string& password)
+    : dir(temp_dir("squid")), port(free_port()) {
     ::chmod(dir.c_str(), 0777);  // squid drops to its own user
     std::ofstream conf(dir + "/squid.conf");
     conf << "http_port 127.0.0.1:" << port << "\n"
          << "pid_filename none\ncache_log " << dir << "/cache.log\naccess_log none\n"
          << "cache deny all\ncoredump_dir " << dir << "\nshutdown_lifetime 0 seconds\n";
-    if (!user.empty()) {
+    if (scheme == "basic") {
         EXPECT_EQ(test_support::run_program({"htpasswd", "-bc", dir + "/passwd", user, password}).status, 0);
         ::chmod((dir + "/passwd").c_str(), 0644);
-        conf << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << dir << "/passwd\n"
-             << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
-    } else {
-        conf << "acl local src 127.0.0.1\nhttp_access allow local\n";
+        conf << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << dir << "/passwd\n";
+    } else if (scheme == "digest") {
+        std::ofstream(dir + "/passwd") << user << ":" << password << "\n";
+        ::chmod((dir + "/passwd").c_str(), 0644);
+        conf << "auth_param digest program /usr/lib/squid/digest_file_auth " << dir << "/passwd\n"
+             << "auth_param digest realm vantor\n";
+    } else if (scheme == "ntlm") {
+        conf << "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n";
     }
+    if (!scheme.empty())
+        conf << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
+    else
+        conf << "acl local src 127.0.0.1\nhttp_access allow local\n";
     conf << "http_access deny all\n";
     conf.close();
     test_support::spawn_options o;

@@ -88,15 +88,16 @@ struct tinyproxy_t {
     ~tinyproxy_t();
 };
 
-// squid on 127.0.0.1; with `user` and `password` it wants Basic
-// authentication from an htpasswd file, else it lets every local client
-// through. CONNECT goes to any port.
+// squid on 127.0.0.1; CONNECT goes to any port. Without a scheme it lets
+// every local client through; "basic" wants user and password from an
+// htpasswd file, "digest" from a password file, "ntlm" takes any NTLM
+// login (squid's fake NTLM helper).
 struct squid_t {
     std::string dir;
     uint16_t port = 0;
     test_support::child_process proc;
     bool ready = false;
-    explicit squid_t(const std::string& user = {}, const std::string& password = {});
+    explicit squid_t(const std::string& scheme = {}, const std::string& user = {}, const std::string& password = {});
     ~squid_t();
 };
 
