@@ -24,6 +24,9 @@ public:
     // Unregisters and closes the socket, cancels the timer; 526 also closes
     // and drops the attached socket.
     virtual int close(int reason);
+    // Connects again with the sink, repository and contexts of the last
+    // connect, filling `socket`. 9 when there was no connect before.
+    int connect_again(async_socket_it* socket);
     // Whether an attempt (an authentication) is still running.
     virtual bool in_progress() { return false; }
     // The further reference a winning parallel attempt makes this connector drop.

@@ -17,6 +17,7 @@ namespace kpl {
 
 class async_connector_t;
 class async_acceptor_t;
+class io_repo_t;
 
 class io_adaptor_t {
 public:
@@ -36,6 +37,17 @@ public:
     // connector's result. The connectors are counted references for the caller.
     uint32_t connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms, proxy_ctx_t* proxy,
                      ref_auto_ptr<async_connector_t>& first, ref_auto_ptr<async_connector_t>& second);
+
+private:
+    // HTTPT: one CONNECT tunnel socket over the first connector.
+    uint32_t connect_single_tunnel(socket_ctx_t* remote, socket_ctx_t* local, async_socket_sink_it* sink,
+                                   io_repo_t* repo, const ref_auto_ptr<async_connector_t>& first);
+    // HTTPDT: a POST leg over the second connector and a GET leg over the
+    // first, joined by a dual tunnel socket; the sum of both results, 999
+    // without a second connector.
+    uint32_t connect_dual(socket_ctx_t* remote, socket_ctx_t* local, async_socket_sink_it* sink, io_repo_t* repo,
+                          const ref_auto_ptr<async_connector_t>& first,
+                          const ref_auto_ptr<async_connector_t>& second);
 };
 
 class acceptor_adaptor_t : public io_adaptor_t, public async_socket_sink_it, public ref_count_t<atomic_count> {

@@ -44,6 +44,7 @@ enum : uint32_t {
     ctx_http_adaptor = 0x2001,
     ctx_httpt = 0x5001,
     ctx_httpdt = 0xD001,
+    ctx_http_tunnel_bit = 0x4000,  // shared by HTTPT and HTTPDT only
     ctx_datagram_peer = 0x20000,
     ctx_udpv = 0x40008,
     ctx_key_agreement = 0x80000,
@@ -97,6 +98,10 @@ public:
     bool is_pkg() const { return (m_type & ctx_pkg) != 0; }
     bool is_rlb() const { return (m_type & ctx_rlb) == ctx_rlb; }
     bool is_multi() const { return (m_type & ctx_multi) == ctx_multi; }
+    // A relay hop: the connecting socket sends the tunnel request first.
+    // The HTTP tunnel types carry bit 0x1000 too, but name their
+    // destination in their own CONNECT, GET or POST header instead.
+    bool is_relay_tunnel() const { return (m_type & ctx_tunnel) && (m_type & ctx_http_tunnel_bit) == 0; }
 
     // ---- setters
     int set_rlb_size(uint16_t rcv, uint16_t snd);

@@ -157,7 +157,7 @@ void async_socket_mt::report_connect(int reason, thread_wrapper_t* thread, socke
 int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms,
                              proxy_ctx_t* proxy) {
     if (!remote) return rc::bad_argument;
-    if (!m_tunnel_ready && (m_local_ctx->m_type & ctx_tunnel)) {
+    if (!m_tunnel_ready && m_local_ctx->is_relay_tunnel()) {
         socket_ctx_t* dest = remote->next();
         if (!dest) return rc::bad_argument;
         KPL_LOG_INFO("async_socket_mt::connect tunnel as " << dest->to_stream() << ", remote as "

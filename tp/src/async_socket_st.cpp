@@ -41,7 +41,7 @@ void async_socket_st::report(int reason, socket_ctx_t* remote) {
 int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t timeout_ms,
                              proxy_ctx_t* proxy) {
     if (!remote) return rc::bad_argument;
-    if (!m_tunnel_ready && (m_local_ctx->m_type & ctx_tunnel)) {
+    if (!m_tunnel_ready && m_local_ctx->is_relay_tunnel()) {
         socket_ctx_t* dest = remote->next();
         if (!dest) return rc::bad_argument;
         m_tunnel_ready = true;

@@ -89,6 +89,14 @@ void async_connector_t::report(int reason, async_socket_it* io) {
 
 void async_connector_t::timer_work(timer_it*) {}
 
+int async_connector_t::connect_again(async_socket_it* socket) {
+    if (!m_remote_ctx || !m_local_ctx || !m_repo) return rc::not_available;
+    ref_auto_ptr<socket_ctx_t> remote = m_remote_ctx, local = m_local_ctx;
+    async_socket_sink_it* sink = m_sink.get();
+    ref_auto_ptr<ref_count_it> hold = m_sink.hold();
+    return connect(sink, socket, m_repo, remote.get(), local.get());
+}
+
 int async_connector_t::connect(async_socket_sink_it* sink, async_socket_it* socket, io_repo_t* repo,
                                socket_ctx_t* remote, socket_ctx_t* local) {
     if (!local || !remote || !repo) return rc::bad_argument;

@@ -7,6 +7,7 @@
 #include "common/platform/util/h/result.h"
 #include "tp/h/http_tunnel_pair.h"
 #include "tp/h/socket_ctx.h"
+#include "tp/h/socket_options.h"
 
 namespace kpl {
 
@@ -94,7 +95,10 @@ void socket_http_t::on_connect_ex(int reason, async_socket_it* connection, threa
     default:
         return;  // the server waits for the client's request
     }
-    KPL_LOG_INFO("socket_http_t::on_connect_ex generate HTTP header " << header << log_this(this));
+    static const char* const k_generated[] = {"", "socket_http_t::on_connect_ex generate CONNECT HTTP header ",
+                                              "socket_http_t::on_connect_ex generate GET HTTP header ",
+                                              "socket_http_t::on_connect_ex generate POSTHTTP header "};
+    KPL_LOG_INFO(k_generated[m_mode] << header << log_this(this));
     msg_db_t::release_ptr(&m_pending);
     m_pending = block_of(header);
     flush_header(nullptr);
@@ -157,7 +161,17 @@ int socket_http_t::set_opt(int id, void* value) {
     return m_conn ? m_conn->set_opt(id, value) : k_no_connection;
 }
 
-int socket_http_t::get_opt(int id, void* out) { return m_conn ? m_conn->get_opt(id, out) : k_no_connection; }
+int socket_http_t::get_opt(int id, void* out) {
+    if (m_conn) return m_conn->get_opt(id, out);
+    // Before its connection is made a client tunnel still names the peer it
+    // is for, so that a socket racing several addresses can keep it with
+    // its attempt.
+    if (id == sock_opt::remote_ctx && out && m_remote_ctx) {
+        *static_cast<socket_ctx_t**>(out) = m_remote_ctx.get();
+        return 0;
+    }
+    return k_no_connection;
+}
 
 int socket_http_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t* ctx) {
     if (!m_sink) {

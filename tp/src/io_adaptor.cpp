@@ -6,6 +6,7 @@
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "common/platform/util/h/uuid.h"
 #include "tp/h/acceptor.h"
 #include "tp/h/async_socket_mt.h"
 #include "tp/h/async_socket_st.h"
@@ -14,6 +15,7 @@
 #include "tp/h/ssl_socket.h"
 #include "tp/h/curl_connector.h"
 #include "tp/h/http_tunnel.h"
+#include "tp/h/http_tunnel_pair.h"
 #include "tp/h/pkg_client_socket.h"
 #include "tp/h/pkg_server_socket.h"
 
@@ -21,14 +23,11 @@ namespace kpl {
 
 namespace {
 // Stacks whose layers belong to later steps of the build.
-bool needs_missing_layer(uint32_t type, bool server) {
+bool needs_missing_layer(uint32_t type) {
     // The packet protocol's multi-socket mode is not built; tunnels are not
     // stacked under packet sockets.
     if ((type & ctx_multi) == ctx_multi) return true;
     if ((type & ctx_pkg) && (type & ctx_httpt) == ctx_httpt) return true;
-    // Dual tunnels are not built; single tunnels only on the server side.
-    if ((type & ctx_httpdt) == ctx_httpdt) return true;
-    if ((type & ctx_httpt) == ctx_httpt) return !server;
     return false;
 }
 }  // namespace
@@ -49,22 +48,25 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     first.reset();
     second.reset();
     if (proxy && local->is_stream()) local->m_type |= ctx_curl;
-    if (needs_missing_layer(local->m_type, false)) {
+    if (needs_missing_layer(local->m_type)) {
         KPL_LOG_WARNING("connector_adaptor_t::connect no connector for this endpoint type"
                         << kv("type", local->m_type) << log_this(this));
         return rc::not_available;
     }
-    if ((local->m_type & ctx_curl) == ctx_curl && local->is_ssl())
-        first = make_ref<curl_ssl_connector_t>(proxy);
-    else if ((local->m_type & ctx_curl) == ctx_curl)
-        first = make_ref<curl_connector_t>(proxy);
-    else if (local->is_ssl())
-        first = make_ref<ssl_connector_t>();
-    else if (local->is_stream())
-        first = make_ref<tcp_connector_t>();
-    else
-        first = make_ref<udp_connector_t>();
+    auto make_connector = [&]() -> ref_auto_ptr<async_connector_t> {
+        if ((local->m_type & ctx_curl) == ctx_curl && local->is_ssl()) return make_ref<curl_ssl_connector_t>(proxy);
+        if ((local->m_type & ctx_curl) == ctx_curl) return make_ref<curl_connector_t>(proxy);
+        if (local->is_ssl()) return make_ref<ssl_connector_t>();
+        if (local->is_stream()) return make_ref<tcp_connector_t>();
+        return make_ref<udp_connector_t>();
+    };
+    first = make_connector();
+    // A dual tunnel's second leg goes through a connector of the same kind.
+    const bool dual = (local->m_type & ctx_httpdt) == ctx_httpdt;
+    if (dual && local->is_stream()) second = make_connector();
     io_repo_t* repo = m_io ? m_io->io_engine() : nullptr;
+    if (dual) return connect_dual(remote, local, sink, repo, first, second);
+    if ((local->m_type & ctx_httpt) == ctx_httpt) return connect_single_tunnel(remote, local, sink, repo, first);
     if (local->m_type & ctx_pkg) {
         // The packet client socket sits on the connector; it reconnects
         // through it with the same arguments.
@@ -88,6 +90,39 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     return static_cast<uint32_t>(first->connect(sink, m_socket.get(), repo, remote, local));
 }
 
+uint32_t connector_adaptor_t::connect_single_tunnel(socket_ctx_t* remote, socket_ctx_t* local,
+                                                   async_socket_sink_it* sink, io_repo_t* repo,
+                                                   const ref_auto_ptr<async_connector_t>& first) {
+    // One CONNECT tunnel: the connector fills the tunnel socket, which
+    // reports the connection once the gateway has answered 200.
+    uuid_t id;
+    create_uuid(&id);
+    auto tunnel = make_ref<socket_http_t>(sink, local, remote, 1, id, uuid_t{});
+    m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
+    return static_cast<uint32_t>(first->connect(tunnel.get(), tunnel.get(), repo, remote, local));
+}
+
+uint32_t connector_adaptor_t::connect_dual(socket_ctx_t* remote, socket_ctx_t* local, async_socket_sink_it* sink,
+                                          io_repo_t* repo, const ref_auto_ptr<async_connector_t>& first,
+                                          const ref_auto_ptr<async_connector_t>& second) {
+    if (!second) return rc::system_failed;
+    // The POST leg (A) sends, the GET leg (B) receives; the pair reports
+    // the connection when both are up. The second connector carries A.
+    uuid_t uuid, session;
+    create_uuid(&uuid);
+    create_uuid(&session);
+    auto post_leg = make_ref<socket_http_t>(sink, local, remote, 3, uuid, session);
+    auto get_leg = make_ref<socket_http_t>(sink, local, remote, 2, uuid, session);
+    auto pair = make_ref<socket_http_dual_t>(post_leg.get(), true, uuid, session.first, sink, second.get(), first.get());
+    post_leg->set_sink(pair.get());
+    get_leg->set_sink(pair.get());
+    pair->attach(get_leg.get(), false);
+    m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pair.get()));
+    const int a = second->connect(post_leg.get(), post_leg.get(), repo, remote, local);
+    const int b = first->connect(get_leg.get(), get_leg.get(), repo, remote, local);
+    return static_cast<uint32_t>(a + b);
+}
+
 acceptor_adaptor_t::acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner,
                                        async_socket_sink_it* parent)
     : io_adaptor_t(socket, io, owner), m_parent(parent) {}
@@ -104,7 +139,7 @@ uint32_t acceptor_adaptor_t::listen(int backlog) {
     socket_ctx_t* local = nullptr;
     if (!m_socket || m_socket->get_opt(sock_opt::local_ctx, &local) != 0 || !local) return rc::bad_argument;
     if (!m_io || !m_io->on_own_thread()) return rc::wrong_state;
-    if (needs_missing_layer(local->m_type, true)) {
+    if (needs_missing_layer(local->m_type)) {
         KPL_LOG_WARNING("acceptor_adaptor_t::listen no acceptor for this endpoint type" << kv("type", local->m_type)
                                                                                         << log_this(this));
         return rc::not_available;

@@ -3,7 +3,6 @@
 // proxy that misbehaves on cue: the walk over a chain, the credentials
 // asked of the application, refusals, and the descriptor taken over.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,25 +36,10 @@ int open_fds() {
     return n;
 }
 
-// An echo server: prints its port, echoes one connection's bytes.
-const char* k_echo = R"(
-import socket
-l = socket.socket()
-l.bind(("127.0.0.1", 0))
-l.listen(4)
-print(l.getsockname()[1], flush=True)
-while True:
-    c, _ = l.accept()
-    while True:
-        b = c.recv(4096)
-        if not b:
-            break
-        c.sendall(b)
-    c.close()
-)";
-
 // An HTTP proxy on cue: "405" refuses CONNECT, "drop" closes mid-request,
-// "basic" wants Basic user:pass (407 until then) and then echoes itself.
+// "silent" takes the request and never answers, "401" and "403" answer
+// with that status, "basic" wants Basic user:pass (407 until then) and then
+// echoes itself.
 const char* k_cue_proxy = R"(
 import base64, socket, sys
 mode = sys.argv[1]
@@ -64,6 +48,7 @@ l.bind(("127.0.0.1", 0))
 l.listen(8)
 print(l.getsockname()[1], flush=True)
 good = "Basic " + base64.b64encode(b"user:pass").decode()
+held = []
 while True:
     c, _ = l.accept()
     req = b""
@@ -75,6 +60,13 @@ while True:
     head = req.decode(errors="replace")
     print("REQ " + head.split("\r\n")[0], flush=True)
     if mode == "drop":
+        c.close()
+        continue
+    if mode == "silent":
+        held.append(c)
+        continue
+    if mode in ("401", "403"):
+        c.sendall(("HTTP/1.1 %s No\r\nProxy-Authenticate: Basic realm=\"t\"\r\nContent-Length: 0\r\n\r\n" % mode).encode())
         c.close()
         continue
     if mode == "405":
@@ -154,8 +146,8 @@ uint16_t start_port(test_support::child_process& p) {
 
 TEST(CurlConnector, DeadHttpProxyThenSocks5WithCredentials) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
+    tls_test::echo_server_t echo;
+    const uint16_t dest = echo.port;
     const uint16_t socks_port = tls_test::free_port();
     test_support::child_process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user",
                                        "-P", "pass"});
@@ -184,10 +176,43 @@ TEST(CurlConnector, DeadHttpProxyThenSocks5WithCredentials) {
     EXPECT_EQ(open_fds(), fds_before);
 }
 
+// dante as a SOCKS5 server behind a SOCKS4 proxy that is not there: the
+// walk moves on and the stream runs through dante.
+TEST(CurlConnector, DeadSocks4ThenDante) {
+    tp_test::worker_t worker;
+    tls_test::echo_server_t echo;
+    const uint16_t port = tls_test::free_port();
+    char dir[] = "/tmp/vantor-dante-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d(dir);
+    std::ofstream(d + "/danted.conf") << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                                      << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                      << "user.privileged: root\nuser.unprivileged: nobody\n"
+                                      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                      << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    test_support::spawn_options o;
+    o.out = test_support::stream::null;
+    o.err = test_support::stream::null;
+    test_support::child_process dante({"danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid", "-N", "1"}, o);
+    ASSERT_TRUE(tls_test::wait_listening(port));
+    const uint16_t dead = tls_test::free_port();
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_socks4, "127.0.0.1", dead, nullptr, nullptr));
+    ref_auto_ptr<proxy_ctx_t> socks5(new proxy_ctx_t(kpl::proxy_socks5, "127.0.0.1", port, nullptr, chain.get()));
+    {
+        proxied_client c(worker, echo.port, chain.get());
+        ASSERT_EQ(c.connect_reason(), 0);
+        EXPECT_EQ(chain->state(), kpl::proxy_state_failed);
+        EXPECT_EQ(socks5->state(), kpl::proxy_state_connected);
+        EXPECT_TRUE(c.echo("through dante"));
+    }
+    dante.stop(SIGTERM);  // the server ends its own children
+    std::filesystem::remove_all(d);
+}
+
 TEST(CurlConnector, SocksWithWrongPasswordFailsEveryProxy) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
+    tls_test::echo_server_t echo;
+    const uint16_t dest = echo.port;
     const uint16_t socks_port = tls_test::free_port();
     test_support::child_process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user",
                                        "-P", "pass"});
@@ -200,69 +225,55 @@ TEST(CurlConnector, SocksWithWrongPasswordFailsEveryProxy) {
 
 TEST(CurlConnector, TinyproxyConnectTunnel) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
-    const uint16_t port = tls_test::free_port();
-    char dir[] = "/tmp/vantor-tinyproxy-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string conf = std::string(dir) + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                        << "LogLevel Info\n";
-    {
-        test_support::child_process proxy({"tinyproxy", "-d", "-c", conf});
-        ASSERT_TRUE(tls_test::wait_listening(port));
-        ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
-        proxied_client c(worker, dest, chain.get());
-        ASSERT_EQ(c.connect_reason(), 0);
-        EXPECT_TRUE(c.echo("through tinyproxy"));
-    }
-    std::filesystem::remove_all(dir);
+    tls_test::echo_server_t echo;
+    tls_test::tinyproxy_t proxy;
+    ASSERT_TRUE(proxy.ready);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", proxy.port, nullptr, nullptr));
+    proxied_client c(worker, echo.port, chain.get());
+    ASSERT_EQ(c.connect_reason(), 0);
+    EXPECT_TRUE(c.echo("through tinyproxy"));
 }
 
-// squid with Basic authentication from an htpasswd file: the credentials of
-// the chain are offered once the proxy asks for them.
-TEST(CurlConnector, SquidWithBasicAuthentication) {
+// squid asking for Basic (htpasswd), Digest (password file) or NTLM (any
+// login) authentication: the chain's credentials are offered with the
+// method the proxy names. Refused credentials connect nothing while no
+// provider answers. NTLM as the logged-on user (no credentials, ":") has
+// no system security package here and goes out as an anonymous NTLM
+// login: a proxy that checks logins refuses it like a wrong password,
+// squid's fake helper lets it through.
+struct squid_auth_case {
+    const char* name;
+    const char* scheme;
+    const char* credentials;
+    int reason;  // -1: no report while the connector waits for a provider
+};
+
+class SquidAuthentication : public ::testing::TestWithParam<squid_auth_case> {};
+
+TEST_P(SquidAuthentication, ChainCredentialsWithTheOfferedMethod) {
     tp_test::worker_t worker;
-    auto echo = test_support::start_python(k_echo);
-    const uint16_t dest = start_port(echo);
-    const uint16_t port = tls_test::free_port();
-    char dir[] = "/tmp/vantor-squid-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ::chmod(dir, 0777);  // squid drops to its own user
-    const std::string d(dir);
-    ASSERT_EQ(test_support::run_program({"htpasswd", "-bc", d + "/passwd", "user", "pass"}).status, 0);
-    ::chmod((d + "/passwd").c_str(), 0644);
-    std::ofstream(d + "/squid.conf") << "http_port 127.0.0.1:" << port << "\n"
-                                     << "pid_filename none\ncache_log " << d << "/cache.log\naccess_log none\n"
-                                     << "cache deny all\ncoredump_dir " << d << "\n"
-                                     << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d << "/passwd\n"
-                                     << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
-                                     << "http_access deny all\nshutdown_lifetime 0 seconds\n";
-    {
-        test_support::spawn_options o;
-        o.out = test_support::stream::null;
-        o.err = test_support::stream::null;
-        test_support::child_process squid({"squid", "-N", "-f", d + "/squid.conf"}, o);
-        ASSERT_TRUE(tls_test::wait_listening(port, 20000));
-        struct row {
-            const char* credentials;
-            int reason;
-        };
-        for (const row& r : {row{"user:pass", 0}, row{"user:wrong", -1}}) {
-            ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, r.credentials, nullptr));
-            proxied_client c(worker, dest, chain.get());
-            if (r.reason == 0) {
-                ASSERT_EQ(c.connect_reason(), 0) << r.credentials;
-                EXPECT_TRUE(c.echo("through squid"));
-            } else {
-                // Refused credentials: with no provider registered, nothing
-                // connects (the connector waits for an answer that never comes).
-                EXPECT_EQ(c.connect_reason(3000), -1) << r.credentials;
-            }
-        }
+    tls_test::echo_server_t echo;
+    tls_test::squid_t squid(GetParam().scheme, "user", "pass");
+    ASSERT_TRUE(squid.ready);
+    ref_auto_ptr<proxy_ctx_t> chain(
+        new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", squid.port, GetParam().credentials, nullptr));
+    proxied_client c(worker, echo.port, chain.get());
+    if (GetParam().reason == 0) {
+        ASSERT_EQ(c.connect_reason(), 0);
+        EXPECT_TRUE(c.echo(std::string("through squid with ") + GetParam().scheme));
+    } else {
+        EXPECT_EQ(c.connect_reason(3000), -1);
     }
-    std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SquidAuthentication,
+                         ::testing::Values(squid_auth_case{"basic", "basic", "user:pass", 0},
+                                           squid_auth_case{"basic_refused", "basic", "user:wrong", -1},
+                                           squid_auth_case{"digest", "digest", "user:pass", 0},
+                                           squid_auth_case{"digest_refused", "digest", "user:wrong", -1},
+                                           squid_auth_case{"ntlm", "ntlm", "user:pass", 0},
+                                           squid_auth_case{"ntlm_logged_on_user_is_anonymous", "ntlm", nullptr, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // TLS through a proxy: the socket the proxy walk made carries a TLS
 // handshake under the same verification rules as a direct TLS connection.
@@ -420,6 +431,72 @@ TEST_P(CurlCredentials, ProxyAsksTheApplication) {
 INSTANTIATE_TEST_SUITE_P(Answers, CurlCredentials,
                          ::testing::Values(answer_case{"user", "pass", 0},          // accepted
                                            answer_case{nullptr, nullptr, 805}));  // the application gave up
+
+// 401 and 403 from a proxy ask the application for credentials as 407
+// does; giving up ends the attempt with 805.
+class CurlAuthStatus : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CurlAuthStatus, AsksTheApplication) {
+    tp_test::worker_t worker;
+    {
+        std::lock_guard<std::mutex> g(g_provider.m);
+        g_provider.asked = nullptr;
+        g_provider.calls = 0;
+    }
+    int rc = -1;
+    worker.run([&] { rc = kpl::set_proxy_auth_provider(provider, nullptr); });
+    ASSERT_EQ(rc, 0);
+    auto proxy = test_support::start_python(k_cue_proxy, {GetParam()});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    proxied_client c(worker, 9, chain.get());
+    kpl::observer_it* asked = wait_asked();
+    ASSERT_NE(asked, nullptr) << GetParam();
+    EXPECT_EQ(c.sink->count(sink_event_t::connect), 0u);
+    worker.run([&] { rc = kpl::set_proxy_auth("127.0.0.1", port, nullptr, nullptr, asked); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(c.connect_reason(), 805) << GetParam();
+    worker.run([] { kpl::set_proxy_auth_provider(nullptr, nullptr); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, CurlAuthStatus, ::testing::Values("401", "403", "407"));
+
+// The owner closes the socket while the walk waits for a proxy that never
+// answers: nothing is reported, and once the proxy is gone every
+// descriptor of the attempt is closed.
+TEST(CurlConnector, CloseDuringTheWalk) {
+    tp_test::worker_t worker;
+    {
+        // Warm up the library and its threads first.
+        tls_test::echo_server_t echo;
+        tls_test::tinyproxy_t tiny;
+        ASSERT_TRUE(tiny.ready);
+        ref_auto_ptr<proxy_ctx_t> warm(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", tiny.port, nullptr, nullptr));
+        proxied_client c(worker, echo.port, warm.get());
+        ASSERT_EQ(c.connect_reason(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fds_before = open_fds();
+    auto proxy = test_support::start_python(k_cue_proxy, {"silent"});
+    const uint16_t port = start_port(proxy);
+    ref_auto_ptr<proxy_ctx_t> chain(new proxy_ctx_t(kpl::proxy_http, "127.0.0.1", port, nullptr, nullptr));
+    ref_auto_ptr<tp_test::recording_sink_t> sink(new tp_test::recording_sink_t());
+    {
+        proxied_client c(worker, 9, chain.get());
+        std::string line;
+        ASSERT_TRUE(proxy.read_line(line, 10000));  // the CONNECT arrived: the walk is waiting
+        EXPECT_EQ(line.rfind("REQ CONNECT", 0), 0u) << line;
+        sink = c.sink;
+    }  // closed here, mid-walk
+    proxy.stop();
+    bool settled = false;
+    for (int i = 0; i < 200 && !settled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        settled = open_fds() == fds_before;
+    }
+    EXPECT_TRUE(settled) << open_fds() << " descriptors open, " << fds_before << " before";
+    EXPECT_EQ(sink->count(sink_event_t::connect), 0u);
+}
 
 TEST(CurlConnector, OverlongCredentialsAreRefusedNotCut) {
     tp_test::worker_t worker;

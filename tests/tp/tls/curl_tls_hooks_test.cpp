@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/include/zivozi/cert/x509_verify.h"
@@ -64,6 +65,19 @@ TEST_P(CurlTlsHooks, TransferOutcome) {
     if (p.pinning && !p.trust_root_in_curl) {
         EXPECT_NE(record.info.find("Pinning"), std::string::npos);
     }
+    if (!p.ok && !p.pinning && !p.trust_root_in_curl) {
+        // The chain engine's rejection leaves the leaf's cert-info text in
+        // the transfer's record; its fingerprint as openssl prints it.
+        std::string fp = cert_test::openssl_x509(p.stem, {"-fingerprint", "-sha256", "-noout"});
+        fp = fp.substr(fp.find('=') + 1);
+        fp.erase(std::remove(fp.begin(), fp.end(), '\n'), fp.end());
+        std::replace(fp.begin(), fp.end(), ':', ' ');
+        EXPECT_EQ(record.cert_info.rfind("FingerPrint:" + fp + ";FPSHA1:", 0), 0u) << record.cert_info;
+        EXPECT_NE(record.cert_info.find(std::string(";Request Host:") + p.host + ";"), std::string::npos)
+            << record.cert_info;
+    } else if (p.ok) {
+        EXPECT_TRUE(record.cert_info.empty()) << record.cert_info;
+    }
     curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
     tn_x509_verify::set_chain_trust_settings({});
@@ -76,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       transfer_case{"pinning refuses the second opinion", "good", "good.test", false, true, false, false},
                       transfer_case{"host mismatch", "good", "other.test", true, false, false, false},
                       transfer_case{"stapled good", "good", "good.test", true, false, true, true},
-                      transfer_case{"stapled revoked", "revoked", "revoked.test", true, false, true, false}));
+                      transfer_case{"stapled revoked", "revoked", "revoked.test", true, false, true, false},
+                      transfer_case{"expired, judged by the chain engine", "expired", "expired.test", false, false,
+                                    false, false}));
 
 }  // namespace

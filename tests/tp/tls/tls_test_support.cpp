@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "common/platform/util/h/msg_db.h"
 #include "tests/common/include/zivozi/cert/cert_test_support.h"
+#include "tests/support/python.h"
 #include "tp/h/socket_ctx.h"
 #include "tp/h/socket_options.h"
 #include "tp/h/tp_init.h"
@@ -86,6 +89,88 @@ bool s_server_t::wait_output(const std::string& text, int timeout_ms) {
         if (line.find(text) != std::string::npos) return true;
     }
     return false;
+}
+
+namespace {
+const char* k_echo = R"(
+import socket, sys
+l = socket.socket()
+l.bind((sys.argv[1], 0))
+l.listen(8)
+print(l.getsockname()[1], flush=True)
+while True:
+    c, _ = l.accept()
+    while True:
+        b = c.recv(4096)
+        if not b:
+            break
+        c.sendall(b)
+    c.close()
+)";
+
+std::string temp_dir(const char* stem) {
+    std::string pattern = std::string("/tmp/vantor-") + stem + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+}  // namespace
+
+echo_server_t::echo_server_t(const std::string& address) : proc(test_support::start_python(k_echo, {address})) {
+    std::string line;
+    EXPECT_TRUE(proc.read_line(line, 10000));
+    port = static_cast<uint16_t>(std::atoi(line.c_str()));
+}
+
+tinyproxy_t::tinyproxy_t() : dir(temp_dir("tinyproxy")), port(free_port()) {
+    const std::string conf = dir + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                        << "LogLevel Info\n";
+    proc = test_support::child_process({"tinyproxy", "-d", "-c", conf});
+    ready = wait_listening(port);
+    EXPECT_TRUE(ready) << "tinyproxy";
+}
+
+tinyproxy_t::~tinyproxy_t() {
+    proc = test_support::child_process();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+
+squid_t::squid_t(const std::string& scheme, const std::string& user, const std::string& password)
+    : dir(temp_dir("squid")), port(free_port()) {
+    ::chmod(dir.c_str(), 0777);  // squid drops to its own user
+    std::ofstream conf(dir + "/squid.conf");
+    conf << "http_port 127.0.0.1:" << port << "\n"
+         << "pid_filename none\ncache_log " << dir << "/cache.log\naccess_log none\n"
+         << "cache deny all\ncoredump_dir " << dir << "\nshutdown_lifetime 0 seconds\n";
+    if (scheme == "basic") {
+        EXPECT_EQ(test_support::run_program({"htpasswd", "-bc", dir + "/passwd", user, password}).status, 0);
+        ::chmod((dir + "/passwd").c_str(), 0644);
+        conf << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << dir << "/passwd\n";
+    } else if (scheme == "digest") {
+        std::ofstream(dir + "/passwd") << user << ":" << password << "\n";
+        ::chmod((dir + "/passwd").c_str(), 0644);
+        conf << "auth_param digest program /usr/lib/squid/digest_file_auth " << dir << "/passwd\n"
+             << "auth_param digest realm vantor\n";
+    } else if (scheme == "ntlm") {
+        conf << "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n";
+    }
+    if (!scheme.empty())
+        conf << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
+    else
+        conf << "acl local src 127.0.0.1\nhttp_access allow local\n";
+    conf << "http_access deny all\n";
+    conf.close();
+    test_support::spawn_options o;
+    o.out = test_support::stream::null;
+    o.err = test_support::stream::null;
+    proc = test_support::child_process({"squid", "-N", "-f", dir + "/squid.conf"}, o);
+    ready = wait_listening(port, 20000);
+    EXPECT_TRUE(ready) << "squid";
+}
+
+squid_t::~squid_t() {
+    proc = test_support::child_process();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
 void ensure_client_context() {

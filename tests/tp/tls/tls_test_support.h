@@ -70,6 +70,37 @@ struct listener_t {
     bool wait_data(const std::string& expected, int ms = 10000);
 };
 
+// A Python echo server on a loopback address (every connection, one at a
+// time).
+struct echo_server_t {
+    test_support::child_process proc;
+    uint16_t port = 0;
+    explicit echo_server_t(const std::string& address = "127.0.0.1");
+};
+
+// tinyproxy on 127.0.0.1 with a config of its own in a temporary folder.
+struct tinyproxy_t {
+    std::string dir;
+    uint16_t port = 0;
+    test_support::child_process proc;
+    bool ready = false;
+    tinyproxy_t();
+    ~tinyproxy_t();
+};
+
+// squid on 127.0.0.1; CONNECT goes to any port. Without a scheme it lets
+// every local client through; "basic" wants user and password from an
+// htpasswd file, "digest" from a password file, "ntlm" takes any NTLM
+// login (squid's fake NTLM helper).
+struct squid_t {
+    std::string dir;
+    uint16_t port = 0;
+    test_support::child_process proc;
+    bool ready = false;
+    explicit squid_t(const std::string& scheme = {}, const std::string& user = {}, const std::string& password = {});
+    ~squid_t();
+};
+
 // Sets the process-wide server context up once (method 8, the good.test
 // chain and key, CA file the test root, the given verify mode).
 void ensure_server_context(uint32_t verify_mode = 0);
