@@ -1,6 +1,7 @@
 #include "audio/playout_core.h"
 
 #include "audio/jitter/jitter_buffer.h"
+#include "audio/jitter/jitter_buffer_instance.h"
 #include "audio/system/engine_tick.h"
 
 #include <algorithm>
@@ -173,7 +174,11 @@ int PlayoutCore::FillJitter(uint8_t* buffer, int needed) {
     if (jitterBuffer_ == nullptr || needed <= 0) return 0;
     if (IDataSink* source = sink()) source->PullPackets();
     int n = 0;
-    if (JitterBuffer_GetAudio(jitterBuffer_, decodeBuffer_.data(), &n) != 0 || n <= 0) return 0;
+    // The block counts whenever one is reported: a failed decode still hands
+    // out its fade into background noise (and underruns a silent block) with
+    // a failure result; only a failed control step reports none.
+    JitterBuffer_GetAudio(jitterBuffer_, decodeBuffer_.data(), &n);
+    if (n <= 0 || n > kDecodeBufferSamples) return 0;
     const int rate = 100 * n;
     uint32_t playout = 0;
     if (JitterBuffer_GetPlayoutTimestamp(jitterBuffer_, &playout) == 0) {
@@ -502,6 +507,28 @@ int PlayoutCore::DeleteCodec(const CodecDescriptor* codec) {
         }
     }
     return -1;
+}
+
+void PlayoutCore::ForgetCodec(const CodecDescriptor* codec) {
+    if (codec == nullptr) return;
+    ScopedEngineLock hold(*storeLock_);
+    if (jitterBuffer_ != nullptr && codec->instance != nullptr) {
+        const int id = JitterCodecId(codec->payloadType);
+        JbCodecDefinition entry{};
+        if (JbCodecs_Definition(jitterBuffer_->control.codecs, id, &entry) == 0 && entry.decoder == codec->instance)
+            JitterBuffer_RemoveCodec(jitterBuffer_, id);
+        // The output half keeps a copy of the codec it started with.
+        if (jitterBuffer_->decoder.decoder == codec->instance) jitterBuffer_->decoder = JbCodecDefinition{};
+    }
+    for (int i = 0; i < codecCount_; ++i) {
+        const CodecDescriptor& c = codecs_[i];
+        if (c.payloadType == codec->payloadType && c.sampleRate == codec->sampleRate && c.channels == codec->channels &&
+            c.instance == codec->instance) {
+            for (int j = i; j + 1 < codecCount_; ++j) codecs_[j] = codecs_[j + 1];
+            --codecCount_;
+            return;
+        }
+    }
 }
 
 int PlayoutCore::SetCodecFormat(int payloadType, int rate, int channels) {

@@ -60,6 +60,10 @@ public:
     int StorePacket(const PacketRecord& record);
     int AddCodec(const CodecDescriptor* codec);
     int DeleteCodec(const CodecDescriptor* codec);
+    // Removes the codec from the table and, whatever the mode, from the
+    // jitter buffer when the buffer's entry decodes with the same instance,
+    // so that nothing keeps an instance its owner is about to free.
+    void ForgetCodec(const CodecDescriptor* codec);
     int SetCodecFormat(int payloadType, int rate, int channels);
     int GetCodecFormat(int payloadType, int* rate, int* channels);
     int CodecRate(int payloadType);  // 0 when no entry

@@ -26,8 +26,11 @@ int DestroyPlayback(ISimpleWrenPlayback* playback) {
 CWrenPlayback::CWrenPlayback() : lock_(CreateEngineLock()) {}
 
 // Callers stop and terminate first; a device still present is stopped by its
-// own destructor before the core it pulls from goes.
-CWrenPlayback::~CWrenPlayback() { device_.reset(); }
+// own destructor before the core it pulls from and the built-in decoders go.
+CWrenPlayback::~CWrenPlayback() {
+    device_.reset();
+    ReleaseBuiltInCodecs();
+}
 
 int CWrenPlayback::Init(IDataSink* sink, bool useDummyDevice, bool adaptiveBuffering) {
     if (initialized_.load() && device_) return -1;  // callers initialise once
@@ -65,6 +68,7 @@ int CWrenPlayback::Terminate() {
     if (!initialized_) return -1;
     ScopedEngineLock hold(*lock_);
     device_.reset();
+    ReleaseBuiltInCodecs();
     if (runtimeStarted_) {
         kpl::util_uninit();
         runtimeStarted_ = false;
@@ -257,9 +261,38 @@ int CWrenPlayback::SetDelayBounds(int minMs, int maxMs) {
 int CWrenPlayback::SetCodecMode(int mode) {
     if (mode == core_.codecMode()) return -1;
     core_.SetCodecMode(mode);
-    // The built-in SILK and Opus decoders of mode 1 arrive with the speech
-    // codec; until then mode 1 registers nothing.
+    if (mode == 1) InstallBuiltInCodecs();
     return 0;
+}
+
+// SILK as payload type 112, then Opus as 113. The decoders are made once and
+// registered again on a later return to mode 1 (where the table keeps its
+// entries, the jitter buffer takes them anew); a registration refused before
+// Init is made on that later return.
+void CWrenPlayback::InstallBuiltInCodecs() {
+    std::lock_guard<std::mutex> hold(builtInLock_);
+    if (!silkDecoder_) silkDecoder_ = CreateSilkDecoder();
+    if (silkDecoder_) {
+        silkCodec_ = SilkCodecRecord(silkDecoder_.get());
+        RegisterCodec(&silkCodec_);
+    }
+    if (!opusDecoder_) opusDecoder_ = CreateOpusDecoder();
+    if (opusDecoder_) {
+        opusCodec_ = OpusCodecRecord(opusDecoder_.get());
+        RegisterCodec(&opusCodec_);
+    }
+}
+
+// Runs once the device has stopped pulling: no table keeps the decoders
+// after they are freed.
+void CWrenPlayback::ReleaseBuiltInCodecs() {
+    std::lock_guard<std::mutex> hold(builtInLock_);
+    if (silkDecoder_) core_.ForgetCodec(&silkCodec_);
+    if (opusDecoder_) core_.ForgetCodec(&opusCodec_);
+    silkDecoder_.reset();
+    opusDecoder_.reset();
+    silkCodec_ = CodecDescriptor{};
+    opusCodec_ = CodecDescriptor{};
 }
 
 void CWrenPlayback::OnDefaultDeviceChanged(int role) {

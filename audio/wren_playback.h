@@ -2,9 +2,13 @@
 // Callers' threads call it; `lock_` serialises device control (Terminate,
 // SetOutputDevice, StartPlaying, StopPlaying, OnDefaultDeviceChanged). Packet
 // insertion and the codec table go to the core under its store lock. The
-// device thread calls the core, never this object's lock.
+// device thread calls the core, never this object's lock. The built-in SILK
+// and Opus decoders of jitter-buffer mode belong to this object: made by the
+// first SetCodecMode(1), taken out of the codec tables and freed by Terminate
+// (or the destructor), under `builtInLock_`.
 #pragma once
 
+#include "audio/codec/builtin_codecs.h"
 #include "audio/device/audio_device_generic.h"
 #include "audio/playout_core.h"
 #include "audio/simple_wren.h"
@@ -12,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace simpleWren {
 
@@ -57,8 +62,16 @@ public:
 
 private:
     void RebuildDeviceMap();
+    void InstallBuiltInCodecs();
+    void ReleaseBuiltInCodecs();
 
     PlayoutCore core_;
+    // Declared before the device, so that they outlive its pull thread.
+    std::mutex builtInLock_;
+    SilkDecoderOwner silkDecoder_;
+    OpusDecoderOwner opusDecoder_;
+    CodecDescriptor silkCodec_;
+    CodecDescriptor opusCodec_;
     std::unique_ptr<AudioDeviceGeneric> device_;
     std::atomic<bool> initialized_{false};
     std::unique_ptr<EngineLock> lock_;

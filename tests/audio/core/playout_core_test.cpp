@@ -283,6 +283,32 @@ TEST_F(CoreFixture, RefillThatProducesNothingLeavesSilenceNotStaleAudio) {
     EXPECT_TRUE(AllEqual(Pull(480), 0));
 }
 
+// A decoder that fills the room it is given and claims eight times as much.
+int OverclaimingDecode(void*, const uint8_t*, int, int16_t* pcm, int capacity) {
+    for (int i = 0; i < capacity; ++i) pcm[i] = 3000;
+    return capacity * 8;
+}
+
+TEST_F(CoreFixture, ADecoderClaimingMoreThanItsRoomIsHeldToIt) {
+    // Mono 8 kHz onto a six-channel device: each claimed sample would become
+    // two mapped ones and twelve converted ones.
+    Setup(48000, 6, 8000, 1);
+    CodecDescriptor codec;
+    codec.decode = &OverclaimingDecode;
+    codec.sampleRate = 8000;
+    codec.channels = 1;
+    codec.payloadType = 11;
+    ASSERT_EQ(core.AddCodec(&codec), 0);
+    for (uint16_t s = 1; s <= 8; ++s) ASSERT_EQ(Store(s, 0, 0, 1, 11), 0);
+    // What was decoded plays as the decoder's value on every channel, and
+    // nothing is written past a buffer (the sanitizer build would stop).
+    for (int pull = 0; pull < 20; ++pull) {
+        const auto block = Pull(480);
+        if (pull == 0) continue;  // the converter's start
+        EXPECT_TRUE(AllEqual(block, 3000)) << pull;
+    }
+}
+
 TEST_F(CoreFixture, CodecTableKeepsTriplesUniqueAndSixAtMost) {
     Setup(48000, 2, 48000, 1);
     CodecDescriptor codec;
@@ -392,6 +418,59 @@ TEST(PlayoutCoreJitterMode, RegisteredCodecPlaysThroughTheJitterBufferAtTheDevic
     EXPECT_EQ(core.GetPlayoutPosition(&position), 0);
     EXPECT_GT(position, 1000u);
     EXPECT_LT(position, 1000u + 20u * 150u);
+}
+
+// A decoder failure inside the jitter buffer is reported as a failed pull,
+// but the block it hands out (the fade into background noise) is played, not
+// replaced by a block of silence.
+struct FailOnce {
+    int failAt = 0;
+    int decodes = 0;
+};
+
+int DecodeL16FailingOnce(void* instance, const uint8_t* payload, int16_t length, int16_t* pcm, int16_t* speechType) {
+    auto* d = static_cast<FailOnce*>(instance);
+    if (d->decodes++ == d->failAt) return -1;
+    return DecodeL16WithType(nullptr, payload, length, pcm, speechType);
+}
+
+TEST(PlayoutCoreJitterMode, ABlockReportedWithADecodeFailureIsPlayed) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "one decode fails" : "no decode fails");
+        PlayoutCore core;
+        FeedingSink sink;
+        sink.core = &core;
+        core.SetSink(&sink);
+        core.SetSampleRate(48000);
+        core.SetChannels(1);
+        core.SetCodecMode(1);
+        FailOnce decoder;
+        decoder.failAt = fails ? 60 : -1;
+        CodecDescriptor codec;
+        codec.decodeWithType = &DecodeL16FailingOnce;
+        codec.instance = &decoder;
+        codec.sampleRate = 16000;
+        codec.channels = 1;
+        codec.payloadType = 96;
+        ASSERT_EQ(core.AddCodec(&codec), 0);
+        std::vector<int16_t> block(480);
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(core.RequestPlayoutData(480), 480);
+            ASSERT_EQ(core.GetPlayoutData(block.data()), 480);
+        }
+        ASSERT_GT(decoder.decodes, 100);
+        EXPECT_EQ(JitterBuffer_GetErrorCode(core.jitterBuffer()), fails ? 2002 : 0);  // RECOUT_ERROR_DECODING
+        // From the first sound on, for two seconds: no click. The tone's own
+        // steepest step is 8000 sin(2 pi / 48), about 1044; the fade keeps
+        // close to it, where a block of silence in its place cuts the tone.
+        const std::vector<int16_t>& out = sink.pcmOut;
+        size_t first = 0;
+        while (first < out.size() && out[first] == 0) ++first;
+        ASSERT_LT(first + 96000, out.size());
+        int steepest = 0;
+        for (size_t i = first + 1; i < first + 96000; ++i) steepest = std::max(steepest, std::abs(out[i] - out[i - 1]));
+        EXPECT_LT(steepest, 2000);
+    }
 }
 
 TEST(PlayoutCoreJitterMode, StoreRefusesWhatTheRtpBufferCannotHold) {
