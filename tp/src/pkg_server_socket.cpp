@@ -86,6 +86,7 @@ int pkg_svr_t::negotiate_v3(pdu_request_V3_t& req, async_socket_it* found, uint3
     uint8_t f = 0;
     h->get_flag(0, f);
     if (m_status_second != pkg_state::connected) {
+        m_snd_history.active = false;
         if (f & 0x20) {
             if (channel) {
                 m_ext_mode = channel->ext();
@@ -460,6 +461,10 @@ void pkg_svr_t::timer_work(timer_it*) {
         }
         return;
     }
+    // Statistics: nothing while the sending history is inactive (its
+    // handshake made it so).
+    dump(false);
+    close_interval(m_snd_history.index + 1);
     send_keepalive(false);
 }
 
