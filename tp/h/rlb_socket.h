@@ -34,6 +34,7 @@
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/rlb_packets.h"
+#include "tp/h/rlb_metrics.h"
 
 namespace kpl {
 
@@ -101,7 +102,10 @@ public:
     int close(int reason) override;
     int set_opt(int id, void* value) override;
     int get_opt(int id, void* out) override;
-    void set_sink(async_socket_sink_it* sink) override { m_user.assign(sink); }
+    void set_sink(async_socket_sink_it* sink) override {
+        m_user.assign(sink);
+        m_metrics.note_user(sink);
+    }
     async_socket_sink_it* get_sink() override { return m_user.get(); }
 
     // ---- the lower socket's view
@@ -136,6 +140,9 @@ public:
     uint32_t dead_count() const { return m_dead_count; }
     // Transmissions so far of the packet `seq` (0 when not held).
     uint32_t sends_of(uint16_t seq) const;
+    // Statistics record, monitors, metric and dump lines.
+    rlb_metrics_t& metrics() { return m_metrics; }
+    bool metric_timer_armed() const { return m_metric_timer.is_armed(); }
     // Sets the buffers directly (both must be empty); for tests.
     int resize(uint32_t send_cap, uint32_t receive_cap);
 
@@ -167,6 +174,11 @@ protected:
     // Breaks the link with 509 (client: reconnect; server: wait).
     virtual void break_link() = 0;
     void start_main_timer();
+    void start_metric_timer();
+    void metric_tick();
+    void write_metric(int code, bool final = false);
+    // The monitors run in datagram mode with reliability on.
+    bool monitoring() const { return m_datagram && m_metrics.monitors_on(); }
     ref_count_it* self_count() { return static_cast<ref_count_t<atomic_count>*>(this); }
     static uint32_t now();
 
@@ -217,6 +229,8 @@ protected:
     uint32_t m_last_send_tick;
     uint32_t m_data_since_ack = 0;
     timer_elem_t m_main_timer;
+    timer_elem_t m_metric_timer;
+    rlb_metrics_t m_metrics;
     std::unique_ptr<rlb_ack_t> m_ack_obj;
     std::unique_ptr<rlb_data_t> m_data_obj;
     rlb_stats_t m_stats;
