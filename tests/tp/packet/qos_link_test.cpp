@@ -144,37 +144,38 @@ TEST(QosLink, RateComesDownUnderACapAndGoesUpWhenItIsLifted) {
     clean.delay_ms = 20;
     link.set_script(0, clean);
     link.set_script(1, clean);
-    uint32_t capped_at = 0, lifted_at = 0;
-    // 8 s clean (a fast ramp), 10 s capped at 600 kbit/s with a 1.5 s queue,
-    // then 8 s clean again.
-    const run_t run = run_pair(tx, rx, address_of(impaired_link_t::address[1], 41002), 26000, 400 * 1024, true, [&] {
+    uint32_t capped_at = 0;
+    // 8 s clean (a fast ramp), 8 s capped at 300 kbit/s behind a queue of up
+    // to 8 s (the queuing delay grows until the controller falls to its
+    // floor rate), then clean again while the queue drains and the rate
+    // comes back.
+    const run_t run = run_pair(tx, rx, address_of(impaired_link_t::address[1], 41002), 40000, 400 * 1024, true, [&] {
         std::this_thread::sleep_for(std::chrono::seconds(8));
         link_script_t capped = clean;
-        capped.rate_kbps = 600;
-        capped.queue_ms = 1500;
+        capped.rate_kbps = 300;
+        capped.queue_ms = 8000;
         capped_at = kpl::current_ticks();
         link.set_script(0, capped);
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        lifted_at = kpl::current_ticks();
+        std::this_thread::sleep_for(std::chrono::seconds(8));
         link.set_script(0, clean);
     });
     close(tx);
     close(rx);
-    uint32_t peak = 0, low_capped = 0xFFFFFFFFu, last_capped = 0, best_after = 0;
+    uint32_t peak = 0, low = 0xFFFFFFFFu, low_at = 0, back = 0;
     for (const auto& [tick, rate] : run.rates) {
         if (static_cast<int32_t>(tick - capped_at) < 0) {
             peak = std::max(peak, rate);
-        } else if (static_cast<int32_t>(tick - lifted_at) < 0) {
-            low_capped = std::min(low_capped, rate);
-            last_capped = rate;
-        } else {
-            best_after = std::max(best_after, rate);
+        } else if (rate < low) {
+            low = rate;
+            low_at = tick;
         }
     }
+    for (const auto& [tick, rate] : run.rates)
+        if (static_cast<int32_t>(tick - low_at) > 0) back = std::max(back, rate);
     const std::string log = rate_text(run);
-    EXPECT_GT(peak, 1024u * 1024u) << log;             // the ramp went past 1 Mi
-    EXPECT_LT(low_capped, peak / 2) << log;             // the cap brought it down
-    EXPECT_GT(best_after, last_capped) << log;          // and it went up again
+    EXPECT_GT(peak, 600u * 1024u) << log;  // above the cap before it came
+    EXPECT_LT(low, peak / 4) << log;       // the growing queue brought it down
+    EXPECT_GT(back, 4 * low) << log;       // and it came back once the queue drained
 }
 
 }  // namespace
