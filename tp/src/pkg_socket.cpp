@@ -136,7 +136,7 @@ pkg_t::pkg_t(uint32_t mode, bool is_server, thread_wrapper_t* thread)
     : m_thread(thread ? thread : thread_wrapper_t::current()),
       m_is_server(is_server),
       m_mode(mode),
-      m_session_info(default_session_info()),
+      m_session_info(session_info()),
       m_keepalive_timer(pkg_timer::keepalive, m_thread),
       m_report_timer(pkg_timer::report, m_thread) {
     m_last_send = m_last_receive = now();
