@@ -953,11 +953,15 @@ rlb_svr_t::~rlb_svr_t() {
     if (m_channel_id && m_slots) m_slots->release(m_channel_id);
 }
 
+svr_socket_container_t* rlb_svr_t::container() const {
+    return m_shared ? svr_container_shared_instance() : svr_container_instance();
+}
+
 void rlb_svr_t::unregister() {
     if (m_registered) {
-        if (svr_socket_container_t* c = svr_container_instance()) {
+        if (svr_socket_container_t* c = container()) {
             c->remove(m_channel_id);
-            if (c->is_empty()) svr_container_destroy_for_thread();
+            if (!m_shared && c->is_empty()) svr_container_destroy_for_thread();
         }
         m_registered = false;
     }
@@ -988,8 +992,11 @@ void rlb_svr_t::on_connect_ex(int reason, async_socket_it* lower, thread_wrapper
         start_main_timer();
         uint32_t id = 0;
         if (lower->get_opt(10, &id) == 0 && id) m_channel_id = id;
-        if (m_channel_id && !m_registered)
-            m_registered = svr_container_instance()->add(m_channel_id, this) == 0;
+        if (m_channel_id && !m_registered) {
+            m_shared = svr_uses_shared_container(lower);
+            svr_socket_container_t* c = container();
+            m_registered = c && c->add(m_channel_id, this) == 0;
+        }
         common_connect(0, lower, thread, ctx);
         return;
     }
@@ -1025,6 +1032,8 @@ uint32_t svr_socket_container_t::shard_of(uint32_t id) {
 }
 
 int svr_socket_container_t::add(uint32_t id, async_socket_it* socket) {
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    if (m_multi) g.lock();
     auto& shard = m_shards[shard_of(id)];
     if (shard.count(id)) return 10;
     shard.emplace(id, ref_auto_ptr<async_socket_it>(socket));
@@ -1033,16 +1042,21 @@ int svr_socket_container_t::add(uint32_t id, async_socket_it* socket) {
 }
 
 int svr_socket_container_t::remove(uint32_t id) {
+    ref_auto_ptr<async_socket_it> gone;  // released after the lock
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    if (m_multi) g.lock();
     auto& shard = m_shards[shard_of(id)];
     auto it = shard.find(id);
     if (it == shard.end()) return 5;
-    ref_auto_ptr<async_socket_it> gone = std::move(it->second);
+    gone = std::move(it->second);
     shard.erase(it);
     unpin();
     return 0;
 }
 
 bool svr_socket_container_t::find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const {
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    if (m_multi) g.lock();
     const auto& shard = m_shards[shard_of(id)];
     auto it = shard.find(id);
     if (it == shard.end()) return false;
@@ -1051,9 +1065,12 @@ bool svr_socket_container_t::find(uint32_t id, ref_auto_ptr<async_socket_it>& ou
 }
 
 void svr_socket_container_t::clear() {
-    for (auto& s : m_shards) {
-        std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>> gone;
-        gone.swap(s);
+    // Released after the lock: a socket's destructor may use the container.
+    std::vector<std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>>> gone(256);
+    {
+        std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+        if (m_multi) g.lock();
+        for (size_t i = 0; i < 256; ++i) gone[i].swap(m_shards[i]);
     }
 }
 
@@ -1077,6 +1094,27 @@ void svr_container_destroy_for_thread() {
 bool svr_find_socket(uint32_t id, ref_auto_ptr<async_socket_it>& out) {
     // A thread without a container has no channels: nothing is made for a lookup.
     return t_container && t_container->find(id, out);
+}
+
+namespace {
+class shared_container_t : public svr_socket_container_t {
+public:
+    shared_container_t() : svr_socket_container_t(true) {}
+};
+}  // namespace
+
+svr_socket_container_t* svr_container_shared_instance() { return lazy_singleton_t<shared_container_t>::instance(); }
+
+bool svr_find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out) {
+    if (!multi_thread) return svr_find_socket(id, out);
+    svr_socket_container_t* c = svr_container_shared_instance();
+    return c && c->find(id, out);
+}
+
+bool svr_uses_shared_container(async_socket_it* lower) {
+    uint8_t shared = 0;
+    if (!lower || lower->get_opt(22, &shared) != 0) return false;
+    return shared != 0;
 }
 
 }  // namespace kpl

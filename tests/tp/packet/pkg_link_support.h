@@ -166,6 +166,9 @@ public:
         case 11:
             *static_cast<uint8_t*>(out) = udp_ ? 1 : 0;
             return 0;
+        case 22:
+            *static_cast<uint8_t*>(out) = shared_container ? 1 : 0;
+            return 0;
         case 42:
             *static_cast<uint8_t*>(out) = metrics ? 1 : 0;
             return 0;
@@ -189,6 +192,7 @@ public:
     std::vector<std::pair<std::string, uint32_t>> sent;
     int closed = -1;
     bool metrics = false;            // the answer to option 42
+    bool shared_container = false;   // the answer to option 22
     std::vector<int> options_set;    // ids given to set_opt
     bool udp_;
     kpl::ref_auto_ptr<kpl::socket_ctx_t> ctx_;

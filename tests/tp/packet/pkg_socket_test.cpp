@@ -235,6 +235,34 @@ TEST_F(pkg_pair, SessionKeyInfoIsASettingBothEndsMustShare) {
     }
 }
 
+TEST_F(pkg_pair, MultiModeKeepsTheGroupHeaderInThePeerContextAndDeliversTheRest) {
+    for (const char* scheme : {"TCP_PKG", "UDP_PKG"}) {
+        SCOPED_TRACE(scheme);
+        make(scheme, 3, kpl::pkg_mode::multi, 0);
+        std::string group(25, '\0');
+        for (size_t i = 0; i < group.size(); ++i) group[i] = static_cast<char>(0x40 + i);
+        link->client->local_->m_type |= kpl::ctx_multi;
+        kpl::msg_db_holder_t header(packet_test::chain_of_text(group));
+        link->client->local_->set_multi_header(header.get());
+        cli_owner->out_of_band = "after the group header";
+        start();
+        link->pump();
+        ASSERT_EQ(svr_owner->count(ev::connect_exx, 0), 1u);
+        kpl::socket_ctx_t* peer = svr->peer_ctx();
+        ASSERT_NE(peer, nullptr);
+        EXPECT_TRUE(peer->is_multi());
+        ASSERT_NE(peer->m_multi_header, nullptr);
+        std::string kept;
+        for (const kpl::msg_db_t* n = peer->m_multi_header; n; n = n->next)
+            kept.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
+        EXPECT_EQ(kept, group + "after the group header");
+        EXPECT_EQ(svr_owner->data(), "after the group header");
+        TearDown();
+        svr_owner = make_ref<owner_sink_t>();
+        cli_owner = make_ref<owner_sink_t>();
+    }
+}
+
 TEST_F(pkg_pair, DatagramRequestRepeatsAt0_100_300_700_1500_2500ThenEverySecond) {
     make("UDP_PKG", 2);
     link->client->lossy_ = true;  // nothing reaches the server
