@@ -70,3 +70,4 @@ void BM_EvpAes256GcmSealOpen(benchmark::State& state) {
 BENCHMARK(BM_EvpAes256GcmSealOpen)->Arg(64)->Arg(1200)->Arg(8192);
 
 }  // namespace
+BENCHMARK_MAIN();
