@@ -112,7 +112,7 @@ bool impaired_link_t::setup() {
         const std::string& n = names_[side];
         if (!run_ip({"-n", n, "link", "set", "lo", "up"}, why_) ||
             !run_ip({"-n", n, "addr", "add", address[side], "peer", address[1 - side], "dev", k_device}, why_) ||
-            !run_ip({"-n", n, "link", "set", k_device, "up"}, why_))
+            !run_ip({"-n", n, "link", "set", k_device, "txqueuelen", "10000", "up"}, why_))
             return false;
     }
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -28,7 +28,8 @@ sockaddr_in peer(int side, uint16_t port) {
 
 // Sends `n` datagrams of `size` bytes from side 0 to side 1, then collects
 // what arrives until 500 ms pass without a datagram.
-uint32_t carry(impaired_link_t& link, uint32_t n, uint32_t size) {
+// With `catch_up` the sender lets the reader catch up after each burst.
+uint32_t carry(impaired_link_t& link, uint32_t n, uint32_t size, double loss, bool catch_up) {
     const int tx = link.open_udp(0, 40001);
     const int rx = link.open_udp(1, 40002);
     EXPECT_GE(tx, 0);
@@ -49,8 +50,13 @@ uint32_t carry(impaired_link_t& link, uint32_t n, uint32_t size) {
             pollfd p{tx, POLLOUT, 0};
             poll(&p, 1, 10);
         }
-        // Paced: a burst of 20, then a millisecond for the relay and reader.
-        if (i % 20 == 19) drain(1);
+        // Paced: a burst of 20, then the reader catches up (bounded), so a
+        // busy machine does not overflow the devices' queues.
+        if (i % 20 == 19) {
+            drain(1);
+            const double due = (i + 1) * (1.0 - loss) - 60;
+            for (int k = 0; catch_up && k < 50 && got < due; ++k) drain(2);
+        }
     }
     drain(500);
     close(tx);
@@ -74,7 +80,7 @@ TEST(ImpairedLink, CarriesDatagramsWithTheScriptedLoss) {
         if (!link.ok()) GTEST_SKIP() << "no impaired link here: " << link.why();
         link.set_script(0, row.script);
         const uint32_t n = 2000;
-        const double share = carry(link, n, 200) / double(n);
+        const double share = carry(link, n, 200, row.script.loss, true) / double(n);
         EXPECT_GE(share, row.low) << row.name;
         EXPECT_LE(share, row.high) << row.name;
     }
@@ -88,7 +94,7 @@ TEST(ImpairedLink, BandwidthCapDropsWhatItsQueueCannotHold) {
     capped.queue_ms = 200;   // holds about 20 kB
     link.set_script(0, capped);
     // 400 kB offered at once: most of it overflows, what was queued arrives.
-    const uint32_t got = carry(link, 400, 1000);
+    const uint32_t got = carry(link, 400, 1000, 0, false);
     const packet_test::link_counts_t c = link.counts(0);
     EXPECT_GT(c.overflow, 300u);
     EXPECT_EQ(got, c.carried);
