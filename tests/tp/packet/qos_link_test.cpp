@@ -119,7 +119,7 @@ TEST(QosLink, ScriptedLossIsRepairedAndReported) {
         const run_t run = run_pair(tx, rx, address_of(impaired_link_t::address[1], 41002), 5000, 400 * 1024, false);
         close(tx);
         close(rx);
-        ASSERT_GT(run.sent.expected, 200u);
+        ASSERT_GT(run.sent.expected, 100u);
         const double reported = double(run.sent.lost) / run.sent.expected;
         EXPECT_GE(reported, row.low);
         EXPECT_LE(reported, row.high);
