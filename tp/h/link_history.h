@@ -44,6 +44,8 @@ public:
     bool dump_text_with_peer(link_history_t& peer, text_stream_t& stream);
 
     uint32_t slot_of(uint32_t w) const;
+    // x − y, one less when x is numerically below y (the tick rule).
+    static uint32_t index_diff(uint32_t x, uint32_t y) { return x - y - (x < y ? 1 : 0); }
 
     bool active = false;
     uint64_t sent_total = 0, received_total = 0;

@@ -27,6 +27,7 @@
 namespace kpl {
 
 class async_socket_sink_it;
+class thread_wrapper_t;
 
 // "|1:s-d:nd-c:nc-e:ne-max:nmax|" over burst lengths; "" for none.
 std::string burst_summary(std::vector<uint32_t> bursts);
@@ -63,7 +64,9 @@ private:
 // What every monitor shares: a timer, the creation tick and its period.
 class monitor_base_t : public timer_sink_it {
 public:
-    monitor_base_t();
+    // `owner`: the thread whose wheel runs the timer; null: the thread that
+    // starts the monitor.
+    explicit monitor_base_t(thread_wrapper_t* owner = nullptr);
     ~monitor_base_t() override;
     monitor_base_t(const monitor_base_t&) = delete;
     monitor_base_t& operator=(const monitor_base_t&) = delete;
@@ -86,6 +89,7 @@ protected:
 
 class rtt_t final : public monitor_base_t {
 public:
+    explicit rtt_t(thread_wrapper_t* owner = nullptr) : monitor_base_t(owner) {}
     static constexpr uint32_t history_max = 10;
     void set(uint32_t value) { current_ = value; }
     void start() { arm(10); }
@@ -110,7 +114,7 @@ public:
         std::vector<uint32_t> bursts;
         uint32_t largest() const;
     };
-    pkt_loss_t();
+    explicit pkt_loss_t(thread_wrapper_t* owner = nullptr);
     void on_seq(uint16_t seq);
     void start() { arm(500); }
     void timer_work(timer_it* timer) override;
@@ -139,6 +143,7 @@ private:
 
 class bandwidth_t final : public monitor_base_t {
 public:
+    explicit bandwidth_t(thread_wrapper_t* owner = nullptr) : monitor_base_t(owner) {}
     static constexpr uint32_t history_max = 30;
     struct entry_t {
         uint32_t kb;
@@ -166,6 +171,7 @@ private:
 
 class thread_msgq_t final : public monitor_base_t {
 public:
+    explicit thread_msgq_t(thread_wrapper_t* owner = nullptr) : monitor_base_t(owner) {}
     // Write-queue and read-queue lengths towards the watched thread; false
     // when the watched thread is the current one (the monitor then stops).
     using sampler_t = std::function<bool(int32_t& w, int32_t& r)>;
@@ -199,7 +205,7 @@ public:
     // The process-wide sampler of the thread that first asks for it.
     static thread_cpu_t& instance();
     // Samples `sampler` (tests), or the creating thread when empty.
-    explicit thread_cpu_t(sampler_t sampler = {});
+    explicit thread_cpu_t(sampler_t sampler = {}, thread_wrapper_t* owner = nullptr);
     void start();
     void stop();
     void timer_work(timer_it* timer) override;

@@ -50,6 +50,9 @@ public:
     void on_connect_ex(int reason, async_socket_it* io, thread_wrapper_t* thread, socket_ctx_t* remote) override;
     void on_close(int reason, async_socket_it* socket) override;
     void timer_work(timer_it* timer) override;
+    // With link statistics on: the handshake's round trip enters the sending
+    // history and the report timer starts when idle.
+    void record_handshake_statistics(uint32_t rtt);
 
     // 9 without a transport opener; else the opener's result.
     int reconnect();

@@ -41,6 +41,11 @@ constexpr uint32_t dh_min_prime_bits = 768;
 
 // The info text of the key derivation when the settings give none.
 const std::string& default_session_info();
+// The info text of the key derivation: a process-wide setting that packet
+// sockets read when they are made ("tarn packet session key" by default).
+// Both ends of a connection must use the same text. Any thread.
+void set_session_info(const std::string& info);
+std::string session_info();
 
 // 0 when p is a probable prime of at least 768 bits and g lies in 2 .. p − 2; else 507.
 int dh_check_group(const std::string& p, const std::string& g);

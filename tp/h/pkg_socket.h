@@ -20,6 +20,7 @@
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/link_history.h"
 #include "tp/h/pkg_connect_pdu.h"
 #include "tp/h/pkg_pdu.h"
 #include "tp/h/pkg_session_cipher.h"
@@ -91,6 +92,21 @@ constexpr int metrics_enabled = 42;  // get: uint8_t
 constexpr int dump_id = 44;
 }  // namespace pkg_opt
 
+// Timer ids of the packet sockets.
+namespace pkg_timer {
+constexpr uint32_t keepalive = 1;
+constexpr uint32_t handshake = 2;
+constexpr uint32_t reconnect = 3;
+constexpr uint32_t report = 4;
+}  // namespace pkg_timer
+
+// Extension options of keep-alives and their answers.
+namespace pkg_ext_opt {
+constexpr uint32_t loss_report = 1;   // the sending history's loss-report block
+constexpr uint32_t index_pair = 2;    // u32 own window index, u32 peer's index
+constexpr uint32_t loss_report_block = 1536;
+}  // namespace pkg_ext_opt
+
 // The round-trip record handed to the owner with option 9, milliseconds.
 struct pkg_rtt_t {
     uint32_t last = 0;
@@ -136,6 +152,13 @@ public:
     virtual int on_request(pdu_request_t& request, msg_db_t* rest, msg_db_t* copy);
     virtual int on_response(pdu_response_t& response, msg_db_t* rest, int status);
     void send_keepalive(bool with_report);
+    // Closes the statistics interval with window index `w` (only while
+    // blocked or connected with the sending history active).
+    void close_interval(uint32_t w);
+    // The "PKG-DUMP" record when due (or forced) while the sending history is
+    // active; a server with a dump id writes it to the monitor file. Returns
+    // the record built, empty when none was.
+    std::string dump(bool force);
 
     // ---- from the transport below
     void on_connect(int reason, async_socket_it* socket, thread_wrapper_t* thread) override {
@@ -167,6 +190,9 @@ public:
     const std::string& tag_text() const { return m_tag_text; }
     uint8_t tag_byte() const { return m_tag_byte; }
     async_socket_it* lower() const { return m_lower.get(); }
+    link_history_t& sending_history() { return m_snd_history; }
+    link_history_t& receiving_history() { return m_rcv_history; }
+    bool report_timer_armed() const { return m_report_timer.is_armed(); }
 
 protected:
     void set_state(uint32_t s) {
@@ -184,7 +210,17 @@ protected:
     int finish_and_offer(msg_db_t* pdu, uint32_t slot_offset, bool with_slot);
     int send_close_pdu(uint32_t reason);
     void restart_keepalive_timer(uint32_t interval);
-    void destroy_keepalive_timer() { m_keepalive_timer.cancel(); }
+    void destroy_keepalive_timer() {
+        m_keepalive_timer.cancel();
+        m_report_timer.cancel();
+    }
+    // The report timer: interval closes and dumps on a client whose sending
+    // history is active.
+    void restart_report_timer();
+    // Window index `w` and the peer's index from option 2, when it is there.
+    static bool read_index_pair(const tp_pdu_extension_t* e, uint32_t& w, uint32_t& peer);
+    // Adds option 1, the sending history's loss report.
+    void add_loss_report(tp_pdu_extension_t* e);
     void touch_send() { m_last_send = now(); }
     void record_rtt(uint32_t rtt);
     void report_rtt();
@@ -270,8 +306,8 @@ protected:
     uint32_t m_keepalive_seq = 0;
     uint32_t m_bad_pdus = 0;
     seq_stat_t m_seq_stat;
-    uint64_t m_sent_total = 0;
-    uint64_t m_received_total = 0;
+    link_history_t m_snd_history;
+    link_history_t m_rcv_history;
 
     // Timing
     uint32_t m_last_send = 0;
@@ -284,6 +320,7 @@ protected:
     pkg_rtt_t m_rtt;
     bool m_rtt_measured = false;
     timer_elem_t m_keepalive_timer;
+    timer_elem_t m_report_timer;
 
     // Diagnostics
     uint32_t m_dump_id = 0;

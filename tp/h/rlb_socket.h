@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "common/platform/util/h/timer.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/rlb_packets.h"
+#include "tp/h/rlb_metrics.h"
 
 namespace kpl {
 
@@ -101,7 +103,10 @@ public:
     int close(int reason) override;
     int set_opt(int id, void* value) override;
     int get_opt(int id, void* out) override;
-    void set_sink(async_socket_sink_it* sink) override { m_user.assign(sink); }
+    void set_sink(async_socket_sink_it* sink) override {
+        m_user.assign(sink);
+        m_metrics.note_user(sink);
+    }
     async_socket_sink_it* get_sink() override { return m_user.get(); }
 
     // ---- the lower socket's view
@@ -136,6 +141,9 @@ public:
     uint32_t dead_count() const { return m_dead_count; }
     // Transmissions so far of the packet `seq` (0 when not held).
     uint32_t sends_of(uint16_t seq) const;
+    // Statistics record, monitors, metric and dump lines.
+    rlb_metrics_t& metrics() { return m_metrics; }
+    bool metric_timer_armed() const { return m_metric_timer.is_armed(); }
     // Sets the buffers directly (both must be empty); for tests.
     int resize(uint32_t send_cap, uint32_t receive_cap);
 
@@ -167,6 +175,11 @@ protected:
     // Breaks the link with 509 (client: reconnect; server: wait).
     virtual void break_link() = 0;
     void start_main_timer();
+    void start_metric_timer();
+    void metric_tick();
+    void write_metric(int code, bool final = false);
+    // The monitors run in datagram mode with reliability on.
+    bool monitoring() const { return m_datagram && m_metrics.monitors_on(); }
     ref_count_it* self_count() { return static_cast<ref_count_t<atomic_count>*>(this); }
     static uint32_t now();
 
@@ -217,6 +230,8 @@ protected:
     uint32_t m_last_send_tick;
     uint32_t m_data_since_ack = 0;
     timer_elem_t m_main_timer;
+    timer_elem_t m_metric_timer;
+    rlb_metrics_t m_metrics;
     std::unique_ptr<rlb_ack_t> m_ack_obj;
     std::unique_ptr<rlb_data_t> m_data_obj;
     rlb_stats_t m_stats;
@@ -235,6 +250,7 @@ protected:
 };
 
 class pkg_cli_t;
+class svr_socket_container_t;
 
 class rlb_cli_t : public rlb_t {
 public:
@@ -278,25 +294,35 @@ protected:
 private:
     void unregister();
 
+    svr_socket_container_t* container() const;
+
     channel_slots_t* m_slots;
     bool m_registered = false;
+    bool m_shared = false;  // registered in the shared container
     uint8_t m_tag_byte = 0;
     std::string m_tag_text;
 };
 
-// The reliable server ends of one thread by channel id.
+// The reliable server ends by channel id: one container per thread (no
+// lock, a use count that the listening sockets and registrations pin), or
+// the process-wide shared one (a mutex around add, remove, find and clear;
+// never counted empty).
 class svr_socket_container_t {
 public:
+    explicit svr_socket_container_t(bool multi_thread = false) : m_multi(multi_thread) {}
+    bool multi_thread() const { return m_multi; }
     // 0; 10 when the id is present (the first registration stays).
     int add(uint32_t id, async_socket_it* socket);
     // 0; 5 when absent.
     int remove(uint32_t id);
     bool find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const;
-    bool is_empty() const { return m_uses == 0; }
+    bool is_empty() const { return !m_multi && m_uses == 0; }
     void clear();
-    void pin() { ++m_uses; }
+    void pin() {
+        if (!m_multi) ++m_uses;
+    }
     void unpin() {
-        if (m_uses) --m_uses;
+        if (!m_multi && m_uses) --m_uses;
     }
     // The shard of an id: (b1 ^ b2 ^ b3) | b0.
     static uint32_t shard_of(uint32_t id);
@@ -304,6 +330,8 @@ public:
 private:
     std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>> m_shards[256];
     uint32_t m_uses = 0;
+    const bool m_multi;
+    mutable std::mutex m_lock;  // taken only by the shared container
 };
 
 // The calling thread's container, made on first use.
@@ -311,5 +339,11 @@ svr_socket_container_t* svr_container_instance();
 // Clears and deletes the calling thread's container.
 void svr_container_destroy_for_thread();
 bool svr_find_socket(uint32_t id, ref_auto_ptr<async_socket_it>& out);
+// The process-wide container, made on first use; null after program end.
+svr_socket_container_t* svr_container_shared_instance();
+// Looks up in the shared container or the calling thread's.
+bool svr_find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out);
+// Whether a lower socket asks for the shared container (its option 22).
+bool svr_uses_shared_container(async_socket_it* lower);
 
 }  // namespace kpl

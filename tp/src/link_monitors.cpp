@@ -115,7 +115,8 @@ void monitor_mgr::timer_work(timer_it*) {
 
 // ---------------------------------------------------------------- common part
 
-monitor_base_t::monitor_base_t() : created_(current_ticks()), period_tick_(created_) {}
+monitor_base_t::monitor_base_t(thread_wrapper_t* owner)
+    : timer_(0, owner), created_(current_ticks()), period_tick_(created_) {}
 
 monitor_base_t::~monitor_base_t() { stop(); }
 
@@ -166,7 +167,7 @@ std::string rtt_t::peak_text() const {
 
 // ---------------------------------------------------------------- loss
 
-pkt_loss_t::pkt_loss_t() : history_tick_(created_) {}
+pkt_loss_t::pkt_loss_t(thread_wrapper_t* owner) : monitor_base_t(owner), history_tick_(created_) {}
 
 uint32_t pkt_loss_t::loss_sample_t::largest() const {
     return bursts.empty() ? 0 : *std::max_element(bursts.begin(), bursts.end());
@@ -333,7 +334,8 @@ thread_cpu_t& thread_cpu_t::instance() {
     return *cpu;
 }
 
-thread_cpu_t::thread_cpu_t(sampler_t sampler) : sampler_(std::move(sampler)) {
+thread_cpu_t::thread_cpu_t(sampler_t sampler, thread_wrapper_t* owner)
+    : monitor_base_t(owner), sampler_(std::move(sampler)) {
     if (!sampler_) {
         const pthread_t self = pthread_self();
         sampler_ = [self](uint32_t elapsed_ms) { return thread_cpu_usage(self, elapsed_ms); };

@@ -12,8 +12,8 @@ namespace kpl {
 
 namespace {
 
-constexpr uint32_t k_handshake_timer = 2;
-constexpr uint32_t k_reconnect_timer = 3;
+constexpr uint32_t k_handshake_timer = pkg_timer::handshake;
+constexpr uint32_t k_reconnect_timer = pkg_timer::reconnect;
 // One-shot timers are armed as repeating ones and cancelled when they fire:
 // a timer keeps its owning thread only while it repeats.
 constexpr uint32_t k_repeat = 0xFFFFFFFFu;
@@ -250,6 +250,8 @@ int pkg_cli_t::handle_response(msg_db_t* pdu) {
         uint8_t first = 0, second = 0;
         h->get_flag(0, first);
         h->get_flag(1, second);
+        // The server asks this side to keep link statistics.
+        if (second & 0x02) m_snd_history.active = true;
         if (m_is_udp && m_tag_text.empty() && (second & 0x0C) && !m_offer_tag_text.empty()) {
             m_tag_byte = m_offer_tag_byte;
             m_tag_text = m_offer_tag_text;
@@ -339,6 +341,7 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
         }
         set_state(pkg_state::connected);
         record_rtt(hs);
+        record_handshake_statistics(hs);
         report_rtt();
         KPL_LOG_INFO("pkg_cli_t::on_response,reconnect case, handshake used = " << hs << kv("m_channel_id", m_channel_id)
                                                                                  << log_this(this));
@@ -362,6 +365,7 @@ int pkg_cli_t::on_response(pdu_response_t& resp, msg_db_t* rest, int status) {
     m_channel_id = resp.get_channel_id();
     set_state(pkg_state::connected);
     record_rtt(hs);
+    record_handshake_statistics(hs);
     KPL_LOG_INFO("pkg_cli_t::on_response, new connection, handshake used = " << hs << kv("m_channel_id", m_channel_id)
                                                                              << log_this(this));
     report_rtt();
@@ -429,7 +433,18 @@ void pkg_cli_t::timer_work(timer_it* timer) {
         }
         return;
     }
+    if (id == pkg_timer::report) {
+        dump(false);
+        close_interval(m_snd_history.index + 1);
+        return;
+    }
     send_keepalive(false);
+}
+
+void pkg_cli_t::record_handshake_statistics(uint32_t rtt) {
+    if (!m_snd_history.active) return;
+    m_snd_history.record_rtt(static_cast<int32_t>(rtt), m_snd_history.index);
+    if (!m_report_timer.is_armed()) restart_report_timer();
 }
 
 void pkg_cli_t::on_close(int reason, async_socket_it* socket) {
@@ -464,6 +479,7 @@ void pkg_cli_t::on_close(int reason, async_socket_it* socket) {
 int pkg_cli_t::reconnect() {
     if (!m_open) return pkg_rc::no_lower;
     ref_auto_ptr<ref_count_it> self(self_count());
+    if (m_status_second == pkg_state::connected) dump(true);
     set_state(pkg_state::suspended);
     KPL_LOG_INFO("pkg_cli_t::reconnect()" << kv("m_status.first", m_status_first) << log_this(this));
     m_reconnect_timer.cancel();

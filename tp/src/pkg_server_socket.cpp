@@ -6,6 +6,7 @@
 #include "common/platform/util/h/log.h"
 #include "common/platform/util/h/msg_db.h"
 #include "tp/h/deferred_timer_op.h"
+#include "tp/h/multi_socket.h"
 #include "tp/h/pkg_channel_slots.h"
 #include "tp/h/rlb_socket.h"
 #include "tp/h/tp_util.h"
@@ -86,6 +87,7 @@ int pkg_svr_t::negotiate_v3(pdu_request_V3_t& req, async_socket_it* found, uint3
     uint8_t f = 0;
     h->get_flag(0, f);
     if (m_status_second != pkg_state::connected) {
+        m_snd_history.active = false;
         if (f & 0x20) {
             if (channel) {
                 m_ext_mode = channel->ext();
@@ -248,7 +250,7 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
         if (!m_uid.is_zero() && (req.uid.first != m_uid.first || req.uid.second != m_uid.second)) {
             c = pkg_rc::refused_channel;
         } else if (m_mode & pkg_mode::rlb) {
-            if (!svr_find_socket(req.channel_id, found)) {
+            if (!svr_find_socket(svr_uses_shared_container(m_lower.get()), req.channel_id, found)) {
                 c = pkg_rc::refused_channel;
             } else {
                 uuid_t owner;
@@ -332,9 +334,20 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
         auto end = make_ref<rlb_svr_t>(m_channel_id, m_uid, m_sink.get(), static_cast<int32_t>(m_peer_retries),
                                        m_slots, m_thread);
         if (!m_tag_text.empty()) end->set_tag(m_tag_byte, m_tag_text);
+        const bool multi = (m_mode & pkg_mode::multi) != 0;
+        if (multi && peer) peer->set_multi_header(rest);
         m_sink.assign(end.get());
         auto hold = m_sink.hold();
         m_sink->on_connect_exx(0, this, nullptr, peer, m_uid);
+        // In MULTI mode the bytes start with the 25-byte group header.
+        if (multi && rest) {
+            if (msg_db_t::length(rest) > multi_header_t::size) {
+                msg_db_t::skip(rest, multi_header_t::size);
+            } else {
+                msg_db_t::release(rest);
+                rest = nullptr;
+            }
+        }
         if (rest && msg_db_t::length(rest) > 0 && m_sink)
             m_sink->on_data_indicate(rest, this, nullptr);
         else
@@ -350,10 +363,13 @@ int pkg_svr_t::on_request(pdu_request_t& req, msg_db_t* rest, msg_db_t*) {
         return 0;
     }
     if (m_mode & pkg_mode::multi) {
-        if (peer) peer->m_type |= ctx_multi;
+        if (peer) {
+            peer->m_type |= ctx_multi;
+            peer->set_multi_header(rest);
+        }
         s->on_connect_exx(0, this, nullptr, peer, m_uid);
-        if (rest && msg_db_t::length(rest) > 25) {
-            msg_db_t::skip(rest, 25);
+        if (rest && msg_db_t::length(rest) > multi_header_t::size) {
+            msg_db_t::skip(rest, multi_header_t::size);
             s->on_data_indicate(rest, this, nullptr);
         } else {
             msg_db_t::release(rest);
@@ -381,7 +397,7 @@ int pkg_svr_t::handle_unknown_channel(uint8_t type, msg_db_t* pdu) {
     }
     if (channel != 0) {
         ref_auto_ptr<async_socket_it> found;
-        known = svr_find_socket(channel, found);
+        known = svr_find_socket(svr_uses_shared_container(m_lower.get()), channel, found);
         auto* end = dynamic_cast<rlb_t*>(found.get());
         if (known && end && end->ext()) {
             socket_blob_t in;
@@ -460,6 +476,10 @@ void pkg_svr_t::timer_work(timer_it*) {
         }
         return;
     }
+    // Statistics: nothing while the sending history is inactive (its
+    // handshake made it so).
+    dump(false);
+    close_interval(m_snd_history.index + 1);
     send_keepalive(false);
 }
 

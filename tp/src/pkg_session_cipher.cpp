@@ -1,5 +1,7 @@
 #include "tp/h/pkg_session_cipher.h"
 
+#include <mutex>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -80,6 +82,24 @@ const std::string& dh_group_768_prime() {
 const std::string& default_session_info() {
     static const std::string info = "tarn packet session key";
     return info;
+}
+
+namespace {
+std::mutex g_info_lock;
+std::string& info_setting() {
+    static std::string info = default_session_info();
+    return info;
+}
+}  // namespace
+
+void set_session_info(const std::string& info) {
+    std::lock_guard<std::mutex> g(g_info_lock);
+    info_setting() = info;
+}
+
+std::string session_info() {
+    std::lock_guard<std::mutex> g(g_info_lock);
+    return info_setting();
 }
 
 int dh_check_group(const std::string& p_text, const std::string& g_text) {

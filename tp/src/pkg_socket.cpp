@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "common/platform/util/h/log.h"
+#include "common/platform/util/h/log_control.h"
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"
+#include "common/platform/util/h/text_stream.h"
 #include "common/platform/util/h/thread_wrapper.h"
 #include "tp/h/byte_cursor.h"
 #include "tp/h/deferred_timer_op.h"
@@ -50,6 +52,19 @@ void sha512_over(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, u
     EVP_MD_CTX_free(c);
 }
 
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get_be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint32_t index_diff(uint32_t x, uint32_t y) { return link_history_t::index_diff(x, y); }
+
 // Adds an option to an extension block and marks the block as carrying options.
 void add_ext_option(tp_pdu_extension_t* e, uint32_t type, const uint8_t* data, uint32_t length) {
     uint8_t first = 0;
@@ -64,18 +79,73 @@ void add_ext_option(tp_pdu_extension_t* e, uint32_t type, const uint8_t* data, u
 
 uint32_t pkg_t::now() { return current_ticks(); }
 
+// ------------------------------------------------------------------ statistics
+
+bool pkg_t::read_index_pair(const tp_pdu_extension_t* e, uint32_t& w, uint32_t& peer) {
+    const tp_pdu_extension_t::option_t* o = e ? e->find_option(pkg_ext_opt::index_pair) : nullptr;
+    if (!o || o->data.size() < 8) return false;
+    w = get_be32(o->data.data());
+    peer = get_be32(o->data.data() + 4);
+    return true;
+}
+
+void pkg_t::add_loss_report(tp_pdu_extension_t* e) {
+    msg_db_t* block = new_block(pkg_ext_opt::loss_report_block);
+    if (!block) return;
+    if (m_snd_history.encode(block) == 0) {
+        const std::vector<uint8_t> bytes = flatten(block);
+        add_ext_option(e, pkg_ext_opt::loss_report, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    msg_db_t::release(block);
+}
+
+void pkg_t::close_interval(uint32_t w) {
+    if ((m_status_second != pkg_state::blocked && m_status_second != pkg_state::connected) || !m_snd_history.active)
+        return;
+    const uint32_t old = m_snd_history.index;
+    m_snd_history.index = w;
+    if (old >= w) return;
+    m_snd_history.record_rtt(static_cast<int32_t>(m_rtt.last), w);
+    m_snd_history.record(m_seq_stat.out_of_order, m_seq_stat.max_gap, static_cast<uint8_t>(m_seq_stat.loss_percent()));
+    m_snd_history.close_counters();
+    m_seq_stat.restart();
+}
+
+std::string pkg_t::dump(bool force) {
+    if (!m_snd_history.active) return {};
+    const uint32_t ref = m_rcv_history.active ? m_rcv_history.peer_index : m_snd_history.peer_index;
+    if (!force && !m_snd_history.due(ref) && !m_snd_history.window_full()) return {};
+    std::vector<char> buffer(5120);
+    text_stream_t s(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    uuid_t app;
+    std::memcpy(&app, m_app_uid, sizeof app);
+    std::string app_text, uid_text;
+    s << uuid_t::to_string(app, app_text).c_str() << ",PKG-DUMP," << m_dump_id << "," << static_cast<uint32_t>(m_dump_flag)
+      << "," << uuid_t::to_string(m_uid, uid_text).c_str() << "," << m_channel_id << ",";
+    if (m_rcv_history.active)
+        m_snd_history.dump_text_with_peer(m_rcv_history, s);
+    else
+        m_snd_history.dump_text(s);
+    s << ",";
+    std::string text(s.view());
+    if (m_is_server && m_dump_id != 0) write_monitor_record(text.c_str(), uuid_t{});
+    return text;
+}
+
 pkg_t::pkg_t(uint32_t mode, bool is_server, thread_wrapper_t* thread)
     : m_thread(thread ? thread : thread_wrapper_t::current()),
       m_is_server(is_server),
       m_mode(mode),
-      m_session_info(default_session_info()),
-      m_keepalive_timer(1, m_thread) {
+      m_session_info(session_info()),
+      m_keepalive_timer(pkg_timer::keepalive, m_thread),
+      m_report_timer(pkg_timer::report, m_thread) {
     m_last_send = m_last_receive = now();
     set_alive_time(default_alive_ms);
 }
 
 pkg_t::~pkg_t() {
     m_keepalive_timer.cancel();
+    m_report_timer.cancel();
     msg_db_t::release_ptr(&m_rcv_buf);
     msg_db_t::release_ptr(&m_pending);
 }
@@ -106,6 +176,8 @@ void pkg_t::make_codecs(socket_ctx_t* ctx) {
     }
     m_have_header = false;
     m_is_udp = !stream;
+    // The histories print loss figures only for a datagram link.
+    m_snd_history.datagram = m_rcv_history.datagram = m_is_udp;
 }
 
 void pkg_t::set_camouflage(socket_ctx_t* ctx) {
@@ -131,7 +203,16 @@ int pkg_t::set_alive_time(uint32_t a) {
     m_twice_interval = 2 * m_keepalive_interval;
     m_keepalive_timer.cancel();
     m_keepalive_timer.set(this, m_keepalive_interval, 0xFFFFFFFFu, true);
+    const bool was_active = m_snd_history.active;
+    m_snd_history.configure(m_keepalive_interval, m_is_udp);
+    m_rcv_history.configure(m_keepalive_interval, m_is_udp);
+    m_snd_history.active = was_active;
     return 0;
+}
+
+void pkg_t::restart_report_timer() {
+    m_report_timer.cancel();
+    m_report_timer.set(this, m_keepalive_interval, 0xFFFFFFFFu, true);
 }
 
 void pkg_t::restart_keepalive_timer(uint32_t interval) {
@@ -410,7 +491,7 @@ int pkg_t::send_post(msg_db_t* chain, postpone_it* callback, async_socket_param_
     rc = finish_and_offer(pdu, 0, false);
     if (rc == pkg_rc::would_block) set_state(pkg_state::blocked);
     param->m_send_len = len;
-    ++m_sent_total;
+    ++m_snd_history.sent_total;
     return 0;
 }
 
@@ -455,7 +536,15 @@ void pkg_t::send_keepalive(bool with_report) {
     pdu_keepalive_t& k = m_ext_mode ? static_cast<pdu_keepalive_t&>(ext) : plain;
     const bool slot = m_ext_mode && m_is_udp && !m_auth_bytes.empty();
     if (m_ext_mode) {
-        if (with_report) k.extension()->append_flag(1);
+        if (with_report) {
+            k.extension()->append_flag(1);
+            uint8_t pair[8];
+            put_be32(pair, m_snd_history.index);
+            put_be32(pair + 4, m_rcv_history.peer_index);
+            add_ext_option(k.extension(), pkg_ext_opt::index_pair, pair, sizeof pair);
+        }
+        if (!m_is_server && m_snd_history.active && index_diff(m_snd_history.index, m_snd_history.peer_index) > 3)
+            add_loss_report(k.extension());
         if (!m_tag_text.empty()) {
             k.extension()->enable_padding();
             std::vector<uint8_t> t(1, m_tag_byte);
@@ -752,13 +841,25 @@ int pkg_t::handle_keepalive(msg_db_t* pdu, bool response) {
     }
     if (!response) {
         touch_send();
-        if (!flush_pending()) return 0;
+        // A flushed pending chain does not stop the interval from closing.
+        const bool drained = flush_pending();
+        bool with_report = false;
+        uint32_t w = 0, peer = 0;
+        if (!m_is_server && m_ext_mode && m_snd_history.active && read_index_pair(k->extension(), w, peer)) {
+            m_snd_history.peer_index = peer;
+            close_interval(w);
+            dump(false);
+            restart_report_timer();
+            with_report = true;
+        }
+        if (!drained) return 0;
         ensure_auth_bytes();
         pdu_keepalive_resp_t plain(m_snd_hdr.get(), *k, false);
         pdu_keepalive_resp_ext_t ext(m_snd_hdr.get(), *k);
         pdu_keepalive_resp_t& a = m_ext_mode ? static_cast<pdu_keepalive_resp_t&>(ext) : plain;
         const bool slot = m_ext_mode && m_is_udp && !m_auth_bytes.empty();
         if (m_ext_mode) {
+            if (with_report) add_loss_report(a.extension());
             if (!m_tag_text.empty()) {
                 a.extension()->enable_padding();
                 a.extension()->set_padding(static_cast<uint32_t>(m_tag_trailer.size()), m_tag_trailer.data());
@@ -816,7 +917,7 @@ int pkg_t::handle_data(msg_db_t* pdu, socket_ctx_t* ctx) {
         payload = chain_from(plain.data(), static_cast<uint32_t>(plain.size()));
     }
     if (!payload) payload = new_block(1);
-    ++m_received_total;
+    ++m_snd_history.received_total;
     if (!m_sink) {
         msg_db_t::release(payload);
         return 0;

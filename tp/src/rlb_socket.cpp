@@ -18,6 +18,7 @@ namespace kpl {
 namespace {
 
 constexpr uint32_t k_main_timer = 1;
+constexpr uint32_t k_metric_timer = 2;
 constexpr uint32_t k_block = 1024;
 
 bool before(uint16_t e, uint16_t s) { return rlb_distance(s, e) > 0x7FFF; }
@@ -64,11 +65,17 @@ rlb_t::rlb_t(uint32_t channel_id, const uuid_t& uid, async_socket_sink_it* user,
       m_is_client(is_client),
       m_last_send_tick(now()),
       m_main_timer(k_main_timer, m_thread),
+      m_metric_timer(k_metric_timer, m_thread),
+      m_metrics(uid, m_thread),
       m_ack_obj(std::make_unique<rlb_ack_t>(256, rlb_type::ack)),
-      m_data_obj(std::make_unique<rlb_data_t>()) {}
+      m_data_obj(std::make_unique<rlb_data_t>()) {
+    // The sink given here counts as seen: only later changes are counted.
+    m_metrics.note_user(user);
+}
 
 rlb_t::~rlb_t() {
     m_main_timer.cancel();
+    m_metric_timer.cancel();
     for (send_entry_t& e : m_snd)
         if (e.in_use) free_entry(e);
     for (recv_entry_t& e : m_rcv) msg_db_t::release_ptr(&e.payload);
@@ -113,6 +120,25 @@ void rlb_t::start_main_timer() {
     m_main_timer.set(this, tick_ms, 0xFFFFFFFFu, true);
 }
 
+void rlb_t::start_metric_timer() {
+    if (!m_metrics.metrics_enabled() || m_metric_timer.is_armed()) return;
+    m_metric_timer.set(this, rlb_metrics_t::metric_period_ms, 0xFFFFFFFFu, true);
+}
+
+void rlb_t::write_metric(int code, bool final) { m_metrics.write_metric(code, final, m_is_client, m_user.get()); }
+
+void rlb_t::metric_tick() {
+    m_metrics.note_tick(m_from, m_lower.get(), m_user.get());
+    if (m_lower) {
+        uint32_t one = 1;
+        m_lower->set_opt(41, &one);
+    }
+    if (m_user) {
+        auto hold = m_user.hold();
+        m_metrics.write_dump(m_is_client, m_user.get(), m_stats);
+    }
+}
+
 // ------------------------------------------------------------------ options
 
 int rlb_t::set_opt(int id, void* value) {
@@ -125,6 +151,7 @@ int rlb_t::set_opt(int id, void* value) {
     case 20:
         return m_lower ? m_lower->set_opt(id, value) : rlb_code::no_lower;
     case 9: {
+        m_metrics.rtt.set(*static_cast<uint32_t*>(value));
         const uint32_t s = std::clamp<uint32_t>(*static_cast<uint32_t*>(value), 30, 1000);
         m_rto_ms = s < m_rto_ms ? (s + m_rto_ms) / 2 : s;
         if (m_user) {
@@ -149,6 +176,7 @@ int rlb_t::set_opt(int id, void* value) {
         return 0;
     case 21:
         std::memcpy(m_app_uid, value, 16);
+        m_metrics.set_app_uid(m_app_uid);
         if (m_lower) m_lower->set_opt(21, value);
         return 0;
     default:
@@ -275,6 +303,7 @@ msg_db_t* rlb_t::build_data(uint8_t type, msg_db_t* payload, uint16_t seq, postp
         msg_db_t* dup = msg_db_t::duplicate(payload);
         if (dup && msg_db_t::append(out, dup) != 0) msg_db_t::release(dup);
     }
+    if (monitoring()) m_metrics.bandwidth.on_sent(msg_db_t::length(out));
     return out;
 }
 
@@ -463,6 +492,10 @@ void rlb_t::resend_tick() {
         if (t - e.last_send < interval) continue;
         --budget;
         ++m_stats.resends;
+        if (e.count > 4 && monitoring()) {
+            auto hold = m_user.hold();
+            m_metrics.slow_packet(m_is_client, m_user.get());
+        }
         e.last_send = t;
         uint8_t type = rlb_type::data;
         msg_db_t* body = e.payload;
@@ -490,8 +523,12 @@ void rlb_t::resend_tick() {
     }
 }
 
-void rlb_t::timer_work(timer_it*) {
+void rlb_t::timer_work(timer_it* timer) {
     ref_auto_ptr<ref_count_it> self(self_count());
+    if (timer && timer->timer_id() == k_metric_timer) {
+        metric_tick();
+        return;
+    }
     if (m_pending && !flush_pending()) return;
     if (m_send_limit == 0) {
         m_main_timer.cancel();
@@ -520,7 +557,9 @@ void rlb_t::timer_work(timer_it*) {
         m_data_since_ack = 0;
         if (!m_to_ack.empty()) {
             m_last_send_tick = t;
-            offer(build_ack(128));
+            msg_db_t* ack = build_ack(128);
+            if (ack && monitoring()) m_metrics.bandwidth.on_sent(msg_db_t::length(ack));
+            offer(ack);
         }
     }
     if (!m_datagram && !m_pending && m_go_back) {
@@ -629,6 +668,7 @@ int rlb_t::on_data_indicate(msg_db_t* chain, async_socket_it* from, socket_ctx_t
     if (!chain) return rlb_code::missing;
     m_from = from;
     ref_auto_ptr<ref_count_it> self(self_count());
+    if (monitoring()) m_metrics.bandwidth.on_received(msg_db_t::length(chain));
     if (m_send_limit == 0) {
         ++m_stats.packets_received;
         auto hold = m_user.hold();
@@ -665,6 +705,7 @@ int rlb_t::on_data_indicate(msg_db_t* chain, async_socket_it* from, socket_ctx_t
         }
         apply_ack(*m_data_obj->ack_part());
         ++m_stats.packets_received;
+        if (monitoring()) m_metrics.loss.on_seq(seq);
         msg_db_t::drop_empty(&chain);
         if (type == rlb_type::data_complemented && chain) msg_db_t::invert(chain);
         const int r = insert(seq, ts, chain);
@@ -688,6 +729,7 @@ int rlb_t::on_data_indicate(msg_db_t* chain, async_socket_it* from, socket_ctx_t
 void rlb_t::on_connect_exx(int reason, async_socket_it* socket, thread_wrapper_t* thread, socket_ctx_t* ctx,
                            const uuid_t& uid) {
     m_uid = uid;
+    m_metrics.set_uid(uid);
     on_connect_ex(reason, socket, thread, ctx);
 }
 
@@ -700,6 +742,15 @@ void rlb_t::common_connect(int reason, async_socket_it* lower, thread_wrapper_t*
         return;
     }
     if (lower != m_lower.get()) m_lower.reset(lower);
+    if (m_datagram && m_lower) {
+        uint8_t enabled = 0;
+        m_lower->get_opt(42, &enabled);
+        m_metrics.set_metrics_enabled(enabled != 0);
+        if (enabled && !m_metric_timer.is_armed()) {
+            m_from = m_lower.get();
+            start_metric_timer();
+        }
+    }
     socket_ctx_t* sizes = nullptr;
     if (m_lower) m_lower->get_opt(m_is_client ? 2 : 3, &sizes);
     if (!sizes) return;
@@ -712,6 +763,7 @@ void rlb_t::common_connect(int reason, async_socket_it* lower, thread_wrapper_t*
         auto hold = m_user.hold();
         m_user->on_connect_exx(0, this, thread, ctx, m_uid);
     }
+    if (m_datagram && m_send_limit != 0 && m_lower) m_metrics.start_monitors(m_user.get());
 }
 
 void rlb_t::layer_on_send(int code) {
@@ -719,12 +771,19 @@ void rlb_t::layer_on_send(int code) {
     if (code == rlb_code::broken) {
         if (m_user) {
             auto hold = m_user.hold();
+            write_metric(rlb_metric_code::broken);
             m_user->on_send(rlb_code::broken, this);
         }
         m_main_timer.cancel();
+        m_metric_timer.cancel();
         return;
     }
     if (code == rlb_code::restored) {
+        if (m_user) {
+            auto hold = m_user.hold();
+            write_metric(rlb_metric_code::restored);
+        }
+        start_metric_timer();
         msg_db_t::release_ptr(&m_pending);
         m_rto_ms = 50;
         m_main_timer.cancel();
@@ -763,6 +822,15 @@ void rlb_t::on_send(int reason, async_socket_it*) { layer_on_send(reason); }
 void rlb_t::layer_on_close(int reason) {
     ref_auto_ptr<ref_count_it> self(self_count());
     m_main_timer.cancel();
+    m_metric_timer.cancel();
+    if (m_user) {
+        auto hold = m_user.hold();
+        if (reason == rlb_metric_code::dead || reason == rlb_metric_code::alive_timeout) write_metric(reason);
+        m_metrics.stop_monitors(m_is_client, m_user.get());
+        m_metrics.write_dump(m_is_client, m_user.get(), m_stats);
+    } else {
+        m_metrics.stop_monitors(m_is_client, nullptr);
+    }
     if (m_lower) {
         ref_auto_ptr<async_socket_it> lower = std::move(m_lower);
         lower->close(reason);
@@ -777,7 +845,14 @@ void rlb_t::on_close(int reason, async_socket_it*) { layer_on_close(reason); }
 
 int rlb_t::close(int reason) {
     ref_auto_ptr<ref_count_it> self(self_count());
+    if (m_user) {
+        auto hold = m_user.hold();
+        m_metrics.stop_monitors(m_is_client, m_user.get());
+    } else {
+        m_metrics.stop_monitors(m_is_client, nullptr);
+    }
     m_main_timer.cancel();
+    m_metric_timer.cancel();
     if (m_lower) {
         ref_auto_ptr<async_socket_it> lower = std::move(m_lower);
         lower->close(reason);
@@ -878,11 +953,15 @@ rlb_svr_t::~rlb_svr_t() {
     if (m_channel_id && m_slots) m_slots->release(m_channel_id);
 }
 
+svr_socket_container_t* rlb_svr_t::container() const {
+    return m_shared ? svr_container_shared_instance() : svr_container_instance();
+}
+
 void rlb_svr_t::unregister() {
     if (m_registered) {
-        if (svr_socket_container_t* c = svr_container_instance()) {
+        if (svr_socket_container_t* c = container()) {
             c->remove(m_channel_id);
-            if (c->is_empty()) svr_container_destroy_for_thread();
+            if (!m_shared && c->is_empty()) svr_container_destroy_for_thread();
         }
         m_registered = false;
     }
@@ -913,8 +992,11 @@ void rlb_svr_t::on_connect_ex(int reason, async_socket_it* lower, thread_wrapper
         start_main_timer();
         uint32_t id = 0;
         if (lower->get_opt(10, &id) == 0 && id) m_channel_id = id;
-        if (m_channel_id && !m_registered)
-            m_registered = svr_container_instance()->add(m_channel_id, this) == 0;
+        if (m_channel_id && !m_registered) {
+            m_shared = svr_uses_shared_container(lower);
+            svr_socket_container_t* c = container();
+            m_registered = c && c->add(m_channel_id, this) == 0;
+        }
         common_connect(0, lower, thread, ctx);
         return;
     }
@@ -950,6 +1032,8 @@ uint32_t svr_socket_container_t::shard_of(uint32_t id) {
 }
 
 int svr_socket_container_t::add(uint32_t id, async_socket_it* socket) {
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    if (m_multi) g.lock();
     auto& shard = m_shards[shard_of(id)];
     if (shard.count(id)) return 10;
     shard.emplace(id, ref_auto_ptr<async_socket_it>(socket));
@@ -958,16 +1042,21 @@ int svr_socket_container_t::add(uint32_t id, async_socket_it* socket) {
 }
 
 int svr_socket_container_t::remove(uint32_t id) {
+    ref_auto_ptr<async_socket_it> gone;  // released after the lock
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    if (m_multi) g.lock();
     auto& shard = m_shards[shard_of(id)];
     auto it = shard.find(id);
     if (it == shard.end()) return 5;
-    ref_auto_ptr<async_socket_it> gone = std::move(it->second);
+    gone = std::move(it->second);
     shard.erase(it);
     unpin();
     return 0;
 }
 
 bool svr_socket_container_t::find(uint32_t id, ref_auto_ptr<async_socket_it>& out) const {
+    std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+    if (m_multi) g.lock();
     const auto& shard = m_shards[shard_of(id)];
     auto it = shard.find(id);
     if (it == shard.end()) return false;
@@ -976,9 +1065,12 @@ bool svr_socket_container_t::find(uint32_t id, ref_auto_ptr<async_socket_it>& ou
 }
 
 void svr_socket_container_t::clear() {
-    for (auto& s : m_shards) {
-        std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>> gone;
-        gone.swap(s);
+    // Released after the lock: a socket's destructor may use the container.
+    std::vector<std::unordered_map<uint32_t, ref_auto_ptr<async_socket_it>>> gone(256);
+    {
+        std::unique_lock<std::mutex> g(m_lock, std::defer_lock);
+        if (m_multi) g.lock();
+        for (size_t i = 0; i < 256; ++i) gone[i].swap(m_shards[i]);
     }
 }
 
@@ -1002,6 +1094,27 @@ void svr_container_destroy_for_thread() {
 bool svr_find_socket(uint32_t id, ref_auto_ptr<async_socket_it>& out) {
     // A thread without a container has no channels: nothing is made for a lookup.
     return t_container && t_container->find(id, out);
+}
+
+namespace {
+class shared_container_t : public svr_socket_container_t {
+public:
+    shared_container_t() : svr_socket_container_t(true) {}
+};
+}  // namespace
+
+svr_socket_container_t* svr_container_shared_instance() { return lazy_singleton_t<shared_container_t>::instance(); }
+
+bool svr_find_socket(bool multi_thread, uint32_t id, ref_auto_ptr<async_socket_it>& out) {
+    if (!multi_thread) return svr_find_socket(id, out);
+    svr_socket_container_t* c = svr_container_shared_instance();
+    return c && c->find(id, out);
+}
+
+bool svr_uses_shared_container(async_socket_it* lower) {
+    uint8_t shared = 0;
+    if (!lower || lower->get_opt(22, &shared) != 0) return false;
+    return shared != 0;
 }
 
 }  // namespace kpl

@@ -248,6 +248,13 @@ void test_clock_t::advance(uint32_t ms, const std::function<void()>& between) {
     }
 }
 
+void test_clock_t::advance_by_steps(uint32_t ms, uint32_t step) {
+    for (uint32_t done = 0; done < ms; done += step) {
+        clock_.advance_ms(step);
+        thread_->process_timer();
+    }
+}
+
 uint32_t test_clock_t::now() const { return kpl::current_ticks(); }
 
 }  // namespace packet_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/util/h/msg_db.h"
+#include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/ref_count.h"
 #include "common/platform/util/h/thread_wrapper.h"
 #include "compat/clock/clock.h"
@@ -97,6 +99,9 @@ public:
     kpl::thread_wrapper_t* thread() const { return thread_.get(); }
     // Moves time in 10 ms steps, running timers and `between` after each.
     void advance(uint32_t ms, const std::function<void()>& between = {});
+    // The same in steps of `step` ms (long spans; timers fire late, once a
+    // step; the wheel keeps up with steps up to 490 ms).
+    void advance_by_steps(uint32_t ms, uint32_t step);
     uint32_t now() const;
 
 private:
@@ -119,6 +124,78 @@ struct fake_link_t {
 
     kpl::ref_auto_ptr<fake_io_t> client;
     kpl::ref_auto_ptr<fake_io_t> server;
+};
+
+// The packet socket below a reliable end: answers its options, records sends.
+class recording_lower_t : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
+public:
+    recording_lower_t(bool udp, uint16_t version) : udp_(udp) {
+        ctx_.reset(kpl::socket_ctx_t::create(udp ? "UDP_RLB://127.0.0.1:1" : "TCP_RLB://127.0.0.1:1"));
+        ctx_->m_version = version;
+    }
+    void* query(uint64_t iid) override {
+        if (iid == kpl::iid_identity) return static_cast<kpl::async_socket_it*>(this);
+        if (iid == kpl::iid_ref_count) return static_cast<kpl::ref_count_it*>(this);
+        return nullptr;
+    }
+    int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it*, uint32_t, kpl::proxy_ctx_t*) override { return 999; }
+    int listen(kpl::async_socket_sink_it*, int) override { return 999; }
+    int send_post(kpl::msg_db_t* chain, kpl::postpone_it*, kpl::async_socket_param_t*) override {
+        std::string b;
+        for (const kpl::msg_db_t* n = chain; n; n = n->next) b.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
+        sent.push_back({b, kpl::current_ticks()});
+        return 0;
+    }
+    int close(int reason) override {
+        closed = reason;
+        return 0;
+    }
+    int set_opt(int id, void*) override {
+        options_set.push_back(id);
+        return 0;
+    }
+    int get_opt(int id, void* out) override {
+        switch (id) {
+        case 2:
+        case 3:
+            *static_cast<kpl::socket_ctx_t**>(out) = ctx_.get();
+            return 0;
+        case 10:
+            *static_cast<uint32_t*>(out) = 77;
+            return 0;
+        case 11:
+            *static_cast<uint8_t*>(out) = udp_ ? 1 : 0;
+            return 0;
+        case 22:
+            *static_cast<uint8_t*>(out) = shared_container ? 1 : 0;
+            return 0;
+        case 42:
+            *static_cast<uint8_t*>(out) = metrics ? 1 : 0;
+            return 0;
+        default:
+            return 9;
+        }
+    }
+    void set_sink(kpl::async_socket_sink_it*) override {}
+    kpl::async_socket_sink_it* get_sink() override { return nullptr; }
+
+    // DATA packets sent with this number, and when.
+    std::vector<uint32_t> data_times(uint16_t seq, bool timestamps) const {
+        std::vector<uint32_t> t;
+        const size_t at = timestamps ? 3 : 1;
+        for (const auto& s : sent)
+            if ((s.first[0] == 0x0D || s.first[0] == 0x52) &&
+                (static_cast<uint8_t>(s.first[at]) << 8 | static_cast<uint8_t>(s.first[at + 1])) == seq)
+                t.push_back(s.second);
+        return t;
+    }
+    std::vector<std::pair<std::string, uint32_t>> sent;
+    int closed = -1;
+    bool metrics = false;            // the answer to option 42
+    bool shared_container = false;   // the answer to option 22
+    std::vector<int> options_set;    // ids given to set_opt
+    bool udp_;
+    kpl::ref_auto_ptr<kpl::socket_ctx_t> ctx_;
 };
 
 // A chain holding `text`.

@@ -14,6 +14,7 @@
 #include "tp/h/pkg_channel_slots.h"
 #include "tp/h/pkg_client_socket.h"
 #include "tp/h/pkg_server_socket.h"
+#include "tp/h/pkg_session_cipher.h"
 #include "tp/h/rlb_socket.h"
 
 using kpl::make_ref;
@@ -193,6 +194,69 @@ TEST_F(pkg_pair, KeyAgreementTurnsTheSessionCipherOnAtBothEnds) {
         last[last.size() - 20] ^= 0x01;
         link->server->deliver(last);
         EXPECT_EQ(svr_owner->data(), secret);
+        TearDown();
+        svr_owner = make_ref<owner_sink_t>();
+        cli_owner = make_ref<owner_sink_t>();
+    }
+}
+
+TEST_F(pkg_pair, SessionKeyInfoIsASettingBothEndsMustShare) {
+    struct row_t {
+        const char* server_info;
+        const char* client_info;
+        bool delivered;
+    };
+    const row_t rows[] = {
+        {"tarn packet session key", "tarn packet session key", true},
+        {"site key text 7", "site key text 7", true},
+        {"site key text 7", "tarn packet session key", false},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.server_info + std::string(" / ") + row.client_info);
+        EXPECT_EQ(kpl::session_info(), kpl::default_session_info());
+        kpl::set_session_info(row.server_info);
+        make("UDP_PKG", 3);  // the server reads the setting now
+        kpl::set_session_info(row.client_info);
+        cli = make_ref<pkg_cli_t>(0, clock.thread());  // and the client now
+        cli->set_sink(cli_owner.get());
+        link->client->set_sink(cli.get());
+        kpl::set_session_info(kpl::default_session_info());
+        link->client->local_->m_type |= kpl::ctx_key_agreement;
+        link->client->local_->m_opt_flag = 0x05;
+        start();
+        link->pump();
+        ASSERT_TRUE(cli->cipher_on());
+        ASSERT_EQ(packet_test::send_text(cli.get(), "sealed"), 0);
+        link->pump();
+        EXPECT_EQ(svr_owner->data() == "sealed", row.delivered);
+        TearDown();
+        svr_owner = make_ref<owner_sink_t>();
+        cli_owner = make_ref<owner_sink_t>();
+    }
+}
+
+TEST_F(pkg_pair, MultiModeKeepsTheGroupHeaderInThePeerContextAndDeliversTheRest) {
+    for (const char* scheme : {"TCP_PKG", "UDP_PKG"}) {
+        SCOPED_TRACE(scheme);
+        make(scheme, 3, kpl::pkg_mode::multi, 0);
+        std::string group(25, '\0');
+        for (size_t i = 0; i < group.size(); ++i) group[i] = static_cast<char>(0x40 + i);
+        link->client->local_->m_type |= kpl::ctx_multi;
+        kpl::msg_db_holder_t header(packet_test::chain_of_text(group));
+        link->client->local_->set_multi_header(header.get());
+        cli_owner->out_of_band = "after the group header";
+        start();
+        link->pump();
+        ASSERT_EQ(svr_owner->count(ev::connect_exx, 0), 1u);
+        kpl::socket_ctx_t* peer = svr->peer_ctx();
+        ASSERT_NE(peer, nullptr);
+        EXPECT_TRUE(peer->is_multi());
+        ASSERT_NE(peer->m_multi_header, nullptr);
+        std::string kept;
+        for (const kpl::msg_db_t* n = peer->m_multi_header; n; n = n->next)
+            kept.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
+        EXPECT_EQ(kept, group + "after the group header");
+        EXPECT_EQ(svr_owner->data(), "after the group header");
         TearDown();
         svr_owner = make_ref<owner_sink_t>();
         cli_owner = make_ref<owner_sink_t>();

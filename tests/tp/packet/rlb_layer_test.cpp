@@ -22,65 +22,7 @@ using ev = packet_test::owner_event_t;
 
 namespace {
 
-// The packet socket below a reliable end: answers its options, records sends.
-class lower_t : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
-public:
-    lower_t(bool udp, uint16_t version) : udp_(udp) {
-        ctx_.reset(kpl::socket_ctx_t::create(udp ? "UDP_RLB://127.0.0.1:1" : "TCP_RLB://127.0.0.1:1"));
-        ctx_->m_version = version;
-    }
-    void* query(uint64_t iid) override {
-        if (iid == kpl::iid_identity) return static_cast<kpl::async_socket_it*>(this);
-        if (iid == kpl::iid_ref_count) return static_cast<kpl::ref_count_it*>(this);
-        return nullptr;
-    }
-    int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it*, uint32_t, kpl::proxy_ctx_t*) override { return 999; }
-    int listen(kpl::async_socket_sink_it*, int) override { return 999; }
-    int send_post(kpl::msg_db_t* chain, kpl::postpone_it*, kpl::async_socket_param_t*) override {
-        std::string b;
-        for (const kpl::msg_db_t* n = chain; n; n = n->next) b.append(reinterpret_cast<const char*>(n->read_pos), n->readable());
-        sent.push_back({b, kpl::current_ticks()});
-        return 0;
-    }
-    int close(int reason) override {
-        closed = reason;
-        return 0;
-    }
-    int set_opt(int, void*) override { return 0; }
-    int get_opt(int id, void* out) override {
-        switch (id) {
-        case 2:
-        case 3:
-            *static_cast<kpl::socket_ctx_t**>(out) = ctx_.get();
-            return 0;
-        case 10:
-            *static_cast<uint32_t*>(out) = 77;
-            return 0;
-        case 11:
-            *static_cast<uint8_t*>(out) = udp_ ? 1 : 0;
-            return 0;
-        default:
-            return 9;
-        }
-    }
-    void set_sink(kpl::async_socket_sink_it*) override {}
-    kpl::async_socket_sink_it* get_sink() override { return nullptr; }
-
-    // DATA packets sent with this number, and when.
-    std::vector<uint32_t> data_times(uint16_t seq, bool timestamps) const {
-        std::vector<uint32_t> t;
-        const size_t at = timestamps ? 3 : 1;
-        for (const auto& s : sent)
-            if ((s.first[0] == 0x0D || s.first[0] == 0x52) &&
-                (static_cast<uint8_t>(s.first[at]) << 8 | static_cast<uint8_t>(s.first[at + 1])) == seq)
-                t.push_back(s.second);
-        return t;
-    }
-    std::vector<std::pair<std::string, uint32_t>> sent;
-    int closed = -1;
-    bool udp_;
-    ref_auto_ptr<kpl::socket_ctx_t> ctx_;
-};
+using lower_t = packet_test::recording_lower_t;
 
 std::string u16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
