@@ -1,4 +1,6 @@
-// AVX2 forms of the colour-conversion family: the 32-bit RGB formats to I420,
+// AVX2 forms of the colour-conversion family: every packed RGB format to I420
+// (24- and 16-bit pixels widened to 32 bits first), the 32-bit formats to
+// I444 and xYUV,
 // I444 to packed RGB, and I420 to the twelve packed RGB formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
 // arithmetic of the SSE4.1 forms (color_x86_sse41.cpp). A row that is not a
 // multiple of 32 pixels ends with one step over its last 32 pixels; pictures
@@ -208,12 +210,88 @@ struct rgb32_layout {
     static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
 };
 
+// The 32-bit layout a source format is widened to before the arithmetic:
+// its own for the 32-bit formats, R, G, B, 0 for RGB888 and the 16-bit
+// formats, B, G, R, 0 for BGR888.
+constexpr int layout_of(int code) { return bytes_per_pixel(code) == 4 ? code : code == 4 ? 5 : 10; }
+
+// 16 pixels of a 16-bit format (one word each, in order) widened to 32-bit
+// pixels R, G, B, 0: each field shifted up to the 8-bit scale with zero
+// fill; pixels 0..7 in `a`, 8..15 in `b`.
+template <int LowBits, int MidBits, int HighShift, int HighBits, bool LowIsRed>
+inline void widen16(__m256i w, __m256i& a, __m256i& b) {
+    const __m256i lo = _mm256_slli_epi16(_mm256_and_si256(w, _mm256_set1_epi16((1 << LowBits) - 1)), 8 - LowBits);
+    const __m256i mid = _mm256_slli_epi16(
+        _mm256_and_si256(_mm256_srli_epi16(w, LowBits), _mm256_set1_epi16((1 << MidBits) - 1)), 8 - MidBits);
+    const __m256i hi = _mm256_slli_epi16(
+        _mm256_and_si256(_mm256_srli_epi16(w, HighShift), _mm256_set1_epi16((1 << HighBits) - 1)), 8 - HighBits);
+    const __m256i r = LowIsRed ? lo : hi, bl = LowIsRed ? hi : lo;
+    const __m256i rg = _mm256_or_si256(r, _mm256_slli_epi16(mid, 8));
+    // Lane-wise interleave: p0 holds pixels 0..3 | 8..11, p1 4..7 | 12..15.
+    const __m256i p0 = _mm256_unpacklo_epi16(rg, bl), p1 = _mm256_unpackhi_epi16(rg, bl);
+    a = _mm256_permute2x128_si256(p0, p1, 0x20);
+    b = _mm256_permute2x128_si256(p0, p1, 0x31);
+}
+
+// 16 pixels starting at pixel x of a row, widened to 32 bits in the layout
+// `layout_of(Code)`: pixels 0..7 in `a`, 8..15 in `b`. Reads exactly the
+// bytes of those pixels.
+template <int Code>
+inline void load16(const uint8_t* row, int32_t x, __m256i& a, __m256i& b) {
+    constexpr int bpp = bytes_per_pixel(Code);
+    if constexpr (bpp == 4) {
+        a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x));
+        b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x + 32));
+    } else if constexpr (bpp == 3) {
+        const uint8_t* p = row + 3 * x;
+        // Four pixels per 128-bit lane; the last lane is loaded 4 bytes early
+        // so that the step ends at its last pixel.
+        const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                                0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        const __m256i spread_end = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                                    4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        const __m128i q2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
+        const __m128i q3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        a = _mm256_shuffle_epi8(_mm256_set_m128i(q1, q0), spread);
+        b = _mm256_shuffle_epi8(_mm256_set_m128i(q3, q2), spread_end);
+    } else {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * x));
+        if constexpr (Code == 7) widen16<5, 6, 11, 5, true>(w, a, b);
+        else if constexpr (Code == 8) widen16<5, 5, 10, 5, true>(w, a, b);
+        else if constexpr (Code == 1) widen16<5, 6, 11, 5, false>(w, a, b);
+        else if constexpr (Code == 2) widen16<5, 5, 10, 5, false>(w, a, b);
+        else if constexpr (Code == 3) widen16<4, 4, 8, 4, false>(w, a, b);
+        else widen16<4, 4, 8, 4, true>(w, a, b);
+    }
+}
+
 template <int Code, int Mode>
-void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                   int64_t y_stride, int64_t uv_stride) {
-    using L = rgb32_layout<Code, Mode>;
+constexpr int four_index(const int32_t (&order)[4]) {
+    int i = 0;
+    while (order[i] != Code) ++i;
+    return 2 * i + Mode;
+}
+
+// What the RGB walk writes: I420, I444 (chroma per pixel) or xYUV (I420 and
+// the alpha of every pixel in the x plane, which has the Y stride).
+enum out_kind { to_i420, to_i444, to_xyuv };
+
+template <int Code, int Mode, int Out>
+void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    constexpr int Lc = layout_of(Code);
+    using L = rgb32_layout<Lc, Mode>;
     if (width < 16) {
-        ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+        if constexpr (Out == to_i420)
+            ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+        else if constexpr (Out == to_i444)
+            ref.rgb_to_i444[four_index<Code, Mode>(color::rgb_to_i444_order)](src, src_stride, y, u, v, width, height,
+                                                                              y_stride, uv_stride);
+        else
+            ref.rgb_to_xyuv[four_index<Code, Mode>(color::rgb_to_xyuv_order)](src, src_stride, xp, y, u, v, width,
+                                                                              height, y_stride, uv_stride);
         return;
     }
     const __m256i c128 = _mm256_set1_epi32(128), c512 = _mm256_set1_epi32(512);
@@ -223,9 +301,9 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
     // that pair's sum below 2^15 (no saturation); sums wrap modulo 2^16 on
     // the way but end at most 65408, so the logical shift gives the exact value.
     constexpr int g_lo = Mode ? 99 : 67, g_hi = L::yg - g_lo;
-    constexpr int pos_r = Code == 10 ? 0 : Code == 5 ? 2 : Code == 6 ? 1 : 3;
+    constexpr int pos_r = Lc == 10 ? 0 : Lc == 5 ? 2 : Lc == 6 ? 1 : 3;
     constexpr int pos_g = L::outer_high ? 2 : 1;
-    constexpr int pos_b = Code == 10 ? 2 : Code == 5 ? 0 : Code == 6 ? 3 : 1;
+    constexpr int pos_b = Lc == 10 ? 2 : Lc == 5 ? 0 : Lc == 6 ? 3 : 1;
     auto weight_bytes = [](int r, int g, int b) {
         int8_t w[4] = {0, 0, 0, 0};
         w[pos_r] = static_cast<int8_t>(r);
@@ -277,28 +355,87 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
         const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
         return _mm_packus_epi16(words, words);
     };
+    // Chroma of single pixels (I444): bytes 0 and 2 and bytes 1 and 3 of each
+    // pixel as 16-bit pairs, multiply-added into 32-bit lanes (128 x 255 + 128
+    // would not fit a signed 16-bit lane), rounded, and clamped by the packs.
+    auto pair_weights = [](int r, int g, int b, int first) {
+        int16_t w[4] = {0, 0, 0, 0};
+        w[pos_r] = static_cast<int16_t>(r);
+        w[pos_g] = static_cast<int16_t>(g);
+        w[pos_b] = static_cast<int16_t>(b);
+        return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(w[first]) |
+                                                      (static_cast<uint32_t>(static_cast<uint16_t>(w[first + 2])) << 16)));
+    };
+    const __m256i wue = pair_weights(L::ur, L::ug, L::ub, 0), wuo = pair_weights(L::ur, L::ug, L::ub, 1);
+    const __m256i wve = pair_weights(L::vr, L::vg, L::vb, 0), wvo = pair_weights(L::vr, L::vg, L::vb, 1);
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    auto pixel_chroma = [&](__m256i px, __m256i we, __m256i wo) {
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(px, low_bytes), we),
+                                             _mm256_madd_epi16(_mm256_srli_epi16(px, 8), wo));
+        return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c128), 8), c128);
+    };
+    // 32-bit values of pixels 0..7 and 8..15 to 16 bytes in order, clamped to 0..255.
+    auto bytes16 = [](__m256i a, __m256i b) {
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+        return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    };
+    constexpr int alpha_shift = (Code == 10 || Code == 5) ? 24 : 0;
+    const __m256i alpha_mask = _mm256_set1_epi32(0xFF);
+    auto alpha16 = [&](__m256i a, __m256i b) {
+        return bytes16(_mm256_and_si256(_mm256_srli_epi32(a, alpha_shift), alpha_mask),
+                       _mm256_and_si256(_mm256_srli_epi32(b, alpha_shift), alpha_mask));
+    };
+    auto store16 = [](uint8_t* p, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes); };
     for (int32_t k = 0; k < height / 2; ++k) {
         const uint8_t* s0 = src + (2 * k) * src_stride;
         const uint8_t* s1 = s0 + src_stride;
         uint8_t* y0 = y + (2 * k) * y_stride;
         uint8_t* y1 = y0 + y_stride;
-        uint8_t* ur = u + k * uv_stride;
-        uint8_t* vr = v + k * uv_stride;
         for (int32_t x = 0;; x += 16) {
             if (x > width - 16) x = width - 16;
-            const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x));
-            const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x + 32));
-            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x));
-            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x + 32));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma_bytes(t0, t1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma_bytes(b0, b1));
-            const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(ur + x / 2), chroma(sa, sb, wu4));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(vr + x / 2), chroma(sa, sb, wv4));
+            __m256i t0, t1, b0, b1;
+            load16<Code>(s0, x, t0, t1);
+            load16<Code>(s1, x, b0, b1);
+            store16(y0 + x, luma_bytes(t0, t1));
+            store16(y1 + x, luma_bytes(b0, b1));
+            if constexpr (Out == to_i444) {
+                uint8_t* u0 = u + (2 * k) * uv_stride;
+                uint8_t* v0 = v + (2 * k) * uv_stride;
+                store16(u0 + x, bytes16(pixel_chroma(t0, wue, wuo), pixel_chroma(t1, wue, wuo)));
+                store16(v0 + x, bytes16(pixel_chroma(t0, wve, wvo), pixel_chroma(t1, wve, wvo)));
+                store16(u0 + uv_stride + x, bytes16(pixel_chroma(b0, wue, wuo), pixel_chroma(b1, wue, wuo)));
+                store16(v0 + uv_stride + x, bytes16(pixel_chroma(b0, wve, wvo), pixel_chroma(b1, wve, wvo)));
+            } else {
+                const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k * uv_stride + x / 2), chroma(sa, sb, wu4));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k * uv_stride + x / 2), chroma(sa, sb, wv4));
+            }
+            if constexpr (Out == to_xyuv) {
+                store16(xp + (2 * k) * y_stride + x, alpha16(t0, t1));
+                store16(xp + (2 * k + 1) * y_stride + x, alpha16(b0, b1));
+            }
             if (x == width - 16) break;
         }
     }
     _mm256_zeroupper();
+}
+
+template <int Code, int Mode>
+void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                   int64_t y_stride, int64_t uv_stride) {
+    rgb_convert<Code, Mode, to_i420>(src, src_stride, nullptr, y, u, v, width, height, y_stride, uv_stride);
+}
+
+template <int Code, int Mode>
+void rgb32_to_i444(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                   int64_t y_stride, int64_t uv_stride) {
+    rgb_convert<Code, Mode, to_i444>(src, src_stride, nullptr, y, u, v, width, height, y_stride, uv_stride);
+}
+
+template <int Code, int Mode>
+void rgb32_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                   int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_convert<Code, Mode, to_xyuv>(src, src_stride, xp, y, u, v, width, height, y_stride, uv_stride);
 }
 
 // I444 to packed RGB (entries 77..100): 32 pixels of one row a step, each
@@ -364,6 +501,32 @@ void fill_avx2(color::table& t) {
         entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
+    for (int m = 0; m < 2; ++m) {
+        t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
+        t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;
+        t.rgb_to_i444[four_index<6, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<6, 1> : rgb32_to_i444<6, 0>;
+        t.rgb_to_i444[four_index<11, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<11, 1> : rgb32_to_i444<11, 0>;
+        t.rgb_to_xyuv[four_index<10, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<10, 1> : rgb32_to_xyuv<10, 0>;
+        t.rgb_to_xyuv[four_index<5, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<5, 1> : rgb32_to_xyuv<5, 0>;
+        t.rgb_to_xyuv[four_index<6, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<6, 1> : rgb32_to_xyuv<6, 0>;
+        t.rgb_to_xyuv[four_index<11, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<11, 1> : rgb32_to_xyuv<11, 0>;
+    }
+    t.rgb_to_i420[rgb_index<9, 0>()] = rgb32_to_i420<9, 0>;
+    t.rgb_to_i420[rgb_index<9, 1>()] = rgb32_to_i420<9, 1>;
+    t.rgb_to_i420[rgb_index<4, 0>()] = rgb32_to_i420<4, 0>;
+    t.rgb_to_i420[rgb_index<4, 1>()] = rgb32_to_i420<4, 1>;
+    t.rgb_to_i420[rgb_index<7, 0>()] = rgb32_to_i420<7, 0>;
+    t.rgb_to_i420[rgb_index<7, 1>()] = rgb32_to_i420<7, 1>;
+    t.rgb_to_i420[rgb_index<8, 0>()] = rgb32_to_i420<8, 0>;
+    t.rgb_to_i420[rgb_index<8, 1>()] = rgb32_to_i420<8, 1>;
+    t.rgb_to_i420[rgb_index<1, 0>()] = rgb32_to_i420<1, 0>;
+    t.rgb_to_i420[rgb_index<1, 1>()] = rgb32_to_i420<1, 1>;
+    t.rgb_to_i420[rgb_index<2, 0>()] = rgb32_to_i420<2, 0>;
+    t.rgb_to_i420[rgb_index<2, 1>()] = rgb32_to_i420<2, 1>;
+    t.rgb_to_i420[rgb_index<3, 0>()] = rgb32_to_i420<3, 0>;
+    t.rgb_to_i420[rgb_index<3, 1>()] = rgb32_to_i420<3, 1>;
+    t.rgb_to_i420[rgb_index<12, 0>()] = rgb32_to_i420<12, 0>;
+    t.rgb_to_i420[rgb_index<12, 1>()] = rgb32_to_i420<12, 1>;
     t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
     t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
     t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;

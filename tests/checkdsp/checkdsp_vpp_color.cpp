@@ -140,6 +140,28 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
             compare(ctx, at + " entry " + std::to_string(2 + i) + " U", ua, ub);
             compare(ctx, at + " entry " + std::to_string(2 + i) + " V", va, vb);
         }
+        for (int i = 0; i < 8; ++i) {
+            plane src(ctx, w * 4, h, gap);
+            plane ya(ctx, w, h, gap), ua(ctx, w, h, gap), va(ctx, w, h, gap), yb = ya, ub = ua, vb = va;
+            t.rgb_to_i444[i](src.data(), src.stride, ya.data(), ua.data(), va.data(), w, h, ya.stride, ua.stride);
+            r.rgb_to_i444[i](src.data(), src.stride, yb.data(), ub.data(), vb.data(), w, h, yb.stride, ub.stride);
+            const std::string e = " entry " + std::to_string(34 + i);
+            compare(ctx, at + e, ya, yb);
+            compare(ctx, at + e + " U", ua, ub);
+            compare(ctx, at + e + " V", va, vb);
+            // xYUV: alpha plane and Y plane share one stride.
+            plane xa(ctx, w, h, gap), xb = xa, y2a(ctx, w, h, gap), y2b = y2a;
+            plane u2a(ctx, w / 2, h / 2, gap), v2a(ctx, w / 2, h / 2, gap), u2b = u2a, v2b = v2a;
+            t.rgb_to_xyuv[i](src.data(), src.stride, xa.data(), y2a.data(), u2a.data(), v2a.data(), w, h, xa.stride,
+                             u2a.stride);
+            r.rgb_to_xyuv[i](src.data(), src.stride, xb.data(), y2b.data(), u2b.data(), v2b.data(), w, h, xb.stride,
+                             u2b.stride);
+            const std::string f = " entry " + std::to_string(26 + i);
+            compare(ctx, at + f + " x", xa, xb);
+            compare(ctx, at + f, y2a, y2b);
+            compare(ctx, at + f + " U", u2a, u2b);
+            compare(ctx, at + f + " V", v2a, v2b);
+        }
         for (int i = 0; i < 3; ++i) {
             plane packed(ctx, 2 * w, h, gap);
             plane ya(ctx, w, h, gap), ua(ctx, w / 2, h / 2, gap), va(ctx, w / 2, h / 2, gap);
