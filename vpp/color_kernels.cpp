@@ -465,16 +465,22 @@ namespace {
 // A vector form's table is the table below it with the entries the form has
 // overwritten; the tables are built at first use.
 #if defined(__x86_64__)
-color::table g_sse41_table, g_avx2_table;
+color::table g_sse2_table, g_ssse3_table, g_sse41_table, g_avx2_table;
 #endif
-kpl::kernels::form<fn> g_forms[3];
+kpl::kernels::form<fn> g_forms[5];
 
 size_t build_forms() {
     size_t n = 0;
     g_forms[n++] = {"ref", 0, &color_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
-    g_sse41_table = color_forms::ref;
+    g_sse2_table = color_forms::ref;
+    color_forms::fill_sse2(g_sse2_table);
+    g_forms[n++] = {"sse2", sse2, &g_sse2_table};
+    g_ssse3_table = g_sse2_table;
+    color_forms::fill_ssse3(g_ssse3_table);
+    g_forms[n++] = {"ssse3", sse2 | ssse3, &g_ssse3_table};
+    g_sse41_table = g_ssse3_table;
     color_forms::fill_sse41(g_sse41_table);
     g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
     g_avx2_table = g_sse41_table;

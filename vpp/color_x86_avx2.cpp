@@ -386,6 +386,53 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                        _mm256_and_si256(_mm256_srli_epi32(b, alpha_shift), alpha_mask));
     };
     auto store16 = [](uint8_t* p, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes); };
+    if (Out == to_i420 && width >= 32) {
+        // 32 pixels of a row pair a step. Luma: the pairwise sums of four
+        // registers pack to pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15,
+        // 20-23, 28-31, put in order by one dword permutation. Chroma: the
+        // 16 block sums of U and of V pack together to U 0 1 4 5 8 9 12 13,
+        // V likewise | U 2 3 6 7 ..., V ...; interleaving the words of the
+        // two halves puts U 0..15 in the low half of one result, V in the other.
+        const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        auto luma32 = [&](const __m256i p[4]) {
+            __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[0]), luma16(p[1])), c128w), 8);
+            __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[2]), luma16(p[3])), c128w), 8);
+            if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
+            return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
+        };
+        auto sums16 = [&](const __m256i ms[4], __m256i w) {
+            auto rounded = [&](__m256i a, __m256i b) {
+                const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(a, w), _mm256_madd_epi16(b, w));
+                return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c512), 10), c128);
+            };
+            return _mm256_packs_epi32(rounded(ms[0], ms[1]), rounded(ms[2], ms[3]));
+        };
+        for (int32_t k = 0; k < height / 2; ++k) {
+            const uint8_t* s0 = src + (2 * k) * src_stride;
+            const uint8_t* s1 = s0 + src_stride;
+            uint8_t* y0 = y + (2 * k) * y_stride;
+            uint8_t* y1 = y0 + y_stride;
+            for (int32_t x = 0;; x += 32) {
+                if (x > width - 32) x = width - 32;
+                __m256i t[4], b[4];
+                load16<Code>(s0, x, t[0], t[1]);
+                load16<Code>(s0, x + 16, t[2], t[3]);
+                load16<Code>(s1, x, b[0], b[1]);
+                load16<Code>(s1, x + 16, b[2], b[3]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(t));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
+                const __m256i ms[4] = {block_sums(t[0], b[0]), block_sums(t[1], b[1]), block_sums(t[2], b[2]),
+                                       block_sums(t[3], b[3])};
+                const __m256i uv = _mm256_packus_epi16(sums16(ms, wu4), sums16(ms, wv4));
+                const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
+                store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
+                store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
+                if (x == width - 32) break;
+            }
+        }
+        _mm256_zeroupper();
+        return;
+    }
     for (int32_t k = 0; k < height / 2; ++k) {
         const uint8_t* s0 = src + (2 * k) * src_stride;
         const uint8_t* s1 = s0 + src_stride;
