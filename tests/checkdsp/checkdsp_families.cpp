@@ -9,6 +9,7 @@ family jb_dot_family();
 family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
+family vpp_adaption_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
@@ -23,7 +24,8 @@ std::vector<family> all_families() {
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),
-            jb_dot_family()};
+            jb_dot_family(),
+            vpp_adaption_family()};
 }
 
 }  // namespace checkdsp
