@@ -532,9 +532,290 @@ constexpr color::packed_fn entry() {
     return i420_to_rgb<code_of<I>(), I % 2, I>;
 }
 
+// ---- Planar RGB, splits, merge and brightness map: 32 pixels (16 samples)
+// a step with the arithmetic of the SSE2 forms (color_x86_sse2.cpp); rows
+// narrower than a step go to the reference.
+
+inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m128i load16b(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline void mode1_terms16(__m256i u, __m256i v, __m256i k[3]) {
+    const __m256i c64 = _mm256_set1_epi16(64);
+    k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7);
+    k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
+                                                               _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
+                                              c64),
+                             7);
+    k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(227)), c64), 7);
+}
+
+// 32 pixels of one row from 16 chroma terms in order: the unpacks of the
+// terms and of the luma bytes both give pixels 0-7 | 16-23 and 8-15 | 24-31.
+inline void store_planar32(uint8_t* r, uint8_t* g, uint8_t* b, const uint8_t* yrow, const __m256i k[3]) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i yv = load32(yrow);
+    const __m256i ylo = _mm256_unpacklo_epi8(yv, zero), yhi = _mm256_unpackhi_epi8(yv, zero);
+    uint8_t* out[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+        const __m256i lo = _mm256_add_epi16(ylo, _mm256_unpacklo_epi16(k[c], k[c]));
+        const __m256i hi = _mm256_add_epi16(yhi, _mm256_unpackhi_epi16(k[c], k[c]));
+        store32(out[c], _mm256_packus_epi16(lo, hi));
+    }
+}
+
+// Entries 102, 106, 108: Chroma 0 I420, 1 NV12, 2 NV21.
+template <int Chroma>
+void yuv_to_planar(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y, const uint8_t* u,
+                   const uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    const __m256i c128 = _mm256_set1_epi16(128), low = _mm256_set1_epi16(0xFF);
+    for (int32_t row = 0; row < height; row += 2) {
+        const uint8_t* y0 = y + row * y_stride;
+        const uint8_t* cu = u + (row / 2) * uv_stride;
+        const uint8_t* cv = Chroma == 0 ? v + (row / 2) * uv_stride : nullptr;
+        const int64_t o0 = row * rgb_stride, o1 = o0 + rgb_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            __m256i us, vs;
+            if constexpr (Chroma == 0) {
+                us = _mm256_cvtepu8_epi16(load16b(cu + x / 2));
+                vs = _mm256_cvtepu8_epi16(load16b(cv + x / 2));
+            } else {
+                const __m256i pairs = load32(cu + x);
+                const __m256i first = _mm256_and_si256(pairs, low), second = _mm256_srli_epi16(pairs, 8);
+                us = Chroma == 1 ? first : second;
+                vs = Chroma == 1 ? second : first;
+            }
+            __m256i k[3];
+            mode1_terms16(_mm256_sub_epi16(us, c128), _mm256_sub_epi16(vs, c128), k);
+            store_planar32(r + o0 + x, g + o0 + x, b + o0 + x, y0 + x, k);
+            store_planar32(r + o1 + x, g + o1 + x, b + o1 + x, y0 + y_stride + x, k);
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+void i420_to_planar1(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 32) return ref.i420_to_planar[1](r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+    yuv_to_planar<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
+template <int Chroma>
+void nv_to_planar1(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y, const uint8_t* uv,
+                   int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 32)
+        return ref.nv_to_planar[Chroma == 1 ? 1 : 3](r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+    yuv_to_planar<Chroma>(r, g, b, rgb_stride, y, uv, nullptr, width, height, y_stride, uv_stride);
+}
+
+// Entries 103, 104.
+template <int Mode>
+void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 32) return ref.planar_to_i420[Mode](r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+    using L = rgb32_layout<10, Mode>;
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
+    const __m256i wyr = _mm256_set1_epi16(L::yr), wyg = _mm256_set1_epi16(L::yg), wyb = _mm256_set1_epi16(L::yb);
+    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16), c128d = _mm256_set1_epi32(128);
+    auto pair = [](int lo, int hi) {
+        return _mm256_set1_epi32(
+            static_cast<int32_t>((static_cast<uint32_t>(lo) & 0xFFFF) | (static_cast<uint32_t>(hi) << 16)));
+    };
+    const __m256i wu_rg = pair(L::ur, L::ug), wu_b = pair(L::ub, 512), wv_rg = pair(L::vr, L::vg), wv_b = pair(L::vb, 512);
+    auto luma = [&](__m256i rw, __m256i gw, __m256i bw) {
+        __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(rw, wyr), _mm256_mullo_epi16(gw, wyg)),
+                                       _mm256_add_epi16(_mm256_mullo_epi16(bw, wyb), c128w));
+        sum = _mm256_srli_epi16(sum, 8);
+        return Mode == 0 ? _mm256_add_epi16(sum, c16w) : sum;
+    };
+    // Sums of 16 blocks as words in order: rows added, then pairs.
+    auto block_sums = [&](const uint8_t* p0, const uint8_t* p1) {
+        const __m256i a = load32(p0), c = load32(p1);
+        const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(c, zero));
+        const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(c, zero));
+        return _mm256_packs_epi32(_mm256_madd_epi16(lo, ones), _mm256_madd_epi16(hi, ones));
+    };
+    auto chroma = [&](__m256i rs, __m256i gs, __m256i bs, __m256i wrg, __m256i wb) {
+        auto half = [&](__m256i rg, __m256i b1) {
+            const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rg, wrg), _mm256_madd_epi16(b1, wb));
+            return _mm256_add_epi32(_mm256_srai_epi32(sum, 10), c128d);
+        };
+        const __m256i lo = half(_mm256_unpacklo_epi16(rs, gs), _mm256_unpacklo_epi16(bs, ones));
+        const __m256i hi = half(_mm256_unpackhi_epi16(rs, gs), _mm256_unpackhi_epi16(bs, ones));
+        const __m256i words = _mm256_packs_epi32(lo, hi);
+        return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08));
+    };
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const int64_t o0 = (2 * k) * rgb_stride, o1 = o0 + rgb_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            for (int half_row = 0; half_row < 2; ++half_row) {
+                const int64_t o = half_row ? o1 : o0;
+                const __m256i rv = load32(r + o + x), gv = load32(g + o + x), bv = load32(b + o + x);
+                const __m256i lo = luma(_mm256_unpacklo_epi8(rv, zero), _mm256_unpacklo_epi8(gv, zero),
+                                        _mm256_unpacklo_epi8(bv, zero));
+                const __m256i hi = luma(_mm256_unpackhi_epi8(rv, zero), _mm256_unpackhi_epi8(gv, zero),
+                                        _mm256_unpackhi_epi8(bv, zero));
+                store32(y0 + half_row * y_stride + x, _mm256_packus_epi16(lo, hi));
+            }
+            const __m256i rs = block_sums(r + o0 + x, r + o1 + x), gs = block_sums(g + o0 + x, g + o1 + x);
+            const __m256i bs = block_sums(b + o0 + x, b + o1 + x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k * uv_stride + x / 2), chroma(rs, gs, bs, wu_rg, wu_b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k * uv_stride + x / 2), chroma(rs, gs, bs, wv_rg, wv_b));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entry 112: R, G, B, 255, 32 pixels a step.
+void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
+                int64_t dst_stride, int32_t width, int32_t height) {
+    if (width < 32) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
+    const __m256i opaque = _mm256_set1_epi8(-1);
+    for (int32_t row = 0; row < height; ++row) {
+        const int64_t o = row * src_stride;
+        uint8_t* d = dst + row * dst_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const __m256i rv = load32(r + o + x), gv = load32(g + o + x), bv = load32(b + o + x);
+            const __m256i rg_lo = _mm256_unpacklo_epi8(rv, gv), rg_hi = _mm256_unpackhi_epi8(rv, gv);
+            const __m256i ba_lo = _mm256_unpacklo_epi8(bv, opaque), ba_hi = _mm256_unpackhi_epi8(bv, opaque);
+            // Pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
+            const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo), p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);
+            const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi), p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);
+            store32(d + 4 * x, _mm256_permute2x128_si256(p0, p1, 0x20));
+            store32(d + 4 * x + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
+            store32(d + 4 * x + 64, _mm256_permute2x128_si256(p0, p1, 0x31));
+            store32(d + 4 * x + 96, _mm256_permute2x128_si256(p2, p3, 0x31));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entry 113: bytes 0, 1, 2 of 32 pixels to three planes.
+void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
+                 int64_t src_stride, int32_t width, int32_t height) {
+    if (width < 32) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
+    const __m256i byte0 = _mm256_set1_epi32(0xFF);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto gather = [&](const __m256i px[4], int shift) {
+        __m256i w[4];
+        for (int i = 0; i < 4; ++i) w[i] = _mm256_and_si256(_mm256_srli_epi32(px[i], shift), byte0);
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(w[0], w[1]), _mm256_packs_epi32(w[2], w[3]));
+        return _mm256_permutevar8x32_epi32(bytes, order);
+    };
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const __m256i px[4] = {load32(s + 4 * x), load32(s + 4 * x + 32), load32(s + 4 * x + 64),
+                                   load32(s + 4 * x + 96)};
+            store32(pa + o + x, gather(px, 0));
+            store32(pb + o + x, gather(px, 8));
+            store32(pc + o + x, gather(px, 16));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entries 110, 111: 32 pixels (96 bytes) a step; each 128-bit half gathers
+// 16 pixels from three loads, the first half bytes 0-47, the second 48-95.
+struct split_masks {
+    int8_t m[3][3][16];  // [byte of the pixel][load][pixel]
+};
+
+constexpr split_masks make_masks() {
+    split_masks s{};
+    for (int c = 0; c < 3; ++c)
+        for (int q = 0; q < 3; ++q)
+            for (int i = 0; i < 16; ++i) {
+                const int at = 3 * i + c;
+                s.m[c][q][i] = static_cast<int8_t>(at / 16 == q ? at % 16 : -1);
+            }
+    return s;
+}
+
+constexpr split_masks kSplitMasks = make_masks();
+
+template <int A, int C>
+void split24(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src, int64_t src_stride,
+             int32_t width, int32_t height) {
+    if (width < 32) {
+        (A == 2 ? ref.split_bgr888 : ref.split_rgb888)(pa, pb, pc, planes_stride, src, src_stride, width, height);
+        return;
+    }
+    __m256i masks[3][3];
+    for (int c = 0; c < 3; ++c)
+        for (int q = 0; q < 3; ++q) masks[c][q] = _mm256_broadcastsi128_si256(load16b(reinterpret_cast<const uint8_t*>(kSplitMasks.m[c][q])));
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const uint8_t* p = s + 3 * x;
+            const __m256i q0 = _mm256_set_m128i(load16b(p + 48), load16b(p));
+            const __m256i q1 = _mm256_set_m128i(load16b(p + 64), load16b(p + 16));
+            const __m256i q2 = _mm256_set_m128i(load16b(p + 80), load16b(p + 32));
+            auto plane = [&](int c) {
+                return _mm256_or_si256(
+                    _mm256_or_si256(_mm256_shuffle_epi8(q0, masks[c][0]), _mm256_shuffle_epi8(q1, masks[c][1])),
+                    _mm256_shuffle_epi8(q2, masks[c][2]));
+            };
+            store32(pa + o + x, plane(A));
+            store32(pb + o + x, plane(1));
+            store32(pc + o + x, plane(C));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entry 1, 16 samples a step.
+void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 16) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+    const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
+    for (int32_t i = 0; i < height; ++i) {
+        const uint8_t* yr = y + (2 * i) * y_stride;
+        for (int32_t j = 0;; j += 16) {
+            if (j > width - 16) j = width - 16;
+            const __m256i luma = _mm256_srli_epi16(load32(yr + 2 * j), 8);
+            const __m256i us = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16b(u + i * uv_stride + j)), c128);
+            const __m256i vs = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16b(v + i * uv_stride + j)), c128);
+            const __m256i tr = _mm256_mullo_epi16(vs, _mm256_set1_epi16(179));
+            const __m256i tg = _mm256_add_epi16(_mm256_mullo_epi16(us, _mm256_set1_epi16(-44)),
+                                                _mm256_mullo_epi16(vs, _mm256_set1_epi16(-91)));
+            const __m256i tb = _mm256_mullo_epi16(us, _mm256_set1_epi16(227));
+            const __m256i m = _mm256_max_epi16(tr, _mm256_max_epi16(tg, tb));
+            const __m256i out = _mm256_add_epi16(luma, _mm256_srai_epi16(_mm256_add_epi16(m, c64), 7));
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(out, out), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_stride + j), _mm256_castsi256_si128(bytes));
+            if (j == width - 16) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 void fill_avx2(color::table& t) {
+    t.max_component[1] = max_component1;
+    t.i420_to_planar[1] = i420_to_planar1;
+    t.planar_to_i420[0] = planar_to_i420<0>;
+    t.planar_to_i420[1] = planar_to_i420<1>;
+    t.nv_to_planar[1] = nv_to_planar1<1>;
+    t.nv_to_planar[3] = nv_to_planar1<2>;
+    t.split_bgr888 = split24<2, 0>;
+    t.split_rgb888 = split24<0, 2>;
+    t.merge_rgba = merge_rgba;
+    t.split_32bit = split_32bit;
     const color::packed_fn fns[24] = {
         entry<0>(),  entry<1>(),  entry<2>(),  entry<3>(),  entry<4>(),  entry<5>(),  entry<6>(),  entry<7>(),
         entry<8>(),  entry<9>(),  entry<10>(), entry<11>(), entry<12>(), entry<13>(), entry<14>(), entry<15>(),
