@@ -1,10 +1,12 @@
-// AVX2 forms of the colour-conversion family: every packed RGB format to I420
-// (24- and 16-bit pixels widened to 32 bits first), the 32-bit formats to
-// I444 and xYUV,
-// I444 to packed RGB, and I420 to the twelve packed RGB formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
-// arithmetic of the SSE4.1 forms (color_x86_sse41.cpp). A row that is not a
-// multiple of 32 pixels ends with one step over its last 32 pixels; pictures
-// narrower than 32 go to the reference.
+// AVX2 forms of the colour-conversion family: I420 and I444 to the twelve
+// packed RGB formats in both colour modes (32 pixels of a row pair a step,
+// the 16-bit arithmetic of the SSE4.1 forms, color_x86_sse41.cpp); every
+// packed RGB format to I420 (24- and 16-bit pixels widened to 32 bits first,
+// 32 pixels a step) and the 32-bit formats to I444 and xYUV (16 pixels); the
+// planar RGB conversions, splits and merge (32 pixels) and the brightness map
+// (16 samples) with the arithmetic of the SSE2 forms. A row that is not a
+// multiple of its step ends with one step over its last pixels; narrower
+// pictures go to the reference.
 #if defined(__x86_64__)
 
 #include "vpp/color_forms.h"
