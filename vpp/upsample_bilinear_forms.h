@@ -13,7 +13,7 @@ extern const upsample_bilinear::table ref;
 // Exact factor 2 (position 1), 16 input samples a step; the column passes
 // (6, 7), 16 samples a step.
 void fill_sse2(upsample_bilinear::table& t);
-// The same, 32 samples a step.
+// The same, 32 samples a step, and the row passes (4, 5), 16 outputs a step.
 void fill_avx2(upsample_bilinear::table& t);
 #endif
 

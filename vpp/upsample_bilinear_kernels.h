@@ -9,7 +9,8 @@
 //   columns  (6, 7) vertical pass out of the 16-bit samples
 //
 // A kernel family (docs/kernels.md): the plain table first, vector forms
-// of the factor-2 pass and of the column passes beside it. Any thread.
+// of the factor-2 pass, the row passes and the column passes beside it
+// (upsample_bilinear_forms.h). Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

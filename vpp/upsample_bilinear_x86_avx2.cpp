@@ -1,6 +1,6 @@
 // AVX2 forms of the bilinear up-sampler's routines: the exact factor-2 pass
-// (32 input samples, 64 output bytes a step) and the column passes (32
-// samples a step), with the 16-bit arithmetic of the SSE2 forms
+// (32 input samples, 64 output bytes a step), the row passes (16 outputs a
+// step from byte shuffles) and the column passes (32 samples a step), with the 16-bit arithmetic of the SSE2 forms
 // (upsample_bilinear_x86_sse2.cpp). Rows shorter than a step, and the
 // samples after the last whole step, take the plain arithmetic.
 #if defined(__x86_64__)
@@ -76,9 +76,60 @@ void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t s
     _mm256_zeroupper();
 }
 
+// Row passes: for each block of 16 outputs the input columns (as the plain
+// routine computes them) are turned into two byte shuffles of one 16-byte
+// load, used for every row; a block whose inputs do not fit one load, or
+// whose load would pass the padded column, and the outputs after the last
+// whole block, take the plain arithmetic.
+void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
+          const int16_t* fractions, bool half) {
+    const double ratio = half ? factor / 2.0 : factor;
+    const auto out_w = static_cast<int32_t>(in_w * ratio);
+    const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
+    int32_t x = 0;
+    for (; x + 16 <= out_w; x += 16) {
+        int32_t index[16];
+        for (int l = 0; l < 16; ++l) index[l] = static_cast<int32_t>((x + l) / ratio);
+        const int32_t base = index[0];
+        if (index[15] + 1 - base > 15 || base + 15 > in_w) break;
+        alignas(16) int8_t left[16], right[16];
+        for (int l = 0; l < 16; ++l) {
+            left[l] = static_cast<int8_t>(index[l] - base);
+            right[l] = static_cast<int8_t>(index[l] + 1 - base);
+        }
+        const __m128i ml = _mm_load_si128(reinterpret_cast<const __m128i*>(left));
+        const __m128i mr = _mm_load_si128(reinterpret_cast<const __m128i*>(right));
+        const __m128i f_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + x));
+        const __m128i f_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + x + 8));
+        const __m128i g_lo = _mm_sub_epi16(sixteen, f_lo), g_hi = _mm_sub_epi16(sixteen, f_hi);
+        for (int32_t y = 0; y < count; ++y) {
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * ss + base));
+            const __m128i a = _mm_shuffle_epi8(in, ml), b = _mm_shuffle_epi8(in, mr);
+            int16_t* out = dst + y * ds + x;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), g_lo),
+                                           _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), f_lo)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8),
+                             _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), g_hi),
+                                           _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), f_hi)));
+        }
+    }
+    for (int32_t y = 0; y < count; ++y) {
+        const uint8_t* in = src + y * ss;
+        int16_t* out = dst + y * ds;
+        for (int32_t k = x; k < out_w; ++k) {
+            const auto ix = static_cast<int32_t>(k / ratio);
+            const int32_t fx = fractions[k];
+            out[k] = static_cast<int16_t>((16 - fx) * in[ix] + fx * in[ix + 1]);
+        }
+    }
+}
+
 }  // namespace
 
 void fill_avx2(upsample_bilinear::table& t) {
+    t.rows[0] = rows;
+    t.rows[1] = rows;
     t.exact[1] = exact2;
     t.columns[0] = columns;
     t.columns[1] = columns;
