@@ -17,8 +17,8 @@ extern const color::table ref;
 void fill_sse2(color::table& t);
 // 24-bit split (entries 110, 111), 16 pixels a step.
 void fill_ssse3(color::table& t);
-// I420 to packed RGB (entries 53..76), 16 pixels a step; 32-bit RGB to
-// I420 (entries 6..13), 8 pixels a step; the layout repacks (42..51, 109).
+// I420 to packed RGB (entries 53..76), 16 pixels a step; packed RGB to
+// I420 (entries 2..25), 8 pixels a step; the layout repacks (42..51, 109).
 void fill_sse41(color::table& t);
 // I420 and I444 to packed RGB, 32 pixels a step; every packed RGB format to
 // I420 (32 pixels a step), 32-bit RGB to I444 and xYUV (16); planar RGB,
