@@ -298,28 +298,37 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
     }
     const __m256i c128 = _mm256_set1_epi32(128), c512 = _mm256_set1_epi32(512);
     const __m256i block_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    // Luma in 16-bit lanes from byte multiply-adds: G's weight is split in two
-    // so that each part fits a signed byte and the part beside R or B keeps
-    // that pair's sum below 2^15 (no saturation); sums wrap modulo 2^16 on
-    // the way but end at most 65408, so the logical shift gives the exact value.
-    constexpr int g_lo = Mode ? 99 : 67, g_hi = L::yg - g_lo;
+    // Luma in 16-bit lanes from one byte multiply-add: G is copied over the
+    // unused byte so that each byte pair holds R or B and a share of G's
+    // weight, chosen so that neither pair's sum reaches 2^15 (no saturation):
+    // mode 1 29 B + 99 G and 77 R + 51 G (or the shares exchanged where G
+    // sits beside R), mode 0 25 B + 67 G and 66 R + 62 G (or 66 R + 62 G and
+    // 25 B + 67 G). The two words of a pixel wrap modulo 2^16 when added but
+    // end at most 65 408, so the logical shift gives the exact value.
     constexpr int pos_r = Lc == 10 ? 0 : Lc == 5 ? 2 : Lc == 6 ? 1 : 3;
     constexpr int pos_g = L::outer_high ? 2 : 1;
     constexpr int pos_b = Lc == 10 ? 2 : Lc == 5 ? 0 : Lc == 6 ? 3 : 1;
-    auto weight_bytes = [](int r, int g, int b) {
+    constexpr int pos_x = 6 - pos_r - pos_g - pos_b;  // the byte no colour uses
+    constexpr bool g_beside_b = (pos_g ^ 1) == pos_b;
+    constexpr int g_near = Mode ? (g_beside_b ? 99 : 51) : (g_beside_b ? 67 : 62), g_far = L::yg - g_near;
+    auto weight_bytes = [](int r, int g, int b, int x) {
         int8_t w[4] = {0, 0, 0, 0};
         w[pos_r] = static_cast<int8_t>(r);
         w[pos_g] = static_cast<int8_t>(g);
         w[pos_b] = static_cast<int8_t>(b);
+        w[pos_x] = static_cast<int8_t>(x);
         return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint8_t>(w[0]) | (static_cast<uint8_t>(w[1]) << 8) |
                                                       (static_cast<uint8_t>(w[2]) << 16) |
                                                       (static_cast<uint32_t>(static_cast<uint8_t>(w[3])) << 24)));
     };
-    const __m256i wl_a = weight_bytes(L::yr, g_hi, L::yb), wl_b = weight_bytes(0, g_lo, 0);
-    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16);
-    auto luma16 = [&](__m256i px) {
-        return _mm256_add_epi16(_mm256_maddubs_epi16(px, wl_a), _mm256_maddubs_epi16(px, wl_b));
+    auto g_copy = []() {
+        int8_t m[32];
+        for (int i = 0; i < 32; ++i) m[i] = static_cast<int8_t>((i % 16) % 4 == pos_x ? (i % 16) - pos_x + pos_g : i % 16);
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
     };
+    const __m256i wl = weight_bytes(L::yr, g_near, L::yb, g_far), copy_g = g_copy();
+    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16);
+    auto luma16 = [&](__m256i px) { return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, copy_g), wl); };
     // 16 luma values of 16 pixels (two registers), in order, as bytes.
     auto luma_bytes = [&](__m256i a, __m256i b) {
         // Pairwise sums within lanes: pixels 0-3, 8-11 | 4-7, 12-15.
