@@ -362,9 +362,44 @@ void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, in
     }
 }
 
+// s10: one output pixel a step, U and V as s2 treats its bytes; the pixel is
+// written as one word {0, luma, U, V}.
+void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
+                uint32_t fy0, uint32_t step_x, uint32_t step_y, const uint8_t* luma) {
+    // Top U0 U1 V0 V1, bottom U0 U1 V0 V1 from the two 4-byte loads.
+    const __m128i pairs = _mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i round = _mm_set1_epi32(1 << 21);
+    uint32_t y = fy0;
+    for (int32_t r = 0; r < height; ++r, y += step_y) {
+        const uint8_t* top = src + int64_t{y >> 15} * ss;
+        const uint8_t* bottom = top + ss;
+        const int32_t fy = static_cast<int32_t>(y & 0x7fff);
+        const __m128i wy = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(fy) << 16) | static_cast<uint32_t>(0x7fff - fy)));
+        uint8_t* d = dst + r * ds;
+        uint32_t x = fx0;
+        for (int32_t k = 0; k < width; ++k, x += step_x) {
+            const int64_t i = 2 * int64_t{x >> 15};
+            const uint32_t fx = x & 0x7fff;
+            const __m128i wx = _mm_set1_epi32(static_cast<int32_t>((fx << 16) | (0x7fff - fx)));
+            int32_t t4, b4;
+            __builtin_memcpy(&t4, top + i, 4);
+            __builtin_memcpy(&b4, bottom + i, 4);
+            const __m128i v = _mm_shuffle_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(t4), _mm_cvtsi32_si128(b4)), pairs);
+            // Horizontal: top U, top V, bottom U, bottom V.
+            const __m128i h = _mm_srli_epi32(_mm_madd_epi16(_mm_cvtepu8_epi16(v), wx), 8);
+            const __m128i tb = _mm_or_si128(h, _mm_slli_epi32(_mm_srli_si128(h, 8), 16));
+            const __m128i o = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(tb, wy), round), 22);
+            const uint32_t uv = static_cast<uint32_t>(_mm_cvtsi128_si32(o)) | (static_cast<uint32_t>(_mm_extract_epi32(o, 1)) << 8);
+            const uint32_t word = (static_cast<uint32_t>(*luma++) << 8) | (uv << 16);
+            __builtin_memcpy(d + 4 * k, &word, 4);
+        }
+    }
+}
+
 }  // namespace
 
 void fill_sse41(bilinear::table& t) {
+    t.scale_nv12 = scale_nv12;
     t.scale_luma = scale_luma;
     t.scale_chroma = scale_chroma;
     t.scale_packed32 = scale_packed32;

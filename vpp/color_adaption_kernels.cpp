@@ -1,6 +1,8 @@
 // The plain C++ reference of the colour adaption's kernels and the choice of form.
 #include "vpp/color_adaption_kernels.h"
 
+#include "vpp/color_adaption_forms.h"
+
 #include "common/platform/util/h/cpu_features.h"
 
 #include <atomic>
@@ -63,18 +65,51 @@ void yuyv_709_to_601(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         }
 }
 
-const table ref_table = {nv12_709_to_601,         yuyv_709_to_601,         map_plane<luma_to_video>,
-                         map_plane<luma_to_full>, map_plane<chroma_to_video>, map_plane<chroma_to_full>};
+}  // namespace
 
-const kpl::kernels::form<fn> all_forms[] = {
-    {"ref", 0, &ref_table},
-};
+}  // namespace ns_vpp::kernels::adaption
+
+namespace ns_vpp::kernels::adaption_forms {
+
+const adaption::table ref = {adaption::nv12_709_to_601, adaption::yuyv_709_to_601,
+                             adaption::map_plane<adaption::luma_to_video>, adaption::map_plane<adaption::luma_to_full>,
+                             adaption::map_plane<adaption::chroma_to_video>,
+                             adaption::map_plane<adaption::chroma_to_full>};
+
+}  // namespace ns_vpp::kernels::adaption_forms
+
+namespace ns_vpp::kernels::adaption {
+
+namespace {
+
+#if defined(__x86_64__)
+table g_sse2_table, g_avx2_table;
+#endif
+kpl::kernels::form<fn> g_forms[3];
+
+size_t build_forms() {
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &adaption_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse2_table = adaption_forms::ref;
+    adaption_forms::fill_sse2(g_sse2_table);
+    g_forms[n++] = {"sse2", sse2, &g_sse2_table};
+    g_avx2_table = g_sse2_table;
+    adaption_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2_table};
+#endif
+    return n;
+}
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
 
-std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
 
 void reselect() {
     g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);

@@ -12,10 +12,17 @@ namespace ns_vpp::kernels::color_forms {
 extern const color::table ref;
 
 #if defined(__x86_64__)
-// I420 to packed RGB (entries 53..76), 16 pixels a step; 32-bit RGB to
-// I420 (entries 6..13), 8 pixels a step; the layout repacks (42..51, 109).
+// Planar RGB (entries 102..104, 106, 108), merge (112) and 32-bit split
+// (113), brightness map (1); 16 pixels a step.
+void fill_sse2(color::table& t);
+// 24-bit split (entries 110, 111), 16 pixels a step.
+void fill_ssse3(color::table& t);
+// I420 to packed RGB (entries 53..76), 16 pixels a step; packed RGB to
+// I420 (entries 2..25), 8 pixels a step; the layout repacks (42..51, 109).
 void fill_sse41(color::table& t);
-// I420 and I444 to packed RGB, 32 pixels a step; 32-bit RGB to I420, 16 pixels a step.
+// I420 and I444 to packed RGB, 32 pixels a step; every packed RGB format to
+// I420 (32 pixels a step), 32-bit RGB to I444 and xYUV (16); planar RGB,
+// splits and merge (32), brightness map (16 samples).
 void fill_avx2(color::table& t);
 #endif
 

@@ -277,6 +277,145 @@ void average2x2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t ds
     }
 }
 
+
+// Entries 101..104: I420 to and from three full-size planes R, G, B sharing one stride.
+template <int Mode>
+void i420_to_planar(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + (row / 2) * uv_stride;
+        const uint8_t* vr = v + (row / 2) * uv_stride;
+        const int64_t o = row * rgb_stride;
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t c[3];
+            pixel_to_rgb(Mode, yr[x], ur[x / 2], vr[x / 2], c);
+            r[o + x] = c[0];
+            g[o + x] = c[1];
+            b[o + x] = c[2];
+        }
+    }
+}
+
+template <int Mode>
+void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const int64_t o0 = (2 * k) * rgb_stride, o1 = o0 + rgb_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        uint8_t* y1 = y0 + y_stride;
+        for (int32_t j = 0; j < width / 2; ++j) {
+            const int64_t a = o0 + 2 * j, c = o1 + 2 * j;
+            y0[2 * j] = luma_of(Mode, r[a], g[a], b[a]);
+            y0[2 * j + 1] = luma_of(Mode, r[a + 1], g[a + 1], b[a + 1]);
+            y1[2 * j] = luma_of(Mode, r[c], g[c], b[c]);
+            y1[2 * j + 1] = luma_of(Mode, r[c + 1], g[c + 1], b[c + 1]);
+            chroma_of(Mode, r[a] + r[a + 1] + r[c] + r[c + 1], g[a] + g[a + 1] + g[c] + g[c + 1],
+                      b[a] + b[a + 1] + b[c] + b[c + 1], u + k * uv_stride + j, v + k * uv_stride + j);
+        }
+    }
+}
+
+// Entries 105..108: NV12 (U first in each chroma pair) or NV21 (V first) to planar RGB.
+template <int Mode, int VFirst>
+void semiplanar_to_planar(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                          const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* cr = uv + (row / 2) * uv_stride;
+        const int64_t o = row * rgb_stride;
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t c[3];
+            const int32_t m = x / 2;
+            pixel_to_rgb(Mode, yr[x], cr[2 * m + VFirst], cr[2 * m + 1 - VFirst], c);
+            r[o + x] = c[0];
+            g[o + x] = c[1];
+            b[o + x] = c[2];
+        }
+    }
+}
+
+// Entries 110, 111, 113: plane_a, plane_b, plane_c receive bytes A, B, C of
+// each pixel of `Bytes` bytes.
+template <int Bytes, int A, int B, int C>
+void split_packed(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride, const uint8_t* src,
+                  int64_t src_stride, int32_t width, int32_t height) {
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0; x < width; ++x) {
+            plane_a[o + x] = s[Bytes * x + A];
+            plane_b[o + x] = s[Bytes * x + B];
+            plane_c[o + x] = s[Bytes * x + C];
+        }
+    }
+}
+
+// Entry 112: R, G, B, 255.
+void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
+                int64_t dst_stride, int32_t width, int32_t height) {
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const int64_t o = row * src_stride;
+        for (int32_t x = 0; x < width; ++x) {
+            d[4 * x] = r[o + x];
+            d[4 * x + 1] = g[o + x];
+            d[4 * x + 2] = b[o + x];
+            d[4 * x + 3] = 255;
+        }
+    }
+}
+
+// Entries 0 and 1: the largest of R, G, B per chroma sample, from the luma
+// sample at row 2i, column 2j + 1.
+template <int Mode>
+void max_component(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                   int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    for (int32_t i = 0; i < height; ++i) {
+        const uint8_t* yr = y + (2 * i) * y_stride;
+        for (int32_t j = 0; j < width; ++j) {
+            uint8_t c[3];
+            pixel_to_rgb(Mode, yr[2 * j + 1], u[i * uv_stride + j], v[i * uv_stride + j], c);
+            dst[i * dst_stride + j] = std::max(c[0], std::max(c[1], c[2]));
+        }
+    }
+}
+
+// The six routines with interpolated chroma (colour mode 1). The first and
+// last rows and the last 8 pixels of every row take the chroma of their own
+// 2x2 block; every other pixel weighs its own chroma sample 9, the
+// horizontal and vertical neighbours on its side 3 each and the diagonal one 1.
+template <int Code>
+void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                        int32_t height, int64_t y_stride, int64_t uv_stride) {
+    constexpr int bpp = bytes_per_pixel<Code>();
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const int32_t k = row / 2;
+        const bool edge_row = row == 0 || row == height - 1;
+        const int32_t kw = (row & 1) ? k + 1 : k - 1;  // the vertical neighbour on this row's side
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t j = x / 2;
+            int32_t cu, cv;
+            if (edge_row || x >= width - 8) {
+                cu = u[k * uv_stride + j];
+                cv = v[k * uv_stride + j];
+            } else {
+                const int32_t jh = (x & 1) ? j + 1 : (j > 0 ? j - 1 : 0);
+                auto mix = [&](const uint8_t* p) {
+                    return (9 * p[k * uv_stride + j] + 3 * p[k * uv_stride + jh] + 3 * p[kw * uv_stride + j] +
+                            p[kw * uv_stride + jh] + 8) >> 4;
+                };
+                cu = mix(u);
+                cv = mix(v);
+            }
+            uint8_t c[3];
+            pixel_to_rgb(1, yr[x], cu, cv, c);
+            store_pixel<Code>(d + x * bpp, c);
+        }
+    }
+}
 }  // namespace
 
 namespace color_forms {
@@ -305,6 +444,16 @@ const color::table ref = {
     {i420_to_yuv422<yuy2_layout>, i420_to_yuv422<yvyu_layout>, i420_to_yuv422<uyvy_layout>},
     {semiplanar, semiplanar, semiplanar, semiplanar},
     average2x2,
+    {max_component<0>, max_component<1>},
+    {i420_to_planar<0>, i420_to_planar<1>},
+    {planar_to_i420<0>, planar_to_i420<1>},
+    {semiplanar_to_planar<0, 0>, semiplanar_to_planar<1, 0>, semiplanar_to_planar<0, 1>, semiplanar_to_planar<1, 1>},
+    split_packed<3, 2, 1, 0>,
+    split_packed<3, 0, 1, 2>,
+    merge_rgba,
+    split_packed<4, 0, 1, 2>,
+    {i420_to_rgb_interp<9>, i420_to_rgb_interp<4>, i420_to_rgb_interp<10>, i420_to_rgb_interp<5>,
+     i420_to_rgb_interp<6>, i420_to_rgb_interp<11>},
 };
 
 }  // namespace color_forms
@@ -316,16 +465,22 @@ namespace {
 // A vector form's table is the table below it with the entries the form has
 // overwritten; the tables are built at first use.
 #if defined(__x86_64__)
-color::table g_sse41_table, g_avx2_table;
+color::table g_sse2_table, g_ssse3_table, g_sse41_table, g_avx2_table;
 #endif
-kpl::kernels::form<fn> g_forms[3];
+kpl::kernels::form<fn> g_forms[5];
 
 size_t build_forms() {
     size_t n = 0;
     g_forms[n++] = {"ref", 0, &color_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
-    g_sse41_table = color_forms::ref;
+    g_sse2_table = color_forms::ref;
+    color_forms::fill_sse2(g_sse2_table);
+    g_forms[n++] = {"sse2", sse2, &g_sse2_table};
+    g_ssse3_table = g_sse2_table;
+    color_forms::fill_ssse3(g_ssse3_table);
+    g_forms[n++] = {"ssse3", sse2 | ssse3, &g_ssse3_table};
+    g_sse41_table = g_ssse3_table;
     color_forms::fill_sse41(g_sse41_table);
     g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
     g_avx2_table = g_sse41_table;

@@ -19,6 +19,16 @@
 //   48..51  semi-planar chroma: NV12 split, NV21 split, NV12 interleave,
 //           NV21 interleave (one generic plain routine with a direction flag)
 //   109     2x2 average of one plane (I444 chroma to I420 chroma)
+//   0, 1    brightness map: the largest of R, G, B per chroma sample (colour
+//           mode 0, 1), from the luma at row 2i, column 2j + 1
+//   101..104 I420 to planar RGB and back (colour mode 0, then 1)
+//   105..108 NV12 to planar RGB (mode 0, 1), NV21 to planar RGB (mode 0, 1)
+//   110, 111 BGR888, RGB888 to planar RGB; 113 bytes 0, 1, 2 of a 32-bit
+//           pixel to three planes (RGBA as R, G, B; BGRA with the R and B planes exchanged)
+//   112     planar RGB to RGBA with alpha 255
+// Planar RGB is three full-size planes R, G, B sharing one stride. Besides
+// the entries the table carries the six I420-to-RGB routines with
+// interpolated chroma that no conversion uses (`i420_to_rgb_interp`).
 //
 // Colour mode 0 is BT.601 limited range, colour mode 1 BT.601 full range.
 // Kernels check nothing: the converter passes even sizes of at least 2.
@@ -46,6 +56,30 @@ using semiplanar_fn = void (*)(uint8_t* out1, uint8_t* out2, const uint8_t* in1,
 // src, src_stride, dst, dst_stride, width and height of the destination.
 using average_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
                             int32_t height);
+
+// R, G, B planes and their one stride, then y, u, v, width, height, y_stride,
+// uv_stride: the planes are written for entries 101..102, read for 103..104.
+using planar_fn = void (*)(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                           int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride);
+// R, G, B destination planes, their stride, Y plane, interleaved chroma
+// plane, width, height, y_stride, chroma stride (entries 105..108).
+using semiplanar_to_planar_fn = void (*)(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                         const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                         int64_t uv_stride);
+// plane_a, plane_b, plane_c, their stride, packed source, its stride, width, height.
+using split_fn = void (*)(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                          const uint8_t* src, int64_t src_stride, int32_t width, int32_t height);
+// R, G, B source planes, their stride, RGBA destination, its stride, width, height.
+using merge_fn = void (*)(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
+                          int64_t dst_stride, int32_t width, int32_t height);
+// dst, dst_stride, y, u, v, width and height of the chroma planes (and of
+// dst), y_stride, uv_stride. Any width and height.
+using max_component_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u,
+                                  const uint8_t* v, int32_t width, int32_t height, int64_t y_stride,
+                                  int64_t uv_stride);
+
+// Output formats of `i420_to_rgb_interp` in order: RGB888, BGR888, RGBA, BGRA, ARGB, ABGR.
+inline constexpr int32_t interp_rgb_order[6] = {9, 4, 10, 5, 6, 11};
 
 // Source formats of entries 2..25 in table order (index i: entries 2 + 2i, 3 + 2i).
 inline constexpr int32_t rgb_to_i420_order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12};
@@ -76,6 +110,18 @@ struct table {
     packed_fn i420_to_yuv422[3];  // entries 45..47
     semiplanar_fn semiplanar[4];  // entries 48..51
     average_fn average2x2;        // entry 109
+    max_component_fn max_component[2];            // entries 0, 1
+    planar_fn i420_to_planar[2];                  // entries 101, 102
+    planar_fn planar_to_i420[2];                  // entries 103, 104
+    semiplanar_to_planar_fn nv_to_planar[4];      // entries 105..108
+    split_fn split_bgr888;                        // entry 110
+    split_fn split_rgb888;                        // entry 111
+    merge_fn merge_rgba;                          // entry 112
+    split_fn split_32bit;                         // entry 113
+    // Colour mode 1, chroma interpolated (9:3:3:1) except in the first and
+    // last rows and the last 8 pixels of each row; width even and at least
+    // 10, height even and at least 4.
+    packed_fn i420_to_rgb_interp[6];
 };
 
 using fn = const table*;

@@ -22,10 +22,11 @@ constexpr int32_t kFormat0Yuv = 0xC00;
 bool is_packed422(int32_t f) { return f == vf::yuy2 || f == vf::yuyv || f == vf::yvyu || f == vf::uyvy; }
 int packed422_index(int32_t f) { return f == vf::yvyu ? 1 : f == vf::uyvy ? 2 : 0; }
 
-// Copies rows x width bytes; one block when the strides are equal and positive.
+// Copies rows x width bytes; one block when both strides equal the width.
+// (A block over wider strides would also copy the bytes beside a crop.)
 void copy_plane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
                 int32_t rows) {
-    if (dst_stride == src_stride && src_stride > 0) {
+    if (dst_stride == src_stride && src_stride == width) {
         std::memcpy(dst, src, static_cast<size_t>(src_stride * (rows - 1) + width));
         return;
     }
@@ -288,7 +289,18 @@ rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe&
         copy_plane(dst.plane[2], dst.stride[2], src.plane[2], src.stride[2], src.width, src.rows);
         return 0;
     }
-    if (rvcIsRgbFormat(s) && t == vf::rgb_planar) return code(0xFA74FFFF);  // planar RGB: not in this build
+    if (rvcIsRgbFormat(s) && t == vf::rgb_planar) return ConvertRgbToPlanar(src, dst);
+    if (s == vf::rgb_planar && t == vf::rgba) {
+        table_->merge_rgba(src.plane[0], src.plane[1], src.plane[2], src.stride[0], dst.plane[0], dst.stride[0],
+                           src.width, src.rows);
+        return 0;
+    }
+    if ((s == vf::nv12 || s == vf::nv21) && t == vf::rgb_planar) {
+        const int32_t index = 2 * (s == vf::nv21) + rgb_mode;
+        table_->nv_to_planar[index](dst.plane[0], dst.plane[1], dst.plane[2], dst.stride[0], src.plane[0],
+                                    src.plane[1], src.width, src.rows, src.stride[0], src.stride[1]);
+        return 0;
+    }
     if ((s == vf::nv12 && t == vf::nv21) || (s == vf::nv21 && t == vf::nv12)) {
         copy_plane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
         for (int32_t r = 0; r < src.rows / 2; ++r) {
@@ -383,9 +395,39 @@ rvcResult rvcCColorSpaceCvt::ConvertI420ToYuv(const rvcStripe& s, const rvcStrip
     }
 }
 
+rvcResult rvcCColorSpaceCvt::ConvertRgbToPlanar(const rvcStripe& s, const rvcStripe& d) {
+    // The three planes of a planar picture share its first stride.
+    const int32_t w = s.width, rows = s.rows;
+    uint8_t* const* p = d.plane;
+    switch (s.format) {
+        case vf::bgr888:
+            table_->split_bgr888(p[0], p[1], p[2], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            return 0;
+        case vf::rgb888:
+            table_->split_rgb888(p[0], p[1], p[2], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            return 0;
+        case vf::rgba:
+            table_->split_32bit(p[0], p[1], p[2], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            return 0;
+        case vf::bgra:
+            table_->split_32bit(p[2], p[1], p[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
+            return 0;
+        case vf::rgb_planar:
+            for (int i = 0; i < 3; ++i) copy_plane(p[i], d.stride[0], s.plane[i], s.stride[0], w, rows);
+            return 0;
+        default:
+            return code(0xFA74FFFF);
+    }
+}
+
 rvcResult rvcCColorSpaceCvt::ConvertRgbToI420(const rvcStripe& s, const rvcStripe& d) {
     // Colour modes 2 and 3 have no converters; they are served by mode 1.
     const int32_t mode = colour_mode_ == 0 ? 0 : 1;
+    if (s.format == vf::rgb_planar) {
+        table_->planar_to_i420[mode](s.plane[0], s.plane[1], s.plane[2], s.stride[0], d.plane[0], d.plane[1],
+                                     d.plane[2], s.width, s.rows, d.stride[0], d.stride[1]);
+        return 0;
+    }
     const int32_t index = kernels::color::rgb_to_i420_index(s.format, mode);
     if (index < 0) return code(0xFAACFFFF);
     table_->rgb_to_i420[index](s.plane[0], s.stride[0], d.plane[0], d.plane[1], d.plane[2], s.width, s.rows,
@@ -396,6 +438,11 @@ rvcResult rvcCColorSpaceCvt::ConvertRgbToI420(const rvcStripe& s, const rvcStrip
 rvcResult rvcCColorSpaceCvt::ConvertI420ToRgb(const rvcStripe& s, const rvcStripe& d) {
     // Colour modes 2 and 3 have no converters; they are served by mode 1.
     const int32_t mode = colour_mode_ == 0 ? 0 : 1;
+    if (d.format == vf::rgb_planar) {
+        table_->i420_to_planar[mode](d.plane[0], d.plane[1], d.plane[2], d.stride[0], s.plane[0], s.plane[1],
+                                     s.plane[2], s.width, s.rows, s.stride[0], s.stride[1]);
+        return 0;
+    }
     const int32_t index = kernels::color::i420_to_rgb_index(d.format, mode);
     if (index < 0) return code(0xFA04FFFF);
     table_->i420_to_rgb[index](d.plane[0], d.stride[0], s.plane[0], s.plane[1], s.plane[2], s.width, s.rows,

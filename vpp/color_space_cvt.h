@@ -61,6 +61,7 @@ private:
     rvcResult ConvertI420ToYuv(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertI420ToRgb(const rvcStripe& src, const rvcStripe& dst);
     rvcResult ConvertRgbToI420(const rvcStripe& src, const rvcStripe& dst);
+    rvcResult ConvertRgbToPlanar(const rvcStripe& src, const rvcStripe& dst);
 
     const kernels::color::table* table_;
     int32_t colour_mode_ = 1;

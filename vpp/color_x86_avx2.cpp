@@ -1,8 +1,12 @@
-// AVX2 forms of the colour-conversion family: the 32-bit RGB formats to I420,
-// I444 to packed RGB, and I420 to the twelve packed RGB formats in both colour modes, 32 pixels of a row pair a step, with the 16-bit
-// arithmetic of the SSE4.1 forms (color_x86_sse41.cpp). A row that is not a
-// multiple of 32 pixels ends with one step over its last 32 pixels; pictures
-// narrower than 32 go to the reference.
+// AVX2 forms of the colour-conversion family: I420 and I444 to the twelve
+// packed RGB formats in both colour modes (32 pixels of a row pair a step,
+// the 16-bit arithmetic of the SSE4.1 forms, color_x86_sse41.cpp); every
+// packed RGB format to I420 (24- and 16-bit pixels widened to 32 bits first,
+// 32 pixels a step) and the 32-bit formats to I444 and xYUV (16 pixels); the
+// planar RGB conversions, splits and merge (32 pixels) and the brightness map
+// (16 samples) with the arithmetic of the SSE2 forms. A row that is not a
+// multiple of its step ends with one step over its last pixels; narrower
+// pictures go to the reference.
 #if defined(__x86_64__)
 
 #include "vpp/color_forms.h"
@@ -208,38 +212,123 @@ struct rgb32_layout {
     static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
 };
 
+// The 32-bit layout a source format is widened to before the arithmetic:
+// its own for the 32-bit formats, R, G, B, 0 for RGB888 and the 16-bit
+// formats, B, G, R, 0 for BGR888.
+constexpr int layout_of(int code) { return bytes_per_pixel(code) == 4 ? code : code == 4 ? 5 : 10; }
+
+// 16 pixels of a 16-bit format (one word each, in order) widened to 32-bit
+// pixels R, G, B, 0: each field shifted up to the 8-bit scale with zero
+// fill; pixels 0..7 in `a`, 8..15 in `b`.
+template <int LowBits, int MidBits, int HighShift, int HighBits, bool LowIsRed>
+inline void widen16(__m256i w, __m256i& a, __m256i& b) {
+    const __m256i lo = _mm256_slli_epi16(_mm256_and_si256(w, _mm256_set1_epi16((1 << LowBits) - 1)), 8 - LowBits);
+    const __m256i mid = _mm256_slli_epi16(
+        _mm256_and_si256(_mm256_srli_epi16(w, LowBits), _mm256_set1_epi16((1 << MidBits) - 1)), 8 - MidBits);
+    const __m256i hi = _mm256_slli_epi16(
+        _mm256_and_si256(_mm256_srli_epi16(w, HighShift), _mm256_set1_epi16((1 << HighBits) - 1)), 8 - HighBits);
+    const __m256i r = LowIsRed ? lo : hi, bl = LowIsRed ? hi : lo;
+    const __m256i rg = _mm256_or_si256(r, _mm256_slli_epi16(mid, 8));
+    // Lane-wise interleave: p0 holds pixels 0..3 | 8..11, p1 4..7 | 12..15.
+    const __m256i p0 = _mm256_unpacklo_epi16(rg, bl), p1 = _mm256_unpackhi_epi16(rg, bl);
+    a = _mm256_permute2x128_si256(p0, p1, 0x20);
+    b = _mm256_permute2x128_si256(p0, p1, 0x31);
+}
+
+// 16 pixels starting at pixel x of a row, widened to 32 bits in the layout
+// `layout_of(Code)`: pixels 0..7 in `a`, 8..15 in `b`. Reads exactly the
+// bytes of those pixels.
+template <int Code>
+inline void load16(const uint8_t* row, int32_t x, __m256i& a, __m256i& b) {
+    constexpr int bpp = bytes_per_pixel(Code);
+    if constexpr (bpp == 4) {
+        a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x));
+        b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x + 32));
+    } else if constexpr (bpp == 3) {
+        const uint8_t* p = row + 3 * x;
+        // Four pixels per 128-bit lane; the last lane is loaded 4 bytes early
+        // so that the step ends at its last pixel.
+        const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                                0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        const __m256i spread_end = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                                    4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        const __m128i q2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
+        const __m128i q3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        a = _mm256_shuffle_epi8(_mm256_set_m128i(q1, q0), spread);
+        b = _mm256_shuffle_epi8(_mm256_set_m128i(q3, q2), spread_end);
+    } else {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * x));
+        if constexpr (Code == 7) widen16<5, 6, 11, 5, true>(w, a, b);
+        else if constexpr (Code == 8) widen16<5, 5, 10, 5, true>(w, a, b);
+        else if constexpr (Code == 1) widen16<5, 6, 11, 5, false>(w, a, b);
+        else if constexpr (Code == 2) widen16<5, 5, 10, 5, false>(w, a, b);
+        else if constexpr (Code == 3) widen16<4, 4, 8, 4, false>(w, a, b);
+        else widen16<4, 4, 8, 4, true>(w, a, b);
+    }
+}
+
 template <int Code, int Mode>
-void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                   int64_t y_stride, int64_t uv_stride) {
-    using L = rgb32_layout<Code, Mode>;
+constexpr int four_index(const int32_t (&order)[4]) {
+    int i = 0;
+    while (order[i] != Code) ++i;
+    return 2 * i + Mode;
+}
+
+// What the RGB walk writes: I420, I444 (chroma per pixel) or xYUV (I420 and
+// the alpha of every pixel in the x plane, which has the Y stride).
+enum out_kind { to_i420, to_i444, to_xyuv };
+
+template <int Code, int Mode, int Out>
+void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    constexpr int Lc = layout_of(Code);
+    using L = rgb32_layout<Lc, Mode>;
     if (width < 16) {
-        ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+        if constexpr (Out == to_i420)
+            ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+        else if constexpr (Out == to_i444)
+            ref.rgb_to_i444[four_index<Code, Mode>(color::rgb_to_i444_order)](src, src_stride, y, u, v, width, height,
+                                                                              y_stride, uv_stride);
+        else
+            ref.rgb_to_xyuv[four_index<Code, Mode>(color::rgb_to_xyuv_order)](src, src_stride, xp, y, u, v, width,
+                                                                              height, y_stride, uv_stride);
         return;
     }
     const __m256i c128 = _mm256_set1_epi32(128), c512 = _mm256_set1_epi32(512);
     const __m256i block_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    // Luma in 16-bit lanes from byte multiply-adds: G's weight is split in two
-    // so that each part fits a signed byte and the part beside R or B keeps
-    // that pair's sum below 2^15 (no saturation); sums wrap modulo 2^16 on
-    // the way but end at most 65408, so the logical shift gives the exact value.
-    constexpr int g_lo = Mode ? 99 : 67, g_hi = L::yg - g_lo;
-    constexpr int pos_r = Code == 10 ? 0 : Code == 5 ? 2 : Code == 6 ? 1 : 3;
+    // Luma in 16-bit lanes from one byte multiply-add: G is copied over the
+    // unused byte so that each byte pair holds R or B and a share of G's
+    // weight, chosen so that neither pair's sum reaches 2^15 (no saturation):
+    // mode 1 29 B + 99 G and 77 R + 51 G (or the shares exchanged where G
+    // sits beside R), mode 0 25 B + 67 G and 66 R + 62 G (or 66 R + 62 G and
+    // 25 B + 67 G). The two words of a pixel wrap modulo 2^16 when added but
+    // end at most 65 408, so the logical shift gives the exact value.
+    constexpr int pos_r = Lc == 10 ? 0 : Lc == 5 ? 2 : Lc == 6 ? 1 : 3;
     constexpr int pos_g = L::outer_high ? 2 : 1;
-    constexpr int pos_b = Code == 10 ? 2 : Code == 5 ? 0 : Code == 6 ? 3 : 1;
-    auto weight_bytes = [](int r, int g, int b) {
+    constexpr int pos_b = Lc == 10 ? 2 : Lc == 5 ? 0 : Lc == 6 ? 3 : 1;
+    constexpr int pos_x = 6 - pos_r - pos_g - pos_b;  // the byte no colour uses
+    constexpr bool g_beside_b = (pos_g ^ 1) == pos_b;
+    constexpr int g_near = Mode ? (g_beside_b ? 99 : 51) : (g_beside_b ? 67 : 62), g_far = L::yg - g_near;
+    auto weight_bytes = [](int r, int g, int b, int x) {
         int8_t w[4] = {0, 0, 0, 0};
         w[pos_r] = static_cast<int8_t>(r);
         w[pos_g] = static_cast<int8_t>(g);
         w[pos_b] = static_cast<int8_t>(b);
+        w[pos_x] = static_cast<int8_t>(x);
         return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint8_t>(w[0]) | (static_cast<uint8_t>(w[1]) << 8) |
                                                       (static_cast<uint8_t>(w[2]) << 16) |
                                                       (static_cast<uint32_t>(static_cast<uint8_t>(w[3])) << 24)));
     };
-    const __m256i wl_a = weight_bytes(L::yr, g_hi, L::yb), wl_b = weight_bytes(0, g_lo, 0);
-    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16);
-    auto luma16 = [&](__m256i px) {
-        return _mm256_add_epi16(_mm256_maddubs_epi16(px, wl_a), _mm256_maddubs_epi16(px, wl_b));
+    auto g_copy = []() {
+        int8_t m[32];
+        for (int i = 0; i < 32; ++i) m[i] = static_cast<int8_t>((i % 16) % 4 == pos_x ? (i % 16) - pos_x + pos_g : i % 16);
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
     };
+    const __m256i wl = weight_bytes(L::yr, g_near, L::yb, g_far), copy_g = g_copy();
+    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16);
+    auto luma16 = [&](__m256i px) { return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, copy_g), wl); };
     // 16 luma values of 16 pixels (two registers), in order, as bytes.
     auto luma_bytes = [&](__m256i a, __m256i b) {
         // Pairwise sums within lanes: pixels 0-3, 8-11 | 4-7, 12-15.
@@ -277,28 +366,134 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
         const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
         return _mm_packus_epi16(words, words);
     };
+    // Chroma of single pixels (I444): bytes 0 and 2 and bytes 1 and 3 of each
+    // pixel as 16-bit pairs, multiply-added into 32-bit lanes (128 x 255 + 128
+    // would not fit a signed 16-bit lane), rounded, and clamped by the packs.
+    auto pair_weights = [](int r, int g, int b, int first) {
+        int16_t w[4] = {0, 0, 0, 0};
+        w[pos_r] = static_cast<int16_t>(r);
+        w[pos_g] = static_cast<int16_t>(g);
+        w[pos_b] = static_cast<int16_t>(b);
+        return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(w[first]) |
+                                                      (static_cast<uint32_t>(static_cast<uint16_t>(w[first + 2])) << 16)));
+    };
+    const __m256i wue = pair_weights(L::ur, L::ug, L::ub, 0), wuo = pair_weights(L::ur, L::ug, L::ub, 1);
+    const __m256i wve = pair_weights(L::vr, L::vg, L::vb, 0), wvo = pair_weights(L::vr, L::vg, L::vb, 1);
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    auto pixel_chroma = [&](__m256i px, __m256i we, __m256i wo) {
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(px, low_bytes), we),
+                                             _mm256_madd_epi16(_mm256_srli_epi16(px, 8), wo));
+        return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c128), 8), c128);
+    };
+    // 32-bit values of pixels 0..7 and 8..15 to 16 bytes in order, clamped to 0..255.
+    auto bytes16 = [](__m256i a, __m256i b) {
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+        return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    };
+    constexpr int alpha_shift = (Code == 10 || Code == 5) ? 24 : 0;
+    const __m256i alpha_mask = _mm256_set1_epi32(0xFF);
+    auto alpha16 = [&](__m256i a, __m256i b) {
+        return bytes16(_mm256_and_si256(_mm256_srli_epi32(a, alpha_shift), alpha_mask),
+                       _mm256_and_si256(_mm256_srli_epi32(b, alpha_shift), alpha_mask));
+    };
+    auto store16 = [](uint8_t* p, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes); };
+    if (Out == to_i420 && width >= 32) {
+        // 32 pixels of a row pair a step. Luma: the pairwise sums of four
+        // registers pack to pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15,
+        // 20-23, 28-31, put in order by one dword permutation. Chroma: the
+        // 16 block sums of U and of V pack together to U 0 1 4 5 8 9 12 13,
+        // V likewise | U 2 3 6 7 ..., V ...; interleaving the words of the
+        // two halves puts U 0..15 in the low half of one result, V in the other.
+        const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        auto luma32 = [&](const __m256i p[4]) {
+            __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[0]), luma16(p[1])), c128w), 8);
+            __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[2]), luma16(p[3])), c128w), 8);
+            if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
+            return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
+        };
+        auto sums16 = [&](const __m256i ms[4], __m256i w) {
+            auto rounded = [&](__m256i a, __m256i b) {
+                const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(a, w), _mm256_madd_epi16(b, w));
+                return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c512), 10), c128);
+            };
+            return _mm256_packs_epi32(rounded(ms[0], ms[1]), rounded(ms[2], ms[3]));
+        };
+        for (int32_t k = 0; k < height / 2; ++k) {
+            const uint8_t* s0 = src + (2 * k) * src_stride;
+            const uint8_t* s1 = s0 + src_stride;
+            uint8_t* y0 = y + (2 * k) * y_stride;
+            uint8_t* y1 = y0 + y_stride;
+            for (int32_t x = 0;; x += 32) {
+                if (x > width - 32) x = width - 32;
+                __m256i t[4], b[4];
+                load16<Code>(s0, x, t[0], t[1]);
+                load16<Code>(s0, x + 16, t[2], t[3]);
+                load16<Code>(s1, x, b[0], b[1]);
+                load16<Code>(s1, x + 16, b[2], b[3]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(t));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
+                const __m256i ms[4] = {block_sums(t[0], b[0]), block_sums(t[1], b[1]), block_sums(t[2], b[2]),
+                                       block_sums(t[3], b[3])};
+                const __m256i uv = _mm256_packus_epi16(sums16(ms, wu4), sums16(ms, wv4));
+                const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
+                store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
+                store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
+                if (x == width - 32) break;
+            }
+        }
+        _mm256_zeroupper();
+        return;
+    }
     for (int32_t k = 0; k < height / 2; ++k) {
         const uint8_t* s0 = src + (2 * k) * src_stride;
         const uint8_t* s1 = s0 + src_stride;
         uint8_t* y0 = y + (2 * k) * y_stride;
         uint8_t* y1 = y0 + y_stride;
-        uint8_t* ur = u + k * uv_stride;
-        uint8_t* vr = v + k * uv_stride;
         for (int32_t x = 0;; x += 16) {
             if (x > width - 16) x = width - 16;
-            const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x));
-            const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * x + 32));
-            const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x));
-            const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x + 32));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma_bytes(t0, t1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma_bytes(b0, b1));
-            const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(ur + x / 2), chroma(sa, sb, wu4));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(vr + x / 2), chroma(sa, sb, wv4));
+            __m256i t0, t1, b0, b1;
+            load16<Code>(s0, x, t0, t1);
+            load16<Code>(s1, x, b0, b1);
+            store16(y0 + x, luma_bytes(t0, t1));
+            store16(y1 + x, luma_bytes(b0, b1));
+            if constexpr (Out == to_i444) {
+                uint8_t* u0 = u + (2 * k) * uv_stride;
+                uint8_t* v0 = v + (2 * k) * uv_stride;
+                store16(u0 + x, bytes16(pixel_chroma(t0, wue, wuo), pixel_chroma(t1, wue, wuo)));
+                store16(v0 + x, bytes16(pixel_chroma(t0, wve, wvo), pixel_chroma(t1, wve, wvo)));
+                store16(u0 + uv_stride + x, bytes16(pixel_chroma(b0, wue, wuo), pixel_chroma(b1, wue, wuo)));
+                store16(v0 + uv_stride + x, bytes16(pixel_chroma(b0, wve, wvo), pixel_chroma(b1, wve, wvo)));
+            } else {
+                const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k * uv_stride + x / 2), chroma(sa, sb, wu4));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k * uv_stride + x / 2), chroma(sa, sb, wv4));
+            }
+            if constexpr (Out == to_xyuv) {
+                store16(xp + (2 * k) * y_stride + x, alpha16(t0, t1));
+                store16(xp + (2 * k + 1) * y_stride + x, alpha16(b0, b1));
+            }
             if (x == width - 16) break;
         }
     }
     _mm256_zeroupper();
+}
+
+template <int Code, int Mode>
+void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                   int64_t y_stride, int64_t uv_stride) {
+    rgb_convert<Code, Mode, to_i420>(src, src_stride, nullptr, y, u, v, width, height, y_stride, uv_stride);
+}
+
+template <int Code, int Mode>
+void rgb32_to_i444(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                   int64_t y_stride, int64_t uv_stride) {
+    rgb_convert<Code, Mode, to_i444>(src, src_stride, nullptr, y, u, v, width, height, y_stride, uv_stride);
+}
+
+template <int Code, int Mode>
+void rgb32_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                   int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_convert<Code, Mode, to_xyuv>(src, src_stride, xp, y, u, v, width, height, y_stride, uv_stride);
 }
 
 // I444 to packed RGB (entries 77..100): 32 pixels of one row a step, each
@@ -348,9 +543,290 @@ constexpr color::packed_fn entry() {
     return i420_to_rgb<code_of<I>(), I % 2, I>;
 }
 
+// ---- Planar RGB, splits, merge and brightness map: 32 pixels (16 samples)
+// a step with the arithmetic of the SSE2 forms (color_x86_sse2.cpp); rows
+// narrower than a step go to the reference.
+
+inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m128i load16b(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline void mode1_terms16(__m256i u, __m256i v, __m256i k[3]) {
+    const __m256i c64 = _mm256_set1_epi16(64);
+    k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(179)), c64), 7);
+    k[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
+                                                               _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
+                                              c64),
+                             7);
+    k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(227)), c64), 7);
+}
+
+// 32 pixels of one row from 16 chroma terms in order: the unpacks of the
+// terms and of the luma bytes both give pixels 0-7 | 16-23 and 8-15 | 24-31.
+inline void store_planar32(uint8_t* r, uint8_t* g, uint8_t* b, const uint8_t* yrow, const __m256i k[3]) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i yv = load32(yrow);
+    const __m256i ylo = _mm256_unpacklo_epi8(yv, zero), yhi = _mm256_unpackhi_epi8(yv, zero);
+    uint8_t* out[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+        const __m256i lo = _mm256_add_epi16(ylo, _mm256_unpacklo_epi16(k[c], k[c]));
+        const __m256i hi = _mm256_add_epi16(yhi, _mm256_unpackhi_epi16(k[c], k[c]));
+        store32(out[c], _mm256_packus_epi16(lo, hi));
+    }
+}
+
+// Entries 102, 106, 108: Chroma 0 I420, 1 NV12, 2 NV21.
+template <int Chroma>
+void yuv_to_planar(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y, const uint8_t* u,
+                   const uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    const __m256i c128 = _mm256_set1_epi16(128), low = _mm256_set1_epi16(0xFF);
+    for (int32_t row = 0; row < height; row += 2) {
+        const uint8_t* y0 = y + row * y_stride;
+        const uint8_t* cu = u + (row / 2) * uv_stride;
+        const uint8_t* cv = Chroma == 0 ? v + (row / 2) * uv_stride : nullptr;
+        const int64_t o0 = row * rgb_stride, o1 = o0 + rgb_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            __m256i us, vs;
+            if constexpr (Chroma == 0) {
+                us = _mm256_cvtepu8_epi16(load16b(cu + x / 2));
+                vs = _mm256_cvtepu8_epi16(load16b(cv + x / 2));
+            } else {
+                const __m256i pairs = load32(cu + x);
+                const __m256i first = _mm256_and_si256(pairs, low), second = _mm256_srli_epi16(pairs, 8);
+                us = Chroma == 1 ? first : second;
+                vs = Chroma == 1 ? second : first;
+            }
+            __m256i k[3];
+            mode1_terms16(_mm256_sub_epi16(us, c128), _mm256_sub_epi16(vs, c128), k);
+            store_planar32(r + o0 + x, g + o0 + x, b + o0 + x, y0 + x, k);
+            store_planar32(r + o1 + x, g + o1 + x, b + o1 + x, y0 + y_stride + x, k);
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+void i420_to_planar1(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 32) return ref.i420_to_planar[1](r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+    yuv_to_planar<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
+template <int Chroma>
+void nv_to_planar1(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y, const uint8_t* uv,
+                   int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 32)
+        return ref.nv_to_planar[Chroma == 1 ? 1 : 3](r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+    yuv_to_planar<Chroma>(r, g, b, rgb_stride, y, uv, nullptr, width, height, y_stride, uv_stride);
+}
+
+// Entries 103, 104.
+template <int Mode>
+void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 32) return ref.planar_to_i420[Mode](r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+    using L = rgb32_layout<10, Mode>;
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
+    const __m256i wyr = _mm256_set1_epi16(L::yr), wyg = _mm256_set1_epi16(L::yg), wyb = _mm256_set1_epi16(L::yb);
+    const __m256i c128w = _mm256_set1_epi16(128), c16w = _mm256_set1_epi16(16), c128d = _mm256_set1_epi32(128);
+    auto pair = [](int lo, int hi) {
+        return _mm256_set1_epi32(
+            static_cast<int32_t>((static_cast<uint32_t>(lo) & 0xFFFF) | (static_cast<uint32_t>(hi) << 16)));
+    };
+    const __m256i wu_rg = pair(L::ur, L::ug), wu_b = pair(L::ub, 512), wv_rg = pair(L::vr, L::vg), wv_b = pair(L::vb, 512);
+    auto luma = [&](__m256i rw, __m256i gw, __m256i bw) {
+        __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(rw, wyr), _mm256_mullo_epi16(gw, wyg)),
+                                       _mm256_add_epi16(_mm256_mullo_epi16(bw, wyb), c128w));
+        sum = _mm256_srli_epi16(sum, 8);
+        return Mode == 0 ? _mm256_add_epi16(sum, c16w) : sum;
+    };
+    // Sums of 16 blocks as words in order: rows added, then pairs.
+    auto block_sums = [&](const uint8_t* p0, const uint8_t* p1) {
+        const __m256i a = load32(p0), c = load32(p1);
+        const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(c, zero));
+        const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(c, zero));
+        return _mm256_packs_epi32(_mm256_madd_epi16(lo, ones), _mm256_madd_epi16(hi, ones));
+    };
+    auto chroma = [&](__m256i rs, __m256i gs, __m256i bs, __m256i wrg, __m256i wb) {
+        auto half = [&](__m256i rg, __m256i b1) {
+            const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rg, wrg), _mm256_madd_epi16(b1, wb));
+            return _mm256_add_epi32(_mm256_srai_epi32(sum, 10), c128d);
+        };
+        const __m256i lo = half(_mm256_unpacklo_epi16(rs, gs), _mm256_unpacklo_epi16(bs, ones));
+        const __m256i hi = half(_mm256_unpackhi_epi16(rs, gs), _mm256_unpackhi_epi16(bs, ones));
+        const __m256i words = _mm256_packs_epi32(lo, hi);
+        return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08));
+    };
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const int64_t o0 = (2 * k) * rgb_stride, o1 = o0 + rgb_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            for (int half_row = 0; half_row < 2; ++half_row) {
+                const int64_t o = half_row ? o1 : o0;
+                const __m256i rv = load32(r + o + x), gv = load32(g + o + x), bv = load32(b + o + x);
+                const __m256i lo = luma(_mm256_unpacklo_epi8(rv, zero), _mm256_unpacklo_epi8(gv, zero),
+                                        _mm256_unpacklo_epi8(bv, zero));
+                const __m256i hi = luma(_mm256_unpackhi_epi8(rv, zero), _mm256_unpackhi_epi8(gv, zero),
+                                        _mm256_unpackhi_epi8(bv, zero));
+                store32(y0 + half_row * y_stride + x, _mm256_packus_epi16(lo, hi));
+            }
+            const __m256i rs = block_sums(r + o0 + x, r + o1 + x), gs = block_sums(g + o0 + x, g + o1 + x);
+            const __m256i bs = block_sums(b + o0 + x, b + o1 + x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k * uv_stride + x / 2), chroma(rs, gs, bs, wu_rg, wu_b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k * uv_stride + x / 2), chroma(rs, gs, bs, wv_rg, wv_b));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entry 112: R, G, B, 255, 32 pixels a step.
+void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
+                int64_t dst_stride, int32_t width, int32_t height) {
+    if (width < 32) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
+    const __m256i opaque = _mm256_set1_epi8(-1);
+    for (int32_t row = 0; row < height; ++row) {
+        const int64_t o = row * src_stride;
+        uint8_t* d = dst + row * dst_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const __m256i rv = load32(r + o + x), gv = load32(g + o + x), bv = load32(b + o + x);
+            const __m256i rg_lo = _mm256_unpacklo_epi8(rv, gv), rg_hi = _mm256_unpackhi_epi8(rv, gv);
+            const __m256i ba_lo = _mm256_unpacklo_epi8(bv, opaque), ba_hi = _mm256_unpackhi_epi8(bv, opaque);
+            // Pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
+            const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo), p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);
+            const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi), p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);
+            store32(d + 4 * x, _mm256_permute2x128_si256(p0, p1, 0x20));
+            store32(d + 4 * x + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
+            store32(d + 4 * x + 64, _mm256_permute2x128_si256(p0, p1, 0x31));
+            store32(d + 4 * x + 96, _mm256_permute2x128_si256(p2, p3, 0x31));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entry 113: bytes 0, 1, 2 of 32 pixels to three planes.
+void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
+                 int64_t src_stride, int32_t width, int32_t height) {
+    if (width < 32) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
+    const __m256i byte0 = _mm256_set1_epi32(0xFF);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto gather = [&](const __m256i px[4], int shift) {
+        __m256i w[4];
+        for (int i = 0; i < 4; ++i) w[i] = _mm256_and_si256(_mm256_srli_epi32(px[i], shift), byte0);
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(w[0], w[1]), _mm256_packs_epi32(w[2], w[3]));
+        return _mm256_permutevar8x32_epi32(bytes, order);
+    };
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const __m256i px[4] = {load32(s + 4 * x), load32(s + 4 * x + 32), load32(s + 4 * x + 64),
+                                   load32(s + 4 * x + 96)};
+            store32(pa + o + x, gather(px, 0));
+            store32(pb + o + x, gather(px, 8));
+            store32(pc + o + x, gather(px, 16));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entries 110, 111: 32 pixels (96 bytes) a step; each 128-bit half gathers
+// 16 pixels from three loads, the first half bytes 0-47, the second 48-95.
+struct split_masks {
+    int8_t m[3][3][16];  // [byte of the pixel][load][pixel]
+};
+
+constexpr split_masks make_masks() {
+    split_masks s{};
+    for (int c = 0; c < 3; ++c)
+        for (int q = 0; q < 3; ++q)
+            for (int i = 0; i < 16; ++i) {
+                const int at = 3 * i + c;
+                s.m[c][q][i] = static_cast<int8_t>(at / 16 == q ? at % 16 : -1);
+            }
+    return s;
+}
+
+constexpr split_masks kSplitMasks = make_masks();
+
+template <int A, int C>
+void split24(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src, int64_t src_stride,
+             int32_t width, int32_t height) {
+    if (width < 32) {
+        (A == 2 ? ref.split_bgr888 : ref.split_rgb888)(pa, pb, pc, planes_stride, src, src_stride, width, height);
+        return;
+    }
+    __m256i masks[3][3];
+    for (int c = 0; c < 3; ++c)
+        for (int q = 0; q < 3; ++q) masks[c][q] = _mm256_broadcastsi128_si256(load16b(reinterpret_cast<const uint8_t*>(kSplitMasks.m[c][q])));
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0;; x += 32) {
+            if (x > width - 32) x = width - 32;
+            const uint8_t* p = s + 3 * x;
+            const __m256i q0 = _mm256_set_m128i(load16b(p + 48), load16b(p));
+            const __m256i q1 = _mm256_set_m128i(load16b(p + 64), load16b(p + 16));
+            const __m256i q2 = _mm256_set_m128i(load16b(p + 80), load16b(p + 32));
+            auto plane = [&](int c) {
+                return _mm256_or_si256(
+                    _mm256_or_si256(_mm256_shuffle_epi8(q0, masks[c][0]), _mm256_shuffle_epi8(q1, masks[c][1])),
+                    _mm256_shuffle_epi8(q2, masks[c][2]));
+            };
+            store32(pa + o + x, plane(A));
+            store32(pb + o + x, plane(1));
+            store32(pc + o + x, plane(C));
+            if (x == width - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// Entry 1, 16 samples a step.
+void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 16) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+    const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
+    for (int32_t i = 0; i < height; ++i) {
+        const uint8_t* yr = y + (2 * i) * y_stride;
+        for (int32_t j = 0;; j += 16) {
+            if (j > width - 16) j = width - 16;
+            const __m256i luma = _mm256_srli_epi16(load32(yr + 2 * j), 8);
+            const __m256i us = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16b(u + i * uv_stride + j)), c128);
+            const __m256i vs = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16b(v + i * uv_stride + j)), c128);
+            const __m256i tr = _mm256_mullo_epi16(vs, _mm256_set1_epi16(179));
+            const __m256i tg = _mm256_add_epi16(_mm256_mullo_epi16(us, _mm256_set1_epi16(-44)),
+                                                _mm256_mullo_epi16(vs, _mm256_set1_epi16(-91)));
+            const __m256i tb = _mm256_mullo_epi16(us, _mm256_set1_epi16(227));
+            const __m256i m = _mm256_max_epi16(tr, _mm256_max_epi16(tg, tb));
+            const __m256i out = _mm256_add_epi16(luma, _mm256_srai_epi16(_mm256_add_epi16(m, c64), 7));
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(out, out), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_stride + j), _mm256_castsi256_si128(bytes));
+            if (j == width - 16) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 void fill_avx2(color::table& t) {
+    t.max_component[1] = max_component1;
+    t.i420_to_planar[1] = i420_to_planar1;
+    t.planar_to_i420[0] = planar_to_i420<0>;
+    t.planar_to_i420[1] = planar_to_i420<1>;
+    t.nv_to_planar[1] = nv_to_planar1<1>;
+    t.nv_to_planar[3] = nv_to_planar1<2>;
+    t.split_bgr888 = split24<2, 0>;
+    t.split_rgb888 = split24<0, 2>;
+    t.merge_rgba = merge_rgba;
+    t.split_32bit = split_32bit;
     const color::packed_fn fns[24] = {
         entry<0>(),  entry<1>(),  entry<2>(),  entry<3>(),  entry<4>(),  entry<5>(),  entry<6>(),  entry<7>(),
         entry<8>(),  entry<9>(),  entry<10>(), entry<11>(), entry<12>(), entry<13>(), entry<14>(), entry<15>(),
@@ -364,6 +840,32 @@ void fill_avx2(color::table& t) {
         entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
+    for (int m = 0; m < 2; ++m) {
+        t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
+        t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;
+        t.rgb_to_i444[four_index<6, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<6, 1> : rgb32_to_i444<6, 0>;
+        t.rgb_to_i444[four_index<11, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<11, 1> : rgb32_to_i444<11, 0>;
+        t.rgb_to_xyuv[four_index<10, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<10, 1> : rgb32_to_xyuv<10, 0>;
+        t.rgb_to_xyuv[four_index<5, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<5, 1> : rgb32_to_xyuv<5, 0>;
+        t.rgb_to_xyuv[four_index<6, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<6, 1> : rgb32_to_xyuv<6, 0>;
+        t.rgb_to_xyuv[four_index<11, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<11, 1> : rgb32_to_xyuv<11, 0>;
+    }
+    t.rgb_to_i420[rgb_index<9, 0>()] = rgb32_to_i420<9, 0>;
+    t.rgb_to_i420[rgb_index<9, 1>()] = rgb32_to_i420<9, 1>;
+    t.rgb_to_i420[rgb_index<4, 0>()] = rgb32_to_i420<4, 0>;
+    t.rgb_to_i420[rgb_index<4, 1>()] = rgb32_to_i420<4, 1>;
+    t.rgb_to_i420[rgb_index<7, 0>()] = rgb32_to_i420<7, 0>;
+    t.rgb_to_i420[rgb_index<7, 1>()] = rgb32_to_i420<7, 1>;
+    t.rgb_to_i420[rgb_index<8, 0>()] = rgb32_to_i420<8, 0>;
+    t.rgb_to_i420[rgb_index<8, 1>()] = rgb32_to_i420<8, 1>;
+    t.rgb_to_i420[rgb_index<1, 0>()] = rgb32_to_i420<1, 0>;
+    t.rgb_to_i420[rgb_index<1, 1>()] = rgb32_to_i420<1, 1>;
+    t.rgb_to_i420[rgb_index<2, 0>()] = rgb32_to_i420<2, 0>;
+    t.rgb_to_i420[rgb_index<2, 1>()] = rgb32_to_i420<2, 1>;
+    t.rgb_to_i420[rgb_index<3, 0>()] = rgb32_to_i420<3, 0>;
+    t.rgb_to_i420[rgb_index<3, 1>()] = rgb32_to_i420<3, 1>;
+    t.rgb_to_i420[rgb_index<12, 0>()] = rgb32_to_i420<12, 0>;
+    t.rgb_to_i420[rgb_index<12, 1>()] = rgb32_to_i420<12, 1>;
     t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
     t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
     t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;

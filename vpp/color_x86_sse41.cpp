@@ -1,5 +1,5 @@
 // SSE4.1 forms of the colour-conversion family: the layout repacks and the
-// 32-bit RGB formats to I420 (at the end of the file), and I420 to the twelve
+// packed RGB formats to I420 (at the end of the file), and I420 to the twelve
 // packed RGB formats in both colour modes, 16 pixels of a row pair a step
 // (the chroma terms are formed once for both rows).
 //
@@ -191,7 +191,8 @@ void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
     }
 }
 
-// 32-bit RGB to I420 (entries 6..13), 8 pixels of a row pair a step, in
+// Packed RGB to I420 (entries 2..25; 24- and 16-bit pixels widened to 32
+// bits first), 8 pixels of a row pair a step, in
 // 32-bit lanes: per pixel the two outer colour bytes form a 16-bit pair and
 // G a lane of its own; luma is two multiply-adds; chroma adds the rows'
 // pairs and G lanes, multiply-adds them and adds neighbouring pixels into
@@ -211,10 +212,51 @@ struct rgb32_layout {
     static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
 };
 
+// The 32-bit layout a source format is widened to: its own for the 32-bit
+// formats, R, G, B, 0 for RGB888 and the 16-bit formats, B, G, R, 0 for BGR888.
+constexpr int layout_of(int code) { return bytes_per_pixel(code) == 4 ? code : code == 4 ? 5 : 10; }
+
+// 4 pixels of a 16-bit format (one word each) widened to R, G, B, 0: each
+// field shifted up to the 8-bit scale with zero fill.
+template <int LowBits, int MidBits, int HighShift, int HighBits, bool LowIsRed>
+inline __m128i widen16(__m128i w) {
+    const __m128i lo = _mm_slli_epi16(_mm_and_si128(w, _mm_set1_epi16((1 << LowBits) - 1)), 8 - LowBits);
+    const __m128i mid =
+        _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, LowBits), _mm_set1_epi16((1 << MidBits) - 1)), 8 - MidBits);
+    const __m128i hi =
+        _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, HighShift), _mm_set1_epi16((1 << HighBits) - 1)), 8 - HighBits);
+    const __m128i r = LowIsRed ? lo : hi, b = LowIsRed ? hi : lo;
+    return _mm_unpacklo_epi16(_mm_or_si128(r, _mm_slli_epi16(mid, 8)), b);
+}
+
+// Pixels px .. px + 3 of a row, widened to 32 bits in the layout
+// `layout_of(Code)`; reads exactly their bytes.
+template <int Code>
+inline __m128i load4(const uint8_t* row, int32_t px) {
+    constexpr int bpp = bytes_per_pixel(Code);
+    const uint8_t* p = row + bpp * px;
+    if constexpr (bpp == 4) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else if constexpr (bpp == 3) {
+        int32_t last;
+        __builtin_memcpy(&last, p + 8, 4);
+        const __m128i v = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), last, 2);
+        return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    } else {
+        const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        if constexpr (Code == 7) return widen16<5, 6, 11, 5, true>(w);
+        else if constexpr (Code == 8) return widen16<5, 5, 10, 5, true>(w);
+        else if constexpr (Code == 1) return widen16<5, 6, 11, 5, false>(w);
+        else if constexpr (Code == 2) return widen16<5, 5, 10, 5, false>(w);
+        else if constexpr (Code == 3) return widen16<4, 4, 8, 4, false>(w);
+        else return widen16<4, 4, 8, 4, true>(w);
+    }
+}
+
 template <int Code, int Mode>
 void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
                    int64_t y_stride, int64_t uv_stride) {
-    using L = rgb32_layout<Code, Mode>;
+    using L = rgb32_layout<layout_of(Code), Mode>;
     if (width < 8) {
         ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
         return;
@@ -225,8 +267,8 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
     const __m128i wyg = pair_weights(L::yg, 0), wug = pair_weights(L::ug, 0), wvg = pair_weights(L::vg, 0);
     const __m128i low_bytes = _mm_set1_epi32(0x00ff00ff), byte = _mm_set1_epi32(0xff);
     const __m128i c128 = _mm_set1_epi32(128), c512 = _mm_set1_epi32(512);
-    auto split = [&](const uint8_t* p, __m128i& pair, __m128i& g) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto split = [&](const uint8_t* row, int32_t at, __m128i& pair, __m128i& g) {
+        const __m128i px = load4<Code>(row, at);
         pair = L::outer_high ? _mm_srli_epi16(px, 8) : _mm_and_si128(px, low_bytes);
         g = _mm_and_si128(_mm_srli_epi32(px, L::outer_high ? 16 : 8), byte);
     };
@@ -253,8 +295,8 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
             if (x > width - 8) x = width - 8;
             __m128i pt[2], gt[2], pb[2], gb[2];
             for (int h = 0; h < 2; ++h) {
-                split(s0 + 4 * (x + 4 * h), pt[h], gt[h]);
-                split(s1 + 4 * (x + 4 * h), pb[h], gb[h]);
+                split(s0, x + 4 * h, pt[h], gt[h]);
+                split(s1, x + 4 * h, pb[h], gb[h]);
             }
             const __m128i top = _mm_packs_epi32(luma(pt[0], gt[0]), luma(pt[1], gt[1]));
             const __m128i bottom = _mm_packs_epi32(luma(pb[0], gb[0]), luma(pb[1], gb[1]));
@@ -412,6 +454,22 @@ void fill_sse41(color::table& t) {
     t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
     for (auto& f : t.semiplanar) f = semiplanar;
     t.average2x2 = average2x2;
+    t.rgb_to_i420[rgb_index<9, 0>()] = rgb32_to_i420<9, 0>;
+    t.rgb_to_i420[rgb_index<9, 1>()] = rgb32_to_i420<9, 1>;
+    t.rgb_to_i420[rgb_index<4, 0>()] = rgb32_to_i420<4, 0>;
+    t.rgb_to_i420[rgb_index<4, 1>()] = rgb32_to_i420<4, 1>;
+    t.rgb_to_i420[rgb_index<7, 0>()] = rgb32_to_i420<7, 0>;
+    t.rgb_to_i420[rgb_index<7, 1>()] = rgb32_to_i420<7, 1>;
+    t.rgb_to_i420[rgb_index<8, 0>()] = rgb32_to_i420<8, 0>;
+    t.rgb_to_i420[rgb_index<8, 1>()] = rgb32_to_i420<8, 1>;
+    t.rgb_to_i420[rgb_index<1, 0>()] = rgb32_to_i420<1, 0>;
+    t.rgb_to_i420[rgb_index<1, 1>()] = rgb32_to_i420<1, 1>;
+    t.rgb_to_i420[rgb_index<2, 0>()] = rgb32_to_i420<2, 0>;
+    t.rgb_to_i420[rgb_index<2, 1>()] = rgb32_to_i420<2, 1>;
+    t.rgb_to_i420[rgb_index<3, 0>()] = rgb32_to_i420<3, 0>;
+    t.rgb_to_i420[rgb_index<3, 1>()] = rgb32_to_i420<3, 1>;
+    t.rgb_to_i420[rgb_index<12, 0>()] = rgb32_to_i420<12, 0>;
+    t.rgb_to_i420[rgb_index<12, 1>()] = rgb32_to_i420<12, 1>;
     t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
     t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
     t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;

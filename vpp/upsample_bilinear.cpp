@@ -1,5 +1,7 @@
 #include "vpp/upsample_bilinear.h"
 
+#include "vpp/kernel_choice.h"
+
 #include <cstring>
 #include <new>
 
@@ -52,7 +54,7 @@ rvcCUpSampleBilinear* rvcCUpSampleBilinear::Create(uint32_t cpu_word) {
 }
 
 rvcCUpSampleBilinear::rvcCUpSampleBilinear(uint32_t cpu_word)
-    : rvcIVppAlgoBase(kTypeId), resampler_(rvcCUpsample::Create(cpu_word)), table_(&ub::plain()) {}
+    : rvcIVppAlgoBase(kTypeId), resampler_(rvcCUpsample::Create(cpu_word)), table_(rvcChooseForm(ub::forms(), cpu_word).fn) {}
 
 rvcCUpSampleBilinear::~rvcCUpSampleBilinear() = default;
 

@@ -1,5 +1,10 @@
 #include "vpp/upsample_bilinear_kernels.h"
 
+#include "vpp/upsample_bilinear_forms.h"
+
+#include "common/platform/util/h/cpu_features.h"
+
+#include <atomic>
 #include <cstring>
 
 namespace ns_vpp::kernels::upsample_bilinear {
@@ -63,10 +68,65 @@ void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t s
     }
 }
 
-const table plain_table = {{copy, exact, exact, exact}, {rows, rows}, {columns, columns}};
+}  // namespace
+
+}  // namespace ns_vpp::kernels::upsample_bilinear
+
+namespace ns_vpp::kernels::upsample_bilinear_forms {
+
+const upsample_bilinear::table ref = {{upsample_bilinear::copy, upsample_bilinear::exact, upsample_bilinear::exact,
+                                       upsample_bilinear::exact},
+                                      {upsample_bilinear::rows, upsample_bilinear::rows},
+                                      {upsample_bilinear::columns, upsample_bilinear::columns}};
+
+}  // namespace ns_vpp::kernels::upsample_bilinear_forms
+
+namespace ns_vpp::kernels::upsample_bilinear {
+
+namespace {
+
+#if defined(__x86_64__)
+table g_sse2_table, g_avx2_table;
+#endif
+kpl::kernels::form<fn> g_forms[3];
+
+size_t build_forms() {
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &upsample_bilinear_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse2_table = upsample_bilinear_forms::ref;
+    upsample_bilinear_forms::fill_sse2(g_sse2_table);
+    g_forms[n++] = {"sse2", sse2, &g_sse2_table};
+    g_avx2_table = g_sse2_table;
+    upsample_bilinear_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2_table};
+#endif
+    return n;
+}
+
+std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
 
-const table& plain() { return plain_table; }
+const table& plain() { return upsample_bilinear_forms::ref; }
+
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
+
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
+
+const kpl::kernels::form<fn>& active() {
+    const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
+    if (!f) {
+        reselect();
+        f = g_active.load(std::memory_order_acquire);
+    }
+    return *f;
+}
 
 }  // namespace ns_vpp::kernels::upsample_bilinear

@@ -8,10 +8,15 @@
 //   rows     (4, 5) horizontal pass into 16-bit samples (factor halved when `half`)
 //   columns  (6, 7) vertical pass out of the 16-bit samples
 //
-// Only plain forms exist so far. Any thread.
+// A kernel family (docs/kernels.md): the plain table first, vector forms
+// of the factor-2 pass, the row passes and the column passes beside it
+// (upsample_bilinear_forms.h). Any thread.
 #pragma once
 
+#include "common/platform/util/h/kernel_family.h"
+
 #include <cstdint>
+#include <span>
 
 namespace ns_vpp::kernels::upsample_bilinear {
 
@@ -29,7 +34,16 @@ struct table {
     columns_fn columns[2];  // integer, half-integer
 };
 
+// The plain table (the reference).
 const table& plain();
+
+using fn = const table*;
+// Every form built into this program, the reference first.
+std::span<const kpl::kernels::form<fn>> forms();
+// The form chosen for the CPU word (at first use).
+const kpl::kernels::form<fn>& active();
+// Chooses again (after the CPU mask changed).
+void reselect();
 
 // The 1/16 fraction of output position i for a ratio: truncate((i / ratio -
 // truncate(i / ratio)) x 16), in doubles.

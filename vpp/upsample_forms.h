@@ -12,7 +12,8 @@ namespace ns_vpp::kernels::upsample_forms {
 #if defined(__x86_64__)
 // Every vertical and horizontal slot.
 void fill_sse41(upsample::table& t);
-// The vertical slots, 16 samples a step.
+// The vertical slots, 16 samples a step; the horizontal slots, 8 rows a
+// step for one channel and 2 for three or four.
 void fill_avx2(upsample::table& t);
 #endif
 

@@ -2,6 +2,7 @@
 // colour family (and the converter object) against libyuv. The goal for the vector forms is at least
 // libyuv's speed.
 #include "codec/util/cpu_flags.h"
+#include "common/platform/util/h/cpu_features.h"
 #include "vpp/color_kernels.h"
 #include "vpp/color_space_cvt.h"
 
@@ -32,8 +33,9 @@ struct frame {
 void form(benchmark::State& state) {
     static frame f;
     const auto& forms = ns_vpp::kernels::color::forms();
-    if (static_cast<size_t>(state.range(0)) >= forms.size()) {
-        state.SkipWithError("form not built here");
+    if (static_cast<size_t>(state.range(0)) >= forms.size() ||
+        (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
+        state.SkipWithError("form not built here or not runnable on this machine");
         return;
     }
     const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
@@ -73,8 +75,9 @@ void libyuv_peer(benchmark::State& state) {
 void bgra_form(benchmark::State& state) {
     static frame f;
     const auto& forms = ns_vpp::kernels::color::forms();
-    if (static_cast<size_t>(state.range(0)) >= forms.size()) {
-        state.SkipWithError("form not built here");
+    if (static_cast<size_t>(state.range(0)) >= forms.size() ||
+        (forms[static_cast<size_t>(state.range(0))].needs & ~kpl::cpu_features()) != 0) {
+        state.SkipWithError("form not built here or not runnable on this machine");
         return;
     }
     const auto& t = *forms[static_cast<size_t>(state.range(0))].fn;
@@ -118,11 +121,11 @@ void swscale_peer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(swscale_peer)->Arg(0)->Arg(1)->Name("swscale_1080p_limited_range");
-BENCHMARK(bgra_form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("bgra_to_i420_1080p/form");
+BENCHMARK(bgra_form)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Name("bgra_to_i420_1080p/form");
 BENCHMARK(bgra_libyuv)->Arg(0)->Arg(1)->Name("bgra_to_i420_1080p/libyuv");
 
 // Arguments: form index (ref, sse41, avx2), colour mode (0 limited, 1 full range).
-BENCHMARK(form)->ArgsProduct({{0, 1, 2}, {0, 1}})->Name("i420_to_bgra_1080p/form");
+BENCHMARK(form)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Name("i420_to_bgra_1080p/form");
 BENCHMARK(converter)->Name("i420_to_bgra_1080p/converter_full_range");
 BENCHMARK(libyuv_peer)->Arg(0)->Arg(1)->Name("i420_to_bgra_1080p/libyuv");
 BENCHMARK_MAIN();

@@ -9,6 +9,8 @@ family jb_dot_family();
 family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
+family vpp_adaption_family();
+family vpp_upsample_bilinear_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
@@ -23,7 +25,9 @@ std::vector<family> all_families() {
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),
-            jb_dot_family()};
+            jb_dot_family(),
+            vpp_adaption_family(),
+            vpp_upsample_bilinear_family()};
 }
 
 }  // namespace checkdsp

@@ -1,4 +1,5 @@
-// The fixed-ratio down-samplers of the bilinear scaler in the checker: every
+// The kernels of the bilinear scaler in the checker (general s0 to s2 and
+// s10, the fixed-ratio down-samplers s3 to s9): every
 // form the CPU word allows against the reference, at group counts around the
 // vector steps, with gaps between rows that must stay untouched and sources
 // that end at their last byte.
@@ -63,6 +64,29 @@ void check_general(context& ctx, const char* name, const bl::table& t, const bl:
             }
 }
 
+// s10: interleaved U, V pairs and one luma byte per output pixel into {0, luma, U, V}.
+void check_nv12(context& ctx, const char* name, const bl::table& t, const bl::table& ref) {
+    for (int w : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 255, 256, 300}) {
+        const int h = 1 + static_cast<int>(ctx.rng() % 4);
+        const uint32_t step_x = 0x4000 + static_cast<uint32_t>(ctx.rng() % (4 * 0x8000));
+        const uint32_t step_y = 0x4000 + static_cast<uint32_t>(ctx.rng() % (4 * 0x8000));
+        const uint32_t fx = static_cast<uint32_t>(ctx.rng() % 0x8000), fy = static_cast<uint32_t>(ctx.rng() % 0x8000);
+        const int64_t pairs = ((fx + uint64_t{step_x} * (w - 1)) >> 15) + 2;
+        const int64_t rows = ((fy + uint64_t{step_y} * (h - 1)) >> 15) + 2;
+        const int64_t ss = 2 * pairs + static_cast<int64_t>(ctx.rng() % 8), ds = 4 * w + 3;
+        std::vector<uint8_t> src(static_cast<size_t>(ss * (rows - 1) + 2 * pairs)), luma(static_cast<size_t>(w * h));
+        ctx.fill(src.data(), src.size());
+        ctx.fill(luma.data(), luma.size());
+        std::vector<uint8_t> a(static_cast<size_t>(ds * h)), b;
+        ctx.fill(a.data(), a.size());
+        b = a;
+        t.scale_nv12(src.data(), ss, a.data(), ds, w, h, fx, fy, step_x, step_y, luma.data());
+        ref.scale_nv12(src.data(), ss, b.data(), ds, w, h, fx, fy, step_x, step_y, luma.data());
+        ++ctx.cases;
+        if (a != b) ctx.fail("vpp_bilinear", std::string(name) + " s10 width " + std::to_string(w));
+    }
+}
+
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : bl::forms()) out.push_back(f.needs);
@@ -77,6 +101,7 @@ void check(context& ctx, uint32_t word) {
     for (const auto& f : bl::forms()) {
         if ((f.needs & word) != f.needs) continue;
         check_general(ctx, f.name, *f.fn, ref);
+        check_nv12(ctx, f.name, *f.fn, ref);
         for (const slot& s : slots)
             for (int gx : {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 97, 130}) {
                 const int gy = 1 + static_cast<int>(ctx.rng() % 3);

@@ -37,6 +37,77 @@ void compare(context& ctx, const std::string& what, const plane& got, const plan
     if (got.bytes != want.bytes) ctx.fail("vpp_color", what);
 }
 
+// Entries 0..1 aside, the planar RGB entries (101..108, 110..113) and the
+// routines with interpolated chroma.
+void check_planar(context& ctx, const std::string& at, const color::table& t, const color::table& r, int w, int h,
+                  int gap, plane& y, plane& u, plane& v) {
+    for (int m = 0; m < 2; ++m) {
+        const std::string mode = " mode " + std::to_string(m);
+        plane ra(ctx, w, h, gap), ga(ctx, w, h, gap), ba(ctx, w, h, gap);
+        // The three planes share the first one's stride.
+        plane rb = ra, gb = ga, bb = ba;
+        t.i420_to_planar[m](ra.data(), ga.data(), ba.data(), ra.stride, y.data(), u.data(), v.data(), w, h, y.stride,
+                            u.stride);
+        r.i420_to_planar[m](rb.data(), gb.data(), bb.data(), rb.stride, y.data(), u.data(), v.data(), w, h, y.stride,
+                            u.stride);
+        compare(ctx, at + " entries 101/102" + mode, ra, rb);
+        compare(ctx, at + " entries 101/102" + mode, ga, gb);
+        compare(ctx, at + " entries 101/102" + mode, ba, bb);
+        plane ya(ctx, w, h, gap), ua(ctx, w / 2, h / 2, gap), va(ctx, w / 2, h / 2, gap);
+        plane yb = ya, ub = ua, vb = va;
+        t.planar_to_i420[m](ra.data(), ga.data(), ba.data(), ra.stride, ya.data(), ua.data(), va.data(), w, h,
+                            ya.stride, ua.stride);
+        r.planar_to_i420[m](ra.data(), ga.data(), ba.data(), ra.stride, yb.data(), ub.data(), vb.data(), w, h,
+                            yb.stride, ub.stride);
+        compare(ctx, at + " entries 103/104" + mode, ya, yb);
+        compare(ctx, at + " entries 103/104 U" + mode, ua, ub);
+        compare(ctx, at + " entries 103/104 V" + mode, va, vb);
+        plane inter(ctx, w, h / 2, gap);
+        for (int nv = 0; nv < 2; ++nv) {
+            plane pa(ctx, w, h, gap), qa(ctx, w, h, gap), sa(ctx, w, h, gap), pb = pa, qb = qa, sb = sa;
+            t.nv_to_planar[2 * nv + m](pa.data(), qa.data(), sa.data(), pa.stride, y.data(), inter.data(), w, h,
+                                       y.stride, inter.stride);
+            r.nv_to_planar[2 * nv + m](pb.data(), qb.data(), sb.data(), pb.stride, y.data(), inter.data(), w, h,
+                                       y.stride, inter.stride);
+            const std::string e = " entry " + std::to_string(105 + 2 * nv + m);
+            compare(ctx, at + e, pa, pb);
+            compare(ctx, at + e, qa, qb);
+            compare(ctx, at + e, sa, sb);
+        }
+    }
+    const struct {
+        color::split_fn got, want;
+        int bytes;
+        const char* entry;
+    } splits[] = {{t.split_bgr888, r.split_bgr888, 3, " entry 110"},
+                  {t.split_rgb888, r.split_rgb888, 3, " entry 111"},
+                  {t.split_32bit, r.split_32bit, 4, " entry 113"}};
+    for (const auto& sp : splits) {
+        plane packed(ctx, sp.bytes * w, h, gap);
+        plane pa(ctx, w, h, gap), qa(ctx, w, h, gap), sa(ctx, w, h, gap), pb = pa, qb = qa, sb = sa;
+        sp.got(pa.data(), qa.data(), sa.data(), pa.stride, packed.data(), packed.stride, w, h);
+        sp.want(pb.data(), qb.data(), sb.data(), pb.stride, packed.data(), packed.stride, w, h);
+        compare(ctx, at + sp.entry, pa, pb);
+        compare(ctx, at + sp.entry, qa, qb);
+        compare(ctx, at + sp.entry, sa, sb);
+    }
+    {
+        plane pr(ctx, w, h, gap), pg(ctx, w, h, gap), pbl(ctx, w, h, gap);
+        plane a(ctx, 4 * w, h, gap), b = a;
+        t.merge_rgba(pr.data(), pg.data(), pbl.data(), pr.stride, a.data(), a.stride, w, h);
+        r.merge_rgba(pr.data(), pg.data(), pbl.data(), pr.stride, b.data(), b.stride, w, h);
+        compare(ctx, at + " entry 112", a, b);
+    }
+    if (w >= 10 && h >= 4)
+        for (int i = 0; i < 6; ++i) {
+            const int bpp = i < 2 ? 3 : 4;
+            plane a(ctx, w * bpp, h, gap), b = a;
+            t.i420_to_rgb_interp[i](a.data(), a.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
+            r.i420_to_rgb_interp[i](b.data(), b.stride, y.data(), u.data(), v.data(), w, h, y.stride, u.stride);
+            compare(ctx, at + " interpolated chroma " + std::to_string(i), a, b);
+        }
+}
+
 void check_table(context& ctx, const char* name, const color::table& t, const color::table& r) {
     for (int w : widths) {
         const int h = 2 + 2 * static_cast<int>(ctx.rng() % 3);
@@ -68,6 +139,28 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
             compare(ctx, at + " entry " + std::to_string(2 + i), ya, yb);
             compare(ctx, at + " entry " + std::to_string(2 + i) + " U", ua, ub);
             compare(ctx, at + " entry " + std::to_string(2 + i) + " V", va, vb);
+        }
+        for (int i = 0; i < 8; ++i) {
+            plane src(ctx, w * 4, h, gap);
+            plane ya(ctx, w, h, gap), ua(ctx, w, h, gap), va(ctx, w, h, gap), yb = ya, ub = ua, vb = va;
+            t.rgb_to_i444[i](src.data(), src.stride, ya.data(), ua.data(), va.data(), w, h, ya.stride, ua.stride);
+            r.rgb_to_i444[i](src.data(), src.stride, yb.data(), ub.data(), vb.data(), w, h, yb.stride, ub.stride);
+            const std::string e = " entry " + std::to_string(34 + i);
+            compare(ctx, at + e, ya, yb);
+            compare(ctx, at + e + " U", ua, ub);
+            compare(ctx, at + e + " V", va, vb);
+            // xYUV: alpha plane and Y plane share one stride.
+            plane xa(ctx, w, h, gap), xb = xa, y2a(ctx, w, h, gap), y2b = y2a;
+            plane u2a(ctx, w / 2, h / 2, gap), v2a(ctx, w / 2, h / 2, gap), u2b = u2a, v2b = v2a;
+            t.rgb_to_xyuv[i](src.data(), src.stride, xa.data(), y2a.data(), u2a.data(), v2a.data(), w, h, xa.stride,
+                             u2a.stride);
+            r.rgb_to_xyuv[i](src.data(), src.stride, xb.data(), y2b.data(), u2b.data(), v2b.data(), w, h, xb.stride,
+                             u2b.stride);
+            const std::string f = " entry " + std::to_string(26 + i);
+            compare(ctx, at + f + " x", xa, xb);
+            compare(ctx, at + f, y2a, y2b);
+            compare(ctx, at + f + " U", u2a, u2b);
+            compare(ctx, at + f + " V", v2a, v2b);
         }
         for (int i = 0; i < 3; ++i) {
             plane packed(ctx, 2 * w, h, gap);
@@ -110,6 +203,18 @@ void check_table(context& ctx, const char* name, const color::table& t, const co
         t.average2x2(src.data(), src.stride, da.data(), da.stride, w, h);
         r.average2x2(src.data(), src.stride, db.data(), db.stride, w, h);
         compare(ctx, at + " entry 109", da, db);
+        check_planar(ctx, at, t, r, w, h, gap, y, u, v);
+    }
+    // The brightness map takes any size; its luma is read at twice the size.
+    for (int cw = 1; cw <= 70; ++cw) {
+        const int ch = 1 + static_cast<int>(ctx.rng() % 4), gap = static_cast<int>(ctx.rng() % 5);
+        plane y(ctx, 2 * cw, 2 * ch - 1, gap), u(ctx, cw, ch, gap), v(ctx, cw, ch, gap);
+        for (int m = 0; m < 2; ++m) {
+            plane a(ctx, cw, ch, gap), b = a;
+            t.max_component[m](a.data(), a.stride, y.data(), u.data(), v.data(), cw, ch, y.stride, u.stride);
+            r.max_component[m](b.data(), b.stride, y.data(), u.data(), v.data(), cw, ch, y.stride, u.stride);
+            compare(ctx, std::string(name) + " entry " + std::to_string(m) + " width " + std::to_string(cw), a, b);
+        }
     }
 }
 

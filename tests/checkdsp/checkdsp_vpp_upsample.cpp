@@ -48,7 +48,7 @@ void check_form(context& ctx, const char* name, const up::table& t) {
         }
         for (int channels : {1, 3, 4}) {
             const int slot = up::horizontal_slot(n, channels);
-            for (int rows : {1, 2, 3, 5, 17}) {
+            for (int rows : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 24}) {
                 const auto taps = random_taps(ctx, n);
                 const int64_t ss = n * channels + static_cast<int64_t>(ctx.rng() % 9);
                 const int64_t ds = channels + static_cast<int64_t>(ctx.rng() % 5);

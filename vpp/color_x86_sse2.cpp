@@ -1,0 +1,246 @@
+// SSE2 forms of the colour-conversion family: planar RGB (entries 102..104,
+// 106, 108: YUV to planar RGB in colour mode 1, planar RGB to I420 in both
+// modes), the merge of planar RGB into RGBA (112), the split of 32-bit pixels
+// into planes (113) and the brightness map of colour mode 1 (1). 16 pixels
+// a step (8 samples for the brightness map); a row that is not a multiple of
+// the step ends with one step over its last pixels, rewriting the same
+// values; narrower rows go to the reference.
+#if defined(__x86_64__)
+
+#include "vpp/color_forms.h"
+
+#include <emmintrin.h>
+
+namespace ns_vpp::kernels::color_forms {
+
+namespace {
+
+inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+
+// Colour mode 1 chroma terms of 8 chroma samples (u, v already centred):
+// (179 v + 64) >> 7, (-44 u - 91 v + 64) >> 7, (227 u + 64) >> 7. No product
+// or sum leaves the signed 16-bit range.
+inline void mode1_terms(__m128i u, __m128i v, __m128i k[3]) {
+    const __m128i c64 = _mm_set1_epi16(64);
+    k[0] = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(179)), c64), 7);
+    k[1] = _mm_srai_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(-44)), _mm_mullo_epi16(v, _mm_set1_epi16(-91))),
+                      c64),
+        7);
+    k[2] = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(227)), c64), 7);
+}
+
+// 16 pixels of one row: luma bytes plus the terms of their 8 chroma samples,
+// each term serving the two pixels of its sample; clamped by the pack.
+inline void store_planar_row(uint8_t* r, uint8_t* g, uint8_t* b, const uint8_t* yrow, const __m128i k[3]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i yv = load(yrow);
+    const __m128i ylo = _mm_unpacklo_epi8(yv, zero), yhi = _mm_unpackhi_epi8(yv, zero);
+    uint8_t* out[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+        const __m128i lo = _mm_add_epi16(ylo, _mm_unpacklo_epi16(k[c], k[c]));
+        const __m128i hi = _mm_add_epi16(yhi, _mm_unpackhi_epi16(k[c], k[c]));
+        store(out[c], _mm_packus_epi16(lo, hi));
+    }
+}
+
+// Entries 102 (I420), 106 (NV12) and 108 (NV21) to planar RGB, colour mode 1.
+// Chroma = 0: I420 (u and v planes); 1: NV12; 2: NV21 (u holds the pairs).
+template <int Chroma>
+void yuv_to_planar(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y, const uint8_t* u,
+                   const uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), low = _mm_set1_epi16(0xFF);
+    for (int32_t row = 0; row < height; row += 2) {
+        const uint8_t* y0 = y + row * y_stride;
+        const uint8_t* cu = u + (row / 2) * uv_stride;
+        const uint8_t* cv = Chroma == 0 ? v + (row / 2) * uv_stride : nullptr;
+        const int64_t o0 = row * rgb_stride, o1 = o0 + rgb_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            __m128i us, vs;
+            if constexpr (Chroma == 0) {
+                us = _mm_unpacklo_epi8(load8(cu + x / 2), zero);
+                vs = _mm_unpacklo_epi8(load8(cv + x / 2), zero);
+            } else {
+                const __m128i pairs = load(cu + x);
+                const __m128i first = _mm_and_si128(pairs, low), second = _mm_srli_epi16(pairs, 8);
+                us = Chroma == 1 ? first : second;
+                vs = Chroma == 1 ? second : first;
+            }
+            __m128i k[3];
+            mode1_terms(_mm_sub_epi16(us, c128), _mm_sub_epi16(vs, c128), k);
+            store_planar_row(r + o0 + x, g + o0 + x, b + o0 + x, y0 + x, k);
+            store_planar_row(r + o1 + x, g + o1 + x, b + o1 + x, y0 + y_stride + x, k);
+            if (x == width - 16) break;
+        }
+    }
+}
+
+void i420_to_planar1(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 16) return ref.i420_to_planar[1](r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+    yuv_to_planar<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
+template <int Chroma>
+void nv_to_planar1(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y, const uint8_t* uv,
+                   int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 16)
+        return ref.nv_to_planar[Chroma == 1 ? 1 : 3](r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+    yuv_to_planar<Chroma>(r, g, b, rgb_stride, y, uv, nullptr, width, height, y_stride, uv_stride);
+}
+
+// Entries 103 and 104: planar RGB to I420. Luma in unsigned 16-bit lanes
+// (the weighted sum plus 128 stays below 65 536); chroma from the block sums
+// (rows added, then pairs), weighed by 16-bit multiply-adds into 32-bit
+// lanes with the rounding term riding on a pair (B sum, 1) x (weight, 512).
+template <int Mode>
+void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 16) return ref.planar_to_i420[Mode](r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+    constexpr int yr = Mode ? 77 : 66, yg = Mode ? 150 : 129, yb = Mode ? 29 : 25;
+    constexpr int ur = Mode ? -43 : -38, ug = Mode ? -85 : -74, ub = Mode ? 128 : 112;
+    constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+    const __m128i wyr = _mm_set1_epi16(yr), wyg = _mm_set1_epi16(yg), wyb = _mm_set1_epi16(yb);
+    const __m128i c128w = _mm_set1_epi16(128), c16w = _mm_set1_epi16(16), c128d = _mm_set1_epi32(128);
+    auto pair = [](int lo, int hi) {
+        return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(lo) & 0xFFFF) | (static_cast<uint32_t>(hi) << 16)));
+    };
+    const __m128i wu_rg = pair(ur, ug), wu_b = pair(ub, 512), wv_rg = pair(vr, vg), wv_b = pair(vb, 512);
+    auto luma = [&](__m128i rw, __m128i gw, __m128i bw) {
+        __m128i s = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rw, wyr), _mm_mullo_epi16(gw, wyg)),
+                                  _mm_add_epi16(_mm_mullo_epi16(bw, wyb), c128w));
+        s = _mm_srli_epi16(s, 8);
+        return Mode == 0 ? _mm_add_epi16(s, c16w) : s;
+    };
+    // Block sums of 8 blocks (16 columns of two rows) as 16-bit words.
+    auto block_sums = [&](const uint8_t* p0, const uint8_t* p1) {
+        const __m128i a = load(p0), c = load(p1);
+        const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero));
+        const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero));
+        return _mm_packs_epi32(_mm_madd_epi16(lo, ones), _mm_madd_epi16(hi, ones));
+    };
+    auto chroma = [&](__m128i rs, __m128i gs, __m128i bs, __m128i wrg, __m128i wb) {
+        auto half = [&](__m128i rg, __m128i b1) {
+            const __m128i sum = _mm_add_epi32(_mm_madd_epi16(rg, wrg), _mm_madd_epi16(b1, wb));
+            return _mm_add_epi32(_mm_srai_epi32(sum, 10), c128d);
+        };
+        const __m128i lo = half(_mm_unpacklo_epi16(rs, gs), _mm_unpacklo_epi16(bs, ones));
+        const __m128i hi = half(_mm_unpackhi_epi16(rs, gs), _mm_unpackhi_epi16(bs, ones));
+        const __m128i words = _mm_packs_epi32(lo, hi);
+        return _mm_packus_epi16(words, words);
+    };
+    for (int32_t k = 0; k < height / 2; ++k) {
+        const int64_t o0 = (2 * k) * rgb_stride, o1 = o0 + rgb_stride;
+        uint8_t* y0 = y + (2 * k) * y_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            for (int half_row = 0; half_row < 2; ++half_row) {
+                const int64_t o = half_row ? o1 : o0;
+                const __m128i rv = load(r + o + x), gv = load(g + o + x), bv = load(b + o + x);
+                const __m128i lo = luma(_mm_unpacklo_epi8(rv, zero), _mm_unpacklo_epi8(gv, zero),
+                                        _mm_unpacklo_epi8(bv, zero));
+                const __m128i hi = luma(_mm_unpackhi_epi8(rv, zero), _mm_unpackhi_epi8(gv, zero),
+                                        _mm_unpackhi_epi8(bv, zero));
+                store(y0 + half_row * y_stride + x, _mm_packus_epi16(lo, hi));
+            }
+            const __m128i rs = block_sums(r + o0 + x, r + o1 + x), gs = block_sums(g + o0 + x, g + o1 + x);
+            const __m128i bs = block_sums(b + o0 + x, b + o1 + x);
+            store8(u + k * uv_stride + x / 2, chroma(rs, gs, bs, wu_rg, wu_b));
+            store8(v + k * uv_stride + x / 2, chroma(rs, gs, bs, wv_rg, wv_b));
+            if (x == width - 16) break;
+        }
+    }
+}
+
+// Entry 112: R, G, B, 255, 16 pixels a step.
+void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
+                int64_t dst_stride, int32_t width, int32_t height) {
+    if (width < 16) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
+    const __m128i opaque = _mm_set1_epi8(-1);
+    for (int32_t row = 0; row < height; ++row) {
+        const int64_t o = row * src_stride;
+        uint8_t* d = dst + row * dst_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            const __m128i rv = load(r + o + x), gv = load(g + o + x), bv = load(b + o + x);
+            const __m128i rg_lo = _mm_unpacklo_epi8(rv, gv), rg_hi = _mm_unpackhi_epi8(rv, gv);
+            const __m128i ba_lo = _mm_unpacklo_epi8(bv, opaque), ba_hi = _mm_unpackhi_epi8(bv, opaque);
+            store(d + 4 * x, _mm_unpacklo_epi16(rg_lo, ba_lo));
+            store(d + 4 * x + 16, _mm_unpackhi_epi16(rg_lo, ba_lo));
+            store(d + 4 * x + 32, _mm_unpacklo_epi16(rg_hi, ba_hi));
+            store(d + 4 * x + 48, _mm_unpackhi_epi16(rg_hi, ba_hi));
+            if (x == width - 16) break;
+        }
+    }
+}
+
+// Entry 113: bytes 0, 1, 2 of 16 pixels to three planes.
+void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
+                 int64_t src_stride, int32_t width, int32_t height) {
+    if (width < 16) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
+    const __m128i byte0 = _mm_set1_epi32(0xFF);
+    auto gather = [&](const __m128i px[4], int shift) {
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i) w[i] = _mm_and_si128(_mm_srli_epi32(px[i], shift), byte0);
+        return _mm_packus_epi16(_mm_packs_epi32(w[0], w[1]), _mm_packs_epi32(w[2], w[3]));
+    };
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            const __m128i px[4] = {load(s + 4 * x), load(s + 4 * x + 16), load(s + 4 * x + 32), load(s + 4 * x + 48)};
+            store(pa + o + x, gather(px, 0));
+            store(pb + o + x, gather(px, 8));
+            store(pc + o + x, gather(px, 16));
+            if (x == width - 16) break;
+        }
+    }
+}
+
+// Entry 1: Y + ((max(179 v, -44 u - 91 v, 227 u) + 64) >> 7), saturated; the
+// maximum may come first because the shift and the clamp keep order.
+void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 8) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+    const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), c64 = _mm_set1_epi16(64);
+    for (int32_t i = 0; i < height; ++i) {
+        const uint8_t* yr = y + (2 * i) * y_stride;
+        for (int32_t j = 0;; j += 8) {
+            if (j > width - 8) j = width - 8;
+            const __m128i luma = _mm_srli_epi16(load(yr + 2 * j), 8);  // the odd columns
+            const __m128i us = _mm_sub_epi16(_mm_unpacklo_epi8(load8(u + i * uv_stride + j), zero), c128);
+            const __m128i vs = _mm_sub_epi16(_mm_unpacklo_epi8(load8(v + i * uv_stride + j), zero), c128);
+            const __m128i tr = _mm_mullo_epi16(vs, _mm_set1_epi16(179));
+            const __m128i tg =
+                _mm_add_epi16(_mm_mullo_epi16(us, _mm_set1_epi16(-44)), _mm_mullo_epi16(vs, _mm_set1_epi16(-91)));
+            const __m128i tb = _mm_mullo_epi16(us, _mm_set1_epi16(227));
+            const __m128i m = _mm_max_epi16(tr, _mm_max_epi16(tg, tb));
+            const __m128i out = _mm_add_epi16(luma, _mm_srai_epi16(_mm_add_epi16(m, c64), 7));
+            store8(dst + i * dst_stride + j, _mm_packus_epi16(out, out));
+            if (j == width - 8) break;
+        }
+    }
+}
+
+}  // namespace
+
+void fill_sse2(color::table& t) {
+    t.max_component[1] = max_component1;
+    t.i420_to_planar[1] = i420_to_planar1;
+    t.planar_to_i420[0] = planar_to_i420<0>;
+    t.planar_to_i420[1] = planar_to_i420<1>;
+    t.nv_to_planar[1] = nv_to_planar1<1>;
+    t.nv_to_planar[3] = nv_to_planar1<2>;
+    t.merge_rgba = merge_rgba;
+    t.split_32bit = split_32bit;
+}
+
+}  // namespace ns_vpp::kernels::color_forms
+
+#endif

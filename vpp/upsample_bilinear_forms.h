@@ -1,0 +1,20 @@
+// The forms of the bilinear up-sampler's kernel family
+// (upsample_bilinear_kernels.h): the reference table, and per instruction set
+// a routine that overwrites the positions it has. Declarations only.
+#pragma once
+
+#include "vpp/upsample_bilinear_kernels.h"
+
+namespace ns_vpp::kernels::upsample_bilinear_forms {
+
+extern const upsample_bilinear::table ref;
+
+#if defined(__x86_64__)
+// Exact factor 2 (position 1), 16 input samples a step; the column passes
+// (6, 7), 16 samples a step.
+void fill_sse2(upsample_bilinear::table& t);
+// The same, 32 samples a step, and the row passes (4, 5), 16 outputs a step.
+void fill_avx2(upsample_bilinear::table& t);
+#endif
+
+}  // namespace ns_vpp::kernels::upsample_bilinear_forms

@@ -1,0 +1,140 @@
+// AVX2 forms of the bilinear up-sampler's routines: the exact factor-2 pass
+// (32 input samples, 64 output bytes a step), the row passes (16 outputs a
+// step from byte shuffles) and the column passes (32 samples a step), with the 16-bit arithmetic of the SSE2 forms
+// (upsample_bilinear_x86_sse2.cpp). Rows shorter than a step, and the
+// samples after the last whole step, take the plain arithmetic.
+#if defined(__x86_64__)
+
+#include "vpp/upsample_bilinear_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_vpp::kernels::upsample_bilinear_forms {
+
+namespace {
+
+inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+void exact2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+    if (in_w < 32) return ref.exact[1](dst, ds, src, ss, in_w, rows, k);
+    const __m256i zero = _mm256_setzero_si256();
+    for (int32_t y = 0; y < 2 * rows; ++y) {
+        const uint8_t* r0 = src + (y / 2) * ss;
+        const uint8_t* r1 = r0 + ss;
+        const int16_t fy = (y & 1) ? 8 : 0;
+        const __m256i w0 = _mm256_set1_epi16(static_cast<int16_t>(16 - fy)), w1 = _mm256_set1_epi16(fy);
+        uint8_t* out = dst + y * ds;
+        auto blend = [&](__m256i a, __m256i b) {
+            return _mm256_add_epi16(_mm256_mullo_epi16(a, w0), _mm256_mullo_epi16(b, w1));
+        };
+        for (int32_t x = 0;; x += 32) {
+            if (x > in_w - 32) x = in_w - 32;
+            const __m256i a0 = load(r0 + x), a1 = load(r0 + x + 1), b0 = load(r1 + x), b1 = load(r1 + x + 1);
+            // Halves: inputs 0-7 | 16-23 (lo) and 8-15 | 24-31 (hi).
+            __m256i bytes[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256i v0 = h ? blend(_mm256_unpackhi_epi8(a0, zero), _mm256_unpackhi_epi8(b0, zero))
+                                     : blend(_mm256_unpacklo_epi8(a0, zero), _mm256_unpacklo_epi8(b0, zero));
+                const __m256i v1 = h ? blend(_mm256_unpackhi_epi8(a1, zero), _mm256_unpackhi_epi8(b1, zero))
+                                     : blend(_mm256_unpacklo_epi8(a1, zero), _mm256_unpacklo_epi8(b1, zero));
+                const __m256i even = _mm256_srli_epi16(v0, 4);
+                const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(v0, v1), 5);
+                // Outputs of inputs 0-7 | 16-23 (h = 0) or 8-15 | 24-31 (h = 1).
+                bytes[h] = _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd));
+            }
+            store(out + 2 * x, _mm256_permute2x128_si256(bytes[0], bytes[1], 0x20));
+            store(out + 2 * x + 32, _mm256_permute2x128_si256(bytes[0], bytes[1], 0x31));
+            if (x == in_w - 32) break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples, int32_t in_rows,
+             int32_t factor, const int16_t* fractions, bool half) {
+    const double ratio = half ? factor / 2.0 : factor;
+    const auto out_h = static_cast<int32_t>(in_rows * ratio);
+    for (int32_t y = 0; y < out_h; ++y) {
+        const auto iy = static_cast<int32_t>(y / ratio);
+        const int32_t fy = fractions[y];
+        const int16_t* r0 = src + iy * ss;
+        const int16_t* r1 = r0 + ss;
+        uint8_t* out = dst + y * ds;
+        const __m256i w0 = _mm256_set1_epi16(static_cast<int16_t>(16 - fy));
+        const __m256i w1 = _mm256_set1_epi16(static_cast<int16_t>(fy));
+        int32_t j = 0;
+        for (; j + 32 <= samples; j += 32) {
+            const __m256i lo = _mm256_srli_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(load(r0 + j), w0), _mm256_mullo_epi16(load(r1 + j), w1)), 8);
+            const __m256i hi = _mm256_srli_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(load(r0 + j + 16), w0), _mm256_mullo_epi16(load(r1 + j + 16), w1)), 8);
+            store(out + j, _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8));
+        }
+        for (; j < samples; ++j) out[j] = static_cast<uint8_t>(((16 - fy) * r0[j] + fy * r1[j]) >> 8);
+    }
+    _mm256_zeroupper();
+}
+
+// Row passes: for each block of 16 outputs the input columns (as the plain
+// routine computes them) are turned into two byte shuffles of one 16-byte
+// load, used for every row; a block whose inputs do not fit one load, or
+// whose load would pass the padded column, and the outputs after the last
+// whole block, take the plain arithmetic.
+void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
+          const int16_t* fractions, bool half) {
+    const double ratio = half ? factor / 2.0 : factor;
+    const auto out_w = static_cast<int32_t>(in_w * ratio);
+    const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
+    int32_t x = 0;
+    for (; x + 16 <= out_w; x += 16) {
+        int32_t index[16];
+        for (int l = 0; l < 16; ++l) index[l] = static_cast<int32_t>((x + l) / ratio);
+        const int32_t base = index[0];
+        if (index[15] + 1 - base > 15 || base + 15 > in_w) break;
+        alignas(16) int8_t left[16], right[16];
+        for (int l = 0; l < 16; ++l) {
+            left[l] = static_cast<int8_t>(index[l] - base);
+            right[l] = static_cast<int8_t>(index[l] + 1 - base);
+        }
+        const __m128i ml = _mm_load_si128(reinterpret_cast<const __m128i*>(left));
+        const __m128i mr = _mm_load_si128(reinterpret_cast<const __m128i*>(right));
+        const __m128i f_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + x));
+        const __m128i f_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fractions + x + 8));
+        const __m128i g_lo = _mm_sub_epi16(sixteen, f_lo), g_hi = _mm_sub_epi16(sixteen, f_hi);
+        for (int32_t y = 0; y < count; ++y) {
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * ss + base));
+            const __m128i a = _mm_shuffle_epi8(in, ml), b = _mm_shuffle_epi8(in, mr);
+            int16_t* out = dst + y * ds + x;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), g_lo),
+                                           _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), f_lo)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8),
+                             _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), g_hi),
+                                           _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), f_hi)));
+        }
+    }
+    for (int32_t y = 0; y < count; ++y) {
+        const uint8_t* in = src + y * ss;
+        int16_t* out = dst + y * ds;
+        for (int32_t k = x; k < out_w; ++k) {
+            const auto ix = static_cast<int32_t>(k / ratio);
+            const int32_t fx = fractions[k];
+            out[k] = static_cast<int16_t>((16 - fx) * in[ix] + fx * in[ix + 1]);
+        }
+    }
+}
+
+}  // namespace
+
+void fill_avx2(upsample_bilinear::table& t) {
+    t.rows[0] = rows;
+    t.rows[1] = rows;
+    t.exact[1] = exact2;
+    t.columns[0] = columns;
+    t.columns[1] = columns;
+}
+
+}  // namespace ns_vpp::kernels::upsample_bilinear_forms
+
+#endif
