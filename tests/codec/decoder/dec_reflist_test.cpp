@@ -109,6 +109,29 @@ TEST(DecReflist, GapInfersOnlyAsManyFramesAsFit) {
     }
 }
 
+TEST(DecReflist, NumberingGivesEveryPictureTheNextId) {
+    // Decoded and inferred pictures alike take the next id; list 0's first
+    // entry names its picture.
+    ReflistHarness h(4, 16, false, true);
+    ASSERT_EQ(h.Decode(Idr()), 0);            // id 0
+    ASSERT_EQ(h.Decode(P(1, {}, false)), 0);  // id 1, not kept
+    // PrevRefFrameNum is still 0: frames 1 and 2 are inferred as ids 3 and 4.
+    ASSERT_EQ(h.Begin(P(3)), 0);
+    EXPECT_EQ(h.current->pictureId, 2);
+    EXPECT_EQ(h.ShortFrameNums(), (V{2, 1, 0}));
+    EXPECT_EQ(h.list->shortAt(0)->pictureId, 4);
+    EXPECT_EQ(h.list->shortAt(1)->pictureId, 3);
+    EXPECT_EQ(h.list->shortAt(2)->pictureId, 0);
+    EXPECT_EQ(h.list->firstRefId(), 4);
+    ASSERT_EQ(h.End(P(3)), 0);
+    ASSERT_EQ(h.Begin(P(4)), 0);
+    EXPECT_EQ(h.current->pictureId, 5);
+    EXPECT_EQ(h.list->firstRefId(), 2);
+    rvcCYuvPicture* prev = nullptr;
+    ASSERT_EQ(h.list->GetPrevRef(&prev), 0);
+    EXPECT_EQ(prev->frameNum, 3);
+}
+
 TEST(DecReflist, GapWithPartialListSlidesItsOldestFrames) {
     ReflistHarness h(3, 16, false, true);
     ASSERT_EQ(h.Decode(Idr()), 0);
@@ -173,6 +196,12 @@ TEST(DecReflist, MemoryManagementOperations) {
          V{}},
         {"4 with a limit beyond MaxFrameNum", Mmco({{4, 0, 0, 0, 17}}), deckind::mmco_contradicts_current, V{}, V{}},
         {"5 forgets everything", Mmco({{5, 0, 0, 0, 0}}), 0, V{0}, V{}},
+        {"2 on the current picture made long-term by 6",
+         Mmco({{4, 0, 0, 0, 1}, {6, 0, 0, 0, 0}, {2, 0, 0, 0, 0}}), deckind::mmco_contradicts_current, V{}, V{}},
+        {"4 below the current picture's index", Mmco({{4, 0, 0, 0, 2}, {6, 0, 0, 1, 0}, {4, 0, 0, 0, 1}}),
+         deckind::mmco_contradicts_current, V{}, V{}},
+        {"3 onto the current picture's index", Mmco({{4, 0, 0, 0, 2}, {6, 0, 0, 1, 0}, {3, 0, 0, 1, 0}}),
+         deckind::mmco_contradicts_current, V{}, V{}},
     };
     for (const MmcoRow& row : rows) {
         SCOPED_TRACE(row.name);
