@@ -5,6 +5,7 @@
 #pragma once
 
 #include "compat/registry/registry.h"
+#include "tests/installer/client_processes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
 
@@ -155,6 +156,8 @@ protected:
         setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
     }
     void TearDown() override {
+        // A client the installer launched may still be exiting; the next test must not see it.
+        EXPECT_EQ(test_support::WaitUntilNoClientRuns(), "");
         test_support::run_program({"chmod", "-R", "u+w", base});
         test_support::run_program({"rm", "-rf", base});
         unsetenv("XDG_CONFIG_HOME");

@@ -4,6 +4,7 @@
 #include "installer/install_error.h"
 #include "installer/process_tools.h"
 
+#include "tests/installer/client_processes.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@ protected:
 using Processes = TempDir;
 
 TEST_F(Processes, ConfAppWaitEndsAtOnceWithoutAClient) {
+    ASSERT_EQ(test_support::WaitUntilNoClientRuns(), "");
     compat::manual_clock clock(5000);
     compat::scoped_clock_source guard(clock);
     uint64_t slept = 0;
