@@ -2,8 +2,12 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # The test programs use a precompiled header; ccache caches their compiles only
+  # when told that the header's time stamps and predefined macros may be ignored.
+  set(ccache_launch ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ccache_launch})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ccache_launch})
 endif()
 
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
