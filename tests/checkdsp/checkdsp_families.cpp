@@ -8,6 +8,8 @@ family sinc_family();
 family jb_dot_family();
 family jb_xcorr_family();
 family jb_fir_family();
+family silk_inner_product_family();
+family silk_lpc_residual_family();
 family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
@@ -30,6 +32,8 @@ std::vector<family> all_families() {
             jb_dot_family(),
             jb_xcorr_family(),
             jb_fir_family(),
+            silk_inner_product_family(),
+            silk_lpc_residual_family(),
             vpp_adaption_family(),
             vpp_upsample_bilinear_family()};
 }
