@@ -54,11 +54,7 @@ uint64_t Isqrt64(uint64_t v) {
 
 int16_t Sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
-int64_t Energy64(const int16_t* x, int n) {
-    int64_t e = 0;
-    for (int i = 0; i < n; ++i) e += static_cast<int32_t>(x[i]) * x[i];
-    return e;
-}
+int64_t Energy64(const int16_t* x, int n) { return SigProc_DotProduct64(x, x, n); }
 
 // Noise through an all-pole model kept with its state; writes n samples.
 void ShapedNoise(const int16_t* random, int n, int32_t gain, const int16_t* a, int taps, int16_t* state, int16_t* out) {
@@ -462,8 +458,7 @@ void JbBackgroundNoise_Update(JbOutputState* st) {
     const int shift = std::max(0, 8 - norm);
     int32_t r[11];
     for (int k = 0; k <= 10; ++k) {
-        int64_t s = 0;
-        for (int i = 0; i + k < 256; ++i) s += static_cast<int32_t>(x[i]) * x[i + k];
+        const int64_t s = SigProc_DotProduct64(x, x + k, 256 - k);
         r[k] = static_cast<int32_t>(std::clamp<int64_t>(s >> shift, INT32_MIN, INT32_MAX));
     }
     const int32_t energy = r[0] >> (8 - shift);

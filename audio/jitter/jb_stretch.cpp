@@ -24,11 +24,7 @@ constexpr int kMergeMax = 1260;
 
 int16_t Sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
-int64_t Energy64(const int16_t* x, int n) {
-    int64_t e = 0;
-    for (int i = 0; i < n; ++i) e += static_cast<int32_t>(x[i]) * x[i];
-    return e;
-}
+int64_t Energy64(const int16_t* x, int n) { return SigProc_DotProduct64(x, x, n); }
 
 uint64_t Isqrt64(uint64_t v) {
     uint64_t r = 0, bit = uint64_t{1} << 62;

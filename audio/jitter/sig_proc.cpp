@@ -1,5 +1,7 @@
 #include "audio/jitter/sig_proc.h"
 #include "audio/jitter/sig_proc_dot.h"
+#include "audio/jitter/sig_proc_fir.h"
+#include "audio/jitter/sig_proc_xcorr.h"
 
 #include <algorithm>
 #include <bit>
@@ -194,9 +196,9 @@ int32_t SigProc_Sqrt(int32_t value) {
 // ---- Vector arithmetic -------------------------------------------------------
 
 int32_t SigProc_DotProduct(const int16_t* x, const int16_t* y, int n, int shift) {
-    uint32_t sum = 0;
-    for (int i = 0; i < n; ++i) sum += static_cast<uint32_t>((static_cast<int32_t>(x[i]) * y[i]) >> shift);
-    return static_cast<int32_t>(sum);
+    int32_t sum = 0;
+    kernels::cross_correlation::active().fn(&sum, x, y, n, 1, shift, 0);
+    return sum;
 }
 
 int64_t SigProc_DotProduct64(const int16_t* x, const int16_t* y, int n) {
@@ -273,22 +275,22 @@ void SigProc_Narrow32To16(int16_t* out, const int32_t* in, int n, int shift) {
 
 void SigProc_CrossCorrelation(int32_t* out, const int16_t* x, const int16_t* y, int length, int count, int shift,
                               int step) {
-    for (int i = 0; i < count; ++i) out[i] = SigProc_DotProduct(x, y + static_cast<ptrdiff_t>(i) * step, length, shift);
+    kernels::cross_correlation::active().fn(out, x, y, length, count, shift, step);
 }
 
 int SigProc_AutoCorrelation(const int16_t* x, int n, int order, int32_t* out, int* shift) {
     const int s = SigProc_MaxAbs16(x, n) == 0 ? 0 : SigProc_EnergyShift(x, n);
     if (shift != nullptr) *shift = s;
-    for (int i = 0; i <= order; ++i) out[i] = i < n ? SigProc_DotProduct(x, x + i, n - i, s) : 0;
+    const auto correlate = kernels::cross_correlation::active().fn;
+    for (int i = 0; i <= order; ++i) {
+        out[i] = 0;
+        if (i < n) correlate(&out[i], x, x + i, n - i, 1, s, 0);
+    }
     return order + 1;
 }
 
 void SigProc_FilterMa(const int16_t* x, int16_t* out, const int16_t* b, int taps, int count) {
-    for (int i = 0; i < count; ++i) {
-        int64_t sum = 0;
-        for (int k = 0; k < taps; ++k) sum += static_cast<int32_t>(b[k]) * x[i - k];
-        out[i] = Sat16((sum + 2048) >> 12);
-    }
+    kernels::fir_decimate::active().fn(x, out, count, b, taps, 1);
 }
 
 void SigProc_FilterAr(const int16_t* x, int16_t* out, const int16_t* a, int taps, int count) {
@@ -334,12 +336,7 @@ int SigProc_Downsample(const int16_t* x, int n, int16_t* out, int count, const i
                        int factor, int delay) {
     if (count <= 0) return 0;
     if (factor <= 0 || static_cast<int64_t>(n) < static_cast<int64_t>(factor) * (count - 1) + delay + 1) return -1;
-    for (int j = 0; j < count; ++j) {
-        const int16_t* at = x + delay + static_cast<ptrdiff_t>(j) * factor;
-        int64_t sum = 0;
-        for (int k = 0; k < taps; ++k) sum += static_cast<int32_t>(filter[k]) * at[-k];
-        out[j] = Sat16((sum + 2048) >> 12);
-    }
+    kernels::fir_decimate::active().fn(x + delay, out, count, filter, taps, factor);
     return 0;
 }
 

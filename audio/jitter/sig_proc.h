@@ -101,6 +101,11 @@ void SigProc_Narrow32To16(int16_t* out, const int32_t* in, int n, int shift);
 
 // ---- Correlation and filters -------------------------------------------------
 
+// Sums of products go through kernel families chosen from the CPU word
+// (sig_proc_xcorr.h: the shifted correlations, 0 <= shift <= 31;
+// sig_proc_fir.h: FIR filtering and decimation); every form equals these
+// descriptions exactly. The all-pole filters stay plain (each output depends
+// on the previous ones).
 // out[i] = sum over j < length of (x[j] * y[j + i * step]) >> shift, i < count.
 void SigProc_CrossCorrelation(int32_t* out, const int16_t* x, const int16_t* y, int length, int count, int shift,
                               int step);

@@ -77,7 +77,6 @@ int32_t SilkEncoder_SetInternalRate(SilkEncoderState* s, int32_t r) {
         slot.bytes = 0;
     }
     std::memset(s->prevNlsf, 0, sizeof(s->prevNlsf));
-    std::memset(s->analysisBuf, 0, sizeof(s->analysisBuf));
     s->transitionCount = s->transitionUp == 1 ? 1 : 0;
     s->inputBufIndex = 0;
     s->framesInPacket = 0;
@@ -145,13 +144,67 @@ int32_t SilkEncoder_ControlBandwidth(SilkEncoderState* s, int32_t bitrate) {
     return r;
 }
 
+namespace {
+
+// The analysis buffer's samples (two frames and 5 ms of look-ahead: 45 ms)
+// at the old internal rate c, carried over to the new rate n through the API
+// rate A: a temporary resampler takes them from c to A (unless c is A), and
+// the re-initialised input resampler from A to n (unless n is A), which
+// primes its state with the past signal. The first 45 x n samples come back
+// as float (zeros after a conversion that came out shorter). Between frames
+// the first 25 ms hold the signal (the previous frame and the look-ahead);
+// the rest is overwritten by the next frame's input.
+int32_t ConvertLookahead(SilkEncoderState* s, int32_t c, int32_t n) {
+    constexpr int32_t kMs = 45;
+    constexpr int32_t kMaxApiKhz = 48;
+    constexpr int32_t kSlack = 16;  // the resamplers' rounding per 10-ms batch
+    int32_t result = 0;
+    const int32_t api = s->apiRate;
+    const int32_t count = kMs * c;
+    int16_t old[kMs * 24];
+    for (int32_t i = 0; i < count; ++i) old[i] = SilkFlp_FloatToShort(s->analysisBuf[i]);
+
+    int16_t atApi[kMs * kMaxApiKhz + kSlack];
+    int32_t apiCount = count;
+    if (c * 1000 == api) {
+        for (int32_t i = 0; i < count; ++i) atApi[i] = old[i];
+    } else {
+        SilkResamplerState temporary;
+        result += SilkResampler_Init(&temporary, c * 1000, api);
+        apiCount = 0;
+        SilkResampler_ProcessCount(&temporary, atApi, old, count, &apiCount);
+        apiCount = SilkMin(apiCount, static_cast<int32_t>(sizeof(atApi) / sizeof(atApi[0])));
+    }
+
+    int16_t atNew[kMs * 24 + kSlack];
+    const int16_t* converted = atApi;
+    int32_t newCount = apiCount;
+    if (n * 1000 != api) {
+        result += SilkResampler_Init(&s->inputResampler, api, n * 1000);
+        newCount = 0;
+        SilkResampler_ProcessCount(&s->inputResampler, atNew, atApi, apiCount, &newCount);
+        newCount = SilkMin(newCount, static_cast<int32_t>(sizeof(atNew) / sizeof(atNew[0])));
+        converted = atNew;
+    }
+
+    const int32_t target = kMs * n;
+    const int32_t take = SilkMin(newCount, target);
+    for (int i = 0; i < kSilkAnalysisBufLength; ++i) s->analysisBuf[i] = 0.0f;
+    for (int32_t i = 0; i < take; ++i) s->analysisBuf[i] = static_cast<float>(converted[i]);
+    return result;
+}
+
+}  // namespace
+
 int32_t SilkEncoder_SetupResamplers(SilkEncoderState* s, int32_t n) {
     int32_t result = 0;
-    if (n == s->sampleRateKhz && s->apiRate == s->prevApiRate) return 0;
-    // The look-ahead of the old rate is not carried over: a rate change resets
-    // the analysis buffer (SilkEncoder_SetInternalRate), so the input resampler
-    // starts afresh at the new rate.
-    if (n * 1000 != s->apiRate) result += SilkResampler_Init(&s->inputResampler, s->apiRate, n * 1000);
+    const int32_t c = s->sampleRateKhz;
+    if (n == c && s->apiRate == s->prevApiRate) return 0;
+    if (c == 0) {
+        if (n * 1000 != s->apiRate) result += SilkResampler_Init(&s->inputResampler, s->apiRate, n * 1000);
+    } else {
+        result += ConvertLookahead(s, c, n);
+    }
     s->prevApiRate = s->apiRate;
     return result;
 }

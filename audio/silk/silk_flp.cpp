@@ -1,8 +1,12 @@
 // Small float routines of the encoder's analysis: sums of products are
-// accumulated in double and stored as float.
+// accumulated in double and stored as float. Inner products and the analysis
+// filter are kernel families (silk_inner_product.h, silk_lpc_residual.h)
+// whose forms all give the same bits.
 #include <cmath>
 
 #include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_inner_product.h"
+#include "audio/silk/silk_lpc_residual.h"
 
 int16_t SilkFlp_FloatToShort(float x) {
     const float r = x > 0 ? std::trunc(x + 0.5f) : std::trunc(x - 0.5f);
@@ -19,12 +23,7 @@ int32_t SilkFlp_FloatToInt(double x) {
 }
 
 void SilkFlp_AnalysisFilter(float* residual, const float* coef, const float* input, int length, int order) {
-    if (order != 6 && order != 8 && order != 10 && order != 12 && order != 16) return;
-    for (int n = order; n < length; ++n) {
-        double acc = 0;
-        for (int k = 1; k <= order; ++k) acc += static_cast<double>(coef[k - 1]) * input[n - k];
-        residual[n] = static_cast<float>(input[n] - acc);
-    }
+    silk::kernels::lpc_residual::active().fn(residual, coef, input, length, order);
 }
 
 void SilkFlp_SineWindow(float* output, const float* input, int type, int length) {
@@ -50,7 +49,8 @@ void SilkFlp_SineWindow(float* output, const float* input, int type, int length)
 
 void SilkFlp_Autocorrelation(float* result, const float* input, int length, int count) {
     const int n = count < length ? count : length;
-    for (int k = 0; k < n; ++k) result[k] = static_cast<float>(SilkFlp_InnerProduct(input, input + k, length - k));
+    const auto inner = silk::kernels::inner_product::active().fn;
+    for (int k = 0; k < n; ++k) result[k] = static_cast<float>(inner(input, input + k, length - k));
 }
 
 void SilkFlp_BandwidthExpand(float* coef, int order, float chirp) {
@@ -62,15 +62,11 @@ void SilkFlp_BandwidthExpand(float* coef, int order, float chirp) {
 }
 
 double SilkFlp_Energy(const float* input, int length) {
-    double e = 0;
-    for (int i = 0; i < length; ++i) e += static_cast<double>(input[i]) * input[i];
-    return e;
+    return silk::kernels::inner_product::active().fn(input, input, length);
 }
 
 double SilkFlp_InnerProduct(const float* a, const float* b, int length) {
-    double e = 0;
-    for (int i = 0; i < length; ++i) e += static_cast<double>(a[i]) * b[i];
-    return e;
+    return silk::kernels::inner_product::active().fn(a, b, length);
 }
 
 void SilkFlp_ReflectionToPrediction(float* coef, const float* reflection, int order) {

@@ -6,7 +6,11 @@
 // missing frames, late ones included, count as concealed). The goal: on every
 // trace the engine conceals no more than the p95-sized fixed buffer at no more
 // than that buffer's delay plus 20 ms. Then the CPU cost of one
-// JitterBuffer_GetAudio block at 8, 16 and 48 kHz under 2 % loss.
+// JitterBuffer_GetAudio block at 8, 16 and 48 kHz under 2 % loss; its
+// instruction count (docs/kernels.md) with
+//   valgrind --tool=callgrind --toggle-collect='*JitterBuffer_GetAudio*'
+//       build/bench/bench/audio/audio_jitter_bench --benchmark_filter='BM_GetAudioPerBlock/8000$'
+// divided by the calls callgrind_annotate --tree=caller counts.
 #include "audio/jitter/jitter_buffer.h"
 #include "audio/jitter/jitter_buffer_instance.h"
 

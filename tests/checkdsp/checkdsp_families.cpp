@@ -6,6 +6,10 @@ namespace checkdsp {
 family crc32_family();
 family sinc_family();
 family jb_dot_family();
+family jb_xcorr_family();
+family jb_fir_family();
+family silk_inner_product_family();
+family silk_lpc_residual_family();
 family vpp_color_family();
 family vpp_bilinear_family();
 family vpp_upsample_family();
@@ -26,6 +30,10 @@ std::vector<family> all_families() {
             codec_avc_deblock_family(),
             codec_avc_recon_family(),
             jb_dot_family(),
+            jb_xcorr_family(),
+            jb_fir_family(),
+            silk_inner_product_family(),
+            silk_lpc_residual_family(),
             vpp_adaption_family(),
             vpp_upsample_bilinear_family()};
 }

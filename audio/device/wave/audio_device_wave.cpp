@@ -29,11 +29,11 @@ AudioDeviceWindowsWave::AudioDeviceWindowsWave(bool silentOutput)
     : AudioDeviceWindowsWave(CreateAlsaWaveOutSystem(), CreateAlsaMixerSystem(), silentOutput) {}
 
 AudioDeviceWindowsWave::AudioDeviceWindowsWave(std::unique_ptr<WaveOutSystem> wave, std::unique_ptr<MixerSystem> mixers,
-                                               bool silentOutput)
+                                               bool silentOutput, std::unique_ptr<EngineEvent> timer)
     : wave_(std::move(wave)),
       mixerSystem_(std::move(mixers)),
       lock_(CreateEngineLock()),
-      timerEvent_(CreateEngineEvent()),
+      timerEvent_(timer ? std::move(timer) : CreateEngineEvent()),
       startEvent_(CreateEngineEvent()),
       mixer_(*mixerSystem_, *wave_, &TraceLine),
       block_(2 * WavePlayoutControl::kBlockSamples, 0),

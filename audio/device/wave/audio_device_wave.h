@@ -31,9 +31,10 @@ class AudioDeviceWindowsWave final : public AudioDeviceGeneric, private WaveQueu
 public:
     // On ALSA.
     explicit AudioDeviceWindowsWave(bool silentOutput = false);
-    // On the given systems (tests).
+    // On the given systems (tests); `timer` replaces the 2-ms timer event the
+    // playout thread waits on (null: a real one).
     AudioDeviceWindowsWave(std::unique_ptr<WaveOutSystem> wave, std::unique_ptr<MixerSystem> mixers,
-                           bool silentOutput);
+                           bool silentOutput, std::unique_ptr<EngineEvent> timer = nullptr);
     ~AudioDeviceWindowsWave() override;
 
     int Init() override;

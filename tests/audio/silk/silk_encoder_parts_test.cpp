@@ -10,8 +10,10 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
+#include "audio/silk/silk_codec.h"
 #include "audio/silk/silk_encoder.h"
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
@@ -416,6 +418,68 @@ TEST(SilkControl, SnrTableAndRedundancyThreshold) {
     EXPECT_FLOAT_EQ(s->bitrateSnrDb, 0.5f * (35 + (14000 - 14000) / 3000.0f * 4));
     EXPECT_EQ(s->pitchOrder, 12);
     EXPECT_EQ(s->shapeWindowLength, 5 * 16 + 2 * 5 * 16);
+}
+
+}  // namespace
+
+namespace {
+
+// The analysis buffer after a change of internal or API rate holds the signal
+// of the last 25 ms (the previous frame and the look-ahead) at the new rate:
+// a 440 Hz tone coded before the change is still a 440 Hz tone of the same
+// level, measured past the resamplers' first 3 ms.
+struct RateChange {
+    int api, maxBefore, rateBefore;  // kHz for the rates
+    int apiAfter, maxAfter, rateAfter;
+};
+
+TEST(SilkControl, RateChangesCarryTheLookAheadOverToTheNewRate) {
+    const RateChange rows[] = {
+        {16000, 16, 16, 16000, 8, 8},   // internal rate down, API rate = old rate
+        {48000, 16, 16, 48000, 8, 8},   // both through the API rate
+        {48000, 24, 24, 48000, 16, 16},
+        {16000, 16, 16, 48000, 16, 16},  // the API rate changes, the internal rate stays
+        {32000, 12, 12, 8000, 8, 8},     // down to the API rate itself
+    };
+    constexpr double kAmplitude = 8000;
+    for (const RateChange& row : rows) {
+        SCOPED_TRACE(std::to_string(row.api) + " " + std::to_string(row.rateBefore) + " -> " +
+                     std::to_string(row.apiAfter) + " " + std::to_string(row.rateAfter));
+        auto s = std::make_unique<SilkEncoderState>();
+        SilkEncoderControl control{};
+        ASSERT_EQ(0, SilkCodec_InitEncoder(s.get(), &control));
+        control.apiSampleRate = row.api;
+        control.maxInternalRate = row.maxBefore * 1000;
+        control.packetSize = row.api / 50;
+        control.bitRate = 40000;
+        control.complexity = 2;
+        const int frame = row.api / 50;
+        std::vector<int16_t> pcm(static_cast<size_t>(frame));
+        uint8_t out[1250];
+        for (int f = 0; f < 10; ++f) {
+            for (int i = 0; i < frame; ++i)
+                pcm[static_cast<size_t>(i)] = static_cast<int16_t>(
+                    std::lround(kAmplitude * std::sin(2 * M_PI * 440 * (f * frame + i) / static_cast<double>(row.api))));
+            int16_t bytes = sizeof out;
+            ASSERT_EQ(0, SilkCodec_Encode(s.get(), &control, pcm.data(), frame, out, &bytes));
+        }
+        ASSERT_EQ(s->sampleRateKhz, row.rateBefore);
+        s->apiRate = row.apiAfter;
+        s->maxRateKhz = row.maxAfter;
+        ASSERT_EQ(0, SilkEncoder_Control(s.get(), 20, 40000, 0, 0, 2));
+        ASSERT_EQ(s->sampleRateKhz, row.rateAfter);
+        const int n = row.rateAfter;
+        double energy = 0;
+        int crossings = 0;
+        for (int i = 3 * n; i < 25 * n; ++i) {
+            energy += static_cast<double>(s->analysisBuf[i]) * s->analysisBuf[i];
+            if (i > 3 * n && (s->analysisBuf[i - 1] < 0) != (s->analysisBuf[i] < 0)) ++crossings;
+        }
+        const double rms = std::sqrt(energy / (22 * n));
+        EXPECT_NEAR(rms, kAmplitude / std::sqrt(2.0), 0.15 * kAmplitude / std::sqrt(2.0));
+        const double hz = crossings / 2.0 / 0.022;
+        EXPECT_NEAR(hz, 440, 40);
+    }
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "audio/silk/silk_codec.h"
 #include "audio/silk/silk_encoder.h"
+#include "audio/silk/silk_inner_product.h"
+#include "audio/silk/silk_lpc_residual.h"
+#include "common/platform/util/h/cpu_features.h"
 #include "silk_encoder_support.h"
 
 namespace {
@@ -152,6 +156,40 @@ TEST(SilkEncoderRate, BitRateStaysNearTheTargetOverAWindow) {
         EXPECT_GT(rate, 0.85 * target) << target;
         EXPECT_LT(rate, 1.1 * target) << target;
         RecordProperty("bitrate_" + std::to_string(target), std::to_string(rate));
+    }
+}
+
+// The encoder's float kernels add in a fixed order in every form, so its
+// packets are the same bytes whatever vector forms the CPU word chooses:
+// plain forms only against the machine's own, at two rates and complexities.
+TEST(SilkEncoderKernels, PacketsDoNotDependOnTheChosenForms) {
+    const auto encodeAll = [](int rate, int complexity) {
+        const auto pcm = SyntheticSpeech(rate, 1000, 9);
+        Encoder enc(rate, rate, 20, rate == 8000 ? 12000 : 24000, complexity);
+        std::vector<std::vector<uint8_t>> packets;
+        const size_t frame = static_cast<size_t>(rate / 50);
+        for (size_t i = 0; i + frame <= pcm.size(); i += frame) {
+            std::vector<uint8_t> packet;
+            EXPECT_EQ(0, enc.Encode(pcm.data() + i, static_cast<int>(frame), &packet));
+            packets.push_back(std::move(packet));
+        }
+        return packets;
+    };
+    const auto reselect = [] {
+        silk::kernels::inner_product::reselect();
+        silk::kernels::lpc_residual::reselect();
+    };
+    for (int rate : {8000, 16000}) {
+        for (int complexity : {0, 2}) {
+            const auto chosen = encodeAll(rate, complexity);
+            const uint32_t before = kpl::set_cpu_feature_mask(0);
+            reselect();
+            const auto plain = encodeAll(rate, complexity);
+            kpl::set_cpu_feature_mask(before);
+            reselect();
+            EXPECT_EQ(std::string(silk::kernels::inner_product::active().name) == "ref", kpl::cpu_features() == 0);
+            EXPECT_EQ(chosen, plain) << rate << " Hz, complexity " << complexity;
+        }
     }
 }
 

@@ -5,11 +5,14 @@
 #include "audio/device/wave/mixer_manager.h"
 #include "audio/playout_core.h"
 #include "audio/simple_wren.h"
+#include "audio/system/engine_event.h"
+#include "compat/clock/clock.h"
 #include "compat/kernel/thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -199,6 +202,130 @@ TEST(WaveDevice, SelectsOpensAndWritesWholeCountedBlocks) {
     ASSERT_GE(log.blocks.size(), 4u);
     for (const auto& block : log.blocks) EXPECT_EQ(block.size(), 960u);
     EXPECT_EQ(control.writtenSamples, 480u * log.blocks.size());
+}
+
+// The playout thread's timer, driven by the test: each Fire() is one tick,
+// and returns once the thread has handled it and waits again. Counts the
+// timer (re)starts the device asks for.
+class SteppedTimer final : public EngineEvent {
+public:
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool waiting = false;
+        int posted = 0, consumed = 0, starts = 0;
+    };
+    explicit SteppedTimer(Shared& shared) : s_(shared) {}
+    bool Set() override {
+        std::lock_guard<std::mutex> hold(s_.lock);
+        ++s_.posted;
+        s_.changed.notify_all();
+        return true;
+    }
+    bool Reset() override { return true; }
+    int Wait(uint32_t) override {
+        std::unique_lock<std::mutex> hold(s_.lock);
+        s_.waiting = true;
+        s_.changed.notify_all();
+        s_.changed.wait(hold, [&] { return s_.posted > s_.consumed; });
+        ++s_.consumed;
+        s_.waiting = false;
+        return kEventSignaled;
+    }
+    bool RestartTimer(bool periodic, uint32_t ms) override { return StartTimer(periodic, ms); }
+    bool StartTimer(bool, uint32_t) override {
+        std::lock_guard<std::mutex> hold(s_.lock);
+        ++s_.starts;
+        s_.changed.notify_all();
+        return true;
+    }
+    bool StopTimer() override { return true; }
+
+private:
+    Shared& s_;
+};
+
+// One tick: waits for the thread to sit in Wait, signals it, and waits until
+// it has handled the tick and sits in Wait again.
+void Fire(SteppedTimer::Shared& timer) {
+    std::unique_lock<std::mutex> hold(timer.lock);
+    timer.changed.wait(hold, [&] { return timer.waiting && timer.posted == timer.consumed; });
+    ++timer.posted;
+    timer.changed.notify_all();
+    timer.changed.wait(hold, [&] { return timer.waiting && timer.consumed == timer.posted; });
+}
+
+int Starts(SteppedTimer::Shared& timer) {
+    std::lock_guard<std::mutex> hold(timer.lock);
+    return timer.starts;
+}
+
+TEST(WaveDevice, RestartsTheTimerAfterMoreThanFiveLateTicksAtMostTwiceInARow) {
+    compat::manual_clock clock(50'000);
+    compat::scoped_clock_source use(clock);
+    StreamLog log;
+    SteppedTimer::Shared timer;
+    AudioDeviceWindowsWave device(std::make_unique<FakeWave>(log), std::make_unique<FakeMixers>(), false,
+                                  std::make_unique<SteppedTimer>(timer));
+    PlayoutCore core;
+    device.AttachCore(&core);
+    ASSERT_EQ(device.Init(), 0);
+    ASSERT_EQ(device.SelectDefaultDevice(kDefaultDevice), 0);
+    ASSERT_EQ(device.InitPlayout(), 0);
+    const int beforeStart = Starts(timer);
+    auto started = std::async(std::launch::async, [&] { return device.StartPlayout(); });
+    {
+        // The start request is made (it starts the timer) before the tick that primes.
+        std::unique_lock<std::mutex> hold(timer.lock);
+        timer.changed.wait(hold, [&] { return timer.starts > beforeStart; });
+    }
+    Fire(timer);  // primes the stream and starts playing
+    ASSERT_EQ(started.get(), 0);
+    ASSERT_TRUE(device.IsPlaying());
+    const int base = Starts(timer);
+
+    // Ticks 10 ms apart (more than 7 ms late each) against on-time 2-ms ones.
+    const auto late = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance_ms(10);
+            Fire(timer);
+        }
+    };
+    const auto onTime = [&] {
+        clock.advance_ms(2);
+        Fire(timer);
+    };
+    struct Step {
+        const char* what;
+        int lateTicks;  // then the restarts counted so far
+        int restarts;
+    };
+    const Step rows[] = {
+        {"five late ticks are tolerated", 5, 0},
+        {"the sixth restarts the timer", 1, 1},
+        {"after a restart the count starts at -20", 25, 1},
+        {"the 26th late tick after it restarts again", 1, 2},
+        {"two restarts in a row are the most", 60, 2},
+    };
+    for (const Step& row : rows) {
+        late(row.lateTicks);
+        EXPECT_EQ(Starts(timer) - base, row.restarts) << row.what;
+    }
+    // One on-time tick clears both counts: six late ticks restart it again.
+    onTime();
+    late(5);
+    EXPECT_EQ(Starts(timer) - base, 2);
+    late(1);
+    EXPECT_EQ(Starts(timer) - base, 3);
+    // An on-time tick between late ones starts the count afresh.
+    onTime();
+    late(3);
+    onTime();
+    late(5);
+    EXPECT_EQ(Starts(timer) - base, 3);
+
+    EXPECT_EQ(device.StopPlayout(), 0);
+    EXPECT_EQ(device.Terminate(), 0);
 }
 
 struct MixerRow {

@@ -1,0 +1,253 @@
+// Speech quality of our SILK encoder and decoder beside libopus in SILK-only
+// mode: espeak-ng sentences in several voices (none of them the voices or
+// sentences the NLSF codebooks were trained on), resampled by sox, coded at
+// 8-40 kbit/s. Both decoded signals are measured against the input by one
+// numpy model after delay alignment: segmental SNR (20-ms segments clipped to
+// -10..35 dB, quiet ones skipped) and log-spectral distance (20-ms Hann
+// frames). Checked: our quality improves with the bit rate for every voice,
+// and libopus's packets are SILK-only (TOC configurations 0-11) at the same
+// bandwidth and target rate. The gap to libopus is reported per case
+// (RecordProperty) and held to the margin our tables reach today.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/audio/silk/silk_encoder_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/python.h"
+
+namespace {
+
+using silk_test::Decoder;
+using silk_test::Encoder;
+
+struct Voice {
+    const char* name;  // espeak-ng voice and variant
+    int speed, pitch;
+    const char* text;
+};
+
+// Voices and sentences the codebook training never heard.
+const Voice kVoices[] = {
+    {"en-gb-x-rp+f5", 165, 70, "Bring the blue folder to the second floor, and leave the window open for the painters."},
+    {"en-us+m4", 140, 35, "Ninety nine red balloons drifted over the harbour while the ferry waited at the pier."},
+    {"en-gb-scotland+m6", 150, 45, "Every evening the old lighthouse keeper wrote a letter to his sister in the city."},
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char dir[] = "/tmp/silk-quality-XXXXXX";
+        if (mkdtemp(dir) != nullptr) path_ = dir;
+    }
+    ~TempDir() {
+        if (!path_.empty()) test_support::run_program({"rm", "-rf", path_});
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// espeak-ng speaking in `voice`, as 16-bit mono at `rate` (sox resamples);
+// empty when a tool is missing.
+std::vector<int16_t> Speak(const TempDir& tmp, const Voice& voice, int rate) {
+    const std::string wav = tmp.path() + "/s.wav", raw = tmp.path() + "/s.raw";
+    if (test_support::run_program({"espeak-ng", "-v", voice.name, "-s", std::to_string(voice.speed), "-p",
+                                   std::to_string(voice.pitch), "-w", wav, voice.text})
+                .status != 0 ||
+        test_support::run_program({"sox", "-D", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
+                                   "signed-integer", "-t", "raw", raw})
+                .status != 0)
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+std::vector<int16_t> CodeOurs(const std::vector<int16_t>& pcm, int rate, int bitrate) {
+    Encoder enc(rate, rate, 20, bitrate, 2);
+    Decoder dec(rate);
+    std::vector<int16_t> out;
+    const size_t frame = static_cast<size_t>(rate / 50);
+    for (size_t i = 0; i + frame <= pcm.size(); i += frame) {
+        std::vector<uint8_t> packet;
+        EXPECT_EQ(0, enc.Encode(pcm.data() + i, static_cast<int>(frame), &packet));
+        EXPECT_EQ(0, dec.DecodePacket(packet, &out));
+    }
+    return out;
+}
+
+// libopus in VOIP mode at the same bandwidth and target rate; counts the
+// packets that are not SILK-only.
+std::vector<int16_t> CodeLibopus(const std::vector<int16_t>& pcm, int rate, int bitrate, int* notSilkOnly) {
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &error);
+    OpusDecoder* dec = opus_decoder_create(rate, 1, &error);
+    const int bandwidth = rate == 8000 ? OPUS_BANDWIDTH_NARROWBAND : OPUS_BANDWIDTH_WIDEBAND;
+    opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(bandwidth));
+    opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(bandwidth));
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
+    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+    std::vector<int16_t> out;
+    const int frame = rate / 50;
+    std::vector<int16_t> block(static_cast<size_t>(frame));
+    *notSilkOnly = 0;
+    for (size_t i = 0; i + static_cast<size_t>(frame) <= pcm.size(); i += static_cast<size_t>(frame)) {
+        uint8_t packet[1500];
+        const int n = opus_encode(enc, pcm.data() + i, frame, packet, sizeof packet);
+        EXPECT_GT(n, 0);
+        if (n <= 0) break;
+        if ((packet[0] >> 3) >= 12) ++*notSilkOnly;
+        const int got = opus_decode(dec, packet, n, block.data(), frame, 0);
+        EXPECT_EQ(got, frame);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    opus_decoder_destroy(dec);
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+struct Measured {
+    int delay = -1;
+    double segmentalSnr = 0;
+    double lsd = 0;
+};
+
+// The numpy model: for each (input, decoded) pair, the delay (0..max, by
+// normalised cross-correlation over the middle of the signal), segmental SNR
+// and log-spectral distance over the frames above -50 dBFS.
+std::vector<Measured> Measure(const TempDir& tmp, const std::vector<std::vector<int16_t>>& inputs,
+                              const std::vector<std::vector<int16_t>>& decoded, int rate) {
+    static const char* const kScript = R"(
+import sys
+import numpy as np
+folder, count, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+max_delay = rate * 30 // 1000
+seg = rate // 50
+floor = (32768 * 10 ** (-50 / 20)) ** 2
+nfft = 1 << (seg - 1).bit_length()
+win = np.hanning(seg)
+for i in range(count):
+    x = np.fromfile(f"{folder}/in{i}.raw", dtype="<i2").astype(np.float64)
+    y = np.fromfile(f"{folder}/out{i}.raw", dtype="<i2").astype(np.float64)
+    a, b = len(x) // 4, len(x) // 4 + len(x) // 2
+    probe = x[a:b]
+    scores = []
+    for d in range(max_delay + 1):
+        s = y[a + d:b + d]
+        if len(s) < len(probe):
+            break
+        scores.append(np.dot(probe, s) / (np.sqrt(np.dot(s, s)) + 1e-9))
+    delay = int(np.argmax(scores))
+    n = min(len(x), len(y) - delay)
+    snrs, lsds = [], []
+    for s in range(0, n - seg + 1, seg):
+        xs, ys = x[s:s + seg], y[s + delay:s + delay + seg]
+        es = np.dot(xs, xs)
+        if es / seg <= floor:
+            continue
+        ee = np.dot(xs - ys, xs - ys)
+        snrs.append(min(35.0, max(-10.0, 10 * np.log10((es + 1) / (ee + 1)))))
+        px = np.abs(np.fft.rfft(xs * win, nfft)) ** 2 + 1.0
+        py = np.abs(np.fft.rfft(ys * win, nfft)) ** 2 + 1.0
+        lsds.append(np.sqrt(np.mean((10 * np.log10(px / py)) ** 2)))
+    print(delay, np.mean(snrs), np.mean(lsds))
+)";
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::ofstream(tmp.path() + "/in" + std::to_string(i) + ".raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(inputs[i].data()), static_cast<std::streamsize>(inputs[i].size() * 2));
+        std::ofstream(tmp.path() + "/out" + std::to_string(i) + ".raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(decoded[i].data()),
+                   static_cast<std::streamsize>(decoded[i].size() * 2));
+    }
+    test_support::run_options options;
+    options.capture_err = true;
+    const auto r = test_support::run_python(kScript, {tmp.path(), std::to_string(inputs.size()), std::to_string(rate)},
+                                            options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Measured> out(inputs.size());
+    std::istringstream in(r.out);
+    for (auto& m : out) in >> m.delay >> m.segmentalSnr >> m.lsd;
+    return out;
+}
+
+struct RateCase {
+    int rate;
+    std::vector<int> bitrates;
+    bool libopus;     // libopus has a SILK-only mode at this bandwidth
+    double snrMargin;  // how far below libopus our segmental SNR may stay (dB)
+    double lsdMargin;  // how far above libopus our log-spectral distance may stay (dB)
+};
+
+// Rates at which our encoder keeps the full internal rate (it steps down to
+// 12 kHz below 14 kbit/s and to 16 kHz below 25 kbit/s). The margins are what
+// our trained tables reach today, with about 1 dB to spare; the aim is 2 dB
+// (8 kHz) and 1 dB (16 kHz) of segmental SNR.
+const RateCase kRates[] = {
+    {8000, {8000, 12000, 16000}, true, 4.5, 1.5},
+    {16000, {14000, 20000, 32000}, true, 5.0, 1.5},
+    {24000, {25000, 32000, 40000}, false, 0, 0},
+};
+
+TEST(SilkQualityAgainstLibopus, SpeechOfSeveralVoicesImprovesWithTheRateAndStaysNearLibopus) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    for (const RateCase& rc : kRates) {
+        std::vector<std::vector<int16_t>> inputs, ours, theirs;
+        for (const Voice& voice : kVoices) {
+            const auto pcm = Speak(tmp, voice, rc.rate);
+            if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+            for (int bitrate : rc.bitrates) {
+                inputs.push_back(pcm);
+                ours.push_back(CodeOurs(pcm, rc.rate, bitrate));
+                if (rc.libopus) {
+                    int notSilkOnly = 0;
+                    theirs.push_back(CodeLibopus(pcm, rc.rate, bitrate, &notSilkOnly));
+                    EXPECT_EQ(notSilkOnly, 0) << voice.name << " " << rc.rate << " Hz " << bitrate;
+                }
+            }
+        }
+        const auto q = Measure(tmp, inputs, ours, rc.rate);
+        const auto p = rc.libopus ? Measure(tmp, inputs, theirs, rc.rate) : std::vector<Measured>{};
+        const size_t per = rc.bitrates.size();
+        for (size_t v = 0; v < std::size(kVoices); ++v) {
+            for (size_t b = 0; b < per; ++b) {
+                const size_t i = v * per + b;
+                const std::string what = std::string(kVoices[v].name) + " " + std::to_string(rc.rate) + " Hz " +
+                                         std::to_string(rc.bitrates[b]) + " bit/s";
+                SCOPED_TRACE(what);
+                EXPECT_GE(q[i].delay, 0);
+                if (b > 0) {
+                    EXPECT_GT(q[i].segmentalSnr, q[i - 1].segmentalSnr);
+                    EXPECT_LT(q[i].lsd, q[i - 1].lsd + 0.05);
+                }
+                std::ostringstream figure;
+                figure.precision(3);
+                figure << "ours segsnr " << q[i].segmentalSnr << " lsd " << q[i].lsd;
+                if (rc.libopus) {
+                    figure << "; libopus segsnr " << p[i].segmentalSnr << " lsd " << p[i].lsd;
+                    EXPECT_GT(q[i].segmentalSnr, p[i].segmentalSnr - rc.snrMargin);
+                    EXPECT_LT(q[i].lsd, p[i].lsd + rc.lsdMargin);
+                }
+                RecordProperty(what, figure.str());
+                std::printf("%s: %s\n", what.c_str(), figure.str().c_str());
+            }
+            // Over the whole range the spectrum comes clearly closer.
+            EXPECT_GT(q[v * per + per - 1].segmentalSnr, q[v * per].segmentalSnr + 0.3) << kVoices[v].name;
+            EXPECT_LT(q[v * per + per - 1].lsd, q[v * per].lsd - 0.5) << kVoices[v].name;
+        }
+    }
+}
+
+}  // namespace
