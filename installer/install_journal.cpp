@@ -17,6 +17,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -107,6 +108,12 @@ Resolved ResolveUtf8(const std::string& root, const std::string& rel) {
     compat::unique_fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootFd.valid()) {
         r.error = errno;
+        return r;
+    }
+    if (components.size() == 1) {
+        // An entry right below the root: the root is its folder.
+        r.leaf = components[0];
+        r.parent = std::move(rootFd);
         return r;
     }
     const int parent = OpenParentBeneath(rootFd.get(), components, r.leaf);
