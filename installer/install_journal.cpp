@@ -6,6 +6,7 @@
 #include "installer/path_policy.h"
 #include "installer/std_string.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -106,6 +108,12 @@ Resolved ResolveUtf8(const std::string& root, const std::string& rel) {
     compat::unique_fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootFd.valid()) {
         r.error = errno;
+        return r;
+    }
+    if (components.size() == 1) {
+        // An entry right below the root: the root is its folder.
+        r.leaf = components[0];
+        r.parent = std::move(rootFd);
         return r;
     }
     const int parent = OpenParentBeneath(rootFd.get(), components, r.leaf);
@@ -243,6 +251,36 @@ void SyncFolder(const std::string& folder) {
     if (fd.valid()) fsync(fd.get());
 }
 
+// Flushes every file system that holds one of `folders` (each once). A folder
+// that is gone is skipped; false when a flush fails.
+bool SyncFileSystems(const std::vector<std::string>& folders) {
+    std::vector<dev_t> done;
+    bool ok = true;
+    for (const std::string& folder : folders) {
+        compat::unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd.valid() || fstat(fd.get(), &st) != 0) continue;
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        done.push_back(st.st_dev);
+        if (syncfs(fd.get()) != 0) ok = false;
+    }
+    return ok;
+}
+
+// The folder a record changes something in.
+std::string RecordFolder(const JournalRecord& r) {
+    switch (r.kind) {
+    case kMakeDirsAbs:
+    case kSnapshot: return FolderOf(r.a);
+    case kMakeDir:
+    case kMakeTree:
+    case kPutFile:
+    case kRemove:
+    case kMove: return r.a;
+    default: return std::string();
+    }
+}
+
 // `path` after its ancestor `from` was renamed to `to` (component-wise).
 std::string MovedPath(const std::string& path, const std::string& from, const std::string& to) {
     if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/') {
@@ -301,11 +339,12 @@ bool InstallJournal::Begin(const std::string& journalPath) {
     changes_ = 0;
     snapshotted_.clear();
     records_.clear();
+    changedFolders_.clear();
     SyncFolder(FolderOf(journalPath));
-    return Append({kBegin, txid_, {}, {}});
+    return Append({kBegin, txid_, {}, {}}, Flush::now);
 }
 
-bool InstallJournal::Append(const JournalRecord& record) {
+bool InstallJournal::Append(const JournalRecord& record, Flush flush) {
     if (fd_ < 0) return false;
     const std::string line = Encode(record);
     std::size_t done = 0;
@@ -315,8 +354,23 @@ bool InstallJournal::Append(const JournalRecord& record) {
         if (w <= 0) return false;
         done += static_cast<std::size_t>(w);
     }
-    if (fdatasync(fd_) != 0) return false;
     records_.push_back(record);
+    unsynced_ = true;
+    if (flush == Flush::now && !SyncJournal()) {
+        records_.pop_back();
+        return false;
+    }
+    const std::string folder = RecordFolder(record);
+    if (!folder.empty() && std::find(changedFolders_.begin(), changedFolders_.end(), folder) == changedFolders_.end()) {
+        changedFolders_.push_back(folder);
+    }
+    return true;
+}
+
+bool InstallJournal::SyncJournal() {
+    if (!unsynced_) return true;
+    if (fdatasync(fd_) != 0) return false;
+    unsynced_ = false;
     return true;
 }
 
@@ -342,7 +396,7 @@ int InstallJournal::MakeTree(const std::string& root, std::u16string_view rel) {
         return at.error == EINVAL ? journal_result::refused_path : journal_result::io_failed;
     }
     if (EntryExists(at.parent.get(), at.leaf)) return journal_result::exists;
-    if (!Append({kMakeTree, root, relUtf8, {}})) return journal_result::journal_failed;
+    if (!Append({kMakeTree, root, relUtf8, {}}, Flush::later)) return journal_result::journal_failed;
     BeforeChange();
     return mkdirat(at.parent.get(), at.leaf.c_str(), 0755) == 0 ? journal_result::ok : journal_result::io_failed;
 }
@@ -367,7 +421,7 @@ int InstallJournal::MakeDirs(const std::string& path) {
             if (!S_ISDIR(st.st_mode)) return journal_result::io_failed;
             continue;
         }
-        if (!Append({kMakeDirsAbs, current, {}, {}})) return journal_result::journal_failed;
+        if (!Append({kMakeDirsAbs, current, {}, {}}, Flush::later)) return journal_result::journal_failed;
         BeforeChange();
         if (mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return journal_result::io_failed;
     }
@@ -390,7 +444,7 @@ int InstallJournal::MakeDir(const std::string& root, std::u16string_view rel) {
         errno = EEXIST;
         return journal_result::io_failed;
     }
-    if (!Append({kMakeDir, root, relUtf8, {}})) return journal_result::journal_failed;
+    if (!Append({kMakeDir, root, relUtf8, {}}, Flush::later)) return journal_result::journal_failed;
     BeforeChange();
     return mkdirat(at.parent.get(), at.leaf.c_str(), 0755) == 0 ? journal_result::ok : journal_result::io_failed;
 }
@@ -415,7 +469,10 @@ int InstallJournal::PutFile(const std::string& root, std::u16string_view rel, co
         }
         backup = NextBackupName();
     }
-    if (!Append({kPutFile, root, relUtf8, backup})) return journal_result::journal_failed;
+    // Moving an existing file aside waits for its record to be on disk; a new
+    // file's record is flushed with the next such change or the commit.
+    const Flush flush = backup.empty() ? Flush::later : Flush::now;
+    if (!Append({kPutFile, root, relUtf8, backup}, flush)) return journal_result::journal_failed;
     BeforeChange();
     if (!backup.empty() && renameat(at.parent.get(), at.leaf.c_str(), at.parent.get(), backup.c_str()) != 0) {
         return journal_result::io_failed;
@@ -425,7 +482,8 @@ int InstallJournal::PutFile(const std::string& root, std::u16string_view rel, co
     if (!out.valid()) return journal_result::io_failed;
     InstallJournalCrashPoint(changes_, true);
     if (!write(out.get())) return journal_result::io_failed;
-    if (fchmod(out.get(), mode) != 0 || fsync(out.get()) != 0) return journal_result::io_failed;
+    // The content reaches the disk with the file system flush before the commit.
+    if (fchmod(out.get(), mode) != 0) return journal_result::io_failed;
     return journal_result::ok;
 }
 
@@ -442,7 +500,7 @@ int InstallJournal::RemoveEntry(const std::string& root, std::u16string_view rel
     }
     if (!EntryExists(at.parent.get(), at.leaf)) return journal_result::ok;
     const std::string backup = NextBackupName();
-    if (!Append({kRemove, root, relUtf8, backup})) return journal_result::journal_failed;
+    if (!Append({kRemove, root, relUtf8, backup}, Flush::now)) return journal_result::journal_failed;
     BeforeChange();
     return renameat(at.parent.get(), at.leaf.c_str(), at.parent.get(), backup.c_str()) == 0 ? journal_result::ok
                                                                                               : journal_result::io_failed;
@@ -462,7 +520,7 @@ int InstallJournal::MoveEntry(const std::string& root, std::u16string_view from,
         return journal_result::io_failed;
     }
     if (EntryExists(b.parent.get(), b.leaf)) return journal_result::exists;
-    if (!Append({kMove, root, fromUtf8, toUtf8})) return journal_result::journal_failed;
+    if (!Append({kMove, root, fromUtf8, toUtf8}, Flush::now)) return journal_result::journal_failed;
     BeforeChange();
     return renameat(a.parent.get(), a.leaf.c_str(), b.parent.get(), b.leaf.c_str()) == 0 ? journal_result::ok
                                                                                           : journal_result::io_failed;
@@ -478,7 +536,7 @@ int InstallJournal::SnapshotFile(const std::string& path) {
     const bool exists = lstat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return journal_result::io_failed;
     const std::string backup = exists ? FolderOf(path) + "/" + NextBackupName() : std::string();
-    if (!Append({kSnapshot, path, backup, {}})) return journal_result::journal_failed;
+    if (!Append({kSnapshot, path, backup, {}}, Flush::now)) return journal_result::journal_failed;
     BeforeChange();
     if (exists) {
         InstallJournalCrashPoint(changes_, true);
@@ -493,7 +551,13 @@ int InstallJournal::SnapshotFile(const std::string& path) {
 
 bool InstallJournal::Commit() {
     if (fd_ < 0) return false;
-    if (!Append({kCommit, {}, {}, {}})) return false;
+    // Everything the transaction wrote is on disk before the record that
+    // lets the backups go; a flush that fails leaves the journal uncommitted.
+    if (!SyncFileSystems(changedFolders_)) {
+        InstallLogLine(InstallLogLevel::Error) << "[InstallJournal::Commit] cannot flush the changed file systems";
+        return false;
+    }
+    if (!Append({kCommit, {}, {}, {}}, Flush::now)) return false;
     InstallJournalCrashPoint(changes_ + 1, false);
     close(fd_);
     fd_ = -1;
@@ -564,6 +628,17 @@ bool InstallJournal::Recover(const std::string& journalPath) {
         }
     }
     if (!ok) return false;
+    // What the undo put back is on disk before the journal that describes it goes.
+    if (!committed) {
+        std::vector<std::string> folders;
+        for (const JournalRecord& r : records) {
+            const std::string folder = RecordFolder(r);
+            if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+                folders.push_back(folder);
+            }
+        }
+        if (!SyncFileSystems(folders)) return false;
+    }
     if (unlink(journalPath.c_str()) != 0 && errno != ENOENT) return false;
     SyncFolder(FolderOf(journalPath));
     return true;

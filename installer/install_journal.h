@@ -1,9 +1,18 @@
 // The install transaction's write-ahead journal. Every change the installer
 // makes to the machine (folders and files below its roots, the registry hives,
-// the link and rule stores) is first written to the journal and flushed to
-// disk, then carried out. What a change replaces or removes is moved to a
-// backup beside it (same folder, so the same file system) and stays there
-// until the transaction commits.
+// the link and rule stores) is first written to the journal, then carried out.
+// What a change replaces or removes is moved to a backup beside it (same
+// folder, so the same file system) and stays there until the transaction
+// commits.
+//
+// Flushing: a record is in the kernel before its change, which is all a killed
+// process needs. For a power cut, the journal is flushed to disk before every
+// change that moves, renames or rewrites something that was already there (so
+// whatever existed can always be put back); records of new folders and files
+// are flushed together with the next such change, and every changed file
+// system is flushed once before the commit record, which is itself flushed
+// before any backup is deleted. A power cut can therefore leave behind a new
+// entry whose record had not reached the disk yet, never lose an old one.
 //
 // The next start of the installer (under the instance lock) calls Recover: an
 // uncommitted journal is undone record by record in reverse order, which puts
@@ -88,7 +97,9 @@ public:
     static std::vector<JournalRecord> ReadRecords(const std::string& journalPath);
 
 private:
-    bool Append(const JournalRecord& record);
+    enum class Flush { now, later };
+    bool Append(const JournalRecord& record, Flush flush);
+    bool SyncJournal();
     std::string NextBackupName();
     void BeforeChange();
 
@@ -97,7 +108,9 @@ private:
     std::string txid_;
     int sequence_ = 0;
     int changes_ = 0;
+    bool unsynced_ = false;
     std::vector<std::string> snapshotted_;
+    std::vector<std::string> changedFolders_;  // the roots and folders changes were made in
     std::vector<JournalRecord> records_;
 };
 

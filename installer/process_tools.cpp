@@ -154,9 +154,12 @@ bool CloseAppProcess(uint32_t pid) {
                    static_cast<uint32_t>(errno));
         return true;
     }
-    // Its visible windows are asked to close first, then the process is told to end.
+    // Its visible windows are told the session ends and asked to close
+    // first (no replies are awaited: messages between processes are posted),
+    // then the process is told to end.
     CMainWindowIterator windows(pid);
     for (uint64_t w = windows.First(); w != 0; w = windows.Next()) {
+        cross_window::PostWindowMessage(w, cross_window::kQueryEndSession, 0, 0);
         cross_window::PostWindowMessage(w, cross_window::kClose, 0, 0);
     }
     PidfdSignal(fd.get(), SIGTERM);

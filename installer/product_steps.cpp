@@ -14,6 +14,9 @@
 #include "installer/window_directory.h"
 #include "installer/msi_editions.h"
 #include "installer/process_tools.h"
+#include "installer/product_modules.h"
+#include "installer/runtime_check.h"
+#include "installer/shell_execute.h"
 #include "installer/shell_registration.h"
 #include "installer/special_folders.h"
 
@@ -229,21 +232,26 @@ bool ProductSteps::AddFirewallRulesCommand() {
 }
 
 bool ProductSteps::ProcessInstallTarnService() {
-    // The screen-share library is a product module that is absent here.
-    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::ProcessInstallTarnService] Error:" << 2 << " Ret:" << 2;
-    ReportToAskingInstaller(installer_message::install_service_complete, false);
-    return false;
+    const bool ok = ::InstallKqrService(BinHome());
+    ReportToAskingInstaller(installer_message::install_service_complete, ok);
+    return ok;
 }
 
 void ProductSteps::CheckKqrService() {
-    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckKqrService] bin path:" << BinHome()
-                                          << ",check state ret:" << 2 << ",can install:" << 0;
-    InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckKqrService] CheckState failed, ret:" << 2;
+    if (!IsWindows7OrLater()) {
+        InstallLogLine(InstallLogLevel::Info) << "[CInstallerManager::CheckKqrService] system is lower than win7.";
+        return;
+    }
+    ::CheckKqrService(BinHome());
 }
 
-void ProductSteps::UninstallKqrService(const FoundProduct& copy) {
-    InstallLogLine(InstallLogLevel::Info) << "[KqrShareAPIWrapper::Init] no screen-share library in " << copy.binFolder;
-}
+void ProductSteps::UninstallKqrService(const FoundProduct& copy) { ::UninstallKqrService(copy.binFolder); }
+
+bool ProductSteps::IsVC90RuntimeInstalled() { return ::IsVC90RuntimeInstalled(); }
+
+bool ProductSteps::StartCookieCleanup() { return ::StartCookieCleanup(); }
+
+bool ProductSteps::PollCookieCleanup() { return ::PollCookieCleanup(); }
 
 uint32_t ProductSteps::AddVantorToInstalls(const std::vector<FoundProduct>& list) {
     std::set<std::string> targets;
@@ -384,7 +392,5 @@ void ProductSteps::ClearImRegInfo() {
 }
 
 void ProductSteps::OpenSupportPage(const CStdString& address) {
-    const std::string url = ToUtf8(address.View());
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return;
-    if (IsRealFile("/usr/bin/xdg-open")) SpawnProgram("/usr/bin/xdg-open", {url});
+    ShellExecuteSafe(shell_kind::http_url_shell_only, "open", ToUtf8(address.View()), {}, {}, 5);
 }

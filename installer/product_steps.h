@@ -33,7 +33,7 @@ public:
     bool HasMsiProducts() override;
     bool LaunchVS2008RedInstaller() override;
     bool IsRuntimeInstallerRunning() override;
-    bool IsVC90RuntimeInstalled() override { return false; }
+    bool IsVC90RuntimeInstalled() override;
     bool PrepareInstallResources(bool extract, CStdString& binHome) override;
     bool LoadInstallConfig(int32_t& error) override { return driver_.LoadInstallConfig(error); }
     bool StartInstall(int32_t& error, bool firstPhase) override { return driver_.StartInstall(error, firstPhase); }
@@ -75,8 +75,8 @@ public:
     bool IsImPluginRegistered() override;
     void UnregOutlookIMPlugin(const FoundProduct& copy) override;
     void ClearImRegInfo() override;
-    bool StartCookieCleanup() override { return true; }
-    bool PollCookieCleanup() override { return true; }
+    bool StartCookieCleanup() override;
+    bool PollCookieCleanup() override;
     bool IsWindows7OrLater() override { return true; }
     void OpenSupportPage(const CStdString& address) override;
 

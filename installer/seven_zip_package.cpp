@@ -1,8 +1,10 @@
 #include "installer/seven_zip_package.h"
 
 #include "compat/kernel/unique_fd.h"
+#include "installer/file_attributes.h"
 #include "installer/install_log.h"
 #include "installer/path_policy.h"
+#include "installer/seven_zip_attributes.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -96,6 +98,7 @@ uint32_t C7zWrap::ExtractAll() {
 
 uint32_t C7zWrap::ExtractAllFromFd(int fd) {
     ScopedUtf8Locale utf8;
+    if (!ReadSevenZipAttributesFd(fd, stored_)) stored_.clear();
     ArchivePtr reader = new_reader();
     if (!reader || lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(reader.get(), fd, 0x40000) != ARCHIVE_OK) {
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OpenFile() invalid source file, filename:"
@@ -108,6 +111,7 @@ uint32_t C7zWrap::ExtractAllFromFd(int fd) {
 
 uint32_t C7zWrap::ExtractAllFromMemory(const void* data, std::size_t size) {
     ScopedUtf8Locale utf8;
+    if (!ReadSevenZipAttributes(static_cast<const uint8_t*>(data), size, stored_)) stored_.clear();
     ArchivePtr reader = new_reader();
     if (!reader || archive_read_open_memory(reader.get(), data, size) != ARCHIVE_OK) {
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OpenFile() invalid source file, filename:"
@@ -131,7 +135,7 @@ uint32_t C7zWrap::ExtractOpened(archive* reader) {
     }
     const std::string root = ToUtf8(destination_.View());
     archive_entry* entry = nullptr;
-    while (true) {
+    for (std::size_t index = 0;; ++index) {
         const int status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) break;
         // A warning (a name the C locale cannot show) still gives the entry;
@@ -170,11 +174,23 @@ uint32_t C7zWrap::ExtractOpened(archive* reader) {
         mode_t mode = (stored & 0222) == 0 ? 0444 : 0644;
         if ((stored & 0111) != 0) mode |= 0111;
         const uint32_t rc = OutFile(reader, relative, full, archive_entry_mtime(entry), archive_entry_mtime_nsec(entry),
-                                    archive_entry_mtime_is_set(entry) != 0, mode);
+                                    archive_entry_mtime_is_set(entry) != 0, mode, StoredAttributes(index, relative));
         if (rc != 0) return rc;
         ++written_;
     }
     return seven_zip_code::ok;
+}
+
+// The attributes the archive's header stores for entry `index`, taken only
+// when that entry carries the same name as the one libarchive gave.
+const uint32_t* C7zWrap::StoredAttributes(std::size_t index, const std::string& relative) const {
+    if (index >= stored_.size() || !stored_[index].hasAttributes) return nullptr;
+    std::vector<std::string> parts;
+    if (SplitRelativePath(std::u16string_view(stored_[index].name), parts) != PathVerdict::ok ||
+        JoinComponents(parts) != relative) {
+        return nullptr;
+    }
+    return &stored_[index].attributes;
 }
 
 uint32_t C7zWrap::CreateDir(const std::string& relative) {
@@ -191,7 +207,7 @@ uint32_t C7zWrap::CreateDir(const std::string& relative) {
 }
 
 uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const std::string& fullPath, long long mtime,
-                          long mtimeNsec, bool hasMtime, mode_t mode) {
+                          long mtimeNsec, bool hasMtime, mode_t mode, const uint32_t* attributes) {
     std::vector<std::string> parts;
     SplitRelativePath(std::string_view(relative), parts);
     // A read-only file of the same name is replaced, not written through.
@@ -238,6 +254,8 @@ uint32_t C7zWrap::OutFile(archive* reader, const std::string& relative, const st
         futimens(out.get(), times);
     }
     if (mode != 0644) fchmod(out.get(), mode);
+    // Hidden, system and archive as the archive stores them; read-only from them too.
+    if (attributes != nullptr) SetFileAttributesFd(out.get(), StoredAttributesToApply(*attributes));
     if (close(out.release()) != 0) {
         InstallLogLine(InstallLogLevel::Error) << "C7zWrap::OutFile(), close dest file failed, filename is:"
                                                << fullPath;

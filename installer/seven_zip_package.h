@@ -9,12 +9,14 @@
 // through a symlink. Not thread-safe: one extraction belongs to one thread.
 #pragma once
 
+#include "installer/seven_zip_attributes.h"
 #include "installer/std_string.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct archive;
 
@@ -60,12 +62,14 @@ private:
     uint32_t ExtractOpened(archive* reader);
     uint32_t CreateDir(const std::string& relative);
     uint32_t OutFile(archive* reader, const std::string& relative, const std::string& fullPath, long long mtime,
-                     long mtimeNsec, bool hasMtime, mode_t mode);
+                     long mtimeNsec, bool hasMtime, mode_t mode, const uint32_t* attributes);
+    const uint32_t* StoredAttributes(std::size_t index, const std::string& relative) const;
 
     CStdString archive_;
     CStdString destination_;
     int rootFd_ = -1;
     std::size_t written_ = 0;
+    std::vector<SevenZipEntryAttributes> stored_;  // from the archive's header, when it could be read
 };
 
 class C7zPackageHepler {

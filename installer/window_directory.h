@@ -27,6 +27,7 @@ namespace cross_window {
 
 inline constexpr uint32_t kCopyData = 0x004A;  // WM_COPYDATA
 inline constexpr uint32_t kClose = 0x0010;     // WM_CLOSE
+inline constexpr uint32_t kQueryEndSession = 0x0011;  // WM_QUERYENDSESSION
 inline constexpr size_t kMaxCopyData = 60 * 1024;
 inline constexpr size_t kHeaderSize = 40;
 

@@ -233,8 +233,9 @@ void BM_Cab_Cabextract(benchmark::State& state) {
 }
 BENCHMARK(BM_Cab_Cabextract)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 2,000 files of 4 KiB below a root: through the journal (flushed record,
-// backup of nothing) or written plainly beneath the same root.
+// 2,000 files of 4 KiB below a root: through the journal (a record before
+// every new file, nothing to back up, the file system and the journal flushed
+// once at the commit) or written plainly beneath the same root (never flushed).
 void BM_TwoThousandFiles(benchmark::State& state) {
     const bool journaled = state.range(0) != 0;
     const std::string root = Scratch() + "/files";

@@ -232,7 +232,13 @@ protected:
             if (status == 0) break;
             EXPECT_EQ(status, 128 + SIGKILL) << "point " << n;
             if (status != 128 + SIGKILL) break;
+            // The recovering start puts files back and starts no program: a
+            // client the killed run had ended (or started) is not started again.
+            EXPECT_EQ(test_support::WaitUntilNoClientRuns(), "");
+            unlink((base + "/client-args").c_str());
             EXPECT_EQ(Run(base + "/setup/install", {"/repair"}), 0);
+            EXPECT_EQ(test_support::WaitUntilNoClientRuns(), "");
+            EXPECT_FALSE(Exists(base + "/client-args")) << "the recovery after point " << n << " started the client";
             afterRecovery.push_back(Snapshot());
         }
         for (std::size_t i = 0; i + 1 < afterRecovery.size(); ++i) {

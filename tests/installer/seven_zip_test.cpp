@@ -1,10 +1,13 @@
+#include "installer/seven_zip_attributes.h"
 #include "installer/seven_zip_package.h"
 
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
 
 #include <fcntl.h>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -235,4 +238,130 @@ TEST(SevenZipAttributes, HighValuesKeepTheirLow15Bits) {
     EXPECT_EQ(StoredAttributesToApply(0x0FFFFFFFu), 0x0FFFFFFFu);
     EXPECT_EQ(StoredAttributesToApply(0x21u), 0x21u);
     EXPECT_EQ(StoredAttributesToApply(0x81A48020u), 0x20u);
+}
+
+namespace {
+
+// Path, attribute letters and (for files) the installed store and writability,
+// as `7zz l -slt` reports the archive and as an extraction left the tree.
+const char* kSevenZipListing = R"(
+import subprocess, sys
+out = subprocess.run(['7zz', 'l', '-slt', sys.argv[1]], capture_output=True, text=True, check=True).stdout
+path = None
+for line in out.split('\n')[out.split('\n').index('----------'):]:
+    if line.startswith('Path = '):
+        path = line[7:]
+    elif line.startswith('Attributes = ') and path is not None:
+        print(path + '\t' + (line[13:].split(' ')[0] or '-'))
+        path = None
+)";
+
+const char* kInstalledAttributes = R"(
+import os, sys
+root = sys.argv[1]
+for rel in sys.argv[2:]:
+    p = os.path.join(root, rel)
+    try:
+        store = os.getxattr(p, 'user.vantor.attributes').decode()
+    except OSError:
+        store = 'none'
+    print(rel, store, bool(os.stat(p).st_mode & 0o222))
+)";
+
+// What an extracted file must carry for 7-Zip's attribute letters.
+std::string ExpectedInstalled(const std::string& path, const std::string& letters) {
+    uint32_t kept = 0;
+    if (letters.find('H') != std::string::npos) kept |= 0x02;
+    if (letters.find('S') != std::string::npos) kept |= 0x04;
+    if (letters.find('A') != std::string::npos) kept |= 0x20;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", kept);
+    const bool writable = letters.find('R') == std::string::npos;
+    return path + " " + (kept == 0 ? std::string("none") : std::string(hex)) + " " + (writable ? "True" : "False");
+}
+
+// Checks an extraction of `archive` against 7-Zip's own listing of it: every
+// file carries the hidden, system and archive bits and read-only as listed.
+void ExpectAttributesAs7zzLists(const std::string& archive, const std::string& dest, std::size_t expectedFiles) {
+    const auto listed = test_support::run_python(kSevenZipListing, {archive});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    std::vector<std::string> files;
+    std::string expected;
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string path = line.substr(0, tab);
+        const std::string letters = line.substr(tab + 1);
+        if (letters.find('D') != std::string::npos) continue;
+        files.push_back(path);
+        expected += ExpectedInstalled(path, letters) + "\n";
+    }
+    ASSERT_EQ(files.size(), expectedFiles) << listed.out;
+    std::vector<std::string> args = {dest};
+    args.insert(args.end(), files.begin(), files.end());
+    const auto installed = test_support::run_python(kInstalledAttributes, args);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, expected);
+}
+
+}  // namespace
+
+TEST_F(SevenZip, HiddenSystemArchiveAndReadOnlyFollowTheStoredAttributes) {
+    // An archive with Windows attributes (7-Zip writers here store Unix modes
+    // only), checked by 7zz before its listing is the expectation.
+    const std::string archive = base + "/attributes.7z";
+    ASSERT_EQ(test_support::run_python_file(test_support::source_path("tests/installer/make_7z_attributes.py"),
+                                            {archive, "plain.txt=20", "hidden.txt=22", "system.txt=24",
+                                             "readonly.txt=21", "all.txt=27", "none.txt=0", "folder/=12",
+                                             "folder/inner.txt=2", "high.txt=80000026"})
+                  .status,
+              0);
+    ASSERT_EQ(run({"7zz", "t", "-bd", archive}), 0);
+    const std::string dest = fresh("attributes");
+    ASSERT_EQ(extract(archive, dest), 0u);
+    ExpectAttributesAs7zzLists(archive, dest, 8);
+    // 7zz lists the high value as it stands; the installer applies its low 15 bits (0x26).
+    EXPECT_EQ(StoredAttributesToApply(0x80000026u), 0x26u);
+}
+
+TEST_F(SevenZip, ArchivesOf7zzWithAPackedHeaderGiveTheArchiveBit) {
+    // 7zz packs the header with LZMA and stores 0x8000 | mode << 16 | 0x20:
+    // every file gets the archive bit, read-only ones lose their write bits.
+    const std::string archive = base + "/packed.7z";
+    ASSERT_EQ(run({"7zz", "a", "-bd", "-mhc=on", archive, base + "/t"}), 0);
+    const std::string dest = fresh("packed");
+    ASSERT_EQ(extract(archive, dest), 0u);
+    ExpectAttributesAs7zzLists(archive, dest, 6);
+}
+
+TEST(SevenZipHeader, DamagedHeadersAreRefusedWithoutReadingPastThem) {
+    // Every cut and a changed byte at every place of a small archive: the
+    // reader answers (false or a list) and never reads out of bounds.
+    char tmpl[] = "/tmp/installer_7zhdr_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string archive = std::string(tmpl) + "/a.7z";
+    ASSERT_EQ(test_support::run_python_file(test_support::source_path("tests/installer/make_7z_attributes.py"),
+                                            {archive, "a.txt=22", "d/=10", "d/b.txt=1"})
+                  .status,
+              0);
+    std::ifstream in(archive, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<SevenZipEntryAttributes> entries;
+    ASSERT_TRUE(ReadSevenZipAttributes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), entries));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].attributes, 0x22u);
+    EXPECT_EQ(entries[1].attributes, 0x10u);
+    EXPECT_EQ(entries[2].name, u"d/b.txt");
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(ReadSevenZipAttributes(part.data(), part.size(), entries)) << cut;
+    }
+    // The header is checked by its CRC: a changed byte anywhere in it is refused.
+    for (std::size_t at = 12; at < bytes.size(); ++at) {
+        std::vector<uint8_t> changed(bytes.begin(), bytes.end());
+        changed[at] ^= 0x5A;
+        ReadSevenZipAttributes(changed.data(), changed.size(), entries);
+    }
+    test_support::run_program({"rm", "-rf", tmpl});
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,89 @@ TEST_F(StraceRun, InstallAndUninstallChangeNothingOutsideTheirRoots) {
     const std::string uninstall = Traced({"/uninstall", "/silent"});
     EXPECT_FALSE(Exists(base + "/data/KTXMeetings/bin/KestrelMeet.exe"));
     EXPECT_EQ(uninstall.find("outside"), std::string::npos) << uninstall;
+}
+
+namespace {
+
+// Reads the per-thread traces (argv[1].<tid>, `strace -ff -y -ttt -s 64`) of
+// an upgrade and checks the journal's flush order, printing "bad ..." lines:
+//   - a file is moved aside (renamed to a ".ktxbak-" backup) only while every
+//     journal record written so far has been flushed (fdatasync/fsync);
+//   - the commit record is written after a syncfs that follows the last
+//     write to an installed file, and is flushed before any backup is deleted.
+// Prints the numbers of records, record flushes and backups seen.
+const char* kFlushOrder = R"py(
+import glob, re, sys
+prefix, journal_name = sys.argv[1], 'install.journal'
+events = []
+for trace in glob.glob(prefix + '.*'):
+    for line in open(trace, encoding='latin-1'):
+        m = re.match(r'(\d+\.\d+) (\w+)\((.*)\) += (-?\d+)', line.strip())
+        if m and int(m.group(4)) >= 0:
+            events.append((float(m.group(1)), m.group(2), m.group(3)))
+events.sort(key=lambda e: e[0])
+dirty = False
+records = flushes = backups = 0
+last_installed_write = None
+synced_after_write = False
+commit_seen = commit_flushed = False
+for _, call, args in events:
+    first = args.split(',', 1)[0]
+    on_journal = first.endswith(journal_name + '>')
+    if call == 'write' and on_journal:
+        records += 1
+        dirty = True
+        if ' C - - -' in args:
+            commit_seen = True
+            if not synced_after_write:
+                print('bad commit record before a syncfs after the last installed write')
+    elif call == 'write' and '/data/' in first and 'installer.txt' not in first:
+        synced_after_write = False
+    elif call in ('fdatasync', 'fsync') and on_journal:
+        flushes += 1
+        dirty = False
+        if commit_seen:
+            commit_flushed = True
+    elif call == 'syncfs':
+        synced_after_write = True
+    elif call in ('rename', 'renameat', 'renameat2'):
+        names = re.findall(r'"((?:[^"\\]|\\.)*)"', args)
+        if len(names) == 2 and '.ktxbak-' in names[1] and '.ktxbak-' not in names[0]:
+            backups += 1
+            if dirty:
+                print('bad backup move before the journal was flushed:', args[:160])
+    elif call in ('unlink', 'unlinkat') and '.ktxbak-' in args and commit_seen and not commit_flushed:
+        print('bad backup deleted before the commit record was flushed')
+print('records', records, 'flushes', flushes, 'backups', backups, 'commit', int(commit_seen))
+)py";
+
+}  // namespace
+
+TEST_F(StraceRun, JournalIsFlushedBeforeOldFilesMoveAndBeforeTheCommit) {
+    if (test_support::run_program({"strace", "-V"}).status != 0) GTEST_SKIP() << "no strace";
+    ASSERT_EQ(Run(base + "/setup/install", {"/silent"}), 0);
+    WriteFile(base + "/tree/tnChatApp.dll", "content of tnChatApp.dll, version 2");
+    Repack();
+    const std::string prefix = base + "/../" + base.substr(base.rfind('/') + 1) + ".flush";
+    test_support::spawn_options options;
+    options.out = test_support::stream::inherit;
+    options.env = env;
+    test_support::child_process child({"strace", "-f", "-ff", "-y", "-qq", "-ttt", "-s", "64", "-e",
+                                       "trace=write,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat",
+                                       "-o", prefix, base + "/setup/install", "/silent"},
+                                      options);
+    ASSERT_EQ(child.wait(), 0);
+    const auto report = test_support::run_python(kFlushOrder, {prefix});
+    test_support::run_program({"sh", "-c", "rm -f '" + prefix + "'.*"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out.find("bad"), std::string::npos) << report.out;
+    int records = 0, flushes = 0, backups = 0, commit = 0;
+    ASSERT_EQ(std::sscanf(report.out.c_str(), "records %d flushes %d backups %d commit %d", &records, &flushes,
+                          &backups, &commit),
+              4)
+        << report.out;
+    EXPECT_EQ(commit, 1);
+    EXPECT_GT(backups, 0);
+    // New entries share their flushes: fewer flushes than records.
+    EXPECT_LT(flushes, records) << report.out;
 }

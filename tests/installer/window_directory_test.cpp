@@ -4,6 +4,7 @@
 // iterators, and the real installer reaching a running installer (2024) and
 // its owner window (WM_COPYDATA 10 and 20).
 #include "installer/installer_messages.h"
+#include "installer/process_tools.h"
 #include "installer/window_directory.h"
 #include "installer/window_iterator.h"
 #include "tests/support/child_process.h"
@@ -295,6 +296,22 @@ TEST_F(WindowDirectory, IteratorsKeepTheVisibleWindowsOfAProcess) {
     EXPECT_EQ(seen, (std::vector<uint64_t>{a.Handle(), b.Handle()}));
     CMainWindowIterator nobody(static_cast<uint32_t>(getppid()));
     EXPECT_EQ(nobody.First(), 0u);
+}
+
+TEST_F(WindowDirectory, EndingAProcessToldItsWindowsTheSessionEndsThenToClose) {
+    // A Python window that stays deaf to SIGTERM and leaves after two messages:
+    // WM_QUERYENDSESSION, then WM_CLOSE, arrive before the process is ended.
+    const std::string deafOwner = std::string("import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n") + kPythonOwner;
+    test_support::child_process owner = test_support::start_python(deafOwner, {dir_, "2"});
+    std::string line;
+    ASSERT_TRUE(owner.read_line(line, 30000));
+    ASSERT_EQ(line.substr(0, 6), "ready ");
+    EXPECT_TRUE(CloseAppProcess(owner.pid()));
+    ASSERT_TRUE(owner.read_line(line, 30000));
+    EXPECT_EQ(line, "17 0 0 0 0 ");
+    ASSERT_TRUE(owner.read_line(line, 30000));
+    EXPECT_EQ(line, "16 0 0 0 0 ");
+    EXPECT_EQ(owner.wait(), 0);
 }
 
 // The real installer: a second run posts 2024 to the running one's window,
