@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "codec/enc_analysis/video_rate_ctrl.h"
 #include "codec/util/aligned_memory.h"
 
 namespace ns_avc {
@@ -287,8 +288,12 @@ rvcCRateCtrlBase* rvcCreateRateCtrl(int32_t instanceId, ns_util::rvcResult* resu
             return fixed;
         }
     }
-    // Modes 1 and 2 (the video rate controller) are not part of this library
-    // yet; they fail as an unknown mode does.
+    if (mode == 1 || mode == 2) {
+        ns_util::rvcResult r = 0;
+        auto* video = new (std::nothrow) rvcCVideoRateCtrl(instanceId, &r, mode);
+        if (video != nullptr && !ns_util::rvcFailed(r)) return video;
+        delete video;
+    }
     if (result != nullptr) *result = rc_error::kBadMode;
     return nullptr;
 }
