@@ -690,7 +690,6 @@ ns_util::rvcResult rvcCVideoRateCtrl::EndPicture(int32_t t, int32_t bits, int32_
     for (int32_t i = 0; i < slicesInUse_ && slices_ != nullptr; ++i) qpTotal += slices_[i].qpSum;
     int32_t avg = mbs > 0 ? static_cast<int32_t>(qpTotal / uint64_t(mbs)) : 28;
     avg = LimitInt(avg, limits_.min_qp, limits_.max_qp);
-    const rvcRcModel& pictureModel = intraPicture_ ? intraModel_ : predModel_;
     if (modelMode_) {
         int64_t sum = 0, n = 0;
         double logSum = 0;
@@ -724,7 +723,6 @@ ns_util::rvcResult rvcCVideoRateCtrl::EndPicture(int32_t t, int32_t bits, int32_
         if (intraPicture_ && complexity_ > 1)
             estimator_.UpdateModel(&intraModel_, lastIntraLambda_, bits > 1 ? bits : 1, W(), Pixels());
     }
-    (void)pictureModel;
     if (fallback_) {
         fallbackOvershoot_ = bits > pictureTarget_ ? 1 : 0;
     } else {
