@@ -13,6 +13,7 @@
 #include "codec/enc_analysis/bu_qp_calc.h"
 #include "codec/enc_analysis/rate_model.h"
 #include "codec/enc_analysis/video_rate_ctrl.h"
+#include "compat/clock/clock.h"
 
 namespace {
 
@@ -362,6 +363,73 @@ TEST(VideoRateCtrl, RandomisedDrive) {
             ASSERT_FALSE(std::isnan(rc->predicted_model().alpha));
             ASSERT_FALSE(std::isnan(rc->intra_model().beta));
             ASSERT_GE(rc->picture_target(), 0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Both controllers on the process clock under a manual source: random gaps,
+// equal arrival times and a stopped clock, random bit counts, layer counts
+// and recode requests. Every QP stays within its limits and every call succeeds.
+TEST(RateControl, RandomisedDriveOnTheManualClock) {
+    compat::manual_clock clock(1000);
+    compat::scoped_clock_source use(clock);
+    std::mt19937 rng(99);
+    for (int mode = 0; mode <= 2; ++mode) {
+        auto cfg = Config720(uint32_t(100000 + rng() % 3000000), mode);
+        cfg.width = 256;
+        cfg.height = 144;
+        cfg.ratectrl_flags = rng() & 0x1B;  // no virtual clock
+        cfg.fixqp = int32_t(rng() % 60);
+        ns_util::rvcResult r = 0;
+        std::unique_ptr<rvcCRateCtrlBase> rc(rvcCreateRateCtrl(5, &r, mode, nullptr));
+        ASSERT_NE(rc, nullptr);
+        ASSERT_EQ(rc->Configure(&cfg), 0);
+        rc->SetMaxSliceCount(8);
+        rc->SetSliceCount(1);
+        const int mbs = 16 * 9;
+        Stats st(mbs, 25, 40000);
+        for (int pic = 0; pic < 60; ++pic) {
+            switch (rng() % 4) {
+                case 0: break;                                   // the clock stood still
+                case 1: clock.advance_ms(33); break;
+                case 2: clock.advance_ms(1 + rng() % 400); break;  // a gap
+                default: clock.advance_ms(rng() % 3); break;
+            }
+            cfg.temporal_layer_num = 1 + int(rng() % 3);
+            const int intra = pic % 13 == 0;
+            const int layer = int(rng() % uint32_t(cfg.temporal_layer_num));
+            rc->SetPictureStats(intra, &st.data);
+            if (!intra) rc->SetPictureSad(uint32_t(rng() % 2000000));
+            ASSERT_EQ(rc->StartPicture(&cfg, intra, 0, 0, layer, rc->GetLastPictureQp(), 0), 0);
+            const rvcRcQpLimits* l = rc->GetQpLimits();
+            const uint8_t pq = rc->GetPictureQp();
+            ASSERT_LE(pq, 51);
+            ns_util::rvcCPairList layout;
+            layout.SetPair(0, uint32_t(mbs - 1), 0);
+            ASSERT_EQ(rc->SetSliceLayout(1, &layout), 0);
+            std::vector<uint8_t> buf(1 << 16);
+            rvcCBsWriter w(buf.data(), uint32_t(buf.size()), &r);
+            ASSERT_EQ(rc->StartSlice(0, 0, 0, mbs - 1, &w), 0);
+            const int32_t bits = int32_t(rng() % 300000);
+            for (int mb = 0; mb < mbs; ++mb) {
+                uint8_t qp = 0;
+                ASSERT_EQ(rc->GetMbQp(0, mb, &qp, &w), 0);
+                ASSERT_GE(qp, mode == 0 ? 12 : l->min_qp);
+                ASSERT_LE(qp, mode == 0 ? 51 : l->max_qp);
+                for (int32_t k = (bits / mbs) % 4000; k > 0; k -= 16) w.PutBits(uint32_t(k > 16 ? 16 : k), 0);
+                ASSERT_EQ(rc->UpdateMb(0, 0, mb, qp, &w), 0);
+            }
+            ASSERT_EQ(rc->EndSlice(0, 0, &w), 0);
+            if (rc->NeedsRecode(bits * 10, 1, 0.5)) rc->PrepareRecode(0.5, 0);
+            ASSERT_LE(rc->GetPictureQp(), 51);
+            int32_t skip = -1, flag = -1;
+            ASSERT_EQ(rc->EndPicture(layer, bits, &skip, &flag), 0);
+            ASSERT_GE(skip, 0);
+            ASSERT_LE(skip, 2);
         }
     }
 }
