@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "codec/util/aligned_memory.h"
@@ -129,6 +130,7 @@ ns_util::rvcResult rvcCMotionEstimate::Init(const rvcMeConfig* config) {
     if (config == nullptr || config->method == 0 || config->method > 5) return me_error::kBadMethod;
     if (config->cost_tables == nullptr) return me_error::kNoCostTable;
     method_ = config->method;
+    costRange_ = config->cost_range > 0 ? config->cost_range : 0;
     const int64_t n = 2 * int64_t{config->cost_range} + 1;
     for (int q = 0; q < 52; ++q) perQp_[q] = config->cost_tables + q * n + config->cost_range;
     halfLevel_ = quarterLevel_ = method_ == 5 ? 8 : 4;
@@ -352,6 +354,10 @@ ns_util::rvcResult rvcCMotionEstimate::SearchLines(rvcMeBlockCtx* req) {
     if (req->size != 6) return me_error::kLineSize;
     TryCandidates(req);
     if (req->best_cost <= req->threshold) return 0;
+    // The lines reach 128 samples (512 quarter samples) from the zero vector;
+    // a prediction that would take their costs outside the table skips them.
+    if (std::abs(int32_t{req->pred_mv_x}) + 512 > costRange_ || std::abs(int32_t{req->pred_mv_y}) + 512 > costRange_)
+        return 0;
     const ns_util::rvcPairKernel sad = dist_->SadBySize[6];
     const uint16_t* cost = perQp_[req->qp];
     const int32_t npx = -req->pred_mv_x, npy = -req->pred_mv_y;

@@ -142,8 +142,11 @@ public:
     uint32_t fullpel_moves() const { return moves_; }
 
 private:
+    // Differences beyond the table's range cost what its last entry costs,
+    // so a far prediction never reads outside the table.
+    uint32_t Cost(int32_t d) const { return cost_[d < -costRange_ ? -costRange_ : (d > costRange_ ? costRange_ : d)]; }
     uint32_t MvCost(int32_t mvx, int32_t mvy, const rvcMeBlockCtx* req) const {
-        return uint32_t{cost_[mvx - req->pred_mv_x]} + uint32_t{cost_[mvy - req->pred_mv_y]};
+        return Cost(mvx - req->pred_mv_x) + Cost(mvy - req->pred_mv_y);
     }
     uint32_t Sad(const rvcMeBlockCtx* req, const uint8_t* p, int64_t stride, bool aligned) const;
     void FinishFull(rvcMeBlockCtx* req);
@@ -169,6 +172,7 @@ private:
     uint8_t* lineWork_ = nullptr;    // 4,864 bytes
     const uint16_t* perQp_[52] = {};
     const uint16_t* cost_ = nullptr;
+    int32_t costRange_ = 0;
     uint32_t measured_ = 0;
     uint32_t moves_ = 0;
 };

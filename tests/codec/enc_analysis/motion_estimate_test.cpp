@@ -367,3 +367,26 @@ TEST(MotionEstimate, LineSearchReachesRow128) {
 }
 
 }  // namespace
+
+namespace {
+
+// A prediction far beyond the cost table's range: the differences cost what
+// the table's last entry costs, and nothing is read outside the table.
+TEST(MotionEstimate, FarPredictionStaysInsideTheCostTable) {
+    Rig rig(3, 64);
+    rig.Noise(5);
+    rig.SourceAt(2, 1);
+    auto q = rig.Request(28);
+    q.pred_mv_x = 4000;
+    q.pred_mv_y = -4000;
+    q.cand_count = 2;
+    q.cand_x[1] = 2;
+    q.cand_y[1] = 1;
+    ASSERT_EQ(rig.me->SearchCandidates(&q), 0);
+    EXPECT_EQ(q.best_mv_x, 8);
+    EXPECT_EQ(q.best_mv_y, 4);
+    const uint16_t* c = rig.me->cost_table(28);
+    EXPECT_EQ(q.best_cost, uint32_t{c[-64]} + c[64]);
+}
+
+}  // namespace
