@@ -56,8 +56,7 @@ std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::s
     test_support::run_options quiet;
     quiet.capture_err = true;
     const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
-                                              "explode", "-xerror", "-i", in, "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                                              out},
+                                              "explode", "-xerror", "-i", in, "-f", "rawvideo", out},
                                              quiet);
     *err = r.err;
     if (r.status != 0) *err += " (ffmpeg status " + std::to_string(r.status) + ")";

@@ -30,7 +30,8 @@ struct PictureScript {
 ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vector<PictureScript>& pictures,
                                   int displayWidth, int displayHeight, Coded* out, uint32_t capacity = 0);
 
-// ffmpeg's decoded pictures (packed I420) of the stream; *err holds
+// ffmpeg's decoded pictures of the stream in the decoder's own 4:2:0 format
+// (no conversion, so full-range pictures keep their samples); *err holds
 // ffmpeg's messages (empty when it decoded without complaint).
 std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::string* err);
 
