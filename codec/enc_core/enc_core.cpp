@@ -75,20 +75,27 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(rvcEncPictureType type, rvcIMb
     *result = rvcEncPictureResult{};
     const int64_t startBits = writer->BitPosition();
     const bool idr = type == rvcEncPictureType::Idr;
+    // An IDR restarts the counters and empties the reference list, but only
+    // once it is coded: a failed picture leaves the core as it was.
+    const int32_t savedFrameNum = frameNum_, savedPoc = poc_;
     if (idr) {
-        refs_.clear();
         frameNum_ = 0;
         poc_ = 0;
     }
+    auto restore = [&](ns_util::rvcResult r) {
+        frameNum_ = savedFrameNum;
+        poc_ = savedPoc;
+        return r;
+    };
     if (type != rvcEncPictureType::P)
-        if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
+        if (ns_util::rvcResult r = WriteParameterSets(writer)) return restore(r);
 
     auto recon = std::make_unique<rvcEncPicture>();
-    if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
+    if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return restore(r);
     recon->frame_num = frameNum_;
     recon->poc = poc_;
-    if (ns_util::rvcResult r = CodeSlices(type, decision, writer, recon.get(), result)) return r;
-    if (writer->Overflowed()) return enc_core_error::kOverflow;
+    if (ns_util::rvcResult r = CodeSlices(type, decision, writer, recon.get(), result)) return restore(r);
+    if (writer->Overflowed()) return restore(enc_core_error::kOverflow);
 
     result->bytes = static_cast<int32_t>((writer->BitPosition() - startBits + 7) / 8);
     result->nal_ref_idc = 3;
@@ -97,6 +104,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(rvcEncPictureType type, rvcIMb
     result->idr_pic_id = idr ? idrPicId_ : -1;
 
     // Every picture is a reference: it joins the list (sliding window).
+    if (idr) refs_.clear();
     recon->PadBorders();
     refs_.push_front(std::move(recon));
     while (static_cast<int32_t>(refs_.size()) > cfg_.ref_frames) refs_.pop_back();
