@@ -24,6 +24,9 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.width <= 0 || cfg.height <= 0 || cfg.width % 16 || cfg.height % 16) return enc_core_error::kBadConfig;
     if (cfg.ref_frames < 1 || cfg.ref_frames > 16 || cfg.qp < 0 || cfg.qp > 51) return enc_core_error::kBadConfig;
     if (sliceCount < 1 || sliceCount > kMaxSlices) return enc_core_error::kBadConfig;
+    if (cfg.disable_deblocking < 0 || cfg.disable_deblocking > 2 || cfg.alpha_offset_div2 < -6 ||
+        cfg.alpha_offset_div2 > 6 || cfg.beta_offset_div2 < -6 || cfg.beta_offset_div2 > 6)
+        return enc_core_error::kBadConfig;
     if (cfg.entropy_cabac) return enc_core_error::kCabacUnavailable;
     int32_t variants[kPpsVariantCount];
     if (ns_util::rvcResult r = rvcEncPpsVariants(cfg, variants, &ppsCount_)) return r;
@@ -36,6 +39,19 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
     if (ns_util::rvcResult r = source_.Allocate(cfg.width, cfg.height)) return r;
     if (ns_util::rvcResult r = mb_.Init(widthMbs_, heightMbs_)) return r;
+    if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, 0, nullptr));
+    if (!deblock_) return enc_core_error::kBadConfig;
+    const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
+    // Every picture of the core has the source picture's layout.
+    deblock_->SetGeometry(source_.stride_y(), source_.stride_c(), widthMbs_);
+    if (ns_util::rvcResult r = deblock_->Alloc(static_cast<int32_t>(mbs))) return r;
+    sliceIds_.assign(mbs, 0);
+    kinds_.assign(mbs, 0);
+    qps_.assign(mbs, 0);
+    qpcs_.assign(mbs, 0);
+    nz_.assign(mbs * 24, 0);
+    mvs_.assign(mbs * 16, rvcMv{});
+    refIdx_.assign(mbs * 4, -1);
     refs_.clear();
     sourceOut_ = false;
     frameNum_ = 0;
@@ -96,6 +112,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(rvcEncPictureType type, rvcIMb
     recon->poc = poc_;
     if (ns_util::rvcResult r = CodeSlices(type, decision, writer, recon.get(), result)) return restore(r);
     if (writer->Overflowed()) return restore(enc_core_error::kOverflow);
+    if (cfg_.disable_deblocking != 1)
+        if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return restore(r);
 
     result->bytes = static_cast<int32_t>((writer->BitPosition() - startBits + 7) / 8);
     result->nal_ref_idc = 3;
@@ -134,10 +152,12 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDec
     int32_t count = sliceCount_;
     ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : frameNum_);
     result->slices = count;
+    sliceFirstMbs_.clear();
     for (int32_t s = 0; s < count; ++s) {
         const int32_t firstMb = static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].first) * widthMbs_;
         const int32_t endMb = (static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].second) + 1) * widthMbs_;
         if (endMb <= firstMb) continue;
+        sliceFirstMbs_.push_back(firstMb);
         rvcCSliceHdrWriter h;
         h.SetHeader(3, idr ? 5 : 1);
         h.sps = &sps_;
@@ -151,7 +171,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDec
         h.num_ref_idx_active_override_flag = sliceType == 0 ? 1 : 0;
         h.num_ref_idx_l0_active_minus1 = sliceType == 0 ? static_cast<int32_t>(list0.size()) - 1 : 0;
         h.slice_qp_delta = cfg_.qp - 26 - pps->pic_init_qp_minus26;
-        h.disable_deblocking_filter_idc = 1;
+        h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
+        h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
+        h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
         if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, idr ? 5 : 1)) return r;
         if (ns_util::rvcResult r = h.Process(writer)) return r;
         mb_.BeginSlice(s, cfg_.qp, writer);
@@ -165,6 +187,45 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDec
         writer->EndNalUnit();
     }
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    for (int32_t n = 0; n < mbCount; ++n) {
+        const rvcEncMbState& st = mb_.state(n);
+        const size_t i = static_cast<size_t>(n);
+        sliceIds_[i] = static_cast<uint32_t>(st.slice + 1);
+        kinds_[i] = st.kind;
+        // I_PCM samples are filtered as if coded at QP 0.
+        qps_[i] = st.kind == mbkind::kIPcm ? 0 : st.qp;
+        qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
+        std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
+        std::copy(&st.nzC[0][0], &st.nzC[0][0] + 8, nz_.begin() + 24 * i + 16);
+        for (int32_t b = 0; b < 16; ++b) mvs_[16 * i + b] = rvcMv{st.mv[0], st.mv[1]};
+        std::fill(refIdx_.begin() + 4 * i, refIdx_.begin() + 4 * i + 4, rvcIsIntraKind(st.kind) ? int8_t{-1} : st.ref);
+    }
+    rvcMbInfoArrays arrays;
+    arrays.sliceIds = sliceIds_.data();
+    arrays.mbKinds = kinds_.data();
+    arrays.qps = qps_.data();
+    arrays.chromaQps = qpcs_.data();
+    arrays.nzCounts = reinterpret_cast<uint8_t(*)[24]>(nz_.data());
+    arrays.mvs = reinterpret_cast<rvcMv(*)[16]>(mvs_.data());
+    arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx_.data());
+    deblock_->SetGeometry(recon->stride_y(), recon->stride_c(), widthMbs_);
+    for (size_t s = 0; s < sliceFirstMbs.size(); ++s) {
+        const int32_t first = sliceFirstMbs[s];
+        const int32_t end = s + 1 < sliceFirstMbs.size() ? sliceFirstMbs[s + 1] : mbCount;
+        deblock_->SetSliceParams(first, end - first, cfg_.disable_deblocking, cfg_.alpha_offset_div2,
+                                 cfg_.beta_offset_div2);
+    }
+    for (int32_t n = 0; n < mbCount; ++n) {
+        rvcMbCursor c;
+        rvcSeekMbCursor(&c, arrays, static_cast<uint32_t>(n));
+        deblock_->CalcMbStrength(&c, n, 0, n % widthMbs_ > 0, n / widthMbs_ > 0);
+    }
+    return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
+                                heightMbs_);
 }
 
 }  // namespace ns_avc

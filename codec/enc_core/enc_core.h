@@ -7,8 +7,8 @@
 // decision object says.
 //
 // Entropy coding is CAVLC; a configuration asking for CABAC is refused
-// (kCabacUnavailable). The slices carry disable_deblocking_filter_idc 1 and
-// the reconstruction is not filtered, so a decoder's output equals it.
+// (kCabacUnavailable). The slices carry the configuration's deblocking
+// settings and the reconstruction is filtered the same way after the slices.
 //
 // Threads: one caller thread; the slices are coded on it, in order.
 #pragma once
@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "codec/avc/deblock.h"
+#include "codec/avc/mb_record.h"
 #include "codec/base/pps.h"
 #include "codec/base/sps.h"
 #include "codec/enc_core/enc_mb_encoder.h"
@@ -55,6 +57,7 @@ public:
 
 private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
+    ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
     ns_util::rvcResult CodeSlices(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                   rvcEncPicture* recon, rvcEncPictureResult* result);
 
@@ -69,6 +72,14 @@ private:
     bool sourceOut_ = false;
     std::deque<std::unique_ptr<rvcEncPicture>> refs_;
     rvcCMbEncoder mb_;
+    std::unique_ptr<rvcCDeblock> deblock_;
+    // The per-macroblock arrays the filter reads.
+    std::vector<uint32_t> sliceIds_;
+    std::vector<uint8_t> kinds_, qps_, qpcs_;
+    std::vector<uint8_t> nz_;     // 24 per macroblock
+    std::vector<rvcMv> mvs_;      // 16 per macroblock
+    std::vector<int8_t> refIdx_;  // 4 per macroblock
+    std::vector<int32_t> sliceFirstMbs_;
     int32_t frameNum_ = 0;
     int32_t poc_ = 0;
     int32_t idrPicId_ = 2;

@@ -5,6 +5,7 @@
 
 #include "codec/avc/cavlc_residual.h"
 #include "codec/avc/cavlc_tables.h"
+#include "codec/avc/mb_record.h"
 #include "codec/enc_core/enc_core_result.h"
 
 namespace ns_avc {
@@ -195,6 +196,9 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
         default: return enc_core_error::kBadDecision;
     }
     if (r != 0) return r;
+    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip};
+    st.kind = kKinds[static_cast<int>(d.kind)];
+    st.qp = static_cast<uint8_t>(lastQp_);
     mbs_[static_cast<size_t>(mbAddr)] = st;
     return 0;
 }

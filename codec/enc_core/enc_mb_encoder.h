@@ -33,6 +33,8 @@ struct rvcEncMbState {
     uint8_t nzC[2][4] = {};   // chroma AC counts
     int16_t mv[2] = {0, 0};
     int8_t ref = -1;
+    uint8_t kind = 0;  // mbkind:: code
+    uint8_t qp = 0;    // QP_Y (the predicted QP where no mb_qp_delta is coded)
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).

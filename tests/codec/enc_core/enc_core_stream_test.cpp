@@ -137,9 +137,18 @@ std::vector<rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int re
 }
 
 TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
-    for (int slices : {1, 3}) {
+    // Slice counts with the deblocking settings: across slice edges (0),
+    // off (1), within slices only (2), with offsets.
+    struct Case {
+        int slices, idc, alpha, beta;
+    } cases[] = {{1, 0, 0, 0}, {3, 0, 2, -3}, {3, 1, 0, 0}, {4, 2, -6, 6}};
+    for (const Case& c : cases) {
+        const int slices = c.slices;
         const int wMbs = 11, hMbs = 9;
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.disable_deblocking = c.idc;
+        cfg.alpha_offset_div2 = c.alpha;
+        cfg.beta_offset_div2 = c.beta;
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, slices), 0);
         std::vector<PictureScript> pictures(6);
@@ -154,7 +163,8 @@ TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
         }
         enc_test::Coded coded;
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
-        ExpectDecodesToRecon(coded, cfg.width, cfg.height, "P pictures, slices " + std::to_string(slices));
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height,
+                             "P pictures, slices " + std::to_string(slices) + " deblocking " + std::to_string(c.idc));
         EXPECT_EQ(core.reference_count(), 3);
     }
 }
