@@ -9,6 +9,7 @@
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_param_sets.h"
+#include "codec/util/thread_pool.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 
 namespace {
@@ -190,6 +191,31 @@ TEST(EncoderCoreHeaders, PpsVariantTables) {
         EXPECT_EQ(ns_avc::rvcEncChoosePpsVariant(cfg, c.weighted), c.variant)
             << c.several << c.cabac << c.weighted << c.scaling << c.transform;
     }
+}
+
+TEST(EncoderCoreHeaders, SlicesFollowTheEvenRowSplit) {
+    // Four rows and three slices: two slices of two rows (the third range is
+    // empty); with odd frame_num a P picture's first slice takes one more row.
+    ns_avc::rvcEncStreamConfig cfg = Config(48, 64, 77);
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 3), 0);
+    enc_test::Coded coded;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, Pictures(cfg, {rvcEncPictureType::Idr, rvcEncPictureType::P}), 48, 64,
+                                       &coded),
+              0);
+    EXPECT_EQ(coded.results[0].slices, 2);
+    const std::vector<long> firsts = Field(enc_test::TraceHeaders(coded.stream), "first_mb_in_slice");
+    ASSERT_GE(firsts.size(), 2u);
+    EXPECT_EQ(std::vector<long>(firsts.begin(), firsts.begin() + 2), (std::vector<long>{0, 6}));
+    ns_util::rvcCPairList split;
+    int32_t count = 3;
+    split.SplitEven(1, 4, &count, 1);
+    std::vector<long> want;
+    for (int32_t s = 0; s < count; ++s) want.push_back(long(split.pairs()[size_t(s)].first) * 3);
+    EXPECT_EQ(std::vector<long>(firsts.begin() + 2, firsts.end()), want);
+    std::string err;
+    EXPECT_EQ(enc_test::DecodeWithFfmpeg(coded.stream, &err), coded.recon);
+    EXPECT_TRUE(err.empty()) << err;
 }
 
 TEST(EncoderCoreHeaders, CroppingOnlyWhenTheDisplayFitsInside) {
