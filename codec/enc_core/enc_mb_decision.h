@@ -16,6 +16,7 @@ enum class rvcMbChoice : uint8_t {
     Pcm,         // the source samples
     Inter16x16,  // P_L0_16x16: mv in quarter samples, refIdx
     Skip,        // P_Skip
+    Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
 };
 
 struct rvcMbDecisionRecord {
@@ -25,6 +26,7 @@ struct rvcMbDecisionRecord {
     int8_t qp = -1;          // the macroblock's QP; -1: the slice QP
     int16_t mvx = 0, mvy = 0;
     uint8_t refIdx = 0;
+    uint8_t i4Modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
 };
 
 class rvcIMbDecision {

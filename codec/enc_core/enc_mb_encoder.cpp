@@ -188,6 +188,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     switch (d.kind) {
         case rvcMbChoice::Intra16x16: r = CodeIntra16x16(mbAddr, d, qp, &st); break;
         case rvcMbChoice::Pcm: r = CodePcm(mbAddr, &st); break;
+        case rvcMbChoice::Intra4x4: r = CodeIntra4x4(mbAddr, d, qp, &st); break;
         case rvcMbChoice::Inter16x16:
         case rvcMbChoice::Skip:
             if (sliceType_ != 0) return enc_core_error::kBadDecision;
@@ -196,7 +197,8 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
         default: return enc_core_error::kBadDecision;
     }
     if (r != 0) return r;
-    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip};
+    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip,
+                                         mbkind::kI4x4};
     st.kind = kKinds[static_cast<int>(d.kind)];
     st.qp = static_cast<uint8_t>(lastQp_);
     mbs_[static_cast<size_t>(mbAddr)] = st;
@@ -291,6 +293,133 @@ void rvcCMbEncoder::WriteChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st)
                            ChromaNc(mbAddr, p, k, st->nzC[p]));
                 st->nzC[p][k] = rec_.chromaBlocks[5 * p + k].numCoeffs;
             }
+}
+
+bool rvcCMbEncoder::PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const bool top = Neighbour(mbAddr, 0, -1) != nullptr;
+    const bool left = Neighbour(mbAddr, -1, 0) != nullptr;
+    const bool topLeft = Neighbour(mbAddr, -1, -1) != nullptr;
+    if (mode > 3 || (mode == 2 && !top) || (mode == 1 && !left) || (mode == 3 && !(top && left && topLeft)))
+        return false;
+    const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
+    const uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    const int64_t stride = recon_->stride_c();
+    alignas(32) uint8_t work[32 * 9];
+    for (int p = 0; p < 2; ++p) {
+        std::memset(work, 0, sizeof work);
+        const uint8_t* at = planes[p] + 8 * my * stride + 8 * mx;
+        if (top) std::memcpy(work + 1, at - stride, 8);
+        if (left)
+            for (int y = 0; y < 8; ++y) work[32 + 32 * y] = at[y * stride - 1];
+        if (topLeft) work[0] = at[-stride - 1];
+        intra_->PredictChroma(mode == 0 ? rvcIntraDcChromaMode(mask) : mode, pred[p], work + 33);
+    }
+    return true;
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                               rvcEncMbState* st) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const rvcEncMbState* mbTop = Neighbour(mbAddr, 0, -1);
+    const rvcEncMbState* mbLeft = Neighbour(mbAddr, -1, 0);
+    const bool mbTopLeft = Neighbour(mbAddr, -1, -1) != nullptr;
+    const bool mbTopRight = Neighbour(mbAddr, 1, -1) != nullptr;
+    alignas(32) uint8_t predC[2][64];
+    if (!PredictIntraChroma(mbAddr, d.chromaMode, predC)) return enc_core_error::kBadDecision;
+    st->intra = 1;
+    LoadSource(mbAddr);
+    uint8_t rasterToBlk[16];
+    for (int b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
+
+    const int64_t stride = recon_->stride_y();
+    uint8_t* mbY = recon_->y() + 16 * my * stride + 16 * mx;
+    uint8_t predModes[16];
+    uint8_t cbp = 0;
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        const int32_t bx = raster % 4, by = raster / 4;
+        const bool top = by > 0 || mbTop != nullptr;
+        const bool left = bx > 0 || mbLeft != nullptr;
+        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && mbLeft) || (by == 0 && bx > 0 && mbTop) ||
+                             (bx == 0 && by == 0 && mbTopLeft);
+        bool topRight;
+        if (by == 0)
+            topRight = bx < 3 ? mbTop != nullptr : mbTopRight;
+        else
+            topRight = bx < 3 && rasterToBlk[raster - 3] < b;
+        const uint8_t mode = d.i4Modes[b];
+        const bool needTop = mode == 0 || mode == 3 || mode == 7;
+        const bool needLeft = mode == 1 || mode == 8;
+        const bool needAll = mode == 4 || mode == 5 || mode == 6;
+        if (mode > 8 || (needTop && !top) || (needLeft && !left) || (needAll && !(top && left && topLeft)))
+            return enc_core_error::kBadDecision;
+
+        // The predicted mode: the smaller of the left and upper blocks' modes,
+        // DC when either macroblock is missing; non-4x4 neighbours count as DC.
+        if (!left || !top) {
+            predModes[b] = 2;
+        } else {
+            const int32_t a = bx > 0 ? st->modes[raster - 1] : (mbLeft->kind == mbkind::kI4x4 ? mbLeft->modes[raster + 3] : 2);
+            const int32_t up = by > 0 ? st->modes[raster - 4] : (mbTop->kind == mbkind::kI4x4 ? mbTop->modes[raster + 12] : 2);
+            predModes[b] = static_cast<uint8_t>(std::min(a, up));
+        }
+        st->modes[raster] = mode;
+
+        alignas(32) uint8_t work[32 * 5];
+        std::memset(work, 0, sizeof work);
+        uint8_t* at = mbY + 4 * by * stride + 4 * bx;
+        if (top) {
+            std::memcpy(work + 1, at - stride, 4);
+            if (topRight)
+                std::memcpy(work + 5, at - stride + 4, 4);
+            else
+                std::memset(work + 5, at[-stride + 3], 4);
+        }
+        if (left)
+            for (int y = 0; y < 4; ++y) work[32 + 32 * y] = at[y * stride - 1];
+        if (topLeft) work[0] = at[-stride - 1];
+        const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
+        alignas(16) uint8_t pred[16];
+        intra_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(mask) : mode, pred, work + 33);
+        tq_->TransQuantIntra4x4(srcY_ + 4 * by * 16 + 4 * bx, pred, b, qp, 0x7fffffff, 0);
+        if (rec_.lumaBlocks[b].numCoeffs) cbp |= static_cast<uint8_t>(1 << (b / 4));
+        reconObj_->ReconLuma4x4(at, stride, pred, 4, b, qp);
+    }
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
+    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
+    const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
+
+    if (sliceType_ == 0) {
+        writer_->WriteUe(skipRun_);
+        skipRun_ = 0;
+        syntax_.WriteMbType(5, 0);
+    } else {
+        syntax_.WriteMbType(0, 1);
+    }
+    for (int b = 0; b < 16; ++b) {
+        const uint8_t mode = d.i4Modes[b];
+        if (mode == predModes[b]) {
+            syntax_.WritePrevIntraPredModeFlag(1);
+        } else {
+            syntax_.WritePrevIntraPredModeFlag(0);
+            syntax_.WriteRemIntraPredMode(mode < predModes[b] ? mode : mode - 1u);
+        }
+    }
+    syntax_.WriteIntraChromaPredMode(d.chromaMode);
+    syntax_.WriteCodedBlockPattern(kCodeFromCbpIntra[cbpAll]);
+    if (cbpAll != 0) WriteQpDelta(qp);
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        if (!(cbp & (1 << (b / 4)))) {
+            st->nz[raster] = 0;
+            continue;
+        }
+        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
+        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
+    }
+    WriteChroma(mbAddr, cbpC, st);
+    return 0;
 }
 
 ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {

@@ -33,6 +33,7 @@ struct rvcEncMbState {
     uint8_t nzC[2][4] = {};   // chroma AC counts
     int16_t mv[2] = {0, 0};
     int8_t ref = -1;
+    uint8_t modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // Intra4x4 modes, raster
     uint8_t kind = 0;  // mbkind:: code
     uint8_t qp = 0;    // QP_Y (the predicted QP where no mb_qp_delta is coded)
 };
@@ -67,6 +68,9 @@ private:
     ns_util::rvcResult WriteQpDelta(int32_t qp);
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
     ns_util::rvcResult CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // Intra chroma prediction of both planes (8x8, stride 8); false when the mode needs missing samples.
+    bool PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]);
     ns_util::rvcResult CodePcm(int32_t mbAddr, rvcEncMbState* st);
     ns_util::rvcResult CodeInter(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
                                  rvcEncMbState* st);

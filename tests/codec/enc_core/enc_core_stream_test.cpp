@@ -45,8 +45,30 @@ std::vector<rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const 
         for (int r : sliceFirstRows) sliceTop |= y == r;
         const bool top = y > 0 && !sliceTop, left = x > 0;
         rvcMbDecisionRecord d;
-        if (rng() % 9 == 0) {
+        const uint32_t pick = rng() % 9;
+        if (pick == 0) {
             d.kind = rvcMbChoice::Pcm;
+        } else if (pick < 5) {
+            // Intra 4x4: a random mode per block among those its samples allow.
+            d.kind = rvcMbChoice::Intra4x4;
+            std::vector<uint8_t> chroma = {0};
+            if (top) chroma.push_back(2);
+            if (left) chroma.push_back(1);
+            if (top && left) chroma.push_back(3);
+            d.chromaMode = chroma[rng() % chroma.size()];
+            static constexpr int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+            const bool topLeftMb = top && left;
+            for (int b = 0; b < 16; ++b) {
+                const int bx = kRaster[b] % 4, by = kRaster[b] / 4;
+                const bool t = by > 0 || top, l = bx > 0 || left;
+                const bool tl = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left) || (by == 0 && bx > 0 && top) ||
+                                (bx == 0 && by == 0 && topLeftMb);
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i4Modes[b] = modes[rng() % modes.size()];
+            }
         } else {
             std::vector<uint8_t> luma = {2}, chroma = {0};
             if (top) luma.push_back(0), chroma.push_back(2);
@@ -125,7 +147,8 @@ std::vector<rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int re
         } else if (pick < 8 || addr >= widthMbs * heightMbs - 3) {
             d.kind = rvcMbChoice::Skip;
         } else if (pick == 8) {
-            d.kind = rvcMbChoice::Intra16x16;
+            // DC intra among inter neighbours: Intra16x16 or Intra4x4 (all blocks DC).
+            d.kind = rng() % 2 ? rvcMbChoice::Intra16x16 : rvcMbChoice::Intra4x4;
             d.i16Mode = 2;
             d.qp = static_cast<int8_t>(rng() % 52);
         } else {
