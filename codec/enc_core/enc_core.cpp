@@ -132,9 +132,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(rvcEncPictureType type, rvcIMb
     return 0;
 }
 
-ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDecision* decision,
-                                               rvcCBsWriter* writer, rvcEncPicture* recon,
-                                               rvcEncPictureResult* result) {
+ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
+                                               rvcEncPicture* recon, rvcEncPictureResult* result) {
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
     const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 0);
@@ -201,8 +200,8 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
         qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
         std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
         std::copy(&st.nzC[0][0], &st.nzC[0][0] + 8, nz_.begin() + 24 * i + 16);
-        for (int32_t b = 0; b < 16; ++b) mvs_[16 * i + b] = rvcMv{st.mv[0], st.mv[1]};
-        std::fill(refIdx_.begin() + 4 * i, refIdx_.begin() + 4 * i + 4, rvcIsIntraKind(st.kind) ? int8_t{-1} : st.ref);
+        for (int32_t b = 0; b < 16; ++b) mvs_[16 * i + b] = rvcMv{st.mvs[b][0], st.mvs[b][1]};
+        for (int32_t q = 0; q < 4; ++q) refIdx_[4 * i + q] = rvcIsIntraKind(st.kind) ? int8_t{-1} : st.refs[q];
     }
     rvcMbInfoArrays arrays;
     arrays.sliceIds = sliceIds_.data();

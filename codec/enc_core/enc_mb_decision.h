@@ -14,7 +14,8 @@ namespace ns_avc {
 enum class rvcMbChoice : uint8_t {
     Intra16x16,  // luma mode i16Mode (0 V, 1 H, 2 DC, 3 plane), chroma mode
     Pcm,         // the source samples
-    Inter16x16,  // P_L0_16x16: mv in quarter samples, refIdx
+    Inter,       // P_L0 with `partition` 0 (16x16), 1 (16x8) or 2 (8x16): vectors in quarter samples
+                 // and references of partition 0 (mvx, mvy, refIdx) and 1 (mvx2, mvy2, refIdx2)
     Skip,        // P_Skip
     Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
 };
@@ -26,6 +27,9 @@ struct rvcMbDecisionRecord {
     int8_t qp = -1;          // the macroblock's QP; -1: the slice QP
     int16_t mvx = 0, mvy = 0;
     uint8_t refIdx = 0;
+    uint8_t partition = 0;
+    int16_t mvx2 = 0, mvy2 = 0;
+    uint8_t refIdx2 = 0;
     uint8_t i4Modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
 };
 

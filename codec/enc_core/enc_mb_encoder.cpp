@@ -24,11 +24,15 @@ struct NeighbourMotion {
     int32_t mv[2] = {0, 0};
 };
 
-int32_t Median(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+int32_t Median(int32_t a, int32_t b, int32_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
 
 }  // namespace
 
-int32_t rvcChromaQp(int32_t qp) { return kChromaQpTable[std::clamp(qp, 0, 51)]; }
+int32_t rvcChromaQp(int32_t qp) {
+    return kChromaQpTable[std::clamp(qp, 0, 51)];
+}
 
 rvcCMbEncoder::rvcCMbEncoder() = default;
 rvcCMbEncoder::~rvcCMbEncoder() = default;
@@ -115,27 +119,43 @@ int32_t rvcCMbEncoder::ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, c
     return b >= 0 ? b : 0;
 }
 
-void rvcCMbEncoder::PredictMv(int32_t mbAddr, int32_t ref, int32_t mvp[2]) const {
-    auto get = [&](int32_t dx, int32_t dy) {
+void rvcCMbEncoder::PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
+                              int32_t part, int32_t ref, int32_t mvp[2]) const {
+    // The motion of the 4x4 block at (bx, by) relative to the current
+    // macroblock: inside it (already coded partitions) or in a neighbour.
+    auto get = [&](int32_t bx, int32_t by) {
         NeighbourMotion n;
-        const rvcEncMbState* m = Neighbour(mbAddr, dx, dy);
-        if (m == nullptr) return n;
+        const rvcEncMbState* m = nullptr;
+        if (bx >= 0 && bx < 4 && by >= 0 && by < 4) {
+            m = &cur;
+        } else if (by >= 0 && bx >= 4) {
+            return n;  // right of the macroblock: not coded yet
+        } else {
+            m = Neighbour(mbAddr, bx < 0 ? -1 : bx >= 4 ? 1 : 0, by < 0 ? -1 : 0);
+            if (m == nullptr) return n;
+            bx = (bx + 4) % 4;
+            by = (by + 4) % 4;
+        }
         n.avail = true;
         if (!m->intra) {
-            n.ref = m->ref;
-            n.mv[0] = m->mv[0];
-            n.mv[1] = m->mv[1];
+            const int32_t b = 4 * by + bx;
+            n.ref = m->refs[2 * (by / 2) + bx / 2];
+            n.mv[0] = m->mvs[b][0];
+            n.mv[1] = m->mvs[b][1];
         }
         return n;
     };
-    NeighbourMotion a = get(-1, 0), b = get(0, -1), c = get(1, -1);
-    if (!c.avail) c = get(-1, -1);
+    NeighbourMotion a = get(x - 1, y), b = get(x, y - 1), c = get(x + w, y - 1);
+    if (!c.avail) c = get(x - 1, y - 1);
     if (!b.avail && !c.avail && a.avail) b = c = a;
+    const NeighbourMotion* direct = nullptr;
+    if (shape == 1) direct = part == 0 ? (b.ref == ref ? &b : nullptr) : (a.ref == ref ? &a : nullptr);
+    if (shape == 2) direct = part == 0 ? (a.ref == ref ? &a : nullptr) : (c.ref == ref ? &c : nullptr);
     const int32_t matches = (a.ref == ref) + (b.ref == ref) + (c.ref == ref);
-    if (matches == 1) {
-        const NeighbourMotion& only = a.ref == ref ? a : b.ref == ref ? b : c;
-        mvp[0] = only.mv[0];
-        mvp[1] = only.mv[1];
+    if (direct == nullptr && matches == 1) direct = a.ref == ref ? &a : b.ref == ref ? &b : &c;
+    if (direct != nullptr) {
+        mvp[0] = direct->mv[0];
+        mvp[1] = direct->mv[1];
         return;
     }
     for (int k = 0; k < 2; ++k) mvp[k] = Median(a.mv[k], b.mv[k], c.mv[k]);
@@ -146,9 +166,13 @@ void rvcCMbEncoder::SkipMv(int32_t mbAddr, int32_t mv[2]) const {
     const rvcEncMbState* a = Neighbour(mbAddr, -1, 0);
     const rvcEncMbState* b = Neighbour(mbAddr, 0, -1);
     if (a == nullptr || b == nullptr) return;
-    auto zeroRef0 = [](const rvcEncMbState* m) { return !m->intra && m->ref == 0 && m->mv[0] == 0 && m->mv[1] == 0; };
-    if (zeroRef0(a) || zeroRef0(b)) return;
-    PredictMv(mbAddr, 0, mv);
+    // The left neighbour's block 3 (raster) and the upper neighbour's block 12.
+    auto zeroRef0 = [](const rvcEncMbState* m, int32_t blk) {
+        return !m->intra && m->refs[2 * (blk / 8) + (blk % 4) / 2] == 0 && m->mvs[blk][0] == 0 && m->mvs[blk][1] == 0;
+    };
+    if (zeroRef0(a, 3) || zeroRef0(b, 12)) return;
+    rvcEncMbState none;
+    PredictMv(mbAddr, none, 0, 0, 4, 0, 0, 0, mv);
 }
 
 ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
@@ -186,20 +210,29 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     st.slice = slice_;
     ns_util::rvcResult r = 0;
     switch (d.kind) {
-        case rvcMbChoice::Intra16x16: r = CodeIntra16x16(mbAddr, d, qp, &st); break;
-        case rvcMbChoice::Pcm: r = CodePcm(mbAddr, &st); break;
-        case rvcMbChoice::Intra4x4: r = CodeIntra4x4(mbAddr, d, qp, &st); break;
-        case rvcMbChoice::Inter16x16:
+        case rvcMbChoice::Intra16x16:
+            r = CodeIntra16x16(mbAddr, d, qp, &st);
+            break;
+        case rvcMbChoice::Pcm:
+            r = CodePcm(mbAddr, &st);
+            break;
+        case rvcMbChoice::Intra4x4:
+            r = CodeIntra4x4(mbAddr, d, qp, &st);
+            break;
+        case rvcMbChoice::Inter:
         case rvcMbChoice::Skip:
             if (sliceType_ != 0) return enc_core_error::kBadDecision;
             r = CodeInter(mbAddr, d, qp, d.kind == rvcMbChoice::Skip, &st);
             break;
-        default: return enc_core_error::kBadDecision;
+        default:
+            return enc_core_error::kBadDecision;
     }
     if (r != 0) return r;
     static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip,
                                          mbkind::kI4x4};
     st.kind = kKinds[static_cast<int>(d.kind)];
+    if (d.kind == rvcMbChoice::Inter)
+        st.kind = d.partition == 1 ? mbkind::kP16x8 : d.partition == 2 ? mbkind::kP8x16 : mbkind::kP16x16;
     st.qp = static_cast<uint8_t>(lastQp_);
     mbs_[static_cast<size_t>(mbAddr)] = st;
     return 0;
@@ -214,8 +247,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
     if (d.i16Mode > 3 || d.chromaMode > 3) return enc_core_error::kBadDecision;
     if ((d.i16Mode == 0 && !top) || (d.i16Mode == 1 && !left) || (d.i16Mode == 3 && !(top && left && topLeft)))
         return enc_core_error::kBadDecision;
-    if ((d.chromaMode == 2 && !top) || (d.chromaMode == 1 && !left) ||
-        (d.chromaMode == 3 && !(top && left && topLeft)))
+    if ((d.chromaMode == 2 && !top) || (d.chromaMode == 1 && !left) || (d.chromaMode == 3 && !(top && left && topLeft)))
         return enc_core_error::kBadDecision;
     const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
     st->intra = 1;
@@ -360,8 +392,10 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
         if (!left || !top) {
             predModes[b] = 2;
         } else {
-            const int32_t a = bx > 0 ? st->modes[raster - 1] : (mbLeft->kind == mbkind::kI4x4 ? mbLeft->modes[raster + 3] : 2);
-            const int32_t up = by > 0 ? st->modes[raster - 4] : (mbTop->kind == mbkind::kI4x4 ? mbTop->modes[raster + 12] : 2);
+            const int32_t a =
+                bx > 0 ? st->modes[raster - 1] : (mbLeft->kind == mbkind::kI4x4 ? mbLeft->modes[raster + 3] : 2);
+            const int32_t up =
+                by > 0 ? st->modes[raster - 4] : (mbTop->kind == mbkind::kI4x4 ? mbTop->modes[raster + 12] : 2);
             predModes[b] = static_cast<uint8_t>(std::min(a, up));
         }
         st->modes[raster] = mode;
@@ -452,29 +486,46 @@ ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
 ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
                                             rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
-    const int32_t refIdx = skip ? 0 : d.refIdx;
-    if (refIdx >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
-    const rvcEncPicture* ref = refs_[static_cast<size_t>(refIdx)];
-    int32_t mv[2] = {d.mvx, d.mvy};
-    if (skip) SkipMv(mbAddr, mv);
-    // The block and its six-tap reach must stay inside the padded reference.
-    const int32_t x0 = 16 * mx + (mv[0] >> 2), y0 = 16 * my + (mv[1] >> 2);
-    const int32_t border = rvcEncPicture::kLumaBorder;
-    if (x0 - 2 < -border || y0 - 2 < -border || x0 + 19 > ref->width() + border || y0 + 19 > ref->height() + border)
-        return enc_core_error::kBadDecision;
-    st->ref = static_cast<int8_t>(refIdx);
-    st->mv[0] = static_cast<int16_t>(mv[0]);
-    st->mv[1] = static_cast<int16_t>(mv[1]);
-
+    const int32_t shape = skip ? 0 : d.partition;
+    if (shape > 2) return enc_core_error::kBadDecision;
+    const int32_t parts = shape == 0 ? 1 : 2;
+    // Partition geometry in 4x4 units: x, y, w, h.
+    static constexpr int32_t kGeom[3][2][4] = {
+        {{0, 0, 4, 4}, {0, 0, 0, 0}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
+    const int32_t refIdx[2] = {skip ? 0 : d.refIdx, d.refIdx2};
+    int32_t mv[2][2] = {{d.mvx, d.mvy}, {d.mvx2, d.mvy2}};
+    int32_t mvp[2][2] = {};
+    if (skip) SkipMv(mbAddr, mv[0]);
     alignas(32) uint8_t predY[256];
     alignas(32) uint8_t predC[2][64];
-    interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY, 16, mv[0] & 3, mv[1] & 3,
-                    rvcMcSize(16, 16));
-    const int32_t cx = 8 * mx + (mv[0] >> 3), cy = 8 * my + (mv[1] >> 3);
-    const uint8_t* refPlanes[2] = {ref->u(), ref->v()};
-    for (int p = 0; p < 2; ++p)
-        interp_->ChromaMc(refPlanes[p] + cy * ref->stride_c() + cx, ref->stride_c(), predC[p], 8, mv[0] & 7,
-                          mv[1] & 7, rvcMcSize(8, 8));
+    const int32_t border = rvcEncPicture::kLumaBorder;
+    for (int32_t part = 0; part < parts; ++part) {
+        if (refIdx[part] >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
+        const int32_t* g = kGeom[shape][part];
+        if (!skip) PredictMv(mbAddr, *st, g[0], g[1], g[2], shape, part, refIdx[part], mvp[part]);
+        // The partition's motion becomes visible to the next partition's prediction.
+        for (int32_t by = g[1]; by < g[1] + g[3]; ++by)
+            for (int32_t bx = g[0]; bx < g[0] + g[2]; ++bx) {
+                st->mvs[4 * by + bx][0] = static_cast<int16_t>(mv[part][0]);
+                st->mvs[4 * by + bx][1] = static_cast<int16_t>(mv[part][1]);
+                st->refs[2 * (by / 2) + bx / 2] = static_cast<int8_t>(refIdx[part]);
+            }
+        const rvcEncPicture* ref = refs_[static_cast<size_t>(refIdx[part])];
+        const int32_t w = 4 * g[2], h = 4 * g[3];
+        // The block and its six-tap reach must stay inside the padded reference.
+        const int32_t x0 = 16 * mx + 4 * g[0] + (mv[part][0] >> 2), y0 = 16 * my + 4 * g[1] + (mv[part][1] >> 2);
+        if (x0 - 2 < -border || y0 - 2 < -border || x0 + w + 3 > ref->width() + border ||
+            y0 + h + 3 > ref->height() + border)
+            return enc_core_error::kBadDecision;
+        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY + 4 * g[1] * 16 + 4 * g[0], 16,
+                        mv[part][0] & 3, mv[part][1] & 3, rvcMcSize(uint32_t(w), uint32_t(h)));
+        const int32_t cx = 8 * mx + 2 * g[0] + (mv[part][0] >> 3), cy = 8 * my + 2 * g[1] + (mv[part][1] >> 3);
+        const uint8_t* refPlanes[2] = {ref->u(), ref->v()};
+        for (int p = 0; p < 2; ++p)
+            interp_->ChromaMc(refPlanes[p] + cy * ref->stride_c() + cx, ref->stride_c(),
+                              predC[p] + 2 * g[1] * 8 + 2 * g[0], 8, mv[part][0] & 7, mv[part][1] & 7,
+                              rvcMcSize(uint32_t(w / 2), uint32_t(h / 2)));
+    }
 
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
@@ -488,8 +539,6 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
         return 0;
     }
 
-    int32_t mvp[2];
-    PredictMv(mbAddr, refIdx, mvp);
     LoadSource(mbAddr);
     uint8_t cbp = 0;
     const uint8_t* predPtrs[4] = {predY, predY + 8, predY + 128, predY + 136};
@@ -501,10 +550,14 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
 
     writer_->WriteUe(skipRun_);
     skipRun_ = 0;
-    syntax_.WriteMbType(0, 0);
-    if (refs_.size() > 1) syntax_.WriteRefIdx(static_cast<int32_t>(refs_.size()) - 1, static_cast<uint32_t>(refIdx), 0);
-    const int32_t mvd[2] = {mv[0] - mvp[0], mv[1] - mvp[1]};
-    syntax_.WriteMvd(0, mvd);
+    syntax_.WriteMbType(static_cast<uint32_t>(shape), 0);
+    if (refs_.size() > 1)
+        for (int32_t part = 0; part < parts; ++part)
+            syntax_.WriteRefIdx(static_cast<int32_t>(refs_.size()) - 1, static_cast<uint32_t>(refIdx[part]), part);
+    for (int32_t part = 0; part < parts; ++part) {
+        const int32_t mvd[2] = {mv[part][0] - mvp[part][0], mv[part][1] - mvp[part][1]};
+        syntax_.WriteMvd(part, mvd);
+    }
     syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
     if (cbpAll != 0) WriteQpDelta(qp);
     for (int b = 0; b < 16; ++b) {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "codec/avc/intra_pred.h"
 #include "codec/avc/interpolation.h"
+#include "codec/avc/intra_pred.h"
 #include "codec/avc/mb_syntax_writer.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
@@ -29,13 +29,13 @@ namespace ns_avc {
 struct rvcEncMbState {
     int32_t slice = -1;  // -1: not coded in this picture
     uint8_t intra = 0;
-    uint8_t nz[16] = {};      // coefficient counts, raster order of the 4x4 blocks
-    uint8_t nzC[2][4] = {};   // chroma AC counts
-    int16_t mv[2] = {0, 0};
-    int8_t ref = -1;
+    uint8_t nz[16] = {};                // coefficient counts, raster order of the 4x4 blocks
+    uint8_t nzC[2][4] = {};             // chroma AC counts
+    int16_t mvs[16][2] = {};            // per 4x4 block, raster
+    int8_t refs[4] = {-1, -1, -1, -1};  // per 8x8 quadrant
     uint8_t modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // Intra4x4 modes, raster
-    uint8_t kind = 0;  // mbkind:: code
-    uint8_t qp = 0;    // QP_Y (the predicted QP where no mb_qp_delta is coded)
+    uint8_t kind = 0;                                                      // mbkind:: code
+    uint8_t qp = 0;  // QP_Y (the predicted QP where no mb_qp_delta is coded)
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
@@ -63,7 +63,11 @@ private:
     const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
-    void PredictMv(int32_t mbAddr, int32_t ref, int32_t mvp[2]) const;
+    // The vector prediction of the partition at 4x4 column x, row y, w
+    // columns wide (shape 0 16x16, 1 16x8, 2 8x16; part its index); cur holds
+    // the current macroblock's partitions coded so far.
+    void PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
+                   int32_t part, int32_t ref, int32_t mvp[2]) const;
     void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);

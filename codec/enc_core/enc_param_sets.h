@@ -31,8 +31,7 @@ void rvcEncFillSps(const rvcEncStreamConfig& cfg, rvcCSpsWriter* sps);
 
 // The variants written after the SPS, in order; kBadProfile for a profile
 // other than 66, 77 and 100.
-ns_util::rvcResult rvcEncPpsVariants(const rvcEncStreamConfig& cfg, int32_t variants[kPpsVariantCount],
-                                     int32_t* count);
+ns_util::rvcResult rvcEncPpsVariants(const rvcEncStreamConfig& cfg, int32_t variants[kPpsVariantCount], int32_t* count);
 
 // The PPS of one variant with the given id (header nal_ref_idc 3, type 8).
 void rvcEncFillPps(const rvcEncStreamConfig& cfg, int32_t variant, int32_t id, rvcCPpsWriter* pps);

@@ -24,7 +24,8 @@ ns_util::rvcResult rvcEncPicture::Allocate(int32_t width, int32_t height) {
 }
 
 void rvcEncPicture::CopyFromI420(const uint8_t* frame) {
-    for (int32_t r = 0; r < height_; ++r) std::memcpy(y_ + r * strideY_, frame + static_cast<size_t>(r) * width_, width_);
+    for (int32_t r = 0; r < height_; ++r)
+        std::memcpy(y_ + r * strideY_, frame + static_cast<size_t>(r) * width_, width_);
     const uint8_t* cb = frame + static_cast<size_t>(width_) * height_;
     const uint8_t* cr = cb + static_cast<size_t>(width_ / 2) * (height_ / 2);
     for (int32_t r = 0; r < height_ / 2; ++r) {

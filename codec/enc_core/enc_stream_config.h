@@ -8,8 +8,8 @@
 namespace ns_avc {
 
 struct rvcEncStreamConfig {
-    int32_t width = 0;   // coded luma width, a multiple of 16
-    int32_t height = 0;  // coded luma height, a multiple of 16
+    int32_t width = 0;          // coded luma width, a multiple of 16
+    int32_t height = 0;         // coded luma height, a multiple of 16
     int32_t displayWidth = 0;   // 0: the coded width
     int32_t displayHeight = 0;  // 0: the coded height
     int32_t profile_idc = 66;   // 66, 77 or 100

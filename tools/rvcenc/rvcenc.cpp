@@ -17,7 +17,7 @@ class FixedDecision : public ns_avc::rvcIMbDecision {
 public:
     ns_util::rvcResult Decide(int32_t, int32_t sliceType, ns_avc::rvcMbDecisionRecord* out) override {
         *out = ns_avc::rvcMbDecisionRecord{};
-        if (sliceType == 0) out->kind = ns_avc::rvcMbChoice::Inter16x16;
+        if (sliceType == 0) out->kind = ns_avc::rvcMbChoice::Inter;
         return 0;
     }
 };
@@ -43,7 +43,8 @@ void ExtendFrame(const std::vector<uint8_t>& in, int w, int h, int cw, int ch, s
     auto plane = [&](const uint8_t* src, int pw, int ph, uint8_t* dst, int dw, int dh) {
         for (int y = 0; y < dh; ++y)
             for (int x = 0; x < dw; ++x)
-                dst[static_cast<size_t>(y) * dw + x] = src[static_cast<size_t>(std::min(y, ph - 1)) * pw + std::min(x, pw - 1)];
+                dst[static_cast<size_t>(y) * dw + x] =
+                    src[static_cast<size_t>(std::min(y, ph - 1)) * pw + std::min(x, pw - 1)];
     };
     const uint8_t* u = in.data() + static_cast<size_t>(w) * h;
     const uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
@@ -131,7 +132,8 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         return 1;
     }
     const size_t frameBytes = static_cast<size_t>(width) * height * 3 / 2;
-    std::vector<uint8_t> frame(frameBytes), coded, buffer(static_cast<size_t>(cfg.width / 16) * (cfg.height / 16) * 512 + 4096);
+    std::vector<uint8_t> frame(frameBytes), coded,
+        buffer(static_cast<size_t>(cfg.width / 16) * (cfg.height / 16) * 512 + 4096);
     std::vector<uint8_t> annexB, reconBytes;
     FixedDecision decision;
     for (int n = 0; frames < 0 || n < frames; ++n) {
@@ -143,8 +145,8 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         const bool idr = n == 0 || (idrPeriod > 0 && n % idrPeriod == 0);
         ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
         ns_avc::rvcEncPictureResult result;
-        const ns_util::rvcResult r = core.EncodePicture(idr ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P,
-                                                        &decision, &writer, &result);
+        const ns_util::rvcResult r = core.EncodePicture(
+            idr ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision, &writer, &result);
         annexB.clear();
         if (r != 0 || ns_avc::rvcPackAnnexB(writer, &annexB) != 0) {
             char text[64];

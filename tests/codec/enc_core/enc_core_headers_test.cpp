@@ -14,8 +14,8 @@
 
 namespace {
 
-using ns_avc::rvcEncPictureType;
 using enc_test::PictureScript;
+using ns_avc::rvcEncPictureType;
 
 // Every value trace_headers printed for a field, in order.
 std::vector<long> Field(const std::string& trace, const std::string& name) {
@@ -158,9 +158,8 @@ TEST(EncoderCoreHeaders, PpsVariantTables) {
         int profile, several, cabac, weighted;
         std::vector<int32_t> variants;
     } cases[] = {
-        {66, 0, 0, 0, {0}},          {66, 1, 0, 1, {0}},          {77, 1, 0, 0, {0, 1, 3, 5}},
-        {100, 1, 1, 1, {0, 1, 2, 3, 4, 5}}, {77, 0, 0, 1, {1}},   {77, 0, 0, 0, {0}},
-        {77, 0, 1, 1, {3}},          {100, 0, 1, 0, {5}},
+        {66, 0, 0, 0, {0}}, {66, 1, 0, 1, {0}}, {77, 1, 0, 0, {0, 1, 3, 5}}, {100, 1, 1, 1, {0, 1, 2, 3, 4, 5}},
+        {77, 0, 0, 1, {1}}, {77, 0, 0, 0, {0}}, {77, 0, 1, 1, {3}},          {100, 0, 1, 0, {5}},
     };
     for (const Case& c : cases) {
         ns_avc::rvcEncStreamConfig cfg = Config(32, 32, c.profile);
@@ -179,9 +178,8 @@ TEST(EncoderCoreHeaders, PpsVariantTables) {
 
     struct Choice {
         int several, cabac, weighted, scaling, transform, variant;
-    } choices[] = {{0, 1, 1, 0, 2, 0}, {1, 0, 1, 0, 0, 1}, {1, 0, 1, 0, 2, 2}, {1, 1, 1, 0, 0, 3},
-                   {1, 1, 1, 0, 2, 4}, {1, 1, 0, 0, 0, 5}, {1, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 0, 0},
-                   {1, 1, 0, 0, 2, 0}};
+    } choices[] = {{0, 1, 1, 0, 2, 0}, {1, 0, 1, 0, 0, 1}, {1, 0, 1, 0, 2, 2}, {1, 1, 1, 0, 0, 3}, {1, 1, 1, 0, 2, 4},
+                   {1, 1, 0, 0, 0, 5}, {1, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 0, 0}, {1, 1, 0, 0, 2, 0}};
     for (const Choice& c : choices) {
         ns_avc::rvcEncStreamConfig cfg = Config(32, 32, 100);
         cfg.several_pps = c.several;
@@ -200,9 +198,9 @@ TEST(EncoderCoreHeaders, SlicesFollowTheEvenRowSplit) {
     ns_avc::rvcCEncoderCore core;
     ASSERT_EQ(core.Configure(cfg, 3), 0);
     enc_test::Coded coded;
-    ASSERT_EQ(enc_test::EncodeSequence(&core, Pictures(cfg, {rvcEncPictureType::Idr, rvcEncPictureType::P}), 48, 64,
-                                       &coded),
-              0);
+    ASSERT_EQ(
+        enc_test::EncodeSequence(&core, Pictures(cfg, {rvcEncPictureType::Idr, rvcEncPictureType::P}), 48, 64, &coded),
+        0);
     EXPECT_EQ(coded.results[0].slices, 2);
     const std::vector<long> firsts = Field(enc_test::TraceHeaders(coded.stream), "first_mb_in_slice");
     ASSERT_GE(firsts.size(), 2u);
@@ -221,8 +219,10 @@ TEST(EncoderCoreHeaders, SlicesFollowTheEvenRowSplit) {
 TEST(EncoderCoreHeaders, CroppingOnlyWhenTheDisplayFitsInside) {
     struct Case {
         int w, h, dw, dh, flag, right, bottom;
-    } cases[] = {{1920, 1088, 1920, 1080, 1, 0, 4}, {1376, 768, 1366, 768, 1, 5, 0},
-                 {176, 144, 180, 140, 0, 0, 0},     {176, 144, 176, 144, 0, 0, 0}};
+    } cases[] = {{1920, 1088, 1920, 1080, 1, 0, 4},
+                 {1376, 768, 1366, 768, 1, 5, 0},
+                 {176, 144, 180, 140, 0, 0, 0},
+                 {176, 144, 176, 144, 0, 0, 0}};
     for (const Case& c : cases) {
         ns_avc::rvcEncStreamConfig cfg = Config(c.w, c.h, 77);
         cfg.displayWidth = c.dw;

@@ -10,10 +10,10 @@
 namespace {
 
 namespace err = ns_avc::enc_core_error;
+using enc_test::PictureScript;
 using ns_avc::rvcEncPictureType;
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
-using enc_test::PictureScript;
 
 ns_avc::rvcEncStreamConfig Config() {
     ns_avc::rvcEncStreamConfig cfg;
@@ -35,8 +35,8 @@ PictureScript Picture(rvcEncPictureType type, int t, std::vector<rvcMbDecisionRe
 
 void ExpectGoodStreamAfter(ns_avc::rvcCEncoderCore* core) {
     enc_test::Coded coded;
-    ASSERT_EQ(enc_test::EncodeSequence(core, {Picture(rvcEncPictureType::Idr, 0), Picture(rvcEncPictureType::P, 1)},
-                                       48, 32, &coded),
+    ASSERT_EQ(enc_test::EncodeSequence(core, {Picture(rvcEncPictureType::Idr, 0), Picture(rvcEncPictureType::P, 1)}, 48,
+                                       32, &coded),
               0);
     std::string e;
     EXPECT_EQ(enc_test::DecodeWithFfmpeg(coded.stream, &e), coded.recon);
@@ -101,7 +101,7 @@ TEST(EncoderCoreInputs, BadDecisionsFailThePicture) {
     };
     auto inter = [](int mvx, int mvy, int ref) {
         rvcMbDecisionRecord d;
-        d.kind = rvcMbChoice::Inter16x16;
+        d.kind = rvcMbChoice::Inter;
         d.mvx = int16_t(mvx);
         d.mvy = int16_t(mvy);
         d.refIdx = uint8_t(ref);

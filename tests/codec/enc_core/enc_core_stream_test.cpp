@@ -12,10 +12,10 @@
 
 namespace {
 
+using enc_test::PictureScript;
 using ns_avc::rvcEncPictureType;
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
-using enc_test::PictureScript;
 
 void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, const std::string& what) {
     std::string err;
@@ -129,8 +129,8 @@ TEST(EncoderCoreStream, IntraPicturesDecodeToTheReconstruction) {
     }
 }
 
-// P pictures: 16x16 partitions with quarter-sample vectors on references 0
-// to 2, P_Skip runs (also at the end of slices), intra and I_PCM macroblocks
+// P pictures: 16x16, 16x8 and 8x16 partitions with quarter-sample vectors
+// on references 0 to 2, P_Skip runs (also at the end of slices), intra and I_PCM macroblocks
 // among them, QP changes only where residual is coded.
 std::vector<rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -139,10 +139,14 @@ std::vector<rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int re
         rvcMbDecisionRecord d;
         const uint32_t pick = rng() % 10;
         if (pick < 4) {
-            d.kind = rvcMbChoice::Inter16x16;
+            d.kind = rvcMbChoice::Inter;
             d.mvx = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
             d.mvy = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
             d.refIdx = static_cast<uint8_t>(rng() % uint32_t(refs));
+            d.partition = static_cast<uint8_t>(rng() % 3);
+            d.mvx2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.mvy2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.refIdx2 = static_cast<uint8_t>(rng() % uint32_t(refs));
             d.qp = static_cast<int8_t>(rng() % 52);
         } else if (pick < 8 || addr >= widthMbs * heightMbs - 3) {
             d.kind = rvcMbChoice::Skip;

@@ -24,8 +24,10 @@ std::vector<uint8_t> MakeFrame(int width, int height, int t, uint32_t seed) {
     uint8_t* cr = cb + static_cast<size_t>(width / 2) * (height / 2);
     for (int y = 0; y < height / 2; ++y)
         for (int x = 0; x < width / 2; ++x) {
-            cb[static_cast<size_t>(y) * (width / 2) + x] = static_cast<uint8_t>((x * 3 + t + static_cast<int>(rng() % 5)) & 0xff);
-            cr[static_cast<size_t>(y) * (width / 2) + x] = static_cast<uint8_t>((255 - y * 2 + static_cast<int>(rng() % 5)) & 0xff);
+            cb[static_cast<size_t>(y) * (width / 2) + x] =
+                static_cast<uint8_t>((x * 3 + t + static_cast<int>(rng() % 5)) & 0xff);
+            cr[static_cast<size_t>(y) * (width / 2) + x] =
+                static_cast<uint8_t>((255 - y * 2 + static_cast<int>(rng() % 5)) & 0xff);
         }
     return f;
 }
@@ -38,7 +40,8 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         src->CopyFromI420(p.frame.data());
         ns_avc::rvcCScriptedDecision decision;
         decision.SetPicture(p.decisions);
-        std::vector<uint8_t> buffer(capacity ? capacity : static_cast<uint32_t>(src->width() / 16 * src->height() / 16) * 512 + 4096);
+        std::vector<uint8_t> buffer(
+            capacity ? capacity : static_cast<uint32_t>(src->width() / 16 * src->height() / 16) * 512 + 4096);
         ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
         ns_avc::rvcEncPictureResult result;
         if (ns_util::rvcResult r = core->EncodePicture(p.type, &decision, &writer, &result)) return r;

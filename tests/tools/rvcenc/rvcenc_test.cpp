@@ -1,11 +1,12 @@
 // rvcenc encodes ffmpeg's test sources; ffmpeg decodes the stream without a
 // complaint to exactly the reconstruction the tool wrote, also for sizes that
 // need cropping.
+#include "tools/rvcenc/rvcenc.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
-#include "tools/rvcenc/rvcenc.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         const std::string raw = dir.path() + "/in.yuv", out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
                           dec = dir.path() + "/dec.yuv";
         test_support::run_result r;
-        RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", std::string(c.source) + "=s=" + c.size + ":r=25",
+        RunPeer(
+            {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", std::string(c.source) + "=s=" + c.size + ":r=25",
              "-frames:v", "5", "-pix_fmt", "yuv420p", "-f", "rawvideo", raw},
             &r);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -39,8 +41,9 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         args.insert(args.begin(), c.options.begin(), c.options.end());
         std::string err;
         ASSERT_EQ(rvcenc::Run(args, &err), 0) << c.source << ": " << err;
-        RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f", "rawvideo", dec},
-            &r);
+        RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f", "rawvideo",
+                 dec},
+                &r);
         EXPECT_EQ(r.status, 0) << c.source;
         EXPECT_TRUE(r.err.empty()) << c.source << ": " << r.err;
         const std::vector<uint8_t> recon = syntax_test::ReadFile(rec);
