@@ -1,0 +1,75 @@
+// The video rate controller's time base and its two short histories: the
+// arrival times of pictures (for the frame-rate estimate) and what the last
+// pictures took against what the bit rate allowed over the same time (for the
+// budget debt, the overshoot level and frame skipping).
+//
+// The clock is the process clock (compat::monotonic_ms, in microseconds) or,
+// with the virtual clock on, a value that advances one configured frame
+// interval per picture (and one more per skipped frame), so rate control runs
+// the same on any machine and in tests.
+//
+// Threads: owned by one rate controller and called on the core's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ns_avc {
+
+// Per-mille picture weights by top temporal layer (0..3) and window position (0..7).
+extern const int32_t kRcWindowWeights[4][8];
+
+class rvcCRateHistory {
+public:
+    static constexpr uint32_t kWindowLength = 8;
+
+    void SetVirtualClock(bool on) { virtualClock_ = on; }
+    bool virtual_clock() const { return virtualClock_; }
+    int64_t virtual_clock_value() const { return virtualValue_; }
+
+    // Microseconds: the virtual clock value, else the process clock x 1000.
+    int64_t Clock() const;
+
+    // Frames per second x 1024 from the arrival times, or 0 without an estimate.
+    int32_t EstimateFrameRate();
+    // Frames per second from a list of times (exponentially weighted mean
+    // interval, weight 0.85 per step back), or 0.
+    static double AverageRate(const int64_t* times, size_t count);
+    // Drops the newest arrival time (a nearly empty static picture).
+    void DropNewestFrameTime();
+    const std::vector<int64_t>& frame_times() const { return frameTimes_; }
+
+    // Appends a picture of `bits` at the current time with the bit rate in force.
+    void RecordPicture(int32_t bits, uint32_t bitRate, uint32_t spanUs);
+    size_t recorded() const { return times_.size(); }
+    // The bits the recorded pictures took (the oldest counts only as a start
+    // time) and the bits the bit rate allowed between them.
+    void SumWindow(uint32_t* bits, uint32_t* drained) const;
+    // The overshoot level 0..3 from a window sum: 0 up to 0.9 times the
+    // allowed bits, 1 at 1.0, 2 at 1.1, 3 from 1.2.
+    static int32_t OvershootLevel(uint32_t bits, uint32_t drained);
+
+    // A budget from the time since lastPictureUs: (elapsed x bitRate / 1e6 x k) >> 10;
+    // 0 without a last time or when no time has passed.
+    int32_t TimeBudget(int32_t k, int64_t lastPictureUs, uint32_t bitRate) const;
+
+    // Frames to skip after a picture whose average QP is avgQp, and the
+    // minimum-QP raise. frameRate in frames per second x 1024 (not 0).
+    int32_t DecideSkip(uint8_t avgQp, bool enabled, uint32_t bitRate, uint32_t frameRate, uint8_t threshold,
+                       bool highThreshold, int32_t* minQpRaise) const;
+
+    // Advances the virtual clock by `frames` configured intervals (it stays 0
+    // while the virtual clock is off).
+    void AdvanceVirtualClock(int32_t configuredFrameRate, int32_t frames);
+
+private:
+    bool virtualClock_ = false;
+    int64_t virtualValue_ = 0;
+    std::vector<int64_t> frameTimes_;
+    std::vector<int64_t> times_;
+    std::vector<int32_t> sizes_;
+    std::vector<uint32_t> rates_;
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,142 @@
+// Screen analysis: for every selected macroblock of a screen picture, a
+// 16x16 block elsewhere in the same picture that is identical to it and lies
+// wholly above it, or wholly to its left on rows not below it, at most 1,024
+// samples away: the copy vector per macroblock and, per macroblock, how many
+// copies take their source from it. Blocks are hashed with CRC-32C into
+// 32,768 buckets; a candidate needs the same 32-bit hash, the one nearest to
+// a predicted vector wins, and a SAD of 0 confirms it.
+//
+// The driver splits the picture into up to eight ranges of macroblock rows
+// and runs one job per range on the encoder's thread manager; each range has
+// its own core with its own buckets.
+//
+// Threads: Run on the core's thread; jobs touch their own core's buckets and
+// their own macroblocks' vectors; copy counts of source macroblocks are
+// incremented atomically, as searches of different ranges may share a source.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/enc_analysis/enc_distortion.h"
+#include "codec/util/result.h"
+#include "codec/util/thread_pool.h"
+
+namespace ns_avc {
+
+// CRC-32C (Castagnoli, reflected 0x82F63B78, start 0xFFFFFFFF, complemented).
+uint32_t rvcCrc32c(const uint8_t* data, size_t length);
+// The hash of the 16x16 block at `block`: its 256 samples row by row.
+uint32_t rvcBlockHash16(const uint8_t* block, int64_t stride);
+
+#pragma pack(push, 2)
+struct rvcScMbResult {
+    uint16_t ref_count;
+    int16_t dx;
+    int16_t dy;
+};
+#pragma pack(pop)
+static_assert(sizeof(rvcScMbResult) == 6);
+
+struct rvcScHashEntry {
+    uint32_t bucket;  // hash & 0x7FFF
+    uint32_t rest;    // hash >> 15
+};
+
+struct rvcScBucketItem {
+    uint32_t rest;
+    uint16_t x, y;
+};
+
+namespace sa_error {
+inline constexpr ns_util::rvcResult kCoreMemory = static_cast<ns_util::rvcResult>(0xF9E6FFEFu);
+inline constexpr ns_util::rvcResult kCoreObject = static_cast<ns_util::rvcResult>(0xFA10FFEEu);
+inline constexpr ns_util::rvcResult kSetup = static_cast<ns_util::rvcResult>(0xF7F6FFEFu);
+inline constexpr ns_util::rvcResult kNoManager = static_cast<ns_util::rvcResult>(0xF7E0FFBFu);
+}  // namespace sa_error
+
+class rvcCScreenAnalyzeCore {
+public:
+    rvcCScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t cpuFlags, const uint8_t* const* mapHolder,
+                          rvcScHashEntry* grid, rvcScMbResult* result, const rvcCEncDistortion* distortion);
+    virtual ~rvcCScreenAnalyzeCore();
+    rvcCScreenAnalyzeCore(const rvcCScreenAnalyzeCore&) = delete;
+    rvcCScreenAnalyzeCore& operator=(const rvcCScreenAnalyzeCore&) = delete;
+
+    void SetGeometry(int32_t width, int32_t height, int32_t widthMbs, int32_t first, int32_t last, int32_t shared,
+                     rvcScBucketItem* storage, bool enabled);
+    void BuildHash(const uint8_t* plane, int64_t stride);
+    void Search(int32_t first, int32_t last);
+    bool enabled() const { return enabled_ != 0; }
+    int32_t first_mb() const { return first_; }
+    int32_t last_mb() const { return last_; }
+
+private:
+    void HashMb(int32_t mb, bool all);
+    uint32_t BucketSize(uint32_t bucket) const;
+
+    int32_t tag_;
+    const uint8_t* const* mapHolder_;
+    rvcScHashEntry* grid_;
+    rvcScMbResult* result_;
+    const rvcCEncDistortion* dist_;
+    rvcScBucketItem** heads_ = nullptr;
+    rvcScBucketItem** write_ = nullptr;
+    uint32_t* histogram_ = nullptr;
+    int32_t enabled_ = 1, shared_ = 1;
+    int32_t width_ = 0, height_ = 0, wMbs_ = 0, first_ = 0, last_ = -1, count_ = 0;
+    rvcScBucketItem* storage_ = nullptr;
+    const uint8_t* map_ = nullptr;
+    const uint8_t* plane_ = nullptr;
+    int64_t stride_ = 0;
+};
+
+rvcCScreenAnalyzeCore* rvcCreateScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t cpuFlags,
+                                                  const uint8_t* const* mapHolder, rvcScHashEntry* grid,
+                                                  rvcScMbResult* result, const rvcCEncDistortion* distortion);
+
+class rvcCScreenMeAnalyze : public ns_util::rvcIThreadRoutine {
+public:
+    rvcCScreenMeAnalyze(ns_util::rvcCThreadMgrWrapper* wrapper, const rvcCEncDistortion* distortion,
+                        const uint8_t* const* mapHolder, uint32_t cpuFlags, int32_t tag);
+    ~rvcCScreenMeAnalyze() override;
+    rvcCScreenMeAnalyze(const rvcCScreenMeAnalyze&) = delete;
+    rvcCScreenMeAnalyze& operator=(const rvcCScreenMeAnalyze&) = delete;
+
+    ns_util::rvcResult Run(void* job) override { return RunJob(job); }
+    virtual ns_util::rvcResult RunJob(void* job);
+
+    ns_util::rvcResult SetThreadMode(int32_t mode);
+    // enable: the configuration's screen-analysis switch (1 on).
+    ns_util::rvcResult Setup(int32_t enable, int32_t widthMbs, int32_t heightMbs);
+    ns_util::rvcResult Run(const uint8_t* luma, int64_t stride, int32_t enable);
+    void FreeBuffers();
+
+    const rvcScMbResult* result() const { return result_; }
+    int32_t range_count() const { return rangeCount_; }
+    const rvcCScreenAnalyzeCore* core(int32_t i) const { return cores_[i]; }
+
+private:
+    struct Job {
+        int32_t type = 0;
+        int32_t range = 0;
+        int64_t stride = 0;
+        const uint8_t* plane = nullptr;
+    };
+
+    int32_t enabled_ = 0;
+    int32_t wMbs_ = 0, hMbs_ = 0;
+    ns_util::rvcCThreadMgrWrapper* wrapper_;
+    int32_t rangeCount_ = 1, shared_ = 1;
+    const rvcCEncDistortion* dist_;
+    const uint8_t* const* mapHolder_;
+    uint32_t cpuFlags_;
+    int32_t tag_;
+    rvcScMbResult* result_ = nullptr;
+    rvcScHashEntry* grid_ = nullptr;
+    rvcScBucketItem* storage_ = nullptr;
+    ns_util::rvcCPairList ranges_;
+    rvcCScreenAnalyzeCore* cores_[8] = {};
+    Job jobs_[8];
+};
+
+}  // namespace ns_avc

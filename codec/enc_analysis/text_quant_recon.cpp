@@ -1,0 +1,344 @@
+#include "codec/enc_analysis/text_quant_recon.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "codec/util/aligned_memory.h"
+
+namespace ns_avc {
+
+const uint8_t kTextLumaTolerance[52] = {0,  0,  0,  0,  0,  1,  1,  2,  3,  3,  4,  4,  5,  5,  6,  7,  8,  9,
+                                        10, 11, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 35, 38, 41, 44, 47,
+                                        50, 53, 56, 60, 64, 69, 74, 79, 84, 90, 96, 102, 108, 114, 120, 127};
+const uint8_t kTextChromaTolerance[52] = {0,  0,  0,  0,  0,  1,  1,  2,  3,  3,  4,  4,  5,  5,  6,  7,  8,  9,
+                                          10, 11, 12, 12, 12, 13, 15, 16, 18, 19, 21, 22, 24, 26, 28, 30, 33, 35,
+                                          37, 39, 42, 45, 48, 51, 55, 59, 63, 67, 72, 76, 81, 85, 90, 96};
+
+namespace {
+
+uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tolerance, uint32_t* constants,
+                    uint8_t* rowRanges, uint8_t* colRanges) {
+    uint32_t rowMask = 0, colMask = 0, constRows = 0, constCols = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        int rmin = 255, rmax = 0, cmin = 255, cmax = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const int r = block[i * stride + k], c = block[k * stride + i];
+            rmin = std::min(rmin, r), rmax = std::max(rmax, r);
+            cmin = std::min(cmin, c), cmax = std::max(cmax, c);
+        }
+        rowRanges[i] = static_cast<uint8_t>(rmax - rmin);
+        colRanges[i] = static_cast<uint8_t>(cmax - cmin);
+        if (rmax - rmin <= tolerance) {
+            rowMask |= 1u << i;
+            constRows += rmax == rmin ? 1 : 0;
+        }
+        if (cmax - cmin <= tolerance) {
+            colMask |= 1u << i;
+            constCols += cmax == cmin ? 1 : 0;
+        }
+    }
+    *constants = (constCols << 16) | constRows;
+    return (colMask << 16) | rowMask;
+}
+
+uint32_t ClippedSums(const uint8_t* rows, const uint8_t* cols, int32_t n, int32_t tolerance) {
+    uint32_t r = 0, c = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        r += static_cast<uint32_t>(std::min<int32_t>(rows[i], tolerance + 1));
+        c += static_cast<uint32_t>(std::min<int32_t>(cols[i], tolerance + 1));
+    }
+    return (c << 16) | r;
+}
+
+}  // namespace
+
+uint32_t rvcCEncTextQuantRecon::LineRanges16C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
+    return LineRanges(b, s, 16, t, c, w, w + 16);
+}
+uint32_t rvcCEncTextQuantRecon::LineRanges8C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
+    return LineRanges(b, s, 8, t, c, w, w + 8);
+}
+uint32_t rvcCEncTextQuantRecon::ClippedRangeSums16C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 16, 16, t); }
+uint32_t rvcCEncTextQuantRecon::ClippedRangeSums8C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
+
+uint32_t rvcCEncTextQuantRecon::PopCount16C(uint32_t mask) {
+    uint32_t n = 0;
+    for (mask &= 0xFFFF; mask; mask &= mask - 1) ++n;
+    return n;
+}
+
+uint32_t rvcCEncTextQuantRecon::LowestBit16C(uint32_t mask) {
+    mask &= 0xFFFF;
+    if (mask == 0) return 255;
+    uint32_t i = 0;
+    while (!(mask & (1u << i))) ++i;
+    return i;
+}
+
+rvcCEncTextQuantRecon::rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t /*cpuWord*/,
+                                             rvcScTextContext* context)
+    : ctx_(context), instanceId_(instanceId) {
+    if (result != nullptr) *result = 0;
+    work_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(32, ns_util::rvcTag(0xB5, instanceId)));
+    if (work_ == nullptr && result != nullptr) *result = text_quant_error::kMemory;
+}
+
+rvcCEncTextQuantRecon::~rvcCEncTextQuantRecon() { ns_util::rvcAlignedFree(work_); }
+
+rvcCEncTextQuantRecon* rvcCreateEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
+                                                  rvcScTextContext* context) {
+    ns_util::rvcResult r = 0;
+    auto* p = new (std::nothrow) rvcCEncTextQuantRecon(instanceId, &r, cpuWord, context);
+    if (p == nullptr) r = text_quant_error::kMemory;
+    if (result != nullptr) *result = r;
+    if (p != nullptr && ns_util::rvcFailed(r)) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8_t* src, int32_t plane,
+                                                       uint8_t merge, uint8_t flat) {
+    const int32_t size = plane == 0 ? 16 : 8, lg = plane == 0 ? 4 : 3;
+    const int64_t os = plane == 0 ? ctx_->luma_stride : ctx_->luma_stride / 2;
+    rvcScTextBlock& rec = ctx_->blocks[plane];
+    // 1. Lines.
+    const int32_t t = std::min<int32_t>(flat, 24);
+    uint32_t consts = 0;
+    const uint32_t res = size == 16 ? LineRanges16C(src, size, t, &consts, work_) : LineRanges8C(src, size, t, &consts, work_);
+    int32_t dir = 2;
+    uint32_t mask = 0;
+    if (res != 0) {
+        const uint32_t r = consts & 0xFFFF, c = consts >> 16;
+        bool rows;
+        if (r == uint32_t(size) || r > c)
+            rows = true;
+        else if (r < c)
+            rows = false;
+        else {
+            const uint32_t sums = size == 16 ? ClippedRangeSums16C(work_, t) : ClippedRangeSums8C(work_, t);
+            rows = (sums & 0xFFFF) <= (sums >> 16);
+        }
+        dir = rows ? 0 : 1;
+        mask = rows ? (res & 0xFFFF) : (res >> 16);
+    }
+    int32_t count = static_cast<int32_t>(PopCount16C(mask));
+    auto sample = [&](int32_t line, int32_t k) {
+        return dir == 1 ? src[k * size + line] : src[line * size + k];
+    };
+    // 2. Palette of the samples outside the flat lines.
+    uint8_t map[256];
+    for (int v = 0; v < 256; ++v) map[v] = static_cast<uint8_t>(v);
+    int32_t paletteCount = 0;
+    uint8_t palette[256];
+    int32_t colourCount[256] = {};
+    if (count < size) {
+        int32_t hist[256] = {};
+        uint8_t order[256];
+        int32_t distinct = 0;
+        for (int32_t i = 0; i < size; ++i) {
+            if (mask & (1u << i)) continue;
+            for (int32_t k = 0; k < size; ++k) {
+                const uint8_t v = sample(i, k);
+                if (hist[v]++ == 0) order[distinct++] = v;
+            }
+        }
+        if (distinct <= 2) {
+            paletteCount = 2;
+            palette[0] = order[0];
+            palette[1] = distinct > 1 ? order[1] : order[0];
+            colourCount[0] = hist[order[0]];
+            colourCount[1] = distinct > 1 ? hist[order[1]] : 0;
+        } else {
+            // Sort by count, descending; equal counts in ascending value order.
+            uint8_t sorted[256];
+            int32_t n = 0;
+            for (int v = 0; v < 256; ++v) {
+                if (!hist[v]) continue;
+                int32_t at = n;
+                for (int32_t j = 0; j < n; ++j)
+                    if (hist[sorted[j]] < hist[v]) {
+                        at = j;
+                        break;
+                    }
+                std::memmove(sorted + at + 1, sorted + at, size_t(n - at));
+                sorted[at] = static_cast<uint8_t>(v);
+                ++n;
+            }
+            // Merge colours.
+            bool merged[256] = {};
+            for (int32_t p = 0; p < n; ++p) {
+                if (merged[p]) continue;
+                merged[p] = true;
+                int32_t c = sorted[p], last = 0;
+                bool pending = false, skipping = false;
+                auto settle = [&]() {
+                    if (pending) c = (c + last) >> 1;
+                    pending = false;
+                };
+                for (int32_t q = p + 1; q < n; ++q) {
+                    if (merged[q]) continue;
+                    const int32_t qv = sorted[q], qc = hist[qv];
+                    if (qc == hist[sorted[p]]) {
+                        if (skipping) continue;
+                        const auto d = static_cast<uint16_t>(qv - c);
+                        if (d <= 2 * merge && d * qc < 192) {
+                            merged[q] = true;
+                            last = qv;
+                            pending = true;
+                        } else {
+                            settle();
+                            skipping = true;
+                        }
+                    } else {
+                        settle();
+                        const int32_t d = std::abs(qv - c);
+                        if (d <= merge && d * qc < 192) merged[q] = true;
+                    }
+                }
+                settle();
+                palette[paletteCount++] = static_cast<uint8_t>(c);
+            }
+            // Assignment of every occurring value to its nearest colour within the tolerance.
+            int16_t owner[256];
+            std::fill(std::begin(owner), std::end(owner), int16_t{-1});
+            for (int32_t ci = 0; ci < paletteCount; ++ci) {
+                const int32_t c = palette[ci];
+                for (int32_t v = std::max(0, c - merge); v <= std::min(255, c + merge); ++v) {
+                    if (!hist[v]) continue;
+                    if (owner[v] < 0) {
+                        owner[v] = static_cast<int16_t>(ci);
+                        colourCount[ci] += hist[v];
+                    } else if (std::abs(v - c) < std::abs(v - palette[owner[v]])) {
+                        colourCount[owner[v]] -= hist[v];
+                        owner[v] = static_cast<int16_t>(ci);
+                        colourCount[ci] += hist[v];
+                    }
+                }
+            }
+            for (int v = 0; v < 256; ++v)
+                if (owner[v] >= 0) map[v] = palette[owner[v]];
+            // Lines whose samples all take one colour become flat.
+            if (flat > 24) {
+                if (dir == 2) dir = 0;
+                auto indexOf = [&](uint8_t colour) {
+                    for (int32_t ci = 0; ci < paletteCount; ++ci)
+                        if (palette[ci] == colour) return ci;
+                    return 0;
+                };
+                for (int32_t i = 0; i < size; ++i) {
+                    if (mask & (1u << i)) continue;
+                    const uint8_t c0 = map[sample(i, 0)];
+                    bool one = true;
+                    for (int32_t k = 1; k < size && one; ++k) one = map[sample(i, k)] == c0;
+                    if (!one) continue;
+                    mask |= 1u << i;
+                    ++count;
+                    colourCount[indexOf(c0)] -= size;
+                }
+                if (mask == 0) dir = 2;
+            }
+            int32_t kept = 0;
+            for (int32_t ci = 0; ci < paletteCount; ++ci)
+                if (colourCount[ci] > 0) {
+                    palette[kept] = palette[ci];
+                    colourCount[kept] = colourCount[ci];
+                    ++kept;
+                }
+            paletteCount = kept;
+        }
+    }
+    paletteSize_ = paletteCount;
+    rec.palette_size = paletteCount;
+    std::memcpy(rec.palette, palette, size_t(paletteCount));
+    rec.line_value_count = 0;
+    rec.all_predicted = rec.no_ramp = rec.single_value = 0;
+    rec.direction = static_cast<uint8_t>(dir);
+    rec.flat_mask = static_cast<uint16_t>(mask);
+    rec.flat_count = static_cast<uint8_t>(count);
+    rec.first_flat = static_cast<uint8_t>(mask ? LowestBit16C(mask) : 0);
+    auto outAt = [&](int32_t line, int32_t k) -> uint8_t& {
+        return dir == 1 ? out[k * os + line] : out[line * os + k];
+    };
+    // 3. Flat lines.
+    if (mask != 0) {
+        std::memset(rec.line_value_map, 0xFF, sizeof(rec.line_value_map));
+        static const int32_t W[16] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        uint8_t noRamp = count > 1 ? 1 : 0, allPred = count > 1 ? 1 : 0;
+        for (int32_t i = rec.first_flat; i < size; ++i) {
+            if (!(mask & (1u << i))) continue;
+            int32_t predictor = 0;
+            if (dir == 0 && ctx_->left_text) predictor = out[i * os - 1];
+            if (dir == 1 && ctx_->upper_text) predictor = out[-os + i];
+            int32_t s[16], sum = 0;
+            for (int32_t k = 0; k < size; ++k) sum += s[k] = sample(i, k);
+            const int32_t mean = (sum + (1 << (lg - 1))) >> lg;
+            bool ramp = false;
+            uint8_t rampLine[16];
+            if (s[0] != s[size - 1]) {
+                int32_t k = 1;
+                while (k < size && s[k] == s[0]) ++k;
+                int32_t sign = 0;
+                bool monotonic = true;
+                for (; k < size && monotonic; ++k) {
+                    const int32_t d = s[k] - s[k - 1];
+                    if (d == 0) continue;
+                    const int32_t sg = d > 0 ? 1 : -1;
+                    if (sign != 0 && sg != sign) monotonic = false;
+                    sign = sg;
+                }
+                if (monotonic) {
+                    int32_t errRamp = 0, errMean = 0;
+                    for (int32_t j = 0; j < size; ++j) {
+                        rampLine[j] = static_cast<uint8_t>(s[0] + (((1 << (lg - 1)) + (s[size - 1] - s[0]) * W[j]) >> lg));
+                        errRamp += std::abs(rampLine[j] - s[j]);
+                        errMean += std::abs(s[j] - mean);
+                    }
+                    ramp = errRamp < errMean;
+                }
+            }
+            int32_t value;
+            if (ramp) {
+                value = s[0];
+                rec.ramp_delta[i] = static_cast<int16_t>(s[size - 1] - s[0]);
+                for (int32_t k = 0; k < size; ++k) outAt(i, k) = rampLine[k];
+                noRamp = 0;
+            } else {
+                value = mean;
+                rec.ramp_delta[i] = 0;
+                for (int32_t k = 0; k < size; ++k) outAt(i, k) = static_cast<uint8_t>(mean);
+            }
+            rec.line_delta[i] = static_cast<int16_t>(value - predictor);
+            if (rec.line_delta[i] != 0) allPred = 0;
+            if (rec.line_value_map[value] == 0xFF) rec.line_value_map[value] = rec.line_value_count++;
+        }
+        rec.no_ramp = noRamp;
+        rec.all_predicted = static_cast<uint8_t>(allPred && noRamp);
+        rec.single_value = static_cast<uint8_t>(rec.line_value_count == 1 && noRamp && !rec.all_predicted);
+    }
+    // 4. The other lines from the palette.
+    if (count < size) {
+        const bool smooth = ctx_->left_text && ctx_->upper_text && paletteCount > 2;
+        for (int32_t i = 0; i < size; ++i) {
+            if (mask & (1u << i)) continue;
+            for (int32_t k = 0; k < size; ++k) {
+                const int32_t s = sample(i, k), p = map[s];
+                if (!smooth) {
+                    outAt(i, k) = static_cast<uint8_t>(p);
+                    continue;
+                }
+                const int32_t u = dir == 1 ? out[k * os + i - 1] : out[(i - 1) * os + k];
+                const int32_t a = dir == 1 ? out[(k - 1) * os + i] : out[i * os + k - 1];
+                const int32_t cand = std::abs(s - u) < std::abs(s - p) ? u : p;
+                outAt(i, k) = static_cast<uint8_t>(std::abs(s - a) < std::abs(s - cand) ? a : cand);
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace ns_avc

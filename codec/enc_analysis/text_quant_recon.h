@@ -1,0 +1,86 @@
+// Analysis and reconstruction of the screen-content text macroblock: per
+// plane (luma 16x16, chroma 8x8) a set of flat lines (rows or columns, each a
+// constant or a linear ramp) and a small palette for the other samples, each
+// sample taking its palette colour or, between text macroblocks, the nearer
+// of that colour and its reconstructed neighbours. Fills the plane's
+// text-block record for the syntax writer and writes the reconstruction.
+//
+// Threads: one object per mode decision, used from its slice thread.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/util/result.h"
+
+namespace ns_avc {
+
+struct rvcScTextBlock {
+    int32_t palette_size = 0;
+    uint8_t reserved[256] = {};  // not written here
+    uint8_t palette[256] = {};
+    uint8_t line_value_count = 0;
+    uint8_t line_value_map[256] = {};  // sample value -> flat-line value index, 0xFF none
+    int16_t line_delta[16] = {};       // per flat line: its value minus the predictor
+    int16_t ramp_delta[16] = {};       // per flat line: last - first for a ramp, 0 for a constant
+    uint8_t direction = 2;             // 0 rows, 1 columns, 2 no flat lines
+    uint16_t flat_mask = 0;
+    uint8_t flat_count = 0;
+    uint8_t first_flat = 0;
+    uint8_t all_predicted = 0;
+    uint8_t no_ramp = 0;
+    uint8_t single_value = 0;
+};
+
+// What the mode decision shares with the analysis.
+struct rvcScTextContext {
+    int64_t luma_stride = 0;        // of the output picture
+    rvcScTextBlock* blocks = nullptr;  // three: Y, Cb, Cr
+    int32_t left_text = 0;          // the left macroblock is a text macroblock
+    int32_t upper_text = 0;         // the upper one is
+};
+
+// Tolerances by QP: luma (merge a, flat 2a) and chroma (merge b, flat 2b).
+extern const uint8_t kTextLumaTolerance[52];
+extern const uint8_t kTextChromaTolerance[52];
+
+namespace text_quant_error {
+inline constexpr ns_util::rvcResult kMemory = static_cast<ns_util::rvcResult>(0xFF49FFEFu);
+}
+
+class rvcCEncTextQuantRecon {
+public:
+    rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
+                          rvcScTextContext* context);
+    virtual ~rvcCEncTextQuantRecon();
+    rvcCEncTextQuantRecon(const rvcCEncTextQuantRecon&) = delete;
+    rvcCEncTextQuantRecon& operator=(const rvcCEncTextQuantRecon&) = delete;
+
+    // plane 0 luma, 1 Cb, 2 Cr; out: the block's place in the output picture.
+    ns_util::rvcResult AnalyzeBlock(uint8_t* out, const uint8_t* src, int32_t plane, uint8_t mergeTolerance,
+                                    uint8_t flatTolerance);
+    int32_t palette_size() const { return paletteSize_; }
+
+    // Plain kernels: (column mask << 16) | row mask of lines whose range is
+    // within the tolerance; *constants = (constant columns << 16) | constant
+    // rows; the ranges go to the work buffer (16: rows 0-15, columns 16-31;
+    // 8: rows 0-7, columns 8-15).
+    static uint32_t LineRanges16C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                                  uint8_t* work);
+    static uint32_t LineRanges8C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                                 uint8_t* work);
+    static uint32_t ClippedRangeSums16C(const uint8_t* work, int32_t tolerance);
+    static uint32_t ClippedRangeSums8C(const uint8_t* work, int32_t tolerance);
+    static uint32_t PopCount16C(uint32_t mask);
+    static uint32_t LowestBit16C(uint32_t mask);
+
+private:
+    rvcScTextContext* ctx_;
+    uint32_t instanceId_;
+    uint8_t* work_ = nullptr;
+    int32_t paletteSize_ = 0;
+};
+
+rvcCEncTextQuantRecon* rvcCreateEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
+                                                  rvcScTextContext* context);
+
+}  // namespace ns_avc

@@ -1,0 +1,19 @@
+// Result codes of the encoder core.
+#pragma once
+
+#include "codec/util/result.h"
+
+namespace ns_avc::enc_core_error {
+
+inline constexpr ns_util::rvcResult kBadConfig = static_cast<ns_util::rvcResult>(0xF2A1FF01u);
+inline constexpr ns_util::rvcResult kBadProfile = static_cast<ns_util::rvcResult>(0xF2A1FF02u);
+inline constexpr ns_util::rvcResult kNoPps = static_cast<ns_util::rvcResult>(0xF2A1FF03u);
+inline constexpr ns_util::rvcResult kCabacUnavailable = static_cast<ns_util::rvcResult>(0xF2A1FF04u);
+inline constexpr ns_util::rvcResult kNotConfigured = static_cast<ns_util::rvcResult>(0xF2A1FF05u);
+inline constexpr ns_util::rvcResult kBadDecision = static_cast<ns_util::rvcResult>(0xF2A1FF06u);
+inline constexpr ns_util::rvcResult kOverflow = static_cast<ns_util::rvcResult>(0xF2A1FF07u);
+inline constexpr ns_util::rvcResult kCapacity = static_cast<ns_util::rvcResult>(0xF2A1FF08u);
+inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResult>(0xF2A1FF09u);
+inline constexpr ns_util::rvcResult kNullArgument = static_cast<ns_util::rvcResult>(0xF2A1FF0Au);
+
+}  // namespace ns_avc::enc_core_error

@@ -1,0 +1,62 @@
+// The decision the macroblock encoder codes: the macroblock kind with its
+// modes, vector, reference and QP. The mode decision fills it; until that
+// exists, a scripted decision hands out a prepared list, macroblock by
+// macroblock, so that tests can force every kind.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/util/result.h"
+
+namespace ns_avc {
+
+enum class rvcMbChoice : uint8_t {
+    Intra16x16,  // luma mode i16Mode (0 V, 1 H, 2 DC, 3 plane), chroma mode
+    Pcm,         // the source samples
+    Inter,       // P_L0 with `partition` 0 (16x16), 1 (16x8) or 2 (8x16): vectors in quarter samples
+                 // and references of partition 0 (mvx, mvy, refIdx) and 1 (mvx2, mvy2, refIdx2)
+    Skip,        // P_Skip
+    Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
+};
+
+struct rvcMbDecisionRecord {
+    rvcMbChoice kind = rvcMbChoice::Intra16x16;
+    uint8_t i16Mode = 2;
+    uint8_t chromaMode = 0;  // 0 DC, 1 H, 2 V, 3 plane
+    int8_t qp = -1;          // the macroblock's QP; -1: the slice QP
+    int16_t mvx = 0, mvy = 0;
+    uint8_t refIdx = 0;
+    uint8_t partition = 0;
+    int16_t mvx2 = 0, mvy2 = 0;
+    uint8_t refIdx2 = 0;
+    uint8_t i4Modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+};
+
+class rvcIMbDecision {
+public:
+    virtual ~rvcIMbDecision() = default;
+    // The decision for macroblock mbAddr of a slice of type sliceType (0 P, 2 I).
+    virtual ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) = 0;
+};
+
+// Hands out a prepared decision per macroblock address; addresses without
+// one get Intra16x16 DC (I slices) or P_Skip (P slices).
+class rvcCScriptedDecision : public rvcIMbDecision {
+public:
+    void SetPicture(std::vector<rvcMbDecisionRecord> decisions) { decisions_ = std::move(decisions); }
+    ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override {
+        if (mbAddr >= 0 && static_cast<size_t>(mbAddr) < decisions_.size()) {
+            *out = decisions_[static_cast<size_t>(mbAddr)];
+            return 0;
+        }
+        *out = rvcMbDecisionRecord{};
+        if (sliceType == 0) out->kind = rvcMbChoice::Skip;
+        return 0;
+    }
+
+private:
+    std::vector<rvcMbDecisionRecord> decisions_;
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,576 @@
+#include "codec/enc_core/enc_mb_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/avc/cavlc_residual.h"
+#include "codec/avc/cavlc_tables.h"
+#include "codec/avc/mb_record.h"
+#include "codec/enc_core/enc_core_result.h"
+
+namespace ns_avc {
+
+namespace {
+
+constexpr uint32_t kAllocTag = 0x454d4245;  // "EBME"
+
+constexpr uint8_t kChromaQpTable[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                        18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                                        34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+struct NeighbourMotion {
+    bool avail = false;
+    int32_t ref = -1;
+    int32_t mv[2] = {0, 0};
+};
+
+int32_t Median(int32_t a, int32_t b, int32_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+}  // namespace
+
+int32_t rvcChromaQp(int32_t qp) {
+    return kChromaQpTable[std::clamp(qp, 0, 51)];
+}
+
+rvcCMbEncoder::rvcCMbEncoder() = default;
+rvcCMbEncoder::~rvcCMbEncoder() = default;
+
+ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs) {
+    if (widthMbs <= 0 || heightMbs <= 0) return enc_core_error::kBadConfig;
+    widthMbs_ = widthMbs;
+    heightMbs_ = heightMbs;
+    mbs_.assign(static_cast<size_t>(widthMbs) * heightMbs, rvcEncMbState{});
+    if (!tq_) {
+        tq_.reset(rvcCEncTransQuant::Create(0, 0, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
+                                            rec_.chromaLevels, &rec_.nonzeroHolder));
+        reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, 0, 0, rec_.lumaBlocks, rec_.chromaBlocks));
+        intra_.reset(rvcCIntraPred::Create(kAllocTag, 0));
+        if (!tq_ || !reconObj_ || !intra_) return enc_core_error::kBadConfig;
+        tq_->SetReconstruction(reconObj_.get());
+        tq_->SetEntropyMode(0);
+    }
+    ns_util::rvcResult r = 0;
+    interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder, 0));
+    if (!interp_) return r ? r : enc_core_error::kBadConfig;
+    return 0;
+}
+
+void rvcCMbEncoder::BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon,
+                                 std::vector<const rvcEncPicture*> refs, int32_t sliceType) {
+    src_ = source;
+    recon_ = recon;
+    refs_ = std::move(refs);
+    sliceType_ = sliceType;
+    std::fill(mbs_.begin(), mbs_.end(), rvcEncMbState{});
+}
+
+void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer) {
+    slice_ = sliceIndex;
+    lastQp_ = sliceQp;
+    skipRun_ = 0;
+    writer_ = writer;
+    syntax_.SetWriter(writer);
+}
+
+ns_util::rvcResult rvcCMbEncoder::EndSlice() {
+    if (sliceType_ == 0 && skipRun_ > 0) writer_->WriteUe(skipRun_);
+    skipRun_ = 0;
+    return 0;
+}
+
+const rvcEncMbState* rvcCMbEncoder::Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const {
+    const int32_t x = mbAddr % widthMbs_ + dx, y = mbAddr / widthMbs_ + dy;
+    if (x < 0 || y < 0 || x >= widthMbs_ || y >= heightMbs_) return nullptr;
+    const rvcEncMbState& m = mbs_[static_cast<size_t>(y) * widthMbs_ + x];
+    return m.slice == slice_ ? &m : nullptr;
+}
+
+int32_t rvcCMbEncoder::LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const {
+    const int32_t x = raster % 4, y = raster / 4;
+    int32_t a = -1, b = -1;
+    if (x > 0)
+        a = cur[raster - 1];
+    else if (const rvcEncMbState* m = Neighbour(mbAddr, -1, 0))
+        a = m->nz[raster + 3];
+    if (y > 0)
+        b = cur[raster - 4];
+    else if (const rvcEncMbState* m = Neighbour(mbAddr, 0, -1))
+        b = m->nz[raster + 12];
+    if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
+    if (a >= 0) return a;
+    return b >= 0 ? b : 0;
+}
+
+int32_t rvcCMbEncoder::ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const {
+    const int32_t x = raster % 2, y = raster / 2;
+    int32_t a = -1, b = -1;
+    if (x > 0)
+        a = cur[raster - 1];
+    else if (const rvcEncMbState* m = Neighbour(mbAddr, -1, 0))
+        a = m->nzC[plane][raster + 1];
+    if (y > 0)
+        b = cur[raster - 2];
+    else if (const rvcEncMbState* m = Neighbour(mbAddr, 0, -1))
+        b = m->nzC[plane][raster + 2];
+    if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
+    if (a >= 0) return a;
+    return b >= 0 ? b : 0;
+}
+
+void rvcCMbEncoder::PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
+                              int32_t part, int32_t ref, int32_t mvp[2]) const {
+    // The motion of the 4x4 block at (bx, by) relative to the current
+    // macroblock: inside it (already coded partitions) or in a neighbour.
+    auto get = [&](int32_t bx, int32_t by) {
+        NeighbourMotion n;
+        const rvcEncMbState* m = nullptr;
+        if (bx >= 0 && bx < 4 && by >= 0 && by < 4) {
+            m = &cur;
+        } else if (by >= 0 && bx >= 4) {
+            return n;  // right of the macroblock: not coded yet
+        } else {
+            m = Neighbour(mbAddr, bx < 0 ? -1 : bx >= 4 ? 1 : 0, by < 0 ? -1 : 0);
+            if (m == nullptr) return n;
+            bx = (bx + 4) % 4;
+            by = (by + 4) % 4;
+        }
+        n.avail = true;
+        if (!m->intra) {
+            const int32_t b = 4 * by + bx;
+            n.ref = m->refs[2 * (by / 2) + bx / 2];
+            n.mv[0] = m->mvs[b][0];
+            n.mv[1] = m->mvs[b][1];
+        }
+        return n;
+    };
+    NeighbourMotion a = get(x - 1, y), b = get(x, y - 1), c = get(x + w, y - 1);
+    if (!c.avail) c = get(x - 1, y - 1);
+    if (!b.avail && !c.avail && a.avail) b = c = a;
+    const NeighbourMotion* direct = nullptr;
+    if (shape == 1) direct = part == 0 ? (b.ref == ref ? &b : nullptr) : (a.ref == ref ? &a : nullptr);
+    if (shape == 2) direct = part == 0 ? (a.ref == ref ? &a : nullptr) : (c.ref == ref ? &c : nullptr);
+    const int32_t matches = (a.ref == ref) + (b.ref == ref) + (c.ref == ref);
+    if (direct == nullptr && matches == 1) direct = a.ref == ref ? &a : b.ref == ref ? &b : &c;
+    if (direct != nullptr) {
+        mvp[0] = direct->mv[0];
+        mvp[1] = direct->mv[1];
+        return;
+    }
+    for (int k = 0; k < 2; ++k) mvp[k] = Median(a.mv[k], b.mv[k], c.mv[k]);
+}
+
+void rvcCMbEncoder::SkipMv(int32_t mbAddr, int32_t mv[2]) const {
+    mv[0] = mv[1] = 0;
+    const rvcEncMbState* a = Neighbour(mbAddr, -1, 0);
+    const rvcEncMbState* b = Neighbour(mbAddr, 0, -1);
+    if (a == nullptr || b == nullptr) return;
+    // The left neighbour's block 3 (raster) and the upper neighbour's block 12.
+    auto zeroRef0 = [](const rvcEncMbState* m, int32_t blk) {
+        return !m->intra && m->refs[2 * (blk / 8) + (blk % 4) / 2] == 0 && m->mvs[blk][0] == 0 && m->mvs[blk][1] == 0;
+    };
+    if (zeroRef0(a, 3) || zeroRef0(b, 12)) return;
+    rvcEncMbState none;
+    PredictMv(mbAddr, none, 0, 0, 4, 0, 0, 0, mv);
+}
+
+ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
+    int32_t delta = qp - lastQp_;
+    if (delta > 25) delta -= 52;
+    if (delta < -26) delta += 52;
+    lastQp_ = qp;
+    return syntax_.WriteMbQpDelta(delta);
+}
+
+void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n,
+                               int32_t nC) {
+    rvcCavlcBlockRecord rec;
+    if (block.numCoeffs != 0) rvcMakeCavlcRecord(level.scanned + offset, n, &rec);
+    syntax_.WriteResidualBlockCavlc(rec, nC, n);
+}
+
+void rvcCMbEncoder::LoadSource(int32_t mbAddr) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const uint8_t* y = src_->y() + 16 * my * src_->stride_y() + 16 * mx;
+    for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, y + r * src_->stride_y(), 16);
+    const uint8_t* planes[2] = {src_->u(), src_->v()};
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* c = planes[p] + 8 * my * src_->stride_c() + 8 * mx;
+        for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, c + r * src_->stride_c(), 8);
+    }
+}
+
+ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d) {
+    if (mbAddr < 0 || static_cast<size_t>(mbAddr) >= mbs_.size() || writer_ == nullptr)
+        return enc_core_error::kBadDecision;
+    if (d.qp < -1 || d.qp > 51) return enc_core_error::kBadDecision;
+    const int32_t qp = d.qp < 0 ? lastQp_ : d.qp;
+    rvcEncMbState st;
+    st.slice = slice_;
+    ns_util::rvcResult r = 0;
+    switch (d.kind) {
+        case rvcMbChoice::Intra16x16:
+            r = CodeIntra16x16(mbAddr, d, qp, &st);
+            break;
+        case rvcMbChoice::Pcm:
+            r = CodePcm(mbAddr, &st);
+            break;
+        case rvcMbChoice::Intra4x4:
+            r = CodeIntra4x4(mbAddr, d, qp, &st);
+            break;
+        case rvcMbChoice::Inter:
+        case rvcMbChoice::Skip:
+            if (sliceType_ != 0) return enc_core_error::kBadDecision;
+            r = CodeInter(mbAddr, d, qp, d.kind == rvcMbChoice::Skip, &st);
+            break;
+        default:
+            return enc_core_error::kBadDecision;
+    }
+    if (r != 0) return r;
+    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip,
+                                         mbkind::kI4x4};
+    st.kind = kKinds[static_cast<int>(d.kind)];
+    if (d.kind == rvcMbChoice::Inter)
+        st.kind = d.partition == 1 ? mbkind::kP16x8 : d.partition == 2 ? mbkind::kP8x16 : mbkind::kP16x16;
+    st.qp = static_cast<uint8_t>(lastQp_);
+    mbs_[static_cast<size_t>(mbAddr)] = st;
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                 rvcEncMbState* st) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const bool top = Neighbour(mbAddr, 0, -1) != nullptr;
+    const bool left = Neighbour(mbAddr, -1, 0) != nullptr;
+    const bool topLeft = Neighbour(mbAddr, -1, -1) != nullptr;
+    if (d.i16Mode > 3 || d.chromaMode > 3) return enc_core_error::kBadDecision;
+    if ((d.i16Mode == 0 && !top) || (d.i16Mode == 1 && !left) || (d.i16Mode == 3 && !(top && left && topLeft)))
+        return enc_core_error::kBadDecision;
+    if ((d.chromaMode == 2 && !top) || (d.chromaMode == 1 && !left) || (d.chromaMode == 3 && !(top && left && topLeft)))
+        return enc_core_error::kBadDecision;
+    const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
+    st->intra = 1;
+    LoadSource(mbAddr);
+
+    // Neighbour samples in the intra kernels' work layout (row stride 32).
+    auto gather = [&](const uint8_t* plane, int64_t stride, int32_t n, int32_t x0, int32_t y0, uint8_t* work) {
+        std::memset(work, 0, 32 * 17);
+        if (top) std::memcpy(work + 1, plane + (y0 - 1) * stride + x0, static_cast<size_t>(n));
+        if (left)
+            for (int32_t y = 0; y < n; ++y) work[32 + 32 * y] = plane[(y0 + y) * stride + x0 - 1];
+        if (topLeft) work[0] = plane[(y0 - 1) * stride + x0 - 1];
+    };
+    alignas(32) uint8_t work[32 * 17];
+    alignas(32) uint8_t pred[256];
+    gather(recon_->y(), recon_->stride_y(), 16, 16 * mx, 16 * my, work);
+    intra_->Predict16x16(d.i16Mode == 2 ? rvcIntraDc16x16Mode(mask) : d.i16Mode, pred, work + 33);
+    uint8_t cbp = 0;
+    tq_->TransQuantLuma16x16(&cbp, srcY_, pred, 16, qp);
+    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
+    for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), pred + 16 * r, 16);
+
+    alignas(32) uint8_t predC[2][64];
+    const uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    for (int p = 0; p < 2; ++p) {
+        gather(planes[p], recon_->stride_c(), 8, 8 * mx, 8 * my, work);
+        intra_->PredictChroma(d.chromaMode == 0 ? rvcIntraDcChromaMode(mask) : d.chromaMode, predC[p], work + 33);
+    }
+    uint8_t* predPtrs[2] = {predC[0], predC[1]};
+    const int32_t cbpC = ChromaResidual(mbAddr, predPtrs, qp, 0);
+
+    const bool acLuma = (cbp & 0x0F) != 0;
+    uint32_t type = 1u + d.i16Mode + 4u * static_cast<uint32_t>(cbpC) + (acLuma ? 12u : 0u);
+    if (sliceType_ == 0) {
+        writer_->WriteUe(skipRun_);
+        skipRun_ = 0;
+        type += 5;
+    }
+    syntax_.WriteMbType(type, sliceType_ == 2);
+    syntax_.WriteIntraChromaPredMode(d.chromaMode);
+    WriteQpDelta(qp);
+    WriteBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 16, LumaNc(mbAddr, 0, st->nz));
+    if (acLuma) {
+        for (int b = 0; b < 16; ++b) {
+            const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+            WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, 15, LumaNc(mbAddr, raster, st->nz));
+            st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
+        }
+    }
+    WriteChroma(mbAddr, cbpC, st);
+    return 0;
+}
+
+int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t qpc = rvcChromaQp(qp);
+    int32_t res[2] = {0, 0};
+    for (int p = 0; p < 2; ++p) tq_->TransQuantChroma(&res[p], srcC_[p], pred[p], 8, qpc, inter ? 0 : 1, p);
+    const int32_t cbpC = std::max(res[0], res[1]);
+    uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    for (int p = 0; p < 2; ++p) {
+        uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
+        reconObj_->ReconChroma(dst, recon_->stride_c(), pred[p], 8, 5 * p, qpc, cbpC, inter);
+    }
+    return cbpC;
+}
+
+void rvcCMbEncoder::WriteChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st) {
+    if (cbpC >= 1)
+        for (int p = 0; p < 2; ++p) WriteBlock(rec_.chromaLevels[5 * p + 4], rec_.chromaBlocks[5 * p + 4], 0, 4, 17);
+    if (cbpC == 2)
+        for (int p = 0; p < 2; ++p)
+            for (int k = 0; k < 4; ++k) {
+                WriteBlock(rec_.chromaLevels[5 * p + k], rec_.chromaBlocks[5 * p + k], 1, 15,
+                           ChromaNc(mbAddr, p, k, st->nzC[p]));
+                st->nzC[p][k] = rec_.chromaBlocks[5 * p + k].numCoeffs;
+            }
+}
+
+bool rvcCMbEncoder::PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const bool top = Neighbour(mbAddr, 0, -1) != nullptr;
+    const bool left = Neighbour(mbAddr, -1, 0) != nullptr;
+    const bool topLeft = Neighbour(mbAddr, -1, -1) != nullptr;
+    if (mode > 3 || (mode == 2 && !top) || (mode == 1 && !left) || (mode == 3 && !(top && left && topLeft)))
+        return false;
+    const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
+    const uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    const int64_t stride = recon_->stride_c();
+    alignas(32) uint8_t work[32 * 9];
+    for (int p = 0; p < 2; ++p) {
+        std::memset(work, 0, sizeof work);
+        const uint8_t* at = planes[p] + 8 * my * stride + 8 * mx;
+        if (top) std::memcpy(work + 1, at - stride, 8);
+        if (left)
+            for (int y = 0; y < 8; ++y) work[32 + 32 * y] = at[y * stride - 1];
+        if (topLeft) work[0] = at[-stride - 1];
+        intra_->PredictChroma(mode == 0 ? rvcIntraDcChromaMode(mask) : mode, pred[p], work + 33);
+    }
+    return true;
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                               rvcEncMbState* st) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const rvcEncMbState* mbTop = Neighbour(mbAddr, 0, -1);
+    const rvcEncMbState* mbLeft = Neighbour(mbAddr, -1, 0);
+    const bool mbTopLeft = Neighbour(mbAddr, -1, -1) != nullptr;
+    const bool mbTopRight = Neighbour(mbAddr, 1, -1) != nullptr;
+    alignas(32) uint8_t predC[2][64];
+    if (!PredictIntraChroma(mbAddr, d.chromaMode, predC)) return enc_core_error::kBadDecision;
+    st->intra = 1;
+    LoadSource(mbAddr);
+    uint8_t rasterToBlk[16];
+    for (int b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
+
+    const int64_t stride = recon_->stride_y();
+    uint8_t* mbY = recon_->y() + 16 * my * stride + 16 * mx;
+    uint8_t predModes[16];
+    uint8_t cbp = 0;
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        const int32_t bx = raster % 4, by = raster / 4;
+        const bool top = by > 0 || mbTop != nullptr;
+        const bool left = bx > 0 || mbLeft != nullptr;
+        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && mbLeft) || (by == 0 && bx > 0 && mbTop) ||
+                             (bx == 0 && by == 0 && mbTopLeft);
+        bool topRight;
+        if (by == 0)
+            topRight = bx < 3 ? mbTop != nullptr : mbTopRight;
+        else
+            topRight = bx < 3 && rasterToBlk[raster - 3] < b;
+        const uint8_t mode = d.i4Modes[b];
+        const bool needTop = mode == 0 || mode == 3 || mode == 7;
+        const bool needLeft = mode == 1 || mode == 8;
+        const bool needAll = mode == 4 || mode == 5 || mode == 6;
+        if (mode > 8 || (needTop && !top) || (needLeft && !left) || (needAll && !(top && left && topLeft)))
+            return enc_core_error::kBadDecision;
+
+        // The predicted mode: the smaller of the left and upper blocks' modes,
+        // DC when either macroblock is missing; non-4x4 neighbours count as DC.
+        if (!left || !top) {
+            predModes[b] = 2;
+        } else {
+            const int32_t a =
+                bx > 0 ? st->modes[raster - 1] : (mbLeft->kind == mbkind::kI4x4 ? mbLeft->modes[raster + 3] : 2);
+            const int32_t up =
+                by > 0 ? st->modes[raster - 4] : (mbTop->kind == mbkind::kI4x4 ? mbTop->modes[raster + 12] : 2);
+            predModes[b] = static_cast<uint8_t>(std::min(a, up));
+        }
+        st->modes[raster] = mode;
+
+        alignas(32) uint8_t work[32 * 5];
+        std::memset(work, 0, sizeof work);
+        uint8_t* at = mbY + 4 * by * stride + 4 * bx;
+        if (top) {
+            std::memcpy(work + 1, at - stride, 4);
+            if (topRight)
+                std::memcpy(work + 5, at - stride + 4, 4);
+            else
+                std::memset(work + 5, at[-stride + 3], 4);
+        }
+        if (left)
+            for (int y = 0; y < 4; ++y) work[32 + 32 * y] = at[y * stride - 1];
+        if (topLeft) work[0] = at[-stride - 1];
+        const uint32_t mask = (top ? 1u : 0u) | (left ? 2u : 0u);
+        alignas(16) uint8_t pred[16];
+        intra_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(mask) : mode, pred, work + 33);
+        tq_->TransQuantIntra4x4(srcY_ + 4 * by * 16 + 4 * bx, pred, b, qp, 0x7fffffff, 0);
+        if (rec_.lumaBlocks[b].numCoeffs) cbp |= static_cast<uint8_t>(1 << (b / 4));
+        reconObj_->ReconLuma4x4(at, stride, pred, 4, b, qp);
+    }
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
+    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
+    const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
+
+    if (sliceType_ == 0) {
+        writer_->WriteUe(skipRun_);
+        skipRun_ = 0;
+        syntax_.WriteMbType(5, 0);
+    } else {
+        syntax_.WriteMbType(0, 1);
+    }
+    for (int b = 0; b < 16; ++b) {
+        const uint8_t mode = d.i4Modes[b];
+        if (mode == predModes[b]) {
+            syntax_.WritePrevIntraPredModeFlag(1);
+        } else {
+            syntax_.WritePrevIntraPredModeFlag(0);
+            syntax_.WriteRemIntraPredMode(mode < predModes[b] ? mode : mode - 1u);
+        }
+    }
+    syntax_.WriteIntraChromaPredMode(d.chromaMode);
+    syntax_.WriteCodedBlockPattern(kCodeFromCbpIntra[cbpAll]);
+    if (cbpAll != 0) WriteQpDelta(qp);
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        if (!(cbp & (1 << (b / 4)))) {
+            st->nz[raster] = 0;
+            continue;
+        }
+        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
+        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
+    }
+    WriteChroma(mbAddr, cbpC, st);
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    st->intra = 1;
+    std::fill(std::begin(st->nz), std::end(st->nz), uint8_t{16});
+    for (auto& c : st->nzC) std::fill(std::begin(c), std::end(c), uint8_t{16});
+    LoadSource(mbAddr);
+    if (sliceType_ == 0) {
+        writer_->WriteUe(skipRun_);
+        skipRun_ = 0;
+        syntax_.WriteMbType(30, 0);
+    } else {
+        syntax_.WriteMbType(25, 1);
+    }
+    writer_->AlignWithZeros();
+    for (uint8_t v : srcY_) writer_->PutBits(8, v);
+    for (const auto& plane : srcC_)
+        for (uint8_t v : plane) writer_->PutBits(8, v);
+    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
+    for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
+    uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    for (int p = 0; p < 2; ++p) {
+        uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
+        for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), srcC_[p] + 8 * r, 8);
+    }
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
+                                            rvcEncMbState* st) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t shape = skip ? 0 : d.partition;
+    if (shape > 2) return enc_core_error::kBadDecision;
+    const int32_t parts = shape == 0 ? 1 : 2;
+    // Partition geometry in 4x4 units: x, y, w, h.
+    static constexpr int32_t kGeom[3][2][4] = {
+        {{0, 0, 4, 4}, {0, 0, 0, 0}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
+    const int32_t refIdx[2] = {skip ? 0 : d.refIdx, d.refIdx2};
+    int32_t mv[2][2] = {{d.mvx, d.mvy}, {d.mvx2, d.mvy2}};
+    int32_t mvp[2][2] = {};
+    if (skip) SkipMv(mbAddr, mv[0]);
+    alignas(32) uint8_t predY[256];
+    alignas(32) uint8_t predC[2][64];
+    const int32_t border = rvcEncPicture::kLumaBorder;
+    for (int32_t part = 0; part < parts; ++part) {
+        if (refIdx[part] >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
+        const int32_t* g = kGeom[shape][part];
+        if (!skip) PredictMv(mbAddr, *st, g[0], g[1], g[2], shape, part, refIdx[part], mvp[part]);
+        // The partition's motion becomes visible to the next partition's prediction.
+        for (int32_t by = g[1]; by < g[1] + g[3]; ++by)
+            for (int32_t bx = g[0]; bx < g[0] + g[2]; ++bx) {
+                st->mvs[4 * by + bx][0] = static_cast<int16_t>(mv[part][0]);
+                st->mvs[4 * by + bx][1] = static_cast<int16_t>(mv[part][1]);
+                st->refs[2 * (by / 2) + bx / 2] = static_cast<int8_t>(refIdx[part]);
+            }
+        const rvcEncPicture* ref = refs_[static_cast<size_t>(refIdx[part])];
+        const int32_t w = 4 * g[2], h = 4 * g[3];
+        // The block and its six-tap reach must stay inside the padded reference.
+        const int32_t x0 = 16 * mx + 4 * g[0] + (mv[part][0] >> 2), y0 = 16 * my + 4 * g[1] + (mv[part][1] >> 2);
+        if (x0 - 2 < -border || y0 - 2 < -border || x0 + w + 3 > ref->width() + border ||
+            y0 + h + 3 > ref->height() + border)
+            return enc_core_error::kBadDecision;
+        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY + 4 * g[1] * 16 + 4 * g[0], 16,
+                        mv[part][0] & 3, mv[part][1] & 3, rvcMcSize(uint32_t(w), uint32_t(h)));
+        const int32_t cx = 8 * mx + 2 * g[0] + (mv[part][0] >> 3), cy = 8 * my + 2 * g[1] + (mv[part][1] >> 3);
+        const uint8_t* refPlanes[2] = {ref->u(), ref->v()};
+        for (int p = 0; p < 2; ++p)
+            interp_->ChromaMc(refPlanes[p] + cy * ref->stride_c() + cx, ref->stride_c(),
+                              predC[p] + 2 * g[1] * 8 + 2 * g[0], 8, mv[part][0] & 7, mv[part][1] & 7,
+                              rvcMcSize(uint32_t(w / 2), uint32_t(h / 2)));
+    }
+
+    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
+    uint8_t* planes[2] = {recon_->u(), recon_->v()};
+    if (skip) {
+        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
+        for (int p = 0; p < 2; ++p) {
+            uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
+            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[p] + 8 * r, 8);
+        }
+        ++skipRun_;
+        return 0;
+    }
+
+    LoadSource(mbAddr);
+    uint8_t cbp = 0;
+    const uint8_t* predPtrs[4] = {predY, predY + 8, predY + 128, predY + 136};
+    const int64_t predStrides[4] = {16, 16, 16, 16};
+    tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, 0, 0);
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
+    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
+
+    writer_->WriteUe(skipRun_);
+    skipRun_ = 0;
+    syntax_.WriteMbType(static_cast<uint32_t>(shape), 0);
+    if (refs_.size() > 1)
+        for (int32_t part = 0; part < parts; ++part)
+            syntax_.WriteRefIdx(static_cast<int32_t>(refs_.size()) - 1, static_cast<uint32_t>(refIdx[part]), part);
+    for (int32_t part = 0; part < parts; ++part) {
+        const int32_t mvd[2] = {mv[part][0] - mvp[part][0], mv[part][1] - mvp[part][1]};
+        syntax_.WriteMvd(part, mvd);
+    }
+    syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
+    if (cbpAll != 0) WriteQpDelta(qp);
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        if (!(cbp & (1 << (b / 4)))) {
+            st->nz[raster] = 0;
+            continue;
+        }
+        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
+        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
+    }
+    WriteChroma(mbAddr, cbpC, st);
+    return 0;
+}
+
+}  // namespace ns_avc

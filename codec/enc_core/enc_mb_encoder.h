@@ -1,0 +1,107 @@
+// The macroblock encoder: codes one decided macroblock into the slice's bit
+// writer (CAVLC) and its reconstruction into the reconstructed picture.
+// Prediction (intra 16x16 and chroma from the reconstruction, inter from a
+// padded reference picture), transform and quantisation with the encoder's
+// trans-quant object, reconstruction through the codec's reconstruction
+// object (the decoder's own scaling and inverse transforms), the vector
+// prediction of P_L0_16x16 and P_Skip, the coefficient counts that choose
+// the residual tables of later blocks and the QP prediction.
+//
+// Threads: one object per slice thread; its records belong to the picture
+// being coded and are written by the slice that owns a macroblock only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/avc/interpolation.h"
+#include "codec/avc/intra_pred.h"
+#include "codec/avc/mb_syntax_writer.h"
+#include "codec/avc/reconstruction.h"
+#include "codec/enc_analysis/enc_trans_quant.h"
+#include "codec/enc_core/enc_mb_decision.h"
+#include "codec/enc_core/enc_picture.h"
+
+namespace ns_avc {
+
+// What later macroblocks see of a coded one.
+struct rvcEncMbState {
+    int32_t slice = -1;  // -1: not coded in this picture
+    uint8_t intra = 0;
+    uint8_t nz[16] = {};                // coefficient counts, raster order of the 4x4 blocks
+    uint8_t nzC[2][4] = {};             // chroma AC counts
+    int16_t mvs[16][2] = {};            // per 4x4 block, raster
+    int8_t refs[4] = {-1, -1, -1, -1};  // per 8x8 quadrant
+    uint8_t modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // Intra4x4 modes, raster
+    uint8_t kind = 0;                                                      // mbkind:: code
+    uint8_t qp = 0;  // QP_Y (the predicted QP where no mb_qp_delta is coded)
+};
+
+// QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
+int32_t rvcChromaQp(int32_t qp);
+
+class rvcCMbEncoder {
+public:
+    rvcCMbEncoder();
+    ~rvcCMbEncoder();
+    rvcCMbEncoder(const rvcCMbEncoder&) = delete;
+    rvcCMbEncoder& operator=(const rvcCMbEncoder&) = delete;
+
+    ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs);
+    // refs: list 0 of a P picture, index = ref_idx.
+    void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
+                      int32_t sliceType);
+    void BeginSlice(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer);
+    ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
+    // Writes the pending skip run of a P slice.
+    ns_util::rvcResult EndSlice();
+
+    const rvcEncMbState& state(int32_t mbAddr) const { return mbs_[static_cast<size_t>(mbAddr)]; }
+
+private:
+    const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
+    int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
+    int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
+    // The vector prediction of the partition at 4x4 column x, row y, w
+    // columns wide (shape 0 16x16, 1 16x8, 2 8x16; part its index); cur holds
+    // the current macroblock's partitions coded so far.
+    void PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
+                   int32_t part, int32_t ref, int32_t mvp[2]) const;
+    void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
+    ns_util::rvcResult WriteQpDelta(int32_t qp);
+    void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
+    ns_util::rvcResult CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // Intra chroma prediction of both planes (8x8, stride 8); false when the mode needs missing samples.
+    bool PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]);
+    ns_util::rvcResult CodePcm(int32_t mbAddr, rvcEncMbState* st);
+    ns_util::rvcResult CodeInter(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
+                                 rvcEncMbState* st);
+    // Chroma residual of both planes over predictions pred[2] (8x8, stride 8);
+    // writes the reconstruction and returns the chroma coded_block_pattern.
+    int32_t ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter);
+    void WriteChroma(int32_t mbAddr, int32_t cbpChroma, rvcEncMbState* st);
+    void LoadSource(int32_t mbAddr);
+
+    int32_t widthMbs_ = 0, heightMbs_ = 0;
+    std::vector<rvcEncMbState> mbs_;
+    const rvcEncPicture* src_ = nullptr;
+    rvcEncPicture* recon_ = nullptr;
+    std::vector<const rvcEncPicture*> refs_;
+    int32_t sliceType_ = 2;
+    int32_t slice_ = 0;
+    int32_t lastQp_ = 26;
+    uint32_t skipRun_ = 0;
+    rvcCBsWriter* writer_ = nullptr;
+    rvcCAVLCEncMBSyntax syntax_;
+    rvcEncMbRecords rec_;
+    std::unique_ptr<rvcCEncTransQuant> tq_;
+    std::unique_ptr<rvcCReconstruction> reconObj_;
+    std::unique_ptr<rvcCIntraPred> intra_;
+    std::unique_ptr<rvcCInterPolate> interp_;
+    alignas(32) uint8_t srcY_[256];
+    alignas(32) uint8_t srcC_[2][64];
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,38 @@
+// The stream-level settings of one encoder-core layer: coded and display
+// size, profile and level, references, entropy mode and the parameter-set
+// choices. The core fills its parameter sets and slice headers from it.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_avc {
+
+struct rvcEncStreamConfig {
+    int32_t width = 0;          // coded luma width, a multiple of 16
+    int32_t height = 0;         // coded luma height, a multiple of 16
+    int32_t displayWidth = 0;   // 0: the coded width
+    int32_t displayHeight = 0;  // 0: the coded height
+    int32_t profile_idc = 66;   // 66, 77 or 100
+    int32_t level_idc = 40;
+    int32_t md_non_standard = 0;  // low three bits go after the constraint flags
+    int32_t ref_frames = 1;       // 1 to 16
+    int32_t gaps_in_frame_num_allowed = 0;
+    int32_t entropy_cabac = 0;  // 0 CAVLC, 1 CABAC
+    int32_t several_pps = 0;    // 1: every PPS variant of the profile is written
+    int32_t weighted_pred = 0;
+    int32_t transform_mode = 0;  // 2: the 8x8 transform
+    int32_t scaling_matrix = 0;
+    int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
+    int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
+    int32_t full_range = 0;
+    int32_t qp = 28;  // the slices' starting QP
+    // 1: IDR and I pictures split their rows with even parity; otherwise (and
+    // for P pictures) the parity is frame_num's, so slice edges move.
+    int32_t intra_split = 1;
+    // Deblocking of the pictures (slice-header fields).
+    int32_t disable_deblocking = 0;
+    int32_t alpha_offset_div2 = 0;
+    int32_t beta_offset_div2 = 0;
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,177 @@
+// The encoder's distortion object: which intra-cost operations exist at each
+// level of the CPU word, the per-size arrays against the base's, and the
+// operations on blocks whose measures are known by hand (flat blocks, a
+// constant difference, stripes), with their tie rules and cost write-back.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "codec/enc_analysis/enc_distortion.h"
+#include "codec/util/cpu_flags.h"
+
+namespace {
+
+using namespace ns_avc;
+namespace cf = ns_util::cpuflag;
+
+TEST(EncDistortion, SlotsByLevel) {
+    struct Case {
+        uint32_t flags;
+        uint8_t level;
+    };
+    for (Case c : {Case{0, 0}, Case{cf::sse2, 1}, Case{cf::sse2 | cf::ssse3, 2},
+                   Case{cf::sse2 | cf::ssse3 | cf::sse41, 3}, Case{cf::sse2 | cf::ssse3 | cf::sse41 | cf::avx2, 4},
+                   Case{cf::sse2 | cf::sse42 | cf::popcnt | cf::avx, 1}}) {
+        std::unique_ptr<rvcCEncDistortion> d(rvcCreateEncDistortion(c.flags));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->isa_level, c.level);
+        EXPECT_EQ(d->level, c.level);
+        const auto& s = d->slots;
+        const bool one = c.level >= 1, two = c.level >= 2;
+        EXPECT_EQ(s.Intra4x4FourSatd != nullptr, one);
+        EXPECT_EQ(s.Intra4x4FourSad != nullptr, one);
+        EXPECT_EQ(s.Intra16x16Sad != nullptr, one);
+        EXPECT_EQ(s.Intra16x16Satd != nullptr, one);
+        EXPECT_EQ(s.Intra8x8ThreeSad != nullptr, one);
+        EXPECT_EQ(s.IntraChromaSatd != nullptr, one);
+        EXPECT_EQ(s.IntraChromaSad != nullptr, one);
+        EXPECT_EQ(s.Intra4x4NineSatd != nullptr, two);
+        EXPECT_EQ(s.Intra4x4NineSad != nullptr, two);
+        EXPECT_EQ(s.Intra8x8NineSa8d != nullptr, two);
+        EXPECT_EQ(s.Intra8x8NineSad != nullptr, two);
+        EXPECT_EQ(s.Intra8x8ThreeSa8d != nullptr, two);
+        for (const void* r : s.reserved) EXPECT_EQ(r, nullptr);
+        // Slots and table name the same routine.
+        const rvcIntraCostRow& row = rvcIntraCostTable(c.level);
+        EXPECT_EQ(s.Intra16x16Sad, row.Intra16x16Sad);
+        EXPECT_EQ(s.Intra16x16Satd, row.Intra16x16Satd);
+        EXPECT_EQ(s.Intra8x8ThreeSa8d, row.Intra8x8ThreeSa8d);
+        for (const void* r : row.reserved) EXPECT_EQ(r, nullptr);
+        // The per-size arrays are the base's chosen routines.
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(d->SadBySize[i], d->sad_aligned[i]);
+            EXPECT_EQ(d->SatdBySize[i], d->satd[i]);
+            EXPECT_EQ(d->Sa8dBySize[i], d->sa8d[i]);
+            EXPECT_EQ(d->NeighbourSadBySize[i], i == 0 ? nullptr : d->sad_cross4[i]);
+        }
+    }
+}
+
+// A reconstruction window (pitch 32) with the block at row 1, column 8.
+struct Window {
+    std::array<uint8_t, 32 * 20> buf{};
+    uint8_t* at() { return buf.data() + 32 + 8; }
+    void Fill(uint8_t v) { buf.fill(v); }
+};
+
+TEST(EncDistortion, FlatSourceOnFlatNeighboursKeepsTheTieRules) {
+    rvcCEncDistortion d(cf::sse2 | cf::ssse3);
+    Window w;
+    w.Fill(90);
+    std::array<uint8_t, 256> src;
+    src.fill(90);
+    uint8_t out[256];
+    // Four-mode 4x4: every measure 0, equal costs: DC.
+    int32_t c4[4] = {5, 5, 5, 5};
+    EXPECT_EQ(d.Intra4x4FourSad(out, w.at(), src.data(), c4), (5u << 16) | 2u);
+    EXPECT_EQ(d.Intra4x4FourSatd(out, w.at(), src.data(), c4), (5u << 16) | 2u);
+    // Three-mode 16x16: vertical, with the totals written back.
+    int32_t c16[3] = {7, 7, 7};
+    EXPECT_EQ(d.Intra16x16Sad(out, w.at(), src.data(), c16), 0u);
+    EXPECT_EQ(c16[0], 7);
+    // Chroma: vertical (2).
+    int32_t cc[4] = {1, 1, 1, 0};
+    EXPECT_EQ(d.IntraChromaSatd(out, w.at(), w.at(), src.data(), src.data(), cc), 2u);
+    // 8x8 three-mode: DC.
+    uint8_t edge[32];
+    std::memset(edge, 90, sizeof(edge));
+    int32_t c8[3] = {3, 3, 3};
+    EXPECT_EQ(d.Intra8x8ThreeSa8d(out, edge, src.data(), c8), (2u << 16) + 3u);
+    EXPECT_EQ(d.Intra8x8ThreeSad(out, edge, src.data(), c8), (2u << 16) + 3u);
+    // Nine modes with equal totals: the lowest index (DC).
+    int32_t c9[9] = {4, 4, 4, 4, 4, 4, 4, 4, 4};
+    uint8_t scratch[612];
+    EXPECT_EQ(d.Intra4x4NineSatd(w.at(), src.data(), c9, scratch, out), 4u);
+    EXPECT_EQ(d.Intra8x8NineSad(out, src.data(), edge, scratch, c9), 4u);
+    // A cheaper later index wins only when strictly cheaper.
+    c9[8] = 3;
+    EXPECT_EQ(d.Intra8x8NineSa8d(out, src.data(), edge, scratch, c9), (8u << 16) | 3u);
+}
+
+TEST(EncDistortion, MeasuresOfAConstantDifference) {
+    // Every prediction is 100 and the source 101: per 4x4 block SAD 16 and
+    // SATD 8 (the Hadamard DC 16, halved); per 8x8 SA8D (64 + 2) >> 2 = 16.
+    rvcCEncDistortion d(cf::sse2 | cf::ssse3);
+    Window w, wv;
+    w.Fill(100);
+    std::array<uint8_t, 256> src;
+    src.fill(101);
+    uint8_t out[256];
+    int32_t sad16[3] = {0, 10, 20}, satd16[3] = {0, 10, 20};
+    d.Intra16x16Sad(out, w.at(), src.data(), sad16);
+    d.Intra16x16Satd(out, w.at(), src.data(), satd16);
+    EXPECT_EQ(sad16[0], 256);
+    EXPECT_EQ(sad16[1], 266);
+    EXPECT_EQ(sad16[2], 276);
+    EXPECT_EQ(satd16[0], 128);
+    int32_t cc[4] = {0, 0, 0, 0};
+    d.IntraChromaSad(out, w.at(), w.at(), src.data(), src.data(), cc);
+    EXPECT_EQ(cc[0], 128);  // U and V, 64 each
+    int32_t cs[4] = {0, 0, 0, 0};
+    d.IntraChromaSatd(out, w.at(), w.at(), src.data(), src.data(), cs);
+    EXPECT_EQ(cs[0], 64);  // 8 blocks of 8
+    uint8_t edge[32];
+    std::memset(edge, 100, sizeof(edge));
+    int32_t c8[3] = {0, 0, 0};
+    EXPECT_EQ(d.Intra8x8ThreeSa8d(out, edge, src.data(), c8) & 0xFFFF, 16u);
+    EXPECT_EQ(d.Intra8x8ThreeSad(out, edge, src.data(), c8) & 0xFFFF, 64u);
+    int32_t c4[4] = {0, 0, 0, 0};
+    EXPECT_EQ(d.Intra4x4FourSatd(out, w.at(), src.data(), c4) >> 16, 8u);
+    EXPECT_EQ(d.Intra4x4FourSad(out, w.at(), src.data(), c4) >> 16, 16u);
+}
+
+TEST(EncDistortion, TheMatchingModeWinsAndItsPredictionComesBack) {
+    rvcCEncDistortion d(cf::sse2 | cf::ssse3 | cf::sse41 | cf::avx2);
+    Window w;
+    w.Fill(128);
+    // Above row: a ramp; left column flat. Vertical copies the ramp down.
+    for (int x = 0; x < 16; ++x) w.at()[-32 + x] = static_cast<uint8_t>(10 * x);
+    std::array<uint8_t, 256> src;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) src[16 * y + x] = static_cast<uint8_t>(10 * x);
+    uint8_t out[256];
+    int32_t c16[3] = {30, 10, 10};
+    EXPECT_EQ(d.Intra16x16Satd(out, w.at(), src.data(), c16), 0u);
+    EXPECT_EQ(c16[0], 30);
+    EXPECT_EQ(std::memcmp(out, src.data(), 256), 0);
+    // 4x4: vertical is nine-mode index 2 and H.264 mode 0.
+    int32_t c9[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    uint8_t scratch[160];
+    uint8_t out4[16];
+    EXPECT_EQ(d.Intra4x4NineSad(w.at(), src.data(), c9, scratch, out4), (2u << 16) | 1u);
+    for (int y = 0; y < 4; ++y) EXPECT_EQ(std::memcmp(out4 + 4 * y, src.data() + 16 * y, 4), 0);
+    int32_t c4[4] = {0, 0, 0, 0};
+    EXPECT_EQ(d.Intra4x4FourSad(out4, w.at(), src.data(), c4), 0u);  // total 0, mode 0
+    // Horizontal stripes from the left column: horizontal wins (mode 1).
+    Window h;
+    h.Fill(128);
+    for (int y = 0; y < 16; ++y) h.at()[32 * y - 1] = static_cast<uint8_t>(7 * y);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) src[16 * y + x] = static_cast<uint8_t>(7 * y);
+    int32_t ch[3] = {0, 0, 0};
+    EXPECT_EQ(d.Intra16x16Sad(out, h.at(), src.data(), ch), 1u);
+    EXPECT_EQ(ch[1], 0);
+    int32_t chroma[4] = {0, 0, 0, 0};
+    std::array<uint8_t, 64> csrc;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) csrc[8 * y + x] = static_cast<uint8_t>(7 * y);
+    uint8_t cout[128];
+    EXPECT_EQ(d.IntraChromaSad(cout, h.at(), h.at(), csrc.data(), csrc.data(), chroma), 1u);
+    EXPECT_EQ(chroma[1], 0);
+    EXPECT_EQ(std::memcmp(cout, csrc.data(), 64), 0);
+    EXPECT_EQ(std::memcmp(cout + 64, csrc.data(), 64), 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The long-term-reference background: refresh limits, how many stable
+// pictures a block needs, resets and skips by background share, moving
+// blocks, the refresh outputs, the copy, and pictures of one block row.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "codec/enc_analysis/ltr_background.h"
+
+namespace {
+
+using namespace ns_avc;
+
+struct Scene {
+    int width, height, w, h;
+    std::vector<uint8_t> luma, map;
+    std::vector<uint16_t> sad;
+    std::vector<int16_t> mvs;
+    rvcPicStatsData stats;
+    rvcLtrPicture cur, ref;
+    Scene(int width_, int height_)
+        : width(width_), height(height_), w(width_ / 16), h(height_ / 16), luma(size_t(width_ * height_), 90),
+          map(size_t(w * h), 1), sad(size_t(4 * w * h), 0), mvs(size_t(2 * w * h), 0) {
+        stats.sad8x8 = sad.data();
+        cur.luma = luma.data();
+        cur.stride = width;
+        ref.mvs = mvs.data();
+    }
+    // The next picture: consecutive frame numbers, layer 0, predicted.
+    void Next() {
+        ref.frame_num = cur.frame_num;
+        cur.frame_num += 1;
+    }
+};
+
+struct Rig {
+    rvcCEncDistortion dist{0};
+    std::unique_ptr<rvcCLtrBackground> ltr;
+    Rig(int width, int height) {
+        ltr = std::make_unique<rvcCLtrBackground>(1, 0, 16, &dist);
+        EXPECT_EQ(ltr->Resize(width, height, 0), 0);
+    }
+    ns_util::rvcResult Run(Scene& s, int percent = 90, int layers = 1) {
+        return ltr->Update(&s.cur, 0, &s.stats, &s.ref, layers, 1, 1, percent, s.map.data());
+    }
+};
+
+TEST(LtrBackground, RefreshLimit) {
+    Rig rig(1920, 1080);
+    ASSERT_EQ(rig.ltr->Resize(1920, 1088, 1), 0);
+    EXPECT_EQ(rig.ltr->blocks(), 510);
+    EXPECT_EQ(rig.ltr->max_refresh(), 17);
+}
+
+TEST(LtrBackground, NewBlocksNeedFourStablePicturesWithOneLayer) {
+    Scene s(256, 256);  // 4 x 4 blocks, at most 1 refresh a picture
+    Rig rig(256, 256);
+    ASSERT_EQ(rig.Run(s), 0);  // switching on resets: the whole picture is copied
+    EXPECT_EQ(rig.ltr->full_refresh(), 1);
+    for (int pic = 1; pic <= 4; ++pic) {
+        s.Next();
+        ASSERT_EQ(rig.Run(s), 0);
+        EXPECT_EQ(rig.ltr->full_refresh(), 0);
+        EXPECT_EQ(rig.ltr->refresh_some(), pic == 4 ? 1 : 0) << pic;
+    }
+    // One block chosen: the highest priority, ties to the lower index.
+    int refreshed = 0;
+    for (int m = 0; m < s.w * s.h; ++m) refreshed += rig.ltr->refresh_flag()[m];
+    EXPECT_EQ(refreshed, 16);
+    EXPECT_EQ(rig.ltr->qp_offset()[0], -8);  // 5 x run (20) below its score (32)
+    EXPECT_EQ(rig.ltr->refresh_flag()[0], 1);
+    // The copy marks the block as held and clears its state.
+    rig.ltr->CopyToBackground(s.luma.data(), s.width, 0);
+    EXPECT_EQ(rig.ltr->block_state(0), 0);
+    rig.ltr->ClearRefreshFlags();
+    EXPECT_EQ(rig.ltr->refresh_flag()[0], 0);
+}
+
+TEST(LtrBackground, ResetsAndSkips) {
+    Scene s(256, 256);
+    Rig rig(256, 256);
+    ASSERT_EQ(rig.Run(s), 0);
+    s.Next();
+    ASSERT_EQ(rig.Run(s), 0);
+    EXPECT_EQ(rig.ltr->block_run(5), 1);
+    s.Next();
+    ASSERT_EQ(rig.Run(s, 99), 0);  // nearly all background: no analysis, no reset
+    EXPECT_EQ(rig.ltr->block_run(5), 1);
+    EXPECT_EQ(rig.ltr->full_refresh(), 0);
+    s.Next();
+    ASSERT_EQ(rig.Run(s, 19), 0);  // too little background: start over
+    EXPECT_EQ(rig.ltr->full_refresh(), 1);
+    EXPECT_EQ(rig.ltr->block_run(5), 0);
+    // A gap in the frame numbers with one layer skips the picture.
+    s.Next();
+    s.cur.frame_num += 1;
+    ASSERT_EQ(rig.Run(s), 0);
+    EXPECT_EQ(rig.ltr->block_run(5), 0);
+}
+
+TEST(LtrBackground, MovingBlocksAreNeverStable) {
+    Scene s(256, 256);
+    s.mvs[2 * (5 * s.w + 5)] = 10;  // one macroblock of block 5 moves by 10
+    Rig rig(256, 256);
+    ASSERT_EQ(rig.Run(s), 0);
+    s.Next();
+    ASSERT_EQ(rig.Run(s), 0);
+    EXPECT_EQ(rig.ltr->block_stable(5), 0);
+    EXPECT_EQ(rig.ltr->block_stable(0), 1);
+    s.mvs[2 * (5 * s.w + 5)] = 9;
+    s.Next();
+    ASSERT_EQ(rig.Run(s), 0);
+    EXPECT_EQ(rig.ltr->block_stable(5), 1);
+}
+
+TEST(LtrBackground, OneBlockRowPromotesNothing) {
+    Scene s(256, 64);  // one row of four blocks
+    Rig rig(256, 64);
+    ASSERT_EQ(rig.Run(s), 0);
+    for (int pic = 0; pic < 6; ++pic) {
+        s.Next();
+        ASSERT_EQ(rig.Run(s), 0);
+    }
+    // Missing neighbours count as not stable: the end blocks have one stable
+    // neighbour whose own count is below 3, so nothing stays stable.
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(rig.ltr->block_stable(b), 0) << b;
+    EXPECT_EQ(rig.ltr->refresh_some(), 0);
+}
+
+}  // namespace

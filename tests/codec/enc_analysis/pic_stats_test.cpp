@@ -1,0 +1,196 @@
+// Picture statistics: every mode against a Python oracle on random and
+// extreme pictures with several bands on a real thread manager, partial
+// macroblocks left out, the change threshold, the band split, the request
+// mapping and the failure codes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "codec/enc_analysis/pic_stats.h"
+#include "tests/support/hex.h"
+#include "tests/support/python.h"
+
+namespace {
+
+using namespace ns_avc;
+
+std::vector<long> Numbers(const std::string& s) {
+    std::istringstream in(s);
+    std::vector<long> v;
+    long x;
+    while (in >> x) v.push_back(x);
+    return v;
+}
+
+struct Pictures {
+    int w, h;
+    std::vector<uint8_t> cur, ref;
+    Pictures(int w_, int h_, uint32_t seed, int kind) : w(w_), h(h_), cur(size_t(w_ * h_)), ref(size_t(w_ * h_)) {
+        std::mt19937 rng(seed);
+        for (size_t i = 0; i < cur.size(); ++i) {
+            switch (kind) {
+                case 0: cur[i] = uint8_t(rng()); ref[i] = uint8_t(rng()); break;
+                case 1: cur[i] = 255; ref[i] = 0; break;                       // extreme differences
+                case 2: cur[i] = uint8_t(rng()); ref[i] = cur[i]; break;        // identical
+                default: cur[i] = uint8_t(100 + rng() % 20); ref[i] = uint8_t(cur[i] + (rng() % 3) * 4); break;
+            }
+        }
+    }
+};
+
+struct Rig {
+    ns_util::rvcCThreadMgrWrapper wrapper;
+    std::unique_ptr<rvcCPicStats> ps;
+    explicit Rig(int bands, int w, int h) {
+        wrapper.SetCoresForTest(8);
+        wrapper.ThreadsForJob(bands, ns_util::rvcPackSize(16, 16), ns_util::rvcPackSize(uint32_t(w), uint32_t(h)));
+        ns_util::rvcResult r = 0;
+        wrapper.Acquire(wrapper.job_threads(), &r);
+        ps.reset(rvcCPicStats::Create(0, &wrapper, &r));
+        EXPECT_EQ(r, 0);
+    }
+};
+
+rvcEncLayerConfig AllOn() {
+    rvcEncLayerConfig c;
+    c.ratectrl_mode = 1;
+    c.aq_mode = 1;
+    c.bgd_mode = 1;
+    return c;
+}
+
+TEST(PicStats, EveryModeEqualsTheOracle) {
+    // 72 x 80: four whole macroblocks and a partial column, five rows.
+    const int W = 72, H = 80;
+    std::vector<Pictures> pics;
+    std::string req;
+    const uint16_t levels[] = {0, 300, 2000, 60000};
+    for (int kind = 0; kind < 4; ++kind) {
+        pics.emplace_back(W, H, 40 + kind, kind);
+        req += std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(levels[kind]) + " " +
+               test_support::to_hex(pics.back().cur) + " " + test_support::to_hex(pics.back().ref) + "\n";
+    }
+    test_support::run_options o;
+    o.input = req;
+    auto out = test_support::run_python_file(test_support::source_path("tests/codec/enc_analysis/stats_oracle.py"),
+                                             {}, o);
+    ASSERT_EQ(out.status, 0);
+    std::istringstream lines(out.out);
+    const auto cfg = AllOn();
+    const int mbs = 4 * 5;
+    for (int kind = 0; kind < 4; ++kind) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        const auto want = Numbers(line);
+        ASSERT_EQ(want.size(), size_t(4 * mbs + 3 * mbs + 4 * mbs + 4 * mbs + mbs + 1));
+        for (uint32_t wanted : {0x02u, 0x01u, 0x0Fu, 0x1Fu, 0x12u, 0x1Eu}) {
+            Rig rig(4, W, H);
+            ASSERT_EQ(rig.ps->Alloc(rvcCPicStats::ArraysForStats(0x1F), W, H), 0);
+            ASSERT_EQ(rig.ps->SetupThreads(), 0);
+            EXPECT_EQ(rig.ps->band_count(), 2);  // five rows, four bands asked: rows 0-1 and 2-4
+            rvcStatsPicture cur{pics[kind].cur.data(), W, 0}, ref{pics[kind].ref.data(), W, levels[kind]};
+            ASSERT_EQ(rig.ps->Compute(&cur, &ref, &cfg, 0x1F, wanted), 0);
+            const uint32_t mode = rvcCPicStats::ArraysForStats(wanted);
+            const rvcPicStatsData* d = rig.ps->record();
+            size_t k = 0;
+            auto check = [&](bool on, auto* arr, int per, const char* name) {
+                for (int i = 0; i < per * mbs; ++i, ++k) {
+                    if (on) {
+                        ASSERT_EQ(long(arr[i]), want[k]) << name << " " << i << " kind " << kind;
+                    }
+                }
+            };
+            check(mode & ps_bits::kSad8x8, d->sad8x8, 4, "sad8x8");
+            check(mode & ps_bits::kSsd, d->ssd, 1, "ssd");
+            check(mode & ps_bits::kSum, d->sum, 1, "sum");
+            check(mode & ps_bits::kSumSq, d->sum_sq, 1, "sum_sq");
+            check(mode & ps_bits::kDiff8x8, d->diff8x8, 4, "diff8x8");
+            check(mode & ps_bits::kMaxDiff8x8, d->max_diff8x8, 4, "max_diff8x8");
+            check(mode & ps_bits::kChanged, d->changed, 1, "changed");
+            EXPECT_EQ(rig.ps->total(), (mode & ps_bits::kSad8x8) ? want[k] : 0) << "mode " << mode;
+        }
+    }
+}
+
+TEST(PicStats, ChangeThreshold) {
+    EXPECT_EQ(rvcCPicStats::ChangeThreshold(0), 6);
+    EXPECT_EQ(rvcCPicStats::ChangeThreshold(255), 6);
+    EXPECT_EQ(rvcCPicStats::ChangeThreshold(256), 6);
+    EXPECT_EQ(rvcCPicStats::ChangeThreshold(10922), 255);
+    EXPECT_EQ(rvcCPicStats::ChangeThreshold(10923), 255);
+    EXPECT_EQ(rvcCPicStats::ChangeThreshold(65535), 255);
+    EXPECT_EQ(rvcCPicStats::ChangeThreshold(1000), 23);
+    // Exactly T changes every sample; T - 1 none.
+    for (int delta : {23, 22}) {
+        std::vector<uint8_t> cur(256, 100), ref(256, uint8_t(100 + delta));
+        Rig rig(1, 16, 16);
+        const auto cfg = AllOn();
+        ASSERT_EQ(rig.ps->Alloc(0x7F, 16, 16), 0);
+        ASSERT_EQ(rig.ps->SetupThreads(), 0);
+        rvcStatsPicture c{cur.data(), 16, 0}, r{ref.data(), 16, 1000};
+        ASSERT_EQ(rig.ps->Compute(&c, &r, &cfg, 0x1F, 0x10), 0);
+        EXPECT_EQ(rig.ps->record()->changed[0], delta == 23 ? 256 : 0);
+    }
+}
+
+TEST(PicStats, RequestsAndFailures) {
+    rvcEncLayerConfig none;
+    EXPECT_EQ(rvcCPicStats::AvailableStats(&none), 0u);
+    rvcEncLayerConfig rc;
+    rc.ratectrl_mode = 1;
+    EXPECT_EQ(rvcCPicStats::ArraysForStats(rvcCPicStats::AvailableStats(&rc)), 0x0Du);
+    EXPECT_EQ(rvcCPicStats::ArraysForStats(rvcCPicStats::AvailableStats(&rc) & 0x0D), 12u);
+    EXPECT_EQ(rvcCPicStats::ArraysForStats(rvcCPicStats::AvailableStats(&rc) & 0x12), 1u);
+    rvcEncLayerConfig wp;
+    wp.wp.wp_detect = 1;
+    EXPECT_EQ(rvcCPicStats::AvailableStats(&wp), 0x02u);
+    rvcEncLayerConfig aqbg;
+    aqbg.aq_mode = 1;
+    aqbg.bgd_mode = 1;
+    EXPECT_EQ(rvcCPicStats::ArraysForStats(rvcCPicStats::AvailableStats(&aqbg) & 0x1E), 127u);
+    EXPECT_EQ(rvcCPicStats::ArraysForStats(rvcCPicStats::AvailableStats(&aqbg) & 0x12), 113u);
+
+    std::vector<uint8_t> a(32 * 32, 9), b(32 * 32, 7);
+    rvcStatsPicture c{a.data(), 32, 0}, r{b.data(), 32, 0};
+    {
+        // Nothing available: mode 0, total 0.
+        Rig rig(1, 32, 32);
+        ASSERT_EQ(rig.ps->Alloc(rvcCPicStats::ArraysForStats(rvcCPicStats::AvailableStats(&none)), 32, 32), 0);
+        EXPECT_EQ(rig.ps->allocated(), 0u);
+        ASSERT_EQ(rig.ps->SetupThreads(), 0);
+        EXPECT_EQ(rig.ps->Compute(&c, &r, &none, 0x1F, 0x1F), 0);
+        EXPECT_EQ(rig.ps->total(), 0);
+    }
+    {
+        // Wanted beyond needed: the arrays are not there.
+        Rig rig(1, 32, 32);
+        ASSERT_EQ(rig.ps->Alloc(0, 32, 32), 0);
+        ASSERT_EQ(rig.ps->SetupThreads(), 0);
+        EXPECT_EQ(static_cast<uint32_t>(rig.ps->Compute(&c, &r, &aqbg, 0x0C, 0x1F)), 0xFE95FF9Bu);
+        // A wanted set with no routine (mask 3) computes nothing, total 0.
+        EXPECT_EQ(rig.ps->Compute(&c, &r, &aqbg, 0x1F, 0x08), 0);
+        EXPECT_EQ(rig.ps->total(), 0);
+    }
+    {
+        ns_util::rvcCThreadMgrWrapper empty;
+        ns_util::rvcResult res = 0;
+        std::unique_ptr<rvcCPicStats> ps(rvcCPicStats::Create(0, &empty, &res));
+        ASSERT_EQ(ps->Alloc(0x7F, 32, 32), 0);
+        EXPECT_EQ(static_cast<uint32_t>(ps->SetupThreads()), 0xFF86FFBFu);
+        EXPECT_EQ(static_cast<uint32_t>(ps->Compute(&c, &r, &aqbg, 0x1F, 0x1F)), 0xFE89FFBFu);
+        EXPECT_EQ(static_cast<uint32_t>(ps->Run(nullptr)), 0xFE53FFBFu);
+    }
+    {
+        // One macroblock row: one band [0, 0].
+        Rig rig(4, 48, 20);
+        ASSERT_EQ(rig.ps->Alloc(0x7F, 48, 20), 0);
+        ASSERT_EQ(rig.ps->SetupThreads(), 0);
+        EXPECT_EQ(rig.ps->band_count(), 1);
+        EXPECT_EQ(rig.ps->bands().pairs()[0].second, 0u);
+    }
+}
+
+}  // namespace

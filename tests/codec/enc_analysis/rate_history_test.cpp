@@ -1,0 +1,143 @@
+// The rate controller's time base and histories on the manual and virtual
+// clocks: the frame-rate estimate and its reset after a pause, the virtual
+// clock's steps, the window sums with the overshoot levels, the time budget
+// and the skip decision.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "codec/enc_analysis/rate_history.h"
+#include "compat/clock/clock.h"
+
+namespace {
+
+using namespace ns_avc;
+
+TEST(RateHistory, FrameRateEstimateAndPause) {
+    compat::manual_clock clock(1000);
+    compat::scoped_clock_source use(clock);
+    rvcCRateHistory h;
+    EXPECT_EQ(h.EstimateFrameRate(), 0);  // first picture: no estimate
+    int32_t r = 0;
+    const uint64_t steps[] = {33, 33, 34, 33, 33, 34, 33, 33, 34};
+    for (uint64_t s : steps) {
+        clock.advance_ms(s);
+        r = h.EstimateFrameRate();
+    }
+    EXPECT_LT(std::abs(r - 30 * 1024), 30 * 1024 / 50) << r;  // within 2 %
+    // A pause of 70 ms (more than two intervals) starts the estimate afresh.
+    clock.advance_ms(70);
+    EXPECT_EQ(h.EstimateFrameRate(), 0);
+    EXPECT_EQ(h.frame_times().size(), 1u);
+    // Time standing still clears it too.
+    EXPECT_EQ(h.EstimateFrameRate(), 0);
+}
+
+TEST(RateHistory, VirtualClockStepsOneIntervalPerPicture) {
+    rvcCRateHistory h;
+    h.SetVirtualClock(true);
+    EXPECT_EQ(h.Clock(), 0);
+    h.AdvanceVirtualClock(25 * 1024, 1);
+    EXPECT_EQ(h.Clock(), 40000);
+    h.AdvanceVirtualClock(25 * 1024, 2);  // one skipped frame
+    EXPECT_EQ(h.Clock(), 120000);
+    // Exactly 30 frames per second on the virtual clock: the estimate is exact.
+    rvcCRateHistory v;
+    v.SetVirtualClock(true);
+    v.AdvanceVirtualClock(30720, 1);
+    int32_t r = v.EstimateFrameRate();
+    for (int i = 0; i < 10; ++i) {
+        v.AdvanceVirtualClock(30720, 1);
+        r = v.EstimateFrameRate();
+    }
+    EXPECT_LE(std::abs(r - 30720), 1) << r;  // the weighted mean truncates to a whole microsecond
+    // Off: the value stays 0.
+    rvcCRateHistory off;
+    off.AdvanceVirtualClock(30720, 1);
+    EXPECT_EQ(off.virtual_clock_value(), 0);
+}
+
+TEST(RateHistory, AverageRateWeighsRecentIntervals) {
+    const int64_t even[] = {0, 100000, 200000, 300000};
+    EXPECT_NEAR(rvcCRateHistory::AverageRate(even, 4), 10.0, 0.0002);
+    const int64_t same[] = {5, 5, 5};
+    EXPECT_EQ(rvcCRateHistory::AverageRate(same, 3), 0.0);
+    EXPECT_EQ(rvcCRateHistory::AverageRate(even, 1), 0.0);
+}
+
+TEST(RateHistory, WindowSumsAndOvershootLevels) {
+    rvcCRateHistory h;
+    h.SetVirtualClock(true);
+    // 100 ms apart at 100000 bits per second: 10000 bits allowed per step.
+    for (int i = 0; i < 4; ++i) {
+        h.RecordPicture(11500, 100000, 1000000);
+        h.AdvanceVirtualClock(10 * 1024, 1);
+    }
+    uint32_t bits = 0, drained = 0;
+    h.SumWindow(&bits, &drained);
+    EXPECT_EQ(bits, 3u * 11500);
+    EXPECT_EQ(drained, 3u * 10000);
+    EXPECT_EQ(rvcCRateHistory::OvershootLevel(bits, drained), 2);  // 1.15 times
+    EXPECT_EQ(rvcCRateHistory::OvershootLevel(8000, 10000), 0);
+    EXPECT_EQ(rvcCRateHistory::OvershootLevel(10000, 10000), 1);
+    EXPECT_EQ(rvcCRateHistory::OvershootLevel(12000, 10000), 3);
+    EXPECT_EQ(rvcCRateHistory::OvershootLevel(9000, 0), 0);
+    // At most 8 pictures, and none older than the span.
+    for (int i = 0; i < 12; ++i) {
+        h.RecordPicture(100, 100000, 1000000);
+        h.AdvanceVirtualClock(10 * 1024, 1);
+    }
+    EXPECT_EQ(h.recorded(), 8u);
+    h.AdvanceVirtualClock(1024, 3);  // 3 s later
+    h.RecordPicture(100, 100000, 1000000);
+    EXPECT_EQ(h.recorded(), 1u);
+}
+
+TEST(RateHistory, TimeBudget) {
+    compat::manual_clock clock(5000);
+    compat::scoped_clock_source use(clock);
+    rvcCRateHistory h;
+    const int64_t last = h.Clock();
+    clock.advance_ms(30);
+    EXPECT_EQ(h.TimeBudget(1024, last, 600000), 18000);
+    EXPECT_EQ(h.TimeBudget(512, last, 600000), 9000);
+    EXPECT_EQ(h.TimeBudget(1024, 0, 600000), 0);
+    EXPECT_EQ(h.TimeBudget(1024, h.Clock(), 600000), 0);
+}
+
+TEST(RateHistory, SkipDecision) {
+    // 100000 bits per second at 10 frames per second: 10000 bits a frame.
+    auto history = [](int32_t overBits) {
+        rvcCRateHistory h;
+        h.SetVirtualClock(true);
+        for (int i = 0; i < 3; ++i) {
+            h.RecordPicture(i == 0 ? 0 : 10000 + overBits / 2, 100000, 1000000);
+            h.AdvanceVirtualClock(10 * 1024, 1);
+        }
+        return h;
+    };
+    int32_t raise = 0;
+    auto h25 = history(25000);
+    EXPECT_EQ(h25.DecideSkip(36, true, 100000, 10 * 1024, 2, false, &raise), 1);
+    EXPECT_EQ(raise, 6);
+    raise = 0;
+    EXPECT_EQ(h25.DecideSkip(35, true, 100000, 10 * 1024, 2, false, &raise), 0);
+    EXPECT_EQ(raise, 6);  // the raise stays though the skip is cancelled
+    raise = 0;
+    EXPECT_EQ(h25.DecideSkip(38, true, 100000, 10 * 1024, 2, true, &raise), 0);  // high threshold: 39
+    EXPECT_EQ(h25.DecideSkip(39, true, 100000, 10 * 1024, 2, true, &raise), 1);
+    auto h80 = history(80000);
+    raise = 0;
+    EXPECT_EQ(h80.DecideSkip(40, true, 100000, 10 * 1024, 2, false, &raise), 2);
+    EXPECT_EQ(raise, 8);
+    raise = 5;
+    EXPECT_EQ(h80.DecideSkip(40, false, 100000, 10 * 1024, 2, false, &raise), 0);
+    EXPECT_EQ(raise, 0);
+    // Within budget (or under it): no skip, no raise.
+    auto under = history(-15000);
+    raise = 6;
+    EXPECT_EQ(under.DecideSkip(51, true, 100000, 10 * 1024, 2, false, &raise), 0);
+    EXPECT_EQ(raise, 0);
+}
+
+}  // namespace

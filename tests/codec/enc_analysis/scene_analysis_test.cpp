@@ -1,0 +1,192 @@
+// Scene analysis: unchanged pictures, the scene-cut bound, scrolled content
+// found at a region's displacement, the noise-tolerance decision, the job
+// split and pictures without references.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/enc_analysis/scene_analysis.h"
+
+namespace {
+
+using namespace ns_avc;
+
+struct Pic {
+    int w, h;  // samples
+    std::vector<uint8_t> y, u, v, map;
+    rvcScStaticInfo info;
+    rvcScenePicture pic;
+    Pic(int w_, int h_, uint32_t seed) : w(w_), h(h_), y(size_t(w_ * h_)), u(size_t(w_ * h_ / 4)), v(size_t(w_ * h_ / 4)),
+                                         map(size_t((w_ / 16) * (h_ / 16))) {
+        std::mt19937 rng(seed);
+        for (auto& s : y) s = uint8_t(16 + rng() % 200);
+        for (auto& s : u) s = uint8_t(16 + rng() % 200);
+        for (auto& s : v) s = uint8_t(16 + rng() % 200);
+        info.map = map.data();
+        Bind();
+    }
+    Pic(const Pic& o) : w(o.w), h(o.h), y(o.y), u(o.u), v(o.v), map(o.map), info(o.info), pic(o.pic) {
+        info.map = map.data();
+        Bind();
+    }
+    void Bind() {
+        pic.y = y.data();
+        pic.u = u.data();
+        pic.v = v.data();
+        pic.stride = w;
+        pic.width = w;
+        pic.height = h;
+        pic.info = &info;
+    }
+    // Adds d to every sample of macroblock (col, row), luma and chroma.
+    void Shift(int col, int row, int d) {
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c) y[size_t((16 * row + r) * w + 16 * col + c)] += uint8_t(d);
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) {
+                u[size_t((8 * row + r) * (w / 2) + 8 * col + c)] += uint8_t(d);
+                v[size_t((8 * row + r) * (w / 2) + 8 * col + c)] += uint8_t(d);
+            }
+    }
+};
+
+struct Rig {
+    ns_util::rvcCThreadMgrWrapper wrapper;
+    rvcCEncDistortion dist{0};
+    std::unique_ptr<rvcCEncSceneAnalyze> sa;
+    rvcEncLtrSettings ltr;
+    rvcEncRegionList regions;
+    std::vector<int32_t> disp;
+    Rig(int w, int h, int threads = 1) {
+        wrapper.SetCoresForTest(8);
+        wrapper.ThreadsForJob(threads, ns_util::rvcPackSize(16, 16), ns_util::rvcPackSize(uint32_t(w), uint32_t(h)));
+        ns_util::rvcResult r = 0;
+        wrapper.Acquire(threads, &r);
+        sa = std::make_unique<rvcCEncSceneAnalyze>(1, &r, 0, &wrapper, &dist);
+        EXPECT_EQ(sa->Alloc(w, h), 0);
+        EXPECT_EQ(sa->SetThreads(0, 0), 0);
+        disp.resize(size_t((w / 16) * (h / 16)));
+    }
+    std::pair<int, int> Analyze(Pic& cur, std::vector<Pic*> refs) {
+        EXPECT_EQ(sa->SetPicture(&ltr, &regions, 1, &cur.pic), 0);
+        std::vector<const rvcScenePicture*> list;
+        for (Pic* p : refs) list.push_back(&p->pic);
+        int32_t cut = -1, refresh = -1;
+        sa->Analyze(list.data(), int32_t(list.size()), disp.data(), nullptr, &cut, &refresh);
+        return {cut, refresh};
+    }
+};
+
+TEST(SceneAnalysis, UnchangedPicture) {
+    Pic prev(160, 160, 1);
+    Pic cur(prev);
+    prev.pic.picture_num = 4;
+    cur.pic.picture_num = 5;
+    Rig rig(160, 160);
+    auto [cut, refresh] = rig.Analyze(cur, {&prev});
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(refresh, 0);
+    EXPECT_EQ(rig.sa->changed_any(), 0);
+    EXPECT_EQ(prev.info.mostly_static, 1);
+    for (auto m : prev.map) ASSERT_EQ(m, 1);
+}
+
+TEST(SceneAnalysis, SceneCutAbove80Percent) {
+    for (int changed : {80, 81}) {
+        Pic ref(160, 160, 2);  // 10 x 10 macroblocks
+        Pic cur(ref);
+        ref.pic.picture_num = 1;  // not the previous picture: compared everywhere
+        cur.pic.picture_num = 5;
+        for (int m = 0; m < changed; ++m) cur.Shift(m % 10, m / 10, 9);
+        Rig rig(160, 160);
+        auto [cut, refresh] = rig.Analyze(cur, {&ref});
+        EXPECT_EQ(rig.sa->changed_any(), changed);
+        EXPECT_EQ(cut, changed == 81 ? 1 : 0) << changed;
+        EXPECT_EQ(ref.info.match_count, 100 - changed);
+    }
+}
+
+TEST(SceneAnalysis, ScrolledContentAtTheRegionsDisplacement) {
+    Pic prev(160, 160, 3);
+    Pic cur(160, 160, 4);
+    // The current picture is the previous one scrolled down by 32 lines.
+    for (int y = 32; y < 160; ++y) std::memcpy(&cur.y[size_t(y * 160)], &prev.y[size_t((y - 32) * 160)], 160);
+    for (int y = 16; y < 80; ++y) {
+        std::memcpy(&cur.u[size_t(y * 80)], &prev.u[size_t((y - 16) * 80)], 80);
+        std::memcpy(&cur.v[size_t(y * 80)], &prev.v[size_t((y - 16) * 80)], 80);
+    }
+    prev.pic.picture_num = 7;
+    cur.pic.picture_num = 8;
+    Rig rig(160, 160);
+    // A macroblock's content lies 32 rows higher in the previous picture: (0, -32).
+    const int32_t up32 = int32_t(uint32_t(-32) << 16);
+    rvcEncRegion region{0, 0, 160, 160, up32};
+    rig.regions = {1, &region};
+    rig.Analyze(cur, {&prev});
+    for (int row = 0; row < 10; ++row)
+        for (int col = 0; col < 10; ++col) {
+            const int m = row * 10 + col;
+            if (row >= 2) {
+                EXPECT_EQ(prev.map[size_t(m)], 2) << row << "," << col;
+                EXPECT_EQ(rig.disp[size_t(m)], up32);
+            } else {
+                // The top two rows' sources would lie outside the region: not tested.
+                EXPECT_EQ(prev.map[size_t(m)], 0) << row << "," << col;
+                EXPECT_EQ(rig.disp[size_t(m)], 0);
+            }
+        }
+}
+
+TEST(SceneAnalysis, NoiseTolerance) {
+    for (int noisy : {60, 40}) {
+        Pic prev(160, 160, 5);
+        Pic cur(prev);
+        for (int m = 0; m < 100; ++m) cur.Shift(m % 10, m / 10, m < noisy ? 1 : 50);
+        Rig rig(160, 160);
+        int32_t mode = -1;
+        const bool decided = rig.sa->DecideTolerance(&mode, &prev.pic, &cur.pic);
+        EXPECT_EQ(decided, noisy == 60);
+        EXPECT_EQ(mode, noisy == 60 ? 1 : 0);
+        // With tolerance 1 the noisy macroblocks now match.
+        if (decided) {
+            prev.pic.picture_num = 1;
+            cur.pic.picture_num = 9;
+            rig.Analyze(cur, {&prev});
+            EXPECT_EQ(rig.sa->changed_any(), 40);
+        }
+    }
+}
+
+TEST(SceneAnalysis, JobsAndNoReferences) {
+    Rig small(320, 512, 8);  // 32 rows: 4 rows a job
+    EXPECT_EQ(small.sa->rows_per_job(), 4);
+    EXPECT_EQ(small.sa->job_count(), 8);
+    Rig big(320, 68 * 16, 8);
+    EXPECT_EQ(big.sa->rows_per_job(), 9);
+    EXPECT_EQ(big.sa->job_count(), 8);
+    // Eight jobs over an older reference give the single-job answer.
+    Pic ref(320, 512, 6);
+    Pic cur(ref);
+    ref.pic.picture_num = 1;
+    cur.pic.picture_num = 3;
+    for (int m = 0; m < 300; m += 7) cur.Shift(m % 20, m / 20, 5);
+    auto [cut, refresh] = small.Analyze(cur, {&ref});
+    EXPECT_EQ(small.sa->changed_any(), (300 + 6) / 7);
+    EXPECT_EQ(cut, 0);
+    // No references: everything changed; refresh only for a long-term picture.
+    Pic alone(160, 160, 7);
+    Rig rig(160, 160);
+    rig.ltr.ltr_mode = 1;
+    auto r0 = rig.Analyze(alone, {});
+    EXPECT_EQ(r0.first, 1);
+    EXPECT_EQ(r0.second, 0);
+    alone.pic.ltr_mark = 1;
+    auto r1 = rig.Analyze(alone, {});
+    EXPECT_EQ(r1.second, 1);
+    EXPECT_EQ(static_cast<uint32_t>(rig.sa->SetPicture(nullptr, &rig.regions, 1, &alone.pic)), 0xFF5EFFBFu);
+}
+
+}  // namespace

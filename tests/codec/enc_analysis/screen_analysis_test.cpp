@@ -1,0 +1,163 @@
+// Screen analysis: CRC-32C against its check value and against ISA-L, copy
+// vectors to identical earlier blocks (confirmed by SAD 0) with exact copy
+// counts over eight ranges on worker threads, scrolled text, the placement
+// rule, sources across macroblock borders and disabled small ranges.
+#include <gtest/gtest.h>
+
+#include <isa-l/crc.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/enc_analysis/screen_analysis.h"
+
+namespace {
+
+using namespace ns_avc;
+
+TEST(ScreenAnalysis, Crc32cCheckValueAndIsal) {
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(rvcCrc32c(check, 9), 0xE3069283u);
+    // ISA-L's start value and final complement, matched once on the check value.
+    uint8_t buf[9];
+    std::memcpy(buf, check, 9);
+    const uint32_t plain = crc32_iscsi(buf, 9, 0xFFFFFFFFu);
+    const bool complemented = plain != 0xE3069283u;
+    ASSERT_EQ(complemented ? ~plain : plain, 0xE3069283u);
+    std::mt19937 rng(8);
+    std::vector<uint8_t> picture(48 * 40);
+    for (auto& v : picture) v = uint8_t(rng());
+    for (int y = 0; y + 16 <= 40; y += 3)
+        for (int x = 0; x + 16 <= 48; x += 5) {
+            uint8_t block[256];
+            for (int r = 0; r < 16; ++r) std::memcpy(block + 16 * r, &picture[size_t((y + r) * 48 + x)], 16);
+            const uint32_t isal = crc32_iscsi(block, 256, 0xFFFFFFFFu);
+            ASSERT_EQ(rvcBlockHash16(&picture[size_t(y * 48 + x)], 48), complemented ? ~isal : isal);
+        }
+}
+
+struct Rig {
+    int w, h;  // macroblocks
+    std::vector<uint8_t> luma, map;
+    const uint8_t* mapPtr;
+    ns_util::rvcCThreadMgrWrapper wrapper;
+    rvcCEncDistortion dist{0};
+    std::unique_ptr<rvcCScreenMeAnalyze> sa;
+    Rig(int w_, int h_, int threads) : w(w_), h(h_), luma(size_t(256 * w_ * h_)), map(size_t(w_ * h_), 1) {
+        mapPtr = map.data();
+        std::mt19937 rng(uint32_t(w * 131 + h));
+        for (auto& v : luma) v = uint8_t(rng());
+        wrapper.SetCoresForTest(8);
+        wrapper.ThreadsForJob(threads, ns_util::rvcPackSize(16, 16),
+                              ns_util::rvcPackSize(uint32_t(16 * w), uint32_t(16 * h)));
+        ns_util::rvcResult r = 0;
+        wrapper.Acquire(threads, &r);
+        sa = std::make_unique<rvcCScreenMeAnalyze>(&wrapper, &dist, &mapPtr, 0, 4);
+    }
+    uint8_t* At(int x, int y) { return &luma[size_t(y * 16 * w + x)]; }
+    void Copy(int dx, int dy, int sx, int sy) {
+        for (int r = 0; r < 16; ++r) std::memmove(At(dx, dy + r), At(sx, sy + r), 16);
+    }
+    const rvcScMbResult& Mb(int col, int row) const { return sa->result()[row * w + col]; }
+    ns_util::rvcResult Run() { return sa->Run(luma.data(), 16 * w, 1); }
+};
+
+TEST(ScreenAnalysis, RepeatedGlyphsOverEightRanges) {
+    // 8 columns, 80 rows: eight ranges of ten rows, all enabled, searched in
+    // parallel; every copy is of a block in an earlier range or earlier row.
+    Rig rig(8, 80, 8);
+    ASSERT_EQ(rig.sa->SetThreadMode(1), 0);
+    ASSERT_EQ(rig.sa->Setup(1, rig.w, rig.h), 0);
+    ASSERT_EQ(rig.sa->range_count(), 8);
+    // The glyph: macroblock (1, 0); copies in every later range at column 3.
+    for (int row = 10; row < 80; row += 10) rig.Copy(16 * 3, 16 * row, 16, 0);
+    // And one two columns to the right of an original on the same row.
+    rig.Copy(16 * 6, 16 * 5, 16 * 4, 16 * 5);
+    ASSERT_EQ(rig.Run(), 0);
+    // The first copy points at the glyph in the range above; every later one
+    // at the copy nearest to it, ten rows up.
+    EXPECT_EQ(rig.Mb(3, 10).dx, -32);
+    EXPECT_EQ(rig.Mb(3, 10).dy, -160);
+    for (int row = 20; row < 80; row += 10) {
+        EXPECT_EQ(rig.Mb(3, row).dx, 0) << row;
+        EXPECT_EQ(rig.Mb(3, row).dy, -160) << row;
+        EXPECT_EQ(rig.Mb(3, row - 10).ref_count, 1) << row;
+    }
+    EXPECT_EQ(rig.Mb(3, 70).ref_count, 0);
+    EXPECT_EQ(rig.Mb(1, 0).ref_count, 1);
+    EXPECT_EQ(rig.Mb(6, 5).dx, -32);
+    EXPECT_EQ(rig.Mb(6, 5).dy, 0);
+    EXPECT_EQ(rig.Mb(4, 5).ref_count, 1);
+    // Everything else has no vector; confirm every vector by comparing samples.
+    int vectors = 0;
+    for (int row = 0; row < rig.h; ++row)
+        for (int col = 0; col < rig.w; ++col) {
+            const auto& m = rig.Mb(col, row);
+            if (m.dx == 0 && m.dy == 0) continue;
+            ++vectors;
+            for (int r = 0; r < 16; ++r)
+                ASSERT_EQ(std::memcmp(rig.At(16 * col, 16 * row + r), rig.At(16 * col + m.dx, 16 * row + m.dy + r), 16),
+                          0);
+        }
+    EXPECT_EQ(vectors, 8);
+}
+
+TEST(ScreenAnalysis, ScrolledTextAndPlacement) {
+    Rig rig(6, 12, 1);
+    ASSERT_EQ(rig.sa->SetThreadMode(1), 0);
+    ASSERT_EQ(rig.sa->Setup(1, rig.w, rig.h), 0);
+    // Rows 4..11 repeat rows 2..9: text scrolled by 32 lines.
+    for (int y = 16 * 4; y < 16 * 12; ++y) std::memcpy(rig.At(0, y), rig.At(0, y - 32), size_t(16 * rig.w));
+    // A block identical to one 16 samples to its right (later in the scan): not a source.
+    rig.Copy(16 * 2, 16 * 1, 16 * 3, 16 * 1);
+    ASSERT_EQ(rig.Run(), 0);
+    for (int row = 4; row < 12; ++row)
+        for (int col = 0; col < rig.w; ++col) {
+            EXPECT_EQ(rig.Mb(col, row).dx, 0) << col << "," << row;
+            EXPECT_EQ(rig.Mb(col, row).dy, -32) << col << "," << row;
+        }
+    EXPECT_EQ(rig.Mb(2, 1).dx, 0);
+    EXPECT_EQ(rig.Mb(2, 1).dy, 0);
+    EXPECT_EQ(rig.Mb(3, 1).dx, -16);  // the later copy points back to it
+}
+
+TEST(ScreenAnalysis, SourceAcrossMacroblockBordersCountsFour) {
+    Rig rig(6, 12, 1);
+    ASSERT_EQ(rig.sa->SetThreadMode(1), 0);
+    ASSERT_EQ(rig.sa->Setup(1, rig.w, rig.h), 0);
+    rig.Copy(16 * 4, 16 * 9, 16 * 1 + 8, 16 * 2 + 8);
+    ASSERT_EQ(rig.Run(), 0);
+    EXPECT_EQ(rig.Mb(4, 9).dx, 16 * 1 + 8 - 64);
+    EXPECT_EQ(rig.Mb(4, 9).dy, 16 * 2 + 8 - 144);
+    EXPECT_EQ(rig.Mb(1, 2).ref_count, 1);
+    EXPECT_EQ(rig.Mb(2, 2).ref_count, 1);
+    EXPECT_EQ(rig.Mb(1, 3).ref_count, 1);
+    EXPECT_EQ(rig.Mb(2, 3).ref_count, 1);
+}
+
+TEST(ScreenAnalysis, SmallRangesAndSwitchingOff) {
+    Rig rig(20, 12, 2);
+    ASSERT_EQ(rig.sa->SetThreadMode(2), 0);  // independent, two ranges of six rows
+    ASSERT_EQ(rig.sa->Setup(1, rig.w, rig.h), 0);
+    EXPECT_EQ(rig.sa->range_count(), 2);
+    EXPECT_FALSE(rig.sa->core(0)->enabled());
+    EXPECT_FALSE(rig.sa->core(1)->enabled());
+    rig.Copy(16 * 5, 16 * 8, 16 * 1, 16 * 1);
+    ASSERT_EQ(rig.Run(), 0);
+    for (int m = 0; m < rig.w * rig.h; ++m) {
+        ASSERT_EQ(rig.sa->result()[m].dx, 0);
+        ASSERT_EQ(rig.sa->result()[m].ref_count, 0);
+    }
+    EXPECT_EQ(rig.sa->Run(rig.luma.data(), 16 * rig.w, 0), 0);
+    EXPECT_EQ(rig.sa->result(), nullptr);
+    EXPECT_EQ(rig.sa->SetThreadMode(12), 0);  // clamped to the eight cores
+    ns_util::rvcCThreadMgrWrapper none;
+    rvcCEncDistortion d(0);
+    const uint8_t* m = nullptr;
+    rvcCScreenMeAnalyze lonely(&none, &d, &m, 0, 1);
+    EXPECT_EQ(static_cast<uint32_t>(lonely.SetThreadMode(1)), 0xF7E0FFBFu);
+}
+
+}  // namespace

@@ -1,0 +1,437 @@
+// The video rate controller and its basic-unit and model pieces on the
+// virtual clock: setters and limits, the first intra picture's table QP and
+// budget, the temporal-layer shares, the fallback QP walk, the window around
+// the reference QP, the unit grid, the model fit and the step tables, and a
+// randomised drive that keeps every QP within its limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/enc_analysis/bu_qp_calc.h"
+#include "codec/enc_analysis/rate_model.h"
+#include "codec/enc_analysis/video_rate_ctrl.h"
+#include "compat/clock/clock.h"
+
+namespace {
+
+using namespace ns_avc;
+
+rvcEncLayerConfig Config720(uint32_t bitrate, int mode = 1) {
+    rvcEncLayerConfig c;
+    c.width = 1280;
+    c.height = 720;
+    c.frame_rate = 30;
+    c.max_frame_rate = 30 * 1024;
+    c.bitrate = bitrate;
+    c.ratectrl_mode = mode;
+    c.ratectrl_flags = 4;  // virtual clock
+    return c;
+}
+
+// Statistics of a textured picture (per-macroblock sums and squares).
+struct Stats {
+    std::vector<uint16_t> sum, sad;
+    std::vector<uint32_t> sq;
+    rvcPicStatsData data;
+    Stats(int mbs, int spread, int sadPerMb) : sum(mbs), sad(4 * mbs), sq(mbs) {
+        for (int m = 0; m < mbs; ++m) {
+            // Half the samples at 128 - spread, half at 128 + spread.
+            sum[m] = uint16_t(256 * 128);
+            sq[m] = uint32_t(128 * (128 - spread) * (128 - spread) + 128 * (128 + spread) * (128 + spread));
+            for (int k = 0; k < 4; ++k) sad[4 * m + k] = uint16_t(sadPerMb / 4);
+        }
+        data.sum = sum.data();
+        data.sum_sq = sq.data();
+        data.sad8x8 = sad.data();
+    }
+};
+
+std::unique_ptr<rvcCVideoRateCtrl> Make(const rvcEncLayerConfig& cfg) {
+    ns_util::rvcResult r = -1;
+    auto rc = std::make_unique<rvcCVideoRateCtrl>(9, &r, cfg.ratectrl_mode);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(rc->Configure(&cfg), 0);
+    rc->SetMaxSliceCount(8);
+    rc->SetSliceCount(1);
+    return rc;
+}
+
+// Codes a picture: every macroblock takes bits / macroblocks bits.
+void Code(rvcCVideoRateCtrl& rc, int mbs, int32_t bits, std::vector<uint8_t>* qps = nullptr) {
+    ns_util::rvcCPairList layout;
+    layout.SetPair(0, uint32_t(mbs - 1), 0);
+    ASSERT_EQ(rc.SetSliceLayout(1, &layout), 0);
+    std::vector<uint8_t> buf(size_t(bits / 8 + 64));
+    ns_util::rvcResult r = 0;
+    rvcCBsWriter w(buf.data(), uint32_t(buf.size()), &r);
+    ASSERT_EQ(rc.StartSlice(0, 0, 0, mbs - 1, &w), 0);
+    const rvcRcQpLimits* l = rc.GetQpLimits();
+    for (int mb = 0; mb < mbs; ++mb) {
+        uint8_t qp = 0;
+        ASSERT_EQ(rc.GetMbQp(0, mb, &qp, &w), 0);
+        ASSERT_GE(qp, l->min_qp);
+        ASSERT_LE(qp, l->max_qp);
+        if (qps) qps->push_back(qp);
+        const int32_t b = bits / mbs + (mb < bits % mbs ? 1 : 0);
+        for (int32_t k = b; k > 0; k -= 16) w.PutBits(uint32_t(k > 16 ? 16 : k), 0);
+        ASSERT_EQ(rc.UpdateMb(0, 0, mb, qp, &w), 0);
+    }
+    ASSERT_EQ(rc.EndSlice(0, 0, &w), 0);
+}
+
+TEST(VideoRateCtrl, SettersAndLimits) {
+    auto cfg = Config720(500);
+    auto rc = Make(cfg);
+    EXPECT_EQ(rc->bit_rate(), 1000u);
+    EXPECT_EQ(rc->GetMode(), 1);
+    const rvcRcQpLimits* l = rc->GetQpLimits();
+    EXPECT_EQ(l->min_qp, 12);
+    EXPECT_EQ(l->max_qp, 36);
+    EXPECT_EQ(l->min_intra_qp, 24);
+    EXPECT_EQ(l->max_intra_qp, 33);
+    EXPECT_EQ(l->bu_step, 2);
+    EXPECT_EQ(l->picture_step, 3);
+    EXPECT_EQ(l->bu_spread, 3);
+    EXPECT_EQ(rc->bu_size(), 80 * 4);  // 80 macroblocks wide: four rows a unit in mode 1
+    EXPECT_EQ(static_cast<uint32_t>(rc->SetFrameRate(0)), 0xFCFAFFABu);
+    rvcEncLayerConfig zero = cfg;
+    zero.frame_rate = 0;
+    ns_util::rvcResult r = 0;
+    rvcCVideoRateCtrl other(1, &r, 2);
+    EXPECT_EQ(static_cast<uint32_t>(other.Configure(&zero)), 0xFCFAFFABu);
+    // Mode 2: one or two rows a unit and wider steps.
+    auto cfg2 = Config720(1000000, 2);
+    auto rc2 = Make(cfg2);
+    EXPECT_EQ(rc2->bu_size(), 80 * 2);
+    EXPECT_EQ(rc2->GetQpLimits()->picture_step, 5);
+    EXPECT_EQ(rc2->GetQpLimits()->bu_spread, 9);
+    // The creator keeps a video controller across modes 1 and 2.
+    ns_util::rvcResult res = 0;
+    rvcCRateCtrlBase* v = rvcCreateRateCtrl(1, &res, 1, nullptr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(rvcCreateRateCtrl(1, &res, 2, v), v);
+    rvcCRateCtrlBase* f = rvcCreateRateCtrl(1, &res, 0, v);  // replaced
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->GetMode(), 0);
+    delete f;
+}
+
+TEST(VideoRateCtrl, FirstIntraPictureFromTheTable) {
+    auto cfg = Config720(1000000);
+    auto rc = Make(cfg);
+    Stats st(3600, 20, 0);
+    ASSERT_EQ(rc->SetPictureStats(1, &st.data), 0);
+    EXPECT_GT(rc->complexity(), 1);
+    ASSERT_EQ(rc->StartPicture(&cfg, 1, 0, 0, 0, 28, 0), 0);
+    EXPECT_EQ(rc->model_mode(), 0);
+    EXPECT_EQ(rc->GetPictureQp(), 32);
+    EXPECT_EQ(rc->picture_target(), 99999);
+    EXPECT_EQ(rvcCFrameQpCalc::InitialIntraQp(80, 45, 1000000, 30720), 32);
+}
+
+TEST(VideoRateCtrl, TemporalLayerShares) {
+    auto cfg = Config720(1000000);
+    cfg.temporal_layer_num = 2;
+    auto rc = Make(cfg);
+    ASSERT_EQ(rc->SetFrameRate(30720), 0);  // as the first picture's estimate would
+    EXPECT_EQ(rc->layer_weight_mode(), 0);
+    // 8 frame budgets of 33333 bits, 600 and 400 per mille of them.
+    EXPECT_EQ(rc->PredictedTarget(1, 0, 0), 266664 * 600 / 4000);
+    EXPECT_EQ(rc->base_layer_budget(), 2 * 600 * 33333 / 1000);
+    EXPECT_EQ(rc->PredictedTarget(1, 1, 1), 266664 * 400 / 4000);
+    // Layer rates in the ratio 2 keep the table; other ratios weigh by rates.
+    cfg.layer_frame_rate[0] = 15 * 1024;
+    cfg.layer_frame_rate[1] = 30 * 1024;
+    rc->ComputeLayerWeights(&cfg);
+    EXPECT_EQ(rc->layer_weight_mode(), 0);
+    rvcEncLayerConfig odd = cfg;
+    odd.layer_frame_rate[0] = 10 * 1024;
+    odd.layer_frame_rate[1] = 30 * 1024;
+    auto rc2 = Make(odd);
+    ASSERT_EQ(rc2->StartPicture(&odd, 1, 0, 0, 0, 28, 0), 0);
+    EXPECT_EQ(rc2->layer_weight_mode(), 1);
+    // x = (3 x 0.5 - 1) x 0.25 + 1 = 1.125: weights 675 and 400.
+    EXPECT_EQ(rc2->layer_weights()[0], 675 * 1024);
+    EXPECT_EQ(rc2->layer_weights()[1], 400 * 1024);
+    EXPECT_EQ(rc2->weight_sum(), 675 * 10 * 1024 + 400 * 20 * 1024);
+}
+
+TEST(VideoRateCtrl, StaticPicturesWalkTheFallbackQpDown) {
+    // 2.16 Mbit/s at 720p30: the first intra picture's table QP is 30.
+    auto cfg = Config720(2160000);
+    auto rc = Make(cfg);
+    Stats st(3600, 20, 0);
+    rc->SetPictureStats(1, &st.data);
+    ASSERT_EQ(rc->StartPicture(&cfg, 1, 0, 0, 0, 28, 0), 0);
+    EXPECT_EQ(rc->GetPictureQp(), 30);
+    Code(*rc, 3600, 50000);
+    int32_t skip = -1, flag = -1;
+    ASSERT_EQ(rc->EndPicture(0, 50000, &skip, &flag), 0);
+    EXPECT_EQ(rc->reference_qp(), 30);
+    for (uint8_t want : {27, 24, 21, 18, 18}) {
+        rc->SetPictureStats(0, &st.data);
+        rc->SetBackgroundInfo(nullptr, 0);
+        rc->SetPictureSad(200u * 1280 * 720 / 1024);  // complexity 200: static
+        ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 0, 30, 0), 0);
+        EXPECT_EQ(rc->fallback(), 1);
+        EXPECT_EQ(rc->GetPictureQp(), want);
+        Code(*rc, 3600, 100);
+        ASSERT_EQ(rc->EndPicture(0, 100, &skip, &flag), 0);
+    }
+}
+
+TEST(VideoRateCtrl, FirstPredictedPictureWindowAndLayerStart) {
+    auto cfg = Config720(2160000);
+    cfg.temporal_layer_num = 3;
+    auto rc = Make(cfg);
+    Stats st(3600, 30, 3600 * 2000);
+    // An intra picture from the table (QP 30) becomes the reference QP.
+    rc->SetPictureStats(1, &st.data);
+    ASSERT_EQ(rc->StartPicture(&cfg, 1, 0, 0, 0, 28, 0), 0);
+    ASSERT_EQ(rc->GetPictureQp(), 30);
+    Code(*rc, 3600, 200000);
+    int32_t skip = 0, flag = 0;
+    ASSERT_EQ(rc->EndPicture(0, 200000, &skip, &flag), 0);
+    ASSERT_EQ(rc->reference_qp(), 30);
+    rc->SetPictureStats(0, &st.data);
+    rc->SetPictureSad(5u * 1280 * 720);  // complexity 5 x 1024: busy
+    // Layer 2 of three with reference QP 30 starts from 34; the jump widens
+    // the window to 27..36.
+    ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 2, 30, 0), 0);
+    EXPECT_EQ(rc->model_mode(), 1);
+    EXPECT_EQ(rc->GetPictureQp(), 34);
+    EXPECT_EQ(rc->ClampQp(0, 50), 36);
+    EXPECT_EQ(rc->ClampQp(0, 5), 27);
+    // Layer 0's first picture starts at the reference QP.
+    ASSERT_EQ(rc->StartPicture(&cfg, 0, 0, 0, 0, 30, 0), 0);
+    EXPECT_EQ(rc->GetPictureQp(), 30);
+}
+
+TEST(VideoRateCtrl, HoldChangesOnlyTheVirtualClock) {
+    auto cfg = Config720(1000000);
+    auto rc = Make(cfg);
+    Stats st(3600, 20, 0);
+    rc->SetPictureStats(1, &st.data);
+    ASSERT_EQ(rc->StartPicture(&cfg, 1, 0, 0, 0, 28, 0), 0);
+    Code(*rc, 3600, 90000);
+    int32_t skip = 0, flag = 0;
+    rc->EndPicture(0, 90000, &skip, &flag);
+    const int64_t clock = rc->history().virtual_clock_value();
+    const uint8_t qp = rc->GetPictureQp();
+    const uint8_t ref = rc->reference_qp();
+    ASSERT_EQ(rc->StartPicture(&cfg, 0, 1, 1, 0, 28, 0), 0);
+    uint8_t mbqp = 0;
+    EXPECT_EQ(rc->GetMbQp(0, 0, &mbqp, nullptr), 0);
+    EXPECT_EQ(mbqp, qp);
+    rc->EndPicture(0, 123, &skip, &flag);
+    EXPECT_EQ(rc->GetPictureQp(), qp);
+    EXPECT_EQ(rc->reference_qp(), ref);
+    EXPECT_EQ(rc->history().virtual_clock_value(), clock + 1024000000 / 30720);
+}
+
+TEST(VideoRateCtrl, PictureQpOnlyGivesEveryMacroblockThePictureQp) {
+    auto cfg = Config720(1000000);
+    cfg.picture_qp_only = 1;
+    auto rc = Make(cfg);
+    Stats st(3600, 20, 0);
+    rc->SetPictureStats(1, &st.data);
+    ASSERT_EQ(rc->StartPicture(&cfg, 1, 0, 0, 0, 28, 0), 0);
+    std::vector<uint8_t> qps;
+    Code(*rc, 3600, 90000, &qps);
+    for (uint8_t q : qps) ASSERT_EQ(q, rc->GetPictureQp());
+    EXPECT_EQ(rc->mb_bits(0), 0);  // nothing recorded
+}
+
+TEST(BuQpCalc, UnitGrid) {
+    rvcRcQpLimits limits;
+    rvcCBuQpCalcNew c(1, &limits);
+    c.SetGridOrigin(100);
+    ASSERT_EQ(c.SetupSlice(100, 121, 8), 0);
+    ASSERT_EQ(c.records_in_use(), 3);
+    EXPECT_EQ(c.records()[0].mbNum, 8);
+    EXPECT_EQ(c.records()[1].mbNum, 8);
+    EXPECT_EQ(c.records()[2].mbNum, 6);
+    // Accumulated values stay when the slice restarts inside the layout slice.
+    c.SetPictureQp(30);
+    c.Update(500, 30);
+    ASSERT_EQ(c.SetupSlice(105, 121, 8), 0);
+    EXPECT_EQ(c.records()[0].mbNum, 3);
+    EXPECT_EQ(c.records()[0].coded, 500);
+}
+
+TEST(BuQpCalc, UnitQpsStayInTheirLimits) {
+    rvcRcQpLimits limits;
+    limits.min_qp = 12;
+    limits.max_qp = 36;
+    limits.bu_step = 2;
+    limits.bu_spread = 3;
+    std::vector<uint32_t> complexity = {300, 3000, 9000, 1000, 200};
+    for (int32_t ends : {0, 1})
+        for (int32_t target : {-500, 100, 20000, 400000}) {
+            rvcCBuQpCalcNew c(1, &limits);
+            c.SetPictureType(0);
+            c.SetGridOrigin(0);
+            c.SetUnitSize(8);
+            ASSERT_EQ(c.SetupSlice(0, 39, 8), 0);
+            c.SetUnitComplexities(complexity.data());
+            c.SetPictureComplexity(2000);
+            c.SetPictureLambda(rvcLambdaFromQp(30));
+            c.SetReferenceQp(30);
+            c.SetEndsPicture(ends);
+            c.StartSliceBudget(target);
+            c.SetPictureQp(30);
+            for (int mb = 0; mb < 40; ++mb) {
+                // The spread around the picture QP, and 5 more for a unit
+                // that overran its budget.
+                const uint8_t q = c.BuQp(mb);
+                ASSERT_GE(q, 30 - 3);
+                ASSERT_LE(q, 30 + 3 + 5);
+                ASSERT_LE(q, limits.max_qp);
+                c.Update(target > 0 ? target / 30 : 100, q);
+            }
+        }
+}
+
+TEST(RateModel, KnownAnswers) {
+    rvcCParamEstMethods est;
+    rvcRcModel m{0.5, -0.6};
+    est.UpdateModel(&m, 0.0, 1000, 1.0, 921600);
+    EXPECT_DOUBLE_EQ(m.alpha, 0.475);
+    EXPECT_DOUBLE_EQ(m.beta, -0.585);
+    EXPECT_EQ(rvcQstepToQp(1024), 4);
+    EXPECT_EQ(rvcQstepToQp(2048), 10);
+    EXPECT_EQ(rvcQstepToQp(644), 0);
+    EXPECT_EQ(rvcQstepToQp(207872), 51);
+    EXPECT_EQ(rvcQpToQstep(16), 4096u);
+    for (int q = 0; q < 50; ++q) EXPECT_EQ(rvcQstepToQp(rvcQpToQstep(q)), q) << q;  // 50's step is the top
+    EXPECT_EQ(rvcQpFromLambda(rvcLambdaFromQp(30)), 30);
+    EXPECT_EQ(rvcComplexityClass(511), 0);
+    EXPECT_EQ(rvcComplexityClass(512), 1);
+    EXPECT_EQ(rvcComplexityClass(7680), 3);
+    EXPECT_EQ(rvcCFrameQpCalc::LayerStartQp(1, 2, 30), 34);
+    EXPECT_EQ(rvcCFrameQpCalc::LayerStartQp(0, 2, 30), 30);
+    // Equal weights split the total evenly.
+    rvcRcUnitRecord r[4];
+    const uint32_t c[4] = {1024, 1024, 1024, 1024};
+    for (auto& x : r) x.mbNum = 10;
+    rvcAllocateBudget(rvcBudgetLevel::Unit, r, {0.5, -0.6}, c, 4, 1000, 50.0, 1024);
+    for (auto& x : r) EXPECT_DOUBLE_EQ(x.target, 250.0);
+    // The fit moves the model towards what was seen.
+    rvcRcModel fit{0.5, -0.6};
+    const double used = rvcLambdaFromQp(32);
+    est.UpdateModel(&fit, used, 20000, 1.0, 921600);
+    const double before = std::fabs(0.5 * std::pow(20000.0 / 921600, -0.6) - used);
+    const double after = std::fabs(fit.alpha * std::pow(20000.0 / 921600, fit.beta) - used);
+    EXPECT_LT(after, before);
+}
+
+// Random bits, frame rates, layers and clock modes: every QP stays in its
+// limits and no call fails.
+TEST(VideoRateCtrl, RandomisedDrive) {
+    std::mt19937 rng(37);
+    for (int run = 0; run < 6; ++run) {
+        auto cfg = Config720(uint32_t(50000 + rng() % 4000000), 1 + int(rng() % 2));
+        cfg.width = 320;
+        cfg.height = 192;
+        cfg.temporal_layer_num = 1 + int(rng() % 3);
+        cfg.ratectrl_flags = (rng() & 0x1F) | 4;
+        cfg.time_budget_factor = int32_t(rng() % 2048);
+        auto rc = Make(cfg);
+        const int mbs = 20 * 12;
+        Stats st(mbs, int(rng() % 60), int(rng() % 200000));
+        for (int pic = 0; pic < 40; ++pic) {
+            const int intra = pic % 17 == 0;
+            const int layer = int(rng() % uint32_t(cfg.temporal_layer_num));
+            if (rng() % 5 == 0) cfg.bitrate = uint32_t(1000 + rng() % 3000000);
+            if (rng() % 7 == 0) cfg.frame_rate = float(1 + rng() % 60);
+            cfg.max_frame_rate = 60 * 1024;
+            rc->SetPictureStats(intra, &st.data);
+            if (!intra) rc->SetPictureSad(uint32_t(rng() % 3000000));
+            ASSERT_EQ(rc->StartPicture(&cfg, intra, 0, 0, layer, rc->GetLastPictureQp(), 0), 0);
+            const uint8_t pq = rc->GetPictureQp();
+            ASSERT_LE(pq, 51);
+            std::vector<uint8_t> qps;
+            const int32_t bits = int32_t(rng() % 200000);
+            Code(*rc, mbs, bits, &qps);
+            int32_t skip = -1, flag = -1;
+            ASSERT_EQ(rc->EndPicture(layer, bits, &skip, &flag), 0);
+            ASSERT_GE(skip, 0);
+            ASSERT_LE(skip, 2);
+            ASSERT_FALSE(std::isnan(rc->predicted_model().alpha));
+            ASSERT_FALSE(std::isnan(rc->intra_model().beta));
+            ASSERT_GE(rc->picture_target(), 0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Both controllers on the process clock under a manual source: random gaps,
+// equal arrival times and a stopped clock, random bit counts, layer counts
+// and recode requests. Every QP stays within its limits and every call succeeds.
+TEST(RateControl, RandomisedDriveOnTheManualClock) {
+    compat::manual_clock clock(1000);
+    compat::scoped_clock_source use(clock);
+    std::mt19937 rng(99);
+    for (int mode = 0; mode <= 2; ++mode) {
+        auto cfg = Config720(uint32_t(100000 + rng() % 3000000), mode);
+        cfg.width = 256;
+        cfg.height = 144;
+        cfg.ratectrl_flags = rng() & 0x1B;  // no virtual clock
+        cfg.fixqp = int32_t(rng() % 60);
+        ns_util::rvcResult r = 0;
+        std::unique_ptr<rvcCRateCtrlBase> rc(rvcCreateRateCtrl(5, &r, mode, nullptr));
+        ASSERT_NE(rc, nullptr);
+        ASSERT_EQ(rc->Configure(&cfg), 0);
+        rc->SetMaxSliceCount(8);
+        rc->SetSliceCount(1);
+        const int mbs = 16 * 9;
+        Stats st(mbs, 25, 40000);
+        for (int pic = 0; pic < 60; ++pic) {
+            switch (rng() % 4) {
+                case 0: break;                                   // the clock stood still
+                case 1: clock.advance_ms(33); break;
+                case 2: clock.advance_ms(1 + rng() % 400); break;  // a gap
+                default: clock.advance_ms(rng() % 3); break;
+            }
+            cfg.temporal_layer_num = 1 + int(rng() % 3);
+            const int intra = pic % 13 == 0;
+            const int layer = int(rng() % uint32_t(cfg.temporal_layer_num));
+            rc->SetPictureStats(intra, &st.data);
+            if (!intra) rc->SetPictureSad(uint32_t(rng() % 2000000));
+            ASSERT_EQ(rc->StartPicture(&cfg, intra, 0, 0, layer, rc->GetLastPictureQp(), 0), 0);
+            const rvcRcQpLimits* l = rc->GetQpLimits();
+            const uint8_t pq = rc->GetPictureQp();
+            ASSERT_LE(pq, 51);
+            ns_util::rvcCPairList layout;
+            layout.SetPair(0, uint32_t(mbs - 1), 0);
+            ASSERT_EQ(rc->SetSliceLayout(1, &layout), 0);
+            std::vector<uint8_t> buf(1 << 16);
+            rvcCBsWriter w(buf.data(), uint32_t(buf.size()), &r);
+            ASSERT_EQ(rc->StartSlice(0, 0, 0, mbs - 1, &w), 0);
+            const int32_t bits = int32_t(rng() % 300000);
+            for (int mb = 0; mb < mbs; ++mb) {
+                uint8_t qp = 0;
+                ASSERT_EQ(rc->GetMbQp(0, mb, &qp, &w), 0);
+                ASSERT_GE(qp, mode == 0 ? 12 : l->min_qp);
+                ASSERT_LE(qp, mode == 0 ? 51 : l->max_qp);
+                for (int32_t k = (bits / mbs) % 4000; k > 0; k -= 16) w.PutBits(uint32_t(k > 16 ? 16 : k), 0);
+                ASSERT_EQ(rc->UpdateMb(0, 0, mb, qp, &w), 0);
+            }
+            ASSERT_EQ(rc->EndSlice(0, 0, &w), 0);
+            if (rc->NeedsRecode(bits * 10, 1, 0.5)) rc->PrepareRecode(0.5, 0);
+            ASSERT_LE(rc->GetPictureQp(), 51);
+            int32_t skip = -1, flag = -1;
+            ASSERT_EQ(rc->EndPicture(layer, bits, &skip, &flag), 0);
+            ASSERT_GE(skip, 0);
+            ASSERT_LE(skip, 2);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Streams of the encoder core decoded by ffmpeg (with -err_detect explode
+// -xerror): every decoded picture equals the core's own reconstruction.
+// A scripted decision forces the macroblock kinds, modes, vectors,
+// references and QPs.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "codec/enc_core/enc_core_result.h"
+#include "codec/util/thread_pool.h"
+#include "tests/codec/enc_core/enc_stream_support.h"
+
+namespace {
+
+using enc_test::PictureScript;
+using ns_avc::rvcEncPictureType;
+using ns_avc::rvcMbChoice;
+using ns_avc::rvcMbDecisionRecord;
+
+void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, const std::string& what) {
+    std::string err;
+    const std::vector<uint8_t> decoded = enc_test::DecodeWithFfmpeg(coded.stream, &err);
+    EXPECT_TRUE(err.empty()) << what << ": " << err;
+    ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
+    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] != coded.recon[i]) {
+            const size_t f = i / frame, o = i % frame;
+            ADD_FAILURE() << what << ": picture " << f << " byte " << o << " (luma x " << (o % width) << " y "
+                          << (o / width) << ") decoded " << int(decoded[i]) << " reconstructed " << int(coded.recon[i]);
+            return;
+        }
+    }
+}
+
+// Intra 16x16 decisions that walk every luma and chroma mode the neighbours
+// allow, with QPs over the whole range and some I_PCM macroblocks.
+std::vector<rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
+                                             uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<rvcMbDecisionRecord> out;
+    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
+        const int x = addr % widthMbs, y = addr / widthMbs;
+        bool sliceTop = false;
+        for (int r : sliceFirstRows) sliceTop |= y == r;
+        const bool top = y > 0 && !sliceTop, left = x > 0;
+        rvcMbDecisionRecord d;
+        const uint32_t pick = rng() % 9;
+        if (pick == 0) {
+            d.kind = rvcMbChoice::Pcm;
+        } else if (pick < 5) {
+            // Intra 4x4: a random mode per block among those its samples allow.
+            d.kind = rvcMbChoice::Intra4x4;
+            std::vector<uint8_t> chroma = {0};
+            if (top) chroma.push_back(2);
+            if (left) chroma.push_back(1);
+            if (top && left) chroma.push_back(3);
+            d.chromaMode = chroma[rng() % chroma.size()];
+            static constexpr int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+            const bool topLeftMb = top && left;
+            for (int b = 0; b < 16; ++b) {
+                const int bx = kRaster[b] % 4, by = kRaster[b] / 4;
+                const bool t = by > 0 || top, l = bx > 0 || left;
+                const bool tl = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left) || (by == 0 && bx > 0 && top) ||
+                                (bx == 0 && by == 0 && topLeftMb);
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i4Modes[b] = modes[rng() % modes.size()];
+            }
+        } else {
+            std::vector<uint8_t> luma = {2}, chroma = {0};
+            if (top) luma.push_back(0), chroma.push_back(2);
+            if (left) luma.push_back(1), chroma.push_back(1);
+            if (top && left) luma.push_back(3), chroma.push_back(3);
+            d.i16Mode = luma[rng() % luma.size()];
+            d.chromaMode = chroma[rng() % chroma.size()];
+        }
+        d.qp = static_cast<int8_t>(addr * 7 % 52);
+        out.push_back(d);
+    }
+    return out;
+}
+
+ns_avc::rvcEncStreamConfig Config(int width, int height) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = width;
+    cfg.height = height;
+    cfg.profile_idc = 77;
+    cfg.level_idc = 30;
+    cfg.ref_frames = 3;
+    cfg.qp = 30;
+    return cfg;
+}
+
+TEST(EncoderCoreStream, IntraPicturesDecodeToTheReconstruction) {
+    struct Case {
+        int widthMbs, heightMbs, slices, profile;
+    } cases[] = {{11, 9, 1, 66}, {11, 9, 3, 77}, {5, 8, 8, 100}, {1, 1, 1, 77}};
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.widthMbs) + "x" + std::to_string(c.heightMbs) + " slices " +
+                                 std::to_string(c.slices) + " profile " + std::to_string(c.profile);
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * c.widthMbs, 16 * c.heightMbs);
+        cfg.profile_idc = c.profile;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, c.slices), 0) << what;
+        // The rows the slices start at, as the core splits them.
+        ns_util::rvcCPairList split;
+        int32_t count = c.slices;
+        split.SplitEven(1, c.heightMbs, &count, 0);
+        std::vector<int> firstRows;
+        for (int s = 0; s < count; ++s) firstRows.push_back(static_cast<int>(split.pairs()[size_t(s)].first));
+        std::vector<PictureScript> pictures(3);
+        pictures[1].type = rvcEncPictureType::I;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].decisions = IntraScript(c.widthMbs, c.heightMbs, firstRows, uint32_t(11 + i));
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 5);
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0) << what;
+        ASSERT_EQ(coded.results.size(), 3u);
+        EXPECT_EQ(coded.results[0].idr_pic_id, 2);
+        EXPECT_EQ(coded.results[1].idr_pic_id, -1);
+        EXPECT_EQ(coded.results[1].frame_num, 1);
+        EXPECT_EQ(coded.results[2].idr_pic_id, 3);
+        EXPECT_EQ(coded.results[2].frame_num, 0);
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+    }
+}
+
+// P pictures: 16x16, 16x8 and 8x16 partitions with quarter-sample vectors
+// on references 0 to 2, P_Skip runs (also at the end of slices), intra and I_PCM macroblocks
+// among them, QP changes only where residual is coded.
+std::vector<rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<rvcMbDecisionRecord> out;
+    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
+        rvcMbDecisionRecord d;
+        const uint32_t pick = rng() % 10;
+        if (pick < 4) {
+            d.kind = rvcMbChoice::Inter;
+            d.mvx = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.mvy = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.refIdx = static_cast<uint8_t>(rng() % uint32_t(refs));
+            d.partition = static_cast<uint8_t>(rng() % 3);
+            d.mvx2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.mvy2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.refIdx2 = static_cast<uint8_t>(rng() % uint32_t(refs));
+            d.qp = static_cast<int8_t>(rng() % 52);
+        } else if (pick < 8 || addr >= widthMbs * heightMbs - 3) {
+            d.kind = rvcMbChoice::Skip;
+        } else if (pick == 8) {
+            // DC intra among inter neighbours: Intra16x16 or Intra4x4 (all blocks DC).
+            d.kind = rng() % 2 ? rvcMbChoice::Intra16x16 : rvcMbChoice::Intra4x4;
+            d.i16Mode = 2;
+            d.qp = static_cast<int8_t>(rng() % 52);
+        } else {
+            d.kind = rvcMbChoice::Pcm;
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
+    // Slice counts with the deblocking settings: across slice edges (0),
+    // off (1), within slices only (2), with offsets.
+    struct Case {
+        int slices, idc, alpha, beta;
+    } cases[] = {{1, 0, 0, 0}, {3, 0, 2, -3}, {3, 1, 0, 0}, {4, 2, -6, 6}};
+    for (const Case& c : cases) {
+        const int slices = c.slices;
+        const int wMbs = 11, hMbs = 9;
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.disable_deblocking = c.idc;
+        cfg.alpha_offset_div2 = c.alpha;
+        cfg.beta_offset_div2 = c.beta;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        std::vector<PictureScript> pictures(6);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 9);
+            if (i == 0) {
+                pictures[i].decisions.assign(size_t(wMbs * hMbs), rvcMbDecisionRecord{});
+                continue;
+            }
+            pictures[i].type = rvcEncPictureType::P;
+            pictures[i].decisions = InterScript(wMbs, hMbs, std::min<int>(int(i), cfg.ref_frames), uint32_t(40 + i));
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height,
+                             "P pictures, slices " + std::to_string(slices) + " deblocking " + std::to_string(c.idc));
+        EXPECT_EQ(core.reference_count(), 3);
+    }
+}
+
+}  // namespace

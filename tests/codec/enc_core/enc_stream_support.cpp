@@ -1,0 +1,81 @@
+#include "tests/codec/enc_core/enc_stream_support.h"
+
+#include <algorithm>
+#include <random>
+
+#include "codec/enc_core/enc_nal_output.h"
+#include "tests/codec/base/annexb_support.h"
+#include "tests/support/child_process.h"
+
+namespace enc_test {
+
+std::vector<uint8_t> MakeFrame(int width, int height, int t, uint32_t seed) {
+    std::mt19937 rng(seed * 7919u + static_cast<uint32_t>(t));
+    std::vector<uint8_t> f(static_cast<size_t>(width) * height * 3 / 2);
+    const int bx = (5 * t) % width, by = (3 * t) % height;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int v = (x * 2 + y + 3 * t) & 0xff;
+            if (x >= bx && x < bx + 24 && y >= by && y < by + 20) v = 230 - (x - bx) * 3;
+            v += static_cast<int>(rng() % 9) - 4;
+            f[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    uint8_t* cb = f.data() + static_cast<size_t>(width) * height;
+    uint8_t* cr = cb + static_cast<size_t>(width / 2) * (height / 2);
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x) {
+            cb[static_cast<size_t>(y) * (width / 2) + x] =
+                static_cast<uint8_t>((x * 3 + t + static_cast<int>(rng() % 5)) & 0xff);
+            cr[static_cast<size_t>(y) * (width / 2) + x] =
+                static_cast<uint8_t>((255 - y * 2 + static_cast<int>(rng() % 5)) & 0xff);
+        }
+    return f;
+}
+
+ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vector<PictureScript>& pictures,
+                                  int displayWidth, int displayHeight, Coded* out, uint32_t capacity) {
+    for (const PictureScript& p : pictures) {
+        ns_avc::rvcEncPicture* src = nullptr;
+        if (ns_util::rvcResult r = core->AcquireSourcePicture(&src)) return r;
+        src->CopyFromI420(p.frame.data());
+        ns_avc::rvcCScriptedDecision decision;
+        decision.SetPicture(p.decisions);
+        std::vector<uint8_t> buffer(
+            capacity ? capacity : static_cast<uint32_t>(src->width() / 16 * src->height() / 16) * 512 + 4096);
+        ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
+        ns_avc::rvcEncPictureResult result;
+        if (ns_util::rvcResult r = core->EncodePicture(p.type, &decision, &writer, &result)) return r;
+        if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;
+        core->LastReconstruction()->ExportI420(&out->recon, displayWidth, displayHeight);
+        out->results.push_back(result);
+    }
+    return 0;
+}
+
+std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::string* err) {
+    syntax_test::TempDir dir;
+    const std::string in = dir.path() + "/s.264", out = dir.path() + "/s.yuv";
+    syntax_test::WriteFile(in, stream);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
+                                              "explode", "-xerror", "-i", in, "-f", "rawvideo", out},
+                                             quiet);
+    *err = r.err;
+    if (r.status != 0) *err += " (ffmpeg status " + std::to_string(r.status) + ")";
+    return syntax_test::ReadFile(out);
+}
+
+std::string TraceHeaders(const std::vector<uint8_t>& stream) {
+    syntax_test::TempDir dir;
+    const std::string in = dir.path() + "/s.264";
+    syntax_test::WriteFile(in, stream);
+    test_support::run_options opts;
+    opts.err_to_out = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v",
+                                              "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                             opts);
+    return r.out;
+}
+
+}  // namespace enc_test

@@ -1,0 +1,65 @@
+// rvcenc encodes ffmpeg's test sources; ffmpeg decodes the stream without a
+// complaint to exactly the reconstruction the tool wrote, also for sizes that
+// need cropping.
+#include "tools/rvcenc/rvcenc.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/codec/base/annexb_support.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+std::string RunPeer(const std::vector<std::string>& argv, test_support::run_result* r) {
+    test_support::run_options o;
+    o.capture_err = true;
+    *r = test_support::run_program(argv, o);
+    return r->err;
+}
+
+TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
+    struct Case {
+        const char* source;
+        const char* size;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"testsrc2", "64x48", {"--qp", "24", "--slices", "2"}},
+        {"mandelbrot", "72x40", {"--qp", "10", "--refs", "2", "--idr-period", "3", "--deblock", "0,2,-2"}},
+        {"testsrc2", "48x32", {"--qp", "51", "--profile", "100", "--deblock", "2"}},
+    };
+    for (const Case& c : cases) {
+        syntax_test::TempDir dir;
+        const std::string raw = dir.path() + "/in.yuv", out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
+                          dec = dir.path() + "/dec.yuv";
+        test_support::run_result r;
+        RunPeer(
+            {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", std::string(c.source) + "=s=" + c.size + ":r=25",
+             "-frames:v", "5", "-pix_fmt", "yuv420p", "-f", "rawvideo", raw},
+            &r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> args = {"--size", c.size, "--recon", rec, "-o", out, raw};
+        args.insert(args.begin(), c.options.begin(), c.options.end());
+        std::string err;
+        ASSERT_EQ(rvcenc::Run(args, &err), 0) << c.source << ": " << err;
+        RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f", "rawvideo",
+                 dec},
+                &r);
+        EXPECT_EQ(r.status, 0) << c.source;
+        EXPECT_TRUE(r.err.empty()) << c.source << ": " << r.err;
+        const std::vector<uint8_t> recon = syntax_test::ReadFile(rec);
+        EXPECT_EQ(recon.size(), syntax_test::ReadFile(raw).size()) << c.source;
+        EXPECT_TRUE(syntax_test::ReadFile(dec) == recon) << c.source << " " << c.size;
+    }
+}
+
+TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
+    syntax_test::TempDir dir;
+    std::string err;
+    EXPECT_EQ(rvcenc::Run({"--size", "63x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
+    EXPECT_EQ(rvcenc::Run({"--qp", "x", "--size", "64x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--slices", "9", "-o", dir.path() + "/o.264", "-"}, &err), 1);
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--entropy", "cabac", "-o", dir.path() + "/o.264", "-"}, &err), 1);
+    EXPECT_NE(err.find("CABAC"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "tools/rvcenc/rvcenc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "codec/enc_core/enc_core.h"
+#include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_nal_output.h"
+
+namespace rvcenc {
+
+namespace {
+
+// The tool's decision until the mode decision exists.
+class FixedDecision : public ns_avc::rvcIMbDecision {
+public:
+    ns_util::rvcResult Decide(int32_t, int32_t sliceType, ns_avc::rvcMbDecisionRecord* out) override {
+        *out = ns_avc::rvcMbDecisionRecord{};
+        if (sliceType == 0) out->kind = ns_avc::rvcMbChoice::Inter;
+        return 0;
+    }
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr && f != stdin) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool ParseInt(const std::string& text, int* out) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || v < -1000000 || v > 1000000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// The display frame into the coded frame, repeating the last column and row.
+void ExtendFrame(const std::vector<uint8_t>& in, int w, int h, int cw, int ch, std::vector<uint8_t>* out) {
+    out->resize(static_cast<size_t>(cw) * ch * 3 / 2);
+    auto plane = [&](const uint8_t* src, int pw, int ph, uint8_t* dst, int dw, int dh) {
+        for (int y = 0; y < dh; ++y)
+            for (int x = 0; x < dw; ++x)
+                dst[static_cast<size_t>(y) * dw + x] =
+                    src[static_cast<size_t>(std::min(y, ph - 1)) * pw + std::min(x, pw - 1)];
+    };
+    const uint8_t* u = in.data() + static_cast<size_t>(w) * h;
+    const uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+    uint8_t* cu = out->data() + static_cast<size_t>(cw) * ch;
+    uint8_t* cv = cu + static_cast<size_t>(cw / 2) * (ch / 2);
+    plane(in.data(), w, h, out->data(), cw, ch);
+    plane(u, w / 2, h / 2, cu, cw / 2, ch / 2);
+    plane(v, w / 2, h / 2, cv, cw / 2, ch / 2);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::string* err) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.profile_idc = 77;
+    cfg.level_idc = 40;
+    cfg.qp = 28;
+    int width = 0, height = 0, slices = 1, idrPeriod = 0, frames = -1;
+    std::string input, output, reconPath;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= args.size()) return false;
+            *v = args[++i];
+            return true;
+        };
+        std::string v;
+        bool ok = true;
+        if (a == "--size") {
+            ok = value(&v) && std::sscanf(v.c_str(), "%dx%d", &width, &height) == 2;
+        } else if (a == "--qp") {
+            ok = value(&v) && ParseInt(v, &cfg.qp);
+        } else if (a == "--slices") {
+            ok = value(&v) && ParseInt(v, &slices);
+        } else if (a == "--refs") {
+            ok = value(&v) && ParseInt(v, &cfg.ref_frames);
+        } else if (a == "--profile") {
+            ok = value(&v) && ParseInt(v, &cfg.profile_idc);
+        } else if (a == "--idr-period") {
+            ok = value(&v) && ParseInt(v, &idrPeriod);
+        } else if (a == "--frames") {
+            ok = value(&v) && ParseInt(v, &frames);
+        } else if (a == "--deblock") {
+            ok = value(&v) && std::sscanf(v.c_str(), "%d,%d,%d", &cfg.disable_deblocking, &cfg.alpha_offset_div2,
+                                          &cfg.beta_offset_div2) >= 1;
+        } else if (a == "--entropy") {
+            ok = value(&v) && (v == "cavlc" || v == "cabac");
+            cfg.entropy_cabac = v == "cabac" ? 1 : 0;
+        } else if (a == "--recon") {
+            ok = value(&reconPath);
+        } else if (a == "-o") {
+            ok = value(&output);
+        } else if (input.empty() && (a == "-" || a.rfind("--", 0) != 0)) {
+            input = a;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            *err = "bad argument " + a;
+            return 2;
+        }
+    }
+    if (width < 2 || height < 2 || width % 2 || height % 2 || width > 8192 || height > 8192 || input.empty() ||
+        output.empty()) {
+        *err = "usage: rvcenc --size WxH [options] -o OUT.264 INPUT (even sizes up to 8192)";
+        return 2;
+    }
+    cfg.width = (width + 15) / 16 * 16;
+    cfg.height = (height + 15) / 16 * 16;
+    cfg.displayWidth = width;
+    cfg.displayHeight = height;
+    ns_avc::rvcCEncoderCore core;
+    if (const ns_util::rvcResult r = core.Configure(cfg, slices)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "configuration refused: 0x%08x%s", static_cast<unsigned>(r),
+                      r == ns_avc::enc_core_error::kCabacUnavailable ? " (CABAC is not available)" : "");
+        *err = text;
+        return 1;
+    }
+    File in(input == "-" ? stdin : std::fopen(input.c_str(), "rb"));
+    File out(std::fopen(output.c_str(), "wb"));
+    File recon(reconPath.empty() ? nullptr : std::fopen(reconPath.c_str(), "wb"));
+    if (!in || !out || (!reconPath.empty() && !recon)) {
+        *err = "cannot open the input or an output file";
+        return 1;
+    }
+    const size_t frameBytes = static_cast<size_t>(width) * height * 3 / 2;
+    std::vector<uint8_t> frame(frameBytes), coded,
+        buffer(static_cast<size_t>(cfg.width / 16) * (cfg.height / 16) * 512 + 4096);
+    std::vector<uint8_t> annexB, reconBytes;
+    FixedDecision decision;
+    for (int n = 0; frames < 0 || n < frames; ++n) {
+        if (std::fread(frame.data(), 1, frameBytes, in.get()) != frameBytes) break;
+        ExtendFrame(frame, width, height, cfg.width, cfg.height, &coded);
+        ns_avc::rvcEncPicture* src = nullptr;
+        if (core.AcquireSourcePicture(&src) != 0) return 1;
+        src->CopyFromI420(coded.data());
+        const bool idr = n == 0 || (idrPeriod > 0 && n % idrPeriod == 0);
+        ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
+        ns_avc::rvcEncPictureResult result;
+        const ns_util::rvcResult r = core.EncodePicture(
+            idr ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision, &writer, &result);
+        annexB.clear();
+        if (r != 0 || ns_avc::rvcPackAnnexB(writer, &annexB) != 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "picture %d failed: 0x%08x", n, static_cast<unsigned>(r));
+            *err = text;
+            return 1;
+        }
+        if (std::fwrite(annexB.data(), 1, annexB.size(), out.get()) != annexB.size()) {
+            *err = "write failed";
+            return 1;
+        }
+        if (recon) {
+            reconBytes.clear();
+            core.LastReconstruction()->ExportI420(&reconBytes, width, height);
+            if (std::fwrite(reconBytes.data(), 1, reconBytes.size(), recon.get()) != reconBytes.size()) {
+                *err = "write failed";
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace rvcenc

@@ -1,0 +1,24 @@
+// rvcenc: raw I420 in (a file or "-" for standard input), Annex B out, and
+// optionally the reconstruction as raw I420.
+//
+//   rvcenc --size WxH [--qp Q] [--slices N] [--refs N] [--profile 66|77|100]
+//          [--idr-period N] [--deblock IDC[,ALPHA,BETA]] [--entropy cavlc|cabac]
+//          [--frames N] [--recon FILE] -o OUT.264 INPUT
+//
+// Sizes that are not multiples of 16 are coded at the next multiple (edge
+// samples repeated) and cropped in the SPS. Until the mode decision exists
+// the tool decides every macroblock the same way: Intra16x16 DC in IDR
+// pictures and a zero-vector P_L0_16x16 on the last picture in P pictures,
+// both with their residual.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rvcenc {
+
+// Runs the tool on its arguments (without the program name); the exit
+// status, with messages on *err.
+int Run(const std::vector<std::string>& args, std::string* err);
+
+}  // namespace rvcenc
