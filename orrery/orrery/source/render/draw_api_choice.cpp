@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "orrery/orrery/source/core/os_api_table.h"
+#include "compat/gpu/machine_model.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/core/system_info.h"
@@ -18,9 +18,17 @@ bool g_has_test_facts = false;
 DrawApiFacts g_test_facts;
 DirectDrawMakers g_makers;
 
-bool Version(OsVersion* v) {
-    const OsApiTable& table = GetOsApiTable();
-    return table.get_version && table.get_version(v);
+// The system version, the session kind and the processor's name come from
+// one query of the machine model the software device runs on.
+struct MachineFacts {
+    uint32_t major = 0, minor = 0;
+    bool remote = false;
+    std::string cpu;
+};
+
+MachineFacts QueryMachine() {
+    const compat::gpu::machine_model m = compat::gpu::get_machine_model();
+    return MachineFacts{m.os_major, m.os_minor, m.remote_session, m.cpu_brand};
 }
 
 }  // namespace
@@ -39,6 +47,9 @@ DrawApiFacts CurrentDrawApiFacts() {
         facts.flip_render = r.flip_render;
     }
     if (CSystemInfo* info = runtime.SystemInfo()) facts.cpu_name = info->GetCPUName();
+    const MachineFacts machine = QueryMachine();
+    facts.remote_session = machine.remote;
+    if (facts.cpu_name.empty()) facts.cpu_name = machine.cpu;
     return facts;
 }
 
@@ -93,19 +104,15 @@ bool CreateGdiDrawContext(compat::win::hwnd window, const OrreryRect* rect, int3
     return ok;
 }
 
-bool IsWindowsVistaOrGreater() {
-    OsVersion v;
-    return Version(&v) && v.major > 5;
-}
+bool IsWindowsVistaOrGreater() { return QueryMachine().major > 5; }
 
 bool IsWindows8OrGreater() {
-    OsVersion v;
-    return Version(&v) && (v.major > 6 || (v.major == 6 && v.minor > 1));
+    const MachineFacts v = QueryMachine();
+    return v.major > 6 || (v.major == 6 && v.minor > 1);
 }
 
-bool IsWindows10OrGreater() {
-    OsVersion v;
-    return Version(&v) && v.major > 9;
-}
+bool IsWindows10OrGreater() { return QueryMachine().major > 9; }
+
+bool IsRemoteDesktopSession() { return QueryMachine().remote; }
 
 }  // namespace Orrery

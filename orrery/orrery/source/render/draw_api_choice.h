@@ -28,8 +28,9 @@ namespace drawapi {
 inline constexpr int32_t gdi = 0, d3d9 = 1, d3d11 = 2;
 }
 
-// The facts of this process: the runtime's settings and processor name (a
-// remote session does not exist here). A test may put its own in place.
+// The facts of this process: the runtime's settings and processor name, and
+// the machine model's session kind (and processor name when the runtime has
+// none). A test may put its own in place.
 DrawApiFacts CurrentDrawApiFacts();
 void SetDrawApiFactsForTest(const DrawApiFacts* facts);
 
@@ -54,9 +55,10 @@ bool CreateBestDrawContext(compat::win::hwnd window, const OrreryRect* rect, int
 // A GDI draw context for the window (kind 1 for a non-zero flag).
 bool CreateGdiDrawContext(compat::win::hwnd window, const OrreryRect* rect, int32_t flag, IDrawContext** out);
 
-// Version tests of the running system (false where it cannot be told).
+// Version and session of the machine the software device models.
 bool IsWindowsVistaOrGreater();
 bool IsWindows8OrGreater();
 bool IsWindows10OrGreater();
+bool IsRemoteDesktopSession();
 
 }  // namespace Orrery
