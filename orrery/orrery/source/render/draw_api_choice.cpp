@@ -7,6 +7,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/core/system_info.h"
+#include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/draw_gdi.h"
 
 namespace Orrery {
@@ -16,7 +17,15 @@ namespace {
 std::mutex g_mutex;
 bool g_has_test_facts = false;
 DrawApiFacts g_test_facts;
-DirectDrawMakers g_makers;
+// The software device serves the d3d11, dxgi and dcomp modules of this
+// process (the machine model says when they are absent): Direct3D 11 is
+// there from the start. No Direct3D 9 device exists.
+DirectDrawMakers DefaultMakers() {
+    DirectDrawMakers makers;
+    makers.d3d11 = &MakeDrawCtxD3d11;
+    return makers;
+}
+DirectDrawMakers g_makers = DefaultMakers();
 
 // The system version, the session kind and the processor's name come from
 // one query of the machine model the software device runs on.
@@ -75,6 +84,13 @@ int32_t ChooseDrawApi() { return ChooseDrawApi(CurrentDrawApiFacts()); }
 void SetDirectDrawMakers(const DirectDrawMakers* makers) {
     std::lock_guard<std::mutex> lk(g_mutex);
     g_makers = makers ? *makers : DirectDrawMakers{};
+}
+
+DrawContextMaker CurrentDefaultD3d11Maker() { return DefaultMakers().d3d11; }
+
+void RestoreDefaultDirectDrawMakers() {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_makers = DefaultMakers();
 }
 
 DirectDrawMakers CurrentDirectDrawMakers() {

@@ -1,9 +1,10 @@
 // Which draw API a window gets: the machine's Direct3D choice and the
 // creation of the best draw context, with GDI as the last resort.
 //
-// Direct3D draw contexts are made through makers that the software device
-// installs; until one is installed every Direct3D attempt fails, so the
-// choice falls through to GDI. Tests install scripted makers.
+// Direct3D draw contexts are made through makers: the software device's
+// Direct3D 11 draw context is installed from the start (it fails where the
+// machine model marks the modules absent, and the choice then falls through
+// to GDI). Tests install scripted makers.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +47,12 @@ struct DirectDrawMakers {
     DrawContextMaker d3d9ex = nullptr;  // flip_type is 0
     DrawContextMaker d3d9 = nullptr;
 };
-// Null restores "no Direct3D".
+// Null means "no Direct3D".
 void SetDirectDrawMakers(const DirectDrawMakers* makers);
+// Back to the software device's Direct3D 11 maker.
+void RestoreDefaultDirectDrawMakers();
+// The software device's Direct3D 11 maker.
+DrawContextMaker CurrentDefaultD3d11Maker();
 DirectDrawMakers CurrentDirectDrawMakers();
 
 // Api 2 tries Direct3D 11, 9Ex, 9; api 1 tries 9Ex, 9; api 0 nothing.
