@@ -104,7 +104,8 @@ ErrorCode CRenderFrame::Apply(IContainer* frame, bool blend, bool force_blend_on
         ++steps_.uploads;
         picture_->SetFlags(FrameBool(frame, key::video_upscale) ? 8 : 0);
         if (hardware) {
-            AccelRecord record{reinterpret_cast<uint64_t>(GetFrameAccelHandle(frame)), 0};
+            AccelRecord record{reinterpret_cast<uint64_t>(GetFrameAccelHandle(frame)),
+                               static_cast<int32_t>(GetFrameAccelTick(frame))};
             picture_->UpdateData(reinterpret_cast<const uint8_t*>(&record));
         } else {
             picture_->UpdateData(GetFrameData(frame));

@@ -42,7 +42,7 @@ ErrorCode CVideoAccelFrame_D3d11::QueryInterface(const IID& iid, void** out) {
     return err::ok;
 }
 
-ErrorCode CVideoAccelFrame_D3d11::GetSharedHandle(gpu::HANDLE* out) {
+ErrorCode CVideoAccelFrame_D3d11::GetSharedHandle(void** out) {
     if (!out) return err::null_out;
     *out = shared_;
     return err::ok;

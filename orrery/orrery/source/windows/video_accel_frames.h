@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "compat/gpu/d3d11.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/core/recycling.h"
 
@@ -21,25 +22,10 @@ namespace Orrery {
 
 namespace gpu = compat::gpu;
 
-inline constexpr IID IID_IVideoAccelFrame{0x2547991C, 0xD4AF, 0x4D00, {0xB2, 0x97, 0x58, 0x5F, 0x6E, 0x1B, 0xA7, 0x30}};
-inline constexpr IID IID_IAccelFrameInternal{
-    0x1D137045, 0xE7CA, 0x40FD, {0x98, 0x9B, 0xA4, 0x73, 0x48, 0xD9, 0x44, 0x34}};
 inline constexpr IID IID_IVideoAccelFrameAllocator{
     0x1BB66429, 0x9556, 0x476A, {0x8E, 0x6D, 0xE0, 0xCE, 0x81, 0x9F, 0xED, 0x30}};
-// The frame container attribute that carries a hardware frame.
-inline constexpr IID kAccelFrameAttribute{0x740C8874, 0xB336, 0x4780, {0x87, 0x2A, 0xF2, 0xDF, 0x9E, 0xB8, 0x12, 0x7E}};
 
-class IVideoAccelFrame : public IKplUnknown {
-public:
-    virtual ErrorCode GetSharedHandle(gpu::HANDLE* out) = 0;
-};
-
-class IAccelFrameInternal : public IKplUnknown {
-public:
-    // kind 0: an ID3D11Texture2D (no reference added).
-    virtual ErrorCode GetSurface(int32_t* kind, void** surface) = 0;
-    virtual uint32_t GetCreationTick() = 0;
-};
+// IVideoAccelFrame and IAccelFrameInternal are the graph's (frame_attributes.h).
 
 class IVideoAccelFrameAllocator : public IKplUnknown {
 public:
@@ -66,7 +52,7 @@ public:
     ErrorCode QueryInterface(const IID& iid, void** out) override;
     uint32_t AddRef() override { return AddRefRecyclable(); }
     uint32_t Release() override { return ReleaseRecyclable(); }
-    ErrorCode GetSharedHandle(gpu::HANDLE* out) override;
+    ErrorCode GetSharedHandle(void** out) override;
     ErrorCode GetSurface(int32_t* kind, void** surface) override;
     uint32_t GetCreationTick() override { return creation_tick_; }
 
