@@ -9,6 +9,7 @@
 #include "orrery/orrery/source/core/system_info.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/draw_gdi.h"
+#include "orrery/orrery/source/windows/software_device_modules.h"
 
 namespace Orrery {
 
@@ -21,6 +22,7 @@ DrawApiFacts g_test_facts;
 // process (the machine model says when they are absent): Direct3D 11 is
 // there from the start. No Direct3D 9 device exists.
 DirectDrawMakers DefaultMakers() {
+    RegisterSoftwareDeviceModules();
     DirectDrawMakers makers;
     makers.d3d11 = &MakeDrawCtxD3d11;
     return makers;

@@ -392,3 +392,48 @@ TEST_F(AccelDrawers, EqualTheirSystemMemoryTwinsPixelForPixel) {
 }
 
 }  // namespace
+
+#include "orrery/orrery/source/core/module_loaders.h"
+#include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/windows/software_device_modules.h"
+
+namespace {
+
+TEST(SoftwareDeviceModules, TheLoadersHandOutTheSoftwareDevice) {
+    ASSERT_TRUE(Orrery::RegisterSoftwareDeviceModules());
+    struct Row {
+        const Orrery::LoaderSpec& spec;
+        bool gpu::machine_model::*absent;
+        void* entry;
+    };
+    const Row rows[] = {
+        {Orrery::Direct3D11Spec(), &gpu::machine_model::d3d11_absent, reinterpret_cast<void*>(&gpu::D3D11CreateDevice)},
+        {Orrery::DxgiSpec(), &gpu::machine_model::dxgi_absent, reinterpret_cast<void*>(&gpu::CreateDXGIFactory)},
+        {Orrery::DirectCompositionSpec(), &gpu::machine_model::dcomp_absent,
+         reinterpret_cast<void*>(&gpu::DCompositionCreateDevice)},
+    };
+    for (const Row& row : rows) {
+        Orrery::CModuleLoader loader(row.spec);
+        ASSERT_TRUE(loader.Load()) << row.spec.modules[0];
+        EXPECT_EQ(loader.Entry(0), row.entry) << row.spec.modules[0];
+        gpu::machine_model m = gpu::default_machine_model();
+        m.*row.absent = true;
+        gpu::scoped_machine_model scoped(m);
+        EXPECT_FALSE(loader.Load()) << row.spec.modules[0] << " marked absent";
+    }
+    // Through the runtime's slot, as the draw code acquires it.
+    Orrery::COrreryRuntime& runtime = Orrery::COrreryRuntime::Instance();
+    Orrery::CModuleLoader* d3d11 = runtime.AcquireLoader(Orrery::RuntimeSlot::d3d11_loader);
+    ASSERT_NE(d3d11, nullptr);
+    auto create = d3d11->EntryAs<gpu::PFN_D3D11_CREATE_DEVICE>(0);
+    gpu::ID3D11Device* device = nullptr;
+    gpu::ID3D11DeviceContext* context = nullptr;
+    const gpu::D3D_FEATURE_LEVEL level = gpu::D3D_FEATURE_LEVEL_11_0;
+    ASSERT_EQ(create(nullptr, gpu::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, 7, &device, nullptr, &context),
+              gpu::S_OK);
+    context->Release();
+    device->Release();
+    runtime.ReleaseLoader(Orrery::RuntimeSlot::d3d11_loader, d3d11);
+}
+
+}  // namespace
