@@ -3,7 +3,9 @@
 // hardware-frame drawers against their system-memory twins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "compat/clock/clock.h"
@@ -165,6 +167,36 @@ TEST(VideoAccelFrames, IdleFramesAreTrimmedAcrossTheTickWrap) {
     pool->Release();
     a->Release();
     b->Release();
+}
+
+TEST(VideoAccelFrames, FramesComeBackOnAnyThread) {
+    Decoder dec;
+    CVideoAccelFrameAllocator_D3d11* pool = CreateVideoAccelFrameAllocator_D3d11(dec.device);
+    ASSERT_NE(pool, nullptr);
+    gpu::ID3D11Texture2D* source = dec.Texture(gpu::DXGI_FORMAT_NV12, 32, 16);
+    ASSERT_NE(source, nullptr);
+    constexpr int kThreads = 4, kRounds = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                IVideoAccelFrame* frame = nullptr;
+                if (pool->AllocateFrame(source, &frame) != err::ok) {
+                    ++failures;
+                    continue;
+                }
+                frame->AddRef();
+                frame->Release();
+                frame->Release();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(pool->Created(), kThreads) << "never more frames than were out at once";
+    EXPECT_EQ(static_cast<int>(pool->Pooled()), pool->Created());
+    EXPECT_EQ(pool->Release(), 0u);
+    source->Release();
 }
 
 TEST(SharedTextureHelper, OpensCopiesAndStages) {
