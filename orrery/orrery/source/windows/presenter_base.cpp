@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/render/draw_api_choice.h"
+#include "orrery/orrery/source/windows/presenter_gdi.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 
 namespace Orrery {
@@ -206,7 +207,13 @@ int32_t Setting(int32_t SettingsRecord::*field) {
 }
 
 std::mutex g_makers_mutex;
-PresenterMakers g_makers;
+// The GDI presenter is always there; the Direct3D presenters install theirs.
+PresenterMakers DefaultPresenterMakers() {
+    PresenterMakers makers;
+    makers.gdi = &MakeGdiPresenter;
+    return makers;
+}
+PresenterMakers g_makers = DefaultPresenterMakers();
 
 CRenderObject* MakeD3dPresenter(win::hwnd window, IFrameConverter* converter, const PresenterOptions& options) {
     if (IsGdiRenderMethodForced() || IsRemoteSession()) return nullptr;

@@ -204,7 +204,7 @@ struct PresenterMakers {
     PresenterMaker d3d9 = nullptr;
     PresenterMaker gdi = nullptr;
 };
-// Null restores "none".
+// The GDI presenter is installed from the start; null removes every back-end.
 void SetPresenterMakers(const PresenterMakers* makers);
 PresenterMakers CurrentPresenterMakers();
 
