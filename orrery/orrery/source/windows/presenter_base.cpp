@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/render/draw_api_choice.h"
+#include "orrery/orrery/source/windows/presenter_d3d11.h"
 #include "orrery/orrery/source/windows/presenter_gdi.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 
@@ -207,9 +208,11 @@ int32_t Setting(int32_t SettingsRecord::*field) {
 }
 
 std::mutex g_makers_mutex;
-// The GDI presenter is always there; the Direct3D presenters install theirs.
+// The software device serves Direct3D 11 from the start; GDI is always
+// there. No Direct3D 9 device exists.
 PresenterMakers DefaultPresenterMakers() {
     PresenterMakers makers;
+    makers.d3d11 = &MakeD3d11Presenter;
     makers.gdi = &MakeGdiPresenter;
     return makers;
 }
