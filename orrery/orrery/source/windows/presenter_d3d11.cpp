@@ -1,5 +1,6 @@
 #include "orrery/orrery/source/windows/presenter_d3d11.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,7 +29,10 @@ namespace {
 constexpr SafeCallSite kReleaseInPresenter{"orrery/orrery/source/windows/rodirect3d11", 90};
 constexpr gpu::UINT kVertexStride = 40;
 // Pixel programs of the shader table.
-constexpr int kPlanarFull = 0, kYuy2Full = 2, kUyvyFull = 3, kNv12Full = 6, kLimitedTwin = 7, kRgb = 14;
+constexpr int kPlanarFull = 0, kYuy2Full = 2, kUyvyFull = 3, kNv12Full = 6, kLimitedTwin = 7, kRgb = 14,
+              kCustomDownscale = 18;
+// The custom downscale program reads its point sampler from this slot.
+constexpr gpu::UINT kDownscaleSamplerSlot = 8;
 
 struct Vertex {
     float position[4];
@@ -286,6 +290,10 @@ bool CRenderObject_Direct3D11::CreateShaders() {
         const auto ps = code(d3d11_programs::kPixel[i], gpu::program_stage::pixel);
         ok = gpu::SUCCEEDED(device_->CreatePixelShader(ps.data(), ps.size(), nullptr, &programs_[i]));
     }
+    if (ok && options_.custom_downscale == 1) {
+        const auto ps = code(d3d11_programs::kPixel[kCustomDownscale], gpu::program_stage::pixel);
+        ok = gpu::SUCCEEDED(device_->CreatePixelShader(ps.data(), ps.size(), nullptr, &programs_[kCustomDownscale]));
+    }
     if (!ok) ReleaseShaders();
     return ok;
 }
@@ -459,6 +467,7 @@ void CRenderObject_Direct3D11::ReleaseFrameResources() {
     ReleaseQuad(&intermediate_quad_);
     ReleaseObject(intermediate_canvas_);
     ReleaseQuad(&main_);
+    ReleaseObject(downscale_params_);
     have_main_ = false;
     format_ = -1;
     texture_size_[0] = texture_size_[1] = 0;
@@ -518,7 +527,7 @@ bool CRenderObject_Direct3D11::PrepareFrameTextures(const RenderFrameDesc& frame
         }
         *full = true;
     }
-    const bool wants_intermediate = options_.mipmap == 1 || cursor_ != nullptr;
+    const bool wants_intermediate = options_.mipmap == 1 || cursor_ != nullptr || programs_[kCustomDownscale];
     if (wants_intermediate) {
         const bool mipmapped = options_.mipmap == 1;
         if (intermediate_.texture &&
@@ -579,6 +588,27 @@ bool CRenderObject_Direct3D11::UpdateMainQuad(const OrreryRect& target, int32_t 
         const float u = corners[i][0], v = corners[i][1];
         uv[i][0] = u * t.m11 + v * t.m21 + R * t.dx;
         uv[i][1] = u * t.m12 + v * t.m22 + B * t.dy;
+    }
+    rotation_ = rotation;
+    // The downscale kernel runs along the texture's axes: under a quarter
+    // turn those are the destination's other axes.
+    const bool quarter = rotation == 1 || rotation == 3;
+    const float params[4] = {W, H, std::fabs(static_cast<float>(quarter ? destination.height : destination.width)),
+                             std::fabs(static_cast<float>(quarter ? destination.width : destination.height))};
+    if (options_.custom_downscale == 1) {
+        if (!downscale_params_) {
+            gpu::D3D11_BUFFER_DESC cb;
+            cb.ByteWidth = 16;
+            cb.BindFlags = gpu::D3D11_BIND_CONSTANT_BUFFER;
+            const gpu::D3D11_SUBRESOURCE_DATA init{params, 0, 0};
+            if (gpu::FAILED(device_->CreateBuffer(&cb, &init, &downscale_params_))) return false;
+            std::memcpy(downscale_values_, params, sizeof(params));
+        } else if (std::memcmp(downscale_values_, params, sizeof(params)) != 0) {
+            int flag = 0;
+            SafeUpdateSubresource(context_, downscale_params_, params, &flag);
+            if (flag) return false;
+            std::memcpy(downscale_values_, params, sizeof(params));
+        }
     }
     if (!have_main_) {
         if (!MakeQuad(&main_, destination, uv, 255)) {
@@ -769,8 +799,22 @@ bool CRenderObject_Direct3D11::DrawPasses(int32_t mode) {
             }
             if (ok && intermediate_mipmapped_) context_->GenerateMips(intermediate_.view);
             SetTarget(back_view_, bw, bh);
-            ok = ok && DrawQuad(main_, canvas_, programs_[kRgb], &intermediate_.view, 1, false);
+            // Ratio of texture to destination along the texture's axes.
+            const float r = std::min(downscale_values_[2] > 0 ? downscale_values_[0] / downscale_values_[2] : 0.0f,
+                                     downscale_values_[3] > 0 ? downscale_values_[1] / downscale_values_[3] : 0.0f);
+            custom_used_ = programs_[kCustomDownscale] && downscale_params_ && high_quality_ == 1 &&
+                           pass_timer_.IsPathAllowed() && r > 1.0f && r < 4.0f;
+            if (custom_used_) {
+                pass_timer_.MarkPassMeasured();
+                context_->PSSetConstantBuffers(0, 1, &downscale_params_);
+                gpu::ID3D11SamplerState* sampler = point_;
+                context_->PSSetSamplers(kDownscaleSamplerSlot, 1, &sampler);
+                ok = ok && DrawQuad(main_, canvas_, programs_[kCustomDownscale], &intermediate_.view, 1, false);
+            } else {
+                ok = ok && DrawQuad(main_, canvas_, programs_[kRgb], &intermediate_.view, 1, false);
+            }
         } else {
+            custom_used_ = false;
             SetTarget(back_view_, bw, bh);
             ok = DrawQuad(main_, canvas_, program, views, count, false);
         }
@@ -804,6 +848,7 @@ int32_t CRenderObject_Direct3D11::Draw(const RenderFrameDesc* frame, const Orrer
     if (!frame->data || FrameByteSize(frame->format, frame->width, frame->height) == 0 || frame->valid.width <= 0 ||
         frame->valid.height <= 0 || !ValidRectInside(frame->valid, frame->width, frame->height))
         return 0;
+    pass_timer_.BeginPass();
     const int32_t state = CheckDevice();
     if (state == presenterdevice::skip) return 1;
     if (state == presenterdevice::failed) return 0;
@@ -820,6 +865,7 @@ int32_t CRenderObject_Direct3D11::Draw(const RenderFrameDesc* frame, const Orrer
     tracker_.ResetUpdateRegion();
     ClearBackBuffer();
     if (!DrawPasses(0) || !PresentBackBuffer()) return 0;
+    pass_timer_.EndPass();
     return 1;
 }
 

@@ -17,6 +17,7 @@
 #include "compat/gpu/dxgi.h"
 #include "compat/window/display.h"
 #include "orrery/orrery/source/windows/presenter_base.h"
+#include "orrery/orrery/source/windows/shader_monitor.h"
 
 namespace Orrery {
 
@@ -46,6 +47,9 @@ public:
     int32_t CheckDevice();
     bool HasDevice() const { return device_ != nullptr; }
     bool HasIntermediate() const { return intermediate_.texture != nullptr; }
+    // Whether the last drawn frame was copied with the custom downscale program.
+    bool UsedCustomDownscale() const { return custom_used_; }
+    CShaderMonitor& PassTimer() { return pass_timer_; }
 
     // A quad: its vertex buffer, picture constants and what they hold.
     struct Quad {
@@ -113,6 +117,9 @@ private:
     compat::gpu::ID3D11VertexShader* quad_vs_ = nullptr;
     compat::gpu::ID3D11InputLayout* layout_input_ = nullptr;
     compat::gpu::ID3D11Buffer* canvas_ = nullptr;
+    compat::gpu::ID3D11Buffer* downscale_params_ = nullptr;  // texture w, h, destination w, h
+    float downscale_values_[4] = {};
+    bool custom_used_ = false;
 
     Texture planes_[3];
     int32_t format_ = -1;
@@ -131,6 +138,8 @@ private:
     bool occluded_ = false;
     PresenterOptions options_;
     int32_t high_quality_ = 0;
+    int32_t rotation_ = 0;
+    CShaderMonitor pass_timer_;
     int exception_ = 0;
 };
 

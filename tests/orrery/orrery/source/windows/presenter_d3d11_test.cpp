@@ -165,12 +165,13 @@ protected:
         for (win::hwnd w : windows_) win::destroy_window(w);
     }
     // A window at (x, 0) and a presenter on it made by `maker`.
-    CRenderObject* Open(PresenterMaker maker, int32_t x, int32_t w, int32_t h, bool set_target = true) {
+    CRenderObject* Open(PresenterMaker maker, int32_t x, int32_t w, int32_t h, bool set_target = true,
+                        const PresenterOptions& options = PresenterOptions{}) {
         win::hwnd window =
             win::create_window(0, kClass, u"presenter", win::WS_POPUP | win::WS_VISIBLE, x, 0, w, h, nullptr, nullptr);
         if (!window) return nullptr;
         windows_.push_back(window);
-        presenters_.emplace_back(maker(window, &converter_, PresenterOptions{}));
+        presenters_.emplace_back(maker(window, &converter_, options));
         CRenderObject* p = presenters_.back().get();
         const OrreryRect target = R(0, 0, w, h);
         if (p && set_target) {
@@ -347,6 +348,45 @@ TEST_F(D3d11Presenter, OcclusionSkipsUntilATestPresentPasses) {
     EXPECT_EQ(d3d->CheckDevice(), presenterdevice::skip);
     gpu::set_window_occluded(windows_[0], false);
     EXPECT_EQ(d3d->CheckDevice(), presenterdevice::ready);
+}
+
+TEST_F(D3d11Presenter, CustomDownscaleRows) {
+    PresenterOptions options;
+    options.custom_downscale = 1;
+    auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 64, 36, true, options));
+    ASSERT_NE(d3d, nullptr);
+    struct Row {
+        const char* what;
+        int32_t w, h, rotation, high_quality;
+        bool used;
+    };
+    const Row rows[] = {
+        {"ratio 3", 192, 108, 0, 1, true},
+        {"ratio 3, switch off", 192, 108, 0, 0, false},
+        {"ratio 5", 320, 180, 0, 1, false},
+        {"1:1", 64, 36, 0, 1, false},
+        {"quarter turn, ratio 3 along the texture's axes", 108, 192, 1, 1, true},
+    };
+    for (const Row& row : rows) {
+        TestPicture pic(row.w, row.h);
+        RenderFrameDesc frame = pic.Frame();
+        frame.rotation = row.rotation;
+        d3d->SetHighQualityScaling(row.high_quality);
+        ASSERT_EQ(d3d->Draw(&frame, nullptr, 0, nullptr), 1) << row.what;
+        EXPECT_EQ(d3d->UsedCustomDownscale(), row.used) << row.what;
+        EXPECT_TRUE(d3d->HasIntermediate()) << row.what;
+    }
+    // A flat picture stays flat through the kernel (its weights sum to one).
+    TestPicture flat(192, 108);
+    std::memset(flat.yuv.data(), 120, size_t(192) * 108);
+    std::memset(flat.yuv.data() + size_t(192) * 108, 128, size_t(96) * 54 * 2);
+    const RenderFrameDesc frame = flat.Frame();
+    d3d->SetHighQualityScaling(1);
+    ASSERT_EQ(d3d->Draw(&frame, nullptr, 0, nullptr), 1);
+    ASSERT_TRUE(d3d->UsedCustomDownscale());
+    const win::surface shown = Shown(0);
+    for (int32_t y = 0; y < 36; ++y)
+        for (int32_t x = 0; x < 64; ++x) ASSERT_LE(MaxDiff(shown.pixel(x, y), 0x787878), 1) << x << "," << y;
 }
 
 TEST_F(D3d11Presenter, BadFramesFailWithoutDrawing) {
