@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -30,7 +31,9 @@ constexpr SafeCallSite kReleaseInPresenter{"orrery/orrery/source/windows/rodirec
 constexpr gpu::UINT kVertexStride = 40;
 // Pixel programs of the shader table.
 constexpr int kPlanarFull = 0, kYuy2Full = 2, kUyvyFull = 3, kNv12Full = 6, kLimitedTwin = 7, kRgb = 14,
-              kCustomDownscale = 18;
+              kCustomDownscale = 18, kLumaPass1 = 15, kLumaPass2 = 16, kLumaPass3 = 17;
+// Luma doubling runs for enlarged pictures up to this many pixels.
+constexpr int64_t kLargestDoubledArea = 518400;
 // The custom downscale program reads its point sampler from this slot.
 constexpr gpu::UINT kDownscaleSamplerSlot = 8;
 
@@ -294,12 +297,26 @@ bool CRenderObject_Direct3D11::CreateShaders() {
         const auto ps = code(d3d11_programs::kPixel[kCustomDownscale], gpu::program_stage::pixel);
         ok = gpu::SUCCEEDED(device_->CreatePixelShader(ps.data(), ps.size(), nullptr, &programs_[kCustomDownscale]));
     }
+    if (ok && options_.luma_doubling == 1) {
+        for (int i : {kLumaPass1, kLumaPass2, kLumaPass3}) {
+            if (!ok) break;
+            const auto ps = code(d3d11_programs::kPixel[i], gpu::program_stage::pixel);
+            ok = gpu::SUCCEEDED(device_->CreatePixelShader(ps.data(), ps.size(), nullptr, &programs_[i]));
+        }
+        const auto pass = code(d3d11_programs::kFullScreenVertex, gpu::program_stage::vertex);
+        ok = ok && gpu::SUCCEEDED(device_->CreateVertexShader(pass.data(), pass.size(), nullptr, &pass_vs_));
+        // Without the compute program the pixel passes double the luma.
+        const auto cs = code(d3d11_programs::kUpsampleCompute, gpu::program_stage::compute);
+        if (ok && gpu::FAILED(device_->CreateComputeShader(cs.data(), cs.size(), nullptr, &compute_))) compute_ = nullptr;
+    }
     if (!ok) ReleaseShaders();
     return ok;
 }
 
 void CRenderObject_Direct3D11::ReleaseShaders() {
     for (auto*& p : programs_) ReleaseObject(p);
+    ReleaseObject(compute_);
+    ReleaseObject(pass_vs_);
     ReleaseObject(quad_vs_);
     ReleaseObject(layout_input_);
     ReleaseObject(point_);
@@ -468,6 +485,7 @@ void CRenderObject_Direct3D11::ReleaseFrameResources() {
     ReleaseObject(intermediate_canvas_);
     ReleaseQuad(&main_);
     ReleaseObject(downscale_params_);
+    ReleaseLumaDoubling();
     have_main_ = false;
     format_ = -1;
     texture_size_[0] = texture_size_[1] = 0;
@@ -483,6 +501,7 @@ bool CRenderObject_Direct3D11::PrepareFrameTextures(const RenderFrameDesc& frame
     const int32_t format = static_cast<int32_t>(frame.format);
     if (planes_[0].texture && format != format_) {
         for (Texture& t : planes_) ReleaseTexture(&t);
+        ReleaseLumaDoubling();
     } else if (planes_[0].texture &&
                (frame.valid.width != aligned_.width || frame.valid.height != aligned_.height)) {
         *full = true;
@@ -527,6 +546,9 @@ bool CRenderObject_Direct3D11::PrepareFrameTextures(const RenderFrameDesc& frame
         }
         *full = true;
     }
+    if ((format == presfmt::i420 || format == presfmt::yv12) && options_.luma_doubling == 1 && pass_vs_ &&
+        !EnsureLumaDoubling(size[0], size[1]))
+        return false;
     const bool wants_intermediate = options_.mipmap == 1 || cursor_ != nullptr || programs_[kCustomDownscale];
     if (wants_intermediate) {
         const bool mipmapped = options_.mipmap == 1;
@@ -713,6 +735,7 @@ bool CRenderObject_Direct3D11::UploadFrame(const RenderFrameDesc& frame) {
             case presfmt::i420:
             case presfmt::yv12:
                 ConvertFrameToPlanar420(frame, origin, size, at(0), at(1), at(2), pitch(0), pitch(1), pitch(2), &status);
+                doubling_stale_ = true;
                 break;
             case presfmt::nv12:
                 status = pitch(0) == pitch(1) ? 0 : 1;
@@ -790,6 +813,12 @@ bool CRenderObject_Direct3D11::DrawPasses(int32_t mode) {
             default: return false;
         }
         gpu::ID3D11ShaderResourceView* views[3] = {planes_[0].view, planes_[1].view, planes_[2].view};
+        doubling_used_ = (format_ == presfmt::i420 || format_ == presfmt::yv12) && WantsLumaDoubling();
+        if (doubling_used_) {
+            pass_timer_.MarkPassMeasured();
+            if (doubling_stale_) RunLumaDoubling();
+            views[0] = doubling_[compute_ ? 0 : 2].view;
+        }
         if (intermediate_.texture) {
             SetTarget(intermediate_.target, static_cast<float>(texture_size_[0]), static_cast<float>(texture_size_[1]));
             ok = DrawQuad(intermediate_quad_, intermediate_canvas_, program, views, count, false);
@@ -830,6 +859,123 @@ bool CRenderObject_Direct3D11::DrawPasses(int32_t mode) {
     gpu::ID3D11RenderTargetView* none = nullptr;
     context_->OMSetRenderTargets(1, &none, nullptr);
     return ok;
+}
+
+// ---- luma doubling -----------------------------------------------------------------
+
+void CRenderObject_Direct3D11::ReleaseLumaDoubling() {
+    for (Texture& t : doubling_) ReleaseTexture(&t);
+    ReleaseObject(doubled_uav_);
+    ReleaseObject(pass_quad_);
+    for (auto*& b : doubling_constants_) ReleaseObject(b);
+    doubling_size_[0] = doubling_size_[1] = 0;
+    doubling_stale_ = true;
+}
+
+bool CRenderObject_Direct3D11::EnsureLumaDoubling(int32_t width, int32_t height) {
+    if (pass_quad_ && doubling_size_[0] == width && doubling_size_[1] == height) return true;
+    ReleaseLumaDoubling();
+    const float w = static_cast<float>(width), h = static_cast<float>(height);
+    Vertex quad[4];
+    FillVertices(quad, kFullUv, 255);
+    gpu::D3D11_BUFFER_DESC vb;
+    vb.ByteWidth = sizeof(quad);
+    vb.BindFlags = gpu::D3D11_BIND_VERTEX_BUFFER;
+    const gpu::D3D11_SUBRESOURCE_DATA vinit{quad, 0, 0};
+    bool ok = gpu::SUCCEEDED(device_->CreateBuffer(&vb, &vinit, &pass_quad_));
+    const float a[4] = {w, h, 1 / w, 1 / h};
+    const float b[4] = {1 / w, 1 / h, 2 / w, 2 / h};
+    const float c[8] = {0.25f / w, 0.25f / h, 0.75f / w, 0.75f / h, 1.25f / w, 1.25f / h, 1.75f / w, 1.75f / h};
+    const float* values[3] = {a, b, c};
+    const gpu::UINT bytes[3] = {16, 16, 32};
+    for (int i = 0; i < 3 && ok; ++i) {
+        gpu::D3D11_BUFFER_DESC cb;
+        cb.ByteWidth = bytes[i];
+        cb.BindFlags = gpu::D3D11_BIND_CONSTANT_BUFFER;
+        const gpu::D3D11_SUBRESOURCE_DATA init{values[i], 0, 0};
+        ok = gpu::SUCCEEDED(device_->CreateBuffer(&cb, &init, &doubling_constants_[i]));
+    }
+    const auto uw = static_cast<uint32_t>(width), uh = static_cast<uint32_t>(height);
+    if (ok && compute_) {
+        gpu::D3D11_TEXTURE2D_DESC d;
+        d.Width = 2 * uw;
+        d.Height = 2 * uh;
+        d.Format = gpu::DXGI_FORMAT_R8_UNORM;
+        d.BindFlags = gpu::D3D11_BIND_SHADER_RESOURCE | gpu::D3D11_BIND_UNORDERED_ACCESS;
+        ok = gpu::SUCCEEDED(device_->CreateTexture2D(&d, nullptr, &doubling_[0].texture)) &&
+             gpu::SUCCEEDED(device_->CreateShaderResourceView(doubling_[0].texture, nullptr, &doubling_[0].view)) &&
+             gpu::SUCCEEDED(device_->CreateUnorderedAccessView(doubling_[0].texture, nullptr, &doubled_uav_));
+    } else if (ok) {
+        ok = MakeTexture(&doubling_[0], uw, uh, gpu::DXGI_FORMAT_B8G8R8A8_UNORM, false, nullptr, 0, true, false) &&
+             MakeTexture(&doubling_[1], uw, uh, gpu::DXGI_FORMAT_B8G8R8A8_UNORM, false, nullptr, 0, true, false) &&
+             MakeTexture(&doubling_[2], 2 * uw, 2 * uh, gpu::DXGI_FORMAT_B8G8R8A8_UNORM, false, nullptr, 0, true, false);
+    }
+    if (!ok) {
+        ReleaseLumaDoubling();
+        return false;
+    }
+    doubling_size_[0] = width;
+    doubling_size_[1] = height;
+    doubling_stale_ = true;
+    return true;
+}
+
+bool CRenderObject_Direct3D11::WantsLumaDoubling() const {
+    if (!pass_quad_ || !last_frame_.luma_doubling || !pass_timer_.IsPathAllowed()) return false;
+    const int64_t destination = std::llabs(int64_t{main_.destination.width} * main_.destination.height);
+    const int64_t texture = int64_t{texture_size_[0]} * texture_size_[1];
+    return destination > texture && texture <= kLargestDoubledArea;
+}
+
+void CRenderObject_Direct3D11::RunLumaDoubling() {
+    const int32_t w = doubling_size_[0], h = doubling_size_[1];
+    if (compute_) {
+        const int32_t size[4] = {w - 1, h - 1, 0, 0};
+        context_->UpdateSubresource(doubling_constants_[0], 0, nullptr, size, 0, 0);
+        context_->CSSetShaderResources(0, 1, &planes_[0].view);
+        context_->CSSetUnorderedAccessViews(0, 1, &doubled_uav_, nullptr);
+        context_->CSSetConstantBuffers(0, 1, &doubling_constants_[0]);
+        context_->CSSetShader(compute_, nullptr, 0);
+        context_->Dispatch(static_cast<uint32_t>(w + 15) / 16, static_cast<uint32_t>(h + 15) / 16, 1);
+        gpu::ID3D11ShaderResourceView* no_views[1] = {};
+        gpu::ID3D11UnorderedAccessView* no_uavs[1] = {};
+        context_->CSSetShaderResources(0, 1, no_views);
+        context_->CSSetUnorderedAccessViews(0, 1, no_uavs, nullptr);
+        // Buffer A holds the pixel passes' constants again.
+        const float a[4] = {static_cast<float>(w), static_cast<float>(h), 1.0f / static_cast<float>(w),
+                            1.0f / static_cast<float>(h)};
+        context_->UpdateSubresource(doubling_constants_[0], 0, nullptr, a, 0, 0);
+    } else {
+        const uint32_t stride = kVertexStride, offset = 0;
+        context_->IASetVertexBuffers(0, 1, &pass_quad_, &stride, &offset);
+        context_->VSSetShader(pass_vs_, nullptr, 0);
+        struct Pass {
+            int target, constants, program;
+            float scale;
+            gpu::ID3D11ShaderResourceView* inputs[2];
+            uint32_t input_count;
+        };
+        const Pass passes[3] = {{0, 0, kLumaPass1, 1, {planes_[0].view, nullptr}, 1},
+                                {1, 1, kLumaPass2, 1, {planes_[0].view, doubling_[0].view}, 2},
+                                {2, 2, kLumaPass3, 2, {doubling_[1].view, nullptr}, 1}};
+        gpu::ID3D11SamplerState* point = point_;
+        for (const Pass& p : passes) {
+            SetTarget(doubling_[p.target].target, static_cast<float>(w) * p.scale, static_cast<float>(h) * p.scale);
+            context_->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
+            context_->PSSetSamplers(8, 1, &point);
+            context_->PSSetConstantBuffers(0, 1, &doubling_constants_[p.constants]);
+            context_->PSSetShader(programs_[p.program], nullptr, 0);
+            context_->PSSetShaderResources(0, p.input_count, p.inputs);
+            context_->Draw(4, 0);
+            gpu::ID3D11ShaderResourceView* none[2] = {};
+            context_->PSSetShaderResources(0, 2, none);
+        }
+        gpu::ID3D11RenderTargetView* no_target = nullptr;
+        context_->OMSetRenderTargets(1, &no_target, nullptr);
+        context_->VSSetShader(quad_vs_, nullptr, 0);
+    }
+    doubling_stale_ = false;
+    ++doublings_;
 }
 
 // ---- draw --------------------------------------------------------------------------

@@ -50,6 +50,9 @@ public:
     // Whether the last drawn frame was copied with the custom downscale program.
     bool UsedCustomDownscale() const { return custom_used_; }
     CShaderMonitor& PassTimer() { return pass_timer_; }
+    // Whether the last drawn frame's luma was doubled, and how often it was.
+    bool UsedLumaDoubling() const { return doubling_used_; }
+    int32_t Doublings() const { return doublings_; }
 
     // A quad: its vertex buffer, picture constants and what they hold.
     struct Quad {
@@ -84,6 +87,10 @@ private:
     bool UploadFrame(const RenderFrameDesc& frame);
     bool DrawPasses(int32_t mode);
     void ReleaseFrameResources();
+    bool EnsureLumaDoubling(int32_t width, int32_t height);
+    void ReleaseLumaDoubling();
+    bool WantsLumaDoubling() const;
+    void RunLumaDoubling();
 
     bool MakeTexture(Texture* t, uint32_t w, uint32_t h, compat::gpu::DXGI_FORMAT format, bool dynamic,
                      const void* initial, uint32_t pitch, bool render_target, bool mipmapped);
@@ -120,6 +127,20 @@ private:
     compat::gpu::ID3D11Buffer* downscale_params_ = nullptr;  // texture w, h, destination w, h
     float downscale_values_[4] = {};
     bool custom_used_ = false;
+    // Luma doubling: the pass-through vertex program, the compute program
+    // (optional), three targets (gradients, diagonals, doubled luma) or one
+    // doubled texture written by the compute program, the pass quad and the
+    // constants A, B, C.
+    compat::gpu::ID3D11VertexShader* pass_vs_ = nullptr;
+    compat::gpu::ID3D11ComputeShader* compute_ = nullptr;
+    Texture doubling_[3];
+    compat::gpu::ID3D11UnorderedAccessView* doubled_uav_ = nullptr;
+    compat::gpu::ID3D11Buffer* pass_quad_ = nullptr;
+    compat::gpu::ID3D11Buffer* doubling_constants_[3] = {};
+    int32_t doubling_size_[2] = {0, 0};
+    bool doubling_stale_ = true;
+    bool doubling_used_ = false;
+    int32_t doublings_ = 0;
 
     Texture planes_[3];
     int32_t format_ = -1;

@@ -389,6 +389,78 @@ TEST_F(D3d11Presenter, CustomDownscaleRows) {
         for (int32_t x = 0; x < 64; ++x) ASSERT_LE(MaxDiff(shown.pixel(x, y), 0x787878), 1) << x << "," << y;
 }
 
+TEST_F(D3d11Presenter, LumaDoublingOncePerUploadedFrame) {
+    PresenterOptions options;
+    options.luma_doubling = 1;
+    auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 128, 72, true, options));
+    auto* plain = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 200, 128, 72));
+    ASSERT_TRUE(d3d && plain);
+    // A horizontal luma ramp with flat chroma: doubling and bilinear sampling agree inside.
+    TestPicture pic(64, 36);
+    for (int32_t y = 0; y < 36; ++y)
+        for (int32_t x = 0; x < 64; ++x) pic.yuv[size_t(y) * 64 + x] = static_cast<uint8_t>(30 + 3 * x);
+    std::memset(pic.yuv.data() + 64 * 36, 128, 32 * 18 * 2);
+    RenderFrameDesc frame = pic.Frame();
+    frame.luma_doubling = 1;
+    ASSERT_EQ(d3d->Draw(&frame, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(plain->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_TRUE(d3d->UsedLumaDoubling());
+    EXPECT_FALSE(plain->UsedLumaDoubling()) << "option off";
+    EXPECT_EQ(d3d->Doublings(), 1);
+    const win::surface one = Shown(0), two = Shown(1);
+    int worst = 0;
+    for (int32_t y = 4; y < 68; ++y)
+        for (int32_t x = 8; x < 120; ++x) worst = std::max(worst, MaxDiff(one.pixel(x, y), two.pixel(x, y)));
+    EXPECT_LE(worst, 3);
+    // No dirty rectangle: no upload, no new doubling; one: both.
+    ASSERT_EQ(d3d->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(d3d->Doublings(), 1);
+    const OrreryRect dirty = R(0, 0, 4, 4);
+    ASSERT_EQ(d3d->Draw(&frame, &dirty, 1, nullptr), 1);
+    EXPECT_EQ(d3d->Doublings(), 2);
+    // The frame may refuse it.
+    frame.luma_doubling = 0;
+    ASSERT_EQ(d3d->Draw(&frame, &dirty, 1, nullptr), 1);
+    EXPECT_FALSE(d3d->UsedLumaDoubling());
+    // Not enlarged: not doubled.
+    frame.luma_doubling = 1;
+    const OrreryRect small = R(0, 0, 64, 36);
+    ASSERT_EQ(d3d->SetTargetRect(&small), 1);
+    ASSERT_EQ(d3d->Draw(&frame, &dirty, 1, nullptr), 1);
+    EXPECT_FALSE(d3d->UsedLumaDoubling());
+}
+
+TEST_F(D3d11Presenter, PixelAndComputeDoublingAgree) {
+    PresenterOptions options;
+    options.luma_doubling = 1;
+    auto* compute = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 128, 96, true, options));
+    ASSERT_NE(compute, nullptr);
+    TestPicture pic(64, 48);
+    RenderFrameDesc frame = pic.Frame();
+    frame.luma_doubling = 1;
+    ASSERT_EQ(compute->Draw(&frame, nullptr, 0, nullptr), 1);
+    ASSERT_TRUE(compute->UsedLumaDoubling());
+    // Without the compute program the three pixel passes run.
+    gpu::machine_model m = gpu::get_machine_model();
+    m.unbuildable_programs.push_back("orrery.d3d11.cs.upsample");
+    gpu::scoped_machine_model model(m);
+    auto* pixel = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 200, 128, 96, true, options));
+    ASSERT_NE(pixel, nullptr);
+    ASSERT_EQ(pixel->Draw(&frame, nullptr, 0, nullptr), 1);
+    ASSERT_TRUE(pixel->UsedLumaDoubling());
+    const win::surface one = Shown(0), two = Shown(1);
+    int worst = 0;
+    int64_t off = 0;
+    for (int32_t y = 0; y < 96; ++y)
+        for (int32_t x = 0; x < 128; ++x) {
+            const int d = MaxDiff(one.pixel(x, y), two.pixel(x, y));
+            worst = std::max(worst, d);
+            off += d > 2;
+        }
+    // The two forms differ only where weak, balanced gradients pick another mean.
+    EXPECT_LE(off, 128 * 96 / 500) << "worst " << worst;
+}
+
 TEST_F(D3d11Presenter, BadFramesFailWithoutDrawing) {
     TestPicture pic(32, 32);
     auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 32, 32));
