@@ -276,6 +276,19 @@ TEST_F(D3d11Presenter, DrawsAsTheGdiPresenterAndLibyuv) {
     }
     EXPECT_FALSE(static_cast<CRenderObject_Direct3D11*>(d3d)->HasIntermediate());
     compare("no cursor");
+
+    // Redraw: the background and the overlays, not the frame.
+    for (CRenderObject* p : {d3d, soft}) {
+        p->SetBgClr(0x00203040);
+        ASSERT_EQ(p->Redraw(), 1);
+    }
+    const win::surface one = Shown(0), two = Shown(1);
+    int worst = 0;
+    for (int32_t y = 0; y < 64; ++y)
+        for (int32_t x = 0; x < 64; ++x) worst = std::max(worst, MaxDiff(one.pixel(x, y), two.pixel(x, y)));
+    EXPECT_LE(worst, 2) << "redraw";
+    EXPECT_EQ(one.pixel(30, 30) & 0xFFFFFF, 0x403020u);
+    EXPECT_NE(one.pixel(5, 37) & 0xFFFFFF, 0x403020u) << "the overlay is there";
     for (auto& p : presenters_) p.reset();
     gdi::delete_object(red);
     gdi::delete_object(green);
