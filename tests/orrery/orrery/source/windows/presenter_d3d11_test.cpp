@@ -474,6 +474,45 @@ TEST_F(D3d11Presenter, PixelAndComputeDoublingAgree) {
     EXPECT_LE(off, 128 * 96 / 500) << "worst " << worst;
 }
 
+TEST_F(D3d11Presenter, DeviceCreationRows) {
+    TestPicture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame();
+    {
+        // The only adapter is the software renderer: the factory still answers
+        // the presenter (validation makes no device), every creation fails.
+        gpu::machine_model m = gpu::default_machine_model();
+        m.adapters[0].description = u"Microsoft Basic Render Driver";
+        gpu::scoped_machine_model model(m);
+        auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 32, 32, false));
+        ASSERT_NE(d3d, nullptr);
+        const OrreryRect target = R(0, 0, 32, 32);
+        EXPECT_EQ(d3d->SetTargetRect(&target), 0);
+        EXPECT_EQ(d3d->Draw(&frame, nullptr, 0, nullptr), 0);
+        EXPECT_FALSE(d3d->HasDevice());
+    }
+    {
+        // A driver refusing level 11.1 gets a second attempt without it.
+        gpu::machine_model m = gpu::default_machine_model();
+        m.level_11_1_refused = true;
+        gpu::scoped_machine_model model(m);
+        auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 100, 32, 32));
+        ASSERT_NE(d3d, nullptr);
+        EXPECT_EQ(d3d->Draw(&frame, nullptr, 0, nullptr), 1);
+        EXPECT_TRUE(d3d->HasDevice());
+    }
+    // A window off every monitor: nothing drawn, no failure.
+    win::hwnd far = win::create_window(0, kClass, u"far", win::WS_POPUP | win::WS_VISIBLE, 90000, 90000, 32, 32, nullptr,
+                                       nullptr);
+    ASSERT_NE(far, nullptr);
+    windows_.push_back(far);
+    presenters_.emplace_back(MakeD3d11Presenter(far, &converter_, PresenterOptions{}));
+    auto* off = static_cast<CRenderObject_Direct3D11*>(presenters_.back().get());
+    const OrreryRect target = R(0, 0, 32, 32);
+    EXPECT_EQ(off->SetTargetRect(&target), 1);
+    EXPECT_EQ(off->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_FALSE(off->HasDevice());
+}
+
 TEST_F(D3d11Presenter, BadFramesFailWithoutDrawing) {
     TestPicture pic(32, 32);
     auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 32, 32));
