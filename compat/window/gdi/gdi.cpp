@@ -142,6 +142,31 @@ std::shared_ptr<bitmap_obj> target_of(const dc_obj& d) {
     return b && b->bits == 32 ? b : nullptr;
 }
 
+// The 32-bit view of a memory DC's selected bitmap as a blit source: a
+// 24-bit bitmap is widened (alpha 0) into `scratch`. False without one.
+bool source_view_of(const dc_obj& d, std::vector<uint32_t>& scratch, detail::view* out) {
+    if (!d.memory) return false;
+    auto b = find<bitmap_obj>(d.selected);
+    if (!b) return false;
+    if (b->bits == 32) {
+        *out = b->view32();
+        return true;
+    }
+    if (b->bits != 24) return false;
+    scratch.resize(static_cast<size_t>(b->width) * static_cast<size_t>(b->height));
+    for (int32_t y = 0; y < b->height; ++y) {
+        const uint8_t* from = b->row(y);
+        uint32_t* to = scratch.data() + static_cast<size_t>(y) * static_cast<size_t>(b->width);
+        for (int32_t x = 0; x < b->width; ++x)
+            to[x] = uint32_t{from[3 * x]} | uint32_t{from[3 * x + 1]} << 8 | uint32_t{from[3 * x + 2]} << 16;
+    }
+    out->top = reinterpret_cast<uint8_t*>(scratch.data());
+    out->stride = int64_t{b->width} * 4;
+    out->width = b->width;
+    out->height = b->height;
+    return true;
+}
+
 detail::transform_kind kind_of(const dc_obj& d) {
     return d.graphics_mode == GM_ADVANCED ? detail::classify(d.transform) : detail::transform_kind::identity;
 }
@@ -151,8 +176,10 @@ bool blit(hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, hdc src, int32_t 
     auto d = find_dc(dst);
     auto s = find_dc(src);
     if (!d || !s) return false;
-    auto sb = target_of(*s);
-    if (!sb) return false;
+    // One widening scratch per drawing thread for 24-bit sources.
+    thread_local std::vector<uint32_t> widened;
+    detail::view source;
+    if (!source_view_of(*s, widened, &source)) return false;
     if (w == 0 || h == 0 || sw == 0 || sh == 0) return true;
     if (!d->memory) {
         // A window DC: the source rectangle is presented at (x, y) unscaled.
@@ -169,7 +196,7 @@ bool blit(hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, hdc src, int32_t 
         r.src = {sx, sy, sw, sh};
         r.op = op;
         const rect all{0, 0, w, h};
-        detail::run_blit(pv, sb->view32(), r, xform{}, detail::transform_kind::identity, &all, 1);
+        detail::run_blit(pv, source, r, xform{}, detail::transform_kind::identity, &all, 1);
         return present(d->window, part, rect{0, 0, w, h}, point{x, y});
     }
     auto db = target_of(*d);
@@ -187,9 +214,9 @@ bool blit(hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, hdc src, int32_t 
         clipped.intersect(bounds);
         const std::vector<rect> parts = clipped.rects();
         if (parts.empty()) return true;
-        detail::run_blit(db->view32(), sb->view32(), r, d->transform, kind, parts.data(), parts.size());
+        detail::run_blit(db->view32(), source, r, d->transform, kind, parts.data(), parts.size());
     } else {
-        detail::run_blit(db->view32(), sb->view32(), r, d->transform, kind, &bounds, 1);
+        detail::run_blit(db->view32(), source, r, d->transform, kind, &bounds, 1);
     }
     return true;
 }

@@ -142,7 +142,8 @@ bool get_world_transform(hdc dc, xform* out);
 // out = first followed by second.
 bool combine_transform(xform* out, const xform* first, const xform* second);
 
-// Blits from a memory DC. Negative extents mirror (GDI's rule: the start pixel
+// Blits from a memory DC holding a 32- or 24-bit bitmap (AlphaBlend: 32 bits
+// only). Negative extents mirror (GDI's rule: the start pixel
 // is included and the span runs back). Under a world transform the logical
 // destination is mapped through it; axes the transform mirrors in place keep
 // the start-pixel rule.

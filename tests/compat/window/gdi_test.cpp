@@ -82,6 +82,37 @@ TEST(Gdi, StretchBltMirrorsWithNegativeExtents) {
     EXPECT_EQ(dst.at(2, 1) & 0xFFFF, 2u);
 }
 
+TEST(Gdi, BlitsRead24BitSourcesInBothRowOrders) {
+    for (const bool bottom_up : {false, true}) {
+        bitmap_info info;
+        info.header.width = 3;
+        info.header.height = bottom_up ? 2 : -2;
+        info.header.bit_count = 24;
+        void* bits = nullptr;
+        hbitmap b = create_dib_section(nullptr, &info, DIB_RGB_COLORS, &bits);
+        ASSERT_NE(b, nullptr);
+        // Rows of 12 bytes (9 padded to 4); picture row 0 holds B, G, R = x, 1, 2.
+        for (int32_t y = 0; y < 2; ++y)
+            for (int32_t x = 0; x < 3; ++x) {
+                uint8_t* p = static_cast<uint8_t*>(bits) + (bottom_up ? 1 - y : y) * 12 + x * 3;
+                p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = 0x40;
+            }
+        hdc src = create_compatible_dc(nullptr);
+        hgdiobj old = select_object(src, b);
+        canvas dst(3, 2);
+        ASSERT_TRUE(bit_blt(dst.dc, 0, 0, 3, 2, src, 0, 0, SRCCOPY));
+        EXPECT_EQ(dst.at(2, 1) & 0xFFFFFF, 0x400102u) << bottom_up;
+        EXPECT_EQ(dst.at(0, 0) & 0xFFFFFF, 0x400000u) << bottom_up;
+        ASSERT_TRUE(stretch_blt(dst.dc, 0, 0, 3, 2, src, 2, 0, -3, 2, SRCCOPY));
+        EXPECT_EQ(dst.at(0, 1) & 0xFFFFFF, 0x400102u) << "mirrored " << bottom_up;
+        blend_function blend{AC_SRC_OVER, 0, 128, AC_SRC_ALPHA};
+        EXPECT_FALSE(alpha_blend(dst.dc, 0, 0, 3, 2, src, 0, 0, 3, 2, blend)) << "AlphaBlend needs 32 bits";
+        select_object(src, old);
+        delete_dc(src);
+        delete_object(b);
+    }
+}
+
 TEST(Gdi, StretchModesPickOrFilter) {
     canvas src(2, 1), dst(4, 1);
     src.at(0, 0) = 0xFF000000;

@@ -110,7 +110,16 @@ void* GetFrameAccelHandle(IContainer* frame) {
     if (Failed(frame->GetUnknown(key::video_accel_frame, IID_IVideoAccelFrame, accel.put_void())) || !accel) {
         return nullptr;
     }
-    return accel->GetSurface();
+    void* handle = nullptr;
+    return Succeeded(accel->GetSharedHandle(&handle)) ? handle : nullptr;
+}
+
+uint32_t GetFrameAccelTick(IContainer* frame) {
+    if (frame == nullptr) return 0;
+    com_ptr<IAccelFrameInternal> internal;
+    if (Failed(frame->GetUnknown(key::video_accel_frame, IID_IAccelFrameInternal, internal.put_void())) || !internal)
+        return 0;
+    return internal->GetCreationTick();
 }
 
 uint8_t* GetASFrameData(IContainer* frame) {

@@ -12,14 +12,26 @@
 
 namespace Orrery {
 
-// The picture of an accelerated (hardware) frame.
+// The picture of an accelerated (hardware) frame: a decoded picture that
+// stays in video memory behind a shared handle.
 class IVideoAccelFrame : public IKplUnknown {
 public:
-    // The frame's hardware surface.
-    virtual void* GetSurface() = 0;
+    // The shared handle of the frame's surface; answers 0.
+    virtual ErrorCode GetSharedHandle(void** out) = 0;
 
 protected:
     ~IVideoAccelFrame() = default;
+};
+
+// What the frame's owner knows about it: the surface (kind 0: a Direct3D 11
+// texture; no reference added) and the tick at which its pool made it.
+class IAccelFrameInternal : public IKplUnknown {
+public:
+    virtual ErrorCode GetSurface(int32_t* kind, void** surface) = 0;
+    virtual uint32_t GetCreationTick() = 0;
+
+protected:
+    ~IAccelFrameInternal() = default;
 };
 
 // Size pairs: first << 32 | second (the second as its own 32 bits).
@@ -49,6 +61,8 @@ inline uint32_t GetFrameDataLength(IContainer* f) { return GetAttributeBufferLen
 bool SetFrameAccelFrame(IContainer* frame, IKplUnknown* accel_frame);
 // The hardware surface of an accelerated frame; null when absent.
 void* GetFrameAccelHandle(IContainer* frame);
+// The creation tick of the frame's hardware frame (0 without one).
+uint32_t GetFrameAccelTick(IContainer* frame);
 inline bool SetFrameFormat(IContainer* f, int32_t v) { return SetAttributeInt(f, key::video_format, v); }
 inline int32_t GetFrameFormatValue(IContainer* f) { return GetAttributeIntValue(f, key::video_format); }
 inline bool SetFrameInt_27A82BF8(IContainer* f, int32_t v) { return SetAttributeInt(f, key::video_range, v); }

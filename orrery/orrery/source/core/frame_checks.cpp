@@ -139,7 +139,7 @@ bool IsValidVideoFrame(IContainer* frame, int32_t mode) {
     if (mode == static_cast<int32_t>(FrameMode::hardware)) {
         com_ptr<IVideoAccelFrame> accel;
         if (Failed(frame->GetUnknown(key::video_accel_frame, IID_IVideoAccelFrame, accel.put_void())) || !accel ||
-            accel->GetSurface() == nullptr) {
+            GetFrameAccelHandle(frame) == nullptr) {
             return false;
         }
         return IsValidVideoRegion(format, range, size, rect);

@@ -1,19 +1,71 @@
 #include "orrery/orrery/source/core/module_loaders.h"
 
+#include <cctype>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace Orrery {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct BuiltInTable {
+    std::mutex mutex;
+    std::map<std::string, BuiltInModule> modules;
+};
+
+BuiltInTable& BuiltIns() {
+    static BuiltInTable table;
+    return table;
+}
+
+bool FindBuiltIn(const char* name, BuiltInModule* out) {
+    BuiltInTable& t = BuiltIns();
+    std::lock_guard<std::mutex> lk(t.mutex);
+    auto it = t.modules.find(Lower(name));
+    if (it == t.modules.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+}  // namespace
+
+void RegisterBuiltInModule(const char* module_name, const BuiltInModule* module) {
+    BuiltInTable& t = BuiltIns();
+    std::lock_guard<std::mutex> lk(t.mutex);
+    if (module && module->present && module->entry)
+        t.modules[Lower(module_name)] = *module;
+    else
+        t.modules.erase(Lower(module_name));
+}
 
 bool CModuleLoader::Load() {
     Unload();
     for (const char* name : spec_.modules) {
+        BuiltInModule built_in;
+        if (FindBuiltIn(name, &built_in)) {
+            if (!built_in.present()) return false;
+            modules_.emplace_back();
+            built_in_.push_back(built_in);
+            continue;
+        }
         compat::module module = spec_.search == ModuleSearch::system ? compat::module::load_system_module(name)
                                                                      : compat::module::load_program_module(name);
         if (!module.loaded()) return false;
         modules_.push_back(std::move(module));
+        built_in_.emplace_back();
     }
     for (const LoaderEntry& entry : spec_.entries) {
-        void* address = modules_[entry.module].symbol(entry.name);
+        const BuiltInModule& built_in = built_in_[entry.module];
+        void* address = built_in.entry ? built_in.entry(entry.name) : modules_[entry.module].symbol(entry.name);
         if (address == nullptr && entry.required) return false;
         entries_.push_back(address);
     }
@@ -22,6 +74,7 @@ bool CModuleLoader::Load() {
 
 void CModuleLoader::Unload() {
     entries_.clear();
+    built_in_.clear();
     modules_.clear();
 }
 

@@ -26,6 +26,16 @@ struct LoaderSpec {
     std::vector<LoaderEntry> entries;
 };
 
+// A module this process serves itself instead of loading a library: whether
+// it is there now, and its entry points by name (null for a missing one).
+struct BuiltInModule {
+    bool (*present)() = nullptr;
+    void* (*entry)(const char* name) = nullptr;
+};
+// Loaders asking for `module_name` ("x.dll", any case) get this module from
+// then on; null forgets it.
+void RegisterBuiltInModule(const char* module_name, const BuiltInModule* module);
+
 class CModuleLoader {
 public:
     explicit CModuleLoader(const LoaderSpec& spec) : spec_(spec) {}
@@ -48,6 +58,7 @@ protected:
 
 private:
     std::vector<compat::module> modules_;
+    std::vector<BuiltInModule> built_in_;  // parallel to modules_; present null for a library
     std::vector<void*> entries_;
 };
 

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "orrery/orrery/source/core/os_api_table.h"
+#include "compat/gpu/machine_model.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/core/system_info.h"
+#include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/draw_gdi.h"
+#include "orrery/orrery/source/windows/software_device_modules.h"
 
 namespace Orrery {
 
@@ -16,11 +18,28 @@ namespace {
 std::mutex g_mutex;
 bool g_has_test_facts = false;
 DrawApiFacts g_test_facts;
-DirectDrawMakers g_makers;
+// The software device serves the d3d11, dxgi and dcomp modules of this
+// process (the machine model says when they are absent): Direct3D 11 is
+// there from the start. No Direct3D 9 device exists.
+DirectDrawMakers DefaultMakers() {
+    RegisterSoftwareDeviceModules();
+    DirectDrawMakers makers;
+    makers.d3d11 = &MakeDrawCtxD3d11;
+    return makers;
+}
+DirectDrawMakers g_makers = DefaultMakers();
 
-bool Version(OsVersion* v) {
-    const OsApiTable& table = GetOsApiTable();
-    return table.get_version && table.get_version(v);
+// The system version, the session kind and the processor's name come from
+// one query of the machine model the software device runs on.
+struct MachineFacts {
+    uint32_t major = 0, minor = 0;
+    bool remote = false;
+    std::string cpu;
+};
+
+MachineFacts QueryMachine() {
+    const compat::gpu::machine_model m = compat::gpu::get_machine_model();
+    return MachineFacts{m.os_major, m.os_minor, m.remote_session, m.cpu_brand};
 }
 
 }  // namespace
@@ -39,6 +58,9 @@ DrawApiFacts CurrentDrawApiFacts() {
         facts.flip_render = r.flip_render;
     }
     if (CSystemInfo* info = runtime.SystemInfo()) facts.cpu_name = info->GetCPUName();
+    const MachineFacts machine = QueryMachine();
+    facts.remote_session = machine.remote;
+    if (facts.cpu_name.empty()) facts.cpu_name = machine.cpu;
     return facts;
 }
 
@@ -64,6 +86,13 @@ int32_t ChooseDrawApi() { return ChooseDrawApi(CurrentDrawApiFacts()); }
 void SetDirectDrawMakers(const DirectDrawMakers* makers) {
     std::lock_guard<std::mutex> lk(g_mutex);
     g_makers = makers ? *makers : DirectDrawMakers{};
+}
+
+DrawContextMaker CurrentDefaultD3d11Maker() { return DefaultMakers().d3d11; }
+
+void RestoreDefaultDirectDrawMakers() {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_makers = DefaultMakers();
 }
 
 DirectDrawMakers CurrentDirectDrawMakers() {
@@ -93,19 +122,15 @@ bool CreateGdiDrawContext(compat::win::hwnd window, const OrreryRect* rect, int3
     return ok;
 }
 
-bool IsWindowsVistaOrGreater() {
-    OsVersion v;
-    return Version(&v) && v.major > 5;
-}
+bool IsWindowsVistaOrGreater() { return QueryMachine().major > 5; }
 
 bool IsWindows8OrGreater() {
-    OsVersion v;
-    return Version(&v) && (v.major > 6 || (v.major == 6 && v.minor > 1));
+    const MachineFacts v = QueryMachine();
+    return v.major > 6 || (v.major == 6 && v.minor > 1);
 }
 
-bool IsWindows10OrGreater() {
-    OsVersion v;
-    return Version(&v) && v.major > 9;
-}
+bool IsWindows10OrGreater() { return QueryMachine().major > 9; }
+
+bool IsRemoteDesktopSession() { return QueryMachine().remote; }
 
 }  // namespace Orrery

@@ -1,9 +1,10 @@
 // Which draw API a window gets: the machine's Direct3D choice and the
 // creation of the best draw context, with GDI as the last resort.
 //
-// Direct3D draw contexts are made through makers that the software device
-// installs; until one is installed every Direct3D attempt fails, so the
-// choice falls through to GDI. Tests install scripted makers.
+// Direct3D draw contexts are made through makers: the software device's
+// Direct3D 11 draw context is installed from the start (it fails where the
+// machine model marks the modules absent, and the choice then falls through
+// to GDI). Tests install scripted makers.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,9 @@ namespace drawapi {
 inline constexpr int32_t gdi = 0, d3d9 = 1, d3d11 = 2;
 }
 
-// The facts of this process: the runtime's settings and processor name (a
-// remote session does not exist here). A test may put its own in place.
+// The facts of this process: the runtime's settings and processor name, and
+// the machine model's session kind (and processor name when the runtime has
+// none). A test may put its own in place.
 DrawApiFacts CurrentDrawApiFacts();
 void SetDrawApiFactsForTest(const DrawApiFacts* facts);
 
@@ -45,8 +47,12 @@ struct DirectDrawMakers {
     DrawContextMaker d3d9ex = nullptr;  // flip_type is 0
     DrawContextMaker d3d9 = nullptr;
 };
-// Null restores "no Direct3D".
+// Null means "no Direct3D".
 void SetDirectDrawMakers(const DirectDrawMakers* makers);
+// Back to the software device's Direct3D 11 maker.
+void RestoreDefaultDirectDrawMakers();
+// The software device's Direct3D 11 maker.
+DrawContextMaker CurrentDefaultD3d11Maker();
 DirectDrawMakers CurrentDirectDrawMakers();
 
 // Api 2 tries Direct3D 11, 9Ex, 9; api 1 tries 9Ex, 9; api 0 nothing.
@@ -54,9 +60,10 @@ bool CreateBestDrawContext(compat::win::hwnd window, const OrreryRect* rect, int
 // A GDI draw context for the window (kind 1 for a non-zero flag).
 bool CreateGdiDrawContext(compat::win::hwnd window, const OrreryRect* rect, int32_t flag, IDrawContext** out);
 
-// Version tests of the running system (false where it cannot be told).
+// Version and session of the machine the software device models.
 bool IsWindowsVistaOrGreater();
 bool IsWindows8OrGreater();
 bool IsWindows10OrGreater();
+bool IsRemoteDesktopSession();
 
 }  // namespace Orrery

@@ -104,10 +104,11 @@ ErrorCode CRenderFrame::Apply(IContainer* frame, bool blend, bool force_blend_on
         ++steps_.uploads;
         picture_->SetFlags(FrameBool(frame, key::video_upscale) ? 8 : 0);
         if (hardware) {
-            AccelRecord record{reinterpret_cast<uint64_t>(GetFrameAccelHandle(frame)), 0};
+            AccelRecord record{reinterpret_cast<uint64_t>(GetFrameAccelHandle(frame)),
+                               static_cast<int32_t>(GetFrameAccelTick(frame))};
             picture_->UpdateData(reinterpret_cast<const uint8_t*>(&record));
         } else {
-            picture_->UpdateData(GetFrameData(frame));
+            picture_->UpdateDataSized(GetFrameData(frame), GetFrameDataLength(frame));
         }
     };
     auto set_dest = [&] {
@@ -260,7 +261,8 @@ ErrorCode CRenderPicture::SetPicture(IContainer* picture, bool blend, uint8_t al
     const OrreryRect s = src ? *src : OrreryRect{}, d = dst ? *dst : OrreryRect{};
     if (picture_container_ && picture_ && GetFrameSize(picture_container_.get()).Equals(GetFrameSize(picture))) {
         if (blend != blend_) picture_->SetBlend(blend);
-        if (GetFrameData(picture_container_.get()) != GetFrameData(picture)) picture_->UpdateData(GetFrameData(picture));
+        if (GetFrameData(picture_container_.get()) != GetFrameData(picture))
+            picture_->UpdateDataSized(GetFrameData(picture), GetFrameDataLength(picture));
         if (!src_.Equals(s) || !dst_.Equals(d) || alpha != alpha_) picture_->SetDest(&s, 0, false, false, alpha, &d);
     } else {
         picture_.reset();
@@ -275,7 +277,7 @@ ErrorCode CRenderPicture::SetPicture(IContainer* picture, bool blend, uint8_t al
             return err::failed;
         picture_.attach(made);
         picture_->SetBlend(blend);
-        picture_->UpdateData(GetFrameData(picture));
+        picture_->UpdateDataSized(GetFrameData(picture), GetFrameDataLength(picture));
         picture_->SetDest(&s, 0, false, false, alpha, &d);
     }
     picture_container_ = com_ptr<IContainer>(picture);

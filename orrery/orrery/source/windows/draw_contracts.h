@@ -6,6 +6,7 @@
 // the one thread that draws the target, under the owning renderer's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "compat/window/gdi/gdi.h"
@@ -59,6 +60,12 @@ public:
     // Pixels laid out as the format code and the creation size say (for
     // hardware frames: the record the context's accelerated pictures read).
     virtual void UpdateData(const uint8_t* data) = 0;
+    // The same with the frame's byte length, for pictures that check a frame
+    // against their layout (the others take the data as UpdateData does).
+    virtual void UpdateDataSized(const uint8_t* data, size_t length) {
+        static_cast<void>(length);
+        UpdateData(data);
+    }
     // Bit 3 (8) asks a directional-upsampling picture to upsample; others ignore it.
     virtual void SetFlags(int32_t flags) = 0;
     // Rotation 0..3 (quarter turns clockwise), flipRows exchanges top and

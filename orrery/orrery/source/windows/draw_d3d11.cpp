@@ -11,9 +11,11 @@
 #include "compat/window/window_pos.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
+#include "orrery/orrery/source/core/time_services.h"
 #include "orrery/orrery/source/windows/d3d11_programs.h"
 #include "orrery/orrery/source/windows/d3d11_safe_calls.h"
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
+#include "orrery/orrery/source/windows/draw_d3d11_accel.h"
 #include "orrery/orrery/source/windows/draw_d3d11_dcc.h"
 #include "orrery/orrery/source/windows/draw_d3d11_packed.h"
 #include "orrery/orrery/source/windows/draw_d3d11_processing.h"
@@ -192,6 +194,7 @@ bool CDrawCtx_D3d11::CreateDeviceObjects() {
         if (gpu::FAILED(device_->CreateBlendState(&bd, &straight_blend_))) break;
         DecideFeatures();
         revalidate_ = 0;
+        shared_cache_ = std::make_unique<CSharedTextureCache>(device_);
         ok = true;
     } while (false);
     ReleaseLocal(adapter);
@@ -384,6 +387,7 @@ void CDrawCtx_D3d11::ReleaseDeviceObject(gpu::IUnknown* object) {
 }
 
 void CDrawCtx_D3d11::ReleaseDeviceObjects() {
+    shared_cache_.reset();
     ReleaseLocal(composition_target_);
     ReleaseDeviceObject(canvas_constants_);
     ReleaseDeviceObject(quad_vs_);
@@ -495,11 +499,16 @@ ErrorCode CDrawCtx_D3d11::CreatePicture(int32_t format, int32_t color_range, con
     return MakePicture(p, format, color_range, size, source_rect, out);
 }
 
-ErrorCode CDrawCtx_D3d11::CreateAccelPicture(int32_t format, int32_t, const int32_t size[2], const OrreryRect*, int32_t,
-                                             IDrawPicture** out) {
+ErrorCode CDrawCtx_D3d11::CreateAccelPicture(int32_t format, int32_t color_range, const int32_t size[2],
+                                             const OrreryRect* source_rect, int32_t, IDrawPicture** out) {
     if (!out || !size) return err::invalid_argument;
-    if (format != drawfmt::bgrx32 && format != drawfmt::nv12) return err::invalid_argument;
-    return err::not_implemented;  // hardware-frame drawers come later
+    if (format == drawfmt::bgrx32)
+        return MakePicture(new (std::nothrow) CDrawPic_D3d11_RGB_Accel(drawupdate::dynamic, this), format, 0, size,
+                           source_rect, out);
+    if (format == drawfmt::nv12)
+        return MakePicture(new (std::nothrow) CDrawPic_D3d11_NV12_Accel(drawupdate::dynamic, this), format,
+                           color_range, size, source_rect, out);
+    return err::invalid_argument;
 }
 
 ErrorCode CDrawCtx_D3d11::CreateAlphaMaskPicture(int32_t format, int32_t color_range, const int32_t size[2],
@@ -531,6 +540,7 @@ void CDrawCtx_D3d11::RestoreDrawState() {
 
 ErrorCode CDrawCtx_D3d11::BeginDraw() {
     if (Failed()) return err::failed;
+    if (shared_cache_) shared_cache_->PurgeSharedTextures(GetTickCountMs());
     const float black[4] = {0, 0, 0, flip_type_ == 2 ? 0.0f : 1.0f};
     context_->ClearRenderTargetView(target_view_, black);
     context_->OMSetRenderTargets(1, &target_view_, nullptr);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "compat/gpu/d3d11.h"
 #include "compat/gpu/dcomp.h"
@@ -20,6 +21,8 @@
 #include "orrery/orrery/source/windows/shader_monitor.h"
 
 namespace Orrery {
+
+class CSharedTextureCache;
 
 namespace gpu = compat::gpu;
 
@@ -106,6 +109,8 @@ public:
     gpu::ID3D11Buffer* CanvasConstants() const { return canvas_constants_; }
     gpu::ID3D11RenderTargetView* BackBufferView() const { return target_view_; }
     CShaderMonitor& PassTimer() { return pass_timer_; }
+    // The textures the hardware-frame pictures opened; null without a device.
+    CSharedTextureCache* SharedTextures() const { return shared_cache_.get(); }
 
     bool DccUpsampleAllowed() const { return dcc_allowed_; }
     bool MipmapAllowed() const { return mipmap_allowed_; }
@@ -163,6 +168,7 @@ private:
     int revalidate_ = 0;
     int failed_ = 0;
     CShaderMonitor pass_timer_;
+    std::unique_ptr<CSharedTextureCache> shared_cache_;
 };
 
 // The draw-context maker of the draw-API choice (SetDirectDrawMakers).

@@ -74,7 +74,7 @@ public:
 
     // UpdateData with the frame's byte length: a frame shorter than its
     // layout fails the upload (and latches the failed state).
-    void UpdateDataSized(const uint8_t* data, size_t length);
+    void UpdateDataSized(const uint8_t* data, size_t length) override;
 
     // Always true: a failure is carried by the context's failed state.
     bool Init(int32_t format, int32_t range, const int32_t size[2], const OrreryRect* valid);

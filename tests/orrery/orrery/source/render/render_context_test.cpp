@@ -2,6 +2,10 @@
 // with scripted Direct3D draw contexts.
 #include <gtest/gtest.h>
 
+#include "compat/gpu/machine_model.h"
+#include "compat/window/backend.h"
+#include "compat/window/messages.h"
+#include "compat/window/window_registry.h"
 #include "orrery/orrery/source/render/draw_api_choice.h"
 #include "orrery/orrery/source/render/render_context.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
@@ -59,7 +63,7 @@ protected:
         take_journal();
     }
     void TearDown() override {
-        SetDirectDrawMakers(nullptr);
+        RestoreDefaultDirectDrawMakers();
         SetDrawApiFactsForTest(nullptr);
     }
     com_ptr<CRenderContextWin_Smart> smart() {
@@ -270,10 +274,80 @@ TEST_F(SmartContext, FlipModeNeedsDirect3D11OnARecentSystem) {
     CRenderContextWin_FlipMode flip;
     flip.AddRef();
     const OrreryRect rect{0, 0, 8, 8};
-    // This system does not report Windows 10, so the flip model is refused
-    // before any draw context is tried.
-    EXPECT_FALSE(flip.Init(nullptr, &rect, 0, 0));
-    EXPECT_TRUE(take_journal().empty());
+    // A system before Windows 10: the flip model is refused before any draw
+    // context is tried.
+    compat::gpu::machine_model m = compat::gpu::default_machine_model();
+    m.os_major = 6;
+    m.os_minor = 3;
+    {
+        compat::gpu::scoped_machine_model older(m);
+        EXPECT_FALSE(flip.Init(nullptr, &rect, 0, 0));
+        EXPECT_TRUE(take_journal().empty());
+    }
+    m.os_major = 10;
+    m.os_minor = 0;
+    compat::gpu::scoped_machine_model recent(m);
+    EXPECT_TRUE(flip.Init(nullptr, &rect, 0, 0));
+    EXPECT_EQ(take_journal(), std::vector<std::string>{"try d3d11"});
+}
+
+}  // namespace
+
+namespace {
+
+compat::win::lresult plain_proc(compat::win::hwnd w, uint32_t m, compat::win::wparam wp, compat::win::lparam lp) {
+    return compat::win::def_window_proc(w, m, wp, lp);
+}
+
+// The process's own makers: the software device's Direct3D 11 draw context,
+// chosen by the machine model's facts, with GDI as the last resort.
+TEST(DefaultDrawApi, TheSoftwareDeviceIsChosenWhereTheMachineAllowsIt) {
+    namespace win = compat::win;
+    namespace gpu = compat::gpu;
+    win::select_backend(win::backend_choice::headless);
+    win::register_class({"DefaultDrawApiTest", 0, &plain_proc, 0});
+    win::hwnd window = win::create_window(0, "DefaultDrawApiTest", u"choice", win::WS_POPUP | win::WS_VISIBLE, 0, 0,
+                                          64, 48, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    RestoreDefaultDirectDrawMakers();
+    SetDrawApiFactsForTest(nullptr);
+    const gpu::machine_model base = gpu::default_machine_model();
+    struct row {
+        const char* what;
+        bool remote, basic_adapter, d3d11_absent;
+        std::string cpu;
+        int32_t accelerated;
+    };
+    const row rows[] = {
+        {"default machine", false, false, false, "", 1},
+        {"remote session", true, false, false, "", 0},
+        {"software renderer adapter only", false, true, false, "", 0},
+        {"no d3d11 module", false, false, true, "", 0},
+        {"Core2 Duo: Direct3D 9 only, which does not exist", false, false, false, "Intel(R) Core(TM)2 Duo CPU", 0},
+    };
+    for (const row& r : rows) {
+        gpu::machine_model m = base;
+        m.remote_session = r.remote;
+        m.d3d11_absent = r.d3d11_absent;
+        if (!r.cpu.empty()) m.cpu_brand = r.cpu;
+        if (r.basic_adapter) {
+            m.adapters[0].vendor = gpu::kBasicRenderVendor;
+            m.adapters[0].device = gpu::kBasicRenderDevice;
+        }
+        gpu::scoped_machine_model scoped(m);
+        DrawApiFacts facts = CurrentDrawApiFacts();
+        facts.cpu_name = m.cpu_brand;  // the runtime's processor name, where it has one, would come first
+        SetDrawApiFactsForTest(&facts);
+        EXPECT_EQ(facts.remote_session, r.remote) << r.what;
+        com_ptr<CRenderContextWin_Smart> c(new CRenderContextWin_Smart);
+        const OrreryRect rect{0, 0, 64, 48};
+        ASSERT_TRUE(c->Init(window, &rect, 0));
+        int32_t accelerated = -1;
+        c->IsAccelerated(&accelerated);
+        EXPECT_EQ(accelerated, r.accelerated) << r.what;
+        SetDrawApiFactsForTest(nullptr);
+    }
+    win::destroy_window(window);
 }
 
 }  // namespace

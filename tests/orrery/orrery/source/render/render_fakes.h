@@ -42,6 +42,10 @@ public:
         last_data = data;
         if (data) std::memcpy(first_bytes, data, 4);
     }
+    void UpdateDataSized(const uint8_t* data, size_t length) override {
+        last_length = length;
+        UpdateData(data);
+    }
     void SetFlags(int32_t f) override { flags = f; }
     void SetDest(const OrreryRect* s, int32_t r, bool fr, bool fc, uint8_t a, const OrreryRect* d) override {
         ++dests;
@@ -60,6 +64,7 @@ public:
 
     int uploads = 0, dests = 0, blends = 0, draws = 0, flags = -1;
     const uint8_t* last_data = nullptr;
+    size_t last_length = 0;  // of the last sized upload
     uint8_t first_bytes[4] = {};
     OrreryRect src, dst;
     int32_t rotation = -1;

@@ -45,6 +45,7 @@ TEST_F(RenderObjects, RepeatedFrameTouchesNothingAndNewBufferOnlyUploads) {
     EXPECT_EQ(p->variant, 1);
     EXPECT_EQ(p->kind, 1);  // the context's kind for video frames
     EXPECT_EQ(p->uploads, 1);
+    EXPECT_EQ(p->last_length, 64u * 36 * 3 / 2) << "the frame's byte length goes with its data";
     EXPECT_EQ(p->dests, 1);
     EXPECT_TRUE(p->flip_columns);
     ASSERT_EQ(f->SetFrame(frame.get(), false, false, true, &src, &dst), err::ok);

@@ -1,7 +1,9 @@
 // The video renderer drawing into a window of an Xvfb server that the test
 // starts itself: frames made by ffmpeg are drawn through the GDI draw context
-// and read back from the X server; libyuv builds the expected pictures and
-// ffmpeg judges the snapshots.
+// and, on the main road, through the software device's Direct3D 11 draw
+// context that the smart render context picks; the window is read back from
+// the X server; libyuv builds the expected pictures and ffmpeg judges the
+// snapshots.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -10,6 +12,7 @@
 #include <libyuv/scale_argb.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +25,7 @@
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/core/bitmap_frames.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/render/draw_api_choice.h"
 #include "orrery/orrery/source/render/video_renderer.h"
 #include "tests/compat/window/xvfb_server.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
@@ -39,6 +43,14 @@ constexpr const char* kClass = "VantorRendererTest";
 window_test::xvfb g_server;
 std::string g_skip;
 std::vector<uint8_t> g_i420;  // one frame made by ffmpeg
+
+// The software device's maker, counting the draw contexts it made.
+int g_d3d11_made = 0;
+bool counting_d3d11(win::hwnd window, const OrreryRect* rect, int32_t flag, int32_t flip, IDrawContext** out) {
+    const bool made = CurrentDefaultD3d11Maker()(window, rect, flag, flip, out);
+    g_d3d11_made += made;
+    return made;
+}
 
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "/renderer_" + std::to_string(getpid()) + "_" + name;
@@ -144,8 +156,15 @@ protected:
         win::shutdown_backend();
         g_server.stop();
     }
+    // Which draw API the smart render context may take.
+    virtual bool direct3d() const { return false; }
+
     void SetUp() override {
         if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        DirectDrawMakers makers;
+        if (direct3d()) makers.d3d11 = &counting_d3d11;
+        SetDirectDrawMakers(&makers);
+        g_d3d11_made = 0;
         window_ = win::create_window(0, kClass, u"renderer", win::WS_POPUP | win::WS_VISIBLE, 0, 0, kWin, kWin,
                                      nullptr, nullptr);
         ASSERT_NE(window_, nullptr);
@@ -163,6 +182,7 @@ protected:
         renderer_.reset();
         if (window_) win::destroy_window(window_);
         pump();
+        RestoreDefaultDirectDrawMakers();
     }
 
     com_ptr<IContainer> frame() {
@@ -192,9 +212,51 @@ protected:
         EXPECT_LE(worst, 2) << "at " << wx << "," << wy;
     }
 
+    // Waits until the bars outside `picture` are exactly black and the
+    // picture's PSNR against `want` reaches `floor` dB; reports both.
+    void expect_shows_psnr(const std::vector<uint32_t>& want, const OrreryRect& picture, double floor) {
+        int64_t bar_errors = 0;
+        double psnr = 0;
+        window_test::wait_for([&] {
+            pump();
+            XSync(g_server.display(), False);
+            auto got = read_x(xw_, kWin, kWin);
+            if (got.size() != want.size()) return false;
+            bar_errors = 0;
+            double squared = 0;
+            int64_t samples = 0;
+            for (int y = 0; y < kWin; ++y)
+                for (int x = 0; x < kWin; ++x) {
+                    const size_t i = static_cast<size_t>(y) * kWin + x;
+                    const bool inside = x >= picture.x && x < picture.x + picture.width && y >= picture.y &&
+                                        y < picture.y + picture.height;
+                    if (!inside) {
+                        bar_errors += got[i] != 0;
+                        continue;
+                    }
+                    for (int s = 0; s < 24; s += 8) {
+                        const double d = static_cast<double>((got[i] >> s) & 0xFF) - ((want[i] >> s) & 0xFF);
+                        squared += d * d;
+                        ++samples;
+                    }
+                }
+            const double mse = squared / static_cast<double>(samples);
+            psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+            return bar_errors == 0 && psnr >= floor;
+        });
+        EXPECT_EQ(bar_errors, 0) << "pixels in the bars that are not black";
+        EXPECT_GE(psnr, floor);
+    }
+
     win::hwnd window_ = nullptr;
     Window xw_ = 0;
     com_ptr<IVideoRenderer> renderer_;
+};
+
+// The main road: the smart render context takes the software Direct3D 11 device.
+class VideoRendererX11D3d11 : public VideoRendererX11 {
+protected:
+    bool direct3d() const override { return true; }
 };
 
 TEST_F(VideoRendererX11, LetterboxedFrameMatchesLibyuvWithBlackBars) {
@@ -264,6 +326,19 @@ TEST_F(VideoRendererX11, SnapshotAgreesWithFfmpegsConversion) {
     EXPECT_GT(average, 35.0) << psnr.err.substr(at, 40);
     std::remove(snap_png.c_str());
     std::remove(ref_png.c_str());
+}
+
+TEST_F(VideoRendererX11D3d11, LetterboxedFrameDrawsThroughDirect3D11) {
+    ASSERT_EQ(renderer_->Receive(frame().get()), err::ok);
+    expect_shows_psnr(expected_window(false), OrreryRect{0, 140, 640, 360}, 35.0);
+    EXPECT_GE(g_d3d11_made, 1) << "the smart render context chose Direct3D 11";
+}
+
+TEST_F(VideoRendererX11D3d11, MirroredFrameDrawsThroughDirect3D11) {
+    renderer_->SetMirror(false, true);
+    ASSERT_EQ(renderer_->Receive(frame().get()), err::ok);
+    expect_shows_psnr(expected_window(true), OrreryRect{0, 140, 640, 360}, 35.0);
+    EXPECT_GE(g_d3d11_made, 1);
 }
 
 TEST_F(VideoRendererX11, SnapshotWithoutFrameAnswersOne) {

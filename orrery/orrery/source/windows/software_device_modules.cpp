@@ -1,0 +1,44 @@
+#include "orrery/orrery/source/windows/software_device_modules.h"
+
+#include <cstring>
+
+#include "compat/gpu/d3d11.h"
+#include "compat/gpu/dcomp.h"
+#include "compat/gpu/dxgi.h"
+#include "compat/gpu/machine_model.h"
+#include "orrery/orrery/source/core/module_loaders.h"
+
+namespace Orrery {
+
+namespace gpu = compat::gpu;
+
+namespace {
+
+void* Named(const char* name, const char* want, void* address) { return std::strcmp(name, want) == 0 ? address : nullptr; }
+
+bool Register() {
+    static const BuiltInModule d3d11{
+        [] { return !gpu::get_machine_model().d3d11_absent; },
+        [](const char* name) { return Named(name, "D3D11CreateDevice", reinterpret_cast<void*>(&gpu::D3D11CreateDevice)); }};
+    static const BuiltInModule dxgi{
+        [] { return !gpu::get_machine_model().dxgi_absent; },
+        [](const char* name) { return Named(name, "CreateDXGIFactory", reinterpret_cast<void*>(&gpu::CreateDXGIFactory)); }};
+    static const BuiltInModule dcomp{[] { return !gpu::get_machine_model().dcomp_absent; },
+                                     [](const char* name) {
+                                         return Named(name, "DCompositionCreateDevice",
+                                                      reinterpret_cast<void*>(&gpu::DCompositionCreateDevice));
+                                     }};
+    RegisterBuiltInModule("d3d11.dll", &d3d11);
+    RegisterBuiltInModule("dxgi.dll", &dxgi);
+    RegisterBuiltInModule("dcomp.dll", &dcomp);
+    return true;
+}
+
+}  // namespace
+
+bool RegisterSoftwareDeviceModules() {
+    static const bool registered = Register();
+    return registered;
+}
+
+}  // namespace Orrery

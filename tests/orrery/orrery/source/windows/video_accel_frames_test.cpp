@@ -1,0 +1,471 @@
+// Hardware frames on the software device: the frame pool, the shared-texture
+// helper and copies, the draw context's cache of opened textures and the
+// hardware-frame drawers against their system-memory twins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "compat/clock/clock.h"
+#include "compat/gpu/machine_model.h"
+#include "compat/window/backend.h"
+#include "compat/window/messages.h"
+#include "compat/window/paint.h"
+#include "compat/window/surface.h"
+#include "compat/window/window_registry.h"
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/windows/draw_d3d11.h"
+#include "orrery/orrery/source/windows/draw_d3d11_accel.h"
+#include "orrery/orrery/source/windows/shared_texture_helper.h"
+#include "orrery/orrery/source/windows/video_accel_frames.h"
+
+namespace {
+
+using namespace Orrery;
+namespace win = compat::win;
+namespace gpu = compat::gpu;
+
+// A device of its own, as a decoder has.
+struct Decoder {
+    Decoder() {
+        helper = CreateSharedHandleHelperOnDefaultAdapter();
+        if (helper) helper->GetDevice(&device);
+    }
+    ~Decoder() {
+        if (device) device->Release();
+        if (helper) helper->Release();
+    }
+    // A texture of the device with the given bytes (NV12: Y rows then UV rows).
+    gpu::ID3D11Texture2D* Texture(gpu::DXGI_FORMAT format, int w, int h, const std::vector<uint8_t>* bytes = nullptr,
+                                  bool shared = false) {
+        gpu::D3D11_TEXTURE2D_DESC d;
+        d.Width = static_cast<gpu::UINT>(w);
+        d.Height = static_cast<gpu::UINT>(h);
+        d.Format = format;
+        d.MiscFlags = shared ? gpu::UINT{gpu::D3D11_RESOURCE_MISC_SHARED} : gpu::UINT{0};
+        gpu::D3D11_SUBRESOURCE_DATA init;
+        if (bytes) {
+            init.pSysMem = bytes->data();
+            init.SysMemPitch = static_cast<gpu::UINT>(format == gpu::DXGI_FORMAT_B8G8R8A8_UNORM ? w * 4 : w);
+        }
+        gpu::ID3D11Texture2D* t = nullptr;
+        device->CreateTexture2D(&d, bytes ? &init : nullptr, &t);
+        return t;
+    }
+    CD3d11SharedHandleHelper* helper = nullptr;
+    gpu::ID3D11Device* device = nullptr;
+};
+
+std::vector<uint8_t> ReadBack(CD3d11SharedHandleHelper* helper, gpu::ID3D11Texture2D* texture, int code, int w, int h) {
+    const int32_t size[2] = {w, h};
+    gpu::ID3D11Texture2D* staging = nullptr;
+    EXPECT_EQ(helper->CreateStagingTexture(code, size, &staging), err::ok);
+    gpu::ID3D11Device* device = nullptr;
+    helper->GetDevice(&device);
+    gpu::ID3D11DeviceContext* context = nullptr;
+    device->GetImmediateContext(&context);
+    context->CopyResource(staging, texture);
+    void* data = nullptr;
+    uint32_t pitch = 0;
+    std::vector<uint8_t> out;
+    if (helper->MapForRead(staging, &data, &pitch) == err::ok) {
+        const int row = code == 10 ? w : w * 4, rows = code == 10 ? h * 3 / 2 : h;
+        for (int y = 0; y < rows; ++y) {
+            const auto* p = static_cast<const uint8_t*>(data) + static_cast<size_t>(y) * pitch;
+            out.insert(out.end(), p, p + row);
+        }
+        helper->UnmapResource(staging);
+    }
+    context->Release();
+    device->Release();
+    staging->Release();
+    return out;
+}
+
+std::vector<uint8_t> Pattern(size_t n, int seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + seed * 7 + i / 97) & 0xFF);
+    return v;
+}
+
+TEST(VideoAccelFrames, AlternatingSizesReuseFramesAndOtherFormatsAreRefused) {
+    compat::manual_clock clock(1000);
+    compat::scoped_clock_source scoped(clock);
+    Decoder dec;
+    ASSERT_NE(dec.device, nullptr);
+    CVideoAccelFrameAllocator_D3d11* pool = CreateVideoAccelFrameAllocator_D3d11(dec.device);
+    ASSERT_NE(pool, nullptr);
+    gpu::ID3D11Texture2D* big = dec.Texture(gpu::DXGI_FORMAT_NV12, 1920, 1080);
+    gpu::ID3D11Texture2D* small = dec.Texture(gpu::DXGI_FORMAT_NV12, 1280, 720);
+    gpu::ID3D11Texture2D* rgba = dec.Texture(gpu::DXGI_FORMAT_R8G8B8A8_UNORM, 16, 16);
+    ASSERT_TRUE(big && small && rgba);
+    for (int i = 0; i < 8; ++i) {
+        IVideoAccelFrame* frame = nullptr;
+        ASSERT_EQ(pool->AllocateFrame(i % 2 ? small : big, &frame), err::ok);
+        IAccelFrameInternal* internal = nullptr;
+        ASSERT_EQ(frame->QueryInterface(IID_IAccelFrameInternal, reinterpret_cast<void**>(&internal)), err::ok);
+        int32_t kind = -1;
+        void* surface = nullptr;
+        internal->GetSurface(&kind, &surface);
+        EXPECT_EQ(kind, 0);
+        gpu::D3D11_TEXTURE2D_DESC d;
+        static_cast<gpu::ID3D11Texture2D*>(surface)->GetDesc(&d);
+        EXPECT_EQ(d.Width, i % 2 ? 1280u : 1920u);
+        EXPECT_EQ(d.MiscFlags & gpu::D3D11_RESOURCE_MISC_SHARED, gpu::D3D11_RESOURCE_MISC_SHARED);
+        gpu::HANDLE handle = nullptr;
+        frame->GetSharedHandle(&handle);
+        EXPECT_NE(handle, nullptr);
+        internal->Release();
+        EXPECT_EQ(frame->Release(), 0u);
+        clock.advance_ms(40);
+    }
+    EXPECT_EQ(pool->Created(), 2) << "from the third allocation on every frame is reused";
+    EXPECT_EQ(pool->Pooled(), 2u);
+    IVideoAccelFrame* refused = reinterpret_cast<IVideoAccelFrame*>(1);
+    EXPECT_EQ(pool->AllocateFrame(rgba, &refused), err::failed);
+    EXPECT_EQ(refused, nullptr);
+    void* unknown = nullptr;
+    IVideoAccelFrame* frame = nullptr;
+    ASSERT_EQ(pool->AllocateFrame(big, &frame), err::ok);
+    EXPECT_EQ(frame->QueryInterface(IID_IVideoAccelFrameAllocator, &unknown), err::no_interface);
+    EXPECT_EQ(unknown, nullptr);
+    // The creator's reference goes; the frame out keeps the pool alive.
+    EXPECT_EQ(pool->Release(), 1u);
+    EXPECT_EQ(frame->Release(), 0u);
+    big->Release();
+    small->Release();
+    rgba->Release();
+}
+
+TEST(VideoAccelFrames, IdleFramesAreTrimmedAcrossTheTickWrap) {
+    // 15 s before the 32-bit tick counter wraps.
+    compat::manual_clock clock(0xFFFFFFFFull - 15000);
+    compat::scoped_clock_source scoped(clock);
+    Decoder dec;
+    CVideoAccelFrameAllocator_D3d11* pool = CreateVideoAccelFrameAllocator_D3d11(dec.device);
+    gpu::ID3D11Texture2D* a = dec.Texture(gpu::DXGI_FORMAT_NV12, 64, 32);
+    gpu::ID3D11Texture2D* b = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 64, 32);
+    IVideoAccelFrame* fa = nullptr;
+    IVideoAccelFrame* fb = nullptr;
+    ASSERT_EQ(pool->AllocateFrame(a, &fa), err::ok);
+    ASSERT_EQ(pool->AllocateFrame(b, &fb), err::ok);
+    fa->Release();  // pooled at T
+    EXPECT_EQ(pool->Pooled(), 1u);
+    clock.advance_ms(30000);  // past the wrap; nothing comes back meanwhile
+    EXPECT_EQ(pool->Pooled(), 1u) << "a pool that receives nothing keeps its frames";
+    fb->Release();  // 30 s later, 30 s since the last trim: the idle frame goes
+    EXPECT_EQ(pool->Discarded(), 1);
+    EXPECT_EQ(pool->Pooled(), 1u);
+    IVideoAccelFrame* again = nullptr;
+    clock.advance_ms(9000);
+    ASSERT_EQ(pool->AllocateFrame(b, &again), err::ok);
+    again->Release();  // 9 s idle and within the trim interval: kept
+    EXPECT_EQ(pool->Discarded(), 1);
+    EXPECT_EQ(pool->Created(), 2);
+    pool->Release();
+    a->Release();
+    b->Release();
+}
+
+TEST(VideoAccelFrames, FramesComeBackOnAnyThread) {
+    Decoder dec;
+    CVideoAccelFrameAllocator_D3d11* pool = CreateVideoAccelFrameAllocator_D3d11(dec.device);
+    ASSERT_NE(pool, nullptr);
+    gpu::ID3D11Texture2D* source = dec.Texture(gpu::DXGI_FORMAT_NV12, 32, 16);
+    ASSERT_NE(source, nullptr);
+    constexpr int kThreads = 4, kRounds = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                IVideoAccelFrame* frame = nullptr;
+                if (pool->AllocateFrame(source, &frame) != err::ok) {
+                    ++failures;
+                    continue;
+                }
+                frame->AddRef();
+                frame->Release();
+                frame->Release();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(pool->Created(), kThreads) << "never more frames than were out at once";
+    EXPECT_EQ(static_cast<int>(pool->Pooled()), pool->Created());
+    EXPECT_EQ(pool->Release(), 0u);
+    source->Release();
+}
+
+TEST(SharedTextureHelper, OpensCopiesAndStages) {
+    Decoder dec;
+    ASSERT_NE(dec.helper, nullptr);
+    gpu::LUID luid;
+    ASSERT_EQ(dec.helper->GetAdapterLuid(&luid), err::ok);
+    EXPECT_TRUE(luid == gpu::get_machine_model().adapters[0].luid);
+    CD3d11SharedHandleHelper* on = CreateSharedHandleHelperOnAdapter(&luid);
+    ASSERT_NE(on, nullptr);
+    gpu::LUID nowhere{0x5150, 7};
+    EXPECT_EQ(CreateSharedHandleHelperOnAdapter(&nowhere), nullptr);
+
+    const std::vector<uint8_t> bytes = Pattern(32 * 16 * 4, 1);
+    gpu::ID3D11Texture2D* shared = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 32, 16, &bytes, true);
+    ASSERT_NE(shared, nullptr);
+    gpu::IDXGIResource* resource = nullptr;
+    ASSERT_EQ(shared->QueryInterface(gpu::IID_IDXGIResource, reinterpret_cast<void**>(&resource)), gpu::S_OK);
+    gpu::HANDLE handle = nullptr;
+    resource->GetSharedHandle(&handle);
+    resource->Release();
+
+    // Opened on the other helper's device: the same pixels.
+    gpu::ID3D11Texture2D* opened = nullptr;
+    ASSERT_EQ(on->OpenSharedTexture(handle, &opened), err::ok);
+    EXPECT_EQ(ReadBack(on, opened, 1, 32, 16), bytes);
+    opened->Release();
+    EXPECT_EQ(on->OpenSharedTexture(reinterpret_cast<gpu::HANDLE>(0x7777), &opened), err::failed);
+
+    const int32_t size[2] = {32, 16};
+    gpu::ID3D11Texture2D* staging = nullptr;
+    ASSERT_EQ(on->CreateStagingTexture(10, size, &staging), err::ok);
+    gpu::D3D11_TEXTURE2D_DESC d;
+    staging->GetDesc(&d);
+    EXPECT_EQ(d.Format, gpu::DXGI_FORMAT_NV12);
+    EXPECT_EQ(d.Usage, gpu::D3D11_USAGE_STAGING);
+    staging->Release();
+    ASSERT_EQ(on->CreateStagingTexture(1, size, &staging), err::ok);
+    staging->GetDesc(&d);
+    EXPECT_EQ(d.Format, gpu::DXGI_FORMAT_B8G8R8A8_UNORM);
+    // A null region copies the whole subresource across devices.
+    ASSERT_EQ(on->CopySharedRegionToTexture(handle, 0, nullptr, staging), err::ok);
+    void* data = nullptr;
+    uint32_t pitch = 0;
+    ASSERT_EQ(on->MapForRead(staging, &data, &pitch), err::ok);
+    EXPECT_EQ(std::memcmp(data, bytes.data(), 32 * 4), 0);
+    on->UnmapResource(staging);
+    staging->Release();
+
+    // Two textures of one device copy directly: the source needs no handle.
+    gpu::ID3D11Texture2D* plain = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 32, 16, &bytes, false);
+    gpu::ID3D11Texture2D* target = dec.Texture(gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 8, 4);
+    const OrreryRect region{4, 2, 8, 4};
+    ASSERT_TRUE(CopyTextureRegion(plain, &region, target));
+    const std::vector<uint8_t> got = ReadBack(dec.helper, target, 1, 8, 4);
+    for (int y = 0; y < 4; ++y)
+        EXPECT_EQ(std::memcmp(got.data() + y * 32, bytes.data() + ((y + 2) * 32 + 4) * 4, 32), 0) << "row " << y;
+    // Across devices without a shared handle there is no way.
+    gpu::ID3D11Device* other = nullptr;
+    on->GetDevice(&other);
+    gpu::D3D11_TEXTURE2D_DESC td;
+    td.Width = 8;
+    td.Height = 4;
+    td.Format = gpu::DXGI_FORMAT_B8G8R8A8_UNORM;
+    gpu::ID3D11Texture2D* foreign = nullptr;
+    ASSERT_EQ(other->CreateTexture2D(&td, nullptr, &foreign), gpu::S_OK);
+    EXPECT_FALSE(CopyTextureRegion(plain, &region, foreign));
+    EXPECT_TRUE(CopyTextureRegion(shared, &region, foreign)) << "through the shared handle";
+    foreign->Release();
+    other->Release();
+    plain->Release();
+    target->Release();
+    shared->Release();
+    on->Release();
+}
+
+TEST(SharedTextureCache, EntriesKeyOnHandleAndTickAndAgeOut) {
+    compat::manual_clock clock(0xFFFFFFFFull - 5000);  // the tick counter wraps during the test
+    compat::scoped_clock_source scoped(clock);
+    Decoder dec;
+    gpu::ID3D11Texture2D* one = dec.Texture(gpu::DXGI_FORMAT_NV12, 16, 16, nullptr, true);
+    gpu::ID3D11Texture2D* two = dec.Texture(gpu::DXGI_FORMAT_NV12, 16, 16, nullptr, true);
+    auto handle_of = [](gpu::ID3D11Texture2D* t) {
+        gpu::IDXGIResource* r = nullptr;
+        t->QueryInterface(gpu::IID_IDXGIResource, reinterpret_cast<void**>(&r));
+        gpu::HANDLE h = nullptr;
+        r->GetSharedHandle(&h);
+        r->Release();
+        return h;
+    };
+    const gpu::HANDLE h1 = handle_of(one), h2 = handle_of(two);
+    CSharedTextureCache cache(dec.device);
+    gpu::ID3D11Texture2D* out = nullptr;
+    ASSERT_TRUE(cache.LookupSharedTexture(h1, 5, &out));
+    out->Release();
+    ASSERT_TRUE(cache.LookupSharedTexture(h1, 6, &out));
+    out->Release();
+    ASSERT_TRUE(cache.LookupSharedTexture(h1, 5, &out));
+    out->Release();
+    EXPECT_EQ(cache.Count(), 2u) << "one handle with two ticks: two entries";
+    EXPECT_FALSE(cache.LookupSharedTexture(reinterpret_cast<gpu::HANDLE>(0x9999), 1, &out));
+    EXPECT_EQ(out, nullptr);
+
+    // h1/5 is refreshed every 9 999 ms, h1/6 never again: it goes after 10 001 ms.
+    clock.advance_ms(9999);
+    ASSERT_TRUE(cache.LookupSharedTexture(h1, 5, &out));
+    out->Release();
+    EXPECT_EQ(cache.Count(), 2u);
+    clock.advance_ms(2);
+    ASSERT_TRUE(cache.LookupSharedTexture(h2, 1, &out));
+    out->Release();
+    EXPECT_EQ(cache.Count(), 2u) << "h1/6 idle 10 001 ms is released at the next lookup";
+    clock.advance_ms(9999);
+    ASSERT_TRUE(cache.LookupSharedTexture(h1, 5, &out));
+    out->Release();
+    EXPECT_EQ(cache.Count(), 2u) << "refreshed before the purge, across the wrap";
+    clock.advance_ms(10000);
+    cache.PurgeSharedTextures(compat::tick_count());
+    EXPECT_EQ(cache.Count(), 1u) << "h2 idle 19 999 ms goes; h1/5 idle exactly 10 000 ms stays";
+    clock.advance_ms(1);
+    cache.PurgeSharedTextures(compat::tick_count());
+    EXPECT_EQ(cache.Count(), 0u);
+    one->Release();
+    two->Release();
+}
+
+constexpr const char* kClass = "AccelDrawTest";
+win::lresult proc(win::hwnd w, uint32_t m, win::wparam wp, win::lparam lp) { return win::def_window_proc(w, m, wp, lp); }
+
+class AccelDrawers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        win::select_backend(win::backend_choice::headless);
+        win::register_class({kClass, 0, &proc, 0});
+    }
+    void SetUp() override {
+        window_ = win::create_window(0, kClass, u"accel", win::WS_POPUP | win::WS_VISIBLE, 0, 0, 96, 64, nullptr,
+                                     nullptr);
+        ASSERT_NE(window_, nullptr);
+    }
+    void TearDown() override { win::destroy_window(window_); }
+
+    // Draws one picture 1:1 and reads the window back.
+    bool Draw(IDrawContext* c, IDrawPicture* p, const uint8_t* data, int w, int h, win::surface& shown) {
+        if (c->BeginDraw() != err::ok) return false;
+        const OrreryRect clip{0, 0, 96, 64};
+        c->SetClipRect(&clip);
+        p->UpdateData(data);
+        const OrreryRect src{0, 0, w, h};
+        p->SetDest(&src, 0, false, false, 255, &src);
+        p->Draw();
+        return c->Present() == err::ok && win::read_window_pixels(window_, shown);
+    }
+
+    win::hwnd window_ = nullptr;
+};
+
+TEST_F(AccelDrawers, EqualTheirSystemMemoryTwinsPixelForPixel) {
+    const int W = 96, H = 64;
+    OrreryRect rect{0, 0, W, H};
+    IDrawContext* raw = nullptr;
+    ASSERT_TRUE(MakeDrawCtxD3d11(window_, &rect, 0, 0, &raw));
+    auto c = com_ptr<IDrawContext>::adopt(raw);
+    com_ptr<IDrawContextAccel> accel;
+    ASSERT_EQ(c.query(IID_IDrawContextAccel, accel), err::ok);
+
+    // A decoder's frames, delivered through the pool.
+    Decoder dec;
+    CVideoAccelFrameAllocator_D3d11* pool = CreateVideoAccelFrameAllocator_D3d11(dec.device);
+    const int32_t size[2] = {W, H};
+    struct Case {
+        int32_t format, range;
+        gpu::DXGI_FORMAT dxgi;
+        size_t bytes;
+    };
+    const Case cases[] = {{drawfmt::nv12, 2, gpu::DXGI_FORMAT_NV12, size_t(W) * H * 3 / 2},
+                          {drawfmt::nv12, 0, gpu::DXGI_FORMAT_NV12, size_t(W) * H * 3 / 2},
+                          {drawfmt::bgrx32, 0, gpu::DXGI_FORMAT_B8G8R8A8_UNORM, size_t(W) * H * 4}};
+    for (const Case& k : cases) {
+        std::vector<uint8_t> bytes = Pattern(k.bytes, k.format + k.range);
+        if (k.format == drawfmt::bgrx32)
+            for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
+        gpu::ID3D11Texture2D* decoded = dec.Texture(k.dxgi, W, H, &bytes);
+        ASSERT_NE(decoded, nullptr);
+        IVideoAccelFrame* frame = nullptr;
+        ASSERT_EQ(pool->AllocateFrame(decoded, &frame), err::ok);
+        ASSERT_TRUE(CopyToAccelFrame(decoded, 0, frame));
+        AccelFrameRef ref;
+        frame->GetSharedHandle(&ref.handle);
+        IAccelFrameInternal* internal = nullptr;
+        frame->QueryInterface(IID_IAccelFrameInternal, reinterpret_cast<void**>(&internal));
+        ref.tick = static_cast<int32_t>(internal->GetCreationTick());
+        internal->Release();
+
+        com_ptr<IDrawPicture> system, hardware;
+        ASSERT_EQ(c->CreatePicture(k.format, k.range, size, nullptr, 1, 0, system.put()), err::ok);
+        ASSERT_EQ(accel->CreateAccelPicture(k.format, k.range, size, nullptr, 3, hardware.put()), err::ok);
+        win::surface want, got;
+        ASSERT_TRUE(Draw(c.get(), system.get(), bytes.data(), W, H, want));
+        ASSERT_TRUE(Draw(c.get(), hardware.get(), reinterpret_cast<const uint8_t*>(&ref), W, H, got));
+        int differing = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) differing += want.pixel(x, y) != got.pixel(x, y);
+        EXPECT_EQ(differing, 0) << "format " << k.format << " range " << k.range;
+
+        // A handle that cannot be opened: the update succeeds and the last picture stays.
+        AccelFrameRef closed{reinterpret_cast<gpu::HANDLE>(0x4242), 1};
+        ASSERT_TRUE(Draw(c.get(), hardware.get(), reinterpret_cast<const uint8_t*>(&closed), W, H, got));
+        int still = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) still += want.pixel(x, y) != got.pixel(x, y);
+        EXPECT_EQ(still, 0);
+        int32_t state = -1;
+        EXPECT_EQ(static_cast<CDrawCtx_D3d11*>(c.get())->GetDeviceState(&state), err::ok);
+        EXPECT_EQ(state, d3d11state::drawable);
+        frame->Release();
+        decoded->Release();
+    }
+    EXPECT_EQ(static_cast<CDrawCtx_D3d11*>(c.get())->SharedTextures()->Count(), 2u) << "one NV12, one BGRA frame";
+
+    com_ptr<IDrawPicture> none;
+    EXPECT_EQ(accel->CreateAccelPicture(drawfmt::i420, 0, size, nullptr, 0, none.put()), err::invalid_argument);
+    EXPECT_EQ(accel->CreateAccelPicture(drawfmt::nv12, 0, size, nullptr, 0, nullptr), err::invalid_argument);
+    pool->Release();
+}
+
+}  // namespace
+
+#include "orrery/orrery/source/core/module_loaders.h"
+#include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/windows/software_device_modules.h"
+
+namespace {
+
+TEST(SoftwareDeviceModules, TheLoadersHandOutTheSoftwareDevice) {
+    ASSERT_TRUE(Orrery::RegisterSoftwareDeviceModules());
+    struct Row {
+        const Orrery::LoaderSpec& spec;
+        bool gpu::machine_model::*absent;
+        void* entry;
+    };
+    const Row rows[] = {
+        {Orrery::Direct3D11Spec(), &gpu::machine_model::d3d11_absent, reinterpret_cast<void*>(&gpu::D3D11CreateDevice)},
+        {Orrery::DxgiSpec(), &gpu::machine_model::dxgi_absent, reinterpret_cast<void*>(&gpu::CreateDXGIFactory)},
+        {Orrery::DirectCompositionSpec(), &gpu::machine_model::dcomp_absent,
+         reinterpret_cast<void*>(&gpu::DCompositionCreateDevice)},
+    };
+    for (const Row& row : rows) {
+        Orrery::CModuleLoader loader(row.spec);
+        ASSERT_TRUE(loader.Load()) << row.spec.modules[0];
+        EXPECT_EQ(loader.Entry(0), row.entry) << row.spec.modules[0];
+        gpu::machine_model m = gpu::default_machine_model();
+        m.*row.absent = true;
+        gpu::scoped_machine_model scoped(m);
+        EXPECT_FALSE(loader.Load()) << row.spec.modules[0] << " marked absent";
+    }
+    // Through the runtime's slot, as the draw code acquires it.
+    Orrery::COrreryRuntime& runtime = Orrery::COrreryRuntime::Instance();
+    Orrery::CModuleLoader* d3d11 = runtime.AcquireLoader(Orrery::RuntimeSlot::d3d11_loader);
+    ASSERT_NE(d3d11, nullptr);
+    auto create = d3d11->EntryAs<gpu::PFN_D3D11_CREATE_DEVICE>(0);
+    gpu::ID3D11Device* device = nullptr;
+    gpu::ID3D11DeviceContext* context = nullptr;
+    const gpu::D3D_FEATURE_LEVEL level = gpu::D3D_FEATURE_LEVEL_11_0;
+    ASSERT_EQ(create(nullptr, gpu::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, 7, &device, nullptr, &context),
+              gpu::S_OK);
+    context->Release();
+    device->Release();
+    runtime.ReleaseLoader(Orrery::RuntimeSlot::d3d11_loader, d3d11);
+}
+
+}  // namespace
