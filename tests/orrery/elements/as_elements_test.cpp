@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "orrery/orrery/source/com_ptr.h"
@@ -16,7 +19,9 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/elements/as_coordinator.h"
+#include "orrery/orrery/source/elements/as_deliver_adaptor.h"
 #include "orrery/orrery/source/elements/as_elements.h"
+#include "orrery/orrery/source/elements/as_frame_helper.h"
 #include "orrery/orrery/source/elements/as_video_converter.h"
 #include "tests/orrery/elements/recording_input_support.h"
 
@@ -38,12 +43,23 @@ public:
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
     ErrorCode ReceiveCursor(IContainer* cursor) override {
+        std::lock_guard<std::mutex> g(lock);
         cursors.emplace_back(cursor);
+        cursor_threads.push_back(std::this_thread::get_id());
         return err::ok;
     }
     ErrorCode ReceiveFrame(IContainer* frame) override {
-        frames.emplace_back(frame);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            frames.emplace_back(frame);
+        }
+        arrived.notify_all();
         return err::ok;
+    }
+    // Waits (at most 20 s) for `n` frames.
+    bool wait_for(size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        return arrived.wait_for(g, std::chrono::seconds(20), [&] { return frames.size() >= n; });
     }
     ErrorCode QueryLimits(uint32_t out[2]) override {
         out[0] = limits[0];
@@ -52,7 +68,10 @@ public:
     }
     bool answers = true;
     uint32_t limits[2] = {1280, 720};
+    std::mutex lock;
+    std::condition_variable arrived;
     std::vector<com_ptr<IContainer>> frames, cursors;
+    std::vector<std::thread::id> cursor_threads;
 };
 
 com_ptr<IMemoryBuffer> MakeBuffer(const std::vector<uint8_t>& bytes) {
@@ -525,6 +544,120 @@ TEST_F(ASElementsTest, FactorySlotsMakeTheScreenShareElements) {
     com_ptr<IASOutput> coordinator;
     EXPECT_EQ(content->CreateElement(FactorySlot::ASCoordinator, CreateArgs{}, IID_IASOutput, coordinator.put_void()),
               err::ok);
+}
+
+// ------------------------------------------------------ frame helper, adaptor
+
+// A frame whose pixels are only referenced by pointer, valid during the call.
+com_ptr<IContainer> MakeRawASFrame(const ASFrameSpec& s, std::vector<uint8_t>* pixels) {
+    com_ptr<IContainer> f(new CContainer());
+    SetASFrameInt_EFBF65FB(f.get(), s.id);
+    SetASFrameInt_9C24D870(f.get(), s.timestamp);
+    SetASFrameFormat(f.get(), s.format);
+    SetContainerSizePairSigned(f.get(), key::as_size, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_size_A7D81FA9, s.width, s.height);
+    SetContainerSizePairSigned(f.get(), key::as_size_B75045DC, s.width, s.height);
+    SetASFrameRect(f.get(), &s.rect);
+    SetASFramePointer(f.get(), pixels->data());
+    SetASFrameDataLength(f.get(), static_cast<int32_t>(pixels->size()));
+    if (s.changed >= 0) {
+        const OrreryRect all{0, 0, s.width, s.height};
+        f->SetBlob(key::as_changed_rects, &all, sizeof all);
+        SetAttributeInt(f.get(), key::as_changed_count, s.changed);
+    }
+    return f;
+}
+
+TEST_F(ASElementsTest, FrameHelperCopiesPointerPixelsAndKeepsUnchangedFrames) {
+    CAsFrameHelper helper("test::m_asFrameHelper", CAsFrameHelper::kCopyMode);
+    auto pixels = Noise(64 * 48 * 3 / 2, 21);
+    const auto original = pixels;
+    auto raw = MakeRawASFrame({1, 64, 48, {0, 0, 64, 48}, 3}, &pixels);
+    com_ptr<IContainer> first;
+    ASSERT_TRUE(helper.PrepareFrame(raw.get(), first.put()));
+    ASSERT_NE(first.get(), raw.get());
+    std::fill(pixels.begin(), pixels.end(), 0);  // the producer reuses its memory
+    EXPECT_EQ(ASBytes(first.get()), original);
+    void* pointer = nullptr;
+    EXPECT_EQ(first->GetPointer(key::as_pointer, &pointer), err::item_not_found);
+    EXPECT_TRUE(IsValidASFrame(first.get()));
+    EXPECT_NE(first->SetInt32(key::as_format, 2), err::ok) << "handed out locked";
+    com_ptr<IContainer> again;
+    ASSERT_TRUE(helper.PrepareFrame(raw.get(), again.put()));
+    EXPECT_EQ(again.get(), first.get()) << "same id, nothing changed";
+    auto changed = MakeRawASFrame({1, 64, 48, {0, 0, 64, 48}, 3, 0, 1}, &pixels);
+    com_ptr<IContainer> fresh;
+    ASSERT_TRUE(helper.PrepareFrame(changed.get(), fresh.put()));
+    EXPECT_NE(fresh.get(), first.get());
+    // A frame that already holds a buffer is used as it is.
+    auto buffered = MakeASFrame({1, 64, 48, {0, 0, 64, 48}, 4}, original);
+    com_ptr<IContainer> same;
+    ASSERT_TRUE(helper.PrepareFrame(buffered.get(), same.put()));
+    EXPECT_EQ(same.get(), buffered.get());
+}
+
+TEST_F(ASElementsTest, FrameHelperConvertsToI420AndCutsOddSizesToEven) {
+    CAsFrameHelper helper("test::m_asFrameHelper", CAsFrameHelper::kConvertMode);
+    const int W = 65, H = 49;
+    const auto planes = Noise(size_t(W) * H * 3, 8);
+    ASFrameSpec spec{6, W, H, {1, 1, 64, 48}};
+    spec.changed = 1;
+    com_ptr<IContainer> out;
+    ASSERT_TRUE(helper.PrepareFrame(MakeASFrame(spec, planes).get(), out.put()));
+    EXPECT_EQ(GetASFrameFormatValue(out.get()), 1);
+    EXPECT_EQ(GetASFrameSize(out.get()).width, 64);
+    EXPECT_EQ(GetASFrameSize(out.get()).height, 48);
+    EXPECT_TRUE(SameRect(RectOf(out.get(), key::as_rect), {1, 1, 63, 47}));
+    int32_t count = 0;
+    EXPECT_EQ(out->GetInt32(key::as_changed_count, &count), err::item_not_found);
+    std::vector<uint8_t> expected(64 * 48 * 3 / 2);
+    const uint8_t* s = planes.data();
+    uint8_t* d = expected.data();
+    libyuv::I444ToI420(s, W, s + W * H, W, s + 2 * W * H, W, d, 64, d + 64 * 48, 32, d + 64 * 48 * 5 / 4, 32, 64, 48);
+    EXPECT_EQ(ASBytes(out.get()), expected);
+    // NV12 against libyuv.
+    const auto nv12 = Noise(64 * 48 * 3 / 2, 9);
+    com_ptr<IContainer> converted;
+    ASSERT_TRUE(helper.PrepareFrame(MakeASFrame({7, 64, 48, {0, 0, 64, 48}, 2}, nv12).get(), converted.put()));
+    s = nv12.data();
+    libyuv::NV12ToI420(s, 64, s + 64 * 48, 64, d, 64, d + 64 * 48, 32, d + 64 * 48 * 5 / 4, 32, 64, 48);
+    EXPECT_EQ(ASBytes(converted.get()), expected);
+    // A short picture converts nothing and keeps the prepared frame.
+    com_ptr<IContainer> refused;
+    EXPECT_FALSE(helper.PrepareFrame(MakeASFrame({7, 64, 48, {0, 0, 64, 48}, 3}, std::vector<uint8_t>(64)).get(),
+                                     refused.put()));
+    com_ptr<IContainer> kept;
+    helper.GetPreparedFrame(kept.put());
+    EXPECT_EQ(kept.get(), converted.get());
+}
+
+TEST_F(ASElementsTest, DeliverAdaptorHandsOnOwnedCopiesFromItsWorker) {
+    com_ptr<IKplUnknown> element;
+    ASSERT_EQ(CASDeliverAdaptor::Create(element.put()), err::ok);
+    com_ptr<IASInput> input;
+    com_ptr<IASOutput> output;
+    element->QueryInterface(IID_IASInput, input.put_void());
+    element->QueryInterface(IID_IASOutput, output.put_void());
+    com_ptr<as_recorder> down(new as_recorder());
+    ASSERT_EQ(output->Connect(down.get()), err::ok);
+    EXPECT_EQ(input->ReceiveFrame(nullptr), err::invalid_argument);
+    auto pixels = Noise(64 * 48 * 3 / 2, 30);
+    const auto original = pixels;
+    ASSERT_EQ(input->ReceiveFrame(MakeRawASFrame({1, 64, 48, {0, 0, 64, 48}, 1}, &pixels).get()), err::ok);
+    std::fill(pixels.begin(), pixels.end(), 0);
+    ASSERT_TRUE(down->wait_for(1));
+    {
+        std::lock_guard<std::mutex> g(down->lock);
+        EXPECT_EQ(ASBytes(down->frames[0].get()), original);
+    }
+    com_ptr<IContainer> cursor(new CContainer());
+    EXPECT_EQ(input->ReceiveCursor(cursor.get()), err::ok);
+    {
+        std::lock_guard<std::mutex> g(down->lock);
+        ASSERT_EQ(down->cursors.size(), 1u) << "before the call returns";
+        EXPECT_EQ(down->cursor_threads[0], std::this_thread::get_id());
+    }
+    output->Disconnect();
 }
 
 }  // namespace

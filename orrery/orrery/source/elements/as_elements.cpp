@@ -5,6 +5,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/as_coordinator.h"
+#include "orrery/orrery/source/elements/as_deliver_adaptor.h"
 #include "orrery/orrery/source/elements/as_video_converter.h"
 
 namespace Orrery {
@@ -26,6 +27,7 @@ void RegisterASElements() {
     std::call_once(once, [] {
         RegisterElementCreator(FactorySlot::ASCoordinator, &Make<CASCoordinator>);
         RegisterElementCreator(FactorySlot::ASData2VideoFrameConverter, &Make<CASData2VideoFrameConverter>);
+        RegisterElementCreator(FactorySlot::ASDeliverAdaptor, &Make<CASDeliverAdaptor>);
     });
 }
 

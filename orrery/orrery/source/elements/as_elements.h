@@ -3,8 +3,8 @@
 
 namespace Orrery {
 
-// Installs the creators of the AS coordinator and the AS-to-video frame
-// converter in the factory (once; later calls do nothing).
+// Installs the creators of the AS coordinator, the AS-to-video frame
+// converter and the AS deliver adaptor in the factory (once; later calls do nothing).
 void RegisterASElements();
 
 }  // namespace Orrery
