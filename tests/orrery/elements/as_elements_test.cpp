@@ -387,6 +387,20 @@ TEST_F(ASElementsTest, ConverterStoresI444AsI420LikeLibyuv) {
     EXPECT_TRUE(sharp);
 }
 
+TEST_F(ASElementsTest, ConverterStoresNV12AsI420LikeLibyuv) {
+    ConverterRig rig;
+    const int W = 64, H = 48;
+    const auto nv12 = Noise(size_t(W) * H * 3 / 2, 13);
+    ASSERT_EQ(rig.input->ReceiveFrame(MakeASFrame({7, W, H, {0, 0, W, H}}, nv12).get()), err::ok);
+    ASSERT_EQ(rig.down->count(), 1u);
+    std::vector<uint8_t> expected(size_t(W) * H * 3 / 2);
+    const uint8_t* s = nv12.data();
+    uint8_t* d = expected.data();
+    libyuv::NV12ToI420(s, W, s + W * H, W, d, W, d + W * H, W / 2, d + W * H * 5 / 4, W / 2, W, H);
+    EXPECT_EQ(VideoBytes(rig.last()), expected);
+    EXPECT_EQ(GetFrameFormatValue(rig.last()), kFormatI420);
+}
+
 TEST_F(ASElementsTest, ConverterTurnsBGRAEitherWayUpIntoUpright24Bit) {
     const int W = 33, H = 17;
     const int stride24 = ((W * 24 + 31) / 8) & ~3;
@@ -530,6 +544,57 @@ TEST_F(ASElementsTest, ConverterForgetsThePictureWhenItsUpstreamLeaves) {
     guard->OnDisconnect();
     EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor({}).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 1u);
+}
+
+// A placement context that answers a set rectangle and records its calls.
+struct fixed_placement final : IASPlacementContext {
+    ErrorCode GetPlacement(const uint32_t size[2], const int32_t position[2], const OrreryRect* cursor,
+                           OrreryRect* out) override {
+        sizes.push_back({size[0], size[1]});
+        with_cursor.push_back(position != nullptr && cursor != nullptr);
+        *out = answer;
+        return result;
+    }
+    OrreryRect answer{11, 21, 33, 17};
+    ErrorCode result = err::ok;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    std::vector<bool> with_cursor;
+};
+
+TEST_F(ASElementsTest, ConverterShowsThePartItsPlacementContextChooses) {
+    fixed_placement place;
+    com_ptr<IKplUnknown> element;
+    ASSERT_EQ(CASData2VideoFrameConverter::Create(element.put(), &place), err::ok);
+    com_ptr<IASInput> input;
+    com_ptr<IVideoOutput> output;
+    element->QueryInterface(IID_IASInput, input.put_void());
+    element->QueryInterface(IID_IVideoOutput, output.put_void());
+    auto down = recording_input::make();
+    ASSERT_EQ(output->Connect(down.get()), err::ok);
+    const std::vector<uint8_t> picture(64 * 48 * 3 / 2, 50);
+    auto layout_changed = [](IContainer* f) {
+        bool v = false;
+        return f->GetBool(key::video_layout_changed, &v) == err::ok && v;
+    };
+    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 1}, picture).get());
+    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 2}, picture).get());
+    place.answer = {0, 0, 32, 16};  // within 80 of the last: not a layout change
+    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 3}, picture).get());
+    place.result = err::failed;
+    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 4}, picture).get());
+    const auto frames = down->frames();
+    ASSERT_EQ(frames.size(), 4u);
+    // I420 placements are made even, and taken inside the valid rectangle.
+    EXPECT_TRUE(SameRect(GetFrameRect(frames[0].get()), {12, 24, 32, 16}));
+    EXPECT_TRUE(layout_changed(frames[0].get()));
+    EXPECT_FALSE(layout_changed(frames[1].get()));
+    EXPECT_TRUE(SameRect(GetFrameRect(frames[2].get()), {2, 4, 32, 16}));
+    EXPECT_FALSE(layout_changed(frames[2].get()));
+    EXPECT_TRUE(SameRect(GetFrameRect(frames[3].get()), {2, 4, 60, 40})) << "a failed answer shows it all";
+    ASSERT_EQ(place.sizes.size(), 4u);
+    EXPECT_EQ(place.sizes[0], (std::pair<uint32_t, uint32_t>{60, 40}));
+    EXPECT_FALSE(place.with_cursor[0]);
+    output->Disconnect();
 }
 
 TEST_F(ASElementsTest, FactorySlotsMakeTheScreenShareElements) {

@@ -20,13 +20,23 @@ ErrorCode Make(const CreateArgs&, const IID& iid, void** out) {
     return element->QueryInterface(iid, out);
 }
 
+// pointers[0]: the placement context (may be null).
+ErrorCode MakeConverter(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    com_ptr<IKplUnknown> element;
+    const ErrorCode made =
+        CASData2VideoFrameConverter::Create(element.put(), static_cast<IASPlacementContext*>(args.pointers[0]));
+    if (made != err::ok) return made;
+    return element->QueryInterface(iid, out);
+}
+
 }  // namespace
 
 void RegisterASElements() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterElementCreator(FactorySlot::ASCoordinator, &Make<CASCoordinator>);
-        RegisterElementCreator(FactorySlot::ASData2VideoFrameConverter, &Make<CASData2VideoFrameConverter>);
+        RegisterElementCreator(FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
         RegisterElementCreator(FactorySlot::ASDeliverAdaptor, &Make<CASDeliverAdaptor>);
     });
 }

@@ -1,6 +1,7 @@
 #include "orrery/orrery/source/elements/as_video_converter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -53,11 +54,12 @@ CASData2VideoFrameConverter::~CASData2VideoFrameConverter() {
     ReleaseAlgorithm();
 }
 
-ErrorCode CASData2VideoFrameConverter::Create(IKplUnknown** out) {
+ErrorCode CASData2VideoFrameConverter::Create(IKplUnknown** out, IASPlacementContext* placement) {
     if (out == nullptr) return err::invalid_argument;
     *out = nullptr;
     auto* element = new (std::nothrow) CASData2VideoFrameConverter();
     if (element == nullptr) return err::out_of_memory;
+    element->placement_context_ = placement;
     element->CKplUnknown::AddRef();
     ErrorCode r = err::failed;
     if (element->AttachFrameAllocator()) r = element->QueryInterface(IID_IKplUnknown, reinterpret_cast<void**>(out));
@@ -220,7 +222,44 @@ IContainer* CASData2VideoFrameConverter::BuildFrame() {
         Failed(frame->SetBool(key::video_keep_sharp, true))) {
         return nullptr;
     }
+    Place(frame.get());
     return frame.detach();
+}
+
+void CASData2VideoFrameConverter::Place(IContainer* frame) {
+    const OrreryRect rect = stored_rect_;
+    OrreryRect out;
+    bool placed = false;
+    if (placement_context_ != nullptr) {
+        // Screen coordinates into picture coordinates.
+        const double sx = screen_size_.width > 0 ? double(rect.width) / screen_size_.width : 1.0;
+        const double sy = screen_size_.height > 0 ? double(rect.height) / screen_size_.height : 1.0;
+        const uint32_t size[2] = {static_cast<uint32_t>(rect.width), static_cast<uint32_t>(rect.height)};
+        const int32_t position[2] = {ClampToInt32(cursor_position_.width * sx),
+                                     ClampToInt32(cursor_position_.height * sy)};
+        const OrreryRect cursor{ClampToInt32(cursor_rect_.x * sx), ClampToInt32(cursor_rect_.y * sy),
+                                ClampToInt32(cursor_rect_.width * sx), ClampToInt32(cursor_rect_.height * sy)};
+        const bool has_cursor = !cursor_image_.empty();
+        placed = placement_context_->GetPlacement(size, has_cursor ? position : nullptr,
+                                                  has_cursor ? &cursor : nullptr, &out) == err::ok;
+    }
+    if (!placed) {
+        placement_ = OrreryRect{0, 0, rect.width, rect.height};
+        return;
+    }
+    if (stored_i420_) {
+        out.x &= ~1;
+        out.y &= ~1;
+        out.width &= ~1;
+        out.height &= ~1;
+    }
+    const OrreryRect shown{rect.x + out.x, rect.y + out.y, out.width, out.height};
+    SetFrameRect(frame, &shown);
+    const bool moved = std::abs(int64_t{out.x} - placement_.x) > 80 || std::abs(int64_t{out.y} - placement_.y) > 80;
+    if (out.width != placement_.width || out.height != placement_.height || moved) {
+        frame->SetBool(key::video_layout_changed, true);
+    }
+    placement_ = out;
 }
 
 ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t timestamp) {

@@ -20,6 +20,19 @@
 
 namespace Orrery {
 
+// A caller's choice of the part of each screen picture to show. `frame_size`
+// is the valid rectangle's size; the cursor position and rectangle (null
+// without a cursor) are in picture pixels. 0 when `out` holds the part, as a
+// rectangle inside the valid one.
+class IASPlacementContext {
+public:
+    virtual ErrorCode GetPlacement(const uint32_t frame_size[2], const int32_t cursor_position[2],
+                                   const OrreryRect* cursor_rect, OrreryRect* out) = 0;
+
+protected:
+    ~IASPlacementContext() = default;
+};
+
 class CASData2VideoFrameConverter final : public CKplUnknown,
                                           public IASInput,
                                           public IASInputGuard,
@@ -28,7 +41,9 @@ class CASData2VideoFrameConverter final : public CKplUnknown,
 public:
     // Constructs, attaches the shared frame allocator and answers IKplUnknown:
     // 0x80000003 for a null out, 0x80000001 without a frame allocator.
-    static ErrorCode Create(IKplUnknown** out);
+    // `placement` (may be null) is called for every frame built and must
+    // outlive the converter.
+    static ErrorCode Create(IKplUnknown** out, IASPlacementContext* placement = nullptr);
 
     ErrorCode QueryInterface(const IID& iid, void** out) override;
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
@@ -67,6 +82,9 @@ private:
     void BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap) const;
     ErrorCode DeliverNew(IContainer* frame, int32_t timestamp);
     void ReleaseLastFrame();
+    // The valid rectangle the placement context chooses; marks a moved or
+    // resized placement as a layout change.
+    void Place(IContainer* frame);
 
     Output output_;
     CInputGuardHelper guard_;
@@ -88,6 +106,9 @@ private:
     OrrerySize cursor_position_;
     OrrerySize cursor_hot_spot_;
     OrreryRect cursor_rect_;
+
+    IASPlacementContext* placement_context_ = nullptr;
+    OrreryRect placement_;
 };
 
 }  // namespace Orrery
