@@ -8,6 +8,7 @@
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/platform_util.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/as_elements.h"
 #include "orrery/orrery/source/elements/video_deliver_adaptor.h"
 #include "orrery/orrery/source/elements/video_tee.h"
 
@@ -182,8 +183,9 @@ void asproxy_data_adaptor::build_picture_path() {
         !channel_)
         return;
     channel_->SetFec(2, asproxy_fec_payload_type);
-    // The graph's AS-to-video converter when the program has one, else the
-    // bridge that passes decoded pictures on.
+    // The graph's AS-to-video converter (registered here), else the bridge
+    // that passes decoded pictures on.
+    Orrery::RegisterASElements();
     Orrery::com_ptr<Orrery::IASInput> converter_input;
     if (content->CreateElement(Orrery::FactorySlot::ASData2VideoFrameConverter, Orrery::CreateArgs{},
                                Orrery::IID_IKplUnknown, converter_.put_void()) == Orrery::err::ok &&

@@ -176,19 +176,27 @@ bool IsValidASFrame(IContainer* frame) {
         void* pointer = nullptr;
         int32_t raw_length = 0;
         if (Failed(frame->GetPointer(key::as_pointer, &pointer)) || pointer == nullptr ||
-            Failed(frame->GetInt32(key::as_pointer_length, &raw_length)) || raw_length == 0) {
+            Failed(frame->GetInt32(key::as_pointer_length, &raw_length)) || raw_length <= 0) {
             return false;
         }
+        length = static_cast<uint32_t>(raw_length);
     }
-    if (size.width == 0 || size.height == 0 || !RegionInside(size, rect)) return false;
+    if (size.width <= 0 || size.height <= 0 || !RegionInside(size, rect)) return false;
+    // The pixels come from a peer: the data must hold the whole picture.
+    const uint64_t pixels = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height);
+    uint64_t needed = 0;
     switch (format) {
         case 1:
-        case 7: return IsEven(size.width) && IsEven(size.height);
+        case 7:
+            if (!IsEven(size.width) || !IsEven(size.height)) return false;
+            needed = pixels * 3 / 2;
+            break;
         case 2:
-        case 3:
-        case 6: return true;
+        case 3: needed = pixels * 4; break;
+        case 6: needed = pixels * 3; break;
         default: return false;
     }
+    return length >= needed;
 }
 
 bool IsValidCursorFrame(IContainer* frame) {

@@ -32,6 +32,7 @@
 #include "as/vantor/asproxy/media/ds_frame_decoder.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/core/pins.h"
 #include "tests/as/vantor/asproxy/media/media_test_support.h"
@@ -85,8 +86,24 @@ public:
             g_decoded->frames[f.frame_number] = bytes(f.data, f.data + f.length);
             g_decoded->order.push_back(f.frame_number);
         }
+        // A 2 x 2 grey I420 screen picture, as a decoder hands one on.
         Orrery::com_ptr<Orrery::CContainer> c(new Orrery::CContainer);
+        const uint8_t grey[6] = {128, 128, 128, 128, 128, 128};
+        Orrery::com_ptr<Orrery::IMemoryBuffer> pixels;
+        if (Orrery::CMemoryBuffer::Create(sizeof grey, 64, pixels.put()) != Orrery::err::ok) return false;
+        uint8_t* data = nullptr;
+        pixels->GetData(&data);
+        std::memcpy(data, grey, sizeof grey);
+        pixels->SetLength(sizeof grey);
+        const Orrery::OrreryRect all{0, 0, 2, 2};
         c->SetInt32(Orrery::key::as_sequence, f.frame_number);
+        Orrery::SetASFrameInt_9C24D870(c.get(), 0);
+        Orrery::SetASFrameFormat(c.get(), 1);
+        Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_size, 2, 2);
+        Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_size_A7D81FA9, 2, 2);
+        Orrery::SetContainerSizePairSigned(c.get(), Orrery::key::as_size_B75045DC, 2, 2);
+        Orrery::SetASFrameRect(c.get(), &all);
+        Orrery::SetASFrameBuffer(c.get(), pixels.get());
         *out = c.detach();
         return true;
     }

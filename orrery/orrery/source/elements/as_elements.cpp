@@ -1,0 +1,44 @@
+#include "orrery/orrery/source/elements/as_elements.h"
+
+#include <mutex>
+
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/as_coordinator.h"
+#include "orrery/orrery/source/elements/as_deliver_adaptor.h"
+#include "orrery/orrery/source/elements/as_video_converter.h"
+
+namespace Orrery {
+namespace {
+
+template <class Element>
+ErrorCode Make(const CreateArgs&, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    com_ptr<IKplUnknown> element;
+    const ErrorCode made = Element::Create(element.put());
+    if (made != err::ok) return made;
+    return element->QueryInterface(iid, out);
+}
+
+// pointers[0]: the placement context (may be null).
+ErrorCode MakeConverter(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    com_ptr<IKplUnknown> element;
+    const ErrorCode made =
+        CASData2VideoFrameConverter::Create(element.put(), static_cast<IASPlacementContext*>(args.pointers[0]));
+    if (made != err::ok) return made;
+    return element->QueryInterface(iid, out);
+}
+
+}  // namespace
+
+void RegisterASElements() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterElementCreator(FactorySlot::ASCoordinator, &Make<CASCoordinator>);
+        RegisterElementCreator(FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
+        RegisterElementCreator(FactorySlot::ASDeliverAdaptor, &Make<CASDeliverAdaptor>);
+    });
+}
+
+}  // namespace Orrery

@@ -1,0 +1,149 @@
+#include "orrery/orrery/source/elements/as_frame_helper.h"
+
+#include <new>
+
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/core/frame_checks.h"
+#include "orrery/orrery/source/elements/as_pixels.h"
+
+namespace Orrery {
+
+namespace {
+
+constexpr uint32_t kAlignment = 64;
+
+bool HasBuffer(IContainer* frame) {
+    com_ptr<IMemoryBuffer> buffer;
+    return Succeeded(frame->GetUnknown(key::as_buffer, IID_IMemoryBuffer, buffer.put_void())) && buffer;
+}
+
+}  // namespace
+
+CAsFrameHelper::CAsFrameHelper(const char* allocator_tag, uint8_t mode)
+    : tag_(allocator_tag != nullptr ? allocator_tag : ""), mode_(mode) {}
+
+CAsFrameHelper::~CAsFrameHelper() { Reset(); }
+
+void CAsFrameHelper::Reset() {
+    if (prepared_ != nullptr) prepared_->Release();
+    prepared_ = nullptr;
+    if (allocator_ != nullptr) allocator_->Release();
+    allocator_ = nullptr;
+}
+
+void CAsFrameHelper::Teardown() {
+    Reset();
+    ReleaseAlgorithm();
+}
+
+void CAsFrameHelper::GetPreparedFrame(IContainer** out) {
+    if (out == nullptr) return;
+    *out = prepared_;
+    if (prepared_ != nullptr) prepared_->AddRef();
+}
+
+IMemoryBufferAllocator* CAsFrameHelper::Allocator() {
+    if (allocator_ == nullptr) {
+        IMemoryBufferAllocator* made = nullptr;
+        if (Failed(CRecyclableMemoryBufferAllocator::Create(tag_.c_str(), kAlignment, &made))) return nullptr;
+        allocator_ = made;
+    }
+    return allocator_;
+}
+
+void CAsFrameHelper::Keep(IContainer* frame) {
+    frame->AddRef();
+    if (prepared_ != nullptr) prepared_->Release();
+    prepared_ = frame;
+}
+
+bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
+    // Converting reads the whole picture: it must be there.
+    if (!IsValidASFrame(frame)) return false;
+    const int32_t format = GetASFrameFormatValue(frame);
+    const OrrerySize size = GetASFrameSize(frame);
+    const uint8_t* data = GetASFrameData(frame);
+    const auto W = static_cast<uint32_t>(size.width), H = static_cast<uint32_t>(size.height);
+    const uint32_t we = W & ~1u, he = H & ~1u;
+    if (data == nullptr || we == 0 || he == 0) return false;
+    const uint64_t even = uint64_t{we} * he, pixels = uint64_t{W} * H;
+    IMemoryBufferAllocator* allocator = Allocator();
+    com_ptr<IMemoryBuffer> buffer;
+    if (allocator == nullptr || Failed(allocator->Alloc(static_cast<uint32_t>(even * 3 / 2), buffer.put())) ||
+        !buffer) {
+        return false;
+    }
+    uint8_t* out = nullptr;
+    if (Failed(buffer->GetData(&out)) || out == nullptr) return false;
+    buffer->SetLength(static_cast<uint32_t>(even * 3 / 2));
+    uint8_t *y = out, *u = out + even, *v = out + even + even / 4;
+    const auto dst_stride = static_cast<int32_t>(we);
+    switch (format) {
+        case 1:
+            CopyI420(data, data + pixels, data + pixels + pixels / 4, size.width, size.width / 2, size.width / 2, y, u,
+                     v, dst_stride, dst_stride / 2, dst_stride / 2, we, he);
+            break;
+        case 6:
+            ConvertI444ToI420Box(data, data + pixels, data + 2 * pixels, size.width, y, u, v, dst_stride,
+                                 dst_stride / 2, we, he);
+            break;
+        case 7:
+            if (!ConvertColor_500_800(data, data + pixels, size.width, y, u, v, dst_stride, dst_stride / 2, we, he)) {
+                return false;
+            }
+            break;
+        default: return false;  // 32-bit RGB pictures are not converted here
+    }
+    if (Failed(frame->CopyAllItemsTo(target))) return false;
+    target->DeleteItem(key::as_pointer);
+    target->DeleteItem(key::as_pointer_length);
+    if (!SetASFrameBuffer(target, buffer.get()) || !SetASFrameFormat(target, 1)) return false;
+    if (we != W || he != H) {
+        target->DeleteItem(key::as_changed_rects);
+        target->DeleteItem(key::as_changed_count);
+        const OrrerySize fitted{static_cast<int32_t>(we), static_cast<int32_t>(he)};
+        OrreryRect rect = GetASFrameRect(frame);
+        OrreryRect inside;
+        if (!Intersect(rect, OrreryRect{0, 0, fitted.width, fitted.height}, &inside)) return false;
+        if (!SetASFrameSize(target, &fitted) || !SetASFrameRect(target, &inside)) return false;
+    }
+    return true;
+}
+
+bool CAsFrameHelper::PrepareFrame(IContainer* frame, IContainer** out) {
+    if (frame == nullptr || out == nullptr) return false;
+    *out = nullptr;
+    int32_t changed = 0;
+    frame->GetInt32(key::as_changed_count, &changed);
+    if (prepared_ != nullptr && changed == 0 &&
+        GetASFrameInt_EFBF65FB(prepared_) == GetASFrameInt_EFBF65FB(frame)) {
+        GetPreparedFrame(out);
+        return true;
+    }
+    if (HasBuffer(frame) && (mode_ == kCopyMode || GetASFrameFormatValue(frame) == 1)) {
+        Keep(frame);
+        GetPreparedFrame(out);
+        return true;
+    }
+    auto* made = new (std::nothrow) CContainer();
+    if (made == nullptr) return false;
+    com_ptr<IContainer> target(made);
+    if (mode_ == kCopyMode) {
+        IMemoryBufferAllocator* allocator = Allocator();
+        if (allocator == nullptr || Failed(CopyASFrameToOwnedBuffer(frame, allocator, target.get()))) return false;
+        // The copy holds the raw length's bytes.
+        com_ptr<IMemoryBuffer> owned;
+        if (Failed(target->GetUnknown(key::as_buffer, IID_IMemoryBuffer, owned.put_void())) || !owned) return false;
+        const int32_t length = GetAttributeIntValue(frame, key::as_pointer_length);
+        if (length > 0) owned->SetLength(static_cast<uint32_t>(length));
+    } else if (!Convert(frame, target.get())) {
+        return false;
+    }
+    target->LockStore();
+    Keep(target.get());
+    GetPreparedFrame(out);
+    return true;
+}
+
+}  // namespace Orrery

@@ -1,0 +1,366 @@
+#include "orrery/orrery/source/elements/as_video_converter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/byte_order_conversions.h"
+#include "orrery/orrery/source/core/cursor_frames.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/core/frame_checks.h"
+#include "orrery/orrery/source/elements/as_pixels.h"
+
+namespace Orrery {
+
+namespace {
+
+constexpr int32_t kASFormatI420 = 1;
+constexpr int32_t kASFormatBGRA = 2;
+constexpr int32_t kASFormatBGRABottomUp = 3;
+constexpr int32_t kASFormatI444 = 6;
+constexpr int32_t kASFormatNV12 = 7;
+
+bool ReadInt(IContainer* frame, const IID& key, int32_t* out) { return Succeeded(frame->GetInt32(key, out)); }
+
+bool ReadPair(IContainer* frame, const IID& key, OrrerySize* out) {
+    return Succeeded(GetContainerSizePairSigned(frame, key, &out->width, &out->height));
+}
+
+// The buffer under `key` with its data and length; false when absent or empty.
+bool ReadBuffer(IContainer* frame, const IID& key, com_ptr<IMemoryBuffer>* buffer, const uint8_t** data,
+                uint32_t* length) {
+    if (Failed(frame->GetUnknown(key, IID_IMemoryBuffer, buffer->put_void())) || !*buffer) return false;
+    uint8_t* bytes = nullptr;
+    if (Failed((*buffer)->GetData(&bytes)) || bytes == nullptr) return false;
+    *length = 0;
+    (*buffer)->GetLength(length);
+    *data = bytes;
+    return *length != 0;
+}
+
+int32_t ClampToInt32(double value) {
+    return static_cast<int32_t>(std::clamp(value, double{INT32_MIN}, double{INT32_MAX}));
+}
+
+}  // namespace
+
+CASData2VideoFrameConverter::CASData2VideoFrameConverter() { state_lock_.Init(0); }
+
+CASData2VideoFrameConverter::~CASData2VideoFrameConverter() {
+    output_.Disconnect();
+    ReleaseLastFrame();
+    ReleaseAlgorithm();
+}
+
+ErrorCode CASData2VideoFrameConverter::Create(IKplUnknown** out, IASPlacementContext* placement) {
+    if (out == nullptr) return err::invalid_argument;
+    *out = nullptr;
+    auto* element = new (std::nothrow) CASData2VideoFrameConverter();
+    if (element == nullptr) return err::out_of_memory;
+    element->placement_context_ = placement;
+    element->CKplUnknown::AddRef();
+    ErrorCode r = err::failed;
+    if (element->AttachFrameAllocator()) r = element->QueryInterface(IID_IKplUnknown, reinterpret_cast<void**>(out));
+    element->CKplUnknown::Release();
+    return r;
+}
+
+ErrorCode CASData2VideoFrameConverter::QueryInterface(const IID& iid, void** out) {
+    if (out == nullptr) return err::null_out;
+    if (iid == IID_IKplUnknown) return Answer(static_cast<IKplUnknown*>(static_cast<CKplUnknown*>(this)), out);
+    if (iid == IID_IASInput) return Answer(static_cast<IASInput*>(this), out);
+    if (iid == IID_IASInputGuard) return Answer(static_cast<IInputGuard*>(this), out);
+    if (iid == IID_IVideoOutput) return Answer(static_cast<IVideoOutput*>(this), out);
+    *out = nullptr;
+    return err::no_interface;
+}
+
+void CASData2VideoFrameConverter::ReleaseLastFrame() {
+    if (last_frame_ != nullptr) last_frame_->Release();
+    last_frame_ = nullptr;
+}
+
+ErrorCode CASData2VideoFrameConverter::OnConnect() {
+    const ErrorCode r = guard_.OnConnect();
+    if (r != err::ok) return r;
+    CAutoLock hold(state_lock_);
+    ReleaseLastFrame();
+    return r;
+}
+
+ErrorCode CASData2VideoFrameConverter::OnDisconnect() {
+    const ErrorCode r = guard_.OnDisconnect();
+    CAutoLock hold(state_lock_);
+    ReleaseLastFrame();
+    stored_id_ = 0;
+    cursor_id_ = 0;
+    std::vector<uint8_t>().swap(store_);
+    std::vector<uint8_t>().swap(cursor_image_);
+    return r;
+}
+
+ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
+    // The frame check holds the data at least as long as the picture in its
+    // format, and the rectangle inside the picture.
+    const int32_t format = GetASFrameFormatValue(frame);
+    const OrrerySize size = GetASFrameSize(frame);
+    const uint8_t* data = GetASFrameData(frame);
+    if (data == nullptr) return err::invalid_argument;
+    const auto W = static_cast<uint32_t>(size.width), H = static_cast<uint32_t>(size.height);
+    const uint64_t pixels = uint64_t{W} * H;
+    OrrerySize stored = size;
+    OrreryRect rect = GetASFrameRect(frame);
+    bool i420 = true;
+    try {
+        switch (format) {
+            case kASFormatI420:
+                store_.resize(pixels * 3 / 2);
+                std::memcpy(store_.data(), data, store_.size());
+                break;
+            case kASFormatNV12: {
+                store_.resize(pixels * 3 / 2);
+                uint8_t* y = store_.data();
+                if (!ConvertColor_500_800(data, data + pixels, size.width, y, y + pixels, y + pixels + pixels / 4,
+                                          size.width, size.width / 2, W, H)) {
+                    return err::failed;
+                }
+                break;
+            }
+            case kASFormatI444: {
+                const uint32_t w2 = W & ~1u, h2 = H & ~1u;
+                if (w2 == 0 || h2 == 0) return err::invalid_argument;
+                // The stored picture's valid part starts on even pixels.
+                if (rect.x & 1) ++rect.x, --rect.width;
+                if (rect.y & 1) ++rect.y, --rect.height;
+                rect.width &= ~1;
+                rect.height &= ~1;
+                if (rect.width <= 0 || rect.height <= 0) return err::invalid_argument;
+                const uint64_t even = uint64_t{w2} * h2;
+                store_.resize(even * 3 / 2);
+                uint8_t* y = store_.data();
+                ConvertI444ToI420Box(data, data + pixels, data + 2 * pixels, size.width, y, y + even,
+                                     y + even + even / 4, static_cast<int32_t>(w2), static_cast<int32_t>(w2 / 2), w2,
+                                     h2);
+                stored = OrrerySize{static_cast<int32_t>(w2), static_cast<int32_t>(h2)};
+                break;
+            }
+            case kASFormatBGRA:
+            case kASFormatBGRABottomUp: {
+                i420 = false;
+                const uint64_t stride = Stride24(W);
+                store_.resize(stride * H);
+                const uint64_t src_pitch = uint64_t{W} * 4;
+                for (uint32_t row = 0; row < H; ++row) {
+                    const uint32_t from = format == kASFormatBGRA ? row : H - 1 - row;
+                    Reduce32To24(data + from * src_pitch, src_pitch, store_.data() + row * stride, stride, W, 1);
+                }
+                break;
+            }
+            default: return err::invalid_argument;
+        }
+    } catch (const std::bad_alloc&) {
+        stored_id_ = 0;
+        std::vector<uint8_t>().swap(store_);
+        return err::out_of_memory;
+    }
+    stored_i420_ = i420;
+    int32_t range = 0;
+    frame->GetInt32(key::as_35CB1BE2, &range);
+    stored_range_ = range;
+    stored_size_ = stored;
+    stored_rect_ = rect;
+    screen_size_ = GetFrameSize_A7D81FA9(frame);
+    stored_id_ = GetASFrameInt_EFBF65FB(frame);
+    return err::ok;
+}
+
+void CASData2VideoFrameConverter::BlendCursorI420(uint8_t* picture, const OrreryRect& inside,
+                                                  const OrreryRect&) const {
+    const auto W = static_cast<uint64_t>(stored_size_.width), H = static_cast<uint64_t>(stored_size_.height);
+    CursorPlacement place{cursor_rect_, cursor_bitmap_, cursor_image_.data()};
+    I420Planes planes{picture, picture + W * H, picture + W * H + W * H / 4, static_cast<int32_t>(W),
+                      static_cast<int32_t>(W / 2)};
+    BlendCursorOntoI420(place, inside, stored_range_ == 0, planes);
+}
+
+void CASData2VideoFrameConverter::BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect&) const {
+    CursorPlacement place{cursor_rect_, cursor_bitmap_, cursor_image_.data()};
+    BlendCursorOnto24(place, inside, picture, Stride24(static_cast<uint32_t>(stored_size_.width)));
+}
+
+IContainer* CASData2VideoFrameConverter::BuildFrame() {
+    IMemoryBufferAllocator* allocator = FrameAllocator();
+    if (allocator == nullptr || store_.empty() || store_.size() > UINT32_MAX) return nullptr;
+    auto* made = new (std::nothrow) CContainer();
+    if (made == nullptr) return nullptr;
+    com_ptr<IContainer> frame(made);
+    com_ptr<IMemoryBuffer> buffer;
+    const auto length = static_cast<uint32_t>(store_.size());
+    if (Failed(allocator->Alloc(length, buffer.put())) || !buffer) return nullptr;
+    uint8_t* out = nullptr;
+    if (Failed(buffer->GetData(&out)) || out == nullptr) return nullptr;
+    std::memcpy(out, store_.data(), length);
+    buffer->SetLength(length);
+
+    if (!cursor_image_.empty()) {
+        OrreryRect inside = cursor_rect_;
+        OrreryRect bitmap{0, 0, cursor_bitmap_.width, cursor_bitmap_.height};
+        if (IntersectAndMap(&inside, OrreryRect{0, 0, stored_size_.width, stored_size_.height}, &bitmap)) {
+            if (stored_i420_) {
+                BlendCursorI420(out, inside, bitmap);
+            } else {
+                BlendCursor24(out, inside, bitmap);
+            }
+        }
+    }
+    const int32_t format = stored_i420_ ? kFormatI420 : kFormatBGR24;
+    if (!SetFrameBuffer(frame.get(), buffer.get()) || !SetFrameFormat(frame.get(), format) ||
+        !SetFrameInt_27A82BF8(frame.get(), stored_i420_ ? stored_range_ : 0) ||
+        !SetFrameSize(frame.get(), &stored_size_) || !SetFrameRect(frame.get(), &stored_rect_) ||
+        Failed(frame->SetBool(key::video_keep_sharp, true))) {
+        return nullptr;
+    }
+    Place(frame.get());
+    return frame.detach();
+}
+
+void CASData2VideoFrameConverter::Place(IContainer* frame) {
+    const OrreryRect rect = stored_rect_;
+    OrreryRect out;
+    bool placed = false;
+    if (placement_context_ != nullptr) {
+        // Screen coordinates into picture coordinates.
+        const double sx = screen_size_.width > 0 ? double(rect.width) / screen_size_.width : 1.0;
+        const double sy = screen_size_.height > 0 ? double(rect.height) / screen_size_.height : 1.0;
+        const uint32_t size[2] = {static_cast<uint32_t>(rect.width), static_cast<uint32_t>(rect.height)};
+        const int32_t position[2] = {ClampToInt32(cursor_position_.width * sx),
+                                     ClampToInt32(cursor_position_.height * sy)};
+        const OrreryRect cursor{ClampToInt32(cursor_rect_.x * sx), ClampToInt32(cursor_rect_.y * sy),
+                                ClampToInt32(cursor_rect_.width * sx), ClampToInt32(cursor_rect_.height * sy)};
+        const bool has_cursor = !cursor_image_.empty();
+        placed = placement_context_->GetPlacement(size, has_cursor ? position : nullptr,
+                                                  has_cursor ? &cursor : nullptr, &out) == err::ok;
+    }
+    if (!placed) {
+        placement_ = OrreryRect{0, 0, rect.width, rect.height};
+        return;
+    }
+    if (stored_i420_) {
+        out.x &= ~1;
+        out.y &= ~1;
+        out.width &= ~1;
+        out.height &= ~1;
+    }
+    const OrreryRect shown{rect.x + out.x, rect.y + out.y, out.width, out.height};
+    SetFrameRect(frame, &shown);
+    const bool moved = std::abs(int64_t{out.x} - placement_.x) > 80 || std::abs(int64_t{out.y} - placement_.y) > 80;
+    if (out.width != placement_.width || out.height != placement_.height || moved) {
+        frame->SetBool(key::video_layout_changed, true);
+    }
+    placement_ = out;
+}
+
+ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t timestamp) {
+    SetFrameInt_69DF7BB1(frame, timestamp);
+    frame->LockStore();
+    {
+        CAutoLock hold(output_.lock_);
+        if (output_.input_ != nullptr) output_.input_->Receive(frame);
+    }
+    ReleaseLastFrame();
+    last_frame_ = frame;  // takes the caller's reference
+    return err::ok;
+}
+
+ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* frame) {
+    if (!IsValidASFrame(frame)) return err::invalid_argument;
+    const int32_t timestamp = GetASFrameInt_9C24D870(frame);
+    const int32_t id = GetASFrameInt_EFBF65FB(frame);
+    int32_t changed = 0;
+    frame->GetInt32(key::as_changed_count, &changed);
+
+    CAutoLock hold(state_lock_);
+    if (id == stored_id_ && changed == 0 && last_frame_ != nullptr) {
+        auto* made = new (std::nothrow) CContainer();
+        if (made == nullptr) return err::out_of_memory;
+        com_ptr<IContainer> repeat(made);
+        if (Failed(last_frame_->CopyAllItemsTo(repeat.get())) || !SetFrameInt_69DF7BB1(repeat.get(), timestamp) ||
+            Failed(repeat->SetBool(key::video_repeated, true))) {
+            return err::failed;
+        }
+        repeat->LockStore();
+        CAutoLock deliver(output_.lock_);
+        if (output_.input_ != nullptr) output_.input_->Receive(repeat.get());
+        return err::ok;
+    }
+    ReleaseLastFrame();
+    const ErrorCode stored = StorePicture(frame);
+    if (stored != err::ok) return stored;
+    IContainer* built = BuildFrame();
+    if (built == nullptr) return err::failed;
+    return DeliverNew(built, timestamp);
+}
+
+ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor) {
+    if (cursor == nullptr) return err::failed;
+    int32_t id = 0, timestamp = 0, unused = 0, stride = 0, depth = 0;
+    OrrerySize hot, bitmap, display, position;
+    com_ptr<IMemoryBuffer> mask_buffer, color_buffer;
+    const uint8_t *mask = nullptr, *color = nullptr;
+    uint32_t mask_length = 0, color_length = 0;
+    if (!ReadInt(cursor, key::cursor_id, &id) || !ReadInt(cursor, key::cursor_62BCF985, &timestamp) ||
+        !ReadPair(cursor, key::cursor_064DFF84, &hot) || !ReadPair(cursor, key::cursor_shape_size, &bitmap) ||
+        !ReadInt(cursor, key::cursor_stride, &stride) || !ReadInt(cursor, key::cursor_33A172FE, &unused) ||
+        !ReadInt(cursor, key::cursor_bits_per_pixel, &depth) || !ReadPair(cursor, key::cursor_6983DA5F, &display) ||
+        !ReadPair(cursor, key::cursor_872A3203, &position) ||
+        !ReadBuffer(cursor, key::cursor_mask, &mask_buffer, &mask, &mask_length) ||
+        !ReadBuffer(cursor, key::cursor_color, &color_buffer, &color, &color_length)) {
+        return err::failed;
+    }
+    depth &= 0xFF;
+    if (bitmap.width <= 0 || bitmap.height <= 0 || stride <= 0 || (depth != 1 && depth != 32)) return err::failed;
+    const auto width = static_cast<uint32_t>(bitmap.width), height = static_cast<uint32_t>(bitmap.height);
+    if (depth == 32 && uint64_t{static_cast<uint32_t>(stride)} < uint64_t{width} * 4) return err::failed;
+    const uint32_t mask_row = ((width + 31) / 32) * 4;
+    const uint32_t color_row = depth == 1 ? mask_row : static_cast<uint32_t>(stride);
+    if (mask_length < height || color_length < height || mask_length / height < mask_row ||
+        color_length / height < color_row) {
+        return err::failed;
+    }
+
+    CAutoLock hold(state_lock_);
+    const uint64_t image_bytes = uint64_t{width} * height * 4;
+    if (id == cursor_id_ && !cursor_image_.empty() && cursor_image_.size() == image_bytes &&
+        display.width == cursor_display_.width && display.height == cursor_display_.height &&
+        position.width == cursor_position_.width && position.height == cursor_position_.height) {
+        return err::ok;
+    }
+    try {
+        cursor_image_.resize(image_bytes);
+    } catch (const std::bad_alloc&) {
+        cursor_id_ = 0;
+        std::vector<uint8_t>().swap(cursor_image_);
+        return err::out_of_memory;
+    }
+    // Monochrome masks are mask_row bytes a row; colour rows `stride`.
+    CopyCursorBits(width, height, color_row, static_cast<uint32_t>(depth), mask, color, cursor_image_.data());
+    cursor_id_ = id;
+    cursor_bitmap_ = bitmap;
+    cursor_hot_spot_ = hot;
+    cursor_display_ = display;
+    cursor_position_ = position;
+    // Where the hot spot's displayed offset puts the cursor, truncated.
+    const double hx = static_cast<double>(hot.width) * display.width / width;
+    const double hy = static_cast<double>(hot.height) * display.height / height;
+    cursor_rect_ = OrreryRect{ClampToInt32(position.width - hx), ClampToInt32(position.height - hy), display.width,
+                              display.height};
+    if (store_.empty()) return err::ok;
+    ReleaseLastFrame();
+    IContainer* built = BuildFrame();
+    if (built == nullptr) return err::failed;
+    return DeliverNew(built, timestamp);
+}
+
+}  // namespace Orrery

@@ -1,0 +1,114 @@
+// CASData2VideoFrameConverter: turns the screen-share (AS) stream of a receive
+// session into ordinary video frames. It keeps the last screen picture (as
+// I420, or as top-down 24-bit B, G, R rows) and the last cursor shape, and on
+// every new picture or cursor change delivers a copy of the picture with the
+// cursor blended in. A picture that repeats the previous one (same id, no
+// changed rectangles) is answered with a cheap repeat of the last frame.
+//
+// Threads: ReceiveFrame and ReceiveCursor come from the receive session's
+// threads, one at a time with each other and with the guard hooks (the
+// state lock serialises them all the same); deliveries run under the output
+// lock, inside the state lock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "orrery/orrery/source/core/geometry.h"
+#include "orrery/orrery/source/core/pins.h"
+#include "orrery/orrery/source/media/video_process_element.h"
+
+namespace Orrery {
+
+// A caller's choice of the part of each screen picture to show. `frame_size`
+// is the valid rectangle's size; the cursor position and rectangle (null
+// without a cursor) are in picture pixels. 0 when `out` holds the part, as a
+// rectangle inside the valid one.
+class IASPlacementContext {
+public:
+    virtual ErrorCode GetPlacement(const uint32_t frame_size[2], const int32_t cursor_position[2],
+                                   const OrreryRect* cursor_rect, OrreryRect* out) = 0;
+
+protected:
+    ~IASPlacementContext() = default;
+};
+
+class CASData2VideoFrameConverter final : public CKplUnknown,
+                                          public IASInput,
+                                          public IASInputGuard,
+                                          public IVideoOutput,
+                                          public CVideoProcessElement {
+public:
+    // Constructs, attaches the shared frame allocator and answers IKplUnknown:
+    // 0x80000003 for a null out, 0x80000001 without a frame allocator.
+    // `placement` (may be null) is called for every frame built and must
+    // outlive the converter.
+    static ErrorCode Create(IKplUnknown** out, IASPlacementContext* placement = nullptr);
+
+    ErrorCode QueryInterface(const IID& iid, void** out) override;
+    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
+    uint32_t Release() override { return CKplUnknown::Release(); }
+
+    // 0; 0x80000003 for a frame that fails the AS frame check; 0x80000002
+    // when the picture cannot be stored; 0x80000001 when no frame is built.
+    ErrorCode ReceiveFrame(IContainer* frame) override;
+    // 0; 0x80000001 for a malformed cursor or no frame built; 0x80000002
+    // when the cursor cannot be stored.
+    ErrorCode ReceiveCursor(IContainer* cursor) override;
+
+    ErrorCode OnConnect() override;
+    ErrorCode OnDisconnect() override;
+    ErrorCode Connect(IVideoInput* input) override { return output_.Connect(input); }
+    ErrorCode Disconnect() override { return output_.Disconnect(); }
+    ErrorCode GetConnectedInput(IVideoInput** out) override { return output_.GetConnectedInput(out); }
+
+    // Where the cursor is drawn, in picture pixels (for tests).
+    OrreryRect CursorRect() const { return cursor_rect_; }
+
+private:
+    CASData2VideoFrameConverter();
+    ~CASData2VideoFrameConverter() override;
+
+    class Output : public CVideoOutput {
+    public:
+        using CVideoOutput::input_;
+        using CVideoOutput::lock_;
+    };
+
+    ErrorCode StorePicture(IContainer* frame);
+    // The next frame (one reference, unlocked), or null.
+    IContainer* BuildFrame();
+    void BlendCursorI420(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap) const;
+    void BlendCursor24(uint8_t* picture, const OrreryRect& inside, const OrreryRect& bitmap) const;
+    ErrorCode DeliverNew(IContainer* frame, int32_t timestamp);
+    void ReleaseLastFrame();
+    // The valid rectangle the placement context chooses; marks a moved or
+    // resized placement as a layout change.
+    void Place(IContainer* frame);
+
+    Output output_;
+    CInputGuardHelper guard_;
+    CCriticalSection state_lock_;
+
+    IContainer* last_frame_ = nullptr;  // one reference
+    int32_t stored_id_ = 0;
+    std::vector<uint8_t> store_;
+    bool stored_i420_ = false;
+    int32_t stored_range_ = 0;
+    OrrerySize stored_size_;
+    OrreryRect stored_rect_;
+    OrrerySize screen_size_;
+
+    int32_t cursor_id_ = 0;
+    std::vector<uint8_t> cursor_image_;  // straight-alpha BGRA rows
+    OrrerySize cursor_bitmap_;
+    OrrerySize cursor_display_;
+    OrrerySize cursor_position_;
+    OrrerySize cursor_hot_spot_;
+    OrreryRect cursor_rect_;
+
+    IASPlacementContext* placement_context_ = nullptr;
+    OrreryRect placement_;
+};
+
+}  // namespace Orrery
