@@ -2,6 +2,7 @@
 #include "vpp/bilinear_scaler.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/rotate_mirror.h"
 #include "vpp/upsample_bilinear.h"
 #include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
@@ -21,6 +22,10 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCColorAdaption::Create(cpu);
         case rvcCUpSampleBilinear::kTypeId:
             return rvcCUpSampleBilinear::Create(cpu);
+        case rvcCRotate::kTypeId:
+            return rvcCRotate::Create(cpu);
+        case rvcCMirror::kTypeId:
+            return rvcCMirror::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

@@ -11,6 +11,8 @@ family vpp_bilinear_family();
 family vpp_upsample_family();
 family vpp_adaption_family();
 family vpp_upsample_bilinear_family();
+family vpp_rotate_family();
+family vpp_mirror_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
@@ -27,7 +29,9 @@ std::vector<family> all_families() {
             codec_avc_recon_family(),
             jb_dot_family(),
             vpp_adaption_family(),
-            vpp_upsample_bilinear_family()};
+            vpp_upsample_bilinear_family(),
+            vpp_rotate_family(),
+            vpp_mirror_family()};
 }
 
 }  // namespace checkdsp
