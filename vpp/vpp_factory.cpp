@@ -3,6 +3,7 @@
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/rotate_mirror.h"
+#include "vpp/sharpen.h"
 #include "vpp/upsample_bilinear.h"
 #include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
@@ -26,6 +27,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCRotate::Create(cpu);
         case rvcCMirror::kTypeId:
             return rvcCMirror::Create(cpu);
+        case rvcCSharpen::kTypeId:
+            return rvcCSharpen::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

@@ -13,6 +13,7 @@ family vpp_adaption_family();
 family vpp_upsample_bilinear_family();
 family vpp_rotate_family();
 family vpp_mirror_family();
+family vpp_sharpen_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
@@ -31,7 +32,8 @@ std::vector<family> all_families() {
             vpp_adaption_family(),
             vpp_upsample_bilinear_family(),
             vpp_rotate_family(),
-            vpp_mirror_family()};
+            vpp_mirror_family(),
+            vpp_sharpen_family()};
 }
 
 }  // namespace checkdsp
