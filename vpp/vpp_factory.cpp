@@ -2,6 +2,7 @@
 #include "vpp/bilinear_scaler.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
 #include "vpp/upsample_bilinear.h"
@@ -29,6 +30,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCMirror::Create(cpu);
         case rvcCSharpen::kTypeId:
             return rvcCSharpen::Create(cpu);
+        case rvcCMatting::kTypeId:
+            return rvcCMatting::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

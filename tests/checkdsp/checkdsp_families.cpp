@@ -14,6 +14,7 @@ family vpp_upsample_bilinear_family();
 family vpp_rotate_family();
 family vpp_mirror_family();
 family vpp_sharpen_family();
+family vpp_matting_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
@@ -33,7 +34,8 @@ std::vector<family> all_families() {
             vpp_upsample_bilinear_family(),
             vpp_rotate_family(),
             vpp_mirror_family(),
-            vpp_sharpen_family()};
+            vpp_sharpen_family(),
+            vpp_matting_family()};
 }
 
 }  // namespace checkdsp
