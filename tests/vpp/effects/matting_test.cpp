@@ -221,6 +221,6 @@ TEST(VppMatting, ThroughTheInterface) {
     std::fill(fg.ay.begin(), fg.ay.begin() + 128, 255);
     std::fill(fg.ay.begin() + 128, fg.ay.end(), 200);
     ASSERT_EQ(vpp->Process(rvcCMatting::kTypeId, &fg.d, &bg.d), 0);
-    EXPECT_EQ(bg.y[0], 99);
+    EXPECT_EQ(bg.y[0], 199);  // F 200 under full alpha
     EXPECT_EQ(vpp->Uninit(), 0);
 }
