@@ -1,5 +1,6 @@
 #include "codec/util/cpu_flags.h"
 #include "vpp/bilinear_scaler.h"
+#include "vpp/blending.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/matting.h"
@@ -32,6 +33,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCSharpen::Create(cpu);
         case rvcCMatting::kTypeId:
             return rvcCMatting::Create(cpu);
+        case rvcCBlending::kTypeId:
+            return rvcCBlending::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.
