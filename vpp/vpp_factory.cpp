@@ -3,6 +3,7 @@
 #include "vpp/blending.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/deinterlace_nearest.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
@@ -35,6 +36,10 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCMatting::Create(cpu);
         case rvcCBlending::kTypeId:
             return rvcCBlending::Create(cpu);
+        case rvcCDeinterlace::kTypeId:
+            return rvcCDeinterlace::Create(cpu);
+        case rvcCNearest::kTypeId:
+            return rvcCNearest::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

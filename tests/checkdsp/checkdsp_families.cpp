@@ -15,6 +15,8 @@ family vpp_rotate_family();
 family vpp_mirror_family();
 family vpp_sharpen_family();
 family vpp_matting_family();
+family vpp_deinterlace_family();
+family vpp_nearest_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
@@ -35,7 +37,9 @@ std::vector<family> all_families() {
             vpp_rotate_family(),
             vpp_mirror_family(),
             vpp_sharpen_family(),
-            vpp_matting_family()};
+            vpp_matting_family(),
+            vpp_deinterlace_family(),
+            vpp_nearest_family()};
 }
 
 }  // namespace checkdsp
