@@ -1,6 +1,7 @@
 #include "codec/util/cpu_flags.h"
 #include "vpp/bilinear_scaler.h"
 #include "vpp/blending.h"
+#include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/deinterlace_nearest.h"
@@ -40,6 +41,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCDeinterlace::Create(cpu);
         case rvcCNearest::kTypeId:
             return rvcCNearest::Create(cpu);
+        case rvcCCLAHE::kTypeId:
+            return rvcCCLAHE::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.
