@@ -1,7 +1,13 @@
 #include "codec/util/cpu_flags.h"
 #include "vpp/bilinear_scaler.h"
+#include "vpp/blending.h"
+#include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/deinterlace_nearest.h"
+#include "vpp/matting.h"
+#include "vpp/rotate_mirror.h"
+#include "vpp/sharpen.h"
 #include "vpp/upsample_bilinear.h"
 #include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
@@ -21,6 +27,22 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCColorAdaption::Create(cpu);
         case rvcCUpSampleBilinear::kTypeId:
             return rvcCUpSampleBilinear::Create(cpu);
+        case rvcCRotate::kTypeId:
+            return rvcCRotate::Create(cpu);
+        case rvcCMirror::kTypeId:
+            return rvcCMirror::Create(cpu);
+        case rvcCSharpen::kTypeId:
+            return rvcCSharpen::Create(cpu);
+        case rvcCMatting::kTypeId:
+            return rvcCMatting::Create(cpu);
+        case rvcCBlending::kTypeId:
+            return rvcCBlending::Create(cpu);
+        case rvcCDeinterlace::kTypeId:
+            return rvcCDeinterlace::Create(cpu);
+        case rvcCNearest::kTypeId:
+            return rvcCNearest::Create(cpu);
+        case rvcCCLAHE::kTypeId:
+            return rvcCCLAHE::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

@@ -15,6 +15,12 @@ family vpp_bilinear_family();
 family vpp_upsample_family();
 family vpp_adaption_family();
 family vpp_upsample_bilinear_family();
+family vpp_rotate_family();
+family vpp_mirror_family();
+family vpp_sharpen_family();
+family vpp_matting_family();
+family vpp_deinterlace_family();
+family vpp_nearest_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
@@ -35,7 +41,13 @@ std::vector<family> all_families() {
             silk_inner_product_family(),
             silk_lpc_residual_family(),
             vpp_adaption_family(),
-            vpp_upsample_bilinear_family()};
+            vpp_upsample_bilinear_family(),
+            vpp_rotate_family(),
+            vpp_mirror_family(),
+            vpp_sharpen_family(),
+            vpp_matting_family(),
+            vpp_deinterlace_family(),
+            vpp_nearest_family()};
 }
 
 }  // namespace checkdsp

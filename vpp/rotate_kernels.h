@@ -1,0 +1,53 @@
+// The kernels of rotate (rotate_mirror.h), in the positions of its table:
+// a pair per angle, the first for full-size planes (luma, and every plane
+// of I444 and planar RGB), the second for the half-size chroma of I420.
+//
+//   0 90 degrees clockwise, full size     1 90 degrees, chroma
+//   2 180 degrees, full size              3 180 degrees, chroma
+//   4 270 degrees clockwise, full size    5 270 degrees, chroma
+//
+// Arguments: source, destination, source width W and height H (samples of
+// that plane), source stride, destination stride. Source (x, y) goes to
+// 90: (H - 1 - y, x); 180: (W - 1 - x, H - 1 - y); 270: (y, W - 1 - x); the
+// destination is H wide and W tall for 90 and 270. Source and destination
+// must not overlap. The plain routines take any size; the vector forms of
+// the full-size entries need W and H multiples of 16, of the chroma entries
+// multiples of 8 (the owner's checks guarantee both), any alignment.
+//
+// A kernel family (docs/kernels.md): the plain table first, then the SSE2
+// and SSSE3 tables (rotate_forms.h). Any thread.
+#pragma once
+
+#include "common/platform/util/h/kernel_family.h"
+
+#include <cstdint>
+#include <span>
+
+namespace ns_vpp::kernels::rotate {
+
+using plane_fn = void (*)(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int64_t src_stride,
+                          int64_t dst_stride);
+
+struct table {
+    plane_fn slot[6];
+};
+
+using fn = const table*;
+std::span<const kpl::kernels::form<fn>> forms();
+const kpl::kernels::form<fn>& active();
+void reselect();
+
+}  // namespace ns_vpp::kernels::rotate
+
+// The one kernel of mirror: each row reversed into the same row of the
+// destination; any width of 0 or more, any alignment, no overlap.
+namespace ns_vpp::kernels::mirror {
+
+using fn = void (*)(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height, int64_t src_stride,
+                    int64_t dst_stride);
+
+std::span<const kpl::kernels::form<fn>> forms();
+const kpl::kernels::form<fn>& active();
+void reselect();
+
+}  // namespace ns_vpp::kernels::mirror
