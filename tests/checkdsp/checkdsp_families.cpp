@@ -17,6 +17,7 @@ family codec_pad_family();
 family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
+family asproxy_gf_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -27,7 +28,8 @@ std::vector<family> all_families() {
             codec_avc_recon_family(),
             jb_dot_family(),
             vpp_adaption_family(),
-            vpp_upsample_bilinear_family()};
+            vpp_upsample_bilinear_family(),
+            asproxy_gf_family()};
 }
 
 }  // namespace checkdsp

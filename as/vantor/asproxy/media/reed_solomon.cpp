@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "as/vantor/asproxy/media/gf_mul_add_kernels.h"
+
 namespace rs {
 
 namespace {
@@ -76,8 +78,7 @@ uint32_t ReduceExponent(uint32_t x) {
 
 void AddMultiple(uint8_t* dst, const uint8_t* src, uint8_t c, uint32_t length) {
     if (c == 0) return;
-    const uint8_t* row = g_tables->mul[c];
-    for (uint32_t i = 0; i < length; ++i) dst[i] ^= row[src[i]];
+    kernels::gf_mul_add::active().fn(dst, src, g_tables->mul[c], length);
 }
 
 int InvertVandermonde(uint8_t* m, uint32_t k) {

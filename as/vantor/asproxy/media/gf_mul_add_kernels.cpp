@@ -1,0 +1,60 @@
+// The GF(2^8) multiply-add family's table of forms, its reference and the
+// run-time choice.
+#include "as/vantor/asproxy/media/gf_mul_add_kernels.h"
+
+#include <atomic>
+
+#include "as/vantor/asproxy/media/gf_mul_add_forms.h"
+#include "common/platform/util/h/cpu_features.h"
+
+namespace rs::kernels {
+
+namespace gf_mul_add_forms {
+
+void ref(uint8_t* dst, const uint8_t* src, const uint8_t* products, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) dst[i] ^= products[src[i]];
+}
+
+void nibble_tables(const uint8_t* products, uint8_t tables[32]) {
+    for (uint32_t n = 0; n < 16; ++n) {
+        tables[n] = products[n];
+        tables[16 + n] = products[n << 4];
+    }
+}
+
+}  // namespace gf_mul_add_forms
+
+namespace gf_mul_add {
+
+namespace {
+
+constexpr kpl::kernels::form<fn> all_forms[] = {
+    {"ref", 0, gf_mul_add_forms::ref},
+#if defined(__x86_64__)
+    {"ssse3", kpl::cpu::sse2 | kpl::cpu::ssse3, gf_mul_add_forms::ssse3},
+    {"avx2", kpl::cpu::sse2 | kpl::cpu::ssse3 | kpl::cpu::avx | kpl::cpu::avx2, gf_mul_add_forms::avx2},
+#endif
+};
+
+std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+
+}  // namespace
+
+std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
+
+const kpl::kernels::form<fn>& active() {
+    const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
+    if (!f) {
+        reselect();
+        f = g_active.load(std::memory_order_acquire);
+    }
+    return *f;
+}
+
+}  // namespace gf_mul_add
+
+}  // namespace rs::kernels

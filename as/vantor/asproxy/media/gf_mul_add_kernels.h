@@ -1,0 +1,27 @@
+// The GF(2^8) multiply-add kernel family of the Reed-Solomon code:
+// dst[x] ^= c * src[x] over x^8 + x^4 + x^3 + x^2 + 1, every byte on its own,
+// with `products` the 256 products c * 0 .. c * 255 (a row of the field's
+// product table).
+//
+//   ref    a byte at a time through the field's 256 x 256 product table (the reference)
+//   ssse3  16 bytes a step: the products of the low and high nibbles looked up with PSHUFB
+//   avx2   the same, 32 bytes a step
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/platform/util/h/kernel_family.h"
+
+namespace rs::kernels::gf_mul_add {
+
+using fn = void (*)(uint8_t* dst, const uint8_t* src, const uint8_t* products, uint32_t length);
+
+// Every form built into this program, the reference first.
+std::span<const kpl::kernels::form<fn>> forms();
+// The form chosen for kpl::cpu_features() (chosen at first use).
+const kpl::kernels::form<fn>& active();
+// Chooses again from kpl::cpu_features() (after set_cpu_feature_mask).
+void reselect();
+
+}  // namespace rs::kernels::gf_mul_add
