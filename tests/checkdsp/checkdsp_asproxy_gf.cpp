@@ -1,8 +1,10 @@
-// The Reed-Solomon code's GF(2^8) multiply-add family in the checker: every
-// form the CPU word allows against the reference, and the reference against
-// a carry-less multiplication reduced by x^8 + x^4 + x^3 + x^2 + 1 computed
-// here, over random factors (0 and 1 included) and lengths from 0 to 2000 at
-// unaligned starts, each source ending at the very end of its allocation.
+// The Reed-Solomon code's GF(2^8) multiply-add and dot-product families in
+// the checker: every form the CPU word allows against a carry-less
+// multiplication reduced by x^8 + x^4 + x^3 + x^2 + 1 computed here, over
+// random factors (0 and 1 included) and lengths from 0 to 2000 at unaligned
+// starts, each source ending at the very end of its allocation (the dot
+// product also with sources shorter and longer than its output).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -93,8 +95,99 @@ void bench(context& ctx) {
     std::printf("chosen: %s\n", gf::active().name);
 }
 
+// ---- the dot product
+
+namespace dot = rs::kernels::gf_dot_product;
+
+std::vector<uint32_t> dot_needs() {
+    std::vector<uint32_t> out;
+    for (const auto& f : dot::forms()) out.push_back(f.needs);
+    return out;
+}
+
+// Sources of random lengths (some 0, some longer than the output), random
+// coefficients (0 included); the output's bytes past `length` stay untouched.
+void dot_check(context& ctx, uint32_t word) {
+    const auto& chosen = dot::active();
+    const auto& expected = kpl::kernels::choose_form(dot::forms(), word);
+    if (&chosen != &expected || (chosen.needs & word) != chosen.needs)
+        ctx.fail("asproxy_gf_dot", std::string("chose ") + chosen.name + " where " + expected.name + " was due");
+    const rs::FieldTables& field = rs::Field();
+    for (int round = 0; round < 600; ++round) {
+        const uint32_t count = round < 8 ? static_cast<uint32_t>(round) : 1 + ctx.next32() % 70;
+        const uint32_t length = round % 5 == 0 ? ctx.next32() % 40 : ctx.next32() % 1600;
+        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        std::vector<const uint8_t*> srcs;
+        std::vector<const uint8_t*> products;
+        std::vector<uint32_t> lengths;
+        std::vector<uint8_t> want(length + 8);
+        ctx.fill(want.data(), want.size());
+        const std::vector<uint8_t> start(want);
+        std::fill(want.begin(), want.begin() + length, 0);
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t n = ctx.next32() % 4 == 0 ? ctx.next32() % 2000 : length;
+            const size_t offset = ctx.next32() % 32;
+            blocks.emplace_back(new uint8_t[offset + n + 1]);
+            uint8_t* src = blocks.back().get() + offset;
+            ctx.fill(src, n);
+            const uint8_t c = ctx.next32() % 9 == 0 ? 0 : static_cast<uint8_t>(ctx.next32());
+            srcs.push_back(src);
+            products.push_back(field.mul[c]);
+            lengths.push_back(n);
+            for (uint32_t i = 0; i < std::min(n, length); ++i) want[i] ^= Multiply(c, src[i]);
+        }
+        for (const auto& f : dot::forms()) {
+            if ((f.needs & word) != f.needs) continue;
+            ++ctx.cases;
+            std::vector<uint8_t> got(start);
+            f.fn(got.data(), srcs.data(), lengths.data(), products.data(), count, length);
+            if (got != want) {
+                char text[160];
+                std::snprintf(text, sizeof text, "%s round %d (%u sources, length %u) differs", f.name, round,
+                              count, length);
+                ctx.fail("asproxy_gf_dot", text);
+            }
+        }
+    }
+}
+
+void dot_bench(context& ctx) {
+    constexpr uint32_t k = 16;
+    std::vector<std::vector<uint8_t>> data(k, std::vector<uint8_t>(1400));
+    std::vector<const uint8_t*> srcs, products;
+    std::vector<uint32_t> lengths(k, 1400);
+    for (uint32_t j = 0; j < k; ++j) {
+        ctx.fill(data[j].data(), 1400);
+        srcs.push_back(data[j].data());
+        products.push_back(rs::Field().mul[j + 2]);
+    }
+    std::vector<uint8_t> out(1400);
+    struct args {
+        dot::fn fn;
+        uint8_t* out;
+        const uint8_t* const* srcs;
+        const uint32_t* lengths;
+        const uint8_t* const* products;
+    };
+    const uint32_t word = kpl::cpu_features();
+    std::printf("asproxy_gf_dot bench (ns per parity row of 16 x 1400 bytes)\n");
+    for (const auto& f : dot::forms()) {
+        if ((f.needs & word) != f.needs) continue;
+        args a{f.fn, out.data(), srcs.data(), lengths.data(), products.data()};
+        const double sec = time_per_call(
+            [](void* p) {
+                auto* a = static_cast<args*>(p);
+                a->fn(a->out, a->srcs, a->lengths, a->products, 16, 1400);
+            },
+            &a, 0.15);
+        std::printf("%-8s %8.2f\n", f.name, sec * 1e9);
+    }
+    std::printf("chosen: %s\n", dot::active().name);
+}
+
 }  // namespace
 
 family asproxy_gf_family() { return {"asproxy_gf", needs, gf::reselect, check, bench}; }
+family asproxy_gf_dot_family() { return {"asproxy_gf_dot", dot_needs, dot::reselect, dot_check, dot_bench}; }
 
 }  // namespace checkdsp

@@ -18,6 +18,7 @@ family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
 family asproxy_gf_family();
+family asproxy_gf_dot_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -29,7 +30,8 @@ std::vector<family> all_families() {
             jb_dot_family(),
             vpp_adaption_family(),
             vpp_upsample_bilinear_family(),
-            asproxy_gf_family()};
+            asproxy_gf_family(),
+            asproxy_gf_dot_family()};
 }
 
 }  // namespace checkdsp

@@ -2,7 +2,9 @@
 // run-time choice.
 #include "as/vantor/asproxy/media/gf_mul_add_kernels.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "as/vantor/asproxy/media/gf_mul_add_forms.h"
 #include "common/platform/util/h/cpu_features.h"
@@ -13,6 +15,12 @@ namespace gf_mul_add_forms {
 
 void ref(uint8_t* dst, const uint8_t* src, const uint8_t* products, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) dst[i] ^= products[src[i]];
+}
+
+void dot_ref(uint8_t* dst, const uint8_t* const* srcs, const uint32_t* lengths, const uint8_t* const* products,
+             uint32_t count, uint32_t length) {
+    std::memset(dst, 0, length);
+    for (uint32_t j = 0; j < count; ++j) ref(dst, srcs[j], products[j], std::min(lengths[j], length));
 }
 
 void nibble_tables(const uint8_t* products, uint8_t tables[32]) {
@@ -56,5 +64,38 @@ const kpl::kernels::form<fn>& active() {
 }
 
 }  // namespace gf_mul_add
+
+namespace gf_dot_product {
+
+namespace {
+
+constexpr kpl::kernels::form<fn> all_forms[] = {
+    {"ref", 0, gf_mul_add_forms::dot_ref},
+#if defined(__x86_64__)
+    {"ssse3", kpl::cpu::sse2 | kpl::cpu::ssse3, gf_mul_add_forms::dot_ssse3},
+    {"avx2", kpl::cpu::sse2 | kpl::cpu::ssse3 | kpl::cpu::avx | kpl::cpu::avx2, gf_mul_add_forms::dot_avx2},
+#endif
+};
+
+std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+
+}  // namespace
+
+std::span<const kpl::kernels::form<fn>> forms() { return all_forms; }
+
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
+
+const kpl::kernels::form<fn>& active() {
+    const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
+    if (!f) {
+        reselect();
+        f = g_active.load(std::memory_order_acquire);
+    }
+    return *f;
+}
+
+}  // namespace gf_dot_product
 
 }  // namespace rs::kernels

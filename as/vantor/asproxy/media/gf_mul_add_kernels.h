@@ -25,3 +25,22 @@ const kpl::kernels::form<fn>& active();
 void reselect();
 
 }  // namespace rs::kernels::gf_mul_add
+
+// The GF(2^8) dot-product family: dst[x] = sum over j of c_j * src_j[x] for
+// x below `length`, each source counting as zero past its own length, with
+// `products[j]` the 256 products of c_j. At most 256 sources. The sum stays
+// in registers across the sources, so each output byte is written once.
+//
+//   ref    a byte at a time, source after source (the reference)
+//   ssse3  16 output bytes a step, every source's nibble products with PSHUFB
+//   avx2   the same, 32 output bytes a step
+namespace rs::kernels::gf_dot_product {
+
+using fn = void (*)(uint8_t* dst, const uint8_t* const* srcs, const uint32_t* lengths,
+                    const uint8_t* const* products, uint32_t count, uint32_t length);
+
+std::span<const kpl::kernels::form<fn>> forms();
+const kpl::kernels::form<fn>& active();
+void reselect();
+
+}  // namespace rs::kernels::gf_dot_product

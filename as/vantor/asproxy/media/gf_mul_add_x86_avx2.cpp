@@ -1,9 +1,12 @@
-// AVX2 form of the GF(2^8) multiply-add: the nibble lookups of the SSSE3 form
-// on 32 bytes a step (the 16-entry tables repeated in both lanes); the bytes
-// after the last whole step take the SSSE3 form.
+// AVX2 forms of the GF(2^8) multiply-add and dot product: the nibble lookups
+// of the SSSE3 forms on 32 bytes a step (the 16-entry tables repeated in both
+// lanes); the multiply-add's bytes after the last whole step take its SSSE3
+// form.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "as/vantor/asproxy/media/gf_mul_add_forms.h"
 
@@ -24,6 +27,44 @@ void avx2(uint8_t* dst, const uint8_t* src, const uint8_t* products, uint32_t le
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d, _mm256_xor_si256(low, high)));
     }
     ssse3(dst + i, src + i, products, length - i);
+}
+
+// The dot product, 32 output bytes a step: the sum of every source's nibble
+// products kept in a register; a source ending inside the step is read
+// through a zero-padded copy of its last bytes, a source already ended is
+// left out; the last partial step is written through a copy.
+void dot_avx2(uint8_t* dst, const uint8_t* const* srcs, const uint32_t* lengths, const uint8_t* const* products,
+              uint32_t count, uint32_t length) {
+    alignas(32) uint8_t tables[256][32];
+    for (uint32_t j = 0; j < count; ++j) nibble_tables(products[j], tables[j]);
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    alignas(32) uint8_t tail[32];
+    for (uint32_t i = 0; i < length; i += 32) {
+        __m256i acc = _mm256_setzero_si256();
+        for (uint32_t j = 0; j < count; ++j) {
+            if (lengths[j] <= i) continue;
+            __m256i s;
+            if (lengths[j] - i >= 32) {
+                s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcs[j] + i));
+            } else {
+                std::memset(tail, 0, sizeof tail);
+                std::memcpy(tail, srcs[j] + i, lengths[j] - i);
+                s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
+            }
+            const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tables[j])));
+            const __m256i hi =
+                _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tables[j] + 16)));
+            acc = _mm256_xor_si256(
+                acc, _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s, mask)),
+                                      _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s, 4), mask))));
+        }
+        if (length - i >= 32) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), acc);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(tail), acc);
+            std::memcpy(dst + i, tail, length - i);
+        }
+    }
 }
 
 }  // namespace rs::kernels::gf_mul_add_forms

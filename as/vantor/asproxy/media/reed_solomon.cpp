@@ -55,6 +55,25 @@ void BuildTables(FieldTables* t) {
 
 inline uint8_t Mul(uint8_t a, uint8_t b) { return g_tables->mul[a][b]; }
 
+// out = sum over j < k of coefficients[j] x inputs[j], over `longest` bytes;
+// each input over its own length (`variable`) or lengths[0]. Inputs with a
+// zero coefficient are left out.
+void DotProduct(uint8_t* out, const uint8_t* const* inputs, const uint32_t* lengths, const uint8_t* coefficients,
+                uint32_t k, uint32_t longest, bool variable) {
+    const uint8_t* sources[256];
+    const uint8_t* products[256];
+    uint32_t source_lengths[256];
+    uint32_t count = 0;
+    for (uint32_t j = 0; j < k && j < 256; ++j) {
+        if (coefficients[j] == 0) continue;
+        sources[count] = inputs[j];
+        products[count] = g_tables->mul[coefficients[j]];
+        source_lengths[count] = variable ? lengths[j] : lengths[0];
+        ++count;
+    }
+    kernels::gf_dot_product::active().fn(out, sources, source_lengths, products, count, longest);
+}
+
 }  // namespace
 
 int InitFieldTables() {
@@ -253,10 +272,7 @@ int DecodeRows(RsDecodeWorkspace* ws, const uint8_t* const* inputs, const uint32
         for (uint32_t j = 0; j < k; ++j) longest = std::max(longest, lengths[j]);
     for (uint32_t i = 0; i < count; ++i) {
         if (missing[i] >= k) return 1;
-        uint8_t* out = outputs[i];
-        std::memset(out, 0, longest);
-        const uint8_t* d = ws->matrix + missing[i] * k;
-        for (uint32_t j = 0; j < k; ++j) AddMultiple(out, inputs[j], d[j], variable ? lengths[j] : lengths[0]);
+        DotProduct(outputs[i], inputs, lengths, ws->matrix + missing[i] * k, k, longest, variable);
     }
     return 0;
 }
@@ -282,11 +298,8 @@ int EncodeParity(const RsCode* code, const uint8_t* const* data, uint8_t* const*
     uint32_t longest = lengths[0];
     if (variable)
         for (uint32_t j = 0; j < k; ++j) longest = std::max(longest, lengths[j]);
-    for (uint32_t i = 0; i < code->n - k; ++i) {
-        std::memset(parity[i], 0, longest);
-        const uint8_t* row = code->enc.data() + (k + i) * k;
-        for (uint32_t j = 0; j < k; ++j) AddMultiple(parity[i], data[j], row[j], variable ? lengths[j] : lengths[0]);
-    }
+    for (uint32_t i = 0; i < code->n - k; ++i)
+        DotProduct(parity[i], data, lengths, code->enc.data() + (k + i) * k, k, longest, variable);
     return 0;
 }
 
