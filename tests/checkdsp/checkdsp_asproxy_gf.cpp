@@ -105,8 +105,9 @@ std::vector<uint32_t> dot_needs() {
     return out;
 }
 
-// Sources of random lengths (some 0, some longer than the output), random
-// coefficients (0 included); the output's bytes past `length` stay untouched.
+// One to four outputs over sources of random lengths (some 0, some longer
+// than the output) and random coefficients (0 included); the outputs' bytes
+// past `length` stay untouched.
 void dot_check(context& ctx, uint32_t word) {
     const auto& chosen = dot::active();
     const auto& expected = kpl::kernels::choose_form(dot::forms(), word);
@@ -115,36 +116,44 @@ void dot_check(context& ctx, uint32_t word) {
     const rs::FieldTables& field = rs::Field();
     for (int round = 0; round < 600; ++round) {
         const uint32_t count = round < 8 ? static_cast<uint32_t>(round) : 1 + ctx.next32() % 70;
+        const uint32_t outputs = 1 + ctx.next32() % dot::kMaxOutputs;
         const uint32_t length = round % 5 == 0 ? ctx.next32() % 40 : ctx.next32() % 1600;
         std::vector<std::unique_ptr<uint8_t[]>> blocks;
         std::vector<const uint8_t*> srcs;
-        std::vector<const uint8_t*> products;
         std::vector<uint32_t> lengths;
-        std::vector<uint8_t> want(length + 8);
-        ctx.fill(want.data(), want.size());
-        const std::vector<uint8_t> start(want);
-        std::fill(want.begin(), want.begin() + length, 0);
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t n = ctx.next32() % 4 == 0 ? ctx.next32() % 2000 : length;
             const size_t offset = ctx.next32() % 32;
             blocks.emplace_back(new uint8_t[offset + n + 1]);
             uint8_t* src = blocks.back().get() + offset;
             ctx.fill(src, n);
-            const uint8_t c = ctx.next32() % 9 == 0 ? 0 : static_cast<uint8_t>(ctx.next32());
             srcs.push_back(src);
-            products.push_back(field.mul[c]);
             lengths.push_back(n);
-            for (uint32_t i = 0; i < std::min(n, length); ++i) want[i] ^= Multiply(c, src[i]);
+        }
+        std::vector<uint8_t> tables(static_cast<size_t>(outputs) * count * 32 + 1);
+        std::vector<std::vector<uint8_t>> start(outputs, std::vector<uint8_t>(length + 8)), want;
+        for (uint32_t o = 0; o < outputs; ++o) {
+            ctx.fill(start[o].data(), start[o].size());
+            std::vector<uint8_t> w(start[o]);
+            std::fill(w.begin(), w.begin() + length, 0);
+            for (uint32_t j = 0; j < count; ++j) {
+                const uint8_t c = ctx.next32() % 9 == 0 ? 0 : static_cast<uint8_t>(ctx.next32());
+                rs::kernels::gf_nibble_tables(field.mul[c], tables.data() + (o * count + j) * 32);
+                for (uint32_t i = 0; i < std::min(lengths[j], length); ++i) w[i] ^= Multiply(c, srcs[j][i]);
+            }
+            want.push_back(std::move(w));
         }
         for (const auto& f : dot::forms()) {
             if ((f.needs & word) != f.needs) continue;
             ++ctx.cases;
-            std::vector<uint8_t> got(start);
-            f.fn(got.data(), srcs.data(), lengths.data(), products.data(), count, length);
+            std::vector<std::vector<uint8_t>> got(start);
+            std::vector<uint8_t*> dsts;
+            for (auto& g : got) dsts.push_back(g.data());
+            f.fn(dsts.data(), outputs, srcs.data(), lengths.data(), tables.data(), count, length);
             if (got != want) {
                 char text[160];
-                std::snprintf(text, sizeof text, "%s round %d (%u sources, length %u) differs", f.name, round,
-                              count, length);
+                std::snprintf(text, sizeof text, "%s round %d (%u outputs, %u sources, length %u) differs", f.name,
+                              round, outputs, count, length);
                 ctx.fail("asproxy_gf_dot", text);
             }
         }
@@ -152,32 +161,35 @@ void dot_check(context& ctx, uint32_t word) {
 }
 
 void dot_bench(context& ctx) {
-    constexpr uint32_t k = 16;
-    std::vector<std::vector<uint8_t>> data(k, std::vector<uint8_t>(1400));
-    std::vector<const uint8_t*> srcs, products;
+    constexpr uint32_t k = 16, outputs = 4;
+    std::vector<std::vector<uint8_t>> data(k, std::vector<uint8_t>(1400)), out(outputs, std::vector<uint8_t>(1400));
+    std::vector<const uint8_t*> srcs;
+    std::vector<uint8_t*> dsts;
     std::vector<uint32_t> lengths(k, 1400);
+    std::vector<uint8_t> tables(outputs * k * 32);
     for (uint32_t j = 0; j < k; ++j) {
         ctx.fill(data[j].data(), 1400);
         srcs.push_back(data[j].data());
-        products.push_back(rs::Field().mul[j + 2]);
     }
-    std::vector<uint8_t> out(1400);
+    for (auto& o : out) dsts.push_back(o.data());
+    for (uint32_t i = 0; i < outputs * k; ++i)
+        rs::kernels::gf_nibble_tables(rs::Field().mul[i % 250 + 2], tables.data() + i * 32);
     struct args {
         dot::fn fn;
-        uint8_t* out;
+        uint8_t* const* dsts;
         const uint8_t* const* srcs;
         const uint32_t* lengths;
-        const uint8_t* const* products;
+        const uint8_t* tables;
     };
     const uint32_t word = kpl::cpu_features();
-    std::printf("asproxy_gf_dot bench (ns per parity row of 16 x 1400 bytes)\n");
+    std::printf("asproxy_gf_dot bench (ns for 4 parity rows of 16 x 1400 bytes)\n");
     for (const auto& f : dot::forms()) {
         if ((f.needs & word) != f.needs) continue;
-        args a{f.fn, out.data(), srcs.data(), lengths.data(), products.data()};
+        args a{f.fn, dsts.data(), srcs.data(), lengths.data(), tables.data()};
         const double sec = time_per_call(
             [](void* p) {
                 auto* a = static_cast<args*>(p);
-                a->fn(a->out, a->srcs, a->lengths, a->products, 16, 1400);
+                a->fn(a->dsts, outputs, a->srcs, a->lengths, a->tables, k, 1400);
             },
             &a, 0.15);
         std::printf("%-8s %8.2f\n", f.name, sec * 1e9);

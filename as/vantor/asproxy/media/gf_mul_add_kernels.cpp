@@ -17,10 +17,18 @@ void ref(uint8_t* dst, const uint8_t* src, const uint8_t* products, uint32_t len
     for (uint32_t i = 0; i < length; ++i) dst[i] ^= products[src[i]];
 }
 
-void dot_ref(uint8_t* dst, const uint8_t* const* srcs, const uint32_t* lengths, const uint8_t* const* products,
-             uint32_t count, uint32_t length) {
-    std::memset(dst, 0, length);
-    for (uint32_t j = 0; j < count; ++j) ref(dst, srcs[j], products[j], std::min(lengths[j], length));
+void dot_ref(uint8_t* const* dsts, uint32_t outputs, const uint8_t* const* srcs, const uint32_t* lengths,
+             const uint8_t* tables, uint32_t count, uint32_t length) {
+    for (uint32_t o = 0; o < outputs; ++o) {
+        uint8_t* dst = dsts[o];
+        std::memset(dst, 0, length);
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint8_t* t = tables + (static_cast<size_t>(o) * count + j) * 32;
+            const uint8_t* src = srcs[j];
+            const uint32_t n = std::min(lengths[j], length);
+            for (uint32_t i = 0; i < n; ++i) dst[i] ^= t[src[i] & 15] ^ t[16 + (src[i] >> 4)];
+        }
+    }
 }
 
 void nibble_tables(const uint8_t* products, uint8_t tables[32]) {
@@ -31,6 +39,8 @@ void nibble_tables(const uint8_t* products, uint8_t tables[32]) {
 }
 
 }  // namespace gf_mul_add_forms
+
+void gf_nibble_tables(const uint8_t* products, uint8_t tables[32]) { gf_mul_add_forms::nibble_tables(products, tables); }
 
 namespace gf_mul_add {
 

@@ -26,21 +26,33 @@ void reselect();
 
 }  // namespace rs::kernels::gf_mul_add
 
-// The GF(2^8) dot-product family: dst[x] = sum over j of c_j * src_j[x] for
-// x below `length`, each source counting as zero past its own length, with
-// `products[j]` the 256 products of c_j. At most 256 sources. The sum stays
-// in registers across the sources, so each output byte is written once.
+// The GF(2^8) dot-product family: for up to four outputs o,
+// dsts[o][x] = sum over sources j of c_oj * srcs[j][x] for x below `length`,
+// each source counting as zero past its own length. `tables` holds, for o
+// and j at (o * count + j) * 32, the products of c_oj with the 16 low
+// nibbles, then with the 16 high nibbles (gf_nibble_tables). At most 256
+// sources. Each source byte is read once for all outputs and the sums stay
+// in registers, so each output byte is written once.
 //
 //   ref    a byte at a time, source after source (the reference)
-//   ssse3  16 output bytes a step, every source's nibble products with PSHUFB
+//   ssse3  16 output bytes a step with PSHUFB lookups
 //   avx2   the same, 32 output bytes a step
 namespace rs::kernels::gf_dot_product {
 
-using fn = void (*)(uint8_t* dst, const uint8_t* const* srcs, const uint32_t* lengths,
-                    const uint8_t* const* products, uint32_t count, uint32_t length);
+inline constexpr uint32_t kMaxOutputs = 4;
+
+using fn = void (*)(uint8_t* const* dsts, uint32_t outputs, const uint8_t* const* srcs, const uint32_t* lengths,
+                    const uint8_t* tables, uint32_t count, uint32_t length);
 
 std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 void reselect();
 
 }  // namespace rs::kernels::gf_dot_product
+
+namespace rs::kernels {
+
+// The 32 bytes of nibble products of c (`products` the 256 products of c).
+void gf_nibble_tables(const uint8_t* products, uint8_t tables[32]);
+
+}  // namespace rs::kernels

@@ -55,23 +55,33 @@ void BuildTables(FieldTables* t) {
 
 inline uint8_t Mul(uint8_t a, uint8_t b) { return g_tables->mul[a][b]; }
 
-// out = sum over j < k of coefficients[j] x inputs[j], over `longest` bytes;
-// each input over its own length (`variable`) or lengths[0]. Inputs with a
-// zero coefficient are left out.
-void DotProduct(uint8_t* out, const uint8_t* const* inputs, const uint32_t* lengths, const uint8_t* coefficients,
-                uint32_t k, uint32_t longest, bool variable) {
-    const uint8_t* sources[256];
-    const uint8_t* products[256];
+// outs[i] = sum over j < k of rows[i][j] x inputs[j] over `longest` bytes,
+// each input over its own length (`variable`) or lengths[0]; the outputs in
+// groups of the dot-product kernel's width. False when no room for the
+// lookup tables could be had.
+bool DotProducts(uint8_t* const* outs, const uint8_t* const* rows, uint32_t count, const uint8_t* const* inputs,
+                 const uint32_t* lengths, uint32_t k, uint32_t longest, bool variable) {
+    constexpr uint32_t kWidth = kernels::gf_dot_product::kMaxOutputs;
+    if (k == 0 || k > 256) return false;
     uint32_t source_lengths[256];
-    uint32_t count = 0;
-    for (uint32_t j = 0; j < k && j < 256; ++j) {
-        if (coefficients[j] == 0) continue;
-        sources[count] = inputs[j];
-        products[count] = g_tables->mul[coefficients[j]];
-        source_lengths[count] = variable ? lengths[j] : lengths[0];
-        ++count;
+    for (uint32_t j = 0; j < k; ++j) source_lengths[j] = variable ? lengths[j] : lengths[0];
+    alignas(32) uint8_t local[kWidth * kMaxDecodeRows * 32];
+    std::unique_ptr<uint8_t[]> heap;
+    uint8_t* tables = local;
+    if (k > kMaxDecodeRows) {
+        heap.reset(new (std::nothrow) uint8_t[static_cast<size_t>(kWidth) * k * 32]);
+        if (!heap) return false;
+        tables = heap.get();
     }
-    kernels::gf_dot_product::active().fn(out, sources, source_lengths, products, count, longest);
+    const auto& dot = kernels::gf_dot_product::active();
+    for (uint32_t first = 0; first < count; first += kWidth) {
+        const uint32_t n = std::min(kWidth, count - first);
+        for (uint32_t o = 0; o < n; ++o)
+            for (uint32_t j = 0; j < k; ++j)
+                kernels::gf_nibble_tables(g_tables->mul[rows[first + o][j]], tables + (o * k + j) * 32);
+        dot.fn(outs + first, n, inputs, source_lengths, tables, k, longest);
+    }
+    return true;
 }
 
 }  // namespace
@@ -270,11 +280,13 @@ int DecodeRows(RsDecodeWorkspace* ws, const uint8_t* const* inputs, const uint32
     uint32_t longest = lengths[0];
     if (variable)
         for (uint32_t j = 0; j < k; ++j) longest = std::max(longest, lengths[j]);
+    if (count > k) return 1;
+    const uint8_t* rows[kMaxDecodeRows];
     for (uint32_t i = 0; i < count; ++i) {
         if (missing[i] >= k) return 1;
-        DotProduct(outputs[i], inputs, lengths, ws->matrix + missing[i] * k, k, longest, variable);
+        rows[i] = ws->matrix + missing[i] * k;
     }
-    return 0;
+    return DotProducts(outputs, rows, count, inputs, lengths, k, longest, variable) ? 0 : 1;
 }
 
 int DecodePayloads(RsDecodeWorkspace* ws, const uint32_t* rows, const uint8_t* const* inputs, const uint32_t* lengths,
@@ -298,9 +310,10 @@ int EncodeParity(const RsCode* code, const uint8_t* const* data, uint8_t* const*
     uint32_t longest = lengths[0];
     if (variable)
         for (uint32_t j = 0; j < k; ++j) longest = std::max(longest, lengths[j]);
-    for (uint32_t i = 0; i < code->n - k; ++i)
-        DotProduct(parity[i], data, lengths, code->enc.data() + (k + i) * k, k, longest, variable);
-    return 0;
+    const uint32_t r = code->n - k;
+    const uint8_t* rows[256];
+    for (uint32_t i = 0; i < r; ++i) rows[i] = code->enc.data() + (k + i) * k;
+    return DotProducts(parity, rows, r, data, lengths, k, longest, variable) ? 0 : 1;
 }
 
 }  // namespace rs
