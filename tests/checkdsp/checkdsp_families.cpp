@@ -27,6 +27,8 @@ family codec_pad_family();
 family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
+family asproxy_gf_family();
+family asproxy_gf_dot_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -47,7 +49,9 @@ std::vector<family> all_families() {
             vpp_sharpen_family(),
             vpp_matting_family(),
             vpp_deinterlace_family(),
-            vpp_nearest_family()};
+            vpp_nearest_family(),
+            asproxy_gf_family(),
+            asproxy_gf_dot_family()};
 }
 
 }  // namespace checkdsp

@@ -108,3 +108,67 @@ def sender_report(ssrc, ntp, rtp_ts, packets=0, octets=0):
 
 def cursor_packet(seq, frame_id, message, first=True, last=True):
     return struct.pack(">BBHI", (0x20 if first else 0) | (0x10 if last else 0), 0, seq & 0xFFFF, frame_id) + message
+
+
+AUDIO_SSRC = 17185
+OPUS_PT = 113
+
+
+def ogg_packets(data):
+    """The packets of an Ogg stream (one logical stream), in order."""
+    packets, partial, at = [], b"", 0
+    while at + 27 <= len(data):
+        if data[at:at + 4] != b"OggS":
+            raise ValueError("not an Ogg page at %d" % at)
+        segments = data[at + 26]
+        table = data[at + 27:at + 27 + segments]
+        body = at + 27 + segments
+        for lace in table:
+            partial += data[body:body + lace]
+            body += lace
+            if lace < 255:
+                packets.append(partial)
+                partial = b""
+        at = body
+    return packets
+
+
+def opus_packets(ogg):
+    """The audio packets of an Ogg Opus file (its two header packets left out)."""
+    packets = ogg_packets(ogg)
+    if not packets or not packets[0].startswith(b"OpusHead"):
+        raise ValueError("not an Ogg Opus stream")
+    return packets[2:]
+
+
+def sound_packet(seq, samples, payload):
+    """One RTP packet of the sound: Opus, 48 kHz time stamps."""
+    return rtp_packet(OPUS_PT, seq, samples & 0xFFFFFFFF, AUDIO_SSRC, False, b"", payload)
+
+
+def probe_dummy_pdu(sub_stream, number, last, length, media=2):
+    """QoS PDU 51: a probe packet's data header (probe bit, the probe cycle in
+    bit 15 of the sequence number), the dummy length, an empty parameter
+    table, the dummy bytes."""
+    byte0 = (sub_stream & 7) << 5 | (media & 7) << 2 | 2 | (1 if last else 0)
+    header = struct.pack(">BBHIB", byte0, 0, 0x8000 | number, 0, 0)
+    return bytes([51, 1]) + header + struct.pack(">I", length) + b"\0\0\0\0" + bytes(length)
+
+
+def probe_end_pdu(sub_stream):
+    """QoS PDU 50: the probe's sub-stream, two values, an empty table."""
+    return bytes([50, 1, sub_stream & 7]) + struct.pack(">HH", 0, 0) + b"\0\0\0\0"
+
+
+def cursor_shape(kind, x, y, shape_id, hot_x, hot_y, width, height, stride, depth, mask, color, second=(0, 0)):
+    """A plain cursor shape message (type 0, or 2 with its second size)."""
+    r = bytes([0, kind]) + struct.pack(">III", x, y, shape_id)
+    if kind == 2:
+        r += struct.pack(">II", *second)
+    r += struct.pack(">IIIII", hot_x, hot_y, width, height, stride) + bytes([2, depth])
+    return r + struct.pack(">I", len(mask)) + mask + struct.pack(">I", len(color)) + color
+
+
+def cursor_position(kind, x, y):
+    """A plain cursor position message (type 1 or 3)."""
+    return bytes([0, kind]) + struct.pack(">III", x, y, 0)

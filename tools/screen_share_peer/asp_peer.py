@@ -12,7 +12,9 @@ packet per line ("recv HEX" in, "send HEX" out, "token TEXT" and "done" as
 it goes), so a harness can carry the packets. `live` speaks the packet
 framing itself (asp_link): the conversation over TCP 8888, then the bind and
 an H.264 stream (asp_media: RTP with the header extension, optional FEC with
-seeded loss, QoS headers, a sender report and a cursor packet) over UDP 8889.
+seeded loss, QoS headers, a sender report and a cursor packet; optionally
+Opus sound from an Ogg file with its sender report, a QoS probe and a cursor
+shape) over UDP 8889.
 Failures are printed as "fail WHY" and end the program with status 1.
 
   asp_peer.py session [--password PWD] [--key-hex HEX] [--welcome-hex HEX]
@@ -20,6 +22,7 @@ Failures are printed as "fail WHY" and end the program with status 1.
   asp_peer.py live --stream FILE.h264 [--host H] [--fec K,R] [--loss P]
                    [--seed S] [--drop FRAME:PACKET] [--mtu N] [--step TICKS]
                    [--gap SECONDS] [--burst PACKETS] [--linger SECONDS]
+                   [--share-audio CODECS --sound FILE.ogg] [--probe] [--cursor-shape]
 """
 import argparse
 import base64
@@ -212,9 +215,11 @@ def session(args):
 def live(args):
     """A whole share over the real listeners: the command conversation on TCP
     8888, the bind and the media on UDP 8889, both with the packet framing.
-    Prints "token T", "bound", one "frame N packets P lost L" line per frame,
-    "refresh HEX" for each refresh request (type 4), "qos N" (type 8 PDUs
-    received), "done"."""
+    Prints "token T", "bound", "cursor shape ID color SHA256" when it sends
+    a shape, "sound N" (sound packets sent), one "frame N packets P lost L"
+    line per frame, "refresh HEX" for each refresh request (type 4), "qos N"
+    (type 8 PDUs received), "probe-report N" (those reporting a probe
+    stream), "done"."""
     import random
 
     import asp_link
@@ -236,12 +241,14 @@ def live(args):
 
     data = asp_link.Link(args.host, 8889, stream=False)
     dsealer = Sealer(material, data_channel=True)
-    seen = {"qos": 0, "refresh": []}
+    seen = {"qos": 0, "refresh": [], "probe": 0}
 
     def take(body):
         body = dsealer.open(body)
         if body[:1] == b"\x08":
             seen["qos"] += 1
+            if body[1:2] == b"\x01":  # a probe stream's report
+                seen["probe"] += 1
         elif body[:1] == b"\x04":
             seen["refresh"].append(body)
         return body
@@ -282,15 +289,51 @@ def live(args):
     rng = random.Random(args.seed)
     lost = [0] * len(frames)
 
-    # The sender's clock: a report before the media, a cursor position.
-    data_send(b"\x02" + asp_media.sender_report(asp_media.SSRC, 0x0000000A80000000, 0))
-    data_send(b"\x03" + asp_media.cursor_packet(1, 1000, bytes([0, 1]) + struct.pack(">III", 10, 20, 0)))
+    # The sender's clock: a report before the media (video and sound share
+    # it), a cursor position.
+    clock = 0x0000000A80000000
+    data_send(b"\x02" + asp_media.sender_report(asp_media.SSRC, clock, 0))
+    data_send(b"\x03" + asp_media.cursor_packet(1, 1000, asp_media.cursor_position(1, 10, 20)))
+    if args.cursor_shape:
+        # A 16 x 16 shape of 32-bit pixels, then a move drawn with it.
+        mask = bytes([0xF0]) * 64
+        color = bytes((i * 7 + 3) & 0xFF for i in range(16 * 64))
+        shape = asp_media.cursor_shape(0, 10, 20, 7, 3, 4, 16, 16, 64, 32, mask, color)
+        data_send(b"\x03" + asp_media.cursor_packet(2, 1100, shape))
+        data_send(b"\x03" + asp_media.cursor_packet(3, 1300, asp_media.cursor_position(3, 5, 6)))
+        print("cursor shape 7 color %s" % hashlib.sha256(color).hexdigest(), flush=True)
+    if args.probe:
+        # A probe of 8 packets on sub-stream 2, then its end: the proxy's QoS
+        # receiver answers with a probe report.
+        for i in range(8):
+            data_send(b"\x07" + asp_media.probe_dummy_pdu(2, i, i == 7, 200))
+        data_send(b"\x07" + asp_media.probe_end_pdu(2))
+    sound = asp_media.opus_packets(open(args.sound, "rb").read()) if args.sound else []
+    sound_sent = 0
+    started = time.monotonic()
+    if sound:
+        data_send(b"\x06" + asp_media.sender_report(asp_media.AUDIO_SSRC, clock, 0))
+
+    def pump_sound(until=None):
+        """Sends the sound packets due by now (20 ms each), or all of them."""
+        nonlocal sound_sent
+        while sound_sent < len(sound):
+            due = started + sound_sent * 0.02
+            if until is None and due > time.monotonic():
+                return
+            if until is not None:
+                time.sleep(max(0.0, due - time.monotonic()))
+            body = asp_media.sound_packet(sound_sent, sound_sent * 960, sound[sound_sent])
+            data_send(b"\x05" + asp_media.qos_header(sound_sent, media=1) + body)
+            sound_sent += 1
+
     qseq = 0
     last_frame = 0
     for n, (p, f) in enumerate(order):
         if f is not None and f != last_frame:
             last_frame = f
             time.sleep(args.gap)  # frames at the sender's pace
+            pump_sound()
         gone = id(p) in drop or (args.loss > 0 and rng.random() < args.loss)
         if gone:
             if f is not None:
@@ -300,6 +343,9 @@ def live(args):
         qseq += 1
         if n % args.burst == args.burst - 1:
             time.sleep(0.001)  # let the proxy's socket keep up
+    pump_sound(until="end")
+    if sound:
+        print("sound %d" % sound_sent, flush=True)
     for f, packets in enumerate(frames):
         print("frame %d packets %d lost %d" % (f, len(packets), lost[f]), flush=True)
     # What the proxy sends back while it works through the stream.
@@ -311,6 +357,7 @@ def live(args):
     for body in seen["refresh"]:
         print("refresh " + body.hex(), flush=True)
     print("qos %d" % seen["qos"], flush=True)
+    print("probe-report %d" % seen["probe"], flush=True)
     say_goodbye(send, recv)
     data.close()
     command.close()
@@ -335,6 +382,9 @@ def main():
     p.add_argument("--screen", default="0x0")
     p.add_argument("--message-hex", default="")
     p.add_argument("--share-audio", default=None)
+    p.add_argument("--sound", default="")
+    p.add_argument("--probe", action="store_true")
+    p.add_argument("--cursor-shape", action="store_true")
     args = p.parse_args()
     try:
         if args.mode == "live":

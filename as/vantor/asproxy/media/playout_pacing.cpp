@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "as/vantor/asproxy/media/playout_pacing_math.h"
+
 namespace Orrery {
+
+using namespace pacing_math;
 
 bool seq16_not_before(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b) <= 32768; }
 bool seq16_before(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b) > 32768; }
@@ -30,16 +34,23 @@ bool ClockMapping::Map(uint32_t t, uint64_t* ntp) const {
 namespace {
 
 constexpr double kFactors[10] = {0.9, 0.85, 0.8, 0.75, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2};
-constexpr double kCursorFactors[5] = {1.0, 0.95, 0.9, 0.85, 0.8};
 
 double Factor(uint32_t n) { return n < 10 ? kFactors[n] : 0.0; }
 
-// The later of now and `candidate`, modulo 2^32.
-uint32_t NotBefore(uint32_t now, uint32_t candidate) { return static_cast<int32_t>(candidate - now) > 0 ? candidate : now; }
-uint32_t NotAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) < 0 ? b : a; }
-uint32_t Scaled(uint32_t d, double f) { return static_cast<uint32_t>(static_cast<double>(d) * f); }
-
 }  // namespace
+
+const PlayoutPacing::Mode0Shape PlayoutPacing::kMode0Main = {
+    {0.9, 0.85, 0.8, 0.75, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2},
+    300,
+    150, 50, 40,
+    true,
+    {{{100, 1.0}, {150, 1.1}, {300, 1.2}, {500, 1.3}}},
+    2.0,
+    {{{60, 0.1, Backlog::heavy}, {30, 0.5, Backlog::mild}, {15, 0.8, Backlog::none}, {10, 0.9, Backlog::none}}},
+    150, 0,
+    0,
+    3000, false,
+};
 
 void PlayoutPacing::Reset() {
     clock_rate_ = 90000;
@@ -53,6 +64,8 @@ void PlayoutPacing::Reset() {
     catch_counter_ = catch_depth_ = catch_time_ = catch_lateness_ = 0;
     catch_up_ = false;
     last_cursor_id_ = last_cursor_show_ = 0;
+    second_cursor_id_ = second_cursor_show_ = 0;
+    mapped_target_ = 0;
     last_mode_ = 1;
     mode1_since_ = 0;
 }
@@ -85,21 +98,25 @@ void PlayoutPacing::SetTimeReference(uint64_t ntp, uint32_t now) {
     reference_set_time_ = now;
 }
 
+bool PlayoutPacing::StartFrame(uint32_t now, uint32_t rtp_timestamp, PaceResult* result, uint32_t* ts) {
+    result->has_sender_time = SenderTime(rtp_timestamp, &result->sender_time);
+    *ts = rtp_timestamp / 90;
+    if (initialized_) return false;
+    last_ts_ = *ts;
+    last_show_ = now;
+    initialized_ = true;
+    return true;
+}
+
 PaceResult PlayoutPacing::PaceFrame(uint32_t now, uint32_t rtp_timestamp, uint32_t n, uint8_t mode) {
-    PaceResult result;
-    result.has_sender_time = SenderTime(rtp_timestamp, &result.sender_time);
     if (mode != 0 && mode != last_mode_) {
         if (last_mode_ == 0) mode1_since_ = now;
         last_mode_ = mode;
     }
-    const uint32_t ts = rtp_timestamp / 90;
-    if (!initialized_) {
-        last_ts_ = ts;
-        last_show_ = now;
-        initialized_ = true;
-        return result;
-    }
-    result.delay = mode == 0 ? Mode0(now, ts, n, result) : Mode1(now, ts, n);
+    PaceResult result;
+    uint32_t ts = 0;
+    if (StartFrame(now, rtp_timestamp, &result, &ts)) return result;
+    result.delay = mode == 0 ? Mode0(now, ts, n, result, kMode0Main, 0) : Mode1(now, ts, n);
     if (mode == 0 && (!result.has_sender_time || now - last_sr_time_ > 20000)) result.has_sender_time = false;
     return result;
 }
@@ -121,9 +138,10 @@ uint32_t PlayoutPacing::Mode1(uint32_t now, uint32_t ts, uint32_t n) {
     return delay;
 }
 
-uint32_t PlayoutPacing::Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceResult& sender) {
+uint32_t PlayoutPacing::Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceResult& sender,
+                              const Mode0Shape& shape, uint32_t frame_size) {
     const uint32_t d = ts - last_ts_;
-    double f = Factor(n);
+    double f = n < 10 ? shape.factors[n] : 0.0;
     uint64_t common = 0;
     bool use_common = false;
     if (reference_.set) {
@@ -141,17 +159,17 @@ uint32_t PlayoutPacing::Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceR
     if (use_common && use_sender && (s > c ? s - c : c - s) <= 10000) {
         if (c > s) {
             const uint32_t late = static_cast<uint32_t>(c - s);
-            if (d < 300 && now - last_show_ < 300) {
+            if (d < shape.late_window && now - last_show_ < shape.late_window) {
                 double g = late > 2000 ? 0.1 : late > 1000 ? 0.5 : late > 500 ? 0.6 : late > 300 ? 0.8 : late > 100 ? 0.9 : 0.95;
                 if (catch_up_) g = std::min(g, f);
                 target = NotBefore(now, last_show_ + Scaled(d, g));
             }
-            auto over50 = [&] { return late > 1000 ? Backlog::heavy : late > 500 ? Backlog::mild : Backlog::none; };
-            if (n > 150)
-                backlog_ = late > 3000 ? Backlog::severe : over50();
-            else if (n > 50)
-                backlog_ = over50();
-            else if (n > 40)
+            auto middle = [&] { return late > 1000 ? Backlog::heavy : late > 500 ? Backlog::mild : Backlog::none; };
+            if (n > shape.late_top)
+                backlog_ = late > 3000 ? Backlog::severe : middle();
+            else if (n > shape.late_middle)
+                backlog_ = middle();
+            else if (n > shape.late_low)
                 backlog_ = late > 500 ? Backlog::mild : Backlog::none;
             else
                 backlog_ = Backlog::none;
@@ -179,9 +197,15 @@ uint32_t PlayoutPacing::Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceR
             }
         } else {
             const uint32_t early = static_cast<uint32_t>(s - c);
-            target = now + std::min<uint32_t>(early, 3000);
+            target = now + (shape.early_bounded ? std::min<uint32_t>(early, 3000) : early);
             if (d < 500 && now - last_show_ < 500) {
-                const double g = early < 100 ? 1.0 : early < 150 ? 1.1 : early < 300 ? 1.2 : early < 500 ? 1.3 : 2.0;
+                double g = shape.early_last;
+                for (const EarlyStep& step : shape.early) {
+                    if (early < step.below) {
+                        g = step.factor;
+                        break;
+                    }
+                }
                 target = NotAfter(target, NotBefore(now, last_show_ + Scaled(d, g)));
             }
             backlog_ = Backlog::none;
@@ -190,24 +214,26 @@ uint32_t PlayoutPacing::Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceR
         }
     } else {
         double g = 1.0;
-        if (n > 60) {
-            g = 0.1;
-            backlog_ = n >= 150 ? Backlog::severe : Backlog::heavy;
-        } else if (n > 30) {
-            g = 0.5;
-            backlog_ = Backlog::mild;
-        } else {
-            g = n > 15 ? 0.8 : n > 10 ? 0.9 : 1.0;
-            backlog_ = Backlog::none;
+        backlog_ = Backlog::none;
+        for (const FallbackStep& step : shape.fallback) {
+            if (n > step.over) {
+                g = step.factor;
+                backlog_ = step.state;
+                break;
+            }
         }
-        target = NotBefore(now, last_show_ + Scaled(d, g));
+        if (shape.severe_from != 0 && n >= shape.severe_from) backlog_ = Backlog::severe;
+        if (shape.severe_big_over != 0 && n > shape.severe_big_over && frame_size > 0x100000u)
+            backlog_ = Backlog::severe;
+        if (shape.fallback_window == 0 || (d < shape.fallback_window && now - last_show_ < shape.fallback_window))
+            target = NotBefore(now, last_show_ + Scaled(d, g));
         catch_up_ = false;
         catch_counter_ = 0;
     }
     uint32_t delay = target - now;
-    if (delay > 3000) {
-        delay = 0;
-        target = now;
+    if (delay > shape.delay_limit) {
+        delay = shape.cut_to_limit ? shape.delay_limit : 0;
+        target = now + delay;
     }
     last_show_ = target;
     last_ts_ = ts;
@@ -229,21 +255,26 @@ void PlayoutPacing::UpdateDeliveryTime(uint32_t elapsed) {
     if (elapsed < 2000) average_delivery_ = average_delivery_ * 15 / 16 + elapsed / 16;
 }
 
-bool PlayoutPacing::PaceCursor(uint32_t now, uint32_t n, uint32_t frame_id, uint32_t* delay) {
-    const uint32_t d = frame_id - last_cursor_id_;
+bool PlayoutPacing::CursorRule(uint32_t now, uint32_t n, uint32_t frame_id, uint32_t& last_id, uint32_t& last_show,
+                               uint32_t* delay) {
+    const uint32_t d = frame_id - last_id;
     if (n > 5 && d < 100) return false;
     const double g = n < 5 ? kCursorFactors[n] : 0.8;
     uint32_t wait = 0;
-    if (d < 200 && now - last_cursor_show_ < 200) {
-        const uint32_t target = NotBefore(now, last_cursor_show_ + Scaled(d, g));
+    if (d < 200 && now - last_show < 200) {
+        const uint32_t target = NotBefore(now, last_show + Scaled(d, g));
         wait = target - now;
-        last_cursor_show_ = target;
+        last_show = target;
     } else {
-        last_cursor_show_ = now;
+        last_show = now;
     }
-    last_cursor_id_ = frame_id;
+    last_id = frame_id;
     if (delay != nullptr) *delay = wait;
     return true;
+}
+
+bool PlayoutPacing::PaceCursor(uint32_t now, uint32_t n, uint32_t frame_id, uint32_t* delay) {
+    return CursorRule(now, n, frame_id, last_cursor_id_, last_cursor_show_, delay);
 }
 
 }  // namespace Orrery

@@ -10,6 +10,7 @@
 // take no lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace Orrery {
@@ -48,6 +49,14 @@ struct ClockMapping {
 
 enum class Backlog : uint8_t { none = 0, mild = 1, heavy = 2, severe = 3 };
 
+// Whether the frame stage skips a frame under a backlog. `main`: any backlog
+// skips frames that are not references, the severe one every frame (the
+// receive channel's gate). `severe_unflagged`: the severe backlog skips only
+// frames without the second flag. `after_warmup`: the main gate, but only
+// from 1000 ms after the first frame (`since_first`).
+enum class BacklogGate : uint8_t { main, severe_unflagged, after_warmup };
+bool BacklogSkips(BacklogGate gate, Backlog state, bool reference, bool second_flag, uint32_t since_first);
+
 struct PaceResult {
     uint32_t delay = 0;
     bool has_sender_time = false;
@@ -69,6 +78,33 @@ public:
     // False to drop the cursor frame; else `delay` is set.
     bool PaceCursor(uint32_t now, uint32_t queue_depth, uint32_t frame_id, uint32_t* delay);
 
+    // ---- Variants over the same state; the receive channel runs the rules
+    // above. Each starts as the rules above do (a first frame only records
+    // its time stamp and show time) and reports the sender time alike.
+    //
+    // Mode 0 with its own factors, a 500 ms late window, backlog from 40
+    // and 10 queued frames, early factors 1.1 / 1.2 / 1.5 without the 3000 ms
+    // bound, a 300 ms window on the fallback whose severe state needs more
+    // than 40 queued frames and a frame over 1 MiB (`frame_size`), delays
+    // over 750 ms dropped to 0.
+    PaceResult PaceFrameMode0A(uint32_t now, uint32_t rtp_timestamp, uint32_t queue_depth, uint32_t frame_size);
+    // Mode 0 with a deeper fallback table (300 / 150 / 100 / 60 frames) and
+    // delays over 3000 ms cut to 3000.
+    PaceResult PaceFrameMode0B(uint32_t now, uint32_t rtp_timestamp, uint32_t queue_depth);
+    // The factor follows how far the frame's sender time runs ahead of the
+    // common now; delays at most 300 ms.
+    PaceResult PaceFrameCommonClock(uint32_t now, uint32_t rtp_timestamp, uint32_t queue_depth);
+    // Show targets kept in common-clock milliseconds; delays of 5000 ms or
+    // more are not applied.
+    PaceResult PaceFrameMappedTarget(uint32_t now, uint32_t rtp_timestamp, uint32_t queue_depth);
+    // Drop when more than 10 frames wait and less than twice the average
+    // delivery time passed, or more than 15 and less than three times.
+    bool ShouldDropByDepth(uint32_t now, uint32_t queue_depth);
+    // The cursor rule on a second pair of fields.
+    bool PaceCursorSecond(uint32_t now, uint32_t queue_depth, uint32_t frame_id, uint32_t* delay);
+    // max(0, sender time - common now); 0 when either is unknown.
+    uint64_t SenderLead(uint32_t now, uint32_t rtp_timestamp) const;
+
     void SetSenderReport(uint64_t ntp, uint32_t rtp_timestamp, uint32_t now);
     void SetTimeReference(uint64_t ntp, uint32_t now);
 
@@ -82,7 +118,38 @@ private:
     bool SenderTime(uint32_t rtp_timestamp, uint64_t* ms) const;
     bool CommonNow(uint32_t now, uint64_t* ms) const;
     uint32_t Mode1(uint32_t now, uint32_t ts, uint32_t n);
-    uint32_t Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceResult& sender);
+    // What the mode-0 rules differ in.
+    struct EarlyStep {
+        uint32_t below;
+        double factor;
+    };
+    struct FallbackStep {
+        uint32_t over;
+        double factor;
+        Backlog state;
+    };
+    struct Mode0Shape {
+        std::array<double, 10> factors;
+        uint32_t late_window;
+        uint32_t late_top, late_middle, late_low;  // queue depths of the late backlog states
+        bool early_bounded;                         // the wait of an early frame at most 3000 ms
+        std::array<EarlyStep, 4> early;             // first step whose bound the earliness is below
+        double early_last;
+        std::array<FallbackStep, 4> fallback;       // first step whose depth the queue is over
+        uint32_t severe_from;                       // fallback: severe from this depth (0: never)
+        uint32_t severe_big_over;                   // fallback: severe over this depth for a frame over 1 MiB (0: never)
+        uint32_t fallback_window;                   // 0: no window
+        uint32_t delay_limit;
+        bool cut_to_limit;                          // else a longer delay becomes 0
+    };
+    static const Mode0Shape kMode0Main, kMode0A, kMode0B;
+    uint32_t Mode0(uint32_t now, uint32_t ts, uint32_t n, const PaceResult& sender, const Mode0Shape& shape,
+                   uint32_t frame_size);
+    // The common start of every video rule: the sender time, and whether the
+    // frame is the first (recorded, delay 0).
+    static bool CursorRule(uint32_t now, uint32_t n, uint32_t frame_id, uint32_t& last_id, uint32_t& last_show,
+                           uint32_t* delay);
+    bool StartFrame(uint32_t now, uint32_t rtp_timestamp, PaceResult* result, uint32_t* ts);
 
     uint32_t clock_rate_ = 90000;
     ClockMapping sender_;
@@ -102,6 +169,9 @@ private:
     bool catch_up_ = false;
     uint32_t last_cursor_id_ = 0;
     uint32_t last_cursor_show_ = 0;
+    uint32_t second_cursor_id_ = 0;
+    uint32_t second_cursor_show_ = 0;
+    uint64_t mapped_target_ = 0;  // common-clock milliseconds; 0 while unset
     uint8_t last_mode_ = 1;
     uint32_t mode1_since_ = 0;
 };

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "as/vantor/asproxy/media/gf_mul_add_kernels.h"
+
 namespace rs {
 
 namespace {
@@ -53,6 +55,35 @@ void BuildTables(FieldTables* t) {
 
 inline uint8_t Mul(uint8_t a, uint8_t b) { return g_tables->mul[a][b]; }
 
+// outs[i] = sum over j < k of rows[i][j] x inputs[j] over `longest` bytes,
+// each input over its own length (`variable`) or lengths[0]; the outputs in
+// groups of the dot-product kernel's width. False when no room for the
+// lookup tables could be had.
+bool DotProducts(uint8_t* const* outs, const uint8_t* const* rows, uint32_t count, const uint8_t* const* inputs,
+                 const uint32_t* lengths, uint32_t k, uint32_t longest, bool variable) {
+    constexpr uint32_t kWidth = kernels::gf_dot_product::kMaxOutputs;
+    if (k == 0 || k > 256) return false;
+    uint32_t source_lengths[256];
+    for (uint32_t j = 0; j < k; ++j) source_lengths[j] = variable ? lengths[j] : lengths[0];
+    alignas(32) uint8_t local[kWidth * kMaxDecodeRows * 32];
+    std::unique_ptr<uint8_t[]> heap;
+    uint8_t* tables = local;
+    if (k > kMaxDecodeRows) {
+        heap.reset(new (std::nothrow) uint8_t[static_cast<size_t>(kWidth) * k * 32]);
+        if (!heap) return false;
+        tables = heap.get();
+    }
+    const auto& dot = kernels::gf_dot_product::active();
+    for (uint32_t first = 0; first < count; first += kWidth) {
+        const uint32_t n = std::min(kWidth, count - first);
+        for (uint32_t o = 0; o < n; ++o)
+            for (uint32_t j = 0; j < k; ++j)
+                kernels::gf_nibble_tables(g_tables->mul[rows[first + o][j]], tables + (o * k + j) * 32);
+        dot.fn(outs + first, n, inputs, source_lengths, tables, k, longest);
+    }
+    return true;
+}
+
 }  // namespace
 
 int InitFieldTables() {
@@ -76,8 +107,7 @@ uint32_t ReduceExponent(uint32_t x) {
 
 void AddMultiple(uint8_t* dst, const uint8_t* src, uint8_t c, uint32_t length) {
     if (c == 0) return;
-    const uint8_t* row = g_tables->mul[c];
-    for (uint32_t i = 0; i < length; ++i) dst[i] ^= row[src[i]];
+    kernels::gf_mul_add::active().fn(dst, src, g_tables->mul[c], length);
 }
 
 int InvertVandermonde(uint8_t* m, uint32_t k) {
@@ -250,14 +280,13 @@ int DecodeRows(RsDecodeWorkspace* ws, const uint8_t* const* inputs, const uint32
     uint32_t longest = lengths[0];
     if (variable)
         for (uint32_t j = 0; j < k; ++j) longest = std::max(longest, lengths[j]);
+    if (count > k) return 1;
+    const uint8_t* rows[kMaxDecodeRows];
     for (uint32_t i = 0; i < count; ++i) {
         if (missing[i] >= k) return 1;
-        uint8_t* out = outputs[i];
-        std::memset(out, 0, longest);
-        const uint8_t* d = ws->matrix + missing[i] * k;
-        for (uint32_t j = 0; j < k; ++j) AddMultiple(out, inputs[j], d[j], variable ? lengths[j] : lengths[0]);
+        rows[i] = ws->matrix + missing[i] * k;
     }
-    return 0;
+    return DotProducts(outputs, rows, count, inputs, lengths, k, longest, variable) ? 0 : 1;
 }
 
 int DecodePayloads(RsDecodeWorkspace* ws, const uint32_t* rows, const uint8_t* const* inputs, const uint32_t* lengths,
@@ -281,12 +310,10 @@ int EncodeParity(const RsCode* code, const uint8_t* const* data, uint8_t* const*
     uint32_t longest = lengths[0];
     if (variable)
         for (uint32_t j = 0; j < k; ++j) longest = std::max(longest, lengths[j]);
-    for (uint32_t i = 0; i < code->n - k; ++i) {
-        std::memset(parity[i], 0, longest);
-        const uint8_t* row = code->enc.data() + (k + i) * k;
-        for (uint32_t j = 0; j < k; ++j) AddMultiple(parity[i], data[j], row[j], variable ? lengths[j] : lengths[0]);
-    }
-    return 0;
+    const uint32_t r = code->n - k;
+    const uint8_t* rows[256];
+    for (uint32_t i = 0; i < r; ++i) rows[i] = code->enc.data() + (k + i) * k;
+    return DotProducts(parity, rows, r, data, lengths, k, longest, variable) ? 0 : 1;
 }
 
 }  // namespace rs

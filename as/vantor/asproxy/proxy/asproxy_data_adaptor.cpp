@@ -296,6 +296,11 @@ int32_t asproxy_data_adaptor::rtp_face::SendRtcp(const void* data, uint32_t leng
     return 0;
 }
 
+int32_t asproxy_data_adaptor::observer_face::OnFrameRendered(uint64_t sender_ms) {
+    owner_.server_->note_frame_rendered(sender_ms);
+    return 0;
+}
+
 int32_t asproxy_data_adaptor::observer_face::OnRefreshRequest(uint8_t layer, uint16_t frame, uint16_t value,
                                                               uint8_t flag) {
     owner_.send_refresh_request(layer, frame, value, flag);

@@ -125,7 +125,8 @@ private:
     public:
         explicit observer_face(asproxy_data_adaptor& owner) : owner_(owner) {}
         int32_t OnRefreshRequest(uint8_t layer, uint16_t frame, uint16_t value, uint8_t flag) override;
-        int32_t OnFrameRendered(uint64_t) override { return 0; }
+        // Kept by the server for diagnostics.
+        int32_t OnFrameRendered(uint64_t sender_ms) override;
         int32_t OnDecoderEvent(const char*, uint32_t) override { return 0; }
         int32_t Reserved() override { return 0; }
 

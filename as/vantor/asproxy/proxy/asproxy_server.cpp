@@ -609,6 +609,17 @@ asproxy_server::table_sizes asproxy_server::tables() {
             lingering_data_.size()};
 }
 
+void asproxy_server::note_frame_rendered(uint64_t sender_ms) {
+    std::lock_guard<std::mutex> g(rendered_lock_);
+    if (rendered_.size() >= 256) rendered_.pop_front();
+    rendered_.push_back(sender_ms);
+}
+
+std::vector<uint64_t> asproxy_server::rendered_sender_times() {
+    std::lock_guard<std::mutex> g(rendered_lock_);
+    return {rendered_.begin(), rendered_.end()};
+}
+
 // ------------------------------------------------------------------- timers
 
 void asproxy_server::timer_work(kpl::timer_it* timer) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,13 @@ public:
         size_t pending_cmd, pending_data, bound, lingering_cmd, lingering_data;
     };
     table_sizes tables();
+    // The sender times (milliseconds of the sender's clock, from its
+    // reports) of the latest pictures the receive channels showed, at most
+    // 256, oldest first.
+    std::vector<uint64_t> rendered_sender_times();
+
+    // ---- from the receive channels' video threads
+    void note_frame_rendered(uint64_t sender_ms);
 
 private:
     ~asproxy_server() override;
@@ -194,4 +202,6 @@ private:
 
     std::mutex observer_lock_;
     std::vector<vn_audio_sink*> audio_observers_;
+    std::mutex rendered_lock_;
+    std::deque<uint64_t> rendered_;  // under rendered_lock_
 };

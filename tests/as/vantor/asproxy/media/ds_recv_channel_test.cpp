@@ -554,4 +554,61 @@ TEST_F(DSRecvChannelTest, DestroyingWhileTheVideoThreadWaitsOnAPacingTimer) {
     EXPECT_EQ(state_.uninits, 1);
 }
 
+// A payload transform: selector 1 turns every byte after the first into its
+// complement; selector 2 fails; selector 3 asks for a 4 MiB output.
+class ComplementTransform final : public IDSPayloadTransform {
+public:
+    int32_t GetOutputSize(uint8_t selector, const uint8_t* input, uint32_t length, uint32_t* out) override {
+        std::lock_guard<std::mutex> g(m);
+        size_inputs.emplace_back(input, input + length);
+        *out = selector == 3 ? 4u << 20 : length;
+        return 0;
+    }
+    int32_t Transform(uint8_t selector, const uint8_t* input, uint32_t length, uint8_t* output,
+                      uint32_t* out) override {
+        if (selector == 2 || *out < length) return 1;
+        for (uint32_t i = 0; i < length; ++i) output[i] = static_cast<uint8_t>(~input[i]);
+        *out = length;
+        return 0;
+    }
+    std::mutex m;
+    std::vector<bytes> size_inputs;
+};
+
+TEST_F(DSRecvChannelTest, PayloadTransformRewritesAllButTheFirstByteOrDropsTheFrame) {
+    // The transform selector sits in the low two bits of the frame-information
+    // element's first data byte (RTP header 12, 0xBEDE word 4, element header 1).
+    constexpr size_t kTransformByte = 17;
+    uint16_t number = 0, sequence = 0;
+    uint32_t stamp = 0;
+    auto frame = [&](uint8_t selector, const bytes& payload) {
+        bytes p = media_test::video_packet(sequence++, stamp, number++, true, true, payload);
+        stamp += 45000;  // 500 ms apart: shown at once
+        p[kTransformByte] = static_cast<uint8_t>((p[kTransformByte] & 0xFC) | selector);
+        return p;
+    };
+    const bytes clear = {0x65, 1, 2, 3};
+    const bytes coded = {0x41, 0x0F, 0xF0, 0x00};
+    const bytes decoded = {0x41, 0xF0, 0x0F, 0xFF};
+    // No transform: a coded frame is dropped, clear ones pass.
+    Feed({frame(0, clear), frame(1, coded), frame(0, clear)});
+    ASSERT_TRUE(input_->WaitFrames(2));
+    ComplementTransform transform;
+    ASSERT_EQ(channel_->SetPayloadTransform(&transform), err::ok);
+    // With it: rewritten behind the unchanged first byte; a failing transform
+    // and an output of 4 MiB drop their frames.
+    Feed({frame(1, coded), frame(2, coded), frame(3, coded), frame(0, clear)});
+    ASSERT_TRUE(input_->WaitFrames(4));
+    // Cleared again: coded frames are dropped.
+    ASSERT_EQ(channel_->SetPayloadTransform(nullptr), err::ok);
+    Feed({frame(1, coded), frame(0, clear)});
+    ASSERT_TRUE(input_->WaitFrames(5));
+    EXPECT_EQ(input_->Frames(), (std::vector<int32_t>{0, 2, 3, 6, 8}));
+    std::lock_guard<std::mutex> g(state_.m);
+    EXPECT_EQ(state_.decoded, (std::vector<bytes>{clear, clear, decoded, clear, clear}));
+    std::lock_guard<std::mutex> t(transform.m);
+    EXPECT_EQ(transform.size_inputs.size(), 3u);  // selectors 1, 2 and 3
+    for (const bytes& in : transform.size_inputs) EXPECT_EQ(in, bytes(coded.begin() + 1, coded.end()));
+}
+
 }  // namespace

@@ -5,11 +5,18 @@
 // screen_share_peer, written from the wire tables) hold the conversation,
 // bind its data connection and stream x264 access units as RTP with the
 // header extension, FEC parity, QoS headers, a sender report and a cursor
-// packet. A recording decoder behind the receive channel's decoder seam sees
-// what the proxy reassembled; the host's video target, the host's reports and
-// what the peer received back (refresh requests, QoS feedback) are checked.
+// packet; one share adds Opus sound (ffmpeg's encoding of a 440 Hz tone, in
+// real time, with its sender report), a QoS probe and a cursor shape. A
+// recording decoder behind the receive channel's decoder seam sees what the
+// proxy reassembled; a recording converter in the AS-to-video slot sees the
+// cursor frames; the host's video target, its audio observer (the sound
+// decoded by the playback engine), its reports, the sender times of the shown
+// pictures (from the sender report through the session's RTCP input) and
+// what the peer received back (refresh requests, QoS feedback, the probe
+// report) are checked.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <openssl/sha.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +37,12 @@
 #include <thread>
 #include <vector>
 
+#include "as/vantor/app/vn_sharing_data_handler.h"
 #include "as/vantor/asproxy/media/ds_frame_decoder.h"
+#include "as/vantor/asproxy/media/playout_pacing.h"
+#include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/core/orrery_base.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
@@ -139,6 +152,105 @@ public:
     std::atomic<int> pictures{0};
 };
 
+// The AS-to-video converter's slot: pictures pass on to the deliver
+// adaptor, cursor frames are kept (shape id, position, colour bytes).
+struct CursorSeen {
+    int32_t id;
+    int32_t x, y;
+    bytes color;
+};
+struct Cursors {
+    std::mutex m;
+    std::vector<CursorSeen> seen;
+};
+Cursors* g_cursors = nullptr;
+
+class RecordingConverter final : public Orrery::CKplUnknown,
+                                 public Orrery::IASInput,
+                                 public Orrery::IVideoOutput,
+                                 private Orrery::CVideoOutput {
+public:
+    Orrery::ErrorCode QueryInterface(const Orrery::IID& iid, void** out) override {
+        if (out == nullptr) return Orrery::err::null_out;
+        if (iid == Orrery::IID_IASInput) return Answer(static_cast<Orrery::IASInput*>(this), out);
+        if (iid == Orrery::IID_IVideoOutput) return Answer(static_cast<Orrery::IVideoOutput*>(this), out);
+        if (iid == Orrery::IID_IKplUnknown) return Answer(static_cast<Orrery::CKplUnknown*>(this), out);
+        *out = nullptr;
+        return Orrery::err::no_interface;
+    }
+    uint32_t AddRef() override { return CKplUnknown::AddRef(); }
+    uint32_t Release() override { return CKplUnknown::Release(); }
+    Orrery::ErrorCode ReceiveCursor(Orrery::IContainer* cursor) override {
+        if (cursor == nullptr || g_cursors == nullptr) return Orrery::err::ok;
+        CursorSeen c{Orrery::GetFrameInt_62D4F9C0(cursor), Orrery::GetFrameSize_872A3203(cursor).width,
+                     Orrery::GetFrameSize_872A3203(cursor).height, {}};
+        if (const uint8_t* d = Orrery::GetAttributeBufferData(cursor, Orrery::key::cursor_color))
+            c.color.assign(d, d + Orrery::GetAttributeBufferLength(cursor, Orrery::key::cursor_color));
+        std::lock_guard<std::mutex> g(g_cursors->m);
+        g_cursors->seen.push_back(std::move(c));
+        return Orrery::err::ok;
+    }
+    Orrery::ErrorCode ReceiveFrame(Orrery::IContainer* frame) override {
+        Orrery::CAutoLock hold(lock_);
+        if (input_ != nullptr) input_->Receive(frame);
+        return Orrery::err::ok;
+    }
+    Orrery::ErrorCode Connect(Orrery::IVideoInput* input) override { return CVideoOutput::Connect(input); }
+    Orrery::ErrorCode Disconnect() override { return CVideoOutput::Disconnect(); }
+    Orrery::ErrorCode GetConnectedInput(Orrery::IVideoInput** out) override {
+        return CVideoOutput::GetConnectedInput(out);
+    }
+
+private:
+    ~RecordingConverter() override = default;
+};
+
+Orrery::ErrorCode MakeConverter(const Orrery::CreateArgs&, const Orrery::IID& iid, void** out) {
+    Orrery::com_ptr<Orrery::CKplUnknown> c(static_cast<Orrery::CKplUnknown*>(new RecordingConverter()));
+    return c->QueryInterface(iid, out);
+}
+
+// The host's audio observer: keeps the PCM.
+class PcmSink final : public vn_audio_sink {
+public:
+    void on_audio(uint32_t r, uint32_t c, uint32_t b, const uint8_t* data, uint32_t length) override {
+        std::lock_guard<std::mutex> g(m);
+        rate = r;
+        channels = c;
+        bits = b;
+        pcm.insert(pcm.end(), data, data + length);
+    }
+    std::mutex m;
+    uint32_t rate = 0, channels = 0, bits = 0;
+    bytes pcm;
+};
+
+// The tone in 16-bit PCM of `channels` channels: the seconds of sound (blocks
+// of 10 ms whose first channel reaches 1000) and its frequency from the zero
+// crossings within them.
+struct Tone {
+    double seconds = 0, hertz = 0;
+};
+Tone ToneOf(const bytes& pcm, uint32_t rate, uint32_t channels) {
+    Tone t;
+    if (rate == 0 || channels == 0) return t;
+    const size_t frame = 2 * channels, block = rate / 100;
+    size_t loud = 0, crossings = 0;
+    for (size_t at = 0; at + block * frame <= pcm.size(); at += block * frame) {
+        auto sample = [&](size_t i) {
+            return static_cast<int16_t>(pcm[at + i * frame] | (pcm[at + i * frame + 1] << 8));
+        };
+        int peak = 0;
+        for (size_t i = 0; i < block; ++i) peak = std::max(peak, std::abs(static_cast<int>(sample(i))));
+        if (peak < 1000) continue;
+        ++loud;
+        for (size_t i = 1; i < block; ++i) crossings += (sample(i - 1) < 0) != (sample(i) < 0);
+    }
+    t.seconds = static_cast<double>(loud) / 100.0;
+    if (loud != 0) t.hertz = static_cast<double>(crossings) / 2.0 / t.seconds;
+    return t;
+}
+
 // ------------------------------------------------------------------ scenarios
 
 struct Scenario {
@@ -149,6 +261,8 @@ struct Scenario {
     // The frame whose one packet the peer drops (FEC must rebuild it), or -1.
     int repaired_frame;
     bool expect_refresh;
+    // Opus sound to the host, a QoS probe and a cursor shape.
+    bool extras = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -159,6 +273,8 @@ const std::vector<Scenario>& Scenarios() {
         {"sealed_fec_one_drop", 1280, 720, 8, {"--fec", "10,2", "--drop", "3:3"}, {0x5A, 0x01, 0x02, 0x03, 0x04}, 3,
          false},
         {"fec_seeded_loss", 1280, 720, 30, {"--fec", "10,2", "--loss", "0.05", "--seed", "12111"}, {}, -1, true},
+        {"sound_probe_cursor", 640, 360, 40, {"--probe", "--cursor-shape", "--share-audio", "opus;"}, {}, -1, false,
+         true},
     };
     return all;
 }
@@ -170,6 +286,9 @@ struct PeerReport {
     std::map<int, std::pair<int, int>> frames;  // frame -> (packets, lost)
     std::vector<std::string> refreshes;
     int qos = -1;
+    int probe_reports = -1;
+    int sound_packets = -1;
+    std::string cursor_color_sha;
     std::string transcript;
 };
 
@@ -195,6 +314,13 @@ PeerReport ReadPeer(test_support::child_process& py) {
             r.refreshes.push_back(hex);
         } else if (word == "qos") {
             in >> r.qos;
+        } else if (word == "probe-report") {
+            in >> r.probe_reports;
+        } else if (word == "sound") {
+            in >> r.sound_packets;
+        } else if (word == "cursor") {
+            std::string shape, id, color;
+            in >> shape >> id >> color >> r.cursor_color_sha;
         } else if (word == "done") {
             r.done = true;
         }
@@ -220,11 +346,23 @@ void RunScenario(const Scenario& s) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
-    } cleanup{file};
+    } cleanup{file}, cleanup_sound{file + ".ogg"};
+    if (s.extras) {
+        // Three seconds of a 440 Hz tone, Opus in 20 ms packets.
+        const auto ff = test_support::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                   "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2",
+                                                   "-c:a", "libopus", "-b:a", "96000", "-frame_duration", "20",
+                                                   "-f", "ogg", file + ".ogg"});
+        ASSERT_EQ(ff.status, 0) << "ffmpeg could not encode the sound";
+    }
 
     Decoded decoded;
     g_decoded = &decoded;
     Orrery::SetDSFrameDecoderFactory(&MakeDecoder);
+    Cursors cursors;
+    g_cursors = &cursors;
+    if (s.extras) Orrery::RegisterElementCreator(Orrery::FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
+    PcmSink pcm;
 
     worker_thread thread;
     recording_host_sink sink;
@@ -232,6 +370,10 @@ void RunScenario(const Scenario& s) {
     vn_server_init init{};
     init.server_sink = &sink;
     init.render_output = &target;
+    if (s.extras) {
+        init.flags = asproxy_mode_sound_to_host;
+        init.audio_sink = &pcm;
+    }
     asproxy_server_options options;
     options.measure_machine = false;
     kpl::ref_auto_ptr<asproxy_server> server(new asproxy_server(thread.get(), options));
@@ -250,6 +392,10 @@ void RunScenario(const Scenario& s) {
                                      "--screen",
                                      screen};
     argv.insert(argv.end(), s.peer_args.begin(), s.peer_args.end());
+    if (s.extras) {
+        argv.push_back("--sound");
+        argv.push_back(file + ".ogg");
+    }
     if (!s.key_material.empty()) {
         argv.push_back("--key-hex");
         argv.push_back(test_support::to_hex(s.key_material));
@@ -266,7 +412,51 @@ void RunScenario(const Scenario& s) {
     server->stop();
     thread.run([] {});
     Orrery::SetDSFrameDecoderFactory(nullptr);
+    Orrery::RegisterElementCreator(Orrery::FactorySlot::ASData2VideoFrameConverter, nullptr);
     g_decoded = nullptr;
+    g_cursors = nullptr;
+
+    // The sender report reached the pacing through the session's RTCP input:
+    // every shown picture has the sender time of its time stamp on the
+    // reported clock (10.5 s at time stamp 0, 3000 ticks a frame).
+    const std::vector<uint64_t> shown = server->rendered_sender_times();
+    EXPECT_FALSE(shown.empty()) << "no picture was shown with a sender time";
+    for (uint64_t ms : shown) {
+        bool matches = false;
+        for (size_t k = 0; k < nals.size() && !matches; ++k) {
+            Orrery::ClockMapping map;
+            map.Set(0x0000000A80000000ull, 0);
+            uint64_t ntp = 0;
+            ASSERT_TRUE(map.Map(static_cast<uint32_t>(k * 3000 / 90), &ntp));
+            matches = Orrery::NtpToMs(ntp) == ms;
+        }
+        EXPECT_TRUE(matches) << "a sender time " << ms << " of no frame";
+    }
+    if (s.extras) {
+        // The probe was answered with its report.
+        EXPECT_GE(peer.probe_reports, 1) << peer.transcript;
+        // The cursor shape and the move drawn with it reached the converter.
+        std::lock_guard<std::mutex> cg(cursors.m);
+        bool shape = false, moved = false;
+        for (const CursorSeen& c : cursors.seen) {
+            if (c.id != 7) continue;
+            unsigned char digest[32];
+            SHA256(c.color.data(), c.color.size(), digest);
+            EXPECT_EQ(test_support::to_hex(bytes(digest, digest + 32)), peer.cursor_color_sha);
+            shape = shape || (c.x == 10 && c.y == 20);
+            moved = moved || (c.x == 5 && c.y == 6);
+        }
+        EXPECT_TRUE(shape && moved) << cursors.seen.size() << " cursor frames";
+        // The engine decoded the Opus packets and handed the tone to the host.
+        std::lock_guard<std::mutex> pg(pcm.m);
+        EXPECT_EQ(pcm.bits, 16u);
+        const Tone tone = ToneOf(pcm.pcm, pcm.rate, pcm.channels);
+        std::cout << "sound: " << peer.sound_packets << " packets sent, " << pcm.pcm.size() << " PCM bytes at "
+                  << pcm.rate << " Hz x " << pcm.channels << ", " << tone.seconds << " s of tone at " << tone.hertz
+                  << " Hz\n";
+        EXPECT_GE(tone.seconds, 1.0);
+        EXPECT_NEAR(tone.hertz, 440.0, 20.0);
+    }
 
     // What the proxy reassembled is what the peer sent, frame by frame.
     std::lock_guard<std::mutex> g(decoded.m);

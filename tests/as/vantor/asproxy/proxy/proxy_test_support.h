@@ -16,49 +16,13 @@
 
 #include "as/vantor/asproxy/proxy/asproxy_server.h"
 #include "as/vantor/asproxy/proxy/payload_sealing.h"
+#include "tests/as/vantor/asproxy/proxy/proxy_socket_support.h"
 #include "as/vantor/server/vn_receiver_services.h"
 #include "common/platform/util/h/ref_count.h"
 #include "tp/h/async_socket.h"
 #include "tp/h/socket_ctx.h"
 
 namespace proxy_test {
-
-class worker_thread {
-public:
-    worker_thread();
-    ~worker_thread();
-    kpl::thread_wrapper_t* get() const { return thread_; }
-    // Runs fn on the thread and waits for it (and so for what was posted before).
-    void run(const std::function<void()>& fn);
-
-private:
-    kpl::thread_wrapper_t* thread_ = nullptr;
-};
-
-// A connected socket whose peer is the test.
-class fake_socket final : public kpl::async_socket_it, public kpl::ref_count_t<kpl::atomic_count> {
-public:
-    fake_socket(const char* peer_ip, uint16_t peer_port);
-    void* query(uint64_t iid) override;
-    int connect(kpl::socket_ctx_t*, kpl::async_socket_sink_it*, uint32_t, kpl::proxy_ctx_t*) override { return 999; }
-    int listen(kpl::async_socket_sink_it*, int) override { return 999; }
-    int send_post(kpl::msg_db_t* chain, kpl::postpone_it* callback, kpl::async_socket_param_t*) override;
-    int close(int reason) override;
-    int set_opt(int, void*) override { return 0; }
-    int get_opt(int id, void* out) override;
-    void set_sink(kpl::async_socket_sink_it* sink) override;
-    kpl::async_socket_sink_it* get_sink() override;
-
-    std::vector<std::vector<uint8_t>> sent();
-    bool is_closed();
-
-private:
-    std::mutex m_;
-    std::vector<std::vector<uint8_t>> sent_;
-    bool closed_ = false;
-    kpl::async_socket_sink_it* sink_ = nullptr;
-    kpl::ref_auto_ptr<kpl::socket_ctx_t> remote_;
-};
 
 // One peer connection: command or data, optionally sealed with the key
 // material the host gave the server.
