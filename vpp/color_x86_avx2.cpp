@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+#include <memory>
+
 namespace ns_vpp::kernels::color_forms {
 
 namespace {
@@ -526,6 +528,43 @@ void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
     _mm256_zeroupper();
 }
 
+// The chroma of one output row of the interpolating routines, one sample per
+// pixel (the rule of the SSE4.1 form): with C = 3 own + side, pixel 2j takes
+// (3 C[j] + C[j - 1] + 8) >> 4 (C[0] itself at j = 0), pixel 2j + 1
+// (3 C[j] + C[j + 1] + 8) >> 4; edge rows and the last 8 pixels take `own`.
+// Sixteen samples a step, reading only samples of the two rows.
+inline void interp_chroma_row(uint8_t* out, const uint8_t* own, const uint8_t* side, int32_t width, bool edge) {
+    const int32_t half = width / 2, mixed = edge ? 0 : (width - 8) / 2;
+    auto c = [&](int32_t j) { return 3 * own[j] + side[j]; };
+    int32_t j = 0;
+    if (mixed > 0) {
+        out[0] = static_cast<uint8_t>((4 * c(0) + 8) >> 4);
+        out[1] = static_cast<uint8_t>((3 * c(0) + c(1) + 8) >> 4);
+        j = 1;
+        const __m256i eight = _mm256_set1_epi16(8);
+        auto blend = [&](int32_t at) {
+            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(own + at)));
+            const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side + at)));
+            return _mm256_add_epi16(_mm256_add_epi16(a, a), _mm256_add_epi16(a, b));
+        };
+        for (; j + 16 <= mixed; j += 16) {
+            const __m256i cm = blend(j - 1), c0 = blend(j), cp = blend(j + 1);
+            const __m256i c3 = _mm256_add_epi16(_mm256_add_epi16(c0, c0), _mm256_add_epi16(c0, eight));
+            const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(c3, cm), 4);
+            const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(c3, cp), 4);
+            // Per 128-bit lane the 8 even and 8 odd results of that lane's
+            // samples, interleaved: the lanes come out in pixel order.
+            const __m256i e = _mm256_packus_epi16(even, even), o = _mm256_packus_epi16(odd, odd);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * j), _mm256_unpacklo_epi8(e, o));
+        }
+        for (; j < mixed; ++j) {
+            out[2 * j] = static_cast<uint8_t>((3 * c(j) + c(j - 1) + 8) >> 4);
+            out[2 * j + 1] = static_cast<uint8_t>((3 * c(j) + c(j + 1) + 8) >> 4);
+        }
+    }
+    for (; j < half; ++j) out[2 * j] = out[2 * j + 1] = own[j];
+}
+
 template <int I>
 constexpr color::packed_fn entry444() {
     constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
@@ -541,6 +580,26 @@ constexpr int code_of() {
 template <int I>
 constexpr color::packed_fn entry() {
     return i420_to_rgb<code_of<I>(), I % 2, I>;
+}
+
+// I420 to packed RGB with interpolated chroma (colour mode 1): each row's
+// chroma interpolated into a full-width row, then converted as I444.
+template <int Index>
+void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                        int32_t height, int64_t y_stride, int64_t uv_stride) {
+    std::unique_ptr<uint8_t[]> rows(new uint8_t[2 * static_cast<size_t>(width)]);
+    uint8_t* cu = rows.get();
+    uint8_t* cv = cu + width;
+    for (int32_t row = 0; row < height; ++row) {
+        const int32_t k = row / 2, kw = (row & 1) ? k + 1 : k - 1;
+        const bool edge = row == 0 || row == height - 1;
+        const int64_t own = k * uv_stride, side = (edge ? k : kw) * uv_stride;
+        interp_chroma_row(cu, u + own, u + side, width, edge);
+        interp_chroma_row(cv, v + own, v + side, width, edge);
+        entry444<2 * Index + 1>()(dst + row * dst_stride, dst_stride, y + row * y_stride, cu, cv, width, 1, y_stride,
+                                  width);
+    }
+    _mm256_zeroupper();
 }
 
 // ---- Planar RGB, splits, merge and brightness map: 32 pixels (16 samples)
@@ -840,6 +899,12 @@ void fill_avx2(color::table& t) {
         entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
+    t.i420_to_rgb_interp[0] = i420_to_rgb_interp<0>;
+    t.i420_to_rgb_interp[1] = i420_to_rgb_interp<1>;
+    t.i420_to_rgb_interp[2] = i420_to_rgb_interp<2>;
+    t.i420_to_rgb_interp[3] = i420_to_rgb_interp<3>;
+    t.i420_to_rgb_interp[4] = i420_to_rgb_interp<4>;
+    t.i420_to_rgb_interp[5] = i420_to_rgb_interp<5>;
     for (int m = 0; m < 2; ++m) {
         t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
         t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;

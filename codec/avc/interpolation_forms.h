@@ -7,8 +7,9 @@ namespace ns_avc {
 struct rvcMcKernelRow;
 namespace mc_forms {
 
-// SSE2: Average 4, 8, 16; HalfH and HalfV 8 and 16 (eight columns at a time,
-// reading exactly the filter's support).
+// SSE2: Average 4, 8, 16; HalfH, HalfV, HalfHV and the two quarter groups
+// 8 and 16 (eight columns at a time, reading exactly the filter's support);
+// chroma H, V and HV 4 and 8.
 void InstallSse2(rvcMcKernelRow& row);
 
 }  // namespace mc_forms

@@ -214,7 +214,7 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
     static constexpr rvcReconKernelRow kPlain = {&recon_kernels::Idct4x4Add, &recon_kernels::Idct8x8Add};
 #if defined(__x86_64__)
-    static constexpr rvcReconKernelRow kSse2 = {&recon_forms::Idct4x4AddSse2, &recon_kernels::Idct8x8Add};
+    static constexpr rvcReconKernelRow kSse2 = {&recon_forms::Idct4x4AddSse2, &recon_forms::Idct8x8AddSse2};
     if (level >= 1) return kSse2;
 #else
     (void)level;

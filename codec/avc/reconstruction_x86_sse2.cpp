@@ -1,4 +1,5 @@
-// SSE2 form of the 4x4 inverse transform and add. The levels are stored
+// SSE2 forms of the 4x4 and 8x8 inverse transforms and add (32-bit lanes,
+// the 8x8 one as four 4x4 quarters between its passes). The levels are stored
 // column by column, so the four loaded vectors hold the columns and the
 // first (horizontal) pass runs lane-wise over them; a transpose gives the
 // rows for the vertical pass, whose outputs are the picture rows.
@@ -33,7 +34,69 @@ inline void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
     d = _mm_unpackhi_epi64(t2, t3);
 }
 
+// The 8-point inverse transform over eight vectors d[0..7], lane-wise.
+inline void Idct8(__m128i* d) {
+    const __m128i a0 = _mm_add_epi32(d[0], d[4]), a4 = _mm_sub_epi32(d[0], d[4]);
+    const __m128i a2 = _mm_sub_epi32(_mm_srai_epi32(d[2], 1), d[6]), a6 = _mm_add_epi32(d[2], _mm_srai_epi32(d[6], 1));
+    const __m128i b0 = _mm_add_epi32(a0, a6), b2 = _mm_add_epi32(a4, a2);
+    const __m128i b4 = _mm_sub_epi32(a4, a2), b6 = _mm_sub_epi32(a0, a6);
+    const __m128i a1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(d[5], d[3]), d[7]), _mm_srai_epi32(d[7], 1));
+    const __m128i a3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(d[1], d[7]), d[3]), _mm_srai_epi32(d[3], 1));
+    const __m128i a5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(d[7], d[1]), d[5]), _mm_srai_epi32(d[5], 1));
+    const __m128i a7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(d[3], d[5]), d[1]), _mm_srai_epi32(d[1], 1));
+    const __m128i b1 = _mm_add_epi32(a1, _mm_srai_epi32(a7, 2)), b7 = _mm_sub_epi32(a7, _mm_srai_epi32(a1, 2));
+    const __m128i b3 = _mm_add_epi32(a3, _mm_srai_epi32(a5, 2)), b5 = _mm_sub_epi32(_mm_srai_epi32(a3, 2), a5);
+    d[0] = _mm_add_epi32(b0, b7);
+    d[1] = _mm_add_epi32(b2, b5);
+    d[2] = _mm_add_epi32(b4, b3);
+    d[3] = _mm_add_epi32(b6, b1);
+    d[4] = _mm_sub_epi32(b6, b1);
+    d[5] = _mm_sub_epi32(b4, b3);
+    d[6] = _mm_sub_epi32(b2, b5);
+    d[7] = _mm_sub_epi32(b0, b7);
+}
+
 }  // namespace
+
+void Idct8x8AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+    // lo[x] / hi[x]: horizontal frequency x of rows 0..3 / 4..7 (levels are
+    // stored column by column, 8 x + row).
+    __m128i lo[8], hi[8];
+    for (int x = 0; x < 8; ++x) {
+        lo[x] = Widen(levels + 8 * x);
+        hi[x] = Widen(levels + 8 * x + 4);
+    }
+    Idct8(lo);  // horizontal pass: lo[c] / hi[c] hold output column c of rows 0..3 / 4..7
+    Idct8(hi);
+    // Transpose into r[y][half]: row y, columns 0..3 (half 0) and 4..7 (half 1).
+    __m128i r[8][2];
+    for (int by = 0; by < 2; ++by)
+        for (int bx = 0; bx < 2; ++bx) {
+            __m128i a = (by ? hi : lo)[4 * bx], b = (by ? hi : lo)[4 * bx + 1];
+            __m128i c = (by ? hi : lo)[4 * bx + 2], d = (by ? hi : lo)[4 * bx + 3];
+            Transpose(a, b, c, d);  // a: row 4 by + 0, columns 4 bx .. 4 bx + 3
+            r[4 * by][bx] = a;
+            r[4 * by + 1][bx] = b;
+            r[4 * by + 2][bx] = c;
+            r[4 * by + 3][bx] = d;
+        }
+    // Vertical pass over the rows, per half of the columns.
+    for (int half = 0; half < 2; ++half) {
+        __m128i v[8];
+        for (int y = 0; y < 8; ++y) v[y] = r[y][half];
+        Idct8(v);
+        for (int y = 0; y < 8; ++y) r[y][half] = v[y];
+    }
+    const __m128i round = _mm_set1_epi32(32), zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; ++y) {
+        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * predStride)), zero);
+        const __m128i p0 = _mm_unpacklo_epi16(px, zero), p1 = _mm_unpackhi_epi16(px, zero);
+        const __m128i v0 = _mm_add_epi32(p0, _mm_srai_epi32(_mm_add_epi32(r[y][0], round), 6));
+        const __m128i v1 = _mm_add_epi32(p1, _mm_srai_epi32(_mm_add_epi32(r[y][1], round), 6));
+        const __m128i s16 = _mm_packs_epi32(v0, v1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * dstStride), _mm_packus_epi16(s16, s16));
+    }
+}
 
 void Idct4x4AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     // Columns x = 0..3, lanes = rows y.

@@ -17,6 +17,7 @@ family codec_pad_family();
 family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
+family codec_avc_intra_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -25,6 +26,7 @@ std::vector<family> all_families() {
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),
+            codec_avc_intra_family(),
             jb_dot_family(),
             vpp_adaption_family(),
             vpp_upsample_bilinear_family()};
