@@ -98,7 +98,7 @@ public:
 private:
     template <typename Body>
     int32_t Nal(std::vector<uint8_t>* out, Body body, uint8_t header) {
-        std::vector<uint8_t> rbsp(1024 + mbs_.size() * 800);
+        std::vector<uint8_t> rbsp(1024 + mbs_.size() * 1600);
         rvcCBsWriter w(rbsp.data(), static_cast<uint32_t>(rbsp.size()), nullptr);
         w.PutBits(8, header);
         if (int32_t r = body(&w)) return r;
@@ -208,7 +208,16 @@ private:
                 run = 0;
                 syntax.WriteMbType(uint32_t(d.partition), 0);
                 for (int part = 0; part < (d.partition ? 2 : 1); ++part) syntax.WriteMvd(part, d.mvd[size_t(part)].data());
-                syntax.WriteCodedBlockPattern(kCodeFromCbpInter[0]);
+                if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) {
+                    *bad = kBadDecision;
+                    return 0;
+                }
+                const int cbp = d.cbpLuma | d.cbpChroma << 4;
+                syntax.WriteCodedBlockPattern(kCodeFromCbpInter[cbp]);
+                if (cbp) {
+                    syntax.WriteMbQpDelta(0);
+                    WriteBlocks4x4(&syntax, d, addr, s, &st);
+                }
             } else if (d.kind == MbKind::Pcm) {
                 w->WriteUe(run);
                 run = 0;
@@ -261,20 +270,7 @@ private:
                         st.nz[size_t(raster)] = rec.totalCoeff;
                     }
                 }
-                if (d.cbpChroma) {
-                    for (int c = 0; c < 2; ++c) {
-                        rvcMakeCavlcRecord(d.chromaDc[size_t(c)].data(), 4, &rec);
-                        syntax->WriteResidualBlockCavlc(rec, 17, 4);
-                    }
-                }
-                if (d.cbpChroma == 2) {
-                    for (int c = 0; c < 2; ++c)
-                        for (int b = 0; b < 4; ++b) {
-                            rvcMakeCavlcRecord(d.chromaAc[size_t(c)][size_t(b)].data(), 15, &rec);
-                            syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, b, st.chromaNz[size_t(c)], c), 15);
-                            st.chromaNz[size_t(c)][size_t(b)] = rec.totalCoeff;
-                        }
-                }
+                WriteChroma(syntax, d, addr, s, &st);
                 break;
             }
             case MbKind::Inter:
@@ -317,12 +313,51 @@ private:
                     st.modes[raster] = mode;
                 }
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
-                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[0]);
+                if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) return kBadDecision;
+                const int cbp = d.cbpLuma | d.cbpChroma << 4;
+                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[cbp]);
+                if (cbp) {
+                    syntax->WriteMbQpDelta(0);
+                    WriteBlocks4x4(syntax, d, addr, s, &st);
+                }
                 break;
             }
         }
         mbs_[addr] = st;
         return 0;
+    }
+
+    // The residual of a macroblock coded with 4x4 transforms: the luma blocks
+    // of the quadrants cbpLuma names (16 levels each), then chroma.
+    void WriteBlocks4x4(rvcCAVLCEncMBSyntax* syntax, const MbDecision& d, int addr, int s, MbState* st) {
+        rvcCavlcBlockRecord rec;
+        for (int b = 0; b < 16; ++b) {
+            const int raster = kBlkIdxToRaster[b];
+            if (!((d.cbpLuma >> (b / 4)) & 1)) continue;
+            rvcMakeCavlcRecord(d.luma4x4[size_t(b)].data(), 16, &rec);
+            syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, raster, st->nz, -1), 16);
+            st->nz[size_t(raster)] = rec.totalCoeff;
+        }
+        WriteChroma(syntax, d, addr, s, st);
+    }
+
+    // Chroma DC of both planes when cbpChroma is 1 or 2, then the AC blocks when 2.
+    void WriteChroma(rvcCAVLCEncMBSyntax* syntax, const MbDecision& d, int addr, int s, MbState* st) {
+        rvcCavlcBlockRecord rec;
+        if (d.cbpChroma) {
+            for (int c = 0; c < 2; ++c) {
+                rvcMakeCavlcRecord(d.chromaDc[size_t(c)].data(), 4, &rec);
+                syntax->WriteResidualBlockCavlc(rec, 17, 4);
+            }
+        }
+        if (d.cbpChroma == 2) {
+            for (int c = 0; c < 2; ++c)
+                for (int b = 0; b < 4; ++b) {
+                    rvcMakeCavlcRecord(d.chromaAc[size_t(c)][size_t(b)].data(), 15, &rec);
+                    syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, b, st->chromaNz[size_t(c)], c), 15);
+                    st->chromaNz[size_t(c)][size_t(b)] = rec.totalCoeff;
+                }
+        }
     }
 
     // nC of a 4x4 block (raster index within its 4x4 luma grid, or 2x2

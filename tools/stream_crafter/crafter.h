@@ -4,12 +4,13 @@
 // decoder's samples are exactly the prediction plus residual of each
 // macroblock. Macroblocks: I_PCM with given samples, Intra16x16 (with or
 // without residual: the DC block, the AC blocks of coded_block_pattern 15,
-// chroma DC and AC) and Intra4x4 with coded_block_pattern 0 (prediction
-// only). Slices carry their QP; the picture may carry six 4x4 scaling lists
-// in its PPS (High profile then), and the 8x8 transform for Intra8x8
-// macroblocks without residual. An optional second picture (P, one
-// reference: the first) holds P_L0 macroblocks of 16x16, 16x8 or 8x16
-// partitions with given vector differences and no residual, P_Skip and
+// chroma DC and AC) and Intra4x4 (with or without residual: 4x4 luma blocks
+// by coded_block_pattern, chroma DC and AC). Slices carry their QP; the
+// picture may carry six 4x4 scaling lists in its PPS (High profile then),
+// and the 8x8 transform for Intra8x8 macroblocks without residual. An
+// optional second picture (P, one reference: the first) holds P_L0
+// macroblocks of 16x16, 16x8 or 8x16 partitions with given vector
+// differences (and residual as Intra4x4 macroblocks carry it), P_Skip and
 // I_PCM macroblocks; with weighted prediction each P slice carries its
 // weights, and each P slice its deblocking settings.
 #pragma once
@@ -38,6 +39,10 @@ struct MbDecision {
     std::array<std::array<int16_t, 15>, 16> lumaAc{};  // blkIdx order, scan positions 1..15
     std::array<std::array<int16_t, 4>, 2> chromaDc{};  // Cb, Cr: c0..c3
     std::array<std::array<std::array<int16_t, 15>, 4>, 2> chromaAc{};
+    // Intra4x4 and inter macroblocks: cbpLuma is the four-bit pattern of the
+    // 8x8 quadrants whose 4x4 blocks carry levels (luma4x4, blkIdx order,
+    // levels in zig-zag scan order); cbpChroma and the chroma levels as above.
+    std::array<std::array<int16_t, 16>, 16> luma4x4{};
     // Inter: mb_type 0 (16x16), 1 (16x8) or 2 (8x16) and each partition's
     // vector difference (x, y) in quarter samples.
     int partition = 0;
