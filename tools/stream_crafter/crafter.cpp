@@ -294,7 +294,13 @@ private:
                     for (int k : {0, 1, 4, 5}) st.modes[size_t(r0 + k)] = mode;
                 }
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
-                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[0]);
+                if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) return kBadDecision;
+                const int cbp = d.cbpLuma | d.cbpChroma << 4;
+                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[cbp]);
+                if (cbp) {
+                    syntax->WriteMbQpDelta(0);
+                    WriteBlocks8x8(syntax, d, addr, s, &st);
+                }
                 break;
             }
             case MbKind::Intra4x4: {
@@ -335,6 +341,23 @@ private:
             const int raster = kBlkIdxToRaster[b];
             if (!((d.cbpLuma >> (b / 4)) & 1)) continue;
             rvcMakeCavlcRecord(d.luma4x4[size_t(b)].data(), 16, &rec);
+            syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, raster, st->nz, -1), 16);
+            st->nz[size_t(raster)] = rec.totalCoeff;
+        }
+        WriteChroma(syntax, d, addr, s, st);
+    }
+
+    // The residual of a macroblock coded with 8x8 transforms: each 8x8 block
+    // cbpLuma names as four 4x4 blocks, block i taking scan positions 4k + i,
+    // then chroma.
+    void WriteBlocks8x8(rvcCAVLCEncMBSyntax* syntax, const MbDecision& d, int addr, int s, MbState* st) {
+        rvcCavlcBlockRecord rec;
+        for (int b = 0; b < 16; ++b) {
+            const int raster = kBlkIdxToRaster[b];
+            if (!((d.cbpLuma >> (b / 4)) & 1)) continue;
+            std::array<int16_t, 16> levels{};
+            for (int k = 0; k < 16; ++k) levels[size_t(k)] = d.luma8x8[size_t(b / 4)][size_t(4 * k + b % 4)];
+            rvcMakeCavlcRecord(levels.data(), 16, &rec);
             syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, raster, st->nz, -1), 16);
             st->nz[size_t(raster)] = rec.totalCoeff;
         }

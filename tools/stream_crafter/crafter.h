@@ -7,7 +7,8 @@
 // chroma DC and AC) and Intra4x4 (with or without residual: 4x4 luma blocks
 // by coded_block_pattern, chroma DC and AC). Slices carry their QP; the
 // picture may carry six 4x4 scaling lists in its PPS (High profile then),
-// and the 8x8 transform for Intra8x8 macroblocks without residual. An
+// and the 8x8 transform for Intra8x8 macroblocks (with or without residual:
+// 8x8 luma blocks by coded_block_pattern, chroma DC and AC). An
 // optional second picture (P, one reference: the first) holds P_L0
 // macroblocks of 16x16, 16x8 or 8x16 partitions with given vector
 // differences (and residual as Intra4x4 macroblocks carry it), P_Skip and
@@ -43,6 +44,9 @@ struct MbDecision {
     // 8x8 quadrants whose 4x4 blocks carry levels (luma4x4, blkIdx order,
     // levels in zig-zag scan order); cbpChroma and the chroma levels as above.
     std::array<std::array<int16_t, 16>, 16> luma4x4{};
+    // Intra8x8 macroblocks: the 8x8 blocks' levels in 8x8 zig-zag scan order
+    // for the quadrants cbpLuma names (written as four interleaved 4x4 blocks).
+    std::array<std::array<int16_t, 64>, 4> luma8x8{};
     // Inter: mb_type 0 (16x16), 1 (16x8) or 2 (8x16) and each partition's
     // vector difference (x, y) in quarter samples.
     int partition = 0;

@@ -944,10 +944,11 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
     EXPECT_GE(changed, 12);
 }
 
-// Intra8x8 macroblocks without residual among I_PCM ones (every mode the
-// availability allows; no left, no top, no top-right): our filtered-reference
-// kernels, fed with ffmpeg's decoded neighbours and the block masks, give
-// ffmpeg's samples.
+// Intra8x8 macroblocks among I_PCM ones (every mode the availability
+// allows; no left, no top, no top-right), most with 8x8 residual in the
+// quadrants of a random pattern at QPs 12..45: our filtered-reference
+// kernels, fed with ffmpeg's decoded neighbours and the block masks, and the
+// 8x8 reconstruction give ffmpeg's samples.
 TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
     std::mt19937 rng(30138);
     rvcCIntraPred pred(0, ns_util::rvc_cpu_flags());
@@ -981,9 +982,17 @@ TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
                 }
                 do d.chromaMode = int(rng() % 4);
                 while ((d.chromaMode == 1 && !left) || (d.chromaMode == 2 && !top) || (d.chromaMode == 3 && !(top && left)));
+                if (round % 3 != 0) {  // residual in the quadrants of a random pattern
+                    // Scaled levels of at most about 2000 keep the transform's
+                    // first pass within 16 bits, as conforming streams do.
+                    const int qp = 12 + 3 * (round % 12);
+                    d.cbpLuma = int(rng() % 16);
+                    for (auto& levels : d.luma8x8) Levels(rng, levels, std::max(1, 8000 / (58 << (qp / 6))));
+                }
             }
             slice.mbs.push_back(d);
         }
+        slice.qp = 12 + 3 * (round % 12);
         pic.slices.push_back(slice);
         std::vector<uint8_t> one;
         ASSERT_EQ(crafter::Craft(pic, &one), 0);
@@ -994,11 +1003,30 @@ TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
     std::string err;
     const std::vector<Planes> decoded = avc_test::DecodeFramesWithFfmpeg(stream, 3, 2, kRounds, &err);
     ASSERT_TRUE(err.empty()) << err;
-    int blocks = 0;
+    int blocks = 0, coded = 0;
     for (int round = 0; round < kRounds; ++round) {
         const Planes& got = decoded[size_t(round)];
+        const int qp = pictures[size_t(round)].slices[0].qp;
         for (int addr : testedOf[size_t(round)]) {
             const MbDecision& d = pictures[size_t(round)].slices[0].mbs[size_t(addr)];
+            // The levels as the residual parser leaves them: 64 per 8x8 block
+            // in storage order, the count in the block's first descriptor.
+            std::array<int16_t, 256> luma{};
+            std::array<rvcCoeffBlock, 17> lumaBlocks{};
+            std::array<rvcCoeffBlock, 10> chromaBlocks{};
+            for (int b8 = 0; b8 < 4; ++b8) {
+                rvcCoeffBlock& first = lumaBlocks[size_t(4 * b8)];
+                first.coeffs = luma.data() + 64 * b8;
+                if (!((d.cbpLuma >> b8) & 1)) continue;
+                for (int sc = 0; sc < 64; ++sc) {
+                    const int16_t v = d.luma8x8[size_t(b8)][size_t(sc)];
+                    luma[size_t(64 * b8 + ns_avc::kZigzag8x8Storage[sc])] = v;
+                    if (v != 0) ++first.numCoeffs, first.lastPos = ns_avc::kZigzag8x8Storage[sc];
+                }
+                coded += first.numCoeffs > 0 ? 1 : 0;
+            }
+            std::unique_ptr<rvcCReconstruction> recon(
+                rvcCReconstruction::Create(0, 0, ns_util::rvc_cpu_flags(), 0, lumaBlocks.data(), chromaBlocks.data()));
             const int mx = addr % 3, my = addr / 3;
             const bool top = my > 0, left = mx > 0, topLeft = top && left, topRight = top && mx < 2;
             // The block masks of the four 8x8 blocks.
@@ -1013,14 +1041,17 @@ TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
                 WorkBuffer w;
                 const uint8_t* src = w.Load(got.y, got.w, x0, y0, 8, (masks[b] & 0x20) ? 8 : 0);
                 const int mode = d.i8Modes[size_t(b)];
-                uint8_t out[64];
-                pred.Predict8x8WithRefs(mode == 2 ? rvcIntraDc4x4Slot(masks[b]) : mode, out, nullptr, masks[b], src);
+                uint8_t prediction[64], out[64];
+                pred.Predict8x8WithRefs(mode == 2 ? rvcIntraDc4x4Slot(masks[b]) : mode, prediction, nullptr, masks[b], src);
+                recon->ReconLuma8x8(out, 8, prediction, 8, b, qp);
                 for (int k = 0; k < 64; ++k)
                     ASSERT_EQ(out[k], got.y[size_t((y0 + k / 8) * got.w + x0 + k % 8)])
-                        << "round " << round << " mb " << addr << " block " << b << " mode " << mode << " mask " << masks[b];
+                        << "round " << round << " mb " << addr << " block " << b << " mode " << mode << " mask " << masks[b]
+                        << " qp " << qp << " cbp " << d.cbpLuma;
                 ++blocks;
             }
         }
     }
     EXPECT_GT(blocks, 200);
+    EXPECT_GT(coded, 40);
 }
