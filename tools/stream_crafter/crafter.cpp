@@ -200,14 +200,19 @@ private:
             if (d.kind == MbKind::Skip) {
                 ++run;
             } else if (d.kind == MbKind::Inter) {
-                if (d.partition < 0 || d.partition > 2) {
+                if (d.partition < 0 || d.partition > 3) {
                     *bad = kBadDecision;
                     return 0;
                 }
                 w->WriteUe(run);
                 run = 0;
                 syntax.WriteMbType(uint32_t(d.partition), 0);
-                for (int part = 0; part < (d.partition ? 2 : 1); ++part) syntax.WriteMvd(part, d.mvd[size_t(part)].data());
+                if (d.partition == 3) {  // P_8x8: four 8x8 sub-macroblocks of one partition each
+                    const uint32_t sub[4] = {0, 0, 0, 0};
+                    syntax.WriteSubMbTypes(sub);
+                }
+                const int parts = d.partition == 0 ? 1 : d.partition == 3 ? 4 : 2;
+                for (int part = 0; part < parts; ++part) syntax.WriteMvd(part, d.mvd[size_t(part)].data());
                 if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) {
                     *bad = kBadDecision;
                     return 0;
@@ -539,6 +544,8 @@ bool ParseDecisions(const std::string& text, Picture* picture, std::string* erro
             d.kind = MbKind::Inter;
             if (!(ls >> d.partition >> d.mvd[0][0] >> d.mvd[0][1])) return fail("p <partition> <mvd x> <mvd y> ...");
             if (d.partition != 0 && !(ls >> d.mvd[1][0] >> d.mvd[1][1])) return fail("p: two partitions need two mvds");
+            if (d.partition == 3 && !(ls >> d.mvd[2][0] >> d.mvd[2][1] >> d.mvd[3][0] >> d.mvd[3][1]))
+                return fail("p: P_8x8 needs four mvds");
             slices.back().mbs.push_back(d);
         } else if (word == "skip") {
             MbDecision d;

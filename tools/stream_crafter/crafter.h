@@ -10,7 +10,8 @@
 // and the 8x8 transform for Intra8x8 macroblocks (with or without residual:
 // 8x8 luma blocks by coded_block_pattern, chroma DC and AC). An
 // optional second picture (P, one reference: the first) holds P_L0
-// macroblocks of 16x16, 16x8 or 8x16 partitions with given vector
+// macroblocks of 16x16, 16x8 or 8x16 partitions and P_8x8 macroblocks of
+// four 8x8 sub-macroblocks, with given vector
 // differences (and residual as Intra4x4 macroblocks carry it), P_Skip and
 // I_PCM macroblocks; with weighted prediction each P slice carries its
 // weights, and each P slice its deblocking settings.
@@ -47,10 +48,11 @@ struct MbDecision {
     // Intra8x8 macroblocks: the 8x8 blocks' levels in 8x8 zig-zag scan order
     // for the quadrants cbpLuma names (written as four interleaved 4x4 blocks).
     std::array<std::array<int16_t, 64>, 4> luma8x8{};
-    // Inter: mb_type 0 (16x16), 1 (16x8) or 2 (8x16) and each partition's
-    // vector difference (x, y) in quarter samples.
+    // Inter: mb_type 0 (16x16), 1 (16x8), 2 (8x16) or 3 (P_8x8, four 8x8
+    // sub-macroblocks of sub_mb_type 0) and each partition's vector
+    // difference (x, y) in quarter samples.
     int partition = 0;
-    std::array<std::array<int32_t, 2>, 2> mvd{};
+    std::array<std::array<int32_t, 2>, 4> mvd{};
 };
 
 // Explicit weights of a P slice (its one reference).

@@ -597,13 +597,34 @@ struct Partition {
 std::vector<Partition> PartitionsOf(int type) {
     if (type == 1) return {{0, 0, 16, 8}, {0, 8, 16, 8}};
     if (type == 2) return {{0, 0, 8, 16}, {8, 0, 8, 16}};
+    if (type == 3) return {{0, 0, 8, 8}, {8, 0, 8, 8}, {0, 8, 8, 8}, {8, 8, 8, 8}};
     return {{0, 0, 16, 16}};
+}
+
+int Median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// The vector differences that give these partition vectors to a macroblock
+// in a slice of its own (every neighbour outside the macroblock unavailable,
+// one reference): 16x16 and partition 0 predict (0, 0); the second 16x8 or
+// 8x16 partition predicts the first's vector; of P_8x8's four, 1 predicts
+// 0's, 2 the median of (0, 0), 0's and 1's, 3 the median of 2's, 1's and 0's.
+std::array<std::array<int32_t, 2>, 4> MvdsFor(int type, const std::vector<rvcMv>& mv) {
+    std::array<std::array<int32_t, 2>, 4> d{};
+    auto diff = [&](size_t k, int px, int py) { d[k] = {mv[k].x - px, mv[k].y - py}; };
+    diff(0, 0, 0);
+    if (type == 1 || type == 2) diff(1, mv[0].x, mv[0].y);
+    if (type == 3) {
+        diff(1, mv[0].x, mv[0].y);
+        diff(2, Median3(0, mv[0].x, mv[1].x), Median3(0, mv[0].y, mv[1].y));
+        diff(3, Median3(mv[2].x, mv[1].x, mv[0].x), Median3(mv[2].y, mv[1].y, mv[0].y));
+    }
+    return d;
 }
 
 }  // namespace
 
 // Crafted P pictures: every tested macroblock sits in a slice of its own (so
-// its vector predictors are known), with one to two partitions whose vectors
+// its vector predictors are known), with one, two or four partitions whose vectors
 // reach all 16 luma and 64 chroma fractions, some 100 samples outside the
 // picture, and in half of the streams with explicit weights (denominators
 // 0..7, weights and offsets -128..127). Our interpolation through the padded
@@ -660,7 +681,7 @@ TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
             Tested t;
             t.addr = addr;
             t.d.kind = MbKind::Inter;
-            t.d.partition = int(rng() % 3);
+            t.d.partition = int(rng() % 4);
             const auto parts = PartitionsOf(t.d.partition);
             for (size_t k = 0; k < parts.size(); ++k) {
                 const int frac = fractions++ % 64;  // chroma fraction; its luma fraction is frac & 3 | ...
@@ -669,9 +690,7 @@ TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
                 if (rng() % 5 == 0) iy = (rng() & 1) ? -(H + 100) : H + 100;
                 t.mvs.push_back(rvcMv{int16_t(8 * ix + (frac & 7)), int16_t(8 * iy + (frac >> 3))});
             }
-            // Own slice: partition 0 predicts (0, 0), partition 1 predicts partition 0's vector.
-            t.d.mvd[0] = {t.mvs[0].x, t.mvs[0].y};
-            if (parts.size() == 2) t.d.mvd[1] = {t.mvs[1].x - t.mvs[0].x, t.mvs[1].y - t.mvs[0].y};
+            t.d.mvd = MvdsFor(t.d.partition, t.mvs);
             crafter::Slice own;
             own.firstMb = addr;
             own.mbs.push_back(t.d);
@@ -818,16 +837,17 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
             s.deblockIdc = idc;
             s.alphaOffsetDiv2 = int(rng() % 13) - 6;
             s.betaOffsetDiv2 = int(rng() % 13) - 6;
-            const uint32_t pick = rng() % 6;
-            if (pick < 3) {  // one inter macroblock in its own slice
+            const uint32_t pick = rng() % 7;
+            if (pick < 4) {  // one inter macroblock in its own slice
                 MbDecision d;
                 d.kind = MbKind::Inter;
                 d.partition = int(pick);
                 static constexpr int kSteps[] = {0, 3, -3, 4, -4, 7};
-                const rvcMv mv0{int16_t(int(rng() % 25) - 12), int16_t(int(rng() % 25) - 12)};
-                const rvcMv mv1{int16_t(mv0.x + kSteps[rng() % 6]), int16_t(mv0.y + kSteps[rng() % 6])};
-                d.mvd[0] = {mv0.x, mv0.y};
-                d.mvd[1] = {mv1.x - mv0.x, mv1.y - mv0.y};
+                std::vector<rvcMv> mvp{{int16_t(int(rng() % 25) - 12), int16_t(int(rng() % 25) - 12)}};
+                for (int k = 1; k < 4; ++k)
+                    mvp.push_back({int16_t(mvp[size_t(k - 1)].x + kSteps[rng() % 6]), int16_t(mvp[size_t(k - 1)].y + kSteps[rng() % 6])});
+                d.mvd = MvdsFor(d.partition, mvp);
+                const rvcMv mv0 = mvp[0], mv1 = mvp[1];
                 Mb& m = P.mbs[size_t(addr)];
                 if (rng() % 2) {  // residual in some quadrants: strength 2 on their edges
                     d.cbpLuma = 1 + int(rng() % 15);
@@ -844,10 +864,10 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
                     }
                 }
                 s.mbs.push_back(d);
-                m.kind = pick == 0 ? mbkind::kP16x16 : pick == 1 ? mbkind::kP16x8 : mbkind::kP8x16;
+                m.kind = pick == 0 ? mbkind::kP16x16 : pick == 1 ? mbkind::kP16x8 : pick == 2 ? mbkind::kP8x16 : mbkind::kP8x8;
                 for (int b = 0; b < 16; ++b) {
                     const bool second = (pick == 1 && b / 4 >= 2) || (pick == 2 && b % 4 >= 2);
-                    m.mv[size_t(b)] = second ? mv1 : mv0;
+                    m.mv[size_t(b)] = pick == 3 ? mvp[size_t((b / 8) * 2 + (b % 4) / 2)] : second ? mv1 : mv0;
                 }
                 m.qp = s.qp;
                 m.slice = sliceId;
