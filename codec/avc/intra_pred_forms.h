@@ -8,7 +8,9 @@ struct rvcIntraKernelRow;
 namespace intra_forms {
 
 // SSE2: the seven 16x16 luma kernels and the seven chroma kernels, packed
-// and into a picture (slots 24-51).
+// and into a picture (slots 24-51); the vertical, horizontal and four DC
+// kernels of 4x4 blocks (slots 0-2, 9-11) and of 8x8 blocks from their
+// filtered references (slots 12-14, 21-23).
 void InstallSse2(rvcIntraKernelRow& row);
 
 }  // namespace intra_forms

@@ -1,4 +1,5 @@
-// SSE2 forms of the 16x16 luma and 8x8 chroma intra kernels. The DC values
+// SSE2 forms of the 16x16 luma and 8x8 chroma intra kernels and of the
+// vertical, horizontal and DC kernels of 4x4 and 8x8 blocks. The DC values
 // and the plane parameters are the plain kernels' integer sums (the 16x16
 // top row's through a byte sum of absolute differences against zero); the
 // planes are
@@ -130,6 +131,71 @@ void PredChroma(uint8_t* dst, int64_t stride, const uint8_t* src) {
     }
 }
 
+// 4x4 and 8x8 (from the filtered references) vertical, horizontal and the
+// DC kinds (2 both sides, 9 left only, 10 top only, 11 128), packed rows of N.
+struct WorkSide {
+    const uint8_t* src;
+    int32_t top(int x) const { return src[-kW + x]; }
+    int32_t left(int y) const { return src[y * kW - 1]; }
+    const uint8_t* topRow() const { return src - kW; }
+};
+struct RefsSide {
+    const uint8_t* refs;
+    int32_t top(int x) const { return refs[16 + x]; }
+    int32_t left(int y) const { return refs[14 - y]; }
+    const uint8_t* topRow() const { return refs + 16; }
+};
+
+template <int N>
+inline void StoreRow(uint8_t* d, __m128i v) {
+    if constexpr (N == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+    } else {
+        const int32_t w = _mm_cvtsi128_si32(v);
+        __builtin_memcpy(d, &w, 4);
+    }
+}
+
+template <int N, int Mode, class Side>
+inline void PredictSmall(uint8_t* dst, const Side& p) {
+    if constexpr (Mode == 0) {
+        __m128i top;
+        if constexpr (N == 8) {
+            top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p.topRow()));
+        } else {
+            int32_t w;
+            __builtin_memcpy(&w, p.topRow(), 4);
+            top = _mm_cvtsi32_si128(w);
+        }
+        for (int y = 0; y < N; ++y) StoreRow<N>(dst + N * y, top);
+    } else if constexpr (Mode == 1) {
+        for (int y = 0; y < N; ++y) StoreRow<N>(dst + N * y, _mm_set1_epi8(static_cast<char>(p.left(y))));
+    } else {
+        constexpr int kLog = N == 4 ? 2 : 3;
+        int32_t v = 128;
+        if constexpr (Mode != 11) {
+            int32_t sum = 0;
+            for (int i = 0; i < N; ++i) {
+                if (Mode != 9) sum += p.top(i);
+                if (Mode != 10) sum += p.left(i);
+            }
+            v = Mode == 2 ? (sum + N) >> (kLog + 1) : (sum + N / 2) >> kLog;
+        }
+        const __m128i fill = _mm_set1_epi8(static_cast<char>(v));
+        for (int y = 0; y < N; ++y) StoreRow<N>(dst + N * y, fill);
+    }
+}
+
+template <int Mode>
+void Pred4x4(uint8_t* dst, const uint8_t* src) {
+    PredictSmall<4, Mode>(dst, WorkSide{src});
+}
+
+template <int Mode>
+void Pred8x8Refs(uint8_t* dst, const uint8_t* refs) {
+    PredictSmall<8, Mode>(dst, RefsSide{refs});
+}
+
 template <int Mode>
 void Pred16Packed(uint8_t* dst, const uint8_t* src) {
     Pred16<Mode>(dst, 16, src);
@@ -151,6 +217,18 @@ void InstallSse2(rvcIntraKernelRow& row) {
                                                 &Pred16<4>, &Pred16<5>, &Pred16<6>};
     const rvcIntraStridedKernel stridedChroma[7] = {&PredChroma<0>, &PredChroma<1>, &PredChroma<2>, &PredChroma<3>,
                                                     &PredChroma<4>, &PredChroma<5>, &PredChroma<6>};
+    row.pred4x4[0] = &Pred4x4<0>;
+    row.pred4x4[1] = &Pred4x4<1>;
+    row.pred4x4[2] = &Pred4x4<2>;
+    row.pred4x4[9] = &Pred4x4<9>;
+    row.pred4x4[10] = &Pred4x4<10>;
+    row.pred4x4[11] = &Pred4x4<11>;
+    row.pred8x8FromRefs[0] = &Pred8x8Refs<0>;
+    row.pred8x8FromRefs[1] = &Pred8x8Refs<1>;
+    row.pred8x8FromRefs[2] = &Pred8x8Refs<2>;
+    row.pred8x8FromRefs[9] = &Pred8x8Refs<9>;
+    row.pred8x8FromRefs[10] = &Pred8x8Refs<10>;
+    row.pred8x8FromRefs[11] = &Pred8x8Refs<11>;
     for (int m = 0; m < 7; ++m) {
         row.pred16x16[m] = packed16[m];
         row.predChroma[m] = packedChroma[m];
