@@ -11,6 +11,9 @@ namespace mc_forms {
 // 8 and 16 (eight columns at a time, reading exactly the filter's support);
 // chroma H, V and HV 4 and 8.
 void InstallSse2(rvcMcKernelRow& row);
+// AVX2: HalfH, HalfV, HalfHV and the two quarter groups of width 16
+// (sixteen columns a step).
+void InstallAvx2(rvcMcKernelRow& row);
 
 }  // namespace mc_forms
 }  // namespace ns_avc
