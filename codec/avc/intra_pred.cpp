@@ -253,6 +253,7 @@ const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level) {
     static const rvcIntraKernelRow sse2 = [] {
         rvcIntraKernelRow r = kPlainRow;
         intra_forms::InstallSse2(r);
+        intra_forms::InstallDirectionalSse2(r);
         return r;
     }();
     if (level >= 1) return sse2;

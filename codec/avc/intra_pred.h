@@ -60,8 +60,7 @@ struct rvcIntraKernelRow {
     rvcIntraFilterKernel filter8x8[5];
 };
 
-// Rows by level: 0 plain, 1 SSE2 (16x16 luma and chroma, the vertical,
-// horizontal and DC kernels of 4x4 and 8x8; the other slots plain), 2 AVX2
+// Rows by level: 0 plain, 1 SSE2 (every slot), 2 AVX2
 // (row 1's kernels). The object takes the level its codec CPU word selects
 // (SSE2 adds 1, AVX2 one more).
 const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level);

@@ -207,6 +207,17 @@ void PredChromaPacked(uint8_t* dst, const uint8_t* src) {
 
 }  // namespace
 
+void Pred8x8FromRefsSse2(int mode, uint8_t* dst, const uint8_t* refs) {
+    switch (mode) {
+        case 0: Pred8x8Refs<0>(dst, refs); break;
+        case 1: Pred8x8Refs<1>(dst, refs); break;
+        case 2: Pred8x8Refs<2>(dst, refs); break;
+        case 9: Pred8x8Refs<9>(dst, refs); break;
+        case 10: Pred8x8Refs<10>(dst, refs); break;
+        default: Pred8x8Refs<11>(dst, refs); break;
+    }
+}
+
 void InstallSse2(rvcIntraKernelRow& row) {
     const rvcIntraPackedKernel packed16[7] = {&Pred16Packed<0>, &Pred16Packed<1>, &Pred16Packed<2>, &Pred16Packed<3>,
                                               &Pred16Packed<4>, &Pred16Packed<5>, &Pred16Packed<6>};
