@@ -197,9 +197,23 @@ inline void Directional(uint8_t* dst, const E& r) {
     else HorizontalUp<N>(dst, r);
 }
 
+// Horizontal up of a 4x4 block reads only the left column: in its natural
+// order with the last sample repeated (l = L0, L1, L2, L3, L3 ..), the run is
+// a'(0), f'(0), a'(1), f'(1) .. with a'(i) = avg(l[i], l[i+1]) and f'(i) the
+// three-tap filter of l[i .. i+2], whose repeats give the last sample's rule
+// and the filled tail by themselves.
+void HorizontalUp4(uint8_t* dst, const uint8_t* src) {
+    const uint64_t l0 = src[-1], l1 = src[kW - 1], l2 = src[2 * kW - 1], l3 = src[3 * kW - 1];
+    const __m128i l = _mm_cvtsi64_si128(static_cast<long long>(l0 | (l1 << 8) | (l2 << 16) | ((l3 * 0x0101010101ull) << 24)));
+    const __m128i l1v = _mm_srli_si128(l, 1), l2v = _mm_srli_si128(l, 2);
+    const __m128i run = _mm_unpacklo_epi8(Avg2(l, l1v), Avg3(l, l1v, l2v));
+    StoreRows<4>(dst, [&]<int Y>() { return ShiftDown<2 * Y>(run); });
+}
+
 template <int Mode>
 void Pred4x4(uint8_t* dst, const uint8_t* src) {
-    Directional<4, Mode>(dst, RegisterEdge(src));
+    if constexpr (Mode == 8) HorizontalUp4(dst, src);
+    else Directional<4, Mode>(dst, RegisterEdge(src));
 }
 
 template <int Mode>
