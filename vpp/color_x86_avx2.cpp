@@ -420,6 +420,46 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
             };
             return _mm256_packs_epi32(rounded(ms[0], ms[1]), rounded(ms[2], ms[3]));
         };
+        // Full-range chroma in 16-bit lanes. With the block sums b, g, r and
+        // D1 = b - g, D2 = g - r (G sits between R and B in every layout, so
+        // both are differences of neighbouring words),
+        //   128 b - 85 g - 43 r = 128 D1 + 43 D2, 128 r - 107 g - 21 b = -128 D2 - 21 D1,
+        // and for integers m, t: floor((128 m + t) / 1024) = floor((m + floor(t / 128)) / 8).
+        // floor(43 D2 / 128) is the high half of D2 x 22016 (43 x 512) and
+        // floor(-21 D1 / 128) that of D1 x -10752, both exact for |D| <= 1020, so
+        //   u = ((D1 + hi(D2 x 22016) + 4) >> 3) + 128, v = ((-D2 + hi(D1 x -10752) + 4) >> 3) + 128,
+        // the +128 folded in as +1024 before the shift and the clamp done by
+        // the pack. The checker proves these equal the plain form for every
+        // D1, D2. Where R comes first the words hold P = -D2, Q = -D1, and the
+        // same two lines (constants 10752 and -22016) give v first, then u.
+        constexpr bool b_first = pos_b < pos_r;
+        constexpr int first = b_first ? pos_b : pos_r;
+        const __m256i k_pair = b_first ? _mm256_set1_epi32(static_cast<int32_t>((22016u << 16) | static_cast<uint16_t>(-10752)))
+                                       : _mm256_set1_epi32(static_cast<int32_t>((10752u << 16) | static_cast<uint16_t>(-22016)));
+        const __m256i plus_minus = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0001u));  // (+1, -1)
+        const __m256i c1028 = _mm256_set1_epi16(1028);
+        const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                                    2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        const __m256i split_bytes = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                                                     0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+        // The (P, Q) pair of each block in the low dword of its qword.
+        auto pq = [&](__m256i m) {
+            if constexpr (first == 0) return _mm256_sub_epi16(m, _mm256_srli_epi64(m, 16));
+            else return _mm256_sub_epi16(_mm256_srli_epi64(m, 16), _mm256_srli_epi64(m, 32));
+        };
+        auto pair_results = [&](__m256i x) {
+            const __m256i hi = _mm256_shuffle_epi8(_mm256_mulhi_epi16(x, k_pair), swap_words);
+            return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_sign_epi16(x, plus_minus), hi), c1028), 3);
+        };
+        // 16 blocks: bytes of the first result of blocks 0 1 4 5 8 9 12 13,
+        // then the second | the same for blocks 2 3 6 7 10 11 14 15.
+        auto full_range_chroma = [&](const __m256i ms[4]) {
+            const __m256i x0 = _mm256_castps_si256(
+                _mm256_shuffle_ps(_mm256_castsi256_ps(pq(ms[0])), _mm256_castsi256_ps(pq(ms[1])), 0x88));
+            const __m256i x1 = _mm256_castps_si256(
+                _mm256_shuffle_ps(_mm256_castsi256_ps(pq(ms[2])), _mm256_castsi256_ps(pq(ms[3])), 0x88));
+            return _mm256_shuffle_epi8(_mm256_packus_epi16(pair_results(x0), pair_results(x1)), split_bytes);
+        };
         for (int32_t k = 0; k < height / 2; ++k) {
             const uint8_t* s0 = src + (2 * k) * src_stride;
             const uint8_t* s1 = s0 + src_stride;
@@ -436,10 +476,19 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
                 const __m256i ms[4] = {block_sums(t[0], b[0]), block_sums(t[1], b[1]), block_sums(t[2], b[2]),
                                        block_sums(t[3], b[3])};
-                const __m256i uv = _mm256_packus_epi16(sums16(ms, wu4), sums16(ms, wv4));
-                const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
-                store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
-                store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
+                if constexpr (Mode == 1) {
+                    const __m256i uv = full_range_chroma(ms);
+                    const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
+                    store16(u + k * uv_stride + x / 2,
+                            _mm256_castsi256_si128(b_first ? _mm256_unpacklo_epi16(uv, swapped) : _mm256_unpackhi_epi16(uv, swapped)));
+                    store16(v + k * uv_stride + x / 2,
+                            _mm256_castsi256_si128(b_first ? _mm256_unpackhi_epi16(uv, swapped) : _mm256_unpacklo_epi16(uv, swapped)));
+                } else {
+                    const __m256i uv = _mm256_packus_epi16(sums16(ms, wu4), sums16(ms, wv4));
+                    const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
+                    store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
+                    store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
+                }
                 if (x == width - 32) break;
             }
         }

@@ -224,7 +224,38 @@ std::vector<uint32_t> needs() {
     return out;
 }
 
+// The full-range chroma of 2x2 blocks in 16-bit lanes (color_x86_avx2.cpp)
+// rests on an identity, proven here for every input rather than sampled:
+// with block sums b, g, r in 0..1020, D1 = b - g and D2 = g - r, the plain
+// numerators are 128 b - 85 g - 43 r = 128 D1 + 43 D2 and
+// 128 r - 107 g - 21 b = -128 D2 - 21 D1 for all integers, so it suffices
+// that for every D1, D2 in -1020..1020 the lane arithmetic (hi = the high
+// half of a signed 16 x 16-bit product, >> arithmetic) gives the plain
+// value, before and after the clamp, in both word orders of the layouts.
+void check_full_range_identity(context& ctx) {
+    auto hi = [](int32_t a, int32_t k) { return (a * k) >> 16; };
+    auto lanes = [](int32_t p, int32_t m) { return (p + m + 1028) >> 3; };  // +1024 is the +128
+    auto clamp = [](int32_t x) { return x < 0 ? 0 : x > 255 ? 255 : x; };
+    int64_t wrong = 0;
+    for (int32_t d1 = -1020; d1 <= 1020; ++d1)
+        for (int32_t d2 = -1020; d2 <= 1020; ++d2) {
+            const int32_t u = ((128 * d1 + 43 * d2 + 512) >> 10) + 128;
+            const int32_t v = ((-128 * d2 - 21 * d1 + 512) >> 10) + 128;
+            // B before R: words (D1, D2) give (u, v).
+            const int32_t u_b = lanes(d1, hi(d2, 22016)), v_b = lanes(-d2, hi(d1, -10752));
+            // R before B: words (P, Q) = (-D2, -D1) give (v, u).
+            const int32_t p = -d2, q = -d1;
+            const int32_t v_r = lanes(p, hi(q, 10752)), u_r = lanes(-q, hi(p, -22016));
+            const bool ok = u_b == u && v_b == v && u_r == u && v_r == v && u_b >= -128 && u_b < 32768 &&
+                            clamp(u_b) == clamp(u) && clamp(v_b) == clamp(v);
+            if (!ok) ++wrong;
+        }
+    ++ctx.cases;
+    if (wrong) ctx.fail("vpp_color", "full-range chroma identity fails for " + std::to_string(wrong) + " (D1, D2)");
+}
+
 void check(context& ctx, uint32_t word) {
+    check_full_range_identity(ctx);
     const auto& chosen = color::active();
     const auto& expected = kpl::kernels::choose_form(color::forms(), word);
     if (&chosen != &expected) ctx.fail("vpp_color", std::string("chose ") + chosen.name + " where " + expected.name + " was due");
