@@ -234,7 +234,11 @@ std::vector<uint32_t> needs() {
 // value, before and after the clamp, in both word orders of the layouts.
 void check_full_range_identity(context& ctx) {
     auto hi = [](int32_t a, int32_t k) { return (a * k) >> 16; };
-    auto lanes = [](int32_t p, int32_t m) { return (p + m + 1028) >> 3; };  // +1024 is the +128
+    bool overflow = false;  // every lane sum must fit a signed 16-bit lane
+    auto lanes = [&](int32_t p, int32_t m) {
+        if (p + m + 1028 < -32768 || p + m + 1028 > 32767) overflow = true;
+        return (p + m + 1028) >> 3;  // +1024 is the +128
+    };
     auto clamp = [](int32_t x) { return x < 0 ? 0 : x > 255 ? 255 : x; };
     int64_t wrong = 0;
     for (int32_t d1 = -1020; d1 <= 1020; ++d1)
@@ -246,11 +250,12 @@ void check_full_range_identity(context& ctx) {
             // R before B: words (P, Q) = (-D2, -D1) give (v, u).
             const int32_t p = -d2, q = -d1;
             const int32_t v_r = lanes(p, hi(q, 10752)), u_r = lanes(-q, hi(p, -22016));
-            const bool ok = u_b == u && v_b == v && u_r == u && v_r == v && u_b >= -128 && u_b < 32768 &&
-                            clamp(u_b) == clamp(u) && clamp(v_b) == clamp(v);
+            const bool ok = u_b == u && v_b == v && u_r == u && v_r == v && clamp(u_b) == clamp(u) &&
+                            clamp(v_b) == clamp(v);
             if (!ok) ++wrong;
         }
     ++ctx.cases;
+    if (overflow) ctx.fail("vpp_color", "full-range chroma lanes overflow 16 bits");
     if (wrong) ctx.fail("vpp_color", "full-range chroma identity fails for " + std::to_string(wrong) + " (D1, D2)");
 }
 
