@@ -413,30 +413,38 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
             if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
             return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
         };
-        auto sums16 = [&](const __m256i ms[4], __m256i w) {
-            auto rounded = [&](__m256i a, __m256i b) {
-                const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(a, w), _mm256_madd_epi16(b, w));
-                return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c512), 10), c128);
-            };
-            return _mm256_packs_epi32(rounded(ms[0], ms[1]), rounded(ms[2], ms[3]));
-        };
-        // Full-range chroma in 16-bit lanes. With the block sums b, g, r and
-        // D1 = b - g, D2 = g - r (G sits between R and B in every layout, so
-        // both are differences of neighbouring words),
-        //   128 b - 85 g - 43 r = 128 D1 + 43 D2, 128 r - 107 g - 21 b = -128 D2 - 21 D1,
+        // Chroma in 16-bit lanes. With the block sums b, g, r and D1 = b - g,
+        // D2 = g - r (G sits between R and B in every layout, so both are
+        // differences of neighbouring words) the plain numerators are, for all
+        // integers,
+        //   full range:    128 b - 85 g - 43 r = 128 D1 + 43 D2,   128 r - 107 g - 21 b = -128 D2 - 21 D1
+        //   limited range: 112 b - 74 g - 38 r = 128 D1 + 2 (19 D2 - 8 D1),
+        //                  112 r - 94 g - 18 b = -128 D2 + 2 (8 D2 - 9 D1)
         // and for integers m, t: floor((128 m + t) / 1024) = floor((m + floor(t / 128)) / 8).
-        // floor(43 D2 / 128) is the high half of D2 x 22016 (43 x 512) and
-        // floor(-21 D1 / 128) that of D1 x -10752, both exact for |D| <= 1020, so
-        //   u = ((D1 + hi(D2 x 22016) + 4) >> 3) + 128, v = ((-D2 + hi(D1 x -10752) + 4) >> 3) + 128,
-        // the +128 folded in as +1024 before the shift and the clamp done by
-        // the pack. The checker proves these equal the plain form for every
-        // D1, D2. Where R comes first the words hold P = -D2, Q = -D1, and the
-        // same two lines (constants 10752 and -22016) give v first, then u.
+        // Full range: floor(43 D2 / 128) is the high half of D2 x 22016 (43 x
+        // 512) and floor(-21 D1 / 128) that of D1 x -10752; limited range:
+        // floor(2 t' / 128) = t' >> 6 with t' = 19 D2 - 8 D1 or 8 D2 - 9 D1,
+        // which fit 16 bits (|t'| <= 27 540). So
+        //   u = ((D1 + that + 4) >> 3) + 128, v = ((-D2 + that + 4) >> 3) + 128,
+        // the +128 folded in as +1024 before the shift and the full-range
+        // clamp done by the pack; the checker proves these equal the plain
+        // form for every D1, D2 in -1020..1020. Where R comes first the words
+        // hold P = -D2, Q = -D1, and the same lines with other constants give
+        // v first, then u. In general, per pair (P, Q):
+        //   first = P + term0, second = -Q + term1.
         constexpr bool b_first = pos_b < pos_r;
         constexpr int first = b_first ? pos_b : pos_r;
-        const __m256i k_pair = b_first ? _mm256_set1_epi32(static_cast<int32_t>((22016u << 16) | static_cast<uint16_t>(-10752)))
-                                       : _mm256_set1_epi32(static_cast<int32_t>((10752u << 16) | static_cast<uint16_t>(-22016)));
-        const __m256i plus_minus = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0001u));  // (+1, -1)
+        auto word_pair = [](int lo, int hi) {
+            return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
+                                                          static_cast<uint16_t>(lo)));
+        };
+        // Full range: term0 = hi(Q x k0), term1 = hi(P x k1), as hi(X x (k1, k0)) with the words swapped.
+        const __m256i k_pair = b_first ? word_pair(-10752, 22016) : word_pair(-22016, 10752);
+        // Limited range: term0 = (a0 P + b0 Q) >> 6, term1 = (a1 P + b1 Q) >> 6, from
+        // X x (a0, b1) plus (X x (a1, b0)) with the words swapped.
+        const int a0 = -8, b0 = b_first ? 19 : 9, a1 = b_first ? -9 : -19, b1 = 8;
+        const __m256i m_direct = word_pair(a0, b1), m_swapped = word_pair(a1, b0);
+        const __m256i plus_minus = word_pair(1, -1);
         const __m256i c1028 = _mm256_set1_epi16(1028);
         const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
                                                     2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
@@ -448,12 +456,19 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
             else return _mm256_sub_epi16(_mm256_srli_epi64(m, 16), _mm256_srli_epi64(m, 32));
         };
         auto pair_results = [&](__m256i x) {
-            const __m256i hi = _mm256_shuffle_epi8(_mm256_mulhi_epi16(x, k_pair), swap_words);
-            return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_sign_epi16(x, plus_minus), hi), c1028), 3);
+            __m256i term;
+            if constexpr (Mode == 1) {
+                term = _mm256_shuffle_epi8(_mm256_mulhi_epi16(x, k_pair), swap_words);
+            } else {
+                term = _mm256_add_epi16(_mm256_mullo_epi16(x, m_direct),
+                                        _mm256_shuffle_epi8(_mm256_mullo_epi16(x, m_swapped), swap_words));
+                term = _mm256_srai_epi16(term, 6);
+            }
+            return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_sign_epi16(x, plus_minus), term), c1028), 3);
         };
         // 16 blocks: bytes of the first result of blocks 0 1 4 5 8 9 12 13,
         // then the second | the same for blocks 2 3 6 7 10 11 14 15.
-        auto full_range_chroma = [&](const __m256i ms[4]) {
+        auto chroma16 = [&](const __m256i ms[4]) {
             const __m256i x0 = _mm256_castps_si256(
                 _mm256_shuffle_ps(_mm256_castsi256_ps(pq(ms[0])), _mm256_castsi256_ps(pq(ms[1])), 0x88));
             const __m256i x1 = _mm256_castps_si256(
@@ -476,19 +491,11 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
                 const __m256i ms[4] = {block_sums(t[0], b[0]), block_sums(t[1], b[1]), block_sums(t[2], b[2]),
                                        block_sums(t[3], b[3])};
-                if constexpr (Mode == 1) {
-                    const __m256i uv = full_range_chroma(ms);
-                    const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
-                    store16(u + k * uv_stride + x / 2,
-                            _mm256_castsi256_si128(b_first ? _mm256_unpacklo_epi16(uv, swapped) : _mm256_unpackhi_epi16(uv, swapped)));
-                    store16(v + k * uv_stride + x / 2,
-                            _mm256_castsi256_si128(b_first ? _mm256_unpackhi_epi16(uv, swapped) : _mm256_unpacklo_epi16(uv, swapped)));
-                } else {
-                    const __m256i uv = _mm256_packus_epi16(sums16(ms, wu4), sums16(ms, wv4));
-                    const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
-                    store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
-                    store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
-                }
+                const __m256i uv = chroma16(ms);
+                const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
+                const __m256i firsts = _mm256_unpacklo_epi16(uv, swapped), seconds = _mm256_unpackhi_epi16(uv, swapped);
+                store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(b_first ? firsts : seconds));
+                store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(b_first ? seconds : firsts));
                 if (x == width - 32) break;
             }
         }
