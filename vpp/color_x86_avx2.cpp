@@ -413,10 +413,8 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
             if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
             return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
         };
-        // Chroma in 16-bit lanes. With the block sums b, g, r and D1 = b - g,
-        // D2 = g - r (G sits between R and B in every layout, so both are
-        // differences of neighbouring words) the plain numerators are, for all
-        // integers,
+        // Chroma in 16-bit lanes. With the block sums b, g, r, D1 = b - g and
+        // D2 = g - r, the plain numerators are, for all integers,
         //   full range:    128 b - 85 g - 43 r = 128 D1 + 43 D2,   128 r - 107 g - 21 b = -128 D2 - 21 D1
         //   limited range: 112 b - 74 g - 38 r = 128 D1 + 2 (19 D2 - 8 D1),
         //                  112 r - 94 g - 18 b = -128 D2 + 2 (8 D2 - 9 D1)
@@ -428,32 +426,51 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         //   u = ((D1 + that + 4) >> 3) + 128, v = ((-D2 + that + 4) >> 3) + 128,
         // the +128 folded in as +1024 before the shift and the full-range
         // clamp done by the pack; the checker proves these equal the plain
-        // form for every D1, D2 in -1020..1020. Where R comes first the words
-        // hold P = -D2, Q = -D1, and the same lines with other constants give
-        // v first, then u. In general, per pair (P, Q):
-        //   first = P + term0, second = -Q + term1.
-        constexpr bool b_first = pos_b < pos_r;
-        constexpr int first = b_first ? pos_b : pos_r;
+        // form for every D1, D2 in -1020..1020.
+        //
+        // Each pixel's b - g and g - r come from one byte multiply-add (its
+        // bytes regrouped to B, G, G, R against +1, -1), the two rows are
+        // added, and the two pixels of a block by taking even and odd dwords
+        // apart: each dword then holds one block's (D1, D2).
         auto word_pair = [](int lo, int hi) {
             return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
                                                           static_cast<uint16_t>(lo)));
         };
-        // Full range: term0 = hi(Q x k0), term1 = hi(P x k1), as hi(X x (k1, k0)) with the words swapped.
-        const __m256i k_pair = b_first ? word_pair(-10752, 22016) : word_pair(-22016, 10752);
-        // Limited range: term0 = (a0 P + b0 Q) >> 6, term1 = (a1 P + b1 Q) >> 6, from
-        // X x (a0, b1) plus (X x (a1, b0)) with the words swapped.
-        const int a0 = -8, b0 = b_first ? 19 : 9, a1 = b_first ? -9 : -19, b1 = 8;
-        const __m256i m_direct = word_pair(a0, b1), m_swapped = word_pair(a1, b0);
+        auto bggr_order = []() {
+            int8_t m[32];
+            for (int i = 0; i < 32; i += 4) {
+                const int base = i % 16;
+                m[i] = static_cast<int8_t>(base + pos_b);
+                m[i + 1] = static_cast<int8_t>(base + pos_g);
+                m[i + 2] = static_cast<int8_t>(base + pos_g);
+                m[i + 3] = static_cast<int8_t>(base + pos_r);
+            }
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+        };
+        const __m256i to_bggr = bggr_order();
+        const __m256i plus_minus_bytes = _mm256_set1_epi16(static_cast<int16_t>(0xFF01));  // +1, -1
+        // Full range: u-term = hi(D2 x 22016), v-term = hi(D1 x -10752), as
+        // hi(X x (-10752, 22016)) with the words swapped.
+        const __m256i k_pair = word_pair(-10752, 22016);
+        // Limited range: u-term = (-8 D1 + 19 D2) >> 6, v-term = (-9 D1 + 8 D2) >> 6,
+        // from X x (-8, 8) plus (X x (-9, 19)) with the words swapped.
+        const __m256i m_direct = word_pair(-8, 8), m_swapped = word_pair(-9, 19);
         const __m256i plus_minus = word_pair(1, -1);
         const __m256i c1028 = _mm256_set1_epi16(1028);
         const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
                                                     2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
         const __m256i split_bytes = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                                      0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-        // The (P, Q) pair of each block in the low dword of its qword.
-        auto pq = [&](__m256i m) {
-            if constexpr (first == 0) return _mm256_sub_epi16(m, _mm256_srli_epi64(m, 16));
-            else return _mm256_sub_epi16(_mm256_srli_epi64(m, 16), _mm256_srli_epi64(m, 32));
+        // (b - g, g - r) of eight pixel columns, both rows added.
+        auto differences = [&](__m256i t, __m256i d) {
+            return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t, to_bggr), plus_minus_bytes),
+                                    _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, to_bggr), plus_minus_bytes));
+        };
+        // (D1, D2) of the blocks of 16 pixel columns: blocks 0 1 4 5 | 2 3 6 7.
+        auto block_pairs = [&](__m256i a, __m256i b) {
+            const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+            return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0x88)),
+                                    _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0xdd)));
         };
         auto pair_results = [&](__m256i x) {
             __m256i term;
@@ -466,13 +483,11 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
             }
             return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_sign_epi16(x, plus_minus), term), c1028), 3);
         };
-        // 16 blocks: bytes of the first result of blocks 0 1 4 5 8 9 12 13,
-        // then the second | the same for blocks 2 3 6 7 10 11 14 15.
-        auto chroma16 = [&](const __m256i ms[4]) {
-            const __m256i x0 = _mm256_castps_si256(
-                _mm256_shuffle_ps(_mm256_castsi256_ps(pq(ms[0])), _mm256_castsi256_ps(pq(ms[1])), 0x88));
-            const __m256i x1 = _mm256_castps_si256(
-                _mm256_shuffle_ps(_mm256_castsi256_ps(pq(ms[2])), _mm256_castsi256_ps(pq(ms[3])), 0x88));
+        // 16 blocks: U of blocks 0 1 4 5 8 9 12 13, then V | the same for
+        // blocks 2 3 6 7 10 11 14 15.
+        auto chroma16 = [&](const __m256i t[4], const __m256i b[4]) {
+            const __m256i x0 = block_pairs(differences(t[0], b[0]), differences(t[1], b[1]));
+            const __m256i x1 = block_pairs(differences(t[2], b[2]), differences(t[3], b[3]));
             return _mm256_shuffle_epi8(_mm256_packus_epi16(pair_results(x0), pair_results(x1)), split_bytes);
         };
         for (int32_t k = 0; k < height / 2; ++k) {
@@ -489,13 +504,10 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                 load16<Code>(s1, x + 16, b[2], b[3]);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(t));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
-                const __m256i ms[4] = {block_sums(t[0], b[0]), block_sums(t[1], b[1]), block_sums(t[2], b[2]),
-                                       block_sums(t[3], b[3])};
-                const __m256i uv = chroma16(ms);
+                const __m256i uv = chroma16(t, b);
                 const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
-                const __m256i firsts = _mm256_unpacklo_epi16(uv, swapped), seconds = _mm256_unpackhi_epi16(uv, swapped);
-                store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(b_first ? firsts : seconds));
-                store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(b_first ? seconds : firsts));
+                store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
+                store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
                 if (x == width - 32) break;
             }
         }
