@@ -407,12 +407,6 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         // V likewise | U 2 3 6 7 ..., V ...; interleaving the words of the
         // two halves puts U 0..15 in the low half of one result, V in the other.
         const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        auto luma32 = [&](const __m256i p[4]) {
-            __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[0]), luma16(p[1])), c128w), 8);
-            __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[2]), luma16(p[3])), c128w), 8);
-            if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
-            return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
-        };
         // Chroma in 16-bit lanes. With the block sums b, g, r, D1 = b - g and
         // D2 = g - r, the plain numerators are, for all integers,
         //   full range:    128 b - 85 g - 43 r = 128 D1 + 43 D2,   128 r - 107 g - 21 b = -128 D2 - 21 D1
@@ -428,10 +422,13 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         // clamp done by the pack; the checker proves these equal the plain
         // form for every D1, D2 in -1020..1020.
         //
-        // Each pixel's b - g and g - r come from one byte multiply-add (its
-        // bytes regrouped to B, G, G, R against +1, -1), the two rows are
-        // added, and the two pixels of a block by taking even and odd dwords
-        // apart: each dword then holds one block's (D1, D2).
+        // Each pixel's bytes are regrouped once to B, G, G, R. Its luma is one
+        // byte multiply-add of those against (yb, G's near share, far share,
+        // yr), the shares as above (B's pair 29 + 99 or 25 + 67, R's 51 + 77
+        // or 62 + 66, neither reaching 2^15); its b - g and g - r one more
+        // against +1, -1. The two rows are added, and the two pixels of a
+        // block by taking even and odd dwords apart: each dword then holds one
+        // block's (D1, D2).
         auto word_pair = [](int lo, int hi) {
             return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
                                                           static_cast<uint16_t>(lo)));
@@ -461,10 +458,9 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                                                     2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
         const __m256i split_bytes = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                                      0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-        // (b - g, g - r) of eight pixel columns, both rows added.
+        // (b - g, g - r) of eight pixel columns (regrouped B, G, G, R), both rows added.
         auto differences = [&](__m256i t, __m256i d) {
-            return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t, to_bggr), plus_minus_bytes),
-                                    _mm256_maddubs_epi16(_mm256_shuffle_epi8(d, to_bggr), plus_minus_bytes));
+            return _mm256_add_epi16(_mm256_maddubs_epi16(t, plus_minus_bytes), _mm256_maddubs_epi16(d, plus_minus_bytes));
         };
         // (D1, D2) of the blocks of 16 pixel columns: blocks 0 1 4 5 | 2 3 6 7.
         auto block_pairs = [&](__m256i a, __m256i b) {
@@ -482,6 +478,19 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                 term = _mm256_srai_epi16(term, 6);
             }
             return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_sign_epi16(x, plus_minus), term), c1028), 3);
+        };
+        const int g_beside_b_share = Mode ? 99 : 67;
+        const __m256i wl_bggr = _mm256_set1_epi32(static_cast<int32_t>(
+            static_cast<uint32_t>(L::yb) | (static_cast<uint32_t>(g_beside_b_share) << 8) |
+            (static_cast<uint32_t>(L::yg - g_beside_b_share) << 16) | (static_cast<uint32_t>(L::yr) << 24)));
+        auto luma32_bggr = [&](const __m256i p[4]) {
+            auto sums = [&](__m256i a, __m256i b) {
+                return _mm256_hadd_epi16(_mm256_maddubs_epi16(a, wl_bggr), _mm256_maddubs_epi16(b, wl_bggr));
+            };
+            __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[0], p[1]), c128w), 8);
+            __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[2], p[3]), c128w), 8);
+            if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
+            return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
         };
         // 16 blocks: U of blocks 0 1 4 5 8 9 12 13, then V | the same for
         // blocks 2 3 6 7 10 11 14 15.
@@ -502,8 +511,9 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                 load16<Code>(s0, x + 16, t[2], t[3]);
                 load16<Code>(s1, x, b[0], b[1]);
                 load16<Code>(s1, x + 16, b[2], b[3]);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(t));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
+                for (int i = 0; i < 4; ++i) t[i] = _mm256_shuffle_epi8(t[i], to_bggr), b[i] = _mm256_shuffle_epi8(b[i], to_bggr);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32_bggr(t));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32_bggr(b));
                 const __m256i uv = chroma16(t, b);
                 const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
                 store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
