@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+#include <memory>
+
 namespace ns_vpp::kernels::color_forms {
 
 namespace {
@@ -405,18 +407,97 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         // V likewise | U 2 3 6 7 ..., V ...; interleaving the words of the
         // two halves puts U 0..15 in the low half of one result, V in the other.
         const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        auto luma32 = [&](const __m256i p[4]) {
-            __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[0]), luma16(p[1])), c128w), 8);
-            __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(luma16(p[2]), luma16(p[3])), c128w), 8);
+        // Chroma in 16-bit lanes. With the block sums b, g, r, D1 = b - g and
+        // D2 = g - r, the plain numerators are, for all integers,
+        //   full range:    128 b - 85 g - 43 r = 128 D1 + 43 D2,   128 r - 107 g - 21 b = -128 D2 - 21 D1
+        //   limited range: 112 b - 74 g - 38 r = 128 D1 + 2 (19 D2 - 8 D1),
+        //                  112 r - 94 g - 18 b = -128 D2 + 2 (8 D2 - 9 D1)
+        // and for integers m, t: floor((128 m + t) / 1024) = floor((m + floor(t / 128)) / 8).
+        // Full range: floor(43 D2 / 128) is the high half of D2 x 22016 (43 x
+        // 512) and floor(-21 D1 / 128) that of D1 x -10752; limited range:
+        // floor(2 t' / 128) = t' >> 6 with t' = 19 D2 - 8 D1 or 8 D2 - 9 D1,
+        // which fit 16 bits (|t'| <= 27 540). So
+        //   u = ((D1 + that + 4) >> 3) + 128, v = ((-D2 + that + 4) >> 3) + 128,
+        // the +128 folded in as +1024 before the shift and the full-range
+        // clamp done by the pack; the checker proves these equal the plain
+        // form for every D1, D2 in -1020..1020.
+        //
+        // Each pixel's bytes are regrouped once to B, G, G, R. Its luma is one
+        // byte multiply-add of those against (yb, G's near share, far share,
+        // yr), the shares as above (B's pair 29 + 99 or 25 + 67, R's 51 + 77
+        // or 62 + 66, neither reaching 2^15); its b - g and g - r one more
+        // against +1, -1. The two rows are added, and the two pixels of a
+        // block by taking even and odd dwords apart: each dword then holds one
+        // block's (D1, D2).
+        auto word_pair = [](int lo, int hi) {
+            return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
+                                                          static_cast<uint16_t>(lo)));
+        };
+        auto bggr_order = []() {
+            int8_t m[32];
+            for (int i = 0; i < 32; i += 4) {
+                const int base = i % 16;
+                m[i] = static_cast<int8_t>(base + pos_b);
+                m[i + 1] = static_cast<int8_t>(base + pos_g);
+                m[i + 2] = static_cast<int8_t>(base + pos_g);
+                m[i + 3] = static_cast<int8_t>(base + pos_r);
+            }
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+        };
+        const __m256i to_bggr = bggr_order();
+        const __m256i plus_minus_bytes = _mm256_set1_epi16(static_cast<int16_t>(0xFF01));  // +1, -1
+        // Full range: u-term = hi(D2 x 22016), v-term = hi(D1 x -10752), as
+        // hi(X x (-10752, 22016)) with the words swapped.
+        const __m256i k_pair = word_pair(-10752, 22016);
+        // Limited range: u-term = (-8 D1 + 19 D2) >> 6, v-term = (-9 D1 + 8 D2) >> 6,
+        // from X x (-8, 8) plus (X x (-9, 19)) with the words swapped.
+        const __m256i m_direct = word_pair(-8, 8), m_swapped = word_pair(-9, 19);
+        const __m256i plus_minus = word_pair(1, -1);
+        const __m256i c1028 = _mm256_set1_epi16(1028);
+        const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                                    2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        const __m256i split_bytes = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                                                     0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+        // (b - g, g - r) of eight pixel columns (regrouped B, G, G, R), both rows added.
+        auto differences = [&](__m256i t, __m256i d) {
+            return _mm256_add_epi16(_mm256_maddubs_epi16(t, plus_minus_bytes), _mm256_maddubs_epi16(d, plus_minus_bytes));
+        };
+        // (D1, D2) of the blocks of 16 pixel columns: blocks 0 1 4 5 | 2 3 6 7.
+        auto block_pairs = [&](__m256i a, __m256i b) {
+            const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+            return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0x88)),
+                                    _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0xdd)));
+        };
+        auto pair_results = [&](__m256i x) {
+            __m256i term;
+            if constexpr (Mode == 1) {
+                term = _mm256_shuffle_epi8(_mm256_mulhi_epi16(x, k_pair), swap_words);
+            } else {
+                term = _mm256_add_epi16(_mm256_mullo_epi16(x, m_direct),
+                                        _mm256_shuffle_epi8(_mm256_mullo_epi16(x, m_swapped), swap_words));
+                term = _mm256_srai_epi16(term, 6);
+            }
+            return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_sign_epi16(x, plus_minus), term), c1028), 3);
+        };
+        const int g_beside_b_share = Mode ? 99 : 67;
+        const __m256i wl_bggr = _mm256_set1_epi32(static_cast<int32_t>(
+            static_cast<uint32_t>(L::yb) | (static_cast<uint32_t>(g_beside_b_share) << 8) |
+            (static_cast<uint32_t>(L::yg - g_beside_b_share) << 16) | (static_cast<uint32_t>(L::yr) << 24)));
+        auto luma32_bggr = [&](const __m256i p[4]) {
+            auto sums = [&](__m256i a, __m256i b) {
+                return _mm256_hadd_epi16(_mm256_maddubs_epi16(a, wl_bggr), _mm256_maddubs_epi16(b, wl_bggr));
+            };
+            __m256i y0 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[0], p[1]), c128w), 8);
+            __m256i y1 = _mm256_srli_epi16(_mm256_add_epi16(sums(p[2], p[3]), c128w), 8);
             if (Mode == 0) y0 = _mm256_add_epi16(y0, c16w), y1 = _mm256_add_epi16(y1, c16w);
             return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y0, y1), luma_order);
         };
-        auto sums16 = [&](const __m256i ms[4], __m256i w) {
-            auto rounded = [&](__m256i a, __m256i b) {
-                const __m256i sum = _mm256_hadd_epi32(_mm256_madd_epi16(a, w), _mm256_madd_epi16(b, w));
-                return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c512), 10), c128);
-            };
-            return _mm256_packs_epi32(rounded(ms[0], ms[1]), rounded(ms[2], ms[3]));
+        // 16 blocks: U of blocks 0 1 4 5 8 9 12 13, then V | the same for
+        // blocks 2 3 6 7 10 11 14 15.
+        auto chroma16 = [&](const __m256i t[4], const __m256i b[4]) {
+            const __m256i x0 = block_pairs(differences(t[0], b[0]), differences(t[1], b[1]));
+            const __m256i x1 = block_pairs(differences(t[2], b[2]), differences(t[3], b[3]));
+            return _mm256_shuffle_epi8(_mm256_packus_epi16(pair_results(x0), pair_results(x1)), split_bytes);
         };
         for (int32_t k = 0; k < height / 2; ++k) {
             const uint8_t* s0 = src + (2 * k) * src_stride;
@@ -430,11 +511,10 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
                 load16<Code>(s0, x + 16, t[2], t[3]);
                 load16<Code>(s1, x, b[0], b[1]);
                 load16<Code>(s1, x + 16, b[2], b[3]);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(t));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
-                const __m256i ms[4] = {block_sums(t[0], b[0]), block_sums(t[1], b[1]), block_sums(t[2], b[2]),
-                                       block_sums(t[3], b[3])};
-                const __m256i uv = _mm256_packus_epi16(sums16(ms, wu4), sums16(ms, wv4));
+                for (int i = 0; i < 4; ++i) t[i] = _mm256_shuffle_epi8(t[i], to_bggr), b[i] = _mm256_shuffle_epi8(b[i], to_bggr);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32_bggr(t));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32_bggr(b));
+                const __m256i uv = chroma16(t, b);
                 const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
                 store16(u + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
                 store16(v + k * uv_stride + x / 2, _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
@@ -526,6 +606,43 @@ void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
     _mm256_zeroupper();
 }
 
+// The chroma of one output row of the interpolating routines, one sample per
+// pixel (the rule of the SSE4.1 form): with C = 3 own + side, pixel 2j takes
+// (3 C[j] + C[j - 1] + 8) >> 4 (C[0] itself at j = 0), pixel 2j + 1
+// (3 C[j] + C[j + 1] + 8) >> 4; edge rows and the last 8 pixels take `own`.
+// Sixteen samples a step, reading only samples of the two rows.
+inline void interp_chroma_row(uint8_t* out, const uint8_t* own, const uint8_t* side, int32_t width, bool edge) {
+    const int32_t half = width / 2, mixed = edge ? 0 : (width - 8) / 2;
+    auto c = [&](int32_t j) { return 3 * own[j] + side[j]; };
+    int32_t j = 0;
+    if (mixed > 0) {
+        out[0] = static_cast<uint8_t>((4 * c(0) + 8) >> 4);
+        out[1] = static_cast<uint8_t>((3 * c(0) + c(1) + 8) >> 4);
+        j = 1;
+        const __m256i eight = _mm256_set1_epi16(8);
+        auto blend = [&](int32_t at) {
+            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(own + at)));
+            const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side + at)));
+            return _mm256_add_epi16(_mm256_add_epi16(a, a), _mm256_add_epi16(a, b));
+        };
+        for (; j + 16 <= mixed; j += 16) {
+            const __m256i cm = blend(j - 1), c0 = blend(j), cp = blend(j + 1);
+            const __m256i c3 = _mm256_add_epi16(_mm256_add_epi16(c0, c0), _mm256_add_epi16(c0, eight));
+            const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(c3, cm), 4);
+            const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(c3, cp), 4);
+            // Per 128-bit lane the 8 even and 8 odd results of that lane's
+            // samples, interleaved: the lanes come out in pixel order.
+            const __m256i e = _mm256_packus_epi16(even, even), o = _mm256_packus_epi16(odd, odd);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * j), _mm256_unpacklo_epi8(e, o));
+        }
+        for (; j < mixed; ++j) {
+            out[2 * j] = static_cast<uint8_t>((3 * c(j) + c(j - 1) + 8) >> 4);
+            out[2 * j + 1] = static_cast<uint8_t>((3 * c(j) + c(j + 1) + 8) >> 4);
+        }
+    }
+    for (; j < half; ++j) out[2 * j] = out[2 * j + 1] = own[j];
+}
+
 template <int I>
 constexpr color::packed_fn entry444() {
     constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
@@ -541,6 +658,26 @@ constexpr int code_of() {
 template <int I>
 constexpr color::packed_fn entry() {
     return i420_to_rgb<code_of<I>(), I % 2, I>;
+}
+
+// I420 to packed RGB with interpolated chroma (colour mode 1): each row's
+// chroma interpolated into a full-width row, then converted as I444.
+template <int Index>
+void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                        int32_t height, int64_t y_stride, int64_t uv_stride) {
+    std::unique_ptr<uint8_t[]> rows(new uint8_t[2 * static_cast<size_t>(width)]);
+    uint8_t* cu = rows.get();
+    uint8_t* cv = cu + width;
+    for (int32_t row = 0; row < height; ++row) {
+        const int32_t k = row / 2, kw = (row & 1) ? k + 1 : k - 1;
+        const bool edge = row == 0 || row == height - 1;
+        const int64_t own = k * uv_stride, side = (edge ? k : kw) * uv_stride;
+        interp_chroma_row(cu, u + own, u + side, width, edge);
+        interp_chroma_row(cv, v + own, v + side, width, edge);
+        entry444<2 * Index + 1>()(dst + row * dst_stride, dst_stride, y + row * y_stride, cu, cv, width, 1, y_stride,
+                                  width);
+    }
+    _mm256_zeroupper();
 }
 
 // ---- Planar RGB, splits, merge and brightness map: 32 pixels (16 samples)
@@ -840,6 +977,12 @@ void fill_avx2(color::table& t) {
         entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
+    t.i420_to_rgb_interp[0] = i420_to_rgb_interp<0>;
+    t.i420_to_rgb_interp[1] = i420_to_rgb_interp<1>;
+    t.i420_to_rgb_interp[2] = i420_to_rgb_interp<2>;
+    t.i420_to_rgb_interp[3] = i420_to_rgb_interp<3>;
+    t.i420_to_rgb_interp[4] = i420_to_rgb_interp<4>;
+    t.i420_to_rgb_interp[5] = i420_to_rgb_interp<5>;
     for (int m = 0; m < 2; ++m) {
         t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
         t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;

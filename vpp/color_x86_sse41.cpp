@@ -1,7 +1,9 @@
-// SSE4.1 forms of the colour-conversion family: the layout repacks and the
-// packed RGB formats to I420 (at the end of the file), and I420 to the twelve
-// packed RGB formats in both colour modes, 16 pixels of a row pair a step
-// (the chroma terms are formed once for both rows).
+// SSE4.1 forms of the colour-conversion family: the layout repacks, the
+// packed RGB formats to I420 and the 32-bit ones to I444 and xYUV (at the end
+// of the file); I420 to the twelve packed RGB formats in both colour modes,
+// 16 pixels of a row pair a step (the chroma terms are formed once for both
+// rows); I444 to them 16 pixels of a row a step; the six routines with
+// interpolated chroma (the chroma of a row interpolated, then converted as I444).
 //
 // The arithmetic stays in signed 16-bit lanes and gives the reference's bytes:
 //   mode 1: R = Y + ((179 v + 64) >> 7), G = Y + ((-44 u - 91 v + 64) >> 7),
@@ -18,6 +20,8 @@
 #include "vpp/color_forms.h"
 
 #include <smmintrin.h>
+
+#include <memory>
 
 namespace ns_vpp::kernels::color_forms {
 
@@ -46,12 +50,12 @@ struct terms {
     __m128i t[3][2];
 };
 
+// The three chroma terms of 8 chroma samples, in order.
 template <int Mode>
-inline terms chroma16(const uint8_t* ur, const uint8_t* vr) {
+inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m128i k[3]) {
     const __m128i c128 = _mm_set1_epi16(128), c64 = _mm_set1_epi16(64);
     const __m128i u = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur))), c128);
     const __m128i v = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr))), c128);
-    __m128i k[3];
     if constexpr (Mode == 1) {
         k[0] = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(179)), c64), 7);
         k[1] = _mm_srai_epi16(
@@ -65,6 +69,12 @@ inline terms chroma16(const uint8_t* ur, const uint8_t* vr) {
                              c64);
         k[2] = _mm_add_epi16(u, u);
     }
+}
+
+template <int Mode>
+inline terms chroma16(const uint8_t* ur, const uint8_t* vr) {
+    __m128i k[3];
+    chroma_terms<Mode>(ur, vr, k);
     terms o;
     for (int c = 0; c < 3; ++c) {
         o.t[c][0] = _mm_unpacklo_epi16(k[c], k[c]);
@@ -191,6 +201,91 @@ void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8
     }
 }
 
+// I444 to packed RGB (entries 77..100): 16 pixels of one row a step, each
+// with its own chroma; rows narrower than 16 pixels go to the reference.
+template <int Code, int Mode, int Index>
+void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
+                 int64_t y_stride, int64_t uv_stride) {
+    if (width < 16) {
+        ref.i444_to_rgb[Index](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+        return;
+    }
+    constexpr int bpp = bytes_per_pixel(Code);
+    for (int32_t row = 0; row < height; ++row) {
+        uint8_t* d = dst + row * dst_stride;
+        const uint8_t* yr = y + row * y_stride;
+        const uint8_t* ur = u + row * uv_stride;
+        const uint8_t* vr = v + row * uv_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            terms k;
+            for (int h = 0; h < 2; ++h) {
+                __m128i t[3];
+                chroma_terms<Mode>(ur + x + 8 * h, vr + x + 8 * h, t);
+                for (int c = 0; c < 3; ++c) k.t[c][h] = t[c];
+            }
+            store<Code>(d + x * bpp, convert16<Mode>(yr + x, k));
+            if (x == width - 16) break;
+        }
+    }
+}
+
+// The chroma of one output row of the interpolating routines, one sample per
+// pixel: `own` is the chroma row of the pixel's 2x2 block, `side` the row of
+// the vertical neighbour on the pixel's side. With C = 3 own + side, pixel 2j
+// takes (3 C[j] + C[j - 1] + 8) >> 4 (C[0] itself at j = 0) and pixel 2j + 1
+// (3 C[j] + C[j + 1] + 8) >> 4; edge rows and the last 8 pixels take `own`.
+// Eight samples a step, reading only samples of the two rows.
+inline void interp_chroma_row(uint8_t* out, const uint8_t* own, const uint8_t* side, int32_t width, bool edge) {
+    const int32_t half = width / 2, mixed = edge ? 0 : (width - 8) / 2;
+    auto c = [&](int32_t j) { return 3 * own[j] + side[j]; };
+    int32_t j = 0;
+    if (mixed > 0) {
+        out[0] = static_cast<uint8_t>((4 * c(0) + 8) >> 4);
+        out[1] = static_cast<uint8_t>((3 * c(0) + c(1) + 8) >> 4);
+        j = 1;
+        const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+        auto blend = [&](int32_t at) {
+            const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(own + at)), zero);
+            const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(side + at)), zero);
+            return _mm_add_epi16(_mm_add_epi16(a, a), _mm_add_epi16(a, b));
+        };
+        for (; j + 8 <= mixed; j += 8) {
+            const __m128i cm = blend(j - 1), c0 = blend(j), cp = blend(j + 1);
+            const __m128i c3 = _mm_add_epi16(_mm_add_epi16(c0, c0), _mm_add_epi16(c0, eight));
+            const __m128i even = _mm_srli_epi16(_mm_add_epi16(c3, cm), 4);
+            const __m128i odd = _mm_srli_epi16(_mm_add_epi16(c3, cp), 4);
+            const __m128i e = _mm_packus_epi16(even, even), o = _mm_packus_epi16(odd, odd);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), _mm_unpacklo_epi8(e, o));
+        }
+        for (; j < mixed; ++j) {
+            out[2 * j] = static_cast<uint8_t>((3 * c(j) + c(j - 1) + 8) >> 4);
+            out[2 * j + 1] = static_cast<uint8_t>((3 * c(j) + c(j + 1) + 8) >> 4);
+        }
+    }
+    for (; j < half; ++j) out[2 * j] = out[2 * j + 1] = own[j];
+}
+
+// I420 to packed RGB with interpolated chroma (colour mode 1): each row's
+// chroma interpolated into a full-width row, then converted as I444.
+template <int Index>
+void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                        int32_t height, int64_t y_stride, int64_t uv_stride) {
+    constexpr int codes[6] = {9, 4, 10, 5, 6, 11};
+    std::unique_ptr<uint8_t[]> rows(new uint8_t[2 * static_cast<size_t>(width)]);
+    uint8_t* cu = rows.get();
+    uint8_t* cv = cu + width;
+    for (int32_t row = 0; row < height; ++row) {
+        const int32_t k = row / 2, kw = (row & 1) ? k + 1 : k - 1;
+        const bool edge = row == 0 || row == height - 1;
+        const int64_t own = k * uv_stride, side = (edge ? k : kw) * uv_stride;
+        interp_chroma_row(cu, u + own, u + side, width, edge);
+        interp_chroma_row(cv, v + own, v + side, width, edge);
+        i444_to_rgb<codes[Index], 1, 2 * Index + 1>(dst + row * dst_stride, dst_stride, y + row * y_stride, cu, cv,
+                                                    width, 1, y_stride, width);
+    }
+}
+
 // Packed RGB to I420 (entries 2..25; 24- and 16-bit pixels widened to 32
 // bits first), 8 pixels of a row pair a step, in
 // 32-bit lanes: per pixel the two outer colour bytes form a 16-bit pair and
@@ -309,6 +404,88 @@ void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uin
             __builtin_memcpy(vr + x / 2, &vw, 4);
             if (x == width - 8) break;
         }
+    }
+}
+
+// The position of a 32-bit source format and colour mode among entries
+// 26..33 or 34..41 (`order` the format order of those entries).
+template <int Code, int Mode>
+constexpr int four_index(const int32_t (&order)[4]) {
+    int i = 0;
+    while (order[i] != Code) ++i;
+    return 2 * i + Mode;
+}
+
+// 32-bit RGB to I444 (entries 34..41): 8 pixels of a row a step with the
+// multiply-adds of rgb32_to_i420, every pixel's chroma from that pixel alone,
+// (sum + 128) >> 8 + 128 with the saturation of the pack as mode 1's clamp.
+// Rows narrower than 8 pixels go to the reference.
+template <int Code, int Mode>
+void rgb32_to_i444(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                   int32_t height, int64_t y_stride, int64_t uv_stride) {
+    using L = rgb32_layout<Code, Mode>;
+    if (width < 8) {
+        ref.rgb_to_i444[four_index<Code, Mode>(color::rgb_to_i444_order)](src, src_stride, y, u, v, width, height,
+                                                                          y_stride, uv_stride);
+        return;
+    }
+    const __m128i wy = L::red_first ? pair_weights(L::yr, L::yb) : pair_weights(L::yb, L::yr);
+    const __m128i wu = L::red_first ? pair_weights(L::ur, L::ub) : pair_weights(L::ub, L::ur);
+    const __m128i wv = L::red_first ? pair_weights(L::vr, L::vb) : pair_weights(L::vb, L::vr);
+    const __m128i wyg = pair_weights(L::yg, 0), wug = pair_weights(L::ug, 0), wvg = pair_weights(L::vg, 0);
+    const __m128i low_bytes = _mm_set1_epi32(0x00ff00ff), byte = _mm_set1_epi32(0xff);
+    const __m128i c128 = _mm_set1_epi32(128), c16 = _mm_set1_epi32(Mode == 0 ? 16 : 0);
+    auto weigh = [&](__m128i pair, __m128i g, __m128i w, __m128i wg) {
+        return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pair, w), _mm_madd_epi16(g, wg)), c128), 8);
+    };
+    auto store8 = [](uint8_t* d, __m128i a, __m128i b) {
+        const __m128i w = _mm_packs_epi32(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(w, w));
+    };
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* s = src + r * src_stride;
+        uint8_t* yr = y + r * y_stride;
+        uint8_t* ur = u + r * uv_stride;
+        uint8_t* vr = v + r * uv_stride;
+        for (int32_t x = 0;; x += 8) {
+            if (x > width - 8) x = width - 8;
+            __m128i ys[2], us[2], vs[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * (x + 4 * h)));
+                const __m128i pair = L::outer_high ? _mm_srli_epi16(px, 8) : _mm_and_si128(px, low_bytes);
+                const __m128i g = _mm_and_si128(_mm_srli_epi32(px, L::outer_high ? 16 : 8), byte);
+                ys[h] = _mm_add_epi32(weigh(pair, g, wy, wyg), c16);
+                us[h] = _mm_add_epi32(weigh(pair, g, wu, wug), c128);
+                vs[h] = _mm_add_epi32(weigh(pair, g, wv, wvg), c128);
+            }
+            store8(yr + x, ys[0], ys[1]);
+            store8(ur + x, us[0], us[1]);
+            store8(vr + x, vs[0], vs[1]);
+            if (x == width - 8) break;
+        }
+    }
+}
+
+// 32-bit RGB to xYUV (entries 26..33): the I420 of rgb32_to_i420 and the
+// alpha byte of every pixel into the x plane (Y stride), 16 pixels a step.
+template <int Code, int Mode>
+void rgb32_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                   int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<Code, Mode>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+    constexpr int a = (Code == 10 || Code == 5) ? 3 : 0;
+    const __m128i pick = _mm_setr_epi8(a, a + 4, a + 8, a + 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* s = src + r * src_stride;
+        uint8_t* d = xp + r * y_stride;
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            __m128i q[4];
+            for (int i = 0; i < 4; ++i)
+                q[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * (x + 4 * i))), pick);
+            const __m128i lo = _mm_unpacklo_epi32(q[0], q[1]), hi = _mm_unpacklo_epi32(q[2], q[3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_unpacklo_epi64(lo, hi));
+        }
+        for (; x < width; ++x) d[x] = s[4 * x + a];
     }
 }
 
@@ -437,6 +614,11 @@ constexpr color::packed_fn entry() {
     return i420_to_rgb<code_of<I>(), I % 2, I>;
 }
 
+template <int I>
+constexpr color::packed_fn entry444() {
+    return i444_to_rgb<code_of<I>(), I % 2, I>;
+}
+
 }  // namespace
 
 void fill_sse41(color::table& t) {
@@ -446,6 +628,29 @@ void fill_sse41(color::table& t) {
         entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
     };
     for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
+    const color::packed_fn full[24] = {
+        entry444<0>(),  entry444<1>(),  entry444<2>(),  entry444<3>(),  entry444<4>(),  entry444<5>(),
+        entry444<6>(),  entry444<7>(),  entry444<8>(),  entry444<9>(),  entry444<10>(), entry444<11>(),
+        entry444<12>(), entry444<13>(), entry444<14>(), entry444<15>(), entry444<16>(), entry444<17>(),
+        entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
+    };
+    for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
+    t.i420_to_rgb_interp[0] = i420_to_rgb_interp<0>;
+    t.i420_to_rgb_interp[1] = i420_to_rgb_interp<1>;
+    t.i420_to_rgb_interp[2] = i420_to_rgb_interp<2>;
+    t.i420_to_rgb_interp[3] = i420_to_rgb_interp<3>;
+    t.i420_to_rgb_interp[4] = i420_to_rgb_interp<4>;
+    t.i420_to_rgb_interp[5] = i420_to_rgb_interp<5>;
+    for (int m = 0; m < 2; ++m) {
+        t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
+        t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;
+        t.rgb_to_i444[four_index<6, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<6, 1> : rgb32_to_i444<6, 0>;
+        t.rgb_to_i444[four_index<11, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<11, 1> : rgb32_to_i444<11, 0>;
+        t.rgb_to_xyuv[four_index<10, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<10, 1> : rgb32_to_xyuv<10, 0>;
+        t.rgb_to_xyuv[four_index<5, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<5, 1> : rgb32_to_xyuv<5, 0>;
+        t.rgb_to_xyuv[four_index<6, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<6, 1> : rgb32_to_xyuv<6, 0>;
+        t.rgb_to_xyuv[four_index<11, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<11, 1> : rgb32_to_xyuv<11, 0>;
+    }
     t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
     t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
     t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;

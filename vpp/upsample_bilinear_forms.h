@@ -10,10 +10,11 @@ namespace ns_vpp::kernels::upsample_bilinear_forms {
 extern const upsample_bilinear::table ref;
 
 #if defined(__x86_64__)
-// Exact factor 2 (position 1), 16 input samples a step; the column passes
-// (6, 7), 16 samples a step.
+// Exact factor 2 (position 1), 16 input samples a step; exact factor 4
+// (position 3), 8 a step; the column passes (6, 7), 16 samples a step.
 void fill_sse2(upsample_bilinear::table& t);
-// The same, 32 samples a step, and the row passes (4, 5), 16 outputs a step.
+// Factor 2 and the column passes 32 samples a step, exact factor 3
+// (position 2) 8 input samples a step, and the row passes (4, 5), 16 outputs a step.
 void fill_avx2(upsample_bilinear::table& t);
 #endif
 

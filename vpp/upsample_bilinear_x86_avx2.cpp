@@ -1,5 +1,6 @@
 // AVX2 forms of the bilinear up-sampler's routines: the exact factor-2 pass
-// (32 input samples, 64 output bytes a step), the row passes (16 outputs a
+// (32 input samples, 64 output bytes a step), the exact factor-3 pass (8
+// input samples, 24 output bytes a step, in 128-bit lanes), the row passes (16 outputs a
 // step from byte shuffles) and the column passes (32 samples a step), with the 16-bit arithmetic of the SSE2 forms
 // (upsample_bilinear_x86_sse2.cpp). Rows shorter than a step, and the
 // samples after the last whole step, take the plain arithmetic.
@@ -127,7 +128,59 @@ void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w
 
 }  // namespace
 
+// Exact factor 3, 8 input samples (24 output bytes) a step in 128-bit
+// lanes: per output row the vertically blended inputs v, output 3i + m =
+// ((16 - f_m) v[i] + f_m v[i + 1]) >> 8 with f = 0, 5, 10 (the 1/16
+// fractions of thirds), the three phases interleaved by byte shuffles.
+void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+    if (in_w < 8) return ref.exact[2](dst, ds, src, ss, in_w, rows, k);
+    // Byte j of the first 16 output bytes comes from phase j % 3 of input j / 3;
+    // p01 holds phases 0 and 1 (inputs 0..7 each), p2 phase 2.
+    alignas(16) int8_t lo01[16], lo2[16], hi01[16], hi2[16];
+    for (int j = 0; j < 16; ++j) {
+        const int i = j / 3, m = j % 3;
+        lo01[j] = static_cast<int8_t>(m < 2 ? 8 * m + i : -1);
+        lo2[j] = static_cast<int8_t>(m == 2 ? i : -1);
+        const int jj = j + 16, ii = jj / 3, mm = jj % 3;
+        hi01[j] = static_cast<int8_t>(jj < 24 && mm < 2 ? 8 * mm + ii : -1);
+        hi2[j] = static_cast<int8_t>(jj < 24 && mm == 2 ? ii : -1);
+    }
+    const __m128i s01 = _mm_load_si128(reinterpret_cast<const __m128i*>(lo01));
+    const __m128i s2 = _mm_load_si128(reinterpret_cast<const __m128i*>(lo2));
+    const __m128i t01 = _mm_load_si128(reinterpret_cast<const __m128i*>(hi01));
+    const __m128i t2 = _mm_load_si128(reinterpret_cast<const __m128i*>(hi2));
+    const __m128i f1 = _mm_set1_epi16(upsample_bilinear::fraction16(1, 3));
+    const __m128i f2 = _mm_set1_epi16(upsample_bilinear::fraction16(2, 3));
+    const __m128i sixteen = _mm_set1_epi16(16);
+    auto load8 = [](const uint8_t* p) { return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); };
+    for (int32_t y = 0; y < 3 * rows; ++y) {
+        const uint8_t* r0 = src + (y / 3) * ss;
+        const uint8_t* r1 = r0 + ss;
+        const int16_t fy = upsample_bilinear::fraction16(y, 3);
+        const __m128i w0 = _mm_set1_epi16(static_cast<int16_t>(16 - fy)), w1 = _mm_set1_epi16(fy);
+        uint8_t* out = dst + y * ds;
+        auto blend = [&](const uint8_t* a, const uint8_t* b) {
+            return _mm_add_epi16(_mm_mullo_epi16(load8(a), w0), _mm_mullo_epi16(load8(b), w1));
+        };
+        auto phase = [&](__m128i v0, __m128i v1, __m128i f) {
+            return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v0, _mm_sub_epi16(sixteen, f)), _mm_mullo_epi16(v1, f)), 8);
+        };
+        for (int32_t x = 0;; x += 8) {
+            if (x > in_w - 8) x = in_w - 8;
+            const __m128i v0 = blend(r0 + x, r1 + x), v1 = blend(r0 + x + 1, r1 + x + 1);
+            const __m128i p01 = _mm_packus_epi16(_mm_srli_epi16(v0, 4), phase(v0, v1, f1));
+            const __m128i p2 = _mm_packus_epi16(phase(v0, v1, f2), phase(v0, v1, f2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x),
+                             _mm_or_si128(_mm_shuffle_epi8(p01, s01), _mm_shuffle_epi8(p2, s2)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x + 16),
+                             _mm_or_si128(_mm_shuffle_epi8(p01, t01), _mm_shuffle_epi8(p2, t2)));
+            if (x == in_w - 8) break;
+        }
+    }
+}
+
 void fill_avx2(upsample_bilinear::table& t) {
+    t.exact[2] = exact3;
     t.rows[0] = rows;
     t.rows[1] = rows;
     t.exact[1] = exact2;

@@ -97,6 +97,19 @@ void BM_luma_mc_16x16(benchmark::State& state) {
 }
 BENCHMARK(BM_luma_mc_16x16)->DenseRange(0, 15);
 
+// A 4x4 luma block: half (b, 2), centre (j, 10), quarter (e, 5) and (f, 6).
+void BM_luma_mc_4x4(benchmark::State& state) {
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &r, 16, ns_util::rvc_cpu_flags()));
+    std::vector<uint8_t> ref = Noise(64 * 64, 6), out(16);
+    const int f = int(state.range(0));
+    for (auto _ : state) {
+        mc->LumaMc(ref.data() + 64 * 20 + 20, 64, out.data(), 4, f & 3, f >> 2, rvcMcSize(4, 4));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_luma_mc_4x4)->Arg(2)->Arg(10)->Arg(5)->Arg(6);
+
 void BM_chroma_mc_8x8(benchmark::State& state) {
     ns_util::rvcResult r = 0;
     std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &r, 16, ns_util::rvc_cpu_flags()));
@@ -107,6 +120,17 @@ void BM_chroma_mc_8x8(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_chroma_mc_8x8);
+
+void BM_chroma_mc_2x2(benchmark::State& state) {
+    ns_util::rvcResult r = 0;
+    std::unique_ptr<rvcCInterPolate> mc(rvcCInterPolate::Create(0, &r, 16, ns_util::rvc_cpu_flags()));
+    std::vector<uint8_t> ref = Noise(32 * 32, 7), out(4);
+    for (auto _ : state) {
+        mc->ChromaMc(ref.data() + 32 * 8 + 8, 32, out.data(), 2, 3, 5, rvcMcSize(2, 2));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_chroma_mc_2x2);
 
 void BM_weight_16x16(benchmark::State& state) {
     rvcCWeightedPredict wp(ns_util::rvc_cpu_flags());

@@ -199,6 +199,10 @@ const rvcDeblockKernelRow& rvcDeblockKernelTable(uint32_t level) {
 #if defined(__x86_64__)
     static constexpr rvcDeblockKernelRow kSse2Row = [] {
         rvcDeblockKernelRow r = kPlainRow;
+        r.internal16x16 = &deblock_forms::Internal16x16Sse2;
+        r.internalInter = &deblock_forms::InternalInterSse2;
+        r.leftEdge = &deblock_forms::LeftEdgeSse2;
+        r.topEdge = &deblock_forms::TopEdgeSse2;
         r.lumaStrongV = &deblock_forms::LumaStrongVSse2;
         r.lumaNormalV = &deblock_forms::LumaNormalVSse2;
         r.chromaStrongV = &deblock_forms::ChromaStrongVSse2;

@@ -59,7 +59,7 @@ struct rvcDeblockKernelRow {
     rvcBsEdgeKernel topEdge;            // 11
 };
 
-// Rows by level: 0 plain, 1 SSE2 (the edge filters; the strength kernels plain).
+// Rows by level: 0 plain, 1 SSE2 (every slot).
 const rvcDeblockKernelRow& rvcDeblockKernelTable(uint32_t level);
 
 // The standard's tables: alpha' and beta' by index, tC0 by index and bS

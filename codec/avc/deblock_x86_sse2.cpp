@@ -1,7 +1,7 @@
-// SSE2 forms of the deblocking filters: every line of an edge in 16-bit
-// lanes (eight per register; vertical edges transposed in and out), the
-// per-line decisions as lane masks, the results blended with the unfiltered
-// samples.
+// SSE2 forms of the deblocking filters and boundary strengths. Filters:
+// every line of an edge in 16-bit lanes (eight per register; vertical edges
+// transposed in and out), the per-line decisions as lane masks, the results
+// blended with the unfiltered samples. Strengths: see below.
 #if defined(__x86_64__)
 #include "codec/avc/deblock_forms.h"
 
@@ -294,6 +294,144 @@ void ChromaNormalHSse2(uint8_t* cb, uint8_t* cr, int64_t stride, int32_t alpha, 
     const __m128i t = ChromaTc0(tc0);
     Chroma8(cb, stride, alpha, beta, false, t);
     Chroma8(cr, stride, alpha, beta, false, t);
+}
+
+// ---------------------------------------------------------------- strengths
+//
+// A segment's strength is 2 when either block has coefficients, else 1 when
+// the quadrants' reference indices differ or a vector component differs by
+// 4 or more quarter samples, else 0. Per register: the sixteen 4x4 blocks'
+// byte flags in raster order (4 row + column), so a vertical internal edge e
+// of row k sits at byte 4 k + e (compared with the byte before) and a
+// horizontal one at 4 e + k (compared with the byte four before); vector
+// differences in 16-bit lanes with saturation (a saturated difference keeps
+// its sign and a magnitude of at least 4).
+
+namespace {
+
+inline __m128i NonZero(const uint8_t* nz) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nz));
+    return _mm_xor_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_set1_epi8(-1));
+}
+
+// The reference index of each block's quadrant, raster order.
+inline __m128i QuadRefs(const int8_t* ref) {
+    int32_t r;
+    __builtin_memcpy(&r, ref, 4);
+    const __m128i q = _mm_unpacklo_epi8(_mm_cvtsi32_si128(r), _mm_cvtsi32_si128(r));  // q0 q0 q1 q1 q2 q2 q3 q3
+    return _mm_unpacklo_epi32(q, q);  // rows 0, 1: q0 q0 q1 q1; rows 2, 3: q2 q2 q3 q3
+}
+
+inline __m128i LoadMv(const rvcMv* mv) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(mv)); }
+
+// Per 32-bit lane (one block pair): all ones when a component differs by 4 or more.
+inline __m128i MvFar(__m128i a, __m128i b) {
+    const __m128i d = _mm_subs_epi16(a, b);
+    const __m128i far = _mm_or_si128(_mm_cmpgt_epi16(d, _mm_set1_epi16(3)), _mm_cmplt_epi16(d, _mm_set1_epi16(-3)));
+    return _mm_xor_si128(_mm_cmpeq_epi32(far, _mm_setzero_si128()), _mm_set1_epi32(-1));
+}
+
+// Four 32-bit lane masks of each of four registers into 16 bytes (register i at bytes 4 i..4 i + 3).
+inline __m128i PackLanes(__m128i a, __m128i b, __m128i c, __m128i d) {
+    return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+// 2 where `coded`, else 1 where `moved`, else 0.
+inline __m128i Strength(__m128i coded, __m128i moved) {
+    return _mm_max_epu8(_mm_and_si128(coded, _mm_set1_epi8(2)), _mm_and_si128(moved, _mm_set1_epi8(1)));
+}
+
+// 4x4 byte transpose: byte 4 r + c to byte 4 c + r.
+inline __m128i Transpose4x4Bytes(__m128i v) {
+    const __m128i a = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 4));                     // rows 0, 1 interleaved
+    const __m128i b = _mm_unpacklo_epi8(_mm_srli_si128(v, 8), _mm_srli_si128(v, 12));  // rows 2, 3 interleaved
+    return _mm_unpacklo_epi16(a, b);
+}
+
+// Writes edges 1..3 of both directions (bytes 4..15 and 20..31), keeping edge 0.
+inline void StoreInternal(uint8_t* s, __m128i vertical, __m128i horizontal) {
+    const __m128i keep = _mm_setr_epi32(-1, 0, 0, 0);
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i h0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_or_si128(_mm_and_si128(keep, v0), _mm_andnot_si128(keep, vertical)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 16),
+                     _mm_or_si128(_mm_and_si128(keep, h0), _mm_andnot_si128(keep, horizontal)));
+}
+
+}  // namespace
+
+void Internal16x16Sse2(uint8_t* s, const uint8_t* nz, const rvcMv*, const int8_t*) {
+    const __m128i c = NonZero(nz);
+    const __m128i v = _mm_or_si128(c, _mm_slli_si128(c, 1)), h = _mm_or_si128(c, _mm_slli_si128(c, 4));
+    const __m128i two = _mm_set1_epi8(2);
+    StoreInternal(s, Transpose4x4Bytes(_mm_and_si128(v, two)), _mm_and_si128(h, two));
+}
+
+void InternalInterSse2(uint8_t* s, const uint8_t* nz, const rvcMv* mv, const int8_t* ref) {
+    const __m128i c = NonZero(nz), r = QuadRefs(ref);
+    const __m128i m[4] = {LoadMv(mv), LoadMv(mv + 4), LoadMv(mv + 8), LoadMv(mv + 12)};
+    // Horizontal edge e: row e - 1 against row e (edge 0 left zero here).
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i hMv = PackLanes(zero, MvFar(m[0], m[1]), MvFar(m[1], m[2]), MvFar(m[2], m[3]));
+    // Vertical edge e of row k: block e - 1 against block e, moved to lane e.
+    __m128i vk[4];
+    for (int k = 0; k < 4; ++k) vk[k] = _mm_slli_si128(MvFar(m[k], _mm_srli_si128(m[k], 4)), 4);
+    const __m128i vMv = PackLanes(vk[0], vk[1], vk[2], vk[3]);
+    const __m128i hRef = _mm_xor_si128(_mm_cmpeq_epi8(r, _mm_slli_si128(r, 4)), _mm_set1_epi8(-1));
+    const __m128i vRef = _mm_xor_si128(_mm_cmpeq_epi8(r, _mm_slli_si128(r, 1)), _mm_set1_epi8(-1));
+    const __m128i v = Strength(_mm_or_si128(c, _mm_slli_si128(c, 1)), _mm_or_si128(vRef, vMv));
+    const __m128i h = Strength(_mm_or_si128(c, _mm_slli_si128(c, 4)), _mm_or_si128(hRef, hMv));
+    StoreInternal(s, Transpose4x4Bytes(v), h);
+}
+
+namespace {
+
+// Four segments: blocks p[k] of the neighbour against blocks q[k] of the
+// current macroblock, given as their flags and vectors.
+inline void EdgeSegments(uint8_t* edge, int32_t nzP, int32_t nzQ, int32_t refP, int32_t refQ, __m128i mvP, __m128i mvQ) {
+    const __m128i coded = _mm_xor_si128(
+        _mm_cmpeq_epi8(_mm_or_si128(_mm_cvtsi32_si128(nzP), _mm_cvtsi32_si128(nzQ)), _mm_setzero_si128()),
+        _mm_set1_epi8(-1));
+    const __m128i refDiff = _mm_xor_si128(_mm_cmpeq_epi8(_mm_cvtsi32_si128(refP), _mm_cvtsi32_si128(refQ)),
+                                          _mm_set1_epi8(-1));
+    const __m128i far = PackLanes(MvFar(mvP, mvQ), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128());
+    const int32_t out = _mm_cvtsi128_si32(Strength(coded, _mm_or_si128(refDiff, far)));
+    __builtin_memcpy(edge, &out, 4);
+}
+
+inline int32_t Bytes4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return static_cast<int32_t>(uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24);
+}
+
+inline __m128i Mv4(const rvcMv* a, const rvcMv* b, const rvcMv* c, const rvcMv* d) {
+    int32_t w[4];
+    __builtin_memcpy(&w[0], a, 4);
+    __builtin_memcpy(&w[1], b, 4);
+    __builtin_memcpy(&w[2], c, 4);
+    __builtin_memcpy(&w[3], d, 4);
+    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
+}
+
+}  // namespace
+
+void LeftEdgeSse2(uint8_t* edge, const uint8_t* nz, const rvcMv* mv, const int8_t* ref, const uint8_t* nzN,
+                  const rvcMv* mvN, const int8_t* refN) {
+    // Segment k: the neighbour's block 4 k + 3 against block 4 k.
+    const auto r = [](const int8_t* q, int hi) { return static_cast<uint8_t>(q[hi]); };
+    EdgeSegments(edge, Bytes4(nzN[3], nzN[7], nzN[11], nzN[15]), Bytes4(nz[0], nz[4], nz[8], nz[12]),
+                 Bytes4(r(refN, 1), r(refN, 1), r(refN, 3), r(refN, 3)), Bytes4(r(ref, 0), r(ref, 0), r(ref, 2), r(ref, 2)),
+                 Mv4(mvN + 3, mvN + 7, mvN + 11, mvN + 15), Mv4(mv, mv + 4, mv + 8, mv + 12));
+}
+
+void TopEdgeSse2(uint8_t* edge, const uint8_t* nz, const rvcMv* mv, const int8_t* ref, const uint8_t* nzN,
+                 const rvcMv* mvN, const int8_t* refN) {
+    // Segment k: the neighbour's block 12 + k against block k.
+    int32_t nzP, nzQ;
+    __builtin_memcpy(&nzP, nzN + 12, 4);
+    __builtin_memcpy(&nzQ, nz, 4);
+    const auto r = [](const int8_t* q, int i) { return static_cast<uint8_t>(q[i]); };
+    EdgeSegments(edge, nzP, nzQ, Bytes4(r(refN, 2), r(refN, 2), r(refN, 3), r(refN, 3)),
+                 Bytes4(r(ref, 0), r(ref, 0), r(ref, 1), r(ref, 1)), LoadMv(mvN + 12), LoadMv(mv));
 }
 
 }  // namespace ns_avc::deblock_forms

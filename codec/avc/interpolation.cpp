@@ -159,12 +159,18 @@ rvcMcKernelRow MakePlainRow() {
 const rvcMcKernelRow& rvcMcKernelTable(uint32_t level) {
     static const rvcMcKernelRow plain = MakePlainRow();
 #if defined(__x86_64__)
-    // Row 1 (SSE2) and row 2 (AVX2, no kernels of its own yet: row 1's).
+    // Row 1 (SSE2) and row 2 (row 1 with the AVX2 16-wide kernels).
     static const rvcMcKernelRow sse2 = [] {
         rvcMcKernelRow r = MakePlainRow();
         mc_forms::InstallSse2(r);
         return r;
     }();
+    static const rvcMcKernelRow avx2 = [] {
+        rvcMcKernelRow r = sse2;
+        mc_forms::InstallAvx2(r);
+        return r;
+    }();
+    if (level >= 2) return avx2;
     if (level >= 1) return sse2;
 #else
     (void)level;

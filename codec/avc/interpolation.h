@@ -49,7 +49,7 @@ struct rvcMcKernelRow {
 };
 static_assert(sizeof(rvcMcKernelRow) == 218 * sizeof(void*));
 
-// Rows by level: 0 plain, 1 SSE2, 2 AVX2 (row 1's kernels until it has its own).
+// Rows by level: 0 plain, 1 SSE2, 2 AVX2 (row 1 with its own 16-wide kernels).
 const rvcMcKernelRow& rvcMcKernelTable(uint32_t level);
 // The level a codec CPU word selects (SSE2 adds 1, AVX2 one more).
 uint8_t rvcMcLevel(uint32_t cpuWord);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/avc/intra_pred_forms.h"
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -245,10 +247,26 @@ constexpr rvcIntraKernelRow kPlainRow = {
 
 }  // namespace
 
-const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t /*level*/) { return kPlainRow; }
+const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level) {
+#if defined(__x86_64__)
+    // Row 1 (SSE2) and row 2 (AVX2, no kernels of its own: row 1's).
+    static const rvcIntraKernelRow sse2 = [] {
+        rvcIntraKernelRow r = kPlainRow;
+        intra_forms::InstallSse2(r);
+        intra_forms::InstallDirectionalSse2(r);
+        return r;
+    }();
+    if (level >= 1) return sse2;
+#else
+    (void)level;
+#endif
+    return kPlainRow;
+}
 
-rvcCIntraPred::rvcCIntraPred(uint32_t allocTag, uint32_t /*cpuFlags*/) : kernels_(kPlainRow), allocTag_(allocTag) {
-    // No vector rows yet: every CPU word uses the plain kernels (level 0).
+rvcCIntraPred::rvcCIntraPred(uint32_t allocTag, uint32_t cpuFlags)
+    : allocTag_(allocTag),
+      level_(uint8_t((cpuFlags & ns_util::cpuflag::sse2) ? 1 + ((cpuFlags & ns_util::cpuflag::avx2) ? 1 : 0) : 0)) {
+    kernels_ = rvcIntraKernelTable(level_);
     scratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(64, ns_util::rvcTag(0x18e, allocTag_)));
 }
 

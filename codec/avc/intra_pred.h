@@ -60,9 +60,11 @@ struct rvcIntraKernelRow {
     rvcIntraFilterKernel filter8x8[5];
 };
 
-// Rows by level (0: plain kernels).
+// Rows by level: 0 plain, 1 SSE2 (every slot), 2 AVX2
+// (row 1's kernels). The object takes the level its codec CPU word selects
+// (SSE2 adds 1, AVX2 one more).
 const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level);
-inline constexpr uint32_t kIntraKernelLevels = 1;
+inline constexpr uint32_t kIntraKernelLevels = 3;
 
 class rvcCIntraPred {
 public:

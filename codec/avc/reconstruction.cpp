@@ -212,9 +212,15 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 }  // namespace recon_kernels
 
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
-    static constexpr rvcReconKernelRow kPlain = {&recon_kernels::Idct4x4Add, &recon_kernels::Idct8x8Add};
+    static constexpr rvcReconKernelRow kPlain = {
+        &recon_kernels::Idct4x4Add,      &recon_kernels::Idct8x8Add,     &recon_kernels::ScaleFlat4x4,
+        &recon_kernels::ScaleFlat8x8,    &recon_kernels::ScaleMatrix4x4, &recon_kernels::ScaleMatrix8x8,
+        &recon_kernels::ScaleScreen4x4,  &recon_kernels::LumaDcTransform, &recon_kernels::ChromaDcTransform};
 #if defined(__x86_64__)
-    static constexpr rvcReconKernelRow kSse2 = {&recon_forms::Idct4x4AddSse2, &recon_kernels::Idct8x8Add};
+    static constexpr rvcReconKernelRow kSse2 = {
+        &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddSse2,     &recon_forms::ScaleFlat4x4Sse2,
+        &recon_forms::ScaleFlat8x8Sse2,    &recon_forms::ScaleMatrix4x4Sse2, &recon_forms::ScaleMatrix8x8Sse2,
+        &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2};
     if (level >= 1) return kSse2;
 #else
     (void)level;
@@ -262,10 +268,10 @@ void rvcCReconstruction::ScReconChroma(uint8_t*, int64_t, const uint8_t*, int64_
 
 // Scaling hooks (flat).
 void rvcCReconstruction::ScaleBlock4x4(int16_t* levels, int32_t qp) {
-    recon_kernels::ScaleFlat4x4(levels, kTables.flat4[qp]);
+    Row().scaleFlat4x4(levels, kTables.flat4[qp]);
 }
 void rvcCReconstruction::ScaleBlock8x8(int16_t* levels, int32_t qp) {
-    recon_kernels::ScaleFlat8x8(levels, kTables.flat8[qp]);
+    Row().scaleFlat8x8(levels, kTables.flat8[qp]);
 }
 int32_t rvcCReconstruction::ScaledDc4x4(int32_t level, int32_t qp) {
     return static_cast<int16_t>(level * int32_t(kTables.flat4[qp][0]));
@@ -273,12 +279,12 @@ int32_t rvcCReconstruction::ScaledDc4x4(int32_t level, int32_t qp) {
 void rvcCReconstruction::LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp) {
     // Rounded form while the scale is not a multiple of 4 (qp <= 8).
     if (qp <= 8)
-        recon_kernels::LumaDcTransform(out, levels, kTables.lumaDc[qp], 2, 2);
+        Row().lumaDcTransform(out, levels, kTables.lumaDc[qp], 2, 2);
     else
-        recon_kernels::LumaDcTransform(out, levels, kTables.lumaDc[qp], 0, 0);
+        Row().lumaDcTransform(out, levels, kTables.lumaDc[qp], 0, 0);
 }
 void rvcCReconstruction::ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) {
-    recon_kernels::ChromaDcTransform(out, levels, kTables.chromaDc[qpC], qpC < 6 ? 1 : 0);
+    Row().chromaDcTransform(out, levels, kTables.chromaDc[qpC], qpC < 6 ? 1 : 0);
 }
 
 void rvcCReconstruction::Dequant4x4(int16_t* levels, int32_t qp) { ScaleBlock4x4(levels, qp); }
@@ -520,7 +526,7 @@ void rvcCScReconstruction::ScQuadrant(uint8_t* dst, int64_t dstStride, const uin
             CopyWhenDiffers(d, dstStride, p, predStride, 4);
             continue;
         }
-        recon_kernels::ScaleScreen4x4(quadBlocks[i].coeffs, row);
+        Row().scaleScreen4x4(quadBlocks[i].coeffs, row);
         recon_kernels::AddResidual4x4(d, dstStride, p, predStride, quadBlocks[i].coeffs);
     }
 }

@@ -74,6 +74,13 @@ struct rvcReconKernelRow {
                        const int16_t* levels);
     void (*idct8x8Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                        const int16_t* levels);
+    void (*scaleFlat4x4)(int16_t* levels, const uint16_t* row);
+    void (*scaleFlat8x8)(int16_t* levels, const uint16_t* row);
+    void (*scaleMatrix4x4)(int16_t* levels, const uint16_t* row, int32_t range);
+    void (*scaleMatrix8x8)(int16_t* levels, const uint16_t* row, int32_t range);
+    void (*scaleScreen4x4)(int16_t* levels, const uint16_t* row);
+    void (*lumaDcTransform)(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
+    void (*chromaDcTransform)(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
 };
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
 

@@ -1,5 +1,6 @@
 // Vector forms of the reconstruction kernels (reconstruction.h); each gives
-// the plain kernel's samples for every input (32-bit lanes throughout).
+// the plain kernel's results for every input (32-bit lanes wherever the
+// plain kernel's sums need them).
 #pragma once
 
 #include <cstdint>
@@ -7,5 +8,13 @@
 namespace ns_avc::recon_forms {
 
 void Idct4x4AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void Idct8x8AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void ScaleFlat4x4Sse2(int16_t* levels, const uint16_t* row);
+void ScaleFlat8x8Sse2(int16_t* levels, const uint16_t* row);
+void ScaleMatrix4x4Sse2(int16_t* levels, const uint16_t* row, int32_t range);
+void ScaleMatrix8x8Sse2(int16_t* levels, const uint16_t* row, int32_t range);
+void ScaleScreen4x4Sse2(int16_t* levels, const uint16_t* row);
+void LumaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
+void ChromaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
 
 }  // namespace ns_avc::recon_forms

@@ -102,11 +102,11 @@ void rvcCReconstructionQm::SelectLumaTables(int32_t inter, int32_t transform8x8)
 // rules apply.
 void rvcCReconstructionQm::ScaleBlock4x4(int16_t* levels, int32_t qp) {
     if (!active4_) return rvcCReconstruction::ScaleBlock4x4(levels, qp);
-    recon_kernels::ScaleMatrix4x4(levels, active4_ + qp * 16, qp < 24 ? 0 : qp < 48 ? 1 : 2);
+    Row().scaleMatrix4x4(levels, active4_ + qp * 16, qp < 24 ? 0 : qp < 48 ? 1 : 2);
 }
 void rvcCReconstructionQm::ScaleBlock8x8(int16_t* levels, int32_t qp) {
     if (!active8_) return rvcCReconstruction::ScaleBlock8x8(levels, qp);
-    recon_kernels::ScaleMatrix8x8(levels, active8_ + qp * 64, qp < 18 ? 0 : qp < 36 ? 1 : 2);
+    Row().scaleMatrix8x8(levels, active8_ + qp * 64, qp < 18 ? 0 : qp < 36 ? 1 : 2);
 }
 int32_t rvcCReconstructionQm::ScaledDc4x4(int32_t level, int32_t qp) {
     if (!active4_) return rvcCReconstruction::ScaledDc4x4(level, qp);
@@ -117,15 +117,15 @@ void rvcCReconstructionQm::LumaDcScaled(int16_t* out, const int16_t* levels, int
     if (!activeDc_) return rvcCReconstruction::LumaDcScaled(out, levels, qp);
     const int32_t s = activeDc_[qp];
     if (qp < 24)
-        recon_kernels::LumaDcTransform(out, levels, s, 32, 6);
+        Row().lumaDcTransform(out, levels, s, 32, 6);
     else if (qp < 36)
-        recon_kernels::LumaDcTransform(out, levels, s, 2, 2);
+        Row().lumaDcTransform(out, levels, s, 2, 2);
     else
-        recon_kernels::LumaDcTransform(out, levels, s, 0, 0);
+        Row().lumaDcTransform(out, levels, s, 0, 0);
 }
 void rvcCReconstructionQm::ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) {
     if (!activeDc_) return rvcCReconstruction::ChromaDcScaled(out, levels, qpC);
-    recon_kernels::ChromaDcTransform(out, levels, activeDc_[qpC], qpC < 24 ? 5 : qpC < 30 ? 1 : 0);
+    Row().chromaDcTransform(out, levels, activeDc_[qpC], qpC < 24 ? 5 : qpC < 30 ? 1 : 0);
 }
 
 // Operations: choose, then the flat class's algorithm.

@@ -1,14 +1,16 @@
 // The codec's deblocking filters in the checker: every slot of the level
 // rows the CPU word allows against row 0, on edges of random and of nearly
 // flat samples (so every decision goes both ways), with thresholds across
-// the table's range and tC0 values with unfiltered (255) segments; the
-// filtered area ends at the end of its allocation.
+// the table's range and tC0 values with unfiltered (255) segments (the
+// filtered area ends at the end of its allocation), and the boundary
+// strength kernels on random coefficient flags, references and vectors.
 #include "codec/avc/deblock.h"
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,44 @@ void check(context& ctx, uint32_t) {
     const ns_avc::rvcDeblockKernelRow& row0 = ns_avc::rvcDeblockKernelTable(0);
     for (uint32_t k = 1; k <= level; ++k) {
         const ns_avc::rvcDeblockKernelRow& row = ns_avc::rvcDeblockKernelTable(k);
+        // Strength kernels: blocks with and without coefficients, vectors
+        // near the 4-quarter-sample threshold and at the 16-bit extremes.
+        for (int round = 0; round < 2000; ++round) {
+            uint8_t nz[2][16];
+            ns_avc::rvcMv mv[2][16];
+            int8_t ref[2][4];
+            for (int m = 0; m < 2; ++m) {
+                for (auto& v : nz[m]) v = (ctx.rng() % 4 == 0) ? static_cast<uint8_t>(1 + ctx.rng() % 16) : 0;
+                if (round % 5 == 0) std::fill(std::begin(nz[m]), std::end(nz[m]), uint8_t{0});
+                for (auto& v : mv[m]) {
+                    const auto pick = [&]() -> int16_t {
+                        const uint32_t r = static_cast<uint32_t>(ctx.rng() % 8);
+                        if (r == 0) return static_cast<int16_t>(ctx.rng());
+                        if (r == 1) return (ctx.rng() & 1) ? int16_t{32767} : int16_t{-32768};
+                        return static_cast<int16_t>(static_cast<int>(ctx.rng() % 11) - 5);
+                    };
+                    v.x = pick();
+                    v.y = pick();
+                }
+                for (auto& r : ref[m]) r = static_cast<int8_t>(ctx.rng() % 3);
+            }
+            uint8_t a[32], b[32];
+            for (int i = 0; i < 32; ++i) a[i] = b[i] = static_cast<uint8_t>(ctx.rng());
+            row.internal16x16(a, nz[0], mv[0], ref[0]);
+            row0.internal16x16(b, nz[0], mv[0], ref[0]);
+            ++ctx.cases;
+            if (!std::equal(a, a + 32, b)) ctx.fail("codec_avc_deblock", "internal 16x16 strengths");
+            row.internalInter(a, nz[0], mv[0], ref[0]);
+            row0.internalInter(b, nz[0], mv[0], ref[0]);
+            ++ctx.cases;
+            if (!std::equal(a, a + 32, b)) ctx.fail("codec_avc_deblock", "internal inter strengths");
+            row.leftEdge(a, nz[0], mv[0], ref[0], nz[1], mv[1], ref[1]);
+            row0.leftEdge(b, nz[0], mv[0], ref[0], nz[1], mv[1], ref[1]);
+            row.topEdge(a + 16, nz[0], mv[0], ref[0], nz[1], mv[1], ref[1]);
+            row0.topEdge(b + 16, nz[0], mv[0], ref[0], nz[1], mv[1], ref[1]);
+            ++ctx.cases;
+            if (!std::equal(a, a + 32, b)) ctx.fail("codec_avc_deblock", "edge strengths");
+        }
         for (int round = 0; round < 400; ++round) {
             const int32_t indexA = static_cast<int32_t>(ctx.rng() % 52), indexB = static_cast<int32_t>(ctx.rng() % 52);
             const int32_t alpha = ns_avc::kDeblockAlpha[indexA], beta = ns_avc::kDeblockBeta[indexB];

@@ -1,10 +1,12 @@
 // The codec's inter-prediction kernels in the checker: every row of the
 // interpolation level table the CPU word allows against row 0, entry by
-// entry (averages, half samples), and the weighted-prediction object built
-// for the word against the plain kernels, over weights -128..127,
-// denominators 0..7 and offsets -128..127. Sources sit at odd offsets with
-// odd strides, the last row's filter support ending at the end of its
-// allocation (the test build's address sanitizer sees any read beyond).
+// entry (averages, half, centre and quarter samples at widths 4, 8, 9, 16
+// and 17, the kept half sums and the centre from them, chroma), and the
+// weighted-prediction object built for the word against the plain kernels,
+// over weights -128..127, denominators 0..7 and offsets -128..127. Sources
+// sit at odd offsets with odd strides, the last row's filter support ending
+// at the end of its allocation (the test build's address sanitizer sees any
+// read beyond).
 #include "codec/avc/interpolation.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/util/cpu_flags.h"
@@ -56,12 +58,12 @@ void check(context& ctx, uint32_t) {
     for (uint32_t k = 1; k <= level; ++k) {
         const ns_avc::rvcMcKernelRow& row = ns_avc::rvcMcKernelTable(k);
         for (int round = 0; round < 40; ++round) {
-            for (int32_t w : {4, 8, 16}) {
+            for (int32_t w : {4, 8, 9, 16, 17}) {
                 const int32_t h = 2 * (1 + static_cast<int32_t>(ctx.rng() % 8));
                 const std::string at = "row " + std::to_string(k) + " w " + std::to_string(w) + " h " + std::to_string(h);
                 const int64_t ds = w + static_cast<int64_t>(ctx.rng() % 9);
                 std::vector<uint8_t> got(static_cast<size_t>(ds * h)), want(got.size());
-                {
+                if (w <= 16 && row0.average[w]) {
                     Source a(ctx, w, h, 0, 0), b(ctx, w, h, 0, 0);
                     row.average[w](a.origin, b.origin, a.stride, b.stride, got.data(), ds, h);
                     row0.average[w](a.origin, b.origin, a.stride, b.stride, want.data(), ds, h);
@@ -74,9 +76,68 @@ void check(context& ctx, uint32_t) {
                     row.halfH[w](got.data(), ds, s.origin, s.stride, w, h);
                     row0.halfH[w](want.data(), ds, s.origin, s.stride, w, h);
                     compare(ctx, "halfH " + at, got, want);
-                    row.halfV[w](got.data(), ds, s.origin, s.stride, w, h);
-                    row0.halfV[w](want.data(), ds, s.origin, s.stride, w, h);
-                    compare(ctx, "halfV " + at, got, want);
+                    if (w <= 16 && row0.halfV[w]) {
+                        row.halfV[w](got.data(), ds, s.origin, s.stride, w, h);
+                        row0.halfV[w](want.data(), ds, s.origin, s.stride, w, h);
+                        compare(ctx, "halfV " + at, got, want);
+                    }
+                    // Centre and quarter positions with their own scratch rows.
+                    const int64_t tmpStride = 2 * (w + 5 + static_cast<int64_t>(ctx.rng() % 4));
+                    std::vector<int16_t> tmp(static_cast<size_t>(tmpStride / 2 * (h + 5)));
+                    row.halfHV[w](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                    row0.halfHV[w](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                    compare(ctx, "halfHV " + at, got, want);
+                    for (int v = 0; v < 2 && w <= 16 && row0.quarterXHalfY[2 * w]; ++v) {
+                        row.quarterXHalfY[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                        row0.quarterXHalfY[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                        compare(ctx, "quarterXHalfY " + std::to_string(v) + " " + at, got, want);
+                        row.halfXQuarterY[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                        row0.halfXQuarterY[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                        compare(ctx, "halfXQuarterY " + std::to_string(v) + " " + at, got, want);
+                    }
+                }
+                if (row0.halfHKeep[w]) {
+                    // Half samples kept as sums (rows 0 .. h + 5 of the source) and
+                    // the centre samples from them.
+                    Source padded(ctx, w, h + 6, 2, 3);
+                    std::vector<int16_t> keptGot(static_cast<size_t>(32 * (h + 6))), keptWant(keptGot.size());
+                    ctx.fill(got.data(), got.size());
+                    want = got;
+                    row.halfHKeep[w](got.data(), ds, padded.origin, padded.stride, w, h, keptGot.data());
+                    row0.halfHKeep[w](want.data(), ds, padded.origin, padded.stride, w, h, keptWant.data());
+                    compare(ctx, "halfHKeep " + at, got, want);
+                    ++ctx.cases;
+                    for (int32_t r = 0; r < h + 6; ++r)
+                        for (int32_t x = 0; x < w; ++x)
+                            if (keptGot[static_cast<size_t>(32 * r + x)] != keptWant[static_cast<size_t>(32 * r + x)]) {
+                                ctx.fail("codec_avc_inter", "halfHKeep sums " + at);
+                                r = h + 6;
+                                break;
+                            }
+                    row.halfHVFromKept[w](got.data(), ds, w, h, keptWant.data());
+                    row0.halfHVFromKept[w](want.data(), ds, w, h, keptWant.data());
+                    compare(ctx, "halfHVFromKept " + at, got, want);
+                }
+                // Chroma (widths 2, 4, 8): one sample of support after the block.
+                for (int32_t cw : {2, 4, 8}) {
+                    if (cw > w || w == 9 || w == 17) continue;
+                    Source s(ctx, cw, h, 0, 1);
+                    const std::string cat = "row " + std::to_string(k) + " chroma w " + std::to_string(cw) + " h " +
+                                            std::to_string(h);
+                    std::vector<uint8_t> cg(static_cast<size_t>(ds * h)), cwant(cg.size());
+                    ctx.fill(cg.data(), cg.size());
+                    cwant = cg;
+                    const int32_t xf = 1 + static_cast<int32_t>(ctx.rng() % 7), yf = 1 + static_cast<int32_t>(ctx.rng() % 7);
+                    row.chromaH[cw](cg.data(), ds, s.origin, s.stride, cw, h, xf);
+                    row0.chromaH[cw](cwant.data(), ds, s.origin, s.stride, cw, h, xf);
+                    compare(ctx, "chromaH " + cat, cg, cwant);
+                    row.chromaV[cw](cg.data(), ds, s.origin, s.stride, cw, h, yf);
+                    row0.chromaV[cw](cwant.data(), ds, s.origin, s.stride, cw, h, yf);
+                    compare(ctx, "chromaV " + cat, cg, cwant);
+                    const uint32_t weights = mc->chromaWeights(xf, yf);
+                    row.chromaHV[cw](cg.data(), ds, s.origin, s.stride, cw, h, xf, yf, weights);
+                    row0.chromaHV[cw](cwant.data(), ds, s.origin, s.stride, cw, h, xf, yf, weights);
+                    compare(ctx, "chromaHV " + cat, cg, cwant);
                 }
             }
         }

@@ -1,6 +1,8 @@
 // The codec's reconstruction kernels in the checker: every row of the level
-// table the CPU word allows against row 0 — the 4x4 and 8x8 inverse
-// transforms with add — on levels across the whole 16-bit range, sparse
+// table the CPU word allows against row 0 — the scaling of levels (flat,
+// matrix in its three ranges, screen content), the luma and chroma DC
+// transforms, the 4x4 and 8x8 inverse transforms with add — the last on
+// levels across the whole 16-bit range, sparse
 // levels and small ones, in place and into another buffer; the block ends
 // at the end of its allocation.
 #include "codec/avc/reconstruction.h"
@@ -30,6 +32,53 @@ void check(context& ctx, uint32_t) {
     const ns_avc::rvcReconKernelRow& row0 = ns_avc::rvcReconKernelTable(0);
     for (uint32_t k = 1; k <= level; ++k) {
         const ns_avc::rvcReconKernelRow& row = ns_avc::rvcReconKernelTable(k);
+        // Scaling of levels and the DC transforms: levels over the 16-bit
+        // range and small ones, table entries over the unsigned 16-bit range
+        // and the flat tables' sizes.
+        for (int round = 0; round < 600; ++round) {
+            std::vector<int16_t> levels(64);
+            std::vector<uint16_t> row16(64);
+            for (auto& v : levels)
+                v = (round & 1) ? static_cast<int16_t>(ctx.rng()) : static_cast<int16_t>(static_cast<int>(ctx.rng() % 257) - 128);
+            for (auto& v : row16)
+                v = (round % 3 == 0) ? static_cast<uint16_t>(ctx.rng()) : static_cast<uint16_t>(ctx.rng() % 15000);
+            const auto same = [&](const char* what, auto got, auto want) {
+                std::vector<int16_t> a = levels, b = levels;
+                got(a.data());
+                want(b.data());
+                ++ctx.cases;
+                if (a != b) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " " + what);
+            };
+            same("scale flat 4x4", [&](int16_t* l) { row.scaleFlat4x4(l, row16.data()); },
+                 [&](int16_t* l) { row0.scaleFlat4x4(l, row16.data()); });
+            same("scale flat 8x8", [&](int16_t* l) { row.scaleFlat8x8(l, row16.data()); },
+                 [&](int16_t* l) { row0.scaleFlat8x8(l, row16.data()); });
+            same("scale screen 4x4", [&](int16_t* l) { row.scaleScreen4x4(l, row16.data()); },
+                 [&](int16_t* l) { row0.scaleScreen4x4(l, row16.data()); });
+            for (int32_t range = 0; range < 3; ++range) {
+                same("scale matrix 4x4", [&](int16_t* l) { row.scaleMatrix4x4(l, row16.data(), range); },
+                     [&](int16_t* l) { row0.scaleMatrix4x4(l, row16.data(), range); });
+                same("scale matrix 8x8", [&](int16_t* l) { row.scaleMatrix8x8(l, row16.data(), range); },
+                     [&](int16_t* l) { row0.scaleMatrix8x8(l, row16.data(), range); });
+            }
+            // DC transforms with the scales and shifts the objects use
+            // (levels small enough that the plain int32 arithmetic is defined).
+            for (auto& v : levels) v = static_cast<int16_t>(static_cast<int>(ctx.rng() % 4097) - 2048);
+            const int32_t scale = static_cast<int32_t>(ctx.rng() % 8192);
+            const int32_t forms[4][2] = {{0, 0}, {2, 2}, {32, 6}, {0, 0}};
+            const int f = static_cast<int>(ctx.rng() % 4);
+            std::vector<int16_t> da(16, 7), db(16, 7);
+            row.lumaDcTransform(da.data(), levels.data(), scale, forms[f][0], forms[f][1]);
+            row0.lumaDcTransform(db.data(), levels.data(), scale, forms[f][0], forms[f][1]);
+            ++ctx.cases;
+            if (da != db) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " luma DC transform");
+            const int32_t shift = static_cast<int32_t>(ctx.rng() % 6);
+            std::vector<int16_t> ca(8, 7), cb(8, 7);
+            row.chromaDcTransform(ca.data(), levels.data(), scale, shift);
+            row0.chromaDcTransform(cb.data(), levels.data(), scale, shift);
+            ++ctx.cases;
+            if (ca != cb) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " chroma DC transform");
+        }
         for (int round = 0; round < 600; ++round) {
             for (const int n : {4, 8}) {
                 std::vector<int16_t> levels(static_cast<size_t>(n * n));

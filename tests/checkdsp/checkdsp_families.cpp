@@ -29,6 +29,7 @@ family codec_avc_deblock_family();
 family codec_avc_recon_family();
 family asproxy_gf_family();
 family asproxy_gf_dot_family();
+family codec_avc_intra_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -37,6 +38,7 @@ std::vector<family> all_families() {
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),
+            codec_avc_intra_family(),
             jb_dot_family(),
             jb_xcorr_family(),
             jb_fir_family(),

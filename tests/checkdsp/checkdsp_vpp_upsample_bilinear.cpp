@@ -1,5 +1,5 @@
 // The bilinear up-sampler's routines in the checker: every form the CPU word
-// allows against the plain table, the factor-2 pass at widths around its
+// allows against the plain table, the exact factor-2, 3 and 4 passes at widths around their
 // steps (sources ending at their padded column and row), the row and column passes
 // for integer and half-integer factors at sample counts around their steps;
 // gaps between output rows must stay untouched.
@@ -16,21 +16,24 @@ namespace {
 namespace ub = ns_vpp::kernels::upsample_bilinear;
 
 void check_table(context& ctx, const char* name, const ub::table& t, const ub::table& r) {
-    for (int w : {1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 129}) {
-        const int rows = 1 + static_cast<int>(ctx.rng() % 3), gap = static_cast<int>(ctx.rng() % 5);
-        // The source has one padded column and row.
-        const int64_t ss = w + 1 + gap;
-        std::vector<uint8_t> src(static_cast<size_t>(ss * rows + w + 1));
-        ctx.fill(src.data(), src.size());
-        const int64_t ds = 2 * w + gap;
-        std::vector<uint8_t> a(static_cast<size_t>(ds * (2 * rows - 1) + 2 * w)), b;
-        ctx.fill(a.data(), a.size());
-        b = a;
-        t.exact[1](a.data(), ds, src.data(), ss, w, rows, 2);
-        r.exact[1](b.data(), ds, src.data(), ss, w, rows, 2);
-        ++ctx.cases;
-        if (a != b) ctx.fail("vpp_upsample_bilinear", std::string(name) + " factor 2 width " + std::to_string(w));
-    }
+    for (int k = 2; k <= 4; ++k)
+        for (int w : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 129}) {
+            const int rows = 1 + static_cast<int>(ctx.rng() % 3), gap = static_cast<int>(ctx.rng() % 5);
+            // The source has one padded column and row.
+            const int64_t ss = w + 1 + gap;
+            std::vector<uint8_t> src(static_cast<size_t>(ss * rows + w + 1));
+            ctx.fill(src.data(), src.size());
+            const int64_t ds = k * w + gap;
+            std::vector<uint8_t> a(static_cast<size_t>(ds * (k * rows - 1) + k * w)), b;
+            ctx.fill(a.data(), a.size());
+            b = a;
+            t.exact[k - 1](a.data(), ds, src.data(), ss, w, rows, k);
+            r.exact[k - 1](b.data(), ds, src.data(), ss, w, rows, k);
+            ++ctx.cases;
+            if (a != b)
+                ctx.fail("vpp_upsample_bilinear", std::string(name) + " factor " + std::to_string(k) + " width " +
+                                                      std::to_string(w));
+        }
     for (int w : {1, 2, 5, 8, 11, 16, 17, 33, 64, 101}) {
         for (int half = 0; half < 2; ++half) {
             const int factor = 1 + half + static_cast<int>(ctx.rng() % 4);  // ratios 1 .. 4, 1.5 .. 2.5 (and 1 half)

@@ -98,7 +98,7 @@ public:
 private:
     template <typename Body>
     int32_t Nal(std::vector<uint8_t>* out, Body body, uint8_t header) {
-        std::vector<uint8_t> rbsp(1024 + mbs_.size() * 800);
+        std::vector<uint8_t> rbsp(1024 + mbs_.size() * 1600);
         rvcCBsWriter w(rbsp.data(), static_cast<uint32_t>(rbsp.size()), nullptr);
         w.PutBits(8, header);
         if (int32_t r = body(&w)) return r;
@@ -200,15 +200,29 @@ private:
             if (d.kind == MbKind::Skip) {
                 ++run;
             } else if (d.kind == MbKind::Inter) {
-                if (d.partition < 0 || d.partition > 2) {
+                if (d.partition < 0 || d.partition > 3) {
                     *bad = kBadDecision;
                     return 0;
                 }
                 w->WriteUe(run);
                 run = 0;
                 syntax.WriteMbType(uint32_t(d.partition), 0);
-                for (int part = 0; part < (d.partition ? 2 : 1); ++part) syntax.WriteMvd(part, d.mvd[size_t(part)].data());
-                syntax.WriteCodedBlockPattern(kCodeFromCbpInter[0]);
+                if (d.partition == 3) {  // P_8x8: four 8x8 sub-macroblocks of one partition each
+                    const uint32_t sub[4] = {0, 0, 0, 0};
+                    syntax.WriteSubMbTypes(sub);
+                }
+                const int parts = d.partition == 0 ? 1 : d.partition == 3 ? 4 : 2;
+                for (int part = 0; part < parts; ++part) syntax.WriteMvd(part, d.mvd[size_t(part)].data());
+                if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) {
+                    *bad = kBadDecision;
+                    return 0;
+                }
+                const int cbp = d.cbpLuma | d.cbpChroma << 4;
+                syntax.WriteCodedBlockPattern(kCodeFromCbpInter[cbp]);
+                if (cbp) {
+                    syntax.WriteMbQpDelta(0);
+                    WriteBlocks4x4(&syntax, d, addr, s, &st);
+                }
             } else if (d.kind == MbKind::Pcm) {
                 w->WriteUe(run);
                 run = 0;
@@ -261,20 +275,7 @@ private:
                         st.nz[size_t(raster)] = rec.totalCoeff;
                     }
                 }
-                if (d.cbpChroma) {
-                    for (int c = 0; c < 2; ++c) {
-                        rvcMakeCavlcRecord(d.chromaDc[size_t(c)].data(), 4, &rec);
-                        syntax->WriteResidualBlockCavlc(rec, 17, 4);
-                    }
-                }
-                if (d.cbpChroma == 2) {
-                    for (int c = 0; c < 2; ++c)
-                        for (int b = 0; b < 4; ++b) {
-                            rvcMakeCavlcRecord(d.chromaAc[size_t(c)][size_t(b)].data(), 15, &rec);
-                            syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, b, st.chromaNz[size_t(c)], c), 15);
-                            st.chromaNz[size_t(c)][size_t(b)] = rec.totalCoeff;
-                        }
-                }
+                WriteChroma(syntax, d, addr, s, &st);
                 break;
             }
             case MbKind::Inter:
@@ -298,7 +299,13 @@ private:
                     for (int k : {0, 1, 4, 5}) st.modes[size_t(r0 + k)] = mode;
                 }
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
-                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[0]);
+                if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) return kBadDecision;
+                const int cbp = d.cbpLuma | d.cbpChroma << 4;
+                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[cbp]);
+                if (cbp) {
+                    syntax->WriteMbQpDelta(0);
+                    WriteBlocks8x8(syntax, d, addr, s, &st);
+                }
                 break;
             }
             case MbKind::Intra4x4: {
@@ -317,12 +324,68 @@ private:
                     st.modes[raster] = mode;
                 }
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
-                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[0]);
+                if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) return kBadDecision;
+                const int cbp = d.cbpLuma | d.cbpChroma << 4;
+                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[cbp]);
+                if (cbp) {
+                    syntax->WriteMbQpDelta(0);
+                    WriteBlocks4x4(syntax, d, addr, s, &st);
+                }
                 break;
             }
         }
         mbs_[addr] = st;
         return 0;
+    }
+
+    // The residual of a macroblock coded with 4x4 transforms: the luma blocks
+    // of the quadrants cbpLuma names (16 levels each), then chroma.
+    void WriteBlocks4x4(rvcCAVLCEncMBSyntax* syntax, const MbDecision& d, int addr, int s, MbState* st) {
+        rvcCavlcBlockRecord rec;
+        for (int b = 0; b < 16; ++b) {
+            const int raster = kBlkIdxToRaster[b];
+            if (!((d.cbpLuma >> (b / 4)) & 1)) continue;
+            rvcMakeCavlcRecord(d.luma4x4[size_t(b)].data(), 16, &rec);
+            syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, raster, st->nz, -1), 16);
+            st->nz[size_t(raster)] = rec.totalCoeff;
+        }
+        WriteChroma(syntax, d, addr, s, st);
+    }
+
+    // The residual of a macroblock coded with 8x8 transforms: each 8x8 block
+    // cbpLuma names as four 4x4 blocks, block i taking scan positions 4k + i,
+    // then chroma.
+    void WriteBlocks8x8(rvcCAVLCEncMBSyntax* syntax, const MbDecision& d, int addr, int s, MbState* st) {
+        rvcCavlcBlockRecord rec;
+        for (int b = 0; b < 16; ++b) {
+            const int raster = kBlkIdxToRaster[b];
+            if (!((d.cbpLuma >> (b / 4)) & 1)) continue;
+            std::array<int16_t, 16> levels{};
+            for (int k = 0; k < 16; ++k) levels[size_t(k)] = d.luma8x8[size_t(b / 4)][size_t(4 * k + b % 4)];
+            rvcMakeCavlcRecord(levels.data(), 16, &rec);
+            syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, raster, st->nz, -1), 16);
+            st->nz[size_t(raster)] = rec.totalCoeff;
+        }
+        WriteChroma(syntax, d, addr, s, st);
+    }
+
+    // Chroma DC of both planes when cbpChroma is 1 or 2, then the AC blocks when 2.
+    void WriteChroma(rvcCAVLCEncMBSyntax* syntax, const MbDecision& d, int addr, int s, MbState* st) {
+        rvcCavlcBlockRecord rec;
+        if (d.cbpChroma) {
+            for (int c = 0; c < 2; ++c) {
+                rvcMakeCavlcRecord(d.chromaDc[size_t(c)].data(), 4, &rec);
+                syntax->WriteResidualBlockCavlc(rec, 17, 4);
+            }
+        }
+        if (d.cbpChroma == 2) {
+            for (int c = 0; c < 2; ++c)
+                for (int b = 0; b < 4; ++b) {
+                    rvcMakeCavlcRecord(d.chromaAc[size_t(c)][size_t(b)].data(), 15, &rec);
+                    syntax->WriteResidualBlockCavlc(rec, NcOf(addr, s, b, st->chromaNz[size_t(c)], c), 15);
+                    st->chromaNz[size_t(c)][size_t(b)] = rec.totalCoeff;
+                }
+        }
     }
 
     // nC of a 4x4 block (raster index within its 4x4 luma grid, or 2x2
@@ -481,6 +544,8 @@ bool ParseDecisions(const std::string& text, Picture* picture, std::string* erro
             d.kind = MbKind::Inter;
             if (!(ls >> d.partition >> d.mvd[0][0] >> d.mvd[0][1])) return fail("p <partition> <mvd x> <mvd y> ...");
             if (d.partition != 0 && !(ls >> d.mvd[1][0] >> d.mvd[1][1])) return fail("p: two partitions need two mvds");
+            if (d.partition == 3 && !(ls >> d.mvd[2][0] >> d.mvd[2][1] >> d.mvd[3][0] >> d.mvd[3][1]))
+                return fail("p: P_8x8 needs four mvds");
             slices.back().mbs.push_back(d);
         } else if (word == "skip") {
             MbDecision d;

@@ -4,12 +4,15 @@
 // decoder's samples are exactly the prediction plus residual of each
 // macroblock. Macroblocks: I_PCM with given samples, Intra16x16 (with or
 // without residual: the DC block, the AC blocks of coded_block_pattern 15,
-// chroma DC and AC) and Intra4x4 with coded_block_pattern 0 (prediction
-// only). Slices carry their QP; the picture may carry six 4x4 scaling lists
-// in its PPS (High profile then), and the 8x8 transform for Intra8x8
-// macroblocks without residual. An optional second picture (P, one
-// reference: the first) holds P_L0 macroblocks of 16x16, 16x8 or 8x16
-// partitions with given vector differences and no residual, P_Skip and
+// chroma DC and AC) and Intra4x4 (with or without residual: 4x4 luma blocks
+// by coded_block_pattern, chroma DC and AC). Slices carry their QP; the
+// picture may carry six 4x4 scaling lists in its PPS (High profile then),
+// and the 8x8 transform for Intra8x8 macroblocks (with or without residual:
+// 8x8 luma blocks by coded_block_pattern, chroma DC and AC). An
+// optional second picture (P, one reference: the first) holds P_L0
+// macroblocks of 16x16, 16x8 or 8x16 partitions and P_8x8 macroblocks of
+// four 8x8 sub-macroblocks, with given vector
+// differences (and residual as Intra4x4 macroblocks carry it), P_Skip and
 // I_PCM macroblocks; with weighted prediction each P slice carries its
 // weights, and each P slice its deblocking settings.
 #pragma once
@@ -38,10 +41,18 @@ struct MbDecision {
     std::array<std::array<int16_t, 15>, 16> lumaAc{};  // blkIdx order, scan positions 1..15
     std::array<std::array<int16_t, 4>, 2> chromaDc{};  // Cb, Cr: c0..c3
     std::array<std::array<std::array<int16_t, 15>, 4>, 2> chromaAc{};
-    // Inter: mb_type 0 (16x16), 1 (16x8) or 2 (8x16) and each partition's
-    // vector difference (x, y) in quarter samples.
+    // Intra4x4 and inter macroblocks: cbpLuma is the four-bit pattern of the
+    // 8x8 quadrants whose 4x4 blocks carry levels (luma4x4, blkIdx order,
+    // levels in zig-zag scan order); cbpChroma and the chroma levels as above.
+    std::array<std::array<int16_t, 16>, 16> luma4x4{};
+    // Intra8x8 macroblocks: the 8x8 blocks' levels in 8x8 zig-zag scan order
+    // for the quadrants cbpLuma names (written as four interleaved 4x4 blocks).
+    std::array<std::array<int16_t, 64>, 4> luma8x8{};
+    // Inter: mb_type 0 (16x16), 1 (16x8), 2 (8x16) or 3 (P_8x8, four 8x8
+    // sub-macroblocks of sub_mb_type 0) and each partition's vector
+    // difference (x, y) in quarter samples.
     int partition = 0;
-    std::array<std::array<int32_t, 2>, 2> mvd{};
+    std::array<std::array<int32_t, 2>, 4> mvd{};
 };
 
 // Explicit weights of a P slice (its one reference).

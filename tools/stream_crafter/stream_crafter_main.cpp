@@ -11,8 +11,10 @@
 //   i16 <mode 0..3> <chroma mode 0..3>   Intra16x16, no residual
 //   i4 <16 modes 0..8> <chroma mode>     Intra4x4 (block order), no residual
 //   i8 <4 modes 0..8> <chroma mode>      Intra8x8 (needs transform8x8), no residual
-//   p <partition 0..2> <mvd x> <mvd y> [<mvd x> <mvd y>]
-//                                        P_L0 16x16 / 16x8 / 8x16 (P slices), no residual
+//   p <partition 0..3> <mvd x> <mvd y> [<mvd x> <mvd y> ...]
+//                                        P_L0 16x16 / 16x8 / 8x16 (two mvds), P_8x8 of
+//                                        four 8x8 sub-macroblocks (four mvds); P slices,
+//                                        no residual
 //   skip                                 P_Skip (P slices)
 #include <cstdio>
 #include <fstream>

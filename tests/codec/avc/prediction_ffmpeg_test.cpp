@@ -23,7 +23,13 @@
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/util/cpu_flags.h"
+#include "codec/base/nal_unit.h"
+#include "codec/base/param_set_store.h"
+#include "codec/base/pps.h"
+#include "codec/base/slice_header.h"
+#include "codec/base/sps.h"
 #include "tests/codec/avc/ffmpeg_decode_support.h"
+#include "tests/codec/avc/slice_walk_support.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
 #include "tools/stream_crafter/crafter.h"
@@ -187,6 +193,43 @@ int ChromaQp(int qp) {
     return qp < 30 ? qp : kHigh[qp - 30];
 }
 
+// The macroblock kinds of the first picture of a CAVLC stream, read with the
+// library's syntax readers (empty when a unit does not parse).
+std::vector<uint8_t> MacroblockKinds(const std::vector<uint8_t>& stream) {
+    rvcCParamSetStore store;
+    std::unique_ptr<syntax_test::SliceWalker> walker;
+    for (const auto& nal : syntax_test::SplitAnnexB(stream)) {
+        rvcCBsReader reader(nal.data(), int32_t(nal.size()), nullptr);
+        rvcCNalHdrParser header;
+        header.SetSyntaxMode(2);
+        if (header.Process(&reader) != 0) return {};
+        const int type = header.nal_unit_type;
+        if (type == 7) {
+            auto sps = std::make_shared<rvcCSpsParser>();
+            sps->CopyHeader(header);
+            if (sps->Process(&reader) != 0) return {};
+            walker = std::make_unique<syntax_test::SliceWalker>(sps->WidthInMbs(), sps->HeightInMbs());
+            store.StoreSps(sps->seq_parameter_set_id, sps);
+        } else if (type == 8) {
+            auto pps = std::make_shared<rvcCPpsParser>(0, &store);
+            pps->CopyHeader(header);
+            if (pps->Process(&reader) != 0) return {};
+            store.StorePps(pps->pic_parameter_set_id, pps);
+        } else if (type == 5 && walker) {
+            rvcCSliceHdrParser slice(0, &store);
+            slice.CopyHeader(header);
+            if (slice.Process(&reader) != 0) return {};
+            syntax_test::WalkStats stats;
+            std::string where;
+            if (walker->WalkSlice(slice, *slice.pps, &reader, &stats, &where) != 0) return {};
+        }
+    }
+    return walker ? walker->Kinds() : std::vector<uint8_t>{};
+}
+
+// x264 intra pictures, 4x4 transforms only and (High profile) with the 8x8
+// transform, so that the internal edges 1 and 3 of the Intra8x8 macroblocks
+// stay unfiltered while those of the other intra macroblocks are filtered.
 TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
     const int wMbs = 5, hMbs = 4, w = 16 * wMbs, h = 16 * hMbs;
     syntax_test::TempDir dir;
@@ -204,16 +247,18 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
     };
     const Case cases[] = {{18, 6, 6}, {24, 0, 0}, {28, 3, -2}, {30, -3, 3}, {33, 0, 0}, {36, -6, -6},
                           {38, 2, 5}, {40, 6, -6}, {44, 0, 0}, {47, -2, 1}, {51, 0, 0}, {51, -6, 6}};
-    int filteredCases = 0;
+    int filteredCases = 0, withEight = 0;
+    for (const bool eight : {false, true})
     for (const Case& c : cases) {
-        const std::string what = "qp " + std::to_string(c.qp) + " deblock " + std::to_string(c.alpha) + ":" + std::to_string(c.beta);
+        const std::string what = "qp " + std::to_string(c.qp) + " deblock " + std::to_string(c.alpha) + ":" +
+                                 std::to_string(c.beta) + (eight ? " with 8x8 transform" : "");
         const std::string out = dir.path() + "/q.264";
         test_support::run_options quiet;
         quiet.capture_err = true;
         const auto enc = test_support::run_program(
             {"x264", "--quiet", "--input-res", std::to_string(w) + "x" + std::to_string(h), "--frames", "1", "--qp",
              std::to_string(c.qp), "--ipratio", "1.0", "--aq-mode", "0", "--no-psy", "--chroma-qp-offset", "0",
-             "--no-8x8dct", "--no-cabac", "--keyint", "1", "--deblock",
+             eight ? "--8x8dct" : "--no-8x8dct", "--no-cabac", "--keyint", "1", "--deblock",
              std::to_string(c.alpha) + ":" + std::to_string(c.beta), "--threads", "1", "-o", out, input},
             quiet);
         ASSERT_EQ(enc.status, 0) << enc.err;
@@ -228,6 +273,11 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
         std::vector<uint32_t> sliceIds(size_t(n), 1);
         std::vector<uint8_t> kinds(size_t(n), mbkind::kI4x4), qps(size_t(n), uint8_t(c.qp)),
             qpcs(size_t(n), uint8_t(ChromaQp(c.qp)));
+        if (eight) {
+            kinds = MacroblockKinds(stream);
+            ASSERT_EQ(kinds.size(), size_t(n)) << what;
+            withEight += int(std::count(kinds.begin(), kinds.end(), uint8_t(mbkind::kI8x8)));
+        }
         std::vector<std::array<uint8_t, 24>> nz(static_cast<size_t>(n));
         std::vector<std::array<rvcMv, 16>> mvs(static_cast<size_t>(n));
         std::vector<std::array<int8_t, 4>> refs(static_cast<size_t>(n));
@@ -244,7 +294,7 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
         for (int a = 0; a < n; ++a) {
             rvcMbCursor cur;
             rvcSeekMbCursor(&cur, arrays, uint32_t(a));
-            d.CalcMbStrength(&cur, a, 0, a % wMbs > 0, a / wMbs > 0);
+            d.CalcMbStrength(&cur, a, kinds[size_t(a)] == mbkind::kI8x8 ? 1 : 0, a % wMbs > 0, a / wMbs > 0);
         }
         std::vector<uint8_t> y(raw.y.begin(), raw.y.end()), cb(raw.cb.begin(), raw.cb.end()), cr(raw.cr.begin(), raw.cr.end());
         d.FilterRows(y.data(), cb.data(), cr.data(), qps.data(), qpcs.data(), kinds.data(), hMbs);
@@ -262,7 +312,8 @@ TEST(PredictionFfmpeg, DeblockingOfX264IntraPicturesGivesFfmpegSamples) {
             }
         filteredCases += raw.y != filtered.y ? 1 : 0;
     }
-    EXPECT_GE(filteredCases, 10);  // the filter really ran in nearly every case
+    EXPECT_GE(filteredCases, 20);  // the filter really ran in nearly every case
+    EXPECT_GT(withEight, 0);        // and Intra8x8 macroblocks were among them
 }
 
 }  // namespace
@@ -305,6 +356,109 @@ void Describe(rvcCoeffBlock& b, bool acOnly) {
 }
 
 }  // namespace
+
+// Intra4x4 macroblocks with residual in the quadrants their pattern names,
+// beside I_PCM ones, at every QP (flat) and with PPS matrices: each 4x4
+// block predicted from ffmpeg's decoded neighbours (a missing top-right
+// replicated) and reconstructed from its levels gives ffmpeg's samples.
+TEST(PredictionFfmpeg, ReconstructionOfIntra4x4ResidualGivesFfmpegSamples) {
+    static constexpr int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+    std::mt19937 rng(30143);
+    std::vector<ReconRound> rounds;
+    for (int qp = 0; qp < 52; ++qp) rounds.push_back({qp, false, {}});
+    for (int qp : {0, 5, 17, 23, 24, 29, 30, 35, 36, 41, 47, 48, 51}) rounds.push_back({qp, true, {}});
+    std::vector<uint8_t> flatStream, qmStream;
+    for (ReconRound& r : rounds) {
+        crafter::Picture& pic = r.pic;
+        pic.widthMbs = 3;
+        pic.heightMbs = 2;
+        if (r.matrices) {
+            pic.scalingMatrices = true;
+            for (auto& l : pic.lists4x4)
+                for (auto& w : l) w = uint8_t(4 + rng() % 60);
+        }
+        crafter::Slice slice;
+        slice.qp = r.qp;
+        const int limit = std::max(1, (r.matrices ? 2000 * 16 / 64 : 2000) / (25 << (r.qp / 6)));
+        for (int addr = 0; addr < 6; ++addr) {
+            MbDecision d;
+            d.kind = MbKind::Pcm;
+            for (auto& v : d.pcm) v = uint8_t(40 + rng() % 176);
+            if (addr == 4 || addr == 5) {
+                d.kind = MbKind::Intra4x4;
+                for (auto& m : d.i4Modes) m = uint8_t(rng() % 9);
+                d.cbpLuma = int(rng() % 16);
+                for (auto& levels : d.luma4x4) Levels(rng, levels, limit);
+            }
+            slice.mbs.push_back(d);
+        }
+        pic.slices.push_back(slice);
+        std::vector<uint8_t> one;
+        ASSERT_EQ(crafter::Craft(pic, &one), 0);
+        auto& stream = r.matrices ? qmStream : flatStream;
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+    std::string err;
+    const std::vector<Planes> flat = avc_test::DecodeFramesWithFfmpeg(flatStream, 3, 2, 52, &err);
+    ASSERT_TRUE(err.empty()) << err;
+    const std::vector<Planes> qm = avc_test::DecodeFramesWithFfmpeg(qmStream, 3, 2, rounds.size() - 52, &err);
+    ASSERT_TRUE(err.empty()) << err;
+    rvcCIntraPred pred(0, ns_util::rvc_cpu_flags());
+    int codedBlocks = 0;
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const ReconRound& r = rounds[i];
+        const Planes& got = r.matrices ? qm[i - 52] : flat[i];
+        for (int addr : {4, 5}) {
+            const MbDecision& d = r.pic.slices[0].mbs[size_t(addr)];
+            const int mx = addr % 3, my = addr / 3;
+            std::array<int16_t, 16 * 16> luma{};
+            std::array<rvcCoeffBlock, 17> lumaBlocks{};
+            std::array<rvcCoeffBlock, 10> chromaBlocks{};
+            std::array<int16_t, 16> dcStore{};
+            lumaBlocks[16].coeffs = dcStore.data();
+            for (int b = 0; b < 16; ++b) {
+                lumaBlocks[size_t(b)].coeffs = luma.data() + 16 * b;
+                if ((d.cbpLuma >> (b / 4)) & 1)
+                    for (int s = 0; s < 16; ++s) luma[size_t(16 * b + ns_avc::kZigzag4x4Storage[s])] = d.luma4x4[size_t(b)][size_t(s)];
+                Describe(lumaBlocks[size_t(b)], false);
+                codedBlocks += lumaBlocks[size_t(b)].numCoeffs > 0 ? 1 : 0;
+            }
+            std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(
+                0, 0, ns_util::rvc_cpu_flags(), r.matrices ? 1 : 0, lumaBlocks.data(), chromaBlocks.data()));
+            if (r.matrices) {
+                std::array<std::array<uint8_t, 16>, 6> storage;
+                const uint8_t* lists[6];
+                for (int l = 0; l < 6; ++l) {
+                    for (int k = 0; k < 16; ++k) storage[size_t(l)][size_t(k)] = r.pic.lists4x4[size_t(l)][size_t(4 * (k & 3) + (k >> 2))];
+                    lists[l] = storage[size_t(l)].data();
+                }
+                ns_util::rvcResult result = 0;
+                recon->SetScalingLists(&result, lists, nullptr);
+                ASSERT_EQ(result, 0);
+            }
+            for (int b = 0; b < 16; ++b) {
+                const int raster = kRaster[b], bx = 4 * (raster % 4), by = 4 * (raster / 4);
+                // Top-right samples: none to the right of the macroblock's
+                // right column below its top row, none in blocks decoded
+                // later (3, 11), none beyond the picture.
+                const bool topRight = raster % 4 == 3 ? (by == 0 && mx + 1 < 3) : !(b == 3 || b == 11 || b == 7 || b == 13 || b == 15);
+                WorkBuffer w;
+                uint8_t* src = w.Load(got.y, got.w, 16 * mx + bx, 16 * my + by, 4, topRight ? 4 : 0);
+                if (!topRight)
+                    for (int k = 4; k < 8; ++k) src[-32 + k] = src[-32 + 3];
+                const int mode = d.i4Modes[size_t(b)];
+                uint8_t prediction[16], out[16];
+                pred.Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(3) : mode, prediction, src);
+                recon->ReconLuma4x4(out, 4, prediction, 4, b, r.qp);
+                for (int k = 0; k < 16; ++k)
+                    ASSERT_EQ(out[k], got.y[size_t((16 * my + by + k / 4) * got.w + 16 * mx + bx + k % 4)])
+                        << "qp " << r.qp << (r.matrices ? " matrices" : " flat") << " mb " << addr << " block " << b
+                        << " mode " << mode << " sample " << k;
+            }
+        }
+    }
+    EXPECT_GT(codedBlocks, 600);
+}
 
 TEST(PredictionFfmpeg, ReconstructionOfIntra16x16ResidualGivesFfmpegSamples) {
     std::mt19937 rng(30141);
@@ -443,13 +597,34 @@ struct Partition {
 std::vector<Partition> PartitionsOf(int type) {
     if (type == 1) return {{0, 0, 16, 8}, {0, 8, 16, 8}};
     if (type == 2) return {{0, 0, 8, 16}, {8, 0, 8, 16}};
+    if (type == 3) return {{0, 0, 8, 8}, {8, 0, 8, 8}, {0, 8, 8, 8}, {8, 8, 8, 8}};
     return {{0, 0, 16, 16}};
+}
+
+int Median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// The vector differences that give these partition vectors to a macroblock
+// in a slice of its own (every neighbour outside the macroblock unavailable,
+// one reference): 16x16 and partition 0 predict (0, 0); the second 16x8 or
+// 8x16 partition predicts the first's vector; of P_8x8's four, 1 predicts
+// 0's, 2 the median of (0, 0), 0's and 1's, 3 the median of 2's, 1's and 0's.
+std::array<std::array<int32_t, 2>, 4> MvdsFor(int type, const std::vector<rvcMv>& mv) {
+    std::array<std::array<int32_t, 2>, 4> d{};
+    auto diff = [&](size_t k, int px, int py) { d[k] = {mv[k].x - px, mv[k].y - py}; };
+    diff(0, 0, 0);
+    if (type == 1 || type == 2) diff(1, mv[0].x, mv[0].y);
+    if (type == 3) {
+        diff(1, mv[0].x, mv[0].y);
+        diff(2, Median3(0, mv[0].x, mv[1].x), Median3(0, mv[0].y, mv[1].y));
+        diff(3, Median3(mv[2].x, mv[1].x, mv[0].x), Median3(mv[2].y, mv[1].y, mv[0].y));
+    }
+    return d;
 }
 
 }  // namespace
 
 // Crafted P pictures: every tested macroblock sits in a slice of its own (so
-// its vector predictors are known), with one to two partitions whose vectors
+// its vector predictors are known), with one, two or four partitions whose vectors
 // reach all 16 luma and 64 chroma fractions, some 100 samples outside the
 // picture, and in half of the streams with explicit weights (denominators
 // 0..7, weights and offsets -128..127). Our interpolation through the padded
@@ -506,7 +681,7 @@ TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
             Tested t;
             t.addr = addr;
             t.d.kind = MbKind::Inter;
-            t.d.partition = int(rng() % 3);
+            t.d.partition = int(rng() % 4);
             const auto parts = PartitionsOf(t.d.partition);
             for (size_t k = 0; k < parts.size(); ++k) {
                 const int frac = fractions++ % 64;  // chroma fraction; its luma fraction is frac & 3 | ...
@@ -515,9 +690,7 @@ TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
                 if (rng() % 5 == 0) iy = (rng() & 1) ? -(H + 100) : H + 100;
                 t.mvs.push_back(rvcMv{int16_t(8 * ix + (frac & 7)), int16_t(8 * iy + (frac >> 3))});
             }
-            // Own slice: partition 0 predicts (0, 0), partition 1 predicts partition 0's vector.
-            t.d.mvd[0] = {t.mvs[0].x, t.mvs[0].y};
-            if (parts.size() == 2) t.d.mvd[1] = {t.mvs[1].x - t.mvs[0].x, t.mvs[1].y - t.mvs[0].y};
+            t.d.mvd = MvdsFor(t.d.partition, t.mvs);
             crafter::Slice own;
             own.firstMb = addr;
             own.mbs.push_back(t.d);
@@ -618,7 +791,8 @@ TEST(PredictionFfmpeg, InterpolationAndWeightsGiveFfmpegSamples) {
 // Crafted P pictures with the loop filter on (their reference, an I_PCM
 // picture, is written unfiltered, so both decodes predict from the same
 // samples): P_L0 macroblocks whose partition and neighbour vectors differ by
-// 3 and 4 quarter samples and more, P_Skip and I_PCM macroblocks (QP 0 beside
+// 3 and 4 quarter samples and more, some with luma residual (strength 2 on
+// the edges of their coded blocks), P_Skip and I_PCM macroblocks (QP 0 beside
 // high QPs), slices with disable_deblocking_filter_idc 0 and 2 and offsets
 // -6..6. Our strengths and filter applied to ffmpeg's unfiltered decode give
 // its filtered decode.
@@ -628,6 +802,7 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
     struct Mb {
         uint8_t kind = mbkind::kPSkip;
         std::array<rvcMv, 16> mv{};
+        std::array<uint8_t, 16> nz{};  // coefficient counts, raster
         uint32_t slice = 0;
         int qp = 26;
     };
@@ -662,22 +837,37 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
             s.deblockIdc = idc;
             s.alphaOffsetDiv2 = int(rng() % 13) - 6;
             s.betaOffsetDiv2 = int(rng() % 13) - 6;
-            const uint32_t pick = rng() % 6;
-            if (pick < 3) {  // one inter macroblock in its own slice
+            const uint32_t pick = rng() % 7;
+            if (pick < 4) {  // one inter macroblock in its own slice
                 MbDecision d;
                 d.kind = MbKind::Inter;
                 d.partition = int(pick);
                 static constexpr int kSteps[] = {0, 3, -3, 4, -4, 7};
-                const rvcMv mv0{int16_t(int(rng() % 25) - 12), int16_t(int(rng() % 25) - 12)};
-                const rvcMv mv1{int16_t(mv0.x + kSteps[rng() % 6]), int16_t(mv0.y + kSteps[rng() % 6])};
-                d.mvd[0] = {mv0.x, mv0.y};
-                d.mvd[1] = {mv1.x - mv0.x, mv1.y - mv0.y};
-                s.mbs.push_back(d);
+                std::vector<rvcMv> mvp{{int16_t(int(rng() % 25) - 12), int16_t(int(rng() % 25) - 12)}};
+                for (int k = 1; k < 4; ++k)
+                    mvp.push_back({int16_t(mvp[size_t(k - 1)].x + kSteps[rng() % 6]), int16_t(mvp[size_t(k - 1)].y + kSteps[rng() % 6])});
+                d.mvd = MvdsFor(d.partition, mvp);
+                const rvcMv mv0 = mvp[0], mv1 = mvp[1];
                 Mb& m = P.mbs[size_t(addr)];
-                m.kind = pick == 0 ? mbkind::kP16x16 : pick == 1 ? mbkind::kP16x8 : mbkind::kP8x16;
+                if (rng() % 2) {  // residual in some quadrants: strength 2 on their edges
+                    d.cbpLuma = 1 + int(rng() % 15);
+                    for (int b = 0; b < 16; ++b) {
+                        if (!((d.cbpLuma >> (b / 4)) & 1)) continue;
+                        auto& levels = d.luma4x4[size_t(b)];
+                        if (rng() % 3 == 0) continue;  // a block of the quadrant without levels
+                        levels[rng() % 16] = int16_t(int(rng() % 2) ? 1 + int(rng() % 6) : -1 - int(rng() % 6));
+                        if (rng() % 2) levels[0] = int16_t(int(rng() % 7) - 3);
+                        int count = 0;
+                        for (int16_t v : levels) count += v != 0 ? 1 : 0;
+                        static constexpr int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+                        m.nz[size_t(kRaster[b])] = uint8_t(count);
+                    }
+                }
+                s.mbs.push_back(d);
+                m.kind = pick == 0 ? mbkind::kP16x16 : pick == 1 ? mbkind::kP16x8 : pick == 2 ? mbkind::kP8x16 : mbkind::kP8x8;
                 for (int b = 0; b < 16; ++b) {
                     const bool second = (pick == 1 && b / 4 >= 2) || (pick == 2 && b % 4 >= 2);
-                    m.mv[size_t(b)] = second ? mv1 : mv0;
+                    m.mv[size_t(b)] = pick == 3 ? mvp[size_t((b / 8) * 2 + (b % 4) / 2)] : second ? mv1 : mv0;
                 }
                 m.qp = s.qp;
                 m.slice = sliceId;
@@ -732,6 +922,7 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
             qps[size_t(a)] = uint8_t(m.qp);
             qpcs[size_t(a)] = uint8_t(ChromaQp(m.qp));
             nz[size_t(a)].fill(m.kind == mbkind::kIPcm ? 16 : 0);
+            if (m.kind != mbkind::kIPcm) std::copy(m.nz.begin(), m.nz.end(), nz[size_t(a)].begin());
             mvs[size_t(a)] = m.mv;
             refs[size_t(a)].fill(m.kind == mbkind::kIPcm ? -1 : 0);
         }
@@ -773,10 +964,11 @@ TEST(PredictionFfmpeg, DeblockingOfInterEdgesGivesFfmpegSamples) {
     EXPECT_GE(changed, 12);
 }
 
-// Intra8x8 macroblocks without residual among I_PCM ones (every mode the
-// availability allows; no left, no top, no top-right): our filtered-reference
-// kernels, fed with ffmpeg's decoded neighbours and the block masks, give
-// ffmpeg's samples.
+// Intra8x8 macroblocks among I_PCM ones (every mode the availability
+// allows; no left, no top, no top-right), most with 8x8 residual in the
+// quadrants of a random pattern at QPs 12..45: our filtered-reference
+// kernels, fed with ffmpeg's decoded neighbours and the block masks, and the
+// 8x8 reconstruction give ffmpeg's samples.
 TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
     std::mt19937 rng(30138);
     rvcCIntraPred pred(0, ns_util::rvc_cpu_flags());
@@ -810,9 +1002,17 @@ TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
                 }
                 do d.chromaMode = int(rng() % 4);
                 while ((d.chromaMode == 1 && !left) || (d.chromaMode == 2 && !top) || (d.chromaMode == 3 && !(top && left)));
+                if (round % 3 != 0) {  // residual in the quadrants of a random pattern
+                    // Scaled levels of at most about 2000 keep the transform's
+                    // first pass within 16 bits, as conforming streams do.
+                    const int qp = 12 + 3 * (round % 12);
+                    d.cbpLuma = int(rng() % 16);
+                    for (auto& levels : d.luma8x8) Levels(rng, levels, std::max(1, 8000 / (58 << (qp / 6))));
+                }
             }
             slice.mbs.push_back(d);
         }
+        slice.qp = 12 + 3 * (round % 12);
         pic.slices.push_back(slice);
         std::vector<uint8_t> one;
         ASSERT_EQ(crafter::Craft(pic, &one), 0);
@@ -823,11 +1023,30 @@ TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
     std::string err;
     const std::vector<Planes> decoded = avc_test::DecodeFramesWithFfmpeg(stream, 3, 2, kRounds, &err);
     ASSERT_TRUE(err.empty()) << err;
-    int blocks = 0;
+    int blocks = 0, coded = 0;
     for (int round = 0; round < kRounds; ++round) {
         const Planes& got = decoded[size_t(round)];
+        const int qp = pictures[size_t(round)].slices[0].qp;
         for (int addr : testedOf[size_t(round)]) {
             const MbDecision& d = pictures[size_t(round)].slices[0].mbs[size_t(addr)];
+            // The levels as the residual parser leaves them: 64 per 8x8 block
+            // in storage order, the count in the block's first descriptor.
+            std::array<int16_t, 256> luma{};
+            std::array<rvcCoeffBlock, 17> lumaBlocks{};
+            std::array<rvcCoeffBlock, 10> chromaBlocks{};
+            for (int b8 = 0; b8 < 4; ++b8) {
+                rvcCoeffBlock& first = lumaBlocks[size_t(4 * b8)];
+                first.coeffs = luma.data() + 64 * b8;
+                if (!((d.cbpLuma >> b8) & 1)) continue;
+                for (int sc = 0; sc < 64; ++sc) {
+                    const int16_t v = d.luma8x8[size_t(b8)][size_t(sc)];
+                    luma[size_t(64 * b8 + ns_avc::kZigzag8x8Storage[sc])] = v;
+                    if (v != 0) ++first.numCoeffs, first.lastPos = ns_avc::kZigzag8x8Storage[sc];
+                }
+                coded += first.numCoeffs > 0 ? 1 : 0;
+            }
+            std::unique_ptr<rvcCReconstruction> recon(
+                rvcCReconstruction::Create(0, 0, ns_util::rvc_cpu_flags(), 0, lumaBlocks.data(), chromaBlocks.data()));
             const int mx = addr % 3, my = addr / 3;
             const bool top = my > 0, left = mx > 0, topLeft = top && left, topRight = top && mx < 2;
             // The block masks of the four 8x8 blocks.
@@ -842,14 +1061,17 @@ TEST(PredictionFfmpeg, Intra8x8KernelsGiveFfmpegSamples) {
                 WorkBuffer w;
                 const uint8_t* src = w.Load(got.y, got.w, x0, y0, 8, (masks[b] & 0x20) ? 8 : 0);
                 const int mode = d.i8Modes[size_t(b)];
-                uint8_t out[64];
-                pred.Predict8x8WithRefs(mode == 2 ? rvcIntraDc4x4Slot(masks[b]) : mode, out, nullptr, masks[b], src);
+                uint8_t prediction[64], out[64];
+                pred.Predict8x8WithRefs(mode == 2 ? rvcIntraDc4x4Slot(masks[b]) : mode, prediction, nullptr, masks[b], src);
+                recon->ReconLuma8x8(out, 8, prediction, 8, b, qp);
                 for (int k = 0; k < 64; ++k)
                     ASSERT_EQ(out[k], got.y[size_t((y0 + k / 8) * got.w + x0 + k % 8)])
-                        << "round " << round << " mb " << addr << " block " << b << " mode " << mode << " mask " << masks[b];
+                        << "round " << round << " mb " << addr << " block " << b << " mode " << mode << " mask " << masks[b]
+                        << " qp " << qp << " cbp " << d.cbpLuma;
                 ++blocks;
             }
         }
     }
     EXPECT_GT(blocks, 200);
+    EXPECT_GT(coded, 40);
 }

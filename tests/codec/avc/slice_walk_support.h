@@ -34,6 +34,8 @@ public:
     SliceWalker(int widthMbs, int heightMbs, const ns_avc::rvcCabacInitPairs* pairs = nullptr);
     // Clears the slice ids before a new picture.
     void StartPicture();
+    // The macroblock kinds of the picture walked so far (mbkind values, by address).
+    const std::vector<uint8_t>& Kinds() const { return kinds_; }
     // Parses the slice data that follows the slice header in reader.
     // Returns 0 or the first failure; `where` names the failing element.
     ns_util::rvcResult WalkSlice(const ns_avc::rvcCSliceNalHeader& slice, const ns_avc::rvcCPpsNal& pps,
