@@ -61,7 +61,7 @@ rvcResult rvcCDecSliceData::DecodeSlice(const rvcCSliceNalHeader& header, rvcCBs
         if (reader->Failed()) return rvcDecFail(511, slicekind_fail::read_past_end);
         // Edges towards other slices are computed once every slice is done.
         const uint8_t a = mb_->neighbourAvail();
-        if (deblocker_)
+        if (deblocker_ && !parseOnly_)
             deblocker_->CalcMbStrength(&mb_->cursor(), int32_t(addr), mb_->transform8x8(), a & avail::kLeft,
                                        a & avail::kTop);
         ++mbCount_;

@@ -29,6 +29,11 @@ public:
 
     ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) { return mb_->SetPps(pps, sps); }
+    // Parse only (no samples, no boundary strengths).
+    void SetParseOnly(bool on) {
+        mb_->SetParseOnly(on);
+        parseOnly_ = on;
+    }
     ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture);
     // List 0 of the slice (entries not in reference state make their uses fail).
     ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count);
@@ -50,6 +55,7 @@ private:
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     uint32_t firstMb_ = 0, endMb_ = 0;
     uint32_t mbCount_ = 0, qpSum_ = 0;
+    bool parseOnly_ = false;
 };
 
 }  // namespace ns_avc

@@ -30,13 +30,19 @@ rvcResult rvcCDecoderCore::SetOutputInfo(rvcDecoderCoreSettings* settings) {
 
 rvcResult rvcCDecoderCore::Open() {
     Close();
-    allocator_.reset(new (std::nothrow) ns_util::rvcCAllocator(nullptr));
+    if (workMode_ == 2) {
+        fakePool_.reset(new (std::nothrow) rvcCFakePool());
+        if (!fakePool_) return rvcDecFail(602, 0xFFEE);
+    }
+    allocator_.reset(new (std::nothrow) ns_util::rvcCAllocator(fakePool_.get()));
     if (!allocator_ || !allocator_->callback()) {
         Close();
         return rvcDecFail(600, 0xFFEE);
     }
-    static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
-    allocator_->SetMaxBuffers(rvcCDecReflist::kMaxPictures);
+    if (allocator_->owns()) {
+        static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
+        allocator_->SetMaxBuffers(rvcCDecReflist::kMaxPictures);
+    }
     dpb_.reset(new (std::nothrow) rvcCDpbMgr(allocator_.get()));
     rvcResult r = 0;
     if (dpb_) refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &r, dpb_.get()));
@@ -56,6 +62,7 @@ rvcResult rvcCDecoderCore::Close() {
     nalManager_.reset();
     deblocker_.reset();
     allocator_.reset();
+    fakePool_.reset();
     currentPicture_ = nullptr;
     pictureOut_ = false;
     activeSpsId_ = 32;
@@ -362,8 +369,10 @@ rvcResult rvcCDecoderCore::InitPicture() {
     std::memset(mbArrays_.sliceIds, 0, size_t(sizeMbs_) * sizeof(uint32_t));
     std::memset(mbArrays_.nzCounts, 0, size_t(sizeMbs_) * 24);
     settings_->wavefrontActive = 0;
-    deblocker_->SetFilterMode(1);
-    deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));
+    if (workMode_ != 2) {
+        deblocker_->SetFilterMode(1);
+        deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));
+    }
     const rvcSliceEntry* first = FirstSlice();
     for (auto& job : jobs_) {
         if (rvcFailed(r = job->decoder->SetPps(*first->pps(), *first->sps()))) return r;
@@ -413,7 +422,7 @@ rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
 }
 
 rvcIDecoderCore* rvcCreateDecoderCore(int32_t codecId, uint32_t cpuFlags) {
-    if ((codecId & 15) != 0 || (codecId >> 4) > 1) return nullptr;
+    if ((codecId & 15) != 0 || (codecId >> 4) > 2 || codecId < 0) return nullptr;
     auto* core = new (std::nothrow) rvcCDecoderCore(codecId, cpuFlags);
     if (core && rvcFailed(core->Open())) {
         delete core;

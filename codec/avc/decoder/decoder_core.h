@@ -101,6 +101,23 @@ struct rvcDecPictureInfo {
     uint32_t averageQp = 0;
 };
 
+// The buffer provider of parse-only cores: no memory; every picture's planes
+// point at the pool's own 8-byte member.
+class rvcCFakePool : public ns_util::rvcIBufferCallBack {
+public:
+    ns_util::rvcResult Alloc(void** pointer, int32_t* external, int32_t, int32_t) override {
+        *pointer = &cell_;
+        *external = 1;
+        return 0;
+    }
+    ns_util::rvcResult AddRef(void*) override { return 0; }
+    ns_util::rvcResult Release(void*) override { return 0; }
+    const void* cell() const { return &cell_; }
+
+private:
+    uint64_t cell_ = 0;
+};
+
 class rvcIDecoderCore {
 public:
     virtual ~rvcIDecoderCore() = default;
@@ -131,6 +148,7 @@ public:
     ns_util::rvcResult Run(void* job) override;
 
     // For tests.
+    const rvcCFakePool* fakePool() const { return fakePool_.get(); }
     int32_t threadsForJob() const { return threadsForJob_; }
     int32_t sliceJobCount() const { return static_cast<int32_t>(jobs_.size()); }
     uint32_t averageQp() const { return qpSum_; }
@@ -185,6 +203,7 @@ protected:
     int16_t pictureIdIn_ = 0;
 
     // Owned objects.
+    std::unique_ptr<rvcCFakePool> fakePool_;
     std::unique_ptr<ns_util::rvcCAllocator> allocator_;
     std::unique_ptr<rvcCDpbMgr> dpb_;
     std::unique_ptr<rvcCDecReflist> refList_;
@@ -226,9 +245,10 @@ protected:
     rvcCYuvPicture* firstRef_ = nullptr;
 };
 
-// The plain core for a codec id (work mode x 16 + screen-content flag), opened;
-// null when it cannot be built or opened. Screen-content and parse-only ids
-// are not built yet and give null.
+// The plain core for a codec id (work mode x 16 + screen-content flag: 0x00
+// and 0x10 decode, 0x20 parses only), opened; null when it cannot be built or
+// opened. Screen-content ids (low nibble 1) and the transcoder are not built
+// here and give null.
 rvcIDecoderCore* rvcCreateDecoderCore(int32_t codecId, uint32_t cpuFlags);
 
 }  // namespace ns_avc

@@ -45,8 +45,7 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
     // 139,264; every size below is computed in 64 bits all the same.
     const uint64_t w = uint64_t(sps.WidthInMbs()), h = uint64_t(sps.HeightInMbs());
     if (w == 0 || h == 0 || w > 1055 || h > 1055 || w * h > 139264) return rvcDecFail(710, deckind::limit_exceeded);
-    auto* pool = static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback());
-    pool->FreeAll();
+    if (allocator_->owns()) static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
     const int32_t refs = std::clamp(sps.max_num_ref_frames, 1, rvcCDecReflist::kMaxPictures - 1);
     allocator_->SetBatch(refs + 1);
     const rvcCropRect crop{2 * sps.frame_crop_left_offset * sps.frame_cropping_flag,
@@ -79,12 +78,14 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
             return rvcFailed(r) ? r : rvcDecFail(711, 0xFFEE);
         }
     }
-    deblocker_->SetGeometry(dpb_->picture(0)->stride_y(), dpb_->picture(0)->stride_uv(), int32_t(w));
-    deblocker_->SetParallelSlices(1);
-    deblocker_->SetFilterMode(1);
-    if (rvcFailed(r = deblocker_->Alloc(int32_t(w * h)))) {
-        ReleaseSequence();
-        return r;
+    if (workMode_ != 2) {
+        deblocker_->SetGeometry(dpb_->picture(0)->stride_y(), dpb_->picture(0)->stride_uv(), int32_t(w));
+        deblocker_->SetParallelSlices(1);
+        deblocker_->SetFilterMode(1);
+        if (rvcFailed(r = deblocker_->Alloc(int32_t(w * h)))) {
+            ReleaseSequence();
+            return r;
+        }
     }
     const int32_t jobs = threadsForJob_ > 1 ? threadsForJob_ + 1 : 1;
     for (int32_t k = 0; k < jobs; ++k)
@@ -151,6 +152,7 @@ rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
         jobs_.clear();
         return rvcFailed(r) ? r : rvcDecFail(731, 0xFFEE);
     }
+    job->decoder->SetParseOnly(workMode_ == 2);
     jobs_.push_back(std::move(job));
     return 0;
 }
@@ -217,7 +219,8 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, SliceJob** jobOut) {
         job->busy.store(0, std::memory_order_relaxed);
         return r;
     }
-    deblocker_->SetSliceParams(h.first_mb_in_slice, int32_t(end) - h.first_mb_in_slice,
+    if (workMode_ != 2)
+        deblocker_->SetSliceParams(h.first_mb_in_slice, int32_t(end) - h.first_mb_in_slice,
                                h.disable_deblocking_filter_idc, h.slice_alpha_c0_offset_div2,
                                h.slice_beta_offset_div2);
     *jobOut = job;

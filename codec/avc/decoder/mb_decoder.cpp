@@ -354,11 +354,16 @@ rvcResult rvcCMbDecoder::DecodePcm() {
     *cursor_.mbKind = mbkind::kIPcm;
     reader_->ByteAlign();
     if (!reader_->HasManyBitsLeft()) return rvcDecFail(430, mbkind_fail::bad_mb_type);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) mbY_[y * lumaStride_ + x] = static_cast<uint8_t>(reader_->ReadBits(8));
-    for (uint8_t* plane : {mbCb_, mbCr_})
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) plane[y * chromaStride_ + x] = static_cast<uint8_t>(reader_->ReadBits(8));
+    if (parseOnly_) {
+        for (int i = 0; i < 384; ++i) reader_->SkipBits(8);
+    } else {
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) mbY_[y * lumaStride_ + x] = static_cast<uint8_t>(reader_->ReadBits(8));
+        for (uint8_t* plane : {mbCb_, mbCr_})
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    plane[y * chromaStride_ + x] = static_cast<uint8_t>(reader_->ReadBits(8));
+    }
     *cursor_.cbp = 63;
     *cursor_.cbfBits = cbf::kPcm;
     std::memset(cursor_.nzCounts, 16, 24);
@@ -419,6 +424,10 @@ rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
             for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
         }
         if (reader_->Failed()) return rvcDecFail(433, 0xFF7F);
+        if (parseOnly_) {
+            FinishMb(true);
+            return 0;
+        }
         const int32_t qp = ctx_.qp;
         if (ctx_.transform8x8) {
             for (int q = 0; q < 4; ++q) {
@@ -453,6 +462,10 @@ rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
         if ((r = ReadChromaMode())) return r;
         if ((r = ReadQpAndResidual(true))) return r;
         if (reader_->Failed()) return rvcDecFail(435, 0xFF7F);
+        if (parseOnly_) {
+            FinishMb(true);
+            return 0;
+        }
         PredictIntra16x16();
         recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma);
     }
@@ -561,8 +574,10 @@ rvcResult rvcCMbDecoder::DecodeSkip() {
     access_->PredictSkipMv(0, 0, 0, 16, &mv);
     for (int i = 0; i < 16; ++i) cursor_.mvs[i] = mv;
     for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-    MotionCompensate(0, 0, 16, 16, 0, mv);
-    Weight(0, 0, 16, 16, 0);
+    if (!parseOnly_) {
+        MotionCompensate(0, 0, 16, 16, 0, mv);
+        Weight(0, 0, 16, 16, 0);
+    }
     FinishMb(false);
     return 0;
 }
@@ -644,6 +659,11 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
         for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
     }
     if (reader_->Failed()) return rvcDecFail(453, 0xFF7F);
+    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
+    if (parseOnly_) {
+        FinishMb(false);
+        return 0;
+    }
     // Prediction.
     if (kind <= mbkind::kP8x16) {
         const int parts = kind == mbkind::kP16x16 ? 1 : 2;
@@ -667,7 +687,6 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
     if (ctx_.cbpLuma)
         recon_->ReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma, ctx_.transform8x8);
     if (ctx_.cbpChroma) ReconChromaPlanes(1);
-    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
     FinishMb(false);
     return 0;
 }

@@ -75,6 +75,8 @@ public:
     // Per slice: reference index i's planes and whether it is a decoded reference.
     void SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded);
     void SetReferenceCount(int32_t n) { ctx_.refCount = static_cast<uint8_t>(n); }
+    // Parse only: the syntax is read and the arrays kept, no sample is touched.
+    void SetParseOnly(bool on) { parseOnly_ = on; }
     void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp);
 
     // Decodes macroblock addr of the current slice.
@@ -123,6 +125,7 @@ private:
     rvcCBsReader* reader_ = nullptr;
     int32_t chromaQpOffset_ = 0;
     int32_t transform8x8Mode_ = 0;
+    bool parseOnly_ = false;
 
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> inter_;

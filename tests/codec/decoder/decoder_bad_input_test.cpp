@@ -6,7 +6,6 @@
 
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_result.h"
-#include "tests/codec/base/annexb_support.h"
 
 #include <gtest/gtest.h>
 

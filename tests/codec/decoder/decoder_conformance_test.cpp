@@ -4,6 +4,7 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 
 #include "codec/avc/decoder/decoder_result.h"
+#include "codec/util/cpu_flags.h"
 
 #include <gtest/gtest.h>
 
@@ -68,12 +69,15 @@ TEST_P(DecoderConformance, EveryFrameEqualsFfmpeg) {
         const char* name;
         uint32_t threads;
         uint32_t sliceInput;
+        uint32_t cpu;
     };
-    for (const Mode mode : {Mode{"serial", 1, 0}, Mode{"threads 4", 4, 0}, Mode{"slice input", 1, 1}}) {
+    const uint32_t cpu = ns_util::rvc_cpu_flags();
+    for (const Mode mode : {Mode{"plain kernels", 1, 0, 0}, Mode{"vector kernels", 1, 0, cpu},
+                            Mode{"threads 4", 4, 0, cpu}, Mode{"slice input", 1, 1, cpu}}) {
         rvcDecoderCoreSettings settings;
         settings.threadRequest = mode.threads;
         settings.sliceInput = mode.sliceInput;
-        const CoreRun run = dec_test::RunCore(stream, settings);
+        const CoreRun run = dec_test::RunCore(stream, settings, mode.cpu);
         for (size_t i = 0; i < run.codes.size(); ++i)
             EXPECT_EQ(run.codes[i], 0) << mode.name << ": call " << i << " low half " << std::hex
                                        << ns_avc::rvcLowHalf(run.codes[i]);

@@ -297,6 +297,32 @@ TEST(DecoderCore, SliceJobsFollowTheThreadRequest) {
     }
 }
 
+TEST(DecoderCore, ParseOnlyCoreKeepsNoSamplesAndReportsTheSameAverages) {
+    SKIP_WITHOUT_TOOLS();
+    const Fixture f = Make("testsrc2=size=96x64:rate=25", 8, {"--slices", "2", "--ref", "3", "--crf", "30"});
+    std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x20, 0));
+    ASSERT_NE(parse, nullptr);
+    const auto* pool = static_cast<rvcCDecoderCore*>(parse.get())->fakePool();
+    ASSERT_NE(pool, nullptr);
+    rvcDecoderCoreSettings settings;
+    parse->SetOutputInfo(&settings);
+    Core full;
+    for (size_t i = 0; i < f.aus.size(); ++i) {
+        ASSERT_EQ(full.Feed(f.aus[i]), 0);
+        rvcCNalDescSet set(f.aus[i]);
+        ns_util::rvcVppPicDesc frame;
+        ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0) << "unit " << i;
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(frame.plane[p], pool->cell()) << "unit " << i;
+        rvcDecPictureInfo a, b;
+        EXPECT_EQ(full->Control(decctl::picture_info, &a, nullptr), 0);
+        EXPECT_EQ(parse->Control(decctl::picture_info, &b, nullptr), 0);
+        EXPECT_EQ(a.averageQp, b.averageQp) << "unit " << i;
+        EXPECT_EQ(a.pictureKind, b.pictureKind) << "unit " << i;
+        EXPECT_EQ(parse->ReleasePicture(), 0);
+    }
+    EXPECT_EQ(rvcCreateDecoderCore(0x01, 0), nullptr) << "screen content is not built by this factory";
+}
+
 // ------------------------------------------------------------------ loss and damage
 
 // Every frame from the next IDR on equals the clean decode, whatever the damage before it.

@@ -1,12 +1,15 @@
 #include "tests/codec/decoder/decoder_stream_support.h"
 
 #include "codec/avc/decoder/annexb_units.h"
-#include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
 
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -32,13 +35,33 @@ std::string Hex(const unsigned char* d, unsigned n) {
 
 }  // namespace
 
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantor-decoder-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 bool ToolsPresent() {
     return Run({"x264", "--version"}).status == 0 && Run({"ffmpeg", "-hide_banner", "-version"}).status == 0;
 }
 
 std::vector<uint8_t> MakeStream(const std::string& lavfi, int frames, const std::vector<std::string>& x264Args,
                                 std::string* err) {
-    syntax_test::TempDir dir;
+    TempDir dir;
     const std::string src = dir.path() + "/src.y4m", out = dir.path() + "/out.264";
     auto r = Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", lavfi,
                   "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", src});
@@ -54,13 +77,13 @@ std::vector<uint8_t> MakeStream(const std::string& lavfi, int frames, const std:
         *err = "x264: " + r.err;
         return {};
     }
-    return syntax_test::ReadFile(out);
+    return ReadFile(out);
 }
 
 std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream, std::string* err) {
-    syntax_test::TempDir dir;
+    TempDir dir;
     const std::string in = dir.path() + "/in.264", out = dir.path() + "/out.md5";
-    syntax_test::WriteFile(in, stream);
+    WriteFile(in, stream);
     const auto r = Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", in,
                         "-fps_mode", "passthrough", "-f", "framemd5", "-pix_fmt", "yuv420p", out});
     std::vector<std::string> md5;
@@ -68,7 +91,7 @@ std::vector<std::string> FfmpegFrameMd5(const std::vector<uint8_t>& stream, std:
         *err = "ffmpeg framemd5: " + r.err;
         return md5;
     }
-    const auto bytes = syntax_test::ReadFile(out);
+    const auto bytes = ReadFile(out);
     std::istringstream lines(std::string(bytes.begin(), bytes.end()));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
@@ -124,8 +147,8 @@ CoreRun RunCore(ns_avc::rvcIDecoderCore* core, const std::vector<std::vector<uin
     return run;
 }
 
-CoreRun RunCore(const std::vector<uint8_t>& stream, ns_avc::rvcDecoderCoreSettings settings) {
-    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, 0));
+CoreRun RunCore(const std::vector<uint8_t>& stream, ns_avc::rvcDecoderCoreSettings settings, uint32_t cpuFlags) {
+    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, cpuFlags));
     if (!core) return {};
     return RunCore(core.get(), ns_avc::rvcSplitAnnexB(stream.data(), stream.size()), settings);
 }

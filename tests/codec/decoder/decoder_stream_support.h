@@ -11,6 +11,20 @@
 
 namespace dec_test {
 
+// A fresh private folder under the temporary directory, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data);
+
 // Whether x264 and ffmpeg can be run.
 bool ToolsPresent();
 
@@ -36,6 +50,7 @@ struct CoreRun {
 // a core with these settings. units: the stream's units as rvcSplitAnnexB gives them.
 CoreRun RunCore(ns_avc::rvcIDecoderCore* core, const std::vector<std::vector<uint8_t>>& units,
                 ns_avc::rvcDecoderCoreSettings settings);
-CoreRun RunCore(const std::vector<uint8_t>& stream, ns_avc::rvcDecoderCoreSettings settings);
+// The core made with the given CPU word (0: the plain kernels).
+CoreRun RunCore(const std::vector<uint8_t>& stream, ns_avc::rvcDecoderCoreSettings settings, uint32_t cpuFlags = 0);
 
 }  // namespace dec_test
