@@ -354,16 +354,7 @@ rvcResult rvcCMbDecoder::DecodePcm() {
     *cursor_.mbKind = mbkind::kIPcm;
     reader_->ByteAlign();
     if (!reader_->HasManyBitsLeft()) return rvcDecFail(430, mbkind_fail::bad_mb_type);
-    if (parseOnly_) {
-        for (int i = 0; i < 384; ++i) reader_->SkipBits(8);
-    } else {
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x) mbY_[y * lumaStride_ + x] = static_cast<uint8_t>(reader_->ReadBits(8));
-        for (uint8_t* plane : {mbCb_, mbCr_})
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x)
-                    plane[y * chromaStride_ + x] = static_cast<uint8_t>(reader_->ReadBits(8));
-    }
+    for (int i = 0; i < 384; ++i) pcm_[i] = static_cast<uint8_t>(reader_->ReadBits(8));
     *cursor_.cbp = 63;
     *cursor_.cbfBits = cbf::kPcm;
     std::memset(cursor_.nzCounts, 16, 24);
@@ -372,8 +363,7 @@ rvcResult rvcCMbDecoder::DecodePcm() {
     // next QP keeps the running value.
     *cursor_.qp = 0;
     *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(0, chromaQpOffset_));
-    FinishMb(true);
-    return 0;
+    return Complete(true);
 }
 
 rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
@@ -424,31 +414,6 @@ rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
             for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
         }
         if (reader_->Failed()) return rvcDecFail(433, 0xFF7F);
-        if (parseOnly_) {
-            FinishMb(true);
-            return 0;
-        }
-        const int32_t qp = ctx_.qp;
-        if (ctx_.transform8x8) {
-            for (int q = 0; q < 4; ++q) {
-                PredictIntra8x8(q, pred_);
-                uint8_t* dst = mbY_ + 8 * ((q >> 1) * lumaStride_ + (q & 1));
-                if (ctx_.cbpLuma & (1 << q))
-                    recon_->ReconLuma8x8(dst, lumaStride_, pred_, 8, q, qp);
-                else
-                    for (int y = 0; y < 8; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 8 * y, 8);
-            }
-        } else {
-            for (int b = 0; b < 16; ++b) {
-                PredictIntra4x4(b, pred_);
-                const int raster = kBlkIdxToRaster[b];
-                uint8_t* dst = mbY_ + 4 * ((raster >> 2) * lumaStride_ + (raster & 3));
-                if (ctx_.cbpLuma & (1 << (b >> 2)))
-                    recon_->ReconLuma4x4(dst, lumaStride_, pred_, 4, b, qp);
-                else
-                    for (int y = 0; y < 4; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 4 * y, 4);
-            }
-        }
     } else {
         *cursor_.mbKind = mbkind::kI16x16;
         const uint32_t t = type - 1;
@@ -462,16 +427,58 @@ rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
         if ((r = ReadChromaMode())) return r;
         if ((r = ReadQpAndResidual(true))) return r;
         if (reader_->Failed()) return rvcDecFail(435, 0xFF7F);
-        if (parseOnly_) {
-            FinishMb(true);
-            return 0;
+    }
+    return Complete(true);
+}
+
+rvcResult rvcCMbDecoder::Complete(bool intra) {
+    FinishMb(intra);
+    if (parseOnly_) return 0;
+    if (store_) {
+        Save(&store_[ctx_.mbAddr]);
+        return 0;
+    }
+    return Reconstruct();
+}
+
+rvcResult rvcCMbDecoder::Reconstruct() {
+    const uint8_t kind = *cursor_.mbKind;
+    if (kind == mbkind::kIPcm) {
+        const uint8_t* samples = pcm_;
+        for (int y = 0; y < 16; ++y) std::memcpy(mbY_ + y * lumaStride_, samples + 16 * y, 16);
+        for (int y = 0; y < 8; ++y) std::memcpy(mbCb_ + y * chromaStride_, samples + 256 + 8 * y, 8);
+        for (int y = 0; y < 8; ++y) std::memcpy(mbCr_ + y * chromaStride_, samples + 320 + 8 * y, 8);
+        return 0;
+    }
+    if (!rvcIsIntraKind(kind)) return ReconstructInter();
+    const int32_t qp = *cursor_.qp;
+    if (kind == mbkind::kI8x8) {
+        for (int q = 0; q < 4; ++q) {
+            PredictIntra8x8(q, pred_);
+            uint8_t* dst = mbY_ + 8 * ((q >> 1) * lumaStride_ + (q & 1));
+            if (ctx_.cbpLuma & (1 << q))
+                recon_->ReconLuma8x8(dst, lumaStride_, pred_, 8, q, qp);
+            else
+                for (int y = 0; y < 8; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 8 * y, 8);
         }
+    } else if (kind == mbkind::kI4x4) {
+        for (int b = 0; b < 16; ++b) {
+            PredictIntra4x4(b, pred_);
+            const int raster = kBlkIdxToRaster[b];
+            uint8_t* dst = mbY_ + 4 * ((raster >> 2) * lumaStride_ + (raster & 3));
+            if (ctx_.cbpLuma & (1 << (b >> 2)))
+                recon_->ReconLuma4x4(dst, lumaStride_, pred_, 4, b, qp);
+            else
+                for (int y = 0; y < 4; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 4 * y, 4);
+        }
+    } else if (kind == mbkind::kI16x16) {
         PredictIntra16x16();
-        recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma);
+        recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, qp, ctx_.cbpLuma);
+    } else {
+        return rvcDecFail(436, mbkind_fail::bad_mb_type);
     }
     PredictIntraChroma();
     ReconChromaPlanes(0);
-    FinishMb(true);
     return 0;
 }
 
@@ -574,12 +581,8 @@ rvcResult rvcCMbDecoder::DecodeSkip() {
     access_->PredictSkipMv(0, 0, 0, 16, &mv);
     for (int i = 0; i < 16; ++i) cursor_.mvs[i] = mv;
     for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
-    if (!parseOnly_) {
-        MotionCompensate(0, 0, 16, 16, 0, mv);
-        Weight(0, 0, 16, 16, 0);
-    }
-    FinishMb(false);
-    return 0;
+    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
+    return Complete(false);
 }
 
 rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
@@ -660,11 +663,17 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
     }
     if (reader_->Failed()) return rvcDecFail(453, 0xFF7F);
     if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
-    if (parseOnly_) {
-        FinishMb(false);
+    return Complete(false);
+}
+
+rvcResult rvcCMbDecoder::ReconstructInter() {
+    const uint8_t kind = *cursor_.mbKind;
+    const int8_t* refs = cursor_.refIdx;
+    if (kind == mbkind::kPSkip) {
+        MotionCompensate(0, 0, 16, 16, 0, cursor_.mvs[0]);
+        Weight(0, 0, 16, 16, 0);
         return 0;
     }
-    // Prediction.
     if (kind <= mbkind::kP8x16) {
         const int parts = kind == mbkind::kP16x16 ? 1 : 2;
         for (int p = 0; p < parts; ++p) {
@@ -673,7 +682,7 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
             MotionCompensate(part.x, part.y, part.w, part.h, refs[q], cursor_.mvs[4 * (part.y / 4) + part.x / 4]);
             Weight(part.x, part.y, part.w, part.h, refs[q]);
         }
-    } else {
+    } else if (kind <= mbkind::kP8x8Ref0) {
         for (int q = 0; q < 4; ++q) {
             const int x0 = 8 * (q & 1), y0 = 8 * (q >> 1);
             const int st = ctx_.subMbTypes[q];
@@ -683,12 +692,66 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
                     MotionCompensate(x, y, w, h, refs[q], cursor_.mvs[4 * (y / 4) + x / 4]);
             Weight(x0, y0, 8, 8, refs[q]);
         }
+    } else {
+        return rvcDecFail(454, mbkind_fail::bad_mb_type);
     }
     if (ctx_.cbpLuma)
-        recon_->ReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma, ctx_.transform8x8);
+        recon_->ReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma, ctx_.transform8x8);
     if (ctx_.cbpChroma) ReconChromaPlanes(1);
-    FinishMb(false);
     return 0;
+}
+
+// ---------------------------------------------------------------- stored macroblocks
+
+void rvcCMbDecoder::Save(rvcParsedMb* m) const {
+    std::memcpy(m->luma, lumaLevels_, sizeof(lumaLevels_));
+    std::memcpy(m->chroma, chromaLevels_, sizeof(chromaLevels_));
+    for (int i = 0; i < 17; ++i) m->lumaCount[i] = luma_[i].numCoeffs, m->lumaLast[i] = luma_[i].lastPos;
+    for (int i = 0; i < 10; ++i) m->chromaCount[i] = chroma_[i].numCoeffs, m->chromaLast[i] = chroma_[i].lastPos;
+    if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(m->luma, pcm_, sizeof(pcm_));
+    m->cbpLuma = ctx_.cbpLuma;
+    m->cbpChroma = ctx_.cbpChroma;
+    m->transform8x8 = ctx_.transform8x8;
+    m->i16Mode = ctx_.i16PredMode;
+    m->chromaMode = ctx_.chromaPredMode;
+    std::memcpy(m->subMbTypes, ctx_.subMbTypes, 4);
+}
+
+rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m) {
+    Seek(addr);
+    std::memcpy(lumaLevels_, m.luma, sizeof(lumaLevels_));
+    std::memcpy(chromaLevels_, m.chroma, sizeof(chromaLevels_));
+    for (int i = 0; i < 17; ++i) luma_[i].numCoeffs = m.lumaCount[i], luma_[i].lastPos = m.lumaLast[i];
+    for (int i = 0; i < 10; ++i) chroma_[i].numCoeffs = m.chromaCount[i], chroma_[i].lastPos = m.chromaLast[i];
+    if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(pcm_, m.luma, sizeof(pcm_));
+    ctx_.cbpLuma = m.cbpLuma;
+    ctx_.cbpChroma = m.cbpChroma;
+    ctx_.transform8x8 = m.transform8x8;
+    ctx_.i16PredMode = m.i16Mode;
+    ctx_.chromaPredMode = m.chromaMode;
+    std::memcpy(ctx_.subMbTypes, m.subMbTypes, 4);
+    // The intra availability again, without touching the arrays the parse
+    // job is still writing.
+    ctx_.sliceId = std::atomic_ref<uint32_t>(*cursor_.sliceId).load(std::memory_order_relaxed);
+    access_->UpdateNeighbours();
+    access_->LoadNeighbourTypes();
+    access_->UpdateIntraNeighbours(0);
+    access_->SetIntra8x8Avail();
+    rvcFillBlockAvail4x4(ctx_.mbAvail, ctx_.blockAvail4x4);
+    return Reconstruct();
+}
+
+void rvcFillBlockAvail4x4(uint8_t f, uint8_t* m) {
+    const bool t = f & avail::kTop, l = f & avail::kLeft, d = f & avail::kTopLeft, r = f & avail::kTopRight;
+    static constexpr uint8_t kInner[16] = {0, 0, 0, 0x13, 0, 0, 0x33, 0x13, 0, 0x33, 0, 0x13, 0x33, 0x13, 0x33, 0x13};
+    for (int b = 0; b < 16; ++b) m[b] = kInner[b];
+    m[0] = static_cast<uint8_t>((t ? 0x21 : 0) + (l ? 2 : 0) + (d ? 0x10 : 0));
+    m[1] = t ? 0x33 : 0x02;
+    m[2] = l ? 0x33 : 0x21;
+    m[4] = t ? 0x33 : 0x02;
+    m[5] = static_cast<uint8_t>((t ? 0x11 : 0) + 2 + (r ? 0x20 : 0));
+    m[8] = l ? 0x33 : 0x21;
+    m[10] = l ? 0x33 : 0x21;
 }
 
 }  // namespace ns_avc

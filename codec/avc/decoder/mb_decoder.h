@@ -57,6 +57,21 @@ struct rvcPlaneSet {
     uint8_t* cr = nullptr;
 };
 
+// What reconstruction needs of a macroblock parsed ahead of it (wavefront
+// decoding): the levels as parsed, the block records and the decisions that
+// the per-macroblock arrays do not hold. I_PCM samples use the luma levels.
+struct rvcParsedMb {
+    int16_t luma[17 * 16];
+    int16_t chroma[10 * 16];
+    uint8_t lumaCount[17], lumaLast[17], chromaCount[10], chromaLast[10];
+    uint8_t cbpLuma, cbpChroma, transform8x8, i16Mode, chromaMode;
+    uint8_t subMbTypes[4];
+};
+
+// The 16 block masks (blkIdx order) of an Intra 4x4 macroblock with the
+// macroblock availability f.
+void rvcFillBlockAvail4x4(uint8_t f, uint8_t* blockAvail);
+
 class rvcCMbDecoder {
 public:
     // Null with *result set when a component cannot be created.
@@ -81,6 +96,10 @@ public:
 
     // Decodes macroblock addr of the current slice.
     ns_util::rvcResult DecodeMb(uint32_t addr, bool intraSlice);
+    // Store mode (non-null): DecodeMb parses only and keeps what reconstruction
+    // needs in store[address]; ReconstructParsedMb reconstructs such a macroblock.
+    void SetStore(rvcParsedMb* store) { store_ = store; }
+    ns_util::rvcResult ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m);
     // Whether the slice ends after the macroblock just decoded.
     bool SliceEnds() const;
     const rvcMbCursor& cursor() const { return cursor_; }
@@ -110,6 +129,10 @@ private:
     void Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref);
     void ClearResidual();
     void FinishMb(bool intra);
+    ns_util::rvcResult Complete(bool intra);
+    ns_util::rvcResult Reconstruct();
+    ns_util::rvcResult ReconstructInter();
+    void Save(rvcParsedMb* m) const;
     void SetQp(int32_t qp);
 
     uint32_t instanceId_;
@@ -126,6 +149,7 @@ private:
     int32_t chromaQpOffset_ = 0;
     int32_t transform8x8Mode_ = 0;
     bool parseOnly_ = false;
+    rvcParsedMb* store_ = nullptr;
 
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> inter_;
@@ -152,6 +176,7 @@ private:
     uint8_t* mbCr_ = nullptr;
     alignas(32) uint8_t work_[32 * 18] = {};
     alignas(32) uint8_t pred_[64] = {};
+    uint8_t pcm_[384] = {};
 };
 
 }  // namespace ns_avc
