@@ -10,9 +10,12 @@
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/mb_decoder.h"
 #include "codec/base/slice_header.h"
+#include "codec/util/thread_pool.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ns_avc {
 
@@ -22,13 +25,29 @@ inline constexpr uint32_t read_past_end = 0xFF7F;  // the syntax read beyond the
 inline constexpr uint32_t no_pps = 0xFF7E;
 }  // namespace slicekind_fail
 
-class rvcCDecSliceData {
+// Wavefront mode (one large slice): a parse job reads the macroblocks ahead
+// and keeps what reconstruction needs; two reconstruction jobs take whole
+// rows in turn, macroblock (r, x) waiting until it is parsed and macroblock
+// (r - 1, min(x + 2, width - 1)) is reconstructed. Progress travels through
+// per-macroblock atomic flags (release / acquire) whose waiters sleep on the
+// flag; an abort or the end of the slice sets every flag still 0 to 2, which
+// wakes and ends every waiter.
+class rvcCDecSliceData : public ns_util::rvcIThreadRoutine {
 public:
     static rvcCDecSliceData* Create(uint32_t instanceId, uint32_t cpuFlags, rvcCDeblock* deblocker,
                                     ns_util::rvcResult* result);
 
     ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
-    ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) { return mb_->SetPps(pps, sps); }
+    ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
+    // Per sequence: the reconstruction decoders and the store of parsed
+    // macroblocks for wavefront mode (nothing when they exist for this size).
+    ns_util::rvcResult EnableWavefront(uint32_t instanceId, uint32_t cpuFlags);
+    // Per picture: wavefront mode on (with the manager the jobs run on) or off.
+    void SetRowMode(bool on, ns_util::rvcCThreadMgr* manager) {
+        rowMode_ = on;
+        manager_ = manager;
+    }
+    static constexpr int32_t kWavefrontJobs = 3;  // parse + two reconstruction jobs (CAVLC)
     // Parse only (no samples, no boundary strengths).
     void SetParseOnly(bool on) {
         mb_->SetParseOnly(on);
@@ -44,11 +63,29 @@ public:
     // Decodes the slice data that follows the header in reader.
     ns_util::rvcResult DecodeSlice(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
 
+    // A wavefront job (ns_util::rvcIThreadRoutine).
+    ns_util::rvcResult Run(void* job) override;
+
     uint32_t mbCount() const { return mbCount_; }
     uint32_t qpSum() const { return qpSum_; }
 
 private:
-    rvcCDecSliceData(rvcCDeblock* deblocker) : deblocker_(deblocker) {}
+    struct WaveJob {
+        bool parse = false;
+        rvcCMbDecoder* decoder = nullptr;
+    };
+
+    explicit rvcCDecSliceData(rvcCDeblock* deblocker) : deblocker_(deblocker) {}
+    ns_util::rvcResult DecodeSerial(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
+    ns_util::rvcResult DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
+    ns_util::rvcResult ParseJob();
+    ns_util::rvcResult ReconJob(rvcCMbDecoder* decoder);
+    // Sets every flag of [from, endMb_) still 0 to 2 and wakes its waiters.
+    void Release(std::atomic<uint8_t>* flags, uint32_t from);
+    void Abort();
+    // Waits until the flag leaves 0; false when it became 2 (abort or end).
+    static bool WaitFor(std::atomic<uint8_t>& flag);
+    void FinishMb(uint32_t addr);
 
     std::unique_ptr<rvcCMbDecoder> mb_;
     rvcCDeblock* deblocker_;
@@ -56,6 +93,20 @@ private:
     uint32_t firstMb_ = 0, endMb_ = 0;
     uint32_t mbCount_ = 0, qpSum_ = 0;
     bool parseOnly_ = false;
+
+    // Wavefront state.
+    bool rowMode_ = false;
+    ns_util::rvcCThreadMgr* manager_ = nullptr;
+    std::vector<std::unique_ptr<rvcCMbDecoder>> reconDecoders_;
+    std::vector<rvcParsedMb> store_;
+    std::unique_ptr<std::atomic<uint8_t>[]> parsed_, rebuilt_;
+    uint32_t flagCount_ = 0;
+    std::atomic<int32_t> rowCounter_{0};
+    std::atomic<int32_t> abort_{0};
+    int32_t endRow_ = 0;
+    const rvcCSliceNalHeader* header_ = nullptr;
+    rvcCBsReader* reader_ = nullptr;
+    const rvcMbInfoArrays* arrays_ = nullptr;
 };
 
 }  // namespace ns_avc

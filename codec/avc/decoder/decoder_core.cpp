@@ -368,7 +368,7 @@ rvcResult rvcCDecoderCore::InitPicture() {
     qpSum_ = 0;
     std::memset(mbArrays_.sliceIds, 0, size_t(sizeMbs_) * sizeof(uint32_t));
     std::memset(mbArrays_.nzCounts, 0, size_t(sizeMbs_) * 24);
-    settings_->wavefrontActive = 0;
+    ChooseWavefront();
     if (workMode_ != 2) {
         deblocker_->SetFilterMode(1);
         deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));

@@ -180,6 +180,8 @@ protected:
     void FreeMbBuffers();
     ns_util::rvcResult EnsureSliceDecoders(int32_t n);
     ns_util::rvcResult InitPicture();
+    // Whether this picture decodes in wavefront rows (sets settings.wavefrontActive).
+    bool ChooseWavefront();
     ns_util::rvcResult DecodeSlices();
     ns_util::rvcResult SetupSlice(int32_t index, SliceJob** jobOut);
     ns_util::rvcResult FindSliceEnd(int32_t index, uint32_t firstMb, uint32_t* end);

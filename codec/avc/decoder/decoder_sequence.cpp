@@ -98,7 +98,38 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
             ReleaseSequence();
             return r;
         }
+    // Wavefront pictures are single-slice pictures, which the first free job,
+    // job 0, always takes.
+    if (settings_->wavefront && workMode_ != 2 && screenContent_ == 0 &&
+        rvcFailed(r = jobs_[0]->decoder->EnableWavefront(instanceId_, cpuFlags_))) {
+        ReleaseSequence();
+        return r;
+    }
     return 0;
+}
+
+bool rvcCDecoderCore::ChooseWavefront() {
+    settings_->wavefrontActive = 0;
+    for (auto& job : jobs_) job->decoder->SetRowMode(false, nullptr);
+    ns_util::rvcCThreadMgr* mgr = threads_.manager();
+    const uint64_t width = 16 * uint64_t(widthMbs_), height = 16 * uint64_t(heightMbs_);
+    const int32_t requested = threads_.threads();
+    // Never with slice input (the slice's end is not known) nor for
+    // screen-content streams (no text or block-copy path in the row jobs).
+    if (!settings_->wavefront || workMode_ == 2 || screenContent_ != 0 || settings_->sliceInput == 1 ||
+        sliceCount_ != 1 || requested < 4 || requested > 8 || width * height < 640 * 368 ||
+        (width == 640 && height == 368) || !mgr ||
+        mgr->GetMaxThreads() < rvcCDecSliceData::kWavefrontJobs || jobs_.empty())
+        return false;
+    const uint32_t first = uint32_t(nalManager_->slice(0)->header->first_mb_in_slice);
+    auto it = sliceMap_.find(first);
+    if (it == sliceMap_.end()) return false;
+    auto next = std::next(it);
+    const uint32_t end = next == sliceMap_.end() ? sizeMbs_ : next->first;
+    if (first % widthMbs_ != 0 || end % widthMbs_ != 0 || end - first <= 2 * widthMbs_) return false;
+    settings_->wavefrontActive = 1;
+    jobs_[0]->decoder->SetRowMode(true, mgr);
+    return true;
 }
 
 rvcResult rvcCDecoderCore::AllocMbBuffers(uint32_t n) {

@@ -52,6 +52,12 @@ std::vector<Row> Rows() {
         {"no_dct8x8", kTest, 8, With(kCavlc, {"--no-8x8dct"})},
         {"cqm_jvt", kTest, 8, With(kCavlc, {"--cqm", "jvt"})},
         {"size_1366x766", "testsrc2=size=1366x766:rate=25", 3, With(kCavlc, {"--slices", "3"})},
+        // Single-slice pictures large enough for wavefront rows.
+        {"wavefront_1366x766", "testsrc2=size=1366x766:rate=25", 4, With(kCavlc, {"--ref", "3"})},
+        {"wavefront_720p_noise", "testsrc2=size=1280x720:rate=25,noise=alls=40:allf=t", 3,
+         With(kCavlc, {"--partitions", "all", "--constrained-intra"})},
+        {"wavefront_720p_fade", "mandelbrot=size=1280x720:rate=25,fade=t=in:st=0:d=0.2", 4,
+         {"--no-cabac", "--weightp", "1", "--no-8x8dct"}},
     };
 }
 
@@ -70,13 +76,16 @@ TEST_P(DecoderConformance, EveryFrameEqualsFfmpeg) {
         uint32_t threads;
         uint32_t sliceInput;
         uint32_t cpu;
+        uint32_t wavefront = 0;
     };
     const uint32_t cpu = ns_util::rvc_cpu_flags();
     for (const Mode mode : {Mode{"plain kernels", 1, 0, 0}, Mode{"vector kernels", 1, 0, cpu},
-                            Mode{"threads 4", 4, 0, cpu}, Mode{"slice input", 1, 1, cpu}}) {
+                            Mode{"threads 4", 4, 0, cpu}, Mode{"slice input", 1, 1, cpu},
+                            Mode{"wavefront", 4, 0, cpu, 1}}) {
         rvcDecoderCoreSettings settings;
         settings.threadRequest = mode.threads;
         settings.sliceInput = mode.sliceInput;
+        settings.wavefront = mode.wavefront;
         const CoreRun run = dec_test::RunCore(stream, settings, mode.cpu);
         for (size_t i = 0; i < run.codes.size(); ++i)
             EXPECT_EQ(run.codes[i], 0) << mode.name << ": call " << i << " low half " << std::hex

@@ -323,6 +323,42 @@ TEST(DecoderCore, ParseOnlyCoreKeepsNoSamplesAndReportsTheSameAverages) {
     EXPECT_EQ(rvcCreateDecoderCore(0x01, 0), nullptr) << "screen content is not built by this factory";
 }
 
+TEST(DecoderCore, WavefrontIsChosenForLargeSingleSlicePicturesWithFourThreads) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        int w, h;
+        uint32_t threads;
+        uint32_t sliceInput;
+        const char* slices;
+        int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {1280, 720, 4, 0, "1", 1}, {1280, 720, 3, 0, "1", 0}, {640, 368, 4, 0, "1", 0},
+        {656, 368, 4, 0, "1", 1},  {1280, 720, 9, 0, "1", 1},  {1280, 720, 4, 1, "1", 0},
+        {1280, 720, 4, 0, "2", 0},
+    };
+    for (const Case& c : cases) {
+        const Fixture f = Make("testsrc2=size=" + std::to_string(c.w) + "x" + std::to_string(c.h) + ":rate=25", 2,
+                               {"--slices", c.slices});
+        Core core;
+        core.plain()->threads().SetCoresForTest(8);
+        core.settings.threadRequest = c.threads;
+        core.settings.wavefront = 1;
+        core.settings.sliceInput = c.sliceInput;
+        for (size_t i = 0; i < f.aus.size(); ++i) {
+            std::string md5;
+            if (c.sliceInput) {
+                for (const auto& u : f.aus[i]) ASSERT_EQ(core.Feed({u}, &md5), 0);
+            } else {
+                ASSERT_EQ(core.Feed(f.aus[i], &md5), 0);
+            }
+            EXPECT_EQ(md5, f.md5[i]) << c.w << "x" << c.h << " threads " << c.threads;
+            EXPECT_EQ(core.settings.wavefrontActive, c.expected) << c.w << "x" << c.h << " threads " << c.threads
+                                                                 << " slices " << c.slices;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ loss and damage
 
 // Every frame from the next IDR on equals the clean decode, whatever the damage before it.
