@@ -161,6 +161,40 @@ TEST(DecoderBadInput, OverlappingSlicesFailWhenTheSecondMeetsADecodedMacroblock)
     EXPECT_EQ(slices.kinds[1], 0xFF67u);
 }
 
+TEST(DecoderBadInput, WavefrontSlicesThatFailOrEndEarlyFinishWithoutHanging) {
+    RawSequence seq;
+    seq.widthMbs = 40;
+    seq.heightMbs = 24;  // 640 x 384: large enough for wavefront rows
+    struct Case {
+        const char* name;
+        int goodMbs;
+        bool badTail;
+        uint32_t kind;
+    };
+    for (const Case c : {Case{"ends early", 100, false, 0xFF3E}, Case{"fails mid-slice", 500, true, 0xFF3C},
+                         Case{"fails at once", 0, true, 0xFF3C}, Case{"complete", 960, false, 0}}) {
+        RawSlice idr;
+        const int good = c.goodMbs;
+        const bool bad = c.badTail;
+        idr.body = [good, bad](Writer* w) {
+            for (int i = 0; i < good; ++i) dec_test::WriteFlatIntraMb(w);
+            if (bad) w->WriteUe(26);
+        };
+        const std::vector<uint8_t> stream = Cat({dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, idr),
+                                                 dec_test::RawSliceUnit(seq, CleanIdr())});
+        std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0, 0));
+        static_cast<rvcCDecoderCore*>(core.get())->threads().SetCoresForTest(8);
+        rvcDecoderCoreSettings settings;
+        settings.threadRequest = 4;
+        settings.wavefront = 1;
+        const dec_test::CoreRun run =
+            dec_test::RunCore(core.get(), rvcSplitAnnexB(stream.data(), stream.size()), settings);
+        ASSERT_EQ(run.codes.size(), 2u) << c.name;
+        EXPECT_EQ(rvcLowHalf(run.codes[0]), c.kind) << c.name << std::hex << ": got " << rvcLowHalf(run.codes[0]);
+        EXPECT_EQ(rvcLowHalf(run.codes[1]), 0xFF3Eu) << c.name << ": the clean 4-macroblock slice is too short";
+    }
+}
+
 TEST(DecoderBadInput, ParameterSetsOutOfRangeFail) {
     RawSequence big;
     big.widthMbs = 1056;  // one more than a side may have
