@@ -143,6 +143,27 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             r->averageQp = qpSum_;
             return 0;
         }
+        case decctl::side_info: {
+            // The 72-byte picture side record (one layout with the screen-share
+            // receiver's view of it: video range at byte 16, its picture type at
+            // byte 17 left to the receiver).
+            if (!in) return kInvalid;
+            auto* r = static_cast<ns_util::rvcDecodedPictureInfo*>(in);
+            *r = ns_util::rvcDecodedPictureInfo();
+            const rvcSliceEntry* first = FirstSlice();
+            const rvcCSpsNal* sps = first ? first->sps() : nullptr;
+            if (!sps && lastSps_) sps = lastSps_.get();
+            if (!nalManager_ || !sps) return rvcDecFail(613, deckind::limit_exceeded);
+            r->sar_num = uint32_t(sps->sarWidth);
+            r->sar_den = uint32_t(sps->sarHeight);
+            r->value64 = uint64_t(uint32_t(sps->displayAspectWidth)) | uint64_t(uint32_t(sps->displayAspectHeight)) << 32;
+            r->range_code = static_cast<uint8_t>(sps->colourRange);
+            r->visible_x = 2 * sps->frame_crop_left_offset * sps->frame_cropping_flag;
+            r->visible_y = 2 * sps->frame_crop_top_offset * sps->frame_cropping_flag;
+            r->visible_w = sps->CroppedWidth();
+            r->visible_h = sps->CroppedHeight();
+            return 0;
+        }
         case decctl::first_reference:
             if (!out) return kInvalid;
             if (!firstRef_) return kNotAvailable;
@@ -416,6 +437,7 @@ rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
     if (reference && workMode_ != 2 && rvcFailed(r = currentPicture_->PadBorders())) return r;
     const rvcCSliceHdrParser& h = *FirstSlice()->header;
     if (rvcFailed(r = refList_->MarkAfterDecode(rvc_marking_of(h), reference ? 1 : 0))) return r;
+    lastSps_ = FirstSlice()->header->sps;
     if (frameOut) currentPicture_->ExportFrame(frameOut);
     pictureOut_ = true;
     return 0;

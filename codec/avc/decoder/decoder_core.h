@@ -21,6 +21,7 @@
 #include "codec/avc/decoder/nal_manager.h"
 #include "codec/base/nal_unit.h"
 #include "codec/util/buffer_pool.h"
+#include "codec/util/decoder_api.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
 #include "codec/util/thread_pool.h"
@@ -79,6 +80,7 @@ inline constexpr int32_t last_nal = 0x810001;
 inline constexpr int32_t memory_estimate = 0x810002;
 inline constexpr int32_t picture_info = 0x810003;
 inline constexpr int32_t first_reference = 0x810004;
+inline constexpr int32_t side_info = 0x810006;  // fills ns_util::rvcDecodedPictureInfo
 inline constexpr int32_t qp_array = 0x810009;
 }  // namespace decctl
 
@@ -245,6 +247,7 @@ protected:
     uint32_t qpSum_ = 0;
     int32_t rangeCheckArmed_ = 0;
     rvcCYuvPicture* firstRef_ = nullptr;
+    std::shared_ptr<const rvcCSpsNal> lastSps_;  // the SPS of the last finished picture
 };
 
 // The plain core for a codec id (work mode x 16 + screen-content flag: 0x00

@@ -268,6 +268,14 @@ TEST(DecoderCore, ControlsReportAndClamp) {
     EXPECT_EQ(info.packedSize, ((3u << 16) | 4u) << 4);
     EXPECT_EQ(info.pictureKind, pickind::other);
     ASSERT_NE(info.mbKinds, nullptr);
+    // The 72-byte side record: x264 writes no VUI range, so limited (1); the crop of 64 x 48.
+    ns_util::rvcDecodedPictureInfo side;
+    side.range_code = 9;
+    EXPECT_EQ(core->Control(decctl::side_info, &side, nullptr), 0);
+    EXPECT_EQ(side.range_code, 1);
+    EXPECT_EQ(side.visible_w, 64);
+    EXPECT_EQ(side.visible_h, 48);
+    EXPECT_EQ(core->Control(decctl::side_info, nullptr, nullptr), static_cast<ns_util::rvcResult>(0xFFFFFFC0));
 }
 
 TEST(DecoderCore, AverageQpOfAConstantQpStreamIsThatQp) {
