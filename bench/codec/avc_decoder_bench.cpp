@@ -142,8 +142,8 @@ void BM_libavcodec(benchmark::State& state) {
 }
 
 // (stream, threads)
-BENCHMARK(BM_core)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libavcodec)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_core)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_libavcodec)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
