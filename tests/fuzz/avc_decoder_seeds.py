@@ -24,6 +24,6 @@ with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", source,
                         "-frames:v", "6", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", y4m], check=True)
         subprocess.run(["x264", "--quiet", "--no-progress", "--bframes", "0", "--threads", "1"] + args +
-                       ["-o", stream, y4m], check=True)
+                       ["-o", stream, y4m], check=True, stderr=subprocess.DEVNULL)
         with open(stream, "rb") as f, open(os.path.join(out, f"seed_{i}"), "wb") as g:
             g.write(bytes([flags]) + f.read())

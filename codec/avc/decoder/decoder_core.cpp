@@ -48,7 +48,8 @@ rvcResult rvcCDecoderCore::Open() {
     if (dpb_) refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &r, dpb_.get()));
     nalManager_.reset(new (std::nothrow) rvcCNalManager(instanceId_));
     deblocker_.reset(rvcCDeblock::Create(instanceId_, cpuFlags_, &threads_));
-    if (!dpb_ || !refList_ || !nalManager_ || !deblocker_) {
+    spsSizeParser_.reset(new (std::nothrow) rvcCSpsSizeParser());
+    if (!dpb_ || !refList_ || !nalManager_ || !deblocker_ || !spsSizeParser_) {
         Close();
         return rvcFailed(r) ? r : rvcDecFail(601, 0xFFEE);
     }
@@ -61,6 +62,7 @@ rvcResult rvcCDecoderCore::Close() {
     dpb_.reset();
     nalManager_.reset();
     deblocker_.reset();
+    spsSizeParser_.reset();
     allocator_.reset();
     fakePool_.reset();
     currentPicture_ = nullptr;
@@ -99,6 +101,18 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
         case decctl::share_threads:
             if (!in) return kInvalid;
             return ns_util::rvcErrorClass(threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(in)));
+        case decctl::sps_size: {
+            // out: {u32 display width, u32 display height, u32 profile_idc}.
+            if (!in || !out) return kInvalid;
+            *static_cast<const void**>(out) = nullptr;
+            if (!spsSizeParser_) return kNotAvailable;
+            const auto* bytes = static_cast<const rvcSpsBytes*>(in);
+            const rvcCSpsSizeParser::SizeInfo* info = nullptr;
+            const rvcResult r = spsSizeParser_->GetSize(bytes->data, bytes->length, &info);
+            if (rvcFailed(r)) return r;
+            *static_cast<const void**>(out) = info;
+            return 0;
+        }
         case decctl::layer: {
             if (!in) return kInvalid;
             const auto* b = static_cast<const uint8_t*>(in);

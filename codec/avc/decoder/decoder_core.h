@@ -84,6 +84,13 @@ inline constexpr int32_t side_info = 0x810006;  // fills ns_util::rvcDecodedPict
 inline constexpr int32_t qp_array = 0x810009;
 }  // namespace decctl
 
+// Control 0x70000018's input: an SPS NAL unit from its header byte (emulation
+// prevention not removed).
+struct rvcSpsBytes {
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+};
+
 // Control 0x810001.
 struct rvcLastNalInfo {
     uint8_t type = 0xFF;
@@ -213,6 +220,7 @@ protected:
     std::unique_ptr<rvcCDecReflist> refList_;
     std::unique_ptr<rvcCNalManager> nalManager_;
     std::unique_ptr<rvcCDeblock> deblocker_;
+    std::unique_ptr<rvcCSpsSizeParser> spsSizeParser_;
 
     // Per sequence.
     std::vector<std::unique_ptr<SliceJob>> jobs_;

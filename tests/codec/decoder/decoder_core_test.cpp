@@ -249,6 +249,17 @@ TEST(DecoderCore, ControlsReportAndClamp) {
     uint32_t kib = 0;
     EXPECT_EQ(core->Control(decctl::memory_estimate, &kib, nullptr), 0);
     EXPECT_EQ(kib, 5400u) << "(1 + 3) x 3600 macroblocks x 384 bytes";
+    // The size of an SPS given as bytes (x264 crops 1280 x 720 from 80 x 45 macroblocks).
+    for (const auto& u : big.aus[0]) {
+        if (Type(u) != 7) continue;
+        const rvcSpsBytes bytes{u.data(), int32_t(u.size())};
+        const uint32_t* size = nullptr;
+        EXPECT_EQ(core->Control(decctl::sps_size, const_cast<rvcSpsBytes*>(&bytes), &size), 0);
+        ASSERT_NE(size, nullptr);
+        EXPECT_EQ(size[0], 1280u);
+        EXPECT_EQ(size[1], 720u);
+        EXPECT_EQ(size[2], 100u);
+    }
 
     // The layer byte is clamped to 0..4 and stamped into each new picture.
     const Fixture f = Make(kTest, 2, {"--ref", "2"});
