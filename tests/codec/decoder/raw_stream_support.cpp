@@ -51,6 +51,10 @@ std::vector<uint8_t> Unit(uint8_t header, Body body) {
 
 }  // namespace
 
+std::vector<uint8_t> PackNal(uint8_t header, const std::function<void(ns_avc::rvcCBsWriter*)>& body) {
+    return Unit(header, body);
+}
+
 std::vector<uint8_t> RawParameterSets(const RawSequence& seq) {
     Sets s = MakeSets(seq);
     std::vector<uint8_t> out = Unit(0x67, [&](ns_avc::rvcCBsWriter* w) { s.sps.Process(w); });

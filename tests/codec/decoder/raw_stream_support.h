@@ -31,6 +31,10 @@ struct RawSlice {
     std::function<void(ns_avc::rvcCBsWriter*)> body;  // the slice data
 };
 
+// A NAL unit written by `body` after the header byte, with the stop bit,
+// packed as an Annex B unit (start code, emulation prevention).
+std::vector<uint8_t> PackNal(uint8_t header, const std::function<void(ns_avc::rvcCBsWriter*)>& body);
+
 // SPS and PPS as Annex B units.
 std::vector<uint8_t> RawParameterSets(const RawSequence& seq);
 // One slice NAL unit (deblocking off) as an Annex B unit.
