@@ -107,7 +107,7 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
         if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
         if (reader->Failed()) return rvcDecFail(511, slicekind_fail::read_past_end);
         FinishMb(addr);
-        if (mb_->SliceEnds()) break;
+        if (StopsAtCoded() || mb_->SliceEnds()) break;
     }
     return 0;
 }
@@ -118,6 +118,9 @@ void rvcCDecSliceData::FinishMb(uint32_t addr) {
     if (deblocker_ && !parseOnly_)
         deblocker_->CalcMbStrength(&mb_->cursor(), int32_t(addr), mb_->transform8x8(), a & avail::kLeft,
                                    a & avail::kTop);
+    // Parse level 1 counts the slice's first coded macroblock, or its last.
+    if (parseOnly_ && parseLevel_ == 1 && *mb_->cursor().cbp == 0 && !mb_->SliceEnds() && addr + 1 != endMb_)
+        return;
     ++mbCount_;
     qpSum_ += mb_->qp();
 }

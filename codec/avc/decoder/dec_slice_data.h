@@ -53,6 +53,10 @@ public:
         mb_->SetParseOnly(on);
         parseOnly_ = on;
     }
+    // Parse only: 0 counts every macroblock; 1 stops a slice after its first
+    // macroblock with a coded_block_pattern and counts only that one (or the
+    // slice's last).
+    void SetParseLevel(uint8_t level) { parseLevel_ = level; }
     ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture);
     // List 0 of the slice (entries not in reference state make their uses fail).
     ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count);
@@ -86,6 +90,8 @@ private:
     // Waits until the flag leaves 0; false when it became 2 (abort or end).
     static bool WaitFor(std::atomic<uint8_t>& flag);
     void FinishMb(uint32_t addr);
+    // Parse level 1: whether the slice stops after this macroblock.
+    bool StopsAtCoded() const { return parseOnly_ && parseLevel_ == 1 && *mb_->cursor().cbp != 0; }
 
     std::unique_ptr<rvcCMbDecoder> mb_;
     rvcCDeblock* deblocker_;
@@ -93,6 +99,7 @@ private:
     uint32_t firstMb_ = 0, endMb_ = 0;
     uint32_t mbCount_ = 0, qpSum_ = 0;
     bool parseOnly_ = false;
+    uint8_t parseLevel_ = 0;
 
     // Wavefront state.
     bool rowMode_ = false;

@@ -303,7 +303,9 @@ rvcResult rvcCDecoderCore::Decode(rvcNalDesc** nalDescs, int32_t count, ns_util:
         Reset();
         return rvcDecFail(635, aukind::incomplete_picture);
     }
-    const uint32_t n = std::max<uint32_t>(sizeMbs_, 1);
+    // Parse levels 1 and 2 sum one QP per slice.
+    const bool perSlice = workMode_ == 2 && (parseLevel_ == 1 || parseLevel_ == 2);
+    const uint32_t n = std::max<uint32_t>(perSlice ? uint32_t(sliceCount_) : sizeMbs_, 1);
     const uint32_t avg = (n / 2 + qpSum_) / n;
     qpSum_ = avg < 52 ? avg : 51;
     if (rvcFailed(r = FinishPicture(frameOut))) {
@@ -412,11 +414,19 @@ rvcResult rvcCDecoderCore::InitPicture() {
     for (auto& job : jobs_) {
         if (rvcFailed(r = job->decoder->SetPps(*first->pps(), *first->sps()))) return r;
         if (rvcFailed(r = job->decoder->SetTargetPicture(pic))) return r;
+        job->decoder->SetParseLevel(workMode_ == 2 ? parseLevel_ : 0);
     }
     return 0;
 }
 
 void rvcCDecoderCore::UpdatePictureStats() {
+    if (workMode_ == 2 && parseLevel_ == 2) {
+        // Nothing was decoded: the slice headers' QPs.
+        mbsRemaining_ = 0;
+        for (int32_t i = 0; i < sliceCount_; ++i) qpSum_ += uint32_t(nalManager_->slice(i)->header->sliceQp);
+        return;
+    }
+    if (workMode_ == 2 && parseLevel_ == 1) mbsRemaining_ = 0;
     for (auto& job : jobs_) {
         if (job->mbCount == 0) continue;
         mbsRemaining_ -= std::min(mbsRemaining_, job->mbCount);

@@ -276,6 +276,13 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
     ns_util::rvcCThreadMgr* mgr = threads_.manager();
     const int32_t fresh = sliceCount_ - slicesDone_;
     rvcResult r = 0;
+    if (workMode_ == 2 && parseLevel_ == 2) {
+        // Only the first new slice's reference lists are built; nothing is decoded.
+        SliceJob* job = nullptr;
+        r = SetupSlice(slicesDone_, &job);
+        if (job) job->busy.store(0, std::memory_order_relaxed);
+        return r;
+    }
     if (fresh == 1 || threadsForJob_ <= 1 || !mgr) {
         for (int32_t i = slicesDone_; i < sliceCount_; ++i) {
             SliceJob* job = nullptr;

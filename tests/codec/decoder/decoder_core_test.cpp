@@ -342,6 +342,35 @@ TEST(DecoderCore, ParseOnlyCoreKeepsNoSamplesAndReportsTheSameAverages) {
     EXPECT_EQ(rvcCreateDecoderCore(0x01, 0), nullptr) << "screen content is not built by this factory";
 }
 
+TEST(DecoderCore, ParseLevelsOneAndTwoReportTheSliceQpAverages) {
+    SKIP_WITHOUT_TOOLS();
+    // Without adaptive quantisation every macroblock carries its slice's QP.
+    const Fixture f = Make("testsrc2=size=96x64:rate=25", 8, {"--slices", "3", "--crf", "28", "--aq-mode", "0", "--no-mbtree"});
+    Core full;
+    std::vector<uint32_t> averages;
+    for (const Units& au : f.aus) {
+        ASSERT_EQ(full.Feed(au), 0);
+        rvcDecPictureInfo info;
+        full->Control(decctl::picture_info, &info, nullptr);
+        averages.push_back(info.averageQp);
+    }
+    for (uint8_t level : {uint8_t(1), uint8_t(2)}) {
+        std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x20, 0));
+        rvcDecoderCoreSettings settings;
+        parse->SetOutputInfo(&settings);
+        EXPECT_EQ(parse->Control(0x800003, &level, nullptr), 0);
+        for (size_t i = 0; i < f.aus.size(); ++i) {
+            rvcCNalDescSet set(f.aus[i]);
+            ns_util::rvcVppPicDesc frame;
+            ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0) << "level " << int(level) << " unit " << i;
+            rvcDecPictureInfo info;
+            parse->Control(decctl::picture_info, &info, nullptr);
+            EXPECT_EQ(info.averageQp, averages[i]) << "level " << int(level) << " unit " << i;
+            parse->ReleasePicture();
+        }
+    }
+}
+
 TEST(DecoderCore, WavefrontIsChosenForLargeSingleSlicePicturesWithFourThreads) {
     SKIP_WITHOUT_TOOLS();
     struct Case {
