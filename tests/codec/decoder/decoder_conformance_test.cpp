@@ -41,6 +41,7 @@ std::vector<Row> Rows() {
         {"mandelbrot_high_cavlc", "mandelbrot=size=176x144:rate=25", 10, kCavlc},
         {"slices4", kTest, 8, With(kCavlc, {"--slices", "4"})},
         {"slice_max_size", kTest, 8, With(kCavlc, {"--slice-max-size", "300"})},
+        {"slice_max_mbs", kTest, 8, With(kCavlc, {"--slice-max-mbs", "37"})},
         {"deblock_offsets", kTest, 8, With(kCavlc, {"--deblock", "-3:3"})},
         {"no_deblock", kTest, 8, With(kCavlc, {"--no-deblock"})},
         {"constrained_intra", kNoise, 8, With(kCavlc, {"--constrained-intra"})},
@@ -93,6 +94,35 @@ TEST_P(DecoderConformance, EveryFrameEqualsFfmpeg) {
         ASSERT_EQ(run.md5.size(), expected.size()) << mode.name;
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << mode.name << ": frame " << i;
     }
+}
+
+// Matrices of our own from a cqm file, in the PPS, with the 8x8 transform.
+TEST(DecoderConformanceCqm, CqmFileMatricesEqualFfmpeg) {
+    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    dec_test::TempDir dir;
+    std::string text;
+    unsigned seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return 4 + int((seed >> 16) % 57);
+    };
+    for (const char* name : {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV", "INTER4X4_LUMA", "INTER4X4_CHROMAU",
+                             "INTER4X4_CHROMAV", "INTRA8X8_LUMA", "INTER8X8_LUMA"}) {
+        const int n = std::string(name).find("8X8") != std::string::npos ? 64 : 16;
+        text += std::string(name) + " =\n";
+        for (int i = 0; i < n; ++i) text += std::to_string(next()) + (i + 1 < n ? "," : "\n");
+    }
+    const std::string path = dir.path() + "/own.cqm";
+    dec_test::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+    std::string err;
+    const std::vector<uint8_t> stream = dec_test::MakeStream(
+        kNoise, 6, With(kCavlc, {"--8x8dct", "--cqmfile", path, "--qp", "22"}), &err);
+    ASSERT_FALSE(stream.empty()) << err;
+    const std::vector<std::string> expected = dec_test::FfmpegFrameMd5(stream, &err);
+    ASSERT_EQ(expected.size(), 6u) << err;
+    const CoreRun run = dec_test::RunCore(stream, {}, ns_util::rvc_cpu_flags());
+    ASSERT_EQ(run.md5.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, DecoderConformance, ::testing::ValuesIn(Rows()),
