@@ -450,32 +450,8 @@ rvcResult rvcCDecoderCore::DeblockPicture() {
         if (rvcFailed(r)) return r;
     }
     rvcCYuvPicture* p = currentPicture_;
-    ns_util::rvcCThreadMgr* mgr = threads_.manager();
-    if (threadsForJob_ <= 1 || !mgr)
-        return deblocker_->FilterRows(p->plane_y(), p->plane_u(), p->plane_v(), mbArrays_.qps, mbArrays_.chromaQps,
-                                      mbArrays_.mbKinds, int32_t(heightMbs_));
-    // Rows on the workers, each following the row above (the filter's row jobs).
-    deblocker_->ResetProgress();
-    std::vector<rvcCDeblock::Job> rows(heightMbs_);
-    const int64_t ys = p->stride_y(), cs = p->stride_uv();
-    for (uint32_t r = 0; r < heightMbs_; ++r) {
-        rvcCDeblock::Job& j = rows[r];
-        j.row = int32_t(r);
-        j.luma = p->plane_y() + 16 * int64_t(r) * ys;
-        j.cb = p->plane_u() + 8 * int64_t(r) * cs;
-        j.cr = p->plane_v() + 8 * int64_t(r) * cs;
-        j.qpY = mbArrays_.qps + size_t(r) * widthMbs_;
-        j.qpC = mbArrays_.chromaQps + size_t(r) * widthMbs_;
-        j.mbType = mbArrays_.mbKinds + size_t(r) * widthMbs_;
-    }
-    mgr->SetActiveThreads(threadsForJob_);
-    mgr->TakeResult();
-    rvcResult r = 0;
-    for (uint32_t row = 0; row < heightMbs_ && !rvcFailed(r); ++row) r = mgr->Run(deblocker_.get(), &rows[row]);
-    if (rvcFailed(r)) deblocker_->Stop();
-    mgr->WaitAll(-1);
-    const rvcResult jobs = mgr->TakeResult();
-    return rvcFailed(r) ? r : jobs;
+    return deblocker_->FilterRows(p->plane_y(), p->plane_u(), p->plane_v(), mbArrays_.qps, mbArrays_.chromaQps,
+                                  mbArrays_.mbKinds, int32_t(heightMbs_));
 }
 
 rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
