@@ -1,6 +1,7 @@
 // The decoder core against libavcodec's H.264 decoder (thread_count 1 and
 // slice threads), frames per second on x264 CAVLC streams made at start-up
-// from ffmpeg's lavfi sources (skipped when x264 or ffmpeg is missing).
+// from ffmpeg's lavfi sources (skipped when x264 or ffmpeg is missing); the
+// core also in wavefront rows on one slice.
 // Streams: 720p testsrc2 and mandelbrot, baseline and High with the 8x8
 // transform, one slice or four.
 #include "codec/avc/decoder/annexb_units.h"
@@ -69,6 +70,7 @@ void BM_core(benchmark::State& state) {
     for (const auto& au : aus) sets.push_back(std::make_unique<ns_avc::rvcCNalDescSet>(au));
     ns_avc::rvcDecoderCoreSettings settings;
     settings.threadRequest = uint32_t(state.range(1));
+    settings.wavefront = state.range(2) ? 1 : 0;
     std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, ns_util::rvc_cpu_flags()));
     core->SetOutputInfo(&settings);
     for (auto _ : state) {
@@ -141,8 +143,14 @@ void BM_libavcodec(benchmark::State& state) {
     state.SetLabel(kStreams[state.range(0)].name);
 }
 
-// (stream, threads)
-BENCHMARK(BM_core)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+// (stream, threads, wavefront)
+BENCHMARK(BM_core)
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {0}})
+    ->Args({3, 4, 0})
+    ->Args({0, 4, 1})
+    ->Args({1, 4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_libavcodec)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
