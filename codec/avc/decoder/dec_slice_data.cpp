@@ -10,11 +10,11 @@ namespace ns_avc {
 using ns_util::rvcResult;
 
 rvcCDecSliceData* rvcCDecSliceData::Create(uint32_t instanceId, uint32_t cpuFlags, rvcCDeblock* deblocker,
-                                           rvcResult* result) {
+                                           rvcResult* result, int32_t screenContent) {
     auto* s = new (std::nothrow) rvcCDecSliceData(deblocker);
     rvcResult r = s ? 0 : rvcDecFail(500, deckind::no_memory);
     if (s) {
-        s->mb_.reset(rvcCMbDecoder::Create(instanceId, cpuFlags, &r));
+        s->mb_.reset(rvcCMbDecoder::Create(instanceId, cpuFlags, &r, screenContent));
         if (!s->mb_) {
             delete s;
             s = nullptr;
@@ -92,7 +92,7 @@ rvcResult rvcCDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t c
 }
 
 rvcResult rvcCDecSliceData::DecodeSlice(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
-    mbCount_ = qpSum_ = 0;
+    mbCount_ = qpSum_ = scCount_ = 0;
     if (!reader) return rvcDecFail(505, deckind::missing_object);
     if (rowMode_ && !parseOnly_) return DecodeWavefront(header, reader);
     return DecodeSerial(header, reader);
@@ -107,6 +107,7 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
         if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
         if (reader->Failed()) return rvcDecFail(511, slicekind_fail::read_past_end);
         FinishMb(addr);
+        scCount_ += mb_->scFlag();
         if (StopsAtCoded() || mb_->SliceEnds()) break;
     }
     return 0;

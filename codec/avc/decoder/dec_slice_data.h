@@ -34,8 +34,11 @@ inline constexpr uint32_t no_pps = 0xFF7E;
 // wakes and ends every waiter.
 class rvcCDecSliceData : public ns_util::rvcIThreadRoutine {
 public:
+    // screenContent 1: the macroblock decoder of screen-content streams.
     static rvcCDecSliceData* Create(uint32_t instanceId, uint32_t cpuFlags, rvcCDeblock* deblocker,
-                                    ns_util::rvcResult* result);
+                                    ns_util::rvcResult* result, int32_t screenContent = 0);
+    // Per sequence: the screen-content level of the SPS.
+    void SetScLevel(uint8_t level) { mb_->SetScLevel(level); }
 
     ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
     ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
@@ -72,6 +75,8 @@ public:
 
     uint32_t mbCount() const { return mbCount_; }
     uint32_t qpSum() const { return qpSum_; }
+    // Macroblocks of the last slice with the screen-content flag.
+    uint32_t scCount() const { return scCount_; }
 
 private:
     struct WaveJob {
@@ -97,7 +102,7 @@ private:
     rvcCDeblock* deblocker_;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     uint32_t firstMb_ = 0, endMb_ = 0;
-    uint32_t mbCount_ = 0, qpSum_ = 0;
+    uint32_t mbCount_ = 0, qpSum_ = 0, scCount_ = 0;
     bool parseOnly_ = false;
     uint8_t parseLevel_ = 0;
 

@@ -2,6 +2,7 @@
 #include "codec/avc/decoder/decoder_core.h"
 
 #include "codec/avc/decoder/decoder_result.h"
+#include "codec/avc/decoder/sc_decoder_core.h"
 #include "codec/util/aligned_memory.h"
 
 #include <algorithm>
@@ -183,6 +184,11 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             if (!firstRef_) return kNotAvailable;
             *static_cast<rvcCYuvPicture**>(out) = firstRef_;
             return 0;
+        case decctl::picture_stats:
+        case decctl::transcode_info:
+            // This core keeps neither a statistics collector nor a hint holder.
+            if (!out) return kInvalid;
+            return kNotAvailable;
         case decctl::qp_array:
             if (!out) return kInvalid;
             *static_cast<const uint8_t**>(out) = mbArrays_.qps;
@@ -359,7 +365,7 @@ rvcResult rvcCDecoderCore::StartPicture() {
     const bool sizeChanged = uint32_t(sps.max_num_ref_frames) != maxNumRefFrames_ ||
                              uint32_t(sps.HeightInMbs()) != heightMbs_ || uint32_t(sps.WidthInMbs()) != widthMbs_;
     const bool inProgress = mbsRemaining_ != 0;
-    if (isIdr_ && !inProgress) {
+    if (ActivatesSequence() && !inProgress) {
         r = ActivateSps(sizeChanged);
     } else if (sizeChanged || uint32_t(sps.seq_parameter_set_id) != activeSpsId_) {
         r = rvcDecFail(653, aukind::sequence_changed);
@@ -368,7 +374,7 @@ rvcResult rvcCDecoderCore::StartPicture() {
     if (!inProgress && rvcFailed(r = InitPicture())) return r;
     for (auto& job : jobs_) {
         job->busy.store(0, std::memory_order_relaxed);
-        job->mbCount = job->qpSum = 0;
+        job->mbCount = job->qpSum = job->scCount = 0;
     }
     return 0;
 }
@@ -392,7 +398,7 @@ rvcResult rvcCDecoderCore::InitPicture() {
     pic->spsId = activeSpsId_;
     pic->frameNum = pic->picNum = frameNum_;
     pic->pictureKind = pictureKind_;
-    if (!isIdr_) {
+    if (!isIdr_ && !skipGapCheck_) {
         if (gapsAllowed_) {
             if (rvcFailed(r = refList_->FillFrameNumGap(workMode_ == 2 ? 1 : 0))) return r;
         } else {
@@ -468,8 +474,9 @@ rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
 }
 
 rvcIDecoderCore* rvcCreateDecoderCore(int32_t codecId, uint32_t cpuFlags) {
-    if ((codecId & 15) != 0 || (codecId >> 4) > 2 || codecId < 0) return nullptr;
-    auto* core = new (std::nothrow) rvcCDecoderCore(codecId, cpuFlags);
+    if ((codecId & 15) > 1 || (codecId >> 4) > 2 || codecId < 0) return nullptr;
+    rvcCDecoderCore* core = (codecId & 15) == 1 ? new (std::nothrow) rvcCScDecoderCore(codecId, cpuFlags)
+                                                : new (std::nothrow) rvcCDecoderCore(codecId, cpuFlags);
     if (core && rvcFailed(core->Open())) {
         delete core;
         core = nullptr;

@@ -80,7 +80,9 @@ inline constexpr int32_t last_nal = 0x810001;
 inline constexpr int32_t memory_estimate = 0x810002;
 inline constexpr int32_t picture_info = 0x810003;
 inline constexpr int32_t first_reference = 0x810004;
+inline constexpr int32_t picture_stats = 0x810005;  // the statistics collector's record
 inline constexpr int32_t side_info = 0x810006;  // fills ns_util::rvcDecodedPictureInfo
+inline constexpr int32_t transcode_info = 0x810007;  // the hint holder's picture record
 inline constexpr int32_t qp_array = 0x810009;
 }  // namespace decctl
 
@@ -173,30 +175,33 @@ protected:
         std::unique_ptr<rvcCDecSliceData> decoder;
         uint32_t mbCount = 0;
         uint32_t qpSum = 0;
+        uint32_t scCount = 0;  // macroblocks with the screen-content flag
     };
 
     ns_util::rvcResult ParseNal(rvcNalDesc* desc);
-    ns_util::rvcResult ProcessNal(rvcNalDesc* desc);
+    virtual ns_util::rvcResult ProcessNal(rvcNalDesc* desc);
     ns_util::rvcResult OnSps(rvcNalDesc* desc);
     ns_util::rvcResult OnPps(rvcNalDesc* desc);
     ns_util::rvcResult StartPicture();
+    // Whether the picture (re)activates its sequence: IDR pictures here.
+    virtual bool ActivatesSequence() const { return isIdr_; }
     ns_util::rvcResult CheckSliceHeaders();
     ns_util::rvcResult BuildSliceMap();
-    ns_util::rvcResult ActivateSps(bool sizeChanged);
+    virtual ns_util::rvcResult ActivateSps(bool sizeChanged);
     ns_util::rvcResult ReinitSequence();
     void ReleaseSequence();
     ns_util::rvcResult AllocMbBuffers(uint32_t mbCount);
     void FreeMbBuffers();
     ns_util::rvcResult EnsureSliceDecoders(int32_t n);
-    ns_util::rvcResult InitPicture();
+    virtual ns_util::rvcResult InitPicture();
     // Whether this picture decodes in wavefront rows (sets settings.wavefrontActive).
     bool ChooseWavefront();
     ns_util::rvcResult DecodeSlices();
     ns_util::rvcResult SetupSlice(int32_t index, SliceJob** jobOut);
     ns_util::rvcResult FindSliceEnd(int32_t index, uint32_t firstMb, uint32_t* end);
     ns_util::rvcResult BuildRefLists(int32_t index, SliceJob* job);
-    void UpdatePictureStats();
-    ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut);
+    virtual void UpdatePictureStats();
+    virtual ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut);
     ns_util::rvcResult DeblockPicture();
     const rvcSliceEntry* FirstSlice() const { return nalManager_ ? nalManager_->slice(0) : nullptr; }
 
@@ -254,14 +259,17 @@ protected:
     uint32_t mbsRemaining_ = 0;
     uint32_t qpSum_ = 0;
     int32_t rangeCheckArmed_ = 0;
+    // Set by a screen-content core for a sequence a non-IDR I picture just
+    // built: its frame_num follows no earlier reference.
+    bool skipGapCheck_ = false;
     rvcCYuvPicture* firstRef_ = nullptr;
     std::shared_ptr<const rvcCSpsNal> lastSps_;  // the SPS of the last finished picture
 };
 
-// The plain core for a codec id (work mode x 16 + screen-content flag: 0x00
-// and 0x10 decode, 0x20 parses only), opened; null when it cannot be built or
-// opened. Screen-content ids (low nibble 1) and the transcoder are not built
-// here and give null.
+// The core for a codec id (work mode x 16 + screen-content flag: 0x00 and
+// 0x10 decode, 0x20 parses only; low nibble 1 the screen-content core),
+// opened; null when it cannot be built or opened. The transcoder (work mode
+// 3) is not built here and gives null.
 rvcIDecoderCore* rvcCreateDecoderCore(int32_t codecId, uint32_t cpuFlags);
 
 }  // namespace ns_avc

@@ -178,7 +178,7 @@ rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
     auto job = std::unique_ptr<SliceJob>(new (std::nothrow) SliceJob());
     if (!job) return rvcDecFail(730, 0xFFEE);
     rvcResult r = 0;
-    job->decoder.reset(rvcCDecSliceData::Create(instanceId_, cpuFlags_, deblocker_.get(), &r));
+    job->decoder.reset(rvcCDecSliceData::Create(instanceId_, cpuFlags_, deblocker_.get(), &r, int32_t(screenContent_)));
     if (!job->decoder) {
         jobs_.clear();
         return rvcFailed(r) ? r : rvcDecFail(731, 0xFFEE);
@@ -268,6 +268,7 @@ rvcResult rvcCDecoderCore::Run(void* arg) {
     const rvcResult r = job->decoder->DecodeSlice(*job->header, job->reader);
     job->mbCount += job->decoder->mbCount();
     job->qpSum += job->decoder->qpSum();
+    job->scCount += job->decoder->scCount();
     job->busy.store(0, std::memory_order_release);
     return r;
 }

@@ -91,15 +91,17 @@ int32_t rvcChromaQp(int32_t qpY, int32_t offset) {
     return i < 30 ? i : kChromaQpHigh[i - 30];
 }
 
-rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags) : instanceId_(instanceId), cpuFlags_(cpuFlags) {
+rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent)
+    : instanceId_(instanceId), cpuFlags_(cpuFlags), screenContent_(screenContent) {
     for (int i = 0; i < 17; ++i) luma_[i].coeffs = lumaLevels_ + 16 * i;
     for (int i = 0; i < 10; ++i) chroma_[i].coeffs = chromaLevels_ + 16 * i;
 }
 
 rvcCMbDecoder::~rvcCMbDecoder() = default;
 
-rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t cpuFlags, rvcResult* result) {
-    auto* d = new (std::nothrow) rvcCMbDecoder(instanceId, cpuFlags);
+rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t cpuFlags, rvcResult* result,
+                                     int32_t screenContent) {
+    auto* d = new (std::nothrow) rvcCMbDecoder(instanceId, cpuFlags, screenContent);
     rvcResult r = d ? d->Init() : rvcDecFail(400, deckind::no_memory);
     if (r) {
         delete d;

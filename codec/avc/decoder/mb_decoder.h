@@ -75,7 +75,10 @@ void rvcFillBlockAvail4x4(uint8_t f, uint8_t* blockAvail);
 class rvcCMbDecoder {
 public:
     // Null with *result set when a component cannot be created.
-    static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t cpuFlags, ns_util::rvcResult* result);
+    // screenContent 1: the screen-content macroblock syntax (text and
+    // block-copy macroblocks, the screen-content residual).
+    static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t cpuFlags, ns_util::rvcResult* result,
+                                 int32_t screenContent = 0);
     ~rvcCMbDecoder();
     rvcCMbDecoder(const rvcCMbDecoder&) = delete;
     rvcCMbDecoder& operator=(const rvcCMbDecoder&) = delete;
@@ -106,9 +109,13 @@ public:
     uint8_t qp() const { return ctx_.qp; }
     uint8_t transform8x8() const { return ctx_.transform8x8; }
     uint8_t neighbourAvail() const { return ctx_.neighbourAvail; }
+    // Per sequence: the screen-content level (2 until set).
+    void SetScLevel(uint8_t level) { scLevel_ = level; }
+    // The screen-content flag of the macroblock just decoded.
+    uint32_t scFlag() const { return scFlag_; }
 
 private:
-    rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags);
+    rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent);
     ns_util::rvcResult Init();
     void Seek(uint32_t addr);
     ns_util::rvcResult DecodeSkip();
@@ -149,6 +156,9 @@ private:
     int32_t chromaQpOffset_ = 0;
     int32_t transform8x8Mode_ = 0;
     bool parseOnly_ = false;
+    int32_t screenContent_ = 0;
+    uint8_t scLevel_ = 2;
+    uint32_t scFlag_ = 0;
     rvcParsedMb* store_ = nullptr;
 
     std::unique_ptr<rvcCIntraPred> intra_;

@@ -339,7 +339,7 @@ TEST(DecoderCore, ParseOnlyCoreKeepsNoSamplesAndReportsTheSameAverages) {
         EXPECT_EQ(a.pictureKind, b.pictureKind) << "unit " << i;
         EXPECT_EQ(parse->ReleasePicture(), 0);
     }
-    EXPECT_EQ(rvcCreateDecoderCore(0x01, 0), nullptr) << "screen content is not built by this factory";
+    EXPECT_EQ(rvcCreateDecoderCore(0x31, 0), nullptr) << "the transcoder is not built by this factory";
 }
 
 TEST(DecoderCore, ParseLevelsOneAndTwoReportTheSliceQpAverages) {

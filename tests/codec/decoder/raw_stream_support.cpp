@@ -18,6 +18,7 @@ Sets MakeSets(const RawSequence& seq) {
     s.sps.SetHeader(3, 7);
     s.sps.profile_idc = 66;
     s.sps.level_idc = 30;
+    s.sps.reserved_zero_3bits = seq.scLevel;
     s.sps.seq_parameter_set_id = 0;
     s.sps.log2_max_frame_num_minus4 = 0;
     s.sps.pic_order_cnt_type = 2;

@@ -18,6 +18,7 @@ struct RawSequence {
     int maxRefFrames = 1;
     bool gapsAllowed = false;
     int ppsId = 0;
+    int scLevel = 0;  // the SPS's screen-content level
 };
 
 struct RawSlice {
