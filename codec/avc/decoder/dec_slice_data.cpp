@@ -73,6 +73,7 @@ rvcResult rvcCDecSliceData::SetTargetPicture(const rvcCYuvPicture* picture) {
         return rvcDecFail(502, deckind::missing_object);
     const rvcPlaneSet planes{picture->plane_y(), picture->plane_u(), picture->plane_v()};
     mb_->SetTarget(planes, picture->stride_y());
+    mb_->SetSideMap(picture->side ? picture->side->mbMap : nullptr);
     for (auto& d : reconDecoders_) d->SetTarget(planes, picture->stride_y());
     return 0;
 }
@@ -84,6 +85,8 @@ rvcResult rvcCDecSliceData::SetReferences(rvcCYuvPicture* const* list, int32_t c
         if (!p) return rvcDecFail(504, deckind::missing_object);
         const bool decoded = p->markingState == marking::reference && p->plane_y() && p->plane_u() && p->plane_v();
         mb_->SetReference(i, {p->plane_y(), p->plane_u(), p->plane_v()}, decoded);
+        mb_->SetReferenceSide(i, p->side ? p->side->mbMap : nullptr,
+                              p->side ? static_cast<uint8_t>(p->side->contentChange) : 0);
         for (auto& d : reconDecoders_) d->SetReference(i, {p->plane_y(), p->plane_u(), p->plane_v()}, decoded);
     }
     mb_->SetReferenceCount(count);

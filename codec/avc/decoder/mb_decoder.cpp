@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -115,14 +116,15 @@ rvcResult rvcCMbDecoder::Init() {
     rvcResult r = 0;
     intra_.reset(rvcCIntraPred::Create(instanceId_, cpuFlags_));
     inter_.reset(rvcCInterPolate::Create(instanceId_, &r, 16, cpuFlags_));
-    cavlc_.reset(CreateCavlcDecMbSyntax(0));
+    cavlc_.reset(CreateCavlcDecMbSyntax(screenContent_));
     access_.reset(rvcCMbAccess::Create(&ctx_, &cache_, &cursorPtr_, &r));
     active_ = cavlc_.get();
-    residual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, 0, 0));
-    flat_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 0, luma_, chroma_));
+    residual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 0));
+    flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
+    text_.reset(new (std::nothrow) rvcCDecTextParseReconCavlc(nullptr));
     matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
     weights_.reset(rvcCWeightedPredict::Create(cpuFlags_));
-    if (!intra_ || !inter_ || !cavlc_ || !access_ || !residual_ || !flat_ || !matrices_ || !weights_)
+    if (!intra_ || !inter_ || !cavlc_ || !access_ || !residual_ || !flat_ || !matrices_ || !weights_ || !text_)
         return rvcDecFail(401, 0xFFEE);
     recon_ = flat_.get();
     return 0;
@@ -185,6 +187,7 @@ void rvcCMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
     lumaStride_ = lumaStride;
     chromaStride_ = lumaStride / 2;
     ctx_.lumaStride = lumaStride;
+    text_->lumaStride = lumaStride;
 }
 
 void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded) {
@@ -197,6 +200,7 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     header_ = header;
     reader_ = reader;
     cavlc_->SetReader(reader);
+    text_->SetReader(reader);
     active_ = cavlc_.get();
     ctx_.skipRun = -1;
     ctx_.sliceId = static_cast<uint32_t>(header->first_mb_in_slice) + 1;
@@ -244,9 +248,21 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     ctx_.transform8x8 = 0;
     ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
     SetQp(ctx_.qp);
+    ctx_.scResidual = ctx_.blockCopy = 0;
+    scFlag_ = 0;
+    const rvcResult r = DecodeMbLayer(intraSlice);
+    if (r == 0 && screenContent_) EndScMb();
+    return r;
+}
+
+rvcResult rvcCMbDecoder::DecodeMbLayer(bool intraSlice) {
     if (intraSlice) {
         const uint32_t type = active_->ReadMbType(1);
-        if (type > 25) return rvcDecFail(411, mbkind_fail::bad_mb_type);
+        if (type > (screenContent_ ? 26u : 25u)) return rvcDecFail(411, mbkind_fail::bad_mb_type);
+        if (type == 26) {
+            if (scLevel_ > 1) ctx_.blockCopy = active_->ReadScBlockCopyFlag() != 0 ? 1 : 0;
+            return ctx_.blockCopy ? DecodeBlockCopyMb() : DecodeTextMb();
+        }
         return DecodeIntra(type);
     }
     if (ctx_.skipRun < 0) {
@@ -260,7 +276,8 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     }
     ctx_.skipRun = -1;
     const uint32_t type = active_->ReadMbType(0);
-    if (type > 30) return rvcDecFail(413, mbkind_fail::bad_mb_type);
+    if (type > (screenContent_ ? 31u : 30u)) return rvcDecFail(413, mbkind_fail::bad_mb_type);
+    if (type == 31) return DecodeTextMb();
     if (type >= 5) return DecodeIntra(type - 5);
     return DecodeInter(type);
 }
@@ -294,6 +311,11 @@ rvcResult rvcCMbDecoder::ReadQpAndResidual(bool intra16x16) {
     ClearResidual();
     residual_->LoadNeighbourCounts();
     rvcResult r = 0;
+    if (ctx_.scResidual) {
+        if (ctx_.cbpLuma) r = residual_->ParseScLuma();
+        if (r == 0 && ctx_.cbpChroma) r = residual_->ParseScChroma();
+        return r;
+    }
     if (intra16x16)
         r = residual_->ParseIntra16x16Luma();
     else if (ctx_.cbpLuma)
@@ -514,7 +536,8 @@ rvcResult rvcCMbDecoder::ReadRef(int32_t quadrant, int32_t* out) {
 }
 
 void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv) {
-    const rvcPlaneSet& rp = refs_[ref];
+    // A block copy reads the part of the current picture decoded so far.
+    const rvcPlaneSet& rp = ctx_.blockCopy ? target_ : refs_[ref];
     const int32_t W = 16 * widthMbs_, H = 16 * heightMbs_;
     // Luma.
     {
@@ -558,7 +581,7 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
 
 void rvcCMbDecoder::Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref) {
     const rvcCSliceNalHeader* s = header_;
-    if (!s || ref >= 16) return;
+    if (!s || ref >= 16 || ctx_.blockCopy) return;
     if (s->luma_weight_l0_flag[size_t(ref)]) {
         uint8_t* dst = mbY_ + py * lumaStride_ + px;
         weights_->ForWidth(w)(dst, lumaStride_, dst, lumaStride_, h, s->luma_log2_weight_denom,
@@ -656,7 +679,8 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
         }
     }
     if ((r = ReadCbp(false))) return r;
-    if (ctx_.cbpLuma && transform8x8Mode_ && !small)
+    if (ctx_.cbp && screenContent_ && scLevel_ > 1) ctx_.scResidual = active_->ReadScResidualModeFlag() != 0 ? 1 : 0;
+    if (ctx_.cbpLuma && transform8x8Mode_ && !small && !ctx_.scResidual)
         ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
     if (ctx_.cbp) {
         if ((r = ReadQpAndResidual(false))) return r;
@@ -697,10 +721,120 @@ rvcResult rvcCMbDecoder::ReconstructInter() {
     } else {
         return rvcDecFail(454, mbkind_fail::bad_mb_type);
     }
+    if (ctx_.scResidual) {
+        // The screen-content residual has its own scaling, whatever matrices apply.
+        const int32_t qpC = rvcChromaQp(ctx_.qp, chromaQpOffset_);
+        if (ctx_.cbpLuma) flat_->ScReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma);
+        if (ctx_.cbpChroma) {
+            flat_->ScReconChroma(mbCb_, chromaStride_, mbCb_, chromaStride_, 0, qpC, ctx_.cbpChroma);
+            flat_->ScReconChroma(mbCr_, chromaStride_, mbCr_, chromaStride_, 5, qpC, ctx_.cbpChroma);
+        }
+        return 0;
+    }
     if (ctx_.cbpLuma)
         recon_->ReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma, ctx_.transform8x8);
     if (ctx_.cbpChroma) ReconChromaPlanes(1);
     return 0;
+}
+
+// ---------------------------------------------------------------- screen content
+
+rvcResult rvcCMbDecoder::DecodeTextMb() {
+    *cursor_.mbKind = mbkind::kScText;
+    std::memset(cursor_.refIdx, 0xFF, 4);
+    access_->LoadLeftTopTypes();
+    access_->FlagScIntraNeighbours();
+    text_->leftIsText = ctx_.leftIsText;
+    text_->topIsText = ctx_.topIsText;
+    // The two state sets alternate: the previous text macroblock's state is
+    // read, this one's written over the older set.
+    const uint8_t i = textIndex_;
+    textIndex_ = static_cast<uint8_t>(1 - i);
+    ctx_.textBuffer = textState_[1 - i];
+    rvcResult r = 0;
+    if (!parseOnly_ && !store_) {
+        uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
+        for (int p = 0; p < 3 && r == 0; ++p) r = text_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
+    } else {
+        r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
+    }
+    if (r) return r;
+    if (reader_->Failed()) return rvcDecFail(438, 0xFF7F);
+    std::memset(cursor_.nzCounts, 0, 24);
+    for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
+    FinishMb(true);
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::DecodeBlockCopyMb() {
+    ctx_.mbType = 0;
+    *cursor_.mbKind = mbkind::kP16x16;
+    std::memset(cursor_.refIdx, 0, 4);
+    std::memset(ctx_.subMbTypes, 0, 4);
+    rvcMv pred;
+    access_->FirstNeighbourMv(&pred);
+    rvcResult r = 0;
+    if (active_->ReadScCopySkipFlag()) {
+        cursor_.mvs[0] = pred;
+        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+        if (reader_->Failed()) return rvcDecFail(439, 0xFF7F);
+        return Complete(false);
+    }
+    int32_t mvd[2];
+    active_->ReadMvd(0, mvd);
+    const rvcMv mv = AddMvd(pred, std::array<int32_t, 2>{4 * mvd[0], 4 * mvd[1]}.data());
+    for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
+    if ((r = ReadCbp(false))) return r;
+    if (ctx_.cbpLuma && transform8x8Mode_)
+        ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
+    if (ctx_.cbp) {
+        if ((r = ReadQpAndResidual(false))) return r;
+    } else {
+        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    }
+    if (reader_->Failed()) return rvcDecFail(439, 0xFF7F);
+    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
+    return Complete(false);
+}
+
+void rvcCMbDecoder::EndScMb() {
+    const uint8_t kind = *cursor_.mbKind;
+    const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
+    if (kind == mbkind::kScText) {
+        scFlag_ = text_->StepStatistic() != 0 ? 1 : 0;
+    } else if (!intraKind && !ctx_.blockCopy) {
+        for (int q = 0; q < 4; ++q) {
+            const int8_t ref = cursor_.refIdx[q];
+            if (ref >= 0 && ref < 16 && ctx_.refSideFlags[ref]) scFlag_ = 1;
+        }
+    }
+    uint32_t exact = 0;
+    if (kind == mbkind::kScText || ctx_.blockCopy || ctx_.scResidual) {
+        exact = 1;
+    } else if (!intraKind && ctx_.cbp == 0) {
+        // An inter copy without residual is exact where it copies exact macroblocks.
+        const int8_t ref = cursor_.refIdx[0];
+        const uint32_t* map = ref >= 0 && ref < 16 ? ctx_.refSideMaps[ref] : nullptr;
+        if (map) {
+            const rvcMv v = cursor_.mvs[0];
+            const int32_t dx = int32_t(v.x) >> 6, dy = int32_t(v.y) >> 6;
+            const int32_t ex = (v.x & 0x3c) ? 1 : 0, ey = (v.y & 0x3c) ? 1 : 0;
+            const int32_t col = int32_t(ctx_.mbX) + dx, row = int32_t(ctx_.mbY) + dy;
+            if (col >= 0 && col + ex < widthMbs_ && row >= 0 && row + ey < heightMbs_) {
+                const int64_t at = int64_t(row) * widthMbs_ + col;
+                exact = 1;
+                for (int32_t y = 0; y <= ey; ++y)
+                    for (int32_t x = 0; x <= ex; ++x) exact &= map[at + int64_t(y) * widthMbs_ + x] == 1 ? 1u : 0u;
+            }
+        }
+    }
+    if (ctx_.sideMap) ctx_.sideMap[ctx_.mbAddr] = exact;
+    // Exact copies are left alone by the deblocking filter.
+    if (scLevel_ > 1 ? exact != 0 : kind == mbkind::kScText) {
+        *cursor_.qp = 0;
+        *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(0, chromaQpOffset_));
+    }
 }
 
 // ---------------------------------------------------------------- stored macroblocks

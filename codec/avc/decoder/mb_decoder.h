@@ -22,6 +22,7 @@
 #include "codec/avc/mb_syntax_reader.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/residual_parser.h"
+#include "codec/avc/text_block.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/base/pps.h"
 #include "codec/base/slice_header.h"
@@ -113,11 +114,27 @@ public:
     void SetScLevel(uint8_t level) { scLevel_ = level; }
     // The screen-content flag of the macroblock just decoded.
     uint32_t scFlag() const { return scFlag_; }
+    // Screen content, per picture: the current picture's map of exact-copy
+    // macroblocks (null: none kept); per slice: reference i's map and
+    // content-change byte.
+    void SetSideMap(uint32_t* map) { ctx_.sideMap = map; }
+    void SetReferenceSide(int32_t i, uint32_t* map, uint8_t contentChange) {
+        if (i < 0 || i >= 16) return;
+        ctx_.refSideMaps[i] = map;
+        ctx_.refSideFlags[i] = contentChange;
+    }
 
 private:
     rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent);
     ns_util::rvcResult Init();
     void Seek(uint32_t addr);
+    ns_util::rvcResult DecodeMbLayer(bool intraSlice);
+    // Screen content: text macroblocks (mb_type 26 of I slices, 31 of P
+    // slices), block copies within the picture, the per-macroblock map and
+    // QP rule after each macroblock.
+    ns_util::rvcResult DecodeTextMb();
+    ns_util::rvcResult DecodeBlockCopyMb();
+    void EndScMb();
     ns_util::rvcResult DecodeSkip();
     ns_util::rvcResult DecodeIntra(uint32_t type);
     ns_util::rvcResult DecodePcm();
@@ -170,6 +187,9 @@ private:
     std::unique_ptr<rvcCReconstruction> matrices_;
     rvcCReconstruction* recon_ = nullptr;
     std::unique_ptr<rvcCWeightedPredict> weights_;
+    std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
+    rvcTextPlaneRecord textState_[2][3];
+    uint8_t textIndex_ = 0;
 
     alignas(32) int16_t lumaLevels_[17 * 16] = {};
     alignas(32) int16_t chromaLevels_[10 * 16] = {};

@@ -246,4 +246,140 @@ TEST(ScDecoderCore, ControlsReportContentChangeAndMissingObjects) {
     }
 }
 
+// ------------------------------------------------------------------ macroblocks
+
+// 384 samples of a macroblock: a luma pattern with structure in both
+// directions and distinct chroma planes.
+std::vector<uint8_t> PatternMb() {
+    std::vector<uint8_t> m(384);
+    for (int i = 0; i < 256; ++i) m[size_t(i)] = uint8_t(16 + (i % 16) * 11 + (i / 16) * 3);
+    for (int i = 0; i < 64; ++i) m[size_t(256 + i)] = uint8_t(40 + 2 * i), m[size_t(320 + i)] = uint8_t(200 - i);
+    return m;
+}
+
+void WritePcm(rvcCBsWriter* w, const std::vector<uint8_t>& samples) {
+    w->WriteUe(25);
+    while (!w->ByteAligned()) w->PutBits(1, 0);
+    for (uint8_t v : samples) w->PutBits(8, v);
+}
+
+// A block copy (mb_type 26, block-copy flag): copy-skip, or a vector
+// difference in whole samples and no residual.
+void WriteBlockCopy(rvcCBsWriter* w, bool skip, int dx = 0, int dy = 0) {
+    w->WriteUe(26);
+    w->WriteUe(1);
+    w->WriteUe(skip ? 1 : 0);
+    if (skip) return;
+    w->WriteSe(dx);
+    w->WriteSe(dy);
+    w->WriteUe(0);  // coded_block_pattern 0
+}
+
+// The planes of the last output picture, macroblock by macroblock.
+struct Planes {
+    std::vector<std::vector<uint8_t>> mbs;  // 384 samples each, as PatternMb
+};
+
+Planes Split(const ns_util::rvcVppPicDesc& f, int widthMbs, int heightMbs) {
+    Planes p;
+    for (int my = 0; my < heightMbs; ++my)
+        for (int mx = 0; mx < widthMbs; ++mx) {
+            std::vector<uint8_t> m;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) m.push_back(f.plane[0][int64_t(16 * my + y) * f.stride[0] + 16 * mx + x]);
+            for (int c = 1; c < 3; ++c)
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) m.push_back(f.plane[c][int64_t(8 * my + y) * f.stride[c] + 8 * mx + x]);
+            p.mbs.push_back(std::move(m));
+        }
+    return p;
+}
+
+TEST(ScMacroblocks, BlockCopiesAndCopySkipsReproduceTheirSource) {
+    dec_test::RawSequence seq;
+    seq.widthMbs = 3;
+    seq.heightMbs = 2;
+    seq.scLevel = 2;
+    const std::vector<uint8_t> pattern = PatternMb();
+    dec_test::RawSlice i;
+    i.qp = 30;
+    i.body = [&](rvcCBsWriter* w) {
+        WritePcm(w, pattern);
+        WriteBlockCopy(w, false, -16, 0);  // from the left: (-64, 0) in quarter samples
+        WriteBlockCopy(w, true);           // predicted from the left: (-64, 0) again
+        WriteBlockCopy(w, false, 16, -16); // predictor (-64, 0) from the top-right: (0, -64)
+        WriteBlockCopy(w, true);           // (0, -64) from the left
+        WriteBlockCopy(w, false, 0, 0);    // (0, -64) from the left, no difference
+    };
+    std::unique_ptr<rvcIDecoderCore> core(rvcCreateDecoderCore(0x01, 0));
+    rvcDecoderCoreSettings settings;
+    core->SetOutputInfo(&settings);
+    const std::vector<uint8_t> au = Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i));
+    Units units = rvcSplitAnnexB(au.data(), au.size());
+    rvcCNalDescSet set(units);
+    ns_util::rvcVppPicDesc frame;
+    ASSERT_EQ(core->Decode(set.descs(), set.count(), &frame), 0);
+    const Planes planes = Split(frame, 3, 2);
+    for (int m = 0; m < 6; ++m) EXPECT_EQ(planes.mbs[size_t(m)], pattern) << "macroblock " << m;
+    const uint8_t* qps = nullptr;
+    ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
+    EXPECT_EQ(std::vector<uint8_t>(qps, qps + 6), std::vector<uint8_t>(6, 0)) << "exact copies and I_PCM keep QP 0";
+    core->ReleasePicture();
+
+    // A P picture: macroblock 0 copies macroblock 1 of the I picture
+    // (aligned vector (64, 0)), macroblock 1 macroblock 2 (the same vector,
+    // predicted), macroblock 2 the same vector, which leaves the picture;
+    // the second row is skipped (zero vectors).
+    dec_test::RawSlice p;
+    p.idr = false;
+    p.pSlice = true;
+    p.frameNum = 1;
+    p.qp = 30;
+    p.body = [](rvcCBsWriter* w) {
+        for (int m = 0; m < 3; ++m) {
+            w->WriteUe(0);               // mb_skip_run
+            w->WriteUe(0);               // P_L0_16x16
+            w->WriteSe(m == 0 ? 64 : 0);  // mvd
+            w->WriteSe(0);
+            w->WriteUe(0);  // coded_block_pattern 0
+        }
+        w->WriteUe(3);  // the second row skipped
+    };
+    const std::vector<uint8_t> pu = dec_test::RawSliceUnit(seq, p);
+    Units punits = rvcSplitAnnexB(pu.data(), pu.size());
+    rvcCNalDescSet pset(punits);
+    ASSERT_EQ(core->Decode(pset.descs(), pset.count(), &frame), 0);
+    rvcCYuvPicture* ref = nullptr;
+    ASSERT_EQ(core->Control(decctl::first_reference, nullptr, &ref), 0);
+    ASSERT_TRUE(ref && ref->side && ref->side->mbMap);
+    EXPECT_EQ(std::vector<uint32_t>(ref->side->mbMap, ref->side->mbMap + 6), (std::vector<uint32_t>{0, 1, 1, 1, 1, 1}))
+        << "the I picture's exact copies";
+    ASSERT_EQ(core->Control(decctl::qp_array, nullptr, &qps), 0);
+    EXPECT_EQ(std::vector<uint8_t>(qps, qps + 6), (std::vector<uint8_t>{0, 0, 30, 0, 0, 0}));
+    const Planes pp = Split(frame, 3, 2);
+    for (int m : {0, 1, 3, 4, 5}) EXPECT_EQ(pp.mbs[size_t(m)], pattern) << "P macroblock " << m;
+    core->ReleasePicture();
+}
+
+TEST(ScMacroblocks, ScreenContentTypesAreRefusedByThePlainCoreAndBoundedInTheScreenContentCore) {
+    dec_test::RawSequence seq;
+    seq.scLevel = 2;
+    struct Row {
+        int32_t codecId;
+        uint32_t type;
+        uint32_t expectedLow;  // 0: decodes
+    };
+    const Row rows[] = {{0x00, 26, 0xFF3C}, {0x01, 27, 0xFF3C}};
+    for (const Row& r : rows) {
+        dec_test::RawSlice s = FlatI(true, 0);
+        s.body = [&](rvcCBsWriter* w) {
+            w->WriteUe(r.type);
+            for (int k = 0; k < 8; ++k) w->WriteUe(1);
+        };
+        Core core(r.codecId);
+        EXPECT_EQ(Low(core.Feed(Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, s))).code), r.expectedLow)
+            << "codec id " << r.codecId << " mb_type " << r.type;
+    }
+}
+
 }  // namespace
