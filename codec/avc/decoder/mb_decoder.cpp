@@ -544,7 +544,11 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
         const int32_t x = 16 * ctx_.mbX + px + (mv.x >> 2), y = 16 * ctx_.mbY + py + (mv.y >> 2);
         uint8_t* dst = mbY_ + py * lumaStride_ + px;
         const int32_t border = rvcCYuvPicture::kLumaBorder;
-        if (x - 2 >= -border && y - 2 >= -border && x + w + 3 <= W + border && y + h + 3 <= H + border) {
+        // A block copy always goes through the edge-extended copy: its source
+        // may overlap the macroblock being written, and the current picture's
+        // borders are not replicated yet.
+        if (!ctx_.blockCopy && x - 2 >= -border && y - 2 >= -border && x + w + 3 <= W + border &&
+            y + h + 3 <= H + border) {
             inter_->LumaMc(rp.y + int64_t(y) * lumaStride_ + x, lumaStride_, dst, lumaStride_, mv.x & 3, mv.y & 3,
                            rvcMcSize(uint32_t(w), uint32_t(h)));
         } else {
@@ -561,7 +565,8 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
     const int32_t cw = w / 2, ch = h / 2, cpx = px / 2, cpy = py / 2;
     const int32_t x = 8 * ctx_.mbX + cpx + (mv.x >> 3), y = 8 * ctx_.mbY + cpy + (mv.y >> 3);
     const int32_t border = rvcCYuvPicture::kChromaBorder;
-    const bool inside = x >= -border && y >= -border && x + cw + 1 <= W / 2 + border && y + ch + 1 <= H / 2 + border;
+    const bool inside = !ctx_.blockCopy && x >= -border && y >= -border && x + cw + 1 <= W / 2 + border &&
+                        y + ch + 1 <= H / 2 + border;
     uint8_t* const dsts[2] = {mbCb_ + cpy * chromaStride_ + cpx, mbCr_ + cpy * chromaStride_ + cpx};
     uint8_t* const srcs[2] = {rp.cb, rp.cr};
     for (int c = 0; c < 2; ++c) {

@@ -523,4 +523,27 @@ TEST(ScMacroblocks, ScreenContentResidualOfAnInterMacroblock) {
     core->ReleasePicture();
 }
 
+// Block copies whose source overlaps the macroblock being written (zero or
+// small vectors) or lies outside the picture decode without touching memory
+// twice in one copy or outside the picture (sanitizer builds check).
+TEST(ScMacroblocks, OverlappingAndOutsideBlockCopiesStayInsideThePicture) {
+    dec_test::RawSequence seq;
+    seq.widthMbs = 2;
+    seq.heightMbs = 1;
+    seq.scLevel = 2;
+    dec_test::RawSlice i;
+    i.body = [](rvcCBsWriter* w) {
+        WriteBlockCopy(w, true);             // zero vector: onto itself
+        WriteBlockCopy(w, false, -3, 1);     // overlapping its left neighbour and itself
+    };
+    Core core(0x01);
+    EXPECT_EQ(core.Feed(Cat(dec_test::RawParameterSets(seq), dec_test::RawSliceUnit(seq, i))).code, 0);
+    dec_test::RawSlice far = i;
+    far.body = [](rvcCBsWriter* w) {
+        WriteBlockCopy(w, false, -3000, 2000);
+        WriteBlockCopy(w, true);
+    };
+    EXPECT_EQ(core.Feed(dec_test::RawSliceUnit(seq, far)).code, 0);
+}
+
 }  // namespace
