@@ -140,6 +140,14 @@ rvcResult rvcCMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t w
     ctx_.heightPx = static_cast<uint16_t>(16 * heightMbs);
     try {
         countRow_.assign(size_t(4) * size_t(widthMbs) + 16, 0);
+        if (screenContent_ && parseOnly_) {
+            // Two macroblock rows of samples for the text macroblocks that
+            // parse-only decoding still reconstructs.
+            const size_t w = size_t(16) * size_t(widthMbs);
+            ringY_.assign(w * 32, 0);
+            ringCb_.assign(w * 8, 0);
+            ringCr_.assign(w * 8, 0);
+        }
     } catch (...) {
         return rvcDecFail(403, deckind::no_memory);
     }
@@ -201,6 +209,10 @@ void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* r
     reader_ = reader;
     cavlc_->SetReader(reader);
     text_->SetReader(reader);
+    if (screenContent_ && parseOnly_) {
+        ringBaseRow_ = static_cast<uint32_t>(header->first_mb_in_slice) / static_cast<uint32_t>(std::max(widthMbs_, 1));
+        text_->lumaStride = 16 * int64_t(widthMbs_);
+    }
     active_ = cavlc_.get();
     ctx_.skipRun = -1;
     ctx_.sliceId = static_cast<uint32_t>(header->first_mb_in_slice) + 1;
@@ -220,6 +232,23 @@ void rvcCMbDecoder::Seek(uint32_t addr) {
     mbY_ = target_.y + 16 * (int64_t(ctx_.mbY) * lumaStride_ + ctx_.mbX);
     mbCb_ = target_.cb + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
     mbCr_ = target_.cr + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
+    if (screenContent_ && parseOnly_ && !ringY_.empty()) SeekRing();
+}
+
+void rvcCMbDecoder::SeekRing() {
+    // Ring row 0 holds macroblock row ringBaseRow_, row 1 the next; a
+    // macroblock beyond them moves row 1 up.
+    const size_t w = size_t(16) * size_t(widthMbs_);
+    if (ctx_.mbY > ringBaseRow_ + 1) {
+        std::memcpy(ringY_.data(), ringY_.data() + 16 * w, 16 * w);
+        std::memcpy(ringCb_.data(), ringCb_.data() + 4 * w, 4 * w);
+        std::memcpy(ringCr_.data(), ringCr_.data() + 4 * w, 4 * w);
+        ++ringBaseRow_;
+    }
+    const size_t row = ctx_.mbY > ringBaseRow_ ? 1 : 0;
+    mbY_ = ringY_.data() + 16 * row * w + 16 * size_t(ctx_.mbX);
+    mbCb_ = ringCb_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+    mbCr_ = ringCr_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
 }
 
 void rvcCMbDecoder::ClearResidual() {
@@ -757,7 +786,7 @@ rvcResult rvcCMbDecoder::DecodeTextMb() {
     textIndex_ = static_cast<uint8_t>(1 - i);
     ctx_.textBuffer = textState_[1 - i];
     rvcResult r = 0;
-    if (!parseOnly_ && !store_) {
+    if (!store_ && (!parseOnly_ || !ringY_.empty())) {
         uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
         for (int p = 0; p < 3 && r == 0; ++p) r = text_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
     } else {

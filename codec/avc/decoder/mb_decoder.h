@@ -128,6 +128,8 @@ private:
     rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent);
     ns_util::rvcResult Init();
     void Seek(uint32_t addr);
+    // Parse-only screen content: the macroblock's place in the sample ring.
+    void SeekRing();
     ns_util::rvcResult DecodeMbLayer(bool intraSlice);
     // Screen content: text macroblocks (mb_type 26 of I slices, 31 of P
     // slices), block copies within the picture, the per-macroblock map and
@@ -190,6 +192,8 @@ private:
     std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
     rvcTextPlaneRecord textState_[2][3];
     uint8_t textIndex_ = 0;
+    std::vector<uint8_t> ringY_, ringCb_, ringCr_;
+    uint32_t ringBaseRow_ = 0;
 
     alignas(32) int16_t lumaLevels_[17 * 16] = {};
     alignas(32) int16_t chromaLevels_[10 * 16] = {};

@@ -452,6 +452,16 @@ TEST(ScMacroblocks, TextMacroblocksReproduceTheirSource) {
         EXPECT_EQ(qps[4], 0) << "text macroblocks are not filtered";
         EXPECT_EQ(qps[5], 0);
         core->ReleasePicture();
+        // Parse only: the text macroblocks decode into the core's two-row
+        // sample ring, and the statistics equal the full decode's.
+        std::unique_ptr<rvcIDecoderCore> parse(rvcCreateDecoderCore(0x21, 0));
+        ASSERT_TRUE(parse);
+        parse->SetOutputInfo(&settings);
+        rvcCNalDescSet again(units);
+        ASSERT_EQ(parse->Decode(again.descs(), again.count(), &frame), 0) << "parse only, level " << level;
+        EXPECT_EQ(static_cast<rvcCDecoderCore*>(parse.get())->averageQp(),
+                  static_cast<rvcCDecoderCore*>(core.get())->averageQp());
+        parse->ReleasePicture();
     }
 }
 
