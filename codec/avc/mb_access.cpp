@@ -1,6 +1,7 @@
 #include "codec/avc/mb_access.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -56,14 +57,17 @@ void rvcCMbAccess::UpdateNeighbours() {
     const rvcMbCursor* c = Cursor();
     const uint32_t s = ctx_->sliceId;
     const int64_t w = ctx_->widthMbs;
-    const bool left = ctx_->mbX > 0 && c->sliceId[-1] == s;
+    // Slice ids of neighbours in other slices may be written by another slice
+    // thread meanwhile; they only ever differ from this slice's id.
+    auto id = [c](int64_t offset) { return std::atomic_ref<uint32_t>(c->sliceId[offset]).load(std::memory_order_relaxed); };
+    const bool left = ctx_->mbX > 0 && id(-1) == s;
     if (ctx_->mbY == 0) {
         ctx_->neighbourAvail = left ? avail::kLeft : 0;
         return;
     }
-    const bool top = c->sliceId[-w] == s;
-    const bool topLeft = ctx_->mbX > 0 && c->sliceId[-w - 1] == s;
-    const bool topRight = ctx_->mbX + 1 < w && c->sliceId[-w + 1] == s;
+    const bool top = id(-w) == s;
+    const bool topLeft = ctx_->mbX > 0 && id(-w - 1) == s;
+    const bool topRight = ctx_->mbX + 1 < w && id(-w + 1) == s;
     ctx_->neighbourAvail = static_cast<uint8_t>((top ? avail::kTop : 0) | (left ? avail::kLeft : 0) |
                                                 (topLeft ? avail::kTopLeft : 0) |
                                                 (topRight ? avail::kTopRight : 0));

@@ -6,8 +6,14 @@
 namespace ns_avc {
 
 uint32_t rvcCAVLCDecMBSyntax::ReadMvd(int32_t, int32_t out[2]) {
-    out[0] = reader_->ReadSe();
-    out[1] = reader_->ReadSe();
+    // mvd_l0 spans -32768..32767: -32768 needs a code with 16 leading zeros.
+    for (int i = 0; i < 2; ++i) {
+        out[i] = reader_->ReadSeLong();
+        if (out[i] < -32768 || out[i] > 32767) {
+            reader_->LatchSyntaxError();
+            out[i] = 0;
+        }
+    }
     return 0;
 }
 

@@ -1,0 +1,158 @@
+// The decoder core against libavcodec's H.264 decoder (thread_count 1 and
+// slice threads), frames per second on x264 CAVLC streams made at start-up
+// from ffmpeg's lavfi sources (skipped when x264 or ffmpeg is missing); the
+// core also in wavefront rows on one slice.
+// Streams: 720p testsrc2 and mandelbrot, baseline and High with the 8x8
+// transform, one slice or four.
+#include "codec/avc/decoder/annexb_units.h"
+#include "codec/avc/decoder/decoder_core.h"
+#include "codec/util/cpu_flags.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StreamSpec {
+    const char* name;
+    const char* lavfi;
+    const char* x264;
+};
+
+const StreamSpec kStreams[] = {
+    {"testsrc2_baseline", "testsrc2=size=1280x720:rate=30", "--profile baseline --bitrate 4000"},
+    {"mandelbrot_baseline", "mandelbrot=size=1280x720:rate=30", "--profile baseline --bitrate 4000"},
+    {"testsrc2_high8x8", "testsrc2=size=1280x720:rate=30", "--no-cabac --8x8dct --weightp 0 --bitrate 4000"},
+    {"testsrc2_slices4", "testsrc2=size=1280x720:rate=30", "--no-cabac --weightp 0 --slices 4 --bitrate 4000"},
+};
+constexpr int kFrames = 30;
+
+const std::vector<uint8_t>& Stream(int i) {
+    static std::map<int, std::vector<uint8_t>> cache;
+    auto it = cache.find(i);
+    if (it != cache.end()) return it->second;
+    const std::string dir = "/tmp/vantor_avc_decoder_bench_" + std::to_string(getpid());
+    const std::string y4m = dir + "_" + std::to_string(i) + ".y4m", out = dir + "_" + std::to_string(i) + ".264";
+    const std::string make = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i ") + kStreams[i].lavfi +
+                             " -frames:v " + std::to_string(kFrames) + " -pix_fmt yuv420p -f yuv4mpegpipe " + y4m +
+                             " && x264 --quiet --no-progress --bframes 0 --threads 1 " + kStreams[i].x264 + " -o " +
+                             out + " " + y4m;
+    std::vector<uint8_t> bytes;
+    if (std::system(make.c_str()) == 0) {
+        std::ifstream f(out, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::remove(y4m.c_str());
+    std::remove(out.c_str());
+    return cache[i] = bytes;
+}
+
+void BM_core(benchmark::State& state) {
+    const std::vector<uint8_t>& s = Stream(int(state.range(0)));
+    if (s.empty()) {
+        state.SkipWithError("x264 or ffmpeg missing");
+        return;
+    }
+    const auto aus = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(s.data(), s.size()));
+    std::vector<std::unique_ptr<ns_avc::rvcCNalDescSet>> sets;
+    for (const auto& au : aus) sets.push_back(std::make_unique<ns_avc::rvcCNalDescSet>(au));
+    ns_avc::rvcDecoderCoreSettings settings;
+    settings.threadRequest = uint32_t(state.range(1));
+    settings.wavefront = state.range(2) ? 1 : 0;
+    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, ns_util::rvc_cpu_flags()));
+    core->SetOutputInfo(&settings);
+    for (auto _ : state) {
+        for (size_t i = 0; i < aus.size(); ++i) {
+            // Readers are consumed by a decode: attach them again.
+            ns_avc::rvcCNalDescSet set(aus[i]);
+            ns_util::rvcVppPicDesc frame;
+            if (core->Decode(set.descs(), set.count(), &frame) != 0) {
+                state.SkipWithError("decode failed");
+                return;
+            }
+            core->ReleasePicture();
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(aus.size()));
+    state.SetLabel(kStreams[state.range(0)].name);
+}
+
+void BM_libavcodec(benchmark::State& state) {
+    const std::vector<uint8_t>& s = Stream(int(state.range(0)));
+    if (s.empty()) {
+        state.SkipWithError("x264 or ffmpeg missing");
+        return;
+    }
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    int frames = 0;
+    for (auto _ : state) {
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = int(state.range(1));
+        ctx->thread_type = FF_THREAD_SLICE;
+        avcodec_open2(ctx, codec, nullptr);
+        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+        const uint8_t* data = s.data();
+        int left = int(s.size());
+        frames = 0;
+        auto drain = [&] {
+            while (avcodec_receive_frame(ctx, frame) == 0) ++frames;
+        };
+        while (left > 0) {
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            const int used = av_parser_parse2(parser, ctx, &out, &outSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            data += used;
+            left -= used;
+            if (outSize > 0) {
+                pkt->data = out;
+                pkt->size = outSize;
+                avcodec_send_packet(ctx, pkt);
+                drain();
+            }
+        }
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (outSize > 0) {
+            pkt->data = out;
+            pkt->size = outSize;
+            avcodec_send_packet(ctx, pkt);
+        }
+        avcodec_send_packet(ctx, nullptr);
+        drain();
+        av_parser_close(parser);
+        avcodec_free_context(&ctx);
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    state.SetItemsProcessed(int64_t(state.iterations()) * frames);
+    state.SetLabel(kStreams[state.range(0)].name);
+}
+
+// (stream, threads, wavefront)
+BENCHMARK(BM_core)
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {0}})
+    ->Args({3, 4, 0})
+    ->Args({0, 4, 1})
+    ->Args({1, 4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_libavcodec)->ArgsProduct({{0, 1, 2, 3}, {1}})->Args({3, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,124 @@
+// Slice-data decoding: the macroblock loop of one slice over the macroblock
+// decoder, with the boundary strengths of each macroblock for the deblocking
+// filter, and the slice's statistics (macroblocks decoded, QP sum).
+//
+// Threads: one object per slice job; several jobs may decode slices of one
+// picture at once (disjoint macroblocks of the shared arrays and planes).
+#pragma once
+
+#include "codec/avc/deblock.h"
+#include "codec/avc/decoder/decoder_picture.h"
+#include "codec/avc/decoder/mb_decoder.h"
+#include "codec/base/slice_header.h"
+#include "codec/util/thread_pool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ns_avc {
+
+namespace slicekind_fail {
+inline constexpr uint32_t address_range = 0xFF3D;  // a macroblock outside the picture or the slice
+inline constexpr uint32_t read_past_end = 0xFF7F;  // the syntax read beyond the slice data
+inline constexpr uint32_t no_pps = 0xFF7E;
+}  // namespace slicekind_fail
+
+// Wavefront mode (one large slice): a parse job reads the macroblocks ahead
+// and keeps what reconstruction needs; two reconstruction jobs take whole
+// rows in turn, macroblock (r, x) waiting until it is parsed and macroblock
+// (r - 1, min(x + 2, width - 1)) is reconstructed. Progress travels through
+// per-macroblock atomic flags (release / acquire) whose waiters sleep on the
+// flag; an abort or the end of the slice sets every flag still 0 to 2, which
+// wakes and ends every waiter.
+class rvcCDecSliceData : public ns_util::rvcIThreadRoutine {
+public:
+    // screenContent 1: the macroblock decoder of screen-content streams.
+    static rvcCDecSliceData* Create(uint32_t instanceId, uint32_t cpuFlags, rvcCDeblock* deblocker,
+                                    ns_util::rvcResult* result, int32_t screenContent = 0);
+    // Per sequence: the screen-content level of the SPS.
+    void SetScLevel(uint8_t level) { mb_->SetScLevel(level); }
+
+    ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
+    ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
+    // Per sequence: the reconstruction decoders and the store of parsed
+    // macroblocks for wavefront mode (nothing when they exist for this size).
+    ns_util::rvcResult EnableWavefront(uint32_t instanceId, uint32_t cpuFlags);
+    // Per picture: wavefront mode on (with the manager the jobs run on) or off.
+    void SetRowMode(bool on, ns_util::rvcCThreadMgr* manager) {
+        rowMode_ = on;
+        manager_ = manager;
+    }
+    static constexpr int32_t kWavefrontJobs = 3;  // parse + two reconstruction jobs (CAVLC)
+    // Parse only (no samples, no boundary strengths).
+    void SetParseOnly(bool on) {
+        mb_->SetParseOnly(on);
+        parseOnly_ = on;
+    }
+    // Parse only: 0 counts every macroblock; 1 stops a slice after its first
+    // macroblock with a coded_block_pattern and counts only that one (or the
+    // slice's last).
+    void SetParseLevel(uint8_t level) { parseLevel_ = level; }
+    ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture);
+    // List 0 of the slice (entries not in reference state make their uses fail).
+    ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count);
+    void SetRange(uint32_t firstMb, uint32_t endMb) {
+        firstMb_ = firstMb;
+        endMb_ = endMb;
+    }
+    // Decodes the slice data that follows the header in reader.
+    ns_util::rvcResult DecodeSlice(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
+
+    // A wavefront job (ns_util::rvcIThreadRoutine).
+    ns_util::rvcResult Run(void* job) override;
+
+    uint32_t mbCount() const { return mbCount_; }
+    uint32_t qpSum() const { return qpSum_; }
+    // Macroblocks of the last slice with the screen-content flag.
+    uint32_t scCount() const { return scCount_; }
+
+private:
+    struct WaveJob {
+        bool parse = false;
+        rvcCMbDecoder* decoder = nullptr;
+    };
+
+    explicit rvcCDecSliceData(rvcCDeblock* deblocker) : deblocker_(deblocker) {}
+    ns_util::rvcResult DecodeSerial(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
+    ns_util::rvcResult DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
+    ns_util::rvcResult ParseJob();
+    ns_util::rvcResult ReconJob(rvcCMbDecoder* decoder);
+    // Sets every flag of [from, endMb_) still 0 to 2 and wakes its waiters.
+    void Release(std::atomic<uint8_t>* flags, uint32_t from);
+    void Abort();
+    // Waits until the flag leaves 0; false when it became 2 (abort or end).
+    static bool WaitFor(std::atomic<uint8_t>& flag);
+    void FinishMb(uint32_t addr);
+    // Parse level 1: whether the slice stops after this macroblock.
+    bool StopsAtCoded() const { return parseOnly_ && parseLevel_ == 1 && *mb_->cursor().cbp != 0; }
+
+    std::unique_ptr<rvcCMbDecoder> mb_;
+    rvcCDeblock* deblocker_;
+    int32_t widthMbs_ = 0, heightMbs_ = 0;
+    uint32_t firstMb_ = 0, endMb_ = 0;
+    uint32_t mbCount_ = 0, qpSum_ = 0, scCount_ = 0;
+    bool parseOnly_ = false;
+    uint8_t parseLevel_ = 0;
+
+    // Wavefront state.
+    bool rowMode_ = false;
+    ns_util::rvcCThreadMgr* manager_ = nullptr;
+    std::vector<std::unique_ptr<rvcCMbDecoder>> reconDecoders_;
+    std::vector<rvcParsedMb> store_;
+    std::unique_ptr<std::atomic<uint8_t>[]> parsed_, rebuilt_;
+    uint32_t flagCount_ = 0;
+    std::atomic<int32_t> rowCounter_{0};
+    std::atomic<int32_t> abort_{0};
+    int32_t endRow_ = 0;
+    const rvcCSliceNalHeader* header_ = nullptr;
+    rvcCBsReader* reader_ = nullptr;
+    const rvcMbInfoArrays* arrays_ = nullptr;
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,487 @@
+// The decoder core's interface, NAL intake and the access-unit flow.
+#include "codec/avc/decoder/decoder_core.h"
+
+#include "codec/avc/decoder/decoder_result.h"
+#include "codec/avc/decoder/sc_decoder_core.h"
+#include "codec/util/aligned_memory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace ns_avc {
+
+using ns_util::rvcFailed;
+using ns_util::rvcResult;
+
+rvcCDecoderCore::rvcCDecoderCore(int32_t codecId, uint32_t cpuFlags)
+    : codecId_(codecId), screenContent_(uint32_t(codecId) & 15), workMode_(codecId >> 4), cpuFlags_(cpuFlags) {}
+
+rvcCDecoderCore::~rvcCDecoderCore() {
+    ReleaseSequence();
+    Close();
+    jobs_.clear();
+    FreeMbBuffers();
+}
+
+rvcResult rvcCDecoderCore::SetOutputInfo(rvcDecoderCoreSettings* settings) {
+    settings_ = settings;
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::Open() {
+    Close();
+    if (workMode_ == 2) {
+        fakePool_.reset(new (std::nothrow) rvcCFakePool());
+        if (!fakePool_) return rvcDecFail(602, 0xFFEE);
+    }
+    allocator_.reset(new (std::nothrow) ns_util::rvcCAllocator(fakePool_.get()));
+    if (!allocator_ || !allocator_->callback()) {
+        Close();
+        return rvcDecFail(600, 0xFFEE);
+    }
+    if (allocator_->owns()) {
+        static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
+        allocator_->SetMaxBuffers(rvcCDecReflist::kMaxPictures);
+    }
+    dpb_.reset(new (std::nothrow) rvcCDpbMgr(allocator_.get()));
+    rvcResult r = 0;
+    if (dpb_) refList_.reset(rvcCDecReflist::Create(instanceId_, int32_t(screenContent_), &r, dpb_.get()));
+    nalManager_.reset(new (std::nothrow) rvcCNalManager(instanceId_));
+    deblocker_.reset(rvcCDeblock::Create(instanceId_, cpuFlags_, &threads_));
+    spsSizeParser_.reset(new (std::nothrow) rvcCSpsSizeParser());
+    if (!dpb_ || !refList_ || !nalManager_ || !deblocker_ || !spsSizeParser_) {
+        Close();
+        return rvcFailed(r) ? r : rvcDecFail(601, 0xFFEE);
+    }
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::Close() {
+    ReleaseSequence();
+    refList_.reset();
+    dpb_.reset();
+    nalManager_.reset();
+    deblocker_.reset();
+    spsSizeParser_.reset();
+    allocator_.reset();
+    fakePool_.reset();
+    currentPicture_ = nullptr;
+    pictureOut_ = false;
+    activeSpsId_ = 32;
+    sizeMbs_ = widthMbs_ = heightMbs_ = maxNumRefFrames_ = 0;
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::Reset() {
+    if (pictureOut_)
+        ReleasePicture();  // a finished picture stays marked
+    else if (currentPicture_ && refList_ && refList_->initialised())
+        refList_->ReleaseCurrent();
+    currentPicture_ = nullptr;
+    pictureOut_ = false;
+    sliceReaders_.clear();
+    paramSetLast_ = slicesDone_ = sliceCount_ = 0;
+    if (nalManager_) nalManager_->ClearSlices();
+    sliceMap_.clear();
+    mbsRemaining_ = 0;
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::ReleasePicture() {
+    if (!currentPicture_ || !pictureOut_) return 0;
+    currentPicture_ = nullptr;
+    pictureOut_ = false;
+    return refList_->RecyclePicture(nullptr);
+}
+
+rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
+    constexpr rvcResult kInvalid = static_cast<rvcResult>(0xFFFFFFC0);
+    constexpr rvcResult kNotAvailable = static_cast<rvcResult>(0xFFFFFFF8);
+    switch (id) {
+        case decctl::share_threads:
+            if (!in) return kInvalid;
+            return ns_util::rvcErrorClass(threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(in)));
+        case decctl::sps_size: {
+            // out: {u32 display width, u32 display height, u32 profile_idc}.
+            if (!in || !out) return kInvalid;
+            *static_cast<const void**>(out) = nullptr;
+            if (!spsSizeParser_) return kNotAvailable;
+            const auto* bytes = static_cast<const rvcSpsBytes*>(in);
+            const rvcCSpsSizeParser::SizeInfo* info = nullptr;
+            const rvcResult r = spsSizeParser_->GetSize(bytes->data, bytes->length, &info);
+            if (rvcFailed(r)) return r;
+            *static_cast<const void**>(out) = info;
+            return 0;
+        }
+        case decctl::layer: {
+            if (!in) return kInvalid;
+            const auto* b = static_cast<const uint8_t*>(in);
+            int16_t id16;
+            std::memcpy(&id16, b, 2);
+            const int8_t layer = static_cast<int8_t>(b[3]);
+            layerValue_ = static_cast<uint8_t>(std::clamp<int32_t>(layer, 0, 4));
+            if (workMode_ == 2) pictureIdIn_ = id16;
+            return 0;
+        }
+        case decctl::wait_for_idr:
+            if (!in) return kInvalid;
+            waitForIdr_ = *static_cast<const int32_t*>(in) == 1 ? 1 : 0;
+            return Reset();
+        case decctl::parse_level:
+            if (!in) return kInvalid;
+            parseLevel_ = *static_cast<const uint8_t*>(in);
+            return 0;
+        case decctl::last_nal: {
+            if (!in) return kInvalid;
+            auto* r = static_cast<rvcLastNalInfo*>(in);
+            r->type = lastNalType_;
+            r->isSps = lastNalType_ == 7;
+            r->isParameterSet = lastNalType_ == 7 || lastNalType_ == 8;
+            r->isIdr = lastNalType_ == 5;
+            r->isReference = lastNalRefIdc_ != 0;
+            return 0;
+        }
+        case decctl::memory_estimate:
+            if (!in) return kInvalid;
+            *static_cast<uint32_t*>(in) = static_cast<uint32_t>(
+                (uint64_t(maxNumRefFrames_) + 3) * uint64_t(sizeMbs_) * 768 >> 11);
+            return 0;
+        case decctl::picture_info: {
+            if (!in) return kInvalid;
+            auto* r = static_cast<rvcDecPictureInfo*>(in);
+            r->packedSize = ((heightMbs_ << 16) | widthMbs_) << 4;
+            r->assist[0] = r->assist[1] = 0;
+            r->pictureKind = pictureKind_;
+            r->mbKinds = mbArrays_.mbKinds;
+            r->qps = mbArrays_.qps;
+            r->averageQp = qpSum_;
+            return 0;
+        }
+        case decctl::side_info: {
+            // The 72-byte picture side record (one layout with the screen-share
+            // receiver's view of it: video range at byte 16, its picture type at
+            // byte 17 left to the receiver).
+            if (!in) return kInvalid;
+            auto* r = static_cast<ns_util::rvcDecodedPictureInfo*>(in);
+            *r = ns_util::rvcDecodedPictureInfo();
+            const rvcSliceEntry* first = FirstSlice();
+            const rvcCSpsNal* sps = first ? first->sps() : nullptr;
+            if (!sps && lastSps_) sps = lastSps_.get();
+            if (!nalManager_ || !sps) return rvcDecFail(613, deckind::limit_exceeded);
+            r->sar_num = uint32_t(sps->sarWidth);
+            r->sar_den = uint32_t(sps->sarHeight);
+            r->value64 = uint64_t(uint32_t(sps->displayAspectWidth)) | uint64_t(uint32_t(sps->displayAspectHeight)) << 32;
+            r->range_code = static_cast<uint8_t>(sps->colourRange);
+            r->visible_x = 2 * sps->frame_crop_left_offset * sps->frame_cropping_flag;
+            r->visible_y = 2 * sps->frame_crop_top_offset * sps->frame_cropping_flag;
+            r->visible_w = sps->CroppedWidth();
+            r->visible_h = sps->CroppedHeight();
+            return 0;
+        }
+        case decctl::first_reference:
+            if (!out) return kInvalid;
+            if (!firstRef_) return kNotAvailable;
+            *static_cast<rvcCYuvPicture**>(out) = firstRef_;
+            return 0;
+        case decctl::picture_stats:
+        case decctl::transcode_info:
+            // This core keeps neither a statistics collector nor a hint holder.
+            if (!out) return kInvalid;
+            return kNotAvailable;
+        case decctl::qp_array:
+            if (!out) return kInvalid;
+            *static_cast<const uint8_t**>(out) = mbArrays_.qps;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+// ---------------------------------------------------------------- NAL intake
+
+rvcResult rvcCDecoderCore::ParseNal(rvcNalDesc* desc) {
+    if (!desc || !desc->header || !desc->reader) return rvcDecFail(610, deckind::missing_object);
+    desc->header->SetSyntaxMode(int32_t(settings_->nalCheckMode));
+    rvcResult r = desc->header->Process(desc->reader);
+    if (rvcFailed(r)) return r;
+    const int32_t type = desc->header->nal_unit_type;
+    switch (type) {
+        case 1:
+        case 5:
+            paramSetLast_ = 0;
+            break;
+        case 7:
+            paramSetLast_ = 1;
+            r = OnSps(desc);
+            break;
+        case 8:
+            paramSetLast_ = 1;
+            r = OnPps(desc);
+            break;
+        default:
+            break;  // SEI and the other accepted types carry nothing the core uses
+    }
+    if (rvcFailed(r)) return r;
+    if (type != 6 && type != 9 && type != 10 && type != 11 && type != 12 && type != 14) {
+        lastNalType_ = static_cast<uint8_t>(type);
+        lastNalRefIdc_ = static_cast<uint8_t>(desc->header->nal_ref_idc);
+    }
+    if (desc->reader->Overrun()) return rvcDecFail(611, aukind::unit_overrun);
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::OnSps(rvcNalDesc* desc) {
+    const rvcResult r = nalManager_->Parse(desc->reader, *desc->header, 0);
+    if (rvcFailed(r)) return r;
+    if (nalManager_->replacedSpsId() == activeSpsId_ && nalManager_->replacedSpsDiffers()) activeSpsId_ = 32;
+    ppsIdsSeen_.clear();
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::OnPps(rvcNalDesc* desc) {
+    const rvcResult r = nalManager_->Parse(desc->reader, *desc->header, 0);
+    if (rvcFailed(r)) return r;
+    const uint32_t id = nalManager_->lastPpsId();
+    if (std::find(ppsIdsSeen_.begin(), ppsIdsSeen_.end(), id) == ppsIdsSeen_.end()) {
+        if (ppsIdsSeen_.size() >= 256) return rvcDecFail(612, deckind::limit_exceeded);
+        ppsIdsSeen_.push_back(id);
+    }
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::ProcessNal(rvcNalDesc* desc) {
+    const int32_t type = desc->header->nal_unit_type;
+    if (type == 1 || type == 5) {
+        if (waitForIdr_) {
+            if (type == 1) return rvcDecFail(620, aukind::waiting_for_idr);
+            waitForIdr_ = 0;
+        }
+        sliceReaders_.push_back(desc->reader);
+        const rvcResult r = nalManager_->Parse(desc->reader, *desc->header, sliceCount_);
+        if (rvcFailed(r)) return r;
+        ++sliceCount_;
+    }
+    if (desc->reader->Overrun()) return rvcDecFail(621, aukind::unit_overrun);
+    return 0;
+}
+
+// ---------------------------------------------------------------- access units
+
+rvcResult rvcCDecoderCore::Decode(rvcNalDesc** nalDescs, int32_t count, ns_util::rvcVppPicDesc* frameOut) {
+    if (!settings_) return rvcDecFail(630, deckind::not_initialised);
+    if (!nalManager_ || !refList_) return rvcDecFail(631, deckind::not_initialised);
+    if (count < 0 || (count > 0 && (!nalDescs || !*nalDescs))) return rvcDecFail(632, deckind::missing_object);
+    // A picture the caller never handed back is released before the next one.
+    if (pictureOut_) ReleasePicture();
+    rvcNalDesc* descs = count > 0 ? *nalDescs : nullptr;
+    rvcResult r = 0;
+    for (int32_t i = 0; i < count; ++i)
+        if (rvcFailed(r = ParseNal(&descs[i]))) {
+            Reset();
+            return r;
+        }
+    const int32_t slicesBefore = sliceCount_;
+    for (int32_t i = 0; i < count; ++i)
+        if (rvcFailed(r = ProcessNal(&descs[i]))) {
+            Reset();
+            return r;
+        }
+    if (sliceCount_ == slicesBefore) {
+        // Parameter sets only; a picture in progress waits for more slices.
+        if (paramSetLast_ && sliceCount_ > 0) {
+            Reset();
+            return rvcDecFail(633, aukind::parameter_set_last);
+        }
+        return r;
+    }
+    if (paramSetLast_) {
+        Reset();
+        return rvcDecFail(634, aukind::parameter_set_last);
+    }
+    if (rvcFailed(r = StartPicture()) || rvcFailed(r = DecodeSlices())) {
+        Reset();
+        return r;
+    }
+    UpdatePictureStats();
+    if (mbsRemaining_ != 0) {
+        if (settings_->sliceInput == 1) return 0;
+        Reset();
+        return rvcDecFail(635, aukind::incomplete_picture);
+    }
+    // Parse levels 1 and 2 sum one QP per slice.
+    const bool perSlice = workMode_ == 2 && (parseLevel_ == 1 || parseLevel_ == 2);
+    const uint32_t n = std::max<uint32_t>(perSlice ? uint32_t(sliceCount_) : sizeMbs_, 1);
+    const uint32_t avg = (n / 2 + qpSum_) / n;
+    qpSum_ = avg < 52 ? avg : 51;
+    if (rvcFailed(r = FinishPicture(frameOut))) {
+        Reset();
+        return r;
+    }
+    sliceReaders_.clear();
+    paramSetLast_ = slicesDone_ = sliceCount_ = 0;
+    nalManager_->ClearSlices();
+    sliceMap_.clear();
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::CheckSliceHeaders() {
+    const rvcSliceEntry* first = FirstSlice();
+    if (!first || !first->header || !first->pps() || !first->sps()) return rvcDecFail(640, deckind::missing_object);
+    const rvcCSliceHdrParser& a = *first->header;
+    for (int32_t i = 0; i < sliceCount_; ++i) {
+        const rvcSliceEntry* e = nalManager_->slice(i);
+        if (!e || !e->header || !e->pps()) return rvcDecFail(641, deckind::missing_object);
+        // The entropy coder of this core is CAVLC only.
+        if (e->pps()->entropy_coding_mode_flag) return rvcDecFail(642, aukind::unsupported);
+        if (i == 0) continue;
+        const rvcCSliceHdrParser& b = *e->header;
+        if ((a.nal_ref_idc == 0) != (b.nal_ref_idc == 0) || a.IsIdr() != b.IsIdr() || a.frame_num != b.frame_num ||
+            a.pic_parameter_set_id != b.pic_parameter_set_id || (a.IsIdr() && a.idr_pic_id != b.idr_pic_id) ||
+            a.no_output_of_prior_pics_flag != b.no_output_of_prior_pics_flag ||
+            a.long_term_reference_flag != b.long_term_reference_flag ||
+            a.adaptive_ref_pic_marking_mode_flag != b.adaptive_ref_pic_marking_mode_flag)
+            return rvcDecFail(643, aukind::slices_disagree);
+    }
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::BuildSliceMap() {
+    if (settings_->sliceInput == 1) return 0;
+    if (mbsRemaining_ != 0 || !sliceMap_.empty()) return rvcDecFail(650, deckind::inconsistent);
+    for (int32_t i = 0; i < sliceCount_; ++i) {
+        const uint32_t first = uint32_t(nalManager_->slice(i)->header->first_mb_in_slice);
+        if (!sliceMap_.emplace(first, uint32_t(i)).second) return rvcDecFail(651, deckind::inconsistent);
+    }
+    if (sliceMap_.begin()->first != 0) return rvcDecFail(652, aukind::first_slice_not_zero);
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::StartPicture() {
+    rvcResult r = CheckSliceHeaders();
+    if (rvcFailed(r) || rvcFailed(r = BuildSliceMap())) return r;
+    const rvcCSpsNal& sps = *FirstSlice()->sps();
+    isIdr_ = lastNalType_ == 5;
+    const bool sizeChanged = uint32_t(sps.max_num_ref_frames) != maxNumRefFrames_ ||
+                             uint32_t(sps.HeightInMbs()) != heightMbs_ || uint32_t(sps.WidthInMbs()) != widthMbs_;
+    const bool inProgress = mbsRemaining_ != 0;
+    if (ActivatesSequence() && !inProgress) {
+        r = ActivateSps(sizeChanged);
+    } else if (sizeChanged || uint32_t(sps.seq_parameter_set_id) != activeSpsId_) {
+        r = rvcDecFail(653, aukind::sequence_changed);
+    }
+    if (rvcFailed(r)) return r;
+    if (!inProgress && rvcFailed(r = InitPicture())) return r;
+    for (auto& job : jobs_) {
+        job->busy.store(0, std::memory_order_relaxed);
+        job->mbCount = job->qpSum = job->scCount = 0;
+    }
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::InitPicture() {
+    const rvcCSliceHdrParser& h = *FirstSlice()->header;
+    frameNum_ = h.frame_num;
+    if (isIdr_) {
+        pictureKind_ = pickind::idr;
+        idrPicId_ = h.idr_pic_id;
+    } else {
+        pictureKind_ = h.IsI() ? pickind::intra : pickind::other;
+    }
+    rvcCYuvPicture* pic = nullptr;
+    rvcResult r = refList_->TakeCurrentPicture(&pic);
+    if (rvcFailed(r)) return r;
+    if (!pic) return rvcDecFail(660, deckind::limit_exceeded);
+    currentPicture_ = pic;
+    pic->layerValue = layerValue_;
+    if (workMode_ == 2) pic->pictureId = pictureIdIn_;
+    pic->spsId = activeSpsId_;
+    pic->frameNum = pic->picNum = frameNum_;
+    pic->pictureKind = pictureKind_;
+    if (!isIdr_ && !skipGapCheck_) {
+        if (gapsAllowed_) {
+            if (rvcFailed(r = refList_->FillFrameNumGap(workMode_ == 2 ? 1 : 0))) return r;
+        } else {
+            const int32_t prev = refList_->prevRefFrameNum();
+            if (frameNum_ != prev && uint32_t(frameNum_) != (uint32_t(prev) + 1) % maxFrameNum_)
+                return rvcDecFail(661, aukind::frame_num_gap);
+        }
+    }
+    mbsRemaining_ = sizeMbs_;
+    qpSum_ = 0;
+    std::memset(mbArrays_.sliceIds, 0, size_t(sizeMbs_) * sizeof(uint32_t));
+    std::memset(mbArrays_.nzCounts, 0, size_t(sizeMbs_) * 24);
+    ChooseWavefront();
+    if (workMode_ != 2) {
+        deblocker_->SetFilterMode(1);
+        deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));
+    }
+    const rvcSliceEntry* first = FirstSlice();
+    for (auto& job : jobs_) {
+        if (rvcFailed(r = job->decoder->SetPps(*first->pps(), *first->sps()))) return r;
+        if (rvcFailed(r = job->decoder->SetTargetPicture(pic))) return r;
+        job->decoder->SetParseLevel(workMode_ == 2 ? parseLevel_ : 0);
+    }
+    return 0;
+}
+
+void rvcCDecoderCore::UpdatePictureStats() {
+    if (workMode_ == 2 && parseLevel_ == 2) {
+        // Nothing was decoded: the slice headers' QPs.
+        mbsRemaining_ = 0;
+        for (int32_t i = 0; i < sliceCount_; ++i) qpSum_ += uint32_t(nalManager_->slice(i)->header->sliceQp);
+        return;
+    }
+    if (workMode_ == 2 && parseLevel_ == 1) mbsRemaining_ = 0;
+    for (auto& job : jobs_) {
+        if (job->mbCount == 0) continue;
+        mbsRemaining_ -= std::min(mbsRemaining_, job->mbCount);
+        qpSum_ += job->qpSum;
+        job->mbCount = job->qpSum = 0;
+    }
+}
+
+rvcResult rvcCDecoderCore::DeblockPicture() {
+    if (isIdr_) rangeCheckArmed_ = 1;
+    for (auto it = sliceMap_.begin(); it != sliceMap_.end(); ++it) {
+        const uint32_t first = it->first;
+        auto next = std::next(it);
+        const uint32_t end = next == sliceMap_.end() ? sizeMbs_ : next->first;
+        if (rangeCheckArmed_ && (end <= first || end > sizeMbs_)) {
+            rangeCheckArmed_ = 0;
+            return rvcDecFail(670, deckind::inconsistent);
+        }
+        const rvcResult r = deblocker_->CalcRowStrength(&mbArrays_, int32_t(first),
+                                                        int32_t(std::min(end - first, widthMbs_)));
+        if (rvcFailed(r)) return r;
+    }
+    rvcCYuvPicture* p = currentPicture_;
+    return deblocker_->FilterRows(p->plane_y(), p->plane_u(), p->plane_v(), mbArrays_.qps, mbArrays_.chromaQps,
+                                  mbArrays_.mbKinds, int32_t(heightMbs_));
+}
+
+rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
+    rvcResult r = 0;
+    if (workMode_ != 2 && deblocker_->filterMode() == 1 && rvcFailed(r = DeblockPicture())) return r;
+    const bool reference = lastNalRefIdc_ != 0;
+    if (reference && workMode_ != 2 && rvcFailed(r = currentPicture_->PadBorders())) return r;
+    const rvcCSliceHdrParser& h = *FirstSlice()->header;
+    if (rvcFailed(r = refList_->MarkAfterDecode(rvc_marking_of(h), reference ? 1 : 0))) return r;
+    lastSps_ = FirstSlice()->header->sps;
+    if (frameOut) currentPicture_->ExportFrame(frameOut);
+    pictureOut_ = true;
+    return 0;
+}
+
+rvcIDecoderCore* rvcCreateDecoderCore(int32_t codecId, uint32_t cpuFlags) {
+    if ((codecId & 15) > 1 || (codecId >> 4) > 2 || codecId < 0) return nullptr;
+    rvcCDecoderCore* core = (codecId & 15) == 1 ? new (std::nothrow) rvcCScDecoderCore(codecId, cpuFlags)
+                                                : new (std::nothrow) rvcCDecoderCore(codecId, cpuFlags);
+    if (core && rvcFailed(core->Open())) {
+        delete core;
+        core = nullptr;
+    }
+    return core;
+}
+
+}  // namespace ns_avc

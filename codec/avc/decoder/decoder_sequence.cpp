@@ -1,0 +1,319 @@
+// The decoder core's sequence set-up (DPB, reference list, per-macroblock
+// arrays, slice jobs, threads) and the scheduling of a picture's slices.
+#include "codec/avc/decoder/decoder_core.h"
+
+#include "codec/avc/decoder/decoder_result.h"
+#include "codec/util/aligned_memory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace ns_avc {
+
+using ns_util::rvcFailed;
+using ns_util::rvcResult;
+
+rvcResult rvcCDecoderCore::ActivateSps(bool sizeChanged) {
+    const rvcCSpsNal& sps = *FirstSlice()->sps();
+    activeSpsId_ = uint32_t(sps.seq_parameter_set_id);
+    maxFrameNum_ = 1u << (sps.log2_max_frame_num_minus4 + 4);
+    gapsAllowed_ = sps.gaps_in_frame_num_value_allowed_flag;
+    if (sizeChanged || !refList_->initialised()) return ReinitSequence();
+    refList_->SetMaxFrameNum(maxFrameNum_);
+    refList_->SetGapsAllowed(gapsAllowed_);
+    const rvcCropRect crop{2 * sps.frame_crop_left_offset * sps.frame_cropping_flag,
+                           2 * sps.frame_crop_top_offset * sps.frame_cropping_flag, sps.CroppedWidth(),
+                           sps.CroppedHeight()};
+    return dpb_->ready() ? dpb_->SetCrop(crop) : rvcDecFail(700, deckind::not_initialised);
+}
+
+void rvcCDecoderCore::ReleaseSequence() {
+    if (refList_) refList_->Uninit();
+    if (dpb_) dpb_->Destroy();
+    if (deblocker_) deblocker_->Free();
+    currentPicture_ = nullptr;
+    pictureOut_ = false;
+    firstRef_ = nullptr;
+    sizeMbs_ = widthMbs_ = heightMbs_ = maxNumRefFrames_ = 0;
+}
+
+rvcResult rvcCDecoderCore::ReinitSequence() {
+    ReleaseSequence();
+    const rvcCSpsNal& sps = *FirstSlice()->sps();
+    // The SPS parser bounds each side to 1,055 macroblocks and the area to
+    // 139,264; every size below is computed in 64 bits all the same.
+    const uint64_t w = uint64_t(sps.WidthInMbs()), h = uint64_t(sps.HeightInMbs());
+    if (w == 0 || h == 0 || w > 1055 || h > 1055 || w * h > 139264) return rvcDecFail(710, deckind::limit_exceeded);
+    if (allocator_->owns()) static_cast<ns_util::rvcCNativeCallBack*>(allocator_->callback())->FreeAll();
+    const int32_t refs = std::clamp(sps.max_num_ref_frames, 1, rvcCDecReflist::kMaxPictures - 1);
+    allocator_->SetBatch(refs + 1);
+    const rvcCropRect crop{2 * sps.frame_crop_left_offset * sps.frame_cropping_flag,
+                           2 * sps.frame_crop_top_offset * sps.frame_cropping_flag, sps.CroppedWidth(),
+                           sps.CroppedHeight()};
+    rvcResult r = dpb_->Create({int32_t(16 * w), int32_t(16 * h)}, &crop, refs + 1);
+    if (rvcFailed(r) || rvcFailed(r = refList_->Init(refs))) {
+        ReleaseSequence();
+        return r;
+    }
+    refList_->SetMaxFrameNum(maxFrameNum_);
+    refList_->SetGapsAllowed(gapsAllowed_);
+    if (rvcFailed(r = AllocMbBuffers(uint32_t(w * h)))) {
+        ReleaseSequence();
+        return r;
+    }
+    maxNumRefFrames_ = uint32_t(sps.max_num_ref_frames);
+    widthMbs_ = uint32_t(w);
+    heightMbs_ = uint32_t(h);
+    sizeMbs_ = uint32_t(w * h);
+    const uint32_t request = settings_->threadRequest;
+    threadsForJob_ = threads_.ThreadsForJob(int32_t(request),
+                                            ns_util::rvcPackSize(settings_->minThreadedWidth, settings_->minThreadedHeight),
+                                            ns_util::rvcPackSize(uint32_t(16 * w), uint32_t(16 * h)));
+    threadsForJob_ = std::max(threadsForJob_, 1);
+    if (threadsForJob_ > 1) {
+        threads_.Acquire(threadsForJob_, &r);
+        if (rvcFailed(r) || !threads_.manager()) {
+            ReleaseSequence();
+            return rvcFailed(r) ? r : rvcDecFail(711, 0xFFEE);
+        }
+    }
+    if (workMode_ != 2) {
+        deblocker_->SetGeometry(dpb_->picture(0)->stride_y(), dpb_->picture(0)->stride_uv(), int32_t(w));
+        deblocker_->SetParallelSlices(1);
+        deblocker_->SetFilterMode(1);
+        if (rvcFailed(r = deblocker_->Alloc(int32_t(w * h)))) {
+            ReleaseSequence();
+            return r;
+        }
+    }
+    const int32_t jobs = threadsForJob_ > 1 ? threadsForJob_ + 1 : 1;
+    for (int32_t k = 0; k < jobs; ++k)
+        if (rvcFailed(r = EnsureSliceDecoders(k + 1))) {
+            ReleaseSequence();
+            return r;
+        }
+    for (auto& job : jobs_)
+        if (rvcFailed(r = job->decoder->SetPictureSize(&mbArrays_, int32_t(w), int32_t(h)))) {
+            ReleaseSequence();
+            return r;
+        }
+    // Wavefront pictures are single-slice pictures, which the first free job,
+    // job 0, always takes.
+    if (settings_->wavefront && workMode_ != 2 && screenContent_ == 0 &&
+        rvcFailed(r = jobs_[0]->decoder->EnableWavefront(instanceId_, cpuFlags_))) {
+        ReleaseSequence();
+        return r;
+    }
+    return 0;
+}
+
+bool rvcCDecoderCore::ChooseWavefront() {
+    settings_->wavefrontActive = 0;
+    for (auto& job : jobs_) job->decoder->SetRowMode(false, nullptr);
+    ns_util::rvcCThreadMgr* mgr = threads_.manager();
+    const uint64_t width = 16 * uint64_t(widthMbs_), height = 16 * uint64_t(heightMbs_);
+    const int32_t requested = threads_.threads();
+    // Never with slice input (the slice's end is not known) nor for
+    // screen-content streams (no text or block-copy path in the row jobs).
+    if (!settings_->wavefront || workMode_ == 2 || screenContent_ != 0 || settings_->sliceInput == 1 ||
+        sliceCount_ != 1 || requested < 4 || requested > 8 || width * height < 640 * 368 ||
+        (width == 640 && height == 368) || !mgr ||
+        mgr->GetMaxThreads() < rvcCDecSliceData::kWavefrontJobs || jobs_.empty())
+        return false;
+    const uint32_t first = uint32_t(nalManager_->slice(0)->header->first_mb_in_slice);
+    auto it = sliceMap_.find(first);
+    if (it == sliceMap_.end()) return false;
+    auto next = std::next(it);
+    const uint32_t end = next == sliceMap_.end() ? sizeMbs_ : next->first;
+    if (first % widthMbs_ != 0 || end % widthMbs_ != 0 || end - first <= 2 * widthMbs_) return false;
+    settings_->wavefrontActive = 1;
+    jobs_[0]->decoder->SetRowMode(true, mgr);
+    return true;
+}
+
+rvcResult rvcCDecoderCore::AllocMbBuffers(uint32_t n) {
+    if (mbCapacity_ >= n) return 0;
+    FreeMbBuffers();
+    auto block = [&](size_t bytesPerMb, uint32_t site) -> uint8_t* {
+        auto* p = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(bytesPerMb * n, ns_util::rvcTag(site, instanceId_)));
+        if (p) {
+            std::memset(p, 0, bytesPerMb * n);
+            mbBlocks_.emplace_back(p);
+        }
+        return p;
+    };
+    rvcMbInfoArrays a;
+    a.sliceIds = reinterpret_cast<uint32_t*>(block(4, 720));
+    a.mbKinds = block(1, 721);
+    a.intraModes = reinterpret_cast<int8_t(*)[16]>(block(16, 722));
+    a.edgeModes = reinterpret_cast<uint8_t(*)[8]>(block(8, 723));
+    a.qps = block(1, 724);
+    a.chromaQps = block(1, 725);
+    a.mvs = reinterpret_cast<rvcMv(*)[16]>(block(64, 726));
+    a.refIdx = reinterpret_cast<int8_t(*)[4]>(block(4, 727));
+    a.nzCounts = reinterpret_cast<uint8_t(*)[24]>(block(24, 728));
+    a.cbps = reinterpret_cast<int32_t*>(block(4, 729));
+    a.cbfBits = reinterpret_cast<uint32_t*>(block(4, 730));
+    a.mvds = reinterpret_cast<rvcMv(*)[16]>(block(64, 731));
+    a.chromaModes = block(1, 732);
+    a.i16Modes = block(1, 733);
+    if (mbBlocks_.size() != 14) {
+        FreeMbBuffers();
+        return rvcDecFail(720, deckind::no_memory);
+    }
+    mbArrays_ = a;
+    mbCapacity_ = n;
+    return 0;
+}
+
+void rvcCDecoderCore::FreeMbBuffers() {
+    mbArrays_ = rvcMbInfoArrays();
+    mbBlocks_.clear();
+    mbCapacity_ = 0;
+}
+
+rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
+    if (int32_t(jobs_.size()) >= n) return 0;
+    auto job = std::unique_ptr<SliceJob>(new (std::nothrow) SliceJob());
+    if (!job) return rvcDecFail(730, 0xFFEE);
+    rvcResult r = 0;
+    job->decoder.reset(rvcCDecSliceData::Create(instanceId_, cpuFlags_, deblocker_.get(), &r, int32_t(screenContent_)));
+    if (!job->decoder) {
+        jobs_.clear();
+        return rvcFailed(r) ? r : rvcDecFail(731, 0xFFEE);
+    }
+    job->decoder->SetParseOnly(workMode_ == 2);
+    jobs_.push_back(std::move(job));
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::FindSliceEnd(int32_t index, uint32_t firstMb, uint32_t* end) {
+    auto it = sliceMap_.find(firstMb);
+    if (settings_->sliceInput == 1) {
+        if (it != sliceMap_.end()) return rvcDecFail(740, deckind::inconsistent);
+        it = sliceMap_.emplace(firstMb, uint32_t(index)).first;
+    } else if (it == sliceMap_.end()) {
+        return rvcDecFail(741, aukind::slice_not_in_map);
+    }
+    auto next = std::next(it);
+    *end = next == sliceMap_.end() ? sizeMbs_ : next->first;
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, SliceJob* job) {
+    if (!refList_->initialised()) return rvcDecFail(750, deckind::not_initialised);
+    refList_->SetNalCheckMode(settings_->nalCheckMode);
+    const rvcCSliceHdrParser& h = *nalManager_->slice(index)->header;
+    if (h.IsI()) return job->decoder->SetReferences(nullptr, 0);
+    rvcResult r = refList_->InitRefList();
+    if (rvcFailed(r)) return r;
+    const int32_t active = h.num_ref_idx_l0_active_minus1 + 1;
+    if (h.ref_pic_list_modification_flag_l0) {
+        refList_->SetModification(rvc_modification_of(h));
+        if (rvcFailed(r = refList_->ModifyRefList())) return r;
+    } else if (refList_->list0Length() < active) {
+        return rvcDecFail(751, aukind::list_too_short);
+    }
+    const int32_t length = std::min(refList_->list0Length(), active);
+    if (length < 1 || !refList_->list0At(0)) return rvcDecFail(752, deckind::missing_object);
+    rvcCYuvPicture* list[rvcCDecReflist::kListRoom] = {};
+    for (int32_t i = 0; i < length; ++i) {
+        list[i] = refList_->list0At(i);
+        if (!list[i]) return rvcDecFail(753, aukind::list_too_short);
+    }
+    if (list[0]->spsId != activeSpsId_) return rvcDecFail(754, aukind::first_ref_other_sps);
+    firstRef_ = list[0];
+    return job->decoder->SetReferences(list, length);
+}
+
+rvcResult rvcCDecoderCore::SetupSlice(int32_t index, SliceJob** jobOut) {
+    const rvcSliceEntry* entry = nalManager_->slice(index);
+    if (!entry || !entry->header) return rvcDecFail(760, deckind::missing_object);
+    const rvcCSliceHdrParser& h = *entry->header;
+    uint32_t end = 0;
+    rvcResult r = FindSliceEnd(index, uint32_t(h.first_mb_in_slice), &end);
+    if (rvcFailed(r)) return r;
+    SliceJob* job = nullptr;
+    for (auto& j : jobs_)
+        if (j->busy.load(std::memory_order_acquire) == 0) {
+            job = j.get();
+            break;
+        }
+    if (!job) return rvcDecFail(761, deckind::missing_object);
+    job->busy.store(1, std::memory_order_relaxed);
+    job->sliceIndex = index;
+    job->reader = sliceReaders_[size_t(index)];
+    job->header = &h;
+    job->decoder->SetRange(uint32_t(h.first_mb_in_slice), end);
+    if (rvcFailed(r = BuildRefLists(index, job))) {
+        job->busy.store(0, std::memory_order_relaxed);
+        return r;
+    }
+    if (workMode_ != 2)
+        deblocker_->SetSliceParams(h.first_mb_in_slice, int32_t(end) - h.first_mb_in_slice,
+                               h.disable_deblocking_filter_idc, h.slice_alpha_c0_offset_div2,
+                               h.slice_beta_offset_div2);
+    *jobOut = job;
+    return 0;
+}
+
+rvcResult rvcCDecoderCore::Run(void* arg) {
+    auto* job = static_cast<SliceJob*>(arg);
+    if (!job) return rvcDecFail(770, deckind::missing_object);
+    if (!job->header) {
+        job->busy.store(0, std::memory_order_release);
+        return rvcDecFail(771, deckind::missing_object);
+    }
+    const rvcResult r = job->decoder->DecodeSlice(*job->header, job->reader);
+    job->mbCount += job->decoder->mbCount();
+    job->qpSum += job->decoder->qpSum();
+    job->scCount += job->decoder->scCount();
+    job->busy.store(0, std::memory_order_release);
+    return r;
+}
+
+rvcResult rvcCDecoderCore::DecodeSlices() {
+    ns_util::rvcCThreadMgr* mgr = threads_.manager();
+    const int32_t fresh = sliceCount_ - slicesDone_;
+    rvcResult r = 0;
+    if (workMode_ == 2 && parseLevel_ == 2) {
+        // Only the first new slice's reference lists are built; nothing is decoded.
+        SliceJob* job = nullptr;
+        r = SetupSlice(slicesDone_, &job);
+        if (job) job->busy.store(0, std::memory_order_relaxed);
+        return r;
+    }
+    if (fresh == 1 || threadsForJob_ <= 1 || !mgr) {
+        for (int32_t i = slicesDone_; i < sliceCount_; ++i) {
+            SliceJob* job = nullptr;
+            if (rvcFailed(r = SetupSlice(i, &job)) || rvcFailed(r = Run(job))) return r;
+        }
+    } else {
+        mgr->SetActiveThreads(threadsForJob_);
+        for (int32_t i = slicesDone_; i < sliceCount_ && !rvcFailed(r); ++i) {
+            SliceJob* job = nullptr;
+            if (!rvcFailed(r = SetupSlice(i, &job))) r = mgr->Run(this, job);
+            // Every job may be taken: wait for the running ones, then go on.
+            if (!rvcFailed(r) && i + 1 < sliceCount_) {
+                bool free = false;
+                for (auto& j : jobs_) free = free || j->busy.load(std::memory_order_acquire) == 0;
+                if (!free) {
+                    mgr->WaitAll(-1);
+                    r = mgr->TakeResult();
+                }
+            }
+        }
+        mgr->WaitAll(-1);
+        const rvcResult jobs = mgr->TakeResult();
+        if (!rvcFailed(r)) r = jobs;
+        if (rvcFailed(r)) {
+            for (auto& j : jobs_) j->busy.store(0, std::memory_order_relaxed);
+            return r;
+        }
+    }
+    slicesDone_ = sliceCount_;
+    return 0;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,927 @@
+#include "codec/avc/decoder/mb_decoder.h"
+
+#include "codec/avc/cavlc_tables.h"
+#include "codec/avc/decoder/decoder_picture.h"
+#include "codec/avc/decoder/decoder_result.h"
+#include "codec/avc/reconstruction_qm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace ns_avc {
+
+using ns_util::rvcResult;
+
+namespace {
+
+constexpr uint8_t kChromaQpHigh[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                       36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+// Availability index 4 x top-left + 2 x left + top of an avail:: byte.
+int AvailIndex(uint8_t a) {
+    return ((a & avail::kTopLeft) ? 4 : 0) | ((a & avail::kLeft) ? 2 : 0) | ((a & avail::kTop) ? 1 : 0);
+}
+
+// Intra 4x4 / 8x8 modes usable with the neighbours of each availability index.
+bool NxNModeAllowed(int mode, uint8_t a) {
+    const bool t = a & avail::kTop, l = a & avail::kLeft, d = a & avail::kTopLeft;
+    switch (mode) {
+        case 0: case 3: case 7: return t;
+        case 1: case 8: return l;
+        case 2: return true;
+        case 4: case 5: case 6: return t && l && d;
+        default: return false;
+    }
+}
+
+// Intra 16x16 modes (0 V, 1 H, 2 DC, 3 plane).
+bool I16ModeAllowed(int mode, uint8_t a) {
+    const int i = AvailIndex(a);
+    switch (mode) {
+        case 0: return i & 1;
+        case 1: return i & 2;
+        case 2: return true;
+        case 3: return i == 7;
+        default: return false;
+    }
+}
+
+// Chroma modes (0 DC, 1 H, 2 V, 3 plane).
+bool ChromaModeAllowed(int mode, uint8_t a) {
+    const int i = AvailIndex(a);
+    switch (mode) {
+        case 0: return true;
+        case 1: return i & 2;
+        case 2: return i & 1;
+        case 3: return i == 7;
+        default: return false;
+    }
+}
+
+// Top-left 4x4 block (raster x4, y4) of a partition.
+struct Partition {
+    int x, y, w, h;
+};
+
+constexpr Partition kPartitions[3][2] = {
+    {{0, 0, 16, 16}, {0, 0, 0, 0}},
+    {{0, 0, 16, 8}, {0, 8, 16, 8}},
+    {{0, 0, 8, 16}, {8, 0, 8, 16}},
+};
+
+// Quadrants covered by each partition of kinds 0, 1, 2.
+constexpr uint8_t kPartitionQuadrants[3][2][2] = {
+    {{0, 3}, {0, 0}},  // kind 0: all four (handled separately)
+    {{0, 1}, {2, 3}},
+    {{0, 2}, {1, 3}},
+};
+
+// Vector = prediction + difference, each component kept to 16 bits.
+rvcMv AddMvd(rvcMv pred, const int32_t mvd[2]) {
+    return rvcMv{static_cast<int16_t>(uint32_t(int32_t(pred.x)) + uint32_t(mvd[0])),
+                 static_cast<int16_t>(uint32_t(int32_t(pred.y)) + uint32_t(mvd[1]))};
+}
+
+}  // namespace
+
+int32_t rvcChromaQp(int32_t qpY, int32_t offset) {
+    const int32_t i = std::clamp(qpY + offset, 0, 51);
+    return i < 30 ? i : kChromaQpHigh[i - 30];
+}
+
+rvcCMbDecoder::rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent)
+    : instanceId_(instanceId), cpuFlags_(cpuFlags), screenContent_(screenContent) {
+    for (int i = 0; i < 17; ++i) luma_[i].coeffs = lumaLevels_ + 16 * i;
+    for (int i = 0; i < 10; ++i) chroma_[i].coeffs = chromaLevels_ + 16 * i;
+}
+
+rvcCMbDecoder::~rvcCMbDecoder() = default;
+
+rvcCMbDecoder* rvcCMbDecoder::Create(uint32_t instanceId, uint32_t cpuFlags, rvcResult* result,
+                                     int32_t screenContent) {
+    auto* d = new (std::nothrow) rvcCMbDecoder(instanceId, cpuFlags, screenContent);
+    rvcResult r = d ? d->Init() : rvcDecFail(400, deckind::no_memory);
+    if (r) {
+        delete d;
+        d = nullptr;
+    }
+    if (result) *result = r;
+    return d;
+}
+
+rvcResult rvcCMbDecoder::Init() {
+    rvcResult r = 0;
+    intra_.reset(rvcCIntraPred::Create(instanceId_, cpuFlags_));
+    inter_.reset(rvcCInterPolate::Create(instanceId_, &r, 16, cpuFlags_));
+    cavlc_.reset(CreateCavlcDecMbSyntax(screenContent_));
+    access_.reset(rvcCMbAccess::Create(&ctx_, &cache_, &cursorPtr_, &r));
+    active_ = cavlc_.get();
+    residual_.reset(CreateResidualParser(&ctx_, &cursorPtr_, &active_, luma_, chroma_, &r, screenContent_, 0));
+    flat_.reset(rvcCReconstruction::Create(instanceId_, screenContent_, cpuFlags_, 0, luma_, chroma_));
+    text_.reset(new (std::nothrow) rvcCDecTextParseReconCavlc(nullptr));
+    matrices_.reset(rvcCReconstruction::Create(instanceId_, 0, cpuFlags_, 1, luma_, chroma_));
+    weights_.reset(rvcCWeightedPredict::Create(cpuFlags_));
+    if (!intra_ || !inter_ || !cavlc_ || !access_ || !residual_ || !flat_ || !matrices_ || !weights_ || !text_)
+        return rvcDecFail(401, 0xFFEE);
+    recon_ = flat_.get();
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs) {
+    if (!arrays || widthMbs <= 0 || heightMbs <= 0) return rvcDecFail(402, deckind::missing_object);
+    arrays_ = arrays;
+    widthMbs_ = widthMbs;
+    heightMbs_ = heightMbs;
+    ctx_.widthMbs = static_cast<uint16_t>(widthMbs);
+    ctx_.widthPx = static_cast<uint16_t>(16 * widthMbs);
+    ctx_.heightPx = static_cast<uint16_t>(16 * heightMbs);
+    try {
+        countRow_.assign(size_t(4) * size_t(widthMbs) + 16, 0);
+        if (screenContent_ && parseOnly_) {
+            // Two macroblock rows of samples for the text macroblocks that
+            // parse-only decoding still reconstructs.
+            const size_t w = size_t(16) * size_t(widthMbs);
+            ringY_.assign(w * 32, 0);
+            ringCb_.assign(w * 8, 0);
+            ringCr_.assign(w * 8, 0);
+        }
+    } catch (...) {
+        return rvcDecFail(403, deckind::no_memory);
+    }
+    residual_->widthMbs = static_cast<uint64_t>(widthMbs);
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
+    transform8x8Mode_ = pps.transform_8x8_mode_flag;
+    chromaQpOffset_ = pps.chroma_qp_index_offset;
+    ctx_.transform8x8Mode = static_cast<uint8_t>(pps.transform_8x8_mode_flag);
+    ctx_.constrainedIntraPred = static_cast<uint8_t>(pps.constrained_intra_pred_flag);
+    ctx_.chromaQpOffset = pps.chroma_qp_index_offset;
+    // A PPS without matrices of its own keeps the sequence's (fall-back rule A).
+    const rvcScalingLists* lists = nullptr;
+    if (pps.pic_scaling_matrix_present_flag)
+        lists = &pps.scalingList;
+    else if (sps.seq_scaling_matrix_present_flag)
+        lists = &sps.scalingList;
+    if (!lists) {
+        recon_ = flat_.get();
+        return 0;
+    }
+    // The lists are raster; the tables take storage order (the transpose).
+    uint8_t s4[6][16], s8[2][64];
+    const uint8_t* p4[6];
+    const uint8_t* p8[2];
+    for (int l = 0; l < 6; ++l) {
+        for (int k = 0; k < 16; ++k) s4[l][k] = lists->l4[size_t(l)][size_t(4 * (k & 3) + (k >> 2))];
+        p4[l] = s4[l];
+    }
+    for (int l = 0; l < 2; ++l) {
+        for (int k = 0; k < 64; ++k) s8[l][k] = lists->l8[size_t(l)][size_t(8 * (k & 7) + (k >> 3))];
+        p8[l] = s8[l];
+    }
+    rvcResult r = 0;
+    matrices_->SetScalingLists(&r, p4, p8);
+    if (ns_util::rvcFailed(r)) return r;
+    recon_ = matrices_.get();
+    return 0;
+}
+
+void rvcCMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
+    target_ = planes;
+    lumaStride_ = lumaStride;
+    chromaStride_ = lumaStride / 2;
+    ctx_.lumaStride = lumaStride;
+    text_->lumaStride = lumaStride;
+}
+
+void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded) {
+    if (i < 0 || i >= 32) return;
+    refs_[i] = planes;
+    refDecoded_[i] = decoded ? 1 : 0;
+}
+
+void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) {
+    header_ = header;
+    reader_ = reader;
+    cavlc_->SetReader(reader);
+    text_->SetReader(reader);
+    if (screenContent_ && parseOnly_) {
+        ringBaseRow_ = static_cast<uint32_t>(header->first_mb_in_slice) / static_cast<uint32_t>(std::max(widthMbs_, 1));
+        text_->lumaStride = 16 * int64_t(widthMbs_);
+    }
+    active_ = cavlc_.get();
+    ctx_.skipRun = -1;
+    ctx_.sliceId = static_cast<uint32_t>(header->first_mb_in_slice) + 1;
+    ctx_.qp = static_cast<uint8_t>(sliceQp);
+    ctx_.weightTable = header;
+    ctx_.lastQpDeltaNonZero = 0;
+}
+
+bool rvcCMbDecoder::SliceEnds() const { return ctx_.skipRun <= 0 && active_->ReadEndOfSlice() != 0; }
+
+void rvcCMbDecoder::Seek(uint32_t addr) {
+    ctx_.mbAddr = addr;
+    ctx_.mbX = static_cast<uint16_t>(addr % uint32_t(widthMbs_));
+    ctx_.mbY = static_cast<uint16_t>(addr / uint32_t(widthMbs_));
+    access_->SetCurrentMb(arrays_, addr);
+    ctx_.nzRowSlot = countRow_.data() + 4 * size_t(ctx_.mbX);
+    mbY_ = target_.y + 16 * (int64_t(ctx_.mbY) * lumaStride_ + ctx_.mbX);
+    mbCb_ = target_.cb + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
+    mbCr_ = target_.cr + 8 * (int64_t(ctx_.mbY) * chromaStride_ + ctx_.mbX);
+    if (screenContent_ && parseOnly_ && !ringY_.empty()) SeekRing();
+}
+
+void rvcCMbDecoder::SeekRing() {
+    // Ring row 0 holds macroblock row ringBaseRow_, row 1 the next; a
+    // macroblock beyond them moves row 1 up.
+    const size_t w = size_t(16) * size_t(widthMbs_);
+    if (ctx_.mbY > ringBaseRow_ + 1) {
+        std::memcpy(ringY_.data(), ringY_.data() + 16 * w, 16 * w);
+        std::memcpy(ringCb_.data(), ringCb_.data() + 4 * w, 4 * w);
+        std::memcpy(ringCr_.data(), ringCr_.data() + 4 * w, 4 * w);
+        ++ringBaseRow_;
+    }
+    const size_t row = ctx_.mbY > ringBaseRow_ ? 1 : 0;
+    mbY_ = ringY_.data() + 16 * row * w + 16 * size_t(ctx_.mbX);
+    mbCb_ = ringCb_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+    mbCr_ = ringCr_.data() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
+}
+
+void rvcCMbDecoder::ClearResidual() {
+    std::memset(lumaLevels_, 0, sizeof(lumaLevels_));
+    std::memset(chromaLevels_, 0, sizeof(chromaLevels_));
+    for (auto& b : luma_) b.lastPos = b.numCoeffs = 0;
+    for (auto& b : chroma_) b.lastPos = b.numCoeffs = 0;
+}
+
+void rvcCMbDecoder::SetQp(int32_t qp) {
+    ctx_.qp = static_cast<uint8_t>(qp);
+    *cursor_.qp = static_cast<uint8_t>(qp);
+    *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(qp, chromaQpOffset_));
+}
+
+rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
+    Seek(addr);
+    if (std::atomic_ref<uint32_t>(*cursor_.sliceId).load(std::memory_order_relaxed) != 0) return rvcDecFail(410, mbkind_fail::already_decoded);
+    access_->UpdateNeighbours();
+    std::atomic_ref<uint32_t>(*cursor_.sliceId).store(ctx_.sliceId, std::memory_order_relaxed);
+    std::memset(cursor_.nzCounts, 0, 24);
+    std::fill_n(cursor_.mvs, 16, rvcMv{});
+    std::memset(cursor_.refIdx, 0, 4);
+    *cursor_.cbp = 0;
+    *cursor_.cbfBits = 0;
+    ctx_.transform8x8 = 0;
+    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
+    SetQp(ctx_.qp);
+    ctx_.scResidual = ctx_.blockCopy = 0;
+    scFlag_ = 0;
+    const rvcResult r = DecodeMbLayer(intraSlice);
+    if (r == 0 && screenContent_) EndScMb();
+    return r;
+}
+
+rvcResult rvcCMbDecoder::DecodeMbLayer(bool intraSlice) {
+    if (intraSlice) {
+        const uint32_t type = active_->ReadMbType(1);
+        if (type > (screenContent_ ? 26u : 25u)) return rvcDecFail(411, mbkind_fail::bad_mb_type);
+        if (type == 26) {
+            if (scLevel_ > 1) ctx_.blockCopy = active_->ReadScBlockCopyFlag() != 0 ? 1 : 0;
+            return ctx_.blockCopy ? DecodeBlockCopyMb() : DecodeTextMb();
+        }
+        return DecodeIntra(type);
+    }
+    if (ctx_.skipRun < 0) {
+        const uint32_t run = reader_->ReadUe();
+        if (reader_->Failed()) return rvcDecFail(412, 0xFF7F);
+        ctx_.skipRun = static_cast<int32_t>(std::min<uint32_t>(run, 1u << 24));
+    }
+    if (ctx_.skipRun > 0) {
+        --ctx_.skipRun;
+        return DecodeSkip();
+    }
+    ctx_.skipRun = -1;
+    const uint32_t type = active_->ReadMbType(0);
+    if (type > (screenContent_ ? 31u : 30u)) return rvcDecFail(413, mbkind_fail::bad_mb_type);
+    if (type == 31) return DecodeTextMb();
+    if (type >= 5) return DecodeIntra(type - 5);
+    return DecodeInter(type);
+}
+
+// ---------------------------------------------------------------- intra
+
+rvcResult rvcCMbDecoder::ReadChromaMode() {
+    const uint32_t m = active_->ReadIntraChromaPredMode();
+    if (m > 3) return rvcDecFail(420, mbkind_fail::bad_chroma_mode);
+    if (!ChromaModeAllowed(int(m), ctx_.mbAvail)) return rvcDecFail(421, mbkind_fail::bad_intra_mode);
+    ctx_.chromaPredMode = static_cast<uint8_t>(m);
+    *cursor_.chromaMode = static_cast<uint8_t>(m);
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::ReadCbp(bool intra) {
+    const uint32_t code = active_->ReadCodedBlockPattern();
+    if (code > 47) return rvcDecFail(422, mbkind_fail::bad_cbp);
+    const uint8_t cbp = intra ? kCbpFromCodeIntra[code] : kCbpFromCodeInter[code];
+    ctx_.cbp = cbp;
+    ctx_.cbpLuma = cbp & 15;
+    ctx_.cbpChroma = static_cast<uint8_t>(cbp >> 4);
+    *cursor_.cbp = cbp;
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::ReadQpAndResidual(bool intra16x16) {
+    const int32_t dqp = active_->ReadMbQpDelta();
+    if (dqp < -26 || dqp > 25) return rvcDecFail(423, mbkind_fail::bad_qp_delta);
+    SetQp((int32_t(ctx_.qp) + dqp + 52) % 52);
+    ClearResidual();
+    residual_->LoadNeighbourCounts();
+    rvcResult r = 0;
+    if (ctx_.scResidual) {
+        if (ctx_.cbpLuma) r = residual_->ParseScLuma();
+        if (r == 0 && ctx_.cbpChroma) r = residual_->ParseScChroma();
+        return r;
+    }
+    if (intra16x16)
+        r = residual_->ParseIntra16x16Luma();
+    else if (ctx_.cbpLuma)
+        r = residual_->ParseLuma(ctx_.transform8x8);
+    if (r) return r;
+    if (ctx_.cbpChroma) r = residual_->ParseChroma();
+    return r;
+}
+
+uint8_t* rvcCMbDecoder::LoadWork(const uint8_t* p, int64_t stride, int32_t rows, int32_t topCount, uint8_t a) {
+    // Only samples of available neighbours are read: others may belong to a
+    // slice another thread is decoding.
+    uint8_t* src = work_ + 33;
+    if (a & avail::kTopLeft) src[-33] = p[-stride - 1];
+    if (a & avail::kTop) std::memcpy(src - 32, p - stride, size_t((a & avail::kTopRight) ? topCount : rows));
+    if (a & avail::kLeft)
+        for (int32_t y = 0; y < rows; ++y) src[32 * y - 1] = p[y * stride - 1];
+    return src;
+}
+
+void rvcCMbDecoder::PredictIntra4x4(int32_t blk, uint8_t* out) {
+    const int raster = kBlkIdxToRaster[blk];
+    uint8_t* dst = mbY_ + 4 * ((raster >> 2) * lumaStride_ + (raster & 3));
+    const uint8_t a = ctx_.blockAvail4x4[blk];
+    uint8_t* src = LoadWork(dst, lumaStride_, 4, 8, a);
+    if ((a & avail::kTop) && !(a & avail::kTopRight)) std::memset(src - 28, src[-29], 4);
+    const int mode = cursor_.intraModes[blk];
+    intra_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(a & 3) : mode, out, src);
+}
+
+void rvcCMbDecoder::PredictIntra8x8(int32_t q, uint8_t* out) {
+    uint8_t* dst = mbY_ + 8 * ((q >> 1) * lumaStride_ + (q & 1));
+    const uint8_t a = ctx_.blockAvail8x8[q];
+    uint8_t* src = LoadWork(dst, lumaStride_, 8, 16, a);
+    const int mode = cursor_.intraModes[4 * q];
+    intra_->Predict8x8Filtered(out, a, mode == 2 ? rvcIntraDc4x4Slot(a & 3) : mode, src);
+}
+
+void rvcCMbDecoder::PredictIntra16x16() {
+    uint8_t* src = LoadWork(mbY_, lumaStride_, 16, 16, ctx_.mbAvail & 0x13);
+    const int mode = ctx_.i16PredMode == 2 ? rvcIntraDc16x16Mode(ctx_.mbAvail & 3) : ctx_.i16PredMode;
+    intra_->Predict16x16Strided(mode, mbY_, lumaStride_, src);
+}
+
+void rvcCMbDecoder::PredictIntraChroma() {
+    const int mode = ctx_.chromaPredMode == 0 ? rvcIntraDcChromaMode(ctx_.mbAvail & 3) : ctx_.chromaPredMode;
+    for (uint8_t* plane : {mbCb_, mbCr_}) {
+        uint8_t* src = LoadWork(plane, chromaStride_, 8, 8, ctx_.mbAvail & 0x13);
+        intra_->PredictChromaStrided(mode, plane, chromaStride_, src);
+    }
+}
+
+void rvcCMbDecoder::ReconChromaPlanes(int32_t inter) {
+    const int32_t qpC = *cursor_.chromaQp;
+    recon_->ReconChroma(mbCb_, chromaStride_, mbCb_, chromaStride_, 0, qpC, ctx_.cbpChroma, inter);
+    recon_->ReconChroma(mbCr_, chromaStride_, mbCr_, chromaStride_, 5, qpC, ctx_.cbpChroma, inter);
+}
+
+rvcResult rvcCMbDecoder::DecodePcm() {
+    *cursor_.mbKind = mbkind::kIPcm;
+    reader_->ByteAlign();
+    if (!reader_->HasManyBitsLeft()) return rvcDecFail(430, mbkind_fail::bad_mb_type);
+    for (int i = 0; i < 384; ++i) pcm_[i] = static_cast<uint8_t>(reader_->ReadBits(8));
+    *cursor_.cbp = 63;
+    *cursor_.cbfBits = cbf::kPcm;
+    std::memset(cursor_.nzCounts, 16, 24);
+    for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 16, 4);
+    // Deblocking treats the samples as coded at QP 0; the prediction of the
+    // next QP keeps the running value.
+    *cursor_.qp = 0;
+    *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(0, chromaQpOffset_));
+    return Complete(true);
+}
+
+rvcResult rvcCMbDecoder::DecodeIntra(uint32_t type) {
+    access_->LoadNeighbourTypes();
+    access_->UpdateIntraNeighbours(0);
+    std::memset(cursor_.refIdx, 0xFF, 4);
+    if (type == 25) return DecodePcm();
+    rvcResult r = 0;
+    if (type == 0) {
+        ctx_.transform8x8 = transform8x8Mode_ ? static_cast<uint8_t>(active_->ReadTransformSize8x8Flag()) : 0;
+        if (ctx_.transform8x8) {
+            *cursor_.mbKind = mbkind::kI8x8;
+            access_->SetIntra8x8Avail();
+            for (int q = 0; q < 4; ++q) {
+                const int32_t predicted = access_->PredIntraMode(q);
+                int32_t mode = predicted;
+                if (!active_->ReadPrevIntraPredModeFlag()) {
+                    const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
+                    mode = rem + (rem >= predicted ? 1 : 0);
+                }
+                if (!NxNModeAllowed(mode, ctx_.blockAvail8x8[q])) return rvcDecFail(431, mbkind_fail::bad_intra_mode);
+                for (int j = 0; j < 4; ++j) {
+                    cursor_.intraModes[4 * q + j] = static_cast<int8_t>(mode);
+                    cache_.modes[kBlkIdxToCountCache[4 * q + j]] = static_cast<int8_t>(mode);
+                }
+            }
+        } else {
+            *cursor_.mbKind = mbkind::kI4x4;
+            access_->SetIntra4x4Avail();
+            for (int b = 0; b < 16; ++b) {
+                const int32_t predicted = access_->PredIntra4x4Mode(b);
+                int32_t mode = predicted;
+                if (!active_->ReadPrevIntraPredModeFlag()) {
+                    const int32_t rem = static_cast<int32_t>(active_->ReadRemIntraPredMode());
+                    mode = rem + (rem >= predicted ? 1 : 0);
+                }
+                if (!NxNModeAllowed(mode, ctx_.blockAvail4x4[b])) return rvcDecFail(432, mbkind_fail::bad_intra_mode);
+                cursor_.intraModes[b] = static_cast<int8_t>(mode);
+                cache_.modes[kBlkIdxToCountCache[b]] = static_cast<int8_t>(mode);
+            }
+        }
+        if ((r = ReadChromaMode())) return r;
+        if ((r = ReadCbp(true))) return r;
+        if (ctx_.cbp) {
+            if ((r = ReadQpAndResidual(false))) return r;
+        } else {
+            ClearResidual();
+            for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+        }
+        if (reader_->Failed()) return rvcDecFail(433, 0xFF7F);
+    } else {
+        *cursor_.mbKind = mbkind::kI16x16;
+        const uint32_t t = type - 1;
+        ctx_.i16PredMode = static_cast<uint8_t>(t % 4);
+        ctx_.cbpChroma = static_cast<uint8_t>((t / 4) % 3);
+        ctx_.cbpLuma = t >= 12 ? 15 : 0;
+        ctx_.cbp = static_cast<uint8_t>(ctx_.cbpLuma | ctx_.cbpChroma << 4);
+        *cursor_.cbp = ctx_.cbp;
+        if (cursor_.i16Mode) *cursor_.i16Mode = ctx_.i16PredMode;
+        if (!I16ModeAllowed(ctx_.i16PredMode, ctx_.mbAvail)) return rvcDecFail(434, mbkind_fail::bad_intra_mode);
+        if ((r = ReadChromaMode())) return r;
+        if ((r = ReadQpAndResidual(true))) return r;
+        if (reader_->Failed()) return rvcDecFail(435, 0xFF7F);
+    }
+    return Complete(true);
+}
+
+rvcResult rvcCMbDecoder::Complete(bool intra) {
+    FinishMb(intra);
+    if (parseOnly_) return 0;
+    if (store_) {
+        Save(&store_[ctx_.mbAddr]);
+        return 0;
+    }
+    return Reconstruct();
+}
+
+rvcResult rvcCMbDecoder::Reconstruct() {
+    const uint8_t kind = *cursor_.mbKind;
+    if (kind == mbkind::kIPcm) {
+        const uint8_t* samples = pcm_;
+        for (int y = 0; y < 16; ++y) std::memcpy(mbY_ + y * lumaStride_, samples + 16 * y, 16);
+        for (int y = 0; y < 8; ++y) std::memcpy(mbCb_ + y * chromaStride_, samples + 256 + 8 * y, 8);
+        for (int y = 0; y < 8; ++y) std::memcpy(mbCr_ + y * chromaStride_, samples + 320 + 8 * y, 8);
+        return 0;
+    }
+    if (!rvcIsIntraKind(kind)) return ReconstructInter();
+    const int32_t qp = *cursor_.qp;
+    if (kind == mbkind::kI8x8) {
+        for (int q = 0; q < 4; ++q) {
+            PredictIntra8x8(q, pred_);
+            uint8_t* dst = mbY_ + 8 * ((q >> 1) * lumaStride_ + (q & 1));
+            if (ctx_.cbpLuma & (1 << q))
+                recon_->ReconLuma8x8(dst, lumaStride_, pred_, 8, q, qp);
+            else
+                for (int y = 0; y < 8; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 8 * y, 8);
+        }
+    } else if (kind == mbkind::kI4x4) {
+        for (int b = 0; b < 16; ++b) {
+            PredictIntra4x4(b, pred_);
+            const int raster = kBlkIdxToRaster[b];
+            uint8_t* dst = mbY_ + 4 * ((raster >> 2) * lumaStride_ + (raster & 3));
+            if (ctx_.cbpLuma & (1 << (b >> 2)))
+                recon_->ReconLuma4x4(dst, lumaStride_, pred_, 4, b, qp);
+            else
+                for (int y = 0; y < 4; ++y) std::memcpy(dst + y * lumaStride_, pred_ + 4 * y, 4);
+        }
+    } else if (kind == mbkind::kI16x16) {
+        PredictIntra16x16();
+        recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, qp, ctx_.cbpLuma);
+    } else {
+        return rvcDecFail(436, mbkind_fail::bad_mb_type);
+    }
+    PredictIntraChroma();
+    ReconChromaPlanes(0);
+    return 0;
+}
+
+void rvcCMbDecoder::FinishMb(bool intra) {
+    const uint8_t kind = *cursor_.mbKind;
+    if (kind == mbkind::kI4x4 || kind == mbkind::kI8x8) {
+        std::memcpy(cursor_.edgeModes, cache_.modes + 36, 4);
+        cursor_.edgeModes[4] = static_cast<uint8_t>(cache_.modes[15]);
+        cursor_.edgeModes[5] = static_cast<uint8_t>(cache_.modes[23]);
+        cursor_.edgeModes[6] = static_cast<uint8_t>(cache_.modes[31]);
+        cursor_.edgeModes[7] = 0;
+    } else {
+        std::memset(cursor_.intraModes, 2, 16);
+        std::memset(cursor_.edgeModes, (!intra && ctx_.constrainedIntraPred) ? 0xFF : 2, 8);
+    }
+    std::memcpy(ctx_.nzRowSlot, ctx_.nzCache + 36, 4);
+}
+
+// ---------------------------------------------------------------- inter
+
+rvcResult rvcCMbDecoder::ReadRef(int32_t quadrant, int32_t* out) {
+    int32_t r = 0;
+    if (ctx_.refCount > 1) {
+        const uint32_t v = active_->ReadRefIdx(ctx_.refCount - 1, quadrant);
+        if (v >= ctx_.refCount) return rvcDecFail(440, mbkind_fail::bad_ref_idx);
+        r = static_cast<int32_t>(v);
+    }
+    if (r >= int32_t(ctx_.refCount) || !refDecoded_[r]) return rvcDecFail(441, mbkind_fail::reference_missing);
+    *out = r;
+    return 0;
+}
+
+void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv) {
+    // A block copy reads the part of the current picture decoded so far.
+    const rvcPlaneSet& rp = ctx_.blockCopy ? target_ : refs_[ref];
+    const int32_t W = 16 * widthMbs_, H = 16 * heightMbs_;
+    // Luma.
+    {
+        const int32_t x = 16 * ctx_.mbX + px + (mv.x >> 2), y = 16 * ctx_.mbY + py + (mv.y >> 2);
+        uint8_t* dst = mbY_ + py * lumaStride_ + px;
+        const int32_t border = rvcCYuvPicture::kLumaBorder;
+        // A block copy always goes through the edge-extended copy: its source
+        // may overlap the macroblock being written, and the current picture's
+        // borders are not replicated yet.
+        if (!ctx_.blockCopy && x - 2 >= -border && y - 2 >= -border && x + w + 3 <= W + border &&
+            y + h + 3 <= H + border) {
+            inter_->LumaMc(rp.y + int64_t(y) * lumaStride_ + x, lumaStride_, dst, lumaStride_, mv.x & 3, mv.y & 3,
+                           rvcMcSize(uint32_t(w), uint32_t(h)));
+        } else {
+            uint8_t* pad = inter_->lumaPad();
+            const int64_t s = rvcCInterPolate::kLumaPadStride;
+            const uintptr_t at = reinterpret_cast<uintptr_t>(rp.y) + uintptr_t(int64_t(y - 2) * lumaStride_ + (x - 2));
+            rvcPadReferenceBlock(pad, s, reinterpret_cast<const uint8_t*>(at), lumaStride_, w + 5, h + 5, x - 2, y - 2,
+                                 W, H);
+            inter_->LumaMc(pad + 2 * s + 2, s, dst, lumaStride_, mv.x & 3, mv.y & 3,
+                           rvcMcSize(uint32_t(w), uint32_t(h)));
+        }
+    }
+    // Chroma.
+    const int32_t cw = w / 2, ch = h / 2, cpx = px / 2, cpy = py / 2;
+    const int32_t x = 8 * ctx_.mbX + cpx + (mv.x >> 3), y = 8 * ctx_.mbY + cpy + (mv.y >> 3);
+    const int32_t border = rvcCYuvPicture::kChromaBorder;
+    const bool inside = !ctx_.blockCopy && x >= -border && y >= -border && x + cw + 1 <= W / 2 + border &&
+                        y + ch + 1 <= H / 2 + border;
+    uint8_t* const dsts[2] = {mbCb_ + cpy * chromaStride_ + cpx, mbCr_ + cpy * chromaStride_ + cpx};
+    uint8_t* const srcs[2] = {rp.cb, rp.cr};
+    for (int c = 0; c < 2; ++c) {
+        if (inside) {
+            inter_->ChromaMc(srcs[c] + int64_t(y) * chromaStride_ + x, chromaStride_, dsts[c], chromaStride_, mv.x & 7,
+                             mv.y & 7, rvcMcSize(uint32_t(cw), uint32_t(ch)));
+        } else {
+            uint8_t* pad = inter_->crPad();
+            const int64_t s = rvcCInterPolate::kChromaPadStride;
+            const uintptr_t at = reinterpret_cast<uintptr_t>(srcs[c]) + uintptr_t(int64_t(y) * chromaStride_ + x);
+            rvcPadReferenceBlock(pad, s, reinterpret_cast<const uint8_t*>(at), chromaStride_, cw + 1, ch + 1, x, y,
+                                 W / 2, H / 2);
+            inter_->ChromaMc(pad, s, dsts[c], chromaStride_, mv.x & 7, mv.y & 7, rvcMcSize(uint32_t(cw), uint32_t(ch)));
+        }
+    }
+}
+
+void rvcCMbDecoder::Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref) {
+    const rvcCSliceNalHeader* s = header_;
+    if (!s || ref >= 16 || ctx_.blockCopy) return;
+    if (s->luma_weight_l0_flag[size_t(ref)]) {
+        uint8_t* dst = mbY_ + py * lumaStride_ + px;
+        weights_->ForWidth(w)(dst, lumaStride_, dst, lumaStride_, h, s->luma_log2_weight_denom,
+                              s->luma_weight_l0[size_t(ref)], s->luma_offset_l0[size_t(ref)]);
+    }
+    if (s->chroma_weight_l0_flag[size_t(ref)]) {
+        uint8_t* const dsts[2] = {mbCb_ + (py / 2) * chromaStride_ + px / 2, mbCr_ + (py / 2) * chromaStride_ + px / 2};
+        for (int c = 0; c < 2; ++c)
+            weights_->ForWidth(w / 2)(dsts[c], chromaStride_, dsts[c], chromaStride_, h / 2,
+                                      s->chroma_log2_weight_denom, s->chroma_weight_l0[size_t(c)][size_t(ref)],
+                                      s->chroma_offset_l0[size_t(c)][size_t(ref)]);
+    }
+}
+
+rvcResult rvcCMbDecoder::DecodeSkip() {
+    *cursor_.mbKind = mbkind::kPSkip;
+    if (ctx_.refCount < 1 || !refDecoded_[0]) return rvcDecFail(450, mbkind_fail::reference_missing);
+    access_->LoadNeighbourMotion();
+    std::memset(cursor_.refIdx, 0, 4);
+    for (int q = 0; q < 4; ++q) access_->SetCurrentRef(static_cast<uint8_t>(q), 0);
+    rvcMv mv;
+    access_->PredictSkipMv(0, 0, 0, 16, &mv);
+    for (int i = 0; i < 16; ++i) cursor_.mvs[i] = mv;
+    for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
+    return Complete(false);
+}
+
+rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
+    const uint8_t kind = static_cast<uint8_t>(type);
+    *cursor_.mbKind = kind;
+    access_->LoadNeighbourMotion();
+    rvcResult r = 0;
+    int32_t refs[4] = {0, 0, 0, 0};
+    bool small = false;
+    if (kind <= mbkind::kP8x16) {
+        const int parts = kind == mbkind::kP16x16 ? 1 : 2;
+        for (int p = 0; p < parts; ++p) {
+            const int q = kPartitionQuadrants[kind][p][0];
+            if ((r = ReadRef(q, &refs[q]))) return r;
+        }
+        if (kind == mbkind::kP16x16) refs[1] = refs[2] = refs[3] = refs[0];
+        if (kind == mbkind::kP16x8) { refs[1] = refs[0]; refs[3] = refs[2]; }
+        if (kind == mbkind::kP8x16) { refs[2] = refs[0]; refs[3] = refs[1]; }
+        for (int q = 0; q < 4; ++q) {
+            cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
+            access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
+        }
+        for (int p = 0; p < parts; ++p) {
+            const Partition& part = kPartitions[kind][p];
+            int32_t mvd[2];
+            active_->ReadMvd(4 * (part.y / 4) + part.x / 4, mvd);
+            rvcMv pred;
+            access_->PredictPartitionMv(kind, p, part.x, part.y, part.w, &pred);
+            const rvcMv mv = AddMvd(pred, mvd);
+            for (int y = part.y / 4; y < (part.y + part.h) / 4; ++y)
+                for (int x = part.x / 4; x < (part.x + part.w) / 4; ++x) cursor_.mvs[4 * y + x] = mv;
+            if (p == 0) access_->StorePartitionMv(kind, mv);
+        }
+    } else {
+        uint32_t sub[4];
+        active_->ReadSubMbTypes(sub);
+        for (int q = 0; q < 4; ++q) {
+            if (sub[q] > 3) return rvcDecFail(451, mbkind_fail::bad_sub_mb_type);
+            ctx_.subMbTypes[q] = static_cast<uint8_t>(sub[q]);
+            small = small || sub[q] != 0;
+        }
+        for (int q = 0; q < 4; ++q) {
+            if (kind == mbkind::kP8x8) {
+                if ((r = ReadRef(q, &refs[q]))) return r;
+            } else if (ctx_.refCount < 1 || !refDecoded_[0]) {
+                return rvcDecFail(452, mbkind_fail::reference_missing);
+            }
+            cursor_.refIdx[q] = static_cast<int8_t>(refs[q]);
+        }
+        static constexpr int kSubParts[4] = {1, 2, 2, 4};
+        for (int q = 0; q < 4; ++q) {
+            access_->SetCurrentRef(static_cast<uint8_t>(q), static_cast<uint8_t>(refs[q]));
+            const int x0 = 8 * (q & 1), y0 = 8 * (q >> 1);
+            for (int s = 0; s < kSubParts[sub[q]]; ++s) {
+                int x = x0, y = y0, w = 8, h = 8;
+                if (sub[q] == 1) { y += 4 * s; h = 4; }
+                if (sub[q] == 2) { x += 4 * s; w = 4; }
+                if (sub[q] == 3) { x += 4 * (s & 1); y += 4 * (s >> 1); w = h = 4; }
+                int32_t mvd[2];
+                active_->ReadMvd(4 * (y / 4) + x / 4, mvd);
+                rvcMv pred;
+                access_->PredictMvSub(x, y, w, static_cast<uint8_t>(refs[q]), &pred);
+                const rvcMv mv = AddMvd(pred, mvd);
+                access_->StoreSubPartitionMv(static_cast<uint8_t>(sub[q]), static_cast<uint8_t>(q),
+                                             static_cast<uint8_t>(s), mv);
+                for (int yy = y / 4; yy < (y + h) / 4; ++yy)
+                    for (int xx = x / 4; xx < (x + w) / 4; ++xx) cursor_.mvs[4 * yy + xx] = mv;
+            }
+        }
+    }
+    if ((r = ReadCbp(false))) return r;
+    if (ctx_.cbp && screenContent_ && scLevel_ > 1) ctx_.scResidual = active_->ReadScResidualModeFlag() != 0 ? 1 : 0;
+    if (ctx_.cbpLuma && transform8x8Mode_ && !small && !ctx_.scResidual)
+        ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
+    if (ctx_.cbp) {
+        if ((r = ReadQpAndResidual(false))) return r;
+    } else {
+        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    }
+    if (reader_->Failed()) return rvcDecFail(453, 0xFF7F);
+    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
+    return Complete(false);
+}
+
+rvcResult rvcCMbDecoder::ReconstructInter() {
+    const uint8_t kind = *cursor_.mbKind;
+    const int8_t* refs = cursor_.refIdx;
+    if (kind == mbkind::kPSkip) {
+        MotionCompensate(0, 0, 16, 16, 0, cursor_.mvs[0]);
+        Weight(0, 0, 16, 16, 0);
+        return 0;
+    }
+    if (kind <= mbkind::kP8x16) {
+        const int parts = kind == mbkind::kP16x16 ? 1 : 2;
+        for (int p = 0; p < parts; ++p) {
+            const Partition& part = kPartitions[kind][p];
+            const int q = kPartitionQuadrants[kind][p][0];
+            MotionCompensate(part.x, part.y, part.w, part.h, refs[q], cursor_.mvs[4 * (part.y / 4) + part.x / 4]);
+            Weight(part.x, part.y, part.w, part.h, refs[q]);
+        }
+    } else if (kind <= mbkind::kP8x8Ref0) {
+        for (int q = 0; q < 4; ++q) {
+            const int x0 = 8 * (q & 1), y0 = 8 * (q >> 1);
+            const int st = ctx_.subMbTypes[q];
+            const int w = st == 2 || st == 3 ? 4 : 8, h = st == 1 || st == 3 ? 4 : 8;
+            for (int y = y0; y < y0 + 8; y += h)
+                for (int x = x0; x < x0 + 8; x += w)
+                    MotionCompensate(x, y, w, h, refs[q], cursor_.mvs[4 * (y / 4) + x / 4]);
+            Weight(x0, y0, 8, 8, refs[q]);
+        }
+    } else {
+        return rvcDecFail(454, mbkind_fail::bad_mb_type);
+    }
+    if (ctx_.scResidual) {
+        // The screen-content residual has its own scaling, whatever matrices apply.
+        const int32_t qpC = rvcChromaQp(ctx_.qp, chromaQpOffset_);
+        if (ctx_.cbpLuma) flat_->ScReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, ctx_.qp, ctx_.cbpLuma);
+        if (ctx_.cbpChroma) {
+            flat_->ScReconChroma(mbCb_, chromaStride_, mbCb_, chromaStride_, 0, qpC, ctx_.cbpChroma);
+            flat_->ScReconChroma(mbCr_, chromaStride_, mbCr_, chromaStride_, 5, qpC, ctx_.cbpChroma);
+        }
+        return 0;
+    }
+    if (ctx_.cbpLuma)
+        recon_->ReconLumaByCbp(mbY_, lumaStride_, mbY_, lumaStride_, *cursor_.qp, ctx_.cbpLuma, ctx_.transform8x8);
+    if (ctx_.cbpChroma) ReconChromaPlanes(1);
+    return 0;
+}
+
+// ---------------------------------------------------------------- screen content
+
+rvcResult rvcCMbDecoder::DecodeTextMb() {
+    *cursor_.mbKind = mbkind::kScText;
+    std::memset(cursor_.refIdx, 0xFF, 4);
+    access_->LoadLeftTopTypes();
+    access_->FlagScIntraNeighbours();
+    text_->leftIsText = ctx_.leftIsText;
+    text_->topIsText = ctx_.topIsText;
+    // The two state sets alternate: the previous text macroblock's state is
+    // read, this one's written over the older set.
+    const uint8_t i = textIndex_;
+    textIndex_ = static_cast<uint8_t>(1 - i);
+    ctx_.textBuffer = textState_[1 - i];
+    rvcResult r = 0;
+    if (!store_ && (!parseOnly_ || !ringY_.empty())) {
+        uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
+        for (int p = 0; p < 3 && r == 0; ++p) r = text_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
+    } else {
+        r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
+    }
+    if (r) return r;
+    if (reader_->Failed()) return rvcDecFail(438, 0xFF7F);
+    std::memset(cursor_.nzCounts, 0, 24);
+    for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    ctx_.cbp = ctx_.cbpLuma = ctx_.cbpChroma = 0;
+    FinishMb(true);
+    return 0;
+}
+
+rvcResult rvcCMbDecoder::DecodeBlockCopyMb() {
+    ctx_.mbType = 0;
+    *cursor_.mbKind = mbkind::kP16x16;
+    std::memset(cursor_.refIdx, 0, 4);
+    std::memset(ctx_.subMbTypes, 0, 4);
+    rvcMv pred;
+    access_->FirstNeighbourMv(&pred);
+    rvcResult r = 0;
+    if (active_->ReadScCopySkipFlag()) {
+        cursor_.mvs[0] = pred;
+        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+        if (reader_->Failed()) return rvcDecFail(439, 0xFF7F);
+        return Complete(false);
+    }
+    int32_t mvd[2];
+    active_->ReadMvd(0, mvd);
+    const rvcMv mv = AddMvd(pred, std::array<int32_t, 2>{4 * mvd[0], 4 * mvd[1]}.data());
+    for (int k = 0; k < 16; ++k) cursor_.mvs[k] = mv;
+    if ((r = ReadCbp(false))) return r;
+    if (ctx_.cbpLuma && transform8x8Mode_)
+        ctx_.transform8x8 = static_cast<uint8_t>(active_->ReadTransformSize8x8Flag());
+    if (ctx_.cbp) {
+        if ((r = ReadQpAndResidual(false))) return r;
+    } else {
+        for (int row = 0; row < 4; ++row) std::memset(ctx_.nzCache + 12 + 8 * row, 0, 4);
+    }
+    if (reader_->Failed()) return rvcDecFail(439, 0xFF7F);
+    if (ctx_.transform8x8) *cursor_.cbfBits |= cbf::kTransform8x8;
+    return Complete(false);
+}
+
+void rvcCMbDecoder::EndScMb() {
+    const uint8_t kind = *cursor_.mbKind;
+    const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
+    if (kind == mbkind::kScText) {
+        scFlag_ = text_->StepStatistic() != 0 ? 1 : 0;
+    } else if (!intraKind && !ctx_.blockCopy) {
+        for (int q = 0; q < 4; ++q) {
+            const int8_t ref = cursor_.refIdx[q];
+            if (ref >= 0 && ref < 16 && ctx_.refSideFlags[ref]) scFlag_ = 1;
+        }
+    }
+    uint32_t exact = 0;
+    if (kind == mbkind::kScText || ctx_.blockCopy || ctx_.scResidual) {
+        exact = 1;
+    } else if (!intraKind && ctx_.cbp == 0) {
+        // An inter copy without residual is exact where it copies exact macroblocks.
+        const int8_t ref = cursor_.refIdx[0];
+        const uint32_t* map = ref >= 0 && ref < 16 ? ctx_.refSideMaps[ref] : nullptr;
+        if (map) {
+            const rvcMv v = cursor_.mvs[0];
+            const int32_t dx = int32_t(v.x) >> 6, dy = int32_t(v.y) >> 6;
+            const int32_t ex = (v.x & 0x3c) ? 1 : 0, ey = (v.y & 0x3c) ? 1 : 0;
+            const int32_t col = int32_t(ctx_.mbX) + dx, row = int32_t(ctx_.mbY) + dy;
+            if (col >= 0 && col + ex < widthMbs_ && row >= 0 && row + ey < heightMbs_) {
+                const int64_t at = int64_t(row) * widthMbs_ + col;
+                exact = 1;
+                for (int32_t y = 0; y <= ey; ++y)
+                    for (int32_t x = 0; x <= ex; ++x) exact &= map[at + int64_t(y) * widthMbs_ + x] == 1 ? 1u : 0u;
+            }
+        }
+    }
+    if (ctx_.sideMap) ctx_.sideMap[ctx_.mbAddr] = exact;
+    // Exact copies are left alone by the deblocking filter.
+    if (scLevel_ > 1 ? exact != 0 : kind == mbkind::kScText) {
+        *cursor_.qp = 0;
+        *cursor_.chromaQp = static_cast<uint8_t>(rvcChromaQp(0, chromaQpOffset_));
+    }
+}
+
+// ---------------------------------------------------------------- stored macroblocks
+
+void rvcCMbDecoder::Save(rvcParsedMb* m) const {
+    std::memcpy(m->luma, lumaLevels_, sizeof(lumaLevels_));
+    std::memcpy(m->chroma, chromaLevels_, sizeof(chromaLevels_));
+    for (int i = 0; i < 17; ++i) m->lumaCount[i] = luma_[i].numCoeffs, m->lumaLast[i] = luma_[i].lastPos;
+    for (int i = 0; i < 10; ++i) m->chromaCount[i] = chroma_[i].numCoeffs, m->chromaLast[i] = chroma_[i].lastPos;
+    if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(m->luma, pcm_, sizeof(pcm_));
+    m->cbpLuma = ctx_.cbpLuma;
+    m->cbpChroma = ctx_.cbpChroma;
+    m->transform8x8 = ctx_.transform8x8;
+    m->i16Mode = ctx_.i16PredMode;
+    m->chromaMode = ctx_.chromaPredMode;
+    std::memcpy(m->subMbTypes, ctx_.subMbTypes, 4);
+}
+
+rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m) {
+    Seek(addr);
+    std::memcpy(lumaLevels_, m.luma, sizeof(lumaLevels_));
+    std::memcpy(chromaLevels_, m.chroma, sizeof(chromaLevels_));
+    for (int i = 0; i < 17; ++i) luma_[i].numCoeffs = m.lumaCount[i], luma_[i].lastPos = m.lumaLast[i];
+    for (int i = 0; i < 10; ++i) chroma_[i].numCoeffs = m.chromaCount[i], chroma_[i].lastPos = m.chromaLast[i];
+    if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(pcm_, m.luma, sizeof(pcm_));
+    ctx_.cbpLuma = m.cbpLuma;
+    ctx_.cbpChroma = m.cbpChroma;
+    ctx_.transform8x8 = m.transform8x8;
+    ctx_.i16PredMode = m.i16Mode;
+    ctx_.chromaPredMode = m.chromaMode;
+    std::memcpy(ctx_.subMbTypes, m.subMbTypes, 4);
+    // The intra availability again, without touching the arrays the parse
+    // job is still writing.
+    ctx_.sliceId = std::atomic_ref<uint32_t>(*cursor_.sliceId).load(std::memory_order_relaxed);
+    access_->UpdateNeighbours();
+    access_->LoadNeighbourTypes();
+    access_->UpdateIntraNeighbours(0);
+    access_->SetIntra8x8Avail();
+    rvcFillBlockAvail4x4(ctx_.mbAvail, ctx_.blockAvail4x4);
+    return Reconstruct();
+}
+
+void rvcFillBlockAvail4x4(uint8_t f, uint8_t* m) {
+    const bool t = f & avail::kTop, l = f & avail::kLeft, d = f & avail::kTopLeft, r = f & avail::kTopRight;
+    static constexpr uint8_t kInner[16] = {0, 0, 0, 0x13, 0, 0, 0x33, 0x13, 0, 0x33, 0, 0x13, 0x33, 0x13, 0x33, 0x13};
+    for (int b = 0; b < 16; ++b) m[b] = kInner[b];
+    m[0] = static_cast<uint8_t>((t ? 0x21 : 0) + (l ? 2 : 0) + (d ? 0x10 : 0));
+    m[1] = t ? 0x33 : 0x02;
+    m[2] = l ? 0x33 : 0x21;
+    m[4] = t ? 0x33 : 0x02;
+    m[5] = static_cast<uint8_t>((t ? 0x11 : 0) + 2 + (r ? 0x20 : 0));
+    m[8] = l ? 0x33 : 0x21;
+    m[10] = l ? 0x33 : 0x21;
+}
+
+}  // namespace ns_avc

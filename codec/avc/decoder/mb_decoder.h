@@ -1,0 +1,216 @@
+// Macroblock decoder of I and P slices (CAVLC): reads one macroblock through
+// the macroblock syntax reader and the residual parser, predicts it (intra
+// from the picture being decoded, inter from the reference pictures with
+// explicit weights), adds the residual and stores what later macroblocks and
+// the deblocking filter need in the per-macroblock arrays.
+//
+// Samples are written straight into the target picture; intra predictors
+// read their neighbours through a small stride-32 work area filled from the
+// picture. Vectors reaching beyond the references' replicated borders go
+// through an edge-extended copy of the reference area.
+//
+// Threads: one object belongs to one slice job; slices of one picture may run
+// on several threads over the same arrays (each writes only its own
+// macroblocks, see mb_record.h).
+#pragma once
+
+#include "codec/avc/coeff_block.h"
+#include "codec/avc/interpolation.h"
+#include "codec/avc/intra_pred.h"
+#include "codec/avc/mb_access.h"
+#include "codec/avc/mb_record.h"
+#include "codec/avc/mb_syntax_reader.h"
+#include "codec/avc/reconstruction.h"
+#include "codec/avc/residual_parser.h"
+#include "codec/avc/text_block.h"
+#include "codec/avc/weighted_predict.h"
+#include "codec/base/pps.h"
+#include "codec/base/slice_header.h"
+#include "codec/base/sps.h"
+#include "codec/util/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ns_avc {
+
+// Low halves of the macroblock layer's failures.
+namespace mbkind_fail {
+inline constexpr uint32_t already_decoded = 0xFF67;    // overlapping slices
+inline constexpr uint32_t bad_mb_type = 0xFF3C;        // mb_type out of range, short I_PCM
+inline constexpr uint32_t bad_intra_mode = 0xFF3A;     // mode needs a missing neighbour
+inline constexpr uint32_t bad_chroma_mode = 0xFF34;
+inline constexpr uint32_t bad_cbp = 0xFF38;
+inline constexpr uint32_t bad_qp_delta = 0xFF37;
+inline constexpr uint32_t bad_ref_idx = 0xFF39;
+inline constexpr uint32_t bad_sub_mb_type = 0xFF3B;
+inline constexpr uint32_t reference_missing = 0xFF4E;  // not a decoded reference (a gap frame)
+}  // namespace mbkind_fail
+
+// The chroma QP of a luma QP plus chroma_qp_index_offset (clipped to 0..51 first).
+int32_t rvcChromaQp(int32_t qpY, int32_t offset);
+
+// The sample planes of one picture (luma stride; chroma planes use half).
+struct rvcPlaneSet {
+    uint8_t* y = nullptr;
+    uint8_t* cb = nullptr;
+    uint8_t* cr = nullptr;
+};
+
+// What reconstruction needs of a macroblock parsed ahead of it (wavefront
+// decoding): the levels as parsed, the block records and the decisions that
+// the per-macroblock arrays do not hold. I_PCM samples use the luma levels.
+struct rvcParsedMb {
+    int16_t luma[17 * 16];
+    int16_t chroma[10 * 16];
+    uint8_t lumaCount[17], lumaLast[17], chromaCount[10], chromaLast[10];
+    uint8_t cbpLuma, cbpChroma, transform8x8, i16Mode, chromaMode;
+    uint8_t subMbTypes[4];
+};
+
+// The 16 block masks (blkIdx order) of an Intra 4x4 macroblock with the
+// macroblock availability f.
+void rvcFillBlockAvail4x4(uint8_t f, uint8_t* blockAvail);
+
+class rvcCMbDecoder {
+public:
+    // Null with *result set when a component cannot be created.
+    // screenContent 1: the screen-content macroblock syntax (text and
+    // block-copy macroblocks, the screen-content residual).
+    static rvcCMbDecoder* Create(uint32_t instanceId, uint32_t cpuFlags, ns_util::rvcResult* result,
+                                 int32_t screenContent = 0);
+    ~rvcCMbDecoder();
+    rvcCMbDecoder(const rvcCMbDecoder&) = delete;
+    rvcCMbDecoder& operator=(const rvcCMbDecoder&) = delete;
+
+    // Per sequence: the arrays (the owner's block; reallocations stay visible)
+    // and the coded size.
+    ns_util::rvcResult SetPictureSize(const rvcMbInfoArrays* arrays, int32_t widthMbs, int32_t heightMbs);
+    // Per picture: transform and scaling settings of the PPS (the SPS's
+    // matrices when the PPS carries none).
+    ns_util::rvcResult SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps);
+    void SetTarget(const rvcPlaneSet& planes, int64_t lumaStride);
+    // Per slice: reference index i's planes and whether it is a decoded reference.
+    void SetReference(int32_t i, const rvcPlaneSet& planes, bool decoded);
+    void SetReferenceCount(int32_t n) { ctx_.refCount = static_cast<uint8_t>(n); }
+    // Parse only: the syntax is read and the arrays kept, no sample is touched.
+    void SetParseOnly(bool on) { parseOnly_ = on; }
+    void StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp);
+
+    // Decodes macroblock addr of the current slice.
+    ns_util::rvcResult DecodeMb(uint32_t addr, bool intraSlice);
+    // Store mode (non-null): DecodeMb parses only and keeps what reconstruction
+    // needs in store[address]; ReconstructParsedMb reconstructs such a macroblock.
+    void SetStore(rvcParsedMb* store) { store_ = store; }
+    ns_util::rvcResult ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m);
+    // Whether the slice ends after the macroblock just decoded.
+    bool SliceEnds() const;
+    const rvcMbCursor& cursor() const { return cursor_; }
+    uint8_t qp() const { return ctx_.qp; }
+    uint8_t transform8x8() const { return ctx_.transform8x8; }
+    uint8_t neighbourAvail() const { return ctx_.neighbourAvail; }
+    // Per sequence: the screen-content level (2 until set).
+    void SetScLevel(uint8_t level) { scLevel_ = level; }
+    // The screen-content flag of the macroblock just decoded.
+    uint32_t scFlag() const { return scFlag_; }
+    // Screen content, per picture: the current picture's map of exact-copy
+    // macroblocks (null: none kept); per slice: reference i's map and
+    // content-change byte.
+    void SetSideMap(uint32_t* map) { ctx_.sideMap = map; }
+    void SetReferenceSide(int32_t i, uint32_t* map, uint8_t contentChange) {
+        if (i < 0 || i >= 16) return;
+        ctx_.refSideMaps[i] = map;
+        ctx_.refSideFlags[i] = contentChange;
+    }
+
+private:
+    rvcCMbDecoder(uint32_t instanceId, uint32_t cpuFlags, int32_t screenContent);
+    ns_util::rvcResult Init();
+    void Seek(uint32_t addr);
+    // Parse-only screen content: the macroblock's place in the sample ring.
+    void SeekRing();
+    ns_util::rvcResult DecodeMbLayer(bool intraSlice);
+    // Screen content: text macroblocks (mb_type 26 of I slices, 31 of P
+    // slices), block copies within the picture, the per-macroblock map and
+    // QP rule after each macroblock.
+    ns_util::rvcResult DecodeTextMb();
+    ns_util::rvcResult DecodeBlockCopyMb();
+    void EndScMb();
+    ns_util::rvcResult DecodeSkip();
+    ns_util::rvcResult DecodeIntra(uint32_t type);
+    ns_util::rvcResult DecodePcm();
+    ns_util::rvcResult DecodeInter(uint32_t type);
+    ns_util::rvcResult ReadRef(int32_t quadrant, int32_t* out);
+    ns_util::rvcResult ReadQpAndResidual(bool intra16x16);
+    ns_util::rvcResult ReadCbp(bool intra);
+    ns_util::rvcResult ReadChromaMode();
+    void PredictIntra4x4(int32_t blk, uint8_t* out);
+    void PredictIntra8x8(int32_t q, uint8_t* out);
+    void PredictIntra16x16();
+    void PredictIntraChroma();
+    void ReconChromaPlanes(int32_t inter);
+    uint8_t* LoadWork(const uint8_t* p, int64_t stride, int32_t rows, int32_t topCount, uint8_t a);
+    void MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv);
+    void Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref);
+    void ClearResidual();
+    void FinishMb(bool intra);
+    ns_util::rvcResult Complete(bool intra);
+    ns_util::rvcResult Reconstruct();
+    ns_util::rvcResult ReconstructInter();
+    void Save(rvcParsedMb* m) const;
+    void SetQp(int32_t qp);
+
+    uint32_t instanceId_;
+    uint32_t cpuFlags_;
+    const rvcMbInfoArrays* arrays_ = nullptr;
+    int32_t widthMbs_ = 0, heightMbs_ = 0;
+    rvcMbContext ctx_;
+    rvcMbNeighbourCache cache_;
+    rvcMbCursor cursor_;
+    rvcMbCursor* cursorPtr_ = &cursor_;
+    rvcIDecMBSyntax* active_ = nullptr;
+    const rvcCSliceNalHeader* header_ = nullptr;
+    rvcCBsReader* reader_ = nullptr;
+    int32_t chromaQpOffset_ = 0;
+    int32_t transform8x8Mode_ = 0;
+    bool parseOnly_ = false;
+    int32_t screenContent_ = 0;
+    uint8_t scLevel_ = 2;
+    uint32_t scFlag_ = 0;
+    rvcParsedMb* store_ = nullptr;
+
+    std::unique_ptr<rvcCIntraPred> intra_;
+    std::unique_ptr<rvcCInterPolate> inter_;
+    std::unique_ptr<rvcCAVLCDecMBSyntax> cavlc_;
+    std::unique_ptr<rvcCMbAccess> access_;
+    std::unique_ptr<rvcCResidualParser> residual_;
+    std::unique_ptr<rvcCReconstruction> flat_;
+    std::unique_ptr<rvcCReconstruction> matrices_;
+    rvcCReconstruction* recon_ = nullptr;
+    std::unique_ptr<rvcCWeightedPredict> weights_;
+    std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
+    rvcTextPlaneRecord textState_[2][3];
+    uint8_t textIndex_ = 0;
+    std::vector<uint8_t> ringY_, ringCb_, ringCr_;
+    uint32_t ringBaseRow_ = 0;
+
+    alignas(32) int16_t lumaLevels_[17 * 16] = {};
+    alignas(32) int16_t chromaLevels_[10 * 16] = {};
+    rvcCoeffBlock luma_[17];
+    rvcCoeffBlock chroma_[10];
+    std::vector<uint8_t> countRow_;
+
+    rvcPlaneSet target_;
+    int64_t lumaStride_ = 0, chromaStride_ = 0;
+    rvcPlaneSet refs_[32];
+    uint8_t refDecoded_[32] = {};
+    uint8_t* mbY_ = nullptr;
+    uint8_t* mbCb_ = nullptr;
+    uint8_t* mbCr_ = nullptr;
+    alignas(32) uint8_t work_[32 * 18] = {};
+    alignas(32) uint8_t pred_[64] = {};
+    uint8_t pcm_[384] = {};
+};
+
+}  // namespace ns_avc

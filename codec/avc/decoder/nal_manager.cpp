@@ -1,0 +1,72 @@
+#include "codec/avc/decoder/nal_manager.h"
+
+#include "codec/avc/decoder/decoder_result.h"
+
+#include <new>
+
+namespace ns_avc {
+
+using ns_util::rvcResult;
+
+rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex) {
+    switch (header.nal_unit_type) {
+        case 1:
+        case 5:
+            return AddSlice(reader, header, sliceIndex);
+        case 7: {
+            auto sps = std::make_shared<rvcCSpsParser>(static_cast<int32_t>(instanceId_));
+            sps->CopyHeader(header);
+            const rvcResult r = sps->Process(reader);
+            if (ns_util::rvcFailed(r)) return r;
+            replacedSpsId_ = 32;
+            replacedSpsDiffers_ = 0;
+            if (auto old = store_.FindSps(sps->seq_parameter_set_id)) {
+                replacedSpsId_ = static_cast<uint32_t>(sps->seq_parameter_set_id);
+                replacedSpsDiffers_ = old->IsDifferent(*sps) ? 1 : 0;
+            }
+            const int32_t id = sps->seq_parameter_set_id;
+            store_.StoreSps(id, std::move(sps));
+            return 0;
+        }
+        case 8: {
+            auto pps = std::make_shared<rvcCPpsParser>(static_cast<int32_t>(instanceId_), &store_);
+            pps->CopyHeader(header);
+            pps->SetSyntaxMode(header.syntaxMode);
+            const rvcResult r = pps->Process(reader);
+            if (ns_util::rvcFailed(r)) return r;
+            lastPpsId_ = static_cast<uint32_t>(pps->pic_parameter_set_id);
+            const int32_t id = pps->pic_parameter_set_id;
+            store_.StorePps(id, std::move(pps));
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+rvcResult rvcCNalManager::AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex) {
+    if (sliceIndex != sliceCount_) {
+        ClearSlices();
+        return rvcDecFail(300, deckind::limit_exceeded);
+    }
+    if (size_t(sliceIndex) == slices_.size()) {
+        rvcSliceEntry e;
+        e.header.reset(new (std::nothrow) rvcCSliceHdrParser(static_cast<int32_t>(instanceId_), &store_));
+        if (!e.header) return rvcDecFail(301, deckind::no_memory);
+        slices_.push_back(std::move(e));
+    }
+    rvcCSliceHdrParser* h = slices_[size_t(sliceIndex)].header.get();
+    *static_cast<rvcCSliceNalHeader*>(h) = rvcCSliceNalHeader();
+    h->sps = nullptr;
+    h->pps = nullptr;
+    h->CopyHeader(header);
+    const rvcResult r = h->Process(reader);
+    if (ns_util::rvcFailed(r)) {
+        ClearSlices();
+        return r;
+    }
+    ++sliceCount_;
+    return 0;
+}
+
+}  // namespace ns_avc

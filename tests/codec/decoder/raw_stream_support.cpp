@@ -1,0 +1,97 @@
+#include "tests/codec/decoder/raw_stream_support.h"
+
+#include "codec/base/pps.h"
+#include "codec/base/slice_header.h"
+#include "codec/base/sps.h"
+
+namespace dec_test {
+
+namespace {
+
+struct Sets {
+    ns_avc::rvcCSpsWriter sps;
+    ns_avc::rvcCPpsWriter pps;
+};
+
+Sets MakeSets(const RawSequence& seq) {
+    Sets s;
+    s.sps.SetHeader(3, 7);
+    s.sps.profile_idc = 66;
+    s.sps.level_idc = 30;
+    s.sps.reserved_zero_3bits = seq.scLevel;
+    s.sps.seq_parameter_set_id = 0;
+    s.sps.log2_max_frame_num_minus4 = 0;
+    s.sps.pic_order_cnt_type = 2;
+    s.sps.max_num_ref_frames = seq.maxRefFrames;
+    s.sps.gaps_in_frame_num_value_allowed_flag = seq.gapsAllowed ? 1 : 0;
+    s.sps.pic_width_in_mbs_minus1 = seq.widthMbs - 1;
+    s.sps.pic_height_in_map_units_minus1 = seq.heightMbs - 1;
+    s.sps.frame_mbs_only_flag = 1;
+    s.sps.direct_8x8_inference_flag = 1;
+    s.pps.SetHeader(3, 8);
+    s.pps.pic_parameter_set_id = seq.ppsId;
+    s.pps.seq_parameter_set_id = 0;
+    s.pps.deblocking_filter_control_present_flag = 1;
+    return s;
+}
+
+template <typename Body>
+std::vector<uint8_t> Unit(uint8_t header, Body body) {
+    std::vector<uint8_t> rbsp(1 << 16);
+    ns_avc::rvcCBsWriter w(rbsp.data(), uint32_t(rbsp.size()), nullptr);
+    w.PutBits(8, header);
+    body(&w);
+    w.EndNalUnit();
+    const uint32_t len = w.BytesWritten();
+    std::vector<uint8_t> packed(len * 2 + 8);
+    uint32_t outLen = 0;
+    ns_base::PackSingleNal(packed.data(), uint32_t(packed.size()), rbsp.data(), &outLen, int32_t(len));
+    packed.resize(outLen);
+    return packed;
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackNal(uint8_t header, const std::function<void(ns_avc::rvcCBsWriter*)>& body) {
+    return Unit(header, body);
+}
+
+std::vector<uint8_t> RawParameterSets(const RawSequence& seq) {
+    Sets s = MakeSets(seq);
+    std::vector<uint8_t> out = Unit(0x67, [&](ns_avc::rvcCBsWriter* w) { s.sps.Process(w); });
+    const std::vector<uint8_t> pps = Unit(0x68, [&](ns_avc::rvcCBsWriter* w) { s.pps.Process(w); });
+    out.insert(out.end(), pps.begin(), pps.end());
+    return out;
+}
+
+std::vector<uint8_t> RawSliceUnit(const RawSequence& seq, const RawSlice& slice) {
+    Sets s = MakeSets(seq);
+    const int refIdc = slice.reference ? 3 : 0;
+    const int type = slice.idr ? 5 : 1;
+    return Unit(uint8_t(refIdc << 5 | type), [&](ns_avc::rvcCBsWriter* w) {
+        ns_avc::rvcCSliceHdrWriter h;
+        h.SetHeader(refIdc, type);
+        h.sps = &s.sps;
+        h.pps = &s.pps;
+        h.first_mb_in_slice = slice.firstMb;
+        h.slice_type = slice.pSlice ? 5 : 7;
+        h.pic_parameter_set_id = seq.ppsId;
+        h.frame_num = slice.frameNum;
+        h.idr_pic_id = 0;
+        h.num_ref_idx_active_override_flag = slice.pSlice ? 1 : 0;
+        h.num_ref_idx_l0_active_minus1 = slice.numRefActive - 1;
+        h.slice_qp_delta = slice.qp - 26;
+        h.disable_deblocking_filter_idc = 1;
+        h.Process(w);
+        if (slice.body) slice.body(w);
+    });
+}
+
+void WriteFlatIntraMb(ns_avc::rvcCBsWriter* w, int typeOffset) {
+    w->WriteUe(uint32_t(3 + typeOffset));  // Intra16x16, DC prediction, no coded blocks
+    w->WriteUe(0);                          // chroma DC prediction
+    w->WriteSe(0);                          // mb_qp_delta
+    w->PutBits(1, 1);                       // luma DC block: no coefficients
+}
+
+}  // namespace dec_test

@@ -1,0 +1,41 @@
+#!/usr/bin/python3
+"""Seeds for avc_sc_decoder: small x264 CAVLC streams whose SPS carries screen-content level 2 (the three bits
+after the constraint flags), plus the same in parse-only mode (nothing when x264 or ffmpeg is missing)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+if not shutil.which("x264") or not shutil.which("ffmpeg"):
+    sys.exit(0)
+shapes = [
+    ("testsrc2=size=48x32:rate=25", ["--profile", "baseline"], 0),
+    ("testsrc2=size=64x48:rate=25", ["--no-cabac", "--weightp", "0", "--slices", "3"], 1),
+    ("mandelbrot=size=32x32:rate=25", ["--no-cabac", "--weightp", "0", "--8x8dct", "--ref", "4"], 2),
+    ("testsrc2=size=34x18:rate=25,fade=t=in:st=0:d=0.3", ["--no-cabac", "--weightp", "1"], 3),
+    ("testsrc2=size=64x32:rate=25", ["--no-cabac", "--weightp", "0", "--intra-refresh", "--keyint", "4"], 5),
+]
+with tempfile.TemporaryDirectory() as tmp:
+    for i, (source, args, flags) in enumerate(shapes):
+        y4m = os.path.join(tmp, f"{i}.y4m")
+        stream = os.path.join(tmp, f"{i}.264")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                        "-frames:v", "6", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", y4m], check=True)
+        subprocess.run(["x264", "--quiet", "--no-progress", "--bframes", "0", "--threads", "1"] + args +
+                       ["-o", stream, y4m], check=True, stderr=subprocess.DEVNULL)
+        with open(stream, "rb") as f:
+            data = bytearray(f.read())
+        # The byte after profile_idc in every SPS: constraint flags, then the level bits.
+        at = 0
+        while True:
+            at = data.find(b"\x00\x00\x01\x67", at)
+            if at < 0:
+                break
+            data[at + 5] = (data[at + 5] & 0xF8) | 2
+            at += 4
+        for parse_only in (0, 8):
+            with open(os.path.join(out, f"seed_{i}_{parse_only}"), "wb") as g:
+                g.write(bytes([flags | parse_only]) + bytes(data))
