@@ -325,3 +325,54 @@ TEST_P(rlb_over_tunnel, LostTransportReconnectsThroughTheTunnelAndResumesTheChan
 INSTANTIATE_TEST_SUITE_P(Schemes, rlb_over_tunnel, ::testing::Values("TCP_RLB_HTTPT", "TCP_RLB_HTTPDT"));
 
 }  // namespace
+
+namespace {
+
+// Through tinyproxy: the reliable client's CONNECT tunnel goes to our plain
+// reliable listener on 127.0.0.2 behind the proxy, the forwarder sits
+// between the client and tinyproxy. After the cut the client asks the proxy
+// again and the listener resumes the channel.
+TEST_F(pkg_over_tunnel, ReliableClientThroughTinyproxyResumesAfterTheProxyConnectionGoes) {
+    tls_test::tinyproxy_t tiny;
+    ASSERT_TRUE(tiny.ready);
+    tcp_forwarder_t forwarder(tiny.port);
+    worker.run([&] {
+        listener.reset(kpl::socket_factory::listen_url("TCP_RLB://127.0.0.2:0", server_sink.get(), 5));
+    });
+    ASSERT_TRUE(listener);
+    kpl::socket_ctx_t* ctx = nullptr;
+    worker.run([&] { listener->get_opt(2, &ctx); });
+    ASSERT_NE(ctx, nullptr);
+    for (int i = 0; i < 5000 && ctx->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(ctx->m_port, 0);
+    worker.run([&] {
+        ref_auto_ptr<kpl::socket_ctx_t> local(kpl::socket_ctx_t::create("TCP_RLB_HTTPT://0.0.0.0:0"));
+        ref_auto_ptr<kpl::socket_ctx_t> remote(
+            kpl::socket_ctx_t::create(("tcp://127.0.0.1:" + std::to_string(forwarder.port())).c_str()));
+        ref_auto_ptr<kpl::socket_ctx_t> dest(
+            kpl::socket_ctx_t::create(("tcp://127.0.0.2:" + std::to_string(ctx->m_port)).c_str()));
+        EXPECT_EQ(kpl::socket_ctx_t::add_ctx(remote.get(), dest.get()), 0);
+        client.reset(kpl::socket_factory::create(local.get()));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->connect(remote.get(), client_sink.get(), 10000, nullptr), 0);
+    });
+    ASSERT_TRUE(client_sink->wait_for([](const ev& e) { return count_of(e, sink_event_t::connect) == 1; }, 15000));
+    ASSERT_EQ(client_sink->events()[0].reason, 0);
+    ASSERT_TRUE(server_sink->wait_for([](const ev& e) { return count_of(e, sink_event_t::connect) == 1; }));
+    kpl::async_socket_it* accepted = server_sink->accepted[0].get();
+
+    std::string sent = send_many(client.get(), "before-", 5);
+    ASSERT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e) == sent; }));
+    forwarder.cut();
+    ASSERT_TRUE(client_sink->wait_for([](const ev& e) { return count_of(e, sink_event_t::send, 510) == 1; }, 20000))
+        << "no resumption";
+    EXPECT_EQ(forwarder.accepted(), 2u);
+    sent += send_many(client.get(), "after-", 5);
+    const std::string back = send_many(accepted, "down-", 2);
+    EXPECT_TRUE(server_sink->wait_for([&](const ev& e) { return joined(e) == sent; }, 15000))
+        << joined(server_sink->events());
+    EXPECT_TRUE(client_sink->wait_for([&](const ev& e) { return joined(e) == back; }, 15000));
+    EXPECT_EQ(count_of(server_sink->events(), sink_event_t::connect), 1u);
+}
+
+}  // namespace
