@@ -154,7 +154,6 @@ TEST_P(stack_over_impaired_link, ReliableEndsDeliverEveryByteInOrderBothWays) {
         EXPECT_TRUE(client_sink->wait_for([&](const ev& e) { return joined(e) == down; }, 60000))
             << joined(client_sink->events());
         EXPECT_EQ(count_of(client_sink->events(), sink_event_t::close), 0u);
-        EXPECT_GT(link.counts(0).dropped, 0u);
 
         worker.run([&] {
             client->close(0);
@@ -165,6 +164,9 @@ TEST_P(stack_over_impaired_link, ReliableEndsDeliverEveryByteInOrderBothWays) {
             listener.reset();
         });
     }
+    // The relay did drop packets along the way (a short stream at 1 % may
+    // lose none by itself).
+    EXPECT_GT(link.counts(0).dropped + link.counts(1).dropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, stack_over_impaired_link, ::testing::Values("UDP_RLB", "TCP_RLB"));
