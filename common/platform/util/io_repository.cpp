@@ -161,6 +161,14 @@ void select_t::purge() {
 
 namespace {
 
+// The eventfd that wakes the thread's loop, or -1 (no owner, another kind).
+int wake_fd_of(thread_wrapper_t* owner) {
+    if (!owner) return -1;
+    auto* n = dynamic_cast<notifier_eventfd_t*>(owner->notifier());
+    if (!n || !n->is_valid()) return -1;
+    return static_cast<int>(static_cast<int64_t>(n->handle()));
+}
+
 // A connecting socket whose connect failed: Linux reports it writable with
 // an error (POLLOUT | POLLERR), so the error decides, never the write bit.
 bool connect_failed(int fd, short revents) {
@@ -201,7 +209,7 @@ int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
     // The owner's wake-up is always in the set, registered or not: a loop
     // that watches no socket still sleeps until its deadline or a wake-up
     // (a message, a registration from another thread, a moved test clock).
-    const int wake_fd = owner_wake_fd();
+    const int wake_fd = wake_fd_of(owner_);
     constexpr size_t no_slot = ~size_t{0};
     size_t wake_slot = no_slot;  // set when the wake-up is ours to consume
     if (wake_fd >= 0 && std::none_of(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == wake_fd; })) {
@@ -257,13 +265,6 @@ int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
         if (!e->removed) dispatch(e->sock, bit, e->mask, e->handler);
     }
     return ready;
-}
-
-int select_t::owner_wake_fd() const {
-    if (!owner_) return -1;
-    auto* n = dynamic_cast<notifier_eventfd_t*>(owner_->notifier());
-    if (!n || !n->is_valid()) return -1;
-    return static_cast<int>(static_cast<int64_t>(n->handle()));
 }
 
 void select_t::dispatch(io_key_t sock, uint32_t event, uint32_t mask, io_t* handler) {

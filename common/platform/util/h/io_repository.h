@@ -145,8 +145,6 @@ private:
     // of one with `old_mask` (0 for a new entry).
     bool has_room(uint32_t mask, uint32_t old_mask) const;
     void count(uint32_t mask, int delta);
-    // The owner thread's eventfd wake-up, or -1 (no owner, another kind).
-    int owner_wake_fd() const;
 
     std::list<entry_t> entries_;
     bool purge_pending_ = false;
