@@ -328,7 +328,10 @@ void BM_TlsHandshakesAgainstSServer(benchmark::State& state) {
         kpl::ref_auto_ptr<counting_sink> sink(new counting_sink());
         auto s = connect_client(worker, sink.get(), server.port);
         while (sink->connects.load(std::memory_order_acquire) == 0) std::this_thread::yield();
-        if (sink->last_reason.load() != 0) state.SkipWithError("handshake failed");
+        if (const int reason = sink->last_reason.load(); reason != 0) {
+            const std::string what = "handshake failed, reason " + std::to_string(reason);
+            state.SkipWithError(what.c_str());
+        }
         run_on(worker, [&] {
             s->close(0);
             s.reset();

@@ -3,9 +3,11 @@
 // and starts a connector; the acceptor adaptor owns the acceptor and wraps
 // every accepted connection in a new asynchronous socket for the owner.
 //
-// Layers of later steps (packet protocol, HTTP tunnels, the HTTP library)
-// are not part of this build: endpoints whose type needs them are refused
-// with 9. TLS endpoints get the TLS connector or acceptor.
+// A packet socket (PKG) sits on top of the connector, of a CONNECT tunnel
+// (HTTPT) or of a dual tunnel (HTTPDT), and reconnects through what it sits
+// on. TLS endpoints get the TLS connector or acceptor. The packet
+// protocol's multi-socket mode is not built: such endpoints are refused
+// with 9.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@ namespace kpl {
 class async_connector_t;
 class async_acceptor_t;
 class io_repo_t;
+class pkg_cli_t;
 
 class io_adaptor_t {
 public:
@@ -39,15 +42,16 @@ public:
                      ref_auto_ptr<async_connector_t>& first, ref_auto_ptr<async_connector_t>& second);
 
 private:
-    // HTTPT: one CONNECT tunnel socket over the first connector.
+    // HTTPT: one CONNECT tunnel socket over the first connector; under a
+    // packet client `pkg` when given.
     uint32_t connect_single_tunnel(socket_ctx_t* remote, socket_ctx_t* local, async_socket_sink_it* sink,
-                                   io_repo_t* repo, const ref_auto_ptr<async_connector_t>& first);
+                                   io_repo_t* repo, const ref_auto_ptr<async_connector_t>& first, pkg_cli_t* pkg);
     // HTTPDT: a POST leg over the second connector and a GET leg over the
     // first, joined by a dual tunnel socket; the sum of both results, 999
     // without a second connector.
     uint32_t connect_dual(socket_ctx_t* remote, socket_ctx_t* local, async_socket_sink_it* sink, io_repo_t* repo,
                           const ref_auto_ptr<async_connector_t>& first,
-                          const ref_auto_ptr<async_connector_t>& second);
+                          const ref_auto_ptr<async_connector_t>& second, pkg_cli_t* pkg);
 };
 
 class acceptor_adaptor_t : public io_adaptor_t, public async_socket_sink_it, public ref_count_t<atomic_count> {

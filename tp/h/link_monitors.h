@@ -11,8 +11,9 @@
 // process-wide objects are made once under the static-initialisation guard:
 // monitor_mgr's timer fires on the thread that first called instance(),
 // while take_token and take_refused are called from any link's thread (its
-// counters are atomic); thread_cpu_t is started, stopped and sampled on the
-// links' thread (the network thread), its user count atomic.
+// counters are atomic); thread_cpu_t::instance() is one sampler per thread
+// that carries links (a process may run several network threads), started,
+// stopped and sampled on that thread, its user count atomic.
 #pragma once
 
 #include <atomic>
@@ -202,7 +203,7 @@ class thread_cpu_t final : public monitor_base_t {
 public:
     // Percent of the machine since the previous call, -1 when unknown.
     using sampler_t = std::function<int(uint32_t elapsed_ms)>;
-    // The process-wide sampler of the thread that first asks for it.
+    // The sampler of the calling thread (made on its first call there).
     static thread_cpu_t& instance();
     // Samples `sampler` (tests), or the creating thread when empty.
     explicit thread_cpu_t(sampler_t sampler = {}, thread_wrapper_t* owner = nullptr);

@@ -83,12 +83,21 @@ constexpr int is_udp = 11;         // get: uint8_t
 constexpr int out_of_band = 12;    // asked of the owner: msg_db_t*
 constexpr int retries = 20;
 constexpr int app_uid = 21;        // set: 16 bytes
-constexpr int server_container = 22;  // get: uint8_t, 1 for the shared container
+// get: uint8_t, 1 for the shared container. Answered by the
+// descriptor-level socket at the bottom of every stack, where the same id
+// says whether chains must be copied before sending: always 0, so a
+// reliable server end registers in its network thread's own container.
+// The packet sockets and tunnels pass it down unchanged.
+constexpr int server_container = 22;
 constexpr int restart_keepalive = 25;
 constexpr int connection_uid = 35;  // get: 16 bytes
 constexpr int auth_input = 37;     // asked of the owner: socket_blob_t
 constexpr int stats_enable = 41;
-constexpr int metrics_enabled = 42;  // get: uint8_t
+// get: uint8_t. The packet socket answers 0 unless a layer below it writes
+// 1; none of the layers this library stacks does (the descriptor-level
+// socket writes nothing for it), so reliable ends start no metric timer
+// and write no dump line.
+constexpr int metrics_enabled = 42;
 constexpr int dump_id = 44;
 }  // namespace pkg_opt
 

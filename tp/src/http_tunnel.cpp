@@ -6,6 +6,7 @@
 #include "common/platform/util/h/msg_db.h"
 #include "common/platform/util/h/result.h"
 #include "tp/h/http_tunnel_pair.h"
+#include "tp/h/pkg_socket.h"
 #include "tp/h/socket_ctx.h"
 #include "tp/h/socket_options.h"
 
@@ -243,7 +244,19 @@ void socket_http_t::join_pair(bool sending) {
         pair->attach(this, sending);
         // The accepted connection joined an existing pair and brings no
         // connection of its own: the socket above lets go of it.
-        if (auto* above = dynamic_cast<async_socket_it*>(m_sink.get())) above->set_opt(0, nullptr);
+        if (auto* above = dynamic_cast<async_socket_it*>(m_sink.get())) {
+            ref_auto_ptr<async_socket_it> keep(above);
+            above->set_opt(0, nullptr);
+            // Under a packet server socket that packet socket has no
+            // connection to serve either: the connection's own socket lets
+            // go of it, and it closes without a report.
+            if (auto* pkg = dynamic_cast<pkg_t*>(above)) {
+                ref_auto_ptr<async_socket_it> top(dynamic_cast<async_socket_it*>(pkg->get_sink()));
+                pkg->set_sink(nullptr);
+                if (top) top->set_opt(0, nullptr);
+                pkg->close(0);
+            }
+        }
     } else {
         made = make_ref<socket_http_dual_t>(this, sending, m_uuid, key, m_sink.get());
         if (auto* above = dynamic_cast<async_socket_it*>(m_sink.get()))

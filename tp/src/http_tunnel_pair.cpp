@@ -242,9 +242,11 @@ int socket_http_dual_t::close(int reason) {
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
     m_sink.forget();
     close_legs(reason);
-    if (reason == 509) {
+    if (reason == 509 && m_client) {
         // The packet client reconnects: legs, connectors and registration
-        // stay for the next connect.
+        // stay for the next connect. A server pair has no next connect (the
+        // client comes back under new identifiers): it lets go as for any
+        // other reason.
         if (m_get_connector) m_get_connector->close(reason);
         if (m_post_connector) m_post_connector->close(reason);
         return 0;

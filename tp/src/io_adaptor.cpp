@@ -22,14 +22,8 @@
 namespace kpl {
 
 namespace {
-// Stacks whose layers belong to later steps of the build.
-bool needs_missing_layer(uint32_t type) {
-    // The packet protocol's multi-socket mode is not built; tunnels are not
-    // stacked under packet sockets.
-    if ((type & ctx_multi) == ctx_multi) return true;
-    if ((type & ctx_pkg) && (type & ctx_httpt) == ctx_httpt) return true;
-    return false;
-}
+// Stacks whose layers are not built: the packet protocol's multi-socket mode.
+bool needs_missing_layer(uint32_t type) { return (type & ctx_multi) == ctx_multi; }
 }  // namespace
 
 io_adaptor_t::io_adaptor_t(async_socket_it* socket, thread_wrapper_t* io, thread_wrapper_t* owner)
@@ -65,18 +59,23 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
     const bool dual = (local->m_type & ctx_httpdt) == ctx_httpdt;
     if (dual && local->is_stream()) second = make_connector();
     io_repo_t* repo = m_io ? m_io->io_engine() : nullptr;
-    if (dual) return connect_dual(remote, local, sink, repo, first, second);
-    if ((local->m_type & ctx_httpt) == ctx_httpt) return connect_single_tunnel(remote, local, sink, repo, first);
+    const bool single = !dual && (local->m_type & ctx_httpt) == ctx_httpt;
+    ref_auto_ptr<pkg_cli_t> pkg;
     if (local->m_type & ctx_pkg) {
-        // The packet client socket sits on the connector; it reconnects
-        // through it with the same arguments.
+        // The packet client socket sits on the connector (or on the tunnel
+        // the connector fills); it reconnects through it.
         uint32_t mode = 0;
         if ((local->m_type & ctx_multi) == ctx_multi) mode |= pkg_mode::multi;
         if ((local->m_type & ctx_rlb) == ctx_rlb) mode |= pkg_mode::rlb;
-        auto pkg = make_ref<pkg_cli_t>(mode, m_io);
+        pkg = make_ref<pkg_cli_t>(mode, m_io);
         pkg->set_sink(sink);
         m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
         m_socket = pkg;
+        sink = pkg.get();
+    }
+    if (dual) return connect_dual(remote, local, sink, repo, first, second, pkg.get());
+    if (single) return connect_single_tunnel(remote, local, sink, repo, first, pkg.get());
+    if (pkg) {
         ref_auto_ptr<async_connector_t> conn = first;
         pkg_cli_t* raw = pkg.get();
         ref_auto_ptr<socket_ctx_t> keep_remote(remote), keep_local(local);
@@ -92,19 +91,28 @@ uint32_t connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it
 
 uint32_t connector_adaptor_t::connect_single_tunnel(socket_ctx_t* remote, socket_ctx_t* local,
                                                    async_socket_sink_it* sink, io_repo_t* repo,
-                                                   const ref_auto_ptr<async_connector_t>& first) {
+                                                   const ref_auto_ptr<async_connector_t>& first, pkg_cli_t* pkg) {
     // One CONNECT tunnel: the connector fills the tunnel socket, which
     // reports the connection once the gateway has answered 200.
     uuid_t id;
     create_uuid(&id);
     auto tunnel = make_ref<socket_http_t>(sink, local, remote, 1, id, uuid_t{});
     m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
+    if (pkg) {
+        // A packet client reconnects through the same tunnel: closed with
+        // 509 it is back before its header exchange, and the connector
+        // fills it again with the arguments of its last connect.
+        ref_auto_ptr<async_connector_t> conn = first;
+        ref_auto_ptr<socket_http_t> keep_tunnel = tunnel;
+        pkg->set_transport([conn, keep_tunnel] { return conn->connect_again(keep_tunnel.get()); },
+                           [conn](int reason) { conn->close(reason); });
+    }
     return static_cast<uint32_t>(first->connect(tunnel.get(), tunnel.get(), repo, remote, local));
 }
 
 uint32_t connector_adaptor_t::connect_dual(socket_ctx_t* remote, socket_ctx_t* local, async_socket_sink_it* sink,
                                           io_repo_t* repo, const ref_auto_ptr<async_connector_t>& first,
-                                          const ref_auto_ptr<async_connector_t>& second) {
+                                          const ref_auto_ptr<async_connector_t>& second, pkg_cli_t* pkg) {
     if (!second) return rc::system_failed;
     // The POST leg (A) sends, the GET leg (B) receives; the pair reports
     // the connection when both are up. The second connector carries A.
@@ -118,6 +126,19 @@ uint32_t connector_adaptor_t::connect_dual(socket_ctx_t* remote, socket_ctx_t* l
     get_leg->set_sink(pair.get());
     pair->attach(get_leg.get(), false);
     m_socket->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pair.get()));
+    if (pkg) {
+        // The pair is the packet client's connector: a reconnect closes it
+        // with 509 (which lets its user go) and connects both legs again
+        // under new identifiers, reporting to the packet client once more.
+        ref_auto_ptr<socket_http_dual_t> keep_pair = pair;
+        pkg_cli_t* raw = pkg;
+        pkg->set_transport(
+            [keep_pair, raw] {
+                keep_pair->set_sink(raw);
+                return keep_pair->reconnect();
+            },
+            [keep_pair](int reason) { keep_pair->close(reason); });
+    }
     const int a = second->connect(post_leg.get(), post_leg.get(), repo, remote, local);
     const int b = first->connect(get_leg.get(), get_leg.get(), repo, remote, local);
     return static_cast<uint32_t>(a + b);
@@ -214,9 +235,21 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
     }
     if ((type & ctx_httpt) == ctx_httpt) {
         // A tunnel end: the owner hears of the connection once the request
-        // header has been answered.
-        auto tunnel = make_ref<socket_http_t>(fresh_sink, ctx, peer, 0, uuid_t{}, uuid_t{});
-        fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
+        // header has been answered (with PKG, once the packet server socket
+        // above the tunnel has accepted the connect request).
+        async_socket_sink_it* above = fresh_sink;
+        ref_auto_ptr<pkg_svr_t> pkg;
+        if (type & ctx_pkg) {
+            pkg = make_ref<pkg_svr_t>((type & ctx_rlb) == ctx_rlb ? pkg_mode::rlb : 0, m_io);
+            pkg->set_sink(fresh_sink);
+            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(pkg.get()));
+            above = pkg.get();
+        }
+        auto tunnel = make_ref<socket_http_t>(above, ctx, peer, 0, uuid_t{}, uuid_t{});
+        if (pkg)
+            pkg->set_opt(pkg_opt::lower, static_cast<async_socket_it*>(tunnel.get()));
+        else
+            fresh->set_opt(sock_opt::inner_socket, static_cast<async_socket_it*>(tunnel.get()));
         io->set_sink(tunnel.get());
         tunnel->on_connect_ex(0, io, m_io, peer);
         return;

@@ -1,5 +1,7 @@
 #include "tp/h/link_monitors.h"
 
+#include <mutex>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -330,8 +332,18 @@ std::string thread_msgq_t::peak_text() const {
 // ---------------------------------------------------------------- CPU
 
 thread_cpu_t& thread_cpu_t::instance() {
-    static thread_cpu_t* cpu = new thread_cpu_t();
-    return *cpu;
+    // One per thread that carries links: its timer runs on that thread's
+    // wheel and it samples that thread. They stay for the process (kept
+    // reachable in one list).
+    thread_local thread_cpu_t* mine = nullptr;
+    if (!mine) {
+        static std::mutex lock;
+        static auto* all = new std::vector<thread_cpu_t*>();
+        mine = new thread_cpu_t();
+        std::lock_guard<std::mutex> g(lock);
+        all->push_back(mine);
+    }
+    return *mine;
 }
 
 thread_cpu_t::thread_cpu_t(sampler_t sampler, thread_wrapper_t* owner)

@@ -500,10 +500,14 @@ int pkg_cli_t::close(int reason) {
     } else {
         m_reconnect_timer.cancel();
     }
-    if (m_stop) m_stop(reason);
+    // The connector stops after the base close: a dual tunnel that is its
+    // own connector still carries the close PDU the base sends.
+    stopper_fn stop = std::move(m_stop);
     m_open = nullptr;
     m_stop = nullptr;
-    return pkg_t::close(reason);
+    const int rv = pkg_t::close(reason);
+    if (stop) stop(reason);
+    return rv;
 }
 
 }  // namespace kpl

@@ -10,6 +10,7 @@
 #include "tp/h/sock_errors.h"
 #include "tp/h/socket_options.h"
 #include "tp/h/ssl_socket.h"
+#include "tp/h/ssl_socket_bio.h"
 
 namespace kpl {
 
@@ -144,7 +145,7 @@ int tls_client_handshake_t::step(const char* who, socket_base_t* sock, io_repo_t
         ssl_attach_record(m_ssl, &m_record);
         SSL_set_connect_state(m_ssl);
         SSL_set_verify(m_ssl, static_cast<int>(m_record.verify_mode), cert_verify_callback);
-        SSL_set_fd(m_ssl, sock->fd());
+        ssl_set_fd_nosignal(m_ssl, sock->fd());
         KPL_LOG_INFO(who << "::ssl_connect() connect to " << pii(host) << ", verify mode:" << m_record.verify_mode
                          << log_this(this));
         if (remote) {

@@ -11,6 +11,7 @@
 #include "tp/h/sock_errors.h"
 #include "tp/h/socket_options.h"
 #include "tp/h/ssl_socket.h"
+#include "tp/h/ssl_socket_bio.h"
 
 namespace kpl {
 
@@ -325,7 +326,7 @@ ssl_svr_t::ssl_svr_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_
     if (m_ssl) {
         if (m_socket && !m_socket->ssl()) m_socket->attach_ssl(m_ssl);
         ssl_attach_record(m_ssl, m_ssl_ctx->default_record());
-        SSL_set_fd(m_ssl, m_fd);
+        ssl_set_fd_nosignal(m_ssl, m_fd);
         SSL_set_accept_state(m_ssl);
     }
     m_handshake_timer.set(this, handshake_ms, 1, true);

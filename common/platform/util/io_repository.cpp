@@ -161,6 +161,14 @@ void select_t::purge() {
 
 namespace {
 
+// The eventfd that wakes the thread's loop, or -1 (no owner, another kind).
+int wake_fd_of(thread_wrapper_t* owner) {
+    if (!owner) return -1;
+    auto* n = dynamic_cast<notifier_eventfd_t*>(owner->notifier());
+    if (!n || !n->is_valid()) return -1;
+    return static_cast<int>(static_cast<int64_t>(n->handle()));
+}
+
 // A connecting socket whose connect failed: Linux reports it writable with
 // an error (POLLOUT | POLLERR), so the error decides, never the write bit.
 bool connect_failed(int fd, short revents) {
@@ -183,10 +191,8 @@ int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
     std::vector<watched_t> watched;
     std::vector<pollfd> fds;
     uint32_t n_read = 0, n_write = 0, n_except = 0;
-    int64_t highest = 0;
     for (auto& e : entries_) {
         if (e.removed) continue;
-        highest = std::max<int64_t>(highest, static_cast<int64_t>(static_cast<uint32_t>(e.sock)));
         if (!e.handler) continue;
         watched_t w{&e, false, false, false, 0};
         if ((e.mask & (io_read | io_accept | io_connect)) && n_read < set_capacity) w.read = ++n_read > 0;
@@ -200,13 +206,27 @@ int select_t::poll_once(uint32_t timeout_ms, bool end_when_stopped) {
         fds.push_back(p);
         watched.push_back(w);
     }
-    if (highest == 0) {
-        compat::sleep_ms(10);
-        return 0;
+    // The owner's wake-up is always in the set, registered or not: a loop
+    // that watches no socket still sleeps until its deadline or a wake-up
+    // (a message, a registration from another thread, a moved test clock).
+    const int wake_fd = wake_fd_of(owner_);
+    constexpr size_t no_slot = ~size_t{0};
+    size_t wake_slot = no_slot;  // set when the wake-up is ours to consume
+    if (wake_fd >= 0 && std::none_of(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == wake_fd; })) {
+        wake_slot = fds.size();
+        fds.push_back(pollfd{wake_fd, POLLIN, 0});
     }
-    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(timeout_ms));
-    if (ready <= 0) return 0;
+    if (fds.empty()) return 0;  // nothing could ever end the wait
+    const int polled = ::poll(fds.data(), fds.size(), poll_timeout(timeout_ms));
+    if (polled <= 0) return 0;
+    int ready = polled;
+    if (wake_slot != no_slot && fds[wake_slot].revents) {
+        --ready;
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);  // another reader may have taken it
+    }
     if (timeout_ms != 0) catch_up_timers();
+    if (ready == 0) return 0;
     int remaining = ready;
     for (auto& w : watched) {
         if (remaining <= 0) break;

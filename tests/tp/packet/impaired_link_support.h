@@ -57,13 +57,16 @@ public:
     // that side's namespace; -1 on failure.
     int open_udp(int side, uint16_t port);
 
+    // Enters the side's namespace on the calling thread; the descriptor of
+    // the one it left, or -1. A thread that makes sockets for one side (a
+    // network thread of the socket stack) enters once and leaves before the
+    // link goes.
+    int enter(int side);
+    static void leave(int previous);
+
 private:
     bool setup();
     void relay();
-    // Enters the side's namespace on this thread; the descriptor of the one
-    // it left, or -1.
-    int enter(int side);
-    static void leave(int previous);
 
     std::string names_[2];
     int tun_[2] = {-1, -1};

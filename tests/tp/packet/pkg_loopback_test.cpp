@@ -11,6 +11,8 @@
 #include "common/platform/util/h/msg_db.h"
 #include "tests/tp/tp_support.h"
 #include "tp/h/async_socket.h"
+#include "tp/h/pkg_socket.h"
+#include "tp/h/rlb_socket.h"
 #include "tp/h/socket_ctx.h"
 
 using kpl::ref_auto_ptr;
@@ -103,5 +105,65 @@ TEST_P(pkg_loopback, ClientAndServerConnectAndExchangeData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, pkg_loopback, ::testing::Values("TCP_PKG", "UDP_PKG", "TCP_RLB", "UDP_RLB"));
+
+// What the layers under a reliable end answer for options 22 and 42: the
+// descriptor-level socket says chains need no copy (22 = 0) and nothing
+// enables metrics (42 = 0), so the server end registers in its network
+// thread's own container, not the shared one, and no metric timer runs.
+class rlb_lower_options : public pkg_loopback {};
+
+TEST_P(rlb_lower_options, ServerEndUsesItsThreadsContainerAndNoMetricTimer) {
+    const std::string scheme = GetParam();
+    tp_test::ensure_runtime();
+    worker.run([&] {
+        listener.reset(kpl::socket_factory::listen_url((scheme + "://127.0.0.1:0").c_str(), server_sink.get(), 5));
+    });
+    ASSERT_TRUE(listener);
+    kpl::socket_ctx_t* ctx = nullptr;
+    worker.run([&] { listener->get_opt(2, &ctx); });
+    ASSERT_NE(ctx, nullptr);
+    for (int i = 0; i < 5000 && ctx->m_port == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worker.run([&] {
+        client.reset(kpl::socket_factory::connect_url((scheme + "://127.0.0.1:" + std::to_string(ctx->m_port)).c_str(),
+                                                      client_sink.get(), 5000, nullptr));
+    });
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
+    ASSERT_TRUE(server_sink->wait_for([](const ev& e) { return count_kind(e, sink_event_t::connect) == 1; }));
+    kpl::async_socket_it* accepted = server_sink->accepted[0].get();
+
+    uint8_t copy = 0xFF, metrics = 0xFF;
+    kpl::thread_wrapper_t* net = kpl::socket_factory::network_thread();
+    tp_test::run_on(net, [&] {
+        accepted->get_opt(kpl::pkg_opt::server_container, &copy);
+        accepted->get_opt(kpl::pkg_opt::metrics_enabled, &metrics);
+    });
+    EXPECT_EQ(copy, 0);
+    EXPECT_EQ(metrics, 0);
+    // Channel ids come from 1 .. 32767: the one server end is in the network
+    // thread's container and nowhere in the shared one.
+    size_t in_thread = 0, in_shared = 0;
+    tp_test::run_on(net, [&] {
+        kpl::svr_socket_container_t* mine = kpl::svr_container_instance();
+        kpl::svr_socket_container_t* shared = kpl::svr_container_shared_instance();
+        for (uint32_t id = 1; id <= 32767; ++id) {
+            ref_auto_ptr<kpl::async_socket_it> found;
+            if (mine->find(id, found)) {
+                ++in_thread;
+                auto* end = dynamic_cast<kpl::rlb_svr_t*>(found.get());
+                EXPECT_NE(end, nullptr);
+                if (end) {
+                    EXPECT_FALSE(end->metric_timer_armed());
+                }
+            }
+            found.reset();
+            if (shared && shared->find(id, found)) ++in_shared;
+        }
+    });
+    EXPECT_EQ(in_thread, 1u);
+    EXPECT_EQ(in_shared, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, rlb_lower_options, ::testing::Values("TCP_RLB", "UDP_RLB"));
 
 }  // namespace

@@ -392,3 +392,97 @@ TEST(CongestionPhases, CapProbeEndsWhenTheLinkObjects) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ probing back
+
+namespace {
+
+// A bottleneck of `capacity` bits/s in front of a queue that holds up to
+// 8 s; the sender sends at the controller's rate. Each step is one report
+// period of 500 ms.
+struct bottleneck_t {
+    uint64_t capacity = 100ull * Mi;
+    double queue_bits = 0;
+
+    link_t carry(uint32_t rate) {
+        const double period_s = 0.5;
+        const double sent = rate * period_s;
+        queue_bits += sent;
+        const double out = std::min(queue_bits, capacity * period_s);
+        queue_bits -= out;
+        double dropped = 0;
+        const double limit = capacity * 8.0;
+        if (queue_bits > limit) {
+            dropped = queue_bits - limit;
+            queue_bits = limit;
+        }
+        link_t l;
+        const double qd = queue_bits * 1000.0 / capacity;
+        l.expected = std::max<uint32_t>(1, static_cast<uint32_t>(sent / 8000));
+        l.lost = std::min(l.expected, static_cast<uint32_t>(dropped / 8000));
+        l.rtt = 40 + static_cast<uint32_t>(qd);
+        l.qd = static_cast<uint32_t>(qd) + 5;
+        l.receive = static_cast<uint32_t>(out / period_s);
+        return l;
+    }
+};
+
+}  // namespace
+
+// The sender wants 4 Mi. After 80 s on a clear link a 300 kbit/s bottleneck
+// with an 8-s queue comes for 8 s: the rate falls to its floor, recovers to
+// a lower rate once the queue has drained, holds it for a good while and
+// then probes back above it, step by step, past where it was before the
+// episode, never past what the sender wants.
+TEST(CongestionPhases, ProbesBackAboveTheRecoveryRateOnceTheLinkIsClearAgain) {
+    driver_t d(0);
+    d.cc.used_rate = d.cc.send_rate = d.cc.media_rate = d.cc.confirm_rate = 4 * Mi;
+    bottleneck_t link;
+    uint32_t rate = d.cc.estimate;
+    std::vector<std::pair<uint32_t, uint32_t>> trace;  // manual clock, rate
+    auto run = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            const link_t l = link.carry(rate);
+            rate = d.step(l).rate;
+            d.cc.used_rate = rate;
+            trace.emplace_back(d.now(), rate);
+        }
+    };
+    run(160);
+    const uint32_t before = rate;
+    const uint32_t capped_at = d.now();
+    link.capacity = 300 * 1000;
+    run(16);
+    link.capacity = 100ull * Mi;
+    run(360);
+    std::string text;
+    for (const auto& [t, r] : trace) text += std::to_string((t - trace[0].first) / 1000) + "s:" + std::to_string(r / 1024) + " ";
+
+    uint32_t floor_at = 0, recovered = 0, recovered_at = 0, probed_at = 0, highest = 0;
+    for (const auto& [t, r] : trace) {
+        if (t <= capped_at) continue;
+        if (!floor_at) {
+            if (r <= 40 * Ki) floor_at = t;
+            continue;
+        }
+        // The recovery rate: where the rate stands 5 s after it left the floor.
+        if (!recovered_at) {
+            if (r > 40 * Ki) recovered_at = t;
+            continue;
+        }
+        if (!recovered) {
+            if (t >= recovered_at + 5000) recovered = r;
+            continue;
+        }
+        if (!probed_at && r > recovered) probed_at = t;
+        highest = std::max(highest, r);
+    }
+    ASSERT_NE(floor_at, 0u) << text;
+    ASSERT_NE(recovered, 0u) << text;
+    EXPECT_LT(recovered, before) << text;
+    ASSERT_NE(probed_at, 0u) << "never probed back above " << recovered << ": " << text;
+    EXPECT_GE(probed_at - recovered_at, 30000u) << text;
+    EXPECT_GT(highest, before) << text;
+    EXPECT_LE(highest, 4 * Mi) << text;
+    EXPECT_EQ(rate, highest) << text;  // settled at its highest
+}

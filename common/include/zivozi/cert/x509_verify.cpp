@@ -55,8 +55,8 @@ void add_crl_file(X509_STORE* store, const std::string& path) {
 }
 
 // The trust file parsed once and kept while it stays the same file (name,
-// size and modification time): every chain check copies its certificates
-// and CRLs into a store of its own instead of parsing the file again.
+// size and modification time): a new trust store copies its certificates
+// and CRLs instead of parsing the file again.
 struct trust_file_cache {
     std::mutex lock;
     std::string path;
@@ -106,6 +106,68 @@ void add_crl_dir(X509_STORE* store, const std::string& dir) {
         add_crl_file(store, dir + "/" + e->d_name);
     }
     closedir(d);
+}
+
+// What a file looks like from outside: name, size and modification time.
+std::string file_identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path + ":missing";
+    return path + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The CRL folder's files, each by its identity, in name order.
+std::string crl_dir_identity(const std::string& dir) {
+    if (dir.empty()) return {};
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.insert(e->d_name);
+        closedir(d);
+    }
+    std::string id = dir;
+    for (const std::string& n : names) id += "|" + file_identity(dir + "/" + n);
+    return id;
+}
+
+// The engine's trust store, built once and shared by every chain check
+// while its inputs stay the same (the trust file and, for checks with
+// revocation, the CRL folder's files): filling a store with a full CA bundle
+// costs far more than a handshake, and a store is safe to share for
+// lookups. One store per kind of check (with or without revocation).
+struct built_store_cache {
+    std::mutex lock;
+    std::string key[2];
+    X509_STORE* store[2] = {nullptr, nullptr};
+};
+
+built_store_cache& store_cache() {
+    static built_store_cache c;
+    return c;
+}
+
+// A counted reference to the store for these settings, or null.
+X509_STORE* shared_store(const chain_trust_settings& settings, bool check_revocation) {
+    std::string key = settings.ca_file.empty() ? std::string() : file_identity(settings.ca_file);
+    if (check_revocation) key += "#" + crl_dir_identity(settings.crl_dir);
+    built_store_cache& c = store_cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    const int slot = check_revocation ? 1 : 0;
+    if (!c.store[slot] || c.key[slot] != key) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        if (!settings.ca_file.empty() && !add_trust_file(store, settings.ca_file))
+            KPL_LOG_INFO("[CChainVerifier::build_chain] cannot load the trust file " << settings.ca_file.c_str());
+        if (check_revocation) {
+            add_crl_dir(store, settings.crl_dir);
+            X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        }
+        if (c.store[slot]) X509_STORE_free(c.store[slot]);
+        c.store[slot] = store;
+        c.key[slot] = key;
+    }
+    X509_STORE_up_ref(c.store[slot]);
+    return c.store[slot];
 }
 
 // Verify callback of the engine: every finding is ORed into the bits kept
@@ -267,16 +329,10 @@ bool IVerifier::should_ignore_revoke_error_for(const std::string& host, int r) {
 
 int64_t CChainVerifier::build_chain(bool check_revocation, bool server_purpose) {
     const chain_trust_settings settings = get_chain_trust_settings();
-    std::unique_ptr<X509_STORE, store_deleter> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE, store_deleter> store(shared_store(settings, check_revocation));
     std::unique_ptr<X509_STORE_CTX, store_ctx_deleter> ctx(X509_STORE_CTX_new());
     std::unique_ptr<STACK_OF(X509), stack_deleter> untrusted(sk_X509_new_null());
     if (!store || !ctx || !untrusted) return -2;
-    if (!settings.ca_file.empty() && !add_trust_file(store.get(), settings.ca_file))
-        KPL_LOG_INFO("[CChainVerifier::build_chain] cannot load the trust file " << settings.ca_file.c_str());
-    if (check_revocation) {
-        add_crl_dir(store.get(), settings.crl_dir);
-        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    }
     for (X509* x : cert->intermediate_handles()) sk_X509_push(untrusted.get(), x);
     if (X509_STORE_CTX_init(ctx.get(), store.get(), cert->cert_handle(), untrusted.get()) != 1) return -2;
     if (server_purpose) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -437,6 +440,77 @@ TEST_F(LoopThreads, AMessagePushedToAnIdleThreadWithoutTimersIsHandled) {
         }
         EXPECT_EQ(t->stop(), 0);
     }
+    kpl::util_run_default();
+}
+
+// Voluntary context switches of this process's thread named `name` (0 when
+// there is none).
+uint64_t switches_of_thread(const std::string& name) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    uint64_t n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm") >> std::ws, comm);
+        if (comm != name) continue;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::strtoull(line.c_str() + 24, nullptr, 10);
+    }
+    closedir(d);
+    return n;
+}
+
+// A socket loop that watches no socket at all (its wake-up's registration
+// gone) still sleeps until a wake-up: left idle it hardly wakes (a loop that
+// slept on a short period instead would wake 10 to 100 times over the idle
+// stretch), a socket registered by a message is then watched, and its data
+// is served.
+TEST_F(LoopThreads, ASocketLoopWatchingNoSocketSleepsUntilWokenAndServesANewSocket) {
+    auto* mgr = kpl::thread_mgr_t::instance();
+    ASSERT_NE(mgr, nullptr);
+    auto* t = mgr->create(0x1000001, 8192, kpl::thread_type_network, true, "t.nosock", kpl::thread_link_all);
+    ASSERT_NE(t, nullptr);
+    auto* repo = dynamic_cast<kpl::select_t*>(t->io_engine());
+    ASSERT_NE(repo, nullptr);
+    std::atomic<size_t> watched{99};
+    ASSERT_EQ(kpl::thread_wrapper_t::post_msg(t, new base_test::probe_msg([&] {
+                  repo->remove(t->notifier()->handle());
+                  repo->purge();
+                  watched = repo->entry_count();
+              })),
+              0);
+    EXPECT_EQ(watched.load(), 0u);
+
+    const uint64_t before = switches_of_thread("t.nosock");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t idle_wakes = switches_of_thread("t.nosock") - before;
+    EXPECT_LE(idle_wakes, 3u) << "the loop woke while it had nothing to do";
+
+    struct counting_io : kpl::io_t {
+        int on_read(kpl::io_key_t k, uint32_t, kpl::io_repo_t*) override {
+            char c;
+            while (::read(static_cast<int>(k), &c, 1) == 1) ++bytes;
+            return 0;
+        }
+        std::atomic<int> bytes{0};
+    } handler;
+    socket_pair sp;
+    ASSERT_EQ(fcntl(sp.fd[0], F_SETFL, O_NONBLOCK), 0);
+    std::atomic<int> added{-1};
+    ASSERT_EQ(kpl::thread_wrapper_t::post_msg(t, new base_test::probe_msg([&] {
+                  added = repo->add(sp.key(), kpl::io_registration_t{kpl::io_read, &handler});
+              })),
+              0);
+    EXPECT_EQ(added.load(), 0);
+    for (int i = 1; i <= 3; ++i) {
+        sp.make_readable();
+        base_test::wait_until([&] { return handler.bytes.load() == i; });
+    }
+    ASSERT_EQ(kpl::thread_wrapper_t::post_msg(t, new base_test::probe_msg([&] { repo->remove(sp.key()); })), 0);
+    EXPECT_EQ(t->stop(), 0);
     kpl::util_run_default();
 }
 
