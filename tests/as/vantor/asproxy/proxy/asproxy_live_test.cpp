@@ -48,6 +48,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/core/pins.h"
+#include "orrery/orrery/source/elements/as_elements.h"
 #include "tests/as/vantor/asproxy/media/media_test_support.h"
 #include "tests/as/vantor/asproxy/proxy/proxy_test_support.h"
 #include "tests/support/child_process.h"
@@ -361,7 +362,12 @@ void RunScenario(const Scenario& s) {
     Orrery::SetDSFrameDecoderFactory(&MakeDecoder);
     Cursors cursors;
     g_cursors = &cursors;
-    if (s.extras) Orrery::RegisterElementCreator(Orrery::FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
+    if (s.extras) {
+        // The data connection registers the graph's own screen-share elements once per
+        // process; do that first so the recording converter replaces theirs.
+        Orrery::RegisterASElements();
+        Orrery::RegisterElementCreator(Orrery::FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
+    }
     PcmSink pcm;
 
     worker_thread thread;
