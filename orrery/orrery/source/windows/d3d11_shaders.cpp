@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "compat/gpu/formats.h"
 #include "orrery/orrery/source/windows/d3d11_programs.h"
+#include "orrery/orrery/source/windows/d3d11_yuv_span.h"
 
 namespace Orrery {
 namespace d3d11_shaders {
@@ -184,16 +187,40 @@ void PsCustomBlit(const shader_env& env, const float4* in, float4& out) {
 }
 
 // Span form of the planar and NV12 conversions for the common case: the
-// luma drawn texel for texel (the quad neither scaled nor turned), linear
-// magnification with clamping. Chroma then falls a quarter texel off its
-// centres, so its bilinear weights are 1/4 and 3/4, as the sampler takes
-// them. Other cases answer false and are shaded pixel by pixel.
-struct SpanRows {
-    const uint8_t* y = nullptr;
-    const uint8_t* c0[2] = {nullptr, nullptr};  // U (or UV) rows above and below
-    const uint8_t* c1[2] = {nullptr, nullptr};  // V rows above and below (planar)
-    float wy = 0;                               // weight of the lower chroma row
+// luma drawn texel for texel (the quad neither scaled nor turned, inside the
+// texture), linear magnification with clamping. Chroma then falls a quarter
+// texel off its centres, so its bilinear weights are 1/4 and 3/4, as the
+// sampler takes them; the row kernel (d3d11_yuv_span.h) converts in fixed
+// point, within 1 of the float conversions. Other cases answer false and are
+// shaded pixel by pixel.
+//
+// The chroma columns a row needs are gathered first into per-thread rows
+// with the edge columns repeated (as the clamping sampler repeats them), and
+// NV12's pairs split into U and V.
+struct ChromaScratch {
+    std::vector<uint8_t> bytes;
+    uint8_t* row(int i, size_t n) { return bytes.data() + static_cast<size_t>(i) * n; }
 };
+
+// Columns first .. first + n - 1 of a chroma row of `width` texels (`stride`
+// bytes apart, component `comp`), edges repeated.
+void GatherChroma(uint8_t* dst, const uint8_t* src, int first, int n, int width, int stride, int comp) {
+    for (int i = 0; i < n; ++i) {
+        const int c = std::clamp(first + i, 0, width - 1);
+        dst[i] = src[stride * c + comp];
+    }
+}
+
+void GatherPlanar(uint8_t* dst, const uint8_t* src, int first, int n, int width) {
+    const int lo = std::clamp(first, 0, width), hi = std::clamp(first + n, 0, width);
+    int i = 0;
+    for (; i < n && first + i < lo; ++i) dst[i] = src[0];
+    if (hi > lo) {
+        std::memcpy(dst + i, src + lo, static_cast<size_t>(hi - lo));
+        i += hi - lo;
+    }
+    for (; i < n; ++i) dst[i] = src[width - 1];
+}
 
 template <bool Limited, bool Nv12>
 bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
@@ -218,44 +245,43 @@ bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
     const float kxf = std::round(fx), kyf = std::round(fy);
     if (std::fabs(fx - kxf) > 1.0f / 1024 || std::fabs(fy - kyf) > 1.0f / 1024) return false;
     const int kx = static_cast<int>(kxf), ky = std::clamp(static_cast<int>(kyf), 0, static_cast<int>(h) - 1);
-    // Rows of this output row.
+    if (s.count <= 0 || kx < 0 || kx + s.count > static_cast<int>(w)) return false;
+    // The luma row, and the chroma rows nearer (3/4) and farther (1/4).
     gpu::DXGI_FORMAT f;
-    SpanRows r;
-    r.y = env.texel_row(0, 0, ky, &f);
-    const int cy0 = (ky % 2 == 0) ? ky / 2 - 1 : (ky - 1) / 2;
-    r.wy = (ky % 2 == 0) ? 0.75f : 0.25f;
+    const uint8_t* luma = env.texel_row(0, 0, ky, &f);
+    const int cmax_row = static_cast<int>(ch) - 1;
+    const int near_row = std::min(ky / 2, cmax_row);
+    const int far_row = std::clamp((ky % 2 == 0) ? ky / 2 - 1 : ky / 2 + 1, 0, cmax_row);
+    const uint8_t* c0[2] = {env.texel_row(1, 0, near_row, &f), env.texel_row(1, 0, far_row, &f)};
+    const uint8_t* c1[2] = {nullptr, nullptr};
+    if (!Nv12) c1[0] = env.texel_row(2, 0, near_row, &f), c1[1] = env.texel_row(2, 0, far_row, &f);
+    if (!luma || !c0[0] || !c0[1] || (!Nv12 && (!c1[0] || !c1[1]))) return false;
+    // Chroma columns (kx / 2) - 1 .. (kx + count - 1) / 2 + 1.
+    const int first = kx / 2 - 1, n = (kx + s.count - 1) / 2 + 1 - first + 1;
+    thread_local ChromaScratch scratch;
+    const size_t stride = static_cast<size_t>(n);
+    if (scratch.bytes.size() < 4 * stride) scratch.bytes.resize(4 * stride);
+    const int width = static_cast<int>(cw);
     for (int i = 0; i < 2; ++i) {
-        const int row = std::clamp(cy0 + i, 0, static_cast<int>(ch) - 1);
-        r.c0[i] = env.texel_row(1, 0, row, &f);
-        if (!Nv12) r.c1[i] = env.texel_row(2, 0, row, &f);
+        if (Nv12) {
+            GatherChroma(scratch.row(i, stride), c0[i], first, n, width, 2, 0);
+            GatherChroma(scratch.row(2 + i, stride), c0[i], first, n, width, 2, 1);
+        } else {
+            GatherPlanar(scratch.row(i, stride), c0[i], first, n, width);
+            GatherPlanar(scratch.row(2 + i, stride), c1[i], first, n, width);
+        }
     }
-    if (!r.y || !r.c0[0] || !r.c0[1] || (!Nv12 && (!r.c1[0] || !r.c1[1]))) return false;
-    constexpr float k = 1.0f / 255.0f;
-    const int cmax = static_cast<int>(cw) - 1, lmax = static_cast<int>(w) - 1;
-    auto chroma = [&](int x, int comp) {  // bilinear at luma column x
-        const int cx0 = (x % 2 == 0) ? x / 2 - 1 : (x - 1) / 2;
-        const float wx = (x % 2 == 0) ? 0.75f : 0.25f;
-        const int a = std::clamp(cx0, 0, cmax), b = std::clamp(cx0 + 1, 0, cmax);
-        // Texel c of chroma row `upper_or_lower` (0, 1) for U (comp 0) or V (comp 1).
-        auto at = [&](int upper_or_lower, int c) {
-            if (Nv12) return static_cast<float>(r.c0[upper_or_lower][2 * c + comp]) * k;
-            const uint8_t* row = comp ? r.c1[upper_or_lower] : r.c0[upper_or_lower];
-            return static_cast<float>(row[c]) * k;
-        };
-        const float p00 = at(0, a), p10 = at(0, b), p01 = at(1, a), p11 = at(1, b);
-        const float top = p00 + (p10 - p00) * wx, bottom = p01 + (p11 - p01) * wx;
-        return top + (bottom - top) * r.wy;
-    };
-    uint8_t* out = s.out;
-    for (int i = 0; i < s.count; ++i, out += 4) {
-        const int x = std::clamp(kx + i, 0, lmax);
-        const float4 rgb = Convert<Limited>(static_cast<float>(r.y[x]) * k, chroma(kx + i, 0), chroma(kx + i, 1));
-        const uint8_t R = gpu::unorm8(rgb.x), G = gpu::unorm8(rgb.y), B = gpu::unorm8(rgb.z);
-        out[0] = bgr ? B : R;
-        out[1] = G;
-        out[2] = bgr ? R : B;
-        out[3] = 255;
-    }
+    namespace ys = kernels::yuv_span;
+    ys::row r;
+    r.y = luma + kx;
+    r.u_near = scratch.row(0, stride) + 1;
+    r.u_far = scratch.row(1, stride) + 1;
+    r.v_near = scratch.row(2, stride) + 1;
+    r.v_far = scratch.row(3, stride) + 1;
+    r.k = Limited ? ys::kLimitedRange : ys::kFullRange;
+    r.phase = kx & 1;
+    r.bgr = bgr;
+    ys::active().fn(r, s.count, s.out);
     return true;
 }
 

@@ -679,8 +679,11 @@ TEST_F(D3d11Context, SetDestCornersFollowTheAlignedTexture) {
 
 namespace {
 
-// The span form of the conversions (whole rows, on row threads) against the
-// pixel-by-pixel form, on noise so that every chroma weight matters.
+// The span form of the conversions (whole rows in fixed point, on row
+// threads) against the pixel-by-pixel form, on noise so that every chroma
+// weight matters: the whole frame, and a crop at an odd origin whose rows
+// are no multiple of the vector steps (16 and 32 pixels) and start between
+// two chroma texels.
 TEST_F(D3d11Drawers, RowSpansAgreeWithPixelByPixelShading) {
     constexpr int W = 320, H = 256;
     open_window(W, H);
@@ -692,6 +695,11 @@ TEST_F(D3d11Drawers, RowSpansAgreeWithPixelByPixelShading) {
         nv12.push_back(i420[W * H + i]);
         nv12.push_back(i420[W * H + W * H / 4 + i]);
     }
+    struct crop {
+        OrreryRect source, destination;
+    };
+    const crop crops[] = {{{0, 0, W, H}, {0, 0, W, H}}, {{3, 1, W - 5, H - 3}, {0, 0, W - 5, H - 3}}};
+    for (const crop& cut : crops)
     for (int32_t format : {6, 10})
         for (int32_t range : {0, 2}) {
             win::surface forms[3];
@@ -709,18 +717,22 @@ TEST_F(D3d11Drawers, RowSpansAgreeWithPixelByPixelShading) {
                 c->BeginDraw();
                 c->SetClipRect(&rect_);
                 p->UpdateData(format == 6 ? i420.data() : nv12.data());
-                p->SetDest(&valid, 0, false, false, 255, &valid);
+                p->SetDest(&cut.source, 0, false, false, 255, &cut.destination);
                 p->Draw();
                 ASSERT_EQ(c->Present(), err::ok);
                 ASSERT_TRUE(win::read_window_pixels(window_, forms[form]));
             }
-            int worst = 0;
+            int worst = 0, differing = 0;
             for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x)
+                for (int x = 0; x < W; ++x) {
+                    differing += forms[0].pixel(x, y) != forms[1].pixel(x, y);
                     for (int ch = 0; ch < 3; ++ch)
                         worst = std::max(worst, std::abs(int((forms[0].pixel(x, y) >> (8 * ch)) & 0xFF) -
                                                          int((forms[1].pixel(x, y) >> (8 * ch)) & 0xFF)));
-            EXPECT_LE(worst, 1) << "format " << format << " range " << range;
+                }
+            // The fixed-point rows round some pixels the other way: proof that they drew.
+            EXPECT_GT(differing, 0) << "format " << format << " range " << range << ": the rows were not drawn as spans";
+            EXPECT_LE(worst, 1) << "format " << format << " range " << range << " crop at " << cut.source.x;
             EXPECT_TRUE(forms[1] == forms[2]) << "row threads change the picture";
         }
 }
