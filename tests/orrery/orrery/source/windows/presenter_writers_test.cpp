@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 
+#include "compat/window/image.h"
+#include "tests/support/child_process.h"
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -286,6 +290,62 @@ TEST(PresenterWriters, SnapshotMatchesLibyuvAndDrawsTheCursor) {
     f.valid = R(8, 0, 9, 5);
     EXPECT_EQ(CreateFrameSnapshotBitmap(&c, f, nullptr, nullptr), nullptr) << "a valid rectangle past the buffer";
     EXPECT_EQ(gdi::live_object_count(), 0) << "nothing left behind";
+}
+
+// The snapshot saved as a PNG picture (the window layer's encoder, opaque)
+// and read back by an outside decoder (ImageMagick) holds exactly libyuv's
+// conversion of the valid rectangle, for I420 at an odd origin in both
+// ranges (colour range 1: limited).
+TEST(PresenterWriters, SnapshotPngMatchesLibyuv) {
+    const int w = 32, h = 16;
+    std::vector<uint8_t> frame(w * h * 3 / 2);
+    uint32_t seed = 11;
+    for (auto& b : frame) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    struct row {
+        uint32_t format;
+        int32_t range;
+    };
+    for (const row& r : {row{presfmt::i420, 1}, row{presfmt::i420, 0}}) {
+        RenderFrameDesc f = Frame(r.format, w, h, frame.data());
+        f.valid = R(5, 3, 21, 11);
+        f.color_range = r.range;
+        LibyuvConverter c;
+        gdi::hbitmap snap = CreateFrameSnapshotBitmap(&c, f, nullptr, nullptr);
+        ASSERT_NE(snap, nullptr);
+        gdi::bitmap_info info;
+        info.header.width = 21;
+        info.header.height = -11;
+        info.header.bit_count = 32;
+        compat::win::surface picture(21, 11);
+        ASSERT_EQ(gdi::get_dibits(nullptr, snap, 0, 11, picture.data(), &info, gdi::DIB_RGB_COLORS), 11);
+        gdi::delete_object(snap);
+        for (int i = 0; i < 21 * 11; ++i) picture.data()[i] |= 0xFF000000u;
+        std::vector<uint8_t> png;
+        ASSERT_TRUE(compat::win::encode_png(picture, png));
+        test_support::run_options in;
+        in.input.assign(png.begin(), png.end());
+        const auto read = test_support::run_program({"convert-im6.q16", "png:-", "-depth", "8", "rgba:-"}, in);
+        if (read.status != 0) GTEST_SKIP() << "ImageMagick is not available";
+        ASSERT_EQ(read.out.size(), 21u * 11u * 4u);
+
+        std::vector<uint8_t> whole(w * h * 4);
+        const uint8_t* y = frame.data();
+        const uint8_t* u = frame.data() + w * h;
+        if (r.range == 1)
+            libyuv::I420ToARGB(y, w, u, w / 2, u + w * h / 4, w / 2, whole.data(), w * 4, w, h);
+        else
+            libyuv::J420ToARGB(y, w, u, w / 2, u + w * h / 4, w / 2, whole.data(), w * 4, w, h);
+        for (int yy = 0; yy < 11; ++yy)
+            for (int xx = 0; xx < 21; ++xx) {
+                const auto* got = reinterpret_cast<const uint8_t*>(read.out.data()) + (yy * 21 + xx) * 4;
+                const uint8_t* want = whole.data() + ((yy + 3) * w + xx + 5) * 4;  // B, G, R, A
+                ASSERT_EQ(got[0], want[2]) << "format " << r.format << " range " << r.range << " at " << xx << "," << yy;
+                ASSERT_EQ(got[1], want[1]) << "at " << xx << "," << yy;
+                ASSERT_EQ(got[2], want[0]) << "at " << xx << "," << yy;
+                ASSERT_EQ(got[3], 255);
+            }
+    }
+    EXPECT_EQ(gdi::live_object_count(), 0);
 }
 
 }  // namespace
