@@ -7,7 +7,18 @@
 // frames). Checked: our quality improves with the bit rate for every voice,
 // and libopus's packets are SILK-only (TOC configurations 0-11) at the same
 // bandwidth and target rate. The gap to libopus is reported per case
-// (RecordProperty) and held to the margin our tables reach today.
+// (RecordProperty).
+//
+// Our encoder first passes the input through its pitch-following high-pass
+// (a second-order filter at 80-150 Hz); libopus's output shows almost no
+// high-pass effect above 100 Hz. The high-pass's phase turn at the lowest
+// harmonics of a voice (0.46 rad at 150 Hz for the 80-Hz filter) costs 2-4 dB
+// of segmental SNR against the raw input by itself, whatever the coding does.
+// So our decoded signal is measured twice: against the raw input (held to the
+// margin reached with that filter), and against the signal the quantiser was
+// given, the input as the high-pass left it (the encoder's test hook), which
+// measures the coding alone and is held to the aim: within 2 dB of libopus at
+// 8 kHz and 1 dB at 16 kHz.
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 #include <stdlib.h>
@@ -74,7 +85,10 @@ std::vector<int16_t> Speak(const TempDir& tmp, const Voice& voice, int rate) {
     return pcm;
 }
 
-std::vector<int16_t> CodeOurs(const std::vector<int16_t>& pcm, int rate, int bitrate) {
+// Our encoder and decoder in 20-ms packets; `conditioned` receives what the
+// encoder's input filters made of each frame (the internal rate is the API
+// rate in every case here).
+std::vector<int16_t> CodeOurs(const std::vector<int16_t>& pcm, int rate, int bitrate, std::vector<int16_t>* conditioned) {
     Encoder enc(rate, rate, 20, bitrate, 2);
     Decoder dec(rate);
     std::vector<int16_t> out;
@@ -83,6 +97,8 @@ std::vector<int16_t> CodeOurs(const std::vector<int16_t>& pcm, int rate, int bit
         std::vector<uint8_t> packet;
         EXPECT_EQ(0, enc.Encode(pcm.data() + i, static_cast<int>(frame), &packet));
         EXPECT_EQ(0, dec.DecodePacket(packet, &out));
+        EXPECT_EQ(enc.state->frameLength, static_cast<int32_t>(frame));
+        conditioned->insert(conditioned->end(), enc.state->conditionedFrame, enc.state->conditionedFrame + frame);
     }
     return out;
 }
@@ -186,31 +202,33 @@ struct RateCase {
     int rate;
     std::vector<int> bitrates;
     bool libopus;     // libopus has a SILK-only mode at this bandwidth
-    double snrMargin;  // how far below libopus our segmental SNR may stay (dB)
+    double snrMargin;  // how far below libopus our segmental SNR may stay (dB), against the raw input
     double lsdMargin;  // how far above libopus our log-spectral distance may stay (dB)
+    double codingMargin;  // the same for the segmental SNR against the high-passed input
 };
 
 // Rates at which our encoder keeps the full internal rate (it steps down to
-// 12 kHz below 14 kbit/s and to 16 kHz below 25 kbit/s). The margins are what
-// our trained tables reach today, with about 1 dB to spare; the aim is 2 dB
-// (8 kHz) and 1 dB (16 kHz) of segmental SNR.
+// 12 kHz below 14 kbit/s and to 16 kHz below 25 kbit/s). Against the raw
+// input the margins are what the high-pass leaves, with about 1 dB to spare;
+// the coding alone is held to the aim, 2 dB (8 kHz) and 1 dB (16 kHz).
 const RateCase kRates[] = {
-    {8000, {8000, 12000, 16000}, true, 4.5, 1.5},
-    {16000, {14000, 20000, 32000}, true, 5.0, 1.5},
-    {24000, {25000, 32000, 40000}, false, 0, 0},
+    {8000, {8000, 12000, 16000}, true, 4.5, 1.5, 2.0},
+    {16000, {14000, 20000, 32000}, true, 5.0, 1.5, 1.0},
+    {24000, {25000, 32000, 40000}, false, 0, 0, 0},
 };
 
 TEST(SilkQualityAgainstLibopus, SpeechOfSeveralVoicesImprovesWithTheRateAndStaysNearLibopus) {
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     for (const RateCase& rc : kRates) {
-        std::vector<std::vector<int16_t>> inputs, ours, theirs;
+        std::vector<std::vector<int16_t>> inputs, ours, theirs, conditioned;
         for (const Voice& voice : kVoices) {
             const auto pcm = Speak(tmp, voice, rc.rate);
             if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
             for (int bitrate : rc.bitrates) {
                 inputs.push_back(pcm);
-                ours.push_back(CodeOurs(pcm, rc.rate, bitrate));
+                conditioned.emplace_back();
+                ours.push_back(CodeOurs(pcm, rc.rate, bitrate, &conditioned.back()));
                 if (rc.libopus) {
                     int notSilkOnly = 0;
                     theirs.push_back(CodeLibopus(pcm, rc.rate, bitrate, &notSilkOnly));
@@ -219,6 +237,7 @@ TEST(SilkQualityAgainstLibopus, SpeechOfSeveralVoicesImprovesWithTheRateAndStays
             }
         }
         const auto q = Measure(tmp, inputs, ours, rc.rate);
+        const auto c = Measure(tmp, conditioned, ours, rc.rate);
         const auto p = rc.libopus ? Measure(tmp, inputs, theirs, rc.rate) : std::vector<Measured>{};
         const size_t per = rc.bitrates.size();
         for (size_t v = 0; v < std::size(kVoices); ++v) {
@@ -234,11 +253,16 @@ TEST(SilkQualityAgainstLibopus, SpeechOfSeveralVoicesImprovesWithTheRateAndStays
                 }
                 std::ostringstream figure;
                 figure.precision(3);
-                figure << "ours segsnr " << q[i].segmentalSnr << " lsd " << q[i].lsd;
+                figure << "ours segsnr " << q[i].segmentalSnr << " lsd " << q[i].lsd << " (high-passed input: segsnr "
+                       << c[i].segmentalSnr << " lsd " << c[i].lsd << ")";
+                if (b > 0) {
+                    EXPECT_GT(c[i].segmentalSnr, c[i - 1].segmentalSnr);
+                }
                 if (rc.libopus) {
                     figure << "; libopus segsnr " << p[i].segmentalSnr << " lsd " << p[i].lsd;
                     EXPECT_GT(q[i].segmentalSnr, p[i].segmentalSnr - rc.snrMargin);
                     EXPECT_LT(q[i].lsd, p[i].lsd + rc.lsdMargin);
+                    EXPECT_GT(c[i].segmentalSnr, p[i].segmentalSnr - rc.codingMargin);
                 }
                 RecordProperty(what, figure.str());
                 std::printf("%s: %s\n", what.c_str(), figure.str().c_str());
