@@ -443,6 +443,23 @@ TEST_F(D3d11Presenter, LumaDoublingOncePerUploadedFrame) {
     EXPECT_FALSE(d3d->UsedLumaDoubling());
 }
 
+// Luma doubling is for small pictures: a frame of 720 x 720 (518,400 pixels)
+// enlarged is doubled, one of 722 x 720 is not.
+TEST_F(D3d11Presenter, LumaDoublingStopsAboveTheLargestArea) {
+    PresenterOptions options;
+    options.luma_doubling = 1;
+    auto* d3d = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 0, 760, 740, true, options));
+    ASSERT_NE(d3d, nullptr);
+    for (const int32_t width : {720, 722}) {
+        TestPicture pic(width, 720);
+        RenderFrameDesc frame = pic.Frame();
+        frame.luma_doubling = 1;
+        const OrreryRect dirty = R(0, 0, width, 720);
+        ASSERT_EQ(d3d->Draw(&frame, &dirty, 1, nullptr), 1);
+        EXPECT_EQ(d3d->UsedLumaDoubling(), width == 720) << width << " x 720";
+    }
+}
+
 TEST_F(D3d11Presenter, PixelAndComputeDoublingAgree) {
     PresenterOptions options;
     options.luma_doubling = 1;
