@@ -460,6 +460,26 @@ TEST_F(D3d11Presenter, LumaDoublingStopsAboveTheLargestArea) {
     }
 }
 
+// After the device is removed every present fails: Draw answers 0 from
+// then on and the presenter does not make a new device by itself; a new
+// presenter (what the caller does) draws again.
+TEST_F(D3d11Presenter, AfterDeviceRemovalDrawFailsUntilANewPresenter) {
+    auto* first = Open(&MakeD3d11Presenter, 0, 64, 36);
+    ASSERT_NE(first, nullptr);
+    TestPicture pic(64, 36);
+    RenderFrameDesc frame = pic.Frame();
+    ASSERT_EQ(first->Draw(&frame, nullptr, 0, nullptr), 1);
+    gpu::remove_devices(nullptr);
+    const OrreryRect dirty = R(0, 0, 8, 8);
+    EXPECT_EQ(first->Draw(&frame, &dirty, 1, nullptr), 0);
+    EXPECT_EQ(first->Draw(&frame, &dirty, 1, nullptr), 0) << "no new device by itself";
+    EXPECT_EQ(first->Redraw(), 0);
+    auto* second = Open(&MakeD3d11Presenter, 100, 64, 36);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_LE(MaxDiff(Shown(1).pixel(10, 10), pic.argb[10 * 64 + 10]), 2);
+}
+
 TEST_F(D3d11Presenter, PixelAndComputeDoublingAgree) {
     PresenterOptions options;
     options.luma_doubling = 1;
