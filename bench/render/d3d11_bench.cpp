@@ -3,13 +3,22 @@
 // 2560 x 1440 and 1280 x 720, luma doubling of 960 x 540 into 1920 x 1080,
 // and the custom blit of 3840 x 2160 into 1280 x 720. The peer is libyuv's
 // I420ToARGB (plus ARGBScale for the scaled rows) on one thread. The device
-// shades large quads on 1 or 2 row threads.
+// shades large quads on 1 or 2 row threads. A second column: Mesa's llvmpipe
+// (EGL surfaceless, OpenGL ES 3) drawing the same quad the same way (three
+// 8-bit planes uploaded, bilinear sampling, the BT.601 limited-range
+// conversion in a fragment shader, read back as RGBA) on 1 or 2 threads.
 //
 // Run with --benchmark_min_time=2.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl3.h>
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "compat/gpu/machine_model.h"
@@ -94,6 +103,153 @@ void BM_LibyuvPeer(benchmark::State& state) {
 BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 1920, 1080})->Name("libyuv/1080p_1to1")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 2560, 1440})->Name("libyuv/1080p_to_1440p")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibyuvPeer)->Args({1920, 1080, 1280, 720})->Name("libyuv/1080p_to_720p")->Unit(benchmark::kMillisecond);
+
+// The llvmpipe column. Mesa reads its thread count once, when the display
+// is first opened, so the thread count is the process's: run the program
+// with LP_NUM_THREADS=1 or 2 (default 2) for the two rows.
+class LlvmpipeQuad {
+public:
+    ~LlvmpipeQuad() {
+        if (display_ != EGL_NO_DISPLAY) {
+            eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
+            eglTerminate(display_);
+        }
+    }
+    bool Open(std::string& why) {
+        setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+        setenv("EGL_PLATFORM", "surfaceless", 1);
+        setenv("LP_NUM_THREADS", "2", 0);
+        auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        if (!get_display) return Fail(why, "EGL has no eglGetPlatformDisplayEXT");
+        display_ = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr))
+            return Fail(why, "EGL offers no surfaceless display");
+        eglBindAPI(EGL_OPENGL_ES_API);
+        const EGLint ctx_attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
+        context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, ctx_attribs);
+        if (context_ == EGL_NO_CONTEXT || !eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_))
+            return Fail(why, "EGL cannot make a surfaceless OpenGL ES 3 context");
+        const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        if (!renderer || !std::strstr(renderer, "llvmpipe")) return Fail(why, "the EGL renderer is not llvmpipe");
+        static const char* const kVertex = R"(#version 300 es
+layout(location = 0) in highp vec2 pos;
+out highp vec2 tc;
+void main() { tc = vec2(pos.x + 1.0, 1.0 - pos.y) * 0.5; gl_Position = vec4(pos, 0.0, 1.0); }
+)";
+        static const char* const kFragment = R"(#version 300 es
+uniform sampler2D ty, tu, tv;
+in highp vec2 tc;
+out highp vec4 o;
+void main() {
+    highp float y = 1.164 * (texture(ty, tc).r - 0.0625), cb = texture(tu, tc).r - 0.5, cr = texture(tv, tc).r - 0.5;
+    o = vec4(y + 1.596 * cr, y - 0.392 * cb - 0.813 * cr, y + 2.017 * cb, 1.0);
+}
+)";
+        program_ = glCreateProgram();
+        for (auto [type, src] : {std::pair{GL_VERTEX_SHADER, kVertex}, std::pair{GL_FRAGMENT_SHADER, kFragment}}) {
+            const GLuint sh = glCreateShader(type);
+            glShaderSource(sh, 1, &src, nullptr);
+            glCompileShader(sh);
+            GLint ok = 0;
+            glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
+            if (!ok) return Fail(why, "the quad's shaders do not compile");
+            glAttachShader(program_, sh);
+        }
+        glLinkProgram(program_);
+        GLint ok = 0;
+        glGetProgramiv(program_, GL_LINK_STATUS, &ok);
+        if (!ok) return Fail(why, "the quad's program does not link");
+        glUseProgram(program_);
+        const char* names[3] = {"ty", "tu", "tv"};
+        for (int i = 0; i < 3; ++i) glUniform1i(glGetUniformLocation(program_, names[i]), i);
+        return true;
+    }
+    // Textures for a sw x sh frame and a dw x dh target.
+    void Size(int sw, int sh, int dw, int dh) {
+        if (fbo_) {  // the previous size's objects
+            glDeleteFramebuffers(1, &fbo_);
+            glDeleteTextures(1, &target_);
+            glDeleteTextures(3, planes_);
+            glDeleteBuffers(1, &vbo_);
+            glDeleteVertexArrays(1, &vao_);
+        }
+        glGenTextures(3, planes_);
+        for (int i = 0; i < 3; ++i) {
+            glActiveTexture(GL_TEXTURE0 + i);
+            glBindTexture(GL_TEXTURE_2D, planes_[i]);
+            glTexStorage2D(GL_TEXTURE_2D, 1, GL_R8, i ? sw / 2 : sw, i ? sh / 2 : sh);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        }
+        glGenTextures(1, &target_);
+        glBindTexture(GL_TEXTURE_2D, target_);
+        glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, dw, dh);
+        glGenFramebuffers(1, &fbo_);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
+        static const float quad[8] = {-1, 1, 1, 1, -1, -1, 1, -1};
+        glGenVertexArrays(1, &vao_);
+        glBindVertexArray(vao_);
+        glGenBuffers(1, &vbo_);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo_);
+        glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glEnableVertexAttribArray(0);
+        glViewport(0, 0, dw, dh);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        sw_ = sw, sh_ = sh, dw_ = dw, dh_ = dh;
+    }
+    void Draw(const uint8_t* frame, uint8_t* out) {
+        const uint8_t* plane = frame;
+        for (int i = 0; i < 3; ++i) {
+            const int w = i ? sw_ / 2 : sw_, h = i ? sh_ / 2 : sh_;
+            glActiveTexture(GL_TEXTURE0 + i);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, plane);
+            plane += size_t(w) * h;
+        }
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glReadPixels(0, 0, dw_, dh_, GL_RGBA, GL_UNSIGNED_BYTE, out);
+    }
+
+private:
+    static bool Fail(std::string& why, const char* what) {
+        why = what;
+        return false;
+    }
+    EGLDisplay display_ = EGL_NO_DISPLAY;
+    EGLContext context_ = EGL_NO_CONTEXT;
+    GLuint program_ = 0, planes_[3] = {0, 0, 0}, target_ = 0, fbo_ = 0, vao_ = 0, vbo_ = 0;
+    int sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
+};
+
+void BM_LlvmpipePeer(benchmark::State& state) {
+    const int sw = int(state.range(0)), sh = int(state.range(1)), dw = int(state.range(2)), dh = int(state.range(3));
+    static LlvmpipeQuad* gl = nullptr;
+    static std::string why;
+    if (!gl) {
+        gl = new LlvmpipeQuad;
+        if (!gl->Open(why)) why = why.empty() ? "llvmpipe is not available" : why;
+    }
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    gl->Size(sw, sh, dw, dh);
+    const auto frame = Frame(sw, sh);
+    std::vector<uint8_t> out(size_t(dw) * dh * 4);
+    for (auto _ : state) {
+        gl->Draw(frame.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    const char* threads = std::getenv("LP_NUM_THREADS");
+    state.SetLabel(std::string("LP_NUM_THREADS=") + (threads ? threads : "?"));
+}
+BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 1920, 1080})->Name("llvmpipe/1080p_1to1")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 2560, 1440})->Name("llvmpipe/1080p_to_1440p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlvmpipePeer)->Args({1920, 1080, 1280, 720})->Name("llvmpipe/1080p_to_720p")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
