@@ -8,7 +8,7 @@
 //   m = a / 2, far = (a even) ? m - 1 : m + 1
 //   c(col) = 3 * near[col] + far_row[col]          (vertical, quarters)
 //   C = 3 * c(m) + c(far)                          (0..4080: sixteenths)
-//   d = C - 2040                                   (sixteenths of C - 127.5)
+//   d = C - 2040                                   (the chroma less 127.5, in sixteenths)
 //   s = 16 * Y - luma_offset                       (sixteenths of the luma)
 //   R = (luma * s + rv * dv + 2^15) >> 16
 //   G = (luma * s + gu * du + gv * dv + 2^15) >> 16
