@@ -31,6 +31,9 @@ family asproxy_gf_family();
 family asproxy_gf_dot_family();
 family codec_avc_intra_family();
 
+// Video-processing effects (special method and the filters after it).
+family vpp_special_family();
+
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
             codec_plane_family(), codec_distortion_family(),
@@ -53,7 +56,9 @@ std::vector<family> all_families() {
             vpp_deinterlace_family(),
             vpp_nearest_family(),
             asproxy_gf_family(),
-            asproxy_gf_dot_family()};
+            asproxy_gf_dot_family(),
+            // Video-processing effects.
+            vpp_special_family()};
 }
 
 }  // namespace checkdsp
