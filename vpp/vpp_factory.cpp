@@ -4,6 +4,7 @@
 #include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/dcc.h"
 #include "vpp/deinterlace_nearest.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
@@ -44,6 +45,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCNearest::Create(cpu);
         case rvcCCLAHE::kTypeId:
             return rvcCCLAHE::Create(cpu);
+        case rvcCDCC::kTypeId:
+            return rvcCDCC::Create(cpu);
         case rvcCSpecialMethod::kTypeId:
             return rvcCSpecialMethod::Create(cpu);
         default:
