@@ -173,7 +173,8 @@ rvcResult rvcCSpecialMethod::SetParam(int32_t param, void* value) {
                 background_ = bg;
                 return 0;
             }
-            if (!checks::sane_size(*bg)) return rvcFail(kSiteBgSize, k::bad_size);
+            if (!checks::sane_size(*bg) || !checks::rows_fit(*bg) || !checks::crop_inside(*bg))
+                return rvcFail(kSiteBgSize, k::bad_size);
             const int32_t w = bg->width, h = bg->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
             if (!background_buf_.reserve(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch, kSiteBgBuffer))
                 return rvcFail(kSiteBgBuffer, k::no_memory_block);
@@ -418,15 +419,21 @@ rvcResult rvcCSpecialMethod::RemapFaces(const int32_t* rects, void* list_ptr) {
     const int32_t* S = rects;
     const int32_t* D = rects + 4;
     const int32_t* F = rects + 8;
-    if (S[2] == 0 || S[3] == 0 || F[2] == 0 || F[3] == 0) return rvcFail(kSiteFacesSize, k::null_pointer);
-    if (std::equal(S, S + 4, D)) return 0;
+    if (std::equal(S, S + 4, D) && S[2] != 0 && S[3] != 0 && F[2] != 0 && F[3] != 0) return 0;
+    // Frame sizes of 0, source sizes of 0 or below and negative destination
+    // sizes (the region arithmetic would overflow for them).
+    if (S[2] <= 0 || S[3] <= 0 || F[2] == 0 || F[3] == 0 || D[2] < 0 || D[3] < 0)
+        return rvcFail(kSiteFacesSize, k::null_pointer);
     auto& list = *static_cast<rvcVppFaceList*>(list_ptr);
     const int64_t s = min_ratio(S[2], S[3], D[2], D[3]);
-    const int32_t t = static_cast<int32_t>((((s * D[2] + 0x8000) >> 16) + 1) & ~int64_t{1});
-    const int32_t v = static_cast<int32_t>((((s * D[3] + 0x8000) >> 16) + 1) & ~int64_t{1});
-    const int32_t u = S[0] + (S[2] - t) / 2, m = S[1] + (S[3] - v) / 2;
+    const int64_t t = (((s * D[2] + 0x8000) >> 16) + 1) & ~int64_t{1};
+    const int64_t v = (((s * D[3] + 0x8000) >> 16) + 1) & ~int64_t{1};
+    const int64_t u = S[0] + (S[2] - t) / 2, m = S[1] + (S[3] - v) / 2;
     const float sw = static_cast<float>(S[2]), sh = static_cast<float>(S[3]);
-    const float x0 = u / sw, x1 = (u + t) / sw, y0 = m / sh, y1 = (m + v) / sh;
+    const float x0 = static_cast<float>(u) / sw, x1 = static_cast<float>(u + t) / sw;
+    const float y0 = static_cast<float>(m) / sh, y1 = static_cast<float>(m + v) / sh;
+    const float tf = static_cast<float>(t), vf_ = static_cast<float>(v);
+    const float uf = static_cast<float>(u), mf = static_cast<float>(m);
     const int32_t count = std::clamp(list.count, 0, rvcVppFaceList::kCapacity);
     int32_t kept = 0;
     // An empty visible region keeps no face (and divides by nothing).
@@ -438,10 +445,11 @@ rvcResult rvcCSpecialMethod::RemapFaces(const int32_t* rects, void* list_ptr) {
                   f.top <= f.bottom))
                 continue;
             rvcVppFaceRecord g;
-            g.left = static_cast<float>(static_cast<int32_t>(f.left * sw - u)) / t;
-            g.right = static_cast<float>(static_cast<int32_t>(f.right * sw - u)) / t;
-            g.top = static_cast<float>(static_cast<int32_t>(f.top * sh - m)) / v;
-            g.bottom = static_cast<float>(static_cast<int32_t>(f.bottom * sh - m)) / v;
+            // Inside the region these stay within 0..t (0..v): the truncation is defined.
+            g.left = std::trunc(f.left * sw - uf) / tf;
+            g.right = std::trunc(f.right * sw - uf) / tf;
+            g.top = std::trunc(f.top * sh - mf) / vf_;
+            g.bottom = std::trunc(f.bottom * sh - mf) / vf_;
             g.id = f.id;
             const float fx = static_cast<float>(D[2]) / F[2], ox = static_cast<float>(D[0]) / F[2];
             const float fy = static_cast<float>(D[3]) / F[3], oy = static_cast<float>(D[1]) / F[3];
