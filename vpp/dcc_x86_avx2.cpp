@@ -57,6 +57,10 @@ void gradients(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_
         }
         for (; x < w; ++x) gradient_entries(row, next, a, b, c, d, x, w);
     }
+    // The interpolation that follows is SSE2 without VEX: leave the upper
+    // halves clean (the compiler's own clean-up misses the paths through
+    // the 16-column step).
+    _mm256_zeroupper();
 }
 
 }  // namespace

@@ -134,6 +134,23 @@ void even_step(const rows& r, int32_t y, int32_t x) {
     store_interleaved(a.dst + 2 * y * a.dst_stride + 2 * x, left, odd);
 }
 
+// Every source row doubled into its even output row (each sample twice):
+// the odd columns are all written again later, by the interior steps or the
+// frame, so only the even ones matter here.
+void copy_sources_doubled(const interp_args& a) {
+    for (int32_t i = 0; i < a.height; ++i) {
+        const uint8_t* s = a.src + i * a.src_stride;
+        uint8_t* d = a.dst + 2 * i * a.dst_stride;
+        int32_t j = 0;
+        for (; j + 16 <= a.width; j += 16) {
+            const __m128i v = loadu(s + j);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * j), _mm_unpacklo_epi8(v, v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * j + 16), _mm_unpackhi_epi8(v, v));
+        }
+        for (; j < a.width; ++j) d[2 * j] = d[2 * j + 1] = s[j];
+    }
+}
+
 void interpolate(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t w,
                  int32_t h) {
     if (h < 6 || w < 12) {
@@ -142,7 +159,7 @@ void interpolate(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, u
     }
     const interp_args a{maps, maps + p, maps + 2 * p, maps + 3 * p, s, ss, d, ds, w, h};
     const rows r{a};
-    copy_sources(a);
+    copy_sources_doubled(a);
     // Steps start at column 1 and read up to column j + 9.
     const int32_t steps_end = 1 + ((w - 10) / 8) * 8;
     for (int32_t i = 1; i <= h - 3; ++i) {

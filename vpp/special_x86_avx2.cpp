@@ -40,6 +40,7 @@ void green_key(uint8_t* mask, int64_t mst, const uint8_t* yp, const uint8_t* up,
             _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + i * mst + j), _mm256_castsi256_si128(packed));
         }
     }
+    _mm256_zeroupper();  // the rest runs SSE2 code without VEX
     if (body < mw) g_key_rest(mask + body, mst, yp + 2 * body, up + body, vp + body, yst, 2 * (mw - body), h);
 }
 
@@ -75,6 +76,7 @@ void highlight_rolloff(uint8_t* p, int64_t st, int32_t w, int32_t h) {
             const __m256i hi = rolloff16(_mm256_unpackhi_epi8(s, zero), _mm256_unpackhi_epi8(d, zero));
             storeu(at, _mm256_packus_epi16(lo, hi));
         }
+    _mm256_zeroupper();  // the rest runs SSE2 code without VEX
     g_highlight_rest(p + body, st, w - body, h);
 }
 
