@@ -34,6 +34,7 @@ family codec_avc_intra_family();
 // Video-processing effects (special method and the filters after it).
 family vpp_special_family();
 family vpp_dcc_family();
+family vpp_fixed_upscale_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -60,7 +61,8 @@ std::vector<family> all_families() {
             asproxy_gf_dot_family(),
             // Video-processing effects.
             vpp_special_family(),
-            vpp_dcc_family()};
+            vpp_dcc_family(),
+            vpp_fixed_upscale_family()};
 }
 
 }  // namespace checkdsp
