@@ -35,6 +35,7 @@ family codec_avc_intra_family();
 family vpp_special_family();
 family vpp_dcc_family();
 family vpp_fixed_upscale_family();
+family vpp_chroma_guided_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -62,7 +63,8 @@ std::vector<family> all_families() {
             // Video-processing effects.
             vpp_special_family(),
             vpp_dcc_family(),
-            vpp_fixed_upscale_family()};
+            vpp_fixed_upscale_family(),
+            vpp_chroma_guided_family()};
 }
 
 }  // namespace checkdsp
