@@ -149,24 +149,30 @@ struct row_cache {
 template <class Tap, class Across, class RowTap, class Recip>
 void run_bands(blend_row_fn blend, uint8_t* d, int64_t ds, int32_t out_w, int32_t out_h, Tap col_tap, Across across,
                RowTap row_tap, Recip recip_of) {
-    uint16_t recip[kBand];
+    tap cols[kBand];
+    // Reciprocals per column for the (at most two) row weight totals.
+    uint16_t recip[2][kBand];
     for (int32_t x0 = 0; x0 < out_w; x0 += kBand) {
         const int32_t n = out_w - x0 < kBand ? out_w - x0 : kBand;
+        for (int32_t i = 0; i < n; ++i) cols[i] = col_tap(x0 + i);
+        int32_t recip_total[2] = {-1, -1};
         row_cache cache;
-        int32_t recip_for = -1;
         for (int32_t Y = 0; Y < out_h; ++Y) {
             const tap r = row_tap(Y);
             const int32_t row_total = r.w_near + r.w_far;
-            if (row_total != recip_for) {
-                for (int32_t i = 0; i < n; ++i) recip[i] = recip_of(row_total, col_tap(x0 + i));
-                recip_for = row_total;
+            int slot = recip_total[0] == row_total ? 0 : recip_total[1] == row_total ? 1 : -1;
+            if (slot < 0) {
+                slot = recip_total[0] < 0 ? 0 : 1;
+                for (int32_t i = 0; i < n; ++i) recip[slot][i] = recip_of(row_total, cols[i]);
+                recip_total[slot] = row_total;
             }
             auto fill = [&](int32_t y, uint16_t* h) {
-                for (int32_t i = 0; i < n; ++i) h[i] = across(y, col_tap(x0 + i));
+                for (int32_t i = 0; i < n; ++i) h[i] = across(y, cols[i]);
             };
             const uint16_t* up = cache.get(r.near, fill);
             const uint16_t* down = cache.get(r.far, fill);
-            blend(up, down, recip, static_cast<uint16_t>(r.w_near), static_cast<uint16_t>(r.w_far), d + Y * ds + x0, n);
+            blend(up, down, recip[slot], static_cast<uint16_t>(r.w_near), static_cast<uint16_t>(r.w_far), d + Y * ds + x0,
+                  n);
         }
     }
 }
