@@ -4,10 +4,12 @@
 #include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/dcc.h"
 #include "vpp/deinterlace_nearest.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
+#include "vpp/special_method.h"
 #include "vpp/upsample_bilinear.h"
 #include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
@@ -43,6 +45,10 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCNearest::Create(cpu);
         case rvcCCLAHE::kTypeId:
             return rvcCCLAHE::Create(cpu);
+        case rvcCDCC::kTypeId:
+            return rvcCDCC::Create(cpu);
+        case rvcCSpecialMethod::kTypeId:
+            return rvcCSpecialMethod::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

@@ -32,6 +32,12 @@ family asproxy_gf_dot_family();
 family codec_avc_intra_family();
 family d3d11_yuv_span_family();
 
+// Video-processing effects (special method and the filters after it).
+family vpp_special_family();
+family vpp_dcc_family();
+family vpp_fixed_upscale_family();
+family vpp_chroma_guided_family();
+
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
             codec_plane_family(), codec_distortion_family(),
@@ -55,7 +61,12 @@ std::vector<family> all_families() {
             vpp_nearest_family(),
             asproxy_gf_family(),
             asproxy_gf_dot_family(),
-            d3d11_yuv_span_family()};
+            d3d11_yuv_span_family(),
+            // Video-processing effects.
+            vpp_special_family(),
+            vpp_dcc_family(),
+            vpp_fixed_upscale_family(),
+            vpp_chroma_guided_family()};
 }
 
 }  // namespace checkdsp

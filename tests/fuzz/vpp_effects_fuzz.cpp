@@ -1,0 +1,168 @@
+// libFuzzer target for the video-processing filters and effects: descriptor
+// pairs over planes exactly as large as their sizes and strides claim (and
+// extension blocks exactly as long as they claim), handed to Process of the
+// filters through the interface, and blocks handed to the special method's
+// SetParam and Control, to local blending and to directional cubic
+// conversion. Every call must return (any code) without touching memory
+// outside what it was given. Built and run by scripts/fuzz; not part of ctest.
+#include "vpp/blend_local.h"
+#include "vpp/dcc.h"
+#include "vpp/face_list.h"
+#include "vpp/special_method.h"
+#include "vpp/vpp_interface.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace ns_vpp;
+namespace vf = ns_util::videofmt;
+
+struct reader {
+    const uint8_t* p;
+    size_t n;
+    uint8_t u8() { return n ? (--n, *p++) : 0; }
+    int32_t small() { return static_cast<int8_t>(u8()); }  // -128..127
+    int32_t size() {                                         // mostly 0..80, now and then large or odd
+        const uint8_t b = u8();
+        return b < 240 ? b % 81 : b < 250 ? 640 + 16 * (b - 240) : -static_cast<int32_t>(b - 249);
+    }
+    void bytes(uint8_t* out, size_t count) {
+        for (size_t i = 0; i < count; ++i) out[i] = u8();
+    }
+};
+
+const int32_t kFormats[] = {vf::i420, vf::i444, vf::nv12, vf::nv21, vf::bgra, vf::rgba, vf::argb, vf::abgr,
+                            vf::pbgra, vf::prgba, vf::rgb_planar, vf::xyuv, 0xD00, vf::yuy2, 0x123};
+
+// Owns the planes of one descriptor.
+struct picture {
+    std::vector<std::unique_ptr<uint8_t[]>> planes;
+    std::unique_ptr<uint8_t[]> ext;
+    rvcVppPicDesc d;
+
+    explicit picture(reader& r) {
+        d.format = kFormats[r.u8() % (sizeof kFormats / sizeof kFormats[0])];
+        d.width = r.size(), d.height = r.size();
+        const uint8_t crop = r.u8();
+        d.crop_x = crop & 1 ? r.small() : 0;
+        d.crop_y = crop & 2 ? r.small() : 0;
+        d.crop_w = crop & 4 ? r.size() : d.width;
+        d.crop_h = crop & 8 ? r.size() : d.height;
+        const bool packed = d.format >= vf::bgra && d.format <= vf::pbgra && d.format != vf::rgb_planar;
+        const int32_t bpp = packed ? 4 : 1;
+        for (int i = 0; i < 3; ++i) {
+            const bool chroma = i > 0 && (d.format == vf::i420 || d.format == vf::xyuv);
+            const int64_t w = chroma ? (d.width + 1) / 2 : int64_t{d.width} * bpp;
+            int64_t rows = chroma ? (d.height + 1) / 2 : d.height;
+            if (i == 0 && d.format == vf::xyuv) rows *= 2;  // alpha then luma
+            d.stride[i] = w + r.small() % 5;
+            const int64_t bytes = d.stride[i] > 0 && rows > 0 ? d.stride[i] * rows : 0;
+            if (bytes <= 0 || bytes > (1 << 22) || (r.u8() & 15) == 0) continue;
+            planes.emplace_back(new uint8_t[static_cast<size_t>(bytes)]());
+            r.bytes(planes.back().get(), static_cast<size_t>(bytes < 64 ? bytes : 64));
+            d.plane[i] = planes.back().get();
+            d.plane_size[i] = static_cast<int32_t>(bytes);
+        }
+        const uint8_t ext_len = r.u8() % 48;
+        if (ext_len) {
+            ext.reset(new uint8_t[ext_len]);
+            r.bytes(ext.get(), ext_len);
+            d.ext = ext.get();
+            d.ext_size = ext_len;
+        }
+    }
+};
+
+const int32_t kIds[] = {2, 7, 9, 10, 11, 13, 16, 21, 24, 25, 27};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    reader r{data, size};
+    const uint8_t what = r.u8();
+    picture a(r), b(r);
+    switch (what % 4) {
+        case 0: {  // a filter through the interface
+            rvcIVpp* raw = nullptr;
+            if (rvcCreateVppInterface(&raw) != 0) return 0;
+            std::unique_ptr<rvcIVpp> vpp(raw);
+            const int32_t id = kIds[r.u8() % (sizeof kIds / sizeof kIds[0])];
+            int32_t param = r.small();
+            vpp->SetParam(id, 0, &param);
+            vpp->Process(id, &a.d, &b.d);
+            break;
+        }
+        case 1: {  // the special method's blocks
+            rvcCSpecialMethod sm(r.u8() & 1 ? 0xFFFFFFFFu : 0);
+            // A mask record whose plane is exactly as large as it claims.
+            rvcVppMaskRecord rec{};
+            r.bytes(reinterpret_cast<uint8_t*>(&rec), sizeof rec);
+            rec.mask = nullptr;
+            std::vector<uint8_t> mask;
+            rec.mask_width = (rec.mask_width & 0x7FFFFFFF) % 97, rec.mask_height = (rec.mask_height & 0x7FFFFFFF) % 97;
+            rec.mask_stride = rec.mask_width + static_cast<int32_t>(r.u8() % 3) - 1;
+            rec.rect[2] %= 200, rec.rect[3] %= 200;
+            if (rec.mask_stride > 0 && rec.mask_height > 0) {
+                mask.resize(static_cast<size_t>(rec.mask_stride) * static_cast<size_t>(rec.mask_height));
+                rec.mask = mask.data();
+            }
+            sm.SetParam(6, &rec);
+            if (r.u8() & 1) sm.SetParam(2, &a.d);
+            std::vector<uint8_t> map_bytes(1024);
+            rvcVppBlockMap map{r.small(), r.small(), r.small(), r.small(), map_bytes.data()};
+            if (int64_t{map.columns} * map.rows > 1024 || map.columns < 0 || map.rows < 0) map.columns = map.rows = 1;
+            auto faces = std::make_unique<rvcVppFaceList>();
+            r.bytes(reinterpret_cast<uint8_t*>(faces.get()), sizeof *faces);
+            int32_t ints[12];
+            r.bytes(reinterpret_cast<uint8_t*>(ints), sizeof ints);
+            rvcVppPicDesc three[3] = {a.d, b.d, a.d};
+            const int32_t op = r.u8() % 32;
+            void* second = &b.d;
+            void* first = &a.d;
+            switch (op) {
+                case 0: first = &rec, second = &map; break;
+                case 4: first = ints, second = ints + 4; break;
+                case 15: first = three; break;
+                case 18: case 19: first = ints, second = ints + 1; break;
+                case 20: first = ints, second = faces.get(); break;
+                case 21: case 22: case 23: case 24: {
+                    float rect[4];
+                    r.bytes(reinterpret_cast<uint8_t*>(rect), sizeof rect);
+                    int32_t mode = r.small();
+                    sm.SetParam(21, &mode);
+                    sm.SetParam(22, &b.d);
+                    sm.SetParam(23, rect);
+                    break;
+                }
+                default: break;
+            }
+            sm.Control(op, first, &second);
+            break;
+        }
+        case 2: {  // local blending on its own
+            rvcCBlendLocal bl(0);
+            float rect[4];
+            r.bytes(reinterpret_cast<uint8_t*>(rect), sizeof rect);
+            int32_t mode = r.small();
+            bl.SetParam(0, &mode);
+            bl.SetParam(1, &b.d);
+            bl.SetParam(2, rect);
+            bl.Process(&a.d, nullptr);
+            bl.Process(&a.d, nullptr);
+            break;
+        }
+        default: {  // directional cubic conversion
+            rvcDccHost host;
+            rvcCDCC dcc(r.u8() & 1 ? 0xFFFFFFFFu : 0, host);
+            dcc.Process(&a.d, &b.d);
+            int32_t on = 0;
+            dcc.GetParam(0, &on);
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,128 @@
+// The special method (video-processing algorithm 26): a toolbox of picture
+// operations for virtual backgrounds and face framing. Process does nothing;
+// the work is reached through Control(sub-operation, a, b), where b points
+// to a slot holding the second block's pointer (*b below), and SetParam
+// stores the pictures and records later sub-operations use.
+//
+//   SetParam 2   background picture (converted to I420 when it is not)
+//            6   rvcVppMaskRecord, copied
+//            12  placement rectangle, copied
+//            13  auxiliary mask picture, held by pointer
+//            21..23  local blending's rotation, overlay, rectangle (blend_local.h)
+//   Control  0   block map from a mask         a: rvcVppMaskRecord  *b: rvcVppBlockMap
+//            4   fit a rectangle into a frame  a: int32 W, H        *b: int32 rect[4]
+//            14  crop to fill                  a, *b: pictures
+//            15  alpha composite               a: foreground, alpha (0xd00), background; *b: output
+//            16  composite over a fill colour  a, *b: I420 pictures; the stored mask record
+//            17  fit with black bars           a, *b: single planes (0xd00)
+//            18, 19  one RGB colour to limited / full-range YUV  a, *b: 3 bytes
+//            20  remap face rectangles          a: int32 S[4], D[4], F[4]  *b: rvcVppFaceList
+//            24  local blending in place        a: I420 picture
+//            29  un-premultiply                 a: PBGRA / PRGBA  *b: BGRA / RGBA
+// The background compositing operations (1, 3, 7 to 11) are not part of this
+// build and answer kind -70; every other op answers 0.
+//
+// Kernels in special_kernels.h. Threads: one call at a time per object; the
+// scalers it owns may use their own pools.
+#pragma once
+
+#include "vpp/bilinear_scaler.h"
+#include "vpp/color_space_cvt.h"
+#include "vpp/matting.h"
+#include "vpp/special_kernels.h"
+#include "vpp/upsample_bilinear.h"
+#include "vpp/upsample_scaler.h"
+#include "vpp/vpp_algo_base.h"
+#include "vpp/work_buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace ns_vpp {
+
+class rvcCBlendLocal;
+
+// The 80-byte mask record (SetParam 6, sub-operation 0).
+struct rvcVppMaskRecord {
+    int32_t rect[4];  // x, y, width, height
+    int32_t mask_width, mask_height, mask_stride, reserved0;
+    uint8_t* mask;    // 255 = foreground
+    int32_t erode_radius;
+    int32_t mode;     // 2: three-level map and colour fill
+    uint8_t reserved1[16];
+    int32_t aspect_width, aspect_height;
+    uint8_t fill_y, fill_u, fill_v, reserved2[5];
+};
+static_assert(sizeof(rvcVppMaskRecord) == 80 && offsetof(rvcVppMaskRecord, mask) == 32 &&
+              offsetof(rvcVppMaskRecord, mode) == 44 && offsetof(rvcVppMaskRecord, fill_y) == 72);
+
+// One byte per block; block width and height both -1: no map.
+struct rvcVppBlockMap {
+    int32_t columns, rows, block_width, block_height;
+    uint8_t* data;
+};
+
+class rvcCSpecialMethod : public rvcIVppAlgoBase {
+public:
+    static constexpr int32_t kTypeId = 26;
+    static constexpr int32_t kFormatGrey = 0xD00;
+
+    static rvcCSpecialMethod* Create(uint32_t cpu_word);
+    explicit rvcCSpecialMethod(uint32_t cpu_word);
+    ~rvcCSpecialMethod() override;
+    rvcCSpecialMethod(const rvcCSpecialMethod&) = delete;
+    rvcCSpecialMethod& operator=(const rvcCSpecialMethod&) = delete;
+
+    rvcResult Process(const rvcVppPicDesc*, const rvcVppPicDesc*) override { return 0; }
+    rvcResult SetParam(int32_t param, void* value) override;
+    rvcResult Control(int32_t op, void* a, void* b) override;
+
+    // For tests: the background in use (null when none), how often the fill
+    // picture of sub-operation 16 was drawn, the form of the kernels.
+    const rvcVppPicDesc* background() const { return background_; }
+    int32_t fills_drawn() const { return fills_drawn_; }
+    const char* kernel_form() const { return form_name_; }
+    const kernels::special::table& table() const { return *table_; }
+    rvcCBlendLocal* blend_local() const { return blend_local_.get(); }
+
+private:
+    rvcResult EnsureScalers();
+    rvcResult Scale(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult FitWithBars(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult CropToFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult EnsureBlendLocal();
+
+    rvcResult BlockMapFromMask(const rvcVppMaskRecord& rec, rvcVppBlockMap& map);
+    rvcResult AlphaComposite(const rvcVppPicDesc* three, const rvcVppPicDesc& out);
+    rvcResult CompositeOverFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult RemapFaces(const int32_t* rects, void* list);
+    rvcResult Unpremultiply(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+
+    uint32_t cpu_word_;
+    const kernels::special::table* table_;
+    const char* form_name_;
+    std::unique_ptr<rvcCUpsample> upsampler_;
+    std::unique_ptr<rvcCBilinear> downscaler_;
+    std::unique_ptr<rvcCMatting> matting_;
+    std::unique_ptr<rvcCUpSampleBilinear> upscaler_;
+    std::unique_ptr<rvcCColorSpaceCvt> converter_;
+    std::unique_ptr<rvcCBlendLocal> blend_local_;
+
+    // The background in use: the caller's I420 descriptor, or own_background_.
+    const rvcVppPicDesc* background_ = nullptr;
+    rvcVppPicDesc own_background_;
+    work_buffer background_buf_;
+    const rvcVppPicDesc* aux_mask_ = nullptr;
+    int32_t placement_[4] = {0, 0, 0, 0};
+    rvcVppMaskRecord mask_record_{};
+    bool mask_record_set_ = false;
+
+    work_buffer mask_buf_;   // sub-operation 0
+    work_buffer work_buf_;   // I420 work picture (sub-operation 16)
+    uint8_t fill_colour_[3] = {0, 0, 0};
+    int64_t fill_size_ = -1;
+    int32_t fills_drawn_ = 0;
+};
+
+}  // namespace ns_vpp
