@@ -156,8 +156,9 @@ public:
     }
     void on_connect(int reason, kpl::async_socket_it* s, kpl::thread_wrapper_t*) override {
         if (reason == 0 && s) sockets.emplace_back(s);
-        connects.fetch_add(1, std::memory_order_release);
+        // The reason first: a reader that sees the count must see its reason.
         last_reason.store(reason, std::memory_order_release);
+        connects.fetch_add(1, std::memory_order_release);
     }
     int on_data_indicate(kpl::msg_db_t* chain, kpl::async_socket_it*, kpl::socket_ctx_t*) override {
         bytes.fetch_add(kpl::msg_db_t::length(chain), std::memory_order_release);

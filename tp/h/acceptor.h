@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
+#include <unordered_map>
 
 #include "common/platform/util/h/io_repository.h"
 #include "common/platform/util/h/result.h"
@@ -92,18 +94,13 @@ public:
     uint32_t truncated() const { return m_truncated; }
 
 private:
-    struct peer4_t {
-        uint16_t port;
-        uint32_t addr;
-        socket_io_udp_t* io;  // not counted: the peer removes itself when it closes
-    };
-    struct peer6_t {
-        uint16_t port;
-        uint8_t addr[16];
-        socket_io_udp_t* io;
-    };
-    std::list<peer4_t> m_v4;
-    std::list<peer6_t> m_v6;
+    // Peers by source address, found once per datagram (hashed: a server
+    // with a thousand peers must not walk them all for every packet). The
+    // sockets are not counted: a peer removes itself when it closes.
+    static uint64_t key4(uint32_t addr, uint16_t port) { return static_cast<uint64_t>(addr) << 16 | port; }
+    static std::string key6(const void* addr, uint16_t port);
+    std::unordered_map<uint64_t, socket_io_udp_t*> m_v4;
+    std::unordered_map<std::string, socket_io_udp_t*> m_v6;
     bool m_closed = false;
     uint32_t m_dropped = 0;
     uint32_t m_truncated = 0;

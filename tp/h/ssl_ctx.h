@@ -57,6 +57,16 @@ int pem_passwd_callback(char* buffer, int size, int rwflag, void* user);
 // handshake is done.
 void ssl_info_callback(const SSL* ssl, int where, int ret);
 
+// SRP login callback of server contexts (the argument is the ssl_ctx_t).
+// Its first call for a connection answers -1, "lookup pending"; the server
+// session then runs ssl_ctx_t::srp_lookup and accepts again, and the second
+// call installs the looked-up verifier (0), or fails the handshake (2) for
+// a login the verifier base does not know (alert unknown_psk_identity) or
+// when OpenSSL refuses the verifier (alert 80, internal error). The pending
+// login and record belong to the connection, so concurrent handshakes never
+// see each other's.
+int srp_username_callback(SSL* ssl, int* alert, void* arg);
+
 using ssl_peer_verify_fn = int (*)(const SSL*, const std::vector<std::string>&, const std::vector<std::string>&);
 using ssl_cert_verify_fn = int (*)(int, X509_STORE_CTX*);
 
@@ -118,8 +128,24 @@ public:
     // The peer certificate as one line of text: 0, 614 no certificate.
     int export_peer_certificate(const SSL* ssl, std::string& text);
 
+    // SRP logins, server method codes only. Off unless switched on; the
+    // switch counts at once on a created context and at its creation.
+    // Logins are looked up in the context's verifier base, empty until a
+    // verifier file is loaded; nothing is built in.
+    void set_srp_enabled(bool on);
+    bool srp_enabled() const { return m_srp_enabled; }
+    // Replaces the verifier base by a verifier file in the format
+    // `openssl srp -srpvfile` writes: 0, 2 without a file name, 999 an
+    // unreadable or malformed file (the base is then left as it was).
+    int load_srp_verifier_file(const char* file);
+    // Looks a connection's pending SRP login up in the verifier base
+    // (between the two calls of srp_username_callback). Network threads.
+    void srp_lookup(SSL* ssl);
+
 protected:
     void release_ssl_ctx();
+    void apply_srp(int method_code);
+    void free_srp_vbase();
 
     std::recursive_mutex m_lock;
     pem_password_cb* m_passwd_cb;
@@ -143,6 +169,9 @@ protected:
     ssl_ex_data_t m_record;
     unsigned long m_last_error = 0;
     std::string m_last_error_text;
+    bool m_srp_enabled = false;
+    std::mutex m_srp_lock;    // guards the verifier base
+    void* m_srp_vbase = nullptr;  // SRP_VBASE, null while empty (opaque: OpenSSL 3 deprecates SRP)
 };
 
 class ssl_cli_ctx_t final : public ssl_ctx_t {

@@ -185,22 +185,19 @@ int udp_acceptor_t::get_opt(int id, void* out) {
     return 0;
 }
 
+std::string udp_acceptor_t::key6(const void* addr, uint16_t port) {
+    std::string k(static_cast<const char*>(addr), 16);
+    k.push_back(static_cast<char>(port >> 8));
+    k.push_back(static_cast<char>(port));
+    return k;
+}
+
 int udp_acceptor_t::remove_peer(socket_ctx_t* peer) {
     if (!peer) return rc::bad_argument;
-    if (peer->m_addr_ver == 2) {
-        for (auto it = m_v6.begin(); it != m_v6.end(); ++it)
-            if (it->port == peer->m_addr.v6.sin6_port && std::memcmp(it->addr, &peer->m_addr.v6.sin6_addr, 16) == 0) {
-                m_v6.erase(it);
-                return 0;
-            }
-        return rc::not_found;
-    }
-    for (auto it = m_v4.begin(); it != m_v4.end(); ++it)
-        if (it->port == peer->m_addr.v4.sin_port && it->addr == peer->m_addr.v4.sin_addr.s_addr) {
-            m_v4.erase(it);
-            return 0;
-        }
-    return rc::not_found;
+    const size_t erased = peer->m_addr_ver == 2
+                              ? m_v6.erase(key6(&peer->m_addr.v6.sin6_addr, peer->m_addr.v6.sin6_port))
+                              : m_v4.erase(key4(peer->m_addr.v4.sin_addr.s_addr, peer->m_addr.v4.sin_port));
+    return erased ? 0 : rc::not_found;
 }
 
 int udp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
@@ -226,11 +223,9 @@ int udp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
     msg_db_t::commit(node, static_cast<uint32_t>(n));
     socket_io_udp_t* known = nullptr;
     if (from.v4.sin_family == AF_INET6) {
-        for (auto& p : m_v6)
-            if (p.port == from.v6.sin6_port && std::memcmp(p.addr, &from.v6.sin6_addr, 16) == 0) known = p.io;
+        if (auto it = m_v6.find(key6(&from.v6.sin6_addr, from.v6.sin6_port)); it != m_v6.end()) known = it->second;
     } else {
-        for (auto& p : m_v4)
-            if (p.port == from.v4.sin_port && p.addr == from.v4.sin_addr.s_addr) known = p.io;
+        if (auto it = m_v4.find(key4(from.v4.sin_addr.s_addr, from.v4.sin_port)); it != m_v4.end()) known = it->second;
     }
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
     if (known) {
@@ -250,13 +245,8 @@ int udp_acceptor_t::on_read(io_key_t, uint32_t, io_repo_t*) {
         auto hold = m_sink.hold();
         m_sink->on_connect_ex(0, io.get(), m_io, peer.get());
     }
-    if (peer->m_addr_ver == 2) {
-        peer6_t e{peer->m_addr.v6.sin6_port, {}, io.get()};
-        std::memcpy(e.addr, &peer->m_addr.v6.sin6_addr, 16);
-        m_v6.push_back(e);
-    } else {
-        m_v4.push_back({peer->m_addr.v4.sin_port, peer->m_addr.v4.sin_addr.s_addr, io.get()});
-    }
+    if (peer->m_addr_ver == 2) m_v6[key6(&peer->m_addr.v6.sin6_addr, peer->m_addr.v6.sin6_port)] = io.get();
+    else m_v4[key4(peer->m_addr.v4.sin_addr.s_addr, peer->m_addr.v4.sin_port)] = io.get();
     static_cast<async_socket_sink_it*>(io.get())->on_data_indicate(node, io.get(), peer.get());
     return 0;
 }

@@ -194,7 +194,10 @@ ssl_ctx_t::ssl_ctx_t()
     fill_dh_cache();
 }
 
-ssl_ctx_t::~ssl_ctx_t() { release_ssl_ctx(); }
+ssl_ctx_t::~ssl_ctx_t() {
+    release_ssl_ctx();
+    free_srp_vbase();
+}
 
 void ssl_ctx_t::release_ssl_ctx() {
     std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -279,6 +282,7 @@ int ssl_ctx_t::create_ssl_ctx(int method_code, const char* ca_file, const char* 
     if (is_server_method(method_code)) {
         SSL_CTX_set_dh_auto(m_ctx, 1);
         if (SSL_CTX_set1_groups_list(m_ctx, "P-256") != 1) export_last_error();
+        apply_srp(method_code);
     }
     SSL_CTX_set_cipher_list(m_ctx, safe_cipher_list(m_cipher_list).c_str());
     // Clients always judge a stapled status: they always verify the server.

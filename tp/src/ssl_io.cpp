@@ -350,7 +350,13 @@ void ssl_svr_t::on_connect_ex(int, async_socket_it*, thread_wrapper_t* thread, s
     if (m_established || !m_ssl) return;
     ref_auto_ptr<ref_count_it> self(static_cast<ref_count_t<atomic_count>*>(this));
     ERR_clear_error();
-    const int rt = SSL_accept(m_ssl);
+    int rt = SSL_accept(m_ssl);
+    // An SRP login is looked up between the username callback's two calls.
+    if (rt != 1 && SSL_get_error(m_ssl, rt) == SSL_ERROR_WANT_X509_LOOKUP && m_ssl_ctx) {
+        m_ssl_ctx->srp_lookup(m_ssl);
+        ERR_clear_error();
+        rt = SSL_accept(m_ssl);
+    }
     int tls_error = 0;
     if (rt == 1) {
         tls_error = m_ssl_ctx ? m_ssl_ctx->verify_peer(m_ssl) : 0;
