@@ -448,6 +448,8 @@ def main():
     p.add_argument("--realtime", action="store_true",
                    help="send picture and sound together, each packet at its time, as a device does")
     p.add_argument("--linger", type=float, default=0.3, help="seconds between the last packet and TEARDOWN")
+    p.add_argument("--hold", action="store_true",
+                   help="after the last packet, wait for a line on standard input before ending the session")
     a = p.parse_args()
     if a.discover is not None:
         name, a.host, a.port = discover(a.discover or None, 20)
@@ -553,6 +555,9 @@ def main():
     if pictures:
         pictures.join()
         print("mirrored", len(video[1]) - 1, flush=True)
+    if a.hold:
+        print("holding", flush=True)
+        sys.stdin.readline()
     if audio is not None:
         time.sleep(a.linger)
         c.request("FLUSH %s RTSP/1.0" % uri, headers={"RTP-Info": "seq=%d;rtptime=%d" % (100, rtp0)})

@@ -72,7 +72,12 @@ void audio_ring_follower::drain() {
     audio_ring_reader::result r;
     while ((r = reader.next(*record)) == audio_ring_reader::result::record) {
         if (totals_.records > 0 && record->head.sequence != totals_.last_sequence + 1) ++totals_.gaps;
-        if (totals_.records++ == 0) totals_.first_sequence = record->head.sequence;
+        if (totals_.records++ == 0) {
+            totals_.first_sequence = record->head.sequence;
+            totals_.rate = record->head.f0;
+            totals_.channels = record->head.f1;
+            totals_.bits = record->head.f2;
+        }
         totals_.last_sequence = record->head.sequence;
         totals_.bytes += record->length;
         if (pcm_) std::fwrite(record->pcm, 1, record->length, pcm_);

@@ -26,6 +26,7 @@ public:
         uint64_t bytes = 0;
         uint32_t first_sequence = 0, last_sequence = 0;
         uint32_t gaps = 0;       // records whose sequence did not follow the one before
+        uint32_t rate = 0, channels = 0, bits = 0;  // f0, f1, f2 of the first record
         bool malformed = false;  // the ring broke its layout at some look
     };
 

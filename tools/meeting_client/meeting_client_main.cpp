@@ -54,12 +54,15 @@ std::string default_vantor_path() {
 }
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One whole line with one write, so that the sink's lines never cut into it.
 void say(const char* format, ...) {
+    char text[4096];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(text, sizeof text - 1, format, args);
     va_end(args);
-    std::putchar('\n');
+    std::strcat(text, "\n");
+    std::fputs(text, stdout);
     std::fflush(stdout);
 }
 

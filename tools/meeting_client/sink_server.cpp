@@ -76,12 +76,15 @@ std::string utf16_block(const std::vector<uint8_t>& block) {
 sink_server::~sink_server() { stop(); }
 
 void sink_server::line(const char* format, ...) {
-    std::lock_guard<std::mutex> g(lock_);
+    // One whole line with one write: the driver's lines go to the same stream.
+    char text[4096];
     va_list args;
     va_start(args, format);
-    std::vfprintf(log_, format, args);
+    std::vsnprintf(text, sizeof text - 1, format, args);
     va_end(args);
-    std::fputc('\n', log_);
+    std::strcat(text, "\n");
+    std::lock_guard<std::mutex> g(lock_);
+    std::fputs(text, log_);
     std::fflush(log_);
 }
 
@@ -201,7 +204,7 @@ void sink_server::read_frame_record(uint32_t size) {
 void sink_server::close_audio() {
     if (!audio_.is_open()) return;
     const audio_ring_follower::totals t = audio_.close();
-    line("audio ring closed: records=%u bytes=%llu sequence=%u..%u gaps=%u%s", t.records,
-         static_cast<unsigned long long>(t.bytes), t.first_sequence, t.last_sequence, t.gaps,
-         t.malformed ? " malformed" : "");
+    line("audio ring closed: records=%u bytes=%llu format=%u/%u/%u sequence=%u..%u gaps=%u%s", t.records,
+         static_cast<unsigned long long>(t.bytes), t.rate, t.channels, t.bits, t.first_sequence, t.last_sequence,
+         t.gaps, t.malformed ? " malformed" : "");
 }
