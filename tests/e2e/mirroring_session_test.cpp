@@ -211,18 +211,24 @@ TEST_F(mirroring, with_a_password_a_sender_without_it_gets_nowhere_and_one_with_
     for (int p : delivered_pictures()) EXPECT_GE(p, 0);
 }
 
-TEST_F(mirroring, killing_the_sender_mid_stream_ends_the_session_and_the_host_goes_on) {
+TEST_F(mirroring, killing_the_sender_mid_stream_leaves_the_host_ready_for_the_next_one) {
     start_sharing();
     device.start(sender_args());
     ASSERT_FALSE(client.wait_for("frame record:").empty()) << client.transcript();
     device.kill_now();
     device.finish();
-    // The closed connections end the session.
-    EXPECT_FALSE(client.wait_for("sink notify client=1 code=776").empty()) << client.transcript();
-    // A new session works.
+    const std::size_t before = client.lines("frame record:").size();
+    // The next device finds the receiver again and mirrors to its last picture.
     e2e::sender again;
     again.start(sender_args({"--hold"}));
     ASSERT_FALSE(again.wait_for("holding", 120000).empty()) << again.output();
+    bool last_seen = false;
+    while (!last_seen) {
+        const std::string line = client.wait_for("frame record:", 60000);
+        ASSERT_FALSE(line.empty()) << client.transcript();
+        last_seen = e2e::word_after(line, "md5=") == clip->frame_md5.back();
+    }
+    EXPECT_GT(client.lines("frame record:").size(), before);
     again.release();
     EXPECT_EQ(again.finish(), 0) << again.output();
     end_orderly();
@@ -235,12 +241,15 @@ TEST_F(mirroring, killing_the_meeting_client_mid_stream_ends_the_host) {
     ASSERT_FALSE(client.wait_for("frame record:").empty()) << client.transcript();
     const pid_t host = client.host_pid();
     client.kill_now();
-    client.reap();
     // The host sees its launcher gone and ends normally (no crash, no leak).
+    // It shares the stand-in's output: read to its end, which comes when the
+    // host has ended too, keeping what it said on its way out.
+    client.read_to_end(60000);
     int status = 0;
-    ASSERT_TRUE(e2e::collected(host, 60, status));
-    EXPECT_TRUE(WIFEXITED(status)) << "vantor ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(e2e::collected(host, 10, status)) << client.transcript();
+    EXPECT_TRUE(WIFEXITED(status)) << "vantor ended by signal " << WTERMSIG(status) << "\n" << client.transcript();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << client.transcript();
+    client.reap();
     device.finish(60000);
 }
 
