@@ -407,9 +407,44 @@ def discover(name, seconds):
     raise SystemExit("no receiver %s found" % (name or ""))
 
 
+def alac_raw_frames(pcm, samples=352):
+    """Stereo 16-bit little-endian PCM as ALAC frames of `samples` sample
+    pairs, each stored uncompressed (the ALAC escape form), the last one
+    carrying its own length."""
+    frames = []
+    step = samples * 4
+    for at in range(0, len(pcm) - len(pcm) % 4, step):
+        chunk = pcm[at:at + step]
+        n = len(chunk) // 4
+        bits, count = 0, 0
+
+        def put(value, width):
+            nonlocal bits, count
+            bits = (bits << width) | (value & ((1 << width) - 1))
+            count += width
+        put(1, 3)   # a channel pair
+        put(0, 4)   # element instance
+        put(0, 12)
+        put(1 if n != samples else 0, 1)  # the frame says its length
+        put(0, 2)   # no bytes shifted out
+        put(1, 1)   # stored uncompressed
+        if n != samples:
+            put(n, 32)
+        for left, right in struct.iter_unpack("<hh", chunk):
+            put(left, 16)
+            put(right, 16)
+        put(7, 3)   # end of frame
+        put(0, (8 - count % 8) % 8)
+        frames.append(bits.to_bytes(count // 8, "big"))
+    return frames
+
+
 def alac_packets(path):
-    """The ALAC packets of a file: a container ffprobe reads, or (.frames) a
-    file of frames each led by its length as a 32-bit little-endian word."""
+    """The ALAC packets of a file: a container ffprobe reads, (.frames) a file
+    of frames each led by its length as a 32-bit little-endian word, or
+    (.pcm) stereo 16-bit little-endian PCM at 44.1 kHz, sent uncompressed."""
+    if path.endswith(".pcm"):
+        return alac_raw_frames(open(path, "rb").read())
     if path.endswith(".frames"):
         data, packets, i = open(path, "rb").read(), [], 0
         while i + 4 <= len(data):
