@@ -6,8 +6,17 @@ Digest (with --password), the FairPlay
 set-up in the stand-in's convention (docs/fairplay-standin.md), SETUP for
 mirroring and audio, then an Annex-B H.264 file as mirroring packets and an
 ALAC file (its packets read with ffprobe) as encrypted RTP audio with a sync
-packet, FLUSH and TEARDOWN. With --report it writes what it sent, one line
-per item, for tests to compare:
+packet, FLUSH and TEARDOWN. --discover [NAME] finds the receiver by mDNS
+(the instance called NAME of _airplay._tcp) instead of --host/--port;
+--realtime sends picture and sound together, each packet at its time, as a
+device does (without it the picture goes in one burst, then the sound);
+--hold waits for a line on standard input before ending the session. The
+sound is an ALAC container that ffprobe reads, a .frames file (ALAC frames,
+each led by its 32-bit little-endian length) or .pcm (stereo 16-bit 44.1 kHz,
+sent as uncompressed ALAC frames of 352 samples). The picture's times and the
+sound's sync point share one clock (SYNC_SECONDS), read by the receiver as
+the sound's NTP time less the 70 years from 1900 to 1970. With --report it
+writes what it sent, one line per item, for tests to compare:
     au <sha256 of the Annex-B access unit> <length> <time ms>
     audio <sha256 of the clear ALAC frame> <length> <sequence>
 
