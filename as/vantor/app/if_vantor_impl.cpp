@@ -445,14 +445,23 @@ public:
 
 void if_vantor_impl::drain_worker() {
     if (!worker_ || worker_->thread_id() == compat::current_thread_id()) return;
-    // Host steps queue server steps, which may queue their media's: three
-    // rounds reach the deepest.
+    // The servers close their sockets through the network thread, which
+    // reports back to the worker: both are drained, in turns.
+    kpl::ref_auto_ptr<kpl::thread_wrapper_t> network;
+    if (kpl::thread_mgr_t* mgr = kpl::thread_mgr_t::existing()) {
+        for (auto& w : mgr->registered())
+            if (w->type() == kpl::thread_type_network) network = w;
+    }
+    if (network && network->thread_id() == compat::current_thread_id()) network = nullptr;
+    auto barrier = [](kpl::thread_wrapper_t* thread) {
+        auto* m = new worker_barrier();
+        if (kpl::thread_wrapper_t::push_msg_wait(thread, m) != 0) m->release();
+    };
+    // Host steps queue server steps, which may queue their media's and
+    // socket closes: three rounds reach the deepest.
     for (int round = 0; round < 3; ++round) {
-        auto* barrier = new worker_barrier();
-        if (kpl::thread_wrapper_t::push_msg_wait(worker_.get(), barrier) != 0) {
-            barrier->release();
-            return;
-        }
+        barrier(worker_.get());
+        if (network) barrier(network.get());
     }
 }
 
