@@ -6,8 +6,17 @@ Digest (with --password), the FairPlay
 set-up in the stand-in's convention (docs/fairplay-standin.md), SETUP for
 mirroring and audio, then an Annex-B H.264 file as mirroring packets and an
 ALAC file (its packets read with ffprobe) as encrypted RTP audio with a sync
-packet, FLUSH and TEARDOWN. With --report it writes what it sent, one line
-per item, for tests to compare:
+packet, FLUSH and TEARDOWN. --discover [NAME] finds the receiver by mDNS
+(the instance called NAME of _airplay._tcp) instead of --host/--port;
+--realtime sends picture and sound together, each packet at its time, as a
+device does (without it the picture goes in one burst, then the sound);
+--hold waits for a line on standard input before ending the session. The
+sound is an ALAC container that ffprobe reads, a .frames file (ALAC frames,
+each led by its 32-bit little-endian length) or .pcm (stereo 16-bit 44.1 kHz,
+sent as uncompressed ALAC frames of 352 samples). The picture's times and the
+sound's sync point share one clock (SYNC_SECONDS), read by the receiver as
+the sound's NTP time less the 70 years from 1900 to 1970. With --report it
+writes what it sent, one line per item, for tests to compare:
     au <sha256 of the Annex-B access unit> <length> <time ms>
     audio <sha256 of the clear ALAC frame> <length> <sequence>
 
@@ -32,6 +41,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 from cryptography.hazmat.primitives import serialization
@@ -40,6 +50,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+# The sender's clock at the first picture and the first sound, in seconds since 1970.
+SYNC_SECONDS = 1_700_000_000
 
 
 def sha512(data):
@@ -249,26 +261,44 @@ def mirror_header(size, kind, ntp):
     return struct.pack("<IHHQ", size, kind, 0, ntp) + bytes(112)
 
 
-def mirror_stream(m, ctr, path, report, lead=b""):
-    """Sends the H.264 file as mirroring packets (after `lead`, in one go);
-    returns the number of access units."""
+def mirror_packets(ctr, path, report):
+    """The H.264 file as mirroring packets: the codec packet, then one packet
+    per access unit with its presentation time in seconds from the first."""
     sps, pps, aus = access_units(nal_units(open(path, "rb").read()))
     avcc = bytes([1, sps[0][1], sps[0][2], sps[0][3], 0xFF, 0xE0 | len(sps)])
     avcc += b"".join(struct.pack(">H", len(s)) + s for s in sps)
     avcc += bytes([len(pps)]) + b"".join(struct.pack(">H", len(q)) + q for q in pps)
-    out = [lead, mirror_header(len(avcc), 1, 0) + avcc]
+    out = [(0.0, mirror_header(len(avcc), 1, 0) + avcc)]
     config = b"".join(b"\x00\x00\x00\x01" + u for u in sps + pps)
     for i, au in enumerate(aus):
         plain = b"".join(struct.pack(">I", len(u)) + u for u in au)
-        ntp = ((3_900_000_000 + i // 30) << 32) | ((i % 30) * (1 << 32) // 30)
-        out.append(mirror_header(len(plain), 0, ntp) + ctr.update(plain))
+        # The receiver reads these times as they stand and the audio's sync
+        # times less the 70 years from 1900 to 1970: the picture's clock starts
+        # where the sound's does (SYNC_SECONDS), so the two play together.
+        ntp = ((SYNC_SECONDS + i // 30) << 32) | ((i % 30) * (1 << 32) // 30)
+        out.append((i / 30.0, mirror_header(len(plain), 0, ntp) + ctr.update(plain)))
         annexb = (config if i == 0 else b"") + b"".join(b"\x00\x00\x00\x01" + u for u in au)
         ms = ((ntp >> 22) - (ntp >> 28) - (ntp >> 29)) & 0xFFFFFFFF
         if report:
             report.write("au %s %d %d\n" % (hashlib.sha256(annexb).hexdigest(), len(annexb), ms))
-    out.append(mirror_header(0, 2, 0))  # a heartbeat
-    m.sendall(b"".join(out))
-    return len(aus)
+    return out
+
+
+def mirror_stream(m, ctr, path, report, lead=b""):
+    """Sends the H.264 file as mirroring packets (after `lead`, in one go);
+    returns the number of access units."""
+    packets = mirror_packets(ctr, path, report)
+    m.sendall(lead + b"".join(p for _, p in packets) + mirror_header(0, 2, 0))  # then a heartbeat
+    return len(packets) - 1
+
+
+def paced(t0, items, send):
+    """Sends each (seconds, item) at t0 + seconds, as a sender in real time does."""
+    for at, item in items:
+        delay = t0 + at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        send(item)
 
 
 def legacy_mirroring(a, c, report):
@@ -327,8 +357,110 @@ def http_video(a):
     print("done", flush=True)
 
 
+def mdns_name(data, i):
+    parts, end = [], None
+    while True:
+        n = data[i]
+        if n == 0:
+            i += 1
+            break
+        if n & 0xC0 == 0xC0:
+            if end is None:
+                end = i + 2
+            i = ((n & 0x3F) << 8) | data[i + 1]
+            continue
+        parts.append(data[i + 1:i + 1 + n].decode("utf-8", "replace"))
+        i += 1 + n
+    return ".".join(parts), (end if end is not None else i)
+
+
+def discover(name, seconds):
+    """Finds a receiver the way a device does: asks the local network (mDNS,
+    legacy unicast from an ephemeral port) for _airplay._tcp and returns the
+    address and port of the instance called `name` (any, without a name)."""
+    qname = lambda n: b"".join(bytes([len(p)]) + p.encode() for p in n.split(".") if p) + b"\0"
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    s.settimeout(0.3)
+    ptr, srv, addresses = [], {}, {}
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        question = struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + qname("_airplay._tcp.local") + struct.pack(">HH", 12, 1)
+        s.sendto(question, ("224.0.0.251", 5353))
+        try:
+            while True:
+                d, _ = s.recvfrom(9000)
+                head = struct.unpack(">HHHHHH", d[:12])
+                i = 12
+                for _ in range(head[2]):
+                    i = mdns_name(d, i)[1] + 4
+                for _ in range(head[3] + head[4] + head[5]):
+                    owner, i = mdns_name(d, i)
+                    kind, _, _, length = struct.unpack(">HHIH", d[i:i + 10])
+                    i += 10
+                    if kind == 12:
+                        ptr.append(mdns_name(d, i)[0])
+                    elif kind == 33:
+                        srv[owner] = (struct.unpack(">H", d[i + 4:i + 6])[0], mdns_name(d, i + 6)[0])
+                    elif kind == 1 and length == 4:
+                        addresses.setdefault(owner, socket.inet_ntoa(d[i:i + 4]))
+                    i += length
+        except socket.timeout:
+            pass
+        for instance in ptr:
+            if (name is None or instance.split("._airplay")[0] == name) and instance in srv:
+                port, target = srv[instance]
+                if target in addresses:
+                    s.close()
+                    return instance.split("._airplay")[0], addresses[target], port
+    raise SystemExit("no receiver %s found" % (name or ""))
+
+
+def alac_raw_frames(pcm, samples=352):
+    """Stereo 16-bit little-endian PCM as ALAC frames of `samples` sample
+    pairs, each stored uncompressed (the ALAC escape form), the last one
+    carrying its own length."""
+    frames = []
+    step = samples * 4
+    for at in range(0, len(pcm) - len(pcm) % 4, step):
+        chunk = pcm[at:at + step]
+        n = len(chunk) // 4
+        bits, count = 0, 0
+
+        def put(value, width):
+            nonlocal bits, count
+            bits = (bits << width) | (value & ((1 << width) - 1))
+            count += width
+        put(1, 3)   # a channel pair
+        put(0, 4)   # element instance
+        put(0, 12)
+        put(1 if n != samples else 0, 1)  # the frame says its length
+        put(0, 2)   # no bytes shifted out
+        put(1, 1)   # stored uncompressed
+        if n != samples:
+            put(n, 32)
+        for left, right in struct.iter_unpack("<hh", chunk):
+            put(left, 16)
+            put(right, 16)
+        put(7, 3)   # end of frame
+        put(0, (8 - count % 8) % 8)
+        frames.append(bits.to_bytes(count // 8, "big"))
+    return frames
+
+
 def alac_packets(path):
-    """The ALAC packets of a file, as ffprobe dumps them."""
+    """The ALAC packets of a file: a container ffprobe reads, (.frames) a file
+    of frames each led by its length as a 32-bit little-endian word, or
+    (.pcm) stereo 16-bit little-endian PCM at 44.1 kHz, sent uncompressed."""
+    if path.endswith(".pcm"):
+        return alac_raw_frames(open(path, "rb").read())
+    if path.endswith(".frames"):
+        data, packets, i = open(path, "rb").read(), [], 0
+        while i + 4 <= len(data):
+            n = struct.unpack_from("<I", data, i)[0]
+            packets.append(data[i + 4:i + 4 + n])
+            i += 4 + n
+        return packets
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_packets", "-show_data", path],
                          check=True, capture_output=True, text=True).stdout
     packets, current = [], None
@@ -355,7 +487,17 @@ def main():
     p.add_argument("--connection-id", type=int, default=14762036928484367201)
     p.add_argument("--legacy-port", type=int, help="send the H.264 file to this legacy mirroring port")
     p.add_argument("--video-port", type=int, help="drive the HTTP video service on this port (nothing else)")
+    p.add_argument("--discover", nargs="?", const="", metavar="NAME",
+                   help="find the receiver (called NAME) by mDNS instead of --host/--port")
+    p.add_argument("--realtime", action="store_true",
+                   help="send picture and sound together, each packet at its time, as a device does")
+    p.add_argument("--linger", type=float, default=0.3, help="seconds between the last packet and TEARDOWN")
+    p.add_argument("--hold", action="store_true",
+                   help="after the last packet, wait for a line on standard input before ending the session")
     a = p.parse_args()
+    if a.discover is not None:
+        name, a.host, a.port = discover(a.discover or None, 20)
+        print("found", name, a.host, a.port, flush=True)
     if a.video_port:
         http_video(a)
         return
@@ -399,6 +541,7 @@ def main():
     print("setup", sorted(first), flush=True)
     base = sha512(key + shared)[:16]
 
+    video = None
     if a.h264:
         _, _, reply = c.request("SETUP %s RTSP/1.0" % uri, plistlib.dumps(
             {"streams": [{"type": 110, "streamConnectionID": a.connection_id}]}, fmt=plistlib.FMT_BINARY),
@@ -409,9 +552,13 @@ def main():
         siv = sha512(b"AirPlayStreamIV" + cid + base)[:16]
         ctr = Cipher(algorithms.AES(skey), modes.CTR(siv)).encryptor()
         m = socket.create_connection((a.host, port), timeout=20)
-        count = mirror_stream(m, ctr, a.h264, report)
-        print("mirrored", count, flush=True)
+        if a.realtime:
+            video = (m, mirror_packets(ctr, a.h264, report))
+        else:
+            count = mirror_stream(m, ctr, a.h264, report)
+            print("mirrored", count, flush=True)
 
+    audio = None
     if a.alac:
         _, _, reply = c.request("SETUP %s RTSP/1.0" % uri, plistlib.dumps(
             {"streams": [{"type": 96, "ct": 2, "spf": 352, "audioFormat": 0x40000, "controlPort": 50001,
@@ -424,22 +571,42 @@ def main():
         control = (a.host, stream["controlPort"])
         data = (a.host, stream["dataPort"])
         rtp0 = 1_000_000
-        sync_ntp = (2_208_988_800 + 1_700_000_000) << 32
+        sync_ntp = (2_208_988_800 + SYNC_SECONDS) << 32
         u.sendto(struct.pack(">BBHIQI", 0x90, 0xD4, 7, rtp0, sync_ntp, rtp0), control)
         time.sleep(0.05)
+        audio = []
         for i, frame in enumerate(alac_packets(a.alac)):
             whole = len(frame) // 16 * 16
             enc = Cipher(algorithms.AES(audio_key), modes.CBC(eiv)).encryptor()
             body = enc.update(frame[:whole]) + enc.finalize() + frame[whole:]
             seq = (100 + i) & 0xFFFF
-            u.sendto(struct.pack(">BBHII", 0x80, 0x60, seq, rtp0 + 352 * i, 0x12345678) + body, data)
+            audio.append((i * 352 / 44100.0 if a.realtime else i * 0.002,
+                          struct.pack(">BBHII", 0x80, 0x60, seq, rtp0 + 352 * i, 0x12345678) + body))
             if report:
                 report.write("audio %s %d %d\n" % (hashlib.sha256(frame).hexdigest(), len(frame), seq))
-            time.sleep(0.002)
+
+    # Picture and sound go out together, each packet at its time (without
+    # --realtime the picture has gone already and the sound follows quickly).
+    t0 = time.monotonic() + 0.05
+    pictures = None
+    if video:
+        pictures = threading.Thread(target=paced, args=(t0, video[1] + [(video[1][-1][0], mirror_header(0, 2, 0))],
+                                                        video[0].sendall))
+        pictures.start()
+    if audio is not None:
+        paced(t0, audio, lambda packet: u.sendto(packet, data))
         print("audio sent", flush=True)
+    if pictures:
+        pictures.join()
+        print("mirrored", len(video[1]) - 1, flush=True)
+    if a.hold:
+        print("holding", flush=True)
+        sys.stdin.readline()
+    if audio is not None:
+        time.sleep(a.linger)
         c.request("FLUSH %s RTSP/1.0" % uri, headers={"RTP-Info": "seq=%d;rtptime=%d" % (100, rtp0)})
 
-    time.sleep(0.3)
+    time.sleep(a.linger)
     c.request("TEARDOWN %s RTSP/1.0" % uri, plistlib.dumps({"streams": [{"type": 110}]}, fmt=plistlib.FMT_BINARY),
               {"Content-Type": "application/x-apple-binary-plist"})
     print("done", flush=True)

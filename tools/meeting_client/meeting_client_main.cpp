@@ -4,14 +4,19 @@
 // commands it is given, logs every sink call and reads the frame record and
 // the audio ring from the mappings the host announces.
 //
-//   meeting_client [--vantor PATH] [--frame-dump FILE] [COMMAND ...]
+//   meeting_client [--vantor PATH] [--frame-dump FILE] [--audio-dump FILE] [COMMAND ...]
+//
+// Every frame record is logged with the MD5 of its picture; --frame-dump
+// writes the last picture to FILE, --audio-dump appends the PCM of every
+// audio record to FILE.
 //
 // Commands (each one argument; without any, lines are read from stdin):
 //   connect [ID]                 connect with client id ID (default 1)
 //   start NAME [PASSWORD] [WxH] [FLAGS]
 //                                receiver name, password (mode 1), share
-//                                rectangle 0,0,W,H, then start sharing with
-//                                FLAGS (default 2: audio wanted)
+//                                rectangle 0,0,W,H, video sharing on, then
+//                                start sharing with FLAGS (default 2: audio
+//                                wanted)
 //   stop | disconnect
 //   flag N | view N
 //   param KEY VALUE              VALUE: u32:N, byte:N, text:T, wtext:T or none
@@ -49,12 +54,15 @@ std::string default_vantor_path() {
 }
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One whole line with one write, so that the sink's lines never cut into it.
 void say(const char* format, ...) {
+    char text[4096];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(text, sizeof text - 1, format, args);
     va_end(args);
-    std::putchar('\n');
+    std::strcat(text, "\n");
+    std::fputs(text, stdout);
     std::fflush(stdout);
 }
 
@@ -129,6 +137,9 @@ public:
                     host_.set_param(host_rpc::param_share_rect, &block, p);
                 }
             }
+            // The meeting client wants the pictures in shared memory.
+            std::vector<uint8_t> video_on = {1};
+            host_.set_param(host_rpc::param_video_sharing, &video_on, p);
             const uint32_t flags = w.size() >= 5 ? static_cast<uint32_t>(std::stoul(w[4])) : 2;
             s = host_.start_sharing(flags, r);
             say("start: status=%u result=%s", s, yes(r));
@@ -188,7 +199,7 @@ private:
 
 int main(int argc, char** argv) {
     std::string vantor = default_vantor_path();
-    std::string frame_dump;
+    std::string frame_dump, audio_dump;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -196,6 +207,8 @@ int main(int argc, char** argv) {
             vantor = argv[++i];
         } else if (a == "--frame-dump" && i + 1 < argc) {
             frame_dump = argv[++i];
+        } else if (a == "--audio-dump" && i + 1 < argc) {
+            audio_dump = argv[++i];
         } else {
             commands.push_back(a);
         }
@@ -203,6 +216,7 @@ int main(int argc, char** argv) {
 
     sink_server sink(stdout);
     sink.set_frame_dump(frame_dump);
+    sink.set_audio_dump(audio_dump);
     if (uint32_t s = sink.start()) {
         say("sink endpoint could not be served: %u", s);
         return 1;

@@ -8,6 +8,8 @@
 #include "compat/text/utf16.h"
 #include "tools/meeting_client/audio_ring_reader.h"
 
+#include <openssl/evp.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -48,6 +50,20 @@ uint32_t proc_notify(compat::rpc::server_call& call) {
     return 0;
 }
 
+// The MD5 of bytes as lower-case hex (what `ffmpeg -f framemd5` prints for a picture).
+std::string md5_hex(const uint8_t* data, std::size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data, length, digest, &size, EVP_md5(), nullptr) != 1) return "-";
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
 std::string utf16_block(const std::vector<uint8_t>& block) {
     std::u16string text(block.size() / 2, u'\0');
     std::memcpy(text.data(), block.data(), text.size() * 2);
@@ -60,12 +76,15 @@ std::string utf16_block(const std::vector<uint8_t>& block) {
 sink_server::~sink_server() { stop(); }
 
 void sink_server::line(const char* format, ...) {
-    std::lock_guard<std::mutex> g(lock_);
+    // One whole line with one write: the driver's lines go to the same stream.
+    char text[4096];
     va_list args;
     va_start(args, format);
-    std::vfprintf(log_, format, args);
+    std::vsnprintf(text, sizeof text - 1, format, args);
     va_end(args);
-    std::fputc('\n', log_);
+    std::strcat(text, "\n");
+    std::lock_guard<std::mutex> g(lock_);
+    std::fputs(text, log_);
     std::fflush(log_);
 }
 
@@ -86,6 +105,7 @@ uint32_t sink_server::start() {
 }
 
 void sink_server::stop() {
+    close_audio();
     if (name_.empty()) return;
     compat::rpc::unregister_interface(host_rpc::sink_interface(), false);
     compat::rpc::stop_endpoint(name_);
@@ -110,7 +130,7 @@ int32_t sink_server::on_data(uint32_t client, const std::vector<uint8_t>& block)
         }
     } else if (block.size() == 3) {
         line("sink data client=%u length=3 audio start", client);
-        read_audio_ring();
+        audio_.wake();
     } else {
         line("sink data client=%u length=%zu", client, block.size());
     }
@@ -136,13 +156,12 @@ int32_t sink_server::on_notify(uint32_t client, uint32_t code, uint32_t value, c
     } else if (code == 1001) {
         video_.close();
     } else if (code == 1002) {
-        audio_.close();
+        close_audio();
         // Read and write: the reader hands slots back and moves the read offset.
-        const int e = audio_.open_existing(text, compat::map_access::read_write);
-        const int m = e == 0 ? audio_.map(0) : e;
-        line("audio mapping %s: %s (%zu bytes)", text.c_str(), m == 0 ? "opened" : std::strerror(m), audio_.size());
+        const int e = audio_.open(text, audio_dump_);
+        line("audio mapping %s: %s", text.c_str(), e == 0 ? "opened" : std::strerror(e));
     } else if (code == 1003) {
-        audio_.close();
+        close_audio();
     }
     return 0;
 }
@@ -155,35 +174,37 @@ void sink_server::read_frame_record(uint32_t size) {
     }
     vn_shm::frame_record_header head;
     std::memcpy(&head, view, sizeof head);
-    line("frame record: type=%u size=%u width=%d height=%d image-size=%u sequence=%u", head.type, size,
-         head.frame.right, head.frame.bottom, head.image_size, head.sequence);
-    if (!frame_dump_.empty() && head.frame.right > 0 && head.frame.bottom > 0) {
-        const uint64_t pixels = static_cast<uint64_t>(head.frame.right) * static_cast<uint64_t>(head.frame.bottom) * 3 / 2;
-        if (pixels <= video_.mapped_size() - vn_shm::frame_header_size) {
-            std::ofstream(frame_dump_, std::ios::binary)
-                .write(reinterpret_cast<const char*>(view + vn_shm::frame_header_size),
-                       static_cast<std::streamsize>(pixels));
-        }
+    // The I420 picture behind the header (planes of the frame's size), when
+    // the mapping holds all of it; its valid part is what the client shows.
+    const int32_t width = head.frame.right, height = head.frame.bottom;
+    const int32_t shown_width = head.valid_width, shown_height = head.valid_height;
+    std::vector<uint8_t> picture;
+    if (width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 && shown_width > 0 && shown_height > 0 &&
+        shown_width <= width && shown_height <= height &&
+        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 2 <=
+            video_.mapped_size() - vn_shm::frame_header_size) {
+        const uint8_t* y = view + vn_shm::frame_header_size;
+        const uint8_t* u = y + static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        const uint8_t* v = u + static_cast<std::size_t>(width / 2) * static_cast<std::size_t>(height / 2);
+        for (int32_t row = 0; row < shown_height; ++row)
+            picture.insert(picture.end(), y + row * width, y + row * width + shown_width);
+        for (const uint8_t* plane : {u, v})
+            for (int32_t row = 0; row < (shown_height + 1) / 2; ++row)
+                picture.insert(picture.end(), plane + row * (width / 2), plane + row * (width / 2) + (shown_width + 1) / 2);
+    }
+    const std::string md5 = picture.empty() ? "-" : md5_hex(picture.data(), picture.size());
+    line("frame record: type=%u size=%u width=%d height=%d valid=%dx%d image-size=%u sequence=%u md5=%s", head.type,
+         size, width, height, shown_width, shown_height, head.image_size, head.sequence, md5.c_str());
+    if (!frame_dump_.empty() && !picture.empty()) {
+        std::ofstream(frame_dump_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
     }
 }
 
-void sink_server::read_audio_ring() {
-    auto* view = static_cast<uint8_t*>(audio_.data());
-    if (!view || audio_.mapped_size() < vn_shm::ring_header_size + vn_shm::slot_size) {
-        line("audio ring: no audio mapping");
-        return;
-    }
-    const auto size = static_cast<uint32_t>(audio_.mapped_size());
-    const uint32_t packet_ms = vn_shm::ring_packet_ms(view).load(std::memory_order_relaxed);
-    // Takes every record that is ready now.
-    audio_ring_reader reader(view, size);
-    auto record = std::make_unique<audio_ring_record>();
-    uint32_t records = 0, first_sequence = 0, last_sequence = 0;
-    audio_ring_reader::result r;
-    while ((r = reader.next(*record)) == audio_ring_reader::result::record) {
-        if (records++ == 0) first_sequence = record->head.sequence;
-        last_sequence = record->head.sequence;
-    }
-    line("audio ring: duration=%u records=%u sequence=%u..%u%s", packet_ms, records, first_sequence, last_sequence,
-         r == audio_ring_reader::result::malformed ? " malformed" : "");
+void sink_server::close_audio() {
+    if (!audio_.is_open()) return;
+    const audio_ring_follower::totals t = audio_.close();
+    line("audio ring closed: records=%u bytes=%llu format=%u/%u/%u sequence=%u..%u gaps=%u%s", t.records,
+         static_cast<unsigned long long>(t.bytes), t.rate, t.channels, t.bits, t.first_sequence, t.last_sequence,
+         t.gaps, t.malformed ? " malformed" : "");
 }

@@ -1,9 +1,10 @@
 // The meeting client's sink endpoint ("vantorsink<session><pid>"): logs every
 // call, opens the mappings the host announces, and reads the frame record and
-// the audio ring when the host signals them.
+// the audio ring (audio_ring_follower) while the host has it mapped.
 #pragma once
 
 #include "compat/shm/named_mapping.h"
+#include "tools/meeting_client/audio_ring_follower.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,8 @@ public:
     void allow(uint32_t pid) { allowed_pid_.store(pid, std::memory_order_release); }
     // Where the pixels of each frame record are written (empty: nowhere).
     void set_frame_dump(std::string path) { frame_dump_ = std::move(path); }
+    // Where the PCM of every audio record is appended (empty: nowhere).
+    void set_audio_dump(std::string path) { audio_dump_ = std::move(path); }
 
     int32_t on_data(uint32_t client, const std::vector<uint8_t>& block);
     int32_t on_notify(uint32_t client, uint32_t code, uint32_t value, const std::vector<uint8_t>& block, bool present);
@@ -31,7 +34,7 @@ public:
 
 private:
     void read_frame_record(uint32_t size);
-    void read_audio_ring();
+    void close_audio();
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     std::FILE* log_;
@@ -39,6 +42,7 @@ private:
     std::string name_;
     std::atomic<uint32_t> allowed_pid_{0};
     compat::named_mapping video_;
-    compat::named_mapping audio_;
+    audio_ring_follower audio_;
     std::string frame_dump_;
+    std::string audio_dump_;
 };

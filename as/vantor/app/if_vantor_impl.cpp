@@ -8,7 +8,9 @@
 #include "as/vantor/app/kqr_random.h"
 #include "as/vantor/app/kqr_system_utils.h"
 #include "as/vantor/app/system_queries.h"
+#include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/thread_manager.h"
+#include "common/platform/util/h/thread_wrapper.h"
 #include "compat/kernel/thread.h"
 #include "compat/text/utf16.h"
 
@@ -92,6 +94,11 @@ bool if_vantor_impl::init(if_vantor_sink* sink) {
 }
 
 bool if_vantor_impl::uninit() {
+    // A stop_sharing just before (the rundown of a meeting client that died
+    // while sharing does both at once) left its steps queued, and the steps
+    // queue the servers' own: they run before the worker stops, or the
+    // servers' sockets and connections would outlive it.
+    drain_worker();
     if (worker_) {
         if (kpl::thread_mgr_t* mgr = kpl::thread_mgr_t::existing()) {
             mgr->stop_thread(worker_->thread_id());
@@ -425,6 +432,37 @@ void if_vantor_impl::run_on_worker(uint32_t code, uint32_t value, uint32_t secon
     }
     auto* message = new vn_msg(param, this);
     if (kpl::thread_wrapper_t::send_msg(worker_.get(), message) != 0) message->release();
+}
+
+namespace {
+// Does nothing: once it has run, so has everything queued before it.
+class worker_barrier final : public kpl::msg_it {
+public:
+    worker_barrier() : kpl::msg_it(100) {}
+    void on_message() override {}
+};
+}  // namespace
+
+void if_vantor_impl::drain_worker() {
+    if (!worker_ || worker_->thread_id() == compat::current_thread_id()) return;
+    // The servers close their sockets through the network thread, which
+    // reports back to the worker: both are drained, in turns.
+    kpl::ref_auto_ptr<kpl::thread_wrapper_t> network;
+    if (kpl::thread_mgr_t* mgr = kpl::thread_mgr_t::existing()) {
+        for (auto& w : mgr->registered())
+            if (w->type() == kpl::thread_type_network) network = w;
+    }
+    if (network && network->thread_id() == compat::current_thread_id()) network = nullptr;
+    auto barrier = [](kpl::thread_wrapper_t* thread) {
+        auto* m = new worker_barrier();
+        if (kpl::thread_wrapper_t::push_msg_wait(thread, m) != 0) m->release();
+    };
+    // Host steps queue server steps, which may queue their media's and
+    // socket closes: three rounds reach the deepest.
+    for (int round = 0; round < 3; ++round) {
+        barrier(worker_.get());
+        if (network) barrier(network.get());
+    }
 }
 
 void if_vantor_impl::on_message(const vn_msg_param& param) {

@@ -19,6 +19,7 @@
 #include "compat/window/message_loop.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ int vantor_main_thread(const std::vector<std::string>& argv, ipc_launch launch) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The launcher may end while we still print (its standard output a pipe
+    // nobody reads any more): such a write fails, and the host goes on to its
+    // orderly end instead of being killed by the signal. Sockets never raise it.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     // The launcher's events first, while the descriptors it names are the
     // ones it handed over (nothing of ours is open yet).

@@ -5,6 +5,8 @@
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/if_vantor_impl.h"
 #include "as/vantor/app/kqr_object.h"
+#include "as/vantor/app/vn_receivers.h"
+#include "as/vantor/server/servers/vn_server_thread.h"
 #include "common/platform/util/h/platform_util.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "compat/clock/clock.h"
@@ -365,6 +367,58 @@ std::vector<uint8_t> u16z(std::u16string_view s) {
     b.push_back(0);
     b.push_back(0);
     return b;
+}
+
+// Like the real servers, this one does its stop and its drop in steps it
+// queues on the worker thread it was given.
+class queuing_airtune final : public if_airtune_server, public kpl::ref_count_t<kpl::atomic_count> {
+public:
+    explicit queuing_airtune(kpl::thread_wrapper_t* thread) : thread_(thread) {}
+    bool start(const char*, const char*, const vn_server_init*) override { return true; }
+    void stop() override { queue("airtune.stopped"); }
+    void drop_connections(int32_t reason) override { queue("airtune.dropped " + std::to_string(reason)); }
+    void set_password(const char*) override {}
+    bool register_services(const char*) override { return true; }
+    bool withdraw_services() override { return true; }
+    void set_display_size(int32_t, int32_t, int32_t, int32_t) override {}
+    void set_advertised(bool) override {}
+    void reset_room_size() override {}
+    bool has_connections() override { return true; }
+
+private:
+    void queue(std::string line) {
+        vn_server_post(thread_, nullptr, [line = std::move(line)] { log().add(line); });
+    }
+    kpl::thread_wrapper_t* thread_;
+};
+
+// The rundown of a meeting client that died while sharing stops sharing and
+// uninitialises at once: the steps stop_sharing queued, and the steps the
+// servers queue from them, all run before the worker stops, so no server is
+// left listening with connections that outlive the host.
+TEST(host_object_rundown, uninit_right_after_stop_sharing_runs_every_queued_step_first) {
+    install_receivers(true);
+    vn_receiver_factory f = vn_receivers();
+    f.airtune = [](kpl::thread_wrapper_t* thread) {
+        return kpl::ref_auto_ptr<if_airtune_server>(new queuing_airtune(thread));
+    };
+    vn_set_receivers(f);
+    compat::win::scoped_display_model model(display(1920, 1080));
+    recording_sink sink;
+    recording_window window;
+    host_set_main_window(&window);
+    auto* host = new kqr_object<if_vantor_impl>();
+    host->add_ref();
+    ASSERT_TRUE(host->init(&sink));
+    ASSERT_TRUE(host->start_sharing(2));
+    ASSERT_TRUE(host->stop_sharing());
+    ASSERT_TRUE(host->uninit());
+    // No waiting: uninit returned after the worker ran them.
+    EXPECT_TRUE(log().contains("airtune.dropped 4"));
+    EXPECT_TRUE(log().contains("airtune.stopped"));
+    host->release();
+    host_set_main_window(nullptr);
+    install_receivers(false);
 }
 
 }  // namespace

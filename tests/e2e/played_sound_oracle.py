@@ -1,0 +1,97 @@
+# Whether the sound a meeting client read from the audio ring is the source
+# sound, played whole and in order, at the engine's output rate.
+#
+#   played_sound_oracle.py PLAYED SOURCE SOURCE_RATE PLAYED_RATE SKIP
+#
+# PLAYED and SOURCE are stereo 16-bit little-endian PCM. FFmpeg's resampler
+# brings the source to the played rate (the engine resamples with its own
+# filter: below 1.5 kHz the two agree to about 28 dB, not bit for bit). The
+# source is then followed through what was played in 5 ms steps: each step
+# must be found right after the one before (at least 15 dB), or - where the
+# engine's jitter buffer adapted its delay (concealment when a packet came
+# late, a few ms taken out to catch up) - a little later (at most 200 ms) or
+# earlier (at most 20 ms); a lost, repeated or reordered packet leaves steps
+# that match nowhere near. The first
+# SKIP source samples are left out: the engine starts its output with them.
+# Prints "ok <overall snr> <adaptations>" or what differs.
+import subprocess
+import sys
+
+import numpy as np
+
+played_path, source_path = sys.argv[1], sys.argv[2]
+source_rate, played_rate, skip = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+resampled = subprocess.run(
+    ["ffmpeg", "-v", "error", "-f", "s16le", "-ar", str(source_rate), "-ac", "2", "-i", source_path,
+     "-af", "aresample=%d:filter_size=64:cutoff=0.97" % played_rate, "-f", "s16le", "-"],
+    check=True, capture_output=True).stdout
+ref = np.frombuffer(resampled, dtype="<i2").reshape(-1, 2).astype(np.float64)
+got = np.frombuffer(open(played_path, "rb").read(), dtype="<i2").reshape(-1, 2).astype(np.float64)
+
+# Where the source starts: a stretch from its middle (a sweep looks like no
+# other moment of itself) found by cross-correlation, traced back.
+mark, length = len(ref) // 3, played_rate // 2
+n = 1
+while n < len(got) + length:
+    n *= 2
+corr = np.fft.irfft(np.fft.rfft(got[:, 0], n) * np.conj(np.fft.rfft(ref[mark:mark + length, 0], n)), n)
+anchor = int(np.argmax(corr[:len(got) - length + 1]))
+
+step = played_rate // 200             # 5 ms
+slack = played_rate // 1000           # the two filters may disagree by a sample or so
+most_inserted = played_rate // 5      # 200 ms of concealment at one place at most
+most_removed = played_rate // 50      # 20 ms taken out where the engine catches up
+first = skip * played_rate // source_rate
+last = len(ref) - played_rate // 200  # the engine's filter keeps its last 5 ms
+
+
+def find(w, low, high):
+    """The best place of source step w in got[low:high], and its SNR."""
+    seg = ref[w:w + step]
+    low, high = max(low, 0), min(high, len(got) - step)
+    if high < low:
+        return None, -99.0
+    view = np.lib.stride_tricks.sliding_window_view(got[low:high + step], step, axis=0)  # (k, 2, step)
+    err = np.sum((view - seg.T[None, :, :]) ** 2, axis=(1, 2))
+    k = int(np.argmin(err))
+    return low + k, 10 * np.log10(np.sum(seg ** 2) / max(err[k], 1e-9))
+
+
+# Back from the anchor to the first step, then forward step by step.
+start = anchor - (mark - first)
+pos, snr0 = find(first, start - slack - played_rate // 10, start + slack + played_rate // 10)
+if pos is None or snr0 < 15:
+    print("the source's start was not found in what was played (%.1f dB)" % snr0)
+    sys.exit(0)
+shifts, bad, total_signal, total_noise = [], [], 0.0, 0.0
+w = first
+while w + step <= last:
+    expected = pos
+    snr = snr0
+    if w != first:
+        # Right after the step before; else further on, past sound of the engine's own.
+        pos, snr = find(w, expected - slack, expected + slack)
+        if snr < 15:
+            moved, moved_snr = find(w, expected - most_removed, expected + most_inserted)
+            if moved is not None and moved_snr >= 15:
+                pos, snr = moved, moved_snr
+                shifts.append(pos - expected)
+    if pos is None:
+        print("the played sound ends before the source does (at %d ms of it)" % (w * 1000 // played_rate))
+        sys.exit(0)
+    if snr < 15:
+        bad.append((w * 1000 // played_rate, round(snr, 1)))
+        pos = expected
+    seg = ref[w:w + step]
+    total_signal += np.sum(seg ** 2)
+    total_noise += np.sum((got[pos:pos + step] - seg) ** 2)
+    pos += step
+    w += step
+# A step that holds the edge of an insertion matches badly; one on its own is
+# no loss. Two bad steps in a row are.
+runs = [b for i, b in enumerate(bad) if i > 0 and bad[i - 1][0] + 5 >= b[0]]
+overall = 10 * np.log10(total_signal / max(total_noise, 1e-9))
+if runs or overall < 20:
+    print("the played sound differs: snr %.1f dB; steps that match badly (ms, dB): %s" % (overall, bad))
+else:
+    print("ok %.1f %d" % (overall, len(shifts)))
