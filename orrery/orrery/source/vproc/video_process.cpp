@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "codec/util/picture_desc.h"
-#include "codec/util/plane_copy.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/vproc/picture_descs.h"
 
@@ -25,20 +24,7 @@ constexpr int32_t kParamFaceRotation = 0x17;
 constexpr int32_t kParamFaceList = 0x02000017;
 constexpr int32_t kControlFraming = 0x03000017;
 
-void CopyRows(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
-              uint32_t height) {
-    ns_util::rvcCopyPlane(dst, dst_stride, src, src_stride, static_cast<int32_t>(width), static_cast<int32_t>(height));
-}
-
 }  // namespace
-
-void CopyI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
-              int32_t src_stride_u, int32_t src_stride_v, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-              int32_t dst_stride_y, int32_t dst_stride_u, int32_t dst_stride_v, uint32_t width, uint32_t height) {
-    CopyRows(src_y, src_stride_y, dst_y, dst_stride_y, width, height);
-    CopyRows(src_u, src_stride_u, dst_u, dst_stride_u, width / 2, height / 2);
-    CopyRows(src_v, src_stride_v, dst_v, dst_stride_v, width / 2, height / 2);
-}
 
 int32_t CVideoProcess::CrvcIEventCallBack::OnEvent(int32_t, void*) {
     // The library's text messages would go to the vpp message sink, which

@@ -13,6 +13,7 @@
 #include "codec/util/err_help.h"
 #include "codec/util/picture_desc.h"
 #include "orrery/orrery/source/core/geometry.h"
+#include "orrery/orrery/source/core/image_kernels.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/module_wrappers.h"
 #include "vpp/vpp_interface.h"
@@ -20,12 +21,6 @@
 namespace Orrery {
 
 class CVideoHelper {};
-
-// Copies a width x height luma plane and two (width / 2) x (height / 2)
-// chroma planes row by row.
-void CopyI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
-              int32_t src_stride_u, int32_t src_stride_v, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-              int32_t dst_stride_y, int32_t dst_stride_u, int32_t dst_stride_v, uint32_t width, uint32_t height);
 
 class CVideoProcess : public CVideoHelper {
 public:
