@@ -225,7 +225,7 @@ private:
                          uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
                          uint32_t height);
     bool Adapt(int32_t which, const ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out);
-    bool Rotate(int32_t degrees, const ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out);
+    bool RunRotation(int32_t degrees, const ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out);
     bool PlaceXYUV(int32_t algorithm, bool crop_to_rect, const uint8_t* src_y, const uint8_t* src_u,
                    const uint8_t* src_v, int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width,
                    uint32_t src_height, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t* dst_y,

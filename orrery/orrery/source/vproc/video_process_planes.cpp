@@ -173,7 +173,7 @@ bool CVideoProcess::AdaptColor_700(const uint8_t* src, int32_t src_stride, uint8
     return Adapt(kAdaptOption, in, out);
 }
 
-bool CVideoProcess::Rotate(int32_t degrees, const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
+bool CVideoProcess::RunRotation(int32_t degrees, const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
     if (!EnsureVpp() || !SetRotateAngle(degrees)) return false;
     last_algorithm_ = kAlgoRotate;
     return Vpp()->Process(kAlgoRotate, &in, &out) == 0;
@@ -187,7 +187,7 @@ bool CVideoProcess::Process2_500(int32_t degrees, const uint8_t* src_y, const ui
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
-    return Rotate(degrees, in, out);
+    return RunRotation(degrees, in, out);
 }
 
 bool CVideoProcess::Process2_D00(int32_t degrees, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
@@ -202,7 +202,7 @@ bool CVideoProcess::Process2_D00(int32_t degrees, const uint8_t* src_y, const ui
     rvcVppPicDesc in, out;
     single_plane(in, src_plane, src_stride_y, src_width, src_height);
     single_plane(out, dst_plane, dst_stride_y, dst_width, dst_height);
-    return Rotate(degrees, in, out);
+    return RunRotation(degrees, in, out);
 }
 
 bool CVideoProcess::RotateRGBPlanar(int32_t degrees, const uint8_t* src0, const uint8_t* src1, const uint8_t* src2,
@@ -212,7 +212,7 @@ bool CVideoProcess::RotateRGBPlanar(int32_t degrees, const uint8_t* src0, const 
     rvcVppPicDesc in, out;
     three_planes(in, src0, src1, src2, src_stride, src_width, src_height, vf::rgb_planar);
     three_planes(out, dst0, dst1, dst2, dst_stride, dst_width, dst_height, vf::rgb_planar);
-    return Rotate(degrees, in, out);
+    return RunRotation(degrees, in, out);
 }
 
 bool CVideoProcess::Mirror_500(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
