@@ -6,6 +6,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/as_coordinator.h"
 #include "orrery/orrery/source/elements/as_deliver_adaptor.h"
+#include "orrery/orrery/source/elements/as_repeater.h"
 #include "orrery/orrery/source/elements/as_video_converter.h"
 
 namespace Orrery {
@@ -38,6 +39,7 @@ void RegisterASElements() {
         RegisterElementCreator(FactorySlot::ASCoordinator, &Make<CASCoordinator>);
         RegisterElementCreator(FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
         RegisterElementCreator(FactorySlot::ASDeliverAdaptor, &Make<CASDeliverAdaptor>);
+        RegisterElementCreator(FactorySlot::ASRepeater, &Make<CASRepeater>);
     });
 }
 

@@ -4,7 +4,7 @@
 namespace Orrery {
 
 // Installs the creators of the AS coordinator, the AS-to-video frame
-// converter and the AS deliver adaptor in the factory (once; later calls do nothing).
+// converter, the AS deliver adaptor and the AS repeater in the factory (once; later calls do nothing).
 void RegisterASElements();
 
 }  // namespace Orrery

@@ -4,6 +4,7 @@
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/video_effector.h"
 #include "orrery/orrery/source/elements/video_reshaper.h"
 
 namespace Orrery {
@@ -22,7 +23,10 @@ ErrorCode Make(const CreateArgs&, const IID& iid, void** out) {
 
 void RegisterPictureElements() {
     static std::once_flag once;
-    std::call_once(once, [] { RegisterElementCreator(FactorySlot::VideoReshaper, &Make<CVideoReshaper>); });
+    std::call_once(once, [] {
+        RegisterElementCreator(FactorySlot::VideoReshaper, &Make<CVideoReshaper>);
+        RegisterElementCreator(FactorySlot::VideoEffector, &Make<CVideoEffector>);
+    });
 }
 
 }  // namespace Orrery

@@ -6,6 +6,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
 #include "orrery/orrery/source/elements/video_deliver_adaptor.h"
+#include "orrery/orrery/source/elements/video_repeater.h"
 #include "orrery/orrery/source/elements/video_tee.h"
 
 namespace Orrery {
@@ -20,6 +21,12 @@ ErrorCode Answer(ErrorCode made, IKplUnknown* raw, const IID& iid, void** out) {
 ErrorCode MakeTee(const CreateArgs&, const IID& iid, void** out) {
     IKplUnknown* raw = nullptr;
     const ErrorCode made = CVideoTee::Create(&raw);
+    return Answer(made, raw, iid, out);
+}
+
+ErrorCode MakeRepeater(const CreateArgs&, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = CVideoRepeater::Create(&raw);
     return Answer(made, raw, iid, out);
 }
 
@@ -48,6 +55,7 @@ void RegisterVideoElements() {
         RegisterElementCreator(FactorySlot::VideoTee, &MakeTee);
         RegisterElementCreator(FactorySlot::VideoDeliverAdaptor, &MakeAdaptor);
         RegisterElementCreator(FactorySlot::VantorVideoSource, &MakeSource);
+        RegisterElementCreator(FactorySlot::VideoRepeater, &MakeRepeater);
     });
 }
 

@@ -3,8 +3,8 @@
 
 namespace Orrery {
 
-// Installs the creators of the video tee, the video deliver adaptor and the
-// AirPlay video source in the factory (once; later calls do nothing).
+// Installs the creators of the video tee, the video deliver adaptor, the
+// AirPlay video source and the video repeater in the factory (once; later calls do nothing).
 void RegisterVideoElements();
 
 }  // namespace Orrery

@@ -9,33 +9,11 @@
 #include "orrery/orrery/source/core/geometry.h"
 #include "orrery/orrery/source/core/image_kernels.h"
 #include "orrery/orrery/source/core/runtime.h"
-#include "orrery/orrery/source/core/video_layout.h"
+#include "orrery/orrery/source/elements/picture_input.h"
 
 namespace Orrery {
 
 namespace {
-
-uint32_t RoundUp(uint32_t v, uint32_t to) { return static_cast<uint32_t>((uint64_t{v} + to - 1) / to * to); }
-
-// An I420 picture being worked on: planes, strides, size and valid rectangle.
-struct Picture {
-    const uint8_t* y = nullptr;
-    const uint8_t* u = nullptr;
-    const uint8_t* v = nullptr;
-    int32_t stride_y = 0;
-    int32_t stride_uv = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    OrreryRect rect;
-};
-
-// Planes of an I420 picture laid out tightly at `stride` x `rows` in `data`.
-void Lay(uint8_t* data, uint32_t stride, uint32_t rows, uint8_t** y, uint8_t** u, uint8_t** v) {
-    const uint64_t area = uint64_t{stride} * rows;
-    *y = data;
-    *u = data + area;
-    *v = data + area + area / 4;
-}
 
 bool GetBool(IContainer* frame, const IID& key) {
     bool value = false;
@@ -116,7 +94,7 @@ void CVideoReshaper::OnDisconnected() {
 
 ErrorCode CVideoReshaper::SetSizeLimits(uint32_t max_width, uint32_t max_height, uint32_t min_width,
                                         uint32_t min_height) {
-    const Limits next{max_width & ~15u, max_height & ~1u, RoundUp(min_width, 16), RoundUp(min_height, 2)};
+    const Limits next{max_width & ~15u, max_height & ~1u, RoundUpTo(min_width, 16), RoundUpTo(min_height, 2)};
     CAutoLock hold(lock_);
     if (next.max_width != limits_.max_width || next.max_height != limits_.max_height ||
         next.min_width != limits_.min_width || next.min_height != limits_.min_height) {
@@ -150,9 +128,9 @@ bool CVideoReshaper::OutputSize(const Limits& l, const OrrerySize& size, const O
         const float s = static_cast<float>(w) / static_cast<float>(h);
         if (s == aspect) return false;
         const double wide = s > aspect ? static_cast<double>(w) : static_cast<double>(static_cast<float>(h) * aspect + 0.5f);
-        W = wide >= 4294967280.0 ? 0xFFFFFFF0u : RoundUp(static_cast<uint32_t>(wide), 16);
+        W = wide >= 4294967280.0 ? 0xFFFFFFF0u : RoundUpTo(static_cast<uint32_t>(wide), 16);
         const double high = static_cast<double>(static_cast<float>(W) / aspect + 0.5f);
-        H = high >= 4294967294.0 ? 0xFFFFFFFEu : RoundUp(static_cast<uint32_t>(high), 2);
+        H = high >= 4294967294.0 ? 0xFFFFFFFEu : RoundUpTo(static_cast<uint32_t>(high), 2);
         // An unset maximum counts as 0 here.
         if (W > l.max_width || H > l.max_height) W = l.max_width, H = l.max_height;
         if (W < l.min_width || H < l.min_height) W = l.min_width, H = l.min_height;
@@ -172,20 +150,12 @@ void CVideoReshaper::Deliver(IContainer* frame) {
 ErrorCode CVideoReshaper::Receive(IContainer* frame) {
     if (!IsValidVideoFrame(frame, static_cast<int32_t>(FrameMode::memory))) return err::invalid_argument;
     const int32_t format = GetFrameFormatValue(frame);
-    if (format != kFormatI420 && format != kFormatYV12 && format != kFormatBGR24 && format != kFormatBGR24BottomUp) {
-        return err::invalid_argument;
-    }
+    if (!IsShapedInputFormat(format)) return err::invalid_argument;
     CAutoLock hold(lock_);
     if (GetBool(frame, key::video_repeated) && held_ != nullptr) {
-        auto* made = new (std::nothrow) CContainer();
-        if (made == nullptr) return err::out_of_memory;
-        com_ptr<IContainer> repeat(made);
-        if (Failed(held_->CopyAllItemsTo(made)) || !SetFrameInt_69DF7BB1(made, GetFrameInt_69DF7BB1(frame)) ||
-            Failed(made->SetBool(key::video_repeated, true))) {
-            return err::failed;
-        }
-        made->LockStore();
-        Deliver(made);
+        com_ptr<IContainer> repeat;
+        if (!MakeRepeatedCopy(held_, frame, repeat.put())) return err::failed;
+        Deliver(repeat.get());
         return err::ok;
     }
     DropHeld();
@@ -210,64 +180,20 @@ ErrorCode CVideoReshaper::Process(IContainer* frame, IContainer** out) {
     }
     const int32_t format = GetFrameFormatValue(frame);
     int32_t range = GetFrameInt_27A82BF8(frame);
-    const uint8_t* data = GetFrameData(frame);
-    if (data == nullptr) return err::failed;
-
-    const auto W = static_cast<uint32_t>(size.width), H = static_cast<uint32_t>(size.height);
-    Picture p;
-    p.width = W, p.height = H, p.rect = frame_rect;
+    I420View p;
     if (format == kFormatI420 || format == kFormatYV12) {
-        const uint64_t area = uint64_t{W} * H;
-        p.y = data, p.u = data + area, p.v = data + area + area / 4;
-        p.stride_y = static_cast<int32_t>(W), p.stride_uv = static_cast<int32_t>(W / 2);
-        if (format == kFormatYV12) std::swap(p.u, p.v);
+        p = ViewOfPlanarFrame(frame);
     } else {
-        // 24-bit BGR into I420 of the size rounded up to 16. The library
-        // converts even sizes: an odd last row or column is left out and the
-        // valid rectangle keeps to the converted part.
-        const uint32_t pw = RoundUp(W, 16), ph = RoundUp(H, 16), we = W & ~1u, he = H & ~1u;
-        if (we == 0 || he == 0 || !conversion_.Resize(uint64_t{pw} * ph * 3 / 2)) return err::failed;
-        uint8_t *y, *u, *v;
-        Lay(conversion_.Data(), pw, ph, &y, &u, &v);
-        const uint64_t row = Stride24(W);
-        const uint8_t* top = data;
-        int64_t stride = static_cast<int64_t>(row);
-        if (format == kFormatBGR24BottomUp) top = data + row * (H - 1), stride = -stride;
-        constexpr int32_t kVideoRangeMode = 1;
-        if (!ConvertColor_500_A(top, static_cast<int32_t>(stride), kVideoRangeMode, y, u, v, static_cast<int32_t>(pw),
-                                static_cast<int32_t>(pw / 2), we, he)) {
-            return err::failed;
-        }
-        OrreryRect inside;
-        if (!Intersect(p.rect, OrreryRect{0, 0, static_cast<int32_t>(we), static_cast<int32_t>(he)}, &inside)) {
-            return err::failed;
-        }
-        p = Picture{y, u, v, static_cast<int32_t>(pw), static_cast<int32_t>(pw / 2), pw, ph, inside};
+        if (!ConvertBgr24Frame(*this, frame, conversion_, &p)) return err::failed;
         range = 0;
     }
 
     if (rotation != 0) {
-        const uint32_t pw = RoundUp(p.width, 16), ph = RoundUp(p.height, 16);
-        if (pw != p.width || ph != p.height) {
-            // Only I420 input gets here unpadded; the block is free.
-            if (!conversion_.Resize(uint64_t{pw} * ph * 3 / 2)) return err::failed;
-            uint8_t *y, *u, *v;
-            Lay(conversion_.Data(), pw, ph, &y, &u, &v);
-            CopyI420(p.y, p.u, p.v, p.stride_y, p.stride_uv, p.stride_uv, y, u, v, static_cast<int32_t>(pw),
-                     static_cast<int32_t>(pw / 2), static_cast<int32_t>(pw / 2), p.width, p.height);
-            p = Picture{y, u, v, static_cast<int32_t>(pw), static_cast<int32_t>(pw / 2), pw, ph, p.rect};
-        }
-        auto tw = static_cast<int32_t>(pw), th = static_cast<int32_t>(ph);
-        OrreryRect rect = p.rect;
-        Rotate(rotation, &tw, &th, &rect);
-        if (!rotation_.Resize(uint64_t{pw} * ph * 3 / 2)) return err::failed;
-        uint8_t *y, *u, *v;
-        Lay(rotation_.Data(), static_cast<uint32_t>(tw), static_cast<uint32_t>(th), &y, &u, &v);
-        if (!Process2_500(rotation, p.y, p.u, p.v, p.stride_y, p.stride_uv, pw, ph, y, u, v, tw, tw / 2,
-                          static_cast<uint32_t>(tw), static_cast<uint32_t>(th))) {
+        // A BGR picture already sits padded in the conversion block; only
+        // planar input is padded there, so the block is free for it.
+        if (!rotation_.Resize(TurnedBytes(p)) || !TurnPicture(*this, rotation, conversion_, rotation_.Data(), &p)) {
             return err::failed;
         }
-        p = Picture{y, u, v, tw, tw / 2, static_cast<uint32_t>(tw), static_cast<uint32_t>(th), rect};
     }
 
     const bool keep_sharp = GetBool(frame, key::video_keep_sharp);
@@ -281,7 +207,7 @@ ErrorCode CVideoReshaper::Process(IContainer* frame, IContainer** out) {
         return err::failed;
     }
     uint8_t *dy, *du, *dv;
-    Lay(dst, OW, OH, &dy, &du, &dv);
+    LayI420(dst, OW, OH, &dy, &du, &dv);
     const auto sy = static_cast<int32_t>(OW), suv = static_cast<int32_t>(OW / 2);
     FillI420(dy, du, dv, sy, suv, suv, OW, OH, 0, 128, 128);
     // Corners of the two rectangles; scaled sizes even.
