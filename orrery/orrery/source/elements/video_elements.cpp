@@ -4,6 +4,7 @@
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/audio_grabbers.h"
 #include "orrery/orrery/source/elements/still_image_source.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
 #include "orrery/orrery/source/elements/video_grabbers.h"
@@ -45,6 +46,15 @@ ErrorCode MakeFrameGrabber(const CreateArgs& args, const IID& iid, void** out) {
     IKplUnknown* raw = nullptr;
     const ErrorCode made =
         CVideoFrameGrabber::Create(static_cast<IVideoFrameCB_RealTime*>(args.pointers[0]), nullptr, &raw);
+    if (made != err::ok) return made;
+    auto grabber = com_ptr<IKplUnknown>::adopt(raw);
+    return grabber->QueryInterface(iid, out);
+}
+
+ErrorCode MakeAudioFrameGrabber(const CreateArgs& args, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made =
+        CAudioFrameGrabber::Create(static_cast<IAudioFrameCB_RealTime*>(args.pointers[0]), nullptr, &raw);
     if (made != err::ok) return made;
     auto grabber = com_ptr<IKplUnknown>::adopt(raw);
     return grabber->QueryInterface(iid, out);
@@ -97,6 +107,9 @@ void RegisterVideoElements() {
                                &MakeDataGrabber<CVideoDataGrabber, IVideoDataGrabberSink>);
         RegisterElementCreator(FactorySlot::VideoDataGrabber2,
                                &MakeDataGrabber<CVideoDataGrabber2, IVideoDataGrabber2Sink>);
+        RegisterElementCreator(FactorySlot::AudioFrameGrabber, &MakeAudioFrameGrabber);
+        RegisterElementCreator(FactorySlot::AudioDataGrabber,
+                               &MakeDataGrabber<CAudioDataGrabber, IAudioDataGrabberSink>);
     });
 }
 
