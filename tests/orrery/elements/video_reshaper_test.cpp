@@ -270,6 +270,7 @@ TEST_F(VideoReshaperTest, RefusesFramesItDoesNotTake) {
 // size of one of the two maximums (ThreadSanitizer watches the shared state).
 TEST_F(VideoReshaperTest, LimitsMayChangeWhileFramesPass) {
     const Bytes src = SmoothI420(320, 240);
+    ASSERT_EQ(reshaper->SetSizeLimits(160, 90, 0, 0), err::ok);
     std::atomic<bool> stop{false};
     std::thread changer([&] {
         for (int i = 0; !stop.load(); ++i) reshaper->SetSizeLimits(i % 2 ? 160 : 128, i % 2 ? 90 : 96, 0, 0);
