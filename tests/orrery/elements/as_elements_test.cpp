@@ -696,6 +696,45 @@ TEST_F(ASElementsTest, FrameHelperConvertsToI420AndCutsOddSizesToEven) {
     EXPECT_EQ(kept.get(), converted.get());
 }
 
+// 32-bit screen pictures in convert mode: B, G, R, A (ARGB in libyuv's
+// naming), top-down and bottom-up, into video-range I420 (luma exact, chroma
+// within 1 of libyuv), reported as range 0; R, G, B, A pictures are refused
+// by the frame check.
+TEST_F(ASElementsTest, FrameHelperConvertsThirtyTwoBitPicturesForVideoRange) {
+    CAsFrameHelper helper("test::m_asFrameHelper", CAsFrameHelper::kConvertMode);
+    const int W = 66, H = 50;
+    const auto pixels = Noise(size_t(W) * H * 4, 12);
+    using ToI420 = int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
+    const struct {
+        int32_t format;
+        ToI420 oracle;
+        bool bottom_up;
+    } cases[] = {{2, libyuv::ARGBToI420, false}, {3, libyuv::ARGBToI420, true}};
+    for (const auto& c : cases) {
+        ASFrameSpec spec{c.format, W, H, {0, 0, W, H}, 10 + c.format};
+        com_ptr<IContainer> frame = MakeASFrame(spec, pixels);
+        SetASFrameInt_35CB1BE2(frame.get(), 1);
+        com_ptr<IContainer> out;
+        ASSERT_TRUE(helper.PrepareFrame(frame.get(), out.put())) << c.format;
+        EXPECT_EQ(GetASFrameFormatValue(out.get()), 1);
+        EXPECT_EQ(GetASFrameInt_35CB1BE2(out.get()), 0);
+        std::vector<uint8_t> want(size_t(W) * H * 3 / 2);
+        uint8_t* d = want.data();
+        c.oracle(pixels.data(), W * 4, d, W, d + W * H, W / 2, d + W * H * 5 / 4, W / 2, W, c.bottom_up ? -H : H);
+        const auto got = ASBytes(out.get());
+        ASSERT_EQ(got.size(), want.size());
+        int worst_y = 0, worst_c = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            int& worst = i < size_t(W) * H ? worst_y : worst_c;
+            worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+        }
+        EXPECT_EQ(worst_y, 0) << c.format;
+        EXPECT_LE(worst_c, 1) << c.format;
+    }
+    com_ptr<IContainer> refused;
+    EXPECT_FALSE(helper.PrepareFrame(MakeASFrame({4, W, H, {0, 0, W, H}, 20}, pixels).get(), refused.put()));
+}
+
 TEST_F(ASElementsTest, DeliverAdaptorHandsOnOwnedCopiesFromItsWorker) {
     com_ptr<IKplUnknown> element;
     ASSERT_EQ(CASDeliverAdaptor::Create(element.put()), err::ok);

@@ -6,6 +6,8 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/as_coordinator.h"
 #include "orrery/orrery/source/elements/as_deliver_adaptor.h"
+#include "orrery/orrery/source/elements/as_grabbers.h"
+#include "orrery/orrery/source/elements/as_repeater.h"
 #include "orrery/orrery/source/elements/as_video_converter.h"
 
 namespace Orrery {
@@ -30,6 +32,24 @@ ErrorCode MakeConverter(const CreateArgs& args, const IID& iid, void** out) {
     return element->QueryInterface(iid, out);
 }
 
+// pointers[0]: the frame callback; a null `out` ends in the final query.
+ErrorCode MakeFrameGrabber(const CreateArgs& args, const IID& iid, void** out) {
+    com_ptr<IKplUnknown> element;
+    const ErrorCode made =
+        CASFrameGrabber::Create(static_cast<IASFrameCB_RealTime*>(args.pointers[0]), nullptr, element.put());
+    if (made != err::ok) return made;
+    return element->QueryInterface(iid, out);
+}
+
+// pointers[0]: the sink.
+ErrorCode MakeDataGrabber(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    com_ptr<IKplUnknown> element;
+    const ErrorCode made = CASDataGrabber::Create(static_cast<IASDataGrabberSink*>(args.pointers[0]), element.put());
+    if (made != err::ok) return made;
+    return element->QueryInterface(iid, out);
+}
+
 }  // namespace
 
 void RegisterASElements() {
@@ -38,6 +58,9 @@ void RegisterASElements() {
         RegisterElementCreator(FactorySlot::ASCoordinator, &Make<CASCoordinator>);
         RegisterElementCreator(FactorySlot::ASData2VideoFrameConverter, &MakeConverter);
         RegisterElementCreator(FactorySlot::ASDeliverAdaptor, &Make<CASDeliverAdaptor>);
+        RegisterElementCreator(FactorySlot::ASRepeater, &Make<CASRepeater>);
+        RegisterElementCreator(FactorySlot::ASFrameGrabber, &MakeFrameGrabber);
+        RegisterElementCreator(FactorySlot::ASDataGrabber, &MakeDataGrabber);
     });
 }
 

@@ -4,7 +4,8 @@
 namespace Orrery {
 
 // Installs the creators of the AS coordinator, the AS-to-video frame
-// converter and the AS deliver adaptor in the factory (once; later calls do nothing).
+// converter, the AS deliver adaptor, the AS repeater and the AS frame and
+// data grabbers in the factory (once; later calls do nothing).
 void RegisterASElements();
 
 }  // namespace Orrery

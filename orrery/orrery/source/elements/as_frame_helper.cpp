@@ -68,6 +68,7 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
     const uint32_t we = W & ~1u, he = H & ~1u;
     if (data == nullptr || we == 0 || he == 0) return false;
     const uint64_t even = uint64_t{we} * he, pixels = uint64_t{W} * H;
+    int32_t range = GetASFrameInt_35CB1BE2(frame);
     IMemoryBufferAllocator* allocator = Allocator();
     com_ptr<IMemoryBuffer> buffer;
     if (allocator == nullptr || Failed(allocator->Alloc(static_cast<uint32_t>(even * 3 / 2), buffer.put())) ||
@@ -93,12 +94,30 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
                 return false;
             }
             break;
-        default: return false;  // 32-bit RGB pictures are not converted here
+        case 2:
+        case 3: {
+            // B, G, R, A pictures, converted for video range; 3 is stored
+            // bottom-up. (R, G, B, A pictures, 4 and 5, do not pass the frame check.)
+            const uint64_t row = uint64_t{W} * 4;
+            const bool bottom_up = format == 3;
+            const uint8_t* top = bottom_up ? data + row * (H - 1) : data;
+            const auto stride = static_cast<int32_t>(bottom_up ? -static_cast<int64_t>(row) : static_cast<int64_t>(row));
+            constexpr int32_t kVideoRangeMode = 1;
+            if (!ConvertColor_500_C(top, stride, kVideoRangeMode, y, u, v, dst_stride, dst_stride / 2, we, he)) {
+                return false;
+            }
+            range = 0;
+            break;
+        }
+        default: return false;
     }
     if (Failed(frame->CopyAllItemsTo(target))) return false;
     target->DeleteItem(key::as_pointer);
     target->DeleteItem(key::as_pointer_length);
-    if (!SetASFrameBuffer(target, buffer.get()) || !SetASFrameFormat(target, 1)) return false;
+    if (!SetASFrameBuffer(target, buffer.get()) || !SetASFrameFormat(target, 1) ||
+        !SetASFrameInt_35CB1BE2(target, range)) {
+        return false;
+    }
     if (we != W || he != H) {
         target->DeleteItem(key::as_changed_rects);
         target->DeleteItem(key::as_changed_count);

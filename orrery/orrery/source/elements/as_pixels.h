@@ -1,4 +1,4 @@
-// Pixel work of the screen-share elements: the 24-bit row stride, the I444 to
+// Pixel work of the screen-share elements: the I444 to
 // I420 reduction, and the cursor blend onto I420 and 24-bit pictures. Plain
 // C++; callers pass only rectangles that lie inside their pictures.
 #pragma once
@@ -6,11 +6,9 @@
 #include <cstdint>
 
 #include "orrery/orrery/source/core/geometry.h"
+#include "orrery/orrery/source/core/video_layout.h"
 
 namespace Orrery {
-
-// Bytes of a 24-bit row: (width x 24 + 31) / 8, rounded down to a multiple of 4.
-inline uint64_t Stride24(uint32_t width) { return ((uint64_t{width} * 24 + 31) / 8) & ~uint64_t{3}; }
 
 // Three full-size planes (one stride) into I420 of width x height (both
 // even): luma copied, each chroma sample the rounded mean of its 2 x 2 block.

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "orrery/orrery/source/com_ptr.h"
-#include "orrery/orrery/source/core/byte_order_conversions.h"
+#include "orrery/orrery/source/core/image_kernels.h"
 #include "orrery/orrery/source/core/cursor_frames.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
@@ -154,7 +154,7 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
                 const uint64_t src_pitch = uint64_t{W} * 4;
                 for (uint32_t row = 0; row < H; ++row) {
                     const uint32_t from = format == kASFormatBGRA ? row : H - 1 - row;
-                    Reduce32To24(data + from * src_pitch, src_pitch, store_.data() + row * stride, stride, W, 1);
+                    Reduce32To24(data + from * src_pitch, 0, store_.data() + row * stride, 0, W, 1);
                 }
                 break;
             }

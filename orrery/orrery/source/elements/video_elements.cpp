@@ -4,8 +4,12 @@
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/audio_grabbers.h"
+#include "orrery/orrery/source/elements/still_image_source.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
+#include "orrery/orrery/source/elements/video_grabbers.h"
 #include "orrery/orrery/source/elements/video_deliver_adaptor.h"
+#include "orrery/orrery/source/elements/video_repeater.h"
 #include "orrery/orrery/source/elements/video_tee.h"
 
 namespace Orrery {
@@ -20,6 +24,54 @@ ErrorCode Answer(ErrorCode made, IKplUnknown* raw, const IID& iid, void** out) {
 ErrorCode MakeTee(const CreateArgs&, const IID& iid, void** out) {
     IKplUnknown* raw = nullptr;
     const ErrorCode made = CVideoTee::Create(&raw);
+    return Answer(made, raw, iid, out);
+}
+
+// data: the pixels; pointers[0]: the StillImageDesc; rect (when has_rect):
+// the valid rectangle; floats[0]: the rate; ints[0]: the scaler flag.
+ErrorCode MakeStillImage(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IStillImageSource* raw = nullptr;
+    const ErrorCode made =
+        CStillImageSource::Create(args.data, static_cast<const StillImageDesc*>(args.pointers[0]),
+                                  args.has_rect ? &args.rect : nullptr, args.floats[0], args.ints[0] != 0, &raw);
+    if (made != err::ok) return made;
+    auto source = com_ptr<IStillImageSource>::adopt(raw);
+    return source->QueryInterface(iid, out);
+}
+
+// pointers[0]: the frame callback. No check of `out`: a null one ends in
+// the final query.
+ErrorCode MakeFrameGrabber(const CreateArgs& args, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made =
+        CVideoFrameGrabber::Create(static_cast<IVideoFrameCB_RealTime*>(args.pointers[0]), nullptr, &raw);
+    if (made != err::ok) return made;
+    auto grabber = com_ptr<IKplUnknown>::adopt(raw);
+    return grabber->QueryInterface(iid, out);
+}
+
+ErrorCode MakeAudioFrameGrabber(const CreateArgs& args, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made =
+        CAudioFrameGrabber::Create(static_cast<IAudioFrameCB_RealTime*>(args.pointers[0]), nullptr, &raw);
+    if (made != err::ok) return made;
+    auto grabber = com_ptr<IKplUnknown>::adopt(raw);
+    return grabber->QueryInterface(iid, out);
+}
+
+// pointers[0]: the sink.
+template <class Grabber, class Sink>
+ErrorCode MakeDataGrabber(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = Grabber::Create(static_cast<Sink*>(args.pointers[0]), &raw);
+    return Answer(made, raw, iid, out);
+}
+
+ErrorCode MakeRepeater(const CreateArgs&, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = CVideoRepeater::Create(&raw);
     return Answer(made, raw, iid, out);
 }
 
@@ -48,6 +100,16 @@ void RegisterVideoElements() {
         RegisterElementCreator(FactorySlot::VideoTee, &MakeTee);
         RegisterElementCreator(FactorySlot::VideoDeliverAdaptor, &MakeAdaptor);
         RegisterElementCreator(FactorySlot::VantorVideoSource, &MakeSource);
+        RegisterElementCreator(FactorySlot::VideoRepeater, &MakeRepeater);
+        RegisterElementCreator(FactorySlot::StillImageSource, &MakeStillImage);
+        RegisterElementCreator(FactorySlot::VideoFrameGrabber, &MakeFrameGrabber);
+        RegisterElementCreator(FactorySlot::VideoDataGrabber,
+                               &MakeDataGrabber<CVideoDataGrabber, IVideoDataGrabberSink>);
+        RegisterElementCreator(FactorySlot::VideoDataGrabber2,
+                               &MakeDataGrabber<CVideoDataGrabber2, IVideoDataGrabber2Sink>);
+        RegisterElementCreator(FactorySlot::AudioFrameGrabber, &MakeAudioFrameGrabber);
+        RegisterElementCreator(FactorySlot::AudioDataGrabber,
+                               &MakeDataGrabber<CAudioDataGrabber, IAudioDataGrabberSink>);
     });
 }
 

@@ -3,8 +3,9 @@
 
 namespace Orrery {
 
-// Installs the creators of the video tee, the video deliver adaptor and the
-// AirPlay video source in the factory (once; later calls do nothing).
+// Installs the creators of the video tee, the video deliver adaptor, the
+// AirPlay video source, the video repeater, the still-image source and the
+// video and audio frame and data grabbers in the factory (once; later calls do nothing).
 void RegisterVideoElements();
 
 }  // namespace Orrery

@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "codec/util/picture_desc.h"
-#include "codec/util/plane_copy.h"
 #include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/vproc/picture_descs.h"
 
 namespace Orrery {
 
 namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
+using namespace descs;
 
 namespace {
 
@@ -23,51 +24,7 @@ constexpr int32_t kParamFaceRotation = 0x17;
 constexpr int32_t kParamFaceList = 0x02000017;
 constexpr int32_t kControlFraming = 0x03000017;
 
-void whole(rvcVppPicDesc& d, uint32_t width, uint32_t height, int32_t format) {
-    d.width = static_cast<int32_t>(width);
-    d.height = static_cast<int32_t>(height);
-    d.crop_w = d.width;
-    d.crop_h = d.height;
-    d.format = format;
-}
-
-// One buffer in all three entries, |stride| x height each.
-void packed(rvcVppPicDesc& d, const uint8_t* p, int32_t stride, uint32_t width, uint32_t height, int32_t format) {
-    whole(d, width, height, format);
-    const uint32_t size = static_cast<uint32_t>(std::abs(stride)) * height;
-    for (int i = 0; i < 3; ++i) {
-        d.plane[i] = const_cast<uint8_t*>(p);
-        d.stride[i] = stride;
-        d.plane_size[i] = static_cast<int32_t>(size);
-    }
-}
-
-void i420(rvcVppPicDesc& d, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t sy, int32_t suv,
-          uint32_t width, uint32_t height) {
-    whole(d, width, height, vf::i420);
-    d.plane[0] = const_cast<uint8_t*>(y);
-    d.plane[1] = const_cast<uint8_t*>(u);
-    d.plane[2] = const_cast<uint8_t*>(v);
-    d.stride[0] = sy;
-    d.stride[1] = d.stride[2] = suv;
-    d.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(sy) * height);
-    d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(suv) * height) >> 1);
-}
-
-void CopyRows(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
-              uint32_t height) {
-    ns_util::rvcCopyPlane(dst, dst_stride, src, src_stride, static_cast<int32_t>(width), static_cast<int32_t>(height));
-}
-
 }  // namespace
-
-void CopyI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
-              int32_t src_stride_u, int32_t src_stride_v, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-              int32_t dst_stride_y, int32_t dst_stride_u, int32_t dst_stride_v, uint32_t width, uint32_t height) {
-    CopyRows(src_y, src_stride_y, dst_y, dst_stride_y, width, height);
-    CopyRows(src_u, src_stride_u, dst_u, dst_stride_u, width / 2, height / 2);
-    CopyRows(src_v, src_stride_v, dst_v, dst_stride_v, width / 2, height / 2);
-}
 
 int32_t CVideoProcess::CrvcIEventCallBack::OnEvent(int32_t, void*) {
     // The library's text messages would go to the vpp message sink, which
@@ -161,20 +118,9 @@ bool CVideoProcess::ConvertToPacked(int32_t mode, int32_t in_format, const uint8
     if (in_format == vf::i420) {
         i420(in, p0, p1, p2, s0, s1, width, height);
     } else if (in_format == vf::nv12) {
-        whole(in, width, height, vf::nv12);
-        in.plane[0] = const_cast<uint8_t*>(p0);
-        in.plane[1] = in.plane[2] = const_cast<uint8_t*>(p1);
-        in.stride[0] = in.stride[1] = in.stride[2] = s0;
-        in.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(s0) * height);
-        in.plane_size[1] = in.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(s0) * height) >> 1);
+        semi_planar(in, p0, p1, s0, width, height, vf::nv12);
     } else if (in_format == vf::i444) {
-        whole(in, width, height, vf::i444);
-        const uint8_t* planes[3] = {p0, p1, p2};
-        for (int i = 0; i < 3; ++i) {
-            in.plane[i] = const_cast<uint8_t*>(planes[i]);
-            in.stride[i] = s0;
-            in.plane_size[i] = static_cast<int32_t>(static_cast<uint32_t>(s0) * height);
-        }
+        three_planes(in, p0, p1, p2, s0, width, height, vf::i444);
     } else {
         packed(in, p0, s0, width, height, in_format);
     }
@@ -361,15 +307,7 @@ bool CVideoProcess::ConvertColor_500_800(const uint8_t* src_y, const uint8_t* sr
                                          int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     if (!EnsureVpp()) return false;
     rvcVppPicDesc in;
-    in.plane[0] = const_cast<uint8_t*>(src_y);
-    in.plane[1] = const_cast<uint8_t*>(src_uv);
-    in.plane[2] = const_cast<uint8_t*>(src_uv);
-    in.stride[0] = in.stride[1] = in.stride[2] = src_stride;
-    in.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(src_stride) * height);
-    in.plane_size[1] = in.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(src_stride) * height) >> 1);
-    in.width = in.crop_w = static_cast<int32_t>(width);
-    in.height = in.crop_h = static_cast<int32_t>(height);
-    in.format = vf::nv12;
+    semi_planar(in, src_y, src_uv, src_stride, width, height, vf::nv12);
     rvcVppPicDesc out;
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
     last_algorithm_ = kAlgoColorConvert;

@@ -11,18 +11,16 @@
 #include <cstdint>
 
 #include "codec/util/err_help.h"
+#include "codec/util/picture_desc.h"
+#include "orrery/orrery/source/core/geometry.h"
+#include "orrery/orrery/source/core/image_kernels.h"
+#include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/module_wrappers.h"
 #include "vpp/vpp_interface.h"
 
 namespace Orrery {
 
 class CVideoHelper {};
-
-// Copies a width x height luma plane and two (width / 2) x (height / 2)
-// chroma planes row by row.
-void CopyI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
-              int32_t src_stride_u, int32_t src_stride_v, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-              int32_t dst_stride_y, int32_t dst_stride_u, int32_t dst_stride_v, uint32_t width, uint32_t height);
 
 class CVideoProcess : public CVideoHelper {
 public:
@@ -97,6 +95,99 @@ public:
     bool ConvertColor_500_800(const uint8_t* src_y, const uint8_t* src_uv, int32_t src_stride, uint8_t* dst_y,
                               uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                               uint32_t width, uint32_t height);
+
+    // Into I420 of the same size (the library converts even sizes only).
+    // Members with `mode` set the colour mode first (see SetColorMode); the
+    // others convert with the mode last set on this object.
+    bool ConvertColor_500_700(const uint8_t* src, int32_t src_stride, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                              int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    bool ConvertColor_300_500(const uint8_t* src, int32_t src_stride, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                              int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    // 24-bit B, G, R (a negative stride reads a bottom-up picture from its last row).
+    bool ConvertColor_500_A(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                            uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                            uint32_t height);
+    // 24-bit R, G, B.
+    bool ConvertColor_500_B(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                            uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                            uint32_t height);
+    // 32-bit B, G, R, A.
+    bool ConvertColor_500_C(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                            uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                            uint32_t height);
+    // 32-bit R, G, B, A.
+    bool ConvertRGBAToI420(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y, uint8_t* dst_u,
+                           uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                           uint32_t height);
+    bool ConvertNV21ToI420(const uint8_t* src_y, const uint8_t* src_vu, int32_t src_stride, uint8_t* dst_y,
+                           uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                           uint32_t width, uint32_t height);
+    bool ConvertI444ToI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride,
+                           uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                           int32_t dst_stride_uv, uint32_t width, uint32_t height);
+
+    // Colour adaption (algorithm 13). Mode 0 takes full-range samples to
+    // video range, mode 1 video range to full range; the option turns
+    // BT.709 samples into BT.601.
+    bool SetColorAdaptionMode0();
+    bool SetColorAdaptionMode1();
+    bool SetColorAdaptionOption();
+    bool AdaptColor_500(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                        int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                        int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    bool AdaptColor_500_B(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                          int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                          int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    bool AdaptColor_800(const uint8_t* src_y, const uint8_t* src_uv, int32_t src_stride, uint8_t* dst_y,
+                        uint8_t* dst_uv, int32_t dst_stride, uint32_t width, uint32_t height);
+    bool AdaptColor_700(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
+                        uint32_t height);
+
+    // Rotation by a quarter-turn multiple (algorithm 2). Both sizes go to the
+    // library as given: a caller turning by 90 or 270 exchanges them itself.
+    bool Process2_500(int32_t degrees, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                      int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width, uint32_t src_height,
+                      uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                      uint32_t dst_width, uint32_t dst_height);
+    // Process2_500, then the single planes (rows of the luma strides).
+    bool Process2_D00(int32_t degrees, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                      const uint8_t* src_plane, int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width,
+                      uint32_t src_height, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, uint8_t* dst_plane,
+                      int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    bool RotateRGBPlanar(int32_t degrees, const uint8_t* src0, const uint8_t* src1, const uint8_t* src2,
+                         int32_t src_stride, uint32_t src_width, uint32_t src_height, uint8_t* dst0, uint8_t* dst1,
+                         uint8_t* dst2, int32_t dst_stride, uint32_t dst_width, uint32_t dst_height);
+    // Left-right mirror (algorithm 21); `size` is width, height.
+    bool Mirror_500(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                    int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                    int32_t dst_stride_uv, const uint32_t size[2]);
+    bool Mirror_D00(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, const uint8_t* src_plane,
+                    int32_t src_stride_y, int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                    uint8_t* dst_plane, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t size[2]);
+
+    // A picture with its own alpha plane (xYUV: the alpha plane directly
+    // followed by luma at src_y, rows src_stride_y apart) laid over the
+    // rectangle (x0, y0)-(x1, y1) of an I420 picture, in place: blended
+    // (algorithm 7, scaled to the rectangle) or matted (algorithm 24, the
+    // source's crop is the rectangle).
+    bool BlendXYUVToI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                         int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, int32_t x0, int32_t y0,
+                         int32_t x1, int32_t y1, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                         int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    bool MatteXYUVToI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                         int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, int32_t x0, int32_t y0,
+                         int32_t x1, int32_t y1, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                         int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+
+    // A region of a picture of `format` (frame formats 1 to 12) into an I420
+    // buffer from `allocator`. I420 and YV12 pass through unchanged (the
+    // source with one reference); other formats convert the rectangle,
+    // rounded down to even, into a buffer of its own. False, outputs
+    // untouched, on an unknown format, a rectangle outside the picture, a
+    // source too short for it, or a failed allocation or conversion.
+    bool ConvertToI420Buffer(IMemoryBufferAllocator* allocator, IMemoryBuffer* source, int32_t format, int32_t range,
+                             const uint32_t size[2], const OrreryRect* rect, IMemoryBuffer** out_buffer,
+                             int32_t* out_format, int32_t* out_range, uint32_t out_size[2], OrreryRect* out_rect);
     // The algorithm id of the last scale or conversion run (0 when none), for tests.
     int32_t LastAlgorithm() const { return last_algorithm_; }
 
@@ -130,6 +221,16 @@ private:
     bool ConvertToPacked(int32_t mode, int32_t in_format, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
                          int32_t s0, int32_t s1, uint8_t* dst, int32_t dst_stride, int32_t out_format, uint32_t width,
                          uint32_t height);
+    bool ConvertIntoI420(const ns_util::rvcVppPicDesc& in, const int32_t* mode, uint8_t* dst_y, uint8_t* dst_u,
+                         uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                         uint32_t height);
+    bool Adapt(int32_t which, const ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out);
+    bool RunRotation(int32_t degrees, const ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out);
+    bool PlaceXYUV(int32_t algorithm, bool crop_to_rect, const uint8_t* src_y, const uint8_t* src_u,
+                   const uint8_t* src_v, int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width,
+                   uint32_t src_height, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t* dst_y,
+                   uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
+                   uint32_t dst_height);
     bool RunScale(int32_t algorithm, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
                   int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width, uint32_t src_height,
                   uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,

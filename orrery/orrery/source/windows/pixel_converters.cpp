@@ -31,30 +31,6 @@ void plane(const uint8_t* s, int32_t ss, uint8_t* d, int32_t ds, uint32_t bytes,
     rows(s, ss, d, ds, h, [bytes](const uint8_t* a, uint8_t* b) { std::memcpy(b, a, bytes); });
 }
 
-// Copies rows of `unit`-byte units and repeats the last unit `pad` times
-// (with `fix` applied to the repeated unit), then `pad_rows` copies of the last row.
-template <class Fix>
-void padded(const uint8_t* s, int32_t ss, uint8_t* d, int32_t ds, uint32_t units, uint32_t h, uint32_t unit,
-            uint32_t pad, uint32_t pad_rows, Fix fix) {
-    if (units == 0 || h == 0) return;
-    const uint32_t bytes = units * unit;
-    uint8_t* last_out = nullptr;
-    for (uint32_t y = 0; y < h; ++y) {
-        std::memcpy(d, s, bytes);
-        uint8_t repeated[4];
-        std::memcpy(repeated, s + bytes - unit, unit);
-        fix(repeated);
-        for (uint32_t i = 0; i < pad; ++i) std::memcpy(d + bytes + i * unit, repeated, unit);
-        last_out = d;
-        s += ss;
-        d += ds;
-    }
-    for (uint32_t y = 0; y < pad_rows; ++y) {
-        std::memcpy(d, last_out, bytes + pad * unit);
-        d += ds;
-    }
-}
-
 bool needs(const void* p, uint32_t w, uint32_t h) { return p != nullptr || w == 0 || h == 0; }
 
 }  // namespace
@@ -117,10 +93,6 @@ void PackRows24To565(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, u
     });
 }
 
-void CopyPlane16(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h) {
-    plane(src, ss, dst, ds, w * 2, h);
-}
-
 void SwapPackedYuv422(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h) {
     rows(src, ss, dst, ds, h, [w](const uint8_t* a, uint8_t* b) {
         for (uint32_t i = 0; i < w / 2; ++i) {
@@ -130,17 +102,6 @@ void SwapPackedYuv422(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, 
             q[0] = b1, q[1] = b0, q[2] = b3, q[3] = b2;
         }
     });
-}
-
-void CopyYUY2Padded(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h,
-                    uint32_t pad_right, uint32_t pad_bottom) {
-    // Units of two pixels (Y0 U Y1 V); the repeated unit is Y1 U Y1 V.
-    padded(src, ss, dst, ds, w / 2, h, 4, pad_right / 2, pad_bottom, [](uint8_t* u) { u[0] = u[2]; });
-}
-
-void CopyUYVYPadded(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h,
-                    uint32_t pad_right, uint32_t pad_bottom) {
-    padded(src, ss, dst, ds, w / 2, h, 4, pad_right / 2, pad_bottom, [](uint8_t* u) { u[1] = u[3]; });
 }
 
 void CopyI420Frame(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssu, int32_t ssv,
@@ -172,17 +133,6 @@ void I444ToI420(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t
     sub(sv, ssv, dv, dsv);
 }
 
-void CopyI420Padded(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssu, int32_t ssv,
-                    uint8_t* dy, uint8_t* du, uint8_t* dv, int32_t dsy, int32_t dsu, int32_t dsv, uint32_t w,
-                    uint32_t h, uint32_t pad_right, uint32_t pad_bottom) {
-    if (w == 0 || h == 0) return;
-    auto same = [](uint8_t*) {};
-    padded(sy, ssy, dy, dsy, w, h, 1, pad_right, pad_bottom, same);
-    if (h / 2 == 0) return;
-    padded(su, ssu, du, dsu, w / 2, h / 2, 1, pad_right / 2, pad_bottom / 2, same);
-    padded(sv, ssv, dv, dsv, w / 2, h / 2, 1, pad_right / 2, pad_bottom / 2, same);
-}
-
 void I420ToNV12(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssuv, uint8_t* dy,
                 uint8_t* duv, int32_t ds, uint32_t w, uint32_t h) {
     plane(sy, ssy, dy, ds, w, h);
@@ -201,15 +151,6 @@ void CopyNV12Frame(const uint8_t* sy, const uint8_t* suv, int32_t ssy, int32_t s
                    int32_t dsy, int32_t dsuv, uint32_t w, uint32_t h) {
     plane(sy, ssy, dy, dsy, w, h);
     plane(suv, ssuv, duv, dsuv, w, h / 2);
-}
-
-void CopyNV12Padded(const uint8_t* sy, const uint8_t* suv, int32_t ssy, int32_t ssuv, uint8_t* dy, uint8_t* duv,
-                    int32_t dsy, int32_t dsuv, uint32_t w, uint32_t h, uint32_t pad_right, uint32_t pad_bottom) {
-    if (w == 0 || h == 0) return;
-    auto same = [](uint8_t*) {};
-    padded(sy, ssy, dy, dsy, w, h, 1, pad_right, pad_bottom, same);
-    if (h / 2 == 0) return;
-    padded(suv, ssuv, duv, dsuv, w / 2, h / 2, 2, pad_right / 2, pad_bottom / 2, same);
 }
 
 // Status forms.

@@ -4,6 +4,9 @@
 // padding. No YUV-to-RGB arithmetic here. Strides are signed (a negative
 // stride from the last row walks an image bottom-up).
 //
+// The plain copies it shares with the graph elements (CopyPlane16 and the
+// extending copies) are the image kernels'.
+//
 // Each routine also has a status form with a trailing int32 status word: it
 // stores 0 and runs the routine, or stores 1 without touching memory when a
 // plane pointer it would use is null (a buffer the routine cannot read or
@@ -11,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "orrery/orrery/source/core/image_kernels.h"
 
 namespace Orrery {
 
@@ -24,12 +29,7 @@ void ExpandRows24To32(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, 
 void CopyRows24(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h);
 void PackRows24To555(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h);
 void PackRows24To565(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h);
-void CopyPlane16(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h);
 void SwapPackedYuv422(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h);
-void CopyYUY2Padded(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h,
-                    uint32_t pad_right, uint32_t pad_bottom);
-void CopyUYVYPadded(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, uint32_t w, uint32_t h,
-                    uint32_t pad_right, uint32_t pad_bottom);
 
 // Three planes.
 void CopyI420Frame(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssu, int32_t ssv,
@@ -39,17 +39,12 @@ void CopyI444(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t s
               uint8_t* dy, uint8_t* du, uint8_t* dv, int32_t dsy, int32_t dsu, int32_t dsv, uint32_t w, uint32_t h);
 void I444ToI420(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssu, int32_t ssv,
                 uint8_t* dy, uint8_t* du, uint8_t* dv, int32_t dsy, int32_t dsu, int32_t dsv, uint32_t w, uint32_t h);
-void CopyI420Padded(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssu, int32_t ssv,
-                    uint8_t* dy, uint8_t* du, uint8_t* dv, int32_t dsy, int32_t dsu, int32_t dsv, uint32_t w,
-                    uint32_t h, uint32_t pad_right, uint32_t pad_bottom);
 // Three planes to NV12: one source chroma stride, one destination stride.
 void I420ToNV12(const uint8_t* sy, const uint8_t* su, const uint8_t* sv, int32_t ssy, int32_t ssuv, uint8_t* dy,
                 uint8_t* duv, int32_t ds, uint32_t w, uint32_t h);
 // NV12.
 void CopyNV12Frame(const uint8_t* sy, const uint8_t* suv, int32_t ssy, int32_t ssuv, uint8_t* dy, uint8_t* duv,
                    int32_t dsy, int32_t dsuv, uint32_t w, uint32_t h);
-void CopyNV12Padded(const uint8_t* sy, const uint8_t* suv, int32_t ssy, int32_t ssuv, uint8_t* dy, uint8_t* duv,
-                    int32_t dsy, int32_t dsuv, uint32_t w, uint32_t h, uint32_t pad_right, uint32_t pad_bottom);
 
 // Status forms.
 void RowCvt_Mono(const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t, uint32_t, int32_t* status);

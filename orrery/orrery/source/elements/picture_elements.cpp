@@ -1,0 +1,32 @@
+#include "orrery/orrery/source/elements/picture_elements.h"
+
+#include <mutex>
+
+#include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/video_effector.h"
+#include "orrery/orrery/source/elements/video_reshaper.h"
+
+namespace Orrery {
+namespace {
+
+template <class Element>
+ErrorCode Make(const CreateArgs&, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    com_ptr<IKplUnknown> element;
+    const ErrorCode made = Element::Create(element.put());
+    if (made != err::ok) return made;
+    return element->QueryInterface(iid, out);
+}
+
+}  // namespace
+
+void RegisterPictureElements() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterElementCreator(FactorySlot::VideoReshaper, &Make<CVideoReshaper>);
+        RegisterElementCreator(FactorySlot::VideoEffector, &Make<CVideoEffector>);
+    });
+}
+
+}  // namespace Orrery
