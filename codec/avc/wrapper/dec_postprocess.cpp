@@ -103,6 +103,11 @@ rvcResult rvcCDecPostprocess::BuildStages(rvcVppPicDesc* output, const rvcVppPic
     stage_count_ = 0;
     const int32_t w2 = (input->crop_w + 1) & ~1;
     const int32_t h2 = (input->crop_h + 1) & ~1;
+    // Stages work on the even-rounded size when the input's buffer holds
+    // the extra column and row; the output's crop is the input's at the end.
+    const bool even = input->width >= input->crop_x + w2 && input->height >= input->crop_y + h2;
+    const int32_t sw = even ? w2 : input->crop_w;
+    const int32_t sh = even ? h2 : input->crop_h;
     int32_t ids[kMaxStages];
     int32_t n = 0;
     if (tools_->tools[tool::kPostDeblock].active) ids[n++] = stage::kDeblock;
@@ -115,13 +120,15 @@ rvcResult rvcCDecPostprocess::BuildStages(rvcVppPicDesc* output, const rvcVppPic
         Stage& s = stages_[i];
         s.id = ids[i];
         s.in = *current;
+        s.in.crop_w = sw;
+        s.in.crop_h = sh;
         if (i + 1 < n) {
             rvcVppPicDesc& buffer = buffers_[i];
             const rvcResult r = ns_util::rvcEnsureI420Buffer(&buffer, ns_util::rvcSize{w2, h2}, vf::i420);
             if (ns_util::rvcFailed(r)) return r;
             buffer.crop_x = buffer.crop_y = 0;
-            buffer.crop_w = input->crop_w;
-            buffer.crop_h = input->crop_h;
+            buffer.crop_w = sw;
+            buffer.crop_h = sh;
             s.out = buffer;
             current = &buffers_[i];
         }
@@ -130,6 +137,8 @@ rvcResult rvcCDecPostprocess::BuildStages(rvcVppPicDesc* output, const rvcVppPic
         const rvcResult r = AllocOutput(output, input->crop_w, input->crop_h);
         if (ns_util::rvcFailed(r)) return r;
         stages_[n - 1].out = *output;
+        stages_[n - 1].out.crop_w = sw;
+        stages_[n - 1].out.crop_h = sh;
     }
     stage_count_ = n;
     return 0;
@@ -176,8 +185,18 @@ rvcResult rvcCDecPostprocess::Fallback(rvcVppPicDesc* output, const rvcVppPicDes
         if (ns_util::rvcFailed(r)) return r;
     }
     if (output->crop_w != input->crop_w || output->crop_h != input->crop_h) return Code(0xFEC4FFBB);
-    if (const int32_t final_id = FinalId()) return vpp_->Process(final_id, input, output);
-    return ns_util::rvcCopyYuvCropped(output, *input);
+    const int32_t final_id = FinalId();
+    if (final_id == 0) return ns_util::rvcCopyYuvCropped(output, *input);
+    // The conversion on the even-rounded size where the input holds it.
+    rvcVppPicDesc in = *input;
+    rvcVppPicDesc out = *output;
+    const int32_t w2 = (input->crop_w + 1) & ~1;
+    const int32_t h2 = (input->crop_h + 1) & ~1;
+    if (input->width >= input->crop_x + w2 && input->height >= input->crop_y + h2) {
+        in.crop_w = out.crop_w = w2;
+        in.crop_h = out.crop_h = h2;
+    }
+    return vpp_->Process(final_id, &in, &out);
 }
 
 rvcResult rvcCDecPostprocess::RunStages(rvcVppPicDesc* output, const rvcVppPicDesc* input) {
@@ -189,11 +208,9 @@ rvcResult rvcCDecPostprocess::RunStages(rvcVppPicDesc* output, const rvcVppPicDe
         if (ns_util::rvcFailed(r)) {
             // A failed filter still leaves the caller a picture: the input
             // converted (or copied) straight into the output.
-            if (stage_count_ > 0 && stages_[stage_count_ - 1].out.crop_w == input->crop_w &&
-                stages_[stage_count_ - 1].out.crop_h == input->crop_h) {
-                rvcVppPicDesc final_out = *output;
-                return Fallback(&final_out, input);
-            }
+            if (output->plane[0] != nullptr && output->crop_w == input->crop_w &&
+                output->crop_h == input->crop_h)
+                return Fallback(output, input);
             return r;
         }
     }

@@ -188,6 +188,47 @@ rvcResult rvcCDecodeConfig::CheckOutput(int32_t format) {
     return 0;
 }
 
+void rvcCDecodeConfig::DecidePicture(int32_t w, int32_t h, uint32_t flags, uint8_t picture_class, int32_t q,
+                                     uint64_t no_post, uint32_t memory_flag) {
+    rvcPostTool& deblock = tools.tools[tool::kPostDeblock];
+    rvcPostTool& dering = tools.tools[tool::kDeringing];
+    rvcPostTool& clahe = tools.tools[tool::kContrastEnhance];
+    rvcPostTool& sharpen = tools.tools[tool::kSharpen];
+    deblock.active = deblock.enabled && sc_codec == 0 ? 1 : 0;
+    dering.active = dering.enabled ? 1 : 0;
+    clahe.active = clahe.enabled && (flags & 0x200) == 0 ? 1 : 0;
+    sharpen.active = sharpen.enabled && (flags & 0x400) == 0 ? 1 : 0;
+    if (no_post != 0) deblock.active = dering.active = clahe.active = sharpen.active = 0;
+    const int64_t area = int64_t(w) * h;
+    if (deblock.active) {
+        if (area > 230400) {
+            deblock.active = 0;
+        } else if (w <= 320 || h <= 180) {
+            deblock.strength = q;
+        } else {
+            static constexpr int32_t kRows[3][3] = {{160, 90, 24}, {320, 180, 26}, {640, 360, 28}};
+            int32_t row = 0;
+            for (int32_t i = 0; i < 3; ++i)
+                if (w >= kRows[i][0] && h >= kRows[i][1]) row = i;
+            if (q <= kRows[row][2])
+                deblock.active = 0;
+            else
+                deblock.strength = q;
+        }
+    }
+    if (dering.active && (picture_class == 2 || picture_class == 3 || area > 921600)) dering.active = 0;
+    if (sharpen.active && !((w == 640 && h == 480) || area >= 921600)) sharpen.active = 0;
+    int32_t flag = 0;
+    if (out_format == 0x600) {
+        if (sc_allowed)
+            flag = 1;
+        else if ((cores >= 4 && cpu_ghz > 2.3f) || (cores >= 2 && cpu_ghz > 2.0f && memory_flag != 0))
+            flag = 1;
+    }
+    output_444 = flag;
+    tools.tools[tool::kOutput].enabled = flag;
+}
+
 void rvcCDecodeConfig::ClearOneShots() {
     block.step_flag = 0;
     p9_value = 0;

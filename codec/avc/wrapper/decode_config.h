@@ -66,6 +66,11 @@ public:
     void CheckInput();
     // The output format check: 0 or 0xFE1FFFBB (raw).
     ns_util::rvcResult CheckOutput(int32_t format);
+    // The per-picture post-processing decisions for a picture rectangle of
+    // w x h: the tools' active flags, the deblocking strength and the 4:4:4
+    // output flag. `memory_flag` is the core's second picture-memory value.
+    void DecidePicture(int32_t w, int32_t h, uint32_t assist_flags, uint8_t picture_class, int32_t mean_qp,
+                       uint64_t no_post, uint32_t memory_flag);
     // Clears the one-shot values after a successful unit.
     void ClearOneShots();
 

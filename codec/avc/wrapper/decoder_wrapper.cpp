@@ -292,53 +292,6 @@ rvcResult rvcCDecoderWrapper::CreateCore() {
     return 0;
 }
 
-void rvcCDecoderWrapper::DecidePostprocessing(int32_t w, int32_t h, const ns_avc::rvcDecPictureInfo& props,
-                                              uint64_t no_post) {
-    rvcPostToolBlock& t = settings_->tools;
-    rvcPostTool& deblock = t.tools[tool::kPostDeblock];
-    rvcPostTool& dering = t.tools[tool::kDeringing];
-    rvcPostTool& clahe = t.tools[tool::kContrastEnhance];
-    rvcPostTool& sharpen = t.tools[tool::kSharpen];
-    const uint32_t flags = props.assist[0] | props.assist[1];
-    deblock.active = deblock.enabled && settings_->sc_codec == 0 ? 1 : 0;
-    dering.active = dering.enabled ? 1 : 0;
-    clahe.active = clahe.enabled && (flags & 0x200) == 0 ? 1 : 0;
-    sharpen.active = sharpen.enabled && (flags & 0x400) == 0 ? 1 : 0;
-    if (no_post != 0) deblock.active = dering.active = clahe.active = sharpen.active = 0;
-    const int64_t area = int64_t(w) * h;
-    const int32_t q = int32_t(props.averageQp);
-    if (deblock.active) {
-        if (area > 230400) {
-            deblock.active = 0;
-        } else if (w <= 320 || h <= 180) {
-            deblock.strength = q;
-        } else {
-            static constexpr int32_t kRows[3][3] = {{160, 90, 24}, {320, 180, 26}, {640, 360, 28}};
-            int32_t row = 0;
-            for (int32_t i = 0; i < 3; ++i)
-                if (w >= kRows[i][0] && h >= kRows[i][1]) row = i;
-            if (q <= kRows[row][2])
-                deblock.active = 0;
-            else
-                deblock.strength = q;
-        }
-    }
-    if (dering.active && (props.pictureKind == 2 || props.pictureKind == 3 || area > 921600)) dering.active = 0;
-    if (sharpen.active && !((w == 640 && h == 480) || area >= 921600)) sharpen.active = 0;
-    // The 4:4:4 output flag.
-    int32_t flag = 0;
-    if (settings_->out_format == ns_util::videofmt::i444) {
-        const int32_t c = settings_->cores;
-        const float g = settings_->cpu_ghz;
-        if (settings_->sc_allowed)
-            flag = 1;
-        else if ((c >= 4 && g > 2.3f) || (c >= 2 && g > 2.0f && pic_memory_[1] != 0))
-            flag = 1;
-    }
-    settings_->output_444 = flag;
-    t.tools[tool::kOutput].enabled = flag;
-}
-
 rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvcVppPicDesc* output) {
     if (!initialised_) return wcode::not_initialised;
     if (input == nullptr || output == nullptr || input->unit == nullptr) return rvcErrorClass(Code(0xFE50FFBF));
@@ -422,7 +375,8 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
             rw = core_picture_.crop_w;
             rh = core_picture_.crop_h;
         }
-        DecidePostprocessing(rw, rh, props_, no_post);
+        s.DecidePicture(rw, rh, props_.assist[0] | props_.assist[1], props_.pictureKind, int32_t(props_.averageQp),
+                        no_post, pic_memory_[1]);
         core_picture_.crop_x = rx;
         core_picture_.crop_y = ry;
         core_picture_.crop_w = rw;

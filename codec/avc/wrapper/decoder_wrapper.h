@@ -115,7 +115,6 @@ private:
     void ReleaseSlots();
     ns_util::rvcResult CreateCore();
     ns_util::rvcResult FailureTail(ns_util::rvcResult c);
-    void DecidePostprocessing(int32_t w, int32_t h, const ns_avc::rvcDecPictureInfo& props, uint64_t no_post);
     ns_util::rvcResult CoreControl(int32_t id, void* in, void* out);
 
     int32_t instance_ = 0;

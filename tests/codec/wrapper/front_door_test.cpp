@@ -249,3 +249,69 @@ TEST(DecoderParams, OutputFormatCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// Per-picture post-processing decisions (profile 0, level 2, post-processing on).
+TEST(DecodeConfig, PerPictureDecisions) {
+    ns_util::rvcDecoderInitParam init;
+    ns_codec::rvcCDecTestControl control(0, 0);
+    ns_util::rvcResult r = -1;
+    ns_codec::rvcCDecodeConfig c(0, &init, 1, &control, &r);
+    ASSERT_EQ(r, 0);
+    ns_util::rvcDecodeSettings s;
+    s.connect_mode = 0x300;
+    s.postproc_level = 2;
+    s.postproc_flag = 1;
+    c.Store(s);
+    ASSERT_EQ(c.Validate(), 0);
+    c.ApplyIfChanged();
+    namespace t = ns_codec::tool;
+    struct Row {
+        int32_t w, h, q;
+        uint32_t flags;
+        uint8_t cls;
+        uint64_t no_post;
+        int32_t deblock, strength, dering, clahe, sharpen;
+    };
+    const Row rows[] = {
+        {640, 360, 28, 0, 0, 0, 0, -1, 1, 1, 0},
+        {640, 360, 29, 0, 0, 0, 1, 29, 1, 1, 0},
+        {320, 240, 5, 0, 0, 0, 1, 5, 1, 1, 0},
+        {400, 200, 26, 0, 0, 0, 0, -1, 1, 1, 0},   // row 1: 320x180, threshold 26
+        {400, 200, 27, 0, 0, 0, 1, 27, 1, 1, 0},
+        {640, 480, 40, 0, 0, 0, 0, -1, 1, 1, 1},   // above 230,400 samples: no deblocking; 640x480 sharpens
+        {1280, 720, 40, 0x600, 0, 0, 0, -1, 1, 0, 0},  // the assist flags forbid enhancement and sharpening
+        {1280, 720, 40, 0, 2, 0, 0, -1, 0, 1, 1},  // intra class: no deringing
+        {1920, 1080, 40, 0, 0, 0, 0, -1, 0, 1, 1}, // above 921,600: no deringing
+        {320, 240, 40, 0, 0, 1, 0, -1, 0, 0, 0},   // the picture forbids post-processing
+    };
+    for (const Row& row : rows) {
+        c.tools.tools[t::kPostDeblock].strength = -1;
+        c.DecidePicture(row.w, row.h, row.flags, row.cls, row.q, row.no_post, 0);
+        EXPECT_EQ(c.tools.tools[t::kPostDeblock].active, row.deblock) << row.w << "x" << row.h << " q" << row.q;
+        EXPECT_EQ(c.tools.tools[t::kPostDeblock].strength, row.strength) << row.w << "x" << row.h << " q" << row.q;
+        EXPECT_EQ(c.tools.tools[t::kDeringing].active, row.dering) << row.w << "x" << row.h;
+        EXPECT_EQ(c.tools.tools[t::kContrastEnhance].active, row.clahe) << row.w << "x" << row.h;
+        EXPECT_EQ(c.tools.tools[t::kSharpen].active, row.sharpen) << row.w << "x" << row.h;
+    }
+    // The 4:4:4 output flag: only for an I444 output.
+    c.cores = 4;
+    c.cpu_ghz = 2.4f;
+    c.DecidePicture(640, 480, 0, 0, 30, 0, 0);
+    EXPECT_EQ(c.output_444, 0);
+    ASSERT_EQ(c.CheckOutput(0x600), int32_t(0xFE1FFFBB));
+    c.sc_allowed = 1;
+    ASSERT_EQ(c.CheckOutput(0x600), 0);
+    c.sc_allowed = 0;
+    c.DecidePicture(640, 480, 0, 0, 30, 0, 0);
+    EXPECT_EQ(c.output_444, 1);
+    c.cores = 2;
+    c.cpu_ghz = 2.1f;
+    c.DecidePicture(640, 480, 0, 0, 30, 0, 0);
+    EXPECT_EQ(c.output_444, 0);
+    c.DecidePicture(640, 480, 0, 0, 30, 0, 1);
+    EXPECT_EQ(c.output_444, 1);
+}
+
+}  // namespace
