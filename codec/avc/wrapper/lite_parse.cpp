@@ -9,6 +9,7 @@ using ns_util::rvcResult;
 rvcCLiteParse::~rvcCLiteParse() { Release(); }
 
 rvcResult rvcCLiteParse::Release() {
+    side_.reset();
     sps_.reset();
     header_.reset();
     reader_.reset();
@@ -24,7 +25,8 @@ rvcResult rvcCLiteParse::Init() {
         header_->SetSyntaxMode(1);
         sps_.reset(ns_avc::rvcCSpsParser::CreateSpsParser(instance_, *header_, &r));
     }
-    if (!reader_ || !header_ || !sps_) {
+    side_.reset(ns_base::rvcCPacketUnitExtParser::Create());
+    if (!reader_ || !header_ || !sps_ || !side_) {
         Release();
         return ns_util::rvcFailed(r) ? r : ns_util::rvcFail(0x3A2, ns_util::kind::no_memory);
     }
@@ -33,7 +35,7 @@ rvcResult rvcCLiteParse::Init() {
 
 rvcResult rvcCLiteParse::Parse(const ns_avc::rvcNalDesc* slots, int32_t n, rvcHwStreamInfo* out) {
     if (n <= 0) return static_cast<rvcResult>(0xFF90FFBDu);
-    if (!reader_ || !header_ || !sps_ || slots == nullptr || out == nullptr)
+    if (!reader_ || !header_ || !sps_ || !side_ || slots == nullptr || out == nullptr)
         return static_cast<rvcResult>(0xFF8DFFF8u);
     rvcResult running = 0;
     bool sps_found = false;
@@ -49,12 +51,30 @@ rvcResult rvcCLiteParse::Parse(const ns_avc::rvcNalDesc* slots, int32_t n, rvcHw
             sps_found = true;
             break;
         }
+        if (type == 6) {
+            running = side_->ParseSeiPayload(reader_.get());
+            if (!ns_util::rvcFailed(running) && side_->has_assist()) {
+                result_.assist_c = int32_t(side_->assist()->assistWord[0]);
+                result_.assist_d = int32_t(side_->assist()->assistWord[1]);
+            }
+            continue;
+        }
         running = r;
     }
+    // The unit's picture-ROI record: its regions and mask when this unit carried them.
+    ns_base::rvcCPicRoiInfoExtParser* roi = side_->roi();
+    const bool present = roi->regionsValid || roi->maskAvailable;
+    roi->TakeRegionInfo();
+    result_.record_body = roi;
+    result_.region = present ? roi : nullptr;
     result_.assist_a = result_.assist_b = 0;
     for (int32_t& v : result_.assist_rect) v = 0;
-    result_.record_body = nullptr;
-    result_.region = nullptr;
+    if (side_->has_assist()) {
+        const ns_base::rvcCVideoAssistInfoExtParser* a = side_->assist();
+        result_.assist_a = a->assistValue[0];
+        result_.assist_b = a->assistValue[1];
+        for (int i = 0; i < 4; ++i) result_.assist_rect[i] = a->assistRect[i];
+    }
     if (sps_found) {
         sps_->CopyHeader(*header_);
         const rvcResult r = sps_->Process(reader_.get());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "codec/avc/decoder/decoder_core.h"
+#include "codec/avc/sideinfo/side_info.h"
 #include "codec/base/nal_unit.h"
 #include "codec/base/sps.h"
 #include "codec/util/result.h"
@@ -47,7 +48,7 @@ public:
     rvcCLiteParse(const rvcCLiteParse&) = delete;
     rvcCLiteParse& operator=(const rvcCLiteParse&) = delete;
 
-    // Builds the reader and parsers (Release first); a memory failure or the
+    // Builds the reader, the header, SPS and side-information parsers (Release first); a memory failure or the
     // SPS parser's code.
     virtual ns_util::rvcResult Init();
     virtual ns_util::rvcResult Release();
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<ns_avc::rvcCBsReader> reader_;
     std::unique_ptr<ns_avc::rvcCNalHdrParser> header_;
     std::unique_ptr<ns_avc::rvcCSpsParser> sps_;
+    std::unique_ptr<ns_base::rvcCPacketUnitExtParser> side_;
     rvcHwStreamInfo result_;
 };
 
