@@ -1,5 +1,6 @@
 #include "codec/avc/wrapper/decoder_wrapper.h"
 
+#include "codec/avc/wrapper/hw_dec_pool.h"
 #include "codec/avc/wrapper/nal_unescape.h"
 #include "codec/util/aligned_memory.h"
 #include "codec/util/cfg_sections.h"
@@ -45,6 +46,7 @@ rvcCDecoderWrapper::rvcCDecoderWrapper(int32_t profile) : profile_(profile) {}
 
 rvcCDecoderWrapper::~rvcCDecoderWrapper() {
     Uninit();
+    rvcCHwDecManager::Instance().UnregisterWrapper(this);
     ns_util::rvcAlignedFree(scratch_);
     scratch_ = nullptr;
 }
@@ -89,6 +91,13 @@ rvcResult rvcCDecoderWrapper::Init(const ns_util::rvcDecoderInitParam* params, i
     }
     postprocess_.reset(rvcCDecPostprocess::Create(&r, vpp_loader_->vpp(), allocator_.get(), ns_util::rvc_cpu_flags()));
     if (!postprocess_) return fail(wcode::no_vpp_wrapper);
+    if (work_mode == 0) {
+        // The first decoder of a pool lifetime probes; on this system the
+        // probe finds no hardware decoding and registration is refused.
+        rvcCHwDecManager& pool = rvcCHwDecManager::Instance();
+        pool.StartProbe();
+        if (pool.probe_state() == 1) pool.RegisterWrapper(this);
+    }
     lite_parse_.reset(new (std::nothrow) rvcCLiteParse(instance_));
     if (!lite_parse_) return fail(0);
     if (rvcFailed(r = lite_parse_->Init())) {
@@ -332,6 +341,10 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
         core_->Control(0x800002, &one, nullptr);
         return FailureTail(wcode::left_hardware);
     }
+    rvcCHwDecManager& pool = rvcCHwDecManager::Instance();
+    if (errhelp_) pool.LogProbeResult(errhelp_.get());
+    // Codec mode 2 asks for hardware decoding; without a usable pool the
+    // unit is decoded in software.
     // Software decode.
     core_->SetOutputInfo(&core_settings_->core);
     ns_avc::rvcNalDesc* first = descs_.data();
@@ -432,9 +445,13 @@ rvcResult rvcCDecoderWrapper::SetParam(int32_t id, void* data) {
             s.Store(record);
             return rvcErrorClass(s.Validate());
         }
-        case 8:
-            s.postproc_flag = *static_cast<const int32_t*>(data);
+        case 8: {
+            const int32_t v = *static_cast<const int32_t*>(data);
+            rvcCHwDecManager& pool = rvcCHwDecManager::Instance();
+            if (pool.probe_state() == 1 && pool.api_check_state() == 1) pool.SetRecycle(this, v);
+            s.postproc_flag = v;
             return 0;
+        }
         case 9:
             s.p9_value = *static_cast<const int32_t*>(data);
             return rvcErrorClass(CoreControl(0x800002, &s.p9_value, nullptr));
