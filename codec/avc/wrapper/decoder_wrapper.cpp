@@ -398,6 +398,8 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
         facts_ = rvcPostPictureFacts{props_.pictureKind, uint8_t(props_.averageQp & 0xFF), props_.mbKinds,
                                      props_.qps};
         postprocess_->SetFacts(codec_type_ == 0 ? &facts_ : nullptr);
+        qp_info_ = rvcMbQpInfo{props_.pictureKind, uint8_t(props_.averageQp & 0xFF), props_.mbKinds, props_.qps};
+        postprocess_->SetDeringParams(codec_type_ == 0 && props_.mbKinds && props_.qps ? &qp_info_ : nullptr);
         output->plane[0] = output->plane[1] = output->plane[2] = nullptr;
         r = postprocess_->Process(output, &core_picture_);
         if (rvcFailed(r)) return FailureTail(r);

@@ -16,6 +16,7 @@
 #include "codec/avc/wrapper/dec_test_control.h"
 #include "codec/avc/wrapper/decode_config.h"
 #include "codec/avc/wrapper/lite_parse.h"
+#include "codec/avc/wrapper/post_filters.h"
 #include "codec/util/buffer_pool.h"
 #include "codec/util/decoder_api.h"
 #include "codec/util/err_help.h"
@@ -149,6 +150,7 @@ private:
     ns_avc::rvcDecPictureInfo props_;
     ns_util::rvcVppPicDesc core_picture_;
     rvcPostPictureFacts facts_;
+    rvcMbQpInfo qp_info_;
 };
 
 }  // namespace ns_codec

@@ -274,3 +274,50 @@ TEST(AccessUnits, PictureMemoryAndOutputBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Post-processing on (profile 0, level 2): small pictures are deblocked with
+// the picture's QP, P pictures deringed and every picture contrast-enhanced
+// (sharpening only from 640 x 480); the output keeps its size.
+TEST(AccessUnits, PostProcessingStagesPerPicture) {
+    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    std::string err;
+    const auto stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25", 3,
+                                             With(kCavlc, {"--qp", "36"}), &err);
+    ASSERT_FALSE(stream.empty()) << err;
+    const auto expected = dec_test::FfmpegFrameMd5(stream, &err);
+    const auto units = wrap_test::GroupUnits(wrap_test::CutNals(stream));
+    wrap_test::HeapBuffers buffers;
+    ns_util::rvcIDecoder* raw = nullptr;
+    ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
+    std::unique_ptr<ns_util::rvcIDecoder> d(raw);
+    ns_util::rvcDecoderInitParam init;
+    init.buffers = &buffers;
+    ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
+    ns_util::rvcDecodeSettings s;
+    s.connect_mode = 0x300;
+    s.postproc_level = 2;
+    s.postproc_flag = 1;
+    ASSERT_EQ(d->SetParam(7, &s), 0);
+    auto* w = dynamic_cast<rvcCDecoderWrapper*>(d.get());
+    for (size_t i = 0; i < units.size(); ++i) {
+        ns_util::rvcVppPicDesc out;
+        out.format = ns_util::videofmt::i420;
+        ASSERT_EQ(wrap_test::DecodeBytes(d.get(), wrap_test::Join(units[i], false, 0), &out), 0);
+        ASSERT_NE(out.plane[0], nullptr);
+        EXPECT_EQ(out.crop_w, 176);
+        EXPECT_EQ(out.crop_h, 144);
+        int32_t ids[8];
+        const int32_t n = w->postprocess()->GetStages(ids);
+        const std::vector<int32_t> stages(ids, ids + n);
+        if (i == 0)
+            EXPECT_EQ(stages, std::vector<int32_t>({0x80008, 9, 1}));  // an IDR picture is not deringed
+        else
+            EXPECT_EQ(stages, std::vector<int32_t>({0x80008, 0x80009, 9, 1}));
+        EXPECT_NE(dec_test::PictureMd5(out), expected[i]);  // filtered
+        buffers.Release(out.plane[0]);
+    }
+}
+
+}  // namespace
