@@ -79,7 +79,8 @@ rvcResult rvcCDecoderWrapper::Init(const ns_util::rvcDecoderInitParam* params, i
         allocator_->SetMaxBuffers(1);
     }
     errhelp_.reset(new (std::nothrow) ns_util::rvcCErrHelp(record.events));
-    if (!errhelp_) return fail(0);
+    dump_.reset(new (std::nothrow) rvcCDecDump(instance_));
+    if (!errhelp_ || !dump_) return fail(0);
     ns_vpp::rvcVppInitParam vpp_params;
     vpp_params.callback = record.events;
     vpp_loader_.reset(ns_util::rvcCVppLoader::Create(&r, &vpp_params));
@@ -117,6 +118,7 @@ rvcResult rvcCDecoderWrapper::Uninit() {
     if (scratch_) std::memset(scratch_, 0, size_t(scratch_capacity_));
     settings_.reset();
     errhelp_.reset();
+    dump_.reset();
     test_control_.reset();
     lite_parse_.reset();
     ReleaseSlots();
@@ -227,6 +229,7 @@ rvcResult rvcCDecoderWrapper::SplitByteStream(const ns_util::rvcDecodeUnitDesc& 
 
 rvcResult rvcCDecoderWrapper::SplitNalArray(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n) {
     *n = 0;
+    if (dump_) dump_->SetEnabled(0);
     const int32_t count = int32_t(unit.list.count2);
     const ns_util::rvcDecodeUnitEntry* entries = unit.list.entries;
     if (count > 0 && entries == nullptr) return wcode::null_nal;
@@ -315,6 +318,12 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
     rvcResult r = s.ApplyIfChanged();
     if (rvcFailed(r)) return rvcErrorClass(r);
     const ns_util::rvcDecodeUnitDesc& unit = *input->unit;
+    unit_bytes_ = nullptr;
+    unit_size_ = 0;
+    if (unit.kind == 0 || unit.kind == 1) {
+        unit_bytes_ = unit.single.data;
+        unit_size_ = int32_t(unit.single.length) > 0 ? unit.single.length : 0;
+    }
     if (input->count2 != 1) return rvcErrorClass(wcode::bad_au_kind);
     if (unit.kind == 1 && unit.single.length2 != unit.single.length) return rvcErrorClass(wcode::filled_mismatch);
     if (unit.kind == 2 && (int32_t(unit.list.count) <= 0 || int32_t(unit.list.count2) < 0 ||
@@ -351,6 +360,8 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
     r = core_->Decode(&first, n, &core_picture_);
     if (rvcFailed(r)) return FailureTail(r);
     core_->Control(0x810001, &last_unit_, nullptr);
+    dump_->Append(unit_bytes_, unit_size_, 0, last_unit_.isSps, last_unit_.isParameterSet, last_unit_.isIdr,
+                  last_unit_.isReference, &dump_request_);
     if (core_picture_.plane[0] == nullptr) {
         s.ClearOneShots();
         return r;
@@ -414,7 +425,20 @@ rvcResult rvcCDecoderWrapper::FailureTail(rvcResult c) {
     const int32_t d = dump_request_ != 0 && !HasModifier(c, 0x400) ? 1 : 0;
     last_unit_ = ns_avc::rvcLastNalInfo{};
     CoreControl(0x810001, &last_unit_, nullptr);
+    if (dump_)
+        dump_->Append(unit_bytes_, unit_size_, d, last_unit_.isSps, last_unit_.isParameterSet, last_unit_.isIdr,
+                      last_unit_.isReference, &dump_request_);
     if (d == 1) {
+        if (dump_ && dump_->enabled()) {
+            ns_avc::rvcCYuvPicture* ref = nullptr;
+            ns_util::rvcVppPicDesc frame;
+            if (work_mode_ != 2 && !rvcFailed(CoreControl(0x810004, nullptr, &ref)) && ref) {
+                frame = ref->Frame();
+                dump_->SetReference(&frame);
+            }
+            dump_->WriteFiles();
+            dump_->SetReference(nullptr);
+        }
         dump_request_ = 0;
         CoreControl(0x810003, &props_, nullptr);
         if (!(remembered_class_ == 3 && IsClass128(c)) && errhelp_) {

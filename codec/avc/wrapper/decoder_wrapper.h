@@ -12,6 +12,7 @@
 #pragma once
 
 #include "codec/avc/decoder/decoder_core.h"
+#include "codec/avc/wrapper/dec_dump.h"
 #include "codec/avc/wrapper/dec_postprocess.h"
 #include "codec/avc/wrapper/dec_test_control.h"
 #include "codec/avc/wrapper/decode_config.h"
@@ -105,6 +106,7 @@ public:
     int32_t nal_count() const { return nal_count_; }
     const rvcNalSlot* slot(int32_t i) const { return slots_[size_t(i)].get(); }
     int32_t initialised() const { return initialised_; }
+    rvcCDecDump* dump() const { return dump_.get(); }
 
 private:
     ns_util::rvcResult Split(const ns_util::rvcDecodeUnitDesc& unit, int32_t* n);
@@ -140,6 +142,9 @@ private:
     rvcDecodeCoreBlock* core_settings_ = nullptr;
     std::unique_ptr<ns_util::rvcCErrHelp> errhelp_;
     std::unique_ptr<rvcCDecTestControl> test_control_;
+    std::unique_ptr<rvcCDecDump> dump_;
+    const uint8_t* unit_bytes_ = nullptr;  // the current byte-stream unit, for the dump
+    size_t unit_size_ = 0;
     rvcPostToolBlock hw_tools_;
     std::unique_ptr<rvcCLiteParse> lite_parse_;
     int32_t hw_bound_ = 0;
