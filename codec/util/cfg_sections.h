@@ -7,6 +7,7 @@
 #pragma once
 
 #include "codec/util/cfg_parser.h"
+#include "codec/util/decoder_api.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,14 +20,8 @@ int32_t rvcParseVideoFormat(const char* text, int32_t default_value);
 // The video-processing method id of an exact word, else 0.
 int32_t rvcParseVppMethod(const char* text);
 
-struct rvcDecodeSettings {
-    uint16_t connect_mode = 0;
-    int32_t decode_input_mode = 0;
-    uint16_t codec_mode = 0;
-    int32_t postproc_level = 0;
-    int32_t postproc_flag = 0;
-    int32_t hw_mode = 0;
-};
+// rvcDecodeSettings, the decoder's parameter-7 record, is declared with the
+// decoder interface (codec/util/decoder_api.h).
 
 inline constexpr int32_t rvcMaxSpatialLayers = 5;
 inline constexpr int32_t rvcMaxTemporalLayers = 5;

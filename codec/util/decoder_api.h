@@ -1,12 +1,15 @@
 // The codec's decoder interface and the records it exchanges with its
-// callers: decode input, coded-unit entries, the decoded-picture information
-// block and the creation entry point.
+// callers: decode input (access units as byte streams or NAL arrays), the
+// settings record of parameter 7, the 72-byte picture side-information block
+// and the creation entry point.
 //
-// This build has no in-process decoder yet: rvcCreateDecoderInterface uses the
-// creator installed with rvcSetDecoderCreator (tests install a fake) and fails
-// while none is installed.
+// rvcCreateDecoderInterface lives with the decoder wrapper (library
+// codec_wrapper). Tests of the codec's callers may install a creator of their
+// own with rvcSetDecoderCreator; while one is installed it is used instead of
+// the wrapper.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/util/buffer_pool.h"
@@ -18,6 +21,10 @@ namespace ns_util {
 
 inline constexpr int32_t PROFILE_CAMERA_DESKTOP = 0;
 inline constexpr int32_t PROFILE_CAMERA_MOBILE = 1;
+inline constexpr int32_t PROFILE_MOVIE_DESKTOP = 2;
+inline constexpr int32_t PROFILE_MOVIE_MOBILE = 3;
+inline constexpr int32_t PROFILE_SCREEN_DESKTOP = 4;
+inline constexpr int32_t PROFILE_SCREEN_MOBILE = 5;
 
 // Decoder parameters and controls.
 namespace decparam {
@@ -37,23 +44,48 @@ struct rvcDecoderInitParam {
     uint64_t reserved4 = 0;
 };
 
-// Settings block of parameter 7.
-struct rvcDecoderSettings {
-    uint16_t version = 0;  // 0x0300
-    uint16_t pad0 = 0;
-    uint32_t per_unit = 0;
-    uint16_t reserved = 0;
-    uint16_t pad1 = 0;
-    uint32_t mode = 0;
-    uint8_t rest[48] = {};
-};
+// Values of the settings record's fields.
+inline constexpr uint16_t CONNECT_POINT_TO_POINT = 2;
+inline constexpr uint16_t CONNECT_POINT_TO_DEVICE = 0x300;
+inline constexpr int32_t DECODE_INPUT_MODE_FRAME = 0;
+inline constexpr int32_t DECODE_INPUT_MODE_NAL = 1;
+inline constexpr uint16_t CODEC_MODE_SOFTWARE = 0;
+inline constexpr uint16_t CODEC_MODE_SOFTWARE_WPP = 1;
+inline constexpr uint16_t CODEC_MODE_HARDWARE = 2;
+inline constexpr int32_t PROC_LEVEL_LOW_QUALITY = 0;
+inline constexpr int32_t PROC_LEVEL_MEDIUM_QUALITY = 1;
+inline constexpr int32_t PROC_LEVEL_HIGH_QUALITY = 2;
+inline constexpr int32_t FLAG_NON_POST_PROCESS = 0;
+inline constexpr int32_t FLAG_POST_PROCESS = 1;
 
-// The side-input block every unit entry of a call points to.
+// The settings record of parameter 7 (64 bytes).
+struct rvcDecodeSettings {
+    // Low byte: connect type (0 or 2); bits 8-11 connect class; bits 12-15
+    // connect subclass.
+    uint16_t connect_mode = 0;
+    uint16_t pad0 = 0;
+    int32_t decode_input_mode = 0;
+    // Low byte: CODEC_MODE_*; high byte: screen codec byte.
+    uint16_t codec_mode = 0;
+    uint16_t pad1 = 0;
+    int32_t postproc_level = 0;
+    int32_t postproc_flag = 0;
+    // Bit 0 copy-back, bits 4-7 API, bit 31 any adapter.
+    int32_t hw_mode = 0;
+    uint8_t rest[40] = {};
+};
+static_assert(sizeof(rvcDecodeSettings) == 64);
+static_assert(offsetof(rvcDecodeSettings, hw_mode) == 20);
+
+// The side-input block every unit entry of a call points to (the caller's
+// per-unit record handed to the core with control 0x800001).
 struct rvcDecodeSideInput {
     uint32_t words[9] = {};
 };
 static_assert(sizeof(rvcDecodeSideInput) == 36);
 
+// One NAL unit of a NAL-array access unit: without start code, still escaped.
+// Only the first entry's side record is used.
 struct rvcDecodeUnitEntry {
     const uint8_t* data = nullptr;
     uint32_t length = 0;
@@ -62,7 +94,9 @@ struct rvcDecodeUnitEntry {
     uint32_t side_size = 0;
 };
 
-// Kind 1: one unit; kind 2: a list of unit entries.
+// One access unit. Kind 0 or 1: an Annex B byte stream in `single` (kind 1
+// also needs length2 == length); kind 2: an array of NAL units in `list`
+// (entries, capacity in count, entries used in count2).
 struct rvcDecodeUnitDesc {
     int32_t kind = 0;
     union {
@@ -83,6 +117,7 @@ struct rvcDecodeUnitDesc {
     uint32_t side_size = 0;
 };
 
+// One decode call's input: count must be 1 and count2 (the unit kind) 1.
 struct rvcDecodeInput {
     rvcDecodeUnitDesc* unit = nullptr;
     uint32_t count = 1;
@@ -90,10 +125,61 @@ struct rvcDecodeInput {
     void* reserved = nullptr;
 };
 
-// What the decoder writes about a picture, in the block the output
-// descriptor's ext points to. The full layout, with the screen-share
-// picture type, is as/vantor/asproxy/media/side_record.h, which checks that
-// the two agree.
+// The 72-byte side-information block the decoder fills about each picture
+// (the block the output descriptor's ext points to, ext_size 72). This is the
+// one statement of its layout. The video range and the screen-share picture
+// type are both small codes of the same record: the range keeps byte 16,
+// where every reader of the camera stream finds it, and the picture type has
+// the byte after it (17), so a screen stream's pictures carry both. The
+// picture-ROI record pointer is at byte 56 and the 64-bit word at byte 64 is
+// the ROI mask / no-post-processing word, never a pointer.
+//
+//   off size field
+//     0    4 sar_width         sample aspect
+//     4    4 sar_height
+//     8    4 dar_width         display aspect
+//    12    4 dar_height
+//    16    1 video_range       1 limited, 2 full, 0 unknown
+//    17    1 picture_type      1 non-key, 2 key (screen streams), 0 unknown
+//    18    2 reserved
+//    20    4 display_width     first value of the video-assist record
+//    24    4 display_height    second value of the video-assist record
+//    28   16 rect              picture rectangle {x, y, width, height}, int32;
+//                              a negative width or height means absent
+//    44    4 reserved
+//    48    8 surface_ref       hardware pictures: the GPU surface; else 0
+//    56    8 roi_record        picture-ROI record, or null
+//    64    8 no_postprocess    ROI mask word; non-zero: no post-processing
+struct rvcDecodedSideInfo {
+    uint32_t sar_width = 0;
+    uint32_t sar_height = 0;
+    uint32_t dar_width = 0;
+    uint32_t dar_height = 0;
+    uint8_t video_range = 0;
+    uint8_t picture_type = 0;
+    uint8_t reserved18[2] = {};
+    uint32_t display_width = 0;
+    uint32_t display_height = 0;
+    int32_t rect_x = 0;
+    int32_t rect_y = 0;
+    int32_t rect_width = 0;
+    int32_t rect_height = 0;
+    uint32_t reserved44 = 0;
+    uint64_t reserved48 = 0;
+    const uint8_t* roi_record = nullptr;
+    uint64_t no_postprocess = 0;
+};
+static_assert(sizeof(rvcDecodedSideInfo) == 72);
+static_assert(offsetof(rvcDecodedSideInfo, video_range) == 16);
+static_assert(offsetof(rvcDecodedSideInfo, picture_type) == 17);
+static_assert(offsetof(rvcDecodedSideInfo, display_width) == 20);
+static_assert(offsetof(rvcDecodedSideInfo, display_height) == 24);
+static_assert(offsetof(rvcDecodedSideInfo, rect_x) == 28);
+static_assert(offsetof(rvcDecodedSideInfo, rect_height) == 40);
+static_assert(offsetof(rvcDecodedSideInfo, roi_record) == 56);
+static_assert(offsetof(rvcDecodedSideInfo, no_postprocess) == 64);
+
+// The camera decoder's view of the same 72 bytes.
 struct rvcDecodedPictureInfo {
     uint32_t sar_num = 0;
     uint32_t sar_den = 0;
@@ -111,25 +197,44 @@ struct rvcDecodedPictureInfo {
     void* pointer = nullptr;
     uint64_t value_c = 0;
 };
-static_assert(sizeof(rvcDecodedPictureInfo) == 72);
+static_assert(sizeof(rvcDecodedPictureInfo) == sizeof(rvcDecodedSideInfo));
+static_assert(offsetof(rvcDecodedPictureInfo, sar_num) == offsetof(rvcDecodedSideInfo, sar_width));
+static_assert(offsetof(rvcDecodedPictureInfo, sar_den) == offsetof(rvcDecodedSideInfo, sar_height));
+static_assert(offsetof(rvcDecodedPictureInfo, range_code) == offsetof(rvcDecodedSideInfo, video_range));
+static_assert(offsetof(rvcDecodedPictureInfo, value_a) == offsetof(rvcDecodedSideInfo, display_width));
+static_assert(offsetof(rvcDecodedPictureInfo, value_b) == offsetof(rvcDecodedSideInfo, display_height));
+static_assert(offsetof(rvcDecodedPictureInfo, visible_x) == offsetof(rvcDecodedSideInfo, rect_x));
+static_assert(offsetof(rvcDecodedPictureInfo, visible_h) == offsetof(rvcDecodedSideInfo, rect_height));
+static_assert(offsetof(rvcDecodedPictureInfo, pointer) == offsetof(rvcDecodedSideInfo, roi_record));
+static_assert(offsetof(rvcDecodedPictureInfo, value_c) == offsetof(rvcDecodedSideInfo, no_postprocess));
 
 class rvcIDecoder {
 public:
     virtual ~rvcIDecoder() = default;
     virtual rvcResult Init(const rvcDecoderInitParam* params, int32_t work_mode, void* reserved) = 0;
     virtual rvcResult Uninit() = 0;
+    // A null output gives 0xFF17FFBF; otherwise exactly DecodeEx.
+    virtual rvcResult Decode(const rvcDecodeInput* input, rvcVppPicDesc* output) {
+        if (output == nullptr) return static_cast<rvcResult>(0xFF17FFBFu);
+        return DecodeEx(input, output);
+    }
     virtual rvcResult DecodeEx(const rvcDecodeInput* input, rvcVppPicDesc* output) = 0;
     virtual rvcResult SetParam(int32_t id, void* data) = 0;
     virtual rvcResult GetParam(int32_t id, void* out) = 0;
+    // Two reserved operations: 0, nothing done.
+    virtual rvcResult Reserved1(void*, void*) { return 0; }
+    virtual rvcResult Reserved2(void*, void*) { return 0; }
     virtual rvcResult Control(int32_t code, void* in, void* out) = 0;
 };
 
 using rvcDecoderCreator = rvcResult (*)(rvcIDecoder** out, int32_t profile);
 
-// Installs (or, with null, removes) the decoder creator.
+// Installs (or, with null, removes) a creator used instead of the decoder
+// wrapper (tests of the codec's callers).
 void rvcSetDecoderCreator(rvcDecoderCreator creator);
-// A decoder for `profile` into *out (0); an error, nothing stored, for a null
-// out or when no decoder can be made.
+rvcDecoderCreator rvcInstalledDecoderCreator();
+// A decoder for `profile` into *out (0). Null out: 0xFFD3FFBF; no memory:
+// -16, nothing stored. Defined by the decoder wrapper's library.
 rvcResult rvcCreateDecoderInterface(rvcIDecoder** out, int32_t profile);
 
 }  // namespace ns_util

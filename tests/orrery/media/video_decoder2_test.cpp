@@ -57,7 +57,7 @@ struct Script {
     // Seen.
     int32_t profile = -1;
     int32_t work_mode = -1;
-    rvcDecoderSettings settings{};
+    rvcDecodeSettings settings{};
     std::vector<uint32_t> unit_counts;
     std::string parsed;
     const uint8_t* last_plane = nullptr;
@@ -126,7 +126,7 @@ public:
         return 0;
     }
     rvcResult SetParam(int32_t id, void* data) override {
-        if (id == decparam::settings) std::memcpy(&g_script.settings, data, sizeof(rvcDecoderSettings));
+        if (id == decparam::settings) std::memcpy(&g_script.settings, data, sizeof(rvcDecodeSettings));
         return 0;
     }
     rvcResult GetParam(int32_t, void*) override { return 0; }
@@ -199,14 +199,14 @@ TEST_F(VideoDecoder2Test, InitChecksTheAllocatorAndSetsTheCodecUp) {
     ASSERT_TRUE(decoder.Init(1, &messages_, allocator_.get()));
     EXPECT_EQ(g_script.profile, PROFILE_CAMERA_MOBILE);
     EXPECT_EQ(g_script.work_mode, 1);
-    EXPECT_EQ(g_script.settings.version, 0x0300);
-    EXPECT_EQ(g_script.settings.per_unit, 1u);
-    EXPECT_EQ(g_script.settings.mode, 0u);
+    EXPECT_EQ(g_script.settings.connect_mode, 0x0300);
+    EXPECT_EQ(g_script.settings.decode_input_mode, 1);
+    EXPECT_EQ(g_script.settings.postproc_level, 0);
     CVideoDecoder2 desktop(false);
     ASSERT_TRUE(desktop.Init(0, nullptr, allocator_.get()));
     EXPECT_EQ(g_script.profile, PROFILE_CAMERA_DESKTOP);
-    EXPECT_EQ(g_script.settings.per_unit, 0u);
-    EXPECT_EQ(g_script.settings.mode, 2u);
+    EXPECT_EQ(g_script.settings.decode_input_mode, 0);
+    EXPECT_EQ(g_script.settings.postproc_level, 2);
     g_script.fail_create = true;
     CVideoDecoder2 none(false);
     EXPECT_FALSE(none.Init(0, nullptr, allocator_.get()));

@@ -59,7 +59,7 @@ inline constexpr size_t kReferenceListLimit = 1024;
 }  // namespace sharedec
 
 // The settings record of decoder parameter 7, field by field (the camera
-// decoder fills the same 64 bytes as rvcDecoderSettings).
+// decoder fills the same 64 bytes as rvcDecodeSettings).
 struct ShareDecodeSettings {
     uint16_t connect_mode = 0;
     uint16_t pad0 = 0;
@@ -71,9 +71,9 @@ struct ShareDecodeSettings {
     int32_t hw_mode = 0;
     uint8_t rest[40] = {};
 };
-static_assert(sizeof(ShareDecodeSettings) == sizeof(ns_util::rvcDecoderSettings));
-static_assert(offsetof(ShareDecodeSettings, decode_input_mode) == offsetof(ns_util::rvcDecoderSettings, per_unit));
-static_assert(offsetof(ShareDecodeSettings, codec_mode) == offsetof(ns_util::rvcDecoderSettings, reserved));
+static_assert(sizeof(ShareDecodeSettings) == sizeof(ns_util::rvcDecodeSettings));
+static_assert(offsetof(ShareDecodeSettings, decode_input_mode) == offsetof(ns_util::rvcDecodeSettings, decode_input_mode));
+static_assert(offsetof(ShareDecodeSettings, codec_mode) == offsetof(ns_util::rvcDecodeSettings, codec_mode));
 static_assert(offsetof(ShareDecodeSettings, hw_mode) == 20);
 
 // Picture memory lent to the codec: pool buffers, each entered in a map from

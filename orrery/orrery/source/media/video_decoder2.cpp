@@ -83,10 +83,10 @@ bool CVideoDecoder2::Init(int32_t codec_type, IDecoderMessageSink* sink, IMemory
     block.events = this;
     if (decoder_->Init(&block, 1, nullptr) != 0) return false;
     sink_ = sink;
-    ns_util::rvcDecoderSettings settings;
-    settings.version = 0x0300;
-    settings.per_unit = per_unit_ ? 1 : 0;
-    settings.mode = codec_type == 1 ? 0 : 2;
+    ns_util::rvcDecodeSettings settings;
+    settings.connect_mode = 0x0300;
+    settings.decode_input_mode = per_unit_ ? 1 : 0;
+    settings.postproc_level = codec_type == 1 ? 0 : 2;
     if (decoder_->SetParam(ns_util::decparam::settings, &settings) != 0) return false;
     entries_.reset();
     entry_capacity_ = 0;

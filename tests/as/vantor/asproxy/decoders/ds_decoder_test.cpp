@@ -150,7 +150,7 @@ TEST(DSDecoder, MobileSelectsTheMobileProfilesAndTheVideoTwinItsOwn) {
 
 TEST(DSDecoder, InitFailsWithoutADecoderOrWhenTheCodecRefuses) {
     CDSDecoder without;
-    EXPECT_FALSE(without.Init(false, nullptr));  // no codec installed
+    EXPECT_TRUE(without.Init(false, nullptr));  // no stand-in: the codec's own decoder
     decoder_test::scoped_stand_in codec;
     codec.script.init_result = -0x7E0005;
     CDSDecoder refused;

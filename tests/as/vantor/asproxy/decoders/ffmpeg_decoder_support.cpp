@@ -83,7 +83,7 @@ public:
     ns_util::rvcResult SetParam(int32_t id, void* data) override {
         if (id == 7 && data != nullptr) {
             const auto* p = static_cast<const uint8_t*>(data);
-            owner_->seen.settings.assign(p, p + sizeof(ns_util::rvcDecoderSettings));
+            owner_->seen.settings.assign(p, p + sizeof(ns_util::rvcDecodeSettings));
         } else if (id == 15 && data != nullptr) {
             owner_->seen.name = static_cast<const char*>(data);
         }

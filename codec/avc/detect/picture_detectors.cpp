@@ -1,0 +1,209 @@
+#include "codec/avc/detect/picture_detectors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace ns_codec {
+
+using ns_util::rvcResult;
+using ns_util::rvcVppPicDesc;
+
+namespace {
+constexpr rvcResult Code(uint32_t pattern) { return static_cast<rvcResult>(pattern); }
+}  // namespace
+
+namespace detk {
+
+int32_t CountChangedBlocksC(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h) {
+    int32_t n = 0;
+    for (int32_t by = 0; by < h / 8; ++by)
+        for (int32_t bx = 0; bx < w / 8; ++bx) {
+            uint32_t sad = 0;
+            for (int32_t y = 0; y < 8; ++y)
+                for (int32_t x = 0; x < 8; ++x)
+                    sad += uint32_t(std::abs(int32_t(a[(by * 8 + y) * as + bx * 8 + x]) -
+                                             int32_t(b[(by * 8 + y) * bs + bx * 8 + x])));
+            if (sad > 320) ++n;
+        }
+    return n;
+}
+
+uint64_t SumBlockC(const uint8_t* p, int64_t stride, int32_t w, int32_t h) {
+    uint64_t sum = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) sum += p[y * stride + x];
+    return sum;
+}
+
+void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight, int32_t shift) {
+    const int32_t round = shift > 0 ? 1 << (shift - 1) : 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            dst[y * stride + x] = uint8_t(std::clamp((weight * src[y * stride + x] + round) >> shift, 0, 255));
+}
+
+bool RowsMatchC(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance) {
+    if (tolerance <= 0) return std::memcmp(a, b, size_t(w)) == 0;
+    const int32_t n = w & ~15;
+    for (int32_t i = 0; i < n; ++i)
+        if (std::abs(int32_t(a[i]) - int32_t(b[i])) > tolerance) return false;
+    return true;
+}
+
+}  // namespace detk
+
+// ---------------------------------------------------------------- scene change
+
+rvcResult rvcCSceneChangeDetect::SetParam(int32_t id, const void* data) {
+    if (data == nullptr) return Code(0xFFA2FFBF);
+    if (id == 0) {
+        previous_ = static_cast<const rvcVppPicDesc*>(data);
+        return 0;
+    }
+    if (id == 1) {
+        fade_test_ = *static_cast<const int32_t*>(data);
+        return 0;
+    }
+    return Code(0xFF91FFBB);
+}
+
+rvcResult rvcCSceneChangeDetect::GetParam(int32_t id, void* out) const {
+    if (out == nullptr) return Code(0xFF88FFBF);
+    if (id != 2) return Code(0xFF7DFFBB);
+    *static_cast<int32_t*>(out) = flag_;
+    return 0;
+}
+
+rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur) {
+    flag_ = 0;
+    weight_ = 0;
+    if (cur == nullptr || previous_ == nullptr) return Code(0xFF9AFFBF);
+    const int32_t W = cur->crop_w, H = cur->crop_h;
+    if (W <= 7 || H <= 7) return 0;
+    // The previous picture must hold the same area.
+    if (previous_->crop_w < W || previous_->crop_h < H) return 0;
+    const uint8_t* c = cur->plane[0];
+    const uint8_t* p = previous_->plane[0];
+    const int32_t blocks = (W / 8) * (H / 8);
+    const int32_t n = detk::CountChangedBlocksC(c, cur->stride[0], p, previous_->stride[0], W, H);
+    if (n < int32_t(0.85f * float(blocks) + 0.5f + 1e-6f)) return 0;
+    flag_ = 1;
+    if (!fade_test_) return 0;
+    const int32_t w8 = W & ~7;
+    const uint64_t sp = weights_.Sum(p, previous_->stride[0], w8, H);
+    if (sp == 0) return 0;
+    const uint64_t sc = weights_.Sum(c, cur->stride[0], w8, H);
+    const uint64_t w = (64 * sc + sp) / (2 * sp);
+    weight_ = int32_t(std::min<uint64_t>(w, 1u << 30));
+    if (w >= 128 || w == 32) return 0;
+    const size_t need = size_t(H) * size_t(previous_->stride[0]);
+    if (scaled_.size() < need) scaled_.resize(need);
+    weights_.Scale(scaled_.data(), p, previous_->stride[0], w8, H, int32_t(w));
+    const int32_t m = detk::CountChangedBlocksC(c, cur->stride[0], scaled_.data(), previous_->stride[0], W, H);
+    if (m < int32_t(0.8f * float(blocks) + 0.5f + 1e-6f)) flag_ = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------- scrolling
+
+rvcResult rvcCScrollingDetect::SetParam(int32_t id, const void* data) {
+    if (data == nullptr) return Code(0xFFB7FFBF);
+    switch (id) {
+        case 0:
+            previous_ = static_cast<const rvcVppPicDesc*>(data);
+            return 0;
+        case 1:
+            list_ = *static_cast<const rvcRegionList*>(data);
+            return 0;
+        case 2:
+            tolerance_ = std::clamp(*static_cast<const int32_t*>(data), 0, 2);
+            return 0;
+        default:
+            return Code(0xFFA0FFBB);
+    }
+}
+
+bool rvcCScrollingDetect::RowMatch(const rvcVppPicDesc& cur, int plane, const Strip& s, int32_t a, int32_t k) const {
+    const int32_t sub = plane ? 1 : 0;
+    const int64_t cs = cur.stride[plane], ps = previous_->stride[plane];
+    const int32_t left = s.left >> sub, width = s.width >> sub;
+    const int32_t ra = (s.top + a) >> sub, rk = (s.top + k) >> sub;
+    const uint8_t* ca = cur.plane[plane] + ra * cs + left;
+    const uint8_t* pk = previous_->plane[plane] + rk * ps + left;
+    if (width < 8 || std::memcmp(ca, pk, 8) != 0) return false;
+    return detk::RowsMatchC(ca, pk, width, tolerance_);
+}
+
+bool rvcCScrollingDetect::RowsAlign(const rvcVppPicDesc& cur, const Strip& s, int32_t a, int32_t k) const {
+    if (!RowMatch(cur, 0, s, a, k)) return false;
+    const int32_t sh = s.height;
+    if ((a < 16 && sh - k < 16) || (k < 16 && sh - a < 16)) return false;
+    const int32_t c = sh - std::max(a, k), d = std::min(a, k);
+    if (c + d < 33) return false;
+    int32_t lo, hi;
+    if (d <= 15) {
+        lo = -d;
+        hi = 32 - d;
+    } else if (c >= 17) {
+        lo = -16;
+        hi = 16;
+    } else {
+        lo = -(33 - c);
+        hi = c - 1;
+    }
+    for (int plane = 0; plane < 3; ++plane)
+        for (int32_t j = lo; j <= hi; ++j)
+            if (!RowMatch(cur, plane, s, a + j, k + j)) return false;
+    return true;
+}
+
+rvcResult rvcCScrollingDetect::Process(const rvcVppPicDesc* cur) {
+    if (cur == nullptr || previous_ == nullptr) return Code(0xFFB4FFBF);
+    const rvcRegionList list = list_;
+    list_ = rvcRegionList{};
+    if (list.results == nullptr || list.regions == nullptr) return 0;
+    for (int32_t i = 0; i < list.count; ++i) list.results[i] = rvcMotionResult{};
+    if (previous_->crop_x != cur->crop_x || previous_->crop_y != cur->crop_y || previous_->crop_w != cur->crop_w ||
+        previous_->crop_h != cur->crop_h)
+        return 0;
+    for (int32_t i = 0; i < list.count; ++i) {
+        const rvcRegion& g = list.regions[i];
+        if (g.width <= 0 || g.height <= 0 || g.x < 0 || g.y < 0) continue;
+        const int32_t x0 = g.x <= 1 ? 0 : g.x & ~1, y0 = g.y <= 1 ? 0 : g.y & ~1;
+        const int32_t sw = (std::min(g.x + g.width, cur->crop_w) - x0 + 1) >> 1;
+        const int32_t sh = (std::min(g.y + g.height, cur->crop_h) - y0 + 1) & ~1;
+        if (sw < 16 || sh < 32) continue;
+        const Strip s{x0 + sw / 2 + cur->crop_x, y0 + cur->crop_y, sw, sh};
+        // The anchor: the textured row nearest the strip's middle.
+        auto textured = [&](int32_t row) {
+            const uint8_t* r = cur->plane[0] + (s.top + row) * cur->stride[0] + s.left;
+            int32_t count = 0;
+            for (int32_t g0 = 0; g0 < sw - 4; g0 += 4)
+                count += (r[g0] != r[g0 + 1]) + (r[g0 + 1] != r[g0 + 2]) + (r[g0 + 3] != r[g0 + 2]) +
+                         (r[g0 + 3] != r[g0 + 4]);
+            return count > 6;
+        };
+        const int32_t o = sh / 2;
+        int32_t anchor = -1;
+        for (int32_t k = 0; k <= std::max(o, sh - o - 1) && anchor < 0; ++k) {
+            if (o + k < sh && textured(o + k)) anchor = o + k;
+            else if (o - k >= 0 && textured(o - k)) anchor = o - k;
+        }
+        if (anchor < 0) continue;
+        for (int32_t m = 0; m <= std::max(anchor, sh - anchor - 1); ++m) {
+            if (anchor + m < sh && RowsAlign(*cur, s, anchor, anchor + m)) {
+                list.results[i].dy = int16_t(m);
+                break;
+            }
+            if (m > 0 && anchor - m >= 0 && RowsAlign(*cur, s, anchor, anchor - m)) {
+                list.results[i].dy = int16_t(-m);
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace ns_codec

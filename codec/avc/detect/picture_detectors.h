@@ -1,0 +1,92 @@
+// Picture analysers of the encoder's pre-processing that compare the current
+// picture with the previous one: the scrolling detector (a vertical shift per
+// changed region) and the scene-change detector (most 8x8 blocks changed,
+// withdrawn when a global brightness scaling explains the change). Plain C++
+// forms; vector forms are chosen elsewhere.
+//
+// Threads: one object per encode session, used from its thread.
+#pragma once
+
+#include "codec/util/picture_desc.h"
+#include "codec/util/result.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ns_codec {
+
+struct rvcRegion {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+struct rvcMotionResult {
+    int16_t dx = 0, dy = 0;
+};
+// The changed regions of a picture and the scrolling detector's results.
+struct rvcRegionList {
+    const rvcRegion* regions = nullptr;
+    rvcMotionResult* results = nullptr;
+    int32_t count = 0;
+};
+
+namespace detk {
+// Blocks of an 8x8 grid (w/8 x h/8) whose sum of absolute differences exceeds 320.
+int32_t CountChangedBlocksC(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h);
+uint64_t SumBlockC(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
+// target = clamp((weight * source + 2^(shift-1)) >> shift).
+void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight, int32_t shift);
+// Rows equal within a tolerance (0 all bytes; 1 and 2 the first w & ~15 bytes).
+bool RowsMatchC(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance);
+}  // namespace detk
+
+class rvcCWeightedPredictDetect {
+public:
+    uint64_t Sum(const uint8_t* p, int64_t stride, int32_t w, int32_t h) const { return detk::SumBlockC(p, stride, w, h); }
+    void Scale(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight) const {
+        detk::ScaleBlockC(dst, src, stride, w, h, weight, 5);
+    }
+    static bool IsNotUnity(int32_t weight) { return weight != 32; }
+};
+
+class rvcCSceneChangeDetect {
+public:
+    static constexpr int32_t kAlgoId = 0x80005;
+    explicit rvcCSceneChangeDetect(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    // 0 the previous picture, 1 the fade-test switch (int32).
+    ns_util::rvcResult SetParam(int32_t id, const void* data);
+    // 2 the scene-change flag (int32).
+    ns_util::rvcResult GetParam(int32_t id, void* out) const;
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current);
+    int32_t last_weight() const { return weight_; }
+
+private:
+    uint32_t cpu_word_;
+    int32_t flag_ = 0;
+    int32_t fade_test_ = 0;
+    int32_t weight_ = 0;
+    const ns_util::rvcVppPicDesc* previous_ = nullptr;
+    rvcCWeightedPredictDetect weights_;
+    std::vector<uint8_t> scaled_;
+};
+
+class rvcCScrollingDetect {
+public:
+    static constexpr int32_t kAlgoId = 6;
+    explicit rvcCScrollingDetect(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    // 0 the previous picture, 1 the region list (copied), 2 the tolerance index.
+    ns_util::rvcResult SetParam(int32_t id, const void* data);
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current);
+
+private:
+    struct Strip {
+        int32_t left, top, width, height;
+    };
+    bool RowMatch(const ns_util::rvcVppPicDesc& cur, int plane, const Strip& s, int32_t a, int32_t k) const;
+    bool RowsAlign(const ns_util::rvcVppPicDesc& cur, const Strip& s, int32_t a, int32_t k) const;
+
+    uint32_t cpu_word_;
+    rvcRegionList list_;
+    const ns_util::rvcVppPicDesc* previous_ = nullptr;
+    int32_t tolerance_ = 0;
+};
+
+}  // namespace ns_codec

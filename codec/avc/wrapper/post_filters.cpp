@@ -1,0 +1,386 @@
+#include "codec/avc/wrapper/post_filters.h"
+
+#include "codec/util/aligned_memory.h"
+#include "codec/util/yuv_frame_ops.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ns_codec {
+
+using ns_util::rvcResult;
+using ns_util::rvcVppPicDesc;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+constexpr rvcResult Code(uint32_t pattern) { return static_cast<rvcResult>(pattern); }
+
+constexpr uint16_t kFlatten[35] = {62,  76,  93,  111, 130, 151, 174, 198, 224, 252, 281, 311,
+                                   343, 377, 412, 449, 488, 528, 569, 613, 657, 704, 752, 801,
+                                   852, 905, 959, 1015, 1072, 1131, 1192, 1254, 1318, 1383, 1450};
+constexpr uint32_t kDiagonalWeight[15] = {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840};
+
+uint8_t Clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+}  // namespace
+
+namespace postk {
+
+int32_t CrossThreshold(int32_t qp) {
+    qp = std::clamp(qp, 0, 51);
+    if (qp <= 1) return 0;
+    if (qp <= 4) return 1;
+    if (qp <= 8) return 2;
+    if (qp <= 13) return 3;
+    if (qp <= 20) return 4;
+    if (qp <= 33) return 5;
+    if (qp <= 43) return 6;
+    if (qp <= 49) return 7;
+    return 8;
+}
+
+int32_t FlattenThreshold(int32_t qp) {
+    qp = std::clamp(qp, 0, 51);
+    return qp <= 16 ? 52 : kFlatten[qp - 17];
+}
+
+void SmoothCrossC(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+    std::vector<int32_t> v(size_t(std::max(w, 0)));
+    for (int32_t y = 0; y < h; ++y) {
+        if (y < 2 || y > h - 3) {
+            std::memcpy(dst + y * ds, src + y * ss, size_t(w));
+            continue;
+        }
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t c = src[y * ss + x];
+            bool flat = true;
+            for (int32_t k = -2; k <= 2 && flat; ++k) flat = std::abs(int32_t(src[(y + k) * ss + x]) - c) <= t1;
+            v[size_t(x)] = flat ? (src[(y - 2) * ss + x] + src[(y - 1) * ss + x] + 4 * c + src[(y + 1) * ss + x] +
+                                   src[(y + 2) * ss + x] + 4) >> 3
+                                : c;
+        }
+        uint8_t* row = dst + y * ds;
+        for (int32_t x = 0; x < w; ++x) {
+            if (x < 2 || x > w - 3) {
+                row[x] = uint8_t(v[size_t(x)]);
+                continue;
+            }
+            const int32_t c = v[size_t(x)];
+            bool flat = true;
+            for (int32_t k = -2; k <= 2 && flat; ++k) flat = std::abs(v[size_t(x + k)] - c) <= t1;
+            row[x] = uint8_t(flat ? (v[size_t(x - 2)] + v[size_t(x - 1)] + 4 * c + v[size_t(x + 1)] + v[size_t(x + 2)] + 4) >> 3
+                                  : c);
+        }
+    }
+}
+
+// One 15-sample flattening over `count` samples at `step` apart; reads a copy.
+static void Flatten(uint8_t* line, int64_t step, int32_t count, int32_t t2, std::vector<uint8_t>& in) {
+    in.resize(size_t(count));
+    for (int32_t i = 0; i < count; ++i) in[size_t(i)] = line[i * step];
+    for (int32_t x = 8; x <= count - 9; ++x) {
+        int32_t s1 = 0, s2 = 0;
+        for (int32_t k = -7; k <= 7; ++k) {
+            const int32_t s = in[size_t(x + k)];
+            s1 += s;
+            s2 += s * s;
+        }
+        if (15 * s2 - s1 * s1 < t2) line[x * step] = uint8_t((s1 + in[size_t(x)] + 8) >> 4);
+    }
+}
+
+void FlattenRowsC(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
+    std::vector<uint8_t> in;
+    for (int32_t y = 0; y < rows; ++y) Flatten(plane + y * stride, 1, cols, t2, in);
+}
+
+void FilterColumnsC(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
+    std::vector<uint8_t> in;
+    for (int32_t x = 0; x < cols; ++x) Flatten(plane + x, stride, rows, t2, in);
+}
+
+void FindDirectionC(const uint8_t* b, int64_t stride, int32_t* direction, int32_t* contrast) {
+    int32_t diag[15] = {}, anti[15] = {}, rows[8] = {}, cols[8] = {};
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const int32_t s = b[y * stride + x];
+            diag[x + y] += s;
+            anti[x - y + 7] += s;
+            rows[y] += s;
+            cols[x] += s;
+        }
+    uint32_t cost[4] = {};
+    for (int32_t i = 0; i < 15; ++i) {
+        cost[0] += uint32_t(diag[i] * diag[i]) * kDiagonalWeight[i];
+        cost[2] += uint32_t(anti[i] * anti[i]) * kDiagonalWeight[i];
+    }
+    for (int32_t i = 0; i < 8; ++i) {
+        cost[1] += uint32_t(rows[i] * rows[i]) * 105u;
+        cost[3] += uint32_t(cols[i] * cols[i]) * 105u;
+    }
+    int32_t best = -1;
+    uint32_t best_cost = 0;
+    for (int32_t d = 0; d < 4; ++d)
+        if (cost[d] > best_cost) {
+            best = d;
+            best_cost = cost[d];
+        }
+    *direction = best;
+    *contrast = best < 0 ? -1 : int32_t((best_cost - cost[(best + 2) & 3]) >> 10);
+}
+
+// The step along direction d as (column, row).
+static void Step(int32_t d, int32_t* dx, int32_t* dy) {
+    static constexpr int32_t kDx[4] = {1, 1, 1, 0}, kDy[4] = {-1, 0, 1, 1};
+    *dx = kDx[d];
+    *dy = kDy[d];
+}
+
+void FilterDirectionalC(uint8_t* out, int64_t os, const uint8_t* src, int64_t ss, int32_t t, int32_t d) {
+    if (d < 0) return;
+    int32_t dx, dy;
+    Step(d, &dx, &dy);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const int32_t c = src[y * ss + x];
+            int32_t sum = 0;
+            for (int32_t k = 1; k <= 3; ++k) {
+                const int32_t w = 4 - k;
+                for (int32_t sign : {1, -1}) {
+                    const int32_t tap = src[(y + sign * k * dy) * ss + x + sign * k * dx];
+                    if (std::abs(tap - c) < t) sum += w * (tap - c);
+                }
+            }
+            out[y * os + x] = Clamp255(c + ((sum + 8) >> 4));
+        }
+}
+
+void FilterCrossC(uint8_t* dst, int64_t ds, const uint8_t* copy, int64_t cs, const uint8_t* src, int64_t ss, int32_t t,
+                  int32_t d) {
+    if (d < 0) return;
+    // Across d: along columns for d = 1, else along rows.
+    const int64_t step = d == 1 ? cs : 1;
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const uint8_t* p = copy + y * cs + x;
+            const int32_t v = *p;
+            const int32_t x0 = src[y * ss + x];
+            const int32_t a = std::min(t, ((3 * t) >> 3) + std::abs(v - x0));
+            int32_t sum = 0;
+            for (int32_t k : {-2, -1, 1, 2}) {
+                const int32_t n = p[k * step];
+                if (std::abs(n - v) < a) sum += n - v;
+            }
+            dst[y * ds + x] = Clamp255(v + ((3 * sum + 8) >> 4));
+        }
+}
+
+}  // namespace postk
+
+// ---------------------------------------------------------------- post deblock
+
+rvcResult rvcCPostDeblock::SetParam(int32_t id, const void* value) {
+    if (id != 0) return Code(0xFF97FFBB);
+    if (value == nullptr) return Code(0xFFA2FFBF);
+    std::memcpy(&qp_, value, sizeof(qp_));
+    return 0;
+}
+
+rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
+    if (in == nullptr || out == nullptr) return Code(0xFF8DFFBF);
+    if (out->crop_x != 0 || out->crop_w != out->width || out->crop_h <= 32) return Code(0xFF8AFFBD);
+    // Sizes that differ are refused (the stages would read past the smaller one).
+    if (in->crop_w != out->crop_w || in->crop_h != out->crop_h) return Code(0xFF87FFBD);
+    if (in->crop_w % 32 != 0 || out->crop_w % 16 != 0 || in->stride[0] % 32 != 0 || out->stride[0] % 32 != 0)
+        return ns_util::rvcCopyYuvCropped(out, *in);
+    const int32_t qp = int32_t(std::min<uint32_t>(qp_, 51));
+    const int32_t t1 = postk::CrossThreshold(qp), t2 = postk::FlattenThreshold(qp);
+    const int32_t w = out->crop_w, h = out->crop_h;
+    const uint8_t* sy = in->plane[0] + in->crop_y * in->stride[0] + in->crop_x;
+    uint8_t* dy = out->plane[0] + out->crop_y * out->stride[0];
+    postk::SmoothCrossC(sy, in->stride[0], dy, out->stride[0], w, h, t1);
+    postk::FlattenRowsC(dy, out->stride[0], h, w, t2);
+    postk::FilterColumnsC(dy, out->stride[0], h, w, t2);
+    const bool full = out->format == vf::i444;
+    const int32_t cw = full ? w : w / 2, ch = full ? h : h / 2;
+    for (int p = 1; p <= 2; ++p) {
+        const int64_t is = in->stride[p], os = out->stride[p];
+        const int32_t ix = full ? in->crop_x : in->crop_x / 2, iy = full ? in->crop_y : in->crop_y / 2;
+        const int32_t oy = full ? out->crop_y : out->crop_y / 2;
+        postk::SmoothCrossC(in->plane[p] + iy * is + ix, is, out->plane[p] + oy * os, os, cw, ch, t1);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- deringing
+
+rvcCDering::~rvcCDering() { FreeBuffers(); }
+
+void rvcCDering::FreeBuffers() {
+    ns_util::rvcAlignedFree(copy_);
+    ns_util::rvcAlignedFree(directions_);
+    ns_util::rvcAlignedFree(strengths_);
+    copy_ = nullptr;
+    directions_ = strengths_ = nullptr;
+    big_ = small_ = 0;
+}
+
+rvcResult rvcCDering::SetParam(int32_t id, const void* value) {
+    if (id == 0) {
+        info_ = static_cast<const rvcMbQpInfo*>(value);
+        return 0;
+    }
+    if (id == 0x70001) {
+        if (value == nullptr) return Code(0xFFC5FFBF);
+        return threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(const_cast<void*>(value)));
+    }
+    return Code(0xFFBDFFBB);
+}
+
+rvcResult rvcCDering::GetParam(int32_t id, void* out) {
+    if (id != 0x80001) return Code(0xFFA8FFBB);
+    if (out == nullptr) return Code(0xFFB4FFBF);
+    *static_cast<int32_t*>(out) = 1;
+    return 0;
+}
+
+void rvcCDering::RunPass(const Job& job) {
+    const int32_t W = job.width, H = job.height;
+    const int32_t bw = W / 8, bh = H / 8;
+    const int32_t mbs_per_row = (W + 15) / 16;
+    const int32_t first = std::max(1, job.first_row / 8), end = std::min(job.end_row / 8, bh - 1);
+    for (int32_t by = first; by < end; ++by)
+        for (int32_t bx = 1; bx < bw - 1; ++bx) {
+            if (info_) {
+                const int32_t mb = (by / 2) * mbs_per_row + bx / 2;
+                const bool pass = info_->mb_kinds[mb] == 5 ? info_->average_qp >= 30 : info_->mb_qps[mb] >= 28;
+                if (!pass) continue;
+            }
+            const uint8_t* s = job.src + int64_t(by) * 8 * job.src_stride + bx * 8;
+            uint8_t* c = copy_ + int64_t(by) * 8 * W + bx * 8;
+            int32_t& d = directions_[by * bw + bx];
+            int32_t& t = strengths_[by * bw + bx];
+            if (job.pass == 0) {
+                int32_t contrast = 0;
+                postk::FindDirectionC(s, job.src_stride, &d, &contrast);
+                if (contrast <= 0) {
+                    t = 0;
+                } else {
+                    const int32_t k = contrast < 64 ? 0 : std::min(31 - __builtin_clz(uint32_t(contrast) >> 6), 12);
+                    t = ((4 + k) * 26 + 8) >> 4;
+                }
+                if (t == 0) d = -1;
+                postk::FilterDirectionalC(c, W, s, job.src_stride, t, d);
+            } else {
+                uint8_t* o = job.dst + int64_t(by) * 8 * job.dst_stride + bx * 8;
+                postk::FilterCrossC(o, job.dst_stride, c, W, s, job.src_stride, t, d);
+            }
+        }
+}
+
+rvcResult rvcCDering::Run(void* job) {
+    RunPass(*static_cast<const Job*>(job));
+    return 0;
+}
+
+rvcResult rvcCDering::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
+    if (in == nullptr || out == nullptr) return Code(0xFF22FFBF);
+    if (in->crop_w != out->crop_w || in->crop_h != out->crop_h) return Code(0xFF1FFFBD);
+    if (info_ && (!info_->mb_kinds || !info_->mb_qps)) return Code(0xFF19FFBF);
+    const int32_t W = in->crop_w, H = in->crop_h;
+    if (W <= 0 || H <= 0) return Code(0xFF1FFFBD);
+    if (std::max(W, H) > big_ || std::min(W, H) > small_) {
+        FreeBuffers();
+        const size_t blocks = size_t(H / 8) * size_t(W / 8) + 1;
+        copy_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(size_t(W) * size_t(H), ns_util::rvcTag(0x80009)));
+        directions_ = static_cast<int32_t*>(ns_util::rvcAlignedMalloc(blocks * 4, ns_util::rvcTag(0x80009)));
+        strengths_ = static_cast<int32_t*>(ns_util::rvcAlignedMalloc(blocks * 4, ns_util::rvcTag(0x80009)));
+        if (!copy_ || !directions_ || !strengths_) {
+            FreeBuffers();
+            return Code(0xFF29FFF0);
+        }
+        big_ = std::max(W, H);
+        small_ = std::min(W, H);
+    }
+    const uint8_t* sy = in->plane[0] + in->crop_y * in->stride[0] + in->crop_x;
+    uint8_t* dy = out->plane[0] + out->crop_y * out->stride[0] + out->crop_x;
+    for (int32_t y = 0; y < H; ++y) {
+        std::memcpy(dy + y * out->stride[0], sy + y * in->stride[0], size_t(W));
+        std::memcpy(copy_ + int64_t(y) * W, sy + y * in->stride[0], size_t(W));
+    }
+    const int32_t n = threads_.ThreadsForJob(8, ns_util::rvcPackSize(480, 270),
+                                             ns_util::rvcPackSize(uint32_t(W), uint32_t(H)));
+    Job base;
+    base.src = sy;
+    base.src_stride = in->stride[0];
+    base.dst = dy;
+    base.dst_stride = out->stride[0];
+    base.width = W;
+    base.height = H;
+    if (n < 2) {
+        jobs_ = 1;
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            Job j = base;
+            j.first_row = 0;
+            j.end_row = H;
+            j.pass = pass;
+            RunPass(j);
+        }
+    } else {
+        rvcResult r = 0;
+        ns_util::rvcCThreadMgr* mgr = threads_.Acquire(std::min(n, 8), &r);
+        if (ns_util::rvcFailed(r)) return r;
+        if (mgr == nullptr) return Code(0xFE90FFEE);
+        const int32_t band = std::max(((H / 8) / n) * 8, 8);
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            int32_t count = 0;
+            for (int32_t row = 0; row < H && count < 8; ++count) {
+                Job& j = jobs_table_[count];
+                j = base;
+                j.pass = pass;
+                j.first_row = row;
+                j.end_row = (count == n - 1 || H - (row + band) < band) ? H : row + band;
+                row = j.end_row;
+            }
+            jobs_ = count;
+            for (int32_t i = 0; i < count; ++i) {
+                r = mgr->Run(this, &jobs_table_[i]);
+                if (ns_util::rvcFailed(r)) {
+                    mgr->WaitAll(-1);
+                    return r;
+                }
+            }
+            mgr->WaitAll(-1);
+        }
+    }
+    // Chroma: copied unless the target already shares the source's planes.
+    if (in->format == vf::i420 || in->format == vf::i444) {
+        const bool full = out->format == vf::i444;
+        const int32_t cw = full ? W : (W + 1) / 2, ch = full ? H : (H + 1) / 2;
+        for (int p = 1; p <= 2; ++p) {
+            const int32_t ix = full ? in->crop_x : in->crop_x / 2, iy = full ? in->crop_y : in->crop_y / 2;
+            const int32_t ox = full ? out->crop_x : out->crop_x / 2, oy = full ? out->crop_y : out->crop_y / 2;
+            const uint8_t* s = in->plane[p] + iy * in->stride[p] + ix;
+            uint8_t* o = out->plane[p] + oy * out->stride[p] + ox;
+            if (s == o) continue;
+            for (int32_t y = 0; y < ch; ++y) std::memcpy(o + y * out->stride[p], s + y * in->stride[p], size_t(cw));
+        }
+    } else if (in->format == vf::nv12) {
+        const uint8_t* s = in->plane[1] + (in->crop_y / 2) * in->stride[1];
+        uint8_t* o = out->plane[1] + (out->crop_y / 2) * out->stride[1];
+        if (s != o)
+            for (int32_t y = 0; y < H / 2; ++y) std::memcpy(o + y * out->stride[1], s + y * in->stride[1], size_t(W));
+    }
+    return 0;
+}
+
+rvcIPostFilter* rvcMakePostFilter(int32_t id, uint32_t cpu_word) {
+    if (id == rvcCPostDeblock::kAlgoId) return new (std::nothrow) rvcCPostDeblock(cpu_word);
+    if (id == rvcCDering::kAlgoId) return new (std::nothrow) rvcCDering(cpu_word);
+    return nullptr;
+}
+
+}  // namespace ns_codec

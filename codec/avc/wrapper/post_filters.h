@@ -1,0 +1,99 @@
+// The codec's own post filters on decoded pictures: the post deblock (cross
+// smoothing and two edge-preserving flattening stages driven by the picture's
+// average QP) and the deringing filter (block-directional, luma only, gated by
+// per-macroblock QPs, in two passes that may run on the codec's thread
+// manager). Plain C++ forms; vector forms are chosen elsewhere.
+//
+// Threads: one picture at a time per object; deringing's jobs run on its
+// thread manager inside Process and have ended when it returns.
+#pragma once
+
+#include "codec/avc/wrapper/dec_postprocess.h"
+#include "codec/util/picture_desc.h"
+#include "codec/util/thread_pool.h"
+
+#include <cstdint>
+
+namespace ns_codec {
+
+// The per-picture macroblock record given to deringing with parameter 0.
+struct rvcMbQpInfo {
+    uint8_t picture_kind = 0;
+    uint8_t average_qp = 0;
+    const uint8_t* mb_kinds = nullptr;  // kind 5: skipped
+    const uint8_t* mb_qps = nullptr;
+};
+
+// Kernels (exposed for the kernel checker and tests).
+namespace postk {
+// Stage 1: 5-tap cross smoothing of a w x h plane, source to target.
+void SmoothCrossC(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
+                  int32_t t1);
+// Stage 2: 15-sample flattening along rows, in place.
+void FlattenRowsC(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+// Stage 3: the same along columns, in place.
+void FilterColumnsC(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+// Direction search of an 8x8 block: direction -1..3, contrast (-1 when none).
+void FindDirectionC(const uint8_t* block, int64_t stride, int32_t* direction, int32_t* contrast);
+void FilterDirectionalC(uint8_t* out, int64_t out_stride, const uint8_t* src, int64_t src_stride, int32_t t,
+                        int32_t d);
+void FilterCrossC(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t copy_stride, const uint8_t* src,
+                  int64_t src_stride, int32_t t, int32_t d);
+int32_t CrossThreshold(int32_t qp);
+int32_t FlattenThreshold(int32_t qp);
+}  // namespace postk
+
+class rvcCPostDeblock : public rvcIPostFilter {
+public:
+    static constexpr int32_t kAlgoId = 0x80008;
+    explicit rvcCPostDeblock(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    ns_util::rvcResult SetParam(int32_t id, const void* value) override;
+    ns_util::rvcResult GetParam(int32_t, void*) override { return 0; }
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* in, ns_util::rvcVppPicDesc* out) override;
+    uint32_t qp() const { return qp_; }
+
+private:
+    uint32_t cpu_word_;
+    uint32_t qp_ = 0;
+};
+
+class rvcCDering : public rvcIPostFilter, public ns_util::rvcIThreadRoutine {
+public:
+    static constexpr int32_t kAlgoId = 0x80009;
+    explicit rvcCDering(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    ~rvcCDering() override;
+    rvcCDering(const rvcCDering&) = delete;
+    rvcCDering& operator=(const rvcCDering&) = delete;
+
+    ns_util::rvcResult SetParam(int32_t id, const void* value) override;
+    ns_util::rvcResult GetParam(int32_t id, void* out) override;
+    ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* in, ns_util::rvcVppPicDesc* out) override;
+    ns_util::rvcResult Run(void* job) override;
+
+    // For tests: as if the machine had `cores` cores.
+    void SetCoresForTest(int32_t cores) { threads_.SetCoresForTest(cores); }
+    int32_t last_jobs() const { return jobs_; }
+
+private:
+    struct Job {
+        const uint8_t* src = nullptr;
+        int64_t src_stride = 0;
+        uint8_t* dst = nullptr;
+        int64_t dst_stride = 0;
+        int32_t width = 0, height = 0, first_row = 0, end_row = 0, pass = 0;
+    };
+    void RunPass(const Job& job);
+    void FreeBuffers();
+
+    uint32_t cpu_word_;
+    uint8_t* copy_ = nullptr;
+    int32_t* directions_ = nullptr;
+    int32_t* strengths_ = nullptr;
+    int32_t big_ = 0, small_ = 0;
+    ns_util::rvcCThreadMgrWrapper threads_;
+    Job jobs_table_[8];
+    int32_t jobs_ = 0;
+    const rvcMbQpInfo* info_ = nullptr;
+};
+
+}  // namespace ns_codec

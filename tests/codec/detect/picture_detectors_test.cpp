@@ -1,0 +1,195 @@
+// The scrolling and scene-change detectors on pictures with a known truth:
+// content shifted by numpy, two different pictures (a cut), a fade by x1.5,
+// and the strip-size and texture rows.
+#include "codec/avc/detect/picture_detectors.h"
+#include "tests/support/python.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ns_codec::rvcCSceneChangeDetect;
+using ns_codec::rvcCScrollingDetect;
+using ns_util::rvcVppPicDesc;
+
+struct Picture {
+    Picture(int32_t w, int32_t h) : w(w), h(h) {
+        y.assign(size_t(w) * h, 0);
+        u.assign(size_t(w / 2) * (h / 2), 128);
+        v.assign(size_t(w / 2) * (h / 2), 128);
+        d.plane[0] = y.data();
+        d.plane[1] = u.data();
+        d.plane[2] = v.data();
+        d.stride[0] = w;
+        d.stride[1] = d.stride[2] = w / 2;
+        d.width = d.crop_w = w;
+        d.height = d.crop_h = h;
+        d.format = ns_util::videofmt::i420;
+    }
+    int32_t w, h;
+    std::vector<uint8_t> y, u, v;
+    rvcVppPicDesc d;
+};
+
+// numpy: a textured picture (seeded) and the same picture with its rows
+// rolled up by `shift` (row r shows what row r + shift showed); luma then
+// chroma, raw.
+std::vector<uint8_t> Numpy(int32_t w, int32_t h, int32_t seed, int32_t shift, int32_t flat_chroma = 0) {
+    const std::string script = R"(
+import sys, numpy as np
+w, h, seed, shift, flat = map(int, sys.argv[1:6])
+rng = np.random.default_rng(seed)
+y = rng.integers(0, 256, size=(h, w), dtype=np.uint8)
+u = rng.integers(0, 256, size=(h // 2, w // 2), dtype=np.uint8)
+v = rng.integers(0, 256, size=(h // 2, w // 2), dtype=np.uint8)
+if flat:
+    u[:] = 128
+    v[:] = 128
+# chroma rows follow luma rows two by two: shift chroma by shift / 2
+sys.stdout.buffer.write(np.roll(y, -shift, axis=0).tobytes() + np.roll(u, -(shift // 2), axis=0).tobytes() +
+                        np.roll(v, -(shift // 2), axis=0).tobytes())
+)";
+    test_support::run_options opts;
+    opts.capture_err = true;
+    const auto r = test_support::run_python(script, {std::to_string(w), std::to_string(h), std::to_string(seed),
+                                                     std::to_string(shift), std::to_string(flat_chroma)},
+                                            opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::vector<uint8_t>(r.out.begin(), r.out.end());
+}
+
+void Load(Picture& p, const std::vector<uint8_t>& raw) {
+    ASSERT_EQ(raw.size(), p.y.size() + p.u.size() + p.v.size());
+    std::copy(raw.begin(), raw.begin() + long(p.y.size()), p.y.begin());
+    std::copy(raw.begin() + long(p.y.size()), raw.begin() + long(p.y.size() + p.u.size()), p.u.begin());
+    std::copy(raw.begin() + long(p.y.size() + p.u.size()), raw.end(), p.v.begin());
+}
+
+TEST(ScrollingDetect, NumpyShiftsAreFound) {
+    for (int32_t shift : {6, 4, 0}) {
+        Picture prev(128, 96), cur(128, 96);
+        Load(prev, Numpy(128, 96, 3, 0));
+        Load(cur, Numpy(128, 96, 3, shift));
+        rvcCScrollingDetect det(0);
+        ns_codec::rvcRegion regions[2] = {{16, 8, 96, 80}, {0, 0, 30, 96}};
+        ns_codec::rvcMotionResult results[2];
+        results[0].dy = results[1].dy = 99;
+        ns_codec::rvcRegionList list{regions, results, 2};
+        ASSERT_EQ(det.SetParam(0, &prev.d), 0);
+        ASSERT_EQ(det.SetParam(1, &list), 0);
+        ASSERT_EQ(det.Process(&cur.d), 0);
+        EXPECT_EQ(results[0].dy, shift) << shift;
+        EXPECT_EQ(results[0].dx, 0);
+        EXPECT_EQ(results[1].dy, 0) << "a region 30 wide gives a strip of 15 and is skipped";
+    }
+}
+
+TEST(ScrollingDetect, OddShiftWithFlatChroma) {
+    // Rows rolled up by 5 (an odd shift leaves the chroma as it was: flat here).
+    Picture prev(128, 96), cur(128, 96);
+    Load(prev, Numpy(128, 96, 9, 0, 1));
+    Load(cur, Numpy(128, 96, 9, 5, 1));
+    rvcCScrollingDetect det(0);
+    ns_codec::rvcRegion region{0, 0, 128, 96};
+    ns_codec::rvcMotionResult result;
+    ns_codec::rvcRegionList list{&region, &result, 1};
+    det.SetParam(0, &prev.d);
+    det.SetParam(1, &list);
+    ASSERT_EQ(det.Process(&cur.d), 0);
+    EXPECT_EQ(result.dy, 5);
+}
+
+TEST(ScrollingDetect, StripRowsAndFlatRegions) {
+    Picture prev(128, 96), cur(128, 96);
+    Load(prev, Numpy(128, 96, 5, 0));
+    Load(cur, Numpy(128, 96, 5, 2));
+    struct Row {
+        ns_codec::rvcRegion region;
+        int16_t dy;
+    };
+    // Widths 40 (strip 20, searched), heights 30 (skipped) and 32 (searched).
+    const Row rows[] = {{{8, 8, 40, 80}, 2}, {{8, 8, 40, 30}, 0}, {{8, 8, 40, 64}, 2}};
+    for (const Row& row : rows) {
+        rvcCScrollingDetect det(0);
+        ns_codec::rvcMotionResult result;
+        ns_codec::rvcRegionList list{&row.region, &result, 1};
+        det.SetParam(0, &prev.d);
+        det.SetParam(1, &list);
+        ASSERT_EQ(det.Process(&cur.d), 0);
+        EXPECT_EQ(result.dy, row.dy) << row.region.width << "x" << row.region.height;
+    }
+    // A uniformly grey region has no textured row.
+    Picture grey(128, 96), grey2(128, 96);
+    std::fill(grey.y.begin(), grey.y.end(), 90);
+    std::fill(grey2.y.begin(), grey2.y.end(), 90);
+    rvcCScrollingDetect det(0);
+    ns_codec::rvcRegion g{0, 0, 128, 96};
+    ns_codec::rvcMotionResult result{1, 1};
+    ns_codec::rvcRegionList list{&g, &result, 1};
+    det.SetParam(0, &grey.d);
+    det.SetParam(1, &list);
+    ASSERT_EQ(det.Process(&grey2.d), 0);
+    EXPECT_EQ(result.dy, 0);
+    EXPECT_EQ(det.SetParam(0, nullptr), int32_t(0xFFB7FFBF));
+    EXPECT_EQ(det.SetParam(9, &g), int32_t(0xFFA0FFBB));
+}
+
+TEST(SceneChangeDetect, CutFadeAndUnity) {
+    Picture a(160, 96), b(160, 96), fade(160, 96), same(160, 96);
+    Load(a, Numpy(160, 96, 1, 0));
+    Load(b, Numpy(160, 96, 2, 0));
+    // a's luma scaled to 2/3, so that a is the scaled picture x 1.5 exactly
+    // in the faded direction: previous = base, current = base x 1.5.
+    Picture base(160, 96), bright(160, 96);
+    for (size_t i = 0; i < base.y.size(); ++i) {
+        base.y[i] = uint8_t((a.y[i] * 2 / 3) & ~1u);  // even, at most 170
+        bright.y[i] = uint8_t(base.y[i] * 3 / 2);     // x 1.5 without clipping
+    }
+    rvcCSceneChangeDetect det(0);
+    int32_t flag = -1, on = 1, off = 0;
+    // A cut between two different pictures.
+    ASSERT_EQ(det.SetParam(0, &a.d), 0);
+    ASSERT_EQ(det.SetParam(1, &on), 0);
+    ASSERT_EQ(det.Process(&b.d), 0);
+    ASSERT_EQ(det.GetParam(2, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    // A fade of x1.5: flagged without the fade test, withdrawn with it (w = 48).
+    det.SetParam(0, &base.d);
+    det.SetParam(1, &off);
+    ASSERT_EQ(det.Process(&bright.d), 0);
+    det.GetParam(2, &flag);
+    EXPECT_EQ(flag, 1);
+    det.SetParam(1, &on);
+    ASSERT_EQ(det.Process(&bright.d), 0);
+    det.GetParam(2, &flag);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(det.last_weight(), 48);
+    // The same picture: no change at all.
+    det.SetParam(0, &a.d);
+    ASSERT_EQ(det.Process(&a.d), 0);
+    det.GetParam(2, &flag);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(det.GetParam(2, nullptr), int32_t(0xFF88FFBF));
+    EXPECT_EQ(det.GetParam(3, &flag), int32_t(0xFF7DFFBB));
+    EXPECT_EQ(det.SetParam(5, &on), int32_t(0xFF91FFBB));
+}
+
+TEST(SceneChangeDetect, KernelRows) {
+    // 320 is the threshold: a block whose differences sum to 320 is unchanged, 321 changed.
+    std::vector<uint8_t> a(64, 100), b(64, 100);
+    for (int i = 0; i < 64; ++i) b[size_t(i)] = uint8_t(100 + 5);
+    EXPECT_EQ(ns_codec::detk::CountChangedBlocksC(a.data(), 8, b.data(), 8, 8, 8), 0);
+    b[0] = 106;
+    EXPECT_EQ(ns_codec::detk::CountChangedBlocksC(a.data(), 8, b.data(), 8, 8, 8), 1);
+    std::vector<uint8_t> s = {10, 100, 200, 255}, t(4);
+    ns_codec::detk::ScaleBlockC(t.data(), s.data(), 4, 4, 1, 48, 5);
+    EXPECT_EQ(t, std::vector<uint8_t>({15, 150, 255, 255}));
+    EXPECT_TRUE(ns_codec::rvcCWeightedPredictDetect::IsNotUnity(48));
+    EXPECT_FALSE(ns_codec::rvcCWeightedPredictDetect::IsNotUnity(32));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The codec's post filters against a Python oracle written from their rules,
+// their refusal and copy rows, the deringing gates, and deringing on one
+// thread and on several giving the same picture.
+#include "codec/avc/wrapper/post_filters.h"
+#include "codec/util/yuv_frame_ops.h"
+#include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/support/python.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ns_codec::rvcCDering;
+using ns_codec::rvcCPostDeblock;
+using ns_codec::rvcMbQpInfo;
+using ns_util::rvcVppPicDesc;
+namespace vf = ns_util::videofmt;
+
+// An I420 picture with its own planes; luma stride a multiple of 32.
+struct Picture {
+    Picture(int32_t w, int32_t h) : w(w), h(h), stride((w + 31) & ~31) {
+        y.assign(size_t(stride) * h, 0);
+        u.assign(size_t(stride / 2) * ((h + 1) / 2), 128);
+        v.assign(size_t(stride / 2) * ((h + 1) / 2), 128);
+        d.plane[0] = y.data();
+        d.plane[1] = u.data();
+        d.plane[2] = v.data();
+        d.stride[0] = stride;
+        d.stride[1] = d.stride[2] = stride / 2;
+        d.width = w;
+        d.height = h;
+        d.crop_w = w;
+        d.crop_h = h;
+        d.format = vf::i420;
+    }
+    // Smooth content with blocky steps and noise, so that every stage acts.
+    void Fill(uint32_t seed) {
+        std::mt19937 rng(seed);
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w; ++c)
+                y[size_t(r) * stride + c] = uint8_t(std::clamp<int32_t>(
+                    60 + (c / 8) * 7 % 90 + (r / 8) * 5 % 70 + int32_t(rng() % 9) - 4 + ((r * c) % 97 == 0 ? 80 : 0), 0,
+                    255));
+        for (auto& b : u) b = uint8_t(100 + rng() % 40);
+        for (auto& b : v) b = uint8_t(120 + rng() % 20);
+    }
+    std::vector<uint8_t> Luma() const {
+        std::vector<uint8_t> out;
+        for (int32_t r = 0; r < h; ++r) out.insert(out.end(), y.begin() + r * stride, y.begin() + r * stride + w);
+        return out;
+    }
+    std::vector<uint8_t> Chroma(const std::vector<uint8_t>& plane) const {
+        std::vector<uint8_t> out;
+        const int32_t cs = stride / 2;
+        for (int32_t r = 0; r < (h + 1) / 2; ++r)
+            out.insert(out.end(), plane.begin() + r * cs, plane.begin() + r * cs + (w + 1) / 2);
+        return out;
+    }
+    int32_t w, h, stride;
+    std::vector<uint8_t> y, u, v;
+    rvcVppPicDesc d;
+};
+
+std::vector<uint8_t> Oracle(const std::vector<std::string>& args, const std::vector<uint8_t>& luma) {
+    dec_test::TempDir dir;
+    const std::string in = dir.path() + "/in", out = dir.path() + "/out";
+    dec_test::WriteFile(in, luma);
+    std::vector<std::string> a = args;
+    a.push_back(in);
+    a.push_back(out);
+    test_support::run_options opts;
+    opts.capture_err = true;
+    const auto r = test_support::run_python_file(test_support::source_path("tests/codec/wrapper/post_filter_oracle.py"),
+                                                 a, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dec_test::ReadFile(out);
+}
+
+TEST(PostDeblock, EqualsTheOracle) {
+    for (int32_t qp : {20, 30, 45}) {
+        Picture src(64, 48), dst(64, 48);
+        src.Fill(uint32_t(qp));
+        rvcCPostDeblock f(0);
+        ASSERT_EQ(f.SetParam(0, &qp), 0);
+        ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
+        EXPECT_EQ(dst.Luma(), Oracle({"deblock", "64", "48", std::to_string(qp)}, src.Luma())) << qp;
+        EXPECT_NE(dst.Luma(), src.Luma()) << qp;
+    }
+}
+
+TEST(PostDeblock, RefusalsCopiesAndQuietThresholds) {
+    rvcCPostDeblock f(0);
+    int32_t qp = 30;
+    EXPECT_EQ(f.SetParam(0, nullptr), int32_t(0xFFA2FFBF));
+    EXPECT_EQ(f.SetParam(1, &qp), int32_t(0xFF97FFBB));
+    ASSERT_EQ(f.SetParam(0, &qp), 0);
+    Picture a(64, 32), b(64, 32);
+    a.Fill(1);
+    EXPECT_EQ(f.Process(&a.d, &b.d), int32_t(0xFF8AFFBD));
+    Picture c(64, 33), e(64, 33);
+    c.Fill(2);
+    EXPECT_EQ(f.Process(&c.d, &e.d), 0);
+    // A width of 48 is copied unfiltered.
+    Picture g(48, 48), k(48, 48);
+    g.Fill(3);
+    EXPECT_EQ(f.Process(&g.d, &k.d), 0);
+    EXPECT_EQ(k.Luma(), g.Luma());
+    EXPECT_EQ(k.Chroma(k.u), g.Chroma(g.u));
+    // QP 0 and 1: the cross smoothing changes only runs of equal samples, so nothing.
+    Picture s(64, 48), t(64, 48);
+    s.Fill(4);
+    for (int32_t q : {0, 1}) {
+        ASSERT_EQ(ns_codec::postk::CrossThreshold(q), 0);
+        ns_codec::postk::SmoothCrossC(s.y.data(), s.stride, t.y.data(), t.stride, 64, 48, 0);
+        EXPECT_EQ(t.Luma(), s.Luma());
+    }
+}
+
+TEST(Dering, EqualsTheOracleAndKeepsChroma) {
+    Picture src(96, 64), dst(96, 64);
+    src.Fill(7);
+    rvcCDering f(0);
+    int32_t luma_only = 0;
+    ASSERT_EQ(f.GetParam(0x80001, &luma_only), 0);
+    EXPECT_EQ(luma_only, 1);
+    EXPECT_EQ(f.GetParam(0x80001, nullptr), int32_t(0xFFB4FFBF));
+    EXPECT_EQ(f.SetParam(3, nullptr), int32_t(0xFFBDFFBB));
+    ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
+    const auto expected = Oracle({"dering", "96", "64"}, src.Luma());
+    EXPECT_EQ(dst.Luma(), expected);
+    EXPECT_NE(dst.Luma(), src.Luma());
+    EXPECT_EQ(dst.Chroma(dst.u), src.Chroma(src.u));
+    EXPECT_EQ(dst.Chroma(dst.v), src.Chroma(src.v));
+}
+
+TEST(Dering, DirectionSearchRows) {
+    uint8_t flat[64], zero[64] = {};
+    std::fill(std::begin(flat), std::end(flat), uint8_t(90));
+    int32_t d = 9, c = 9;
+    ns_codec::postk::FindDirectionC(flat, 8, &d, &c);
+    EXPECT_EQ(d, 0);
+    EXPECT_EQ(c, 0);
+    ns_codec::postk::FindDirectionC(zero, 8, &d, &c);
+    EXPECT_EQ(d, -1);
+    EXPECT_EQ(c, -1);
+    // Vertical stripes: the column sums differ most, direction 3.
+    uint8_t stripes[64];
+    for (int i = 0; i < 64; ++i) stripes[i] = (i % 8) < 4 ? 20 : 200;
+    ns_codec::postk::FindDirectionC(stripes, 8, &d, &c);
+    EXPECT_EQ(d, 3);
+    EXPECT_GT(c, 0);
+}
+
+TEST(Dering, QpGatesAndThreads) {
+    // Every macroblock at QP 27: nothing is filtered.
+    Picture src(96, 64), dst(96, 64);
+    src.Fill(8);
+    std::vector<uint8_t> kinds(6 * 4, 1), qps(6 * 4, 27);
+    rvcMbQpInfo info{0, 40, kinds.data(), qps.data()};
+    rvcCDering f(0);
+    ASSERT_EQ(f.SetParam(0, &info), 0);
+    ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
+    EXPECT_EQ(dst.Luma(), src.Luma());
+    rvcMbQpInfo broken{0, 40, nullptr, qps.data()};
+    ASSERT_EQ(f.SetParam(0, &broken), 0);
+    EXPECT_EQ(f.Process(&src.d, &dst.d), int32_t(0xFF19FFBF));
+    // One thread at 480 x 272 and several at 496 x 272 and 1280 x 720 give
+    // the picture of one thread.
+    for (auto [w, h] : {std::pair{480, 272}, std::pair{496, 272}, std::pair{1280, 720}}) {
+        Picture a(w, h), one(w, h), many(w, h);
+        a.Fill(uint32_t(w));
+        rvcCDering single(0), multi(0);
+        single.SetCoresForTest(1);
+        multi.SetCoresForTest(8);
+        ASSERT_EQ(single.Process(&a.d, &one.d), 0);
+        ASSERT_EQ(multi.Process(&a.d, &many.d), 0);
+        EXPECT_EQ(single.last_jobs(), 1);
+        if (w > 480) {
+            EXPECT_GT(multi.last_jobs(), 1) << w;
+        }
+        EXPECT_EQ(one.Luma(), many.Luma()) << w << "x" << h;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "tests/codec/wrapper/wrapper_stream_support.h"
+
+#include "codec/util/aligned_memory.h"
+#include "tests/codec/decoder/decoder_stream_support.h"
+
+#include "tests/support/child_process.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace wrap_test {
+
+std::vector<Nal> CutNals(const std::vector<uint8_t>& s) {
+    std::vector<Nal> out;
+    size_t i = 0;
+    const size_t n = s.size();
+    auto start_code_at = [&](size_t k) { return k + 2 < n && s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1; };
+    while (i < n && !start_code_at(i)) ++i;
+    while (i < n) {
+        i += 3;
+        size_t j = i;
+        while (j < n && !start_code_at(j)) ++j;
+        size_t end = j;
+        while (end > i && s[end - 1] == 0) --end;  // a 4-byte start code's zero, trailing zeros
+        if (end > i) out.emplace_back(s.begin() + long(i), s.begin() + long(end));
+        i = j;
+    }
+    return out;
+}
+
+std::vector<std::vector<Nal>> GroupUnits(const std::vector<Nal>& nals) {
+    std::vector<std::vector<Nal>> units;
+    bool after_slice = false;
+    for (const Nal& nal : nals) {
+        const int type = nal[0] & 31;
+        const bool slice = type == 1 || type == 5;
+        const bool first_mb_zero = slice && nal.size() > 1 && (nal[1] & 0x80) != 0;
+        if (units.empty() || (after_slice && (!slice || first_mb_zero))) units.emplace_back();
+        units.back().push_back(nal);
+        after_slice = slice;
+    }
+    return units;
+}
+
+std::vector<uint8_t> Join(const std::vector<Nal>& unit, bool short_codes, int trailing_zeros) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < unit.size(); ++i) {
+        if (i == 0 && !short_codes) out.push_back(0);
+        out.insert(out.end(), {0, 0, 1});
+        out.insert(out.end(), unit[i].begin(), unit[i].end());
+    }
+    out.insert(out.end(), size_t(trailing_zeros), 0);
+    return out;
+}
+
+HeapBuffers::~HeapBuffers() {
+    for (auto& [p, n] : refs_) ns_util::rvcAlignedFree(p);
+}
+
+ns_util::rvcResult HeapBuffers::Alloc(void** pointer, int32_t* external, int32_t size, int32_t) {
+    void* p = ns_util::rvcAlignedMalloc(size_t(size), 0);
+    if (!p) return -16;
+    std::lock_guard<std::mutex> hold(lock_);
+    refs_[p] = 1;
+    *pointer = p;
+    if (external) *external = 0;
+    return 0;
+}
+
+ns_util::rvcResult HeapBuffers::AddRef(void* pointer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = refs_.find(pointer);
+    if (it == refs_.end()) return -64;
+    ++it->second;
+    return 0;
+}
+
+ns_util::rvcResult HeapBuffers::Release(void* pointer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = refs_.find(pointer);
+    if (it == refs_.end()) return -64;
+    if (--it->second == 0) {
+        ns_util::rvcAlignedFree(pointer);
+        refs_.erase(it);
+    }
+    return 0;
+}
+
+int32_t HeapBuffers::live() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return int32_t(refs_.size());
+}
+
+int32_t TextSink::OnEvent(int32_t type, void* data) {
+    if (type == ns_util::rvcEventTypeText && data)
+        lines.emplace_back(static_cast<const ns_util::rvcEventText*>(data)->text);
+    return 0;
+}
+
+std::vector<std::string> FfmpegFrameMd5As(const std::vector<uint8_t>& stream, const std::string& pix_fmt,
+                                          std::string* err) {
+    dec_test::TempDir dir;
+    const std::string in = dir.path() + "/in.264", out = dir.path() + "/out.md5";
+    dec_test::WriteFile(in, stream);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads",
+                                             "1", "-i", in, "-fps_mode", "passthrough", "-f", "framemd5", "-pix_fmt",
+                                             pix_fmt, out},
+                                            quiet);
+    std::vector<std::string> md5;
+    if (r.status != 0) {
+        *err = "ffmpeg framemd5: " + r.err;
+        return md5;
+    }
+    const auto bytes = dec_test::ReadFile(out);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string value = line.substr(line.find_last_of(',') + 1);
+        while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        md5.push_back(value);
+    }
+    return md5;
+}
+
+ns_util::rvcResult DecodeBytes(ns_util::rvcIDecoder* decoder, const std::vector<uint8_t>& bytes,
+                               ns_util::rvcVppPicDesc* out) {
+    ns_util::rvcDecodeUnitDesc unit{};
+    unit.kind = 0;
+    unit.single.data = bytes.data();
+    unit.single.length = uint32_t(bytes.size());
+    unit.single.length2 = uint32_t(bytes.size());
+    ns_util::rvcDecodeInput input;
+    input.unit = &unit;
+    return decoder->DecodeEx(&input, out);
+}
+
+WrapperRun RunWrapper(const std::vector<uint8_t>& stream, Shape shape, int32_t profile, int32_t work_mode) {
+    WrapperRun run;
+    HeapBuffers buffers;
+    ns_util::rvcIDecoder* raw = nullptr;
+    if (ns_util::rvcCreateDecoderInterface(&raw, profile) != 0) return run;
+    std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
+    ns_util::rvcDecoderInitParam init;
+    init.buffers = &buffers;
+    if (decoder->Init(&init, work_mode, nullptr) != 0) return run;
+    ns_util::rvcDecodeSettings settings;
+    settings.connect_mode = ns_util::CONNECT_POINT_TO_DEVICE;
+    settings.postproc_level = profile == 0 ? 2 : 0;
+    settings.decode_input_mode = shape == Shape::one_nal ? 1 : 0;
+    if (decoder->SetParam(7, &settings) != 0) return run;
+
+    const auto units = GroupUnits(CutNals(stream));
+    auto collect = [&](ns_util::rvcResult r, ns_util::rvcVppPicDesc& out, ns_util::rvcDecodedSideInfo& side) {
+        run.codes.push_back(r);
+        if (r == 0 && out.plane[0] != nullptr) {
+            run.md5.push_back(dec_test::PictureMd5(out));
+            run.sides.push_back(side);
+            buffers.Release(out.plane[0]);
+        }
+    };
+    for (const auto& unit : units) {
+        ns_util::rvcDecodedSideInfo side;
+        ns_util::rvcVppPicDesc out;
+        auto fresh = [&] {
+            out = ns_util::rvcVppPicDesc{};
+            out.format = ns_util::videofmt::i420;
+            out.ext = &side;
+            out.ext_size = sizeof(side);
+        };
+        if (shape == Shape::nal_array || shape == Shape::one_nal) {
+            std::vector<ns_util::rvcDecodeUnitEntry> entries(unit.size());
+            for (size_t i = 0; i < unit.size(); ++i) {
+                entries[i].data = unit[i].data();
+                entries[i].length = entries[i].length2 = uint32_t(unit[i].size());
+            }
+            ns_util::rvcDecodeUnitDesc desc{};
+            desc.kind = 2;
+            ns_util::rvcDecodeInput input;
+            input.unit = &desc;
+            if (shape == Shape::nal_array) {
+                desc.list.entries = entries.data();
+                desc.list.count = desc.list.count2 = uint32_t(entries.size());
+                fresh();
+                collect(decoder->DecodeEx(&input, &out), out, side);
+            } else {
+                for (auto& e : entries) {
+                    desc.list.entries = &e;
+                    desc.list.count = desc.list.count2 = 1;
+                    fresh();
+                    collect(decoder->DecodeEx(&input, &out), out, side);
+                }
+            }
+        } else {
+            const auto bytes = Join(unit, shape == Shape::annexb3, shape == Shape::annexb_zeros ? 5 : 0);
+            fresh();
+            collect(DecodeBytes(decoder.get(), bytes, &out), out, side);
+        }
+    }
+    decoder.reset();
+    return run;
+}
+
+}  // namespace wrap_test

@@ -1,0 +1,124 @@
+// libFuzzer target for the decoder's front door: the first byte chooses the
+// unit shape (Annex B kind 0 or 1, NAL array, one NAL unit per call), the
+// profile (0 or the screen profile 4) and a settings record; the rest is a
+// byte stream cut into access units at its start codes and fed through
+// rvcCreateDecoderInterface and DecodeEx. Built and run by scripts/fuzz; not
+// part of ctest.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "codec/util/decoder_api.h"
+
+namespace {
+
+class HeapBuffers : public ns_util::rvcIBufferCallBack {
+public:
+    ns_util::rvcResult Alloc(void** pointer, int32_t* external, int32_t size, int32_t) override {
+        *pointer = std::aligned_alloc(32, (size_t(size) + 31) & ~size_t(31));
+        *external = 0;
+        return *pointer ? 0 : -16;
+    }
+    ns_util::rvcResult AddRef(void*) override { return 0; }
+    ns_util::rvcResult Release(void* pointer) override {
+        std::free(pointer);
+        return 0;
+    }
+};
+
+// NAL units of the stream (escaped, without start codes), exact-size copies.
+std::vector<std::vector<uint8_t>> Cut(const uint8_t* s, size_t n) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t i = 0;
+    auto at = [&](size_t k) { return k + 2 < n && s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1; };
+    while (i < n && !at(i)) ++i;
+    while (i < n) {
+        i += 3;
+        size_t j = i;
+        while (j < n && !at(j)) ++j;
+        out.emplace_back(s + i, s + j);
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t flags = data[0];
+    const int shape = flags & 3;
+    const int32_t profile = (flags & 4) ? 4 : 0;
+    HeapBuffers buffers;
+    ns_util::rvcIDecoder* raw = nullptr;
+    if (ns_util::rvcCreateDecoderInterface(&raw, profile) != 0) return 0;
+    std::unique_ptr<ns_util::rvcIDecoder> decoder(raw);
+    ns_util::rvcDecoderInitParam init;
+    init.buffers = &buffers;
+    if (decoder->Init(&init, 1, nullptr) != 0) return 0;
+    ns_util::rvcDecodeSettings settings;
+    settings.connect_mode = profile == 0 ? 0x300 : 2;
+    settings.postproc_level = profile == 0 ? 2 : 0;
+    settings.postproc_flag = (flags >> 3) & 1;
+    settings.decode_input_mode = shape == 3 ? 1 : 0;
+    decoder->SetParam(7, &settings);
+    const auto nals = Cut(data + 1, size - 1);
+    // Units: a new one after every slice (types 1 and 5).
+    std::vector<std::vector<std::vector<uint8_t>>> units(1);
+    for (const auto& nal : nals) {
+        units.back().push_back(nal);
+        if (!nal.empty() && ((nal[0] & 31) == 1 || (nal[0] & 31) == 5)) units.emplace_back();
+    }
+    for (const auto& unit : units) {
+        ns_util::rvcDecodedSideInfo side;
+        ns_util::rvcVppPicDesc out;
+        auto decode = [&](ns_util::rvcDecodeUnitDesc& desc) {
+            out = ns_util::rvcVppPicDesc{};
+            out.format = ns_util::videofmt::i420;
+            out.ext = &side;
+            out.ext_size = sizeof(side);
+            ns_util::rvcDecodeInput input;
+            input.unit = &desc;
+            if (decoder->DecodeEx(&input, &out) == 0 && out.plane[0]) {
+                volatile uint8_t sink = out.plane[0][0];
+                sink = out.plane[2][((out.crop_h + 1) / 2 - 1) * out.stride[2] + (out.crop_w + 1) / 2 - 1];
+                (void)sink;
+                buffers.Release(out.plane[0]);
+            }
+        };
+        if (shape <= 1) {
+            std::vector<uint8_t> bytes;
+            for (const auto& nal : unit) {
+                bytes.insert(bytes.end(), {0, 0, 1});
+                bytes.insert(bytes.end(), nal.begin(), nal.end());
+            }
+            std::vector<uint8_t> exact(bytes);
+            ns_util::rvcDecodeUnitDesc desc{};
+            desc.kind = shape;
+            desc.single.data = exact.empty() ? nullptr : exact.data();
+            desc.single.length = desc.single.length2 = uint32_t(exact.size());
+            decode(desc);
+        } else {
+            std::vector<ns_util::rvcDecodeUnitEntry> entries(unit.size());
+            for (size_t i = 0; i < unit.size(); ++i) {
+                entries[i].data = unit[i].empty() ? nullptr : unit[i].data();
+                entries[i].length = uint32_t(unit[i].size());
+            }
+            ns_util::rvcDecodeUnitDesc desc{};
+            desc.kind = 2;
+            if (shape == 2) {
+                desc.list.entries = entries.data();
+                desc.list.count = desc.list.count2 = uint32_t(entries.size());
+                if (!entries.empty()) decode(desc);
+            } else {
+                for (auto& e : entries) {
+                    desc.list.entries = &e;
+                    desc.list.count = desc.list.count2 = 1;
+                    decode(desc);
+                }
+            }
+        }
+    }
+    return 0;
+}
