@@ -31,6 +31,17 @@ rvcResult rvcCDecoderCore::SetOutputInfo(rvcDecoderCoreSettings* settings) {
 
 rvcResult rvcCDecoderCore::Open() {
     Close();
+    rvcResult made = 0;
+    collector_.reset(rvcCDecCollector::Create(instanceId_, &made));
+    if (!collector_) {
+        Close();
+        return rvcFailed(made) ? made : rvcDecFail(603, 0xFFEE);
+    }
+    hintHolder_.reset(rvcCTrcVidHelper::Create(instanceId_, rvcCTrcVidHelper::kDecoderSide, &made));
+    if (!hintHolder_) {
+        Close();
+        return rvcFailed(made) ? made : rvcDecFail(604, 0xFFEE);
+    }
     if (workMode_ == 2) {
         fakePool_.reset(new (std::nothrow) rvcCFakePool());
         if (!fakePool_) return rvcDecFail(602, 0xFFEE);
@@ -66,6 +77,9 @@ rvcResult rvcCDecoderCore::Close() {
     spsSizeParser_.reset();
     allocator_.reset();
     fakePool_.reset();
+    collector_.reset();
+    hintHolder_.reset();
+    picInfo_ = nullptr;
     currentPicture_ = nullptr;
     pictureOut_ = false;
     activeSpsId_ = 32;
@@ -132,6 +146,19 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             if (!in) return kInvalid;
             parseLevel_ = *static_cast<const uint8_t*>(in);
             return 0;
+        case decctl::collector_enable:
+            // The buffers come back with the next sequence.
+            if (!in) return kInvalid;
+            if (collector_) collector_->SetEnabled(*static_cast<const int32_t*>(in));
+            return 0;
+        case decctl::hint_export: {
+            if (!in) return kInvalid;
+            const int32_t v = *static_cast<const int32_t*>(in);
+            if (!hintHolder_) return 0;
+            if (v != 0 && v != 1) return rvcDecFail(614, 0xFF9A);
+            hintHolder_->SetExport(uint32_t(v));
+            return 0;
+        }
         case decctl::last_nal: {
             if (!in) return kInvalid;
             auto* r = static_cast<rvcLastNalInfo*>(in);
@@ -185,10 +212,15 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             *static_cast<rvcCYuvPicture**>(out) = firstRef_;
             return 0;
         case decctl::picture_stats:
-        case decctl::transcode_info:
-            // This core keeps neither a statistics collector nor a hint holder.
             if (!out) return kInvalid;
-            return kNotAvailable;
+            if (!collector_) return kNotAvailable;
+            *static_cast<rvcDecPictureStats**>(out) = &collector_->stats();
+            return 0;
+        case decctl::transcode_info:
+            if (!out) return kInvalid;
+            if (!hintHolder_) return kNotAvailable;
+            *static_cast<rvcTrcPicInfo**>(out) = picInfo_;
+            return 0;
         case decctl::qp_array:
             if (!out) return kInvalid;
             *static_cast<const uint8_t**>(out) = mbArrays_.qps;
@@ -376,7 +408,53 @@ rvcResult rvcCDecoderCore::StartPicture() {
         job->busy.store(0, std::memory_order_relaxed);
         job->mbCount = job->qpSum = job->scCount = 0;
     }
+    if (!inProgress) StartPictureRecords();
     return 0;
+}
+
+void rvcCDecoderCore::StartPictureRecords() {
+    const rvcCSliceHdrParser& h = *FirstSlice()->header;
+    const uint8_t reference = h.nal_ref_idc != 0 ? 1 : 0;
+    if (collecting()) {
+        rvcDecPictureStats& st = collector_->stats();
+        st.frameNum = static_cast<uint16_t>(h.frame_num);
+        st.sliceKind = static_cast<uint8_t>(h.slice_type % 5);
+        st.byteTotal = 0;
+        st.mbCount = sizeMbs_;
+        st.scCount = 0;
+        st.qpSum = 0;
+        if (st.refBlock) {
+            st.refBlock->isReference = reference;
+            st.refBlock->refCount = 0;
+        }
+    }
+    if (picInfo_) {
+        picInfo_->kind = static_cast<uint8_t>(h.slice_type % 5);
+        picInfo_->widthMbs = static_cast<uint16_t>(widthMbs_);
+        picInfo_->heightMbs = static_cast<uint16_t>(heightMbs_);
+        picInfo_->sliceCount = 0;
+        if (picInfo_->marking) picInfo_->marking->isReference = reference;
+    }
+}
+
+void rvcCDecoderCore::FillPictureMarking() {
+    rvcTrcPicInfo& info = *picInfo_;
+    if (currentPicture_->longTerm) info.kind |= kTrcLongTerm;
+    info.pictureId = static_cast<uint16_t>(currentPicture_->pictureId);
+    rvcTrcMarkingInfo* m = info.marking;
+    if (!m) return;
+    const int32_t shorts = std::min(refList_->shortCount(), 16);
+    const int32_t longs = std::min(refList_->longCount(), 16);
+    m->shortCount = shorts;
+    for (int32_t i = 0; i < 16; ++i)
+        m->shortIds[i] = i < shorts ? static_cast<uint16_t>(refList_->shortAt(i)->pictureId) : 0;
+    m->longCount = longs;
+    for (int32_t i = 0; i < 16; ++i) {
+        const rvcCYuvPicture* p = i < longs ? refList_->longAt(i) : nullptr;
+        m->longIds[i] = p ? static_cast<uint16_t>(p->pictureId) : 0;
+        m->longIdx[i] = p ? p->longTermFrameIdx : 0;
+    }
+    m->ownLongIdx = currentPicture_->longTerm ? currentPicture_->longTermFrameIdx : 0;
 }
 
 rvcResult rvcCDecoderCore::InitPicture() {
@@ -417,10 +495,13 @@ rvcResult rvcCDecoderCore::InitPicture() {
         deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));
     }
     const rvcSliceEntry* first = FirstSlice();
+    rvcMbAnalysisRecord* analysis = collecting() && collector_->recordCount() >= sizeMbs_ ? collector_->stats().analysis : nullptr;
+    rvcTrcHintEntry* hints = picInfo_ && picInfo_->capacity >= sizeMbs_ ? picInfo_->entries : nullptr;
     for (auto& job : jobs_) {
         if (rvcFailed(r = job->decoder->SetPps(*first->pps(), *first->sps()))) return r;
         if (rvcFailed(r = job->decoder->SetTargetPicture(pic))) return r;
         job->decoder->SetParseLevel(workMode_ == 2 ? parseLevel_ : 0);
+        job->decoder->SetRecords(analysis, hints);
     }
     return 0;
 }
@@ -467,6 +548,8 @@ rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
     if (reference && workMode_ != 2 && rvcFailed(r = currentPicture_->PadBorders())) return r;
     const rvcCSliceHdrParser& h = *FirstSlice()->header;
     if (rvcFailed(r = refList_->MarkAfterDecode(rvc_marking_of(h), reference ? 1 : 0))) return r;
+    if (collecting() && currentPicture_->longTerm) collector_->stats().sliceKind |= kStatsLongTerm;
+    if (picInfo_) FillPictureMarking();
     lastSps_ = FirstSlice()->header->sps;
     if (frameOut) currentPicture_->ExportFrame(frameOut);
     pictureOut_ = true;
