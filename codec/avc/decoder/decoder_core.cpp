@@ -42,6 +42,11 @@ rvcResult rvcCDecoderCore::Open() {
         Close();
         return rvcFailed(made) ? made : rvcDecFail(604, 0xFFEE);
     }
+    sideInfoParser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
+    if (!sideInfoParser_) {
+        Close();
+        return rvcDecFail(605, 0xFFEE);
+    }
     if (workMode_ == 2) {
         fakePool_.reset(new (std::nothrow) rvcCFakePool());
         if (!fakePool_) return rvcDecFail(602, 0xFFEE);
@@ -79,6 +84,7 @@ rvcResult rvcCDecoderCore::Close() {
     fakePool_.reset();
     collector_.reset();
     hintHolder_.reset();
+    sideInfoParser_.reset();
     picInfo_ = nullptr;
     currentPicture_ = nullptr;
     pictureOut_ = false;
@@ -116,6 +122,18 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
         case decctl::share_threads:
             if (!in) return kInvalid;
             return ns_util::rvcErrorClass(threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(in)));
+        case decctl::bits_info: {
+            // A whole Annex B access unit (input kinds 0 and 1) is searched
+            // for the bits-info SEI.
+            if (!in || !out) return kInvalid;
+            *static_cast<const void**>(out) = nullptr;
+            const auto* unit = *static_cast<ns_util::rvcDecodeUnitDesc* const*>(in);
+            ns_base::rvcCBitsInfoExt* record = sideInfoParser_ ? sideInfoParser_->bitsInfo() : nullptr;
+            if (unit && unit->kind < 2 && record &&
+                ns_base::rvcScanBitsInfo(record, unit->single.data, int64_t(unit->single.length)))
+                *static_cast<const void**>(out) = &record->bitsField0;
+            return 0;
+        }
         case decctl::sps_size: {
             // out: {u32 display width, u32 display height, u32 profile_idc}.
             if (!in || !out) return kInvalid;
@@ -178,7 +196,9 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             if (!in) return kInvalid;
             auto* r = static_cast<rvcDecPictureInfo*>(in);
             r->packedSize = ((heightMbs_ << 16) | widthMbs_) << 4;
-            r->assist[0] = r->assist[1] = 0;
+            const bool assist = sideInfoParser_ && sideInfoParser_->hasVideoAssist();
+            r->assist[0] = assist ? sideInfoParser_->videoAssist()->assistWord[0] : 0;
+            r->assist[1] = assist ? sideInfoParser_->videoAssist()->assistWord[1] : 0;
             r->pictureKind = pictureKind_;
             r->mbKinds = mbArrays_.mbKinds;
             r->qps = mbArrays_.qps;
@@ -247,12 +267,15 @@ rvcResult rvcCDecoderCore::ParseNal(rvcNalDesc* desc) {
             paramSetLast_ = 1;
             r = OnSps(desc);
             break;
+        case 6:
+            r = sideInfoParser_ ? sideInfoParser_->ParseSeiPayload(desc->reader) : 0;
+            break;
         case 8:
             paramSetLast_ = 1;
             r = OnPps(desc);
             break;
         default:
-            break;  // SEI and the other accepted types carry nothing the core uses
+            break;  // the other accepted types carry nothing the core uses
     }
     if (rvcFailed(r)) return r;
     if (type != 6 && type != 9 && type != 10 && type != 11 && type != 12 && type != 14) {
@@ -489,6 +512,9 @@ rvcResult rvcCDecoderCore::InitPicture() {
     qpSum_ = 0;
     std::memset(mbArrays_.sliceIds, 0, size_t(sizeMbs_) * sizeof(uint32_t));
     std::memset(mbArrays_.nzCounts, 0, size_t(sizeMbs_) * 24);
+    // The region-of-interest record starts a new picture: what no SEI
+    // brought since the last one is marked absent.
+    if (sideInfoParser_ && sideInfoParser_->picRoi()) sideInfoParser_->picRoi()->TakeRegionInfo();
     ChooseWavefront();
     if (workMode_ != 2) {
         deblocker_->SetFilterMode(1);

@@ -20,6 +20,7 @@
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/dpb_manager.h"
 #include "codec/avc/decoder/nal_manager.h"
+#include "codec/avc/decoder/side_info_parser.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/base/nal_unit.h"
 #include "codec/util/buffer_pool.h"
@@ -74,6 +75,7 @@ struct rvcNalDesc {
 // Control ids.
 namespace decctl {
 inline constexpr int32_t share_threads = 0x70000001;
+inline constexpr int32_t bits_info = 0x70000017;  // in: rvcDecodeUnitDesc**; out: the bits-info record or null
 inline constexpr int32_t sps_size = 0x70000018;
 inline constexpr int32_t layer = 0x800001;
 inline constexpr int32_t wait_for_idr = 0x800002;
@@ -171,6 +173,7 @@ public:
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
     const rvcCDecCollector* collector() const { return collector_.get(); }
     const rvcTrcPicInfo* picInfo() const { return picInfo_; }
+    const ns_base::rvcCPacketUnitExtParser* sideInfo() const { return sideInfoParser_.get(); }
 
 protected:
     struct SliceJob {
@@ -238,6 +241,7 @@ protected:
     std::unique_ptr<rvcCDeblock> deblocker_;
     std::unique_ptr<rvcCSpsSizeParser> spsSizeParser_;
     std::unique_ptr<rvcCDecCollector> collector_;
+    std::unique_ptr<ns_base::rvcCPacketUnitExtParser> sideInfoParser_;
     std::unique_ptr<rvcCTrcVidHelper> hintHolder_;
     rvcTrcPicInfo* picInfo_ = nullptr;  // the hint holder's record while its export is on
 
