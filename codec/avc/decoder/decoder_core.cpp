@@ -6,6 +6,7 @@
 #include "codec/util/aligned_memory.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -128,10 +129,10 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             if (!in || !out) return kInvalid;
             *static_cast<const void**>(out) = nullptr;
             const auto* unit = *static_cast<ns_util::rvcDecodeUnitDesc* const*>(in);
-            ns_base::rvcCBitsInfoExt* record = sideInfoParser_ ? sideInfoParser_->bitsInfo() : nullptr;
-            if (unit && unit->kind < 2 && record &&
-                ns_base::rvcScanBitsInfo(record, unit->single.data, int64_t(unit->single.length)))
-                *static_cast<const void**>(out) = &record->bitsField0;
+            ns_base::rvcCBitsInfoExt* record = sideInfoParser_ ? sideInfoParser_->bits() : nullptr;
+            if (unit && unit->kind < 2 && record && unit->single.length <= uint32_t(INT32_MAX) &&
+                ns_base::rvcScanBitsInfo(record, unit->single.data, int32_t(unit->single.length)))
+                *static_cast<const void**>(out) = &record->info;
             return 0;
         }
         case decctl::sps_size: {
@@ -196,9 +197,9 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             if (!in) return kInvalid;
             auto* r = static_cast<rvcDecPictureInfo*>(in);
             r->packedSize = ((heightMbs_ << 16) | widthMbs_) << 4;
-            const bool assist = sideInfoParser_ && sideInfoParser_->hasVideoAssist();
-            r->assist[0] = assist ? sideInfoParser_->videoAssist()->assistWord[0] : 0;
-            r->assist[1] = assist ? sideInfoParser_->videoAssist()->assistWord[1] : 0;
+            const bool assist = sideInfoParser_ && sideInfoParser_->has_assist();
+            r->assist[0] = assist ? sideInfoParser_->assist()->assistWord[0] : 0;
+            r->assist[1] = assist ? sideInfoParser_->assist()->assistWord[1] : 0;
             r->pictureKind = pictureKind_;
             r->mbKinds = mbArrays_.mbKinds;
             r->qps = mbArrays_.qps;
@@ -514,7 +515,7 @@ rvcResult rvcCDecoderCore::InitPicture() {
     std::memset(mbArrays_.nzCounts, 0, size_t(sizeMbs_) * 24);
     // The region-of-interest record starts a new picture: what no SEI
     // brought since the last one is marked absent.
-    if (sideInfoParser_ && sideInfoParser_->picRoi()) sideInfoParser_->picRoi()->TakeRegionInfo();
+    if (sideInfoParser_ && sideInfoParser_->roi()) sideInfoParser_->roi()->TakeRegionInfo();
     ChooseWavefront();
     if (workMode_ != 2) {
         deblocker_->SetFilterMode(1);

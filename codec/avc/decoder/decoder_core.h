@@ -20,8 +20,8 @@
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/dpb_manager.h"
 #include "codec/avc/decoder/nal_manager.h"
-#include "codec/avc/decoder/side_info_parser.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/sideinfo/side_info.h"
 #include "codec/base/nal_unit.h"
 #include "codec/util/buffer_pool.h"
 #include "codec/util/decoder_api.h"
@@ -173,7 +173,6 @@ public:
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
     const rvcCDecCollector* collector() const { return collector_.get(); }
     const rvcTrcPicInfo* picInfo() const { return picInfo_; }
-    const ns_base::rvcCPacketUnitExtParser* sideInfo() const { return sideInfoParser_.get(); }
 
 protected:
     struct SliceJob {
