@@ -4,6 +4,9 @@
 // core also in wavefront rows on one slice.
 // Streams: 720p testsrc2 and mandelbrot, baseline and High with the 8x8
 // transform, one slice or four.
+// On a shared, loaded machine one run's times move by up to 3x: compare the
+// core with libavcodec over several interleaved runs (docs/kernels.md,
+// "Decoder core figures", has the method and the figures).
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/decoder/decoder_core.h"
 #include "codec/util/cpu_flags.h"

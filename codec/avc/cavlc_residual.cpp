@@ -1,5 +1,6 @@
 #include "codec/avc/cavlc_residual.h"
 
+#include <bit>
 #include <cstdlib>
 #include <vector>
 
@@ -121,6 +122,12 @@ void WriteLevels(ns_base::rvcCEncBitstream* w, const rvcCavlcBlockRecord& rec, i
 
 // level_prefix: leading zero bits before a one, at most 19 (a 16-bit suffix).
 int ReadLevelPrefix(ns_base::rvcCDecBitstream* r) {
+    // A one among the next 16 bits (bits below the cached ones read as zero).
+    if (const uint32_t peek = r->PeekBits(16)) {
+        const int lead = std::countl_zero(peek) - 16;
+        r->SkipBits(lead + 1);
+        return lead;
+    }
     int z = 0;
     while (r->ReadBit() == 0) {
         if (++z > 19 || r->Overrun()) return -1;
@@ -130,7 +137,10 @@ int ReadLevelPrefix(ns_base::rvcCDecBitstream* r) {
 
 // Trailing ones and levels into levels[] (highest frequency first).
 rvcResult ReadLevels(ns_base::rvcCDecBitstream* r, int tc, int t1, int32_t* levels, rvcResult tooLong) {
-    for (int i = 0; i < t1; ++i) levels[i] = r->ReadBit() ? -1 : 1;
+    if (t1 > 0) {
+        const uint32_t signs = r->ReadBits(t1);
+        for (int i = 0; i < t1; ++i) levels[i] = (signs >> (t1 - 1 - i)) & 1 ? -1 : 1;
+    }
     int suffixLength = (tc > 10 && t1 < 3) ? 1 : 0;
     for (int i = t1; i < tc; ++i) {
         const int prefix = ReadLevelPrefix(r);

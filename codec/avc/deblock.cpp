@@ -406,7 +406,7 @@ void rvcCDeblock::FilterMb(uint8_t* luma, uint8_t* cb, uint8_t* cr, const uint8_
                 const int32_t indexA = kDeblockIndexClip[ai + qpL], indexB = kDeblockIndexClip[bi + qpL];
                 const int32_t alpha = kDeblockAlpha[indexA], beta = kDeblockBeta[indexB];
                 uint8_t* pix = y + 4 * e * lumaStep;
-                if (alpha != 0 || beta != 0) {
+                if (alpha != 0 && beta != 0) {  // a zero threshold filters no sample
                     if (AllFour(bs)) {
                         (vertical ? k.lumaStrongV : k.lumaStrongH)(pix, lumaStride_, alpha, beta);
                     } else {
@@ -421,7 +421,7 @@ void rvcCDeblock::FilterMb(uint8_t* luma, uint8_t* cb, uint8_t* cr, const uint8_
                 const int32_t indexA = kDeblockIndexClip[ai + qpCh], indexB = kDeblockIndexClip[bi + qpCh];
                 const int32_t alpha = kDeblockAlpha[indexA], beta = kDeblockBeta[indexB];
                 const int64_t off = (e / 2) * 4 * chromaStep;
-                if (alpha != 0 || beta != 0) {
+                if (alpha != 0 && beta != 0) {  // a zero threshold filters no sample
                     if (AllFour(bs)) {
                         (vertical ? k.chromaStrongV : k.chromaStrongH)(u + off, v + off, chromaStride_, alpha, beta);
                     } else {

@@ -40,23 +40,6 @@ const uint8_t* rvcCDecBitstream::GetBuffer(int32_t* length) const {
     return start_;
 }
 
-uint32_t rvcCDecBitstream::Load16() {
-    uint32_t v = 0;
-    for (int i = 0; i < 2; ++i) {
-        const int64_t at = nextOff_ + i;
-        v = (v << 8) | (at < length_ ? start_[at] : 0u);
-    }
-    nextOff_ += 2;
-    return v;
-}
-
-void rvcCDecBitstream::Refill() {
-    if (cacheBits_ <= 15) {
-        cache_ |= Load16() << (16 - cacheBits_);
-        cacheBits_ += 16;
-    }
-}
-
 void rvcCDecBitstream::DropBits(int n) {
     if (n <= 0) return;
     if (n > cacheBits_) n = cacheBits_;
@@ -87,16 +70,6 @@ uint32_t rvcCDecBitstream::ReadAlignedRaw(int nBytes) {
         v = (v << 8) | (at < length_ ? start_[at] : 0u);
     }
     nextOff_ += nBytes;
-    return v;
-}
-
-uint32_t rvcCDecBitstream::ReadBits(int n) {
-    if (n <= 0) return 0;
-    if (n > 16) n = 16;
-    const uint32_t v = cache_ >> (32 - n);
-    cache_ = n == 32 ? 0 : cache_ << n;
-    cacheBits_ -= n;
-    Refill();
     return v;
 }
 
@@ -157,14 +130,6 @@ uint32_t rvcCBsReader::ReadUeReach(int maxZeros) {
     }
     const uint32_t f = z > 16 ? ((ReadBits(z - 16) << 16) | ReadBits(16)) : ReadBits(z);
     return static_cast<uint32_t>((uint64_t(1) << z) - 1 + f);
-}
-
-uint32_t rvcCBsReader::ReadUe() {
-    if (CountLeadingZeros() >= 16) {
-        syntaxError_ = true;
-        return 0xFFFFFFFFu;
-    }
-    return ReadUeReach(15);
 }
 
 int32_t rvcCBsReader::ReadSe() {

@@ -8,6 +8,7 @@
 // One reader belongs to one parser on one thread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "codec/util/result.h"
@@ -87,6 +88,32 @@ protected:
     bool syntaxError_ = false;
 };
 
+// The per-bit operations are inline: every syntax element of a slice goes
+// through them.
+inline uint32_t rvcCDecBitstream::Load16() {
+    const int64_t at = nextOff_;
+    nextOff_ += 2;
+    if (at + 2 <= length_) return uint32_t(start_[at]) << 8 | start_[at + 1];
+    return ((at < length_ ? uint32_t(start_[at]) : 0u) << 8) | (at + 1 < length_ ? start_[at + 1] : 0u);
+}
+
+inline void rvcCDecBitstream::Refill() {
+    if (cacheBits_ <= 15) {
+        cache_ |= Load16() << (16 - cacheBits_);
+        cacheBits_ += 16;
+    }
+}
+
+inline uint32_t rvcCDecBitstream::ReadBits(int n) {
+    if (n <= 0) return 0;
+    if (n > 16) n = 16;
+    const uint32_t v = cache_ >> (32 - n);
+    cache_ <<= n;
+    cacheBits_ -= n;
+    Refill();
+    return v;
+}
+
 }  // namespace ns_base
 
 namespace ns_avc {
@@ -115,6 +142,17 @@ public:
 private:
     uint32_t ReadUeReach(int maxZeros);
 };
+
+inline uint32_t rvcCBsReader::ReadUe() {
+    // The 16 or more cached bits hold the whole code when it has at most 15 leading zeros.
+    const int z = std::countl_zero(cache_);
+    if (z >= 16) {
+        syntaxError_ = true;
+        return 0xFFFFFFFFu;
+    }
+    SkipBits(z + 1);
+    return (1u << z) - 1 + ReadBits(z);
+}
 
 // Maps a ue code number to its se(v) value.
 constexpr int32_t SeFromCodeNum(uint32_t k) {

@@ -107,11 +107,14 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
     const uint32_t total = uint32_t(widthMbs_) * uint32_t(heightMbs_);
     for (uint32_t addr = uint32_t(header.first_mb_in_slice);; ++addr) {
         if (addr >= total || addr < firstMb_ || addr >= endMb_) return rvcDecFail(510, slicekind_fail::address_range);
+        const int64_t start = reader->Position();
         if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
         if (reader->Failed()) return rvcDecFail(511, slicekind_fail::read_past_end);
         FinishMb(addr);
         scCount_ += mb_->scFlag();
-        if (StopsAtCoded() || mb_->SliceEnds()) break;
+        const bool ends = StopsAtCoded() || mb_->SliceEnds();
+        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(reader->Position() - start));
+        if (ends) break;
     }
     return 0;
 }
@@ -202,12 +205,15 @@ rvcResult rvcCDecSliceData::ParseJob() {
     for (uint32_t addr = firstMb_;; ++addr) {
         if (abort_.load(std::memory_order_acquire)) return 0;
         if (addr >= total || addr >= endMb_) return rvcDecFail(532, slicekind_fail::address_range);
+        const int64_t start = reader_->Position();
         if (const rvcResult r = mb_->DecodeMb(addr, intra)) return r;
         if (reader_->Failed()) return rvcDecFail(533, slicekind_fail::read_past_end);
         FinishMb(addr);
+        const bool ends = mb_->SliceEnds();
+        if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(reader_->Position() - start));
         parsed_[addr].store(1, std::memory_order_release);
         parsed_[addr].notify_all();
-        if (mb_->SliceEnds()) {
+        if (ends) {
             // Macroblocks after the slice's end are not coming.
             Release(parsed_.get(), addr + 1);
             return 0;

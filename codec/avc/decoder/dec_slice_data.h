@@ -61,6 +61,11 @@ public:
     // slice's last).
     void SetParseLevel(uint8_t level) { parseLevel_ = level; }
     ns_util::rvcResult SetTargetPicture(const rvcCYuvPicture* picture);
+    // Per picture: the analysis records and hint entries to fill (null: none).
+    void SetRecords(rvcMbAnalysisRecord* analysis, rvcTrcHintEntry* hints) {
+        mb_->SetRecords(analysis, hints);
+        for (auto& d : reconDecoders_) d->SetRecords(analysis, nullptr);
+    }
     // List 0 of the slice (entries not in reference state make their uses fail).
     ns_util::rvcResult SetReferences(rvcCYuvPicture* const* list, int32_t count);
     void SetRange(uint32_t firstMb, uint32_t endMb) {

@@ -6,6 +6,7 @@
 #include "codec/util/aligned_memory.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -31,6 +32,22 @@ rvcResult rvcCDecoderCore::SetOutputInfo(rvcDecoderCoreSettings* settings) {
 
 rvcResult rvcCDecoderCore::Open() {
     Close();
+    rvcResult made = 0;
+    collector_.reset(rvcCDecCollector::Create(instanceId_, &made));
+    if (!collector_) {
+        Close();
+        return rvcFailed(made) ? made : rvcDecFail(603, 0xFFEE);
+    }
+    hintHolder_.reset(rvcCTrcVidHelper::Create(instanceId_, rvcCTrcVidHelper::kDecoderSide, &made));
+    if (!hintHolder_) {
+        Close();
+        return rvcFailed(made) ? made : rvcDecFail(604, 0xFFEE);
+    }
+    sideInfoParser_.reset(ns_base::rvcCPacketUnitExtParser::Create());
+    if (!sideInfoParser_) {
+        Close();
+        return rvcDecFail(605, 0xFFEE);
+    }
     if (workMode_ == 2) {
         fakePool_.reset(new (std::nothrow) rvcCFakePool());
         if (!fakePool_) return rvcDecFail(602, 0xFFEE);
@@ -66,6 +83,10 @@ rvcResult rvcCDecoderCore::Close() {
     spsSizeParser_.reset();
     allocator_.reset();
     fakePool_.reset();
+    collector_.reset();
+    hintHolder_.reset();
+    sideInfoParser_.reset();
+    picInfo_ = nullptr;
     currentPicture_ = nullptr;
     pictureOut_ = false;
     activeSpsId_ = 32;
@@ -102,6 +123,18 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
         case decctl::share_threads:
             if (!in) return kInvalid;
             return ns_util::rvcErrorClass(threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(in)));
+        case decctl::bits_info: {
+            // A whole Annex B access unit (input kinds 0 and 1) is searched
+            // for the bits-info SEI.
+            if (!in || !out) return kInvalid;
+            *static_cast<const void**>(out) = nullptr;
+            const auto* unit = *static_cast<ns_util::rvcDecodeUnitDesc* const*>(in);
+            ns_base::rvcCBitsInfoExt* record = sideInfoParser_ ? sideInfoParser_->bits() : nullptr;
+            if (unit && unit->kind < 2 && record && unit->single.length <= uint32_t(INT32_MAX) &&
+                ns_base::rvcScanBitsInfo(record, unit->single.data, int32_t(unit->single.length)))
+                *static_cast<const void**>(out) = &record->info;
+            return 0;
+        }
         case decctl::sps_size: {
             // out: {u32 display width, u32 display height, u32 profile_idc}.
             if (!in || !out) return kInvalid;
@@ -132,6 +165,19 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             if (!in) return kInvalid;
             parseLevel_ = *static_cast<const uint8_t*>(in);
             return 0;
+        case decctl::collector_enable:
+            // The buffers come back with the next sequence.
+            if (!in) return kInvalid;
+            if (collector_) collector_->SetEnabled(*static_cast<const int32_t*>(in));
+            return 0;
+        case decctl::hint_export: {
+            if (!in) return kInvalid;
+            const int32_t v = *static_cast<const int32_t*>(in);
+            if (!hintHolder_) return 0;
+            if (v != 0 && v != 1) return rvcDecFail(614, 0xFF9A);
+            hintHolder_->SetExport(uint32_t(v));
+            return 0;
+        }
         case decctl::last_nal: {
             if (!in) return kInvalid;
             auto* r = static_cast<rvcLastNalInfo*>(in);
@@ -151,7 +197,9 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             if (!in) return kInvalid;
             auto* r = static_cast<rvcDecPictureInfo*>(in);
             r->packedSize = ((heightMbs_ << 16) | widthMbs_) << 4;
-            r->assist[0] = r->assist[1] = 0;
+            const bool assist = sideInfoParser_ && sideInfoParser_->has_assist();
+            r->assist[0] = assist ? sideInfoParser_->assist()->assistWord[0] : 0;
+            r->assist[1] = assist ? sideInfoParser_->assist()->assistWord[1] : 0;
             r->pictureKind = pictureKind_;
             r->mbKinds = mbArrays_.mbKinds;
             r->qps = mbArrays_.qps;
@@ -185,10 +233,15 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             *static_cast<rvcCYuvPicture**>(out) = firstRef_;
             return 0;
         case decctl::picture_stats:
-        case decctl::transcode_info:
-            // This core keeps neither a statistics collector nor a hint holder.
             if (!out) return kInvalid;
-            return kNotAvailable;
+            if (!collector_) return kNotAvailable;
+            *static_cast<rvcDecPictureStats**>(out) = &collector_->stats();
+            return 0;
+        case decctl::transcode_info:
+            if (!out) return kInvalid;
+            if (!hintHolder_) return kNotAvailable;
+            *static_cast<rvcTrcPicInfo**>(out) = picInfo_;
+            return 0;
         case decctl::qp_array:
             if (!out) return kInvalid;
             *static_cast<const uint8_t**>(out) = mbArrays_.qps;
@@ -215,12 +268,15 @@ rvcResult rvcCDecoderCore::ParseNal(rvcNalDesc* desc) {
             paramSetLast_ = 1;
             r = OnSps(desc);
             break;
+        case 6:
+            r = sideInfoParser_ ? sideInfoParser_->ParseSeiPayload(desc->reader) : 0;
+            break;
         case 8:
             paramSetLast_ = 1;
             r = OnPps(desc);
             break;
         default:
-            break;  // SEI and the other accepted types carry nothing the core uses
+            break;  // the other accepted types carry nothing the core uses
     }
     if (rvcFailed(r)) return r;
     if (type != 6 && type != 9 && type != 10 && type != 11 && type != 12 && type != 14) {
@@ -376,7 +432,53 @@ rvcResult rvcCDecoderCore::StartPicture() {
         job->busy.store(0, std::memory_order_relaxed);
         job->mbCount = job->qpSum = job->scCount = 0;
     }
+    if (!inProgress) StartPictureRecords();
     return 0;
+}
+
+void rvcCDecoderCore::StartPictureRecords() {
+    const rvcCSliceHdrParser& h = *FirstSlice()->header;
+    const uint8_t reference = h.nal_ref_idc != 0 ? 1 : 0;
+    if (collecting()) {
+        rvcDecPictureStats& st = collector_->stats();
+        st.frameNum = static_cast<uint16_t>(h.frame_num);
+        st.sliceKind = static_cast<uint8_t>(h.slice_type % 5);
+        st.byteTotal = 0;
+        st.mbCount = sizeMbs_;
+        st.scCount = 0;
+        st.qpSum = 0;
+        if (st.refBlock) {
+            st.refBlock->isReference = reference;
+            st.refBlock->refCount = 0;
+        }
+    }
+    if (picInfo_) {
+        picInfo_->kind = static_cast<uint8_t>(h.slice_type % 5);
+        picInfo_->widthMbs = static_cast<uint16_t>(widthMbs_);
+        picInfo_->heightMbs = static_cast<uint16_t>(heightMbs_);
+        picInfo_->sliceCount = 0;
+        if (picInfo_->marking) picInfo_->marking->isReference = reference;
+    }
+}
+
+void rvcCDecoderCore::FillPictureMarking() {
+    rvcTrcPicInfo& info = *picInfo_;
+    if (currentPicture_->longTerm) info.kind |= kTrcLongTerm;
+    info.pictureId = static_cast<uint16_t>(currentPicture_->pictureId);
+    rvcTrcMarkingInfo* m = info.marking;
+    if (!m) return;
+    const int32_t shorts = std::min(refList_->shortCount(), 16);
+    const int32_t longs = std::min(refList_->longCount(), 16);
+    m->shortCount = shorts;
+    for (int32_t i = 0; i < 16; ++i)
+        m->shortIds[i] = i < shorts ? static_cast<uint16_t>(refList_->shortAt(i)->pictureId) : 0;
+    m->longCount = longs;
+    for (int32_t i = 0; i < 16; ++i) {
+        const rvcCYuvPicture* p = i < longs ? refList_->longAt(i) : nullptr;
+        m->longIds[i] = p ? static_cast<uint16_t>(p->pictureId) : 0;
+        m->longIdx[i] = p ? p->longTermFrameIdx : 0;
+    }
+    m->ownLongIdx = currentPicture_->longTerm ? currentPicture_->longTermFrameIdx : 0;
 }
 
 rvcResult rvcCDecoderCore::InitPicture() {
@@ -411,16 +513,22 @@ rvcResult rvcCDecoderCore::InitPicture() {
     qpSum_ = 0;
     std::memset(mbArrays_.sliceIds, 0, size_t(sizeMbs_) * sizeof(uint32_t));
     std::memset(mbArrays_.nzCounts, 0, size_t(sizeMbs_) * 24);
+    // The region-of-interest record starts a new picture: what no SEI
+    // brought since the last one is marked absent.
+    if (sideInfoParser_ && sideInfoParser_->roi()) sideInfoParser_->roi()->TakeRegionInfo();
     ChooseWavefront();
     if (workMode_ != 2) {
         deblocker_->SetFilterMode(1);
         deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));
     }
     const rvcSliceEntry* first = FirstSlice();
+    rvcMbAnalysisRecord* analysis = collecting() && collector_->recordCount() >= sizeMbs_ ? collector_->stats().analysis : nullptr;
+    rvcTrcHintEntry* hints = picInfo_ && picInfo_->capacity >= sizeMbs_ ? picInfo_->entries : nullptr;
     for (auto& job : jobs_) {
         if (rvcFailed(r = job->decoder->SetPps(*first->pps(), *first->sps()))) return r;
         if (rvcFailed(r = job->decoder->SetTargetPicture(pic))) return r;
         job->decoder->SetParseLevel(workMode_ == 2 ? parseLevel_ : 0);
+        job->decoder->SetRecords(analysis, hints);
     }
     return 0;
 }
@@ -467,6 +575,8 @@ rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
     if (reference && workMode_ != 2 && rvcFailed(r = currentPicture_->PadBorders())) return r;
     const rvcCSliceHdrParser& h = *FirstSlice()->header;
     if (rvcFailed(r = refList_->MarkAfterDecode(rvc_marking_of(h), reference ? 1 : 0))) return r;
+    if (collecting() && currentPicture_->longTerm) collector_->stats().sliceKind |= kStatsLongTerm;
+    if (picInfo_) FillPictureMarking();
     lastSps_ = FirstSlice()->header->sps;
     if (frameOut) currentPicture_->ExportFrame(frameOut);
     pictureOut_ = true;

@@ -14,11 +14,14 @@
 #pragma once
 
 #include "codec/avc/deblock.h"
+#include "codec/avc/decoder/dec_collector.h"
 #include "codec/avc/decoder/dec_reflist.h"
 #include "codec/avc/decoder/dec_slice_data.h"
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/dpb_manager.h"
 #include "codec/avc/decoder/nal_manager.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/sideinfo/side_info.h"
 #include "codec/base/nal_unit.h"
 #include "codec/util/buffer_pool.h"
 #include "codec/util/decoder_api.h"
@@ -72,10 +75,13 @@ struct rvcNalDesc {
 // Control ids.
 namespace decctl {
 inline constexpr int32_t share_threads = 0x70000001;
+inline constexpr int32_t bits_info = 0x70000017;  // in: rvcDecodeUnitDesc**; out: the bits-info record or null
 inline constexpr int32_t sps_size = 0x70000018;
 inline constexpr int32_t layer = 0x800001;
 inline constexpr int32_t wait_for_idr = 0x800002;
 inline constexpr int32_t parse_level = 0x800003;
+inline constexpr int32_t collector_enable = 0x800004;  // in: i32, the statistics collector on or off
+inline constexpr int32_t hint_export = 0x800005;       // in: i32 0 or 1, the transcoder hints (next sequence)
 inline constexpr int32_t last_nal = 0x810001;
 inline constexpr int32_t memory_estimate = 0x810002;
 inline constexpr int32_t picture_info = 0x810003;
@@ -165,6 +171,8 @@ public:
     uint32_t averageQp() const { return qpSum_; }
     bool waitingForIdr() const { return waitForIdr_ != 0; }
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
+    const rvcCDecCollector* collector() const { return collector_.get(); }
+    const rvcTrcPicInfo* picInfo() const { return picInfo_; }
 
 protected:
     struct SliceJob {
@@ -203,6 +211,11 @@ protected:
     virtual void UpdatePictureStats();
     virtual ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut);
     ns_util::rvcResult DeblockPicture();
+    // The statistics and hint record's per-picture values at the start of a
+    // picture, and the hint record's reference lists after its marking.
+    void StartPictureRecords();
+    void FillPictureMarking();
+    bool collecting() const { return collector_ && collector_->enabled(); }
     const rvcSliceEntry* FirstSlice() const { return nalManager_ ? nalManager_->slice(0) : nullptr; }
 
     // Identity.
@@ -226,6 +239,10 @@ protected:
     std::unique_ptr<rvcCNalManager> nalManager_;
     std::unique_ptr<rvcCDeblock> deblocker_;
     std::unique_ptr<rvcCSpsSizeParser> spsSizeParser_;
+    std::unique_ptr<rvcCDecCollector> collector_;
+    std::unique_ptr<ns_base::rvcCPacketUnitExtParser> sideInfoParser_;
+    std::unique_ptr<rvcCTrcVidHelper> hintHolder_;
+    rvcTrcPicInfo* picInfo_ = nullptr;  // the hint holder's record while its export is on
 
     // Per sequence.
     std::vector<std::unique_ptr<SliceJob>> jobs_;

@@ -25,6 +25,12 @@ rvcResult rvcCDecoderCore::ActivateSps(bool sizeChanged) {
     const rvcCropRect crop{2 * sps.frame_crop_left_offset * sps.frame_cropping_flag,
                            2 * sps.frame_crop_top_offset * sps.frame_cropping_flag, sps.CroppedWidth(),
                            sps.CroppedHeight()};
+    if (picInfo_) {
+        picInfo_->cropX = crop.x;
+        picInfo_->cropY = crop.y;
+        picInfo_->cropWidth = crop.width;
+        picInfo_->cropHeight = crop.height;
+    }
     return dpb_->ready() ? dpb_->SetCrop(crop) : rvcDecFail(700, deckind::not_initialised);
 }
 
@@ -32,6 +38,7 @@ void rvcCDecoderCore::ReleaseSequence() {
     if (refList_) refList_->Uninit();
     if (dpb_) dpb_->Destroy();
     if (deblocker_) deblocker_->Free();
+    if (collector_) collector_->FreeBuffers();
     currentPicture_ = nullptr;
     pictureOut_ = false;
     firstRef_ = nullptr;
@@ -62,6 +69,21 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
         ReleaseSequence();
         return r;
     }
+    // The hint record, when its export is on; the reference list numbers its
+    // pictures exactly then.
+    picInfo_ = nullptr;
+    if (hintHolder_ && hintHolder_->exportOn()) {
+        if (rvcFailed(r = hintHolder_->SetMbCount(uint32_t(w * h)))) {
+            ReleaseSequence();
+            return r;
+        }
+        picInfo_ = hintHolder_->picInfo();
+        picInfo_->cropX = crop.x;
+        picInfo_->cropY = crop.y;
+        picInfo_->cropWidth = crop.width;
+        picInfo_->cropHeight = crop.height;
+    }
+    refList_->SetNumbering(picInfo_ ? 1 : 0);
     maxNumRefFrames_ = uint32_t(sps.max_num_ref_frames);
     widthMbs_ = uint32_t(w);
     heightMbs_ = uint32_t(h);
@@ -98,6 +120,10 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
             ReleaseSequence();
             return r;
         }
+    if (collector_ && rvcFailed(r = collector_->AllocBuffers(uint32_t(w * h)))) {
+        ReleaseSequence();
+        return r;
+    }
     // Wavefront pictures are single-slice pictures, which the first free job,
     // job 0, always takes.
     if (settings_->wavefront && workMode_ != 2 && screenContent_ == 0 &&
@@ -224,6 +250,12 @@ rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, SliceJob* job) {
     }
     if (list[0]->spsId != activeSpsId_) return rvcDecFail(754, aukind::first_ref_other_sps);
     firstRef_ = list[0];
+    if (collecting() && collector_->stats().refBlock) {
+        rvcDecRefBlock& b = *collector_->stats().refBlock;
+        b.refCount = static_cast<uint8_t>(active);
+        for (int32_t i = 0; i < 16; ++i) b.frameNums[i] = i < length ? int32_t(uint16_t(list[i]->frameNum)) : 0;
+    }
+    if (picInfo_ && picInfo_->marking) picInfo_->marking->firstRefId = static_cast<uint16_t>(list[0]->pictureId);
     return job->decoder->SetReferences(list, length);
 }
 
@@ -249,6 +281,11 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, SliceJob** jobOut) {
     if (rvcFailed(r = BuildRefLists(index, job))) {
         job->busy.store(0, std::memory_order_relaxed);
         return r;
+    }
+    if (collecting()) collector_->stats().byteTotal += job->reader->Length();
+    if (picInfo_) {
+        if (picInfo_->sliceCount == 0) picInfo_->sliceQp = static_cast<uint8_t>(h.sliceQp);
+        ++picInfo_->sliceCount;
     }
     if (workMode_ != 2)
         deblocker_->SetSliceParams(h.first_mb_in_slice, int32_t(end) - h.first_mb_in_slice,

@@ -252,6 +252,7 @@ void rvcCMbDecoder::SeekRing() {
 }
 
 void rvcCMbDecoder::ClearResidual() {
+    levelsValid_ = true;
     std::memset(lumaLevels_, 0, sizeof(lumaLevels_));
     std::memset(chromaLevels_, 0, sizeof(chromaLevels_));
     for (auto& b : luma_) b.lastPos = b.numCoeffs = 0;
@@ -279,9 +280,18 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     SetQp(ctx_.qp);
     ctx_.scResidual = ctx_.blockCopy = 0;
     scFlag_ = 0;
+    levelsValid_ = false;
     const rvcResult r = DecodeMbLayer(intraSlice);
-    if (r == 0 && screenContent_) EndScMb();
-    return r;
+    if (r != 0) return r;
+    if (screenContent_) {
+        EndScMb();
+        if (analysis_) {
+            analysis_[ctx_.mbAddr].qp = *cursor_.qp;
+            analysis_[ctx_.mbAddr].chromaQp = *cursor_.chromaQp;
+        }
+    }
+    if (hints_) StoreHintEntry();
+    return 0;
 }
 
 rvcResult rvcCMbDecoder::DecodeMbLayer(bool intraSlice) {
@@ -526,11 +536,13 @@ rvcResult rvcCMbDecoder::Reconstruct() {
         }
     } else if (kind == mbkind::kI16x16) {
         PredictIntra16x16();
+        if (analysis_) CopyLumaPrediction();
         recon_->ReconLuma16x16(mbY_, lumaStride_, mbY_, lumaStride_, qp, ctx_.cbpLuma);
     } else {
         return rvcDecFail(436, mbkind_fail::bad_mb_type);
     }
     PredictIntraChroma();
+    if (analysis_ && kind == mbkind::kI16x16) CopyChromaPrediction();
     ReconChromaPlanes(0);
     return 0;
 }
@@ -548,6 +560,80 @@ void rvcCMbDecoder::FinishMb(bool intra) {
         std::memset(cursor_.edgeModes, (!intra && ctx_.constrainedIntraPred) ? 0xFF : 2, 8);
     }
     std::memcpy(ctx_.nzRowSlot, ctx_.nzCache + 36, 4);
+    if (analysis_) DumpMbInfo();
+}
+
+void rvcCMbDecoder::DumpMbInfo() {
+    rvcMbAnalysisRecord& a = analysis_[ctx_.mbAddr];
+    const uint8_t kind = *cursor_.mbKind;
+    a.mbAddr = ctx_.mbAddr;
+    a.mbX = ctx_.mbX;
+    a.mbY = ctx_.mbY;
+    a.sliceId = ctx_.sliceId;
+    a.kind = kind;
+    std::memset(a.intraModes, 0, sizeof(a.intraModes));
+    if (kind == mbkind::kI4x4 || kind == mbkind::kI8x8)
+        for (int b = 0; b < 16; ++b) a.intraModes[kBlkIdxToRaster[b]] = cursor_.intraModes[b];
+    const int32_t cbp = *cursor_.cbp;
+    a.cbpLuma = static_cast<uint8_t>(cbp & 15);
+    a.cbpChroma = static_cast<uint8_t>((cbp >> 4) & 3);
+    a.qp = *cursor_.qp;
+    a.chromaQp = *cursor_.chromaQp;
+    for (int k = 0; k < 16; ++k) {
+        a.mvs[k][0] = cursor_.mvs[k].x;
+        a.mvs[k][1] = cursor_.mvs[k].y;
+    }
+    for (int q = 0; q < 4; ++q) a.refIdx[q] = cursor_.refIdx[q];
+    if (levelsValid_ && kind != mbkind::kIPcm) {
+        std::memcpy(a.lumaCoeffs, lumaLevels_, sizeof(a.lumaCoeffs));
+        std::memcpy(a.chromaCoeffs, chromaLevels_, 4 * 16 * sizeof(int16_t));
+        std::memcpy(a.chromaCoeffs + 64, chromaLevels_ + 5 * 16, 4 * 16 * sizeof(int16_t));
+    } else {
+        std::memset(a.lumaCoeffs, 0, sizeof(a.lumaCoeffs));
+        std::memset(a.chromaCoeffs, 0, sizeof(a.chromaCoeffs));
+    }
+    // Reconstruction copies the predictions of inter kinds and Intra 16x16
+    // (possibly on another thread); the other kinds keep none.
+    if (parseOnly_ || (rvcIsIntraKind(kind) && kind != mbkind::kI16x16)) {
+        std::memset(a.lumaPred, 0, sizeof(a.lumaPred));
+        std::memset(a.cbPred, 0, sizeof(a.cbPred));
+        std::memset(a.crPred, 0, sizeof(a.crPred));
+    }
+    std::memset(a.reservedA, 0, sizeof(a.reservedA));
+    std::memset(a.reservedB, 0, sizeof(a.reservedB));
+    std::memset(a.textFields, 0, sizeof(a.textFields));
+    a.bitsUsed = 0;
+}
+
+void rvcCMbDecoder::StoreHintEntry() {
+    rvcTrcHintEntry& h = hints_[ctx_.mbAddr];
+    const uint8_t kind = *cursor_.mbKind;
+    const bool intra = rvcIsIntraKind(kind);
+    h.kind = kind;
+    h.i16Mode = kind == mbkind::kI16x16 ? ctx_.i16PredMode : 0;
+    h.chromaMode = intra && kind != mbkind::kIPcm && kind != mbkind::kScText ? ctx_.chromaPredMode : 0;
+    std::memset(h.intraModes, 0, sizeof(h.intraModes));
+    if (kind == mbkind::kI4x4 || kind == mbkind::kI8x8)
+        for (int b = 0; b < 16; ++b) h.intraModes[kBlkIdxToRaster[b]] = cursor_.intraModes[b];
+    h.qp = *cursor_.qp;
+    for (int k = 0; k < 16; ++k) {
+        h.mvs[k][0] = cursor_.mvs[k].x;
+        h.mvs[k][1] = cursor_.mvs[k].y;
+    }
+    for (int q = 0; q < 4; ++q) h.refIdx[q] = intra ? 0 : cursor_.refIdx[q];
+}
+
+void rvcCMbDecoder::CopyLumaPrediction() {
+    uint8_t* out = analysis_[ctx_.mbAddr].lumaPred;
+    for (int y = 0; y < 16; ++y) std::memcpy(out + 16 * y, mbY_ + y * lumaStride_, 16);
+}
+
+void rvcCMbDecoder::CopyChromaPrediction() {
+    rvcMbAnalysisRecord& a = analysis_[ctx_.mbAddr];
+    for (int y = 0; y < 8; ++y) {
+        std::memcpy(a.cbPred + 8 * y, mbCb_ + y * chromaStride_, 8);
+        std::memcpy(a.crPred + 8 * y, mbCr_ + y * chromaStride_, 8);
+    }
 }
 
 // ---------------------------------------------------------------- inter
@@ -732,6 +818,10 @@ rvcResult rvcCMbDecoder::ReconstructInter() {
     if (kind == mbkind::kPSkip) {
         MotionCompensate(0, 0, 16, 16, 0, cursor_.mvs[0]);
         Weight(0, 0, 16, 16, 0);
+        if (analysis_) {
+            CopyLumaPrediction();
+            CopyChromaPrediction();
+        }
         return 0;
     }
     if (kind <= mbkind::kP8x16) {
@@ -754,6 +844,10 @@ rvcResult rvcCMbDecoder::ReconstructInter() {
         }
     } else {
         return rvcDecFail(454, mbkind_fail::bad_mb_type);
+    }
+    if (analysis_) {
+        CopyLumaPrediction();
+        CopyChromaPrediction();
     }
     if (ctx_.scResidual) {
         // The screen-content residual has its own scaling, whatever matrices apply.

@@ -15,6 +15,8 @@
 #pragma once
 
 #include "codec/avc/coeff_block.h"
+#include "codec/avc/decoder/dec_collector.h"
+#include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
 #include "codec/avc/mb_access.h"
@@ -118,6 +120,17 @@ public:
     // macroblocks (null: none kept); per slice: reference i's map and
     // content-change byte.
     void SetSideMap(uint32_t* map) { ctx_.sideMap = map; }
+    // Per picture: the analysis records and the transcoder hint entries to
+    // fill (one per macroblock address; null: none kept).
+    void SetRecords(rvcMbAnalysisRecord* analysis, rvcTrcHintEntry* hints) {
+        analysis_ = analysis;
+        hints_ = hints;
+    }
+    // The bits macroblock addr's syntax read (its analysis record, if kept).
+    void NoteBits(uint32_t addr, uint64_t bits) {
+        if (analysis_) analysis_[addr].bitsUsed = bits;
+    }
+    bool keepsAnalysis() const { return analysis_ != nullptr; }
     void SetReferenceSide(int32_t i, uint32_t* map, uint8_t contentChange) {
         if (i < 0 || i >= 16) return;
         ctx_.refSideMaps[i] = map;
@@ -154,6 +167,12 @@ private:
     void MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv);
     void Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref);
     void ClearResidual();
+    // The macroblock's analysis record (everything but the predictions,
+    // which reconstruction copies) and its hint entry.
+    void DumpMbInfo();
+    void StoreHintEntry();
+    void CopyLumaPrediction();
+    void CopyChromaPrediction();
     void FinishMb(bool intra);
     ns_util::rvcResult Complete(bool intra);
     ns_util::rvcResult Reconstruct();
@@ -179,6 +198,9 @@ private:
     uint8_t scLevel_ = 2;
     uint32_t scFlag_ = 0;
     rvcParsedMb* store_ = nullptr;
+    rvcMbAnalysisRecord* analysis_ = nullptr;
+    rvcTrcHintEntry* hints_ = nullptr;
+    bool levelsValid_ = false;  // the level buffers hold this macroblock's levels
 
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> inter_;

@@ -60,6 +60,7 @@ void rvcCScDecoderCore::UpdatePictureStats() {
         if (job->mbCount != 0) scCount_ += job->scCount;
         job->scCount = 0;
     }
+    if (collecting()) collector_->stats().scCount = scCount_;
     rvcCDecoderCore::UpdatePictureStats();
 }
 

@@ -225,4 +225,117 @@ TEST(DecoderRewrite, LongTermReferencesMarkingOperationsListModificationAndFrame
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << "frame " << i;
 }
 
+TEST(DecoderRewrite, NumRefIdxOverrideAgainstADefaultOfOne) {
+    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    // x264 codes ref_idx for three references (ue(v) once three are active,
+    // one inverted bit with two). The rewrite keeps up to six references,
+    // sets the PPS default to one and gives every P slice an explicit count:
+    // one with the default (no override), two as before, and three grown to
+    // every reference held (up to six), which keeps ue(v) coding, so the slice
+    // data is copied bit for bit and the first three list entries, the only
+    // ones used, are the same pictures.
+    std::string err;
+    const int frames = 20;
+    const std::vector<uint8_t> original = dec_test::MakeStream(
+        "testsrc2=size=64x48:rate=25", frames,
+        {"--no-cabac", "--weightp", "0", "--ref", "3", "--keyint", "200", "--partitions", "all"}, &err);
+    ASSERT_FALSE(original.empty()) << err;
+    const auto units = rvcSplitAnnexB(original.data(), original.size());
+    rvcCParamSetStore store;
+    std::shared_ptr<rvcCSpsParser> sps;
+    std::shared_ptr<rvcCPpsParser> pps;
+    for (const auto& u : units) {
+        if ((u[0] & 31) == 7) {
+            sps = ParseSps(u);
+            store.StoreSps(sps->seq_parameter_set_id, sps);
+        }
+        if ((u[0] & 31) == 8) {
+            pps = ParsePps(u, &store);
+            store.StorePps(pps->pic_parameter_set_id, pps);
+        }
+    }
+    ASSERT_TRUE(sps && pps);
+    rvcCSpsWriter sw;
+    sw.CopyFrom(*sps);
+    sw.max_num_ref_frames = 6;
+    rvcCPpsWriter pw;
+    static_cast<rvcCPpsNal&>(pw) = *pps;
+    pw.num_ref_idx_l0_default_active_minus1 = 0;
+    pw.tailPresent = 1;  // x264's High PPS carries transform_8x8_mode_flag
+    std::vector<uint8_t> out;
+    int picture = 0, grown = 0, defaulted = 0;
+    for (const auto& u : units) {
+        const int type = u[0] & 31;
+        std::vector<uint8_t> packed;
+        if (type == 7) {
+            packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) { sw.Process(w); });
+        } else if (type == 8) {
+            packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) { pw.Process(w); });
+        } else if (type == 1 || type == 5) {
+            rvcCBsReader r;
+            r.Attach(u.data(), int32_t(u.size()));
+            rvcCNalHdrParser nh;
+            ASSERT_EQ(nh.Process(&r), 0);
+            rvcCSliceHdrParser parsed(0, &store);
+            parsed.CopyHeader(nh);
+            ASSERT_EQ(parsed.Process(&r), 0);
+            rvcCSliceHdrWriter h;
+            static_cast<rvcCSliceNalHeader&>(h) = parsed;
+            h.sps = &sw;
+            h.pps = &pw;
+            if (parsed.IsP()) {
+                const int active = parsed.num_ref_idx_l0_active_minus1 + 1;
+                ASSERT_LE(active, 3);
+                const int held = std::min(picture, 6);
+                const int now = active == 3 ? held : active;
+                h.num_ref_idx_active_override_flag = now != 1 ? 1 : 0;
+                h.num_ref_idx_l0_active_minus1 = now - 1;
+                grown += now > 3;
+                defaulted += now == 1;
+            }
+            packed = dec_test::PackNal(u[0], [&](rvcCBsWriter* w) {
+                h.Process(w);
+                CopyTail(&r, u, w);
+            });
+            ++picture;
+        } else {
+            packed = Repack(u);
+        }
+        out.insert(out.end(), packed.begin(), packed.end());
+    }
+    if (const char* dump = std::getenv("VANTOR_DUMP_OVERRIDE")) dec_test::WriteFile(dump, out);
+    EXPECT_GT(grown, 5);
+    EXPECT_EQ(defaulted, 1);
+    // Each rewritten P slice header says what it was given.
+    for (const auto& u : rvcSplitAnnexB(out.data(), out.size())) {
+        if ((u[0] & 31) != 1) continue;
+        rvcCParamSetStore rewritten;
+        auto s2 = std::make_shared<rvcCSpsParser>();
+        static_cast<rvcCSpsNal&>(*s2) = sw;
+        rewritten.StoreSps(s2->seq_parameter_set_id, s2);
+        auto p2 = std::make_shared<rvcCPpsParser>(0, &rewritten);
+        static_cast<rvcCPpsNal&>(*p2) = pw;
+        rewritten.StorePps(p2->pic_parameter_set_id, p2);
+        rvcCBsReader r;
+        r.Attach(u.data(), int32_t(u.size()));
+        rvcCNalHdrParser nh;
+        ASSERT_EQ(nh.Process(&r), 0);
+        rvcCSliceHdrParser parsed(0, &rewritten);
+        parsed.CopyHeader(nh);
+        ASSERT_EQ(parsed.Process(&r), 0);
+        EXPECT_LE(parsed.num_ref_idx_l0_active_minus1, 5);
+    }
+    const std::vector<std::string> expected = dec_test::FfmpegFrameMd5(out, &err);
+    ASSERT_EQ(expected.size(), size_t(frames)) << err;
+    EXPECT_EQ(expected, dec_test::FfmpegFrameMd5(original, &err)) << "the same pictures";
+    for (uint32_t threads : {1u, 4u}) {
+        rvcDecoderCoreSettings settings;
+        settings.threadRequest = threads;
+        const dec_test::CoreRun run = dec_test::RunCore(out, settings);
+        for (size_t i = 0; i < run.codes.size(); ++i) EXPECT_EQ(run.codes[i], 0) << "call " << i;
+        ASSERT_EQ(run.md5.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << "frame " << i;
+    }
+}
+
 }  // namespace

@@ -21,7 +21,6 @@ using namespace ns_avc;
 using Units = std::vector<std::vector<uint8_t>>;
 
 constexpr ns_util::rvcResult kInvalid = static_cast<ns_util::rvcResult>(0xFFFFFFC0);
-constexpr ns_util::rvcResult kNotAvailable = static_cast<ns_util::rvcResult>(0xFFFFFFF8);
 
 uint32_t Low(ns_util::rvcResult r) { return rvcLowHalf(r); }
 
@@ -240,11 +239,16 @@ TEST(ScDecoderCore, ControlsReportContentChangeAndMissingObjects) {
     for (int32_t id : {0x00, 0x01, 0x20, 0x21}) {
         Core core(id);
         ASSERT_NE(core.get(), nullptr);
-        void* out = &core;
-        for (int32_t control : {decctl::picture_stats, decctl::transcode_info}) {
-            EXPECT_EQ(core.get()->Control(control, nullptr, &out), kNotAvailable) << std::hex << control;
+        // Every core keeps a statistics collector and a hint holder; the hint
+        // record exists only once a sequence runs with its export on.
+        void* out = nullptr;
+        EXPECT_EQ(core.get()->Control(decctl::picture_stats, nullptr, &out), 0);
+        EXPECT_NE(out, nullptr);
+        out = &core;
+        EXPECT_EQ(core.get()->Control(decctl::transcode_info, nullptr, &out), 0);
+        EXPECT_EQ(out, nullptr);
+        for (int32_t control : {decctl::picture_stats, decctl::transcode_info})
             EXPECT_EQ(core.get()->Control(control, nullptr, nullptr), kInvalid) << std::hex << control;
-        }
     }
 }
 
