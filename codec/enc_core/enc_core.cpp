@@ -1,6 +1,7 @@
 #include "codec/enc_core/enc_core.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/base/nal_unit.h"
 #include "codec/base/slice_header.h"
@@ -27,6 +28,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.disable_deblocking < 0 || cfg.disable_deblocking > 2 || cfg.alpha_offset_div2 < -6 ||
         cfg.alpha_offset_div2 > 6 || cfg.beta_offset_div2 < -6 || cfg.beta_offset_div2 > 6)
         return enc_core_error::kBadConfig;
+    if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
     if (cfg.entropy_cabac) return enc_core_error::kCabacUnavailable;
     int32_t variants[kPpsVariantCount];
     if (ns_util::rvcResult r = rvcEncPpsVariants(cfg, variants, &ppsCount_)) return r;
@@ -52,7 +54,15 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     nz_.assign(mbs * 24, 0);
     mvs_.assign(mbs * 16, rvcMv{});
     refIdx_.assign(mbs * 4, -1);
-    refs_.clear();
+    rvcEncRefSettings refs;
+    refs.capacity = cfg.ref_frames;
+    refs.long_term = cfg.long_term;
+    refs.long_term_period = cfg.long_term_period;
+    refs.long_term_count = cfg.long_term_count;
+    refs.single = cfg.single_reference || cfg.temporal_layers > 1;
+    if (ns_util::rvcResult r = refList_.Open(refs)) return r;
+    nonRefRecon_.reset();
+    lastRecon_ = nullptr;
     sourceOut_ = false;
     frameNum_ = 0;
     poc_ = 0;
@@ -81,59 +91,162 @@ ns_util::rvcResult rvcCEncoderCore::WriteParameterSets(rvcCBsWriter* writer) {
     return 0;
 }
 
-ns_util::rvcResult rvcCEncoderCore::EncodePicture(rvcEncPictureType type, rvcIMbDecision* decision,
+int32_t rvcCEncoderCore::ComputeNalRefIdc(int32_t layers, int32_t tid) {
+    if (tid == 0) return 3;
+    if (tid < layers - 1) return 2;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
                                                   rvcCBsWriter* writer, rvcEncPictureResult* result) {
     if (decision == nullptr || writer == nullptr || result == nullptr) return enc_core_error::kNullArgument;
     if (!configured_) return enc_core_error::kNotConfigured;
     if (!sourceOut_) return enc_core_error::kBadConfig;
     sourceOut_ = false;
-    if (type == rvcEncPictureType::P && refs_.empty()) return enc_core_error::kNoReference;
-    *result = rvcEncPictureResult{};
-    const int64_t startBits = writer->BitPosition();
+    const rvcEncPictureType type = input.type;
     const bool idr = type == rvcEncPictureType::Idr;
-    // An IDR restarts the counters and empties the reference list, but only
-    // once it is coded: a failed picture leaves the core as it was.
-    const int32_t savedFrameNum = frameNum_, savedPoc = poc_;
-    if (idr) {
-        frameNum_ = 0;
-        poc_ = 0;
-    }
-    auto restore = [&](ns_util::rvcResult r) {
-        frameNum_ = savedFrameNum;
-        poc_ = savedPoc;
-        return r;
-    };
+    const int32_t tid = idr ? 0 : input.temporal_id;
+    if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
+    if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
+    *result = rvcEncPictureResult{};
+    errorFlags_ = 0;
+    lastSlices_ = 0;
+    const int64_t startBits = writer->BitPosition();
+    const int32_t frameNum = idr ? 0 : frameNum_;
+    const int32_t poc = idr ? 0 : poc_;
+    const int32_t nalRefIdc = idr ? 3 : ComputeNalRefIdc(cfg_.temporal_layers, tid);
+
+    // The slice header fields every slice shares.
+    rvcCSliceHdrWriter base;
+    base.SetHeader(nalRefIdc, idr ? 5 : 1);
+    base.frame_num = frameNum;
+    base.idr_pic_id = idr ? idrPicId_ : 0;
+    base.pic_order_cnt_lsb = poc;
+    std::vector<const rvcEncPicture*> list0;
+    if (type == rvcEncPictureType::P)
+        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base)) return r;
+    const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
+    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
+
     if (type != rvcEncPictureType::P)
-        if (ns_util::rvcResult r = WriteParameterSets(writer)) return restore(r);
+        if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
     auto recon = std::make_unique<rvcEncPicture>();
-    if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return restore(r);
-    recon->frame_num = frameNum_;
-    recon->poc = poc_;
-    if (ns_util::rvcResult r = CodeSlices(type, decision, writer, recon.get(), result)) return restore(r);
-    if (writer->Overflowed()) return restore(enc_core_error::kOverflow);
-    if (cfg_.disable_deblocking != 1)
-        if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return restore(r);
+    if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
+    recon->frame_num = frameNum;
+    recon->poc = poc;
+    if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) return r;
+    if (writer->Overflowed()) return enc_core_error::kOverflow;
+    // A picture nobody predicts from or looks at is not filtered.
+    const bool wanted = nalRefIdc != 0 || (exportTarget_ != nullptr && exportTarget_->flags != 0) ||
+                        (reconRequest_ != nullptr && reconRequest_->flags != 0);
+    if (cfg_.disable_deblocking != 1 && wanted) {
+        if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
+        result->deblocked = true;
+    }
 
     result->bytes = static_cast<int32_t>((writer->BitPosition() - startBits + 7) / 8);
-    result->nal_ref_idc = 3;
-    result->frame_num = frameNum_;
-    result->poc = poc_;
+    result->nal_ref_idc = nalRefIdc;
+    result->frame_num = frameNum;
+    result->poc = poc;
     result->idr_pic_id = idr ? idrPicId_ : -1;
+    result->temporal_id = tid;
+    result->long_term = request != 0 ? 1 : 0;
+    lastSlices_ = result->slices;
 
-    // Every picture is a reference: it joins the list (sliding window).
-    if (idr) refs_.clear();
-    recon->PadBorders();
-    refs_.push_front(std::move(recon));
-    while (static_cast<int32_t>(refs_.size()) > cfg_.ref_frames) refs_.pop_back();
-    frameNum_ = (frameNum_ + 1) & 0xFFFF;
-    poc_ = (poc_ + 1) & 0xFFFF;
+    info_ = rvcEncPictureInfo{};
+    info_.picture_id = static_cast<uint16_t>(input.picture_id);
+    info_.temporal_id = static_cast<uint8_t>(tid);
+    info_.idr_or_long_term = idr ? 1 : 0;
+    info_.base_layer = tid == 0 ? 1 : 0;
+    info_.reference_id = static_cast<uint16_t>(input.picture_id);
+    if (type == rvcEncPictureType::P && refList_.Newest() != nullptr)
+        info_.reference_id = static_cast<uint16_t>(refList_.Newest()->picture_id);
+    info_.idr = idr ? 1 : 0;
+    info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
+    info_.qp = static_cast<uint8_t>(cfg_.qp);
+    const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.width - cfg_.displayWidth : 0,
+                             cfg_.displayHeight > 0 ? cfg_.height - cfg_.displayHeight : 0};
+    std::memcpy(info_.crop, crop, sizeof crop);
+
+    if (exportTarget_ != nullptr && exportTarget_->flags != 0) {
+        exportTarget_->i420.clear();
+        exportTarget_->width = cfg_.displayWidth > 0 ? cfg_.displayWidth : cfg_.width;
+        exportTarget_->height = cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height;
+        recon->ExportI420(&exportTarget_->i420, exportTarget_->width, exportTarget_->height);
+        exportTarget_ = nullptr;
+    }
+    lastRecon_ = recon.get();
+    if (nalRefIdc != 0) {
+        recon->PadBorders();
+        refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request);
+        nonRefRecon_.reset();
+        frameNum_ = (frameNum + 1) & 0xFFFF;
+    } else {
+        refList_.CountNonReference();
+        nonRefRecon_ = std::move(recon);
+        frameNum_ = frameNum;
+    }
+    poc_ = (poc + 1) & 0xFFFF;
     if (idr) idrPicId_ = std::max(2, (idrPicId_ + 1) & 0xFFFF);
     return 0;
 }
 
-ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
-                                               rvcEncPicture* recon, rvcEncPictureResult* result) {
+ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
+    switch (id) {
+        case enc_control::kIdrPicId:
+            if (in == nullptr) return enc_core_error::kNullArgument;
+            SetIdrPicId(*static_cast<const int32_t*>(in));
+            return 0;
+        case enc_control::kReconRequest:
+            if (in == nullptr) return enc_core_error::kNullArgument;
+            reconRequest_ = static_cast<const rvcEncReconRequest*>(in);
+            return 0;
+        case enc_control::kExportRecon:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            exportTarget_ = static_cast<rvcEncReconExport*>(out);
+            return 0;
+        case enc_control::kPictureInfo:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            if (!configured_) return enc_core_error::kNotConfigured;
+            *static_cast<rvcEncPictureInfo*>(out) = info_;
+            return 0;
+        case enc_control::kStaticMbs:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<int32_t*>(out) = configured_ ? CountStaticMbs() : 0;
+            return 0;
+        case enc_control::kSliceCount:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<uint8_t*>(out) = static_cast<uint8_t>(lastSlices_);
+            return 0;
+        case enc_control::kErrorFlags:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<uint32_t*>(out) = errorFlags_;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int32_t rvcCEncoderCore::CountStaticMbs() const {
+    if (lastWeighted_) return 0;
+    int32_t count = 0;
+    for (int32_t n = 0; n < widthMbs_ * heightMbs_; ++n) {
+        const rvcEncMbState& st = mb_.state(n);
+        if (st.slice < 0 || st.kind == mbkind::kPSkip || rvcIsIntraKind(st.kind)) continue;
+        if (st.cbp != 0) continue;
+        if (st.refs[0] != 0 || st.refs[1] != 0 || st.refs[2] != 0 || st.refs[3] != 0) continue;
+        bool moving = false;
+        for (int32_t b : {0, 2, 8, 10}) moving |= st.mvs[b][0] != 0 || st.mvs[b][1] != 0;
+        if (!moving) ++count;
+    }
+    return count;
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                               const std::vector<const rvcEncPicture*>& list0,
+                                               rvcIMbDecision* decision, rvcCBsWriter* writer, rvcEncPicture* recon,
+                                               rvcEncPictureResult* result) {
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
     const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 0);
@@ -142,14 +255,11 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDec
         if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
     if (pps == nullptr) return enc_core_error::kNoPps;
 
-    std::vector<const rvcEncPicture*> list0;
-    if (sliceType == 0)
-        for (const auto& ref : refs_) list0.push_back(ref.get());
     mb_.BeginPicture(&source_, recon, list0, sliceType);
 
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;
-    ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : frameNum_);
+    ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : base.frame_num);
     result->slices = count;
     sliceFirstMbs_.clear();
     for (int32_t s = 0; s < count; ++s) {
@@ -157,23 +267,22 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDec
         const int32_t endMb = (static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].second) + 1) * widthMbs_;
         if (endMb <= firstMb) continue;
         sliceFirstMbs_.push_back(firstMb);
-        rvcCSliceHdrWriter h;
-        h.SetHeader(3, idr ? 5 : 1);
+        rvcCSliceHdrWriter h = base;
         h.sps = &sps_;
         h.pps = pps;
         h.first_mb_in_slice = firstMb;
         h.slice_type = sliceType;
         h.pic_parameter_set_id = ppsId;
-        h.frame_num = frameNum_;
-        h.idr_pic_id = idr ? idrPicId_ : 0;
-        h.pic_order_cnt_lsb = poc_;
-        h.num_ref_idx_active_override_flag = sliceType == 0 ? 1 : 0;
-        h.num_ref_idx_l0_active_minus1 = sliceType == 0 ? static_cast<int32_t>(list0.size()) - 1 : 0;
+        if (sliceType != 0) {
+            h.num_ref_idx_active_override_flag = 0;
+            h.num_ref_idx_l0_active_minus1 = 0;
+            h.ref_pic_list_modification_flag_l0 = 0;
+        }
         h.slice_qp_delta = cfg_.qp - 26 - pps->pic_init_qp_minus26;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, idr ? 5 : 1)) return r;
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, base.nal_ref_idc, idr ? 5 : 1)) return r;
         if (ns_util::rvcResult r = h.Process(writer)) return r;
         mb_.BeginSlice(s, cfg_.qp, writer);
         for (int32_t addr = firstMb; addr < endMb; ++addr) {

@@ -1,20 +1,31 @@
 // The encoder core of one layer: keeps the stream configuration, the source
-// picture the caller fills, the reconstruction and the reference list
-// (sliding window of the configured size, most recent first), the frame_num,
-// picture-order and idr_pic_id counters, and codes one picture at a time into
-// a caller's bit writer: for IDR and I pictures the SPS and the PPS set, then
-// one slice NAL unit per slice (rows split evenly), each macroblock as the
-// decision object says.
+// picture the caller fills, the reference list (short-term sliding window,
+// long-term pictures, temporal layers), the frame_num, picture-order and
+// idr_pic_id counters, and codes one picture at a time into a caller's bit
+// writer: for IDR and I pictures the SPS and the PPS set, then one slice NAL
+// unit per slice (rows split evenly), each macroblock as the decision object
+// says.
 //
 // Entropy coding is CAVLC; a configuration asking for CABAC is refused
 // (kCabacUnavailable). The slices carry the configuration's deblocking
-// settings and the reconstruction is filtered the same way after the slices.
+// settings and the reconstruction is filtered the same way after the slices;
+// a non-reference picture is filtered only when its reconstruction is wanted
+// (an export target or the reconstruction-request flag).
+//
+// Control ids (Control(id, in, out); a null record where one is needed is
+// kNullArgument, other ids are accepted without effect):
+//   0x800002 in int32_t: the next idr_pic_id
+//   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
+//   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
+//   0x810002 out rvcEncPictureInfo: the last picture's information
+//   0x810003 out int32_t: static macroblocks of the last picture
+//   0x810004 out uint8_t: slices of the last picture
+//   0x810005 out uint32_t: the OR of the last picture's slice error flags
 //
 // Threads: one caller thread; the slices are coded on it, in order.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -25,11 +36,58 @@
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/enc_ref_list.h"
 #include "codec/enc_core/enc_stream_config.h"
 
 namespace ns_avc {
 
 enum class rvcEncPictureType { Idr, I, P };
+
+// What the caller says about one picture.
+struct rvcEncPictureInput {
+    rvcEncPictureType type = rvcEncPictureType::Idr;
+    int32_t temporal_id = 0;
+    int32_t picture_id = 0;  // 16-bit
+};
+
+// Control 0x800005: a non-zero flag word asks for every reconstruction.
+struct rvcEncReconRequest {
+    uint32_t flags = 0;
+};
+
+// Control 0x810001: the next reconstruction, packed I420 cropped to the
+// display size, when flags is non-zero; the target is used once.
+struct rvcEncReconExport {
+    uint32_t flags = 1;
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> i420;
+};
+
+// Control 0x810002.
+struct rvcEncPictureInfo {
+    uint16_t picture_id = 0;
+    uint8_t spatial_layer = 0;
+    uint8_t temporal_id = 0;
+    uint8_t idr_or_long_term = 0;  // IDR, or a long-term reference
+    uint8_t base_layer = 0;        // temporal id 0
+    uint16_t reference_id = 0;     // the newest reference's id for P pictures, else the picture's
+    uint8_t idr = 0;
+    uint8_t kind = 0;  // 2 IDR, 1 I, 0 P
+    uint8_t qp = 0;
+    uint8_t zero = 0;
+    uint8_t crop[16] = {};  // left, top, right, bottom as 32-bit words
+};
+
+namespace enc_control {
+inline constexpr uint32_t kIdrPicId = 0x800002;
+inline constexpr uint32_t kNoEffect = 0x800004;
+inline constexpr uint32_t kReconRequest = 0x800005;
+inline constexpr uint32_t kExportRecon = 0x810001;
+inline constexpr uint32_t kPictureInfo = 0x810002;
+inline constexpr uint32_t kStaticMbs = 0x810003;
+inline constexpr uint32_t kSliceCount = 0x810004;
+inline constexpr uint32_t kErrorFlags = 0x810005;
+}  // namespace enc_control
 
 struct rvcEncPictureResult {
     int32_t bytes = 0;  // bytes written into the caller's writer for this picture
@@ -38,6 +96,9 @@ struct rvcEncPictureResult {
     int32_t poc = 0;
     int32_t idr_pic_id = -1;  // -1 for non-IDR pictures
     int32_t slices = 0;
+    int32_t temporal_id = 0;
+    int32_t long_term = 0;  // 1: stored as a long-term reference
+    bool deblocked = false;
 };
 
 class rvcCEncoderCore {
@@ -48,18 +109,30 @@ public:
     // The source picture for the caller to fill; fails while it is already handed out.
     ns_util::rvcResult AcquireSourcePicture(rvcEncPicture** picture);
     // Codes the acquired source picture; the source is handed back in every case.
-    ns_util::rvcResult EncodePicture(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
+    ns_util::rvcResult EncodePicture(const rvcEncPictureInput& input, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                      rvcEncPictureResult* result);
+    ns_util::rvcResult EncodePicture(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
+                                     rvcEncPictureResult* result) {
+        rvcEncPictureInput input;
+        input.type = type;
+        return EncodePicture(input, decision, writer, result);
+    }
+    ns_util::rvcResult Control(uint32_t id, const void* in, void* out);
     // The reconstruction of the last coded picture (null before the first).
-    const rvcEncPicture* LastReconstruction() const { return refs_.empty() ? nullptr : refs_.front().get(); }
+    const rvcEncPicture* LastReconstruction() const { return lastRecon_; }
     void SetIdrPicId(int32_t id) { idrPicId_ = id & 0xFFFF; }
-    int32_t reference_count() const { return static_cast<int32_t>(refs_.size()); }
+    int32_t reference_count() const { return refList_.short_term_count() + refList_.long_term_count(); }
+    const rvcCEncRefList& reference_list() const { return refList_; }
+    // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
+    static int32_t ComputeNalRefIdc(int32_t layers, int32_t tid);
 
 private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
     ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
-    ns_util::rvcResult CodeSlices(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
-                                  rvcEncPicture* recon, rvcEncPictureResult* result);
+    ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                  const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
+                                  rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
+    int32_t CountStaticMbs() const;
 
     bool configured_ = false;
     rvcEncStreamConfig cfg_;
@@ -70,7 +143,15 @@ private:
     int32_t ppsCount_ = 0;
     rvcEncPicture source_;
     bool sourceOut_ = false;
-    std::deque<std::unique_ptr<rvcEncPicture>> refs_;
+    rvcCEncRefList refList_;
+    std::unique_ptr<rvcEncPicture> nonRefRecon_;  // the last picture when it was not a reference
+    const rvcEncPicture* lastRecon_ = nullptr;
+    const rvcEncReconRequest* reconRequest_ = nullptr;
+    rvcEncReconExport* exportTarget_ = nullptr;
+    rvcEncPictureInfo info_;
+    int32_t lastSlices_ = 0;
+    uint32_t errorFlags_ = 0;
+    bool lastWeighted_ = false;
     rvcCMbEncoder mb_;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.

@@ -547,6 +547,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
     const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
     const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
+    st->cbp = static_cast<uint8_t>(cbpAll);
 
     writer_->WriteUe(skipRun_);
     skipRun_ = 0;

@@ -36,6 +36,7 @@ struct rvcEncMbState {
     uint8_t modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // Intra4x4 modes, raster
     uint8_t kind = 0;                                                      // mbkind:: code
     uint8_t qp = 0;  // QP_Y (the predicted QP where no mb_qp_delta is coded)
+    uint8_t cbp = 0;  // coded_block_pattern (luma low four bits, chroma above)
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).

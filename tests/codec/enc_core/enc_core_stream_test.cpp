@@ -12,26 +12,13 @@
 
 namespace {
 
+using enc_test::ExpectDecodesToRecon;
+using enc_test::InterScript;
+
 using enc_test::PictureScript;
 using ns_avc::rvcEncPictureType;
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
-
-void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, const std::string& what) {
-    std::string err;
-    const std::vector<uint8_t> decoded = enc_test::DecodeWithFfmpeg(coded.stream, &err);
-    EXPECT_TRUE(err.empty()) << what << ": " << err;
-    ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
-    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
-    for (size_t i = 0; i < decoded.size(); ++i) {
-        if (decoded[i] != coded.recon[i]) {
-            const size_t f = i / frame, o = i % frame;
-            ADD_FAILURE() << what << ": picture " << f << " byte " << o << " (luma x " << (o % width) << " y "
-                          << (o / width) << ") decoded " << int(decoded[i]) << " reconstructed " << int(coded.recon[i]);
-            return;
-        }
-    }
-}
 
 // Intra 16x16 decisions that walk every luma and chroma mode the neighbours
 // allow, with QPs over the whole range and some I_PCM macroblocks.
@@ -127,40 +114,6 @@ TEST(EncoderCoreStream, IntraPicturesDecodeToTheReconstruction) {
         EXPECT_EQ(coded.results[2].frame_num, 0);
         ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
     }
-}
-
-// P pictures: 16x16, 16x8 and 8x16 partitions with quarter-sample vectors
-// on references 0 to 2, P_Skip runs (also at the end of slices), intra and I_PCM macroblocks
-// among them, QP changes only where residual is coded.
-std::vector<rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<rvcMbDecisionRecord> out;
-    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
-        rvcMbDecisionRecord d;
-        const uint32_t pick = rng() % 10;
-        if (pick < 4) {
-            d.kind = rvcMbChoice::Inter;
-            d.mvx = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.mvy = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.refIdx = static_cast<uint8_t>(rng() % uint32_t(refs));
-            d.partition = static_cast<uint8_t>(rng() % 3);
-            d.mvx2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.mvy2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.refIdx2 = static_cast<uint8_t>(rng() % uint32_t(refs));
-            d.qp = static_cast<int8_t>(rng() % 52);
-        } else if (pick < 8 || addr >= widthMbs * heightMbs - 3) {
-            d.kind = rvcMbChoice::Skip;
-        } else if (pick == 8) {
-            // DC intra among inter neighbours: Intra16x16 or Intra4x4 (all blocks DC).
-            d.kind = rng() % 2 ? rvcMbChoice::Intra16x16 : rvcMbChoice::Intra4x4;
-            d.i16Mode = 2;
-            d.qp = static_cast<int8_t>(rng() % 52);
-        } else {
-            d.kind = rvcMbChoice::Pcm;
-        }
-        out.push_back(d);
-    }
-    return out;
 }
 
 TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
