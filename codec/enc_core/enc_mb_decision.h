@@ -15,7 +15,10 @@ enum class rvcMbChoice : uint8_t {
     Intra16x16,  // luma mode i16Mode (0 V, 1 H, 2 DC, 3 plane), chroma mode
     Pcm,         // the source samples
     Inter,       // P_L0 with `partition` 0 (16x16), 1 (16x8) or 2 (8x16): vectors in quarter samples
-                 // and references of partition 0 (mvx, mvy, refIdx) and 1 (mvx2, mvy2, refIdx2)
+                 // and references of partition 0 (mvx, mvy, refIdx) and 1 (mvx2, mvy2, refIdx2);
+                 // `partition` 3 (P_8x8) or 4 (P_8x8ref0, every quadrant on reference 0): per
+                 // quadrant subType (0 8x8, 1 8x4, 2 4x8, 3 4x4), subRef and the vectors
+                 // subMv of its sub-partitions in order
     Skip,        // P_Skip
     Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
 };
@@ -31,6 +34,9 @@ struct rvcMbDecisionRecord {
     int16_t mvx2 = 0, mvy2 = 0;
     uint8_t refIdx2 = 0;
     uint8_t i4Modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+    uint8_t subType[4] = {0, 0, 0, 0};
+    uint8_t subRef[4] = {0, 0, 0, 0};
+    int16_t subMv[4][4][2] = {};
 };
 
 class rvcIMbDecision {

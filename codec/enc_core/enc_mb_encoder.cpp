@@ -119,14 +119,15 @@ int32_t rvcCMbEncoder::ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, c
     return b >= 0 ? b : 0;
 }
 
-void rvcCMbEncoder::PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
-                              int32_t part, int32_t ref, int32_t mvp[2]) const {
+void rvcCMbEncoder::PredictMv(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y,
+                              int32_t w, int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const {
     // The motion of the 4x4 block at (bx, by) relative to the current
     // macroblock: inside it (already coded partitions) or in a neighbour.
     auto get = [&](int32_t bx, int32_t by) {
         NeighbourMotion n;
         const rvcEncMbState* m = nullptr;
         if (bx >= 0 && bx < 4 && by >= 0 && by < 4) {
+            if (!(coded & (1u << (4 * by + bx)))) return n;  // later in decoding order
             m = &cur;
         } else if (by >= 0 && bx >= 4) {
             return n;  // right of the macroblock: not coded yet
@@ -172,7 +173,7 @@ void rvcCMbEncoder::SkipMv(int32_t mbAddr, int32_t mv[2]) const {
     };
     if (zeroRef0(a, 3) || zeroRef0(b, 12)) return;
     rvcEncMbState none;
-    PredictMv(mbAddr, none, 0, 0, 4, 0, 0, 0, mv);
+    PredictMv(mbAddr, none, 0, 0, 0, 4, 0, 0, 0, mv);
 }
 
 ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
@@ -232,7 +233,11 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
                                          mbkind::kI4x4};
     st.kind = kKinds[static_cast<int>(d.kind)];
     if (d.kind == rvcMbChoice::Inter)
-        st.kind = d.partition == 1 ? mbkind::kP16x8 : d.partition == 2 ? mbkind::kP8x16 : mbkind::kP16x16;
+        st.kind = d.partition == 1   ? mbkind::kP16x8
+                  : d.partition == 2 ? mbkind::kP8x16
+                  : d.partition == 3 ? mbkind::kP8x8
+                  : d.partition == 4 ? mbkind::kP8x8Ref0
+                                     : mbkind::kP16x16;
     st.qp = static_cast<uint8_t>(lastQp_);
     mbs_[static_cast<size_t>(mbAddr)] = st;
     return 0;
@@ -487,43 +492,70 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
                                             rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t shape = skip ? 0 : d.partition;
-    if (shape > 2) return enc_core_error::kBadDecision;
-    const int32_t parts = shape == 0 ? 1 : 2;
-    // Partition geometry in 4x4 units: x, y, w, h.
-    static constexpr int32_t kGeom[3][2][4] = {
-        {{0, 0, 4, 4}, {0, 0, 0, 0}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
-    const int32_t refIdx[2] = {skip ? 0 : d.refIdx, d.refIdx2};
-    int32_t mv[2][2] = {{d.mvx, d.mvy}, {d.mvx2, d.mvy2}};
-    int32_t mvp[2][2] = {};
-    if (skip) SkipMv(mbAddr, mv[0]);
+    if (shape > 4) return enc_core_error::kBadDecision;
+    // The partitions in decoding order: 4x4 column, row, width, height, reference, vector.
+    struct Part {
+        int32_t x, y, w, h, ref, mv[2], mvp[2];
+    };
+    Part parts[16];
+    int32_t count = 0;
+    if (shape <= 2) {
+        static constexpr int32_t kGeom[3][2][4] = {
+            {{0, 0, 4, 4}, {0, 0, 0, 0}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
+        const int32_t refIdx[2] = {skip ? 0 : d.refIdx, d.refIdx2};
+        const int32_t mvs[2][2] = {{d.mvx, d.mvy}, {d.mvx2, d.mvy2}};
+        count = shape == 0 ? 1 : 2;
+        for (int32_t k = 0; k < count; ++k) {
+            const int32_t* g = kGeom[shape][k];
+            parts[k] = Part{g[0], g[1], g[2], g[3], refIdx[k], {mvs[k][0], mvs[k][1]}, {0, 0}};
+        }
+    } else {
+        // Sub-partition offsets of each sub-macroblock type (in 4x4 units), and its width and height.
+        static constexpr int32_t kSubCount[4] = {1, 2, 2, 4};
+        static constexpr int32_t kSubOff[4][4][2] = {{{0, 0}}, {{0, 0}, {0, 1}}, {{0, 0}, {1, 0}},
+                                                     {{0, 0}, {1, 0}, {0, 1}, {1, 1}}};
+        static constexpr int32_t kSubSize[4][2] = {{2, 2}, {2, 1}, {1, 2}, {1, 1}};
+        for (int32_t q = 0; q < 4; ++q) {
+            const int32_t t = d.subType[q];
+            if (t > 3) return enc_core_error::kBadDecision;
+            const int32_t ref = shape == 4 ? 0 : d.subRef[q];
+            for (int32_t k = 0; k < kSubCount[t]; ++k)
+                parts[count++] = Part{2 * (q % 2) + kSubOff[t][k][0], 2 * (q / 2) + kSubOff[t][k][1],
+                                      kSubSize[t][0], kSubSize[t][1], ref, {d.subMv[q][k][0], d.subMv[q][k][1]},
+                                      {0, 0}};
+        }
+    }
+    if (skip) SkipMv(mbAddr, parts[0].mv);
     alignas(32) uint8_t predY[256];
     alignas(32) uint8_t predC[2][64];
     const int32_t border = rvcEncPicture::kLumaBorder;
-    for (int32_t part = 0; part < parts; ++part) {
-        if (refIdx[part] >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
-        const int32_t* g = kGeom[shape][part];
-        if (!skip) PredictMv(mbAddr, *st, g[0], g[1], g[2], shape, part, refIdx[part], mvp[part]);
+    uint32_t coded = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        Part& p = parts[k];
+        if (p.ref < 0 || p.ref >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
+        if (!skip) PredictMv(mbAddr, *st, coded, p.x, p.y, p.w, shape <= 2 ? shape : 0, k, p.ref, p.mvp);
         // The partition's motion becomes visible to the next partition's prediction.
-        for (int32_t by = g[1]; by < g[1] + g[3]; ++by)
-            for (int32_t bx = g[0]; bx < g[0] + g[2]; ++bx) {
-                st->mvs[4 * by + bx][0] = static_cast<int16_t>(mv[part][0]);
-                st->mvs[4 * by + bx][1] = static_cast<int16_t>(mv[part][1]);
-                st->refs[2 * (by / 2) + bx / 2] = static_cast<int8_t>(refIdx[part]);
+        for (int32_t by = p.y; by < p.y + p.h; ++by)
+            for (int32_t bx = p.x; bx < p.x + p.w; ++bx) {
+                st->mvs[4 * by + bx][0] = static_cast<int16_t>(p.mv[0]);
+                st->mvs[4 * by + bx][1] = static_cast<int16_t>(p.mv[1]);
+                st->refs[2 * (by / 2) + bx / 2] = static_cast<int8_t>(p.ref);
+                coded |= 1u << (4 * by + bx);
             }
-        const rvcEncPicture* ref = refs_[static_cast<size_t>(refIdx[part])];
-        const int32_t w = 4 * g[2], h = 4 * g[3];
+        const rvcEncPicture* ref = refs_[static_cast<size_t>(p.ref)];
+        const int32_t w = 4 * p.w, h = 4 * p.h;
         // The block and its six-tap reach must stay inside the padded reference.
-        const int32_t x0 = 16 * mx + 4 * g[0] + (mv[part][0] >> 2), y0 = 16 * my + 4 * g[1] + (mv[part][1] >> 2);
+        const int32_t x0 = 16 * mx + 4 * p.x + (p.mv[0] >> 2), y0 = 16 * my + 4 * p.y + (p.mv[1] >> 2);
         if (x0 - 2 < -border || y0 - 2 < -border || x0 + w + 3 > ref->width() + border ||
             y0 + h + 3 > ref->height() + border)
             return enc_core_error::kBadDecision;
-        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY + 4 * g[1] * 16 + 4 * g[0], 16,
-                        mv[part][0] & 3, mv[part][1] & 3, rvcMcSize(uint32_t(w), uint32_t(h)));
-        const int32_t cx = 8 * mx + 2 * g[0] + (mv[part][0] >> 3), cy = 8 * my + 2 * g[1] + (mv[part][1] >> 3);
+        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY + 4 * p.y * 16 + 4 * p.x, 16,
+                        p.mv[0] & 3, p.mv[1] & 3, rvcMcSize(uint32_t(w), uint32_t(h)));
+        const int32_t cx = 8 * mx + 2 * p.x + (p.mv[0] >> 3), cy = 8 * my + 2 * p.y + (p.mv[1] >> 3);
         const uint8_t* refPlanes[2] = {ref->u(), ref->v()};
-        for (int p = 0; p < 2; ++p)
-            interp_->ChromaMc(refPlanes[p] + cy * ref->stride_c() + cx, ref->stride_c(),
-                              predC[p] + 2 * g[1] * 8 + 2 * g[0], 8, mv[part][0] & 7, mv[part][1] & 7,
+        for (int c = 0; c < 2; ++c)
+            interp_->ChromaMc(refPlanes[c] + cy * ref->stride_c() + cx, ref->stride_c(),
+                              predC[c] + 2 * p.y * 8 + 2 * p.x, 8, p.mv[0] & 7, p.mv[1] & 7,
                               rvcMcSize(uint32_t(w / 2), uint32_t(h / 2)));
     }
 
@@ -552,12 +584,19 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     writer_->WriteUe(skipRun_);
     skipRun_ = 0;
     syntax_.WriteMbType(static_cast<uint32_t>(shape), 0);
-    if (refs_.size() > 1)
-        for (int32_t part = 0; part < parts; ++part)
-            syntax_.WriteRefIdx(static_cast<int32_t>(refs_.size()) - 1, static_cast<uint32_t>(refIdx[part]), part);
-    for (int32_t part = 0; part < parts; ++part) {
-        const int32_t mvd[2] = {mv[part][0] - mvp[part][0], mv[part][1] - mvp[part][1]};
-        syntax_.WriteMvd(part, mvd);
+    const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
+    if (shape <= 2) {
+        if (cMax > 0)
+            for (int32_t k = 0; k < count; ++k) syntax_.WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), k);
+    } else {
+        const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
+        syntax_.WriteSubMbTypes(types);
+        if (cMax > 0 && shape == 3)
+            for (int32_t q = 0; q < 4; ++q) syntax_.WriteRefIdx(cMax, d.subRef[q], q);
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t mvd[2] = {parts[k].mv[0] - parts[k].mvp[0], parts[k].mv[1] - parts[k].mvp[1]};
+        syntax_.WriteMvd(k, mvd);
     }
     syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
     if (cbpAll != 0) WriteQpDelta(qp);

@@ -65,10 +65,11 @@ private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     // The vector prediction of the partition at 4x4 column x, row y, w
-    // columns wide (shape 0 16x16, 1 16x8, 2 8x16; part its index); cur holds
-    // the current macroblock's partitions coded so far.
-    void PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
-                   int32_t part, int32_t ref, int32_t mvp[2]) const;
+    // columns wide (shape 1 16x8 and 2 8x16 use the directional rules; part
+    // its index); cur holds the current macroblock's partitions coded so far,
+    // the 4x4 blocks of `coded` (bit 4 * row + column).
+    void PredictMv(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y, int32_t w,
+                   int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
     void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);

@@ -3,7 +3,12 @@
 //
 //   rvcenc --size WxH [--qp Q] [--slices N] [--refs N] [--profile 66|77|100]
 //          [--idr-period N] [--deblock IDC[,ALPHA,BETA]] [--entropy cavlc|cabac]
+//          [--temporal-layers 1-4] [--long-term PERIOD[,COUNT]]
 //          [--frames N] [--recon FILE] -o OUT.264 INPUT
+//
+// Temporal layers are dyadic (3 layers: ids 0, 2, 1, 2, 0 ...; the top layer
+// is not a reference). --long-term keeps COUNT (default 1) long-term
+// pictures, a new one every PERIOD reference pictures.
 //
 // Sizes that are not multiples of 16 are coded at the next multiple (edge
 // samples repeated) and cropped in the SPS. Until the mode decision exists

@@ -268,3 +268,4 @@ TEST(EncoderCoreRefs, NonReferencePicturesAreFilteredOnlyWhenWanted) {
 }
 
 }  // namespace
+

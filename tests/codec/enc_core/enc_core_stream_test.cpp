@@ -150,3 +150,72 @@ TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+// ffmpeg's macroblock maps show the kinds and partitions the decision forced,
+// and the QPs of Intra 16x16 macroblocks whose mb_qp_delta walks every value
+// from -26 to +25.
+TEST(EncoderCoreStream, ForcedKindsAndQpsShowInTheDecodersMaps) {
+    const int wMbs = 8, hMbs = 7, mbs = wMbs * hMbs;
+    std::vector<rvcMbDecisionRecord> intra(size_t(mbs), rvcMbDecisionRecord{});
+    std::vector<int> qps;
+    int qp = 26;
+    for (int i = 0; i < 52; ++i) {
+        qp = (qp + (i - 26) + 52) % 52;
+        qps.push_back(qp);
+        intra[size_t(i)].qp = static_cast<int8_t>(qp);
+    }
+    intra[52].kind = intra[53].kind = rvcMbChoice::Pcm;
+    intra[54].kind = intra[55].kind = rvcMbChoice::Intra4x4;
+    // P: the nine kinds in turn.
+    std::vector<rvcMbDecisionRecord> inter(static_cast<size_t>(mbs));
+    const char* want[9] = {"> ", ">-", ">|", ">+", ">+", "S ", "I ", "i ", "P "};
+    for (int i = 0; i < mbs; ++i) {
+        rvcMbDecisionRecord& d = inter[size_t(i)];
+        const int k = i % 9;
+        if (k < 5) {
+            d.kind = rvcMbChoice::Inter;
+            d.partition = static_cast<uint8_t>(k);
+            d.mvx = static_cast<int16_t>(i % 7 - 3);
+            d.mvy2 = 5;
+            for (int q = 0; q < 4; ++q) {
+                d.subType[q] = static_cast<uint8_t>((i + q) % 4);
+                d.subMv[q][1][0] = static_cast<int16_t>(q - 2);
+            }
+        } else {
+            d.kind = k == 5 ? rvcMbChoice::Skip : k == 6 ? rvcMbChoice::Intra16x16 : k == 7 ? rvcMbChoice::Intra4x4
+                                                                                            : rvcMbChoice::Pcm;
+        }
+    }
+    for (int profile : {66, 77, 100}) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.profile_idc = profile;
+        cfg.qp = 26;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures(2);
+        pictures[0].decisions = intra;
+        pictures[1].type = rvcEncPictureType::P;
+        pictures[1].decisions = inter;
+        for (int i = 0; i < 2; ++i) pictures[size_t(i)].frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 31);
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+        const std::string what = "profile " + std::to_string(profile);
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+        const auto maps = enc_test::DebugMbMaps(coded.stream);
+        ASSERT_EQ(maps.size(), 2u) << what;
+        ASSERT_EQ(maps[0].size(), size_t(mbs)) << what;
+        ASSERT_EQ(maps[1].size(), size_t(mbs)) << what;
+        for (int i = 0; i < 52; ++i) {
+            EXPECT_EQ(std::stoi(maps[0][size_t(i)].substr(0, 2)), qps[size_t(i)]) << what << " macroblock " << i;
+            EXPECT_EQ(maps[0][size_t(i)][2], 'I') << what << " macroblock " << i;
+        }
+        EXPECT_EQ(maps[0][52][2], 'P');
+        EXPECT_EQ(maps[0][55][2], 'i');
+        for (int i = 0; i < mbs; ++i)
+            EXPECT_EQ(maps[1][size_t(i)].substr(2, 2), want[i % 9]) << what << " P macroblock " << i;
+    }
+}
+
+}  // namespace

@@ -119,7 +119,16 @@ std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs
             d.mvx = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
             d.mvy = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
             d.refIdx = static_cast<uint8_t>(rng() % uint32_t(refs));
-            d.partition = static_cast<uint8_t>(rng() % 3);
+            // 16x16, 16x8, 8x16, P_8x8 with random sub-partitions, P_8x8ref0.
+            d.partition = static_cast<uint8_t>(rng() % 5);
+            for (int q = 0; q < 4; ++q) {
+                d.subType[q] = static_cast<uint8_t>(rng() % 4);
+                d.subRef[q] = static_cast<uint8_t>(rng() % uint32_t(refs));
+                for (auto& mv : d.subMv[q]) {
+                    mv[0] = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+                    mv[1] = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+                }
+            }
             d.mvx2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
             d.mvy2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
             d.refIdx2 = static_cast<uint8_t>(rng() % uint32_t(refs));
@@ -137,6 +146,43 @@ std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs
         out.push_back(d);
     }
     return out;
+}
+
+std::vector<std::vector<std::string>> DebugMbMaps(const std::vector<uint8_t>& stream) {
+    syntax_test::TempDir dir;
+    const std::string in = dir.path() + "/s.264";
+    syntax_test::WriteFile(in, stream);
+    test_support::run_options opts;
+    opts.err_to_out = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-threads", "1", "-debug",
+                                              "mb_type+qp", "-i", in, "-f", "null", "-"},
+                                             opts);
+    // ffmpeg decodes the first pictures twice (probing, then decoding): keep
+    // the lines of the decoder that printed the last picture.
+    std::vector<std::string> lines;
+    std::istringstream text(r.out);
+    for (std::string l; std::getline(text, l);) lines.push_back(l);
+    std::string context;
+    for (const std::string& l : lines)
+        if (l.find("] New frame, type:") != std::string::npos) context = l.substr(0, l.find(']') + 1);
+    std::vector<std::vector<std::string>> maps;
+    bool inMap = false;
+    for (const std::string& l : lines) {
+        if (context.empty() || l.rfind(context, 0) != 0) continue;
+        const std::string body = l.substr(context.size() + 1);
+        if (body.rfind("New frame", 0) == 0) {
+            maps.emplace_back();
+            inMap = true;
+            continue;
+        }
+        if (!inMap) continue;
+        if (body.size() < 5 || body.find_first_not_of(" 0123456789ISiP>+-|<XdDgG=") != std::string::npos) {
+            inMap = false;
+            continue;
+        }
+        for (size_t k = 0; k + 5 <= body.size(); k += 5) maps.back().push_back(body.substr(k, 5));
+    }
+    return maps;
 }
 
 std::vector<long> TraceField(const std::string& trace, const std::string& name) {

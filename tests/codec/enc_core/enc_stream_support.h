@@ -46,10 +46,17 @@ std::string TraceHeaders(const std::vector<uint8_t>& stream);
 // differing sample).
 void ExpectDecodesToRecon(const Coded& coded, int width, int height, const std::string& what);
 
-// P decisions: 16x16, 16x8 and 8x16 partitions with quarter-sample vectors on
+// P decisions: 16x16, 16x8, 8x16 and 8x8 partitions (with 8x4, 4x8 and 4x4
+// sub-partitions, and P_8x8ref0) with quarter-sample vectors on
 // references 0 .. refs - 1, P_Skip runs (also at the end of slices), intra and
 // I_PCM macroblocks among them, QP changes only where residual is coded.
 std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed);
+
+// ffmpeg's -debug mb_type+qp maps of the decoded pictures: per picture, per
+// macroblock its five-character entry (QP in two digits, the kind: I
+// Intra16x16, i Intra4x4/8x8, P I_PCM, S P_Skip, > inter; the partition: ' '
+// 16x16, - 16x8, | 8x16, + 8x8; then the interlace mark).
+std::vector<std::vector<std::string>> DebugMbMaps(const std::vector<uint8_t>& stream);
 
 // Every value trace_headers printed for a field (array subscripts ignored), in order.
 std::vector<long> TraceField(const std::string& trace, const std::string& name);
