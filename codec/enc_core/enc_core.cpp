@@ -249,13 +249,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
                                                rvcEncPictureResult* result) {
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
-    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 0);
+    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred);
     const rvcCPpsWriter* pps = nullptr;
     for (int32_t k = 0; k < ppsCount_; ++k)
         if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
     if (pps == nullptr) return enc_core_error::kNoPps;
 
-    mb_.BeginPicture(&source_, recon, list0, sliceType);
+    mb_.BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
 
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;
@@ -308,6 +308,12 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
         qps_[i] = st.kind == mbkind::kIPcm ? 0 : st.qp;
         qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
         std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
+        if (st.t8)  // an 8x8 block's four counts stand for the whole block
+            for (int32_t q = 0; q < 4; ++q) {
+                const int32_t r0 = 8 * (q / 2) + 2 * (q % 2);
+                const uint8_t sum = static_cast<uint8_t>(st.nz[r0] + st.nz[r0 + 1] + st.nz[r0 + 4] + st.nz[r0 + 5]);
+                for (int32_t r : {r0, r0 + 1, r0 + 4, r0 + 5}) nz_[24 * i + size_t(r)] = sum;
+            }
         std::copy(&st.nzC[0][0], &st.nzC[0][0] + 8, nz_.begin() + 24 * i + 16);
         for (int32_t b = 0; b < 16; ++b) mvs_[16 * i + b] = rvcMv{st.mvs[b][0], st.mvs[b][1]};
         for (int32_t q = 0; q < 4; ++q) refIdx_[4 * i + q] = rvcIsIntraKind(st.kind) ? int8_t{-1} : st.refs[q];
@@ -330,7 +336,7 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
     for (int32_t n = 0; n < mbCount; ++n) {
         rvcMbCursor c;
         rvcSeekMbCursor(&c, arrays, static_cast<uint32_t>(n));
-        deblock_->CalcMbStrength(&c, n, 0, n % widthMbs_ > 0, n / widthMbs_ > 0);
+        deblock_->CalcMbStrength(&c, n, mb_.state(n).t8, n % widthMbs_ > 0, n / widthMbs_ > 0);
     }
     return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
                                 heightMbs_);

@@ -21,6 +21,7 @@ enum class rvcMbChoice : uint8_t {
                  // subMv of its sub-partitions in order
     Skip,        // P_Skip
     Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
+    Intra8x8,    // i8Modes per 8x8 block with the 8x8 transform, chroma mode
 };
 
 struct rvcMbDecisionRecord {
@@ -37,6 +38,10 @@ struct rvcMbDecisionRecord {
     uint8_t subType[4] = {0, 0, 0, 0};
     uint8_t subRef[4] = {0, 0, 0, 0};
     int16_t subMv[4][4][2] = {};
+    // Inter macroblocks without sub-8x8 partitions: the 8x8 transform (the
+    // picture's PPS must allow it; it takes effect when luma residual is coded).
+    uint8_t transform8x8 = 0;
+    uint8_t i8Modes[4] = {2, 2, 2, 2};
 };
 
 class rvcIMbDecision {

@@ -58,7 +58,8 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs) {
 }
 
 void rvcCMbEncoder::BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon,
-                                 std::vector<const rvcEncPicture*> refs, int32_t sliceType) {
+                                 std::vector<const rvcEncPicture*> refs, int32_t sliceType, int32_t transform8x8Mode) {
+    t8Mode_ = transform8x8Mode;
     src_ = source;
     recon_ = recon;
     refs_ = std::move(refs);
@@ -220,6 +221,10 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
         case rvcMbChoice::Intra4x4:
             r = CodeIntra4x4(mbAddr, d, qp, &st);
             break;
+        case rvcMbChoice::Intra8x8:
+            if (!t8Mode_) return enc_core_error::kBadDecision;
+            r = CodeIntra8x8(mbAddr, d, qp, &st);
+            break;
         case rvcMbChoice::Inter:
         case rvcMbChoice::Skip:
             if (sliceType_ != 0) return enc_core_error::kBadDecision;
@@ -229,8 +234,8 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
             return enc_core_error::kBadDecision;
     }
     if (r != 0) return r;
-    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip,
-                                         mbkind::kI4x4};
+    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16,
+                                         mbkind::kPSkip,  mbkind::kI4x4, mbkind::kI8x8};
     st.kind = kKinds[static_cast<int>(d.kind)];
     if (d.kind == rvcMbChoice::Inter)
         st.kind = d.partition == 1   ? mbkind::kP16x8
@@ -392,17 +397,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
         if (mode > 8 || (needTop && !top) || (needLeft && !left) || (needAll && !(top && left && topLeft)))
             return enc_core_error::kBadDecision;
 
-        // The predicted mode: the smaller of the left and upper blocks' modes,
-        // DC when either macroblock is missing; non-4x4 neighbours count as DC.
-        if (!left || !top) {
-            predModes[b] = 2;
-        } else {
-            const int32_t a =
-                bx > 0 ? st->modes[raster - 1] : (mbLeft->kind == mbkind::kI4x4 ? mbLeft->modes[raster + 3] : 2);
-            const int32_t up =
-                by > 0 ? st->modes[raster - 4] : (mbTop->kind == mbkind::kI4x4 ? mbTop->modes[raster + 12] : 2);
-            predModes[b] = static_cast<uint8_t>(std::min(a, up));
-        }
+        predModes[b] = PredictedIntraMode(mbAddr, *st, raster);
         st->modes[raster] = mode;
 
         alignas(32) uint8_t work[32 * 5];
@@ -436,6 +431,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
     } else {
         syntax_.WriteMbType(0, 1);
     }
+    if (t8Mode_) syntax_.WriteTransformSize8x8Flag(0);
     for (int b = 0; b < 16; ++b) {
         const uint8_t mode = d.i4Modes[b];
         if (mode == predModes[b]) {
@@ -459,6 +455,115 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
     }
     WriteChroma(mbAddr, cbpC, st);
     return 0;
+}
+
+uint8_t rvcCMbEncoder::PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& st, int32_t raster) const {
+    // The smaller of the left and upper blocks' modes, DC when either is
+    // missing; neighbours that are not Intra4x4/8x8 count as DC.
+    const int32_t bx = raster % 4, by = raster / 4;
+    const rvcEncMbState* left = bx > 0 ? &st : Neighbour(mbAddr, -1, 0);
+    const rvcEncMbState* top = by > 0 ? &st : Neighbour(mbAddr, 0, -1);
+    if (left == nullptr || top == nullptr) return 2;
+    auto modeOf = [](const rvcEncMbState* m, int32_t r, bool own) -> int32_t {
+        if (!own && m->kind != mbkind::kI4x4 && m->kind != mbkind::kI8x8) return 2;
+        return m->modes[r];
+    };
+    const int32_t a = bx > 0 ? modeOf(left, raster - 1, true) : modeOf(left, raster + 3, false);
+    const int32_t b = by > 0 ? modeOf(top, raster - 4, true) : modeOf(top, raster + 12, false);
+    return static_cast<uint8_t>(std::min(a, b));
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                               rvcEncMbState* st) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const bool mbTop = Neighbour(mbAddr, 0, -1) != nullptr;
+    const bool mbLeft = Neighbour(mbAddr, -1, 0) != nullptr;
+    const bool mbTopLeft = Neighbour(mbAddr, -1, -1) != nullptr;
+    const bool mbTopRight = Neighbour(mbAddr, 1, -1) != nullptr;
+    alignas(32) uint8_t predC[2][64];
+    if (!PredictIntraChroma(mbAddr, d.chromaMode, predC)) return enc_core_error::kBadDecision;
+    st->intra = 1;
+    st->t8 = 1;
+    LoadSource(mbAddr);
+    const int64_t stride = recon_->stride_y();
+    uint8_t* mbY = recon_->y() + 16 * my * stride + 16 * mx;
+    uint8_t predModes[4];
+    uint8_t cbp = 0;
+    for (int32_t q = 0; q < 4; ++q) {
+        const int32_t qx = q % 2, qy = q / 2;
+        const int32_t raster = 8 * qy + 2 * qx;
+        const bool top = qy > 0 || mbTop;
+        const bool left = qx > 0 || mbLeft;
+        const bool topLeft = q == 0 ? mbTopLeft : q == 1 ? mbTop : q == 2 ? mbLeft : true;
+        const bool topRight = q == 0 ? mbTop : q == 1 ? mbTopRight : q == 2;
+        const uint8_t mode = d.i8Modes[q];
+        const bool needTop = mode == 0 || mode == 3 || mode == 7;
+        const bool needLeft = mode == 1 || mode == 8;
+        const bool needAll = mode == 4 || mode == 5 || mode == 6;
+        if (mode > 8 || (needTop && !top) || (needLeft && !left) || (needAll && !(top && left && topLeft)))
+            return enc_core_error::kBadDecision;
+        predModes[q] = PredictedIntraMode(mbAddr, *st, raster);
+        for (int32_t r : {raster, raster + 1, raster + 4, raster + 5}) st->modes[r] = mode;
+
+        alignas(32) uint8_t work[32 * 9];
+        std::memset(work, 0, sizeof work);
+        uint8_t* src = work + 33;
+        uint8_t* at = mbY + 8 * qy * stride + 8 * qx;
+        if (topLeft) src[-33] = at[-stride - 1];
+        if (top) std::memcpy(src - 32, at - stride, topRight ? 16 : 8);
+        if (left)
+            for (int y = 0; y < 8; ++y) src[32 * y - 1] = at[y * stride - 1];
+        const uint32_t flags = (top ? 1u : 0u) | (left ? 2u : 0u) | (topLeft ? intraflag::kTopLeft : 0u) |
+                               (topRight ? intraflag::kTopRight : 0u);
+        alignas(32) uint8_t pred[64];
+        intra_->Predict8x8Filtered(pred, flags, mode == 2 ? rvcIntraDc4x4Slot(flags & 3) : mode, src);
+        uint8_t bit = 0;
+        tq_->TransQuantIntra8x8(&bit, srcY_ + 8 * qy * 16 + 8 * qx, pred, q, qp, 0);
+        cbp |= bit;
+        if (bit)
+            reconObj_->ReconLuma8x8(at, stride, pred, 8, q, qp);
+        else
+            for (int r = 0; r < 8; ++r) std::memcpy(at + r * stride, pred + 8 * r, 8);
+    }
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
+    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
+    const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
+
+    if (sliceType_ == 0) {
+        writer_->WriteUe(skipRun_);
+        skipRun_ = 0;
+        syntax_.WriteMbType(5, 0);
+    } else {
+        syntax_.WriteMbType(0, 1);
+    }
+    syntax_.WriteTransformSize8x8Flag(1);
+    for (int32_t q = 0; q < 4; ++q) {
+        const uint8_t mode = d.i8Modes[q];
+        if (mode == predModes[q]) {
+            syntax_.WritePrevIntraPredModeFlag(1);
+        } else {
+            syntax_.WritePrevIntraPredModeFlag(0);
+            syntax_.WriteRemIntraPredMode(mode < predModes[q] ? mode : mode - 1u);
+        }
+    }
+    syntax_.WriteIntraChromaPredMode(d.chromaMode);
+    syntax_.WriteCodedBlockPattern(kCodeFromCbpIntra[cbpAll]);
+    if (cbpAll != 0) WriteQpDelta(qp);
+    WriteLumaResidual(mbAddr, cbp, st);
+    WriteChroma(mbAddr, cbpC, st);
+    return 0;
+}
+
+void rvcCMbEncoder::WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st) {
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        if (!(cbp & (1u << (b / 4)))) {
+            st->nz[raster] = 0;
+            continue;
+        }
+        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
+        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
+    }
 }
 
 ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
@@ -575,7 +680,13 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     uint8_t cbp = 0;
     const uint8_t* predPtrs[4] = {predY, predY + 8, predY + 128, predY + 136};
     const int64_t predStrides[4] = {16, 16, 16, 16};
-    tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, 0, 0);
+    const bool noSub8x8 = shape <= 2 || (d.subType[0] == 0 && d.subType[1] == 0 && d.subType[2] == 0 &&
+                                         d.subType[3] == 0);
+    if (d.transform8x8 && (!t8Mode_ || !noSub8x8)) return enc_core_error::kBadDecision;
+    const int32_t t8 = d.transform8x8 ? 1 : 0;
+    tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, t8, 0);
+    // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
+    st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
     const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
     const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
@@ -599,16 +710,9 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
         syntax_.WriteMvd(k, mvd);
     }
     syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
+    if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0) syntax_.WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
     if (cbpAll != 0) WriteQpDelta(qp);
-    for (int b = 0; b < 16; ++b) {
-        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        if (!(cbp & (1 << (b / 4)))) {
-            st->nz[raster] = 0;
-            continue;
-        }
-        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
-        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
-    }
+    WriteLumaResidual(mbAddr, cbp & 0x0Fu, st);
     WriteChroma(mbAddr, cbpC, st);
     return 0;
 }

@@ -37,6 +37,7 @@ struct rvcEncMbState {
     uint8_t kind = 0;                                                      // mbkind:: code
     uint8_t qp = 0;  // QP_Y (the predicted QP where no mb_qp_delta is coded)
     uint8_t cbp = 0;  // coded_block_pattern (luma low four bits, chroma above)
+    uint8_t t8 = 0;   // coded with the 8x8 transform
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
@@ -51,8 +52,9 @@ public:
 
     ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs);
     // refs: list 0 of a P picture, index = ref_idx.
+    // transform8x8Mode: the picture's PPS has transform_8x8_mode_flag.
     void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
-                      int32_t sliceType);
+                      int32_t sliceType, int32_t transform8x8Mode);
     void BeginSlice(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
     // Writes the pending skip run of a P slice.
@@ -75,6 +77,10 @@ private:
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
     ns_util::rvcResult CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
     ns_util::rvcResult CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult CodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // The predicted Intra4x4/8x8 mode of the block whose top-left 4x4 block
+    // is at raster position `raster` (st holds the modes coded so far).
+    uint8_t PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& st, int32_t raster) const;
     // Intra chroma prediction of both planes (8x8, stride 8); false when the mode needs missing samples.
     bool PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]);
     ns_util::rvcResult CodePcm(int32_t mbAddr, rvcEncMbState* st);
@@ -84,6 +90,8 @@ private:
     // writes the reconstruction and returns the chroma coded_block_pattern.
     int32_t ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter);
     void WriteChroma(int32_t mbAddr, int32_t cbpChroma, rvcEncMbState* st);
+    // The luma 4x4 blocks (or an 8x8 block's four interleaved ones) of the quadrants in cbp.
+    void WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st);
     void LoadSource(int32_t mbAddr);
 
     int32_t widthMbs_ = 0, heightMbs_ = 0;
@@ -92,6 +100,7 @@ private:
     rvcEncPicture* recon_ = nullptr;
     std::vector<const rvcEncPicture*> refs_;
     int32_t sliceType_ = 2;
+    int32_t t8Mode_ = 0;
     int32_t slice_ = 0;
     int32_t lastQp_ = 26;
     uint32_t skipRun_ = 0;

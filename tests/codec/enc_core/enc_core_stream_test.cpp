@@ -23,7 +23,7 @@ using ns_avc::rvcMbDecisionRecord;
 // Intra 16x16 decisions that walk every luma and chroma mode the neighbours
 // allow, with QPs over the whole range and some I_PCM macroblocks.
 std::vector<rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
-                                             uint32_t seed) {
+                                             uint32_t seed, bool t8 = false) {
     std::mt19937 rng(seed);
     std::vector<rvcMbDecisionRecord> out;
     for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
@@ -35,6 +35,20 @@ std::vector<rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const 
         const uint32_t pick = rng() % 9;
         if (pick == 0) {
             d.kind = rvcMbChoice::Pcm;
+        } else if (t8 && pick < 3) {
+            // Intra 8x8: a random mode per 8x8 block among those its samples allow.
+            d.kind = rvcMbChoice::Intra8x8;
+            d.chromaMode = 0;
+            for (int q = 0; q < 4; ++q) {
+                const int qx = q % 2, qy = q / 2;
+                const bool t = qy > 0 || top, l = qx > 0 || left;
+                const bool tl = q == 0 ? (top && left) : q == 1 ? top : q == 2 ? left : true;
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i8Modes[q] = modes[rng() % modes.size()];
+            }
         } else if (pick < 5) {
             // Intra 4x4: a random mode per block among those its samples allow.
             d.kind = rvcMbChoice::Intra4x4;
@@ -215,6 +229,60 @@ TEST(EncoderCoreStream, ForcedKindsAndQpsShowInTheDecodersMaps) {
         EXPECT_EQ(maps[0][55][2], 'i');
         for (int i = 0; i < mbs; ++i)
             EXPECT_EQ(maps[1][size_t(i)].substr(2, 2), want[i % 9]) << what << " P macroblock " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// High profile with the 8x8 transform (the PPS variant of weighted
+// prediction with the transform, the weights left at their defaults):
+// Intra 8x8 with every mode its neighbours allow, inter macroblocks with the
+// 8x8 transform next to 4x4 ones, in one and three slices.
+TEST(EncoderCoreStream, EightByEightTransformDecodesToTheReconstruction) {
+    const int wMbs = 9, hMbs = 7;
+    for (int slices : {1, 3}) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.profile_idc = 100;
+        cfg.several_pps = 1;
+        cfg.weighted_pred = 1;
+        cfg.transform_mode = 2;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        ns_util::rvcCPairList split;
+        int32_t count = slices;
+        split.SplitEven(1, hMbs, &count, 0);
+        std::vector<int> firstRows;
+        for (int s = 0; s < count; ++s) firstRows.push_back(static_cast<int>(split.pairs()[size_t(s)].first));
+        std::vector<PictureScript> pictures(5);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 41);
+            if (i == 0) {
+                pictures[i].decisions = IntraScript(wMbs, hMbs, firstRows, 61, true);
+                continue;
+            }
+            pictures[i].type = rvcEncPictureType::P;
+            pictures[i].decisions = InterScript(wMbs, hMbs, std::min<int>(int(i), cfg.ref_frames), uint32_t(50 + i), true);
+            // Intra 8x8 DC among the inter macroblocks.
+            for (size_t k = 5; k < pictures[i].decisions.size(); k += 11) {
+                pictures[i].decisions[k] = rvcMbDecisionRecord{};
+                pictures[i].decisions[k].kind = rvcMbChoice::Intra8x8;
+            }
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+        const std::string what = "8x8 transform, slices " + std::to_string(slices);
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+        const std::string trace = enc_test::TraceHeaders(coded.stream);
+        // trace_headers shows the parameter sets twice (as stream headers and in the IDR).
+        EXPECT_EQ(enc_test::TraceField(trace, "transform_8x8_mode_flag"),
+                  (std::vector<long>{0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0}));
+        const std::vector<long> ids = enc_test::TraceField(trace, "pic_parameter_set_id");
+        // Six PPS ids (twice), then every slice on variant 2.
+        ASSERT_GT(ids.size(), 12u);
+        EXPECT_EQ(std::vector<long>(ids.begin(), ids.begin() + 6), (std::vector<long>{0, 1, 2, 3, 4, 5}));
+        EXPECT_EQ(std::vector<long>(ids.begin() + 12, ids.end()), std::vector<long>(ids.size() - 12, 2)) << what;
     }
 }
 

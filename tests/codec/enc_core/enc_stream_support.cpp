@@ -108,7 +108,7 @@ void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, c
     }
 }
 
-std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed) {
+std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed, bool t8) {
     std::mt19937 rng(seed);
     std::vector<ns_avc::rvcMbDecisionRecord> out;
     for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
@@ -133,6 +133,8 @@ std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs
             d.mvy2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
             d.refIdx2 = static_cast<uint8_t>(rng() % uint32_t(refs));
             d.qp = static_cast<int8_t>(rng() % 52);
+            const bool sub8x8 = d.partition >= 3 && (d.subType[0] | d.subType[1] | d.subType[2] | d.subType[3]) != 0;
+            d.transform8x8 = static_cast<uint8_t>(t8 && !sub8x8 && rng() % 2);
         } else if (pick < 8 || addr >= widthMbs * heightMbs - 3) {
             d.kind = rvcMbChoice::Skip;
         } else if (pick == 8) {

@@ -50,7 +50,9 @@ void ExpectDecodesToRecon(const Coded& coded, int width, int height, const std::
 // sub-partitions, and P_8x8ref0) with quarter-sample vectors on
 // references 0 .. refs - 1, P_Skip runs (also at the end of slices), intra and
 // I_PCM macroblocks among them, QP changes only where residual is coded.
-std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed);
+// With t8, half of the inter macroblocks without sub-8x8 partitions ask for the 8x8 transform.
+std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed,
+                                                     bool t8 = false);
 
 // ffmpeg's -debug mb_type+qp maps of the decoded pictures: per picture, per
 // macroblock its five-character entry (QP in two digits, the kind: I
