@@ -40,7 +40,17 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     for (int32_t k = 0; k < ppsCount_; ++k)
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
     if (ns_util::rvcResult r = source_.Allocate(cfg.width, cfg.height)) return r;
-    if (ns_util::rvcResult r = mb_.Init(widthMbs_, heightMbs_)) return r;
+    if (cfg.threads < 1 || cfg.threads > ns_util::rvcMaxPoolThreads) return enc_core_error::kBadConfig;
+    states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
+    for (auto& mb : mbEnc_) {
+        if (!mb) mb = std::make_unique<rvcCMbEncoder>();
+        if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
+    }
+    if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < cfg.threads)) {
+        ns_util::rvcResult r = 0;
+        if (threads_.Acquire(cfg.threads, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
+    }
+    if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(cfg.threads);
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, 0, nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
@@ -194,6 +204,10 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
 
 ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
     switch (id) {
+        case enc_control::kThreadManager:
+            if (in == nullptr) return enc_core_error::kNullArgument;
+            return threads_.Share(*const_cast<ns_util::rvcCThreadMgrWrapper*>(
+                static_cast<const ns_util::rvcCThreadMgrWrapper*>(in)));
         case enc_control::kIdrPicId:
             if (in == nullptr) return enc_core_error::kNullArgument;
             SetIdrPicId(*static_cast<const int32_t*>(in));
@@ -232,7 +246,7 @@ int32_t rvcCEncoderCore::CountStaticMbs() const {
     if (lastWeighted_) return 0;
     int32_t count = 0;
     for (int32_t n = 0; n < widthMbs_ * heightMbs_; ++n) {
-        const rvcEncMbState& st = mb_.state(n);
+        const rvcEncMbState& st = states_[static_cast<size_t>(n)];
         if (st.slice < 0 || st.kind == mbkind::kPSkip || rvcIsIntraKind(st.kind)) continue;
         if (st.cbp != 0) continue;
         if (st.refs[0] != 0 || st.refs[1] != 0 || st.refs[2] != 0 || st.refs[3] != 0) continue;
@@ -255,19 +269,26 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
     if (pps == nullptr) return enc_core_error::kNoPps;
 
-    mb_.BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
-
+    std::fill(states_.begin(), states_.end(), rvcEncMbState{});
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;
     ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : base.frame_num);
     result->slices = count;
     sliceFirstMbs_.clear();
+    int32_t jobCount = 0;
     for (int32_t s = 0; s < count; ++s) {
         const int32_t firstMb = static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].first) * widthMbs_;
         const int32_t endMb = (static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].second) + 1) * widthMbs_;
-        if (endMb <= firstMb) continue;
+        if (endMb <= firstMb) continue;  // an empty range writes nothing
         sliceFirstMbs_.push_back(firstMb);
-        rvcCSliceHdrWriter h = base;
+        SliceJob& job = jobs_[static_cast<size_t>(jobCount)];
+        job.index = s;
+        job.firstMb = firstMb;
+        job.endMb = endMb;
+        job.decision = decision;
+        job.result = 0;
+        job.header = base;
+        rvcCSliceHdrWriter& h = job.header;
         h.sps = &sps_;
         h.pps = pps;
         h.first_mb_in_slice = firstMb;
@@ -278,29 +299,86 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
             h.num_ref_idx_l0_active_minus1 = 0;
             h.ref_pic_list_modification_flag_l0 = 0;
         }
+        h.SetHeader(base.nal_ref_idc, idr ? 5 : 1);
         h.slice_qp_delta = cfg_.qp - 26 - pps->pic_init_qp_minus26;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, base.nal_ref_idc, idr ? 5 : 1)) return r;
-        if (ns_util::rvcResult r = h.Process(writer)) return r;
-        mb_.BeginSlice(s, cfg_.qp, writer);
-        for (int32_t addr = firstMb; addr < endMb; ++addr) {
-            rvcMbDecisionRecord d;
-            if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
-            if (ns_util::rvcResult r = mb_.EncodeMb(addr, d)) return r;
-            if (writer->Overflowed()) return enc_core_error::kOverflow;
+        mbEnc_[static_cast<size_t>(jobCount)]->BeginPicture(&source_, recon, list0, sliceType,
+                                                            pps->transform_8x8_mode_flag);
+        ++jobCount;
+    }
+
+    ns_util::rvcCThreadMgr* pool = threads_.manager();
+    if (jobCount < 2 || cfg_.threads < 2 || pool == nullptr) {
+        // Inline, straight into the caller's writer.
+        for (int32_t j = 0; j < jobCount; ++j) {
+            jobs_[static_cast<size_t>(j)].writer = writer;
+            if (ns_util::rvcResult r = Run(&jobs_[static_cast<size_t>(j)])) return r;
         }
-        mb_.EndSlice();
-        writer->EndNalUnit();
+        return 0;
+    }
+    // Each slice into its own writer on the pool, then appended in order. A
+    // slice may take as many bytes as the caller has left (so that every
+    // picture that fits inline fits here too), bounded by a worst case per macroblock.
+    ns_base::BitstreamBuffer whole;
+    writer->GetBuffer(&whole);
+    const int64_t left = static_cast<int64_t>(whole.size) - writer->BytesWritten();
+    for (int32_t j = 0; j < jobCount; ++j) {
+        SliceJob& job = jobs_[static_cast<size_t>(j)];
+        const int64_t cap = std::min<int64_t>(std::max<int64_t>(left, 0), int64_t(job.endMb - job.firstMb) * 2048 + 4096);
+        if (job.buffer.size() < static_cast<size_t>(cap)) job.buffer.resize(static_cast<size_t>(cap));
+        job.ownWriter.Attach(job.buffer.data(), static_cast<uint32_t>(cap));
+        job.writer = &job.ownWriter;
+    }
+    ns_util::rvcResult first = 0;
+    int32_t started = 0;
+    for (; started < jobCount; ++started)
+        if ((first = pool->Run(this, &jobs_[static_cast<size_t>(started)])) != 0) break;
+    const ns_util::rvcResult waited = pool->WaitAll(-1);
+    const ns_util::rvcResult taken = pool->TakeResult();
+    if (first == 0) first = waited != 0 ? waited : taken;
+    for (int32_t j = 0; j < started && first == 0; ++j) first = jobs_[static_cast<size_t>(j)].result;
+    if (first != 0) return first;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        SliceJob& job = jobs_[static_cast<size_t>(j)];
+        if (writer->PutBytesAligned(job.buffer.data(), job.ownWriter.BytesWritten()) != 0)
+            return enc_core_error::kOverflow;
+        writer->MarkPosition();
     }
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
+    if (argument == nullptr) return enc_core_error::kNullArgument;
+    SliceJob& job = *static_cast<SliceJob*>(argument);
+    const size_t slot = static_cast<size_t>(&job - jobs_.data());
+    rvcCMbEncoder& mb = *mbEnc_[slot];
+    rvcCBsWriter* writer = job.writer;
+    const int32_t sliceType = job.header.slice_type;
+    auto finish = [&](ns_util::rvcResult r) {
+        job.result = r;
+        return r;
+    };
+    if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
+        return finish(r);
+    if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
+    mb.BeginSlice(job.index, job.firstMb, cfg_.qp, writer);
+    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr) {
+        rvcMbDecisionRecord d;
+        if (ns_util::rvcResult r = job.decision->Decide(addr, sliceType, &d)) return finish(r);
+        if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return finish(r);
+        if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
+    }
+    mb.EndSlice();
+    writer->EndNalUnit();
+    return finish(writer->Overflowed() ? enc_core_error::kOverflow : 0);
 }
 
 ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
     const int32_t mbCount = widthMbs_ * heightMbs_;
     for (int32_t n = 0; n < mbCount; ++n) {
-        const rvcEncMbState& st = mb_.state(n);
+        const rvcEncMbState& st = states_[static_cast<size_t>(n)];
         const size_t i = static_cast<size_t>(n);
         sliceIds_[i] = static_cast<uint32_t>(st.slice + 1);
         kinds_[i] = st.kind;
@@ -336,7 +414,7 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
     for (int32_t n = 0; n < mbCount; ++n) {
         rvcMbCursor c;
         rvcSeekMbCursor(&c, arrays, static_cast<uint32_t>(n));
-        deblock_->CalcMbStrength(&c, n, mb_.state(n).t8, n % widthMbs_ > 0, n / widthMbs_ > 0);
+        deblock_->CalcMbStrength(&c, n, states_[static_cast<size_t>(n)].t8, n % widthMbs_ > 0, n / widthMbs_ > 0);
     }
     return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
                                 heightMbs_);

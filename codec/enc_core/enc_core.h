@@ -14,6 +14,7 @@
 //
 // Control ids (Control(id, in, out); a null record where one is needed is
 // kNullArgument, other ids are accepted without effect):
+//   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
 //   0x800002 in int32_t: the next idr_pic_id
 //   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
 //   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
@@ -22,9 +23,15 @@
 //   0x810004 out uint8_t: slices of the last picture
 //   0x810005 out uint32_t: the OR of the last picture's slice error flags
 //
-// Threads: one caller thread; the slices are coded on it, in order.
+// Threads: one caller thread drives the core. With threads > 1 and several
+// slices, the slices are coded as jobs on the codec's worker pool (each
+// slice with its own macroblock encoder and bit writer, appended in order
+// afterwards, so the bytes equal an inline encode); the caller's thread waits
+// for all of them. The decision object is then called from the workers,
+// concurrently for macroblocks of different slices.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,6 +45,7 @@
 #include "codec/enc_core/enc_picture.h"
 #include "codec/enc_core/enc_ref_list.h"
 #include "codec/enc_core/enc_stream_config.h"
+#include "codec/util/thread_pool.h"
 
 namespace ns_avc {
 
@@ -79,6 +87,7 @@ struct rvcEncPictureInfo {
 };
 
 namespace enc_control {
+inline constexpr uint32_t kThreadManager = 0x70000001;
 inline constexpr uint32_t kIdrPicId = 0x800002;
 inline constexpr uint32_t kNoEffect = 0x800004;
 inline constexpr uint32_t kReconRequest = 0x800005;
@@ -101,7 +110,7 @@ struct rvcEncPictureResult {
     bool deblocked = false;
 };
 
-class rvcCEncoderCore {
+class rvcCEncoderCore : public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kMaxSlices = 8;
 
@@ -118,6 +127,8 @@ public:
         return EncodePicture(input, decision, writer, result);
     }
     ns_util::rvcResult Control(uint32_t id, const void* in, void* out);
+    // The thread routine: codes one slice job (a SliceJob of this core).
+    ns_util::rvcResult Run(void* job) override;
     // The reconstruction of the last coded picture (null before the first).
     const rvcEncPicture* LastReconstruction() const { return lastRecon_; }
     void SetIdrPicId(int32_t id) { idrPicId_ = id & 0xFFFF; }
@@ -152,7 +163,20 @@ private:
     int32_t lastSlices_ = 0;
     uint32_t errorFlags_ = 0;
     bool lastWeighted_ = false;
-    rvcCMbEncoder mb_;
+    // One slice job per slice: its range, header and writer (its own on the pool).
+    struct SliceJob {
+        int32_t index = 0, firstMb = 0, endMb = 0;
+        rvcIMbDecision* decision = nullptr;
+        rvcCSliceHdrWriter header;
+        rvcCBsWriter* writer = nullptr;
+        rvcCBsWriter ownWriter;
+        std::vector<uint8_t> buffer;
+        ns_util::rvcResult result = 0;
+    };
+    std::array<SliceJob, kMaxSlices> jobs_;
+    std::array<std::unique_ptr<rvcCMbEncoder>, kMaxSlices> mbEnc_;
+    std::vector<rvcEncMbState> states_;
+    ns_util::rvcCThreadMgrWrapper threads_;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.
     std::vector<uint32_t> sliceIds_;

@@ -37,11 +37,12 @@ int32_t rvcChromaQp(int32_t qp) {
 rvcCMbEncoder::rvcCMbEncoder() = default;
 rvcCMbEncoder::~rvcCMbEncoder() = default;
 
-ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs) {
-    if (widthMbs <= 0 || heightMbs <= 0) return enc_core_error::kBadConfig;
+ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states) {
+    if (widthMbs <= 0 || heightMbs <= 0 || states == nullptr) return enc_core_error::kBadConfig;
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
-    mbs_.assign(static_cast<size_t>(widthMbs) * heightMbs, rvcEncMbState{});
+    mbs_ = states;
+    mbCount_ = widthMbs * heightMbs;
     if (!tq_) {
         tq_.reset(rvcCEncTransQuant::Create(0, 0, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
                                             rec_.chromaLevels, &rec_.nonzeroHolder));
@@ -64,11 +65,11 @@ void rvcCMbEncoder::BeginPicture(const rvcEncPicture* source, rvcEncPicture* rec
     recon_ = recon;
     refs_ = std::move(refs);
     sliceType_ = sliceType;
-    std::fill(mbs_.begin(), mbs_.end(), rvcEncMbState{});
 }
 
-void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer) {
+void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer) {
     slice_ = sliceIndex;
+    sliceFirstMb_ = firstMb;
     lastQp_ = sliceQp;
     skipRun_ = 0;
     writer_ = writer;
@@ -84,8 +85,11 @@ ns_util::rvcResult rvcCMbEncoder::EndSlice() {
 const rvcEncMbState* rvcCMbEncoder::Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const {
     const int32_t x = mbAddr % widthMbs_ + dx, y = mbAddr / widthMbs_ + dy;
     if (x < 0 || y < 0 || x >= widthMbs_ || y >= heightMbs_) return nullptr;
-    const rvcEncMbState& m = mbs_[static_cast<size_t>(y) * widthMbs_ + x];
-    return m.slice == slice_ ? &m : nullptr;
+    // Slices are address ranges: a neighbour before the slice's first
+    // macroblock belongs to another slice (maybe being coded on another thread).
+    const int32_t addr = y * widthMbs_ + x;
+    if (addr < sliceFirstMb_) return nullptr;
+    return &mbs_[static_cast<size_t>(addr)];
 }
 
 int32_t rvcCMbEncoder::LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const {
@@ -204,7 +208,7 @@ void rvcCMbEncoder::LoadSource(int32_t mbAddr) {
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d) {
-    if (mbAddr < 0 || static_cast<size_t>(mbAddr) >= mbs_.size() || writer_ == nullptr)
+    if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_ || writer_ == nullptr)
         return enc_core_error::kBadDecision;
     if (d.qp < -1 || d.qp > 51) return enc_core_error::kBadDecision;
     const int32_t qp = d.qp < 0 ? lastQp_ : d.qp;

@@ -7,8 +7,9 @@
 // prediction of P_L0_16x16 and P_Skip, the coefficient counts that choose
 // the residual tables of later blocks and the QP prediction.
 //
-// Threads: one object per slice thread; its records belong to the picture
-// being coded and are written by the slice that owns a macroblock only.
+// Threads: one object per slice, used by the thread coding that slice; the
+// shared macroblock records are written by the slice that owns a macroblock
+// and read only within that slice.
 #pragma once
 
 #include <cstdint>
@@ -50,17 +51,19 @@ public:
     rvcCMbEncoder(const rvcCMbEncoder&) = delete;
     rvcCMbEncoder& operator=(const rvcCMbEncoder&) = delete;
 
-    ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs);
+    // states: the picture's per-macroblock records, shared by the slices'
+    // encoders (each writes its own slice's entries and reads only those).
+    ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
     // refs: list 0 of a P picture, index = ref_idx.
     // transform8x8Mode: the picture's PPS has transform_8x8_mode_flag.
     void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
                       int32_t sliceType, int32_t transform8x8Mode);
-    void BeginSlice(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer);
+    // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
+    void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
     // Writes the pending skip run of a P slice.
     ns_util::rvcResult EndSlice();
 
-    const rvcEncMbState& state(int32_t mbAddr) const { return mbs_[static_cast<size_t>(mbAddr)]; }
 
 private:
     const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
@@ -95,7 +98,9 @@ private:
     void LoadSource(int32_t mbAddr);
 
     int32_t widthMbs_ = 0, heightMbs_ = 0;
-    std::vector<rvcEncMbState> mbs_;
+    rvcEncMbState* mbs_ = nullptr;
+    int32_t mbCount_ = 0;
+    int32_t sliceFirstMb_ = 0;
     const rvcEncPicture* src_ = nullptr;
     rvcEncPicture* recon_ = nullptr;
     std::vector<const rvcEncPicture*> refs_;

@@ -45,6 +45,8 @@ struct rvcEncStreamConfig {
     // 1: every P picture predicts from one reference, the newest usable one
     // (always so with temporal layers); 0: list 0 holds every reference.
     int32_t single_reference = 0;
+    // Worker threads for the slices (1 to 8; 1: every slice on the caller's thread).
+    int32_t threads = 1;
 };
 
 }  // namespace ns_avc

@@ -287,3 +287,57 @@ TEST(EncoderCoreStream, EightByEightTransformDecodesToTheReconstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+// Slices on 1, 2, 4 and 8 worker threads (the core's own pool or one shared
+// through control 0x70000001) give the bytes of the inline encode.
+TEST(EncoderCoreStream, SlicesOnWorkerThreadsGiveTheInlineBytes) {
+    const int wMbs = 7, hMbs = 10;
+    auto encode = [&](int threads, int slices, ns_util::rvcCThreadMgrWrapper* shared, enc_test::Coded* coded) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.profile_idc = 100;
+        cfg.threads = threads;
+        ns_avc::rvcCEncoderCore core;
+        if (shared != nullptr) {
+            ASSERT_EQ(core.Control(ns_avc::enc_control::kThreadManager, shared, nullptr), 0);
+        }
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        ns_util::rvcCPairList split;
+        int32_t count = slices;
+        split.SplitEven(1, hMbs, &count, 0);
+        std::vector<int> firstRows;
+        for (int s = 0; s < count; ++s) firstRows.push_back(static_cast<int>(split.pairs()[size_t(s)].first));
+        std::vector<PictureScript> pictures(4);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 51);
+            if (i == 0) {
+                pictures[i].decisions = IntraScript(wMbs, hMbs, firstRows, 71);
+                continue;
+            }
+            pictures[i].type = rvcEncPictureType::P;
+            pictures[i].decisions = InterScript(wMbs, hMbs, std::min<int>(int(i), cfg.ref_frames), uint32_t(80 + i));
+        }
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
+    };
+    for (int slices : {3, 8}) {
+        enc_test::Coded inline1;
+        encode(1, slices, nullptr, &inline1);
+        ExpectDecodesToRecon(inline1, 16 * wMbs, 16 * hMbs, "inline, slices " + std::to_string(slices));
+        for (int threads : {2, 4, 8}) {
+            enc_test::Coded threaded;
+            encode(threads, slices, nullptr, &threaded);
+            EXPECT_EQ(threaded.stream, inline1.stream) << threads << " threads, " << slices << " slices";
+            EXPECT_EQ(threaded.recon, inline1.recon) << threads << " threads, " << slices << " slices";
+        }
+        ns_util::rvcCThreadMgrWrapper pool;
+        ns_util::rvcResult r = 0;
+        ASSERT_NE(pool.Acquire(4, &r), nullptr);
+        enc_test::Coded shared;
+        encode(4, slices, &pool, &shared);
+        EXPECT_EQ(shared.stream, inline1.stream) << "shared pool, " << slices << " slices";
+        EXPECT_GT(pool.manager()->StartedWorkers(), 1) << "the slices ran on the shared pool";
+    }
+}
+
+}  // namespace
