@@ -40,7 +40,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     for (int32_t k = 0; k < ppsCount_; ++k)
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
     if (ns_util::rvcResult r = source_.Allocate(cfg.width, cfg.height)) return r;
-    if (cfg.threads < 1 || cfg.threads > ns_util::rvcMaxPoolThreads) return enc_core_error::kBadConfig;
+    if (cfg.threads < 1 || cfg.threads > ns_util::rvcMaxPoolThreads || cfg.slice_max_bytes < 0)
+        return enc_core_error::kBadConfig;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
     for (auto& mb : mbEnc_) {
         if (!mb) mb = std::make_unique<rvcCMbEncoder>();
@@ -270,6 +271,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     if (pps == nullptr) return enc_core_error::kNoPps;
 
     std::fill(states_.begin(), states_.end(), rvcEncMbState{});
+    if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;
     ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : base.frame_num);
@@ -346,6 +348,68 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
             return enc_core_error::kOverflow;
         writer->MarkPosition();
     }
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                                    const std::vector<const rvcEncPicture*>& list0,
+                                                    const rvcCPpsWriter* pps, int32_t ppsId, rvcIMbDecision* decision,
+                                                    rvcCBsWriter* writer, rvcEncPicture* recon,
+                                                    rvcEncPictureResult* result) {
+    const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
+    rvcCMbEncoder& mb = *mbEnc_[0];
+    mb.BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+    sliceFirstMbs_.clear();
+    int32_t addr = 0;
+    for (int32_t s = 0; addr < mbCount; ++s) {
+        sliceFirstMbs_.push_back(addr);
+        rvcCSliceHdrWriter h = base;
+        h.SetHeader(base.nal_ref_idc, type == rvcEncPictureType::Idr ? 5 : 1);
+        h.sps = &sps_;
+        h.pps = pps;
+        h.first_mb_in_slice = addr;
+        h.slice_type = sliceType;
+        h.pic_parameter_set_id = ppsId;
+        if (sliceType != 0) {
+            h.num_ref_idx_active_override_flag = 0;
+            h.num_ref_idx_l0_active_minus1 = 0;
+            h.ref_pic_list_modification_flag_l0 = 0;
+        }
+        h.slice_qp_delta = cfg_.qp - 26 - pps->pic_init_qp_minus26;
+        h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
+        h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
+        h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
+        const int64_t start = writer->BitPosition();
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, h.nal_ref_idc, h.nal_unit_type)) return r;
+        if (ns_util::rvcResult r = h.Process(writer)) return r;
+        mb.BeginSlice(s, addr, cfg_.qp, writer);
+        for (const int32_t first = addr; addr < mbCount; ++addr) {
+            const int64_t before = writer->BitPosition();
+            const rvcCMbEncoder::State kept = mb.SaveState();
+            rvcMbDecisionRecord d;
+            if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
+            if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return r;
+            if (writer->Overflowed()) return enc_core_error::kOverflow;
+            // The slice as it would end here: the pending skip run, the stop bit and its alignment.
+            const int64_t skipBits =
+                mb.pending_skip_run() ? rvcCBsWriter::UeLength(mb.pending_skip_run()) : 0;
+            const int64_t end = writer->BitPosition() + skipBits + 1;
+            const int64_t bits = (end - start + 7) / 8 * 8;
+            // The slice's first macroblock always stays, whatever its size:
+            // cutting it would restart the next slice at the same macroblock.
+            if (bits > limitBits && addr > first) {
+                writer->RewindTo(before);
+                mb.RestoreState(kept);
+                break;
+            }
+        }
+        mb.EndSlice();
+        writer->EndNalUnit();
+        if (writer->Overflowed()) return enc_core_error::kOverflow;
+    }
+    result->slices = static_cast<int32_t>(sliceFirstMbs_.size());
     return 0;
 }
 

@@ -143,6 +143,11 @@ private:
     ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
                                   const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
                                   rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
+    // Slices cut by size (slice_max_bytes), on the caller's thread.
+    ns_util::rvcResult CodeSizedSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                       const std::vector<const rvcEncPicture*>& list0, const rvcCPpsWriter* pps,
+                                       int32_t ppsId, rvcIMbDecision* decision, rvcCBsWriter* writer,
+                                       rvcEncPicture* recon, rvcEncPictureResult* result);
     int32_t CountStaticMbs() const;
 
     bool configured_ = false;

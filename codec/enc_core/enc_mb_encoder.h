@@ -63,6 +63,18 @@ public:
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
     // Writes the pending skip run of a P slice.
     ns_util::rvcResult EndSlice();
+    // What a slice cut by size takes back: the pending skip run and the QP
+    // prediction before a macroblock.
+    struct State {
+        uint32_t skipRun = 0;
+        int32_t lastQp = 0;
+    };
+    State SaveState() const { return State{skipRun_, lastQp_}; }
+    void RestoreState(const State& s) {
+        skipRun_ = s.skipRun;
+        lastQp_ = s.lastQp;
+    }
+    uint32_t pending_skip_run() const { return skipRun_; }
 
 
 private:

@@ -45,6 +45,11 @@ struct rvcEncStreamConfig {
     // 1: every P picture predicts from one reference, the newest usable one
     // (always so with temporal layers); 0: list 0 holds every reference.
     int32_t single_reference = 0;
+    // Slices limited in size: > 0 cuts a new slice before the macroblock that
+    // would take the slice's NAL unit (RBSP) past this many bytes; every slice
+    // keeps at least its first macroblock. The slice count is then ignored
+    // and the slices are coded on the caller's thread.
+    int32_t slice_max_bytes = 0;
     // Worker threads for the slices (1 to 8; 1: every slice on the caller's thread).
     int32_t threads = 1;
 };

@@ -93,6 +93,10 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         } else if (a == "--entropy") {
             ok = value(&v) && (v == "cavlc" || v == "cabac");
             cfg.entropy_cabac = v == "cabac" ? 1 : 0;
+        } else if (a == "--threads") {
+            ok = value(&v) && ParseInt(v, &cfg.threads);
+        } else if (a == "--slice-bytes") {
+            ok = value(&v) && ParseInt(v, &cfg.slice_max_bytes);
         } else if (a == "--temporal-layers") {
             ok = value(&v) && ParseInt(v, &cfg.temporal_layers);
         } else if (a == "--long-term") {

@@ -8,6 +8,7 @@
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
+#include "tests/codec/base/annexb_support.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 
 namespace {
@@ -337,6 +338,70 @@ TEST(EncoderCoreStream, SlicesOnWorkerThreadsGiveTheInlineBytes) {
         encode(4, slices, &pool, &shared);
         EXPECT_EQ(shared.stream, inline1.stream) << "shared pool, " << slices << " slices";
         EXPECT_GT(pool.manager()->StartedWorkers(), 1) << "the slices ran on the shared pool";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Slices limited in size: every slice NAL unit stays within the limit
+// unless it holds a single macroblock (a slice always keeps its first one),
+// skip runs survive the cuts, and the streams pass the stream check; QP 0 on
+// noise makes macroblocks larger than the smaller limits.
+TEST(EncoderCoreStream, SizeLimitedSlicesStayWithinTheirLimit) {
+    const int wMbs = 6, hMbs = 5;
+    for (int qp : {0, 24}) {
+        for (int limit : {120, 400, 1500}) {
+            ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+            cfg.qp = qp;
+            cfg.slice_max_bytes = limit;
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(cfg, 1), 0);
+            std::vector<PictureScript> pictures(4);
+            for (size_t i = 0; i < pictures.size(); ++i) {
+                pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 61 + uint32_t(qp));
+                pictures[i].decisions.assign(size_t(wMbs * hMbs), rvcMbDecisionRecord{});
+                for (size_t k = 0; k < pictures[i].decisions.size(); ++k) {
+                    rvcMbDecisionRecord& d = pictures[i].decisions[k];
+                    d.qp = -1;
+                    // Decisions that stay valid wherever a cut puts a slice
+                    // edge: DC intra, PCM, inter and skip runs.
+                    if (i > 0) {
+                        const int pick = int((k * 7 + i) % 6);
+                        d.kind = pick < 3 ? rvcMbChoice::Skip : pick == 3 ? rvcMbChoice::Inter
+                                 : pick == 4 ? rvcMbChoice::Intra4x4 : rvcMbChoice::Pcm;
+                        d.mvx = static_cast<int16_t>(k % 9);
+                    } else if (k % 5 == 4) {
+                        d.kind = rvcMbChoice::Intra4x4;
+                    }
+                }
+                if (i > 0) pictures[i].type = rvcEncPictureType::P;
+            }
+            enc_test::Coded coded;
+            ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+            const std::string what = "QP " + std::to_string(qp) + " limit " + std::to_string(limit);
+            ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+            const std::vector<long> firsts = enc_test::TraceField(enc_test::TraceHeaders(coded.stream),
+                                                                  "first_mb_in_slice");
+            std::vector<size_t> sizes;
+            for (const auto& nal : syntax_test::SplitAnnexB(coded.stream))
+                if ((nal[0] & 0x1F) == 1 || (nal[0] & 0x1F) == 5) sizes.push_back(nal.size());
+            ASSERT_EQ(firsts.size(), sizes.size()) << what;
+            int slices = 0;
+            for (size_t k = 0; k < firsts.size(); ++k) {
+                const long next = k + 1 < firsts.size() && firsts[k + 1] != 0 ? firsts[k + 1] : wMbs * hMbs;
+                const long mbs = next - firsts[k];
+                ASSERT_GE(mbs, 1) << what;
+                if (mbs > 1) {
+                    EXPECT_LE(sizes[k], size_t(limit)) << what << " slice at " << firsts[k];
+                }
+                ++slices;
+            }
+            if (limit == 120) {
+                EXPECT_GT(slices, 4 * 8) << what;
+            }
+        }
     }
 }
 
