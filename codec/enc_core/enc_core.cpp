@@ -139,6 +139,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
 
+    if ((cfg_.sei_bits_info || cfg_.sei_regions || cfg_.sei_video_assist) && sideInfo_ == nullptr)
+        return enc_core_error::kNoSideInfoWriter;
+    if (ns_util::rvcResult r = WriteSideInfo(writer, type != rvcEncPictureType::P, idr)) return r;
     if (type != rvcEncPictureType::P)
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
@@ -203,8 +206,37 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     return 0;
 }
 
+ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr) {
+    if (sideInfo_ == nullptr) return 0;
+    if (cfg_.sei_bits_info && sideInfo_->BitsInfoEnabled()) {
+        const uint32_t now = sideInfo_->Clock();
+        if (intra || now - lastBitsInfoClock_ >= 1001) {
+            if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+            if (ns_util::rvcResult r = sideInfo_->WriteBitsInfo(writer, cfg_, idr)) return r;
+            lastBitsInfoClock_ = now;
+        }
+    }
+    if (cfg_.sei_regions && regions_ != nullptr) {
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = sideInfo_->WriteRegions(writer, *regions_)) return r;
+    }
+    if (cfg_.sei_video_assist && intra) {
+        static constexpr uint8_t kNone[16] = {};
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = sideInfo_->WriteVideoAssist(writer, regions_ ? regions_->video_assist : kNone))
+            return r;
+    }
+    return writer->Overflowed() ? enc_core_error::kOverflow : 0;
+}
+
 ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
     switch (id) {
+        case enc_control::kRegions:
+            regions_ = static_cast<const rvcEncRegionOfInterest*>(in);
+            return 0;
+        case enc_control::kSideInfoWriter:
+            sideInfo_ = const_cast<rvcIEncSideInfoWriter*>(static_cast<const rvcIEncSideInfoWriter*>(in));
+            return 0;
         case enc_control::kThreadManager:
             if (in == nullptr) return enc_core_error::kNullArgument;
             return threads_.Share(*const_cast<ns_util::rvcCThreadMgrWrapper*>(

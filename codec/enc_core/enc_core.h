@@ -16,6 +16,8 @@
 // kNullArgument, other ids are accepted without effect):
 //   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
 //   0x800002 in int32_t: the next idr_pic_id
+//   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
+//   0x800006 in rvcIEncSideInfoWriter* (null clears): writes the SEI payloads
 //   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
 //   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
 //   0x810002 out rvcEncPictureInfo: the last picture's information
@@ -44,6 +46,7 @@
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
 #include "codec/enc_core/enc_ref_list.h"
+#include "codec/enc_core/enc_side_info.h"
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/util/thread_pool.h"
 
@@ -89,7 +92,9 @@ struct rvcEncPictureInfo {
 namespace enc_control {
 inline constexpr uint32_t kThreadManager = 0x70000001;
 inline constexpr uint32_t kIdrPicId = 0x800002;
+inline constexpr uint32_t kRegions = 0x800003;
 inline constexpr uint32_t kNoEffect = 0x800004;
+inline constexpr uint32_t kSideInfoWriter = 0x800006;
 inline constexpr uint32_t kReconRequest = 0x800005;
 inline constexpr uint32_t kExportRecon = 0x810001;
 inline constexpr uint32_t kPictureInfo = 0x810002;
@@ -139,6 +144,7 @@ public:
 
 private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
+    ns_util::rvcResult WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr);
     ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
     ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
                                   const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
@@ -163,6 +169,9 @@ private:
     std::unique_ptr<rvcEncPicture> nonRefRecon_;  // the last picture when it was not a reference
     const rvcEncPicture* lastRecon_ = nullptr;
     const rvcEncReconRequest* reconRequest_ = nullptr;
+    rvcIEncSideInfoWriter* sideInfo_ = nullptr;
+    const rvcEncRegionOfInterest* regions_ = nullptr;
+    uint32_t lastBitsInfoClock_ = 0;
     rvcEncReconExport* exportTarget_ = nullptr;
     rvcEncPictureInfo info_;
     int32_t lastSlices_ = 0;

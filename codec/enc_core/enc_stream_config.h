@@ -50,6 +50,12 @@ struct rvcEncStreamConfig {
     // keeps at least its first macroblock. The slice count is then ignored
     // and the slices are coded on the caller's thread.
     int32_t slice_max_bytes = 0;
+    // Side-information SEI switches (a writer must be set through control
+    // 0x800006 when any is on): bits information, regions of interest, video
+    // assistance.
+    int32_t sei_bits_info = 0;
+    int32_t sei_regions = 0;
+    int32_t sei_video_assist = 0;
     // Worker threads for the slices (1 to 8; 1: every slice on the caller's thread).
     int32_t threads = 1;
 };

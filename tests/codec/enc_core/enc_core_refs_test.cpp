@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codec/enc_core/enc_core_result.h"
+#include "tests/codec/base/annexb_support.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 
 namespace {
@@ -269,3 +270,90 @@ TEST(EncoderCoreRefs, NonReferencePicturesAreFilteredOnlyWhenWanted) {
 
 }  // namespace
 
+
+namespace {
+
+// A side-information writer that writes each payload as user data
+// (payload type 5: a 16-byte UUID, then a four-character tag and one byte).
+class TagWriter : public ns_avc::rvcIEncSideInfoWriter {
+public:
+    uint32_t clock = 0;
+    bool BitsInfoEnabled() const override { return true; }
+    uint32_t Clock() const override { return clock; }
+    ns_util::rvcResult WriteBitsInfo(ns_avc::rvcCBsWriter* w, const ns_avc::rvcEncStreamConfig&, bool idr) override {
+        return Write(w, "BSIF", idr ? 1 : 0);
+    }
+    ns_util::rvcResult WriteRegions(ns_avc::rvcCBsWriter* w, const ns_avc::rvcEncRegionOfInterest& roi) override {
+        return Write(w, "XQPR", uint8_t(roi.count));
+    }
+    ns_util::rvcResult WriteVideoAssist(ns_avc::rvcCBsWriter* w, const uint8_t values[16]) override {
+        return Write(w, "TARN", values[0]);
+    }
+
+private:
+    static ns_util::rvcResult Write(ns_avc::rvcCBsWriter* w, const char* tag, uint8_t value) {
+        w->PutBits(8, 5);
+        w->PutBits(8, 21);
+        for (int i = 0; i < 16; ++i) w->PutBits(8, uint32_t(0x40 + i));
+        for (int i = 0; i < 4; ++i) w->PutBits(8, uint8_t(tag[i]));
+        w->PutBits(8, value);
+        w->EndNalUnit();
+        return 0;
+    }
+};
+
+TEST(EncoderCoreRefs, SideInformationSeiComesBeforeEachPictureAsScheduled) {
+    ns_avc::rvcEncStreamConfig cfg = Config(3, 2, 1);
+    cfg.sei_bits_info = cfg.sei_regions = cfg.sei_video_assist = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    {
+        // A switch on without a writer fails the picture before anything is written.
+        ns_avc::rvcEncPicture* src = nullptr;
+        ASSERT_EQ(core.AcquireSourcePicture(&src), 0);
+        ns_avc::rvcCScriptedDecision decision;
+        std::vector<uint8_t> buffer(4096);
+        ns_avc::rvcCBsWriter writer(buffer.data(), uint32_t(buffer.size()), nullptr);
+        ns_avc::rvcEncPictureResult result;
+        EXPECT_EQ(core.EncodePicture(rvcEncPictureType::Idr, &decision, &writer, &result),
+                  ns_avc::enc_core_error::kNoSideInfoWriter);
+        EXPECT_EQ(writer.BitPosition(), 0);
+    }
+    TagWriter tags;
+    ns_avc::rvcEncRegionOfInterest roi;
+    roi.count = 2;
+    roi.video_assist[0] = 9;
+    ASSERT_EQ(core.Control(ns_avc::enc_control::kSideInfoWriter, &tags, nullptr), 0);
+    ASSERT_EQ(core.Control(ns_avc::enc_control::kRegions, &roi, nullptr), 0);
+    const rvcEncPictureType types[] = {rvcEncPictureType::Idr, rvcEncPictureType::P, rvcEncPictureType::P,
+                                       rvcEncPictureType::I, rvcEncPictureType::P, rvcEncPictureType::P};
+    const uint32_t clocks[] = {0, 600, 1200, 1300, 1900, 2301};
+    enc_test::Coded coded;
+    for (int i = 0; i < 6; ++i) {
+        tags.clock = clocks[i];
+        PictureScript p;
+        p.type = types[i];
+        p.frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 24);
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, cfg.width, cfg.height, &coded), 0);
+    }
+    // The tags before each picture's slice.
+    std::vector<std::string> perPicture(1);
+    for (const auto& nal : syntax_test::SplitAnnexB(coded.stream)) {
+        const int type = nal[0] & 0x1F;
+        if (type == 6) {
+            EXPECT_EQ(nal[0] >> 5, 0) << "nal_ref_idc 0";
+            perPicture.back() += std::string(nal.begin() + 19, nal.begin() + 23) + " ";
+        } else if (type == 7) {
+            perPicture.back() += "SPS ";
+        } else if (type == 1 || type == 5) {
+            perPicture.emplace_back();
+        }
+    }
+    perPicture.pop_back();
+    const std::vector<std::string> want = {"BSIF XQPR TARN SPS ", "XQPR ", "BSIF XQPR ", "BSIF XQPR TARN SPS ",
+                                           "XQPR ", "BSIF XQPR "};
+    EXPECT_EQ(perPicture, want);
+    enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, "with side information");
+}
+
+}  // namespace
