@@ -114,18 +114,31 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     if (!configured_) return enc_core_error::kNotConfigured;
     if (!sourceOut_) return enc_core_error::kBadConfig;
     sourceOut_ = false;
-    const rvcEncPictureType type = input.type;
+    // The export target serves this picture only, coded or not.
+    rvcEncReconExport* const exportTarget = exportTarget_;
+    exportTarget_ = nullptr;
+    // A static picture is a P picture; without quality enhancement it repeats
+    // its reference (see below) and a non-base layer's is not coded at all.
+    const bool isStatic = input.type == rvcEncPictureType::Static;
+    const bool repeat = isStatic && !cfg_.quality_enhancement;
+    const rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t tid = idr ? 0 : input.temporal_id;
     if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
-    if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     *result = rvcEncPictureResult{};
+    if (repeat && tid != 0) return 0;
+    if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     errorFlags_ = 0;
     lastSlices_ = 0;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
     const int32_t poc = idr ? 0 : poc_;
-    const int32_t nalRefIdc = idr ? 3 : ComputeNalRefIdc(cfg_.temporal_layers, tid);
+    const int32_t nalRefIdc = idr ? 3 : repeat ? 0 : ComputeNalRefIdc(cfg_.temporal_layers, tid);
+    // The repeated picture is coded as zero vectors on reference 0 without
+    // residual (P_Skip where its predicted vector is zero), so that a decoder
+    // reconstructs exactly the reference, as the core does.
+    rvcCRepeatDecision repeatDecision;
+    if (repeat) decision = &repeatDecision;
 
     // The slice header fields every slice shares.
     rvcCSliceHdrWriter base;
@@ -145,14 +158,18 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     if (type != rvcEncPictureType::P)
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
+    pictureQp_ = cfg_.qp;
+
     auto recon = std::make_unique<rvcEncPicture>();
     if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
     recon->frame_num = frameNum;
     recon->poc = poc;
+    recon->qp = pictureQp_;
+    recon->idr = idr ? 1 : 0;
     if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) return r;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     // A picture nobody predicts from or looks at is not filtered.
-    const bool wanted = nalRefIdc != 0 || (exportTarget_ != nullptr && exportTarget_->flags != 0) ||
+    const bool wanted = nalRefIdc != 0 || (exportTarget != nullptr && exportTarget->flags != 0) ||
                         (reconRequest_ != nullptr && reconRequest_->flags != 0);
     if (cfg_.disable_deblocking != 1 && wanted) {
         if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
@@ -160,6 +177,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     }
 
     result->bytes = static_cast<int32_t>((writer->BitPosition() - startBits + 7) / 8);
+    result->qp = pictureQp_;
     result->nal_ref_idc = nalRefIdc;
     result->frame_num = frameNum;
     result->poc = poc;
@@ -178,17 +196,16 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
         info_.reference_id = static_cast<uint16_t>(refList_.Newest()->picture_id);
     info_.idr = idr ? 1 : 0;
     info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
-    info_.qp = static_cast<uint8_t>(cfg_.qp);
+    info_.qp = static_cast<uint8_t>(pictureQp_);
     const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.width - cfg_.displayWidth : 0,
                              cfg_.displayHeight > 0 ? cfg_.height - cfg_.displayHeight : 0};
     std::memcpy(info_.crop, crop, sizeof crop);
 
-    if (exportTarget_ != nullptr && exportTarget_->flags != 0) {
-        exportTarget_->i420.clear();
-        exportTarget_->width = cfg_.displayWidth > 0 ? cfg_.displayWidth : cfg_.width;
-        exportTarget_->height = cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height;
-        recon->ExportI420(&exportTarget_->i420, exportTarget_->width, exportTarget_->height);
-        exportTarget_ = nullptr;
+    if (exportTarget != nullptr && exportTarget->flags != 0) {
+        exportTarget->i420.clear();
+        exportTarget->width = cfg_.displayWidth > 0 ? cfg_.displayWidth : cfg_.width;
+        exportTarget->height = cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height;
+        recon->ExportI420(&exportTarget->i420, exportTarget->width, exportTarget->height);
     }
     lastRecon_ = recon.get();
     if (nalRefIdc != 0) {
@@ -317,6 +334,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         sliceFirstMbs_.push_back(firstMb);
         SliceJob& job = jobs_[static_cast<size_t>(jobCount)];
         job.index = s;
+        job.slot = jobCount;
         job.firstMb = firstMb;
         job.endMb = endMb;
         job.decision = decision;
@@ -334,7 +352,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
             h.ref_pic_list_modification_flag_l0 = 0;
         }
         h.SetHeader(base.nal_ref_idc, idr ? 5 : 1);
-        h.slice_qp_delta = cfg_.qp - 26 - pps->pic_init_qp_minus26;
+        h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
@@ -409,14 +427,14 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
             h.num_ref_idx_l0_active_minus1 = 0;
             h.ref_pic_list_modification_flag_l0 = 0;
         }
-        h.slice_qp_delta = cfg_.qp - 26 - pps->pic_init_qp_minus26;
+        h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
         const int64_t start = writer->BitPosition();
         if (ns_util::rvcResult r = WriteHeaderByte(writer, h.nal_ref_idc, h.nal_unit_type)) return r;
         if (ns_util::rvcResult r = h.Process(writer)) return r;
-        mb.BeginSlice(s, addr, cfg_.qp, writer);
+        mb.BeginSlice(s, addr, pictureQp_, writer);
         for (const int32_t first = addr; addr < mbCount; ++addr) {
             const int64_t before = writer->BitPosition();
             const rvcCMbEncoder::State kept = mb.SaveState();
@@ -445,11 +463,12 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     return 0;
 }
 
+
 ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
     if (argument == nullptr) return enc_core_error::kNullArgument;
     SliceJob& job = *static_cast<SliceJob*>(argument);
-    const size_t slot = static_cast<size_t>(&job - jobs_.data());
-    rvcCMbEncoder& mb = *mbEnc_[slot];
+    if (job.slot < 0 || job.slot >= kMaxSlices) return enc_core_error::kNullArgument;
+    rvcCMbEncoder& mb = *mbEnc_[static_cast<size_t>(job.slot)];
     rvcCBsWriter* writer = job.writer;
     const int32_t sliceType = job.header.slice_type;
     auto finish = [&](ns_util::rvcResult r) {
@@ -459,7 +478,7 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
     if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
         return finish(r);
     if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
-    mb.BeginSlice(job.index, job.firstMb, cfg_.qp, writer);
+    mb.BeginSlice(job.index, job.firstMb, pictureQp_, writer);
     for (int32_t addr = job.firstMb; addr < job.endMb; ++addr) {
         rvcMbDecisionRecord d;
         if (ns_util::rvcResult r = job.decision->Decide(addr, sliceType, &d)) return finish(r);

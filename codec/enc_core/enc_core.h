@@ -52,7 +52,10 @@
 
 namespace ns_avc {
 
-enum class rvcEncPictureType { Idr, I, P };
+// Static: a P picture whose content did not change; without quality
+// enhancement it repeats its reference (not a reference itself) and one of a
+// temporal layer above 0 is not coded at all.
+enum class rvcEncPictureType { Idr, I, P, Static };
 
 // What the caller says about one picture.
 struct rvcEncPictureInput {
@@ -67,7 +70,9 @@ struct rvcEncReconRequest {
 };
 
 // Control 0x810001: the next reconstruction, packed I420 cropped to the
-// display size, when flags is non-zero; the target is used once.
+// display size, when flags is non-zero; the target serves the next
+// EncodePicture call only (a picture that fails or is not coded leaves it
+// untouched).
 struct rvcEncReconExport {
     uint32_t flags = 1;
     int32_t width = 0, height = 0;
@@ -109,6 +114,7 @@ struct rvcEncPictureResult {
     int32_t frame_num = 0;
     int32_t poc = 0;
     int32_t idr_pic_id = -1;  // -1 for non-IDR pictures
+    int32_t qp = 0;           // the picture's (slice) QP
     int32_t slices = 0;
     int32_t temporal_id = 0;
     int32_t long_term = 0;  // 1: stored as a long-term reference
@@ -179,7 +185,7 @@ private:
     bool lastWeighted_ = false;
     // One slice job per slice: its range, header and writer (its own on the pool).
     struct SliceJob {
-        int32_t index = 0, firstMb = 0, endMb = 0;
+        int32_t index = 0, slot = 0, firstMb = 0, endMb = 0;
         rvcIMbDecision* decision = nullptr;
         rvcCSliceHdrWriter header;
         rvcCBsWriter* writer = nullptr;
@@ -191,6 +197,7 @@ private:
     std::array<std::unique_ptr<rvcCMbEncoder>, kMaxSlices> mbEnc_;
     std::vector<rvcEncMbState> states_;
     ns_util::rvcCThreadMgrWrapper threads_;
+    int32_t pictureQp_ = 28;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.
     std::vector<uint32_t> sliceIds_;

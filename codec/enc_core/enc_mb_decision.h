@@ -42,6 +42,9 @@ struct rvcMbDecisionRecord {
     // picture's PPS must allow it; it takes effect when luma residual is coded).
     uint8_t transform8x8 = 0;
     uint8_t i8Modes[4] = {2, 2, 2, 2};
+    // Inter 16x16: code no residual (coded_block_pattern 0); P_Skip instead
+    // when the vector equals the skip prediction on reference 0.
+    uint8_t noResidual = 0;
 };
 
 class rvcIMbDecision {
@@ -68,6 +71,18 @@ public:
 
 private:
     std::vector<rvcMbDecisionRecord> decisions_;
+};
+
+// The decision of a picture that repeats its reference: zero vectors on
+// reference 0 without residual.
+class rvcCRepeatDecision : public rvcIMbDecision {
+public:
+    ns_util::rvcResult Decide(int32_t, int32_t, rvcMbDecisionRecord* out) override {
+        *out = rvcMbDecisionRecord{};
+        out->kind = rvcMbChoice::Inter;
+        out->noResidual = 1;
+        return 0;
+    }
 };
 
 }  // namespace ns_avc

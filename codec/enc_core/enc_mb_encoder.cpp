@@ -215,6 +215,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     rvcEncMbState st;
     st.slice = slice_;
     ns_util::rvcResult r = 0;
+    rvcMbChoice kindChoice = d.kind;
     switch (d.kind) {
         case rvcMbChoice::Intra16x16:
             r = CodeIntra16x16(mbAddr, d, qp, &st);
@@ -230,18 +231,26 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
             r = CodeIntra8x8(mbAddr, d, qp, &st);
             break;
         case rvcMbChoice::Inter:
-        case rvcMbChoice::Skip:
+        case rvcMbChoice::Skip: {
             if (sliceType_ != 0) return enc_core_error::kBadDecision;
-            r = CodeInter(mbAddr, d, qp, d.kind == rvcMbChoice::Skip, &st);
+            bool skip = d.kind == rvcMbChoice::Skip;
+            if (d.kind == rvcMbChoice::Inter && d.noResidual && d.partition == 0 && d.refIdx == 0) {
+                int32_t mv[2];
+                SkipMv(mbAddr, mv);
+                skip = mv[0] == d.mvx && mv[1] == d.mvy;
+            }
+            r = CodeInter(mbAddr, d, qp, skip, &st);
+            if (skip) kindChoice = rvcMbChoice::Skip;
             break;
+        }
         default:
             return enc_core_error::kBadDecision;
     }
     if (r != 0) return r;
     static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16,
                                          mbkind::kPSkip,  mbkind::kI4x4, mbkind::kI8x8};
-    st.kind = kKinds[static_cast<int>(d.kind)];
-    if (d.kind == rvcMbChoice::Inter)
+    st.kind = kKinds[static_cast<int>(kindChoice)];
+    if (kindChoice == rvcMbChoice::Inter)
         st.kind = d.partition == 1   ? mbkind::kP16x8
                   : d.partition == 2 ? mbkind::kP8x16
                   : d.partition == 3 ? mbkind::kP8x8
@@ -688,11 +697,23 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
                                          d.subType[3] == 0);
     if (d.transform8x8 && (!t8Mode_ || !noSub8x8)) return enc_core_error::kBadDecision;
     const int32_t t8 = d.transform8x8 ? 1 : 0;
-    tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, t8, 0);
+    if (d.noResidual && (shape != 0 || t8)) return enc_core_error::kBadDecision;
+    if (!d.noResidual)
+        tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, t8, 0);
+    else
+        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
     // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
     st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    int32_t cbpC = 0;
+    if (!d.noResidual) {
+        cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    } else {
+        for (int c = 0; c < 2; ++c) {
+            uint8_t* dst = planes[c] + 8 * my * recon_->stride_c() + 8 * mx;
+            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[c] + 8 * r, 8);
+        }
+    }
     const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
     st->cbp = static_cast<uint8_t>(cbpAll);
 

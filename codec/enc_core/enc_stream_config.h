@@ -56,6 +56,8 @@ struct rvcEncStreamConfig {
     int32_t sei_bits_info = 0;
     int32_t sei_regions = 0;
     int32_t sei_video_assist = 0;
+    // 1: static pictures are coded like P pictures (with the caller's decisions).
+    int32_t quality_enhancement = 0;
     // Worker threads for the slices (1 to 8; 1: every slice on the caller's thread).
     int32_t threads = 1;
 };

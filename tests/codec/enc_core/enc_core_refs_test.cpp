@@ -357,3 +357,53 @@ TEST(EncoderCoreRefs, SideInformationSeiComesBeforeEachPictureAsScheduled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Static pictures: one of temporal layer 1 is not coded at all; one of the
+// base layer repeats its reference exactly (zero vectors without residual,
+// not a reference itself); with quality enhancement both are coded like P
+// pictures from the caller's decisions. Every stream passes the stream check.
+TEST(EncoderCoreRefs, StaticPicturesRepeatTheirReferenceOrAreCoded) {
+    const int wMbs = 5, hMbs = 4;
+    for (int quality : {0, 1}) {
+        ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs, 2);
+        cfg.temporal_layers = 2;
+        cfg.quality_enhancement = quality;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 2), 0);
+        const rvcEncPictureType types[] = {rvcEncPictureType::Idr, rvcEncPictureType::P, rvcEncPictureType::Static,
+                                           rvcEncPictureType::Static, rvcEncPictureType::P};
+        const int tids[] = {0, 1, 1, 0, 0};
+        enc_test::Coded coded;
+        for (int i = 0; i < 5; ++i) {
+            PictureScript p;
+            p.type = types[i];
+            p.temporal_id = tids[i];
+            p.frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 25);
+            if (i > 0) p.decisions = enc_test::InterScript(wMbs, hMbs, 1, uint32_t(140 + i));
+            ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, cfg.width, cfg.height, &coded), 0) << i;
+        }
+        const std::string what = quality ? "with quality enhancement" : "repeating";
+        const size_t frame = size_t(cfg.width) * cfg.height * 3 / 2;
+        if (!quality) {
+            EXPECT_EQ(coded.results[2].bytes, 0) << "temporal layer 1: not coded";
+            EXPECT_EQ(coded.results[3].nal_ref_idc, 0);
+            // Four reconstructions: the static base-layer picture equals the IDR's.
+            ASSERT_EQ(coded.recon.size(), 4 * frame);
+            EXPECT_TRUE(std::equal(coded.recon.begin() + 2 * frame, coded.recon.begin() + 3 * frame,
+                                   coded.recon.begin()))
+                << "the repeated picture is its reference";
+            // The P picture after it predicts from the IDR again: frame_num did not move.
+            EXPECT_EQ(coded.results[4].frame_num, coded.results[3].frame_num);
+        } else {
+            EXPECT_GT(coded.results[2].bytes, 0);
+            EXPECT_EQ(coded.results[2].nal_ref_idc, 0);
+            EXPECT_EQ(coded.results[3].nal_ref_idc, 3);
+            ASSERT_EQ(coded.recon.size(), 5 * frame);
+        }
+        enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+    }
+}
+
+}  // namespace

@@ -59,9 +59,10 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         input.picture_id = p.picture_id;
         if (ns_util::rvcResult r = core->EncodePicture(input, &decision, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;
+        out->results.push_back(result);
+        if (result.bytes == 0 && target.i420.empty()) continue;  // a picture not coded
         if (target.width != displayWidth || target.height != displayHeight) return 1;
         out->recon.insert(out->recon.end(), target.i420.begin(), target.i420.end());
-        out->results.push_back(result);
     }
     return 0;
 }
