@@ -318,6 +318,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     for (int32_t k = 0; k < ppsCount_; ++k)
         if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
     if (pps == nullptr) return enc_core_error::kNoPps;
+    lastWeighted_ = pps->weighted_pred_flag != 0;
 
     std::fill(states_.begin(), states_.end(), rvcEncMbState{});
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);

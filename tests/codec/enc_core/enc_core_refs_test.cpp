@@ -230,6 +230,19 @@ TEST(EncoderCoreRefs, ControlsReadThePictureResults) {
     uint32_t flags = 1;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kErrorFlags, nullptr, &flags), 0);
     EXPECT_EQ(flags, 0u);
+
+    // A picture on a PPS with weighted prediction counts no static macroblocks.
+    cfg.profile_idc = 100;
+    cfg.several_pps = 1;
+    cfg.weighted_pred = 1;
+    ns_avc::rvcCEncoderCore weighted;
+    ASSERT_EQ(weighted.Configure(cfg, 1), 0);
+    input.type = rvcEncPictureType::Idr;
+    ASSERT_EQ(CodeFlat(&weighted, input, {}, &result), 0);
+    input.type = rvcEncPictureType::P;
+    ASSERT_EQ(CodeFlat(&weighted, input, d, &result), 0);
+    ASSERT_EQ(weighted.Control(ns_avc::enc_control::kStaticMbs, nullptr, &statics), 0);
+    EXPECT_EQ(statics, 0);
 }
 
 TEST(EncoderCoreRefs, NonReferencePicturesAreFilteredOnlyWhenWanted) {
