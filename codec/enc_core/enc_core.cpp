@@ -1,6 +1,7 @@
 #include "codec/enc_core/enc_core.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/base/nal_unit.h"
 #include "codec/base/slice_header.h"
@@ -27,6 +28,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (cfg.disable_deblocking < 0 || cfg.disable_deblocking > 2 || cfg.alpha_offset_div2 < -6 ||
         cfg.alpha_offset_div2 > 6 || cfg.beta_offset_div2 < -6 || cfg.beta_offset_div2 > 6)
         return enc_core_error::kBadConfig;
+    if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
     if (cfg.entropy_cabac) return enc_core_error::kCabacUnavailable;
     int32_t variants[kPpsVariantCount];
     if (ns_util::rvcResult r = rvcEncPpsVariants(cfg, variants, &ppsCount_)) return r;
@@ -38,7 +40,18 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     for (int32_t k = 0; k < ppsCount_; ++k)
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
     if (ns_util::rvcResult r = source_.Allocate(cfg.width, cfg.height)) return r;
-    if (ns_util::rvcResult r = mb_.Init(widthMbs_, heightMbs_)) return r;
+    if (cfg.threads < 1 || cfg.threads > ns_util::rvcMaxPoolThreads || cfg.slice_max_bytes < 0)
+        return enc_core_error::kBadConfig;
+    states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
+    for (auto& mb : mbEnc_) {
+        if (!mb) mb = std::make_unique<rvcCMbEncoder>();
+        if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
+    }
+    if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < cfg.threads)) {
+        ns_util::rvcResult r = 0;
+        if (threads_.Acquire(cfg.threads, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
+    }
+    if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(cfg.threads);
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, 0, nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
@@ -52,7 +65,15 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     nz_.assign(mbs * 24, 0);
     mvs_.assign(mbs * 16, rvcMv{});
     refIdx_.assign(mbs * 4, -1);
-    refs_.clear();
+    rvcEncRefSettings refs;
+    refs.capacity = cfg.ref_frames;
+    refs.long_term = cfg.long_term;
+    refs.long_term_period = cfg.long_term_period;
+    refs.long_term_count = cfg.long_term_count;
+    refs.single = cfg.single_reference || cfg.temporal_layers > 1;
+    if (ns_util::rvcResult r = refList_.Open(refs)) return r;
+    nonRefRecon_.reset();
+    lastRecon_ = nullptr;
     sourceOut_ = false;
     frameNum_ = 0;
     poc_ = 0;
@@ -81,117 +102,399 @@ ns_util::rvcResult rvcCEncoderCore::WriteParameterSets(rvcCBsWriter* writer) {
     return 0;
 }
 
-ns_util::rvcResult rvcCEncoderCore::EncodePicture(rvcEncPictureType type, rvcIMbDecision* decision,
+int32_t rvcCEncoderCore::ComputeNalRefIdc(int32_t layers, int32_t tid) {
+    if (tid == 0) return 3;
+    if (tid < layers - 1) return 2;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
                                                   rvcCBsWriter* writer, rvcEncPictureResult* result) {
     if (decision == nullptr || writer == nullptr || result == nullptr) return enc_core_error::kNullArgument;
     if (!configured_) return enc_core_error::kNotConfigured;
     if (!sourceOut_) return enc_core_error::kBadConfig;
     sourceOut_ = false;
-    if (type == rvcEncPictureType::P && refs_.empty()) return enc_core_error::kNoReference;
-    *result = rvcEncPictureResult{};
-    const int64_t startBits = writer->BitPosition();
+    // The export target serves this picture only, coded or not.
+    rvcEncReconExport* const exportTarget = exportTarget_;
+    exportTarget_ = nullptr;
+    // A static picture is a P picture; without quality enhancement it repeats
+    // its reference (see below) and a non-base layer's is not coded at all.
+    const bool isStatic = input.type == rvcEncPictureType::Static;
+    const bool repeat = isStatic && !cfg_.quality_enhancement;
+    const rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
     const bool idr = type == rvcEncPictureType::Idr;
-    // An IDR restarts the counters and empties the reference list, but only
-    // once it is coded: a failed picture leaves the core as it was.
-    const int32_t savedFrameNum = frameNum_, savedPoc = poc_;
-    if (idr) {
-        frameNum_ = 0;
-        poc_ = 0;
-    }
-    auto restore = [&](ns_util::rvcResult r) {
-        frameNum_ = savedFrameNum;
-        poc_ = savedPoc;
-        return r;
-    };
+    const int32_t tid = idr ? 0 : input.temporal_id;
+    if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
+    *result = rvcEncPictureResult{};
+    if (repeat && tid != 0) return 0;
+    if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
+    errorFlags_ = 0;
+    lastSlices_ = 0;
+    const int64_t startBits = writer->BitPosition();
+    const int32_t frameNum = idr ? 0 : frameNum_;
+    const int32_t poc = idr ? 0 : poc_;
+    const int32_t nalRefIdc = idr ? 3 : repeat ? 0 : ComputeNalRefIdc(cfg_.temporal_layers, tid);
+    // The repeated picture is coded as zero vectors on reference 0 without
+    // residual (P_Skip where its predicted vector is zero), so that a decoder
+    // reconstructs exactly the reference, as the core does.
+    rvcCRepeatDecision repeatDecision;
+    if (repeat) decision = &repeatDecision;
+
+    // The slice header fields every slice shares.
+    rvcCSliceHdrWriter base;
+    base.SetHeader(nalRefIdc, idr ? 5 : 1);
+    base.frame_num = frameNum;
+    base.idr_pic_id = idr ? idrPicId_ : 0;
+    base.pic_order_cnt_lsb = poc;
+    std::vector<const rvcEncPicture*> list0;
+    if (type == rvcEncPictureType::P)
+        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base)) return r;
+    const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
+    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
+
+    if ((cfg_.sei_bits_info || cfg_.sei_regions || cfg_.sei_video_assist) && sideInfo_ == nullptr)
+        return enc_core_error::kNoSideInfoWriter;
+    if (ns_util::rvcResult r = WriteSideInfo(writer, type != rvcEncPictureType::P, idr)) return r;
     if (type != rvcEncPictureType::P)
-        if (ns_util::rvcResult r = WriteParameterSets(writer)) return restore(r);
+        if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
+
+    pictureQp_ = cfg_.qp;
 
     auto recon = std::make_unique<rvcEncPicture>();
-    if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return restore(r);
-    recon->frame_num = frameNum_;
-    recon->poc = poc_;
-    if (ns_util::rvcResult r = CodeSlices(type, decision, writer, recon.get(), result)) return restore(r);
-    if (writer->Overflowed()) return restore(enc_core_error::kOverflow);
-    if (cfg_.disable_deblocking != 1)
-        if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return restore(r);
+    if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
+    recon->frame_num = frameNum;
+    recon->poc = poc;
+    recon->qp = pictureQp_;
+    recon->idr = idr ? 1 : 0;
+    if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) return r;
+    if (writer->Overflowed()) return enc_core_error::kOverflow;
+    // A picture nobody predicts from or looks at is not filtered.
+    const bool wanted = nalRefIdc != 0 || (exportTarget != nullptr && exportTarget->flags != 0) ||
+                        (reconRequest_ != nullptr && reconRequest_->flags != 0);
+    if (cfg_.disable_deblocking != 1 && wanted) {
+        if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
+        result->deblocked = true;
+    }
 
     result->bytes = static_cast<int32_t>((writer->BitPosition() - startBits + 7) / 8);
-    result->nal_ref_idc = 3;
-    result->frame_num = frameNum_;
-    result->poc = poc_;
+    result->qp = pictureQp_;
+    result->nal_ref_idc = nalRefIdc;
+    result->frame_num = frameNum;
+    result->poc = poc;
     result->idr_pic_id = idr ? idrPicId_ : -1;
+    result->temporal_id = tid;
+    result->long_term = request != 0 ? 1 : 0;
+    lastSlices_ = result->slices;
 
-    // Every picture is a reference: it joins the list (sliding window).
-    if (idr) refs_.clear();
-    recon->PadBorders();
-    refs_.push_front(std::move(recon));
-    while (static_cast<int32_t>(refs_.size()) > cfg_.ref_frames) refs_.pop_back();
-    frameNum_ = (frameNum_ + 1) & 0xFFFF;
-    poc_ = (poc_ + 1) & 0xFFFF;
+    info_ = rvcEncPictureInfo{};
+    info_.picture_id = static_cast<uint16_t>(input.picture_id);
+    info_.temporal_id = static_cast<uint8_t>(tid);
+    info_.idr_or_long_term = idr ? 1 : 0;
+    info_.base_layer = tid == 0 ? 1 : 0;
+    info_.reference_id = static_cast<uint16_t>(input.picture_id);
+    if (type == rvcEncPictureType::P && refList_.Newest() != nullptr)
+        info_.reference_id = static_cast<uint16_t>(refList_.Newest()->picture_id);
+    info_.idr = idr ? 1 : 0;
+    info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
+    info_.qp = static_cast<uint8_t>(pictureQp_);
+    const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.width - cfg_.displayWidth : 0,
+                             cfg_.displayHeight > 0 ? cfg_.height - cfg_.displayHeight : 0};
+    std::memcpy(info_.crop, crop, sizeof crop);
+
+    if (exportTarget != nullptr && exportTarget->flags != 0) {
+        exportTarget->i420.clear();
+        exportTarget->width = cfg_.displayWidth > 0 ? cfg_.displayWidth : cfg_.width;
+        exportTarget->height = cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height;
+        recon->ExportI420(&exportTarget->i420, exportTarget->width, exportTarget->height);
+    }
+    lastRecon_ = recon.get();
+    if (nalRefIdc != 0) {
+        recon->PadBorders();
+        refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request);
+        nonRefRecon_.reset();
+        frameNum_ = (frameNum + 1) & 0xFFFF;
+    } else {
+        refList_.CountNonReference();
+        nonRefRecon_ = std::move(recon);
+        frameNum_ = frameNum;
+    }
+    poc_ = (poc + 1) & 0xFFFF;
     if (idr) idrPicId_ = std::max(2, (idrPicId_ + 1) & 0xFFFF);
     return 0;
 }
 
-ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
-                                               rvcEncPicture* recon, rvcEncPictureResult* result) {
+ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr) {
+    if (sideInfo_ == nullptr) return 0;
+    if (cfg_.sei_bits_info && sideInfo_->BitsInfoEnabled()) {
+        const uint32_t now = sideInfo_->Clock();
+        if (intra || now - lastBitsInfoClock_ >= 1001) {
+            if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+            if (ns_util::rvcResult r = sideInfo_->WriteBitsInfo(writer, cfg_, idr)) return r;
+            lastBitsInfoClock_ = now;
+        }
+    }
+    if (cfg_.sei_regions && regions_ != nullptr) {
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = sideInfo_->WriteRegions(writer, *regions_)) return r;
+    }
+    if (cfg_.sei_video_assist && intra) {
+        static constexpr uint8_t kNone[16] = {};
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, 0, 6)) return r;
+        if (ns_util::rvcResult r = sideInfo_->WriteVideoAssist(writer, regions_ ? regions_->video_assist : kNone))
+            return r;
+    }
+    return writer->Overflowed() ? enc_core_error::kOverflow : 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
+    switch (id) {
+        case enc_control::kRegions:
+            regions_ = static_cast<const rvcEncRegionOfInterest*>(in);
+            return 0;
+        case enc_control::kSideInfoWriter:
+            sideInfo_ = const_cast<rvcIEncSideInfoWriter*>(static_cast<const rvcIEncSideInfoWriter*>(in));
+            return 0;
+        case enc_control::kThreadManager:
+            if (in == nullptr) return enc_core_error::kNullArgument;
+            return threads_.Share(*const_cast<ns_util::rvcCThreadMgrWrapper*>(
+                static_cast<const ns_util::rvcCThreadMgrWrapper*>(in)));
+        case enc_control::kIdrPicId:
+            if (in == nullptr) return enc_core_error::kNullArgument;
+            SetIdrPicId(*static_cast<const int32_t*>(in));
+            return 0;
+        case enc_control::kReconRequest:
+            if (in == nullptr) return enc_core_error::kNullArgument;
+            reconRequest_ = static_cast<const rvcEncReconRequest*>(in);
+            return 0;
+        case enc_control::kExportRecon:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            exportTarget_ = static_cast<rvcEncReconExport*>(out);
+            return 0;
+        case enc_control::kPictureInfo:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            if (!configured_) return enc_core_error::kNotConfigured;
+            *static_cast<rvcEncPictureInfo*>(out) = info_;
+            return 0;
+        case enc_control::kStaticMbs:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<int32_t*>(out) = configured_ ? CountStaticMbs() : 0;
+            return 0;
+        case enc_control::kSliceCount:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<uint8_t*>(out) = static_cast<uint8_t>(lastSlices_);
+            return 0;
+        case enc_control::kErrorFlags:
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<uint32_t*>(out) = errorFlags_;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int32_t rvcCEncoderCore::CountStaticMbs() const {
+    if (lastWeighted_) return 0;
+    int32_t count = 0;
+    for (int32_t n = 0; n < widthMbs_ * heightMbs_; ++n) {
+        const rvcEncMbState& st = states_[static_cast<size_t>(n)];
+        if (st.slice < 0 || st.kind == mbkind::kPSkip || rvcIsIntraKind(st.kind)) continue;
+        if (st.cbp != 0) continue;
+        if (st.refs[0] != 0 || st.refs[1] != 0 || st.refs[2] != 0 || st.refs[3] != 0) continue;
+        bool moving = false;
+        for (int32_t b : {0, 2, 8, 10}) moving |= st.mvs[b][0] != 0 || st.mvs[b][1] != 0;
+        if (!moving) ++count;
+    }
+    return count;
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                               const std::vector<const rvcEncPicture*>& list0,
+                                               rvcIMbDecision* decision, rvcCBsWriter* writer, rvcEncPicture* recon,
+                                               rvcEncPictureResult* result) {
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
-    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 0);
+    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred);
     const rvcCPpsWriter* pps = nullptr;
     for (int32_t k = 0; k < ppsCount_; ++k)
         if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
     if (pps == nullptr) return enc_core_error::kNoPps;
+    lastWeighted_ = pps->weighted_pred_flag != 0;
 
-    std::vector<const rvcEncPicture*> list0;
-    if (sliceType == 0)
-        for (const auto& ref : refs_) list0.push_back(ref.get());
-    mb_.BeginPicture(&source_, recon, list0, sliceType);
-
+    std::fill(states_.begin(), states_.end(), rvcEncMbState{});
+    if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;
-    ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : frameNum_);
+    ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : base.frame_num);
     result->slices = count;
     sliceFirstMbs_.clear();
+    int32_t jobCount = 0;
     for (int32_t s = 0; s < count; ++s) {
         const int32_t firstMb = static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].first) * widthMbs_;
         const int32_t endMb = (static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].second) + 1) * widthMbs_;
-        if (endMb <= firstMb) continue;
+        if (endMb <= firstMb) continue;  // an empty range writes nothing
         sliceFirstMbs_.push_back(firstMb);
-        rvcCSliceHdrWriter h;
-        h.SetHeader(3, idr ? 5 : 1);
+        SliceJob& job = jobs_[static_cast<size_t>(jobCount)];
+        job.index = s;
+        job.slot = jobCount;
+        job.firstMb = firstMb;
+        job.endMb = endMb;
+        job.decision = decision;
+        job.result = 0;
+        job.header = base;
+        rvcCSliceHdrWriter& h = job.header;
         h.sps = &sps_;
         h.pps = pps;
         h.first_mb_in_slice = firstMb;
         h.slice_type = sliceType;
         h.pic_parameter_set_id = ppsId;
-        h.frame_num = frameNum_;
-        h.idr_pic_id = idr ? idrPicId_ : 0;
-        h.pic_order_cnt_lsb = poc_;
-        h.num_ref_idx_active_override_flag = sliceType == 0 ? 1 : 0;
-        h.num_ref_idx_l0_active_minus1 = sliceType == 0 ? static_cast<int32_t>(list0.size()) - 1 : 0;
-        h.slice_qp_delta = cfg_.qp - 26 - pps->pic_init_qp_minus26;
+        if (sliceType != 0) {
+            h.num_ref_idx_active_override_flag = 0;
+            h.num_ref_idx_l0_active_minus1 = 0;
+            h.ref_pic_list_modification_flag_l0 = 0;
+        }
+        h.SetHeader(base.nal_ref_idc, idr ? 5 : 1);
+        h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
-        if (ns_util::rvcResult r = WriteHeaderByte(writer, 3, idr ? 5 : 1)) return r;
-        if (ns_util::rvcResult r = h.Process(writer)) return r;
-        mb_.BeginSlice(s, cfg_.qp, writer);
-        for (int32_t addr = firstMb; addr < endMb; ++addr) {
-            rvcMbDecisionRecord d;
-            if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
-            if (ns_util::rvcResult r = mb_.EncodeMb(addr, d)) return r;
-            if (writer->Overflowed()) return enc_core_error::kOverflow;
+        mbEnc_[static_cast<size_t>(jobCount)]->BeginPicture(&source_, recon, list0, sliceType,
+                                                            pps->transform_8x8_mode_flag);
+        ++jobCount;
+    }
+
+    ns_util::rvcCThreadMgr* pool = threads_.manager();
+    if (jobCount < 2 || cfg_.threads < 2 || pool == nullptr) {
+        // Inline, straight into the caller's writer.
+        for (int32_t j = 0; j < jobCount; ++j) {
+            jobs_[static_cast<size_t>(j)].writer = writer;
+            if (ns_util::rvcResult r = Run(&jobs_[static_cast<size_t>(j)])) return r;
         }
-        mb_.EndSlice();
-        writer->EndNalUnit();
+        return 0;
+    }
+    // Each slice into its own writer on the pool, then appended in order. A
+    // slice may take as many bytes as the caller has left (so that every
+    // picture that fits inline fits here too), bounded by a worst case per macroblock.
+    ns_base::BitstreamBuffer whole;
+    writer->GetBuffer(&whole);
+    const int64_t left = static_cast<int64_t>(whole.size) - writer->BytesWritten();
+    for (int32_t j = 0; j < jobCount; ++j) {
+        SliceJob& job = jobs_[static_cast<size_t>(j)];
+        const int64_t cap = std::min<int64_t>(std::max<int64_t>(left, 0), int64_t(job.endMb - job.firstMb) * 2048 + 4096);
+        if (job.buffer.size() < static_cast<size_t>(cap)) job.buffer.resize(static_cast<size_t>(cap));
+        job.ownWriter.Attach(job.buffer.data(), static_cast<uint32_t>(cap));
+        job.writer = &job.ownWriter;
+    }
+    ns_util::rvcResult first = 0;
+    int32_t started = 0;
+    for (; started < jobCount; ++started)
+        if ((first = pool->Run(this, &jobs_[static_cast<size_t>(started)])) != 0) break;
+    const ns_util::rvcResult waited = pool->WaitAll(-1);
+    const ns_util::rvcResult taken = pool->TakeResult();
+    if (first == 0) first = waited != 0 ? waited : taken;
+    for (int32_t j = 0; j < started && first == 0; ++j) first = jobs_[static_cast<size_t>(j)].result;
+    if (first != 0) return first;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        SliceJob& job = jobs_[static_cast<size_t>(j)];
+        if (writer->PutBytesAligned(job.buffer.data(), job.ownWriter.BytesWritten()) != 0)
+            return enc_core_error::kOverflow;
+        writer->MarkPosition();
     }
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                                    const std::vector<const rvcEncPicture*>& list0,
+                                                    const rvcCPpsWriter* pps, int32_t ppsId, rvcIMbDecision* decision,
+                                                    rvcCBsWriter* writer, rvcEncPicture* recon,
+                                                    rvcEncPictureResult* result) {
+    const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
+    rvcCMbEncoder& mb = *mbEnc_[0];
+    mb.BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+    sliceFirstMbs_.clear();
+    int32_t addr = 0;
+    for (int32_t s = 0; addr < mbCount; ++s) {
+        sliceFirstMbs_.push_back(addr);
+        rvcCSliceHdrWriter h = base;
+        h.SetHeader(base.nal_ref_idc, type == rvcEncPictureType::Idr ? 5 : 1);
+        h.sps = &sps_;
+        h.pps = pps;
+        h.first_mb_in_slice = addr;
+        h.slice_type = sliceType;
+        h.pic_parameter_set_id = ppsId;
+        if (sliceType != 0) {
+            h.num_ref_idx_active_override_flag = 0;
+            h.num_ref_idx_l0_active_minus1 = 0;
+            h.ref_pic_list_modification_flag_l0 = 0;
+        }
+        h.slice_qp_delta = pictureQp_ - 26 - pps->pic_init_qp_minus26;
+        h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
+        h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
+        h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
+        const int64_t start = writer->BitPosition();
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, h.nal_ref_idc, h.nal_unit_type)) return r;
+        if (ns_util::rvcResult r = h.Process(writer)) return r;
+        mb.BeginSlice(s, addr, pictureQp_, writer);
+        for (const int32_t first = addr; addr < mbCount; ++addr) {
+            const int64_t before = writer->BitPosition();
+            const rvcCMbEncoder::State kept = mb.SaveState();
+            rvcMbDecisionRecord d;
+            if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
+            if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return r;
+            if (writer->Overflowed()) return enc_core_error::kOverflow;
+            // The slice as it would end here: the pending skip run, the stop bit and its alignment.
+            const int64_t skipBits =
+                mb.pending_skip_run() ? rvcCBsWriter::UeLength(mb.pending_skip_run()) : 0;
+            const int64_t end = writer->BitPosition() + skipBits + 1;
+            const int64_t bits = (end - start + 7) / 8 * 8;
+            // The slice's first macroblock always stays, whatever its size:
+            // cutting it would restart the next slice at the same macroblock.
+            if (bits > limitBits && addr > first) {
+                writer->RewindTo(before);
+                mb.RestoreState(kept);
+                break;
+            }
+        }
+        mb.EndSlice();
+        writer->EndNalUnit();
+        if (writer->Overflowed()) return enc_core_error::kOverflow;
+    }
+    result->slices = static_cast<int32_t>(sliceFirstMbs_.size());
+    return 0;
+}
+
+
+ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
+    if (argument == nullptr) return enc_core_error::kNullArgument;
+    SliceJob& job = *static_cast<SliceJob*>(argument);
+    if (job.slot < 0 || job.slot >= kMaxSlices) return enc_core_error::kNullArgument;
+    rvcCMbEncoder& mb = *mbEnc_[static_cast<size_t>(job.slot)];
+    rvcCBsWriter* writer = job.writer;
+    const int32_t sliceType = job.header.slice_type;
+    auto finish = [&](ns_util::rvcResult r) {
+        job.result = r;
+        return r;
+    };
+    if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
+        return finish(r);
+    if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
+    mb.BeginSlice(job.index, job.firstMb, pictureQp_, writer);
+    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr) {
+        rvcMbDecisionRecord d;
+        if (ns_util::rvcResult r = job.decision->Decide(addr, sliceType, &d)) return finish(r);
+        if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return finish(r);
+        if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
+    }
+    mb.EndSlice();
+    writer->EndNalUnit();
+    return finish(writer->Overflowed() ? enc_core_error::kOverflow : 0);
 }
 
 ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
     const int32_t mbCount = widthMbs_ * heightMbs_;
     for (int32_t n = 0; n < mbCount; ++n) {
-        const rvcEncMbState& st = mb_.state(n);
+        const rvcEncMbState& st = states_[static_cast<size_t>(n)];
         const size_t i = static_cast<size_t>(n);
         sliceIds_[i] = static_cast<uint32_t>(st.slice + 1);
         kinds_[i] = st.kind;
@@ -199,6 +502,12 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
         qps_[i] = st.kind == mbkind::kIPcm ? 0 : st.qp;
         qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
         std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
+        if (st.t8)  // an 8x8 block's four counts stand for the whole block
+            for (int32_t q = 0; q < 4; ++q) {
+                const int32_t r0 = 8 * (q / 2) + 2 * (q % 2);
+                const uint8_t sum = static_cast<uint8_t>(st.nz[r0] + st.nz[r0 + 1] + st.nz[r0 + 4] + st.nz[r0 + 5]);
+                for (int32_t r : {r0, r0 + 1, r0 + 4, r0 + 5}) nz_[24 * i + size_t(r)] = sum;
+            }
         std::copy(&st.nzC[0][0], &st.nzC[0][0] + 8, nz_.begin() + 24 * i + 16);
         for (int32_t b = 0; b < 16; ++b) mvs_[16 * i + b] = rvcMv{st.mvs[b][0], st.mvs[b][1]};
         for (int32_t q = 0; q < 4; ++q) refIdx_[4 * i + q] = rvcIsIntraKind(st.kind) ? int8_t{-1} : st.refs[q];
@@ -221,7 +530,7 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
     for (int32_t n = 0; n < mbCount; ++n) {
         rvcMbCursor c;
         rvcSeekMbCursor(&c, arrays, static_cast<uint32_t>(n));
-        deblock_->CalcMbStrength(&c, n, 0, n % widthMbs_ > 0, n / widthMbs_ > 0);
+        deblock_->CalcMbStrength(&c, n, states_[static_cast<size_t>(n)].t8, n % widthMbs_ > 0, n / widthMbs_ > 0);
     }
     return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
                                 heightMbs_);

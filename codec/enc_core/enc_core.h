@@ -1,20 +1,40 @@
 // The encoder core of one layer: keeps the stream configuration, the source
-// picture the caller fills, the reconstruction and the reference list
-// (sliding window of the configured size, most recent first), the frame_num,
-// picture-order and idr_pic_id counters, and codes one picture at a time into
-// a caller's bit writer: for IDR and I pictures the SPS and the PPS set, then
-// one slice NAL unit per slice (rows split evenly), each macroblock as the
-// decision object says.
+// picture the caller fills, the reference list (short-term sliding window,
+// long-term pictures, temporal layers), the frame_num, picture-order and
+// idr_pic_id counters, and codes one picture at a time into a caller's bit
+// writer: for IDR and I pictures the SPS and the PPS set, then one slice NAL
+// unit per slice (rows split evenly), each macroblock as the decision object
+// says.
 //
 // Entropy coding is CAVLC; a configuration asking for CABAC is refused
 // (kCabacUnavailable). The slices carry the configuration's deblocking
-// settings and the reconstruction is filtered the same way after the slices.
+// settings and the reconstruction is filtered the same way after the slices;
+// a non-reference picture is filtered only when its reconstruction is wanted
+// (an export target or the reconstruction-request flag).
 //
-// Threads: one caller thread; the slices are coded on it, in order.
+// Control ids (Control(id, in, out); a null record where one is needed is
+// kNullArgument, other ids are accepted without effect):
+//   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
+//   0x800002 in int32_t: the next idr_pic_id
+//   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
+//   0x800006 in rvcIEncSideInfoWriter* (null clears): writes the SEI payloads
+//   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
+//   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
+//   0x810002 out rvcEncPictureInfo: the last picture's information
+//   0x810003 out int32_t: static macroblocks of the last picture
+//   0x810004 out uint8_t: slices of the last picture
+//   0x810005 out uint32_t: the OR of the last picture's slice error flags
+//
+// Threads: one caller thread drives the core. With threads > 1 and several
+// slices, the slices are coded as jobs on the codec's worker pool (each
+// slice with its own macroblock encoder and bit writer, appended in order
+// afterwards, so the bytes equal an inline encode); the caller's thread waits
+// for all of them. The decision object is then called from the workers,
+// concurrently for macroblocks of different slices.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -25,11 +45,68 @@
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/enc_ref_list.h"
+#include "codec/enc_core/enc_side_info.h"
 #include "codec/enc_core/enc_stream_config.h"
+#include "codec/util/thread_pool.h"
 
 namespace ns_avc {
 
-enum class rvcEncPictureType { Idr, I, P };
+// Static: a P picture whose content did not change; without quality
+// enhancement it repeats its reference (not a reference itself) and one of a
+// temporal layer above 0 is not coded at all.
+enum class rvcEncPictureType { Idr, I, P, Static };
+
+// What the caller says about one picture.
+struct rvcEncPictureInput {
+    rvcEncPictureType type = rvcEncPictureType::Idr;
+    int32_t temporal_id = 0;
+    int32_t picture_id = 0;  // 16-bit
+};
+
+// Control 0x800005: a non-zero flag word asks for every reconstruction.
+struct rvcEncReconRequest {
+    uint32_t flags = 0;
+};
+
+// Control 0x810001: the next reconstruction, packed I420 cropped to the
+// display size, when flags is non-zero; the target serves the next
+// EncodePicture call only (a picture that fails or is not coded leaves it
+// untouched).
+struct rvcEncReconExport {
+    uint32_t flags = 1;
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> i420;
+};
+
+// Control 0x810002.
+struct rvcEncPictureInfo {
+    uint16_t picture_id = 0;
+    uint8_t spatial_layer = 0;
+    uint8_t temporal_id = 0;
+    uint8_t idr_or_long_term = 0;  // IDR, or a long-term reference
+    uint8_t base_layer = 0;        // temporal id 0
+    uint16_t reference_id = 0;     // the newest reference's id for P pictures, else the picture's
+    uint8_t idr = 0;
+    uint8_t kind = 0;  // 2 IDR, 1 I, 0 P
+    uint8_t qp = 0;
+    uint8_t zero = 0;
+    uint8_t crop[16] = {};  // left, top, right, bottom as 32-bit words
+};
+
+namespace enc_control {
+inline constexpr uint32_t kThreadManager = 0x70000001;
+inline constexpr uint32_t kIdrPicId = 0x800002;
+inline constexpr uint32_t kRegions = 0x800003;
+inline constexpr uint32_t kNoEffect = 0x800004;
+inline constexpr uint32_t kSideInfoWriter = 0x800006;
+inline constexpr uint32_t kReconRequest = 0x800005;
+inline constexpr uint32_t kExportRecon = 0x810001;
+inline constexpr uint32_t kPictureInfo = 0x810002;
+inline constexpr uint32_t kStaticMbs = 0x810003;
+inline constexpr uint32_t kSliceCount = 0x810004;
+inline constexpr uint32_t kErrorFlags = 0x810005;
+}  // namespace enc_control
 
 struct rvcEncPictureResult {
     int32_t bytes = 0;  // bytes written into the caller's writer for this picture
@@ -37,10 +114,14 @@ struct rvcEncPictureResult {
     int32_t frame_num = 0;
     int32_t poc = 0;
     int32_t idr_pic_id = -1;  // -1 for non-IDR pictures
+    int32_t qp = 0;           // the picture's (slice) QP
     int32_t slices = 0;
+    int32_t temporal_id = 0;
+    int32_t long_term = 0;  // 1: stored as a long-term reference
+    bool deblocked = false;
 };
 
-class rvcCEncoderCore {
+class rvcCEncoderCore : public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kMaxSlices = 8;
 
@@ -48,18 +129,38 @@ public:
     // The source picture for the caller to fill; fails while it is already handed out.
     ns_util::rvcResult AcquireSourcePicture(rvcEncPicture** picture);
     // Codes the acquired source picture; the source is handed back in every case.
-    ns_util::rvcResult EncodePicture(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
+    ns_util::rvcResult EncodePicture(const rvcEncPictureInput& input, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                      rvcEncPictureResult* result);
+    ns_util::rvcResult EncodePicture(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
+                                     rvcEncPictureResult* result) {
+        rvcEncPictureInput input;
+        input.type = type;
+        return EncodePicture(input, decision, writer, result);
+    }
+    ns_util::rvcResult Control(uint32_t id, const void* in, void* out);
+    // The thread routine: codes one slice job (a SliceJob of this core).
+    ns_util::rvcResult Run(void* job) override;
     // The reconstruction of the last coded picture (null before the first).
-    const rvcEncPicture* LastReconstruction() const { return refs_.empty() ? nullptr : refs_.front().get(); }
+    const rvcEncPicture* LastReconstruction() const { return lastRecon_; }
     void SetIdrPicId(int32_t id) { idrPicId_ = id & 0xFFFF; }
-    int32_t reference_count() const { return static_cast<int32_t>(refs_.size()); }
+    int32_t reference_count() const { return refList_.short_term_count() + refList_.long_term_count(); }
+    const rvcCEncRefList& reference_list() const { return refList_; }
+    // nal_ref_idc of a non-IDR picture of temporal id tid with `layers` temporal layers.
+    static int32_t ComputeNalRefIdc(int32_t layers, int32_t tid);
 
 private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
+    ns_util::rvcResult WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr);
     ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
-    ns_util::rvcResult CodeSlices(rvcEncPictureType type, rvcIMbDecision* decision, rvcCBsWriter* writer,
-                                  rvcEncPicture* recon, rvcEncPictureResult* result);
+    ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                  const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
+                                  rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
+    // Slices cut by size (slice_max_bytes), on the caller's thread.
+    ns_util::rvcResult CodeSizedSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
+                                       const std::vector<const rvcEncPicture*>& list0, const rvcCPpsWriter* pps,
+                                       int32_t ppsId, rvcIMbDecision* decision, rvcCBsWriter* writer,
+                                       rvcEncPicture* recon, rvcEncPictureResult* result);
+    int32_t CountStaticMbs() const;
 
     bool configured_ = false;
     rvcEncStreamConfig cfg_;
@@ -70,8 +171,33 @@ private:
     int32_t ppsCount_ = 0;
     rvcEncPicture source_;
     bool sourceOut_ = false;
-    std::deque<std::unique_ptr<rvcEncPicture>> refs_;
-    rvcCMbEncoder mb_;
+    rvcCEncRefList refList_;
+    std::unique_ptr<rvcEncPicture> nonRefRecon_;  // the last picture when it was not a reference
+    const rvcEncPicture* lastRecon_ = nullptr;
+    const rvcEncReconRequest* reconRequest_ = nullptr;
+    rvcIEncSideInfoWriter* sideInfo_ = nullptr;
+    const rvcEncRegionOfInterest* regions_ = nullptr;
+    uint32_t lastBitsInfoClock_ = 0;
+    rvcEncReconExport* exportTarget_ = nullptr;
+    rvcEncPictureInfo info_;
+    int32_t lastSlices_ = 0;
+    uint32_t errorFlags_ = 0;
+    bool lastWeighted_ = false;
+    // One slice job per slice: its range, header and writer (its own on the pool).
+    struct SliceJob {
+        int32_t index = 0, slot = 0, firstMb = 0, endMb = 0;
+        rvcIMbDecision* decision = nullptr;
+        rvcCSliceHdrWriter header;
+        rvcCBsWriter* writer = nullptr;
+        rvcCBsWriter ownWriter;
+        std::vector<uint8_t> buffer;
+        ns_util::rvcResult result = 0;
+    };
+    std::array<SliceJob, kMaxSlices> jobs_;
+    std::array<std::unique_ptr<rvcCMbEncoder>, kMaxSlices> mbEnc_;
+    std::vector<rvcEncMbState> states_;
+    ns_util::rvcCThreadMgrWrapper threads_;
+    int32_t pictureQp_ = 28;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.
     std::vector<uint32_t> sliceIds_;

@@ -15,5 +15,7 @@ inline constexpr ns_util::rvcResult kOverflow = static_cast<ns_util::rvcResult>(
 inline constexpr ns_util::rvcResult kCapacity = static_cast<ns_util::rvcResult>(0xF2A1FF08u);
 inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResult>(0xF2A1FF09u);
 inline constexpr ns_util::rvcResult kNullArgument = static_cast<ns_util::rvcResult>(0xF2A1FF0Au);
+// A side-information switch is on but no writer was set (control 0x800006).
+inline constexpr ns_util::rvcResult kNoSideInfoWriter = static_cast<ns_util::rvcResult>(0xF2A2FFBFu);
 
 }  // namespace ns_avc::enc_core_error

@@ -15,9 +15,13 @@ enum class rvcMbChoice : uint8_t {
     Intra16x16,  // luma mode i16Mode (0 V, 1 H, 2 DC, 3 plane), chroma mode
     Pcm,         // the source samples
     Inter,       // P_L0 with `partition` 0 (16x16), 1 (16x8) or 2 (8x16): vectors in quarter samples
-                 // and references of partition 0 (mvx, mvy, refIdx) and 1 (mvx2, mvy2, refIdx2)
+                 // and references of partition 0 (mvx, mvy, refIdx) and 1 (mvx2, mvy2, refIdx2);
+                 // `partition` 3 (P_8x8) or 4 (P_8x8ref0, every quadrant on reference 0): per
+                 // quadrant subType (0 8x8, 1 8x4, 2 4x8, 3 4x4), subRef and the vectors
+                 // subMv of its sub-partitions in order
     Skip,        // P_Skip
     Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
+    Intra8x8,    // i8Modes per 8x8 block with the 8x8 transform, chroma mode
 };
 
 struct rvcMbDecisionRecord {
@@ -31,6 +35,16 @@ struct rvcMbDecisionRecord {
     int16_t mvx2 = 0, mvy2 = 0;
     uint8_t refIdx2 = 0;
     uint8_t i4Modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+    uint8_t subType[4] = {0, 0, 0, 0};
+    uint8_t subRef[4] = {0, 0, 0, 0};
+    int16_t subMv[4][4][2] = {};
+    // Inter macroblocks without sub-8x8 partitions: the 8x8 transform (the
+    // picture's PPS must allow it; it takes effect when luma residual is coded).
+    uint8_t transform8x8 = 0;
+    uint8_t i8Modes[4] = {2, 2, 2, 2};
+    // Inter 16x16: code no residual (coded_block_pattern 0); P_Skip instead
+    // when the vector equals the skip prediction on reference 0.
+    uint8_t noResidual = 0;
 };
 
 class rvcIMbDecision {
@@ -57,6 +71,18 @@ public:
 
 private:
     std::vector<rvcMbDecisionRecord> decisions_;
+};
+
+// The decision of a picture that repeats its reference: zero vectors on
+// reference 0 without residual.
+class rvcCRepeatDecision : public rvcIMbDecision {
+public:
+    ns_util::rvcResult Decide(int32_t, int32_t, rvcMbDecisionRecord* out) override {
+        *out = rvcMbDecisionRecord{};
+        out->kind = rvcMbChoice::Inter;
+        out->noResidual = 1;
+        return 0;
+    }
 };
 
 }  // namespace ns_avc

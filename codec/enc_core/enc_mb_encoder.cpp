@@ -37,11 +37,12 @@ int32_t rvcChromaQp(int32_t qp) {
 rvcCMbEncoder::rvcCMbEncoder() = default;
 rvcCMbEncoder::~rvcCMbEncoder() = default;
 
-ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs) {
-    if (widthMbs <= 0 || heightMbs <= 0) return enc_core_error::kBadConfig;
+ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states) {
+    if (widthMbs <= 0 || heightMbs <= 0 || states == nullptr) return enc_core_error::kBadConfig;
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
-    mbs_.assign(static_cast<size_t>(widthMbs) * heightMbs, rvcEncMbState{});
+    mbs_ = states;
+    mbCount_ = widthMbs * heightMbs;
     if (!tq_) {
         tq_.reset(rvcCEncTransQuant::Create(0, 0, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
                                             rec_.chromaLevels, &rec_.nonzeroHolder));
@@ -58,16 +59,17 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs) {
 }
 
 void rvcCMbEncoder::BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon,
-                                 std::vector<const rvcEncPicture*> refs, int32_t sliceType) {
+                                 std::vector<const rvcEncPicture*> refs, int32_t sliceType, int32_t transform8x8Mode) {
+    t8Mode_ = transform8x8Mode;
     src_ = source;
     recon_ = recon;
     refs_ = std::move(refs);
     sliceType_ = sliceType;
-    std::fill(mbs_.begin(), mbs_.end(), rvcEncMbState{});
 }
 
-void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer) {
+void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer) {
     slice_ = sliceIndex;
+    sliceFirstMb_ = firstMb;
     lastQp_ = sliceQp;
     skipRun_ = 0;
     writer_ = writer;
@@ -83,8 +85,11 @@ ns_util::rvcResult rvcCMbEncoder::EndSlice() {
 const rvcEncMbState* rvcCMbEncoder::Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const {
     const int32_t x = mbAddr % widthMbs_ + dx, y = mbAddr / widthMbs_ + dy;
     if (x < 0 || y < 0 || x >= widthMbs_ || y >= heightMbs_) return nullptr;
-    const rvcEncMbState& m = mbs_[static_cast<size_t>(y) * widthMbs_ + x];
-    return m.slice == slice_ ? &m : nullptr;
+    // Slices are address ranges: a neighbour before the slice's first
+    // macroblock belongs to another slice (maybe being coded on another thread).
+    const int32_t addr = y * widthMbs_ + x;
+    if (addr < sliceFirstMb_) return nullptr;
+    return &mbs_[static_cast<size_t>(addr)];
 }
 
 int32_t rvcCMbEncoder::LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const {
@@ -119,14 +124,15 @@ int32_t rvcCMbEncoder::ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, c
     return b >= 0 ? b : 0;
 }
 
-void rvcCMbEncoder::PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
-                              int32_t part, int32_t ref, int32_t mvp[2]) const {
+void rvcCMbEncoder::PredictMv(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y,
+                              int32_t w, int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const {
     // The motion of the 4x4 block at (bx, by) relative to the current
     // macroblock: inside it (already coded partitions) or in a neighbour.
     auto get = [&](int32_t bx, int32_t by) {
         NeighbourMotion n;
         const rvcEncMbState* m = nullptr;
         if (bx >= 0 && bx < 4 && by >= 0 && by < 4) {
+            if (!(coded & (1u << (4 * by + bx)))) return n;  // later in decoding order
             m = &cur;
         } else if (by >= 0 && bx >= 4) {
             return n;  // right of the macroblock: not coded yet
@@ -172,7 +178,7 @@ void rvcCMbEncoder::SkipMv(int32_t mbAddr, int32_t mv[2]) const {
     };
     if (zeroRef0(a, 3) || zeroRef0(b, 12)) return;
     rvcEncMbState none;
-    PredictMv(mbAddr, none, 0, 0, 4, 0, 0, 0, mv);
+    PredictMv(mbAddr, none, 0, 0, 0, 4, 0, 0, 0, mv);
 }
 
 ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
@@ -202,13 +208,14 @@ void rvcCMbEncoder::LoadSource(int32_t mbAddr) {
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d) {
-    if (mbAddr < 0 || static_cast<size_t>(mbAddr) >= mbs_.size() || writer_ == nullptr)
+    if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_ || writer_ == nullptr)
         return enc_core_error::kBadDecision;
     if (d.qp < -1 || d.qp > 51) return enc_core_error::kBadDecision;
     const int32_t qp = d.qp < 0 ? lastQp_ : d.qp;
     rvcEncMbState st;
     st.slice = slice_;
     ns_util::rvcResult r = 0;
+    rvcMbChoice kindChoice = d.kind;
     switch (d.kind) {
         case rvcMbChoice::Intra16x16:
             r = CodeIntra16x16(mbAddr, d, qp, &st);
@@ -219,20 +226,36 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
         case rvcMbChoice::Intra4x4:
             r = CodeIntra4x4(mbAddr, d, qp, &st);
             break;
-        case rvcMbChoice::Inter:
-        case rvcMbChoice::Skip:
-            if (sliceType_ != 0) return enc_core_error::kBadDecision;
-            r = CodeInter(mbAddr, d, qp, d.kind == rvcMbChoice::Skip, &st);
+        case rvcMbChoice::Intra8x8:
+            if (!t8Mode_) return enc_core_error::kBadDecision;
+            r = CodeIntra8x8(mbAddr, d, qp, &st);
             break;
+        case rvcMbChoice::Inter:
+        case rvcMbChoice::Skip: {
+            if (sliceType_ != 0) return enc_core_error::kBadDecision;
+            bool skip = d.kind == rvcMbChoice::Skip;
+            if (d.kind == rvcMbChoice::Inter && d.noResidual && d.partition == 0 && d.refIdx == 0) {
+                int32_t mv[2];
+                SkipMv(mbAddr, mv);
+                skip = mv[0] == d.mvx && mv[1] == d.mvy;
+            }
+            r = CodeInter(mbAddr, d, qp, skip, &st);
+            if (skip) kindChoice = rvcMbChoice::Skip;
+            break;
+        }
         default:
             return enc_core_error::kBadDecision;
     }
     if (r != 0) return r;
-    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip,
-                                         mbkind::kI4x4};
-    st.kind = kKinds[static_cast<int>(d.kind)];
-    if (d.kind == rvcMbChoice::Inter)
-        st.kind = d.partition == 1 ? mbkind::kP16x8 : d.partition == 2 ? mbkind::kP8x16 : mbkind::kP16x16;
+    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16,
+                                         mbkind::kPSkip,  mbkind::kI4x4, mbkind::kI8x8};
+    st.kind = kKinds[static_cast<int>(kindChoice)];
+    if (kindChoice == rvcMbChoice::Inter)
+        st.kind = d.partition == 1   ? mbkind::kP16x8
+                  : d.partition == 2 ? mbkind::kP8x16
+                  : d.partition == 3 ? mbkind::kP8x8
+                  : d.partition == 4 ? mbkind::kP8x8Ref0
+                                     : mbkind::kP16x16;
     st.qp = static_cast<uint8_t>(lastQp_);
     mbs_[static_cast<size_t>(mbAddr)] = st;
     return 0;
@@ -387,17 +410,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
         if (mode > 8 || (needTop && !top) || (needLeft && !left) || (needAll && !(top && left && topLeft)))
             return enc_core_error::kBadDecision;
 
-        // The predicted mode: the smaller of the left and upper blocks' modes,
-        // DC when either macroblock is missing; non-4x4 neighbours count as DC.
-        if (!left || !top) {
-            predModes[b] = 2;
-        } else {
-            const int32_t a =
-                bx > 0 ? st->modes[raster - 1] : (mbLeft->kind == mbkind::kI4x4 ? mbLeft->modes[raster + 3] : 2);
-            const int32_t up =
-                by > 0 ? st->modes[raster - 4] : (mbTop->kind == mbkind::kI4x4 ? mbTop->modes[raster + 12] : 2);
-            predModes[b] = static_cast<uint8_t>(std::min(a, up));
-        }
+        predModes[b] = PredictedIntraMode(mbAddr, *st, raster);
         st->modes[raster] = mode;
 
         alignas(32) uint8_t work[32 * 5];
@@ -431,6 +444,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
     } else {
         syntax_.WriteMbType(0, 1);
     }
+    if (t8Mode_) syntax_.WriteTransformSize8x8Flag(0);
     for (int b = 0; b < 16; ++b) {
         const uint8_t mode = d.i4Modes[b];
         if (mode == predModes[b]) {
@@ -454,6 +468,115 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
     }
     WriteChroma(mbAddr, cbpC, st);
     return 0;
+}
+
+uint8_t rvcCMbEncoder::PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& st, int32_t raster) const {
+    // The smaller of the left and upper blocks' modes, DC when either is
+    // missing; neighbours that are not Intra4x4/8x8 count as DC.
+    const int32_t bx = raster % 4, by = raster / 4;
+    const rvcEncMbState* left = bx > 0 ? &st : Neighbour(mbAddr, -1, 0);
+    const rvcEncMbState* top = by > 0 ? &st : Neighbour(mbAddr, 0, -1);
+    if (left == nullptr || top == nullptr) return 2;
+    auto modeOf = [](const rvcEncMbState* m, int32_t r, bool own) -> int32_t {
+        if (!own && m->kind != mbkind::kI4x4 && m->kind != mbkind::kI8x8) return 2;
+        return m->modes[r];
+    };
+    const int32_t a = bx > 0 ? modeOf(left, raster - 1, true) : modeOf(left, raster + 3, false);
+    const int32_t b = by > 0 ? modeOf(top, raster - 4, true) : modeOf(top, raster + 12, false);
+    return static_cast<uint8_t>(std::min(a, b));
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                               rvcEncMbState* st) {
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const bool mbTop = Neighbour(mbAddr, 0, -1) != nullptr;
+    const bool mbLeft = Neighbour(mbAddr, -1, 0) != nullptr;
+    const bool mbTopLeft = Neighbour(mbAddr, -1, -1) != nullptr;
+    const bool mbTopRight = Neighbour(mbAddr, 1, -1) != nullptr;
+    alignas(32) uint8_t predC[2][64];
+    if (!PredictIntraChroma(mbAddr, d.chromaMode, predC)) return enc_core_error::kBadDecision;
+    st->intra = 1;
+    st->t8 = 1;
+    LoadSource(mbAddr);
+    const int64_t stride = recon_->stride_y();
+    uint8_t* mbY = recon_->y() + 16 * my * stride + 16 * mx;
+    uint8_t predModes[4];
+    uint8_t cbp = 0;
+    for (int32_t q = 0; q < 4; ++q) {
+        const int32_t qx = q % 2, qy = q / 2;
+        const int32_t raster = 8 * qy + 2 * qx;
+        const bool top = qy > 0 || mbTop;
+        const bool left = qx > 0 || mbLeft;
+        const bool topLeft = q == 0 ? mbTopLeft : q == 1 ? mbTop : q == 2 ? mbLeft : true;
+        const bool topRight = q == 0 ? mbTop : q == 1 ? mbTopRight : q == 2;
+        const uint8_t mode = d.i8Modes[q];
+        const bool needTop = mode == 0 || mode == 3 || mode == 7;
+        const bool needLeft = mode == 1 || mode == 8;
+        const bool needAll = mode == 4 || mode == 5 || mode == 6;
+        if (mode > 8 || (needTop && !top) || (needLeft && !left) || (needAll && !(top && left && topLeft)))
+            return enc_core_error::kBadDecision;
+        predModes[q] = PredictedIntraMode(mbAddr, *st, raster);
+        for (int32_t r : {raster, raster + 1, raster + 4, raster + 5}) st->modes[r] = mode;
+
+        alignas(32) uint8_t work[32 * 9];
+        std::memset(work, 0, sizeof work);
+        uint8_t* src = work + 33;
+        uint8_t* at = mbY + 8 * qy * stride + 8 * qx;
+        if (topLeft) src[-33] = at[-stride - 1];
+        if (top) std::memcpy(src - 32, at - stride, topRight ? 16 : 8);
+        if (left)
+            for (int y = 0; y < 8; ++y) src[32 * y - 1] = at[y * stride - 1];
+        const uint32_t flags = (top ? 1u : 0u) | (left ? 2u : 0u) | (topLeft ? intraflag::kTopLeft : 0u) |
+                               (topRight ? intraflag::kTopRight : 0u);
+        alignas(32) uint8_t pred[64];
+        intra_->Predict8x8Filtered(pred, flags, mode == 2 ? rvcIntraDc4x4Slot(flags & 3) : mode, src);
+        uint8_t bit = 0;
+        tq_->TransQuantIntra8x8(&bit, srcY_ + 8 * qy * 16 + 8 * qx, pred, q, qp, 0);
+        cbp |= bit;
+        if (bit)
+            reconObj_->ReconLuma8x8(at, stride, pred, 8, q, qp);
+        else
+            for (int r = 0; r < 8; ++r) std::memcpy(at + r * stride, pred + 8 * r, 8);
+    }
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
+    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
+    const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
+
+    if (sliceType_ == 0) {
+        writer_->WriteUe(skipRun_);
+        skipRun_ = 0;
+        syntax_.WriteMbType(5, 0);
+    } else {
+        syntax_.WriteMbType(0, 1);
+    }
+    syntax_.WriteTransformSize8x8Flag(1);
+    for (int32_t q = 0; q < 4; ++q) {
+        const uint8_t mode = d.i8Modes[q];
+        if (mode == predModes[q]) {
+            syntax_.WritePrevIntraPredModeFlag(1);
+        } else {
+            syntax_.WritePrevIntraPredModeFlag(0);
+            syntax_.WriteRemIntraPredMode(mode < predModes[q] ? mode : mode - 1u);
+        }
+    }
+    syntax_.WriteIntraChromaPredMode(d.chromaMode);
+    syntax_.WriteCodedBlockPattern(kCodeFromCbpIntra[cbpAll]);
+    if (cbpAll != 0) WriteQpDelta(qp);
+    WriteLumaResidual(mbAddr, cbp, st);
+    WriteChroma(mbAddr, cbpC, st);
+    return 0;
+}
+
+void rvcCMbEncoder::WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st) {
+    for (int b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        if (!(cbp & (1u << (b / 4)))) {
+            st->nz[raster] = 0;
+            continue;
+        }
+        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
+        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
+    }
 }
 
 ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
@@ -487,43 +610,70 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
                                             rvcEncMbState* st) {
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t shape = skip ? 0 : d.partition;
-    if (shape > 2) return enc_core_error::kBadDecision;
-    const int32_t parts = shape == 0 ? 1 : 2;
-    // Partition geometry in 4x4 units: x, y, w, h.
-    static constexpr int32_t kGeom[3][2][4] = {
-        {{0, 0, 4, 4}, {0, 0, 0, 0}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
-    const int32_t refIdx[2] = {skip ? 0 : d.refIdx, d.refIdx2};
-    int32_t mv[2][2] = {{d.mvx, d.mvy}, {d.mvx2, d.mvy2}};
-    int32_t mvp[2][2] = {};
-    if (skip) SkipMv(mbAddr, mv[0]);
+    if (shape > 4) return enc_core_error::kBadDecision;
+    // The partitions in decoding order: 4x4 column, row, width, height, reference, vector.
+    struct Part {
+        int32_t x, y, w, h, ref, mv[2], mvp[2];
+    };
+    Part parts[16];
+    int32_t count = 0;
+    if (shape <= 2) {
+        static constexpr int32_t kGeom[3][2][4] = {
+            {{0, 0, 4, 4}, {0, 0, 0, 0}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
+        const int32_t refIdx[2] = {skip ? 0 : d.refIdx, d.refIdx2};
+        const int32_t mvs[2][2] = {{d.mvx, d.mvy}, {d.mvx2, d.mvy2}};
+        count = shape == 0 ? 1 : 2;
+        for (int32_t k = 0; k < count; ++k) {
+            const int32_t* g = kGeom[shape][k];
+            parts[k] = Part{g[0], g[1], g[2], g[3], refIdx[k], {mvs[k][0], mvs[k][1]}, {0, 0}};
+        }
+    } else {
+        // Sub-partition offsets of each sub-macroblock type (in 4x4 units), and its width and height.
+        static constexpr int32_t kSubCount[4] = {1, 2, 2, 4};
+        static constexpr int32_t kSubOff[4][4][2] = {{{0, 0}}, {{0, 0}, {0, 1}}, {{0, 0}, {1, 0}},
+                                                     {{0, 0}, {1, 0}, {0, 1}, {1, 1}}};
+        static constexpr int32_t kSubSize[4][2] = {{2, 2}, {2, 1}, {1, 2}, {1, 1}};
+        for (int32_t q = 0; q < 4; ++q) {
+            const int32_t t = d.subType[q];
+            if (t > 3) return enc_core_error::kBadDecision;
+            const int32_t ref = shape == 4 ? 0 : d.subRef[q];
+            for (int32_t k = 0; k < kSubCount[t]; ++k)
+                parts[count++] = Part{2 * (q % 2) + kSubOff[t][k][0], 2 * (q / 2) + kSubOff[t][k][1],
+                                      kSubSize[t][0], kSubSize[t][1], ref, {d.subMv[q][k][0], d.subMv[q][k][1]},
+                                      {0, 0}};
+        }
+    }
+    if (skip) SkipMv(mbAddr, parts[0].mv);
     alignas(32) uint8_t predY[256];
     alignas(32) uint8_t predC[2][64];
     const int32_t border = rvcEncPicture::kLumaBorder;
-    for (int32_t part = 0; part < parts; ++part) {
-        if (refIdx[part] >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
-        const int32_t* g = kGeom[shape][part];
-        if (!skip) PredictMv(mbAddr, *st, g[0], g[1], g[2], shape, part, refIdx[part], mvp[part]);
+    uint32_t coded = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        Part& p = parts[k];
+        if (p.ref < 0 || p.ref >= static_cast<int32_t>(refs_.size())) return enc_core_error::kNoReference;
+        if (!skip) PredictMv(mbAddr, *st, coded, p.x, p.y, p.w, shape <= 2 ? shape : 0, k, p.ref, p.mvp);
         // The partition's motion becomes visible to the next partition's prediction.
-        for (int32_t by = g[1]; by < g[1] + g[3]; ++by)
-            for (int32_t bx = g[0]; bx < g[0] + g[2]; ++bx) {
-                st->mvs[4 * by + bx][0] = static_cast<int16_t>(mv[part][0]);
-                st->mvs[4 * by + bx][1] = static_cast<int16_t>(mv[part][1]);
-                st->refs[2 * (by / 2) + bx / 2] = static_cast<int8_t>(refIdx[part]);
+        for (int32_t by = p.y; by < p.y + p.h; ++by)
+            for (int32_t bx = p.x; bx < p.x + p.w; ++bx) {
+                st->mvs[4 * by + bx][0] = static_cast<int16_t>(p.mv[0]);
+                st->mvs[4 * by + bx][1] = static_cast<int16_t>(p.mv[1]);
+                st->refs[2 * (by / 2) + bx / 2] = static_cast<int8_t>(p.ref);
+                coded |= 1u << (4 * by + bx);
             }
-        const rvcEncPicture* ref = refs_[static_cast<size_t>(refIdx[part])];
-        const int32_t w = 4 * g[2], h = 4 * g[3];
+        const rvcEncPicture* ref = refs_[static_cast<size_t>(p.ref)];
+        const int32_t w = 4 * p.w, h = 4 * p.h;
         // The block and its six-tap reach must stay inside the padded reference.
-        const int32_t x0 = 16 * mx + 4 * g[0] + (mv[part][0] >> 2), y0 = 16 * my + 4 * g[1] + (mv[part][1] >> 2);
+        const int32_t x0 = 16 * mx + 4 * p.x + (p.mv[0] >> 2), y0 = 16 * my + 4 * p.y + (p.mv[1] >> 2);
         if (x0 - 2 < -border || y0 - 2 < -border || x0 + w + 3 > ref->width() + border ||
             y0 + h + 3 > ref->height() + border)
             return enc_core_error::kBadDecision;
-        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY + 4 * g[1] * 16 + 4 * g[0], 16,
-                        mv[part][0] & 3, mv[part][1] & 3, rvcMcSize(uint32_t(w), uint32_t(h)));
-        const int32_t cx = 8 * mx + 2 * g[0] + (mv[part][0] >> 3), cy = 8 * my + 2 * g[1] + (mv[part][1] >> 3);
+        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY + 4 * p.y * 16 + 4 * p.x, 16,
+                        p.mv[0] & 3, p.mv[1] & 3, rvcMcSize(uint32_t(w), uint32_t(h)));
+        const int32_t cx = 8 * mx + 2 * p.x + (p.mv[0] >> 3), cy = 8 * my + 2 * p.y + (p.mv[1] >> 3);
         const uint8_t* refPlanes[2] = {ref->u(), ref->v()};
-        for (int p = 0; p < 2; ++p)
-            interp_->ChromaMc(refPlanes[p] + cy * ref->stride_c() + cx, ref->stride_c(),
-                              predC[p] + 2 * g[1] * 8 + 2 * g[0], 8, mv[part][0] & 7, mv[part][1] & 7,
+        for (int c = 0; c < 2; ++c)
+            interp_->ChromaMc(refPlanes[c] + cy * ref->stride_c() + cx, ref->stride_c(),
+                              predC[c] + 2 * p.y * 8 + 2 * p.x, 8, p.mv[0] & 7, p.mv[1] & 7,
                               rvcMcSize(uint32_t(w / 2), uint32_t(h / 2)));
     }
 
@@ -543,32 +693,51 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     uint8_t cbp = 0;
     const uint8_t* predPtrs[4] = {predY, predY + 8, predY + 128, predY + 136};
     const int64_t predStrides[4] = {16, 16, 16, 16};
-    tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, 0, 0);
+    const bool noSub8x8 = shape <= 2 || (d.subType[0] == 0 && d.subType[1] == 0 && d.subType[2] == 0 &&
+                                         d.subType[3] == 0);
+    if (d.transform8x8 && (!t8Mode_ || !noSub8x8)) return enc_core_error::kBadDecision;
+    const int32_t t8 = d.transform8x8 ? 1 : 0;
+    if (d.noResidual && (shape != 0 || t8)) return enc_core_error::kBadDecision;
+    if (!d.noResidual)
+        tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, t8, 0);
+    else
+        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
+    // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
+    st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
-    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    int32_t cbpC = 0;
+    if (!d.noResidual) {
+        cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    } else {
+        for (int c = 0; c < 2; ++c) {
+            uint8_t* dst = planes[c] + 8 * my * recon_->stride_c() + 8 * mx;
+            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[c] + 8 * r, 8);
+        }
+    }
     const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
+    st->cbp = static_cast<uint8_t>(cbpAll);
 
     writer_->WriteUe(skipRun_);
     skipRun_ = 0;
     syntax_.WriteMbType(static_cast<uint32_t>(shape), 0);
-    if (refs_.size() > 1)
-        for (int32_t part = 0; part < parts; ++part)
-            syntax_.WriteRefIdx(static_cast<int32_t>(refs_.size()) - 1, static_cast<uint32_t>(refIdx[part]), part);
-    for (int32_t part = 0; part < parts; ++part) {
-        const int32_t mvd[2] = {mv[part][0] - mvp[part][0], mv[part][1] - mvp[part][1]};
-        syntax_.WriteMvd(part, mvd);
+    const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
+    if (shape <= 2) {
+        if (cMax > 0)
+            for (int32_t k = 0; k < count; ++k) syntax_.WriteRefIdx(cMax, static_cast<uint32_t>(parts[k].ref), k);
+    } else {
+        const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
+        syntax_.WriteSubMbTypes(types);
+        if (cMax > 0 && shape == 3)
+            for (int32_t q = 0; q < 4; ++q) syntax_.WriteRefIdx(cMax, d.subRef[q], q);
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t mvd[2] = {parts[k].mv[0] - parts[k].mvp[0], parts[k].mv[1] - parts[k].mvp[1]};
+        syntax_.WriteMvd(k, mvd);
     }
     syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
+    if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0) syntax_.WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
     if (cbpAll != 0) WriteQpDelta(qp);
-    for (int b = 0; b < 16; ++b) {
-        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        if (!(cbp & (1 << (b / 4)))) {
-            st->nz[raster] = 0;
-            continue;
-        }
-        WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 0, 16, LumaNc(mbAddr, raster, st->nz));
-        st->nz[raster] = rec_.lumaBlocks[b].numCoeffs;
-    }
+    WriteLumaResidual(mbAddr, cbp & 0x0Fu, st);
     WriteChroma(mbAddr, cbpC, st);
     return 0;
 }

@@ -7,8 +7,9 @@
 // prediction of P_L0_16x16 and P_Skip, the coefficient counts that choose
 // the residual tables of later blocks and the QP prediction.
 //
-// Threads: one object per slice thread; its records belong to the picture
-// being coded and are written by the slice that owns a macroblock only.
+// Threads: one object per slice, used by the thread coding that slice; the
+// shared macroblock records are written by the slice that owns a macroblock
+// and read only within that slice.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ struct rvcEncMbState {
     uint8_t modes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // Intra4x4 modes, raster
     uint8_t kind = 0;                                                      // mbkind:: code
     uint8_t qp = 0;  // QP_Y (the predicted QP where no mb_qp_delta is coded)
+    uint8_t cbp = 0;  // coded_block_pattern (luma low four bits, chroma above)
+    uint8_t t8 = 0;   // coded with the 8x8 transform
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
@@ -48,31 +51,51 @@ public:
     rvcCMbEncoder(const rvcCMbEncoder&) = delete;
     rvcCMbEncoder& operator=(const rvcCMbEncoder&) = delete;
 
-    ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs);
+    // states: the picture's per-macroblock records, shared by the slices'
+    // encoders (each writes its own slice's entries and reads only those).
+    ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
     // refs: list 0 of a P picture, index = ref_idx.
+    // transform8x8Mode: the picture's PPS has transform_8x8_mode_flag.
     void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
-                      int32_t sliceType);
-    void BeginSlice(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer);
+                      int32_t sliceType, int32_t transform8x8Mode);
+    // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
+    void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
     // Writes the pending skip run of a P slice.
     ns_util::rvcResult EndSlice();
+    // What a slice cut by size takes back: the pending skip run and the QP
+    // prediction before a macroblock.
+    struct State {
+        uint32_t skipRun = 0;
+        int32_t lastQp = 0;
+    };
+    State SaveState() const { return State{skipRun_, lastQp_}; }
+    void RestoreState(const State& s) {
+        skipRun_ = s.skipRun;
+        lastQp_ = s.lastQp;
+    }
+    uint32_t pending_skip_run() const { return skipRun_; }
 
-    const rvcEncMbState& state(int32_t mbAddr) const { return mbs_[static_cast<size_t>(mbAddr)]; }
 
 private:
     const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     // The vector prediction of the partition at 4x4 column x, row y, w
-    // columns wide (shape 0 16x16, 1 16x8, 2 8x16; part its index); cur holds
-    // the current macroblock's partitions coded so far.
-    void PredictMv(int32_t mbAddr, const rvcEncMbState& cur, int32_t x, int32_t y, int32_t w, int32_t shape,
-                   int32_t part, int32_t ref, int32_t mvp[2]) const;
+    // columns wide (shape 1 16x8 and 2 8x16 use the directional rules; part
+    // its index); cur holds the current macroblock's partitions coded so far,
+    // the 4x4 blocks of `coded` (bit 4 * row + column).
+    void PredictMv(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y, int32_t w,
+                   int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
     void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
     ns_util::rvcResult CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
     ns_util::rvcResult CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    ns_util::rvcResult CodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // The predicted Intra4x4/8x8 mode of the block whose top-left 4x4 block
+    // is at raster position `raster` (st holds the modes coded so far).
+    uint8_t PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& st, int32_t raster) const;
     // Intra chroma prediction of both planes (8x8, stride 8); false when the mode needs missing samples.
     bool PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]);
     ns_util::rvcResult CodePcm(int32_t mbAddr, rvcEncMbState* st);
@@ -82,14 +105,19 @@ private:
     // writes the reconstruction and returns the chroma coded_block_pattern.
     int32_t ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t qp, int32_t inter);
     void WriteChroma(int32_t mbAddr, int32_t cbpChroma, rvcEncMbState* st);
+    // The luma 4x4 blocks (or an 8x8 block's four interleaved ones) of the quadrants in cbp.
+    void WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st);
     void LoadSource(int32_t mbAddr);
 
     int32_t widthMbs_ = 0, heightMbs_ = 0;
-    std::vector<rvcEncMbState> mbs_;
+    rvcEncMbState* mbs_ = nullptr;
+    int32_t mbCount_ = 0;
+    int32_t sliceFirstMb_ = 0;
     const rvcEncPicture* src_ = nullptr;
     rvcEncPicture* recon_ = nullptr;
     std::vector<const rvcEncPicture*> refs_;
     int32_t sliceType_ = 2;
+    int32_t t8Mode_ = 0;
     int32_t slice_ = 0;
     int32_t lastQp_ = 26;
     uint32_t skipRun_ = 0;

@@ -37,6 +37,8 @@ public:
 
     int32_t frame_num = 0;
     int32_t poc = 0;
+    int32_t qp = 28;  // the QP the picture was coded with
+    int32_t idr = 0;
 
 private:
     std::vector<uint8_t> storage_;

@@ -33,6 +33,33 @@ struct rvcEncStreamConfig {
     int32_t disable_deblocking = 0;
     int32_t alpha_offset_div2 = 0;
     int32_t beta_offset_div2 = 0;
+    // Temporal layers (1 to 4): a picture of temporal id 0 has nal_ref_idc 3,
+    // the layers between 2, the top layer (when above 0) is not a reference.
+    int32_t temporal_layers = 1;
+    // Long-term references chosen by the encoder: the IDR and then a base-layer
+    // picture every long_term_period reference pictures take LongTermFrameIdx
+    // 0 .. long_term_count - 1 (long_term_count below ref_frames).
+    int32_t long_term = 0;
+    int32_t long_term_period = 30;
+    int32_t long_term_count = 1;
+    // 1: every P picture predicts from one reference, the newest usable one
+    // (always so with temporal layers); 0: list 0 holds every reference.
+    int32_t single_reference = 0;
+    // Slices limited in size: > 0 cuts a new slice before the macroblock that
+    // would take the slice's NAL unit (RBSP) past this many bytes; every slice
+    // keeps at least its first macroblock. The slice count is then ignored
+    // and the slices are coded on the caller's thread.
+    int32_t slice_max_bytes = 0;
+    // Side-information SEI switches (a writer must be set through control
+    // 0x800006 when any is on): bits information, regions of interest, video
+    // assistance.
+    int32_t sei_bits_info = 0;
+    int32_t sei_regions = 0;
+    int32_t sei_video_assist = 0;
+    // 1: static pictures are coded like P pictures (with the caller's decisions).
+    int32_t quality_enhancement = 0;
+    // Worker threads for the slices (1 to 8; 1: every slice on the caller's thread).
+    int32_t threads = 1;
 };
 
 }  // namespace ns_avc

@@ -93,6 +93,15 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         } else if (a == "--entropy") {
             ok = value(&v) && (v == "cavlc" || v == "cabac");
             cfg.entropy_cabac = v == "cabac" ? 1 : 0;
+        } else if (a == "--threads") {
+            ok = value(&v) && ParseInt(v, &cfg.threads);
+        } else if (a == "--slice-bytes") {
+            ok = value(&v) && ParseInt(v, &cfg.slice_max_bytes);
+        } else if (a == "--temporal-layers") {
+            ok = value(&v) && ParseInt(v, &cfg.temporal_layers);
+        } else if (a == "--long-term") {
+            ok = value(&v) && std::sscanf(v.c_str(), "%d,%d", &cfg.long_term_period, &cfg.long_term_count) >= 1;
+            cfg.long_term = 1;
         } else if (a == "--recon") {
             ok = value(&reconPath);
         } else if (a == "-o") {
@@ -106,6 +115,10 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             *err = "bad argument " + a;
             return 2;
         }
+    }
+    if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) {
+        *err = "--temporal-layers takes 1 to 4";
+        return 2;
     }
     if (width < 2 || height < 2 || width % 2 || height % 2 || width > 8192 || height > 8192 || input.empty() ||
         output.empty()) {
@@ -134,7 +147,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     const size_t frameBytes = static_cast<size_t>(width) * height * 3 / 2;
     std::vector<uint8_t> frame(frameBytes), coded,
         buffer(static_cast<size_t>(cfg.width / 16) * (cfg.height / 16) * 512 + 4096);
-    std::vector<uint8_t> annexB, reconBytes;
+    std::vector<uint8_t> annexB;
     FixedDecision decision;
     for (int n = 0; frames < 0 || n < frames; ++n) {
         if (std::fread(frame.data(), 1, frameBytes, in.get()) != frameBytes) break;
@@ -142,11 +155,19 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         ns_avc::rvcEncPicture* src = nullptr;
         if (core.AcquireSourcePicture(&src) != 0) return 1;
         src->CopyFromI420(coded.data());
-        const bool idr = n == 0 || (idrPeriod > 0 && n % idrPeriod == 0);
+        const int pos = idrPeriod > 0 ? n % idrPeriod : n;
+        const bool idr = pos == 0;
         ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
         ns_avc::rvcEncPictureResult result;
-        const ns_util::rvcResult r = core.EncodePicture(
-            idr ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision, &writer, &result);
+        ns_avc::rvcEncPictureInput picture;
+        picture.type = idr ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P;
+        picture.picture_id = n & 0xFFFF;
+        // Dyadic temporal layers: every 2^(layers-1)th picture is in the base layer.
+        const int period = 1 << (cfg.temporal_layers - 1);
+        if (pos % period != 0) picture.temporal_id = cfg.temporal_layers - 1 - __builtin_ctz(unsigned(pos % period));
+        ns_avc::rvcEncReconExport target;
+        if (recon) core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target);
+        const ns_util::rvcResult r = core.EncodePicture(picture, &decision, &writer, &result);
         annexB.clear();
         if (r != 0 || ns_avc::rvcPackAnnexB(writer, &annexB) != 0) {
             char text[64];
@@ -159,9 +180,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             return 1;
         }
         if (recon) {
-            reconBytes.clear();
-            core.LastReconstruction()->ExportI420(&reconBytes, width, height);
-            if (std::fwrite(reconBytes.data(), 1, reconBytes.size(), recon.get()) != reconBytes.size()) {
+            if (std::fwrite(target.i420.data(), 1, target.i420.size(), recon.get()) != target.i420.size()) {
                 *err = "write failed";
                 return 1;
             }

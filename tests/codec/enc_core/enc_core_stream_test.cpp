@@ -8,35 +8,23 @@
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
+#include "tests/codec/base/annexb_support.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 
 namespace {
+
+using enc_test::ExpectDecodesToRecon;
+using enc_test::InterScript;
 
 using enc_test::PictureScript;
 using ns_avc::rvcEncPictureType;
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
 
-void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, const std::string& what) {
-    std::string err;
-    const std::vector<uint8_t> decoded = enc_test::DecodeWithFfmpeg(coded.stream, &err);
-    EXPECT_TRUE(err.empty()) << what << ": " << err;
-    ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
-    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
-    for (size_t i = 0; i < decoded.size(); ++i) {
-        if (decoded[i] != coded.recon[i]) {
-            const size_t f = i / frame, o = i % frame;
-            ADD_FAILURE() << what << ": picture " << f << " byte " << o << " (luma x " << (o % width) << " y "
-                          << (o / width) << ") decoded " << int(decoded[i]) << " reconstructed " << int(coded.recon[i]);
-            return;
-        }
-    }
-}
-
 // Intra 16x16 decisions that walk every luma and chroma mode the neighbours
 // allow, with QPs over the whole range and some I_PCM macroblocks.
 std::vector<rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
-                                             uint32_t seed) {
+                                             uint32_t seed, bool t8 = false) {
     std::mt19937 rng(seed);
     std::vector<rvcMbDecisionRecord> out;
     for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
@@ -48,6 +36,20 @@ std::vector<rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const 
         const uint32_t pick = rng() % 9;
         if (pick == 0) {
             d.kind = rvcMbChoice::Pcm;
+        } else if (t8 && pick < 3) {
+            // Intra 8x8: a random mode per 8x8 block among those its samples allow.
+            d.kind = rvcMbChoice::Intra8x8;
+            d.chromaMode = 0;
+            for (int q = 0; q < 4; ++q) {
+                const int qx = q % 2, qy = q / 2;
+                const bool t = qy > 0 || top, l = qx > 0 || left;
+                const bool tl = q == 0 ? (top && left) : q == 1 ? top : q == 2 ? left : true;
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i8Modes[q] = modes[rng() % modes.size()];
+            }
         } else if (pick < 5) {
             // Intra 4x4: a random mode per block among those its samples allow.
             d.kind = rvcMbChoice::Intra4x4;
@@ -129,40 +131,6 @@ TEST(EncoderCoreStream, IntraPicturesDecodeToTheReconstruction) {
     }
 }
 
-// P pictures: 16x16, 16x8 and 8x16 partitions with quarter-sample vectors
-// on references 0 to 2, P_Skip runs (also at the end of slices), intra and I_PCM macroblocks
-// among them, QP changes only where residual is coded.
-std::vector<rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<rvcMbDecisionRecord> out;
-    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
-        rvcMbDecisionRecord d;
-        const uint32_t pick = rng() % 10;
-        if (pick < 4) {
-            d.kind = rvcMbChoice::Inter;
-            d.mvx = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.mvy = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.refIdx = static_cast<uint8_t>(rng() % uint32_t(refs));
-            d.partition = static_cast<uint8_t>(rng() % 3);
-            d.mvx2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.mvy2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
-            d.refIdx2 = static_cast<uint8_t>(rng() % uint32_t(refs));
-            d.qp = static_cast<int8_t>(rng() % 52);
-        } else if (pick < 8 || addr >= widthMbs * heightMbs - 3) {
-            d.kind = rvcMbChoice::Skip;
-        } else if (pick == 8) {
-            // DC intra among inter neighbours: Intra16x16 or Intra4x4 (all blocks DC).
-            d.kind = rng() % 2 ? rvcMbChoice::Intra16x16 : rvcMbChoice::Intra4x4;
-            d.i16Mode = 2;
-            d.qp = static_cast<int8_t>(rng() % 52);
-        } else {
-            d.kind = rvcMbChoice::Pcm;
-        }
-        out.push_back(d);
-    }
-    return out;
-}
-
 TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
     // Slice counts with the deblocking settings: across slice edges (0),
     // off (1), within slices only (2), with offsets.
@@ -193,6 +161,247 @@ TEST(EncoderCoreStream, PredictedPicturesDecodeToTheReconstruction) {
         ExpectDecodesToRecon(coded, cfg.width, cfg.height,
                              "P pictures, slices " + std::to_string(slices) + " deblocking " + std::to_string(c.idc));
         EXPECT_EQ(core.reference_count(), 3);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ffmpeg's macroblock maps show the kinds and partitions the decision forced,
+// and the QPs of Intra 16x16 macroblocks whose mb_qp_delta walks every value
+// from -26 to +25.
+TEST(EncoderCoreStream, ForcedKindsAndQpsShowInTheDecodersMaps) {
+    const int wMbs = 8, hMbs = 7, mbs = wMbs * hMbs;
+    std::vector<rvcMbDecisionRecord> intra(size_t(mbs), rvcMbDecisionRecord{});
+    std::vector<int> qps;
+    int qp = 26;
+    for (int i = 0; i < 52; ++i) {
+        qp = (qp + (i - 26) + 52) % 52;
+        qps.push_back(qp);
+        intra[size_t(i)].qp = static_cast<int8_t>(qp);
+    }
+    intra[52].kind = intra[53].kind = rvcMbChoice::Pcm;
+    intra[54].kind = intra[55].kind = rvcMbChoice::Intra4x4;
+    // P: the nine kinds in turn.
+    std::vector<rvcMbDecisionRecord> inter(static_cast<size_t>(mbs));
+    const char* want[9] = {"> ", ">-", ">|", ">+", ">+", "S ", "I ", "i ", "P "};
+    for (int i = 0; i < mbs; ++i) {
+        rvcMbDecisionRecord& d = inter[size_t(i)];
+        const int k = i % 9;
+        if (k < 5) {
+            d.kind = rvcMbChoice::Inter;
+            d.partition = static_cast<uint8_t>(k);
+            d.mvx = static_cast<int16_t>(i % 7 - 3);
+            d.mvy2 = 5;
+            for (int q = 0; q < 4; ++q) {
+                d.subType[q] = static_cast<uint8_t>((i + q) % 4);
+                d.subMv[q][1][0] = static_cast<int16_t>(q - 2);
+            }
+        } else {
+            d.kind = k == 5 ? rvcMbChoice::Skip : k == 6 ? rvcMbChoice::Intra16x16 : k == 7 ? rvcMbChoice::Intra4x4
+                                                                                            : rvcMbChoice::Pcm;
+        }
+    }
+    for (int profile : {66, 77, 100}) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.profile_idc = profile;
+        cfg.qp = 26;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures(2);
+        pictures[0].decisions = intra;
+        pictures[1].type = rvcEncPictureType::P;
+        pictures[1].decisions = inter;
+        for (int i = 0; i < 2; ++i) pictures[size_t(i)].frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 31);
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+        const std::string what = "profile " + std::to_string(profile);
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+        const auto maps = enc_test::DebugMbMaps(coded.stream);
+        ASSERT_EQ(maps.size(), 2u) << what;
+        ASSERT_EQ(maps[0].size(), size_t(mbs)) << what;
+        ASSERT_EQ(maps[1].size(), size_t(mbs)) << what;
+        for (int i = 0; i < 52; ++i) {
+            EXPECT_EQ(std::stoi(maps[0][size_t(i)].substr(0, 2)), qps[size_t(i)]) << what << " macroblock " << i;
+            EXPECT_EQ(maps[0][size_t(i)][2], 'I') << what << " macroblock " << i;
+        }
+        EXPECT_EQ(maps[0][52][2], 'P');
+        EXPECT_EQ(maps[0][55][2], 'i');
+        for (int i = 0; i < mbs; ++i)
+            EXPECT_EQ(maps[1][size_t(i)].substr(2, 2), want[i % 9]) << what << " P macroblock " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// High profile with the 8x8 transform (the PPS variant of weighted
+// prediction with the transform, the weights left at their defaults):
+// Intra 8x8 with every mode its neighbours allow, inter macroblocks with the
+// 8x8 transform next to 4x4 ones, in one and three slices.
+TEST(EncoderCoreStream, EightByEightTransformDecodesToTheReconstruction) {
+    const int wMbs = 9, hMbs = 7;
+    for (int slices : {1, 3}) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.profile_idc = 100;
+        cfg.several_pps = 1;
+        cfg.weighted_pred = 1;
+        cfg.transform_mode = 2;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        ns_util::rvcCPairList split;
+        int32_t count = slices;
+        split.SplitEven(1, hMbs, &count, 0);
+        std::vector<int> firstRows;
+        for (int s = 0; s < count; ++s) firstRows.push_back(static_cast<int>(split.pairs()[size_t(s)].first));
+        std::vector<PictureScript> pictures(5);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 41);
+            if (i == 0) {
+                pictures[i].decisions = IntraScript(wMbs, hMbs, firstRows, 61, true);
+                continue;
+            }
+            pictures[i].type = rvcEncPictureType::P;
+            pictures[i].decisions = InterScript(wMbs, hMbs, std::min<int>(int(i), cfg.ref_frames), uint32_t(50 + i), true);
+            // Intra 8x8 DC among the inter macroblocks.
+            for (size_t k = 5; k < pictures[i].decisions.size(); k += 11) {
+                pictures[i].decisions[k] = rvcMbDecisionRecord{};
+                pictures[i].decisions[k].kind = rvcMbChoice::Intra8x8;
+            }
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+        const std::string what = "8x8 transform, slices " + std::to_string(slices);
+        ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+        const std::string trace = enc_test::TraceHeaders(coded.stream);
+        // trace_headers shows the parameter sets twice (as stream headers and in the IDR).
+        EXPECT_EQ(enc_test::TraceField(trace, "transform_8x8_mode_flag"),
+                  (std::vector<long>{0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0}));
+        const std::vector<long> ids = enc_test::TraceField(trace, "pic_parameter_set_id");
+        // Six PPS ids (twice), then every slice on variant 2.
+        ASSERT_GT(ids.size(), 12u);
+        EXPECT_EQ(std::vector<long>(ids.begin(), ids.begin() + 6), (std::vector<long>{0, 1, 2, 3, 4, 5}));
+        EXPECT_EQ(std::vector<long>(ids.begin() + 12, ids.end()), std::vector<long>(ids.size() - 12, 2)) << what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Slices on 1, 2, 4 and 8 worker threads (the core's own pool or one shared
+// through control 0x70000001) give the bytes of the inline encode.
+TEST(EncoderCoreStream, SlicesOnWorkerThreadsGiveTheInlineBytes) {
+    const int wMbs = 7, hMbs = 10;
+    auto encode = [&](int threads, int slices, ns_util::rvcCThreadMgrWrapper* shared, enc_test::Coded* coded) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.profile_idc = 100;
+        cfg.threads = threads;
+        ns_avc::rvcCEncoderCore core;
+        if (shared != nullptr) {
+            ASSERT_EQ(core.Control(ns_avc::enc_control::kThreadManager, shared, nullptr), 0);
+        }
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        ns_util::rvcCPairList split;
+        int32_t count = slices;
+        split.SplitEven(1, hMbs, &count, 0);
+        std::vector<int> firstRows;
+        for (int s = 0; s < count; ++s) firstRows.push_back(static_cast<int>(split.pairs()[size_t(s)].first));
+        std::vector<PictureScript> pictures(4);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 51);
+            if (i == 0) {
+                pictures[i].decisions = IntraScript(wMbs, hMbs, firstRows, 71);
+                continue;
+            }
+            pictures[i].type = rvcEncPictureType::P;
+            pictures[i].decisions = InterScript(wMbs, hMbs, std::min<int>(int(i), cfg.ref_frames), uint32_t(80 + i));
+        }
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
+    };
+    for (int slices : {3, 8}) {
+        enc_test::Coded inline1;
+        encode(1, slices, nullptr, &inline1);
+        ExpectDecodesToRecon(inline1, 16 * wMbs, 16 * hMbs, "inline, slices " + std::to_string(slices));
+        for (int threads : {2, 4, 8}) {
+            enc_test::Coded threaded;
+            encode(threads, slices, nullptr, &threaded);
+            EXPECT_EQ(threaded.stream, inline1.stream) << threads << " threads, " << slices << " slices";
+            EXPECT_EQ(threaded.recon, inline1.recon) << threads << " threads, " << slices << " slices";
+        }
+        ns_util::rvcCThreadMgrWrapper pool;
+        ns_util::rvcResult r = 0;
+        ASSERT_NE(pool.Acquire(4, &r), nullptr);
+        enc_test::Coded shared;
+        encode(4, slices, &pool, &shared);
+        EXPECT_EQ(shared.stream, inline1.stream) << "shared pool, " << slices << " slices";
+        EXPECT_GT(pool.manager()->StartedWorkers(), 1) << "the slices ran on the shared pool";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Slices limited in size: every slice NAL unit stays within the limit
+// unless it holds a single macroblock (a slice always keeps its first one),
+// skip runs survive the cuts, and the streams pass the stream check; QP 0 on
+// noise makes macroblocks larger than the smaller limits.
+TEST(EncoderCoreStream, SizeLimitedSlicesStayWithinTheirLimit) {
+    const int wMbs = 6, hMbs = 5;
+    for (int qp : {0, 24}) {
+        for (int limit : {120, 400, 1500}) {
+            ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+            cfg.qp = qp;
+            cfg.slice_max_bytes = limit;
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(cfg, 1), 0);
+            std::vector<PictureScript> pictures(4);
+            for (size_t i = 0; i < pictures.size(); ++i) {
+                pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 61 + uint32_t(qp));
+                pictures[i].decisions.assign(size_t(wMbs * hMbs), rvcMbDecisionRecord{});
+                for (size_t k = 0; k < pictures[i].decisions.size(); ++k) {
+                    rvcMbDecisionRecord& d = pictures[i].decisions[k];
+                    d.qp = -1;
+                    // Decisions that stay valid wherever a cut puts a slice
+                    // edge: DC intra, PCM, inter and skip runs.
+                    if (i > 0) {
+                        const int pick = int((k * 7 + i) % 6);
+                        d.kind = pick < 3 ? rvcMbChoice::Skip : pick == 3 ? rvcMbChoice::Inter
+                                 : pick == 4 ? rvcMbChoice::Intra4x4 : rvcMbChoice::Pcm;
+                        d.mvx = static_cast<int16_t>(k % 9);
+                    } else if (k % 5 == 4) {
+                        d.kind = rvcMbChoice::Intra4x4;
+                    }
+                }
+                if (i > 0) pictures[i].type = rvcEncPictureType::P;
+            }
+            enc_test::Coded coded;
+            ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0);
+            const std::string what = "QP " + std::to_string(qp) + " limit " + std::to_string(limit);
+            ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+            const std::vector<long> firsts = enc_test::TraceField(enc_test::TraceHeaders(coded.stream),
+                                                                  "first_mb_in_slice");
+            std::vector<size_t> sizes;
+            for (const auto& nal : syntax_test::SplitAnnexB(coded.stream))
+                if ((nal[0] & 0x1F) == 1 || (nal[0] & 0x1F) == 5) sizes.push_back(nal.size());
+            ASSERT_EQ(firsts.size(), sizes.size()) << what;
+            int slices = 0;
+            for (size_t k = 0; k < firsts.size(); ++k) {
+                const long next = k + 1 < firsts.size() && firsts[k + 1] != 0 ? firsts[k + 1] : wMbs * hMbs;
+                const long mbs = next - firsts[k];
+                ASSERT_GE(mbs, 1) << what;
+                if (mbs > 1) {
+                    EXPECT_LE(sizes[k], size_t(limit)) << what << " slice at " << firsts[k];
+                }
+                ++slices;
+            }
+            if (limit == 120) {
+                EXPECT_GT(slices, 4 * 8) << what;
+            }
+        }
     }
 }
 

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
 
 namespace enc_test {
+
+using ns_avc::rvcMbChoice;
+using ns_avc::rvcMbDecisionRecord;
 
 std::vector<uint8_t> MakeFrame(int width, int height, int t, uint32_t seed) {
     std::mt19937 rng(seed * 7919u + static_cast<uint32_t>(t));
@@ -44,10 +51,18 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
             capacity ? capacity : static_cast<uint32_t>(src->width() / 16 * src->height() / 16) * 512 + 4096);
         ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
         ns_avc::rvcEncPictureResult result;
-        if (ns_util::rvcResult r = core->EncodePicture(p.type, &decision, &writer, &result)) return r;
+        ns_avc::rvcEncReconExport target;
+        if (ns_util::rvcResult r = core->Control(ns_avc::enc_control::kExportRecon, nullptr, &target)) return r;
+        ns_avc::rvcEncPictureInput input;
+        input.type = p.type;
+        input.temporal_id = p.temporal_id;
+        input.picture_id = p.picture_id;
+        if (ns_util::rvcResult r = core->EncodePicture(input, &decision, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;
-        core->LastReconstruction()->ExportI420(&out->recon, displayWidth, displayHeight);
         out->results.push_back(result);
+        if (result.bytes == 0 && target.i420.empty()) continue;  // a picture not coded
+        if (target.width != displayWidth || target.height != displayHeight) return 1;
+        out->recon.insert(out->recon.end(), target.i420.begin(), target.i420.end());
     }
     return 0;
 }
@@ -76,6 +91,112 @@ std::string TraceHeaders(const std::vector<uint8_t>& stream) {
                                               "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
                                              opts);
     return r.out;
+}
+
+void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, const std::string& what) {
+    std::string err;
+    const std::vector<uint8_t> decoded = enc_test::DecodeWithFfmpeg(coded.stream, &err);
+    EXPECT_TRUE(err.empty()) << what << ": " << err;
+    ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
+    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] != coded.recon[i]) {
+            const size_t f = i / frame, o = i % frame;
+            ADD_FAILURE() << what << ": picture " << f << " byte " << o << " (luma x " << (o % width) << " y "
+                          << (o / width) << ") decoded " << int(decoded[i]) << " reconstructed " << int(coded.recon[i]);
+            return;
+        }
+    }
+}
+
+std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed, bool t8) {
+    std::mt19937 rng(seed);
+    std::vector<ns_avc::rvcMbDecisionRecord> out;
+    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
+        rvcMbDecisionRecord d;
+        const uint32_t pick = rng() % 10;
+        if (pick < 4) {
+            d.kind = rvcMbChoice::Inter;
+            d.mvx = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.mvy = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.refIdx = static_cast<uint8_t>(rng() % uint32_t(refs));
+            // 16x16, 16x8, 8x16, P_8x8 with random sub-partitions, P_8x8ref0.
+            d.partition = static_cast<uint8_t>(rng() % 5);
+            for (int q = 0; q < 4; ++q) {
+                d.subType[q] = static_cast<uint8_t>(rng() % 4);
+                d.subRef[q] = static_cast<uint8_t>(rng() % uint32_t(refs));
+                for (auto& mv : d.subMv[q]) {
+                    mv[0] = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+                    mv[1] = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+                }
+            }
+            d.mvx2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.mvy2 = static_cast<int16_t>(static_cast<int>(rng() % 97) - 48);
+            d.refIdx2 = static_cast<uint8_t>(rng() % uint32_t(refs));
+            d.qp = static_cast<int8_t>(rng() % 52);
+            const bool sub8x8 = d.partition >= 3 && (d.subType[0] | d.subType[1] | d.subType[2] | d.subType[3]) != 0;
+            d.transform8x8 = static_cast<uint8_t>(t8 && !sub8x8 && rng() % 2);
+        } else if (pick < 8 || addr >= widthMbs * heightMbs - 3) {
+            d.kind = rvcMbChoice::Skip;
+        } else if (pick == 8) {
+            // DC intra among inter neighbours: Intra16x16 or Intra4x4 (all blocks DC).
+            d.kind = rng() % 2 ? rvcMbChoice::Intra16x16 : rvcMbChoice::Intra4x4;
+            d.i16Mode = 2;
+            d.qp = static_cast<int8_t>(rng() % 52);
+        } else {
+            d.kind = rvcMbChoice::Pcm;
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> DebugMbMaps(const std::vector<uint8_t>& stream) {
+    syntax_test::TempDir dir;
+    const std::string in = dir.path() + "/s.264";
+    syntax_test::WriteFile(in, stream);
+    test_support::run_options opts;
+    opts.err_to_out = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-threads", "1", "-debug",
+                                              "mb_type+qp", "-i", in, "-f", "null", "-"},
+                                             opts);
+    // ffmpeg decodes the first pictures twice (probing, then decoding): keep
+    // the lines of the decoder that printed the last picture.
+    std::vector<std::string> lines;
+    std::istringstream text(r.out);
+    for (std::string l; std::getline(text, l);) lines.push_back(l);
+    std::string context;
+    for (const std::string& l : lines)
+        if (l.find("] New frame, type:") != std::string::npos) context = l.substr(0, l.find(']') + 1);
+    std::vector<std::vector<std::string>> maps;
+    bool inMap = false;
+    for (const std::string& l : lines) {
+        if (context.empty() || l.rfind(context, 0) != 0) continue;
+        const std::string body = l.substr(context.size() + 1);
+        if (body.rfind("New frame", 0) == 0) {
+            maps.emplace_back();
+            inMap = true;
+            continue;
+        }
+        if (!inMap) continue;
+        if (body.size() < 5 || body.find_first_not_of(" 0123456789ISiP>+-|<XdDgG=") != std::string::npos) {
+            inMap = false;
+            continue;
+        }
+        for (size_t k = 0; k + 5 <= body.size(); k += 5) maps.back().push_back(body.substr(k, 5));
+    }
+    return maps;
+}
+
+std::vector<long> TraceField(const std::string& trace, const std::string& name) {
+    std::vector<long> out;
+    const std::regex line("\\] \\d+\\s+" + name + "(\\[\\d+\\])*\\s+[01]+ = (-?\\d+)");
+    std::istringstream in(trace);
+    std::string l;
+    std::smatch m;
+    while (std::getline(in, l))
+        if (std::regex_search(l, m, line)) out.push_back(std::stol(m[2]));
+    return out;
 }
 
 }  // namespace enc_test

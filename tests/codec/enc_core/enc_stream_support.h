@@ -24,9 +24,12 @@ struct PictureScript {
     ns_avc::rvcEncPictureType type = ns_avc::rvcEncPictureType::Idr;
     std::vector<ns_avc::rvcMbDecisionRecord> decisions;
     std::vector<uint8_t> frame;
+    int temporal_id = 0;
+    int picture_id = 0;
 };
 
-// Encodes the pictures in order; the first failing call's code, else 0.
+// Encodes the pictures in order, every reconstruction exported through the
+// core's control (and so deblocked); the first failing call's code, else 0.
 ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vector<PictureScript>& pictures,
                                   int displayWidth, int displayHeight, Coded* out, uint32_t capacity = 0);
 
@@ -37,5 +40,27 @@ std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::s
 
 // The lines ffmpeg's trace_headers filter prints for the stream.
 std::string TraceHeaders(const std::vector<uint8_t>& stream);
+
+// The stream check: ffmpeg decodes the stream without a message and every
+// decoded picture equals the reconstruction (gtest failures name the first
+// differing sample).
+void ExpectDecodesToRecon(const Coded& coded, int width, int height, const std::string& what);
+
+// P decisions: 16x16, 16x8, 8x16 and 8x8 partitions (with 8x4, 4x8 and 4x4
+// sub-partitions, and P_8x8ref0) with quarter-sample vectors on
+// references 0 .. refs - 1, P_Skip runs (also at the end of slices), intra and
+// I_PCM macroblocks among them, QP changes only where residual is coded.
+// With t8, half of the inter macroblocks without sub-8x8 partitions ask for the 8x8 transform.
+std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed,
+                                                     bool t8 = false);
+
+// ffmpeg's -debug mb_type+qp maps of the decoded pictures: per picture, per
+// macroblock its five-character entry (QP in two digits, the kind: I
+// Intra16x16, i Intra4x4/8x8, P I_PCM, S P_Skip, > inter; the partition: ' '
+// 16x16, - 16x8, | 8x16, + 8x8; then the interlace mark).
+std::vector<std::vector<std::string>> DebugMbMaps(const std::vector<uint8_t>& stream);
+
+// Every value trace_headers printed for a field (array subscripts ignored), in order.
+std::vector<long> TraceField(const std::string& trace, const std::string& name);
 
 }  // namespace enc_test

@@ -26,6 +26,10 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         {"testsrc2", "64x48", {"--qp", "24", "--slices", "2"}},
         {"mandelbrot", "72x40", {"--qp", "10", "--refs", "2", "--idr-period", "3", "--deblock", "0,2,-2"}},
         {"testsrc2", "48x32", {"--qp", "51", "--profile", "100", "--deblock", "2"}},
+        {"testsrc2", "64x48", {"--qp", "20", "--temporal-layers", "3", "--refs", "2"}},
+        {"mandelbrot", "64x48", {"--qp", "30", "--long-term", "2,1", "--refs", "3"}},
+        {"testsrc2", "96x64", {"--qp", "16", "--slices", "4", "--threads", "3"}},
+        {"testsrc2", "96x64", {"--qp", "16", "--slice-bytes", "300"}},
     };
     for (const Case& c : cases) {
         syntax_test::TempDir dir;

@@ -1,0 +1,148 @@
+// The encoder core against x264 on the same raw input, frames per second:
+// - 720p testsrc2 on one thread against `x264 --preset ultrafast --tune
+//   zerolatency --threads 1`;
+// - 1080p slices on 1, 2 and 4 threads against x264's sliced threads on as
+//   many threads.
+// The core runs with the fixed decision of rvcenc (Intra 16x16 DC in IDR
+// pictures, zero-vector 16x16 in P pictures) until the mode decision lands,
+// so its figures measure the picture flow, transforms, entropy coding and
+// deblocking rather than a search. x264 runs as a process per iteration on a
+// raw file (its start-up is part of its time). Inputs come from ffmpeg's
+// lavfi sources at start-up; a missing ffmpeg or x264 skips the benchmark.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/enc_core/enc_core.h"
+#include "codec/enc_core/enc_nal_output.h"
+
+namespace {
+
+constexpr int kFrames = 30;
+
+struct Input {
+    int width, height;
+    std::string path;
+    std::vector<uint8_t> frames;
+};
+
+std::map<int, Input>& Cache() {
+    static std::map<int, Input> cache;
+    return cache;
+}
+
+const Input& Raw(int width, int height) {
+    std::map<int, Input>& cache = Cache();
+    auto it = cache.find(width);
+    if (it != cache.end()) return it->second;
+    Input in{width, height, "/tmp/vantor_enc_core_bench_" + std::to_string(getpid()) + "_" + std::to_string(width) +
+                                ".yuv",
+             {}};
+    const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) +
+                             "x" + std::to_string(height) + ":rate=30 -frames:v " + std::to_string(kFrames) +
+                             " -pix_fmt yuv420p -f rawvideo " + in.path;
+    if (std::system(make.c_str()) == 0) {
+        std::ifstream f(in.path, std::ios::binary);
+        in.frames.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    return cache[width] = std::move(in);
+}
+
+class FixedDecision : public ns_avc::rvcIMbDecision {
+public:
+    ns_util::rvcResult Decide(int32_t, int32_t sliceType, ns_avc::rvcMbDecisionRecord* out) override {
+        *out = ns_avc::rvcMbDecisionRecord{};
+        if (sliceType == 0) out->kind = ns_avc::rvcMbChoice::Inter;
+        return 0;
+    }
+};
+
+// args: width, height, threads (the slices follow the threads).
+void BM_core(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1)), threads = int(state.range(2));
+    const Input& in = Raw(width, height);
+    const size_t frameBytes = size_t(width) * height * 3 / 2;
+    if (in.frames.size() < frameBytes * kFrames) {
+        state.SkipWithError("ffmpeg missing");
+        return;
+    }
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = (width + 15) / 16 * 16;
+    cfg.height = (height + 15) / 16 * 16;
+    cfg.displayWidth = width;
+    cfg.displayHeight = height;
+    cfg.profile_idc = 77;
+    cfg.qp = 28;
+    cfg.threads = threads;
+    ns_avc::rvcCEncoderCore core;
+    if (core.Configure(cfg, threads) != 0) {
+        state.SkipWithError("configuration refused");
+        return;
+    }
+    std::vector<uint8_t> buffer(size_t(cfg.width / 16) * (cfg.height / 16) * 512 + 4096), coded(frameBytes);
+    FixedDecision decision;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        for (int n = 0; n < kFrames; ++n) {
+            ns_avc::rvcEncPicture* src = nullptr;
+            core.AcquireSourcePicture(&src);
+            // The test source is 16-aligned in both sizes used here.
+            src->CopyFromI420(in.frames.data() + frameBytes * size_t(n));
+            ns_avc::rvcCBsWriter writer(buffer.data(), uint32_t(buffer.size()), nullptr);
+            ns_avc::rvcEncPictureResult result;
+            if (core.EncodePicture(n == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P, &decision,
+                                   &writer, &result) != 0) {
+                state.SkipWithError("encode failed");
+                return;
+            }
+            bytes += result.bytes;
+        }
+    }
+    state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes/frame"] = double(bytes) / double(state.iterations() * kFrames);
+}
+
+// args: width, height, threads.
+void BM_x264(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1)), threads = int(state.range(2));
+    const Input& in = Raw(width, height);
+    if (in.frames.empty()) {
+        state.SkipWithError("ffmpeg missing");
+        return;
+    }
+    const std::string cmd = "x264 --quiet --no-progress --preset ultrafast --tune zerolatency --qp 28 --threads " +
+                            std::to_string(threads) + (threads > 1 ? " --sliced-threads" : "") + " --input-res " +
+                            std::to_string(width) + "x" + std::to_string(height) + " -o /dev/null " + in.path + " >/dev/null 2>&1";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("x264 missing");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_core)->Args({1280, 720, 1})->Args({1920, 1088, 1})->Args({1920, 1088, 2})->Args({1920, 1088, 4})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_x264)->Args({1280, 720, 1})->Args({1920, 1088, 1})->Args({1920, 1088, 2})->Args({1920, 1088, 4})
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    for (const auto& entry : Cache()) std::remove(entry.second.path.c_str());
+    return 0;
+}

@@ -1,0 +1,176 @@
+#include "codec/enc_core/enc_ref_list.h"
+
+#include <algorithm>
+
+#include "codec/enc_core/enc_core_result.h"
+
+namespace ns_avc {
+
+namespace {
+
+constexpr int32_t kMaxFrameNum = 65536;
+
+}  // namespace
+
+ns_util::rvcResult rvcCEncRefList::Open(const rvcEncRefSettings& settings) {
+    if (settings.capacity < 1 || settings.capacity > 16) return enc_core_error::kBadConfig;
+    if (settings.long_term) {
+        // A short-term picture must always find room: with every slot held
+        // long-term the decoder's sliding window has nothing to drop.
+        if (settings.long_term_count < 1 || settings.long_term_count >= settings.capacity)
+            return enc_core_error::kBadConfig;
+        if (settings.long_term_period < 0) return enc_core_error::kBadConfig;
+    }
+    s_ = settings;
+    Reset();
+    return 0;
+}
+
+void rvcCEncRefList::Reset() {
+    shortTerm_.clear();
+    longTerm_.clear();
+    nextLtIdx_ = 0;
+    lastLtIdx_ = -1;
+    framesSinceLt_ = 0;
+}
+
+int32_t rvcCEncRefList::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
+    return e.frame_num > currFrameNum ? e.frame_num - kMaxFrameNum : e.frame_num;
+}
+
+bool rvcCEncRefList::IdxHeld(int32_t idx) const {
+    return std::any_of(longTerm_.begin(), longTerm_.end(),
+                       [idx](const rvcEncRefEntry& e) { return e.long_term_idx == idx; });
+}
+
+void rvcCEncRefList::ChooseNextLongTermIdx() {
+    const int32_t n = s_.long_term_count;
+    for (int32_t i = 0; i < n; ++i)
+        if (!IdxHeld(i)) {
+            nextLtIdx_ = i;
+            return;
+        }
+    // Every index is held: the next one in turn, never the one just given.
+    int32_t next = (nextLtIdx_ + 1) % n;
+    if (next == lastLtIdx_ && n > 1) next = (next + 1) % n;
+    nextLtIdx_ = next;
+}
+
+int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId) {
+    if (!s_.long_term) return 0;
+    if (idr) {
+        framesSinceLt_ = 0;
+        return 1;
+    }
+    if (temporalId != 0) return 0;
+    if (framesSinceLt_ >= s_.long_term_period || long_term_count() < s_.long_term_count) {
+        framesSinceLt_ = 0;
+        return 1;
+    }
+    return 0;
+}
+
+const rvcEncRefEntry* rvcCEncRefList::Newest() const {
+    return shortTerm_.empty() ? nullptr : &shortTerm_.front();
+}
+
+ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
+                                              std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header) {
+    refs->clear();
+    std::vector<const rvcEncRefEntry*> list;
+    for (const rvcEncRefEntry& e : shortTerm_) list.push_back(&e);
+    for (const rvcEncRefEntry& e : longTerm_) list.push_back(&e);
+    if (list.empty()) return enc_core_error::kNoReference;
+    header->num_ref_idx_active_override_flag = 1;
+    header->ref_pic_list_modification_flag_l0 = 0;
+    if (!s_.single) {
+        for (const rvcEncRefEntry* e : list) refs->push_back(e->picture.get());
+        header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(list.size()) - 1;
+        return 0;
+    }
+    // The newest usable reference: PicNum of a short-term picture, the
+    // frame_num it was coded with for a long-term one; the first wins ties.
+    const rvcEncRefEntry* best = nullptr;
+    for (const rvcEncRefEntry* e : list)
+        if (e->temporal_id <= tid && (best == nullptr || PicNum(*e, currFrameNum) > PicNum(*best, currFrameNum)))
+            best = e;
+    if (best == nullptr) return enc_core_error::kNoReference;
+    refs->push_back(best->picture.get());
+    header->num_ref_idx_l0_active_minus1 = 0;
+    if (list.size() >= 2) {
+        header->ref_pic_list_modification_flag_l0 = 1;
+        rvcListModification& m = header->listModification[0];
+        if (best->long_term) {
+            m.modification_of_pic_nums_idc = 2;
+            m.long_term_pic_num = best->long_term_idx;
+        } else {
+            const int32_t d = currFrameNum - PicNum(*best, currFrameNum);
+            m.modification_of_pic_nums_idc = d > 0 ? 0 : 1;
+            m.abs_diff_pic_num_minus1 = d > 0 ? d - 1 : (d < 0 ? -d - 1 : kMaxFrameNum - 1);
+        }
+        header->listModification[1] = rvcListModification{3, 0, 0};
+    }
+    return 0;
+}
+
+void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const {
+    header->no_output_of_prior_pics_flag = 0;
+    header->long_term_reference_flag = 0;
+    header->adaptive_ref_pic_marking_mode_flag = 0;
+    if (idr) {
+        header->long_term_reference_flag = request != 0 ? 1 : 0;
+        return;
+    }
+    if (request == 0) return;  // the decoder's sliding window does what MarkCurrent does
+    header->adaptive_ref_pic_marking_mode_flag = 1;
+    int32_t k = 0;
+    if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) && !shortTerm_.empty()) {
+        rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
+        op = rvcMarkingOperation{};
+        op.memory_management_control_operation = 1;
+        op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(shortTerm_.back(), currFrameNum) - 1;
+    }
+    rvcMarkingOperation& op4 = header->markingOperation[static_cast<size_t>(k++)];
+    op4 = rvcMarkingOperation{};
+    op4.memory_management_control_operation = 4;
+    op4.max_long_term_frame_idx_plus1 = s_.long_term_count;
+    rvcMarkingOperation& op6 = header->markingOperation[static_cast<size_t>(k++)];
+    op6 = rvcMarkingOperation{};
+    op6.memory_management_control_operation = 6;
+    op6.long_term_frame_idx = nextLtIdx_;
+    header->markingOperation[static_cast<size_t>(k)] = rvcMarkingOperation{};
+}
+
+void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
+                                 int32_t temporalId, int32_t pictureId, int32_t request) {
+    rvcEncRefEntry e;
+    e.picture = std::move(picture);
+    e.frame_num = frameNum;
+    e.temporal_id = temporalId;
+    e.picture_id = pictureId;
+    if (idr) Reset();
+    if (request == 0) {
+        // Sliding window: the oldest short-term reference leaves a full buffer.
+        if (short_term_count() + long_term_count() >= s_.capacity && !shortTerm_.empty()) shortTerm_.pop_back();
+        shortTerm_.insert(shortTerm_.begin(), std::move(e));
+    } else {
+        const int32_t idx = idr ? 0 : nextLtIdx_;
+        if (IdxHeld(idx)) {
+            longTerm_.erase(std::find_if(longTerm_.begin(), longTerm_.end(),
+                                         [idx](const rvcEncRefEntry& x) { return x.long_term_idx == idx; }));
+        } else if (short_term_count() + long_term_count() >= s_.capacity && !shortTerm_.empty()) {
+            shortTerm_.pop_back();  // operation 1
+        }
+        e.long_term = true;
+        e.long_term_idx = idx;
+        auto at = std::find_if(longTerm_.begin(), longTerm_.end(),
+                               [idx](const rvcEncRefEntry& x) { return x.long_term_idx > idx; });
+        longTerm_.insert(at, std::move(e));
+        lastLtIdx_ = idx;
+        nextLtIdx_ = idx;
+        ChooseNextLongTermIdx();
+    }
+    if (s_.long_term) ++framesSinceLt_;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,96 @@
+// The encoder's reference list: which reconstructions stay short-term or
+// long-term references, the list 0 a P picture predicts from, and the slice
+// header syntax that tells a decoder the same (ref_pic_list_modification and
+// dec_ref_pic_marking).
+//
+// Short-term references are kept newest first and leave by the sliding
+// window. Long-term references are chosen by the list itself when long-term
+// mode is on: the IDR (long_term_reference_flag), then every base-layer
+// picture once `period` reference pictures have passed or while indices are
+// free; such a picture's header carries operation 1 (when the buffer is full
+// and its index is free), operation 4 and operation 6.
+//
+// List 0 is the default order of a P frame (short-term by descending PicNum,
+// then long-term by ascending LongTermPicNum). With `single` on, the picture
+// predicts from one reference only (the newest usable one: its temporal id
+// not above the picture's), moved to the head by modification commands when
+// the list holds more than one picture.
+//
+// Threads: the encoder core's thread only; slices read the list's pictures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/base/slice_header.h"
+#include "codec/enc_core/enc_picture.h"
+#include "codec/util/result.h"
+
+namespace ns_avc {
+
+struct rvcEncRefSettings {
+    int32_t capacity = 1;          // max_num_ref_frames
+    int32_t long_term = 0;         // 1: long-term references chosen by the list
+    int32_t long_term_period = 0;  // reference pictures between long-term pictures
+    int32_t long_term_count = 1;   // LongTermFrameIdx values in use: 0 .. count - 1
+    int32_t single = 0;            // 1: one reference per picture, moved to the head
+};
+
+struct rvcEncRefEntry {
+    std::unique_ptr<rvcEncPicture> picture;
+    int32_t frame_num = 0;
+    int32_t temporal_id = 0;
+    int32_t picture_id = 0;
+    bool long_term = false;
+    int32_t long_term_idx = 0;
+};
+
+class rvcCEncRefList {
+public:
+    // Empties the list; kBadConfig when the settings cannot be kept (a
+    // long-term index count that leaves no room for a short-term reference).
+    ns_util::rvcResult Open(const rvcEncRefSettings& settings);
+    void Reset();
+
+    // Decides the current picture's long-term request (0 or 1) for an IDR
+    // (idr true) or P picture of the given temporal id.
+    int32_t DecideLongTerm(bool idr, int32_t temporalId);
+
+    // List 0 for a P picture with frame_num currFrameNum and temporal id tid:
+    // fills refs (index = ref_idx) and the header's num_ref_idx and
+    // modification fields; kNoReference when no usable picture is held.
+    ns_util::rvcResult BuildList0(int32_t currFrameNum, int32_t tid, std::vector<const rvcEncPicture*>* refs,
+                                  rvcCSliceHdrWriter* header);
+    // The header's marking fields for a reference picture with the given request.
+    void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const;
+    // Stores the coded reference picture (the effect of the marking above).
+    void MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
+                     int32_t pictureId, int32_t request);
+    // Counts a coded picture that stayed out of the list (non-reference).
+    void CountNonReference() {
+        if (s_.long_term) ++framesSinceLt_;
+    }
+
+    int32_t short_term_count() const { return static_cast<int32_t>(shortTerm_.size()); }
+    int32_t long_term_count() const { return static_cast<int32_t>(longTerm_.size()); }
+    const std::vector<rvcEncRefEntry>& short_terms() const { return shortTerm_; }
+    const std::vector<rvcEncRefEntry>& long_terms() const { return longTerm_; }
+    int32_t next_long_term_idx() const { return nextLtIdx_; }
+    // The newest reference held (null when empty): the last reconstruction a P picture can use.
+    const rvcEncRefEntry* Newest() const;
+
+private:
+    int32_t PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const;
+    void ChooseNextLongTermIdx();
+    bool IdxHeld(int32_t idx) const;
+
+    rvcEncRefSettings s_;
+    std::vector<rvcEncRefEntry> shortTerm_;  // newest first
+    std::vector<rvcEncRefEntry> longTerm_;   // ascending LongTermFrameIdx
+    int32_t nextLtIdx_ = 0;
+    int32_t lastLtIdx_ = -1;
+    int32_t framesSinceLt_ = 0;
+};
+
+}  // namespace ns_avc
