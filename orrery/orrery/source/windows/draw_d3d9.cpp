@@ -11,6 +11,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
+#include "orrery/orrery/source/windows/draw_d3d9_yuv.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 
 namespace Orrery {
@@ -390,14 +391,27 @@ int32_t CDrawCtx_D3d9Ex::CheckDeviceState() {
 ErrorCode CDrawCtx_D3d9::CreatePicture(int32_t format, int32_t color_range, const int32_t size[2],
                                        const OrreryRect* source_rect, int32_t update_mode, int32_t processing,
                                        IDrawPicture** out) {
-    (void)color_range;
     if (!out || !size || !source_rect) return err::invalid_argument;
     *out = nullptr;
     if (update_mode != drawupdate::staged && update_mode != drawupdate::dynamic) return err::invalid_argument;
     if (processing < drawproc::none || processing > drawproc::mipmap_custom) return err::invalid_argument;
     if (format < drawfmt::first || format > drawfmt::last) return err::invalid_argument;
-    // The Direct3D 9 pictures are not made yet.
-    return err::not_implemented;
+    // The processing twins and the directional-cubic picture are not made
+    // yet: their requests get the plain picture of the format.
+    (void)ResolveProcessingType(processing);
+    CDrawPic_D3d9_Base* picture = nullptr;
+    switch (format) {
+        case drawfmt::i420:
+        case drawfmt::yv12: picture = new (std::nothrow) CDrawPic_D3d9_YUV420Planar(update_mode, this); break;
+        case drawfmt::i444: picture = new (std::nothrow) CDrawPic_D3d9_YUV444Planar(update_mode, this); break;
+        default: return err::not_implemented;  // RGB, packed 4:2:2, NV12, planar with alpha: not made yet
+    }
+    if (!picture) return err::out_of_memory;
+    picture->AddRef();
+    const bool ok = picture->Init(format, color_range, size, source_rect);
+    const ErrorCode r = ok ? picture->QueryInterface(IID_IDrawPicture, reinterpret_cast<void**>(out)) : err::failed;
+    picture->Release();
+    return r;
 }
 
 ErrorCode CDrawCtx_D3d9::CreateAlphaMaskPicture(int32_t format, int32_t color_range, const int32_t size[2],

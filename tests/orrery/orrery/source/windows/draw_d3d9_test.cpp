@@ -26,6 +26,7 @@
 #include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
 #include "orrery/orrery/source/windows/draw_d3d9.h"
+#include "orrery/orrery/source/windows/draw_d3d9_yuv.h"
 
 namespace {
 
@@ -479,6 +480,172 @@ TEST_F(D3d9Context, SubmitDrawConvertsPlanarFramesLikeLibyuv) {
     }
     SafeRelease(vb, &flag, kReleaseInDrawD3d9);
     for (auto* t : tex) SafeRelease(t, &flag, kReleaseInDrawD3d9);
+}
+
+// A W x H I420 frame whose chroma is constant over 2 x 2 chroma blocks, so
+// the shaders' bilinear chroma equals libyuv's nearest chroma inside 4 x 4
+// luma blocks.
+std::vector<uint8_t> BlockFrame(int W, int H, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> f(size_t(W) * H + 2 * size_t(W / 2) * (H / 2));
+    for (int i = 0; i < W * H; ++i) f[size_t(i)] = static_cast<uint8_t>(16 + rng() % 224);
+    uint8_t* u = f.data() + W * H;
+    uint8_t* v = u + (W / 2) * (H / 2);
+    for (int y = 0; y < H / 2; ++y)
+        for (int x = 0; x < W / 2; ++x) {
+            u[y * (W / 2) + x] = static_cast<uint8_t>(64 + ((x / 2) * 37 + (y / 2) * 11) % 128);
+            v[y * (W / 2) + x] = static_cast<uint8_t>(64 + ((x / 2) * 17 + (y / 2) * 29) % 128);
+        }
+    return f;
+}
+
+// The largest channel difference inside the 4 x 4 blocks between the window and libyuv.
+int WorstAgainstLibyuv(win::hwnd window, const std::vector<uint8_t>& f, int W, int H, bool limited) {
+    std::vector<uint8_t> want(size_t(W) * H * 4);
+    const uint8_t* u = f.data() + W * H;
+    const uint8_t* v = u + (W / 2) * (H / 2);
+    if (limited) libyuv::I420ToARGB(f.data(), W, u, W / 2, v, W / 2, want.data(), W * 4, W, H);
+    else libyuv::J420ToARGB(f.data(), W, u, W / 2, v, W / 2, want.data(), W * 4, W, H);
+    win::surface shown;
+    if (!win::read_window_pixels(window, shown)) return 999;
+    int worst = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            if (x % 4 == 0 || x % 4 == 3 || y % 4 == 0 || y % 4 == 3) continue;
+            const uint32_t got = shown.pixel(x, y);
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(worst, std::abs(int((got >> (8 * k)) & 0xFF) - int(want[(size_t(y) * W + x) * 4 + k])));
+        }
+    return worst;
+}
+
+TEST_F(D3d9Context, PlanarPicturesMatchLibyuvInEveryStrategy) {
+    constexpr int W = 64, H = 36;
+    const auto frame = BlockFrame(W, H, 5);
+    // The same picture in YV12 order: the planes after luma swapped.
+    std::vector<uint8_t> yv12 = frame;
+    std::copy(frame.begin() + W * H, frame.begin() + W * H + W * H / 4, yv12.begin() + W * H + W * H / 4);
+    std::copy(frame.begin() + W * H + W * H / 4, frame.end(), yv12.begin() + W * H);
+    struct row {
+        const char* what;
+        bool ex, dynamic_caps;
+        int32_t mode;
+        int32_t strategy;
+    } rows[] = {
+        {"9, dynamic", false, true, drawupdate::dynamic, d3d9strategy::dynamic},
+        {"9, no dynamic textures", false, false, drawupdate::dynamic, d3d9strategy::staged},
+        {"9, seldom updated", false, true, drawupdate::staged, d3d9strategy::managed},
+        {"9Ex, seldom updated", true, true, drawupdate::staged, d3d9strategy::staged},
+        {"9Ex, dynamic", true, true, drawupdate::dynamic, d3d9strategy::dynamic},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        gpu::machine_model m = gpu::default_machine_model();
+        m.adapters[0].d3d9.dynamic_textures = r.dynamic_caps;
+        gpu::scoped_machine_model scoped(m);
+        auto c = make(r.ex);
+        ASSERT_TRUE(c);
+        const int32_t size[2] = {W, H};
+        const OrreryRect src{0, 0, W, H};
+        for (int32_t format : {drawfmt::i420, drawfmt::yv12})
+            for (int32_t range : {0, kColorRangeLimited}) {
+                SCOPED_TRACE(testing::Message() << format << " " << range);
+                com_ptr<IDrawPicture> p;
+                ASSERT_EQ(c->CreatePicture(format, range, size, &src, r.mode, 0, p.put()), err::ok);
+                EXPECT_EQ(static_cast<CDrawPic_D3d9_YUV420Planar*>(p.get())->Strategy(), r.strategy);
+                const auto& data = format == drawfmt::i420 ? frame : yv12;
+                p->UpdateDataSized(data.data(), data.size());
+                p->SetDest(&src, 0, false, false, 255, &rect_);
+                ASSERT_EQ(c->BeginDraw(), err::ok);
+                p->Draw();
+                ASSERT_EQ(c->Present(), err::ok);
+                EXPECT_LE(WorstAgainstLibyuv(window_, frame, W, H, range == kColorRangeLimited),
+                          range == kColorRangeLimited ? 3 : 2);
+            }
+    }
+}
+
+TEST_F(D3d9Context, PowerOfTwoTexturesRepeatThePicturesEdges) {
+    constexpr int W = 30, H = 14;
+    gpu::machine_model m = gpu::default_machine_model();
+    m.adapters[0].d3d9.pow2 = true;
+    gpu::scoped_machine_model scoped(m);
+    auto c = make(false);
+    ASSERT_TRUE(c);
+    const auto frame = BlockFrame(W, H, 9);
+    const int32_t size[2] = {W, H};
+    const OrreryRect src{0, 0, W, H};
+    com_ptr<IDrawPicture> p;
+    ASSERT_EQ(c->CreatePicture(drawfmt::i420, 0, size, &src, drawupdate::dynamic, 0, p.put()), err::ok);
+    p->UpdateDataSized(frame.data(), frame.size());
+    ASSERT_FALSE(impl(c)->Failed());
+    auto* pic = static_cast<CDrawPic_D3d9_YUV420Planar*>(p.get());
+    // Luma: 30 x 14 in a 32 x 16 texture, two repeated columns and rows;
+    // chroma: 15 x 7 in 16 x 8, one of each.
+    struct plane {
+        int index, w, h, tw, th;
+        size_t offset;
+    } planes[] = {{0, W, H, 32, 16, 0}, {1, W / 2, H / 2, 16, 8, size_t(W) * H},
+                  {2, W / 2, H / 2, 16, 8, size_t(W) * H + (W / 2) * (H / 2)}};
+    for (const plane& pl : planes) {
+        SCOPED_TRACE(pl.index);
+        gpu::IDirect3DTexture9* t = pic->Plane(pl.index).texture;
+        gpu::D3DSURFACE_DESC d;
+        ASSERT_EQ(t->GetLevelDesc(0, &d), gpu::D3D_OK);
+        EXPECT_EQ(int(d.Width), pl.tw);
+        EXPECT_EQ(int(d.Height), pl.th);
+        gpu::D3DLOCKED_RECT l;
+        ASSERT_EQ(t->LockRect(0, &l, nullptr, gpu::D3DLOCK_READONLY), gpu::D3D_OK);
+        for (int y = 0; y < pl.th; ++y)
+            for (int x = 0; x < pl.tw; ++x) {
+                const int sx = std::min(x, pl.w - 1), sy = std::min(y, pl.h - 1);
+                ASSERT_EQ(static_cast<uint8_t*>(l.pBits)[y * l.Pitch + x], frame[pl.offset + size_t(sy) * pl.w + sx])
+                    << x << "," << y;
+            }
+        t->UnlockRect(0);
+    }
+}
+
+TEST_F(D3d9Context, PictureGeometryAndBadFrames) {
+    auto c = make(false);
+    ASSERT_TRUE(c);
+    {
+        // An odd source rectangle: aligned origin (0, 0), odd offsets (1, 1), aligned size 6 x 4.
+        const int32_t size[2] = {8, 6};
+        const OrreryRect src{1, 1, 5, 3};
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c->CreatePicture(drawfmt::i420, 0, size, &src, drawupdate::dynamic, 0, p.put()), err::ok);
+        auto* pic = static_cast<CDrawPic_D3d9_YUV420Planar*>(p.get());
+        EXPECT_EQ(pic->aligned_origin_[0], 0);
+        EXPECT_EQ(pic->odd_[0], 1);
+        EXPECT_EQ(pic->odd_[1], 1);
+        EXPECT_EQ(pic->aligned_size_[0], 6);
+        EXPECT_EQ(pic->aligned_size_[1], 4);
+        // A frame one byte short of its layout fails and latches.
+        const std::vector<uint8_t> frame(8 * 6 + 2 * 4 * 3, 0x80);
+        p->UpdateDataSized(frame.data(), frame.size());
+        EXPECT_FALSE(impl(c)->Failed());
+        p->UpdateDataSized(frame.data(), frame.size() - 1);
+        EXPECT_TRUE(impl(c)->Failed());
+        EXPECT_EQ(c->Present(), err::failed);
+    }
+    auto c2 = make(false);
+    ASSERT_TRUE(c2);
+    {
+        // An odd-sized frame shown whole: the aligned copy stays inside the planes (ASan).
+        const int32_t size[2] = {31, 15};
+        const OrreryRect src{0, 0, 31, 15};
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c2->CreatePicture(drawfmt::i420, 0, size, &src, drawupdate::dynamic, 0, p.put()), err::ok);
+        std::vector<uint8_t> frame(31 * 15 + 2 * 15 * 7, 0x70);
+        p->UpdateDataSized(frame.data(), frame.size());
+        EXPECT_FALSE(impl(c2)->Failed());
+        // A source outside the frame latches at creation; the picture is handed out all the same.
+        const OrreryRect outside{20, 0, 12, 15};
+        com_ptr<IDrawPicture> q;
+        ASSERT_EQ(c2->CreatePicture(drawfmt::i420, 0, size, &outside, drawupdate::dynamic, 0, q.put()), err::ok);
+        EXPECT_TRUE(impl(c2)->Failed());
+    }
 }
 
 }  // namespace
