@@ -140,26 +140,43 @@ void CDrawPic_D3d9_Base::EdgeRepeat(const D3d9PlaneTexture& first, uint32_t* rig
     *bottom = first.desc.Height > h ? std::min<uint32_t>(first.desc.Height - h, 2) : 0;
 }
 
+bool CDrawPic_D3d9_Base::LockPlane(D3d9PlaneTexture& plane, uint8_t** bits, uint32_t* pitch) {
+    const bool staged = strategy_ == d3d9strategy::staged;
+    gpu::IDirect3DTexture9* target = staged ? plane.twin : plane.texture;
+    if (!target) return false;
+    gpu::D3DLOCKED_RECT l;
+    const gpu::DWORD flags = strategy_ == d3d9strategy::dynamic ? gpu::DWORD{gpu::D3DLOCK_DISCARD} : 0u;
+    const gpu::HRESULT h = SafeLockRect(target, &l, flags, &exception_);
+    if (exception_ || h != gpu::D3D_OK) return false;
+    if (!l.pBits || l.Pitch <= 0) {
+        SafeUnlockRect(target, &exception_);
+        return false;
+    }
+    *bits = static_cast<uint8_t*>(l.pBits);
+    *pitch = static_cast<uint32_t>(l.Pitch);
+    return true;
+}
+
+bool CDrawPic_D3d9_Base::UnlockPlane(D3d9PlaneTexture& plane, bool update) {
+    const bool staged = strategy_ == d3d9strategy::staged;
+    SafeUnlockRect(staged ? plane.twin : plane.texture, &exception_);
+    if (exception_) return false;
+    if (!staged || !update) return true;
+    const gpu::HRESULT h = SafeUpdateTexture(context_->Device(), plane.twin, plane.texture, &exception_);
+    return !exception_ && h == gpu::D3D_OK;
+}
+
 bool CDrawPic_D3d9_Base::UploadPlanes(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies,
                                       int count) {
-    const bool staged = strategy_ == d3d9strategy::staged;
     for (int i = 0; i < count; ++i) {
-        gpu::IDirect3DTexture9* target = staged ? planes[i]->twin : planes[i]->texture;
-        const gpu::D3DSURFACE_DESC& d = staged ? planes[i]->twin_desc : planes[i]->desc;
-        if (!target || copies[i].row_bytes > d.Width || copies[i].rows > d.Height) return false;
-        gpu::D3DLOCKED_RECT l;
-        const gpu::DWORD flags = strategy_ == d3d9strategy::dynamic ? gpu::DWORD{gpu::D3DLOCK_DISCARD} : 0u;
-        const gpu::HRESULT h = SafeLockRect(target, &l, flags, &exception_);
-        if (exception_ || h != gpu::D3D_OK) return false;
-        if (!l.pBits || l.Pitch <= 0) {
-            SafeUnlockRect(target, &exception_);
+        const gpu::D3DSURFACE_DESC& d = strategy_ == d3d9strategy::staged ? planes[i]->twin_desc : planes[i]->desc;
+        if (copies[i].row_bytes > d.Width || copies[i].rows > d.Height) return false;
+        if (!WritePlane(*planes[i], false, [&](uint8_t* bits, uint32_t pitch) {
+                return CopyPlaneRows(frame, copies[i], bits, pitch);
+            }))
             return false;
-        }
-        const bool copied = CopyPlaneRows(frame, copies[i], static_cast<uint8_t*>(l.pBits), static_cast<uint32_t>(l.Pitch));
-        SafeUnlockRect(target, &exception_);
-        if (exception_ || !copied) return false;
     }
-    if (staged)
+    if (strategy_ == d3d9strategy::staged)
         for (int i = 0; i < count; ++i) {
             const gpu::HRESULT h = SafeUpdateTexture(context_->Device(), planes[i]->twin, planes[i]->texture, &exception_);
             if (exception_ || h != gpu::D3D_OK) return false;

@@ -91,6 +91,19 @@ protected:
     // Copies each plane into its texture (or twin) by the strategy; staged
     // planes then go to their textures with UpdateTexture, in plane order.
     bool UploadPlanes(const uint8_t* frame, D3d9PlaneTexture* const* planes, const PlaneCopy* copies, int count);
+    // Locks the plane's texture (or twin) whole by the strategy, lets
+    // `write` fill the rows, unlocks; a staged plane then goes to its
+    // texture with UpdateTexture when `update` is set.
+    template <class Write>
+    bool WritePlane(D3d9PlaneTexture& plane, bool update, Write&& write) {
+        uint8_t* bits = nullptr;
+        uint32_t pitch = 0;
+        if (!LockPlane(plane, &bits, &pitch)) return false;
+        const bool written = write(bits, pitch);
+        return UnlockPlane(plane, update) && written;
+    }
+    bool LockPlane(D3d9PlaneTexture& plane, uint8_t** bits, uint32_t* pitch);
+    bool UnlockPlane(D3d9PlaneTexture& plane, bool update);
     // The edge repeat the first plane's texture leaves room for (at most 2).
     void EdgeRepeat(const D3d9PlaneTexture& first, uint32_t* right, uint32_t* bottom) const;
     // Writes the quad: the destination with the half-pixel shift, an optional

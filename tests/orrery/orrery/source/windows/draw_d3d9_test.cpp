@@ -26,6 +26,7 @@
 #include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
 #include "orrery/orrery/source/windows/draw_d3d9.h"
+#include "orrery/orrery/source/windows/draw_d3d9_rgb.h"
 #include "orrery/orrery/source/windows/draw_d3d9_yuv.h"
 
 namespace {
@@ -646,6 +647,92 @@ TEST_F(D3d9Context, PictureGeometryAndBadFrames) {
         ASSERT_EQ(c2->CreatePicture(drawfmt::i420, 0, size, &outside, drawupdate::dynamic, 0, q.put()), err::ok);
         EXPECT_TRUE(impl(c2)->Failed());
     }
+}
+
+TEST_F(D3d9Context, RgbPicturesReproduceTheirPixelsAndBlend) {
+    constexpr int W = 64, H = 36;
+    std::mt19937 rng(21);
+    std::vector<uint8_t> bgra(size_t(W) * H * 4);
+    for (auto& b : bgra) b = static_cast<uint8_t>(rng());
+    const size_t S = CDrawPic_D3d9_RGB::Rgb24Pitch(W);
+    EXPECT_EQ(CDrawPic_D3d9_RGB::Rgb24Pitch(3), 12u);
+    EXPECT_EQ(CDrawPic_D3d9_RGB::Rgb24Pitch(4), 12u);
+    std::vector<uint8_t> bgr(S * H, 0xEE), bgr_up(S * H, 0xEE);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < 3; ++k) {
+                bgr[S * y + 3 * x + k] = bgra[(size_t(y) * W + x) * 4 + k];
+                bgr_up[S * (H - 1 - y) + 3 * x + k] = bgra[(size_t(y) * W + x) * 4 + k];
+            }
+    const int32_t size[2] = {W, H};
+    const OrreryRect src{0, 0, W, H};
+    for (bool ex : {false, true})
+        for (int32_t mode : {drawupdate::dynamic, drawupdate::staged}) {
+            auto c = make(ex);
+            ASSERT_TRUE(c);
+            struct row {
+                int32_t format;
+                const std::vector<uint8_t>* data;
+            } rows[] = {{drawfmt::bgrx32, &bgra}, {drawfmt::bgr24, &bgr}, {drawfmt::bgr24_bottom_up, &bgr_up}};
+            for (const row& r : rows) {
+                SCOPED_TRACE(testing::Message() << ex << " " << mode << " " << r.format);
+                com_ptr<IDrawPicture> p;
+                ASSERT_EQ(c->CreatePicture(r.format, 0, size, &src, mode, 0, p.put()), err::ok);
+                p->UpdateDataSized(r.data->data(), r.data->size());
+                p->SetDest(&src, 0, false, false, 255, &rect_);
+                ASSERT_EQ(c->BeginDraw(), err::ok);
+                p->Draw();
+                ASSERT_EQ(c->Present(), err::ok);
+                win::surface shown;
+                ASSERT_TRUE(win::read_window_pixels(window_, shown));
+                // 1:1 with linear filtering: the texels exactly (the half-pixel rule).
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) {
+                        const uint8_t* t = &bgra[(size_t(y) * W + x) * 4];
+                        const uint32_t want = (uint32_t{t[2]} << 16) | (uint32_t{t[1]} << 8) | t[0];
+                        ASSERT_EQ(shown.pixel(x, y) & 0xFFFFFF, want) << x << "," << y;
+                    }
+            }
+        }
+
+    // The blend rows on uniform pictures over a grey target.
+    auto c = make(false);
+    ASSERT_TRUE(c);
+    struct blend_row {
+        const char* what;
+        int32_t format;
+        bool blend;
+        uint8_t alpha;
+        uint8_t texel[4];  // B, G, R, A
+        uint8_t expected;  // every colour channel
+    } rows[] = {
+        // 200 x 128 / 255 = 100.4
+        {"alpha 128, no blending", drawfmt::bgra32, false, 128, {200, 200, 200, 255}, 100},
+        {"alpha 255 unchanged", drawfmt::bgrx32, false, 255, {200, 200, 200, 7}, 200},
+        // premultiplied zero texel: the target (90) stays
+        {"code 5 zero texel", drawfmt::pbgra32, true, 255, {0, 0, 0, 0}, 90},
+        // 200 (128/255)^2 + 90 (1 - 128/255) = 50.4 + 44.8 = 95.2
+        {"code 4 squared", drawfmt::bgra32, true, 128, {200, 200, 200, 255}, 95},
+    };
+    for (const blend_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> frame(size_t(W) * H * 4);
+        for (size_t i = 0; i < frame.size(); i += 4) std::memcpy(&frame[i], r.texel, 4);
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c->CreatePicture(r.format, 0, size, &src, drawupdate::dynamic, 0, p.put()), err::ok);
+        p->SetBlend(r.blend);
+        p->UpdateDataSized(frame.data(), frame.size());
+        p->SetDest(&src, 0, false, false, r.alpha, &rect_);
+        ASSERT_EQ(c->BeginDraw(), err::ok);
+        const uint8_t grey[3] = {90, 90, 90};
+        ASSERT_EQ(c->FillRect(&rect_, grey), err::ok);
+        p->Draw();
+        ASSERT_EQ(c->Present(), err::ok);
+        win::surface shown;
+        ASSERT_TRUE(win::read_window_pixels(window_, shown));
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(int((shown.pixel(10, 10) >> (8 * k)) & 0xFF), r.expected, 1) << k;
+    }
+    EXPECT_FALSE(impl(c)->Failed());
 }
 
 }  // namespace
