@@ -11,6 +11,7 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
+#include "orrery/orrery/source/windows/draw_d3d9_packed.h"
 #include "orrery/orrery/source/windows/draw_d3d9_rgb.h"
 #include "orrery/orrery/source/windows/draw_d3d9_yuv.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
@@ -410,7 +411,10 @@ ErrorCode CDrawCtx_D3d9::CreatePicture(int32_t format, int32_t color_range, cons
         case drawfmt::bgr24_bottom_up:
         case drawfmt::bgra32:
         case drawfmt::pbgra32: picture = new (std::nothrow) CDrawPic_D3d9_RGB(update_mode, this); break;
-        default: return err::not_implemented;  // packed 4:2:2, NV12, planar with alpha: not made yet
+        case drawfmt::yuy2:
+        case drawfmt::uyvy: picture = new (std::nothrow) CDrawPic_D3d9_YUV422Packed(update_mode, this); break;
+        case drawfmt::nv12: picture = new (std::nothrow) CDrawPic_D3d9_NV12(update_mode, this); break;
+        default: return err::not_implemented;  // planar with an alpha plane: not made yet
     }
     if (!picture) return err::out_of_memory;
     picture->AddRef();

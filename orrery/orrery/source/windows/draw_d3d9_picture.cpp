@@ -95,19 +95,19 @@ void CDrawPic_D3d9_Base::ReleasePlane(D3d9PlaneTexture& plane) {
     plane.twin_desc = {};
 }
 
-bool CDrawPic_D3d9_Base::CreatePlanes(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2], int count,
-                                      gpu::D3DFORMAT format) {
+bool CDrawPic_D3d9_Base::CreatePlanes(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2],
+                                      const gpu::D3DFORMAT* formats, int count) {
     gpu::IDirect3DDevice9* device = context_->Device();
     const bool dynamic_caps = (context_->Caps().Caps2 & gpu::D3DCAPS2_DYNAMICTEXTURES) != 0;
     auto make = [&](gpu::DWORD usage, gpu::D3DPOOL pool, bool twins) {
         for (int i = 0; i < count; ++i) {
-            const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, usage, format, pool,
+            const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, usage, formats[i], pool,
                                                      &planes[i]->texture, &exception_);
             if (exception_ || gpu::FAILED(h) || !planes[i]->texture) return false;
         }
         if (twins)
             for (int i = 0; i < count; ++i) {
-                const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, 0, format,
+                const gpu::HRESULT h = SafeCreateTexture(device, sizes[i][0], sizes[i][1], 1, 0, formats[i],
                                                          gpu::D3DPOOL_SYSTEMMEM, &planes[i]->twin, &exception_);
                 if (exception_ || gpu::FAILED(h) || !planes[i]->twin) return false;
             }
@@ -170,7 +170,8 @@ bool CDrawPic_D3d9_Base::UploadPlanes(const uint8_t* frame, D3d9PlaneTexture* co
                                       int count) {
     for (int i = 0; i < count; ++i) {
         const gpu::D3DSURFACE_DESC& d = strategy_ == d3d9strategy::staged ? planes[i]->twin_desc : planes[i]->desc;
-        if (copies[i].row_bytes > d.Width || copies[i].rows > d.Height) return false;
+        const uint32_t texel = d.Format == gpu::D3DFMT_A8R8G8B8 ? 4 : d.Format == gpu::D3DFMT_A8L8 ? 2 : 1;
+        if (copies[i].row_bytes > uint64_t{d.Width} * texel || copies[i].rows > d.Height) return false;
         if (!WritePlane(*planes[i], false, [&](uint8_t* bits, uint32_t pitch) {
                 return CopyPlaneRows(frame, copies[i], bits, pitch);
             }))

@@ -84,9 +84,11 @@ protected:
         context_->GetTextureSizeForCaps(false, width, height, out_width, out_height);
     }
 
-    // Creates `count` planes of (width, height) in `format` by the update
-    // strategy (dynamic falling back to staged), then reads the descriptions.
-    bool CreatePlanes(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2], int count, gpu::D3DFORMAT format);
+    // Creates `count` planes of (width, height) in their formats by the
+    // update strategy (dynamic falling back to staged for all of them), then
+    // reads the descriptions.
+    bool CreatePlanes(D3d9PlaneTexture* const* planes, const uint32_t (*sizes)[2], const gpu::D3DFORMAT* formats,
+                      int count);
     void ReleasePlane(D3d9PlaneTexture& plane);
     // Copies each plane into its texture (or twin) by the strategy; staged
     // planes then go to their textures with UpdateTexture, in plane order.

@@ -13,7 +13,8 @@ bool CDrawPic_D3d9_RGB::CreateTextures(const int32_t aligned_size[2]) {
     GetTextureSize(static_cast<uint32_t>(aligned_size[0]), static_cast<uint32_t>(aligned_size[1]), &sizes[0][0],
                    &sizes[0][1]);
     D3d9PlaneTexture* const planes[1] = {&plane_};
-    return CreatePlanes(planes, sizes, 1, gpu::D3DFMT_A8R8G8B8);
+    const gpu::D3DFORMAT formats[1] = {gpu::D3DFMT_A8R8G8B8};
+    return CreatePlanes(planes, sizes, formats, 1);
 }
 
 size_t CDrawPic_D3d9_RGB::FrameBytes() const {

@@ -21,7 +21,8 @@ bool CDrawPic_D3d9_YUV420Planar::CreateTextures(const int32_t aligned_size[2]) {
     sizes[2][0] = sizes[1][0];
     sizes[2][1] = sizes[1][1];
     D3d9PlaneTexture* const planes[3] = {&planes_[0], &planes_[1], &planes_[2]};
-    return CreatePlanes(planes, sizes, 3, gpu::D3DFMT_L8);
+    const gpu::D3DFORMAT formats[3] = {gpu::D3DFMT_L8, gpu::D3DFMT_L8, gpu::D3DFMT_L8};
+    return CreatePlanes(planes, sizes, formats, 3);
 }
 
 size_t CDrawPic_D3d9_YUV420Planar::FrameBytes() const {
@@ -71,7 +72,8 @@ bool CDrawPic_D3d9_YUV444Planar::CreateTextures(const int32_t aligned_size[2]) {
                    &sizes[0][1]);
     for (int i = 1; i < 3; ++i) sizes[i][0] = sizes[0][0], sizes[i][1] = sizes[0][1];
     D3d9PlaneTexture* const planes[3] = {&planes_[0], &planes_[1], &planes_[2]};
-    return CreatePlanes(planes, sizes, 3, gpu::D3DFMT_L8);
+    const gpu::D3DFORMAT formats[3] = {gpu::D3DFMT_L8, gpu::D3DFMT_L8, gpu::D3DFMT_L8};
+    return CreatePlanes(planes, sizes, formats, 3);
 }
 
 size_t CDrawPic_D3d9_YUV444Planar::FrameBytes() const {

@@ -26,6 +26,7 @@
 #include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
 #include "orrery/orrery/source/windows/draw_d3d9.h"
+#include "orrery/orrery/source/windows/draw_d3d9_packed.h"
 #include "orrery/orrery/source/windows/draw_d3d9_rgb.h"
 #include "orrery/orrery/source/windows/draw_d3d9_yuv.h"
 
@@ -733,6 +734,89 @@ TEST_F(D3d9Context, RgbPicturesReproduceTheirPixelsAndBlend) {
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(int((shown.pixel(10, 10) >> (8 * k)) & 0xFF), r.expected, 1) << k;
     }
     EXPECT_FALSE(impl(c)->Failed());
+}
+
+TEST_F(D3d9Context, Nv12AndPackedPicturesMatchLibyuv) {
+    constexpr int W = 64, H = 36;
+    const auto frame = BlockFrame(W, H, 13);
+    const uint8_t* u = frame.data() + W * H;
+    const uint8_t* v = u + (W / 2) * (H / 2);
+    std::vector<uint8_t> nv12(size_t(W) * H * 3 / 2), yuy2(size_t(W) * H * 2), uyvy(size_t(W) * H * 2);
+    std::copy(frame.begin(), frame.begin() + W * H, nv12.begin());
+    for (int y = 0; y < H / 2; ++y)
+        for (int x = 0; x < W / 2; ++x) {
+            nv12[size_t(W) * H + size_t(y) * W + 2 * x] = u[y * (W / 2) + x];
+            nv12[size_t(W) * H + size_t(y) * W + 2 * x + 1] = v[y * (W / 2) + x];
+        }
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; x += 2) {
+            const uint8_t y0 = frame[size_t(y) * W + x], y1 = frame[size_t(y) * W + x + 1];
+            const uint8_t U = u[(y / 2) * (W / 2) + x / 2], V = v[(y / 2) * (W / 2) + x / 2];
+            uint8_t* a = &yuy2[(size_t(y) * W + x) * 2];
+            a[0] = y0, a[1] = U, a[2] = y1, a[3] = V;
+            uint8_t* b = &uyvy[(size_t(y) * W + x) * 2];
+            b[0] = U, b[1] = y0, b[2] = V, b[3] = y1;
+        }
+    const int32_t size[2] = {W, H};
+    const OrreryRect src{0, 0, W, H};
+    for (bool ex : {false, true}) {
+        auto c = make(ex);
+        ASSERT_TRUE(c);
+        struct row {
+            int32_t format;
+            const std::vector<uint8_t>* data;
+        } rows[] = {{drawfmt::nv12, &nv12}, {drawfmt::yuy2, &yuy2}, {drawfmt::uyvy, &uyvy}};
+        for (const row& r : rows)
+            for (int32_t mode : {drawupdate::dynamic, drawupdate::staged})
+                for (int32_t range : {0, kColorRangeLimited}) {
+                    SCOPED_TRACE(testing::Message() << ex << " " << r.format << " " << mode << " " << range);
+                    com_ptr<IDrawPicture> p;
+                    ASSERT_EQ(c->CreatePicture(r.format, range, size, &src, mode, 0, p.put()), err::ok);
+                    p->UpdateDataSized(r.data->data(), r.data->size());
+                    p->SetDest(&src, 0, false, false, 255, &rect_);
+                    ASSERT_EQ(c->BeginDraw(), err::ok);
+                    p->Draw();
+                    ASSERT_EQ(c->Present(), err::ok);
+                    EXPECT_LE(WorstAgainstLibyuv(window_, frame, W, H, range == kColorRangeLimited),
+                              range == kColorRangeLimited ? 3 : 2);
+                }
+    }
+}
+
+TEST_F(D3d9Context, PackedRowsExtendWithTheirLastLuma) {
+    gpu::machine_model m = gpu::default_machine_model();
+    m.adapters[0].d3d9.pow2 = true;
+    gpu::scoped_machine_model scoped(m);
+    auto c = make(false);
+    ASSERT_TRUE(c);
+    // 6 x 2 frames: 8-texel pair textures, so one extension group per row.
+    const int32_t size[2] = {6, 2};
+    const OrreryRect src{0, 0, 6, 2};
+    struct row {
+        int32_t format;
+        uint8_t last[4], extension[4];
+    } rows[] = {{drawfmt::yuy2, {10, 20, 30, 40}, {30, 20, 30, 40}}, {drawfmt::uyvy, {20, 10, 40, 30}, {20, 30, 40, 30}}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.format);
+        std::vector<uint8_t> frame(6 * 2 * 2, 0x55);
+        for (int y = 0; y < 2; ++y) std::memcpy(&frame[size_t(y) * 12 + 8], r.last, 4);
+        com_ptr<IDrawPicture> p;
+        ASSERT_EQ(c->CreatePicture(r.format, 0, size, &src, drawupdate::dynamic, 0, p.put()), err::ok);
+        p->UpdateDataSized(frame.data(), frame.size());
+        ASSERT_FALSE(impl(c)->Failed());
+        auto* pic = static_cast<CDrawPic_D3d9_YUV422Packed*>(p.get());
+        for (int t = 0; t < 2; ++t) {
+            gpu::IDirect3DTexture9* tex = pic->Plane(t).texture;
+            gpu::D3DLOCKED_RECT l;
+            ASSERT_EQ(tex->LockRect(0, &l, nullptr, gpu::D3DLOCK_READONLY), gpu::D3D_OK);
+            for (int y = 0; y < 2; ++y) {
+                const uint8_t* rowp = static_cast<uint8_t*>(l.pBits) + y * l.Pitch;
+                EXPECT_EQ(std::memcmp(rowp + 8, r.last, 4), 0) << t;
+                EXPECT_EQ(std::memcmp(rowp + 12, r.extension, 4), 0) << t;
+            }
+            tex->UnlockRect(0);
+        }
+    }
 }
 
 }  // namespace
