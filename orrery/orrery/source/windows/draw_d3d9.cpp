@@ -414,7 +414,8 @@ ErrorCode CDrawCtx_D3d9::CreatePicture(int32_t format, int32_t color_range, cons
         case drawfmt::yuy2:
         case drawfmt::uyvy: picture = new (std::nothrow) CDrawPic_D3d9_YUV422Packed(update_mode, this); break;
         case drawfmt::nv12: picture = new (std::nothrow) CDrawPic_D3d9_NV12(update_mode, this); break;
-        default: return err::not_implemented;  // planar with an alpha plane: not made yet
+        case drawfmt::i420a: picture = new (std::nothrow) CDrawPic_D3d9_AYUV420Planar(update_mode, this); break;
+        default: return err::invalid_argument;
     }
     if (!picture) return err::out_of_memory;
     picture->AddRef();
@@ -427,10 +428,15 @@ ErrorCode CDrawCtx_D3d9::CreatePicture(int32_t format, int32_t color_range, cons
 ErrorCode CDrawCtx_D3d9::CreateAlphaMaskPicture(int32_t format, int32_t color_range, const int32_t size[2],
                                                 const OrreryRect* source_rect, int32_t update_mode,
                                                 IDrawPicture** out) {
-    (void)color_range, (void)size, (void)source_rect, (void)update_mode;
-    if (!out || format != drawfmt::i420) return err::invalid_argument;
+    if (!out || format != drawfmt::i420 || !size || !source_rect) return err::invalid_argument;
     *out = nullptr;
-    return err::not_implemented;
+    auto* picture = new (std::nothrow) CDrawPic_D3d9_YUV420Planar_WithAlphaMask(update_mode, this);
+    if (!picture) return err::out_of_memory;
+    picture->AddRef();
+    const bool ok = picture->Init(format, color_range, size, source_rect);
+    const ErrorCode r = ok ? picture->QueryInterface(IID_IDrawPicture, reinterpret_cast<void**>(out)) : err::failed;
+    picture->Release();
+    return r;
 }
 
 ErrorCode CDrawCtx_D3d9::FillRect(const OrreryRect* rect, const uint8_t rgb[3]) {

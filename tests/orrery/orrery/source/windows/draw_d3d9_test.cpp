@@ -819,4 +819,68 @@ TEST_F(D3d9Context, PackedRowsExtendWithTheirLastLuma) {
     }
 }
 
+TEST_F(D3d9Context, AlphaPlaneAndAlphaMaskPictures) {
+    constexpr int W = 64, H = 36;
+    const auto frame = BlockFrame(W, H, 17);
+    const int32_t size[2] = {W, H};
+    const OrreryRect src{0, 0, W, H};
+    const uint8_t grey[3] = {90, 90, 90};
+    auto c = make(false);
+    ASSERT_TRUE(c);
+    auto draw = [&](IDrawPicture* p) {
+        EXPECT_EQ(c->BeginDraw(), err::ok);
+        EXPECT_EQ(c->FillRect(&rect_, grey), err::ok);
+        p->Draw();
+        EXPECT_EQ(c->Present(), err::ok);
+    };
+    auto target_is_grey = [&] {
+        win::surface shown;
+        EXPECT_TRUE(win::read_window_pixels(window_, shown));
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if ((shown.pixel(x, y) & 0xFFFFFF) != 0x5A5A5Au) return false;
+        return true;
+    };
+    // Code 12: the alpha plane counts only with the blend flag set.
+    std::vector<uint8_t> ayuv = frame;
+    ayuv.resize(frame.size() + size_t(W) * H, 0);  // alpha plane of zeros
+    com_ptr<IDrawPicture> a;
+    ASSERT_EQ(c->CreatePicture(drawfmt::i420a, 0, size, &src, drawupdate::dynamic, 0, a.put()), err::ok);
+    a->UpdateDataSized(ayuv.data(), ayuv.size());
+    a->SetDest(&src, 0, false, false, 255, &rect_);
+    draw(a.get());
+    EXPECT_LE(WorstAgainstLibyuv(window_, frame, W, H, false), 2);
+    a->SetBlend(true);
+    draw(a.get());
+    EXPECT_TRUE(target_is_grey());
+
+    // The mask picture: transparent before its first mask, opaque with a full one.
+    com_ptr<IDrawContext_AlphaMaskSupport> masks;
+    ASSERT_EQ(c->QueryInterface(IID_IDrawContext_AlphaMaskSupport, reinterpret_cast<void**>(masks.put())), err::ok);
+    for (int32_t mode : {drawupdate::dynamic, drawupdate::staged}) {
+        SCOPED_TRACE(mode);
+        com_ptr<IDrawPicture> m;
+        ASSERT_EQ(masks->CreateAlphaMaskPicture(drawfmt::i420, 0, size, &src, mode, m.put()), err::ok);
+        com_ptr<IDrawPicture_AlphaMask> mask;
+        ASSERT_EQ(m->QueryInterface(IID_IDrawPicture_AlphaMask, reinterpret_cast<void**>(mask.put())), err::ok);
+        m->UpdateDataSized(frame.data(), frame.size());
+        m->SetDest(&src, 0, false, false, 255, &rect_);
+        draw(m.get());
+        EXPECT_TRUE(target_is_grey());
+        const std::vector<uint8_t> opaque(size_t(W) * H, 255);
+        mask->UpdateAlphaMaskSized(opaque.data(), opaque.size());
+        draw(m.get());
+        EXPECT_LE(WorstAgainstLibyuv(window_, frame, W, H, false), 2);
+        EXPECT_FALSE(impl(c)->Failed());
+    }
+    // A mask shorter than the picture fails and latches.
+    com_ptr<IDrawPicture> m;
+    ASSERT_EQ(masks->CreateAlphaMaskPicture(drawfmt::i420, 0, size, &src, drawupdate::dynamic, m.put()), err::ok);
+    com_ptr<IDrawPicture_AlphaMask> mask;
+    ASSERT_EQ(m->QueryInterface(IID_IDrawPicture_AlphaMask, reinterpret_cast<void**>(mask.put())), err::ok);
+    const std::vector<uint8_t> short_mask(size_t(W) * H - 1, 255);
+    mask->UpdateAlphaMaskSized(short_mask.data(), short_mask.size());
+    EXPECT_TRUE(impl(c)->Failed());
+}
+
 }  // namespace
