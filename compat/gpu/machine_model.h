@@ -21,6 +21,22 @@
 
 namespace compat::gpu {
 
+// What an adapter offers through Direct3D 9: its pixel-shader model, texture
+// size rules, dynamic textures, hardware vertex processing, linear
+// filtering, the largest texture and the formats it refuses (plain formats
+// and FOURCCs as their D3DFORMAT words).
+struct d3d9_profile {
+    uint32_t ps_major = 3, ps_minor = 0;
+    bool pow2 = false;                 // sizes must be powers of two ...
+    bool nonpow2_conditional = false;  // ... unless one level and no automatic mipmaps
+    bool square_only = false;
+    bool dynamic_textures = true;
+    bool hardware_tnl = true;
+    bool linear_filter = true;
+    uint32_t max_texture_width = 8192, max_texture_height = 8192;
+    std::vector<uint32_t> refused_formats;
+};
+
 struct adapter_model {
     std::u16string description;
     UINT vendor = 0, device = 0, subsys = 0, revision = 0;
@@ -29,6 +45,7 @@ struct adapter_model {
     int driver_year = 2024, driver_month = 1, driver_day = 1;
     std::vector<int> monitors;  // display-model monitor indexes, one output each
     D3D_FEATURE_LEVEL max_level = D3D_FEATURE_LEVEL_11_1;
+    d3d9_profile d3d9;
 };
 
 struct fault_rule {
@@ -48,6 +65,7 @@ struct machine_model {
     std::vector<std::string> unbuildable_programs;
     std::vector<fault_rule> faults;
     bool d3d11_absent = false, dxgi_absent = false, dcomp_absent = false;
+    bool d3d9_absent = false, d3d9ex_absent = false;  // no "d3d9.dll" / no Direct3DCreate9Ex in it
     unsigned row_threads = 0;  // threads shading a large quad's rows; 0: the processors, at most 4
     bool pixel_by_pixel = false;  // span programs unused (tests compare the two forms)
 };

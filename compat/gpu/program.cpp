@@ -44,7 +44,7 @@ bool register_program(const program_desc& desc) {
     auto it = registry().find(desc.name);
     if (it != registry().end()) {
         const program_desc& old = *it->second;
-        return old.stage == desc.stage && old.vertex == desc.vertex && old.pixel == desc.pixel &&
+        return old.stage == desc.stage && old.shader_model == desc.shader_model && old.vertex == desc.vertex && old.pixel == desc.pixel &&
                old.compute == desc.compute && same_signature(old.inputs, desc.inputs) &&
                same_signature(old.outputs, desc.outputs);
     }

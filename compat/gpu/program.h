@@ -66,6 +66,9 @@ struct program_desc {
     // Pixel: the input whose screen-space derivatives choose the mip level of
     // shader_env::sample (-1: always level 0).
     int32_t coordinate_input = -1;
+    // Direct3D 9 pixel programs: the shader model their byte code needs
+    // (0x0200 for ps_2_0, 0x0300 for ps_3_0); 0 for Direct3D 11 programs.
+    uint32_t shader_model = 0;
     vertex_program vertex = nullptr;
     pixel_program pixel = nullptr;
     // Optional: whole runs of an axis-aligned quad at once (same results

@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/core/system_info.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
+#include "orrery/orrery/source/windows/draw_d3d9.h"
 #include "orrery/orrery/source/windows/draw_gdi.h"
 #include "orrery/orrery/source/windows/software_device_modules.h"
 
@@ -25,6 +26,8 @@ DirectDrawMakers DefaultMakers() {
     RegisterSoftwareDeviceModules();
     DirectDrawMakers makers;
     makers.d3d11 = &MakeDrawCtxD3d11;
+    makers.d3d9ex = &MakeDrawCtxD3d9Ex;
+    makers.d3d9 = &MakeDrawCtxD3d9;
     return makers;
 }
 DirectDrawMakers g_makers = DefaultMakers();

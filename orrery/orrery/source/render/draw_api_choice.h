@@ -49,7 +49,7 @@ struct DirectDrawMakers {
 };
 // Null means "no Direct3D".
 void SetDirectDrawMakers(const DirectDrawMakers* makers);
-// Back to the software device's Direct3D 11 maker.
+// Back to the software device's makers (Direct3D 11, 9Ex, 9).
 void RestoreDefaultDirectDrawMakers();
 // The software device's Direct3D 11 maker.
 DrawContextMaker CurrentDefaultD3d11Maker();

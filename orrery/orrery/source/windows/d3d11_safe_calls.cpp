@@ -3,42 +3,12 @@
 #include <vector>
 
 #include "compat/gpu/program.h"
-#include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/d3d11_programs.h"
+#include "orrery/orrery/source/windows/safe_call_guard.h"
 
 namespace Orrery {
-namespace {
-
-constexpr uint32_t kLogLevel = 4, kLogCategory = 1;
-
-void LogFault(const char* name, const SafeCallSite& site) {
-    LogPrint(kLogLevel, kLogCategory, "%s() occur an exception! f[%s] l[%d]", name, site.file, site.line);
-}
-
-// Runs `call` with the flag cleared; on any exception sets it, logs and
-// answers `fallback`. (Faults of a real driver arrive here as exceptions of
-// the device layer; there is no stack guard page to restore.)
-template <class R, class Call>
-R Guard(const char* name, const SafeCallSite& site, int* exception, R fallback, Call&& call) {
-    if (exception) *exception = 0;
-    try {
-        return call();
-    } catch (...) {
-        if (exception) *exception = 1;
-        LogFault(name, site);
-        return fallback;
-    }
-}
-
-template <class Call>
-void GuardVoid(const char* name, const SafeCallSite& site, int* exception, Call&& call) {
-    Guard<int>(name, site, exception, 0, [&] {
-        call();
-        return 0;
-    });
-}
-
-}  // namespace
+using safe_call::Guard;
+using safe_call::GuardVoid;
 
 gpu::HRESULT SafeD3D11CreateDevice(gpu::PFN_D3D11_CREATE_DEVICE create, gpu::IDXGIAdapter* adapter,
                                    gpu::D3D_DRIVER_TYPE driver_type, gpu::UINT flags,

@@ -82,6 +82,12 @@ protected:
 class IDrawPicture_AlphaMask : public IKplUnknown {
 public:
     virtual void UpdateAlphaMask(const uint8_t* mask) = 0;
+    // The same with the mask's byte length, for pictures that check a mask
+    // against their size (the others take the mask as UpdateAlphaMask does).
+    virtual void UpdateAlphaMaskSized(const uint8_t* mask, size_t length) {
+        static_cast<void>(length);
+        UpdateAlphaMask(mask);
+    }
 
 protected:
     ~IDrawPicture_AlphaMask() = default;

@@ -176,7 +176,7 @@ void CDrawPic_D3d11_Base::ReleasePlane(PlaneTexture& plane) {
     context_->ReleaseDeviceObject(plane.texture);
 }
 
-bool CDrawPic_D3d11_Base::CopyPlane(const uint8_t* frame, const PlaneCopy& c, uint8_t* destination, uint32_t pitch) {
+bool CopyPlaneRows(const uint8_t* frame, const PlaneCopy& c, uint8_t* destination, uint32_t pitch) {
     // Rows and columns past the plane repeat its last ones, so an aligned
     // copy of an odd-sized frame never reads outside the plane.
     if (c.plane_width == 0 || c.plane_rows == 0 || c.first_column >= c.plane_width || c.first_row >= c.plane_rows)
@@ -192,6 +192,10 @@ bool CDrawPic_D3d11_Base::CopyPlane(const uint8_t* frame, const PlaneCopy& c, ui
         for (size_t x = inside; x < c.row_bytes; ++x) dst[x] = dst[x - c.group];
     }
     return true;
+}
+
+bool CDrawPic_D3d11_Base::CopyPlane(const uint8_t* frame, const PlaneCopy& c, uint8_t* destination, uint32_t pitch) {
+    return CopyPlaneRows(frame, c, destination, pitch);
 }
 
 bool CDrawPic_D3d11_Base::UploadPlanes(const uint8_t* frame, PlaneTexture* const* planes, const PlaneCopy* copies,

@@ -46,6 +46,12 @@ struct PlaneCopy {
     uint32_t group = 1;  // bytes repeated together at the right edge (2 for NV12 chroma)
 };
 
+// Copies `c.rows` rows of `c.row_bytes` into `destination` rows of `pitch`;
+// columns and rows past the plane repeat its last ones (whole groups), so an
+// aligned copy of an odd-sized frame never reads outside the plane. False
+// when the copy starts outside the plane.
+bool CopyPlaneRows(const uint8_t* frame, const PlaneCopy& c, uint8_t* destination, uint32_t pitch);
+
 // A texture of a drawer: dynamic (CPU write, discard) or default with a
 // staging twin, and its shader resource view.
 struct D3d11PlaneTexture {

@@ -299,7 +299,7 @@ compat::win::lresult plain_proc(compat::win::hwnd w, uint32_t m, compat::win::wp
     return compat::win::def_window_proc(w, m, wp, lp);
 }
 
-// The process's own makers: the software device's Direct3D 11 draw context,
+// The process's own makers: the software device's Direct3D 11, then 9Ex and 9 draw contexts,
 // chosen by the machine model's facts, with GDI as the last resort.
 TEST(DefaultDrawApi, TheSoftwareDeviceIsChosenWhereTheMachineAllowsIt) {
     namespace win = compat::win;
@@ -317,18 +317,21 @@ TEST(DefaultDrawApi, TheSoftwareDeviceIsChosenWhereTheMachineAllowsIt) {
         bool remote, basic_adapter, d3d11_absent;
         std::string cpu;
         int32_t accelerated;
+        bool d3d9_absent = false;
     };
     const row rows[] = {
         {"default machine", false, false, false, "", 1},
         {"remote session", true, false, false, "", 0},
         {"software renderer adapter only", false, true, false, "", 0},
-        {"no d3d11 module", false, false, true, "", 0},
-        {"Core2 Duo: Direct3D 9 only, which does not exist", false, false, false, "Intel(R) Core(TM)2 Duo CPU", 0},
+        {"no d3d11 module: Direct3D 9Ex", false, false, true, "", 1},
+        {"no d3d11 and no d3d9 module: GDI", false, false, true, "", 0, true},
+        {"Core2 Duo: Direct3D 9 only", false, false, false, "Intel(R) Core(TM)2 Duo CPU", 1},
     };
     for (const row& r : rows) {
         gpu::machine_model m = base;
         m.remote_session = r.remote;
         m.d3d11_absent = r.d3d11_absent;
+        m.d3d9_absent = r.d3d9_absent;
         if (!r.cpu.empty()) m.cpu_brand = r.cpu;
         if (r.basic_adapter) {
             m.adapters[0].vendor = gpu::kBasicRenderVendor;
