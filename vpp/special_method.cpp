@@ -1,6 +1,7 @@
 #include "vpp/special_method.h"
 
 #include "vpp/blend_local.h"
+#include "vpp/blockmap_helper.h"
 #include "vpp/composite_rows.h"
 #include "vpp/face_list.h"
 #include "vpp/kernel_choice.h"
@@ -50,7 +51,14 @@ enum site : uint32_t {
     kSiteAlphaSize,
     kSiteBlendLocal,
     kSiteNotBuilt,
+    kSiteSegment,
+    kSiteConvert,
+    kSiteHelper,
+    kSiteFillGrid,
 };
+
+// Extension words a picture must carry for word 8 to be read.
+constexpr int32_t kSegmentWord = 8;
 
 constexpr int32_t kFixedOne = 0x10000;
 
@@ -295,12 +303,14 @@ rvcResult rvcCSpecialMethod::Control(int32_t op, void* a, void* b) {
         case 29:
             if (!pb) return rvcFail(kSiteAlphaFormat, k::null_pointer);
             return Unpremultiply(*pa, *pb);
+        case 10:
+            if (!pb) return rvcFail(kSitePictureNull + 0x400, k::null_pointer);
+            return BlockMapFill(*pa, *pb);
         case 1:
         case 3:
         case 7:
         case 8:
         case 9:
-        case 10:
         case 11:
             // Background compositing: not part of this build.
             return rvcFail(kSiteNotBuilt, k::out_of_range);
@@ -470,6 +480,73 @@ rvcResult rvcCSpecialMethod::Unpremultiply(const rvcVppPicDesc& in, const rvcVpp
         return rvcFail(kSiteAlphaSize, k::bad_size);
     table_->unpremultiply(out.plane[0], out.stride[0], in.plane[0], in.stride[0], w, h);
     return 0;
+}
+
+}  // namespace ns_vpp
+
+namespace ns_vpp {
+
+// Stage A: the current input in I420, the caller's planes when it already is.
+rvcResult rvcCSpecialMethod::ConvertInput(const rvcVppPicDesc& in) {
+    current_ = in;
+    if (in.format == vf::i420) return 0;
+    if (!checks::sane_size(in) || !checks::rows_fit(in) || !checks::crop_inside(in))
+        return rvcFail(kSiteConvert, k::bad_size);
+    const int32_t w = in.width, h = in.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (!convert_buf_.reserve(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch, kSiteConvert + 0x100))
+        return rvcFail(kSiteConvert + 0x100, k::no_memory_block);
+    if (!converter_) converter_.reset(rvcCColorSpaceCvt::Create(cpu_word_));
+    if (!converter_) return rvcFail(kSiteConvert + 0x200, k::no_memory_object);
+    current_.format = vf::i420;
+    current_.plane[0] = convert_buf_.data();
+    current_.plane[1] = current_.plane[0] + static_cast<size_t>(w) * h;
+    current_.plane[2] = current_.plane[1] + static_cast<size_t>(cw) * ch;
+    current_.stride[0] = w;
+    current_.stride[1] = current_.stride[2] = cw;
+    current_.plane_size[0] = w * h;
+    current_.plane_size[1] = current_.plane_size[2] = cw * ch;
+    current_.ext = nullptr;
+    current_.ext_size = 0;
+    return converter_->Process(&in, &current_);
+}
+
+// Sub-operation 10: the block map helper's mask of the picture against the
+// record's fill colour.
+rvcResult rvcCSpecialMethod::BlockMapFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
+    // Word 8 is read only from an extension that holds it.
+    if (!in.ext || in.ext_size < (kSegmentWord + 1) * static_cast<int32_t>(sizeof(uint64_t)))
+        return rvcFail(kSiteSegment, k::null_pointer);
+    uint64_t word;
+    std::memcpy(&word, static_cast<const uint8_t*>(in.ext) + kSegmentWord * sizeof(uint64_t), sizeof word);
+    const auto* seg = reinterpret_cast<const rvcVppSegmentInfo*>(static_cast<uintptr_t>(word));
+    if (!seg || !has_planes(in) || !out.plane[0]) return rvcFail(kSiteSegment + 0x100, k::null_pointer);
+    if (const rvcResult r = ConvertInput(in); rvcFailed(r)) return r;
+    std::memcpy(placement_, seg->rect, sizeof placement_);
+    const rvcVppBlockMap& map = seg->map;
+    if (map.block_width == -1 || map.block_height == -1) return 0;
+    if (!map.data) return rvcFail(kSiteSegment + 0x200, k::null_pointer);
+    // The map must cover the picture before its bytes are read.
+    const int64_t b = map.block_width;
+    if (b < 2 || b != map.block_height || map.columns <= 0 || map.rows <= 0 || !checks::crop_inside(current_) ||
+        map.columns * b - current_.crop_w < 0 || map.columns * b - current_.crop_w >= b ||
+        map.rows * b - current_.crop_h < 0 || map.rows * b - current_.crop_h >= b)
+        return rvcFail(kSiteFillGrid, k::out_of_range);
+    // Column-serpentine order (down the first column, up the second, ...)
+    // into row-major order.
+    const int32_t cols = map.columns, rows = map.rows;
+    if (!map_buf_.reserve(static_cast<size_t>(cols) * static_cast<size_t>(rows), kSiteFillGrid + 0x100))
+        return rvcFail(kSiteFillGrid + 0x100, k::no_memory_block);
+    uint8_t* ordered = map_buf_.data();
+    for (int32_t c = 0, i = 0; c < cols; ++c)
+        for (int32_t k2 = 0; k2 < rows; ++k2, ++i) {
+            const int32_t r = (c & 1) ? rows - 1 - k2 : k2;
+            ordered[r * cols + c] = map.data[i];
+        }
+    if (!block_map_helper_) block_map_helper_.reset(rvcCBlockMapHelper::Create(cpu_word_));
+    if (!block_map_helper_) return rvcFail(kSiteHelper, k::no_memory_object);
+    const rvcVppBlockMap row_major{cols, rows, map.block_width, map.block_height, ordered};
+    block_map_helper_->SetInputs(&row_major, &current_, seg->fill_y, seg->fill_u, seg->fill_v);
+    return block_map_helper_->Run(&out);
 }
 
 }  // namespace ns_vpp

@@ -185,3 +185,53 @@ TEST(VppBlockMapHelper, Refusals) {
     EXPECT_EQ(kind_of(helper.Control(3, &x, nullptr)), 65u);
     EXPECT_EQ(helper.Control(3, &x, &x), 0);
 }
+
+// Sub-operation 10 of the special method: the map in column-serpentine order
+// (down the first column, up the second, ...) gives the helper's mask of the
+// row-major map; no map does nothing; short extensions and uncovered grids
+// are refused.
+TEST(VppSpecialMethodBlockMapFill, SerpentineMapThroughTheHelper) {
+    const int w = 96, h = 48, b = 16, cols = 6, rows = 3;
+    const std::vector<uint8_t> cells = {2, 1, 0, 0, 0, 0, 2, 2, 1, 0, 0, 0, 2, 1, 1, 0, 0, 0};
+    std::vector<uint8_t> serpentine;
+    for (int c = 0; c < cols; ++c)
+        for (int k = 0; k < rows; ++k) serpentine.push_back(cells[static_cast<size_t>(((c & 1) ? rows - 1 - k : k) * cols + c)]);
+    for (uint32_t word : kWords) {
+        i420 pic(w, h, 60, 180, 70), direct(w, h, 60, 180, 70);
+        pic.paint(40, 0, w, h, 250, 120, 130), direct.paint(40, 0, w, h, 250, 120, 130);
+        grey want(w, h), got(w, h);
+        rvcVppBlockMap row_major{cols, rows, b, b, const_cast<uint8_t*>(cells.data())};
+        rvcCBlockMapHelper helper(word);
+        helper.SetInputs(&row_major, &direct.d, 250, 120, 130);
+        ASSERT_EQ(helper.Run(&want.d), 0);
+
+        rvcVppSegmentInfo seg{};
+        seg.rect[2] = w, seg.rect[3] = h;
+        seg.map = {cols, rows, b, b, serpentine.data()};
+        seg.fill_y = 250, seg.fill_u = 120, seg.fill_v = 130;
+        uint64_t ext[9] = {};
+        ext[8] = reinterpret_cast<uintptr_t>(&seg);
+        pic.d.ext = ext, pic.d.ext_size = sizeof ext;
+        rvcCSpecialMethod sm(word);
+        void* slot = &got.d;
+        ASSERT_EQ(sm.Control(10, &pic.d, &slot), 0);
+        EXPECT_EQ(got.p, want.p) << sm.kernel_form();
+        EXPECT_EQ(pic.y, direct.y);  // both lifted alike
+
+        // No map: nothing happens.
+        grey untouched(w, h);
+        slot = &untouched.d;
+        seg.map.block_width = seg.map.block_height = -1;
+        EXPECT_EQ(sm.Control(10, &pic.d, &slot), 0);
+        EXPECT_EQ(untouched.p, std::vector<uint8_t>(static_cast<size_t>(w * h), 77));
+        // A grid short of the picture, an extension without word 8, none.
+        seg.map = {cols - 1, rows, b, b, serpentine.data()};
+        EXPECT_EQ(kind_of(sm.Control(10, &pic.d, &slot)), 70u);
+        seg.map = {cols, rows, b, b, serpentine.data()};
+        pic.d.ext_size = 8 * 8;
+        EXPECT_EQ(kind_of(sm.Control(10, &pic.d, &slot)), 65u);
+        pic.d.ext = nullptr, pic.d.ext_size = sizeof ext;
+        EXPECT_EQ(kind_of(sm.Control(10, &pic.d, &slot)), 65u);
+        EXPECT_EQ(untouched.p, std::vector<uint8_t>(static_cast<size_t>(w * h), 77));
+    }
+}
