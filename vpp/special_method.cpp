@@ -55,6 +55,7 @@ enum site : uint32_t {
     kSiteConvert,
     kSiteHelper,
     kSiteFillGrid,
+    kSiteErase,
 };
 
 // Extension words a picture must carry for word 8 to be read.
@@ -306,9 +307,11 @@ rvcResult rvcCSpecialMethod::Control(int32_t op, void* a, void* b) {
         case 10:
             if (!pb) return rvcFail(kSitePictureNull + 0x400, k::null_pointer);
             return BlockMapFill(*pa, *pb);
+        case 7:
+            if (!pb) return rvcFail(kSitePictureNull + 0x500, k::null_pointer);
+            return EraseOutsideMask(*pa, *pb);
         case 1:
         case 3:
-        case 7:
         case 8:
         case 9:
         case 11:
@@ -547,6 +550,87 @@ rvcResult rvcCSpecialMethod::BlockMapFill(const rvcVppPicDesc& in, const rvcVppP
     const rvcVppBlockMap row_major{cols, rows, map.block_width, map.block_height, ordered};
     block_map_helper_->SetInputs(&row_major, &current_, seg->fill_y, seg->fill_u, seg->fill_v);
     return block_map_helper_->Run(&out);
+}
+
+}  // namespace ns_vpp
+
+namespace ns_vpp {
+
+// Sub-operation 7: *b cleared wherever the stored mask, scaled to half
+// resolution into the visible part, inverted, eroded and enlarged again, is
+// full; the record is used once.
+rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out) {
+    if (!has_planes(a) || !has_planes(out)) return rvcFail(kSiteErase, k::null_pointer);
+    if (!mask_record_set_ || !mask_record_.mask || mask_record_.mask_width < a.crop_w ||
+        mask_record_.mask_height < a.crop_h)
+        return rvcFail(kSiteErase + 0x100, k::null_pointer);
+    const rvcVppMaskRecord rec = mask_record_;
+    mask_record_ = rvcVppMaskRecord{};
+    mask_record_set_ = false;
+    if (rec.mask_width <= 0 || rec.mask_height <= 0 || rec.mask_width > 16384 || rec.mask_height > 16384 ||
+        rec.mask_stride < rec.mask_width)
+        return rvcFail(kSiteErase + 0x200, k::bad_size);
+    // The output is cleared from the start of its planes over its crop size.
+    if (out.format != vf::i420 || !checks::sane_size(out) || !checks::i420_planes(out) || !checks::crop_inside(out) ||
+        out.crop_w < 2 || out.crop_h < 2 || ((out.crop_w | out.crop_h) & 1))
+        return rvcFail(kSiteErase + 0x300, k::bad_size);
+    const int32_t w = out.crop_w, h = out.crop_h, hw = w / 2, hh = h / 2;
+    const int32_t radius = (rec.erode_radius >= 1 && rec.erode_radius <= 3) ? rec.erode_radius : 0;
+    const rvcResult ready = EnsureScalers();
+    if (rvcFailed(ready)) return ready;
+    // Half mask, full mask, then the erosion's padded source and tiles.
+    const int32_t tw = (hw + 31) & ~31, th = (hh + 15) & ~15, pw = tw + 2 * radius, ph = th + 2 * radius;
+    const size_t half = static_cast<size_t>(hw) * hh, full = static_cast<size_t>(w) * h;
+    const size_t padded = static_cast<size_t>(pw) * ph, tiles = static_cast<size_t>(tw) * th;
+    if (!erase_buf_.reserve(half + full + padded + tiles, kSiteErase + 0x400))
+        return rvcFail(kSiteErase + 0x400, k::no_memory_block);
+    uint8_t* hm = erase_buf_.data();
+    uint8_t* fm = hm + half;
+    uint8_t* src = fm + full;
+    uint8_t* dst = src + padded;
+
+    // The visible part: centred with the record's aspect ratio when the
+    // picture's differs from it by 0.01 or more.
+    int32_t vx = 0, vy = 0, vw = w, vh = h;
+    if (rec.aspect_width >= 2 && rec.aspect_height >= 2) {
+        const double aspect = static_cast<double>(rec.aspect_width) / rec.aspect_height;
+        const double ratio = static_cast<double>(w) / h;
+        if (std::fabs(ratio - aspect) >= 0.01) {
+            if (ratio > aspect)
+                vw = std::min<int32_t>((static_cast<int32_t>(h * aspect) + 7) & ~7, w);
+            else
+                vh = std::min<int32_t>((static_cast<int32_t>(w / aspect) + 1) & ~1, h);
+            vx = (w - vw) / 2, vy = (h - vh) / 2;
+        }
+    }
+    std::memset(hm, 0, half);
+    const int32_t hx = (vx + 1) / 2, hy = (vy + 1) / 2;
+    const int32_t sw = std::min(vw / 2, hw - hx), sh = std::min(vh / 2, hh - hy);
+    if (sw > 0 && sh > 0) {
+        const rvcVppPicDesc from = grey_plane(rec.mask, rec.mask_width, rec.mask_height, rec.mask_stride);
+        const rvcVppPicDesc to = grey_plane(hm + static_cast<size_t>(hy) * hw + hx, sw, sh, hw);
+        const rvcResult r = Scale(from, to);
+        if (rvcFailed(r)) return r;
+    }
+    for (size_t i = 0; i < half; ++i) hm[i] = static_cast<uint8_t>(255 - hm[i]);
+    if (radius) {
+        // Repeat the edges out to whole tiles plus the radius, then erode tile by tile.
+        for (int32_t y = 0; y < ph; ++y) {
+            const int32_t sy = std::clamp(y - radius, 0, hh - 1);
+            for (int32_t x = 0; x < pw; ++x)
+                src[static_cast<size_t>(y) * pw + x] = hm[static_cast<size_t>(sy) * hw + std::clamp(x - radius, 0, hw - 1)];
+        }
+        for (int32_t y = 0; y < th; y += kernels::special::kTileHeight)
+            for (int32_t x = 0; x < tw; x += kernels::special::kTileWidth)
+                table_->min_filter[radius](dst + static_cast<size_t>(y) * tw + x, tw,
+                                           src + static_cast<size_t>(y + radius) * pw + x + radius, pw);
+        for (int32_t y = 0; y < hh; ++y) std::memcpy(hm + static_cast<size_t>(y) * hw, dst + static_cast<size_t>(y) * tw, static_cast<size_t>(hw));
+    }
+    table_->upsample2x(fm, w, hm, hw, hw, hh);
+    table_->clear_full_mask(out.plane[0], out.stride[0], fm, w, w, h);
+    table_->clear_full_mask(out.plane[1], out.stride[1], hm, hw, hw, hh);
+    table_->clear_full_mask(out.plane[2], out.stride[2], hm, hw, hw, hh);
+    return 0;
 }
 
 }  // namespace ns_vpp

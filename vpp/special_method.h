@@ -19,9 +19,12 @@
 //            20  remap face rectangles          a: int32 S[4], D[4], F[4]  *b: rvcVppFaceList
 //            24  local blending in place        a: I420 picture
 //            29  un-premultiply                 a: PBGRA / PRGBA  *b: BGRA / RGBA
+//            7   erase outside the stored mask  a: picture the mask record covers;
+//                *b: I420 picture, cleared where the (eroded) mask is 0; the
+//                record is used once
 //            10  block-map fill                 a: I420 (or converted) picture whose
 //                extension word 8 is a rvcVppSegmentInfo; *b: mask plane (blockmap_helper.h)
-// The other background compositing operations (1, 3, 7, 8, 9, 11) are not
+// The other background compositing operations (1, 3, 8, 9, 11) are not
 // part of this build and answer kind -70; every other op answers 0.
 //
 // Kernels in special_kernels.h. Threads: one call at a time per object; the
@@ -118,6 +121,7 @@ private:
     rvcResult Unpremultiply(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
     rvcResult ConvertInput(const rvcVppPicDesc& in);
     rvcResult BlockMapFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult EraseOutsideMask(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
 
     uint32_t cpu_word_;
     const kernels::special::table* table_;
@@ -143,6 +147,7 @@ private:
     rvcVppPicDesc current_;  // the current input, in I420
     work_buffer convert_buf_;
     work_buffer map_buf_;    // the block map in row-major order
+    work_buffer erase_buf_;  // sub-operation 7: half and full masks, erosion tiles
     work_buffer work_buf_;   // I420 work picture (sub-operation 16)
     uint8_t fill_colour_[3] = {0, 0, 0};
     int64_t fill_size_ = -1;
