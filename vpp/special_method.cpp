@@ -1,6 +1,7 @@
 #include "vpp/special_method.h"
 
 #include "vpp/blend_local.h"
+#include "vpp/blockmap_helper.h"
 #include "vpp/composite_rows.h"
 #include "vpp/face_list.h"
 #include "vpp/kernel_choice.h"
@@ -50,7 +51,15 @@ enum site : uint32_t {
     kSiteAlphaSize,
     kSiteBlendLocal,
     kSiteNotBuilt,
+    kSiteSegment,
+    kSiteConvert,
+    kSiteHelper,
+    kSiteFillGrid,
+    kSiteErase,
 };
+
+// Extension words a picture must carry for word 8 to be read.
+constexpr int32_t kSegmentWord = 8;
 
 constexpr int32_t kFixedOne = 0x10000;
 
@@ -295,12 +304,16 @@ rvcResult rvcCSpecialMethod::Control(int32_t op, void* a, void* b) {
         case 29:
             if (!pb) return rvcFail(kSiteAlphaFormat, k::null_pointer);
             return Unpremultiply(*pa, *pb);
+        case 10:
+            if (!pb) return rvcFail(kSitePictureNull + 0x400, k::null_pointer);
+            return BlockMapFill(*pa, *pb);
+        case 7:
+            if (!pb) return rvcFail(kSitePictureNull + 0x500, k::null_pointer);
+            return EraseOutsideMask(*pa, *pb);
         case 1:
         case 3:
-        case 7:
         case 8:
         case 9:
-        case 10:
         case 11:
             // Background compositing: not part of this build.
             return rvcFail(kSiteNotBuilt, k::out_of_range);
@@ -469,6 +482,154 @@ rvcResult rvcCSpecialMethod::Unpremultiply(const rvcVppPicDesc& in, const rvcVpp
         !checks::single_plane(in, 4) || !checks::single_plane(out, 4))
         return rvcFail(kSiteAlphaSize, k::bad_size);
     table_->unpremultiply(out.plane[0], out.stride[0], in.plane[0], in.stride[0], w, h);
+    return 0;
+}
+
+}  // namespace ns_vpp
+
+namespace ns_vpp {
+
+// Stage A: the current input in I420, the caller's planes when it already is.
+rvcResult rvcCSpecialMethod::ConvertInput(const rvcVppPicDesc& in) {
+    current_ = in;
+    if (in.format == vf::i420) return 0;
+    if (!checks::sane_size(in) || !checks::rows_fit(in) || !checks::crop_inside(in))
+        return rvcFail(kSiteConvert, k::bad_size);
+    const int32_t w = in.width, h = in.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (!convert_buf_.reserve(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch, kSiteConvert + 0x100))
+        return rvcFail(kSiteConvert + 0x100, k::no_memory_block);
+    if (!converter_) converter_.reset(rvcCColorSpaceCvt::Create(cpu_word_));
+    if (!converter_) return rvcFail(kSiteConvert + 0x200, k::no_memory_object);
+    current_.format = vf::i420;
+    current_.plane[0] = convert_buf_.data();
+    current_.plane[1] = current_.plane[0] + static_cast<size_t>(w) * h;
+    current_.plane[2] = current_.plane[1] + static_cast<size_t>(cw) * ch;
+    current_.stride[0] = w;
+    current_.stride[1] = current_.stride[2] = cw;
+    current_.plane_size[0] = w * h;
+    current_.plane_size[1] = current_.plane_size[2] = cw * ch;
+    current_.ext = nullptr;
+    current_.ext_size = 0;
+    return converter_->Process(&in, &current_);
+}
+
+// Sub-operation 10: the block map helper's mask of the picture against the
+// record's fill colour.
+rvcResult rvcCSpecialMethod::BlockMapFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
+    // Word 8 is read only from an extension that holds it.
+    if (!in.ext || in.ext_size < (kSegmentWord + 1) * static_cast<int32_t>(sizeof(uint64_t)))
+        return rvcFail(kSiteSegment, k::null_pointer);
+    uint64_t word;
+    std::memcpy(&word, static_cast<const uint8_t*>(in.ext) + kSegmentWord * sizeof(uint64_t), sizeof word);
+    const auto* seg = reinterpret_cast<const rvcVppSegmentInfo*>(static_cast<uintptr_t>(word));
+    if (!seg || !has_planes(in) || !out.plane[0]) return rvcFail(kSiteSegment + 0x100, k::null_pointer);
+    if (const rvcResult r = ConvertInput(in); rvcFailed(r)) return r;
+    std::memcpy(placement_, seg->rect, sizeof placement_);
+    const rvcVppBlockMap& map = seg->map;
+    if (map.block_width == -1 || map.block_height == -1) return 0;
+    if (!map.data) return rvcFail(kSiteSegment + 0x200, k::null_pointer);
+    // The map must cover the picture before its bytes are read.
+    const int64_t b = map.block_width;
+    if (b < 2 || b != map.block_height || map.columns <= 0 || map.rows <= 0 || !checks::crop_inside(current_) ||
+        map.columns * b - current_.crop_w < 0 || map.columns * b - current_.crop_w >= b ||
+        map.rows * b - current_.crop_h < 0 || map.rows * b - current_.crop_h >= b)
+        return rvcFail(kSiteFillGrid, k::out_of_range);
+    // Column-serpentine order (down the first column, up the second, ...)
+    // into row-major order.
+    const int32_t cols = map.columns, rows = map.rows;
+    if (!map_buf_.reserve(static_cast<size_t>(cols) * static_cast<size_t>(rows), kSiteFillGrid + 0x100))
+        return rvcFail(kSiteFillGrid + 0x100, k::no_memory_block);
+    uint8_t* ordered = map_buf_.data();
+    for (int32_t c = 0, i = 0; c < cols; ++c)
+        for (int32_t k2 = 0; k2 < rows; ++k2, ++i) {
+            const int32_t r = (c & 1) ? rows - 1 - k2 : k2;
+            ordered[r * cols + c] = map.data[i];
+        }
+    if (!block_map_helper_) block_map_helper_.reset(rvcCBlockMapHelper::Create(cpu_word_));
+    if (!block_map_helper_) return rvcFail(kSiteHelper, k::no_memory_object);
+    const rvcVppBlockMap row_major{cols, rows, map.block_width, map.block_height, ordered};
+    block_map_helper_->SetInputs(&row_major, &current_, seg->fill_y, seg->fill_u, seg->fill_v);
+    return block_map_helper_->Run(&out);
+}
+
+}  // namespace ns_vpp
+
+namespace ns_vpp {
+
+// Sub-operation 7: *b cleared wherever the stored mask, scaled to half
+// resolution into the visible part, inverted, eroded and enlarged again, is
+// full; the record is used once.
+rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out) {
+    if (!has_planes(a) || !has_planes(out)) return rvcFail(kSiteErase, k::null_pointer);
+    if (!mask_record_set_ || !mask_record_.mask || mask_record_.mask_width < a.crop_w ||
+        mask_record_.mask_height < a.crop_h)
+        return rvcFail(kSiteErase + 0x100, k::null_pointer);
+    const rvcVppMaskRecord rec = mask_record_;
+    mask_record_ = rvcVppMaskRecord{};
+    mask_record_set_ = false;
+    if (rec.mask_width <= 0 || rec.mask_height <= 0 || rec.mask_width > 16384 || rec.mask_height > 16384 ||
+        rec.mask_stride < rec.mask_width)
+        return rvcFail(kSiteErase + 0x200, k::bad_size);
+    // The output is cleared from the start of its planes over its crop size.
+    if (out.format != vf::i420 || !checks::sane_size(out) || !checks::i420_planes(out) || !checks::crop_inside(out) ||
+        out.crop_w < 2 || out.crop_h < 2 || ((out.crop_w | out.crop_h) & 1))
+        return rvcFail(kSiteErase + 0x300, k::bad_size);
+    const int32_t w = out.crop_w, h = out.crop_h, hw = w / 2, hh = h / 2;
+    const int32_t radius = (rec.erode_radius >= 1 && rec.erode_radius <= 3) ? rec.erode_radius : 0;
+    const rvcResult ready = EnsureScalers();
+    if (rvcFailed(ready)) return ready;
+    // Half mask, full mask, then the erosion's padded source and tiles.
+    const int32_t tw = (hw + 31) & ~31, th = (hh + 15) & ~15, pw = tw + 2 * radius, ph = th + 2 * radius;
+    const size_t half = static_cast<size_t>(hw) * hh, full = static_cast<size_t>(w) * h;
+    const size_t padded = static_cast<size_t>(pw) * ph, tiles = static_cast<size_t>(tw) * th;
+    if (!erase_buf_.reserve(half + full + padded + tiles, kSiteErase + 0x400))
+        return rvcFail(kSiteErase + 0x400, k::no_memory_block);
+    uint8_t* hm = erase_buf_.data();
+    uint8_t* fm = hm + half;
+    uint8_t* src = fm + full;
+    uint8_t* dst = src + padded;
+
+    // The visible part: centred with the record's aspect ratio when the
+    // picture's differs from it by 0.01 or more.
+    int32_t vx = 0, vy = 0, vw = w, vh = h;
+    if (rec.aspect_width >= 2 && rec.aspect_height >= 2) {
+        const double aspect = static_cast<double>(rec.aspect_width) / rec.aspect_height;
+        const double ratio = static_cast<double>(w) / h;
+        if (std::fabs(ratio - aspect) >= 0.01) {
+            if (ratio > aspect)
+                vw = std::min<int32_t>((static_cast<int32_t>(h * aspect) + 7) & ~7, w);
+            else
+                vh = std::min<int32_t>((static_cast<int32_t>(w / aspect) + 1) & ~1, h);
+            vx = (w - vw) / 2, vy = (h - vh) / 2;
+        }
+    }
+    std::memset(hm, 0, half);
+    const int32_t hx = (vx + 1) / 2, hy = (vy + 1) / 2;
+    const int32_t sw = std::min(vw / 2, hw - hx), sh = std::min(vh / 2, hh - hy);
+    if (sw > 0 && sh > 0) {
+        const rvcVppPicDesc from = grey_plane(rec.mask, rec.mask_width, rec.mask_height, rec.mask_stride);
+        const rvcVppPicDesc to = grey_plane(hm + static_cast<size_t>(hy) * hw + hx, sw, sh, hw);
+        const rvcResult r = Scale(from, to);
+        if (rvcFailed(r)) return r;
+    }
+    for (size_t i = 0; i < half; ++i) hm[i] = static_cast<uint8_t>(255 - hm[i]);
+    if (radius) {
+        // Repeat the edges out to whole tiles plus the radius, then erode tile by tile.
+        for (int32_t y = 0; y < ph; ++y) {
+            const int32_t sy = std::clamp(y - radius, 0, hh - 1);
+            for (int32_t x = 0; x < pw; ++x)
+                src[static_cast<size_t>(y) * pw + x] = hm[static_cast<size_t>(sy) * hw + std::clamp(x - radius, 0, hw - 1)];
+        }
+        for (int32_t y = 0; y < th; y += kernels::special::kTileHeight)
+            for (int32_t x = 0; x < tw; x += kernels::special::kTileWidth)
+                table_->min_filter[radius](dst + static_cast<size_t>(y) * tw + x, tw,
+                                           src + static_cast<size_t>(y + radius) * pw + x + radius, pw);
+        for (int32_t y = 0; y < hh; ++y) std::memcpy(hm + static_cast<size_t>(y) * hw, dst + static_cast<size_t>(y) * tw, static_cast<size_t>(hw));
+    }
+    table_->upsample2x(fm, w, hm, hw, hw, hh);
+    table_->clear_full_mask(out.plane[0], out.stride[0], fm, w, w, h);
+    table_->clear_full_mask(out.plane[1], out.stride[1], hm, hw, hw, hh);
+    table_->clear_full_mask(out.plane[2], out.stride[2], hm, hw, hw, hh);
     return 0;
 }
 

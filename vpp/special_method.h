@@ -19,8 +19,13 @@
 //            20  remap face rectangles          a: int32 S[4], D[4], F[4]  *b: rvcVppFaceList
 //            24  local blending in place        a: I420 picture
 //            29  un-premultiply                 a: PBGRA / PRGBA  *b: BGRA / RGBA
-// The background compositing operations (1, 3, 7 to 11) are not part of this
-// build and answer kind -70; every other op answers 0.
+//            7   erase outside the stored mask  a: picture the mask record covers;
+//                *b: I420 picture, cleared where the (eroded) mask is 0; the
+//                record is used once
+//            10  block-map fill                 a: I420 (or converted) picture whose
+//                extension word 8 is a rvcVppSegmentInfo; *b: mask plane (blockmap_helper.h)
+// The other background compositing operations (1, 3, 8, 9, 11) are not
+// part of this build and answer kind -70; every other op answers 0.
 //
 // Kernels in special_kernels.h. Threads: one call at a time per object; the
 // scalers it owns may use their own pools.
@@ -63,6 +68,22 @@ struct rvcVppBlockMap {
     uint8_t* data;
 };
 
+// A segmentation record, reached through word 8 of a picture's extension.
+struct rvcVppSegmentInfo {
+    int32_t rect[4];  // x, y, width, height
+    rvcVppBlockMap map;
+    int32_t erode_radius;
+    int32_t map_id;   // -1: none
+    int32_t reference_width, reference_height;
+    uint8_t reserved[8];
+    uint8_t fill_y, fill_u, fill_v, fill;  // fill 1: fill the background blocks
+    uint8_t reserved2[4];
+};
+static_assert(sizeof(rvcVppSegmentInfo) == 72 && offsetof(rvcVppSegmentInfo, map) == 16 &&
+              offsetof(rvcVppSegmentInfo, map_id) == 44 && offsetof(rvcVppSegmentInfo, fill_y) == 64);
+
+class rvcCBlockMapHelper;
+
 class rvcCSpecialMethod : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kTypeId = 26;
@@ -98,6 +119,9 @@ private:
     rvcResult CompositeOverFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
     rvcResult RemapFaces(const int32_t* rects, void* list);
     rvcResult Unpremultiply(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult ConvertInput(const rvcVppPicDesc& in);
+    rvcResult BlockMapFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult EraseOutsideMask(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
 
     uint32_t cpu_word_;
     const kernels::special::table* table_;
@@ -108,6 +132,7 @@ private:
     std::unique_ptr<rvcCUpSampleBilinear> upscaler_;
     std::unique_ptr<rvcCColorSpaceCvt> converter_;
     std::unique_ptr<rvcCBlendLocal> blend_local_;
+    std::unique_ptr<rvcCBlockMapHelper> block_map_helper_;
 
     // The background in use: the caller's I420 descriptor, or own_background_.
     const rvcVppPicDesc* background_ = nullptr;
@@ -119,6 +144,10 @@ private:
     bool mask_record_set_ = false;
 
     work_buffer mask_buf_;   // sub-operation 0
+    rvcVppPicDesc current_;  // the current input, in I420
+    work_buffer convert_buf_;
+    work_buffer map_buf_;    // the block map in row-major order
+    work_buffer erase_buf_;  // sub-operation 7: half and full masks, erosion tiles
     work_buffer work_buf_;   // I420 work picture (sub-operation 16)
     uint8_t fill_colour_[3] = {0, 0, 0};
     int64_t fill_size_ = -1;

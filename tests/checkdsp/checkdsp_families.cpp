@@ -37,6 +37,7 @@ family vpp_special_family();
 family vpp_dcc_family();
 family vpp_fixed_upscale_family();
 family vpp_chroma_guided_family();
+family vpp_blockmap_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -66,7 +67,8 @@ std::vector<family> all_families() {
             vpp_special_family(),
             vpp_dcc_family(),
             vpp_fixed_upscale_family(),
-            vpp_chroma_guided_family()};
+            vpp_chroma_guided_family(),
+            vpp_blockmap_family()};
 }
 
 }  // namespace checkdsp

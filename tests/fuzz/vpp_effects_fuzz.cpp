@@ -113,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sm.SetParam(6, &rec);
             if (r.u8() & 1) sm.SetParam(2, &a.d);
             std::vector<uint8_t> map_bytes(1024);
+            const uint32_t pattern = r.u8();
+            for (size_t i = 0; i < map_bytes.size(); ++i) map_bytes[i] = static_cast<uint8_t>(((i * pattern) >> 3) % 3);
             rvcVppBlockMap map{r.small(), r.small(), r.small(), r.small(), map_bytes.data()};
             if (int64_t{map.columns} * map.rows > 1024 || map.columns < 0 || map.rows < 0) map.columns = map.rows = 1;
             auto faces = std::make_unique<rvcVppFaceList>();
@@ -120,12 +122,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t ints[12];
             r.bytes(reinterpret_cast<uint8_t*>(ints), sizeof ints);
             rvcVppPicDesc three[3] = {a.d, b.d, a.d};
+            // A segmentation record in word 8 of an extension that holds it.
+            rvcVppSegmentInfo seg{};
+            r.bytes(reinterpret_cast<uint8_t*>(&seg), sizeof seg);
+            seg.map = map;
+            if (r.u8() & 1) seg.map.block_height = seg.map.block_width;
+            uint64_t seg_ext[9] = {};
+            seg_ext[8] = reinterpret_cast<uintptr_t>(&seg);
+            rvcVppPicDesc with_seg = a.d;
+            with_seg.ext = seg_ext, with_seg.ext_size = sizeof seg_ext;
             const int32_t op = r.u8() % 32;
             void* second = &b.d;
             void* first = &a.d;
             switch (op) {
                 case 0: first = &rec, second = &map; break;
                 case 4: first = ints, second = ints + 4; break;
+                case 10: first = &with_seg; break;
                 case 15: first = three; break;
                 case 18: case 19: first = ints, second = ints + 1; break;
                 case 20: first = ints, second = faces.get(); break;

@@ -149,7 +149,7 @@ TEST(VppSpecialMethod, ControlNeedsBothBlocksAndIgnoresUnknownOps) {
     EXPECT_EQ(kind_of(sm.Control(4, x, nullptr)), 65u);
     EXPECT_EQ(kind_of(sm.SetParam(6, nullptr)), 65u);
     // The compositing operations are not built: refused, not silently accepted.
-    for (int op : {1, 3, 7, 8, 9, 10, 11}) EXPECT_EQ(kind_of(sm.Control(op, x, &slot)), 70u) << op;
+    for (int op : {1, 3, 8, 9, 11}) EXPECT_EQ(kind_of(sm.Control(op, x, &slot)), 70u) << op;
     // A null target for face remapping and un-premultiplying.
     void* none = nullptr;
     EXPECT_EQ(kind_of(sm.Control(20, x, &none)), 65u);
