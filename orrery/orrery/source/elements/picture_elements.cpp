@@ -5,6 +5,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/video_effector.h"
+#include "orrery/orrery/source/elements/video_mixer.h"
 #include "orrery/orrery/source/elements/video_reshaper.h"
 
 namespace Orrery {
@@ -26,6 +27,7 @@ void RegisterPictureElements() {
     std::call_once(once, [] {
         RegisterElementCreator(FactorySlot::VideoReshaper, &Make<CVideoReshaper>);
         RegisterElementCreator(FactorySlot::VideoEffector, &Make<CVideoEffector>);
+        RegisterElementCreator(FactorySlot::VideoMixer, &Make<CVideoMixer>);
     });
 }
 
