@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -451,6 +452,57 @@ TEST_F(VideoMixerTest, PortsPastTheEdgeAndPortsOutlivingTheMixer) {
                                                    mixer.put_void()),
               err::ok);
     ASSERT_EQ(mixer->QueryInterface(IID_IVideoOutput, output.put_void()), err::ok);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames, layouts, drawing order and overlays change from three threads while
+// the worker composes every period: every output is a whole picture of the
+// background's size, and the sanitizers see no race.
+TEST_F(VideoMixerTest, ChangesFromOtherThreadsWhileComposing) {
+    ASSERT_EQ(mixer->SetBackground(background.data(), W, H), err::ok);
+    IVideoMixerInputPort* a = AddPort(Layout(0, 0, 320, 180));
+    IVideoMixerInputPort* b = AddPort(Layout(160, 90, 640, 360));
+    const Bytes overlay(32 * 32 * 5 / 2, 200);
+    ASSERT_EQ(mixer->Start(), err::ok);
+    std::atomic<bool> done{false};
+    std::thread feed_a([&] {
+        for (int i = 0; !done; ++i) a->Receive(MakeFrame(64, 36, Solid(64, 36, uint8_t(i))).get());
+    });
+    std::thread feed_b([&] {
+        for (int i = 0; !done; ++i) {
+            b->Receive(MakeFrame(48, 48, Solid(48, 48, uint8_t(255 - i)), kFormatI420, (i % 4) * 90).get());
+            if (i % 5 == 0) b->ClearFrame();
+        }
+    });
+    std::thread change([&] {
+        for (int i = 0; !done; ++i) {
+            const VideoMixerLayout l = Layout(2 * (i % 50), 0, 320 + 2 * (i % 50), 180, i % 3 != 0);
+            a->SetLayout(&l);
+            b->SetZOrder(i % 2);
+            VideoMixerOverlay o{overlay.data(), 32, 32, 2 * (i % 100), 10, 2 * (i % 100) + 32, 42};
+            mixer->SetOverlay(uint32_t(i % 3), &o);
+            if (i % 7 == 0) mixer->RemoveOverlay(1);
+            mixer->SetTriggerMode(i % 11 == 0);
+            std::this_thread::yield();
+        }
+    });
+    for (size_t n = 1; n <= 10; ++n) {
+        clock.advance_ms(80);
+        ASSERT_TRUE(sink->wait_for(n));
+    }
+    done = true;
+    feed_a.join();
+    feed_b.join();
+    change.join();
+    // The overlay's pixels must outlive its use.
+    mixer->Stop();
+    for (const auto& f : sink->frames()) {
+        EXPECT_EQ(GetFrameSize(f.get()).width, W);
+        EXPECT_EQ(GetFrameDataLength(f.get()), uint32_t(W * H * 3 / 2));
+    }
 }
 
 }  // namespace
