@@ -6,6 +6,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/video_effector.h"
 #include "orrery/orrery/source/elements/video_mixer.h"
+#include "orrery/orrery/source/elements/video_on_video_mixer.h"
 #include "orrery/orrery/source/elements/video_reshaper.h"
 
 namespace Orrery {
@@ -28,6 +29,7 @@ void RegisterPictureElements() {
         RegisterElementCreator(FactorySlot::VideoReshaper, &Make<CVideoReshaper>);
         RegisterElementCreator(FactorySlot::VideoEffector, &Make<CVideoEffector>);
         RegisterElementCreator(FactorySlot::VideoMixer, &Make<CVideoMixer>);
+        RegisterElementCreator(FactorySlot::VideoOnVideoMixer, &Make<CVideoOnVideoMixer>);
     });
 }
 
