@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +47,7 @@ Bytes SmoothI420(int w, int h, int seed = 0) {
 }
 
 com_ptr<IContainer> MakeFrame(int32_t format, int w, int h, const Bytes& bytes, int32_t timestamp = 1,
-                              bool repeated = false) {
+                              bool repeated = false, int32_t rotation = 0) {
     com_ptr<IMemoryBuffer> buffer;
     EXPECT_EQ(CMemoryBuffer::Create(static_cast<uint32_t>(bytes.size()), 64, buffer.put()), err::ok);
     uint8_t* data = nullptr;
@@ -58,6 +60,7 @@ com_ptr<IContainer> MakeFrame(int32_t format, int w, int h, const Bytes& bytes, 
     SetFrameSize(f.get(), &size);
     SetFrameInt_69DF7BB1(f.get(), timestamp);
     if (repeated) f->SetBool(key::video_repeated, true);
+    if (rotation != 0) SetFrameRotation(f.get(), rotation);
     SetFrameBuffer(f.get(), buffer.get());
     f->LockStore();
     return f;
@@ -291,6 +294,90 @@ TEST_F(VideoOnVideoMixerTest, PortsCheckTheirArguments) {
                                                    IID_IVideoOnVideoMixer, mixer.put_void()),
               err::ok);
     ASSERT_EQ(mixer->QueryInterface(IID_IVideoOutput, output.put_void()), err::ok);
+}
+
+// Turned pictures: a canvas turned by 90 is drawn upright (its picture
+// exactly libyuv's I420Rotate, the rotation no longer on the frame); a BGRA
+// picture turned by 90 blends as libyuv's ARGBRotate of it would.
+TEST_F(VideoOnVideoMixerTest, TurnedCanvasesAndPictures) {
+    constexpr int cw = 180, ch = 320;  // turned: 320 x 180
+    IVideoOnVideoMixerInputPort* port = AddPort(Layout(0.25f, 0.5f, 0.75f, 1.0f));
+    const Bytes canvas = SmoothI420(cw, ch, 6);
+    ASSERT_EQ(input->Receive(MakeFrame(kFormatI420, cw, ch, canvas, 1, false, 90).get()), err::ok);
+    ASSERT_EQ(sink->count(), 1u);
+    Bytes upright(canvas.size());
+    uint8_t* uy = upright.data();
+    uint8_t* uu = uy + cw * ch;
+    uint8_t* uv = uu + cw * ch / 4;
+    libyuv::I420Rotate(canvas.data(), cw, canvas.data() + cw * ch, cw / 2, canvas.data() + cw * ch * 5 / 4, cw / 2,
+                       uy, ch, uu, ch / 2, uv, ch / 2, cw, ch, libyuv::kRotate90);
+    auto check_upright = [&](IContainer* out, const OrreryRect& skip) {
+        const OrrerySize size = GetFrameSize(out);
+        const OrreryRect rect = GetFrameRect(out);
+        ASSERT_EQ(rect.width, ch);
+        ASSERT_EQ(rect.height, cw);
+        EXPECT_EQ(GetFrameRotationValue(out), 0);
+        const uint8_t* y = GetFrameData(out);
+        for (int r = 0; r < cw; ++r)
+            for (int c = 0; c < ch; ++c) {
+                if (c >= skip.x && c < skip.x + skip.width && r >= skip.y && r < skip.y + skip.height) continue;
+                ASSERT_EQ(y[size_t(rect.y + r) * size.width + rect.x + c], uy[size_t(r) * ch + c]) << c << "," << r;
+            }
+    };
+    check_upright(Last(), {0, 0, 0, 0});
+
+    // A BGRA picture of 90 x 160 turned into 160 x 90, blended into (80, 90)-(240, 180).
+    constexpr int bw = 90, bh = 160, tw = 160, th = 90;
+    Bytes bgra(size_t(bw) * bh * 4);
+    uint32_t s = 777;
+    for (auto& b : bgra) b = static_cast<uint8_t>((s = s * 1103515245u + 12345u) >> 24);
+    Bytes turned(bgra.size());
+    libyuv::ARGBRotate(bgra.data(), bw * 4, turned.data(), tw * 4, bw, bh, libyuv::kRotate90);
+    Bytes stacked(size_t(tw) * th * 5 / 2);
+    for (size_t i = 0; i < size_t(tw) * th; ++i) stacked[i] = turned[4 * i + 3];
+    uint8_t* py = stacked.data() + tw * th;
+    libyuv::ARGBToI420(turned.data(), tw * 4, py, tw, py + tw * th, tw / 2, py + tw * th * 5 / 4, tw / 2, tw, th);
+    ASSERT_EQ(port->Receive(MakeFrame(kFormatBGRA32, bw, bh, bgra, 1, false, 90).get()), err::ok);
+    ASSERT_EQ(input->Receive(MakeFrame(kFormatI420, ch, cw, upright, 2).get()), err::ok);
+    ASSERT_EQ(sink->count(), 2u);
+    const Bytes want = element_test::Model(ch, cw, upright, {{80, 90, tw, th, &stacked}});
+    const Bytes got = BytesOf(Last());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + ch * cw, want.begin()));
+    for (size_t i = size_t(ch) * cw; i < got.size(); ++i) ASSERT_LE(std::abs(int(got[i]) - int(want[i])), 1) << i;
+}
+
+// Ports fed, moved and cleared from other threads while main frames flow:
+// every output is a whole canvas, and the sanitizers see no race.
+TEST_F(VideoOnVideoMixerTest, PortsChangeWhileMainFramesFlow) {
+    constexpr int W = 320, H = 180;
+    IVideoOnVideoMixerInputPort* a = AddPort(Layout(0.0f, 0.0f, 0.5f, 0.5f));
+    IVideoOnVideoMixerInputPort* b = AddPort(Layout(0.25f, 0.25f, 1.0f, 1.0f));
+    std::atomic<bool> done{false};
+    std::thread feed([&] {
+        for (int i = 0; !done; ++i) {
+            a->Receive(MakeFrame(kFormatI420, 64, 36, SmoothI420(64, 36, i % 5)).get());
+            b->Receive(MakeFrame(kFormatBGRA32, 32, 32, Bytes(32 * 32 * 4, uint8_t(i))).get());
+        }
+    });
+    std::thread change([&] {
+        for (int i = 0; !done; ++i) {
+            const VideoOnVideoLayout l = Layout(0.1f * float(i % 5), 0.0f, 0.5f + 0.1f * float(i % 5), 0.5f);
+            a->SetLayout(&l);
+            b->SetZOrder(i % 2);
+            if (i % 9 == 0) a->ClearFrame();
+        }
+    });
+    const Bytes canvas = SmoothI420(W, H);
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_EQ(input->Receive(MakeFrame(kFormatI420, W, H, canvas, n, n % 2 == 1).get()), err::ok);
+    }
+    done = true;
+    feed.join();
+    change.join();
+    // Odd targets (a quarter of 180 rows) are drawn, not refused: every main frame goes on.
+    EXPECT_EQ(sink->count(), 200u);
+    for (const auto& f : sink->frames()) EXPECT_EQ(GetFrameDataLength(f.get()), uint32_t(W * H * 3 / 2));
 }
 
 }  // namespace

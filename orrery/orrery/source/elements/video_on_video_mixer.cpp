@@ -385,9 +385,14 @@ bool CVideoOnVideoMixer::DrawBgra(IContainer* frame, const OrreryRect& target, c
         uint8_t* a = alpha + uint64_t{w} * row;
         for (uint32_t x = 0; x < w; ++x) a[x] = s[4 * x + 3];
     }
-    return BlendXYUVToI420(alpha, u, v, static_cast<int32_t>(w), static_cast<int32_t>(w / 2), w, h, target.x,
-                           target.y, target.x + target.width, target.y + target.height, const_cast<uint8_t*>(canvas.y),
-                           cu, cv, canvas.stride_y, canvas.stride_uv, canvas.width, canvas.height);
+    // The blend places pictures on whole chroma samples: the target's corner
+    // and size are rounded down to even, as for opaque pictures (an odd
+    // fraction of the canvas would otherwise drop every frame).
+    const int32_t tx = target.x & ~1, ty = target.y & ~1, tw = target.width & ~1, th = target.height & ~1;
+    if (tw == 0 || th == 0) return true;
+    return BlendXYUVToI420(alpha, u, v, static_cast<int32_t>(w), static_cast<int32_t>(w / 2), w, h, tx, ty, tx + tw,
+                           ty + th, const_cast<uint8_t*>(canvas.y), cu, cv, canvas.stride_y, canvas.stride_uv,
+                           canvas.width, canvas.height);
 }
 
 bool CVideoOnVideoMixer::DrawPlanar(IContainer* frame, const OrreryRect& target, const I420View& canvas,
