@@ -5,6 +5,8 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/video_effector.h"
+#include "orrery/orrery/source/elements/video_mixer.h"
+#include "orrery/orrery/source/elements/video_on_video_mixer.h"
 #include "orrery/orrery/source/elements/video_reshaper.h"
 
 namespace Orrery {
@@ -26,6 +28,8 @@ void RegisterPictureElements() {
     std::call_once(once, [] {
         RegisterElementCreator(FactorySlot::VideoReshaper, &Make<CVideoReshaper>);
         RegisterElementCreator(FactorySlot::VideoEffector, &Make<CVideoEffector>);
+        RegisterElementCreator(FactorySlot::VideoMixer, &Make<CVideoMixer>);
+        RegisterElementCreator(FactorySlot::VideoOnVideoMixer, &Make<CVideoOnVideoMixer>);
     });
 }
 
