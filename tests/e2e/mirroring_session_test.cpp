@@ -260,16 +260,11 @@ TEST_F(mirroring, killing_the_meeting_client_mid_stream_ends_the_host_without_a_
     EXPECT_TRUE(WIFEXITED(status)) << "vantor ended by signal " << WTERMSIG(status) << "\n" << client.transcript();
 }
 
-// Left disabled until the host's fault is fully mended. With a device still
-// sending sound, datagrams from it keep arriving while the servers close their
-// UDP media ports, and a peer accepted in that moment can be left unclosed:
-// its socket and the port's listener then hold each other, with the worker and
-// network threads, and LeakSanitizer reports them (exit status 1). A peer the
-// closing listener is handed is now closed; on a heavily loaded machine about
-// one run in ten still leaks one (a peer accepted after the listener's socket
-// dropped its sink: the transport builds its socket on the network thread
-// with no sink and leaves it unclosed).
-TEST_F(mirroring, DISABLED_killing_the_meeting_client_mid_stream_leaves_no_leak) {
+// With a device still sending sound, datagrams from it keep arriving while
+// the servers close their UDP media ports: a peer accepted in that moment must
+// be closed too, or it and the port's listener hold each other (with the
+// worker and network threads) and LeakSanitizer reports them (exit status 1).
+TEST_F(mirroring, killing_the_meeting_client_mid_stream_leaves_no_leak) {
     start_sharing();
     const int status = kill_the_meeting_client_mid_stream(client, device, sender_args());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << client.transcript();
