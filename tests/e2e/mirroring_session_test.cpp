@@ -260,12 +260,11 @@ TEST_F(mirroring, killing_the_meeting_client_mid_stream_ends_the_host_without_a_
     EXPECT_TRUE(WIFEXITED(status)) << "vantor ended by signal " << WTERMSIG(status) << "\n" << client.transcript();
 }
 
-// Left disabled until the host's fault is mended: on a heavily loaded machine
-// (about one run in three with every core busy) LeakSanitizer reports the
-// AirTunes server's listening socket, still held together with the worker and
-// network threads when the process ends (exit status 1): the servers' stop
-// has not completed by then. On a quiet machine it passes.
-TEST_F(mirroring, DISABLED_killing_the_meeting_client_mid_stream_leaves_no_leak) {
+// With a device still sending sound, datagrams from it keep arriving while
+// the servers close their UDP media ports: a peer accepted in that moment must
+// be closed too, or it and the port's listener hold each other (with the
+// worker and network threads) and LeakSanitizer reports them (exit status 1).
+TEST_F(mirroring, killing_the_meeting_client_mid_stream_leaves_no_leak) {
     start_sharing();
     const int status = kill_the_meeting_client_mid_stream(client, device, sender_args());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << client.transcript();

@@ -212,6 +212,12 @@ void acceptor_adaptor_t::on_connect_ex(int reason, async_socket_it* io, thread_w
         user = mt->sink_snapshot(user_hold);
     else
         user = m_socket->get_sink();
+    // The listening socket was closed by its owner meanwhile: nobody would
+    // take the peer, and a socket built for it would hold its stack for good.
+    if (!user) {
+        io->close(0);
+        return;
+    }
     ref_auto_ptr<async_socket_it> fresh;
     async_socket_sink_it* fresh_sink = nullptr;
     if (m_io == m_owner) {

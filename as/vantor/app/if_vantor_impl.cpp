@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -435,34 +437,84 @@ void if_vantor_impl::run_on_worker(uint32_t code, uint32_t value, uint32_t secon
 }
 
 namespace {
-// Does nothing: once it has run, so has everything queued before it.
-class worker_barrier final : public kpl::msg_it {
-public:
-    worker_barrier() : kpl::msg_it(100) {}
-    void on_message() override {}
+
+// The end of a rundown: set once, by the last hop or by a hop that could not
+// be handed on (a thread that stopped drops what it was sent).
+struct rundown_done {
+    std::promise<void> promise;
+    std::once_flag once;
+    void set() {
+        std::call_once(once, [this] { promise.set_value(); });
+    }
 };
+
+// One hop of a trip worker -> network -> worker, repeated `trips` times. The
+// first hop is queued where the host's and the servers' steps are (the
+// worker's own queue); every later hop goes through the channel between the
+// two threads, the same queue the sockets' close requests (worker to
+// network) and their releases and reports (network to worker) take, so each
+// hop runs only after everything queued on that way before it.
+class rundown_hop final : public kpl::msg_it {
+public:
+    rundown_hop(std::shared_ptr<rundown_done> done, kpl::thread_wrapper_t* worker, kpl::thread_wrapper_t* network,
+                int trips, bool on_network)
+        : kpl::msg_it(100), done_(std::move(done)), worker_(worker), network_(network), trips_(trips),
+          on_network_(on_network) {}
+    ~rundown_hop() override {
+        if (!handed_on_) done_->set();
+    }
+    void on_message() override {
+        int trips = trips_;
+        kpl::thread_wrapper_t* next = nullptr;
+        if (on_network_) {
+            next = worker_;
+        } else if (network_ && trips > 0) {
+            next = network_;
+            --trips;
+        }
+        if (!next) return;  // the destructor ends the rundown
+        auto* hop = new rundown_hop(done_, worker_, network_, trips, next == network_);
+        if (kpl::thread_wrapper_t::send_msg(next, hop) == 0) {
+            handed_on_ = true;
+        } else {
+            hop->handed_on_ = true;  // this hop ends the rundown instead
+            hop->release();
+        }
+    }
+
+private:
+    std::shared_ptr<rundown_done> done_;
+    kpl::thread_wrapper_t* worker_;
+    kpl::thread_wrapper_t* network_;
+    int trips_;
+    bool on_network_;
+    bool handed_on_ = false;
+};
+
 }  // namespace
 
 void if_vantor_impl::drain_worker() {
     if (!worker_ || worker_->thread_id() == compat::current_thread_id()) return;
-    // The servers close their sockets through the network thread, which
-    // reports back to the worker: both are drained, in turns.
     kpl::ref_auto_ptr<kpl::thread_wrapper_t> network;
     if (kpl::thread_mgr_t* mgr = kpl::thread_mgr_t::existing()) {
         for (auto& w : mgr->registered())
             if (w->type() == kpl::thread_type_network) network = w;
     }
     if (network && network->thread_id() == compat::current_thread_id()) network = nullptr;
-    auto barrier = [](kpl::thread_wrapper_t* thread) {
-        auto* m = new worker_barrier();
-        if (kpl::thread_wrapper_t::push_msg_wait(thread, m) != 0) m->release();
-    };
-    // Host steps queue server steps, which may queue their media's and
-    // socket closes: three rounds reach the deepest.
-    for (int round = 0; round < 3; ++round) {
-        barrier(worker_.get());
-        if (network) barrier(network.get());
+    // The teardown the servers' stop starts: the stop steps close their
+    // listeners and connections on the worker, each close runs on the network
+    // thread and comes back to the worker as the socket's release or as the
+    // report of a peer accepted just before (which the worker then closes:
+    // once more to the network thread and back). Two trips follow it.
+    constexpr int trips = 2;
+    auto done = std::make_shared<rundown_done>();
+    std::future<void> finished = done->promise.get_future();
+    auto* first = new rundown_hop(done, worker_.get(), network.get(), trips, false);
+    if (kpl::thread_wrapper_t::push_msg(worker_.get(), first) != 0) {
+        first->release();  // the worker has stopped: nothing is left to run
+        return;
     }
+    finished.wait();
 }
 
 void if_vantor_impl::on_message(const vn_msg_param& param) {

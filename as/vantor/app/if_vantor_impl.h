@@ -89,8 +89,9 @@ public:
 private:
     // Runs the step of `code` here when on the worker thread, else queues it.
     void run_on_worker(uint32_t code, uint32_t value, uint32_t second = 0);
-    // Waits until the worker has run what is queued to it, and what that
-    // queued in turn; nothing on the worker itself.
+    // Waits until the worker has run what is queued to it and the servers'
+    // sockets have gone through their close on the network thread and back;
+    // nothing on the worker itself.
     void drain_worker();
     bool advertise(bool on);
     void announce_receiver();

@@ -17,7 +17,14 @@ public:
             if (on_failure_ && owner_) on_failure_(reason);
             return;
         }
-        if (!socket || !owner_) return;
+        if (!socket) return;
+        // A peer that arrived while the listener was closing: nobody takes
+        // it, so it is closed here (left alone, its stack on the network
+        // thread and this socket would hold each other for good).
+        if (!owner_) {
+            socket->close(0);
+            return;
+        }
         kpl::ref_auto_ptr<air_connection> c(new air_connection(owner_, kind_));
         socket->set_sink(c.get());
         c->attach(socket);
