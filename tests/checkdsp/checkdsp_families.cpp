@@ -30,6 +30,7 @@ family codec_avc_recon_family();
 family asproxy_gf_family();
 family asproxy_gf_dot_family();
 family codec_avc_intra_family();
+family vpp_frame_blur_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -53,7 +54,8 @@ std::vector<family> all_families() {
             vpp_deinterlace_family(),
             vpp_nearest_family(),
             asproxy_gf_family(),
-            asproxy_gf_dot_family()};
+            asproxy_gf_dot_family(),
+            vpp_frame_blur_family()};
 }
 
 }  // namespace checkdsp
