@@ -5,6 +5,7 @@
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/deinterlace_nearest.h"
+#include "vpp/frame_blur.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
@@ -43,6 +44,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCNearest::Create(cpu);
         case rvcCCLAHE::kTypeId:
             return rvcCCLAHE::Create(cpu);
+        case rvcCFrameBlur::kTypeId:
+            return rvcCFrameBlur::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.
