@@ -31,6 +31,7 @@ family asproxy_gf_family();
 family asproxy_gf_dot_family();
 family codec_avc_intra_family();
 family vpp_frame_blur_family();
+family vpp_block_denoise_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -55,7 +56,8 @@ std::vector<family> all_families() {
             vpp_nearest_family(),
             asproxy_gf_family(),
             asproxy_gf_dot_family(),
-            vpp_frame_blur_family()};
+            vpp_frame_blur_family(),
+            vpp_block_denoise_family()};
 }
 
 }  // namespace checkdsp
