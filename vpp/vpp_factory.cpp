@@ -1,6 +1,7 @@
 #include "codec/util/cpu_flags.h"
 #include "vpp/bilinear_scaler.h"
 #include "vpp/blending.h"
+#include "vpp/block_denoise.h"
 #include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
@@ -44,6 +45,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCNearest::Create(cpu);
         case rvcCCLAHE::kTypeId:
             return rvcCCLAHE::Create(cpu);
+        case rvcCDenoise::kTypeId:
+            return rvcCDenoise::Create(cpu);
         case rvcCFrameBlur::kTypeId:
             return rvcCFrameBlur::Create(cpu);
         default:
