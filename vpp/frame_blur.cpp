@@ -41,6 +41,7 @@ constexpr rvcResult kBadInput = code(0xfdc8ffbd);
 constexpr rvcResult kMaskGeometry = code(0xfdc6ffbd);
 constexpr rvcResult kOutputTooSmall = code(0xfdc4ffbd);
 constexpr rvcResult kCompositeFormat = code(0xfdc2ffbb);
+constexpr rvcResult kWeightMaskGeometry = code(0xfdc0ffbd);
 
 constexpr int32_t kLumaPadW = kMidW / 2 + 4, kLumaPadH = kMidH / 2 + 4;      // 132 x 76
 constexpr int32_t kChromaPadW = kMidW / 4 + 4, kChromaPadH = kMidH / 4 + 4;  // 68 x 40
@@ -238,7 +239,10 @@ void rvcCFrameBlur::blur_picture() {
 rvcResult rvcCFrameBlur::blur_stage(const rvcVppPicDesc* out) {
     if (weight_mask_pending_) {
         if (!weight_mask_ || !weight_mask_->plane[0]) return kWeightMaskMissing;
-        down2_(weight_mask_->plane[0], kMidW, mask128_.get(), kSmallW, kSmallW, kSmallH);
+        // The weight mask is read as 256 x 144 at its own stride.
+        const rvcVppPicDesc& m = *weight_mask_;
+        if (m.width < kMidW || m.height < kMidH || m.stride[0] < kMidW) return kWeightMaskGeometry;
+        down2_(m.plane[0], m.stride[0], mask128_.get(), kSmallW, kSmallW, kSmallH);
         weight_mask_pending_ = false;
         weight_mask_ = nullptr;
     } else if (whole_frame_) {

@@ -232,3 +232,38 @@ TEST(VppFrameBlur, RefusedGeometriesLeaveTheOutputUntouched) {
             for (uint8_t b : out.p[i]) ASSERT_EQ(b, 0x5A) << c.what;
     }
 }
+
+TEST(VppFrameBlur, WeightMaskIsReadAtItsStrideAndMustCoverTheWorkingSize) {
+    std::mt19937 rng(21);
+    picture in(320, 180, vf::i420);
+    scene(in, rng);
+    picture mask(320, 180, kSinglePlane, 0);
+    picture tight(256, 144, kSinglePlane, 0), wide(256, 144, kSinglePlane, 0, 40), small(128, 72, kSinglePlane, 0);
+    for (int y = 0; y < 144; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const uint8_t v = x < 100 ? 255 : 0;
+            tight.p[0][y * 256 + x] = v;
+            wide.p[0][y * wide.d.stride[0] + x] = v;
+        }
+    for (int y = 0; y < 144; ++y)
+        for (int x = 256; x < 296; ++x) wide.p[0][y * 296 + x] = static_cast<uint8_t>(rng());
+    rvcCFrameBlur fb(0xFFFFFFFFu);
+    picture a(320, 180, vf::i420), b(320, 180, vf::i420), c(320, 180, vf::i420, 0x5A);
+    ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
+    ASSERT_EQ(fb.SetParam(1, &tight.d), 0);
+    ASSERT_EQ(fb.Process(&in.d, &a.d), 0);
+    ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
+    ASSERT_EQ(fb.SetParam(1, &wide.d), 0);
+    ASSERT_EQ(fb.Process(&in.d, &b.d), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a.p[i], b.p[i]) << i;
+    // The weights changed the blur: without them the result differs.
+    picture d(320, 180, vf::i420);
+    ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
+    ASSERT_EQ(fb.Process(&in.d, &d.d), 0);
+    EXPECT_NE(a.p[0], d.p[0]);
+    ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
+    ASSERT_EQ(fb.SetParam(1, &small.d), 0);
+    EXPECT_EQ(fb.Process(&in.d, &c.d), code(0xfdc0ffbd));
+    for (int i = 0; i < 3; ++i)
+        for (uint8_t v : c.p[i]) ASSERT_EQ(v, 0x5A);
+}
