@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -234,4 +237,49 @@ TEST(VppBlockDenoise, RefusedDescriptorsLeaveTheOutputUntouched) {
         for (int i = 0; i < 3; ++i)
             for (uint8_t b : out.p[i]) ASSERT_EQ(b, 0x5A) << c.what;
     }
+}
+
+// Noise of sigma 5 on a smooth picture: the luma comes out measurably
+// cleaner. OpenCV's bilateral filter (d = 3) on the same luma is recorded
+// beside it as the peer.
+TEST(VppBlockDenoise, CleansNoiseBesideOpenCvBilateral) {
+    const int w = 320, h = 180;
+    std::mt19937 rng(55);
+    std::normal_distribution<double> noise(0.0, 5.0);
+    picture clean(w, h, 128), in(w, h, 128), out(w, h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int v = 30 + x / 3 + y / 3 + (x > 160 ? 40 : 0);
+            clean.p[0][y * w + x] = static_cast<uint8_t>(v);
+            in.p[0][y * w + x] = static_cast<uint8_t>(std::clamp(static_cast<int>(std::lround(v + noise(rng))), 0, 255));
+        }
+    std::unique_ptr<rvcCDenoise> dn(rvcCDenoise::Create(0xFFFFFFFFu));
+    ASSERT_EQ(dn->Process(&in.d, &out.d), 0);
+    auto psnr = [&](const std::vector<uint8_t>& a) {
+        double se = 0;
+        for (size_t i = 0; i < a.size(); ++i) se += (a[i] - clean.p[0][i]) * double(a[i] - clean.p[0][i]);
+        return 10 * std::log10(255.0 * 255.0 * a.size() / se);
+    };
+    const double before = psnr(in.p[0]), ours = psnr(out.p[0]);
+    test_support::run_options opt;
+    opt.input.assign(in.p[0].begin(), in.p[0].end());
+    opt.input.append(clean.p[0].begin(), clean.p[0].end());
+    const auto r = test_support::run_python(R"PY(
+import sys, cv2, numpy as np
+w, h = int(sys.argv[1]), int(sys.argv[2])
+data = sys.stdin.buffer.read()
+noisy = np.frombuffer(data[:w * h], dtype=np.uint8).reshape(h, w)
+clean = np.frombuffer(data[w * h:], dtype=np.uint8).reshape(h, w)
+out = cv2.bilateralFilter(noisy, 3, 30, 3)
+print(cv2.PSNR(out, clean))
+)PY",
+                                            {std::to_string(w), std::to_string(h)}, opt);
+    ASSERT_EQ(r.status, 0);
+    const double peer = std::stod(r.out);
+    RecordProperty("psnr_input", std::to_string(before));
+    RecordProperty("psnr_block_denoise", std::to_string(ours));
+    RecordProperty("psnr_opencv_bilateral_d3", std::to_string(peer));
+    std::printf("luma PSNR: input %.2f dB, block denoise %.2f dB, OpenCV bilateral d=3 %.2f dB\n", before, ours, peer);
+    EXPECT_GT(ours, before + 1.0);
+    EXPECT_GT(peer, before);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -165,5 +166,52 @@ TEST(VppFrameBlurKernels, FlatStaysFlatAndLightWeightsBarelyCount) {
         spot.wat(20, 20) = 256;
         spot.run(*f->fn);
         EXPECT_EQ(spot.o[static_cast<size_t>(18) * w + 18], 10);
+    }
+}
+
+// The passes against OpenCV: each is the integer quotient of two sepFilter2D
+// results, samples x weights over weights, with the edges replicated.
+TEST(VppFrameBlurKernels, PassesAreQuotientsOfOpenCvSeparableFilters) {
+    std::mt19937 rng(71);
+    for (auto [w, h] : {std::pair{128, 72}, std::pair{64, 36}, std::pair{68, 11}}) {
+        std::vector<uint8_t> plane(static_cast<size_t>(w) * h);
+        std::vector<uint16_t> weights(plane.size());
+        for (size_t i = 0; i < plane.size(); ++i) {
+            plane[i] = static_cast<uint8_t>(rng());
+            weights[i] = static_cast<uint16_t>((i / 7) % 3 == 0 ? 1 : 256 - rng() % 40);
+        }
+        // The owner's padded buffers: edges repeated two deep, corners included.
+        planes base(w, h);
+        for (int y = 0; y < h + 4; ++y)
+            for (int x = 0; x < w + 4; ++x) {
+                const int sy = std::clamp(y - 2, 0, h - 1), sx = std::clamp(x - 2, 0, w - 1);
+                base.pat(x, y) = plane[static_cast<size_t>(sy) * w + sx];
+                base.wat(x, y) = weights[static_cast<size_t>(sy) * w + sx];
+            }
+        test_support::run_options opt;
+        opt.input.assign(plane.begin(), plane.end());
+        for (uint16_t v : weights) opt.input.push_back(static_cast<char>(v & 0xFF)), opt.input.push_back(static_cast<char>(v >> 8));
+        const auto r = test_support::run_python(R"PY(
+import sys, cv2, numpy as np
+w, h = int(sys.argv[1]), int(sys.argv[2])
+data = sys.stdin.buffer.read()
+p = np.frombuffer(data[:w * h], dtype=np.uint8).reshape(h, w).astype(np.float64)
+wt = np.frombuffer(data[w * h:], dtype="<u2").reshape(h, w).astype(np.float64)
+one, five = np.ones(1), np.ones(5)
+def box(img, kx, ky):
+    return cv2.sepFilter2D(img, cv2.CV_64F, kx, ky, borderType=cv2.BORDER_REPLICATE)
+t = np.floor(box(p * wt, five, one) / box(wt, five, one))
+o = np.floor(box(t * wt, one, five) / box(wt, one, five)).astype(np.uint8)
+sys.stdout.buffer.write(o.tobytes())
+)PY",
+                                                {std::to_string(w), std::to_string(h)}, opt);
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.out.size(), plane.size());
+        for (const auto* f : usable_forms()) {
+            SCOPED_TRACE(std::string(f->name) + " " + std::to_string(w) + "x" + std::to_string(h));
+            planes got = base;
+            got.run(*f->fn);
+            for (size_t i = 0; i < got.o.size(); ++i) ASSERT_EQ(got.o[i], static_cast<uint8_t>(r.out[i])) << i;
+        }
     }
 }
