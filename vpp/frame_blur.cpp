@@ -111,6 +111,53 @@ void make_weights(uint16_t* wt, const uint8_t* mask, int32_t w, int32_t h) {
     }
 }
 
+// The caller's input before the converter reads it: crop inside the
+// picture, and every plane's pointer and stride enough for a row of it.
+bool input_fits(const rvcVppPicDesc& p) {
+    if (p.width <= 0 || p.height <= 0 || p.crop_x < 0 || p.crop_y < 0) return false;
+    if (int64_t{p.crop_x} + p.crop_w > p.width || int64_t{p.crop_y} + p.crop_h > p.height) return false;
+    const int64_t w = p.width, half = (w + 1) / 2;
+    int64_t need[3] = {w, 0, 0};
+    switch (p.format) {
+        case vf::i420:
+        case vf::yv12:
+            need[1] = need[2] = half;
+            break;
+        case vf::nv12:
+        case vf::nv21:
+            need[1] = 2 * half;
+            break;
+        case vf::i444:
+            need[1] = need[2] = w;
+            break;
+        case vf::yuy2:
+        case vf::yvyu:
+        case vf::uyvy:
+        case vf::yuyv:
+            need[0] = 4 * half;
+            break;
+        case vf::bgr888:
+        case vf::rgb888:
+            need[0] = 3 * w;
+            break;
+        case vf::bgra:
+        case vf::argb:
+        case vf::rgba:
+        case vf::abgr:
+        case vf::prgba:
+        case vf::pbgra:
+            need[0] = 4 * w;
+            break;
+        default:
+            return false;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (need[k] && (!p.plane[k] || p.stride[k] < need[k])) return false;
+    // The converter steps the second chroma plane with the first one's stride.
+    if ((p.format == vf::i420 || p.format == vf::yv12) && p.stride[2] < p.stride[1]) return false;
+    return true;
+}
+
 }  // namespace
 
 void rvcCFrameBlur::free_block::operator()(void* p) const { std::free(p); }
@@ -263,6 +310,7 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
     if (!mask_ && whole_frame_ == 0) return kNothingToDo;
     if (!in || !out || !in->plane[0] || in->crop_w <= 0 || in->crop_h <= 0 || (in->crop_w | in->crop_h) & 1)
         return kBadInput;
+    if (!input_fits(*in)) return kBadInput;
     const int32_t w = in->crop_w, h = in->crop_h;
     const bool mask_mode = whole_frame_ == 0;
     if (mask_mode) {
@@ -275,10 +323,20 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
             return kMaskGeometry;
         if (in->format != vf::i420 && in->format != vf::nv12) return kCompositeFormat;
         if (out->format != vf::i420) return kCompositeFormat;
-        if (out->width < w || out->height < h || out->stride[0] < w) return kOutputTooSmall;
+        // The composite steps planar chroma rows by half the luma stride and
+        // NV12's interleaved rows by the luma stride.
+        if (out->width < w || out->height < h || out->stride[0] < w || out->stride[1] < out->stride[0] / 2 ||
+            out->stride[2] < out->stride[0] / 2)
+            return kOutputTooSmall;
+        if (in->format == vf::nv12 ? in->stride[1] < in->stride[0]
+                                   : in->stride[1] < in->stride[0] / 2 || in->stride[2] < in->stride[0] / 2)
+            return kBadInput;
         if (in->width < w || in->height < h || in->stride[0] < w || !in->plane[1] ||
             (in->format == vf::i420 && !in->plane[2]))
             return kBadInput;
+    } else if (out->format != vf::i420 || !input_fits(*out)) {
+        // The scaled-up blur lands in the output's crop.
+        return kOutputTooSmall;
     }
     if (const rvcResult r = prepare(w, h)) return r;
     const rvcVppPicDesc mid = i420(mid_.get(), kMidW, kMidH);

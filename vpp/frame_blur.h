@@ -12,7 +12,9 @@
 //     (in x a + blur x (255 - a) + 128) >> 8 by the mask value a (matting's
 //     composite); inputs I420 or NV12, the output I420;
 //   whole frame (param 3, the int 1): the output is the blurred input,
-//     scaled to the output's crop, in I420.
+//     scaled to the output's crop, in I420; inputs I420, YV12, NV12, NV21,
+//     I444, packed 4:2:2 or 24- and 32-bit RGB, whose crop lies inside the
+//     picture and whose strides hold a row.
 // Param 1 (a 256x144 0xd00 weight mask) and param 2 (an I420 picture to blur
 // instead of the converted input) replace a stage of the next Process;
 // param 4 (an int, the caller's rotation code) is kept and not used.
