@@ -270,3 +270,36 @@ TEST(VppFrameBlur, WeightMaskIsReadAtItsStrideAndMustCoverTheWorkingSize) {
     for (int i = 0; i < 3; ++i)
         for (uint8_t v : c.p[i]) ASSERT_EQ(v, 0x5A);
 }
+
+TEST(VppFrameBlur, MaskAfterWeightMaskCancelsItAndWholeFrameNeedsASoundI420Output) {
+    std::mt19937 rng(3);
+    picture in(320, 180, vf::i420);
+    scene(in, rng);
+    picture mask(320, 180, kSinglePlane, 0), weights(256, 144, kSinglePlane, 0);
+    for (int y = 0; y < 144; ++y)
+        for (int x = 0; x < 128; ++x) weights.p[0][y * 256 + x] = 255;
+    rvcCFrameBlur fb(0x1);
+    // Used, this weight mask changes the blur.
+    picture c(320, 180, vf::i420);
+    ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
+    ASSERT_EQ(fb.SetParam(1, &weights.d), 0);
+    ASSERT_EQ(fb.Process(&in.d, &c.d), 0);
+    picture a(320, 180, vf::i420), b(320, 180, vf::i420);
+    ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
+    ASSERT_EQ(fb.Process(&in.d, &a.d), 0);
+    // The weight mask set first is dropped by the mask that follows it.
+    ASSERT_EQ(fb.SetParam(1, &weights.d), 0);
+    ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
+    ASSERT_EQ(fb.Process(&in.d, &b.d), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a.p[i], b.p[i]) << i;
+    EXPECT_NE(a.p[0], c.p[0]);
+    // Whole-frame mode writes only a sound I420 output.
+    picture nv12(320, 180, vf::nv12, 0x5A), short_chroma(320, 180, vf::i420, 0x5A);
+    short_chroma.d.stride[2] = 100;
+    for (picture* out : {&nv12, &short_chroma}) {
+        ASSERT_EQ(setp(fb, 3, 1), 0);
+        EXPECT_EQ(fb.Process(&in.d, &out->d), code(0xfdc4ffbd));
+        for (const auto& plane : out->p)
+            for (uint8_t v : plane) ASSERT_EQ(v, 0x5A);
+    }
+}
