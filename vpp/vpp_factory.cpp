@@ -1,11 +1,13 @@
 #include "codec/util/cpu_flags.h"
 #include "vpp/bilinear_scaler.h"
 #include "vpp/blending.h"
+#include "vpp/block_denoise.h"
 #include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/dcc.h"
 #include "vpp/deinterlace_nearest.h"
+#include "vpp/frame_blur.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
@@ -49,6 +51,10 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCDCC::Create(cpu);
         case rvcCSpecialMethod::kTypeId:
             return rvcCSpecialMethod::Create(cpu);
+        case rvcCDenoise::kTypeId:
+            return rvcCDenoise::Create(cpu);
+        case rvcCFrameBlur::kTypeId:
+            return rvcCFrameBlur::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

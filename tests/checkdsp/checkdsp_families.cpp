@@ -38,6 +38,8 @@ family vpp_dcc_family();
 family vpp_fixed_upscale_family();
 family vpp_chroma_guided_family();
 family vpp_blockmap_family();
+family vpp_frame_blur_family();
+family vpp_block_denoise_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -68,7 +70,9 @@ std::vector<family> all_families() {
             vpp_dcc_family(),
             vpp_fixed_upscale_family(),
             vpp_chroma_guided_family(),
-            vpp_blockmap_family()};
+            vpp_blockmap_family(),
+            vpp_frame_blur_family(),
+            vpp_block_denoise_family()};
 }
 
 }  // namespace checkdsp
