@@ -1,6 +1,7 @@
 #include "vpp/upsample_bilinear.h"
 
 #include "vpp/kernel_choice.h"
+#include "vpp/picture_checks.h"
 
 #include <cstring>
 #include <new>
@@ -84,6 +85,9 @@ rvcResult rvcCUpSampleBilinear::Process(const rvcVppPicDesc* in_desc, const rvcV
     if (!crop_inside(in) || !crop_inside(out)) return kBadCrop;
     for (int32_t p = 1; p < planes; ++p)
         if (!in.plane[p] || !out.plane[p]) return kNullPlane;
+    // Rows shorter than the picture's, or chroma planes with strides of their
+    // own (both are stepped by plane 1's), would be read or written past.
+    if (!checks::rows_fit(in) || !checks::rows_fit(out)) return kBadCrop;
 
     mode_ = ModeFor(in.crop_w, in.crop_h, out.crop_w, out.crop_h);
     if (mode_ == kModeResample) return resampler_->Process(in_desc, out_desc);
