@@ -1,6 +1,7 @@
 #include "vpp/color_adaption.h"
 
 #include "vpp/kernel_choice.h"
+#include "vpp/picture_checks.h"
 
 #include <new>
 
@@ -61,6 +62,9 @@ rvcResult rvcCColorAdaption::Process(const rvcVppPicDesc* in_desc, const rvcVppP
     if (matrix ? !(nv12 || yuyv) : !i420) return kNotHandled;
     // Crops must lie inside both pictures.
     if (!crop_ok(in) || !crop_ok(out)) return kSizeMismatch;
+    // Rows shorter than the picture's, or chroma planes with strides of their
+    // own (both are stepped by plane 1's), would be read or written past.
+    if (!checks::rows_fit(in) || !checks::rows_fit(out)) return kSizeMismatch;
     const int32_t w = in.crop_w, h = in.crop_h;
     if (w == 0 || h == 0) return 0;
     if (i420) {
