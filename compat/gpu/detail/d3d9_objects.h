@@ -17,7 +17,9 @@ namespace compat::gpu::detail {
 enum class d3d9_state : int { ok, lost, not_reset, hung, removed };
 
 // What outlives a Direct3D 9 device object: its children's count, its
-// scripted state and its adapter.
+// scripted state and its adapter. Children may be released on any thread, so
+// counters, state and the device link are atomics; the rest is fixed when the
+// device is created.
 struct d3d9_core {
     std::atomic<int64_t> live{0};
     std::atomic<int64_t> live_default{0};  // DEFAULT-pool resources (Reset of plain devices needs none)

@@ -26,7 +26,8 @@ std::vector<std::vector<Nal>> GroupUnits(const std::vector<Nal>& nals);
 // `trailing_zeros` zero bytes.
 std::vector<uint8_t> Join(const std::vector<Nal>& unit, bool short_codes, int trailing_zeros);
 
-// Picture memory from the heap, 32-byte aligned, counted.
+// Picture memory from the heap, 32-byte aligned, counted. The decoder calls it
+// from its worker threads; every call takes the lock.
 class HeapBuffers : public ns_util::rvcIBufferCallBack {
 public:
     ~HeapBuffers() override;
