@@ -1,0 +1,554 @@
+#include "codec/avc/enc_wrapper/encode_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "codec/util/cpu_brand.h"
+#include "codec/util/cpu_flags.h"
+#include "compat/clock/clock.h"
+
+namespace ns_codec {
+
+using ns_util::rvcEncLayerSettings;
+using ns_util::rvcEncSettings;
+using ns_util::rvcResult;
+
+namespace {
+
+// ITU-T H.264 Table A-1 in the order of the level index (1, 1b, 1.1 ... 5.2,
+// then 6, 6.1, 6.2).
+constexpr rvcLevelRow kLevels[20] = {
+    {1485, 10, 99, 396, 64, 64},           {1485, 9, 99, 396, 128, 64},
+    {3000, 11, 396, 900, 192, 128},        {6000, 12, 396, 2376, 384, 128},
+    {11880, 13, 396, 2376, 768, 128},      {11880, 20, 396, 2376, 2000, 128},
+    {19800, 21, 792, 4752, 4000, 256},     {20250, 22, 1620, 8100, 4000, 256},
+    {40500, 30, 1620, 8100, 10000, 256},   {108000, 31, 3600, 18000, 14000, 512},
+    {216000, 32, 5120, 20480, 20000, 512}, {245760, 40, 8192, 32768, 20000, 512},
+    {245760, 41, 8192, 32768, 50000, 512}, {522240, 42, 8704, 34816, 50000, 512},
+    {589824, 50, 22080, 110400, 135000, 512}, {983040, 51, 36864, 184320, 240000, 512},
+    {2073600, 52, 36864, 184320, 240000, 512}, {4177920, 60, 139264, 696320, 240000, 8192},
+    {8355840, 61, 139264, 696320, 480000, 8192}, {16711680, 62, 139264, 696320, 800000, 8192},
+};
+
+bool ScreenProfile(int32_t p) { return p >= 4; }
+
+int64_t NowUs() { return static_cast<int64_t>(compat::monotonic_ms()) * 1000; }
+
+// Temporal ids of the dyadic pattern for 1 to 4 temporal layers.
+constexpr int32_t kPattern[4][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 1, 0, 1}, {0, 2, 1, 2, 0, 2, 1, 2}, {0, 3, 2, 3, 1, 3, 2, 3}};
+
+}  // namespace
+
+const rvcLevelRow& rvcLevelTableRow(int32_t row) { return kLevels[std::clamp(row, 0, 19)]; }
+
+rvcEncPlatform rvcCurrentEncPlatform() {
+    static char brand[64];
+    static const bool once = [] {
+        ns_util::rvcGetCpuBrandString(brand, sizeof brand);
+        return true;
+    }();
+    (void)once;
+    rvcEncPlatform p;
+    p.cores = ns_util::rvcGetCoreCount();
+    p.brand = brand;
+    p.cpu_word = ns_util::rvc_cpu_flags();
+    return p;
+}
+
+rvcCEncodeConfig* rvcCEncodeConfig::Create(int32_t profile, const ns_util::rvcEncoderInitParam*, int32_t mode,
+                                           int32_t instance, rvcCEncTestControl* test_control, rvcResult* result,
+                                           const rvcEncPlatform& platform) {
+    auto* c = new (std::nothrow) rvcCEncodeConfig(profile, mode, instance, test_control, platform);
+    if (result != nullptr) *result = c != nullptr ? 0 : static_cast<rvcResult>(0xFEC8FFEEu);
+    return c;
+}
+
+rvcCEncodeConfig::rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instance, rvcCEncTestControl* test_control,
+                                   const rvcEncPlatform& platform)
+    : profile_(profile), mode_(mode), instance_(instance), test_control_(test_control) {
+    cores_ = std::max(1, platform.cores);
+    std::string brand = platform.brand != nullptr ? platform.brand : "";
+    for (char& ch : brand) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ns_util::rvcCpuBrandInfo info{};
+    ns_util::rvcParseCpuBrand(platform.brand != nullptr ? platform.brand : "", &info);
+    const bool low_power = info.atom || info.suffix_y || info.suffix_u;
+    strong_cpu_ = (brand.find("intel") != std::string::npos || brand.find("ryzen") != std::string::npos) &&
+                          cores_ > 2 && !low_power
+                      ? 1
+                      : 0;
+    max_threads_ = std::clamp(2 * cores_, 1, 8);
+    for (auto& s : state_) s.report_value = 1;
+}
+
+rvcResult rvcCEncodeConfig::SetSettings(const rvcEncSettings* settings) {
+    if (settings == nullptr) return Fail(0x380, ckind::missing);
+    rvcEncSettings& c = candidate_.get();
+    if (rvcResult r = CopyEncoderParams(&c, settings)) {
+        // The copy's own codes, as the configuration's kinds.
+        if (r == pcode::bad_layer_count) return Fail(0x381, ckind::layer_count);
+        if (r == pcode::bad_temporal_count) return Fail(0x382, ckind::temporal);
+        return Fail(0x383, ckind::missing);
+    }
+    Validation v;
+    if (rvcResult r = ValidateLayers(c, &v)) return r;
+    if (rvcResult r = ValidateModeCombinations(c, v)) return r;
+    // Valid: split the record and commit it.
+    connect_variant_ = (c.connect_mode >> 12) & 0xF;
+    link_variant_ = (c.connect_mode >> 8) & 0xF;
+    c.connect_mode &= 0xFF;
+    source_flags_ = c.source_level_word;
+    c.source_level_word = 0;
+    for (int32_t j = 0; j < c.layer_count; ++j) {
+        const int32_t type = (c.layers[j].codec_mode >> 8) & 0xFF;
+        if (type != codec_type_[static_cast<size_t>(j)]) codec_types_changed_ = 1;
+        codec_type_[static_cast<size_t>(j)] = type;
+        c.layers[j].codec_mode &= 0xFF;
+    }
+    CopyEncoderParams(&current_.get(), &c);
+    largest_ = v.largest;
+    fastest_ = v.fastest;
+    slowest_ = v.slowest;
+    highest_codec_mode_ = v.highest_codec_mode;
+    all_rate_controlled_ = v.all_rate_controlled;
+    max_dpb_ = v.max_dpb;
+    settings_valid_ = true;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::SetFrameRates(const float* values, int32_t count) {
+    if (!settings_valid_) return Fail(0x390, ckind::not_ready);
+    if (values == nullptr) return Fail(0x391, ckind::missing);
+    const int32_t n = layer_count();
+    if (count < 2 + n) return Fail(0x392, ckind::missing);
+    const float source = values[0], minimum = values[1];
+    if (!(minimum <= source)) return Fail(0x393, ckind::frame_rate);
+    int32_t fastest = 0, slowest = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        const float r = values[2 + j];
+        if (!(r > 0.0f) || !(r <= source)) return Fail(0x394, ckind::frame_rate);
+        if (r - values[2 + fastest] > 1e-6f) fastest = j;
+        if (values[2 + slowest] - r > 1e-6f) slowest = j;
+    }
+    if (ScreenProfile(profile_) && connect_mode() != 0 && values[2 + fastest] != source)
+        return Fail(0x395, ckind::frame_rate);
+    rvcEncSettings& s = current_.get();
+    s.frame_rate = source;
+    s.frame_rate2 = minimum;
+    for (int32_t j = 0; j < n; ++j) s.layers[j].frame_rate = values[2 + j];
+    fastest_ = fastest;
+    slowest_ = slowest;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::LayerCheck(int32_t layer, uint32_t site) const {
+    if (!settings_valid_) return Fail(site, ckind::not_ready);
+    if (layer < 0 || layer >= MaxLayersOfProfile()) return Fail(site + 1, ckind::out_of_range);
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::RequestIdr(int32_t layer, int32_t) {
+    if (rvcResult r = LayerCheck(layer, 0x3a0)) return r;
+    state_[static_cast<size_t>(layer)].idr_requested = 1;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::RequestKeyFrame(int32_t layer) {
+    if (rvcResult r = LayerCheck(layer, 0x3a2)) return r;
+    state_[static_cast<size_t>(layer)].keyframe_requested = 1;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::RequestSkipFrame(int32_t layer) {
+    if (rvcResult r = LayerCheck(layer, 0x3a4)) return r;
+    if (!ScreenProfile(profile_) || layer != 0) return Fail(0x3a6, ckind::not_allowed);
+    state_[static_cast<size_t>(layer)].skip_requested = 1;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::RequestRecoveryFromBase(int32_t layer) {
+    if (rvcResult r = LayerCheck(layer, 0x3a8)) return r;
+    if (connect_mode() == 1) return Fail(0x3aa, ckind::not_allowed);
+    // No reference search: the layer is refreshed with an IDR.
+    state_[static_cast<size_t>(layer)].idr_requested = 1;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::SetRoiQpList(int32_t count, const RoiQp* entries) {
+    if (entries == nullptr) return Fail(0x3b0, ckind::missing);
+    if (count < 0 || count > static_cast<int32_t>(roi_qp_.size())) return Fail(0x3b1, ckind::out_of_range);
+    for (int32_t i = 0; i < count; ++i) {
+        const RoiQp& e = entries[i];
+        if (e.min_qp < 0 || e.max_qp < e.min_qp || e.max_qp > 51) return Fail(0x3b2, ckind::geometry);
+    }
+    for (int32_t i = 0; i < count; ++i) roi_qp_[static_cast<size_t>(i)] = entries[i];
+    roi_qp_count_ = count;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::SetBitstreamInfo(const void* record) {
+    if (record == nullptr) return Fail(0x3b4, ckind::missing);
+    std::memcpy(bitstream_info_.data(), record, bitstream_info_.size());
+    return 0;
+}
+
+void rvcCEncodeConfig::SetDirectInput(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit) {
+    direct_layer_ = unit != nullptr ? layer : -1;
+    direct_input_ = unit;
+}
+
+rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
+    if (!settings_valid_) return Fail(0x3c0, ckind::not_ready);
+    if (rvcResult r = ValidateFrameInput(input)) return r;
+    if (input == nullptr) return 0;
+    const auto& side = *static_cast<const ns_util::rvcEncFrameSide*>(input->ext);
+    crop_x_ = input->crop_x;
+    crop_y_ = input->crop_y;
+    source_w_ = Even(input->crop_w);
+    source_h_ = Even(input->crop_h);
+    input_format_ = input->format;
+    rotation_ = side.rotation;
+    frame_time_us_ = NowUs();
+    return 0;
+}
+
+void rvcCEncodeConfig::AssignLayerSlots() {
+    static constexpr int32_t kSlotW[5] = {256, 320, 640, 1280, 3840};
+    static constexpr int32_t kSlotH[5] = {192, 240, 480, 720, 2160};
+    const rvcEncSettings& s = current_.get();
+    const int32_t mode = connect_mode();
+    const bool rebuild = rebuild_pending_ != 0 || mode != prev_connect_mode_;
+    std::array<int32_t, kSlots> old_layer = slot_layer_;
+    auto changed = [&](int32_t j, int32_t old) {
+        const rvcEncLayerSettings& now = s.layers[j];
+        const rvcEncLayerSettings& was = applied_.layer(old);
+        if (codec_types_changed_ && codec_type_[static_cast<size_t>(j)] != prev_codec_type_[static_cast<size_t>(old)])
+            return 4;
+        if (Align16(now.target_width) != Align16(was.target_width) ||
+            Align16(now.target_height) != Align16(was.target_height))
+            return 5;
+        if (now.profile_idx != was.profile_idx || now.tools_control_flag != was.tools_control_flag) return 6;
+        if (now.ref_frame_num != was.ref_frame_num || now.long_term_ref_enabled != was.long_term_ref_enabled) return 7;
+        // Settings the core is configured from also reopen it.
+        if (now.entropy_coding != was.entropy_coding || now.slice_num != was.slice_num ||
+            now.slice_bytes != was.slice_bytes || now.temporal_layer_num != was.temporal_layer_num ||
+            now.fixqp != was.fixqp || now.single_ref_used != was.single_ref_used || now.level_idx != was.level_idx)
+            return 7;
+        return 1;
+    };
+    if (rebuild) {
+        slot_change_.fill(0);
+        slot_used_.fill(0);
+        slot_layer_.fill(-1);
+        if (mode <= 2) {
+            slot_change_[0] = 2;
+            slot_used_[0] = 1;
+            slot_layer_[0] = 0;
+            state_[0].frame_rate = 0;
+        } else {
+            int32_t k = 0;
+            for (int32_t j = 0; j < s.layer_count && k < kSlots; ++j) {
+                const rvcEncLayerSettings& l = s.layers[j];
+                while (k < kSlots && CompareAlignedSizes(kSlotW[k], kSlotH[k], l.target_width, l.target_height) < 0)
+                    ++k;
+                if (k >= kSlots) break;
+                slot_change_[static_cast<size_t>(k)] = 2;
+                slot_used_[static_cast<size_t>(k)] = 1;
+                slot_layer_[static_cast<size_t>(k)] = j;
+                state_[static_cast<size_t>(j)].frame_rate = 0;
+                ++k;
+            }
+        }
+    } else if (mode <= 2) {
+        slot_change_[0] = static_cast<int32_t>(changed(0, 0));
+    } else {
+        int32_t k = 0;
+        for (int32_t j = 0; j < s.layer_count && k < kSlots; ++j) {
+            const rvcEncLayerSettings& l = s.layers[j];
+            while (k < kSlots && CompareAlignedSizes(kSlotW[k], kSlotH[k], l.target_width, l.target_height) < 0) {
+                slot_change_[static_cast<size_t>(k)] = slot_used_[static_cast<size_t>(k)] ? 3 : 0;
+                slot_used_[static_cast<size_t>(k)] = 0;
+                slot_layer_[static_cast<size_t>(k)] = -1;
+                ++k;
+            }
+            if (k >= kSlots) break;
+            const auto ks = static_cast<size_t>(k);
+            if (slot_used_[ks] && old_layer[ks] >= 0) {
+                slot_change_[ks] = changed(j, old_layer[ks]);
+            } else {
+                slot_change_[ks] = 2;
+                state_[static_cast<size_t>(j)].frame_rate = 0;
+            }
+            slot_used_[ks] = 1;
+            slot_layer_[ks] = j;
+            ++k;
+        }
+        for (; k < kSlots; ++k) {
+            slot_change_[static_cast<size_t>(k)] = slot_used_[static_cast<size_t>(k)] ? 3 : 0;
+            slot_used_[static_cast<size_t>(k)] = 0;
+            slot_layer_[static_cast<size_t>(k)] = -1;
+        }
+    }
+    prev_connect_mode_ = mode;
+}
+
+rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
+    const rvcEncSettings& s = current_.get();
+    const rvcEncLayerSettings& l = s.layers[i];
+    rvcEncLayerState& st = state_[static_cast<size_t>(i)];
+    const int32_t mode = connect_mode();
+    st.visible_width = Even(l.target_width);
+    st.visible_height = Even(l.target_height);
+    st.width = Align16(st.visible_width);
+    st.height = Align16(st.visible_height);
+    // A rate change of more than 5 % restarts the layer's pacing.
+    if (!(l.frame_rate >= st.frame_rate * 0.95f && l.frame_rate <= st.frame_rate * 1.05f)) {
+        st.pace_start_us = 0;
+        st.pace_count = 0;
+    }
+    st.frame_rate = l.frame_rate;
+    st.temporal_count = l.temporal_layer_num;
+    st.explicit_temporal = l.temporal_values != nullptr && l.temporal_values[0] > 0.0f ? 1 : 0;
+    st.ra_enabled = l.ra_period != 0 ? 1 : 0;
+    st.ra_period = l.ra_period;
+    // References.
+    const bool has_rates = st.explicit_temporal != 0;
+    int32_t g = std::min<int32_t>(max_dpb_[static_cast<size_t>(i)], l.ref_frame_num);
+    if (mode != 1) {
+        if (ScreenProfile(profile_)) g = std::min(g, 10);
+        else if (!has_rates) g = std::min(g, 2 + ((mode == 0 || mode == 2) ? 3 : 0));
+    }
+    st.ref_count = std::max(1, g);
+    // Level: explicit row, or the first row that holds the layer.
+    static constexpr int32_t kProfileIdc[3] = {66, 77, 100};
+    st.profile_idc = kProfileIdc[std::min<int32_t>(l.profile_idx, 2)];
+    const int64_t w = st.width / 16, h = st.height / 16;
+    int32_t row = -1;
+    if (l.level_idx >= 0) {
+        row = l.level_idx;
+    } else {
+        const int32_t rows = (l.tools_control_flag & 1) ? 20 : 17;
+        for (int32_t r = 0; r < rows; ++r) {
+            const rvcLevelRow& t = kLevels[r];
+            if (double(w * h) * l.frame_rate > double(t.max_mbps)) continue;
+            if (int64_t(t.max_fs) < w * h || int64_t(t.max_fs) * 8 < w * w || int64_t(t.max_fs) * 8 < h * h) continue;
+            if (int64_t(t.max_dpb_mbs) < w * h * st.ref_count) continue;
+            if (l.profile_idx <= 1 && int64_t(t.max_br) * 1200 < l.bitrate) continue;
+            row = r;
+            break;
+        }
+        if (row < 0) {
+            if (mode <= 1) return Fail(0x3d0, ckind::geometry);
+            row = rows - 1;
+        }
+    }
+    st.level_row = row;
+    st.level_idc = kLevels[row].level_idc;
+    // Slices and threads.
+    st.slice_count = l.slice_num > 0 ? std::min(l.slice_num, 8) : 1;
+    st.thread_count = l.thread_num > 0 ? l.thread_num : std::min(max_threads_, st.slice_count);
+    st.intra_period = 0;
+    // The core's stream configuration.
+    ns_avc::rvcEncStreamConfig& c = st.core;
+    c = ns_avc::rvcEncStreamConfig{};
+    c.width = st.width;
+    c.height = st.height;
+    c.displayWidth = st.visible_width;
+    c.displayHeight = st.visible_height;
+    c.profile_idc = st.profile_idc;
+    // Level 1b is signalled as level_idc 9 only by High; the others use 11.
+    c.level_idc = st.level_idc == 9 && st.profile_idc != 100 ? 11 : st.level_idc;
+    c.ref_frames = st.ref_count;
+    c.entropy_cabac = l.entropy_coding == 0 ? 1 : 0;
+    c.qp = l.bitrate == 0 ? l.fixqp : 26;
+    c.temporal_layers = st.temporal_count;
+    c.single_reference = l.single_ref_used != 0 ? 1 : 0;
+    c.long_term = l.long_term_ref_enabled != 0 && st.ref_count > 1 ? 1 : 0;
+    c.long_term_count = 1;
+    c.slice_max_bytes = l.slice_bytes;
+    c.threads = std::clamp(st.thread_count, 1, 8);
+    c.vui_aspect = 1;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::ApplySettings() {
+    if (!settings_valid_) return Fail(0x3d8, ckind::not_ready);
+    const bool unchanged = !rebuild_pending_ && !codec_types_changed_ &&
+                           !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
+                           source_h_ == prev_source_h_;
+    if (!unchanged) {
+        AssignLayerSlots();
+        for (int32_t i = 0; i < layer_count(); ++i)
+            if (rvcResult r = DeriveLayer(i)) return r;
+        CopyEncoderParams(&applied_.get(), &current_.get());
+        prev_source_w_ = source_w_;
+        prev_source_h_ = source_h_;
+    }
+    return 0;
+}
+
+void rvcCEncodeConfig::CommitPicture() {
+    rebuild_pending_ = 0;
+    codec_types_changed_ = 0;
+    prev_codec_type_ = codec_type_;
+    for (int32_t k = 0; k < kSlots; ++k)
+        slot_change_[static_cast<size_t>(k)] = slot_used_[static_cast<size_t>(k)] ? 1 : 0;
+}
+
+void rvcCEncodeConfig::ClearFrameInput() {
+    direct_input_ = nullptr;
+    direct_layer_ = -1;
+    for (auto& s : state_) s.frame_dropped = 0;
+}
+
+// --- frame control ----------------------------------------------------------------
+
+int32_t rvcCEncodeConfig::PaceLayer(int32_t layer) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.pace_reset = 0;
+    const float source = current_.get().frame_rate;
+    const float r = st.frame_rate;
+    if (fixed_timing_) {
+        // Source picture i is due for the layer when i / S >= k / r.
+        const int32_t i = st.source_counter;
+        const bool due = double(i) / source >= double(st.pace_count) / r - 1e-9;
+        if (due) ++st.pace_count;
+        st.source_counter = i + 1;
+        if (st.source_counter >= static_cast<int32_t>(source)) {
+            st.source_counter = 0;
+            st.pace_count = 0;
+        }
+        return due ? 0 : 1;
+    }
+    const int64_t now = frame_time_us_ != 0 ? frame_time_us_ : NowUs();
+    bool due;
+    if (st.pace_start_us != 0 && now >= st.pace_start_us) {
+        const double elapsed = double(now - st.pace_start_us) / 1e6;
+        const int32_t n = st.pace_count;
+        if (connect_mode() == 0 && connect_variant_ == 3 && std::fabs(r - source) <= 0.01f * source) {
+            due = true;
+        } else if (r > 15.0f) {
+            const int32_t l = std::clamp(static_cast<int32_t>(source - r), 1, 30);
+            const int32_t m = std::clamp(static_cast<int32_t>(std::floor(source / l + 0.5)), 3, 5);
+            const double g = elapsed * r;
+            due = (n >= m && n <= (r + 3.0) * elapsed) || (n < m && n <= 1.5 * g);
+        } else {
+            due = elapsed * r >= n;
+        }
+        if (due) ++st.pace_count;
+    } else {
+        st.pace_start_us = now;
+        st.pace_count = 1;
+        due = true;
+    }
+    if (st.pace_count > 60) {
+        st.pace_start_us = 0;
+        st.pace_count = 0;
+    }
+    return due ? 0 : 1;
+}
+
+int32_t rvcCEncodeConfig::SkipLayerFrame(int32_t layer, int32_t* budget) {
+    if (direct_layer_ == layer) return 0;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    const int32_t mode = connect_mode();
+    int32_t answer;
+    const bool pending = st.idr_requested || st.keyframe_requested;
+    if (st.frame_dropped || st.skip_requested) {
+        answer = 1;
+    } else {
+        bool budget_step;
+        if (ScreenProfile(profile_)) {
+            (void)pending;
+            budget_step = layer == fastest_ &&
+                          ((mode == 1 && connect_variant_ != 2) || mode == 3 || st.frame_rate >= current_.get().frame_rate);
+        } else {
+            budget_step = layer == fastest_ && (mode == 3 || (mode == 1 && connect_variant_ != 2));
+        }
+        answer = 0;
+        if (!budget_step && PaceLayer(layer) == 1) answer = 1;
+        if (answer == 0 && budget != nullptr && *budget > 0) {
+            --*budget;
+            answer = 1;
+        }
+    }
+    st.skip_requested = 0;
+    if (answer) st.frame_skipped = 1;
+    return answer;
+}
+
+int32_t rvcCEncodeConfig::NextTemporalId(int32_t layer, int32_t frame_index) const {
+    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    const int32_t count = std::clamp(st.temporal_count, 1, 4);
+    const int32_t period = 1 << (count - 1);
+    return kPattern[count - 1][((frame_index % period) + period) % period];
+}
+
+void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.ra_state = 0;
+    if (!st.ra_enabled) return;
+    bool due;
+    if (fixed_timing_ || (connect_mode() == 1 && connect_variant_ != 2)) {
+        due = st.ra_counter != 0 && st.ra_counter >= double(st.ra_period) * st.frame_rate;
+    } else {
+        due = st.ra_stamp_us != 0 && double(frame_time_us_ - st.ra_stamp_us) / 1e6 >= st.ra_period;
+    }
+    if (due) st.ra_state = current_.layer(layer).ra_type == 0 ? 1 : 2;
+}
+
+void rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && st.ra_state == 0;
+    if (defer) {
+        if (ScreenProfile(profile_)) defer = t >= st.last_temporal_id;
+        else defer = st.temporal_count == t + 1;
+    }
+    st.keyframe_deferred = defer ? 1 : 0;
+}
+
+int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag) {
+    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (flag == 0 || st.ra_state == 1 || st.idr_requested) return 2;
+    if (st.keyframe_deferred) return 4;
+    return 0;
+}
+
+void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (st.ra_enabled) {
+        if (type == 2 || st.ra_state != 0) {
+            st.ra_counter = 1;
+            st.ra_stamp_us = frame_time_us_ != 0 ? frame_time_us_ : NowUs();
+        } else {
+            ++st.ra_counter;
+        }
+    }
+    st.frame_num = frame_num & 0xFFFF;
+    st.last_temporal_id = t;
+}
+
+void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.idr_requested = 0;
+    st.keyframe_requested = 0;
+    st.keyframe_deferred = 0;
+    st.skip_requested = 0;
+    st.frame_skipped = 0;
+    st.ra_state = 0;
+}
+
+void rvcCEncodeConfig::ResetLayerPacing(int32_t layer) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.pace_start_us = 0;
+    st.pace_count = 0;
+    st.source_counter = 0;
+    st.ra_stamp_us = 0;
+    st.ra_counter = 0;
+}
+
+}  // namespace ns_codec

@@ -1,0 +1,258 @@
+// The settings object of one encoder: the caller's settings (validated on a
+// copy and committed only when valid), the platform facts, what validation
+// splits out (largest, fastest and slowest layer, DPB frames, highest codec
+// mode), the frame input of the picture being encoded, the per-layer derived
+// state the sessions read (sizes, level, references, the core's stream
+// configuration, slices and threads), the resolution slots with their change
+// codes, and the per-layer frame control (pacing on the process clock or by
+// frame count, temporal ids, IDR / key-frame / skip / recovery requests,
+// random access).
+//
+// Threads: one encoder thread drives it. Sessions of several layers coding
+// in parallel read it and write only their own layer's words (LayerState).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/enc_wrapper/enc_params.h"
+#include "codec/avc/enc_wrapper/enc_test_control.h"
+#include "codec/enc_core/enc_stream_config.h"
+#include "codec/util/encoder_api.h"
+
+namespace ns_codec {
+
+// Kinds of the configuration's failures (negated in the low 16 bits).
+namespace ckind {
+inline constexpr uint32_t not_ready = 10, not_allowed = 11, no_memory = 17, missing = 65, geometry = 67,
+                          out_of_range = 70, connect = 72, codec_mode = 73, preproc = 74, source_level = 76,
+                          layer_count = 77, layer_size = 78, qos = 79, complexity = 80, profile_idx = 81,
+                          level_idx = 82, ref_count = 83, temporal = 84, frame_rate = 85, entropy = 86,
+                          random_access = 87, ref_options = 88, rate = 89, capability = 90, slices = 91;
+}
+
+// The platform facts the configuration reads at construction.
+struct rvcEncPlatform {
+    int32_t cores = 1;
+    const char* brand = "";  // the processor's brand string
+    uint32_t cpu_word = 0;
+};
+// The facts of this machine.
+rvcEncPlatform rvcCurrentEncPlatform();
+
+// One row of the H.264 level table.
+struct rvcLevelRow {
+    uint32_t max_mbps;
+    int32_t level_idc;
+    uint32_t max_fs;
+    uint32_t max_dpb_mbs;
+    uint32_t max_br;  // 1000 bits/s
+    int32_t mv_range;
+};
+const rvcLevelRow& rvcLevelTableRow(int32_t row);  // rows 0..19
+
+// Per-layer state the sessions read and the frame control keeps.
+struct rvcEncLayerState {
+    // Derived at ApplySettings.
+    int32_t width = 0, height = 0;                 // coded size (16-aligned)
+    int32_t visible_width = 0, visible_height = 0;  // even target size
+    float frame_rate = 0;
+    int32_t level_row = 0;
+    int32_t level_idc = 0;
+    int32_t profile_idc = 66;
+    int32_t ref_count = 1;
+    int32_t temporal_count = 1;
+    int32_t explicit_temporal = 0;
+    int32_t slice_count = 1;
+    int32_t thread_count = 1;
+    int32_t ra_enabled = 0, ra_period = 0;
+    int32_t intra_period = 0;
+    ns_avc::rvcEncStreamConfig core;  // the stream configuration for the layer's core
+    // Requests (until the layer's next coded picture).
+    int32_t idr_requested = 0;
+    int32_t keyframe_requested = 0;
+    int32_t keyframe_deferred = 0;
+    int32_t skip_requested = 0;
+    int32_t frame_dropped = 0;
+    int32_t frame_skipped = 0;
+    int32_t ra_state = 0;
+    // Pacing (microseconds on the process clock) and counters.
+    int64_t pace_start_us = 0;
+    int32_t pace_count = 0;
+    int32_t pace_reset = 0;
+    int32_t source_counter = 0;
+    int64_t ra_stamp_us = 0;
+    int32_t ra_counter = 0;
+    int32_t frame_num = 0;
+    int32_t last_temporal_id = 0;
+    int32_t report_value = 1;
+};
+
+class rvcCEncodeConfig {
+public:
+    static constexpr int32_t kMaxLayers = 5;
+    static constexpr int32_t kSlots = 5;
+
+    // Null with *result set when the object cannot be made (kind -17).
+    static rvcCEncodeConfig* Create(int32_t profile, const ns_util::rvcEncoderInitParam* params, int32_t mode,
+                                    int32_t instance, rvcCEncTestControl* test_control, ns_util::rvcResult* result,
+                                    const rvcEncPlatform& platform = rvcCurrentEncPlatform());
+    rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instance, rvcCEncTestControl* test_control,
+                     const rvcEncPlatform& platform);
+
+    // --- setters --------------------------------------------------------------
+    // SetParam 1: the record is copied, split and validated on a copy; only a
+    // valid record replaces the current settings.
+    ns_util::rvcResult SetSettings(const ns_util::rvcEncSettings* settings);
+    // SetParam 6: source rate, minimum rate, one rate per layer (count values);
+    // stored only when every value is valid.
+    ns_util::rvcResult SetFrameRates(const float* values, int32_t count);
+    // SetParam 4.
+    ns_util::rvcResult RequestIdr(int32_t layer, int32_t strength);
+    // SetParam 5: the next picture of the layer repeats the previous one
+    // (coded as a static picture) when the temporal rules allow it.
+    ns_util::rvcResult RequestKeyFrame(int32_t layer);
+    // SetParam 24.
+    ns_util::rvcResult RequestSkipFrame(int32_t layer);
+    // SetParam 20 and the recovery requests: a layer without long-term
+    // references is refreshed with an IDR.
+    ns_util::rvcResult RequestRecoveryFromBase(int32_t layer);
+    void SetFixedTiming(int32_t v) { fixed_timing_ = v != 0 ? 1 : 0; }
+
+    // --- per picture ----------------------------------------------------------
+    ns_util::rvcResult PrepareFrame(const ns_util::rvcVppPicDesc* input);
+    ns_util::rvcResult ApplySettings();
+    // After a successful picture: clears the rebuild request and settles the slots.
+    void CommitPicture();
+    void ClearFrameInput();
+
+    // --- validation (on the candidate settings) -----------------------------
+    ns_util::rvcResult ValidateFrameInput(const ns_util::rvcVppPicDesc* input);
+
+    // --- frame control --------------------------------------------------------
+    // 1: the layer's picture is not due (paced out).
+    int32_t PaceLayer(int32_t layer);
+    // 1: the layer skips this picture; budget is the session's skip budget.
+    int32_t SkipLayerFrame(int32_t layer, int32_t* budget);
+    int32_t NextTemporalId(int32_t layer, int32_t frame_index) const;
+    // 2 IDR, 4 repeat (deferred key frame), 0 inter; flag = pictures since the core opened.
+    int32_t DecideFrameType(int32_t layer, int32_t flag);
+    void CheckRandomAccess(int32_t layer);
+    void DeferKeyFrame(int32_t layer, int32_t flag, int32_t temporal_id);
+    void OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type);
+    void ClearLayerRequests(int32_t layer);
+    void ResetLayerPacing(int32_t layer);
+
+    // --- reads ----------------------------------------------------------------
+    bool ready() const { return settings_valid_; }
+    int32_t profile() const { return profile_; }
+    int32_t mode() const { return mode_; }
+    int32_t connect_mode() const { return current_.get().connect_mode & 0xFF; }
+    int32_t connect_variant() const { return connect_variant_; }
+    int32_t link_variant() const { return link_variant_; }
+    int32_t layer_count() const { return current_.get().layer_count; }
+    const ns_util::rvcEncSettings& settings() const { return current_.get(); }
+    const ns_util::rvcEncLayerSettings& layer_settings(int32_t i) const { return current_.layer(i); }
+    rvcEncLayerState& layer_state(int32_t i) { return state_[static_cast<size_t>(i)]; }
+    const rvcEncLayerState& layer_state(int32_t i) const { return state_[static_cast<size_t>(i)]; }
+    int32_t max_dpb_frames(int32_t i) const { return max_dpb_[static_cast<size_t>(i)]; }
+    int32_t largest_layer() const { return largest_; }
+    int32_t fastest_layer() const { return fastest_; }
+    int32_t slowest_layer() const { return slowest_; }
+    int32_t highest_codec_mode() const { return highest_codec_mode_; }
+    int32_t codec_type(int32_t i) const { return codec_type_[static_cast<size_t>(i)]; }
+    int32_t strong_cpu() const { return strong_cpu_; }
+    int32_t cores() const { return cores_; }
+    int32_t max_threads() const { return max_threads_; }
+    int32_t fixed_timing() const { return fixed_timing_; }
+    bool rebuild_pending() const { return rebuild_pending_ != 0; }
+    // The change code of a resolution slot (0 free, 1 unchanged, 2 new, 3
+    // removed, 4 codec type, 5 size, 6 profile or tools, 7 references) and the
+    // layer it carries (-1 none).
+    int32_t slot_change(int32_t slot) const { return slot_change_[static_cast<size_t>(slot)]; }
+    int32_t slot_layer(int32_t slot) const { return slot_layer_[static_cast<size_t>(slot)]; }
+    // The input frame's crop size (even), format and time.
+    int32_t source_width() const { return source_w_; }
+    int32_t source_height() const { return source_h_; }
+    int32_t input_format() const { return input_format_; }
+    int64_t frame_time_us() const { return frame_time_us_; }
+    uint16_t picture_counter() const { return picture_counter_; }
+    void AdvancePictureCounter() { picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1); }
+    void SetPictureCounter(uint16_t v) { picture_counter_ = v; }
+    // The direct-bitstream input (Control 0x70000010) and its layer; -1 none.
+    void SetDirectInput(int32_t layer, const ns_util::rvcDecodeUnitDesc* unit);
+    const ns_util::rvcDecodeUnitDesc* direct_input() const { return direct_input_; }
+    int32_t direct_layer() const { return direct_layer_; }
+    int32_t encoder_switch() const { return encoder_switch_; }
+    void SetEncoderSwitch(int32_t v) { encoder_switch_ = v; }
+    // ROI QP list of Control 0x70000016 (entries of a 32-bit active word, max, min QP).
+    struct RoiQp {
+        int32_t active;
+        int8_t max_qp;
+        int8_t min_qp;
+    };
+    ns_util::rvcResult SetRoiQpList(int32_t count, const RoiQp* entries);
+    int32_t roi_qp_count() const { return roi_qp_count_; }
+    const RoiQp& roi_qp(int32_t i) const { return roi_qp_[static_cast<size_t>(i)]; }
+    ns_util::rvcResult SetBitstreamInfo(const void* record);
+    const uint8_t* bitstream_info() const { return bitstream_info_.data(); }
+    int32_t MaxLayersOfProfile() const { return profile_ >= 4 ? 1 : 5; }
+
+private:
+    struct Validation {
+        int32_t largest = 0, fastest = 0, slowest = 0, highest_codec_mode = 0;
+        int32_t all_rate_controlled = 1, software_present = 0;
+        std::array<int32_t, kMaxLayers> max_dpb{};
+        std::array<int32_t, kMaxLayers> codec_type{};
+    };
+    ns_util::rvcResult ValidateLayers(ns_util::rvcEncSettings& s, Validation* v) const;
+    ns_util::rvcResult ValidateModeCombinations(const ns_util::rvcEncSettings& s, const Validation& v) const;
+    ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
+    void AssignLayerSlots();
+    ns_util::rvcResult DeriveLayer(int32_t i);
+    ns_util::rvcResult LayerCheck(int32_t layer, uint32_t site) const;
+
+    int32_t profile_;
+    int32_t mode_;
+    int32_t instance_;
+    rvcCEncTestControl* test_control_;
+    int32_t cores_ = 1;
+    int32_t strong_cpu_ = 0;
+    int32_t max_threads_ = 2;
+    rvcEncSettingsStore current_;
+    rvcEncSettingsStore candidate_;
+    rvcEncSettingsStore applied_;
+    bool settings_valid_ = false;
+    int32_t connect_variant_ = 0, link_variant_ = 0;
+    int32_t prev_connect_mode_ = -1;
+    uint32_t source_flags_ = 0;
+    int32_t largest_ = 0, fastest_ = 0, slowest_ = 0, highest_codec_mode_ = 0;
+    int32_t all_rate_controlled_ = 1;
+    std::array<int32_t, kMaxLayers> max_dpb_{};
+    std::array<int32_t, kMaxLayers> codec_type_{};
+    std::array<int32_t, kMaxLayers> prev_codec_type_{};
+    int32_t codec_types_changed_ = 1;
+    int32_t rebuild_pending_ = 1;
+    int32_t fixed_timing_ = 0;
+    int32_t encoder_switch_ = 0;
+    // Frame input.
+    int32_t source_w_ = 0, source_h_ = 0, prev_source_w_ = -1, prev_source_h_ = -1;
+    int32_t crop_x_ = 0, crop_y_ = 0;
+    int32_t input_format_ = ns_util::videofmt::i420;
+    int32_t rotation_ = 0;
+    int64_t frame_time_us_ = 0;
+    // Layers and slots.
+    std::array<rvcEncLayerState, kMaxLayers> state_{};
+    std::array<int32_t, kSlots> slot_change_{};
+    std::array<int32_t, kSlots> slot_layer_{-1, -1, -1, -1, -1};
+    std::array<int32_t, kSlots> slot_used_{};
+    uint16_t picture_counter_ = 0;
+    const ns_util::rvcDecodeUnitDesc* direct_input_ = nullptr;
+    int32_t direct_layer_ = -1;
+    std::array<RoiQp, 5> roi_qp_{};
+    int32_t roi_qp_count_ = 0;
+    std::array<uint8_t, 28> bitstream_info_{};
+};
+
+}  // namespace ns_codec

@@ -1,0 +1,429 @@
+#include "codec/avc/enc_wrapper/encode_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/enc_wrapper/enc_nal_pack.h"
+#include "codec/base/enc_bitstream.h"
+
+namespace ns_codec {
+
+using ns_util::rvcEncAccessUnit;
+using ns_util::rvcResult;
+using ns_util::rvcVppPicDesc;
+
+namespace {
+
+class FixedDecision : public ns_avc::rvcIMbDecision {
+public:
+    rvcResult Decide(int32_t, int32_t sliceType, ns_avc::rvcMbDecisionRecord* out) override {
+        *out = ns_avc::rvcMbDecisionRecord{};
+        if (sliceType == 0) out->kind = ns_avc::rvcMbChoice::Inter;
+        return 0;
+    }
+};
+
+std::unique_ptr<ns_avc::rvcIMbDecision> MakeFixedDecision() { return std::make_unique<FixedDecision>(); }
+
+std::atomic<rvcMbDecisionMaker> g_decision_maker{&MakeFixedDecision};
+
+}  // namespace
+
+void rvcSetMbDecisionMaker(rvcMbDecisionMaker maker) {
+    g_decision_maker.store(maker != nullptr ? maker : &MakeFixedDecision);
+}
+
+rvcCEncodeSession::rvcCEncodeSession(rvcCEncTestControl* test_control, rvcCEncodeConfig* config,
+                                     rvcCEncPreprocess* preprocess, ns_util::rvcIEventCallBack* events)
+    : test_control_(test_control), config_(config), preprocess_(preprocess), events_(events) {}
+
+rvcCEncodeSession::~rvcCEncodeSession() { rvcCEncodeSession::Uninit(); }
+
+rvcResult rvcCEncodeSession::Init() {
+    Uninit();
+    rvcResult r = 0;
+    if (threads_.Acquire(threads_.threads() > 0 ? threads_.threads() : 1, &r) == nullptr) {
+        Uninit();
+        return scode::init_failed;
+    }
+    err_ = std::make_unique<ns_util::rvcCErrHelp>(events_);
+    if (preprocess_ == nullptr || preprocess_->vpp() == nullptr) {
+        Uninit();
+        return scode::init_failed;
+    }
+    r = preprocess_->SetThreadManager(&threads_);
+    if (ns_util::rvcFailed(r)) {
+        Uninit();
+        return scode::init_failed;
+    }
+    initialised_ = 1;
+    return r;
+}
+
+rvcResult rvcCEncodeSession::Uninit() {
+    core_.reset();
+    decision_.reset();
+    err_.reset();
+    error_log_armed_ = -1;
+    initialised_ = 0;
+    direct_mode_ = previous_direct_mode_ = 0;
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::SetLayer(int32_t layer, int32_t slot) {
+    layer_ = layer;
+    slot_ = slot;
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::CreateCore() {
+    if (codec_type_ != 0) return scode::codec_type;
+    auto core = std::unique_ptr<ns_avc::rvcCEncoderCore>(new (std::nothrow) ns_avc::rvcCEncoderCore());
+    if (!core) return scode::core_failed;
+    if (rvcResult r = core->Control(ns_avc::enc_control::kThreadManager, &threads_, nullptr)) return r;
+    decision_ = g_decision_maker.load()();
+    if (!decision_) return scode::core_failed;
+    core_ = std::move(core);
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::RefreshCore() {
+    if (!initialised_) return scode::refresh_not_init;
+    const int32_t kind = config_->slot_change(slot_);
+    if (kind == 2 || kind == 4) {
+        core_.reset();
+        codec_type_ = config_->codec_type(layer_);
+        // A codec type without a coder leaves the session without a core;
+        // the layer then fails in PrepareLayer and never reaches a core.
+        if (codec_type_ == 0) return CreateCore();
+    }
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::FailureTail(rvcResult r) {
+    if (ns_util::rvcFailed(r) && error_log_armed_ != 0 && err_) {
+        error_log_armed_ = 0;
+        const rvcEncLayerState& st = config_->layer_state(layer_);
+        err_->Print(1, "[E]=%d,%d,%dx%d", r, picture_type_, st.visible_width, st.visible_height);
+    }
+    if (layer_ >= 0 && layer_ < config_->MaxLayersOfProfile()) config_->RequestIdr(layer_, 0);
+    return r;
+}
+
+rvcResult rvcCEncodeSession::PrepareLayer() {
+    if (!initialised_) return scode::prepare_not_init;
+    if (!core_) return FailureTail(codec_type_ != 0 ? scode::codec_type : scode::no_core);
+    const int32_t kind = config_->slot_change(slot_);
+    if (kind == 2 || (kind >= 4 && kind <= 7)) {
+        const rvcEncLayerState& st = config_->layer_state(layer_);
+        rvcResult r = core_->Configure(st.core, st.slice_count);
+        if (ns_util::rvcFailed(r)) return FailureTail(r);
+        config_->ResetLayerPacing(layer_);
+        since_idr_ = since_intra_period_ = 0;
+        temporal_cycle_ = 0;
+        skip_budget_ = 0;
+    }
+    // Direct mode: the caller's bitstream replaces the software core for this layer.
+    const int32_t direct = config_->direct_layer() == layer_ ? 1 : 0;
+    if (direct && config_->direct_input() == nullptr) return FailureTail(scode::direct_without_input);
+    if (direct != previous_direct_mode_) {
+        config_->RequestIdr(layer_, 0);
+        since_idr_ = since_intra_period_ = 0;
+        temporal_cycle_ = 0;
+        if (picture_type_ == ptype::idr && direct == 0) core_->SetIdrPicId(idr_pic_id_);
+        previous_direct_mode_ = direct;
+    }
+    direct_mode_ = direct;
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc*, int32_t* handled) {
+    if (!initialised_) return scode::skip_not_init;
+    *handled = config_->SkipLayerFrame(layer_, &skip_budget_);
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::EnsureBuffers(uint32_t bytes, uint32_t nals) {
+    if (bitstream_.size() < bytes) {
+        bitstream_.clear();
+        bitstream_.shrink_to_fit();
+        try {
+            bitstream_.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            return scode::no_buffer;
+        }
+    }
+    const uint32_t reserve = 257;
+    if (nal_table_.size() < nals + reserve) {
+        try {
+            nal_table_.assign(nals + reserve, ns_util::rvcDecodeUnitEntry{});
+        } catch (const std::bad_alloc&) {
+            return scode::no_table;
+        }
+    }
+    unit_.type = 0;
+    unit_.data = bitstream_.data();
+    unit_.length = static_cast<uint32_t>(bitstream_.size());
+    unit_.side = &info_;
+    unit_.side_size = sizeof(info_);
+    unit_.nals = nal_table_.data();
+    unit_.nal_capacity = static_cast<uint32_t>(nal_table_.size());
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAccessUnit* out, int32_t* produced,
+                                         uint16_t picture_number) {
+    if (produced != nullptr) *produced = 0;
+    if (out != nullptr) out->filled = 0;
+    if (!initialised_) return scode::layer_not_init;
+    if (input == nullptr || out == nullptr || produced == nullptr) return FailureTail(scode::no_core);
+    picture_number_ = picture_number;
+    if (direct_mode_) return FailureTail(scode::direct_not_built);
+    if (!core_) return FailureTail(scode::no_core);
+    const rvcEncLayerState& st = config_->layer_state(layer_);
+    const uint32_t needed = static_cast<uint32_t>(st.width) * static_cast<uint32_t>(st.height) * 2;
+    // The picture, pre-processed to the layer's size.
+    rvcResult r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height,
+                                       &layer_picture_);
+    if (ns_util::rvcFailed(r)) return FailureTail(r);
+    // Temporal id and picture type.
+    int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
+    config_->CheckRandomAccess(layer_);
+    config_->DeferKeyFrame(layer_, since_idr_, tid);
+    int32_t type = config_->DecideFrameType(layer_, since_idr_);
+    if (type == ptype::idr) tid = 0;
+    picture_type_ = type;
+    temporal_id_ = tid;
+    // The core's source picture.
+    ns_avc::rvcEncPicture* source = nullptr;
+    r = core_->AcquireSourcePicture(&source);
+    if (ns_util::rvcFailed(r) || source == nullptr) return FailureTail(r);
+    source->CopyFromI420(layer_picture_.data());
+    ns_avc::rvcEncPictureInput pic;
+    pic.type = type == ptype::idr ? ns_avc::rvcEncPictureType::Idr
+               : type == ptype::repeat ? ns_avc::rvcEncPictureType::Static
+                                       : ns_avc::rvcEncPictureType::P;
+    pic.temporal_id = tid;
+    pic.picture_id = picture_number;
+    const size_t wbytes = static_cast<size_t>(needed) + 65536;
+    if (writer_buffer_.size() < wbytes) writer_buffer_.resize(wbytes);
+    rvcResult wr = 0;
+    ns_avc::rvcCBsWriter writer(writer_buffer_.data(), static_cast<uint32_t>(writer_buffer_.size()), &wr);
+    if (ns_util::rvcFailed(wr)) return FailureTail(wr);
+    ns_avc::rvcEncPictureResult result;
+    r = core_->EncodePicture(pic, decision_.get(), &writer, &result);
+    if (ns_util::rvcFailed(r)) return FailureTail(r);
+    if (result.bytes == 0) return 0;  // a repeated picture above temporal layer 0: nothing written
+    if (type == ptype::idr) {
+        since_idr_ = 0;
+        since_intra_period_ = 0;
+        error_log_armed_ = 1;
+        idr_pic_id_ = result.idr_pic_id >= 0 ? ((result.idr_pic_id + 1) & 0xFFFF) : idr_pic_id_;
+    }
+    if (tid == 0) temporal_cycle_ = 0;
+    r = EnsureBuffers(needed, static_cast<uint32_t>(writer.MarkCount()));
+    if (ns_util::rvcFailed(r)) return FailureTail(r);
+    unit_.filled = 0;
+    unit_.nal_count = 0;
+    const ns_base::rvcCEncBitstream* writers[1] = {&writer};
+    r = PackNals(&unit_, writers, 1);
+    if (ns_util::rvcFailed(r)) return FailureTail(r);
+    // The picture information.
+    ns_avc::rvcEncPictureInfo core_info;
+    if (core_->Control(ns_avc::enc_control::kPictureInfo, nullptr, &core_info) == 0) {
+        info_ = ns_util::rvcEncPictureInfo{};
+        info_.picture_number = picture_number;
+        info_.spatial_layer = static_cast<uint8_t>(layer_);
+        info_.temporal_id = static_cast<uint8_t>(tid);
+        info_.idr = core_info.idr;
+        info_.base_layer = tid == 0 ? 1 : 0;
+        info_.picture_id = core_info.reference_id;
+        info_.idr2 = core_info.idr;
+        info_.intra_kind = core_info.kind;
+        info_.coder_value = core_info.qp;
+        info_.rect[0] = 0;
+        info_.rect[1] = 0;
+        info_.rect[2] = st.visible_width;
+        info_.rect[3] = st.visible_height;
+    }
+    *out = unit_;
+    *produced = 1;
+    config_->OnLayerEncoded(layer_, result.frame_num, tid, type);
+    config_->ClearLayerRequests(layer_);
+    ++since_idr_;
+    ++since_intra_period_;
+    ++temporal_cycle_;
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::Encode(const rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {
+    if (output == nullptr || output->units == nullptr || output->count < 1) return scode::no_core;
+    SetLayer(0, 0);
+    if (rvcResult r = RefreshCore()) return r;
+    if (rvcResult r = PrepareLayer()) return r;
+    int32_t handled = 0;
+    if (rvcResult r = CheckSkip(input, &handled)) return r;
+    if (handled) return 0;
+    int32_t produced = 0;
+    rvcResult r = EncodeLayer(input, &output->units[0], &produced, config_->picture_counter());
+    if (ns_util::rvcFailed(r)) return r;
+    config_->AdvancePictureCounter();
+    if (produced) {
+        output->count = 1;
+        output->produced = 1;
+    }
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::Control(uint32_t id, void* in, void* out) {
+    if (!core_) return scode::no_core;
+    return core_->Control(id, in, out);
+}
+
+// --- several layers -----------------------------------------------------------------
+
+rvcCEncodeMultiSpatialSession::rvcCEncodeMultiSpatialSession(rvcCEncTestControl* test_control,
+                                                             rvcCEncodeConfig* config, rvcCEncPreprocess* preprocess,
+                                                             ns_util::rvcIEventCallBack* events)
+    : rvcCEncodeSession(test_control, config, preprocess, events) {}
+
+rvcCEncodeMultiSpatialSession::~rvcCEncodeMultiSpatialSession() { rvcCEncodeMultiSpatialSession::Uninit(); }
+
+rvcResult rvcCEncodeMultiSpatialSession::Init() {
+    Uninit();
+    if (rvcResult r = rvcCEncodeSession::Init(); ns_util::rvcFailed(r)) return r;
+    for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
+        rvcResult r = 0;
+        child_preprocess_[static_cast<size_t>(k)].reset(rvcCEncPreprocess::Create(events_, &r));
+        if (!child_preprocess_[static_cast<size_t>(k)]) {
+            Uninit();
+            return ns_util::rvcFailed(r) ? r : static_cast<rvcResult>(0xFFBDFFEEu);
+        }
+        children_[static_cast<size_t>(k)] = std::make_unique<rvcCEncodeSession>(
+            test_control_, config_, child_preprocess_[static_cast<size_t>(k)].get(), events_);
+    }
+    opened_ = 1;
+    return 0;
+}
+
+rvcResult rvcCEncodeMultiSpatialSession::Uninit() {
+    for (auto& c : children_) c.reset();
+    for (auto& p : child_preprocess_) p.reset();
+    opened_ = 0;
+    return rvcCEncodeSession::Uninit();
+}
+
+rvcResult rvcCEncodeMultiSpatialSession::Run(void* job) {
+    auto* j = static_cast<Job*>(job);
+    if (j == nullptr || j->session == nullptr) return scode::multi_null_job;
+    return j->session->EncodeLayer(j->input, j->out, &j->produced, j->picture_number);
+}
+
+rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {
+    if (!opened_) return scode::multi_not_open;
+    if (output == nullptr || output->units == nullptr) return scode::multi_null_job;
+    // Layer update by the slots' change codes.
+    for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
+        const int32_t code = config_->slot_change(k);
+        rvcCEncodeSession* child = children_[static_cast<size_t>(k)].get();
+        if (code == 0) continue;
+        if (code == 3) {
+            child->Uninit();
+            continue;
+        }
+        const int32_t layer = config_->slot_layer(k);
+        if (layer < 0) return scode::multi_bad_layer;
+        if (code == 2)
+            if (rvcResult r = child->Init(); ns_util::rvcFailed(r)) return r;
+        child->SetLayer(layer, k);
+        if (rvcResult r = child->RefreshCore()) return r;
+        if (rvcResult r = child->PrepareLayer()) return r;
+    }
+    // The shared step: a picture that is not I420 is converted once, at its crop size.
+    rvcVppPicDesc shared;
+    const rvcVppPicDesc* layer_input = input;
+    if (input != nullptr && input->format != ns_util::videofmt::i420) {
+        const int32_t w = (input->crop_w + 1) & ~1, h = (input->crop_h + 1) & ~1;
+        if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r))
+            return r;
+        shared.format = ns_util::videofmt::i420;
+        shared.width = shared.crop_w = w;
+        shared.height = shared.crop_h = h;
+        shared.plane[0] = shared_picture_.data();
+        shared.plane[1] = shared.plane[0] + static_cast<size_t>(w) * h;
+        shared.plane[2] = shared.plane[1] + static_cast<size_t>(w / 2) * (h / 2);
+        shared.stride[0] = w;
+        shared.stride[1] = shared.stride[2] = w / 2;
+        layer_input = &shared;
+    }
+    // Jobs for the layers that are due.
+    int32_t count = 0;
+    int32_t largest_job = -1;
+    for (int32_t k = 0; k < rvcCEncodeConfig::kSlots; ++k) {
+        const int32_t code = config_->slot_change(k);
+        if (code == 0 || code == 3) continue;
+        rvcCEncodeSession* child = children_[static_cast<size_t>(k)].get();
+        const int32_t layer = config_->slot_layer(k);
+        if (layer < 0) return scode::multi_bad_layer;
+        int32_t handled = 0;
+        if (rvcResult r = child->CheckSkip(layer_input, &handled)) return r;
+        if (handled) continue;
+        if (layer >= output->count) break;
+        Job& j = jobs_[static_cast<size_t>(count)];
+        j = Job{};
+        j.session = child;
+        j.input = layer_input;
+        j.out = &output->units[layer];
+        j.picture_number = config_->picture_counter();
+        config_->AdvancePictureCounter();
+        if (layer == config_->largest_layer()) largest_job = count;
+        ++count;
+    }
+    if (count == 0) return 0;
+    const rvcEncLayerState& big = config_->layer_state(config_->largest_layer());
+    int32_t threads = std::min(count, config_->max_threads());
+    if (int64_t(big.visible_width) * big.visible_height <= 921600) threads = 1;
+    last_threads_ = threads;
+    rvcResult result = 0;
+    if (threads <= 1) {
+        for (int32_t i = 0; i < count && !ns_util::rvcFailed(result); ++i) result = Run(&jobs_[static_cast<size_t>(i)]);
+    } else {
+        rvcResult r = 0;
+        ns_util::rvcCThreadMgr* manager = layer_threads_.Acquire(threads, &r);
+        if (manager == nullptr) return ns_util::rvcFailed(r) ? r : static_cast<rvcResult>(0xFF06FFBFu);
+        manager->SetActiveThreads(threads);
+        for (int32_t i = 0; i < count && !ns_util::rvcFailed(result); ++i)
+            if (i != largest_job) result = manager->Run(this, &jobs_[static_cast<size_t>(i)]);
+        if (largest_job >= 0 && !ns_util::rvcFailed(result)) result = Run(&jobs_[static_cast<size_t>(largest_job)]);
+        const rvcResult w = manager->WaitAll(-1);
+        const rvcResult t = manager->TakeResult();
+        if (!ns_util::rvcFailed(result)) result = ns_util::rvcFailed(w) ? w : t;
+    }
+    if (ns_util::rvcFailed(result)) return result;
+    int32_t produced = 0;
+    for (int32_t i = 0; i < count; ++i) produced |= jobs_[static_cast<size_t>(i)].produced;
+    output->count = config_->layer_count();
+    output->produced = produced;
+    return 0;
+}
+
+rvcResult rvcCEncodeMultiSpatialSession::Control(uint32_t id, void* in, void* out) {
+    for (auto& c : children_) {
+        if (!c || c->core() == nullptr) continue;
+        const rvcResult r = c->Control(id, in, out);
+        if (ns_util::rvcFailed(r)) return ns_util::rvcErrorClass(r);
+    }
+    return 0;
+}
+
+rvcCEncodeSession* rvcCreateEncodeSession(int32_t multi_spatial, rvcCEncTestControl* test_control,
+                                          rvcCEncodeConfig* config, rvcCEncPreprocess* preprocess,
+                                          ns_util::rvcIEventCallBack* events) {
+    if (multi_spatial == 1)
+        return new (std::nothrow) rvcCEncodeMultiSpatialSession(test_control, config, preprocess, events);
+    return new (std::nothrow) rvcCEncodeSession(test_control, config, preprocess, events);
+}
+
+}  // namespace ns_codec

@@ -1,0 +1,177 @@
+// The encode sessions. rvcCEncodeSession codes one spatial layer: it keeps
+// the layer's software core in step with the configuration's slot change
+// codes, drops pictures the frame control paces out, pre-processes the input
+// into the layer's picture, decides the picture type and temporal id, codes
+// the picture in the core and packs the core's NAL units into the layer's
+// Annex-B access unit with its NAL table and picture information.
+// rvcCEncodeMultiSpatialSession drives one such session per resolution slot
+// of a multipoint configuration; layers whose largest picture exceeds
+// 921,600 samples are coded in parallel, the largest on the caller's thread.
+//
+// The session names of the multi-layer description map to these: Open/Close
+// are Init/Uninit, Prepare is Preprocess, PrepareLayerInput is CheckSkip,
+// PrepareSingle is AnalyzeOnly (not built).
+//
+// Threads: one caller drives a session; a multi-spatial session's children
+// run EncodeLayer on its worker threads at the same time, each writing only
+// its own layer's state in the configuration, its own core, pre-processing,
+// buffers and output record. Each child owns its thread manager, which its
+// core uses for slices.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/avc/enc_wrapper/enc_preprocess.h"
+#include "codec/avc/enc_wrapper/enc_test_control.h"
+#include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/enc_core/enc_core.h"
+#include "codec/enc_core/enc_mb_decision.h"
+#include "codec/util/encoder_api.h"
+#include "codec/util/err_help.h"
+#include "codec/util/thread_pool.h"
+
+namespace ns_codec {
+
+namespace scode {
+inline constexpr ns_util::rvcResult C(uint32_t p) { return static_cast<ns_util::rvcResult>(p); }
+inline constexpr ns_util::rvcResult init_failed = C(0xFF7EFFEE);
+inline constexpr ns_util::rvcResult core_failed = C(0xFF20FFEE);
+inline constexpr ns_util::rvcResult refresh_not_init = C(0xFEB3FFF5);
+inline constexpr ns_util::rvcResult prepare_not_init = C(0xFE9DFFF5);
+inline constexpr ns_util::rvcResult skip_not_init = C(0xFE62FFF5);
+inline constexpr ns_util::rvcResult layer_not_init = C(0xFE15FFF5);
+inline constexpr ns_util::rvcResult direct_without_input = C(0xFC57FFCE);
+inline constexpr ns_util::rvcResult no_hardware_core = C(0xFA43FFCE);
+inline constexpr ns_util::rvcResult no_core = C(0xFCBFFFF5);
+inline constexpr ns_util::rvcResult no_buffer = C(0xFCAAFFEF);
+inline constexpr ns_util::rvcResult no_table = C(0xFC95FFEF);
+// A layer whose codec type has no coder.
+inline constexpr ns_util::rvcResult codec_type = C(0xFF1DFFEE);
+inline constexpr ns_util::rvcResult multi_not_open = C(0xFF9DFFF5);
+inline constexpr ns_util::rvcResult multi_bad_layer = C(0xFF7BFFF5);
+inline constexpr ns_util::rvcResult multi_null_job = C(0xFED6FFBF);
+inline constexpr ns_util::rvcResult direct_not_built = C(0xFC50FFF5);
+}  // namespace scode
+
+// rvcEncPictureType values of the session.
+namespace ptype {
+inline constexpr int32_t inter = 0, idr = 2, intra = 3, repeat = 4;
+}
+
+// Makes the macroblock decision object of a layer's core; until the mode
+// decision is plugged in, a fixed decision (Intra 16x16 DC in intra
+// pictures, a zero-vector P 16x16 with residual on the newest reference).
+using rvcMbDecisionMaker = std::unique_ptr<ns_avc::rvcIMbDecision> (*)();
+void rvcSetMbDecisionMaker(rvcMbDecisionMaker maker);
+
+class rvcCEncodeSession {
+public:
+    rvcCEncodeSession(rvcCEncTestControl* test_control, rvcCEncodeConfig* config, rvcCEncPreprocess* preprocess,
+                      ns_util::rvcIEventCallBack* events);
+    virtual ~rvcCEncodeSession();
+    rvcCEncodeSession(const rvcCEncodeSession&) = delete;
+    rvcCEncodeSession& operator=(const rvcCEncodeSession&) = delete;
+
+    virtual ns_util::rvcResult Init();
+    virtual ns_util::rvcResult Uninit();
+    virtual ns_util::rvcResult Encode(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output);
+    virtual ns_util::rvcResult Control(uint32_t id, void* in, void* out);
+
+    // The layer steps, in this order for one picture.
+    ns_util::rvcResult SetLayer(int32_t layer, int32_t slot);
+    ns_util::rvcResult RefreshCore();
+    ns_util::rvcResult PrepareLayer();
+    ns_util::rvcResult CheckSkip(const ns_util::rvcVppPicDesc* input, int32_t* handled);
+    ns_util::rvcResult EncodeLayer(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncAccessUnit* out,
+                                   int32_t* produced, uint16_t picture_number);
+
+    // For tests and the multi-layer session.
+    ns_avc::rvcCEncoderCore* core() const { return core_.get(); }
+    int32_t layer() const { return layer_; }
+    int32_t last_picture_type() const { return picture_type_; }
+    int32_t last_temporal_id() const { return temporal_id_; }
+    const ns_util::rvcEncAccessUnit& layer_unit() const { return unit_; }
+    rvcCEncPreprocess* preprocess() const { return preprocess_; }
+    ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
+    const ns_util::rvcEncPictureInfo& picture_info() const { return info_; }
+
+protected:
+    ns_util::rvcResult CreateCore();
+    ns_util::rvcResult FailureTail(ns_util::rvcResult r);
+    ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
+
+    rvcCEncTestControl* test_control_;
+    rvcCEncodeConfig* config_;
+    rvcCEncPreprocess* preprocess_;
+    ns_util::rvcIEventCallBack* events_;
+    int32_t layer_ = 0;
+    int32_t slot_ = 0;
+    std::unique_ptr<ns_avc::rvcCEncoderCore> core_;
+    std::unique_ptr<ns_avc::rvcIMbDecision> decision_;
+    int32_t codec_type_ = 0;
+    int32_t initialised_ = 0;
+    // Output: the layer's access unit and its storage.
+    ns_util::rvcEncAccessUnit unit_;
+    std::vector<uint8_t> bitstream_;
+    std::vector<ns_util::rvcDecodeUnitEntry> nal_table_;
+    ns_util::rvcEncPictureInfo info_;
+    std::vector<uint8_t> writer_buffer_;
+    std::vector<uint8_t> layer_picture_;  // the pre-processed picture, packed I420 at the coded size
+    ns_util::rvcCThreadMgrWrapper threads_;
+    std::unique_ptr<ns_util::rvcCErrHelp> err_;
+    int32_t error_log_armed_ = -1;
+    // Counters.
+    int32_t since_idr_ = 0;
+    int32_t since_intra_period_ = 0;
+    uint8_t temporal_cycle_ = 0;
+    int32_t skip_budget_ = 0;
+    uint16_t picture_number_ = 0;
+    int32_t temporal_id_ = 255;
+    int32_t picture_type_ = ptype::idr;
+    int32_t direct_mode_ = 0;
+    int32_t previous_direct_mode_ = 0;
+    int32_t idr_pic_id_ = 2;
+};
+
+class rvcCEncodeMultiSpatialSession : public rvcCEncodeSession, public ns_util::rvcIThreadRoutine {
+public:
+    rvcCEncodeMultiSpatialSession(rvcCEncTestControl* test_control, rvcCEncodeConfig* config,
+                                  rvcCEncPreprocess* preprocess, ns_util::rvcIEventCallBack* events);
+    ~rvcCEncodeMultiSpatialSession() override;
+
+    ns_util::rvcResult Init() override;
+    ns_util::rvcResult Uninit() override;
+    ns_util::rvcResult Encode(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) override;
+    ns_util::rvcResult Control(uint32_t id, void* in, void* out) override;
+    ns_util::rvcResult Run(void* job) override;
+
+    rvcCEncodeSession* child(int32_t slot) const { return children_[static_cast<size_t>(slot)].get(); }
+    // Layers coded in parallel in the last Encode (1: one after another).
+    int32_t last_parallel_threads() const { return last_threads_; }
+
+private:
+    struct Job {
+        rvcCEncodeSession* session = nullptr;
+        const ns_util::rvcVppPicDesc* input = nullptr;
+        ns_util::rvcEncAccessUnit* out = nullptr;
+        int32_t produced = 0;
+        uint16_t picture_number = 0;
+    };
+    std::array<std::unique_ptr<rvcCEncodeSession>, rvcCEncodeConfig::kSlots> children_;
+    std::array<std::unique_ptr<rvcCEncPreprocess>, rvcCEncodeConfig::kSlots> child_preprocess_;
+    std::array<Job, rvcCEncodeConfig::kSlots> jobs_;
+    ns_util::rvcCThreadMgrWrapper layer_threads_;
+    std::vector<uint8_t> shared_picture_;  // the input as I420 at its crop size
+    int32_t opened_ = 0;
+    int32_t last_threads_ = 1;
+};
+
+// The factory: a multi-spatial session when multi_spatial is 1.
+rvcCEncodeSession* rvcCreateEncodeSession(int32_t multi_spatial, rvcCEncTestControl* test_control,
+                                          rvcCEncodeConfig* config, rvcCEncPreprocess* preprocess,
+                                          ns_util::rvcIEventCallBack* events);
+
+}  // namespace ns_codec

@@ -1,0 +1,240 @@
+#include "tests/codec/enc_wrapper/enc_front_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "codec/enc_core/enc_core.h"
+#include "tests/support/child_process.h"
+
+namespace enc_front_test {
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/enc_front_XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        path_ = p != nullptr ? p : "/tmp";
+    }
+    ~TempDir() { test_support::run_program({"rm", "-rf", path_}); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Md5Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t comma = line.rfind(',');
+        if (comma == std::string::npos) continue;
+        std::string md5 = line.substr(comma + 1);
+        while (!md5.empty() && md5.front() == ' ') md5.erase(md5.begin());
+        out.push_back(md5);
+    }
+    return out;
+}
+
+}  // namespace
+
+void SetLayer(ns_util::rvcEncLayerSettings* l, int32_t w, int32_t h, float rate) {
+    float* rates = l->temporal_values;
+    *l = ns_util::rvcEncLayerSettings{};
+    l->temporal_values = rates;
+    if (rates != nullptr)
+        for (int i = 0; i < ns_util::rvcMaxTemporalLayers; ++i) rates[i] = 0.0f;
+    l->target_width = w;
+    l->target_height = h;
+    l->frame_rate = rate;
+    l->codec_mode = 0;
+    l->profile_idx = 1;
+    l->level_idx = -1;
+    l->temporal_layer_num = 1;
+    l->bitrate = 0;
+    l->fixqp = 28;
+    l->qos_level = 2;
+    l->complexity_level = 2;
+    l->entropy_coding = 1;
+    l->ra_period = 0;
+    l->ref_frame_num = 1;
+    l->single_ref_used = 1;
+}
+
+void PointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h, float rate) {
+    s->Clear();
+    ns_util::rvcEncSettings& e = s->get();
+    e.frame_rate = rate;
+    e.frame_rate2 = rate;
+    e.connect_mode = 2;
+    e.source_level = 1;
+    e.preproc_level = 2;
+    e.layer_count = 1;
+    SetLayer(&s->layer(0), w, h, rate);
+}
+
+std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std::string& pix_fmt) {
+    TempDir dir;
+    const std::string out = dir.path() + "/f.raw";
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
+                               "-frames:v", std::to_string(frames), "-pix_fmt", pix_fmt, "-f", "rawvideo", out},
+                              quiet);
+    return ReadFile(out);
+}
+
+std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::string* err) {
+    TempDir dir;
+    const std::string in = dir.path() + "/s.264", out = dir.path() + "/s.yuv";
+    WriteFile(in, stream);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect",
+                                              "explode", "-xerror", "-i", in, "-pix_fmt", "yuv420p", "-f",
+                                              "rawvideo", out},
+                                             quiet);
+    *err = r.err;
+    if (r.status != 0) *err += " (ffmpeg status " + std::to_string(r.status) + ")";
+    return ReadFile(out);
+}
+
+std::string TraceHeaders(const std::vector<uint8_t>& stream) {
+    TempDir dir;
+    const std::string in = dir.path() + "/s.264";
+    WriteFile(in, stream);
+    test_support::run_options opts;
+    opts.err_to_out = true;
+    return test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "trace", "-i", in, "-c:v", "copy",
+                                      "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                     opts)
+        .out;
+}
+
+std::vector<int> NalTypesOf(const std::string& trace) {
+    std::vector<int> out;
+    std::regex re(R"(nal_unit_type\s+\S+\s*=\s*(\d+))");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stoi((*it)[1]));
+    return out;
+}
+
+std::vector<std::string> FrameMd5OfRaw(const std::vector<uint8_t>& raw, int32_t w, int32_t h) {
+    TempDir dir;
+    const std::string in = dir.path() + "/r.yuv";
+    WriteFile(in, raw);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "rawvideo",
+                                              "-pix_fmt", "yuv420p", "-s", std::to_string(w) + "x" + std::to_string(h),
+                                              "-i", in, "-f", "framemd5", "-"},
+                                             quiet);
+    return Md5Lines(r.out);
+}
+
+std::vector<std::string> FrameMd5OfStream(const std::vector<uint8_t>& stream) {
+    TempDir dir;
+    const std::string in = dir.path() + "/s.264";
+    WriteFile(in, stream);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto r = test_support::run_program(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-xerror", "-i", in, "-f", "framemd5", "-"}, quiet);
+    return Md5Lines(r.out);
+}
+
+void MakeInput(Input* in, uint8_t* frame, int32_t w, int32_t h, int32_t format) {
+    in->desc = ns_util::rvcVppPicDesc{};
+    in->side = ns_util::rvcEncFrameSide{};
+    ns_util::rvcVppPicDesc& d = in->desc;
+    d.format = format;
+    d.width = d.crop_w = w;
+    d.height = d.crop_h = h;
+    if (format == ns_util::videofmt::i420) {
+        d.plane[0] = frame;
+        d.plane[1] = frame + static_cast<size_t>(w) * h;
+        d.plane[2] = d.plane[1] + static_cast<size_t>(w / 2) * (h / 2);
+        d.stride[0] = w;
+        d.stride[1] = d.stride[2] = w / 2;
+        d.plane_size[0] = w * h;
+        d.plane_size[1] = d.plane_size[2] = (w / 2) * (h / 2);
+    } else {
+        d.plane[0] = frame;
+        d.stride[0] = int64_t{w} * 4;
+        d.plane_size[0] = w * h * 4;
+    }
+    d.ext = &in->side;
+    d.ext_size = sizeof(in->side);
+}
+
+ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::vector<uint8_t>& frames, int32_t w,
+                                int32_t h, int32_t format, int32_t count, std::vector<LayerRun>* layers) {
+    const size_t frame_bytes = format == ns_util::videofmt::i420 ? size_t(w) * h * 3 / 2 : size_t(w) * h * 4;
+    std::vector<uint8_t> frame(frame_bytes);
+    layers->resize(5);
+    for (int32_t i = 0; i < count; ++i) {
+        std::copy(frames.begin() + static_cast<long>((i * frame_bytes) % frames.size()),
+                  frames.begin() + static_cast<long>((i * frame_bytes) % frames.size() + frame_bytes), frame.begin());
+        Input in;
+        MakeInput(&in, frame.data(), w, h, format);
+        // Every reconstruction deblocked, also of pictures that are not references.
+        static ns_avc::rvcEncReconRequest always{1};
+        auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+        auto session_of = [&](int32_t k) -> ns_codec::rvcCEncodeSession* {
+            if (multi != nullptr) return multi->child(k);
+            return k == 0 ? enc->session() : nullptr;
+        };
+        for (int32_t k = 0; k < 5; ++k) {
+            ns_codec::rvcCEncodeSession* s = session_of(k);
+            if (s != nullptr && s->core() != nullptr) s->Control(ns_avc::enc_control::kReconRequest, &always, nullptr);
+        }
+        ns_util::rvcEncodeOutput out;
+        const ns_util::rvcResult r = enc->Encode(&in.desc, &out);
+        if (r != 0) return r;
+        if (!out.produced) continue;
+        for (int32_t l = 0; l < out.count && l < 5; ++l) {
+            const ns_util::rvcEncAccessUnit& u = out.units[l];
+            if (u.filled == 0) continue;
+            LayerRun& run = (*layers)[static_cast<size_t>(l)];
+            run.stream.insert(run.stream.end(), u.data, u.data + u.filled);
+            run.pictures++;
+            run.idr.push_back(u.side != nullptr ? u.side->idr : -1);
+            run.temporal_ids.push_back(u.side != nullptr ? u.side->temporal_id : -1);
+        }
+        // Reconstructions of the layers that produced a picture.
+        multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+        for (int32_t k = 0; k < 5; ++k) {
+            ns_codec::rvcCEncodeSession* s = session_of(k);
+            if (s == nullptr || s->core() == nullptr || s->core()->LastReconstruction() == nullptr) continue;
+            const int32_t layer = s->layer();
+            if (layer < 0 || layer >= out.count || out.units[layer].filled == 0) continue;
+            const auto& st = enc->config()->layer_state(layer);
+            s->core()->LastReconstruction()->ExportI420(&(*layers)[static_cast<size_t>(layer)].recon,
+                                                        st.visible_width, st.visible_height);
+        }
+    }
+    return 0;
+}
+
+}  // namespace enc_front_test

@@ -1,0 +1,57 @@
+// Test aids of the encoder's front door: settings records built in one call,
+// ffmpeg as the picture source (testsrc2) and the outside decoder, the
+// encoder driven picture by picture with every layer's stream and
+// reconstruction collected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/avc/enc_wrapper/enc_params.h"
+#include "codec/avc/enc_wrapper/encoder_wrapper.h"
+
+namespace enc_front_test {
+
+// One camera layer: CAVLC, constant QP 28, one reference, single reference
+// list, one temporal layer, random access off.
+void SetLayer(ns_util::rvcEncLayerSettings* l, int32_t w, int32_t h, float rate);
+// Point-to-point settings (connect mode 2) of one layer.
+void PointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h, float rate = 30.0f);
+
+// Raw frames of ffmpeg's testsrc2 in the given pixel format (yuv420p, bgra).
+std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std::string& pix_fmt);
+
+// ffmpeg -err_detect explode -xerror decoding into raw yuv420p; *err holds
+// ffmpeg's messages (empty when it decoded silently).
+std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::string* err);
+// The lines of ffmpeg's trace_headers filter.
+std::string TraceHeaders(const std::vector<uint8_t>& stream);
+// The nal_unit_type values trace_headers reports, in stream order.
+std::vector<int> NalTypesOf(const std::string& trace);
+// Per-frame MD5s (framemd5) of a raw yuv420p file's frames or of a stream.
+std::vector<std::string> FrameMd5OfRaw(const std::vector<uint8_t>& raw, int32_t w, int32_t h);
+std::vector<std::string> FrameMd5OfStream(const std::vector<uint8_t>& stream);
+
+// An input descriptor over a packed frame (I420 or BGRA) with its side record.
+struct Input {
+    ns_util::rvcVppPicDesc desc;
+    ns_util::rvcEncFrameSide side;
+};
+void MakeInput(Input* in, uint8_t* frame, int32_t w, int32_t h, int32_t format);
+
+struct LayerRun {
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> recon;  // packed I420 at the layer's visible size
+    int32_t pictures = 0;
+    std::vector<int32_t> idr;  // per coded picture: 1 IDR
+    std::vector<int32_t> temporal_ids;
+};
+
+// Encodes every frame through the encoder; `layers` runs are filled (index =
+// layer). Reconstructions are asked of each layer's core before each picture.
+// Returns the first failing Encode's code, else 0.
+ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::vector<uint8_t>& frames, int32_t w,
+                                int32_t h, int32_t format, int32_t count, std::vector<LayerRun>* layers);
+
+}  // namespace enc_front_test

@@ -1,0 +1,187 @@
+// Sessions end to end: ffmpeg's testsrc2 through the encoder's front door
+// becomes Annex B that ffmpeg decodes with -err_detect explode -xerror
+// without a message, every decoded picture equal to the core's
+// reconstruction; headers checked with trace_headers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/codec/enc_wrapper/enc_front_support.h"
+
+namespace {
+
+using enc_front_test::EncodeFrames;
+using enc_front_test::LayerRun;
+namespace vf = ns_util::videofmt;
+
+std::unique_ptr<ns_codec::rvcCEncoderWrapper> MakeEncoder(int32_t profile = 0) {
+    auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(profile);
+    EXPECT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    return enc;
+}
+
+void ExpectDecodesToRecon(const LayerRun& run, int32_t w, int32_t h, const std::string& what) {
+    ASSERT_FALSE(run.stream.empty()) << what;
+    std::string err;
+    const std::vector<uint8_t> decoded = enc_front_test::DecodeStrict(run.stream, &err);
+    EXPECT_TRUE(err.empty()) << what << ": " << err;
+    ASSERT_EQ(decoded.size(), run.recon.size()) << what;
+    ASSERT_EQ(decoded.size(), size_t(w) * h * 3 / 2 * size_t(run.pictures)) << what;
+    // framemd5 of the decode against framemd5 of the exported reconstruction.
+    EXPECT_EQ(enc_front_test::FrameMd5OfStream(run.stream), enc_front_test::FrameMd5OfRaw(run.recon, w, h)) << what;
+}
+
+TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSetsBeforeEveryIdr) {
+    const int32_t w = 1280, h = 720, n = 8;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    ASSERT_EQ(frames.size(), size_t(w) * h * 3 / 2 * n);
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    // Fixed timing: every source picture is due.
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<LayerRun> layers;
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 4, &layers), 0);
+    // An IDR asked for in the middle.
+    int32_t idr[2] = {0, 0};
+    ASSERT_EQ(enc->SetParam(4, idr), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + w * h * 3 / 2 * 4, frames.end()), w, h,
+                           vf::i420, 4, &layers),
+              0);
+    ASSERT_EQ(layers[0].pictures, 8);
+    EXPECT_EQ(layers[0].idr, (std::vector<int32_t>{1, 0, 0, 0, 1, 0, 0, 0}));
+    ExpectDecodesToRecon(layers[0], w, h, "720p");
+    // Every IDR slice (5) follows an SPS (7) and a PPS (8); P slices (1) have none.
+    const std::vector<int> types = enc_front_test::NalTypesOf(enc_front_test::TraceHeaders(layers[0].stream));
+    int idrs = 0;
+    for (size_t i = 0; i < types.size(); ++i) {
+        if (types[i] != 5 || (i > 0 && types[i - 1] == 5)) continue;
+        ++idrs;
+        ASSERT_GE(i, 2u);
+        EXPECT_EQ(types[i - 2], 7) << i;
+        EXPECT_EQ(types[i - 1], 8) << i;
+    }
+    EXPECT_EQ(idrs, 2);
+}
+
+TEST(EncoderSessionStream, FirstPictureIsIdrAndEveryPictureDecodes) {
+    const int32_t w = 352, h = 288, n = 10;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<LayerRun> layers;
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    ASSERT_EQ(layers[0].pictures, n);
+    EXPECT_EQ(layers[0].idr[0], 1);
+    for (int i = 1; i < n; ++i) EXPECT_EQ(layers[0].idr[size_t(i)], 0) << i;
+    ExpectDecodesToRecon(layers[0], w, h, "cif");
+}
+
+TEST(EncoderSessionStream, BgraThroughColourConversionAndScalingDecodes) {
+    const int32_t w = 640, h = 360, n = 4;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "bgra");
+    ASSERT_EQ(frames.size(), size_t(w) * h * 4 * n);
+    for (const auto& [lw, lh] : std::vector<std::pair<int32_t, int32_t>>{{640, 360}, {320, 180}, {400, 226}}) {
+        auto enc = MakeEncoder();
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, lw, lh);
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        int32_t fixed = 1;
+        ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+        std::vector<LayerRun> layers;
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::bgra, n, &layers), 0);
+        ASSERT_EQ(layers[0].pictures, n);
+        ExpectDecodesToRecon(layers[0], lw, lh, "bgra " + std::to_string(lw) + "x" + std::to_string(lh));
+    }
+}
+
+TEST(EncoderSessionStream, ThreeMultipointLayersGiveThreeStreams) {
+    const int32_t w = 1280, h = 720, n = 3;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 320, 180);
+    s.get().connect_mode = 3;
+    s.get().layer_count = 3;
+    enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
+    enc_front_test::SetLayer(&s.layer(2), 1280, 720, 30.0f);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<LayerRun> layers;
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    const int32_t sizes[3][2] = {{320, 180}, {640, 360}, {1280, 720}};
+    for (int l = 0; l < 3; ++l) {
+        EXPECT_EQ(layers[size_t(l)].pictures, n) << l;
+        ExpectDecodesToRecon(layers[size_t(l)], sizes[l][0], sizes[l][1], "layer " + std::to_string(l));
+    }
+    // 1280x720 is 921,600 samples: the layers run one after another.
+    auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->last_parallel_threads(), 1);
+}
+
+TEST(EncoderSessionStream, LayersAbove921600SamplesRunInParallel) {
+    const int32_t w = 1920, h = 1080, n = 2;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+    ns_codec::rvcEncPlatform p;
+    p.cores = 4;
+    p.brand = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
+    enc->SetPlatformForTest(p);
+    ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 640, 360);
+    s.get().connect_mode = 3;
+    s.get().layer_count = 2;
+    enc_front_test::SetLayer(&s.layer(1), 1920, 1080, 30.0f);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<LayerRun> layers;
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->last_parallel_threads(), 2);
+    ExpectDecodesToRecon(layers[0], 640, 360, "small");
+    ExpectDecodesToRecon(layers[1], 1920, 1080, "large");
+}
+
+TEST(EncoderSessionStream, PictureCounterWrapsAtItsModulus) {
+    const int32_t w = 64, h = 64;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    enc->config()->SetPictureCounter(0xFFFF);
+    std::vector<uint16_t> numbers;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> frame(frames.begin() + i * w * h * 3 / 2, frames.begin() + (i + 1) * w * h * 3 / 2);
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
+        ASSERT_EQ(out.produced, 1);
+        numbers.push_back(out.units[0].side->picture_number);
+        // Every NAL entry points behind its start code and at the picture information.
+        const auto& u = out.units[0];
+        ASSERT_GT(u.nal_count, 0u);
+        for (uint32_t k = 0; k < u.nal_count; ++k) {
+            EXPECT_EQ(u.nals[k].data[-1], 1);
+            EXPECT_EQ(u.nals[k].length, u.nals[k].length2);
+            EXPECT_EQ(u.nals[k].side_size, 36u);
+        }
+    }
+    EXPECT_EQ(numbers, (std::vector<uint16_t>{0xFFFF, 0, 1}));
+}
+
+}  // namespace
