@@ -63,6 +63,14 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
     stages_.clear();
     if (vpp() == nullptr) return static_cast<rvcResult>(0xFE56FFBCu);
     if (vw > cw || vh > ch || vw <= 0 || vh <= 0) return static_cast<rvcResult>(0xFE56FFBDu);
+    // Every plane the input's layout needs must be there.
+    const int32_t planes = input.format == vf::i420 || input.format == vf::yv12 || input.format == vf::i422 ||
+                                   input.format == vf::i444
+                               ? 3
+                           : input.format == vf::nv12 || input.format == vf::nv21 ? 2
+                                                                                   : 1;
+    for (int32_t i = 0; i < planes; ++i)
+        if (input.plane[i] == nullptr || input.stride[i] <= 0) return static_cast<rvcResult>(0xFE53FFBFu);
     out->resize(static_cast<size_t>(cw) * ch * 3 / 2);
     rvcVppPicDesc target = PackedI420(out->data(), cw, ch, vw, vh);
     // The input's crop as I420: the input itself, or converted.
