@@ -308,6 +308,7 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     // A rate change of more than 5 % restarts the layer's pacing.
     if (!(l.frame_rate >= st.frame_rate * 0.95f && l.frame_rate <= st.frame_rate * 1.05f)) {
         st.pace_start_us = 0;
+        st.pace_started = 0;
         st.pace_count = 0;
     }
     st.frame_rate = l.frame_rate;
@@ -424,9 +425,9 @@ int32_t rvcCEncodeConfig::PaceLayer(int32_t layer) {
         }
         return due ? 0 : 1;
     }
-    const int64_t now = frame_time_us_ != 0 ? frame_time_us_ : NowUs();
+    const int64_t now = frame_time_us_;
     bool due;
-    if (st.pace_start_us != 0 && now >= st.pace_start_us) {
+    if (st.pace_started && now >= st.pace_start_us) {
         const double elapsed = double(now - st.pace_start_us) / 1e6;
         const int32_t n = st.pace_count;
         if (connect_mode() == 0 && connect_variant_ == 3 && std::fabs(r - source) <= 0.01f * source) {
@@ -442,11 +443,13 @@ int32_t rvcCEncodeConfig::PaceLayer(int32_t layer) {
         if (due) ++st.pace_count;
     } else {
         st.pace_start_us = now;
+        st.pace_started = 1;
         st.pace_count = 1;
         due = true;
     }
     if (st.pace_count > 60) {
         st.pace_start_us = 0;
+        st.pace_started = 0;
         st.pace_count = 0;
     }
     return due ? 0 : 1;
@@ -496,7 +499,7 @@ void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
     if (fixed_timing_ || (connect_mode() == 1 && connect_variant_ != 2)) {
         due = st.ra_counter != 0 && st.ra_counter >= double(st.ra_period) * st.frame_rate;
     } else {
-        due = st.ra_stamp_us != 0 && double(frame_time_us_ - st.ra_stamp_us) / 1e6 >= st.ra_period;
+        due = st.ra_stamped && double(frame_time_us_ - st.ra_stamp_us) / 1e6 >= st.ra_period;
     }
     if (due) st.ra_state = current_.layer(layer).ra_type == 0 ? 1 : 2;
 }
@@ -523,7 +526,8 @@ void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t 
     if (st.ra_enabled) {
         if (type == 2 || st.ra_state != 0) {
             st.ra_counter = 1;
-            st.ra_stamp_us = frame_time_us_ != 0 ? frame_time_us_ : NowUs();
+            st.ra_stamp_us = frame_time_us_;
+            st.ra_stamped = 1;
         } else {
             ++st.ra_counter;
         }
@@ -545,9 +549,11 @@ void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
 void rvcCEncodeConfig::ResetLayerPacing(int32_t layer) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     st.pace_start_us = 0;
+    st.pace_started = 0;
     st.pace_count = 0;
     st.source_counter = 0;
     st.ra_stamp_us = 0;
+    st.ra_stamped = 0;
     st.ra_counter = 0;
 }
 

@@ -79,10 +79,12 @@ struct rvcEncLayerState {
     int32_t ra_state = 0;
     // Pacing (microseconds on the process clock) and counters.
     int64_t pace_start_us = 0;
+    int32_t pace_started = 0;
     int32_t pace_count = 0;
     int32_t pace_reset = 0;
     int32_t source_counter = 0;
     int64_t ra_stamp_us = 0;
+    int32_t ra_stamped = 0;
     int32_t ra_counter = 0;
     int32_t frame_num = 0;
     int32_t last_temporal_id = 0;
