@@ -81,6 +81,9 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
         const int32_t w = (input.crop_w + 1) & ~1, h = (input.crop_h + 1) & ~1;
         converted_.resize(static_cast<size_t>(w) * h * 3 / 2);
         rvcVppPicDesc conv = PackedI420(converted_.data(), w, h, input.crop_w, input.crop_h);
+        // The stream is signalled as limited range: BT.601 limited-range conversion.
+        int32_t colour_mode = 0;
+        if (rvcResult r = vpp()->SetParam(kConvert, 0, &colour_mode); ns_util::rvcFailed(r)) return r;
         if (rvcResult r = vpp()->Process(kConvert, &src, &conv)) return r;
         stages_.push_back(kConvert);
         src = conv;

@@ -105,6 +105,20 @@ std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std:
     return ReadFile(out);
 }
 
+std::vector<uint8_t> ConvertRaw(const std::vector<uint8_t>& raw, int32_t w, int32_t h, const std::string& from,
+                                const std::string& to) {
+    TempDir dir;
+    const std::string in = dir.path() + "/in.raw", out = dir.path() + "/out.raw";
+    WriteFile(in, raw);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", from,
+                               "-s", std::to_string(w) + "x" + std::to_string(h), "-i", in, "-sws_flags",
+                               "accurate_rnd", "-pix_fmt", to, "-f", "rawvideo", out},
+                              quiet);
+    return ReadFile(out);
+}
+
 std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::string* err) {
     TempDir dir;
     const std::string in = dir.path() + "/s.264", out = dir.path() + "/s.yuv";

@@ -22,6 +22,10 @@ void PointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h, float 
 // Raw frames of ffmpeg's testsrc2 in the given pixel format (yuv420p, bgra).
 std::vector<uint8_t> TestFrames(int32_t w, int32_t h, int32_t frames, const std::string& pix_fmt);
 
+// A raw frame converted by ffmpeg (libswscale, accurate rounding) from one pixel format into another.
+std::vector<uint8_t> ConvertRaw(const std::vector<uint8_t>& raw, int32_t w, int32_t h, const std::string& from,
+                                const std::string& to);
+
 // ffmpeg -err_detect explode -xerror decoding into raw yuv420p; *err holds
 // ffmpeg's messages (empty when it decoded silently).
 std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::string* err);
