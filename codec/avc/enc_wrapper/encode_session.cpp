@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/avc/enc_wrapper/enc_nal_pack.h"
+#include "codec/avc/enc_wrapper/enc_repack.h"
 #include "codec/base/enc_bitstream.h"
 
 namespace ns_codec {
@@ -178,9 +179,10 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     if (produced != nullptr) *produced = 0;
     if (out != nullptr) out->filled = 0;
     if (!initialised_) return scode::layer_not_init;
-    if (input == nullptr || out == nullptr || produced == nullptr) return FailureTail(scode::no_core);
+    if (out == nullptr || produced == nullptr) return FailureTail(scode::no_core);
     picture_number_ = picture_number;
-    if (direct_mode_) return FailureTail(scode::direct_not_built);
+    if (direct_mode_) return EncodeDirectBitstream(out, produced, picture_number);
+    if (input == nullptr) return FailureTail(scode::no_core);
     if (!core_) return FailureTail(scode::no_core);
     const rvcEncLayerState& st = config_->layer_state(layer_);
     const uint32_t needed = static_cast<uint32_t>(st.width) * static_cast<uint32_t>(st.height) * 2;
@@ -251,6 +253,66 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     *out = unit_;
     *produced = 1;
     config_->OnLayerEncoded(layer_, result.frame_num, tid, type);
+    config_->ClearLayerRequests(layer_);
+    ++since_idr_;
+    ++since_intra_period_;
+    ++temporal_cycle_;
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_t* produced, uint16_t picture_number) {
+    if (!initialised_) return scode::direct_not_init;
+    const ns_util::rvcDecodeUnitDesc* unit = config_->direct_input();
+    rvcResult r = 0;
+    if (unit == nullptr) r = scode::direct_no_input;
+    temporal_id_ = 0;
+    const rvcEncLayerState& st = config_->layer_state(layer_);
+    // The caller's side block learns the picture number and temporal id.
+    ns_util::rvcDecodeSideInput* side = nullptr;
+    if (unit != nullptr) side = unit->kind == 2 ? (unit->list.entries ? unit->list.entries[0].side : nullptr) : unit->side;
+    if (side != nullptr) {
+        auto* bytes = reinterpret_cast<uint8_t*>(side->words);
+        std::memcpy(bytes, &picture_number, sizeof picture_number);
+        bytes[3] = 0;
+    }
+    rvcRepackResult repacked;
+    if (r == 0) {
+        // Room for the unit with longer start codes, at least the layer's size.
+        uint64_t bytes = uint64_t(st.width) * uint64_t(st.height) * 2;
+        r = EnsureBuffers(static_cast<uint32_t>(bytes), 0);
+    }
+    if (r == 0) {
+        unit_.filled = 0;
+        unit_.nal_count = 0;
+        r = rvcRepackNals(&unit_, unit, rvcFindPpsInUse(*unit), false, &repacked);
+    }
+    if (ns_util::rvcFailed(r)) {
+        since_idr_ = since_intra_period_ = 0;
+        temporal_cycle_ = 0;
+        if (error_log_armed_ != 0 && err_) {
+            error_log_armed_ = 0;
+            err_->Print(0, "[DirectBs]=%d,%d,%d,%d", r, picture_type_, st.visible_width, st.visible_height);
+        }
+        config_->RequestIdr(layer_, 0);
+        return r;
+    }
+    picture_type_ = repacked.picture_type;
+    info_ = ns_util::rvcEncPictureInfo{};
+    info_.picture_number = picture_number;
+    info_.spatial_layer = static_cast<uint8_t>(layer_);
+    info_.idr = info_.idr2 = picture_type_ == ptype::idr ? 1 : 0;
+    info_.base_layer = 1;
+    info_.intra_kind = picture_type_ == ptype::idr ? 2 : 0;
+    *out = unit_;
+    *produced = 1;
+    if (picture_type_ == ptype::idr) {
+        since_idr_ = since_intra_period_ = 0;
+        idr_pic_id_ = (idr_pic_id_ + 1) & 0xFFFF;
+        if (idr_pic_id_ < 2) idr_pic_id_ = 2;
+        error_log_armed_ = 1;
+    }
+    temporal_cycle_ = 0;
+    config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;

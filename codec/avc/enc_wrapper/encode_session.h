@@ -12,6 +12,10 @@
 // are Init/Uninit, Prepare is Preprocess, PrepareLayerInput is CheckSkip,
 // PrepareSingle is AnalyzeOnly (not built).
 //
+// A layer given a caller's access unit for the picture (Control 0x70000010)
+// takes the direct path: the unit is re-packed (enc_repack.h) instead of
+// coded; switching between the paths asks for an IDR.
+//
 // Threads: one caller drives a session; a multi-spatial session's children
 // run EncodeLayer on its worker threads at the same time, each writing only
 // its own layer's state in the configuration, its own core, pre-processing,
@@ -53,7 +57,8 @@ inline constexpr ns_util::rvcResult codec_type = C(0xFF1DFFEE);
 inline constexpr ns_util::rvcResult multi_not_open = C(0xFF9DFFF5);
 inline constexpr ns_util::rvcResult multi_bad_layer = C(0xFF7BFFF5);
 inline constexpr ns_util::rvcResult multi_null_job = C(0xFED6FFBF);
-inline constexpr ns_util::rvcResult direct_not_built = C(0xFC50FFF5);
+inline constexpr ns_util::rvcResult direct_not_init = C(0xFC31FFF5);
+inline constexpr ns_util::rvcResult direct_no_input = C(0xFC2EFFF5);
 }  // namespace scode
 
 // rvcEncPictureType values of the session.
@@ -99,6 +104,9 @@ public:
     const ns_util::rvcEncPictureInfo& picture_info() const { return info_; }
 
 protected:
+    // The caller's access unit (the configuration's direct input) re-packed into the output.
+    ns_util::rvcResult EncodeDirectBitstream(ns_util::rvcEncAccessUnit* out, int32_t* produced,
+                                             uint16_t picture_number);
     ns_util::rvcResult CreateCore();
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);

@@ -1,0 +1,178 @@
+#include "codec/avc/enc_wrapper/enc_repack.h"
+
+#include <cstring>
+#include <vector>
+
+namespace ns_codec {
+
+using ns_util::rvcDecodeUnitDesc;
+using ns_util::rvcResult;
+
+namespace {
+
+// One unit: where its start code begins, where its payload begins, its payload length.
+struct Span {
+    const uint8_t* code;
+    const uint8_t* payload;
+    uint32_t length;
+};
+
+// The units of one access unit.
+template <typename Fn>
+void ForEachUnit(const rvcDecodeUnitDesc& unit, Fn&& fn) {
+    if (unit.kind == 2) {
+        if (unit.list.entries == nullptr) return;
+        for (uint32_t i = 0; i < unit.list.count2; ++i) {
+            const auto& e = unit.list.entries[i];
+            if (e.data == nullptr || e.length == 0) continue;
+            const uint8_t* p = e.data;
+            uint32_t n = e.length;
+            if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) {
+                p += 4;
+                n -= 4;
+            } else if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1) {
+                p += 3;
+                n -= 3;
+            }
+            if (n > 0 && !fn(Span{nullptr, p, n})) return;
+        }
+        return;
+    }
+    const uint8_t* d = unit.single.data;
+    const uint32_t size = unit.single.length;
+    if (d == nullptr || size < 5) return;
+    // Start codes: a run of at least two zeros, then 01.
+    std::vector<std::pair<uint32_t, uint32_t>> starts;  // (code start, payload start)
+    uint32_t i = 0;
+    while (i + 2 < size) {
+        if (d[i] == 0 && d[i + 1] == 0) {
+            uint32_t j = i;
+            while (j < size && d[j] == 0) ++j;
+            if (j < size && d[j] == 1 && j - i >= 2) {
+                starts.emplace_back(i, j + 1);
+                i = j + 1;
+                continue;
+            }
+            i = j;
+            continue;
+        }
+        ++i;
+    }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        uint32_t end = k + 1 < starts.size() ? starts[k + 1].first : size;
+        const uint32_t begin = starts[k].second;
+        while (end > begin && d[end - 1] == 0) --end;  // trailing zero bytes
+        if (end > begin && !fn(Span{d + starts[k].first, d + begin, end - begin})) return;
+    }
+}
+
+// ue(v) from escaped bytes (emulation prevention skipped); -1 when it runs out.
+class BitReader {
+public:
+    BitReader(const uint8_t* p, uint32_t n) : p_(p), n_(n) {}
+    int Bit() {
+        if (bit_ == 0) {
+            if (pos_ >= n_) return -1;
+            if (pos_ >= 2 && p_[pos_] == 3 && p_[pos_ - 1] == 0 && p_[pos_ - 2] == 0) {
+                if (++pos_ >= n_) return -1;
+            }
+            cur_ = p_[pos_++];
+            bit_ = 8;
+        }
+        --bit_;
+        return (cur_ >> bit_) & 1;
+    }
+    int64_t Ue() {
+        int zeros = 0;
+        for (;;) {
+            const int b = Bit();
+            if (b < 0 || zeros > 31) return -1;
+            if (b == 1) break;
+            ++zeros;
+        }
+        int64_t v = 0;
+        for (int i = 0; i < zeros; ++i) {
+            const int b = Bit();
+            if (b < 0) return -1;
+            v = (v << 1) | b;
+        }
+        return (int64_t{1} << zeros) - 1 + v;
+    }
+
+private:
+    const uint8_t* p_;
+    uint32_t n_;
+    uint32_t pos_ = 0;
+    int bit_ = 0;
+    uint8_t cur_ = 0;
+};
+
+}  // namespace
+
+int32_t rvcFindPpsInUse(const rvcDecodeUnitDesc& unit) {
+    int64_t slice_pps = -1;
+    std::vector<int64_t> pps_ids;
+    ForEachUnit(unit, [&](const Span& s) {
+        const int type = s.payload[0] & 0x1F;
+        if (type == 8) {
+            BitReader r(s.payload + 1, s.length - 1);
+            pps_ids.push_back(r.Ue());
+        } else if ((type == 1 || type == 5) && slice_pps < 0) {
+            BitReader r(s.payload + 1, s.length - 1);
+            r.Ue();  // first_mb_in_slice
+            r.Ue();  // slice_type
+            slice_pps = r.Ue();
+        }
+        return true;
+    });
+    for (size_t i = 0; i < pps_ids.size(); ++i)
+        if (pps_ids[i] == slice_pps) return static_cast<int32_t>(i);
+    return 0;
+}
+
+rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* unit, int32_t pps_index,
+                        bool keep_all_pps, rvcRepackResult* result) {
+    if (out == nullptr || unit == nullptr || out->data == nullptr) return rcode::missing;
+    rvcRepackResult res;
+    res.pps_index = pps_index;
+    rvcResult failure = 0;
+    int32_t pps_seen = 0;
+    const bool table = unit->kind == 2;
+    ForEachUnit(*unit, [&](const Span& s) {
+        const int type = s.payload[0] & 0x1F;
+        if (type == 6 || type == 9 || type == 14) return true;
+        if (type == 8 && !keep_all_pps && pps_seen++ != pps_index) return true;
+        // A buffer's start code as found (a 3-byte one gains a zero in front);
+        // a table entry's is replaced by 00 00 00 01.
+        uint32_t code_len = 4;
+        if (!table && s.code != nullptr) {
+            code_len = static_cast<uint32_t>(s.payload - s.code);
+            if (code_len < 4) code_len = 4;
+        }
+        if (out->nal_count >= out->nal_capacity) {
+            failure = table ? rcode::table_full_entry : rcode::table_full_buffer;
+            return false;
+        }
+        if (uint64_t(out->filled) + code_len + s.length > out->length) {
+            failure = rcode::too_long;
+            return false;
+        }
+        uint8_t* w = out->data + out->filled;
+        std::memset(w, 0, code_len - 1);
+        w[code_len - 1] = 1;
+        std::memcpy(w + code_len, s.payload, s.length);
+        ns_util::rvcDecodeUnitEntry& e = out->nals[out->nal_count++];
+        e.data = w + code_len;
+        e.length = e.length2 = s.length;
+        e.side = reinterpret_cast<ns_util::rvcDecodeSideInput*>(out->side);
+        e.side_size = out->side != nullptr ? 36 : 0;
+        out->filled += code_len + s.length;
+        if (type == 5) res.picture_type = 2;
+        if (type == 1 || type == 5) ++res.slices;
+        return true;
+    });
+    if (result != nullptr) *result = res;
+    return failure;
+}
+
+}  // namespace ns_codec

@@ -1,0 +1,40 @@
+// Re-packing a caller's encoded access unit (one Annex-B buffer, or a table
+// of NAL units each with or without its own 3- or 4-byte start code) into the
+// session's output: SEI, access-unit delimiters and prefix units dropped,
+// of several PPS units only the one the slices use kept, every other unit
+// copied behind a start code of at least four bytes (a buffer's longer start
+// codes as found). The output's byte capacity is checked before every write.
+//
+// Threads: plain functions over the caller's records.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/util/encoder_api.h"
+#include "codec/util/result.h"
+
+namespace ns_codec {
+
+namespace rcode {
+inline constexpr ns_util::rvcResult C(uint32_t p) { return static_cast<ns_util::rvcResult>(p); }
+inline constexpr ns_util::rvcResult missing = C(0xFB6CFFBF);
+inline constexpr ns_util::rvcResult table_full_entry = C(0xFAE1FFBD);
+inline constexpr ns_util::rvcResult table_full_buffer = C(0xFA75FFBD);
+inline constexpr ns_util::rvcResult too_long = C(0xFA6CFF80);
+}  // namespace rcode
+
+struct rvcRepackResult {
+    int32_t picture_type = 0;  // 2 when an IDR slice was copied
+    int32_t slices = 0;
+    int32_t pps_index = 0;  // the occurrence of the PPS kept
+};
+
+// The 0-based occurrence, among the unit's PPS units, of the PPS whose id the
+// first slice names (0 when there is no slice or no such PPS).
+int32_t rvcFindPpsInUse(const ns_util::rvcDecodeUnitDesc& unit);
+
+// Appends the re-packed units to out (filled and nal_count grow).
+ns_util::rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const ns_util::rvcDecodeUnitDesc* unit,
+                                 int32_t pps_index, bool keep_all_pps, rvcRepackResult* result);
+
+}  // namespace ns_codec

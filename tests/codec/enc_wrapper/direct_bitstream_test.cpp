@@ -1,0 +1,223 @@
+// The direct-bitstream path: x264 access units handed in through Control
+// 0x70000010 (one buffer with 3- or 4-byte start codes, or a NAL table with
+// and without start codes; SEI, delimiters and several PPS) come out with
+// the slices byte-identical, one PPS, 4-byte start codes, and ffmpeg decodes
+// them to the original's framemd5.
+#include <gtest/gtest.h>
+
+#include "codec/avc/enc_wrapper/enc_repack.h"
+#include "tests/codec/enc_wrapper/enc_front_support.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using Nal = std::vector<uint8_t>;
+
+std::vector<Nal> Cut(const std::vector<uint8_t>& s) {
+    std::vector<Nal> out;
+    size_t i = 0, start = std::string::npos;
+    while (i + 2 < s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && s[end - 1] == 0) --end;
+                out.emplace_back(s.begin() + long(start), s.begin() + long(end));
+            }
+            start = i + 3;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos) out.emplace_back(s.begin() + long(start), s.end());
+    return out;
+}
+
+// Access units: each begins at an access-unit delimiter.
+std::vector<std::vector<Nal>> Units(const std::vector<Nal>& nals) {
+    std::vector<std::vector<Nal>> out;
+    for (const Nal& n : nals) {
+        if ((n[0] & 0x1F) == 9 || out.empty()) out.emplace_back();
+        out.back().push_back(n);
+    }
+    return out;
+}
+
+std::vector<uint8_t> X264Stream(int w, int h, int frames) {
+    char tmpl[] = "/tmp/enc_direct_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string out = dir + "/x.264";
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
+                               "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast",
+                               "-x264-params", "aud=1:keyint=4:min-keyint=4:scenecut=0", "-f", "h264", out},
+                              quiet);
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(out.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    test_support::run_program({"rm", "-rf", dir});
+    return bytes;
+}
+
+enum class Shape { buffer_mixed, buffer_short, table_with_codes, table_bare };
+
+TEST(EncoderDirectBitstream, X264UnitsRepackedKeepSlicesAndPictures) {
+    const int w = 176, h = 144, frames = 9;
+    const std::vector<uint8_t> original = X264Stream(w, h, frames);
+    ASSERT_FALSE(original.empty());
+    const std::vector<std::string> original_md5 = enc_front_test::FrameMd5OfStream(original);
+    ASSERT_EQ(original_md5.size(), size_t(frames));
+    const auto units = Units(Cut(original));
+    ASSERT_EQ(units.size(), size_t(frames));
+    // A PPS with id 1 the slices never use goes in front of the real one.
+    const Nal unused_pps = {0x68, 0x5E, 0x3C, 0x80};
+    for (Shape shape : {Shape::buffer_mixed, Shape::buffer_short, Shape::table_with_codes, Shape::table_bare}) {
+        ns_codec::rvcCEncoderWrapper enc(0);
+        ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, w, h);
+        s.get().connect_mode = 0x0302;  // point to point, link variant 3
+        s.layer(0).codec_mode = 3;
+        ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
+        std::vector<uint8_t> repacked;
+        int idrs = 0;
+        for (size_t u = 0; u < units.size(); ++u) {
+            std::vector<Nal> nals;
+            for (const Nal& n : units[u]) {
+                if ((n[0] & 0x1F) == 8) nals.push_back(unused_pps);
+                nals.push_back(n);
+            }
+            // The input in its shape.
+            std::vector<uint8_t> buffer;
+            std::vector<std::vector<uint8_t>> entries;
+            for (size_t k = 0; k < nals.size(); ++k) {
+                const bool four = shape == Shape::buffer_mixed ? k % 2 == 0 : false;
+                std::vector<uint8_t> code = four ? std::vector<uint8_t>{0, 0, 0, 1} : std::vector<uint8_t>{0, 0, 1};
+                buffer.insert(buffer.end(), code.begin(), code.end());
+                buffer.insert(buffer.end(), nals[k].begin(), nals[k].end());
+                std::vector<uint8_t> e;
+                if (shape == Shape::table_with_codes) e = k % 2 ? std::vector<uint8_t>{0, 0, 1} : std::vector<uint8_t>{0, 0, 0, 1};
+                e.insert(e.end(), nals[k].begin(), nals[k].end());
+                entries.push_back(e);
+            }
+            ns_util::rvcDecodeSideInput side;
+            std::vector<ns_util::rvcDecodeUnitEntry> table(entries.size());
+            for (size_t k = 0; k < entries.size(); ++k) {
+                table[k].data = entries[k].data();
+                table[k].length = table[k].length2 = uint32_t(entries[k].size());
+                table[k].side = &side;
+            }
+            ns_util::rvcDecodeUnitDesc unit;
+            if (shape == Shape::buffer_mixed || shape == Shape::buffer_short) {
+                unit.kind = 0;
+                unit.single.data = buffer.data();
+                unit.single.length = unit.single.length2 = uint32_t(buffer.size());
+                unit.side = &side;
+            } else {
+                unit.kind = 2;
+                unit.list.entries = table.data();
+                unit.list.count = unit.list.count2 = uint32_t(table.size());
+            }
+            const ns_util::rvcDecodeUnitDesc* up = &unit;
+            struct {
+                int32_t slot;
+                const ns_util::rvcDecodeUnitDesc** unit;
+            } arg{0, &up};
+            ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
+            ns_util::rvcEncodeOutput out;
+            ASSERT_EQ(enc.Encode(nullptr, &out), 0) << u;
+            ASSERT_EQ(out.produced, 1);
+            const ns_util::rvcEncAccessUnit& a = out.units[0];
+            // Slices byte-identical, one PPS (the one with id 0), no SEI or delimiter, 4-byte codes.
+            std::vector<Nal> got;
+            for (uint32_t k = 0; k < a.nal_count; ++k) {
+                const auto& e = a.nals[k];
+                EXPECT_EQ(e.data[-4], 0);
+                EXPECT_EQ(e.data[-3], 0);
+                EXPECT_EQ(e.data[-2], 0);
+                EXPECT_EQ(e.data[-1], 1);
+                got.emplace_back(e.data, e.data + e.length);
+            }
+            std::vector<Nal> expect;
+            for (const Nal& n : units[u]) {
+                const int t = n[0] & 0x1F;
+                if (t != 6 && t != 9) expect.push_back(n);
+            }
+            EXPECT_EQ(got, expect) << "unit " << u;
+            idrs += a.side->idr;
+            repacked.insert(repacked.end(), a.data, a.data + a.filled);
+        }
+        EXPECT_EQ(idrs, 3);
+        std::string err;
+        enc_front_test::DecodeStrict(repacked, &err);
+        EXPECT_TRUE(err.empty()) << err;
+        EXPECT_EQ(enc_front_test::FrameMd5OfStream(repacked), original_md5) << int(shape);
+    }
+}
+
+TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {
+    ns_codec::rvcCEncoderWrapper enc(0);
+    ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    s.get().connect_mode = 0x0302;
+    s.layer(0).codec_mode = 3;
+    ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
+    uint8_t two[2] = {0, 0};
+    ns_util::rvcDecodeUnitEntry zero_entry;
+    zero_entry.data = two;
+    zero_entry.length = 0;
+    struct Case {
+        const char* what;
+        ns_util::rvcDecodeUnitDesc unit;
+    };
+    std::vector<Case> cases(3);
+    cases[0].what = "empty buffer";
+    cases[0].unit.kind = 0;
+    cases[0].unit.single = {two, 0, 0};
+    cases[1].what = "zero-length entry";
+    cases[1].unit.kind = 2;
+    cases[1].unit.list = {&zero_entry, 1, 1};
+    cases[2].what = "no entries";
+    cases[2].unit.kind = 2;
+    cases[2].unit.list = {&zero_entry, 0, 0};
+    for (const Case& c : cases) {
+        const ns_util::rvcDecodeUnitDesc* up = &c.unit;
+        struct {
+            int32_t slot;
+            const ns_util::rvcDecodeUnitDesc** unit;
+        } arg{0, &up};
+        EXPECT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), -64) << c.what;
+        EXPECT_EQ(enc.config()->direct_input(), nullptr) << c.what;
+    }
+    // A 2-byte buffer passes the checks and yields an empty unit.
+    ns_util::rvcDecodeUnitDesc tiny;
+    tiny.kind = 0;
+    tiny.single = {two, 2, 2};
+    const ns_util::rvcDecodeUnitDesc* up = &tiny;
+    struct {
+        int32_t slot;
+        const ns_util::rvcDecodeUnitDesc** unit;
+    } arg{0, &up};
+    ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
+    ns_util::rvcEncodeOutput out;
+    EXPECT_EQ(enc.Encode(nullptr, &out), 0);
+    EXPECT_EQ(out.units[0].filled, 0u);
+    // Without a direct input the layer is coded in software again.
+    std::vector<uint8_t> frame(64 * 64 * 3 / 2, 50);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc.Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
+    ASSERT_EQ(out.produced, 1);
+    EXPECT_EQ(out.units[0].side->idr, 1);  // a path change starts with an IDR
+}
+
+}  // namespace
