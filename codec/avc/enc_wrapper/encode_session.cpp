@@ -380,7 +380,12 @@ rvcResult rvcCEncodeMultiSpatialSession::Uninit() {
 rvcResult rvcCEncodeMultiSpatialSession::Run(void* job) {
     auto* j = static_cast<Job*>(job);
     if (j == nullptr || j->session == nullptr) return scode::multi_null_job;
-    return j->session->EncodeLayer(j->input, j->out, &j->produced, j->picture_number);
+    // A worker thread must not end in an exception: memory running out is a code.
+    try {
+        return j->session->EncodeLayer(j->input, j->out, &j->produced, j->picture_number);
+    } catch (const std::bad_alloc&) {
+        return static_cast<rvcResult>(0xFF5BFFF0u);
+    }
 }
 
 rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {

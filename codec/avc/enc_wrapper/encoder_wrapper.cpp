@@ -99,7 +99,13 @@ rvcResult rvcCEncoderWrapper::Encode(const ns_util::rvcVppPicDesc* input, ns_uti
     output->produced = 0;
     layer_records_.fill(ns_util::rvcEncAccessUnit{});
     test_control_->ClearPictureBlock();
-    const rvcResult r = EncodeOnce(input, output);
+    rvcResult r;
+    try {
+        r = EncodeOnce(input, output);
+    } catch (const std::bad_alloc&) {
+        // Pictures too large for this machine's memory.
+        r = C(0xFF5CFFF0);
+    }
     config_->ClearFrameInput();
     if (rvcFailed(r)) {
         output->count = 0;

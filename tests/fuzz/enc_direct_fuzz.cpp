@@ -1,0 +1,64 @@
+// libFuzzer target for the encoder's direct-bitstream re-pack: the bytes as
+// one Annex-B buffer and as a NAL table (entry lengths from the bytes
+// themselves) into a small output: every write stays inside the output and
+// the record's counts stay within its capacity. Built and run by
+// scripts/fuzz; not part of ctest.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "codec/avc/enc_wrapper/enc_repack.h"
+
+namespace {
+
+void Check(const ns_util::rvcEncAccessUnit& out) {
+    if (out.filled > out.length || out.nal_count > out.nal_capacity) std::abort();
+    for (uint32_t i = 0; i < out.nal_count; ++i) {
+        const auto& e = out.nals[i];
+        if (e.data < out.data + 4 || e.data + e.length > out.data + out.filled) std::abort();
+    }
+}
+
+void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity) {
+    std::vector<uint8_t> buffer(capacity);
+    std::vector<ns_util::rvcDecodeUnitEntry> table(8);
+    ns_util::rvcEncPictureInfo info;
+    ns_util::rvcEncAccessUnit out;
+    out.data = buffer.data();
+    out.length = capacity;
+    out.side = &info;
+    out.nals = table.data();
+    out.nal_capacity = uint32_t(table.size());
+    ns_codec::rvcRepackResult result;
+    ns_codec::rvcRepackNals(&out, &unit, ns_codec::rvcFindPpsInUse(unit), false, &result);
+    Check(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint32_t capacity = 16 + data[0] * 4u;
+    ns_util::rvcDecodeUnitDesc buffer;
+    buffer.kind = 0;
+    buffer.single.data = data + 1;
+    buffer.single.length = buffer.single.length2 = uint32_t(size - 1);
+    Repack(buffer, capacity);
+    // The same bytes as a table: each entry's length is its first byte.
+    std::vector<ns_util::rvcDecodeUnitEntry> entries;
+    size_t i = 1;
+    while (i < size && entries.size() < 64) {
+        const size_t n = std::min<size_t>(data[i], size - i - 1);
+        ns_util::rvcDecodeUnitEntry e;
+        e.data = data + i + 1;
+        e.length = e.length2 = uint32_t(n);
+        entries.push_back(e);
+        i += 1 + n;
+    }
+    ns_util::rvcDecodeUnitDesc table;
+    table.kind = 2;
+    table.list.entries = entries.data();
+    table.list.count = table.list.count2 = uint32_t(entries.size());
+    Repack(table, capacity);
+    return 0;
+}
