@@ -46,6 +46,13 @@ struct rvcEncFrameSide {
     void* overlay = nullptr;  // not supported yet: must be null
 };
 
+// SetParam 11: the single layer's new size and reference count (recording mode).
+struct rvcEncLayerGeometry {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t ref_frame_num = 0;
+};
+
 // The 36-byte information of one coded picture, pointed to by the output
 // record and by each of its NAL entries.
 struct rvcEncPictureInfo {

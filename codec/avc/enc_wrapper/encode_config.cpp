@@ -145,6 +145,25 @@ rvcResult rvcCEncodeConfig::SetFrameRates(const float* values, int32_t count) {
     return 0;
 }
 
+rvcResult rvcCEncodeConfig::SetLayerGeometry(const ns_util::rvcEncLayerGeometry* g) {
+    if (!settings_valid_) return Fail(0x396, ckind::not_ready);
+    if (g == nullptr) return Fail(0x397, ckind::missing);
+    if (connect_mode() != 1 || layer_count() != 1) return Fail(0x398, ckind::not_allowed);
+    // The settings as the caller gave them, with the new geometry, through the whole validation.
+    rvcEncSettingsStore next;
+    CopyEncoderParams(&next.get(), &current_.get());
+    rvcEncSettings& n = next.get();
+    n.connect_mode = static_cast<uint16_t>(n.connect_mode | (connect_variant_ << 12) | (link_variant_ << 8));
+    n.source_level_word = source_flags_;
+    for (int32_t j = 0; j < n.layer_count; ++j)
+        n.layers[j].codec_mode = static_cast<uint16_t>(n.layers[j].codec_mode | (codec_type_[size_t(j)] << 8));
+    n.layers[0].target_width = g->width;
+    n.layers[0].target_height = g->height;
+    if (g->ref_frame_num < 0 || g->ref_frame_num > 255) return Fail(0x399, ckind::ref_count);
+    n.layers[0].ref_frame_num = static_cast<uint8_t>(g->ref_frame_num);
+    return SetSettings(&n);
+}
+
 rvcResult rvcCEncodeConfig::LayerCheck(int32_t layer, uint32_t site) const {
     if (!settings_valid_) return Fail(site, ckind::not_ready);
     if (layer < 0 || layer >= MaxLayersOfProfile()) return Fail(site + 1, ckind::out_of_range);

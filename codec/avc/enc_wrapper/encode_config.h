@@ -110,6 +110,10 @@ public:
     // SetParam 6: source rate, minimum rate, one rate per layer (count values);
     // stored only when every value is valid.
     ns_util::rvcResult SetFrameRates(const float* values, int32_t count);
+    // SetParam 11: recording mode with one layer only; the new size and
+    // reference count are validated with the rest of the settings and
+    // stored only when valid.
+    ns_util::rvcResult SetLayerGeometry(const ns_util::rvcEncLayerGeometry* geometry);
     // SetParam 4.
     ns_util::rvcResult RequestIdr(int32_t layer, int32_t strength);
     // SetParam 5: the next picture of the layer repeats the previous one

@@ -146,6 +146,9 @@ rvcResult rvcCEncoderWrapper::SetParam(int32_t id, void* data) {
         case 6:
             r = config_->SetFrameRates(static_cast<const float*>(data), 2 + config_->layer_count());
             break;
+        case 11:
+            r = config_->SetLayerGeometry(static_cast<const ns_util::rvcEncLayerGeometry*>(data));
+            break;
         case 20:
             r = Recovery(words[0]);
             break;

@@ -96,6 +96,29 @@ TEST(EncoderFrontDoor, SetParamAndGetParamRows) {
     EXPECT_FLOAT_EQ(enc->config()->layer_settings(0).frame_rate, 15.0f);
 }
 
+TEST(EncoderFrontDoor, LayerGeometryInRecordingMode) {
+    auto enc = Ready(0);
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    ns_util::rvcEncLayerGeometry g{128, 96, 1};
+    // Point to point: not allowed (kind -11, normalised -8).
+    EXPECT_EQ(enc->SetParam(11, &g), -8);
+    s.get().connect_mode = 0x2001;  // recording
+    s.layer(0).profile_idx = 2;
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    EXPECT_EQ(enc->SetParam(11, &g), 0);
+    EXPECT_EQ(enc->config()->layer_settings(0).target_width, 128);
+    EXPECT_EQ(enc->config()->connect_variant(), 2);
+    // An odd width is refused and the last valid geometry stays.
+    ns_util::rvcEncLayerGeometry odd{127, 96, 1};
+    EXPECT_EQ(enc->SetParam(11, &odd), -64);
+    EXPECT_EQ(enc->config()->layer_settings(0).target_width, 128);
+    int32_t produced = 0;
+    EXPECT_EQ(EncodeOne(enc.get(), 128, 96, &produced), 0);
+    EXPECT_EQ(produced, 1);
+}
+
 TEST(EncoderFrontDoor, SkipRequestOnTheScreenProfile) {
     auto enc = Ready(4);
     int32_t layer = 0;

@@ -153,6 +153,48 @@ TEST(EncoderSessionStream, LayersAbove921600SamplesRunInParallel) {
     ExpectDecodesToRecon(layers[1], 1920, 1080, "large");
 }
 
+TEST(EncoderSessionStream, ThreeTemporalLayersAndARepeatRequest) {
+    const int32_t w = 176, h = 144, n = 9;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    s.layer(0).temporal_layer_num = 3;
+    s.layer(0).ref_frame_num = 2;
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<LayerRun> layers;
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    EXPECT_EQ(layers[0].temporal_ids, (std::vector<int32_t>{0, 2, 1, 2, 0, 2, 1, 2, 0}));
+    ExpectDecodesToRecon(layers[0], w, h, "temporal layers");
+}
+
+TEST(EncoderSessionStream, ARepeatRequestRepeatsThePreviousPicture) {
+    const int32_t w = 176, h = 144, n = 4;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = MakeEncoder();
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<LayerRun> layers;
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 2, &layers), 0);
+    int32_t layer = 0;
+    ASSERT_EQ(enc->SetParam(5, &layer), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + w * h * 3, frames.end()), w, h, vf::i420,
+                           2, &layers),
+              0);
+    ASSERT_EQ(layers[0].pictures, 4);
+    ExpectDecodesToRecon(layers[0], w, h, "repeat");
+    // The third picture (the repeat) decodes to the second.
+    const std::vector<std::string> md5 = enc_front_test::FrameMd5OfStream(layers[0].stream);
+    ASSERT_EQ(md5.size(), 4u);
+    EXPECT_EQ(md5[2], md5[1]);
+    EXPECT_NE(md5[3], md5[2]);
+}
+
 TEST(EncoderSessionStream, PictureCounterWrapsAtItsModulus) {
     const int32_t w = 64, h = 64;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
