@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
@@ -216,6 +217,66 @@ TEST(EncoderSettingsValidation, FrameCropsByProfile) {
         in.desc.crop_w = 63;
         EXPECT_EQ(KindOf(cfg->ValidateFrameInput(&in.desc)), profile == 0 ? -67 : 0) << profile;
     }
+}
+
+// Random records around the valid one: a refused record never replaces the
+// settings in force, and whatever is accepted derives without fault.
+TEST(EncoderSettingsValidation, RandomRecordsKeepTheLastValidSettings) {
+    std::mt19937 rng(11);
+    int accepted = 0, refused = 0;
+    for (int32_t profile = 0; profile < 6; ++profile) {
+        auto cfg = Config(profile);
+        for (int i = 0; i < 3000; ++i) {
+            rvcEncSettingsStore s;
+            enc_front_test::PointToPoint(&s, 16 * (1 + int(rng() % 80)), 16 * (1 + int(rng() % 45)));
+            ns_util::rvcEncSettings& e = s.get();
+            auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+            if (pick(3) == 0) e.connect_mode = uint16_t(pick(4) | (pick(5) << 8) | (pick(5) << 12));
+            if (pick(4) == 0) e.layer_count = pick(7);
+            if (pick(6) == 0) e.frame_rate = float(pick(70)) - 5.0f;
+            for (int l = 0; l < 5; ++l) {
+                ns_util::rvcEncLayerSettings& x = s.layer(l);
+                if (l > 0) enc_front_test::SetLayer(&x, 16 * (1 + pick(200)), 16 * (1 + pick(120)), 30.0f);
+                if (pick(5) == 0) x.temporal_layer_num = int8_t(pick(7) - 1);
+                if (pick(5) == 0) x.ref_frame_num = uint8_t(pick(18));
+                if (pick(6) == 0) x.codec_mode = uint16_t(pick(5) | (pick(3) == 0 ? 0x100 : 0));
+                if (pick(6) == 0) x.temporal_values[0] = float(pick(40));
+                if (pick(6) == 0) x.long_term_ref_enabled = 1;
+                if (pick(6) == 0) x.level_idx = int8_t(pick(20) - 2);
+                if (pick(8) == 0) x.tools_control_flag = pick(8);
+                if (pick(8) == 0) x.slice_num = pick(10);
+                if (pick(8) == 0) x.frame_rate = float(pick(40)) - 2.0f;
+            }
+            const bool was_ready = cfg->ready();
+            const int32_t width_before = was_ready ? cfg->layer_settings(0).target_width : -1;
+            const rvcResult r = cfg->SetSettings(&e);
+            if (r != 0) {
+                ++refused;
+                ASSERT_EQ(cfg->ready(), was_ready);
+                if (was_ready) {
+                    ASSERT_EQ(cfg->layer_settings(0).target_width, width_before);
+                }
+                continue;
+            }
+            ++accepted;
+            std::vector<uint8_t> frame(64 * 64 * 3 / 2);
+            enc_front_test::Input in;
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+            if (cfg->PrepareFrame(&in.desc) == 0) {
+                const rvcResult a = cfg->ApplySettings();
+                if (a == 0)
+                    for (int32_t l = 0; l < cfg->layer_count(); ++l) {
+                        const auto& st = cfg->layer_state(l);
+                        ASSERT_EQ(st.width % 16, 0);
+                        ASSERT_GE(st.ref_count, 1);
+                        ASSERT_LE(st.ref_count, 16);
+                        ASSERT_GT(st.level_idc, 0);
+                    }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 500);
+    EXPECT_GT(refused, 500);
 }
 
 TEST(EncoderParameterRecord, CopyCompareAndHelpers) {
