@@ -1,0 +1,549 @@
+// Background compositing of the special method (sub-operations 1, 3, 9 and
+// 11): each path against a numpy model of its mask and blend (green key,
+// minimum filter, 2x enlargement, matting's blend), block copies and fills
+// against the map's layout, the small-picture rule, and a table of refused
+// descriptors that leave the output untouched.
+#include "vpp/kernel_choice.h"
+#include "vpp/matting_kernels.h"
+#include "vpp/special_method.h"
+
+#include "codec/util/result.h"
+#include "tests/support/python.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ns_vpp;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+uint32_t kind_of(rvcResult r) { return ns_util::rvcKindOf(r); }
+
+const uint32_t kWords[] = {0, 0x1, 0xFFFFFFFFu};
+
+// The matting form a word selects truncates the chroma alpha on AVX2.
+bool truncates(uint32_t word) {
+    return std::string(rvcChooseForm(kernels::matting::forms(), word).name) == "avx2";
+}
+
+// Masks and blends of the compositing steps, written from their rules.
+const char* kModel = R"PY(
+import sys, numpy as np
+op, w, h, radius, trunc = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == '1'
+lines = sys.stdin.read().split()
+def arr(i, ww, hh):
+    return np.frombuffer(bytes.fromhex(lines[i]), np.uint8).reshape(hh, ww).astype(np.int64)
+def up2(s):
+    hh, ww = s.shape
+    o = np.zeros((2 * hh, 2 * ww), np.int64)
+    o[0] = np.repeat(s[0], 2)
+    o[-1] = np.repeat(s[-1], 2)
+    for k in range(hh - 1):
+        for row, near, far in ((2 * k + 1, s[k], s[k + 1]), (2 * k + 2, s[k + 1], s[k])):
+            o[row, 0] = (3 * near[0] + far[0] + 2) >> 2
+            o[row, -1] = (3 * near[-1] + far[-1] + 2) >> 2
+            a, b, c, d = near[:-1], near[1:], far[:-1], far[1:]
+            o[row, 1:2 * ww - 2:2] = (9 * a + 3 * b + 3 * c + d + 8) >> 4
+            o[row, 2:2 * ww - 1:2] = (9 * b + 3 * a + 3 * d + c + 8) >> 4
+    return o
+def key(Y, U, V):
+    y4 = np.minimum(np.minimum(Y[0::2, 0::2], Y[0::2, 1::2]), np.minimum(Y[1::2, 0::2], Y[1::2, 1::2]))
+    m = np.where((U < 78) & (V < 78) & ((y4 < 78) | (U + V < 78)), 0, 255)
+    if radius:
+        p = np.pad(m, radius, mode='edge')
+        hh, ww = m.shape
+        m = np.min([p[dy:dy + hh, dx:dx + ww] for dy in range(2 * radius + 1) for dx in range(2 * radius + 1)], axis=0)
+    return up2(m)
+def blend(P, B, M):
+    s = M[0::2, 0::2] + M[0::2, 1::2] + M[1::2, 0::2] + M[1::2, 1::2]
+    mc = s >> 2 if trunc else (s + 2) >> 2
+    return [(b * (255 - m) + p * m + 128) >> 8 for p, b, m in zip(P, B, (M, mc, mc))]
+P = [arr(0, w, h), arr(1, w // 2, h // 2), arr(2, w // 2, h // 2)]
+if op == 'key':
+    out = [key(*P)]
+else:
+    B = [arr(3, w, h), arr(4, w // 2, h // 2), arr(5, w // 2, h // 2)]
+    M = key(*P) if op == 'keyblend' else arr(6, w, h)
+    out = blend(P, B, M)
+print(' '.join(o.astype(np.uint8).tobytes().hex() for o in out))
+)PY";
+
+std::string hex(const std::vector<uint8_t>& v) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : v) s += digits[b >> 4], s += digits[b & 15];
+    return s;
+}
+
+std::vector<std::string> model(const char* op, int w, int h, int radius, bool trunc, const std::string& input) {
+    test_support::run_options o;
+    o.input = input;
+    const auto r = test_support::run_python(kModel, {op, std::to_string(w), std::to_string(h), std::to_string(radius),
+                                                     trunc ? "1" : "0"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find_first_of(" \n", at);
+        if (end == std::string::npos) end = r.out.size();
+        if (end > at) out.push_back(r.out.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// An I420 picture with padded rows and chroma strides of their own.
+struct i420 {
+    std::vector<uint8_t> y, u, v;
+    rvcVppPicDesc d;
+    uint64_t words[9] = {};
+    i420(int w, int h, uint8_t fill = 0x55) {
+        const int ys = w + 7, cs = w / 2 + 5;
+        y.assign(static_cast<size_t>(ys * h), fill), u.assign(static_cast<size_t>(cs * h / 2), fill), v = u;
+        d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
+        d.stride[0] = ys, d.stride[1] = d.stride[2] = cs;
+        d.plane_size[0] = ys * h, d.plane_size[1] = d.plane_size[2] = cs * h / 2;
+        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+    }
+    void randomize(std::mt19937& rng, int lo = 0, int hi = 255) {
+        std::uniform_int_distribution<int> pick(lo, hi);
+        for (auto* p : {&y, &u, &v})
+            for (auto& b : *p) b = static_cast<uint8_t>(pick(rng));
+    }
+    void word(int i, const void* p) {
+        words[i] = reinterpret_cast<uintptr_t>(p);
+        d.ext = words, d.ext_size = sizeof words;
+    }
+    uint8_t& at(int plane, int x, int yy) {
+        auto& v_ = plane == 0 ? y : plane == 1 ? u : v;
+        return v_[static_cast<size_t>(yy * d.stride[plane] + x)];
+    }
+    // The bytes of the w x h region at (x, y), chroma at half.
+    std::vector<uint8_t> region(int plane, int x, int yy, int w, int h) {
+        if (plane) x /= 2, yy /= 2, w /= 2, h /= 2;
+        std::vector<uint8_t> r;
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) r.push_back(at(plane, x + i, yy + j));
+        return r;
+    }
+    std::string hex_region(int x, int yy, int w, int h) {
+        return hex(region(0, x, yy, w, h)) + "\n" + hex(region(1, x, yy, w, h)) + "\n" + hex(region(2, x, yy, w, h)) + "\n";
+    }
+    std::vector<uint8_t> all() const {
+        std::vector<uint8_t> r = y;
+        r.insert(r.end(), u.begin(), u.end());
+        r.insert(r.end(), v.begin(), v.end());
+        return r;
+    }
+};
+
+// Checks the output: the model's bytes inside the rectangle, the
+// background's outside it.
+void expect_composite(i420& out, i420& bg, const int rect[4], const std::vector<std::string>& want, const char* what) {
+    ASSERT_EQ(want.size(), 3u) << what;
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(hex(out.region(p, rect[0], rect[1], rect[2], rect[3])), want[static_cast<size_t>(p)])
+            << what << " plane " << p;
+        const int s = p ? 2 : 1;
+        for (int yy = 0; yy < out.d.height / s; ++yy)
+            for (int x = 0; x < out.d.width / s; ++x) {
+                const bool inside = x >= rect[0] / s && x < (rect[0] + rect[2]) / s && yy >= rect[1] / s &&
+                                    yy < (rect[1] + rect[3]) / s;
+                if (!inside) {
+                    ASSERT_EQ(out.at(p, x, yy), bg.at(p, x, yy)) << what << " plane " << p << " at " << x << "," << yy;
+                }
+            }
+    }
+}
+
+// A segmentation record.
+rvcVppSegmentInfo segment(const int rect[4], int map_id, int radius = 0) {
+    rvcVppSegmentInfo s{};
+    std::memcpy(s.rect, rect, sizeof s.rect);
+    s.map = {0, 0, -1, -1, nullptr};
+    s.map_id = map_id;
+    s.erode_radius = radius;
+    s.reference_width = 640, s.reference_height = 360;
+    return s;
+}
+
+}  // namespace
+
+// Sub-operation 3: the person blended through its mask plane at the record's
+// rectangle, over the background everywhere else.
+TEST(VppSpecialComposite, MaskPlaneBlendsAtTheRectangle) {
+    std::mt19937 rng(3);
+    for (uint32_t word : kWords) {
+        const int w = 48, h = 32;
+        i420 person(w + 10, h + 6), bg(96, 64), out(96, 64);
+        person.randomize(rng), bg.randomize(rng);
+        person.d.crop_x = 4, person.d.crop_y = 2, person.d.crop_w = w, person.d.crop_h = h;
+        std::vector<uint8_t> mask(static_cast<size_t>((w + 3) * h));
+        for (auto& m : mask) m = static_cast<uint8_t>(rng() % 3 == 0 ? 255 : rng() % 3 == 0 ? 0 : rng());
+        rvcVppMaskRecord rec{};
+        rec.rect[0] = 16, rec.rect[1] = 10, rec.rect[2] = w, rec.rect[3] = h;
+        rec.mask_width = w, rec.mask_height = h, rec.mask_stride = w + 3, rec.mask = mask.data();
+        person.word(5, &rec);
+        rvcCSpecialMethod sm(word);
+        ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+        void* slot = &out.d;
+        ASSERT_EQ(sm.Control(3, &person.d, &slot), 0);
+        std::vector<uint8_t> packed;
+        for (int yy = 0; yy < h; ++yy)
+            packed.insert(packed.end(), mask.begin() + yy * (w + 3), mask.begin() + yy * (w + 3) + w);
+        const auto want = model("blend", w, h, 0, truncates(word),
+                                person.hex_region(4, 2, w, h) + bg.hex_region(16, 10, w, h) + hex(packed) + "\n");
+        expect_composite(out, bg, rec.rect, want, "sub-operation 3");
+    }
+}
+
+// Sub-operation 11: the auxiliary mask at the rectangle of SetParam 12, into
+// a separate output and into the background itself; a mask twice the size
+// goes through the down-scaler.
+TEST(VppSpecialComposite, AuxiliaryMaskBlendsAtTheStoredRectangle) {
+    std::mt19937 rng(11);
+    const int w = 40, h = 24;
+    int rect[4] = {8, 6, w, h};
+    for (uint32_t word : kWords) {
+        for (bool in_place : {false, true}) {
+            i420 person(w, h), bg(64, 48), out(64, 48);
+            person.randomize(rng), bg.randomize(rng);
+            i420 original_bg = bg;
+            original_bg.d.plane[0] = original_bg.y.data(), original_bg.d.plane[1] = original_bg.u.data();
+            original_bg.d.plane[2] = original_bg.v.data();
+            std::vector<uint8_t> mask(static_cast<size_t>(w * h));
+            for (auto& m : mask) m = static_cast<uint8_t>(rng());
+            rvcVppPicDesc md;
+            md.plane[0] = mask.data(), md.stride[0] = w, md.width = md.crop_w = w, md.height = md.crop_h = h;
+            md.format = rvcCSpecialMethod::kFormatGrey;
+            rvcCSpecialMethod sm(word);
+            ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+            ASSERT_EQ(sm.SetParam(12, rect), 0);
+            ASSERT_EQ(sm.SetParam(13, &md), 0);
+            i420& target = in_place ? bg : out;
+            void* slot = &target.d;
+            ASSERT_EQ(sm.Control(11, &person.d, &slot), 0);
+            const auto want = model("blend", w, h, 0, truncates(word),
+                                    person.hex_region(0, 0, w, h) + original_bg.hex_region(8, 6, w, h) + hex(mask) + "\n");
+            expect_composite(target, original_bg, rect, want, in_place ? "into the background" : "into the output");
+        }
+        // A full mask twice the rectangle's size.
+        i420 person(w, h), bg(64, 48), out(64, 48);
+        person.randomize(rng), bg.randomize(rng);
+        std::vector<uint8_t> mask(static_cast<size_t>(4 * w * h), 255);
+        rvcVppPicDesc md;
+        md.plane[0] = mask.data(), md.stride[0] = 2 * w, md.width = md.crop_w = 2 * w, md.height = md.crop_h = 2 * h;
+        md.format = rvcCSpecialMethod::kFormatGrey;
+        rvcCSpecialMethod sm(word);
+        sm.SetParam(2, &bg.d), sm.SetParam(12, rect), sm.SetParam(13, &md);
+        void* slot = &out.d;
+        ASSERT_EQ(sm.Control(11, &person.d, &slot), 0);
+        const std::vector<uint8_t> full(static_cast<size_t>(w * h), 255);
+        const auto want = model("blend", w, h, 0, truncates(word),
+                                person.hex_region(0, 0, w, h) + bg.hex_region(8, 6, w, h) + hex(full) + "\n");
+        expect_composite(out, bg, rect, want, "scaled mask");
+    }
+}
+
+// Sub-operation 1 without a block map: the green key of the person picture,
+// eroded by twice the record's radius, enlarged and blended.
+TEST(VppSpecialComposite, GreenKeyMaskAtEveryErosion) {
+    std::mt19937 rng(1);
+    const int w = 64, h = 48;
+    const int rect[4] = {8, 4, w, h};
+    for (uint32_t word : kWords)
+        for (int radius = 0; radius <= 3; ++radius) {
+            i420 person(w, h), bg(96, 64), out(96, 64);
+            person.randomize(rng), bg.randomize(rng);
+            // Key-coloured blocks of chroma among person-coloured ones.
+            for (int yy = 0; yy < h / 2; ++yy)
+                for (int x = 0; x < w / 2; ++x) {
+                    const bool keyed = ((x / 5) + (yy / 4)) % 2 == 0;
+                    person.at(1, x, yy) = static_cast<uint8_t>(keyed ? rng() % 78 : 78 + rng() % 100);
+                    person.at(2, x, yy) = static_cast<uint8_t>(keyed ? rng() % 78 : rng() % 200);
+                }
+            rvcVppSegmentInfo seg = segment(rect, 7, radius), seg_out = segment(rect, 7);
+            person.word(8, &seg), out.word(8, &seg_out);
+            rvcCSpecialMethod sm(word);
+            ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+            void* slot = &out.d;
+            ASSERT_EQ(sm.Control(1, &person.d, &slot), 0) << radius;
+            const auto want =
+                model("keyblend", w, h, radius, truncates(word), person.hex_region(0, 0, w, h) + bg.hex_region(8, 4, w, h));
+            expect_composite(out, bg, rect, want, ("radius " + std::to_string(radius)).c_str());
+
+            // Sub-operation 9 writes the same mask into plane 0.
+            std::vector<uint8_t> plane(static_cast<size_t>((w + 2) * h), 0x33);
+            rvcVppPicDesc m;
+            m.plane[0] = plane.data(), m.stride[0] = w + 2, m.width = m.crop_w = w, m.height = m.crop_h = h;
+            m.format = rvcCSpecialMethod::kFormatGrey;
+            m.ext = out.words, m.ext_size = sizeof out.words;
+            void* mslot = &m;
+            ASSERT_EQ(sm.Control(9, &person.d, &mslot), 0);
+            const auto mask = model("key", w, h, radius, false, person.hex_region(0, 0, w, h));
+            std::vector<uint8_t> got;
+            for (int yy = 0; yy < h; ++yy) {
+                got.insert(got.end(), plane.begin() + yy * (w + 2), plane.begin() + yy * (w + 2) + w);
+                EXPECT_EQ(plane[static_cast<size_t>(yy * (w + 2) + w)], 0x33);
+            }
+            ASSERT_EQ(mask.size(), 1u);
+            EXPECT_EQ(hex(got), mask[0]) << "sub-operation 9, radius " << radius;
+        }
+}
+
+// Sub-operation 1 with the same map on both sides: every set block copied
+// whole from the person picture, nothing blended; with different maps the
+// person picture is laid in without a mask.
+TEST(VppSpecialComposite, BlockMapCopiesWholeBlocks) {
+    std::mt19937 rng(8);
+    const int w = 56, h = 48, b = 16, cols = 4, rows = 3;  // the last column is 8 wide
+    const int rect[4] = {24, 8, w, h};
+    for (uint32_t word : kWords) {
+        i420 person(w, h), bg(96, 64), out(96, 64);
+        person.randomize(rng), bg.randomize(rng);
+        std::vector<uint8_t> map(cols * rows);
+        for (auto& m : map) m = static_cast<uint8_t>(rng() % 3);
+        rvcVppSegmentInfo seg = segment(rect, 3), seg_out = segment(rect, 3);
+        seg.map = {cols, rows, b, b, map.data()};
+        person.word(8, &seg), out.word(8, &seg_out);
+        rvcCSpecialMethod sm(word);
+        ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+        void* slot = &out.d;
+        ASSERT_EQ(sm.Control(1, &person.d, &slot), 0);
+        for (int p = 0; p < 3; ++p) {
+            const int s = p ? 2 : 1;
+            for (int yy = 0; yy < out.d.height / s; ++yy)
+                for (int x = 0; x < out.d.width / s; ++x) {
+                    const int rx = x * s - rect[0], ry = yy * s - rect[1];
+                    bool set = false;
+                    if (rx >= 0 && rx < w && ry >= 0 && ry < h) {
+                        const int c = rx / b, r = ry / b;
+                        set = map[static_cast<size_t>(c * rows + (c % 2 ? rows - 1 - r : r))] != 0;
+                    }
+                    const uint8_t want = set ? person.at(p, rx / s, ry / s) : bg.at(p, x, yy);
+                    ASSERT_EQ(out.at(p, x, yy), want) << "plane " << p << " at " << x << "," << yy;
+                }
+        }
+        // Different map ids: the person picture fills the rectangle.
+        seg_out.map_id = 4;
+        i420 out2(96, 64);
+        out2.word(8, &seg_out);
+        void* slot2 = &out2.d;
+        ASSERT_EQ(sm.Control(1, &person.d, &slot2), 0);
+        expect_composite(out2, bg, rect,
+                         {hex(person.region(0, 0, 0, w, h)), hex(person.region(1, 0, 0, w, h)),
+                          hex(person.region(2, 0, 0, w, h))},
+                         "different maps");
+    }
+}
+
+// The fill flag: the block map helper's mask of the person against the fill
+// colour; all-background blocks leave the background showing, all-person
+// blocks the (lifted) person picture.
+TEST(VppSpecialComposite, FillFlagTakesTheHelpersMask) {
+    std::mt19937 rng(5);
+    const int w = 64, h = 48;
+    const int rect[4] = {16, 8, w, h};
+    for (uint32_t word : kWords)
+        for (uint8_t level : {0, 2}) {
+            i420 person(w, h), bg(96, 64), out(96, 64);
+            person.randomize(rng), bg.randomize(rng);
+            std::vector<uint8_t> map(4 * 3, level);
+            rvcVppSegmentInfo seg = segment(rect, -1), seg_out = segment(rect, -1);
+            seg.map = {4, 3, 16, 16, map.data()};
+            seg.fill = 1, seg.fill_y = 16, seg.fill_u = 128, seg.fill_v = 128;
+            person.word(8, &seg), out.word(8, &seg_out);
+            rvcCSpecialMethod sm(word);
+            ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+            void* slot = &out.d;
+            ASSERT_EQ(sm.Control(1, &person.d, &slot), 0);
+            const std::vector<uint8_t> m(static_cast<size_t>(w * h), level ? 255 : 0);
+            const auto want = model("blend", w, h, 0, truncates(word),
+                                    person.hex_region(0, 0, w, h) + bg.hex_region(16, 8, w, h) + hex(m) + "\n");
+            expect_composite(out, bg, rect, want, level ? "person" : "background");
+        }
+}
+
+// The refined mask is meant for person pictures small against the
+// rectangle: 320 in 1280 (below half) takes it, 640 does not.
+TEST(VppSpecialComposite, SmallPictureRuleAtTheRectangleWidth) {
+    const int rect[4] = {0, 0, 1280, 720};
+    std::vector<uint8_t> map(80 * 45, 1);
+    for (int pw : {320, 640}) {
+        i420 person(pw, pw * 9 / 16), bg(1280, 720), out(1280, 720);
+        rvcVppSegmentInfo seg = segment(rect, 2), seg_out = segment(rect, 2);
+        seg.map = {80, 45, 16, 16, map.data()};
+        person.word(8, &seg), out.word(8, &seg_out);
+        rvcCSpecialMethod sm(0);
+        ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+        void* slot = &out.d;
+        const rvcResult r = sm.Control(1, &person.d, &slot);
+        // The refinement is not built: the small picture is refused untouched.
+        EXPECT_EQ(kind_of(r), pw == 320 ? 70u : 0u) << pw;
+        if (pw == 320) {
+            EXPECT_EQ(out.y, std::vector<uint8_t>(out.y.size(), 0x55));
+        }
+    }
+}
+
+// Sub-operation 9 without a common segmentation fills the plane: 255 when
+// the records' reference sizes agree, 0 when they differ; with the same map
+// the block mask is scaled into *b, which becomes a single plane.
+TEST(VppSpecialComposite, MaskOnlyFillsAndBlockMasks) {
+    const int rect[4] = {0, 0, 32, 32};
+    i420 person(32, 32), bg(32, 32);
+    for (bool same : {true, false}) {
+        std::vector<uint8_t> plane(40 * 32, 7);
+        rvcVppPicDesc m;
+        m.plane[0] = plane.data(), m.stride[0] = 40, m.width = m.crop_w = 32, m.height = m.crop_h = 32;
+        m.plane_size[0] = 40 * 32;
+        rvcVppSegmentInfo seg = segment(rect, 1), seg_out = segment(rect, 2);
+        std::vector<uint8_t> map(4, 1);
+        seg.map = {2, 2, 16, 16, map.data()};
+        if (!same) seg_out.reference_width = 1280;
+        person.word(8, &seg);
+        uint64_t words[9] = {};
+        words[8] = reinterpret_cast<uintptr_t>(&seg_out);
+        m.ext = words, m.ext_size = sizeof words;
+        rvcCSpecialMethod sm(0);  // no background is needed here
+        void* slot = &m;
+        ASSERT_EQ(sm.Control(9, &person.d, &slot), 0);
+        EXPECT_EQ(plane, std::vector<uint8_t>(plane.size(), same ? 255 : 0));
+    }
+    // The same map: blocks 0 and 3 of the serpentine order set.
+    std::vector<uint8_t> plane(32 * 32, 7);
+    rvcVppPicDesc m;
+    m.plane[0] = plane.data(), m.stride[0] = 32, m.width = m.crop_w = 32, m.height = m.crop_h = 32;
+    m.format = vf::i420;
+    rvcVppSegmentInfo seg = segment(rect, 1), seg_out = segment(rect, 1);
+    const uint8_t map[4] = {1, 0, 1, 0};  // column 0 down: (0,0)=1 (0,1)=0; column 1 up: (1,1)=1 (1,0)=0
+    seg.map = {2, 2, 16, 16, const_cast<uint8_t*>(map)};
+    person.word(8, &seg);
+    uint64_t words[9] = {};
+    words[8] = reinterpret_cast<uintptr_t>(&seg_out);
+    m.ext = words, m.ext_size = sizeof words;
+    rvcCSpecialMethod sm(0);
+    ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+    void* slot = &m;
+    ASSERT_EQ(sm.Control(9, &person.d, &slot), 0);
+    EXPECT_EQ(m.format, rvcCSpecialMethod::kFormatGrey);
+    for (int yy = 0; yy < 32; ++yy)
+        for (int x = 0; x < 32; ++x)
+            ASSERT_EQ(plane[static_cast<size_t>(yy * 32 + x)], (x < 16) == (yy < 16) ? 255 : 0) << x << "," << yy;
+}
+
+// Refused descriptors: each gives its kind and leaves the output as it was.
+TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
+    struct bad {
+        const char* what;
+        int op;
+        uint32_t kind;
+        void (*spoil)(i420& person, i420& out, rvcVppSegmentInfo& seg, rvcVppSegmentInfo& seg_out, bool& background);
+    } cases[] = {
+        {"no extension", 1, 65, [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.ext = nullptr; }},
+        {"extension without word 8", 1, 65,
+         [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.ext_size = 64; }},
+        {"output without a record", 1, 65,
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.words[8] = 0; }},
+        {"output without planes", 1, 65,
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.plane[2] = nullptr; }},
+        {"reference sizes differ", 1, 67,
+         [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo& s, bool&) { s.reference_height = 720; }},
+        {"erosion above 6", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erode_radius = 4; }},
+        {"negative erosion", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erode_radius = -1; }},
+        {"no background", 1, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
+        {"odd rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 3; }},
+        {"empty rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[3] = 0; }},
+        {"rectangle outside the output", 1, 70,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 40; }},
+        {"negative rectangle origin", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[1] = -2; }},
+        {"output smaller than the background", 1, 70,
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.crop_w = 64; }},
+        {"odd output crop", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.crop_x = 1, o.d.crop_w = 94; }},
+        {"output chroma rows short", 1, 67,
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.stride[1] = 40; }},
+        {"output not I420", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.format = vf::yv12; }},
+        {"person crop outside", 1, 67, [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.crop_x = 2; }},
+        {"map past one spare column", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) {
+             s.map.columns = 6;
+         }},
+        {"map short of the rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) {
+             s.map.rows = 2;
+         }},
+        {"non-square blocks", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) {
+             s.map.block_height = 8, s.map.rows = 6;
+         }},
+        {"map without data", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.map.data = nullptr; }},
+        {"mask only, no record", 9, 65,
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.ext_size = 8; }},
+        {"mask only, no background", 9, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
+    };
+    const int rect[4] = {8, 8, 64, 48};
+    for (const auto& c : cases) {
+        i420 person(64, 48), bg(96, 64), out(96, 64);
+        std::vector<uint8_t> map(4 * 3, 1);
+        rvcVppSegmentInfo seg = segment(rect, 5), seg_out = segment(rect, 5);
+        seg.map = {4, 3, 16, 16, map.data()};
+        person.word(8, &seg), out.word(8, &seg_out);
+        bool background = true;
+        c.spoil(person, out, seg, seg_out, background);
+        const std::vector<uint8_t> before = out.all(), person_before = person.all();
+        rvcCSpecialMethod sm(0);
+        if (background) {
+            ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+        }
+        void* slot = &out.d;
+        EXPECT_EQ(kind_of(sm.Control(c.op, &person.d, &slot)), c.kind) << c.what;
+        EXPECT_EQ(out.all(), before) << c.what;
+        EXPECT_EQ(person.all(), person_before) << c.what;
+    }
+
+    // Sub-operations 3 and 11.
+    i420 person(32, 32), bg(64, 64), out(64, 64);
+    std::vector<uint8_t> mask(32 * 32, 255);
+    rvcVppMaskRecord rec{};
+    rec.rect[2] = rec.rect[3] = 32;
+    rec.mask_width = rec.mask_height = rec.mask_stride = 32, rec.mask = mask.data();
+    void* slot = &out.d;
+    const std::vector<uint8_t> before = out.all();
+    {
+        rvcCSpecialMethod sm(0);
+        EXPECT_EQ(kind_of(sm.Control(3, &person.d, &slot)), 65u) << "no word 5";
+        person.word(5, &rec);
+        EXPECT_EQ(kind_of(sm.Control(3, &person.d, &slot)), 65u) << "no background";
+        sm.SetParam(2, &bg.d);
+        rec.mask_width = 30;
+        EXPECT_EQ(kind_of(sm.Control(3, &person.d, &slot)), 65u) << "mask of another size";
+        rec.mask_width = 32, rec.mask_stride = 16;
+        EXPECT_EQ(kind_of(sm.Control(3, &person.d, &slot)), 67u) << "mask rows short";
+        rec.mask_stride = 32, rec.rect[0] = 40;
+        EXPECT_EQ(kind_of(sm.Control(3, &person.d, &slot)), 70u) << "rectangle outside";
+        EXPECT_EQ(out.all(), before);
+    }
+    {
+        rvcCSpecialMethod sm(0);
+        rvcVppPicDesc md;
+        md.plane[0] = mask.data(), md.stride[0] = 32, md.width = md.crop_w = 32, md.height = md.crop_h = 32;
+        md.format = rvcCSpecialMethod::kFormatGrey;
+        int r11[4] = {0, 0, 32, 32};
+        EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 65u) << "nothing stored";
+        sm.SetParam(2, &bg.d), sm.SetParam(13, &md);
+        for (auto r : {std::vector<int>{-2, 0, 32, 32}, {1, 0, 32, 32}, {0, 0, 0, 32}, {0, 0, 32, 31}, {40, 0, 32, 32}}) {
+            std::copy(r.begin(), r.end(), r11);
+            sm.SetParam(12, r11);
+            EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 70u) << r[0] << "," << r[1] << "," << r[2] << "," << r[3];
+        }
+        r11[0] = 0, r11[3] = 32;
+        sm.SetParam(12, r11);
+        md.stride[0] = 16;
+        EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 67u) << "mask rows short";
+        md.stride[0] = 32, md.format = vf::i420;
+        EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 65u) << "mask not a single plane";
+        EXPECT_EQ(out.all(), before);
+    }
+}
