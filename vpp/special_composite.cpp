@@ -41,7 +41,6 @@ enum site : uint32_t {
     kSiteRectOutside,
     kSiteOutputSmall,
     kSiteMapGrid,
-    kSiteRefineNotBuilt,
     kSiteBuffer,
     kSiteHelper,
     kSiteMaskRecord,
@@ -313,7 +312,21 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     }
 
     // The same segmentation on both sides.
-    if (small_against(pw, rw)) return rvcFail(kSiteRefineNotBuilt, k::out_of_range);
+    if (small_against(pw, rw)) {
+        // The refined mask, read against the background under the rectangle.
+        if (int64_t{placement_[0]} + rw > background_->width || int64_t{placement_[1]} + rh > background_->height)
+            return rvcFail(kSiteRectOutside + 0x200, k::out_of_range);
+        if (mask_only && (out.width < pw || out.height < ph || out.stride[0] < std::max(out.width, pw)))
+            return rvcFail(kSiteMaskOut + 0x200, k::bad_size);
+        if (!key_full_buf_.reserve(static_cast<size_t>(pw) * ph, kSiteBuffer + 0x700))
+            return rvcFail(kSiteBuffer + 0x700, k::no_memory_block);
+        uint8_t* refined = key_full_buf_.data();
+        if (const rvcResult r = RefinedMask(row_major, current_, refined); rvcFailed(r)) return r;
+        if (!mask_only) return SoftComposite(current_, grey_plane(refined, pw, ph, pw), out, true);
+        for (int32_t y = 0; y < ph; ++y)
+            std::memcpy(out.plane[0] + y * out.stride[0], refined + static_cast<size_t>(y) * pw, static_cast<size_t>(pw));
+        return 0;
+    }
     if (!mask_only) return BlockComposite(row_major, current_, out);
     // Mask only: the block mask at the rectangle's size, scaled into *b as a
     // single plane.

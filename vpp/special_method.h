@@ -39,9 +39,10 @@
 //                the mask (or 255 / 0 over the plane when the map ids differ)
 //            11  composite with the auxiliary mask of SetParam 13 at the
 //                rectangle of SetParam 12
-//   Person pictures small against the rectangle (the refined block mask) and
-//   sub-operation 8 are not part of this build and answer kind -70; every
-//   other op answers 0.
+//   With the block map, person pictures small against the rectangle take a
+//   refined block mask (special_refine.cpp) and are blended; larger ones get
+//   whole blocks. Sub-operation 8 is not part of this build and answers
+//   kind -70; every other op answers 0.
 //
 // Kernels in special_kernels.h. Threads: one call at a time per object; the
 // scalers it owns may use their own pools.
@@ -154,6 +155,7 @@ private:
     rvcResult SoftComposite(const rvcVppPicDesc& person, const rvcVppPicDesc& mask, const rvcVppPicDesc& out,
                             bool copy_background);
     rvcResult BlockComposite(const rvcVppBlockMap& row_major, const rvcVppPicDesc& person, const rvcVppPicDesc& out);
+    rvcResult RefinedMask(const rvcVppBlockMap& row_major, const rvcVppPicDesc& person, uint8_t* mask);
 
     uint32_t cpu_word_;
     const kernels::special::table* table_;
@@ -186,6 +188,7 @@ private:
     work_buffer rect_mask_buf_;  // a mask at the placement rectangle
     work_buffer key_buf_;    // the green key at half resolution
     work_buffer key_full_buf_;  // a mask of the person's size
+    work_buffer refine_buf_;  // the refined mask's integral tables, background and block records
     uint8_t fill_colour_[3] = {0, 0, 0};
     int64_t fill_size_ = -1;
     int32_t fills_drawn_ = 0;

@@ -369,26 +369,91 @@ TEST(VppSpecialComposite, FillFlagTakesTheHelpersMask) {
         }
 }
 
-// The refined mask is meant for person pictures small against the
-// rectangle: 320 in 1280 (below half) takes it, 640 does not.
+// Person pictures small against the rectangle (320 in 1280, below half)
+// take the refined mask and are blended; 640 gets whole blocks copied.
 TEST(VppSpecialComposite, SmallPictureRuleAtTheRectangleWidth) {
     const int rect[4] = {0, 0, 1280, 720};
     std::vector<uint8_t> map(80 * 45, 1);
     for (int pw : {320, 640}) {
         i420 person(pw, pw * 9 / 16), bg(1280, 720), out(1280, 720);
+        std::fill(person.y.begin(), person.y.end(), 230);
+        std::fill(person.u.begin(), person.u.end(), 60);
+        std::fill(person.v.begin(), person.v.end(), 200);
+        std::fill(bg.y.begin(), bg.y.end(), 100);
+        std::fill(bg.u.begin(), bg.u.end(), 128);
+        std::fill(bg.v.begin(), bg.v.end(), 128);
         rvcVppSegmentInfo seg = segment(rect, 2), seg_out = segment(rect, 2);
         seg.map = {80, 45, 16, 16, map.data()};
         person.word(8, &seg), out.word(8, &seg_out);
         rvcCSpecialMethod sm(0);
         ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
         void* slot = &out.d;
-        const rvcResult r = sm.Control(1, &person.d, &slot);
-        // The refinement is not built: the small picture is refused untouched.
-        EXPECT_EQ(kind_of(r), pw == 320 ? 70u : 0u) << pw;
-        if (pw == 320) {
-            EXPECT_EQ(out.y, std::vector<uint8_t>(out.y.size(), 0x55));
-        }
+        ASSERT_EQ(sm.Control(1, &person.d, &slot), 0) << pw;
+        // Blended under a full mask (255 * 230 + 128) >> 8 = 229, copied 230.
+        EXPECT_EQ(out.at(0, 640, 360), pw == 320 ? 229 : 230) << pw;
+        EXPECT_EQ(out.at(1, 320, 180), pw == 320 ? 60 : 60) << pw;
     }
+}
+
+// The refined mask: inside the person blocks that border the background,
+// samples whose surroundings look like the background are cleared (inner
+// blocks with whole windows, border blocks with clipped ones); blocks
+// holding the person keep the block mask; person and background too alike
+// leave the block mask as it is.
+TEST(VppSpecialComposite, RefinedMaskClearsBackgroundLikeSamples) {
+    struct layout {
+        const char* what;
+        int first_col, last_col;  // person blocks of the map, rows 2..8
+        int x0, x1;               // the person in the picture, rows 40..136
+        int clear0, clear1;       // luma columns whose ring blocks are cleared
+        bool strong;              // person unlike the background
+    } layouts[] = {
+        {"inner ring", 4, 11, 88, 168, 64, 80, true},
+        {"inner ring, right", 4, 11, 88, 168, 176, 192, true},
+        {"border ring", 1, 6, 40, 88, 16, 32, true},
+        {"too alike", 4, 11, 88, 168, 64, 80, false},
+    };
+    const int rect[4] = {0, 0, 1280, 720}, cols = 20, rows = 12;
+    for (uint32_t word : kWords)
+        for (const auto& l : layouts) {
+            i420 person(320, 180), bg(1280, 720);
+            for (auto* p : {&person, &bg}) {
+                std::fill(p->y.begin(), p->y.end(), 100);
+                std::fill(p->u.begin(), p->u.end(), 128);
+                std::fill(p->v.begin(), p->v.end(), 128);
+            }
+            for (int yy = 40; yy < 136; ++yy)
+                for (int x = l.x0; x < l.x1; ++x) {
+                    person.at(0, x, yy) = l.strong ? 230 : 120;
+                    person.at(1, x / 2, yy / 2) = l.strong ? 60 : 110;
+                    person.at(2, x / 2, yy / 2) = l.strong ? 200 : 140;
+                }
+            std::vector<uint8_t> map(cols * rows, 0);
+            for (int c = l.first_col; c <= l.last_col; ++c)
+                for (int r = 2; r <= 8; ++r) map[static_cast<size_t>(c * rows + (c % 2 ? rows - 1 - r : r))] = 1;
+            rvcVppSegmentInfo seg = segment(rect, 9), seg_out = segment(rect, 9);
+            seg.map = {cols, rows, 64, 64, map.data()};
+            person.word(8, &seg);
+            std::vector<uint8_t> plane(322 * 180, 7);
+            rvcVppPicDesc m;
+            m.plane[0] = plane.data(), m.stride[0] = 322, m.width = m.crop_w = 320, m.height = m.crop_h = 180;
+            m.format = rvcCSpecialMethod::kFormatGrey;
+            uint64_t words[9] = {};
+            words[8] = reinterpret_cast<uintptr_t>(&seg_out);
+            m.ext = words, m.ext_size = sizeof words;
+            rvcCSpecialMethod sm(word);
+            ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+            void* slot = &m;
+            ASSERT_EQ(sm.Control(9, &person.d, &slot), 0) << l.what;
+            const auto at = [&](int x, int yy) { return plane[static_cast<size_t>(yy * 322 + x)]; };
+            for (int yy = 48; yy < 128; ++yy) {
+                for (int x = l.clear0; x < l.clear1; ++x)
+                    ASSERT_EQ(at(x, yy), l.strong ? 0 : 255) << l.what << " at " << x << "," << yy;
+                for (int x = l.x0 + 16; x < l.x1 - 16; ++x) ASSERT_EQ(at(x, yy), 255) << l.what << " at " << x << "," << yy;
+                for (int x = 0; x < l.first_col * 16 - 4; ++x) ASSERT_EQ(at(x, yy), 0) << l.what << " at " << x << "," << yy;
+                ASSERT_EQ(at(320, yy), 7);
+            }
+        }
 }
 
 // Sub-operation 9 without a common segmentation fills the plane: 255 when
