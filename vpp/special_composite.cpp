@@ -47,6 +47,7 @@ enum site : uint32_t {
     kSiteMaskGeometry,
     kSiteAuxMask,
     kSiteMaskOut,
+    kSiteLayers,
 };
 
 // Extension words: 5 holds a rvcVppMaskRecord, 8 a rvcVppSegmentInfo.
@@ -79,6 +80,14 @@ bool small_against(int32_t person_w, int32_t rect_w) {
     if (rect_w <= 960) return int64_t{person_w} * 3 < rect_w;
     if (rect_w <= 1280) return int64_t{person_w} * 2 < rect_w;
     return person_w < int64_t{rect_w} * 2 / 3;
+}
+
+// Square blocks whose grid covers w x h with at most one block to spare in
+// each direction.
+bool map_covers(const rvcVppBlockMap& map, int32_t w, int32_t h) {
+    const int64_t b = map.block_width;
+    return b >= 1 && b == map.block_height && map.columns > 0 && map.rows > 0 && map.columns * b - w >= 0 &&
+           map.columns * b - w <= b && map.rows * b - h >= 0 && map.rows * b - h <= b;
 }
 
 }  // namespace
@@ -291,11 +300,8 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     // Both remaining paths read the block map: square blocks covering the
     // rectangle (the helper's mask covers the person picture instead).
     if (!map.data) return rvcFail(kSiteMapGrid, k::null_pointer);
-    const int64_t b = map.block_width;
     const int32_t gw = helper ? pw : rw, gh = helper ? ph : rh;
-    if (b < 1 || b != map.block_height || map.columns <= 0 || map.rows <= 0 || map.columns * b - gw < 0 ||
-        map.columns * b - gw > b || map.rows * b - gh < 0 || map.rows * b - gh > b)
-        return rvcFail(kSiteMapGrid + 0x100, k::out_of_range);
+    if (!map_covers(map, gw, gh)) return rvcFail(kSiteMapGrid + 0x100, k::out_of_range);
     rvcVppBlockMap row_major;
     if (const rvcResult r = ReorderMap(map, row_major); rvcFailed(r)) return r;
 
@@ -340,6 +346,71 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     BlockMask(row_major, rect_mask_buf_.data(), rw, rh);
     out.format = kFormatGrey;
     return Scale(grey_plane(rect_mask_buf_.data(), rw, rh, rw), out);
+}
+
+// Sub-operation 8: plane 0 of *b holds two layers of stride x height bytes,
+// the mask in the first (at *b's crop) and the person picture's luma in the
+// second; the picture's chroma goes to *b's planes 1 and 2.
+rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVppPicDesc& out) {
+    const auto* seg = static_cast<const rvcVppSegmentInfo*>(ext_word(a, kSegmentWord));
+    if (!seg) return rvcFail(kSiteSegmentA + 0x100, k::null_pointer);
+    if (!has_planes(a) || !has_planes(out)) return rvcFail(kSitePlanes + 0x200, k::null_pointer);
+    const auto* seg_b = static_cast<const rvcVppSegmentInfo*>(ext_word(out, kSegmentWord));
+    if (!seg_b) return rvcFail(kSiteSegmentB + 0x100, k::null_pointer);
+    const bool same_reference =
+        seg->reference_width == seg_b->reference_width && seg->reference_height == seg_b->reference_height;
+    const rvcVppBlockMap& map = seg->map;
+    const bool no_map = map.block_width == -1 && map.block_height == -1;
+    const bool same_map = seg->map_id != -1 && seg->map_id == seg_b->map_id;
+    if (!usable_i420(out)) return rvcFail(kSiteOutputGeometry + 0x300, k::bad_size);
+    const int64_t layer = out.stride[0] * out.height;
+    if (out.plane_size[0] < 2 * layer) return rvcFail(kSiteLayers, k::bad_size);
+    rvcVppPicDesc second = out;
+    second.plane[0] += layer;
+    rvcVppPicDesc first = grey_plane(out.plane[0], out.width, out.height, out.stride[0]);
+    first.crop_x = out.crop_x, first.crop_y = out.crop_y, first.crop_w = out.crop_w, first.crop_h = out.crop_h;
+
+    if (!no_map && !same_map) {
+        // Different segmentations: all person or none, and the picture.
+        if (const rvcResult r = ConvertInput(a); rvcFailed(r)) return r;
+        if (!usable_i420(current_)) return rvcFail(kSitePersonGeometry + 0x300, k::bad_size);
+        if (const rvcResult r = EnsureScalers(); rvcFailed(r)) return r;
+        std::memset(out.plane[0], same_reference ? 255 : 0, static_cast<size_t>(layer));
+        return Scale(current_, second);
+    }
+    const int32_t j = 2 * seg->erode_radius;
+    if (j < 0 || j > 6) return rvcFail(kSiteErode + 0x100, k::null_pointer);
+    if (!background_) return rvcFail(kSiteNoBackground + 0x100, k::null_pointer);
+    if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x300, k::bad_size);
+    if (const rvcResult r = ConvertInput(a); rvcFailed(r)) return r;
+    if (!usable_i420(current_)) return rvcFail(kSitePersonGeometry + 0x400, k::bad_size);
+    std::memcpy(placement_, seg->rect, sizeof placement_);
+    if (const rvcResult r = CheckPlacement(); rvcFailed(r)) return r;
+    if (const rvcResult r = EnsureScalers(); rvcFailed(r)) return r;
+    const int32_t pw = current_.crop_w, ph = current_.crop_h, rw = placement_[2], rh = placement_[3];
+    if (!key_full_buf_.reserve(static_cast<size_t>(pw) * ph, kSiteBuffer + 0x800))
+        return rvcFail(kSiteBuffer + 0x800, k::no_memory_block);
+    rvcVppPicDesc mask = grey_plane(key_full_buf_.data(), pw, ph, pw);
+    if (no_map) {
+        if (const rvcResult r = KeyMask(current_, mask.plane[0], pw, j / 2); rvcFailed(r)) return r;
+    } else {
+        if (!map.data) return rvcFail(kSiteMapGrid + 0x200, k::null_pointer);
+        if (!map_covers(map, rw, rh)) return rvcFail(kSiteMapGrid + 0x300, k::out_of_range);
+        rvcVppBlockMap row_major;
+        if (const rvcResult r = ReorderMap(map, row_major); rvcFailed(r)) return r;
+        if (small_against(pw, rw)) {
+            if (int64_t{placement_[0]} + rw > background_->width || int64_t{placement_[1]} + rh > background_->height)
+                return rvcFail(kSiteRectOutside + 0x300, k::out_of_range);
+            if (const rvcResult r = RefinedMask(row_major, current_, mask.plane[0]); rvcFailed(r)) return r;
+        } else {
+            if (!rect_mask_buf_.reserve(static_cast<size_t>(rw) * rh, kSiteBuffer + 0x900))
+                return rvcFail(kSiteBuffer + 0x900, k::no_memory_block);
+            BlockMask(row_major, rect_mask_buf_.data(), rw, rh);
+            mask = grey_plane(rect_mask_buf_.data(), rw, rh, rw);
+        }
+    }
+    if (const rvcResult r = Scale(mask, first); rvcFailed(r)) return r;
+    return Scale(current_, second);
 }
 
 // Sub-operation 3: the mask record of extension word 5, of the person's

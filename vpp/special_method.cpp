@@ -52,7 +52,6 @@ enum site : uint32_t {
     kSiteAlphaFormat,
     kSiteAlphaSize,
     kSiteBlendLocal,
-    kSiteNotBuilt,
     kSiteSegment,
     kSiteConvert,
     kSiteHelper,
@@ -289,8 +288,8 @@ rvcResult rvcCSpecialMethod::Control(int32_t op, void* a, void* b) {
             if (!pb) return rvcFail(kSitePictureNull + 0x800, k::null_pointer);
             return CompositeAuxMask(*pa, *pb);
         case 8:
-            // The mask and the picture in one plane: not part of this build.
-            return rvcFail(kSiteNotBuilt, k::out_of_range);
+            if (!pb) return rvcFail(kSitePictureNull + 0x900, k::null_pointer);
+            return MaskAndPicture(*pa, *pb);
         default:
             return 0;
     }

@@ -37,12 +37,15 @@
 //                rvcVppMaskRecord of a's crop size
 //            9   mask only                      as 1, but *b's plane 0 receives
 //                the mask (or 255 / 0 over the plane when the map ids differ)
+//            8   mask and picture                as 9, but *b is I420 and its plane 0
+//                holds two layers of stride x height bytes: the mask (at *b's
+//                crop) and then the person picture's luma (scaled to the crop);
+//                the picture's chroma goes to planes 1 and 2
 //            11  composite with the auxiliary mask of SetParam 13 at the
 //                rectangle of SetParam 12
 //   With the block map, person pictures small against the rectangle take a
 //   refined block mask (special_refine.cpp) and are blended; larger ones get
-//   whole blocks. Sub-operation 8 is not part of this build and answers
-//   kind -70; every other op answers 0.
+//   whole blocks. Every other op answers 0.
 //
 // Kernels in special_kernels.h. Threads: one call at a time per object; the
 // scalers it owns may use their own pools.
@@ -145,6 +148,7 @@ private:
     // Background compositing (special_composite.cpp).
     rvcResult CompositeSegmented(const rvcVppPicDesc& a, rvcVppPicDesc& out, int32_t op);
     rvcResult CompositeWithMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
+    rvcResult MaskAndPicture(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
     rvcResult CompositeAuxMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
     rvcResult CheckPlacement() const;
     rvcResult CheckRectInside(const rvcVppPicDesc& out) const;

@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 rec.mask = mask.data();
             }
             sm.SetParam(6, &rec);
-            if (r.u8() & 1) sm.SetParam(2, &a.d);
+            const uint8_t background = r.u8();
+            if (background & 1) sm.SetParam(2, &a.d);
+            if (background & 2) sm.SetParam(2, &b.d);
             std::vector<uint8_t> map_bytes(1024);
             const uint32_t pattern = r.u8();
             for (size_t i = 0; i < map_bytes.size(); ++i) map_bytes[i] = static_cast<uint8_t>(((i * pattern) >> 3) % 3);

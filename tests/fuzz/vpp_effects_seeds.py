@@ -22,14 +22,15 @@ seeds = {
 }
 
 
-def compositing(op, differ, b_format=0):
+def compositing(op, differ, person_w=64, background=1):
     # The special method's background compositing on 64 x 32 I420 pictures, a as the
     # background: a mask record of the picture's size, a 4 x 2 map of 16-sample blocks,
     # a segmentation record of the whole picture, the output's record set by `differ`.
     i32 = lambda *v: b''.join(x.to_bytes(4, 'little', signed=True) for x in v)
     rec = i32(0, 0, 64, 32, 64, 32, 64, 0) + bytes(8) + i32(0, 0) + bytes(16) + i32(0, 0) + bytes([16, 128, 128]) + bytes(5)
     seg = i32(0, 0, 64, 32) + bytes(24) + i32(1, 3, 640, 360) + bytes(8) + bytes([16, 128, 128, 0]) + bytes(4)
-    return (bytes([1]) + picture(0, 64, 32) + picture(b_format, 64, 32) + bytes([0]) + rec + bytes([1, 1, 5]) +
+    return (bytes([1]) + picture(0, person_w, person_w // 2) + picture(0, 64, 32) + bytes([0]) + rec +
+            bytes([1, background, 5]) +
             bytes([4, 2, 16, 16]) + bytes(1004) + i32(0, 0, 64, 32) + bytes(32) + seg + bytes([1, 1, differ, op, 0]))
 
 
@@ -42,6 +43,8 @@ seeds.update({
     'mask-only': compositing(9, 0),
     'mask-only-key': compositing(9, 4),
     'composite-aux': compositing(11, 0),
+    'composite-refined': compositing(1, 0, 16, 2),
+    'mask-only-refined': compositing(9, 0, 16, 2),
 })
 
 for name, data in seeds.items():

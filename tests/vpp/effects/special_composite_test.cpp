@@ -612,3 +612,72 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
         EXPECT_EQ(out.all(), before);
     }
 }
+
+// Sub-operation 8: the mask in the first layer of plane 0, the person
+// picture's luma in the second, its chroma in planes 1 and 2; each kind of
+// mask as sub-operation 9 makes it.
+TEST(VppSpecialComposite, MaskAndPictureInTwoLayers) {
+    std::mt19937 rng(88);
+    const int w = 64, h = 48, cols = 4, rows = 3;
+    const int rect[4] = {0, 0, w, h};
+    struct path { const char* what; int map_id_out; int reference_out; bool no_map; int radius; } paths[] = {
+        {"different maps", 2, 640, false, 0}, {"different references", 2, 1280, false, 0},
+        {"green key", 1, 640, true, 1}, {"block map", 1, 640, false, 0}};
+    for (uint32_t word : kWords)
+        for (const auto& pth : paths) {
+            i420 person(w, h), bg(w, h), out(w, h);
+            person.randomize(rng), bg.randomize(rng);
+            for (int yy = 0; yy < h / 2; ++yy)
+                for (int x = 0; x < w / 2; ++x)
+                    if ((x / 6 + yy / 5) % 2) person.at(1, x, yy) = 20, person.at(2, x, yy) = 30;
+            const size_t layer = static_cast<size_t>(out.d.stride[0] * h);
+            out.y.assign(2 * layer, 0x55);
+            out.d.plane[0] = out.y.data(), out.d.plane_size[0] = static_cast<int32_t>(2 * layer);
+            std::vector<uint8_t> map(cols * rows);
+            for (auto& m : map) m = static_cast<uint8_t>(rng() % 2);
+            rvcVppSegmentInfo seg = segment(rect, 1, pth.radius), seg_out = segment(rect, pth.map_id_out);
+            seg_out.reference_width = pth.reference_out;
+            if (!pth.no_map) seg.map = {cols, rows, 16, 16, map.data()};
+            person.word(8, &seg), out.word(8, &seg_out);
+            rvcCSpecialMethod sm(word);
+            ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+            void* slot = &out.d;
+            ASSERT_EQ(sm.Control(8, &person.d, &slot), 0) << pth.what;
+            const int64_t ys = out.d.stride[0];
+            std::vector<uint8_t> first, second;
+            for (int yy = 0; yy < h; ++yy) {
+                first.insert(first.end(), out.y.begin() + yy * ys, out.y.begin() + yy * ys + w);
+                second.insert(second.end(), out.y.begin() + static_cast<int64_t>(layer) + yy * ys,
+                              out.y.begin() + static_cast<int64_t>(layer) + yy * ys + w);
+            }
+            EXPECT_EQ(second, person.region(0, 0, 0, w, h)) << pth.what;
+            EXPECT_EQ(out.region(1, 0, 0, w, h), person.region(1, 0, 0, w, h)) << pth.what;
+            EXPECT_EQ(out.region(2, 0, 0, w, h), person.region(2, 0, 0, w, h)) << pth.what;
+            if (pth.map_id_out == 2) {
+                const bool same = pth.reference_out == 640;
+                EXPECT_EQ(std::vector<uint8_t>(out.y.begin(), out.y.begin() + static_cast<int64_t>(layer)),
+                          std::vector<uint8_t>(layer, same ? 255 : 0)) << pth.what;
+            } else if (pth.no_map) {
+                const auto want = model("key", w, h, pth.radius, false, person.hex_region(0, 0, w, h));
+                ASSERT_EQ(want.size(), 1u);
+                EXPECT_EQ(hex(first), want[0]) << pth.what;
+            } else {
+                for (int yy = 0; yy < h; ++yy)
+                    for (int x = 0; x < w; ++x) {
+                        const int c = x / 16, r = yy / 16;
+                        const bool set = map[static_cast<size_t>(c * rows + (c % 2 ? rows - 1 - r : r))] != 0;
+                        ASSERT_EQ(first[static_cast<size_t>(yy * w + x)], set ? 255 : 0) << x << "," << yy;
+                    }
+            }
+        }
+    // A plane 0 of one layer is refused untouched.
+    i420 person(w, h), bg(w, h), out(w, h);
+    rvcVppSegmentInfo seg = segment(rect, 1), seg_out = segment(rect, 2);
+    person.word(8, &seg), out.word(8, &seg_out);
+    rvcCSpecialMethod sm(0);
+    sm.SetParam(2, &bg.d);
+    void* slot = &out.d;
+    const std::vector<uint8_t> before = out.all();
+    EXPECT_EQ(kind_of(sm.Control(8, &person.d, &slot)), 67u);
+    EXPECT_EQ(out.all(), before);
+}
