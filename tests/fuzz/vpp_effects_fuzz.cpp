@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rvcVppPicDesc out_seg = b.d;
             out_seg.ext = out_ext, out_seg.ext_size = sizeof out_ext;
             const int32_t op = r.u8() % 32;
+            std::vector<uint8_t> layers;
             void* second = &b.d;
             void* first = &a.d;
             switch (op) {
@@ -159,6 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 4: first = ints, second = ints + 4; break;
                 case 10: first = &with_seg; break;
                 case 1: case 3: case 9: first = &with_seg, second = &out_seg; break;
+                case 8:
+                    // Plane 0 of the output doubled: two layers exactly.
+                    first = &with_seg, second = &out_seg;
+                    if (out_seg.plane[0] && out_seg.plane_size[0] > 0) {
+                        layers.assign(2 * static_cast<size_t>(out_seg.plane_size[0]), 0);
+                        out_seg.plane[0] = layers.data();
+                        out_seg.plane_size[0] *= 2;
+                    }
+                    break;
                 case 11:
                     // The rectangle and the auxiliary mask: the record's plane, or a's picture.
                     sm.SetParam(12, ints);
