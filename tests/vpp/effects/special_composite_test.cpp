@@ -681,3 +681,184 @@ TEST(VppSpecialComposite, MaskAndPictureInTwoLayers) {
     EXPECT_EQ(kind_of(sm.Control(8, &person.d, &slot)), 67u);
     EXPECT_EQ(out.all(), before);
 }
+
+namespace {
+
+// The refined mask from the person picture, a flat background and the
+// block mask at the picture's size, written from the refinement's rules.
+const char* kRefineModel = R"PY(
+import sys, numpy as np
+pw, ph, by, bu, bv = (int(a) for a in sys.argv[1:6])
+lines = sys.stdin.read().split()
+def arr(i, w, h): return np.frombuffer(bytes.fromhex(lines[i]), np.uint8).reshape(h, w).astype(np.int64)
+P = [arr(0, pw, ph), arr(1, pw // 2, ph // 2), arr(2, pw // 2, ph // 2)]
+M = arr(3, pw, ph).copy()
+bgv = [by, bu, bv]
+I = []
+for p in P:
+    t = np.zeros((p.shape[0] + 1, p.shape[1] + 1), np.int64)
+    t[1:, 1:] = p.cumsum(0).cumsum(1)
+    I.append(t)
+def wsum(i, x0, y0, x1, y1):  # arrays allowed
+    t = I[i]
+    return t[y1, x1] - t[y0, x1] - t[y1, x0] + t[y0, x0]
+def wdiff(i, x0, y0, x1, y1):
+    return np.abs(wsum(i, x0, y0, x1, y1) - bgv[i] * (x1 - x0) * (y1 - y0))
+def rnd(a, b): return (2 * a + b) // (2 * b)
+def cdiv(a, b): return int(a / b) if a * b >= 0 else -(abs(a) // abs(b))
+B = 16
+bc, br = (pw + B - 1) // B, (ph + B - 1) // B
+def extent(c, r): return c * B, r * B, min(c * B + B, pw), min(r * B + B, ph)
+isbg = np.zeros((br, bc), bool)
+for r in range(br):
+    for c in range(bc):
+        x0, y0, x1, y1 = extent(c, r)
+        isbg[r, c] = M[y0:y1, x0:x1].sum() == 0
+cache = {}
+def stat(c, r, i):
+    k = (c, r, i)
+    if k not in cache:
+        x0, y0, x1, y1 = extent(c, r)
+        if i: x0, y0, x1, y1 = x0 // 2, y0 // 2, x1 // 2, y1 // 2
+        n = (x1 - x0) * (y1 - y0)
+        cache[k] = int(rnd(int(wdiff(i, x0, y0, x1, y1)), n)) if n > 0 else 0
+    return cache[k]
+step = 2 if bc > 40 else 1
+sums = [[0] * 3, [0] * 3]; counts = [0, 0]; hist = np.zeros((3, 256), np.int64)
+for r in range(0, br, step):
+    for c in range(0, bc, step):
+        cls = 0 if isbg[r, c] else 1
+        counts[cls] += 1
+        for i in range(3):
+            s = stat(c, r, i)
+            sums[cls][i] += s
+            if cls == 0: hist[i][min(s, 255)] += 1
+mean = [[rnd(sums[k][i], counts[k]) if counts[k] else 0 for i in range(3)] for k in range(2)]
+def robust(h, total):
+    top = 255
+    while top > 0 and h[top] == 0: top -= 1
+    res, acc = top, 0
+    for b in range(top - 1, -1, -1):
+        if h[b] == 0: continue
+        acc += h[b]
+        if h[b + 1] == 0: res = b
+        if 128 * acc > total: break
+    return res
+rob = [robust(hist[i], bc * br) for i in range(3)]
+refined = 0
+if not (mean[1][0] - mean[0][0] < 48 and mean[1][1] - mean[0][1] < 32 and mean[1][2] - mean[0][2] < 32):
+    cw, ch = pw // 2, ph // 2
+    for r in range(br):
+        for c in range(bc):
+            if isbg[r, c]: continue
+            def at(dc, dr):
+                nc, nr = c + dc, r + dr
+                return (c, r) if nc < 0 or nr < 0 or nc >= bc or nr >= br else (nc, nr)
+            if not any(isbg[at(dc, dr)[1], at(dc, dr)[0]] for dc, dr in ((-1, 0), (1, 0), (0, -1), (0, 1))): continue
+            ns = [[0] * 3, [0] * 3]; nc_ = [0, 0]
+            for dr in (-1, 0, 1):
+                for dc in (-1, 0, 1):
+                    if dr == 0 and dc == 0: continue
+                    n = at(dc, dr)
+                    cls = 0 if isbg[n[1], n[0]] else 1
+                    nc_[cls] += 1
+                    for i in range(3): ns[cls][i] += stat(n[0], n[1], i)
+            e = [rnd(ns[0][i], nc_[0]) for i in range(3)]
+            o = [rnd(ns[1][i], nc_[1]) if nc_[1] else 0 for i in range(3)]
+            th = [e[i] + cdiv(o[i] - e[i] + 1, 3) if nc_[1] else e[i] + (e[i] + 2) // 4 for i in range(3)]
+            if o[0] - e[0] <= 11 and o[1] - e[1] <= 7 and o[2] - e[2] <= 7: continue
+            T = [max(th[i], max(rob[i], 5)) for i in range(3)]
+            refined += 1
+            x0, y0, x1, y1 = extent(c, r)
+            border = c < 2 or r < 2 or c >= bc - 2 or r >= br - 2
+            ys, xs = np.mgrid[y0:y1, x0:x1]
+            if border:
+                def md(i, x, y, rad, w, h):
+                    wx0, wy0 = np.maximum(x - rad, 0), np.maximum(y - rad, 0)
+                    wx1, wy1 = np.minimum(x + rad, w), np.minimum(y + rad, h)
+                    return rnd(wdiff(i, wx0, wy0, wx1, wy1), (wx1 - wx0) * (wy1 - wy0))
+                gx, gy = xs - (xs - x0) % 2, ys - (ys - y0) % 2   # each sample's group origin
+                ok = (md(1, gx // 2, gy // 2, 4, cw, ch) < T[1]) & (md(2, gx // 2, gy // 2, 4, cw, ch) < T[2])
+                clear = ok & (md(0, xs, ys, 8, pw, ph) < T[0])
+            else:
+                cx, cy = xs // 2, ys // 2
+                clear = ((wdiff(0, xs - 8, ys - 8, xs + 8, ys + 8) < T[0] * 256) &
+                         (wdiff(1, cx - 4, cy - 4, cx + 4, cy + 4) < T[1] * 64) &
+                         (wdiff(2, cx - 4, cy - 4, cx + 4, cy + 4) < T[2] * 64))
+            sub = M[y0:y1, x0:x1]
+            sub[clear] = 0
+print(M.astype(np.uint8).tobytes().hex(), refined)
+)PY";
+
+}  // namespace
+
+// The refined mask of sub-operation 9 against the model: the block mask is
+// taken from a first call whose person looks exactly like the (flat)
+// background, so that nothing is refined; the second call refines it for a
+// noisy person picture. 41 blocks across sample every second block, 20 every
+// one.
+TEST(VppSpecialComposite, RefinedMaskMatchesAModel) {
+    struct scene { int pw, ph, rw, rh; } scenes[] = {{656, 368, 1920, 1080}, {320, 180, 1280, 720}};
+    std::mt19937 rng(20);
+    for (const auto& sc : scenes) {
+        const int cols = (sc.rw + 63) / 64, rows = (sc.rh + 63) / 64;
+        const int rect[4] = {0, 0, sc.rw, sc.rh};
+        i420 bg(sc.rw, sc.rh);
+        std::fill(bg.y.begin(), bg.y.end(), 90);
+        std::fill(bg.u.begin(), bg.u.end(), 120);
+        std::fill(bg.v.begin(), bg.v.end(), 140);
+        // Person blocks: an ellipse in the middle of the rectangle.
+        std::vector<uint8_t> map(static_cast<size_t>(cols * rows));
+        for (int c = 0; c < cols; ++c)
+            for (int r = 0; r < rows; ++r) {
+                const double dx = ((c + 0.5) * 64 - sc.rw / 2.0) / (0.3 * sc.rw), dy = ((r + 0.5) * 64 - sc.rh / 2.0) / (0.4 * sc.rh);
+                map[static_cast<size_t>(c * rows + (c % 2 ? rows - 1 - r : r))] = dx * dx + dy * dy < 1 ? 1 : 0;
+            }
+        rvcVppSegmentInfo seg = segment(rect, 6), seg_out = segment(rect, 6);
+        seg.map = {cols, rows, 64, 64, map.data()};
+        uint64_t words[9] = {};
+        words[8] = reinterpret_cast<uintptr_t>(&seg_out);
+        const auto mask_of = [&](i420& person, std::vector<uint8_t>& plane) {
+            plane.assign(static_cast<size_t>(sc.pw * sc.ph), 7);
+            rvcVppPicDesc m;
+            m.plane[0] = plane.data(), m.stride[0] = sc.pw, m.width = m.crop_w = sc.pw, m.height = m.crop_h = sc.ph;
+            m.format = rvcCSpecialMethod::kFormatGrey;
+            m.ext = words, m.ext_size = sizeof words;
+            person.word(8, &seg);
+            rvcCSpecialMethod sm(0xFFFFFFFFu);
+            EXPECT_EQ(sm.SetParam(2, &bg.d), 0);
+            void* slot = &m;
+            EXPECT_EQ(sm.Control(9, &person.d, &slot), 0);
+        };
+        i420 flat(sc.pw, sc.ph);
+        std::fill(flat.y.begin(), flat.y.end(), 90);
+        std::fill(flat.u.begin(), flat.u.end(), 120);
+        std::fill(flat.v.begin(), flat.v.end(), 140);
+        std::vector<uint8_t> block_mask, refined;
+        mask_of(flat, block_mask);
+        // Background colours with noise, a person ellipse smaller than the
+        // marked blocks, and a textured patch.
+        i420 person(sc.pw, sc.ph);
+        std::uniform_int_distribution<int> noise(-3, 3);
+        for (int yy = 0; yy < sc.ph; ++yy)
+            for (int x = 0; x < sc.pw; ++x) {
+                const double dx = (x - sc.pw / 2.0) / (0.26 * sc.pw), dy = (yy - sc.ph / 2.0) / (0.36 * sc.ph);
+                const bool in = dx * dx + dy * dy < 1;
+                const bool texture = x > sc.pw * 0.3 && x < sc.pw * 0.36 && yy > sc.ph * 0.3 && yy < sc.ph * 0.7;
+                person.at(0, x, yy) = static_cast<uint8_t>((in ? 200 : texture ? (x * 37 + yy * 11) % 160 + 40 : 90) + noise(rng));
+                if ((x | yy) & 1) continue;
+                person.at(1, x / 2, yy / 2) = static_cast<uint8_t>((in ? 80 : 120) + noise(rng));
+                person.at(2, x / 2, yy / 2) = static_cast<uint8_t>((in ? 180 : 140) + noise(rng));
+            }
+        mask_of(person, refined);
+        test_support::run_options o;
+        o.input = person.hex_region(0, 0, sc.pw, sc.ph) + hex(block_mask) + "\n";
+        const auto r = test_support::run_python(kRefineModel, {std::to_string(sc.pw), std::to_string(sc.ph), "90", "120", "140"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t space = r.out.find(' ');
+        ASSERT_NE(space, std::string::npos);
+        EXPECT_GT(std::stoi(r.out.substr(space + 1)), 4) << "blocks refined";
+        EXPECT_NE(refined, block_mask);
+        EXPECT_EQ(hex(refined), r.out.substr(0, space)) << sc.pw;
+    }
+}
