@@ -6,9 +6,10 @@
 //   - the highlight curve, the key mask and the 7x7 minimum over 1080p (no peer);
 //   - directional cubic conversion of I420 960x540 to 1920x1080: libyuv
 //     I420Scale (bilinear), the goal being at least its speed;
-//   - rotate 90/180/270 and mirror of I420 1920x1080 through the algorithms
-//     (plain and best word): libyuv I420Rotate and I420Mirror, the goal being
-//     at least their speed.
+//   - rotate 90/180/270 of I420 1920x1088 (the algorithm takes sizes in
+//     multiples of 16) and mirror of 1920x1080 through the algorithms (plain
+//     and best word): libyuv I420Rotate and I420Mirror, the goal being at
+//     least their speed.
 #include "vpp/dcc.h"
 #include "vpp/dcc_kernels.h"
 #include "vpp/rotate_mirror.h"
@@ -147,9 +148,9 @@ void dcc_libyuv(benchmark::State& state) {
 uint32_t word_of(int64_t i) { return i ? 0xFFFFFFFFu : 0; }
 
 void rotate(benchmark::State& state) {
-    static i420 in(1920, 1080);
+    static i420 in(1920, 1088);
     int32_t angle = static_cast<int32_t>(state.range(0));
-    i420 out(angle == 2 ? 1920 : 1080, angle == 2 ? 1080 : 1920);
+    i420 out(angle == 2 ? 1920 : 1088, angle == 2 ? 1088 : 1920);
     ns_vpp::rvcCRotate rot(word_of(state.range(1)));
     rot.SetParam(ns_vpp::rvcCRotate::kParamAngle, &angle);
     if (rot.Process(&in.d, &out.d) != 0) {
@@ -157,19 +158,19 @@ void rotate(benchmark::State& state) {
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(rot.Process(&in.d, &out.d));
-    state.SetItemsProcessed(state.iterations() * 1920 * 1080);
+    state.SetItemsProcessed(state.iterations() * 1920 * 1088);
 }
 
 void rotate_libyuv(benchmark::State& state) {
-    static i420 in(1920, 1080);
-    i420 out(state.range(0) == 2 ? 1920 : 1080, state.range(0) == 2 ? 1080 : 1920);
+    static i420 in(1920, 1088);
+    i420 out(state.range(0) == 2 ? 1920 : 1088, state.range(0) == 2 ? 1088 : 1920);
     const libyuv::RotationMode modes[] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180, libyuv::kRotate270};
-    const int ow = state.range(0) == 2 ? 1920 : 1080;
+    const int ow = state.range(0) == 2 ? 1920 : 1088;
     for (auto _ : state)
         benchmark::DoNotOptimize(libyuv::I420Rotate(in.y.data(), 1920, in.u.data(), 960, in.v.data(), 960, out.y.data(),
-                                                    ow, out.u.data(), ow / 2, out.v.data(), ow / 2, 1920, 1080,
+                                                    ow, out.u.data(), ow / 2, out.v.data(), ow / 2, 1920, 1088,
                                                     modes[state.range(0)]));
-    state.SetItemsProcessed(state.iterations() * 1920 * 1080);
+    state.SetItemsProcessed(state.iterations() * 1920 * 1088);
 }
 
 void mirror(benchmark::State& state) {
