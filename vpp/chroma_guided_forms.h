@@ -8,10 +8,19 @@ namespace ns_vpp::kernels::chroma_guided_forms {
 
 extern const chroma_guided::table ref;
 
+// The prediction's coefficients with the SSE4.2 level's arithmetic:
+// A = 9 XLC - SL SC, As = 512 A / (VL + 105.3405) and
+// Bs = (512 SC - SL x that) x 0.1111111111111111 (unrounded As), both to the
+// nearest integer with halves to even.
+void even_rounding_coefficients(int32_t vl, int32_t xlc, int32_t sl, int32_t sc, int64_t& A, int64_t& As, int64_t& Bs);
+
 #if defined(__x86_64__)
 // Down-sampling 8 outputs a step, the activity test 16 samples a row step,
 // replication 16 source samples a step; rests one sample at a time.
 void fill_sse2(chroma_guided::table& t);
+// Statistics 4 columns a step after copying the bordered rows, prediction 4
+// samples a step with the level's arithmetic, merge 8 flags a step.
+void fill_sse42(chroma_guided::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::chroma_guided_forms

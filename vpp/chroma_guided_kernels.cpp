@@ -7,6 +7,14 @@
 
 namespace ns_vpp::kernels::chroma_guided_forms {
 
+void even_rounding_coefficients(int32_t vl, int32_t xlc, int32_t sl, int32_t sc, int64_t& A, int64_t& As, int64_t& Bs) {
+    A = 9 * int64_t{xlc} - int64_t{sl} * sc;
+    const double as = 512.0 * static_cast<double>(A) / (vl + 105.3405);
+    const double bs = (512.0 * sc - sl * as) * 0.1111111111111111;
+    // The default rounding mode: nearest, halves to even.
+    As = static_cast<int64_t>(std::nearbyint(as)), Bs = static_cast<int64_t>(std::nearbyint(bs));
+}
+
 namespace {
 
 void downsample(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
@@ -29,17 +37,17 @@ uint8_t activity(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     return hi - lo > 4 && (hi > 160 || lo < 96) ? 1 : 0;
 }
 
-int32_t predict(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc,
-                int32_t rl, int32_t w, int32_t h, const uint8_t* luma, int64_t ls, uint8_t* dst, int64_t ds,
-                uint8_t* flags) {
+// The prediction with a coefficient rule: the plain one or the SSE4.2 level's.
+template <class Coefficients>
+int32_t predict_with(Coefficients coefficients, const int32_t* vl, const int32_t* ec, const int32_t* xlc,
+                     const uint16_t* sl, const uint16_t* sc, int32_t rl, int32_t w, int32_t h, const uint8_t* luma,
+                     int64_t ls, uint8_t* dst, int64_t ds, uint8_t* flags) {
     int32_t failed = 0;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) {
             const int32_t i = r * rl + c;
-            const int64_t A = 9 * int64_t{xlc[i]} - int64_t{sl[i]} * sc[i];
-            const double a = static_cast<double>(A) / (vl[i] + 105.3405);
-            const double b = (sc[i] - a * sl[i]) / 9;
-            const int64_t As = std::llround(512 * a), Bs = std::llround(512 * b);
+            int64_t A, As, Bs;
+            coefficients(vl[i], xlc[i], sl[i], sc[i], A, As, Bs);
             bool in_range = true;
             for (int32_t dy = 0; dy < 2; ++dy)
                 for (int32_t dx = 0; dx < 2; ++dx) {
@@ -54,6 +62,25 @@ int32_t predict(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const 
             flags[r * w + c] = fit && in_range ? 1 : 0;
         }
     return failed;
+}
+
+void plain_coefficients(int32_t vl, int32_t xlc, int32_t sl, int32_t sc, int64_t& A, int64_t& As, int64_t& Bs) {
+    A = 9 * int64_t{xlc} - int64_t{sl} * sc;
+    const double a = static_cast<double>(A) / (vl + 105.3405);
+    const double b = (sc - a * sl) / 9;
+    As = std::llround(512 * a), Bs = std::llround(512 * b);
+}
+
+int32_t predict_even(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc,
+                     int32_t rl, int32_t w, int32_t h, const uint8_t* luma, int64_t ls, uint8_t* dst, int64_t ds,
+                     uint8_t* flags) {
+    return predict_with(even_rounding_coefficients, vl, ec, xlc, sl, sc, rl, w, h, luma, ls, dst, ds, flags);
+}
+
+int32_t predict(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc,
+                int32_t rl, int32_t w, int32_t h, const uint8_t* luma, int64_t ls, uint8_t* dst, int64_t ds,
+                uint8_t* flags) {
+    return predict_with(plain_coefficients, vl, ec, xlc, sl, sc, rl, w, h, luma, ls, dst, ds, flags);
 }
 
 void merge(uint8_t* d, int64_t ds, const uint8_t* t, int64_t ts, const uint8_t* flags, int32_t fl, int32_t w, int32_t h) {
@@ -100,6 +127,7 @@ void statistics8(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uin
 }  // namespace
 
 const chroma_guided::table ref = {downsample, nullptr, activity, predict, merge, replicate, statistics, statistics8};
+const chroma_guided::table ref_even = {downsample, nullptr, activity, predict_even, merge, replicate, statistics, statistics8};
 
 }  // namespace ns_vpp::kernels::chroma_guided_forms
 
@@ -107,11 +135,11 @@ namespace ns_vpp::kernels::chroma_guided {
 
 namespace {
 
-table g_ref;
+table g_ref, g_ref_even;
 #if defined(__x86_64__)
-table g_sse2;
+table g_sse2, g_sse42;
 #endif
-kpl::kernels::form<fn> g_forms[2];
+kpl::kernels::form<fn> g_forms[3];
 
 special::resample_fn upsampler_for(uint32_t needs) {
     special::resample_fn f = special::forms()[0].fn->upsample2x;
@@ -131,6 +159,9 @@ size_t build_forms() {
     chroma_guided_forms::fill_sse2(g_sse2);
     g_sse2.upsample2x = upsampler_for(sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
+    g_sse42 = g_sse2;
+    chroma_guided_forms::fill_sse42(g_sse42);
+    g_forms[n++] = {"sse42", sse2 | sse41 | sse42, &g_sse42};
 #endif
     return n;
 }
@@ -138,6 +169,16 @@ size_t build_forms() {
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
+
+const table& even_rounding_reference() {
+    static const bool built = [] {
+        g_ref_even = chroma_guided_forms::ref_even;
+        g_ref_even.upsample2x = upsampler_for(0);
+        return true;
+    }();
+    (void)built;
+    return g_ref_even;
+}
 
 std::span<const kpl::kernels::form<fn>> forms() {
     static const size_t count = build_forms();

@@ -32,8 +32,13 @@
 //   7 statistics8 the same for a whole 8x8 block.
 //
 // A kernel family (docs/kernels.md): the plain table, then the SSE2 table
-// (positions 0, 2, 5) (chroma_guided_forms.h). Every form gives the plain
-// bytes. Any thread.
+// (positions 0, 2, 5) and the SSE4.2 table (positions 3, 4, 6 and 7 on top)
+// (chroma_guided_forms.h). Every form gives the plain bytes, except that the
+// SSE4.2 prediction computes its coefficients as 512 A / (VL + 105.3405) and
+// (512 SC - SL x that) x 0.1111111111111111 and rounds halves to even; on
+// that level this is the requirement (even_rounding_reference). The two
+// differ only where a coefficient lies on or within the last bit of a half.
+// Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"
@@ -70,6 +75,9 @@ struct table {
 
 using fn = const table*;
 std::span<const kpl::kernels::form<fn>> forms();
+// The plain routines with the SSE4.2 level's prediction arithmetic: the
+// reference of the SSE4.2 form.
+const table& even_rounding_reference();
 const kpl::kernels::form<fn>& active();
 void reselect();
 

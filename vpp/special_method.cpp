@@ -6,6 +6,7 @@
 #include "vpp/face_list.h"
 #include "vpp/kernel_choice.h"
 #include "vpp/picture_checks.h"
+#include "vpp/special_pictures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@ namespace vf = ns_util::videofmt;
 using ns_util::rvcFail;
 using ns_util::rvcFailed;
 namespace k = ns_util::kind;
+using namespace special_pictures;
 
 namespace {
 
@@ -50,7 +52,6 @@ enum site : uint32_t {
     kSiteAlphaFormat,
     kSiteAlphaSize,
     kSiteBlendLocal,
-    kSiteNotBuilt,
     kSiteSegment,
     kSiteConvert,
     kSiteHelper,
@@ -63,13 +64,6 @@ constexpr int32_t kSegmentWord = 8;
 
 constexpr int32_t kFixedOne = 0x10000;
 
-// Planes 0..2 for three-plane formats (13, or a non-zero second byte), else plane 0.
-bool has_planes(const rvcVppPicDesc& p) {
-    if (p.format == vf::rgb_planar || ((p.format >> 8) & 0xFF) != 0)
-        return p.plane[0] && p.plane[1] && p.plane[2];
-    return p.plane[0] != nullptr;
-}
-
 // min(num_w / den_w, num_h / den_h) in 16.16: 1.0 when a denominator is 0.
 int64_t min_ratio(int64_t num_w, int64_t num_h, int64_t den_w, int64_t den_h) {
     if (den_w == 0 || den_h == 0) return kFixedOne;
@@ -81,33 +75,6 @@ int64_t min_ratio(int64_t num_w, int64_t num_h, int64_t den_w, int64_t den_h) {
 int32_t scaled_even(int64_t s, int32_t n, int32_t limit) {
     const int64_t v = (((s * n + 0x8000) >> 16) + 1) & ~int64_t{1};
     return static_cast<int32_t>(std::clamp<int64_t>(v, 0, limit & ~1));
-}
-
-rvcVppPicDesc grey_plane(uint8_t* data, int32_t w, int32_t h, int64_t stride) {
-    rvcVppPicDesc d;
-    d.plane[0] = data;
-    d.plane_size[0] = static_cast<int32_t>(stride * h);
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
-    d.stride[0] = stride;
-    d.format = rvcCSpecialMethod::kFormatGrey;
-    return d;
-}
-
-rvcVppPicDesc i420_in(uint8_t* base, int32_t w, int32_t h, int64_t stride, int32_t rows) {
-    rvcVppPicDesc d;
-    const int64_t cstride = stride / 2;
-    d.plane[0] = base;
-    d.plane[1] = base + stride * rows;
-    d.plane[2] = d.plane[1] + cstride * (rows / 2);
-    d.plane_size[0] = static_cast<int32_t>(stride * rows);
-    d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(cstride * (rows / 2));
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
-    d.stride[0] = stride;
-    d.stride[1] = d.stride[2] = cstride;
-    d.format = vf::i420;
-    return d;
 }
 
 uint8_t clamp_byte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
@@ -311,12 +278,18 @@ rvcResult rvcCSpecialMethod::Control(int32_t op, void* a, void* b) {
             if (!pb) return rvcFail(kSitePictureNull + 0x500, k::null_pointer);
             return EraseOutsideMask(*pa, *pb);
         case 1:
-        case 3:
-        case 8:
         case 9:
+            if (!pb) return rvcFail(kSitePictureNull + 0x600, k::null_pointer);
+            return CompositeSegmented(*pa, *static_cast<rvcVppPicDesc*>(second), op);
+        case 3:
+            if (!pb) return rvcFail(kSitePictureNull + 0x700, k::null_pointer);
+            return CompositeWithMask(*pa, *pb);
         case 11:
-            // Background compositing: not part of this build.
-            return rvcFail(kSiteNotBuilt, k::out_of_range);
+            if (!pb) return rvcFail(kSitePictureNull + 0x800, k::null_pointer);
+            return CompositeAuxMask(*pa, *pb);
+        case 8:
+            if (!pb) return rvcFail(kSitePictureNull + 0x900, k::null_pointer);
+            return MaskAndPicture(*pa, *pb);
         default:
             return 0;
     }
@@ -534,8 +507,17 @@ rvcResult rvcCSpecialMethod::BlockMapFill(const rvcVppPicDesc& in, const rvcVppP
         map.columns * b - current_.crop_w < 0 || map.columns * b - current_.crop_w >= b ||
         map.rows * b - current_.crop_h < 0 || map.rows * b - current_.crop_h >= b)
         return rvcFail(kSiteFillGrid, k::out_of_range);
-    // Column-serpentine order (down the first column, up the second, ...)
-    // into row-major order.
+    rvcVppBlockMap row_major;
+    if (const rvcResult r = ReorderMap(map, row_major); rvcFailed(r)) return r;
+    if (!block_map_helper_) block_map_helper_.reset(rvcCBlockMapHelper::Create(cpu_word_));
+    if (!block_map_helper_) return rvcFail(kSiteHelper, k::no_memory_object);
+    block_map_helper_->SetInputs(&row_major, &current_, seg->fill_y, seg->fill_u, seg->fill_v);
+    return block_map_helper_->Run(&out);
+}
+
+// The map from column-serpentine order (down the first column, up the
+// second, ...) into row-major order in the working copy.
+rvcResult rvcCSpecialMethod::ReorderMap(const rvcVppBlockMap& map, rvcVppBlockMap& row_major) {
     const int32_t cols = map.columns, rows = map.rows;
     if (!map_buf_.reserve(static_cast<size_t>(cols) * static_cast<size_t>(rows), kSiteFillGrid + 0x100))
         return rvcFail(kSiteFillGrid + 0x100, k::no_memory_block);
@@ -543,13 +525,33 @@ rvcResult rvcCSpecialMethod::BlockMapFill(const rvcVppPicDesc& in, const rvcVppP
     for (int32_t c = 0, i = 0; c < cols; ++c)
         for (int32_t k2 = 0; k2 < rows; ++k2, ++i) {
             const int32_t r = (c & 1) ? rows - 1 - k2 : k2;
-            ordered[r * cols + c] = map.data[i];
+            ordered[static_cast<size_t>(r) * cols + c] = map.data[i];
         }
-    if (!block_map_helper_) block_map_helper_.reset(rvcCBlockMapHelper::Create(cpu_word_));
-    if (!block_map_helper_) return rvcFail(kSiteHelper, k::no_memory_object);
-    const rvcVppBlockMap row_major{cols, rows, map.block_width, map.block_height, ordered};
-    block_map_helper_->SetInputs(&row_major, &current_, seg->fill_y, seg->fill_u, seg->fill_v);
-    return block_map_helper_->Run(&out);
+    row_major = rvcVppBlockMap{cols, rows, map.block_width, map.block_height, ordered};
+    return 0;
+}
+
+// A half-resolution mask eroded in place by the minimum filter of `radius`
+// (1..3): its edges repeated out to whole tiles plus the radius, then
+// filtered tile by tile.
+rvcResult rvcCSpecialMethod::ErodeHalf(uint8_t* hm, int32_t hw, int32_t hh, int32_t radius) {
+    const int32_t tw = (hw + 31) & ~31, th = (hh + 15) & ~15, pw = tw + 2 * radius, ph = th + 2 * radius;
+    const size_t padded = static_cast<size_t>(pw) * ph, tiles = static_cast<size_t>(tw) * th;
+    if (!erode_buf_.reserve(padded + tiles, kSiteErase + 0x500)) return rvcFail(kSiteErase + 0x500, k::no_memory_block);
+    uint8_t* src = erode_buf_.data();
+    uint8_t* dst = src + padded;
+    for (int32_t y = 0; y < ph; ++y) {
+        const int32_t sy = std::clamp(y - radius, 0, hh - 1);
+        for (int32_t x = 0; x < pw; ++x)
+            src[static_cast<size_t>(y) * pw + x] = hm[static_cast<size_t>(sy) * hw + std::clamp(x - radius, 0, hw - 1)];
+    }
+    for (int32_t y = 0; y < th; y += kernels::special::kTileHeight)
+        for (int32_t x = 0; x < tw; x += kernels::special::kTileWidth)
+            table_->min_filter[radius](dst + static_cast<size_t>(y) * tw + x, tw,
+                                       src + static_cast<size_t>(y + radius) * pw + x + radius, pw);
+    for (int32_t y = 0; y < hh; ++y)
+        std::memcpy(hm + static_cast<size_t>(y) * hw, dst + static_cast<size_t>(y) * tw, static_cast<size_t>(hw));
+    return 0;
 }
 
 }  // namespace ns_vpp
@@ -578,16 +580,11 @@ rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcV
     const int32_t radius = (rec.erode_radius >= 1 && rec.erode_radius <= 3) ? rec.erode_radius : 0;
     const rvcResult ready = EnsureScalers();
     if (rvcFailed(ready)) return ready;
-    // Half mask, full mask, then the erosion's padded source and tiles.
-    const int32_t tw = (hw + 31) & ~31, th = (hh + 15) & ~15, pw = tw + 2 * radius, ph = th + 2 * radius;
+    // Half mask, then full mask.
     const size_t half = static_cast<size_t>(hw) * hh, full = static_cast<size_t>(w) * h;
-    const size_t padded = static_cast<size_t>(pw) * ph, tiles = static_cast<size_t>(tw) * th;
-    if (!erase_buf_.reserve(half + full + padded + tiles, kSiteErase + 0x400))
-        return rvcFail(kSiteErase + 0x400, k::no_memory_block);
+    if (!erase_buf_.reserve(half + full, kSiteErase + 0x400)) return rvcFail(kSiteErase + 0x400, k::no_memory_block);
     uint8_t* hm = erase_buf_.data();
     uint8_t* fm = hm + half;
-    uint8_t* src = fm + full;
-    uint8_t* dst = src + padded;
 
     // The visible part: centred with the record's aspect ratio when the
     // picture's differs from it by 0.01 or more.
@@ -613,19 +610,8 @@ rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcV
         if (rvcFailed(r)) return r;
     }
     for (size_t i = 0; i < half; ++i) hm[i] = static_cast<uint8_t>(255 - hm[i]);
-    if (radius) {
-        // Repeat the edges out to whole tiles plus the radius, then erode tile by tile.
-        for (int32_t y = 0; y < ph; ++y) {
-            const int32_t sy = std::clamp(y - radius, 0, hh - 1);
-            for (int32_t x = 0; x < pw; ++x)
-                src[static_cast<size_t>(y) * pw + x] = hm[static_cast<size_t>(sy) * hw + std::clamp(x - radius, 0, hw - 1)];
-        }
-        for (int32_t y = 0; y < th; y += kernels::special::kTileHeight)
-            for (int32_t x = 0; x < tw; x += kernels::special::kTileWidth)
-                table_->min_filter[radius](dst + static_cast<size_t>(y) * tw + x, tw,
-                                           src + static_cast<size_t>(y + radius) * pw + x + radius, pw);
-        for (int32_t y = 0; y < hh; ++y) std::memcpy(hm + static_cast<size_t>(y) * hw, dst + static_cast<size_t>(y) * tw, static_cast<size_t>(hw));
-    }
+    if (radius)
+        if (const rvcResult r = ErodeHalf(hm, hw, hh, radius); rvcFailed(r)) return r;
     table_->upsample2x(fm, w, hm, hw, hw, hh);
     table_->clear_full_mask(out.plane[0], out.stride[0], fm, w, w, h);
     table_->clear_full_mask(out.plane[1], out.stride[1], hm, hw, hw, hh);

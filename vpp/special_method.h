@@ -24,8 +24,28 @@
 //                record is used once
 //            10  block-map fill                 a: I420 (or converted) picture whose
 //                extension word 8 is a rvcVppSegmentInfo; *b: mask plane (blockmap_helper.h)
-// The other background compositing operations (1, 3, 8, 9, 11) are not
-// part of this build and answer kind -70; every other op answers 0.
+//   Background compositing (special_composite.cpp). a is the person picture
+//   (converted to I420 when it is not), *b the I420 output; the background
+//   of SetParam 2 is copied into *b's crop and the person laid over it at
+//   the placement rectangle, blended through a mask scaled to the rectangle:
+//            1   composite over the background  a and *b carry a rvcVppSegmentInfo
+//                in extension word 8: its fill flag selects the block map helper's
+//                mask, a missing block map the green key of the person picture,
+//                equal map ids the block map (blocks copied whole), other ids no
+//                mask at all
+//            3   composite with a mask plane    a's extension word 5 is a
+//                rvcVppMaskRecord of a's crop size
+//            9   mask only                      as 1, but *b's plane 0 receives
+//                the mask (or 255 / 0 over the plane when the map ids differ)
+//            8   mask and picture                as 9, but *b is I420 and its plane 0
+//                holds two layers of stride x height bytes: the mask (at *b's
+//                crop) and then the person picture's luma (scaled to the crop);
+//                the picture's chroma goes to planes 1 and 2
+//            11  composite with the auxiliary mask of SetParam 13 at the
+//                rectangle of SetParam 12
+//   With the block map, person pictures small against the rectangle take a
+//   refined block mask (special_refine.cpp) and are blended; larger ones get
+//   whole blocks. Every other op answers 0.
 //
 // Kernels in special_kernels.h. Threads: one call at a time per object; the
 // scalers it owns may use their own pools.
@@ -122,6 +142,24 @@ private:
     rvcResult ConvertInput(const rvcVppPicDesc& in);
     rvcResult BlockMapFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
     rvcResult EraseOutsideMask(const rvcVppPicDesc& in, const rvcVppPicDesc& out);
+    rvcResult ReorderMap(const rvcVppBlockMap& map, rvcVppBlockMap& row_major);
+    rvcResult ErodeHalf(uint8_t* half, int32_t hw, int32_t hh, int32_t radius);
+
+    // Background compositing (special_composite.cpp).
+    rvcResult CompositeSegmented(const rvcVppPicDesc& a, rvcVppPicDesc& out, int32_t op);
+    rvcResult CompositeWithMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
+    rvcResult MaskAndPicture(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
+    rvcResult CompositeAuxMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
+    rvcResult CheckPlacement() const;
+    rvcResult CheckRectInside(const rvcVppPicDesc& out) const;
+    rvcResult CopyBackground(const rvcVppPicDesc& out);
+    rvcResult KeyMask(const rvcVppPicDesc& person, uint8_t* dst, int64_t dst_stride, int32_t radius);
+    rvcResult BlockMask(const rvcVppBlockMap& row_major, uint8_t* dst, int32_t w, int32_t h);
+    rvcResult PersonAtRect(const rvcVppPicDesc& person, rvcVppPicDesc& at_rect);
+    rvcResult SoftComposite(const rvcVppPicDesc& person, const rvcVppPicDesc& mask, const rvcVppPicDesc& out,
+                            bool copy_background);
+    rvcResult BlockComposite(const rvcVppBlockMap& row_major, const rvcVppPicDesc& person, const rvcVppPicDesc& out);
+    rvcResult RefinedMask(const rvcVppBlockMap& row_major, const rvcVppPicDesc& person, uint8_t* mask);
 
     uint32_t cpu_word_;
     const kernels::special::table* table_;
@@ -149,6 +187,12 @@ private:
     work_buffer map_buf_;    // the block map in row-major order
     work_buffer erase_buf_;  // sub-operation 7: half and full masks, erosion tiles
     work_buffer work_buf_;   // I420 work picture (sub-operation 16)
+    work_buffer erode_buf_;  // the erosion's padded source and tiles
+    work_buffer person_buf_; // the person picture at the placement rectangle
+    work_buffer rect_mask_buf_;  // a mask at the placement rectangle
+    work_buffer key_buf_;    // the green key at half resolution
+    work_buffer key_full_buf_;  // a mask of the person's size
+    work_buffer refine_buf_;  // the refined mask's integral tables, background and block records
     uint8_t fill_colour_[3] = {0, 0, 0};
     int64_t fill_size_ = -1;
     int32_t fills_drawn_ = 0;

@@ -5,9 +5,14 @@
 //   - un-premultiplying a 1920x1080 picture: libyuv ARGBUnattenuate;
 //   - the highlight curve, the key mask and the 7x7 minimum over 1080p (no peer);
 //   - directional cubic conversion of I420 960x540 to 1920x1080: libyuv
-//     I420Scale (bilinear), the goal being at least its speed.
+//     I420Scale (bilinear), the goal being at least its speed;
+//   - rotate 90/180/270 of I420 1920x1088 (the algorithm takes sizes in
+//     multiples of 16) and mirror of 1920x1080 through the algorithms (plain
+//     and best word): libyuv I420Rotate and I420Mirror, the goal being at
+//     least their speed.
 #include "vpp/dcc.h"
 #include "vpp/dcc_kernels.h"
+#include "vpp/rotate_mirror.h"
 #include "vpp/special_kernels.h"
 
 #include "common/platform/util/h/cpu_features.h"
@@ -139,8 +144,62 @@ void dcc_libyuv(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1920 * 1080);
 }
 
+// The CPU word of a benchmark's second argument: 0 plain, 1 everything.
+uint32_t word_of(int64_t i) { return i ? 0xFFFFFFFFu : 0; }
+
+void rotate(benchmark::State& state) {
+    static i420 in(1920, 1088);
+    int32_t angle = static_cast<int32_t>(state.range(0));
+    i420 out(angle == 2 ? 1920 : 1088, angle == 2 ? 1088 : 1920);
+    ns_vpp::rvcCRotate rot(word_of(state.range(1)));
+    rot.SetParam(ns_vpp::rvcCRotate::kParamAngle, &angle);
+    if (rot.Process(&in.d, &out.d) != 0) {
+        state.SkipWithError("refused");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(rot.Process(&in.d, &out.d));
+    state.SetItemsProcessed(state.iterations() * 1920 * 1088);
+}
+
+void rotate_libyuv(benchmark::State& state) {
+    static i420 in(1920, 1088);
+    i420 out(state.range(0) == 2 ? 1920 : 1088, state.range(0) == 2 ? 1088 : 1920);
+    const libyuv::RotationMode modes[] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180, libyuv::kRotate270};
+    const int ow = state.range(0) == 2 ? 1920 : 1088;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libyuv::I420Rotate(in.y.data(), 1920, in.u.data(), 960, in.v.data(), 960, out.y.data(),
+                                                    ow, out.u.data(), ow / 2, out.v.data(), ow / 2, 1920, 1088,
+                                                    modes[state.range(0)]));
+    state.SetItemsProcessed(state.iterations() * 1920 * 1088);
+}
+
+void mirror(benchmark::State& state) {
+    static i420 in(1920, 1080);
+    i420 out(1920, 1080);
+    ns_vpp::rvcCMirror m(word_of(state.range(0)));
+    if (m.Process(&in.d, &out.d) != 0) {
+        state.SkipWithError("refused");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(m.Process(&in.d, &out.d));
+    state.SetItemsProcessed(state.iterations() * 1920 * 1080);
+}
+
+void mirror_libyuv(benchmark::State& state) {
+    static i420 in(1920, 1080);
+    i420 out(1920, 1080);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libyuv::I420Mirror(in.y.data(), 1920, in.u.data(), 960, in.v.data(), 960, out.y.data(),
+                                                    1920, out.u.data(), 960, out.v.data(), 960, 1920, 1080));
+    state.SetItemsProcessed(state.iterations() * 1920 * 1080);
+}
+
 }  // namespace
 
+BENCHMARK(rotate)->ArgsProduct({{1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(rotate_libyuv)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(mirror)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(mirror_libyuv)->Unit(benchmark::kMillisecond);
 BENCHMARK(upsample2x)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(upsample2x_libyuv)->Unit(benchmark::kMillisecond);
 BENCHMARK(unpremultiply)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

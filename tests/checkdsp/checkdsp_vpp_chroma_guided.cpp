@@ -1,5 +1,6 @@
 // The luma-guided chroma up-sampler's kernel family in the checker: every
-// position of every form the CPU word allows against the reference, at
+// position of every form the CPU word allows against the reference (the
+// SSE4.2 form against the plain routines with its prediction arithmetic), at
 // widths 1 to 40 (every remainder of the 8- and 16-sample steps) and block
 // sizes up to 8x8, on random bytes, on blocks whose range is 4 or less or
 // that lie inside 96..160 (the activity test's edges), and on planes of 0
@@ -9,6 +10,7 @@
 #include "tests/checkdsp/checkdsp.h"
 #include "vpp/chroma_guided_kernels.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -116,10 +118,74 @@ void check(context& ctx, uint32_t word) {
     if (&cg::active() != &kpl::kernels::choose_form(cg::forms(), word))
         ctx.fail(kName, std::string("chose ") + cg::active().name);
     for (const auto& f : cg::forms())
-        if ((f.needs & word) == f.needs) check_table(ctx, f.name, *f.fn, *cg::forms()[0].fn);
+        if ((f.needs & word) == f.needs)
+            // The SSE4.2 prediction rounds its coefficients its own way.
+            check_table(ctx, f.name, *f.fn,
+                        std::string(f.name) == "sse42" ? cg::even_rounding_reference() : *cg::forms()[0].fn);
 }
 
-void bench(context&) {}
+// A 1920x1080 picture's luma and one 960x540 chroma plane with their
+// bordered down-sampled planes, walked in whole 8x8 blocks.
+struct job {
+    const cg::table* t;
+    int which;
+    std::vector<uint8_t> luma, d, c, out;
+    std::vector<uint16_t> sl, sc;
+    std::vector<int32_t> vl, ec, xlc;
+    std::vector<uint8_t> flags, tile;
+};
+
+constexpr int kW = 960, kH = 536, kDs = kW + 2;
+
+void run(void* arg) {
+    auto& j = *static_cast<job*>(arg);
+    const cg::table& t = *j.t;
+    if (j.which == 0) {
+        t.downsample(j.d.data() + kDs + 1, kDs, j.luma.data(), 2 * kW, kW, kH);
+        return;
+    }
+    for (int by = 0; by < kH; by += 8)
+        for (int bx = 0; bx < kW; bx += 8) {
+            const uint8_t* L = j.d.data() + (by + 1) * kDs + bx + 1;
+            const uint8_t* C = j.c.data() + (by + 1) * kDs + bx + 1;
+            uint8_t* o = j.out.data() + 2 * by * 2 * kW + 2 * bx;
+            switch (j.which) {
+                case 1: (void)t.activity(C, kDs, 8, 8); break;
+                case 2: t.replicate(o, 2 * kW, C, kDs, 8, 8); break;
+                case 3: t.statistics8(L, kDs, C, kDs, j.sl.data(), j.vl.data(), j.sc.data(), j.ec.data(), j.xlc.data(), 8, 8); break;
+                case 4:
+                    (void)t.predict(j.vl.data(), j.ec.data(), j.xlc.data(), j.sl.data(), j.sc.data(), 8, 8, 8,
+                                    j.luma.data() + 2 * by * 2 * kW + 2 * bx, 2 * kW, o, 2 * kW, j.flags.data());
+                    break;
+                default: t.merge(o, 2 * kW, j.tile.data(), 16, j.flags.data(), 8, 8, 8); break;
+            }
+        }
+}
+
+void bench(context& ctx) {
+    job j{nullptr, 0, std::vector<uint8_t>(4 * kW * kH), std::vector<uint8_t>(kDs * (kH + 2)),
+          std::vector<uint8_t>(kDs * (kH + 2)), std::vector<uint8_t>(4 * kW * kH), std::vector<uint16_t>(64),
+          std::vector<uint16_t>(64), std::vector<int32_t>(64), std::vector<int32_t>(64), std::vector<int32_t>(64),
+          std::vector<uint8_t>(64), std::vector<uint8_t>(256)};
+    for (auto* v : {&j.luma, &j.c, &j.tile}) ctx.fill(v->data(), v->size());
+    // Smooth chroma against the luma, so that predictions mostly stand.
+    for (int y = 0; y < kH + 2; ++y)
+        for (int x = 0; x < kDs; ++x) j.c[static_cast<size_t>(y * kDs + x)] = static_cast<uint8_t>(60 + (x + y) % 120);
+    cg::forms()[0].fn->downsample(j.d.data() + kDs + 1, kDs, j.luma.data(), 2 * kW, kW, kH);
+    j.t = cg::forms()[0].fn;
+    j.which = 3;
+    run(&j);
+    j.which = 4;
+    run(&j);
+    const char* what[] = {"downsample 960x536", "activity 8x8 blocks", "replicate 8x8 blocks", "statistics8 blocks",
+                          "predict 8x8 blocks", "merge 8x8 blocks"};
+    for (const auto& f : cg::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        j.t = f.fn;
+        for (j.which = 0; j.which < 6; ++j.which)
+            std::printf("vpp_chroma_guided %-5s %-22s %8.3f ms\n", f.name, what[j.which], 1e3 * time_per_call(run, &j));
+    }
+}
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // pairs over planes exactly as large as their sizes and strides claim (and
 // extension blocks exactly as long as they claim), handed to Process of the
 // filters through the interface, and blocks handed to the special method's
-// SetParam and Control, to local blending and to directional cubic
+// SetParam and Control (background compositing with segmentation and mask
+// records in extension blocks), to local blending and to directional cubic
 // conversion. Every call must return (any code) without touching memory
 // outside what it was given. Built and run by scripts/fuzz; not part of ctest.
 #include "vpp/blend_local.h"
@@ -111,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 rec.mask = mask.data();
             }
             sm.SetParam(6, &rec);
-            if (r.u8() & 1) sm.SetParam(2, &a.d);
+            const uint8_t background = r.u8();
+            if (background & 1) sm.SetParam(2, &a.d);
+            if (background & 2) sm.SetParam(2, &b.d);
             std::vector<uint8_t> map_bytes(1024);
             const uint32_t pattern = r.u8();
             for (size_t i = 0; i < map_bytes.size(); ++i) map_bytes[i] = static_cast<uint8_t>(((i * pattern) >> 3) % 3);
@@ -122,22 +125,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t ints[12];
             r.bytes(reinterpret_cast<uint8_t*>(ints), sizeof ints);
             rvcVppPicDesc three[3] = {a.d, b.d, a.d};
+            rvcVppPicDesc aux;
+            aux.plane[0] = rec.mask, aux.stride[0] = rec.mask_stride, aux.format = 0xD00;
+            aux.width = aux.crop_w = rec.mask_width, aux.height = aux.crop_h = rec.mask_height;
             // A segmentation record in word 8 of an extension that holds it.
             rvcVppSegmentInfo seg{};
             r.bytes(reinterpret_cast<uint8_t*>(&seg), sizeof seg);
             seg.map = map;
             if (r.u8() & 1) seg.map.block_height = seg.map.block_width;
+            // Word 5 holds the mask record (sub-operation 3).
             uint64_t seg_ext[9] = {};
             seg_ext[8] = reinterpret_cast<uintptr_t>(&seg);
+            seg_ext[5] = reinterpret_cast<uintptr_t>(&rec);
             rvcVppPicDesc with_seg = a.d;
-            with_seg.ext = seg_ext, with_seg.ext_size = sizeof seg_ext;
+            with_seg.ext = seg_ext, with_seg.ext_size = r.u8() & 1 ? sizeof seg_ext : 48;
+            // The output's record: the same map id and reference size, or not.
+            rvcVppSegmentInfo seg_out = seg;
+            const uint8_t differ = r.u8();
+            if (differ & 1) seg_out.map_id = seg.map_id + 1;
+            if (differ & 2) seg_out.reference_width = seg.reference_width + 2;
+            if (differ & 4) seg.map.block_width = seg.map.block_height = -1;
+            if (differ & 8) seg.fill = 1;
+            seg.erode_radius = static_cast<int8_t>(seg.erode_radius) % 5;
+            uint64_t out_ext[9] = {};
+            out_ext[8] = reinterpret_cast<uintptr_t>(&seg_out);
+            rvcVppPicDesc out_seg = b.d;
+            out_seg.ext = out_ext, out_seg.ext_size = sizeof out_ext;
             const int32_t op = r.u8() % 32;
+            std::vector<uint8_t> layers;
             void* second = &b.d;
             void* first = &a.d;
             switch (op) {
                 case 0: first = &rec, second = &map; break;
                 case 4: first = ints, second = ints + 4; break;
                 case 10: first = &with_seg; break;
+                case 1: case 3: case 9: first = &with_seg, second = &out_seg; break;
+                case 8:
+                    // Plane 0 of the output doubled: two layers exactly.
+                    first = &with_seg, second = &out_seg;
+                    if (out_seg.plane[0] && out_seg.plane_size[0] > 0) {
+                        layers.assign(2 * static_cast<size_t>(out_seg.plane_size[0]), 0);
+                        out_seg.plane[0] = layers.data();
+                        out_seg.plane_size[0] *= 2;
+                    }
+                    break;
+                case 11:
+                    // The rectangle and the auxiliary mask: the record's plane, or a's picture.
+                    sm.SetParam(12, ints);
+                    sm.SetParam(13, r.u8() & 1 ? &a.d : &aux);
+                    break;
                 case 15: first = three; break;
                 case 18: case 19: first = ints, second = ints + 1; break;
                 case 20: first = ints, second = faces.get(); break;

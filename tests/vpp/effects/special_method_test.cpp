@@ -148,8 +148,10 @@ TEST(VppSpecialMethod, ControlNeedsBothBlocksAndIgnoresUnknownOps) {
     EXPECT_EQ(kind_of(sm.Control(5, nullptr, &slot)), 65u);
     EXPECT_EQ(kind_of(sm.Control(4, x, nullptr)), 65u);
     EXPECT_EQ(kind_of(sm.SetParam(6, nullptr)), 65u);
-    // The compositing operations are not built: refused, not silently accepted.
-    for (int op : {1, 3, 8, 9, 11}) EXPECT_EQ(kind_of(sm.Control(op, x, &slot)), 70u) << op;
+    // The compositing operations refuse a picture without planes or records.
+    rvcVppPicDesc empty;
+    void* empty_slot = &empty;
+    for (int op : {1, 3, 8, 9, 11}) EXPECT_EQ(kind_of(sm.Control(op, &empty, &empty_slot)), 65u) << op;
     // A null target for face remapping and un-premultiplying.
     void* none = nullptr;
     EXPECT_EQ(kind_of(sm.Control(20, x, &none)), 65u);
