@@ -5,6 +5,7 @@
 
 #include "codec/base/nal_unit.h"
 #include "codec/base/slice_header.h"
+#include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
 
@@ -65,6 +66,27 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     nz_.assign(mbs * 24, 0);
     mvs_.assign(mbs * 16, rvcMv{});
     refIdx_.assign(mbs * 4, -1);
+    layer_ = cfg.layer;
+    layer_.width = cfg.width;
+    layer_.height = cfg.height;
+    if (layer_.ratectrl_mode != 0) {
+        ns_util::rvcResult r = 0;
+        rvcCRateCtrlBase* rc = rvcCreateRateCtrl(0, &r, layer_.ratectrl_mode, rc_.release());
+        rc_.reset(rc);
+        if (rc == nullptr) return r != 0 ? r : rc_error::kBadMode;
+        if (ns_util::rvcResult c = rc->Configure(&layer_)) return c;
+        if (ns_util::rvcResult c = rc->SetMaxSliceCount(kMaxSlices)) return c;
+        if (ns_util::rvcResult c = rc->SetSliceCount(sliceCount)) return c;
+        statSum_.assign(mbs, 0);
+        statSq_.assign(mbs, 0);
+        statSad_.assign(mbs * 4, 0);
+        stats_ = rvcPicStatsData{};
+        stats_.sum = statSum_.data();
+        stats_.sum_sq = statSq_.data();
+        stats_.sad8x8 = statSad_.data();
+    } else {
+        rc_.reset();
+    }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
     refs.long_term = cfg.long_term;
@@ -114,6 +136,25 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     if (!configured_) return enc_core_error::kNotConfigured;
     if (!sourceOut_) return enc_core_error::kBadConfig;
     sourceOut_ = false;
+    *result = rvcEncPictureResult{};
+    errorFlags_ = 0;
+    lastSlices_ = 0;
+    const int64_t startBits = writer->BitPosition();
+    const int32_t startMarks = writer->MarkCount();
+    const ns_util::rvcResult r = EncodeCodedPicture(input, decision, writer, result);
+    if (r != 0) {
+        // The picture is dropped: none of its NAL units stays in the writer.
+        while (writer->MarkCount() > startMarks) writer->RemoveMark(writer->Marks()[writer->MarkCount() - 1]);
+        writer->RewindTo(startBits);
+        *result = rvcEncPictureResult{};
+        result->error_flags = errorFlags_;
+        lastSlices_ = 0;
+    }
+    return r;
+}
+
+ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
+                                                       rvcCBsWriter* writer, rvcEncPictureResult* result) {
     // The export target serves this picture only, coded or not.
     rvcEncReconExport* const exportTarget = exportTarget_;
     exportTarget_ = nullptr;
@@ -125,11 +166,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t tid = idr ? 0 : input.temporal_id;
     if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
-    *result = rvcEncPictureResult{};
     if (repeat && tid != 0) return 0;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
-    errorFlags_ = 0;
-    lastSlices_ = 0;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
     const int32_t poc = idr ? 0 : poc_;
@@ -159,6 +197,22 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
     pictureQp_ = cfg_.qp;
+    if (rc_) {
+        // The rate controller decides the picture's QP from its statistics
+        // and the QP of the picture it predicts from.
+        const bool intra = type != rvcEncPictureType::P;
+        const rvcEncPicture* ref = intra || list0.empty() ? nullptr : list0[0];
+        uint32_t sad = 0;
+        ComputeStats(ref, &sad);
+        if (ns_util::rvcResult r = rc_->SetPictureStats(intra ? 1 : 0, &stats_)) return r;
+        if (!intra) rc_->SetPictureSad(sad);
+        const uint8_t refQp = ref != nullptr ? static_cast<uint8_t>(ref->qp) : uint8_t{28};
+        if (ns_util::rvcResult r = rc_->StartPicture(&layer_, intra ? 1 : 0, repeat ? 1 : 0,
+                                                    isStatic && !repeat ? 1 : 0, tid, refQp,
+                                                    ref != nullptr ? ref->idr : 0))
+            return r;
+        pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
+    }
 
     auto recon = std::make_unique<rvcEncPicture>();
     if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
@@ -185,6 +239,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     result->temporal_id = tid;
     result->long_term = request != 0 ? 1 : 0;
     lastSlices_ = result->slices;
+    if (rc_) {
+        int32_t skip = 0, flag = 0;
+        if (ns_util::rvcResult r = rc_->EndPicture(tid, result->bytes * 8, &skip, &flag)) return r;
+        result->skip_frames = skip;
+        result->idr_requested = flag != 0 ? 1 : 0;
+        layer_.skip_frames = skip;
+    }
 
     info_ = rvcEncPictureInfo{};
     info_.picture_id = static_cast<uint16_t>(input.picture_id);
@@ -362,12 +423,24 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         ++jobCount;
     }
 
+    ns_util::rvcCPairList layout;
+    if (rc_) {
+        for (int32_t j = 0; j < jobCount; ++j)
+            layout.SetPair(static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].firstMb),
+                           static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].endMb - 1), static_cast<uint32_t>(j));
+        if (ns_util::rvcResult r = rc_->SetSliceCount(jobCount)) return r;
+        if (ns_util::rvcResult r = rc_->SetSliceLayout(jobCount, &layout)) return r;
+    }
     ns_util::rvcCThreadMgr* pool = threads_.manager();
     if (jobCount < 2 || cfg_.threads < 2 || pool == nullptr) {
         // Inline, straight into the caller's writer.
         for (int32_t j = 0; j < jobCount; ++j) {
-            jobs_[static_cast<size_t>(j)].writer = writer;
-            if (ns_util::rvcResult r = Run(&jobs_[static_cast<size_t>(j)])) return r;
+            SliceJob& job = jobs_[static_cast<size_t>(j)];
+            job.writer = writer;
+            job.errorFlags = 0;
+            const ns_util::rvcResult r = Run(&job);
+            errorFlags_ |= job.errorFlags;
+            if (r != 0) return r;
         }
         return 0;
     }
@@ -383,6 +456,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (job.buffer.size() < static_cast<size_t>(cap)) job.buffer.resize(static_cast<size_t>(cap));
         job.ownWriter.Attach(job.buffer.data(), static_cast<uint32_t>(cap));
         job.writer = &job.ownWriter;
+        job.errorFlags = 0;
     }
     ns_util::rvcResult first = 0;
     int32_t started = 0;
@@ -391,7 +465,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     const ns_util::rvcResult waited = pool->WaitAll(-1);
     const ns_util::rvcResult taken = pool->TakeResult();
     if (first == 0) first = waited != 0 ? waited : taken;
-    for (int32_t j = 0; j < started && first == 0; ++j) first = jobs_[static_cast<size_t>(j)].result;
+    for (int32_t j = 0; j < started; ++j) {
+        errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
+        if (first == 0) first = jobs_[static_cast<size_t>(j)].result;
+    }
     if (first != 0) return first;
     for (int32_t j = 0; j < jobCount; ++j) {
         SliceJob& job = jobs_[static_cast<size_t>(j)];
@@ -412,6 +489,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
     rvcCMbEncoder& mb = *mbEnc_[0];
     mb.BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+    // The rate controller sees one slice over the picture, started again at every cut.
+    ns_util::rvcCPairList layout;
+    layout.SetPair(0, static_cast<uint32_t>(mbCount - 1), 0);
+    if (rc_) {
+        if (ns_util::rvcResult r = rc_->SetSliceCount(1)) return r;
+        if (ns_util::rvcResult r = rc_->SetSliceLayout(1, &layout)) return r;
+    }
     sliceFirstMbs_.clear();
     int32_t addr = 0;
     for (int32_t s = 0; addr < mbCount; ++s) {
@@ -436,13 +520,15 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         if (ns_util::rvcResult r = WriteHeaderByte(writer, h.nal_ref_idc, h.nal_unit_type)) return r;
         if (ns_util::rvcResult r = h.Process(writer)) return r;
         mb.BeginSlice(s, addr, pictureQp_, writer);
+        if (rc_)
+            if (ns_util::rvcResult r = rc_->StartSlice(0, 0, addr, mbCount - 1, writer)) return r;
         for (const int32_t first = addr; addr < mbCount; ++addr) {
             const int64_t before = writer->BitPosition();
             const rvcCMbEncoder::State kept = mb.SaveState();
-            rvcMbDecisionRecord d;
-            if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
-            if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return r;
-            if (writer->Overflowed()) return enc_core_error::kOverflow;
+            if (ns_util::rvcResult r = CodeOneMb(&mb, decision, 0, addr, sliceType, writer)) {
+                errorFlags_ |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+                return r;
+            }
             // The slice as it would end here: the pending skip run, the stop bit and its alignment.
             const int64_t skipBits =
                 mb.pending_skip_run() ? rvcCBsWriter::UeLength(mb.pending_skip_run()) : 0;
@@ -458,7 +544,11 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         }
         mb.EndSlice();
         writer->EndNalUnit();
-        if (writer->Overflowed()) return enc_core_error::kOverflow;
+        if (rc_) rc_->EndSlice(0, 0, writer);
+        if (writer->Overflowed()) {
+            errorFlags_ |= enc_slice_error::kOverflow;
+            return enc_core_error::kOverflow;
+        }
     }
     result->slices = static_cast<int32_t>(sliceFirstMbs_.size());
     return 0;
@@ -474,21 +564,52 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
     const int32_t sliceType = job.header.slice_type;
     auto finish = [&](ns_util::rvcResult r) {
         job.result = r;
+        if (r != 0)
+            job.errorFlags |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
         return r;
     };
     if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
         return finish(r);
     if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
     mb.BeginSlice(job.index, job.firstMb, pictureQp_, writer);
-    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr) {
-        rvcMbDecisionRecord d;
-        if (ns_util::rvcResult r = job.decision->Decide(addr, sliceType, &d)) return finish(r);
-        if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return finish(r);
-        if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
-    }
+    if (rc_)
+        if (ns_util::rvcResult r = rc_->StartSlice(0, job.slot, job.firstMb, job.endMb - 1, writer)) return finish(r);
+    // The first failing macroblock ends the slice.
+    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr)
+        if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, addr, sliceType, writer)) return finish(r);
     mb.EndSlice();
     writer->EndNalUnit();
+    if (rc_) rc_->EndSlice(0, job.slot, writer);
     return finish(writer->Overflowed() ? enc_core_error::kOverflow : 0);
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice,
+                                              int32_t addr, int32_t sliceType, rvcCBsWriter* writer) {
+    rvcMbDecisionRecord d;
+    if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
+    uint8_t rcQp = 0;
+    const bool rcMb = rc_ && d.qp < 0;
+    if (rcMb) {
+        if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
+        d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
+    }
+    if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
+    if (writer->Overflowed()) return enc_core_error::kOverflow;
+    if (rcMb)
+        if (ns_util::rvcResult r = rc_->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))
+            return r;
+    return 0;
+}
+
+void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {
+    const int32_t mode = static_cast<int32_t>(ps_bits::kSum | ps_bits::kSumSq) |
+                         (reference != nullptr ? static_cast<int32_t>(ps_bits::kSad8x8) : 0);
+    if (reference == nullptr) std::fill(statSad_.begin(), statSad_.end(), uint16_t{0});
+    int32_t total = 0;
+    rvcPicStatsC(mode, source_.y(), source_.stride_y(), reference != nullptr ? reference->y() : nullptr,
+                 reference != nullptr ? reference->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &stats_, &total,
+                 0);
+    *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 
 ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "codec/enc_analysis/enc_layer_config.h"
+
 namespace ns_avc {
 
 struct rvcEncStreamConfig {
@@ -60,6 +62,11 @@ struct rvcEncStreamConfig {
     int32_t quality_enhancement = 0;
     // Worker threads for the slices (1 to 8; 1: every slice on the caller's thread).
     int32_t threads = 1;
+    // The rate controller's words (the core fills width and height). With
+    // ratectrl_mode 0 every picture is coded at `qp`; modes 1 and 2 run the
+    // video rate controller: picture and basic-unit QPs for the macroblocks
+    // whose decision leaves the QP to the slice (qp -1).
+    rvcEncLayerConfig layer;
 };
 
 }  // namespace ns_avc

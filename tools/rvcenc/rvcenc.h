@@ -5,13 +5,17 @@
 //          [--idr-period N] [--deblock IDC[,ALPHA,BETA]] [--entropy cavlc|cabac]
 //          [--threads 1-8] [--slice-bytes N]
 //          [--temporal-layers 1-4] [--long-term PERIOD[,COUNT]]
+//          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N]
 //          [--frames N] [--recon FILE] -o OUT.264 INPUT
 //
 // --threads codes the slices on worker threads (same bytes as one thread);
 // --slice-bytes limits every slice's NAL unit to N bytes instead of a count.
 // Temporal layers are dyadic (3 layers: ids 0, 2, 1, 2, 0 ...; the top layer
 // is not a reference). --long-term keeps COUNT (default 1) long-term
-// pictures, a new one every PERIOD reference pictures.
+// pictures, a new one every PERIOD reference pictures. --rc-mode 1 or 2
+// runs the core's video rate controller at --bitrate kilobits per second
+// (default 1000) for --fps frames per second (default 30), leaving out
+// the input frames it asks to skip; mode 0 codes at --qp.
 //
 // Sizes that are not multiples of 16 are coded at the next multiple (edge
 // samples repeated) and cropped in the SPS. Until the mode decision exists

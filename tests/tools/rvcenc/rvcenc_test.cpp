@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
 
@@ -56,6 +59,59 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
     }
 }
 
+// The core's video rate controller (modes 1 and 2) on 5 s of CIF testsrc2 at
+// 30 frames/s: the stream's size over the clip's duration is within 10 % of
+// the target, and the stream passes the stream check. (The tool's fixed
+// decision codes residual in every macroblock, so rates below about
+// 0.8 Mbit/s at this size are out of its reach at the controller's largest QP.)
+TEST(Rvcenc, RateControlMeetsItsTarget) {
+    syntax_test::TempDir dir;
+    const std::string raw = dir.path() + "/in.yuv";
+    test_support::run_result r;
+    RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=352x288:r=30", "-frames:v", "150",
+             "-pix_fmt", "yuv420p", "-f", "rawvideo", raw},
+            &r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* mode : {"1", "2"})
+        for (const int kbits : {1000, 2000}) {
+            const std::string what = std::string("mode ") + mode + " at " + std::to_string(kbits) + " kbit/s";
+            const std::string out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
+                              dec = dir.path() + "/dec.yuv";
+            std::string err;
+            ASSERT_EQ(rvcenc::Run({"--size", "352x288", "--rc-mode", mode, "--bitrate", std::to_string(kbits),
+                                   "--fps", "30", "--recon", rec, "-o", out, raw},
+                                  &err),
+                      0)
+                << what << ": " << err;
+            const double rate = double(syntax_test::ReadFile(out).size()) * 8 / 5.0;
+            EXPECT_NEAR(rate / (kbits * 1000.0), 1.0, 0.10) << what << ": " << rate << " bit/s";
+            RunPeer({"ffmpeg", "-nostdin", "-y", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f",
+                     "rawvideo", dec},
+                    &r);
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_TRUE(r.err.empty()) << what << ": " << r.err;
+            const std::vector<uint8_t> recon = syntax_test::ReadFile(rec);
+            EXPECT_FALSE(recon.empty()) << what;
+            EXPECT_TRUE(syntax_test::ReadFile(dec) == recon) << what;
+        }
+    // The controller's QPs vary within pictures (basic units): ffmpeg's QP map
+    // of the last stream shows more than one QP.
+    RunPeer({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-i", dir.path() + "/out.264", "-frames:v", "20",
+             "-f", "null", "-"},
+            &r);
+    std::set<std::string> qps;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("] ");
+        if (at == std::string::npos) continue;
+        const std::string row = line.substr(at + 2);
+        if (row.empty() || row.find_first_not_of("0123456789 ") != std::string::npos) continue;
+        for (size_t k = 0; k + 2 <= row.size(); k += 2)
+            if (row[k] != ' ') qps.insert(row.substr(k, 2));
+    }
+    EXPECT_GT(qps.size(), 1u);
+}
+
 TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     syntax_test::TempDir dir;
     std::string err;
@@ -64,6 +120,8 @@ TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--slices", "9", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--entropy", "cabac", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_NE(err.find("CABAC"), std::string::npos) << err;
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--rc-mode", "3", "-o", dir.path() + "/o.264", "-"}, &err), 1);
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--bitrate", "0", "-o", dir.path() + "/o.264", "-"}, &err), 2);
 }
 
 }  // namespace
