@@ -341,6 +341,60 @@ TEST(EncoderCoreStream, SlicesOnWorkerThreadsGiveTheInlineBytes) {
     }
 }
 
+// The video rate controller inside the core: picture and basic-unit QPs for
+// every macroblock whose decision leaves the QP open, in sliced pictures on
+// worker threads (the same bytes as inline: each slice's units see only their
+// own slice's bits) and in slices cut by size; every stream passes the stream
+// check and the QPs move with the target.
+TEST(EncoderCoreStream, RateControlledSlicesOnThreadsGiveTheInlineBytes) {
+    const int wMbs = 8, hMbs = 6;
+    auto encode = [&](int mode, uint32_t bitrate, int threads, int slices, int sliceBytes, enc_test::Coded* coded) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.threads = threads;
+        cfg.slice_max_bytes = sliceBytes;
+        cfg.layer.ratectrl_mode = mode;
+        cfg.layer.bitrate = bitrate;
+        cfg.layer.frame_rate = 30;
+        cfg.layer.max_frame_rate = 30 * 1024;
+        cfg.layer.ratectrl_flags = 4;  // the clock advances one frame per picture
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        std::vector<PictureScript> pictures(8);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 23);
+            pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            if (i == 0) continue;
+            // Zero-vector 16x16 with residual, the QP left to the controller.
+            pictures[i].decisions.resize(size_t(wMbs * hMbs));
+            for (auto& d : pictures[i].decisions) d.kind = rvcMbChoice::Inter;
+        }
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
+    };
+    auto bytes = [](const enc_test::Coded& c) {
+        int64_t n = 0;
+        for (const auto& r : c.results) n += r.bytes;
+        return n;
+    };
+    for (int mode : {1, 2}) {
+        enc_test::Coded inline1, threaded, low;
+        encode(mode, 400000, 1, 3, 0, &inline1);
+        ExpectDecodesToRecon(inline1, 16 * wMbs, 16 * hMbs, "inline, mode " + std::to_string(mode));
+        encode(mode, 400000, 4, 3, 0, &threaded);
+        EXPECT_EQ(threaded.stream, inline1.stream) << "mode " << mode;
+        encode(mode, 100000, 1, 3, 0, &low);
+        EXPECT_LT(bytes(low), bytes(inline1)) << "mode " << mode;
+        int32_t lowQp = 0, highQp = 0;
+        for (size_t i = 1; i < low.results.size(); ++i) {
+            lowQp += low.results[i].qp;
+            highQp += inline1.results[i].qp;
+        }
+        EXPECT_GT(lowQp, highQp) << "mode " << mode;
+        enc_test::Coded sized;
+        encode(mode, 400000, 1, 1, 200, &sized);
+        ExpectDecodesToRecon(sized, 16 * wMbs, 16 * hMbs, "sized slices, mode " + std::to_string(mode));
+    }
+}
+
 }  // namespace
 
 namespace {
