@@ -133,8 +133,9 @@ void BM_x264(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Wall-clock time: the slices run on the core's workers, not on the benchmark's thread.
 BENCHMARK(BM_core)->Args({1280, 720, 1})->Args({1920, 1088, 1})->Args({1920, 1088, 2})->Args({1920, 1088, 4})
-    ->Unit(benchmark::kMillisecond);
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_x264)->Args({1280, 720, 1})->Args({1920, 1088, 1})->Args({1920, 1088, 2})->Args({1920, 1088, 4})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,14 @@ ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t
     return header.Process(writer);
 }
 
+// Appends bits [from, to) of a most-significant-bit-first buffer.
+void AppendBits(rvcCBsWriter* writer, const uint8_t* data, int64_t from, int64_t to) {
+    auto bit = [&](int64_t at) { return static_cast<uint32_t>(data[at >> 3] >> (7 - (at & 7))) & 1u; };
+    for (; from < to && (from & 7) != 0; ++from) writer->PutBits(1, bit(from));
+    for (; to - from >= 8; from += 8) writer->PutBits(8, data[from >> 3]);
+    for (; from < to; ++from) writer->PutBits(1, bit(from));
+}
+
 }  // namespace
 
 ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount) {
@@ -41,18 +49,34 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     for (int32_t k = 0; k < ppsCount_; ++k)
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
     if (ns_util::rvcResult r = source_.Allocate(cfg.width, cfg.height)) return r;
-    if (cfg.threads < 1 || cfg.threads > ns_util::rvcMaxPoolThreads || cfg.slice_max_bytes < 0)
-        return enc_core_error::kBadConfig;
+    // Wavefront coding runs threads - 1 row workers on the pool (the caller's
+    // thread writes the rows), so it takes one thread more than the pool holds.
+    const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
+    if (cfg.threads < 1 || cfg.threads > maxThreads || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
+    if (cfg.wavefront && (cfg.threads < 2 || cfg.slice_max_bytes > 0)) return enc_core_error::kBadConfig;
+    const int32_t poolThreads = cfg.wavefront ? cfg.threads - 1 : cfg.threads;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
     for (auto& mb : mbEnc_) {
         if (!mb) mb = std::make_unique<rvcCMbEncoder>();
         if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
     }
-    if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < cfg.threads)) {
+    if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
-        if (threads_.Acquire(cfg.threads, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
+        if (threads_.Acquire(poolThreads, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
     }
-    if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(cfg.threads);
+    if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(poolThreads);
+    if (cfg.wavefront) {
+        wfRows_ = std::vector<WavefrontRow>(static_cast<size_t>(heightMbs_));
+        for (WavefrontRow& row : wfRows_) row.buffer.resize(static_cast<size_t>(widthMbs_) * 2048 + 64);
+        wfProgress_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
+        for (size_t k = 0; k < rowWorkers_.size(); ++k) {
+            rowWorkers_[k].core = this;
+            rowWorkers_[k].index = static_cast<int32_t>(k);
+        }
+    } else {
+        wfRows_.clear();
+        wfProgress_.reset();
+    }
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, 0, nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
@@ -431,6 +455,15 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (ns_util::rvcResult r = rc_->SetSliceCount(jobCount)) return r;
         if (ns_util::rvcResult r = rc_->SetSliceLayout(jobCount, &layout)) return r;
     }
+    if (cfg_.wavefront) {
+        for (auto& mb : mbEnc_) mb->BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+        for (int32_t j = 0; j < jobCount; ++j) {
+            const ns_util::rvcResult r = CodeWavefrontSlice(j, writer);
+            errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
+            if (r != 0) return r;
+        }
+        return 0;
+    }
     ns_util::rvcCThreadMgr* pool = threads_.manager();
     if (jobCount < 2 || cfg_.threads < 2 || pool == nullptr) {
         // Inline, straight into the caller's writer.
@@ -588,7 +621,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     rvcMbDecisionRecord d;
     if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
     uint8_t rcQp = 0;
-    const bool rcMb = rc_ && d.qp < 0;
+    const bool rcMb = rc_ && d.qp < 0 && rcSlice >= 0;
     if (rcMb) {
         if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
         d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
@@ -599,6 +632,153 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
         if (ns_util::rvcResult r = rc_->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))
             return r;
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer) {
+    SliceJob& job = jobs_[static_cast<size_t>(jobIndex)];
+    job.errorFlags = 0;
+    if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type)) return r;
+    if (ns_util::rvcResult r = job.header.Process(writer)) return r;
+    ns_util::rvcCThreadMgr* pool = threads_.manager();
+    if (pool == nullptr) return enc_core_error::kBadConfig;
+    const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
+    for (int32_t r = firstRow; r < endRow; ++r) {
+        wfProgress_[static_cast<size_t>(r)].store(0, std::memory_order_relaxed);
+        wfRows_[static_cast<size_t>(r)].result = 0;
+    }
+    wfJob_ = &job;
+    wfNextRow_.store(firstRow);
+    wfAbort_.store(false);
+    // Workers claim rows in order, so every row they wait for is already
+    // claimed by a running worker: no pool size can stall the rows.
+    const int32_t workers = std::clamp(cfg_.threads - 1, 1, std::min(kMaxSlices, endRow - firstRow));
+    ns_util::rvcResult started = 0;
+    int32_t running = 0;
+    for (; running < workers; ++running)
+        if ((started = pool->Run(&rowWorkers_[static_cast<size_t>(running)], nullptr)) != 0) break;
+    if (running == 0) return started != 0 ? started : enc_core_error::kBadConfig;
+
+    // The rows into the slice, in order.
+    const int32_t sliceType = job.header.slice_type;
+    ns_util::rvcResult failure = 0;
+    uint32_t carry = 0;  // skips not yet written
+    int32_t chainQp = pictureQp_;
+    for (int32_t r = firstRow; r < endRow && failure == 0; ++r) {
+        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(r)];
+        int32_t p = progress.load(std::memory_order_acquire);
+        while (p < widthMbs_) {
+            progress.wait(p, std::memory_order_acquire);
+            p = progress.load(std::memory_order_acquire);
+        }
+        WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
+        if (p >= kRowAborted) {
+            failure = row.result != 0 ? row.result : enc_core_error::kRowAborted;
+            job.errorFlags |= row.writer.Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+            break;
+        }
+        const rvcCMbEncoder::RowRecord& rec = row.record;
+        // What the row left to its writer, in bit order.
+        struct Event {
+            int64_t at;
+            int32_t kind;  // 0 the skip run, 1 the first mb_qp_delta, 2 I_PCM alignment
+        };
+        std::vector<Event> events;
+        if (sliceType == 0 && rec.leadSkips >= 0) events.push_back({0, 0});
+        if (rec.deltaPos >= 0) events.push_back({rec.deltaPos, 1});
+        for (int64_t a : rec.aligns) events.push_back({a, 2});
+        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+        const int64_t bits = row.bits;
+        int64_t at = 0;
+        for (const Event& e : events) {
+            AppendBits(writer, row.buffer.data(), at, e.at);
+            at = e.at;
+            if (e.kind == 0) {
+                writer->WriteUe(carry + static_cast<uint32_t>(rec.leadSkips));
+                carry = 0;
+            } else if (e.kind == 1) {
+                int32_t delta = rec.firstQp - chainQp;
+                if (delta > 25) delta -= 52;
+                if (delta < -26) delta += 52;
+                writer->WriteSe(delta);
+            } else {
+                writer->AlignWithZeros();
+            }
+        }
+        AppendBits(writer, row.buffer.data(), at, bits);
+        if (sliceType == 0) carry += row.trailingSkips;
+        // Macroblocks before the row's first delta kept the QP of the row above's last one.
+        const int32_t rowStart = r * widthMbs_;
+        const int32_t keepEnd = rec.firstDeltaMb >= 0 ? rec.firstDeltaMb : rowStart + widthMbs_;
+        for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
+        if (rec.deltaPos >= 0) chainQp = row.lastQp;
+        if (writer->Overflowed()) failure = enc_core_error::kOverflow;
+    }
+    if (failure != 0) wfAbort_.store(true);
+    const ns_util::rvcResult waited = pool->WaitAll(-1);
+    const ns_util::rvcResult taken = pool->TakeResult();
+    if (failure == 0) failure = started != 0 ? started : waited;
+    if (failure == 0 && taken != 0 && taken != enc_core_error::kRowAborted) failure = taken;
+    if (failure != 0) {
+        if (job.errorFlags == 0)
+            job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+        return failure;
+    }
+    if (sliceType == 0 && carry > 0) writer->WriteUe(carry);
+    writer->EndNalUnit();
+    if (writer->Overflowed()) {
+        job.errorFlags |= enc_slice_error::kOverflow;
+        return enc_core_error::kOverflow;
+    }
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
+    rvcCMbEncoder& mb = *mbEnc_[static_cast<size_t>(worker)];
+    const SliceJob& job = *wfJob_;
+    const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
+    const int32_t sliceType = job.header.slice_type;
+    mb.BeginSlice(job.index, job.firstMb, pictureQp_, nullptr);
+    for (;;) {
+        if (wfAbort_.load()) return 0;
+        const int32_t r = wfNextRow_.fetch_add(1);
+        if (r >= endRow) return 0;
+        WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
+        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(r)];
+        row.writer.Attach(row.buffer.data(), static_cast<uint32_t>(row.buffer.size()));
+        mb.BeginRow(&row.writer, pictureQp_);
+        ns_util::rvcResult result = 0;
+        for (int32_t c = 0; c < widthMbs_ && result == 0; ++c) {
+            if (r > firstRow) {
+                // The row above must be two macroblocks ahead (its top-right neighbour coded).
+                std::atomic<int32_t>& above = wfProgress_[static_cast<size_t>(r - 1)];
+                const int32_t need = std::min(c + 2, widthMbs_);
+                int32_t p = above.load(std::memory_order_acquire);
+                while (p < need) {
+                    above.wait(p, std::memory_order_acquire);
+                    p = above.load(std::memory_order_acquire);
+                }
+                if (p >= kRowAborted) result = enc_core_error::kRowAborted;
+            }
+            if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
+            if (result == 0) result = CodeOneMb(&mb, job.decision, -1, r * widthMbs_ + c, sliceType, &row.writer);
+            if (result == 0 && c + 1 < widthMbs_) {
+                progress.store(c + 1, std::memory_order_release);
+                progress.notify_all();
+            }
+        }
+        if (result == 0) {
+            row.record = mb.row_record();
+            row.lastQp = mb.last_qp();
+            row.trailingSkips = mb.pending_skip_run();
+            row.bits = row.writer.BitPosition();
+            row.writer.FlushToByte();  // every bit in the buffer (the length stays in the record)
+        }
+        row.result = result;
+        if (result != 0) wfAbort_.store(true);
+        progress.store(result == 0 ? widthMbs_ : kRowAborted, std::memory_order_release);
+        progress.notify_all();
+        if (result != 0) return result;
+    }
 }
 
 void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {

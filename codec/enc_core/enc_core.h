@@ -49,6 +49,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -196,6 +197,10 @@ private:
     void ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal);
     // One macroblock of a slice: the decision, the rate controller's QP when
     // the decision leaves it open, the macroblock encoder.
+    // One slice in wavefront rows (see rvcEncStreamConfig::wavefront).
+    ns_util::rvcResult CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer);
+    // A wavefront worker: claims rows in order and codes each into its row writer.
+    ns_util::rvcResult RunRowWorker(int32_t worker);
     ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t addr,
                                  int32_t sliceType, rvcCBsWriter* writer);
 
@@ -232,6 +237,29 @@ private:
         uint32_t errorFlags = 0;
     };
     std::array<SliceJob, kMaxSlices> jobs_;
+    // Wavefront state of the slice being coded: per row its writer, its
+    // record and its progress (macroblocks coded; kRowAborted after a failure).
+    static constexpr int32_t kRowAborted = 1 << 20;
+    struct WavefrontRow {
+        rvcCBsWriter writer;
+        std::vector<uint8_t> buffer;
+        rvcCMbEncoder::RowRecord record;
+        int32_t lastQp = 0;
+        uint32_t trailingSkips = 0;
+        int64_t bits = 0;
+        ns_util::rvcResult result = 0;
+    };
+    struct RowWorker : ns_util::rvcIThreadRoutine {
+        rvcCEncoderCore* core = nullptr;
+        int32_t index = 0;
+        ns_util::rvcResult Run(void*) override { return core->RunRowWorker(index); }
+    };
+    std::vector<WavefrontRow> wfRows_;
+    std::unique_ptr<std::atomic<int32_t>[]> wfProgress_;
+    std::atomic<int32_t> wfNextRow_{0};
+    std::atomic<bool> wfAbort_{false};
+    std::array<RowWorker, kMaxSlices> rowWorkers_;
+    const SliceJob* wfJob_ = nullptr;
     std::array<std::unique_ptr<rvcCMbEncoder>, kMaxSlices> mbEnc_;
     std::vector<rvcEncMbState> states_;
     ns_util::rvcCThreadMgrWrapper threads_;

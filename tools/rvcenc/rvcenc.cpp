@@ -95,6 +95,8 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             cfg.entropy_cabac = v == "cabac" ? 1 : 0;
         } else if (a == "--threads") {
             ok = value(&v) && ParseInt(v, &cfg.threads);
+        } else if (a == "--wavefront") {
+            cfg.wavefront = 1;
         } else if (a == "--slice-bytes") {
             ok = value(&v) && ParseInt(v, &cfg.slice_max_bytes);
         } else if (a == "--temporal-layers") {
