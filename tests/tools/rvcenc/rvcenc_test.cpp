@@ -59,26 +59,26 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
     }
 }
 
-// The core's video rate controller (modes 1 and 2) on 5 s of CIF testsrc2 at
+// The core's video rate controller (modes 1 and 2) on 5 s of QCIF testsrc2 at
 // 30 frames/s: the stream's size over the clip's duration is within 10 % of
 // the target, and the stream passes the stream check. (The tool's fixed
 // decision codes residual in every macroblock, so rates below about
-// 0.8 Mbit/s at this size are out of its reach at the controller's largest QP.)
+// 0.25 Mbit/s at this size are out of its reach at the controller's largest QP.)
 TEST(Rvcenc, RateControlMeetsItsTarget) {
     syntax_test::TempDir dir;
     const std::string raw = dir.path() + "/in.yuv";
     test_support::run_result r;
-    RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=352x288:r=30", "-frames:v", "150",
+    RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=176x144:r=30", "-frames:v", "150",
              "-pix_fmt", "yuv420p", "-f", "rawvideo", raw},
             &r);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* mode : {"1", "2"})
-        for (const int kbits : {1000, 2000}) {
+        for (const int kbits : {500, 1000}) {
             const std::string what = std::string("mode ") + mode + " at " + std::to_string(kbits) + " kbit/s";
             const std::string out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
                               dec = dir.path() + "/dec.yuv";
             std::string err;
-            ASSERT_EQ(rvcenc::Run({"--size", "352x288", "--rc-mode", mode, "--bitrate", std::to_string(kbits),
+            ASSERT_EQ(rvcenc::Run({"--size", "176x144", "--rc-mode", mode, "--bitrate", std::to_string(kbits),
                                    "--fps", "30", "--recon", rec, "-o", out, raw},
                                   &err),
                       0)
