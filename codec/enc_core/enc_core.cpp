@@ -101,15 +101,27 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         if (ns_util::rvcResult c = rc->Configure(&layer_)) return c;
         if (ns_util::rvcResult c = rc->SetMaxSliceCount(kMaxSlices)) return c;
         if (ns_util::rvcResult c = rc->SetSliceCount(sliceCount)) return c;
+    } else {
+        rc_.reset();
+    }
+    if (layer_.aq_mode == 1 || layer_.aq_mode == 2) {
+        ns_util::rvcResult r = 0;
+        aq_.reset(rvcCreateAdaptQuant(0, 0, &r));
+        if (!aq_) return r != 0 ? r : aq_error::kNoObject;
+        if (ns_util::rvcResult a = aq_->Alloc(layer_.aq_mode, cfg.width, cfg.height)) return a;
+    } else {
+        aq_.reset();
+    }
+    if (rc_ || aq_) {
         statSum_.assign(mbs, 0);
         statSq_.assign(mbs, 0);
+        statSsd_.assign(mbs, 0);
         statSad_.assign(mbs * 4, 0);
         stats_ = rvcPicStatsData{};
         stats_.sum = statSum_.data();
         stats_.sum_sq = statSq_.data();
         stats_.sad8x8 = statSad_.data();
-    } else {
-        rc_.reset();
+        stats_.ssd = statSsd_.data();
     }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
@@ -221,13 +233,14 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
     pictureQp_ = cfg_.qp;
+    const bool intra = type != rvcEncPictureType::P;
+    const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
+    uint32_t sad = 0;
+    if (rc_ || aq_) ComputeStats(statsRef, &sad);
     if (rc_) {
         // The rate controller decides the picture's QP from its statistics
         // and the QP of the picture it predicts from.
-        const bool intra = type != rvcEncPictureType::P;
-        const rvcEncPicture* ref = intra || list0.empty() ? nullptr : list0[0];
-        uint32_t sad = 0;
-        ComputeStats(ref, &sad);
+        const rvcEncPicture* ref = statsRef;
         if (ns_util::rvcResult r = rc_->SetPictureStats(intra ? 1 : 0, &stats_)) return r;
         if (!intra) rc_->SetPictureSad(sad);
         const uint8_t refQp = ref != nullptr ? static_cast<uint8_t>(ref->qp) : uint8_t{28};
@@ -236,6 +249,11 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                                                     ref != nullptr ? ref->idr : 0))
             return r;
         pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
+    }
+    if (aq_) {
+        const int32_t aqType = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
+        // Intra pictures have no reference: the spatial measure alone.
+        if (ns_util::rvcResult r = aq_->Process(layer_.aq_mode, intra ? 1 : 0, &stats_, aqType, pictureQp_)) return r;
     }
 
     auto recon = std::make_unique<rvcEncPicture>();
@@ -621,10 +639,18 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     rvcMbDecisionRecord d;
     if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
     uint8_t rcQp = 0;
-    const bool rcMb = rc_ && d.qp < 0 && rcSlice >= 0;
+    const bool open = d.qp < 0;
+    const bool rcMb = rc_ && open && rcSlice >= 0;
     if (rcMb) {
         if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
         d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
+    }
+    if (aq_ && open) {
+        // The macroblock's level moves the QP, upwards no further than the quantiser's ceiling.
+        const int32_t base = d.qp >= 0 ? d.qp : pictureQp_;
+        const int32_t level = aq_->levels()[addr];
+        const int32_t qp = std::min(base + level, std::max<int32_t>(base, aq_->qp_ceiling()));
+        d.qp = static_cast<int8_t>(std::clamp(qp, 0, 51));
     }
     if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
@@ -783,8 +809,11 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
 
 void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {
     const int32_t mode = static_cast<int32_t>(ps_bits::kSum | ps_bits::kSumSq) |
-                         (reference != nullptr ? static_cast<int32_t>(ps_bits::kSad8x8) : 0);
-    if (reference == nullptr) std::fill(statSad_.begin(), statSad_.end(), uint16_t{0});
+                         (reference != nullptr ? static_cast<int32_t>(ps_bits::kSad8x8 | ps_bits::kSsd) : 0);
+    if (reference == nullptr) {
+        std::fill(statSad_.begin(), statSad_.end(), uint16_t{0});
+        std::fill(statSsd_.begin(), statSsd_.end(), 0u);
+    }
     int32_t total = 0;
     rvcPicStatsC(mode, source_.y(), source_.stride_y(), reference != nullptr ? reference->y() : nullptr,
                  reference != nullptr ? reference->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &stats_, &total,

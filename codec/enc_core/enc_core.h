@@ -39,6 +39,9 @@
 // squares, and 8x8 SADs against reference 0 for P pictures) and the basic
 // units' QPs of the macroblocks whose decision leaves the QP open; it learns
 // each coded picture's size. Mode 0 codes at the configuration's QP.
+// Adaptive quantisation (aq_mode 1 or 2) moves every open QP by its
+// macroblock's level (flat macroblocks down, busy ones up), from the same
+// statistics.
 //
 // Threads: one caller thread drives the core. With threads > 1 and several
 // slices, the slices are coded as jobs on the codec's worker pool (each
@@ -58,6 +61,7 @@
 #include "codec/avc/mb_record.h"
 #include "codec/base/pps.h"
 #include "codec/base/sps.h"
+#include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_core/enc_mb_encoder.h"
@@ -268,7 +272,9 @@ private:
     std::unique_ptr<rvcCRateCtrlBase> rc_;
     rvcEncLayerConfig layer_;
     std::vector<uint16_t> statSum_, statSad_;
-    std::vector<uint32_t> statSq_;
+    std::vector<uint32_t> statSq_, statSsd_;
+    // Adaptive quantisation (layer aq_mode 1 or 2): per-macroblock QP offsets for open QPs.
+    std::unique_ptr<rvcCAdaptQuant> aq_;
     rvcPicStatsData stats_;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.

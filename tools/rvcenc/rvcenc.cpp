@@ -62,7 +62,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     cfg.profile_idc = 77;
     cfg.level_idc = 40;
     cfg.qp = 28;
-    int width = 0, height = 0, slices = 1, idrPeriod = 0, frames = -1, bitrate = 1000, fps = 30;
+    int width = 0, height = 0, slices = 1, idrPeriod = 0, frames = -1, bitrate = 1000, fps = 30, aq = 0;
     std::string input, output, reconPath;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -95,6 +95,8 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             cfg.entropy_cabac = v == "cabac" ? 1 : 0;
         } else if (a == "--threads") {
             ok = value(&v) && ParseInt(v, &cfg.threads);
+        } else if (a == "--aq") {
+            ok = value(&v) && ParseInt(v, &aq) && aq >= 0 && aq <= 2;
         } else if (a == "--wavefront") {
             cfg.wavefront = 1;
         } else if (a == "--slice-bytes") {
@@ -143,6 +145,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     cfg.layer.max_frame_rate = static_cast<uint32_t>(fps) * 1024;
     cfg.layer.ratectrl_flags = 4;  // the clock advances by one frame per picture
     cfg.layer.temporal_layer_num = cfg.temporal_layers;
+    cfg.layer.aq_mode = static_cast<uint32_t>(aq);
     ns_avc::rvcCEncoderCore core;
     if (const ns_util::rvcResult r = core.Configure(cfg, slices)) {
         char text[96];

@@ -112,6 +112,56 @@ TEST(Rvcenc, RateControlMeetsItsTarget) {
     EXPECT_GT(qps.size(), 1u);
 }
 
+// Adaptive quantisation on a picture whose left half is flat grey and right
+// half noise: ffmpeg's QP map shows lower QPs on the flat half than on the
+// noise in every picture, and the stream passes the stream check.
+TEST(Rvcenc, AdaptiveQuantisationLowersFlatAreas) {
+    syntax_test::TempDir dir;
+    const std::string raw = dir.path() + "/in.yuv", out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
+                      dec = dir.path() + "/dec.yuv";
+    test_support::run_result r;
+    RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+             "nullsrc=s=128x64:r=30,geq=lum='if(lt(X,64),128,random(1)*255)':cb=128:cr=128", "-frames:v", "4",
+             "-pix_fmt", "yuv420p", "-f", "rawvideo", raw},
+            &r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* mode : {"1", "2"}) {
+        std::string err;
+        ASSERT_EQ(rvcenc::Run({"--size", "128x64", "--qp", "32", "--aq", mode, "--recon", rec, "-o", out, raw}, &err),
+                  0)
+            << err;
+        RunPeer({"ffmpeg", "-nostdin", "-y", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f",
+                 "rawvideo", dec},
+                &r);
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_TRUE(syntax_test::ReadFile(dec) == syntax_test::ReadFile(rec)) << "aq " << mode;
+        RunPeer({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-i", out, "-f", "null", "-"}, &r);
+        // Per picture, the QP rows of its 8x4 macroblocks.
+        std::vector<std::vector<std::string>> pictures;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("New frame") != std::string::npos) {
+                pictures.emplace_back();
+                continue;
+            }
+            const size_t at = line.find("] ");
+            if (at == std::string::npos || pictures.empty()) continue;
+            const std::string row = line.substr(at + 2);
+            if (row.size() == 16 && row.find_first_not_of("0123456789") == std::string::npos)
+                pictures.back().push_back(row);
+        }
+        // ffmpeg decodes the first pictures twice (probing, then decoding).
+        ASSERT_GE(pictures.size(), 4u) << "aq " << mode;
+        for (const auto& rows : pictures) {
+            ASSERT_EQ(rows.size(), 4u) << "aq " << mode;
+            int flat = 0, busy = 0;
+            for (const std::string& row : rows)
+                for (int x = 0; x < 8; ++x) (x < 4 ? flat : busy) += std::stoi(row.substr(size_t(2 * x), 2));
+            EXPECT_LT(flat, busy) << "aq " << mode;
+        }
+    }
+}
+
 TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     syntax_test::TempDir dir;
     std::string err;
