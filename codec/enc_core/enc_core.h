@@ -48,7 +48,11 @@
 // slice with its own macroblock encoder and bit writer, appended in order
 // afterwards, so the bytes equal an inline encode); the caller's thread waits
 // for all of them. The decision object is then called from the workers,
-// concurrently for macroblocks of different slices.
+// concurrently for macroblocks of different slices. With wavefront rows
+// (rvcEncStreamConfig::wavefront) the slices are coded one after another,
+// each by threads - 1 row workers on the pool while the caller's thread
+// writes the finished rows in order; the decision is then called
+// concurrently for macroblocks of different rows.
 #pragma once
 
 #include <array>
