@@ -3,6 +3,7 @@
 // stream after the next Configure or IDR.
 #include <gtest/gtest.h>
 
+#include "codec/enc_analysis/video_rate_ctrl.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
@@ -58,6 +59,36 @@ TEST(EncoderCoreInputs, BadConfigurationsAreRefusedAndTheNextConfigureWorks) {
         {"QP 52", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->qp = 52; }, err::kBadConfig},
         {"CABAC", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->entropy_cabac = 1; }, err::kCabacUnavailable},
         {"profile 88", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->profile_idc = 88; }, err::kBadProfile},
+        {"9 threads without wavefront", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->threads = 9; },
+         err::kBadConfig},
+        {"wavefront on 1 thread",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->wavefront = 1;
+             c->threads = 1;
+         },
+         err::kBadConfig},
+        {"wavefront on 10 threads",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->wavefront = 1;
+             c->threads = 10;
+         },
+         err::kBadConfig},
+        {"wavefront with size-limited slices",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->wavefront = 1;
+             c->threads = 3;
+             c->slice_max_bytes = 500;
+         },
+         err::kBadConfig},
+        {"rate-control mode 3", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->layer.ratectrl_mode = 3; },
+         ns_avc::rc_error::kBadMode},
+        {"rate control without a frame rate",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->layer.ratectrl_mode = 1;
+             c->layer.bitrate = 100000;
+             c->layer.frame_rate = 0;
+         },
+         ns_avc::vrc_error::kZeroFrameRate},
     };
     for (const auto& c : cases) {
         ns_avc::rvcCEncoderCore core;
