@@ -1,7 +1,7 @@
 # The areas whose code runs on more than one thread. Their tests also carry the
 # CTest label "tsan", and a ThreadSanitizer build (VANTOR_TSAN) registers and
 # builds only them (target "tsan_tests"). A new threaded area adds its label here.
-set(VANTOR_THREADED_LABELS base sockets host graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder-front)
+set(VANTOR_THREADED_LABELS base sockets host graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front)
 
 if(VANTOR_TSAN)
   add_custom_target(tsan_tests)
@@ -42,18 +42,28 @@ endfunction()
 # <prefix>_support that every program of the folder links.
 function(vantor_add_test_dir)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
-  if(VANTOR_TSAN AND NOT T_LABEL IN_LIST VANTOR_THREADED_LABELS)
-    return()
-  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
   set(libs ${T_LIBS})
+  # A ThreadSanitizer build leaves out the tests of areas that are not threaded, but
+  # keeps their folder's support library (built only when a threaded area links it).
+  set(skip_tests OFF)
+  if(VANTOR_TSAN AND NOT T_LABEL IN_LIST VANTOR_THREADED_LABELS)
+    set(skip_tests ON)
+  endif()
   if(support)
-    add_library(${prefix}_support STATIC ${support})
+    if(skip_tests)
+      add_library(${prefix}_support STATIC EXCLUDE_FROM_ALL ${support})
+    else()
+      add_library(${prefix}_support STATIC ${support})
+    endif()
     target_link_libraries(${prefix}_support PUBLIC ${T_LIBS} test_support GTest::gtest Threads::Threads)
     list(PREPEND libs ${prefix}_support)
+  endif()
+  if(skip_tests)
+    return()
   endif()
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)

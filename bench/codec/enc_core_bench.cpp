@@ -2,7 +2,9 @@
 // - 720p testsrc2 on one thread against `x264 --preset ultrafast --tune
 //   zerolatency --threads 1`;
 // - 1080p slices on 1, 2 and 4 threads against x264's sliced threads on as
-//   many threads.
+//   many threads;
+// - 1080p in one slice coded in wavefront rows by 2 and 4 row workers (the
+//   benchmark's thread writes the rows).
 // The core runs with the fixed decision of rvcenc (Intra 16x16 DC in IDR
 // pictures, zero-vector 16x16 in P pictures) until the mode decision lands,
 // so its figures measure the picture flow, transforms, entropy coding and
@@ -66,9 +68,11 @@ public:
     }
 };
 
-// args: width, height, threads (the slices follow the threads).
+// args: width, height, threads (the slices follow the threads), wavefront
+// (1: one slice in rows on `threads` row workers).
 void BM_core(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1)), threads = int(state.range(2));
+    const bool wavefront = state.range(3) != 0;
     const Input& in = Raw(width, height);
     const size_t frameBytes = size_t(width) * height * 3 / 2;
     if (in.frames.size() < frameBytes * kFrames) {
@@ -82,9 +86,10 @@ void BM_core(benchmark::State& state) {
     cfg.displayHeight = height;
     cfg.profile_idc = 77;
     cfg.qp = 28;
-    cfg.threads = threads;
+    cfg.threads = wavefront ? threads + 1 : threads;
+    cfg.wavefront = wavefront ? 1 : 0;
     ns_avc::rvcCEncoderCore core;
-    if (core.Configure(cfg, threads) != 0) {
+    if (core.Configure(cfg, wavefront ? 1 : threads) != 0) {
         state.SkipWithError("configuration refused");
         return;
     }
@@ -133,8 +138,10 @@ void BM_x264(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_core)->Args({1280, 720, 1})->Args({1920, 1088, 1})->Args({1920, 1088, 2})->Args({1920, 1088, 4})
-    ->Unit(benchmark::kMillisecond);
+// Wall-clock time: the slices run on the core's workers, not on the benchmark's thread.
+BENCHMARK(BM_core)->Args({1280, 720, 1, 0})->Args({1920, 1088, 1, 0})->Args({1920, 1088, 2, 0})
+    ->Args({1920, 1088, 4, 0})->Args({1920, 1088, 2, 1})->Args({1920, 1088, 4, 1})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_x264)->Args({1280, 720, 1})->Args({1920, 1088, 1})->Args({1920, 1088, 2})->Args({1920, 1088, 4})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -625,6 +625,13 @@ ns_util::rvcResult rvcCVideoRateCtrl::EndSlice(int32_t, int32_t i, const ns_base
 
 ns_util::rvcResult rvcCVideoRateCtrl::GetMbQpWpp(int32_t i, int32_t mb, uint8_t* qp,
                                                  const ns_base::rvcCEncBitstream* writer) {
+    const ns_util::rvcResult r = SliceMbQp(i, mb, qp, writer);
+    if (r == 0) lastMbQp_ = *qp;
+    return r;
+}
+
+ns_util::rvcResult rvcCVideoRateCtrl::SliceMbQp(int32_t i, int32_t mb, uint8_t* qp,
+                                                const ns_base::rvcCEncBitstream* writer) {
     if (!SliceOk(i) || i >= slicesInUse_ || qp == nullptr) return rc_error::kSliceIndex;
     mbStart_[i] = static_cast<int32_t>(Position(writer));
     if (hold_) {
@@ -637,7 +644,6 @@ ns_util::rvcResult rvcCVideoRateCtrl::GetMbQpWpp(int32_t i, int32_t mb, uint8_t*
         *qp = slices_[i].calc->BuQp(mb);
     else
         *qp = pictureQp_;
-    lastMbQp_ = *qp;
     return 0;
 }
 
@@ -647,10 +653,8 @@ ns_util::rvcResult rvcCVideoRateCtrl::GetMbQp(int32_t i, int32_t mb, uint8_t* qp
         if (qp != nullptr) *qp = lastMbQp_;
         return 0;
     }
-    const uint8_t keep = lastMbQp_;
-    const ns_util::rvcResult r = GetMbQpWpp(i, mb, qp, writer);
-    lastMbQp_ = keep;
-    return r;
+    // Slices run concurrently: only the wavefront form keeps the last QP.
+    return SliceMbQp(i, mb, qp, writer);
 }
 
 ns_util::rvcResult rvcCVideoRateCtrl::UpdateMbWpp(int32_t, int32_t i, int32_t, uint8_t qp,

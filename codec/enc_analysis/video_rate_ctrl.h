@@ -101,6 +101,8 @@ private:
         int32_t complexity = 0;
     };
 
+    // A macroblock's QP from slice i's state (touches only that slice's entries).
+    ns_util::rvcResult SliceMbQp(int32_t i, int32_t mb, uint8_t* qp, const ns_base::rvcCEncBitstream* writer);
     void SelectModel(int32_t intra, int32_t complexity, const ModelEntry* row, rvcRcModel* model, int8_t* qp) const;
     int32_t Pixels() const { return mbs_ * 256; }
     double W() const { return 1.0 / rvcComplexityFactor(complexity_); }

@@ -5,6 +5,7 @@
 
 #include "codec/base/nal_unit.h"
 #include "codec/base/slice_header.h"
+#include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
 
@@ -16,6 +17,14 @@ ns_util::rvcResult WriteHeaderByte(rvcCBsWriter* writer, int32_t refIdc, int32_t
     rvcCNalHdrWriter header;
     header.SetHeader(refIdc, type);
     return header.Process(writer);
+}
+
+// Appends bits [from, to) of a most-significant-bit-first buffer.
+void AppendBits(rvcCBsWriter* writer, const uint8_t* data, int64_t from, int64_t to) {
+    auto bit = [&](int64_t at) { return static_cast<uint32_t>(data[at >> 3] >> (7 - (at & 7))) & 1u; };
+    for (; from < to && (from & 7) != 0; ++from) writer->PutBits(1, bit(from));
+    for (; to - from >= 8; from += 8) writer->PutBits(8, data[from >> 3]);
+    for (; from < to; ++from) writer->PutBits(1, bit(from));
 }
 
 }  // namespace
@@ -40,18 +49,34 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     for (int32_t k = 0; k < ppsCount_; ++k)
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
     if (ns_util::rvcResult r = source_.Allocate(cfg.width, cfg.height)) return r;
-    if (cfg.threads < 1 || cfg.threads > ns_util::rvcMaxPoolThreads || cfg.slice_max_bytes < 0)
-        return enc_core_error::kBadConfig;
+    // Wavefront coding runs threads - 1 row workers on the pool (the caller's
+    // thread writes the rows), so it takes one thread more than the pool holds.
+    const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
+    if (cfg.threads < 1 || cfg.threads > maxThreads || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
+    if (cfg.wavefront && (cfg.threads < 2 || cfg.slice_max_bytes > 0)) return enc_core_error::kBadConfig;
+    const int32_t poolThreads = cfg.wavefront ? cfg.threads - 1 : cfg.threads;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
     for (auto& mb : mbEnc_) {
         if (!mb) mb = std::make_unique<rvcCMbEncoder>();
         if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
     }
-    if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < cfg.threads)) {
+    if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
-        if (threads_.Acquire(cfg.threads, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
+        if (threads_.Acquire(poolThreads, &r) == nullptr) return r != 0 ? r : enc_core_error::kBadConfig;
     }
-    if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(cfg.threads);
+    if (threads_.manager() != nullptr) threads_.manager()->SetActiveThreads(poolThreads);
+    if (cfg.wavefront) {
+        wfRows_ = std::vector<WavefrontRow>(static_cast<size_t>(heightMbs_));
+        for (WavefrontRow& row : wfRows_) row.buffer.resize(static_cast<size_t>(widthMbs_) * 2048 + 64);
+        wfProgress_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(heightMbs_));
+        for (size_t k = 0; k < rowWorkers_.size(); ++k) {
+            rowWorkers_[k].core = this;
+            rowWorkers_[k].index = static_cast<int32_t>(k);
+        }
+    } else {
+        wfRows_.clear();
+        wfProgress_.reset();
+    }
     if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, 0, nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
@@ -65,6 +90,39 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     nz_.assign(mbs * 24, 0);
     mvs_.assign(mbs * 16, rvcMv{});
     refIdx_.assign(mbs * 4, -1);
+    layer_ = cfg.layer;
+    layer_.width = cfg.width;
+    layer_.height = cfg.height;
+    if (layer_.ratectrl_mode != 0) {
+        ns_util::rvcResult r = 0;
+        rvcCRateCtrlBase* rc = rvcCreateRateCtrl(0, &r, layer_.ratectrl_mode, rc_.release());
+        rc_.reset(rc);
+        if (rc == nullptr) return r != 0 ? r : rc_error::kBadMode;
+        if (ns_util::rvcResult c = rc->Configure(&layer_)) return c;
+        if (ns_util::rvcResult c = rc->SetMaxSliceCount(kMaxSlices)) return c;
+        if (ns_util::rvcResult c = rc->SetSliceCount(sliceCount)) return c;
+    } else {
+        rc_.reset();
+    }
+    if (layer_.aq_mode == 1 || layer_.aq_mode == 2) {
+        ns_util::rvcResult r = 0;
+        aq_.reset(rvcCreateAdaptQuant(0, 0, &r));
+        if (!aq_) return r != 0 ? r : aq_error::kNoObject;
+        if (ns_util::rvcResult a = aq_->Alloc(layer_.aq_mode, cfg.width, cfg.height)) return a;
+    } else {
+        aq_.reset();
+    }
+    if (rc_ || aq_) {
+        statSum_.assign(mbs, 0);
+        statSq_.assign(mbs, 0);
+        statSsd_.assign(mbs, 0);
+        statSad_.assign(mbs * 4, 0);
+        stats_ = rvcPicStatsData{};
+        stats_.sum = statSum_.data();
+        stats_.sum_sq = statSq_.data();
+        stats_.sad8x8 = statSad_.data();
+        stats_.ssd = statSsd_.data();
+    }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
     refs.long_term = cfg.long_term;
@@ -114,6 +172,25 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     if (!configured_) return enc_core_error::kNotConfigured;
     if (!sourceOut_) return enc_core_error::kBadConfig;
     sourceOut_ = false;
+    *result = rvcEncPictureResult{};
+    errorFlags_ = 0;
+    lastSlices_ = 0;
+    const int64_t startBits = writer->BitPosition();
+    const int32_t startMarks = writer->MarkCount();
+    const ns_util::rvcResult r = EncodeCodedPicture(input, decision, writer, result);
+    if (r != 0) {
+        // The picture is dropped: none of its NAL units stays in the writer.
+        while (writer->MarkCount() > startMarks) writer->RemoveMark(writer->Marks()[writer->MarkCount() - 1]);
+        writer->RewindTo(startBits);
+        *result = rvcEncPictureResult{};
+        result->error_flags = errorFlags_;
+        lastSlices_ = 0;
+    }
+    return r;
+}
+
+ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
+                                                       rvcCBsWriter* writer, rvcEncPictureResult* result) {
     // The export target serves this picture only, coded or not.
     rvcEncReconExport* const exportTarget = exportTarget_;
     exportTarget_ = nullptr;
@@ -125,11 +202,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t tid = idr ? 0 : input.temporal_id;
     if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
-    *result = rvcEncPictureResult{};
     if (repeat && tid != 0) return 0;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
-    errorFlags_ = 0;
-    lastSlices_ = 0;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
     const int32_t poc = idr ? 0 : poc_;
@@ -159,6 +233,28 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
     pictureQp_ = cfg_.qp;
+    const bool intra = type != rvcEncPictureType::P;
+    const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
+    uint32_t sad = 0;
+    if (rc_ || aq_) ComputeStats(statsRef, &sad);
+    if (rc_) {
+        // The rate controller decides the picture's QP from its statistics
+        // and the QP of the picture it predicts from.
+        const rvcEncPicture* ref = statsRef;
+        if (ns_util::rvcResult r = rc_->SetPictureStats(intra ? 1 : 0, &stats_)) return r;
+        if (!intra) rc_->SetPictureSad(sad);
+        const uint8_t refQp = ref != nullptr ? static_cast<uint8_t>(ref->qp) : uint8_t{28};
+        if (ns_util::rvcResult r = rc_->StartPicture(&layer_, intra ? 1 : 0, repeat ? 1 : 0,
+                                                    isStatic && !repeat ? 1 : 0, tid, refQp,
+                                                    ref != nullptr ? ref->idr : 0))
+            return r;
+        pictureQp_ = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
+    }
+    if (aq_) {
+        const int32_t aqType = isStatic ? 4 : idr ? 2 : intra ? 3 : 0;
+        // Intra pictures have no reference: the spatial measure alone.
+        if (ns_util::rvcResult r = aq_->Process(layer_.aq_mode, intra ? 1 : 0, &stats_, aqType, pictureQp_)) return r;
+    }
 
     auto recon = std::make_unique<rvcEncPicture>();
     if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
@@ -185,6 +281,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodePicture(const rvcEncPictureInput& inpu
     result->temporal_id = tid;
     result->long_term = request != 0 ? 1 : 0;
     lastSlices_ = result->slices;
+    if (rc_) {
+        int32_t skip = 0, flag = 0;
+        if (ns_util::rvcResult r = rc_->EndPicture(tid, result->bytes * 8, &skip, &flag)) return r;
+        result->skip_frames = skip;
+        result->idr_requested = flag != 0 ? 1 : 0;
+        layer_.skip_frames = skip;
+    }
 
     info_ = rvcEncPictureInfo{};
     info_.picture_id = static_cast<uint16_t>(input.picture_id);
@@ -362,12 +465,33 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         ++jobCount;
     }
 
+    ns_util::rvcCPairList layout;
+    if (rc_) {
+        for (int32_t j = 0; j < jobCount; ++j)
+            layout.SetPair(static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].firstMb),
+                           static_cast<uint32_t>(jobs_[static_cast<size_t>(j)].endMb - 1), static_cast<uint32_t>(j));
+        if (ns_util::rvcResult r = rc_->SetSliceCount(jobCount)) return r;
+        if (ns_util::rvcResult r = rc_->SetSliceLayout(jobCount, &layout)) return r;
+    }
+    if (cfg_.wavefront) {
+        for (auto& mb : mbEnc_) mb->BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+        for (int32_t j = 0; j < jobCount; ++j) {
+            const ns_util::rvcResult r = CodeWavefrontSlice(j, writer);
+            errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
+            if (r != 0) return r;
+        }
+        return 0;
+    }
     ns_util::rvcCThreadMgr* pool = threads_.manager();
     if (jobCount < 2 || cfg_.threads < 2 || pool == nullptr) {
         // Inline, straight into the caller's writer.
         for (int32_t j = 0; j < jobCount; ++j) {
-            jobs_[static_cast<size_t>(j)].writer = writer;
-            if (ns_util::rvcResult r = Run(&jobs_[static_cast<size_t>(j)])) return r;
+            SliceJob& job = jobs_[static_cast<size_t>(j)];
+            job.writer = writer;
+            job.errorFlags = 0;
+            const ns_util::rvcResult r = Run(&job);
+            errorFlags_ |= job.errorFlags;
+            if (r != 0) return r;
         }
         return 0;
     }
@@ -383,6 +507,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (job.buffer.size() < static_cast<size_t>(cap)) job.buffer.resize(static_cast<size_t>(cap));
         job.ownWriter.Attach(job.buffer.data(), static_cast<uint32_t>(cap));
         job.writer = &job.ownWriter;
+        job.errorFlags = 0;
     }
     ns_util::rvcResult first = 0;
     int32_t started = 0;
@@ -391,7 +516,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     const ns_util::rvcResult waited = pool->WaitAll(-1);
     const ns_util::rvcResult taken = pool->TakeResult();
     if (first == 0) first = waited != 0 ? waited : taken;
-    for (int32_t j = 0; j < started && first == 0; ++j) first = jobs_[static_cast<size_t>(j)].result;
+    for (int32_t j = 0; j < started; ++j) {
+        errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
+        if (first == 0) first = jobs_[static_cast<size_t>(j)].result;
+    }
     if (first != 0) return first;
     for (int32_t j = 0; j < jobCount; ++j) {
         SliceJob& job = jobs_[static_cast<size_t>(j)];
@@ -412,6 +540,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
     rvcCMbEncoder& mb = *mbEnc_[0];
     mb.BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+    // The rate controller sees one slice over the picture, started again at every cut.
+    ns_util::rvcCPairList layout;
+    layout.SetPair(0, static_cast<uint32_t>(mbCount - 1), 0);
+    if (rc_) {
+        if (ns_util::rvcResult r = rc_->SetSliceCount(1)) return r;
+        if (ns_util::rvcResult r = rc_->SetSliceLayout(1, &layout)) return r;
+    }
     sliceFirstMbs_.clear();
     int32_t addr = 0;
     for (int32_t s = 0; addr < mbCount; ++s) {
@@ -436,13 +571,15 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         if (ns_util::rvcResult r = WriteHeaderByte(writer, h.nal_ref_idc, h.nal_unit_type)) return r;
         if (ns_util::rvcResult r = h.Process(writer)) return r;
         mb.BeginSlice(s, addr, pictureQp_, writer);
+        if (rc_)
+            if (ns_util::rvcResult r = rc_->StartSlice(0, 0, addr, mbCount - 1, writer)) return r;
         for (const int32_t first = addr; addr < mbCount; ++addr) {
             const int64_t before = writer->BitPosition();
             const rvcCMbEncoder::State kept = mb.SaveState();
-            rvcMbDecisionRecord d;
-            if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
-            if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return r;
-            if (writer->Overflowed()) return enc_core_error::kOverflow;
+            if (ns_util::rvcResult r = CodeOneMb(&mb, decision, 0, addr, sliceType, writer)) {
+                errorFlags_ |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+                return r;
+            }
             // The slice as it would end here: the pending skip run, the stop bit and its alignment.
             const int64_t skipBits =
                 mb.pending_skip_run() ? rvcCBsWriter::UeLength(mb.pending_skip_run()) : 0;
@@ -458,7 +595,11 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         }
         mb.EndSlice();
         writer->EndNalUnit();
-        if (writer->Overflowed()) return enc_core_error::kOverflow;
+        if (rc_) rc_->EndSlice(0, 0, writer);
+        if (writer->Overflowed()) {
+            errorFlags_ |= enc_slice_error::kOverflow;
+            return enc_core_error::kOverflow;
+        }
     }
     result->slices = static_cast<int32_t>(sliceFirstMbs_.size());
     return 0;
@@ -474,21 +615,210 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
     const int32_t sliceType = job.header.slice_type;
     auto finish = [&](ns_util::rvcResult r) {
         job.result = r;
+        if (r != 0)
+            job.errorFlags |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
         return r;
     };
     if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
         return finish(r);
     if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
     mb.BeginSlice(job.index, job.firstMb, pictureQp_, writer);
-    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr) {
-        rvcMbDecisionRecord d;
-        if (ns_util::rvcResult r = job.decision->Decide(addr, sliceType, &d)) return finish(r);
-        if (ns_util::rvcResult r = mb.EncodeMb(addr, d)) return finish(r);
-        if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
-    }
+    if (rc_)
+        if (ns_util::rvcResult r = rc_->StartSlice(0, job.slot, job.firstMb, job.endMb - 1, writer)) return finish(r);
+    // The first failing macroblock ends the slice.
+    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr)
+        if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, addr, sliceType, writer)) return finish(r);
     mb.EndSlice();
     writer->EndNalUnit();
+    if (rc_) rc_->EndSlice(0, job.slot, writer);
     return finish(writer->Overflowed() ? enc_core_error::kOverflow : 0);
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice,
+                                              int32_t addr, int32_t sliceType, rvcCBsWriter* writer) {
+    rvcMbDecisionRecord d;
+    if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
+    uint8_t rcQp = 0;
+    const bool open = d.qp < 0;
+    const bool rcMb = rc_ && open && rcSlice >= 0;
+    if (rcMb) {
+        if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
+        d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
+    }
+    if (aq_ && open) {
+        // The macroblock's level moves the QP, upwards no further than the quantiser's ceiling.
+        const int32_t base = d.qp >= 0 ? d.qp : pictureQp_;
+        const int32_t level = aq_->levels()[addr];
+        const int32_t qp = std::min(base + level, std::max<int32_t>(base, aq_->qp_ceiling()));
+        d.qp = static_cast<int8_t>(std::clamp(qp, 0, 51));
+    }
+    if (ns_util::rvcResult r = mb->EncodeMb(addr, d)) return r;
+    if (writer->Overflowed()) return enc_core_error::kOverflow;
+    if (rcMb)
+        if (ns_util::rvcResult r = rc_->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(d.qp), writer))
+            return r;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer) {
+    SliceJob& job = jobs_[static_cast<size_t>(jobIndex)];
+    job.errorFlags = 0;
+    if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type)) return r;
+    if (ns_util::rvcResult r = job.header.Process(writer)) return r;
+    ns_util::rvcCThreadMgr* pool = threads_.manager();
+    if (pool == nullptr) return enc_core_error::kBadConfig;
+    const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
+    for (int32_t r = firstRow; r < endRow; ++r) {
+        wfProgress_[static_cast<size_t>(r)].store(0, std::memory_order_relaxed);
+        wfRows_[static_cast<size_t>(r)].result = 0;
+    }
+    wfJob_ = &job;
+    wfNextRow_.store(firstRow);
+    wfAbort_.store(false);
+    // Workers claim rows in order, so every row they wait for is already
+    // claimed by a running worker: no pool size can stall the rows.
+    const int32_t workers = std::clamp(cfg_.threads - 1, 1, std::min(kMaxSlices, endRow - firstRow));
+    ns_util::rvcResult started = 0;
+    int32_t running = 0;
+    for (; running < workers; ++running)
+        if ((started = pool->Run(&rowWorkers_[static_cast<size_t>(running)], nullptr)) != 0) break;
+    if (running == 0) return started != 0 ? started : enc_core_error::kBadConfig;
+
+    // The rows into the slice, in order.
+    const int32_t sliceType = job.header.slice_type;
+    ns_util::rvcResult failure = 0;
+    uint32_t carry = 0;  // skips not yet written
+    int32_t chainQp = pictureQp_;
+    for (int32_t r = firstRow; r < endRow && failure == 0; ++r) {
+        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(r)];
+        int32_t p = progress.load(std::memory_order_acquire);
+        while (p < widthMbs_) {
+            progress.wait(p, std::memory_order_acquire);
+            p = progress.load(std::memory_order_acquire);
+        }
+        WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
+        if (p >= kRowAborted) {
+            failure = row.result != 0 ? row.result : enc_core_error::kRowAborted;
+            job.errorFlags |= row.writer.Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+            break;
+        }
+        const rvcCMbEncoder::RowRecord& rec = row.record;
+        // What the row left to its writer, in bit order.
+        struct Event {
+            int64_t at;
+            int32_t kind;  // 0 the skip run, 1 the first mb_qp_delta, 2 I_PCM alignment
+        };
+        std::vector<Event> events;
+        if (sliceType == 0 && rec.leadSkips >= 0) events.push_back({0, 0});
+        if (rec.deltaPos >= 0) events.push_back({rec.deltaPos, 1});
+        for (int64_t a : rec.aligns) events.push_back({a, 2});
+        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+        const int64_t bits = row.bits;
+        int64_t at = 0;
+        for (const Event& e : events) {
+            AppendBits(writer, row.buffer.data(), at, e.at);
+            at = e.at;
+            if (e.kind == 0) {
+                writer->WriteUe(carry + static_cast<uint32_t>(rec.leadSkips));
+                carry = 0;
+            } else if (e.kind == 1) {
+                int32_t delta = rec.firstQp - chainQp;
+                if (delta > 25) delta -= 52;
+                if (delta < -26) delta += 52;
+                writer->WriteSe(delta);
+            } else {
+                writer->AlignWithZeros();
+            }
+        }
+        AppendBits(writer, row.buffer.data(), at, bits);
+        if (sliceType == 0) carry += row.trailingSkips;
+        // Macroblocks before the row's first delta kept the QP of the row above's last one.
+        const int32_t rowStart = r * widthMbs_;
+        const int32_t keepEnd = rec.firstDeltaMb >= 0 ? rec.firstDeltaMb : rowStart + widthMbs_;
+        for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
+        if (rec.deltaPos >= 0) chainQp = row.lastQp;
+        if (writer->Overflowed()) failure = enc_core_error::kOverflow;
+    }
+    if (failure != 0) wfAbort_.store(true);
+    const ns_util::rvcResult waited = pool->WaitAll(-1);
+    const ns_util::rvcResult taken = pool->TakeResult();
+    if (failure == 0) failure = started != 0 ? started : waited;
+    if (failure == 0 && taken != 0 && taken != enc_core_error::kRowAborted) failure = taken;
+    if (failure != 0) {
+        if (job.errorFlags == 0)
+            job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
+        return failure;
+    }
+    if (sliceType == 0 && carry > 0) writer->WriteUe(carry);
+    writer->EndNalUnit();
+    if (writer->Overflowed()) {
+        job.errorFlags |= enc_slice_error::kOverflow;
+        return enc_core_error::kOverflow;
+    }
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
+    rvcCMbEncoder& mb = *mbEnc_[static_cast<size_t>(worker)];
+    const SliceJob& job = *wfJob_;
+    const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
+    const int32_t sliceType = job.header.slice_type;
+    mb.BeginSlice(job.index, job.firstMb, pictureQp_, nullptr);
+    for (;;) {
+        if (wfAbort_.load()) return 0;
+        const int32_t r = wfNextRow_.fetch_add(1);
+        if (r >= endRow) return 0;
+        WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
+        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(r)];
+        row.writer.Attach(row.buffer.data(), static_cast<uint32_t>(row.buffer.size()));
+        mb.BeginRow(&row.writer, pictureQp_);
+        ns_util::rvcResult result = 0;
+        for (int32_t c = 0; c < widthMbs_ && result == 0; ++c) {
+            if (r > firstRow) {
+                // The row above must be two macroblocks ahead (its top-right neighbour coded).
+                std::atomic<int32_t>& above = wfProgress_[static_cast<size_t>(r - 1)];
+                const int32_t need = std::min(c + 2, widthMbs_);
+                int32_t p = above.load(std::memory_order_acquire);
+                while (p < need) {
+                    above.wait(p, std::memory_order_acquire);
+                    p = above.load(std::memory_order_acquire);
+                }
+                if (p >= kRowAborted) result = enc_core_error::kRowAborted;
+            }
+            if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
+            if (result == 0) result = CodeOneMb(&mb, job.decision, -1, r * widthMbs_ + c, sliceType, &row.writer);
+            if (result == 0 && c + 1 < widthMbs_) {
+                progress.store(c + 1, std::memory_order_release);
+                progress.notify_all();
+            }
+        }
+        if (result == 0) {
+            row.record = mb.row_record();
+            row.lastQp = mb.last_qp();
+            row.trailingSkips = mb.pending_skip_run();
+            row.bits = row.writer.BitPosition();
+            row.writer.FlushToByte();  // every bit in the buffer (the length stays in the record)
+        }
+        row.result = result;
+        if (result != 0) wfAbort_.store(true);
+        progress.store(result == 0 ? widthMbs_ : kRowAborted, std::memory_order_release);
+        progress.notify_all();
+        if (result != 0) return result;
+    }
+}
+
+void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {
+    const int32_t mode = static_cast<int32_t>(ps_bits::kSum | ps_bits::kSumSq) |
+                         (reference != nullptr ? static_cast<int32_t>(ps_bits::kSad8x8 | ps_bits::kSsd) : 0);
+    if (reference == nullptr) {
+        std::fill(statSad_.begin(), statSad_.end(), uint16_t{0});
+        std::fill(statSsd_.begin(), statSsd_.end(), 0u);
+    }
+    int32_t total = 0;
+    rvcPicStatsC(mode, source_.y(), source_.stride_y(), reference != nullptr ? reference->y() : nullptr,
+                 reference != nullptr ? reference->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &stats_, &total,
+                 0);
+    *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 
 ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {

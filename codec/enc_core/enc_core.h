@@ -24,16 +24,39 @@
 //   0x810003 out int32_t: static macroblocks of the last picture
 //   0x810004 out uint8_t: slices of the last picture
 //   0x810005 out uint32_t: the OR of the last picture's slice error flags
+//     (non-zero when it was dropped: the caller's cue to code an IDR next)
+//
+// A picture that fails after its first byte is dropped: its bytes and NAL
+// marks are taken back out of the caller's writer, the reconstruction is
+// forgotten and the counters and references stay as they were, so the next
+// picture continues the stream as if the dropped one had never been coded.
+// A slice whose macroblock fails (a refused decision, a full writer) stops at
+// that macroblock and sets its error flags (enc_slice_error); the picture's
+// result is the first failure.
+//
+// Rate control: with the layer words' ratectrl_mode 1 or 2 the video rate
+// controller decides every picture's QP from the source statistics (sums and
+// squares, and 8x8 SADs against reference 0 for P pictures) and the basic
+// units' QPs of the macroblocks whose decision leaves the QP open; it learns
+// each coded picture's size. Mode 0 codes at the configuration's QP.
+// Adaptive quantisation (aq_mode 1 or 2) moves every open QP by its
+// macroblock's level (flat macroblocks down, busy ones up), from the same
+// statistics.
 //
 // Threads: one caller thread drives the core. With threads > 1 and several
 // slices, the slices are coded as jobs on the codec's worker pool (each
 // slice with its own macroblock encoder and bit writer, appended in order
 // afterwards, so the bytes equal an inline encode); the caller's thread waits
 // for all of them. The decision object is then called from the workers,
-// concurrently for macroblocks of different slices.
+// concurrently for macroblocks of different slices. With wavefront rows
+// (rvcEncStreamConfig::wavefront) the slices are coded one after another,
+// each by threads - 1 row workers on the pool while the caller's thread
+// writes the finished rows in order; the decision is then called
+// concurrently for macroblocks of different rows.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,6 +65,9 @@
 #include "codec/avc/mb_record.h"
 #include "codec/base/pps.h"
 #include "codec/base/sps.h"
+#include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/pic_stats_data.h"
+#include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
@@ -108,6 +134,11 @@ inline constexpr uint32_t kSliceCount = 0x810004;
 inline constexpr uint32_t kErrorFlags = 0x810005;
 }  // namespace enc_control
 
+namespace enc_slice_error {
+inline constexpr uint32_t kMacroblock = 1;  // a decision or a macroblock was refused
+inline constexpr uint32_t kOverflow = 2;    // the slice's writer ran out of room
+}  // namespace enc_slice_error
+
 struct rvcEncPictureResult {
     int32_t bytes = 0;  // bytes written into the caller's writer for this picture
     int32_t nal_ref_idc = 0;
@@ -119,6 +150,13 @@ struct rvcEncPictureResult {
     int32_t temporal_id = 0;
     int32_t long_term = 0;  // 1: stored as a long-term reference
     bool deblocked = false;
+    // A failed picture: the OR of its slices' error flags (0 when it failed
+    // elsewhere); nothing of it stays in the writer.
+    uint32_t error_flags = 0;
+    // The rate controller's answers after the picture: frames to skip before
+    // the next one, and a request to code the next picture as IDR.
+    int32_t skip_frames = 0;
+    int32_t idr_requested = 0;
 };
 
 class rvcCEncoderCore : public ns_util::rvcIThreadRoutine {
@@ -161,6 +199,18 @@ private:
                                        int32_t ppsId, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                        rvcEncPicture* recon, rvcEncPictureResult* result);
     int32_t CountStaticMbs() const;
+    ns_util::rvcResult EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
+                                          rvcCBsWriter* writer, rvcEncPictureResult* result);
+    // The picture statistics the rate controller reads (reference null for intra pictures).
+    void ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal);
+    // One macroblock of a slice: the decision, the rate controller's QP when
+    // the decision leaves it open, the macroblock encoder.
+    // One slice in wavefront rows (see rvcEncStreamConfig::wavefront).
+    ns_util::rvcResult CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer);
+    // A wavefront worker: claims rows in order and codes each into its row writer.
+    ns_util::rvcResult RunRowWorker(int32_t worker);
+    ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t addr,
+                                 int32_t sliceType, rvcCBsWriter* writer);
 
     bool configured_ = false;
     rvcEncStreamConfig cfg_;
@@ -192,12 +242,44 @@ private:
         rvcCBsWriter ownWriter;
         std::vector<uint8_t> buffer;
         ns_util::rvcResult result = 0;
+        uint32_t errorFlags = 0;
     };
     std::array<SliceJob, kMaxSlices> jobs_;
+    // Wavefront state of the slice being coded: per row its writer, its
+    // record and its progress (macroblocks coded; kRowAborted after a failure).
+    static constexpr int32_t kRowAborted = 1 << 20;
+    struct WavefrontRow {
+        rvcCBsWriter writer;
+        std::vector<uint8_t> buffer;
+        rvcCMbEncoder::RowRecord record;
+        int32_t lastQp = 0;
+        uint32_t trailingSkips = 0;
+        int64_t bits = 0;
+        ns_util::rvcResult result = 0;
+    };
+    struct RowWorker : ns_util::rvcIThreadRoutine {
+        rvcCEncoderCore* core = nullptr;
+        int32_t index = 0;
+        ns_util::rvcResult Run(void*) override { return core->RunRowWorker(index); }
+    };
+    std::vector<WavefrontRow> wfRows_;
+    std::unique_ptr<std::atomic<int32_t>[]> wfProgress_;
+    std::atomic<int32_t> wfNextRow_{0};
+    std::atomic<bool> wfAbort_{false};
+    std::array<RowWorker, kMaxSlices> rowWorkers_;
+    const SliceJob* wfJob_ = nullptr;
     std::array<std::unique_ptr<rvcCMbEncoder>, kMaxSlices> mbEnc_;
     std::vector<rvcEncMbState> states_;
     ns_util::rvcCThreadMgrWrapper threads_;
     int32_t pictureQp_ = 28;
+    // The rate controller of modes 1 and 2 (null in mode 0) and its statistics.
+    std::unique_ptr<rvcCRateCtrlBase> rc_;
+    rvcEncLayerConfig layer_;
+    std::vector<uint16_t> statSum_, statSad_;
+    std::vector<uint32_t> statSq_, statSsd_;
+    // Adaptive quantisation (layer aq_mode 1 or 2): per-macroblock QP offsets for open QPs.
+    std::unique_ptr<rvcCAdaptQuant> aq_;
+    rvcPicStatsData stats_;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.
     std::vector<uint32_t> sliceIds_;

@@ -15,6 +15,8 @@ inline constexpr ns_util::rvcResult kOverflow = static_cast<ns_util::rvcResult>(
 inline constexpr ns_util::rvcResult kCapacity = static_cast<ns_util::rvcResult>(0xF2A1FF08u);
 inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResult>(0xF2A1FF09u);
 inline constexpr ns_util::rvcResult kNullArgument = static_cast<ns_util::rvcResult>(0xF2A1FF0Au);
+// A wavefront row stopped because another row failed (internal; the failing row's code is reported).
+inline constexpr ns_util::rvcResult kRowAborted = static_cast<ns_util::rvcResult>(0xF2A1FF0Bu);
 // A side-information switch is on but no writer was set (control 0x800006).
 inline constexpr ns_util::rvcResult kNoSideInfoWriter = static_cast<ns_util::rvcResult>(0xF2A2FFBFu);
 

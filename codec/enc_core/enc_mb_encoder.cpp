@@ -74,6 +74,26 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
     skipRun_ = 0;
     writer_ = writer;
     syntax_.SetWriter(writer);
+    rowMode_ = false;
+}
+
+void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
+    writer_ = rowWriter;
+    syntax_.SetWriter(rowWriter);
+    lastQp_ = startQp;
+    skipRun_ = 0;
+    rowMode_ = true;
+    row_ = RowRecord{};
+}
+
+void rvcCMbEncoder::PutSkipRun() {
+    if (rowMode_ && row_.leadSkips < 0) {
+        // The run may continue the row above's trailing skips: the row writer writes it.
+        row_.leadSkips = static_cast<int32_t>(skipRun_);
+    } else {
+        writer_->WriteUe(skipRun_);
+    }
+    skipRun_ = 0;
 }
 
 ns_util::rvcResult rvcCMbEncoder::EndSlice() {
@@ -182,6 +202,13 @@ void rvcCMbEncoder::SkipMv(int32_t mbAddr, int32_t mv[2]) const {
 }
 
 ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
+    if (rowMode_ && row_.deltaPos < 0) {
+        // The first delta of a row is relative to the row above's last QP: the row writer writes it.
+        row_.deltaPos = writer_->BitPosition();
+        row_.firstQp = qp;
+        lastQp_ = qp;
+        return 0;
+    }
     int32_t delta = qp - lastQp_;
     if (delta > 25) delta -= 52;
     if (delta < -26) delta += 52;
@@ -258,6 +285,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
                                      : mbkind::kP16x16;
     st.qp = static_cast<uint8_t>(lastQp_);
     mbs_[static_cast<size_t>(mbAddr)] = st;
+    if (rowMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;
     return 0;
 }
 
@@ -305,8 +333,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra16x16(int32_t mbAddr, const rvcMbDeci
     const bool acLuma = (cbp & 0x0F) != 0;
     uint32_t type = 1u + d.i16Mode + 4u * static_cast<uint32_t>(cbpC) + (acLuma ? 12u : 0u);
     if (sliceType_ == 0) {
-        writer_->WriteUe(skipRun_);
-        skipRun_ = 0;
+        PutSkipRun();
         type += 5;
     }
     syntax_.WriteMbType(type, sliceType_ == 2);
@@ -438,8 +465,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     if (sliceType_ == 0) {
-        writer_->WriteUe(skipRun_);
-        skipRun_ = 0;
+        PutSkipRun();
         syntax_.WriteMbType(5, 0);
     } else {
         syntax_.WriteMbType(0, 1);
@@ -543,8 +569,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisi
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     if (sliceType_ == 0) {
-        writer_->WriteUe(skipRun_);
-        skipRun_ = 0;
+        PutSkipRun();
         syntax_.WriteMbType(5, 0);
     } else {
         syntax_.WriteMbType(0, 1);
@@ -586,13 +611,15 @@ ns_util::rvcResult rvcCMbEncoder::CodePcm(int32_t mbAddr, rvcEncMbState* st) {
     for (auto& c : st->nzC) std::fill(std::begin(c), std::end(c), uint8_t{16});
     LoadSource(mbAddr);
     if (sliceType_ == 0) {
-        writer_->WriteUe(skipRun_);
-        skipRun_ = 0;
+        PutSkipRun();
         syntax_.WriteMbType(30, 0);
     } else {
         syntax_.WriteMbType(25, 1);
     }
-    writer_->AlignWithZeros();
+    if (rowMode_)
+        row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
+    else
+        writer_->AlignWithZeros();
     for (uint8_t v : srcY_) writer_->PutBits(8, v);
     for (const auto& plane : srcC_)
         for (uint8_t v : plane) writer_->PutBits(8, v);
@@ -717,8 +744,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     const uint32_t cbpAll = (cbp & 0x0Fu) | (static_cast<uint32_t>(cbpC) << 4);
     st->cbp = static_cast<uint8_t>(cbpAll);
 
-    writer_->WriteUe(skipRun_);
-    skipRun_ = 0;
+    PutSkipRun();
     syntax_.WriteMbType(static_cast<uint32_t>(shape), 0);
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
     if (shape <= 2) {

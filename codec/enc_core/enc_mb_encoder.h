@@ -76,6 +76,25 @@ public:
     }
     uint32_t pending_skip_run() const { return skipRun_; }
 
+    // Wavefront rows: each row is coded into a writer of its own while the
+    // rows above are still being coded. What depends on the row above's
+    // last macroblock is left to the row writer: the skip run before the
+    // row's first coded macroblock (which may continue the row above's
+    // trailing skips), the row's first mb_qp_delta (relative to the row
+    // above's last QP) and the byte alignment of I_PCM samples (relative to
+    // where the row lands in the slice). Until its first delta the row
+    // codes open QPs at startQp.
+    struct RowRecord {
+        int32_t leadSkips = -1;     // the skip run before the first coded macroblock (-1: none coded)
+        int64_t deltaPos = -1;      // where the first mb_qp_delta belongs (-1: none)
+        int32_t firstQp = 0;        // the QP that delta reaches
+        int32_t firstDeltaMb = -1;  // its macroblock (the ones before it keep the row above's QP)
+        std::vector<int64_t> aligns;  // where I_PCM alignment belongs
+    };
+    void BeginRow(rvcCBsWriter* rowWriter, int32_t startQp);
+    const RowRecord& row_record() const { return row_; }
+    int32_t last_qp() const { return lastQp_; }
+
 
 private:
     const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
@@ -89,6 +108,8 @@ private:
                    int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
     void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
+    // mb_skip_run before a coded macroblock of a P slice (in a row: the first one is recorded).
+    void PutSkipRun();
     void WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n, int32_t nC);
     ns_util::rvcResult CodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
     ns_util::rvcResult CodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
@@ -121,6 +142,8 @@ private:
     int32_t slice_ = 0;
     int32_t lastQp_ = 26;
     uint32_t skipRun_ = 0;
+    bool rowMode_ = false;
+    RowRecord row_;
     rvcCBsWriter* writer_ = nullptr;
     rvcCAVLCEncMBSyntax syntax_;
     rvcEncMbRecords rec_;

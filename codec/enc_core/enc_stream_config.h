@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "codec/enc_analysis/enc_layer_config.h"
+
 namespace ns_avc {
 
 struct rvcEncStreamConfig {
@@ -60,6 +62,18 @@ struct rvcEncStreamConfig {
     int32_t quality_enhancement = 0;
     // Worker threads for the slices (1 to 8; 1: every slice on the caller's thread).
     int32_t threads = 1;
+    // 1: wavefront coding: the rows of each slice are coded in parallel on
+    // threads - 1 workers (threads 2 to 9), a row starting a macroblock once
+    // the row above is two macroblocks ahead, and the caller's thread writes
+    // the rows into the slice in order. Not with size-limited slices. The
+    // bytes equal those of the plain encode whenever the decisions' QPs do not
+    // carry from one row into the next (open QPs start every row at the slice QP).
+    int32_t wavefront = 0;
+    // The rate controller's words (the core fills width and height). With
+    // ratectrl_mode 0 every picture is coded at `qp`; modes 1 and 2 run the
+    // video rate controller: picture and basic-unit QPs for the macroblocks
+    // whose decision leaves the QP to the slice (qp -1).
+    rvcEncLayerConfig layer;
 };
 
 }  // namespace ns_avc

@@ -62,7 +62,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     cfg.profile_idc = 77;
     cfg.level_idc = 40;
     cfg.qp = 28;
-    int width = 0, height = 0, slices = 1, idrPeriod = 0, frames = -1;
+    int width = 0, height = 0, slices = 1, idrPeriod = 0, frames = -1, bitrate = 1000, fps = 30, aq = 0;
     std::string input, output, reconPath;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -95,6 +95,10 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             cfg.entropy_cabac = v == "cabac" ? 1 : 0;
         } else if (a == "--threads") {
             ok = value(&v) && ParseInt(v, &cfg.threads);
+        } else if (a == "--aq") {
+            ok = value(&v) && ParseInt(v, &aq) && aq >= 0 && aq <= 2;
+        } else if (a == "--wavefront") {
+            cfg.wavefront = 1;
         } else if (a == "--slice-bytes") {
             ok = value(&v) && ParseInt(v, &cfg.slice_max_bytes);
         } else if (a == "--temporal-layers") {
@@ -102,6 +106,13 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         } else if (a == "--long-term") {
             ok = value(&v) && std::sscanf(v.c_str(), "%d,%d", &cfg.long_term_period, &cfg.long_term_count) >= 1;
             cfg.long_term = 1;
+        } else if (a == "--bitrate") {
+            // Kilobits, so that the value stays within ParseInt's range.
+            ok = value(&v) && ParseInt(v, &bitrate) && bitrate > 0 && bitrate <= 1000000;
+        } else if (a == "--rc-mode") {
+            ok = value(&v) && ParseInt(v, &cfg.layer.ratectrl_mode);
+        } else if (a == "--fps") {
+            ok = value(&v) && ParseInt(v, &fps) && fps > 0 && fps <= 240;
         } else if (a == "--recon") {
             ok = value(&reconPath);
         } else if (a == "-o") {
@@ -129,6 +140,12 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     cfg.height = (height + 15) / 16 * 16;
     cfg.displayWidth = width;
     cfg.displayHeight = height;
+    cfg.layer.bitrate = static_cast<uint32_t>(bitrate) * 1000u;
+    cfg.layer.frame_rate = static_cast<float>(fps);
+    cfg.layer.max_frame_rate = static_cast<uint32_t>(fps) * 1024;
+    cfg.layer.ratectrl_flags = 4;  // the clock advances by one frame per picture
+    cfg.layer.temporal_layer_num = cfg.temporal_layers;
+    cfg.layer.aq_mode = static_cast<uint32_t>(aq);
     ns_avc::rvcCEncoderCore core;
     if (const ns_util::rvcResult r = core.Configure(cfg, slices)) {
         char text[96];
@@ -149,8 +166,13 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         buffer(static_cast<size_t>(cfg.width / 16) * (cfg.height / 16) * 512 + 4096);
     std::vector<uint8_t> annexB;
     FixedDecision decision;
+    int skip = 0;
     for (int n = 0; frames < 0 || n < frames; ++n) {
         if (std::fread(frame.data(), 1, frameBytes, in.get()) != frameBytes) break;
+        if (skip > 0 && (idrPeriod <= 0 || n % idrPeriod != 0)) {
+            --skip;  // the rate controller asked to leave this frame out
+            continue;
+        }
         ExtendFrame(frame, width, height, cfg.width, cfg.height, &coded);
         ns_avc::rvcEncPicture* src = nullptr;
         if (core.AcquireSourcePicture(&src) != 0) return 1;
@@ -175,6 +197,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             *err = text;
             return 1;
         }
+        skip = result.skip_frames;
         if (std::fwrite(annexB.data(), 1, annexB.size(), out.get()) != annexB.size()) {
             *err = "write failed";
             return 1;

@@ -3,15 +3,23 @@
 //
 //   rvcenc --size WxH [--qp Q] [--slices N] [--refs N] [--profile 66|77|100]
 //          [--idr-period N] [--deblock IDC[,ALPHA,BETA]] [--entropy cavlc|cabac]
-//          [--threads 1-8] [--slice-bytes N]
+//          [--threads 1-8] [--wavefront] [--slice-bytes N]
 //          [--temporal-layers 1-4] [--long-term PERIOD[,COUNT]]
+//          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N] [--aq 0|1|2]
 //          [--frames N] [--recon FILE] -o OUT.264 INPUT
 //
 // --threads codes the slices on worker threads (same bytes as one thread);
+// --wavefront codes the rows of each slice in parallel on threads - 1
+// workers (--threads 2 to 9; same bytes as the plain encode);
 // --slice-bytes limits every slice's NAL unit to N bytes instead of a count.
 // Temporal layers are dyadic (3 layers: ids 0, 2, 1, 2, 0 ...; the top layer
 // is not a reference). --long-term keeps COUNT (default 1) long-term
-// pictures, a new one every PERIOD reference pictures.
+// pictures, a new one every PERIOD reference pictures. --rc-mode 1 or 2
+// runs the core's video rate controller at --bitrate kilobits per second
+// (default 1000) for --fps frames per second (default 30), leaving out
+// the input frames it asks to skip; mode 0 codes at --qp. --aq 1 or 2
+// turns on adaptive quantisation (lower QPs on flat macroblocks, higher on
+// busy ones; off below QP 24).
 //
 // Sizes that are not multiples of 16 are coded at the next multiple (edge
 // samples repeated) and cropped in the SPS. Until the mode decision exists

@@ -3,6 +3,7 @@
 // stream after the next Configure or IDR.
 #include <gtest/gtest.h>
 
+#include "codec/enc_analysis/video_rate_ctrl.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
@@ -58,6 +59,36 @@ TEST(EncoderCoreInputs, BadConfigurationsAreRefusedAndTheNextConfigureWorks) {
         {"QP 52", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->qp = 52; }, err::kBadConfig},
         {"CABAC", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->entropy_cabac = 1; }, err::kCabacUnavailable},
         {"profile 88", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->profile_idc = 88; }, err::kBadProfile},
+        {"9 threads without wavefront", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->threads = 9; },
+         err::kBadConfig},
+        {"wavefront on 1 thread",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->wavefront = 1;
+             c->threads = 1;
+         },
+         err::kBadConfig},
+        {"wavefront on 10 threads",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->wavefront = 1;
+             c->threads = 10;
+         },
+         err::kBadConfig},
+        {"wavefront with size-limited slices",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->wavefront = 1;
+             c->threads = 3;
+             c->slice_max_bytes = 500;
+         },
+         err::kBadConfig},
+        {"rate-control mode 3", [](ns_avc::rvcEncStreamConfig* c, int32_t*) { c->layer.ratectrl_mode = 3; },
+         ns_avc::rc_error::kBadMode},
+        {"rate control without a frame rate",
+         [](ns_avc::rvcEncStreamConfig* c, int32_t*) {
+             c->layer.ratectrl_mode = 1;
+             c->layer.bitrate = 100000;
+             c->layer.frame_rate = 0;
+         },
+         ns_avc::vrc_error::kZeroFrameRate},
     };
     for (const auto& c : cases) {
         ns_avc::rvcCEncoderCore core;
@@ -182,6 +213,96 @@ TEST(EncoderCoreInputs, OutputCapacityExactFitsAndOneByteShortFails) {
             EXPECT_EQ(r, err::kOverflow);
             ExpectGoodStreamAfter(&core);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One writer carries the whole stream; a picture in the middle fails (a
+// refused decision in its last slice, or a writer that runs out of room).
+// The failed picture leaves no byte and no NAL mark behind, reports its
+// slices' error flags (control 0x810005 too) and the stream goes on: the
+// next P picture takes the dropped one's frame_num, and ffmpeg decodes the
+// whole stream to the reconstructions of the pictures that were coded.
+TEST(EncoderCoreInputs, AFailedPictureIsDroppedFromTheWriter) {
+    rvcMbDecisionRecord bad;
+    bad.kind = rvcMbChoice::Inter;
+    bad.mvx = int16_t(-4 * 31);  // beyond the left border
+    struct Case {
+        const char* what;
+        int slices, threads;
+        bool overflow;
+        uint32_t flags;
+        ns_util::rvcResult code;
+    } cases[] = {
+        {"refused macroblock, one slice", 1, 1, false, ns_avc::enc_slice_error::kMacroblock, err::kBadDecision},
+        {"refused macroblock, slices on threads", 2, 2, false, ns_avc::enc_slice_error::kMacroblock,
+         err::kBadDecision},
+        {"writer full, one slice", 1, 1, true, ns_avc::enc_slice_error::kOverflow, err::kOverflow},
+        {"writer full, sliced inline", 2, 1, true, ns_avc::enc_slice_error::kOverflow, err::kOverflow},
+    };
+    for (const Case& c : cases) {
+        ns_avc::rvcEncStreamConfig cfg = Config();
+        cfg.threads = c.threads;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, c.slices), 0) << c.what;
+        std::vector<uint8_t> buffer(64 * 1024);
+        ns_avc::rvcCBsWriter stream(buffer.data(), uint32_t(buffer.size()), nullptr);
+        // The overflowing picture goes to a small writer that already holds a
+        // filler NAL unit and has room for a few bytes more.
+        std::vector<uint8_t> small(16, 0);
+        ns_avc::rvcCBsWriter tight(small.data(), 12, nullptr);
+        tight.PutBits(8, 0x0C);
+        tight.PutBits(16, 0xFFFF);
+        tight.EndNalUnit();
+        enc_test::Coded coded;
+        for (int n = 0; n < 4; ++n) {
+            ns_avc::rvcEncPicture* src = nullptr;
+            ASSERT_EQ(core.AcquireSourcePicture(&src), 0);
+            src->CopyFromI420(enc_test::MakeFrame(48, 32, n, 5).data());
+            ns_avc::rvcCScriptedDecision decision;
+            const bool fail = n == 2;
+            if (fail && !c.overflow) {
+                std::vector<rvcMbDecisionRecord> ds(6);
+                for (auto& d : ds) d.kind = rvcMbChoice::Skip;
+                ds[3] = bad;  // the first macroblock of the second row (the second slice's)
+                decision.SetPicture(ds);
+            }
+            if (fail && c.overflow) decision.SetPicture(std::vector<rvcMbDecisionRecord>(6));  // Intra16x16 DC
+            ns_avc::rvcCBsWriter& writer = fail && c.overflow ? tight : stream;
+            const int64_t bitsBefore = writer.BitPosition();
+            const int32_t marksBefore = writer.MarkCount();
+            ns_avc::rvcEncReconExport target;
+            ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
+            ns_avc::rvcEncPictureResult result;
+            const ns_util::rvcResult r = core.EncodePicture(
+                n == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P, &decision, &writer, &result);
+            uint32_t flags = 0;
+            ASSERT_EQ(core.Control(ns_avc::enc_control::kErrorFlags, nullptr, &flags), 0);
+            if (fail) {
+                EXPECT_EQ(r, c.code) << c.what;
+                EXPECT_EQ(result.error_flags, c.flags) << c.what;
+                EXPECT_EQ(flags, c.flags) << c.what;
+                EXPECT_EQ(result.bytes, 0) << c.what;
+                EXPECT_EQ(writer.BitPosition(), bitsBefore) << c.what;
+                EXPECT_EQ(writer.MarkCount(), marksBefore) << c.what;
+                EXPECT_FALSE(writer.Overflowed()) << c.what;
+                EXPECT_TRUE(target.i420.empty()) << c.what;
+                continue;
+            }
+            ASSERT_EQ(r, 0) << c.what << " picture " << n;
+            EXPECT_EQ(flags, 0u) << c.what;
+            EXPECT_EQ(result.frame_num, n < 2 ? n : n - 1) << c.what;
+            coded.recon.insert(coded.recon.end(), target.i420.begin(), target.i420.end());
+        }
+        // The small writer still holds exactly its filler unit.
+        std::vector<uint8_t> filler;
+        ASSERT_EQ(ns_avc::rvcPackAnnexB(tight, &filler), 0);
+        EXPECT_EQ(filler, (std::vector<uint8_t>{0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80})) << c.what;
+        ASSERT_EQ(ns_avc::rvcPackAnnexB(stream, &coded.stream), 0);
+        enc_test::ExpectDecodesToRecon(coded, 48, 32, c.what);
     }
 }
 

@@ -104,13 +104,21 @@ TEST(EncoderCoreSoak, RandomConfigurationsAndContentPassTheStreamCheck) {
             cfg.displayWidth = cfg.width;
         }
         if (round == 1 || (round > 2 && rng() % 4 == 0)) cfg.slice_max_bytes = 100 + int(rng() % 1500);
+        // Wavefront rows in a third of the later rounds (their own generator, so
+        // the other rounds keep their content).
+        std::mt19937 rows(uint32_t(round) * 7919u);
+        if (round > 2 && cfg.slice_max_bytes == 0 && rows() % 3 == 0) {
+            cfg.wavefront = 1;
+            cfg.threads = 2 + int(rows() % 8);
+        }
         const std::string what = "round " + std::to_string(round) + ": " + std::to_string(cfg.width) + "x" +
                                  std::to_string(cfg.height) + " profile " + std::to_string(cfg.profile_idc) +
                                  " t8 " + std::to_string(t8) + " refs " + std::to_string(cfg.ref_frames) +
                                  " layers " + std::to_string(cfg.temporal_layers) + " long-term " +
                                  std::to_string(cfg.long_term) + " qp " + std::to_string(cfg.qp) + " slices " +
                                  std::to_string(slices) + " bytes " + std::to_string(cfg.slice_max_bytes) +
-                                 " threads " + std::to_string(cfg.threads);
+                                 " threads " + std::to_string(cfg.threads) + " wavefront " +
+                                 std::to_string(cfg.wavefront);
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, slices), 0) << what;
         const int mbs = (cfg.width / 16) * (cfg.height / 16);

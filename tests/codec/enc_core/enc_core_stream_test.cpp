@@ -341,6 +341,60 @@ TEST(EncoderCoreStream, SlicesOnWorkerThreadsGiveTheInlineBytes) {
     }
 }
 
+// The video rate controller inside the core: picture and basic-unit QPs for
+// every macroblock whose decision leaves the QP open, in sliced pictures on
+// worker threads (the same bytes as inline: each slice's units see only their
+// own slice's bits) and in slices cut by size; every stream passes the stream
+// check and the QPs move with the target.
+TEST(EncoderCoreStream, RateControlledSlicesOnThreadsGiveTheInlineBytes) {
+    const int wMbs = 8, hMbs = 6;
+    auto encode = [&](int mode, uint32_t bitrate, int threads, int slices, int sliceBytes, enc_test::Coded* coded) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.threads = threads;
+        cfg.slice_max_bytes = sliceBytes;
+        cfg.layer.ratectrl_mode = mode;
+        cfg.layer.bitrate = bitrate;
+        cfg.layer.frame_rate = 30;
+        cfg.layer.max_frame_rate = 30 * 1024;
+        cfg.layer.ratectrl_flags = 4;  // the clock advances one frame per picture
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        std::vector<PictureScript> pictures(8);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 23);
+            pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            if (i == 0) continue;
+            // Zero-vector 16x16 with residual, the QP left to the controller.
+            pictures[i].decisions.resize(size_t(wMbs * hMbs));
+            for (auto& d : pictures[i].decisions) d.kind = rvcMbChoice::Inter;
+        }
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
+    };
+    auto bytes = [](const enc_test::Coded& c) {
+        int64_t n = 0;
+        for (const auto& r : c.results) n += r.bytes;
+        return n;
+    };
+    for (int mode : {1, 2}) {
+        enc_test::Coded inline1, threaded, low;
+        encode(mode, 400000, 1, 3, 0, &inline1);
+        ExpectDecodesToRecon(inline1, 16 * wMbs, 16 * hMbs, "inline, mode " + std::to_string(mode));
+        encode(mode, 400000, 4, 3, 0, &threaded);
+        EXPECT_EQ(threaded.stream, inline1.stream) << "mode " << mode;
+        encode(mode, 100000, 1, 3, 0, &low);
+        EXPECT_LT(bytes(low), bytes(inline1)) << "mode " << mode;
+        int32_t lowQp = 0, highQp = 0;
+        for (size_t i = 1; i < low.results.size(); ++i) {
+            lowQp += low.results[i].qp;
+            highQp += inline1.results[i].qp;
+        }
+        EXPECT_GT(lowQp, highQp) << "mode " << mode;
+        enc_test::Coded sized;
+        encode(mode, 400000, 1, 1, 200, &sized);
+        ExpectDecodesToRecon(sized, 16 * wMbs, 16 * hMbs, "sized slices, mode " + std::to_string(mode));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -403,6 +457,112 @@ TEST(EncoderCoreStream, SizeLimitedSlicesStayWithinTheirLimit) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Wavefront rows. With open QPs, one slice layout coded with wavefront rows
+// on 2 to 9 threads gives the bytes of the plain one-thread encode (skip runs
+// that cross rows, Intra4x4 and inter macroblocks, I_PCM samples that land
+// at any bit position of their row); with every macroblock's QP scripted
+// (the first delta of each row relative to the row above's last QP) the
+// streams pass the stream check. Eight workers finish on a shared pool of
+// two threads (rows are claimed in order, so none waits for an unclaimed row).
+TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
+    const int wMbs = 9, hMbs = 7;
+    auto script = [&](int refs, uint32_t seed, bool openQp, bool first, int slices) {
+        ns_util::rvcCPairList split;
+        int32_t count = slices;
+        split.SplitEven(1, hMbs, &count, 0);
+        std::vector<int> firstRows;
+        for (int s = 0; s < count; ++s) firstRows.push_back(static_cast<int>(split.pairs()[size_t(s)].first));
+        std::vector<rvcMbDecisionRecord> ds =
+            first ? IntraScript(wMbs, hMbs, firstRows, seed) : enc_test::InterScript(wMbs, hMbs, refs, seed);
+        if (openQp)
+            for (auto& d : ds) d.qp = -1;
+        return ds;
+    };
+    auto encode = [&](int threads, bool wavefront, int slices, bool openQp, ns_util::rvcCThreadMgrWrapper* shared,
+                      enc_test::Coded* coded) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.profile_idc = 100;
+        cfg.threads = threads;
+        cfg.wavefront = wavefront ? 1 : 0;
+        ns_avc::rvcCEncoderCore core;
+        if (shared != nullptr) {
+            ASSERT_EQ(core.Control(ns_avc::enc_control::kThreadManager, shared, nullptr), 0);
+        }
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        std::vector<PictureScript> pictures(4);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 61);
+            pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            pictures[i].decisions = script(std::min<int>(int(i), cfg.ref_frames), uint32_t(90 + i), openQp, i == 0, slices);
+        }
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
+    };
+    for (int slices : {1, 2}) {
+        enc_test::Coded plain;
+        encode(1, false, slices, true, nullptr, &plain);
+        ExpectDecodesToRecon(plain, 16 * wMbs, 16 * hMbs, "plain, slices " + std::to_string(slices));
+        for (int threads = 2; threads <= 9; ++threads) {
+            enc_test::Coded rows;
+            encode(threads, true, slices, true, nullptr, &rows);
+            EXPECT_EQ(rows.stream, plain.stream) << threads << " threads, " << slices << " slices";
+            EXPECT_EQ(rows.recon, plain.recon) << threads << " threads, " << slices << " slices";
+        }
+        for (int threads : {2, 5}) {
+            enc_test::Coded scripted;
+            encode(threads, true, slices, false, nullptr, &scripted);
+            ExpectDecodesToRecon(scripted, 16 * wMbs, 16 * hMbs,
+                                 "scripted QPs, " + std::to_string(threads) + " threads, slices " +
+                                     std::to_string(slices));
+        }
+    }
+    ns_util::rvcCThreadMgrWrapper pool;
+    ns_util::rvcResult r = 0;
+    ASSERT_NE(pool.Acquire(2, &r), nullptr);
+    enc_test::Coded plain, shared;
+    encode(1, false, 1, true, nullptr, &plain);
+    encode(9, true, 1, true, &pool, &shared);
+    EXPECT_EQ(shared.stream, plain.stream) << "eight workers on two pool threads";
+}
+
+// A refused macroblock in one wavefront row fails the picture with its own
+// code (not the other rows' abort), drops it from the writer and sets the
+// error flags; the next picture continues the stream.
+TEST(EncoderCoreStream, AWavefrontRowFailureDropsThePicture) {
+    const int wMbs = 6, hMbs = 8;
+    ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+    cfg.threads = 4;
+    cfg.wavefront = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    enc_test::Coded coded;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, {PictureScript{rvcEncPictureType::Idr, {},
+                                                             enc_test::MakeFrame(cfg.width, cfg.height, 0, 3)}},
+                                       cfg.width, cfg.height, &coded),
+              0);
+    std::vector<rvcMbDecisionRecord> ds(size_t(wMbs * hMbs));
+    for (auto& d : ds) d.kind = rvcMbChoice::Skip;
+    ds[size_t(5 * wMbs + 2)].kind = rvcMbChoice::Inter;
+    ds[size_t(5 * wMbs + 2)].mvy = int16_t(4 * 200);  // far below the picture
+    const ns_util::rvcResult failed = enc_test::EncodeSequence(
+        &core, {PictureScript{rvcEncPictureType::P, ds, enc_test::MakeFrame(cfg.width, cfg.height, 1, 3)}},
+        cfg.width, cfg.height, &coded);
+    EXPECT_EQ(failed, ns_avc::enc_core_error::kBadDecision);
+    uint32_t flags = 0;
+    ASSERT_EQ(core.Control(ns_avc::enc_control::kErrorFlags, nullptr, &flags), 0);
+    EXPECT_EQ(flags, ns_avc::enc_slice_error::kMacroblock);
+    ASSERT_EQ(enc_test::EncodeSequence(
+                  &core, {PictureScript{rvcEncPictureType::P, enc_test::InterScript(wMbs, hMbs, 1, 7),
+                                        enc_test::MakeFrame(cfg.width, cfg.height, 2, 3)}},
+                  cfg.width, cfg.height, &coded),
+              0);
+    EXPECT_EQ(coded.results.back().frame_num, 1);
+    ExpectDecodesToRecon(coded, 16 * wMbs, 16 * hMbs, "after a dropped wavefront picture");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
 
@@ -56,6 +59,109 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
     }
 }
 
+// The core's video rate controller (modes 1 and 2) on 5 s of QCIF testsrc2 at
+// 30 frames/s: the stream's size over the clip's duration is within 10 % of
+// the target, and the stream passes the stream check. (The tool's fixed
+// decision codes residual in every macroblock, so rates below about
+// 0.25 Mbit/s at this size are out of its reach at the controller's largest QP.)
+TEST(Rvcenc, RateControlMeetsItsTarget) {
+    syntax_test::TempDir dir;
+    const std::string raw = dir.path() + "/in.yuv";
+    test_support::run_result r;
+    RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=176x144:r=30", "-frames:v", "150",
+             "-pix_fmt", "yuv420p", "-f", "rawvideo", raw},
+            &r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* mode : {"1", "2"})
+        for (const int kbits : {500, 1000}) {
+            const std::string what = std::string("mode ") + mode + " at " + std::to_string(kbits) + " kbit/s";
+            const std::string out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
+                              dec = dir.path() + "/dec.yuv";
+            std::string err;
+            ASSERT_EQ(rvcenc::Run({"--size", "176x144", "--rc-mode", mode, "--bitrate", std::to_string(kbits),
+                                   "--fps", "30", "--recon", rec, "-o", out, raw},
+                                  &err),
+                      0)
+                << what << ": " << err;
+            const double rate = double(syntax_test::ReadFile(out).size()) * 8 / 5.0;
+            EXPECT_NEAR(rate / (kbits * 1000.0), 1.0, 0.10) << what << ": " << rate << " bit/s";
+            RunPeer({"ffmpeg", "-nostdin", "-y", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f",
+                     "rawvideo", dec},
+                    &r);
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_TRUE(r.err.empty()) << what << ": " << r.err;
+            const std::vector<uint8_t> recon = syntax_test::ReadFile(rec);
+            EXPECT_FALSE(recon.empty()) << what;
+            EXPECT_TRUE(syntax_test::ReadFile(dec) == recon) << what;
+        }
+    // The controller's QPs vary within pictures (basic units): ffmpeg's QP map
+    // of the last stream shows more than one QP.
+    RunPeer({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-i", dir.path() + "/out.264", "-frames:v", "20",
+             "-f", "null", "-"},
+            &r);
+    std::set<std::string> qps;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("] ");
+        if (at == std::string::npos) continue;
+        const std::string row = line.substr(at + 2);
+        if (row.empty() || row.find_first_not_of("0123456789 ") != std::string::npos) continue;
+        for (size_t k = 0; k + 2 <= row.size(); k += 2)
+            if (row[k] != ' ') qps.insert(row.substr(k, 2));
+    }
+    EXPECT_GT(qps.size(), 1u);
+}
+
+// Adaptive quantisation on a picture whose left half is flat grey and right
+// half noise: ffmpeg's QP map shows lower QPs on the flat half than on the
+// noise in every picture, and the stream passes the stream check.
+TEST(Rvcenc, AdaptiveQuantisationLowersFlatAreas) {
+    syntax_test::TempDir dir;
+    const std::string raw = dir.path() + "/in.yuv", out = dir.path() + "/out.264", rec = dir.path() + "/rec.yuv",
+                      dec = dir.path() + "/dec.yuv";
+    test_support::run_result r;
+    RunPeer({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+             "nullsrc=s=128x64:r=30,geq=lum='if(lt(X,64),128,random(1)*255)':cb=128:cr=128", "-frames:v", "4",
+             "-pix_fmt", "yuv420p", "-f", "rawvideo", raw},
+            &r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* mode : {"1", "2"}) {
+        std::string err;
+        ASSERT_EQ(rvcenc::Run({"--size", "128x64", "--qp", "32", "--aq", mode, "--recon", rec, "-o", out, raw}, &err),
+                  0)
+            << err;
+        RunPeer({"ffmpeg", "-nostdin", "-y", "-v", "error", "-err_detect", "explode", "-xerror", "-i", out, "-f",
+                 "rawvideo", dec},
+                &r);
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_TRUE(syntax_test::ReadFile(dec) == syntax_test::ReadFile(rec)) << "aq " << mode;
+        RunPeer({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-i", out, "-f", "null", "-"}, &r);
+        // Per picture, the QP rows of its 8x4 macroblocks.
+        std::vector<std::vector<std::string>> pictures;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("New frame") != std::string::npos) {
+                pictures.emplace_back();
+                continue;
+            }
+            const size_t at = line.find("] ");
+            if (at == std::string::npos || pictures.empty()) continue;
+            const std::string row = line.substr(at + 2);
+            if (row.size() == 16 && row.find_first_not_of("0123456789") == std::string::npos)
+                pictures.back().push_back(row);
+        }
+        // ffmpeg decodes the first pictures twice (probing, then decoding).
+        ASSERT_GE(pictures.size(), 4u) << "aq " << mode;
+        for (const auto& rows : pictures) {
+            ASSERT_EQ(rows.size(), 4u) << "aq " << mode;
+            int flat = 0, busy = 0;
+            for (const std::string& row : rows)
+                for (int x = 0; x < 8; ++x) (x < 4 ? flat : busy) += std::stoi(row.substr(size_t(2 * x), 2));
+            EXPECT_LT(flat, busy) << "aq " << mode;
+        }
+    }
+}
+
 TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     syntax_test::TempDir dir;
     std::string err;
@@ -64,6 +170,8 @@ TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--slices", "9", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--entropy", "cabac", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_NE(err.find("CABAC"), std::string::npos) << err;
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--rc-mode", "3", "-o", dir.path() + "/o.264", "-"}, &err), 1);
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--bitrate", "0", "-o", dir.path() + "/o.264", "-"}, &err), 2);
 }
 
 }  // namespace
