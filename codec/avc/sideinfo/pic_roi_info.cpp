@@ -162,15 +162,22 @@ rvcResult rvcCPicRoiInfoExtParser::Parse(ns_avc::rvcCBsReader* r) {
         if (type == 1) {
             if (a < 8) return Code(0xfeedff80);
             const int32_t count = int32_t(Take(r, &a, 8));
-            regionCount = regionCountCopy = count;
+            // A refused list leaves no count behind: the count is stored only
+            // once the regions it names are held, so it never runs past
+            // region[] nor pairs with regions of an earlier message.
+            const auto refuse = [this](uint32_t code) {
+                regionCount = regionCountCopy = -1;
+                regionsValid = 0;
+                return Code(code);
+            };
             if (count > 0) {
-                if (a < 5 || count > rvcMaxRoiRegions) return Code(0xfeedff80);
+                if (a < 5 || count > rvcMaxRoiRegions) return refuse(0xfeedff80);
                 sizeCode = int32_t(Take(r, &a, 4)) + 1;
-                // Coordinates wider than 16 bits are refused (mended: they
-                // were read through 16-bit reads).
-                if (sizeCode > 4) return Code(0xfee3ff80);
+                // Coordinates wider than 16 bits are refused (they would
+                // need reads wider than the reader's 16 bits).
+                if (sizeCode > 4) return refuse(0xfee3ff80);
                 const int n = 1 << sizeCode;
-                if (a < int64_t(count) * 4 * n) return Code(0xfee1ff80);
+                if (a < int64_t(count) * 4 * n) return refuse(0xfee1ff80);
                 const float scale = 1.0f / float(1u << n);
                 for (int32_t i = 0; i < count; ++i) {
                     rvcRoiRegion& g = region[i];
@@ -178,13 +185,10 @@ rvcResult rvcCPicRoiInfoExtParser::Parse(ns_avc::rvcCBsReader* r) {
                     g.top = float(Take(r, &a, n)) * scale;
                     g.right = float(Take(r, &a, n)) * scale;
                     g.bottom = float(Take(r, &a, n)) * scale;
-                    if (g.left >= g.right || g.top >= g.bottom) {
-                        regionCount = regionCountCopy = -1;
-                        regionsValid = 0;
-                        return Code(0xfed0ff80);
-                    }
+                    if (g.left >= g.right || g.top >= g.bottom) return refuse(0xfed0ff80);
                 }
             }
+            regionCount = regionCountCopy = count;
             regionsValid = 1;
         } else if (type == 2 || type == 3) {
             const rvcResult res = ParseMask(r, &a, type == 3);

@@ -192,6 +192,54 @@ std::unique_ptr<ns_base::rvcCPicRoiInfoExtParser> RoiParser() {
     return p;
 }
 
+// A refused region list leaves no count behind, even after a good list in an
+// earlier message of the same picture: the count never exceeds the 50 regions
+// held, nor names regions of the earlier message (mended: a count of 51 to
+// 255 stayed stored while only 50 regions exist).
+TEST(PicRoi, RefusedRegionListLeavesNoCount) {
+    struct Row {
+        const char* what;
+        uint32_t count;
+        uint32_t size_field;  // wire size field, ~0u: none
+        int coordinates;      // 8-bit coordinates following
+        uint32_t code;
+    };
+    const Row rows[] = {
+        {"count 51", 51, 2, 4 * 51, 0xfeedff80},
+        {"count 200", 200, 2, 4 * 60, 0xfeedff80},
+        {"count 255", 255, 2, 4 * 60, 0xfeedff80},
+        {"no size field", 5, ~0u, 0, 0xfeedff80},
+        {"size code 5", 2, 4, 0, 0xfee3ff80},
+        {"regions cut short", 3, 2, 4 * 2, 0xfee1ff80},
+        {"inverted corners", 2, 2, 8, 0xfed0ff80},
+    };
+    for (const Row& row : rows) {
+        auto p = RoiParser();
+        {
+            RoiBits good;
+            good.Put(8, 1);
+            good.Put(8, 3);
+            good.Put(4, 2);
+            for (int i = 0; i < 3; ++i)
+                for (uint32_t v : {10u, 20u, 200u, 100u}) good.Put(8, v);
+            ASSERT_EQ(good.Parse(p.get()), 0) << row.what;
+            ASSERT_EQ(p->regionCount, 3);
+        }
+        RoiBits b;
+        b.Put(8, 1);
+        b.Put(8, row.count);
+        if (row.size_field != ~0u) b.Put(4, row.size_field);
+        // Coordinates that make every region but the last valid one.
+        for (int i = 0; i < row.coordinates; ++i) b.Put(8, i % 4 < 2 ? 0u : (i + 4 >= row.coordinates ? 0u : 100u));
+        EXPECT_EQ(b.Parse(p.get()), C(row.code)) << row.what;
+        EXPECT_EQ(p->regionCount, -1) << row.what;
+        EXPECT_EQ(p->regionCountCopy, -1) << row.what;
+        EXPECT_EQ(p->regionsValid, 0) << row.what;
+        p->TakeRegionInfo();
+        EXPECT_EQ(p->regionCount, -1) << row.what;
+    }
+}
+
 TEST(PicRoi, RegionRows) {
     {
         auto p = RoiParser();
