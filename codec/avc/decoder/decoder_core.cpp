@@ -374,6 +374,7 @@ rvcResult rvcCDecoderCore::Decode(rvcNalDesc** nalDescs, int32_t count, ns_util:
         Reset();
         return r;
     }
+    if (infoViewer_) infoViewer_->ViewInfo(ns_base::viewinfo::picture_complete, nullptr, 0);
     sliceReaders_.clear();
     paramSetLast_ = slicesDone_ = sliceCount_ = 0;
     nalManager_->ClearSlices();
@@ -388,8 +389,10 @@ rvcResult rvcCDecoderCore::CheckSliceHeaders() {
     for (int32_t i = 0; i < sliceCount_; ++i) {
         const rvcSliceEntry* e = nalManager_->slice(i);
         if (!e || !e->header || !e->pps()) return rvcDecFail(641, deckind::missing_object);
-        // The entropy coder of this core is CAVLC only.
-        if (e->pps()->entropy_coding_mode_flag) return rvcDecFail(642, aukind::unsupported);
+        // The entropy coder of this core is CAVLC only; a core that reads
+        // headers only takes CABAC streams too.
+        if (e->pps()->entropy_coding_mode_flag && !(workMode_ == 2 && parseLevel_ == 2))
+            return rvcDecFail(642, aukind::unsupported);
         if (i == 0) continue;
         const rvcCSliceHdrParser& b = *e->header;
         if ((a.nal_ref_idc == 0) != (b.nal_ref_idc == 0) || a.IsIdr() != b.IsIdr() || a.frame_num != b.frame_num ||
@@ -432,7 +435,13 @@ rvcResult rvcCDecoderCore::StartPicture() {
         job->busy.store(0, std::memory_order_relaxed);
         job->mbCount = job->qpSum = job->scCount = 0;
     }
-    if (!inProgress) StartPictureRecords();
+    if (!inProgress) {
+        StartPictureRecords();
+        if (infoViewer_) {
+            if (rvcFailed(r = infoViewer_->ViewInfo(ns_base::viewinfo::picture_start, nullptr, 0))) return r;
+            if (rvcFailed(r = infoViewer_->ViewInfo(ns_base::viewinfo::picture_params, nullptr, 0))) return r;
+        }
+    }
     return 0;
 }
 

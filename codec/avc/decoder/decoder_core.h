@@ -22,6 +22,7 @@
 #include "codec/avc/decoder/nal_manager.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/sideinfo/side_info.h"
+#include "codec/base/info_viewer.h"
 #include "codec/base/nal_unit.h"
 #include "codec/util/buffer_pool.h"
 #include "codec/util/decoder_api.h"
@@ -164,6 +165,20 @@ public:
     // Decodes one slice job (the thread manager's routine).
     ns_util::rvcResult Run(void* job) override;
 
+    // The owner told of each picture's start, parameters, first slice and
+    // completion (parse-only cores of hardware decoders); null: nobody.
+    void SetInfoViewer(ns_base::rvcIInfoViewer* viewer) { infoViewer_ = viewer; }
+    // What the owner reads while it is told (valid inside the events).
+    const rvcCNalManager* nalManager() const { return nalManager_.get(); }
+    const rvcCDecReflist* refList() const { return refList_.get(); }
+    const rvcCDpbMgr* dpb() const { return dpb_.get(); }
+    rvcCYuvPicture* currentPicture() const { return currentPicture_; }
+    uint8_t pictureKind() const { return pictureKind_; }
+    // The reader of slice i of the current picture, just after its header.
+    rvcCBsReader* sliceReader(int32_t i) const {
+        return i >= 0 && size_t(i) < sliceReaders_.size() ? sliceReaders_[size_t(i)] : nullptr;
+    }
+
     // For tests.
     const rvcCFakePool* fakePool() const { return fakePool_.get(); }
     int32_t threadsForJob() const { return threadsForJob_; }
@@ -243,6 +258,7 @@ protected:
     std::unique_ptr<ns_base::rvcCPacketUnitExtParser> sideInfoParser_;
     std::unique_ptr<rvcCTrcVidHelper> hintHolder_;
     rvcTrcPicInfo* picInfo_ = nullptr;  // the hint holder's record while its export is on
+    ns_base::rvcIInfoViewer* infoViewer_ = nullptr;
 
     // Per sequence.
     std::vector<std::unique_ptr<SliceJob>> jobs_;

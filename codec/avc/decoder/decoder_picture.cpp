@@ -59,6 +59,8 @@ void rvcCYuvPicture::ClearMarking() {
     layerValue = 0xFF;
     pictureKind = 0;
     markingState = marking::unused;
+    hwSurfaceTag = 0;
+    hwOrderCount = 0;
     Reset();
 }
 

@@ -102,6 +102,11 @@ public:
     int32_t longTermFrameIdx = 0;
     int32_t longTermPicNum = 0;
     uint8_t longTerm = 0;
+    // Hardware decoding: the device surface holding the picture (0x5748xxxx
+    // with the surface index in the low byte; anything else: none) and the
+    // picture's place in decoding order since the last IDR picture.
+    uint64_t hwSurfaceTag = 0;
+    int64_t hwOrderCount = 0;
 
 private:
     ns_util::rvcCAllocator* provider_ = nullptr;

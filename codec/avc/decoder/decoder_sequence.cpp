@@ -319,6 +319,7 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
         SliceJob* job = nullptr;
         r = SetupSlice(slicesDone_, &job);
         if (job) job->busy.store(0, std::memory_order_relaxed);
+        if (!rvcFailed(r) && infoViewer_) r = infoViewer_->ViewInfo(ns_base::viewinfo::slice_ready, nullptr, slicesDone_);
         return r;
     }
     if (fresh == 1 || threadsForJob_ <= 1 || !mgr) {

@@ -1,0 +1,137 @@
+// A scripted DXVA2 video-decode device for the hardware decode tests: the
+// decoder service answers with scripted device GUIDs, render-target formats
+// and configurations (bitstream form, encryption) and makes NV12 decode
+// surfaces and decoders; a decoder records every frame (the target surface
+// and the four buffers' bytes and descriptions) and can be told to answer
+// "pending" to BeginFrame a number of times, to fail a named call, to hand
+// out buffers that are too small, or never to finish Execute until released.
+//
+// Threads: a frame may be submitted from a worker thread while the test
+// thread waits; the recorded frames are read after the submission returned.
+// The hang is released from the test thread (Release or the destructor).
+#pragma once
+
+#include "compat/gpu/dxva2.h"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hw_test {
+
+using namespace compat::gpu;
+
+class FakeSurface final : public IDirect3DSurface9 {
+public:
+    FakeSurface(int32_t index, UINT width, UINT height, int32_t pitch);
+    HRESULT QueryInterface(const IID&, void** out) override;
+    UINT AddRef() override;
+    UINT Release() override;
+    HRESULT GetDevice(IDirect3DDevice9** out) override;
+    D3DRESOURCETYPE GetType() override { return D3DRTYPE_SURFACE; }
+    HRESULT GetDesc(D3DSURFACE_DESC* out) override;
+    HRESULT LockRect(D3DLOCKED_RECT* out, const RECT* rect, DWORD flags) override;
+    HRESULT UnlockRect() override;
+
+    int32_t index() const { return index_; }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+    int32_t pitch() const { return pitch_; }
+    int32_t locks = 0;
+
+private:
+    int32_t index_;
+    UINT width_, height_;
+    int32_t pitch_;
+    std::vector<uint8_t> bytes_;
+    int32_t refs_ = 1;
+};
+
+struct RecordedFrame {
+    int32_t surface = -1;                                // index of the BeginFrame target
+    std::map<UINT, std::vector<uint8_t>> buffers;        // buffer type -> bytes released
+    std::vector<DXVA2_DecodeBufferDesc> descs;           // what Execute was given
+    bool ended = false;
+    bool statusQueried = false;
+};
+
+struct DecoderScript {
+    int32_t pendingBegins = 0;                  // BeginFrame answers E_PENDING this many times first
+    std::map<std::string, HRESULT> failures;    // "BeginFrame", "GetBuffer:<type>", "ReleaseBuffer:<type>",
+                                                // "Execute", "EndFrame", "Status"
+    std::map<UINT, UINT> bufferSizes;           // size handed out per type (default 256 KiB)
+    bool hangExecute = false;                   // Execute waits until ReleaseHang
+};
+
+class FakeDecoder final : public IDirectXVideoDecoder {
+public:
+    FakeDecoder(DecoderScript* script, std::vector<FakeSurface*> targets);
+    ~FakeDecoder();
+    HRESULT QueryInterface(const IID&, void** out) override;
+    UINT AddRef() override;
+    UINT Release() override;
+    HRESULT GetBuffer(UINT type, void** buffer, UINT* size) override;
+    HRESULT ReleaseBuffer(UINT type) override;
+    HRESULT BeginFrame(IDirect3DSurface9* target, void* data) override;
+    HRESULT EndFrame(HANDLE* handle) override;
+    HRESULT Execute(const DXVA2_DecodeExecuteParams* params) override;
+
+    void ReleaseHang();
+    std::vector<RecordedFrame> frames;
+    int32_t beginCalls = 0;
+    int32_t endCalls = 0;
+
+private:
+    HRESULT Scripted(const std::string& call) const;
+    DecoderScript* script_;
+    std::vector<FakeSurface*> targets_;
+    std::map<UINT, std::vector<uint8_t>> handedOut_;
+    int32_t refs_ = 1;
+    std::mutex hangLock_;
+    std::condition_variable hangWake_;
+    bool hangReleased_ = false;
+};
+
+struct ServiceScript {
+    std::vector<GUID> deviceGuids{DXVA2_ModeH264_E};
+    std::vector<D3DFORMAT> renderTargets{D3DFMT_NV12};
+    std::vector<DXVA2_ConfigPictureDecode> configs;  // default: one unencrypted ConfigBitstreamRaw 1
+    std::map<std::string, HRESULT> failures;         // "GetDecoderDeviceGuids", ..., "CreateSurface", "CreateVideoDecoder"
+    int32_t surfacePitch = 0;                        // 0: the width rounded up to 64
+    DecoderScript decoder;
+};
+
+DXVA2_ConfigPictureDecode Config(UINT raw, bool encrypted = false);
+
+class FakeService final : public IDirectXVideoDecoderService {
+public:
+    explicit FakeService(ServiceScript script);
+    ~FakeService();
+    HRESULT QueryInterface(const IID&, void** out) override;
+    UINT AddRef() override;
+    UINT Release() override;
+    HRESULT CreateSurface(UINT width, UINT height, UINT backBuffers, D3DFORMAT format, D3DPOOL pool, DWORD usage,
+                          DWORD type, IDirect3DSurface9** surfaces, HANDLE* shared) override;
+    HRESULT GetDecoderDeviceGuids(UINT* count, GUID** guids) override;
+    HRESULT GetDecoderRenderTargets(REFGUID device, UINT* count, D3DFORMAT** formats) override;
+    HRESULT GetDecoderConfigurations(REFGUID device, const DXVA2_VideoDesc* desc, void* reserved, UINT* count,
+                                     DXVA2_ConfigPictureDecode** configs) override;
+    HRESULT CreateVideoDecoder(REFGUID device, const DXVA2_VideoDesc* desc, const DXVA2_ConfigPictureDecode* config,
+                               IDirect3DSurface9** targets, UINT count, IDirectXVideoDecoder** decoder) override;
+
+    ServiceScript script;
+    // The last decoder made (owned by whoever holds it; kept alive here too).
+    FakeDecoder* decoder() const { return decoder_; }
+    DXVA2_VideoDesc decoderDesc;
+    DXVA2_ConfigPictureDecode decoderConfig;
+    int32_t surfacesMade = 0;
+    int32_t decodersMade = 0;
+
+private:
+    FakeDecoder* decoder_ = nullptr;
+    int32_t refs_ = 1;
+};
+
+}  // namespace hw_test
