@@ -120,7 +120,16 @@ HRESULT FakeDecoder::Execute(const DXVA2_DecodeExecuteParams* params) {
 HRESULT FakeDecoder::EndFrame(HANDLE*) {
     ++endCalls;
     if (const HRESULT h = Scripted("EndFrame"); FAILED(h)) return h;
-    if (!frames.empty()) frames.back().ended = true;
+    if (!frames.empty()) {
+        RecordedFrame& f = frames.back();
+        f.ended = true;
+        // "Decoding" writes a pattern of the frame's number into the surface.
+        for (FakeSurface* s : targets_) {
+            if (s->index() != f.surface) continue;
+            std::vector<uint8_t>& b = s->bytes();
+            for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(frames.size() * 37 + i * 7 + i / 251);
+        }
+    }
     return S_OK;
 }
 
@@ -144,6 +153,7 @@ FakeService::FakeService(ServiceScript s) : script(std::move(s)) {
 }
 
 FakeService::~FakeService() {
+    for (auto* s : made) s->Release();
     if (decoder_) {
         decoder_->ReleaseHang();
         decoder_->Release();
@@ -175,7 +185,14 @@ HRESULT FakeService::CreateSurface(UINT width, UINT height, UINT backBuffers, D3
     if (const HRESULT h = Lookup(script.failures, "CreateSurface"); FAILED(h)) return h;
     if (format != D3DFMT_NV12 || type != DXVA2_VideoDecoderRenderTarget || !surfaces) return E_INVALIDARG;
     const int32_t pitch = script.surfacePitch ? script.surfacePitch : int32_t((width + 63) / 64 * 64);
-    for (UINT i = 0; i <= backBuffers; ++i) surfaces[i] = new FakeSurface(int32_t(i), width, height, pitch);
+    for (auto* s : made) s->Release();
+    made.clear();
+    for (UINT i = 0; i <= backBuffers; ++i) {
+        auto* s = new FakeSurface(int32_t(i), width, height, pitch);
+        s->AddRef();
+        made.push_back(s);
+        surfaces[i] = s;
+    }
     surfacesMade += int32_t(backBuffers) + 1;
     return S_OK;
 }

@@ -11,6 +11,7 @@
 // The hang is released from the test thread (Release or the destructor).
 #pragma once
 
+#include "codec/avc/hwdec/hw_decode_core.h"
 #include "compat/gpu/dxva2.h"
 
 #include <condition_variable>
@@ -103,6 +104,25 @@ struct ServiceScript {
     DecoderScript decoder;
 };
 
+// The platform a hardware core opens: this service, or a scripted failure.
+class FakePlatform final : public ns_codec::rvcIHwVideoPlatform {
+public:
+    explicit FakePlatform(IDirectXVideoDecoderService* service) : service_(service) {}
+    HRESULT OpenDxva2(IDirectXVideoDecoderService** service, uint64_t* luid) override {
+        ++opened;
+        if (FAILED(failure)) return failure;
+        service_->AddRef();
+        *service = service_;
+        *luid = 0x1234;
+        return S_OK;
+    }
+    HRESULT failure = S_OK;
+    int32_t opened = 0;
+
+private:
+    IDirectXVideoDecoderService* service_;
+};
+
 DXVA2_ConfigPictureDecode Config(UINT raw, bool encrypted = false);
 
 class FakeService final : public IDirectXVideoDecoderService {
@@ -127,6 +147,7 @@ public:
     DXVA2_VideoDesc decoderDesc;
     DXVA2_ConfigPictureDecode decoderConfig;
     int32_t surfacesMade = 0;
+    std::vector<FakeSurface*> made;  // the last surfaces made (a reference kept here)
     int32_t decodersMade = 0;
 
 private:

@@ -1,0 +1,215 @@
+// Hardware H.264 decode cores.
+//
+// rvcCHwDecodeCore is the API-independent base: it owns a parse-only decoder
+// core (work mode 2, headers only) that walks each access unit and tells the
+// hardware core where it stands (rvcIInfoViewer), keeps the stream
+// description, the picture handed out and a system-memory conversion buffer,
+// and counts errors (the second makes the core unusable).
+//
+// rvcCDxvaHwDecodeCore is the hardware core over a DXVA2 video-decode
+// device: it settles the API (the Direct3D 11 video interface does not exist
+// on this system, so a request for it falls back to DXVA2), makes 20 NV12
+// decode surfaces and the H.264 translator's decoder per sequence, submits
+// each completed picture on a worker thread of its own (at most 500 ms of
+// waiting; a worker that does not come back leaves the core unusable), and
+// hands the picture out either as an NV12 copy in system memory or as a
+// descriptor of the device surface. The device comes from a platform of its
+// own (rvcIHwVideoPlatform): production has none; tests give a fake device.
+//
+// Threads: a core is lent to one decoder at a time and called from that
+// decoder's thread; the submission and copy run on the core's worker while
+// that thread waits. Destroying the core first waits for a worker still
+// running (after a time-out) to return.
+#pragma once
+
+#include "codec/avc/decoder/decoder_core.h"
+#include "codec/avc/hwdec/hw_dec_codec_avc.h"
+#include "codec/base/info_viewer.h"
+#include "codec/util/aligned_memory.h"
+#include "codec/util/err_help.h"
+#include "codec/util/picture_desc.h"
+#include "codec/util/result.h"
+#include "codec/util/thread_pool.h"
+#include "compat/gpu/dxva2.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ns_codec {
+
+// The stream description the decoder's light parse fills for a unit that
+// starts a sequence.
+struct rvcHwStreamDesc {
+    uint8_t codecKind = 0;  // 0 H.264
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t crop[4] = {};  // x, y, width, height
+    uint8_t sideInfo[72] = {};
+};
+
+// The parse-only decoder core every hardware core owns (codec id 32: work
+// mode 2, no screen content).
+class rvcCSwCoreParasiteAVC final : public ns_avc::rvcCDecoderCore {
+public:
+    explicit rvcCSwCoreParasiteAVC(uint32_t cpuWord) : rvcCDecoderCore(32, cpuWord) {}
+};
+
+class rvcCHwDecodeCore : public ns_base::rvcIInfoViewer {
+public:
+    static constexpr uint32_t kFrameComplete = 3;
+
+    explicit rvcCHwDecodeCore(int32_t poolIndex) : poolIndex(poolIndex) {
+        outputPicture.ext = outputExt;
+        outputPicture.ext_size = sizeof(outputExt);
+    }
+    virtual ~rvcCHwDecodeCore();
+    rvcCHwDecodeCore(const rvcCHwDecodeCore&) = delete;
+    rvcCHwDecodeCore& operator=(const rvcCHwDecodeCore&) = delete;
+
+    ns_util::rvcResult ViewInfo(int32_t, void*, int32_t) override { return 0; }
+    virtual ns_util::rvcResult Init(const rvcHwStreamDesc& desc);
+    virtual ns_util::rvcResult UpdateStreamInfo(const rvcHwStreamDesc& desc);
+    // Keeps the record and marks it for lenient parsing (its second word, 2).
+    virtual ns_util::rvcResult SetOutputInfo(ns_avc::rvcDecoderCoreSettings* record);
+    virtual ns_util::rvcResult Decode(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+                                      ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError);
+    virtual ns_util::rvcResult ReleasePicture();
+    virtual ns_util::rvcResult Control(int32_t id, void* in, void* out);
+    virtual ns_util::rvcResult Reset() { return ReleasePicture(); }
+    virtual int32_t IsUsable() const { return usable; }
+    virtual int32_t IsCodecUsable(uint32_t kind) const { return (kind & 0xFF) == 0 ? 1 : 0; }
+    virtual uint8_t GetCodecKind() const { return codecKind; }
+    virtual void SetUsable(int32_t flag) { usable = flag; }
+    virtual int32_t GetCopyOut() const { return copyOut; }
+    virtual void SetCopyOut(int32_t flag) { copyOut = flag; }
+    virtual uint32_t SetSelector(const uint32_t* value) { return selector = *value; }
+    virtual uint32_t* GetSelector() { return &selector; }
+    virtual void OnPooled() {}
+    virtual void OnPoolReady() {}
+    virtual void SetSizeClass(int32_t value) { sizeClass = value; }
+    virtual int32_t GetSizeClass() const { return sizeClass; }
+    virtual void SetErrHelp(ns_util::rvcCErrHelp* reporter) { errHelp = reporter; }
+    virtual ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+                                        ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) = 0;
+    virtual int32_t AddErrors(int32_t n);
+    virtual ns_util::rvcResult Open();
+    virtual ns_util::rvcResult Close();
+    virtual ns_util::rvcResult AllocConvBuffer();
+    virtual ns_util::rvcResult FreeConvBuffer();
+
+    uint32_t allocTag = 0;
+    ns_util::rvcCErrHelp* errHelp = nullptr;
+    int32_t poolIndex;
+    int32_t sizeClass = 255;
+    uint32_t cpuWord = 0;
+    ns_avc::rvcDecoderCoreSettings* outputInfo = nullptr;
+    uint8_t codecKind = 0;
+    std::unique_ptr<rvcCSwCoreParasiteAVC> parserCore;
+    ns_avc::rvcCDecoderCore* activeParser = nullptr;
+    uint8_t picturePending = 0;
+    ns_util::rvcVppPicDesc outputPicture;
+    uint8_t outputExt[72] = {};
+    uint8_t* convBuffer = nullptr;
+    int32_t convSize = 0;
+    int32_t errorCount = 0;
+    int32_t usable = 1;
+    int32_t copyOut = 0;
+    uint32_t selector = 255;
+    rvcHwStreamDesc streamDesc;
+
+protected:
+    // Settings the parser reads when the owner gave none.
+    ns_avc::rvcDecoderCoreSettings ownSettings_;
+};
+
+// What a hardware core opens: the DXVA2 decoder service of adapter 0 (with a
+// reference the caller releases) and the adapter's LUID.
+class rvcIHwVideoPlatform {
+public:
+    virtual ~rvcIHwVideoPlatform() = default;
+    virtual compat::gpu::HRESULT OpenDxva2(compat::gpu::IDirectXVideoDecoderService** service, uint64_t* luid) = 0;
+};
+
+// The process-wide capability flags the core reads.
+struct rvcHwCoreCaps {
+    int32_t os_vista_or_later = 1;
+    int32_t gpu_accepted = 1;
+    int32_t several_display_adapters = 0;
+};
+
+// The descriptor of a picture left in a device surface.
+struct rvcHwSurfaceDesc {
+    int32_t api = 0;
+    int32_t format = 0;  // 2048: NV12
+    int32_t width = 0, height = 0;
+    int32_t crop[4] = {};
+    void* d3d11Device = nullptr;
+    void* d3d11Context = nullptr;
+    void* d3d11Query = nullptr;
+    void* texture = nullptr;
+    int32_t arraySlice = 0;
+    void* d3d9Device = nullptr;
+    void* d3d9Query = nullptr;
+    compat::gpu::IDirect3DSurface9* surface = nullptr;
+};
+
+inline constexpr int32_t kVideoFmtNv12 = 2048;
+inline constexpr int32_t kVideoFmtGpuI420 = 0x100500;
+
+class rvcCDxvaHwDecodeCore final : public rvcCHwDecodeCore, public ns_util::rvcIThreadRoutine {
+public:
+    static constexpr int32_t kWorkerWaitMs = 500;
+
+    rvcCDxvaHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform, const rvcHwCoreCaps& caps);
+    ~rvcCDxvaHwDecodeCore() override;
+
+    ns_util::rvcResult ViewInfo(int32_t event, void* data, int32_t index) override;
+    ns_util::rvcResult Open() override;
+    ns_util::rvcResult Close() override;
+    // 0 and the API settled (16), or a failure that leaves the core unavailable.
+    ns_util::rvcResult CheckApi(int32_t requested, int32_t* found);
+    // Init, then the surfaces and decoder for the description's size.
+    ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc);
+    ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
+                                ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) override;
+    ns_util::rvcResult EndUnit();
+    // The worker's job: submits the picture and produces the output.
+    ns_util::rvcResult Run(void* argument) override;
+    int32_t SupportsCodec(uint8_t index) const;
+    int32_t IsCodecUsable(uint32_t kind) const override { return SupportsCodec(uint8_t(kind & 0xFF)); }
+
+    int32_t apiInUse() const { return apiInUse_; }
+    uint64_t adapterLuid() const { return adapterLuid_; }
+    rvcCWinHwDecSpecificCodecAVC* codec() const { return codec_.get(); }
+    const rvcHwSurfaceDesc& surfaceDesc() const { return surfaceDesc_; }
+    compat::gpu::HRESULT lastPlatformError() const { return lastPlatformError_; }
+    int32_t decoderWidth() const { return decoderWidth_; }
+    int32_t decoderHeight() const { return decoderHeight_; }
+    int32_t surfacesMade() const { return surfacesMade_; }
+
+private:
+    ns_util::rvcResult MakeSurfaces(int32_t width, int32_t height);
+    void ReleaseSurfaces();
+    void ReleaseDevice();
+    ns_util::rvcResult CopyBack();
+
+    rvcIHwVideoPlatform* platform_;
+    rvcHwCoreCaps caps_;
+    std::unique_ptr<ns_util::rvcCThreadMgr> threads_;
+    std::unique_ptr<rvcCWinHwDecSpecificCodecAVC> codec_;
+    int32_t codecEnabled_ = 0;
+    int32_t frameComplete_ = 0;
+    int32_t apiInUse_ = 0;
+    int32_t apiRequested_ = 0;
+    uint64_t adapterLuid_ = 0;
+    compat::gpu::IDirectXVideoDecoderService* service_ = nullptr;
+    compat::gpu::IDirect3DSurface9* surfaces_[kHwSurfaceCount] = {};
+    compat::gpu::HRESULT lastPlatformError_ = 0;
+    int32_t decoderWidth_ = 0, decoderHeight_ = 0;
+    uint8_t decoderKind_ = 0xFF;
+    int32_t surfacesMade_ = 0;
+    int32_t copyStride_ = 0;
+    rvcHwSurfaceDesc surfaceDesc_;
+};
+
+}  // namespace ns_codec
