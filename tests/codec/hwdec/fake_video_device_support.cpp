@@ -1,5 +1,10 @@
 #include "tests/codec/hwdec/fake_video_device_support.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
 #include <cstring>
 
 namespace hw_test {
@@ -45,7 +50,44 @@ HRESULT FakeSurface::UnlockRect() { return S_OK; }
 FakeDecoder::FakeDecoder(DecoderScript* script, std::vector<FakeSurface*> targets)
     : script_(script), targets_(std::move(targets)) {}
 
-FakeDecoder::~FakeDecoder() = default;
+FakeDecoder::~FakeDecoder() { avcodec_free_context(&avc_); }
+
+void FakeDecoder::DecodeInto(RecordedFrame& f) {
+    if (!avc_) {
+        avc_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+        if (!avc_) return;
+        avc_->thread_count = 1;
+        avc_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (avcodec_open2(avc_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) < 0) return;
+    }
+    std::vector<uint8_t> unit = script_->libavcodecParameterSets;
+    const std::vector<uint8_t>& bits = f.buffers[DXVA2_BitStreamDateBufferType];
+    unit.insert(unit.end(), bits.begin(), bits.end());
+    unit.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    pkt->data = unit.data();
+    pkt->size = int(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+    if (avcodec_send_packet(avc_, pkt) == 0 && avcodec_receive_frame(avc_, frame) == 0) {
+        for (FakeSurface* s : targets_) {
+            if (s->index() != f.surface) continue;
+            D3DSURFACE_DESC d;
+            s->GetDesc(&d);
+            uint8_t* b = s->bytes().data();
+            const int w = std::min<int>(frame->width, int(d.Width)), h = std::min<int>(frame->height, int(d.Height));
+            for (int y = 0; y < h; ++y) std::memcpy(b + y * s->pitch(), frame->data[0] + y * frame->linesize[0], size_t(w));
+            uint8_t* uv = b + int64_t(d.Height) * s->pitch();
+            for (int y = 0; y < h / 2; ++y)
+                for (int x = 0; x < w / 2; ++x) {
+                    uv[y * s->pitch() + 2 * x] = frame->data[1][y * frame->linesize[1] + x];
+                    uv[y * s->pitch() + 2 * x + 1] = frame->data[2][y * frame->linesize[2] + x];
+                }
+        }
+        f.decoded = true;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+}
 
 HRESULT FakeDecoder::QueryInterface(const IID&, void** out) {
     if (out) *out = nullptr;
@@ -113,6 +155,7 @@ HRESULT FakeDecoder::Execute(const DXVA2_DecodeExecuteParams* params) {
             auto& b = frames.back().buffers[d.CompressedBufferType];
             if (b.size() > d.DataSize) b.resize(d.DataSize);
         }
+        if (!script_->libavcodecParameterSets.empty()) DecodeInto(frames.back());
     }
     return S_OK;
 }
@@ -123,8 +166,9 @@ HRESULT FakeDecoder::EndFrame(HANDLE*) {
     if (!frames.empty()) {
         RecordedFrame& f = frames.back();
         f.ended = true;
-        // "Decoding" writes a pattern of the frame's number into the surface.
-        for (FakeSurface* s : targets_) {
+        // Without libavcodec, "decoding" writes a pattern of the frame's
+        // number into the surface.
+        for (FakeSurface* s : f.decoded ? std::vector<FakeSurface*>{} : targets_) {
             if (s->index() != f.surface) continue;
             std::vector<uint8_t>& b = s->bytes();
             for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(frames.size() * 37 + i * 7 + i / 251);

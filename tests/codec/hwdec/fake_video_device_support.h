@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+struct AVCodecContext;
+
 namespace hw_test {
 
 using namespace compat::gpu;
@@ -56,6 +58,7 @@ struct RecordedFrame {
     std::vector<DXVA2_DecodeBufferDesc> descs;           // what Execute was given
     bool ended = false;
     bool statusQueried = false;
+    bool decoded = false;  // libavcodec gave a picture for it
 };
 
 struct DecoderScript {
@@ -64,6 +67,9 @@ struct DecoderScript {
                                                 // "Execute", "EndFrame", "Status"
     std::map<UINT, UINT> bufferSizes;           // size handed out per type (default 256 KiB)
     bool hangExecute = false;                   // Execute waits until ReleaseHang
+    // When set, Execute decodes the bitstream buffer with libavcodec, after
+    // these parameter sets (Annex B), into the target surface as NV12.
+    std::vector<uint8_t> libavcodecParameterSets;
 };
 
 class FakeDecoder final : public IDirectXVideoDecoder {
@@ -86,7 +92,9 @@ public:
 
 private:
     HRESULT Scripted(const std::string& call) const;
+    void DecodeInto(RecordedFrame& frame);
     DecoderScript* script_;
+    AVCodecContext* avc_ = nullptr;
     std::vector<FakeSurface*> targets_;
     std::map<UINT, std::vector<uint8_t>> handedOut_;
     int32_t refs_ = 1;

@@ -352,6 +352,69 @@ TEST(DxvaHwDecodeCore, UnitsWithoutPicturesAndFailures) {
     }
 }
 
+// The stream's parameter sets as Annex B (the fake device's libavcodec needs them).
+Bytes ParameterSets(const Bytes& s) {
+    Bytes out;
+    std::vector<size_t> starts;
+    for (size_t k = 0; k + 3 <= s.size(); ++k)
+        if (s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1) starts.push_back(k + 3);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : s.size();
+        const int type = s[starts[i]] & 31;
+        if (type != 7 && type != 8) continue;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), s.begin() + long(starts[i]), s.begin() + long(end));
+    }
+    return out;
+}
+
+// A device that decodes what it is given (libavcodec over the bitstream
+// buffer): the core's copy-back pictures, as I420, equal ffmpeg's decode of
+// the stream. CABAC streams go through the hardware path too.
+TEST(DxvaHwDecodeCore, DeviceDecodesEqualFfmpeg) {
+    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--no-cabac", "--ref", "3", "--weightp", "0", "--slices", "2"},
+          std::vector<std::string>{"--ref", "2", "--weightp", "1", "--keyint", "4"}}) {
+        std::string err;
+        const Bytes stream = dec_test::MakeStream("testsrc2=size=176x144:rate=25,fade=in:0:8", 10, args, &err);
+        ASSERT_FALSE(stream.empty()) << err;
+        const std::vector<std::string> expect = dec_test::FfmpegFrameMd5(stream, &err);
+        ASSERT_EQ(expect.size(), 10u) << err;
+        ServiceScript script;
+        script.decoder.libavcodecParameterSets = ParameterSets(stream);
+        CoreRig rig(script);
+        ASSERT_EQ(rig.core->Open(), 0);
+        int32_t found = 0;
+        ASSERT_EQ(rig.core->CheckApi(16, &found), 0);
+        ASSERT_EQ(rig.core->StartSequence(Desc(176, 144)), 0);
+        rig.core->SetCopyOut(1);
+        const std::vector<Unit> units = Decode(rig.core.get(), stream, 176, 144);
+        std::vector<std::string> got;
+        for (const Unit& u : units) {
+            ASSERT_EQ(u.code, 0);
+            if (!u.picture) continue;
+            // NV12 -> I420.
+            Bytes y = u.luma, cb, cr;
+            for (size_t k = 0; k + 1 < u.chroma.size(); k += 2) {
+                cb.push_back(u.chroma[k]);
+                cr.push_back(u.chroma[k + 1]);
+            }
+            ns_util::rvcVppPicDesc d;
+            d.plane[0] = y.data();
+            d.plane[1] = cb.data();
+            d.plane[2] = cr.data();
+            d.stride[0] = 176;
+            d.stride[1] = d.stride[2] = 88;
+            d.width = d.crop_w = 176;
+            d.height = d.crop_h = 144;
+            got.push_back(dec_test::PictureMd5(d));
+        }
+        for (const auto& f : rig.service.decoder()->frames) EXPECT_TRUE(f.decoded);
+        EXPECT_EQ(got, expect) << args[0];
+    }
+}
+
 // A device that never finishes a frame: the wait ends after 500 ms with
 // 0xFAD4FBCE and the core unusable; the core's teardown waits for the worker.
 TEST(DxvaHwDecodeCore, DecodeThatNeverEnds) {
