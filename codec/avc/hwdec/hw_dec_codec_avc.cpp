@@ -114,6 +114,8 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::CheckSupport(int32_t kind) {
 // ---------------------------------------------------------------- decoder object
 
 rvcResult rvcCWinHwDecSpecificCodecAVC::CreateDecoder(int32_t kind, int32_t width, int32_t height) {
+    // A decoder of the same kind made before is released first.
+    DestroyDecoder(kind);
     apiKind_ = kind;
     if (kind != kHwApiDxva2) return Code(0xff91ffff);
     DXVA2_VideoDesc desc;
