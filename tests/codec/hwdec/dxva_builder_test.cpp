@@ -422,8 +422,9 @@ TEST(DxvaBuilder, SliceArraysGrowAndNeverShrink) {
 }
 
 // An IDR picture takes surface 0 with an empty reference list; the next
-// pictures take the lowest surface their references leave free; a device
-// whose every surface is held gives 0xfcf7ffce.
+// pictures take the lowest surface their references leave free; slices larger
+// than a picture are refused; a device whose every surface is held gives
+// 0xfcf7ffce.
 TEST(DxvaBuilder, SurfacesAndDecodeOrder) {
     if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
     std::string err;
@@ -446,6 +447,15 @@ TEST(DxvaBuilder, SurfacesAndDecodeOrder) {
     // With --ref 2 the fourth picture's references are on surfaces 1 and 2.
     EXPECT_EQ(pictures[3].surface, 0);
     EXPECT_EQ(rig.codec.decodeCounter(), 4u);
+
+    // A picture whose slices need more bitstream than an NV12 picture of the
+    // decoder's size holds is refused.
+    Rig tiny;
+    std::vector<int32_t> tinyCodes;
+    EXPECT_TRUE(tiny.Run(stream, 16, 16, &tinyCodes).empty());
+    ASSERT_FALSE(tinyCodes.empty());
+    EXPECT_EQ(tinyCodes[0], C(0xfd31ff80));
+    EXPECT_EQ(tiny.decoder()->beginCalls, 0);
 
     Rig full;
     full.codec.ForceUsedSurfaces(0xFFFFF);
