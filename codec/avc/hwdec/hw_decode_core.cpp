@@ -327,7 +327,7 @@ rvcResult rvcCDxvaHwDecodeCore::DecodeHw(void*, ns_avc::rvcNalDesc** nals, int32
     if (!frameComplete_) return 0;
     if (!threads_) return fail(Code(0xFAE3FFF5));
     if (rvcFailed(r = threads_->Run(this, this))) return fail(r);
-    if (rvcFailed(threads_->WaitAll(kWorkerWaitMs))) {
+    if (rvcFailed(threads_->WaitAll(workerWaitMs_))) {
         // The worker keeps running; the core is not used again, and its
         // teardown waits for the worker.
         usable = 0;

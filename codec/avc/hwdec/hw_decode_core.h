@@ -178,6 +178,10 @@ public:
     int32_t SupportsCodec(uint8_t index) const;
     int32_t IsCodecUsable(uint32_t kind) const override { return SupportsCodec(uint8_t(kind & 0xFF)); }
 
+    // The longest wait for the worker (500 ms); tests that are not about
+    // the time-out lengthen it so that a loaded machine cannot trip it.
+    void SetWorkerWait(int32_t milliseconds) { workerWaitMs_ = milliseconds; }
+
     int32_t apiInUse() const { return apiInUse_; }
     uint64_t adapterLuid() const { return adapterLuid_; }
     rvcCWinHwDecSpecificCodecAVC* codec() const { return codec_.get(); }
@@ -209,6 +213,7 @@ private:
     uint8_t decoderKind_ = 0xFF;
     int32_t surfacesMade_ = 0;
     int32_t copyStride_ = 0;
+    int32_t workerWaitMs_ = kWorkerWaitMs;
     rvcHwSurfaceDesc surfaceDesc_;
 };
 

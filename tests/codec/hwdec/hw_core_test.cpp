@@ -109,7 +109,10 @@ TEST(HwDecodeCore, BaseRows) {
 
 struct CoreRig {
     explicit CoreRig(ServiceScript script = {}, ns_codec::rvcHwCoreCaps caps = {})
-        : service(std::move(script)), platform(&service), core(new rvcCDxvaHwDecodeCore(1, &platform, caps)) {}
+        : service(std::move(script)), platform(&service), core(new rvcCDxvaHwDecodeCore(1, &platform, caps)) {
+        // Only the time-out test waits the production 500 ms.
+        if (!service.script.decoder.hangExecute) core->SetWorkerWait(120000);
+    }
     ~CoreRig() {
         if (service.decoder()) service.decoder()->ReleaseHang();
         core.reset();

@@ -74,6 +74,7 @@ TEST(HwPoolDxva, LentCoreDecodes) {
         EXPECT_EQ(lent->AdapterLuid(), 0x1234u);
         ns_codec::rvcCDxvaHwDecodeCore* core = static_cast<rvcCPoolDxvaCore*>(lent)->core();
         EXPECT_EQ(core->apiInUse(), 16);
+        core->SetWorkerWait(120000);  // no time-out on a loaded machine
 
         ns_codec::rvcHwStreamDesc desc;
         desc.width = 1280;
