@@ -8,6 +8,7 @@
 #include "vpp/dcc.h"
 #include "vpp/deinterlace_nearest.h"
 #include "vpp/frame_blur.h"
+#include "vpp/gv_downsample.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
@@ -56,6 +57,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCDenoise::Create(cpu);
         case rvcCFrameBlur::kTypeId:
             return rvcCFrameBlur::Create(cpu);
+        case rvcCGvdownsample::kTypeId:
+            return rvcCGvdownsample::Create(cpu);
         case rvcCTemporalDenoise::kTypeId:
             return rvcCTemporalDenoise::Create(cpu);
         default:
