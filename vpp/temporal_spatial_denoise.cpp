@@ -90,7 +90,7 @@ bool rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
     // Maps, four frames, the box-filtered luma, the column sums, and slack
     // for the box filter's reads two rows past the padded frame t.
     const int64_t colsum_bytes = 2 * (pw + 64);
-    const int64_t bytes = P + Q + 4 * (P + 2 * Q) + P + colsum_bytes + 4 * pw + 64;
+    const int64_t bytes = P + Q + 4 * (P + 2 * Q) + P + 32 + colsum_bytes + 4 * pw + 64;
     if (!store_.reserve(static_cast<size_t>(bytes), 0x2e0)) return false;
     std::memset(store_.data(), 0, static_cast<size_t>(bytes));
     uint8_t* p = store_.data();
@@ -104,6 +104,7 @@ bool rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
         frame[2] = p + 8 * cstride + 8, p += Q;
     }
     box_luma_ = p + 16 * pw + 16, p += P;
+    p = store_.data() + ((p - store_.data() + 31) & ~int64_t{31});
     colsum_ = reinterpret_cast<uint16_t*>(p);
     width_ = w, height_ = h;
     blocks_x_ = (w + 63) >> 6, blocks_y_ = (h + 15) >> 4;

@@ -37,7 +37,7 @@ struct reader {
 struct picture {
     std::vector<uint8_t> planes[3];
     rvcVppPicDesc d;
-    picture(reader& r, uint32_t seed) {
+    picture(reader& r, uint32_t seed, int32_t frame) {
         d.width = r.around(264), d.height = r.around(150);
         d.crop_x = r.i16() % 9, d.crop_y = r.i16() % 9;
         d.crop_w = r.around(256), d.crop_h = r.around(144);
@@ -50,8 +50,17 @@ struct picture {
             const int64_t bytes = d.stride[k] * rows;
             if (d.width <= 0 || rows <= 0 || bytes <= 0 || bytes > (8 << 20) || ((f >> (4 + k)) & 63) == 63) continue;
             planes[k].resize(static_cast<size_t>(bytes));
+            // A still gradient with a little noise and a bright square that
+            // moves 10 samples a frame, so that the motion map stage runs.
             uint32_t x = seed + 77 * k;
-            for (auto& b : planes[k]) x = x * 1103515245u + 12345u, b = static_cast<uint8_t>(x >> 24);
+            const int64_t s = d.stride[k];
+            for (size_t i = 0; i < planes[k].size(); ++i) {
+                x = x * 1103515245u + 12345u;
+                const int64_t row = static_cast<int64_t>(i) / s, col = static_cast<int64_t>(i) % s;
+                planes[k][i] = static_cast<uint8_t>(60 + (col + row) / 4 + ((x >> 24) & 3));
+                const int64_t sq = k ? 20 : 40, x0 = (k ? 5 : 10) * frame, y0 = k ? 20 : 40;
+                if (row >= y0 && row < y0 + sq && col >= x0 && col < x0 + sq) planes[k][i] = k ? 40 : 235;
+            }
             d.plane[k] = planes[k].data();
             d.plane_size[k] = static_cast<int32_t>(bytes);
         }
@@ -69,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ns_vpp::rvcTdHost host;
     ns_vpp::rvcCTemporalDenoise td(word, host);
     for (int f = 0; f < frames; ++f) {
-        picture in(r, 1000u * f + 1), out(r, 1000u * f + 2);
+        picture in(r, 1000u * f + 1, f), out(r, 1000u * f + 2, f);
         int32_t verdict = 0;
         int32_t* pv = &verdict;
         td.Control(0, &in.d, &pv);

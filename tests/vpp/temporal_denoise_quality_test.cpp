@@ -199,6 +199,23 @@ TEST_P(TemporalDenoiseQuality, MovingSquareLeavesNoGhost) {
     EXPECT_GT(m["out_ours"], m["out_noisy"] + 3.0);
 }
 
+// The plain and the vector kernels give the same pictures through every
+// path of the core.
+TEST(TemporalDenoiseForms, MovingSceneSameUnderEveryWord) {
+    temp_dir dir;
+    make_sequence(dir, 5.0, true, 4);
+    std::string first;
+    for (uint32_t word : {0u, 0x1000001u, 0xFFFFFFFFu}) {
+        run_core(dir, word);
+        std::ifstream f(dir.at("ours.yuv"), std::ios::binary);
+        const std::string ours((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (first.empty())
+            first = ours;
+        else
+            EXPECT_TRUE(ours == first) << std::hex << word;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sigma, TemporalDenoiseQuality, ::testing::Values(3.0, 5.0, 8.0));
 
 }  // namespace
