@@ -307,7 +307,9 @@ TEST(TemporalSpatialDenoise, PassThroughAfter32Frames) {
         ++fed;
         run = low() ? 0 : run + 1;
         EXPECT_EQ(core.pass_through(), run < 32) << "noisy frame " << f << " run " << run;
-        if (core.pass_through()) EXPECT_EQ(out.crop(), in.crop());
+        if (core.pass_through()) {
+            EXPECT_EQ(out.crop(), in.crop());
+        }
     }
     EXPECT_TRUE(restarted);
     EXPECT_FALSE(core.pass_through());
@@ -355,6 +357,39 @@ TEST(TemporalSpatialDenoise, NoiseMeasurement) {
         EXPECT_NEAR(s[1], chroma, 0.15 * chroma) << sigma;
         EXPECT_NEAR(s[2], chroma, 0.15 * chroma) << sigma;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A crop whose half size is odd (258 x 146): frames 0 to 2 are written;
+// frames that build a motion map return the up-sampler's odd-size code and
+// leave the output as it was.
+TEST(TemporalSpatialDenoise, OddHalfSizeFailsOnMotionMapFrames) {
+    const int W = 258, H = 146;
+    const std::string frames = noisy_still(W, H, 3.0, 10, 17);
+    rvcCTemporalSpatialDenoise core(0xFFFFFFFFu);
+    int refused = 0;
+    for (int f = 0; f < 10; ++f) {
+        picture in(W, H), out(W, H, 7);
+        in.load(frames, f * frame_bytes(W, H));
+        for (int y = 40; y < 80; ++y)
+            for (int x = 20 + 12 * f; x < 60 + 12 * f; ++x) in.at(0, x, y) = 235;
+        const picture before(out);
+        const rvcResult rc = core.Process(&in.d, &out.d);
+        if (f < 3) {
+            EXPECT_EQ(rc, 0) << f;
+            continue;
+        }
+        if (rc == code(0xf99dffbd)) {
+            ++refused;
+            for (int q = 0; q < 3; ++q) EXPECT_EQ(out.p[q], before.p[q]) << f;
+        } else {
+            EXPECT_EQ(rc, 0) << f;
+        }
+    }
+    EXPECT_GE(refused, 3);
 }
 
 }  // namespace
