@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 using namespace ns_vpp;
 using namespace ns_vpp::tsd;
@@ -197,6 +199,63 @@ TEST(StaticSelection, IsolatedFlagsAndEnclosedRuns) {
     uint8_t out[8] = {}, texture[8] = {0, 0, 1, 0, 0, 0, 0, 0};
     rvcCTemporalSpatialDenoise::FindEnclosedRuns(out, rows[0].cells, rows[0].labels, texture, 8, 1, 8);
     for (uint8_t v : out) EXPECT_EQ(v, 0) << "a textured block in the run";
+}
+
+}  // namespace
+
+namespace {
+
+// The isolated-point removal of the motion masks (3x3 counts, then counts
+// below 3 cleared), under every form: a single sample and a pair go, a
+// 2x2 group stays, of a row of three only the middle stays.
+TEST(MotionMasks, IsolatedPointsAreRemoved) {
+    for (const auto& form : kernels::temporal_denoise::forms()) {
+        const auto& k = *form.fn;
+        small_picture mask{}, count{};
+        uint8_t* m = mask.plane(0);
+        auto set = [&](int y, int x) { m[y * 260 + x] = 1; };
+        set(10, 10);                                    // single
+        set(20, 20), set(20, 21);                       // pair
+        set(30, 30), set(30, 31), set(31, 30), set(31, 31);  // 2x2
+        set(40, 40), set(40, 41), set(40, 42);          // row of three
+        k.box3(count.plane(0), 260, m, 260, kSmallW, kSmallH);
+        k.drop_lone(m, count.plane(0), 260, kSmallW, kSmallH);
+        EXPECT_EQ(m[10 * 260 + 10], 0) << form.name;
+        EXPECT_EQ(m[20 * 260 + 20] + m[20 * 260 + 21], 0) << form.name;
+        EXPECT_EQ(m[30 * 260 + 30] + m[30 * 260 + 31] + m[31 * 260 + 30] + m[31 * 260 + 31], 4) << form.name;
+        EXPECT_EQ(m[40 * 260 + 40] + m[40 * 260 + 42], 0) << form.name;
+        EXPECT_EQ(m[40 * 260 + 41], 1) << form.name;
+    }
+}
+
+// Weight 150 everywhere takes the two-frame median, 255 the current
+// sample, 0 the four-frame mean.
+TEST(OutputPaths, WeightsChooseTheFilter) {
+    const auto& k = *kernels::temporal_denoise::forms()[0].fn;
+    const int W = 64, H = 16;
+    const int64_t s = 96;
+    std::vector<uint8_t> f[4], map(static_cast<size_t>(s * 20)), a(static_cast<size_t>(s * 20)), b(a.size());
+    std::mt19937 rng(2);
+    for (auto& p : f) {
+        p.resize(static_cast<size_t>(s * 20));
+        for (auto& v : p) v = static_cast<uint8_t>(100 + rng() % 6);
+    }
+    const int64_t o = 2 * s + 8;
+    for (const auto& form : kernels::temporal_denoise::forms()) {
+        for (uint8_t w : {0, 150, 255}) {
+            std::fill(map.begin(), map.end(), w);
+            form.fn->weighted(a.data(), s, f[0].data() + o, f[1].data() + o, f[2].data() + o, f[3].data() + o,
+                              map.data() + o, s, W, H, 4);
+            if (w == 0) k.mean4(b.data(), s, f[0].data() + o, f[1].data() + o, f[2].data() + o, f[3].data() + o, s, W, H);
+            if (w == 150) k.median2(b.data(), s, f[2].data() + o, f[3].data() + o, s, W, H, 4);
+            if (w == 255)
+                for (int y = 0; y < H; ++y) std::memcpy(b.data() + y * s, f[3].data() + o + y * s, W);
+            for (int y = 0; y < H; ++y) EXPECT_EQ(std::memcmp(a.data() + y * s, b.data() + y * s, W), 0) << form.name << " " << int(w);
+        }
+        // T = 1: the two-frame median returns frame t.
+        form.fn->median2(a.data(), s, f[2].data() + o, f[3].data() + o, s, W, H, 1);
+        for (int y = 0; y < H; ++y) EXPECT_EQ(std::memcmp(a.data() + y * s, f[3].data() + o + y * s, W), 0) << form.name;
+    }
 }
 
 }  // namespace
