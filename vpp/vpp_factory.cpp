@@ -8,10 +8,12 @@
 #include "vpp/dcc.h"
 #include "vpp/deinterlace_nearest.h"
 #include "vpp/frame_blur.h"
+#include "vpp/gv_downsample.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
 #include "vpp/special_method.h"
+#include "vpp/temporal_denoise.h"
 #include "vpp/upsample_bilinear.h"
 #include "vpp/upsample_scaler.h"
 #include "vpp/vpp_algo_base.h"
@@ -55,6 +57,10 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCDenoise::Create(cpu);
         case rvcCFrameBlur::kTypeId:
             return rvcCFrameBlur::Create(cpu);
+        case rvcCGvdownsample::kTypeId:
+            return rvcCGvdownsample::Create(cpu);
+        case rvcCTemporalDenoise::kTypeId:
+            return rvcCTemporalDenoise::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

@@ -1,0 +1,119 @@
+// The temporal denoise beside ffmpeg's hqdn3d and atadenoise (one thread;
+// ffmpeg with -threads 1 -filter_threads 1), in ms a frame at 720p and
+// 1080p, on a still and on a moving noisy scene (sigma 5): ours through
+// the core's Process with the kernels the machine runs; the peers as
+// processes over the same raw frames, less ffmpeg's time with the null
+// filter (reading and handing frames). The goal is at least hqdn3d's
+// speed; the PSNR gains are measured in tests/vpp/temporal_denoise_quality_test.
+#include "vpp/temporal_spatial_denoise.h"
+
+#include "codec/util/cpu_flags.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kFrames = 24;
+
+// kFrames I420 frames of a gradient with noise of sigma 5; with `moving`, a
+// 160 x 160 square crosses the picture 16 pixels a frame.
+std::vector<std::vector<uint8_t>> scene(int w, int h, bool moving) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> n(0.f, 5.f);
+    std::vector<std::vector<uint8_t>> frames;
+    const size_t luma = static_cast<size_t>(w) * h;
+    for (int f = 0; f < kFrames; ++f) {
+        std::vector<uint8_t> p(luma * 3 / 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float v = 60.f + 120.f * x / w + 40.f * y / h;
+                if (moving && y >= h / 3 && y < h / 3 + 160 && x >= 16 * f && x < 16 * f + 160) v = 230.f;
+                p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v + n(rng), 0.f, 255.f));
+            }
+        for (size_t i = luma; i < p.size(); ++i) p[i] = static_cast<uint8_t>(std::clamp(128.f + n(rng), 0.f, 255.f));
+        frames.push_back(std::move(p));
+    }
+    return frames;
+}
+
+ns_util::rvcVppPicDesc desc(uint8_t* p, int w, int h) {
+    ns_util::rvcVppPicDesc d;
+    d.plane[0] = p, d.plane[1] = p + w * h, d.plane[2] = p + w * h + (w / 2) * (h / 2);
+    d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
+    d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = ns_util::videofmt::i420;
+    return d;
+}
+
+void Ours(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto frames = scene(w, h, state.range(2) != 0);
+    std::vector<uint8_t> out(frames[0].size());
+    ns_vpp::rvcCTemporalSpatialDenoise core(ns_util::rvc_cpu_flags());
+    state.SetLabel(core.form_name());
+    auto o = desc(out.data(), w, h);
+    int i = 0;
+    for (auto _ : state) {
+        auto in = desc(frames[i % kFrames].data(), w, h);
+        benchmark::DoNotOptimize(core.Process(&in, &o));
+        ++i;
+    }
+}
+
+// Seconds ffmpeg needs for the frames with filter `vf`.
+double ffmpeg_seconds(const std::string& file, int w, int h, const char* vf) {
+    const std::string cmd = "ffmpeg -v error -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s " +
+                            std::to_string(w) + "x" + std::to_string(h) + " -i " + file + " -vf " + vf +
+                            " -f null - < /dev/null";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Peer(benchmark::State& state, const char* vf) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const auto frames = scene(w, h, state.range(2) != 0);
+    const std::string file = "/tmp/vantor_denoise_bench_" + std::to_string(::getpid()) + ".yuv";
+    {
+        std::ofstream f(file, std::ios::binary);
+        for (const auto& p : frames) f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    }
+    for (auto _ : state) {
+        const double base = ffmpeg_seconds(file, w, h, "null"), with = ffmpeg_seconds(file, w, h, vf);
+        if (base < 0 || with < 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        state.SetIterationTime(std::max(0.0, with - base) / kFrames);
+    }
+    std::remove(file.c_str());
+}
+
+void Hqdn3d(benchmark::State& s) { Peer(s, "hqdn3d"); }
+void Atadenoise(benchmark::State& s) { Peer(s, "atadenoise"); }
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int moving : {0, 1}) {
+        b->Args({1280, 720, moving});
+        b->Args({1920, 1080, moving});
+    }
+    b->ArgNames({"w", "h", "moving"})->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(Ours)->Apply(sizes);
+BENCHMARK(Hqdn3d)->Apply(sizes)->UseManualTime()->Iterations(3);
+BENCHMARK(Atadenoise)->Apply(sizes)->UseManualTime()->Iterations(3);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,261 @@
+// Stages of the temporal-spatial core on states set up by hand: the
+// temporal decision (brightness-scaled luma limit, chroma limit, the
+// newest slot's static count, the record of frames with block filtering
+// off), the cell-state sweeps, the marking of confirmed motion in the
+// weight map, the isolated-block flags and enclosed runs of the static
+// selection.
+#include "vpp/temporal_spatial_denoise.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace ns_vpp;
+using namespace ns_vpp::tsd;
+
+namespace {
+
+// A core at frame index n with every block static in every slot, the
+// given luma brightness everywhere and no mean differences.
+struct decision_rig {
+    rvcCTemporalSpatialDenoise core{0};
+    explicit decision_rig(int64_t n, float brightness = 100.f) {
+        EXPECT_TRUE(core.EnsureAnalysis());
+        core.SetSlotsForTest(n);
+        analysis& s = core.state();
+        for (int32_t b = 0; b < kBlocks; ++b) {
+            s.stat[mean_of(core.slot(), 0)][b] = brightness;
+            s.static_blocks[b] = 1;
+            for (auto& m : s.static_map) m[b] = 1;
+        }
+        core.static_count_ref() = 144;
+        core.no_block_filter_ref() = 0;
+    }
+    void decide() { core.DecideTemporal(); }
+};
+
+TEST(TemporalDecision, LumaLimitFollowsBrightness) {
+    struct row {
+        float brightness, diff;
+        bool moving;
+    } rows[] = {{20.f, 2.5f, true}, {30.f, 2.5f, false}, {200.f, 2.5f, false}, {20.f, 3.5f, true},
+                {200.f, 3.5f, true}, {20.f, 2.0f, false}};
+    for (const auto& r : rows) {
+        decision_rig rig(5, r.brightness);
+        rig.core.mean_diff(rig.core.dslot(), 0) = r.diff;
+        rig.decide();
+        EXPECT_EQ(rig.core.no_temporal(), r.moving) << r.brightness << " " << r.diff;
+        EXPECT_EQ(rig.core.no_block_filter(), r.moving) << r.brightness << " " << r.diff;
+    }
+}
+
+TEST(TemporalDecision, ChromaLimit) {
+    for (int p = 1; p < 3; ++p) {
+        for (float diff : {4.0f, 4.01f}) {
+            decision_rig rig(7);
+            rig.core.mean_diff(rig.core.dslot(), p) = diff;
+            rig.decide();
+            EXPECT_EQ(rig.core.no_temporal(), diff > 4.0f) << p << " " << diff;
+        }
+        // A moving older slot stops block filtering only.
+        decision_rig rig(7);
+        rig.core.static_count_ref() = 100;
+        rig.core.mean_diff(3, p) = 5.f;
+        rig.decide();
+        EXPECT_FALSE(rig.core.no_temporal());
+        EXPECT_TRUE(rig.core.no_block_filter());
+    }
+}
+
+TEST(TemporalDecision, NewestSlotNeedsTenStaticBlocks) {
+    for (int count : {9, 10}) {
+        decision_rig rig(4);
+        analysis& s = rig.core.state();
+        for (int32_t b = 0; b < kBlocks; ++b) s.static_map[rig.core.dslot()][b] = b < count;
+        rig.decide();
+        EXPECT_EQ(rig.core.no_temporal(), count < 10) << count;
+        EXPECT_EQ(rig.core.no_block_filter(), count < 10) << count;
+    }
+}
+
+TEST(TemporalDecision, TwentyFirstOffFrameStopsTemporalFiltering) {
+    decision_rig rig(1);
+    for (int64_t n = 1; n <= 22; ++n) {
+        rig.core.SetSlotsForTest(n);
+        rig.core.no_block_filter_ref() = 1;  // too few static blocks
+        rig.decide();
+        EXPECT_EQ(rig.core.no_temporal(), n >= 21) << "off frame " << n;
+    }
+}
+
+// Block filtering off in runs of 16: the record never holds more than 16
+// off frames, and temporal filtering stays on.
+TEST(TemporalDecision, RunsOfSixteenNeverReachTheLimit) {
+    decision_rig rig(1);
+    for (int64_t n = 1; n < 300; ++n) {
+        rig.core.SetSlotsForTest(n);
+        const bool off = (n / 16) % 2 == 0;
+        rig.core.no_block_filter_ref() = off ? 1 : 0;
+        rig.decide();
+        EXPECT_LE(rig.core.off_run_sum(), 16) << n;
+        EXPECT_FALSE(rig.core.no_temporal()) << n;
+    }
+}
+
+TEST(TemporalDecision, MostStaticBlocksChangingStopsBlockFiltering) {
+    for (int changed : {59, 60}) {
+        decision_rig rig(6, 100.f);
+        rig.core.static_count_ref() = 100;
+        analysis& s = rig.core.state();
+        for (int32_t b = 0; b < kBlocks; ++b) {
+            s.static_blocks[b] = b < 100;
+            s.block_max_diff[0][b] = b < changed ? 10.5f : 1.f;  // limit 0.1 x 100 = 10
+        }
+        rig.decide();
+        EXPECT_EQ(rig.core.no_block_filter(), changed >= 60) << changed;
+        EXPECT_FALSE(rig.core.no_temporal());
+    }
+}
+
+TEST(CellStates, SweepsSpreadMotionTwoWays) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.EnsureAnalysis());
+    analysis& s = core.state();
+    std::memset(s.static_ext, 0, sizeof s.static_ext);
+    std::memset(s.cell_sum_or, 0, sizeof s.cell_sum_or);
+    std::memset(s.cell_sum_all, 0, sizeof s.cell_sum_all);
+    auto at = [](int r, int c) { return r * 64 + c; };
+    // Motion at (4, 6); a weak cell touching it only diagonally from below left.
+    s.cell_sum_or[at(4, 6)] = 3;
+    s.cell_sum_all[at(5, 5)] = 1;
+    // Motion at (20, 10) and a path of weak cells right, up and back right.
+    s.cell_sum_or[at(20, 10)] = 2;
+    for (auto [r, c] : {std::pair{20, 11}, {20, 12}, {19, 12}, {18, 12}, {17, 12}, {16, 12}, {16, 13}, {16, 14}})
+        s.cell_sum_all[at(r, c)] = 1;
+    // A weak cell with no motion near it.
+    s.cell_sum_all[at(30, 40)] = 4;
+    core.BuildCellState();
+    EXPECT_EQ(s.cell_state(5, 5), 2);
+    EXPECT_EQ(s.cell_state(20, 12), 2);
+    EXPECT_EQ(s.cell_state(16, 12), 2);
+    EXPECT_EQ(s.cell_state(16, 13), 2);
+    EXPECT_EQ(s.cell_state(16, 14), 1) << "two sweeps, not a flood fill";
+    EXPECT_EQ(s.cell_state(30, 40), 1);
+    EXPECT_EQ(s.cell_state(0, 0), 0);
+    // Cells of a still block away from the edge are 0 whatever their sums.
+    for (int32_t b = 0; b < kBlocks; ++b) s.static_ext[b] = 1;
+    std::memset(s.edge_blocks, 0, sizeof s.edge_blocks);
+    core.BuildCellState();
+    EXPECT_EQ(s.cell_state(4, 6), 0);
+}
+
+TEST(WeightMap, ConfirmedMotionBecomes255) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.EnsureAnalysis());
+    core.SetSlotsForTest(4);
+    analysis& s = core.state();
+    uint8_t* map = s.map_at();
+    uint8_t* mask = s.mask[core.dslot()].plane(0);
+    std::memset(mask - 2 * 260 - 2, 0, sizeof s.mask[0].y);
+    map[3 * 130 + 3] = 150, map[3 * 130 + 4] = 1, map[3 * 130 + 5] = 51, map[3 * 130 + 6] = 50, map[7 * 130 + 7] = 150;
+    for (int c = 3; c <= 6; ++c) mask[6 * 260 + 2 * c] = 1;
+    core.MarkMapMoving();
+    EXPECT_EQ(map[3 * 130 + 3], 255);
+    EXPECT_EQ(map[3 * 130 + 4], 1);
+    EXPECT_EQ(map[3 * 130 + 5], 255);
+    EXPECT_EQ(map[3 * 130 + 6], 50);
+    EXPECT_EQ(map[7 * 130 + 7], 150) << "no motion in the newest mask there";
+}
+
+TEST(StaticSelection, IsolatedFlagsAndEnclosedRuns) {
+    int32_t map[kBlocks] = {}, flags[kBlocks];
+    for (int r = 2; r <= 4; ++r)
+        for (int c = 2; c <= 4; ++c) map[r * 16 + c] = 1;
+    map[0] = 1;  // a corner block with two neighbours outside the picture
+    rvcCTemporalSpatialDenoise::MarkIsolatedBlocks(flags, map);
+    EXPECT_EQ(flags[3 * 16 + 3], 0);
+    EXPECT_EQ(flags[2 * 16 + 2], 1);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(flags[5 * 16 + 5], 0);
+
+    struct row {
+        int32_t cells[8];
+        uint8_t labels[8];
+        uint8_t marked[8];
+    } rows[] = {
+        {{0, 1, 1, 1, 0, 0, 0, 0}, {1, 1, 2, 3, 0, 0, 0, 0}, {0, 1, 1, 1, 0, 0, 0, 0}},  // three labels
+        {{0, 1, 1, 1, 1, 0, 0, 0}, {1, 1, 2, 3, 4, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},  // four labels
+        {{0, 1, 1, 0, 0, 0, 0, 0}, {0, 5, 6, 0, 0, 0, 0, 0}, {0, 1, 1, 0, 0, 0, 0, 0}},  // two blocks
+        {{1, 1, 0, 0, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},  // first column
+        {{0, 0, 0, 0, 0, 0, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0}},  // last column
+    };
+    for (const auto& r : rows) {
+        uint8_t out[8] = {}, texture[8] = {};
+        rvcCTemporalSpatialDenoise::FindEnclosedRuns(out, r.cells, r.labels, texture, 8, 1, 8);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i] != 0, r.marked[i] != 0) << i;
+    }
+    uint8_t out[8] = {}, texture[8] = {0, 0, 1, 0, 0, 0, 0, 0};
+    rvcCTemporalSpatialDenoise::FindEnclosedRuns(out, rows[0].cells, rows[0].labels, texture, 8, 1, 8);
+    for (uint8_t v : out) EXPECT_EQ(v, 0) << "a textured block in the run";
+}
+
+}  // namespace
+
+namespace {
+
+// The isolated-point removal of the motion masks (3x3 counts, then counts
+// below 3 cleared), under every form: a single sample and a pair go, a
+// 2x2 group stays, of a row of three only the middle stays.
+TEST(MotionMasks, IsolatedPointsAreRemoved) {
+    for (const auto& form : kernels::temporal_denoise::forms()) {
+        const auto& k = *form.fn;
+        small_picture mask{}, count{};
+        uint8_t* m = mask.plane(0);
+        auto set = [&](int y, int x) { m[y * 260 + x] = 1; };
+        set(10, 10);                                    // single
+        set(20, 20), set(20, 21);                       // pair
+        set(30, 30), set(30, 31), set(31, 30), set(31, 31);  // 2x2
+        set(40, 40), set(40, 41), set(40, 42);          // row of three
+        k.box3(count.plane(0), 260, m, 260, kSmallW, kSmallH);
+        k.drop_lone(m, count.plane(0), 260, kSmallW, kSmallH);
+        EXPECT_EQ(m[10 * 260 + 10], 0) << form.name;
+        EXPECT_EQ(m[20 * 260 + 20] + m[20 * 260 + 21], 0) << form.name;
+        EXPECT_EQ(m[30 * 260 + 30] + m[30 * 260 + 31] + m[31 * 260 + 30] + m[31 * 260 + 31], 4) << form.name;
+        EXPECT_EQ(m[40 * 260 + 40] + m[40 * 260 + 42], 0) << form.name;
+        EXPECT_EQ(m[40 * 260 + 41], 1) << form.name;
+    }
+}
+
+// Weight 150 everywhere takes the two-frame median, 255 the current
+// sample, 0 the four-frame mean.
+TEST(OutputPaths, WeightsChooseTheFilter) {
+    const auto& k = *kernels::temporal_denoise::forms()[0].fn;
+    const int W = 64, H = 16;
+    const int64_t s = 96;
+    std::vector<uint8_t> f[4], map(static_cast<size_t>(s * 20)), a(static_cast<size_t>(s * 20)), b(a.size());
+    std::mt19937 rng(2);
+    for (auto& p : f) {
+        p.resize(static_cast<size_t>(s * 20));
+        for (auto& v : p) v = static_cast<uint8_t>(100 + rng() % 6);
+    }
+    const int64_t o = 2 * s + 8;
+    for (const auto& form : kernels::temporal_denoise::forms()) {
+        for (uint8_t w : {0, 150, 255}) {
+            std::fill(map.begin(), map.end(), w);
+            form.fn->weighted(a.data(), s, f[0].data() + o, f[1].data() + o, f[2].data() + o, f[3].data() + o,
+                              map.data() + o, s, W, H, 4);
+            if (w == 0) k.mean4(b.data(), s, f[0].data() + o, f[1].data() + o, f[2].data() + o, f[3].data() + o, s, W, H);
+            if (w == 150) k.median2(b.data(), s, f[2].data() + o, f[3].data() + o, s, W, H, 4);
+            if (w == 255)
+                for (int y = 0; y < H; ++y) std::memcpy(b.data() + y * s, f[3].data() + o + y * s, W);
+            for (int y = 0; y < H; ++y) EXPECT_EQ(std::memcmp(a.data() + y * s, b.data() + y * s, W), 0) << form.name << " " << int(w);
+        }
+        // T = 1: the two-frame median returns frame t.
+        form.fn->median2(a.data(), s, f[2].data() + o, f[3].data() + o, s, W, H, 1);
+        for (int y = 0; y < H; ++y) EXPECT_EQ(std::memcmp(a.data() + y * s, f[3].data() + o + y * s, W), 0) << form.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The temporal denoise (algorithm 20): its verdicts by picture and load,
+// the processor class, and its core's frame step: accepted and refused
+// descriptors (nothing written), copies on the first frame and after a size
+// change, the four-frame mean of a still scene against numpy, the
+// pass-through rule, and the noise it measures.
+#include "vpp/temporal_denoise.h"
+#include "vpp/vpp_algo_base.h"
+
+#include "tests/vpp/temporal_denoise_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ns_vpp;
+using namespace td_test;
+
+namespace {
+
+constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
+const uint32_t kWords[] = {0, 0x1000001, 0xFFFFFFFFu};
+
+rvcTdHost host(const char* brand, int cores, int processors, double ghz) {
+    rvcTdHost h;
+    h.brand_read = brand != nullptr;
+    h.brand = brand ? brand : "";
+    h.cores = cores, h.processors = processors, h.ghz = ghz;
+    return h;
+}
+
+int32_t verdict(rvcCTemporalDenoise& td, const rvcVppPicDesc& d, rvcResult* rc = nullptr) {
+    int32_t v = 0;
+    int32_t* pv = &v;
+    const rvcResult r = td.Control(0, const_cast<rvcVppPicDesc*>(&d), &pv);
+    if (rc) *rc = r;
+    return v;
+}
+
+void load(rvcCTemporalDenoise& td, int32_t v) {
+    rvcTdLoadReport r;
+    r.load = v;
+    EXPECT_EQ(td.SetParam(rvcCTemporalDenoise::kParamLoad, &r), 0);
+}
+
+TEST(TemporalDenoiseGate, VerdictBySize) {
+    rvcCTemporalDenoise td(0, host(nullptr, 2, 2, 2.1));
+    uint8_t b = 0;
+    struct row {
+        int w, h, format;
+        int32_t verdict;
+        uint32_t rc;
+    } rows[] = {{1920, 1080, vf::i420, 1, 0},          {1920, 1088, vf::i420, 2, 0},
+                {2560, 810, vf::i420, 1, 0},           {63, 720, vf::i420, 2, 0xff33ffbd},
+                {640, 63, vf::i420, 2, 0xff33ffbd},    {64, 64, vf::i420, 1, 0},
+                {640, 360, vf::nv12, 2, 0xff33ffbd}};
+    for (const auto& r : rows) {
+        rvcVppPicDesc d;
+        d.plane[0] = d.plane[1] = d.plane[2] = &b;
+        d.crop_w = d.width = r.w, d.crop_h = d.height = r.h, d.format = r.format;
+        rvcResult rc = 0;
+        EXPECT_EQ(verdict(td, d, &rc), r.verdict) << r.w << "x" << r.h;
+        EXPECT_EQ(static_cast<uint32_t>(rc), r.rc) << r.w << "x" << r.h;
+    }
+    rvcVppPicDesc d;
+    d.plane[0] = d.plane[1] = &b;
+    d.crop_w = d.crop_h = 256, d.format = vf::i420;
+    rvcResult rc = 0;
+    EXPECT_EQ(verdict(td, d, &rc), 2) << "a missing plane";
+    EXPECT_EQ(static_cast<uint32_t>(rc), 0xff33ffbdu);
+    // Bad calls: another op, no picture, no verdict address.
+    int32_t v = 7;
+    int32_t* pv = &v;
+    int32_t* none = nullptr;
+    EXPECT_EQ(static_cast<uint32_t>(td.Control(1, &d, &pv)), 0xff46ffbfu);
+    EXPECT_EQ(static_cast<uint32_t>(td.Control(0, nullptr, &pv)), 0xff46ffbfu);
+    EXPECT_EQ(static_cast<uint32_t>(td.Control(0, &d, nullptr)), 0xff46ffbfu);
+    EXPECT_EQ(static_cast<uint32_t>(td.Control(0, &d, &none)), 0xff46ffbfu);
+    EXPECT_EQ(v, 7);
+}
+
+TEST(TemporalDenoiseGate, LoadHysteresis) {
+    uint8_t b = 0;
+    rvcVppPicDesc d;
+    d.plane[0] = d.plane[1] = d.plane[2] = &b;
+    d.crop_w = d.width = 1280, d.crop_h = d.height = 720, d.format = vf::i420;
+
+    rvcCTemporalDenoise weak(0, host(nullptr, 2, 2, 2.1));
+    ASSERT_EQ(weak.cpu_class(), 0);
+    for (int i = 0; i < 4; ++i) load(weak, 66), load(weak, 60);
+    EXPECT_EQ(verdict(weak, d), 1) << "four high reports";
+    load(weak, 66);
+    EXPECT_EQ(verdict(weak, d), 2) << "the fifth, reports of 60 between them counting for nothing";
+    for (int i = 0; i < 4; ++i) load(weak, 49);
+    EXPECT_EQ(verdict(weak, d), 2);
+    load(weak, 49);
+    EXPECT_EQ(verdict(weak, d), 1);
+    load(weak, 65), load(weak, 65), load(weak, 65), load(weak, 65), load(weak, 65);
+    EXPECT_EQ(verdict(weak, d), 1) << "65 is not above the class-0 high mark";
+    EXPECT_EQ(weak.SetParam(rvcCTemporalDenoise::kParamLoad, nullptr), 0);
+    EXPECT_EQ(weak.SetParam(99, &b), 0);
+
+    rvcCTemporalDenoise strong(0, host("AMD Ryzen 7 3700X 8-Core Processor", 8, 16, 3.5));
+    ASSERT_EQ(strong.cpu_class(), 1);
+    for (int i = 0; i < 6; ++i) load(strong, 80);
+    EXPECT_EQ(verdict(strong, d), 1) << "80 is not high";
+    for (int i = 0; i < 5; ++i) load(strong, 81);
+    EXPECT_EQ(verdict(strong, d), 2);
+    for (int i = 0; i < 6; ++i) load(strong, 70);
+    EXPECT_EQ(verdict(strong, d), 2) << "70 is not low";
+    for (int i = 0; i < 5; ++i) load(strong, 69);
+    EXPECT_EQ(verdict(strong, d), 1);
+}
+
+TEST(TemporalDenoiseGate, CpuClass) {
+    struct row {
+        const char* brand;
+        int cores, processors;
+        double ghz;
+        int32_t cls;
+    } rows[] = {
+        {nullptr, 16, 32, 4.0, 0},  // no brand string
+        {"Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz", 4, 8, 3.4, 1},
+        {"Intel(R) Core(TM) i7-3770 CPU @ 3.40GHz", 4, 8, 3.4, 0},
+        {"Intel(R) Core(TM) i5-6500 CPU @ 3.20GHz", 4, 4, 3.2, 1},
+        {"Intel(R) Core(TM) i5-4590 CPU @ 3.30GHz", 4, 4, 3.3, 0},
+        {"Intel(R) Xeon(R) CPU E3-1230 v5 @ 3.40GHz", 4, 8, 3.4, 1},
+        {"Intel(R) Core(TM) i3-8100 CPU @ 3.60GHz", 6, 6, 3.6, 1},
+        {"Intel(R) Core(TM) i7-8550U CPU @ 1.80GHz", 4, 8, 1.8, 0},  // low power
+        {"Intel(R) Atom(TM) x5-Z8350 CPU @ 1.44GHz", 8, 8, 1.4, 0},
+        {"Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz", 2, 4, 3.4, 0},
+        {"AMD Ryzen 7 3700X 8-Core Processor", 8, 16, 3.6, 1},
+        {"AMD EPYC 7B13", 1, 2, 2.1, 0},  // the CI machine's shape
+        {"AMD Ryzen 5 3600 6-Core Processor", 6, 6, 3.0, 1},
+        {"AMD Ryzen 5 3600 6-Core Processor", 6, 6, 2.9, 0},
+        {"AMD Ryzen 5 3600 6-Core Processor", 1, 1, 3.6, 0},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(rvcCTemporalDenoise::CpuClass(host(r.brand, r.cores, r.processors, r.ghz)), r.cls)
+            << (r.brand ? r.brand : "(none)") << " " << r.cores << "/" << r.processors;
+}
+
+TEST(TemporalDenoiseGate, FactoryAndCorePerObject) {
+    std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(20));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id(), 20);
+    auto* td = dynamic_cast<rvcCTemporalDenoise*>(a.get());
+    ASSERT_TRUE(td);
+    EXPECT_EQ(td->core(), nullptr);
+    picture in(256, 144, 100), out(256, 144, 0);
+    EXPECT_EQ(td->Process(&in.d, &out.d), 0);
+    ASSERT_NE(td->core(), nullptr);
+    EXPECT_EQ(out.crop(), in.crop());
+    rvcCTemporalDenoise other(0, host(nullptr, 2, 2, 2.1));
+    EXPECT_EQ(other.Process(&in.d, &out.d), 0);
+    EXPECT_NE(other.core(), td->core());
+    EXPECT_EQ(td->core()->frame_index(), 0);
+    EXPECT_EQ(other.core()->frame_index(), 0);
+}
+
+// Refused descriptors return 0xf8afffbd and write nothing.
+TEST(TemporalSpatialDenoise, RefusedPictures) {
+    struct row {
+        const char* what;
+        void (*spoil)(picture& in, picture& out);
+    } rows[] = {
+        {"255 wide", [](picture& i, picture& o) { i.d.crop_w = o.d.crop_w = 255; }},
+        {"143 high", [](picture& i, picture& o) { i.d.crop_h = o.d.crop_h = 143; }},
+        {"4097 wide", [](picture& i, picture& o) { i.d.crop_w = o.d.crop_w = 4097; }},
+        {"nv12", [](picture& i, picture&) { i.d.format = vf::nv12; }},
+        {"no input U", [](picture& i, picture&) { i.d.plane[1] = nullptr; }},
+        {"no output V", [](picture&, picture& o) { o.d.plane[2] = nullptr; }},
+        {"crops differ", [](picture&, picture& o) { o.d.crop_w = 258; }},
+        {"output narrower than 256", [](picture&, picture& o) { o.d.width = 250; }},
+        {"crop past the picture", [](picture& i, picture&) { i.d.crop_x = 2; }},
+        {"negative crop origin", [](picture& i, picture&) { i.d.crop_y = -2; }},
+        {"luma stride short", [](picture& i, picture&) { i.d.stride[0] = 200; }},
+        {"chroma stride short", [](picture&, picture& o) { o.d.stride[2] = 100; }},
+    };
+    for (uint32_t word : kWords)
+        for (const auto& r : rows) {
+            picture in(256, 144, 90), out(256, 144, 7);
+            r.spoil(in, out);
+            const picture before(out);
+            rvcCTemporalSpatialDenoise core(word);
+            EXPECT_EQ(core.Process(&in.d, &out.d), code(0xf8afffbd)) << r.what;
+            for (int q = 0; q < 3; ++q) EXPECT_EQ(out.p[q], before.p[q]) << r.what;
+            EXPECT_EQ(core.width(), 0) << r.what;
+        }
+    rvcCTemporalSpatialDenoise core(0);
+    picture in(256, 144, 90);
+    EXPECT_EQ(core.Process(&in.d, nullptr), code(0xf8afffbd));
+    EXPECT_EQ(core.Process(nullptr, &in.d), code(0xf8afffbd));
+}
+
+// Strides of their own per plane and per frame, crops anywhere in the
+// picture: the output equals what a plain layout gives.
+TEST(TemporalSpatialDenoise, StridesPerPlaneAndFrame) {
+    const std::string frames = noisy_still(256, 144, 4.0, 8, 11);
+    rvcCTemporalSpatialDenoise plain(0), odd(0);
+    for (int f = 0; f < 8; ++f) {
+        picture a(256, 144), ao(256, 144);
+        picture b(256, 144, 0, 3 + f, 4, 6), bo(256, 144, 0, 17 - f, 2, 8);
+        b.d.stride[2] += 5;  // chroma planes with strides of their own
+        b.p[2].resize(static_cast<size_t>(b.d.stride[2] * ((b.d.height + 1) / 2)));
+        b.d.plane[2] = b.p[2].data();
+        a.load(frames, f * frame_bytes(256, 144));
+        b.load(frames, f * frame_bytes(256, 144));
+        ASSERT_EQ(plain.Process(&a.d, &ao.d), 0);
+        ASSERT_EQ(odd.Process(&b.d, &bo.d), 0);
+        EXPECT_EQ(ao.crop(), bo.crop()) << "frame " << f;
+    }
+}
+
+TEST(TemporalSpatialDenoise, FirstFrameAndSizeChangeCopy) {
+    for (uint32_t word : kWords) {
+        rvcCTemporalSpatialDenoise core(word);
+        std::mt19937 rng(5);
+        const int sizes[][2] = {{256, 144}, {256, 144}, {320, 180}, {320, 182}, {256, 146}, {258, 144}};
+        for (int i = 0; i < 6; ++i) {
+            picture in(sizes[i][0], sizes[i][1]), out(sizes[i][0], sizes[i][1]);
+            for (auto& p : in.p)
+                for (auto& v : p) v = static_cast<uint8_t>(rng());
+            ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+            if (i == 1) {
+                EXPECT_EQ(core.frame_index(), 1);
+                continue;
+            }
+            EXPECT_EQ(core.frame_index(), 0) << i;
+            EXPECT_EQ(out.crop(), in.crop()) << "frame " << i;
+        }
+    }
+}
+
+// A still scene with sigma 3 noise: all 144 blocks are static from frame 3
+// on, and every plane is the rounded mean of the last four inputs (numpy).
+TEST(TemporalSpatialDenoise, StillSceneIsFourFrameMean) {
+    const int W = 256, H = 144, F = 10;
+    const std::string frames = noisy_still(W, H, 3.0, F, 3);
+    ASSERT_EQ(frames.size(), F * frame_bytes(W, H));
+    test_support::run_options opt;
+    opt.input = frames;
+    const auto expect = test_support::run_python(R"PY(
+import sys
+import numpy as np
+n, F = int(sys.argv[1]), int(sys.argv[2])
+a = np.frombuffer(sys.stdin.buffer.read(), dtype=np.uint8).reshape(F, n).astype(np.int32)
+out = [((a[f] + a[f - 1] + a[f - 2] + a[f - 3] + 2) >> 2).astype(np.uint8).tobytes() for f in range(3, F)]
+sys.stdout.buffer.write(b"".join(out))
+)PY",
+                                                 {std::to_string(frame_bytes(W, H)), std::to_string(F)}, opt);
+    ASSERT_EQ(expect.status, 0) << expect.err;
+    for (uint32_t word : kWords) {
+        rvcCTemporalSpatialDenoise core(word);
+        int all_static = 0;
+        for (int f = 0; f < F; ++f) {
+            picture in(W, H), out(W, H);
+            in.load(frames, f * frame_bytes(W, H));
+            ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+            if (f < 3 || core.static_count() != 144) continue;
+            ++all_static;
+            EXPECT_EQ(core.last_path(), 'A') << "frame " << f;
+            EXPECT_TRUE(out.crop() == expect.out.substr((f - 3) * frame_bytes(W, H), frame_bytes(W, H)))
+                << "word " << std::hex << word << " frame " << std::dec << f;
+        }
+        // Now and then a block of pure noise shows a few moving pixels.
+        EXPECT_GE(all_static, 5);
+    }
+}
+
+// 32 low-noise frames switch to a copy at the 32nd; 32 frames in a row
+// that are not low-noise switch back, and a low one between them restarts
+// the count. (A cut leaves no static block to measure on, and the default
+// sigma of 0.4 counts as low.)
+TEST(TemporalSpatialDenoise, PassThroughAfter32Frames) {
+    const int W = 256, H = 144;
+    const std::string noisy = noisy_still(W, H, 4.0, 90, 9);
+    rvcCTemporalSpatialDenoise core(0x1000001);
+    picture flat(W, H, 128), cut(W, H, 30), out(W, H);
+    for (int f = 1; f <= 32; ++f) {
+        ASSERT_EQ(core.Process(&flat.d, &out.d), 0);
+        EXPECT_EQ(core.pass_through(), f >= 32) << "low frame " << f;
+    }
+    EXPECT_EQ(core.last_path(), 'D');
+    EXPECT_EQ(out.crop(), flat.crop());
+    auto low = [&] {
+        const float* n = core.noise_sigma();
+        return std::max({n[0], 0.f, n[1], n[2]}) <= 0.5f;
+    };
+    int run = 0, fed = 0;
+    bool restarted = false;
+    for (int f = 0; f < 90 && core.pass_through(); ++f) {
+        picture in(W, H);
+        in.load(noisy, static_cast<size_t>(f) * frame_bytes(W, H));
+        if (run == 20 && !restarted) {
+            ASSERT_EQ(core.Process(&cut.d, &out.d), 0);
+            ASSERT_TRUE(low());
+            restarted = true;
+            run = 0;
+            EXPECT_TRUE(core.pass_through());
+        }
+        ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+        ++fed;
+        run = low() ? 0 : run + 1;
+        EXPECT_EQ(core.pass_through(), run < 32) << "noisy frame " << f << " run " << run;
+        if (core.pass_through()) {
+            EXPECT_EQ(out.crop(), in.crop());
+        }
+    }
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(core.pass_through());
+    EXPECT_GE(fed, 53);
+}
+
+// Above 1920 x 1920 a sigma up to 1.5 counts as low noise.
+TEST(TemporalSpatialDenoise, LargePicturesUseTheWiderThreshold) {
+    struct row {
+        int w, h;
+        bool passes;
+    } rows[] = {{2560, 2048, true}, {3840, 1080, false}};
+    for (const auto& r : rows) {
+        rvcCTemporalSpatialDenoise core(0xFFFFFFFFu);
+        picture a(r.w, r.h), out(r.w, r.h);
+        std::mt19937 rng(1);
+        std::normal_distribution<double> n(0.0, 0.75);
+        std::vector<picture> two(2, picture(r.w, r.h));
+        for (auto& pic : two)
+            for (int q = 0; q < 3; ++q)
+                for (auto& v : pic.p[q]) v = static_cast<uint8_t>(std::clamp(std::lround(128 + n(rng)), 0L, 255L));
+        for (int f = 0; f < 32; ++f) ASSERT_EQ(core.Process(&two[f & 1].d, &out.d), 0);
+        const float* s = core.noise_sigma();
+        const float m = std::max({s[0], s[1], s[2]});
+        EXPECT_GT(m, 0.5f) << r.w;
+        EXPECT_LE(m, 1.5f) << r.w;
+        EXPECT_EQ(core.pass_through(), r.passes) << r.w << "x" << r.h;
+    }
+}
+
+// A static grey scene with noise sigma: the luma sigma (measured on the
+// 5x5 mean) is about sqrt(2) sigma / 5, the chroma sigma about sqrt(2) sigma.
+TEST(TemporalSpatialDenoise, NoiseMeasurement) {
+    for (double sigma : {3.0, 5.0}) {
+        const std::string frames = noisy_still(256, 144, sigma, 8, 21);
+        rvcCTemporalSpatialDenoise core(0x1000001);
+        for (int f = 0; f < 8; ++f) {
+            picture in(256, 144), out(256, 144);
+            in.load(frames, f * frame_bytes(256, 144));
+            ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+        }
+        const float* s = core.noise_sigma();
+        const double luma = std::sqrt(2.0) * sigma / 5, chroma = std::sqrt(2.0) * sigma;
+        EXPECT_NEAR(s[0], luma, 0.15 * luma) << sigma;
+        EXPECT_NEAR(s[1], chroma, 0.15 * chroma) << sigma;
+        EXPECT_NEAR(s[2], chroma, 0.15 * chroma) << sigma;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A crop whose half size is odd (258 x 146): frames 0 to 2 are written;
+// frames that build a motion map return the up-sampler's odd-size code and
+// leave the output as it was.
+TEST(TemporalSpatialDenoise, OddHalfSizeFailsOnMotionMapFrames) {
+    const int W = 258, H = 146;
+    const std::string frames = noisy_still(W, H, 3.0, 10, 17);
+    rvcCTemporalSpatialDenoise core(0xFFFFFFFFu);
+    int refused = 0;
+    for (int f = 0; f < 10; ++f) {
+        picture in(W, H), out(W, H, 7);
+        in.load(frames, f * frame_bytes(W, H));
+        for (int y = 40; y < 80; ++y)
+            for (int x = 20 + 12 * f; x < 60 + 12 * f; ++x) in.at(0, x, y) = 235;
+        const picture before(out);
+        const rvcResult rc = core.Process(&in.d, &out.d);
+        if (f < 3) {
+            EXPECT_EQ(rc, 0) << f;
+            continue;
+        }
+        if (rc == code(0xf99dffbd)) {
+            ++refused;
+            for (int q = 0; q < 3; ++q) EXPECT_EQ(out.p[q], before.p[q]) << f;
+        } else {
+            EXPECT_EQ(rc, 0) << f;
+        }
+    }
+    EXPECT_GE(refused, 3);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// AVX2 forms of the temporal denoise kernels: 32 samples a step, the
+// arithmetic of the SSE2 forms (temporal_denoise_x86_sse2.cpp). Widening
+// to 16 bits unpacks and packs within each 128-bit lane, which keeps the
+// byte order. The block differences and sums of absolute differences keep
+// their SSE2 forms.
+#if defined(__x86_64__)
+
+#include "vpp/temporal_denoise_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_vpp::kernels::temporal_denoise_forms {
+
+namespace {
+
+using td = temporal_denoise::table;
+
+__m256i load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+void store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+__m256i ones() { return _mm256_set1_epi8(1); }
+__m256i gt01(__m256i a, __m256i b) {
+    return _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(a, b), _mm256_setzero_si256()), ones());
+}
+__m256i lt_mask(__m256i a, __m256i b) {
+    return _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(b, a), _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+}
+__m256i absdiff(__m256i a, __m256i b) { return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)); }
+__m256i select(__m256i mask, __m256i a, __m256i b) { return _mm256_blendv_epi8(b, a, mask); }
+
+template <class F>
+void row_steps(int32_t width, F&& f) {
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) f(x);
+    if (x < width) f(width - 32);
+}
+
+void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int32_t height, int64_t stride) {
+    if (width <= 0 || height <= 0) return;
+    if (width % 16) return ref.box5(src, dst, colsum, width, height, stride);
+    auto widen = [](const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
+    auto at = [&](int32_t k) { return reinterpret_cast<__m256i*>(colsum + k); };
+    for (int32_t k = 0; k < width + 16; k += 16) {
+        __m256i s = _mm256_setzero_si256();
+        for (int32_t r = -2; r <= 2; ++r) s = _mm256_add_epi16(s, widen(src + r * stride + k - 2));
+        _mm256_storeu_si256(at(k), s);
+    }
+    const __m256i k2621 = _mm256_set1_epi16(2621);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; x += 16) {
+            __m256i s = _mm256_setzero_si256();
+            for (int i = 0; i < 5; ++i) s = _mm256_add_epi16(s, _mm256_loadu_si256(at(x + i)));
+            const __m256i v = _mm256_mulhi_epu16(s, k2621);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * stride + x),
+                             _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+        }
+        const uint8_t* add = src + (y + 3) * stride - 2;
+        const uint8_t* drop = src + (y - 2) * stride - 2;
+        for (int32_t k = 0; k < width + 16; k += 16)
+            _mm256_storeu_si256(at(k), _mm256_sub_epi16(_mm256_add_epi16(_mm256_loadu_si256(at(k)), widen(add + k)), widen(drop + k)));
+    }
+}
+
+void box3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t width, int32_t height) {
+    if (width <= 1 || height <= 2) return;
+    if (width < 32) return ref.box3(dst, ds, src, ss, width, height);
+    for (int32_t y = 0; y < height; ++y)
+        row_steps(width, [&](int32_t x) {
+            __m256i s = _mm256_setzero_si256();
+            for (int dy = -1; dy <= 1; ++dy) {
+                const uint8_t* p = src + (y + dy) * ss + x;
+                s = _mm256_adds_epu8(s, _mm256_adds_epu8(load(p - 1), _mm256_adds_epu8(load(p), load(p + 1))));
+            }
+            store(dst + y * ds + x, s);
+        });
+}
+
+void mask_half(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, const uint8_t* map, int64_t ms, int32_t width,
+               int32_t height) {
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* m = map + (y >> 1) * ms;
+        int32_t x = 0;
+        for (; x + 32 <= width; x += 32) {
+            const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + (x >> 1))));
+            store(dst + y * ds + x, gt01(load(src + y * ss + x), _mm256_or_si256(w, _mm256_slli_epi16(w, 8))));
+        }
+        if (x < width) ref.mask_half(dst + y * ds + x, ds, src + y * ss + x, ss, m + (x >> 1), ms, width - x, 1);
+    }
+}
+
+void limits(const uint8_t* m, int shift, int32_t x, __m256i& t, __m256i& l) {
+    alignas(32) uint8_t tv[32], lv[32];
+    for (int i = 0; i < 32; ++i) {
+        const int32_t c = m[(x + i) >> shift];
+        tv[i] = static_cast<uint8_t>(c);
+        lv[i] = static_cast<uint8_t>(9 * c < 254 ? 9 * c : 254);
+    }
+    t = _mm256_load_si256(reinterpret_cast<const __m256i*>(tv));
+    l = _mm256_load_si256(reinterpret_cast<const __m256i*>(lv));
+}
+
+template <int Shift>
+void mask_two(uint8_t* dst, int64_t ds, const uint8_t* a, const uint8_t* b, int64_t ss, const uint8_t* map, int64_t ms,
+              int32_t width, int32_t height) {
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* m = map + (y >> Shift) * ms;
+        int32_t x = 0;
+        for (; x + 32 <= width; x += 32) {
+            __m256i t, l;
+            limits(m, Shift, x, t, l);
+            store(dst + y * ds + x, _mm256_or_si256(gt01(load(a + y * ss + x), t), gt01(load(b + y * ss + x), l)));
+        }
+        if (x < width)
+            (Shift == 4 ? ref.mask_16 : ref.mask_4)(dst + y * ds + x, ds, a + y * ss + x, b + y * ss + x, ss,
+                                                    m + (x >> Shift), ms, width - x, 1);
+    }
+}
+
+void drop_lone(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width, int32_t height) {
+    if (width < 32) return ref.drop_lone(mask, count, stride, width, height);
+    const __m256i two = _mm256_set1_epi8(2);
+    for (int32_t y = 0; y < height; ++y)
+        row_steps(width, [&](int32_t x) {
+            const int64_t i = y * stride + x;
+            const __m256i clear = _mm256_cmpeq_epi8(_mm256_subs_epu8(load(count + i), two), _mm256_setzero_si256());
+            store(mask + i, _mm256_andnot_si256(clear, load(mask + i)));
+        });
+}
+
+__m256i mean_of4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i z = _mm256_setzero_si256(), two = _mm256_set1_epi16(2);
+    const __m256i lo = _mm256_add_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(a, z), _mm256_unpacklo_epi8(b, z)),
+                                        _mm256_add_epi16(_mm256_unpacklo_epi8(c, z), _mm256_unpacklo_epi8(d, z)));
+    const __m256i hi = _mm256_add_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(a, z), _mm256_unpackhi_epi8(b, z)),
+                                        _mm256_add_epi16(_mm256_unpackhi_epi8(c, z), _mm256_unpackhi_epi8(d, z)));
+    return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, two), 2), _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2));
+}
+
+void mean4(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3,
+           int64_t ss, int32_t width, int32_t height) {
+    if (width < 32) return ref.mean4(dst, ds, p0, p1, p2, p3, ss, width, height);
+    for (int32_t y = 0; y < height; ++y)
+        row_steps(width, [&](int32_t x) {
+            const int64_t i = y * ss + x;
+            store(dst + y * ds + x, mean_of4(load(p0 + i), load(p1 + i), load(p2 + i), load(p3 + i)));
+        });
+}
+
+void sort2(__m256i& a, __m256i& b) {
+    const __m256i lo = _mm256_min_epu8(a, b);
+    b = _mm256_max_epu8(a, b);
+    a = lo;
+}
+
+__m256i gated_median(const uint8_t* prev, const uint8_t* cur, int64_t s, __m256i t) {
+    const __m256i c = load(cur), pv = load(prev);
+    __m256i p[9] = {c, load(cur - s), load(cur + s), load(cur - 1), load(cur + 1),
+                    load(prev - s), load(prev + s), load(prev - 1), load(prev + 1)};
+    sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]);
+    sort2(p[0], p[1]), sort2(p[3], p[4]), sort2(p[6], p[7]);
+    sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]);
+    sort2(p[0], p[3]), sort2(p[5], p[8]), sort2(p[4], p[7]);
+    sort2(p[3], p[6]), sort2(p[1], p[4]), sort2(p[2], p[5]);
+    sort2(p[4], p[7]), sort2(p[4], p[2]), sort2(p[6], p[4]);
+    sort2(p[4], p[2]);
+    const __m256i m = p[4];
+    const __m256i use = _mm256_and_si256(lt_mask(absdiff(pv, c), t), lt_mask(absdiff(c, m), t));
+    return select(use, m, c);
+}
+
+void median2(uint8_t* dst, int64_t ds, const uint8_t* prev, const uint8_t* cur, int64_t ss, int32_t width,
+             int32_t height, int32_t threshold) {
+    if (width < 32) return ref.median2(dst, ds, prev, cur, ss, width, height, threshold);
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold & 255));
+    for (int32_t y = 0; y < height; ++y)
+        row_steps(width, [&](int32_t x) {
+            const int64_t i = y * ss + x;
+            store(dst + y * ds + x, gated_median(prev + i, cur + i, ss, t));
+        });
+}
+
+void weighted(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* prev, const uint8_t* cur,
+              const uint8_t* motion, int64_t ss, int32_t width, int32_t height, int32_t threshold) {
+    if (width < 32) return ref.weighted(dst, ds, p0, p1, prev, cur, motion, ss, width, height, threshold);
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold & 255));
+    const __m256i k20 = _mm256_set1_epi8(20), k200 = _mm256_set1_epi8(static_cast<char>(200));
+    for (int32_t y = 0; y < height; ++y)
+        row_steps(width, [&](int32_t x) {
+            const int64_t i = y * ss + x;
+            const __m256i e = load(motion + i), c = load(cur + i);
+            const __m256i mean = mean_of4(load(p0 + i), load(p1 + i), load(prev + i), c);
+            const __m256i v = select(lt_mask(e, k200), gated_median(prev + i, cur + i, ss, t), c);
+            store(dst + y * ds + x, select(lt_mask(e, k20), mean, v));
+        });
+}
+
+void chroma_pick(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* cur,
+                 const uint8_t* motion, int64_t ss, int32_t width, int32_t height) {
+    if (width < 32) return ref.chroma_pick(dst, ds, p0, p1, p2, cur, motion, ss, width, height);
+    const __m256i k20 = _mm256_set1_epi8(20);
+    for (int32_t y = 0; y < height; ++y)
+        row_steps(width, [&](int32_t x) {
+            const int64_t i = y * ss + x;
+            const __m256i c = load(cur + i);
+            const __m256i mean = mean_of4(load(p0 + i), load(p1 + i), load(p2 + i), c);
+            store(dst + y * ds + x, select(lt_mask(load(motion + i), k20), mean, c));
+        });
+}
+
+void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride, int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0 || width % 32) return ref.max_min(max_out, min_out, src, stride, width, height);
+    __m256i mx = _mm256_setzero_si256(), mn = _mm256_set1_epi8(-1);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; x += 32) {
+            const __m256i v = load(src + y * stride + x);
+            mx = _mm256_max_epu8(mx, v), mn = _mm256_min_epu8(mn, v);
+        }
+    __m128i a = _mm_max_epu8(_mm256_castsi256_si128(mx), _mm256_extracti128_si256(mx, 1));
+    __m128i b = _mm_min_epu8(_mm256_castsi256_si128(mn), _mm256_extracti128_si256(mn, 1));
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 8)), b = _mm_min_epu8(b, _mm_srli_si128(b, 8));
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 4)), b = _mm_min_epu8(b, _mm_srli_si128(b, 4));
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 2)), b = _mm_min_epu8(b, _mm_srli_si128(b, 2));
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 1)), b = _mm_min_epu8(b, _mm_srli_si128(b, 1));
+    *max_out = static_cast<uint8_t>(_mm_cvtsi128_si32(a));
+    *min_out = static_cast<uint8_t>(_mm_cvtsi128_si32(b));
+}
+
+void or4(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2, const uint8_t* m3, int64_t stride,
+         int32_t width, int32_t height) {
+    if (width < 32) return ref.or4(dst, m0, m1, m2, m3, stride, width, height);
+    for (int32_t y = 0; y < height; ++y)
+        row_steps(width, [&](int32_t x) {
+            const int64_t i = y * stride + x;
+            const __m256i any =
+                _mm256_or_si256(_mm256_or_si256(load(m0 + i), load(m1 + i)), _mm256_or_si256(load(m2 + i), load(m3 + i)));
+            store(dst + i, _mm256_andnot_si256(_mm256_cmpeq_epi8(any, _mm256_setzero_si256()), ones()));
+        });
+}
+
+}  // namespace
+
+void fill_avx2(td& t) {
+    t.box5 = box5;
+    t.box3 = box3;
+    t.mask_half = mask_half;
+    t.mask_16 = mask_two<4>;
+    t.mask_4 = mask_two<2>;
+    t.drop_lone = drop_lone;
+    t.mean4 = mean4;
+    t.median2 = median2;
+    t.weighted = weighted;
+    t.chroma_pick = chroma_pick;
+    t.max_min = max_min;
+    t.or4 = or4;
+}
+
+}  // namespace ns_vpp::kernels::temporal_denoise_forms
+
+#endif

@@ -1,0 +1,303 @@
+// The temporal-spatial denoise core behind the temporal denoise (algorithm
+// 20, temporal_denoise.h): a motion-adaptive temporal noise filter for
+// I420 pictures of 256 .. 4096 x 144 .. 4096. It keeps the last four
+// frames in padded form, measures noise and motion on a 256 x 144 copy of
+// each frame (luma box-filtered, chroma 128 x 72), decides per frame how
+// far averaging over time is safe, draws a per-pixel motion weight map and
+// writes the output by averaging up to four frames where the picture is
+// still and keeping the current pixels where it moves. After 32 frames of
+// low measured noise it copies its input through, until 32 noisy frames
+// come again.
+//
+// Analysis grids: 16 x 9 blocks of 16 x 16 small-luma samples (index
+// 16 row + column) and 64 x 36 cells of 4 x 4 (index 64 row + column).
+// Difference slots 0 .. 2 rotate and hold frame t against t - 1 for this
+// and the two previous frames; slot 3 holds t against t - 3. Weight maps:
+// below 20 still (four-frame mean), 20 .. 199 undecided (two-frame median),
+// 200 and above moving (current sample).
+//
+// The stages live in their own files: intake and output here and in
+// temporal_spatial_output.cpp, noise estimation in
+// temporal_spatial_noise.cpp, motion detection in
+// temporal_spatial_motion.cpp, static-block selection and pruning in
+// temporal_spatial_static.cpp, the temporal decision in
+// temporal_spatial_decision.cpp, cell thresholds in
+// temporal_spatial_cells.cpp and the motion weight map in
+// temporal_spatial_map.cpp. The stage operations and the analysis state are
+// public so that tests can drive one stage on a state they set up.
+//
+// Strides are taken from the descriptors of every call, per plane; the
+// planes must hold their crops (checked before anything is read).
+//
+// Threads: one instance serves one video on one thread; Process, the
+// stages and the destructor run on the caller's thread, one call at a time.
+#pragma once
+
+#include "vpp/temporal_denoise_kernels.h"
+#include "vpp/upsample_bilinear.h"
+#include "vpp/vpp_algo_base.h"
+#include "vpp/work_buffer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ns_vpp {
+
+namespace tsd {
+
+constexpr int32_t kBlocksX = 16, kBlocksY = 9, kBlocks = 144;
+constexpr int32_t kCellsX = 64, kCellsY = 36, kCells = 2304;
+constexpr int32_t kSmallW = 256, kSmallH = 144;
+constexpr int64_t kSmallStride[3] = {260, 130, 130};
+constexpr int32_t kMapW = 128, kMapH = 72;
+constexpr int64_t kMapStride = 130;
+constexpr uint8_t kNoBlock = 255;
+constexpr int32_t kLabels = 2508;
+
+// A 256 x 144 luma plane with a 2-sample zero border and two 128 x 72
+// chroma planes with a 1-sample zero border.
+struct small_picture {
+    uint8_t y[260 * 148];
+    uint8_t u[130 * 74];
+    uint8_t v[130 * 74];
+    uint8_t* plane(int p) { return p == 0 ? y + 2 * 260 + 2 : (p == 1 ? u : v) + 130 + 1; }
+    const uint8_t* plane(int p) const { return p == 0 ? y + 2 * 260 + 2 : (p == 1 ? u : v) + 130 + 1; }
+};
+
+// A 256 x 144 byte image with a 2-sample zero border, stride 260.
+struct small_image {
+    uint8_t bytes[260 * 148];
+    uint8_t* at() { return bytes + 2 * 260 + 2; }
+    const uint8_t* at() const { return bytes + 2 * 260 + 2; }
+};
+
+// A 16 x 9 int map with a one-block border (rows of 18).
+struct bordered_map {
+    int32_t cells[18 * 11];
+    int32_t* at() { return cells + 19; }
+    const int32_t* at() const { return cells + 19; }
+    int32_t& operator[](int32_t b) { return cells[19 + (b >> 4) * 18 + (b & 15)]; }
+    int32_t operator[](int32_t b) const { return cells[19 + (b >> 4) * 18 + (b & 15)]; }
+    void set_border(int32_t v);
+};
+
+// A 64 x 36 byte grid with a one-cell zero border (rows of 66).
+struct cell_grid {
+    uint8_t bytes[66 * 38];
+    uint8_t& operator()(int32_t r, int32_t c) { return bytes[(r + 1) * 66 + c + 1]; }
+    uint8_t operator()(int32_t r, int32_t c) const { return bytes[(r + 1) * 66 + c + 1]; }
+    uint8_t& operator[](int32_t j) { return (*this)(j >> 6, j & 63); }
+    uint8_t operator[](int32_t j) const { return (*this)(j >> 6, j & 63); }
+};
+
+// Indices of the per-block statistics (stat[index][block]).
+constexpr int32_t mean_of(int32_t slot, int32_t p) { return 3 * slot + p; }
+constexpr int32_t dev_of(int32_t slot, int32_t p) { return 12 + 3 * slot + p; }
+constexpr int32_t dmean_of(int32_t d, int32_t p) { return 24 + 3 * d + p; }
+constexpr int32_t ddev_of(int32_t d, int32_t p) { return 36 + 3 * d + p; }
+constexpr int32_t absdmean_of(int32_t d, int32_t p) { return 48 + 3 * d + p; }
+constexpr int32_t kLumaLimit = 60, kDDevMax = 61, kLumaScaled = 62;
+constexpr int32_t def_thresh_of(int32_t p) { return 63 + p; }
+constexpr int32_t devmax_of(int32_t p) { return 66 + p; }
+
+// Everything the analysis keeps; allocated once, zero-filled.
+struct analysis {
+    // Block neighbours: up, down, left, right, up-left, up-right, down-left,
+    // down-right; kNoBlock where the grid ends.
+    uint8_t nb[8][kBlocks];
+    // Cell neighbours up, down, left, right; 10000 where the grid ends.
+    uint16_t cell_nb[4][kCells];
+
+    small_picture ring[4];      // the downscaled frames of the ring slots
+    small_picture diff[2];      // |reference - current|, against t-1 and t-3
+    small_picture mask[4];      // motion masks per difference slot
+    small_picture mask_all;     // their union
+    small_image diff_box[2];    // 3x3 sums of the luma differences
+    small_image mask_box;       // 3x3 counts of a mask
+    uint8_t combined[256 * 144];  // merged luma mask with chroma spread 2x2
+
+    float stat[69][kBlocks];
+    float cell_mean[3][kCells], cell_std[3][kCells];
+    int32_t cell_sum[kCells], cell_sumsq[kCells];
+    int32_t diff_sum[2][3][kBlocks], diff_sumsq[2][3][kBlocks];
+    float block_max_diff[3][kBlocks], diff_std_range[3][kBlocks];
+    int32_t block_thresh[3][kBlocks];
+    uint8_t block_bright[kBlocks];
+    bordered_map static_map[4];
+
+    int32_t block_moving[kBlocks];
+    uint8_t mask_thresh[4][kBlocks];
+    int32_t moving_count[4][kBlocks];
+    uint8_t border_counts[kBlocks][8];
+    int32_t small_motion[4][kBlocks];
+
+    int32_t static_blocks[kBlocks];
+    int32_t static_ext[kBlocks];
+    int32_t edge_blocks[kBlocks];
+    uint8_t block_texture[kBlocks];
+    uint8_t block_region[kBlocks];
+    uint8_t cell_texture[kCells];
+
+    uint16_t cell_label[kCells];
+    float region_mean[3][kLabels];
+    int32_t region_count[kLabels];
+    int32_t grow_queue[kCells];
+    uint8_t cell_thresh[3][kCells];
+
+    uint8_t cell_sum_or[kCells], cell_sum_all[kCells];
+    cell_grid cell_state, cell_mask;
+    uint8_t cell_mask_tmp[kCells];
+    uint16_t open_count[kLabels], still_count[kLabels], moving_count_l[kLabels];
+
+    uint8_t map[130 * 74];  // the 128 x 72 weight map, one-sample zero border
+    uint16_t cost[130 * 74];
+    uint16_t edge_cost[4][130 * 74];  // up, down, left, right
+    int32_t open_map[kMapW * kMapH], open_luma[kMapW * kMapH];
+    int32_t open_n;
+
+    uint8_t* map_at() { return map + 131; }
+};
+
+}  // namespace tsd
+
+class rvcCTemporalSpatialDenoise : public rvcIVppAlgoBase {
+public:
+    static constexpr int32_t kTypeId = 20;
+
+    explicit rvcCTemporalSpatialDenoise(uint32_t cpu_word);
+    ~rvcCTemporalSpatialDenoise() override;
+
+    rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
+
+    // ---- what tests read ----
+    const kernels::temporal_denoise::table& table() const { return *k_; }
+    const char* form_name() const { return form_name_; }
+    int64_t frame_index() const { return frame_idx_; }
+    bool pass_through() const { return pass_through_ != 0; }
+    const float* noise_sigma() const { return noise_sigma_[dslot_]; }
+    int32_t static_count() const { return static_count_; }
+    bool no_block_filter() const { return no_block_filter_ != 0; }
+    bool no_temporal() const { return no_temporal_ != 0; }
+    float block_sigma() const { return block_sigma_; }
+    // The full-size luma weight map of the last frame that built one (its
+    // crop origin; stride pad_stride()).
+    const uint8_t* luma_map() const { return luma_map_ + 16 * pad_stride_ + 16; }
+    int64_t pad_stride() const { return pad_stride_; }
+    // The output path of the last frame: 'A' four-frame mean, 'B' blocks,
+    // 'C' two-frame median, 'D' copy.
+    char last_path() const { return last_path_; }
+    // The crop size the frame store serves (0 before the first frame).
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+
+    // ---- stages, public for tests (each works on state()) ----
+    tsd::analysis& state() { return *a_; }
+    bool EnsureAnalysis();
+    void SetFrameIndexForTest(int64_t n) { frame_idx_ = n; }
+    void SetSlotsForTest(int64_t n);
+    float& mean_diff(int32_t d, int32_t p) { return mean_diff_[d][p]; }
+    float& seg_thresh(int32_t p) { return seg_thresh_[p]; }
+    float& sigma_of(int32_t d, int32_t p) { return noise_sigma_[d][p]; }
+    uint8_t& static_count_ref() { return static_count_; }
+    int32_t& no_block_filter_ref() { return no_block_filter_; }
+    int32_t off_run_sum() const { return off_run_sum_; }
+    int32_t dslot() const { return dslot_; }
+    int32_t slot() const { return slot_; }
+
+    void EstimateNoise();
+    void BlockStats(int32_t p);
+    void BlockDiffStats(int32_t p, int32_t a);
+    void CombineBlockStats();
+    int32_t MarkStaticBlocks(int32_t d);
+    void MeasureNoise(const int32_t* map, int32_t map_stride, int32_t d, int32_t count, int32_t a);
+    void MeasureNoiseOnMap(const int32_t* map, int32_t a);
+    void SetNoiseThresholds(const int32_t* map);
+
+    void SelectStaticBlocks();
+    void MarkMovingBlocks();
+    void SetBlockThresholds(int32_t a);
+    void BuildLumaMask(int32_t a);
+    void RefineStaticMap(int32_t a);
+
+    void SelectFlatBlocks();
+    int32_t IntersectStaticMaps(int32_t* w);
+    void DropSmallMotion(int32_t* w);
+    void ClassifyTexture(int32_t* w);
+    void GrowFlatRegion(int32_t seed, int32_t label, const float limits[3]);
+    void DropSmallComponents(int32_t* map);
+    void PruneRegions(int32_t* w, int32_t label_count);
+    void PruneEdges(int32_t* dst, const int32_t* w);
+    static void MarkIsolatedBlocks(int32_t* flags, const int32_t* map);
+    static void FindEnclosedRuns(uint8_t* out, const int32_t* map, const uint8_t* labels, const uint8_t* texture,
+                                 int32_t width, int32_t height, int32_t stride);
+
+    void DecideTemporal();
+
+    void ComputeCellThresholds();
+    rvcResult BuildMotionMap();
+    void BuildCellState();
+    void BuildCellMask();
+    void RefineCellMask();
+    void BuildCellMap();
+    void MarkMapMoving();
+
+    void WriteOutput();
+
+private:
+    bool BuildFrameStore(int32_t w, int32_t h);
+    void BuildTables();
+    void AdvanceRing();
+    void Intake();
+    void SlotMotionMask(int32_t which);
+    void CombineMasks();
+    void UpdateBlockSigma();
+    void WriteBlockFiltered();
+    void WriteTwoFrame();
+    void CopyInput();
+    int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
+
+    const kernels::temporal_denoise::table* k_;
+    const char* form_name_;
+    uint32_t cpu_word_;
+    std::unique_ptr<rvcCUpSampleBilinear> upsampler_;
+    std::unique_ptr<tsd::analysis> a_;
+
+    // The frame store: the weight maps, the ring of four padded frames, the
+    // box-filtered luma and the column sums.
+    work_buffer store_;
+    int32_t width_ = 0, height_ = 0;
+    int64_t pad_stride_ = 0;
+    int32_t blocks_x_ = 0, blocks_y_ = 0, shift_x_ = 0, shift_y_ = 0;
+    uint8_t* luma_map_ = nullptr;    // padded (width + 32) x (height + 32)
+    uint8_t* chroma_map_ = nullptr;  // padded, stride pad_stride_ >> 1
+    uint8_t* ring_[4][3] = {};       // interior pointers
+    uint8_t* box_luma_ = nullptr;    // interior pointer
+    uint16_t* colsum_ = nullptr;
+    int32_t col_table_[256] = {}, row_table_[144] = {};
+
+    // The current call.
+    const rvcVppPicDesc* in_ = nullptr;
+    const rvcVppPicDesc* out_ = nullptr;
+    const uint8_t* in_plane_[3] = {};
+    uint8_t* out_plane_[3] = {};
+    int64_t in_stride_[3] = {}, out_stride_[3] = {};
+
+    int64_t frame_idx_ = -1;
+    int32_t slot_ = 0, slot_prev1_ = 0, slot_prev2_ = 0, slot_prev3_ = 0;
+    int32_t dslot_ = 0, dslot_prev1_ = 1, dslot_prev2_ = 2;
+    static constexpr int32_t kDslotLong = 3;
+
+    float noise_sigma_[4][3] = {};
+    float mean_diff_[4][3] = {};
+    uint8_t static_count_ = 0;
+    int32_t no_block_filter_ = 0, no_temporal_ = 0;
+    int32_t slot_moving_[4] = {};
+    int32_t off_history_[32] = {};
+    int32_t off_run_sum_ = 0;
+    float seg_thresh_[3] = {12.f, 12.f, 12.f};
+    float block_sigma_ = 0.f;
+    int32_t pass_through_ = 0, low_noise_run_ = 0, high_noise_run_ = 0;
+    char last_path_ = 'D';
+};
+
+}  // namespace ns_vpp

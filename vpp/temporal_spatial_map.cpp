@@ -1,0 +1,273 @@
+// The motion map stage of the temporal-spatial core: motion masks on the
+// cell thresholds, their union over the four difference slots, a decision
+// per 4 x 4 cell (moving, still, undecided) settled by region votes, a
+// 128 x 72 weight map whose undecided samples take the value of the
+// nearest decided area along the path of least colour change, and its
+// bilinear enlargement to the luma and chroma weight maps.
+#include "vpp/temporal_spatial_denoise.h"
+
+#include "codec/util/result.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace ns_vpp {
+
+using namespace tsd;
+
+namespace {
+
+rvcVppPicDesc plane_desc(uint8_t* p, int32_t w, int32_t h, int64_t stride, int32_t cx, int32_t cy, int32_t cw,
+                         int32_t ch) {
+    rvcVppPicDesc d;
+    d.plane[0] = p;
+    d.width = w, d.height = h, d.stride[0] = stride;
+    d.crop_x = cx, d.crop_y = cy, d.crop_w = cw, d.crop_h = ch;
+    d.format = 0xd00;
+    d.plane_size[0] = static_cast<int32_t>(stride * h);
+    return d;
+}
+
+}  // namespace
+
+rvcResult rvcCTemporalSpatialDenoise::BuildMotionMap() {
+    if (no_block_filter_ == 1 || static_count_ == 144) return 0;
+    analysis& s = *a_;
+    ComputeCellThresholds();
+    SlotMotionMask(0);
+    SlotMotionMask(1);
+    for (int p = 0; p < 3; ++p) {
+        const int64_t st = kSmallStride[p];
+        const int32_t w = p ? 128 : 256, h = p ? 72 : 144;
+        k_->or4(s.mask_all.plane(p), s.mask[0].plane(p), s.mask[1].plane(p), s.mask[2].plane(p), s.mask[3].plane(p), st,
+                w, h);
+        k_->box3(s.mask_box.at(), st, s.mask_all.plane(p), st, w, h);
+        k_->drop_lone(s.mask_all.plane(p), s.mask_box.at(), st, w, h);
+    }
+    CombineMasks();
+    for (int32_t r = 0; r < kCellsY; ++r)
+        for (int32_t c = 0; c < kCellsX; ++c) {
+            s.cell_sum_or[r * 64 + c] =
+                static_cast<uint8_t>(k_->plane_sum(s.mask_all.plane(0) + 4 * r * 260 + 4 * c, 260, 4, 4));
+            s.cell_sum_all[r * 64 + c] = static_cast<uint8_t>(k_->plane_sum(s.combined + 4 * r * 256 + 4 * c, 256, 4, 4));
+        }
+    BuildCellState();
+    BuildCellMask();
+    RefineCellMask();
+    BuildCellMap();
+    MarkMapMoving();
+
+    const int64_t ps = pad_stride_;
+    const rvcVppPicDesc map = plane_desc(s.map, 130, 74, kMapStride, 1, 1, kMapW, kMapH);
+    const rvcVppPicDesc chroma = plane_desc(chroma_map_, static_cast<int32_t>(ps >> 1), (height_ + 32) >> 1, ps >> 1, 8,
+                                            8, width_ >> 1, height_ >> 1);
+    const rvcVppPicDesc luma = plane_desc(luma_map_, static_cast<int32_t>(ps), height_ + 32, ps, 16, 16, width_, height_);
+    const rvcResult rc = upsampler_->Process(&map, &chroma);
+    if (ns_util::rvcFailed(rc)) return rc;
+    return upsampler_->Process(&map, &luma);
+}
+
+void rvcCTemporalSpatialDenoise::SlotMotionMask(int32_t which) {
+    analysis& s = *a_;
+    const int32_t d = which == 0 ? dslot_ : kDslotLong;
+    k_->mask_4(s.mask[d].plane(0), 260, s.diff[which].plane(0), s.diff_box[which].at(), 260, s.cell_thresh[0], 64,
+               kSmallW, kSmallH);
+    k_->mask_half(s.mask[d].plane(1), 130, s.diff[which].plane(1), 130, s.cell_thresh[1], 64, 128, 72);
+    k_->mask_half(s.mask[d].plane(2), 130, s.diff[which].plane(2), 130, s.cell_thresh[2], 64, 128, 72);
+}
+
+void rvcCTemporalSpatialDenoise::CombineMasks() {
+    analysis& s = *a_;
+    for (int32_t y = 0; y < kSmallH; ++y) std::memcpy(s.combined + y * 256, s.mask_all.plane(0) + y * 260, 256);
+    const uint8_t* u = s.mask_all.plane(1);
+    const uint8_t* v = s.mask_all.plane(2);
+    for (int32_t r = 0; r < 72; ++r)
+        for (int32_t c = 0; c < 128; ++c)
+            if (u[r * 130 + c] || v[r * 130 + c]) {
+                uint8_t* o = s.combined + 2 * r * 256 + 2 * c;
+                o[0] = o[1] = o[256] = o[257] = 1;
+            }
+}
+
+void rvcCTemporalSpatialDenoise::BuildCellState() {
+    analysis& s = *a_;
+    cell_grid& st = s.cell_state;
+    std::memset(st.bytes, 0, sizeof st.bytes);
+    for (int32_t k = 0; k < kBlocks; ++k)
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 4; ++x) {
+                const int32_t j = (4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x;
+                uint8_t v;
+                if (!s.static_ext[k])
+                    v = s.cell_sum_or[j] ? 2 : s.cell_sum_all[j] ? 1 : 0;
+                else if (s.edge_blocks[k])
+                    v = s.cell_sum_all[j] ? 1 : 0;
+                else
+                    v = 0;
+                st[j] = v;
+            }
+    for (int32_t r = 0; r < kCellsY; ++r)
+        for (int32_t c = 0; c < kCellsX; ++c)
+            if (st(r, c) == 1 && (st(r, c - 1) == 2 || st(r - 1, c) == 2 || st(r - 1, c - 1) == 2 || st(r - 1, c + 1) == 2))
+                st(r, c) = 2;
+    for (int32_t r = kCellsY - 1; r >= 0; --r)
+        for (int32_t c = kCellsX - 1; c >= 0; --c)
+            if (st(r, c) == 1 && (st(r, c + 1) == 2 || st(r + 1, c) == 2 || st(r + 1, c - 1) == 2 || st(r + 1, c + 1) == 2))
+                st(r, c) = 2;
+}
+
+void rvcCTemporalSpatialDenoise::BuildCellMask() {
+    analysis& s = *a_;
+    bool ring[kBlocks];
+    for (int32_t k = 0; k < kBlocks; ++k) {
+        ring[k] = false;
+        if (s.static_ext[k]) continue;
+        for (int j = 0; j < 4; ++j)
+            if (s.nb[j][k] != kNoBlock && s.static_ext[s.nb[j][k]]) ring[k] = true;
+    }
+    uint8_t* tmp = s.cell_mask_tmp;
+    std::memset(tmp, 0, kCells);
+    for (int32_t k = 0; k < kBlocks; ++k)
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 4; ++x) {
+                const int32_t j = (4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x;
+                const bool moving = s.cell_state[j] == 2;
+                if (s.static_ext[k])
+                    tmp[j] = moving ? 0 : 1;
+                else if (ring[k])
+                    tmp[j] = moving ? 0 : 2;
+            }
+    std::memset(s.cell_mask.bytes, 0, sizeof s.cell_mask.bytes);
+    for (int32_t j = 0; j < kCells; ++j) s.cell_mask[j] = tmp[j];
+    auto forward = [&] {
+        for (int32_t r = 1; r < kCellsY; ++r)
+            for (int32_t c = 1; c < kCellsX; ++c) {
+                uint8_t& t = tmp[r * 64 + c];
+                if (t == 2 && (tmp[r * 64 + c - 1] == 1 || tmp[(r - 1) * 64 + c] == 1)) t = 1;
+            }
+    };
+    forward();
+    for (int32_t r = kCellsY - 2; r >= 0; --r)
+        for (int32_t c = kCellsX - 2; c >= 0; --c) {
+            uint8_t& t = tmp[r * 64 + c];
+            if (t == 2 && (tmp[r * 64 + c + 1] == 1 || tmp[(r + 1) * 64 + c] == 1)) t = 1;
+        }
+    forward();
+    for (int32_t j = 0; j < kCells; ++j)
+        if (tmp[j] == 2 && s.cell_mask[j] == 2) s.cell_mask[j] = 0;
+}
+
+void rvcCTemporalSpatialDenoise::RefineCellMask() {
+    analysis& s = *a_;
+    int32_t labels = 0;
+    for (int32_t j = 0; j < kCells; ++j) labels = std::max<int32_t>(labels, s.cell_label[j] + 1);
+    std::memset(s.open_count, 0, sizeof(uint16_t) * labels);
+    std::memset(s.still_count, 0, sizeof(uint16_t) * labels);
+    std::memset(s.moving_count_l, 0, sizeof(uint16_t) * labels);
+    for (int32_t j = 0; j < kCells; ++j) {
+        const int32_t L = s.cell_label[j], m = s.cell_mask[j], st = s.cell_state[j];
+        if (m == 2 && st != 2)
+            ++s.open_count[L];
+        else if (m == 1 && st != 2)
+            ++s.still_count[L];
+        else
+            ++s.moving_count_l[L];
+    }
+    for (int32_t j = 0; j < kCells; ++j) {
+        const int32_t L = s.cell_label[j];
+        const int32_t open = s.open_count[L], still = s.still_count[L], moving = s.moving_count_l[L];
+        uint8_t& m = s.cell_mask[j];
+        if (s.cell_state[j] == 2)
+            m = 0;
+        else if (m == 2 && ((open >= 2 && moving == 0) || s.cell_texture[j] == 1))
+            m = 1;
+        else if (moving > 1 && (moving >= 5 * still || (moving >= still && still < 5)))
+            m = 0;
+        else if (still > 1 && still >= 5 * moving)
+            m = 1;
+    }
+}
+
+void rvcCTemporalSpatialDenoise::BuildCellMap() {
+    analysis& s = *a_;
+    uint8_t* tmp = s.cell_mask_tmp;
+    const cell_grid& mask = s.cell_mask;
+    for (int32_t j = 0; j < kCells; ++j) tmp[j] = mask[j];
+    for (int32_t r = 0; r < kCellsY; ++r)
+        for (int32_t c = 0; c < kCellsX; ++c)
+            if (mask(r, c) == 0 && (mask(r - 1, c) || mask(r + 1, c) || mask(r, c - 1) || mask(r, c + 1)))
+                tmp[r * 64 + c] = 3;
+
+    std::memset(s.map, 0, sizeof s.map);
+    uint8_t* map = s.map_at();
+    for (int32_t y = 0; y < kMapH; ++y) std::memset(map + y * kMapStride, 1, kMapW);
+    for (int32_t r = 0; r < kCellsY; ++r)
+        for (int32_t c = 0; c < kCellsX; ++c) {
+            const int32_t t = tmp[r * 64 + c];
+            if (t == 1) continue;
+            for (int32_t a = 0; a < 2; ++a)
+                for (int32_t b = 0; b < 2; ++b) {
+                    uint8_t v = t == 0 ? 150 : 0;
+                    if (t == 3) v = s.combined[(4 * r + 2 * a) * 256 + 4 * c + 2 * b] ? 150 : 0;
+                    map[(2 * r + a) * kMapStride + 2 * c + b] = v;
+                }
+        }
+
+    int32_t n = 0;
+    for (int32_t r = 0; r < kMapH; ++r)
+        for (int32_t c = 0; c < kMapW; ++c)
+            if (map[r * kMapStride + c] == 0) {
+                s.open_map[n] = r * static_cast<int32_t>(kMapStride) + c;
+                s.open_luma[n] = 2 * r * 260 + 2 * c;
+                ++n;
+            }
+    s.open_n = n;
+
+    // Costs live at the map's own positions (index + 131 in the bordered
+    // arrays).
+    std::memset(s.cost, 0, sizeof s.cost);
+    std::memset(s.edge_cost, 0, sizeof s.edge_cost);
+    const uint8_t* Y = s.ring[slot_].plane(0);
+    const uint8_t* U = s.ring[slot_].plane(1);
+    const uint8_t* V = s.ring[slot_].plane(2);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t m = s.open_map[i] + 131, l = s.open_luma[i];
+        const int32_t r = s.open_map[i] / 130, c = s.open_map[i] % 130;
+        const int32_t ci = r * 130 + c;
+        s.cost[m] = 65535;
+        const int64_t lo[4] = {-2 * 260, 2 * 260, -2, 2};
+        const int64_t co[4] = {-130, 130, -1, 1};
+        for (int dir = 0; dir < 4; ++dir)
+            s.edge_cost[dir][m] = static_cast<uint16_t>(std::abs(Y[l] - Y[l + lo[dir]]) + std::abs(U[ci] - U[ci + co[dir]]) +
+                                                        std::abs(V[ci] - V[ci + co[dir]]));
+    }
+    uint8_t* mb = s.map;  // bordered
+    auto relax = [&](int32_t m, int32_t from, int dir) {
+        if (mb[from] == 0) return;
+        const uint16_t c = static_cast<uint16_t>(s.cost[from] + s.edge_cost[dir][m]);
+        if (c < s.cost[m]) mb[m] = mb[from], s.cost[m] = c;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t m = s.open_map[i] + 131;
+            relax(m, m - 1, 2);
+            relax(m, m - 130, 0);
+        }
+        for (int32_t i = n - 1; i >= 0; --i) {
+            const int32_t m = s.open_map[i] + 131;
+            relax(m, m + 1, 3);
+            relax(m, m + 130, 1);
+        }
+    }
+}
+
+void rvcCTemporalSpatialDenoise::MarkMapMoving() {
+    analysis& s = *a_;
+    uint8_t* map = s.map_at();
+    const uint8_t* mask = s.mask[dslot_].plane(0);
+    for (int32_t r = 0; r < kMapH; ++r)
+        for (int32_t c = 0; c < kMapW; ++c)
+            if (map[r * kMapStride + c] > 50 && mask[2 * r * 260 + 2 * c]) map[r * kMapStride + c] = 255;
+}
+
+}  // namespace ns_vpp

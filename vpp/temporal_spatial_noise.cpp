@@ -1,0 +1,215 @@
+// Noise estimation of the temporal-spatial core: per-cell and per-block
+// statistics of the current 256 x 144 frame, block difference statistics
+// against t-1 and t-3, their combinations over the four difference slots,
+// the static-block candidates, the noise sigma and the per-block noise
+// thresholds. Variances that rounding makes negative count as 0.
+#include "vpp/temporal_spatial_denoise.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ns_vpp {
+
+using namespace tsd;
+
+namespace {
+
+// Sample variance from sums in single precision, never below 0.
+float deviation(float sumsq_f, float mean) { return std::sqrt(std::max(0.f, sumsq_f - mean * mean)); }
+
+}  // namespace
+
+void rvcCTemporalSpatialDenoise::EstimateNoise() {
+    for (int p = 0; p < 3; ++p) BlockStats(p);
+    for (int a = 0; a < 2; ++a)
+        for (int p = 0; p < 3; ++p) BlockDiffStats(p, a);
+    CombineBlockStats();
+    analysis& s = *a_;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        const float m = s.stat[mean_of(slot_, 0)][b];
+        s.block_bright[b] = m <= 10.f ? 0 : m <= 50.f ? 1 : 2;
+    }
+    if (frame_idx_ < 1) return;
+    SelectStaticBlocks();
+    BuildLumaMask(0);
+    RefineStaticMap(0);
+    BuildLumaMask(1);
+    RefineStaticMap(1);
+    SelectFlatBlocks();
+    MeasureNoiseOnMap(s.static_blocks, 0);
+    MeasureNoiseOnMap(s.static_blocks, 1);
+    SetNoiseThresholds(s.static_blocks);
+    int32_t count = 0;
+    for (int32_t b = 0; b < kBlocks; ++b) count += s.static_blocks[b] != 0;
+    if (count >= 6)
+        for (int p = 0; p < 3; ++p) seg_thresh_[p] = 3.f * noise_sigma_[dslot_][p];
+}
+
+void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
+    analysis& s = *a_;
+    const uint8_t* cur = s.ring[slot_].plane(p);
+    const int64_t stride = kSmallStride[p];
+    const int32_t n = p ? 2 : 4;
+    for (int32_t i = 0; i < kCellsY; ++i)
+        for (int32_t j = 0; j < kCellsX; ++j) {
+            int32_t sum = 0, sq = 0;
+            for (int32_t y = 0; y < n; ++y)
+                for (int32_t x = 0; x < n; ++x) {
+                    const int32_t v = cur[(n * i + y) * stride + n * j + x];
+                    sum += v, sq += v * v;
+                }
+            s.cell_sum[i * 64 + j] = sum, s.cell_sumsq[i * 64 + j] = sq;
+        }
+    const float fc = p ? 0.25f : 1.f / 16.f;
+    for (int32_t c = 0; c < kCells; ++c) {
+        const float mean = static_cast<float>(s.cell_sum[c]) * fc;
+        s.cell_mean[p][c] = mean;
+        s.cell_std[p][c] = deviation(static_cast<float>(s.cell_sumsq[c]) * fc, mean);
+    }
+    const float fb = p ? 1.f / 64.f : 1.f / 256.f;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        const int32_t r = b >> 4, c = b & 15;
+        int32_t sum = 0, sq = 0;
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 4; ++x) {
+                const int32_t cell = (4 * r + y) * 64 + 4 * c + x;
+                sum += s.cell_sum[cell], sq += s.cell_sumsq[cell];
+            }
+        const float mean = static_cast<float>(sum) * fb;
+        s.stat[mean_of(slot_, p)][b] = mean;
+        s.stat[dev_of(slot_, p)][b] = deviation(static_cast<float>(sq) * fb, mean);
+    }
+}
+
+void rvcCTemporalSpatialDenoise::BlockDiffStats(int32_t p, int32_t a) {
+    analysis& s = *a_;
+    const int32_t d = a == 0 ? dslot_ : kDslotLong;
+    const uint8_t* ref = s.ring[a == 0 ? slot_prev1_ : slot_prev3_].plane(p);
+    const uint8_t* cur = s.ring[slot_].plane(p);
+    uint8_t* out = s.diff[a].plane(p);
+    const int64_t stride = kSmallStride[p];
+    const int32_t n = p ? 8 : 16;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        const int64_t o = (b >> 4) * n * stride + (b & 15) * n;
+        (p ? k_->diff8 : k_->diff16)(&s.diff_sum[a][p][b], &s.diff_sumsq[a][p][b], out + o, ref + o, cur + o, stride);
+    }
+    const float f = p ? 1.f / 64.f : 1.f / 256.f;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        const float mean = static_cast<float>(s.diff_sum[a][p][b]) * f;
+        s.stat[dmean_of(d, p)][b] = mean;
+        s.stat[ddev_of(d, p)][b] = deviation(static_cast<float>(s.diff_sumsq[a][p][b]) * f, mean);
+    }
+}
+
+void rvcCTemporalSpatialDenoise::CombineBlockStats() {
+    analysis& s = *a_;
+    for (int p = 0; p < 3; ++p)
+        for (int32_t b = 0; b < kBlocks; ++b) {
+            s.stat[absdmean_of(dslot_, p)][b] = std::fabs(s.stat[dmean_of(dslot_, p)][b]);
+            s.stat[absdmean_of(kDslotLong, p)][b] = std::fabs(s.stat[dmean_of(kDslotLong, p)][b]);
+        }
+    for (int p = 0; p < 3; ++p)
+        for (int32_t b = 0; b < kBlocks; ++b) {
+            float mx = 0.f, dmx = s.stat[ddev_of(0, p)][b], dmn = dmx, devmx = s.stat[dev_of(0, p)][b];
+            for (int d = 0; d < 4; ++d) {
+                mx = std::max(mx, s.stat[absdmean_of(d, p)][b]);
+                dmx = std::max(dmx, s.stat[ddev_of(d, p)][b]);
+                dmn = std::min(dmn, s.stat[ddev_of(d, p)][b]);
+                devmx = std::max(devmx, s.stat[dev_of(d, p)][b]);
+            }
+            s.block_max_diff[p][b] = mx;
+            s.stat[devmax_of(p)][b] = devmx;
+            s.diff_std_range[p][b] = dmx - dmn;
+            if (p == 0) s.stat[kDDevMax][b] = dmx;
+        }
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        const float scaled = std::max(0.4f, 0.1f * s.stat[mean_of(slot_, 0)][b]);
+        s.stat[kLumaScaled][b] = scaled;
+        s.stat[kLumaLimit][b] = std::min(8.f, std::max(3.f, scaled));
+        for (int p = 0; p < 3; ++p) {
+            const float sum = s.stat[ddev_of(1, p)][b] + s.stat[ddev_of(0, p)][b] + s.stat[ddev_of(2, p)][b] +
+                              s.stat[ddev_of(3, p)][b];
+            const double v = static_cast<double>(0.75f * sum);
+            s.block_thresh[p][b] = static_cast<int16_t>(static_cast<int32_t>(v >= 0 ? v + 0.5 : v - 0.5));
+        }
+    }
+}
+
+int32_t rvcCTemporalSpatialDenoise::MarkStaticBlocks(int32_t d) {
+    analysis& s = *a_;
+    float t[3];
+    for (int p = 0; p < 3; ++p) t[p] = std::min(12.f, std::max(6.f, seg_thresh_[p]));
+    int32_t count = 0;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        const bool still = s.stat[ddev_of(d, 0)][b] < t[0] && s.stat[ddev_of(d, 1)][b] < t[1] &&
+                           s.stat[ddev_of(d, 2)][b] < t[2] && s.stat[absdmean_of(d, 0)][b] < s.stat[kLumaLimit][b] &&
+                           s.stat[absdmean_of(d, 1)][b] < 6.f && s.stat[absdmean_of(d, 2)][b] < 6.f;
+        s.static_map[d][b] = still ? 1 : 0;
+        count += still;
+    }
+    return count;
+}
+
+void rvcCTemporalSpatialDenoise::MeasureNoise(const int32_t* map, int32_t map_stride, int32_t d, int32_t count,
+                                              int32_t a) {
+    if (count <= 5) {
+        for (int p = 0; p < 3; ++p) mean_diff_[d][p] = 0.f, noise_sigma_[d][p] = 0.4f;
+        return;
+    }
+    const analysis& s = *a_;
+    for (int p = 0; p < 3; ++p) {
+        int32_t n = 0;
+        int64_t S = 0, Q = 0;
+        for (int32_t b = 0; b < kBlocks; ++b)
+            if (map[(b >> 4) * map_stride + (b & 15)] != 0) {
+                ++n;
+                S += s.diff_sum[a][p][b];
+                Q += s.diff_sumsq[a][p][b];
+            }
+        const float g = 1.f / static_cast<float>(std::max(n, 1) * (p ? 64 : 256));
+        const float mean = static_cast<float>(S) * g;
+        mean_diff_[d][p] = std::fabs(mean);
+        noise_sigma_[d][p] = std::min(10.f, std::max(0.4f, deviation(static_cast<float>(Q) * g, mean)));
+    }
+}
+
+void rvcCTemporalSpatialDenoise::MeasureNoiseOnMap(const int32_t* map, int32_t a) {
+    int32_t count = 0;
+    for (int32_t b = 0; b < kBlocks; ++b) count += map[b] != 0;
+    MeasureNoise(map, 16, a == 0 ? dslot_ : kDslotLong, count, a);
+}
+
+void rvcCTemporalSpatialDenoise::SetNoiseThresholds(const int32_t* map) {
+    analysis& s = *a_;
+    const float* N = noise_sigma_[dslot_];
+    float k[3];
+    for (int p = 0; p < 3; ++p) k[p] = std::min(10.f, std::max(3.f, 3.f * N[p]));
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        bool ring = false;
+        if (map[b] == 0)
+            for (int j = 0; j < 4; ++j)
+                if (s.nb[j][b] != kNoBlock && map[s.nb[j][b]] != 0) ring = true;
+        float t[3];
+        bool ranged = false;
+        for (int p = 0; p < 3; ++p) {
+            const float dv = s.stat[ddev_of(dslot_, p)][b];
+            t[p] = map[b] == 1 ? dv : std::min(dv, N[p]);
+            ranged = ranged || s.diff_std_range[p][b] > 1.f;
+        }
+        if (ring || (map[b] == 0 && ranged))
+            for (int j = 0; j < 4; ++j) {
+                const int32_t nb = s.nb[j][b];
+                if (nb == kNoBlock) continue;
+                bool similar = true;
+                for (int p = 0; p < 3; ++p)
+                    similar = similar && std::fabs(s.stat[mean_of(slot_, p)][b] - s.stat[mean_of(slot_, p)][nb]) < k[p];
+                if (similar)
+                    for (int p = 0; p < 3; ++p) t[p] = std::min(t[p], s.stat[ddev_of(dslot_, p)][nb]);
+            }
+        s.stat[def_thresh_of(0)][b] = 3.f * std::max(t[0], 0.4f);
+        s.stat[def_thresh_of(1)][b] = 3.f * std::max(t[1], 1.f);
+        s.stat[def_thresh_of(2)][b] = 3.f * std::max(t[2], 1.f);
+    }
+}
+
+}  // namespace ns_vpp

@@ -1,0 +1,124 @@
+// The output stage of the temporal-spatial core: a plain four-frame mean
+// when every analysis block is still, block-wise filtering steered by the
+// weight maps, a two-frame median filter, or a copy of the input.
+#include "vpp/temporal_spatial_denoise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ns_vpp {
+
+using namespace tsd;
+
+void rvcCTemporalSpatialDenoise::CopyInput() {
+    for (int p = 0; p < 3; ++p) {
+        const int32_t w = p ? width_ >> 1 : width_, h = p ? height_ >> 1 : height_;
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(out_plane_[p] + y * out_stride_[p], in_plane_[p] + y * in_stride_[p], static_cast<size_t>(w));
+    }
+}
+
+void rvcCTemporalSpatialDenoise::UpdateBlockSigma() {
+    const analysis& s = *a_;
+    int32_t found = -1;
+    if (static_count_ >= 6)
+        for (int32_t k = 0; k < kBlocks; ++k) {
+            if (s.static_blocks[k] != 1) continue;
+            found = k;
+            if (std::fabs(seg_thresh_[0] - static_cast<float>(s.block_thresh[0][k])) < 0.5f) break;
+        }
+    if (found < 0) {
+        block_sigma_ = std::min(10.f, std::max(0.4f, block_sigma_));
+        return;
+    }
+    const int32_t r = found >> 4, c = found & 15;
+    const int64_t x0 = (int64_t{c} * width_) >> 4, y0 = (int64_t{r} * height_) / 9;
+    const int64_t step = width_ / 256, rstep = height_ / 144;
+    const uint8_t* cur = ring_[slot_][0] + y0 * pad_stride_ + x0;
+    const uint8_t* prev = ring_[slot_prev1_][0] + y0 * pad_stride_ + x0;
+    int32_t s1 = 0, s2 = 0;
+    for (int32_t j = 0; j < 16; ++j)
+        for (int32_t i = 0; i < 16; ++i) {
+            const int64_t o = j * rstep * pad_stride_ + i * step;
+            const int32_t d = cur[o] - prev[o];
+            s1 += d, s2 += d * d;
+        }
+    const float mean = static_cast<float>(s1) * (1.f / 256.f);
+    const float var = std::max(0.f, static_cast<float>(s2) * (1.f / 256.f) - mean * mean);
+    block_sigma_ = std::min(10.f, std::max(0.4f, std::sqrt(var)));
+}
+
+void rvcCTemporalSpatialDenoise::WriteOutput() {
+    const int64_t n = frame_idx_;
+    const bool p = pass_through_ != 0;
+    if (n >= 3 && static_count_ == 144 && !p)
+        last_path_ = 'A';
+    else if (n >= 3 && !no_block_filter_ && !p)
+        last_path_ = 'B';
+    else if (n >= 1 && !no_temporal_ && !p)
+        last_path_ = 'C';
+    else
+        last_path_ = 'D';
+    if (last_path_ == 'D') {
+        CopyInput();
+        return;
+    }
+    UpdateBlockSigma();
+    if (last_path_ == 'A') {
+        for (int q = 0; q < 3; ++q) {
+            const int64_t st = q ? pad_stride_ >> 1 : pad_stride_;
+            k_->mean4(out_plane_[q], out_stride_[q], ring_[0][q], ring_[1][q], ring_[2][q], ring_[3][q], st,
+                      q ? width_ >> 1 : width_, q ? height_ >> 1 : height_);
+        }
+    } else if (last_path_ == 'B') {
+        WriteBlockFiltered();
+    } else {
+        WriteTwoFrame();
+    }
+}
+
+void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
+    const int64_t ps = pad_stride_;
+    const int32_t T = static_cast<int32_t>(4.f * block_sigma_);
+    const uint8_t* f3 = ring_[slot_prev3_][0];
+    const uint8_t* f2 = ring_[slot_prev2_][0];
+    const uint8_t* f1 = ring_[slot_prev1_][0];
+    const uint8_t* cur = ring_[slot_][0];
+    const uint8_t* map = luma_map_ + 16 * ps + 16;
+    for (int32_t i = 0; i < blocks_y_; ++i)
+        for (int32_t j = 0; j < blocks_x_; ++j) {
+            const int32_t x = j == blocks_x_ - 1 ? 64 * j - shift_x_ : 64 * j;
+            const int32_t y = i == blocks_y_ - 1 ? 16 * i - shift_y_ : 16 * i;
+            const int64_t o = y * ps + x;
+            uint8_t mx = 0, mn = 255;
+            k_->max_min(&mx, &mn, map + o, ps, 64, 16);
+            uint8_t* dst = out_plane_[0] + y * out_stride_[0] + x;
+            const int64_t ds = out_stride_[0];
+            if (mx < 20) {
+                k_->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
+            } else if (mn >= 200) {
+                for (int32_t r = 0; r < 16; ++r) std::memcpy(dst + r * ds, cur + o + r * ps, 64);
+            } else if (mx >= 200 || mn < 20) {
+                k_->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
+            } else {
+                k_->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
+            }
+        }
+    const int64_t cs = ps >> 1;
+    const uint8_t* cmap = chroma_map_ + 8 * cs + 8;
+    for (int q = 1; q < 3; ++q)
+        k_->chroma_pick(out_plane_[q], out_stride_[q], ring_[slot_prev3_][q], ring_[slot_prev2_][q],
+                        ring_[slot_prev1_][q], ring_[slot_][q], cmap, cs, width_ >> 1, height_ >> 1);
+}
+
+void rvcCTemporalSpatialDenoise::WriteTwoFrame() {
+    const int32_t T = static_cast<int32_t>(4.f * block_sigma_) & 255;
+    k_->median2(out_plane_[0], out_stride_[0], ring_[slot_prev1_][0], ring_[slot_][0], pad_stride_, width_, height_, T);
+    for (int q = 1; q < 3; ++q)
+        for (int32_t y = 0; y < (height_ >> 1); ++y)
+            std::memcpy(out_plane_[q] + y * out_stride_[q], in_plane_[q] + y * in_stride_[q],
+                        static_cast<size_t>(width_ >> 1));
+}
+
+}  // namespace ns_vpp
