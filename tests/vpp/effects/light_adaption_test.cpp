@@ -353,3 +353,118 @@ TEST(VppLightAdaption, FaceListNeedsAFullExtensionAndFiniteCoordinates) {
     faces.face[0].left = std::numeric_limits<float>::infinity();
     EXPECT_EQ(run(40), 0);
 }
+
+namespace {
+
+// args: width, height; stdin: Y, U, V hex. Prints the dark, bright and mean
+// levels after one picture from the start (4, 251, 200), then the backlit
+// curve target without a face.
+constexpr const char* kLevelsModel = R"PY(
+import sys, math
+import numpy as np
+W, H = int(sys.argv[1]), int(sys.argv[2])
+lines = sys.stdin.read().split()
+arr = lambda i, r, c: np.frombuffer(bytes.fromhex(lines[i]), dtype=np.uint8).reshape(r, c).astype(np.int64)
+Y = arr(0, H, W); U = arr(1, H // 2, W // 2); V = arr(2, H // 2, W // 2)
+y = Y[0::2, 1::2]
+clip = lambda x: np.clip(x, 0, 255)
+R = clip((128 * y + 179 * V - 22848) >> 7)
+G = clip((128 * y - 44 * U - 91 * V + 17344) >> 7)
+B = clip((128 * y + 227 * U - 28992) >> 7)
+plane = np.maximum(R, np.maximum(G, B))
+ph, pw = plane.shape
+m, n = max(pw, ph), min(pw, ph)
+if m < 640: s = 1 if (m >= 320 and n >= 180) else 0
+elif m < 1280: s = 2 if n >= 360 else 1 if n >= 180 else 0
+else: s = 3 if n >= 720 else 2 if n >= 360 else 1 if n >= 180 else 0
+st = 1 << s
+hist = np.bincount(plane[::st, ::st].ravel(), minlength=256)
+N = (-(-pw // st)) * (-(-ph // st))
+ln = [round(math.log(v + 1), 6) for v in range(256)]
+def bright_measure(lo, hi):
+    c = hist[lo:hi + 1]
+    d = int(c.sum()) or 1
+    return math.exp(sum(int(c[i]) * ln[lo + i] for i in range(len(c))) / d)
+nz = np.nonzero(hist)[0]
+dark = int(nz[0]) if len(nz) else 0
+# Runs of non-empty levels from the top.
+runs = []
+v = 255
+while v >= 0:
+    while v >= 0 and hist[v] == 0: v -= 1
+    if v < 0: break
+    top = v
+    while v >= 0 and hist[v] != 0: v -= 1
+    below = v
+    while below >= 0 and hist[below] == 0: below -= 1
+    runs.append((top, top - v, v - below, int(hist[v + 1:top + 1].sum())))
+running, chosen = 0, None
+for top, width, gap, count in runs:
+    running += count
+    if chosen is None and 3 * width > 2 * gap: chosen = top
+    if running > (N >> 10): break
+bright = chosen if chosen is not None else (runs[0][0] if runs else 0)
+bright = max(bright, 32)
+S = int(hist[bright - 15:bright + 1].sum())
+u = (N >> 8) + (1 if N < 256 else 0)
+if S > 4 * u: bright += min(S // u, 48)
+bright = min(bright, 255)
+mean = int(round(bright_measure(1, 255)))
+x = bright_measure(1, 250) / 255
+t = 0 if x < 0.3 else 1 if x > 0.8 else 2 * x - 0.6
+print('%.17g %.17g %.17g %.17g' % (4 + (dark - 4) / 100, 251 + (bright - 251) / 100, 200 + (mean - 200) / 100, t))
+)PY";
+
+std::vector<double> levels_model(const picture& in) {
+    test_support::run_options opt;
+    opt.input = hex(in.y) + "\n" + hex(in.u) + "\n" + hex(in.v) + "\n";
+    const auto r = test_support::run_python(kLevelsModel, {std::to_string(in.w), std::to_string(in.h)}, opt);
+    EXPECT_EQ(r.status, 0);
+    std::vector<double> v(4, -1);
+    std::sscanf(r.out.c_str(), "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]);
+    return v;
+}
+
+}  // namespace
+
+TEST(VppLightAdaption, AnalysisLevelsEqualNumpyModel) {
+    // Pictures whose histograms take each branch of the bright-level walk: a
+    // spread of levels, an isolated bright outlier run above a wide gap, a
+    // narrow top band, and a sampled 720p-sized plane (step 2).
+    struct scene {
+        const char* what;
+        int32_t w, h;
+        int lo, hi;
+        int outliers;
+    };
+    for (const scene sc : {scene{"spread", 96, 48, 10, 240, 0}, scene{"outlier run", 128, 64, 30, 120, 40},
+                           scene{"narrow", 64, 32, 100, 110, 0}, scene{"sampled", 1280, 720, 20, 200, 3}}) {
+        SCOPED_TRACE(sc.what);
+        std::mt19937 rng(static_cast<uint32_t>(sc.w + sc.lo));
+        picture in(sc.w, sc.h);
+        randomize(in.y, rng, sc.lo, sc.hi);
+        randomize(in.u, rng, 110, 150);
+        randomize(in.v, rng, 110, 150);
+        for (int i = 0; i < sc.outliers; ++i) in.y[size_t(i) * 2 * 2 + 1] = 250;  // luma read by the brightness map
+        rvcCLightAdaption la(0);
+        picture out(sc.w, sc.h);
+        ASSERT_EQ(la.Process(&in.d, &out.d), 0);
+        ASSERT_FALSE(la.backlit());
+        const auto want = levels_model(in);
+        EXPECT_DOUBLE_EQ(la.dark_level(), want[0]);
+        EXPECT_DOUBLE_EQ(la.bright_level(), want[1]);
+        EXPECT_DOUBLE_EQ(la.mean_level(), want[2]);
+    }
+}
+
+TEST(VppLightAdaption, BacklitCurveMovesTowardsTheModelTarget) {
+    const picture scene = backlit_scene(128, 72);
+    const auto want = levels_model(scene);
+    rvcCLightAdaption la(0);
+    for (int i = 0; i < 32; ++i) {
+        picture p = scene;
+        ASSERT_EQ(la.Process(&p.d, &p.d), 0);
+    }
+    ASSERT_TRUE(la.backlit());
+    EXPECT_DOUBLE_EQ(la.curve_param(), 0.8 + (want[3] - 0.8) / 100);
+}
