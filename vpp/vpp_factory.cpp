@@ -9,6 +9,7 @@
 #include "vpp/deinterlace_nearest.h"
 #include "vpp/frame_blur.h"
 #include "vpp/gv_downsample.h"
+#include "vpp/light_adaption.h"
 #include "vpp/matting.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/sharpen.h"
@@ -61,6 +62,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCGvdownsample::Create(cpu);
         case rvcCTemporalDenoise::kTypeId:
             return rvcCTemporalDenoise::Create(cpu);
+        case rvcCLightAdaption::kTypeId:
+            return rvcCLightAdaption::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

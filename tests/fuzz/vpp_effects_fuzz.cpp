@@ -5,7 +5,8 @@
 // SetParam and Control (background compositing with segmentation and mask
 // records in extension blocks), to local blending and to directional cubic
 // conversion. Every call must return (any code) without touching memory
-// outside what it was given. Built and run by scripts/fuzz; not part of ctest.
+// outside what it was given. Light adaption takes a fuzzed face list.
+// Built and run by scripts/fuzz; not part of ctest.
 #include "vpp/blend_local.h"
 #include "vpp/dcc.h"
 #include "vpp/face_list.h"
@@ -78,7 +79,7 @@ struct picture {
     }
 };
 
-const int32_t kIds[] = {2, 7, 9, 10, 11, 13, 16, 21, 24, 25, 27};
+const int32_t kIds[] = {2, 7, 9, 10, 11, 13, 16, 21, 24, 25, 27, 28};
 
 }  // namespace
 
@@ -94,6 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int32_t id = kIds[r.u8() % (sizeof kIds / sizeof kIds[0])];
             int32_t param = r.small();
             vpp->SetParam(id, 0, &param);
+            // Light adaption reads a face list through the pointer at byte 32
+            // of the input's extension: point it at a fuzzed list, or at none.
+            auto faces = std::make_unique<rvcVppFaceList>();
+            if (id == 28 && a.d.ext_size >= 40) {
+                r.bytes(reinterpret_cast<uint8_t*>(faces.get()), 64);
+                faces->count = r.small();
+                const void* list = r.u8() & 1 ? faces.get() : nullptr;
+                std::memcpy(a.ext.get() + 32, &list, sizeof list);
+            }
             vpp->Process(id, &a.d, &b.d);
             break;
         }

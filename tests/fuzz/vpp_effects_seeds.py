@@ -23,6 +23,21 @@ seeds = {
 }
 
 
+def light_adaption(analysis):
+    # Light adaption (the twelfth id) on 64 x 32 I420 with a 40-byte extension whose
+    # pointer the target aims at a face list: one face in the picture's middle.
+    import struct
+    face = struct.pack('<4f', 0.25, 0.25, 0.75, 0.75) + bytes(44)
+    return (bytes([0]) + picture(0, 64, 32, ext_len=40) + bytes(40) + picture(0, 64, 32) +
+            bytes([11, analysis]) + face + bytes([1, 1]))
+
+
+seeds.update({
+    'light-adaption': light_adaption(1),
+    'light-adaption-fixed': light_adaption(0),
+})
+
+
 def compositing(op, differ, person_w=64, background=1):
     # The special method's background compositing on 64 x 32 I420 pictures, a as the
     # background: a mask record of the picture's size, a 4 x 2 map of 16-sample blocks,

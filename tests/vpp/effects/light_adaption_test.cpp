@@ -1,0 +1,470 @@
+// Light adaption (algorithm 28): the refused descriptors (canaries intact),
+// the backlit detection and its cross-fade, the fixed-mode columns, the gain
+// limits, and both corrections against a numpy model of the whole picture
+// (global curve from the smoothed levels; local tone mapping through the box
+// reduction, guided filter, 2x and 4x enlargement and the 2-D table).
+#include "vpp/light_adaption.h"
+#include "vpp/vpp_algo_base.h"
+
+#include "tests/support/python.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ns_vpp;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
+
+struct picture {
+    int32_t w, h;
+    std::vector<uint8_t> y, u, v;
+    rvcVppPicDesc d;
+    picture(int32_t width, int32_t height, uint8_t fill = 0)
+        : w(width), h(height), y(size_t(width) * height, fill), u(size_t((width + 1) / 2) * ((height + 1) / 2), 128),
+          v(u.size(), 128) {
+        d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
+        d.width = w, d.height = h, d.crop_w = w, d.crop_h = h;
+        d.stride[0] = w, d.stride[1] = d.stride[2] = (w + 1) / 2;
+        d.format = vf::i420;
+    }
+    picture(const picture& o) : picture(o.w, o.h) { y = o.y, u = o.u, v = o.v; rebind(o.d); }
+    void rebind(const rvcVppPicDesc& o) {
+        d = o;
+        d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
+    }
+};
+
+std::string hex(const std::vector<uint8_t>& v) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : v) s += digits[b >> 4], s += digits[b & 15];
+    return s;
+}
+
+void randomize(std::vector<uint8_t>& v, std::mt19937& rng, int lo = 0, int hi = 255) {
+    std::uniform_int_distribution<int> d(lo, hi);
+    for (auto& b : v) b = static_cast<uint8_t>(d(rng));
+}
+
+// A backlit scene: a bright sky over a dark subject.
+picture backlit_scene(int32_t w, int32_t h) {
+    picture p(w, h);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) p.y[size_t(r) * w + c] = r < h / 3 ? 235 : static_cast<uint8_t>(20 + (c % 7));
+    return p;
+}
+
+// args: mode (curve dark bright mean | table a), width, height; stdin: Y, U, V hex.
+constexpr const char* kModel = R"PY(
+import sys, math
+import numpy as np
+mode = sys.argv[1]
+W, H = int(sys.argv[-2]), int(sys.argv[-1])
+lines = sys.stdin.read().split()
+arr = lambda i, r, c: np.frombuffer(bytes.fromhex(lines[i]), dtype=np.uint8).reshape(r, c).astype(np.int64)
+Y = arr(0, H, W); U = arr(1, H // 2, W // 2); V = arr(2, H // 2, W // 2)
+
+def up(src, k):
+    p = np.pad(src, ((0, 1), (0, 1)), mode='edge')
+    h, w = src.shape
+    ys = np.arange(h * k); xs = np.arange(w * k)
+    iy = ys // k; ix = xs // k
+    fy = np.array([int((y / k - int(y / k)) * 16) for y in ys])[:, None]
+    fx = np.array([int((x / k - int(x / k)) * 16) for x in xs])[None, :]
+    r0 = p[iy][:, ix]; r0n = p[iy][:, ix + 1]; r1 = p[iy + 1][:, ix]; r1n = p[iy + 1][:, ix + 1]
+    return (fx * (fy * r1n + (16 - fy) * r0n) + (16 - fx) * ((16 - fy) * r0 + fy * r1)) >> 8
+
+if mode == 'curve':
+    d0, b0, m0 = float(sys.argv[2]), max(32.0, float(sys.argv[3])), float(sys.argv[4])
+    s = max(b0 / 8, m0)
+    e = math.log(min(16.0, d0) / s + 1); f = math.log(b0 / s + 1)
+    gain = []
+    for v in range(256):
+        g = min(max((math.log(v / s + 1) - e) / (f - e), 0.0), 1.0)
+        gain.append(min(1792, (int(g * 255 + 0.5) & 255) * 256 // max(v, 1)))
+    G = np.array(gain, dtype=np.int64)[Y]
+else:
+    a = float(sys.argv[2])
+    k = int((0.5 - 0.4 * a) * 20 - 2) & 255
+    T = np.zeros((256, 256), dtype=np.int64)
+    for v in range(256):
+        base = v * 0.00392
+        m = (base ** (0.75 * a + 0.25) + (1 - base) * 0.35 * (1 - a) + base ** (2 - a)) * 0.5
+        for j in range(256):
+            out = int(m ** (((j + 0.01) / (v + 0.01)) ** (0.1 + 0.05 * k)) * 255 + 0.5) & 255
+            T[j, v] = min(1792, out * 256 // max(v, 1))
+    w8, h8 = W // 8, H // 8
+    L = np.minimum(255, (Y[:8 * h8, :8 * w8].reshape(h8, 8, w8, 8).sum(axis=(1, 3)) + 32) >> 6)
+    E = np.pad(L, 40, mode='edge')
+    def window(img):
+        I = np.zeros((img.shape[0] + 1, img.shape[1] + 1), dtype=np.int64)
+        I[1:, 1:] = img.cumsum(0).cumsum(1)
+        return I[81:, 81:] - I[:-81, 81:] - I[81:, :-81] + I[:-81, :-81]
+    S = window(E); Q = window(E * E)
+    mean = (S // 6561) & 255
+    var = ((Q * 6561 - S * S) // (6561 * 6561)) & 0xffff
+    A = np.minimum(255, var * 256 // (var + 52020))
+    B = (mean * (256 - A)) >> 8
+    F = np.minimum(255, ((L * A + 128) >> 8) + B)
+    M = up(up(F, 2), 4)
+    M = np.pad(M, ((0, H - M.shape[0]), (0, W - M.shape[1])), mode='edge')
+    G = T[M, Y]
+P = Y * G
+Yo = np.where(P >= 65536, 255, P >> 8)
+Eb = (G[0::2, 0::2] + G[0::2, 1::2] + G[1::2, 0::2] + G[1::2, 1::2] + 1042) >> 5
+def chroma(C):
+    x = (C - 128) * Eb
+    return np.where(x >= 8192, 255, np.where(x < -8192, 0, (x >> 6) + 128))
+for p in (Yo, chroma(U), chroma(V)):
+    print(p.astype(np.uint8).tobytes().hex())
+)PY";
+
+std::string model(const std::vector<std::string>& args, const picture& in) {
+    test_support::run_options opt;
+    opt.input = hex(in.y) + "\n" + hex(in.u) + "\n" + hex(in.v) + "\n";
+    const auto r = test_support::run_python(kModel, args, opt);
+    EXPECT_EQ(r.status, 0);
+    return r.out;
+}
+
+std::string g17(double x) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", x);
+    return buf;
+}
+
+}  // namespace
+
+TEST(VppLightAdaption, RefusesBadDescriptorsAndLeavesTheOutput) {
+    struct bad_case {
+        const char* what;
+        void (*spoil)(rvcVppPicDesc& in, rvcVppPicDesc& out);
+        uint32_t want;
+    };
+    const bad_case cases[] = {
+        {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::nv12; }, 0xFE31FFBB},
+        {"I444 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::i444; }, 0xFE31FFBB},
+        {"30x30", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = in.crop_h = out.crop_w = out.crop_h = 30; }, 0xFE22FFBD},
+        {"33 wide", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 33; }, 0xFE27FFBD},
+        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 1, in.crop_w = 62; }, 0xFE2CFFBD},
+        {"odd origin, same sizes", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_x = 1, in.crop_w = out.crop_w = 62; }, 0xFE27FFBD},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 30; }, 0xFE2CFFBD},
+        {"6 rows", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_h = out.crop_h = 6; }, 0xFE22FFBD},
+        {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 0; }, 0xFE22FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = -64; }, 0xFE22FFBD},
+        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 2; }, 0xFE21FFBD},
+        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_y = 2; }, 0xFE21FFBD},
+        {"negative origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_y = -2; }, 0xFE21FFBD},
+        {"null chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFE21FFBD},
+        {"null output luma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFE21FFBD},
+        {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 63; }, 0xFE21FFBD},
+        {"short chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[1] = out.stride[2] = 31; }, 0xFE21FFBD},
+        {"chroma strides differ", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[2] = 40; }, 0xFE21FFBD},
+    };
+    std::mt19937 rng(5);
+    picture in(64, 32);
+    randomize(in.y, rng);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        picture src = in;
+        picture out(64, 32, 0xA5);
+        std::fill(out.u.begin(), out.u.end(), 0x5A);
+        const picture canary = out;
+        src.d.ext = nullptr;
+        c.spoil(src.d, out.d);
+        rvcCLightAdaption la(0);
+        EXPECT_EQ(la.Process(&src.d, &out.d), code(c.want));
+        EXPECT_EQ(out.y, canary.y);
+        EXPECT_EQ(out.u, canary.u);
+        EXPECT_EQ(out.v, canary.v);
+    }
+    rvcCLightAdaption la(0);
+    EXPECT_EQ(la.Process(nullptr, &in.d), code(0xFE21FFBD));
+    double s = 0.5;
+    EXPECT_EQ(la.SetParam(7, &s), code(0xFE3CFFBB));
+    EXPECT_EQ(la.SetParam(1, nullptr), 0);
+}
+
+TEST(VppLightAdaption, FactoryBuildsIt) {
+    std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(28));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->id(), 28);
+}
+
+TEST(VppLightAdaption, FixedStrengthSelectsTheExponentColumn) {
+    struct row {
+        double strength;
+        double curve;
+        int32_t column;
+    };
+    for (const row r : {row{0, 1, 0}, row{1, -0.15, 9}, row{-3, 1, 0}, row{7, -0.15, 9}, row{0.5, 0.425, 4}}) {
+        SCOPED_TRACE(r.strength);
+        rvcCLightAdaption la(0);
+        const unsigned char off = 0;
+        double s = r.strength;
+        ASSERT_EQ(la.SetParam(0, const_cast<unsigned char*>(&off)), 0);
+        ASSERT_EQ(la.SetParam(1, &s), 0);
+        picture p(64, 32, 90);
+        ASSERT_EQ(la.Process(&p.d, &p.d), 0);
+        EXPECT_NEAR(la.curve_param(), r.curve, 1e-12);
+        EXPECT_EQ(la.column(), r.column);
+        // No gain above x7; luma 0 stays 0.
+        const int32_t* t = la.gain_table();
+        ASSERT_NE(t, nullptr);
+        EXPECT_LE(*std::max_element(t, t + 65536), 1792);
+        for (int j = 0; j < 256; ++j) EXPECT_EQ((0 * t[j * 256]) >> 8, 0);
+    }
+    // Luma 0 stays 0 through the whole picture, at the strongest setting.
+    rvcCLightAdaption la(0);
+    const unsigned char off = 0;
+    double s = 1;
+    la.SetParam(0, const_cast<unsigned char*>(&off));
+    la.SetParam(1, &s);
+    picture p(64, 32, 0);
+    for (int i = 0; i < 32 * 16; i += 2) p.y[size_t(i)] = 200;
+    ASSERT_EQ(la.Process(&p.d, &p.d), 0);
+    for (size_t i = 1; i < 32 * 16; i += 2) ASSERT_EQ(p.y[i], 0);
+}
+
+TEST(VppLightAdaption, BacklitAfterExactly32CandidatesThenFades31Pictures) {
+    const picture scene = backlit_scene(128, 72);
+    rvcCLightAdaption la(0);
+    for (int i = 1; i <= 31; ++i) {
+        picture p = scene;
+        ASSERT_EQ(la.Process(&p.d, &p.d), 0);
+        ASSERT_FALSE(la.backlit()) << i;
+    }
+    picture p = scene;
+    ASSERT_EQ(la.Process(&p.d, &p.d), 0);
+    EXPECT_TRUE(la.backlit());
+    EXPECT_EQ(la.fade_step(), 2);  // step 1 was this picture's
+    int fading = 1;
+    while (la.fade_step() != 0 && fading < 100) {
+        picture q = scene;
+        ASSERT_EQ(la.Process(&q.d, &q.d), 0);
+        ++fading;
+    }
+    EXPECT_EQ(fading, 31);
+    EXPECT_TRUE(la.backlit());
+    // A uniformly dark picture is never a candidate: 32 of them end the
+    // backlit state and fade back.
+    const picture dark(128, 72, 30);
+    for (int i = 1; i <= 32; ++i) {
+        picture q = dark;
+        ASSERT_EQ(la.Process(&q.d, &q.d), 0);
+        ASSERT_EQ(la.backlit(), i < 32) << i;
+    }
+    EXPECT_EQ(la.fade_step(), 2);
+}
+
+TEST(VppLightAdaption, GlobalCurveEqualsNumpyModel) {
+    std::mt19937 rng(17);
+    picture in(96, 48);
+    randomize(in.y, rng, 10, 240);
+    randomize(in.u, rng, 90, 170);
+    randomize(in.v, rng, 90, 170);
+    rvcCLightAdaption la(0);
+    picture out(96, 48);
+    ASSERT_EQ(la.Process(&in.d, &out.d), 0);
+    ASSERT_FALSE(la.backlit());
+    const auto want = model({"curve", g17(la.dark_level()), g17(la.bright_level()), g17(la.mean_level()), "96", "48"}, in);
+    EXPECT_EQ(hex(out.y) + "\n" + hex(out.u) + "\n" + hex(out.v) + "\n", want);
+    for (int v = 1; v < 256; ++v) EXPECT_LE(la.gain()[size_t(v)], 1792);
+}
+
+TEST(VppLightAdaption, LocalToneMappingEqualsNumpyModel) {
+    // Sizes with and without a partial 8 x 8 block at the right and bottom,
+    // and a crop inside a larger picture.
+    struct size_case {
+        int32_t w, h;
+        double strength;
+    };
+    for (const size_case sc : {size_case{96, 48, 1.0}, size_case{68, 36, 0.3}, size_case{40, 10, 0.7}}) {
+        SCOPED_TRACE(sc.w);
+        std::mt19937 rng(static_cast<uint32_t>(sc.w));
+        picture in(sc.w, sc.h);
+        randomize(in.y, rng);
+        for (int32_t r = 0; r < sc.h; ++r)
+            for (int32_t c = 0; c < sc.w / 2; ++c) in.y[size_t(r) * sc.w + c] /= 4;
+        randomize(in.u, rng);
+        randomize(in.v, rng);
+        rvcCLightAdaption la(0);
+        const unsigned char off = 0;
+        double s = sc.strength;
+        la.SetParam(0, const_cast<unsigned char*>(&off));
+        la.SetParam(1, &s);
+        // The output crop sits at (4, 2) of a larger picture; its surroundings stay.
+        picture big(sc.w + 8, sc.h + 4, 7);
+        big.d.crop_x = 4, big.d.crop_y = 2, big.d.crop_w = sc.w, big.d.crop_h = sc.h;
+        ASSERT_EQ(la.Process(&in.d, &big.d), 0);
+        picture out(sc.w, sc.h);
+        for (int32_t r = 0; r < sc.h; ++r)
+            std::copy_n(big.y.begin() + (r + 2) * (sc.w + 8) + 4, sc.w, out.y.begin() + r * sc.w);
+        const int32_t bw = (sc.w + 8) / 2;
+        for (int32_t r = 0; r < sc.h / 2; ++r) {
+            std::copy_n(big.u.begin() + (r + 1) * bw + 2, sc.w / 2, out.u.begin() + r * (sc.w / 2));
+            std::copy_n(big.v.begin() + (r + 1) * bw + 2, sc.w / 2, out.v.begin() + r * (sc.w / 2));
+        }
+        EXPECT_EQ(big.y[0], 7);
+        EXPECT_EQ(big.y.back(), 7);
+        EXPECT_EQ(big.u[0], 128);
+        const auto want = model({"table", g17(la.curve_param()), std::to_string(sc.w), std::to_string(sc.h)}, in);
+        EXPECT_EQ(hex(out.y) + "\n" + hex(out.u) + "\n" + hex(out.v) + "\n", want);
+    }
+}
+
+TEST(VppLightAdaption, FaceListNeedsAFullExtensionAndFiniteCoordinates) {
+    const picture scene = backlit_scene(128, 72);
+    rvcVppFaceList faces{};
+    faces.count = 1;
+    faces.face[0] = {0.25f, 0.5f, 0.75f, 1.0f, 1};
+    uint8_t ext[40] = {};
+    const void* ptr = &faces;
+    std::memcpy(ext + 32, &ptr, sizeof ptr);
+    auto run = [&](int32_t ext_size) {
+        rvcCLightAdaption la(0);
+        picture p = scene;
+        p.d.ext = ext;
+        p.d.ext_size = ext_size;
+        EXPECT_EQ(la.Process(&p.d, &p.d), 0);
+        return la.face_brightness();
+    };
+    // The face covers the dark subject (levels 20..26 become about 20..26
+    // through the brightness map), so its brightness is low.
+    const int32_t seen = run(40);
+    EXPECT_GT(seen, 15);
+    EXPECT_LT(seen, 40);
+    // A block too short to hold the pointer carries no face.
+    EXPECT_EQ(run(39), 0);
+    // Non-finite coordinates carry no face.
+    faces.face[0].left = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(run(40), 0);
+    faces.face[0].left = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(run(40), 0);
+}
+
+namespace {
+
+// args: width, height; stdin: Y, U, V hex. Prints the dark, bright and mean
+// levels after one picture from the start (4, 251, 200), then the backlit
+// curve target without a face.
+constexpr const char* kLevelsModel = R"PY(
+import sys, math
+import numpy as np
+W, H = int(sys.argv[1]), int(sys.argv[2])
+lines = sys.stdin.read().split()
+arr = lambda i, r, c: np.frombuffer(bytes.fromhex(lines[i]), dtype=np.uint8).reshape(r, c).astype(np.int64)
+Y = arr(0, H, W); U = arr(1, H // 2, W // 2); V = arr(2, H // 2, W // 2)
+y = Y[0::2, 1::2]
+clip = lambda x: np.clip(x, 0, 255)
+R = clip((128 * y + 179 * V - 22848) >> 7)
+G = clip((128 * y - 44 * U - 91 * V + 17344) >> 7)
+B = clip((128 * y + 227 * U - 28992) >> 7)
+plane = np.maximum(R, np.maximum(G, B))
+ph, pw = plane.shape
+m, n = max(pw, ph), min(pw, ph)
+if m < 640: s = 1 if (m >= 320 and n >= 180) else 0
+elif m < 1280: s = 2 if n >= 360 else 1 if n >= 180 else 0
+else: s = 3 if n >= 720 else 2 if n >= 360 else 1 if n >= 180 else 0
+st = 1 << s
+hist = np.bincount(plane[::st, ::st].ravel(), minlength=256)
+N = (-(-pw // st)) * (-(-ph // st))
+ln = [round(math.log(v + 1), 6) for v in range(256)]
+def bright_measure(lo, hi):
+    c = hist[lo:hi + 1]
+    d = int(c.sum()) or 1
+    return math.exp(sum(int(c[i]) * ln[lo + i] for i in range(len(c))) / d)
+nz = np.nonzero(hist)[0]
+dark = int(nz[0]) if len(nz) else 0
+# Runs of non-empty levels from the top.
+runs = []
+v = 255
+while v >= 0:
+    while v >= 0 and hist[v] == 0: v -= 1
+    if v < 0: break
+    top = v
+    while v >= 0 and hist[v] != 0: v -= 1
+    below = v
+    while below >= 0 and hist[below] == 0: below -= 1
+    runs.append((top, top - v, v - below, int(hist[v + 1:top + 1].sum())))
+running, chosen = 0, None
+for top, width, gap, count in runs:
+    running += count
+    if chosen is None and 3 * width > 2 * gap: chosen = top
+    if running > (N >> 10): break
+bright = chosen if chosen is not None else (runs[0][0] if runs else 0)
+bright = max(bright, 32)
+S = int(hist[bright - 15:bright + 1].sum())
+u = (N >> 8) + (1 if N < 256 else 0)
+if S > 4 * u: bright += min(S // u, 48)
+bright = min(bright, 255)
+mean = int(round(bright_measure(1, 255)))
+x = bright_measure(1, 250) / 255
+t = 0 if x < 0.3 else 1 if x > 0.8 else 2 * x - 0.6
+print('%.17g %.17g %.17g %.17g' % (4 + (dark - 4) / 100, 251 + (bright - 251) / 100, 200 + (mean - 200) / 100, t))
+)PY";
+
+std::vector<double> levels_model(const picture& in) {
+    test_support::run_options opt;
+    opt.input = hex(in.y) + "\n" + hex(in.u) + "\n" + hex(in.v) + "\n";
+    const auto r = test_support::run_python(kLevelsModel, {std::to_string(in.w), std::to_string(in.h)}, opt);
+    EXPECT_EQ(r.status, 0);
+    std::vector<double> v(4, -1);
+    std::sscanf(r.out.c_str(), "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]);
+    return v;
+}
+
+}  // namespace
+
+TEST(VppLightAdaption, AnalysisLevelsEqualNumpyModel) {
+    // Pictures whose histograms take each branch of the bright-level walk: a
+    // spread of levels, an isolated bright outlier run above a wide gap, a
+    // narrow top band, and a sampled 720p-sized plane (step 2).
+    struct scene {
+        const char* what;
+        int32_t w, h;
+        int lo, hi;
+        int outliers;
+    };
+    for (const scene sc : {scene{"spread", 96, 48, 10, 240, 0}, scene{"outlier run", 128, 64, 30, 120, 40},
+                           scene{"narrow", 64, 32, 100, 110, 0}, scene{"sampled", 1280, 720, 20, 200, 3}}) {
+        SCOPED_TRACE(sc.what);
+        std::mt19937 rng(static_cast<uint32_t>(sc.w + sc.lo));
+        picture in(sc.w, sc.h);
+        randomize(in.y, rng, sc.lo, sc.hi);
+        randomize(in.u, rng, 110, 150);
+        randomize(in.v, rng, 110, 150);
+        for (int i = 0; i < sc.outliers; ++i) in.y[size_t(i) * 2 * 2 + 1] = 250;  // luma read by the brightness map
+        rvcCLightAdaption la(0);
+        picture out(sc.w, sc.h);
+        ASSERT_EQ(la.Process(&in.d, &out.d), 0);
+        ASSERT_FALSE(la.backlit());
+        const auto want = levels_model(in);
+        EXPECT_DOUBLE_EQ(la.dark_level(), want[0]);
+        EXPECT_DOUBLE_EQ(la.bright_level(), want[1]);
+        EXPECT_DOUBLE_EQ(la.mean_level(), want[2]);
+    }
+}
+
+TEST(VppLightAdaption, BacklitCurveMovesTowardsTheModelTarget) {
+    const picture scene = backlit_scene(128, 72);
+    const auto want = levels_model(scene);
+    rvcCLightAdaption la(0);
+    for (int i = 0; i < 32; ++i) {
+        picture p = scene;
+        ASSERT_EQ(la.Process(&p.d, &p.d), 0);
+    }
+    ASSERT_TRUE(la.backlit());
+    EXPECT_DOUBLE_EQ(la.curve_param(), 0.8 + (want[3] - 0.8) / 100);
+}

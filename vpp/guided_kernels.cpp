@@ -1,0 +1,105 @@
+#include "vpp/guided_kernels.h"
+
+#include "common/platform/util/h/cpu_features.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace ns_vpp::kernels::guided {
+
+namespace {
+
+void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
+    std::fill(sum, sum + w + 1, 0u);
+    std::fill(sq, sq + w + 1, uint64_t{0});
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* in = src + y * ss;
+        const uint32_t* s0 = sum + y * is;
+        const uint64_t* q0 = sq + y * is;
+        uint32_t* s1 = sum + (y + 1) * is;
+        uint64_t* q1 = sq + (y + 1) * is;
+        s1[0] = 0;
+        q1[0] = 0;
+        uint32_t row = 0;
+        uint64_t row_sq = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            row += in[x];
+            row_sq += uint64_t{in[x]} * in[x];
+            s1[x + 1] = s0[x + 1] + row;
+            q1[x + 1] = q0[x + 1] + row_sq;
+        }
+    }
+}
+
+void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w, int32_t h,
+                   uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
+    const int64_t area = int64_t{n} * n;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint32_t* st = sum + y * is;
+        const uint32_t* sb = sum + (y + n) * is;
+        const uint64_t* qt = sq + y * is;
+        const uint64_t* qb = sq + (y + n) * is;
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t s = int64_t{sb[x + n]} - sb[x] - st[x + n] + st[x];
+            const int64_t q = static_cast<int64_t>(qb[x + n] - qb[x] - qt[x + n] + qt[x]);
+            mean[y * ms + x] = static_cast<uint8_t>(s / area);
+            var[y * vs + x] = static_cast<uint16_t>((q * area - s * s) / (area * area));
+        }
+    }
+}
+
+void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
+                  int64_t stride) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t i = y * stride + x;
+            const int32_t v = var[i];
+            const int32_t A = std::min(255, v * 256 / (v + 52020));
+            a[i] = static_cast<uint8_t>(A);
+            b[i] = static_cast<uint8_t>((mean[i] * (256 - A)) >> 8);
+        }
+}
+
+void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, uint8_t* dst,
+           int64_t stride) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t i = y * stride + x;
+            dst[i] = static_cast<uint8_t>(std::min(255, ((src[i] * a[i] + 128) >> 8) + b[i]));
+        }
+}
+
+const table g_plain = {integral, apply, mean_variance, coefficients};
+
+kpl::kernels::form<fn> g_forms[1];
+
+size_t build_forms() {
+    g_forms[0] = {"ref", 0, &g_plain};
+    return 1;
+}
+
+std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+
+}  // namespace
+
+const table& plain() { return g_plain; }
+
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
+
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
+
+const kpl::kernels::form<fn>& active() {
+    const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
+    if (!f) {
+        reselect();
+        f = g_active.load(std::memory_order_acquire);
+    }
+    return *f;
+}
+
+}  // namespace ns_vpp::kernels::guided

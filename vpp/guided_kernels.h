@@ -1,0 +1,54 @@
+// The guided-filter kernels shared by light adaption and face
+// beautification (positions 3 to 6 of their kernel tables):
+//
+//   3 integral      src, src_stride, width, height, sum, sq, int_stride:
+//                   the integral images of the 8-bit source, (height + 1)
+//                   rows of (width + 1) entries, row 0 and column 0 zero;
+//                   entry (y, x) holds the sum (sq: the sum of squares) of
+//                   the samples above and left of (y, x).
+//   5 mean_variance sum, sq, int_stride, window n, width, height, mean,
+//                   mean_stride, var, var_stride: for output (y, x) the n x n
+//                   window whose top-left sample is (y, x): mean = S / n^2
+//                   truncated to a byte, variance = (Q n^2 - S^2) / n^4
+//                   truncated, as 16 bits.
+//   6 coefficients  mean, var, width, height, a, b (one stride for all):
+//                   A = min(255, var * 256 / (var + 52020)),
+//                   B = (mean * (256 - A)) >> 8.
+//   4 apply         src, a, b, width, height, dst (one stride for all):
+//                   min(255, ((src * A + 128) >> 8) + B).
+//
+// A kernel family (docs/kernels.md): the plain table first. Any thread.
+#pragma once
+
+#include "common/platform/util/h/kernel_family.h"
+
+#include <cstdint>
+#include <span>
+
+namespace ns_vpp::kernels::guided {
+
+using integral_fn = void (*)(const uint8_t* src, int64_t src_stride, int32_t width, int32_t height, uint32_t* sum,
+                             uint64_t* sq, int64_t int_stride);
+using apply_fn = void (*)(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t width, int32_t height,
+                          uint8_t* dst, int64_t stride);
+using mean_variance_fn = void (*)(const uint32_t* sum, const uint64_t* sq, int64_t int_stride, int32_t n,
+                                  int32_t width, int32_t height, uint8_t* mean, int64_t mean_stride, uint16_t* var,
+                                  int64_t var_stride);
+using coefficients_fn = void (*)(const uint8_t* mean, const uint16_t* var, int32_t width, int32_t height, uint8_t* a,
+                                 uint8_t* b, int64_t stride);
+
+struct table {
+    integral_fn integral;            // 3
+    apply_fn apply;                  // 4
+    mean_variance_fn mean_variance;  // 5
+    coefficients_fn coefficients;    // 6
+};
+
+const table& plain();
+
+using fn = const table*;
+std::span<const kpl::kernels::form<fn>> forms();
+const kpl::kernels::form<fn>& active();
+void reselect();
+
+}  // namespace ns_vpp::kernels::guided

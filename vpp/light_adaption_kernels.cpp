@@ -1,0 +1,86 @@
+#include "vpp/light_adaption_kernels.h"
+
+#include "common/platform/util/h/cpu_features.h"
+
+#include <atomic>
+
+namespace ns_vpp::kernels::light {
+
+namespace {
+
+uint8_t gained_luma(int32_t y, int32_t g) {
+    const int32_t v = y * g;
+    return v >= 65536 ? 255 : static_cast<uint8_t>(v >> 8);
+}
+
+uint8_t gained_chroma(int32_t c, int32_t e) {
+    const int32_t v = (c - 128) * e;
+    if (v >= 8192) return 255;
+    if (v < -8192) return 0;
+    return static_cast<uint8_t>((v >> 6) + 128);
+}
+
+// One 2x2 block at chroma column j of chroma row i; `gain_of(row, column,
+// Y)` gives the luma sample's gain.
+template <class Gain>
+void block(const planes& p, int32_t i, int32_t j, Gain gain_of) {
+    const int64_t ys = p.in_stride[0], cs = p.in_stride[1], oys = p.out_stride[0], ocs = p.out_stride[1];
+    int32_t sum = 0;
+    for (int32_t r = 0; r < 2; ++r)
+        for (int32_t c = 0; c < 2; ++c) {
+            const int32_t row = 2 * i + r, col = 2 * j + c;
+            const int32_t y = p.in[0][row * ys + col];
+            const int32_t g = gain_of(row, col, y);
+            sum += g;
+            p.out[0][row * oys + col] = gained_luma(y, g);
+        }
+    const int32_t e = (sum + 1042) >> 5;
+    p.out[1][i * ocs + j] = gained_chroma(p.in[1][i * cs + j], e);
+    p.out[2][i * ocs + j] = gained_chroma(p.in[2][i * cs + j], e);
+}
+
+void apply_curve(const planes& p, int32_t w, int32_t h, const int32_t* gain) {
+    for (int32_t i = 0; i < h / 2; ++i)
+        for (int32_t j = 0; j < w / 2; ++j) block(p, i, j, [&](int32_t, int32_t, int32_t y) { return gain[y]; });
+}
+
+void apply_table(const planes& p, int32_t w, int32_t h, const int32_t* t, const uint8_t* map, int64_t ms) {
+    for (int32_t i = 0; i < h / 2; ++i)
+        for (int32_t j = 0; j < w / 2; ++j)
+            block(p, i, j, [&](int32_t row, int32_t col, int32_t y) { return t[map[row * ms + col] * 256 + y]; });
+}
+
+const table g_plain = {apply_curve, apply_table};
+
+kpl::kernels::form<fn> g_forms[1];
+
+size_t build_forms() {
+    g_forms[0] = {"ref", 0, &g_plain};
+    return 1;
+}
+
+std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+
+}  // namespace
+
+const table& plain() { return g_plain; }
+
+std::span<const kpl::kernels::form<fn>> forms() {
+    static const size_t count = build_forms();
+    return {g_forms, count};
+}
+
+void reselect() {
+    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
+}
+
+const kpl::kernels::form<fn>& active() {
+    const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
+    if (!f) {
+        reselect();
+        f = g_active.load(std::memory_order_acquire);
+    }
+    return *f;
+}
+
+}  // namespace ns_vpp::kernels::light
