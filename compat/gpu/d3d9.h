@@ -225,6 +225,10 @@ void script_d3d9_devices(d3d9_event event, const LUID* adapter = nullptr);
 
 // The rectangles the last UpdateTexture copied into this texture's level 0.
 std::vector<RECT> d3d9_updated_rects(IDirect3DTexture9* texture);
+// The bytes of a texture level, rows packed (for tests: render targets and
+// video-memory textures cannot be locked). Empty for a bad level.
+std::vector<uint8_t> d3d9_texture_bytes(IDirect3DTexture9* texture, UINT level, UINT* width = nullptr,
+                                        UINT* height = nullptr);
 // Presents of a device that reached the window (for tests).
 uint64_t d3d9_present_count(IDirect3DDevice9* device);
 // Live textures, surfaces, buffers and shaders of a device.

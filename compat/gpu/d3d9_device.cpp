@@ -83,19 +83,19 @@ float4 sample_store(d3d9_store& s, const sampler_states& st, bool linear, float 
 
 float4 sample_texture(d3d9_texture* t, const sampler_states& st, float u, float v, float lod) {
     if (!t) return {0, 0, 0, 1};
-    if (!std::isfinite(lod) || lod <= 0.0f || t->levels() == 1 || st.mip == D3DTEXF_NONE)
-        return sample_store(t->level(0), st, (lod <= 0.0f ? st.mag : st.min) == D3DTEXF_LINEAR, u, v);
+    if (!std::isfinite(lod) || lod <= 0.0f || t->sample_levels() == 1 || st.mip == D3DTEXF_NONE)
+        return sample_store(t->sample_level(0), st, (lod <= 0.0f ? st.mag : st.min) == D3DTEXF_LINEAR, u, v);
     const bool min_linear = st.min == D3DTEXF_LINEAR;
-    const float top = static_cast<float>(t->levels() - 1);
+    const float top = static_cast<float>(t->sample_levels() - 1);
     lod = std::min(lod, top);
     if (st.mip == D3DTEXF_POINT)
-        return sample_store(t->level(static_cast<UINT>(std::floor(lod + 0.5f))), st, min_linear, u, v);
+        return sample_store(t->sample_level(static_cast<UINT>(std::floor(lod + 0.5f))), st, min_linear, u, v);
     const auto l0 = static_cast<UINT>(std::floor(lod));
-    const UINT l1 = std::min<UINT>(l0 + 1, static_cast<UINT>(t->levels() - 1));
+    const UINT l1 = std::min<UINT>(l0 + 1, static_cast<UINT>(t->sample_levels() - 1));
     const float f = std::floor((lod - static_cast<float>(l0)) * 256.0f + 0.5f) / 256.0f;
-    const float4 a = sample_store(t->level(l0), st, min_linear, u, v);
+    const float4 a = sample_store(t->sample_level(l0), st, min_linear, u, v);
     if (l1 == l0 || f == 0.0f) return a;
-    const float4 b = sample_store(t->level(l1), st, min_linear, u, v);
+    const float4 b = sample_store(t->sample_level(l1), st, min_linear, u, v);
     float4 out;
     for (int i = 0; i < 4; ++i) out[i] = a[i] + (b[i] - a[i]) * f;
     return out;
@@ -269,7 +269,9 @@ public:
             return D3DERR_INVALIDCALL;
         if ((usage & D3DUSAGE_DYNAMIC) && (!p.dynamic_textures || pool == D3DPOOL_MANAGED)) return D3DERR_INVALIDCALL;
         const bool autogen = (usage & D3DUSAGE_AUTOGENMIPMAP) != 0;
-        if (autogen && (levels > 1 || pool == D3DPOOL_SYSTEMMEM)) return D3DERR_INVALIDCALL;
+        if (autogen && (levels > 1 || pool == D3DPOOL_SYSTEMMEM || format == D3DFMT_R5G6B5 ||
+                        format == D3DFMT_X1R5G5B5))
+            return D3DERR_INVALIDCALL;
         UINT full = 1;
         for (uint32_t w = width, h = height; w > 1 || h > 1; w = std::max(1u, w / 2), h = std::max(1u, h / 2)) ++full;
         const UINT count = autogen ? 1 : (levels == 0 ? full : levels);
@@ -386,6 +388,7 @@ public:
         }
         src->dirty.clear();
         src->whole_dirty = false;
+        dst->level0_written();
         return D3D_OK;
     }
 
@@ -405,6 +408,7 @@ public:
         std::vector<uint32_t> pixels;
         if (!d3d9_read_argb(src->store(), sr, pixels)) return D3DERR_INVALIDCALL;
         if (lost()) return D3D_OK;
+        if (dst->texture()) dst->texture()->level0_written();
         const int32_t sw = sr.right - sr.left, sh = sr.bottom - sr.top;
         const int32_t dw = dr.right - dr.left, dh = dr.bottom - dr.top;
         const bool linear = filter == D3DTEXF_LINEAR && (sw != dw || sh != dh);
@@ -444,6 +448,7 @@ public:
         const RECT r = rect ? *rect : whole(st);
         if (!inside(r, st)) return D3DERR_INVALIDCALL;
         if (!lost()) fill(st, r, color);
+        if (s->texture()) s->texture()->level0_written();
         return D3D_OK;
     }
 
@@ -886,6 +891,9 @@ private:
         std::vector<vertex> v;
         if (!read_vertices(data, vertex_count(type, count), stride, v)) return D3DERR_INVALIDCALL;
         if (lost()) return D3D_OK;
+        for (d3d9_texture* tex : textures_)
+            if (tex && !tex->refresh_mips()) return D3DERR_OUTOFVIDEOMEMORY;
+        if (target_->texture()) target_->texture()->level0_written();
         for (UINT i = 0; i < count; ++i) {
             std::array<const vertex*, 3> t;
             if (type == D3DPT_TRIANGLELIST) t = {&v[3 * i], &v[3 * i + 1], &v[3 * i + 2]};

@@ -97,6 +97,8 @@ public:
 
     d3d9_store& store() { return *store_; }
     const D3DSURFACE_DESC& desc() const { return desc_; }
+    // The texture this surface is a level of (null for standalone surfaces).
+    d3d9_texture* texture() const { return texture_; }
     bool render_target() const { return (desc_.Usage & D3DUSAGE_RENDERTARGET) != 0; }
 
 private:
@@ -132,7 +134,21 @@ public:
     bool whole_dirty = true;
     std::vector<RECT> updated;  // what the last UpdateTexture copied in
 
+    // AUTOGENMIPMAP: one visible level; the lower levels live here and are
+    // rebuilt (2 x 2 box means) before the texture is next sampled after
+    // level 0 changed.
+    bool autogen() const { return (desc_.Usage & D3DUSAGE_AUTOGENMIPMAP) != 0; }
+    void level0_written() { mips_stale_ = true; }
+    // Levels that sampling sees: the visible ones, or level 0 with the
+    // generated chain.
+    size_t sample_levels() const { return autogen() ? 1 + mips_.size() : levels_.size(); }
+    d3d9_store& sample_level(size_t i) { return autogen() && i > 0 ? *mips_[i - 1] : *levels_[i]; }
+    // Rebuilds the generated chain when level 0 changed; false when it cannot be held.
+    bool refresh_mips();
+
 private:
+    std::vector<std::shared_ptr<d3d9_store>> mips_;
+    bool mips_stale_ = true;
     D3DSURFACE_DESC desc_;
     std::vector<std::shared_ptr<d3d9_store>> levels_;
 };

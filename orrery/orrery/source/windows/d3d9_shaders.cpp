@@ -1,5 +1,7 @@
 #include "orrery/orrery/source/windows/d3d9_shaders.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
@@ -65,6 +67,81 @@ void PsModulate(const shader_env& env, const float4* in, float4& out) {
     for (int k = 0; k < 4; ++k) out[k] *= in[kDiffuse][k];
 }
 
+// The luma-doubling passes share the Direct3D 11 programs' arithmetic. Those
+// read their texture coordinate first and the pixel position second, through
+// sampler 8; here stage s's texture goes with sampler s.
+class PassEnv final : public shader_env {
+public:
+    explicit PassEnv(const shader_env& base) : base_(base) {}
+    float4 sample(gpu::UINT t, gpu::UINT, float u, float v) const override { return base_.sample(t, t, u, v); }
+    float4 sample_level(gpu::UINT t, gpu::UINT, float u, float v, float lod) const override {
+        return base_.sample_level(t, t, u, v, lod);
+    }
+    float4 load(gpu::UINT t, int32_t x, int32_t y, gpu::UINT level) const override { return base_.load(t, x, y, level); }
+    bool resource_size(gpu::UINT t, gpu::UINT level, gpu::UINT& w, gpu::UINT& h) const override {
+        return base_.resource_size(t, level, w, h);
+    }
+    float4 constant(gpu::UINT slot, gpu::UINT index) const override { return base_.constant(slot, index); }
+    int32_t constant_int(gpu::UINT slot, gpu::UINT index, gpu::UINT component) const override {
+        return base_.constant_int(slot, index, component);
+    }
+    void store(gpu::UINT, int32_t, int32_t, const float4&) const override {}
+    bool target_size(gpu::UINT, gpu::UINT&, gpu::UINT&) const override { return false; }
+
+private:
+    const shader_env& base_;
+};
+
+// Direct3D 11 table entries of the three passes.
+constexpr int kD3d11Differences = 15, kD3d11Diagonal = 16, kD3d11Double = 17;
+
+template <int D3d11Index>
+void PsDoublingPass(const shader_env& env, const float4* in, float4& out) {
+    const PassEnv pass(env);
+    const float4 remapped[2] = {in[kTex0], in[0]};
+    d3d11_shaders::PixelProgram(D3d11Index)(pass, remapped, out);
+}
+
+// Bicubic downscale of the intermediate (point-sampled stage 0): c0 = source
+// width and height in texels, destination extents along the texture's axes;
+// c1 = the source's first texel column and row and the texture's width and
+// height (zeros: the source is the whole texture). Keys' cubic (a = -0.5),
+// widened by 0.75 x the scale when shrinking; taps stay inside the source.
+void PsBicubicDownscale(const shader_env& env, const float4* in, float4& out) {
+    const float4 p = env.constant(0, 0), r = env.constant(0, 1);
+    const float sw = p.x, sh = p.y, dw = p.z, dh = p.w;
+    const float tw = r.z > 0 ? r.z : sw, th = r.w > 0 ? r.w : sh;
+    const float left = r.z > 0 ? r.x : 0.0f, top = r.w > 0 ? r.y : 0.0f;
+    const float sx = sw / dw, sy = sh / dh;
+    const float mx = std::max(sx, 1.0f), my = std::max(sy, 1.0f);
+    const float kx = 1.0f / (0.75f * mx), ky = 1.0f / (0.75f * my);
+    const float rx = 1.5f * mx, ry = 1.5f * my;
+    // The destination pixel's centre in source texels (relative to the source's corner).
+    const float px = (std::floor((in[kTex0].x * tw - left) / sw * dw) + 0.5f) * sx;
+    const float py = (std::floor((in[kTex0].y * th - top) / sh * dh) + 0.5f) * sy;
+    const float i0 = std::clamp(std::ceil(px - rx), 0.0f, sw), i1 = std::clamp(std::floor(px + rx), 0.0f, sw);
+    const float j0 = std::clamp(std::ceil(py - ry), 0.0f, sh), j1 = std::clamp(std::floor(py + ry), 0.0f, sh);
+    float4 sum;
+    float weights = 0;
+    int rows = 0;
+    for (float j = j0; j < j1 && rows < 255; j += 1.0f, ++rows) {
+        const float wy = d3d11_shaders::CubicWeight(std::fabs(j + 0.5f - py) * ky);
+        int columns = 0;
+        for (float i = i0; i < i1 && columns < 255; i += 1.0f, ++columns) {
+            const float w = d3d11_shaders::CubicWeight(std::fabs(i + 0.5f - px) * kx) * wy;
+            const float4 t = env.sample_level(0, 0, (left + i + 0.5f) / tw, (top + j + 0.5f) / th, 0.0f);
+            for (int k = 0; k < 3; ++k) sum[k] += w * t[k];
+            weights += w;
+        }
+    }
+    if (!(weights != 0)) {
+        out = {0, 0, 0, 1};
+        return;
+    }
+    for (int k = 0; k < 3; ++k) out[k] = std::clamp(sum[k] / weights, 0.0f, 1.0f);
+    out.w = 1;
+}
+
 struct Entry {
     gpu::pixel_program program;
     uint32_t model;
@@ -74,8 +151,9 @@ constexpr Entry kTable[kD3d9PixelShaders] = {
     {&PsPlanar<false>, 0x200}, {&PsPlanarAlpha<false>, 0x200}, {&PsYuy2<false>, 0x200}, {&PsUyvy<false>, 0x200},
     {&PsNv12<false>, 0x200},   {&PsPlanar<true>, 0x200},       {&PsPlanarAlpha<true>, 0x200},
     {&PsYuy2<true>, 0x200},    {&PsUyvy<true>, 0x200},         {&PsNv12<true>, 0x200},
-    {&PsCopy, 0x200},          {&PsModulate, 0x200},           {nullptr, 0x300},
-    {nullptr, 0x300},          {nullptr, 0x300},               {nullptr, 0x300},
+    {&PsCopy, 0x200},          {&PsModulate, 0x200},           {&PsDoublingPass<kD3d11Differences>, 0x300},
+    {&PsDoublingPass<kD3d11Diagonal>, 0x300}, {&PsDoublingPass<kD3d11Double>, 0x300},
+    {&PsBicubicDownscale, 0x300},
 };
 
 std::string Name(int number) { return "orrery.d3d9.ps." + std::to_string(number); }

@@ -1,12 +1,11 @@
 // The Direct3D 9 draw context's pixel programs, written as C++ functions for
 // the software device: its table 1..16 (planar, planar with alpha, YUY2,
 // UYVY and NV12 in full range as 1..5 and limited range as 6..10, copy,
-// copy times the vertex colour). They read the Direct3D 9 channels of their
+// copy times the vertex colour; ps_3_0: the three luma-doubling passes and
+// the bicubic downscale). They read the Direct3D 9 channels of their
 // textures (L8 -> l,l,l,1; A8L8 -> l,l,l,a; A8R8G8B8 -> b2,b1,b0,b3) and
-// convert with the BT.601 kernels the Direct3D 11 programs use.
-// Programs 13..16 (directional cubic and bicubic downscale) are not made
-// yet: the context leaves those table entries empty, as it does on a device
-// that refuses them.
+// share the Direct3D 11 programs' BT.601 conversions, doubling passes and
+// cubic weight.
 #pragma once
 
 #include <cstdint>

@@ -154,9 +154,9 @@ TEST_F(D3d9Context, CreationOverScriptedAdapters) {
         if (plain) {
             impl(plain)->IsEx(&is_ex);
             EXPECT_EQ(is_ex, 0);
-            // The table holds 1..12; the ps_3_0 entries are empty until their programs exist.
+            // The table holds 1..12 everywhere; 13..16 only on a ps_3_0 device.
             for (int n = 1; n <= 12; ++n) EXPECT_NE(impl(plain)->PixelShader(n), nullptr) << n;
-            for (int n = 13; n <= 16; ++n) EXPECT_EQ(impl(plain)->PixelShader(n), nullptr) << n;
+            for (int n = 13; n <= 16; ++n) EXPECT_EQ(impl(plain)->PixelShader(n) != nullptr, r.ps_major >= 3) << n;
         }
         if (ex) {
             impl(ex)->IsEx(&is_ex);
@@ -173,11 +173,11 @@ TEST_F(D3d9Context, ProcessingTypesFollowSwitchesAndShaders) {
         gpu::DWORD vendor, device, subsys;
         int32_t expected[5];
     } rows[] = {
-        // Without programs 13..16 types 1 and 3 drop; 4 keeps its mipmaps.
-        {"ps_3_0", 3, 0x1AF4, 0x1050, 0, {0, 0, 2, 0, 2}},
+        // Without programs 13..16 (below ps_3_0) types 1 and 3 drop; 4 keeps its mipmaps.
+        {"ps_3_0", 3, 0x1AF4, 0x1050, 0, {0, 1, 2, 3, 4}},
         {"ps_2_0 only", 2, 0x1AF4, 0x1050, 0, {0, 0, 2, 0, 2}},
-        {"mipmap exception", 3, 0x1002, 0x6760, 0x161B103C, {0, 0, 0, 0, 0}},
-        {"same device, other board", 3, 0x1002, 0x6760, 0x161B103D, {0, 0, 2, 0, 2}},
+        {"mipmap exception", 3, 0x1002, 0x6760, 0x161B103C, {0, 1, 0, 3, 3}},
+        {"same device, other board", 3, 0x1002, 0x6760, 0x161B103D, {0, 1, 2, 3, 4}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
