@@ -151,9 +151,11 @@ public:
     virtual HRESULT Present(const RECT* src, const RECT* dst, HWND override_window, const void* dirty_region) = 0;
     virtual HRESULT GetBackBuffer(UINT chain, UINT index, D3DBACKBUFFER_TYPE type, IDirect3DSurface9** out) = 0;
 
-    // `shared` must be null, except for a 9Ex SYSTEMMEM texture of one level,
-    // where it points at the caller's pixel pointer (rows of width x bytes
-    // per texel, kept by the caller for the texture's life).
+    // `shared` must be null, except on 9Ex: for a SYSTEMMEM texture of one
+    // level it points at the caller's pixel pointer (rows of width x bytes
+    // per texel, kept by the caller for the texture's life); for a DEFAULT
+    // texture it points at a null handle and receives the new texture's
+    // shared handle (a process-unique name; opening by it is not offered).
     virtual HRESULT CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool,
                                   IDirect3DTexture9** out, HANDLE* shared) = 0;
     virtual HRESULT CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,

@@ -280,10 +280,18 @@ public:
         if (p.square_only && !square) return D3DERR_INVALIDCALL;
         if (p.pow2 && !pow2 && !(p.nonpow2_conditional && count == 1 && !autogen)) return D3DERR_INVALIDCALL;
         uint8_t* user = nullptr;
+        bool share = false;
         if (shared) {
-            // 9Ex: a one-level system-memory texture over the caller's pixels.
-            if (!ex_ || pool != D3DPOOL_SYSTEMMEM || count != 1 || !*shared) return D3DERR_INVALIDCALL;
-            user = static_cast<uint8_t*>(*shared);
+            if (!ex_) return D3DERR_INVALIDCALL;
+            if (pool == D3DPOOL_DEFAULT) {
+                // 9Ex: a new shared texture; opening one by its handle is not offered.
+                if (*shared) return D3DERR_INVALIDCALL;
+                share = true;
+            } else {
+                // 9Ex: a one-level system-memory texture over the caller's pixels.
+                if (pool != D3DPOOL_SYSTEMMEM || count != 1 || !*shared) return D3DERR_INVALIDCALL;
+                user = static_cast<uint8_t*>(*shared);
+            }
         }
         std::vector<std::shared_ptr<d3d9_store>> stores;
         uint32_t w = width, h = height;
@@ -310,7 +318,12 @@ public:
         d.Pool = pool;
         d.Width = width;
         d.Height = height;
-        *out = new d3d9_texture(core_, d, std::move(stores));
+        auto* texture = new d3d9_texture(core_, d, std::move(stores));
+        if (share) {
+            texture->shared_handle = add_shared_handle(nullptr);
+            *shared = texture->shared_handle;
+        }
+        *out = texture;
         return D3D_OK;
     }
 

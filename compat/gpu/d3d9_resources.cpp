@@ -275,6 +275,10 @@ d3d9_texture::d3d9_texture(std::shared_ptr<d3d9_core> core, const D3DSURFACE_DES
                            std::vector<std::shared_ptr<d3d9_store>> levels)
     : d3d9_child(std::move(core), desc.Pool == D3DPOOL_DEFAULT), desc_(desc), levels_(std::move(levels)) {}
 
+d3d9_texture::~d3d9_texture() {
+    if (shared_handle) drop_shared_handle(shared_handle);
+}
+
 HRESULT d3d9_texture::QueryInterface(const IID& iid, void** out) {
     return answer(iid, IID_IDirect3DTexture9, static_cast<IDirect3DTexture9*>(this), out);
 }

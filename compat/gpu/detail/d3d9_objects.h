@@ -113,6 +113,7 @@ class d3d9_texture final : public d3d9_child, public IDirect3DTexture9 {
 public:
     d3d9_texture(std::shared_ptr<d3d9_core> core, const D3DSURFACE_DESC& desc,
                  std::vector<std::shared_ptr<d3d9_store>> levels);
+    ~d3d9_texture() override;
     HRESULT QueryInterface(const IID& iid, void** out) override;
     VGPU9_REFCOUNT
     HRESULT GetDevice(IDirect3DDevice9** out) override { return device(out); }
@@ -145,6 +146,10 @@ public:
     d3d9_store& sample_level(size_t i) { return autogen() && i > 0 ? *mips_[i - 1] : *levels_[i]; }
     // Rebuilds the generated chain when level 0 changed; false when it cannot be held.
     bool refresh_mips();
+
+    // 9Ex DEFAULT textures made with a shared-handle out: a process-unique
+    // name (from the Direct3D 11 face's table, which opens no texture by it).
+    HANDLE shared_handle = nullptr;
 
 private:
     std::vector<std::shared_ptr<d3d9_store>> mips_;

@@ -483,6 +483,28 @@ TEST_F(D3d9, SystemMemoryTexturesOverTheCallersPixels) {
     EXPECT_EQ(plain->CreateTexture(8, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM, u.put(), &p), D3DERR_INVALIDCALL);
 }
 
+// 9Ex DEFAULT textures made with a handle out get a process-unique shared
+// handle; a plain device, or a handle to open, is refused.
+TEST_F(D3d9, ExDefaultTexturesHandOutSharedHandles) {
+    auto d = device(true);
+    HANDLE first = nullptr, second = nullptr;
+    com<IDirect3DTexture9> a, b, c;
+    ASSERT_EQ(d->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, a.put(), &first),
+              D3D_OK);
+    ASSERT_EQ(d->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, b.put(), &second),
+              D3D_OK);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(d->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, c.put(), &first),
+              D3DERR_INVALIDCALL);
+    HANDLE none = nullptr;
+    auto plain = device(false);
+    EXPECT_EQ(plain->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, c.put(), &none),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(none, nullptr);
+}
+
 // Plane positions for a 100 x 50 surface: pitch 128 (the row rounded up to
 // 64 bytes); chroma planes of the IMC layouts on 16-row boundaries: the
 // first at row 64, IMC1/IMC3's second at row 64 + 32 (not at row

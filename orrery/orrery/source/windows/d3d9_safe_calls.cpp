@@ -51,6 +51,14 @@ gpu::HRESULT SafeCreateTexture(gpu::IDirect3DDevice9* device, gpu::UINT width, g
     });
 }
 
+gpu::HRESULT SafeCreateTexture(gpu::IDirect3DDevice9* device, gpu::UINT width, gpu::UINT height, gpu::UINT levels,
+                               gpu::DWORD usage, gpu::D3DFORMAT format, gpu::D3DPOOL pool,
+                               gpu::IDirect3DTexture9** out, gpu::HANDLE* shared, int* exception) {
+    return Guard<gpu::HRESULT>("Orrery::SafeCreateTexture", {kVideoAccelFrameSource, 31}, exception, gpu::E_FAIL, [&] {
+        return device->CreateTexture(width, height, levels, usage, format, pool, out, shared);
+    });
+}
+
 gpu::HRESULT SafeGetLevelDesc(gpu::IDirect3DTexture9* texture, gpu::D3DSURFACE_DESC* out, int* exception) {
     return Guarded("Orrery::SafeGetLevelDesc", 147, exception, [&] { return texture->GetLevelDesc(0, out); });
 }

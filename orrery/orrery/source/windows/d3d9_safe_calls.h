@@ -32,6 +32,11 @@ gpu::HRESULT SafeUnlockRect(gpu::IDirect3DTexture9* texture, int* exception);
 gpu::HRESULT SafeCreateTexture(gpu::IDirect3DDevice9* device, gpu::UINT width, gpu::UINT height, gpu::UINT levels,
                                gpu::DWORD usage, gpu::D3DFORMAT format, gpu::D3DPOOL pool,
                                gpu::IDirect3DTexture9** out, int* exception);
+// A 9Ex shared texture: `shared` receives its handle; logged at the frame
+// pool's call site.
+gpu::HRESULT SafeCreateTexture(gpu::IDirect3DDevice9* device, gpu::UINT width, gpu::UINT height, gpu::UINT levels,
+                               gpu::DWORD usage, gpu::D3DFORMAT format, gpu::D3DPOOL pool,
+                               gpu::IDirect3DTexture9** out, gpu::HANDLE* shared, int* exception);
 // Level 0.
 gpu::HRESULT SafeGetLevelDesc(gpu::IDirect3DTexture9* texture, gpu::D3DSURFACE_DESC* out, int* exception);
 // D3DUSAGE_WRITEONLY, no shared handle.
