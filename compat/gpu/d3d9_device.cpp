@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "compat/gpu/detail/d3d9_objects.h"
 #include "compat/gpu/raster.h"
@@ -138,6 +140,8 @@ public:
     }
     void store(UINT, int32_t, int32_t, const float4&) const override {}
     bool target_size(UINT, UINT&, UINT&) const override { return false; }
+    const uint8_t* texel_row(UINT t, UINT level, int32_t y, DXGI_FORMAT* format) const override;
+    bool sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const override;
     float lod[kStages] = {};
 
 private:
@@ -907,6 +911,7 @@ private:
         for (d3d9_texture* tex : textures_)
             if (tex && !tex->refresh_mips()) return D3DERR_OUTOFVIDEOMEMORY;
         if (target_->texture()) target_->texture()->level0_written();
+        if (type == D3DPT_TRIANGLESTRIP && count == 2 && draw_rectangle(v)) return D3D_OK;
         for (UINT i = 0; i < count; ++i) {
             std::array<const vertex*, 3> t;
             if (type == D3DPT_TRIANGLELIST) t = {&v[3 * i], &v[3 * i + 1], &v[3 * i + 2]};
@@ -916,6 +921,118 @@ private:
             triangle(t);
         }
         return D3D_OK;
+    }
+
+    // A strip of four vertices on pixel edges (x - 0.5, y - 0.5) forming an
+    // axis-aligned rectangle with affine attributes, drawn by a pixel
+    // program with a span form, without blending or culling: shaded row by
+    // row (span runs first, the rows shared among threads). False, with
+    // nothing drawn, when the strip is not such a quad.
+    bool draw_rectangle(const std::vector<vertex>& v) {
+        const program_desc* prog = shader_ ? shader_->program() : nullptr;
+        if (!prog || !prog->span || get_machine_model().pixel_by_pixel || render_state(D3DRS_ALPHABLENDENABLE) ||
+            (render_state(D3DRS_COLORWRITEENABLE) & 0xF) != 0xF || render_state(D3DRS_CULLMODE) != D3DCULL_NONE)
+            return false;
+        d3d9_store& s = target_->store();
+        DXGI_FORMAT out_format = DXGI_FORMAT_UNKNOWN;
+        if (s.format == D3DFMT_A8R8G8B8) out_format = DXGI_FORMAT_B8G8R8A8_UNORM;
+        else if (s.format == D3DFMT_X8R8G8B8) out_format = DXGI_FORMAT_B8G8R8X8_UNORM;
+        else return false;
+        auto on_edge = [](float c) { return std::isfinite(c) && std::fabs(c) < 1e7f && c + 0.5f == std::floor(c + 0.5f); };
+        for (int i = 0; i < 4; ++i)
+            if (!on_edge(v[i].x) || !on_edge(v[i].y) || v[i].rhw != v[0].rhw) return false;
+        if (v[0].y != v[1].y || v[2].y != v[3].y || v[0].x != v[2].x || v[1].x != v[3].x || v[0].x == v[1].x ||
+            v[0].y == v[2].y)
+            return false;
+        auto affine = [](float a0, float a1, float a2, float a3) {
+            const float scale = 1.0f + std::max({std::fabs(a0), std::fabs(a1), std::fabs(a2), std::fabs(a3)});
+            return std::fabs(a3 - (a1 + a2 - a0)) <= 1e-6f * scale;
+        };
+        for (int k = 0; k < 4; ++k)
+            if (!affine(v[0].diffuse[k], v[1].diffuse[k], v[2].diffuse[k], v[3].diffuse[k])) return false;
+        for (int t = 0; t < kTexSets; ++t)
+            for (int c = 0; c < 2; ++c)
+                if (!affine(v[0].tex[t][c], v[1].tex[t][c], v[2].tex[t][c], v[3].tex[t][c])) return false;
+        const RECT a = clip_area();
+        const int32_t x0 = std::max({a.left, 0, static_cast<int32_t>(std::min(v[0].x, v[1].x) + 0.5f)});
+        const int32_t x1 = std::min({a.right, static_cast<int32_t>(s.width), static_cast<int32_t>(std::max(v[0].x, v[1].x) + 0.5f)});
+        const int32_t y0 = std::max({a.top, 0, static_cast<int32_t>(std::min(v[0].y, v[2].y) + 0.5f)});
+        const int32_t y1 = std::min({a.bottom, static_cast<int32_t>(s.height), static_cast<int32_t>(std::max(v[0].y, v[2].y) + 0.5f)});
+        if (x0 >= x1 || y0 >= y1) return true;
+        // Inputs (position, diffuse, t0..t3) as planes over the target.
+        constexpr int kInputs = 2 + kTexSets;
+        const double dx = double(v[1].x) - v[0].x, dy = double(v[2].y) - v[0].y;
+        float4 base[kInputs], ddx[kInputs], ddy[kInputs];
+        for (int k = 0; k < 4; ++k) {
+            base[1][k] = v[0].diffuse[k];
+            ddx[1][k] = static_cast<float>((double(v[1].diffuse[k]) - v[0].diffuse[k]) / dx);
+            ddy[1][k] = static_cast<float>((double(v[2].diffuse[k]) - v[0].diffuse[k]) / dy);
+        }
+        for (int t = 0; t < kTexSets; ++t) {
+            for (int c = 0; c < 2; ++c) {
+                base[2 + t][c] = v[0].tex[t][c];
+                ddx[2 + t][c] = static_cast<float>((double(v[1].tex[t][c]) - v[0].tex[t][c]) / dx);
+                ddy[2 + t][c] = static_cast<float>((double(v[2].tex[t][c]) - v[0].tex[t][c]) / dy);
+            }
+            base[2 + t].w = 1;
+        }
+        ddx[0] = {1, 0, 0, 0};
+        program_env env(*this);
+        for (UINT st = 0; st < kStages && st < kTexSets; ++st) {
+            env.lod[st] = 0;
+            d3d9_texture* tex = textures_[st];
+            if (!tex) continue;
+            const double W = tex->level(0).width, H = tex->level(0).height;
+            const double rx = std::hypot(double(ddx[2 + st].x) * W, double(ddx[2 + st].y) * H);
+            const double ry = std::hypot(double(ddy[2 + st].x) * W, double(ddy[2 + st].y) * H);
+            const double rho = std::max(rx, ry);
+            env.lod[st] = rho > 0 ? static_cast<float>(std::log2(rho)) : 0.0f;
+        }
+        auto rows = [&](int32_t from, int32_t to) {
+            float4 start[kInputs], in[kInputs];
+            for (int32_t y = from; y < to; ++y) {
+                const double px = x0 - double(v[0].x), py = y - double(v[0].y);
+                for (int i = 1; i < kInputs; ++i)
+                    for (int c = 0; c < 4; ++c)
+                        start[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
+                for (int t = 0; t < kTexSets; ++t) start[2 + t].w = 1;
+                start[0] = {static_cast<float>(x0), static_cast<float>(y), 0, 1};
+                uint8_t* row = s.row(static_cast<uint32_t>(y));
+                pixel_span span;
+                span.x = x0;
+                span.y = y;
+                span.count = x1 - x0;
+                span.start = start;
+                span.step = ddx;
+                span.out = row + static_cast<size_t>(x0) * 4;
+                span.format = out_format;
+                if (prog->span(env, span)) continue;
+                for (int32_t x = x0; x < x1; ++x) {
+                    const float k = static_cast<float>(x - x0);
+                    for (int i = 1; i < kInputs; ++i)
+                        for (int c = 0; c < 4; ++c) in[i][c] = start[i][c] + ddx[i][c] * k;
+                    in[0] = {static_cast<float>(x), static_cast<float>(y), 0, 1};
+                    float4 out;
+                    prog->pixel(env, in, out);
+                    d3d9_write_texel(s.format, row, static_cast<uint32_t>(x), out);
+                }
+            }
+        };
+        const int64_t pixels = int64_t{x1 - x0} * (y1 - y0);
+        const unsigned threads = pixels >= 65536 ? row_threads() : 1;
+        if (threads <= 1) {
+            rows(y0, y1);
+            return true;
+        }
+        std::vector<std::thread> workers;
+        const int32_t band = (y1 - y0 + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
+        for (unsigned t = 1; t < threads; ++t) {
+            const int32_t from = y0 + band * static_cast<int32_t>(t), to = std::min(y1, from + band);
+            if (from < to) workers.emplace_back(rows, from, to);
+        }
+        rows(y0, std::min(y1, y0 + band));
+        for (auto& w : workers) w.join();
+        return true;
     }
 
     void triangle(const std::array<const vertex*, 3>& t) {
@@ -1075,6 +1192,41 @@ bool program_env::resource_size(UINT t, UINT level, UINT& width, UINT& height) c
 }
 
 float4 program_env::constant(UINT slot, UINT index) const { return slot == 0 ? d_.constant(index) : float4{}; }
+
+const uint8_t* program_env::texel_row(UINT t, UINT level, int32_t y, DXGI_FORMAT* format) const {
+    d3d9_texture* tex = d_.texture(t);
+    if (!tex || level >= tex->sample_levels()) return nullptr;
+    d3d9_store& s = tex->sample_level(level);
+    if (y < 0 || static_cast<uint32_t>(y) >= s.height) return nullptr;
+    DXGI_FORMAT f = DXGI_FORMAT_UNKNOWN;
+    switch (s.format) {
+        case D3DFMT_L8: f = DXGI_FORMAT_R8_UNORM; break;
+        case D3DFMT_A8L8: f = DXGI_FORMAT_R8G8_UNORM; break;
+        case D3DFMT_A8R8G8B8: f = DXGI_FORMAT_B8G8R8A8_UNORM; break;
+        case D3DFMT_X8R8G8B8: f = DXGI_FORMAT_B8G8R8X8_UNORM; break;
+        default: return nullptr;
+    }
+    if (format) *format = f;
+    return s.row(static_cast<uint32_t>(y));
+}
+
+// Stage s's states in the Direct3D 11 form (filter bits: 0x10 linear
+// minification, 0x4 linear magnification, 0x1 linear between levels; the
+// address modes have the same numbers).
+bool program_env::sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const {
+    if (s >= kStages) return false;
+    const sampler_states& st = d_.sampler(s);
+    out = {};
+    out.Filter = static_cast<D3D11_FILTER>((st.min == D3DTEXF_LINEAR ? 0x10 : 0) | (st.mag == D3DTEXF_LINEAR ? 0x4 : 0) |
+                                           (st.mip == D3DTEXF_LINEAR ? 0x1 : 0));
+    out.AddressU = static_cast<D3D11_TEXTURE_ADDRESS_MODE>(st.address_u);
+    out.AddressV = static_cast<D3D11_TEXTURE_ADDRESS_MODE>(st.address_v);
+    out.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+    out.MipLODBias = 0;
+    out.MinLOD = 0;
+    out.MaxLOD = 3.402823466e+38f;
+    return true;
+}
 
 }  // namespace
 

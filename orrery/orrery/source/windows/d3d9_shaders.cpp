@@ -142,15 +142,53 @@ void PsBicubicDownscale(const shader_env& env, const float4* in, float4& out) {
     out.w = 1;
 }
 
+// Span forms of the planar and NV12 conversions: the Direct3D 11 spans (the
+// same texture registers, coordinate set 0 at the same input), for quads
+// whose chroma coordinate sets run with the luma one and whose stages all
+// sample linearly with clamping; other cases are shaded pixel by pixel.
+bool SameRun(const gpu::pixel_span& s, int a, int b) {
+    auto near = [](float x, float y) { return std::fabs(x - y) <= 1e-6f * (1.0f + std::fabs(x)); };
+    return near(s.start[a].x, s.start[b].x) && near(s.start[a].y, s.start[b].y) && near(s.step[a].x, s.step[b].x) &&
+           near(s.step[a].y, s.step[b].y);
+}
+
+bool LinearClamp(const shader_env& env, gpu::UINT stage) {
+    gpu::D3D11_SAMPLER_DESC d;
+    return env.sampler_desc(stage, d) && (d.Filter & 0x4) && d.AddressU == gpu::D3D11_TEXTURE_ADDRESS_CLAMP &&
+           d.AddressV == gpu::D3D11_TEXTURE_ADDRESS_CLAMP;
+}
+
+constexpr int kD3d11PlanarFull = 0, kD3d11Nv12Full = 6, kD3d11PlanarLimited = 7, kD3d11Nv12Limited = 13;
+
+template <int D3d11Index>
+bool SpanPlanar(const shader_env& env, const gpu::pixel_span& s) {
+    if (!SameRun(s, kTex0, kTex0 + 1) || !SameRun(s, kTex0, kTex0 + 2) || !LinearClamp(env, 1) || !LinearClamp(env, 2))
+        return false;
+    return d3d11_shaders::SpanProgram(D3d11Index)(env, s);
+}
+
+template <int D3d11Index>
+bool SpanNv12(const shader_env& env, const gpu::pixel_span& s) {
+    return LinearClamp(env, 1) && d3d11_shaders::SpanProgram(D3d11Index)(env, s);
+}
+
 struct Entry {
     gpu::pixel_program program;
     uint32_t model;
+    gpu::pixel_span_program span = nullptr;
 };
 
 constexpr Entry kTable[kD3d9PixelShaders] = {
-    {&PsPlanar<false>, 0x200}, {&PsPlanarAlpha<false>, 0x200}, {&PsYuy2<false>, 0x200}, {&PsUyvy<false>, 0x200},
-    {&PsNv12<false>, 0x200},   {&PsPlanar<true>, 0x200},       {&PsPlanarAlpha<true>, 0x200},
-    {&PsYuy2<true>, 0x200},    {&PsUyvy<true>, 0x200},         {&PsNv12<true>, 0x200},
+    {&PsPlanar<false>, 0x200, &SpanPlanar<kD3d11PlanarFull>},
+    {&PsPlanarAlpha<false>, 0x200},
+    {&PsYuy2<false>, 0x200},
+    {&PsUyvy<false>, 0x200},
+    {&PsNv12<false>, 0x200, &SpanNv12<kD3d11Nv12Full>},
+    {&PsPlanar<true>, 0x200, &SpanPlanar<kD3d11PlanarLimited>},
+    {&PsPlanarAlpha<true>, 0x200},
+    {&PsYuy2<true>, 0x200},
+    {&PsUyvy<true>, 0x200},
+    {&PsNv12<true>, 0x200, &SpanNv12<kD3d11Nv12Limited>},
     {&PsCopy, 0x200},          {&PsModulate, 0x200},           {&PsDoublingPass<kD3d11Differences>, 0x300},
     {&PsDoublingPass<kD3d11Diagonal>, 0x300}, {&PsDoublingPass<kD3d11Double>, 0x300},
     {&PsBicubicDownscale, 0x300},
@@ -169,6 +207,7 @@ bool RegisterD3d9Programs() {
             d.name = Name(i + 1);
             d.stage = gpu::program_stage::pixel;
             d.pixel = kTable[i].program;
+            d.span = kTable[i].span;
             d.shader_model = kTable[i].model;
             d.coordinate_input = kTex0;
             all = gpu::register_program(d) && all;
