@@ -59,6 +59,12 @@ gpu::HRESULT SafeCreateTexture(gpu::IDirect3DDevice9* device, gpu::UINT width, g
     });
 }
 
+gpu::HRESULT SafeDrawPrimitiveUP(gpu::IDirect3DDevice9* device, const void* vertices, gpu::UINT stride, int* exception) {
+    return Guard<gpu::HRESULT>("Orrery::SafeDrawPrimitiveUP", {"orrery/orrery/source/windows/rodirect3d9", 100},
+                               exception, gpu::E_FAIL,
+                               [&] { return device->DrawPrimitiveUP(gpu::D3DPT_TRIANGLESTRIP, 2, vertices, stride); });
+}
+
 gpu::HRESULT SafeGetLevelDesc(gpu::IDirect3DTexture9* texture, gpu::D3DSURFACE_DESC* out, int* exception) {
     return Guarded("Orrery::SafeGetLevelDesc", 147, exception, [&] { return texture->GetLevelDesc(0, out); });
 }

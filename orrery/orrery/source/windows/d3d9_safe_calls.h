@@ -49,6 +49,9 @@ gpu::HRESULT SafeLock(gpu::IDirect3DVertexBuffer9* buffer, gpu::UINT size, void*
 gpu::HRESULT SafeUnlock(gpu::IDirect3DVertexBuffer9* buffer, int* exception);
 gpu::HRESULT SafeDrawPrimitive(gpu::IDirect3DDevice9* device, gpu::D3DPRIMITIVETYPE type, gpu::UINT start,
                                gpu::UINT count, int* exception);
+// A triangle strip of two triangles from the caller's vertices (the
+// presenters' quads).
+gpu::HRESULT SafeDrawPrimitiveUP(gpu::IDirect3DDevice9* device, const void* vertices, gpu::UINT stride, int* exception);
 // D3DDEVTYPE_HAL, no focus window, no full-screen display mode.
 gpu::HRESULT SafeCreateDeviceEx(gpu::IDirect3D9Ex* d3d, gpu::UINT adapter, gpu::DWORD behavior,
                                 gpu::D3DPRESENT_PARAMETERS* params, gpu::IDirect3DDevice9Ex** out, int* exception);

@@ -172,6 +172,23 @@ bool SpanNv12(const shader_env& env, const gpu::pixel_span& s) {
     return LinearClamp(env, 1) && d3d11_shaders::SpanProgram(D3d11Index)(env, s);
 }
 
+// The presenter's packed 4:2:2 programs: one A8R8G8B8 texel per pixel
+// pair, point-sampled; c0.x = the texture's width. The pixel's place in its
+// pair is the integer part of 2 u width: even takes Y0, odd Y1.
+// YUY2 bytes (Y0, U, Y1, V) read as (Y1, U, Y0, V); UYVY (U, Y0, V, Y1) as
+// (V, Y0, U, Y1).
+template <bool Limited, bool Uyvy>
+void PsPresenterPacked(const shader_env& env, const float4* in, float4& out) {
+    const float4 t = Sample(env, 0, 0, in);
+    const float width = env.constant(0, 0).x;
+    const auto n = static_cast<int64_t>(std::floor(2.0f * in[kTex0].x * width));
+    const bool odd = (n & 1) != 0;
+    if (Uyvy)
+        out = Convert<Limited>(odd ? t.w : t.y, t.z, t.x);
+    else
+        out = Convert<Limited>(odd ? t.x : t.z, t.y, t.w);
+}
+
 struct Entry {
     gpu::pixel_program program;
     uint32_t model;
@@ -196,6 +213,23 @@ constexpr Entry kTable[kD3d9PixelShaders] = {
 
 std::string Name(int number) { return "orrery.d3d9.ps." + std::to_string(number); }
 
+// The presenter's table 1..14: the context's programs where they compute the
+// same, and the packed 4:2:2 programs of its own.
+constexpr const char* kPresenterPacked[4] = {"orrery.d3d9.presenter.ps.yuy2", "orrery.d3d9.presenter.ps.uyvy",
+                                             "orrery.d3d9.presenter.ps.yuy2_video",
+                                             "orrery.d3d9.presenter.ps.uyvy_video"};
+constexpr gpu::pixel_program kPresenterPackedPrograms[4] = {
+    &PsPresenterPacked<false, false>, &PsPresenterPacked<false, true>, &PsPresenterPacked<true, false>,
+    &PsPresenterPacked<true, true>};
+
+std::string PresenterName(int number) {
+    // copy, overlay, planar, YUY2, UYVY, NV12 (full range), the same four
+    // conversions in limited range, downscale, three doubling passes.
+    static const int kContext[kD3d9PresenterPrograms + 1] = {0, 11, 12, 1, -1, -2, 5, 6, -3, -4, 10, 16, 13, 14, 15};
+    const int c = kContext[number];
+    return c > 0 ? Name(c) : kPresenterPacked[-c - 1];
+}
+
 }  // namespace
 
 bool RegisterD3d9Programs() {
@@ -209,6 +243,15 @@ bool RegisterD3d9Programs() {
             d.pixel = kTable[i].program;
             d.span = kTable[i].span;
             d.shader_model = kTable[i].model;
+            d.coordinate_input = kTex0;
+            all = gpu::register_program(d) && all;
+        }
+        for (int i = 0; i < 4; ++i) {
+            gpu::program_desc d;
+            d.name = kPresenterPacked[i];
+            d.stage = gpu::program_stage::pixel;
+            d.pixel = kPresenterPackedPrograms[i];
+            d.shader_model = 0x200;
             d.coordinate_input = kTex0;
             all = gpu::register_program(d) && all;
         }
@@ -226,6 +269,17 @@ const std::vector<uint8_t>& D3d9PixelShaderCode(int number) {
     }();
     static const std::vector<uint8_t> none;
     return number >= 1 && number <= kD3d9PixelShaders ? codes[static_cast<size_t>(number)] : none;
+}
+
+const std::vector<uint8_t>& D3d9PresenterProgramCode(int number) {
+    static const std::vector<std::vector<uint8_t>> codes = [] {
+        std::vector<std::vector<uint8_t>> v(kD3d9PresenterPrograms + 1);
+        for (int n = 1; n <= kD3d9PresenterPrograms; ++n)
+            v[static_cast<size_t>(n)] = gpu::program_code(PresenterName(n), gpu::program_stage::pixel);
+        return v;
+    }();
+    static const std::vector<uint8_t> none;
+    return number >= 1 && number <= kD3d9PresenterPrograms ? codes[static_cast<size_t>(number)] : none;
 }
 
 }  // namespace Orrery

@@ -1,0 +1,455 @@
+// The Direct3D 9 and 9Ex presenters on the software device's Direct3D 9
+// face: the factories' order, frames of every format drawn as the Direct3D
+// 11 presenter draws them, the shader-less path (FOURCC surfaces in their
+// alias order, the CPU fallback) against libyuv, staging uploads that copy
+// only the dirty rectangles, a lost plain device, a foreign thread, and the
+// 9Ex device's mode change and hang.
+#include "orrery/orrery/source/windows/presenter_d3d9.h"
+
+#include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "compat/gpu/d3d9.h"
+#include "compat/gpu/machine_model.h"
+#include "compat/window/backend.h"
+#include "compat/window/messages.h"
+#include "compat/window/paint.h"
+#include "compat/window/surface.h"
+#include "compat/window/window_pos.h"
+#include "compat/window/window_registry.h"
+#include "orrery/orrery/source/windows/presenter_d3d11.h"
+#include "orrery/orrery/source/windows/presenter_writers.h"
+
+namespace {
+
+using namespace Orrery;
+namespace win = compat::win;
+namespace gpu = compat::gpu;
+
+constexpr const char* kClass = "D3d9PresenterTest";
+win::lresult proc(win::hwnd w, uint32_t m, win::wparam wp, win::lparam lp) { return win::def_window_proc(w, m, wp, lp); }
+
+OrreryRect R(int32_t x, int32_t y, int32_t w, int32_t h) {
+    OrreryRect r;
+    r.Set(x, y, w, h);
+    return r;
+}
+
+// BT.601 through libyuv for the presenters' CPU conversions.
+class LibyuvConverter final : public IFrameConverter {
+public:
+    void Planar420ToRGB(int32_t d, bool l, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t lp,
+                        int32_t cp, uint8_t* dst, int32_t dp, uint32_t w, uint32_t h, int32_t* s) override {
+        *s = 1;
+        if (d != rgbdest::rgb32) return;
+        const int r = l ? libyuv::I420ToARGB(y, lp, u, cp, v, cp, dst, dp, static_cast<int>(w), static_cast<int>(h))
+                        : libyuv::J420ToARGB(y, lp, u, cp, v, cp, dst, dp, static_cast<int>(w), static_cast<int>(h));
+        *s = r == 0 ? 0 : 1;
+    }
+    void Planar444ToRGB(int32_t, bool, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, uint8_t*, int32_t,
+                        uint32_t, uint32_t, int32_t* s) override {
+        *s = 1;
+    }
+    void YUY2ToRGB(int32_t, bool, const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t, uint32_t, int32_t* s) override {
+        *s = 1;
+    }
+    void UYVYToRGB(int32_t, bool, const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t, uint32_t, int32_t* s) override {
+        *s = 1;
+    }
+    void NV12ToRGB(int32_t d, bool l, const uint8_t* y, const uint8_t* uv, int32_t p, uint8_t* dst, int32_t dp,
+                   uint32_t w, uint32_t h, int32_t* s) override {
+        *s = 1;
+        if (d != rgbdest::rgb32 || !l) return;
+        *s = libyuv::NV12ToARGB(y, p, uv, p, dst, dp, static_cast<int>(w), static_cast<int>(h)) == 0 ? 0 : 1;
+    }
+    void Planar420ToYUY2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t lp, int32_t cp, uint8_t* dst,
+                         int32_t dp, uint32_t w, uint32_t h, int32_t* s) override {
+        *s = libyuv::I420ToYUY2(y, lp, u, cp, v, cp, dst, dp, static_cast<int>(w), static_cast<int>(h)) == 0 ? 0 : 1;
+    }
+    void Planar420ToUYVY(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t lp, int32_t cp, uint8_t* dst,
+                         int32_t dp, uint32_t w, uint32_t h, int32_t* s) override {
+        *s = libyuv::I420ToUYVY(y, lp, u, cp, v, cp, dst, dp, static_cast<int>(w), static_cast<int>(h)) == 0 ? 0 : 1;
+    }
+};
+
+// An I420 picture with luma varying from pixel to pixel and chroma flat over
+// 8 x 8 blocks (away from block edges every conversion agrees), and the same
+// picture in the presenters' other layouts.
+struct Picture {
+    Picture(int32_t width, int32_t height) : w(width), h(height), i420(size_t(w) * h * 3 / 2) {
+        uint8_t* y = i420.data();
+        uint8_t* u = y + w * h;
+        uint8_t* v = u + (w / 2) * (h / 2);
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w; ++c) y[r * w + c] = static_cast<uint8_t>(40 + (c * 7 + r * 3) % 170);
+        for (int32_t r = 0; r < h / 2; ++r)
+            for (int32_t c = 0; c < w / 2; ++c) {
+                u[r * (w / 2) + c] = static_cast<uint8_t>(60 + ((c / 4) * 37 + (r / 4) * 11) % 140);
+                v[r * (w / 2) + c] = static_cast<uint8_t>(70 + ((c / 4) * 13 + (r / 4) * 29) % 120);
+            }
+        const int cw = w / 2, ch = h / 2;
+        yv12 = i420;
+        std::memcpy(yv12.data() + w * h, v, size_t(cw) * ch);
+        std::memcpy(yv12.data() + w * h + cw * ch, u, size_t(cw) * ch);
+        nv12.assign(i420.begin(), i420.begin() + w * h);
+        nv12.resize(size_t(w) * h * 3 / 2);
+        for (int i = 0; i < cw * ch; ++i) nv12[size_t(w) * h + 2 * i] = u[i], nv12[size_t(w) * h + 2 * i + 1] = v[i];
+        yuy2.resize(size_t(w) * h * 2);
+        uyvy.resize(yuy2.size());
+        libyuv::I420ToYUY2(y, w, u, cw, v, cw, yuy2.data(), w * 2, w, h);
+        libyuv::I420ToUYVY(y, w, u, cw, v, cw, uyvy.data(), w * 2, w, h);
+        i444.resize(size_t(w) * h * 3);
+        std::memcpy(i444.data(), y, size_t(w) * h);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                i444[size_t(w) * h + size_t(r) * w + c] = u[(r / 2) * cw + c / 2];
+                i444[2 * size_t(w) * h + size_t(r) * w + c] = v[(r / 2) * cw + c / 2];
+            }
+        rgb32.resize(size_t(w) * h * 4);
+        libyuv::J420ToARGB(y, w, u, cw, v, cw, rgb32.data(), w * 4, w, h);
+        limited.resize(size_t(w) * h * 4);
+        libyuv::I420ToARGB(y, w, u, cw, v, cw, limited.data(), w * 4, w, h);
+    }
+    RenderFrameDesc Frame(int32_t format, uint32_t range = 0) const {
+        RenderFrameDesc f;
+        const std::vector<uint8_t>* data = &i420;
+        switch (format) {
+            case presfmt::yv12: data = &yv12; break;
+            case presfmt::nv12: data = &nv12; break;
+            case presfmt::yuy2: data = &yuy2; break;
+            case presfmt::uyvy: data = &uyvy; break;
+            case presfmt::i444: data = &i444; break;
+            case presfmt::rgb32: data = &rgb32; break;
+            default: break;
+        }
+        f.data = data->data();
+        f.format = static_cast<uint32_t>(format);
+        f.color_range = range;
+        f.width = static_cast<uint32_t>(w);
+        f.height = static_cast<uint32_t>(h);
+        f.valid = R(0, 0, w, h);
+        return f;
+    }
+    // libyuv's colour: full range (J420) or limited (I420).
+    uint32_t At(int32_t x, int32_t y, bool video = false) const {
+        uint32_t p;
+        std::memcpy(&p, &(video ? limited : rgb32)[(size_t(y) * w + x) * 4], 4);
+        return p & 0xFFFFFF;
+    }
+    static bool Interior(int32_t x, int32_t y) { return x % 8 >= 2 && x % 8 <= 5 && y % 8 >= 2 && y % 8 <= 5; }
+    int32_t w, h;
+    std::vector<uint8_t> i420, yv12, nv12, yuy2, uyvy, i444, rgb32, limited;
+};
+
+int MaxDiff(uint32_t a, uint32_t b) {
+    int m = 0;
+    for (int k = 0; k < 24; k += 8) m = std::max(m, std::abs(int((a >> k) & 0xFF) - int((b >> k) & 0xFF)));
+    return m;
+}
+
+class D3d9Presenter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        win::select_backend(win::backend_choice::headless);
+        win::register_class({kClass, 0, &proc, 0});
+    }
+    void TearDown() override {
+        for (auto& p : presenters_) p.reset();
+        for (win::hwnd w : windows_) win::destroy_window(w);
+    }
+    CRenderObject* Open(PresenterMaker maker, int32_t x, int32_t w, int32_t h, bool set_target = true,
+                        const PresenterOptions& options = PresenterOptions{}) {
+        win::hwnd window =
+            win::create_window(0, kClass, u"presenter", win::WS_POPUP | win::WS_VISIBLE, x, 0, w, h, nullptr, nullptr);
+        if (!window) return nullptr;
+        windows_.push_back(window);
+        presenters_.emplace_back(maker(window, &converter_, options));
+        CRenderObject* p = presenters_.back().get();
+        const OrreryRect target = R(0, 0, w, h);
+        if (p && set_target) {
+            EXPECT_EQ(p->SetTargetRect(&target), 1);
+        }
+        return p;
+    }
+    win::surface Shown(size_t i) {
+        win::surface s;
+        EXPECT_TRUE(win::read_window_pixels(windows_[i], s));
+        return s;
+    }
+
+    LibyuvConverter converter_;
+    std::vector<win::hwnd> windows_;
+    std::vector<std::unique_ptr<CRenderObject>> presenters_;
+};
+
+TEST_F(D3d9Presenter, FactoriesTryNineExThenNine) {
+    win::hwnd window =
+        win::create_window(0, kClass, u"presenter", win::WS_POPUP | win::WS_VISIBLE, 0, 0, 32, 32, nullptr, nullptr);
+    windows_.push_back(window);
+    const struct {
+        bool d3d11_absent, ex_absent, d3d9_absent;
+        enum { d3d11, ex, plain, none } want;
+    } rows[] = {{false, false, false, decltype(rows[0].want)::d3d11},
+                {true, false, false, decltype(rows[0].want)::ex},
+                {true, true, false, decltype(rows[0].want)::plain},
+                {true, true, true, decltype(rows[0].want)::none}};
+    for (const auto& r : rows) {
+        gpu::machine_model m = gpu::default_machine_model();
+        m.d3d11_absent = r.d3d11_absent;
+        m.d3d9ex_absent = r.ex_absent;
+        m.d3d9_absent = r.d3d9_absent;
+        gpu::scoped_machine_model scoped(m);
+        std::unique_ptr<CRenderObject> p(CreateD3dRenderObjectWithScalingFilters(window, &converter_));
+        EXPECT_EQ(p != nullptr, r.want != decltype(r.want)::none);
+        EXPECT_EQ(dynamic_cast<CRenderObject_Direct3D11*>(p.get()) != nullptr, r.want == decltype(r.want)::d3d11);
+        EXPECT_EQ(dynamic_cast<CRenderObject_Direct3D9Ex*>(p.get()) != nullptr, r.want == decltype(r.want)::ex);
+        EXPECT_EQ(dynamic_cast<CRenderObject_Direct3D9*>(p.get()) != nullptr,
+                  r.want == decltype(r.want)::ex || r.want == decltype(r.want)::plain);
+    }
+}
+
+// Every format through the shaders, both devices, with and without the
+// intermediate target (a cursor-free mipmap presenter goes through it),
+// against the Direct3D 11 presenter and libyuv.
+TEST_F(D3d9Presenter, FramesOfEveryFormatDrawAsTheDirect3D11Presenter) {
+    Picture pic(64, 64);
+    CRenderObject* d3d11 = Open(&MakeD3d11Presenter, 100, 64, 64);
+    ASSERT_NE(d3d11, nullptr);
+    PresenterOptions mip;
+    mip.mipmap = 1;
+    struct presenter {
+        const char* what;
+        CRenderObject* p;
+    } presenters[] = {{"9", Open(&MakeD3d9Presenter, 0, 64, 64)},
+                      {"9Ex", Open(&MakeD3d9ExPresenter, 0, 64, 64)},
+                      {"9 through the intermediate", Open(&MakeD3d9Presenter, 0, 64, 64, true, mip)}};
+    for (const presenter& d : presenters) {
+        ASSERT_NE(d.p, nullptr) << d.what;
+        for (int32_t format : {presfmt::rgb32, presfmt::i420, presfmt::yv12, presfmt::nv12, presfmt::yuy2,
+                               presfmt::uyvy, presfmt::i444})
+            for (uint32_t range : {0u, 1u}) {
+                if (format == presfmt::rgb32 && range == 1) continue;
+                SCOPED_TRACE(testing::Message() << d.what << " format " << format << " range " << range);
+                // The whole picture is new (the range is taken with an upload).
+                const RenderFrameDesc frame = pic.Frame(format, range);
+                const OrreryRect all = R(0, 0, 64, 64);
+                ASSERT_EQ(d.p->Draw(&frame, &all, 1, nullptr), 1);
+                ASSERT_EQ(d3d11->Draw(&frame, &all, 1, nullptr), 1);
+                const size_t mine = size_t(&d - presenters) + 1;
+                const win::surface ours = Shown(mine), theirs = Shown(0);
+                int worst = 0, worst_oracle = 0;
+                for (int32_t y = 0; y < 64; ++y)
+                    for (int32_t x = 0; x < 64; ++x) {
+                        if (!Picture::Interior(x, y)) continue;
+                        worst = std::max(worst, MaxDiff(ours.pixel(x, y), theirs.pixel(x, y)));
+                        worst_oracle = std::max(worst_oracle, MaxDiff(ours.pixel(x, y), pic.At(x, y, range == 1)));
+                    }
+                EXPECT_LE(worst, 2);
+                EXPECT_LE(worst_oracle, range == 1 ? 3 : 2);
+            }
+        EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(d.p)->ShadersReady());
+    }
+    EXPECT_TRUE(static_cast<CRenderObject_Direct3D9*>(presenters[2].p)->HasIntermediate());
+}
+
+// Without pixel shaders the frame goes into a FOURCC surface, the first of
+// its alias list that the device accepts, and StretchRect converts it (as
+// limited range) into the intermediate target; with no YUV surface at all the
+// CPU converts into an RGB surface.
+TEST_F(D3d9Presenter, WithoutShadersSurfacesFollowTheAliasOrder) {
+    Picture pic(64, 64);
+    const struct {
+        const char* what;
+        int32_t format;
+        std::vector<uint32_t> refused;
+        gpu::D3DFORMAT want;
+    } rows[] = {
+        {"i420", presfmt::i420, {}, static_cast<gpu::D3DFORMAT>(MakeFourcc('I', '4', '2', '0'))},
+        {"i420 without I420 and IYUV", presfmt::i420, {MakeFourcc('I', '4', '2', '0'), MakeFourcc('I', 'Y', 'U', 'V')},
+         static_cast<gpu::D3DFORMAT>(MakeFourcc('Y', 'V', '1', '2'))},
+        {"i420 into IMC3", presfmt::i420,
+         {MakeFourcc('I', '4', '2', '0'), MakeFourcc('I', 'Y', 'U', 'V'), MakeFourcc('Y', 'V', '1', '2'),
+          MakeFourcc('N', 'V', '1', '2'), MakeFourcc('I', 'M', 'C', '1')},
+         static_cast<gpu::D3DFORMAT>(MakeFourcc('I', 'M', 'C', '3'))},
+        {"i444 into a 4:2:0 surface", presfmt::i444, {}, static_cast<gpu::D3DFORMAT>(MakeFourcc('I', '4', '2', '0'))},
+        {"uyvy into YUY2", presfmt::uyvy,
+         {MakeFourcc('U', 'Y', 'V', 'Y'), MakeFourcc('Y', '4', '2', '2'), MakeFourcc('U', 'Y', 'N', 'V'),
+          MakeFourcc('H', 'D', 'Y', 'C')},
+         static_cast<gpu::D3DFORMAT>(MakeFourcc('Y', 'U', 'Y', '2'))},
+        {"no yuv surface: the CPU converts", presfmt::nv12, {MakeFourcc('N', 'V', '1', '2')}, gpu::D3DFMT_X8R8G8B8},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        gpu::machine_model m = gpu::default_machine_model();
+        m.adapters[0].d3d9.ps_major = 1;
+        m.adapters[0].d3d9.ps_minor = 4;
+        m.adapters[0].d3d9.refused_formats = r.refused;
+        gpu::scoped_machine_model scoped(m);
+        presenters_.clear();
+        for (win::hwnd w : windows_) win::destroy_window(w);
+        windows_.clear();
+        auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 64, 64));
+        ASSERT_NE(p, nullptr);
+        // Limited-range frames: what a surface gives whatever the frame says.
+        const RenderFrameDesc frame = pic.Frame(r.format, 1);
+        ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+        EXPECT_FALSE(p->ShadersReady());
+        ASSERT_NE(p->FrameSurface(), nullptr);
+        EXPECT_EQ(p->FrameSurfaceFormat(), r.want);
+        const win::surface shown = Shown(0);
+        int worst = 0;
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x)
+                if (Picture::Interior(x, y)) worst = std::max(worst, MaxDiff(shown.pixel(x, y), pic.At(x, y, true)));
+        EXPECT_LE(worst, 1);
+    }
+}
+
+// Without dynamic textures the planes go through staging twins: after the
+// first (whole) upload only the dirty rectangles are copied.
+TEST_F(D3d9Presenter, StagingUploadsCopyOnlyTheDirtyRectangles) {
+    gpu::machine_model m = gpu::default_machine_model();
+    m.adapters[0].d3d9.dynamic_textures = false;
+    gpu::scoped_machine_model scoped(m);
+    Picture pic(64, 64);
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 64, 64));
+    ASSERT_NE(p, nullptr);
+    const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    auto rects = gpu::d3d9_updated_rects(p->PlaneTexture(0));
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].right, 64);
+    EXPECT_EQ(rects[0].bottom, 64);
+    const OrreryRect dirty[2] = {R(8, 8, 16, 8), R(40, 30, 6, 4)};
+    ASSERT_EQ(p->Draw(&frame, dirty, 2, nullptr), 1);
+    rects = gpu::d3d9_updated_rects(p->PlaneTexture(0));
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(rects[0].left, 8);
+    EXPECT_EQ(rects[0].top, 8);
+    EXPECT_EQ(rects[0].right, 24);
+    EXPECT_EQ(rects[0].bottom, 16);
+    EXPECT_EQ(rects[1].left, 40);
+    EXPECT_EQ(rects[1].bottom, 34);
+    const auto chroma = gpu::d3d9_updated_rects(p->PlaneTexture(1));
+    ASSERT_EQ(chroma.size(), 2u);
+    EXPECT_EQ(chroma[0].left, 4);
+    EXPECT_EQ(chroma[0].right, 12);
+    // Nothing dirty: nothing copied, the picture stays.
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2);
+    // A resize resets the device and uploads the whole frame again.
+    win::set_window_pos(windows_[0], nullptr, 0, 0, 48, 48, win::SWP_NOZORDER);
+    const OrreryRect smaller = R(0, 0, 48, 48);
+    ASSERT_EQ(p->SetTargetRect(&smaller), 1);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    rects = gpu::d3d9_updated_rects(p->PlaneTexture(0));
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].right, 64);
+}
+
+TEST_F(D3d9Presenter, ALostDeviceEndsDrawAfterTwoPresentsAndResetsLater) {
+    Picture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 32, 32));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    const int32_t before = p->Presents();
+    gpu::script_d3d9_devices(gpu::d3d9_event::lose);
+    EXPECT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_LE(p->Presents() - before, 2);
+    EXPECT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1) << "still lost: skipped";
+    EXPECT_LE(p->Presents() - before, 2);
+    gpu::script_d3d9_devices(gpu::d3d9_event::allow_reset);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2) << "reset and drawn";
+}
+
+TEST_F(D3d9Presenter, AForeignThreadSkipsAndInvalidates) {
+    Picture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 32, 32, false));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Device(), nullptr) << "validation makes no device";
+    int32_t target_result = -1, draw_result = -1;
+    std::thread other([&] {
+        const OrreryRect target = R(0, 0, 32, 32);
+        target_result = p->SetTargetRect(&target);
+        draw_result = p->Draw(&frame, nullptr, 0, nullptr);
+    });
+    other.join();
+    EXPECT_EQ(target_result, 1);
+    EXPECT_EQ(draw_result, 1);
+    EXPECT_EQ(p->Device(), nullptr);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_NE(p->Device(), nullptr);
+    EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2);
+}
+
+// 9Ex: a mode change resets and keeps the frame textures; occlusion skips;
+// a hang re-creates everything and draws again.
+TEST_F(D3d9Presenter, ExModeChangesKeepTexturesAndHangsRecreate) {
+    Picture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame(presfmt::nv12);
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9ExPresenter, 0, 32, 32));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    gpu::IDirect3DTexture9* luma = p->PlaneTexture(0);
+    gpu::IDirect3DDevice9* device = p->Device();
+    gpu::script_d3d9_devices(gpu::d3d9_event::change_mode);
+    EXPECT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(p->Device(), device);
+    EXPECT_EQ(p->PlaneTexture(0), luma) << "a reset keeps the frame textures";
+    gpu::set_window_occluded(windows_[0], true);
+    EXPECT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    const int32_t presents = p->Presents();
+    EXPECT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(p->Presents(), presents) << "occluded: nothing drawn";
+    gpu::set_window_occluded(windows_[0], false);
+    gpu::script_d3d9_devices(gpu::d3d9_event::hang);
+    EXPECT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2) << "re-created and drawn";
+}
+
+// The monochrome cursor's table through the intermediate target: AND 0 /
+// XOR 1 white, AND 1 / XOR 1 black (not inverted), AND 0 / XOR 0 black,
+// AND 1 / XOR 0 transparent.
+TEST_F(D3d9Presenter, MonochromeCursorTable) {
+    Picture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 32, 32));
+    ASSERT_NE(p, nullptr);
+    // 8 x 8; columns 0-1: AND 0 XOR 1; 2-3: AND 1 XOR 1; 4-5: AND 0 XOR 0; 6-7: AND 1 XOR 0.
+    uint8_t and_mask[16], xor_bits[16];
+    for (int r = 0; r < 8; ++r) {
+        and_mask[2 * r] = 0x33, and_mask[2 * r + 1] = 0;
+        xor_bits[2 * r] = 0xF0, xor_bits[2 * r + 1] = 0;
+    }
+    RenderCursorShape shape;
+    shape.id = 3;
+    shape.width = 8;
+    shape.height = 8;
+    shape.row_bytes = 2;
+    shape.bits_pixel = 1;
+    shape.and_mask = and_mask;
+    shape.xor_bits = xor_bits;
+    const OrreryRect at = R(8, 8, 8, 8);
+    p->SetCursor(&shape, &at);
+    const int32_t space[2] = {32, 32};
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, space), 1);
+    EXPECT_TRUE(p->HasIntermediate());
+    const win::surface shown = Shown(0);
+    EXPECT_EQ(shown.pixel(8, 10) & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(shown.pixel(10, 10) & 0xFFFFFF, 0x000000u);
+    EXPECT_EQ(shown.pixel(12, 10) & 0xFFFFFF, 0x000000u);
+    EXPECT_LE(MaxDiff(shown.pixel(14, 10), pic.At(14, 10)), 2) << "transparent";
+}
+
+}  // namespace
