@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -644,10 +645,36 @@ void CRenderObject_Direct3D9::ReleasePlane(Plane* plane) {
     plane->desc = {};
 }
 
+void CRenderObject_Direct3D9::ReleaseDoublingTargets() {
+    for (int i = 0; i < 3; ++i) {
+        ReleaseObject(doubling_[i]);
+        doubling_desc_[i] = {};
+    }
+}
+
+bool CRenderObject_Direct3D9::PrepareDoublingTargets(uint32_t width, uint32_t height, bool* recreated) {
+    if (doubling_[0] && doubling_desc_[0].Width == width && doubling_desc_[0].Height == height) return true;
+    ReleaseDoublingTargets();
+    const uint32_t sizes[3][2] = {{width, height}, {width, height}, {2 * width, 2 * height}};
+    for (int i = 0; i < 3; ++i) {
+        const gpu::HRESULT h = SafeCreateTexture(device_, sizes[i][0], sizes[i][1], 1, gpu::D3DUSAGE_RENDERTARGET,
+                                                 gpu::D3DFMT_A8R8G8B8, gpu::D3DPOOL_DEFAULT, &doubling_[i], &exception_);
+        if (exception_ || gpu::FAILED(h) || !doubling_[i] ||
+            gpu::FAILED(SafeGetLevelDesc(doubling_[i], &doubling_desc_[i], &exception_)) || exception_) {
+            ReleaseDoublingTargets();
+            return false;
+        }
+    }
+    doubling_stale_ = true;
+    *recreated = true;
+    return true;
+}
+
 void CRenderObject_Direct3D9::ReleaseFrameResources() {
     ReleaseObject(surface_);
     surface_desc_ = {};
     for (Plane& p : planes_) ReleasePlane(&p);
+    ReleaseDoublingTargets();
     ReleaseObject(intermediate_surface_);
     ReleaseObject(intermediate_);
     intermediate_desc_ = {};
@@ -692,9 +719,10 @@ bool CRenderObject_Direct3D9::PrepareFrameTextures(const RenderFrameDesc& frame,
     OrreryRect source;
     int32_t size[2];
     GetAlignedFrameRect(format, frame.valid, &source, size);
-    if (planes_[0].texture) {
+    if (planes_[0].texture || doubling_[0]) {
         if (format != format_) {
             for (Plane& p : planes_) ReleasePlane(&p);
+            ReleaseDoublingTargets();
         } else if (size[0] != prepared_[0] || size[1] != prepared_[1]) {
             *recreated = true;
         }
@@ -744,6 +772,14 @@ bool CRenderObject_Direct3D9::PrepareFrameTextures(const RenderFrameDesc& frame,
             return false;
         }
         *recreated = true;
+    }
+    // Doubling for planar 4:2:0 frames; a device without dynamic textures runs
+    // without it.
+    if (options_.luma_doubling == 1 && programs_[kDoubling - 1] && (caps_.Caps2 & gpu::D3DCAPS2_DYNAMICTEXTURES) &&
+        (format == presfmt::i420 || format == presfmt::yv12)) {
+        if (!PrepareDoublingTargets(planes_[0].desc.Width, planes_[0].desc.Height, recreated)) return false;
+    } else {
+        ReleaseDoublingTargets();
     }
     // Packed frames are always converted 1:1 into the intermediate target.
     const bool intermediate = mip || packed || cursor_ != nullptr || programs_[kDownscale - 1] != nullptr;
@@ -923,7 +959,10 @@ bool CRenderObject_Direct3D9::UploadFrameToTextures(const RenderFrameDesc& frame
         for (int p = 0; p < planes && ok; ++p)
             ok = SafeUpdateTexture(device_, planes_[p].staging, planes_[p].texture, &exception_) == gpu::D3D_OK &&
                  !exception_;
-    if (ok) color_range_ = frame.color_range;
+    if (ok) {
+        color_range_ = frame.color_range;
+        if (format_ == presfmt::i420 || format_ == presfmt::yv12) doubling_stale_ = true;
+    }
     return ok;
 }
 
@@ -1114,6 +1153,8 @@ bool CRenderObject_Direct3D9::DrawFrameWithShaders(const XFORM* transform, const
             return DrawWithProgram(kCopy, destination, transform, &source, textures, descs, 1, 1, true, false, nullptr);
         case presfmt::i420:
         case presfmt::yv12:
+            if (WantsDoubling(destination, source)) return DrawPlanarYUVDoubled(transform, destination, source);
+            [[fallthrough]];
         case presfmt::i444: {
             OrreryRect chroma = source;
             if (format_ != presfmt::i444) {
@@ -1145,6 +1186,77 @@ bool CRenderObject_Direct3D9::DrawFrameWithShaders(const XFORM* transform, const
         }
         default: return false;
     }
+}
+
+bool CRenderObject_Direct3D9::WantsDoubling(const OrreryRect& destination, const OrreryRect& source) const {
+    if (!doubling_[0] || !last_frame_.luma_doubling || !pass_timer_.IsPathAllowed()) return false;
+    const int64_t d = std::llabs(int64_t{destination.width} * destination.height);
+    const int64_t s = std::llabs(int64_t{source.width} * source.height);
+    return d > s && s <= 518400;  // at most 960 x 540
+}
+
+bool CRenderObject_Direct3D9::RunDoublingPass(int program, int target, const float* constants, uint32_t registers,
+                                              gpu::IDirect3DTexture9* const* stages, int stage_count) {
+    gpu::IDirect3DSurface9* surface = nullptr;
+    if (doubling_[target]->GetSurfaceLevel(0, &surface) != gpu::D3D_OK || !surface) return false;
+    bool ok = SetRenderTarget(surface) && device_->SetPixelShader(programs_[program - 1]) == gpu::D3D_OK &&
+              device_->SetRenderState(gpu::D3DRS_ALPHABLENDENABLE, 0) == gpu::D3D_OK &&
+              device_->SetPixelShaderConstantF(0, constants, registers) == gpu::D3D_OK;
+    for (int s = 0; s < stage_count && ok; ++s)
+        ok = BindStage(static_cast<gpu::DWORD>(s), stages[s], false) &&
+             device_->SetSamplerState(static_cast<gpu::DWORD>(s), gpu::D3DSAMP_MIPFILTER, gpu::D3DTEXF_NONE) ==
+                 gpu::D3D_OK;
+    OrreryRect whole;
+    whole.Set(0, 0, static_cast<int32_t>(doubling_desc_[target].Width),
+              static_cast<int32_t>(doubling_desc_[target].Height));
+    const gpu::D3DSURFACE_DESC* descs[1] = {&doubling_desc_[target]};
+    ok = ok && DrawQuad(whole, nullptr, &whole, descs, 1, nullptr);
+    for (int s = 0; s < stage_count; ++s) device_->SetTexture(static_cast<gpu::DWORD>(s), nullptr);
+    device_->SetPixelShader(nullptr);
+    ReleaseObject(surface);
+    return ok;
+}
+
+bool CRenderObject_Direct3D9::DrawPlanarYUVDoubled(const XFORM* transform, const OrreryRect& destination,
+                                                   const OrreryRect& source) {
+    if (doubling_stale_) {
+        pass_timer_.NotePassShader(programs_[kDoubling - 1]);
+        gpu::IDirect3DSurface9* kept = nullptr;
+        if (device_->GetRenderTarget(0, &kept) != gpu::D3D_OK || !kept) return false;
+        // Texel steps of the luma texture (its own size, so a rounded-up
+        // texture or a crop is not misread).
+        const double w = planes_[0].desc.Width, h = planes_[0].desc.Height;
+        const float c1[4] = {static_cast<float>(w), static_cast<float>(h), static_cast<float>(1 / w),
+                             static_cast<float>(1 / h)};
+        const float c2[4] = {static_cast<float>(1 / w), static_cast<float>(1 / h), static_cast<float>(2 / w),
+                             static_cast<float>(2 / h)};
+        const float c3[8] = {static_cast<float>(0.25 / w), static_cast<float>(0.25 / h), static_cast<float>(0.75 / w),
+                             static_cast<float>(0.75 / h), static_cast<float>(1.25 / w), static_cast<float>(1.25 / h),
+                             static_cast<float>(1.75 / w), static_cast<float>(1.75 / h)};
+        gpu::IDirect3DTexture9* const luma[1] = {planes_[0].texture};
+        gpu::IDirect3DTexture9* const pass2[2] = {planes_[0].texture, doubling_[0]};
+        gpu::IDirect3DTexture9* const pass3[1] = {doubling_[1]};
+        const bool ok = RunDoublingPass(kDoubling, 0, c1, 1, luma, 1) &&
+                        RunDoublingPass(kDoubling + 1, 1, c2, 1, pass2, 2) &&
+                        RunDoublingPass(kDoubling + 2, 2, c3, 2, pass3, 1);
+        const bool restored = SetRenderTarget(kept);
+        ReleaseObject(kept);
+        if (!ok || !restored) return false;
+        ++doublings_;
+    }
+    const gpu::RECT r = ToRect(source);
+    OrreryRect chroma;
+    chroma.Set(r.left / 2, r.top / 2, r.right / 2 - r.left / 2, r.bottom / 2 - r.top / 2);
+    const OrreryRect sources[3] = {source, chroma, chroma};
+    const gpu::D3DSURFACE_DESC* descs[3] = {&planes_[0].desc, &planes_[1].desc, &planes_[2].desc};
+    gpu::IDirect3DTexture9* textures[3] = {doubling_[2], planes_[1].texture, planes_[2].texture};
+    const int limited = color_range_ == 1 ? kLimited : 0;
+    if (!DrawWithProgram(kPlanar + limited, destination, transform, sources, textures, descs, 3, 3, true, false,
+                         nullptr))
+        return false;
+    doubling_stale_ = false;
+    doubling_used_ = true;
+    return true;
 }
 
 bool CRenderObject_Direct3D9::DrawOverlays(bool shaders) {
@@ -1179,6 +1291,7 @@ bool CRenderObject_Direct3D9::DrawScene(gpu::IDirect3DSurface9* back_buffer, int
     if (device_->BeginScene() != gpu::D3D_OK) return false;
     bool ok = true;
     downscale_used_ = false;
+    doubling_used_ = false;
     if (mode == 1) {
         ok = SetRenderTarget(back_buffer) && FillBackground(back_buffer);
     } else {

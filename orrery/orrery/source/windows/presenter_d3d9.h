@@ -54,6 +54,9 @@ public:
     compat::gpu::D3DFORMAT FrameSurfaceFormat() const { return surface_desc_.Format; }
     bool HasIntermediate() const { return intermediate_ != nullptr; }
     bool UsedDownscale() const { return downscale_used_; }
+    // Luma doublings run, and whether the last frame was drawn with the doubled luma.
+    int32_t Doublings() const { return doublings_; }
+    bool UsedDoubling() const { return doubling_used_; }
     int32_t Presents() const { return presents_; }
 
 protected:
@@ -137,6 +140,12 @@ private:
     bool Layout(int32_t rotation, OrreryRect* source, OrreryRect* destination, XFORM* transform, bool* has_transform,
                 bool* covers);
     bool SetRenderTarget(compat::gpu::IDirect3DSurface9* surface);
+    bool PrepareDoublingTargets(uint32_t width, uint32_t height, bool* recreated);
+    void ReleaseDoublingTargets();
+    bool WantsDoubling(const OrreryRect& destination, const OrreryRect& source) const;
+    bool RunDoublingPass(int program, int target, const float* constants, uint32_t registers,
+                         compat::gpu::IDirect3DTexture9* const* stages, int stage_count);
+    bool DrawPlanarYUVDoubled(const XFORM* transform, const OrreryRect& destination, const OrreryRect& source);
 
     PresenterOptions options_;
     compat::gpu::IDirect3DPixelShader9* programs_[14] = {};
@@ -151,6 +160,12 @@ private:
     compat::gpu::IDirect3DSurface9* surface_ = nullptr;
     compat::gpu::D3DSURFACE_DESC surface_desc_;
     Plane planes_[3];
+    // Luma doubling: differences, diagonal samples, the doubled luma.
+    compat::gpu::IDirect3DTexture9* doubling_[3] = {};
+    compat::gpu::D3DSURFACE_DESC doubling_desc_[3];
+    bool doubling_stale_ = true;  // a frame was uploaded since the last doubling
+    bool doubling_used_ = false;
+    int32_t doublings_ = 0;
     RenderFrameDesc last_frame_;
     uint32_t window_thread_ = 0;
     int32_t high_quality_ = 0;

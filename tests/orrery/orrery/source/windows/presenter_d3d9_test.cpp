@@ -418,6 +418,93 @@ TEST_F(D3d9Presenter, ExModeChangesKeepTexturesAndHangsRecreate) {
     EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2) << "re-created and drawn";
 }
 
+// The downscale program for shrink ratios strictly between 1 and 4 (with
+// high-quality scaling on), drawing as the Direct3D 11 presenter's.
+TEST_F(D3d9Presenter, DownscaleRowsAndTheDirect3D11Presenter) {
+    Picture big(128, 72), bigger(256, 144);
+    PresenterOptions options;
+    options.custom_downscale = 1;
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 64, 36, true, options));
+    auto* d3d11 = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 100, 64, 36, true, options));
+    ASSERT_TRUE(p && d3d11);
+    const struct {
+        const Picture* pic;
+        int32_t high_quality;
+        bool used;
+    } rows[] = {{&big, 1, true}, {&big, 0, false}, {&bigger, 1, false}};
+    for (const auto& r : rows) {
+        const RenderFrameDesc frame = r.pic->Frame(presfmt::i420);
+        const OrreryRect all = R(0, 0, r.pic->w, r.pic->h);
+        p->SetHighQualityScaling(r.high_quality);
+        d3d11->SetHighQualityScaling(r.high_quality);
+        ASSERT_EQ(p->Draw(&frame, &all, 1, nullptr), 1);
+        ASSERT_EQ(d3d11->Draw(&frame, &all, 1, nullptr), 1);
+        EXPECT_EQ(p->UsedDownscale(), r.used) << r.pic->w << " " << r.high_quality;
+        EXPECT_EQ(d3d11->UsedCustomDownscale(), r.used);
+        const win::surface ours = Shown(0), theirs = Shown(1);
+        int worst = 0;
+        for (int32_t y = 0; y < 36; ++y)
+            for (int32_t x = 0; x < 64; ++x) worst = std::max(worst, MaxDiff(ours.pixel(x, y), theirs.pixel(x, y)));
+        EXPECT_LE(worst, 2) << r.pic->w << " " << r.high_quality;
+    }
+}
+
+// Luma doubling: once per uploaded frame, only when enlarged and asked for,
+// never while a cursor is drawn through the intermediate target nor on a
+// device without dynamic textures; the picture as the Direct3D 11
+// presenter's doubling draws it.
+TEST_F(D3d9Presenter, LumaDoublingOncePerUploadedFrame) {
+    Picture pic(64, 36);
+    PresenterOptions options;
+    options.luma_doubling = 1;
+    gpu::machine_model m = gpu::get_machine_model();
+    m.unbuildable_programs = {"orrery.d3d11.cs.upsample"};
+    gpu::scoped_machine_model scoped(m);
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 128, 72, true, options));
+    auto* d3d11 = static_cast<CRenderObject_Direct3D11*>(Open(&MakeD3d11Presenter, 200, 128, 72, true, options));
+    ASSERT_TRUE(p && d3d11);
+    RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    frame.luma_doubling = 1;
+    const OrreryRect all = R(0, 0, 64, 36);
+    ASSERT_EQ(p->Draw(&frame, &all, 1, nullptr), 1);
+    ASSERT_EQ(d3d11->Draw(&frame, &all, 1, nullptr), 1);
+    EXPECT_TRUE(p->UsedDoubling());
+    EXPECT_EQ(p->Doublings(), 1);
+    const win::surface ours = Shown(0), theirs = Shown(1);
+    int worst = 0;
+    for (int32_t y = 0; y < 72; ++y)
+        for (int32_t x = 0; x < 128; ++x) worst = std::max(worst, MaxDiff(ours.pixel(x, y), theirs.pixel(x, y)));
+    EXPECT_LE(worst, 2);
+    ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+    EXPECT_TRUE(p->UsedDoubling());
+    EXPECT_EQ(p->Doublings(), 1) << "no new frame: the last doubled luma again";
+    ASSERT_EQ(p->Draw(&frame, &all, 1, nullptr), 1);
+    EXPECT_EQ(p->Doublings(), 2);
+    frame.luma_doubling = 0;
+    ASSERT_EQ(p->Draw(&frame, &all, 1, nullptr), 1);
+    EXPECT_FALSE(p->UsedDoubling());
+    frame.luma_doubling = 1;
+    uint8_t mask[8] = {}, bits[8] = {};
+    RenderCursorShape shape;
+    shape.width = 8, shape.height = 8, shape.row_bytes = 1, shape.bits_pixel = 1;
+    shape.and_mask = mask, shape.xor_bits = bits;
+    const OrreryRect at = R(0, 0, 8, 8);
+    p->SetCursor(&shape, &at);
+    const int32_t space[2] = {64, 36};
+    ASSERT_EQ(p->Draw(&frame, &all, 1, space), 1);
+    EXPECT_FALSE(p->UsedDoubling()) << "a cursor draws the frame 1:1 into the intermediate target";
+    p->DelCursor();
+
+    gpu::machine_model no_dynamic = gpu::get_machine_model();
+    no_dynamic.adapters[0].d3d9.dynamic_textures = false;
+    gpu::scoped_machine_model without(no_dynamic);
+    auto* q = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 128, 72, true, options));
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->Draw(&frame, &all, 1, nullptr), 1) << "drawn, without doubling";
+    EXPECT_FALSE(q->UsedDoubling());
+    EXPECT_EQ(q->Doublings(), 0);
+}
+
 // The monochrome cursor's table through the intermediate target: AND 0 /
 // XOR 1 white, AND 1 / XOR 1 black (not inverted), AND 0 / XOR 0 black,
 // AND 1 / XOR 0 transparent.
