@@ -1,22 +1,27 @@
 // Per-frame cost of the Direct3D 9 draw context on the software device,
 // 1920 x 1080 I420 frames into a window: the planar picture with dynamic
 // textures at 1:1, its processing twin (bicubic downscale) into 960 x 540,
-// and the luma-doubling picture from 960 x 540 into 1920 x 1080. Ratio
-// anchor: libyuv's I420ToARGB on one thread; second column: the Direct3D 11
-// draw context drawing the same rows.
+// and the luma-doubling picture from 960 x 540 into 1920 x 1080; and the
+// Direct3D 9 presenter with its shaders and on its shader-less path (an I420
+// surface converted by StretchRect, on a device below pixel shader 2.0).
+// Ratio anchor: libyuv's I420ToARGB on one thread; second column: the
+// Direct3D 11 draw context drawing the same rows.
 //
 // Run with --benchmark_min_time=2.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 
+#include <memory>
 #include <vector>
 
+#include "compat/gpu/machine_model.h"
 #include "compat/window/backend.h"
 #include "compat/window/messages.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 #include "orrery/orrery/source/windows/draw_d3d9.h"
+#include "orrery/orrery/source/windows/presenter_d3d9.h"
 
 using namespace Orrery;
 namespace win = compat::win;
@@ -80,6 +85,40 @@ DRAW_ROW("d3d9/1080p_bicubic_to_540p", kD3d9, 1920, 1080, 960, 540, 3, 0);
 DRAW_ROW("d3d11/1080p_bicubic_to_540p", kD3d11, 1920, 1080, 960, 540, 3, 0);
 DRAW_ROW("d3d9/540p_doubled_to_1080p", kD3d9, 960, 540, 1920, 1080, 1, 8);
 DRAW_ROW("d3d11/540p_doubled_to_1080p", kD3d11, 960, 540, 1920, 1080, 1, 8);
+
+// args: shader-less (1) or with shaders (0).
+void BM_D3d9PresenterFrame(benchmark::State& state) {
+    compat::gpu::machine_model model = compat::gpu::get_machine_model();
+    if (state.range(0) == 1) model.adapters[0].d3d9.ps_major = 1;
+    compat::gpu::scoped_machine_model scoped(model);
+    constexpr int w = 1920, h = 1080;
+    win::select_backend(win::backend_choice::headless);
+    win::register_class({"D3d9Bench", 0, &proc, 0});
+    win::hwnd window =
+        win::create_window(0, "D3d9Bench", u"bench", win::WS_POPUP | win::WS_VISIBLE, 0, 0, w, h, nullptr, nullptr);
+    // I420 into an I420 surface or textures: no CPU conversion is asked for.
+    std::unique_ptr<CRenderObject> presenter(MakeD3d9Presenter(window, nullptr, PresenterOptions{}));
+    OrreryRect target;
+    target.Set(0, 0, w, h);
+    if (!presenter || presenter->SetTargetRect(&target) != 1) {
+        state.SkipWithError("no Direct3D 9 presenter");
+        win::destroy_window(window);
+        return;
+    }
+    const auto data = Frame(w, h);
+    RenderFrameDesc frame;
+    frame.data = data.data();
+    frame.format = presfmt::i420;
+    frame.color_range = 1;
+    frame.width = w;
+    frame.height = h;
+    frame.valid = target;
+    for (auto _ : state) benchmark::DoNotOptimize(presenter->Draw(&frame, &target, 1, nullptr));
+    presenter.reset();
+    win::destroy_window(window);
+}
+BENCHMARK(BM_D3d9PresenterFrame)->Arg(0)->Name("d3d9_presenter/1080p_shaders")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d9PresenterFrame)->Arg(1)->Name("d3d9_presenter/1080p_stretchrect")->Unit(benchmark::kMillisecond);
 
 void BM_LibyuvAnchor(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));

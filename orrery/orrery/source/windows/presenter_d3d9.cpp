@@ -881,8 +881,12 @@ bool CRenderObject_Direct3D9::UploadFrameToTextures(const RenderFrameDesc& frame
         gpu::IDirect3DTexture9* t = dynamic ? planes_[held].texture : planes_[held].staging;
         const gpu::DWORD flags = dynamic ? (whole ? gpu::DWORD{gpu::D3DLOCK_DISCARD} : 0u)
                                          : gpu::DWORD{gpu::D3DLOCK_NO_DIRTY_UPDATE};
-        ok = SafeLockRect(t, &locked[held], flags, &exception_) == gpu::D3D_OK && !exception_ && locked[held].pBits;
-        if (!ok) break;
+        const gpu::HRESULT h = SafeLockRect(t, &locked[held], flags, &exception_);
+        ok = h == gpu::D3D_OK && !exception_ && locked[held].pBits;
+        if (!ok) {
+            if (!exception_ && gpu::SUCCEEDED(h)) SafeUnlockRect(t, &exception_);  // locked without bits
+            break;
+        }
     }
     const bool chroma_halved = format_ == presfmt::i420 || format_ == presfmt::yv12 || format_ == presfmt::nv12;
     for (uint32_t i = 0; i < count && ok; ++i) {
@@ -969,7 +973,11 @@ bool CRenderObject_Direct3D9::UploadFrameToTextures(const RenderFrameDesc& frame
 bool CRenderObject_Direct3D9::UploadFrameToSurface(const RenderFrameDesc& frame, const OrreryRect* rects,
                                                    uint32_t count) {
     gpu::D3DLOCKED_RECT l;
-    if (surface_->LockRect(&l, nullptr, 0) != gpu::D3D_OK || !l.pBits) return false;
+    const gpu::HRESULT locked = surface_->LockRect(&l, nullptr, 0);
+    if (locked != gpu::D3D_OK || !l.pBits) {
+        if (gpu::SUCCEEDED(locked)) surface_->UnlockRect();
+        return false;
+    }
     auto* bits = static_cast<uint8_t*>(l.pBits);
     const gpu::DWORD fourcc = gpu::canonical_fourcc(surface_desc_.Format);
     const gpu::d3d9_fourcc_layout layout =

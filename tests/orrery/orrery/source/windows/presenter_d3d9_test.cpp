@@ -505,6 +505,33 @@ TEST_F(D3d9Presenter, LumaDoublingOncePerUploadedFrame) {
     EXPECT_EQ(q->Doublings(), 0);
 }
 
+// Frames the presenter cannot take fail the draw cleanly: an unlisted
+// format, a picture larger than the device's textures, a lock without bits.
+TEST_F(D3d9Presenter, BadFramesFailCleanly) {
+    Picture pic(64, 64);
+    auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 64, 64));
+    ASSERT_NE(p, nullptr);
+    RenderFrameDesc imc = pic.Frame(presfmt::i420);
+    imc.format = presfmt::imc1;
+    EXPECT_EQ(p->Draw(&imc, nullptr, 0, nullptr), 0);
+    {
+        gpu::machine_model m = gpu::default_machine_model();
+        m.adapters[0].d3d9.max_texture_width = m.adapters[0].d3d9.max_texture_height = 32;
+        gpu::scoped_machine_model scoped(m);
+        auto* small = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 64, 64));
+        ASSERT_NE(small, nullptr);
+        const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+        EXPECT_EQ(small->Draw(&frame, nullptr, 0, nullptr), 0);
+    }
+    gpu::machine_model m = gpu::default_machine_model();
+    m.faults = {{"IDirect3DTexture9::LockRect", gpu::S_FALSE, false, -1}};
+    gpu::scoped_machine_model scoped(m);
+    auto* no_bits = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 64, 64));
+    ASSERT_NE(no_bits, nullptr);
+    const RenderFrameDesc frame = pic.Frame(presfmt::nv12);
+    EXPECT_EQ(no_bits->Draw(&frame, nullptr, 0, nullptr), 0);
+}
+
 // The monochrome cursor's table through the intermediate target: AND 0 /
 // XOR 1 white, AND 1 / XOR 1 black (not inverted), AND 0 / XOR 0 black,
 // AND 1 / XOR 0 transparent.
