@@ -30,6 +30,7 @@ namespace {
 
 using namespace Orrery;
 namespace win = compat::win;
+namespace gdi = compat::win::gdi;
 namespace gpu = compat::gpu;
 
 constexpr const char* kClass = "D3d9PresenterTest";
@@ -416,6 +417,88 @@ TEST_F(D3d9Presenter, ExModeChangesKeepTexturesAndHangsRecreate) {
     EXPECT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
     ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
     EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2) << "re-created and drawn";
+}
+
+gdi::hbitmap MakeBitmap(int32_t bits_pixel, int32_t w, int32_t h, uint32_t bgra) {
+    gdi::bitmap_info info;
+    info.header.width = w;
+    info.header.height = -h;
+    info.header.bit_count = static_cast<uint16_t>(bits_pixel);
+    void* bits = nullptr;
+    gdi::hbitmap b = gdi::create_dib_section(nullptr, &info, gdi::DIB_RGB_COLORS, &bits);
+    if (!b) return nullptr;
+    const int32_t pitch = ((bits_pixel * w + 31) / 32) * 4;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            std::memcpy(static_cast<uint8_t*>(bits) + y * pitch + x * (bits_pixel / 8), &bgra,
+                        static_cast<size_t>(bits_pixel / 8));
+    return b;
+}
+
+// Overlays (a 24-bit one at alpha 128, a premultiplied 32-bit one anchored
+// right, a hidden one) over the frame and on Redraw's background, with the
+// shaders and on the fixed-function path, as the Direct3D 11 presenter
+// shows them.
+TEST_F(D3d9Presenter, OverlaysAndRedrawAsTheDirect3D11Presenter) {
+    Picture pic(64, 64);
+    gdi::hbitmap red = MakeBitmap(24, 4, 4, 0x00FF0000);
+    gdi::hbitmap green = MakeBitmap(32, 4, 4, 0x80008000);
+    RenderOverlayDesc a;
+    a.bitmap = red;
+    a.x1 = 2, a.y1 = 34, a.x2 = 9, a.y2 = 41;
+    a.alpha = 128;
+    RenderOverlayDesc b;
+    b.bitmap = green;
+    b.flags = 1 | 2;
+    b.x1 = 9, b.x2 = 2, b.y1 = 20, b.y2 = 27;
+    RenderOverlayDesc hidden = a;
+    hidden.flags = kOverlayHidden;
+    hidden.x1 = 40, hidden.x2 = 47;
+    for (bool shaders : {true, false}) {
+        SCOPED_TRACE(shaders ? "shaders" : "fixed function");
+        gpu::machine_model m = gpu::default_machine_model();
+        if (!shaders) m.adapters[0].d3d9.ps_major = 1;
+        gpu::scoped_machine_model scoped(m);
+        presenters_.clear();
+        for (win::hwnd w : windows_) win::destroy_window(w);
+        windows_.clear();
+        CRenderObject* d3d9 = Open(&MakeD3d9Presenter, 0, 64, 64);
+        CRenderObject* d3d11 = Open(&MakeD3d11Presenter, 100, 64, 64);
+        ASSERT_TRUE(d3d9 && d3d11);
+        EXPECT_EQ(static_cast<CRenderObject_Direct3D9*>(d3d9)->ShadersReady(), shaders);
+        // Limited range: what the fixed-function path shows whatever the frame says.
+        const RenderFrameDesc frame = pic.Frame(presfmt::i420, 1);
+        for (CRenderObject* p : {d3d9, d3d11}) {
+            p->SetPic(1, &a);
+            p->SetPic(2, &b);
+            p->SetPic(3, &hidden);
+            ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+        }
+        auto compare = [&](const char* what, bool interior_only) {
+            const win::surface ours = Shown(0), theirs = Shown(1);
+            int worst = 0;
+            for (int32_t y = 0; y < 64; ++y)
+                for (int32_t x = 0; x < 64; ++x)
+                    if (!interior_only || Picture::Interior(x, y))
+                        worst = std::max(worst, MaxDiff(ours.pixel(x, y), theirs.pixel(x, y)));
+            // Without shaders the driver's fixed-point limited-range conversion
+            // (libyuv's) stands against the float programs: within 3.
+            EXPECT_LE(worst, shaders ? 2 : 3) << what;
+            return ours;
+        };
+        const win::surface drawn = compare("frame and overlays", true);
+        EXPECT_LE(MaxDiff(drawn.pixel(43, 43), pic.At(43, 43, true)), 2) << "the hidden overlay is not drawn";
+        for (CRenderObject* p : {d3d9, d3d11}) {
+            p->SetBgClr(0x00203040);
+            ASSERT_EQ(p->Redraw(), 1);
+        }
+        const win::surface redrawn = compare("redraw", false);
+        EXPECT_EQ(redrawn.pixel(30, 30) & 0xFFFFFF, 0x403020u);
+        EXPECT_NE(redrawn.pixel(5, 37) & 0xFFFFFF, 0x403020u) << "the overlay is there";
+    }
+    presenters_.clear();
+    gdi::delete_object(red);
+    gdi::delete_object(green);
 }
 
 // The downscale program for shrink ratios strictly between 1 and 4 (with
