@@ -158,18 +158,28 @@ bool LinearClamp(const shader_env& env, gpu::UINT stage) {
            d.AddressV == gpu::D3D11_TEXTURE_ADDRESS_CLAMP;
 }
 
+// The span rows read bytes: one per texel for luma and planar chroma, a pair
+// for NV12's chroma (a doubled luma in A8R8G8B8 is shaded pixel by pixel).
+bool StageFormat(const shader_env& env, gpu::UINT stage, gpu::DXGI_FORMAT want) {
+    gpu::DXGI_FORMAT f = gpu::DXGI_FORMAT_UNKNOWN;
+    return env.texel_row(stage, 0, 0, &f) && f == want;
+}
+
 constexpr int kD3d11PlanarFull = 0, kD3d11Nv12Full = 6, kD3d11PlanarLimited = 7, kD3d11Nv12Limited = 13;
 
 template <int D3d11Index>
 bool SpanPlanar(const shader_env& env, const gpu::pixel_span& s) {
     if (!SameRun(s, kTex0, kTex0 + 1) || !SameRun(s, kTex0, kTex0 + 2) || !LinearClamp(env, 1) || !LinearClamp(env, 2))
         return false;
+    for (gpu::UINT stage = 0; stage < 3; ++stage)
+        if (!StageFormat(env, stage, gpu::DXGI_FORMAT_R8_UNORM)) return false;
     return d3d11_shaders::SpanProgram(D3d11Index)(env, s);
 }
 
 template <int D3d11Index>
 bool SpanNv12(const shader_env& env, const gpu::pixel_span& s) {
-    return LinearClamp(env, 1) && d3d11_shaders::SpanProgram(D3d11Index)(env, s);
+    return LinearClamp(env, 1) && StageFormat(env, 0, gpu::DXGI_FORMAT_R8_UNORM) &&
+           StageFormat(env, 1, gpu::DXGI_FORMAT_R8G8_UNORM) && d3d11_shaders::SpanProgram(D3d11Index)(env, s);
 }
 
 // The presenter's packed 4:2:2 programs: one A8R8G8B8 texel per pixel
