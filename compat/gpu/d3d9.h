@@ -227,6 +227,9 @@ void script_d3d9_devices(d3d9_event event, const LUID* adapter = nullptr);
 
 // The rectangles the last UpdateTexture copied into this texture's level 0.
 std::vector<RECT> d3d9_updated_rects(IDirect3DTexture9* texture);
+// Whether the last UpdateTexture into this texture read a 9Ex system-memory
+// texture lying over the caller's pixels (nothing was copied before it).
+bool d3d9_updated_from_caller_pixels(IDirect3DTexture9* texture);
 // The bytes of a texture level, rows packed (for tests: render targets and
 // video-memory textures cannot be locked). Empty for a bad level.
 std::vector<uint8_t> d3d9_texture_bytes(IDirect3DTexture9* texture, UINT level, UINT* width = nullptr,

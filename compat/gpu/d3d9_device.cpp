@@ -308,6 +308,7 @@ public:
                 s->pitch = w * d3d9_texel_bytes(format);
                 s->bytes = size_t{s->pitch} * h;
                 s->data = user;
+                s->caller_pixels = true;
             } else if (!s->allocate()) {
                 return D3DERR_OUTOFVIDEOMEMORY;
             }
@@ -383,6 +384,7 @@ public:
             if (src->level(static_cast<UINT>(i)).locked || dst->level(static_cast<UINT>(i)).locked)
                 return D3DERR_INVALIDCALL;
         dst->updated.clear();
+        dst->updated_from_caller_pixels = src->level(0).caller_pixels;
         const uint32_t b = d3d9_texel_bytes(src->desc().Format);
         auto copy = [&](UINT level, const RECT& r) {
             d3d9_store& s = src->level(level);

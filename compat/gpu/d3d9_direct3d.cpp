@@ -274,6 +274,11 @@ std::vector<RECT> d3d9_updated_rects(IDirect3DTexture9* texture) {
     return static_cast<detail::d3d9_texture*>(texture)->updated;
 }
 
+bool d3d9_updated_from_caller_pixels(IDirect3DTexture9* texture) {
+    detail::d3d9_texture* t = detail::as_d3d9_texture(texture);
+    return t && t->updated_from_caller_pixels;
+}
+
 std::vector<uint8_t> d3d9_texture_bytes(IDirect3DTexture9* texture, UINT level, UINT* width, UINT* height) {
     detail::d3d9_texture* t = detail::as_d3d9_texture(texture);
     if (!t || level >= t->levels()) return {};

@@ -51,6 +51,7 @@ struct d3d9_store {
     d3d9_fourcc_layout fourcc;  // bytes != 0 for FOURCC surfaces
     std::vector<uint8_t> own;
     uint8_t* data = nullptr;  // own.data() or the caller's pixels
+    bool caller_pixels = false;
     bool locked = false;
 
     uint8_t* row(uint32_t y) { return data + static_cast<size_t>(y) * pitch; }
@@ -134,6 +135,7 @@ public:
     std::vector<RECT> dirty;
     bool whole_dirty = true;
     std::vector<RECT> updated;  // what the last UpdateTexture copied in
+    bool updated_from_caller_pixels = false;  // ... out of a texture over the caller's pixels
 
     // AUTOGENMIPMAP: one visible level; the lower levels live here and are
     // rebuilt (2 x 2 box means) before the texture is next sampled after

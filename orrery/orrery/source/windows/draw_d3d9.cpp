@@ -538,7 +538,7 @@ ErrorCode CDrawCtx_D3d9::ResetDevice() {
     return err::ok;
 }
 
-bool CDrawCtx_D3d9::SubmitDraw(const D3d9DrawParams& p) {
+bool CDrawCtx_D3d9::SubmitDraw(const D3d9DrawParams& p, gpu::HRESULT* result) {
     device_->SetPixelShader(p.pixel_shader);
     for (uint32_t i = 0; i < p.render_state_count; ++i)
         device_->SetRenderState(p.render_states[i].type, p.render_states[i].value);
@@ -550,7 +550,8 @@ bool CDrawCtx_D3d9::SubmitDraw(const D3d9DrawParams& p) {
     }
     device_->SetStreamSource(0, p.vertex_buffer, p.stream_offset, p.stride);
     device_->SetFVF(p.fvf);
-    SafeDrawPrimitive(device_, p.primitive, p.start_vertex, p.primitive_count, &exception_);
+    const gpu::HRESULT drawn = SafeDrawPrimitive(device_, p.primitive, p.start_vertex, p.primitive_count, &exception_);
+    if (result) *result = drawn;
     if (exception_) return false;
     for (uint32_t s = 0; s < p.stage_count; ++s) device_->SetTexture(p.stages[s].stage, nullptr);
     device_->SetPixelShader(nullptr);

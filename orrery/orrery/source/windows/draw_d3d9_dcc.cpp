@@ -184,7 +184,9 @@ bool CDrawPic_D3d9_YUV420Planar_WithDcc::DrawDoubled() {
     p.stages = stages;
     p.render_state_count = 1;
     p.render_states = kOpaque;
-    if (!context_->SubmitDraw(p)) return false;
+    // Unlike the other pictures' draws, a draw that merely fails fails the picture too.
+    gpu::HRESULT drawn = gpu::E_FAIL;
+    if (!context_->SubmitDraw(p, &drawn) || gpu::FAILED(drawn)) return false;
     dirty_ = false;
     return true;
 }

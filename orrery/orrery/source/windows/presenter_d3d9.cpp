@@ -30,7 +30,42 @@ namespace gpu = compat::gpu;
 namespace win = compat::win;
 namespace gdi = compat::win::gdi;
 
-constexpr SafeCallSite kReleaseInPresenter9{"orrery/orrery/source/windows/rodirect3d9", 130};
+// Where the presenters' guarded calls log. Each presenter's file has its
+// own wrappers at fixed lines; a member of the family that a file has no
+// wrapper for logs that file with the member's line in the family.
+constexpr const char* kPresenter9Source = "orrery/orrery/source/windows/rodirect3d9";
+constexpr const char* kPresenter9ExSource = "orrery/orrery/source/windows/rodirect3d9ex";
+namespace site9 {
+constexpr SafeCallSite kCreatePixelShader{kPresenter9Source, 94};
+constexpr SafeCallSite kDrawPrimitiveUP{kPresenter9Source, 100};
+constexpr SafeCallSite kReset{kPresenter9Source, 106};
+constexpr SafeCallSite kPresent{kPresenter9Source, 112};
+constexpr SafeCallSite kCreateDevice{kPresenter9Source, 118};
+constexpr SafeCallSite kLockRect{kPresenter9Source, 124};
+constexpr SafeCallSite kRelease{kPresenter9Source, 130};
+constexpr SafeCallSite kUnlockRect{kPresenter9Source, d3d9_site::kUnlockRect.line};
+constexpr SafeCallSite kCreateTexture{kPresenter9Source, d3d9_site::kCreateTexture.line};
+constexpr SafeCallSite kGetLevelDesc{kPresenter9Source, d3d9_site::kGetLevelDesc.line};
+constexpr SafeCallSite kUpdateTexture{kPresenter9Source, d3d9_site::kUpdateTexture.line};
+}  // namespace site9
+namespace site9ex {
+constexpr SafeCallSite kCreateDeviceEx{kPresenter9ExSource, 26};
+constexpr SafeCallSite kResetEx{kPresenter9ExSource, 32};
+constexpr SafeCallSite kPresentEx{kPresenter9ExSource, 38};
+constexpr SafeCallSite kRelease{kPresenter9ExSource, 44};
+constexpr SafeCallSite kUpdateTexture{kPresenter9ExSource, 50};
+constexpr SafeCallSite kLockRect{kPresenter9ExSource, d3d9_site::kLockRect.line};
+constexpr SafeCallSite kUnlockRect{kPresenter9ExSource, d3d9_site::kUnlockRect.line};
+constexpr SafeCallSite kCreateTexture{kPresenter9ExSource, d3d9_site::kCreateTexture.line};
+constexpr SafeCallSite kGetLevelDesc{kPresenter9ExSource, d3d9_site::kGetLevelDesc.line};
+}  // namespace site9ex
+
+// A release made by the 9Ex presenter's own code.
+template <class T>
+void ReleaseInPresenter9Ex(T*& object, int* exception) {
+    if (object) SafeRelease(object, exception, site9ex::kRelease);
+    object = nullptr;
+}
 
 // Programs of the presenter's table (1-based).
 enum Program : int {
@@ -50,7 +85,7 @@ struct D3d9PictureRecord final : PresenterDeviceRecord {
     ~D3d9PictureRecord() override {
         if (texture) {
             int flag = 0;
-            SafeRelease(texture, &flag, kReleaseInPresenter9);
+            SafeRelease(texture, &flag, site9::kRelease);
         }
     }
     int32_t width = 0, height = 0;
@@ -137,13 +172,15 @@ bool CRenderObject_Direct3D9Ex::InitD3D9Object() {
 }
 
 void CRenderObject_Direct3D9Ex::UninitD3D9Object() {
-    ReleaseObject(d3d_ex_);
+    ReleaseInPresenter9Ex(d3d_ex_, &exception_);
     CRenderObject_Direct3D9::UninitD3D9Object();
 }
 
 void CRenderObject_Direct3D9::Release(gpu::IUnknown* object) {
-    if (object) SafeRelease(object, &exception_, kReleaseInPresenter9);
+    if (object) SafeRelease(object, &exception_, site9::kRelease);
 }
+
+bool CRenderObject_Direct3D9::IsCompositionEnabled() const { return win::is_composition_enabled(); }
 
 bool CRenderObject_Direct3D9::OnWindowThread() const { return win::current_thread_id() == window_thread_; }
 
@@ -216,8 +253,8 @@ gpu::HRESULT CRenderObject_Direct3D9::CreateDeviceForMonitor(win::hmonitor monit
     const gpu::HRESULT m = d3d_->GetAdapterDisplayMode(adapter, &mode);
     if (gpu::FAILED(m)) return m;
     FillPresentParams(width, height, mode.Format, !IsWindowsVistaOrLater());
-    const gpu::HRESULT h =
-        SafeCreateDevice(d3d_, adapter, VertexProcessing(d3d_, adapter), &params_, &device_, &exception_);
+    const gpu::HRESULT h = SafeCreateDevice(d3d_, adapter, VertexProcessing(d3d_, adapter), &params_, &device_,
+                                            &exception_, site9::kCreateDevice);
     if (exception_) return gpu::E_FAIL;
     if (gpu::FAILED(h) || !device_) return gpu::FAILED(h) ? h : gpu::E_FAIL;
     monitor_ = monitor;
@@ -245,9 +282,9 @@ void CRenderObject_Direct3D9::CreatePixelShaders() {
     RegisterD3d9Programs();
     auto make = [&](int n) {
         const auto& code = D3d9PresenterProgramCode(n);
-        const gpu::HRESULT h = SafeCreatePixelShader(
-            device_, code.empty() ? nullptr : reinterpret_cast<const gpu::DWORD*>(code.data()), &programs_[n - 1],
-            &exception_);
+        const gpu::HRESULT h =
+            SafeCreatePixelShader(device_, code.empty() ? nullptr : reinterpret_cast<const gpu::DWORD*>(code.data()),
+                                  &programs_[n - 1], &exception_, site9::kCreatePixelShader);
         return !exception_ && gpu::SUCCEEDED(h) && programs_[n - 1];
     };
     bool ok = true;
@@ -283,7 +320,7 @@ void CRenderObject_Direct3D9::ReleaseDevice() {
 
 void CRenderObject_Direct3D9Ex::ReleaseDevice() {
     CRenderObject_Direct3D9::ReleaseDevice();
-    ReleaseObject(device_ex_);
+    ReleaseInPresenter9Ex(device_ex_, &exception_);
     present_state_ = false;
 }
 
@@ -329,7 +366,7 @@ gpu::HRESULT CRenderObject_Direct3D9::ResetDevice(int32_t width, int32_t height)
     params_.BackBufferWidth = static_cast<gpu::UINT>(std::max(width, 0));
     params_.BackBufferHeight = static_cast<gpu::UINT>(std::max(height, 0));
     params_.BackBufferFormat = mode.Format;
-    const gpu::HRESULT h = SafeReset(device_, &params_, &exception_);
+    const gpu::HRESULT h = SafeReset(device_, &params_, &exception_, site9::kReset);
     if (exception_) return gpu::E_FAIL;
     if (gpu::FAILED(h)) return h;
     return mode.Format != before ? CheckTextureFormats(AdapterFor(monitor_), mode.Format) : h;
@@ -357,7 +394,9 @@ int32_t CRenderObject_Direct3D9::CheckDevice(gpu::IDirect3DSurface9** back_buffe
     bool reset = resized;
     if (lost_) {
         if (!owner) {
-            if (back_buffer && win::is_window_visible(window_)) win::invalidate_rect(window_, nullptr, false);
+            // While the device is lost the window thread repaints only on a composited desktop.
+            if (back_buffer && IsCompositionEnabled() && win::is_window_visible(window_))
+                win::invalidate_rect(window_, nullptr, false);
             return 1;
         }
         const gpu::HRESULT t = device_->TestCooperativeLevel();
@@ -392,7 +431,7 @@ int32_t CRenderObject_Direct3D9::CheckDevice(gpu::IDirect3DSurface9** back_buffe
 int32_t CRenderObject_Direct3D9::PresentBackBuffer() {
     ++presents_;
     const gpu::RECT source = ToRect(target_);
-    const gpu::HRESULT h = SafePresent(device_, &source, nullptr, &exception_);
+    const gpu::HRESULT h = SafePresent(device_, &source, nullptr, &exception_, site9::kPresent);
     if (exception_) return 2;
     if (gpu::SUCCEEDED(h)) {
         lost_ = false;
@@ -414,8 +453,8 @@ gpu::HRESULT CRenderObject_Direct3D9Ex::CreateDeviceForMonitor(win::hmonitor mon
     const gpu::HRESULT m = d3d_ex_->GetAdapterDisplayModeEx(adapter, &mode, nullptr);
     if (gpu::FAILED(m)) return m;
     FillPresentParams(width, height, mode.Format, false);
-    const gpu::HRESULT h =
-        SafeCreateDeviceEx(d3d_ex_, adapter, VertexProcessing(d3d_, adapter), &params_, &device_ex_, &exception_);
+    const gpu::HRESULT h = SafeCreateDeviceEx(d3d_ex_, adapter, VertexProcessing(d3d_, adapter), &params_, &device_ex_,
+                                              &exception_, site9ex::kCreateDeviceEx);
     if (exception_) return gpu::E_FAIL;
     if (gpu::FAILED(h) || !device_ex_) return gpu::FAILED(h) ? h : gpu::E_FAIL;
     device_ = device_ex_;
@@ -434,7 +473,7 @@ gpu::HRESULT CRenderObject_Direct3D9Ex::ResetDevice(int32_t width, int32_t heigh
     params_.BackBufferWidth = static_cast<gpu::UINT>(std::max(width, 0));
     params_.BackBufferHeight = static_cast<gpu::UINT>(std::max(height, 0));
     params_.BackBufferFormat = mode.Format;
-    const gpu::HRESULT h = SafeResetEx(device_ex_, &params_, &exception_);
+    const gpu::HRESULT h = SafeResetEx(device_ex_, &params_, &exception_, site9ex::kResetEx);
     if (exception_) return gpu::E_FAIL;
     if (gpu::FAILED(h)) return h;
     return mode.Format != before ? CheckTextureFormats(AdapterFor(monitor_), mode.Format) : h;
@@ -487,7 +526,7 @@ int32_t CRenderObject_Direct3D9Ex::CheckDevice(gpu::IDirect3DSurface9** back_buf
 int32_t CRenderObject_Direct3D9Ex::PresentBackBuffer() {
     ++presents_;
     const gpu::RECT source = ToRect(target_);
-    const gpu::HRESULT h = SafePresentEx(device_ex_, &source, nullptr, &exception_);
+    const gpu::HRESULT h = SafePresentEx(device_ex_, &source, nullptr, &exception_, site9ex::kPresentEx);
     if (exception_) return 2;
     if (h == gpu::D3DERR_DEVICELOST || h == gpu::D3DERR_DEVICEHUNG || h == gpu::S_PRESENT_MODE_CHANGED ||
         h == gpu::S_PRESENT_OCCLUDED) {
@@ -512,18 +551,18 @@ bool CRenderObject_Direct3D9::CreatePictureTexture(int32_t width, int32_t height
     GetTextureSize(false, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &w, &h);
     gpu::IDirect3DTexture9* t = nullptr;
     gpu::HRESULT r = SafeCreateTexture(device_, w, h, 1, 0, alpha ? gpu::D3DFMT_A8R8G8B8 : gpu::D3DFMT_X8R8G8B8,
-                                       gpu::D3DPOOL_MANAGED, &t, &exception_);
+                                       gpu::D3DPOOL_MANAGED, &t, &exception_, site9::kCreateTexture);
     if (exception_ || gpu::FAILED(r) || !t) return false;
     gpu::D3DLOCKED_RECT l;
-    r = SafeLockRect(t, &l, 0, &exception_);
+    r = SafeLockRect(t, &l, 0, &exception_, site9::kLockRect);
     int32_t status = 1;
     if (!exception_ && r == gpu::D3D_OK && l.pBits) {
         status = 0;
         RowCvt_RGB32(pixels, stride, static_cast<uint8_t*>(l.pBits), l.Pitch, static_cast<uint32_t>(width),
                      static_cast<uint32_t>(height), &status);
-        SafeUnlockRect(t, &exception_);
+        SafeUnlockRect(t, &exception_, site9::kUnlockRect);
     }
-    if (status != 0 || exception_ || gpu::FAILED(SafeGetLevelDesc(t, desc, &exception_))) {
+    if (status != 0 || exception_ || gpu::FAILED(SafeGetLevelDesc(t, desc, &exception_, site9::kGetLevelDesc))) {
         ReleaseObject(t);
         return false;
     }
@@ -542,36 +581,45 @@ bool CRenderObject_Direct3D9Ex::CreatePictureTexture(int32_t width, int32_t heig
     const bool in_place = w == static_cast<uint32_t>(width) && h == static_cast<uint32_t>(height) && stride == width * 4;
     gpu::IDirect3DTexture9* t = nullptr;
     gpu::IDirect3DTexture9* staging = nullptr;
-    bool ok = gpu::SUCCEEDED(SafeCreateTexture(device_, w, h, 1, 0, format, gpu::D3DPOOL_DEFAULT, &t, &exception_)) &&
+    bool ok = gpu::SUCCEEDED(SafeCreateTexture(device_, w, h, 1, 0, format, gpu::D3DPOOL_DEFAULT, &t, &exception_,
+                                               site9ex::kCreateTexture)) &&
               !exception_ && t;
     if (ok && in_place) {
         gpu::HANDLE user = const_cast<uint8_t*>(pixels);
-        ok = gpu::SUCCEEDED(device_->CreateTexture(w, h, 1, 0, format, gpu::D3DPOOL_SYSTEMMEM, &staging, &user)) &&
-             staging;
+        ok = gpu::SUCCEEDED(SafeCreateTexture(device_, w, h, 1, 0, format, gpu::D3DPOOL_SYSTEMMEM, &staging, &user,
+                                              &exception_, site9ex::kCreateTexture)) &&
+             !exception_ && staging;
     } else if (ok) {
         ok = gpu::SUCCEEDED(SafeCreateTexture(device_, w, h, 1, 0, format, gpu::D3DPOOL_SYSTEMMEM, &staging,
-                                              &exception_)) &&
+                                              &exception_, site9ex::kCreateTexture)) &&
              !exception_ && staging;
         gpu::D3DLOCKED_RECT l;
-        if (ok && SafeLockRect(staging, &l, 0, &exception_) == gpu::D3D_OK && !exception_ && l.pBits) {
+        if (ok && SafeLockRect(staging, &l, 0, &exception_, site9ex::kLockRect) == gpu::D3D_OK && !exception_ &&
+            l.pBits) {
             int32_t status = 0;
             RowCvt_RGB32(pixels, stride, static_cast<uint8_t*>(l.pBits), l.Pitch, static_cast<uint32_t>(width),
                          static_cast<uint32_t>(height), &status);
-            SafeUnlockRect(staging, &exception_);
+            SafeUnlockRect(staging, &exception_, site9ex::kUnlockRect);
             ok = status == 0 && !exception_;
         } else {
             ok = false;
         }
     }
-    ok = ok && SafeUpdateTexture(device_, staging, t, &exception_) == gpu::D3D_OK && !exception_ &&
-         gpu::SUCCEEDED(SafeGetLevelDesc(t, desc, &exception_)) && !exception_;
-    ReleaseObject(staging);
+    ok = ok && SafeUpdateTexture(device_, staging, t, &exception_, site9ex::kUpdateTexture) == gpu::D3D_OK &&
+         !exception_ && gpu::SUCCEEDED(SafeGetLevelDesc(t, desc, &exception_, site9ex::kGetLevelDesc)) && !exception_;
+    ReleaseInPresenter9Ex(staging, &exception_);
     if (!ok) {
-        ReleaseObject(t);
+        ReleaseInPresenter9Ex(t, &exception_);
         return false;
     }
     *out = t;
     return true;
+}
+
+gpu::IDirect3DTexture9* CRenderObject_Direct3D9::OverlayTexture(uint32_t id) const {
+    const auto found = overlays_.find(id);
+    if (found == overlays_.end() || !found->second.device) return nullptr;
+    return static_cast<const D3d9PictureRecord*>(found->second.device.get())->texture;
 }
 
 bool CRenderObject_Direct3D9::PrepareOverlayTextures() {
@@ -629,14 +677,15 @@ int CRenderObject_Direct3D9::PlaneCount() const {
 bool CRenderObject_Direct3D9::MakePlane(Plane* plane, uint32_t width, uint32_t height, gpu::D3DFORMAT format,
                                         bool dynamic) {
     const gpu::HRESULT h = SafeCreateTexture(device_, width, height, 1, dynamic ? gpu::D3DUSAGE_DYNAMIC : 0u, format,
-                                             gpu::D3DPOOL_DEFAULT, &plane->texture, &exception_);
+                                             gpu::D3DPOOL_DEFAULT, &plane->texture, &exception_, site9::kCreateTexture);
     if (exception_ || gpu::FAILED(h) || !plane->texture) return false;
     if (!dynamic) {
         const gpu::HRESULT s = SafeCreateTexture(device_, width, height, 1, 0, format, gpu::D3DPOOL_SYSTEMMEM,
-                                                 &plane->staging, &exception_);
+                                                 &plane->staging, &exception_, site9::kCreateTexture);
         if (exception_ || gpu::FAILED(s) || !plane->staging) return false;
     }
-    return gpu::SUCCEEDED(SafeGetLevelDesc(plane->texture, &plane->desc, &exception_)) && !exception_;
+    return gpu::SUCCEEDED(SafeGetLevelDesc(plane->texture, &plane->desc, &exception_, site9::kGetLevelDesc)) &&
+           !exception_;
 }
 
 void CRenderObject_Direct3D9::ReleasePlane(Plane* plane) {
@@ -657,10 +706,12 @@ bool CRenderObject_Direct3D9::PrepareDoublingTargets(uint32_t width, uint32_t he
     ReleaseDoublingTargets();
     const uint32_t sizes[3][2] = {{width, height}, {width, height}, {2 * width, 2 * height}};
     for (int i = 0; i < 3; ++i) {
-        const gpu::HRESULT h = SafeCreateTexture(device_, sizes[i][0], sizes[i][1], 1, gpu::D3DUSAGE_RENDERTARGET,
-                                                 gpu::D3DFMT_A8R8G8B8, gpu::D3DPOOL_DEFAULT, &doubling_[i], &exception_);
+        const gpu::HRESULT h =
+            SafeCreateTexture(device_, sizes[i][0], sizes[i][1], 1, gpu::D3DUSAGE_RENDERTARGET, gpu::D3DFMT_A8R8G8B8,
+                              gpu::D3DPOOL_DEFAULT, &doubling_[i], &exception_, site9::kCreateTexture);
         if (exception_ || gpu::FAILED(h) || !doubling_[i] ||
-            gpu::FAILED(SafeGetLevelDesc(doubling_[i], &doubling_desc_[i], &exception_)) || exception_) {
+            gpu::FAILED(SafeGetLevelDesc(doubling_[i], &doubling_desc_[i], &exception_, site9::kGetLevelDesc)) ||
+            exception_) {
             ReleaseDoublingTargets();
             return false;
         }
@@ -703,7 +754,7 @@ bool CRenderObject_Direct3D9::PrepareIntermediateTarget(uint32_t width, uint32_t
     }
     const gpu::DWORD usage = gpu::D3DUSAGE_RENDERTARGET | (mip ? gpu::D3DUSAGE_AUTOGENMIPMAP : 0u);
     const gpu::HRESULT h = SafeCreateTexture(device_, width, height, mip ? 0 : 1, usage, format, gpu::D3DPOOL_DEFAULT,
-                                             &intermediate_, &exception_);
+                                             &intermediate_, &exception_, site9::kCreateTexture);
     if (exception_ || gpu::FAILED(h) || !intermediate_) return false;
     if (gpu::FAILED(intermediate_->GetSurfaceLevel(0, &intermediate_surface_)) || !intermediate_surface_ ||
         gpu::FAILED(intermediate_surface_->GetDesc(&intermediate_desc_))) {
@@ -881,10 +932,11 @@ bool CRenderObject_Direct3D9::UploadFrameToTextures(const RenderFrameDesc& frame
         gpu::IDirect3DTexture9* t = dynamic ? planes_[held].texture : planes_[held].staging;
         const gpu::DWORD flags = dynamic ? (whole ? gpu::DWORD{gpu::D3DLOCK_DISCARD} : 0u)
                                          : gpu::DWORD{gpu::D3DLOCK_NO_DIRTY_UPDATE};
-        const gpu::HRESULT h = SafeLockRect(t, &locked[held], flags, &exception_);
+        const gpu::HRESULT h = SafeLockRect(t, &locked[held], flags, &exception_, site9::kLockRect);
         ok = h == gpu::D3D_OK && !exception_ && locked[held].pBits;
         if (!ok) {
-            if (!exception_ && gpu::SUCCEEDED(h)) SafeUnlockRect(t, &exception_);  // locked without bits
+            if (!exception_ && gpu::SUCCEEDED(h))
+                SafeUnlockRect(t, &exception_, site9::kUnlockRect);  // locked without bits
             break;
         }
     }
@@ -958,10 +1010,12 @@ bool CRenderObject_Direct3D9::UploadFrameToTextures(const RenderFrameDesc& frame
             if (!dynamic) ok = planes_[p].staging->AddDirtyRect(&filled) == gpu::D3D_OK;
         }
     }
-    for (int p = 0; p < held; ++p) SafeUnlockRect(dynamic ? planes_[p].texture : planes_[p].staging, &exception_);
+    for (int p = 0; p < held; ++p)
+        SafeUnlockRect(dynamic ? planes_[p].texture : planes_[p].staging, &exception_, site9::kUnlockRect);
     if (ok && !dynamic)
         for (int p = 0; p < planes && ok; ++p)
-            ok = SafeUpdateTexture(device_, planes_[p].staging, planes_[p].texture, &exception_) == gpu::D3D_OK &&
+            ok = SafeUpdateTexture(device_, planes_[p].staging, planes_[p].texture, &exception_,
+                                   site9::kUpdateTexture) == gpu::D3D_OK &&
                  !exception_;
     if (ok) {
         color_range_ = frame.color_range;
@@ -1106,7 +1160,8 @@ bool CRenderObject_Direct3D9::DrawQuad(const OrreryRect& destination, const XFOR
     const gpu::DWORD fvf = gpu::D3DFVF_XYZRHW | (diffuse ? gpu::DWORD{gpu::D3DFVF_DIFFUSE} : 0u) |
                            (static_cast<gpu::DWORD>(sets) << gpu::D3DFVF_TEXCOUNT_SHIFT);
     if (device_->SetFVF(fvf) != gpu::D3D_OK) return false;
-    const gpu::HRESULT h = SafeDrawPrimitiveUP(device_, packed.data(), static_cast<gpu::UINT>(floats * 4), &exception_);
+    const gpu::HRESULT h = SafeDrawPrimitiveUP(device_, packed.data(), static_cast<gpu::UINT>(floats * 4), &exception_,
+                                               site9::kDrawPrimitiveUP);
     return !exception_ && h == gpu::D3D_OK;
 }
 

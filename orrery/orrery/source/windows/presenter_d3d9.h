@@ -14,7 +14,8 @@
 //
 // Threads: used from one thread at a time. The device is created, reset and
 // tested only on the window's thread; a call from another thread that needs
-// one of these skips (answers 1) and invalidates the window.
+// one of these skips (answers 1) and invalidates the window (the plain
+// presenter, while its device is lost, only on a composited desktop).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,8 @@ public:
     int32_t Doublings() const { return doublings_; }
     bool UsedDoubling() const { return doubling_used_; }
     int32_t Presents() const { return presents_; }
+    // An overlay picture's texture (null until a draw made it).
+    compat::gpu::IDirect3DTexture9* OverlayTexture(uint32_t id) const;
 
 protected:
     struct Plane {
@@ -95,6 +98,7 @@ protected:
         object = nullptr;
     }
     bool OnWindowThread() const;
+    bool IsCompositionEnabled() const;
     void GetTextureSize(bool mipmapped, uint32_t width, uint32_t height, uint32_t* out_width, uint32_t* out_height) const;
     void FillPresentParams(int32_t width, int32_t height, compat::gpu::D3DFORMAT format, bool device_clip);
 

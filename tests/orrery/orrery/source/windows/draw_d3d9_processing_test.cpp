@@ -505,6 +505,35 @@ TEST_F(D3d9Doubling, DoubledLumaMatchesTheDirect3D11Drawer) {
     }
 }
 
+// The final draw with the doubled luma fails the picture (and so latches the
+// context's failure) when the draw returns a failure, not only when it
+// raises.
+TEST_F(D3d9Doubling, AFailedFinalDrawFailsThePicture) {
+    const OrreryRect src{0, 0, 64, 32}, dst{0, 0, 128, 64};
+    auto c = make();
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> frame(64 * 32 * 3 / 2, 60);
+    auto p = picture(c, 6, 64, 32, 1);
+    ASSERT_TRUE(dcc(p));
+    p->SetFlags(8);
+    p->UpdateData(frame.data());
+    draw(c, p.get(), src, dst);
+    ASSERT_EQ(dcc(p)->Doublings(), 1);
+    ASSERT_FALSE(impl(c)->Failed());
+    {
+        // Drawn again without an upload: the passes are skipped, the first
+        // draw call is the final one.
+        gpu::machine_model m = gpu::get_machine_model();
+        m.faults = {{"IDirect3DDevice9::DrawPrimitive", gpu::E_FAIL, false, 1}};
+        gpu::scoped_machine_model scoped(m);
+        c->BeginDraw();
+        p->SetDest(&src, 0, false, false, 255, &dst);
+        p->Draw();
+    }
+    EXPECT_EQ(dcc(p)->Doublings(), 1);
+    EXPECT_TRUE(impl(c)->Failed());
+}
+
 TEST_F(D3d9Doubling, WithoutPixelShaderThreeItIsThePlanarPicture) {
     gpu::machine_model m = gpu::default_machine_model();
     m.adapters[0].d3d9.ps_major = 2;

@@ -12,17 +12,20 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "compat/gpu/d3d9.h"
 #include "compat/gpu/machine_model.h"
 #include "compat/window/backend.h"
+#include "compat/window/display.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
 #include "compat/window/surface.h"
 #include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
+#include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/presenter_d3d11.h"
 #include "orrery/orrery/source/windows/presenter_writers.h"
 
@@ -392,6 +395,39 @@ TEST_F(D3d9Presenter, AForeignThreadSkipsAndInvalidates) {
     EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2);
 }
 
+// While the plain device is lost, a draw from another thread skips and asks
+// the window's thread to repaint only when the desktop is composited.
+TEST_F(D3d9Presenter, ALostDeviceOnAForeignThreadInvalidatesOnlyWhenComposited) {
+    Picture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    for (bool composited : {false, true}) {
+        SCOPED_TRACE(composited ? "composited" : "not composited");
+        win::display_model display = win::get_display_model();
+        display.composition = composited;
+        win::scoped_display_model scoped(display);
+        presenters_.clear();
+        for (win::hwnd w : windows_) win::destroy_window(w);
+        windows_.clear();
+        auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9Presenter, 0, 32, 32));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+        gpu::script_d3d9_devices(gpu::d3d9_event::lose);
+        ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1) << "the present finds the device lost";
+        win::validate_rect(windows_[0], nullptr);
+        const int32_t presents = p->Presents();
+        int32_t result = -1;
+        std::thread other([&] { result = p->Draw(&frame, nullptr, 0, nullptr); });
+        other.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(p->Presents(), presents) << "skipped";
+        win::rect invalid;
+        EXPECT_EQ(win::get_update_rect(windows_[0], invalid), composited);
+        gpu::script_d3d9_devices(gpu::d3d9_event::allow_reset);
+        ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+        EXPECT_LE(MaxDiff(Shown(0).pixel(3, 3), pic.At(3, 3)), 2) << "reset on the window's thread and drawn";
+    }
+}
+
 // 9Ex: a mode change resets and keeps the frame textures; occlusion skips;
 // a hang re-creates everything and draws again.
 TEST_F(D3d9Presenter, ExModeChangesKeepTexturesAndHangsRecreate) {
@@ -433,6 +469,97 @@ gdi::hbitmap MakeBitmap(int32_t bits_pixel, int32_t w, int32_t h, uint32_t bgra)
             std::memcpy(static_cast<uint8_t*>(bits) + y * pitch + x * (bits_pixel / 8), &bgra,
                         static_cast<size_t>(bits_pixel / 8));
     return b;
+}
+
+class log_capture final : public ILogSink {
+public:
+    log_capture() { SetLogSink(0xFFFFFFFF, this); }
+    ~log_capture() { SetLogSink(0, nullptr); }
+    void OnLog(uint32_t, uint32_t, uint32_t, const char* text) override { lines.emplace_back(text); }
+    bool Has(const std::string& text) const {
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
+// A driver fault inside a presenter's guarded call is logged at that
+// presenter's own site (its file and the call's line there) and fails the
+// step it happened in (a pixel program's fault only turns the shaders off).
+TEST_F(D3d9Presenter, GuardedCallsLogThePresentersOwnSites) {
+    Picture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    gdi::hbitmap bitmap = MakeBitmap(32, 4, 4, 0xFF2040C0);
+    ASSERT_NE(bitmap, nullptr);
+    const std::string nine = "f[orrery/orrery/source/windows/rodirect3d9] ";
+    const std::string ex = "f[orrery/orrery/source/windows/rodirect3d9ex] ";
+    // The step the fault hits: creating the device (SetTargetRect), a draw,
+    // a resize (SetTargetRect), a draw with a new overlay.
+    enum step { create, draw, resize, overlay };
+    const struct {
+        PresenterMaker maker;
+        const char* call;
+        step at;
+        std::string logged;
+        int32_t result;
+    } rows[] = {
+        {&MakeD3d9Presenter, "IDirect3D9::CreateDevice", create,
+         "SafeCreateDevice() occur an exception! " + nine + "l[118]", 0},
+        {&MakeD3d9Presenter, "IDirect3DDevice9::CreatePixelShader", create,
+         "SafeCreatePixelShader() occur an exception! " + nine + "l[94]", 1},
+        {&MakeD3d9Presenter, "IDirect3DDevice9::DrawPrimitiveUP", draw,
+         "SafeDrawPrimitiveUP() occur an exception! " + nine + "l[100]", 0},
+        {&MakeD3d9Presenter, "IDirect3DDevice9::Present", draw, "SafePresent() occur an exception! " + nine + "l[112]",
+         0},
+        {&MakeD3d9Presenter, "IDirect3DTexture9::LockRect", draw,
+         "SafeLockRect() occur an exception! " + nine + "l[124]", 0},
+        {&MakeD3d9Presenter, "IDirect3DDevice9::Reset", resize, "SafeReset() occur an exception! " + nine + "l[106]",
+         0},
+        {&MakeD3d9ExPresenter, "IDirect3D9Ex::CreateDeviceEx", create,
+         "SafeCreateDeviceEx() occur an exception! " + ex + "l[26]", 0},
+        {&MakeD3d9ExPresenter, "IDirect3DDevice9Ex::ResetEx", resize,
+         "SafeResetEx() occur an exception! " + ex + "l[32]", 0},
+        {&MakeD3d9ExPresenter, "IDirect3DDevice9Ex::PresentEx", draw,
+         "SafePresentEx() occur an exception! " + ex + "l[38]", 0},
+        {&MakeD3d9ExPresenter, "IDirect3DDevice9::UpdateTexture", overlay,
+         "SafeUpdateTexture() occur an exception! " + ex + "l[50]", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.call);
+        presenters_.clear();
+        for (win::hwnd w : windows_) win::destroy_window(w);
+        windows_.clear();
+        CRenderObject* p = Open(r.maker, 0, 32, 32, r.at != create);
+        ASSERT_NE(p, nullptr);
+        if (r.at == resize || r.at == overlay) {
+            ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+        }
+        gpu::machine_model m = gpu::get_machine_model();
+        m.faults = {{r.call, gpu::E_FAIL, true, 1}};
+        gpu::scoped_machine_model scoped(m);
+        log_capture log;
+        int32_t result = -1;
+        if (r.at == create || r.at == resize) {
+            const int32_t size = r.at == resize ? 24 : 32;
+            if (r.at == resize) win::set_window_pos(windows_[0], nullptr, 0, 0, size, size, win::SWP_NOZORDER);
+            const OrreryRect target = R(0, 0, size, size);
+            result = p->SetTargetRect(&target);
+        } else {
+            RenderOverlayDesc o;
+            o.bitmap = bitmap;
+            o.x1 = 2, o.y1 = 2, o.x2 = 6, o.y2 = 6;
+            if (r.at == overlay) p->SetPic(1, &o);
+            result = p->Draw(&frame, nullptr, 0, nullptr);
+        }
+        EXPECT_EQ(result, r.result);
+        EXPECT_TRUE(log.Has(r.logged)) << (log.lines.empty() ? std::string("nothing logged") : log.lines[0]);
+        if (r.at == create && r.result == 1) {
+            EXPECT_FALSE(static_cast<CRenderObject_Direct3D9*>(p)->ShadersReady());
+        }
+    }
+    presenters_.clear();
+    gdi::delete_object(bitmap);
 }
 
 // Overlays (a 24-bit one at alpha 128, a premultiplied 32-bit one anchored
@@ -499,6 +626,47 @@ TEST_F(D3d9Presenter, OverlaysAndRedrawAsTheDirect3D11Presenter) {
     presenters_.clear();
     gdi::delete_object(red);
     gdi::delete_object(green);
+}
+
+// 9Ex: an overlay whose size the device takes as it is reaches its texture
+// straight from the caller's pixels (a system-memory texture over them, no
+// copy); one the device rounds up is copied into a staging texture first.
+// Both show their colour.
+TEST_F(D3d9Presenter, ExOverlaysOfAcceptableSizeUploadFromTheCallersPixels) {
+    Picture pic(32, 32);
+    const RenderFrameDesc frame = pic.Frame(presfmt::i420);
+    const struct {
+        const char* what;
+        int32_t bits, w, h;
+        bool pow2_device;
+        bool in_place;
+    } rows[] = {{"32-bit 4 x 4", 32, 4, 4, false, true},
+                {"24-bit 6 x 3", 24, 6, 3, false, true},
+                {"6 x 3 on a power-of-two device", 32, 6, 3, true, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        gpu::machine_model m = gpu::default_machine_model();
+        m.adapters[0].d3d9.pow2 = r.pow2_device;
+        gpu::scoped_machine_model scoped(m);
+        presenters_.clear();
+        for (win::hwnd w : windows_) win::destroy_window(w);
+        windows_.clear();
+        auto* p = static_cast<CRenderObject_Direct3D9*>(Open(&MakeD3d9ExPresenter, 0, 32, 32));
+        ASSERT_NE(p, nullptr);
+        gdi::hbitmap bitmap = MakeBitmap(r.bits, r.w, r.h, 0xFF2040C0);
+        ASSERT_NE(bitmap, nullptr);
+        RenderOverlayDesc overlay;
+        overlay.bitmap = bitmap;
+        overlay.x1 = 2, overlay.y1 = 2, overlay.x2 = 14, overlay.y2 = 14;
+        p->SetPic(1, &overlay);
+        ASSERT_EQ(p->Draw(&frame, nullptr, 0, nullptr), 1);
+        gpu::IDirect3DTexture9* texture = p->OverlayTexture(1);
+        ASSERT_NE(texture, nullptr);
+        EXPECT_EQ(gpu::d3d9_updated_from_caller_pixels(texture), r.in_place);
+        EXPECT_LE(MaxDiff(Shown(0).pixel(8, 8), 0x2040C0), 1);
+        presenters_.clear();
+        gdi::delete_object(bitmap);
+    }
 }
 
 // The downscale program for shrink ratios strictly between 1 and 4 (with
