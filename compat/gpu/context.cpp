@@ -16,15 +16,13 @@ std::atomic<uint64_t>& overlap_count() {
     return count;
 }
 
-namespace {
-
-// Threads that shade the rows of a large quad: the machine model's count, or
-// the processors available (at most 4).
 unsigned row_threads() {
     const unsigned model = get_machine_model().row_threads;
     if (model) return model;
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
+
+namespace {
 
 constexpr UINT kSlots = 16;
 constexpr UINT kBuffers = 14;

@@ -151,9 +151,11 @@ public:
     virtual HRESULT Present(const RECT* src, const RECT* dst, HWND override_window, const void* dirty_region) = 0;
     virtual HRESULT GetBackBuffer(UINT chain, UINT index, D3DBACKBUFFER_TYPE type, IDirect3DSurface9** out) = 0;
 
-    // `shared` must be null, except for a 9Ex SYSTEMMEM texture of one level,
-    // where it points at the caller's pixel pointer (rows of width x bytes
-    // per texel, kept by the caller for the texture's life).
+    // `shared` must be null, except on 9Ex: for a SYSTEMMEM texture of one
+    // level it points at the caller's pixel pointer (rows of width x bytes
+    // per texel, kept by the caller for the texture's life); for a DEFAULT
+    // texture it points at a null handle and receives the new texture's
+    // shared handle (a process-unique name; opening by it is not offered).
     virtual HRESULT CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool,
                                   IDirect3DTexture9** out, HANDLE* shared) = 0;
     virtual HRESULT CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
@@ -225,6 +227,13 @@ void script_d3d9_devices(d3d9_event event, const LUID* adapter = nullptr);
 
 // The rectangles the last UpdateTexture copied into this texture's level 0.
 std::vector<RECT> d3d9_updated_rects(IDirect3DTexture9* texture);
+// Whether the last UpdateTexture into this texture read a 9Ex system-memory
+// texture lying over the caller's pixels (nothing was copied before it).
+bool d3d9_updated_from_caller_pixels(IDirect3DTexture9* texture);
+// The bytes of a texture level, rows packed (for tests: render targets and
+// video-memory textures cannot be locked). Empty for a bad level.
+std::vector<uint8_t> d3d9_texture_bytes(IDirect3DTexture9* texture, UINT level, UINT* width = nullptr,
+                                        UINT* height = nullptr);
 // Presents of a device that reached the window (for tests).
 uint64_t d3d9_present_count(IDirect3DDevice9* device);
 // Live textures, surfaces, buffers and shaders of a device.

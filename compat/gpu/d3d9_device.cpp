@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "compat/gpu/detail/d3d9_objects.h"
 #include "compat/gpu/raster.h"
@@ -83,19 +85,19 @@ float4 sample_store(d3d9_store& s, const sampler_states& st, bool linear, float 
 
 float4 sample_texture(d3d9_texture* t, const sampler_states& st, float u, float v, float lod) {
     if (!t) return {0, 0, 0, 1};
-    if (!std::isfinite(lod) || lod <= 0.0f || t->levels() == 1 || st.mip == D3DTEXF_NONE)
-        return sample_store(t->level(0), st, (lod <= 0.0f ? st.mag : st.min) == D3DTEXF_LINEAR, u, v);
+    if (!std::isfinite(lod) || lod <= 0.0f || t->sample_levels() == 1 || st.mip == D3DTEXF_NONE)
+        return sample_store(t->sample_level(0), st, (lod <= 0.0f ? st.mag : st.min) == D3DTEXF_LINEAR, u, v);
     const bool min_linear = st.min == D3DTEXF_LINEAR;
-    const float top = static_cast<float>(t->levels() - 1);
+    const float top = static_cast<float>(t->sample_levels() - 1);
     lod = std::min(lod, top);
     if (st.mip == D3DTEXF_POINT)
-        return sample_store(t->level(static_cast<UINT>(std::floor(lod + 0.5f))), st, min_linear, u, v);
+        return sample_store(t->sample_level(static_cast<UINT>(std::floor(lod + 0.5f))), st, min_linear, u, v);
     const auto l0 = static_cast<UINT>(std::floor(lod));
-    const UINT l1 = std::min<UINT>(l0 + 1, static_cast<UINT>(t->levels() - 1));
+    const UINT l1 = std::min<UINT>(l0 + 1, static_cast<UINT>(t->sample_levels() - 1));
     const float f = std::floor((lod - static_cast<float>(l0)) * 256.0f + 0.5f) / 256.0f;
-    const float4 a = sample_store(t->level(l0), st, min_linear, u, v);
+    const float4 a = sample_store(t->sample_level(l0), st, min_linear, u, v);
     if (l1 == l0 || f == 0.0f) return a;
-    const float4 b = sample_store(t->level(l1), st, min_linear, u, v);
+    const float4 b = sample_store(t->sample_level(l1), st, min_linear, u, v);
     float4 out;
     for (int i = 0; i < 4; ++i) out[i] = a[i] + (b[i] - a[i]) * f;
     return out;
@@ -138,6 +140,8 @@ public:
     }
     void store(UINT, int32_t, int32_t, const float4&) const override {}
     bool target_size(UINT, UINT&, UINT&) const override { return false; }
+    const uint8_t* texel_row(UINT t, UINT level, int32_t y, DXGI_FORMAT* format) const override;
+    bool sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const override;
     float lod[kStages] = {};
 
 private:
@@ -269,7 +273,9 @@ public:
             return D3DERR_INVALIDCALL;
         if ((usage & D3DUSAGE_DYNAMIC) && (!p.dynamic_textures || pool == D3DPOOL_MANAGED)) return D3DERR_INVALIDCALL;
         const bool autogen = (usage & D3DUSAGE_AUTOGENMIPMAP) != 0;
-        if (autogen && (levels > 1 || pool == D3DPOOL_SYSTEMMEM)) return D3DERR_INVALIDCALL;
+        if (autogen && (levels > 1 || pool == D3DPOOL_SYSTEMMEM || format == D3DFMT_R5G6B5 ||
+                        format == D3DFMT_X1R5G5B5))
+            return D3DERR_INVALIDCALL;
         UINT full = 1;
         for (uint32_t w = width, h = height; w > 1 || h > 1; w = std::max(1u, w / 2), h = std::max(1u, h / 2)) ++full;
         const UINT count = autogen ? 1 : (levels == 0 ? full : levels);
@@ -278,10 +284,18 @@ public:
         if (p.square_only && !square) return D3DERR_INVALIDCALL;
         if (p.pow2 && !pow2 && !(p.nonpow2_conditional && count == 1 && !autogen)) return D3DERR_INVALIDCALL;
         uint8_t* user = nullptr;
+        bool share = false;
         if (shared) {
-            // 9Ex: a one-level system-memory texture over the caller's pixels.
-            if (!ex_ || pool != D3DPOOL_SYSTEMMEM || count != 1 || !*shared) return D3DERR_INVALIDCALL;
-            user = static_cast<uint8_t*>(*shared);
+            if (!ex_) return D3DERR_INVALIDCALL;
+            if (pool == D3DPOOL_DEFAULT) {
+                // 9Ex: a new shared texture; opening one by its handle is not offered.
+                if (*shared) return D3DERR_INVALIDCALL;
+                share = true;
+            } else {
+                // 9Ex: a one-level system-memory texture over the caller's pixels.
+                if (pool != D3DPOOL_SYSTEMMEM || count != 1 || !*shared) return D3DERR_INVALIDCALL;
+                user = static_cast<uint8_t*>(*shared);
+            }
         }
         std::vector<std::shared_ptr<d3d9_store>> stores;
         uint32_t w = width, h = height;
@@ -294,6 +308,7 @@ public:
                 s->pitch = w * d3d9_texel_bytes(format);
                 s->bytes = size_t{s->pitch} * h;
                 s->data = user;
+                s->caller_pixels = true;
             } else if (!s->allocate()) {
                 return D3DERR_OUTOFVIDEOMEMORY;
             }
@@ -308,7 +323,12 @@ public:
         d.Pool = pool;
         d.Width = width;
         d.Height = height;
-        *out = new d3d9_texture(core_, d, std::move(stores));
+        auto* texture = new d3d9_texture(core_, d, std::move(stores));
+        if (share) {
+            texture->shared_handle = add_shared_handle(nullptr);
+            *shared = texture->shared_handle;
+        }
+        *out = texture;
         return D3D_OK;
     }
 
@@ -364,6 +384,7 @@ public:
             if (src->level(static_cast<UINT>(i)).locked || dst->level(static_cast<UINT>(i)).locked)
                 return D3DERR_INVALIDCALL;
         dst->updated.clear();
+        dst->updated_from_caller_pixels = src->level(0).caller_pixels;
         const uint32_t b = d3d9_texel_bytes(src->desc().Format);
         auto copy = [&](UINT level, const RECT& r) {
             d3d9_store& s = src->level(level);
@@ -386,6 +407,7 @@ public:
         }
         src->dirty.clear();
         src->whole_dirty = false;
+        dst->level0_written();
         return D3D_OK;
     }
 
@@ -405,6 +427,7 @@ public:
         std::vector<uint32_t> pixels;
         if (!d3d9_read_argb(src->store(), sr, pixels)) return D3DERR_INVALIDCALL;
         if (lost()) return D3D_OK;
+        if (dst->texture()) dst->texture()->level0_written();
         const int32_t sw = sr.right - sr.left, sh = sr.bottom - sr.top;
         const int32_t dw = dr.right - dr.left, dh = dr.bottom - dr.top;
         const bool linear = filter == D3DTEXF_LINEAR && (sw != dw || sh != dh);
@@ -444,6 +467,7 @@ public:
         const RECT r = rect ? *rect : whole(st);
         if (!inside(r, st)) return D3DERR_INVALIDCALL;
         if (!lost()) fill(st, r, color);
+        if (s->texture()) s->texture()->level0_written();
         return D3D_OK;
     }
 
@@ -886,6 +910,10 @@ private:
         std::vector<vertex> v;
         if (!read_vertices(data, vertex_count(type, count), stride, v)) return D3DERR_INVALIDCALL;
         if (lost()) return D3D_OK;
+        for (d3d9_texture* tex : textures_)
+            if (tex && !tex->refresh_mips()) return D3DERR_OUTOFVIDEOMEMORY;
+        if (target_->texture()) target_->texture()->level0_written();
+        if (type == D3DPT_TRIANGLESTRIP && count == 2 && draw_rectangle(v)) return D3D_OK;
         for (UINT i = 0; i < count; ++i) {
             std::array<const vertex*, 3> t;
             if (type == D3DPT_TRIANGLELIST) t = {&v[3 * i], &v[3 * i + 1], &v[3 * i + 2]};
@@ -895,6 +923,118 @@ private:
             triangle(t);
         }
         return D3D_OK;
+    }
+
+    // A strip of four vertices on pixel edges (x - 0.5, y - 0.5) forming an
+    // axis-aligned rectangle with affine attributes, drawn by a pixel
+    // program with a span form, without blending or culling: shaded row by
+    // row (span runs first, the rows shared among threads). False, with
+    // nothing drawn, when the strip is not such a quad.
+    bool draw_rectangle(const std::vector<vertex>& v) {
+        const program_desc* prog = shader_ ? shader_->program() : nullptr;
+        if (!prog || !prog->span || get_machine_model().pixel_by_pixel || render_state(D3DRS_ALPHABLENDENABLE) ||
+            (render_state(D3DRS_COLORWRITEENABLE) & 0xF) != 0xF || render_state(D3DRS_CULLMODE) != D3DCULL_NONE)
+            return false;
+        d3d9_store& s = target_->store();
+        DXGI_FORMAT out_format = DXGI_FORMAT_UNKNOWN;
+        if (s.format == D3DFMT_A8R8G8B8) out_format = DXGI_FORMAT_B8G8R8A8_UNORM;
+        else if (s.format == D3DFMT_X8R8G8B8) out_format = DXGI_FORMAT_B8G8R8X8_UNORM;
+        else return false;
+        auto on_edge = [](float c) { return std::isfinite(c) && std::fabs(c) < 1e7f && c + 0.5f == std::floor(c + 0.5f); };
+        for (int i = 0; i < 4; ++i)
+            if (!on_edge(v[i].x) || !on_edge(v[i].y) || v[i].rhw != v[0].rhw) return false;
+        if (v[0].y != v[1].y || v[2].y != v[3].y || v[0].x != v[2].x || v[1].x != v[3].x || v[0].x == v[1].x ||
+            v[0].y == v[2].y)
+            return false;
+        auto affine = [](float a0, float a1, float a2, float a3) {
+            const float scale = 1.0f + std::max({std::fabs(a0), std::fabs(a1), std::fabs(a2), std::fabs(a3)});
+            return std::fabs(a3 - (a1 + a2 - a0)) <= 1e-6f * scale;
+        };
+        for (int k = 0; k < 4; ++k)
+            if (!affine(v[0].diffuse[k], v[1].diffuse[k], v[2].diffuse[k], v[3].diffuse[k])) return false;
+        for (int t = 0; t < kTexSets; ++t)
+            for (int c = 0; c < 2; ++c)
+                if (!affine(v[0].tex[t][c], v[1].tex[t][c], v[2].tex[t][c], v[3].tex[t][c])) return false;
+        const RECT a = clip_area();
+        const int32_t x0 = std::max({a.left, 0, static_cast<int32_t>(std::min(v[0].x, v[1].x) + 0.5f)});
+        const int32_t x1 = std::min({a.right, static_cast<int32_t>(s.width), static_cast<int32_t>(std::max(v[0].x, v[1].x) + 0.5f)});
+        const int32_t y0 = std::max({a.top, 0, static_cast<int32_t>(std::min(v[0].y, v[2].y) + 0.5f)});
+        const int32_t y1 = std::min({a.bottom, static_cast<int32_t>(s.height), static_cast<int32_t>(std::max(v[0].y, v[2].y) + 0.5f)});
+        if (x0 >= x1 || y0 >= y1) return true;
+        // Inputs (position, diffuse, t0..t3) as planes over the target.
+        constexpr int kInputs = 2 + kTexSets;
+        const double dx = double(v[1].x) - v[0].x, dy = double(v[2].y) - v[0].y;
+        float4 base[kInputs], ddx[kInputs], ddy[kInputs];
+        for (int k = 0; k < 4; ++k) {
+            base[1][k] = v[0].diffuse[k];
+            ddx[1][k] = static_cast<float>((double(v[1].diffuse[k]) - v[0].diffuse[k]) / dx);
+            ddy[1][k] = static_cast<float>((double(v[2].diffuse[k]) - v[0].diffuse[k]) / dy);
+        }
+        for (int t = 0; t < kTexSets; ++t) {
+            for (int c = 0; c < 2; ++c) {
+                base[2 + t][c] = v[0].tex[t][c];
+                ddx[2 + t][c] = static_cast<float>((double(v[1].tex[t][c]) - v[0].tex[t][c]) / dx);
+                ddy[2 + t][c] = static_cast<float>((double(v[2].tex[t][c]) - v[0].tex[t][c]) / dy);
+            }
+            base[2 + t].w = 1;
+        }
+        ddx[0] = {1, 0, 0, 0};
+        program_env env(*this);
+        for (UINT st = 0; st < kStages && st < kTexSets; ++st) {
+            env.lod[st] = 0;
+            d3d9_texture* tex = textures_[st];
+            if (!tex) continue;
+            const double W = tex->level(0).width, H = tex->level(0).height;
+            const double rx = std::hypot(double(ddx[2 + st].x) * W, double(ddx[2 + st].y) * H);
+            const double ry = std::hypot(double(ddy[2 + st].x) * W, double(ddy[2 + st].y) * H);
+            const double rho = std::max(rx, ry);
+            env.lod[st] = rho > 0 ? static_cast<float>(std::log2(rho)) : 0.0f;
+        }
+        auto rows = [&](int32_t from, int32_t to) {
+            float4 start[kInputs], in[kInputs];
+            for (int32_t y = from; y < to; ++y) {
+                const double px = x0 - double(v[0].x), py = y - double(v[0].y);
+                for (int i = 1; i < kInputs; ++i)
+                    for (int c = 0; c < 4; ++c)
+                        start[i][c] = static_cast<float>(base[i][c] + ddx[i][c] * px + ddy[i][c] * py);
+                for (int t = 0; t < kTexSets; ++t) start[2 + t].w = 1;
+                start[0] = {static_cast<float>(x0), static_cast<float>(y), 0, 1};
+                uint8_t* row = s.row(static_cast<uint32_t>(y));
+                pixel_span span;
+                span.x = x0;
+                span.y = y;
+                span.count = x1 - x0;
+                span.start = start;
+                span.step = ddx;
+                span.out = row + static_cast<size_t>(x0) * 4;
+                span.format = out_format;
+                if (prog->span(env, span)) continue;
+                for (int32_t x = x0; x < x1; ++x) {
+                    const float k = static_cast<float>(x - x0);
+                    for (int i = 1; i < kInputs; ++i)
+                        for (int c = 0; c < 4; ++c) in[i][c] = start[i][c] + ddx[i][c] * k;
+                    in[0] = {static_cast<float>(x), static_cast<float>(y), 0, 1};
+                    float4 out;
+                    prog->pixel(env, in, out);
+                    d3d9_write_texel(s.format, row, static_cast<uint32_t>(x), out);
+                }
+            }
+        };
+        const int64_t pixels = int64_t{x1 - x0} * (y1 - y0);
+        const unsigned threads = pixels >= 65536 ? row_threads() : 1;
+        if (threads <= 1) {
+            rows(y0, y1);
+            return true;
+        }
+        std::vector<std::thread> workers;
+        const int32_t band = (y1 - y0 + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads);
+        for (unsigned t = 1; t < threads; ++t) {
+            const int32_t from = y0 + band * static_cast<int32_t>(t), to = std::min(y1, from + band);
+            if (from < to) workers.emplace_back(rows, from, to);
+        }
+        rows(y0, std::min(y1, y0 + band));
+        for (auto& w : workers) w.join();
+        return true;
     }
 
     void triangle(const std::array<const vertex*, 3>& t) {
@@ -1054,6 +1194,41 @@ bool program_env::resource_size(UINT t, UINT level, UINT& width, UINT& height) c
 }
 
 float4 program_env::constant(UINT slot, UINT index) const { return slot == 0 ? d_.constant(index) : float4{}; }
+
+const uint8_t* program_env::texel_row(UINT t, UINT level, int32_t y, DXGI_FORMAT* format) const {
+    d3d9_texture* tex = d_.texture(t);
+    if (!tex || level >= tex->sample_levels()) return nullptr;
+    d3d9_store& s = tex->sample_level(level);
+    if (y < 0 || static_cast<uint32_t>(y) >= s.height) return nullptr;
+    DXGI_FORMAT f = DXGI_FORMAT_UNKNOWN;
+    switch (s.format) {
+        case D3DFMT_L8: f = DXGI_FORMAT_R8_UNORM; break;
+        case D3DFMT_A8L8: f = DXGI_FORMAT_R8G8_UNORM; break;
+        case D3DFMT_A8R8G8B8: f = DXGI_FORMAT_B8G8R8A8_UNORM; break;
+        case D3DFMT_X8R8G8B8: f = DXGI_FORMAT_B8G8R8X8_UNORM; break;
+        default: return nullptr;
+    }
+    if (format) *format = f;
+    return s.row(static_cast<uint32_t>(y));
+}
+
+// Stage s's states in the Direct3D 11 form (filter bits: 0x10 linear
+// minification, 0x4 linear magnification, 0x1 linear between levels; the
+// address modes have the same numbers).
+bool program_env::sampler_desc(UINT s, D3D11_SAMPLER_DESC& out) const {
+    if (s >= kStages) return false;
+    const sampler_states& st = d_.sampler(s);
+    out = {};
+    out.Filter = static_cast<D3D11_FILTER>((st.min == D3DTEXF_LINEAR ? 0x10 : 0) | (st.mag == D3DTEXF_LINEAR ? 0x4 : 0) |
+                                           (st.mip == D3DTEXF_LINEAR ? 0x1 : 0));
+    out.AddressU = static_cast<D3D11_TEXTURE_ADDRESS_MODE>(st.address_u);
+    out.AddressV = static_cast<D3D11_TEXTURE_ADDRESS_MODE>(st.address_v);
+    out.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+    out.MipLODBias = 0;
+    out.MinLOD = 0;
+    out.MaxLOD = 3.402823466e+38f;
+    return true;
+}
 
 }  // namespace
 

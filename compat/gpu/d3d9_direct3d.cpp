@@ -274,4 +274,21 @@ std::vector<RECT> d3d9_updated_rects(IDirect3DTexture9* texture) {
     return static_cast<detail::d3d9_texture*>(texture)->updated;
 }
 
+bool d3d9_updated_from_caller_pixels(IDirect3DTexture9* texture) {
+    detail::d3d9_texture* t = detail::as_d3d9_texture(texture);
+    return t && t->updated_from_caller_pixels;
+}
+
+std::vector<uint8_t> d3d9_texture_bytes(IDirect3DTexture9* texture, UINT level, UINT* width, UINT* height) {
+    detail::d3d9_texture* t = detail::as_d3d9_texture(texture);
+    if (!t || level >= t->levels()) return {};
+    detail::d3d9_store& s = t->level(level);
+    const size_t row = size_t{s.width} * detail::d3d9_texel_bytes(s.format);
+    std::vector<uint8_t> out(row * s.height);
+    for (uint32_t y = 0; y < s.height; ++y) std::memcpy(out.data() + y * row, s.row(y), row);
+    if (width) *width = s.width;
+    if (height) *height = s.height;
+    return out;
+}
+
 }  // namespace compat::gpu

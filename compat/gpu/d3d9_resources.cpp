@@ -275,6 +275,10 @@ d3d9_texture::d3d9_texture(std::shared_ptr<d3d9_core> core, const D3DSURFACE_DES
                            std::vector<std::shared_ptr<d3d9_store>> levels)
     : d3d9_child(std::move(core), desc.Pool == D3DPOOL_DEFAULT), desc_(desc), levels_(std::move(levels)) {}
 
+d3d9_texture::~d3d9_texture() {
+    if (shared_handle) drop_shared_handle(shared_handle);
+}
+
 HRESULT d3d9_texture::QueryInterface(const IID& iid, void** out) {
     return answer(iid, IID_IDirect3DTexture9, static_cast<IDirect3DTexture9*>(this), out);
 }
@@ -320,7 +324,49 @@ HRESULT d3d9_texture::LockRect(UINT level, D3DLOCKED_RECT* out, const RECT* rect
 HRESULT d3d9_texture::UnlockRect(UINT level) {
     if (level >= levels_.size() || !levels_[level]->locked) return D3DERR_INVALIDCALL;
     levels_[level]->locked = false;
+    if (level == 0) level0_written();
     return D3D_OK;
+}
+
+bool d3d9_texture::refresh_mips() {
+    if (!autogen() || !mips_stale_) return true;
+    const uint32_t b = d3d9_texel_bytes(desc_.Format);
+    if (!b) return false;
+    if (mips_.empty()) {
+        for (uint32_t w = levels_[0]->width, h = levels_[0]->height; w > 1 || h > 1;) {
+            w = std::max(1u, w / 2);
+            h = std::max(1u, h / 2);
+            auto s = std::make_shared<d3d9_store>();
+            s->format = desc_.Format;
+            s->width = w;
+            s->height = h;
+            if (!s->allocate()) {
+                mips_.clear();
+                return false;
+            }
+            mips_.push_back(std::move(s));
+        }
+    }
+    // Each level from the one above: the mean of each byte over the 2 x 2
+    // block (the last row or column repeated where the level above is odd-sized
+    // in that direction), rounded.
+    d3d9_store* above = levels_[0].get();
+    for (auto& m : mips_) {
+        for (uint32_t y = 0; y < m->height; ++y) {
+            const uint8_t* r0 = above->row(std::min(2 * y, above->height - 1));
+            const uint8_t* r1 = above->row(std::min(2 * y + 1, above->height - 1));
+            uint8_t* out = m->row(y);
+            for (uint32_t x = 0; x < m->width; ++x) {
+                const size_t a = size_t{std::min(2 * x, above->width - 1)} * b;
+                const size_t c = size_t{std::min(2 * x + 1, above->width - 1)} * b;
+                for (uint32_t k = 0; k < b; ++k)
+                    out[size_t{x} * b + k] = static_cast<uint8_t>((r0[a + k] + r0[c + k] + r1[a + k] + r1[c + k] + 2) / 4);
+            }
+        }
+        above = m.get();
+    }
+    mips_stale_ = false;
+    return true;
 }
 
 HRESULT d3d9_texture::AddDirtyRect(const RECT* rect) {

@@ -55,7 +55,9 @@ display_model default_display_model() {
     m.work = {0, 0, 1920, 1040};
     m.dpi = 96;
     m.name = "DISPLAY1";
-    return {{m}};
+    display_model model;
+    model.monitors.push_back(m);
+    return model;
 }
 
 display_model get_display_model() {
@@ -67,6 +69,11 @@ bool set_display_model(const display_model& model) {
     if (model.monitors.empty()) return false;
     replace(model, true);
     return true;
+}
+
+bool is_composition_enabled() {
+    std::lock_guard<std::mutex> lk(st().mutex);
+    return st().model.composition;
 }
 
 bool display_model_configured() {

@@ -1,6 +1,8 @@
-// The display model: monitors with their rectangles, work areas and DPI. It
-// starts as one 1920 x 1080 monitor (work area without a 40-pixel task bar at
-// the bottom, 96 DPI); tests and the X11 back-end replace it.
+// The display model: monitors with their rectangles, work areas and DPI, and
+// whether the desktop is composited. It starts as one 1920 x 1080 monitor
+// (work area without a 40-pixel task bar at the bottom, 96 DPI) without
+// composition (there is no compositor interface here); tests and the X11
+// back-end replace it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@ struct monitor_desc {
 
 struct display_model {
     std::vector<monitor_desc> monitors;  // the first is the primary one
+    bool composition = false;            // what DwmIsCompositionEnabled answers
 };
 
 display_model default_display_model();
@@ -41,6 +44,9 @@ private:
     display_model previous_;
     bool configured_;
 };
+
+// Whether the desktop is composited (the model's switch).
+bool is_composition_enabled();
 
 // A monitor handle: its index + 1 in the model at the time of the call.
 struct hmonitor_tag;

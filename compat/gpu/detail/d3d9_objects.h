@@ -51,6 +51,7 @@ struct d3d9_store {
     d3d9_fourcc_layout fourcc;  // bytes != 0 for FOURCC surfaces
     std::vector<uint8_t> own;
     uint8_t* data = nullptr;  // own.data() or the caller's pixels
+    bool caller_pixels = false;
     bool locked = false;
 
     uint8_t* row(uint32_t y) { return data + static_cast<size_t>(y) * pitch; }
@@ -97,6 +98,8 @@ public:
 
     d3d9_store& store() { return *store_; }
     const D3DSURFACE_DESC& desc() const { return desc_; }
+    // The texture this surface is a level of (null for standalone surfaces).
+    d3d9_texture* texture() const { return texture_; }
     bool render_target() const { return (desc_.Usage & D3DUSAGE_RENDERTARGET) != 0; }
 
 private:
@@ -111,6 +114,7 @@ class d3d9_texture final : public d3d9_child, public IDirect3DTexture9 {
 public:
     d3d9_texture(std::shared_ptr<d3d9_core> core, const D3DSURFACE_DESC& desc,
                  std::vector<std::shared_ptr<d3d9_store>> levels);
+    ~d3d9_texture() override;
     HRESULT QueryInterface(const IID& iid, void** out) override;
     VGPU9_REFCOUNT
     HRESULT GetDevice(IDirect3DDevice9** out) override { return device(out); }
@@ -131,8 +135,27 @@ public:
     std::vector<RECT> dirty;
     bool whole_dirty = true;
     std::vector<RECT> updated;  // what the last UpdateTexture copied in
+    bool updated_from_caller_pixels = false;  // ... out of a texture over the caller's pixels
+
+    // AUTOGENMIPMAP: one visible level; the lower levels live here and are
+    // rebuilt (2 x 2 box means) before the texture is next sampled after
+    // level 0 changed.
+    bool autogen() const { return (desc_.Usage & D3DUSAGE_AUTOGENMIPMAP) != 0; }
+    void level0_written() { mips_stale_ = true; }
+    // Levels that sampling sees: the visible ones, or level 0 with the
+    // generated chain.
+    size_t sample_levels() const { return autogen() ? 1 + mips_.size() : levels_.size(); }
+    d3d9_store& sample_level(size_t i) { return autogen() && i > 0 ? *mips_[i - 1] : *levels_[i]; }
+    // Rebuilds the generated chain when level 0 changed; false when it cannot be held.
+    bool refresh_mips();
+
+    // 9Ex DEFAULT textures made with a shared-handle out: a process-unique
+    // name (from the Direct3D 11 face's table, which opens no texture by it).
+    HANDLE shared_handle = nullptr;
 
 private:
+    std::vector<std::shared_ptr<d3d9_store>> mips_;
+    bool mips_stale_ = true;
     D3DSURFACE_DESC desc_;
     std::vector<std::shared_ptr<d3d9_store>> levels_;
 };

@@ -133,6 +133,10 @@ struct texture_storage {
     }
 };
 
+// Threads that shade the rows of a large quad (both faces): the machine
+// model's count, or the processors available (at most 4).
+unsigned row_threads();
+
 HANDLE add_shared_handle(const std::shared_ptr<texture_storage>& storage);
 std::shared_ptr<texture_storage> find_shared_handle(HANDLE handle);
 void drop_shared_handle(HANDLE handle);

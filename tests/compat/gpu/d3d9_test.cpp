@@ -483,6 +483,28 @@ TEST_F(D3d9, SystemMemoryTexturesOverTheCallersPixels) {
     EXPECT_EQ(plain->CreateTexture(8, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM, u.put(), &p), D3DERR_INVALIDCALL);
 }
 
+// 9Ex DEFAULT textures made with a handle out get a process-unique shared
+// handle; a plain device, or a handle to open, is refused.
+TEST_F(D3d9, ExDefaultTexturesHandOutSharedHandles) {
+    auto d = device(true);
+    HANDLE first = nullptr, second = nullptr;
+    com<IDirect3DTexture9> a, b, c;
+    ASSERT_EQ(d->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, a.put(), &first),
+              D3D_OK);
+    ASSERT_EQ(d->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, b.put(), &second),
+              D3D_OK);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(d->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, c.put(), &first),
+              D3DERR_INVALIDCALL);
+    HANDLE none = nullptr;
+    auto plain = device(false);
+    EXPECT_EQ(plain->CreateTexture(8, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, c.put(), &none),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(none, nullptr);
+}
+
 // Plane positions for a 100 x 50 surface: pitch 128 (the row rounded up to
 // 64 bytes); chroma planes of the IMC layouts on 16-row boundaries: the
 // first at row 64, IMC1/IMC3's second at row 64 + 32 (not at row
@@ -663,6 +685,56 @@ TEST_F(D3d9, QuadsFollowTheHalfPixelRuleAndTheChannelRules) {
     }
     d->SetPixelShader(nullptr);
     d->SetTexture(0, nullptr);
+}
+
+// An AUTOGENMIPMAP render target shows one level; minified draws read its
+// generated chain (2 x 2 box means), rebuilt after every change of level 0.
+TEST_F(D3d9, GeneratedMipChainsFollowLevelZero) {
+    constexpr UINT S = 8;
+    auto d = device(false, 0, nullptr, S, S);
+    com<IDirect3DTexture9> bad;
+    EXPECT_EQ(d->CreateTexture(S, S, 2, D3DUSAGE_RENDERTARGET | D3DUSAGE_AUTOGENMIPMAP, D3DFMT_A8R8G8B8,
+                               D3DPOOL_DEFAULT, bad.put(), nullptr),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(d->CreateTexture(S, S, 0, D3DUSAGE_AUTOGENMIPMAP, D3DFMT_R5G6B5, D3DPOOL_DEFAULT, bad.put(), nullptr),
+              D3DERR_INVALIDCALL);
+    com<IDirect3DTexture9> chain;
+    ASSERT_EQ(d->CreateTexture(S, S, 0, D3DUSAGE_RENDERTARGET | D3DUSAGE_AUTOGENMIPMAP, D3DFMT_A8R8G8B8,
+                               D3DPOOL_DEFAULT, chain.put(), nullptr),
+              D3D_OK);
+    EXPECT_EQ(chain->GetLevelCount(), 1u);
+    com<IDirect3DSurface9> level0, target;
+    ASSERT_EQ(chain->GetSurfaceLevel(0, level0.put()), D3D_OK);
+    ASSERT_EQ(d->CreateRenderTarget(1, 1, D3DFMT_A8R8G8B8, 0, 0, 1, target.put(), nullptr), D3D_OK);
+    com<IDirect3DPixelShader9> ps;
+    const auto code = program_code("test9.ps2.sample0", program_stage::pixel);
+    ASSERT_EQ(d->CreatePixelShader(reinterpret_cast<const DWORD*>(code.data()), ps.put()), D3D_OK);
+    // Two fills of level 0 (left half and right half in two colours), each
+    // drawn 8:1 onto one pixel: the top level's mean each time.
+    const struct {
+        D3DCOLOR left, right, mean;
+    } rows[] = {{0xFF000000u, 0xFFFFFFFFu, 0xFF808080u}, {0xFF204060u, 0xFF6080A0u, 0xFF406080u}};
+    for (const auto& r : rows) {
+        const RECT left{0, 0, S / 2, S}, right{S / 2, 0, S, S};
+        ASSERT_EQ(d->ColorFill(level0.get(), &left, r.left), D3D_OK);
+        ASSERT_EQ(d->ColorFill(level0.get(), &right, r.right), D3D_OK);
+        ASSERT_EQ(d->SetRenderTarget(0, target.get()), D3D_OK);
+        for (auto state : {D3DSAMP_MAGFILTER, D3DSAMP_MINFILTER, D3DSAMP_MIPFILTER})
+            d->SetSamplerState(0, state, D3DTEXF_LINEAR);
+        d->SetPixelShader(ps.get());
+        d->SetTexture(0, chain.get());
+        d->SetFVF(kQuadFvf);
+        quad_vertex q[4];
+        make_quad(q, 0, 0, 1, 1);
+        ASSERT_EQ(d->BeginScene(), D3D_OK);
+        ASSERT_EQ(d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, q, sizeof(quad_vertex)), D3D_OK);
+        ASSERT_EQ(d->EndScene(), D3D_OK);
+        const auto px = read_surface(target.get());
+        for (int k = 0; k < 32; k += 8)
+            EXPECT_NEAR(int((px[0] >> k) & 0xFF), int((r.mean >> k) & 0xFF), 1) << std::hex << px[0];
+        d->SetTexture(0, nullptr);
+    }
+    d->SetPixelShader(nullptr);
 }
 
 TEST_F(D3d9, FixedFunctionStageAndBlending) {

@@ -11,7 +11,9 @@
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/windows/d3d9_safe_calls.h"
+#include "orrery/orrery/source/windows/draw_d3d9_dcc.h"
 #include "orrery/orrery/source/windows/draw_d3d9_packed.h"
+#include "orrery/orrery/source/windows/draw_d3d9_processing.h"
 #include "orrery/orrery/source/windows/draw_d3d9_rgb.h"
 #include "orrery/orrery/source/windows/draw_d3d9_yuv.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
@@ -398,19 +400,37 @@ ErrorCode CDrawCtx_D3d9::CreatePicture(int32_t format, int32_t color_range, cons
     if (update_mode != drawupdate::staged && update_mode != drawupdate::dynamic) return err::invalid_argument;
     if (processing < drawproc::none || processing > drawproc::mipmap_custom) return err::invalid_argument;
     if (format < drawfmt::first || format > drawfmt::last) return err::invalid_argument;
-    // The processing twins and the directional-cubic picture are not made
-    // yet: their requests get the plain picture of the format.
-    (void)ResolveProcessingType(processing);
+    const int32_t type = ResolveProcessingType(processing);
+    const bool twin = type == drawproc::mipmap || type == drawproc::custom_filter || type == drawproc::mipmap_custom;
+    const bool mipmap = type == drawproc::mipmap || type == drawproc::mipmap_custom;
+    const bool custom = type == drawproc::custom_filter || type == drawproc::mipmap_custom;
     CDrawPic_D3d9_Base* picture = nullptr;
     switch (format) {
         case drawfmt::i420:
-        case drawfmt::yv12: picture = new (std::nothrow) CDrawPic_D3d9_YUV420Planar(update_mode, this); break;
-        case drawfmt::i444: picture = new (std::nothrow) CDrawPic_D3d9_YUV444Planar(update_mode, this); break;
+        case drawfmt::yv12:
+            if (type == drawproc::dcc_upsample)
+                picture = new (std::nothrow) CDrawPic_D3d9_YUV420Planar_WithDcc(update_mode, this);
+            else if (twin)
+                picture = new (std::nothrow) CDrawPic_D3d9_YUV420Planar_Processing(update_mode, this, mipmap, custom);
+            else
+                picture = new (std::nothrow) CDrawPic_D3d9_YUV420Planar(update_mode, this);
+            break;
+        case drawfmt::i444:
+            if (twin)
+                picture = new (std::nothrow) CDrawPic_D3d9_YUV444Planar_Processing(update_mode, this, mipmap, custom);
+            else
+                picture = new (std::nothrow) CDrawPic_D3d9_YUV444Planar(update_mode, this);
+            break;
         case drawfmt::bgrx32:
         case drawfmt::bgr24:
         case drawfmt::bgr24_bottom_up:
         case drawfmt::bgra32:
-        case drawfmt::pbgra32: picture = new (std::nothrow) CDrawPic_D3d9_RGB(update_mode, this); break;
+        case drawfmt::pbgra32:
+            if (twin)
+                picture = new (std::nothrow) CDrawPic_D3d9_RGB_Processing(update_mode, this, mipmap, custom);
+            else
+                picture = new (std::nothrow) CDrawPic_D3d9_RGB(update_mode, this);
+            break;
         case drawfmt::yuy2:
         case drawfmt::uyvy: picture = new (std::nothrow) CDrawPic_D3d9_YUV422Packed(update_mode, this); break;
         case drawfmt::nv12: picture = new (std::nothrow) CDrawPic_D3d9_NV12(update_mode, this); break;
@@ -518,7 +538,7 @@ ErrorCode CDrawCtx_D3d9::ResetDevice() {
     return err::ok;
 }
 
-bool CDrawCtx_D3d9::SubmitDraw(const D3d9DrawParams& p) {
+bool CDrawCtx_D3d9::SubmitDraw(const D3d9DrawParams& p, gpu::HRESULT* result) {
     device_->SetPixelShader(p.pixel_shader);
     for (uint32_t i = 0; i < p.render_state_count; ++i)
         device_->SetRenderState(p.render_states[i].type, p.render_states[i].value);
@@ -530,7 +550,8 @@ bool CDrawCtx_D3d9::SubmitDraw(const D3d9DrawParams& p) {
     }
     device_->SetStreamSource(0, p.vertex_buffer, p.stream_offset, p.stride);
     device_->SetFVF(p.fvf);
-    SafeDrawPrimitive(device_, p.primitive, p.start_vertex, p.primitive_count, &exception_);
+    const gpu::HRESULT drawn = SafeDrawPrimitive(device_, p.primitive, p.start_vertex, p.primitive_count, &exception_);
+    if (result) *result = drawn;
     if (exception_) return false;
     for (uint32_t s = 0; s < p.stage_count; ++s) device_->SetTexture(p.stages[s].stage, nullptr);
     device_->SetPixelShader(nullptr);

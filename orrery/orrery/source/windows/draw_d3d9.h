@@ -90,8 +90,9 @@ public:
     ErrorCode CreateAlphaMaskPicture(int32_t format, int32_t color_range, const int32_t size[2],
                                      const OrreryRect* source_rect, int32_t update_mode, IDrawPicture** out) override;
 
-    // Services of the pictures.
-    bool SubmitDraw(const D3d9DrawParams& params);
+    // Services of the pictures. SubmitDraw fails only when the draw raised;
+    // `result` receives what the draw returned (E_FAIL when it raised).
+    bool SubmitDraw(const D3d9DrawParams& params, gpu::HRESULT* result = nullptr);
     // The texture size a width x height plane needs under the device's
     // TextureCaps (powers of two, square textures).
     void GetTextureSizeForCaps(bool mipmapped, uint32_t width, uint32_t height, uint32_t* out_width,

@@ -62,8 +62,11 @@ public:
     void SetBlend(bool on) override;
     void Draw() override;
 
-    // Always true: a failure is carried by the context's failed state.
-    bool Init(int32_t format, int32_t range, const int32_t size[2], const OrreryRect* source);
+    // Always true: a failure is carried by the context's failed state. The
+    // processing twins and the doubling picture add their own steps after it.
+    virtual bool Init(int32_t format, int32_t range, const int32_t size[2], const OrreryRect* source);
+    // The texture of the main plane (luma, or the RGB texture).
+    virtual const D3d9PlaneTexture* MainPlane() const { return nullptr; }
 
     int32_t Strategy() const { return strategy_; }
 

@@ -10,12 +10,13 @@
 
 namespace Orrery {
 
-class CDrawPic_D3d9_RGB final : public CDrawPic_D3d9_Base {
+class CDrawPic_D3d9_RGB : public CDrawPic_D3d9_Base {
 public:
     using CDrawPic_D3d9_Base::CDrawPic_D3d9_Base;
     ~CDrawPic_D3d9_RGB() override;
     // Bytes of a 24-bit row: 3 W rounded up to a multiple of 4.
     static size_t Rgb24Pitch(int32_t width);
+    const D3d9PlaneTexture* MainPlane() const override { return &plane_; }
 
 protected:
     bool CreateTextures(const int32_t aligned_size[2]) override;

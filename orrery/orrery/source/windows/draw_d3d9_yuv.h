@@ -14,6 +14,7 @@ public:
     using CDrawPic_D3d9_Base::CDrawPic_D3d9_Base;
     ~CDrawPic_D3d9_YUV420Planar() override;
     const D3d9PlaneTexture& Plane(int i) const { return planes_[i]; }
+    const D3d9PlaneTexture* MainPlane() const override { return &planes_[0]; }
 
 protected:
     bool CreateTextures(const int32_t aligned_size[2]) override;
@@ -86,7 +87,7 @@ private:
     D3d9PlaneTexture mask_;
 };
 
-class CDrawPic_D3d9_YUV444Planar final : public CDrawPic_D3d9_YUV420Planar {
+class CDrawPic_D3d9_YUV444Planar : public CDrawPic_D3d9_YUV420Planar {
 public:
     using CDrawPic_D3d9_YUV420Planar::CDrawPic_D3d9_YUV420Planar;
 

@@ -9,6 +9,7 @@
 #include "orrery/orrery/source/core/settings.h"
 #include "orrery/orrery/source/render/draw_api_choice.h"
 #include "orrery/orrery/source/windows/presenter_d3d11.h"
+#include "orrery/orrery/source/windows/presenter_d3d9.h"
 #include "orrery/orrery/source/windows/presenter_gdi.h"
 #include "orrery/orrery/source/windows/rect_transforms.h"
 
@@ -208,11 +209,13 @@ int32_t Setting(int32_t SettingsRecord::*field) {
 }
 
 std::mutex g_makers_mutex;
-// The software device serves Direct3D 11 from the start; GDI is always
-// there. No Direct3D 9 device exists.
+// The software device serves Direct3D 11 and Direct3D 9 (9Ex) from the
+// start; GDI is always there.
 PresenterMakers DefaultPresenterMakers() {
     PresenterMakers makers;
     makers.d3d11 = &MakeD3d11Presenter;
+    makers.d3d9ex = &MakeD3d9ExPresenter;
+    makers.d3d9 = &MakeD3d9Presenter;
     makers.gdi = &MakeGdiPresenter;
     return makers;
 }

@@ -67,9 +67,11 @@ struct D3dPictureRecord final : PresenterDeviceRecord {
     CRenderObject_Direct3D11::Quad quad;
 };
 
+}  // namespace
+
 // BGRA pixels of a cursor shape with premultiplied alpha; empty for shapes
 // that cannot be drawn.
-std::unique_ptr<uint32_t[]> CursorPixels(const RenderCursorShape& s) {
+std::unique_ptr<uint32_t[]> PresenterCursorPixels(const RenderCursorShape& s) {
     if (s.width <= 0 || s.height <= 0 || s.planes != 1 || !s.xor_bits) return nullptr;
     const uint64_t w = static_cast<uint32_t>(s.width);
     if (s.bits_pixel == 32 ? s.row_bytes < 4 * w : s.bits_pixel == 1 ? (!s.and_mask || s.row_bytes < (w + 7) / 8) : true)
@@ -93,8 +95,6 @@ std::unique_ptr<uint32_t[]> CursorPixels(const RenderCursorShape& s) {
         }
     return out;
 }
-
-}  // namespace
 
 CRenderObject_Direct3D11::CRenderObject_Direct3D11(win::hwnd window, IFrameConverter* converter,
                                                    const PresenterOptions& options)
@@ -691,7 +691,7 @@ bool CRenderObject_Direct3D11::PrepareCursor(const int32_t* cursor_space) {
     scaled.x += aligned_.x;
     scaled.y += aligned_.y;
     if (auto* r = static_cast<D3dPictureRecord*>(cursor_->device.get())) return UpdateQuad(&r->quad, scaled, kFullUv, 255);
-    std::unique_ptr<uint32_t[]> pixels = CursorPixels(cursor_->shape);
+    std::unique_ptr<uint32_t[]> pixels = PresenterCursorPixels(cursor_->shape);
     if (!pixels) return false;
     auto made = std::make_unique<D3dPictureRecord>();
     made->width = cursor_->shape.width;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "compat/gpu/d3d11.h"
 #include "compat/gpu/dxgi.h"
@@ -163,6 +164,11 @@ private:
     CShaderMonitor pass_timer_;
     int exception_ = 0;
 };
+
+// BGRA pixels of a cursor shape (the Direct3D presenters' cursor textures):
+// 32 bits per pixel premultiplied by alpha; 1 bit per pixel by the AND/XOR
+// table (both set: opaque black). Null for shapes that cannot be drawn.
+std::unique_ptr<uint32_t[]> PresenterCursorPixels(const RenderCursorShape& s);
 
 // The Direct3D 11 back-end of the presenter factories: null when the modules
 // are missing.

@@ -154,9 +154,9 @@ TEST_F(D3d9Context, CreationOverScriptedAdapters) {
         if (plain) {
             impl(plain)->IsEx(&is_ex);
             EXPECT_EQ(is_ex, 0);
-            // The table holds 1..12; the ps_3_0 entries are empty until their programs exist.
+            // The table holds 1..12 everywhere; 13..16 only on a ps_3_0 device.
             for (int n = 1; n <= 12; ++n) EXPECT_NE(impl(plain)->PixelShader(n), nullptr) << n;
-            for (int n = 13; n <= 16; ++n) EXPECT_EQ(impl(plain)->PixelShader(n), nullptr) << n;
+            for (int n = 13; n <= 16; ++n) EXPECT_EQ(impl(plain)->PixelShader(n) != nullptr, r.ps_major >= 3) << n;
         }
         if (ex) {
             impl(ex)->IsEx(&is_ex);
@@ -173,11 +173,11 @@ TEST_F(D3d9Context, ProcessingTypesFollowSwitchesAndShaders) {
         gpu::DWORD vendor, device, subsys;
         int32_t expected[5];
     } rows[] = {
-        // Without programs 13..16 types 1 and 3 drop; 4 keeps its mipmaps.
-        {"ps_3_0", 3, 0x1AF4, 0x1050, 0, {0, 0, 2, 0, 2}},
+        // Without programs 13..16 (below ps_3_0) types 1 and 3 drop; 4 keeps its mipmaps.
+        {"ps_3_0", 3, 0x1AF4, 0x1050, 0, {0, 1, 2, 3, 4}},
         {"ps_2_0 only", 2, 0x1AF4, 0x1050, 0, {0, 0, 2, 0, 2}},
-        {"mipmap exception", 3, 0x1002, 0x6760, 0x161B103C, {0, 0, 0, 0, 0}},
-        {"same device, other board", 3, 0x1002, 0x6760, 0x161B103D, {0, 0, 2, 0, 2}},
+        {"mipmap exception", 3, 0x1002, 0x6760, 0x161B103C, {0, 1, 0, 3, 3}},
+        {"same device, other board", 3, 0x1002, 0x6760, 0x161B103D, {0, 1, 2, 3, 4}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -781,6 +781,62 @@ TEST_F(D3d9Context, Nv12AndPackedPicturesMatchLibyuv) {
                               range == kColorRangeLimited ? 3 : 2);
                 }
     }
+}
+
+// Quads drawn by rows (the planar and NV12 programs' span forms, run by
+// several threads) show what pixel-by-pixel shading shows, within 1: at
+// 1:1, cropped at odd offsets, scaled, and on a power-of-two device.
+TEST_F(D3d9Context, RowShadedQuadsEqualPixelByPixelShading) {
+    constexpr int W = 64, H = 36;
+    const auto frame = BlockFrame(W, H, 21);
+    std::vector<uint8_t> nv12(frame.size());
+    std::copy(frame.begin(), frame.begin() + W * H, nv12.begin());
+    for (int i = 0; i < (W / 2) * (H / 2); ++i) {
+        nv12[size_t(W) * H + 2 * size_t(i)] = frame[size_t(W) * H + size_t(i)];
+        nv12[size_t(W) * H + 2 * size_t(i) + 1] = frame[size_t(W) * H + (W / 2) * (H / 2) + size_t(i)];
+    }
+    const int32_t size[2] = {W, H};
+    struct row {
+        const char* what;
+        OrreryRect picture, src, dst;
+        bool pow2;
+    } rows[] = {{"1:1", {0, 0, W, H}, {0, 0, W, H}, {0, 0, W, H}, false},
+                {"odd crop", {3, 1, 41, 29}, {0, 0, 41, 29}, {5, 3, 41, 29}, false},
+                {"scaled", {0, 0, W, H}, {0, 0, W, H}, {0, 0, 48, 30}, false},
+                {"power of two", {0, 0, W - 2, H}, {0, 0, W - 2, H}, {0, 0, W - 2, H}, true}};
+    for (const row& r : rows)
+        for (int32_t format : {drawfmt::i420, drawfmt::nv12})
+            for (int32_t range : {0, kColorRangeLimited}) {
+                SCOPED_TRACE(testing::Message() << r.what << " " << format << " " << range);
+                win::surface shown[2];
+                for (bool by_pixel : {false, true}) {
+                    gpu::machine_model m = gpu::default_machine_model();
+                    m.adapters[0].d3d9.pow2 = r.pow2;
+                    m.pixel_by_pixel = by_pixel;
+                    m.row_threads = 3;
+                    gpu::scoped_machine_model scoped(m);
+                    auto c = make(false);
+                    ASSERT_TRUE(c);
+                    com_ptr<IDrawPicture> p;
+                    ASSERT_EQ(c->CreatePicture(format, range, size, &r.picture, drawupdate::dynamic, 0, p.put()),
+                              err::ok);
+                    const auto& data = format == drawfmt::nv12 ? nv12 : frame;
+                    p->UpdateDataSized(data.data(), data.size());
+                    p->SetDest(&r.src, 0, false, false, 255, &r.dst);
+                    ASSERT_EQ(c->BeginDraw(), err::ok);
+                    p->Draw();
+                    ASSERT_EQ(c->Present(), err::ok);
+                    ASSERT_FALSE(impl(c)->Failed());
+                    win::read_window_pixels(window_, shown[by_pixel]);
+                }
+                int worst = 0;
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x)
+                        for (int k = 0; k < 24; k += 8)
+                            worst = std::max(worst, std::abs(int((shown[0].pixel(x, y) >> k) & 0xFF) -
+                                                             int((shown[1].pixel(x, y) >> k) & 0xFF)));
+                EXPECT_LE(worst, 1);
+            }
 }
 
 TEST_F(D3d9Context, PackedRowsExtendWithTheirLastLuma) {
