@@ -215,6 +215,20 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             break;
     }
     d.chromaMode = chromaMode_;
+    if (curMap_ != nullptr) {
+        // What later pictures take as this macroblock's motion.
+        int32_t mv[2] = {0, 0};
+        if (bestKind_ == mdkind::kSkip) {
+            mv[0] = skipMv_[0];
+            mv[1] = skipMv_[1];
+        } else if (d.kind == rvcMbChoice::Inter) {
+            mv[0] = d.partition <= 2 ? d.mvx : d.subMv[0][0][0];
+            mv[1] = d.partition <= 2 ? d.mvy : d.subMv[0][0][1];
+        }
+        curMap_->mv[static_cast<size_t>(mbAddr)] =
+            static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
+        curMap_->kind[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(bestKind_);
+    }
     searchCosts_[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
     *out = d;
@@ -223,7 +237,10 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 
 // ---- Shared steps -------------------------------------------------------------------------------------------
 
-bool rvcCModeDecision::SkipGate() const { return skipTestFlag_ != 0 || (!top_ && !left_); }
+bool rvcCModeDecision::SkipGate() const {
+    const bool colocatedSkip = refMap_ != nullptr && refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kSkip;
+    return colocatedSkip || skipTestFlag_ != 0 || (!top_ && !left_);
+}
 
 void rvcCModeDecision::ComputeSkipCost() {
     cost_[mdkind::kSkip] = cmpCost_[mdkind::kSkip] =
@@ -684,7 +701,32 @@ ns_util::rvcResult rvcCModeDecisionSet::Decide(int32_t mbAddr, int32_t sliceType
 
 ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& slice) {
     if (!configured_ || slice.slot < 0 || slice.slot >= kSlots) return md_error::kNotStarted;
-    return slots_[static_cast<size_t>(slice.slot)]->BeginSlice(slice);
+    rvcCModeDecision& md = *slots_[static_cast<size_t>(slice.slot)];
+    if (ns_util::rvcResult r = md.BeginSlice(slice)) return r;
+    const size_t count = static_cast<size_t>(slice.widthMbs) * static_cast<size_t>(slice.heightMbs);
+    std::lock_guard<std::mutex> lock(mapsLock_);
+    if (slice.firstMb == 0) {
+        // Maps of pictures that are neither this one nor a reference any more
+        // (no slice reads them while this picture is coded).
+        for (auto it = maps_.begin(); it != maps_.end();) {
+            bool keep = it->first == slice.recon;
+            if (slice.refs != nullptr)
+                for (const rvcEncPicture* r : *slice.refs) keep |= it->first == r;
+            it = keep ? std::next(it) : maps_.erase(it);
+        }
+    }
+    rvcCModeDecision::MotionMap& cur = maps_[slice.recon];
+    if (cur.mv.size() != count) {
+        cur.mv.assign(count, 0);
+        cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
+    }
+    const rvcCModeDecision::MotionMap* ref = nullptr;
+    if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
+        auto it = maps_.find((*slice.refs)[0]);
+        if (it != maps_.end() && it->second.mv.size() == count) ref = &it->second;
+    }
+    md.SetMotionMaps(&cur, ref);
+    return 0;
 }
 
 ns_util::rvcResult rvcCModeDecisionSet::DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,

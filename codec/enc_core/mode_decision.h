@@ -29,6 +29,8 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/avc/interpolation.h"
@@ -103,6 +105,16 @@ public:
     // QP-adaptive dispatch is on for the slice.
     ns_util::rvcResult SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp);
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice);
+    // The picture's motion map (written: per macroblock the vector, packed
+    // y << 16 | x, and the kind) and reference 0's (read; null when unknown).
+    struct MotionMap {
+        std::vector<int32_t> mv;
+        std::vector<uint8_t> kind;
+    };
+    void SetMotionMaps(MotionMap* current, const MotionMap* reference0) {
+        curMap_ = current;
+        refMap_ = reference0;
+    }
     // Level-1 hints of the picture, one per macroblock address (null: none).
     void SetHints(const std::vector<rvcMbHint>* hints) { hints_ = hints; }
     // The decision of one macroblock of the current slice.
@@ -203,6 +215,8 @@ private:
     rvcMbDecisionSlice slice_;
     bool sliceStarted_ = false;
     const std::vector<rvcMbHint>* hints_ = nullptr;
+    MotionMap* curMap_ = nullptr;
+    const MotionMap* refMap_ = nullptr;
     std::vector<int32_t> searchCosts_;  // per macroblock address of the picture
     int32_t forcedQp_ = -1;
 
@@ -279,6 +293,10 @@ private:
     rvcModeDecisionConfig config_;
     bool configured_ = false;
     std::array<std::unique_ptr<rvcCModeDecision>, kSlots> slots_;
+    // The motion maps of the pictures coded so far, by reconstruction (the
+    // reference pictures are reconstructions of earlier pictures).
+    std::mutex mapsLock_;
+    std::unordered_map<const rvcEncPicture*, rvcCModeDecision::MotionMap> maps_;
 };
 
 }  // namespace ns_avc

@@ -201,6 +201,16 @@ void rvcCModeDecision::SearchInter16x16() {
         RoundCandidate(m->mvs[0][0], m->mvs[0][1], &r.cand_x[n], &r.cand_y[n]);
         ++n;
     }
+    if (refMap_ != nullptr) {
+        // The reference's motion right of and below this macroblock.
+        auto colocated = [&](int32_t addr) {
+            const int32_t v = refMap_->mv[static_cast<size_t>(addr)];
+            RoundCandidate(static_cast<int16_t>(v & 0xFFFF), v >> 16, &r.cand_x[n], &r.cand_y[n]);
+            ++n;
+        };
+        if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
+        if (mbY_ < slice_.heightMbs - 1) colocated(mbAddr_ + slice_.widthMbs);
+    }
     r.cand_count = n;
     me_->SearchCandidates(&r);
     searchCost_[mdkind::kP16x16] = static_cast<int32_t>(r.best_cost);

@@ -9,17 +9,18 @@
 namespace md_test {
 
 std::vector<std::vector<uint8_t>> MovingCrop(const std::string& source, int width, int height, int frames, int dx,
-                                             int dy) {
+                                             int dy, int scale) {
     syntax_test::TempDir dir;
     const std::string out = dir.path() + "/c.yuv";
-    const int margin = 8 + 2 * std::max(std::abs(dx), std::abs(dy)) * frames;
-    const int bigW = width + margin, bigH = height + margin;
-    const int x0 = dx < 0 ? margin - 4 : 4, y0 = dy < 0 ? margin - 4 : 4;
+    // A picture `scale` times as large (a smooth part of a detailed source).
+    const int reach = std::max(std::abs(dx), std::abs(dy)) * frames + 4;
+    const int bigW = scale * width + 2 * reach, bigH = scale * height + 2 * reach;
+    const int x0 = (bigW - width) / 2, y0 = (bigH - height) / 2 + (scale > 1 ? height / 2 : 0);
     // One still picture of the source, cropped at a moving window: every
     // frame is the same picture shifted by whole samples.
     const std::string crop = "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":" +
                              std::to_string(x0) + "+n*" + std::to_string(dx) + ":" + std::to_string(y0) + "+n*" +
-                             std::to_string(dy);
+                             std::to_string(dy) + ":exact=1";
     const std::string input = source + "=size=" + std::to_string(bigW) + "x" + std::to_string(bigH) + ":rate=25";
     test_support::run_options quiet;
     quiet.capture_err = true;

@@ -14,10 +14,11 @@
 namespace md_test {
 
 // Packed I420 frames of an ffmpeg source ("testsrc2", "mandelbrot") of
-// width x height cropped from a larger picture at (x0 + t*dx, y0 + t*dy)
-// for frame t (whole-sample steps); empty when ffmpeg fails.
+// width x height cropped from one picture of the source `scale` times as
+// large, at (x0 + t*dx, y0 + t*dy) for frame t (whole-sample steps); empty
+// when ffmpeg fails.
 std::vector<std::vector<uint8_t>> MovingCrop(const std::string& source, int width, int height, int frames, int dx,
-                                             int dy);
+                                             int dy, int scale);
 
 // A decision that records what the wrapped one decided, per macroblock of the last picture.
 class RecordingDecision : public ns_avc::rvcIMbDecision {

@@ -57,3 +57,101 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The share of interior inter macroblocks of the P pictures whose vectors
+// (every partition) equal the step, and the number of such macroblocks.
+struct Truth {
+    int inter = 0, exact = 0, skipped = 0, intra = 0;
+};
+
+// Whether the step is the only good whole-sample match of the block at
+// (x0, y0) of w x h samples: one sample off in any direction costs at least 4
+// per sample.
+bool Distinct(const std::vector<uint8_t>& cur, const std::vector<uint8_t>& prev, int width, int x0, int y0, int w,
+              int h, int dx, int dy) {
+    for (int oy = -1; oy <= 1; ++oy)
+        for (int ox = -1; ox <= 1; ++ox) {
+            if (ox == 0 && oy == 0) continue;
+            int sad = 0;
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x)
+                    sad += std::abs(int(cur[size_t(y * width + x)]) -
+                                    int(prev[size_t((y + dy + oy) * width + x + dx + ox)]));
+            if (sad < 4 * w * h) return false;
+        }
+    return true;
+}
+
+Truth CountTruth(const md_test::ClipResult& clip, const std::vector<std::vector<uint8_t>>& frames, int widthMbs,
+                 int heightMbs, int dx, int dy) {
+    Truth t;
+    for (size_t p = 1; p < clip.decisions.size(); ++p)
+        for (int y = 1; y + 1 < heightMbs; ++y)
+            for (int x = 1; x + 1 < widthMbs; ++x) {
+                const ns_avc::rvcMbDecisionRecord& d = clip.decisions[p][static_cast<size_t>(y * widthMbs + x)];
+                const int width = 16 * widthMbs;
+                if (!Distinct(frames[p], frames[p - 1], width, 16 * x, 16 * y, 16, 16, dx, dy)) continue;
+                if (d.kind == rvcMbChoice::Skip) {
+                    ++t.skipped;
+                    continue;
+                }
+                if (d.kind != rvcMbChoice::Inter) {
+                    ++t.intra;
+                    continue;
+                }
+                ++t.inter;
+                // Every partition whose own block has one clear match must have found it.
+                bool ok = true;
+                auto check = [&](int px, int py, int w, int h, int mvx, int mvy) {
+                    if (Distinct(frames[p], frames[p - 1], width, 16 * x + px, 16 * y + py, w, h, dx, dy))
+                        ok &= mvx == 4 * dx && mvy == 4 * dy;
+                };
+                if (d.partition == 0) check(0, 0, 16, 16, d.mvx, d.mvy);
+                if (d.partition == 1) check(0, 0, 16, 8, d.mvx, d.mvy), check(0, 8, 16, 8, d.mvx2, d.mvy2);
+                if (d.partition == 2) check(0, 0, 8, 16, d.mvx, d.mvy), check(8, 0, 8, 16, d.mvx2, d.mvy2);
+                if (d.partition >= 3)
+                    for (int q = 0; q < 4; ++q) check(8 * (q % 2), 8 * (q / 2), 8, 8, d.subMv[q][0][0], d.subMv[q][0][1]);
+                t.exact += ok;
+                if (!ok && getenv("MD_DEBUG"))
+                    printf("  mb %d,%d part %d mv %d,%d / %d,%d sub %d,%d %d,%d %d,%d %d,%d\n", x, y, d.partition, d.mvx,
+                           d.mvy, d.mvx2, d.mvy2, d.subMv[0][0][0], d.subMv[0][0][1], d.subMv[1][0][0],
+                           d.subMv[1][0][1], d.subMv[2][0][0], d.subMv[2][0][1], d.subMv[3][0][0], d.subMv[3][0][1]);
+            }
+    return t;
+}
+
+TEST(ModeDecisionStream, MovingCropsFindTheStep) {
+    const int width = 160, height = 96;
+    struct Case {
+        const char* source;
+        int dx, dy, scale;
+    };
+    for (const Case c : {Case{"testsrc2", 3, -2, 1}, Case{"testsrc2", -6, -3, 1}, Case{"mandelbrot", -5, 1, 4},
+                         Case{"mandelbrot", 2, 4, 4}}) {
+        const auto frames = md_test::MovingCrop(c.source, width, height, 3, c.dx, c.dy, c.scale);
+        ASSERT_EQ(frames.size(), 3u) << c.source;
+        for (int level = 2; level <= 5; ++level)
+            for (int motion = 2; motion <= 5; ++motion) {
+                const std::string what = std::string(c.source) + " step " + std::to_string(c.dx) + "," +
+                                         std::to_string(c.dy) + " level " + std::to_string(level) + " motion " +
+                                         std::to_string(motion);
+                ns_avc::rvcCEncoderCore core;
+                ASSERT_EQ(core.Configure(Config(width, height, 26, false), 1), 0) << what;
+                ns_avc::rvcCModeDecisionSet md(0);
+                ns_avc::rvcModeDecisionConfig mc;
+                mc.decisionLevel = level;
+                mc.motionLevel = motion;
+                ASSERT_EQ(md.Configure(mc), 0) << what;
+                md_test::ClipResult clip;
+                ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0) << what;
+                const Truth t = CountTruth(clip, frames, width / 16, height / 16, c.dx, c.dy);
+                printf("%s: inter %d exact %d skip %d intra %d\n", what.c_str(), t.inter, t.exact, t.skipped, t.intra);
+                EXPECT_EQ(t.exact, t.inter) << what;
+                EXPECT_GT(t.inter, 0) << what;
+            }
+    }
+}
+
+}  // namespace
