@@ -39,6 +39,26 @@ std::vector<std::vector<uint8_t>> MovingCrop(const std::string& source, int widt
     return result;
 }
 
+std::vector<std::vector<uint8_t>> SourceClip(const std::string& source, int width, int height, int frames) {
+    syntax_test::TempDir dir;
+    const std::string out = dir.path() + "/c.yuv";
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const std::string input = source + "=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25";
+    const auto r = test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                                              input, "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-f",
+                                              "rawvideo", out},
+                                             quiet);
+    if (r.status != 0) return {};
+    const std::vector<uint8_t> all = syntax_test::ReadFile(out);
+    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
+    std::vector<std::vector<uint8_t>> result;
+    for (size_t off = 0; off + frame <= all.size(); off += frame)
+        result.emplace_back(all.begin() + static_cast<long>(off), all.begin() + static_cast<long>(off + frame));
+    if (result.size() != static_cast<size_t>(frames)) return {};
+    return result;
+}
+
 ns_util::rvcResult RecordingDecision::Decide(int32_t mbAddr, int32_t sliceType, ns_avc::rvcMbDecisionRecord* out) {
     return DecideInSlice(0, mbAddr, sliceType, out);
 }

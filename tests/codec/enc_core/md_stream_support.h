@@ -20,6 +20,10 @@ namespace md_test {
 std::vector<std::vector<uint8_t>> MovingCrop(const std::string& source, int width, int height, int frames, int dx,
                                              int dy, int scale);
 
+// The first frames of an ffmpeg source as it runs (its own motion), packed
+// I420; empty when ffmpeg fails.
+std::vector<std::vector<uint8_t>> SourceClip(const std::string& source, int width, int height, int frames);
+
 // A decision that records what the wrapped one decided, per macroblock of the last picture.
 class RecordingDecision : public ns_avc::rvcIMbDecision {
 public:

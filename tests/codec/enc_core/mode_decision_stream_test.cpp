@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "codec/enc_core/enc_nal_output.h"
 #include "codec/util/thread_pool.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 #include "tests/codec/enc_core/md_stream_support.h"
@@ -151,6 +152,194 @@ TEST(ModeDecisionStream, MovingCropsFindTheStep) {
                 EXPECT_EQ(t.exact, t.inter) << what;
                 EXPECT_GT(t.inter, 0) << what;
             }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A still picture: the first P pictures code what the IDR left far from the
+// source (sharp edges), and from the fourth picture on every macroblock is P_Skip.
+TEST(ModeDecisionStream, StaticClipIsSkipped) {
+    const int width = 128, height = 80;
+    const auto source = md_test::SourceClip("testsrc2", width, height, 1);
+    ASSERT_EQ(source.size(), 1u);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> still;
+        size_t firstAllSkipped;
+    };
+    for (const Case& c : {Case{"testsrc2", source[0], 3}, Case{"synthetic", enc_test::MakeFrame(width, height, 0, 11), 3}})
+        for (int level = 2; level <= 5; ++level) {
+            const std::string what = std::string(c.name) + " level " + std::to_string(level);
+            const std::vector<std::vector<uint8_t>> frames(5, c.still);
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(Config(width, height, 30, false), 1), 0);
+            ns_avc::rvcCModeDecisionSet md(0);
+            ns_avc::rvcModeDecisionConfig mc;
+            mc.decisionLevel = level;
+            ASSERT_EQ(md.Configure(mc), 0);
+            md_test::ClipResult clip;
+            ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0) << what;
+            enc_test::ExpectDecodesToRecon(clip.coded, width, height, what);
+            const auto maps = enc_test::DebugMbMaps(clip.coded.stream);
+            ASSERT_EQ(maps.size(), frames.size()) << what;
+            for (size_t p = c.firstAllSkipped; p < maps.size(); ++p) {
+                int coded = 0;
+                for (const std::string& m : maps[p]) coded += m.substr(2, 1) != "S";
+                if (coded && getenv("MD_DEBUG"))
+                    for (size_t m = 0; m < maps[p].size(); ++m)
+                        if (maps[p][m].substr(2, 1) != "S") {
+                            const auto& d = clip.decisions[p][m];
+                            printf("  p%zu mb %zu '%s' kind %d part %d mv %d,%d\n", p, m, maps[p][m].c_str(), int(d.kind),
+                                   d.partition, d.mvx, d.mvy);
+                        }
+                EXPECT_EQ(coded, 0) << what << ": picture " << p;
+            }
+        }
+}
+
+// The same clip and configuration give the same bytes whether the slices run
+// inline or on 2 or 4 worker threads.
+TEST(ModeDecisionStream, BytesDoNotDependOnThreads) {
+    const int width = 160, height = 128;
+    const auto frames = Synthetic(width, height, 4, 5);
+    for (int level : {2, 5}) {
+        auto encode = [&](int threads, md_test::ClipResult* clip) {
+            ns_avc::rvcEncStreamConfig cfg = Config(width, height, 27, true);
+            cfg.threads = threads;
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(cfg, 4), 0);
+            ns_avc::rvcCModeDecisionSet md(0);
+            ns_avc::rvcModeDecisionConfig mc;
+            mc.decisionLevel = level;
+            mc.motionLevel = level;
+            ASSERT_EQ(md.Configure(mc), 0);
+            ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, clip), 0);
+        };
+        md_test::ClipResult inline1;
+        encode(1, &inline1);
+        enc_test::ExpectDecodesToRecon(inline1.coded, width, height, "inline");
+        for (int threads : {2, 4}) {
+            md_test::ClipResult threaded;
+            encode(threads, &threaded);
+            EXPECT_EQ(threaded.coded.stream, inline1.coded.stream) << "level " << level << ", " << threads << " threads";
+        }
+    }
+}
+
+// Level 1 follows hints: here the decisions of a level-5 encode of the same
+// clip, as a decoder would export them.
+TEST(ModeDecisionStream, LevelOneFollowsHints) {
+    const int width = 128, height = 96;
+    const auto frames = md_test::MovingCrop("mandelbrot", width, height, 4, 2, -1, 4);
+    ASSERT_EQ(frames.size(), 4u);
+    md_test::ClipResult reference;
+    {
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(Config(width, height, 28, false), 1), 0);
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = 5;
+        mc.motionLevel = 5;
+        ASSERT_EQ(md.Configure(mc), 0);
+        ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &reference), 0);
+    }
+    // Hints from the decisions (kind codes, modes, vectors per 4x4 block).
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(Config(width, height, 28, false), 1), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = 1;
+    ASSERT_EQ(md.Configure(mc), 0);
+    md_test::ClipResult guided;
+    for (size_t p = 0; p < frames.size(); ++p) {
+        std::vector<ns_avc::rvcMbHint> hints;
+        for (const ns_avc::rvcMbDecisionRecord& d : reference.decisions[p]) {
+            ns_avc::rvcMbHint h;
+            h.i16Mode = d.i16Mode;
+            h.chromaMode = d.chromaMode;
+            switch (d.kind) {
+                case rvcMbChoice::Intra16x16: h.kind = 9; break;
+                case rvcMbChoice::Intra4x4:
+                    h.kind = 8;
+                    for (int b = 0; b < 16; ++b) h.intraModes[ns_avc::rvcCEncTransQuant::kBlockPosition[b]] = d.i4Modes[b];
+                    break;
+                case rvcMbChoice::Skip: h.kind = 5; break;
+                default: {
+                    h.kind = static_cast<uint8_t>(d.partition == 4 ? 3 : d.partition);
+                    for (int r = 0; r < 16; ++r) {
+                        const int x = r % 4, y = r / 4;
+                        int mv[2] = {d.mvx, d.mvy};
+                        if ((d.partition == 1 && y >= 2) || (d.partition == 2 && x >= 2)) mv[0] = d.mvx2, mv[1] = d.mvy2;
+                        if (d.partition >= 3) {
+                            mv[0] = d.subMv[2 * (y / 2) + x / 2][0][0];
+                            mv[1] = d.subMv[2 * (y / 2) + x / 2][0][1];
+                        }
+                        h.mvs[r][0] = static_cast<int16_t>(mv[0]);
+                        h.mvs[r][1] = static_cast<int16_t>(mv[1]);
+                    }
+                    break;
+                }
+            }
+            hints.push_back(h);
+        }
+        md.SetHints(&hints);
+        // One picture at a time, continuing the same core (IDR first).
+        ns_avc::rvcEncPicture* src = nullptr;
+        ASSERT_EQ(core.AcquireSourcePicture(&src), 0);
+        src->CopyFromI420(frames[p].data());
+        std::vector<uint8_t> buffer(200000);
+        ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
+        ns_avc::rvcEncPictureResult result;
+        ns_avc::rvcEncReconExport target;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
+        ns_avc::rvcEncPictureInput input;
+        input.type = p == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P;
+        md_test::RecordingDecision recorder(&md, (width / 16) * (height / 16));
+        ASSERT_EQ(core.EncodePicture(input, &recorder, &writer, &result), 0) << "picture " << p;
+        ASSERT_EQ(ns_avc::rvcPackAnnexB(writer, &guided.coded.stream), 0);
+        guided.coded.recon.insert(guided.coded.recon.end(), target.i420.begin(), target.i420.end());
+        // The kinds and vectors are the hinted ones.
+        for (size_t m = 0; m < hints.size(); ++m) {
+            const ns_avc::rvcMbDecisionRecord& want = reference.decisions[p][m];
+            const ns_avc::rvcMbDecisionRecord& got = recorder.last()[m];
+            ASSERT_EQ(int(got.kind), int(want.kind)) << "picture " << p << " macroblock " << m;
+            if (want.kind == rvcMbChoice::Inter) {
+                EXPECT_EQ(got.mvx, want.mvx) << "picture " << p << " macroblock " << m;
+                EXPECT_EQ(got.mvy, want.mvy) << "picture " << p << " macroblock " << m;
+            }
+            if (want.kind == rvcMbChoice::Intra16x16) {
+                EXPECT_EQ(got.i16Mode, want.i16Mode) << "picture " << p << " macroblock " << m;
+            }
+        }
+    }
+    enc_test::ExpectDecodesToRecon(guided.coded, width, height, "level 1");
+}
+
+// Quality and size of every level on a clip of ffmpeg's testsrc2 (printed,
+// not asserted: the figures for the record).
+TEST(ModeDecisionStream, LevelFiguresOnAClip) {
+    const int width = 176, height = 144;
+    const auto frames = md_test::SourceClip("testsrc2", width, height, 8);
+    ASSERT_EQ(frames.size(), 8u);
+    for (int qp : {24, 32}) {
+        for (int level = 2; level <= 5; ++level) {
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(Config(width, height, qp, true), 1), 0);
+            ns_avc::rvcCModeDecisionSet md(0);
+            ns_avc::rvcModeDecisionConfig mc;
+            mc.decisionLevel = level;
+            mc.motionLevel = level;
+            ASSERT_EQ(md.Configure(mc), 0);
+            md_test::ClipResult clip;
+            ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0);
+            const std::string what = "QP " + std::to_string(qp) + " level " + std::to_string(level);
+            enc_test::ExpectDecodesToRecon(clip.coded, width, height, what);
+            printf("%s: %zu bytes, luma PSNR %.2f dB\n", what.c_str(), clip.coded.stream.size(),
+                   md_test::LumaPsnr(clip.coded.recon, frames, width, height));
+        }
     }
 }
 
