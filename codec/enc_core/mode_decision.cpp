@@ -179,7 +179,11 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             std::copy(std::begin(i8Modes_), std::end(i8Modes_), d.i8Modes);
             break;
         case mdkind::kSkip:
+            // The vector is the encoder's own prediction; recorded for the callers.
             d.kind = rvcMbChoice::Skip;
+            ComputeSkipMv();
+            d.mvx = static_cast<int16_t>(skipMv_[0]);
+            d.mvy = static_cast<int16_t>(skipMv_[1]);
             break;
         case mdkind::kP16x16:
             d.kind = rvcMbChoice::Inter;
@@ -449,6 +453,15 @@ ns_util::rvcResult rvcCModeDecision::StoreInter() {
         return 0;
     }
     RefineChosen();
+    // A 16x16 result on reference 0 at the P_Skip vector whose residual
+    // quantises to nothing is coded as P_Skip.
+    if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
+        ComputeSkipMv();
+        if (r16_.best_mv_x == skipMv_[0] && r16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+            bestKind_ = mdkind::kSkip;
+            t8_ = 0;
+        }
+    }
     return 0;
 }
 

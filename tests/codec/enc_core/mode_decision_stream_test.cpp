@@ -266,7 +266,10 @@ TEST(ModeDecisionStream, LevelOneFollowsHints) {
                     h.kind = 8;
                     for (int b = 0; b < 16; ++b) h.intraModes[ns_avc::rvcCEncTransQuant::kBlockPosition[b]] = d.i4Modes[b];
                     break;
-                case rvcMbChoice::Skip: h.kind = 5; break;
+                case rvcMbChoice::Skip:
+                    h.kind = 5;
+                    for (auto& v : h.mvs) v[0] = d.mvx, v[1] = d.mvy;
+                    break;
                 default: {
                     h.kind = static_cast<uint8_t>(d.partition == 4 ? 3 : d.partition);
                     for (int r = 0; r < 16; ++r) {
