@@ -328,18 +328,18 @@ void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
     }
 }
 
-bool rvcCModeDecision::IntraBeatsInterA(int32_t e, int32_t d) const {
+bool rvcCModeDecision::IntraBeatsInterA(int32_t e, int32_t d) {
     const int64_t E = e, D = d;
     if (mvDeviates_) return 2 * E < 3 * D;
     if (qp_ > 28) return E < D;
-    if (!(texture_v_ >= 150 && textureKnown_) || mvOutlier_ == 0) return 5 * E < 4 * D;
+    if (!Textured() || mvOutlier_ == 0) return 5 * E < 4 * D;
     return E < D;
 }
 
-bool rvcCModeDecision::IntraBeatsInterB(int32_t e, int32_t d) const {
+bool rvcCModeDecision::IntraBeatsInterB(int32_t e, int32_t d) {
     const int64_t E = e, D = d;
     if (mvDeviates_ || qp_ > 28) return E < D;
-    if (!(texture_v_ >= 150 && textureKnown_) || mvOutlier_ == 0) return 5 * E < 4 * D;
+    if (!Textured() || mvOutlier_ == 0) return 5 * E < 4 * D;
     return E < D;
 }
 

@@ -159,8 +159,8 @@ private:
     bool SkipGate() const;
     void ComputeSkipCost();
     void CheckMvDeviation(int32_t kind);
-    bool IntraBeatsInterA(int32_t e, int32_t d) const;
-    bool IntraBeatsInterB(int32_t e, int32_t d) const;
+    bool IntraBeatsInterA(int32_t e, int32_t d);
+    bool IntraBeatsInterB(int32_t e, int32_t d);
     bool Textured();
     void RecheckIntra4x4();
     void SearchInterPartitions();

@@ -169,6 +169,7 @@ void rvcCModeDecision::SearchIntra4x4() {
     uint8_t rasterToBlk[16];
     for (int32_t b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
     bool stopped = false;
+    int32_t done = 0;
     for (int32_t b = 0; b < 16 && !stopped; ++b) {
         const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
         const int32_t bx = raster % 4, by = raster / 4;
@@ -231,7 +232,11 @@ void rvcCModeDecision::SearchIntra4x4() {
         // The block as the decoder will see it, for the blocks after it.
         tq_->TransQuantIntra4x4(src, pred4_[slot], b, qp_, 0x7fffffff, 0);
         recon_->ReconLuma4x4(at, 32, pred4_[slot], 4, b, qp_);
+        ++done;
     }
+    // Blocks after an early stop keep a mode every block can use (the total
+    // already rules the kind out).
+    for (int32_t b = done; b < 16; ++b) i4Modes_[b] = 2;
     const int32_t t = static_cast<int32_t>(std::min<int64_t>(total, INT_MAX));
     cost_[mdkind::kI4x4] = cmpCost_[mdkind::kI4x4] = t;
     searchCost_[mdkind::kI4x4] =
@@ -242,6 +247,7 @@ void rvcCModeDecision::SearchIntra8x8() {
     intra8x8Done_ = 1;
     int64_t total = 4 * int64_t{lambda_}, searchTotal = total;
     bool stopped = false;
+    int32_t done = 0;
     uint8_t saved[16];
     std::memcpy(saved, i4Raster_, sizeof saved);
     for (int32_t q = 0; q < 4 && !stopped; ++q) {
@@ -301,7 +307,9 @@ void rvcCModeDecision::SearchIntra8x8() {
             else
                 for (int32_t r = 0; r < 8; ++r) std::memcpy(at + 32 * r, pred8_[slot] + 8 * r, 8);
         }
+        ++done;
     }
+    for (int32_t q = done; q < 4; ++q) i8Modes_[q] = 2;
     // A later Intra 4x4 search starts from its own modes.
     std::memcpy(i4Raster_, saved, sizeof saved);
     const int32_t t = static_cast<int32_t>(std::min<int64_t>(total, INT_MAX));
