@@ -192,6 +192,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             d.mvy = r16_.best_mv_y;
             d.refIdx = static_cast<uint8_t>(refIdx_);
             d.transform8x8 = static_cast<uint8_t>(t8_);
+            d.noResidual = static_cast<uint8_t>(earlySkip_);
             break;
         case mdkind::kP16x8:
         case mdkind::kP8x16: {
@@ -231,7 +232,9 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         }
         curMap_->mv[static_cast<size_t>(mbAddr)] =
             static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
-        curMap_->kind[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(bestKind_);
+        curMap_->kind[static_cast<size_t>(mbAddr)] =
+            static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
+        curMap_->qp[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(qp_);
     }
     searchCosts_[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
@@ -242,7 +245,9 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 // ---- Shared steps -------------------------------------------------------------------------------------------
 
 bool rvcCModeDecision::SkipGate() const {
-    const bool colocatedSkip = refMap_ != nullptr && refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kSkip;
+    const bool colocatedSkip =
+        refMap_ != nullptr && (refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kSkip ||
+                               refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kNoResidual);
     return colocatedSkip || skipTestFlag_ != 0 || (!top_ && !left_);
 }
 
@@ -259,30 +264,42 @@ bool rvcCModeDecision::Textured() {
     return texture_v_ >= 150;
 }
 
-void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
-    // The neighbourhood: the one same-reference neighbour's vector, or the largest magnitudes.
-    int32_t g[2] = {0, 0};
-    {
-        const rvcEncMbState* n[3] = {slice_.encoder->Neighbour(mbAddr_, -1, 0),
-                                     slice_.encoder->Neighbour(mbAddr_, 0, -1),
-                                     slice_.encoder->Neighbour(mbAddr_, 1, -1)};
-        const int16_t* same = nullptr;
-        int32_t matches = 0;
-        for (const rvcEncMbState* m : n) {
-            if (m == nullptr || m->intra) continue;
-            if (m->refs[0] == refIdx_) {
-                ++matches;
-                same = m->mvs[0];
-            }
-            g[0] = std::max(g[0], std::abs(int32_t{m->mvs[0][0]}));
-            g[1] = std::max(g[1], std::abs(int32_t{m->mvs[0][1]}));
+void rvcCModeDecision::GatherMvCandidates(int32_t g[2]) const {
+    // The one same-reference neighbour's vector, or the largest magnitudes.
+    g[0] = g[1] = 0;
+    const rvcEncMbState* n[3] = {slice_.encoder->Neighbour(mbAddr_, -1, 0), slice_.encoder->Neighbour(mbAddr_, 0, -1),
+                                 slice_.encoder->Neighbour(mbAddr_, 1, -1)};
+    const int16_t* same = nullptr;
+    int32_t matches = 0;
+    for (const rvcEncMbState* m : n) {
+        if (m == nullptr || m->intra) continue;
+        if (m->refs[0] == refIdx_) {
+            ++matches;
+            same = m->mvs[0];
         }
-        if (matches == 1) {
-            g[0] = same[0];
-            g[1] = same[1];
-        }
+        g[0] = std::max(g[0], std::abs(int32_t{m->mvs[0][0]}));
+        g[1] = std::max(g[1], std::abs(int32_t{m->mvs[0][1]}));
     }
-    const bool neighbourLarge = g[0] >= 10 || g[1] >= 10;
+    if (matches == 1) {
+        g[0] = same[0];
+        g[1] = same[1];
+    }
+}
+
+bool rvcCModeDecision::ColocatedMv(int32_t c[2]) const {
+    c[0] = c[1] = 0;
+    if (refMap_ == nullptr) return false;
+    const int32_t v = refMap_->mv[static_cast<size_t>(mbAddr_)];
+    c[0] = static_cast<int16_t>(v & 0xFFFF);
+    c[1] = v >> 16;
+    return true;
+}
+
+void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
+    int32_t g[2], c[2];
+    GatherMvCandidates(g);
+    ColocatedMv(c);
+    const bool neighbourLarge = g[0] >= 10 || g[1] >= 10 || std::abs(c[0]) >= 10 || std::abs(c[1]) >= 10;
     int32_t maxX = 0, maxY = 0, minX = 0, minY = 0;
     auto vectors = [&](const rvcMeBlockCtx* r, int32_t n) {
         maxX = maxY = 0;
@@ -465,10 +482,42 @@ ns_util::rvcResult rvcCModeDecision::StoreInter() {
     return 0;
 }
 
+bool rvcCModeDecision::TryEarlySkip() {
+    if (!cfg_.backgroundSkip || staticMap_ == nullptr || refMap_ == nullptr ||
+        static_cast<size_t>(mbAddr_) >= staticMap_->size() || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+        return false;
+    const uint8_t flags = (*staticMap_)[static_cast<size_t>(mbAddr_)];
+    if (!(flags & kStaticFromReference)) return false;
+    const int32_t colQp = refMap_->qp[static_cast<size_t>(mbAddr_)];
+    const int32_t colKind = refMap_->kind[static_cast<size_t>(mbAddr_)];
+    if (cfg_.backgroundQpGuard && (flags & kEarlySkipQpGuard) && qp_ < colQp) return false;
+    int32_t g[2], c[2];
+    GatherMvCandidates(g);
+    ColocatedMv(c);
+    if (g[0] >= 4 || g[1] >= 4) return false;
+    if (std::abs(c[0]) >= 4 || std::abs(c[1]) >= 4) return false;
+    const bool colIntra = colKind >= mdkind::kI4x4 && colKind <= mdkind::kText;
+    if (colIntra && qp_ < colQp) return false;
+    if (!colIntra && colQp - qp_ >= 3 && colQp > 18) return false;
+    return true;
+}
+
+ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
+    // The zero vector without residual: P_Skip where that is the skip
+    // vector, else a 16x16 macroblock without residual.
+    earlySkip_ = 1;
+    ComputeSkipMv();
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = r16_.best_mv_y = 0;
+    bestKind_ = skipMv_[0] == 0 && skipMv_[1] == 0 && refIdx_ == 0 ? mdkind::kSkip : mdkind::kP16x16;
+    t8_ = 0;
+    return 0;
+}
+
 // ---- Inter ladders ------------------------------------------------------------------------------------------
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
-    // Early skip needs the background analysis, which this encoder does not run.
+    if (TryEarlySkip()) return EncodeEarlySkip();
     if (SkipGate() && TestSkip(false)) {
         ComputeSkipCost();
         if (qp_ <= 32) {
@@ -522,6 +571,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL4() { return InterL34(4); }
 ns_util::rvcResult rvcCModeDecision::DecideInterL3() { return InterL34(3); }
 
 ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
+    if (TryEarlySkip()) return EncodeEarlySkip();
     skipAccepted_ = SkipGate() && TestSkip(false);
     if (!skipAccepted_) {
         SearchInter16x16();
@@ -598,6 +648,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
 }
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
+    if (TryEarlySkip()) return EncodeEarlySkip();
     skipAccepted_ = SkipGate() && TestSkip(true);
     if (skipAccepted_) {
         bestKind_ = mdkind::kSkip;
@@ -708,6 +759,11 @@ void rvcCModeDecisionSet::SetHints(const std::vector<rvcMbHint>* hints) {
         if (s) s->SetHints(hints);
 }
 
+void rvcCModeDecisionSet::SetStaticMap(const std::vector<uint8_t>* map) {
+    for (auto& s : slots_)
+        if (s) s->SetStaticMap(map);
+}
+
 ns_util::rvcResult rvcCModeDecisionSet::Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) {
     return DecideInSlice(0, mbAddr, sliceType, out);
 }
@@ -732,6 +788,7 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
     if (cur.mv.size() != count) {
         cur.mv.assign(count, 0);
         cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
+        cur.qp.assign(count, 0);
     }
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {

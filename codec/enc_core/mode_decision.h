@@ -54,7 +54,15 @@ struct rvcModeDecisionConfig {
     int32_t searchRange = 64;   // whole samples (clamped so that vector costs stay in their table)
     int32_t allowIntra8x8 = 1;  // when the picture allows the 8x8 transform
     int32_t allowInter8x8 = 1;  // the 8x8 transform for inter macroblocks
+    // Early skip of macroblocks the background analysis found static (the
+    // static map of the picture, SetStaticMap), and its QP guard.
+    int32_t backgroundSkip = 0;
+    int32_t backgroundQpGuard = 0;
 };
+
+// Static-map bits per macroblock.
+inline constexpr uint8_t kStaticFromReference = 0x01;
+inline constexpr uint8_t kEarlySkipQpGuard = 0x02;
 
 // A hint for level 1: what another decision (a decoded stream) chose.
 struct rvcMbHint {
@@ -109,8 +117,11 @@ public:
     // y << 16 | x, and the kind) and reference 0's (read; null when unknown).
     struct MotionMap {
         std::vector<int32_t> mv;
-        std::vector<uint8_t> kind;
+        std::vector<uint8_t> kind;  // 13: coded at once by early skip
+        std::vector<uint8_t> qp;
     };
+    // The picture's static map (kStaticFromReference, kEarlySkipQpGuard per macroblock; null: none).
+    void SetStaticMap(const std::vector<uint8_t>* map) { staticMap_ = map; }
     void SetMotionMaps(MotionMap* current, const MotionMap* reference0) {
         curMap_ = current;
         refMap_ = reference0;
@@ -157,6 +168,10 @@ private:
 
     // Shared steps.
     bool SkipGate() const;
+    bool TryEarlySkip();
+    ns_util::rvcResult EncodeEarlySkip();
+    void GatherMvCandidates(int32_t g[2]) const;
+    bool ColocatedMv(int32_t c[2]) const;
     void ComputeSkipCost();
     void CheckMvDeviation(int32_t kind);
     bool IntraBeatsInterA(int32_t e, int32_t d);
@@ -217,6 +232,7 @@ private:
     const std::vector<rvcMbHint>* hints_ = nullptr;
     MotionMap* curMap_ = nullptr;
     const MotionMap* refMap_ = nullptr;
+    const std::vector<uint8_t>* staticMap_ = nullptr;
     std::vector<int32_t> searchCosts_;  // per macroblock address of the picture
     int32_t forcedQp_ = -1;
 
@@ -234,6 +250,7 @@ private:
     int32_t mvOutlier_ = 0, mvDeviates_ = 0, textureKnown_ = 0, texture_v_ = 0, needIntraNeighbour_ = 0;
     int32_t intraNeighbour_ = 0, skipAccepted_ = 0, skipTested_ = 0, forcedSkip_ = 0, skipTestFlag_ = 0;
     int32_t mvPredRef_ = -1;
+    int32_t earlySkip_ = 0;
     int32_t skipMv_[2] = {0, 0};
     bool skipMvKnown_ = false;
     int32_t i16Count_ = 0;
@@ -279,6 +296,7 @@ public:
     // Opens every slot's decision and configures it.
     ns_util::rvcResult Configure(const rvcModeDecisionConfig& config);
     void SetHints(const std::vector<rvcMbHint>* hints);
+    void SetStaticMap(const std::vector<uint8_t>* map);
     rvcCModeDecision* slot(int32_t i) { return slots_[static_cast<size_t>(i)].get(); }
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;

@@ -60,6 +60,7 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     mvOutlier_ = mvDeviates_ = 0;
     skipAccepted_ = skipTested_ = 0;
     skipMvKnown_ = false;
+    earlySkip_ = 0;
     t8_ = 0;
     chromaMode_ = 0;
     i16Mode_ = 2;

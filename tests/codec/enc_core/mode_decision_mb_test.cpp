@@ -249,8 +249,10 @@ TEST(ModeDecisionMb, SearchWindowAndCandidates) {
         ns_avc::rvcCModeDecision::MotionMap cur, ref;
         cur.mv.assign(kWidthMbs * kHeightMbs, 0);
         cur.kind.assign(kWidthMbs * kHeightMbs, 0);
+        cur.qp.assign(kWidthMbs * kHeightMbs, 0);
         ref.mv.assign(kWidthMbs * kHeightMbs, int32_t(8 << 16 | 8));
         ref.kind.assign(kWidthMbs * kHeightMbs, 0);
+        ref.qp.assign(kWidthMbs * kHeightMbs, 28);
         std::mt19937 rng(2);
         uint8_t* src = LumaAt(&h.source, c.addr);
         for (int y = 0; y < 16; ++y)
@@ -314,6 +316,69 @@ TEST(ModeDecisionMb, SkipTests) {
         rvcMbDecisionRecord d;
         ASSERT_EQ(h.Decide(addr, 0, &d), 0);
         EXPECT_EQ(h.md.skip_tested(), c.tested) << "vector " << c.mvx;
+    }
+}
+
+// Early skip of macroblocks the background analysis found static: the zero
+// vector without residual, unless the motion around or the reference's QP
+// says otherwise.
+TEST(ModeDecisionMb, EarlySkip) {
+    struct Case {
+        const char* what;
+        uint8_t flags;     // the static map's entry
+        int guard;         // the configuration's QP guard
+        int neighbourMv;   // both components of the neighbours' vectors
+        int colMv;         // both components of the co-located vector
+        uint8_t colKind;   // the co-located macroblock's kind code
+        uint8_t colQp;
+        bool early;
+    };
+    const Case cases[] = {
+        {"small neighbour vectors", ns_avc::kStaticFromReference, 0, 3, 0, 0, 28, true},
+        {"not static", 0, 0, 0, 0, 0, 28, false},
+        {"neighbour vector 4", ns_avc::kStaticFromReference, 0, 4, 0, 0, 28, false},
+        {"co-located vector 4", ns_avc::kStaticFromReference, 0, 0, 4, 0, 28, false},
+        {"co-located vector -4", ns_avc::kStaticFromReference, 0, 0, -4, 0, 28, false},
+        {"intra co-located at a higher QP", ns_avc::kStaticFromReference, 0, 0, 0, 9, 29, false},
+        {"intra co-located at the same QP", ns_avc::kStaticFromReference, 0, 0, 0, 9, 28, true},
+        {"inter co-located three QPs above", ns_avc::kStaticFromReference, 0, 0, 0, 0, 31, false},
+        {"inter co-located two QPs above", ns_avc::kStaticFromReference, 0, 0, 0, 0, 30, true},
+        {"QP guard", ns_avc::kStaticFromReference | ns_avc::kEarlySkipQpGuard, 1, 0, 0, 0, 29, false},
+        {"QP guard off", ns_avc::kStaticFromReference | ns_avc::kEarlySkipQpGuard, 0, 0, 0, 0, 29, true},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = 4;
+        h.config.backgroundSkip = 1;
+        h.config.backgroundQpGuard = c.guard;
+        const int addr = 5;
+        h.InterNeighbours(addr, c.neighbourMv, c.neighbourMv);
+        // A source the reference does not match, so that only early skip gives the zero vector without residual.
+        std::mt19937 rng(5);
+        uint8_t* src = LumaAt(&h.source, addr);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        const size_t n = kWidthMbs * kHeightMbs;
+        cur.mv.assign(n, 0), cur.kind.assign(n, 0), cur.qp.assign(n, 0);
+        ref.mv.assign(n, int32_t(uint32_t(c.colMv) << 16 | (uint32_t(c.colMv) & 0xFFFF)));
+        ref.kind.assign(n, c.colKind);
+        ref.qp.assign(n, c.colQp);
+        const std::vector<uint8_t> statics(n, c.flags);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d, 28), 0) << c.what;
+        h.md.SetMotionMaps(&cur, &ref);
+        h.md.SetStaticMap(&statics);
+        ASSERT_EQ(h.md.DecideMb(addr, 0, &d), 0) << c.what;
+        // Coded at once (kind 13 in the map) at the zero vector: P_Skip where
+        // that is the skip vector, else 16x16 without residual.
+        const bool zero = d.mvx == 0 && d.mvy == 0;
+        const bool early = cur.kind[addr] == 13 && zero &&
+                           (d.kind == rvcMbChoice::Skip || (d.kind == rvcMbChoice::Inter && d.noResidual));
+        EXPECT_EQ(early, c.early) << c.what;
+        if (c.early) {
+            EXPECT_EQ(d.kind, c.neighbourMv == 0 ? rvcMbChoice::Skip : rvcMbChoice::Inter) << c.what;
+        }
     }
 }
 
