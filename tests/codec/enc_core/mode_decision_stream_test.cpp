@@ -200,6 +200,35 @@ TEST(ModeDecisionStream, StaticClipIsSkipped) {
         }
 }
 
+// A fade to black with the weighted-prediction picture parameters (and the
+// 8x8 transform they bring): the streams still decode to the reconstruction.
+TEST(ModeDecisionStream, FadeWithWeightedPrediction) {
+    const int width = 96, height = 64;
+    std::vector<std::vector<uint8_t>> frames;
+    const std::vector<uint8_t> base = enc_test::MakeFrame(width, height, 0, 8);
+    for (int t = 0; t < 5; ++t) {
+        std::vector<uint8_t> f = base;
+        const size_t luma = static_cast<size_t>(width) * height;
+        for (size_t i = 0; i < f.size(); ++i)
+            f[i] = static_cast<uint8_t>(i < luma ? f[i] * (6 - t) / 6 : 128 + (f[i] - 128) * (6 - t) / 6);
+        frames.push_back(std::move(f));
+    }
+    for (int level : {2, 5}) {
+        ns_avc::rvcEncStreamConfig cfg = Config(width, height, 26, true);
+        cfg.weighted_pred = 1;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = level;
+        mc.motionLevel = level;
+        ASSERT_EQ(md.Configure(mc), 0);
+        md_test::ClipResult clip;
+        ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0);
+        enc_test::ExpectDecodesToRecon(clip.coded, width, height, "fade, level " + std::to_string(level));
+    }
+}
+
 // The same clip and configuration give the same bytes whether the slices run
 // inline or on 2 or 4 worker threads.
 TEST(ModeDecisionStream, BytesDoNotDependOnThreads) {
