@@ -8,6 +8,7 @@
 #include "codec/avc/mb_record.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_screen_content.h"
 
 namespace ns_avc {
 
@@ -72,6 +73,8 @@ ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* conf
     // the same window give differences up to 2 x 4 x (R + 17) quarter samples.
     const int32_t maxRange = kMdCostRange / 8 - 17;
     cfg_.searchRange = std::clamp(cfg_.searchRange, 1, maxRange);
+    cfg_.matchTolerance = std::clamp(cfg_.matchTolerance, 0, 2);
+    cfg_.copyGridStep = std::max(1, cfg_.copyGridStep);
     qpAdaptive_ = cfg_.qpAdaptive && (sliceQp & 0xFF) < 30 ? 1 : 0;
     predictMvEarly_ = cfg_.motionLevel < 3;
     useSatdSearch_ = cfg_.motionLevel >= 4;
@@ -514,10 +517,90 @@ ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
     return 0;
 }
 
+bool rvcCModeDecision::SearchCopyBlock(int32_t mv[2]) {
+    // A block of the reference's source that the macroblock repeats: a few
+    // candidates (the predicted vector, zero, the left and upper neighbours'
+    // vectors, the reference's motion right of and below the macroblock),
+    // and on the grid every purely vertical and horizontal displacement.
+    if (refSource_ == nullptr || refIdx_ != 0 || refSource_->y() == nullptr) return false;
+    const int32_t widthPx = 16 * slice_.widthMbs, heightPx = 16 * slice_.heightMbs;
+    if (refSource_->width() < widthPx || refSource_->height() < heightPx) return false;
+    int32_t win[4];
+    rvcScCopyWindow(mbX_, mbY_, widthPx, heightPx, cfg_.searchRange, win);
+    if (win[0] > win[1] || win[2] > win[3]) return false;
+    const int64_t rs = refSource_->stride_y();
+    const uint8_t* base = refSource_->y() + 16 * static_cast<int64_t>(mbY_) * rs + 16 * mbX_;
+    int32_t cand[8][2];
+    int32_t n = 0;
+    auto add = [&](int32_t x, int32_t y) {
+        cand[n][0] = std::clamp(x, win[0], win[1]);
+        cand[n][1] = std::clamp(y, win[2], win[3]);
+        ++n;
+    };
+    auto rounded = [](int32_t q) { return (q + 2) >> 2; };
+    int32_t mvp[2];
+    MvPredictor(0, 0, 0, 4, 0, 0, mvp);
+    add(rounded(mvp[0]), rounded(mvp[1]));
+    if (cand[0][0] != 0 || cand[0][1] != 0) add(0, 0);
+    const rvcCMbEncoder& enc = *slice_.encoder;
+    for (const rvcEncMbState* m : {enc.Neighbour(mbAddr_, -1, 0), enc.Neighbour(mbAddr_, 0, -1)})
+        if (m != nullptr && !m->intra) add(rounded(m->mvs[0][0]), rounded(m->mvs[0][1]));
+    if (refMap_ != nullptr) {
+        auto colocated = [&](int32_t addr) {
+            const uint32_t packed = static_cast<uint32_t>(refMap_->mv[static_cast<size_t>(addr)]);
+            add(rounded(static_cast<int16_t>(packed & 0xFFFF)), rounded(static_cast<int16_t>(packed >> 16)));
+        };
+        if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
+        if (mbY_ < slice_.heightMbs - 1) colocated(mbAddr_ + slice_.widthMbs);
+    }
+    uint32_t bestSad = UINT32_MAX;
+    int32_t best[2] = {0, 0};
+    auto test = [&](int32_t x, int32_t y) {
+        const uint32_t sad = rvcScSad16(srcY_, 16, base + y * rs + x, rs);
+        if (sad < bestSad) {
+            bestSad = sad;
+            best[0] = x;
+            best[1] = y;
+        }
+    };
+    for (int32_t i = 0; i < n && bestSad != 0; ++i) test(cand[i][0], cand[i][1]);
+    const int32_t step = std::max(1, cfg_.copyGridStep);
+    if (bestSad != 0 && ((step - 1) & mbX_) == 0 && ((step - 1) & mbY_) == 0) {
+        if (win[0] <= 0 && win[1] >= 0)
+            for (int32_t y = win[2]; y <= win[3] && bestSad != 0; ++y) test(0, y);
+        if (win[2] <= 0 && win[3] >= 0)
+            for (int32_t x = win[0]; x <= win[1] && bestSad != 0; ++x) test(x, 0);
+    }
+    const int64_t cs = refSource_->stride_c();
+    const int64_t cOff = (8 * static_cast<int64_t>(mbY_) + (best[1] >> 1)) * cs + 8 * mbX_ + (best[0] >> 1);
+    const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
+    const rvcScCopyBlock copy{base + best[1] * rs + best[0], rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
+    if (!rvcScCopyMatches(source, copy, bestSad, cfg_.matchTolerance)) return false;
+    mv[0] = 4 * best[0];
+    mv[1] = 4 * best[1];
+    return true;
+}
+
+ns_util::rvcResult rvcCModeDecision::EncodeCopy(const int32_t mv[2]) {
+    // An exact copy is coded at once without residual (P_Skip where the
+    // vector is the skip vector); a near copy keeps its residual.
+    ++copies_;
+    earlySkip_ = cfg_.matchTolerance == 0 ? 1 : 0;
+    ComputeSkipMv();
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = static_cast<int16_t>(mv[0]);
+    r16_.best_mv_y = static_cast<int16_t>(mv[1]);
+    bestKind_ = earlySkip_ && skipMv_[0] == mv[0] && skipMv_[1] == mv[1] ? mdkind::kSkip : mdkind::kP16x16;
+    t8_ = 0;
+    return 0;
+}
+
 // ---- Inter ladders ------------------------------------------------------------------------------------------
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
     if (TryEarlySkip()) return EncodeEarlySkip();
+    int32_t copy[2];
+    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
     if (SkipGate() && TestSkip(false)) {
         ComputeSkipCost();
         if (qp_ <= 32) {
@@ -572,6 +655,8 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL3() { return InterL34(3); }
 
 ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     if (TryEarlySkip()) return EncodeEarlySkip();
+    int32_t copy[2];
+    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
     skipAccepted_ = SkipGate() && TestSkip(false);
     if (!skipAccepted_) {
         SearchInter16x16();
@@ -796,7 +881,38 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         if (it != maps_.end() && it->second.mv.size() == count) ref = &it->second;
     }
     md.SetMotionMaps(&cur, ref);
+    const rvcEncPicture* refSource = nullptr;
+    if (config_.screenContent) {
+        // Copies are found in the reference's source, which the slices of
+        // the next picture look up by the reconstruction it became.
+        if (slice.firstMb == 0) {
+            for (auto it = sources_.begin(); it != sources_.end();) {
+                bool keep = false;
+                if (slice.refs != nullptr)
+                    for (const rvcEncPicture* r : *slice.refs) keep |= it->first == r;
+                it = keep ? std::next(it) : sources_.erase(it);
+            }
+            if (slice.source != nullptr && slice.source->y() != nullptr) {
+                auto copy = std::make_unique<rvcEncPicture>();
+                if (copy->Allocate(slice.source->width(), slice.source->height()) != 0) return md_error::kNoMemory;
+                copy->CopyFrom(*slice.source);
+                sources_[slice.recon] = std::move(copy);
+            }
+        }
+        if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
+            auto it = sources_.find((*slice.refs)[0]);
+            if (it != sources_.end()) refSource = it->second.get();
+        }
+    }
+    md.SetReferenceSource(refSource);
     return 0;
+}
+
+int64_t rvcCModeDecisionSet::copies() const {
+    int64_t n = 0;
+    for (const auto& s : slots_)
+        if (s) n += s->copies();
+    return n;
 }
 
 ns_util::rvcResult rvcCModeDecisionSet::DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,

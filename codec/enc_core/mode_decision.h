@@ -41,6 +41,7 @@
 #include "codec/enc_analysis/motion_estimate.h"
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_picture.h"
 #include "codec/enc_core/md_texture.h"
 
 namespace ns_avc {
@@ -58,6 +59,13 @@ struct rvcModeDecisionConfig {
     // static map of the picture, SetStaticMap), and its QP guard.
     int32_t backgroundSkip = 0;
     int32_t backgroundQpGuard = 0;
+    // Screen content: P macroblocks at levels 3 to 5 first look for a block
+    // of the reference's source that they copy (within matchTolerance, 0..2,
+    // per sample); macroblocks on a grid of copyGridStep (a power of two)
+    // also search every purely vertical and horizontal displacement.
+    int32_t screenContent = 0;
+    int32_t matchTolerance = 0;
+    int32_t copyGridStep = 4;
 };
 
 // Static-map bits per macroblock.
@@ -126,6 +134,8 @@ public:
         curMap_ = current;
         refMap_ = reference0;
     }
+    // The source picture that reference 0 reconstructs (screen content; null: none).
+    void SetReferenceSource(const rvcEncPicture* source) { refSource_ = source; }
     // Level-1 hints of the picture, one per macroblock address (null: none).
     void SetHints(const std::vector<rvcMbHint>* hints) { hints_ = hints; }
     // The decision of one macroblock of the current slice.
@@ -143,6 +153,8 @@ public:
     const rvcMeBlockCtx& last_16x16() const { return r16_; }
     int32_t skip_tested() const { return skipTested_; }
     int32_t search_window(int32_t i) const { return window_[i]; }
+    // Macroblocks coded as block copies since Open.
+    int64_t copies() const { return copies_; }
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
 
@@ -170,6 +182,8 @@ private:
     bool SkipGate() const;
     bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
+    bool SearchCopyBlock(int32_t mv[2]);
+    ns_util::rvcResult EncodeCopy(const int32_t mv[2]);
     void GatherMvCandidates(int32_t g[2]) const;
     bool ColocatedMv(int32_t c[2]) const;
     void ComputeSkipCost();
@@ -233,6 +247,8 @@ private:
     MotionMap* curMap_ = nullptr;
     const MotionMap* refMap_ = nullptr;
     const std::vector<uint8_t>* staticMap_ = nullptr;
+    const rvcEncPicture* refSource_ = nullptr;
+    int64_t copies_ = 0;
     std::vector<int32_t> searchCosts_;  // per macroblock address of the picture
     int32_t forcedQp_ = -1;
 
@@ -298,6 +314,8 @@ public:
     void SetHints(const std::vector<rvcMbHint>* hints);
     void SetStaticMap(const std::vector<uint8_t>* map);
     rvcCModeDecision* slot(int32_t i) { return slots_[static_cast<size_t>(i)].get(); }
+    // Macroblocks coded as block copies, all slots.
+    int64_t copies() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;
@@ -315,6 +333,8 @@ private:
     // reference pictures are reconstructions of earlier pictures).
     std::mutex mapsLock_;
     std::unordered_map<const rvcEncPicture*, rvcCModeDecision::MotionMap> maps_;
+    // Screen content: the source of each such picture, by reconstruction.
+    std::unordered_map<const rvcEncPicture*, std::unique_ptr<rvcEncPicture>> sources_;
 };
 
 }  // namespace ns_avc
