@@ -54,8 +54,10 @@ std::vector<std::vector<uint8_t>> ScrollClip(int step) {
 }
 
 // A 128x80 text window with a tinted background, moved `step` samples right
-// per picture over a flat desktop.
-std::vector<std::vector<uint8_t>> DragClip(int step) {
+// per picture over a flat desktop; with `noise`, about half of the window's
+// luma samples are one brighter, differently in every picture.
+std::vector<std::vector<uint8_t>> DragClip(int step, bool noise = false) {
+    std::mt19937 rng(17);
     const int ww = 128, wh = 80, wy = 48;
     const std::vector<uint8_t> text = TextPage(ww, wh, 9);
     std::vector<std::vector<uint8_t>> frames;
@@ -67,7 +69,8 @@ std::vector<std::vector<uint8_t>> DragClip(int step) {
         std::fill(v, v + kWidth * kHeight / 4, 128);
         const int wx = 24 + step * t;
         for (int y = 0; y < wh; ++y)
-            for (int x = 0; x < ww; ++x) f[size_t(wy + y) * kWidth + wx + x] = text[size_t(y) * ww + x];
+            for (int x = 0; x < ww; ++x)
+                f[size_t(wy + y) * kWidth + wx + x] = uint8_t(text[size_t(y) * ww + x] + (noise ? rng() % 2 : 0));
         for (int y = 0; y < wh / 2; ++y)
             for (int x = 0; x < ww / 2; ++x) {
                 u[(wy / 2 + y) * (kWidth / 2) + wx / 2 + x] = 110;
@@ -112,8 +115,8 @@ struct Outcome {
 // Encodes the clip and counts, over the P pictures, the textured macroblocks
 // inside `region` (macroblock rectangle x0, y0, x1, y1 exclusive) coded as a
 // copy at (mvx, mvy) quarter samples.
-Outcome EncodeAndCount(const std::vector<std::vector<uint8_t>>& frames, int level, int screen, const int region[4], int mvx,
-            int mvy, const std::string& what) {
+Outcome EncodeAndCount(const std::vector<std::vector<uint8_t>>& frames, int level, int screen, const int region[4],
+                       int mvx, int mvy, const std::string& what, int tolerance = 0) {
     Outcome o;
     ns_avc::rvcCEncoderCore core;
     EXPECT_EQ(core.Configure(Config(26), 1), 0);
@@ -122,6 +125,7 @@ Outcome EncodeAndCount(const std::vector<std::vector<uint8_t>>& frames, int leve
     mc.decisionLevel = level;
     mc.motionLevel = level;
     mc.screenContent = screen;
+    mc.matchTolerance = tolerance;
     EXPECT_EQ(md.Configure(mc), 0);
     md_test::ClipResult clip;
     EXPECT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip), 0) << what;
@@ -172,6 +176,21 @@ TEST(ModeDecisionScreenContent, DraggedWindowIsCodedAsCopies) {
         ASSERT_GT(sc.moved, 50) << what;
         EXPECT_GE(sc.copied * 10, sc.moved * 9) << what;
     }
+}
+
+TEST(ModeDecisionScreenContent, NearCopiesNeedTheTolerance) {
+    // Samples one apart from picture to picture: no exact copy, but within a
+    // tolerance of 1 (and a luma SAD below 256) every moved macroblock is a
+    // copy, coded with its residual.
+    const int step = 8;
+    const auto frames = DragClip(step, true);
+    const int region[4] = {4, 3, 9, 8};
+    const Outcome exact = EncodeAndCount(frames, 3, 1, region, -4 * step, 0, "noisy drag, exact", 0);
+    const Outcome near = EncodeAndCount(frames, 3, 1, region, -4 * step, 0, "noisy drag, tolerance 1", 1);
+    std::printf("noisy drag: %lld copies exact, %lld within 1 (%d moved macroblocks)\n",
+                static_cast<long long>(exact.copies), static_cast<long long>(near.copies), near.moved);
+    ASSERT_GT(near.moved, 50);
+    EXPECT_GE((near.copies - exact.copies) * 10, int64_t{near.moved} * 9);
 }
 
 }  // namespace
