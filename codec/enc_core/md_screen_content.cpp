@@ -129,11 +129,4 @@ bool rvcScTryEarlySkip(const rvcScEarlySkipInput& in, int32_t* earlySkip) {
     return true;
 }
 
-uint32_t rvcScSad16(const uint8_t* a, int64_t strideA, const uint8_t* b, int64_t strideB) {
-    uint32_t sad = 0;
-    for (int32_t y = 0; y < 16; ++y)
-        for (int32_t x = 0; x < 16; ++x) sad += static_cast<uint32_t>(AbsDiff(a[y * strideA + x], b[y * strideB + x]));
-    return sad;
-}
-
 }  // namespace ns_avc

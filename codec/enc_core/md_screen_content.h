@@ -84,7 +84,4 @@ struct rvcScEarlySkipInput {
 };
 bool rvcScTryEarlySkip(const rvcScEarlySkipInput& in, int32_t* earlySkip);
 
-// SAD of two 16x16 luma blocks.
-uint32_t rvcScSad16(const uint8_t* a, int64_t strideA, const uint8_t* b, int64_t strideB);
-
 }  // namespace ns_avc

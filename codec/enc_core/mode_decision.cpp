@@ -556,7 +556,7 @@ bool rvcCModeDecision::SearchCopyBlock(int32_t mv[2]) {
     uint32_t bestSad = UINT32_MAX;
     int32_t best[2] = {0, 0};
     auto test = [&](int32_t x, int32_t y) {
-        const uint32_t sad = rvcScSad16(srcY_, 16, base + y * rs + x, rs);
+        const uint32_t sad = ns_util::CallSad(*dist_, 6, srcY_, 16, base + y * rs + x, rs);
         if (sad < bestSad) {
             bestSad = sad;
             best[0] = x;
