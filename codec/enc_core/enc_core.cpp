@@ -424,6 +424,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     lastWeighted_ = pps->weighted_pred_flag != 0;
 
     std::fill(states_.begin(), states_.end(), rvcEncMbState{});
+    codingRecon_ = recon;
+    codingRefs_ = list0;
+    codingT8_ = pps->transform_8x8_mode_flag;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;
@@ -571,12 +574,13 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
         if (ns_util::rvcResult r = WriteHeaderByte(writer, h.nal_ref_idc, h.nal_unit_type)) return r;
         if (ns_util::rvcResult r = h.Process(writer)) return r;
         mb.BeginSlice(s, addr, pictureQp_, writer);
+        if (ns_util::rvcResult r = decision->BeginSlice(DecisionSlice(0, sliceType, addr))) return r;
         if (rc_)
             if (ns_util::rvcResult r = rc_->StartSlice(0, 0, addr, mbCount - 1, writer)) return r;
         for (const int32_t first = addr; addr < mbCount; ++addr) {
             const int64_t before = writer->BitPosition();
             const rvcCMbEncoder::State kept = mb.SaveState();
-            if (ns_util::rvcResult r = CodeOneMb(&mb, decision, 0, addr, sliceType, writer)) {
+            if (ns_util::rvcResult r = CodeOneMb(&mb, decision, 0, 0, addr, sliceType, writer)) {
                 errorFlags_ |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
                 return r;
             }
@@ -606,6 +610,23 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
 }
 
 
+rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const {
+    rvcMbDecisionSlice s;
+    s.slot = slot;
+    s.sliceType = sliceType;
+    s.firstMb = firstMb;
+    s.sliceQp = pictureQp_;
+    s.widthMbs = widthMbs_;
+    s.heightMbs = heightMbs_;
+    s.transform8x8 = codingT8_;
+    s.source = &source_;
+    s.recon = codingRecon_;
+    s.refs = &codingRefs_;
+    s.states = states_.data();
+    s.encoder = mbEnc_[static_cast<size_t>(slot)].get();
+    return s;
+}
+
 ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
     if (argument == nullptr) return enc_core_error::kNullArgument;
     SliceJob& job = *static_cast<SliceJob*>(argument);
@@ -625,9 +646,12 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
     mb.BeginSlice(job.index, job.firstMb, pictureQp_, writer);
     if (rc_)
         if (ns_util::rvcResult r = rc_->StartSlice(0, job.slot, job.firstMb, job.endMb - 1, writer)) return finish(r);
+    if (ns_util::rvcResult r = job.decision->BeginSlice(DecisionSlice(job.slot, sliceType, job.firstMb)))
+        return finish(r);
     // The first failing macroblock ends the slice.
     for (int32_t addr = job.firstMb; addr < job.endMb; ++addr)
-        if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, addr, sliceType, writer)) return finish(r);
+        if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, job.slot, addr, sliceType, writer))
+            return finish(r);
     mb.EndSlice();
     writer->EndNalUnit();
     if (rc_) rc_->EndSlice(0, job.slot, writer);
@@ -635,9 +659,9 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
 }
 
 ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice,
-                                              int32_t addr, int32_t sliceType, rvcCBsWriter* writer) {
+                                              int32_t slot, int32_t addr, int32_t sliceType, rvcCBsWriter* writer) {
     rvcMbDecisionRecord d;
-    if (ns_util::rvcResult r = decision->Decide(addr, sliceType, &d)) return r;
+    if (ns_util::rvcResult r = decision->DecideInSlice(slot, addr, sliceType, &d)) return r;
     uint8_t rcQp = 0;
     const bool open = d.qp < 0;
     const bool rcMb = rc_ && open && rcSlice >= 0;
@@ -764,6 +788,11 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
     const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
     const int32_t sliceType = job.header.slice_type;
     mb.BeginSlice(job.index, job.firstMb, pictureQp_, nullptr);
+    // The worker decides its rows with the decision of its own slot.
+    if (ns_util::rvcResult r = job.decision->BeginSlice(DecisionSlice(worker, sliceType, job.firstMb))) {
+        wfAbort_.store(true);
+        return r;
+    }
     for (;;) {
         if (wfAbort_.load()) return 0;
         const int32_t r = wfNextRow_.fetch_add(1);
@@ -786,7 +815,8 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
                 if (p >= kRowAborted) result = enc_core_error::kRowAborted;
             }
             if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
-            if (result == 0) result = CodeOneMb(&mb, job.decision, -1, r * widthMbs_ + c, sliceType, &row.writer);
+            if (result == 0)
+                result = CodeOneMb(&mb, job.decision, -1, worker, r * widthMbs_ + c, sliceType, &row.writer);
             if (result == 0 && c + 1 < widthMbs_) {
                 progress.store(c + 1, std::memory_order_release);
                 progress.notify_all();

@@ -209,8 +209,9 @@ private:
     ns_util::rvcResult CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer);
     // A wavefront worker: claims rows in order and codes each into its row writer.
     ns_util::rvcResult RunRowWorker(int32_t worker);
-    ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t addr,
-                                 int32_t sliceType, rvcCBsWriter* writer);
+    ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t slot,
+                                 int32_t addr, int32_t sliceType, rvcCBsWriter* writer);
+    rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
 
     bool configured_ = false;
     rvcEncStreamConfig cfg_;
@@ -233,6 +234,10 @@ private:
     int32_t lastSlices_ = 0;
     uint32_t errorFlags_ = 0;
     bool lastWeighted_ = false;
+    // The picture being coded: its reconstruction and list 0 (for the decision).
+    const rvcEncPicture* codingRecon_ = nullptr;
+    std::vector<const rvcEncPicture*> codingRefs_;
+    int32_t codingT8_ = 0;
     // One slice job per slice: its range, header and writer (its own on the pool).
     struct SliceJob {
         int32_t index = 0, slot = 0, firstMb = 0, endMb = 0;

@@ -11,6 +11,10 @@
 
 namespace ns_avc {
 
+class rvcCMbEncoder;
+class rvcEncPicture;
+struct rvcEncMbState;
+
 enum class rvcMbChoice : uint8_t {
     Intra16x16,  // luma mode i16Mode (0 V, 1 H, 2 DC, 3 plane), chroma mode
     Pcm,         // the source samples
@@ -47,11 +51,35 @@ struct rvcMbDecisionRecord {
     uint8_t noResidual = 0;
 };
 
+// What a decision may look at while one slice is coded: the pictures, the
+// records of the macroblocks coded so far and the slice's macroblock encoder
+// (its vector predictions). Valid until the slice ends.
+struct rvcMbDecisionSlice {
+    int32_t slot = 0;  // the slice job's slot: calls of one slot come from one thread at a time
+    int32_t sliceType = 2;
+    int32_t firstMb = 0;
+    int32_t sliceQp = 26;
+    int32_t widthMbs = 0, heightMbs = 0;
+    int32_t transform8x8 = 0;  // the picture's PPS allows the 8x8 transform
+    const rvcEncPicture* source = nullptr;
+    const rvcEncPicture* recon = nullptr;  // reconstructed up to the current macroblock
+    const std::vector<const rvcEncPicture*>* refs = nullptr;  // list 0
+    const rvcEncMbState* states = nullptr;                    // the picture's macroblock records
+    const rvcCMbEncoder* encoder = nullptr;
+};
+
 class rvcIMbDecision {
 public:
     virtual ~rvcIMbDecision() = default;
     // The decision for macroblock mbAddr of a slice of type sliceType (0 P, 2 I).
     virtual ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) = 0;
+    // A slice starts; a failure fails the slice.
+    virtual ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& /*slice*/) { return 0; }
+    // The decision within the slice of job slot `slot` (the core's entry).
+    virtual ns_util::rvcResult DecideInSlice(int32_t /*slot*/, int32_t mbAddr, int32_t sliceType,
+                                             rvcMbDecisionRecord* out) {
+        return Decide(mbAddr, sliceType, out);
+    }
 };
 
 // Hands out a prepared decision per macroblock address; addresses without

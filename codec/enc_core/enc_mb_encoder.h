@@ -95,18 +95,21 @@ public:
     const RowRecord& row_record() const { return row_; }
     int32_t last_qp() const { return lastQp_; }
 
-
-private:
+    // Read by the mode decision while it decides macroblock mbAddr of this slice.
+    // The neighbour of mbAddr at (dx, dy) macroblocks when it is in the slice.
     const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
-    int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
-    int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     // The vector prediction of the partition at 4x4 column x, row y, w
     // columns wide (shape 1 16x8 and 2 8x16 use the directional rules; part
     // its index); cur holds the current macroblock's partitions coded so far,
     // the 4x4 blocks of `coded` (bit 4 * row + column).
     void PredictMv(int32_t mbAddr, const rvcEncMbState& cur, uint32_t coded, int32_t x, int32_t y, int32_t w,
                    int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
+    // The P_Skip vector of mbAddr.
     void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
+
+private:
+    int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
+    int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
     // mb_skip_run before a coded macroblock of a P slice (in a row: the first one is recorded).
     void PutSkipRun();

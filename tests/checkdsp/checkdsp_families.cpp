@@ -24,6 +24,7 @@ family vpp_nearest_family();
 family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
+family codec_md_texture_family();
 family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
@@ -46,6 +47,7 @@ std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
             codec_plane_family(), codec_distortion_family(),
             codec_pad_family(),
+            codec_md_texture_family(),
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),

@@ -7,12 +7,13 @@
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_nal_output.h"
+#include "codec/enc_core/mode_decision.h"
 
 namespace rvcenc {
 
 namespace {
 
-// The tool's decision until the mode decision exists.
+// The decision without --md: Intra 16x16 DC and zero-vector 16x16 macroblocks.
 class FixedDecision : public ns_avc::rvcIMbDecision {
 public:
     ns_util::rvcResult Decide(int32_t, int32_t sliceType, ns_avc::rvcMbDecisionRecord* out) override {
@@ -63,6 +64,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     cfg.level_idc = 40;
     cfg.qp = 28;
     int width = 0, height = 0, slices = 1, idrPeriod = 0, frames = -1, bitrate = 1000, fps = 30, aq = 0;
+    int mdLevel = 0, meLevel = 0;
     std::string input, output, reconPath;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -113,6 +115,8 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             ok = value(&v) && ParseInt(v, &cfg.layer.ratectrl_mode);
         } else if (a == "--fps") {
             ok = value(&v) && ParseInt(v, &fps) && fps > 0 && fps <= 240;
+        } else if (a == "--md") {
+            ok = value(&v) && std::sscanf(v.c_str(), "%d,%d", &mdLevel, &meLevel) >= 1;
         } else if (a == "--recon") {
             ok = value(&reconPath);
         } else if (a == "-o") {
@@ -129,6 +133,10 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     }
     if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) {
         *err = "--temporal-layers takes 1 to 4";
+        return 2;
+    }
+    if (mdLevel != 0 && (mdLevel < 2 || mdLevel > 5 || meLevel < 0 || meLevel > 5)) {
+        *err = "--md takes a decision level of 2 to 5 and a motion level of 1 to 5";
         return 2;
     }
     if (width < 2 || height < 2 || width % 2 || height % 2 || width > 8192 || height > 8192 || input.empty() ||
@@ -165,7 +173,20 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     std::vector<uint8_t> frame(frameBytes), coded,
         buffer(static_cast<size_t>(cfg.width / 16) * (cfg.height / 16) * 512 + 4096);
     std::vector<uint8_t> annexB;
-    FixedDecision decision;
+    FixedDecision fixed;
+    ns_avc::rvcCModeDecisionSet search(0);
+    ns_avc::rvcIMbDecision* decision = &fixed;
+    if (mdLevel != 0) {
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = mdLevel;
+        mc.motionLevel = meLevel != 0 ? meLevel : mdLevel;
+        mc.cabac = cfg.entropy_cabac;
+        if (search.Configure(mc) != 0) {
+            *err = "mode decision refused its configuration";
+            return 1;
+        }
+        decision = &search;
+    }
     int skip = 0;
     for (int n = 0; frames < 0 || n < frames; ++n) {
         if (std::fread(frame.data(), 1, frameBytes, in.get()) != frameBytes) break;
@@ -189,7 +210,7 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         if (pos % period != 0) picture.temporal_id = cfg.temporal_layers - 1 - __builtin_ctz(unsigned(pos % period));
         ns_avc::rvcEncReconExport target;
         if (recon) core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target);
-        const ns_util::rvcResult r = core.EncodePicture(picture, &decision, &writer, &result);
+        const ns_util::rvcResult r = core.EncodePicture(picture, decision, &writer, &result);
         annexB.clear();
         if (r != 0 || ns_avc::rvcPackAnnexB(writer, &annexB) != 0) {
             char text[64];

@@ -6,7 +6,7 @@
 //          [--threads 1-8] [--wavefront] [--slice-bytes N]
 //          [--temporal-layers 1-4] [--long-term PERIOD[,COUNT]]
 //          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N] [--aq 0|1|2]
-//          [--frames N] [--recon FILE] -o OUT.264 INPUT
+//          [--md LEVEL[,MOTION]] [--frames N] [--recon FILE] -o OUT.264 INPUT
 //
 // --threads codes the slices on worker threads (same bytes as one thread);
 // --wavefront codes the rows of each slice in parallel on threads - 1
@@ -21,11 +21,14 @@
 // turns on adaptive quantisation (lower QPs on flat macroblocks, higher on
 // busy ones; off below QP 24).
 //
+// --md searches every macroblock's kind, modes and vectors with the mode
+// decision at decision level 2 to 5 (motion level 1 to 5, by default the
+// decision level). Without it the tool decides every macroblock the same
+// way: Intra16x16 DC in IDR pictures and a zero-vector P_L0_16x16 on the
+// last picture in P pictures, both with their residual.
+//
 // Sizes that are not multiples of 16 are coded at the next multiple (edge
-// samples repeated) and cropped in the SPS. Until the mode decision exists
-// the tool decides every macroblock the same way: Intra16x16 DC in IDR
-// pictures and a zero-vector P_L0_16x16 on the last picture in P pictures,
-// both with their residual.
+// samples repeated) and cropped in the SPS.
 #pragma once
 
 #include <string>

@@ -33,6 +33,9 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         {"mandelbrot", "64x48", {"--qp", "30", "--long-term", "2,1", "--refs", "3"}},
         {"testsrc2", "96x64", {"--qp", "16", "--slices", "4", "--threads", "3"}},
         {"testsrc2", "96x64", {"--qp", "16", "--slice-bytes", "300"}},
+        {"testsrc2", "96x64", {"--qp", "26", "--md", "3"}},
+        {"mandelbrot", "72x40", {"--qp", "30", "--md", "5,4", "--profile", "100", "--slices", "2", "--threads", "2"}},
+        {"testsrc2", "64x48", {"--qp", "34", "--md", "2,1", "--refs", "2", "--slice-bytes", "200"}},
     };
     for (const Case& c : cases) {
         syntax_test::TempDir dir;
@@ -168,6 +171,8 @@ TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     EXPECT_EQ(rvcenc::Run({"--size", "63x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--qp", "x", "--size", "64x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--slices", "9", "-o", dir.path() + "/o.264", "-"}, &err), 1);
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--md", "1", "-o", dir.path() + "/o.264", "-"}, &err), 2);
+    EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--md", "3,6", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--entropy", "cabac", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_NE(err.find("CABAC"), std::string::npos) << err;
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--rc-mode", "3", "-o", dir.path() + "/o.264", "-"}, &err), 1);

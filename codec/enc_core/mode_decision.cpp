@@ -1,0 +1,924 @@
+// The mode decision's object, configuration, dispatch and decision ladders.
+#include "codec/enc_core/mode_decision.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "codec/avc/mb_record.h"
+#include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_screen_content.h"
+
+namespace ns_avc {
+
+namespace {
+
+constexpr uint32_t kAllocTag = 0x454d4443;  // "CDME"
+
+constexpr uint8_t kLambda[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
+                                 2,  2,  3,  3,  3,  4,  4,  4,  5,  6,  6,  7,  8,  9,  10, 11, 13, 14,
+                                 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+
+// Planes: 12 partition positions x 3 half-sample planes, then 4 quarter-sample buffers.
+constexpr size_t kPlaneBytes = 32 + (12 * 3 + 4) * 1024;
+
+}  // namespace
+
+int32_t rvcMdLambda(int32_t qp) { return kLambda[std::clamp(qp, 0, 51)]; }
+
+const uint16_t* rvcMdCostTables() {
+    static std::once_flag once;
+    static std::unique_ptr<uint16_t[]> tables;
+    std::call_once(once, [] {
+        tables.reset(new uint16_t[52 * static_cast<size_t>(2 * kMdCostRange + 1)]);
+        rvcFillMvCostTables(tables.get(), kMdCostRange);
+    });
+    return tables.get();
+}
+
+rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
+    : cpuFlags_(cpuFlags), texture_(rvcSelectTextureKernel(cpuFlags)) {
+    std::memset(srcY_, 0, sizeof srcY_);
+    std::memset(ws_, 0, sizeof ws_);
+    std::memset(wsC_, 0, sizeof wsC_);
+}
+
+rvcCModeDecision::~rvcCModeDecision() = default;
+
+ns_util::rvcResult rvcCModeDecision::Open() {
+    dist_.reset(rvcCreateEncDistortion(cpuFlags_));
+    intra_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
+    rec_.reset(new (std::nothrow) rvcEncMbRecords());
+    planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
+    if (!dist_ || !intra_ || !rec_ || !planes_) return md_error::kNoMemory;
+    std::memset(planes_.get(), 0, kPlaneBytes);
+    tq_.reset(rvcCEncTransQuant::Create(0, 0, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
+                                        rec_->chromaLevels, &rec_->nonzeroHolder));
+    recon_.reset(rvcCReconstruction::Create(kAllocTag, 0, 0, 0, rec_->lumaBlocks, rec_->chromaBlocks));
+    if (!tq_ || !recon_) return md_error::kNoMemory;
+    tq_->SetReconstruction(recon_.get());
+    tq_->SetEntropyMode(0);
+    return 0;
+}
+
+ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp) {
+    if (config == nullptr) return md_error::kNoConfig;
+    if (config->decisionLevel < 1 || config->decisionLevel > 5) return md_error::kBadDecisionLevel;
+    if (config->motionLevel < 1 || config->motionLevel > 5) return md_error::kBadMotionLevel;
+    if (!dist_) return md_error::kNotStarted;
+    cfg_ = *config;
+    // Every vector difference must stay inside the cost table: a window of
+    // R whole samples, the 16-sample descent beyond it and a predictor from
+    // the same window give differences up to 2 x 4 x (R + 17) quarter samples.
+    const int32_t maxRange = kMdCostRange / 8 - 17;
+    cfg_.searchRange = std::clamp(cfg_.searchRange, 1, maxRange);
+    cfg_.matchTolerance = std::clamp(cfg_.matchTolerance, 0, 2);
+    cfg_.copyGridStep = std::max(1, cfg_.copyGridStep);
+    qpAdaptive_ = cfg_.qpAdaptive && (sliceQp & 0xFF) < 30 ? 1 : 0;
+    predictMvEarly_ = cfg_.motionLevel < 3;
+    useSatdSearch_ = cfg_.motionLevel >= 4;
+    if (!me_) {
+        ns_util::rvcResult r = 0;
+        // The estimator's interpolator is replaced when a slice needs a wider one.
+        me_ = std::make_unique<rvcCMotionEstimate>(static_cast<int32_t>(kAllocTag), &r, dist_.get(), nullptr,
+                                                   cpuFlags_ & 0xFFFF);
+        if (r != 0) {
+            me_.reset();
+            return r;
+        }
+    }
+    rvcMeConfig mc;
+    mc.method = static_cast<uint32_t>(cfg_.motionLevel);
+    mc.cost_range = kMdCostRange;
+    mc.cost_tables = rvcMdCostTables();
+    if (ns_util::rvcResult r = me_->Init(&mc)) return r;
+    configured_ = true;
+    return 0;
+}
+
+ns_util::rvcResult rvcCModeDecision::BeginSlice(const rvcMbDecisionSlice& slice) {
+    if (!configured_) return md_error::kNotStarted;
+    if (slice.source == nullptr || slice.recon == nullptr || slice.states == nullptr || slice.encoder == nullptr ||
+        slice.widthMbs <= 0 || slice.heightMbs <= 0)
+        return md_error::kNotStarted;
+    slice_ = slice;
+    const int32_t width = 16 * slice.widthMbs + 2 * rvcEncPicture::kLumaBorder;
+    if (!interp_ || interpWidth_ < width) {
+        ns_util::rvcResult r = 0;
+        interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, width, cpuFlags_));
+        if (!interp_) return r ? r : md_error::kNoMemory;
+        interpWidth_ = width;
+        ns_util::rvcResult e = 0;
+        auto me = std::make_unique<rvcCMotionEstimate>(static_cast<int32_t>(kAllocTag), &e, dist_.get(),
+                                                       interp_.get(), cpuFlags_ & 0xFFFF);
+        if (e != 0) return e;
+        rvcMeConfig mc;
+        mc.method = static_cast<uint32_t>(cfg_.motionLevel);
+        mc.cost_range = kMdCostRange;
+        mc.cost_tables = rvcMdCostTables();
+        if (ns_util::rvcResult r2 = me->Init(&mc)) return r2;
+        me_ = std::move(me);
+    }
+    qpAdaptive_ = cfg_.qpAdaptive && (slice.sliceQp & 0xFF) < 30 ? 1 : 0;
+    const size_t count = static_cast<size_t>(slice.widthMbs) * static_cast<size_t>(slice.heightMbs);
+    if (searchCosts_.size() != count) searchCosts_.assign(count, 0);
+    sliceStarted_ = true;
+    return 0;
+}
+
+rvcCModeDecision::Routine rvcCModeDecision::RoutineFor(int32_t level, int32_t sliceType) const {
+    const bool p = sliceType == 0;
+    switch (level) {
+        case 1:
+            return p ? &rvcCModeDecision::DecideInterGuided : &rvcCModeDecision::DecideIntraGuided;
+        case 2:
+            return p ? &rvcCModeDecision::DecideInterL2 : &rvcCModeDecision::DecideIntraL2;
+        case 3:
+            return p ? &rvcCModeDecision::DecideInterL3 : &rvcCModeDecision::DecideIntraL4;
+        case 4:
+            return p ? &rvcCModeDecision::DecideInterL4 : &rvcCModeDecision::DecideIntraL4;
+        default:
+            return p ? &rvcCModeDecision::DecideInterL5 : &rvcCModeDecision::DecideIntraL5;
+    }
+}
+
+ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) {
+    if (out == nullptr || !sliceStarted_) return md_error::kNotStarted;
+    const int32_t count = slice_.widthMbs * slice_.heightMbs;
+    if (mbAddr < slice_.firstMb || mbAddr >= count) return md_error::kNotStarted;
+    mbAddr_ = mbAddr;
+    mbX_ = mbAddr % slice_.widthMbs;
+    mbY_ = mbAddr / slice_.widthMbs;
+    sliceType_ = sliceType == 0 ? 0 : 2;
+    // A failed start ends the macroblock (and so the slice) with its code:
+    // the routines would otherwise index the references with it.
+    if (ns_util::rvcResult r = sliceType_ == 0 ? StartInterMb() : StartIntraMb()) return r;
+    int32_t level = cfg_.decisionLevel;
+    if (qpAdaptive_) {
+        const int32_t cls = qp_ < 22 ? 0 : qp_ < 28 ? 1 : 2;
+        static constexpr int8_t kAdaptive[6][2][3] = {
+            {{0, 0, 0}, {0, 0, 0}}, {{1, 1, 1}, {1, 1, 1}}, {{2, 2, 2}, {2, 2, 2}},
+            {{2, 2, 4}, {2, 4, 4}}, {{3, 3, 5}, {3, 5, 5}}, {{5, 5, 5}, {5, 5, 5}}};
+        level = kAdaptive[level][sliceType_ == 0 ? 0 : 1][cls];
+    }
+    ranLevel_ = level;
+    if (ns_util::rvcResult r = (this->*RoutineFor(level, sliceType_))()) return r;
+
+    // The record the macroblock encoder codes.
+    rvcMbDecisionRecord d;
+    d.qp = static_cast<int8_t>(forcedQp_ >= 0 ? qp_ : -1);
+    switch (bestKind_) {
+        case mdkind::kI16x16:
+            d.kind = rvcMbChoice::Intra16x16;
+            d.i16Mode = i16Mode_;
+            break;
+        case mdkind::kI4x4:
+            d.kind = rvcMbChoice::Intra4x4;
+            std::copy(std::begin(i4Modes_), std::end(i4Modes_), d.i4Modes);
+            break;
+        case mdkind::kI8x8:
+            d.kind = rvcMbChoice::Intra8x8;
+            std::copy(std::begin(i8Modes_), std::end(i8Modes_), d.i8Modes);
+            break;
+        case mdkind::kSkip:
+            // The vector is the encoder's own prediction; recorded for the callers.
+            d.kind = rvcMbChoice::Skip;
+            ComputeSkipMv();
+            d.mvx = static_cast<int16_t>(skipMv_[0]);
+            d.mvy = static_cast<int16_t>(skipMv_[1]);
+            break;
+        case mdkind::kP16x16:
+            d.kind = rvcMbChoice::Inter;
+            d.partition = 0;
+            d.mvx = r16_.best_mv_x;
+            d.mvy = r16_.best_mv_y;
+            d.refIdx = static_cast<uint8_t>(refIdx_);
+            d.transform8x8 = static_cast<uint8_t>(t8_);
+            d.noResidual = static_cast<uint8_t>(earlySkip_);
+            break;
+        case mdkind::kP16x8:
+        case mdkind::kP8x16: {
+            const rvcMeBlockCtx* r = bestKind_ == mdkind::kP16x8 ? r16x8_ : r8x16_;
+            d.kind = rvcMbChoice::Inter;
+            d.partition = static_cast<uint8_t>(bestKind_);
+            d.mvx = r[0].best_mv_x;
+            d.mvy = r[0].best_mv_y;
+            d.mvx2 = r[1].best_mv_x;
+            d.mvy2 = r[1].best_mv_y;
+            d.refIdx = d.refIdx2 = static_cast<uint8_t>(refIdx_);
+            d.transform8x8 = static_cast<uint8_t>(t8_);
+            break;
+        }
+        default:  // 8x8, stored as P_8x8ref0 with CAVLC on reference 0
+            d.kind = rvcMbChoice::Inter;
+            d.partition = static_cast<uint8_t>(refIdx_ == 0 && !cfg_.cabac ? 4 : 3);
+            for (int32_t q = 0; q < 4; ++q) {
+                d.subType[q] = 0;
+                d.subRef[q] = static_cast<uint8_t>(refIdx_);
+                d.subMv[q][0][0] = r8x8_[q].best_mv_x;
+                d.subMv[q][0][1] = r8x8_[q].best_mv_y;
+            }
+            d.transform8x8 = static_cast<uint8_t>(t8_);
+            break;
+    }
+    d.chromaMode = chromaMode_;
+    if (curMap_ != nullptr) {
+        // What later pictures take as this macroblock's motion.
+        int32_t mv[2] = {0, 0};
+        if (bestKind_ == mdkind::kSkip) {
+            mv[0] = skipMv_[0];
+            mv[1] = skipMv_[1];
+        } else if (d.kind == rvcMbChoice::Inter) {
+            mv[0] = d.partition <= 2 ? d.mvx : d.subMv[0][0][0];
+            mv[1] = d.partition <= 2 ? d.mvy : d.subMv[0][0][1];
+        }
+        curMap_->mv[static_cast<size_t>(mbAddr)] =
+            static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
+        curMap_->kind[static_cast<size_t>(mbAddr)] =
+            static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
+        curMap_->qp[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(qp_);
+    }
+    searchCosts_[static_cast<size_t>(mbAddr)] =
+        bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
+    *out = d;
+    return 0;
+}
+
+// ---- Shared steps -------------------------------------------------------------------------------------------
+
+bool rvcCModeDecision::SkipGate() const {
+    const bool colocatedSkip =
+        refMap_ != nullptr && (refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kSkip ||
+                               refMap_->kind[static_cast<size_t>(mbAddr_)] == mdkind::kNoResidual);
+    return colocatedSkip || skipTestFlag_ != 0 || (!top_ && !left_);
+}
+
+void rvcCModeDecision::ComputeSkipCost() {
+    cost_[mdkind::kSkip] = cmpCost_[mdkind::kSkip] =
+        static_cast<int32_t>(ns_util::CallSatd(*dist_, 6, srcY_, 16, skipPred_, 16));
+}
+
+bool rvcCModeDecision::Textured() {
+    if (!textureKnown_) {
+        texture_v_ = static_cast<int32_t>(texture_(srcY_));
+        textureKnown_ = 1;
+    }
+    return texture_v_ >= 150;
+}
+
+void rvcCModeDecision::GatherMvCandidates(int32_t g[2]) const {
+    // The one same-reference neighbour's vector, or the largest magnitudes.
+    g[0] = g[1] = 0;
+    const rvcEncMbState* n[3] = {slice_.encoder->Neighbour(mbAddr_, -1, 0), slice_.encoder->Neighbour(mbAddr_, 0, -1),
+                                 slice_.encoder->Neighbour(mbAddr_, 1, -1)};
+    const int16_t* same = nullptr;
+    int32_t matches = 0;
+    for (const rvcEncMbState* m : n) {
+        if (m == nullptr || m->intra) continue;
+        if (m->refs[0] == refIdx_) {
+            ++matches;
+            same = m->mvs[0];
+        }
+        g[0] = std::max(g[0], std::abs(int32_t{m->mvs[0][0]}));
+        g[1] = std::max(g[1], std::abs(int32_t{m->mvs[0][1]}));
+    }
+    if (matches == 1) {
+        g[0] = same[0];
+        g[1] = same[1];
+    }
+}
+
+bool rvcCModeDecision::ColocatedMv(int32_t c[2]) const {
+    c[0] = c[1] = 0;
+    if (refMap_ == nullptr) return false;
+    const int32_t v = refMap_->mv[static_cast<size_t>(mbAddr_)];
+    c[0] = static_cast<int16_t>(v & 0xFFFF);
+    c[1] = v >> 16;
+    return true;
+}
+
+void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
+    int32_t g[2], c[2];
+    GatherMvCandidates(g);
+    ColocatedMv(c);
+    const bool neighbourLarge = g[0] >= 10 || g[1] >= 10 || std::abs(c[0]) >= 10 || std::abs(c[1]) >= 10;
+    int32_t maxX = 0, maxY = 0, minX = 0, minY = 0;
+    auto vectors = [&](const rvcMeBlockCtx* r, int32_t n) {
+        maxX = maxY = 0;
+        minX = minY = INT_MAX;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t ax = std::abs(int32_t{r[i].best_mv_x}), ay = std::abs(int32_t{r[i].best_mv_y});
+            maxX = std::max(maxX, ax);
+            maxY = std::max(maxY, ay);
+            minX = std::min(minX, ax);
+            minY = std::min(minY, ay);
+        }
+    };
+    switch (kind) {
+        case mdkind::kP16x16:
+            maxX = minX = r16_.best_mv_x;
+            maxY = minY = r16_.best_mv_y;
+            break;
+        case mdkind::kSkip:
+            maxX = minX = skipMv_[0];
+            maxY = minY = skipMv_[1];
+            break;
+        case mdkind::kP16x8:
+            vectors(r16x8_, 2);
+            break;
+        case mdkind::kP8x16:
+            vectors(r8x16_, 2);
+            break;
+        case mdkind::kP8x8:
+        case mdkind::kP8x8Ref0:
+            vectors(r8x8_, 4);
+            break;
+        default:
+            break;
+    }
+    const bool chosenLarge = std::abs(maxX) >= 10 || std::abs(maxY) >= 10;
+    if (neighbourLarge && chosenLarge) {
+        mvOutlier_ = 1;
+        mvDeviates_ = 0;
+    } else if (!neighbourLarge && !chosenLarge) {
+        mvDeviates_ = 0;
+    } else {
+        mvDeviates_ = std::abs(minX - g[0]) >= 4 || std::abs(minY - g[1]) >= 4 ? 1 : 0;
+    }
+}
+
+bool rvcCModeDecision::IntraBeatsInterA(int32_t e, int32_t d) {
+    const int64_t E = e, D = d;
+    if (mvDeviates_) return 2 * E < 3 * D;
+    if (qp_ > 28) return E < D;
+    if (!Textured() || mvOutlier_ == 0) return 5 * E < 4 * D;
+    return E < D;
+}
+
+bool rvcCModeDecision::IntraBeatsInterB(int32_t e, int32_t d) {
+    const int64_t E = e, D = d;
+    if (mvDeviates_ || qp_ > 28) return E < D;
+    if (!Textured() || mvOutlier_ == 0) return 5 * E < 4 * D;
+    return E < D;
+}
+
+void rvcCModeDecision::RecheckIntra4x4() {
+    intra4x4AgainstBest_ = bestKind_ != mdkind::kI8x8;
+    SearchIntra4x4();
+    if (bestKind_ == mdkind::kI8x8) {
+        if (!(5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI4x4]})) bestKind_ = mdkind::kI4x4;
+    } else if (cost_[mdkind::kI4x4] < cost_[bestKind_]) {
+        bestKind_ = mdkind::kI4x4;
+    }
+    bestCost_ = cost_[bestKind_];
+}
+
+void rvcCModeDecision::SearchInterPartitions() {
+    SearchInter8x8();
+    const int32_t bits = static_cast<int32_t>(r8x8_[1].best_cost) - r8x8_[1].best_dist +
+                         static_cast<int32_t>(r8x8_[2].best_cost) - r8x8_[2].best_dist;
+    if (int64_t{cost_[mdkind::kP8x8]} >= int64_t{bestCost_} + bits) return;
+    if (cost_[mdkind::kP8x8] < bestCost_) {
+        bestKind_ = mdkind::kP8x8;
+        bestCost_ = cost_[mdkind::kP8x8];
+    }
+    SearchInter16x8();
+    if (cost_[mdkind::kP16x8] <= bestCost_) {
+        bestKind_ = mdkind::kP16x8;
+        bestCost_ = cost_[mdkind::kP16x8];
+    }
+    SearchInter8x16();
+    if (cost_[mdkind::kP8x16] <= bestCost_) {
+        bestKind_ = mdkind::kP8x16;
+        bestCost_ = cost_[mdkind::kP8x16];
+    }
+}
+
+int32_t rvcCModeDecision::QuadrantPattern() {
+    uint32_t q[4];
+    const uint8_t* at = refY_ + (r16_.best_mv_y >> 2) * refStride_ + (r16_.best_mv_x >> 2);
+    ns_util::CallSadQuad(*dist_, srcY_, at, refStride_, q);
+    const int32_t m = static_cast<int32_t>((q[0] + q[1] + q[2] + q[3]) >> 2);
+    int32_t spread = 0;
+    for (uint32_t v : q) {
+        const int32_t d = static_cast<int32_t>(v >> 6) - (m >> 6);
+        spread += d * d;
+    }
+    if (spread < 20) return -1;
+    return 8 * (int32_t(q[0]) > m) + 4 * (int32_t(q[1]) > m) + 2 * (int32_t(q[2]) > m) + (int32_t(q[3]) > m);
+}
+
+void rvcCModeDecision::SearchPartitionsByShapeL3() {
+    SearchInter8x8();
+    const int32_t bits = static_cast<int32_t>(r8x8_[1].best_cost) - r8x8_[1].best_dist +
+                         static_cast<int32_t>(r8x8_[2].best_cost) - r8x8_[2].best_dist;
+    if (int64_t{cost_[mdkind::kP8x8]} >= int64_t{bestCost_} + bits) return;
+    if (cost_[mdkind::kP8x8] < bestCost_) {
+        bestKind_ = mdkind::kP8x8;
+        bestCost_ = cost_[mdkind::kP8x8];
+    }
+    const int32_t pattern = QuadrantPattern();
+    if (pattern == 3 || pattern == 12) {
+        SearchInter16x8();
+        if (cost_[mdkind::kP16x8] <= bestCost_) {
+            bestKind_ = mdkind::kP16x8;
+            bestCost_ = cost_[mdkind::kP16x8];
+        }
+    } else if (pattern == 5 || pattern == 10) {
+        SearchInter8x16();
+        if (cost_[mdkind::kP8x16] <= bestCost_) {
+            bestKind_ = mdkind::kP8x16;
+            bestCost_ = cost_[mdkind::kP8x16];
+        }
+    }
+}
+
+void rvcCModeDecision::SearchPartitionsByShapeL2() {
+    const int32_t pattern = QuadrantPattern();
+    if (pattern <= 0) return;
+    if (pattern == 3 || pattern == 12) {
+        SearchInter16x8();
+        if (cost_[mdkind::kP16x8] < bestCost_) {
+            bestKind_ = mdkind::kP16x8;
+            bestCost_ = cost_[mdkind::kP16x8];
+        }
+    } else if (pattern == 5 || pattern == 10) {
+        SearchInter8x16();
+        if (cost_[mdkind::kP8x16] < bestCost_) {
+            bestKind_ = mdkind::kP8x16;
+            bestCost_ = cost_[mdkind::kP8x16];
+        }
+    } else if (pattern == 6 || pattern == 9) {
+        SearchInter8x8();
+        if (cost_[mdkind::kP8x8] < bestCost_) {
+            bestKind_ = mdkind::kP8x8;
+            bestCost_ = cost_[mdkind::kP8x8];
+        }
+    } else {
+        SearchInterPartitions();
+    }
+}
+
+ns_util::rvcResult rvcCModeDecision::StoreIntra() {
+    // Intra 4x4 and 8x8 modes are in place; only chroma is left.
+    t8_ = bestKind_ == mdkind::kI8x8;
+    SearchIntraChroma();
+    return 0;
+}
+
+ns_util::rvcResult rvcCModeDecision::StoreInter() {
+    if (bestKind_ == mdkind::kSkip) {
+        t8_ = 0;
+        return 0;
+    }
+    RefineChosen();
+    // A 16x16 result on reference 0 at the P_Skip vector whose residual
+    // quantises to nothing is coded as P_Skip.
+    if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
+        ComputeSkipMv();
+        if (r16_.best_mv_x == skipMv_[0] && r16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+            bestKind_ = mdkind::kSkip;
+            t8_ = 0;
+        }
+    }
+    return 0;
+}
+
+bool rvcCModeDecision::TryEarlySkip() {
+    if (!cfg_.backgroundSkip || staticMap_ == nullptr || refMap_ == nullptr ||
+        static_cast<size_t>(mbAddr_) >= staticMap_->size() || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+        return false;
+    const uint8_t flags = (*staticMap_)[static_cast<size_t>(mbAddr_)];
+    if (!(flags & kStaticFromReference)) return false;
+    const int32_t colQp = refMap_->qp[static_cast<size_t>(mbAddr_)];
+    const int32_t colKind = refMap_->kind[static_cast<size_t>(mbAddr_)];
+    if (cfg_.backgroundQpGuard && (flags & kEarlySkipQpGuard) && qp_ < colQp) return false;
+    int32_t g[2], c[2];
+    GatherMvCandidates(g);
+    ColocatedMv(c);
+    if (g[0] >= 4 || g[1] >= 4) return false;
+    if (std::abs(c[0]) >= 4 || std::abs(c[1]) >= 4) return false;
+    const bool colIntra = colKind >= mdkind::kI4x4 && colKind <= mdkind::kText;
+    if (colIntra && qp_ < colQp) return false;
+    if (!colIntra && colQp - qp_ >= 3 && colQp > 18) return false;
+    return true;
+}
+
+ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
+    // The zero vector without residual: P_Skip where that is the skip
+    // vector, else a 16x16 macroblock without residual.
+    earlySkip_ = 1;
+    ComputeSkipMv();
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = r16_.best_mv_y = 0;
+    bestKind_ = skipMv_[0] == 0 && skipMv_[1] == 0 && refIdx_ == 0 ? mdkind::kSkip : mdkind::kP16x16;
+    t8_ = 0;
+    return 0;
+}
+
+bool rvcCModeDecision::SearchCopyBlock(int32_t mv[2]) {
+    // A block of the reference's source that the macroblock repeats: a few
+    // candidates (the predicted vector, zero, the left and upper neighbours'
+    // vectors, the reference's motion right of and below the macroblock),
+    // and on the grid every purely vertical and horizontal displacement.
+    if (refSource_ == nullptr || refIdx_ != 0 || refSource_->y() == nullptr) return false;
+    const int32_t widthPx = 16 * slice_.widthMbs, heightPx = 16 * slice_.heightMbs;
+    if (refSource_->width() < widthPx || refSource_->height() < heightPx) return false;
+    int32_t win[4];
+    rvcScCopyWindow(mbX_, mbY_, widthPx, heightPx, cfg_.searchRange, win);
+    if (win[0] > win[1] || win[2] > win[3]) return false;
+    const int64_t rs = refSource_->stride_y();
+    const uint8_t* base = refSource_->y() + 16 * static_cast<int64_t>(mbY_) * rs + 16 * mbX_;
+    int32_t cand[8][2];
+    int32_t n = 0;
+    auto add = [&](int32_t x, int32_t y) {
+        cand[n][0] = std::clamp(x, win[0], win[1]);
+        cand[n][1] = std::clamp(y, win[2], win[3]);
+        ++n;
+    };
+    auto rounded = [](int32_t q) { return (q + 2) >> 2; };
+    int32_t mvp[2];
+    MvPredictor(0, 0, 0, 4, 0, 0, mvp);
+    add(rounded(mvp[0]), rounded(mvp[1]));
+    if (cand[0][0] != 0 || cand[0][1] != 0) add(0, 0);
+    const rvcCMbEncoder& enc = *slice_.encoder;
+    for (const rvcEncMbState* m : {enc.Neighbour(mbAddr_, -1, 0), enc.Neighbour(mbAddr_, 0, -1)})
+        if (m != nullptr && !m->intra) add(rounded(m->mvs[0][0]), rounded(m->mvs[0][1]));
+    if (refMap_ != nullptr) {
+        auto colocated = [&](int32_t addr) {
+            const uint32_t packed = static_cast<uint32_t>(refMap_->mv[static_cast<size_t>(addr)]);
+            add(rounded(static_cast<int16_t>(packed & 0xFFFF)), rounded(static_cast<int16_t>(packed >> 16)));
+        };
+        if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
+        if (mbY_ < slice_.heightMbs - 1) colocated(mbAddr_ + slice_.widthMbs);
+    }
+    uint32_t bestSad = UINT32_MAX;
+    int32_t best[2] = {0, 0};
+    auto test = [&](int32_t x, int32_t y) {
+        const uint32_t sad = ns_util::CallSad(*dist_, 6, srcY_, 16, base + y * rs + x, rs);
+        if (sad < bestSad) {
+            bestSad = sad;
+            best[0] = x;
+            best[1] = y;
+        }
+    };
+    for (int32_t i = 0; i < n && bestSad != 0; ++i) test(cand[i][0], cand[i][1]);
+    const int32_t step = std::max(1, cfg_.copyGridStep);
+    if (bestSad != 0 && ((step - 1) & mbX_) == 0 && ((step - 1) & mbY_) == 0) {
+        if (win[0] <= 0 && win[1] >= 0)
+            for (int32_t y = win[2]; y <= win[3] && bestSad != 0; ++y) test(0, y);
+        if (win[2] <= 0 && win[3] >= 0)
+            for (int32_t x = win[0]; x <= win[1] && bestSad != 0; ++x) test(x, 0);
+    }
+    const int64_t cs = refSource_->stride_c();
+    const int64_t cOff = (8 * static_cast<int64_t>(mbY_) + (best[1] >> 1)) * cs + 8 * mbX_ + (best[0] >> 1);
+    const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
+    const rvcScCopyBlock copy{base + best[1] * rs + best[0], rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
+    if (!rvcScCopyMatches(source, copy, bestSad, cfg_.matchTolerance)) return false;
+    mv[0] = 4 * best[0];
+    mv[1] = 4 * best[1];
+    return true;
+}
+
+ns_util::rvcResult rvcCModeDecision::EncodeCopy(const int32_t mv[2]) {
+    // An exact copy is coded at once without residual (P_Skip where the
+    // vector is the skip vector); a near copy keeps its residual.
+    ++copies_;
+    earlySkip_ = cfg_.matchTolerance == 0 ? 1 : 0;
+    ComputeSkipMv();
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = static_cast<int16_t>(mv[0]);
+    r16_.best_mv_y = static_cast<int16_t>(mv[1]);
+    bestKind_ = earlySkip_ && skipMv_[0] == mv[0] && skipMv_[1] == mv[1] ? mdkind::kSkip : mdkind::kP16x16;
+    t8_ = 0;
+    return 0;
+}
+
+// ---- Inter ladders ------------------------------------------------------------------------------------------
+
+ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
+    if (TryEarlySkip()) return EncodeEarlySkip();
+    int32_t copy[2];
+    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    if (SkipGate() && TestSkip(false)) {
+        ComputeSkipCost();
+        if (qp_ <= 32) {
+            cost_[mdkind::kSkip] -= 8 * lambda_;
+            cmpCost_[mdkind::kSkip] -= 8 * lambda_;
+        }
+        bestKind_ = mdkind::kSkip;
+        bestCost_ = cost_[mdkind::kSkip];
+    }
+    SearchInter16x16();
+    if (cost_[mdkind::kP16x16] < bestCost_) {
+        bestKind_ = mdkind::kP16x16;
+        bestCost_ = cost_[mdkind::kP16x16];
+    }
+    SearchInterPartitions();
+    const int32_t d = bestKind_, c = bestCost_;
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    CheckMvDeviation(d);
+    const bool textured = Textured();
+    if (cfg_.allowIntra8x8 && slice_.transform8x8 && textured && (mvDeviates_ || mvOutlier_)) {
+        SearchIntra8x8();
+        if (5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI16x16]}) {
+            bestKind_ = mdkind::kI8x8;
+            bestCost_ = cost_[mdkind::kI8x8];
+            intra4x4AgainstBest_ = 0;
+        }
+    }
+    if (textured) {
+        SearchIntra4x4();
+        if (bestKind_ == mdkind::kI8x8 && 5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI4x4]}) {
+            bestCost_ = cost_[mdkind::kI8x8];
+        } else {
+            bestKind_ = cost_[mdkind::kI4x4] < cost_[mdkind::kI16x16] ? mdkind::kI4x4 : mdkind::kI16x16;
+            bestCost_ = cost_[bestKind_];
+        }
+    }
+    if (!IntraBeatsInterB(cmpCost_[bestKind_], cmpCost_[d])) {
+        bestKind_ = d;
+        bestCost_ = c;
+        return StoreInter();
+    }
+    if (!intra4x4Done_) RecheckIntra4x4();
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::DecideInterL4() { return InterL34(4); }
+
+ns_util::rvcResult rvcCModeDecision::DecideInterL3() { return InterL34(3); }
+
+ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
+    if (TryEarlySkip()) return EncodeEarlySkip();
+    int32_t copy[2];
+    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    skipAccepted_ = SkipGate() && TestSkip(false);
+    if (!skipAccepted_) {
+        SearchInter16x16();
+        if (cost_[mdkind::kP16x16] < bestCost_) {
+            bestKind_ = mdkind::kP16x16;
+            bestCost_ = cost_[mdkind::kP16x16];
+        }
+    } else {
+        bestKind_ = mdkind::kSkip;
+        if (forcedSkip_) return StoreInter();
+        ComputeSkipCost();
+        bestCost_ = cost_[mdkind::kSkip];
+    }
+    const int32_t d = bestKind_, c = bestCost_;
+    needIntraNeighbour_ = 1;
+    if (level == 3) intra8x8AgainstBest_ = 0;
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    CheckMvDeviation(d);
+    const bool textured = Textured();
+    const bool irregular = (mvOutlier_ && intraNeighbour_) || mvDeviates_;
+    const bool allow8x8 = cfg_.allowIntra8x8 && slice_.transform8x8;
+    if (level == 4) {
+        if (allow8x8 && textured && irregular) {
+            SearchIntra8x8();
+            if (5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[mdkind::kI16x16]}) {
+                bestKind_ = mdkind::kI8x8;
+                bestCost_ = cost_[mdkind::kI8x8];
+            } else if (cost_[mdkind::kI8x8] < cost_[mdkind::kI16x16]) {
+                intra4x4AgainstBest_ = 1;
+                SearchIntra4x4();
+                if (cost_[mdkind::kI4x4] < bestCost_) {
+                    bestKind_ = mdkind::kI4x4;
+                    bestCost_ = cost_[mdkind::kI4x4];
+                }
+            }
+        } else if (qp_ >= 24 && textured && (mvDeviates_ || intraNeighbour_)) {
+            SearchIntra4x4();
+            if (cost_[mdkind::kI4x4] < bestCost_) {
+                bestKind_ = mdkind::kI4x4;
+                bestCost_ = cost_[mdkind::kI4x4];
+            }
+        }
+    } else if (allow8x8 && texture_v_ >= 150 && texture_v_ <= 3000 && irregular) {
+        SearchIntra8x8();
+        if (5 * int64_t{cost_[mdkind::kI8x8]} < 4 * int64_t{cost_[bestKind_]}) {
+            bestKind_ = mdkind::kI8x8;
+            bestCost_ = cost_[mdkind::kI8x8];
+        }
+    }
+    if (!IntraBeatsInterA(cmpCost_[bestKind_], cmpCost_[d])) {
+        bestKind_ = d;
+        bestCost_ = c;
+        if (!skipAccepted_) {
+            if (level == 4)
+                SearchInterPartitions();
+            else
+                SearchPartitionsByShapeL3();
+        }
+        return StoreInter();
+    }
+    if (level == 4) {
+        if (!intra4x4Done_) RecheckIntra4x4();
+    } else if (!intra8x8Done_ && textured && !intra4x4Done_) {
+        SearchIntra4x4();
+        if (cost_[mdkind::kI4x4] < bestCost_) {
+            bestKind_ = mdkind::kI4x4;
+            bestCost_ = cost_[mdkind::kI4x4];
+        }
+    }
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
+    if (TryEarlySkip()) return EncodeEarlySkip();
+    skipAccepted_ = SkipGate() && TestSkip(true);
+    if (skipAccepted_) {
+        bestKind_ = mdkind::kSkip;
+        if (forcedSkip_) return StoreInter();
+        ComputeSkipCost();
+        bestCost_ = cost_[mdkind::kSkip];
+    } else {
+        SearchInter16x16();
+        if (cost_[mdkind::kP16x16] < bestCost_) {
+            bestKind_ = mdkind::kP16x16;
+            bestCost_ = cost_[mdkind::kP16x16];
+        }
+    }
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    const int32_t d = bestKind_;
+    CheckMvDeviation(d);
+    if (IntraBeatsInterA(cmpCost_[mdkind::kI16x16], cmpCost_[d])) {
+        bestKind_ = mdkind::kI16x16;
+        bestCost_ = cost_[mdkind::kI16x16];
+        if (Textured() && (mvDeviates_ || intraNeighbour_)) {
+            SearchIntra4x4();
+            if (cost_[mdkind::kI4x4] < bestCost_) {
+                bestKind_ = mdkind::kI4x4;
+                bestCost_ = cost_[mdkind::kI4x4];
+            }
+        }
+        return StoreIntra();
+    }
+    if (!skipAccepted_) SearchPartitionsByShapeL2();
+    return StoreInter();
+}
+
+// ---- Intra ladders ------------------------------------------------------------------------------------------
+
+ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    if (cfg_.allowIntra8x8 && slice_.transform8x8 && Textured()) {
+        SearchIntra8x8();
+        if (cost_[mdkind::kI8x8] < bestCost_) {
+            bestKind_ = mdkind::kI8x8;
+            bestCost_ = cost_[mdkind::kI8x8];
+        }
+    }
+    SearchIntra4x4();
+    if (cost_[mdkind::kI4x4] < bestCost_) {
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+    }
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::DecideIntraL4() {
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    SearchIntra4x4();
+    if (cost_[mdkind::kI4x4] < cost_[mdkind::kI16x16]) {
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+    }
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::DecideIntraL2() {
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    if (Textured()) {
+        SearchIntra4x4();
+        if (cost_[mdkind::kI4x4] < bestCost_) {
+            bestKind_ = mdkind::kI4x4;
+            bestCost_ = cost_[mdkind::kI4x4];
+        }
+    }
+    return StoreIntra();
+}
+
+// ---- The set the core is given ------------------------------------------------------------------------------
+
+rvcCModeDecisionSet::rvcCModeDecisionSet(uint32_t cpuFlags) : cpuFlags_(cpuFlags) {}
+
+ns_util::rvcResult rvcCModeDecisionSet::Configure(const rvcModeDecisionConfig& config) {
+    configured_ = false;
+    for (auto& s : slots_) {
+        if (!s) {
+            s = std::make_unique<rvcCModeDecision>(cpuFlags_);
+            if (ns_util::rvcResult r = s->Open()) {
+                s.reset();
+                return r;
+            }
+        }
+        if (ns_util::rvcResult r = s->SetConfig(&config, 26)) return r;
+    }
+    config_ = config;
+    configured_ = true;
+    return 0;
+}
+
+void rvcCModeDecisionSet::SetHints(const std::vector<rvcMbHint>* hints) {
+    for (auto& s : slots_)
+        if (s) s->SetHints(hints);
+}
+
+void rvcCModeDecisionSet::SetStaticMap(const std::vector<uint8_t>* map) {
+    for (auto& s : slots_)
+        if (s) s->SetStaticMap(map);
+}
+
+ns_util::rvcResult rvcCModeDecisionSet::Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) {
+    return DecideInSlice(0, mbAddr, sliceType, out);
+}
+
+ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& slice) {
+    if (!configured_ || slice.slot < 0 || slice.slot >= kSlots) return md_error::kNotStarted;
+    rvcCModeDecision& md = *slots_[static_cast<size_t>(slice.slot)];
+    if (ns_util::rvcResult r = md.BeginSlice(slice)) return r;
+    const size_t count = static_cast<size_t>(slice.widthMbs) * static_cast<size_t>(slice.heightMbs);
+    std::lock_guard<std::mutex> lock(mapsLock_);
+    if (slice.firstMb == 0) {
+        // Maps of pictures that are neither this one nor a reference any more
+        // (no slice reads them while this picture is coded).
+        for (auto it = maps_.begin(); it != maps_.end();) {
+            bool keep = it->first == slice.recon;
+            if (slice.refs != nullptr)
+                for (const rvcEncPicture* r : *slice.refs) keep |= it->first == r;
+            it = keep ? std::next(it) : maps_.erase(it);
+        }
+    }
+    rvcCModeDecision::MotionMap& cur = maps_[slice.recon];
+    if (cur.mv.size() != count) {
+        cur.mv.assign(count, 0);
+        cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
+        cur.qp.assign(count, 0);
+    }
+    const rvcCModeDecision::MotionMap* ref = nullptr;
+    if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
+        auto it = maps_.find((*slice.refs)[0]);
+        if (it != maps_.end() && it->second.mv.size() == count) ref = &it->second;
+    }
+    md.SetMotionMaps(&cur, ref);
+    const rvcEncPicture* refSource = nullptr;
+    if (config_.screenContent) {
+        // Copies are found in the reference's source, which the slices of
+        // the next picture look up by the reconstruction it became.
+        if (slice.firstMb == 0) {
+            for (auto it = sources_.begin(); it != sources_.end();) {
+                bool keep = false;
+                if (slice.refs != nullptr)
+                    for (const rvcEncPicture* r : *slice.refs) keep |= it->first == r;
+                it = keep ? std::next(it) : sources_.erase(it);
+            }
+            if (slice.source != nullptr && slice.source->y() != nullptr) {
+                auto copy = std::make_unique<rvcEncPicture>();
+                if (copy->Allocate(slice.source->width(), slice.source->height()) != 0) return md_error::kNoMemory;
+                copy->CopyFrom(*slice.source);
+                sources_[slice.recon] = std::move(copy);
+            }
+        }
+        if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
+            auto it = sources_.find((*slice.refs)[0]);
+            if (it != sources_.end()) refSource = it->second.get();
+        }
+    }
+    md.SetReferenceSource(refSource);
+    return 0;
+}
+
+int64_t rvcCModeDecisionSet::copies() const {
+    int64_t n = 0;
+    for (const auto& s : slots_)
+        if (s) n += s->copies();
+    return n;
+}
+
+ns_util::rvcResult rvcCModeDecisionSet::DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
+                                                      rvcMbDecisionRecord* out) {
+    if (!configured_ || slot < 0 || slot >= kSlots) return md_error::kNotStarted;
+    return slots_[static_cast<size_t>(slot)]->DecideMb(mbAddr, sliceType, out);
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,340 @@
+// The macroblock mode decision: for every macroblock it chooses the kind
+// (P_Skip, a P partitioning, Intra 16x16 / 4x4 / 8x8), the intra modes, the
+// motion vectors and the reference that the macroblock encoder then codes.
+//
+// Five decision levels trade effort for quality:
+//   1 follows a hint per macroblock (kind, modes, vectors; SetHints),
+//   2 skip test with a SAD shortcut, 16x16 search, Intra 16x16, Intra 4x4
+//     only where the motion deviates, partitions chosen by the SAD pattern,
+//   3 and 4 the transform-domain skip test and an Intra 8x8 trial where the
+//     motion is irregular (level 3 by texture window and pattern), Intra 4x4,
+//   5 every partitioning before intra, skip weighed (with a bonus at low QP)
+//     against the 16x16 search, intra compared on cost alone.
+// With QP-adaptive dispatch (MD_adaptive, slice QP below 30) levels 3 and 4
+// run the level below or above by the macroblock's QP class. The motion
+// level (1..5) is the motion estimation's search method; up to 2 the
+// sub-sample refinement runs only for the chosen partitioning.
+//
+// Costs are distortion + lambda x bits with lambda(QP) =
+// max(1, round(2^((QP - 12) / 6))); distortion is SAD or the 4x4 Hadamard
+// SATD (motion level 4 and up searches with SATD), intra totals start at
+// 40 lambda (Intra 4x4) and 4 lambda (Intra 8x8).
+//
+// rvcCModeDecision serves one slice at a time on one thread; the core
+// registers rvcCModeDecisionSet, which keeps one rvcCModeDecision per slice
+// job slot (slots run concurrently, each on one thread at a time).
+#pragma once
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/avc/interpolation.h"
+#include "codec/avc/intra_pred.h"
+#include "codec/avc/reconstruction.h"
+#include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/enc_trans_quant.h"
+#include "codec/enc_analysis/motion_estimate.h"
+#include "codec/enc_core/enc_mb_decision.h"
+#include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_texture.h"
+
+namespace ns_avc {
+
+struct rvcModeDecisionConfig {
+    int32_t decisionLevel = 3;  // 1..5
+    int32_t motionLevel = 3;    // 1..5: the motion estimation's method
+    int32_t qpAdaptive = 0;     // levels 3 and 4 follow the macroblock's QP class
+    int32_t cabac = 0;          // P_8x8 on reference 0 is P_8x8ref0 only with CAVLC
+    int32_t qualityEnhance = 0;
+    int32_t searchRange = 64;   // whole samples (clamped so that vector costs stay in their table)
+    int32_t allowIntra8x8 = 1;  // when the picture allows the 8x8 transform
+    int32_t allowInter8x8 = 1;  // the 8x8 transform for inter macroblocks
+    // Early skip of macroblocks the background analysis found static (the
+    // static map of the picture, SetStaticMap), and its QP guard.
+    int32_t backgroundSkip = 0;
+    int32_t backgroundQpGuard = 0;
+    // Screen content: P macroblocks at levels 3 to 5 first look for a block
+    // of the reference's source that they copy (within matchTolerance, 0..2,
+    // per sample); macroblocks on a grid of copyGridStep (a power of two)
+    // also search every purely vertical and horizontal displacement.
+    int32_t screenContent = 0;
+    int32_t matchTolerance = 0;
+    int32_t copyGridStep = 4;
+};
+
+// Static-map bits per macroblock.
+inline constexpr uint8_t kStaticFromReference = 0x01;
+inline constexpr uint8_t kEarlySkipQpGuard = 0x02;
+
+// A hint for level 1: what another decision (a decoded stream) chose.
+struct rvcMbHint {
+    uint8_t kind = 9;        // macroblock kind code: 0 16x16, 1 16x8, 2 8x16, 3/4 8x8, 5 skip, 8 I4x4, 9 I16x16, 11 I8x8
+    uint8_t i16Mode = 2;     // standard Intra 16x16 mode
+    uint8_t chromaMode = 0;  // standard chroma mode
+    uint8_t intraModes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // raster order
+    int16_t mvs[16][2] = {};  // per 4x4 block, raster order, quarter samples
+    int8_t refIdx = 0;
+    uint8_t integerMv = 0;   // 1: vectors are rounded toward zero to whole samples
+};
+
+namespace md_error {
+inline constexpr ns_util::rvcResult kNoConfig = static_cast<ns_util::rvcResult>(0xF3A1FFBFu);
+inline constexpr ns_util::rvcResult kBadDecisionLevel = static_cast<ns_util::rvcResult>(0xF3A2FF9Eu);
+inline constexpr ns_util::rvcResult kBadMotionLevel = static_cast<ns_util::rvcResult>(0xF3A3FF9Du);
+inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResult>(0xF3A4FFF2u);
+inline constexpr ns_util::rvcResult kNotStarted = static_cast<ns_util::rvcResult>(0xF3A5FFF6u);
+inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(0xF3A6FFEFu);
+inline constexpr ns_util::rvcResult kNoHint = static_cast<ns_util::rvcResult>(0xF3A7FF9Du);
+}  // namespace md_error
+
+// Kind codes of the decision.
+namespace mdkind {
+inline constexpr int32_t kP16x16 = 0, kP16x8 = 1, kP8x16 = 2, kP8x8 = 3, kP8x8Ref0 = 4, kSkip = 5;
+inline constexpr int32_t kI4x4 = 8, kI16x16 = 9, kPcm = 10, kI8x8 = 11, kText = 12, kNoResidual = 13;
+inline constexpr int32_t kCount = 14;
+}  // namespace mdkind
+
+// lambda of a QP (0..51).
+int32_t rvcMdLambda(int32_t qp);
+
+// The vector costs of every QP, shared by all decisions (built once).
+const uint16_t* rvcMdCostTables();
+inline constexpr int32_t kMdCostRange = 8344;
+
+class rvcCModeDecision {
+public:
+    explicit rvcCModeDecision(uint32_t cpuFlags);
+    ~rvcCModeDecision();
+    rvcCModeDecision(const rvcCModeDecision&) = delete;
+    rvcCModeDecision& operator=(const rvcCModeDecision&) = delete;
+
+    // Creates the owned objects; 0 or the failing object's code.
+    ns_util::rvcResult Open();
+    // Levels outside 1..5 are refused (kBadDecisionLevel, kBadMotionLevel), a
+    // null configuration too (kNoConfig). sliceQp decides whether
+    // QP-adaptive dispatch is on for the slice.
+    ns_util::rvcResult SetConfig(const rvcModeDecisionConfig* config, int32_t sliceQp);
+    ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice);
+    // The picture's motion map (written: per macroblock the vector, packed
+    // y << 16 | x, and the kind) and reference 0's (read; null when unknown).
+    struct MotionMap {
+        std::vector<int32_t> mv;
+        std::vector<uint8_t> kind;  // 13: coded at once by early skip
+        std::vector<uint8_t> qp;
+    };
+    // The picture's static map (kStaticFromReference, kEarlySkipQpGuard per macroblock; null: none).
+    void SetStaticMap(const std::vector<uint8_t>* map) { staticMap_ = map; }
+    void SetMotionMaps(MotionMap* current, const MotionMap* reference0) {
+        curMap_ = current;
+        refMap_ = reference0;
+    }
+    // The source picture that reference 0 reconstructs (screen content; null: none).
+    void SetReferenceSource(const rvcEncPicture* source) { refSource_ = source; }
+    // Level-1 hints of the picture, one per macroblock address (null: none).
+    void SetHints(const std::vector<rvcMbHint>* hints) { hints_ = hints; }
+    // The decision of one macroblock of the current slice.
+    ns_util::rvcResult DecideMb(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out);
+
+    // What the last decision saw (tests and statistics).
+    int32_t lambda() const { return lambda_; }
+    int32_t qp() const { return qp_; }
+    int32_t best_kind() const { return bestKind_; }
+    int32_t cost(int32_t kind) const { return cost_[kind]; }
+    int32_t ran_level() const { return ranLevel_; }
+    bool qp_adaptive() const { return qpAdaptive_ != 0; }
+    uint32_t Texture(const uint8_t* src16x16) const { return texture_(src16x16); }
+    int32_t candidates_16x16() const { return i16Count_; }
+    const rvcMeBlockCtx& last_16x16() const { return r16_; }
+    int32_t skip_tested() const { return skipTested_; }
+    int32_t search_window(int32_t i) const { return window_[i]; }
+    // Macroblocks coded as block copies since Open.
+    int64_t copies() const { return copies_; }
+    // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
+    void ForceQp(int32_t qp) { forcedQp_ = qp; }
+
+private:
+    using Routine = ns_util::rvcResult (rvcCModeDecision::*)();
+
+    // Dispatch.
+    Routine RoutineFor(int32_t level, int32_t sliceType) const;
+    ns_util::rvcResult StartIntraMb();
+    ns_util::rvcResult StartInterMb();
+
+    // Ladders.
+    ns_util::rvcResult DecideInterL5();
+    ns_util::rvcResult DecideInterL4();
+    ns_util::rvcResult DecideInterL3();
+    ns_util::rvcResult DecideInterL2();
+    ns_util::rvcResult DecideIntraL5();
+    ns_util::rvcResult DecideIntraL4();
+    ns_util::rvcResult DecideIntraL2();
+    ns_util::rvcResult DecideInterGuided();
+    ns_util::rvcResult DecideIntraGuided();
+    ns_util::rvcResult InterL34(int32_t level);
+
+    // Shared steps.
+    bool SkipGate() const;
+    bool TryEarlySkip();
+    ns_util::rvcResult EncodeEarlySkip();
+    bool SearchCopyBlock(int32_t mv[2]);
+    ns_util::rvcResult EncodeCopy(const int32_t mv[2]);
+    void GatherMvCandidates(int32_t g[2]) const;
+    bool ColocatedMv(int32_t c[2]) const;
+    void ComputeSkipCost();
+    void CheckMvDeviation(int32_t kind);
+    bool IntraBeatsInterA(int32_t e, int32_t d);
+    bool IntraBeatsInterB(int32_t e, int32_t d);
+    bool Textured();
+    void RecheckIntra4x4();
+    void SearchInterPartitions();
+    void SearchPartitionsByShapeL3();
+    void SearchPartitionsByShapeL2();
+    int32_t QuadrantPattern();  // -1 unusable
+    ns_util::rvcResult StoreIntra();
+    ns_util::rvcResult StoreInter();
+
+    // Intra searches.
+    void LoadSourceMb();
+    void LoadIntraNeighbours();
+    void SearchIntra16x16();
+    void SearchIntra4x4();
+    void SearchIntra8x8();
+    void SearchIntraChroma();
+    void ApplyIntra4x4Modes(const uint8_t* rasterModes);
+    uint8_t PredictedMode(int32_t raster) const;
+
+    // Inter searches.
+    void MvPredictor(uint32_t coded, int32_t x, int32_t y, int32_t w, int32_t shape, int32_t part, int32_t mvp[2]);
+    void RoundCandidate(int32_t vx, int32_t vy, int16_t* cx, int16_t* cy) const;
+    void SetupRequest(rvcMeBlockCtx* req, int32_t bx, int32_t by, int32_t w, int32_t h, int32_t size) const;
+    void SearchInter16x16();
+    void SearchInter16x8();
+    void SearchInter8x16();
+    void SearchInter8x8();
+    void SearchPartition(rvcMeBlockCtx* req, int32_t part, uint32_t threshold, uint8_t* planes);
+    int32_t PartitionSatd(const rvcMeBlockCtx& req) const;
+    void WriteCurMotion(int32_t bx, int32_t by, int32_t w, int32_t h, int32_t mvx, int32_t mvy);
+    void RefineChosen();
+    bool TestSkip(bool fast);
+    bool SkipInRange(int32_t mvx, int32_t mvy) const;
+    void ComputeSkipMv();
+
+    // Configuration and collaborators.
+    uint32_t cpuFlags_;
+    rvcModeDecisionConfig cfg_;
+    bool configured_ = false;
+    int32_t qpAdaptive_ = 0;
+    int32_t predictMvEarly_ = 0;
+    int32_t useSatdSearch_ = 0;
+    rvcTextureKernel texture_;
+    std::unique_ptr<rvcCEncDistortion> dist_;
+    std::unique_ptr<rvcCIntraPred> intra_;
+    std::unique_ptr<rvcCInterPolate> interp_;
+    std::unique_ptr<rvcCMotionEstimate> me_;
+    std::unique_ptr<rvcEncMbRecords> rec_;
+    std::unique_ptr<rvcCEncTransQuant> tq_;
+    std::unique_ptr<rvcCReconstruction> recon_;
+    int32_t interpWidth_ = 0;
+    rvcMbDecisionSlice slice_;
+    bool sliceStarted_ = false;
+    const std::vector<rvcMbHint>* hints_ = nullptr;
+    MotionMap* curMap_ = nullptr;
+    const MotionMap* refMap_ = nullptr;
+    const std::vector<uint8_t>* staticMap_ = nullptr;
+    const rvcEncPicture* refSource_ = nullptr;
+    int64_t copies_ = 0;
+    std::vector<int32_t> searchCosts_;  // per macroblock address of the picture
+    int32_t forcedQp_ = -1;
+
+    // The macroblock.
+    int32_t mbAddr_ = 0, mbX_ = 0, mbY_ = 0, sliceType_ = 2;
+    int32_t qp_ = 26, lambda_ = 5;
+    bool top_ = false, left_ = false, topLeft_ = false, topRight_ = false;
+    int32_t bestKind_ = mdkind::kI16x16;
+    int32_t bestCost_ = INT_MAX;
+    int32_t cost_[mdkind::kCount] = {};
+    int32_t cmpCost_[mdkind::kCount] = {};
+    int32_t searchCost_[mdkind::kCount] = {};
+    int32_t ranLevel_ = 0;
+    int32_t intra4x4Done_ = 0, intra8x8Done_ = 0, intra4x4AgainstBest_ = 1, intra8x8AgainstBest_ = 1;
+    int32_t mvOutlier_ = 0, mvDeviates_ = 0, textureKnown_ = 0, texture_v_ = 0, needIntraNeighbour_ = 0;
+    int32_t intraNeighbour_ = 0, skipAccepted_ = 0, skipTested_ = 0, forcedSkip_ = 0, skipTestFlag_ = 0;
+    int32_t mvPredRef_ = -1;
+    int32_t earlySkip_ = 0;
+    int32_t skipMv_[2] = {0, 0};
+    bool skipMvKnown_ = false;
+    int32_t i16Count_ = 0;
+    int32_t window_[4] = {};  // x min, x max, y min, y max (whole samples)
+    int32_t refIdx_ = 0;
+    const uint8_t* refY_ = nullptr;  // reference luma at the macroblock
+    int64_t refStride_ = 0;
+
+    // Choices.
+    uint8_t i16Mode_ = 2, chromaMode_ = 0;
+    uint8_t i4Modes_[16] = {};  // block order, standard modes
+    uint8_t i8Modes_[4] = {};
+    uint8_t i4Raster_[16] = {};  // raster order, for the predicted modes of later blocks
+    rvcMeBlockCtx r16_, r16x8_[2], r8x16_[2], r8x8_[4];
+    int32_t t8_ = 0;
+
+    // Pixels (all 32-byte aligned).
+    alignas(32) uint8_t srcY_[256];
+    alignas(32) uint8_t srcC_[2][64];
+    alignas(32) uint8_t ws_[32 * 18];      // luma neighbours (row 0, column 0) and the trial reconstruction
+    alignas(32) uint8_t wsC_[2][32 * 10];  // chroma neighbours
+    alignas(32) uint8_t pred16_[2][256];
+    alignas(32) uint8_t predC_[2][2][64];
+    alignas(32) uint8_t pred4_[2][16];
+    alignas(32) uint8_t pred8_[2][64];
+    alignas(32) uint8_t skipPred_[256];
+    alignas(32) uint8_t skipPredC_[2][64];
+    alignas(32) uint8_t work_[32 * 18];
+    int32_t best16_ = 0, bestC_ = 0;
+    // Inter planes: three half-sample planes per partition position and the quarter pair.
+    std::unique_ptr<uint8_t[]> planes_;
+    uint8_t* PlaneSet(int32_t i) { return planes_.get() + 32 + static_cast<size_t>(i) * 3 * 1024; }
+    uint8_t* QuarterPair(int32_t k) { return planes_.get() + 32 + 12 * 3 * 1024 + static_cast<size_t>(k) * 1024; }
+    // The motion of the current macroblock's partitions (for the predictions of later ones).
+    rvcEncMbState cur_;
+};
+
+// The decision the encoder core is given: one rvcCModeDecision per slice
+// job slot, configured together.
+class rvcCModeDecisionSet : public rvcIMbDecision {
+public:
+    explicit rvcCModeDecisionSet(uint32_t cpuFlags);
+    // Opens every slot's decision and configures it.
+    ns_util::rvcResult Configure(const rvcModeDecisionConfig& config);
+    void SetHints(const std::vector<rvcMbHint>* hints);
+    void SetStaticMap(const std::vector<uint8_t>* map);
+    rvcCModeDecision* slot(int32_t i) { return slots_[static_cast<size_t>(i)].get(); }
+    // Macroblocks coded as block copies, all slots.
+    int64_t copies() const;
+
+    ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
+    ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;
+    ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
+                                     rvcMbDecisionRecord* out) override;
+
+    static constexpr int32_t kSlots = 8;
+
+private:
+    uint32_t cpuFlags_;
+    rvcModeDecisionConfig config_;
+    bool configured_ = false;
+    std::array<std::unique_ptr<rvcCModeDecision>, kSlots> slots_;
+    // The motion maps of the pictures coded so far, by reconstruction (the
+    // reference pictures are reconstructions of earlier pictures).
+    std::mutex mapsLock_;
+    std::unordered_map<const rvcEncPicture*, rvcCModeDecision::MotionMap> maps_;
+    // Screen content: the source of each such picture, by reconstruction.
+    std::unordered_map<const rvcEncPicture*, std::unique_ptr<rvcEncPicture>> sources_;
+};
+
+}  // namespace ns_avc

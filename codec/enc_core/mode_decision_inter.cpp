@@ -1,0 +1,562 @@
+// The mode decision's per-macroblock start, the P_Skip tests, the motion
+// searches of the four partitionings, the refinement of the chosen one and
+// the decisions that follow a hint (level 1).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/avc/mb_record.h"
+#include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/mode_decision.h"
+
+namespace ns_avc {
+
+namespace {
+
+int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// A hinted component rounded toward zero to whole samples.
+int32_t TowardZero4(int32_t v) { return v / 4 * 4; }
+
+}  // namespace
+
+// ---- Start ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+void ResetCosts(int32_t* cost, int32_t* cmp, int32_t* search) {
+    for (int32_t k = 0; k < mdkind::kCount; ++k) {
+        cost[k] = cmp[k] = INT_MAX / 2;
+        search[k] = 0;
+    }
+}
+
+}  // namespace
+
+ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
+    bestCost_ = INT_MAX;
+    qp_ = forcedQp_ >= 0 ? std::min(forcedQp_, 51) : std::clamp(slice_.sliceQp, 0, 51);
+    lambda_ = rvcMdLambda(qp_);
+    const rvcCMbEncoder& enc = *slice_.encoder;
+    const rvcEncMbState* l = enc.Neighbour(mbAddr_, -1, 0);
+    const rvcEncMbState* t = enc.Neighbour(mbAddr_, 0, -1);
+    const rvcEncMbState* tl = enc.Neighbour(mbAddr_, -1, -1);
+    const rvcEncMbState* tr = enc.Neighbour(mbAddr_, 1, -1);
+    left_ = l != nullptr;
+    top_ = t != nullptr;
+    topLeft_ = tl != nullptr;
+    topRight_ = tr != nullptr;
+    intraNeighbour_ = 0;
+    for (const rvcEncMbState* m : {l, t, tl, tr})
+        if (m != nullptr && m->intra) intraNeighbour_ = 1;
+    LoadSourceMb();
+    ResetCosts(cost_, cmpCost_, searchCost_);
+    intra4x4AgainstBest_ = 1;
+    intra8x8AgainstBest_ = 1;
+    needIntraNeighbour_ = 0;
+    intra4x4Done_ = intra8x8Done_ = 0;
+    textureKnown_ = 0;
+    mvOutlier_ = mvDeviates_ = 0;
+    skipAccepted_ = skipTested_ = 0;
+    skipMvKnown_ = false;
+    earlySkip_ = 0;
+    t8_ = 0;
+    chromaMode_ = 0;
+    i16Mode_ = 2;
+    std::fill(std::begin(i4Raster_), std::end(i4Raster_), uint8_t{2});
+    return 0;
+}
+
+ns_util::rvcResult rvcCModeDecision::StartInterMb() {
+    StartIntraMb();
+    mvPredRef_ = -1;
+    // The reference of the macroblock: list 0's first entry, which must exist.
+    refIdx_ = 0;
+    if (slice_.refs == nullptr || slice_.refs->empty() || (*slice_.refs)[0] == nullptr ||
+        (*slice_.refs)[0]->y() == nullptr)
+        return md_error::kNoReference;
+    const rvcEncPicture& ref = *(*slice_.refs)[static_cast<size_t>(refIdx_)];
+    refStride_ = ref.stride_y();
+    refY_ = ref.y() + 16 * mbY_ * refStride_ + 16 * mbX_;
+    cur_ = rvcEncMbState{};
+    for (auto& r : cur_.refs) r = static_cast<int8_t>(refIdx_);
+    // The search window, 19 samples inside the reference's border so that
+    // the whole-sample descent and the interpolation stay inside it.
+    const int32_t range = cfg_.searchRange;
+    const int32_t widthPx = 16 * slice_.widthMbs, heightPx = 16 * slice_.heightMbs;
+    window_[0] = std::max(-range, -16 * (mbX_ + 2)) + 19;
+    window_[1] = std::min(range, widthPx - 16 * mbX_ + 16) - 19;
+    window_[2] = std::max(-range, -16 * (mbY_ + 2)) + 19;
+    window_[3] = std::min(range, heightPx - 16 * mbY_ + 16) - 19;
+    me_->SetCostQp(qp_);
+    // Skipped neighbours allow the skip test; three of them force the skip.
+    const rvcCMbEncoder& enc = *slice_.encoder;
+    const rvcEncMbState* l = enc.Neighbour(mbAddr_, -1, 0);
+    const rvcEncMbState* t = enc.Neighbour(mbAddr_, 0, -1);
+    const rvcEncMbState* tl = enc.Neighbour(mbAddr_, -1, -1);
+    const rvcEncMbState* tr = enc.Neighbour(mbAddr_, 1, -1);
+    auto skipped = [](const rvcEncMbState* m) { return m != nullptr && m->kind == mbkind::kPSkip; };
+    skipTestFlag_ = (skipped(t) ? 0x01 : 0) | (skipped(l) ? 0x02 : 0) | (skipped(tl) ? 0x10 : 0) |
+                    (skipped(tr) ? 0x20 : 0);
+    forcedSkip_ = skipped(l) && skipped(t) && skipped(tr) ? 1 : 0;
+    return 0;
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------------------------
+
+void rvcCModeDecision::MvPredictor(uint32_t coded, int32_t x, int32_t y, int32_t w, int32_t shape, int32_t part,
+                                   int32_t mvp[2]) {
+    cur_.intra = 0;
+    slice_.encoder->PredictMv(mbAddr_, cur_, coded, x, y, w, shape, part, refIdx_, mvp);
+}
+
+void rvcCModeDecision::RoundCandidate(int32_t vx, int32_t vy, int16_t* cx, int16_t* cy) const {
+    *cx = static_cast<int16_t>(Clamp((vx + 2) >> 2, window_[0], window_[1]));
+    *cy = static_cast<int16_t>(Clamp((vy + 2) >> 2, window_[2], window_[3]));
+}
+
+void rvcCModeDecision::SetupRequest(rvcMeBlockCtx* req, int32_t bx, int32_t by, int32_t w, int32_t h,
+                                    int32_t size) const {
+    *req = rvcMeBlockCtx{};
+    req->size = static_cast<uint32_t>(size);
+    req->qp = qp_;
+    req->src = srcY_ + by * 16 + bx;
+    req->src_stride = 16;
+    req->ref = refY_ + by * refStride_ + bx;
+    req->ref_stride = refStride_;
+    req->win_min_x = static_cast<int16_t>(window_[0]);
+    req->win_max_x = static_cast<int16_t>(window_[1]);
+    req->win_min_y = static_cast<int16_t>(window_[2]);
+    req->win_max_y = static_cast<int16_t>(window_[3]);
+    req->width = static_cast<uint32_t>(w);
+    req->height = static_cast<uint32_t>(h);
+}
+
+void rvcCModeDecision::WriteCurMotion(int32_t bx, int32_t by, int32_t w, int32_t h, int32_t mvx, int32_t mvy) {
+    for (int32_t y = by; y < by + h; ++y)
+        for (int32_t x = bx; x < bx + w; ++x) {
+            cur_.mvs[4 * y + x][0] = static_cast<int16_t>(mvx);
+            cur_.mvs[4 * y + x][1] = static_cast<int16_t>(mvy);
+        }
+}
+
+namespace {
+
+uint32_t CodedMask(int32_t bx, int32_t by, int32_t w, int32_t h) {
+    uint32_t m = 0;
+    for (int32_t y = by; y < by + h; ++y)
+        for (int32_t x = bx; x < bx + w; ++x) m |= 1u << (4 * y + x);
+    return m;
+}
+
+}  // namespace
+
+int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
+    return static_cast<int32_t>(ns_util::CallSatd(*dist_, static_cast<int32_t>(req.size), req.src, req.src_stride,
+                                                  req.best_block, req.best_block_stride));
+}
+
+// ---- Motion searches -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The vector cost rows clamp like the estimator's own.
+uint32_t BitsOf(const uint16_t* row, int32_t d) {
+    return row[d < -kMdCostRange ? -kMdCostRange : d > kMdCostRange ? kMdCostRange : d];
+}
+
+}  // namespace
+
+void rvcCModeDecision::SearchInter16x16() {
+    rvcMeBlockCtx& r = r16_;
+    SetupRequest(&r, 0, 0, 16, 16, 6);
+    if (predictMvEarly_) {
+        // The neighbours' search costs on the same reference predict this one's.
+        int64_t sum = 0;
+        int32_t n = 0;
+        for (const auto& [dx, dy] : {std::pair{-1, 0}, std::pair{0, -1}, std::pair{1, -1}}) {
+            const rvcEncMbState* m = slice_.encoder->Neighbour(mbAddr_, dx, dy);
+            if (m == nullptr || m->intra || m->refs[0] != refIdx_) continue;
+            sum += searchCosts_[static_cast<size_t>(mbAddr_ + dy * slice_.widthMbs + dx)];
+            ++n;
+        }
+        mvPredRef_ = n > 0 ? static_cast<int32_t>(sum / n) : -1;
+    }
+    // No prediction: the whole-sample search always runs.
+    r.threshold = mvPredRef_ < 0 ? 0u : static_cast<uint32_t>(mvPredRef_);
+    int32_t mvp[2];
+    MvPredictor(0, 0, 0, 4, 0, 0, mvp);
+    r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+    r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+    uint32_t n = 0;
+    RoundCandidate(mvp[0], mvp[1], &r.cand_x[n], &r.cand_y[n]);
+    ++n;
+    r.cand_x[n] = static_cast<int16_t>(Clamp(0, window_[0], window_[1]));
+    r.cand_y[n] = static_cast<int16_t>(Clamp(0, window_[2], window_[3]));
+    if (r.cand_x[n] != r.cand_x[0] || r.cand_y[n] != r.cand_y[0]) ++n;
+    const rvcEncMbState* l = slice_.encoder->Neighbour(mbAddr_, -1, 0);
+    const rvcEncMbState* t = slice_.encoder->Neighbour(mbAddr_, 0, -1);
+    for (const rvcEncMbState* m : {l, t}) {
+        if (m == nullptr) continue;
+        RoundCandidate(m->mvs[0][0], m->mvs[0][1], &r.cand_x[n], &r.cand_y[n]);
+        ++n;
+    }
+    if (refMap_ != nullptr) {
+        // The reference's motion right of and below this macroblock.
+        auto colocated = [&](int32_t addr) {
+            const int32_t v = refMap_->mv[static_cast<size_t>(addr)];
+            RoundCandidate(static_cast<int16_t>(v & 0xFFFF), v >> 16, &r.cand_x[n], &r.cand_y[n]);
+            ++n;
+        };
+        if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
+        if (mbY_ < slice_.heightMbs - 1) colocated(mbAddr_ + slice_.widthMbs);
+    }
+    r.cand_count = n;
+    me_->SearchCandidates(&r);
+    searchCost_[mdkind::kP16x16] = static_cast<int32_t>(r.best_cost);
+    if (cfg_.motionLevel > 2) {
+        uint8_t* p = PlaneSet(0);
+        me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
+        me_->RefineHalfPel(&r);
+    }
+    const uint16_t* row = me_->cost_table(qp_);
+    int32_t d = PartitionSatd(r);
+    if (cfg_.motionLevel >= 4) r.best_dist = d;
+    d += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
+    if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(d);
+    cost_[mdkind::kP16x16] = cmpCost_[mdkind::kP16x16] = d;
+    WriteCurMotion(0, 0, 4, 4, r.best_mv_x, r.best_mv_y);
+}
+
+void rvcCModeDecision::SearchPartition(rvcMeBlockCtx* req, int32_t part, uint32_t threshold, uint8_t* planes) {
+    (void)part;
+    req->threshold = threshold;
+    uint32_t n = 0;
+    RoundCandidate(req->pred_mv_x, req->pred_mv_y, &req->cand_x[n], &req->cand_y[n]);
+    ++n;
+    req->cand_x[n] = static_cast<int16_t>(Clamp(0, window_[0], window_[1]));
+    req->cand_y[n] = static_cast<int16_t>(Clamp(0, window_[2], window_[3]));
+    if (req->cand_x[n] != req->cand_x[0] || req->cand_y[n] != req->cand_y[0]) ++n;
+    req->cand_count = n;
+    me_->SearchCandidates(req);
+    if (cfg_.motionLevel > 2) {
+        me_->SetHalfPlanes(planes, planes + 1024, planes + 2048, 32);
+        me_->RefineHalfPel(req);
+    }
+}
+
+void rvcCModeDecision::SearchInter16x8() {
+    const uint32_t thr = mvPredRef_ < 0 ? 0u : static_cast<uint32_t>(mvPredRef_) >> 1;
+    const uint16_t* row = me_->cost_table(qp_);
+    int32_t total = 0, search = 0;
+    for (int32_t i = 0; i < 2; ++i) {
+        rvcMeBlockCtx& r = r16x8_[i];
+        SetupRequest(&r, 0, 8 * i, 16, 8, 5);
+        int32_t mvp[2];
+        MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 4, 2), 0, 2 * i, 4, 1, i, mvp);
+        r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+        r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+        SearchPartition(&r, i, thr, PlaneSet(1 + i));
+        search += static_cast<int32_t>(r.best_cost);
+        int32_t s = PartitionSatd(r);
+        if (cfg_.motionLevel >= 4) r.best_dist = s;
+        s += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
+        if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(s);
+        total += s;
+        WriteCurMotion(0, 2 * i, 4, 2, r.best_mv_x, r.best_mv_y);
+    }
+    searchCost_[mdkind::kP16x8] = search;
+    cost_[mdkind::kP16x8] = cmpCost_[mdkind::kP16x8] = total;
+}
+
+void rvcCModeDecision::SearchInter8x16() {
+    const uint32_t thr = mvPredRef_ < 0 ? 0u : static_cast<uint32_t>(mvPredRef_) >> 1;
+    const uint16_t* row = me_->cost_table(qp_);
+    int32_t total = 0, search = 0;
+    for (int32_t i = 0; i < 2; ++i) {
+        rvcMeBlockCtx& r = r8x16_[i];
+        SetupRequest(&r, 8 * i, 0, 8, 16, 4);
+        int32_t mvp[2];
+        MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 2, 4), 2 * i, 0, 2, 2, i, mvp);
+        r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+        r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+        SearchPartition(&r, i, thr, PlaneSet(3 + i));
+        search += static_cast<int32_t>(r.best_cost);
+        int32_t s = PartitionSatd(r);
+        if (cfg_.motionLevel >= 4) r.best_dist = s;
+        s += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
+        if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(s);
+        total += s;
+        WriteCurMotion(2 * i, 0, 2, 4, r.best_mv_x, r.best_mv_y);
+    }
+    searchCost_[mdkind::kP8x16] = search;
+    cost_[mdkind::kP8x16] = cmpCost_[mdkind::kP8x16] = total;
+}
+
+void rvcCModeDecision::SearchInter8x8() {
+    const uint32_t thr = mvPredRef_ < 0 ? 0u : static_cast<uint32_t>(mvPredRef_) >> 2;
+    const uint16_t* row = me_->cost_table(qp_);
+    int32_t total = 0, search = 0;
+    uint32_t coded = 0;
+    for (int32_t i = 0; i < 4; ++i) {
+        const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
+        rvcMeBlockCtx& r = r8x8_[i];
+        SetupRequest(&r, 4 * bx, 4 * by, 8, 8, 3);
+        int32_t mvp[2];
+        MvPredictor(coded, bx, by, 2, 0, i, mvp);
+        r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+        r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+        SearchPartition(&r, i, thr, PlaneSet(5 + i));
+        search += static_cast<int32_t>(r.best_cost);
+        int32_t s = PartitionSatd(r);
+        if (cfg_.motionLevel >= 4) r.best_dist = s;
+        s += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
+        if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(s);
+        total += s;
+        WriteCurMotion(bx, by, 2, 2, r.best_mv_x, r.best_mv_y);
+        coded |= CodedMask(bx, by, 2, 2);
+    }
+    searchCost_[mdkind::kP8x8] = search;
+    cost_[mdkind::kP8x8] = cmpCost_[mdkind::kP8x8] = total;
+}
+
+// ---- The chosen partitioning -----------------------------------------------------------------------------------
+
+void rvcCModeDecision::RefineChosen() {
+    struct Geometry {
+        rvcMeBlockCtx* req;
+        int32_t bx, by, w, h, shape, planes;
+    };
+    Geometry parts[4];
+    int32_t count = 0;
+    switch (bestKind_) {
+        case mdkind::kP16x16:
+            parts[count++] = {&r16_, 0, 0, 4, 4, 0, 0};
+            break;
+        case mdkind::kP16x8:
+            for (int32_t i = 0; i < 2; ++i) parts[count++] = {&r16x8_[i], 0, 2 * i, 4, 2, 1, 1 + i};
+            break;
+        case mdkind::kP8x16:
+            for (int32_t i = 0; i < 2; ++i) parts[count++] = {&r8x16_[i], 2 * i, 0, 2, 4, 2, 3 + i};
+            break;
+        default:
+            for (int32_t i = 0; i < 4; ++i) parts[count++] = {&r8x8_[i], 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i};
+            break;
+    }
+    int64_t a = 0, b = 0;
+    uint32_t coded = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        Geometry& g = parts[i];
+        rvcMeBlockCtx& r = *g.req;
+        if (i > 0) {
+            // Earlier partitions may have moved: predict again from their refined vectors.
+            int32_t mvp[2];
+            MvPredictor(coded, g.bx, g.by, g.w, g.shape, i, mvp);
+            r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+            r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+        }
+        if (cfg_.motionLevel <= 2) {
+            uint8_t* p = PlaneSet(g.planes);
+            me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
+            me_->RefineHalfPel(&r);
+        }
+        me_->SetQuarterBuffers(QuarterPair(0), QuarterPair(1), 32);
+        if (cfg_.motionLevel == 5)
+            me_->RefineQuarterPel8(&r);
+        else
+            me_->RefineQuarterPel4(&r);
+        WriteCurMotion(g.bx, g.by, g.w, g.h, r.best_mv_x, r.best_mv_y);
+        coded |= CodedMask(g.bx, g.by, g.w, g.h);
+        // The transform size: the 8x8 Hadamard against the 4x4 one (or the search's own measure).
+        const auto size = static_cast<int32_t>(r.size);
+        a += dist_->Sa8dBySize[size](r.src, 16, r.best_block, r.best_block_stride);
+        b += cfg_.motionLevel > 3 ? r.best_dist
+                                  : static_cast<int64_t>(ns_util::CallSatd(*dist_, size, r.src, 16, r.best_block,
+                                                                           r.best_block_stride));
+    }
+    t8_ = slice_.transform8x8 && cfg_.allowInter8x8 && a < b ? 1 : 0;
+}
+
+// ---- P_Skip ----------------------------------------------------------------------------------------------------
+
+void rvcCModeDecision::ComputeSkipMv() {
+    if (skipMvKnown_) return;
+    slice_.encoder->SkipMv(mbAddr_, skipMv_);
+    skipMvKnown_ = true;
+}
+
+bool rvcCModeDecision::SkipInRange(int32_t mvx, int32_t mvy) const {
+    const int32_t x = 16 * mbX_ + (mvx >> 2), y = 16 * mbY_ + (mvy >> 2);
+    return x >= -29 && x <= 16 * slice_.widthMbs + 12 && y >= -29 && y <= 16 * slice_.heightMbs + 12;
+}
+
+bool rvcCModeDecision::TestSkip(bool fast) {
+    ComputeSkipMv();
+    if (!SkipInRange(skipMv_[0], skipMv_[1])) return false;
+    skipTested_ = 1;
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    const int32_t mvx = skipMv_[0], mvy = skipMv_[1];
+    const int64_t sy = ref.stride_y(), sc = ref.stride_c();
+    interp_->LumaMc(ref.y() + (16 * mbY_ + (mvy >> 2)) * sy + 16 * mbX_ + (mvx >> 2), sy, skipPred_, 16, mvx & 3,
+                    mvy & 3, rvcMcSize(16, 16));
+    const uint8_t* planes[2] = {ref.u(), ref.v()};
+    for (int32_t p = 0; p < 2; ++p)
+        interp_->ChromaMc(planes[p] + (8 * mbY_ + (mvy >> 3)) * sc + 8 * mbX_ + (mvx >> 3), sc, skipPredC_[p], 8,
+                          mvx & 7, mvy & 7, rvcMcSize(8, 8));
+    const int32_t qpc = rvcChromaQp(qp_);
+    if (fast) {
+        const uint32_t t = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16) +
+                           ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
+                           ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
+        if (t == 0) return true;
+    }
+    return tq_->LumaSkipTest(srcY_, skipPred_, 16, qp_) && tq_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
+           tq_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
+}
+
+// ---- Level 1: decisions from a hint ------------------------------------------------------------------------------
+
+void rvcCModeDecision::ApplyIntra4x4Modes(const uint8_t* rasterModes) {
+    // Each hinted mode the block's neighbours cannot serve becomes its first candidate (DC).
+    for (int32_t b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        const int32_t bx = raster % 4, by = raster / 4;
+        const bool top = by > 0 || top_;
+        const bool left = bx > 0 || left_;
+        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
+                             (bx == 0 && by == 0 && topLeft_);
+        uint8_t m = rasterModes[raster];
+        const bool needTop = m == 0 || m == 3 || m == 7;
+        const bool needLeft = m == 1 || m == 8;
+        const bool needAll = m == 4 || m == 5 || m == 6;
+        if (m > 8 || (needTop && !top) || (needLeft && !left) || (needAll && !(top && left && topLeft))) m = 2;
+        i4Modes_[b] = m;
+        i4Raster_[raster] = m;
+    }
+}
+
+ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
+    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
+    const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    LoadIntraNeighbours();
+    auto hintedChroma = [&] {
+        uint8_t m = h.chromaMode;
+        if (m > 3 || (m == 2 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
+            // Not available here: the first candidate the neighbours allow.
+            m = top_ && left_ ? 2 : 0;
+        }
+        chromaMode_ = m;
+    };
+    if (h.kind == mdkind::kI4x4) {
+        ApplyIntra4x4Modes(h.intraModes);
+        bestKind_ = mdkind::kI4x4;
+        hintedChroma();
+        t8_ = 0;
+        return 0;
+    }
+    if (h.kind == mdkind::kI16x16) {
+        uint8_t m = h.i16Mode;
+        if (m > 3 || (m == 0 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
+            // The first mode of the macroblock's candidate list.
+            m = top_ && left_ ? 0 : 2;
+        }
+        i16Mode_ = m;
+        bestKind_ = mdkind::kI16x16;
+        hintedChroma();
+        t8_ = 0;
+        return 0;
+    }
+    if (h.kind == mdkind::kI8x8 || h.kind == mdkind::kPcm || h.kind == mdkind::kText) {
+        SearchIntra4x4();
+        bestKind_ = mdkind::kI4x4;
+        if (h.kind == mdkind::kI8x8)
+            hintedChroma();
+        else
+            SearchIntraChroma();
+        t8_ = 0;
+        return 0;
+    }
+    // Any other kind: Intra 16x16 by search.
+    SearchIntra16x16();
+    bestKind_ = mdkind::kI16x16;
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
+    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
+    const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) return DecideIntraGuided();
+    const uint16_t* row = me_->cost_table(qp_);
+    auto hinted = [&](int32_t raster, int32_t* v) {
+        v[0] = Clamp(h.mvs[raster][0], 4 * window_[0], 4 * window_[1]);
+        v[1] = Clamp(h.mvs[raster][1], 4 * window_[2], 4 * window_[3]);
+        if (h.integerMv) {
+            v[0] = TowardZero4(v[0]);
+            v[1] = TowardZero4(v[1]);
+        }
+    };
+    auto evaluate = [&](rvcMeBlockCtx* r, int32_t bx, int32_t by, int32_t w, int32_t hgt, int32_t size,
+                        uint32_t coded, int32_t shape, int32_t part, int32_t raster) {
+        SetupRequest(r, 4 * bx, 4 * by, 4 * w, 4 * hgt, size);
+        int32_t mvp[2], v[2];
+        MvPredictor(coded, bx, by, w, shape, part, mvp);
+        hinted(raster, v);
+        r->pred_mv_x = static_cast<int16_t>(mvp[0]);
+        r->pred_mv_y = static_cast<int16_t>(mvp[1]);
+        r->best_mv_x = static_cast<int16_t>(v[0]);
+        r->best_mv_y = static_cast<int16_t>(v[1]);
+        r->best_cost = BitsOf(row, v[0] - mvp[0]) + BitsOf(row, v[1] - mvp[1]);
+        WriteCurMotion(bx, by, w, hgt, v[0], v[1]);
+    };
+    int32_t kind = h.kind;
+    if (kind == mdkind::kSkip) {
+        ComputeSkipMv();
+        int32_t v[2];
+        hinted(0, v);
+        const bool inWindow = h.mvs[0][0] >= 4 * window_[0] && h.mvs[0][0] <= 4 * window_[1] &&
+                              h.mvs[0][1] >= 4 * window_[2] && h.mvs[0][1] <= 4 * window_[3];
+        if (h.refIdx == 0 && skipMv_[0] / 4 == h.mvs[0][0] / 4 && skipMv_[1] / 4 == h.mvs[0][1] / 4 && inWindow &&
+            SkipInRange(skipMv_[0], skipMv_[1])) {
+            bestKind_ = mdkind::kSkip;
+            return 0;
+        }
+        kind = mdkind::kP16x16;
+    }
+    switch (kind) {
+        case mdkind::kP16x16:
+            evaluate(&r16_, 0, 0, 4, 4, 6, 0, 0, 0, 0);
+            break;
+        case mdkind::kP16x8:
+            evaluate(&r16x8_[0], 0, 0, 4, 2, 5, 0, 1, 0, 0);
+            evaluate(&r16x8_[1], 0, 2, 4, 2, 5, CodedMask(0, 0, 4, 2), 1, 1, 8);
+            break;
+        case mdkind::kP8x16:
+            evaluate(&r8x16_[0], 0, 0, 2, 4, 4, 0, 2, 0, 0);
+            evaluate(&r8x16_[1], 2, 0, 2, 4, 4, CodedMask(0, 0, 2, 4), 2, 1, 2);
+            break;
+        case mdkind::kP8x8:
+        case mdkind::kP8x8Ref0: {
+            static constexpr int32_t kRaster[4] = {0, 2, 8, 10};
+            uint32_t coded = 0;
+            for (int32_t i = 0; i < 4; ++i) {
+                const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
+                evaluate(&r8x8_[i], bx, by, 2, 2, 3, coded, 0, i, kRaster[i]);
+                coded |= CodedMask(bx, by, 2, 2);
+            }
+            kind = mdkind::kP8x8;
+            break;
+        }
+        default:
+            // Kinds without an inter meaning: Intra 16x16 by search.
+            LoadIntraNeighbours();
+            SearchIntra16x16();
+            bestKind_ = mdkind::kI16x16;
+            return StoreIntra();
+    }
+    bestKind_ = kind;
+    t8_ = 0;
+    return 0;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,196 @@
+// Screen content through the mode decision's block copies: a page of text
+// scrolled up three rows per picture and a text window dragged across a flat
+// desktop. The streams decode in ffmpeg (-err_detect explode) to the
+// reconstruction, and the moved macroblocks are coded as copies at the
+// scroll or drag step without residual.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "codec/enc_core/enc_nal_output.h"
+#include "tests/codec/enc_core/enc_stream_support.h"
+#include "tests/codec/enc_core/md_stream_support.h"
+
+namespace {
+
+using ns_avc::rvcMbChoice;
+
+constexpr int kWidth = 320, kHeight = 192, kFrames = 6;
+
+// A luma page of dark glyphs (random 5x8 stroke patterns in 8x12 cells, a
+// few cells left blank) on a light background.
+std::vector<uint8_t> TextPage(int width, int height, uint32_t seed) {
+    std::vector<uint8_t> page(size_t(width) * height, 235);
+    std::mt19937 rng(seed);
+    for (int cy = 0; cy + 12 <= height; cy += 12)
+        for (int cx = 0; cx + 8 <= width; cx += 8) {
+            if (rng() % 6 == 0) continue;  // a space
+            for (int y = 2; y < 10; ++y)
+                for (int x = 1; x < 6; ++x)
+                    if (rng() % 5 < 2) page[size_t(cy + y) * width + cx + x] = 20;
+        }
+    return page;
+}
+
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& luma, uint8_t u, uint8_t v) {
+    std::vector<uint8_t> f(luma);
+    f.resize(luma.size() * 3 / 2, 0);
+    std::fill(f.begin() + long(luma.size()), f.begin() + long(luma.size() * 5 / 4), u);
+    std::fill(f.begin() + long(luma.size() * 5 / 4), f.end(), v);
+    return f;
+}
+
+// The page scrolled up `step` rows per picture.
+std::vector<std::vector<uint8_t>> ScrollClip(int step) {
+    const std::vector<uint8_t> page = TextPage(kWidth, kHeight + step * kFrames, 5);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int t = 0; t < kFrames; ++t) {
+        std::vector<uint8_t> luma(page.begin() + long(t * step * kWidth),
+                                  page.begin() + long((t * step + kHeight) * kWidth));
+        frames.push_back(Frame(luma, 128, 128));
+    }
+    return frames;
+}
+
+// A 128x80 text window with a tinted background, moved `step` samples right
+// per picture over a flat desktop; with `noise`, about half of the window's
+// luma samples are one brighter, differently in every picture.
+std::vector<std::vector<uint8_t>> DragClip(int step, bool noise = false) {
+    std::mt19937 rng(17);
+    const int ww = 128, wh = 80, wy = 48;
+    const std::vector<uint8_t> text = TextPage(ww, wh, 9);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int t = 0; t < kFrames; ++t) {
+        std::vector<uint8_t> f(size_t(kWidth) * kHeight * 3 / 2, 90);
+        uint8_t* u = f.data() + kWidth * kHeight;
+        uint8_t* v = u + kWidth * kHeight / 4;
+        std::fill(u, u + kWidth * kHeight / 4, 128);
+        std::fill(v, v + kWidth * kHeight / 4, 128);
+        const int wx = 24 + step * t;
+        for (int y = 0; y < wh; ++y)
+            for (int x = 0; x < ww; ++x)
+                f[size_t(wy + y) * kWidth + wx + x] = uint8_t(text[size_t(y) * ww + x] + (noise ? rng() % 2 : 0));
+        for (int y = 0; y < wh / 2; ++y)
+            for (int x = 0; x < ww / 2; ++x) {
+                u[(wy / 2 + y) * (kWidth / 2) + wx / 2 + x] = 110;
+                v[(wy / 2 + y) * (kWidth / 2) + wx / 2 + x] = 140;
+            }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+ns_avc::rvcEncStreamConfig Config(int qp) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = kWidth;
+    cfg.height = kHeight;
+    cfg.profile_idc = 77;
+    cfg.level_idc = 30;
+    cfg.ref_frames = 1;
+    cfg.qp = qp;
+    return cfg;
+}
+
+bool Flat(const std::vector<uint8_t>& frame, int mbX, int mbY) {
+    const uint8_t first = frame[size_t(16 * mbY) * kWidth + 16 * mbX];
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            if (frame[size_t(16 * mbY + y) * kWidth + 16 * mbX + x] != first) return false;
+    return true;
+}
+
+bool CopiedAt(const ns_avc::rvcMbDecisionRecord& d, int mvx, int mvy) {
+    if (d.kind == rvcMbChoice::Skip) return d.mvx == mvx && d.mvy == mvy;
+    return d.kind == rvcMbChoice::Inter && d.partition == 0 && d.noResidual && d.mvx == mvx && d.mvy == mvy;
+}
+
+struct Outcome {
+    int moved = 0;   // textured macroblocks whose content the reference has at the step
+    int copied = 0;  // of those, coded as copies at the step
+    int64_t copies = 0;
+    size_t bytes = 0;
+};
+
+// Encodes the clip and counts, over the P pictures, the textured macroblocks
+// inside `region` (macroblock rectangle x0, y0, x1, y1 exclusive) coded as a
+// copy at (mvx, mvy) quarter samples.
+Outcome EncodeAndCount(const std::vector<std::vector<uint8_t>>& frames, int level, int screen, const int region[4],
+                       int mvx, int mvy, const std::string& what, int tolerance = 0) {
+    Outcome o;
+    ns_avc::rvcCEncoderCore core;
+    EXPECT_EQ(core.Configure(Config(26), 1), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = level;
+    mc.motionLevel = level;
+    mc.screenContent = screen;
+    mc.matchTolerance = tolerance;
+    EXPECT_EQ(md.Configure(mc), 0);
+    md_test::ClipResult clip;
+    EXPECT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip), 0) << what;
+    enc_test::ExpectDecodesToRecon(clip.coded, kWidth, kHeight, what);
+    for (size_t p = 1; p < clip.decisions.size(); ++p)
+        for (int y = region[1]; y < region[3]; ++y)
+            for (int x = region[0]; x < region[2]; ++x) {
+                if (Flat(frames[p], x, y)) continue;
+                ++o.moved;
+                o.copied += CopiedAt(clip.decisions[p][size_t(y * (kWidth / 16) + x)], mvx, mvy);
+            }
+    o.copies = md.copies();
+    o.bytes = clip.coded.stream.size();
+    return o;
+}
+
+TEST(ModeDecisionScreenContent, ScrolledPageIsCodedAsCopies) {
+    const auto frames = ScrollClip(3);
+    // The copy window keeps 19 samples inside the picture: columns 2..17
+    // and rows 1..9 can take the vector (0, 3).
+    const int region[4] = {2, 1, kWidth / 16 - 2, kHeight / 16 - 2};
+    for (int level = 3; level <= 5; ++level) {
+        const std::string what = "scroll, level " + std::to_string(level);
+        const Outcome sc = EncodeAndCount(frames, level, 1, region, 0, 12, what);
+        const Outcome plain = EncodeAndCount(frames, level, 0, region, 0, 12, what + " without copies");
+        std::printf("%s: %d of %d moved macroblocks copied, %lld copies, %zu bytes (%zu without copies)\n",
+                    what.c_str(), sc.copied, sc.moved, static_cast<long long>(sc.copies), sc.bytes, plain.bytes);
+        ASSERT_GT(sc.moved, 100) << what;
+        EXPECT_EQ(sc.copied, sc.moved) << what;
+        EXPECT_EQ(plain.copies, 0) << what;
+        EXPECT_LT(sc.bytes, plain.bytes) << what;
+    }
+}
+
+TEST(ModeDecisionScreenContent, DraggedWindowIsCodedAsCopies) {
+    const int step = 8;
+    const auto frames = DragClip(step);
+    // The window's macroblocks that stay inside it from one picture to the
+    // next: columns 4..8 of rows 3..7 (the window spans x 24 + 8t .. 152 + 8t).
+    // In the first P picture the top row has only flat neighbours and no
+    // earlier motion to take the step from.
+    const int region[4] = {4, 3, 9, 8};
+    for (int level = 3; level <= 5; ++level) {
+        const std::string what = "drag, level " + std::to_string(level);
+        const Outcome sc = EncodeAndCount(frames, level, 1, region, -4 * step, 0, what);
+        std::printf("%s: %d of %d moved macroblocks copied, %lld copies, %zu bytes\n", what.c_str(), sc.copied,
+                    sc.moved, static_cast<long long>(sc.copies), sc.bytes);
+        ASSERT_GT(sc.moved, 50) << what;
+        EXPECT_GE(sc.copied * 10, sc.moved * 9) << what;
+    }
+}
+
+TEST(ModeDecisionScreenContent, NearCopiesNeedTheTolerance) {
+    // Samples one apart from picture to picture: no exact copy, but within a
+    // tolerance of 1 (and a luma SAD below 256) every moved macroblock is a
+    // copy, coded with its residual.
+    const int step = 8;
+    const auto frames = DragClip(step, true);
+    const int region[4] = {4, 3, 9, 8};
+    const Outcome exact = EncodeAndCount(frames, 3, 1, region, -4 * step, 0, "noisy drag, exact", 0);
+    const Outcome near = EncodeAndCount(frames, 3, 1, region, -4 * step, 0, "noisy drag, tolerance 1", 1);
+    std::printf("noisy drag: %lld copies exact, %lld within 1 (%d moved macroblocks)\n",
+                static_cast<long long>(exact.copies), static_cast<long long>(near.copies), near.moved);
+    ASSERT_GT(near.moved, 50);
+    EXPECT_GE((near.copies - exact.copies) * 10, int64_t{near.moved} * 9);
+}
+
+}  // namespace

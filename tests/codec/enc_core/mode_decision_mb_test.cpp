@@ -1,0 +1,525 @@
+// The mode decision on crafted macroblocks: a harness sets the source, the
+// reconstruction around the macroblock, the reference, the neighbours'
+// records and the slice, then runs one decision and reads what it chose.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_texture.h"
+#include "codec/enc_core/mode_decision.h"
+#include "codec/util/cpu_flags.h"
+
+namespace {
+
+using ns_avc::rvcMbChoice;
+using ns_avc::rvcMbDecisionRecord;
+
+constexpr int kWidthMbs = 4, kHeightMbs = 3;
+
+struct Harness {
+    ns_avc::rvcEncPicture source, recon, ref;
+    std::vector<ns_avc::rvcEncMbState> states{size_t(kWidthMbs * kHeightMbs)};
+    ns_avc::rvcCMbEncoder encoder;
+    std::vector<const ns_avc::rvcEncPicture*> refs;
+    ns_avc::rvcCModeDecision md{0};
+    ns_avc::rvcModeDecisionConfig config;
+    std::vector<uint8_t> bits = std::vector<uint8_t>(4096);
+    ns_avc::rvcCBsWriter writer{bits.data(), 4096, nullptr};
+
+    Harness() {
+        EXPECT_EQ(source.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
+        EXPECT_EQ(recon.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
+        EXPECT_EQ(ref.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
+        Fill(&source, 128);
+        Fill(&recon, 128);
+        Fill(&ref, 128);
+        EXPECT_EQ(encoder.Init(kWidthMbs, kHeightMbs, states.data()), 0);
+        EXPECT_EQ(md.Open(), 0);
+        refs.push_back(&ref);
+    }
+    static void Fill(ns_avc::rvcEncPicture* p, uint8_t v) {
+        for (int y = 0; y < p->height(); ++y) std::memset(p->y() + y * p->stride_y(), v, size_t(p->width()));
+        for (int y = 0; y < p->height() / 2; ++y) {
+            std::memset(p->u() + y * p->stride_c(), 128, size_t(p->width() / 2));
+            std::memset(p->v() + y * p->stride_c(), 128, size_t(p->width() / 2));
+        }
+        p->PadBorders();
+    }
+    // Marks macroblocks before `addr` as coded inter macroblocks with vector mv on reference 0.
+    void InterNeighbours(int addr, int mvx, int mvy, uint8_t kind = ns_avc::mbkind::kP16x16) {
+        for (int a = 0; a < addr; ++a) {
+            ns_avc::rvcEncMbState& s = states[size_t(a)];
+            s = ns_avc::rvcEncMbState{};
+            s.slice = 0;
+            s.kind = kind;
+            for (auto& r : s.refs) r = 0;
+            for (auto& v : s.mvs) v[0] = int16_t(mvx), v[1] = int16_t(mvy);
+        }
+    }
+    // Runs the decision of macroblock addr; firstMb: the slice's first macroblock.
+    ns_util::rvcResult Decide(int addr, int sliceType, rvcMbDecisionRecord* out, int sliceQp = 28, int firstMb = 0,
+                              int t8 = 0) {
+        if (ns_util::rvcResult r = md.SetConfig(&config, sliceQp)) return r;
+        ref.PadBorders();
+        encoder.BeginPicture(&source, &recon, refs, sliceType, t8);
+        encoder.BeginSlice(0, firstMb, sliceQp, &writer);
+        ns_avc::rvcMbDecisionSlice s;
+        s.sliceType = sliceType;
+        s.firstMb = firstMb;
+        s.sliceQp = sliceQp;
+        s.widthMbs = kWidthMbs;
+        s.heightMbs = kHeightMbs;
+        s.transform8x8 = t8;
+        s.source = &source;
+        s.recon = &recon;
+        s.refs = &refs;
+        s.states = states.data();
+        s.encoder = &encoder;
+        if (ns_util::rvcResult r = md.BeginSlice(s)) return r;
+        return md.DecideMb(addr, sliceType, out);
+    }
+};
+
+uint8_t* LumaAt(ns_avc::rvcEncPicture* p, int addr) {
+    return p->y() + 16 * (addr / kWidthMbs) * p->stride_y() + 16 * (addr % kWidthMbs);
+}
+
+// ---- Object, configuration and dispatch -------------------------------------------------------------------------
+
+TEST(ModeDecisionMb, ConfigurationRefusesLevelsOutsideOneToFive) {
+    Harness h;
+    struct Case {
+        int decision, motion;
+        uint32_t kind;  // low half of the code; 0 accepted
+    };
+    for (const Case c : {Case{0, 3, 0xFF9E}, Case{6, 3, 0xFF9E}, Case{3, 0, 0xFF9D}, Case{3, 6, 0xFF9D},
+                         Case{1, 1, 0}, Case{5, 5, 0}, Case{2, 4, 0}}) {
+        ns_avc::rvcModeDecisionConfig cfg;
+        cfg.decisionLevel = c.decision;
+        cfg.motionLevel = c.motion;
+        EXPECT_EQ(static_cast<uint32_t>(h.md.SetConfig(&cfg, 28)) & 0xFFFF, c.kind)
+            << "decision " << c.decision << " motion " << c.motion;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(h.md.SetConfig(nullptr, 28)) & 0xFFFF, 0xFFBFu);
+}
+
+TEST(ModeDecisionMb, LambdaAndTexture) {
+    for (const auto& [qp, lambda] : {std::pair{12, 1}, {18, 2}, {30, 8}, {51, 91}, {0, 1}, {26, 5}, {40, 25}})
+        EXPECT_EQ(ns_avc::rvcMdLambda(qp), lambda) << "QP " << qp;
+    alignas(32) uint8_t flat[256], halves[256];
+    std::memset(flat, 77, sizeof flat);
+    for (int i = 0; i < 256; ++i) halves[i] = (i % 16) < 8 ? 0 : 255;
+    const uint32_t forms[] = {0, ns_util::cpuflag::sse2};
+    for (uint32_t cpu : forms) {
+        if (cpu != 0 && !(ns_util::rvc_detect_cpu_flags() & cpu)) continue;
+        const ns_avc::rvcTextureKernel k = ns_avc::rvcSelectTextureKernel(cpu);
+        EXPECT_EQ(k(flat), 0u) << "cpu " << cpu;
+        EXPECT_EQ(k(halves), 260100u) << "cpu " << cpu;
+    }
+}
+
+// With QP-adaptive dispatch levels 3 and 4 run the level of the
+// macroblock's QP class; a slice QP of 30 or more switches it off.
+TEST(ModeDecisionMb, QpAdaptiveDispatch) {
+    struct Case {
+        int level, sliceType, sliceQp, mbQp, ran;
+    };
+    for (const Case c : {Case{3, 0, 26, 27, 2}, Case{3, 0, 26, 28, 4}, Case{3, 2, 26, 21, 2}, Case{3, 2, 26, 22, 4},
+                         Case{4, 0, 26, 21, 3}, Case{4, 0, 26, 28, 5}, Case{4, 2, 26, 22, 5}, Case{3, 0, 30, 27, 3},
+                         Case{3, 2, 31, 21, 3}, Case{2, 0, 20, 40, 2}, Case{5, 2, 20, 10, 5}}) {
+        Harness h;
+        h.config.decisionLevel = c.level;
+        h.config.qpAdaptive = 1;
+        h.md.ForceQp(c.mbQp);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(5, c.sliceType, &d, c.sliceQp), 0);
+        EXPECT_EQ(h.md.ran_level(), c.ran) << "level " << c.level << " slice type " << c.sliceType << " slice QP "
+                                           << c.sliceQp << " QP " << c.mbQp;
+        EXPECT_EQ(h.md.qp_adaptive(), c.sliceQp < 30);
+    }
+}
+
+// ---- Intra searches -----------------------------------------------------------------------------------------------
+
+TEST(ModeDecisionMb, IntraSearches) {
+    // A flat macroblock without neighbours: one candidate per search, DC of 128.
+    {
+        Harness h;
+        h.config.decisionLevel = 4;
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 2, &d, 51), 0);
+        EXPECT_EQ(h.md.candidates_16x16(), 1);
+        EXPECT_EQ(d.kind, rvcMbChoice::Intra16x16);
+        EXPECT_EQ(d.i16Mode, 2);
+        EXPECT_EQ(d.chromaMode, 0);
+        EXPECT_EQ(h.md.cost(9), 91 * 3);      // no distortion, DC's code of three bits
+        EXPECT_EQ(h.md.cost(8), 40 * 91);     // the Intra 4x4 offset alone: 3640
+    }
+    // Vertical stripes continuing the row above choose vertical prediction.
+    {
+        Harness h;
+        h.config.decisionLevel = 5;
+        const int addr = 5;  // (1, 1): every neighbour there
+        h.InterNeighbours(addr, 0, 0);
+        uint8_t* above = LumaAt(&h.recon, addr) - h.recon.stride_y();
+        for (int x = -1; x < 24; ++x) above[x] = uint8_t(x % 2 ? 40 : 200);
+        uint8_t* src = LumaAt(&h.source, addr);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(x % 2 ? 40 : 200);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 2, &d, 28), 0);
+        EXPECT_EQ(h.md.candidates_16x16(), 4);
+        ASSERT_EQ(d.kind, rvcMbChoice::Intra16x16);
+        EXPECT_EQ(d.i16Mode, 0);
+    }
+    // A textured block beside a flat one: Intra 16x16 wins early, and the
+    // stopped Intra 4x4 search leaves a total at least as large in cost[8].
+    {
+        Harness h;
+        h.config.decisionLevel = 4;
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 2, &d, 40), 0);
+        EXPECT_EQ(d.kind, rvcMbChoice::Intra16x16);
+        EXPECT_GE(h.md.cost(8), h.md.cost(9));
+    }
+    // Diagonal stripes, around the macroblock too: Intra 4x4's diagonal
+    // modes continue them, no Intra 16x16 mode can.
+    {
+        Harness h;
+        h.config.decisionLevel = 4;
+        const int addr = 5;
+        h.InterNeighbours(addr, 0, 0);
+        auto stripes = [](ns_avc::rvcEncPicture* p) {
+            for (int y = 0; y < p->height(); ++y)
+                for (int x = 0; x < p->width(); ++x)
+                    p->y()[y * p->stride_y() + x] = uint8_t(((x - y + 600) % 6) < 3 ? 60 : 180);
+        };
+        stripes(&h.source);
+        stripes(&h.recon);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 2, &d, 20), 0);
+        EXPECT_EQ(d.kind, rvcMbChoice::Intra4x4);
+        EXPECT_LT(h.md.cost(8), h.md.cost(9));
+        for (int b = 0; b < 16; ++b) EXPECT_EQ(d.i4Modes[b], 4) << "block " << b;  // diagonal down-right
+    }
+}
+
+// ---- Start and motion search ----------------------------------------------------------------------------------------
+
+TEST(ModeDecisionMb, SearchWindowAndCandidates) {
+    // The window at mbX 0 with a range of 64: x from max(-64, -32) + 19 = -13.
+    {
+        Harness h;
+        h.config.searchRange = 64;
+        h.config.decisionLevel = 5;
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        EXPECT_EQ(h.md.search_window(0), -13);
+        EXPECT_EQ(h.md.search_window(1), std::min(64, 64 + 16) - 19);
+        EXPECT_EQ(h.md.search_window(2), -13);
+    }
+    // A predictor of (-5, 6) quarter samples gives the first candidate (-1, 2).
+    {
+        Harness h;
+        h.config.decisionLevel = 5;
+        h.InterNeighbours(1, -5, 6);  // the left neighbour only (top row)
+        // Texture, so that the search cannot stop at a skip.
+        std::mt19937 rng(1);
+        uint8_t* src = LumaAt(&h.source, 1);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(1, 0, &d), 0);
+        EXPECT_EQ(h.md.last_16x16().cand_x[0], -1);
+        EXPECT_EQ(h.md.last_16x16().cand_y[0], 2);
+    }
+    // The reference's motion right of and below the macroblock, but not past the last column or row.
+    struct Case {
+        int addr;
+        uint32_t count;  // the predictor (zero) and the co-located candidates
+    };
+    for (const Case c : {Case{0, 3}, Case{3, 2}, Case{8, 2}, Case{11, 1}}) {
+        Harness h;
+        h.config.decisionLevel = 5;
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        cur.mv.assign(kWidthMbs * kHeightMbs, 0);
+        cur.kind.assign(kWidthMbs * kHeightMbs, 0);
+        cur.qp.assign(kWidthMbs * kHeightMbs, 0);
+        ref.mv.assign(kWidthMbs * kHeightMbs, int32_t(8 << 16 | 8));
+        ref.kind.assign(kWidthMbs * kHeightMbs, 0);
+        ref.qp.assign(kWidthMbs * kHeightMbs, 28);
+        std::mt19937 rng(2);
+        uint8_t* src = LumaAt(&h.source, c.addr);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
+        rvcMbDecisionRecord d;
+        // The maps are handed over after the slice starts; the first decision sets them up.
+        ASSERT_EQ(h.Decide(c.addr, 0, &d, 28, c.addr), 0);
+        h.md.SetMotionMaps(&cur, &ref);
+        ASSERT_EQ(h.md.DecideMb(c.addr, 0, &d), 0);
+        EXPECT_EQ(h.md.last_16x16().cand_count, c.count) << "macroblock " << c.addr;
+    }
+}
+
+// The 16x16 search finds a picture's true shift.
+TEST(ModeDecisionMb, ShiftedPictureFindsTheTrueVector) {
+    for (int level = 2; level <= 5; ++level)
+        for (const auto& [dx, dy] : {std::pair{3, -2}, {-4, 1}, {0, 5}}) {
+            Harness h;
+            h.config.decisionLevel = level;
+            h.config.motionLevel = level;
+            // A smooth texture in the reference; the source is it moved by (dx, dy).
+            auto value = [](int x, int y) {
+                return uint8_t(128 + 60 * std::sin(x * 0.45 + y * 0.1) + 50 * std::cos(y * 0.37 - x * 0.05));
+            };
+            for (int y = -32; y < 48 + 32; ++y)
+                for (int x = -32; x < 64 + 32; ++x) h.ref.y()[y * h.ref.stride_y() + x] = value(x, y);
+            for (int y = 0; y < 48; ++y)
+                for (int x = 0; x < 64; ++x) h.source.y()[y * h.source.stride_y() + x] = value(x + dx, y + dy);
+            rvcMbDecisionRecord d;
+            ASSERT_EQ(h.Decide(5, 0, &d), 0);
+            ASSERT_EQ(d.kind, rvcMbChoice::Inter) << "level " << level;
+            const bool whole = d.partition == 0 ? (d.mvx == 4 * dx && d.mvy == 4 * dy) : false;
+            EXPECT_TRUE(whole) << "level " << level << " step " << dx << "," << dy << ": partition " << int(d.partition)
+                               << " vector " << d.mvx << "," << d.mvy;
+        }
+}
+
+// ---- P_Skip ---------------------------------------------------------------------------------------------------------
+
+TEST(ModeDecisionMb, SkipTests) {
+    // The corner macroblock of an unchanged picture: P_Skip at vector 0.
+    for (int level = 2; level <= 5; ++level) {
+        Harness h;
+        h.config.decisionLevel = level;
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        EXPECT_EQ(d.kind, rvcMbChoice::Skip) << "level " << level;
+        EXPECT_EQ(h.md.skip_tested(), 1);
+    }
+    // A skip vector reaching 30 samples left of the picture is not tested; 29 is.
+    struct Case {
+        int mvx;
+        int tested;
+    };
+    for (const Case c : {Case{-184, 0}, Case{-180, 1}}) {
+        Harness h;
+        h.config.decisionLevel = 4;
+        h.config.searchRange = 300;
+        const int addr = kWidthMbs + 1;  // (1, 1)
+        h.InterNeighbours(addr, c.mvx, 0, ns_avc::mbkind::kPSkip);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d), 0);
+        EXPECT_EQ(h.md.skip_tested(), c.tested) << "vector " << c.mvx;
+    }
+}
+
+// Early skip of macroblocks the background analysis found static: the zero
+// vector without residual, unless the motion around or the reference's QP
+// says otherwise.
+TEST(ModeDecisionMb, EarlySkip) {
+    struct Case {
+        const char* what;
+        uint8_t flags;     // the static map's entry
+        int guard;         // the configuration's QP guard
+        int neighbourMv;   // both components of the neighbours' vectors
+        int colMv;         // both components of the co-located vector
+        uint8_t colKind;   // the co-located macroblock's kind code
+        uint8_t colQp;
+        bool early;
+    };
+    const Case cases[] = {
+        {"small neighbour vectors", ns_avc::kStaticFromReference, 0, 3, 0, 0, 28, true},
+        {"not static", 0, 0, 0, 0, 0, 28, false},
+        {"neighbour vector 4", ns_avc::kStaticFromReference, 0, 4, 0, 0, 28, false},
+        {"co-located vector 4", ns_avc::kStaticFromReference, 0, 0, 4, 0, 28, false},
+        {"co-located vector -4", ns_avc::kStaticFromReference, 0, 0, -4, 0, 28, false},
+        {"intra co-located at a higher QP", ns_avc::kStaticFromReference, 0, 0, 0, 9, 29, false},
+        {"intra co-located at the same QP", ns_avc::kStaticFromReference, 0, 0, 0, 9, 28, true},
+        {"inter co-located three QPs above", ns_avc::kStaticFromReference, 0, 0, 0, 0, 31, false},
+        {"inter co-located two QPs above", ns_avc::kStaticFromReference, 0, 0, 0, 0, 30, true},
+        {"QP guard", ns_avc::kStaticFromReference | ns_avc::kEarlySkipQpGuard, 1, 0, 0, 0, 29, false},
+        {"QP guard off", ns_avc::kStaticFromReference | ns_avc::kEarlySkipQpGuard, 0, 0, 0, 0, 29, true},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = 4;
+        h.config.backgroundSkip = 1;
+        h.config.backgroundQpGuard = c.guard;
+        const int addr = 5;
+        h.InterNeighbours(addr, c.neighbourMv, c.neighbourMv);
+        // A source the reference does not match, so that only early skip gives the zero vector without residual.
+        std::mt19937 rng(5);
+        uint8_t* src = LumaAt(&h.source, addr);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        const size_t n = kWidthMbs * kHeightMbs;
+        cur.mv.assign(n, 0), cur.kind.assign(n, 0), cur.qp.assign(n, 0);
+        ref.mv.assign(n, int32_t(uint32_t(c.colMv) << 16 | (uint32_t(c.colMv) & 0xFFFF)));
+        ref.kind.assign(n, c.colKind);
+        ref.qp.assign(n, c.colQp);
+        const std::vector<uint8_t> statics(n, c.flags);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d, 28), 0) << c.what;
+        h.md.SetMotionMaps(&cur, &ref);
+        h.md.SetStaticMap(&statics);
+        ASSERT_EQ(h.md.DecideMb(addr, 0, &d), 0) << c.what;
+        // Coded at once (kind 13 in the map) at the zero vector: P_Skip where
+        // that is the skip vector, else 16x16 without residual.
+        const bool zero = d.mvx == 0 && d.mvy == 0;
+        const bool early = cur.kind[addr] == 13 && zero &&
+                           (d.kind == rvcMbChoice::Skip || (d.kind == rvcMbChoice::Inter && d.noResidual));
+        EXPECT_EQ(early, c.early) << c.what;
+        if (c.early) {
+            EXPECT_EQ(d.kind, c.neighbourMv == 0 ? rvcMbChoice::Skip : rvcMbChoice::Inter) << c.what;
+        }
+    }
+}
+
+// ---- Storing the inter result ---------------------------------------------------------------------------------------
+
+// Four quadrants moving four ways: P_8x8, kept as P_8x8ref0 only with CAVLC.
+TEST(ModeDecisionMb, EightByEightPartitions) {
+    for (const int cabac : {0, 1}) {
+        Harness h;
+        h.config.decisionLevel = 5;
+        h.config.motionLevel = 5;
+        h.config.cabac = cabac;
+        for (int y = -32; y < 48 + 32; ++y)
+            for (int x = -32; x < 64 + 32; ++x)
+                h.ref.y()[y * h.ref.stride_y() + x] =
+                    uint8_t(128 + 60 * std::sin(x * 0.5 + y * 0.2) + 50 * std::cos(y * 0.45 - x * 0.1));
+        const int addr = 5;
+        const int shifts[4][2] = {{2, 0}, {-2, 1}, {0, -2}, {1, 2}};
+        uint8_t* src = LumaAt(&h.source, addr);
+        const uint8_t* ref = LumaAt(&h.ref, addr);
+        for (int q = 0; q < 4; ++q)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const int px = 8 * (q % 2) + x, py = 8 * (q / 2) + y;
+                    src[py * h.source.stride_y() + px] =
+                        ref[(py + shifts[q][1]) * h.ref.stride_y() + px + shifts[q][0]];
+                }
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d, 24), 0);
+        ASSERT_EQ(d.kind, rvcMbChoice::Inter);
+        EXPECT_EQ(d.partition, cabac ? 3 : 4);
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_EQ(d.subMv[q][0][0], 4 * shifts[q][0]) << "quadrant " << q;
+            EXPECT_EQ(d.subMv[q][0][1], 4 * shifts[q][1]) << "quadrant " << q;
+        }
+    }
+}
+
+TEST(ModeDecisionMb, NoInterEightByEightTransformWhenNotAllowed) {
+    for (const int allow : {0, 1}) {
+        Harness h;
+        h.config.decisionLevel = 3;
+        h.config.allowInter8x8 = allow;
+        // Texture moved by a whole sample with a smooth residual the 8x8 transform would like.
+        std::mt19937 rng(4);
+        for (int y = -32; y < 48 + 32; ++y)
+            for (int x = -32; x < 64 + 32; ++x) h.ref.y()[y * h.ref.stride_y() + x] = uint8_t(64 + rng() % 128);
+        const int addr = 5;
+        uint8_t* src = LumaAt(&h.source, addr);
+        const uint8_t* ref = LumaAt(&h.ref, addr);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                src[y * h.source.stride_y() + x] = uint8_t(ref[y * h.ref.stride_y() + x + 1] + (x + y) / 4);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d, 28, 0, 1), 0);
+        ASSERT_EQ(d.kind, rvcMbChoice::Inter);
+        if (!allow) {
+            EXPECT_EQ(d.transform8x8, 0);
+        }
+    }
+}
+
+// ---- Level 1: hints -------------------------------------------------------------------------------------------------
+
+TEST(ModeDecisionMb, HintedDecisions) {
+    struct Case {
+        const char* what;
+        int addr, sliceType;
+        ns_avc::rvcMbHint hint;
+        rvcMbChoice kind;
+        int i16Mode;  // -1: not checked
+        int mvx, mvy;
+    };
+    auto hint = [](uint8_t kind, uint8_t i16, int mvx, int mvy, uint8_t integer) {
+        ns_avc::rvcMbHint h;
+        h.kind = kind;
+        h.i16Mode = i16;
+        for (auto& v : h.mvs) v[0] = int16_t(mvx), v[1] = int16_t(mvy);
+        h.integerMv = integer;
+        return h;
+    };
+    const Case cases[] = {
+        {"DC on the top-left macroblock", 0, 2, hint(9, 2, 0, 0, 0), rvcMbChoice::Intra16x16, 2, 0, 0},
+        {"vertical without a top neighbour", 1, 2, hint(9, 0, 0, 0, 0), rvcMbChoice::Intra16x16, 2, 0, 0},
+        {"plane without the corner", 1, 2, hint(9, 3, 0, 0, 0), rvcMbChoice::Intra16x16, 2, 0, 0},
+        {"P_Skip one sample off", 5, 0, hint(5, 2, 4, 0, 0), rvcMbChoice::Inter, -1, 4, 0},
+        {"-5 with the integer bit", 5, 0, hint(0, 2, -5, 6, 1), rvcMbChoice::Inter, -1, -4, 4},
+        {"kind 7", 5, 0, hint(7, 2, 0, 0, 0), rvcMbChoice::Intra16x16, -1, 0, 0},
+        {"kind 200", 5, 2, hint(200, 2, 0, 0, 0), rvcMbChoice::Intra16x16, -1, 0, 0},
+        {"vector beyond the window", 5, 0, hint(0, 2, 4000, -4000, 0), rvcMbChoice::Inter, -1, 4 * 45, -4 * 29},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = 1;
+        h.config.searchRange = 64;
+        h.InterNeighbours(c.addr, 0, 0);
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, c.hint);
+        h.md.SetHints(&hints);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(c.addr, c.sliceType, &d), 0) << c.what;
+        EXPECT_EQ(d.kind, c.kind) << c.what;
+        if (c.i16Mode >= 0) {
+            EXPECT_EQ(d.i16Mode, c.i16Mode) << c.what;
+        }
+        if (c.kind == rvcMbChoice::Inter) {
+            EXPECT_EQ(d.partition, 0) << c.what;
+            EXPECT_EQ(d.mvx, c.mvx) << c.what;
+            EXPECT_EQ(d.mvy, c.mvy) << c.what;
+        }
+    }
+}
+
+// ---- Bad inputs -----------------------------------------------------------------------------------------------------
+
+TEST(ModeDecisionMb, BadInputsFailTheMacroblockCleanly) {
+    // No usable reference: the start fails and no routine runs.
+    {
+        Harness h;
+        h.refs.clear();
+        rvcMbDecisionRecord d;
+        EXPECT_EQ(static_cast<uint32_t>(h.Decide(5, 0, &d)) & 0xFFFF, 0xFFF2u);
+        h.refs.push_back(nullptr);
+        EXPECT_EQ(static_cast<uint32_t>(h.Decide(5, 0, &d)) & 0xFFFF, 0xFFF2u);
+    }
+    // Level 1 without hints, or with too few.
+    {
+        Harness h;
+        h.config.decisionLevel = 1;
+        rvcMbDecisionRecord d;
+        EXPECT_EQ(static_cast<uint32_t>(h.Decide(5, 2, &d)) & 0xFFFF, 0xFF9Du);
+        std::vector<ns_avc::rvcMbHint> few(3);
+        h.md.SetHints(&few);
+        EXPECT_EQ(static_cast<uint32_t>(h.Decide(5, 0, &d)) & 0xFFFF, 0xFF9Du);
+    }
+    // A macroblock outside the slice or the picture.
+    {
+        Harness h;
+        rvcMbDecisionRecord d;
+        EXPECT_NE(h.Decide(2, 2, &d, 28, 4), 0);
+        EXPECT_NE(h.Decide(kWidthMbs * kHeightMbs, 2, &d), 0);
+    }
+}
+
+}  // namespace
