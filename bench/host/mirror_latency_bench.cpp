@@ -64,7 +64,8 @@ void run_on(const std::vector<int>& cpus) {
     ::sched_setaffinity(0, sizeof set, &set);
 }
 
-// The host's two cores and the rest; with fewer than three CPUs everything shares.
+// The host's two cores and the rest, from the CPUs this program was given;
+// with fewer than three CPUs everything shares.
 struct core_split {
     std::vector<int> all, host, others;
     core_split() : all(allowed_cpus()) {
@@ -109,7 +110,13 @@ struct world {
     }
 };
 
+const core_split& core_plan() {
+    static const core_split split;
+    return split;
+}
+
 world& the_world() {
+    (void)core_plan();  // taken before anything narrows this thread's CPUs
     static world w;
     return w;
 }
@@ -143,7 +150,7 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         state.SkipWithError(w.why.c_str());
         return;
     }
-    const core_split cores;
+    const core_split& cores = core_plan();
     std::vector<double> latencies_ms;
     std::size_t delivered = 0, unknown = 0;
     for (auto _ : state) {
@@ -181,7 +188,8 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         client.read_to_end();
         client.reap();
         if (status != 0) {
-            const std::string why = status < 0 ? "the sender did not finish in 300 s" : "the sender failed";
+            const std::string why =
+                status < 0 ? "the sender did not finish in 300 s" : "the sender failed (" + std::to_string(status) + ")";
             state.SkipWithError((why + ":\n" + device.output()).c_str());
             break;
         }
@@ -199,6 +207,7 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
             latencies_ms.push_back(static_cast<double>(received - at->second) / 1e6);
         }
     }
+    run_on(cores.all);
     if (latencies_ms.empty()) return;
     state.counters["p50_ms"] = percentile(latencies_ms, 50);
     state.counters["p99_ms"] = percentile(latencies_ms, 99);
@@ -225,7 +234,7 @@ void BM_FfmpegDecodePeer(benchmark::State& state) {
         state.SkipWithError(w.why.c_str());
         return;
     }
-    const core_split cores;
+    const core_split& cores = core_plan();
     double wall = 0;
     for (auto _ : state) {
         run_on(cores.host);
