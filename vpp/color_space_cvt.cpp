@@ -154,11 +154,11 @@ rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format
 }
 
 rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* out_desc) {
+    const int32_t w = out_desc->crop_w, h = out_desc->crop_h;
+    if (w == 0 || h == 0) return 0;
     const rvcVppPicDesc in_stepped = as_stepped(*in_desc), out_stepped = as_stepped(*out_desc);
     const rvcVppPicDesc* in = &in_stepped;
     const rvcVppPicDesc* out = &out_stepped;
-    const int32_t w = out->crop_w, h = out->crop_h;
-    if (w == 0 || h == 0) return 0;
     if (!in->plane[0]) return code(0xFD88FFBF);
     if (!out->plane[0]) return code(0xFD83FFBF);
     if ((in->crop_w & 1) || (in->crop_h & 1)) return code(0xFD7EFFBD);
