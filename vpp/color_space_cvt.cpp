@@ -3,6 +3,7 @@
 #include "codec/util/aligned_memory.h"
 #include "codec/util/cpu_flags.h"
 #include "vpp/kernel_choice.h"
+#include "vpp/picture_checks.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,38 @@ void copy_plane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t sr
         return;
     }
     for (int32_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, static_cast<size_t>(width));
+}
+
+// The descriptor with the strides the converter steps each plane by: the
+// chroma planes of a planar picture both by plane 1's stride, an unset
+// (zero) plane-2 stride meaning the same; YV12's chroma rows at half the luma
+// stride when plane 1's is unset; planar RGB's three planes by the first.
+rvcVppPicDesc as_stepped(const rvcVppPicDesc& p) {
+    rvcVppPicDesc q = p;
+    if (q.format == vf::rgb_planar) {
+        q.stride[1] = q.stride[2] = q.stride[0];
+        return q;
+    }
+    if (q.format == vf::yv12 && q.stride[1] == 0) q.stride[1] = q.stride[0] / 2;
+    if (q.stride[2] == 0) q.stride[2] = q.stride[1];
+    return q;
+}
+
+bool three_planes(int32_t f) {
+    return f == vf::i420 || f == vf::yv12 || f == vf::i444 || f == vf::i422 || f == vf::xyuv || f == vf::rgb_planar;
+}
+
+// Every plane the format uses is present and holds the picture's row at the
+// stride it is stepped by (bottom-up pictures step by negative strides); the
+// chroma planes share one stride, and YV12's is half the luma stride, which
+// its copies step by.
+bool rows_fit(const rvcVppPicDesc& stepped) {
+    if (three_planes(stepped.format) && stepped.stride[1] != stepped.stride[2]) return false;
+    if (stepped.format == vf::yv12 && stepped.stride[1] != stepped.stride[0] / 2) return false;
+    rvcVppPicDesc a = stepped;
+    for (int64_t& s : a.stride) s = s < 0 ? -s : s;
+    if (a.format == kFormat0Yuv) return a.plane[0] && a.stride[0] >= 4 * int64_t{a.width};
+    return checks::rows_fit(a);
 }
 
 void copy_i420(const rvcStripe& s, const rvcStripe& d) {
@@ -120,9 +153,12 @@ rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format
     return 0;
 }
 
-rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
-    const int32_t w = out->crop_w, h = out->crop_h;
+rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* out_desc) {
+    const int32_t w = out_desc->crop_w, h = out_desc->crop_h;
     if (w == 0 || h == 0) return 0;
+    const rvcVppPicDesc in_stepped = as_stepped(*in_desc), out_stepped = as_stepped(*out_desc);
+    const rvcVppPicDesc* in = &in_stepped;
+    const rvcVppPicDesc* out = &out_stepped;
     if (!in->plane[0]) return code(0xFD88FFBF);
     if (!out->plane[0]) return code(0xFD83FFBF);
     if ((in->crop_w & 1) || (in->crop_h & 1)) return code(0xFD7EFFBD);
@@ -134,6 +170,10 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in, const rvcVppPicDes
     };
     if (outside(in)) return code(0xFD73FFBD);
     if (outside(out)) return code(0xFD6DFFBD);
+    // Rows shorter than the picture's, or chroma planes with strides of their
+    // own, would be read or written past.
+    if (!rows_fit(*in)) return code(0xFD73FFBD);
+    if (!rows_fit(*out)) return code(0xFD6DFFBD);
     // A YUV picture whose colour tag differs from the colour mode's range is
     // converted into a picture of its own and then corrected into the output.
     int32_t direction = -1;

@@ -47,6 +47,10 @@ struct registration {
     interface_options options;
     bool active = true;    // under the run time's lock
     uint32_t in_flight = 0;  // under the run time's lock
+    // Rundowns of its contexts that ended connections run on their own
+    // threads, counted from the moment the contexts left their connection
+    // (under the run time's lock).
+    uint32_t rundowns = 0;
 };
 
 struct context_entry {
@@ -106,7 +110,11 @@ struct runtime {
     std::mutex lock;
     std::condition_variable changed;
     std::map<std::string, std::shared_ptr<endpoint>, std::less<>> endpoints;
+    // Endpoints being stopped: their connections still end (and run down
+    // their contexts) after the name is free again.
+    std::vector<std::shared_ptr<endpoint>> stopping;
     std::vector<std::shared_ptr<registration>> registrations;
+    rundown_wait_hook wait_hook = nullptr;
 
     ~runtime() {
         // Endpoints still served at exit are closed, so that no thread of
@@ -439,15 +447,30 @@ bool take_bytes(const std::shared_ptr<connection>& c, wire::frame_parser& parser
     return true;
 }
 
-// Waits for the connection's calls, then runs down its contexts.
+// Waits for the connection's calls, then runs down its contexts. No call
+// starts on it any more (its frames are no longer read).
 void finish_connection(connection& c) {
-    std::map<handle_id, context_entry> left;
     {
         std::unique_lock guard(c.lock);
         c.changed.wait(guard, [&] { return c.in_flight == 0; });
-        left.swap(c.contexts);
     }
-    run_down(left);
+    // The contexts leave the connection and are counted as running rundowns
+    // in one step: unregistering their interface either finds them still on
+    // the connection or waits for their rundowns here.
+    runtime& r = rt();
+    std::map<handle_id, context_entry> left;
+    {
+        std::lock_guard rguard(r.lock);
+        std::lock_guard guard(c.lock);
+        left.swap(c.contexts);
+        for (const auto& [id, entry] : left) ++entry.owner->rundowns;
+    }
+    for (auto& [id, entry] : left) {
+        if (entry.owner->spec->rundown) entry.owner->spec->rundown(entry.value);
+        std::lock_guard rguard(r.lock);
+        --entry.owner->rundowns;
+        r.changed.notify_all();
+    }
 }
 
 void reader_loop(const std::shared_ptr<connection>& c) {
@@ -640,6 +663,33 @@ uint32_t bind_listener(const std::string& path, unique_fd& out, ino_t& inode) {
     return status_ok;
 }
 
+// Runs down, on this thread, every context of `reg` still open on a
+// connection of `endpoints`.
+void run_down_on_connections(const std::vector<std::shared_ptr<endpoint>>& endpoints,
+                             const std::shared_ptr<registration>& reg) {
+    for (const auto& ep : endpoints) {
+        std::vector<std::shared_ptr<connection>> connections;
+        {
+            std::lock_guard guard(ep->lock);
+            connections.assign(ep->connections.begin(), ep->connections.end());
+        }
+        for (const auto& c : connections) {
+            std::map<handle_id, context_entry> owned;
+            {
+                std::lock_guard guard(c->lock);
+                for (auto it = c->contexts.begin(); it != c->contexts.end();) {
+                    if (it->second.owner == reg) {
+                        owned.insert(c->contexts.extract(it++));
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            run_down(owned);
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t use_endpoint(std::string_view name, uint32_t max_calls, uint32_t max_frame, uint32_t max_connections) {
@@ -686,16 +736,19 @@ std::size_t remove_stale_endpoints() {
 }
 
 uint32_t stop_endpoint(std::string_view name) {
+    runtime& r = rt();
     std::shared_ptr<endpoint> ep;
     {
-        runtime& r = rt();
         std::lock_guard guard(r.lock);
         auto it = r.endpoints.find(name);
         if (it == r.endpoints.end()) return status_no_endpoint_found;
         ep = it->second;
         r.endpoints.erase(it);
+        r.stopping.push_back(ep);
     }
     shut_down_endpoint(*ep);
+    std::lock_guard guard(r.lock);
+    std::erase(r.stopping, ep);
     return status_ok;
 }
 
@@ -736,30 +789,21 @@ uint32_t unregister_interface(const interface_id& id, bool rundown_contexts) {
         reg->active = false;
         r.changed.wait(guard, [&] { return reg->in_flight == 0; });
         for (const auto& [name, ep] : r.endpoints) endpoints.push_back(ep);
+        endpoints.insert(endpoints.end(), r.stopping.begin(), r.stopping.end());
     }
-    if (!rundown_contexts) return status_ok;
-    for (const auto& ep : endpoints) {
-        std::vector<std::shared_ptr<connection>> connections;
-        {
-            std::lock_guard guard(ep->lock);
-            connections.assign(ep->connections.begin(), ep->connections.end());
-        }
-        for (const auto& c : connections) {
-            std::map<handle_id, context_entry> owned;
-            {
-                std::lock_guard guard(c->lock);
-                for (auto it = c->contexts.begin(); it != c->contexts.end();) {
-                    if (it->second.owner == reg) {
-                        owned.insert(c->contexts.extract(it++));
-                    } else {
-                        ++it;
-                    }
-                }
-            }
-            run_down(owned);
-        }
-    }
+    if (rundown_contexts) run_down_on_connections(endpoints, reg);
+    // Rundowns that ended connections started before are waited for too:
+    // once this returns, nothing of the interface runs any more.
+    std::unique_lock guard(r.lock);
+    if (reg->rundowns > 0 && r.wait_hook) r.wait_hook();
+    r.changed.wait(guard, [&] { return reg->rundowns == 0; });
     return status_ok;
+}
+
+void set_rundown_wait_hook(rundown_wait_hook hook) {
+    runtime& r = rt();
+    std::lock_guard guard(r.lock);
+    r.wait_hook = hook;
 }
 
 void set_log_sink(log_sink sink) { g_log_sink.store(sink, std::memory_order_release); }

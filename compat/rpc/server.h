@@ -134,10 +134,20 @@ bool is_serving(std::string_view name);
 // status_invalid_parameter for a null spec.
 uint32_t register_interface(std::shared_ptr<const interface_spec> spec, interface_options options = {});
 
-// Refuses new calls on the interface, waits for its running calls, and (when
-// asked) runs down every context handle it has open on any connection. Not to
-// be called from a routine of that interface. 0 or status_unknown_interface.
+// Refuses new calls on the interface, waits for its running calls, (when
+// asked) runs down every context handle it has open on any connection, and
+// waits for the rundowns of its contexts that connections which ended before
+// are running on their own threads: once it returns, no routine or rundown of
+// the interface runs (without rundown_contexts, contexts left open still run
+// down when their connections end). Not to be called from a routine or
+// rundown of that interface. 0 or status_unknown_interface.
 uint32_t unregister_interface(const interface_id& id, bool rundown_contexts);
+
+// For tests: called when unregister_interface finds rundowns of the interface
+// running on other threads and is about to wait for them. It runs with the run
+// time's lock held, so it may only signal (a latch, say). Null: none.
+using rundown_wait_hook = void (*)();
+void set_rundown_wait_hook(rundown_wait_hook hook);
 
 // Where the run time's log lines go (null: nowhere). Called from its own
 // threads, with no lock of the run time held.

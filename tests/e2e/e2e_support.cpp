@@ -116,9 +116,10 @@ bool media::make(std::string& why) {
     test_support::run_options o;
     o.capture_err = true;
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    auto clip = run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
-                             "-frames:v", "90", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0", "-g", "30",
-                             "-f", "h264", h264},
+    auto clip = run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=size=" + size + ":rate=" + std::to_string(fps), "-frames:v",
+                             std::to_string(frames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0", "-g",
+                             std::to_string(fps), "-f", "h264", h264},
                             o);
     if (clip.status != 0) {
         why = "ffmpeg with libx264 could not make the clip (scripts/setup): " + clip.err;
@@ -139,7 +140,7 @@ bool media::make(std::string& why) {
     for (std::size_t at = 0; at + thumb_bytes <= small.out.size(); at += thumb_bytes)
         thumbs.emplace_back(small.out.begin() + static_cast<std::ptrdiff_t>(at),
                             small.out.begin() + static_cast<std::ptrdiff_t>(at + thumb_bytes));
-    if (frame_md5.size() != 90 || thumbs.size() != 90) {
+    if (frame_md5.size() != static_cast<std::size_t>(frames) || thumbs.size() != static_cast<std::size_t>(frames)) {
         why = "ffmpeg did not read the clip back: " + md5.err + small.err;
         return false;
     }

@@ -25,14 +25,15 @@ bool enter_test_network(std::string& why);
 // What the sender sends and what it must become.
 struct media {
     std::string dir;          // a scratch folder, removed by the destructor
-    std::string h264;         // Annex-B x264 stream, 640 x 360, 30 fps, 3 s
+    std::string h264;         // Annex-B x264 stream of width x height, `frames` pictures at `fps`, no B-frames
     std::string alac_frames;  // ALAC frames of 352 samples (see air_sender.py)
     std::vector<std::string> frame_md5;  // ffmpeg -f framemd5 of the clip, per picture
     std::vector<uint8_t> pcm;            // the stereo 16-bit 44.1 kHz source of the ALAC frames
     // Every picture at 64 x 36 in RGB (ffmpeg, area scaling), for looking at windows.
     static constexpr int thumb_width = 64, thumb_height = 36;
     std::vector<std::vector<uint8_t>> thumbs;
-    int width = 640, height = 360;
+    // Set before make(); 640 x 360 at 30 fps for 3 s unless changed.
+    int width = 640, height = 360, fps = 30, frames = 90;
 
     ~media();
     bool make(std::string& why);

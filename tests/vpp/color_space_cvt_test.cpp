@@ -361,3 +361,110 @@ TEST(VppColorSpaceCvt, BgraToI444AndXyuv) {
             }
     }
 }
+
+namespace {
+
+// A picture whose planes hold exactly |stride| x rows bytes, so a row read
+// or written past a plane is an AddressSanitizer report. A negative luma
+// stride describes a bottom-up picture: plane 0 points at the last row.
+struct exact {
+    rvcVppPicDesc d;
+    std::vector<uint8_t> mem[3];
+    exact(int32_t format, int w, int h, int64_t s0, int64_t s1, int64_t s2) {
+        d.format = format;
+        d.width = d.crop_w = w;
+        d.height = d.crop_h = h;
+        d.stride[0] = s0, d.stride[1] = s1, d.stride[2] = s2;
+        const int planes = format == vf::nv12 ? 2 : (format == vf::i420 || format == vf::yv12 || format == vf::i444) ? 3 : 1;
+        const int64_t chroma_rows = format == vf::i444 ? h : h / 2;
+        for (int i = 0; i < planes; ++i) {
+            // An unset plane-2 stride is plane 1's.
+            const int64_t s = std::llabs(i == 2 && s2 == 0 ? s1 : d.stride[i]);
+            mem[i].assign(static_cast<size_t>(s * (i == 0 ? h : chroma_rows)), 0);
+            d.plane[i] = mem[i].data();
+        }
+        if (s0 < 0) d.plane[0] = mem[0].data() + (h - 1) * -s0;
+    }
+    void fill(std::mt19937& rng) {
+        for (auto& m : mem)
+            for (auto& b : m) b = static_cast<uint8_t>(rng());
+    }
+    bool untouched() const {
+        for (const auto& m : mem)
+            if (!std::all_of(m.begin(), m.end(), [](uint8_t b) { return b == 0; })) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+// Strides too short for the picture's rows, and chroma planes with strides
+// of their own, are refused before a plane is read or written; each input
+// here was read past its planes before the check.
+TEST(VppColorSpaceCvt, RefusesRowsThatDoNotFit) {
+    constexpr int w = 64, h = 32;
+    struct row {
+        const char* what;
+        int32_t in_format;
+        int64_t in_s[3];
+        int32_t out_format;
+        int64_t out_s[3];
+        rvcResult want;
+    };
+    const row rows[] = {
+        {"short luma stride", vf::i420, {w - 2, w / 2, w / 2}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"short chroma stride", vf::i420, {w, w / 2 - 2, w / 2 - 2}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"plane 2 narrower than plane 1", vf::i420, {w, w / 2 + 8, w / 2}, vf::i420, {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"plane 2 wider than plane 1", vf::i420, {w, w / 2, w / 2 + 8}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"YV12 chroma narrower than half the luma stride", vf::yv12, {w + 16, w / 2, w / 2}, vf::i420,
+         {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"I444 plane 2 narrower", vf::i444, {w, w, w - 2}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"NV12 short chroma stride", vf::nv12, {w, w - 2, 0}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"BGRA short stride", vf::bgra, {4 * w - 4, 0, 0}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"bottom-up BGRA short stride", vf::bgra, {-(4 * w - 4), 0, 0}, vf::i420, {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"output short luma stride", vf::i420, {w, w / 2, w / 2}, vf::i420, {w - 2, w / 2, w / 2}, code(0xFD6DFFBD)},
+        {"output plane 2 narrower", vf::i420, {w, w / 2, w / 2}, vf::i420, {w, w / 2 + 8, w / 2}, code(0xFD6DFFBD)},
+        {"output BGRA short stride", vf::i420, {w, w / 2, w / 2}, vf::bgra, {4 * w - 4, 0, 0}, code(0xFD6DFFBD)},
+        {"output YV12 chroma apart from the luma stride", vf::i420, {w, w / 2, w / 2}, vf::yv12, {w, w / 2 + 8, 0},
+         code(0xFD6DFFBD)},
+    };
+    std::mt19937 rng(29);
+    for (const row& r : rows) {
+        exact in(r.in_format, w, h, r.in_s[0], r.in_s[1], r.in_s[2]);
+        exact out(r.out_format, w, h, r.out_s[0], r.out_s[1], r.out_s[2]);
+        in.fill(rng);
+        EXPECT_EQ(converter(1)->Process(&in.d, &out.d), r.want) << r.what;
+        EXPECT_TRUE(out.untouched()) << r.what;
+    }
+}
+
+// An unset plane-2 stride is plane 1's (an unset YV12 chroma stride half the
+// luma stride), and a bottom-up picture steps by a negative stride: each
+// converts to the same bytes as its fully described, top-down twin.
+TEST(VppColorSpaceCvt, UnsetChromaStridesAndBottomUpRows) {
+    constexpr int w = 64, h = 32;
+    std::mt19937 rng(31);
+    for (int32_t format : {vf::i420, vf::yv12, vf::i444}) {
+        const int64_t cs = format == vf::i444 ? w + 8 : (w + 16) / 2;
+        exact full(format, w, h, w + 16, cs, cs);
+        full.fill(rng);
+        rvcVppPicDesc unset = full.d;
+        unset.stride[2] = 0;
+        if (format == vf::yv12) unset.stride[1] = 0;
+        exact a(vf::bgra, w, h, 4 * w, 0, 0), b(vf::bgra, w, h, 4 * w, 0, 0);
+        ASSERT_EQ(converter(8)->Process(&full.d, &a.d), 0) << std::hex << format;
+        ASSERT_EQ(converter(8)->Process(&unset, &b.d), 0) << std::hex << format;
+        EXPECT_EQ(a.mem[0], b.mem[0]) << std::hex << format;
+    }
+    exact top(vf::bgra, w, h, 4 * w, 0, 0);
+    top.fill(rng);
+    exact bottom(vf::bgra, w, h, -4 * w, 0, 0);
+    for (int r = 0; r < h; ++r)
+        std::copy_n(top.mem[0].begin() + r * 4 * w, 4 * w, bottom.mem[0].begin() + (h - 1 - r) * 4 * w);
+    exact a(vf::i420, w, h, w, w / 2, w / 2), b(vf::i420, w, h, w, w / 2, 0);
+    ASSERT_EQ(converter(8)->Process(&top.d, &a.d), 0);
+    ASSERT_EQ(converter(8)->Process(&bottom.d, &b.d), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a.mem[i], b.mem[i]) << "plane " << i;
+}

@@ -15,7 +15,12 @@ sound is an ALAC container that ffprobe reads, a .frames file (ALAC frames,
 each led by its 32-bit little-endian length) or .pcm (stereo 16-bit 44.1 kHz,
 sent as uncompressed ALAC frames of 352 samples). The picture's times and the
 sound's sync point share one clock (SYNC_SECONDS), read by the receiver as
-the sound's NTP time less the 70 years from 1900 to 1970. With --report it
+the sound's NTP time less the 70 years from 1900 to 1970; --fps gives the
+picture rate (30 by default). With --sent-log FILE (and --realtime) it
+writes, when the socket has taken the last byte of each mirroring packet,
+    sent <n> <CLOCK_MONOTONIC nanoseconds>
+with n -1 for the codec packet, 0, 1, ... for the access units and one more
+for the closing heartbeat. With --report it
 writes what it sent, one line per item, for tests to compare:
     au <sha256 of the Annex-B access unit> <length> <time ms>
     audio <sha256 of the clear ALAC frame> <length> <sequence>
@@ -261,7 +266,7 @@ def mirror_header(size, kind, ntp):
     return struct.pack("<IHHQ", size, kind, 0, ntp) + bytes(112)
 
 
-def mirror_packets(ctr, path, report):
+def mirror_packets(ctr, path, report, fps=30):
     """The H.264 file as mirroring packets: the codec packet, then one packet
     per access unit with its presentation time in seconds from the first."""
     sps, pps, aus = access_units(nal_units(open(path, "rb").read()))
@@ -275,8 +280,8 @@ def mirror_packets(ctr, path, report):
         # The receiver reads these times as they stand and the audio's sync
         # times less the 70 years from 1900 to 1970: the picture's clock starts
         # where the sound's does (SYNC_SECONDS), so the two play together.
-        ntp = ((SYNC_SECONDS + i // 30) << 32) | ((i % 30) * (1 << 32) // 30)
-        out.append((i / 30.0, mirror_header(len(plain), 0, ntp) + ctr.update(plain)))
+        ntp = ((SYNC_SECONDS + i // fps) << 32) | ((i % fps) * (1 << 32) // fps)
+        out.append((i / float(fps), mirror_header(len(plain), 0, ntp) + ctr.update(plain)))
         annexb = (config if i == 0 else b"") + b"".join(b"\x00\x00\x00\x01" + u for u in au)
         ms = ((ntp >> 22) - (ntp >> 28) - (ntp >> 29)) & 0xFFFFFFFF
         if report:
@@ -290,6 +295,18 @@ def mirror_stream(m, ctr, path, report, lead=b""):
     packets = mirror_packets(ctr, path, report)
     m.sendall(lead + b"".join(p for _, p in packets) + mirror_header(0, 2, 0))  # then a heartbeat
     return len(packets) - 1
+
+
+def logged(send, log):
+    """`send`, then a line "sent <n> <CLOCK_MONOTONIC ns>" in `log` for the
+    n-th packet from -1 on (see --sent-log)."""
+    count = [-1]
+
+    def run(packet):
+        send(packet)
+        log.write("sent %d %d\n" % (count[0], time.monotonic_ns()))
+        count[0] += 1
+    return run
 
 
 def paced(t0, items, send):
@@ -492,6 +509,8 @@ def main():
     p.add_argument("--realtime", action="store_true",
                    help="send picture and sound together, each packet at its time, as a device does")
     p.add_argument("--linger", type=float, default=0.3, help="seconds between the last packet and TEARDOWN")
+    p.add_argument("--fps", type=int, default=30, help="pictures per second of the H.264 file")
+    p.add_argument("--sent-log", help="with --realtime: when each mirroring packet went out (see above)")
     p.add_argument("--hold", action="store_true",
                    help="after the last packet, wait for a line on standard input before ending the session")
     a = p.parse_args()
@@ -553,7 +572,7 @@ def main():
         ctr = Cipher(algorithms.AES(skey), modes.CTR(siv)).encryptor()
         m = socket.create_connection((a.host, port), timeout=20)
         if a.realtime:
-            video = (m, mirror_packets(ctr, a.h264, report))
+            video = (m, mirror_packets(ctr, a.h264, report, a.fps))
         else:
             count = mirror_stream(m, ctr, a.h264, report)
             print("mirrored", count, flush=True)
@@ -589,15 +608,19 @@ def main():
     # --realtime the picture has gone already and the sound follows quickly).
     t0 = time.monotonic() + 0.05
     pictures = None
+    sent_log = open(a.sent_log, "w") if a.sent_log and video else None
     if video:
+        send = logged(video[0].sendall, sent_log) if sent_log else video[0].sendall
         pictures = threading.Thread(target=paced, args=(t0, video[1] + [(video[1][-1][0], mirror_header(0, 2, 0))],
-                                                        video[0].sendall))
+                                                        send))
         pictures.start()
     if audio is not None:
         paced(t0, audio, lambda packet: u.sendto(packet, data))
         print("audio sent", flush=True)
     if pictures:
         pictures.join()
+        if sent_log:
+            sent_log.close()
         print("mirrored", len(video[1]) - 1, flush=True)
     if a.hold:
         print("holding", flush=True)

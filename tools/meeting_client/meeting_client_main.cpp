@@ -6,7 +6,8 @@
 //
 //   meeting_client [--vantor PATH] [--frame-dump FILE] [--audio-dump FILE] [COMMAND ...]
 //
-// Every frame record is logged with the MD5 of its picture; --frame-dump
+// Every frame record is logged with the MD5 of its picture and the
+// CLOCK_MONOTONIC time the host's call about it arrived; --frame-dump
 // writes the last picture to FILE, --audio-dump appends the PCM of every
 // audio record to FILE.
 //

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <cstdarg>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -114,8 +115,11 @@ void sink_server::stop() {
 
 int32_t sink_server::on_data(uint32_t client, const std::vector<uint8_t>& block) {
     if (block.size() == 4) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t received_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
         line("sink data client=%u length=4 record-size=%u", client, u32_at(block.data()));
-        read_frame_record(u32_at(block.data()));
+        read_frame_record(u32_at(block.data()), received_ns);
     } else if (block.size() >= 8) {
         const uint32_t type = u32_at(block.data() + 4);
         if (type == vn_shm::type_geometry && block.size() == sizeof(vn_shm::geometry_record)) {
@@ -166,7 +170,7 @@ int32_t sink_server::on_notify(uint32_t client, uint32_t code, uint32_t value, c
     return 0;
 }
 
-void sink_server::read_frame_record(uint32_t size) {
+void sink_server::read_frame_record(uint32_t size, uint64_t received_ns) {
     const auto* view = static_cast<const uint8_t*>(video_.data());
     if (!view || video_.mapped_size() < vn_shm::frame_header_size) {
         line("frame record: no video mapping");
@@ -193,8 +197,10 @@ void sink_server::read_frame_record(uint32_t size) {
                 picture.insert(picture.end(), plane + row * (width / 2), plane + row * (width / 2) + (shown_width + 1) / 2);
     }
     const std::string md5 = picture.empty() ? "-" : md5_hex(picture.data(), picture.size());
-    line("frame record: type=%u size=%u width=%d height=%d valid=%dx%d image-size=%u sequence=%u md5=%s", head.type,
-         size, width, height, shown_width, shown_height, head.image_size, head.sequence, md5.c_str());
+    line("frame record: type=%u size=%u width=%d height=%d valid=%dx%d image-size=%u sequence=%u md5=%s "
+         "received-ns=%llu",
+         head.type, size, width, height, shown_width, shown_height, head.image_size, head.sequence, md5.c_str(),
+         static_cast<unsigned long long>(received_ns));
     if (!frame_dump_.empty() && !picture.empty()) {
         std::ofstream(frame_dump_, std::ios::binary)
             .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));

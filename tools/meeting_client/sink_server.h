@@ -33,7 +33,8 @@ public:
     bool admit(uint32_t pid) const { return pid != 0 && pid == allowed_pid_.load(std::memory_order_acquire); }
 
 private:
-    void read_frame_record(uint32_t size);
+    // `received_ns`: CLOCK_MONOTONIC when the host's call arrived.
+    void read_frame_record(uint32_t size, uint64_t received_ns);
     void close_audio();
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

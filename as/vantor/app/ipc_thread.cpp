@@ -233,7 +233,12 @@ uint32_t ipc_thread_proc(if_main_window* window, ipc_launch launch) {
     client.close();
     ipc_exit_event_close();
 
-    if (window) compat::win::send_notify_message(window->get_hwnd(), ipc_close_message, 0, 0);
+    // The server stops before the window hears of the end: stopping waits for
+    // a rundown still running on a dead client's connection (one that needed
+    // more than the 2 s above), which stops sharing and uninitialises its host
+    // object, while the close message lets the main thread take down the
+    // window and the libraries that rundown still uses.
     server->stop();
+    if (window) compat::win::send_notify_message(window->get_hwnd(), ipc_close_message, 0, 0);
     return status;
 }

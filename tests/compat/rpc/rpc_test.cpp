@@ -435,6 +435,75 @@ TEST_F(rpc_test, unregistering_with_rundown_runs_down_open_contexts) {
     EXPECT_EQ(state().rundowns.size(), 1u);  // nothing ran down twice
 }
 
+// A rundown that an ended connection runs on its own thread, held at a latch.
+struct held_rundown {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false, released = false, finished = false;
+    bool unregister_waited = false;  // the run time's hook fired
+};
+
+held_rundown& held() {
+    static held_rundown h;
+    return h;
+}
+
+// The connection of a client ends while the rundown of its context is still
+// running when the interface is unregistered: unregistering waits for that
+// rundown (whose objects its caller frees next) before it returns. The hook
+// tells the rundown to finish only once unregistering waits for it, so the
+// order is the same on every run.
+TEST_F(rpc_test, unregistering_waits_for_a_rundown_already_running) {
+    {
+        std::lock_guard guard(held().lock);
+        held().started = held().released = held().finished = held().unregister_waited = false;
+    }
+    const interface_id slow_id = *interface_id::parse("0d4c7a21-58e6-4f3b-a1c9-7e2b64f0d398", 1, 0);
+    auto spec = std::make_shared<interface_spec>();
+    spec->id = slow_id;
+    spec->operations.resize(1);
+    spec->operations[0].run = [](server_call& call) {
+        call.set_context(reinterpret_cast<void*>(uintptr_t{7}));
+        return status_ok;
+    };
+    spec->rundown = [](void*) {
+        held_rundown& h = held();
+        std::unique_lock guard(h.lock);
+        h.started = true;
+        h.changed.notify_all();
+        h.changed.wait(guard, [&] { return h.released; });
+        h.finished = true;
+        h.changed.notify_all();
+    };
+    ASSERT_EQ(register_interface(spec), status_ok);
+    client_binding a;
+    ASSERT_EQ(a.bind(name_), status_ok);
+    std::vector<uint8_t> reply;
+    context_handle h;
+    ASSERT_EQ(a.call(slow_id, 0, {}, reply, &h), status_ok);
+    a.unbind();
+    {
+        std::unique_lock guard(held().lock);
+        ASSERT_TRUE(held().changed.wait_for(guard, std::chrono::seconds(20), [] { return held().started; }));
+    }
+    set_rundown_wait_hook([] {
+        held_rundown& w = held();
+        std::lock_guard guard(w.lock);
+        w.unregister_waited = true;
+        w.released = true;
+        w.changed.notify_all();
+    });
+    EXPECT_EQ(unregister_interface(slow_id, true), status_ok);
+    set_rundown_wait_hook(nullptr);
+    std::unique_lock guard(held().lock);
+    EXPECT_TRUE(held().unregister_waited);
+    EXPECT_TRUE(held().finished) << "unregistering returned while the rundown still ran";
+    // Without the wait the rundown is still held: let it end before the test does.
+    held().released = true;
+    held().changed.notify_all();
+    EXPECT_TRUE(held().changed.wait_for(guard, std::chrono::seconds(20), [] { return held().finished; }));
+}
+
 TEST_F(rpc_test, serving_a_name_twice_in_one_process_answers_1740) {
     EXPECT_EQ(use_endpoint(name_), status_duplicate_endpoint);
     client_binding b;
