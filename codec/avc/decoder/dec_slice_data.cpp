@@ -170,6 +170,7 @@ rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rv
     endRow_ = int32_t(endMb_ / w);
     rowCounter_.store(int32_t(firstMb_ / w), std::memory_order_relaxed);
     abort_.store(0, std::memory_order_relaxed);
+    jobFailure_.store(0, std::memory_order_relaxed);
     WaveJob jobs[kWavefrontJobs];
     jobs[0].parse = true;
     for (int i = 1; i < kWavefrontJobs; ++i) {
@@ -185,15 +186,21 @@ rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rv
         }
     manager_->WaitAll(-1);
     const rvcResult jobsResult = manager_->TakeResult();
+    const rvcResult jobFailure = jobFailure_.load(std::memory_order_acquire);
     mb_->SetStore(nullptr);
-    return ns_util::rvcFailed(r) ? r : jobsResult;
+    if (ns_util::rvcFailed(r)) return r;
+    return ns_util::rvcFailed(jobFailure) ? jobFailure : jobsResult;
 }
 
 rvcResult rvcCDecSliceData::Run(void* arg) {
     auto* job = static_cast<WaveJob*>(arg);
     if (!job) return rvcDecFail(531, deckind::missing_object);
     const rvcResult r = job->parse ? ParseJob() : ReconJob(job->decoder);
-    if (ns_util::rvcFailed(r)) Abort();
+    if (ns_util::rvcFailed(r)) {
+        rvcResult none = 0;
+        jobFailure_.compare_exchange_strong(none, r, std::memory_order_acq_rel);
+        Abort();
+    }
     return r;
 }
 

@@ -120,6 +120,9 @@ private:
     uint32_t flagCount_ = 0;
     std::atomic<int32_t> rowCounter_{0};
     std::atomic<int32_t> abort_{0};
+    // The first failing job's result. The pool remembers only each worker's
+    // last job, and a worker may run two jobs of one slice.
+    std::atomic<ns_util::rvcResult> jobFailure_{0};
     int32_t endRow_ = 0;
     const rvcCSliceNalHeader* header_ = nullptr;
     rvcCBsReader* reader_ = nullptr;

@@ -262,6 +262,9 @@ protected:
 
     // Per sequence.
     std::vector<std::unique_ptr<SliceJob>> jobs_;
+    // The first failing slice job's result. The pool remembers only each
+    // worker's last job, and a worker may run several slices of a picture.
+    std::atomic<ns_util::rvcResult> sliceJobFailure_{0};
     int32_t threadsForJob_ = 1;
     rvcMbInfoArrays mbArrays_;
     std::vector<std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter>> mbBlocks_;

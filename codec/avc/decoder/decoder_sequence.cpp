@@ -303,6 +303,10 @@ rvcResult rvcCDecoderCore::Run(void* arg) {
         return rvcDecFail(771, deckind::missing_object);
     }
     const rvcResult r = job->decoder->DecodeSlice(*job->header, job->reader);
+    if (rvcFailed(r)) {
+        rvcResult none = 0;
+        sliceJobFailure_.compare_exchange_strong(none, r, std::memory_order_acq_rel);
+    }
     job->mbCount += job->decoder->mbCount();
     job->qpSum += job->decoder->qpSum();
     job->scCount += job->decoder->scCount();
@@ -329,6 +333,7 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
         }
     } else {
         mgr->SetActiveThreads(threadsForJob_);
+        sliceJobFailure_.store(0, std::memory_order_relaxed);
         for (int32_t i = slicesDone_; i < sliceCount_ && !rvcFailed(r); ++i) {
             SliceJob* job = nullptr;
             if (!rvcFailed(r = SetupSlice(i, &job))) r = mgr->Run(this, job);
@@ -344,7 +349,8 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
         }
         mgr->WaitAll(-1);
         const rvcResult jobs = mgr->TakeResult();
-        if (!rvcFailed(r)) r = jobs;
+        const rvcResult failedJob = sliceJobFailure_.load(std::memory_order_acquire);
+        if (!rvcFailed(r)) r = rvcFailed(failedJob) ? failedJob : jobs;
         if (rvcFailed(r)) {
             for (auto& j : jobs_) j->busy.store(0, std::memory_order_relaxed);
             return r;
