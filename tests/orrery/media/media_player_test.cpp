@@ -16,6 +16,8 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/media/media_elements.h"
 #include "orrery/orrery/source/media/media_player.h"
+#include "orrery/orrery/source/media/player_texture_reader.h"
+#include "tests/orrery/media/player_texture_support.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -59,12 +61,14 @@ private:
     }
 };
 
-// Keeps what arrives on a video or audio input.
-class Sink : public CKplUnknown, public IVideoInput, public IAudioInput {
+// Keeps what arrives on a video or audio input; with `accel_kind` set it
+// answers QueryAccel with that kind and `accel_param`.
+class Sink : public CKplUnknown, public IVideoInput, public IAudioInput, public IVideoAccelInput {
 public:
     ErrorCode QueryInterface(const IID& iid, void** out) override {
         if (iid == IID_IKplUnknown || iid == IID_IVideoInput) return Answer(static_cast<IVideoInput*>(this), out);
         if (iid == IID_IAudioInput) return Answer(static_cast<IAudioInput*>(this), out);
+        if (iid == IID_IVideoAccelInput && accel_kind >= 0) return Answer(static_cast<IVideoAccelInput*>(this), out);
         *out = nullptr;
         return err::no_interface;
     }
@@ -74,7 +78,14 @@ public:
         frames.emplace_back(frame);
         return err::ok;
     }
+    ErrorCode QueryAccel(int32_t* kind, uint64_t* param) override {
+        *kind = accel_kind;
+        *param = accel_param;
+        return err::ok;
+    }
     std::vector<com_ptr<IContainer>> frames;
+    int32_t accel_kind = -1;
+    uint64_t accel_param = 0;
 };
 
 class MediaPlayerTest : public ::testing::Test {
@@ -391,6 +402,81 @@ TEST_F(MediaPlayerTest, PicturesBecomeI420Frames) {
     bad.stride[2] = stride;
     EXPECT_EQ(fire_(lumcb::video, &bad), kLumRefused);
     EXPECT_EQ(sink->frames.size(), 4u);
+    player_->Disconnect();
+}
+
+// Shared textures: a consumer drawing on the module's adapter gets hardware
+// frames holding the picture; a consumer on another adapter, one that cannot
+// tell and one that takes no hardware frames get the NV12 planes read back
+// byte-equal to ffmpeg's picture; what cannot be read is dropped.
+TEST_F(MediaPlayerTest, SharedTexturePicturesBecomeHardwareOrMemoryFrames) {
+    namespace gpu = compat::gpu;
+    ASSERT_EQ(Create(&owner_), err::ok);
+    com_ptr<Sink> sink = ConnectVideo();
+    const gpu::LUID adapter = player_test::DefaultAdapter();
+    player_test::TextureMaker maker(adapter);
+    ASSERT_TRUE(maker.ok());
+    const int32_t w = 320, h = 240;
+    const std::vector<uint8_t> nv12 = player_test::FfmpegNV12(w, h);
+    auto texture = maker.Make(gpu::DXGI_FORMAT_NV12, w, h, &nv12);
+    ASSERT_TRUE(texture);
+    LumVideoPicture t;
+    t.kind = 17;
+    t.shared_handle = player_test::TextureMaker::SharedHandle(texture.get());
+    t.index = 0;
+    // The module's word: the LUID as it lies in memory.
+    t.adapter_luid = (static_cast<uint64_t>(static_cast<uint32_t>(adapter.HighPart)) << 32) | adapter.LowPart;
+    t.width = w;
+    t.height = h;
+    t.range_code = 2;
+
+    struct Case {
+        const char* consumer;
+        int32_t kind;
+        uint64_t param;
+        bool hardware;
+    } cases[] = {
+        {"draws on the module's adapter", 3, AccelWordOfAdapter(adapter), true},
+        {"draws on another adapter", 3, AccelWordOfAdapter(player_test::kSecondAdapter), false},
+        {"takes any hardware frame", 1, 0, false},
+        {"takes none", 0, 0, false},
+        {"cannot tell", -1, 0, false},
+    };
+    for (const Case& c : cases) {
+        sink->accel_kind = c.kind;
+        sink->accel_param = c.param;
+        sink->frames.clear();
+        EXPECT_EQ(fire_(lumcb::video, &t), 0) << c.consumer;
+        ASSERT_EQ(sink->frames.size(), 1u) << c.consumer;
+        IContainer* f = sink->frames[0].get();
+        EXPECT_EQ(GetFrameFormatValue(f), kFormatNV12) << c.consumer;
+        EXPECT_EQ(GetFrameInt_27A82BF8(f), 1) << c.consumer;
+        EXPECT_TRUE(GetFrameSize(f).Equals(OrrerySize{w, h})) << c.consumer;
+        void* handle = GetFrameAccelHandle(f);
+        if (c.hardware) {
+            ASSERT_NE(handle, nullptr) << c.consumer;
+            EXPECT_EQ(GetFrameData(f), nullptr) << c.consumer;
+            EXPECT_EQ(maker.ReadNV12(handle, w, h), nv12) << c.consumer;
+        } else {
+            EXPECT_EQ(handle, nullptr) << c.consumer;
+            ASSERT_EQ(GetFrameDataLength(f), nv12.size()) << c.consumer;
+            EXPECT_EQ(std::memcmp(GetFrameData(f), nv12.data(), nv12.size()), 0) << c.consumer;
+        }
+    }
+
+    // Dropped: an unknown adapter, a handle that opens nothing, odd sizes.
+    sink->frames.clear();
+    sink->accel_kind = -1;
+    LumVideoPicture bad = t;
+    bad.adapter_luid = 0x4242;
+    EXPECT_EQ(fire_(lumcb::video, &bad), 0);
+    bad = t;
+    bad.shared_handle = nullptr;
+    EXPECT_EQ(fire_(lumcb::video, &bad), 0);
+    bad = t;
+    bad.width = w - 1;
+    EXPECT_EQ(fire_(lumcb::video, &bad), 0);
+    EXPECT_TRUE(sink->frames.empty());
     player_->Disconnect();
 }
 

@@ -46,7 +46,9 @@ struct LumVideoPicture {
     int32_t width = 0, height = 0;
     LumRect visible;
     int32_t range_code = 0;  // 2 = full range
-    // Kind 17.
+    // Kind 17: an NV12 texture opened by its shared handle, its subresource
+    // `index`, on the adapter whose LUID lies in memory as this word (low
+    // part in the low 32 bits, high part above).
     void* shared_handle = nullptr;
     uint32_t index = 0;
     uint64_t adapter_luid = 0;

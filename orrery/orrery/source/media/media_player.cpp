@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/media/player_texture_reader.h"
 
 namespace Orrery {
 
@@ -236,8 +237,46 @@ public:
         DeliverPicture(p, range, true);
         return 0;
     }
-    // No shared textures without a Direct3D device: such pictures are dropped.
-    int32_t OnVideoTexture(void*, uint32_t, uint64_t, int32_t, int32_t, int32_t) override { return 0; }
+    // A picture in a shared NV12 texture: a hardware frame for a consumer
+    // drawing on the module's adapter, else the planes read back into a
+    // memory frame. Pictures that cannot be opened, read or held are dropped.
+    int32_t OnVideoTexture(void* handle, uint32_t index, uint64_t adapter, int32_t width, int32_t height,
+                           int32_t range) override {
+        if (width <= 0 || height <= 0 || ((width | height) & 1) != 0) return 0;
+        if (!textures_.UseAdapter(AdapterFromModuleWord(adapter))) return 0;
+        int32_t kind = accel::not_accepted;
+        uint64_t param = 0;
+        video_.QueryAccel(&kind, &param);
+        com_ptr<IContainer> frame;
+        if (textures_.ConsumerTakesFrames(kind, param)) {
+            com_ptr<IVideoAccelFrame> picture = textures_.CopyToHardwareFrame(handle, index, width, height);
+            if (!picture) return 0;
+            frame = NewFrame();
+            if (!frame || !SetFrameAccelFrame(frame.get(), picture.get())) return 0;
+        } else {
+            const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 2;
+            if (bytes > UINT32_MAX) return 0;
+            IMemoryBufferAllocator* allocator = Allocator(&video_allocator_, "CLumMediaPlayer_LUM::m_pVAllocator");
+            com_ptr<IMemoryBuffer> buffer;
+            uint8_t* data = nullptr;
+            if (allocator == nullptr || Failed(allocator->Alloc(static_cast<uint32_t>(bytes), buffer.put())) ||
+                !buffer || Failed(buffer->GetData(&data)) || data == nullptr) {
+                return 0;
+            }
+            if (!textures_.ReadNV12(handle, index, width, height, data)) return 0;
+            buffer->SetLength(static_cast<uint32_t>(bytes));
+            frame = NewFrame();
+            if (!frame || !SetFrameBuffer(frame.get(), buffer.get())) return 0;
+        }
+        const OrrerySize size{width, height};
+        SetFrameFormat(frame.get(), kFormatNV12);
+        SetFrameInt_27A82BF8(frame.get(), range);
+        SetFrameSize(frame.get(), &size);
+        frame->SetInt32(key::video_timestamp, static_cast<int32_t>(clock_->GetTime()));
+        frame->LockStore();
+        video_.Deliver(frame.get());
+        return 0;
+    }
     void OnAudio(const uint8_t* samples, uint32_t length, int32_t rate, int32_t channels, int32_t flag,
                  int64_t time) override {
         IMemoryBufferAllocator* allocator = Allocator(&audio_allocator_, "CLumMediaPlayer_LUM::m_pAAllocator");
@@ -267,8 +306,8 @@ public:
     }
 
 private:
-    template <class Kind>
-    class Output : public COutputHelper<Kind> {
+    template <class Base>
+    class Output : public Base {
     public:
         void Deliver(IContainer* frame) {
             CAutoLock hold(this->lock_);
@@ -358,8 +397,10 @@ private:
     IMemoryBufferAllocator* video_allocator_ = nullptr;
     IMemoryBufferAllocator* audio_allocator_ = nullptr;
     std::atomic<int32_t> rotation_{0};
-    Output<VideoPins> video_;
-    Output<AudioPins> audio_;
+    Output<CVideoOutput> video_;
+    Output<CAudioOutput> audio_;
+    // Shared-texture pictures; touched from the module's video callback only.
+    CPlayerTextureReader textures_;
 };
 
 ErrorCode CreateMediaPlayerElement(const CreateArgs& args, const IID& iid, void** out) {

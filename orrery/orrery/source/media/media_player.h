@@ -1,11 +1,14 @@
 // The media player source: plays media through the media player of the
-// outside media-AI module and delivers every decoded picture (I420) and audio
-// block as a locked frame on its video and audio outputs; the module's
-// playback events go to the owner's callback object.
+// outside media-AI module and delivers every decoded picture (I420, or NV12
+// from the module's shared textures: hardware frames for a consumer drawing
+// on the module's adapter, else read back) and audio block as a locked frame
+// on its video and audio outputs; the module's playback events go to the
+// owner's callback object.
 //
 // Threads: the module calls back on its own threads; each output's connect
 // and delivery share that output's lock; the allocators are touched only from
-// the module's video or audio callback. Operations come from the owner's thread.
+// the module's video or audio callback, the shared-texture reader only from
+// the video callback. Operations come from the owner's thread.
 #pragma once
 
 #include <cstdint>
