@@ -5,6 +5,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/audio_grabbers.h"
+#include "orrery/orrery/source/elements/login_source.h"
 #include "orrery/orrery/source/elements/still_image_source.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
 #include "orrery/orrery/source/elements/video_grabbers.h"
@@ -37,6 +38,16 @@ ErrorCode MakeStillImage(const CreateArgs& args, const IID& iid, void** out) {
                                   args.has_rect ? &args.rect : nullptr, args.floats[0], args.ints[0] != 0, &raw);
     if (made != err::ok) return made;
     auto source = com_ptr<IStillImageSource>::adopt(raw);
+    return source->QueryInterface(iid, out);
+}
+
+// ints[0]: the picture set (0 1280x720, 1 640x360).
+ErrorCode MakeLoginSource(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IHLLoginSource* raw = nullptr;
+    const ErrorCode made = CHLLoginSource::Create(args.ints[0], &raw);
+    if (made != err::ok) return made;
+    auto source = com_ptr<IHLLoginSource>::adopt(raw);
     return source->QueryInterface(iid, out);
 }
 
@@ -102,6 +113,7 @@ void RegisterVideoElements() {
         RegisterElementCreator(FactorySlot::VantorVideoSource, &MakeSource);
         RegisterElementCreator(FactorySlot::VideoRepeater, &MakeRepeater);
         RegisterElementCreator(FactorySlot::StillImageSource, &MakeStillImage);
+        RegisterElementCreator(FactorySlot::HLLoginSource, &MakeLoginSource);
         RegisterElementCreator(FactorySlot::VideoFrameGrabber, &MakeFrameGrabber);
         RegisterElementCreator(FactorySlot::VideoDataGrabber,
                                &MakeDataGrabber<CVideoDataGrabber, IVideoDataGrabberSink>);
