@@ -5,6 +5,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/audio_grabbers.h"
+#include "orrery/orrery/source/elements/capture_sources.h"
 #include "orrery/orrery/source/elements/login_source.h"
 #include "orrery/orrery/source/elements/still_image_source.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
@@ -48,6 +49,26 @@ ErrorCode MakeLoginSource(const CreateArgs& args, const IID& iid, void** out) {
     const ErrorCode made = CHLLoginSource::Create(args.ints[0], &raw);
     if (made != err::ok) return made;
     auto source = com_ptr<IHLLoginSource>::adopt(raw);
+    return source->QueryInterface(iid, out);
+}
+
+// pointers[0]: the VideoFormatDesc; floats[0]: the frame rate.
+ErrorCode MakeDummyCapturer(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IVideoCapturer* raw = nullptr;
+    const ErrorCode made =
+        CDummyVideoCapturer::Create(static_cast<const VideoFormatDesc*>(args.pointers[0]), args.floats[0], &raw);
+    if (made != err::ok) return made;
+    auto capturer = com_ptr<IVideoCapturer>::adopt(raw);
+    return capturer->QueryInterface(iid, out);
+}
+
+ErrorCode MakeExternalSource(const CreateArgs&, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IUnrestrictedExternalVideoSource* raw = nullptr;
+    const ErrorCode made = CUnrestrictedExternalVideoSource::Create(&raw);
+    if (made != err::ok) return made;
+    auto source = com_ptr<IUnrestrictedExternalVideoSource>::adopt(raw);
     return source->QueryInterface(iid, out);
 }
 
@@ -114,6 +135,8 @@ void RegisterVideoElements() {
         RegisterElementCreator(FactorySlot::VideoRepeater, &MakeRepeater);
         RegisterElementCreator(FactorySlot::StillImageSource, &MakeStillImage);
         RegisterElementCreator(FactorySlot::HLLoginSource, &MakeLoginSource);
+        RegisterElementCreator(FactorySlot::DummyVideoCapturer, &MakeDummyCapturer);
+        RegisterElementCreator(FactorySlot::UnrestrictedExternalVideoSource, &MakeExternalSource);
         RegisterElementCreator(FactorySlot::VideoFrameGrabber, &MakeFrameGrabber);
         RegisterElementCreator(FactorySlot::VideoDataGrabber,
                                &MakeDataGrabber<CVideoDataGrabber, IVideoDataGrabberSink>);
