@@ -6,6 +6,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/audio_grabbers.h"
 #include "orrery/orrery/source/elements/capture_sources.h"
+#include "orrery/orrery/source/elements/hl_frame_adapter.h"
 #include "orrery/orrery/source/elements/login_source.h"
 #include "orrery/orrery/source/elements/still_image_source.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
@@ -107,6 +108,12 @@ ErrorCode MakeRepeater(const CreateArgs&, const IID& iid, void** out) {
     return Answer(made, raw, iid, out);
 }
 
+ErrorCode MakeFrameAdapter(const CreateArgs&, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = CCHLVideoFrameAdapter::Create(&raw);
+    return Answer(made, raw, iid, out);
+}
+
 ErrorCode MakeAdaptor(const CreateArgs&, const IID& iid, void** out) {
     IKplUnknown* raw = nullptr;
     const ErrorCode made = CVideoDeliverAdaptor::Create(&raw);
@@ -136,6 +143,7 @@ void RegisterVideoElements() {
         RegisterElementCreator(FactorySlot::StillImageSource, &MakeStillImage);
         RegisterElementCreator(FactorySlot::HLLoginSource, &MakeLoginSource);
         RegisterElementCreator(FactorySlot::DummyVideoCapturer, &MakeDummyCapturer);
+        RegisterElementCreator(FactorySlot::CHLVideoFrameAdapter, &MakeFrameAdapter);
         RegisterElementCreator(FactorySlot::UnrestrictedExternalVideoSource, &MakeExternalSource);
         RegisterElementCreator(FactorySlot::VideoFrameGrabber, &MakeFrameGrabber);
         RegisterElementCreator(FactorySlot::VideoDataGrabber,
