@@ -5,6 +5,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/video_effector.h"
+#include "orrery/orrery/source/elements/video_lower_third.h"
 #include "orrery/orrery/source/elements/video_mixer.h"
 #include "orrery/orrery/source/elements/video_on_video_mixer.h"
 #include "orrery/orrery/source/elements/video_reshaper.h"
@@ -21,6 +22,17 @@ ErrorCode Make(const CreateArgs&, const IID& iid, void** out) {
     return element->QueryInterface(iid, out);
 }
 
+// pointers[0]: the overlay bitmap; floats[0..3]: its style.
+ErrorCode MakeLowerThird(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    com_ptr<IKplUnknown> element;
+    const ErrorCode made =
+        CVideoLowerThird::Create(static_cast<compat::win::gdi::hbitmap>(args.pointers[0]), args.floats[0],
+                                 args.floats[1], args.floats[2], args.floats[3], element.put());
+    if (made != err::ok) return made;
+    return element->QueryInterface(iid, out);
+}
+
 }  // namespace
 
 void RegisterPictureElements() {
@@ -30,6 +42,7 @@ void RegisterPictureElements() {
         RegisterElementCreator(FactorySlot::VideoEffector, &Make<CVideoEffector>);
         RegisterElementCreator(FactorySlot::VideoMixer, &Make<CVideoMixer>);
         RegisterElementCreator(FactorySlot::VideoOnVideoMixer, &Make<CVideoOnVideoMixer>);
+        RegisterElementCreator(FactorySlot::VideoLowerThird, &MakeLowerThird);
     });
 }
 
