@@ -4,6 +4,7 @@
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/single_algorithm_elements.h"
 #include "orrery/orrery/source/elements/video_effector.h"
 #include "orrery/orrery/source/elements/video_lower_third.h"
 #include "orrery/orrery/source/elements/video_mixer.h"
@@ -33,6 +34,32 @@ ErrorCode MakeLowerThird(const CreateArgs& args, const IID& iid, void** out) {
     return element->QueryInterface(iid, out);
 }
 
+// real: the strength.
+ErrorCode MakeBeautifier(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IVideoFaceBeautifier* raw = nullptr;
+    const ErrorCode made = CVideoFaceBeautifier::Create(args.real, &raw);
+    if (made != err::ok) return made;
+    return com_ptr<IVideoFaceBeautifier>::adopt(raw)->QueryInterface(iid, out);
+}
+
+ErrorCode MakeDenoise(const CreateArgs&, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IVideoTemporalDenoise* raw = nullptr;
+    const ErrorCode made = CVideoTemporalDenoise::Create(&raw);
+    if (made != err::ok) return made;
+    return com_ptr<IVideoTemporalDenoise>::adopt(raw)->QueryInterface(iid, out);
+}
+
+// ints[0]: the mode; real: the strength.
+ErrorCode MakeLightAdaption(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IVideoLightAdaption* raw = nullptr;
+    const ErrorCode made = CVideoLightAdaption::Create(static_cast<uint8_t>(args.ints[0]), args.real, &raw);
+    if (made != err::ok) return made;
+    return com_ptr<IVideoLightAdaption>::adopt(raw)->QueryInterface(iid, out);
+}
+
 }  // namespace
 
 void RegisterPictureElements() {
@@ -43,6 +70,10 @@ void RegisterPictureElements() {
         RegisterElementCreator(FactorySlot::VideoMixer, &Make<CVideoMixer>);
         RegisterElementCreator(FactorySlot::VideoOnVideoMixer, &Make<CVideoOnVideoMixer>);
         RegisterElementCreator(FactorySlot::VideoLowerThird, &MakeLowerThird);
+        RegisterElementCreator(FactorySlot::VideoFaceBeautifier, &MakeBeautifier);
+        RegisterElementCreator(FactorySlot::VideoTemporalDenoise, &MakeDenoise);
+        RegisterElementCreator(FactorySlot::VideoLightAdaption, &MakeLightAdaption);
+        RegisterElementCreator(FactorySlot::VideoDirectionalCubicConverter, &Make<CVideoDirectionalCubicConverter>);
     });
 }
 

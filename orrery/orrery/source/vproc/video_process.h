@@ -191,6 +191,46 @@ public:
     // The algorithm id of the last scale or conversion run (0 when none), for tests.
     int32_t LastAlgorithm() const { return last_algorithm_; }
 
+    // ---- 2x up-scaling by directional cubic conversion (algorithm 16).
+    bool ScaleI420Directional(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                              int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, uint8_t* dst_y,
+                              uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                              uint32_t dst_width, uint32_t dst_height);
+    // *out := the library's answer (non-zero: usable), 0 on failure.
+    bool GetDirectionalScaleInfo(int32_t* out);
+
+    // ---- enhancement filters. Face lists are 1004 bytes or null; the
+    // library reads a copy made on the stack.
+    // Temporal denoise (algorithm 20): the 12-byte configuration, whether the
+    // library would denoise this picture (result untouched on failure), and
+    // the run.
+    bool SetDenoiseConfig(int32_t first, int32_t second, uint8_t third);
+    bool QueryDenoiseState(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_uv,
+                           uint32_t width, uint32_t height, bool* result);
+    bool DenoiseI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                     int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                     int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    // Face beautification (algorithm 15).
+    bool SetBeautifyStrength(double strength);
+    bool BeautifyFaceI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                          int32_t src_stride_uv, const uint8_t* face_list, uint8_t* dst_y, uint8_t* dst_u,
+                          uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                          uint32_t height);
+    // Light adaption (algorithm 28): the mode byte (0 fixed strength), the
+    // strength, and the run, which writes the source size into the top left
+    // of a destination that may be larger.
+    bool SetLightAdaptionFlag(uint8_t flag);
+    bool SetLightAdaptionStrength(double strength);
+    bool AdaptLightI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                        int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, const uint8_t* face_list,
+                        uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                        uint32_t dst_width, uint32_t dst_height);
+
+    // For tests: a creator of the library interface used instead of the
+    // real one (null restores it).
+    using VppCreator = bool (*)(ns_vpp::rvcIVpp** out);
+    static void SetVppCreatorForTest(VppCreator creator);
+
     // ---- operations of the special method (algorithm 26). Sizes are two
     // uint32, width then height. Single planes are format 0xD00.
     // Crop to fill: the source I420 scaled to cover the destination, cut to it.
@@ -284,6 +324,8 @@ private:
                   uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                   uint32_t dst_width, uint32_t dst_height);
     bool RunSpecial(int32_t operation, void* in, void* out);
+    bool RunWithFaces(int32_t algorithm, ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out,
+                      const uint8_t* face_list);
     bool SetOverlayPicture(int32_t format, const uint8_t* pixels, int32_t stride, const uint32_t size[2]);
     bool Unpremultiply(int32_t in_format, int32_t out_format, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                        int32_t dst_stride, uint32_t width, uint32_t height);
