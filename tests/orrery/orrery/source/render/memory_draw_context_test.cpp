@@ -182,6 +182,69 @@ TEST(MemoryPictures, RotationsMirrorsAndFlipsEqualLibyuv) {
     }
 }
 
+// Every draw format drawn at its own size against libyuv's conversion of the
+// same pixels (YUV sources used as they are, colour mode 2).
+TEST(MemoryPictures, EveryFormatAgainstLibyuv) {
+    constexpr int32_t kW = 24, kH = 16, kArea = kW * kH;
+    const std::vector<uint8_t> bgra = [] {
+        std::vector<uint8_t> v = Noise(kArea * 4, 21);
+        for (int i = 3; i < kArea * 4; i += 4) v[i] = static_cast<uint8_t>(128 + v[i] / 2);  // alpha 128..255
+        return v;
+    }();
+    std::vector<uint8_t> bgr(kArea * 3), rgb(kArea * 3), rgba(kArea * 4), premultiplied(kArea * 4);
+    libyuv::ARGBToRGB24(bgra.data(), kW * 4, bgr.data(), kW * 3, kW, kH);
+    libyuv::ARGBToRAW(bgra.data(), kW * 4, rgb.data(), kW * 3, kW, kH);
+    libyuv::ARGBToABGR(bgra.data(), kW * 4, rgba.data(), kW * 4, kW, kH);
+    libyuv::ARGBAttenuate(bgra.data(), kW * 4, premultiplied.data(), kW * 4, kW, kH);
+    std::vector<uint8_t> bottom_up(bgr.size());
+    for (int r = 0; r < kH; ++r) std::memcpy(&bottom_up[r * kW * 3], &bgr[(kH - 1 - r) * kW * 3], kW * 3);
+    std::vector<uint8_t> rgb_i420(kArea * 3 / 2);
+    libyuv::ARGBToI420(bgra.data(), kW * 4, rgb_i420.data(), kW, rgb_i420.data() + kArea, kW / 2,
+                       rgb_i420.data() + kArea * 5 / 4, kW / 2, kW, kH);
+    const std::vector<uint8_t> i420 = Noise(kArea * 3 / 2, 22);
+    std::vector<uint8_t> yv12(i420.size()), nv12(i420.size()), i420a(kArea * 5 / 2);
+    std::memcpy(yv12.data(), i420.data(), kArea);
+    std::memcpy(yv12.data() + kArea, i420.data() + kArea * 5 / 4, kArea / 4);
+    std::memcpy(yv12.data() + kArea * 5 / 4, i420.data() + kArea, kArea / 4);
+    libyuv::I420ToNV12(i420.data(), kW, i420.data() + kArea, kW / 2, i420.data() + kArea * 5 / 4, kW / 2,
+                       nv12.data(), kW, nv12.data() + kArea, kW, kW, kH);
+    std::memcpy(i420a.data(), i420.data(), i420.size());
+    const std::vector<uint8_t> packed = Noise(kArea * 2, 23), i444 = Noise(kArea * 3, 24);
+    std::vector<uint8_t> from_yuy2(i420.size()), from_uyvy(i420.size()), from_i444(i420.size());
+    libyuv::YUY2ToI420(packed.data(), kW * 2, from_yuy2.data(), kW, from_yuy2.data() + kArea, kW / 2,
+                       from_yuy2.data() + kArea * 5 / 4, kW / 2, kW, kH);
+    libyuv::UYVYToI420(packed.data(), kW * 2, from_uyvy.data(), kW, from_uyvy.data() + kArea, kW / 2,
+                       from_uyvy.data() + kArea * 5 / 4, kW / 2, kW, kH);
+    libyuv::I444ToI420(i444.data(), kW, i444.data() + kArea, kW, i444.data() + 2 * kArea, kW, from_i444.data(), kW,
+                       from_i444.data() + kArea, kW / 2, from_i444.data() + kArea * 5 / 4, kW / 2, kW, kH);
+    struct Case {
+        int32_t format;
+        const std::vector<uint8_t>* source;
+        const std::vector<uint8_t>* want;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {1, &bgra, &rgb_i420, 2},          {2, &bgr, &rgb_i420, 2},        {3, &bottom_up, &rgb_i420, 2},
+        {4, &bgra, &rgb_i420, 2},          {5, &premultiplied, &rgb_i420, 3}, {6, &i420, &i420, 0},
+        {7, &yv12, &i420, 0},              {8, &packed, &from_yuy2, 1},    {9, &packed, &from_uyvy, 1},
+        {10, &nv12, &i420, 0},             {11, &i444, &from_i444, 1},     {12, &i420a, &i420, 0},
+        {13, &rgb, &rgb_i420, 2},          {14, &rgba, &rgb_i420, 2},
+    };
+    for (const Case& k : cases) {
+        Canvas c(kW, kH);
+        com_ptr<IDrawPicture> p = c.Picture(k.format, 2, kW, kH, {0, 0, kW, kH});
+        ASSERT_TRUE(p) << k.format;
+        p->UpdateData(k.source->data());
+        const OrreryRect r{0, 0, kW, kH};
+        p->SetDest(&r, 0, false, false, 255, &r);
+        p->Draw();
+        const std::vector<uint8_t> got = c.Bytes();
+        int off = 0;
+        for (size_t i = 0; i < got.size(); ++i) off += std::abs(got[i] - (*k.want)[i]) > k.tolerance;
+        EXPECT_EQ(off, 0) << "format " << k.format;
+    }
+}
+
 // A horizontal mirror and a vertical flip together draw as a 180 degree turn.
 TEST(MemoryPictures, MirrorAndFlipTogetherTurnHalfway) {
     const std::vector<uint8_t> src = Noise(16 * 8 * 3 / 2, 3);
