@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -243,6 +244,56 @@ TEST(MemoryPictures, EveryFormatAgainstLibyuv) {
         for (size_t i = 0; i < got.size(); ++i) off += std::abs(got[i] - (*k.want)[i]) > k.tolerance;
         EXPECT_EQ(off, 0) << "format " << k.format;
     }
+}
+
+// A picture without alpha under a global alpha of 128 is blended with 128
+// everywhere, also when turned (the cached copy carries the alpha).
+TEST(MemoryPictures, GlobalAlphaFadesOpaquePictures) {
+    constexpr int32_t kW = 16, kH = 16, kArea = kW * kH;
+    const std::vector<uint8_t> src = Noise(kArea * 3 / 2, 31), background = Noise(kArea * 3 / 2, 32);
+    for (int32_t rotation : {0, 1}) {
+        std::vector<uint8_t> turned(src.size());
+        libyuv::I420Rotate(src.data(), kW, src.data() + kArea, kW / 2, src.data() + kArea * 5 / 4, kW / 2,
+                           turned.data(), kW, turned.data() + kArea, kW / 2, turned.data() + kArea * 5 / 4, kW / 2, kW,
+                           kH, rotation == 0 ? libyuv::kRotate0 : libyuv::kRotate90);
+        Canvas c(kW, kH);
+        c.Paint(background);
+        com_ptr<IDrawPicture> p = c.Picture(6, 2, kW, kH, {0, 0, kW, kH});
+        p->UpdateData(src.data());
+        const OrreryRect r{0, 0, kW, kH};
+        p->SetDest(&r, rotation, false, false, 128, &r);
+        p->Draw();
+        const std::vector<uint8_t> got = c.Bytes();
+        int off = 0;
+        for (size_t i = 0; i < got.size(); ++i) off += got[i] != ((turned[i] * 128 + background[i] * 127 + 128) >> 8);
+        EXPECT_EQ(off, 0) << rotation;
+    }
+}
+
+// A smooth picture drawn at twice its size is within 40 dB of libyuv's
+// bilinear scaling.
+TEST(MemoryPictures, ScaledDrawsCloseToLibyuv) {
+    constexpr int32_t kW = 32, kH = 16, kArea = kW * kH;
+    std::vector<uint8_t> src(kArea * 3 / 2);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) src[y * kW + x] = static_cast<uint8_t>(40 + 4 * x + 3 * y);
+    for (int32_t i = 0; i < kArea / 2; ++i) src[kArea + i] = static_cast<uint8_t>(100 + (i % 16) * 2);
+    std::vector<uint8_t> want(kArea * 4 * 3 / 2);
+    libyuv::I420Scale(src.data(), kW, src.data() + kArea, kW / 2, src.data() + kArea * 5 / 4, kW / 2, kW, kH,
+                      want.data(), 2 * kW, want.data() + 4 * kArea, kW, want.data() + 5 * kArea, kW, 2 * kW, 2 * kH,
+                      libyuv::kFilterBilinear);
+    Canvas c(2 * kW, 2 * kH);
+    com_ptr<IDrawPicture> p = c.Picture(6, 2, kW, kH, {0, 0, kW, kH});
+    p->UpdateData(src.data());
+    const OrreryRect crop{0, 0, kW, kH}, dest{0, 0, 2 * kW, 2 * kH};
+    p->SetDest(&crop, 0, false, false, 255, &dest);
+    p->Draw();
+    const std::vector<uint8_t> got = c.Bytes();
+    double sum = 0;
+    for (size_t i = 0; i < got.size(); ++i) sum += (got[i] - want[i]) * (got[i] - want[i]);
+    const double mse = sum / static_cast<double>(got.size());
+    const double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GE(psnr, 40.0);
 }
 
 // A horizontal mirror and a vertical flip together draw as a 180 degree turn.
