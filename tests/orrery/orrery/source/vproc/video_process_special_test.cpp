@@ -99,6 +99,40 @@ TEST(VideoProcessSpecial, AlphaCompositeAtFullAndZeroMask) {
     }
 }
 
+// A 64 x 32 plane fitted into 64 x 64: black bars of 16 rows above and below.
+TEST(VideoProcessSpecial, FitWithBars) {
+    CVideoProcess p;
+    const std::vector<uint8_t> src = Noise(64 * 32, 5);
+    std::vector<uint8_t> dst(64 * 64, 77);
+    const uint32_t src_size[2] = {64, 32}, dst_size[2] = {64, 64};
+    ASSERT_TRUE(p.Special11_D00(src.data(), 64, src_size, dst.data(), 64, dst_size));
+    for (int r = 0; r < 64; ++r) {
+        const bool bar = r < 16 || r >= 48;
+        for (int c = 0; c < 64; ++c) {
+            const int want = bar ? 0 : src[(r - 16) * 64 + c];
+            ASSERT_LE(std::abs(dst[r * 64 + c] - want), bar ? 0 : 1) << r << "," << c;
+        }
+    }
+}
+
+// Face lists: equal source and destination rectangles keep the list (copied
+// to the destination); a source of width 0 fails and leaves it untouched.
+TEST(VideoProcessSpecial, FaceListRemap) {
+    CVideoProcess p;
+    std::vector<uint8_t> list(CVideoProcess::kFaceListSize, 0), out(CVideoProcess::kFaceListSize, 0xAB);
+    const float face[4] = {0.25f, 0.25f, 0.5f, 0.5f};
+    std::memcpy(list.data(), face, sizeof face);
+    const int32_t count = 1;
+    std::memcpy(list.data() + 1000, &count, 4);
+    const int32_t same[4] = {0, 0, 640, 360}, frame[4] = {0, 0, 640, 360};
+    ASSERT_TRUE(p.Special14(list.data(), out.data(), same, same, frame));
+    EXPECT_EQ(out, list);
+    std::vector<uint8_t> untouched(CVideoProcess::kFaceListSize, 0xCD);
+    const int32_t empty[4] = {0, 0, 0, 360};
+    EXPECT_FALSE(p.Special14(list.data(), untouched.data(), empty, same, frame));
+    EXPECT_EQ(untouched, std::vector<uint8_t>(CVideoProcess::kFaceListSize, 0xCD));
+}
+
 // 45 degrees is sent as rotation code 0: the same picture as 0 degrees.
 TEST(VideoProcessSpecial, OverlayRotationCode) {
     std::vector<uint8_t> overlay(8 * 4 * 4);
