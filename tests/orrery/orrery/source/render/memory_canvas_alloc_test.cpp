@@ -3,34 +3,11 @@
 // allocates nothing; buffers come back from the recycling allocators.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/render/memory_draw_context.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter.h"
 
 namespace {
 
@@ -61,19 +38,20 @@ TEST(MemoryCanvasSteadyState, ScenesAllocateNothingAfterWarmUp) {
         pixel->Draw();
     };
     for (int i = 0; i < 3; ++i) scene(i);
-    g_allocations = 0;
-    g_counting = true;
-    for (int i = 0; i < 5; ++i) scene(i);
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    {
+        test_support::AllocationCount steady;
+        for (int i = 0; i < 5; ++i) scene(i);
+        steady.stop();
+        EXPECT_EQ(steady.count(), 0);
+    }
     // The count sees allocations: taking the canvas out makes a container.
     com_ptr<IMemoryDrawContext> memory;
     ASSERT_EQ(draw.query(IID_IMemoryDrawContext, memory), err::ok);
     com_ptr<IContainer> frame;
-    g_counting = true;
+    test_support::AllocationCount taking;
     ASSERT_EQ(memory->GetFrame(frame.put()), err::ok);
-    g_counting = false;
-    EXPECT_GT(g_allocations.load(), 0);
+    taking.stop();
+    EXPECT_GT(taking.count(), 0);
 }
 
 }  // namespace
