@@ -34,6 +34,9 @@ public:
     bool ConvertToOwnedFrame(IContainer* frame, int32_t requested_range, bool apply_rotation, IContainer** out);
     // A buffer of `length` bytes from the allocator (made on first use).
     bool AllocBuffer(uint32_t length, IMemoryBuffer** out);
+    // The allocator (made on first use; null when it cannot be made). No
+    // reference is added.
+    IMemoryBufferAllocator* GetAllocator() { return Allocator(); }
 
 private:
     IMemoryBufferAllocator* Allocator();

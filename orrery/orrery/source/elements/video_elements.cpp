@@ -5,6 +5,9 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/audio_grabbers.h"
+#include "orrery/orrery/source/elements/capture_sources.h"
+#include "orrery/orrery/source/elements/hl_frame_adapter.h"
+#include "orrery/orrery/source/elements/login_source.h"
 #include "orrery/orrery/source/elements/still_image_source.h"
 #include "orrery/orrery/source/elements/vantor_video_source.h"
 #include "orrery/orrery/source/elements/video_grabbers.h"
@@ -37,6 +40,36 @@ ErrorCode MakeStillImage(const CreateArgs& args, const IID& iid, void** out) {
                                   args.has_rect ? &args.rect : nullptr, args.floats[0], args.ints[0] != 0, &raw);
     if (made != err::ok) return made;
     auto source = com_ptr<IStillImageSource>::adopt(raw);
+    return source->QueryInterface(iid, out);
+}
+
+// ints[0]: the picture set (0 1280x720, 1 640x360).
+ErrorCode MakeLoginSource(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IHLLoginSource* raw = nullptr;
+    const ErrorCode made = CHLLoginSource::Create(args.ints[0], &raw);
+    if (made != err::ok) return made;
+    auto source = com_ptr<IHLLoginSource>::adopt(raw);
+    return source->QueryInterface(iid, out);
+}
+
+// pointers[0]: the VideoFormatDesc; floats[0]: the frame rate.
+ErrorCode MakeDummyCapturer(const CreateArgs& args, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IVideoCapturer* raw = nullptr;
+    const ErrorCode made =
+        CDummyVideoCapturer::Create(static_cast<const VideoFormatDesc*>(args.pointers[0]), args.floats[0], &raw);
+    if (made != err::ok) return made;
+    auto capturer = com_ptr<IVideoCapturer>::adopt(raw);
+    return capturer->QueryInterface(iid, out);
+}
+
+ErrorCode MakeExternalSource(const CreateArgs&, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    IUnrestrictedExternalVideoSource* raw = nullptr;
+    const ErrorCode made = CUnrestrictedExternalVideoSource::Create(&raw);
+    if (made != err::ok) return made;
+    auto source = com_ptr<IUnrestrictedExternalVideoSource>::adopt(raw);
     return source->QueryInterface(iid, out);
 }
 
@@ -75,6 +108,12 @@ ErrorCode MakeRepeater(const CreateArgs&, const IID& iid, void** out) {
     return Answer(made, raw, iid, out);
 }
 
+ErrorCode MakeFrameAdapter(const CreateArgs&, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = CCHLVideoFrameAdapter::Create(&raw);
+    return Answer(made, raw, iid, out);
+}
+
 ErrorCode MakeAdaptor(const CreateArgs&, const IID& iid, void** out) {
     IKplUnknown* raw = nullptr;
     const ErrorCode made = CVideoDeliverAdaptor::Create(&raw);
@@ -102,6 +141,10 @@ void RegisterVideoElements() {
         RegisterElementCreator(FactorySlot::VantorVideoSource, &MakeSource);
         RegisterElementCreator(FactorySlot::VideoRepeater, &MakeRepeater);
         RegisterElementCreator(FactorySlot::StillImageSource, &MakeStillImage);
+        RegisterElementCreator(FactorySlot::HLLoginSource, &MakeLoginSource);
+        RegisterElementCreator(FactorySlot::DummyVideoCapturer, &MakeDummyCapturer);
+        RegisterElementCreator(FactorySlot::CHLVideoFrameAdapter, &MakeFrameAdapter);
+        RegisterElementCreator(FactorySlot::UnrestrictedExternalVideoSource, &MakeExternalSource);
         RegisterElementCreator(FactorySlot::VideoFrameGrabber, &MakeFrameGrabber);
         RegisterElementCreator(FactorySlot::VideoDataGrabber,
                                &MakeDataGrabber<CVideoDataGrabber, IVideoDataGrabberSink>);

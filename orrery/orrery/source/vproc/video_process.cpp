@@ -1,5 +1,6 @@
 #include "orrery/orrery/source/vproc/video_process.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,11 +47,19 @@ bool CVideoProcess::EnsureVpp() {
     return CreateVpp(&callback_, &token_, &vpp_);
 }
 
+namespace {
+std::atomic<CVideoProcess::VppCreator> g_vpp_creator{nullptr};
+}  // namespace
+
+void CVideoProcess::SetVppCreatorForTest(VppCreator creator) { g_vpp_creator = creator; }
+
 bool CVideoProcess::CreateVpp(ns_util::rvcIEventCallBack* callback, CRvcWrapper** token, ns_vpp::rvcIVpp** out) {
     CRvcWrapper* wrapper = COrreryRuntime::Instance().AcquireRvcWrapper();
     if (!wrapper) return false;
     ns_vpp::rvcIVpp* vpp = nullptr;
-    if (ns_vpp::rvcCreateVppInterface(&vpp) == 0 && vpp) {
+    const VppCreator creator = g_vpp_creator;
+    const bool made = creator != nullptr ? creator(&vpp) : ns_vpp::rvcCreateVppInterface(&vpp) == 0;
+    if (made && vpp) {
         ns_vpp::rvcVppInitParam init;
         init.callback = callback;
         if (vpp->Init(&init, nullptr) == 0) {

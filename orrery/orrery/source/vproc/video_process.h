@@ -191,6 +191,94 @@ public:
     // The algorithm id of the last scale or conversion run (0 when none), for tests.
     int32_t LastAlgorithm() const { return last_algorithm_; }
 
+    // ---- 2x up-scaling by directional cubic conversion (algorithm 16).
+    bool ScaleI420Directional(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                              int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, uint8_t* dst_y,
+                              uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                              uint32_t dst_width, uint32_t dst_height);
+    // *out := the library's answer (non-zero: usable), 0 on failure.
+    bool GetDirectionalScaleInfo(int32_t* out);
+
+    // ---- enhancement filters. Face lists are 1004 bytes or null; the
+    // library reads a copy made on the stack.
+    // Temporal denoise (algorithm 20): the 12-byte configuration, whether the
+    // library would denoise this picture (result untouched on failure), and
+    // the run.
+    bool SetDenoiseConfig(int32_t first, int32_t second, uint8_t third);
+    bool QueryDenoiseState(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_uv,
+                           uint32_t width, uint32_t height, bool* result);
+    bool DenoiseI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                     int32_t src_stride_uv, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                     int32_t dst_stride_uv, uint32_t width, uint32_t height);
+    // Face beautification (algorithm 15).
+    bool SetBeautifyStrength(double strength);
+    bool BeautifyFaceI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                          int32_t src_stride_uv, const uint8_t* face_list, uint8_t* dst_y, uint8_t* dst_u,
+                          uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width,
+                          uint32_t height);
+    // Light adaption (algorithm 28): the mode byte (0 fixed strength), the
+    // strength, and the run, which writes the source size into the top left
+    // of a destination that may be larger.
+    bool SetLightAdaptionFlag(uint8_t flag);
+    bool SetLightAdaptionStrength(double strength);
+    bool AdaptLightI420(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                        int32_t src_stride_uv, uint32_t src_width, uint32_t src_height, const uint8_t* face_list,
+                        uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
+                        uint32_t dst_width, uint32_t dst_height);
+
+    // For tests: a creator of the library interface used instead of the
+    // real one (null restores it).
+    using VppCreator = bool (*)(ns_vpp::rvcIVpp** out);
+    static void SetVppCreatorForTest(VppCreator creator);
+
+    // ---- operations of the special method (algorithm 26). Sizes are two
+    // uint32, width then height. Single planes are format 0xD00.
+    // Crop to fill: the source I420 scaled to cover the destination, cut to it.
+    bool Special0E_500(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                       int32_t src_stride_uv, const uint32_t src_size[2], uint8_t* dst_y, uint8_t* dst_u,
+                       uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t dst_size[2]);
+    // The same, then the single planes with the luma strides.
+    bool Special0E_D00(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, const uint8_t* src_plane,
+                       int32_t src_stride_y, int32_t src_stride_uv, const uint32_t src_size[2], uint8_t* dst_y,
+                       uint8_t* dst_u, uint8_t* dst_v, uint8_t* dst_plane, int32_t dst_stride_y,
+                       int32_t dst_stride_uv, const uint32_t dst_size[2]);
+    // fg over bg through the mask (stride stride_y) into dst; all of one size.
+    bool Special0F_500(const uint8_t* fg_y, const uint8_t* fg_u, const uint8_t* fg_v, const uint8_t* mask,
+                       int32_t stride_y, int32_t stride_uv, const uint8_t* bg_y, const uint8_t* bg_u,
+                       const uint8_t* bg_v, int32_t bg_stride_y, int32_t bg_stride_uv, uint8_t* dst_y, uint8_t* dst_u,
+                       uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t size[2]);
+    // Special0F_500 with bg as the destination too.
+    bool IsReady(const uint8_t* fg_y, const uint8_t* fg_u, const uint8_t* fg_v, const uint8_t* mask, int32_t stride_y,
+                 int32_t stride_uv, uint8_t* bg_y, uint8_t* bg_u, uint8_t* bg_v, int32_t bg_stride_y,
+                 int32_t bg_stride_uv, const uint32_t size[2]);
+    // A single plane fitted into another with black bars.
+    bool Special11_D00(const uint8_t* src, int32_t src_stride, const uint32_t src_size[2], uint8_t* dst,
+                       int32_t dst_stride, const uint32_t dst_size[2]);
+    // Face rectangles of a 1004-byte list remapped by three rectangles (four
+    // int32 each); `dst` receives the result only on success.
+    bool Special14(const uint8_t* src_list, uint8_t* dst_list, const int32_t a[4], const int32_t b[4],
+                   const int32_t c[4]);
+    // One RGB colour (c0 red, c1 green, c2 blue) to limited-range Y, U, V;
+    // outputs untouched on failure.
+    bool ConvertColorToYUV(uint8_t c0, uint8_t c1, uint8_t c2, int32_t reserved, uint8_t* out0, uint8_t* out1,
+                           uint8_t* out2);
+    bool ConvertColorToYUVA(uint8_t c0, uint8_t c1, uint8_t c2, uint8_t alpha, int32_t reserved, uint8_t* out0,
+                            uint8_t* out1, uint8_t* out2, uint8_t* out_alpha);
+    // Premultiplied to straight alpha; pictures narrower or lower than 16
+    // pixels use the plain kernel and never create the library.
+    bool UnpremultiplyBGRA(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
+                           uint32_t height);
+    bool UnpremultiplyRGBA(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
+                           uint32_t height);
+    // The overlay laid over I420 frames in place: its picture (RGBA or BGRA,
+    // held by the library), its style (four floats: left, top, right, bottom
+    // as fractions of the frame) and the drawing, turned by `degrees`.
+    bool SetOverlayPicture_A(const uint8_t* pixels, int32_t stride, const uint32_t size[2]);
+    bool SetOverlayPicture_5(const uint8_t* pixels, int32_t stride, const uint32_t size[2]);
+    bool SetOverlayStyle(float s0, float s1, float s2, float s3);
+    bool ApplyOverlay(int32_t degrees, uint8_t* y, uint8_t* u, uint8_t* v, int32_t stride_y, int32_t stride_uv,
+                      const uint32_t size[2]);
+
     // Framing (face-detection algorithm 23). Rectangles are four int32 each;
     // the face list is 1004 bytes. Mode 0 for A, 1 for B.
     static constexpr uint32_t kFaceListSize = 1004;
@@ -235,6 +323,12 @@ private:
                   int32_t src_stride_y, int32_t src_stride_uv, uint32_t src_width, uint32_t src_height,
                   uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                   uint32_t dst_width, uint32_t dst_height);
+    bool RunSpecial(int32_t operation, void* in, void* out);
+    bool RunWithFaces(int32_t algorithm, ns_util::rvcVppPicDesc& in, const ns_util::rvcVppPicDesc& out,
+                      const uint8_t* face_list);
+    bool SetOverlayPicture(int32_t format, const uint8_t* pixels, int32_t stride, const uint32_t size[2]);
+    bool Unpremultiply(int32_t in_format, int32_t out_format, const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                       int32_t dst_stride, uint32_t width, uint32_t height);
     bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
                      int32_t out_a[4], int32_t out_b[4]);
 
