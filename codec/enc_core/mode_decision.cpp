@@ -881,8 +881,14 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         if (it != maps_.end() && it->second.mv.size() == count) ref = &it->second;
     }
     md.SetMotionMaps(&cur, ref);
+    // The core's hints of the picture (a transcoded stream's) replace those set here.
+    if (slice.hints != nullptr) md.SetHints(slice.hints);
     const rvcEncPicture* refSource = nullptr;
-    if (config_.screenContent) {
+    if (config_.screenContent && slice.refSources != nullptr) {
+        // The core keeps the sources of its references.
+        if (slice.sliceType == 0 && !slice.refSources->empty()) refSource = (*slice.refSources)[0];
+        sources_.clear();
+    } else if (config_.screenContent) {
         // Copies are found in the reference's source, which the slices of
         // the next picture look up by the reconstruction it became.
         if (slice.firstMb == 0) {

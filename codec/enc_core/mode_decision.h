@@ -72,17 +72,6 @@ struct rvcModeDecisionConfig {
 inline constexpr uint8_t kStaticFromReference = 0x01;
 inline constexpr uint8_t kEarlySkipQpGuard = 0x02;
 
-// A hint for level 1: what another decision (a decoded stream) chose.
-struct rvcMbHint {
-    uint8_t kind = 9;        // macroblock kind code: 0 16x16, 1 16x8, 2 8x16, 3/4 8x8, 5 skip, 8 I4x4, 9 I16x16, 11 I8x8
-    uint8_t i16Mode = 2;     // standard Intra 16x16 mode
-    uint8_t chromaMode = 0;  // standard chroma mode
-    uint8_t intraModes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // raster order
-    int16_t mvs[16][2] = {};  // per 4x4 block, raster order, quarter samples
-    int8_t refIdx = 0;
-    uint8_t integerMv = 0;   // 1: vectors are rounded toward zero to whole samples
-};
-
 namespace md_error {
 inline constexpr ns_util::rvcResult kNoConfig = static_cast<ns_util::rvcResult>(0xF3A1FFBFu);
 inline constexpr ns_util::rvcResult kBadDecisionLevel = static_cast<ns_util::rvcResult>(0xF3A2FF9Eu);

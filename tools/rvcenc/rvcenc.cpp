@@ -99,6 +99,11 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             ok = value(&v) && ParseInt(v, &cfg.threads);
         } else if (a == "--aq") {
             ok = value(&v) && ParseInt(v, &aq) && aq >= 0 && aq <= 2;
+        } else if (a == "--wp") {
+            // Weighted prediction of fades: the luma measure with luma weights, on a weighted PPS.
+            cfg.layer.wp.wp_detect = 1;
+            cfg.layer.wp.wp_mode = 1;
+            cfg.weighted_pred = 1;
         } else if (a == "--wavefront") {
             cfg.wavefront = 1;
         } else if (a == "--slice-bytes") {
