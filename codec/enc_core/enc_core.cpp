@@ -241,6 +241,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     const int32_t tid = idr ? 0 : input.temporal_id;
     if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
     if (repeat && tid != 0) return 0;
+    codingPictureType_ = isStatic ? 4 : 0;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
@@ -698,6 +699,7 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     s.states = states_.data();
     s.encoder = mbEnc_[static_cast<size_t>(slot)].get();
     s.refSources = &codingRefSources_;
+    s.pictureType = sliceType == 0 ? codingPictureType_ : 0;
     s.hints = hintsInUse_ ? &hints_ : nullptr;
     return s;
 }

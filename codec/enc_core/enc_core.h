@@ -303,6 +303,7 @@ private:
     bool codingWeighted_ = false;
     std::unique_ptr<rvcEncPicture> weightedRef_;
     int32_t codingT8_ = 0;
+    int32_t codingPictureType_ = 0;  // 4: a static picture coded with the caller's decision
     // One slice job per slice: its range, header and writer (its own on the pool).
     struct SliceJob {
         int32_t index = 0, slot = 0, firstMb = 0, endMb = 0;

@@ -82,6 +82,8 @@ struct rvcMbDecisionSlice {
     // macroblocks by address (null: none).
     const std::vector<const rvcEncPicture*>* refSources = nullptr;
     const std::vector<rvcMbHint>* hints = nullptr;
+    // 0 a P picture, 4 a static P picture coded with quality enhancement (I slices: 0).
+    int32_t pictureType = 0;
 };
 
 class rvcIMbDecision {

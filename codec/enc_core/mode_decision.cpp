@@ -494,6 +494,8 @@ bool rvcCModeDecision::TryEarlySkip() {
     const int32_t colQp = refMap_->qp[static_cast<size_t>(mbAddr_)];
     const int32_t colKind = refMap_->kind[static_cast<size_t>(mbAddr_)];
     if (cfg_.backgroundQpGuard && (flags & kEarlySkipQpGuard) && qp_ < colQp) return false;
+    // A static picture skips its static macroblocks at once unless quality enhancement asks for the tests.
+    if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return true;
     int32_t g[2], c[2];
     GatherMvCandidates(g);
     ColocatedMv(c);

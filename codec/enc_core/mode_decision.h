@@ -51,7 +51,7 @@ struct rvcModeDecisionConfig {
     int32_t motionLevel = 3;    // 1..5: the motion estimation's method
     int32_t qpAdaptive = 0;     // levels 3 and 4 follow the macroblock's QP class
     int32_t cabac = 0;          // P_8x8 on reference 0 is P_8x8ref0 only with CAVLC
-    int32_t qualityEnhance = 0;
+    int32_t qualityEnhance = 0;  // static P pictures keep the early-skip motion tests
     int32_t searchRange = 64;   // whole samples (clamped so that vector costs stay in their table)
     int32_t allowIntra8x8 = 1;  // when the picture allows the 8x8 transform
     int32_t allowInter8x8 = 1;  // the 8x8 transform for inter macroblocks
