@@ -1,8 +1,11 @@
 #include "codec/enc_core/enc_core.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/avc/weighted_predict.h"
 #include "codec/base/nal_unit.h"
 #include "codec/base/slice_header.h"
 #include "codec/enc_analysis/pic_stats.h"
@@ -48,7 +51,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     rvcEncFillSps(cfg_, &sps_);
     for (int32_t k = 0; k < ppsCount_; ++k)
         rvcEncFillPps(cfg_, variants[k], cfg_.several_pps ? variants[k] : 0, &pps_[k]);
-    if (ns_util::rvcResult r = source_.Allocate(cfg.width, cfg.height)) return r;
+    if (!source_) source_ = std::make_unique<rvcEncPicture>();
+    if (ns_util::rvcResult r = source_->Allocate(cfg.width, cfg.height)) return r;
     // Wavefront coding runs threads - 1 row workers on the pool (the caller's
     // thread writes the rows), so it takes one thread more than the pool holds.
     const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
@@ -81,7 +85,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
     // Every picture of the core has the source picture's layout.
-    deblock_->SetGeometry(source_.stride_y(), source_.stride_c(), widthMbs_);
+    deblock_->SetGeometry(source_->stride_y(), source_->stride_c(), widthMbs_);
     if (ns_util::rvcResult r = deblock_->Alloc(static_cast<int32_t>(mbs))) return r;
     sliceIds_.assign(mbs, 0);
     kinds_.assign(mbs, 0);
@@ -123,6 +127,15 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         stats_.sad8x8 = statSad_.data();
         stats_.ssd = statSsd_.data();
     }
+    if (layer_.wp.wp_detect == 1) {
+        if (!wp_) wp_.reset(rvcCreateEncWeightedPred(0, 0));
+        if (!wp_) return wp_error::kMemory;
+        if (ns_util::rvcResult r = wp_->Alloc(layer_.wp, cfg.width, cfg.height)) return r;
+    } else {
+        wp_.reset();
+    }
+    weightedRef_.reset();
+    prevLumaSum_ = 0;
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
     refs.long_term = cfg.long_term;
@@ -132,6 +145,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     if (ns_util::rvcResult r = refList_.Open(refs)) return r;
     nonRefRecon_.reset();
     lastRecon_ = nullptr;
+    nonRefSource_.reset();
+    lastSource_ = nullptr;
     sourceOut_ = false;
     frameNum_ = 0;
     poc_ = 0;
@@ -144,7 +159,30 @@ ns_util::rvcResult rvcCEncoderCore::AcquireSourcePicture(rvcEncPicture** picture
     if (!configured_) return enc_core_error::kNotConfigured;
     if (sourceOut_) return enc_core_error::kBadConfig;
     sourceOut_ = true;
-    *picture = &source_;
+    *picture = source_.get();
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::ReleaseSourcePicture(int32_t flag) {
+    if (flag == 0) return enc_core_error::kBadFlag;
+    if (!configured_) return enc_core_error::kNotConfigured;
+    sourceOut_ = false;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::DiscardSourcePicture(int32_t flag) { return ReleaseSourcePicture(flag); }
+
+ns_util::rvcResult rvcCEncoderCore::GetSourcePicture(const rvcEncPicture** picture, int32_t byId, int32_t id) const {
+    if (picture == nullptr) return enc_core_error::kNullArgument;
+    *picture = nullptr;
+    if (!configured_) return enc_core_error::kNotConfigured;
+    const rvcEncPicture* found = nullptr;
+    if (byId != 0)
+        found = id < 0 ? nullptr : refList_.LongTermSourceById(id);
+    else
+        found = lastSource_;
+    if (found == nullptr) return enc_core_error::kNoSourcePicture;
+    *picture = found;
     return 0;
 }
 
@@ -203,6 +241,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     const int32_t tid = idr ? 0 : input.temporal_id;
     if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
     if (repeat && tid != 0) return 0;
+    codingPictureType_ = isStatic ? 4 : 0;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
@@ -226,6 +265,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
 
+    codingWeighted_ = false;
+    if (wp_) {
+        lumaSum_ = rvcCEncWeightedPred::PlaneSum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height);
+        if (type == rvcEncPictureType::P)
+            if (ns_util::rvcResult r = DecideWeights(list0, &base)) return r;
+    }
+
     if ((cfg_.sei_bits_info || cfg_.sei_regions || cfg_.sei_video_assist) && sideInfo_ == nullptr)
         return enc_core_error::kNoSideInfoWriter;
     if (ns_util::rvcResult r = WriteSideInfo(writer, type != rvcEncPictureType::P, idr)) return r;
@@ -233,6 +279,14 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         if (ns_util::rvcResult r = WriteParameterSets(writer)) return r;
 
     pictureQp_ = cfg_.qp;
+    const rvcTrcPicInfo* hinted = hintMapper_ != nullptr ? hintMapper_->source : nullptr;
+    if (hinted != nullptr) {
+        // A transcoded picture keeps the decoded picture's QP at fixed QP.
+        hintQp_.qp = static_cast<uint8_t>(std::min<int32_t>(hinted->sliceQp, 51));
+        pictureQp_ = hintQp_.qp;
+    }
+    if (rc_) rc_->SetExternalQpRecord(hinted != nullptr ? &hintQp_ : nullptr);
+    PrepareHints();
     const bool intra = type != rvcEncPictureType::P;
     const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
     uint32_t sad = 0;
@@ -258,6 +312,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
 
     auto recon = std::make_unique<rvcEncPicture>();
     if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
+    // The next source picture (this one stays with its reconstruction).
+    auto nextSource = std::make_unique<rvcEncPicture>();
+    if (ns_util::rvcResult r = nextSource->Allocate(cfg_.width, cfg_.height)) return r;
     recon->frame_num = frameNum;
     recon->poc = poc;
     recon->qp = pictureQp_;
@@ -280,6 +337,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     result->idr_pic_id = idr ? idrPicId_ : -1;
     result->temporal_id = tid;
     result->long_term = request != 0 ? 1 : 0;
+    result->luma_weight = codingWeighted_ ? codingWeights_.weight[0] : 0;
     lastSlices_ = result->slices;
     if (rc_) {
         int32_t skip = 0, flag = 0;
@@ -311,16 +369,21 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         recon->ExportI420(&exportTarget->i420, exportTarget->width, exportTarget->height);
     }
     lastRecon_ = recon.get();
+    lastSource_ = source_.get();
     if (nalRefIdc != 0) {
         recon->PadBorders();
-        refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request);
+        refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
         nonRefRecon_.reset();
+        nonRefSource_.reset();
         frameNum_ = (frameNum + 1) & 0xFFFF;
     } else {
         refList_.CountNonReference();
         nonRefRecon_ = std::move(recon);
+        nonRefSource_ = std::move(source_);
         frameNum_ = frameNum;
     }
+    source_ = std::move(nextSource);
+    if (wp_) prevLumaSum_ = lumaSum_;
     poc_ = (poc + 1) & 0xFFFF;
     if (idr) idrPicId_ = std::max(2, (idrPicId_ + 1) & 0xFFFF);
     return 0;
@@ -351,6 +414,11 @@ ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool int
 
 ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
     switch (id) {
+        case enc_control::kHintMapper:
+            hintMapper_ = static_cast<const rvcTrcHintMapper*>(in);
+            return 0;
+        case enc_control::kSceneCounter:
+            return 0;  // the screen-content core's counter; nothing here
         case enc_control::kRegions:
             regions_ = static_cast<const rvcEncRegionOfInterest*>(in);
             return 0;
@@ -416,7 +484,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
                                                rvcEncPictureResult* result) {
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t sliceType = type == rvcEncPictureType::P ? 0 : 2;
-    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred);
+    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, cfg_.weighted_pred || codingWeighted_ ? 1 : 0);
     const rvcCPpsWriter* pps = nullptr;
     for (int32_t k = 0; k < ppsCount_; ++k)
         if (pps_[k].pic_parameter_set_id == ppsId) pps = &pps_[k];
@@ -426,6 +494,11 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     std::fill(states_.begin(), states_.end(), rvcEncMbState{});
     codingRecon_ = recon;
     codingRefs_ = list0;
+    codingRefSources_.clear();
+    for (const rvcEncPicture* ref : list0) codingRefSources_.push_back(refList_.SourceOf(ref));
+    // The decision searches reference 0 as the weights make it.
+    if (codingWeighted_ && weightedRef_ && !codingRefs_.empty()) codingRefs_[0] = weightedRef_.get();
+    const rvcEncLumaWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
     codingT8_ = pps->transform_8x8_mode_flag;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     ns_util::rvcCPairList ranges;
@@ -463,8 +536,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
-        mbEnc_[static_cast<size_t>(jobCount)]->BeginPicture(&source_, recon, list0, sliceType,
-                                                            pps->transform_8x8_mode_flag);
+        mbEnc_[static_cast<size_t>(jobCount)]->BeginPicture(source_.get(), recon, list0, sliceType,
+                                                            pps->transform_8x8_mode_flag, weights);
         ++jobCount;
     }
 
@@ -477,7 +550,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if (ns_util::rvcResult r = rc_->SetSliceLayout(jobCount, &layout)) return r;
     }
     if (cfg_.wavefront) {
-        for (auto& mb : mbEnc_) mb->BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+        for (auto& mb : mbEnc_) mb->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
         for (int32_t j = 0; j < jobCount; ++j) {
             const ns_util::rvcResult r = CodeWavefrontSlice(j, writer);
             errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
@@ -542,7 +615,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     const int32_t mbCount = widthMbs_ * heightMbs_;
     const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
     rvcCMbEncoder& mb = *mbEnc_[0];
-    mb.BeginPicture(&source_, recon, list0, sliceType, pps->transform_8x8_mode_flag);
+    mb.BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
+                    codingWeighted_ ? &codingWeights_ : nullptr);
     // The rate controller sees one slice over the picture, started again at every cut.
     ns_util::rvcCPairList layout;
     layout.SetPair(0, static_cast<uint32_t>(mbCount - 1), 0);
@@ -619,11 +693,14 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     s.widthMbs = widthMbs_;
     s.heightMbs = heightMbs_;
     s.transform8x8 = codingT8_;
-    s.source = &source_;
+    s.source = source_.get();
     s.recon = codingRecon_;
     s.refs = &codingRefs_;
     s.states = states_.data();
     s.encoder = mbEnc_[static_cast<size_t>(slot)].get();
+    s.refSources = &codingRefSources_;
+    s.pictureType = sliceType == 0 ? codingPictureType_ : 0;
+    s.hints = hintsInUse_ ? &hints_ : nullptr;
     return s;
 }
 
@@ -845,7 +922,7 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
         std::fill(statSsd_.begin(), statSsd_.end(), 0u);
     }
     int32_t total = 0;
-    rvcPicStatsC(mode, source_.y(), source_.stride_y(), reference != nullptr ? reference->y() : nullptr,
+    rvcPicStatsC(mode, source_->y(), source_->stride_y(), reference != nullptr ? reference->y() : nullptr,
                  reference != nullptr ? reference->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &stats_, &total,
                  0);
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
@@ -894,6 +971,103 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
     }
     return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
                                 heightMbs_);
+}
+
+void rvcCEncoderCore::PrepareHints() {
+    hintsInUse_ = false;
+    const rvcTrcHintMapper* m = hintMapper_;
+    if (m == nullptr || m->hints == nullptr || m->widthMbs != widthMbs_ || m->heightMbs != heightMbs_) return;
+    const size_t count = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
+    if (m->mbCount < count) return;
+    hints_.resize(count);
+    for (size_t n = 0; n < count; ++n) {
+        const rvcTrcHintEntry& e = m->hints[n];
+        rvcMbHint& h = hints_[n];
+        h = rvcMbHint{};
+        h.kind = e.kind;
+        h.i16Mode = e.i16Mode;
+        h.chromaMode = e.chromaMode;
+        for (int32_t b = 0; b < 16; ++b) {
+            h.intraModes[b] = static_cast<uint8_t>(e.intraModes[b] < 0 ? 2 : e.intraModes[b]);
+            h.mvs[b][0] = e.mvs[b][0];
+            h.mvs[b][1] = e.mvs[b][1];
+        }
+        h.refIdx = static_cast<int8_t>(e.refIdx[0]);
+    }
+    hintsInUse_ = true;
+}
+
+namespace {
+
+uint64_t LumaSad(const rvcEncPicture& a, const rvcEncPicture& b) {
+    uint64_t sad = 0;
+    for (int32_t y = 0; y < a.height(); ++y) {
+        const uint8_t* pa = a.y() + y * a.stride_y();
+        const uint8_t* pb = b.y() + y * b.stride_y();
+        for (int32_t x = 0; x < a.width(); ++x) sad += static_cast<uint64_t>(std::abs(pa[x] - pb[x]));
+    }
+    return sad;
+}
+
+}  // namespace
+
+ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEncPicture*>& list0,
+                                                  rvcCSliceHdrWriter* base) {
+    codingWeighted_ = false;
+    layer_.picture_wp_flag = 0;
+    if (list0.empty() || prevLumaSum_ == 0) return 0;
+    // Only a PPS with weighted_pred_flag carries the table.
+    const int32_t ppsId = rvcEncChoosePpsVariant(cfg_, 1);
+    bool canWeight = false;
+    for (int32_t k = 0; k < ppsCount_; ++k)
+        if (pps_[k].pic_parameter_set_id == ppsId) canWeight = pps_[k].weighted_pred_flag != 0;
+    if (!canWeight) return 0;
+    rvcWpPicture current;
+    current.luma = source_->y();
+    current.stride = source_->stride_y();
+    current.width = cfg_.width;
+    current.height = cfg_.height;
+    rvcWpPicture previous;
+    previous.luma_sum = prevLumaSum_;
+    if (ns_util::rvcResult r = wp_->Detect(layer_.wp, &wpTable_, &current, &previous, nullptr, 0, 0)) return r;
+    const auto& t = wpTable_.w;
+    if (wp_->decision() == 0 || t[rvcPredWeightTable::kLumaFlag] == 0) {
+        wp_->Reset();
+        return 0;
+    }
+    const int32_t w = t[rvcPredWeightTable::kLumaWeight];
+    const int32_t logWD = t[rvcPredWeightTable::kLumaDenom];
+    const int32_t offset = t[rvcPredWeightTable::kLumaOffset];
+    // Reference 0 as the weights make it (whole samples, borders included).
+    const rvcEncPicture& ref = *list0[0];
+    if (!weightedRef_) weightedRef_ = std::make_unique<rvcEncPicture>();
+    if (weightedRef_->width() != ref.width() || weightedRef_->height() != ref.height())
+        if (ns_util::rvcResult r = weightedRef_->Allocate(ref.width(), ref.height())) return r;
+    weightedRef_->CopyFrom(ref);
+    rvcWeightBlockC(weightedRef_->y(), weightedRef_->stride_y(), weightedRef_->y(), weightedRef_->stride_y(),
+                    ref.width(), ref.height(), logWD, w, offset);
+    weightedRef_->PadBorders();
+    // Kept when it predicts the picture clearly better than the plain reference.
+    const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *weightedRef_);
+    if (32 * weighted >= 30 * plain) {
+        wp_->Reset();
+        return 0;
+    }
+    codingWeighted_ = true;
+    layer_.picture_wp_flag = 1;
+    codingWeights_ = rvcEncLumaWeights{};
+    codingWeights_.logWD = logWD;
+    codingWeights_.flag[0] = 1;
+    codingWeights_.weight[0] = static_cast<int16_t>(w);
+    codingWeights_.offset[0] = static_cast<int16_t>(offset);
+    base->luma_log2_weight_denom = logWD;
+    base->chroma_log2_weight_denom = t[rvcPredWeightTable::kChromaDenom];
+    base->luma_weight_l0_flag = {};
+    base->chroma_weight_l0_flag = {};
+    base->luma_weight_l0_flag[0] = 1;
+    base->luma_weight_l0[0] = w;
+    base->luma_offset_l0[0] = offset;
+    return 0;
 }
 
 }  // namespace ns_avc

@@ -15,6 +15,12 @@
 // Control ids (Control(id, in, out); a null record where one is needed is
 // kNullArgument, other ids are accepted without effect):
 //   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
+//   0x800001 in rvcTrcHintMapper* (null removes): a transcoded picture's
+//     hints. While set, the decoded picture's first slice QP is the picture
+//     QP at fixed QP (and the rate controller's external QP record), and
+//     when the mapper's grid is the core's its hint entries reach the
+//     decision through the slice record (level 1 follows them)
+//   0x800004: accepted, no effect
 //   0x800002 in int32_t: the next idr_pic_id
 //   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
 //   0x800006 in rvcIEncSideInfoWriter* (null clears): writes the SEI payloads
@@ -25,6 +31,17 @@
 //   0x810004 out uint8_t: slices of the last picture
 //   0x810005 out uint32_t: the OR of the last picture's slice error flags
 //     (non-zero when it was dropped: the caller's cue to code an IDR next)
+//   0x810006 out uint32_t: the screen-content core's scene counter; the
+//     plain core leaves the record untouched
+//
+// Source pictures: the caller acquires the one source picture, fills it and
+// codes it; a coded reference picture's source stays with its reconstruction
+// in the reference list (so that list 0's sources reach the decision), a
+// coded non-reference picture's source stays until the next picture is
+// coded. GetSourcePicture hands out the last coded picture's source, or by
+// id a long-term reference's. ReleaseSourcePicture and DiscardSourcePicture
+// hand an acquired but uncoded source picture back (EncodePicture hands it
+// back itself).
 //
 // A picture that fails after its first byte is dropped: its bytes and NAL
 // marks are taken back out of the caller's writer, the reconstruction is
@@ -42,6 +59,17 @@
 // Adaptive quantisation (aq_mode 1 or 2) moves every open QP by its
 // macroblock's level (flat macroblocks down, busy ones up), from the same
 // statistics.
+//
+// Weighted prediction: with the layer's luma-measure switch (wp.wp_detect 1)
+// and wp_mode 1, a P picture whose mean luma differs from the previous
+// picture's (a fade) gets the weighted-prediction decision's luma weight w
+// (denominator 5, offset 0) for reference 0, kept when the picture's SAD
+// against the weighted reference is below 30/32 of that against the plain
+// one. The picture then uses a PPS with weighted_pred_flag (the
+// configuration's when one PPS is written: weighted_pred must be on), its
+// slice headers carry the weight table, the macroblocks predict from
+// reference 0 through the weights as a decoder does, and the decision
+// searches a weighted copy of reference 0.
 //
 // Threads: one caller thread drives the core. With threads > 1 and several
 // slices, the slices are coded as jobs on the codec's worker pool (each
@@ -68,6 +96,7 @@
 #include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
+#include "codec/enc_analysis/weighted_pred.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
@@ -77,6 +106,8 @@
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
+
+struct rvcTrcHintMapper;
 
 // Static: a P picture whose content did not change; without quality
 // enhancement it repeats its reference (not a reference itself) and one of a
@@ -122,6 +153,7 @@ struct rvcEncPictureInfo {
 
 namespace enc_control {
 inline constexpr uint32_t kThreadManager = 0x70000001;
+inline constexpr uint32_t kHintMapper = 0x800001;
 inline constexpr uint32_t kIdrPicId = 0x800002;
 inline constexpr uint32_t kRegions = 0x800003;
 inline constexpr uint32_t kNoEffect = 0x800004;
@@ -132,6 +164,7 @@ inline constexpr uint32_t kPictureInfo = 0x810002;
 inline constexpr uint32_t kStaticMbs = 0x810003;
 inline constexpr uint32_t kSliceCount = 0x810004;
 inline constexpr uint32_t kErrorFlags = 0x810005;
+inline constexpr uint32_t kSceneCounter = 0x810006;
 }  // namespace enc_control
 
 namespace enc_slice_error {
@@ -149,6 +182,7 @@ struct rvcEncPictureResult {
     int32_t slices = 0;
     int32_t temporal_id = 0;
     int32_t long_term = 0;  // 1: stored as a long-term reference
+    int32_t luma_weight = 0;  // reference 0's explicit luma weight (denominator 32), 0: not weighted
     bool deblocked = false;
     // A failed picture: the OR of its slices' error flags (0 when it failed
     // elsewhere); nothing of it stays in the writer.
@@ -166,6 +200,12 @@ public:
     ns_util::rvcResult Configure(const rvcEncStreamConfig& cfg, int32_t sliceCount);
     // The source picture for the caller to fill; fails while it is already handed out.
     ns_util::rvcResult AcquireSourcePicture(rvcEncPicture** picture);
+    // Hand the acquired source picture back without coding it (flag must be non-zero).
+    ns_util::rvcResult ReleaseSourcePicture(int32_t flag);
+    ns_util::rvcResult DiscardSourcePicture(int32_t flag);
+    // byId 0: the last coded picture's source; otherwise the source of the
+    // long-term reference with the 16-bit picture id `id` (negative fails).
+    ns_util::rvcResult GetSourcePicture(const rvcEncPicture** picture, int32_t byId, int32_t id) const;
     // Codes the acquired source picture; the source is handed back in every case.
     ns_util::rvcResult EncodePicture(const rvcEncPictureInput& input, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                      rvcEncPictureResult* result);
@@ -212,6 +252,11 @@ private:
     ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t slot,
                                  int32_t addr, int32_t sliceType, rvcCBsWriter* writer);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
+    // The hint mapper's entries as the decision's hints (when the grids agree).
+    void PrepareHints();
+    // The weighted-prediction decision of a P picture: fills the header's
+    // weight table and the macroblock encoders' weights when kept.
+    ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base);
 
     bool configured_ = false;
     rvcEncStreamConfig cfg_;
@@ -220,8 +265,18 @@ private:
     rvcCSpsWriter sps_;
     rvcCPpsWriter pps_[kPpsVariantCount];
     int32_t ppsCount_ = 0;
-    rvcEncPicture source_;
+    std::unique_ptr<rvcEncPicture> source_;
     bool sourceOut_ = false;
+    // The last coded picture's source (a reference's lives in the list), and
+    // the last non-reference picture's own.
+    const rvcEncPicture* lastSource_ = nullptr;
+    std::unique_ptr<rvcEncPicture> nonRefSource_;
+    // Control 0x800001: the transcoding hints, the QP record made from them,
+    // and the picture's hints when the grids agree.
+    const rvcTrcHintMapper* hintMapper_ = nullptr;
+    rvcRcExternalQp hintQp_;
+    std::vector<rvcMbHint> hints_;
+    bool hintsInUse_ = false;
     rvcCEncRefList refList_;
     std::unique_ptr<rvcEncPicture> nonRefRecon_;  // the last picture when it was not a reference
     const rvcEncPicture* lastRecon_ = nullptr;
@@ -237,7 +292,18 @@ private:
     // The picture being coded: its reconstruction and list 0 (for the decision).
     const rvcEncPicture* codingRecon_ = nullptr;
     std::vector<const rvcEncPicture*> codingRefs_;
+    std::vector<const rvcEncPicture*> codingRefSources_;
+    // Weighted prediction: the decision, the previous picture's luma sum,
+    // the picture's weights and reference 0 weighted for the decision.
+    std::unique_ptr<rvcCEncWeightedPred> wp_;
+    rvcPredWeightTable wpTable_;
+    uint32_t prevLumaSum_ = 0;
+    uint32_t lumaSum_ = 0;
+    rvcEncLumaWeights codingWeights_;
+    bool codingWeighted_ = false;
+    std::unique_ptr<rvcEncPicture> weightedRef_;
     int32_t codingT8_ = 0;
+    int32_t codingPictureType_ = 0;  // 4: a static picture coded with the caller's decision
     // One slice job per slice: its range, header and writer (its own on the pool).
     struct SliceJob {
         int32_t index = 0, slot = 0, firstMb = 0, endMb = 0;

@@ -17,6 +17,10 @@ inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResul
 inline constexpr ns_util::rvcResult kNullArgument = static_cast<ns_util::rvcResult>(0xF2A1FF0Au);
 // A wavefront row stopped because another row failed (internal; the failing row's code is reported).
 inline constexpr ns_util::rvcResult kRowAborted = static_cast<ns_util::rvcResult>(0xF2A1FF0Bu);
+// A held source picture asked for that the core does not hold (a negative or unknown id, none coded yet).
+inline constexpr ns_util::rvcResult kNoSourcePicture = static_cast<ns_util::rvcResult>(0xF2A3FFF2u);
+// Releasing or discarding the source picture with a zero flag.
+inline constexpr ns_util::rvcResult kBadFlag = static_cast<ns_util::rvcResult>(0xF2A4FFF2u);
 // A side-information switch is on but no writer was set (control 0x800006).
 inline constexpr ns_util::rvcResult kNoSideInfoWriter = static_cast<ns_util::rvcResult>(0xF2A2FFBFu);
 

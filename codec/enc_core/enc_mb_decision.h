@@ -51,6 +51,17 @@ struct rvcMbDecisionRecord {
     uint8_t noResidual = 0;
 };
 
+// A hint for level 1: what another decision (a decoded stream) chose.
+struct rvcMbHint {
+    uint8_t kind = 9;        // macroblock kind code: 0 16x16, 1 16x8, 2 8x16, 3/4 8x8, 5 skip, 8 I4x4, 9 I16x16, 11 I8x8
+    uint8_t i16Mode = 2;     // standard Intra 16x16 mode
+    uint8_t chromaMode = 0;  // standard chroma mode
+    uint8_t intraModes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // raster order
+    int16_t mvs[16][2] = {};  // per 4x4 block, raster order, quarter samples
+    int8_t refIdx = 0;
+    uint8_t integerMv = 0;   // 1: vectors are rounded toward zero to whole samples
+};
+
 // What a decision may look at while one slice is coded: the pictures, the
 // records of the macroblocks coded so far and the slice's macroblock encoder
 // (its vector predictions). Valid until the slice ends.
@@ -66,6 +77,13 @@ struct rvcMbDecisionSlice {
     const std::vector<const rvcEncPicture*>* refs = nullptr;  // list 0
     const rvcEncMbState* states = nullptr;                    // the picture's macroblock records
     const rvcCMbEncoder* encoder = nullptr;
+    // The source pictures that list 0's reconstructions were coded from
+    // (same order; null entries: not kept), and the hints of the picture's
+    // macroblocks by address (null: none).
+    const std::vector<const rvcEncPicture*>* refSources = nullptr;
+    const std::vector<rvcMbHint>* hints = nullptr;
+    // 0 a P picture, 4 a static P picture coded with quality enhancement (I slices: 0).
+    int32_t pictureType = 0;
 };
 
 class rvcIMbDecision {

@@ -6,6 +6,7 @@
 #include "codec/avc/cavlc_residual.h"
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_record.h"
+#include "codec/avc/weighted_predict.h"
 #include "codec/enc_core/enc_core_result.h"
 
 namespace ns_avc {
@@ -59,8 +60,11 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
 }
 
 void rvcCMbEncoder::BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon,
-                                 std::vector<const rvcEncPicture*> refs, int32_t sliceType, int32_t transform8x8Mode) {
+                                 std::vector<const rvcEncPicture*> refs, int32_t sliceType, int32_t transform8x8Mode,
+                                 const rvcEncLumaWeights* weights) {
     t8Mode_ = transform8x8Mode;
+    weighted_ = weights != nullptr;
+    weights_ = weights != nullptr ? *weights : rvcEncLumaWeights{};
     src_ = source;
     recon_ = recon;
     refs_ = std::move(refs);
@@ -694,8 +698,12 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
         if (x0 - 2 < -border || y0 - 2 < -border || x0 + w + 3 > ref->width() + border ||
             y0 + h + 3 > ref->height() + border)
             return enc_core_error::kBadDecision;
-        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), predY + 4 * p.y * 16 + 4 * p.x, 16,
-                        p.mv[0] & 3, p.mv[1] & 3, rvcMcSize(uint32_t(w), uint32_t(h)));
+        uint8_t* partY = predY + 4 * p.y * 16 + 4 * p.x;
+        interp_->LumaMc(ref->y() + y0 * ref->stride_y() + x0, ref->stride_y(), partY, 16, p.mv[0] & 3, p.mv[1] & 3,
+                        rvcMcSize(uint32_t(w), uint32_t(h)));
+        // Explicit weighted prediction, as the decoder applies it to the interpolated samples.
+        if (weighted_ && weights_.flag[p.ref])
+            rvcWeightBlockC(partY, 16, partY, 16, w, h, weights_.logWD, weights_.weight[p.ref], weights_.offset[p.ref]);
         const int32_t cx = 8 * mx + 2 * p.x + (p.mv[0] >> 3), cy = 8 * my + 2 * p.y + (p.mv[1] >> 3);
         const uint8_t* refPlanes[2] = {ref->u(), ref->v()};
         for (int c = 0; c < 2; ++c)

@@ -41,6 +41,17 @@ struct rvcEncMbState {
     uint8_t t8 = 0;   // coded with the 8x8 transform
 };
 
+// Explicit luma weights of list 0 (the slice header's pred_weight_table):
+// a reference whose flag is set predicts clip(((w * s + 2^(logWD - 1)) >>
+// logWD) + offset) of its motion-compensated samples; chroma keeps the
+// default weights.
+struct rvcEncLumaWeights {
+    int32_t logWD = 0;
+    uint8_t flag[16] = {};
+    int16_t weight[16] = {};
+    int16_t offset[16] = {};
+};
+
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
 int32_t rvcChromaQp(int32_t qp);
 
@@ -56,8 +67,9 @@ public:
     ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
     // refs: list 0 of a P picture, index = ref_idx.
     // transform8x8Mode: the picture's PPS has transform_8x8_mode_flag.
+    // weights: the picture's explicit luma weights (null: none).
     void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
-                      int32_t sliceType, int32_t transform8x8Mode);
+                      int32_t sliceType, int32_t transform8x8Mode, const rvcEncLumaWeights* weights = nullptr);
     // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
     void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
@@ -142,6 +154,8 @@ private:
     std::vector<const rvcEncPicture*> refs_;
     int32_t sliceType_ = 2;
     int32_t t8Mode_ = 0;
+    rvcEncLumaWeights weights_;
+    bool weighted_ = false;
     int32_t slice_ = 0;
     int32_t lastQp_ = 26;
     uint32_t skipRun_ = 0;

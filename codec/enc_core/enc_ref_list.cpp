@@ -142,9 +142,11 @@ void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
 }
 
 void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
-                                 int32_t temporalId, int32_t pictureId, int32_t request) {
+                                 int32_t temporalId, int32_t pictureId, int32_t request,
+                                 std::unique_ptr<rvcEncPicture> source) {
     rvcEncRefEntry e;
     e.picture = std::move(picture);
+    e.source = std::move(source);
     e.frame_num = frameNum;
     e.temporal_id = temporalId;
     e.picture_id = pictureId;
@@ -171,6 +173,19 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
         ChooseNextLongTermIdx();
     }
     if (s_.long_term) ++framesSinceLt_;
+}
+
+const rvcEncPicture* rvcCEncRefList::SourceOf(const rvcEncPicture* reconstruction) const {
+    for (const auto* list : {&shortTerm_, &longTerm_})
+        for (const rvcEncRefEntry& e : *list)
+            if (e.picture.get() == reconstruction) return e.source.get();
+    return nullptr;
+}
+
+const rvcEncPicture* rvcCEncRefList::LongTermSourceById(int32_t pictureId) const {
+    for (const rvcEncRefEntry& e : longTerm_)
+        if ((e.picture_id & 0xFFFF) == (pictureId & 0xFFFF)) return e.source.get();
+    return nullptr;
 }
 
 }  // namespace ns_avc

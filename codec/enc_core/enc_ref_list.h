@@ -39,6 +39,7 @@ struct rvcEncRefSettings {
 
 struct rvcEncRefEntry {
     std::unique_ptr<rvcEncPicture> picture;
+    std::unique_ptr<rvcEncPicture> source;  // the source picture it was coded from (may be null)
     int32_t frame_num = 0;
     int32_t temporal_id = 0;
     int32_t picture_id = 0;
@@ -66,7 +67,11 @@ public:
     void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const;
     // Stores the coded reference picture (the effect of the marking above).
     void MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
-                     int32_t pictureId, int32_t request);
+                     int32_t pictureId, int32_t request, std::unique_ptr<rvcEncPicture> source = nullptr);
+    // The source picture of a held reconstruction (null: none kept).
+    const rvcEncPicture* SourceOf(const rvcEncPicture* reconstruction) const;
+    // The source picture of the long-term reference with a 16-bit picture id (null: none).
+    const rvcEncPicture* LongTermSourceById(int32_t pictureId) const;
     // Counts a coded picture that stayed out of the list (non-reference).
     void CountNonReference() {
         if (s_.long_term) ++framesSinceLt_;

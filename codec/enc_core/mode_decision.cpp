@@ -494,6 +494,8 @@ bool rvcCModeDecision::TryEarlySkip() {
     const int32_t colQp = refMap_->qp[static_cast<size_t>(mbAddr_)];
     const int32_t colKind = refMap_->kind[static_cast<size_t>(mbAddr_)];
     if (cfg_.backgroundQpGuard && (flags & kEarlySkipQpGuard) && qp_ < colQp) return false;
+    // A static picture skips its static macroblocks at once unless quality enhancement asks for the tests.
+    if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return true;
     int32_t g[2], c[2];
     GatherMvCandidates(g);
     ColocatedMv(c);
@@ -881,8 +883,14 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         if (it != maps_.end() && it->second.mv.size() == count) ref = &it->second;
     }
     md.SetMotionMaps(&cur, ref);
+    // The core's hints of the picture (a transcoded stream's) replace those set here.
+    if (slice.hints != nullptr) md.SetHints(slice.hints);
     const rvcEncPicture* refSource = nullptr;
-    if (config_.screenContent) {
+    if (config_.screenContent && slice.refSources != nullptr) {
+        // The core keeps the sources of its references.
+        if (slice.sliceType == 0 && !slice.refSources->empty()) refSource = (*slice.refSources)[0];
+        sources_.clear();
+    } else if (config_.screenContent) {
         // Copies are found in the reference's source, which the slices of
         // the next picture look up by the reconstruction it became.
         if (slice.firstMb == 0) {

@@ -51,7 +51,7 @@ struct rvcModeDecisionConfig {
     int32_t motionLevel = 3;    // 1..5: the motion estimation's method
     int32_t qpAdaptive = 0;     // levels 3 and 4 follow the macroblock's QP class
     int32_t cabac = 0;          // P_8x8 on reference 0 is P_8x8ref0 only with CAVLC
-    int32_t qualityEnhance = 0;
+    int32_t qualityEnhance = 0;  // static P pictures keep the early-skip motion tests
     int32_t searchRange = 64;   // whole samples (clamped so that vector costs stay in their table)
     int32_t allowIntra8x8 = 1;  // when the picture allows the 8x8 transform
     int32_t allowInter8x8 = 1;  // the 8x8 transform for inter macroblocks
@@ -71,17 +71,6 @@ struct rvcModeDecisionConfig {
 // Static-map bits per macroblock.
 inline constexpr uint8_t kStaticFromReference = 0x01;
 inline constexpr uint8_t kEarlySkipQpGuard = 0x02;
-
-// A hint for level 1: what another decision (a decoded stream) chose.
-struct rvcMbHint {
-    uint8_t kind = 9;        // macroblock kind code: 0 16x16, 1 16x8, 2 8x16, 3/4 8x8, 5 skip, 8 I4x4, 9 I16x16, 11 I8x8
-    uint8_t i16Mode = 2;     // standard Intra 16x16 mode
-    uint8_t chromaMode = 0;  // standard chroma mode
-    uint8_t intraModes[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // raster order
-    int16_t mvs[16][2] = {};  // per 4x4 block, raster order, quarter samples
-    int8_t refIdx = 0;
-    uint8_t integerMv = 0;   // 1: vectors are rounded toward zero to whole samples
-};
 
 namespace md_error {
 inline constexpr ns_util::rvcResult kNoConfig = static_cast<ns_util::rvcResult>(0xF3A1FFBFu);

@@ -64,7 +64,8 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     cfg.level_idc = 40;
     cfg.qp = 28;
     int width = 0, height = 0, slices = 1, idrPeriod = 0, frames = -1, bitrate = 1000, fps = 30, aq = 0;
-    int mdLevel = 0, meLevel = 0;
+    int mdLevel = 0, meLevel = 0, maxQp = 36;
+    bool frameSkip = false;
     std::string input, output, reconPath;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -99,6 +100,15 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             ok = value(&v) && ParseInt(v, &cfg.threads);
         } else if (a == "--aq") {
             ok = value(&v) && ParseInt(v, &aq) && aq >= 0 && aq <= 2;
+        } else if (a == "--max-qp") {
+            ok = value(&v) && ParseInt(v, &maxQp) && maxQp >= 36 && maxQp <= 51;
+        } else if (a == "--frame-skip") {
+            frameSkip = true;
+        } else if (a == "--wp") {
+            // Weighted prediction of fades: the luma measure with luma weights, on a weighted PPS.
+            cfg.layer.wp.wp_detect = 1;
+            cfg.layer.wp.wp_mode = 1;
+            cfg.weighted_pred = 1;
         } else if (a == "--wavefront") {
             cfg.wavefront = 1;
         } else if (a == "--slice-bytes") {
@@ -152,6 +162,8 @@ int Run(const std::vector<std::string>& args, std::string* err) {
     cfg.layer.frame_rate = static_cast<float>(fps);
     cfg.layer.max_frame_rate = static_cast<uint32_t>(fps) * 1024;
     cfg.layer.ratectrl_flags = 4;  // the clock advances by one frame per picture
+    if (frameSkip) cfg.layer.ratectrl_flags |= 1;
+    cfg.layer.max_qp_offset = maxQp - 36;
     cfg.layer.temporal_layer_num = cfg.temporal_layers;
     cfg.layer.aq_mode = static_cast<uint32_t>(aq);
     ns_avc::rvcCEncoderCore core;

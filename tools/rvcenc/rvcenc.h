@@ -5,7 +5,8 @@
 //          [--idr-period N] [--deblock IDC[,ALPHA,BETA]] [--entropy cavlc|cabac]
 //          [--threads 1-8] [--wavefront] [--slice-bytes N]
 //          [--temporal-layers 1-4] [--long-term PERIOD[,COUNT]]
-//          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N] [--aq 0|1|2]
+//          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N] [--max-qp 36-51]
+//          [--frame-skip] [--aq 0|1|2] [--wp]
 //          [--md LEVEL[,MOTION]] [--frames N] [--recon FILE] -o OUT.264 INPUT
 //
 // --threads codes the slices on worker threads (same bytes as one thread);
@@ -17,9 +18,13 @@
 // pictures, a new one every PERIOD reference pictures. --rc-mode 1 or 2
 // runs the core's video rate controller at --bitrate kilobits per second
 // (default 1000) for --fps frames per second (default 30), leaving out
-// the input frames it asks to skip; mode 0 codes at --qp. --aq 1 or 2
+// the input frames it asks to skip (with --frame-skip it may ask to skip
+// frames when its QP reaches the top of its range, which is 36 unless
+// --max-qp raises it); mode 0 codes at --qp. --aq 1 or 2
 // turns on adaptive quantisation (lower QPs on flat macroblocks, higher on
-// busy ones; off below QP 24).
+// busy ones; off below QP 24). --wp codes fades with weighted prediction
+// (a luma weight for the previous picture when the brightness changes;
+// profiles 77 and 100).
 //
 // --md searches every macroblock's kind, modes and vectors with the mode
 // decision at decision level 2 to 5 (motion level 1 to 5, by default the

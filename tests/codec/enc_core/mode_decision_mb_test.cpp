@@ -28,6 +28,7 @@ struct Harness {
     std::vector<const ns_avc::rvcEncPicture*> refs;
     ns_avc::rvcCModeDecision md{0};
     ns_avc::rvcModeDecisionConfig config;
+    int pictureType = 0;  // 4: a static P picture
     std::vector<uint8_t> bits = std::vector<uint8_t>(4096);
     ns_avc::rvcCBsWriter writer{bits.data(), 4096, nullptr};
 
@@ -80,6 +81,7 @@ struct Harness {
         s.refs = &refs;
         s.states = states.data();
         s.encoder = &encoder;
+        s.pictureType = pictureType;
         if (ns_util::rvcResult r = md.BeginSlice(s)) return r;
         return md.DecideMb(addr, sliceType, out);
     }
@@ -332,6 +334,8 @@ TEST(ModeDecisionMb, EarlySkip) {
         uint8_t colKind;   // the co-located macroblock's kind code
         uint8_t colQp;
         bool early;
+        int pictureType = 0;  // 4: a static P picture
+        int quality = 0;      // the configuration's quality enhancement
     };
     const Case cases[] = {
         {"small neighbour vectors", ns_avc::kStaticFromReference, 0, 3, 0, 0, 28, true},
@@ -345,12 +349,21 @@ TEST(ModeDecisionMb, EarlySkip) {
         {"inter co-located two QPs above", ns_avc::kStaticFromReference, 0, 0, 0, 0, 30, true},
         {"QP guard", ns_avc::kStaticFromReference | ns_avc::kEarlySkipQpGuard, 1, 0, 0, 0, 29, false},
         {"QP guard off", ns_avc::kStaticFromReference | ns_avc::kEarlySkipQpGuard, 0, 0, 0, 0, 29, true},
+        // A static picture takes the static macroblocks without the motion and QP tests ...
+        {"static picture, neighbour vector 4", ns_avc::kStaticFromReference, 0, 4, 4, 9, 30, true, 4},
+        // ... unless quality enhancement keeps them, and never a macroblock that is not static or guarded.
+        {"static picture, quality enhancement", ns_avc::kStaticFromReference, 0, 4, 0, 0, 28, false, 4, 1},
+        {"static picture, not static", 0, 0, 0, 0, 0, 28, false, 4},
+        {"static picture, QP guard", ns_avc::kStaticFromReference | ns_avc::kEarlySkipQpGuard, 1, 0, 0, 0, 29, false,
+         4},
     };
     for (const Case& c : cases) {
         Harness h;
         h.config.decisionLevel = 4;
         h.config.backgroundSkip = 1;
         h.config.backgroundQpGuard = c.guard;
+        h.config.qualityEnhance = c.quality;
+        h.pictureType = c.pictureType;
         const int addr = 5;
         h.InterNeighbours(addr, c.neighbourMv, c.neighbourMv);
         // A source the reference does not match, so that only early skip gives the zero vector without residual.

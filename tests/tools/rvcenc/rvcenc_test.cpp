@@ -36,6 +36,7 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         {"testsrc2", "96x64", {"--qp", "26", "--md", "3"}},
         {"mandelbrot", "72x40", {"--qp", "30", "--md", "5,4", "--profile", "100", "--slices", "2", "--threads", "2"}},
         {"testsrc2", "64x48", {"--qp", "34", "--md", "2,1", "--refs", "2", "--slice-bytes", "200"}},
+        {"testsrc2", "96x64", {"--md", "2", "--wp", "--rc-mode", "1", "--bitrate", "300", "--max-qp", "51"}},
     };
     for (const Case& c : cases) {
         syntax_test::TempDir dir;
@@ -177,6 +178,9 @@ TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     EXPECT_NE(err.find("CABAC"), std::string::npos) << err;
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--rc-mode", "3", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--bitrate", "0", "-o", dir.path() + "/o.264", "-"}, &err), 2);
+    // The controller's QP ceiling can only be raised, up to 51.
+    for (const char* q : {"35", "52", "x"})
+        EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--max-qp", q, "-o", dir.path() + "/o.264", "-"}, &err), 2) << q;
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The encoder core's source pictures as its caller sees them (the last coded
+// source, a long-term reference's source by picture id, handing an uncoded
+// source back) and the transcoding hint mapper of control 0x800001 (the
+// decoded picture's QP, its hints reaching the decision), with the controls
+// that have no effect on the plain core.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/avc/decoder/trc_vid_helper.h"
+#include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_nal_output.h"
+#include "tests/codec/enc_core/enc_stream_support.h"
+#include "tests/codec/enc_core/md_stream_support.h"
+
+namespace {
+
+namespace err = ns_avc::enc_core_error;
+using ns_avc::rvcEncPictureType;
+
+ns_avc::rvcEncStreamConfig Config(int widthMbs, int heightMbs) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = 16 * widthMbs;
+    cfg.height = 16 * heightMbs;
+    cfg.profile_idc = 77;
+    cfg.level_idc = 30;
+    cfg.ref_frames = 3;
+    cfg.qp = 30;
+    return cfg;
+}
+
+// Codes one picture of `frame` with the decision; its result.
+ns_util::rvcResult Code(ns_avc::rvcCEncoderCore* core, const std::vector<uint8_t>& frame,
+                        const ns_avc::rvcEncPictureInput& input, ns_avc::rvcIMbDecision* decision,
+                        std::vector<uint8_t>* stream, ns_avc::rvcEncPictureResult* result) {
+    ns_avc::rvcEncPicture* src = nullptr;
+    if (ns_util::rvcResult r = core->AcquireSourcePicture(&src)) return r;
+    src->CopyFromI420(frame.data());
+    std::vector<uint8_t> buffer(static_cast<size_t>(src->width() / 16 * src->height() / 16) * 800 + 4096);
+    ns_avc::rvcCBsWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr);
+    if (ns_util::rvcResult r = core->EncodePicture(input, decision, &writer, result)) return r;
+    return stream != nullptr ? ns_avc::rvcPackAnnexB(writer, stream) : 0;
+}
+
+// The picture's samples equal the packed I420 frame.
+bool SameAs(const ns_avc::rvcEncPicture& p, const std::vector<uint8_t>& frame) {
+    const int w = p.width(), h = p.height();
+    for (int y = 0; y < h; ++y)
+        if (std::memcmp(p.y() + y * p.stride_y(), frame.data() + static_cast<size_t>(y) * w, size_t(w)) != 0)
+            return false;
+    const uint8_t* cb = frame.data() + static_cast<size_t>(w) * h;
+    const uint8_t* cr = cb + static_cast<size_t>(w / 2) * (h / 2);
+    for (int y = 0; y < h / 2; ++y)
+        if (std::memcmp(p.u() + y * p.stride_c(), cb + static_cast<size_t>(y) * (w / 2), size_t(w / 2)) != 0 ||
+            std::memcmp(p.v() + y * p.stride_c(), cr + static_cast<size_t>(y) * (w / 2), size_t(w / 2)) != 0)
+            return false;
+    return true;
+}
+
+TEST(EncoderCoreControls, HeldSourcePicturesFollowTheirPictures) {
+    ns_avc::rvcEncStreamConfig cfg = Config(4, 3);
+    cfg.long_term = 1;
+    cfg.long_term_period = 3;
+    cfg.long_term_count = 1;
+    cfg.temporal_layers = 2;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    const ns_avc::rvcEncPicture* held = nullptr;
+    EXPECT_EQ(core.GetSourcePicture(nullptr, 0, 0), err::kNullArgument);
+    EXPECT_EQ(core.GetSourcePicture(&held, 0, 0), err::kNoSourcePicture);  // nothing coded yet
+    ns_avc::rvcCScriptedDecision decision;
+    std::vector<std::vector<uint8_t>> frames;
+    // Pictures 0 (IDR, long-term, id 500), then P pictures alternating temporal ids 0 and 1.
+    for (int i = 0; i < 6; ++i) {
+        frames.push_back(enc_test::MakeFrame(cfg.width, cfg.height, i, 41));
+        ns_avc::rvcEncPictureInput input;
+        input.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        input.temporal_id = i % 2;
+        input.picture_id = 500 + i;
+        ns_avc::rvcEncPictureResult result;
+        ASSERT_EQ(Code(&core, frames.back(), input, &decision, nullptr, &result), 0) << i;
+        // The last coded picture's source, reference (temporal id 0) or not (1).
+        ASSERT_EQ(core.GetSourcePicture(&held, 0, 0), 0) << i;
+        EXPECT_TRUE(SameAs(*held, frames.back())) << i;
+        EXPECT_EQ(result.nal_ref_idc != 0, i % 2 == 0) << i;
+    }
+    // The IDR is the long-term reference (index 0) until picture 4 replaces it.
+    ASSERT_EQ(core.reference_list().long_term_count(), 1);
+    const int32_t ltId = core.reference_list().long_terms()[0].picture_id;
+    ASSERT_EQ(core.GetSourcePicture(&held, 1, ltId), 0);
+    EXPECT_TRUE(SameAs(*held, frames[static_cast<size_t>(ltId - 500)]));
+    struct Bad {
+        int32_t id;
+    };
+    for (const Bad& b : {Bad{-1}, Bad{501}, Bad{ltId + 1000}}) {
+        held = reinterpret_cast<const ns_avc::rvcEncPicture*>(&b);
+        EXPECT_EQ(core.GetSourcePicture(&held, 1, b.id), err::kNoSourcePicture) << b.id;
+        EXPECT_EQ(held, nullptr);
+    }
+    // Held sources survive a new configuration no longer: nothing is held after it.
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    EXPECT_EQ(core.GetSourcePicture(&held, 0, 0), err::kNoSourcePicture);
+}
+
+TEST(EncoderCoreControls, AnUncodedSourcePictureIsHandedBack) {
+    ns_avc::rvcCEncoderCore core;
+    EXPECT_EQ(core.ReleaseSourcePicture(1), err::kNotConfigured);
+    EXPECT_EQ(core.DiscardSourcePicture(1), err::kNotConfigured);
+    ASSERT_EQ(core.Configure(Config(2, 2), 1), 0);
+    ns_avc::rvcEncPicture* src = nullptr;
+    ns_avc::rvcEncPicture* again = nullptr;
+    using Hand = ns_util::rvcResult (ns_avc::rvcCEncoderCore::*)(int32_t);
+    for (Hand hand : {&ns_avc::rvcCEncoderCore::ReleaseSourcePicture, &ns_avc::rvcCEncoderCore::DiscardSourcePicture}) {
+        ASSERT_EQ(core.AcquireSourcePicture(&src), 0);
+        EXPECT_NE(core.AcquireSourcePicture(&again), 0);  // still out
+        EXPECT_EQ((core.*hand)(0), err::kBadFlag);        // a zero flag keeps it out
+        EXPECT_NE(core.AcquireSourcePicture(&again), 0);
+        EXPECT_EQ((core.*hand)(1), 0);
+        ASSERT_EQ(core.AcquireSourcePicture(&again), 0);
+        EXPECT_EQ(again, src);
+        EXPECT_EQ((core.*hand)(1), 0);
+    }
+    // Coding needs an acquired picture: the handed-back one is not coded.
+    ns_avc::rvcCScriptedDecision decision;
+    std::vector<uint8_t> buffer(4096);
+    ns_avc::rvcCBsWriter writer(buffer.data(), uint32_t(buffer.size()), nullptr);
+    ns_avc::rvcEncPictureResult result;
+    EXPECT_NE(core.EncodePicture(rvcEncPictureType::Idr, &decision, &writer, &result), 0);
+    EXPECT_EQ(writer.BitPosition(), 0);
+}
+
+TEST(EncoderCoreControls, ControlsWithoutEffectOnThePlainCore) {
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(Config(2, 2), 1), 0);
+    uint32_t counter = 0xA5A5A5A5u;
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, &counter), 0);
+    EXPECT_EQ(counter, 0xA5A5A5A5u);  // the screen-content core's counter
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, nullptr), 0);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kNoEffect, nullptr, nullptr), 0);
+    EXPECT_EQ(core.Control(0x12345678u, nullptr, nullptr), 0);
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kHintMapper, nullptr, nullptr), 0);  // null removes
+}
+
+// A transcoded picture: at fixed QP the decoded picture's QP is the
+// picture's, and the decoded macroblocks' kinds and vectors (the mapper's
+// hints on the same grid) are what a level-1 decision codes.
+TEST(EncoderCoreControls, HintMapperGivesTheDecodedQpAndHints) {
+    const int wMbs = 5, hMbs = 4;
+    ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs);
+    cfg.ref_frames = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = 1;
+    mc.motionLevel = 2;
+    ASSERT_EQ(md.Configure(mc), 0);
+    md_test::RecordingDecision recorder(&md, wMbs * hMbs);
+
+    std::vector<ns_avc::rvcTrcHintEntry> entries(static_cast<size_t>(wMbs * hMbs));
+    for (size_t n = 0; n < entries.size(); ++n) {
+        ns_avc::rvcTrcHintEntry& e = entries[n];
+        std::memset(&e, 0, sizeof e);
+        // Every other macroblock Intra 16x16 DC, the rest 16x16 at (+4, -2) quarter samples.
+        e.kind = n % 2 ? ns_avc::mbkind::kI16x16 : ns_avc::mbkind::kP16x16;
+        e.i16Mode = 2;
+        for (auto& mv : e.mvs) {
+            mv[0] = 4;
+            mv[1] = -2;
+        }
+    }
+    ns_avc::rvcTrcPicInfo info{};
+    info.widthMbs = wMbs;
+    info.heightMbs = hMbs;
+    info.sliceQp = 35;
+    ns_avc::rvcTrcHintMapper mapper{};
+    mapper.source = &info;
+    mapper.widthMbs = wMbs;
+    mapper.heightMbs = hMbs;
+    mapper.mbCount = static_cast<uint32_t>(entries.size());
+    mapper.hints = entries.data();
+
+    enc_test::Coded coded;
+    for (int i = 0; i < 3; ++i) {
+        // Picture 1 is coded with the mapper, picture 2 after removing it.
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kHintMapper, i == 1 ? &mapper : nullptr, nullptr), 0);
+        ns_avc::rvcEncReconExport target;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
+        ns_avc::rvcEncPictureInput input;
+        input.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        ns_avc::rvcEncPictureResult result;
+        // Level 1 needs hints: without the mapper the pictures take a level-2 decision.
+        mc.decisionLevel = i == 1 ? 1 : 2;
+        ASSERT_EQ(md.Configure(mc), 0);
+        ASSERT_EQ(Code(&core, enc_test::MakeFrame(cfg.width, cfg.height, i, 9), input, &recorder, &coded.stream,
+                       &result),
+                  0)
+            << i;
+        coded.results.push_back(result);
+        coded.recon.insert(coded.recon.end(), target.i420.begin(), target.i420.end());
+        EXPECT_EQ(result.qp, i == 1 ? 35 : 30) << i;
+        if (i != 1) continue;
+        for (size_t n = 0; n < entries.size(); ++n) {
+            const ns_avc::rvcMbDecisionRecord& d = recorder.last()[n];
+            if (n % 2) {
+                EXPECT_EQ(d.kind, ns_avc::rvcMbChoice::Intra16x16) << n;
+            } else {
+                ASSERT_EQ(d.kind, ns_avc::rvcMbChoice::Inter) << n;
+                EXPECT_EQ(d.partition, 0) << n;
+                EXPECT_EQ(d.mvx, 4) << n;
+                EXPECT_EQ(d.mvy, -2) << n;
+            }
+        }
+    }
+    EXPECT_EQ(enc_test::TraceField(enc_test::TraceHeaders(coded.stream), "slice_qp_delta"),
+              (std::vector<long>{4, 9, 4}));
+    enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, "hinted picture");
+}
+
+}  // namespace
