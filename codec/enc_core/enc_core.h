@@ -19,6 +19,9 @@
 //   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
 //   0x800006 in rvcIEncSideInfoWriter* (null clears): writes the SEI payloads
 //   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
+//   0x800007 in rvcEncLayerConfig*: new rate-control words for the next
+//     pictures (bit rate, QP bounds, frame rates, flags); kBadConfig when the
+//     rate-control or adaptive-quantisation mode differs from the configured one
 //   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
 //   0x810002 out rvcEncPictureInfo: the last picture's information
 //   0x810003 out int32_t: static macroblocks of the last picture
@@ -127,6 +130,7 @@ inline constexpr uint32_t kRegions = 0x800003;
 inline constexpr uint32_t kNoEffect = 0x800004;
 inline constexpr uint32_t kSideInfoWriter = 0x800006;
 inline constexpr uint32_t kReconRequest = 0x800005;
+inline constexpr uint32_t kLayerWords = 0x800007;
 inline constexpr uint32_t kExportRecon = 0x810001;
 inline constexpr uint32_t kPictureInfo = 0x810002;
 inline constexpr uint32_t kStaticMbs = 0x810003;

@@ -82,6 +82,7 @@ rvcCEncodeConfig::rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instan
                       ? 1
                       : 0;
     max_threads_ = std::clamp(2 * cores_, 1, 8);
+    cpu_word_ = platform.cpu_word;
     for (auto& s : state_) s.report_value = 1;
 }
 
@@ -368,30 +369,20 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     }
     st.level_row = row;
     st.level_idc = kLevels[row].level_idc;
-    // Slices and threads.
-    st.slice_count = l.slice_num > 0 ? std::min(l.slice_num, 8) : 1;
-    st.thread_count = l.thread_num > 0 ? l.thread_num : std::min(max_threads_, st.slice_count);
+    // The level's vertical vector range, limited by profile.
+    st.mv_limit = std::min<int32_t>(kLevels[row].mv_range, ScreenProfile(profile_) ? 1024 : 64);
     st.intra_period = 0;
-    // The core's stream configuration.
-    ns_avc::rvcEncStreamConfig& c = st.core;
-    c = ns_avc::rvcEncStreamConfig{};
-    c.width = st.width;
-    c.height = st.height;
-    c.displayWidth = st.visible_width;
-    c.displayHeight = st.visible_height;
-    c.profile_idc = st.profile_idc;
-    // Level 1b is signalled as level_idc 9 only by High; the others use 11.
-    c.level_idc = st.level_idc == 9 && st.profile_idc != 100 ? 11 : st.level_idc;
-    c.ref_frames = st.ref_count;
-    c.entropy_cabac = l.entropy_coding == 0 ? 1 : 0;
-    c.qp = l.bitrate == 0 ? l.fixqp : 26;
-    c.temporal_layers = st.temporal_count;
-    c.single_reference = l.single_ref_used != 0 ? 1 : 0;
-    c.long_term = l.long_term_ref_enabled != 0 && st.ref_count > 1 ? 1 : 0;
-    c.long_term_count = 1;
-    c.slice_max_bytes = l.slice_bytes;
-    c.threads = std::clamp(st.thread_count, 1, 8);
-    c.vui_aspect = 1;
+    // Tools, rate control, slices and threads.
+    ResetTools(i);
+    SelectTools(i);
+    st.saved_tools = st.tools;
+    DeriveRateControl(i);
+    CapToolLevels(i);
+    st.tools.entropy = l.entropy_coding;
+    DeriveThreadsAndSlices(i);
+    st.slice_count = st.tools.slice_count;
+    st.thread_count = st.tools.thread_count;
+    ApplyToolsToCore(i);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/avc/enc_wrapper/enc_layer_tools.h"
 #include "codec/avc/enc_wrapper/enc_params.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
 #include "codec/enc_core/enc_stream_config.h"
@@ -69,6 +70,9 @@ struct rvcEncLayerState {
     int32_t ra_enabled = 0, ra_period = 0;
     int32_t intra_period = 0;
     ns_avc::rvcEncStreamConfig core;  // the stream configuration for the layer's core
+    rvcEncLayerTools tools;           // the coding tools, rate control, slices and threads
+    rvcEncLayerTools saved_tools;     // the block as tool selection left it
+    int32_t mv_limit = 64;            // the level's vertical vector range, limited by profile
     // Requests (until the layer's next coded picture).
     int32_t idr_requested = 0;
     int32_t keyframe_requested = 0;
@@ -171,6 +175,7 @@ public:
     int32_t strong_cpu() const { return strong_cpu_; }
     int32_t cores() const { return cores_; }
     int32_t max_threads() const { return max_threads_; }
+    uint32_t cpu_word() const { return cpu_word_; }
     int32_t fixed_timing() const { return fixed_timing_; }
     bool rebuild_pending() const { return rebuild_pending_ != 0; }
     // The change code of a resolution slot (0 free, 1 unchanged, 2 new, 3
@@ -217,6 +222,15 @@ private:
     ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
     void AssignLayerSlots();
     ns_util::rvcResult DeriveLayer(int32_t i);
+    // The tool steps of a layer's derivation (encode_tools.cpp), in this order.
+    void ResetTools(int32_t i);
+    void SelectTools(int32_t i);
+    void DeriveRateControl(int32_t i);
+    void CapToolLevels(int32_t i);
+    void DeriveThreadsAndSlices(int32_t i);
+    // The layer's core configuration from its tool block.
+    void ApplyToolsToCore(int32_t i);
+    bool RoiQpActive(int32_t i) const;
     ns_util::rvcResult LayerCheck(int32_t layer, uint32_t site) const;
 
     int32_t profile_;
@@ -226,6 +240,7 @@ private:
     int32_t cores_ = 1;
     int32_t strong_cpu_ = 0;
     int32_t max_threads_ = 2;
+    uint32_t cpu_word_ = 0;
     rvcEncSettingsStore current_;
     rvcEncSettingsStore candidate_;
     rvcEncSettingsStore applied_;
