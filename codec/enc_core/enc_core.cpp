@@ -222,7 +222,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     base.pic_order_cnt_lsb = poc;
     std::vector<const rvcEncPicture*> list0;
     if (type == rvcEncPictureType::P)
-        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base)) return r;
+        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id))
+            return r;
     const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
 

@@ -91,6 +91,9 @@ struct rvcEncPictureInput {
     rvcEncPictureType type = rvcEncPictureType::Idr;
     int32_t temporal_id = 0;
     int32_t picture_id = 0;  // 16-bit
+    // A P picture that predicts from one held reference only, the one coded
+    // with this picture_id (a recovery picture); -1: the list's own choice.
+    int32_t reference_picture_id = -1;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.

@@ -179,7 +179,8 @@ rvcResult rvcCEncodeConfig::RequestIdr(int32_t layer, int32_t) {
 
 rvcResult rvcCEncodeConfig::RequestKeyFrame(int32_t layer) {
     if (rvcResult r = LayerCheck(layer, 0x3a2)) return r;
-    state_[static_cast<size_t>(layer)].keyframe_requested = 1;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (!st.idr_requested && !st.recovery_pending) st.keyframe_requested = 1;
     return 0;
 }
 
@@ -190,11 +191,99 @@ rvcResult rvcCEncodeConfig::RequestSkipFrame(int32_t layer) {
     return 0;
 }
 
+int32_t rvcCEncodeConfig::Wrapped(const rvcEncLayerState& st, int32_t n) const {
+    n &= 0xFFFF;
+    return n > (st.last_picture_id & 0xFFFF) ? n - 65536 : n;
+}
+
+void rvcCEncodeConfig::ArmRecovery(rvcEncLayerState& st, int32_t type, int32_t bound, int32_t frame,
+                                   const rvcEncRefInfo* ref) {
+    if (ref == nullptr) {
+        st.idr_requested = 1;
+        return;
+    }
+    st.recovery_pending = 1;
+    st.recovery_type = type;
+    st.recovery_bound = bound;
+    if (type == recovery::by_frame) st.recovery_frame3 = frame;
+    else st.recovery_frame = frame;
+    st.recovery_reference = ref->picture_id;
+}
+
+rvcResult rvcCEncodeConfig::RequestRecoveryByFrame(int32_t layer, int32_t frame) {
+    if (rvcResult r = LayerCheck(layer, 0x3c4)) return r;
+    if (connect_mode() == 1) return Fail(0x3c6, ckind::not_allowed);
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (st.idr_requested) return 0;
+    frame &= 0xFFFF;
+    if (st.recovery_pending && st.recovery_type == recovery::by_frame && Wrapped(st, frame) >= Wrapped(st, st.recovery_frame3))
+        return 0;
+    const rvcEncRefInfo* found = nullptr;
+    if (ScreenProfile(profile_)) {
+        const int32_t f = Wrapped(st, frame);
+        for (const rvcEncRefInfo& e : st.references)
+            if (e.long_term && Wrapped(st, e.picture_id) > f) {
+                found = &e;
+                break;
+            }
+        if (found == nullptr)
+            for (const rvcEncRefInfo& e : st.references)
+                if (e.temporal_id == 0 && Wrapped(st, e.picture_id) == f) {
+                    found = &e;
+                    break;
+                }
+    }
+    ArmRecovery(st, recovery::by_frame, 1, frame, found);
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::RequestRecoveryByLayer(int32_t layer, int32_t t, int32_t frame) {
+    if (rvcResult r = LayerCheck(layer, 0x3c7)) return r;
+    if (connect_mode() == 1) return Fail(0x3c9, ckind::not_allowed);
+    if (t < 0 || t >= ns_util::rvcMaxTemporalLayers) return Fail(0x3ca, ckind::out_of_range);
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (st.idr_requested) return 0;
+    if (st.recovery_pending && st.recovery_type == recovery::by_frame) return 0;
+    frame &= 0xFFFF;
+    const rvcEncRefInfo* best = nullptr;
+    if (current_.layer(layer).long_term_ref_enabled == 1) {
+        const int32_t f = Wrapped(st, frame);
+        for (const rvcEncRefInfo& e : st.references) {
+            if (e.temporal_id > t) continue;
+            const int32_t n = Wrapped(st, e.picture_id);
+            if (!(e.long_term || e.temporal_id < t || f >= n)) continue;
+            if (best == nullptr || n > Wrapped(st, best->picture_id)) best = &e;
+        }
+    }
+    ArmRecovery(st, recovery::by_layer, t + 1, frame, best);
+    return 0;
+}
+
 rvcResult rvcCEncodeConfig::RequestRecoveryFromBase(int32_t layer) {
     if (rvcResult r = LayerCheck(layer, 0x3a8)) return r;
     if (connect_mode() == 1) return Fail(0x3aa, ckind::not_allowed);
-    // No reference search: the layer is refreshed with an IDR.
-    state_[static_cast<size_t>(layer)].idr_requested = 1;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (st.idr_requested) return 0;
+    if (st.recovery_pending && st.recovery_type == recovery::by_frame) return 0;
+    const rvcEncRefInfo* best = nullptr;
+    const int32_t reported = st.recovery_pending ? st.recovery_frame : st.last_picture_id;
+    if (current_.layer(layer).long_term_ref_enabled == 1) {
+        const int32_t r = Wrapped(st, reported);
+        for (const rvcEncRefInfo& e : st.references) {
+            if (e.temporal_id != 0) continue;
+            const int32_t n = Wrapped(st, e.picture_id);
+            if (!(e.long_term || n <= r)) continue;
+            if (best == nullptr || n > Wrapped(st, best->picture_id)) best = &e;
+        }
+    }
+    ArmRecovery(st, recovery::from_base, 1, reported & 0xFFFF, best);
+    return 0;
+}
+
+int32_t rvcCEncodeConfig::CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const {
+    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (!st.recovery_pending) return temporal_id;
+    if (st.explicit_temporal) return std::min(temporal_id, std::max(0, st.recovery_bound - 1));
     return 0;
 }
 
@@ -516,7 +605,7 @@ void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
 
 void rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
-    bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && st.ra_state == 0;
+    bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && !st.recovery_pending && st.ra_state == 0;
     if (defer) {
         if (ScreenProfile(profile_)) defer = t >= st.last_temporal_id;
         else defer = st.temporal_count == t + 1;
@@ -554,6 +643,9 @@ void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
     st.skip_requested = 0;
     st.frame_skipped = 0;
     st.ra_state = 0;
+    st.recovery_pending = st.recovery_type = st.recovery_bound = 0;
+    st.recovery_frame = st.recovery_frame3 = 0;
+    st.recovery_reference = -1;
 }
 
 void rvcCEncodeConfig::ResetLayerPacing(int32_t layer) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "codec/avc/enc_wrapper/enc_layer_tools.h"
 #include "codec/avc/enc_wrapper/enc_params.h"
@@ -52,6 +53,20 @@ struct rvcLevelRow {
     int32_t mv_range;
 };
 const rvcLevelRow& rvcLevelTableRow(int32_t row);  // rows 0..19
+
+// One reference the layer's core holds, as the recovery search sees it: the
+// picture number it was handed out with (what a receiver reports), its
+// temporal id and whether it is a long-term reference.
+struct rvcEncRefInfo {
+    uint16_t picture_id = 0;
+    uint8_t temporal_id = 0;
+    int32_t long_term = 0;
+};
+
+// Recovery types of an armed recovery picture.
+namespace recovery {
+inline constexpr int32_t by_layer = 1, from_base = 2, by_frame = 3;
+}
 
 // Per-layer state the sessions read and the frame control keeps.
 struct rvcEncLayerState {
@@ -93,6 +108,19 @@ struct rvcEncLayerState {
     int32_t frame_num = 0;
     int32_t last_temporal_id = 0;
     int32_t report_value = 1;
+    // The references the layer's software core holds after its last picture
+    // and that picture's number (the session keeps them; empty for a layer
+    // without a software core or on the direct path).
+    std::vector<rvcEncRefInfo> references;
+    int32_t last_picture_id = 0;
+    // An armed recovery picture: type (recovery::), flag or temporal bound,
+    // the reported frame of types 1 and 2, of type 3, and the reference it predicts from.
+    int32_t recovery_pending = 0;
+    int32_t recovery_type = 0;
+    int32_t recovery_bound = 0;
+    int32_t recovery_frame = 0;
+    int32_t recovery_frame3 = 0;
+    int32_t recovery_reference = -1;
 };
 
 class rvcCEncodeConfig {
@@ -125,9 +153,16 @@ public:
     ns_util::rvcResult RequestKeyFrame(int32_t layer);
     // SetParam 24.
     ns_util::rvcResult RequestSkipFrame(int32_t layer);
-    // SetParam 20 and the recovery requests: a layer without long-term
-    // references is refreshed with an IDR.
+    // The recovery requests (SetParam 2, 3, 20): a search of the layer's
+    // references arms a recovery picture that predicts from the reference
+    // found; without a candidate (or a software core's references) the layer
+    // is refreshed with an IDR. Frame numbers are picture numbers, compared
+    // modulo 65536 relative to the layer's last picture.
+    ns_util::rvcResult RequestRecoveryByLayer(int32_t layer, int32_t temporal_bound, int32_t frame);
+    ns_util::rvcResult RequestRecoveryByFrame(int32_t layer, int32_t frame);
     ns_util::rvcResult RequestRecoveryFromBase(int32_t layer);
+    // The temporal id a picture may take while a recovery is armed.
+    int32_t CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const;
     void SetFixedTiming(int32_t v) { fixed_timing_ = v != 0 ? 1 : 0; }
 
     // --- per picture ----------------------------------------------------------
@@ -232,6 +267,8 @@ private:
     void ApplyToolsToCore(int32_t i);
     bool RoiQpActive(int32_t i) const;
     ns_util::rvcResult LayerCheck(int32_t layer, uint32_t site) const;
+    int32_t Wrapped(const rvcEncLayerState& st, int32_t n) const;
+    void ArmRecovery(rvcEncLayerState& st, int32_t type, int32_t bound, int32_t frame, const rvcEncRefInfo* ref);
 
     int32_t profile_;
     int32_t mode_;

@@ -194,6 +194,7 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
         applied_slices_ = st.slice_count;
         core_configured_ = 1;
         config_->ResetLayerPacing(layer_);
+        config_->layer_state(layer_).references.clear();
         since_idr_ = since_intra_period_ = 0;
         temporal_cycle_ = 0;
         skip_budget_ = 0;
@@ -205,6 +206,22 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
         applied_decision_ = want;
     }
     return 0;
+}
+
+void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
+    rvcEncLayerState& st = config_->layer_state(layer_);
+    st.references.clear();
+    st.last_picture_id = picture_number;
+    if (!core_) return;
+    const ns_avc::rvcCEncRefList& list = core_->reference_list();
+    for (const auto* entries : {&list.short_terms(), &list.long_terms()})
+        for (const ns_avc::rvcEncRefEntry& e : *entries) {
+            rvcEncRefInfo info;
+            info.picture_id = static_cast<uint16_t>(e.picture_id);
+            info.temporal_id = static_cast<uint8_t>(e.temporal_id);
+            info.long_term = e.long_term ? 1 : 0;
+            st.references.push_back(info);
+        }
 }
 
 rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc*, int32_t* handled) {
@@ -263,6 +280,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     config_->DeferKeyFrame(layer_, since_idr_, tid);
     int32_t type = config_->DecideFrameType(layer_, since_idr_);
     if (type == ptype::idr) tid = 0;
+    else tid = config_->CapTemporalIdForRecovery(layer_, tid);
     picture_type_ = type;
     temporal_id_ = tid;
     // The core's source picture.
@@ -276,6 +294,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
                                        : ns_avc::rvcEncPictureType::P;
     pic.temporal_id = tid;
     pic.picture_id = picture_number;
+    // An armed recovery picture predicts from the reference the search found.
+    if (type != ptype::idr && st.recovery_pending) pic.reference_picture_id = st.recovery_reference;
     const size_t wbytes = static_cast<size_t>(needed) + 65536;
     if (writer_buffer_.size() < wbytes) writer_buffer_.resize(wbytes);
     rvcResult wr = 0;
@@ -322,6 +342,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     }
     *out = unit_;
     *produced = 1;
+    NoteReferences(picture_number);
     config_->OnLayerEncoded(layer_, result.frame_num, tid, type);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
@@ -382,6 +403,9 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
         error_log_armed_ = 1;
     }
     temporal_cycle_ = 0;
+    // The caller's stream holds references this encoder does not know.
+    config_->layer_state(layer_).references.clear();
+    config_->layer_state(layer_).last_picture_id = picture_number;
     config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;

@@ -124,6 +124,8 @@ protected:
     // configuration: a new stream configuration reopens the core (the next
     // picture is an IDR), new rate-control words reach it at once.
     ns_util::rvcResult ApplyLayerConfig(bool reopen);
+    // The core's references after a coded picture, for the recovery search.
+    void NoteReferences(uint16_t picture_number);
 
     rvcCEncTestControl* test_control_;
     rvcCEncodeConfig* config_;

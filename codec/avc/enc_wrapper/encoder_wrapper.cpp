@@ -119,7 +119,6 @@ rvcResult rvcCEncoderWrapper::Recovery(int32_t d) {
     if (!config_->ready()) return ecode::recovery_not_ready;
     if (config_->connect_mode() == 1) return ecode::recovery_recording;
     if (d < 0 || d >= config_->MaxLayersOfProfile()) return ecode::recovery_layer;
-    // No long-term reference search is made: the layer is refreshed with an IDR.
     return config_->RequestRecoveryFromBase(d);
 }
 
@@ -132,11 +131,21 @@ rvcResult rvcCEncoderWrapper::SetParam(int32_t id, void* data) {
         case 1:
             r = config_->SetSettings(static_cast<const ns_util::rvcEncSettings*>(data));
             break;
-        case 2:
-        case 3:
-            // Receiver and reference feedback: the layer is refreshed.
-            r = config_->connect_mode() == 1 ? C(0xFC8AFFF5) : config_->RequestRecoveryFromBase(words[0]);
+        case 2: {
+            // Receiver feedback: layer, temporal id, the last picture received (16 bits).
+            uint16_t frame = 0;
+            std::memcpy(&frame, static_cast<const uint8_t*>(data) + 8, sizeof frame);
+            r = config_->connect_mode() == 1 ? C(0xFC8AFFF5)
+                                             : config_->RequestRecoveryByLayer(words[0], words[1], frame);
             break;
+        }
+        case 3: {
+            // Reference feedback: layer, the picture the receiver holds (16 bits).
+            uint16_t frame = 0;
+            std::memcpy(&frame, static_cast<const uint8_t*>(data) + 4, sizeof frame);
+            r = config_->connect_mode() == 1 ? C(0xFC8AFFF5) : config_->RequestRecoveryByFrame(words[0], frame);
+            break;
+        }
         case 4:
             r = config_->RequestIdr(words[0], words[1]);
             break;
