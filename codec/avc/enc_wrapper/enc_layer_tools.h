@@ -20,6 +20,7 @@ struct rvcEncLayerTools {
     int32_t scene_change_detect = 1;
     int32_t bgd_large = 0;
     int32_t bgd = 0;
+    int32_t idr_reencoding = 0;  // screen desktop profile in conference modes
     // 2 or 1 for screen profiles in conference modes (tool bit 2 gives 2).
     int32_t md_non_standard = 0;
     // Coding tools.

@@ -296,6 +296,7 @@ rvcResult rvcCEncodeConfig::SetRoiQpList(int32_t count, const RoiQp* entries) {
     }
     for (int32_t i = 0; i < count; ++i) roi_qp_[static_cast<size_t>(i)] = entries[i];
     roi_qp_count_ = count;
+    derive_pending_ = 1;
     return 0;
 }
 
@@ -477,13 +478,16 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
 
 rvcResult rvcCEncodeConfig::ApplySettings() {
     if (!settings_valid_) return Fail(0x3d8, ckind::not_ready);
-    const bool unchanged = !rebuild_pending_ && !codec_types_changed_ &&
+    const bool unchanged = !rebuild_pending_ && !codec_types_changed_ && !derive_pending_ &&
                            !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
                            source_h_ == prev_source_h_;
     if (!unchanged) {
         AssignLayerSlots();
+        DeriveSequenceTools();
         for (int32_t i = 0; i < layer_count(); ++i)
             if (rvcResult r = DeriveLayer(i)) return r;
+        FinishTools();
+        derive_pending_ = 0;
         CopyEncoderParams(&applied_.get(), &current_.get());
         prev_source_w_ = source_w_;
         prev_source_h_ = source_h_;

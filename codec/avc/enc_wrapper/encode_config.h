@@ -163,7 +163,14 @@ public:
     ns_util::rvcResult RequestRecoveryFromBase(int32_t layer);
     // The temporal id a picture may take while a recovery is armed.
     int32_t CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const;
-    void SetFixedTiming(int32_t v) { fixed_timing_ = v != 0 ? 1 : 0; }
+    void SetFixedTiming(int32_t v) {
+        if ((v != 0 ? 1 : 0) != fixed_timing_) derive_pending_ = 1;
+        fixed_timing_ = v != 0 ? 1 : 0;
+    }
+    // The next ApplySettings derives the layers' tools again (the test
+    // control's words or the ROI QP list changed) without reopening cores.
+    void RequestDerive() { derive_pending_ = 1; }
+    const rvcEncSequenceTools& sequence_tools() const { return sequence_; }
 
     // --- per picture ----------------------------------------------------------
     ns_util::rvcResult PrepareFrame(const ns_util::rvcVppPicDesc* input);
@@ -265,6 +272,10 @@ private:
     void DeriveThreadsAndSlices(int32_t i);
     // The layer's core configuration from its tool block.
     void ApplyToolsToCore(int32_t i);
+    void DeriveSequenceTools();
+    // After every layer: the test control's overrides, the fixed-timing
+    // clearing, the cores' configurations and the settings dump.
+    void FinishTools();
     bool RoiQpActive(int32_t i) const;
     ns_util::rvcResult LayerCheck(int32_t layer, uint32_t site) const;
     int32_t Wrapped(const rvcEncLayerState& st, int32_t n) const;
@@ -293,6 +304,8 @@ private:
     int32_t codec_types_changed_ = 1;
     int32_t rebuild_pending_ = 1;
     int32_t fixed_timing_ = 0;
+    int32_t derive_pending_ = 0;
+    rvcEncSequenceTools sequence_;
     int32_t encoder_switch_ = 0;
     // Frame input.
     int32_t source_w_ = 0, source_h_ = 0, prev_source_w_ = -1, prev_source_h_ = -1;

@@ -1,6 +1,7 @@
 // Tool, rate-control and thread selection of a layer's derivation, and the
 // layer's core configuration built from the result.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "codec/avc/enc_wrapper/encode_config.h"
@@ -54,12 +55,62 @@ void rvcCEncodeConfig::ResetTools(int32_t i) {
     state_[static_cast<size_t>(i)].tools = rvcEncLayerTools{};
 }
 
+void rvcCEncodeConfig::DeriveSequenceTools() {
+    const rvcEncSettings& s = current_.get();
+    rvcEncSequenceTools& q = sequence_;
+    q = rvcEncSequenceTools{};
+    const int32_t p = profile_;
+    const int32_t mode = connect_mode();
+    const bool conference = mode == 2 || mode == 3;
+    // No region mode reaches this encoder: movie and screen profiles convert the whole picture too.
+    if (Camera(p) && conference && link_variant_ == 3) q.color_adapt = q.color_range2 = 1;
+    if (Screen(p)) {
+        q.content_detect = 1;
+        if (mode == 0) q.detect_complexity = connect_variant_ == 3 ? 1 : 2;
+        else if (mode == 1) q.detect_complexity = 1;
+        else q.detect_complexity = link_variant_ == 3 ? 1 : 2;
+        const rvcEncLayerSettings& f = current_.layer(fastest_);
+        q.scroll_detect = mode == 2 && f.frame_rate == s.frame_rate && f.max_static_mbps == 0 && !all_rate_controlled_;
+    }
+    const int32_t last = std::max(0, layer_count() - 1);
+    const int64_t source_area = int64_t(AlignTo16(source_w_)) * AlignTo16(source_h_);
+    const int64_t last_area = int64_t(AlignTo16((current_.layer(last).target_width + 1) & ~1)) *
+                              AlignTo16((current_.layer(last).target_height + 1) & ~1);
+    if ((p == 0 || (p == 1 && cores_ > 1)) && s.preproc_level == 2 && source_area <= 921600) {
+        if (s.source_level == 0 || (s.source_level == 1 && last_area <= 76800 && conference)) q.spatial_denoise = 1;
+    }
+}
+
+void rvcCEncodeConfig::FinishTools() {
+    std::array<rvcEncLayerTools, kMaxLayers> blocks{};
+    const int32_t count = layer_count();
+    for (int32_t i = 0; i < count; ++i) blocks[static_cast<size_t>(i)] = state_[static_cast<size_t>(i)].tools;
+    if (test_control_ != nullptr) test_control_->ApplyOverrides(count, &sequence_, blocks.data());
+    for (int32_t i = 0; i < count; ++i) {
+        rvcEncLayerTools& t = blocks[static_cast<size_t>(i)];
+        if (fixed_timing_ && current_.layer(i).fixqp >= 0) {
+            t.aq = t.idr_reencoding = t.bgd_large = t.rate_intra_qp_offset = 0;
+        }
+        state_[static_cast<size_t>(i)].tools = t;
+        ApplyToolsToCore(i);
+    }
+    if (test_control_ != nullptr && test_control_->enabled()) {
+        std::array<rvcEncLayerDumpInfo, kMaxLayers> info{};
+        for (int32_t i = 0; i < count; ++i) {
+            const rvcEncLayerState& st = state_[static_cast<size_t>(i)];
+            info[static_cast<size_t>(i)] = {st.width, st.height, st.frame_rate, codec_type_[static_cast<size_t>(i)]};
+        }
+        test_control_->DumpSettings(current_.get(), source_w_, source_h_, sequence_, blocks.data(), info.data());
+    }
+}
+
 void rvcCEncodeConfig::SelectTools(int32_t i) {
     const rvcEncLayerSettings& l = current_.layer(i);
     rvcEncLayerState& st = state_[static_cast<size_t>(i)];
     rvcEncLayerTools& t = st.tools;
     const int32_t p = profile_;
     const int32_t mode = connect_mode();
+    t.idr_reencoding = p == 4 && (mode == 2 || mode == 3) ? 1 : 0;
     const int64_t area = int64_t(st.width) * st.height;
     const Support support = SupportOf(l.profile_idx);
     const bool b1 = (l.tools_control_flag & 2) != 0;

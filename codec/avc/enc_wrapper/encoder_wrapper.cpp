@@ -240,6 +240,7 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (in == nullptr) return C(0xFE5EFFC0);
             if (!test_control_) return C(0xFE5AFFF8);
             test_control_->SetStoredValue(*static_cast<const int32_t*>(in));
+            if (cfg) cfg->RequestDerive();
             return 0;
         case ectl::override_a:
         case ectl::override_b: {
@@ -249,6 +250,7 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (!test_control_->SetOverride(a ? 0 : 1, *static_cast<const int32_t*>(in),
                                             *static_cast<const int32_t*>(out)))
                 return rvcErrorClass(ecode::ctl_index);
+            if (cfg) cfg->RequestDerive();
             return 0;
         }
         case ectl::output_records:
