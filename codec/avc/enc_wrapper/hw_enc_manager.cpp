@@ -157,6 +157,7 @@ rvcCHwEncManager& rvcCHwEncManager::Instance() {
 }
 
 rvcResult rvcCHwEncManager::Start() {
+    std::lock_guard<std::mutex> control(control_lock_);
     std::unique_lock<std::mutex> hold(lock_);
     if (state_ != idle) return 0;
     auto fail = [&] {
@@ -187,15 +188,18 @@ rvcResult rvcCHwEncManager::Start() {
 }
 
 rvcResult rvcCHwEncManager::StartCoreInit() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (state_ != created) return hwcode::init_not_ready;
-    state_ = initialising;
-    for (const Entry& e : entries_)
-        if (!e.core) {
-            state_ = init_failed;
-            return 0;
-        }
-    // The worker is idle (no job before the first initialise), so this does not block.
+    std::lock_guard<std::mutex> control(control_lock_);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (state_ != created) return hwcode::init_not_ready;
+        state_ = initialising;
+        for (const Entry& e : entries_)
+            if (!e.core) {
+                state_ = init_failed;
+                return 0;
+            }
+    }
+    // Posted outside the lock: the worker holds its job lock while the job takes ours.
     worker_.Post(this, &job_init_, 0);
     return 0;
 }
@@ -364,6 +368,7 @@ bool rvcCHwEncManager::HasNoConfigs() {
 }
 
 void rvcCHwEncManager::ReleaseCores() {
+    std::lock_guard<std::mutex> control(control_lock_);
     std::unique_lock<std::mutex> hold(lock_);
     ReleaseLocked(hold);
 }

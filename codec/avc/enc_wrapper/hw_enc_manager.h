@@ -13,8 +13,10 @@
 // the manager a scripted platform and cores.
 //
 // Threads: the manager's lock guards all of its state; its worker thread
-// runs only the initialise and release jobs and reports through OnDone,
-// which takes the lock.
+// runs only the initialise and release jobs (taking the lock) and reports
+// through OnDone, which takes the lock too, so jobs are posted and waited for
+// with the lock released. Start, StartCoreInit and ReleaseCores are
+// serialised by a control lock the worker never takes.
 #pragma once
 
 #include <array>
@@ -173,6 +175,8 @@ private:
     void ReleaseLocked(std::unique_lock<std::mutex>& hold);
 
     rvcIHwEncodePlatform* platform_;
+    // Serialises Start, StartCoreInit and ReleaseCores (the worker never takes it).
+    std::mutex control_lock_;
     std::mutex lock_;
     std::vector<Entry> entries_;
     int32_t layers_per_config_ = 1;
