@@ -38,8 +38,9 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     if (static_cast<uint32_t>(mode) >= 2) return ecode::bad_mode;
     Uninit();
     events_ = params != nullptr ? params->events : nullptr;
-    // Mode 0 would start the hardware encoder manager; this platform has no
-    // hardware encoder, so every layer is coded in software.
+    // Mode 0 starts the hardware encoder manager. Production's finds no Media
+    // Foundation (the start fails and every layer is coded in software).
+    if (mode == 0) (hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance())->Start();
     test_control_ = std::make_unique<rvcCEncTestControl>(instance_, profile_);
     rvcResult r = 0;
     config_.reset(rvcCEncodeConfig::Create(profile_, params, mode, instance_, test_control_.get(), &r,
@@ -232,10 +233,15 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             triple[2] = 0;
             return 0;
         }
-        case ectl::hw_probe:
+        case ectl::hw_probe: {
             if (!cfg) return rvcErrorClass(C(0xFE3AFFF8));
             if (!cfg->ready()) return rvcErrorClass(C(0xEA6FFFF6));
-            return 0;  // the probe finds no hardware encoder
+            // Initialises the manager's cores and waits until that is over.
+            rvcCHwEncManager* m = hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance();
+            if (rvcResult r = m->StartCoreInit(); rvcFailed(r)) return rvcErrorClass(r);
+            m->WaitWhileInitialising();
+            return 0;
+        }
         case ectl::stored_value:
             if (in == nullptr) return C(0xFE5EFFC0);
             if (!test_control_) return C(0xFE5AFFF8);

@@ -196,6 +196,7 @@ rvcResult rvcCHwEncManager::StartCoreInit() {
         for (const Entry& e : entries_)
             if (!e.core) {
                 state_ = init_failed;
+                settled_.notify_all();
                 return 0;
             }
     }
@@ -222,6 +223,12 @@ void rvcCHwEncManager::OnDone(void* argument, int32_t result) {
     if (argument != &job_init_) return;
     std::lock_guard<std::mutex> hold(lock_);
     if (state_ == initialising) state_ = ns_util::rvcFailed(result) ? init_failed : ready;
+    settled_.notify_all();
+}
+
+void rvcCHwEncManager::WaitWhileInitialising() {
+    std::unique_lock<std::mutex> hold(lock_);
+    settled_.wait(hold, [this] { return state_ != initialising; });
 }
 
 bool rvcCHwEncManager::IsAvailable() {
@@ -390,6 +397,7 @@ void rvcCHwEncManager::ReleaseLocked(std::unique_lock<std::mutex>& hold) {
     rvcHwEncStopMediaFoundation(platform_, &mf_loaded_);
     hardware_enabled_ = 1;
     state_ = idle;
+    settled_.notify_all();
 }
 
 }  // namespace ns_codec

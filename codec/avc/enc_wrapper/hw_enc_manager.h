@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -142,6 +143,8 @@ public:
     ns_util::rvcResult Start();
     // From state 1: state 3 and the initialise job posted without waiting.
     ns_util::rvcResult StartCoreInit();
+    // Returns once no initialisation is running (at once when none is).
+    void WaitWhileInitialising();
     bool IsAvailable();
     bool IsReady();
     int32_t state();
@@ -178,6 +181,7 @@ private:
     // Serialises Start, StartCoreInit and ReleaseCores (the worker never takes it).
     std::mutex control_lock_;
     std::mutex lock_;
+    std::condition_variable settled_;  // the state left `initialising`
     std::vector<Entry> entries_;
     int32_t layers_per_config_ = 1;
     int32_t state_ = idle;

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <thread>
 
+#include "codec/avc/enc_wrapper/encoder_wrapper.h"
+#include "codec/avc/enc_wrapper/enc_params.h"
 #include "codec/avc/enc_wrapper/hw_enc_manager.h"
+#include "tests/codec/enc_wrapper/enc_front_support.h"
 #include "compat/gpu/machine_model.h"
 
 namespace {
@@ -268,6 +271,28 @@ TEST(HwEncoderManager, ReleaseDuringInitialisationWaitsForTheJob) {
     EXPECT_EQ(m.state(), rvcCHwEncManager::idle);
     EXPECT_EQ(m.core_count(), 0);
     EXPECT_EQ(p.inits.load(), 2);
+}
+
+TEST(HwEncoderManager, TheFrontDoorStartsAndInitialisesIt) {
+    FakePlatform p;
+    p.encoders = {"Intel"};
+    rvcCHwEncManager m(&p);
+    rvcCEncoderWrapper enc(0);
+    enc.SetHwManagerForTest(&m);
+    // Mode 1 leaves the manager alone; mode 0 starts it.
+    ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
+    EXPECT_EQ(m.state(), rvcCHwEncManager::idle);
+    ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
+    EXPECT_EQ(m.state(), rvcCHwEncManager::created);
+    rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 64, 64);
+    ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
+    // Control 0x70000007 initialises the cores and returns once that is over.
+    ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
+    EXPECT_EQ(m.state(), rvcCHwEncManager::ready);
+    EXPECT_EQ(p.inits.load(), 2);
+    enc.Uninit();
+    m.ReleaseCores();
 }
 
 TEST(HwEncoderManager, ProductionFindsNoMediaFoundation) {
