@@ -245,7 +245,7 @@ void BM_share_720p(benchmark::State& state) {
             state.SkipWithError("configuration refused");
             return;
         }
-        auto md = std::make_unique<ns_avc::rvcCModeDecisionSet>(0);
+        auto md = std::make_unique<ns_avc::rvcCModeDecisionSet>(probe.config()->cpu_word());
         md->Configure(ns_codec::rvcDecisionConfigOf(st.tools, st.core.transform_mode == 2));
         std::vector<uint8_t> buffer(fb * 2);
         int n = 0;
