@@ -104,6 +104,7 @@ public:
 
     // For tests and the multi-layer session.
     ns_avc::rvcCEncoderCore* core() const { return core_.get(); }
+    ns_avc::rvcIMbDecision* decision() const { return decision_.get(); }
     int32_t layer() const { return layer_; }
     int32_t last_picture_type() const { return picture_type_; }
     int32_t last_temporal_id() const { return temporal_id_; }

@@ -113,6 +113,51 @@ TEST(EncoderModeDecisionSession, EveryToolChoiceDecodesToTheReconstruction) {
     }
 }
 
+// A page of "text": 2-sample strokes in 8x12 cells, a different pattern per
+// cell, scrolled up by `scroll` rows.
+std::vector<uint8_t> TextPage(int32_t w, int32_t h, int32_t scroll) {
+    std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t py = y + scroll;
+            const uint32_t cell = uint32_t(py / 12) * 977u + uint32_t(x / 8) * 131u;
+            const int32_t cx = x % 8, cy = py % 12;
+            const bool ink = ((cell >> (cx / 2)) & 1u) != 0 && ((cell >> (4 + cy / 3)) & 1u) != 0 && cx < 6;
+            f[size_t(y) * w + x] = ink ? 16 : 235;
+        }
+    return f;
+}
+
+TEST(EncoderModeDecisionSession, ScreenLayersCopyScrolledBlocks) {
+    const int32_t w = 320, h = 240, n = 4;
+    std::vector<uint8_t> frames;
+    for (int32_t t = 0; t < n; ++t) {
+        const std::vector<uint8_t> page = TextPage(w, h, 12 * t);
+        frames.insert(frames.end(), page.begin(), page.end());
+    }
+    int64_t copies[2] = {};
+    for (int32_t profile : {4, 0}) {
+        auto enc = MakeEncoder(profile);
+        ns_codec::rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, w, h);
+        if (profile == 4) {
+            s.layer(0).temporal_values[0] = 30.0f;
+            s.layer(0).long_term_ref_enabled = 1;
+            s.layer(0).ref_frame_num = 3;
+        }
+        ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+        std::vector<LayerRun> layers;
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+        ExpectDecodesToRecon(layers[0], w, h, profile == 4 ? "screen" : "camera");
+        auto* set = dynamic_cast<ns_avc::rvcCModeDecisionSet*>(enc->session()->decision());
+        ASSERT_NE(set, nullptr);
+        copies[profile == 4 ? 0 : 1] = set->copies();
+    }
+    // The screen profile's search finds the scrolled blocks in the reference's source; a camera layer never copies.
+    EXPECT_GT(copies[0], 0);
+    EXPECT_EQ(copies[1], 0);
+}
+
 TEST(EncoderModeDecisionSession, ABitRateIsHeldAndANewOneNeedsNoIdr) {
     const int32_t w = 320, h = 240, n = 60;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
