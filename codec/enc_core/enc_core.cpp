@@ -261,7 +261,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     base.pic_order_cnt_lsb = poc;
     std::vector<const rvcEncPicture*> list0;
     if (type == rvcEncPictureType::P)
-        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base)) return r;
+        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id))
+            return r;
     const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
 
@@ -458,6 +459,21 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
             if (out == nullptr) return enc_core_error::kNullArgument;
             *static_cast<uint32_t*>(out) = errorFlags_;
             return 0;
+        case enc_control::kLayerWords: {
+            if (in == nullptr) return enc_core_error::kNullArgument;
+            if (!configured_) return enc_core_error::kNotConfigured;
+            const auto& words = *static_cast<const rvcEncLayerConfig*>(in);
+            // The rate controller and adaptive quantisation are made at Configure.
+            if (words.ratectrl_mode != layer_.ratectrl_mode || words.aq_mode != layer_.aq_mode)
+                return enc_core_error::kBadConfig;
+            const rvcEncLayerConfig kept = layer_;
+            layer_ = words;
+            layer_.width = kept.width;
+            layer_.height = kept.height;
+            layer_.skip_frames = kept.skip_frames;
+            layer_.ratectrl_status = kept.ratectrl_status;
+            return 0;
+        }
         default:
             return 0;
     }

@@ -25,6 +25,9 @@
 //   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
 //   0x800006 in rvcIEncSideInfoWriter* (null clears): writes the SEI payloads
 //   0x800005 in rvcEncReconRequest*: its flag word forces deblocking
+//   0x800007 in rvcEncLayerConfig*: new rate-control words for the next
+//     pictures (bit rate, QP bounds, frame rates, flags); kBadConfig when the
+//     rate-control or adaptive-quantisation mode differs from the configured one
 //   0x810001 out rvcEncReconExport*: receives the next reconstruction (cropped)
 //   0x810002 out rvcEncPictureInfo: the last picture's information
 //   0x810003 out int32_t: static macroblocks of the last picture
@@ -119,6 +122,9 @@ struct rvcEncPictureInput {
     rvcEncPictureType type = rvcEncPictureType::Idr;
     int32_t temporal_id = 0;
     int32_t picture_id = 0;  // 16-bit
+    // A P picture that predicts from one held reference only, the one coded
+    // with this picture_id (a recovery picture); -1: the list's own choice.
+    int32_t reference_picture_id = -1;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -159,6 +165,7 @@ inline constexpr uint32_t kRegions = 0x800003;
 inline constexpr uint32_t kNoEffect = 0x800004;
 inline constexpr uint32_t kSideInfoWriter = 0x800006;
 inline constexpr uint32_t kReconRequest = 0x800005;
+inline constexpr uint32_t kLayerWords = 0x800007;
 inline constexpr uint32_t kExportRecon = 0x810001;
 inline constexpr uint32_t kPictureInfo = 0x810002;
 inline constexpr uint32_t kStaticMbs = 0x810003;

@@ -75,7 +75,8 @@ const rvcEncRefEntry* rvcCEncRefList::Newest() const {
 }
 
 ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
-                                              std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header) {
+                                              std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header,
+                                              int32_t forcedPictureId) {
     refs->clear();
     std::vector<const rvcEncRefEntry*> list;
     for (const rvcEncRefEntry& e : shortTerm_) list.push_back(&e);
@@ -83,17 +84,22 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
     if (list.empty()) return enc_core_error::kNoReference;
     header->num_ref_idx_active_override_flag = 1;
     header->ref_pic_list_modification_flag_l0 = 0;
-    if (!s_.single) {
+    if (!s_.single && forcedPictureId < 0) {
         for (const rvcEncRefEntry* e : list) refs->push_back(e->picture.get());
         header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(list.size()) - 1;
         return 0;
     }
-    // The newest usable reference: PicNum of a short-term picture, the
-    // frame_num it was coded with for a long-term one; the first wins ties.
+    // The forced reference, or the newest usable one: PicNum of a short-term
+    // picture, the frame_num it was coded with for a long-term one; the first wins ties.
     const rvcEncRefEntry* best = nullptr;
-    for (const rvcEncRefEntry* e : list)
-        if (e->temporal_id <= tid && (best == nullptr || PicNum(*e, currFrameNum) > PicNum(*best, currFrameNum)))
+    for (const rvcEncRefEntry* e : list) {
+        if (forcedPictureId >= 0) {
+            if (e->picture_id == forcedPictureId && best == nullptr) best = e;
+        } else if (e->temporal_id <= tid &&
+                   (best == nullptr || PicNum(*e, currFrameNum) > PicNum(*best, currFrameNum))) {
             best = e;
+        }
+    }
     if (best == nullptr) return enc_core_error::kNoReference;
     refs->push_back(best->picture.get());
     header->num_ref_idx_l0_active_minus1 = 0;

@@ -61,8 +61,10 @@ public:
     // List 0 for a P picture with frame_num currFrameNum and temporal id tid:
     // fills refs (index = ref_idx) and the header's num_ref_idx and
     // modification fields; kNoReference when no usable picture is held.
+    // With forcedPictureId >= 0 the list holds only the reference coded with
+    // that picture id (kNoReference when it is not held).
     ns_util::rvcResult BuildList0(int32_t currFrameNum, int32_t tid, std::vector<const rvcEncPicture*>* refs,
-                                  rvcCSliceHdrWriter* header);
+                                  rvcCSliceHdrWriter* header, int32_t forcedPictureId = -1);
     // The header's marking fields for a reference picture with the given request.
     void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const;
     // Stores the coded reference picture (the effect of the marking above).

@@ -1,5 +1,7 @@
 #include "codec/avc/enc_wrapper/enc_nal_pack.h"
 
+#include <cstring>
+
 namespace ns_codec {
 
 int64_t PackOneNal(const uint8_t* payload, uint32_t length, uint8_t* out, uint64_t cap) {
@@ -25,16 +27,32 @@ int64_t PackOneNal(const uint8_t* payload, uint32_t length, uint8_t* out, uint64
     out[n++] = 0;
     out[n++] = 0;
     out[n++] = 1;
-    int zeros = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint8_t b = payload[i];
-        if (i >= 2 && zeros >= 2 && b <= 3) {
-            out[n++] = 3;
-            zeros = 0;
+    // Runs without two zero bytes in a row are copied whole: find each pair
+    // of zeros (memchr), and when the byte after it is 0..3 copy up to that
+    // byte and put 0x03 before it; that byte may start the next pair.
+    uint32_t from = 0, i = 0;
+    while (i + 2 < length) {
+        const auto* z = static_cast<const uint8_t*>(std::memchr(payload + i, 0, length - i));
+        if (z == nullptr) break;
+        const uint32_t at = static_cast<uint32_t>(z - payload);
+        if (at + 2 >= length) break;
+        if (payload[at + 1] != 0) {
+            i = at + 2;
+            continue;
         }
-        out[n++] = b;
-        zeros = b == 0 ? zeros + 1 : 0;
+        const uint32_t k = at + 2;
+        if (payload[k] <= 3) {
+            std::memcpy(out + n, payload + from, k - from);
+            n += k - from;
+            out[n++] = 3;
+            from = k;
+            i = k;
+        } else {
+            i = k + 1;
+        }
     }
+    std::memcpy(out + n, payload + from, length - from);
+    n += length - from;
     return static_cast<int64_t>(n);
 }
 

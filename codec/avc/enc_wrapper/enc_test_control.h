@@ -1,6 +1,13 @@
-// The encoder's test control: the values the encoder's test commands store
-// (a switch, two per-layer override arrays, a test word) and the per-layer
-// records the sessions hand to the pre-processing and the core.
+// The encoder's test control: testing and tuning overrides that force
+// pre-processing, analysis and coding tools on or off (a sequence word and
+// two per-layer words, set by the encoder's controls 0x70000008, 0x70000009
+// and 0x7000000A), a switch that enables them and the settings dump
+// (0x70000004), an extra switch (0x70000015), the per-picture block the
+// front door clears before every picture, and two debug-file checks.
+//
+// The debug files ("rvcEnhancedAs.cfg", "vsm.cfg") are looked for only in
+// the user's private runtime folder (compat/paths), and only as regular
+// files that are not symbolic links, so no other local user can plant them.
 //
 // Threads: owned by the encoder wrapper and used from its driving thread;
 // sessions of several layers only read it while a picture is encoded.
@@ -9,10 +16,34 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
+#include "codec/avc/enc_wrapper/enc_layer_tools.h"
+#include "codec/util/encoder_api.h"
 #include "codec/util/result.h"
 
 namespace ns_codec {
+
+// The sequence-wide pre-processing and detection switches of the settings
+// (named as the dump prints them).
+struct rvcEncSequenceTools {
+    int32_t color_convert = 2;      // "ColorConvert": 1 region-limited, 2 whole picture
+    int32_t color_range = 0;        // "ColorRange"
+    int32_t color_adapt = 0;        // "ColorAdapt"
+    int32_t color_range2 = 0;       // "ColorRange", the adaptation's
+    int32_t content_detect = 0;     // "ContentDetect"
+    int32_t detect_complexity = 0;  // "DetectComplx"
+    int32_t scroll_detect = 0;      // "ScrollDetect"
+    int32_t spatial_denoise = 0;    // "SpatialDenoise"
+};
+
+// What the dump prints of one layer besides its settings and tool block.
+struct rvcEncLayerDumpInfo {
+    int32_t width = 0, height = 0;
+    float frame_rate = 0;
+    int32_t codec_type = 0;
+};
 
 class rvcCEncTestControl {
 public:
@@ -20,29 +51,64 @@ public:
 
     rvcCEncTestControl(int32_t instance, int32_t profile) : instance_(instance), profile_(profile) {}
 
+    // Control 0x70000004: non-zero enables the overrides and the dump.
     void SetSwitch(int32_t v) { switch_ = v; }
     int32_t switch_value() const { return switch_; }
+    bool enabled() const { return switch_ != 0; }
+    // Control 0x70000008: the sequence override bits.
     void SetStoredValue(int32_t v) { stored_ = v; }
     int32_t stored_value() const { return stored_; }
+    // Control 0x70000015: the extra switch (1 after construction).
     void SetTestWord(int32_t v) { test_word_ = v; }
     int32_t test_word() const { return test_word_; }
-    // Element `index` of the first or second per-layer override array; false
-    // (nothing stored) for an index outside 0..4.
+    // Element `index` of the analysis (array 0, control 0x70000009) or
+    // encoding (array 1, control 0x7000000A) override words; false (nothing
+    // stored) for an index outside 0..4.
     bool SetOverride(int32_t array, int32_t index, int32_t value);
     int32_t override_value(int32_t array, int32_t index) const;
+    // The down-sampler word ApplyOverrides wrote for a layer.
+    int32_t downsampler_allowed(int32_t layer) const { return downsampler_[static_cast<size_t>(layer & 7) % kLayers]; }
     // Clears the per-picture block at the start of every Encode.
     void ClearPictureBlock() { picture_block_.fill(0); }
     int32_t profile() const { return profile_; }
     int32_t instance() const { return instance_; }
 
+    // Writes the override words into the sequence tools and the layers'
+    // blocks (layer_count of them); nothing unless enabled.
+    void ApplyOverrides(int32_t layer_count, rvcEncSequenceTools* sequence, rvcEncLayerTools* layers);
+    // Prints the applied settings to the dump sink (standard output unless
+    // set); nothing unless enabled.
+    void DumpSettings(const ns_util::rvcEncSettings& settings, int32_t source_width, int32_t source_height,
+                      const rvcEncSequenceTools& sequence, const rvcEncLayerTools* layers,
+                      const rvcEncLayerDumpInfo* info) const;
+    void SetDumpSink(std::FILE* sink) { sink_ = sink; }
+
+    // Screen profiles in conference modes, at most once per 5 seconds: when
+    // "rvcEnhancedAs.cfg" exists in the runtime folder, every layer's tools
+    // flag becomes 4. Answers whether the file was found this time.
+    bool CheckEnhancedAsFile(ns_util::rvcEncSettings* settings);
+    // Unless *switch_word is already 2: reads one decimal integer from
+    // "vsm.cfg" in the runtime folder into *switch_word.
+    void ReadVsmFile(int32_t* switch_word) const;
+    // The folder both checks look in (the runtime folder unless set, for tests).
+    void SetDebugFolder(std::string folder) { debug_folder_ = std::move(folder); }
+
 private:
+    std::string DebugFile(const char* name) const;
+
     int32_t instance_;
     int32_t profile_;
     int32_t switch_ = 0;
     int32_t stored_ = 0;
-    int32_t test_word_ = 0;
+    int32_t test_word_ = 1;
     std::array<std::array<int32_t, kLayers>, 2> overrides_{};
+    std::array<int32_t, kLayers> downsampler_{};
     std::array<int32_t, kLayers> picture_block_{};
+    int32_t enhanced_marker_ = 0;
+    int64_t last_enhanced_check_us_ = 0;
+    int32_t enhanced_checked_ = 0;
+    std::FILE* sink_ = nullptr;
+    std::string debug_folder_;
 };
 
 }  // namespace ns_codec

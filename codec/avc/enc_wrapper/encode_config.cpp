@@ -82,6 +82,7 @@ rvcCEncodeConfig::rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instan
                       ? 1
                       : 0;
     max_threads_ = std::clamp(2 * cores_, 1, 8);
+    cpu_word_ = platform.cpu_word;
     for (auto& s : state_) s.report_value = 1;
 }
 
@@ -178,7 +179,8 @@ rvcResult rvcCEncodeConfig::RequestIdr(int32_t layer, int32_t) {
 
 rvcResult rvcCEncodeConfig::RequestKeyFrame(int32_t layer) {
     if (rvcResult r = LayerCheck(layer, 0x3a2)) return r;
-    state_[static_cast<size_t>(layer)].keyframe_requested = 1;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (!st.idr_requested && !st.recovery_pending) st.keyframe_requested = 1;
     return 0;
 }
 
@@ -189,11 +191,99 @@ rvcResult rvcCEncodeConfig::RequestSkipFrame(int32_t layer) {
     return 0;
 }
 
+int32_t rvcCEncodeConfig::Wrapped(const rvcEncLayerState& st, int32_t n) const {
+    n &= 0xFFFF;
+    return n > (st.last_picture_id & 0xFFFF) ? n - 65536 : n;
+}
+
+void rvcCEncodeConfig::ArmRecovery(rvcEncLayerState& st, int32_t type, int32_t bound, int32_t frame,
+                                   const rvcEncRefInfo* ref) {
+    if (ref == nullptr) {
+        st.idr_requested = 1;
+        return;
+    }
+    st.recovery_pending = 1;
+    st.recovery_type = type;
+    st.recovery_bound = bound;
+    if (type == recovery::by_frame) st.recovery_frame3 = frame;
+    else st.recovery_frame = frame;
+    st.recovery_reference = ref->picture_id;
+}
+
+rvcResult rvcCEncodeConfig::RequestRecoveryByFrame(int32_t layer, int32_t frame) {
+    if (rvcResult r = LayerCheck(layer, 0x3c4)) return r;
+    if (connect_mode() == 1) return Fail(0x3c6, ckind::not_allowed);
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (st.idr_requested) return 0;
+    frame &= 0xFFFF;
+    if (st.recovery_pending && st.recovery_type == recovery::by_frame && Wrapped(st, frame) >= Wrapped(st, st.recovery_frame3))
+        return 0;
+    const rvcEncRefInfo* found = nullptr;
+    if (ScreenProfile(profile_)) {
+        const int32_t f = Wrapped(st, frame);
+        for (const rvcEncRefInfo& e : st.references)
+            if (e.long_term && Wrapped(st, e.picture_id) > f) {
+                found = &e;
+                break;
+            }
+        if (found == nullptr)
+            for (const rvcEncRefInfo& e : st.references)
+                if (e.temporal_id == 0 && Wrapped(st, e.picture_id) == f) {
+                    found = &e;
+                    break;
+                }
+    }
+    ArmRecovery(st, recovery::by_frame, 1, frame, found);
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::RequestRecoveryByLayer(int32_t layer, int32_t t, int32_t frame) {
+    if (rvcResult r = LayerCheck(layer, 0x3c7)) return r;
+    if (connect_mode() == 1) return Fail(0x3c9, ckind::not_allowed);
+    if (t < 0 || t >= ns_util::rvcMaxTemporalLayers) return Fail(0x3ca, ckind::out_of_range);
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (st.idr_requested) return 0;
+    if (st.recovery_pending && st.recovery_type == recovery::by_frame) return 0;
+    frame &= 0xFFFF;
+    const rvcEncRefInfo* best = nullptr;
+    if (current_.layer(layer).long_term_ref_enabled == 1) {
+        const int32_t f = Wrapped(st, frame);
+        for (const rvcEncRefInfo& e : st.references) {
+            if (e.temporal_id > t) continue;
+            const int32_t n = Wrapped(st, e.picture_id);
+            if (!(e.long_term || e.temporal_id < t || f >= n)) continue;
+            if (best == nullptr || n > Wrapped(st, best->picture_id)) best = &e;
+        }
+    }
+    ArmRecovery(st, recovery::by_layer, t + 1, frame, best);
+    return 0;
+}
+
 rvcResult rvcCEncodeConfig::RequestRecoveryFromBase(int32_t layer) {
     if (rvcResult r = LayerCheck(layer, 0x3a8)) return r;
     if (connect_mode() == 1) return Fail(0x3aa, ckind::not_allowed);
-    // No reference search: the layer is refreshed with an IDR.
-    state_[static_cast<size_t>(layer)].idr_requested = 1;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (st.idr_requested) return 0;
+    if (st.recovery_pending && st.recovery_type == recovery::by_frame) return 0;
+    const rvcEncRefInfo* best = nullptr;
+    const int32_t reported = st.recovery_pending ? st.recovery_frame : st.last_picture_id;
+    if (current_.layer(layer).long_term_ref_enabled == 1) {
+        const int32_t r = Wrapped(st, reported);
+        for (const rvcEncRefInfo& e : st.references) {
+            if (e.temporal_id != 0) continue;
+            const int32_t n = Wrapped(st, e.picture_id);
+            if (!(e.long_term || n <= r)) continue;
+            if (best == nullptr || n > Wrapped(st, best->picture_id)) best = &e;
+        }
+    }
+    ArmRecovery(st, recovery::from_base, 1, reported & 0xFFFF, best);
+    return 0;
+}
+
+int32_t rvcCEncodeConfig::CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const {
+    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (!st.recovery_pending) return temporal_id;
+    if (st.explicit_temporal) return std::min(temporal_id, std::max(0, st.recovery_bound - 1));
     return 0;
 }
 
@@ -206,6 +296,7 @@ rvcResult rvcCEncodeConfig::SetRoiQpList(int32_t count, const RoiQp* entries) {
     }
     for (int32_t i = 0; i < count; ++i) roi_qp_[static_cast<size_t>(i)] = entries[i];
     roi_qp_count_ = count;
+    derive_pending_ = 1;
     return 0;
 }
 
@@ -368,42 +459,35 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     }
     st.level_row = row;
     st.level_idc = kLevels[row].level_idc;
-    // Slices and threads.
-    st.slice_count = l.slice_num > 0 ? std::min(l.slice_num, 8) : 1;
-    st.thread_count = l.thread_num > 0 ? l.thread_num : std::min(max_threads_, st.slice_count);
+    // The level's vertical vector range, limited by profile.
+    st.mv_limit = std::min<int32_t>(kLevels[row].mv_range, ScreenProfile(profile_) ? 1024 : 64);
     st.intra_period = 0;
-    // The core's stream configuration.
-    ns_avc::rvcEncStreamConfig& c = st.core;
-    c = ns_avc::rvcEncStreamConfig{};
-    c.width = st.width;
-    c.height = st.height;
-    c.displayWidth = st.visible_width;
-    c.displayHeight = st.visible_height;
-    c.profile_idc = st.profile_idc;
-    // Level 1b is signalled as level_idc 9 only by High; the others use 11.
-    c.level_idc = st.level_idc == 9 && st.profile_idc != 100 ? 11 : st.level_idc;
-    c.ref_frames = st.ref_count;
-    c.entropy_cabac = l.entropy_coding == 0 ? 1 : 0;
-    c.qp = l.bitrate == 0 ? l.fixqp : 26;
-    c.temporal_layers = st.temporal_count;
-    c.single_reference = l.single_ref_used != 0 ? 1 : 0;
-    c.long_term = l.long_term_ref_enabled != 0 && st.ref_count > 1 ? 1 : 0;
-    c.long_term_count = 1;
-    c.slice_max_bytes = l.slice_bytes;
-    c.threads = std::clamp(st.thread_count, 1, 8);
-    c.vui_aspect = 1;
+    // Tools, rate control, slices and threads.
+    ResetTools(i);
+    SelectTools(i);
+    st.saved_tools = st.tools;
+    DeriveRateControl(i);
+    CapToolLevels(i);
+    st.tools.entropy = l.entropy_coding;
+    DeriveThreadsAndSlices(i);
+    st.slice_count = st.tools.slice_count;
+    st.thread_count = st.tools.thread_count;
+    ApplyToolsToCore(i);
     return 0;
 }
 
 rvcResult rvcCEncodeConfig::ApplySettings() {
     if (!settings_valid_) return Fail(0x3d8, ckind::not_ready);
-    const bool unchanged = !rebuild_pending_ && !codec_types_changed_ &&
+    const bool unchanged = !rebuild_pending_ && !codec_types_changed_ && !derive_pending_ &&
                            !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
                            source_h_ == prev_source_h_;
     if (!unchanged) {
         AssignLayerSlots();
+        DeriveSequenceTools();
         for (int32_t i = 0; i < layer_count(); ++i)
             if (rvcResult r = DeriveLayer(i)) return r;
+        FinishTools();
+        derive_pending_ = 0;
         CopyEncoderParams(&applied_.get(), &current_.get());
         prev_source_w_ = source_w_;
         prev_source_h_ = source_h_;
@@ -525,7 +609,7 @@ void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
 
 void rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
-    bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && st.ra_state == 0;
+    bool defer = flag != 0 && st.keyframe_requested && !st.idr_requested && !st.recovery_pending && st.ra_state == 0;
     if (defer) {
         if (ScreenProfile(profile_)) defer = t >= st.last_temporal_id;
         else defer = st.temporal_count == t + 1;
@@ -563,6 +647,9 @@ void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
     st.skip_requested = 0;
     st.frame_skipped = 0;
     st.ra_state = 0;
+    st.recovery_pending = st.recovery_type = st.recovery_bound = 0;
+    st.recovery_frame = st.recovery_frame3 = 0;
+    st.recovery_reference = -1;
 }
 
 void rvcCEncodeConfig::ResetLayerPacing(int32_t layer) {

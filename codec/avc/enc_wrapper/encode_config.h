@@ -15,7 +15,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "codec/avc/enc_wrapper/enc_layer_tools.h"
 #include "codec/avc/enc_wrapper/enc_params.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
 #include "codec/enc_core/enc_stream_config.h"
@@ -52,6 +54,20 @@ struct rvcLevelRow {
 };
 const rvcLevelRow& rvcLevelTableRow(int32_t row);  // rows 0..19
 
+// One reference the layer's core holds, as the recovery search sees it: the
+// picture number it was handed out with (what a receiver reports), its
+// temporal id and whether it is a long-term reference.
+struct rvcEncRefInfo {
+    uint16_t picture_id = 0;
+    uint8_t temporal_id = 0;
+    int32_t long_term = 0;
+};
+
+// Recovery types of an armed recovery picture.
+namespace recovery {
+inline constexpr int32_t by_layer = 1, from_base = 2, by_frame = 3;
+}
+
 // Per-layer state the sessions read and the frame control keeps.
 struct rvcEncLayerState {
     // Derived at ApplySettings.
@@ -69,6 +85,9 @@ struct rvcEncLayerState {
     int32_t ra_enabled = 0, ra_period = 0;
     int32_t intra_period = 0;
     ns_avc::rvcEncStreamConfig core;  // the stream configuration for the layer's core
+    rvcEncLayerTools tools;           // the coding tools, rate control, slices and threads
+    rvcEncLayerTools saved_tools;     // the block as tool selection left it
+    int32_t mv_limit = 64;            // the level's vertical vector range, limited by profile
     // Requests (until the layer's next coded picture).
     int32_t idr_requested = 0;
     int32_t keyframe_requested = 0;
@@ -89,6 +108,19 @@ struct rvcEncLayerState {
     int32_t frame_num = 0;
     int32_t last_temporal_id = 0;
     int32_t report_value = 1;
+    // The references the layer's software core holds after its last picture
+    // and that picture's number (the session keeps them; empty for a layer
+    // without a software core or on the direct path).
+    std::vector<rvcEncRefInfo> references;
+    int32_t last_picture_id = 0;
+    // An armed recovery picture: type (recovery::), flag or temporal bound,
+    // the reported frame of types 1 and 2, of type 3, and the reference it predicts from.
+    int32_t recovery_pending = 0;
+    int32_t recovery_type = 0;
+    int32_t recovery_bound = 0;
+    int32_t recovery_frame = 0;
+    int32_t recovery_frame3 = 0;
+    int32_t recovery_reference = -1;
 };
 
 class rvcCEncodeConfig {
@@ -121,10 +153,24 @@ public:
     ns_util::rvcResult RequestKeyFrame(int32_t layer);
     // SetParam 24.
     ns_util::rvcResult RequestSkipFrame(int32_t layer);
-    // SetParam 20 and the recovery requests: a layer without long-term
-    // references is refreshed with an IDR.
+    // The recovery requests (SetParam 2, 3, 20): a search of the layer's
+    // references arms a recovery picture that predicts from the reference
+    // found; without a candidate (or a software core's references) the layer
+    // is refreshed with an IDR. Frame numbers are picture numbers, compared
+    // modulo 65536 relative to the layer's last picture.
+    ns_util::rvcResult RequestRecoveryByLayer(int32_t layer, int32_t temporal_bound, int32_t frame);
+    ns_util::rvcResult RequestRecoveryByFrame(int32_t layer, int32_t frame);
     ns_util::rvcResult RequestRecoveryFromBase(int32_t layer);
-    void SetFixedTiming(int32_t v) { fixed_timing_ = v != 0 ? 1 : 0; }
+    // The temporal id a picture may take while a recovery is armed.
+    int32_t CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const;
+    void SetFixedTiming(int32_t v) {
+        if ((v != 0 ? 1 : 0) != fixed_timing_) derive_pending_ = 1;
+        fixed_timing_ = v != 0 ? 1 : 0;
+    }
+    // The next ApplySettings derives the layers' tools again (the test
+    // control's words or the ROI QP list changed) without reopening cores.
+    void RequestDerive() { derive_pending_ = 1; }
+    const rvcEncSequenceTools& sequence_tools() const { return sequence_; }
 
     // --- per picture ----------------------------------------------------------
     ns_util::rvcResult PrepareFrame(const ns_util::rvcVppPicDesc* input);
@@ -171,6 +217,7 @@ public:
     int32_t strong_cpu() const { return strong_cpu_; }
     int32_t cores() const { return cores_; }
     int32_t max_threads() const { return max_threads_; }
+    uint32_t cpu_word() const { return cpu_word_; }
     int32_t fixed_timing() const { return fixed_timing_; }
     bool rebuild_pending() const { return rebuild_pending_ != 0; }
     // The change code of a resolution slot (0 free, 1 unchanged, 2 new, 3
@@ -217,7 +264,22 @@ private:
     ns_util::rvcResult Fail(uint32_t site, uint32_t kind) const { return ns_util::rvcFail(site, kind); }
     void AssignLayerSlots();
     ns_util::rvcResult DeriveLayer(int32_t i);
+    // The tool steps of a layer's derivation (encode_tools.cpp), in this order.
+    void ResetTools(int32_t i);
+    void SelectTools(int32_t i);
+    void DeriveRateControl(int32_t i);
+    void CapToolLevels(int32_t i);
+    void DeriveThreadsAndSlices(int32_t i);
+    // The layer's core configuration from its tool block.
+    void ApplyToolsToCore(int32_t i);
+    void DeriveSequenceTools();
+    // After every layer: the test control's overrides, the fixed-timing
+    // clearing, the cores' configurations and the settings dump.
+    void FinishTools();
+    bool RoiQpActive(int32_t i) const;
     ns_util::rvcResult LayerCheck(int32_t layer, uint32_t site) const;
+    int32_t Wrapped(const rvcEncLayerState& st, int32_t n) const;
+    void ArmRecovery(rvcEncLayerState& st, int32_t type, int32_t bound, int32_t frame, const rvcEncRefInfo* ref);
 
     int32_t profile_;
     int32_t mode_;
@@ -226,6 +288,7 @@ private:
     int32_t cores_ = 1;
     int32_t strong_cpu_ = 0;
     int32_t max_threads_ = 2;
+    uint32_t cpu_word_ = 0;
     rvcEncSettingsStore current_;
     rvcEncSettingsStore candidate_;
     rvcEncSettingsStore applied_;
@@ -241,6 +304,8 @@ private:
     int32_t codec_types_changed_ = 1;
     int32_t rebuild_pending_ = 1;
     int32_t fixed_timing_ = 0;
+    int32_t derive_pending_ = 0;
+    rvcEncSequenceTools sequence_;
     int32_t encoder_switch_ = 0;
     // Frame input.
     int32_t source_w_ = 0, source_h_ = 0, prev_source_w_ = -1, prev_source_h_ = -1;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "codec/avc/enc_wrapper/enc_nal_pack.h"
 #include "codec/avc/enc_wrapper/enc_repack.h"
 #include "codec/base/enc_bitstream.h"
+#include "codec/enc_core/enc_core_result.h"
 
 namespace ns_codec {
 
@@ -17,23 +20,63 @@ using ns_util::rvcVppPicDesc;
 
 namespace {
 
-class FixedDecision : public ns_avc::rvcIMbDecision {
-public:
-    rvcResult Decide(int32_t, int32_t sliceType, ns_avc::rvcMbDecisionRecord* out) override {
-        *out = ns_avc::rvcMbDecisionRecord{};
-        if (sliceType == 0) out->kind = ns_avc::rvcMbChoice::Inter;
-        return 0;
+std::unique_ptr<ns_avc::rvcIMbDecision> MakeModeDecision(const ns_avc::rvcModeDecisionConfig& config,
+                                                         uint32_t cpu_word) {
+    auto set = std::unique_ptr<ns_avc::rvcCModeDecisionSet>(new (std::nothrow) ns_avc::rvcCModeDecisionSet(cpu_word));
+    if (!set) return nullptr;
+    try {
+        if (ns_util::rvcFailed(set->Configure(config))) return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-};
+    return set;
+}
 
-std::unique_ptr<ns_avc::rvcIMbDecision> MakeFixedDecision() { return std::make_unique<FixedDecision>(); }
+std::atomic<rvcMbDecisionMaker> g_decision_maker{&MakeModeDecision};
 
-std::atomic<rvcMbDecisionMaker> g_decision_maker{&MakeFixedDecision};
+// The stream part of two core configurations (every word before the rate
+// controller's, all 32-bit integers) is equal.
+bool SameStream(const ns_avc::rvcEncStreamConfig& a, const ns_avc::rvcEncStreamConfig& b) {
+    static_assert(offsetof(ns_avc::rvcEncStreamConfig, layer) % sizeof(int32_t) == 0);
+    return std::memcmp(&a, &b, offsetof(ns_avc::rvcEncStreamConfig, layer)) == 0;
+}
+
+bool SameRateWords(const ns_avc::rvcEncLayerConfig& a, const ns_avc::rvcEncLayerConfig& b) {
+    return a.frame_rate == b.frame_rate && a.temporal_layer_num == b.temporal_layer_num &&
+           std::equal(std::begin(a.layer_frame_rate), std::end(a.layer_frame_rate), std::begin(b.layer_frame_rate)) &&
+           a.bitrate == b.bitrate && a.fixqp == b.fixqp && a.min_qp_offset == b.min_qp_offset &&
+           a.max_qp_offset == b.max_qp_offset && a.intra_qp_offset == b.intra_qp_offset &&
+           a.max_frame_rate == b.max_frame_rate && a.intra_budget_frames == b.intra_budget_frames &&
+           a.max_qp_override == b.max_qp_override && a.min_qp_override == b.min_qp_override &&
+           a.ratectrl_flags == b.ratectrl_flags && a.ratectrl_mode == b.ratectrl_mode && a.aq_mode == b.aq_mode;
+}
+
+bool SameDecision(const ns_avc::rvcModeDecisionConfig& a, const ns_avc::rvcModeDecisionConfig& b) {
+    return a.decisionLevel == b.decisionLevel && a.motionLevel == b.motionLevel && a.qpAdaptive == b.qpAdaptive &&
+           a.cabac == b.cabac && a.qualityEnhance == b.qualityEnhance && a.searchRange == b.searchRange &&
+           a.allowIntra8x8 == b.allowIntra8x8 && a.allowInter8x8 == b.allowInter8x8 &&
+           a.backgroundSkip == b.backgroundSkip && a.backgroundQpGuard == b.backgroundQpGuard &&
+           a.screenContent == b.screenContent && a.matchTolerance == b.matchTolerance &&
+           a.copyGridStep == b.copyGridStep;
+}
 
 }  // namespace
 
 void rvcSetMbDecisionMaker(rvcMbDecisionMaker maker) {
-    g_decision_maker.store(maker != nullptr ? maker : &MakeFixedDecision);
+    g_decision_maker.store(maker != nullptr ? maker : &MakeModeDecision);
+}
+
+ns_avc::rvcModeDecisionConfig rvcDecisionConfigOf(const rvcEncLayerTools& t, int32_t transform8x8) {
+    ns_avc::rvcModeDecisionConfig c;
+    c.decisionLevel = std::clamp(t.md, 2, 5);
+    c.motionLevel = std::clamp(t.me, 1, 5);
+    c.qpAdaptive = t.md_adaptive != 0 ? 1 : 0;
+    c.cabac = t.entropy == 0 ? 1 : 0;
+    c.qualityEnhance = t.md_quality_enhance != 0 ? 1 : 0;
+    c.allowIntra8x8 = c.allowInter8x8 = transform8x8 != 0 ? 1 : 0;
+    c.screenContent = t.screen_search != 0 ? 1 : 0;
+    c.copyGridStep = t.md_screen_fast != 0 ? 8 : 4;
+    return c;
 }
 
 rvcCEncodeSession::rvcCEncodeSession(rvcCEncTestControl* test_control, rvcCEncodeConfig* config,
@@ -66,6 +109,7 @@ rvcResult rvcCEncodeSession::Init() {
 rvcResult rvcCEncodeSession::Uninit() {
     core_.reset();
     decision_.reset();
+    core_configured_ = 0;
     err_.reset();
     error_log_armed_ = -1;
     initialised_ = 0;
@@ -84,8 +128,8 @@ rvcResult rvcCEncodeSession::CreateCore() {
     auto core = std::unique_ptr<ns_avc::rvcCEncoderCore>(new (std::nothrow) ns_avc::rvcCEncoderCore());
     if (!core) return scode::core_failed;
     if (rvcResult r = core->Control(ns_avc::enc_control::kThreadManager, &threads_, nullptr)) return r;
-    decision_ = g_decision_maker.load()();
-    if (!decision_) return scode::core_failed;
+    decision_.reset();
+    core_configured_ = 0;
     core_ = std::move(core);
     return 0;
 }
@@ -117,15 +161,8 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
     if (!initialised_) return scode::prepare_not_init;
     if (!core_) return FailureTail(codec_type_ != 0 ? scode::codec_type : scode::no_core);
     const int32_t kind = config_->slot_change(slot_);
-    if (kind == 2 || (kind >= 4 && kind <= 7)) {
-        const rvcEncLayerState& st = config_->layer_state(layer_);
-        rvcResult r = core_->Configure(st.core, st.slice_count);
-        if (ns_util::rvcFailed(r)) return FailureTail(r);
-        config_->ResetLayerPacing(layer_);
-        since_idr_ = since_intra_period_ = 0;
-        temporal_cycle_ = 0;
-        skip_budget_ = 0;
-    }
+    if (rvcResult r = ApplyLayerConfig(kind == 2 || (kind >= 4 && kind <= 7)); ns_util::rvcFailed(r))
+        return FailureTail(r);
     // Direct mode: the caller's bitstream replaces the software core for this layer.
     const int32_t direct = config_->direct_layer() == layer_ ? 1 : 0;
     if (direct && config_->direct_input() == nullptr) return FailureTail(scode::direct_without_input);
@@ -138,6 +175,53 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
     }
     direct_mode_ = direct;
     return 0;
+}
+
+rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
+    const rvcEncLayerState& st = config_->layer_state(layer_);
+    if (!core_configured_ || !SameStream(st.core, applied_core_) || st.slice_count != applied_slices_) reopen = true;
+    if (!reopen && !SameRateWords(st.core.layer, applied_core_.layer)) {
+        rvcResult r = core_->Control(ns_avc::enc_control::kLayerWords, &st.core.layer, nullptr);
+        if (r == ns_avc::enc_core_error::kBadConfig) reopen = true;  // another controller: made anew
+        else if (ns_util::rvcFailed(r)) return r;
+        else applied_core_.layer = st.core.layer;
+    }
+    if (reopen) {
+        core_configured_ = 0;
+        rvcResult r = core_->Configure(st.core, st.slice_count);
+        if (ns_util::rvcFailed(r)) return r;
+        applied_core_ = st.core;
+        applied_slices_ = st.slice_count;
+        core_configured_ = 1;
+        config_->ResetLayerPacing(layer_);
+        config_->layer_state(layer_).references.clear();
+        since_idr_ = since_intra_period_ = 0;
+        temporal_cycle_ = 0;
+        skip_budget_ = 0;
+    }
+    const ns_avc::rvcModeDecisionConfig want = rvcDecisionConfigOf(st.tools, st.core.transform_mode == 2 ? 1 : 0);
+    if (!decision_ || !SameDecision(want, applied_decision_)) {
+        decision_ = g_decision_maker.load()(want, config_->cpu_word());
+        if (!decision_) return scode::core_failed;
+        applied_decision_ = want;
+    }
+    return 0;
+}
+
+void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
+    rvcEncLayerState& st = config_->layer_state(layer_);
+    st.references.clear();
+    st.last_picture_id = picture_number;
+    if (!core_) return;
+    const ns_avc::rvcCEncRefList& list = core_->reference_list();
+    for (const auto* entries : {&list.short_terms(), &list.long_terms()})
+        for (const ns_avc::rvcEncRefEntry& e : *entries) {
+            rvcEncRefInfo info;
+            info.picture_id = static_cast<uint16_t>(e.picture_id);
+            info.temporal_id = static_cast<uint8_t>(e.temporal_id);
+            info.long_term = e.long_term ? 1 : 0;
+            st.references.push_back(info);
+        }
 }
 
 rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc*, int32_t* handled) {
@@ -196,6 +280,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     config_->DeferKeyFrame(layer_, since_idr_, tid);
     int32_t type = config_->DecideFrameType(layer_, since_idr_);
     if (type == ptype::idr) tid = 0;
+    else tid = config_->CapTemporalIdForRecovery(layer_, tid);
     picture_type_ = type;
     temporal_id_ = tid;
     // The core's source picture.
@@ -209,6 +294,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
                                        : ns_avc::rvcEncPictureType::P;
     pic.temporal_id = tid;
     pic.picture_id = picture_number;
+    // An armed recovery picture predicts from the reference the search found.
+    if (type != ptype::idr && st.recovery_pending) pic.reference_picture_id = st.recovery_reference;
     const size_t wbytes = static_cast<size_t>(needed) + 65536;
     if (writer_buffer_.size() < wbytes) writer_buffer_.resize(wbytes);
     rvcResult wr = 0;
@@ -217,6 +304,9 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     ns_avc::rvcEncPictureResult result;
     r = core_->EncodePicture(pic, decision_.get(), &writer, &result);
     if (ns_util::rvcFailed(r)) return FailureTail(r);
+    // The rate controller's answers: pictures to leave out, an IDR next.
+    if (result.skip_frames > 0) skip_budget_ = std::min(skip_budget_ + result.skip_frames, 60);
+    if (result.idr_requested) config_->RequestIdr(layer_, 0);
     if (result.bytes == 0) return 0;  // a repeated picture above temporal layer 0: nothing written
     if (type == ptype::idr) {
         since_idr_ = 0;
@@ -252,6 +342,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     }
     *out = unit_;
     *produced = 1;
+    NoteReferences(picture_number);
     config_->OnLayerEncoded(layer_, result.frame_num, tid, type);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
@@ -312,6 +403,9 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
         error_log_armed_ = 1;
     }
     temporal_cycle_ = 0;
+    // The caller's stream holds references this encoder does not know.
+    config_->layer_state(layer_).references.clear();
+    config_->layer_state(layer_).last_picture_id = picture_number;
     config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;

@@ -33,6 +33,7 @@
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_mb_decision.h"
+#include "codec/enc_core/mode_decision.h"
 #include "codec/util/encoder_api.h"
 #include "codec/util/err_help.h"
 #include "codec/util/thread_pool.h"
@@ -66,11 +67,19 @@ namespace ptype {
 inline constexpr int32_t inter = 0, idr = 2, intra = 3, repeat = 4;
 }
 
-// Makes the macroblock decision object of a layer's core; until the mode
-// decision is plugged in, a fixed decision (Intra 16x16 DC in intra
-// pictures, a zero-vector P 16x16 with residual on the newest reference).
-using rvcMbDecisionMaker = std::unique_ptr<ns_avc::rvcIMbDecision> (*)();
+// Makes the macroblock decision object of a layer's core from the levels
+// the layer's tools chose and the CPU word; null when it cannot be made. The
+// default is the mode decision (rvcCModeDecisionSet); tests may install
+// another (null restores the default).
+using rvcMbDecisionMaker = std::unique_ptr<ns_avc::rvcIMbDecision> (*)(const ns_avc::rvcModeDecisionConfig& config,
+                                                                        uint32_t cpu_word);
 void rvcSetMbDecisionMaker(rvcMbDecisionMaker maker);
+// The mode decision's levels of a layer's tool block: decision and motion
+// levels (a hint-following level 1 needs a transcoder's hints, which this
+// encoder never has, so it searches at level 2), QP-adaptive dispatch,
+// quality enhancement, the 8x8 transform, and for screen content the block
+// copy search (md_screen_fast searches the straight lines on a coarser grid).
+ns_avc::rvcModeDecisionConfig rvcDecisionConfigOf(const rvcEncLayerTools& tools, int32_t transform8x8);
 
 class rvcCEncodeSession {
 public:
@@ -95,6 +104,7 @@ public:
 
     // For tests and the multi-layer session.
     ns_avc::rvcCEncoderCore* core() const { return core_.get(); }
+    ns_avc::rvcIMbDecision* decision() const { return decision_.get(); }
     int32_t layer() const { return layer_; }
     int32_t last_picture_type() const { return picture_type_; }
     int32_t last_temporal_id() const { return temporal_id_; }
@@ -111,6 +121,13 @@ protected:
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
 
+    // Brings the core and the decision in line with the layer's derived
+    // configuration: a new stream configuration reopens the core (the next
+    // picture is an IDR), new rate-control words reach it at once.
+    ns_util::rvcResult ApplyLayerConfig(bool reopen);
+    // The core's references after a coded picture, for the recovery search.
+    void NoteReferences(uint16_t picture_number);
+
     rvcCEncTestControl* test_control_;
     rvcCEncodeConfig* config_;
     rvcCEncPreprocess* preprocess_;
@@ -119,6 +136,11 @@ protected:
     int32_t slot_ = 0;
     std::unique_ptr<ns_avc::rvcCEncoderCore> core_;
     std::unique_ptr<ns_avc::rvcIMbDecision> decision_;
+    // What the core and the decision were last given.
+    ns_avc::rvcEncStreamConfig applied_core_;
+    int32_t applied_slices_ = 0;
+    int32_t core_configured_ = 0;
+    ns_avc::rvcModeDecisionConfig applied_decision_;
     int32_t codec_type_ = 0;
     int32_t initialised_ = 0;
     // Output: the layer's access unit and its storage.

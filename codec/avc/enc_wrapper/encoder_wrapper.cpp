@@ -38,8 +38,9 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
     if (static_cast<uint32_t>(mode) >= 2) return ecode::bad_mode;
     Uninit();
     events_ = params != nullptr ? params->events : nullptr;
-    // Mode 0 would start the hardware encoder manager; this platform has no
-    // hardware encoder, so every layer is coded in software.
+    // Mode 0 starts the hardware encoder manager. Production's finds no Media
+    // Foundation (the start fails and every layer is coded in software).
+    if (mode == 0) (hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance())->Start();
     test_control_ = std::make_unique<rvcCEncTestControl>(instance_, profile_);
     rvcResult r = 0;
     config_.reset(rvcCEncodeConfig::Create(profile_, params, mode, instance_, test_control_.get(), &r,
@@ -119,7 +120,6 @@ rvcResult rvcCEncoderWrapper::Recovery(int32_t d) {
     if (!config_->ready()) return ecode::recovery_not_ready;
     if (config_->connect_mode() == 1) return ecode::recovery_recording;
     if (d < 0 || d >= config_->MaxLayersOfProfile()) return ecode::recovery_layer;
-    // No long-term reference search is made: the layer is refreshed with an IDR.
     return config_->RequestRecoveryFromBase(d);
 }
 
@@ -132,11 +132,21 @@ rvcResult rvcCEncoderWrapper::SetParam(int32_t id, void* data) {
         case 1:
             r = config_->SetSettings(static_cast<const ns_util::rvcEncSettings*>(data));
             break;
-        case 2:
-        case 3:
-            // Receiver and reference feedback: the layer is refreshed.
-            r = config_->connect_mode() == 1 ? C(0xFC8AFFF5) : config_->RequestRecoveryFromBase(words[0]);
+        case 2: {
+            // Receiver feedback: layer, temporal id, the last picture received (16 bits).
+            uint16_t frame = 0;
+            std::memcpy(&frame, static_cast<const uint8_t*>(data) + 8, sizeof frame);
+            r = config_->connect_mode() == 1 ? C(0xFC8AFFF5)
+                                             : config_->RequestRecoveryByLayer(words[0], words[1], frame);
             break;
+        }
+        case 3: {
+            // Reference feedback: layer, the picture the receiver holds (16 bits).
+            uint16_t frame = 0;
+            std::memcpy(&frame, static_cast<const uint8_t*>(data) + 4, sizeof frame);
+            r = config_->connect_mode() == 1 ? C(0xFC8AFFF5) : config_->RequestRecoveryByFrame(words[0], frame);
+            break;
+        }
         case 4:
             r = config_->RequestIdr(words[0], words[1]);
             break;
@@ -223,14 +233,20 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             triple[2] = 0;
             return 0;
         }
-        case ectl::hw_probe:
+        case ectl::hw_probe: {
             if (!cfg) return rvcErrorClass(C(0xFE3AFFF8));
             if (!cfg->ready()) return rvcErrorClass(C(0xEA6FFFF6));
-            return 0;  // the probe finds no hardware encoder
+            // Initialises the manager's cores and waits until that is over.
+            rvcCHwEncManager* m = hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance();
+            if (rvcResult r = m->StartCoreInit(); rvcFailed(r)) return rvcErrorClass(r);
+            m->WaitWhileInitialising();
+            return 0;
+        }
         case ectl::stored_value:
             if (in == nullptr) return C(0xFE5EFFC0);
             if (!test_control_) return C(0xFE5AFFF8);
             test_control_->SetStoredValue(*static_cast<const int32_t*>(in));
+            if (cfg) cfg->RequestDerive();
             return 0;
         case ectl::override_a:
         case ectl::override_b: {
@@ -240,6 +256,7 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (!test_control_->SetOverride(a ? 0 : 1, *static_cast<const int32_t*>(in),
                                             *static_cast<const int32_t*>(out)))
                 return rvcErrorClass(ecode::ctl_index);
+            if (cfg) cfg->RequestDerive();
             return 0;
         }
         case ectl::output_records:

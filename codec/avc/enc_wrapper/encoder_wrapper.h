@@ -17,6 +17,7 @@
 #include "codec/avc/enc_wrapper/enc_preprocess.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
 #include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/avc/enc_wrapper/hw_enc_manager.h"
 #include "codec/avc/enc_wrapper/encode_session.h"
 #include "codec/util/encoder_api.h"
 
@@ -88,6 +89,8 @@ public:
         platform_ = p;
         platform_set_ = true;
     }
+    // The hardware encoder manager Init mode 0 starts (the process-wide one unless set).
+    void SetHwManagerForTest(rvcCHwEncManager* manager) { hw_manager_ = manager; }
 
 private:
     ns_util::rvcResult Recovery(int32_t layer);
@@ -105,6 +108,7 @@ private:
     std::unique_ptr<rvcCEncTestControl> test_control_;
     rvcEncPlatform platform_;
     bool platform_set_ = false;
+    rvcCHwEncManager* hw_manager_ = nullptr;
 };
 
 }  // namespace ns_codec

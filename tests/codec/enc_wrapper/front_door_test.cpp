@@ -167,7 +167,8 @@ TEST(EncoderFrontDoor, ControlRowsAndMendedIndexChecks) {
     EXPECT_EQ(enc->Control(0x70000006, triple, nullptr), 0);
     EXPECT_EQ(triple[0], 1);
     EXPECT_EQ(triple[1], 0);
-    EXPECT_EQ(enc->Control(0x70000007, nullptr, nullptr), 0);
+    // No hardware encoder manager was started (mode 1; production finds none anyway).
+    EXPECT_EQ(enc->Control(0x70000007, nullptr, nullptr), ns_util::rvcErrorClass(ns_codec::hwcode::init_not_ready));
     // Trace-video attachments: recording with a camera profile only.
     EXPECT_EQ(enc->Control(ectl::trace_video, &v, nullptr), ns_util::rvcErrorClass(C(0xFB88FFF5)));
     // ROI QP lists: at most five entries, 0 <= min <= max <= 51.

@@ -1,0 +1,78 @@
+// The coding-tool block of one spatial layer: which tools the layer's core
+// uses and how hard it searches, the rate controller's words, and how the
+// layer is split into slices and worker threads. The configuration derives
+// it at every change of the settings (ResetTools, SelectTools, a saved copy,
+// DeriveRateControl, CapToolLevels, DeriveThreadsAndSlices); the session
+// turns it into the core's stream configuration and the mode decision's
+// levels.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_codec {
+
+struct rvcEncLayerTools {
+    // Picture tools.
+    int32_t sharpen = 0;
+    int32_t scene_idr_min_gap = 16;
+    int32_t wp = 0;
+    int32_t wp_active = 0;
+    int32_t scene_change_detect = 1;
+    int32_t bgd_large = 0;
+    int32_t bgd = 0;
+    int32_t idr_reencoding = 0;  // screen desktop profile in conference modes
+    // 2 or 1 for screen profiles in conference modes (tool bit 2 gives 2).
+    int32_t md_non_standard = 0;
+    // Coding tools.
+    int32_t q_matrix = 0;
+    int32_t nz = 0;
+    int32_t aq = 0;
+    // Rate-control group.
+    int32_t rate_bitrate = 0;
+    int32_t rate_fixqp = 0;
+    int32_t rate_min_qp_offset = 0;
+    int32_t rate_max_qp_offset = 0;
+    int32_t rate_intra_qp_offset = 0;
+    int32_t rate_min_frame_rate_q10 = 0;
+    int32_t rate_intra_bits_factor = 0;
+    int32_t rate_model_q10 = 0;
+    int32_t rate_update_mode = 2;
+    int32_t rate_gain_q10 = 512;
+    int32_t rate_roi_max_qp = -1;
+    int32_t rate_roi_min_qp = -1;
+    uint32_t rate_flags = 0;
+    int32_t rate_mode = 1;  // 0 constant QP, 1 normal, 2 smooth bit rates
+    // Decision.
+    int32_t md_quality_enhance = 1;
+    int32_t refresh_timer = 0;
+    int32_t md_adaptive = 0;
+    int32_t md_screen_fast = 0;
+    int32_t md = 4;
+    int32_t mv_range = 64;
+    int32_t screen_search = 0;
+    int32_t me = 4;
+    int32_t trans = 0;
+    int32_t entropy = 1;  // the settings' entropy_coding: 1 CAVLC, 0 CABAC
+    int32_t deblock = 0;
+    // Slices and threads.
+    int32_t slice_bytes = 0;
+    int32_t slice_count = 1;
+    int32_t slice_mode = 0;  // 0 one slice, 1 several by count, 2 by bytes
+    int32_t max_threads = 1;
+    int32_t thread_threshold_width = 0;
+    int32_t thread_threshold_height = 0;
+    int32_t thread_mode = 0;  // wavefront requested and allowed
+    int32_t thread_count = 1;
+    int32_t wpp_active = 0;
+};
+
+// Rate-control flag bits of rate_flags.
+namespace rate_flag {
+inline constexpr uint32_t frame_skipping = 1;  // camera or screen profile, not fixed timing
+inline constexpr uint32_t device = 2;          // device mode without connect variant 4
+inline constexpr uint32_t fixed_timing = 4;
+inline constexpr uint32_t source_rate = 8;  // layer at the source's rate
+inline constexpr uint32_t roi_qp = 16;      // the layer's ROI QP entry is active
+}  // namespace rate_flag
+
+}  // namespace ns_codec
