@@ -14,7 +14,9 @@ namespace mc_forms {
 // filter's support); chroma H, V and HV 2, 4 and 8.
 void InstallSse2(rvcMcKernelRow& row);
 // AVX2: HalfH, HalfV, HalfHV and the two quarter groups of width 16
-// (sixteen columns a step).
+// (sixteen columns a step); HalfH, HalfHV, the kept half sums and the
+// centre from them of widths 9 (eight columns of two rows a step, at
+// columns 0 and 1) and 17 (sixteen columns at columns 0 and 1).
 void InstallAvx2(rvcMcKernelRow& row);
 
 }  // namespace mc_forms
