@@ -26,6 +26,7 @@ family codec_distortion_family();
 family codec_pad_family();
 family codec_md_texture_family();
 family codec_transquant_family();
+family codec_screen_hash_family();
 family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
@@ -50,6 +51,7 @@ std::vector<family> all_families() {
             codec_pad_family(),
             codec_md_texture_family(),
             codec_transquant_family(),
+            codec_screen_hash_family(),
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),
