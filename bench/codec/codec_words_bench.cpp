@@ -1,7 +1,8 @@
 // The whole codec at CPU words: what the vector kernels give the decoder and
 // the encoder, beside the same step in the outside peers.
 // - BM_decode: the decoder core on one thread decoding 20 frames of a 1080p
-//   x264 stream (High profile, CABAC, 8x8 transform, one reference), built
+//   x264 stream (High profile, CAVLC as the core decodes, 8x8 transform,
+//   one reference), built
 //   for the words plain (0), SSE2, SSE4.1 (with SSE3 and SSSE3) and the
 //   machine's word; BM_libavcodec the same stream with libavcodec on one
 //   thread, its CPU flags forced to the matching sets (av_force_cpu_flags;
@@ -93,7 +94,7 @@ const std::vector<uint8_t>& Stream() {
         std::vector<uint8_t> bytes;
         if (RawFrames().empty()) return bytes;
         const std::string out = TempPath("stream.264");
-        const std::string make = "x264 --quiet --no-progress --profile high --bframes 0 --ref 1 --weightp 0 "
+        const std::string make = "x264 --quiet --no-progress --profile high --no-cabac --8x8dct --bframes 0 --ref 1 --weightp 0 "
                                  "--threads 1 --bitrate 8000 --input-res " +
                                  std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -o " + out + " " +
                                  TempPath("raw.yuv") + " >/dev/null 2>&1";
@@ -119,11 +120,14 @@ void BM_decode(benchmark::State& state) {
     std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, Word(int(state.range(0)))));
     core->SetOutputInfo(&settings);
     for (auto _ : state) {
-        for (const auto& au : aus) {
-            ns_avc::rvcCNalDescSet set(au);
+        for (size_t i = 0; i < aus.size(); ++i) {
+            ns_avc::rvcCNalDescSet set(aus[i]);
             ns_util::rvcVppPicDesc frame;
-            if (core->Decode(set.descs(), set.count(), &frame) != 0) {
-                state.SkipWithError("decode failed");
+            const auto code = core->Decode(set.descs(), set.count(), &frame);
+            if (code != 0) {
+                char what[64];
+                std::snprintf(what, sizeof what, "decode failed: unit %zu, code %08x", i, unsigned(code));
+                state.SkipWithError(what);
                 return;
             }
             core->ReleasePicture();

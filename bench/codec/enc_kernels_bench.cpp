@@ -48,14 +48,23 @@ void BM_transquant(benchmark::State& state) {
     }
     const ns_avc::rvcTransQuantKernels& k = ns_avc::rvc_transquant_kernels[row];
     const std::vector<uint8_t> src = Random(256, 1), pred = Random(256, 2);
-    alignas(32) int16_t coefs[256], scanned[16], levels[64];
+    alignas(32) int16_t coefs[256], levels[64];
     alignas(32) uint8_t runs[64];
     int32_t flags[4], last = 0;
     const uint16_t* mf = ns_avc::rvcFlatMf8x8(27);
     const uint16_t* bias = ns_avc::rvcFlatBias8x8(1, 27);
     k.SubDct16x16As4x4(coefs, src.data(), pred.data(), 16);
-    for (int i = 0; i < 16; ++i) scanned[i] = int16_t(i % 3 == 0 ? i - 8 : 0);
+    // 256 scanned blocks of random sparsity, taken in turn (a block repeated
+    // would let the plain forms' branches be learnt).
+    std::vector<int16_t> scans(256 * 16);
+    std::mt19937 rng(6);
+    for (int b = 0; b < 256; ++b) {
+        const uint32_t density = rng() % 5;
+        for (int i = 0; i < 16; ++i) scans[size_t(16 * b + i)] = int16_t(rng() % 4 < density ? int(rng() % 7) - 3 : 0);
+    }
+    size_t turn = 0;
     for (auto _ : state) {
+        const int16_t* scanned = scans.data() + 16 * (turn++ & 255);
         switch (op) {
             case 0: k.SubDct4x4(coefs, src.data(), 16, pred.data(), 16); break;
             case 1: k.SubDct8x8As4x4(coefs, src.data(), 16, pred.data(), 16); break;

@@ -154,29 +154,63 @@ inline uint64_t NonzeroMask64(const int16_t* p) {
            uint64_t{NonzeroMask16(p + 48)} << 48;
 }
 
+// Bits set, by halving sums (SSE2 has no bit-count instruction, and the
+// library call the compiler would make instead costs more).
+inline int32_t BitCount(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 inline int32_t LastAndCount(int32_t* last, uint64_t mask) {
     if (mask == 0) {
         *last = 0;
         return 0;
     }
     *last = 63 - __builtin_clzll(mask);
-    return __builtin_popcountll(mask);
+    return BitCount(mask);
 }
 
-// Levels from the last nonzero value down, with the zeros below each one.
-inline int32_t RunLevel(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* scanned, uint64_t mask) {
-    if (mask == 0) return 0;
-    int32_t prev = 63 - __builtin_clzll(mask);
+// The eight 16-bit values of v in reverse order.
+inline __m128i Reverse8(__m128i v) {
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B), 0x4E);
+}
+
+// Bit j set where value 15 - j of sixteen is nonzero (the walk from the
+// last value down then takes the lowest bit, which is off the chain).
+inline uint32_t NonzeroMask16Reversed(const int16_t* p) {
+    const __m128i packed = _mm_packs_epi16(Reverse8(Load(p + 8)), Reverse8(Load(p)));
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()))) & 0xFFFF;
+}
+
+inline uint32_t NonzeroMask4Reversed(const int16_t* p) {
+    const __m128i v = _mm_shufflelo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), 0x1B);
+    const __m128i packed = _mm_packs_epi16(v, _mm_setzero_si128());
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()))) & 0xF;
+}
+
+inline uint64_t NonzeroMask64Reversed(const int16_t* p) {
+    return uint64_t{NonzeroMask16Reversed(p + 48)} | uint64_t{NonzeroMask16Reversed(p + 32)} << 16 |
+           uint64_t{NonzeroMask16Reversed(p + 16)} << 32 | uint64_t{NonzeroMask16Reversed(p)} << 48;
+}
+
+// Levels from the last nonzero value down, with the zeros below each one;
+// bit j of `reversed` stands for value n - 1 - j.
+inline int32_t RunLevel(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* scanned, uint64_t reversed,
+                        int32_t n) {
+    if (reversed == 0) return 0;
+    int32_t prev = n - 1 - __builtin_ctzll(reversed);
     *last = prev;
     int32_t count = 0;
     levels[count++] = scanned[prev];
-    mask &= ~(uint64_t{1} << prev);
-    while (mask != 0) {
-        const int32_t k = 63 - __builtin_clzll(mask);
+    reversed &= reversed - 1;
+    while (reversed != 0) {
+        const int32_t k = n - 1 - __builtin_ctzll(reversed);
         runs[count - 1] = static_cast<uint8_t>(prev - k - 1);
         levels[count++] = scanned[k];
         prev = k;
-        mask &= ~(uint64_t{1} << k);
+        reversed &= reversed - 1;
     }
     runs[count - 1] = static_cast<uint8_t>(prev);
     for (int32_t k = count; k < 3; ++k) levels[k] = 2;
@@ -297,16 +331,17 @@ int32_t LastAndCount16Sse2(int32_t* last, const int16_t* s) { return LastAndCoun
 int32_t LastAndCount64Sse2(int32_t* last, const int16_t* s) { return LastAndCount(last, NonzeroMask64(s)); }
 
 int32_t RunLevel4Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
-    return RunLevel(levels, runs, last, s, NonzeroMask4(s));
+    return RunLevel(levels, runs, last, s, NonzeroMask4Reversed(s), 4);
 }
 int32_t RunLevel15Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
-    return RunLevel(levels, runs, last, s, NonzeroMask16(s - 1) >> 1);
+    // Values s[-1] .. s[14]: bit 15 stands for s[-1], which is not part of the block.
+    return RunLevel(levels, runs, last, s, NonzeroMask16Reversed(s - 1) & 0x7FFF, 15);
 }
 int32_t RunLevel16Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
-    return RunLevel(levels, runs, last, s, NonzeroMask16(s));
+    return RunLevel(levels, runs, last, s, NonzeroMask16Reversed(s), 16);
 }
 int32_t RunLevel64Sse2(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* s) {
-    return RunLevel(levels, runs, last, s, NonzeroMask64(s));
+    return RunLevel(levels, runs, last, s, NonzeroMask64Reversed(s), 64);
 }
 
 int32_t BlockCost16Sse2(const int16_t* s) { return BlockCost(NonzeroMask16(s)); }
