@@ -1,6 +1,6 @@
 // The whole codec at CPU words: what the vector kernels give the decoder and
 // the encoder, beside the same step in the outside peers.
-// - BM_decode: the decoder core on one thread decoding 20 frames of a 1080p
+// - BM_decode: the decoder core on one thread decoding 20 frames of a 1920x1088
 //   x264 stream (High profile, CAVLC as the core decodes, 8x8 transform,
 //   one reference), built
 //   for the words plain (0), SSE2, SSE4.1 (with SSE3 and SSSE3) and the
@@ -8,7 +8,7 @@
 //   thread, its CPU flags forced to the matching sets (av_force_cpu_flags;
 //   -1 is its own detection).
 // - BM_encode: the encoder core with its mode decision (level 3) on one
-//   thread coding 20 frames of 1080p testsrc2 at QP 27, the process word
+//   thread coding the same 20 frames of testsrc2 at QP 27, the process word
 //   overridden to each of the four words before the core and the decision
 //   are built; BM_x264 the same frames with `x264 --preset veryfast --tune
 //   zerolatency --qp 27 --threads 1`, with and without --no-asm (a process
@@ -44,7 +44,7 @@ extern "C" {
 namespace {
 
 constexpr int kFrames = 20;
-constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kWidth = 1920, kHeight = 1088;  // whole macroblocks for the encoder
 const char* const kWordNames[] = {"plain", "sse2", "sse4.1", "best"};
 
 // The codec word of index i, narrowed to the machine's.

@@ -8,6 +8,10 @@
 // - BM_block_hash/<form>: the CRC-32C of one 16x16 block, plain, SSE4.2, the
 //   SSE4.2 form of four neighbouring blocks (time per block) and ISA-L's
 //   crc32_iscsi on the same 256 bytes (the outside peer).
+// - BM_mc_wide/<row>/<kernel>/<width>: the interpolation table's rows 0
+//   (plain), 1 (SSE2) and 2 (AVX2) for the motion search's widths 9 and 17
+//   (height 16): half sample, centre, half sample keeping its sums, centre
+//   from the kept sums.
 // Forms the machine lacks are skipped.
 #include <benchmark/benchmark.h>
 
@@ -15,8 +19,10 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "codec/avc/interpolation.h"
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_analysis/pic_stats_forms.h"
 #include "codec/enc_analysis/screen_analysis.h"
@@ -149,6 +155,33 @@ void BM_block_hash(benchmark::State& state) {
     state.SetLabel(form == 0 ? "plain" : form == 1 ? "sse4.2" : form == 2 ? "sse4.2 x4" : "isa-l crc32_iscsi");
 }
 BENCHMARK(BM_block_hash)->DenseRange(0, 3);
+
+const char* const kMcKernels[] = {"halfH", "halfHV", "halfHKeep", "halfHVFromKept"};
+
+void BM_mc_wide(benchmark::State& state) {
+    const int row = int(state.range(0)), kernel = int(state.range(1)), w = int(state.range(2)), h = 16;
+    if (uint32_t(row) > ns_avc::rvcMcLevel(ns_util::rvc_detect_cpu_flags())) {
+        state.SkipWithError("level not available");
+        return;
+    }
+    const ns_avc::rvcMcKernelRow& k = ns_avc::rvcMcKernelTable(uint32_t(row));
+    constexpr int64_t kStride = 64;
+    const std::vector<uint8_t> src = Random(size_t(kStride) * 32, 7);
+    const uint8_t* at = src.data() + 4 * kStride + 8;
+    std::vector<uint8_t> dst(size_t(32) * 32);
+    alignas(32) int16_t tmp[32 * 40], kept[32 * 24];
+    for (auto _ : state) {
+        switch (kernel) {
+            case 0: k.halfH[w](dst.data(), 32, at, kStride, w, h); break;
+            case 1: k.halfHV[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
+            case 2: k.halfHKeep[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
+            default: k.halfHVFromKept[w](dst.data(), 32, w, h, kept); break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::string(kMcKernels[kernel]) + (row == 0 ? " plain" : row == 1 ? " sse2" : " avx2"));
+}
+BENCHMARK(BM_mc_wide)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {9, 17}});
 
 }  // namespace
 
