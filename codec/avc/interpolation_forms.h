@@ -7,7 +7,7 @@ namespace ns_avc {
 struct rvcMcKernelRow;
 namespace mc_forms {
 
-// SSE2: Average 4, 8, 16; HalfH and HalfHV 4, 8, 9, 16, 17, HalfV and the
+// SSE2: Average 4, 8, 16; Copy 4, 8, 16 (row by row, unaligned); HalfH and HalfHV 4, 8, 9, 16, 17, HalfV and the
 // two quarter groups 4, 8, 16, the kept half sums and the centre from them
 // 9 and 17 (eight columns at a time, widths 9 and 17 ending with one
 // overlapping step, width 4 four at a time; each reading exactly the
