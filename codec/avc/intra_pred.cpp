@@ -249,26 +249,35 @@ constexpr rvcIntraKernelRow kPlainRow = {
 
 const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level) {
 #if defined(__x86_64__)
-    // Row 1 SSE2, row 2 row 1 with the SSSE3 forms, row 3 row 2 with the AVX2 forms.
-    static const rvcIntraKernelRow sse2 = [] {
-        rvcIntraKernelRow r = kPlainRow;
-        intra_forms::InstallSse2(r);
-        intra_forms::InstallDirectionalSse2(r);
-        return r;
-    }();
-    static const rvcIntraKernelRow ssse3 = [] {
-        rvcIntraKernelRow r = sse2;
-        intra_forms::InstallSsse3(r);
-        return r;
-    }();
-    static const rvcIntraKernelRow avx2 = [] {
-        rvcIntraKernelRow r = ssse3;
-        intra_forms::InstallAvx2(r);
-        return r;
-    }();
-    if (level >= 3) return avx2;
-    if (level >= 2) return ssse3;
-    if (level >= 1) return sse2;
+    // Row 1 SSE2, row 2 row 1 with the SSSE3 forms, row 3 row 2 with the AVX2
+    // forms. Each row is made on its first use: the install routines are
+    // compiled with their instruction sets' flags and must not run on a
+    // processor that lacks them.
+    if (level >= 3) {
+        static const rvcIntraKernelRow avx2 = [] {
+            rvcIntraKernelRow r = rvcIntraKernelTable(2);
+            intra_forms::InstallAvx2(r);
+            return r;
+        }();
+        return avx2;
+    }
+    if (level == 2) {
+        static const rvcIntraKernelRow ssse3 = [] {
+            rvcIntraKernelRow r = rvcIntraKernelTable(1);
+            intra_forms::InstallSsse3(r);
+            return r;
+        }();
+        return ssse3;
+    }
+    if (level == 1) {
+        static const rvcIntraKernelRow sse2 = [] {
+            rvcIntraKernelRow r = kPlainRow;
+            intra_forms::InstallSse2(r);
+            intra_forms::InstallDirectionalSse2(r);
+            return r;
+        }();
+        return sse2;
+    }
 #else
     (void)level;
 #endif
