@@ -159,19 +159,25 @@ rvcMcKernelRow MakePlainRow() {
 const rvcMcKernelRow& rvcMcKernelTable(uint32_t level) {
     static const rvcMcKernelRow plain = MakePlainRow();
 #if defined(__x86_64__)
-    // Row 1 (SSE2) and row 2 (row 1 with the AVX2 16-wide kernels).
-    static const rvcMcKernelRow sse2 = [] {
-        rvcMcKernelRow r = MakePlainRow();
-        mc_forms::InstallSse2(r);
-        return r;
-    }();
-    static const rvcMcKernelRow avx2 = [] {
-        rvcMcKernelRow r = sse2;
-        mc_forms::InstallAvx2(r);
-        return r;
-    }();
-    if (level >= 2) return avx2;
-    if (level >= 1) return sse2;
+    // Row 1 (SSE2) and row 2 (row 1 with the AVX2 kernels), each made on its
+    // first use: the install routines are compiled with their instruction
+    // sets' flags and must not run on a processor that lacks them.
+    if (level >= 2) {
+        static const rvcMcKernelRow avx2 = [] {
+            rvcMcKernelRow r = rvcMcKernelTable(1);
+            mc_forms::InstallAvx2(r);
+            return r;
+        }();
+        return avx2;
+    }
+    if (level == 1) {
+        static const rvcMcKernelRow sse2 = [] {
+            rvcMcKernelRow r = MakePlainRow();
+            mc_forms::InstallSse2(r);
+            return r;
+        }();
+        return sse2;
+    }
 #else
     (void)level;
 #endif

@@ -3,6 +3,12 @@
 // columns a step with the arithmetic of the SSE2 forms
 // (interpolation_x86_sse2.cpp): six-tap sums of bytes in 16-bit lanes, the
 // centre's sums of sums in 32-bit lanes, packs with saturation as the clips.
+//
+// The encoder's widths 9 and 17 (b, j, and b with its sums kept for j half
+// a row up): width 17 is two sixteen-column steps at columns 0 and 1, width
+// 9 two eight-column steps at columns 0 and 1 with two rows in one register
+// (the second step rewrites columns 1..7 with the same values), so every
+// form reads exactly the filter's support.
 #if defined(__x86_64__)
 #include "codec/avc/interpolation_forms.h"
 
@@ -21,14 +27,52 @@ inline int16_t* Row16(int16_t* base, int64_t strideBytes, int32_t row) {
     return reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(base) + row * strideBytes);
 }
 
-// Sixteen six-tap sums of the samples at p + k * step, k = -2..3.
-inline __m256i Tap16(const uint8_t* p, int64_t step) {
-    const __m256i e = Load16(p - 2 * step), f = Load16(p - step), g = Load16(p), h = Load16(p + step);
-    const __m256i i = Load16(p + 2 * step), j = Load16(p + 3 * step);
+// The six-tap sums e - 5 f + 20 g + 20 h - 5 i + j of 16-bit lanes.
+inline __m256i Tap6(__m256i e, __m256i f, __m256i g, __m256i h, __m256i i, __m256i j) {
     const __m256i gh = _mm256_add_epi16(g, h), fi = _mm256_add_epi16(f, i), ej = _mm256_add_epi16(e, j);
     const __m256i t20 = _mm256_add_epi16(_mm256_slli_epi16(gh, 4), _mm256_slli_epi16(gh, 2));
     const __m256i t5 = _mm256_add_epi16(_mm256_slli_epi16(fi, 2), fi);
     return _mm256_add_epi16(_mm256_sub_epi16(t20, t5), ej);
+}
+
+// Sixteen six-tap sums of the samples at p + k * step, k = -2..3.
+inline __m256i Tap16(const uint8_t* p, int64_t step) {
+    return Tap6(Load16(p - 2 * step), Load16(p - step), Load16(p), Load16(p + step), Load16(p + 2 * step),
+                Load16(p + 3 * step));
+}
+
+// Eight samples of the row at p in lanes 0-7 and of the row at p + next in
+// lanes 8-15 (next 0 repeats the row).
+inline __m256i Load8x2(const uint8_t* p, int64_t next) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + next));
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b));
+}
+
+// Horizontal six-tap sums of eight columns of two rows.
+inline __m256i TapH8x2(const uint8_t* p, int64_t next) {
+    return Tap6(Load8x2(p - 2, next), Load8x2(p - 1, next), Load8x2(p, next), Load8x2(p + 1, next),
+                Load8x2(p + 2, next), Load8x2(p + 3, next));
+}
+
+// Eight 16-bit values of the row at p in lanes 0-7 and of p + next (in values) in 8-15.
+inline __m256i Load16x8x2(const int16_t* p, int64_t next) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + next));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// Sixteen bytes as the eight of one row at d and the eight of the next at
+// d + dstStride (only the first when `two` is false).
+inline void StoreRows8(uint8_t* d, int64_t dstStride, __m128i bytes, bool two) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), bytes);
+    if (two) _mm_storel_epi64(reinterpret_cast<__m128i*>(d + dstStride), _mm_unpackhi_epi64(bytes, bytes));
+}
+
+// Sixteen 16-bit values as eight at p and eight at p + next (values).
+inline void StoreSums8x2(int16_t* p, int64_t next, __m256i v, bool two) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    if (two) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + next), _mm256_extracti128_si256(v, 1));
 }
 
 // Sixteen words to sixteen bytes with unsigned saturation, in order.
@@ -121,6 +165,120 @@ void QuarterXHalfY(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t 
     _mm256_zeroupper();
 }
 
+// (T + 16) >> 5 of sixteen sums, clipped to bytes.
+inline __m128i HalfBytes(__m256i t) {
+    return PackBytes(_mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(16)), 5));
+}
+
+// ---- width 17: sixteen-column steps at columns 0 and 1
+
+void HalfH17(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t, int32_t h) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int c = 0; c < 2; ++c) StoreHalf(dst + y * dstStride + c, Tap16(src + y * srcStride + c, 1));
+    _mm256_zeroupper();
+}
+
+inline __m128i CentreAt(const int16_t* t, int64_t step) {
+    return Tap32Round(Load16x16(t), Load16x16(t + step), Load16x16(t + 2 * step), Load16x16(t + 3 * step),
+                      Load16x16(t + 4 * step), Load16x16(t + 5 * step));
+}
+
+void HalfHV17(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp, int64_t tmpStride,
+              int32_t, int32_t h) {
+    for (int32_t r = 0; r < h + 5; ++r)
+        for (int c = 0; c < 2; ++c)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(Row16(tmp, tmpStride, r) + c),
+                                Tap16(src + (r - 2) * srcStride + c, 1));
+    const int64_t step = tmpStride / int64_t(sizeof(int16_t));
+    for (int32_t y = 0; y < h; ++y)
+        for (int c = 0; c < 2; ++c)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * dstStride + c), CentreAt(Row16(tmp, tmpStride, y) + c, step));
+    _mm256_zeroupper();
+}
+
+constexpr int64_t kKeptRow = 32;  // 16-bit values per kept row
+
+void HalfHKeep17(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t, int32_t h,
+                 int16_t* kept) {
+    for (int32_t r = 0; r < h + 6; ++r)
+        for (int c = 0; c < 2; ++c) {
+            const __m256i t = Tap16(src + r * srcStride + c, 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + r * kKeptRow + c), t);
+            if (r >= 3 && r < h + 3) StoreHalf(dst + (r - 3) * dstStride + c, t);
+        }
+    _mm256_zeroupper();
+}
+
+void HalfHVFromKept17(uint8_t* dst, int64_t dstStride, int32_t, int32_t h, const int16_t* kept) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int c = 0; c < 2; ++c)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * dstStride + c), CentreAt(kept + y * kKeptRow + c, kKeptRow));
+    _mm256_zeroupper();
+}
+
+// ---- width 9: eight-column steps at columns 0 and 1, two rows a register
+
+// The centre samples of rows y and y + 1 (or y alone) from the rows of
+// 16-bit sums at t (row y), `step` values apart.
+inline __m128i Centre8x2(const int16_t* t, int64_t step, bool two) {
+    const int64_t next = two ? step : 0;
+    return Tap32Round(Load16x8x2(t, next), Load16x8x2(t + step, next), Load16x8x2(t + 2 * step, next),
+                      Load16x8x2(t + 3 * step, next), Load16x8x2(t + 4 * step, next), Load16x8x2(t + 5 * step, next));
+}
+
+void HalfH9(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t, int32_t h) {
+    for (int32_t y = 0; y < h; y += 2) {
+        const bool two = y + 1 < h;
+        for (int c = 0; c < 2; ++c)
+            StoreRows8(dst + y * dstStride + c, dstStride, HalfBytes(TapH8x2(src + y * srcStride + c, two ? srcStride : 0)),
+                       two);
+    }
+    _mm256_zeroupper();
+}
+
+void HalfHV9(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp, int64_t tmpStride,
+             int32_t, int32_t h) {
+    const int64_t step = tmpStride / int64_t(sizeof(int16_t));
+    for (int32_t r = 0; r < h + 5; r += 2) {
+        const bool two = r + 1 < h + 5;
+        for (int c = 0; c < 2; ++c)
+            StoreSums8x2(Row16(tmp, tmpStride, r) + c, step, TapH8x2(src + (r - 2) * srcStride + c, two ? srcStride : 0),
+                         two);
+    }
+    for (int32_t y = 0; y < h; y += 2) {
+        const bool two = y + 1 < h;
+        for (int c = 0; c < 2; ++c)
+            StoreRows8(dst + y * dstStride + c, dstStride, Centre8x2(Row16(tmp, tmpStride, y) + c, step, two), two);
+    }
+    _mm256_zeroupper();
+}
+
+void HalfHKeep9(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t, int32_t h,
+                int16_t* kept) {
+    for (int32_t r = 0; r < h + 6; r += 2) {
+        const bool two = r + 1 < h + 6;
+        for (int c = 0; c < 2; ++c) {
+            const __m256i t = TapH8x2(src + r * srcStride + c, two ? srcStride : 0);
+            StoreSums8x2(kept + r * kKeptRow + c, kKeptRow, t, two);
+            // Sum rows 3 .. h + 2 are the block's rows 0 .. h - 1.
+            const __m128i bytes = HalfBytes(t);
+            if (r >= 3 && r < h + 3) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (r - 3) * dstStride + c), bytes);
+            if (two && r + 1 >= 3 && r + 1 < h + 3)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (r - 2) * dstStride + c), _mm_unpackhi_epi64(bytes, bytes));
+        }
+    }
+    _mm256_zeroupper();
+}
+
+void HalfHVFromKept9(uint8_t* dst, int64_t dstStride, int32_t, int32_t h, const int16_t* kept) {
+    for (int32_t y = 0; y < h; y += 2) {
+        const bool two = y + 1 < h;
+        for (int c = 0; c < 2; ++c)
+            StoreRows8(dst + y * dstStride + c, dstStride, Centre8x2(kept + y * kKeptRow + c, kKeptRow, two), two);
+    }
+    _mm256_zeroupper();
+}
+
 }  // namespace
 
 void InstallAvx2(rvcMcKernelRow& row) {
@@ -131,6 +289,14 @@ void InstallAvx2(rvcMcKernelRow& row) {
     row.quarterXHalfY[33] = &QuarterXHalfY<1>;
     row.halfXQuarterY[32] = &HalfXQuarterY<0>;
     row.halfXQuarterY[33] = &HalfXQuarterY<1>;
+    row.halfH[9] = &HalfH9;
+    row.halfH[17] = &HalfH17;
+    row.halfHV[9] = &HalfHV9;
+    row.halfHV[17] = &HalfHV17;
+    row.halfHKeep[9] = &HalfHKeep9;
+    row.halfHKeep[17] = &HalfHKeep17;
+    row.halfHVFromKept[9] = &HalfHVFromKept9;
+    row.halfHVFromKept[17] = &HalfHVFromKept17;
 }
 
 }  // namespace ns_avc::mc_forms

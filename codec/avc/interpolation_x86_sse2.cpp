@@ -89,6 +89,27 @@ void HalfV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStrid
     }
 }
 
+// Full-sample copies: one 4-, 8- or 16-byte load and store a row.
+void Copy4(uint8_t* dst, const uint8_t* src, int64_t srcStride, int64_t dstStride, int32_t h) {
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t v;
+        __builtin_memcpy(&v, src + y * srcStride, 4);
+        __builtin_memcpy(dst + y * dstStride, &v, 4);
+    }
+}
+
+void Copy8(uint8_t* dst, const uint8_t* src, int64_t srcStride, int64_t dstStride, int32_t h) {
+    for (int32_t y = 0; y < h; ++y)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * dstStride),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * srcStride)));
+}
+
+void Copy16(uint8_t* dst, const uint8_t* src, int64_t srcStride, int64_t dstStride, int32_t h) {
+    for (int32_t y = 0; y < h; ++y)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * dstStride),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * srcStride)));
+}
+
 void Average4(const uint8_t* a, const uint8_t* b, int64_t aStride, int64_t bStride, uint8_t* dst, int64_t dstStride,
               int32_t h) {
     for (int32_t y = 0; y < h; ++y) {
@@ -331,6 +352,9 @@ void InstallSse2(rvcMcKernelRow& row) {
     row.average[4] = &Average4;
     row.average[8] = &Average8;
     row.average[16] = &Average16;
+    row.copy[4] = &Copy4;
+    row.copy[8] = &Copy8;
+    row.copy[16] = &Copy16;
     for (int w : {4, 8, 9, 16, 17}) row.halfH[w] = &HalfH, row.halfHV[w] = &HalfHV;
     for (int w : {4, 8, 16}) row.halfV[w] = &HalfV;
     for (int w : {9, 17}) row.halfHKeep[w] = &HalfHKeep, row.halfHVFromKept[w] = &HalfHVFromKept;

@@ -249,23 +249,52 @@ constexpr rvcIntraKernelRow kPlainRow = {
 
 const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level) {
 #if defined(__x86_64__)
-    // Row 1 (SSE2) and row 2 (AVX2, no kernels of its own: row 1's).
-    static const rvcIntraKernelRow sse2 = [] {
-        rvcIntraKernelRow r = kPlainRow;
-        intra_forms::InstallSse2(r);
-        intra_forms::InstallDirectionalSse2(r);
-        return r;
-    }();
-    if (level >= 1) return sse2;
+    // Row 1 SSE2, row 2 row 1 with the SSSE3 forms, row 3 row 2 with the AVX2
+    // forms. Each row is made on its first use: the install routines are
+    // compiled with their instruction sets' flags and must not run on a
+    // processor that lacks them.
+    if (level >= 3) {
+        static const rvcIntraKernelRow avx2 = [] {
+            rvcIntraKernelRow r = rvcIntraKernelTable(2);
+            intra_forms::InstallAvx2(r);
+            return r;
+        }();
+        return avx2;
+    }
+    if (level == 2) {
+        static const rvcIntraKernelRow ssse3 = [] {
+            rvcIntraKernelRow r = rvcIntraKernelTable(1);
+            intra_forms::InstallSsse3(r);
+            return r;
+        }();
+        return ssse3;
+    }
+    if (level == 1) {
+        static const rvcIntraKernelRow sse2 = [] {
+            rvcIntraKernelRow r = kPlainRow;
+            intra_forms::InstallSse2(r);
+            intra_forms::InstallDirectionalSse2(r);
+            return r;
+        }();
+        return sse2;
+    }
 #else
     (void)level;
 #endif
     return kPlainRow;
 }
 
+uint8_t rvcIntraLevel(uint32_t cpuFlags) {
+    // Levels counted in order (SSSE3 only with SSE2, AVX2 only with SSSE3), so
+    // that a word never reaches a row whose instructions it lacks.
+    if (!(cpuFlags & ns_util::cpuflag::sse2)) return 0;
+    if (!(cpuFlags & ns_util::cpuflag::ssse3)) return 1;
+    return (cpuFlags & ns_util::cpuflag::avx2) ? 3 : 2;
+}
+
 rvcCIntraPred::rvcCIntraPred(uint32_t allocTag, uint32_t cpuFlags)
     : allocTag_(allocTag),
-      level_(uint8_t((cpuFlags & ns_util::cpuflag::sse2) ? 1 + ((cpuFlags & ns_util::cpuflag::avx2) ? 1 : 0) : 0)) {
+      level_(rvcIntraLevel(cpuFlags)) {
     kernels_ = rvcIntraKernelTable(level_);
     scratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(64, ns_util::rvcTag(0x18e, allocTag_)));
 }

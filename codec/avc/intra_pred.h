@@ -60,11 +60,13 @@ struct rvcIntraKernelRow {
     rvcIntraFilterKernel filter8x8[5];
 };
 
-// Rows by level: 0 plain, 1 SSE2 (every slot), 2 AVX2
-// (row 1's kernels). The object takes the level its codec CPU word selects
-// (SSE2 adds 1, AVX2 one more).
+// Rows by level: 0 plain, 1 SSE2 (every slot), 2 row 1 with the SSSE3
+// horizontal kernels, 3 row 2 with the AVX2 packed chroma DC and plane
+// kernels. The object takes the level its codec CPU word selects.
 const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level);
-inline constexpr uint32_t kIntraKernelLevels = 3;
+inline constexpr uint32_t kIntraKernelLevels = 4;
+// 0 without SSE2, 1 SSE2, 2 with SSSE3 too, 3 with AVX2 as well.
+uint8_t rvcIntraLevel(uint32_t cpuFlags);
 
 class rvcCIntraPred {
 public:

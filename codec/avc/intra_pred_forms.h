@@ -18,6 +18,12 @@ void InstallSse2(rvcIntraKernelRow& row);
 // from their references (15-20), the 8x8 reference filtering (64-68) and
 // the 8x8 kernels filtering their own references (52-63).
 void InstallDirectionalSse2(rvcIntraKernelRow& row);
+// SSSE3: the horizontal 16x16 and chroma kernels, packed and into a picture
+// (slots 25, 32, 39, 46).
+void InstallSsse3(rvcIntraKernelRow& row);
+// AVX2: the packed chroma DC, plane, DC-left and DC-top kernels (slots 31,
+// 34, 35, 36).
+void InstallAvx2(rvcIntraKernelRow& row);
 // The SSE2 vertical, horizontal and DC kernels of an 8x8 block from its
 // references (modes 0-2, 9-11), for the filter-and-predict slots.
 void Pred8x8FromRefsSse2(int mode, uint8_t* dst, const uint8_t* refs);

@@ -17,4 +17,10 @@ void ScaleScreen4x4Sse2(int16_t* levels, const uint16_t* row);
 void LumaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
 void ChromaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
 
+// AVX2: the 8x8 inverse transform and add and the 8x8 scaling (row 2; the
+// other positions keep their SSE2 forms).
+void Idct8x8AddAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void ScaleFlat8x8Avx2(int16_t* levels, const uint16_t* row);
+void ScaleMatrix8x8Avx2(int16_t* levels, const uint16_t* row, int32_t range);
+
 }  // namespace ns_avc::recon_forms

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "codec/enc_analysis/pic_stats_forms.h"
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -88,7 +90,17 @@ void rvcPicStatsC(int32_t mode, const uint8_t* cur, int64_t cs, const uint8_t* r
     *total = bandTotal;
 }
 
-rvcCPicStats* rvcCPicStats::Create(uint32_t /*cpuWord*/, ns_util::rvcCThreadMgrWrapper* wrapper,
+rvcPicStatsFn rvcSelectPicStats(uint32_t cpuWord) {
+#if defined(__x86_64__)
+    if (cpuWord & ns_util::cpuflag::avx2) return ps_forms::PicStatsAvx2;
+    if (cpuWord & ns_util::cpuflag::sse2) return ps_forms::PicStatsSse2;
+#else
+    (void)cpuWord;
+#endif
+    return rvcPicStatsC;
+}
+
+rvcCPicStats* rvcCPicStats::Create(uint32_t cpuWord, ns_util::rvcCThreadMgrWrapper* wrapper,
                                    ns_util::rvcResult* result) {
     if (result != nullptr) *result = 0;
     ns_util::rvcResult r = 0;
@@ -102,6 +114,7 @@ rvcCPicStats* rvcCPicStats::Create(uint32_t /*cpuWord*/, ns_util::rvcCThreadMgrW
         if (result != nullptr) *result = r;
         return nullptr;
     }
+    p->stats_ = rvcSelectPicStats(cpuWord);
     return p;
 }
 
@@ -207,9 +220,8 @@ ns_util::rvcResult rvcCPicStats::Run(void* arg) {
     const bool needRef = job->mode != 12;
     if (needRef && job->reference == nullptr) return 0;
     const uint16_t level = (job->mode == 113 || job->mode == 125 || job->mode == 127) ? job->reference->change_level : 0;
-    rvcPicStatsC(job->mode, job->current->luma, job->current->stride, needRef ? job->reference->luma : nullptr,
-                 needRef ? job->reference->stride : 0, job->firstRow, job->lastRow, wMbs_, record_, &job->total,
-                 level);
+    stats_(job->mode, job->current->luma, job->current->stride, needRef ? job->reference->luma : nullptr,
+           needRef ? job->reference->stride : 0, job->firstRow, job->lastRow, wMbs_, record_, &job->total, level);
     return 0;
 }
 

@@ -52,6 +52,19 @@ inline constexpr uint32_t kSad8x8 = 0x01, kSsd = 0x02, kSum = 0x04, kSumSq = 0x0
                           kMaxDiff8x8 = 0x20, kChanged = 0x40;
 }  // namespace ps_bits
 
+// The plain routine of every mode over rows [firstRow, lastRow]; the band's
+// SAD total goes to *total (0 for modes without 8x8 SADs).
+void rvcPicStatsC(int32_t mode, const uint8_t* cur, int64_t curStride, const uint8_t* ref, int64_t refStride,
+                  int32_t firstRow, int32_t lastRow, int32_t widthMbs, const rvcPicStatsData* record, int32_t* total,
+                  uint16_t changeLevel);
+using rvcPicStatsFn = void (*)(int32_t mode, const uint8_t* cur, int64_t curStride, const uint8_t* ref,
+                               int64_t refStride, int32_t firstRow, int32_t lastRow, int32_t widthMbs,
+                               const rvcPicStatsData* record, int32_t* total, uint16_t changeLevel);
+// The routine a CPU word selects for the modes 1, 12, 15, 113, 125 and 127:
+// the SSE2 form with SSE2 (0x1), the AVX2 form with AVX2 (0x100), else the
+// plain one (pic_stats_forms.h; the same arrays and totals).
+rvcPicStatsFn rvcSelectPicStats(uint32_t cpuWord);
+
 class rvcCPicStats : public ns_util::rvcIThreadRoutine {
 public:
     static rvcCPicStats* Create(uint32_t cpuWord, ns_util::rvcCThreadMgrWrapper* wrapper, ns_util::rvcResult* result);
@@ -91,15 +104,11 @@ private:
     rvcPicStatsData* record_ = nullptr;
     int32_t total_ = 0;
     ns_util::rvcCThreadMgrWrapper* wrapper_;
+    rvcPicStatsFn stats_ = rvcPicStatsC;  // chosen by Create from the CPU word
     rvcPicStatsJob jobs_[8];
     ns_util::rvcCPairList bands_;
     int32_t bandCount_ = 0;
 };
 
-// The plain routine of every mode over rows [firstRow, lastRow]; the band's
-// SAD total goes to *total (0 for modes without 8x8 SADs).
-void rvcPicStatsC(int32_t mode, const uint8_t* cur, int64_t curStride, const uint8_t* ref, int64_t refStride,
-                  int32_t firstRow, int32_t lastRow, int32_t widthMbs, const rvcPicStatsData* record, int32_t* total,
-                  uint16_t changeLevel);
 
 }  // namespace ns_avc

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "codec/enc_analysis/screen_hash_forms.h"
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -49,12 +51,49 @@ uint32_t rvcBlockHash16(const uint8_t* block, int64_t stride) {
     return ~c;
 }
 
+rvcCrc32cFn rvcSelectCrc32c(uint32_t cpuFlags) {
+#if defined(__x86_64__)
+    if (cpuFlags & ns_util::cpuflag::sse42) return hash_forms::Crc32cSse42;
+#else
+    (void)cpuFlags;
+#endif
+    return rvcCrc32c;
+}
+
+rvcBlockHashFn rvcSelectBlockHash16(uint32_t cpuFlags) {
+#if defined(__x86_64__)
+    if (cpuFlags & ns_util::cpuflag::sse42) return hash_forms::BlockHash16Sse42;
+#else
+    (void)cpuFlags;
+#endif
+    return rvcBlockHash16;
+}
+
+void rvcBlockHash16x4(const uint8_t* block, int64_t stride, uint32_t out[4]) {
+    for (int k = 0; k < 4; ++k) out[k] = rvcBlockHash16(block + k, stride);
+}
+
+rvcBlockHash4Fn rvcSelectBlockHash16x4(uint32_t cpuFlags) {
+#if defined(__x86_64__)
+    if (cpuFlags & ns_util::cpuflag::sse42) return hash_forms::BlockHash16x4Sse42;
+#else
+    (void)cpuFlags;
+#endif
+    return rvcBlockHash16x4;
+}
+
 // ---- Core ----------------------------------------------------------------------
 
-rvcCScreenAnalyzeCore::rvcCScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t /*cpuFlags*/,
+rvcCScreenAnalyzeCore::rvcCScreenAnalyzeCore(int32_t tag, ns_util::rvcResult* error, uint32_t cpuFlags,
                                              const uint8_t* const* mapHolder, rvcScHashEntry* grid,
                                              rvcScMbResult* result, const rvcCEncDistortion* distortion)
-    : tag_(tag), mapHolder_(mapHolder), grid_(grid), result_(result), dist_(distortion) {
+    : tag_(tag),
+      hash_(rvcSelectBlockHash16(cpuFlags)),
+      hash4_(rvcSelectBlockHash16x4(cpuFlags)),
+      mapHolder_(mapHolder),
+      grid_(grid),
+      result_(result),
+      dist_(distortion) {
     if (error != nullptr) *error = 0;
     const auto owner = static_cast<uint32_t>(tag);
     heads_ = static_cast<rvcScBucketItem**>(
@@ -108,15 +147,22 @@ void rvcCScreenAnalyzeCore::SetGeometry(int32_t width, int32_t height, int32_t w
 
 void rvcCScreenAnalyzeCore::HashMb(int32_t mb, bool all) {
     const int32_t x0 = 16 * (mb % wMbs_), y0 = 16 * (mb / wMbs_);
-    const int32_t n = all ? 16 : 1;
-    for (int32_t r = 0; r < n; ++r)
-        for (int32_t c = 0; c < n; ++c) {
-            const int32_t x = x0 + c, y = y0 + r;
-            const uint32_t h = rvcBlockHash16(plane_ + int64_t{y} * stride_ + x, stride_);
-            rvcScHashEntry& e = grid_[int64_t{y} * width_ + x];
-            e.bucket = h & 0x7FFF;
-            e.rest = h >> 15;
-            histogram_[e.bucket] += 1;
+    const auto enter = [&](int32_t x, int32_t y, uint32_t h) {
+        rvcScHashEntry& e = grid_[int64_t{y} * width_ + x];
+        e.bucket = h & 0x7FFF;
+        e.rest = h >> 15;
+        histogram_[e.bucket] += 1;
+    };
+    if (!all) {
+        enter(x0, y0, hash_(plane_ + int64_t{y0} * stride_ + x0, stride_));
+        return;
+    }
+    // The 256 positions row by row, four neighbouring blocks a call.
+    for (int32_t y = y0; y < y0 + 16; ++y)
+        for (int32_t x = x0; x < x0 + 16; x += 4) {
+            uint32_t h[4];
+            hash4_(plane_ + int64_t{y} * stride_ + x, stride_, h);
+            for (int32_t k = 0; k < 4; ++k) enter(x + k, y, h[k]);
         }
 }
 

@@ -27,6 +27,16 @@ namespace ns_avc {
 uint32_t rvcCrc32c(const uint8_t* data, size_t length);
 // The hash of the 16x16 block at `block`: its 256 samples row by row.
 uint32_t rvcBlockHash16(const uint8_t* block, int64_t stride);
+// The forms for a CPU word: the plain ones above, or the SSE4.2 forms
+// (screen_hash_forms.h) when the word has SSE4.2 (0x10). Same values.
+using rvcCrc32cFn = uint32_t (*)(const uint8_t* data, size_t length);
+using rvcBlockHashFn = uint32_t (*)(const uint8_t* block, int64_t stride);
+rvcCrc32cFn rvcSelectCrc32c(uint32_t cpuFlags);
+rvcBlockHashFn rvcSelectBlockHash16(uint32_t cpuFlags);
+// The hashes of the four 16x16 blocks at block + 0 .. 3.
+using rvcBlockHash4Fn = void (*)(const uint8_t* block, int64_t stride, uint32_t out[4]);
+void rvcBlockHash16x4(const uint8_t* block, int64_t stride, uint32_t out[4]);
+rvcBlockHash4Fn rvcSelectBlockHash16x4(uint32_t cpuFlags);
 
 #pragma pack(push, 2)
 struct rvcScMbResult {
@@ -75,6 +85,8 @@ private:
     uint32_t BucketSize(uint32_t bucket) const;
 
     int32_t tag_;
+    rvcBlockHashFn hash_;     // chosen from the CPU word
+    rvcBlockHash4Fn hash4_;
     const uint8_t* const* mapHolder_;
     rvcScHashEntry* grid_;
     rvcScMbResult* result_;

@@ -1,6 +1,8 @@
 // Tables and plain forms of the transform-and-quantisation primitives.
 #include "codec/enc_analysis/transquant_kernels.h"
 
+#include "codec/enc_analysis/transquant_forms.h"
+
 #include <cstdlib>
 #include <initializer_list>
 
@@ -438,9 +440,57 @@ constexpr rvcTransQuantKernels kPlainRow = {
 };
 }  // namespace
 
-// Every level names the plain forms until vector forms join the table.
+#if defined(__x86_64__)
+namespace {
+// Level 1: the SSE2 forms (the DC transforms, the 8x8 scans, the run costs
+// and the chroma DC test stay plain).
+constexpr rvcTransQuantKernels kSse2Row = {
+    tq_plain::ChromaDcOverThreshold,    tq_plain::LumaDcHadamardQuant,   tq_plain::ChromaDcHadamardQuant,
+    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
+    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
+    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_plain::Zigzag4x4,
+    tq_plain::Zigzag8x8,                tq_plain::Zigzag8x8Cavlc,        tq_forms::LastAndCount4Sse2,
+    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
+    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
+    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
+    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
+    tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
+};
+// Levels 2 (SSSE3), 3 (SSE4.1) and 4 (SSE4.2): level 1 with the SSSE3 4x4 scan.
+constexpr rvcTransQuantKernels kSsse3Row = {
+    tq_plain::ChromaDcOverThreshold,    tq_plain::LumaDcHadamardQuant,   tq_plain::ChromaDcHadamardQuant,
+    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
+    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
+    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_forms::Zigzag4x4Ssse3,
+    tq_plain::Zigzag8x8,                tq_plain::Zigzag8x8Cavlc,        tq_forms::LastAndCount4Sse2,
+    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
+    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
+    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
+    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
+    tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
+};
+// Level 5: level 4 with the AVX2 8x8 and 16x16 transforms as 4x4 blocks,
+// quantisations and unit-level tests.
+constexpr rvcTransQuantKernels kAvx2Row = {
+    tq_plain::ChromaDcOverThreshold,    tq_plain::LumaDcHadamardQuant,   tq_plain::ChromaDcHadamardQuant,
+    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Avx2,    tq_forms::SubDct8x8Sse2,
+    tq_forms::SubDct16x16As4x4Avx2,     tq_forms::Quant4x4Avx2,          tq_forms::Quant4x4x4Avx2,
+    tq_forms::Quant4x4x4MagnitudesAvx2, tq_forms::Quant8x8Avx2,          tq_forms::Zigzag4x4Ssse3,
+    tq_plain::Zigzag8x8,                tq_plain::Zigzag8x8Cavlc,        tq_forms::LastAndCount4Sse2,
+    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
+    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
+    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
+    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Avx2,
+    tq_forms::AllUnitLevels64Avx2,      tq_forms::ScResidual4x4Sse2,
+};
+}  // namespace
+
+const rvcTransQuantKernels rvc_transquant_kernels[kTransQuantLevels] = {kPlainRow, kSse2Row,  kSsse3Row,
+                                                                        kSsse3Row, kSsse3Row, kAvx2Row};
+#else
 const rvcTransQuantKernels rvc_transquant_kernels[kTransQuantLevels] = {kPlainRow, kPlainRow, kPlainRow,
                                                                         kPlainRow, kPlainRow, kPlainRow};
+#endif
 
 uint8_t rvcTransQuantLevel(uint32_t cpuFlags) {
     uint8_t level = 0;

@@ -10,7 +10,8 @@
 // Each primitive is a plain function over the caller's buffers with no state
 // and no allocation. The table has one row per kernel level (0 plain, 1 SSE2,
 // 2 SSSE3, 3 SSE4.1, 4 SSE4.2, 5 AVX2); a row names the best form available
-// up to its level, which today is the plain form in every row.
+// up to its level (transquant_forms.h; the checker tests/checkdsp holds
+// every row to row 0).
 //
 // Threads: everything here is constant data or pure functions; any thread.
 #pragma once

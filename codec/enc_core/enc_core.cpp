@@ -1,3 +1,4 @@
+#include "codec/util/cpu_flags.h"
 #include "codec/enc_core/enc_core.h"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         wfRows_.clear();
         wfProgress_.reset();
     }
-    if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, 0, nullptr));
+    if (!deblock_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
     if (!deblock_) return enc_core_error::kBadConfig;
     const size_t mbs = static_cast<size_t>(widthMbs_) * heightMbs_;
     // Every picture of the core has the source picture's layout.

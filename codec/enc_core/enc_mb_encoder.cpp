@@ -1,3 +1,4 @@
+#include "codec/util/cpu_flags.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 
 #include <algorithm>
@@ -45,16 +46,19 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     mbs_ = states;
     mbCount_ = widthMbs * heightMbs;
     if (!tq_) {
-        tq_.reset(rvcCEncTransQuant::Create(0, 0, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
+        // The kernels follow the process's CPU word.
+        const uint32_t cpu = ns_util::rvc_cpu_flags();
+        tq_.reset(rvcCEncTransQuant::Create(0, cpu, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
                                             rec_.chromaLevels, &rec_.nonzeroHolder));
-        reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, 0, 0, rec_.lumaBlocks, rec_.chromaBlocks));
-        intra_.reset(rvcCIntraPred::Create(kAllocTag, 0));
+        reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpu, 0, rec_.lumaBlocks, rec_.chromaBlocks));
+        intra_.reset(rvcCIntraPred::Create(kAllocTag, cpu));
         if (!tq_ || !reconObj_ || !intra_) return enc_core_error::kBadConfig;
         tq_->SetReconstruction(reconObj_.get());
         tq_->SetEntropyMode(0);
     }
     ns_util::rvcResult r = 0;
-    interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder, 0));
+    interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder,
+                                          ns_util::rvc_cpu_flags()));
     if (!interp_) return r ? r : enc_core_error::kBadConfig;
     return 0;
 }

@@ -23,6 +23,9 @@ uint32_t Texture16x16(const uint8_t* src) {
 }  // namespace md_texture_plain
 
 rvcTextureKernel rvcSelectTextureKernel(uint32_t cpuFlags) {
+#if defined(__x86_64__)
+    if (cpuFlags & ns_util::cpuflag::avx2) return rvcTexture16x16Avx2;
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     if (cpuFlags & ns_util::cpuflag::sse2) return rvcTexture16x16Sse2;
 #else

@@ -53,9 +53,9 @@ ns_util::rvcResult rvcCModeDecision::Open() {
     planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
     if (!dist_ || !intra_ || !rec_ || !planes_) return md_error::kNoMemory;
     std::memset(planes_.get(), 0, kPlaneBytes);
-    tq_.reset(rvcCEncTransQuant::Create(0, 0, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
+    tq_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
                                         rec_->chromaLevels, &rec_->nonzeroHolder));
-    recon_.reset(rvcCReconstruction::Create(kAllocTag, 0, 0, 0, rec_->lumaBlocks, rec_->chromaBlocks));
+    recon_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpuFlags_, 0, rec_->lumaBlocks, rec_->chromaBlocks));
     if (!tq_ || !recon_) return md_error::kNoMemory;
     tq_->SetReconstruction(recon_.get());
     tq_->SetEntropyMode(0);

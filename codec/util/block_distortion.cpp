@@ -294,8 +294,31 @@ rvcDistortionLevelRow make_row(uint32_t level) {
 }  // namespace
 
 const rvcDistortionLevelRow& rvcDistortionLevelTable(uint32_t level) {
-    static const rvcDistortionLevelRow rows[5] = {make_row(0), make_row(1), make_row(2), make_row(3), make_row(4)};
-    return rows[level > 4 ? 4 : level];
+    // Each row is made on its first use: making a row runs the install
+    // routines of its levels, which are compiled with their instruction sets'
+    // flags and so must not run on a processor that lacks them.
+    switch (level) {
+        case 0: {
+            static const rvcDistortionLevelRow row = make_row(0);
+            return row;
+        }
+        case 1: {
+            static const rvcDistortionLevelRow row = make_row(1);
+            return row;
+        }
+        case 2: {
+            static const rvcDistortionLevelRow row = make_row(2);
+            return row;
+        }
+        case 3: {
+            static const rvcDistortionLevelRow row = make_row(3);
+            return row;
+        }
+        default: {
+            static const rvcDistortionLevelRow row = make_row(4);
+            return row;
+        }
+    }
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The codec's inter-prediction kernels in the checker: every row of the
 // interpolation level table the CPU word allows against row 0, entry by
-// entry (averages, half, centre and quarter samples at widths 4, 8, 9, 16
+// entry (copies, averages, half, centre and quarter samples at widths 4, 8, 9, 16
 // and 17, the kept half sums and the centre from them, chroma), and the
 // weighted-prediction object built for the word against the plain kernels,
 // over weights -128..127, denominators 0..7 and offsets -128..127. Sources
@@ -63,6 +63,14 @@ void check(context& ctx, uint32_t) {
                 const std::string at = "row " + std::to_string(k) + " w " + std::to_string(w) + " h " + std::to_string(h);
                 const int64_t ds = w + static_cast<int64_t>(ctx.rng() % 9);
                 std::vector<uint8_t> got(static_cast<size_t>(ds * h)), want(got.size());
+                if (w <= 16 && row0.copy[w]) {
+                    Source a(ctx, w, h, 0, 0);
+                    ctx.fill(got.data(), got.size());
+                    want = got;
+                    row.copy[w](got.data(), a.origin, a.stride, ds, h);
+                    row0.copy[w](want.data(), a.origin, a.stride, ds, h);
+                    compare(ctx, "copy " + at, got, want);
+                }
                 if (w <= 16 && row0.average[w]) {
                     Source a(ctx, w, h, 0, 0), b(ctx, w, h, 0, 0);
                     row.average[w](a.origin, b.origin, a.stride, b.stride, got.data(), ds, h);

@@ -1,8 +1,9 @@
 // The codec's intra prediction kernels in the checker: every row of the
 // level table the CPU word allows against row 0, slot by slot (all 69), on
 // random neighbours, flat ones and extremes (0 and 255, which drive the
-// plane modes to both clips), packed and into pictures of odd strides; the
-// object built for the word takes the row its level names.
+// plane modes to both clips, and the halves of 0 and 255 that give the plane
+// its largest slopes), packed and into pictures of odd strides; the object
+// built for the word takes the row its level names.
 #include "codec/avc/intra_pred.h"
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
@@ -14,7 +15,10 @@
 namespace checkdsp {
 namespace {
 
-std::vector<uint32_t> needs() { return {kpl::cpu::sse2, kpl::cpu::sse2 | kpl::cpu::avx | kpl::cpu::avx2}; }
+std::vector<uint32_t> needs() {
+    return {kpl::cpu::sse2, kpl::cpu::sse2 | kpl::cpu::ssse3,
+            kpl::cpu::sse2 | kpl::cpu::ssse3 | kpl::cpu::avx | kpl::cpu::avx2};
+}
 void reselect() {}  // objects read the word when they are built
 
 constexpr int64_t kW = ns_avc::kIntraWorkStride;
@@ -22,11 +26,22 @@ constexpr int64_t kW = ns_avc::kIntraWorkStride;
 // A work buffer of 18 rows of 32 bytes; the block's top-left sample at row 1, column 1.
 struct Work {
     explicit Work(context& ctx) : bytes(18 * kW) {
-        const int kind = static_cast<int>(ctx.rng() % 4);
+        const int kind = static_cast<int>(ctx.rng() % 6);
         for (auto& b : bytes) {
             if (kind == 0) b = static_cast<uint8_t>(ctx.rng());
             else if (kind == 1) b = static_cast<uint8_t>(100 + ctx.rng() % 8);
             else b = (ctx.rng() & 1) ? 255 : 0;
+        }
+        if (kind >= 4) {
+            // Plane extremes: the far half of the top row and of the left column
+            // 255, the near half and the top-left 0 (16x16: b = c = 717 from
+            // halves of 8; chroma: b = c = 1355 from halves of 4).
+            const int half = kind == 4 ? 8 : 4;
+            for (int i = 0; i < 16; ++i) {
+                bytes[static_cast<size_t>(1 + i)] = i >= half && i < 2 * half ? 255 : 0;
+                bytes[static_cast<size_t>((1 + i) * kW)] = i >= half && i < 2 * half ? 255 : 0;
+            }
+            bytes[0] = 0;
         }
         if (kind == 3)  // a ramp up the top row and down the left column
             for (int i = 0; i < 31; ++i) {
@@ -40,7 +55,10 @@ struct Work {
 
 void check(context& ctx, uint32_t) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
-    const uint32_t level = (word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u;
+    const uint32_t level = !(word & ns_util::cpuflag::sse2)     ? 0u
+                           : !(word & ns_util::cpuflag::ssse3) ? 1u
+                           : (word & ns_util::cpuflag::avx2)   ? 3u
+                                                               : 2u;
     {
         const ns_avc::rvcCIntraPred pred(0, word);
         ++ctx.cases;

@@ -25,6 +25,10 @@ family codec_plane_family();
 family codec_distortion_family();
 family codec_pad_family();
 family codec_md_texture_family();
+family codec_transquant_family();
+family codec_screen_hash_family();
+family codec_pic_stats_family();
+family codec_detect_family();
 family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
@@ -48,6 +52,10 @@ std::vector<family> all_families() {
             codec_plane_family(), codec_distortion_family(),
             codec_pad_family(),
             codec_md_texture_family(),
+            codec_transquant_family(),
+            codec_screen_hash_family(),
+            codec_pic_stats_family(),
+            codec_detect_family(),
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),

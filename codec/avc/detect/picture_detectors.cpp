@@ -1,5 +1,8 @@
 #include "codec/avc/detect/picture_detectors.h"
 
+#include "codec/avc/detect/detect_forms.h"
+#include "codec/util/cpu_flags.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -52,6 +55,28 @@ bool RowsMatchC(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance
     return true;
 }
 
+#if defined(__x86_64__)
+CountFn SelectCountChangedBlocks(uint32_t cpuWord) {
+    if (cpuWord & ns_util::cpuflag::avx2) return detk_forms::CountChangedBlocksAvx2;
+    if (cpuWord & ns_util::cpuflag::sse2) return detk_forms::CountChangedBlocksSse2;
+    return CountChangedBlocksC;
+}
+SumFn SelectSumBlock(uint32_t cpuWord) {
+    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::SumBlockSse2 : SumBlockC;
+}
+ScaleFn SelectScaleBlock(uint32_t cpuWord) {
+    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::ScaleBlockSse2 : ScaleBlockC;
+}
+RowsFn SelectRowsMatch(uint32_t cpuWord) {
+    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::RowsMatchSse2 : RowsMatchC;
+}
+#else
+CountFn SelectCountChangedBlocks(uint32_t) { return CountChangedBlocksC; }
+SumFn SelectSumBlock(uint32_t) { return SumBlockC; }
+ScaleFn SelectScaleBlock(uint32_t) { return ScaleBlockC; }
+RowsFn SelectRowsMatch(uint32_t) { return RowsMatchC; }
+#endif
+
 }  // namespace detk
 
 // ---------------------------------------------------------------- scene change
@@ -87,7 +112,7 @@ rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur) {
     const uint8_t* c = cur->plane[0];
     const uint8_t* p = previous_->plane[0];
     const int32_t blocks = (W / 8) * (H / 8);
-    const int32_t n = detk::CountChangedBlocksC(c, cur->stride[0], p, previous_->stride[0], W, H);
+    const int32_t n = count_(c, cur->stride[0], p, previous_->stride[0], W, H);
     if (n < int32_t(0.85f * float(blocks) + 0.5f + 1e-6f)) return 0;
     flag_ = 1;
     if (!fade_test_) return 0;
@@ -101,7 +126,7 @@ rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur) {
     const size_t need = size_t(H) * size_t(previous_->stride[0]);
     if (scaled_.size() < need) scaled_.resize(need);
     weights_.Scale(scaled_.data(), p, previous_->stride[0], w8, H, int32_t(w));
-    const int32_t m = detk::CountChangedBlocksC(c, cur->stride[0], scaled_.data(), previous_->stride[0], W, H);
+    const int32_t m = count_(c, cur->stride[0], scaled_.data(), previous_->stride[0], W, H);
     if (m < int32_t(0.8f * float(blocks) + 0.5f + 1e-6f)) flag_ = 0;
     return 0;
 }
@@ -133,7 +158,7 @@ bool rvcCScrollingDetect::RowMatch(const rvcVppPicDesc& cur, int plane, const St
     const uint8_t* ca = cur.plane[plane] + ra * cs + left;
     const uint8_t* pk = previous_->plane[plane] + rk * ps + left;
     if (width < 8 || std::memcmp(ca, pk, 8) != 0) return false;
-    return detk::RowsMatchC(ca, pk, width, tolerance_);
+    return rows_(ca, pk, width, tolerance_);
 }
 
 bool rvcCScrollingDetect::RowsAlign(const rvcVppPicDesc& cur, const Strip& s, int32_t a, int32_t k) const {

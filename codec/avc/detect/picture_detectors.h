@@ -1,8 +1,9 @@
 // Picture analysers of the encoder's pre-processing that compare the current
 // picture with the previous one: the scrolling detector (a vertical shift per
 // changed region) and the scene-change detector (most 8x8 blocks changed,
-// withdrawn when a global brightness scaling explains the change). Plain C++
-// forms; vector forms are chosen elsewhere.
+// withdrawn when a global brightness scaling explains the change). The
+// kernels have plain forms here and vector forms (detect_forms.h) that each
+// object chooses once from its CPU word; every form gives the plain result.
 //
 // Threads: one object per encode session, used from its thread.
 #pragma once
@@ -36,21 +37,39 @@ uint64_t SumBlockC(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
 void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight, int32_t shift);
 // Rows equal within a tolerance (0 all bytes; 1 and 2 the first w & ~15 bytes).
 bool RowsMatchC(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance);
+
+// The forms a CPU word selects (SSE2 0x1, AVX2 0x100 for the count).
+using CountFn = int32_t (*)(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h);
+using SumFn = uint64_t (*)(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
+using ScaleFn = void (*)(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
+                         int32_t shift);
+using RowsFn = bool (*)(const uint8_t* a, const uint8_t* b, int32_t w, int32_t tolerance);
+CountFn SelectCountChangedBlocks(uint32_t cpuWord);
+SumFn SelectSumBlock(uint32_t cpuWord);
+ScaleFn SelectScaleBlock(uint32_t cpuWord);
+RowsFn SelectRowsMatch(uint32_t cpuWord);
 }  // namespace detk
 
 class rvcCWeightedPredictDetect {
 public:
-    uint64_t Sum(const uint8_t* p, int64_t stride, int32_t w, int32_t h) const { return detk::SumBlockC(p, stride, w, h); }
+    explicit rvcCWeightedPredictDetect(uint32_t cpuWord = 0)
+        : sum_(detk::SelectSumBlock(cpuWord)), scale_(detk::SelectScaleBlock(cpuWord)) {}
+    uint64_t Sum(const uint8_t* p, int64_t stride, int32_t w, int32_t h) const { return sum_(p, stride, w, h); }
     void Scale(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight) const {
-        detk::ScaleBlockC(dst, src, stride, w, h, weight, 5);
+        scale_(dst, src, stride, w, h, weight, 5);
     }
     static bool IsNotUnity(int32_t weight) { return weight != 32; }
+
+private:
+    detk::SumFn sum_;
+    detk::ScaleFn scale_;
 };
 
 class rvcCSceneChangeDetect {
 public:
     static constexpr int32_t kAlgoId = 0x80005;
-    explicit rvcCSceneChangeDetect(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    explicit rvcCSceneChangeDetect(uint32_t cpu_word)
+        : cpu_word_(cpu_word), count_(detk::SelectCountChangedBlocks(cpu_word)), weights_(cpu_word) {}
     // 0 the previous picture, 1 the fade-test switch (int32).
     ns_util::rvcResult SetParam(int32_t id, const void* data);
     // 2 the scene-change flag (int32).
@@ -60,6 +79,7 @@ public:
 
 private:
     uint32_t cpu_word_;
+    detk::CountFn count_;
     int32_t flag_ = 0;
     int32_t fade_test_ = 0;
     int32_t weight_ = 0;
@@ -71,7 +91,7 @@ private:
 class rvcCScrollingDetect {
 public:
     static constexpr int32_t kAlgoId = 6;
-    explicit rvcCScrollingDetect(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    explicit rvcCScrollingDetect(uint32_t cpu_word) : cpu_word_(cpu_word), rows_(detk::SelectRowsMatch(cpu_word)) {}
     // 0 the previous picture, 1 the region list (copied), 2 the tolerance index.
     ns_util::rvcResult SetParam(int32_t id, const void* data);
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* current);
@@ -84,6 +104,7 @@ private:
     bool RowsAlign(const ns_util::rvcVppPicDesc& cur, const Strip& s, int32_t a, int32_t k) const;
 
     uint32_t cpu_word_;
+    detk::RowsFn rows_;
     rvcRegionList list_;
     const ns_util::rvcVppPicDesc* previous_ = nullptr;
     int32_t tolerance_ = 0;

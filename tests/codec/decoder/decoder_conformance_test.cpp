@@ -80,7 +80,10 @@ TEST_P(DecoderConformance, EveryFrameEqualsFfmpeg) {
         uint32_t wavefront = 0;
     };
     const uint32_t cpu = ns_util::rvc_cpu_flags();
-    for (const Mode mode : {Mode{"plain kernels", 1, 0, 0}, Mode{"vector kernels", 1, 0, cpu},
+    // Words plain, SSE2 alone and the machine's (no decoder kernel chooses on SSSE3 or SSE4.1).
+    const uint32_t sse2 = cpu & (ns_util::cpuflag::present | ns_util::cpuflag::sse2);
+    for (const Mode mode : {Mode{"plain kernels", 1, 0, 0}, Mode{"SSE2 kernels", 1, 0, sse2},
+                            Mode{"vector kernels", 1, 0, cpu},
                             Mode{"threads 4", 4, 0, cpu}, Mode{"slice input", 1, 1, cpu},
                             Mode{"wavefront", 4, 0, cpu, 1}}) {
         rvcDecoderCoreSettings settings;

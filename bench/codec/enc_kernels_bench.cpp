@@ -1,0 +1,188 @@
+// The encoder's analysis kernels per form, ns per call, each beside its plain
+// form (the ratio is the figure; run on an optimised build):
+// - BM_transquant/<row>/<op>: rows 0 (plain), 1 (SSE2), 2 (SSSE3) and 5
+//   (AVX2) of the transform-and-quantisation table, on one block;
+// - BM_pic_stats/<form>/<mode>: the picture statistics of a 1920x1088 pair of
+//   pictures in one band, plain, SSE2 and AVX2, modes 1 (8x8 SADs) and 127
+//   (every array);
+// - BM_block_hash/<form>: the CRC-32C of one 16x16 block, plain, SSE4.2, the
+//   SSE4.2 form of four neighbouring blocks (time per block) and ISA-L's
+//   crc32_iscsi on the same 256 bytes (the outside peer).
+// - BM_mc_wide/<row>/<kernel>/<width>: the interpolation table's rows 0
+//   (plain), 1 (SSE2) and 2 (AVX2) for the motion search's widths 9 and 17
+//   (height 16): half sample, centre, half sample keeping its sums, centre
+//   from the kept sums.
+// Forms the machine lacks are skipped.
+#include <benchmark/benchmark.h>
+
+#include <isa-l/crc.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/avc/interpolation.h"
+#include "codec/enc_analysis/pic_stats.h"
+#include "codec/enc_analysis/pic_stats_forms.h"
+#include "codec/enc_analysis/screen_analysis.h"
+#include "codec/enc_analysis/transquant_kernels.h"
+#include "codec/util/cpu_flags.h"
+
+namespace {
+
+std::vector<uint8_t> Random(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+}
+
+bool RowRuns(int row) {
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    return ns_avc::rvcTransQuantLevel(word) >= row;
+}
+
+const char* const kOps[] = {"SubDct4x4", "SubDct8x8As4x4", "SubDct8x8", "SubDct16x16As4x4", "Quant4x4",
+                            "Quant8x8",  "Quant4x4x4",     "LastAndCount16", "RunLevel16", "Zigzag4x4"};
+
+void BM_transquant(benchmark::State& state) {
+    const int row = int(state.range(0)), op = int(state.range(1));
+    if (!RowRuns(row)) {
+        state.SkipWithError("level not available");
+        return;
+    }
+    const ns_avc::rvcTransQuantKernels& k = ns_avc::rvc_transquant_kernels[row];
+    const std::vector<uint8_t> src = Random(256, 1), pred = Random(256, 2);
+    alignas(32) int16_t coefs[256], levels[64];
+    alignas(32) uint8_t runs[64];
+    int32_t flags[4], last = 0;
+    const uint16_t* mf = ns_avc::rvcFlatMf8x8(27);
+    const uint16_t* bias = ns_avc::rvcFlatBias8x8(1, 27);
+    k.SubDct16x16As4x4(coefs, src.data(), pred.data(), 16);
+    // 256 scanned blocks of random sparsity, taken in turn (a block repeated
+    // would let the plain forms' branches be learnt).
+    std::vector<int16_t> scans(256 * 16);
+    std::mt19937 rng(6);
+    for (int b = 0; b < 256; ++b) {
+        const uint32_t density = rng() % 5;
+        for (int i = 0; i < 16; ++i) scans[size_t(16 * b + i)] = int16_t(rng() % 4 < density ? int(rng() % 7) - 3 : 0);
+    }
+    size_t turn = 0;
+    for (auto _ : state) {
+        const int16_t* scanned = scans.data() + 16 * (turn++ & 255);
+        switch (op) {
+            case 0: k.SubDct4x4(coefs, src.data(), 16, pred.data(), 16); break;
+            case 1: k.SubDct8x8As4x4(coefs, src.data(), 16, pred.data(), 16); break;
+            case 2: k.SubDct8x8(coefs, src.data(), 16, pred.data(), 16); break;
+            case 3: k.SubDct16x16As4x4(coefs, src.data(), pred.data(), 16); break;
+            case 4: benchmark::DoNotOptimize(k.Quant4x4(coefs, mf, bias)); break;
+            case 5: benchmark::DoNotOptimize(k.Quant8x8(coefs, mf, bias)); break;
+            case 6: benchmark::DoNotOptimize(k.Quant4x4x4(coefs, flags, mf, bias)); break;
+            case 7: benchmark::DoNotOptimize(k.LastAndCount16(&last, scanned)); break;
+            case 8: benchmark::DoNotOptimize(k.RunLevel16(levels, runs, &last, scanned)); break;
+            default: k.Zigzag4x4(levels, coefs); break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(kOps[op]);
+}
+
+void TransquantArgs(benchmark::internal::Benchmark* b) {
+    for (int op = 0; op < 10; ++op)
+        for (int row : {0, 1, 2, 5}) b->Args({row, op});
+}
+BENCHMARK(BM_transquant)->Apply(TransquantArgs);
+
+void BM_pic_stats(benchmark::State& state) {
+    const int form = int(state.range(0)), mode = int(state.range(1));
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    ns_avc::rvcPicStatsFn fn = ns_avc::rvcPicStatsC;
+    if (form == 1) fn = (word & ns_util::cpuflag::sse2) ? ns_avc::ps_forms::PicStatsSse2 : nullptr;
+    if (form == 2) fn = (word & ns_util::cpuflag::avx2) ? ns_avc::ps_forms::PicStatsAvx2 : nullptr;
+    if (fn == nullptr) {
+        state.SkipWithError("form not available");
+        return;
+    }
+    constexpr int kW = 1920, kH = 1088, kMbs = (kW / 16) * (kH / 16);
+    const std::vector<uint8_t> cur = Random(size_t(kW) * kH, 3), ref = Random(size_t(kW) * kH, 4);
+    std::vector<uint16_t> sad(4 * kMbs), sum(kMbs), changed(kMbs);
+    std::vector<uint32_t> ssd(kMbs), sq(kMbs);
+    std::vector<int16_t> diff(4 * kMbs);
+    std::vector<uint8_t> mx(4 * kMbs);
+    ns_avc::rvcPicStatsData rec;
+    rec.sad8x8 = sad.data();
+    rec.ssd = ssd.data();
+    rec.sum = sum.data();
+    rec.sum_sq = sq.data();
+    rec.diff8x8 = diff.data();
+    rec.max_diff8x8 = mx.data();
+    rec.changed = changed.data();
+    int32_t total = 0;
+    for (auto _ : state) {
+        fn(mode, cur.data(), kW, ref.data(), kW, 0, kH / 16 - 1, kW / 16, &rec, &total, 1000);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetLabel(form == 0 ? "plain" : form == 1 ? "sse2" : "avx2");
+}
+BENCHMARK(BM_pic_stats)->ArgsProduct({{0, 1, 2}, {1, 127}})->Unit(benchmark::kMicrosecond);
+
+void BM_block_hash(benchmark::State& state) {
+    const int form = int(state.range(0));
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    if ((form == 1 || form == 2) && !(word & ns_util::cpuflag::sse42)) {
+        state.SkipWithError("no SSE4.2");
+        return;
+    }
+    std::vector<uint8_t> plane = Random(19 * 16, 5);
+    uint32_t sink = 0;
+    for (auto _ : state) {
+        switch (form) {
+            case 0: sink ^= ns_avc::rvcBlockHash16(plane.data(), 19); break;
+            case 1: sink ^= ns_avc::rvcSelectBlockHash16(word)(plane.data(), 19); break;
+            case 2: {
+                uint32_t h[4];
+                ns_avc::rvcSelectBlockHash16x4(word)(plane.data(), 19, h);
+                sink ^= h[0] ^ h[1] ^ h[2] ^ h[3];
+                break;
+            }
+            default: sink ^= crc32_iscsi(plane.data(), 256, 0xFFFFFFFFu); break;
+        }
+        benchmark::DoNotOptimize(sink);
+    }
+    if (form == 2) state.SetItemsProcessed(int64_t(state.iterations()) * 4);
+    else state.SetItemsProcessed(int64_t(state.iterations()));
+    state.SetLabel(form == 0 ? "plain" : form == 1 ? "sse4.2" : form == 2 ? "sse4.2 x4" : "isa-l crc32_iscsi");
+}
+BENCHMARK(BM_block_hash)->DenseRange(0, 3);
+
+const char* const kMcKernels[] = {"halfH", "halfHV", "halfHKeep", "halfHVFromKept"};
+
+void BM_mc_wide(benchmark::State& state) {
+    const int row = int(state.range(0)), kernel = int(state.range(1)), w = int(state.range(2)), h = 16;
+    if (uint32_t(row) > ns_avc::rvcMcLevel(ns_util::rvc_detect_cpu_flags())) {
+        state.SkipWithError("level not available");
+        return;
+    }
+    const ns_avc::rvcMcKernelRow& k = ns_avc::rvcMcKernelTable(uint32_t(row));
+    constexpr int64_t kStride = 64;
+    const std::vector<uint8_t> src = Random(size_t(kStride) * 32, 7);
+    const uint8_t* at = src.data() + 4 * kStride + 8;
+    std::vector<uint8_t> dst(size_t(32) * 32);
+    alignas(32) int16_t tmp[32 * 40], kept[32 * 24];
+    for (auto _ : state) {
+        switch (kernel) {
+            case 0: k.halfH[w](dst.data(), 32, at, kStride, w, h); break;
+            case 1: k.halfHV[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
+            case 2: k.halfHKeep[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
+            default: k.halfHVFromKept[w](dst.data(), 32, w, h, kept); break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::string(kMcKernels[kernel]) + (row == 0 ? " plain" : row == 1 ? " sse2" : " avx2"));
+}
+BENCHMARK(BM_mc_wide)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {9, 17}});
+
+}  // namespace
+
+BENCHMARK_MAIN();

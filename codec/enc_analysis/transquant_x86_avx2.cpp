@@ -1,0 +1,151 @@
+// AVX2 forms of the transform-and-quantisation primitives: the 8x8 area as
+// four 4x4 transforms with rows r and r + 4 in the two 128-bit halves (the
+// SSE2 scheme, transquant_x86_sse2.cpp, on both halves at once), sixteen
+// coefficients a step for the quantisations (|c| by the absolute-value
+// instruction, the sign put back by xor and subtract so that a zero
+// coefficient keeps the plain result) and the unit-level tests.
+#if defined(__x86_64__)
+#include "codec/enc_analysis/transquant_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_avc::tq_forms {
+namespace {
+
+inline __m256i Load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i LoadU16(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Residuals of row r (lanes 0-7) and row r + 4 (lanes 8-15) of an 8-wide area.
+inline __m256i ResidualRows(const uint8_t* s, int64_t srcStride, const uint8_t* p, int64_t predStride) {
+    const __m128i sa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+    const __m128i sb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * srcStride));
+    const __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i pb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * predStride));
+    return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(sa, sb)),
+                            _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(pa, pb)));
+}
+
+inline void Dct4(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
+    const __m256i s03 = _mm256_add_epi16(x0, x3), s12 = _mm256_add_epi16(x1, x2);
+    const __m256i d03 = _mm256_sub_epi16(x0, x3), d12 = _mm256_sub_epi16(x1, x2);
+    x0 = _mm256_add_epi16(s03, s12);
+    x1 = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
+    x2 = _mm256_sub_epi16(s03, s12);
+    x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+inline __m256i Quant16(__m256i c, __m256i mf, __m256i bias) {
+    const __m256i sign = _mm256_srai_epi16(c, 15);
+    const __m256i level = _mm256_mulhi_epu16(_mm256_adds_epu16(_mm256_abs_epi16(c), bias), mf);
+    return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+}
+
+inline bool AnyNonzero(__m256i v) { return !_mm256_testz_si256(v, v); }
+
+// The largest unsigned 16-bit lane of |x| over sixteen stored values.
+inline uint32_t MaxMagnitude(__m256i x) {
+    const __m256i m = _mm256_abs_epi16(x);
+    __m128i v = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    v = _mm_max_epu16(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epu16(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epu16(v, _mm_srli_si128(v, 2));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v) & 0xFFFF);
+}
+
+inline int32_t AllUnit(const int16_t* levels, int n) {
+    const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
+    __m256i outside = _mm256_setzero_si256(), any = _mm256_setzero_si256();
+    for (int k = 0; k < n; k += 16) {
+        const __m256i v = Load(levels + k);
+        outside = _mm256_or_si256(outside, _mm256_subs_epu16(_mm256_add_epi16(v, one), two));
+        any = _mm256_or_si256(any, v);
+    }
+    const int32_t result = AnyNonzero(outside) ? 0 : AnyNonzero(any) ? 1 : 0;
+    _mm256_zeroupper();
+    return result;
+}
+
+}  // namespace
+
+void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
+                        int64_t predStride) {
+    __m256i v0 = ResidualRows(src, srcStride, pred, predStride);
+    __m256i v1 = ResidualRows(src + srcStride, srcStride, pred + predStride, predStride);
+    __m256i v2 = ResidualRows(src + 2 * srcStride, srcStride, pred + 2 * predStride, predStride);
+    __m256i v3 = ResidualRows(src + 3 * srcStride, srcStride, pred + 3 * predStride, predStride);
+    Dct4(v0, v1, v2, v3);  // vertical, in both halves (upper blocks | lower blocks)
+    const __m256i a = _mm256_unpacklo_epi16(v0, v1), b = _mm256_unpacklo_epi16(v2, v3);
+    const __m256i c = _mm256_unpackhi_epi16(v0, v1), d = _mm256_unpackhi_epi16(v2, v3);
+    const __m256i l01 = _mm256_unpacklo_epi32(a, b), l23 = _mm256_unpackhi_epi32(a, b);
+    const __m256i r01 = _mm256_unpacklo_epi32(c, d), r23 = _mm256_unpackhi_epi32(c, d);
+    __m256i x0 = _mm256_unpacklo_epi64(l01, r01), x1 = _mm256_unpackhi_epi64(l01, r01);
+    __m256i x2 = _mm256_unpacklo_epi64(l23, r23), x3 = _mm256_unpackhi_epi64(l23, r23);
+    Dct4(x0, x1, x2, x3);  // horizontal
+    // Per half: left block = (x0, x1 low quarters), (x2, x3 low); right block the high quarters.
+    const __m256i left01 = _mm256_unpacklo_epi64(x0, x1), left23 = _mm256_unpacklo_epi64(x2, x3);
+    const __m256i right01 = _mm256_unpackhi_epi64(x0, x1), right23 = _mm256_unpackhi_epi64(x2, x3);
+    Store(coefs, _mm256_permute2x128_si256(left01, left23, 0x20));
+    Store(coefs + 16, _mm256_permute2x128_si256(right01, right23, 0x20));
+    Store(coefs + 32, _mm256_permute2x128_si256(left01, left23, 0x31));
+    Store(coefs + 48, _mm256_permute2x128_si256(right01, right23, 0x31));
+    _mm256_zeroupper();
+}
+
+void SubDct16x16As4x4Avx2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride) {
+    SubDct8x8As4x4Avx2(coefs, src, 16, pred, predStride);
+    SubDct8x8As4x4Avx2(coefs + 64, src + 8, 16, pred + 8, predStride);
+    SubDct8x8As4x4Avx2(coefs + 128, src + 128, 16, pred + 8 * predStride, predStride);
+    SubDct8x8As4x4Avx2(coefs + 192, src + 136, 16, pred + 8 * predStride + 8, predStride);
+}
+
+int32_t Quant4x4Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+    const __m256i q = Quant16(Load(coefs), LoadU16(mf), LoadU16(bias));
+    Store(coefs, q);
+    const int32_t nz = AnyNonzero(q) ? 1 : 0;
+    _mm256_zeroupper();
+    return nz;
+}
+
+int32_t Quant4x4x4Avx2(int16_t* coefs, int32_t*, const uint16_t* mf, const uint16_t* bias) {
+    const __m256i m = LoadU16(mf), b = LoadU16(bias);
+    int32_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m256i q = Quant16(Load(coefs + 16 * k), m, b);
+        Store(coefs + 16 * k, q);
+        mask |= (AnyNonzero(q) ? 1 : 0) << k;
+    }
+    _mm256_zeroupper();
+    return mask;
+}
+
+int32_t Quant4x4x4MagnitudesAvx2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias) {
+    const __m256i m = LoadU16(mf), b = LoadU16(bias);
+    int32_t any = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m256i q = Quant16(Load(coefs + 16 * k), m, b);
+        Store(coefs + 16 * k, q);
+        out[k] = static_cast<int32_t>(MaxMagnitude(q));
+        any |= out[k];
+    }
+    _mm256_zeroupper();
+    return any;
+}
+
+int32_t Quant8x8Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+    __m256i any = _mm256_setzero_si256();
+    for (int k = 0; k < 64; k += 16) {
+        const __m256i q = Quant16(Load(coefs + k), LoadU16(mf + k), LoadU16(bias + k));
+        Store(coefs + k, q);
+        any = _mm256_or_si256(any, q);
+    }
+    const int32_t nz = AnyNonzero(any) ? 1 : 0;
+    _mm256_zeroupper();
+    return nz;
+}
+
+int32_t AllUnitLevels16Avx2(const int16_t* levels) { return AllUnit(levels, 16); }
+int32_t AllUnitLevels64Avx2(const int16_t* levels) { return AllUnit(levels, 64); }
+
+}  // namespace ns_avc::tq_forms
+#endif
