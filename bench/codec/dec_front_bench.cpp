@@ -3,6 +3,9 @@
 //   the decoder core alone on the same x264 CAVLC stream; the wrapper's share
 //   is the difference (goal: at most 3 % of the decode). libavcodec on the
 //   same kind of stream is in codec_avc_decoder_bench.
+// - NV12 -> I420 as the hardware path's output conversion (the
+//   post-processing stage with the all-off tool block) against libyuv
+//   NV12ToI420 on a 1080p picture. Goal: at least 0.9x libyuv.
 // - Content detection (modes 1 and 2, whole picture changed) and scene-change
 //   detection against ffmpeg's scdet filter over the same raw pictures
 //   (ffmpeg run as a process; its time per picture, start-up included, is
@@ -10,6 +13,10 @@
 // Streams and pictures are made at start-up with ffmpeg and x264 (skipped
 // when missing).
 #include "codec/avc/decoder/annexb_units.h"
+#include "codec/avc/wrapper/dec_postprocess.h"
+#include "codec/avc/wrapper/decode_config.h"
+#include "codec/util/buffer_pool.h"
+#include "vpp/vpp_loader.h"
 #include "codec/avc/decoder/decoder_core.h"
 #include "codec/avc/detect/content_detect.h"
 #include "codec/avc/detect/picture_detectors.h"
@@ -17,6 +24,7 @@
 #include "codec/util/decoder_api.h"
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
 
 #include <unistd.h>
 
@@ -181,6 +189,60 @@ void BM_core(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(aus.size()));
 }
 
+struct Nv12Picture {
+    Nv12Picture() : y(size_t(kW) * kH), uv(size_t(kW) * kH / 2) {
+        for (size_t i = 0; i < y.size(); ++i) y[i] = uint8_t(i * 2654435761u >> 24);
+        for (size_t i = 0; i < uv.size(); ++i) uv[i] = uint8_t(i * 40503u >> 8);
+        desc.plane[0] = y.data();
+        desc.plane[1] = uv.data();
+        desc.stride[0] = desc.stride[1] = kW;
+        desc.width = desc.crop_w = kW;
+        desc.height = desc.crop_h = kH;
+        desc.format = ns_util::videofmt::nv12;
+    }
+    std::vector<uint8_t> y, uv;
+    ns_util::rvcVppPicDesc desc;
+};
+
+void BM_nv12_to_i420(benchmark::State& state) {
+    Nv12Picture in;
+    HeapBuffers buffers;
+    ns_util::rvcResult r = 0;
+    ns_vpp::rvcVppInitParam params;
+    std::unique_ptr<ns_util::rvcCVppLoader> loader(ns_util::rvcCVppLoader::Create(&r, &params));
+    ns_util::rvcCAllocator allocator(&buffers);
+    std::unique_ptr<ns_codec::rvcCDecPostprocess> post(
+        ns_codec::rvcCDecPostprocess::Create(&r, loader ? loader->vpp() : nullptr, &allocator, ns_util::rvc_cpu_flags()));
+    if (!post) {
+        state.SkipWithError("no post-processing stage");
+        return;
+    }
+    ns_codec::rvcPostToolBlock tools;
+    tools.tools[ns_codec::tool::kOutput].selected = 2;
+    post->SetTools(&tools);
+    for (auto _ : state) {
+        ns_util::rvcVppPicDesc out;
+        out.format = ns_util::videofmt::i420;
+        if (post->Process(&out, &in.desc) != 0) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+        buffers.Release(out.plane[0]);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_libyuv_nv12_to_i420(benchmark::State& state) {
+    Nv12Picture in;
+    std::vector<uint8_t> out(size_t(kW) * kH * 3 / 2);
+    for (auto _ : state) {
+        libyuv::NV12ToI420(in.y.data(), kW, in.uv.data(), kW, out.data(), kW, out.data() + size_t(kW) * kH, kW / 2,
+                           out.data() + size_t(kW) * kH * 5 / 4, kW / 2, kW, kH);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_content_detect(benchmark::State& state) {
     if (Raw().empty()) {
         state.SkipWithError("ffmpeg missing");
@@ -247,6 +309,8 @@ void BM_ffmpeg_scdet(benchmark::State& state) {
 
 BENCHMARK(BM_wrapper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_core)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nv12_to_i420)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_libyuv_nv12_to_i420)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_content_detect)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scene_change)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ffmpeg_scdet)->UseManualTime()->Unit(benchmark::kMillisecond);
