@@ -265,7 +265,7 @@ rvcResult rvcCContentDetect::Process(const rvcVppPicDesc* picture) {
 rvcResult rvcCContentDetect::RunJobs() {
     // Split the regions into jobs of about target_samples_ samples; a job
     // ends inside a region on a macroblock row when the region overshoots by
-    // 16 rows or more.
+    // 16 rows or more, and the rest of that region starts the next job.
     int32_t n = 0;
     int64_t acc = 0;
     Job cur{0, 0, 0, 0, 0, 0};
@@ -282,11 +282,11 @@ rvcResult rvcCContentDetect::RunJobs() {
                 const int32_t end = g.height - int32_t(over / 16) * 16;
                 cur.end_row = end;
                 jobs_[n++] = cur;
+                // The next job starts with the rest of region k, which is
+                // weighed again (a large region is split as often as it
+                // holds the target).
                 cur = Job{k, 0, end, 0, 0, 0};
-                acc = int64_t(g.width) * (g.height - end);
-                if (last) break;
-                ++k;
-                // The rest of region k is already counted.
+                acc = 0;
                 continue;
             }
             cur.end_row = g.height;

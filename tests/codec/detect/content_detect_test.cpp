@@ -223,11 +223,17 @@ TEST(ContentDetect, JobsGiveTheMapsOfOneThread) {
     for (int32_t mode : {1, 2}) {
         auto one = Make();
         one->SetThreadingForTest(0);
+        // A pool of four: 921,600 samples in jobs of at least 80 x 3,072.
         ns_util::rvcCThreadMgrWrapper pool;
+        pool.SetCoresForTest(4);
+        ns_util::rvcResult made = 0;
+        ASSERT_NE(pool.Acquire(4, &made), nullptr);
         auto many = Make();
+        ASSERT_EQ(many->SetParam(0x70001, &pool), 0);
         Detect(one.get(), doc, mode, regions);
         Detect(many.get(), doc, mode, regions);
         EXPECT_EQ(one->job_count(), 1);
+        EXPECT_EQ(many->job_count(), 4);
         const rvcContentResult *a = nullptr, *b = nullptr;
         ASSERT_EQ(one->GetResult(5, &a), 0);
         ASSERT_EQ(many->GetResult(5, &b), 0);
