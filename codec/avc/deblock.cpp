@@ -325,6 +325,7 @@ void rvcCDeblock::CalcMbStrength(const rvcMbCursor* c, int32_t n, uint8_t transf
     const bool left = flags & 2, top = flags & 1;
     const uint8_t kind = *c->mbKind;
     const rvcDeblockKernelRow& k = Row();
+    const int8_t* ref = c->refPic ? c->refPic : c->refIdx;
     if (rvcIsIntraKind(kind)) {
         std::memset(s, left ? 4 : 0, 4);
         std::memset(s + 16, top ? 4 : 0, 4);
@@ -335,24 +336,23 @@ void rvcCDeblock::CalcMbStrength(const rvcMbCursor* c, int32_t n, uint8_t transf
             std::memset(s + 4, 0, 12);
             std::memset(s + 20, 0, 12);
         } else if (kind == mbkind::kP16x16) {
-            k.internal16x16(s, c->nzCounts, c->mvs, c->refIdx);
+            k.internal16x16(s, c->nzCounts, c->mvs, ref);
         } else {
-            k.internalInter(s, c->nzCounts, c->mvs, c->refIdx);
+            k.internalInter(s, c->nzCounts, c->mvs, ref);
         }
         if (!left)
             std::memset(s, 0, 4);
         else if (rvcIsIntraKind(c->mbKind[-1]))
             std::memset(s, 4, 4);
         else
-            k.leftEdge(s, c->nzCounts, c->mvs, c->refIdx, c->nzCounts - 24, c->mvs - 16, c->refIdx - 4);
+            k.leftEdge(s, c->nzCounts, c->mvs, ref, c->nzCounts - 24, c->mvs - 16, ref - 4);
         const int64_t w = widthMbs_;
         if (!top)
             std::memset(s + 16, 0, 4);
         else if (rvcIsIntraKind(c->mbKind[-w]))
             std::memset(s + 16, 4, 4);
         else
-            k.topEdge(s + 16, c->nzCounts, c->mvs, c->refIdx, c->nzCounts - 24 * w, c->mvs - 16 * w,
-                      c->refIdx - 4 * w);
+            k.topEdge(s + 16, c->nzCounts, c->mvs, ref, c->nzCounts - 24 * w, c->mvs - 16 * w, ref - 4 * w);
     }
     if (transform8x8) {
         std::memset(s + 4, 0, 4);
@@ -366,14 +366,14 @@ ns_util::rvcResult rvcCDeblock::CalcRowStrength(const rvcMbInfoArrays* base, int
     if (first < 0 || count < 0 || int64_t(first) + count > mbCount_) return static_cast<ns_util::rvcResult>(0xFE3DFFF1);
     const rvcDeblockKernelRow& k = Row();
     const int32_t w = widthMbs_;
+    int8_t(*const refs)[4] = base->refPics ? base->refPics : base->refIdx;
     auto edge = [&](int32_t n, int32_t nb, uint8_t* out, rvcBsEdgeKernel kernel) {
         if (filterIdc_[size_t(n)] != 0) {
             std::memset(out, 0, 4);
         } else if (rvcIsIntraKind(base->mbKinds[n]) || rvcIsIntraKind(base->mbKinds[nb])) {
             std::memset(out, 4, 4);
         } else {
-            kernel(out, base->nzCounts[n], base->mvs[n], base->refIdx[n], base->nzCounts[nb], base->mvs[nb],
-                   base->refIdx[nb]);
+            kernel(out, base->nzCounts[n], base->mvs[n], refs[n], base->nzCounts[nb], base->mvs[nb], refs[nb]);
         }
     };
     if (count > 0 && first % w != 0) edge(first, first - 1, strength_.get() + 32 * size_t(first), k.leftEdge);

@@ -6,8 +6,9 @@
 // slices ran concurrently); then macroblock rows are filtered from those
 // strengths, the per-macroblock QPs and the per-macroblock slice settings.
 //
-// Fixed choices: boundary strength 1 compares reference indices (not the
-// pictures they name), and the screen-content intra macroblock is filtered
+// Fixed choices: boundary strength 1 compares the arrays' refPics (the
+// slice's first list index naming each picture, so weighted duplicates of one
+// picture count as that picture) or, without them, reference indices; and the screen-content intra macroblock is filtered
 // like any intra macroblock.
 //
 // Strength record of a macroblock (32 bytes): vertical edges 0-3, then

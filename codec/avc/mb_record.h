@@ -89,6 +89,10 @@ struct rvcMbInfoArrays {
     uint8_t* chromaQps = nullptr;
     rvcMv (*mvs)[16] = nullptr;          // raster order
     int8_t (*refIdx)[4] = nullptr;       // per quadrant; -1 for intra kinds
+    // Per quadrant, the picture refIdx names, as the slice's first list index
+    // naming that picture (a list may name one picture several times, each
+    // with its own weights). Deblocking compares these; null: refIdx.
+    int8_t (*refPics)[4] = nullptr;
     uint8_t (*nzCounts)[24] = nullptr;   // 16 luma raster, 4 Cb, 4 Cr
     uint32_t* mbCosts = nullptr;         // the encoder's per-macroblock cost
     int32_t* cbps = nullptr;             // 63 for I_PCM
@@ -108,6 +112,7 @@ struct rvcMbCursor {
     uint8_t* chromaQp = nullptr;
     rvcMv* mvs = nullptr;          // 16
     int8_t* refIdx = nullptr;      // 4
+    int8_t* refPic = nullptr;      // 4, or null
     uint8_t* nzCounts = nullptr;   // 24
     uint32_t* mbCost = nullptr;
     int32_t* cbp = nullptr;
@@ -127,6 +132,7 @@ inline void rvcSeekMbCursor(rvcMbCursor* c, const rvcMbInfoArrays& a, uint32_t n
     c->chromaQp = a.chromaQps ? a.chromaQps + n : nullptr;
     c->mvs = a.mvs ? a.mvs[n] : nullptr;
     c->refIdx = a.refIdx ? a.refIdx[n] : nullptr;
+    c->refPic = a.refPics ? a.refPics[n] : nullptr;
     c->nzCounts = a.nzCounts ? a.nzCounts[n] : nullptr;
     c->mbCost = a.mbCosts ? a.mbCosts + n : nullptr;
     c->cbp = a.cbps ? a.cbps + n : nullptr;

@@ -82,7 +82,9 @@ rvcResult rvcCSliceHdrParser::ParseBody(rvcCBsReader& r) {
             num_ref_idx_l0_active_minus1 = int32_t(v);
             if (v > 15) return rvcCode(0xfba9ff6d);
         }
-        if (num_ref_idx_l0_active_minus1 >= sps->max_num_ref_frames) return rvcCode(0xfba6ff2f);
+        // More active references than max_num_ref_frames is legal: an encoder
+        // lists one picture several times with different weights. The list's
+        // own limit (16 entries for frames) is checked above.
     }
     ref_pic_list_modification_flag_l0 = 0;
     if (!IsI()) {

@@ -116,8 +116,11 @@ bool matches(const rvcCYuvPicture* p, bool longTerm, int32_t number) {
 }
 }  // namespace
 
-rvcResult rvcCDecReflist::ModifyRefList() {
+rvcResult rvcCDecReflist::ModifyRefList(int32_t activeEntries) {
     if (!initialised_) return rvcDecFail(240, deckind::not_initialised);
+    if (activeEntries > kMaxPictures - 1) return rvcDecFail(244, deckind::limit_exceeded);
+    // Entries past the stored references start empty; the modifications fill them.
+    if (activeEntries > list0Length_) list0Length_ = activeEntries;
     const int64_t maxFrameNum = maxFrameNumCopy_;
     const int32_t currPicNum = CurrPicNum();
     picNumPred_ = currPicNum;

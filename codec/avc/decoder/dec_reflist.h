@@ -55,7 +55,11 @@ public:
     ns_util::rvcResult TakeCurrentPicture(rvcCYuvPicture** out);
     ns_util::rvcResult RecyclePicture(rvcCYuvPicture** out);
     ns_util::rvcResult InitRefList();
-    ns_util::rvcResult ModifyRefList();
+    // Applies the slice's list modification. `activeEntries` (the slice's
+    // num_ref_idx_l0_active_minus1 + 1) lets the list grow past the stored
+    // references, so that one picture can be listed several times (each with
+    // its own weights); 0 keeps the initial length.
+    ns_util::rvcResult ModifyRefList(int32_t activeEntries = 0);
     ns_util::rvcResult GetPrevRef(rvcCYuvPicture** out) const;
     ns_util::rvcResult SetNalCheckMode(uint32_t mode);
     void SetMaxFrameNum(uint32_t value) {

@@ -184,7 +184,8 @@ rvcResult rvcCDecoderCore::AllocMbBuffers(uint32_t n) {
     a.mvds = reinterpret_cast<rvcMv(*)[16]>(block(64, 731));
     a.chromaModes = block(1, 732);
     a.i16Modes = block(1, 733);
-    if (mbBlocks_.size() != 14) {
+    a.refPics = reinterpret_cast<int8_t(*)[4]>(block(4, 734));
+    if (mbBlocks_.size() != 15) {
         FreeMbBuffers();
         return rvcDecFail(720, deckind::no_memory);
     }
@@ -237,7 +238,7 @@ rvcResult rvcCDecoderCore::BuildRefLists(int32_t index, SliceJob* job) {
     const int32_t active = h.num_ref_idx_l0_active_minus1 + 1;
     if (h.ref_pic_list_modification_flag_l0) {
         refList_->SetModification(rvc_modification_of(h));
-        if (rvcFailed(r = refList_->ModifyRefList())) return r;
+        if (rvcFailed(r = refList_->ModifyRefList(active))) return r;
     } else if (refList_->list0Length() < active) {
         return rvcDecFail(751, aukind::list_too_short);
     }

@@ -202,6 +202,14 @@ void rvcCMbDecoder::SetReference(int32_t i, const rvcPlaneSet& planes, bool deco
     if (i < 0 || i >= 32) return;
     refs_[i] = planes;
     refDecoded_[i] = decoded ? 1 : 0;
+    // Entries are set in list order: the first entry with the same planes
+    // names the same picture.
+    refPicOf_[i] = static_cast<int8_t>(i);
+    for (int32_t j = 0; j < i; ++j)
+        if (refs_[j].y == planes.y) {
+            refPicOf_[i] = refPicOf_[j];
+            break;
+        }
 }
 
 void rvcCMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) {
@@ -283,6 +291,11 @@ rvcResult rvcCMbDecoder::DecodeMb(uint32_t addr, bool intraSlice) {
     levelsValid_ = false;
     const rvcResult r = DecodeMbLayer(intraSlice);
     if (r != 0) return r;
+    if (cursor_.refPic)
+        for (int q = 0; q < 4; ++q) {
+            const int8_t ref = cursor_.refIdx[q];
+            cursor_.refPic[q] = ref >= 0 && ref < 32 ? refPicOf_[ref] : ref;
+        }
     if (screenContent_) {
         EndScMb();
         if (analysis_) {

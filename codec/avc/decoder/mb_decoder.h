@@ -227,6 +227,7 @@ private:
     int64_t lumaStride_ = 0, chromaStride_ = 0;
     rvcPlaneSet refs_[32];
     uint8_t refDecoded_[32] = {};
+    int8_t refPicOf_[32] = {};  // list index -> first index naming the same picture
     uint8_t* mbY_ = nullptr;
     uint8_t* mbCb_ = nullptr;
     uint8_t* mbCr_ = nullptr;

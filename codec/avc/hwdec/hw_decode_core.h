@@ -68,6 +68,13 @@ public:
 
     ns_util::rvcResult ViewInfo(int32_t, void*, int32_t) override { return 0; }
     virtual ns_util::rvcResult Init(const rvcHwStreamDesc& desc);
+    // Starts a sequence of the description's size (the base keeps the description).
+    virtual ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc) { return Init(desc); }
+    // Ends the unit: the parser's picture is released.
+    virtual ns_util::rvcResult EndUnit() { return ReleasePicture(); }
+    // Waits until the device is done with the picture handed out as a
+    // surface (called by the thread that releases the picture).
+    virtual ns_util::rvcResult WaitGpuIdle() { return 0; }
     virtual ns_util::rvcResult UpdateStreamInfo(const rvcHwStreamDesc& desc);
     // Keeps the record and marks it for lenient parsing (its second word, 2).
     virtual ns_util::rvcResult SetOutputInfo(ns_avc::rvcDecoderCoreSettings* record);
@@ -169,10 +176,10 @@ public:
     // 0 and the API settled (16), or a failure that leaves the core unavailable.
     ns_util::rvcResult CheckApi(int32_t requested, int32_t* found);
     // Init, then the surfaces and decoder for the description's size.
-    ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc);
+    ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc) override;
     ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
                                 ns_util::rvcVppPicDesc** outPicture, int32_t* outDeviceError) override;
-    ns_util::rvcResult EndUnit();
+    ns_util::rvcResult EndUnit() override;
     // The worker's job: submits the picture and produces the output.
     ns_util::rvcResult Run(void* argument) override;
     int32_t SupportsCodec(uint8_t index) const;

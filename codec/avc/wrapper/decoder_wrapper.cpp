@@ -125,6 +125,7 @@ rvcResult rvcCDecoderWrapper::Uninit() {
     core_.reset();
     core_settings_ = nullptr;
     dump_request_ = -1;
+    hw_bound_ = 0;
     initialised_ = 0;
     return 0;
 }
@@ -354,6 +355,18 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
     if (errhelp_) pool.LogProbeResult(errhelp_.get());
     // Codec mode 2 asks for hardware decoding; without a usable pool the
     // unit is decoded in software.
+    if (s.codec_mode_byte == 2 && (unit.kind == 0 || unit.kind == 1) && pool.IsHwDecodeUsable()) {
+        int32_t state = 1;
+        r = DecodeHardware(input, n, output, &state);
+        if (errhelp_) pool.LogApiCheck(errhelp_.get());
+        if (state != 1) {
+            const uint32_t k = ns_util::rvcKindOf(r);
+            const uint32_t plain = k & ~0x600u;
+            if (plain == 52 || plain == 53) return static_cast<rvcResult>(0u - (k & ~0x400u));
+            return rvcErrorClass(r);
+        }
+        if (hw_bound_) return FailureTail(wcode::hardware_declined);
+    }
     // Software decode.
     core_->SetOutputInfo(&core_settings_->core);
     ns_avc::rvcNalDesc* first = descs_.data();
@@ -579,7 +592,7 @@ rvcResult rvcCDecoderWrapper::Control(int32_t code, void* in, void* out) {
             test_control_->decode_override = *static_cast<const int32_t*>(in);
             return 0;
         case wctl::release_hw_picture:
-            return 0;
+            return ReleaseHardwarePicture();
         case wctl::transcoder_sink:
             if (in == nullptr) return Code(0xFCBAFFC0);
             if (core_) {

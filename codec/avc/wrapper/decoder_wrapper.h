@@ -15,6 +15,8 @@
 #include "codec/avc/wrapper/dec_dump.h"
 #include "codec/avc/wrapper/dec_postprocess.h"
 #include "codec/avc/wrapper/dec_test_control.h"
+#include "codec/avc/wrapper/hw_dec_pool.h"
+#include "codec/avc/hwdec/hw_decode_core.h"
 #include "codec/avc/wrapper/decode_config.h"
 #include "codec/avc/wrapper/lite_parse.h"
 #include "codec/avc/wrapper/post_filters.h"
@@ -119,6 +121,13 @@ private:
     ns_util::rvcResult CreateCore();
     ns_util::rvcResult FailureTail(ns_util::rvcResult c);
     ns_util::rvcResult CoreControl(int32_t id, void* in, void* out);
+    // The hardware path for one unit of n NAL units (decoder_wrapper_hw.cpp).
+    // *state: 1 not handled (software goes on), 0 handled, 2 failed after a
+    // hardware core was engaged.
+    ns_util::rvcResult DecodeHardware(const ns_util::rvcDecodeInput* input, int32_t n,
+                                      ns_util::rvcVppPicDesc* output, int32_t* state);
+    // Control 0x7000000C: the caller is done with a picture left in a device surface.
+    ns_util::rvcResult ReleaseHardwarePicture();
 
     int32_t instance_ = 0;
     std::unique_ptr<rvcCDecodeConfig> settings_;
@@ -148,6 +157,8 @@ private:
     rvcPostToolBlock hw_tools_;
     std::unique_ptr<rvcCLiteParse> lite_parse_;
     int32_t hw_bound_ = 0;
+    rvcIHwPoolCore* hw_core_ = nullptr;  // the core that decoded the last hardware unit
+    rvcHwStreamDesc hw_stream_;          // the description of the last hardware sequence start
     uint64_t adapter_luid_ = 0;
     int32_t nal_count_ = 0;
     int16_t remembered_class_ = 0;

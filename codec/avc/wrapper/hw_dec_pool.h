@@ -25,6 +25,8 @@
 
 namespace ns_codec {
 
+class rvcCHwDecodeCore;
+
 // The per-unit request to the pool.
 struct rvcHwDecodeRequest {
     uint8_t codec_index = 0;
@@ -48,6 +50,9 @@ public:
     // 0 and the API found (16 DXVA2, 32 Direct3D 11), or a failure.
     virtual ns_util::rvcResult CheckApi(int32_t requested, int32_t* found) = 0;
     virtual uint64_t AdapterLuid() const = 0;
+    // The decode core a borrowing decoder drives, or null (a core that only
+    // takes part in the pool's bookkeeping).
+    virtual rvcCHwDecodeCore* DecodeCore() { return nullptr; }
 };
 
 // Process-wide capability flags set by the probe.

@@ -27,6 +27,7 @@ public:
         return core_->CheckApi(requested, found);
     }
     uint64_t AdapterLuid() const override { return core_->adapterLuid(); }
+    rvcCHwDecodeCore* DecodeCore() override { return core_.get(); }
 
     rvcCDxvaHwDecodeCore* core() const { return core_.get(); }
 

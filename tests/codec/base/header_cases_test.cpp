@@ -364,7 +364,10 @@ TEST(SliceHeader, RejectedValues) {
         {"first mb = size", 1, [](rvcCSliceHdrWriter& s) { s.first_mb_in_slice = 12; }, 0xfbefff67},
         {"first mb last", 1, [](rvcCSliceHdrWriter& s) { s.first_mb_in_slice = 11; }, 0},
         {"idr frame 1", 1, [](rvcCSliceHdrWriter& s) { s.SetHeader(3, 5); s.idr_pic_id = 0; s.frame_num = 1; }, 0xfbe6ff65},
-        {"override 1 of 1", 1, [](rvcCSliceHdrWriter& s) { s.num_ref_idx_active_override_flag = 1; s.num_ref_idx_l0_active_minus1 = 1; }, 0xfba6ff2f},
+        // Legal: more list entries than stored references (weighted duplicates).
+        {"override 2 of 1", 1, [](rvcCSliceHdrWriter& s) { s.num_ref_idx_active_override_flag = 1; s.num_ref_idx_l0_active_minus1 = 1; }, 0},
+        {"override 16 of 1", 1, [](rvcCSliceHdrWriter& s) { s.num_ref_idx_active_override_flag = 1; s.num_ref_idx_l0_active_minus1 = 15; }, 0},
+        {"override 17 of 1", 1, [](rvcCSliceHdrWriter& s) { s.num_ref_idx_active_override_flag = 1; s.num_ref_idx_l0_active_minus1 = 16; }, 0xfba9ff6d},
         {"override 16", 16, [](rvcCSliceHdrWriter& s) { s.num_ref_idx_active_override_flag = 1; s.num_ref_idx_l0_active_minus1 = 16; }, 0xfba9ff6d},
         {"mod then end", 1, [](rvcCSliceHdrWriter& s) { s.ref_pic_list_modification_flag_l0 = 1; s.listModification[0].modification_of_pic_nums_idc = 3; }, 0xfb2bff61},
         {"one mod", 1, [](rvcCSliceHdrWriter& s) { s.ref_pic_list_modification_flag_l0 = 1; s.listModification[1].modification_of_pic_nums_idc = 3; }, 0},

@@ -39,6 +39,13 @@ std::vector<StreamRow> Streams() {
         {"high_cavlc_8x8", "testsrc2=size=176x144:rate=25,noise=alls=40:allf=t", 6,
          With(kCavlc, {"--8x8dct", "--ref", "3"})},
         {"sar", "mandelbrot=size=176x144:rate=25", 5, With(kCavlc, {"--sar", "4:3"})},
+        // A fade with --weightp 2 lists each of the two stored references
+        // twice with different weights: four active entries against
+        // max_num_ref_frames 2, which is legal.
+        {"weighted_duplicates", "testsrc2=size=176x144:rate=25,fade=in:0:8", 10,
+         {"--no-cabac", "--weightp", "2", "--ref", "2"}},
+        {"weighted_duplicates_slices", "testsrc2=size=176x144:rate=25,fade=in:0:12,noise=alls=20:allf=t", 12,
+         {"--no-cabac", "--weightp", "2", "--ref", "3", "--slices", "3"}},
     };
 }
 

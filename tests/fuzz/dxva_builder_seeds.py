@@ -1,0 +1,29 @@
+#!/usr/bin/python3
+"""Seeds for dxva_builder: small x264 streams (CAVLC, CABAC, multi-slice, weighted, JVT matrices) behind the
+four control bytes (nothing when x264 or ffmpeg is missing)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+if not shutil.which("x264") or not shutil.which("ffmpeg"):
+    sys.exit(0)
+shapes = [
+    ("testsrc2=size=64x48:rate=25", ["--no-cabac", "--slices", "3", "--ref", "2"], bytes([3, 2, 0, 0])),
+    ("testsrc2=size=48x32:rate=25", ["--ref", "3", "--keyint", "4"], bytes([2, 1, 2, 0])),
+    ("testsrc2=size=64x64:rate=25,fade=t=in:st=0:d=0.3", ["--weightp", "2", "--ref", "2"], bytes([3, 0x83, 0, 0])),
+    ("mandelbrot=size=32x32:rate=25", ["--cqm", "jvt", "--8x8dct"], bytes([1, 1, 0x18, 40])),
+]
+with tempfile.TemporaryDirectory() as tmp:
+    for i, (source, args, head) in enumerate(shapes):
+        y4m = os.path.join(tmp, f"{i}.y4m")
+        stream = os.path.join(tmp, f"{i}.264")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                        "-frames:v", "5", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", y4m], check=True)
+        subprocess.run(["x264", "--quiet", "--no-progress", "--bframes", "0", "--threads", "1"] + args +
+                       ["-o", stream, y4m], check=True, stderr=subprocess.DEVNULL)
+        with open(stream, "rb") as f, open(os.path.join(out, f"seed_{i}"), "wb") as g:
+            g.write(head + f.read())
