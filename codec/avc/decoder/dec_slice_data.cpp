@@ -230,7 +230,7 @@ rvcResult rvcCDecSliceData::ParseJob() {
         }
         // Published at each row's end: the reconstruction jobs take rows
         // that are parsed whole.
-        if ((addr + 1) % uint32_t(widthMbs_) == 0) parsed_.Raise(int32_t(addr + 1));
+        if ((addr + 1) % 4 == 0 || (addr + 1) % uint32_t(widthMbs_) == 0) parsed_.Raise(int32_t(addr + 1));
     }
 }
 
@@ -249,11 +249,7 @@ rvcResult rvcCDecSliceData::ReconJob(rvcCMbDecoder* decoder, int32_t slot) {
         for (int32_t x = 0; x < w; ++x) {
             const int32_t a = row * w + x;
             if (parsedSeen <= a) {
-                // The whole row parsed first: the parse job then writes the
-                // per-macroblock arrays a row ahead, never into the cache lines
-                // this job reads.
-                const int32_t rowEnd = (row + 1) * w;
-                int32_t v = parsed_.WaitFor(rowEnd, rowEnd, slot);
+                int32_t v = parsed_.WaitFor(a + 1, std::min(a + 1 + kBatch, int32_t(endMb_)), slot);
                 if (v == rvcWaveProgress::kReleased) {
                     if (abort_.load(std::memory_order_acquire)) return 0;
                     v = int32_t(sliceEnd_.load(std::memory_order_relaxed));
