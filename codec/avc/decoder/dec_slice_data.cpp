@@ -51,19 +51,20 @@ rvcResult rvcCDecSliceData::EnableWavefront(uint32_t instanceId, uint32_t cpuFla
         if (arrays_ && ns_util::rvcFailed(r = d->SetPictureSize(arrays_, widthMbs_, heightMbs_))) return r;
         reconDecoders_.push_back(std::move(d));
     }
-    if (flagCount_ < n) {
+    if (store_.size() < n) {
         try {
             store_.resize(n);
         } catch (...) {
             return rvcDecFail(521, deckind::no_memory);
         }
-        parsed_.reset(new (std::nothrow) std::atomic<uint8_t>[n]);
-        rebuilt_.reset(new (std::nothrow) std::atomic<uint8_t>[n]);
-        if (!parsed_ || !rebuilt_) {
-            flagCount_ = 0;
+    }
+    if (rowCapacity_ < heightMbs_) {
+        rowsDone_.reset(new (std::nothrow) rvcWaveProgress[size_t(heightMbs_)]);
+        if (!rowsDone_) {
+            rowCapacity_ = 0;
             return rvcDecFail(522, deckind::no_memory);
         }
-        flagCount_ = n;
+        rowCapacity_ = heightMbs_;
     }
     return 0;
 }
@@ -72,6 +73,9 @@ rvcResult rvcCDecSliceData::SetTargetPicture(const rvcCYuvPicture* picture) {
     if (!picture || !picture->plane_y() || !picture->plane_u() || !picture->plane_v())
         return rvcDecFail(502, deckind::missing_object);
     const rvcPlaneSet planes{picture->plane_y(), picture->plane_u(), picture->plane_v()};
+    planes_ = planes;
+    lumaStride_ = picture->stride_y();
+    chromaStride_ = picture->stride_uv();
     mb_->SetTarget(planes, picture->stride_y());
     mb_->SetSideMap(picture->side ? picture->side->mbMap : nullptr);
     for (auto& d : reconDecoders_) d->SetTarget(planes, picture->stride_y());
@@ -134,49 +138,42 @@ void rvcCDecSliceData::FinishMb(uint32_t addr) {
 
 // ---------------------------------------------------------------- wavefront
 
-bool rvcCDecSliceData::WaitFor(std::atomic<uint8_t>& flag) {
-    uint8_t v = flag.load(std::memory_order_acquire);
-    while (v == 0) {
-        flag.wait(0, std::memory_order_acquire);
-        v = flag.load(std::memory_order_acquire);
-    }
-    return v == 1;
-}
-
-void rvcCDecSliceData::Release(std::atomic<uint8_t>* flags, uint32_t from) {
-    for (uint32_t a = from; a < endMb_; ++a) {
-        uint8_t expected = 0;
-        if (flags[a].compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) flags[a].notify_all();
-    }
-}
-
 void rvcCDecSliceData::Abort() {
     abort_.store(1, std::memory_order_release);
-    Release(parsed_.get(), firstMb_);
-    Release(rebuilt_.get(), firstMb_);
+    parsed_.Release();
+    for (int32_t r = 0; r < rowCapacity_; ++r) rowsDone_[size_t(r)].Release();
+    filtered_.Release();
 }
 
 rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader) {
     const uint32_t w = uint32_t(widthMbs_);
-    if (!manager_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || flagCount_ < endMb_ ||
-        firstMb_ != uint32_t(header.first_mb_in_slice) || firstMb_ % w != 0 || endMb_ % w != 0)
+    if (!manager_ || reconDecoders_.size() < size_t(kWavefrontJobs - 1) || store_.size() < endMb_ ||
+        rowCapacity_ < heightMbs_ || firstMb_ != uint32_t(header.first_mb_in_slice) || firstMb_ % w != 0 ||
+        endMb_ % w != 0 || endMb_ > uint32_t(widthMbs_) * uint32_t(heightMbs_))
         return rvcDecFail(530, deckind::missing_object);
-    for (uint32_t a = firstMb_; a < endMb_; ++a) {
-        parsed_[a].store(0, std::memory_order_relaxed);
-        rebuilt_[a].store(0, std::memory_order_relaxed);
-    }
+    const int32_t firstRow = int32_t(firstMb_ / w);
+    endRow_ = int32_t(endMb_ / w);
+    parsed_.Reset(int32_t(firstMb_));
+    for (int32_t r = 0; r < rowCapacity_; ++r) rowsDone_[size_t(r)].Reset(0);
+    filtered_.Reset(firstRow);
+    sliceEnd_.store(endMb_, std::memory_order_relaxed);
+    // The core puts the deblocker in per-row mode for a wavefront picture
+    // whose slice starts the picture; otherwise it filters the whole
+    // picture once every slice is done.
+    filterRows_ = deblocker_ && deblocker_->filterMode() == 2 && firstMb_ == 0;
     header_ = &header;
     reader_ = reader;
-    endRow_ = int32_t(endMb_ / w);
-    rowCounter_.store(int32_t(firstMb_ / w), std::memory_order_relaxed);
+    rowCounter_.store(firstRow, std::memory_order_relaxed);
     abort_.store(0, std::memory_order_relaxed);
     jobFailure_.store(0, std::memory_order_relaxed);
     WaveJob jobs[kWavefrontJobs];
     jobs[0].parse = true;
     for (int i = 1; i < kWavefrontJobs; ++i) {
+        jobs[i].slot = i;
         jobs[i].decoder = reconDecoders_[size_t(i - 1)].get();
         jobs[i].decoder->StartSlice(&header, nullptr, header.sliceQp);
     }
+    manager_->SetActiveThreads(manager_->GetMaxThreads());
     manager_->TakeResult();
     rvcResult r = 0;
     for (auto& job : jobs)
@@ -189,13 +186,20 @@ rvcResult rvcCDecSliceData::DecodeWavefront(const rvcCSliceNalHeader& header, rv
     const rvcResult jobFailure = jobFailure_.load(std::memory_order_acquire);
     mb_->SetStore(nullptr);
     if (ns_util::rvcFailed(r)) return r;
-    return ns_util::rvcFailed(jobFailure) ? jobFailure : jobsResult;
+    if (ns_util::rvcFailed(jobFailure)) return jobFailure;
+    if (ns_util::rvcFailed(jobsResult)) return jobsResult;
+    // A slice that ended early leaves rows the jobs did not filter: the rest
+    // of the picture, in order, as the whole-picture filter would.
+    if (filterRows_)
+        for (int32_t row = filtered_.Load(); row < heightMbs_; ++row)
+            if (const rvcResult f = FilterRow(row)) return f;
+    return 0;
 }
 
 rvcResult rvcCDecSliceData::Run(void* arg) {
     auto* job = static_cast<WaveJob*>(arg);
     if (!job) return rvcDecFail(531, deckind::missing_object);
-    const rvcResult r = job->parse ? ParseJob() : ReconJob(job->decoder);
+    const rvcResult r = job->parse ? ParseJob() : ReconJob(job->decoder, job->slot);
     if (ns_util::rvcFailed(r)) {
         rvcResult none = 0;
         jobFailure_.compare_exchange_strong(none, r, std::memory_order_acq_rel);
@@ -218,34 +222,81 @@ rvcResult rvcCDecSliceData::ParseJob() {
         FinishMb(addr);
         const bool ends = mb_->SliceEnds();
         if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(reader_->Position() - start));
-        parsed_[addr].store(1, std::memory_order_release);
-        parsed_[addr].notify_all();
         if (ends) {
             // Macroblocks after the slice's end are not coming.
-            Release(parsed_.get(), addr + 1);
+            sliceEnd_.store(addr + 1, std::memory_order_relaxed);
+            parsed_.Release();
             return 0;
         }
+        // Published at each row's end: the reconstruction jobs take rows
+        // that are parsed whole.
+        if ((addr + 1) % 4 == 0 || (addr + 1) % uint32_t(widthMbs_) == 0) parsed_.Raise(int32_t(addr + 1));
     }
 }
 
-rvcResult rvcCDecSliceData::ReconJob(rvcCMbDecoder* decoder) {
-    const uint32_t w = uint32_t(widthMbs_);
-    const int32_t firstRow = int32_t(firstMb_ / w);
+rvcResult rvcCDecSliceData::ReconJob(rvcCMbDecoder* decoder, int32_t slot) {
+    // A waiting job sleeps until this many more macroblocks are ready, so it
+    // is woken once per batch rather than once per macroblock.
+    constexpr int32_t kBatch = 8;
+    const int32_t w = widthMbs_;
+    const int32_t firstRow = int32_t(firstMb_ / uint32_t(w));
     for (;;) {
         const int32_t row = rowCounter_.fetch_add(1, std::memory_order_relaxed);
         if (row >= endRow_) return 0;
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t a = uint32_t(row) * w + x;
-            if (!WaitFor(parsed_[a])) return 0;
-            if (row > firstRow && x + 1 < w) {
-                const uint32_t dep = uint32_t(row - 1) * w + std::min(x + 2, w - 1);
-                if (!WaitFor(rebuilt_[dep])) return 0;
+        rvcWaveProgress& done = rowsDone_[size_t(row)];
+        rvcWaveProgress* above = row > firstRow ? &rowsDone_[size_t(row - 1)] : nullptr;
+        int32_t parsedSeen = 0, aboveSeen = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t a = row * w + x;
+            if (parsedSeen <= a) {
+                int32_t v = parsed_.WaitFor(a + 1, std::min(a + 1 + kBatch, int32_t(endMb_)), slot);
+                if (v == rvcWaveProgress::kReleased) {
+                    if (abort_.load(std::memory_order_acquire)) return 0;
+                    v = int32_t(sliceEnd_.load(std::memory_order_relaxed));
+                }
+                if (v <= a) {
+                    // The slice ended before this macroblock: so does this row,
+                    // and the row below need not wait for it.
+                    done.Release();
+                    return 0;
+                }
+                parsedSeen = v;
             }
-            if (const rvcResult r = decoder->ReconstructParsedMb(a, store_[a])) return r;
-            rebuilt_[a].store(1, std::memory_order_release);
-            rebuilt_[a].notify_all();
+            if (above && x + 1 < w && aboveSeen < std::min(x + 3, w)) {
+                const int32_t need = std::min(x + 3, w);
+                aboveSeen = above->WaitFor(need, std::min(need + kBatch, w), slot);
+                if (aboveSeen == rvcWaveProgress::kReleased) {
+                    if (abort_.load(std::memory_order_acquire)) return 0;
+                    // The row above ended with the slice, past every macroblock
+                    // this row still has in the slice.
+                    aboveSeen = w;
+                }
+            }
+            if (const rvcResult r = decoder->ReconstructParsedMb(uint32_t(a), store_[size_t(a)])) return r;
+            if ((x + 1) % 2 == 0 || x + 1 == w) done.Raise(x + 1);
         }
+        if (filterRows_ && row > firstRow)
+            if (const rvcResult r = FilterBehind(row, slot)) return r;
     }
+}
+
+rvcResult rvcCDecSliceData::FilterBehind(int32_t row, int32_t slot) {
+    if (filtered_.WaitFor(row - 1, row - 1, slot) == rvcWaveProgress::kReleased) return 0;
+    if (const rvcResult r = FilterRow(row - 1)) return r;
+    if (row + 1 == endRow_) {
+        if (const rvcResult r = FilterRow(row)) return r;
+        filtered_.Raise(row + 1);
+    } else {
+        filtered_.Raise(row);
+    }
+    return 0;
+}
+
+rvcResult rvcCDecSliceData::FilterRow(int32_t row) {
+    const int32_t w = widthMbs_;
+    return deblocker_->FilterRow(planes_.y + 16 * int64_t(row) * lumaStride_, planes_.cb + 8 * int64_t(row) * chromaStride_,
+                                 planes_.cr + 8 * int64_t(row) * chromaStride_, arrays_->qps + int64_t(row) * w,
+                                 arrays_->chromaQps + int64_t(row) * w, arrays_->mbKinds + int64_t(row) * w, row * w);
 }
 
 }  // namespace ns_avc

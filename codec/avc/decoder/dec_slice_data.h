@@ -9,6 +9,7 @@
 #include "codec/avc/deblock.h"
 #include "codec/avc/decoder/decoder_picture.h"
 #include "codec/avc/decoder/mb_decoder.h"
+#include "codec/avc/decoder/wave_progress.h"
 #include "codec/base/slice_header.h"
 #include "codec/util/thread_pool.h"
 
@@ -28,10 +29,14 @@ inline constexpr uint32_t no_pps = 0xFF7E;
 // Wavefront mode (one large slice): a parse job reads the macroblocks ahead
 // and keeps what reconstruction needs; two reconstruction jobs take whole
 // rows in turn, macroblock (r, x) waiting until it is parsed and macroblock
-// (r - 1, min(x + 2, width - 1)) is reconstructed. Progress travels through
-// per-macroblock atomic flags (release / acquire) whose waiters sleep on the
-// flag; an abort or the end of the slice sets every flag still 0 to 2, which
-// wakes and ends every waiter.
+// (r - 1, min(x + 2, width - 1)) is reconstructed. With the deblocker in
+// per-row mode, the job that finishes row y then filters row y - 1 (after
+// row y - 2 is filtered): intra prediction of row y needs row y - 1
+// unfiltered, and rows are filtered in picture order. Progress travels
+// through counters (macroblocks parsed, columns done per row, rows
+// filtered; see wave_progress.h) whose waiters ask for a few macroblocks at
+// a time; an abort or the end of the slice releases every counter, which
+// ends every wait.
 class rvcCDecSliceData : public ns_util::rvcIThreadRoutine {
 public:
     // screenContent 1: the macroblock decoder of screen-content streams.
@@ -86,6 +91,7 @@ public:
 private:
     struct WaveJob {
         bool parse = false;
+        int32_t slot = 0;  // the job's waiter slot in the counters
         rvcCMbDecoder* decoder = nullptr;
     };
 
@@ -93,12 +99,12 @@ private:
     ns_util::rvcResult DecodeSerial(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult DecodeWavefront(const rvcCSliceNalHeader& header, rvcCBsReader* reader);
     ns_util::rvcResult ParseJob();
-    ns_util::rvcResult ReconJob(rvcCMbDecoder* decoder);
-    // Sets every flag of [from, endMb_) still 0 to 2 and wakes its waiters.
-    void Release(std::atomic<uint8_t>* flags, uint32_t from);
+    ns_util::rvcResult ReconJob(rvcCMbDecoder* decoder, int32_t slot);
+    // Per-row deblocking after row `row` is reconstructed: row - 1 (and row
+    // itself when it is the last).
+    ns_util::rvcResult FilterBehind(int32_t row, int32_t slot);
+    ns_util::rvcResult FilterRow(int32_t row);
     void Abort();
-    // Waits until the flag leaves 0; false when it became 2 (abort or end).
-    static bool WaitFor(std::atomic<uint8_t>& flag);
     void FinishMb(uint32_t addr);
     // Parse level 1: whether the slice stops after this macroblock.
     bool StopsAtCoded() const { return parseOnly_ && parseLevel_ == 1 && *mb_->cursor().cbp != 0; }
@@ -116,8 +122,17 @@ private:
     ns_util::rvcCThreadMgr* manager_ = nullptr;
     std::vector<std::unique_ptr<rvcCMbDecoder>> reconDecoders_;
     std::vector<rvcParsedMb> store_;
-    std::unique_ptr<std::atomic<uint8_t>[]> parsed_, rebuilt_;
-    uint32_t flagCount_ = 0;
+    // Macroblocks parsed (the next address), columns reconstructed per row,
+    // rows filtered (the next row to filter).
+    rvcWaveProgress parsed_;
+    std::unique_ptr<rvcWaveProgress[]> rowsDone_;
+    rvcWaveProgress filtered_;
+    int32_t rowCapacity_ = 0;
+    // Where the parse job found the slice's end (read after parsed_ is released).
+    std::atomic<uint32_t> sliceEnd_{0};
+    bool filterRows_ = false;  // per-row deblocking in the jobs
+    rvcPlaneSet planes_;
+    int64_t lumaStride_ = 0, chromaStride_ = 0;
     std::atomic<int32_t> rowCounter_{0};
     std::atomic<int32_t> abort_{0};
     // The first failing job's result. The pool remembers only each worker's

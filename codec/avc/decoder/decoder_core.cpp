@@ -525,8 +525,12 @@ rvcResult rvcCDecoderCore::InitPicture() {
     // The region-of-interest record starts a new picture: what no SEI
     // brought since the last one is marked absent.
     if (sideInfoParser_ && sideInfoParser_->roi()) sideInfoParser_->roi()->TakeRegionInfo();
-    ChooseWavefront();
+    const bool wavefront = ChooseWavefront();
     if (workMode_ != 2) {
+        // A wavefront slice that starts the picture is filtered row by row
+        // behind its reconstruction jobs; every other picture once all its
+        // slices are done.
+        deblocker_->SetParallelSlices(wavefront && FirstSlice()->header->first_mb_in_slice == 0 ? 0 : 1);
         deblocker_->SetFilterMode(1);
         deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));
     }
@@ -558,7 +562,7 @@ void rvcCDecoderCore::UpdatePictureStats() {
     }
 }
 
-rvcResult rvcCDecoderCore::DeblockPicture() {
+rvcResult rvcCDecoderCore::DeblockPicture(bool filter) {
     if (isIdr_) rangeCheckArmed_ = 1;
     for (auto it = sliceMap_.begin(); it != sliceMap_.end(); ++it) {
         const uint32_t first = it->first;
@@ -572,6 +576,7 @@ rvcResult rvcCDecoderCore::DeblockPicture() {
                                                         int32_t(std::min(end - first, widthMbs_)));
         if (rvcFailed(r)) return r;
     }
+    if (!filter) return 0;  // the rows were filtered while the picture decoded
     rvcCYuvPicture* p = currentPicture_;
     return deblocker_->FilterRows(p->plane_y(), p->plane_u(), p->plane_v(), mbArrays_.qps, mbArrays_.chromaQps,
                                   mbArrays_.mbKinds, int32_t(heightMbs_));
@@ -579,7 +584,9 @@ rvcResult rvcCDecoderCore::DeblockPicture() {
 
 rvcResult rvcCDecoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
     rvcResult r = 0;
-    if (workMode_ != 2 && deblocker_->filterMode() == 1 && rvcFailed(r = DeblockPicture())) return r;
+    if (workMode_ != 2 && deblocker_->filterMode() != 0 &&
+        rvcFailed(r = DeblockPicture(deblocker_->filterMode() == 1)))
+        return r;
     const bool reference = lastNalRefIdc_ != 0;
     if (reference && workMode_ != 2 && rvcFailed(r = currentPicture_->PadBorders())) return r;
     const rvcCSliceHdrParser& h = *FirstSlice()->header;

@@ -225,7 +225,9 @@ protected:
     ns_util::rvcResult BuildRefLists(int32_t index, SliceJob* job);
     virtual void UpdatePictureStats();
     virtual ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut);
-    ns_util::rvcResult DeblockPicture();
+    // The slices' edge repairs and range check; filter false: the rows were
+    // filtered while the picture decoded (wavefront, per-row mode).
+    ns_util::rvcResult DeblockPicture(bool filter);
     // The statistics and hint record's per-picture values at the start of a
     // picture, and the hint record's reference lists after its marking.
     void StartPictureRecords();

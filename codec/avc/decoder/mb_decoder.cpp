@@ -980,12 +980,35 @@ void rvcCMbDecoder::EndScMb() {
 
 // ---------------------------------------------------------------- stored macroblocks
 
+namespace {
+bool AnyLevel(const int16_t* block) {
+    uint64_t w[4];
+    std::memcpy(w, block, sizeof w);
+    return (w[0] | w[1] | w[2] | w[3]) != 0;
+}
+}  // namespace
+
 void rvcCMbDecoder::Save(rvcParsedMb* m) const {
-    std::memcpy(m->luma, lumaLevels_, sizeof(lumaLevels_));
-    std::memcpy(m->chroma, chromaLevels_, sizeof(chromaLevels_));
+    uint32_t kept = 0;
+    if (*cursor_.mbKind == mbkind::kIPcm) {
+        static_assert(sizeof(pcm_) % 32 == 0 && sizeof(pcm_) <= sizeof(m->luma));
+        std::memcpy(m->luma, pcm_, sizeof(pcm_));
+        kept = (1u << (sizeof(pcm_) / 32)) - 1;
+    } else {
+        for (int b = 0; b < 17; ++b)
+            if (AnyLevel(lumaLevels_ + 16 * b)) {
+                std::memcpy(m->luma + 16 * b, lumaLevels_ + 16 * b, 16 * sizeof(int16_t));
+                kept |= 1u << b;
+            }
+    }
+    for (int b = 0; b < 10; ++b)
+        if (AnyLevel(chromaLevels_ + 16 * b)) {
+            std::memcpy(m->chroma + 16 * b, chromaLevels_ + 16 * b, 16 * sizeof(int16_t));
+            kept |= 1u << (17 + b);
+        }
+    m->kept = kept;
     for (int i = 0; i < 17; ++i) m->lumaCount[i] = luma_[i].numCoeffs, m->lumaLast[i] = luma_[i].lastPos;
     for (int i = 0; i < 10; ++i) m->chromaCount[i] = chroma_[i].numCoeffs, m->chromaLast[i] = chroma_[i].lastPos;
-    if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(m->luma, pcm_, sizeof(pcm_));
     m->cbpLuma = ctx_.cbpLuma;
     m->cbpChroma = ctx_.cbpChroma;
     m->transform8x8 = ctx_.transform8x8;
@@ -996,8 +1019,16 @@ void rvcCMbDecoder::Save(rvcParsedMb* m) const {
 
 rvcResult rvcCMbDecoder::ReconstructParsedMb(uint32_t addr, const rvcParsedMb& m) {
     Seek(addr);
-    std::memcpy(lumaLevels_, m.luma, sizeof(lumaLevels_));
-    std::memcpy(chromaLevels_, m.chroma, sizeof(chromaLevels_));
+    // The blocks not kept hold only zeros.
+    std::memset(lumaLevels_, 0, sizeof(lumaLevels_));
+    std::memset(chromaLevels_, 0, sizeof(chromaLevels_));
+    for (uint32_t kept = m.kept; kept != 0; kept &= kept - 1) {
+        const int b = __builtin_ctz(kept);
+        if (b < 17)
+            std::memcpy(lumaLevels_ + 16 * b, m.luma + 16 * b, 16 * sizeof(int16_t));
+        else
+            std::memcpy(chromaLevels_ + 16 * (b - 17), m.chroma + 16 * (b - 17), 16 * sizeof(int16_t));
+    }
     for (int i = 0; i < 17; ++i) luma_[i].numCoeffs = m.lumaCount[i], luma_[i].lastPos = m.lumaLast[i];
     for (int i = 0; i < 10; ++i) chroma_[i].numCoeffs = m.chromaCount[i], chroma_[i].lastPos = m.chromaLast[i];
     if (*cursor_.mbKind == mbkind::kIPcm) std::memcpy(pcm_, m.luma, sizeof(pcm_));

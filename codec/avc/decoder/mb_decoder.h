@@ -63,12 +63,16 @@ struct rvcPlaneSet {
 // What reconstruction needs of a macroblock parsed ahead of it (wavefront
 // decoding): the levels as parsed, the block records and the decisions that
 // the per-macroblock arrays do not hold. I_PCM samples use the luma levels.
+// Only the 16-level blocks that hold a non-zero level are kept (bit b of
+// `kept`: luma block b for b < 17, chroma block b - 17 above), so a
+// macroblock without residual costs the store one cache line or two.
 struct rvcParsedMb {
-    int16_t luma[17 * 16];
-    int16_t chroma[10 * 16];
+    uint32_t kept;
     uint8_t lumaCount[17], lumaLast[17], chromaCount[10], chromaLast[10];
     uint8_t cbpLuma, cbpChroma, transform8x8, i16Mode, chromaMode;
     uint8_t subMbTypes[4];
+    alignas(32) int16_t luma[17 * 16];
+    alignas(32) int16_t chroma[10 * 16];
 };
 
 // The 16 block masks (blkIdx order) of an Intra 4x4 macroblock with the

@@ -476,10 +476,11 @@ rvcResult rvcCEncodeMultiSpatialSession::Run(void* job) {
     if (j == nullptr || j->session == nullptr) return scode::multi_null_job;
     // A worker thread must not end in an exception: memory running out is a code.
     try {
-        return j->session->EncodeLayer(j->input, j->out, &j->produced, j->picture_number);
+        j->result = j->session->EncodeLayer(j->input, j->out, &j->produced, j->picture_number);
     } catch (const std::bad_alloc&) {
-        return static_cast<rvcResult>(0xFF5BFFF0u);
+        j->result = static_cast<rvcResult>(0xFF5BFFF0u);
     }
+    return j->result;
 }
 
 rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {
@@ -561,6 +562,9 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         const rvcResult w = manager->WaitAll(-1);
         const rvcResult t = manager->TakeResult();
         if (!ns_util::rvcFailed(result)) result = ns_util::rvcFailed(w) ? w : t;
+        // The first failing layer in layer order, whichever worker ran it.
+        for (int32_t i = 0; i < count && !ns_util::rvcFailed(result); ++i)
+            if (ns_util::rvcFailed(jobs_[static_cast<size_t>(i)].result)) result = jobs_[static_cast<size_t>(i)].result;
     }
     if (ns_util::rvcFailed(result)) return result;
     int32_t produced = 0;

@@ -189,6 +189,9 @@ private:
         ns_util::rvcEncAccessUnit* out = nullptr;
         int32_t produced = 0;
         uint16_t picture_number = 0;
+        // The job's own result: a pool worker remembers only its last job's,
+        // and one worker may run several layers of a picture.
+        ns_util::rvcResult result = 0;
     };
     std::array<std::unique_ptr<rvcCEncodeSession>, rvcCEncodeConfig::kSlots> children_;
     std::array<std::unique_ptr<rvcCEncPreprocess>, rvcCEncodeConfig::kSlots> child_preprocess_;
