@@ -2,6 +2,7 @@
 #include "vpp/bilinear_scaler.h"
 #include "vpp/blending.h"
 #include "vpp/block_denoise.h"
+#include "vpp/chroma_upsample.h"
 #include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
@@ -67,6 +68,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCLightAdaption::Create(cpu);
         case rvcCFaceBeautification::kTypeId:
             return rvcCFaceBeautification::Create(cpu);
+        case rvcCChromaUpsample::kTypeId:
+            return rvcCChromaUpsample::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.
