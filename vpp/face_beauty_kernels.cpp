@@ -1,4 +1,4 @@
-#include "vpp/face_beauty_kernels.h"
+#include "vpp/face_beauty_forms.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace ns_vpp::kernels::beauty {
+namespace ns_vpp::kernels::beauty_forms {
 
 namespace {
 
@@ -111,21 +111,38 @@ void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32
             dst[r * ds + c] = static_cast<uint8_t>(std::min(255, (x[r * s + c] + y[r * s + c] + 128) >> 8));
 }
 
-const table g_plain = {add_detail,          detail_weight,  skin_probability,  mask_falloff, guided_coefficients,
-                       transpose_to16,      edge_recursive, average_transpose, average_to8};
+}  // namespace
 
-kpl::kernels::form<fn> g_forms[1];
+const beauty::table ref = {add_detail,     detail_weight,  skin_probability,  mask_falloff, guided_coefficients,
+                           transpose_to16, edge_recursive, average_transpose, average_to8};
+
+}  // namespace ns_vpp::kernels::beauty_forms
+
+namespace ns_vpp::kernels::beauty {
+
+namespace {
+
+#if defined(__x86_64__)
+table g_sse2;
+#endif
+kpl::kernels::form<fn> g_forms[2];
 
 size_t build_forms() {
-    g_forms[0] = {"ref", 0, &g_plain};
-    return 1;
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &beauty_forms::ref};
+#if defined(__x86_64__)
+    g_sse2 = beauty_forms::ref;
+    beauty_forms::fill_sse2(g_sse2);
+    g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2};
+#endif
+    return n;
 }
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
 
-const table& plain() { return g_plain; }
+const table& plain() { return beauty_forms::ref; }
 
 std::span<const kpl::kernels::form<fn>> forms() {
     static const size_t count = build_forms();

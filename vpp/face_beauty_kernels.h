@@ -35,8 +35,10 @@
 //  15 average_to8         x, y (16-bit), xy_stride, W, H, dst, dst_stride:
 //                         min(255, (x + y + 128) >> 8).
 //
-// A kernel family (docs/kernels.md): the plain table (vector forms are
-// still to come). Any thread.
+// The 16-bit values of positions 12 to 15 lie in 0..32640 (128 times a
+// sample, and averages of such). A kernel family (docs/kernels.md): the
+// plain table, then the SSE2 table (face_beauty_forms.h: positions 7, 8 and
+// 15), equal to it byte for byte. Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -44,6 +44,7 @@ family vpp_block_denoise_family();
 family vpp_temporal_denoise_family();
 family vpp_guided_family();
 family vpp_light_family();
+family vpp_beauty_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -78,7 +79,7 @@ std::vector<family> all_families() {
             vpp_blockmap_family(),
             vpp_frame_blur_family(),
             vpp_block_denoise_family(), vpp_temporal_denoise_family(), vpp_guided_family(),
-            vpp_light_family()};
+            vpp_light_family(), vpp_beauty_family()};
 }
 
 }  // namespace checkdsp
