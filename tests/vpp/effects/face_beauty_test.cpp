@@ -364,6 +364,37 @@ TEST(VppFaceBeautification, NoiseEstimateAndSettingsRows) {
     EXPECT_EQ(strong.offset, 384);
 }
 
+TEST(VppFaceBeautification, NoiseHistoryAveragesSixteenPictures) {
+    // Sixteen noisy pictures fill the history with one estimate R; a
+    // seventeenth with a uniform face (estimate 2, 4) then moves the
+    // average by one sixteenth: (15 R + 2 + 8) >> 4.
+    const int32_t w = 240, h = 200;
+    picture noisy = face_scene(w, h, 12);
+    std::mt19937 rng(13);
+    for (auto& b : noisy.y) b = static_cast<uint8_t>(std::clamp<int>(b + int(rng() % 41) - 20, 0, 255));
+    picture flat = face_scene(w, h, 12);
+    std::fill(flat.y.begin(), flat.y.end(), 160);
+    face_ext e(0);
+    add_scene_face(e);
+    e.attach(noisy.d);
+    e.attach(flat.d);
+    picture out(w, h);
+    rvcCFaceBeautification fb(0);
+    ASSERT_EQ(fb.Process(&noisy.d, &out.d), 0);
+    const auto first = fb.last_estimate();
+    ASSERT_GT(first[0], 2);
+    for (int k = 1; k < 16; ++k) {
+        ASSERT_EQ(fb.Process(&noisy.d, &out.d), 0);
+        ASSERT_EQ(fb.last_estimate(), first);
+        ASSERT_EQ(fb.current_settings().r, first[0]);
+        ASSERT_EQ(fb.current_settings().t, first[1]);
+    }
+    ASSERT_EQ(fb.Process(&flat.d, &out.d), 0);
+    EXPECT_EQ(fb.last_estimate(), (std::array<int32_t, 2>{2, 4}));
+    EXPECT_EQ(fb.current_settings().r, (15 * first[0] + 2 + 8) >> 4);
+    EXPECT_EQ(fb.current_settings().t, (15 * first[1] + 4 + 8) >> 4);
+}
+
 TEST(VppFaceBeautification, HistogramWindowRows) {
     // A narrow peak: the window spans it, one bin either side.
     float h[256] = {};
