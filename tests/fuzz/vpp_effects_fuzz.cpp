@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::unique_ptr<rvcIVpp> vpp(raw);
             const int32_t id = kIds[r.u8() % (sizeof kIds / sizeof kIds[0])];
             int32_t param = r.small();
-            vpp->SetParam(id, 0, &param);
+            // Face beautification's parameter 0 is a double strength.
+            double strength = param / 64.0;
+            vpp->SetParam(id, 0, id == 15 ? static_cast<void*>(&strength) : static_cast<void*>(&param));
             // Light adaption and face beautification read a face list through
             // the pointer at byte 32 of the input's extension: point it at a
             // fuzzed list, or at none.
