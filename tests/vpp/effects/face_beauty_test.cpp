@@ -395,6 +395,31 @@ TEST(VppFaceBeautification, NoiseHistoryAveragesSixteenPictures) {
     EXPECT_EQ(fb.current_settings().t, (15 * first[1] + 4 + 8) >> 4);
 }
 
+TEST(VppFaceBeautification, VectorFormsStayCloseToThePlainOnes) {
+    // The best forms the machine runs differ from the plain ones only where
+    // the 3x3 mean and variance round instead of truncating: the same faces,
+    // the same chroma, luma within a few levels.
+    const int32_t w = 320, h = 240;
+    picture in = face_scene(w, h, 21);
+    face_ext e(0);
+    add_scene_face(e);
+    e.attach(in.d);
+    picture plain_out(w, h), best_out(w, h);
+    rvcCFaceBeautification plain(0), best(0xFFFFFFFFu);
+    double s = 0.7;
+    plain.SetParam(0, &s);
+    best.SetParam(0, &s);
+    ASSERT_EQ(plain.Process(&in.d, &plain_out.d), 0);
+    ASSERT_EQ(best.Process(&in.d, &best_out.d), 0);
+    ASSERT_EQ(plain.faces().size(), best.faces().size());
+    EXPECT_EQ(plain_out.u, best_out.u);
+    EXPECT_EQ(plain_out.v, best_out.v);
+    int worst = 0;
+    for (size_t i = 0; i < plain_out.y.size(); ++i) worst = std::max(worst, std::abs(plain_out.y[i] - best_out.y[i]));
+    RecordProperty("largest_luma_difference", worst);
+    EXPECT_LE(worst, 8);
+}
+
 TEST(VppFaceBeautification, HistogramWindowRows) {
     // A narrow peak: the window spans it, one bin either side.
     float h[256] = {};
