@@ -1,11 +1,11 @@
-#include "vpp/guided_kernels.h"
+#include "vpp/guided_forms.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
 #include <algorithm>
 #include <atomic>
 
-namespace ns_vpp::kernels::guided {
+namespace ns_vpp::kernels::guided_forms {
 
 namespace {
 
@@ -69,20 +69,64 @@ void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, in
         }
 }
 
-const table g_plain = {integral, apply, mean_variance, coefficients};
+}  // namespace
 
-kpl::kernels::form<fn> g_forms[1];
+// q / d to the nearest integer, halves to even (q >= 0, d > 0).
+static int64_t round_even(int64_t q, int64_t d) {
+    const int64_t whole = q / d, rest = q % d;
+    return whole + ((2 * rest > d || (2 * rest == d && (whole & 1))) ? 1 : 0);
+}
+
+void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w, int32_t h,
+                           uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
+    const int64_t area = int64_t{n} * n;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint32_t* st = sum + y * is;
+        const uint32_t* sb = sum + (y + n) * is;
+        const uint64_t* qt = sq + y * is;
+        const uint64_t* qb = sq + (y + n) * is;
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t s = int64_t{sb[x + n]} - sb[x] - st[x + n] + st[x];
+            const int64_t q = static_cast<int64_t>(qb[x + n] - qb[x] - qt[x + n] + qt[x]);
+            mean[y * ms + x] = static_cast<uint8_t>(round_even(s, area));
+            var[y * vs + x] = static_cast<uint16_t>(round_even(q * area - s * s, area * area));
+        }
+    }
+}
+
+const guided::table ref = {integral, apply, mean_variance, coefficients};
+
+}  // namespace ns_vpp::kernels::guided_forms
+
+namespace ns_vpp::kernels::guided {
+
+namespace {
+
+#if defined(__x86_64__)
+table g_sse2, g_avx2;
+#endif
+kpl::kernels::form<fn> g_forms[3];
 
 size_t build_forms() {
-    g_forms[0] = {"ref", 0, &g_plain};
-    return 1;
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &guided_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_sse2 = guided_forms::ref;
+    guided_forms::fill_sse2(g_sse2);
+    g_forms[n++] = {"sse2", sse2, &g_sse2};
+    g_avx2 = g_sse2;
+    guided_forms::fill_avx2(g_avx2);
+    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};
+#endif
+    return n;
 }
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
 
-const table& plain() { return g_plain; }
+const table& plain() { return guided_forms::ref; }
 
 std::span<const kpl::kernels::form<fn>> forms() {
     static const size_t count = build_forms();

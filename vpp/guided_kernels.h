@@ -17,7 +17,12 @@
 //   4 apply         src, a, b, width, height, dst (one stride for all):
 //                   min(255, ((src * A + 128) >> 8) + B).
 //
-// A kernel family (docs/kernels.md): the plain table first. Any thread.
+// A kernel family (docs/kernels.md): the plain table first, then the SSE2
+// and AVX2 tables (guided_forms.h). Their apply and coefficients give the
+// plain bytes; their mean and variance are rounded to the nearest integer,
+// halves to even, where the plain routine truncates: on those levels the
+// rounding is the requirement (guided_forms::mean_variance_rounded). The
+// integral images are plain on every level. Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -1,10 +1,12 @@
-#include "vpp/light_adaption_kernels.h"
+#include "vpp/light_adaption_forms.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
 #include <atomic>
 
-namespace ns_vpp::kernels::light {
+namespace ns_vpp::kernels::light_forms {
+
+using light::planes;
 
 namespace {
 
@@ -50,20 +52,38 @@ void apply_table(const planes& p, int32_t w, int32_t h, const int32_t* t, const 
             block(p, i, j, [&](int32_t row, int32_t col, int32_t y) { return t[map[row * ms + col] * 256 + y]; });
 }
 
-const table g_plain = {apply_curve, apply_table};
+}  // namespace
 
-kpl::kernels::form<fn> g_forms[1];
+const light::table ref = {apply_curve, apply_table};
+
+}  // namespace ns_vpp::kernels::light_forms
+
+namespace ns_vpp::kernels::light {
+
+namespace {
+
+#if defined(__x86_64__)
+table g_avx2;
+#endif
+kpl::kernels::form<fn> g_forms[2];
 
 size_t build_forms() {
-    g_forms[0] = {"ref", 0, &g_plain};
-    return 1;
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &light_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    g_avx2 = light_forms::ref;
+    light_forms::fill_avx2(g_avx2);
+    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};
+#endif
+    return n;
 }
 
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 
 }  // namespace
 
-const table& plain() { return g_plain; }
+const table& plain() { return light_forms::ref; }
 
 std::span<const kpl::kernels::form<fn>> forms() {
     static const size_t count = build_forms();

@@ -68,6 +68,8 @@ rvcResult rvcCRotate::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
     const bool full_chroma = in.format == vf::i444 || in.format == vf::rgb_planar;
     const bool half_chroma = in.format == vf::i420;
     if (!full_chroma && !half_chroma && in.format != kSinglePlane) return rot::kBadFormat;
+    // The output is written in the input's layout; its planes are sized for its own format.
+    if (out.format != in.format) return rot::kBadFormat;
     const int planes = in.format == kSinglePlane ? 1 : 3;
     for (int i = 0; i < planes; ++i)
         if (!in.plane[i] || !out.plane[i]) return rot::kNullPlane;
@@ -76,13 +78,15 @@ rvcResult rvcCRotate::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
     if (out.width < ow || out.height < oh) return rot::kOutputTooSmall;
     if (in.stride[0] < w || out.stride[0] < ow) return rot::kShortStride;
     const int32_t cw = half_chroma ? w / 2 : w, ch = half_chroma ? h / 2 : h;
-    if (planes == 3 && (in.stride[1] < cw || out.stride[1] < (turned ? ch : cw))) return rot::kShortStride;
+    // Each chroma plane at its own stride.
+    for (int i = 1; i < planes; ++i)
+        if (in.stride[i] < cw || out.stride[i] < (turned ? ch : cw)) return rot::kShortStride;
 
     const int luma_slot = 2 * angle_ - 2;
     table_->slot[luma_slot](in.plane[0], out.plane[0], w, h, in.stride[0], out.stride[0]);
     if (planes == 1) return 0;
     const auto chroma = table_->slot[half_chroma ? luma_slot + 1 : luma_slot];
-    for (int i = 1; i < 3; ++i) chroma(in.plane[i], out.plane[i], cw, ch, in.stride[1], out.stride[1]);
+    for (int i = 1; i < 3; ++i) chroma(in.plane[i], out.plane[i], cw, ch, in.stride[i], out.stride[i]);
     return 0;
 }
 

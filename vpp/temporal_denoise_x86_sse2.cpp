@@ -292,6 +292,81 @@ uint32_t sad8(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) >> 2;
 }
 
+// The five-frame mean, 16 luma columns and 8 chroma samples a step. The
+// gate of each older frame is one 16-bit mask per chroma sample (its four
+// luma samples and its U and V all within their thresholds), widened to the
+// luma lanes; sums (at most 14 x 255) and the weight totals run in 16-bit
+// lanes, the reciprocal is chosen per lane by comparison, and
+// (r (s + W / 2)) >> 16 is the high half of an unsigned 16-bit product.
+void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg, temporal_denoise::frame_set& v_avg, temporal_denoise::frame_set& y_cmp,
+           temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp, int64_t ls, int64_t cs, const uint8_t* y_thr,
+           const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride, uint8_t* y_dst, uint8_t* u_dst,
+           uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width, int32_t height,
+           const int32_t* recip) {
+    if (width <= 0 || height <= 0) return;
+    if (width % 16)
+        return ref.mean5(y_avg, u_avg, v_avg, y_cmp, u_cmp, v_cmp, ls, cs, y_thr, u_thr, v_thr, thr_stride, y_dst,
+                         u_dst, v_dst, yds, uds, vds, width, height, recip);
+    const __m128i zero = _mm_setzero_si128(), all = _mm_set1_epi8(-1);
+    auto low8 = [](const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+    // All ones where |a - b| <= t, bytewise.
+    auto within = [&](__m128i a, __m128i b, __m128i t) { return _mm_cmpeq_epi8(_mm_subs_epu8(absdiff(a, b), t), zero); };
+    for (int32_t i = 0; 2 * i + 1 < height; ++i) {
+        const uint8_t* yt = y_thr + ((2 * i) >> 4) * thr_stride;
+        const uint8_t* ut = u_thr + ((2 * i) >> 4) * thr_stride;
+        const uint8_t* vt = v_thr + ((2 * i) >> 4) * thr_stride;
+        for (int32_t x = 0; x < width; x += 16) {
+            const __m128i tY = _mm_set1_epi8(static_cast<char>(yt[x >> 4]));
+            const __m128i tU = _mm_set1_epi8(static_cast<char>(ut[x >> 4]));
+            const __m128i tV = _mm_set1_epi8(static_cast<char>(vt[x >> 4]));
+            const int64_t r0 = 2 * i * ls + x, r1 = r0 + ls, c = i * cs + x / 2;
+            const __m128i a0 = load(y_avg[0] + r0), a1 = load(y_avg[0] + r1);
+            __m128i s0l = _mm_slli_epi16(_mm_unpacklo_epi8(a0, zero), 2), s0h = _mm_slli_epi16(_mm_unpackhi_epi8(a0, zero), 2);
+            __m128i s1l = _mm_slli_epi16(_mm_unpacklo_epi8(a1, zero), 2), s1h = _mm_slli_epi16(_mm_unpackhi_epi8(a1, zero), 2);
+            __m128i su = _mm_slli_epi16(_mm_unpacklo_epi8(low8(u_avg[0] + c), zero), 2);
+            __m128i sv = _mm_slli_epi16(_mm_unpacklo_epi8(low8(v_avg[0] + c), zero), 2);
+            __m128i total = _mm_set1_epi16(4);
+            const __m128i c0 = load(y_cmp[0] + r0), c1 = load(y_cmp[0] + r1);
+            const __m128i cu = low8(u_cmp[0] + c), cv = low8(v_cmp[0] + c);
+            for (int k = 1; k <= 4; ++k) {
+                const __m128i luma_ok = _mm_and_si128(within(load(y_cmp[k] + r0), c0, tY), within(load(y_cmp[k] + r1), c1, tY));
+                const __m128i u_ok = within(low8(u_cmp[k] + c), cu, tU), v_ok = within(low8(v_cmp[k] + c), cv, tV);
+                __m128i m = _mm_cmpeq_epi16(luma_ok, all);
+                m = _mm_and_si128(m, _mm_unpacklo_epi8(u_ok, u_ok));
+                m = _mm_and_si128(m, _mm_unpacklo_epi8(v_ok, v_ok));
+                const __m128i w = _mm_and_si128(m, _mm_set1_epi16(static_cast<int16_t>(5 - k)));
+                total = _mm_add_epi16(total, w);
+                const __m128i wl = _mm_unpacklo_epi16(w, w), wh = _mm_unpackhi_epi16(w, w);
+                const __m128i b0 = load(y_avg[k] + r0), b1 = load(y_avg[k] + r1);
+                s0l = _mm_add_epi16(s0l, _mm_mullo_epi16(_mm_unpacklo_epi8(b0, zero), wl));
+                s0h = _mm_add_epi16(s0h, _mm_mullo_epi16(_mm_unpackhi_epi8(b0, zero), wh));
+                s1l = _mm_add_epi16(s1l, _mm_mullo_epi16(_mm_unpacklo_epi8(b1, zero), wl));
+                s1h = _mm_add_epi16(s1h, _mm_mullo_epi16(_mm_unpackhi_epi8(b1, zero), wh));
+                su = _mm_add_epi16(su, _mm_mullo_epi16(_mm_unpacklo_epi8(low8(u_avg[k] + c), zero), w));
+                sv = _mm_add_epi16(sv, _mm_mullo_epi16(_mm_unpacklo_epi8(low8(v_avg[k] + c), zero), w));
+            }
+            __m128i r = zero;
+            for (int32_t t = 4; t <= 14; ++t)
+                r = _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(total, _mm_set1_epi16(static_cast<int16_t>(t))),
+                                                  _mm_set1_epi16(static_cast<int16_t>(recip[t]))));
+            const __m128i half = _mm_srli_epi16(total, 1);
+            const __m128i rl = _mm_unpacklo_epi16(r, r), rh = _mm_unpackhi_epi16(r, r);
+            const __m128i hl = _mm_unpacklo_epi16(half, half), hh = _mm_unpackhi_epi16(half, half);
+            auto out = [](__m128i s, __m128i h, __m128i rr) { return _mm_mulhi_epu16(_mm_add_epi16(s, h), rr); };
+            store(y_dst + 2 * i * yds + x, _mm_packus_epi16(out(s0l, hl, rl), out(s0h, hh, rh)));
+            store(y_dst + (2 * i + 1) * yds + x, _mm_packus_epi16(out(s1l, hl, rl), out(s1h, hh, rh)));
+            const __m128i uo = out(su, half, r), vo = out(sv, half, r);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(u_dst + i * uds + x / 2), _mm_packus_epi16(uo, uo));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(v_dst + i * vds + x / 2), _mm_packus_epi16(vo, vo));
+        }
+    }
+    const int64_t pairs = height / 2;
+    for (int k = 0; k < 5; ++k) {
+        y_avg[k] += 2 * pairs * ls, y_cmp[k] += 2 * pairs * ls;
+        u_avg[k] += pairs * cs, v_avg[k] += pairs * cs, u_cmp[k] += pairs * cs, v_cmp[k] += pairs * cs;
+    }
+}
+
 }  // namespace
 
 void fill_sse2(td& t) {
@@ -311,6 +386,7 @@ void fill_sse2(td& t) {
     t.or4 = or4;
     t.sad16 = sad16;
     t.sad8 = sad8;
+    t.mean5 = mean5;
 }
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms

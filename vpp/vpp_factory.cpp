@@ -2,11 +2,13 @@
 #include "vpp/bilinear_scaler.h"
 #include "vpp/blending.h"
 #include "vpp/block_denoise.h"
+#include "vpp/chroma_upsample.h"
 #include "vpp/clahe.h"
 #include "vpp/color_adaption.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/dcc.h"
 #include "vpp/deinterlace_nearest.h"
+#include "vpp/face_beauty.h"
 #include "vpp/frame_blur.h"
 #include "vpp/gv_downsample.h"
 #include "vpp/light_adaption.h"
@@ -64,6 +66,10 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCTemporalDenoise::Create(cpu);
         case rvcCLightAdaption::kTypeId:
             return rvcCLightAdaption::Create(cpu);
+        case rvcCFaceBeautification::kTypeId:
+            return rvcCFaceBeautification::Create(cpu);
+        case rvcCChromaUpsample::kTypeId:
+            return rvcCChromaUpsample::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

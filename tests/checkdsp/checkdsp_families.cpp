@@ -46,6 +46,9 @@ family vpp_blockmap_family();
 family vpp_frame_blur_family();
 family vpp_block_denoise_family();
 family vpp_temporal_denoise_family();
+family vpp_guided_family();
+family vpp_light_family();
+family vpp_beauty_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
@@ -83,7 +86,8 @@ std::vector<family> all_families() {
             vpp_chroma_guided_family(),
             vpp_blockmap_family(),
             vpp_frame_blur_family(),
-            vpp_block_denoise_family(), vpp_temporal_denoise_family()};
+            vpp_block_denoise_family(), vpp_temporal_denoise_family(), vpp_guided_family(),
+            vpp_light_family(), vpp_beauty_family()};
 }
 
 }  // namespace checkdsp

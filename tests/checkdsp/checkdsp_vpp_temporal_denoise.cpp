@@ -233,6 +233,48 @@ void check_mean5(checker& c) {
     }
 }
 
+// The five-frame mean against the reference on random planes: comparison
+// frames near the current one (so that some gates open and some close),
+// random thresholds per 16 x 16 cell, widths around the 16-column step and
+// odd heights; whole destination planes compared and the frame sets'
+// advance checked.
+void check_mean5_random(checker& c) {
+    for (int w : {16, 32, 48, 80, 18, 31})
+        for (int h : {2, 3, 6, 9, 17}) {
+            plane avg[5] = {plane(w, h), plane(w, h), plane(w, h), plane(w, h), plane(w, h)};
+            plane cmp[5] = {plane(w, h), plane(w, h), plane(w, h), plane(w, h), plane(w, h)};
+            for (int k = 0; k < 5; ++k) {
+                fill(c.ctx, avg[k], k % 2 ? kind::random : kind::extreme);
+                fill(c.ctx, cmp[k], kind::near, k ? &cmp[0] : nullptr);
+            }
+            const int64_t ts = (w + 15) / 16 + 1;
+            std::vector<uint8_t> thr(static_cast<size_t>(ts * ((h + 15) / 16 + 1)) * 3);
+            c.ctx.fill(thr.data(), thr.size());
+            for (auto& t : thr) t = static_cast<uint8_t>(t % 7);
+            const uint8_t* yt = thr.data();
+            const uint8_t* ut = yt + thr.size() / 3;
+            const uint8_t* vt = ut + thr.size() / 3;
+            plane out[2][3] = {{plane(w, h), plane(w, h), plane(w, h)}, {plane(w, h), plane(w, h), plane(w, h)}};
+            td::frame_set sets[2][6];
+            for (int f = 0; f < 2; ++f) {
+                for (int p = 0; p < 3; ++p) std::memset(out[f][p].mem.data(), 0xA5, out[f][p].mem.size());
+                for (int k = 0; k < 5; ++k) {
+                    for (int p = 0; p < 3; ++p) sets[f][p][k] = avg[k].at() + p;  // U and V offset from Y
+                    for (int p = 0; p < 3; ++p) sets[f][3 + p][k] = cmp[k].at() + p;
+                }
+                const td::table& t = f ? c.t : c.r;
+                t.mean5(sets[f][0], sets[f][1], sets[f][2], sets[f][3], sets[f][4], sets[f][5], avg[0].stride,
+                        avg[0].stride, yt, ut, vt, ts, out[f][0].at(), out[f][1].at(), out[f][2].at(), out[f][0].stride,
+                        out[f][1].stride, out[f][2].stride, w, h, td::kMean5Reciprocals);
+            }
+            bool same = true;
+            for (int p = 0; p < 3; ++p) same = same && out[0][p].mem == out[1][p].mem;
+            for (int p = 0; p < 6; ++p)
+                for (int k = 0; k < 5; ++k) same = same && sets[0][p][k] == sets[1][p][k];
+            c.expect(same, at("mean5", w, h, 0));
+        }
+}
+
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : td::forms()) out.push_back(f.needs);
@@ -249,6 +291,7 @@ void check(context& ctx, uint32_t word) {
         check_blocks(c);
         check_median_gate(c);
         check_mean5(c);
+        check_mean5_random(c);
     }
 }
 

@@ -1,4 +1,5 @@
-// libFuzzer target for block denoise (algorithm 4) and frame blur (33):
+// libFuzzer target for block denoise (algorithm 4), frame blur (33) and
+// chroma up-sampling (12):
 // descriptors, regions and masks of any geometry over planes allocated
 // exactly as large as their descriptors claim (stride x rows), so that any
 // read or write past a plane is an AddressSanitizer report. Built and run by
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "vpp/block_denoise.h"
+#include "vpp/chroma_upsample.h"
 #include "vpp/frame_blur.h"
 
 namespace {
@@ -72,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out.d.ext_size = (pick & 8) ? 24 : 16;
         std::unique_ptr<ns_vpp::rvcCDenoise> dn(ns_vpp::rvcCDenoise::Create(word));
         if (dn) dn->Process(&in.d, &out.d);
+        return 0;
+    }
+    if (pick & 32) {
+        ns_vpp::rvcChromaUpsampleHost host;
+        host.cores = 4, host.ghz = 3.0;
+        ns_vpp::rvcCChromaUpsample up(word | 0x11, host);
+        up.Process(&in.d, &out.d);
         return 0;
     }
     picture mask(r, true), weights(r, true);

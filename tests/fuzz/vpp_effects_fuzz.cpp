@@ -79,7 +79,7 @@ struct picture {
     }
 };
 
-const int32_t kIds[] = {2, 7, 9, 10, 11, 13, 16, 21, 24, 25, 27, 28};
+const int32_t kIds[] = {2, 7, 9, 10, 11, 13, 16, 21, 24, 25, 27, 28, 15};
 
 }  // namespace
 
@@ -94,11 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::unique_ptr<rvcIVpp> vpp(raw);
             const int32_t id = kIds[r.u8() % (sizeof kIds / sizeof kIds[0])];
             int32_t param = r.small();
-            vpp->SetParam(id, 0, &param);
-            // Light adaption reads a face list through the pointer at byte 32
-            // of the input's extension: point it at a fuzzed list, or at none.
+            // Face beautification's parameter 0 is a double strength.
+            double strength = param / 64.0;
+            vpp->SetParam(id, 0, id == 15 ? static_cast<void*>(&strength) : static_cast<void*>(&param));
+            // Light adaption and face beautification read a face list through
+            // the pointer at byte 32 of the input's extension: point it at a
+            // fuzzed list, or at none.
             auto faces = std::make_unique<rvcVppFaceList>();
-            if (id == 28 && a.d.ext_size >= 40) {
+            if ((id == 28 || id == 15) && a.d.ext_size >= 40) {
                 r.bytes(reinterpret_cast<uint8_t*>(faces.get()), 64);
                 faces->count = r.small();
                 const void* list = r.u8() & 1 ? faces.get() : nullptr;

@@ -204,6 +204,10 @@ TEST_F(VppRotate, ParametersAndRefusalsLeaveTheOutputUntouched) {
         {"BGRA", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::bgra; }, 0xFF7DFFBB},
         {"short output stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[0] = 16; }, 0xFF7BFFBD},
         {"short chroma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[1] = 8; }, 0xFF7BFFBD},
+        // Plane 2 is stepped by its own stride, so a short one is refused too.
+        {"short output plane-2 stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[2] = 8; }, 0xFF7BFFBD},
+        // The output is written in the input's layout.
+        {"I444 output of I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::i444; }, 0xFF7DFFBB},
         {"output too small", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.height = 16; }, 0xFF7AFFBD},
     };
     for (const auto& c : cases) {

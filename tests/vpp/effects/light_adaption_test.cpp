@@ -468,3 +468,41 @@ TEST(VppLightAdaption, BacklitCurveMovesTowardsTheModelTarget) {
     ASSERT_TRUE(la.backlit());
     EXPECT_DOUBLE_EQ(la.curve_param(), 0.8 + (want[3] - 0.8) / 100);
 }
+
+TEST(VppLightAdaption, VectorFormsMatchThePlainOnes) {
+    // The global curve gives the plain bytes at the best CPU word; the local
+    // tone mapping differs only where the guided filter's window statistics
+    // round instead of truncating (a few levels at most).
+    std::mt19937 rng(17);
+    picture in(200, 120);
+    randomize(in.y, rng, 30, 220);
+    randomize(in.u, rng, 90, 170);
+    randomize(in.v, rng, 90, 170);
+    for (int fixed = 0; fixed < 2; ++fixed) {
+        SCOPED_TRACE(fixed ? "local tone mapping" : "global curve");
+        picture a(200, 120), b(200, 120);
+        rvcCLightAdaption plain(0), best(0xFFFFFFFFu);
+        if (fixed) {
+            unsigned char off = 0;
+            double strength = 0.6;
+            for (auto* la : {&plain, &best}) {
+                la->SetParam(rvcCLightAdaption::kParamAnalysis, &off);
+                la->SetParam(rvcCLightAdaption::kParamStrength, &strength);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(plain.Process(&in.d, &a.d), 0);
+            ASSERT_EQ(best.Process(&in.d, &b.d), 0);
+        }
+        if (!fixed) {
+            EXPECT_EQ(a.y, b.y);
+            EXPECT_EQ(a.u, b.u);
+            EXPECT_EQ(a.v, b.v);
+        } else {
+            int worst = 0;
+            for (size_t i = 0; i < a.y.size(); ++i) worst = std::max(worst, std::abs(a.y[i] - b.y[i]));
+            RecordProperty("largest_luma_difference", worst);
+            EXPECT_LE(worst, 6);
+        }
+    }
+}

@@ -1,0 +1,446 @@
+// Face beautification (algorithm 15): strength and refused descriptors
+// (canaries intact), lists that hold no faces, the luma outside the skin
+// mask, tracking and dropping of faces, the noise estimate and settings
+// rows, and the smoothing against OpenCV's guided filter on a noisy face.
+#include "vpp/face_beauty.h"
+#include "vpp/vpp_algo_base.h"
+
+#include "tests/support/python.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ns_vpp;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
+
+struct picture {
+    int32_t w, h;
+    std::vector<uint8_t> y, u, v;
+    rvcVppPicDesc d;
+    picture(int32_t width, int32_t height, uint8_t fill = 0)
+        : w(width), h(height), y(size_t(width) * height, fill), u(size_t(width / 2) * (height / 2), 128),
+          v(u.size(), 128) {
+        d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
+        d.width = w, d.height = h, d.crop_w = w, d.crop_h = h;
+        d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
+        d.format = vf::i420;
+    }
+    picture(const picture& o) : picture(o.w, o.h) {
+        y = o.y, u = o.u, v = o.v;
+        d = o.d;
+        d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
+    }
+};
+
+// An extension block carrying a face list at byte 32.
+struct face_ext {
+    rvcVppFaceList list{};
+    uint8_t block[40] = {};
+    explicit face_ext(int32_t count) {
+        list.count = count;
+        const void* p = &list;
+        std::memcpy(block + 32, &p, sizeof p);
+    }
+    void add(float l, float t, float r, float b, uint32_t id) {
+        list.face[list.count++] = {l, t, r, b, id};
+    }
+    void attach(rvcVppPicDesc& d) {
+        d.ext = block;
+        d.ext_size = sizeof block;
+    }
+};
+
+// A skin-toned ellipse with noise of sigma 6 over a dark textured
+// background (luma 20..120, so nothing above 128 outside the face).
+picture face_scene(int32_t w, int32_t h, uint32_t seed, int dy = 0, int du = 0, int dv = 0) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 6);
+    std::uniform_int_distribution<int> bg(20, 120);
+    picture p(w, h);
+    const double cx = w / 2.0, cy = h / 2.0, rx = w / 5.0, ry = h / 3.0;
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            const double ex = (c - cx) / rx, ey = (r - cy) / ry;
+            const bool in = ex * ex + ey * ey <= 1;
+            const double val = in ? 160 + dy + noise(rng) : bg(rng);
+            p.y[size_t(r) * w + c] = static_cast<uint8_t>(std::clamp(std::lround(val), 0L, 255L));
+        }
+    for (int32_t r = 0; r < h / 2; ++r)
+        for (int32_t c = 0; c < w / 2; ++c) {
+            const double ex = (2 * c - cx) / rx, ey = (2 * r - cy) / ry;
+            const bool in = ex * ex + ey * ey <= 1;
+            p.u[size_t(r) * (w / 2) + c] = static_cast<uint8_t>(in ? 110 + du : 128);
+            p.v[size_t(r) * (w / 2) + c] = static_cast<uint8_t>(in ? 155 + dv : 128);
+        }
+    return p;
+}
+
+// The face list entry of face_scene's ellipse.
+void add_scene_face(face_ext& e, uint32_t id = 1) { e.add(0.3f, 1 / 6.0f, 0.7f, 5 / 6.0f, id); }
+
+std::string hex(const std::vector<uint8_t>& v) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : v) s += digits[b >> 4], s += digits[b & 15];
+    return s;
+}
+
+}  // namespace
+
+TEST(VppFaceBeautification, StrengthIsStoredOrRefused) {
+    rvcCFaceBeautification fb(0);
+    EXPECT_EQ(fb.strength(), 0.01);
+    struct row {
+        double in;
+        uint32_t want;
+        double stored;
+    };
+    const row rows[] = {{0.005, 0, 0.01}, {1.0, 0, 1.0}, {0.5, 0, 0.5}, {1.5, 0xFEFDFFBA, 0.5}, {-0.1, 0xFEFDFFBA, 0.5},
+                        {std::numeric_limits<double>::quiet_NaN(), 0xFEFDFFBA, 0.5}};
+    for (const auto& r : rows) {
+        double s = r.in;
+        EXPECT_EQ(fb.SetParam(0, &s), code(r.want)) << r.in;
+        EXPECT_EQ(fb.strength(), r.stored) << r.in;
+    }
+    EXPECT_EQ(fb.SetParam(0, nullptr), code(0xFF07FFBF));
+    double s = 0.5;
+    EXPECT_EQ(fb.SetParam(1, &s), code(0xFEF4FFBB));
+}
+
+TEST(VppFaceBeautification, RefusesBadDescriptorsAndLeavesTheOutput) {
+    struct bad_case {
+        const char* what;
+        void (*spoil)(rvcVppPicDesc& in, rvcVppPicDesc& out);
+        uint32_t want;
+    };
+    const bad_case cases[] = {
+        {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::nv12; }, 0xFEE9FFBA},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 196; }, 0xFEE3FFBD},
+        {"176x144", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 176, in.crop_h = out.crop_h = 144; }, 0xFEDCFFBD},
+        {"182x180", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 182, in.crop_h = out.crop_h = 180; }, 0xFED6FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = -240; }, 0xFEDCFFBD},
+        {"NV12 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::nv12; }, 0xFEE8FFBB},
+        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 4; }, 0xFED1FFBD},
+        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_y = 4; }, 0xFED1FFBD},
+        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_x = 1, in.crop_w = out.crop_w = 236; }, 0xFED1FFBD},
+        {"null chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFED1FFBD},
+        {"null output luma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFED1FFBD},
+        {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 239; }, 0xFED1FFBD},
+        {"chroma strides differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[2] = 100; }, 0xFED1FFBD},
+    };
+    const picture in = face_scene(240, 200, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        picture src = in;
+        picture out(240, 200, 0xA5);
+        std::fill(out.u.begin(), out.u.end(), 0x5A);
+        const picture canary = out;
+        face_ext e(0);
+        add_scene_face(e);
+        e.attach(src.d);
+        c.spoil(src.d, out.d);
+        rvcCFaceBeautification fb(0);
+        EXPECT_EQ(fb.Process(&src.d, &out.d), code(c.want));
+        EXPECT_EQ(out.y, canary.y);
+        EXPECT_EQ(out.u, canary.u);
+        EXPECT_EQ(out.v, canary.v);
+    }
+    rvcCFaceBeautification fb(0);
+    picture out(240, 200);
+    EXPECT_EQ(fb.Process(nullptr, &out.d), code(0xFED1FFBD));
+}
+
+TEST(VppFaceBeautification, ListsWithoutUsableFacesCopyThePicture) {
+    const picture in = face_scene(240, 200, 4);
+    struct row {
+        const char* what;
+        void (*make)(face_ext& e);
+        int32_t ext_size;  // 0: no extension block
+    };
+    const row rows[] = {
+        {"count 0", [](face_ext&) {}, 40},
+        {"count 51", [](face_ext& e) { add_scene_face(e); e.list.count = 51; }, 40},
+        {"count -1", [](face_ext& e) { add_scene_face(e); e.list.count = -1; }, 40},
+        {"no extension: the detector finds none", [](face_ext& e) { add_scene_face(e); }, 0},
+        {"extension of 36 bytes: the detector", [](face_ext& e) { add_scene_face(e); }, 36},
+        {"NaN coordinate", [](face_ext& e) { e.add(0.3f, std::numeric_limits<float>::quiet_NaN(), 0.7f, 0.8f, 1); }, 40},
+        {"huge coordinate", [](face_ext& e) { e.add(0.3f, 0.2f, 3e9f, 0.8f, 1); }, 40},
+        {"inverted box", [](face_ext& e) { e.add(0.7f, 0.8f, 0.3f, 0.2f, 1); }, 40},
+        // 240 wide: 60 quarter samples, 6 wide gives a mask region of 15.
+        {"mask region of 15", [](face_ext& e) { e.add(0.5f, 0.3f, 0.5f + 5.9f / 60, 0.7f, 1); }, 40},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        picture src = in;
+        face_ext e(0);
+        r.make(e);
+        if (r.ext_size) {
+            e.attach(src.d);
+            src.d.ext_size = r.ext_size;
+        }
+        picture out(240, 200, 0xA5);
+        rvcCFaceBeautification fb(0);
+        double s = 1.0;
+        fb.SetParam(0, &s);
+        ASSERT_EQ(fb.Process(&src.d, &out.d), 0);
+        EXPECT_TRUE(fb.faces().empty());
+        EXPECT_EQ(out.y, in.y);
+        EXPECT_EQ(out.u, in.u);
+        EXPECT_EQ(out.v, in.v);
+    }
+}
+
+TEST(VppFaceBeautification, SmoothsTheFaceAndLeavesTheRestAlmostAlone) {
+    const int32_t w = 320, h = 240;
+    const picture in = face_scene(w, h, 5);
+    picture src = in;
+    face_ext e(0);
+    add_scene_face(e);
+    e.attach(src.d);
+    picture out(w, h);
+    rvcCFaceBeautification fb(0);
+    double s = 1.0;
+    ASSERT_EQ(fb.SetParam(0, &s), 0);
+    ASSERT_EQ(fb.Process(&src.d, &out.d), 0);
+    ASSERT_EQ(fb.faces().size(), 1u);
+    EXPECT_EQ(out.u, in.u);
+    EXPECT_EQ(out.v, in.v);
+
+    // Outside every skin-mask region (and 8 samples away from it) the skin
+    // mask is 0: the luma loses at most 1, and nothing where it is at most
+    // 128 (the background is 20..120).
+    const auto& f = fb.faces()[0];
+    const int32_t x0 = 4 * f.mask[0] - 8, x1 = 4 * (f.mask[0] + f.mask[2]) + 8;
+    const int32_t y0 = 4 * f.mask[1] - 8, y1 = 4 * (f.mask[1] + f.mask[3]) + 8;
+    int64_t outside = 0;
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            if (c >= x0 && c < x1 && r >= y0 && r < y1) continue;
+            ++outside;
+            ASSERT_EQ(out.y[size_t(r) * w + c], in.y[size_t(r) * w + c]) << r << "," << c;
+        }
+    EXPECT_GT(outside, 1000);
+
+    // Inside the face's skin the picture comes closer to OpenCV's guided
+    // filter of the input (radius 4, eps 400) than the input is.
+    const int32_t bx0 = w * 4 / 10, bx1 = w * 6 / 10, by0 = h * 4 / 10, by1 = h * 6 / 10;
+    test_support::run_options opt;
+    opt.input = hex(in.y) + "\n" + hex(out.y) + "\n";
+    const auto py = test_support::run_python(R"PY(
+import sys
+import numpy as np, cv2
+W, H, x0, x1, y0, y1 = map(int, sys.argv[1:7])
+lines = sys.stdin.read().split()
+I = np.frombuffer(bytes.fromhex(lines[0]), dtype=np.uint8).reshape(H, W)
+O = np.frombuffer(bytes.fromhex(lines[1]), dtype=np.uint8).reshape(H, W)
+G = cv2.ximgproc.guidedFilter(I, I, 4, 400.0).astype(np.float64)
+def psnr(a, b):
+    d = (a[y0:y1, x0:x1].astype(np.float64) - b[y0:y1, x0:x1]) ** 2
+    return 10 * np.log10(255.0 ** 2 / max(d.mean(), 1e-9))
+print('%.3f %.3f' % (psnr(I, G), psnr(O, G)))
+)PY",
+                                             {std::to_string(w), std::to_string(h), std::to_string(bx0),
+                                              std::to_string(bx1), std::to_string(by0), std::to_string(by1)},
+                                             opt);
+    ASSERT_EQ(py.status, 0) << py.err;
+    double input_db = 0, output_db = 0;
+    ASSERT_EQ(std::sscanf(py.out.c_str(), "%lf %lf", &input_db, &output_db), 2) << py.out;
+    RecordProperty("input_psnr_vs_guided", std::to_string(input_db));
+    RecordProperty("output_psnr_vs_guided", std::to_string(output_db));
+    EXPECT_GT(output_db, input_db + 0.25) << py.out;
+    // The skin mask covers the middle of the face.
+    const uint8_t* mask = fb.skin_mask();
+    const int64_t qs = w / 4 + 2;
+    EXPECT_EQ(mask[(h / 8) * qs + w / 8], 128);
+}
+
+TEST(VppFaceBeautification, WritesI444ChromaByRepetition) {
+    const picture in = face_scene(240, 200, 6);
+    picture src = in;
+    face_ext e(0);
+    add_scene_face(e);
+    e.attach(src.d);
+    std::vector<uint8_t> y(240 * 200), u(240 * 200), v(240 * 200);
+    rvcVppPicDesc out = src.d;
+    out.format = vf::i444;
+    out.plane[0] = y.data(), out.plane[1] = u.data(), out.plane[2] = v.data();
+    out.stride[1] = out.stride[2] = 240;
+    out.ext = nullptr;
+    rvcCFaceBeautification fb(0);
+    ASSERT_EQ(fb.Process(&src.d, &out), 0);
+    for (int32_t r = 0; r < 200; ++r)
+        for (int32_t c = 0; c < 240; ++c) {
+            ASSERT_EQ(u[size_t(r) * 240 + c], in.u[size_t(r / 2) * 120 + c / 2]);
+            ASSERT_EQ(v[size_t(r) * 240 + c], in.v[size_t(r / 2) * 120 + c / 2]);
+        }
+}
+
+TEST(VppFaceBeautification, TracksFacesByIdentifierAndDropsLostOnesThatChange) {
+    const int32_t w = 240, h = 200;
+    const picture first = face_scene(w, h, 7);
+    const picture later = face_scene(w, h, 8, 20, 10, 10);
+
+    // The same identifier in the next picture: the model moves 1/32 of the
+    // way towards the new picture's model.
+    rvcCFaceBeautification tracker(0), fresh(0);
+    picture a = first, b = later, out(w, h);
+    face_ext ea(0), eb(0);
+    add_scene_face(ea, 9);
+    add_scene_face(eb, 9);
+    ea.attach(a.d);
+    eb.attach(b.d);
+    ASSERT_EQ(tracker.Process(&a.d, &out.d), 0);
+    const auto old_model = tracker.faces().at(0);
+    ASSERT_EQ(tracker.Process(&b.d, &out.d), 0);
+    ASSERT_EQ(fresh.Process(&b.d, &out.d), 0);
+    const auto& moved = tracker.faces().at(0);
+    const auto& target = fresh.faces().at(0);
+    EXPECT_TRUE(moved.tracked);
+    EXPECT_FALSE(target.tracked);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_FLOAT_EQ(moved.model[i], (target.model[i] - old_model.model[i]) / 32 + old_model.model[i]) << i;
+
+    // Listed once, then never again while its colour has moved away: it is
+    // carried through 31 changed pictures and gone at the 32nd, whose
+    // picture is copied.
+    rvcCFaceBeautification fb(0);
+    picture c = first;
+    face_ext ec(0);
+    add_scene_face(ec, 3);
+    ec.attach(c.d);
+    ASSERT_EQ(fb.Process(&c.d, &out.d), 0);
+    picture d = later;
+    face_ext none(0);
+    none.attach(d.d);
+    for (int k = 1; k <= 31; ++k) {
+        ASSERT_EQ(fb.Process(&d.d, &out.d), 0);
+        ASSERT_EQ(fb.faces().size(), 1u) << k;
+        EXPECT_TRUE(fb.faces()[0].carried);
+    }
+    ASSERT_EQ(fb.Process(&d.d, &out.d), 0);
+    EXPECT_TRUE(fb.faces().empty());
+    EXPECT_EQ(out.y, later.y);
+}
+
+TEST(VppFaceBeautification, NoiseEstimateAndSettingsRows) {
+    // A uniform face box: every variance root in bin 0.
+    uint32_t hist[256] = {};
+    hist[0] = 500;
+    EXPECT_EQ(rvcCFaceBeautification::noise_estimate(hist, 500), (std::array<int32_t, 2>{2, 4}));
+    // Half the samples at 10 and half at 20: c = 0 <= 375, the mean bin 15,
+    // bins 7..15 add 250 samples at 10 (o = 8), r = (2500 + 125) / 251 + 2
+    // = 12; x = ((250 + 4) / 8) x 0.00333 + 0.33333 = 0.43656; v = 5.
+    uint32_t spread[256] = {};
+    spread[10] = 250, spread[20] = 250;
+    EXPECT_EQ(rvcCFaceBeautification::noise_estimate(spread, 500), (std::array<int32_t, 2>{5, 10}));
+
+    const auto weak = rvcCFaceBeautification::derive(2, 4, 0.01, 80, 60);
+    EXPECT_EQ(weak.flat_threshold, 16);
+    EXPECT_NEAR(weak.eps, 12 * 0.0125 * 0.0125 * 6, 1e-6);
+    EXPECT_EQ(weak.slope, -512 / 4);
+    EXPECT_EQ(weak.offset, 768);
+    const int32_t n80 = static_cast<int32_t>(16 * std::exp(-std::sqrt(2.0) / 1.6) + 0.5);
+    EXPECT_EQ(weak.h1, 128 * n80);
+    EXPECT_EQ(weak.v1, 128 * n80);  // heights under 80 count as 80
+
+    const auto strong = rvcCFaceBeautification::derive(3, 6, 1.0, 480, 270);
+    EXPECT_FLOAT_EQ(strong.eps, 12.0f * 3 * 4);
+    EXPECT_FLOAT_EQ(strong.scale, 1.2f * 256);
+    const int32_t nh = static_cast<int32_t>(16 * std::exp(-std::sqrt(2.0) / 9.6) + 0.5);
+    EXPECT_EQ(strong.h2, 4 * nh);
+    EXPECT_EQ(strong.slope, static_cast<int32_t>(-256 * 0.5 / 6));
+    EXPECT_EQ(strong.offset, 384);
+}
+
+TEST(VppFaceBeautification, NoiseHistoryAveragesSixteenPictures) {
+    // Sixteen noisy pictures fill the history with one estimate R; a
+    // seventeenth with a uniform face (estimate 2, 4) then moves the
+    // average by one sixteenth: (15 R + 2 + 8) >> 4.
+    const int32_t w = 240, h = 200;
+    picture noisy = face_scene(w, h, 12);
+    std::mt19937 rng(13);
+    for (auto& b : noisy.y) b = static_cast<uint8_t>(std::clamp<int>(b + int(rng() % 41) - 20, 0, 255));
+    picture flat = face_scene(w, h, 12);
+    std::fill(flat.y.begin(), flat.y.end(), 160);
+    face_ext e(0);
+    add_scene_face(e);
+    e.attach(noisy.d);
+    e.attach(flat.d);
+    picture out(w, h);
+    rvcCFaceBeautification fb(0);
+    ASSERT_EQ(fb.Process(&noisy.d, &out.d), 0);
+    const auto first = fb.last_estimate();
+    ASSERT_GT(first[0], 2);
+    for (int k = 1; k < 16; ++k) {
+        ASSERT_EQ(fb.Process(&noisy.d, &out.d), 0);
+        ASSERT_EQ(fb.last_estimate(), first);
+        ASSERT_EQ(fb.current_settings().r, first[0]);
+        ASSERT_EQ(fb.current_settings().t, first[1]);
+    }
+    ASSERT_EQ(fb.Process(&flat.d, &out.d), 0);
+    EXPECT_EQ(fb.last_estimate(), (std::array<int32_t, 2>{2, 4}));
+    EXPECT_EQ(fb.current_settings().r, (15 * first[0] + 2 + 8) >> 4);
+    EXPECT_EQ(fb.current_settings().t, (15 * first[1] + 4 + 8) >> 4);
+}
+
+TEST(VppFaceBeautification, VectorFormsStayCloseToThePlainOnes) {
+    // The best forms the machine runs differ from the plain ones only where
+    // the 3x3 mean and variance round instead of truncating: the same faces,
+    // the same chroma, luma within a few levels.
+    const int32_t w = 320, h = 240;
+    picture in = face_scene(w, h, 21);
+    face_ext e(0);
+    add_scene_face(e);
+    e.attach(in.d);
+    picture plain_out(w, h), best_out(w, h);
+    rvcCFaceBeautification plain(0), best(0xFFFFFFFFu);
+    double s = 0.7;
+    plain.SetParam(0, &s);
+    best.SetParam(0, &s);
+    ASSERT_EQ(plain.Process(&in.d, &plain_out.d), 0);
+    ASSERT_EQ(best.Process(&in.d, &best_out.d), 0);
+    ASSERT_EQ(plain.faces().size(), best.faces().size());
+    EXPECT_EQ(plain_out.u, best_out.u);
+    EXPECT_EQ(plain_out.v, best_out.v);
+    int worst = 0;
+    for (size_t i = 0; i < plain_out.y.size(); ++i) worst = std::max(worst, std::abs(plain_out.y[i] - best_out.y[i]));
+    RecordProperty("largest_luma_difference", worst);
+    EXPECT_LE(worst, 8);
+}
+
+TEST(VppFaceBeautification, HistogramWindowRows) {
+    // A narrow peak: the window spans it, one bin either side.
+    float h[256] = {};
+    h[100] = 10, h[101] = 30, h[102] = 10;
+    auto s = rvcCFaceBeautification::histogram_window(h);
+    EXPECT_LE(s.low, 99);
+    EXPECT_GE(s.high, 103);
+    EXPECT_EQ(s.mean, 101);
+    EXPECT_EQ(s.below, 1);
+    EXPECT_EQ(s.above, 1);
+    // Everything in bin 0: the window grows upwards only.
+    float z[256] = {};
+    z[0] = 5;
+    s = rvcCFaceBeautification::histogram_window(z);
+    EXPECT_EQ(s.low, 0);
+    EXPECT_EQ(s.mean, 0);
+    EXPECT_EQ(s.below, 0);
+}
+
+TEST(VppFaceBeautification, FactoryBuildsIt) {
+    std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(15));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->id(), 15);
+}

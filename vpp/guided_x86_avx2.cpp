@@ -1,0 +1,103 @@
+// AVX2 forms of the guided-filter kernels: the SSE2 arithmetic (guided_x86_sse2.cpp)
+// on 256-bit vectors. Columns after the last whole step take the SSE2 level's
+// rules through the plain forms.
+#if defined(__x86_64__)
+
+#include "vpp/guided_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_vpp::kernels::guided_forms {
+
+namespace {
+
+__m256d u52_to_double(__m256i v) {
+    const __m256i bits = _mm256_set1_epi64x(0x4330000000000000LL);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, bits)), _mm256_set1_pd(4503599627370496.0));
+}
+
+void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, uint8_t* dst, int64_t s) {
+    const __m256i k128 = _mm256_set1_epi16(128);
+    const int32_t whole = w - w % 16;
+    for (int32_t y = 0; y < h; ++y) {
+        const int64_t r = y * s;
+        for (int32_t x = 0; x < whole; x += 16) {
+            auto load16 = [&](const uint8_t* p) {
+                return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + r + x)));
+            };
+            const __m256i prod = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(load16(src), load16(a)), k128), 8);
+            const __m256i v = _mm256_add_epi16(prod, load16(b));
+            const __m256i packed = _mm256_packus_epi16(v, v);  // lanes: 0-7 | 8-15 in the two halves
+            const __m128i out = _mm_unpacklo_epi64(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r + x), out);
+        }
+    }
+    _mm256_zeroupper();
+    if (whole < w) ref.apply(src + whole, a + whole, b + whole, w - whole, h, dst + whole, s);
+}
+
+void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
+                  int64_t s) {
+    const __m256d k52020 = _mm256_set1_pd(52020.0), k256 = _mm256_set1_pd(256.0);
+    const int32_t whole = w - w % 8;
+    for (int32_t y = 0; y < h; ++y) {
+        const int64_t r = y * s;
+        for (int32_t x = 0; x < whole; x += 8) {
+            const __m256i v32 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(var + r + x)));
+            const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v32));
+            const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v32, 1));
+            const __m128i qlo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_mul_pd(lo, k256), _mm256_add_pd(lo, k52020)));
+            const __m128i qhi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_mul_pd(hi, k256), _mm256_add_pd(hi, k52020)));
+            const __m128i q = _mm_min_epi16(_mm_packs_epi32(qlo, qhi), _mm_set1_epi16(255));  // 8 x 16-bit
+            const __m128i m = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mean + r + x)));
+            const __m128i bb = _mm_srli_epi16(_mm_mullo_epi16(m, _mm_sub_epi16(_mm_set1_epi16(256), q)), 8);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(a + r + x), _mm_packus_epi16(q, q));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(b + r + x), _mm_packus_epi16(bb, bb));
+        }
+    }
+    _mm256_zeroupper();
+    if (whole < w) ref.coefficients(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
+}
+
+void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w, int32_t h,
+                   uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
+    const double area = double(n) * n;
+    const __m256d k_area = _mm256_set1_pd(area), k_area2 = _mm256_set1_pd(area * area);
+    const int32_t whole = w - w % 4;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint32_t* st = sum + y * is;
+        const uint32_t* sb = sum + (y + n) * is;
+        const uint64_t* qt = sq + y * is;
+        const uint64_t* qb = sq + (y + n) * is;
+        for (int32_t x = 0; x < whole; x += 4) {
+            auto load4 = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+            auto load4q = [](const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+            const __m128i s32 =
+                _mm_add_epi32(_mm_sub_epi32(_mm_sub_epi32(load4(sb + x + n), load4(sb + x)), load4(st + x + n)), load4(st + x));
+            const __m256i q64 = _mm256_add_epi64(
+                _mm256_sub_epi64(_mm256_sub_epi64(load4q(qb + x + n), load4q(qb + x)), load4q(qt + x + n)), load4q(qt + x));
+            const __m256d sd = _mm256_cvtepi32_pd(s32), qd = u52_to_double(q64);
+            const __m128i mv = _mm256_cvtpd_epi32(_mm256_div_pd(sd, k_area));
+            const __m128i vv = _mm256_cvtpd_epi32(
+                _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(qd, k_area), _mm256_mul_pd(sd, sd)), k_area2));
+            const __m128i m16 = _mm_packs_epi32(mv, mv);
+            const int32_t m4 = _mm_cvtsi128_si32(_mm_packus_epi16(m16, m16));
+            __builtin_memcpy(mean + y * ms + x, &m4, 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(var + y * vs + x), _mm_packus_epi32(vv, vv));
+        }
+    }
+    _mm256_zeroupper();
+    if (whole < w) mean_variance_rounded(sum + whole, sq + whole, is, n, w - whole, h, mean + whole, ms, var + whole, vs);
+}
+
+}  // namespace
+
+void fill_avx2(guided::table& t) {
+    t.apply = apply;
+    t.coefficients = coefficients;
+    t.mean_variance = mean_variance;
+}
+
+}  // namespace ns_vpp::kernels::guided_forms
+
+#endif

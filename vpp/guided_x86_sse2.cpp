@@ -1,0 +1,110 @@
+// SSE2 forms of the guided-filter kernels. The apply step runs in 16-bit
+// lanes (every product and sum fits), the coefficients divide in double
+// precision (a quotient that is not whole lies at least 1/117555 from the
+// next integer, far above the rounding error, so truncation agrees with
+// the integer division), and the box mean and variance are formed in double
+// precision and rounded to the nearest integer, halves to even, as this
+// level requires. Columns after the last whole step take the plain forms.
+#if defined(__x86_64__)
+
+#include "vpp/guided_forms.h"
+
+#include <emmintrin.h>
+
+namespace ns_vpp::kernels::guided_forms {
+
+namespace {
+
+// A non-negative 64-bit integer below 2^52 as a double.
+__m128d u52_to_double(__m128i v) {
+    const __m128i bits = _mm_set1_epi64x(0x4330000000000000LL);
+    return _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(v, bits)), _mm_set1_pd(4503599627370496.0));
+}
+
+void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, uint8_t* dst, int64_t s) {
+    const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
+    const int32_t whole = w - w % 8;
+    for (int32_t y = 0; y < h; ++y) {
+        const int64_t r = y * s;
+        for (int32_t x = 0; x < whole; x += 8) {
+            auto load8 = [&](const uint8_t* p) {
+                return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + r + x)), zero);
+            };
+            const __m128i prod = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(load8(src), load8(a)), k128), 8);
+            const __m128i v = _mm_add_epi16(prod, load8(b));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r + x), _mm_packus_epi16(v, v));
+        }
+    }
+    if (whole < w) ref.apply(src + whole, a + whole, b + whole, w - whole, h, dst + whole, s);
+}
+
+void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
+                  int64_t s) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128d k52020 = _mm_set1_pd(52020.0), k256 = _mm_set1_pd(256.0);
+    const int32_t whole = w - w % 4;
+    for (int32_t y = 0; y < h; ++y) {
+        const int64_t r = y * s;
+        for (int32_t x = 0; x < whole; x += 4) {
+            const __m128i v16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(var + r + x));
+            const __m128i v32 = _mm_unpacklo_epi16(v16, zero);
+            const __m128d lo = _mm_cvtepi32_pd(v32), hi = _mm_cvtepi32_pd(_mm_srli_si128(v32, 8));
+            const __m128i qlo = _mm_cvttpd_epi32(_mm_div_pd(_mm_mul_pd(lo, k256), _mm_add_pd(lo, k52020)));
+            const __m128i qhi = _mm_cvttpd_epi32(_mm_div_pd(_mm_mul_pd(hi, k256), _mm_add_pd(hi, k52020)));
+            __m128i q = _mm_unpacklo_epi64(qlo, qhi);                  // 4 x int32, at most 142
+            q = _mm_packs_epi32(q, q);                                  // 16-bit
+            q = _mm_min_epi16(q, _mm_set1_epi16(255));
+            int32_t m4;
+            __builtin_memcpy(&m4, mean + r + x, 4);
+            const __m128i m = _mm_unpacklo_epi8(_mm_cvtsi32_si128(m4), zero);
+            const __m128i bb = _mm_srli_epi16(_mm_mullo_epi16(m, _mm_sub_epi16(_mm_set1_epi16(256), q)), 8);
+            const int32_t av = _mm_cvtsi128_si32(_mm_packus_epi16(q, q)), bv = _mm_cvtsi128_si32(_mm_packus_epi16(bb, bb));
+            __builtin_memcpy(a + r + x, &av, 4);
+            __builtin_memcpy(b + r + x, &bv, 4);
+        }
+    }
+    if (whole < w) ref.coefficients(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
+}
+
+void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w, int32_t h,
+                   uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
+    const double area = double(n) * n;
+    const __m128d k_area = _mm_set1_pd(area), k_area2 = _mm_set1_pd(area * area);
+    const int32_t whole = w - w % 2;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint32_t* st = sum + y * is;
+        const uint32_t* sb = sum + (y + n) * is;
+        const uint64_t* qt = sq + y * is;
+        const uint64_t* qb = sq + (y + n) * is;
+        for (int32_t x = 0; x < whole; x += 2) {
+            auto load2 = [](const uint32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+            auto load2q = [](const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+            const __m128i s32 = _mm_add_epi32(_mm_sub_epi32(_mm_sub_epi32(load2(sb + x + n), load2(sb + x)),
+                                                            load2(st + x + n)),
+                                              load2(st + x));
+            const __m128i q64 = _mm_add_epi64(_mm_sub_epi64(_mm_sub_epi64(load2q(qb + x + n), load2q(qb + x)),
+                                                            load2q(qt + x + n)),
+                                              load2q(qt + x));
+            const __m128d sd = _mm_cvtepi32_pd(s32), qd = u52_to_double(q64);
+            const __m128i mv = _mm_cvtpd_epi32(_mm_div_pd(sd, k_area));
+            const __m128i vv = _mm_cvtpd_epi32(_mm_div_pd(_mm_sub_pd(_mm_mul_pd(qd, k_area), _mm_mul_pd(sd, sd)), k_area2));
+            mean[y * ms + x] = static_cast<uint8_t>(_mm_cvtsi128_si32(mv));
+            mean[y * ms + x + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(mv, 4)));
+            var[y * vs + x] = static_cast<uint16_t>(_mm_cvtsi128_si32(vv));
+            var[y * vs + x + 1] = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_srli_si128(vv, 4)));
+        }
+    }
+    if (whole < w) mean_variance_rounded(sum + whole, sq + whole, is, n, w - whole, h, mean + whole, ms, var + whole, vs);
+}
+
+}  // namespace
+
+void fill_sse2(guided::table& t) {
+    t.apply = apply;
+    t.coefficients = coefficients;
+    t.mean_variance = mean_variance;
+}
+
+}  // namespace ns_vpp::kernels::guided_forms
+
+#endif
