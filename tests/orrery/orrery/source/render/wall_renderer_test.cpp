@@ -506,6 +506,26 @@ TEST_F(Wall, FactorySlotBuildsAWall) {
               err::invalid_argument);
 }
 
+TEST_F(Wall, RenderMethodChangePausesDrawingAndCachesTheAnswer) {
+    make();
+    auto win_side = query<IWallRendererWin>(wall_.get(), IID_IWallRendererWin);
+    int32_t method = -1;
+    ASSERT_EQ(win_side->GetRenderMethod(&method), err::ok);
+    EXPECT_EQ(method, 1);
+    ASSERT_EQ(win_side->SetRenderMethod(1), err::ok);  // the cached one: nothing happens
+    ASSERT_EQ(win_side->SetRenderMethod(0), err::ok);  // GDI
+    win_side->GetRenderMethod(&method);
+    EXPECT_EQ(method, 0);
+    auto a = sub();
+    int32_t kind = -1;
+    uint64_t adapter = 77;
+    query<IVideoAccelInput>(a.get(), IID_IVideoAccelInput)->QueryAccel(&kind, &adapter);
+    EXPECT_EQ(kind, 0);
+    // The pause is lifted: the unlocked wall keeps drawing, now through GDI.
+    const uint32_t drawn = impl()->FramesDrawn();
+    ASSERT_TRUE(wait_until([&] { return impl()->FramesDrawn() >= drawn + 3; }));
+}
+
 TEST_F(Wall, BadArgumentsAreRefused) {
     make();
     com_ptr<IWallSubRenderer> s;
