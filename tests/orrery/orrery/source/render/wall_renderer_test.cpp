@@ -526,6 +526,22 @@ TEST_F(Wall, RenderMethodChangePausesDrawingAndCachesTheAnswer) {
     ASSERT_TRUE(wait_until([&] { return impl()->FramesDrawn() >= drawn + 3; }));
 }
 
+TEST_F(Wall, DisplayChangePausesWhileTheContextFollowsAndThenDrawsAgain) {
+    make();
+    settle_locked();
+    const int base = g_draw->read(&gated_draw::presents);
+    // On the message window's thread: the render thread is paused around the
+    // context's display change, then the lifted pause leads to one drawing.
+    win::send_message(impl()->MessageWindow(), win::WM_DISPLAYCHANGE, 32, 0);
+    ASSERT_TRUE(wait_until([&] { return g_draw->read(&gated_draw::presents) >= base + 1; }));
+    // Asleep again after that drawing (the thread is awake while it presents).
+    ASSERT_TRUE(wait_until([&] { return impl()->Idle(); }));
+    EXPECT_EQ(g_draw->read(&gated_draw::presents), base + 1);
+    int32_t method = -1;
+    query<IWallRendererWin>(wall_.get(), IID_IWallRendererWin)->GetRenderMethod(&method);
+    EXPECT_EQ(method, 1);  // still Direct3D
+}
+
 TEST_F(Wall, BadArgumentsAreRefused) {
     make();
     com_ptr<IWallSubRenderer> s;
