@@ -5,6 +5,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/render/video_renderer.h"
+#include "orrery/orrery/source/render/wall_renderer.h"
 
 using namespace Orrery;
 
@@ -29,6 +30,7 @@ ErrorCode create_window_renderer(compat::win::hwnd window, IVideoRenderer** out)
     if (factory) return factory(window, out);
     static const bool graph_ready = [] {
         RegisterVideoRendererElement();
+        RegisterWallRendererElement();
         return CContent::Instance(0)->Init() == err::ok;  // kept for the process's life
     }();
     if (!graph_ready) return err::not_initialised;
