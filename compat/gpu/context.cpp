@@ -134,6 +134,11 @@ public:
         out = b_.samplers[s]->desc();
         return true;
     }
+    bool sample_choice(UINT t, UINT s, UINT& level, bool& linear) const override {
+        if (t >= kSlots || s >= kSlots || !b_.views[t] || !b_.samplers[s]) return false;
+        const float lod = has_derivatives ? lod_for(t, dudx, dvdx, dudy, dvdy) : 0.0f;
+        return sample_level_choice(b_.samplers[s]->desc(), b_.views[t]->range().levels, lod, level, linear);
+    }
 
 private:
     const stage_bindings& b_;

@@ -116,6 +116,12 @@ public:
         (void)s, (void)out;
         return false;
     }
+    // For span programs: the one level and filter (true: linear) sample(t, s, ...)
+    // reads everywhere in this draw; false when unbound or when it blends two levels.
+    virtual bool sample_choice(UINT t, UINT s, UINT& level, bool& linear) const {
+        (void)t, (void)s, (void)level, (void)linear;
+        return false;
+    }
 };
 
 }  // namespace compat::gpu

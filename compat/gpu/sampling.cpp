@@ -52,28 +52,44 @@ float4 sample_level_at(texture_storage& s, const view_range& v, uint32_t level, 
 
 }  // namespace
 
-float4 sample_view(srv_object* view, const D3D11_SAMPLER_DESC& d, float u, float v, float lod) {
-    if (!view || !std::isfinite(u) || !std::isfinite(v)) return {};
-    texture_storage& s = view->texture()->storage();
-    const view_range& r = view->range();
+bool sample_level_choice(const D3D11_SAMPLER_DESC& d, uint32_t levels, float lod, uint32_t& level, bool& linear) {
     const bool mip_linear = (d.Filter & 0x1) != 0;
     const bool mag_linear = (d.Filter & 0x4) != 0;
     const bool min_linear = (d.Filter & 0x10) != 0;
     if (!std::isfinite(lod)) lod = 0;
     lod = std::clamp(lod + d.MipLODBias, d.MinLOD, d.MaxLOD);
-    const float top = static_cast<float>(r.levels - 1);
-    if (lod <= 0.0f) return sample_level_at(s, r, 0, mag_linear, d, u, v);
+    const float top = static_cast<float>(levels - 1);
+    level = 0;
+    linear = mag_linear;
+    if (lod <= 0.0f) return true;
     lod = std::min(lod, top);
+    linear = min_linear;
     if (!mip_linear) {
-        const uint32_t level = static_cast<uint32_t>(std::floor(lod + 0.5f));
-        return sample_level_at(s, r, std::min(level, r.levels - 1), min_linear, d, u, v);
+        level = std::min(static_cast<uint32_t>(std::floor(lod + 0.5f)), levels - 1);
+        return true;
     }
+    const uint32_t l0 = static_cast<uint32_t>(std::floor(lod));
+    const uint32_t l1 = std::min(l0 + 1, levels - 1);
+    const float f = std::floor((lod - static_cast<float>(l0)) * 256.0f + 0.5f) / 256.0f;
+    level = l0;
+    return l1 == l0 || f == 0.0f;
+}
+
+float4 sample_view(srv_object* view, const D3D11_SAMPLER_DESC& d, float u, float v, float lod) {
+    if (!view || !std::isfinite(u) || !std::isfinite(v)) return {};
+    texture_storage& s = view->texture()->storage();
+    const view_range& r = view->range();
+    uint32_t level = 0;
+    bool linear = false;
+    if (sample_level_choice(d, r.levels, lod, level, linear)) return sample_level_at(s, r, level, linear, d, u, v);
+    // Between two levels: both filtered, blended at 1/256.
+    if (!std::isfinite(lod)) lod = 0;
+    lod = std::min(std::clamp(lod + d.MipLODBias, d.MinLOD, d.MaxLOD), static_cast<float>(r.levels - 1));
     const uint32_t l0 = static_cast<uint32_t>(std::floor(lod));
     const uint32_t l1 = std::min(l0 + 1, r.levels - 1);
     const float f = std::floor((lod - static_cast<float>(l0)) * 256.0f + 0.5f) / 256.0f;
-    const float4 a = sample_level_at(s, r, l0, min_linear, d, u, v);
-    if (l1 == l0 || f == 0.0f) return a;
-    const float4 b = sample_level_at(s, r, l1, min_linear, d, u, v);
+    const float4 a = sample_level_at(s, r, l0, linear, d, u, v);
+    const float4 b = sample_level_at(s, r, l1, linear, d, u, v);
     float4 out;
     for (int i = 0; i < 4; ++i) out[i] = a[i] + (b[i] - a[i]) * f;
     return out;

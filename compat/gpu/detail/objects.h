@@ -272,6 +272,9 @@ void generate_mips(texture_storage& s, const view_range& v);
 // Filtered and unfiltered reads through a shader resource view.
 float4 sample_view(srv_object* view, const D3D11_SAMPLER_DESC& sampler, float u, float v, float lod);
 float4 load_view(srv_object* view, int32_t x, int32_t y, uint32_t level);
+// The level sample_view reads at `lod` from a view of `levels` levels and
+// whether it filters there (true: linear); false when it blends two levels.
+bool sample_level_choice(const D3D11_SAMPLER_DESC& sampler, uint32_t levels, float lod, uint32_t& level, bool& linear);
 
 // Device factory for D3D11CreateDevice and the DXGI face of a device.
 HRESULT create_device(int adapter_index, D3D_FEATURE_LEVEL level, ID3D11Device** device,

@@ -7,6 +7,7 @@
 
 #include "compat/gpu/formats.h"
 #include "orrery/orrery/source/windows/d3d11_programs.h"
+#include "orrery/orrery/source/windows/d3d11_yuv_scaled_span.h"
 #include "orrery/orrery/source/windows/d3d11_yuv_span.h"
 
 namespace Orrery {
@@ -191,8 +192,9 @@ void PsCustomBlit(const shader_env& env, const float4* in, float4& out) {
 // texture), linear magnification with clamping. Chroma then falls a quarter
 // texel off its centres, so its bilinear weights are 1/4 and 3/4, as the
 // sampler takes them; the row kernel (d3d11_yuv_span.h) converts in fixed
-// point, within 1 of the float conversions. Other cases answer false and are
-// shaded pixel by pixel.
+// point, within 1 of the float conversions. Scaled draws take the scaled
+// span form (d3d11_yuv_scaled_span.h); what neither takes answers false and
+// is shaded pixel by pixel.
 //
 // The chroma columns a row needs are gathered first into per-thread rows
 // with the edge columns repeated (as the clamping sampler repeats them), and
@@ -223,7 +225,7 @@ void GatherPlanar(uint8_t* dst, const uint8_t* src, int first, int n, int width)
 }
 
 template <bool Limited, bool Nv12>
-bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
+bool SpanYuvOneToOne(const shader_env& env, const gpu::pixel_span& s) {
     const bool bgr = s.format == gpu::DXGI_FORMAT_B8G8R8A8_UNORM || s.format == gpu::DXGI_FORMAT_B8G8R8X8_UNORM;
     if (!bgr && s.format != gpu::DXGI_FORMAT_R8G8B8A8_UNORM) return false;
     gpu::D3D11_SAMPLER_DESC sd;
@@ -283,6 +285,11 @@ bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
     r.bgr = bgr;
     ys::active().fn(r, s.count, s.out);
     return true;
+}
+
+template <bool Limited, bool Nv12>
+bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
+    return SpanYuvOneToOne<Limited, Nv12>(env, s) || SpanYuvScaled(env, s, kTex, Limited, Nv12);
 }
 
 constexpr gpu::pixel_program kPixels[19] = {

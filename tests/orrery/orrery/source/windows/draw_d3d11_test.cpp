@@ -21,6 +21,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/trace.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
+#include "orrery/orrery/source/windows/d3d11_yuv_scaled_span.h"
 #include "orrery/orrery/source/windows/draw_d3d11_picture.h"
 #include "tests/support/child_process.h"
 
@@ -735,6 +736,82 @@ TEST_F(D3d11Drawers, RowSpansAgreeWithPixelByPixelShading) {
             EXPECT_LE(worst, 1) << "format " << format << " range " << range << " crop at " << cut.source.x;
             EXPECT_TRUE(forms[1] == forms[2]) << "row threads change the picture";
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Scaled draws (a picture fitted into a window of another size) take the
+// scaled span form: the same noise frame drawn pixel by pixel and as spans,
+// enlarged and reduced by several factors into odd sizes, from the whole
+// frame and from a crop at an odd origin, I420 and NV12, both ranges. The
+// spans sample as the device's sampler does (reductions read the luma with
+// the minification filter, the chroma with the magnification one), so every
+// pixel agrees within 1; one and three row threads draw the same picture.
+TEST_F(D3d11Drawers, ScaledSpansAgreeWithPixelByPixelShading) {
+    constexpr int W = 96, H = 64, kWindow = 260;
+    open_window(kWindow, kWindow);
+    std::vector<uint8_t> i420(W * H * 3 / 2);
+    uint32_t seed = 11;
+    for (auto& b : i420) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    std::vector<uint8_t> nv12(i420.begin(), i420.begin() + W * H);
+    for (int i = 0; i < W * H / 4; ++i) {
+        nv12.push_back(i420[W * H + i]);
+        nv12.push_back(i420[W * H + W * H / 4 + i]);
+    }
+    struct scene {
+        OrreryRect source;
+        int dw, dh;
+    };
+    const scene scenes[] = {
+        {{0, 0, W, H}, 257, 171},     // x 2.68
+        {{0, 0, W, H}, 145, 97},      // x 1.51
+        {{0, 0, W, H}, 61, 41},       // x 0.64
+        {{0, 0, W, H}, 33, 23},       // x 0.34
+        {{3, 1, W - 5, H - 3}, 131, 37},  // wider, flatter
+        {{3, 1, W - 5, H - 3}, 47, 199},  // narrower, taller
+    };
+    for (const scene& sc : scenes)
+        for (int32_t format : {6, 10})
+            for (int32_t range : {0, 2}) {
+                const OrreryRect destination{0, 0, sc.dw, sc.dh};
+                win::surface forms[3];
+                uint64_t rows[3] = {0, 0, 0};
+                for (int form = 0; form < 3; ++form) {
+                    gpu::machine_model m = gpu::get_machine_model();
+                    m.pixel_by_pixel = form == 0;
+                    m.row_threads = form == 2 ? 3 : 1;
+                    gpu::scoped_machine_model scoped(m);
+                    auto c = make();
+                    ASSERT_TRUE(c);
+                    const int32_t size[2] = {W, H};
+                    const OrreryRect valid{0, 0, W, H};
+                    com_ptr<IDrawPicture> p;
+                    ASSERT_EQ(c->CreatePicture(format, range, size, &valid, 1, 0, p.put()), err::ok);
+                    c->BeginDraw();
+                    c->SetClipRect(&rect_);
+                    p->UpdateData(format == 6 ? i420.data() : nv12.data());
+                    p->SetDest(&sc.source, 0, false, false, 255, &destination);
+                    const uint64_t before = d3d11_shaders::ScaledSpanRows();
+                    p->Draw();
+                    rows[form] = d3d11_shaders::ScaledSpanRows() - before;
+                    ASSERT_EQ(c->Present(), err::ok);
+                    ASSERT_TRUE(win::read_window_pixels(window_, forms[form]));
+                }
+                const std::string what = "format " + std::to_string(format) + " range " + std::to_string(range) +
+                                         " into " + std::to_string(sc.dw) + " x " + std::to_string(sc.dh);
+                EXPECT_EQ(rows[0], 0u) << what;
+                EXPECT_GE(rows[1], static_cast<uint64_t>(sc.dh)) << what << ": the rows were not drawn as scaled spans";
+                int worst = 0;
+                for (int y = 0; y < kWindow; ++y)
+                    for (int x = 0; x < kWindow; ++x)
+                        for (int ch = 0; ch < 3; ++ch)
+                            worst = std::max(worst, std::abs(int((forms[0].pixel(x, y) >> (8 * ch)) & 0xFF) -
+                                                             int((forms[1].pixel(x, y) >> (8 * ch)) & 0xFF)));
+                EXPECT_LE(worst, 1) << what;
+                EXPECT_TRUE(forms[1] == forms[2]) << what << ": row threads change the picture";
+            }
 }
 
 }  // namespace
