@@ -2,6 +2,7 @@
 #include "vpp/bilinear_kernels.h"
 
 #include "vpp/bilinear_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -185,9 +186,11 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &bilinear_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2 | ssse3 | sse41)) return n;
     g_sse41_table = bilinear_forms::ref;
     bilinear_forms::fill_sse41(g_sse41_table);
     g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    if (!rvcMachineHas(sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2)) return n;
     g_avx2_table = g_sse41_table;
     bilinear_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};

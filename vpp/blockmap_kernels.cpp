@@ -1,5 +1,6 @@
 #include "vpp/blockmap_forms.h"
 #include "vpp/chroma_guided_kernels.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -123,10 +124,12 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &g_ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2 = g_ref;
     blockmap_forms::fill_sse2(g_sse2);
     shared_for(g_sse2, sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
+    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2 = g_sse2;
     blockmap_forms::fill_avx2(g_avx2);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};

@@ -1,4 +1,5 @@
 #include "vpp/chroma_guided_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -155,10 +156,12 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &g_ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2 = g_ref;
     chroma_guided_forms::fill_sse2(g_sse2);
     g_sse2.upsample2x = upsampler_for(sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
+    if (!rvcMachineHas(sse2 | sse41 | sse42)) return n;
     g_sse42 = g_sse2;
     chroma_guided_forms::fill_sse42(g_sse42);
     g_forms[n++] = {"sse42", sse2 | sse41 | sse42, &g_sse42};

@@ -2,6 +2,7 @@
 #include "vpp/color_adaption_kernels.h"
 
 #include "vpp/color_adaption_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -92,9 +93,11 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &adaption_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2_table = adaption_forms::ref;
     adaption_forms::fill_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", sse2, &g_sse2_table};
+    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2_table = g_sse2_table;
     adaption_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2_table};

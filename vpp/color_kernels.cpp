@@ -2,6 +2,7 @@
 #include "vpp/color_kernels.h"
 
 #include "vpp/color_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -463,7 +464,8 @@ namespace color {
 namespace {
 
 // A vector form's table is the table below it with the entries the form has
-// overwritten; the tables are built at first use.
+// overwritten; the tables are built at first use, those of the forms this
+// processor has only (rvcMachineHas).
 #if defined(__x86_64__)
 color::table g_sse2_table, g_ssse3_table, g_sse41_table, g_avx2_table;
 #endif
@@ -474,15 +476,19 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &color_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2_table = color_forms::ref;
     color_forms::fill_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", sse2, &g_sse2_table};
+    if (!rvcMachineHas(sse2 | ssse3)) return n;
     g_ssse3_table = g_sse2_table;
     color_forms::fill_ssse3(g_ssse3_table);
     g_forms[n++] = {"ssse3", sse2 | ssse3, &g_ssse3_table};
+    if (!rvcMachineHas(sse2 | ssse3 | sse41)) return n;
     g_sse41_table = g_ssse3_table;
     color_forms::fill_sse41(g_sse41_table);
     g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    if (!rvcMachineHas(sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2)) return n;
     g_avx2_table = g_sse41_table;
     color_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};

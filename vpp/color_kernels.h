@@ -126,7 +126,8 @@ struct table {
 
 using fn = const table*;
 
-// Every form built into this program, the reference first.
+// Every form this processor can run, the reference first (kernel_choice.h:
+// a vector form is made only where its instruction sets exist).
 std::span<const kpl::kernels::form<fn>> forms();
 // The form chosen for the CPU word (at first use).
 const kpl::kernels::form<fn>& active();

@@ -18,4 +18,6 @@ uint32_t rvcKernelFeatures(uint32_t rvc_word) {
     return allowed & kpl::cpu_features();
 }
 
+bool rvcMachineHas(uint32_t needs) { return (kpl::cpu_features_detected() & needs) == needs; }
+
 }  // namespace ns_vpp

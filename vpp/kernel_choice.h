@@ -17,6 +17,15 @@ namespace ns_vpp {
 // The kpl::cpu features that `rvc_word` allows on this machine.
 uint32_t rvcKernelFeatures(uint32_t rvc_word);
 
+// Whether this processor has every feature of `needs` (whatever the mask).
+// A family makes a vector form's table only then, and leaves the form out of
+// its list otherwise: the fill routines live in the files built with their
+// instruction sets' flags, and the compiler uses those instructions even for
+// their pointer stores, so running one elsewhere is an illegal instruction.
+// The forms of a family are listed in growing needs, each table made from the
+// one below it, so the list stops at the first form the processor lacks.
+bool rvcMachineHas(uint32_t needs);
+
 template <class Fn>
 const kpl::kernels::form<Fn>& rvcChooseForm(std::span<const kpl::kernels::form<Fn>> forms, uint32_t rvc_word) {
     return kpl::kernels::choose_form(forms, rvcKernelFeatures(rvc_word));

@@ -1,4 +1,5 @@
 #include "vpp/rotate_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -47,9 +48,11 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &g_ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2 = g_ref;
     rf::fill_sse2(g_sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
+    if (!rvcMachineHas(sse2 | ssse3)) return n;
     g_ssse3 = g_sse2;
     rf::fill_ssse3(g_ssse3);
     g_forms[n++] = {"ssse3", sse2 | ssse3, &g_ssse3};

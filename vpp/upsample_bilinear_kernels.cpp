@@ -1,6 +1,7 @@
 #include "vpp/upsample_bilinear_kernels.h"
 
 #include "vpp/upsample_bilinear_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -95,9 +96,11 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &upsample_bilinear_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
     g_sse2_table = upsample_bilinear_forms::ref;
     upsample_bilinear_forms::fill_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", sse2, &g_sse2_table};
+    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
     g_avx2_table = g_sse2_table;
     upsample_bilinear_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2_table};

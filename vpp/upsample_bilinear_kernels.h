@@ -38,7 +38,8 @@ struct table {
 const table& plain();
 
 using fn = const table*;
-// Every form built into this program, the reference first.
+// Every form this processor can run, the reference first (kernel_choice.h:
+// a vector form is made only where its instruction sets exist).
 std::span<const kpl::kernels::form<fn>> forms();
 // The form chosen for the CPU word (at first use).
 const kpl::kernels::form<fn>& active();

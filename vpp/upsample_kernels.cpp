@@ -2,6 +2,7 @@
 #include "vpp/upsample_kernels.h"
 
 #include "vpp/upsample_forms.h"
+#include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
 
@@ -57,9 +58,11 @@ size_t build_forms() {
     g_forms[n++] = {"ref", 0, &ref_table};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2 | ssse3 | sse41)) return n;
     g_sse41_table = ref_table;
     upsample_forms::fill_sse41(g_sse41_table);
     g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    if (!rvcMachineHas(sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;
     g_avx2_table = g_sse41_table;
     upsample_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
