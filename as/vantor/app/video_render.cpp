@@ -100,13 +100,24 @@ void video_render::note_frame_size(IContainer* frame, const void* renderer) {
 
 ErrorCode video_render::Receive(IContainer* frame) {
     held h = hold();
-    if (frame) {
-        note_frame_size(frame, h.renderer);
-        if (video_render_content_sink* sink = get_video_render_content_sink()) sink->set_content(frame);
+    ErrorCode result = err::ok;
+    if (!frame) {
+        if (h.renderer) result = h.renderer->Receive(nullptr);
+        drop(h);
+        return result;
     }
-    const ErrorCode result = h.renderer ? h.renderer->Receive(frame) : err::ok;
+    note_frame_size(frame, h.renderer);
+    if (video_render_content_sink* sink = get_video_render_content_sink()) sink->set_content(frame);
+    // The window draws on its own thread; without that thread, here.
+    if (h.renderer && !drawer_.post(frame)) result = h.renderer->Receive(frame);
     drop(h);
     return result;
+}
+
+void video_render::draw(IContainer* frame) {
+    held h = hold();
+    if (h.renderer) h.renderer->Receive(frame);
+    drop(h);
 }
 
 ErrorCode video_render::QueryLimits(uint32_t limits[2]) {
@@ -149,6 +160,7 @@ bool video_render::detach_window() {
         renderer_ = nullptr;
         renderer_win_ = nullptr;
     }
+    drawer_.discard();  // no draw into the window once this returns
     drop(h);
     return true;
 }
@@ -179,6 +191,7 @@ void video_render::on_display_change(compat::win::wparam, compat::win::lparam) {
 }
 
 bool video_render::clear_picture() {
+    drawer_.discard();  // an older frame drawn after the clear would bring the picture back
     held h = hold();
     bool had = h.renderer != nullptr;
     if (had) {

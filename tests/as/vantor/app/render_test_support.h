@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "as/vantor/app/video_render_content_sink.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "compat/window/paint.h"
 #include "compat/window/surface.h"
@@ -59,6 +62,79 @@ private:
     com_ptr<IContainer> container_;
 };
 
+// A frame numbered `id` (its time-stamp attribute), locked as delivered frames are.
+inline com_ptr<IContainer> numbered_frame(int32_t id) {
+    com_ptr<IContainer> f;
+    CreateContainer(f.put());
+    SetFrameInt_69DF7BB1(f.get(), id);
+    f->LockStore();
+    return f;
+}
+
+// Frame numbers in the order they arrived, with waits for a count (at most
+// 20 s, so that a fault fails the test instead of hanging it).
+class numbered_log {
+public:
+    void add(IContainer* frame) {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            ids_.push_back(GetFrameInt_69DF7BB1(frame));
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(size_t count) {
+        std::unique_lock<std::mutex> lk(mutex_);
+        return changed_.wait_for(lk, std::chrono::seconds(20), [&] { return ids_.size() >= count; });
+    }
+    std::vector<int32_t> ids() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return ids_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int32_t> ids_;
+};
+
+// A window draw that can be held: while the gate is closed, a draw waits
+// inside the renderer (a slow window), without any timing.
+class draw_gate {
+public:
+    void close() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Called by the renderer for every frame it draws.
+    void pass(IContainer* frame) {
+        drawn.add(frame);
+        std::unique_lock<std::mutex> lk(mutex_);
+        ++inside_;
+        changed_.notify_all();
+        changed_.wait(lk, [&] { return open_; });
+        --inside_;
+    }
+    // Waits (at most 20 s) until a draw is held inside.
+    bool wait_inside() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        return changed_.wait_for(lk, std::chrono::seconds(20), [&] { return inside_ > 0; });
+    }
+    numbered_log drawn;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int inside_ = 0;
+};
+
 // A window renderer that records its calls; with a picture set it presents
 // that picture into its window for every frame, as a real renderer draws.
 class recording_renderer final : public IVideoRenderer, public IVideoRendererWin, public IVideoInputQuery {
@@ -87,6 +163,7 @@ public:
         return n;
     }
     ErrorCode Receive(IContainer* frame) override {
+        if (gate && frame) gate->pass(frame);
         log().add(frame ? "renderer frame" : "renderer null frame");
         if (picture) compat::win::present(window_, *picture, picture->bounds(), {0, 0});
         return frame ? err::ok : err::invalid_argument;
@@ -150,6 +227,7 @@ public:
     uint32_t limit_width = 0;
     uint32_t limit_height = 720;
     const compat::win::surface* picture = nullptr;
+    draw_gate* gate = nullptr;  // set before frames arrive
 
 private:
     compat::win::hwnd window_;
@@ -194,6 +272,16 @@ public:
     void on_window_moved() override { moves.fetch_add(1); }
     void set_content(IContainer*) override { log().add("sink frame"); }
     std::atomic<int> moves{0};
+};
+
+// A content sink that keeps the numbers of the frames it was given.
+class numbered_sink final : public video_render_content_sink {
+public:
+    void on_render_started() override {}
+    void on_render_stopped() override {}
+    void on_window_moved() override {}
+    void set_content(IContainer* frame) override { records.add(frame); }
+    numbered_log records;
 };
 
 }  // namespace render_test

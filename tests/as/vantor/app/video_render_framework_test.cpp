@@ -60,6 +60,7 @@ TEST(VideoRenderFramework, FramesReachTheWindowLetterboxedOnBlack) {
         video_render render;
         ASSERT_TRUE(render.attach_window(w));
         ASSERT_EQ(render.Receive(grey_frame().get()), err::ok);
+        render.wait_drawn();
         // 64 x 36 in 64 x 64: rows 14..49 show the frame, the rest is black.
         EXPECT_NEAR(red_at(w, 32, 30), 214, 2);
         EXPECT_EQ(red_at(w, 32, 5), 0);
@@ -68,6 +69,7 @@ TEST(VideoRenderFramework, FramesReachTheWindowLetterboxedOnBlack) {
         win::set_window_pos(w, nullptr, 0, 0, 128, 72, win::SWP_NOZORDER);
         render.on_size(128, 72);
         render.Receive(grey_frame().get());
+        render.wait_drawn();
         EXPECT_NEAR(red_at(w, 120, 70), 214, 2);
         EXPECT_TRUE(render.clear_picture());
         EXPECT_EQ(red_at(w, 60, 30), 0);

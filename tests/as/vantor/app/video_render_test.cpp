@@ -1,5 +1,6 @@
 // The video render: frames go to the content sink first and then to the
-// inner renderer; frame sizes reach the observer once per size while the main
+// inner renderer, which draws on a thread of its own, so a slow draw never
+// holds up the records of the frames after it; frame sizes reach the observer once per size while the main
 // render runs; the render window forwards to its sink and is transparent to
 // the mouse.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
 #include "compat/window/window_registry.h"
+#include "orrery/orrery/source/elements/video_deliver_adaptor.h"
 #include "tests/as/vantor/app/render_test_support.h"
 
 using namespace compat::win;
@@ -65,6 +67,7 @@ TEST_F(VideoRender, EveryFrameGoesToTheSinkFirstThenToTheRenderer) {
     EXPECT_EQ(r->background, 0xFF000000u);
     EXPECT_EQ(r->display_mode, 1);
     EXPECT_EQ(render.Receive(frame.get()), 0);
+    render.wait_drawn();  // drawn on the render's own thread
     EXPECT_EQ(render.Receive(nullptr), static_cast<int32_t>(0x80000003));  // the renderer's answer
     EXPECT_EQ(log().take(), (strings{"sink frame", "renderer frame", "renderer null frame"}));
 
@@ -76,6 +79,54 @@ TEST_F(VideoRender, EveryFrameGoesToTheSinkFirstThenToTheRenderer) {
     EXPECT_TRUE(render.detach_window());
     EXPECT_EQ(log().take(), strings{"renderer released"});
     EXPECT_FALSE(render.attach_window(nullptr));
+}
+
+// The graph's deliver adaptor hands on only the newest frame, so a delivery
+// that waited for the window's draw would lose every frame that arrived
+// meanwhile. Here the window's draw is held for the whole run: every frame
+// still reaches the content sink, in order, and the window then draws only
+// the newest.
+TEST_F(VideoRender, ASlowWindowDrawHoldsUpNoFrameRecord) {
+    numbered_sink records;
+    set_video_render_content_sink(&records);
+    struct sink_back {
+        recording_sink* fixture_sink;
+        ~sink_back() { set_video_render_content_sink(fixture_sink); }
+    } back{&sink_};
+    draw_gate gate;
+    main_video_render render;
+    ASSERT_TRUE(render.attach_window(window_->handle()));
+    last_made()->gate = &gate;
+    {
+        com_ptr<IKplUnknown> adaptor;
+        ASSERT_EQ(CVideoDeliverAdaptor::Create(adaptor.put()), err::ok);
+        com_ptr<IVideoInput> input;
+        com_ptr<IVideoOutput> output;
+        adaptor.query(IID_IVideoInput, input);
+        adaptor.query(IID_IVideoOutput, output);
+        ASSERT_EQ(output->Connect(render.video_input()), err::ok);
+
+        constexpr int32_t count = 60;
+        gate.close();
+        input->Receive(numbered_frame(1).get());
+        const bool held = gate.wait_inside();
+        bool all = held;
+        // Each frame is given once the one before has its record: a delivery
+        // waiting for the held draw would leave the next record missing.
+        for (int32_t id = 2; all && id <= count; ++id) {
+            input->Receive(numbered_frame(id).get());
+            all = records.records.wait_for(static_cast<size_t>(id));
+        }
+        gate.open();
+        output->Disconnect();
+        EXPECT_TRUE(held) << "the first frame was never drawn";
+        ASSERT_TRUE(all) << "a frame record waited for the window's draw";
+        std::vector<int32_t> expected;
+        for (int32_t id = 1; id <= count; ++id) expected.push_back(id);
+        EXPECT_EQ(records.records.ids(), expected);
+        render.wait_drawn();
+        EXPECT_EQ(gate.drawn.ids(), (std::vector<int32_t>{1, count}));  // the newest, none between
+    }
 }
 
 TEST_F(VideoRender, FrameSizesReachTheObserverOncePerSizeWhileRendering) {

@@ -1,0 +1,67 @@
+#include "as/vantor/app/video_draw_thread.h"
+
+#include <utility>
+
+using Orrery::com_ptr;
+using Orrery::IContainer;
+
+video_draw_thread::~video_draw_thread() {
+    com_ptr<IContainer> dropped;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stop_ = true;
+        dropped = std::move(pending_);
+    }
+    wake_.notify_all();
+    if (thread_.valid()) thread_.join();
+}
+
+bool video_draw_thread::post(IContainer* frame) {
+    com_ptr<IContainer> replaced;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (stop_) return false;
+        if (!started_) {
+            thread_ = compat::thread([this] { run(); }, "video.draw");
+            if (!thread_.valid()) return false;
+            started_ = true;
+        }
+        replaced = std::move(pending_);
+        pending_ = com_ptr<IContainer>(frame);
+    }
+    wake_.notify_one();
+    return true;  // `replaced` is released here, outside the lock
+}
+
+void video_draw_thread::discard() {
+    com_ptr<IContainer> dropped;
+    std::unique_lock<std::mutex> lk(mutex_);
+    dropped = std::move(pending_);
+    idle_.wait(lk, [this] { return !drawing_; });
+    lk.unlock();
+    idle_.notify_all();  // a wait_idle waiter may have been waiting for the dropped frame
+}
+
+void video_draw_thread::wait_idle() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    idle_.wait(lk, [this] { return !drawing_ && !pending_; });
+}
+
+void video_draw_thread::run() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (;;) {
+        wake_.wait(lk, [this] { return stop_ || pending_; });
+        if (stop_) break;
+        com_ptr<IContainer> frame = std::move(pending_);
+        drawing_ = true;
+        lk.unlock();
+        draw_(frame.get());
+        frame.reset();
+        lk.lock();
+        drawing_ = false;
+        idle_.notify_all();
+    }
+    drawing_ = false;
+    lk.unlock();
+    idle_.notify_all();
+}
