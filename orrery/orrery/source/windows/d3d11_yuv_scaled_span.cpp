@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
+#include "orrery/orrery/source/windows/d3d11_yuv_scaled_row.h"
 
 namespace Orrery::d3d11_shaders {
 namespace {
@@ -37,20 +38,35 @@ Tap TapAt(float u, int32_t n, bool linear) {
 bool Addressable(float u, int32_t n) { return std::isfinite(u) && std::fabs(u * static_cast<float>(n)) < 1e7f; }
 
 // The columns of a span: pixel k samples u = u0 + du * k, as the pixels
-// shaded one by one are given it.
+// shaded one by one are given it. The taps are kept as the row kernel reads
+// them: relative to the first texel any pixel reads (`first`), the second
+// weight 0 where both texels are the same.
 struct Columns {
     float u0 = 0, du = 0;
     int32_t count = -1, n = 0;
     bool linear = false;
-    std::vector<Tap> taps;
+    int32_t first = 0, columns = 0;
+    std::vector<int32_t> index, weight;
 
-    const Tap* get(float u0_, float du_, int32_t count_, int32_t n_, bool linear_) {
+    kernels::yuv_scaled_row::taps get(float u0_, float du_, int32_t count_, int32_t n_, bool linear_) {
         if (u0_ != u0 || du_ != du || count_ != count || n_ != n || linear_ != linear) {
             u0 = u0_, du = du_, count = count_, n = n_, linear = linear_;
-            taps.resize(static_cast<size_t>(count));
-            for (int32_t k = 0; k < count; ++k) taps[static_cast<size_t>(k)] = TapAt(u0 + du * static_cast<float>(k), n, linear);
+            index.resize(static_cast<size_t>(count));
+            weight.resize(static_cast<size_t>(count));
+            int32_t lo = n, hi = 0;
+            for (int32_t k = 0; k < count; ++k) {
+                const Tap t = TapAt(u0 + du * static_cast<float>(k), n, linear);
+                const int32_t wb = t.b == t.a ? 0 : t.w;
+                index[static_cast<size_t>(k)] = t.a;
+                weight[static_cast<size_t>(k)] = (256 - wb) | (wb << 16);
+                lo = std::min(lo, t.a);
+                hi = std::max(hi, t.b);
+            }
+            first = lo;
+            columns = hi - lo + 1;
+            for (int32_t& i : index) i -= first;
         }
-        return taps.data();
+        return {index.data(), weight.data()};
     }
 };
 
@@ -83,43 +99,9 @@ bool OpenPlane(const gpu::shader_env& env, UINT t, int bytes, float v, Plane& p)
     return p.ra && p.rb && fits(fa) && fits(fb);
 }
 
-// Bilinear value of component c of texels `bytes` wide, in 1/65536 of a
-// texel value (0 .. 255 * 65536).
-inline int32_t Filter(const Plane& p, const Tap& x, int bytes, int c) {
-    const int32_t ia = x.a * bytes + c, ib = x.b * bytes + c;
-    const int32_t top = p.ra[ia] * (256 - x.w) + p.ra[ib] * x.w;
-    const int32_t bottom = p.rb[ia] * (256 - x.w) + p.rb[ib] * x.w;
-    return top * (256 - p.wy) + bottom * p.wy;
-}
-
-// The device's float to 8-bit conversion (compat::gpu::unorm8), inline.
-inline uint8_t Unorm8(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
-    return static_cast<uint8_t>(static_cast<int32_t>(v * 255.0f + 0.5f));
-}
-
-template <bool Limited, bool Nv12>
-void Row(const Plane& y, const Plane& u, const Plane& v, const Tap* ly, const Tap* lc, int32_t count, bool bgr,
-         uint8_t* out) {
-    constexpr float kUnit = 1.0f / (255.0f * 65536.0f);
-    for (int32_t k = 0; k < count; ++k, out += 4) {
-        const float Y = static_cast<float>(Filter(y, ly[k], 1, 0)) * kUnit;
-        float U, V;
-        if (Nv12) {
-            U = static_cast<float>(Filter(u, lc[k], 2, 0)) * kUnit;
-            V = static_cast<float>(Filter(u, lc[k], 2, 1)) * kUnit;
-        } else {
-            U = static_cast<float>(Filter(u, lc[k], 1, 0)) * kUnit;
-            V = static_cast<float>(Filter(v, lc[k], 1, 0)) * kUnit;
-        }
-        const float4 c = Limited ? YuvToRgbLimited(Y, U, V) : YuvToRgbFull(Y, U, V);
-        const uint8_t R = Unorm8(c.x), G = Unorm8(c.y), B = Unorm8(c.z);
-        out[0] = bgr ? B : R;
-        out[1] = G;
-        out[2] = bgr ? R : B;
-        out[3] = 255;
-    }
+// The plane's rows from texel `first` on, `columns` texels of `bytes`.
+kernels::yuv_scaled_row::plane Rows(const Plane& p, int32_t first, int32_t columns, int bytes) {
+    return {p.ra + first * bytes, p.rb + first * bytes, p.wy, columns};
 }
 
 }  // namespace
@@ -141,13 +123,23 @@ bool SpanYuvScaled(const gpu::shader_env& env, const gpu::pixel_span& s, int tex
     if (!nv12 && (!OpenPlane(env, 2, 1, t.y, v) || v.w != u.w || v.h != u.h || v.linear != u.linear)) return false;
     if (!Addressable(t.x, y.w) || !Addressable(u_last, y.w)) return false;
     thread_local Columns luma_columns, chroma_columns;
-    const Tap* ly = luma_columns.get(t.x, dt.x, s.count, y.w, y.linear);
-    const Tap* lc = chroma_columns.get(t.x, dt.x, s.count, u.w, u.linear);
-    if (nv12)
-        limited ? Row<true, true>(y, u, v, ly, lc, s.count, bgr, s.out) : Row<false, true>(y, u, v, ly, lc, s.count, bgr, s.out);
-    else
-        limited ? Row<true, false>(y, u, v, ly, lc, s.count, bgr, s.out)
-                : Row<false, false>(y, u, v, ly, lc, s.count, bgr, s.out);
+    thread_local std::vector<int16_t> blended;
+    namespace yk = kernels::yuv_scaled_row;
+    yk::row r;
+    r.y_taps = luma_columns.get(t.x, dt.x, s.count, y.w, y.linear);
+    r.c_taps = chroma_columns.get(t.x, dt.x, s.count, u.w, u.linear);
+    const int32_t yc = luma_columns.columns, cc = chroma_columns.columns;
+    r.y = Rows(y, luma_columns.first, yc, 1);
+    r.u = Rows(u, chroma_columns.first, cc, nv12 ? 2 : 1);
+    if (!nv12) r.v = Rows(v, chroma_columns.first, cc, 1);
+    blended.resize(static_cast<size_t>(yc + 1 + 2 * (cc + 1)));
+    r.blend_y = blended.data();
+    r.blend_u = r.blend_y + yc + 1;
+    r.blend_v = r.blend_u + cc + 1;
+    r.k = limited ? yk::kLimitedRange : yk::kFullRange;
+    r.nv12 = nv12;
+    r.bgr = bgr;
+    yk::active().fn(r, s.count, s.out);
     g_rows.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

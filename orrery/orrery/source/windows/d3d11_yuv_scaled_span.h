@@ -4,9 +4,9 @@
 // filter it takes there (shader_env::sample_choice), clamped addressing,
 // weights at 1/256 of a texel. The texel columns and weights are worked out
 // once per draw and row thread and shared by its rows, the texel rows and
-// weights once per row; the conversion is the pixel programs' own
-// (YuvToRgbFull, YuvToRgbLimited) on the filtered values, so the pixels
-// equal those shaded one by one within 1.
+// weights once per row; the row kernel (d3d11_yuv_scaled_row.h, its fastest
+// form for the processor) filters and converts in fixed point, within 1 of
+// the pixels shaded one by one.
 //
 // Answers false without writing when the draw is outside that case (turned
 // or mirrored texture coordinates, a sampler that blends two levels or does
