@@ -126,7 +126,11 @@ std::string crl_dir_identity(const std::string& dir) {
         closedir(d);
     }
     std::string id = dir;
-    for (const std::string& n : names) id += "|" + file_identity(dir + "/" + n);
+    // Appended piece by piece: `"|" + string` trips a false -Wrestrict of g++ 12 at -O3.
+    for (const std::string& n : names) {
+        id += '|';
+        id += file_identity(dir + "/" + n);
+    }
     return id;
 }
 
@@ -149,7 +153,10 @@ built_store_cache& store_cache() {
 // A counted reference to the store for these settings, or null.
 X509_STORE* shared_store(const chain_trust_settings& settings, bool check_revocation) {
     std::string key = settings.ca_file.empty() ? std::string() : file_identity(settings.ca_file);
-    if (check_revocation) key += "#" + crl_dir_identity(settings.crl_dir);
+    if (check_revocation) {
+        key += '#';
+        key += crl_dir_identity(settings.crl_dir);
+    }
     built_store_cache& c = store_cache();
     std::lock_guard<std::mutex> g(c.lock);
     const int slot = check_revocation ? 1 : 0;
