@@ -248,6 +248,7 @@ int dns_provider_t::sync_resolve(socket_ctx_t* ctx) {
         socket_ctx_t* t = ctx;
         if (!first) {
             fresh.reset(socket_ctx_t::create(ctx->m_name.c_str(), ctx->m_flags, ctx->m_retries, ctx->m_first_data));
+            if (!fresh) break;  // out of memory: keep the addresses taken so far
             fresh->m_type = ctx->m_type;
             fresh->m_port = ctx->m_port.load();
             fresh->m_host = ctx->m_host;
