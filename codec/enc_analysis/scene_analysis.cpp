@@ -287,13 +287,21 @@ void rvcCEncSceneAnalyze::Analyze(const rvcScenePicture* const* references, int3
         if (jobs > 1) {
             ns_util::rvcResult r = 0;
             ns_util::rvcCThreadMgr* m = wrapper_ != nullptr ? wrapper_->Acquire(jobs, &r) : nullptr;
+            int32_t handed = 0;
             if (m != nullptr) {
-                for (int32_t j = 0; j < jobs; ++j) {
-                    fill(j);
-                    if (ns_util::rvcFailed(m->Run(this, &jobs_[j]))) break;
+                for (; handed < jobs; ++handed) {
+                    fill(handed);
+                    if (ns_util::rvcFailed(m->Run(this, &jobs_[handed]))) break;
                 }
-                m->WaitAll(-1);
             }
+            // Bands the pool could not take are matched here: left out, they
+            // would count as changed and read as a scene cut.
+            for (int32_t j = handed; j < jobs; ++j) {
+                fill(j);
+                Run(&jobs_[j]);
+            }
+            // Without a time limit the wait returns once every worker is idle.
+            if (handed > 0) m->WaitAll(-1);
         } else {
             fill(0);
             Run(&jobs_[0]);

@@ -608,11 +608,14 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
         if ((first = pool->Run(this, &jobs_[static_cast<size_t>(started)])) != 0) break;
     const ns_util::rvcResult waited = pool->WaitAll(-1);
     const ns_util::rvcResult taken = pool->TakeResult();
-    if (first == 0) first = waited != 0 ? waited : taken;
+    if (first == 0) first = waited;
+    // The first failing slice in slice order, whichever worker ran it (the
+    // pool keeps only each worker's last result).
     for (int32_t j = 0; j < started; ++j) {
         errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
         if (first == 0) first = jobs_[static_cast<size_t>(j)].result;
     }
+    if (first == 0) first = taken;
     if (first != 0) return first;
     for (int32_t j = 0; j < jobCount; ++j) {
         SliceJob& job = jobs_[static_cast<size_t>(j)];

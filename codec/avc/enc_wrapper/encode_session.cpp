@@ -561,10 +561,11 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         if (largest_job >= 0 && !ns_util::rvcFailed(result)) result = Run(&jobs_[static_cast<size_t>(largest_job)]);
         const rvcResult w = manager->WaitAll(-1);
         const rvcResult t = manager->TakeResult();
-        if (!ns_util::rvcFailed(result)) result = ns_util::rvcFailed(w) ? w : t;
+        if (!ns_util::rvcFailed(result) && ns_util::rvcFailed(w)) result = w;
         // The first failing layer in layer order, whichever worker ran it.
         for (int32_t i = 0; i < count && !ns_util::rvcFailed(result); ++i)
             if (ns_util::rvcFailed(jobs_[static_cast<size_t>(i)].result)) result = jobs_[static_cast<size_t>(i)].result;
+        if (!ns_util::rvcFailed(result)) result = t;
     }
     if (ns_util::rvcFailed(result)) return result;
     int32_t produced = 0;
