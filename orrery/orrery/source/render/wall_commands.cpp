@@ -4,20 +4,10 @@
 #include <typeinfo>
 
 #include "orrery/orrery/source/core/bitmap_frames.h"
+#include "orrery/orrery/source/render/wall_base_cmd.h"
 #include "orrery/orrery/source/render/wall_renderer.h"
 
 namespace Orrery {
-
-// A command about one window of the live tree.
-class CWallRenderer::CBaseCmd : public CWallRenderer::ICmd {
-public:
-    CBaseCmd(CInnerWndMgr* mgr, void* key) : mgr_(mgr), key_(key) {}
-    void* GetKey() override { return key_; }
-
-protected:
-    CInnerWndMgr* mgr_;
-    void* key_;
-};
 
 // What Send_SetBool's caller waits on.
 struct CWallRenderer::CWaitObject {

@@ -9,6 +9,7 @@
 #include "compat/window/timers.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/render/as_wall_sub_renderer.h"
 #include "orrery/orrery/source/render/wall_sub_renderer.h"
 
 namespace Orrery {
@@ -394,13 +395,30 @@ ErrorCode CWallRenderer::CreateSubRenderer(int32_t kind, IWallSubRenderer** out)
 ErrorCode CWallRenderer::CreateSubRenderer(void* parent, int32_t kind, IWallSubRenderer** out) {
     if ((kind != wallkind::video && kind != wallkind::as) || !out) return err::invalid_argument;
     *out = nullptr;
-    // Application-share windows are not drawn by this framework yet.
-    if (kind == wallkind::as) return err::not_implemented;
+    if (kind == wallkind::as) {
+        auto* sub = new (std::nothrow) CASWallSubRenderer();
+        if (!sub) return err::out_of_memory;
+        com_ptr<IASWallSubRenderer> hold(static_cast<IASWallSubRenderer*>(sub));
+        if (!sub->Attach(this, parent ? parent : static_cast<void*>(this), kind + 1)) return err::failed;
+        CDrawToProxy* proxy = AddDrawToProxy(sub);
+        if (!proxy) return err::out_of_memory;
+        sub->SetDrawToProxy(proxy);
+        SetASCustomizedDrawToCallback(sub->Key(), proxy);
+        return sub->QueryInterface(IID_IWallSubRenderer, reinterpret_cast<void**>(out));
+    }
     auto* sub = new (std::nothrow) CVideoWallSubRenderer();
     if (!sub) return err::out_of_memory;
     com_ptr<IVideoWallSubRenderer> hold(static_cast<IVideoWallSubRenderer*>(sub));
     if (!sub->Attach(this, parent ? parent : static_cast<void*>(this), kind + 1)) return err::failed;
     return sub->QueryInterface(IID_IWallSubRenderer, reinterpret_cast<void**>(out));
+}
+
+CDrawToProxy* CWallRenderer::AddDrawToProxy(ICustomizedDrawToCallback* target) {
+    auto proxy = std::unique_ptr<CDrawToProxy>(new (std::nothrow) CDrawToProxy(target));
+    if (!proxy) return nullptr;
+    std::lock_guard<std::mutex> hold(proxies_lock_);
+    proxies_.push_back(std::move(proxy));
+    return proxies_.back().get();
 }
 
 ErrorCode CWallRenderer::HitTest(const OrreryPoint* point, IWallSubRenderer** out) {

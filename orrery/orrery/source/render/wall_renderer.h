@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "orrery/orrery/source/core/command_list.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
 #include "orrery/orrery/source/core/time_services.h"
+#include "orrery/orrery/source/render/draw_to_proxy.h"
 #include "orrery/orrery/source/render/inner_windows.h"
 #include "orrery/orrery/source/render/render_context.h"
 #include "orrery/orrery/source/render/video_renderer_interfaces.h"
@@ -112,6 +114,14 @@ public:
     void SetAspectRatio(void* key, int32_t mode);
     void SetMirror(void* key, bool flip_vertical, bool mirror_horizontal);
     void SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst);
+    void ClearASData(void* key);
+    void SetPresentMode(void* key, int32_t fitting, int32_t overflowing);
+    void SetScaleFactor(void* key, float factor);
+    void SetViewportOrg(void* key, const OrreryPoint* origin);
+    void ASPreferenceForVideoContent(void* key, bool prefer);
+    void SetASFrame(void* key, IContainer* frame);
+    void SetASCursor(void* key, IContainer* cursor, const OrreryRect* rect);
+    void SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCallback* callback);
 
     bool GetParentWnd(void* key, void** parent);
     bool GetWndRect(void* key, OrreryRect* rect);
@@ -125,9 +135,18 @@ public:
     com_ptr<IContainer> GetFrame(void* key);
     bool GetVideoLayout(void* key, OrreryRect* src, OrreryRect* dst);
     void GetAccelInfo(int32_t* kind, uint64_t* adapter);
+    // The held screen frame with a reference, or null.
+    com_ptr<IContainer> GetASFrame(void* key);
+    bool GetPresentMode(void* key, int32_t* fitting, int32_t* overflowing);
+    bool GetScaleFactor(void* key, float* factor);
+    bool GetViewportOrg(void* key, OrreryPoint* origin);
+    bool GetASLayout(void* key, OrreryRect* src, OrreryRect* dst);
 
     // Sub-renderer creation under `parent` (null: the root).
     ErrorCode CreateSubRenderer(void* parent, int32_t kind, IWallSubRenderer** out);
+    // A proxy for an application-share sub-renderer's draw-to callback,
+    // owned by the wall until its teardown.
+    CDrawToProxy* AddDrawToProxy(ICustomizedDrawToCallback* target);
 
     // For tests.
     size_t QueuedCommands();
@@ -169,6 +188,14 @@ private:
     void Post_SetAspectRatio(void* key, int32_t mode);
     void Post_SetMirror(void* key, bool flip_vertical, bool mirror_horizontal);
     void Post_SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst);
+    void Post_ClearASData(void* key);
+    void Post_SetPresentMode(void* key, int32_t fitting, int32_t overflowing);
+    void Post_SetScaleFactor(void* key, float factor);
+    void Post_SetViewportOrg(void* key, const OrreryPoint* origin);
+    void Post_ASPreferenceForVideoContent(void* key, bool prefer);
+    void Post_SetASFrame(void* key, IContainer* frame);
+    void Post_SetASCursor(void* key, IContainer* cursor, const OrreryRect* rect);
+    void Post_SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCallback* callback);
 
     void WndThreadProc();
     bool IdleDrawingAllowed() const;  // under the queue lock
@@ -224,6 +251,9 @@ private:
     uint64_t last_draw_ms_ = 0;
     std::atomic<uint32_t> frames_drawn_{0};
     std::atomic<bool> has_root_{false};  // the live manager has its root
+
+    std::mutex proxies_lock_;
+    std::vector<std::unique_ptr<CDrawToProxy>> proxies_;  // under proxies_lock_
 };
 
 // Factory slots: types 0 and 1 on the smart render context, 2 in flip mode;
