@@ -4,7 +4,7 @@
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/render/as_cursor_geometry.h"
 #include "orrery/orrery/source/render/draw_to_proxy.h"
-#include "orrery/orrery/source/render/wall_renderer.h"
+#include "orrery/orrery/source/render/wall_renderer_base.h"
 
 namespace Orrery {
 
@@ -47,13 +47,13 @@ ErrorCode CASWallSubRenderer::ReceiveFrame(IContainer* frame) {
     com_ptr<IContainer> prepared;
     if (!helper_.PrepareFrame(frame, prepared.put()) || !prepared) return err::failed;
     reference_.store(PackSize(GetFrameSize_A7D81FA9(prepared.get())), std::memory_order_release);
-    if (CWallRenderer* owner = Owner()) owner->SetASFrame(Key(), prepared.get());
+    if (CWallRendererBase* owner = Owner()) owner->SetASFrame(Key(), prepared.get());
     return err::ok;
 }
 
 ErrorCode CASWallSubRenderer::ReceiveCursor(IContainer* cursor) {
     if (!IsValidCursorFrame(cursor)) return err::invalid_argument;
-    CWallRenderer* owner = Owner();
+    CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;
     com_ptr<IContainer> screen = owner->GetASFrame(Key());
     if (!screen) return err::ok;  // nothing to place it on
@@ -108,19 +108,19 @@ ErrorCode CASWallSubRenderer::ClearASData() {
         helper_.Reset();
         reference_.store(0, std::memory_order_release);
     }
-    if (CWallRenderer* owner = Owner()) owner->ClearASData(Key());
+    if (CWallRendererBase* owner = Owner()) owner->ClearASData(Key());
     return err::ok;
 }
 
 ErrorCode CASWallSubRenderer::SetPresentMode(int32_t fitting, int32_t overflowing) {
     if (!ValidMode(fitting) || !ValidMode(overflowing)) return err::invalid_argument;
-    if (CWallRenderer* owner = Owner()) owner->SetPresentMode(Key(), fitting, overflowing);
+    if (CWallRendererBase* owner = Owner()) owner->SetPresentMode(Key(), fitting, overflowing);
     return err::ok;
 }
 
 ErrorCode CASWallSubRenderer::GetPresentMode(int32_t* fitting, int32_t* overflowing) {
     int32_t f = 0, o = 0;
-    if (CWallRenderer* owner = Owner()) owner->GetPresentMode(Key(), &f, &o);
+    if (CWallRendererBase* owner = Owner()) owner->GetPresentMode(Key(), &f, &o);
     if (fitting) *fitting = f;
     if (overflowing) *overflowing = o;
     return err::ok;
@@ -128,7 +128,7 @@ ErrorCode CASWallSubRenderer::GetPresentMode(int32_t* fitting, int32_t* overflow
 
 ErrorCode CASWallSubRenderer::GetASFrameSize(int32_t* width, int32_t* height) {
     OrreryRect r;
-    if (CWallRenderer* owner = Owner())
+    if (CWallRendererBase* owner = Owner())
         if (com_ptr<IContainer> screen = owner->GetASFrame(Key())) r = GetASFrameRect(screen.get());
     if (width) *width = r.width;
     if (height) *height = r.height;
@@ -137,13 +137,13 @@ ErrorCode CASWallSubRenderer::GetASFrameSize(int32_t* width, int32_t* height) {
 
 ErrorCode CASWallSubRenderer::SetViewportOrg(int32_t x, int32_t y) {
     const OrreryPoint origin{x, y};
-    if (CWallRenderer* owner = Owner()) owner->SetViewportOrg(Key(), &origin);
+    if (CWallRendererBase* owner = Owner()) owner->SetViewportOrg(Key(), &origin);
     return err::ok;
 }
 
 ErrorCode CASWallSubRenderer::GetViewportOrg(int32_t* x, int32_t* y) {
     OrreryPoint origin;
-    if (CWallRenderer* owner = Owner()) {
+    if (CWallRendererBase* owner = Owner()) {
         OrreryRect src, dst;
         owner->GetASLayout(Key(), &src, &dst);
         if (!src.IsEmpty() && !dst.IsEmpty()) {
@@ -158,13 +158,13 @@ ErrorCode CASWallSubRenderer::GetViewportOrg(int32_t* x, int32_t* y) {
 }
 
 ErrorCode CASWallSubRenderer::SetScaleFactor(float factor) {
-    if (CWallRenderer* owner = Owner()) owner->SetScaleFactor(Key(), factor);
+    if (CWallRendererBase* owner = Owner()) owner->SetScaleFactor(Key(), factor);
     return err::ok;
 }
 
 ErrorCode CASWallSubRenderer::GetScaleFactor(float* out) {
     if (!out) return err::invalid_argument;
-    if (CWallRenderer* owner = Owner()) owner->GetScaleFactor(Key(), out);
+    if (CWallRendererBase* owner = Owner()) owner->GetScaleFactor(Key(), out);
     return err::ok;
 }
 
@@ -172,7 +172,7 @@ ErrorCode CASWallSubRenderer::GetASLayout(uint32_t frame_size[2], OrreryRect* sr
                                           OrreryRect* dst) {
     uint32_t size[2] = {0, 0};
     OrreryRect window, s, d;
-    if (CWallRenderer* owner = Owner()) {
+    if (CWallRendererBase* owner = Owner()) {
         if (com_ptr<IContainer> screen = owner->GetASFrame(Key())) {
             const OrreryRect r = GetASFrameRect(screen.get());
             size[0] = static_cast<uint32_t>(r.width);
@@ -195,7 +195,7 @@ ErrorCode CASWallSubRenderer::SetFollowCursor(int32_t follow) {
 }
 
 ErrorCode CASWallSubRenderer::ASPreferenceForVideoContent(int32_t prefer) {
-    if (CWallRenderer* owner = Owner()) owner->ASPreferenceForVideoContent(Key(), prefer != 0);
+    if (CWallRendererBase* owner = Owner()) owner->ASPreferenceForVideoContent(Key(), prefer != 0);
     return err::ok;
 }
 

@@ -2,11 +2,11 @@
 // screen frame, the cursor, present modes, scale, viewport, the content hint
 // and the draw-to callback of an application-share window.
 #include "orrery/orrery/source/render/wall_base_cmd.h"
-#include "orrery/orrery/source/render/wall_renderer.h"
+#include "orrery/orrery/source/render/wall_renderer_base.h"
 
 namespace Orrery {
 
-void CWallRenderer::Post_ClearASData(void* key) {
+void CWallRendererBase::Post_ClearASData(void* key) {
     class CCmd_ClearASData final : public CBaseCmd {
     public:
         using CBaseCmd::CBaseCmd;
@@ -19,7 +19,7 @@ void CWallRenderer::Post_ClearASData(void* key) {
     Queue(new CCmd_ClearASData(live_.get(), key), true);
 }
 
-void CWallRenderer::Post_SetPresentMode(void* key, int32_t fitting, int32_t overflowing) {
+void CWallRendererBase::Post_SetPresentMode(void* key, int32_t fitting, int32_t overflowing) {
     class CCmd_SetPresentMode final : public CBaseCmd {
     public:
         CCmd_SetPresentMode(CInnerWndMgr* m, void* k, int32_t f, int32_t o) : CBaseCmd(m, k), fitting_(f), over_(o) {}
@@ -31,7 +31,7 @@ void CWallRenderer::Post_SetPresentMode(void* key, int32_t fitting, int32_t over
     Queue(new CCmd_SetPresentMode(live_.get(), key, fitting, overflowing), true);
 }
 
-void CWallRenderer::Post_SetScaleFactor(void* key, float factor) {
+void CWallRendererBase::Post_SetScaleFactor(void* key, float factor) {
     class CCmd_SetScaleFactor final : public CBaseCmd {
     public:
         CCmd_SetScaleFactor(CInnerWndMgr* m, void* k, float f) : CBaseCmd(m, k), factor_(f) {}
@@ -43,7 +43,7 @@ void CWallRenderer::Post_SetScaleFactor(void* key, float factor) {
     Queue(new CCmd_SetScaleFactor(live_.get(), key, factor), true);
 }
 
-void CWallRenderer::Post_SetViewportOrg(void* key, const OrreryPoint* origin) {
+void CWallRendererBase::Post_SetViewportOrg(void* key, const OrreryPoint* origin) {
     class CCmd_SetViewportOrg final : public CBaseCmd {
     public:
         CCmd_SetViewportOrg(CInnerWndMgr* m, void* k, const OrreryPoint& o) : CBaseCmd(m, k), origin_(o) {}
@@ -55,7 +55,7 @@ void CWallRenderer::Post_SetViewportOrg(void* key, const OrreryPoint* origin) {
     Queue(new CCmd_SetViewportOrg(live_.get(), key, *origin), true);
 }
 
-void CWallRenderer::Post_ASPreferenceForVideoContent(void* key, bool prefer) {
+void CWallRendererBase::Post_ASPreferenceForVideoContent(void* key, bool prefer) {
     class CCmd_ASPreferenceForVideoContent final : public CBaseCmd {
     public:
         CCmd_ASPreferenceForVideoContent(CInnerWndMgr* m, void* k, bool p) : CBaseCmd(m, k), prefer_(p) {}
@@ -67,7 +67,7 @@ void CWallRenderer::Post_ASPreferenceForVideoContent(void* key, bool prefer) {
     Queue(new CCmd_ASPreferenceForVideoContent(live_.get(), key, prefer), true);
 }
 
-void CWallRenderer::Post_SetASFrame(void* key, IContainer* frame) {
+void CWallRendererBase::Post_SetASFrame(void* key, IContainer* frame) {
     class CCmd_SetASFrame final : public CBaseCmd {
     public:
         CCmd_SetASFrame(CInnerWndMgr* m, void* k, IContainer* f) : CBaseCmd(m, k), frame_(f) {}
@@ -79,7 +79,7 @@ void CWallRenderer::Post_SetASFrame(void* key, IContainer* frame) {
     Queue(new CCmd_SetASFrame(live_.get(), key, frame), true);
 }
 
-void CWallRenderer::Post_SetASCursor(void* key, IContainer* cursor, const OrreryRect* rect) {
+void CWallRendererBase::Post_SetASCursor(void* key, IContainer* cursor, const OrreryRect* rect) {
     class CCmd_SetASCursor final : public CBaseCmd {
     public:
         CCmd_SetASCursor(CInnerWndMgr* m, void* k, IContainer* c, const OrreryRect& r)
@@ -97,7 +97,7 @@ void CWallRenderer::Post_SetASCursor(void* key, IContainer* cursor, const Orrery
     Queue(new CCmd_SetASCursor(live_.get(), key, cursor, *rect), true);
 }
 
-void CWallRenderer::Post_SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCallback* callback) {
+void CWallRendererBase::Post_SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCallback* callback) {
     class CCmd_SetASCustomizedDrawToCallback final : public CBaseCmd {
     public:
         CCmd_SetASCustomizedDrawToCallback(CInnerWndMgr* m, void* k, ICustomizedDrawToCallback* c)
@@ -112,45 +112,45 @@ void CWallRenderer::Post_SetASCustomizedDrawToCallback(void* key, ICustomizedDra
 
 // ---- keyed setters ---------------------------------------------------------------------
 
-void CWallRenderer::ClearASData(void* key) {
+void CWallRendererBase::ClearASData(void* key) {
     Post_ClearASData(key);
     CAutoLock hold(shadow_lock_);
     shadow_->ClearASData(key);
     shadow_->ClearASCursor(key);
 }
 
-void CWallRenderer::SetPresentMode(void* key, int32_t fitting, int32_t overflowing) {
+void CWallRendererBase::SetPresentMode(void* key, int32_t fitting, int32_t overflowing) {
     Post_SetPresentMode(key, fitting, overflowing);
     CAutoLock hold(shadow_lock_);
     shadow_->SetASPresentMode(key, fitting, overflowing);
 }
 
-void CWallRenderer::SetScaleFactor(void* key, float factor) {
+void CWallRendererBase::SetScaleFactor(void* key, float factor) {
     Post_SetScaleFactor(key, factor);
     CAutoLock hold(shadow_lock_);
     shadow_->SetScaleFactor(key, factor);
 }
 
-void CWallRenderer::SetViewportOrg(void* key, const OrreryPoint* origin) {
+void CWallRendererBase::SetViewportOrg(void* key, const OrreryPoint* origin) {
     if (!origin) return;
     Post_SetViewportOrg(key, origin);
     CAutoLock hold(shadow_lock_);
     shadow_->SetViewportOrg(key, origin);
 }
 
-void CWallRenderer::ASPreferenceForVideoContent(void* key, bool prefer) {
+void CWallRendererBase::ASPreferenceForVideoContent(void* key, bool prefer) {
     Post_ASPreferenceForVideoContent(key, prefer);
     CAutoLock hold(shadow_lock_);
     shadow_->SetASPreferenceForVideoContent(key, prefer ? 1 : 0);
 }
 
-void CWallRenderer::SetASFrame(void* key, IContainer* frame) {
+void CWallRendererBase::SetASFrame(void* key, IContainer* frame) {
     Post_SetASFrame(key, frame);
     CAutoLock hold(shadow_lock_);
     shadow_->SetASFrame(key, frame);
 }
 
-void CWallRenderer::SetASCursor(void* key, IContainer* cursor, const OrreryRect* rect) {
+void CWallRendererBase::SetASCursor(void* key, IContainer* cursor, const OrreryRect* rect) {
     if (!rect) return;
     Post_SetASCursor(key, cursor, rect);
     CAutoLock hold(shadow_lock_);
@@ -158,7 +158,7 @@ void CWallRenderer::SetASCursor(void* key, IContainer* cursor, const OrreryRect*
     shadow_->SetASCursorRect(key, rect);
 }
 
-void CWallRenderer::SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCallback* callback) {
+void CWallRendererBase::SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCallback* callback) {
     Post_SetASCustomizedDrawToCallback(key, callback);
     CAutoLock hold(shadow_lock_);
     shadow_->SetASCustomizedDrawToCallback(key, callback);
@@ -166,29 +166,29 @@ void CWallRenderer::SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCa
 
 // ---- keyed getters ---------------------------------------------------------------------
 
-com_ptr<IContainer> CWallRenderer::GetASFrame(void* key) {
+com_ptr<IContainer> CWallRendererBase::GetASFrame(void* key) {
     com_ptr<IContainer> frame;
     CAutoLock hold(shadow_lock_);
     shadow_->GetASFrame(key, frame.put());
     return frame;
 }
 
-bool CWallRenderer::GetPresentMode(void* key, int32_t* fitting, int32_t* overflowing) {
+bool CWallRendererBase::GetPresentMode(void* key, int32_t* fitting, int32_t* overflowing) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetASPresentMode(key, fitting, overflowing);
 }
 
-bool CWallRenderer::GetScaleFactor(void* key, float* factor) {
+bool CWallRendererBase::GetScaleFactor(void* key, float* factor) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetScaleFactor(key, factor);
 }
 
-bool CWallRenderer::GetViewportOrg(void* key, OrreryPoint* origin) {
+bool CWallRendererBase::GetViewportOrg(void* key, OrreryPoint* origin) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetViewportOrg(key, origin);
 }
 
-bool CWallRenderer::GetASLayout(void* key, OrreryRect* src, OrreryRect* dst) {
+bool CWallRendererBase::GetASLayout(void* key, OrreryRect* src, OrreryRect* dst) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetASLayout(key, src, dst);
 }

@@ -2,11 +2,11 @@
 // (shared by the files that queue them).
 #pragma once
 
-#include "orrery/orrery/source/render/wall_renderer.h"
+#include "orrery/orrery/source/render/wall_renderer_base.h"
 
 namespace Orrery {
 
-class CWallRenderer::CBaseCmd : public CWallRenderer::ICmd {
+class CWallRendererBase::CBaseCmd : public CWallRendererBase::ICmd {
 public:
     CBaseCmd(CInnerWndMgr* mgr, void* key) : mgr_(mgr), key_(key) {}
     void* GetKey() override { return key_; }

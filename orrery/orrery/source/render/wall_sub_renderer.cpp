@@ -6,7 +6,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "orrery/orrery/source/render/wall_renderer.h"
+#include "orrery/orrery/source/render/wall_renderer_base.h"
 
 namespace Orrery {
 
@@ -19,7 +19,7 @@ bool ValidDesc(const RenderPicDesc* desc) { return desc && desc->bitmap; }
 
 CWallSubRenderer::~CWallSubRenderer() { Detach(); }
 
-bool CWallSubRenderer::Attach(CWallRenderer* wall, void* parent, int32_t type) {
+bool CWallSubRenderer::Attach(CWallRendererBase* wall, void* parent, int32_t type) {
     if (!wall) return false;
     if (wall != owner_) {
         wall->AddRef();
@@ -33,7 +33,7 @@ bool CWallSubRenderer::Attach(CWallRenderer* wall, void* parent, int32_t type) {
 void CWallSubRenderer::Detach() {
     if (!owner_) return;
     owner_->DestroyWnd(Key());
-    CWallRenderer* old = std::exchange(owner_, nullptr);
+    CWallRendererBase* old = std::exchange(owner_, nullptr);
     old->Release();
 }
 
@@ -201,7 +201,7 @@ void CVideoWallSubRenderer::ComputeFraming(const OrreryRect& window, IContainer*
 ErrorCode CVideoWallSubRenderer::Receive(IContainer* frame) {
     if (!IsValidVideoFrame(frame, 0)) return err::invalid_argument;
     CAutoLock hold(frame_lock_);
-    CWallRenderer* owner = Owner();
+    CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;
     OrreryRect window;
     owner->GetWndRect(Key(), &window);
@@ -213,7 +213,7 @@ ErrorCode CVideoWallSubRenderer::Receive(IContainer* frame) {
 
 ErrorCode CVideoWallSubRenderer::MoveWnd(const OrreryRect* rect) {
     if (!rect) return err::invalid_argument;
-    CWallRenderer* owner = Owner();
+    CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;
     owner->MoveWnd(Key(), rect);
     CAutoLock hold(frame_lock_);
@@ -255,7 +255,7 @@ ErrorCode CVideoWallSubRenderer::GetMirror(bool* flip_vertical, bool* mirror_hor
 
 ErrorCode CVideoWallSubRenderer::GetVideoLayout(uint32_t frame_size[2], OrreryRect* src, int32_t window_size[2],
                                                 OrreryRect* dst) {
-    CWallRenderer* owner = Owner();
+    CWallRendererBase* owner = Owner();
     uint32_t size[2] = {0, 0};
     OrreryRect window, s, d;
     if (owner) {

@@ -22,7 +22,7 @@
 
 namespace Orrery {
 
-class CWallRenderer;
+class CWallRendererBase;
 
 class CWallSubRenderer : public IWallSubRenderer {
 public:
@@ -33,10 +33,10 @@ public:
 
     // Takes a reference on `wall` (dropping the previous owner's) and creates
     // this sub-renderer's window under `parent` (null: the root).
-    bool Attach(CWallRenderer* wall, void* parent, int32_t type);
+    bool Attach(CWallRendererBase* wall, void* parent, int32_t type);
     // Destroys the window and releases the wall.
     void Detach();
-    CWallRenderer* Owner() const { return owner_; }
+    CWallRendererBase* Owner() const { return owner_; }
     void* Key() { return static_cast<IWallSubRenderer*>(this); }
 
     ErrorCode MoveWnd(const OrreryRect* rect) override;
@@ -57,7 +57,7 @@ public:
     ErrorCode HitTest(const OrreryPoint* point, IWallSubRenderer** out) override;
 
 private:
-    CWallRenderer* owner_ = nullptr;  // counted
+    CWallRendererBase* owner_ = nullptr;  // counted
 };
 
 class CVideoWallSubRenderer final : public CKplUnknown,
