@@ -24,7 +24,7 @@ namespace Orrery {
 
 class CDrawToProxy;
 
-class CASWallSubRenderer final : public CKplUnknown,
+class CASWallSubRenderer : public CKplUnknown,
                                  public CWallSubRenderer,
                                  public CASInputGuard,
                                  public CVideoSharePresent,
@@ -75,6 +75,12 @@ private:
     bool follow_ = false;        // under input_lock_
     OrreryPoint last_position_;  // under input_lock_
     std::atomic<uint64_t> reference_{0};  // width in the high half, height in the low
+};
+
+// The application-share sub-renderer of an off-screen wall.
+class CMemoryASWallSubRenderer final : public CASWallSubRenderer {
+public:
+    CMemoryASWallSubRenderer() : CASWallSubRenderer("CMemoryASWallSubRenderer::m_asFrameHelper") {}
 };
 
 }  // namespace Orrery

@@ -143,7 +143,7 @@ ErrorCode CWallSubRenderer::HitTest(const OrreryPoint* point, IWallSubRenderer**
 
 // ---- CVideoWallSubRenderer --------------------------------------------------------
 
-CVideoWallSubRenderer::CVideoWallSubRenderer() { frame_lock_.Init(0); }
+CVideoWallSubRenderer::CVideoWallSubRenderer(bool memory_only) : memory_only_(memory_only) { frame_lock_.Init(0); }
 
 CVideoWallSubRenderer::~CVideoWallSubRenderer() {
     Detach();
@@ -156,7 +156,7 @@ ErrorCode CVideoWallSubRenderer::QueryInterface(const IID& iid, void** out) {
     if (iid == IID_IVideoWallSubRenderer || iid == IID_IVideoInput)
         return Answer(static_cast<IVideoWallSubRenderer*>(this), out);
     if (iid == IID_IVideoInputGuard) return Answer(static_cast<IVideoInputGuard*>(this), out);
-    if (iid == IID_IVideoAccelInput) return Answer(static_cast<IVideoAccelInput*>(this), out);
+    if (iid == IID_IVideoAccelInput && !memory_only_) return Answer(static_cast<IVideoAccelInput*>(this), out);
     if (iid == IID_IVideoRendererAdvanced) return Answer(static_cast<IVideoRendererAdvanced*>(this), out);
     return CKplUnknown::QueryInterface(iid, out);
 }
@@ -199,7 +199,8 @@ void CVideoWallSubRenderer::ComputeFraming(const OrreryRect& window, IContainer*
 }
 
 ErrorCode CVideoWallSubRenderer::Receive(IContainer* frame) {
-    if (!IsValidVideoFrame(frame, 0)) return err::invalid_argument;
+    if (!IsValidVideoFrame(frame, memory_only_ ? static_cast<int32_t>(FrameMode::memory) : 0))
+        return err::invalid_argument;
     CAutoLock hold(frame_lock_);
     CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;

@@ -60,7 +60,7 @@ private:
     CWallRendererBase* owner_ = nullptr;  // counted
 };
 
-class CVideoWallSubRenderer final : public CKplUnknown,
+class CVideoWallSubRenderer : public CKplUnknown,
                                     public CWallSubRenderer,
                                     public CVideoInputGuard,
                                     public CVideoProcess,
@@ -69,7 +69,9 @@ class CVideoWallSubRenderer final : public CKplUnknown,
                                     public IVideoAccelInput,
                                     public IVideoRendererAdvanced {
 public:
-    CVideoWallSubRenderer();
+    // `memory_only`: the sub-renderer of an off-screen wall, which takes
+    // frames in memory only and has no accelerated input.
+    explicit CVideoWallSubRenderer(bool memory_only = false);
     ~CVideoWallSubRenderer() override;
 
     ErrorCode QueryInterface(const IID& iid, void** out) override;
@@ -107,9 +109,17 @@ private:
     // Source and destination rectangles for `window` ({0,0,0,0} without framing).
     void ComputeFraming(const OrreryRect& window, IContainer* frame, OrreryRect* src, OrreryRect* dst);
 
+    const bool memory_only_;
     CCriticalSection frame_lock_;
     int32_t framing_mode_ = 0;      // under frame_lock_
     bool framing_started_ = false;  // under frame_lock_
+};
+
+// The video sub-renderer of an off-screen wall: frames in memory only
+// (a hardware frame is refused with 0x80000003), no accelerated input.
+class CMemoryVideoWallSubRenderer final : public CVideoWallSubRenderer {
+public:
+    CMemoryVideoWallSubRenderer() : CVideoWallSubRenderer(true) {}
 };
 
 }  // namespace Orrery
