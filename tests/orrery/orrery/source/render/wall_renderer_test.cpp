@@ -20,6 +20,8 @@
 #include "tests/compat/window/window_test_util.h"
 #include "tests/orrery/orrery/source/render/as_test_frames.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
+#include "orrery/orrery/source/vproc/video_process.h"
+#include "vpp/vpp_interface.h"
 
 using namespace Orrery;
 using namespace render_fakes;
@@ -879,6 +881,120 @@ TEST_F(Wall, ReleasingAnASSubRendererWhileTheWallDrawsLeavesNoCallback) {
     }
     const int presents = g_draw->read(&gated_draw::presents);
     ASSERT_TRUE(wait_until([&] { return g_draw->read(&gated_draw::presents) > presents + 2; }));
+}
+
+// ---- framing --------------------------------------------------------------------------
+
+// The video-processing library as framing sees it: records each framing
+// request (its mode word and window rectangle) and answers with scripted
+// source and destination rectangles.
+struct framing_request {
+    int32_t mode;
+    OrreryRect window;
+};
+std::mutex g_framing_lock;
+std::vector<framing_request> g_framing;
+
+class framing_vpp final : public ns_vpp::rvcIVpp {
+public:
+    int32_t Init(const ns_vpp::rvcVppInitParam*, void*) override { return 0; }
+    int32_t Uninit() override { return 0; }
+    int32_t Process(int32_t, const ns_util::rvcVppPicDesc*, const ns_util::rvcVppPicDesc*) override { return 1; }
+    int32_t SetParam(int32_t, int32_t, void*) override { return 0; }
+    int32_t SetParam(int32_t, void*) override { return 0; }
+    int32_t GetParam(int32_t, int32_t, void*) override { return 1; }
+    int32_t GetParam(int32_t, void*) override { return 1; }
+    int32_t Control(int32_t code, void* a, void* b) override {
+        if (code != 0x03000017) return 1;
+        int32_t in[9];
+        std::memcpy(in, a, sizeof in);
+        {
+            std::lock_guard<std::mutex> g(g_framing_lock);
+            g_framing.push_back({in[8], {in[4], in[5], in[6], in[7]}});
+        }
+        const int32_t out[8] = {10, 20, 300, 200, 5, 6, 100, 50};
+        std::memcpy(b, out, sizeof out);
+        return 0;
+    }
+};
+
+bool make_framing_vpp(ns_vpp::rvcIVpp** out) {
+    *out = new framing_vpp();
+    return true;
+}
+
+std::vector<framing_request> take_framing() {
+    std::lock_guard<std::mutex> g(g_framing_lock);
+    return std::exchange(g_framing, {});
+}
+
+TEST_F(Wall, FramingModesAskTheLibraryAndResetWithoutFaces) {
+    CVideoProcess::SetVppCreatorForTest(&make_framing_vpp);
+    take_framing();
+    make();
+    auto a = sub();
+    const OrreryRect window{0, 0, 320, 180};
+    a->MoveWnd(&window);
+    auto input = query<IVideoWallSubRenderer>(a.get(), IID_IVideoWallSubRenderer);
+    auto advanced = query<IVideoRendererAdvanced>(a.get(), IID_IVideoRendererAdvanced);
+    const auto frame_with = [&](size_t face_bytes, bool composed) {
+        auto f = grey(640, 360, 80);
+        if (face_bytes) f->SetUnknown(key::video_faces, make_buffer(static_cast<uint32_t>(face_bytes)).get());
+        if (composed) f->SetBool(key::video_composed, true);
+        return f;
+    };
+    const auto layout = [&] {
+        OrreryRect src, dst;
+        impl()->GetVideoLayout(a.get(), &src, &dst);
+        return std::make_pair(src, dst);
+    };
+    const OrreryRect framed_src{10, 20, 300, 200}, framed_dst{5, 6, 100, 50};
+
+    struct mode_case {
+        int32_t mode, word;
+    } modes[] = {{1, 0}, {2, 1}};
+    for (const auto& m : modes) {
+        ASSERT_EQ(advanced->SetFramingMode(m.mode), err::ok);
+        ASSERT_EQ(input->Receive(frame_with(1004, false).get()), err::ok);
+        auto asked = take_framing();
+        ASSERT_EQ(asked.size(), 1u) << m.mode;
+        EXPECT_EQ(asked[0].mode, m.word);
+        EXPECT_EQ(asked[0].window, window);
+        EXPECT_EQ(layout().first, framed_src);
+        EXPECT_EQ(layout().second, framed_dst);
+    }
+
+    // A move recomputes the framing for the new window.
+    const OrreryRect moved{0, 0, 200, 100};
+    a->MoveWnd(&moved);
+    auto asked = take_framing();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].window, moved);
+
+    // A composed frame, no face list or a short one: no framing, the whole
+    // frame stretched into the window.
+    struct reset_case {
+        const char* what;
+        size_t face_bytes;
+        bool composed;
+    } resets[] = {{"composed", 1004, true}, {"no faces", 0, false}, {"short face list", 1003, false}};
+    for (const auto& r : resets) {
+        ASSERT_EQ(input->Receive(frame_with(r.face_bytes, r.composed).get()), err::ok);
+        EXPECT_TRUE(take_framing().empty()) << r.what;
+        EXPECT_EQ(layout().first, (OrreryRect{0, 0, 640, 360})) << r.what;
+        EXPECT_EQ(layout().second, moved) << r.what;
+    }
+    // Mode 0 frames nothing either.
+    advanced->SetFramingMode(0);
+    ASSERT_EQ(input->Receive(frame_with(1004, false).get()), err::ok);
+    EXPECT_TRUE(take_framing().empty());
+    int32_t mode = -1;
+    advanced->GetFramingMode(&mode);
+    EXPECT_EQ(mode, 0);
+    a.reset();
+    input.reset();
+    advanced.reset();
+    CVideoProcess::SetVppCreatorForTest(nullptr);
 }
 
 }  // namespace
