@@ -4,6 +4,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/render/memory_wall_renderer.h"
 #include "orrery/orrery/source/render/video_renderer.h"
 #include "orrery/orrery/source/render/wall_renderer.h"
 
@@ -31,6 +32,7 @@ ErrorCode create_window_renderer(compat::win::hwnd window, IVideoRenderer** out)
     static const bool graph_ready = [] {
         RegisterVideoRendererElement();
         RegisterWallRendererElement();
+        RegisterMemoryWallRendererElement();
         return CContent::Instance(0)->Init() == err::ok;  // kept for the process's life
     }();
     if (!graph_ready) return err::not_initialised;

@@ -15,24 +15,10 @@ void Swap(OrreryRect& r) {
     std::swap(r.width, r.height);
 }
 
-template <class T>
-void ReleaseInto(IRenderObjCollector* collector, T*& object) {
-    if (!object) return;
-    if (collector) {
-        collector->Collect(object);
-    } else {
-        object->Release();
-    }
-    object = nullptr;
-}
-
-template <class T>
-void ReleaseNow(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
-
 }  // namespace
+
+using innerwnd::ReleaseInto;
+using innerwnd::ReleaseNow;
 
 // ---- pictures ----------------------------------------------------------------
 
@@ -251,8 +237,8 @@ bool CInnerWndMgr::CreateWnd(void* parent_key, void* key, const OrreryRect* rect
     } else if (root_) {
         return false;
     }
-    // Application-share windows are laid out by the share view; here they are plain windows.
     CInnerWnd* w = kind == kInnerWndVideo ? new (std::nothrow) CInnerWndForVideo(key, this, parent, *rect)
+                   : kind == kInnerWndAs  ? new (std::nothrow) CInnerWndForAs2(key, this, parent, *rect)
                                           : new (std::nothrow) CInnerWnd(key, this, parent, *rect, kind);
     if (!w) return false;
     if (parent) {

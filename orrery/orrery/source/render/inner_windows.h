@@ -24,6 +24,22 @@ namespace Orrery {
 enum RenderAspectRatioMode : int32_t { kAspectStretch = 0, kAspectFit = 1, kAspectFill = 2 };
 enum InnerPicPlace : int32_t { kPicBelowContent = 0, kPicAboveContent = 1, kPicAboveChildren = 2 };
 enum InnerWndType : int32_t { kInnerWndVideo = 1, kInnerWndAs = 2 };
+// How an application-share frame is placed: 0 centred (scrolled by the
+// viewport origin when larger than the window), 1 stretched, 2 fitted keeping
+// the aspect, 3 placed by the owner's draw-to callback. A window has two: one
+// for a scaled frame that fits, one for a frame that does not.
+enum ASPresentMode : int32_t { kPresentCentre = 0, kPresentStretch = 1, kPresentFit = 2, kPresentCustom = 3 };
+
+// The owner's placement of an application-share frame (a plain interface).
+class ICustomizedDrawToCallback {
+public:
+    // On entry `dst` holds the window rectangle; the callback writes the
+    // destination relative to the window's origin.
+    virtual ErrorCode GetDrawToRect(const int32_t frame_size[2], const int32_t window_size[2], OrreryRect* dst) = 0;
+
+protected:
+    ~ICustomizedDrawToCallback() = default;
+};
 
 // Style bits of an inner window.
 inline constexpr uint32_t kStyleBlendAndFill = 1;  // blend the content, always fill the background
@@ -47,6 +63,27 @@ public:
 };
 
 class CInnerWndMgr;
+
+namespace innerwnd {
+// Hands a window's render object to the collector (released at the next
+// scene), or releases it at once without one.
+template <class T>
+void ReleaseInto(IRenderObjCollector* collector, T*& object) {
+    if (!object) return;
+    if (collector) {
+        collector->Collect(object);
+    } else {
+        object->Release();
+    }
+    object = nullptr;
+}
+
+template <class T>
+void ReleaseNow(T*& object) {
+    if (object) object->Release();
+    object = nullptr;
+}
+}  // namespace innerwnd
 
 class CInnerPic {
 public:
@@ -124,6 +161,60 @@ private:
     IRenderFrame* frames_[2] = {nullptr, nullptr};
 };
 
+// Application-share windows: the shared screen's frame with the sharer's
+// cursor, placed by the present modes, scale factor and viewport origin.
+class CInnerWndForAs : public CInnerWnd {
+public:
+    CInnerWndForAs(void* key, CInnerWndMgr* mgr, CInnerWnd* parent, const OrreryRect& rect, int32_t kind)
+        : CInnerWnd(key, mgr, parent, rect, kind) {}
+    ~CInnerWndForAs() override;
+
+    bool Prepare(const OrreryRect& abs, IRenderContext* ctx, uint32_t index) override;
+    void DrawContent(uint32_t index) override;
+    void ReleaseContextObjects(uint32_t index) override;
+    // The frame's source (its own pixels) and destination for window
+    // rectangle `w`; both empty without a frame.
+    void FrameRects(const OrreryRect& w, OrreryRect* src, OrreryRect* dst) const;
+
+    com_ptr<IContainer> frame;
+    int32_t present_modes[2] = {kPresentCentre, kPresentCentre};
+    OrreryPoint viewport;
+    float scale = 1.0f;
+    int32_t prefer_video = 0;
+    ICustomizedDrawToCallback* draw_to = nullptr;  // not owned
+    com_ptr<IContainer> cursor;
+    OrreryRect cursor_rect;  // in the frame's pixels
+
+protected:
+    IRenderAsFrame* as_frames_[2] = {nullptr, nullptr};
+};
+
+// An application-share window that also draws a video region embedded in the
+// shared frame, cut out by the frame's mask.
+class CInnerWndForAs2 final : public CInnerWndForAs {
+public:
+    CInnerWndForAs2(void* key, CInnerWndMgr* mgr, CInnerWnd* parent, const OrreryRect& rect)
+        : CInnerWndForAs(key, mgr, parent, rect, kInnerWndAs) {}
+    ~CInnerWndForAs2() override;
+
+    bool Prepare(const OrreryRect& abs, IRenderContext* ctx, uint32_t index) override;
+    void DrawContent(uint32_t index) override;
+    void ReleaseContextObjects(uint32_t index) override;
+    // Where the embedded video lands: its source in the video frame and its
+    // destination; false when there is no usable region (no video, no mask,
+    // a mask too short for its header and pixels, or a zero reference size).
+    bool VideoRegion(const OrreryRect& abs, IContainer** video, IMemoryBuffer** mask, OrreryRect* src,
+                     OrreryRect* dst) const;
+
+private:
+    IRenderFrame2* regions_[2] = {nullptr, nullptr};
+};
+
+// The bytes before the pixels of an embedded video's mask: the region in
+// the sharer's coordinates (four uint32 from byte 0) and the reference size
+// (uint32 at bytes 56 and 60).
+inline constexpr uint32_t kASMaskHeaderBytes = 80;
+
 class CInnerWndMgr final : public IRenderObjCollector {
 public:
     CInnerWndMgr() = default;
@@ -160,6 +251,24 @@ public:
     bool SetFrameRects(void* key, const OrreryRect* src, const OrreryRect* dst);
     bool GetFrameRects(void* key, OrreryRect* src, OrreryRect* dst);
     bool GetFrameLayout(void* key, OrreryRect* src, OrreryRect* dst);
+    bool SetASFrame(void* key, IContainer* frame);
+    bool GetASFrame(void* key, IContainer** frame);
+    bool ClearASData(void* key);
+    bool SetASCursor(void* key, IContainer* cursor);
+    bool GetASCursor(void* key, IContainer** cursor);
+    bool ClearASCursor(void* key);
+    bool SetASCursorRect(void* key, const OrreryRect* rect);
+    bool GetASCursorRect(void* key, OrreryRect* rect);
+    bool SetScaleFactor(void* key, float factor);
+    bool GetScaleFactor(void* key, float* factor);
+    bool SetViewportOrg(void* key, const OrreryPoint* origin);
+    bool GetViewportOrg(void* key, OrreryPoint* origin);
+    bool SetASPresentMode(void* key, int32_t fitting, int32_t overflowing);
+    bool GetASPresentMode(void* key, int32_t* fitting, int32_t* overflowing);
+    bool SetASPreferenceForVideoContent(void* key, int32_t value);
+    bool SetASCustomizedDrawToCallback(void* key, ICustomizedDrawToCallback* callback);
+    // The frame's source and destination for the window's absolute rectangle.
+    bool GetASLayout(void* key, OrreryRect* src, OrreryRect* dst);
 
     void PrepareScene(const OrreryRect* rect, IRenderContext* ctx);
     void DrawScene(const OrreryRect* rect, IRenderContext* ctx);
@@ -170,6 +279,7 @@ public:
 
     CInnerWnd* Find(void* key) const;
     CInnerWndForVideo* FindVideo(void* key) const;
+    CInnerWndForAs* FindAs(void* key) const;
     CInnerWnd* Root() const { return root_; }
     size_t CollectedCount() const { return collected_.size(); }
 

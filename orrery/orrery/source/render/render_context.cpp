@@ -4,6 +4,7 @@
 #include <new>
 
 #include "orrery/orrery/source/render/draw_api_choice.h"
+#include "orrery/orrery/source/render/render_as_frame.h"
 #include "orrery/orrery/source/render/render_objects.h"
 #include "orrery/orrery/source/windows/draw_gdi.h"
 
@@ -61,9 +62,7 @@ ErrorCode CRenderContext::CreateFrame2(IRenderFrame2** out) {
 }
 
 ErrorCode CRenderContext::CreateAsFrame(IRenderAsFrame** out) {
-    if (!out) return err::invalid_argument;
-    *out = nullptr;
-    return err::not_implemented;  // application-share frames are drawn by the share view
+    return MakeObject<CRenderAsFrame, IRenderAsFrame>(this, out);
 }
 
 ErrorCode CRenderContext::CreatePicture(IRenderPicture** out) {

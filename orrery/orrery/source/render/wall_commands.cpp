@@ -4,30 +4,20 @@
 #include <typeinfo>
 
 #include "orrery/orrery/source/core/bitmap_frames.h"
-#include "orrery/orrery/source/render/wall_renderer.h"
+#include "orrery/orrery/source/render/wall_base_cmd.h"
+#include "orrery/orrery/source/render/wall_renderer_base.h"
 
 namespace Orrery {
 
-// A command about one window of the live tree.
-class CWallRenderer::CBaseCmd : public CWallRenderer::ICmd {
-public:
-    CBaseCmd(CInnerWndMgr* mgr, void* key) : mgr_(mgr), key_(key) {}
-    void* GetKey() override { return key_; }
-
-protected:
-    CInnerWndMgr* mgr_;
-    void* key_;
-};
-
 // What Send_SetBool's caller waits on.
-struct CWallRenderer::CWaitObject {
+struct CWallRendererBase::CWaitObject {
     CWaitObject() { lock.Init(0); }
     CCriticalSection lock;
     CConditionVariable done;
     bool signalled = false;
 };
 
-void CWallRenderer::Queue(ICmd* cmd, bool coalesce) {
+void CWallRendererBase::Queue(ICmd* cmd, bool coalesce) {
     {
         CAutoLock hold(queue_lock_);
         if (coalesce) {
@@ -45,7 +35,7 @@ void CWallRenderer::Queue(ICmd* cmd, bool coalesce) {
     queue_wake_.WakeOne();
 }
 
-void CWallRenderer::Post_CreateWnd(void* parent, void* key, const OrreryRect* rect, int32_t type) {
+void CWallRendererBase::Post_CreateWnd(void* parent, void* key, const OrreryRect* rect, int32_t type) {
     class CCmd_CreateWnd final : public CBaseCmd {
     public:
         CCmd_CreateWnd(CInnerWndMgr* m, void* k, void* p, const OrreryRect& r, int32_t t)
@@ -60,7 +50,7 @@ void CWallRenderer::Post_CreateWnd(void* parent, void* key, const OrreryRect* re
     Queue(new CCmd_CreateWnd(live_.get(), key, parent, *rect, type), false);
 }
 
-void CWallRenderer::Post_DestoryWnd(void* key) {
+void CWallRendererBase::Post_DestoryWnd(void* key) {
     class CCmd_DestoryWnd final : public CBaseCmd {
     public:
         using CBaseCmd::CBaseCmd;
@@ -69,7 +59,7 @@ void CWallRenderer::Post_DestoryWnd(void* key) {
     Queue(new CCmd_DestoryWnd(live_.get(), key), false);
 }
 
-void CWallRenderer::Post_MoveWnd(void* key, const OrreryRect* rect) {
+void CWallRendererBase::Post_MoveWnd(void* key, const OrreryRect* rect) {
     class CCmd_MoveWnd final : public CBaseCmd {
     public:
         CCmd_MoveWnd(CInnerWndMgr* m, void* k, const OrreryRect& r) : CBaseCmd(m, k), rect_(r) {}
@@ -81,7 +71,7 @@ void CWallRenderer::Post_MoveWnd(void* key, const OrreryRect* rect) {
     Queue(new CCmd_MoveWnd(live_.get(), key, *rect), true);
 }
 
-void CWallRenderer::Post_ShowWnd(void* key, bool show) {
+void CWallRendererBase::Post_ShowWnd(void* key, bool show) {
     class CCmd_ShowWnd final : public CBaseCmd {
     public:
         CCmd_ShowWnd(CInnerWndMgr* m, void* k, bool s) : CBaseCmd(m, k), show_(s) {}
@@ -93,7 +83,7 @@ void CWallRenderer::Post_ShowWnd(void* key, bool show) {
     Queue(new CCmd_ShowWnd(live_.get(), key, show), true);
 }
 
-void CWallRenderer::Post_BringWndToTop(void* key) {
+void CWallRendererBase::Post_BringWndToTop(void* key) {
     class CCmd_BringWndToTop final : public CBaseCmd {
     public:
         using CBaseCmd::CBaseCmd;
@@ -102,7 +92,7 @@ void CWallRenderer::Post_BringWndToTop(void* key) {
     Queue(new CCmd_BringWndToTop(live_.get(), key), false);
 }
 
-void CWallRenderer::Post_SetWndZOrder(void* key, void* other) {
+void CWallRendererBase::Post_SetWndZOrder(void* key, void* other) {
     class CCmd_SetWndZOrder final : public CBaseCmd {
     public:
         CCmd_SetWndZOrder(CInnerWndMgr* m, void* k, void* o) : CBaseCmd(m, k), other_(o) {}
@@ -114,7 +104,7 @@ void CWallRenderer::Post_SetWndZOrder(void* key, void* other) {
     Queue(new CCmd_SetWndZOrder(live_.get(), key, other), false);
 }
 
-void CWallRenderer::Post_SetStyle(void* key, uint32_t style) {
+void CWallRendererBase::Post_SetStyle(void* key, uint32_t style) {
     class CCmd_SetStyle final : public CBaseCmd {
     public:
         CCmd_SetStyle(CInnerWndMgr* m, void* k, uint32_t s) : CBaseCmd(m, k), style_(s) {}
@@ -126,7 +116,7 @@ void CWallRenderer::Post_SetStyle(void* key, uint32_t style) {
     Queue(new CCmd_SetStyle(live_.get(), key, style), true);
 }
 
-void CWallRenderer::Post_SetBgClr(void* key, const OrreryColor* color) {
+void CWallRendererBase::Post_SetBgClr(void* key, const OrreryColor* color) {
     class CCmd_SetBgClr final : public CBaseCmd {
     public:
         CCmd_SetBgClr(CInnerWndMgr* m, void* k, const OrreryColor& c) : CBaseCmd(m, k), color_(c) {}
@@ -138,7 +128,7 @@ void CWallRenderer::Post_SetBgClr(void* key, const OrreryColor* color) {
     Queue(new CCmd_SetBgClr(live_.get(), key, *color), true);
 }
 
-void CWallRenderer::Post_AddPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc,
+void CWallRendererBase::Post_AddPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc,
                                 IContainer* picture) {
     class CCmd_AddPic final : public CBaseCmd {
     public:
@@ -155,7 +145,7 @@ void CWallRenderer::Post_AddPic(void* key, int32_t place, uint32_t id, const Ren
     Queue(new CCmd_AddPic(live_.get(), key, place, id, *desc, picture), false);
 }
 
-void CWallRenderer::Post_SetPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc) {
+void CWallRendererBase::Post_SetPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc) {
     class CCmd_SetPic final : public CBaseCmd {
     public:
         CCmd_SetPic(CInnerWndMgr* m, void* k, int32_t p, uint32_t i, const RenderPicDesc& d)
@@ -170,7 +160,7 @@ void CWallRenderer::Post_SetPic(void* key, int32_t place, uint32_t id, const Ren
     Queue(new CCmd_SetPic(live_.get(), key, place, id, *desc), false);
 }
 
-void CWallRenderer::Post_DelPic(void* key, int32_t place, uint32_t id) {
+void CWallRendererBase::Post_DelPic(void* key, int32_t place, uint32_t id) {
     class CCmd_DelPic final : public CBaseCmd {
     public:
         CCmd_DelPic(CInnerWndMgr* m, void* k, int32_t p, uint32_t i) : CBaseCmd(m, k), place_(p), id_(i) {}
@@ -183,7 +173,7 @@ void CWallRenderer::Post_DelPic(void* key, int32_t place, uint32_t id) {
     Queue(new CCmd_DelPic(live_.get(), key, place, id), false);
 }
 
-void CWallRenderer::Post_SetBool(bool* flag, bool value) {
+void CWallRendererBase::Post_SetBool(bool* flag, bool value) {
     class CCmd_SetBool final : public ICmd {
     public:
         CCmd_SetBool(bool* f, bool v) : flag_(f), value_(v) {}
@@ -200,7 +190,7 @@ void CWallRenderer::Post_SetBool(bool* flag, bool value) {
     Queue(new CCmd_SetBool(flag, value), false);
 }
 
-void CWallRenderer::Send_SetBool(bool* flag, bool value) {
+void CWallRendererBase::Send_SetBool(bool* flag, bool value) {
     class CCmd_SetBool2 final : public ICmd {
     public:
         CCmd_SetBool2(bool* f, bool v, CWaitObject* w) : flag_(f), value_(v), wait_(w) {}
@@ -228,7 +218,7 @@ void CWallRenderer::Send_SetBool(bool* flag, bool value) {
     while (!wait.signalled) wait.done.SleepCS(wait.lock);
 }
 
-void CWallRenderer::Post_ClearVideo(void* key) {
+void CWallRendererBase::Post_ClearVideo(void* key) {
     class CCmd_ClearVideo final : public CBaseCmd {
     public:
         using CBaseCmd::CBaseCmd;
@@ -237,7 +227,7 @@ void CWallRenderer::Post_ClearVideo(void* key) {
     Queue(new CCmd_ClearVideo(live_.get(), key), true);
 }
 
-void CWallRenderer::Post_SetAspectRatio(void* key, int32_t mode) {
+void CWallRendererBase::Post_SetAspectRatio(void* key, int32_t mode) {
     class CCmd_SetAspectRatio final : public CBaseCmd {
     public:
         CCmd_SetAspectRatio(CInnerWndMgr* m, void* k, int32_t mode) : CBaseCmd(m, k), mode_(mode) {}
@@ -249,7 +239,7 @@ void CWallRenderer::Post_SetAspectRatio(void* key, int32_t mode) {
     Queue(new CCmd_SetAspectRatio(live_.get(), key, mode), true);
 }
 
-void CWallRenderer::Post_SetMirror(void* key, bool flip_vertical, bool mirror_horizontal) {
+void CWallRendererBase::Post_SetMirror(void* key, bool flip_vertical, bool mirror_horizontal) {
     class CCmd_SetMirror final : public CBaseCmd {
     public:
         CCmd_SetMirror(CInnerWndMgr* m, void* k, bool v, bool h) : CBaseCmd(m, k), vertical_(v), horizontal_(h) {}
@@ -261,7 +251,7 @@ void CWallRenderer::Post_SetMirror(void* key, bool flip_vertical, bool mirror_ho
     Queue(new CCmd_SetMirror(live_.get(), key, flip_vertical, mirror_horizontal), true);
 }
 
-void CWallRenderer::Post_SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst) {
+void CWallRendererBase::Post_SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst) {
     class CCmd_SetFrame final : public CBaseCmd {
     public:
         CCmd_SetFrame(CInnerWndMgr* m, void* k, IContainer* f, const OrreryRect& s, const OrreryRect& d)
@@ -281,7 +271,7 @@ void CWallRenderer::Post_SetFrame(void* key, IContainer* frame, const OrreryRect
 
 // ---- keyed setters ---------------------------------------------------------------------
 
-bool CWallRenderer::CreateWnd(void* parent, void* key, const OrreryRect* rect, int32_t type) {
+bool CWallRendererBase::CreateWnd(void* parent, void* key, const OrreryRect* rect, int32_t type) {
     if (!rect) return false;
     {
         CAutoLock hold(shadow_lock_);
@@ -291,51 +281,51 @@ bool CWallRenderer::CreateWnd(void* parent, void* key, const OrreryRect* rect, i
     return true;
 }
 
-void CWallRenderer::DestroyWnd(void* key) {
+void CWallRendererBase::DestroyWnd(void* key) {
     Post_DestoryWnd(key);
     CAutoLock hold(shadow_lock_);
     shadow_->DestroyWnd(key);
 }
 
-void CWallRenderer::MoveWnd(void* key, const OrreryRect* rect) {
+void CWallRendererBase::MoveWnd(void* key, const OrreryRect* rect) {
     if (!rect) return;
     Post_MoveWnd(key, rect);
     CAutoLock hold(shadow_lock_);
     shadow_->MoveWnd(key, rect);
 }
 
-void CWallRenderer::ShowWnd(void* key, bool show) {
+void CWallRendererBase::ShowWnd(void* key, bool show) {
     Post_ShowWnd(key, show);
     CAutoLock hold(shadow_lock_);
     shadow_->ShowWnd(key, show);
 }
 
-void CWallRenderer::BringWndToTop(void* key) {
+void CWallRendererBase::BringWndToTop(void* key) {
     Post_BringWndToTop(key);
     CAutoLock hold(shadow_lock_);
     shadow_->BringWndToTop(key);
 }
 
-void CWallRenderer::SetWndZOrder(void* key, void* other) {
+void CWallRendererBase::SetWndZOrder(void* key, void* other) {
     Post_SetWndZOrder(key, other);
     CAutoLock hold(shadow_lock_);
     shadow_->SetWndZOrder(key, other);
 }
 
-void CWallRenderer::SetStyle(void* key, uint32_t style) {
+void CWallRendererBase::SetStyle(void* key, uint32_t style) {
     Post_SetStyle(key, style);
     CAutoLock hold(shadow_lock_);
     shadow_->SetStyle(key, style);
 }
 
-void CWallRenderer::SetBgClr(void* key, const OrreryColor* color) {
+void CWallRendererBase::SetBgClr(void* key, const OrreryColor* color) {
     if (!color) return;
     Post_SetBgClr(key, color);
     CAutoLock hold(shadow_lock_);
     shadow_->SetBgClr(key, color);
 }
 
-bool CWallRenderer::AddPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc) {
+bool CWallRendererBase::AddPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc) {
     if (!desc) return false;
     com_ptr<IContainer> picture;
     if (!CreateVideoFrameFromImage(desc->bitmap, allocator_.get(), picture.put()) || !picture) return false;
@@ -345,38 +335,38 @@ bool CWallRenderer::AddPic(void* key, int32_t place, uint32_t id, const RenderPi
     return true;
 }
 
-bool CWallRenderer::SetPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc) {
+bool CWallRendererBase::SetPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc) {
     if (!desc) return false;
     Post_SetPic(key, place, id, desc);
     CAutoLock hold(shadow_lock_);
     return shadow_->SetPic(key, place, id, desc);
 }
 
-void CWallRenderer::DelPic(void* key, int32_t place, uint32_t id) {
+void CWallRendererBase::DelPic(void* key, int32_t place, uint32_t id) {
     Post_DelPic(key, place, id);
     CAutoLock hold(shadow_lock_);
     shadow_->DelPic(key, place, id);
 }
 
-void CWallRenderer::ClearVideo(void* key) {
+void CWallRendererBase::ClearVideo(void* key) {
     Post_ClearVideo(key);
     CAutoLock hold(shadow_lock_);
     shadow_->ClearVideo(key);
 }
 
-void CWallRenderer::SetAspectRatio(void* key, int32_t mode) {
+void CWallRendererBase::SetAspectRatio(void* key, int32_t mode) {
     Post_SetAspectRatio(key, mode);
     CAutoLock hold(shadow_lock_);
     shadow_->SetAspectRatio(key, mode);
 }
 
-void CWallRenderer::SetMirror(void* key, bool flip_vertical, bool mirror_horizontal) {
+void CWallRendererBase::SetMirror(void* key, bool flip_vertical, bool mirror_horizontal) {
     Post_SetMirror(key, flip_vertical, mirror_horizontal);
     CAutoLock hold(shadow_lock_);
     shadow_->SetMirror(key, flip_vertical, mirror_horizontal);
 }
 
-void CWallRenderer::SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst) {
+void CWallRendererBase::SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst) {
     const OrreryRect none;
     if (!src) src = &none;
     if (!dst) dst = &none;
@@ -388,7 +378,7 @@ void CWallRenderer::SetFrame(void* key, IContainer* frame, const OrreryRect* src
 
 // ---- keyed getters ---------------------------------------------------------------------
 
-bool CWallRenderer::GetParentWnd(void* key, void** parent) {
+bool CWallRendererBase::GetParentWnd(void* key, void** parent) {
     CAutoLock hold(shadow_lock_);
     CInnerWnd* w = shadow_->Find(key);
     if (!w || !w->parent) return false;
@@ -396,49 +386,49 @@ bool CWallRenderer::GetParentWnd(void* key, void** parent) {
     return true;
 }
 
-bool CWallRenderer::GetWndRect(void* key, OrreryRect* rect) {
+bool CWallRendererBase::GetWndRect(void* key, OrreryRect* rect) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetWndRect(key, rect);
 }
 
-bool CWallRenderer::GetStyle(void* key, uint32_t* style) {
+bool CWallRendererBase::GetStyle(void* key, uint32_t* style) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetStyle(key, style);
 }
 
-bool CWallRenderer::HitTest(void* key, const OrreryPoint* point, void** found) {
+bool CWallRendererBase::HitTest(void* key, const OrreryPoint* point, void** found) {
     CAutoLock hold(shadow_lock_);
     return shadow_->HitTest(key, point, found);
 }
 
-bool CWallRenderer::GetBgClr(void* key, OrreryColor* color) {
+bool CWallRendererBase::GetBgClr(void* key, OrreryColor* color) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetBgClr(key, color);
 }
 
-bool CWallRenderer::GetPic(void* key, int32_t place, uint32_t id, RenderPicDesc* desc) {
+bool CWallRendererBase::GetPic(void* key, int32_t place, uint32_t id, RenderPicDesc* desc) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetPic(key, place, id, desc, nullptr);
 }
 
-bool CWallRenderer::GetAspectRatio(void* key, int32_t* mode) {
+bool CWallRendererBase::GetAspectRatio(void* key, int32_t* mode) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetAspectRatio(key, mode);
 }
 
-bool CWallRenderer::GetMirror(void* key, bool* flip_vertical, bool* mirror_horizontal) {
+bool CWallRendererBase::GetMirror(void* key, bool* flip_vertical, bool* mirror_horizontal) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetMirror(key, flip_vertical, mirror_horizontal);
 }
 
-com_ptr<IContainer> CWallRenderer::GetFrame(void* key) {
+com_ptr<IContainer> CWallRendererBase::GetFrame(void* key) {
     com_ptr<IContainer> frame;
     CAutoLock hold(shadow_lock_);
     shadow_->GetFrame(key, frame.put());
     return frame;
 }
 
-bool CWallRenderer::GetVideoLayout(void* key, OrreryRect* src, OrreryRect* dst) {
+bool CWallRendererBase::GetVideoLayout(void* key, OrreryRect* src, OrreryRect* dst) {
     CAutoLock hold(shadow_lock_);
     return shadow_->GetFrameLayout(key, src, dst);
 }

@@ -22,6 +22,8 @@ inline constexpr IID IID_IWallSubRenderer{0xCA0BC4A4, 0x19F8, 0x44AE, {0xB8, 0x2
 inline constexpr IID IID_IVideoWallSubRenderer{
     0xEF2F6952, 0x1D1F, 0x4CD9, {0xBD, 0x26, 0xA4, 0x32, 0x28, 0xD6, 0xF2, 0xB8}};
 
+inline constexpr IID IID_IASWallSubRenderer{0x03C8ED8C, 0xDF48, 0x4B22, {0x9B, 0x8D, 0xB0, 0x8E, 0x8B, 0xC3, 0x5A, 0xB6}};
+
 // The kinds CreateSubRenderer takes.
 namespace wallkind {
 inline constexpr int32_t video = 0, as = 1;
@@ -111,6 +113,28 @@ public:
 
 protected:
     ~IVideoWallSubRenderer() = default;
+};
+
+// The application-share sub-renderer's input (slot 3 ReceiveCursor is the
+// cursor data, slot 4 ReceiveFrame the screen data) and its layout settings.
+class IASWallSubRenderer : public IASInput {
+public:
+    virtual ErrorCode ClearASData() = 0;
+    // Each mode 0 to 3 (ASPresentMode), else 0x80000003.
+    virtual ErrorCode SetPresentMode(int32_t fitting, int32_t overflowing) = 0;
+    virtual ErrorCode GetPresentMode(int32_t* fitting, int32_t* overflowing) = 0;
+    virtual ErrorCode GetASFrameSize(int32_t* width, int32_t* height) = 0;
+    virtual ErrorCode SetViewportOrg(int32_t x, int32_t y) = 0;
+    virtual ErrorCode GetViewportOrg(int32_t* x, int32_t* y) = 0;
+    virtual ErrorCode SetScaleFactor(float factor) = 0;
+    virtual ErrorCode GetScaleFactor(float* out) = 0;
+    virtual ErrorCode GetASLayout(uint32_t frame_size[2], OrreryRect* src, int32_t window_size[2],
+                                  OrreryRect* dst) = 0;
+    virtual ErrorCode SetFollowCursor(int32_t follow) = 0;
+    virtual ErrorCode ASPreferenceForVideoContent(int32_t prefer) = 0;
+
+protected:
+    ~IASWallSubRenderer() = default;
 };
 
 }  // namespace Orrery

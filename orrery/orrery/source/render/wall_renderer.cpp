@@ -9,6 +9,7 @@
 #include "compat/window/timers.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/render/as_wall_sub_renderer.h"
 #include "orrery/orrery/source/render/wall_sub_renderer.h"
 
 namespace Orrery {
@@ -36,11 +37,7 @@ void FormatClassName(const void* object, char (&name)[80]) {
 
 }  // namespace
 
-CWallRenderer::CWallRenderer(bool flip_mode) : flip_mode_(flip_mode) {
-    shadow_lock_.Init(0);
-    device_lock_.Init(0);
-    queue_lock_.Init(0);
-}
+CWallRenderer::CWallRenderer(bool flip_mode) : flip_mode_(flip_mode) { device_lock_.Init(0); }
 
 CWallRenderer::~CWallRenderer() { Uninit(); }
 
@@ -77,34 +74,14 @@ bool CWallRenderer::Init(win::hwnd window, const OrreryRect* rect) {
         CAutoLock hold(device_lock_);
         RefreshAccelInfo();
     }
-    if (CMemoryBufferAllocator::Create(64, allocator_.put()) != err::ok) return false;
-    live_ = std::make_unique<CInnerWndMgr>();
-    shadow_ = std::make_unique<CInnerWndMgr>();
-    if (!CreateWnd(nullptr, static_cast<void*>(this), &r, kInnerWndRoot)) return false;
-
-    compat::add_clock_watcher(this);
-    {
-        CAutoLock hold(queue_lock_);
-        stop_ = false;
-    }
-    thread_ = compat::thread([this] { WndThreadProc(); }, "wall renderer");
-    if (!thread_.valid()) return false;
+    if (!InitTree(r) || !StartWorker()) return false;
     CAutoLock hold(shadow_lock_);
     rect_ = r;
     return true;
 }
 
 void CWallRenderer::Uninit() {
-    if (thread_.valid()) {
-        {
-            CAutoLock hold(queue_lock_);
-            stop_ = true;
-        }
-        queue_wake_.WakeAll();
-        thread_.join();
-        thread_ = compat::thread();
-    }
-    compat::remove_clock_watcher(this);
+    StopWorker();
 
     // The message window and its retry timer belong to the creating thread.
     if (message_window_) {
@@ -122,17 +99,7 @@ void CWallRenderer::Uninit() {
         class_registered_ = false;
     }
 
-    if (live_ && shadow_) {
-        DestroyWnd(static_cast<void*>(this));
-        CmdList rest;
-        {
-            CAutoLock hold(queue_lock_);
-            rest.swap(queue_);
-        }
-        RunAllInList(rest);
-    }
-    live_.reset();
-    shadow_.reset();
+    DrainAndDeleteTrees();
     context_win_.reset();
     context_.reset();
     allocator_.reset();
@@ -153,35 +120,12 @@ ErrorCode CWallRenderer::QueryInterface(const IID& iid, void** out) {
 
 // ---- render thread ---------------------------------------------------------------
 
+CWallSubRenderer* CWallRenderer::NewVideoSubRenderer() { return new (std::nothrow) CVideoWallSubRenderer(); }
+
+CASWallSubRenderer* CWallRenderer::NewASSubRenderer() { return new (std::nothrow) CASWallSubRenderer(); }
+
 bool CWallRenderer::Paused() const {
     return resize_pause_ || device_reset_pending_ || display_change_pause_ || render_method_pause_;
-}
-
-bool CWallRenderer::IdleDrawingAllowed() const {
-    return (locked_ == 0 || redraw_) && live_->Root() && !Paused();
-}
-
-void CWallRenderer::WndThreadProc() {
-    for (;;) {
-        CmdList batch;
-        {
-            CAutoLock hold(queue_lock_);
-            while (!stop_ && queue_.empty() && !IdleDrawingAllowed()) {
-                ++idle_sleeps_;
-                idle_ = true;
-                queue_wake_.SleepCS(queue_lock_);
-                idle_ = false;
-            }
-            if (stop_) return;
-            batch.swap(queue_);
-            redraw_ = false;
-        }
-        RunAllInList(batch);
-        if (live_->Root() && !Paused()) {
-            DrawOnce();
-            Pace();
-        }
-    }
 }
 
 void CWallRenderer::DrawOnce() {
@@ -194,40 +138,6 @@ void CWallRenderer::DrawOnce() {
         device_reset_pending_ = true;
         win::post_message(message_window_, kWallRecoverMessage, 0, 0);
     }
-}
-
-// At most one drawing per frame time. The wait ends early only for the stop
-// flag; a test clock that moves wakes it to look at the clock again.
-void CWallRenderer::Pace() {
-    const uint64_t now = compat::monotonic_ms();
-    if (!paced_once_ || now - last_draw_ms_ >= kWallFrameMs) {
-        paced_once_ = true;
-        last_draw_ms_ = now;
-        return;
-    }
-    const uint64_t deadline = last_draw_ms_ + kWallFrameMs;
-    {
-        CAutoLock hold(queue_lock_);
-        for (;;) {
-            clock_moved_ = false;
-            const uint64_t t = compat::monotonic_ms();
-            if (stop_ || t >= deadline) break;
-            if (compat::clock_source_installed()) {
-                while (!stop_ && !clock_moved_) queue_wake_.SleepCS(queue_lock_);
-            } else {
-                queue_wake_.SleepCS(queue_lock_, static_cast<uint32_t>(deadline - t));
-            }
-        }
-    }
-    last_draw_ms_ = compat::monotonic_ms();
-}
-
-void CWallRenderer::on_clock_moved() {
-    {
-        CAutoLock hold(queue_lock_);
-        clock_moved_ = true;
-    }
-    queue_wake_.WakeAll();
 }
 
 // ---- message window ----------------------------------------------------------------
@@ -347,129 +257,6 @@ ErrorCode CWallRenderer::SetRect(const OrreryRect* rect) {
     CAutoLock hold(shadow_lock_);
     rect_ = r;
     return err::ok;
-}
-
-ErrorCode CWallRenderer::SetBgClr(const OrreryColor* color) {
-    if (!color) return err::invalid_argument;
-    SetBgClr(static_cast<void*>(this), color);
-    return err::ok;
-}
-
-ErrorCode CWallRenderer::GetBgClr(OrreryColor* out) {
-    if (!out) return err::invalid_argument;
-    GetBgClr(static_cast<void*>(this), out);
-    return err::ok;
-}
-
-namespace {
-bool ValidPlace(int32_t place) { return place >= 0 && place <= 2; }
-bool ValidDesc(const RenderPicDesc* desc) { return desc && desc->bitmap; }
-}  // namespace
-
-ErrorCode CWallRenderer::AddPic(int32_t place, uint32_t id, const RenderPicDesc* desc) {
-    if (!ValidPlace(place) || !ValidDesc(desc)) return err::invalid_argument;
-    return AddPic(static_cast<void*>(this), place, id, desc) ? err::ok : err::failed;
-}
-
-ErrorCode CWallRenderer::SetPic(int32_t place, uint32_t id, const RenderPicDesc* desc) {
-    if (!ValidPlace(place) || !ValidDesc(desc)) return err::invalid_argument;
-    return SetPic(static_cast<void*>(this), place, id, desc) ? err::ok : err::failed;
-}
-
-ErrorCode CWallRenderer::DelPic(int32_t place, uint32_t id) {
-    if (!ValidPlace(place)) return err::invalid_argument;
-    DelPic(static_cast<void*>(this), place, id);
-    return err::ok;
-}
-
-ErrorCode CWallRenderer::GetPic(int32_t place, uint32_t id, RenderPicDesc* out) {
-    if (!ValidPlace(place) || !out) return err::invalid_argument;
-    return GetPic(static_cast<void*>(this), place, id, out) ? err::ok : err::failed;
-}
-
-ErrorCode CWallRenderer::CreateSubRenderer(int32_t kind, IWallSubRenderer** out) {
-    return CreateSubRenderer(nullptr, kind, out);
-}
-
-ErrorCode CWallRenderer::CreateSubRenderer(void* parent, int32_t kind, IWallSubRenderer** out) {
-    if ((kind != wallkind::video && kind != wallkind::as) || !out) return err::invalid_argument;
-    *out = nullptr;
-    // Application-share windows are not drawn by this framework yet.
-    if (kind == wallkind::as) return err::not_implemented;
-    auto* sub = new (std::nothrow) CVideoWallSubRenderer();
-    if (!sub) return err::out_of_memory;
-    com_ptr<IVideoWallSubRenderer> hold(static_cast<IVideoWallSubRenderer*>(sub));
-    if (!sub->Attach(this, parent ? parent : static_cast<void*>(this), kind + 1)) return err::failed;
-    return sub->QueryInterface(IID_IWallSubRenderer, reinterpret_cast<void**>(out));
-}
-
-ErrorCode CWallRenderer::HitTest(const OrreryPoint* point, IWallSubRenderer** out) {
-    if (!point || !out) return err::invalid_argument;
-    *out = nullptr;
-    CAutoLock hold(shadow_lock_);
-    void* found = nullptr;
-    if (!shadow_->HitTest(static_cast<void*>(this), point, &found) || !found || found == static_cast<void*>(this))
-        return err::ok;
-    // Under the shadow lock: a window in the shadow belongs to a live sub-renderer.
-    auto* sub = static_cast<IWallSubRenderer*>(found);
-    sub->AddRef();
-    *out = sub;
-    return err::ok;
-}
-
-ErrorCode CWallRenderer::SetLocked(int32_t locked) {
-    if (locked != 0 && locked != 1) return err::invalid_argument;
-    bool wake = false;
-    {
-        CAutoLock hold(queue_lock_);
-        wake = locked_ == 1 && locked == 0;
-        locked_ = locked;
-    }
-    if (wake) queue_wake_.WakeAll();
-    return err::ok;
-}
-
-ErrorCode CWallRenderer::GetLocked(int32_t* out) {
-    if (!out) return err::invalid_argument;
-    CAutoLock hold(queue_lock_);
-    *out = locked_;
-    return err::ok;
-}
-
-ErrorCode CWallRenderer::Redraw() {
-    {
-        CAutoLock hold(queue_lock_);
-        redraw_ = true;
-    }
-    queue_wake_.WakeAll();
-    return err::ok;
-}
-
-size_t CWallRenderer::QueuedCommands() {
-    CAutoLock hold(queue_lock_);
-    return queue_.size();
-}
-
-std::vector<std::string> CWallRenderer::QueuedCommandNames() {
-    std::vector<std::string> names;
-    CAutoLock hold(queue_lock_);
-    for (Orrery::ICmd* cmd : queue_) names.emplace_back(typeid(*cmd).name());
-    return names;
-}
-
-uint32_t CWallRenderer::IdleSleeps() {
-    CAutoLock hold(queue_lock_);
-    return idle_sleeps_;
-}
-
-bool CWallRenderer::Idle() {
-    CAutoLock hold(queue_lock_);
-    return idle_;
-}
-
-bool CWallRenderer::StopRequested() {
-    CAutoLock hold(queue_lock_);
-    return stop_;
 }
 
 // ---- snapshot, window side -------------------------------------------------------------

@@ -1,41 +1,20 @@
-// The wall renderer: a tree of inner windows drawn into one host window. The
-// root covers the wall; every other window belongs to a sub-renderer (video
-// or application share) and is keyed by its IWallSubRenderer pointer.
+// The wall renderer: the wall of inner windows (wall_renderer_base.h) drawn
+// into one host window through a window render context.
 //
-// Callers change a shadow copy of the tree at once (it answers every query)
-// and queue a command that the render thread applies to the live tree before
-// it draws. Coalescing commands replace the queued one of the same class for
-// the same window, so frames and rectangles never pile up.
-//
-// Threads:
-//   - any thread: every interface call and keyed operation;
-//   - the render thread (WndThreadProc): runs commands on the live manager,
-//     draws and presents; it alone touches the live manager and the pause
-//     flags (until teardown has joined it);
+// Threads (besides the base's):
 //   - the creating thread: owns the hidden message window (display changes,
 //     device recovery and its 100 ms retry timer) and must pump messages.
-// Locks: shadow lock (shadow manager; re-entrant), queue lock (queue, stop,
-// lock state, redraw request) and device-info lock (accel facts, the
-// device-lost sink). No path holds two at once.
+// Locks (besides the base's): the device-info lock (accel facts, the
+// device-lost sink). No path holds two locks at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "compat/clock/clock.h"
-#include "compat/kernel/thread.h"
 #include "compat/window/types.h"
-#include "orrery/orrery/source/com_ptr.h"
-#include "orrery/orrery/source/core/command_list.h"
-#include "orrery/orrery/source/core/memory_buffer.h"
-#include "orrery/orrery/source/core/time_services.h"
-#include "orrery/orrery/source/render/inner_windows.h"
 #include "orrery/orrery/source/render/render_context.h"
 #include "orrery/orrery/source/render/video_renderer_interfaces.h"
-#include "orrery/orrery/source/render/wall_interfaces.h"
+#include "orrery/orrery/source/render/wall_renderer_base.h"
 
 namespace Orrery {
 
@@ -43,24 +22,12 @@ namespace Orrery {
 inline constexpr uint32_t kWallRecoverMessage = 36901;
 inline constexpr uintptr_t kWallRetryTimer = 1;
 inline constexpr uint32_t kWallRetryMs = 100;
-inline constexpr uint32_t kWallFrameMs = 33;
 
-// The root window's kind.
-inline constexpr int32_t kInnerWndRoot = 0;
-
-class CWallRenderer final : public CKplUnknown,
-                            public IWallRenderer,
+class CWallRenderer final : public CWallRendererBase,
                             public IWallSnapshot,
                             public IWallRendererWin,
-                            public IWallRendererWin_FlipMode,
-                            private compat::clock_watcher {
+                            public IWallRendererWin_FlipMode {
 public:
-    // A queued change of the live tree.
-    class ICmd : public Orrery::ICmd {
-    public:
-        virtual void* GetKey() = 0;
-    };
-
     explicit CWallRenderer(bool flip_mode);
     ~CWallRenderer() override;
 
@@ -73,17 +40,6 @@ public:
 
     // IWallRenderer
     ErrorCode SetRect(const OrreryRect* rect) override;
-    ErrorCode SetBgClr(const OrreryColor* color) override;
-    ErrorCode GetBgClr(OrreryColor* out) override;
-    ErrorCode AddPic(int32_t place, uint32_t id, const RenderPicDesc* desc) override;
-    ErrorCode SetPic(int32_t place, uint32_t id, const RenderPicDesc* desc) override;
-    ErrorCode DelPic(int32_t place, uint32_t id) override;
-    ErrorCode GetPic(int32_t place, uint32_t id, RenderPicDesc* out) override;
-    ErrorCode CreateSubRenderer(int32_t kind, IWallSubRenderer** out) override;
-    ErrorCode HitTest(const OrreryPoint* point, IWallSubRenderer** out) override;
-    ErrorCode SetLocked(int32_t locked) override;
-    ErrorCode GetLocked(int32_t* out) override;
-    ErrorCode Redraw() override;
 
     // IWallSnapshot
     ErrorCode Snapshot(HBITMAP* out) override;
@@ -95,87 +51,18 @@ public:
     // IWallRendererWin_FlipMode
     ErrorCode SetDeviceLostSink(IDeviceLostSink* sink) override;
 
-    // Keyed operations of the sub-renderers (the key first). Setters queue
-    // their command, then change the shadow; getters read the shadow.
-    bool CreateWnd(void* parent, void* key, const OrreryRect* rect, int32_t type);
-    void DestroyWnd(void* key);
-    void MoveWnd(void* key, const OrreryRect* rect);
-    void ShowWnd(void* key, bool show);
-    void BringWndToTop(void* key);
-    void SetWndZOrder(void* key, void* other);
-    void SetStyle(void* key, uint32_t style);
-    void SetBgClr(void* key, const OrreryColor* color);
-    bool AddPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc);
-    bool SetPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc);
-    void DelPic(void* key, int32_t place, uint32_t id);
-    void ClearVideo(void* key);
-    void SetAspectRatio(void* key, int32_t mode);
-    void SetMirror(void* key, bool flip_vertical, bool mirror_horizontal);
-    void SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst);
+    void GetAccelInfo(int32_t* kind, uint64_t* adapter) override;
 
-    bool GetParentWnd(void* key, void** parent);
-    bool GetWndRect(void* key, OrreryRect* rect);
-    bool GetStyle(void* key, uint32_t* style);
-    bool HitTest(void* key, const OrreryPoint* point, void** found);
-    bool GetBgClr(void* key, OrreryColor* color);
-    bool GetPic(void* key, int32_t place, uint32_t id, RenderPicDesc* desc);
-    bool GetAspectRatio(void* key, int32_t* mode);
-    bool GetMirror(void* key, bool* flip_vertical, bool* mirror_horizontal);
-    // The held frame with a reference, or null.
-    com_ptr<IContainer> GetFrame(void* key);
-    bool GetVideoLayout(void* key, OrreryRect* src, OrreryRect* dst);
-    void GetAccelInfo(int32_t* kind, uint64_t* adapter);
-
-    // Sub-renderer creation under `parent` (null: the root).
-    ErrorCode CreateSubRenderer(void* parent, int32_t kind, IWallSubRenderer** out);
-
-    // For tests.
-    size_t QueuedCommands();
-    // The queued commands' class names, head first.
-    std::vector<std::string> QueuedCommandNames();
-    // How often the render thread went to sleep with nothing to do, and
-    // whether it sleeps so now (both under the queue lock).
-    uint32_t IdleSleeps();
-    bool Idle();
-    bool StopRequested();
     compat::win::hwnd MessageWindow() const { return message_window_; }
-    IRenderContext* RenderContext() const { return context_.get(); }
-    uint32_t FramesDrawn() const { return frames_drawn_.load(std::memory_order_acquire); }
 
     static compat::win::lresult WndProc(compat::win::hwnd window, uint32_t message, compat::win::wparam wp,
                                         compat::win::lparam lp);
 
 private:
-    struct CWaitObject;
-    class CBaseCmd;
-
-    // Queueing: coalescing commands replace the queued one of their class
-    // and key; the new one goes to the tail.
-    void Queue(ICmd* cmd, bool coalesce);
-    void Post_CreateWnd(void* parent, void* key, const OrreryRect* rect, int32_t type);
-    void Post_DestoryWnd(void* key);
-    void Post_MoveWnd(void* key, const OrreryRect* rect);
-    void Post_ShowWnd(void* key, bool show);
-    void Post_BringWndToTop(void* key);
-    void Post_SetWndZOrder(void* key, void* other);
-    void Post_SetStyle(void* key, uint32_t style);
-    void Post_SetBgClr(void* key, const OrreryColor* color);
-    void Post_AddPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc, IContainer* picture);
-    void Post_SetPic(void* key, int32_t place, uint32_t id, const RenderPicDesc* desc);
-    void Post_DelPic(void* key, int32_t place, uint32_t id);
-    void Post_SetBool(bool* flag, bool value);
-    void Send_SetBool(bool* flag, bool value);
-    void Post_ClearVideo(void* key);
-    void Post_SetAspectRatio(void* key, int32_t mode);
-    void Post_SetMirror(void* key, bool flip_vertical, bool mirror_horizontal);
-    void Post_SetFrame(void* key, IContainer* frame, const OrreryRect* src, const OrreryRect* dst);
-
-    void WndThreadProc();
-    bool IdleDrawingAllowed() const;  // under the queue lock
-    bool Paused() const;
-    void DrawOnce();
-    void Pace();
-    void on_clock_moved() override;
+    CWallSubRenderer* NewVideoSubRenderer() override;
+    CASWallSubRenderer* NewASSubRenderer() override;
+    bool Paused() const override;
+    void DrawOnce() override;
 
     void OnDisplayChange();
     void OnRecoverRequest(bool from_timer);
@@ -185,11 +72,6 @@ private:
     void Uninit();
 
     const bool flip_mode_;
-    com_ptr<IMemoryBufferAllocator> allocator_;
-    CCriticalSection shadow_lock_;
-    std::unique_ptr<CInnerWndMgr> shadow_;
-    std::unique_ptr<CInnerWndMgr> live_;
-    com_ptr<IRenderContext> context_;
     com_ptr<IRenderContextWin> context_win_;
 
     CCriticalSection device_lock_;
@@ -199,31 +81,14 @@ private:
     IDeviceLostSink* lost_sink_ = nullptr;  // under device_lock_
     bool lost_notified_ = false;
 
-    compat::thread thread_;
-    CCriticalSection queue_lock_;
-    CConditionVariable queue_wake_;
-    CmdList queue_;
-    bool stop_ = false;
-    int32_t locked_ = 0;
-    bool redraw_ = false;
-    bool clock_moved_ = false;
-    uint32_t idle_sleeps_ = 0;
-    bool idle_ = false;
-
-    OrreryRect rect_;  // under shadow_lock_
     compat::win::hwnd message_window_ = nullptr;
     uint32_t message_thread_ = 0;
     bool class_registered_ = false;
 
     // Render-thread state.
-    bool resize_pause_ = false;
     bool device_reset_pending_ = false;
     bool render_method_pause_ = false;
     bool display_change_pause_ = false;
-    bool paced_once_ = false;
-    uint64_t last_draw_ms_ = 0;
-    std::atomic<uint32_t> frames_drawn_{0};
-    std::atomic<bool> has_root_{false};  // the live manager has its root
 };
 
 // Factory slots: types 0 and 1 on the smart render context, 2 in flip mode;

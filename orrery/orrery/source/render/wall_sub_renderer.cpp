@@ -6,7 +6,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "orrery/orrery/source/render/wall_renderer.h"
+#include "orrery/orrery/source/render/wall_renderer_base.h"
 
 namespace Orrery {
 
@@ -19,7 +19,7 @@ bool ValidDesc(const RenderPicDesc* desc) { return desc && desc->bitmap; }
 
 CWallSubRenderer::~CWallSubRenderer() { Detach(); }
 
-bool CWallSubRenderer::Attach(CWallRenderer* wall, void* parent, int32_t type) {
+bool CWallSubRenderer::Attach(CWallRendererBase* wall, void* parent, int32_t type) {
     if (!wall) return false;
     if (wall != owner_) {
         wall->AddRef();
@@ -33,7 +33,7 @@ bool CWallSubRenderer::Attach(CWallRenderer* wall, void* parent, int32_t type) {
 void CWallSubRenderer::Detach() {
     if (!owner_) return;
     owner_->DestroyWnd(Key());
-    CWallRenderer* old = std::exchange(owner_, nullptr);
+    CWallRendererBase* old = std::exchange(owner_, nullptr);
     old->Release();
 }
 
@@ -143,7 +143,7 @@ ErrorCode CWallSubRenderer::HitTest(const OrreryPoint* point, IWallSubRenderer**
 
 // ---- CVideoWallSubRenderer --------------------------------------------------------
 
-CVideoWallSubRenderer::CVideoWallSubRenderer() { frame_lock_.Init(0); }
+CVideoWallSubRenderer::CVideoWallSubRenderer(bool memory_only) : memory_only_(memory_only) { frame_lock_.Init(0); }
 
 CVideoWallSubRenderer::~CVideoWallSubRenderer() {
     Detach();
@@ -156,7 +156,7 @@ ErrorCode CVideoWallSubRenderer::QueryInterface(const IID& iid, void** out) {
     if (iid == IID_IVideoWallSubRenderer || iid == IID_IVideoInput)
         return Answer(static_cast<IVideoWallSubRenderer*>(this), out);
     if (iid == IID_IVideoInputGuard) return Answer(static_cast<IVideoInputGuard*>(this), out);
-    if (iid == IID_IVideoAccelInput) return Answer(static_cast<IVideoAccelInput*>(this), out);
+    if (iid == IID_IVideoAccelInput && !memory_only_) return Answer(static_cast<IVideoAccelInput*>(this), out);
     if (iid == IID_IVideoRendererAdvanced) return Answer(static_cast<IVideoRendererAdvanced*>(this), out);
     return CKplUnknown::QueryInterface(iid, out);
 }
@@ -199,9 +199,10 @@ void CVideoWallSubRenderer::ComputeFraming(const OrreryRect& window, IContainer*
 }
 
 ErrorCode CVideoWallSubRenderer::Receive(IContainer* frame) {
-    if (!IsValidVideoFrame(frame, 0)) return err::invalid_argument;
+    if (!IsValidVideoFrame(frame, memory_only_ ? static_cast<int32_t>(FrameMode::memory) : 0))
+        return err::invalid_argument;
     CAutoLock hold(frame_lock_);
-    CWallRenderer* owner = Owner();
+    CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;
     OrreryRect window;
     owner->GetWndRect(Key(), &window);
@@ -213,7 +214,7 @@ ErrorCode CVideoWallSubRenderer::Receive(IContainer* frame) {
 
 ErrorCode CVideoWallSubRenderer::MoveWnd(const OrreryRect* rect) {
     if (!rect) return err::invalid_argument;
-    CWallRenderer* owner = Owner();
+    CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;
     owner->MoveWnd(Key(), rect);
     CAutoLock hold(frame_lock_);
@@ -255,7 +256,7 @@ ErrorCode CVideoWallSubRenderer::GetMirror(bool* flip_vertical, bool* mirror_hor
 
 ErrorCode CVideoWallSubRenderer::GetVideoLayout(uint32_t frame_size[2], OrreryRect* src, int32_t window_size[2],
                                                 OrreryRect* dst) {
-    CWallRenderer* owner = Owner();
+    CWallRendererBase* owner = Owner();
     uint32_t size[2] = {0, 0};
     OrreryRect window, s, d;
     if (owner) {

@@ -22,7 +22,7 @@
 
 namespace Orrery {
 
-class CWallRenderer;
+class CWallRendererBase;
 
 class CWallSubRenderer : public IWallSubRenderer {
 public:
@@ -33,10 +33,10 @@ public:
 
     // Takes a reference on `wall` (dropping the previous owner's) and creates
     // this sub-renderer's window under `parent` (null: the root).
-    bool Attach(CWallRenderer* wall, void* parent, int32_t type);
+    bool Attach(CWallRendererBase* wall, void* parent, int32_t type);
     // Destroys the window and releases the wall.
     void Detach();
-    CWallRenderer* Owner() const { return owner_; }
+    CWallRendererBase* Owner() const { return owner_; }
     void* Key() { return static_cast<IWallSubRenderer*>(this); }
 
     ErrorCode MoveWnd(const OrreryRect* rect) override;
@@ -57,10 +57,10 @@ public:
     ErrorCode HitTest(const OrreryPoint* point, IWallSubRenderer** out) override;
 
 private:
-    CWallRenderer* owner_ = nullptr;  // counted
+    CWallRendererBase* owner_ = nullptr;  // counted
 };
 
-class CVideoWallSubRenderer final : public CKplUnknown,
+class CVideoWallSubRenderer : public CKplUnknown,
                                     public CWallSubRenderer,
                                     public CVideoInputGuard,
                                     public CVideoProcess,
@@ -69,7 +69,9 @@ class CVideoWallSubRenderer final : public CKplUnknown,
                                     public IVideoAccelInput,
                                     public IVideoRendererAdvanced {
 public:
-    CVideoWallSubRenderer();
+    // `memory_only`: the sub-renderer of an off-screen wall, which takes
+    // frames in memory only and has no accelerated input.
+    explicit CVideoWallSubRenderer(bool memory_only = false);
     ~CVideoWallSubRenderer() override;
 
     ErrorCode QueryInterface(const IID& iid, void** out) override;
@@ -107,9 +109,17 @@ private:
     // Source and destination rectangles for `window` ({0,0,0,0} without framing).
     void ComputeFraming(const OrreryRect& window, IContainer* frame, OrreryRect* src, OrreryRect* dst);
 
+    const bool memory_only_;
     CCriticalSection frame_lock_;
     int32_t framing_mode_ = 0;      // under frame_lock_
     bool framing_started_ = false;  // under frame_lock_
+};
+
+// The video sub-renderer of an off-screen wall: frames in memory only
+// (a hardware frame is refused with 0x80000003), no accelerated input.
+class CMemoryVideoWallSubRenderer final : public CVideoWallSubRenderer {
+public:
+    CMemoryVideoWallSubRenderer() : CVideoWallSubRenderer(true) {}
 };
 
 }  // namespace Orrery

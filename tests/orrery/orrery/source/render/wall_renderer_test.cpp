@@ -18,7 +18,10 @@
 #include "orrery/orrery/source/render/wall_renderer.h"
 #include "orrery/orrery/source/render/wall_sub_renderer.h"
 #include "tests/compat/window/window_test_util.h"
+#include "tests/orrery/orrery/source/render/as_test_frames.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
+#include "orrery/orrery/source/vproc/video_process.h"
+#include "vpp/vpp_interface.h"
 
 using namespace Orrery;
 using namespace render_fakes;
@@ -243,6 +246,13 @@ protected:
         const ErrorCode rc = parent ? parent->CreateSubRenderer(0, s.put()) : wall_->CreateSubRenderer(0, s.put());
         EXPECT_EQ(rc, err::ok);
         return s;
+    }
+    com_ptr<IASWallSubRenderer> as_sub(com_ptr<IWallSubRenderer>* window = nullptr) {
+        com_ptr<IWallSubRenderer> s;
+        EXPECT_EQ(wall_->CreateSubRenderer(1, s.put()), err::ok);
+        auto input = query<IASWallSubRenderer>(s.get(), IID_IASWallSubRenderer);
+        if (window) *window = s;
+        return input;
     }
     // Holds the render thread inside Present, so that queued commands stay queued.
     // Commands queued before the call may still be queued behind the held
@@ -665,6 +675,326 @@ TEST_F(Wall, SubRenderersKeepTheWallAliveAndFramesPassByReference) {
     void* raw = nullptr;
     frame->QueryInterface(IID_IKplUnknown, &raw);
     EXPECT_EQ(static_cast<IKplUnknown*>(raw)->Release(), 1u);
+}
+
+// ---- application-share sub-renderers ------------------------------------------------
+
+TEST_F(Wall, ASSubRendererAnswersItsInterfaces) {
+    make();
+    com_ptr<IWallSubRenderer> window;
+    auto as = as_sub(&window);
+    ASSERT_TRUE(as);
+    EXPECT_EQ(query<IASInput>(window.get(), IID_IASInput).get(), static_cast<IASInput*>(as.get()));
+    EXPECT_TRUE(query<IASInputGuard>(window.get(), IID_IASInputGuard));
+    EXPECT_FALSE(query<IVideoWallSubRenderer>(window.get(), IID_IVideoWallSubRenderer));
+    auto guard = query<IASInputGuard>(window.get(), IID_IASInputGuard);
+    EXPECT_EQ(guard->OnConnect(), err::ok);
+    EXPECT_NE(guard->OnConnect(), err::ok);  // one upstream at a time
+    EXPECT_EQ(guard->OnDisconnect(), err::ok);
+    // An application-share window nests under a video one like any other.
+    auto video = sub();
+    com_ptr<IWallSubRenderer> nested;
+    EXPECT_EQ(video->CreateSubRenderer(1, nested.put()), err::ok);
+    com_ptr<IKplUnknown> parent;
+    ASSERT_EQ(nested->GetParent(parent.put()), err::ok);
+    EXPECT_EQ(static_cast<void*>(parent.get()), static_cast<void*>(video.get()));
+}
+
+TEST_F(Wall, ASFramesCursorsAndSettingsCoalesceAndBadInputChangesNothing) {
+    make();
+    com_ptr<IWallSubRenderer> window;
+    auto as = as_sub(&window);
+    const OrreryRect r{0, 0, 320, 180};
+    window->MoveWnd(&r);
+    hold_render_thread();
+
+    // A cursor before any screen is checked, then dropped.
+    EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);
+    EXPECT_EQ(impl()->QueuedCommands(), 0u);
+
+    const auto red = as_test::solid_bgra(160, 90, 0, 0, 200);
+    for (int32_t id = 1; id <= 3; ++id)
+        ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, red, id).get()), err::ok);
+    as_test::cursor_spec cursor;
+    cursor.position = {40, 30};
+    ASSERT_EQ(as->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    cursor.position = {50, 30};
+    ASSERT_EQ(as->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    for (int i = 0; i < 2; ++i) {
+        as->SetPresentMode(0, i);
+        as->SetScaleFactor(1.0f);
+        as->SetViewportOrg(i, i);
+        as->ASPreferenceForVideoContent(i);
+    }
+    auto names = impl()->QueuedCommandNames();
+    for (const char* name : {"CCmd_SetASFrame", "CCmd_SetASCursor", "CCmd_SetPresentMode", "CCmd_SetScaleFactor",
+                             "CCmd_SetViewportOrg", "CCmd_ASPreferenceForVideoContent"})
+        EXPECT_EQ(count_named(names, name), 1) << name;
+    int32_t w = 0, h = 0;
+    as->GetASFrameSize(&w, &h);
+    EXPECT_EQ(w, 160);
+    EXPECT_EQ(h, 90);
+    int32_t fitting = -1, overflowing = -1;
+    as->GetPresentMode(&fitting, &overflowing);
+    EXPECT_EQ(overflowing, 1);
+    as->SetPresentMode(0, 0);
+
+    // Refused before anything changes: peer screens whose buffer is short or
+    // whose rectangle leaves the picture, and malformed cursors.
+    const size_t queued = impl()->QueuedCommands();
+    struct bad_cursor {
+        const char* what;
+        as_test::cursor_spec spec;
+    } bad_cursors[] = {
+        {"stride below 4 x width", [] { as_test::cursor_spec c; c.stride = 60; return c; }()},
+        {"depth 24", [] { as_test::cursor_spec c; c.depth = 24; return c; }()},
+        {"short mask", [] { as_test::cursor_spec c; c.mask_bytes = 4 * 16 - 1; return c; }()},
+        {"short colour", [] { as_test::cursor_spec c; c.color_bytes = 64 * 16 - 1; return c; }()},
+        {"1 bit, width 33, 4 bytes a row",
+         [] { as_test::cursor_spec c; c.depth = 1, c.width = 33, c.mask_bytes = c.color_bytes = 4 * 16; return c; }()},
+    };
+    for (const auto& c : bad_cursors)
+        EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(c.spec).get()), err::invalid_argument) << c.what;
+    as_test::cursor_spec wide;
+    wide.depth = 1, wide.width = 33, wide.mask_bytes = wide.color_bytes = 8 * 16;
+    EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(wide).get()), err::ok);  // 8 bytes a row suffice
+    EXPECT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, std::vector<uint8_t>(160 * 90 * 4 - 1), 9).get()),
+              err::invalid_argument);
+    EXPECT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, red, 9, 0, 0, OrreryRect{100, 0, 61, 90}).get()),
+              err::invalid_argument);
+    EXPECT_EQ(as->ReceiveFrame(nullptr), err::invalid_argument);
+    EXPECT_EQ(as->SetPresentMode(4, 0), err::invalid_argument);
+    EXPECT_EQ(as->SetPresentMode(0, -1), err::invalid_argument);
+    EXPECT_EQ(as->GetScaleFactor(nullptr), err::invalid_argument);
+    EXPECT_EQ(impl()->QueuedCommands(), queued);  // only the good 1-bit cursor replaced its own
+    EXPECT_EQ(count_named(impl()->QueuedCommandNames(), "CCmd_SetASCursor"), 1);
+
+    // The live tree draws the screen centred, the cursor on it.
+    g_draw->set_hold(false);
+    OrreryRect drawn;
+    ASSERT_TRUE(wait_until([&] { return g_draw->filled({200, 0, 0, 255}, &drawn); }));
+    EXPECT_EQ(drawn, (OrreryRect{80, 45, 160, 90}));
+
+    // ClearASData drops screen and cursor.
+    as->ClearASData();
+    w = h = -1;
+    as->GetASFrameSize(&w, &h);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(impl()->GetASFrame(window.get()).get(), nullptr);
+}
+
+TEST_F(Wall, ASFollowCursorKeepsTheCursorInsideTheMarginsAndThePicture) {
+    make();
+    com_ptr<IWallSubRenderer> window;
+    auto as = as_sub(&window);
+    const OrreryRect r{0, 0, 400, 300};
+    window->MoveWnd(&r);
+    as->SetScaleFactor(2.0f);
+    as->SetFollowCursor(0x101);  // the low byte counts
+    // A 400 x 300 frame of an 800 x 600 screen, shown at 800 x 600.
+    ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(400, 300, as_test::solid_bgra(400, 300, 9, 9, 9), 1, 800, 600).get()),
+              err::ok);
+    const auto viewport_after = [&](int32_t x, int32_t y) {
+        as_test::cursor_spec c;
+        c.position = {x, y};
+        EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(c).get()), err::ok);
+        OrreryPoint v{-1, -1};
+        impl()->GetViewportOrg(window.get(), &v);
+        return v;
+    };
+    struct step {
+        OrreryPoint cursor, viewport;
+    } steps[] = {
+        {{100, 100}, {0, 0}},      // inside the inner 70 %: no scroll
+        {{700, 100}, {360, 0}},    // right of it: the cursor sits on the right margin
+        {{799, 599}, {400, 300}},  // never past the picture's edges
+        {{500, 400}, {400, 300}},  // back inside the margins
+        {{0, 0}, {0, 0}},
+    };
+    for (const auto& s : steps) {
+        const OrreryPoint v = viewport_after(s.cursor.x, s.cursor.y);
+        EXPECT_EQ(v.x, s.viewport.x) << s.cursor.x << "," << s.cursor.y;
+        EXPECT_EQ(v.y, s.viewport.y) << s.cursor.x << "," << s.cursor.y;
+    }
+    int32_t vx = -1, vy = -1;
+    as->GetViewportOrg(&vx, &vy);  // from the layout
+    EXPECT_EQ(vx, 0);
+    viewport_after(700, 500);  // 500 - 210 of the inner view, less the 45 margin
+    as->GetViewportOrg(&vx, &vy);
+    EXPECT_EQ(vx, 360);
+    EXPECT_EQ(vy, 245);
+
+    // With an overflowing mode other than 0 nothing scrolls.
+    as->SetPresentMode(0, 2);
+    const OrreryPoint v = viewport_after(0, 0);
+    EXPECT_EQ(v.x, 360);
+    EXPECT_EQ(v.y, 245);
+    // Follow-cursor off: nothing scrolls either.
+    as->SetPresentMode(0, 0);
+    as->SetFollowCursor(0x100);
+    EXPECT_EQ(viewport_after(10, 10).x, 360);
+}
+
+TEST_F(Wall, ASPresenterPlacesReducedStreamsThroughTheDrawToCallback) {
+    make();
+    com_ptr<IWallSubRenderer> window;
+    auto as = as_sub(&window);
+    OrreryRect r{0, 0, 1920, 1080};
+    window->MoveWnd(&r);
+    as->SetPresentMode(3, 3);
+    const auto layout = [&] {
+        uint32_t frame[2];
+        int32_t win_size[2];
+        OrreryRect src, dst;
+        as->GetASLayout(frame, &src, win_size, &dst);
+        return dst;
+    };
+    int32_t id = 0;
+    const auto feed = [&](int32_t w, int32_t h) {
+        ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(w, h, as_test::solid_bgra(w, h, 1, 2, 3), ++id, 1920, 1080).get()),
+                  err::ok);
+    };
+    feed(800, 600);
+    EXPECT_EQ(layout(), (OrreryRect{480, 180, 960, 720}));
+    feed(200, 150);  // below 3/8 of the limit: half size at once
+    EXPECT_EQ(layout(), (OrreryRect{720, 360, 480, 360}));
+    r = {0, 0, 1280, 720};
+    window->MoveWnd(&r);
+    feed(1920, 1080);  // its own size does not fit: fitted
+    EXPECT_EQ(layout(), (OrreryRect{0, 0, 1280, 720}));
+}
+
+TEST_F(Wall, ReleasingAnASSubRendererWhileTheWallDrawsLeavesNoCallback) {
+    make();
+    for (int round = 0; round < 20; ++round) {
+        com_ptr<IWallSubRenderer> window;
+        auto as = as_sub(&window);
+        const OrreryRect r{0, 0, 320, 180};
+        window->MoveWnd(&r);
+        as->SetPresentMode(3, 3);
+        ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, as_test::solid_bgra(160, 90, 5, 5, 5)).get()),
+                  err::ok);
+        const int presents = g_draw->read(&gated_draw::presents);
+        ASSERT_TRUE(wait_until([&] { return g_draw->read(&gated_draw::presents) > presents; }));
+        as.reset();
+        window.reset();  // the window's destroy is queued; the wall keeps drawing
+    }
+    const int presents = g_draw->read(&gated_draw::presents);
+    ASSERT_TRUE(wait_until([&] { return g_draw->read(&gated_draw::presents) > presents + 2; }));
+}
+
+// ---- framing --------------------------------------------------------------------------
+
+// The video-processing library as framing sees it: records each framing
+// request (its mode word and window rectangle) and answers with scripted
+// source and destination rectangles.
+struct framing_request {
+    int32_t mode;
+    OrreryRect window;
+};
+std::mutex g_framing_lock;
+std::vector<framing_request> g_framing;
+
+class framing_vpp final : public ns_vpp::rvcIVpp {
+public:
+    int32_t Init(const ns_vpp::rvcVppInitParam*, void*) override { return 0; }
+    int32_t Uninit() override { return 0; }
+    int32_t Process(int32_t, const ns_util::rvcVppPicDesc*, const ns_util::rvcVppPicDesc*) override { return 1; }
+    int32_t SetParam(int32_t, int32_t, void*) override { return 0; }
+    int32_t SetParam(int32_t, void*) override { return 0; }
+    int32_t GetParam(int32_t, int32_t, void*) override { return 1; }
+    int32_t GetParam(int32_t, void*) override { return 1; }
+    int32_t Control(int32_t code, void* a, void* b) override {
+        if (code != 0x03000017) return 1;
+        int32_t in[9];
+        std::memcpy(in, a, sizeof in);
+        {
+            std::lock_guard<std::mutex> g(g_framing_lock);
+            g_framing.push_back({in[8], {in[4], in[5], in[6], in[7]}});
+        }
+        const int32_t out[8] = {10, 20, 300, 200, 5, 6, 100, 50};
+        std::memcpy(b, out, sizeof out);
+        return 0;
+    }
+};
+
+bool make_framing_vpp(ns_vpp::rvcIVpp** out) {
+    *out = new framing_vpp();
+    return true;
+}
+
+std::vector<framing_request> take_framing() {
+    std::lock_guard<std::mutex> g(g_framing_lock);
+    return std::exchange(g_framing, {});
+}
+
+TEST_F(Wall, FramingModesAskTheLibraryAndResetWithoutFaces) {
+    CVideoProcess::SetVppCreatorForTest(&make_framing_vpp);
+    take_framing();
+    make();
+    auto a = sub();
+    const OrreryRect window{0, 0, 320, 180};
+    a->MoveWnd(&window);
+    auto input = query<IVideoWallSubRenderer>(a.get(), IID_IVideoWallSubRenderer);
+    auto advanced = query<IVideoRendererAdvanced>(a.get(), IID_IVideoRendererAdvanced);
+    const auto frame_with = [&](size_t face_bytes, bool composed) {
+        auto f = grey(640, 360, 80);
+        if (face_bytes) f->SetUnknown(key::video_faces, make_buffer(static_cast<uint32_t>(face_bytes)).get());
+        if (composed) f->SetBool(key::video_composed, true);
+        return f;
+    };
+    const auto layout = [&] {
+        OrreryRect src, dst;
+        impl()->GetVideoLayout(a.get(), &src, &dst);
+        return std::make_pair(src, dst);
+    };
+    const OrreryRect framed_src{10, 20, 300, 200}, framed_dst{5, 6, 100, 50};
+
+    struct mode_case {
+        int32_t mode, word;
+    } modes[] = {{1, 0}, {2, 1}};
+    for (const auto& m : modes) {
+        ASSERT_EQ(advanced->SetFramingMode(m.mode), err::ok);
+        ASSERT_EQ(input->Receive(frame_with(1004, false).get()), err::ok);
+        auto asked = take_framing();
+        ASSERT_EQ(asked.size(), 1u) << m.mode;
+        EXPECT_EQ(asked[0].mode, m.word);
+        EXPECT_EQ(asked[0].window, window);
+        EXPECT_EQ(layout().first, framed_src);
+        EXPECT_EQ(layout().second, framed_dst);
+    }
+
+    // A move recomputes the framing for the new window.
+    const OrreryRect moved{0, 0, 200, 100};
+    a->MoveWnd(&moved);
+    auto asked = take_framing();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].window, moved);
+
+    // A composed frame, no face list or a short one: no framing, the whole
+    // frame stretched into the window.
+    struct reset_case {
+        const char* what;
+        size_t face_bytes;
+        bool composed;
+    } resets[] = {{"composed", 1004, true}, {"no faces", 0, false}, {"short face list", 1003, false}};
+    for (const auto& r : resets) {
+        ASSERT_EQ(input->Receive(frame_with(r.face_bytes, r.composed).get()), err::ok);
+        EXPECT_TRUE(take_framing().empty()) << r.what;
+        EXPECT_EQ(layout().first, (OrreryRect{0, 0, 640, 360})) << r.what;
+        EXPECT_EQ(layout().second, moved) << r.what;
+    }
+    // Mode 0 frames nothing either.
+    advanced->SetFramingMode(0);
+    ASSERT_EQ(input->Receive(frame_with(1004, false).get()), err::ok);
+    EXPECT_TRUE(take_framing().empty());
+    int32_t mode = -1;
+    advanced->GetFramingMode(&mode);
+    EXPECT_EQ(mode, 0);
+    a.reset();
+    input.reset();
+    advanced.reset();
+    CVideoProcess::SetVppCreatorForTest(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "orrery/orrery/source/render/render_bitmaps.h"
 #include "orrery/orrery/source/render/wall_renderer.h"
 #include "tests/compat/window/xvfb_server.h"
+#include "tests/orrery/orrery/source/render/as_test_frames.h"
 #include "tests/orrery/orrery/source/render/render_fakes.h"
 
 using namespace Orrery;
@@ -185,6 +187,28 @@ protected:
         return s;
     }
 
+    std::vector<uint32_t> snapshot() {
+        std::vector<uint32_t> out;
+        void* raw = nullptr;
+        if (wall_->QueryInterface(IID_IWallSnapshot, &raw) != err::ok) return out;
+        com_ptr<IWallSnapshot> snap;
+        snap.attach(static_cast<IWallSnapshot*>(raw));
+        HBITMAP bitmap = nullptr;
+        if (snap->Snapshot(&bitmap) != err::ok || !bitmap) return out;
+        OrrerySize size;
+        uint8_t* pixels = GetBitmapBits(bitmap, nullptr, &size, nullptr);
+        if (pixels && size.width == kWallW && size.height == kWallH) {
+            out.resize(static_cast<size_t>(kWallW) * kWallH);
+            for (size_t i = 0; i < out.size(); ++i) {
+                std::memcpy(&out[i], pixels + i * 4, 4);
+                out[i] &= 0xFFFFFF;
+            }
+        }
+        if (pixels) ReleaseBitmapBits(pixels);
+        compat::win::gdi::delete_object(bitmap);
+        return out;
+    }
+
     void expect_shows(const std::vector<uint32_t>& want) {
         int worst = 0, wx = 0, wy = 0;
         window_test::wait_for([&] {
@@ -246,6 +270,118 @@ TEST_F(WallX11, TwoVideoWindowsMatchLibyuvThroughStackingAndHiding) {
     EXPECT_LE(worst, 2);
     ReleaseBitmapBits(pixels);
     compat::win::gdi::delete_object(bitmap);
+}
+
+// ---- with an application-share window ------------------------------------------------
+
+constexpr int32_t kScreenW = 120, kScreenH = 100, kCursor = 16;
+
+// A BGRA screen of smooth ramps.
+std::vector<uint8_t> screen_pixels() {
+    std::vector<uint8_t> p(static_cast<size_t>(kScreenW) * kScreenH * 4);
+    for (int y = 0; y < kScreenH; ++y)
+        for (int x = 0; x < kScreenW; ++x) {
+            uint8_t* q = &p[(static_cast<size_t>(y) * kScreenW + x) * 4];
+            q[0] = static_cast<uint8_t>(2 * x), q[1] = static_cast<uint8_t>(2 * y), q[2] = static_cast<uint8_t>(x + y);
+            q[3] = 255;
+        }
+    return p;
+}
+
+// A 32-bit cursor (straight alpha): an opaque border, a half-transparent
+// inside and a transparent corner.
+std::vector<uint8_t> cursor_pixels() {
+    std::vector<uint8_t> p(static_cast<size_t>(kCursor) * kCursor * 4);
+    for (int y = 0; y < kCursor; ++y)
+        for (int x = 0; x < kCursor; ++x) {
+            uint8_t* q = &p[(static_cast<size_t>(y) * kCursor + x) * 4];
+            const bool border = x == 0 || y == 0 || x == kCursor - 1 || y == kCursor - 1;
+            q[0] = 250, q[1] = static_cast<uint8_t>(16 * x), q[2] = 40;
+            q[3] = (x > 11 && y > 11) ? 0 : border ? 255 : 128;
+        }
+    return p;
+}
+
+// Paints the application-share window over `wall`: background, the screen
+// centred unscaled, the cursor blended by libyuv at `cursor_at` (frame pixels).
+void paint_as_window(std::vector<uint32_t>& wall, const OrreryRect& w, const OrreryColor& background,
+                     const OrreryPoint& cursor_at) {
+    for (int r = w.y; r < w.y + w.height; ++r)
+        for (int c = w.x; c < w.x + w.width; ++c) wall[static_cast<size_t>(r) * kWallW + c] = rgb(background);
+    const int left = w.x + (w.width - kScreenW) / 2, top = w.y + (w.height - kScreenH) / 2;
+    const auto screen = screen_pixels();
+    for (int r = 0; r < kScreenH; ++r)
+        for (int c = 0; c < kScreenW; ++c) {
+            uint32_t p;
+            std::memcpy(&p, &screen[(static_cast<size_t>(r) * kScreenW + c) * 4], 4);
+            wall[static_cast<size_t>(top + r) * kWallW + left + c] = p & 0xFFFFFF;
+        }
+    auto cursor = cursor_pixels();
+    std::vector<uint8_t> attenuated(cursor.size()), under(cursor.size()), blended(cursor.size());
+    libyuv::ARGBAttenuate(cursor.data(), kCursor * 4, attenuated.data(), kCursor * 4, kCursor, kCursor);
+    const int cx = left + cursor_at.x, cy = top + cursor_at.y;
+    for (int r = 0; r < kCursor; ++r)
+        for (int c = 0; c < kCursor; ++c) {
+            const uint32_t p = wall[static_cast<size_t>(cy + r) * kWallW + cx + c] | 0xFF000000u;
+            std::memcpy(&under[(static_cast<size_t>(r) * kCursor + c) * 4], &p, 4);
+        }
+    libyuv::ARGBBlend(attenuated.data(), kCursor * 4, under.data(), kCursor * 4, blended.data(), kCursor * 4, kCursor,
+                      kCursor);
+    for (int r = 0; r < kCursor; ++r)
+        for (int c = 0; c < kCursor; ++c) {
+            uint32_t p;
+            std::memcpy(&p, &blended[(static_cast<size_t>(r) * kCursor + c) * 4], 4);
+            wall[static_cast<size_t>(cy + r) * kWallW + cx + c] = p & 0xFFFFFF;
+        }
+}
+
+TEST_F(WallX11, VideoAndApplicationShareWindowsMatchLibyuv) {
+    const OrreryColor root{30, 60, 90, 255}, red{200, 0, 0, 255}, blue{0, 0, 200, 255}, green{0, 150, 0, 255};
+    ASSERT_EQ(wall_->SetBgClr(&root), err::ok);
+    const auto first = smooth_i420(0.0), second = smooth_i420(1.7);
+    const OrreryRect ra{0, 0, 160, 180}, rb{120, 0, 160, 180}, rs{180, 20, 150, 140};
+    auto a = video(ra, red, first);
+    auto b = video(rb, blue, second);
+
+    com_ptr<IWallSubRenderer> s;
+    ASSERT_EQ(wall_->CreateSubRenderer(1, s.put()), err::ok);
+    s->SetBgClr(&green);
+    s->MoveWnd(&rs);
+    void* raw = nullptr;
+    ASSERT_EQ(s->QueryInterface(IID_IASWallSubRenderer, &raw), err::ok);
+    com_ptr<IASWallSubRenderer> share;
+    share.attach(static_cast<IASWallSubRenderer*>(raw));
+    ASSERT_EQ(share->ReceiveFrame(as_test::make_screen(kScreenW, kScreenH, screen_pixels()).get()), err::ok);
+    as_test::cursor_spec cursor;
+    cursor.width = cursor.height = kCursor, cursor.stride = kCursor * 4;
+    cursor.display = {kCursor, kCursor};
+    cursor.hot = {2, 3};
+    cursor.position = {32, 23};  // the image's corner at (30, 20)
+    cursor.color = cursor_pixels();
+    ASSERT_EQ(share->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+
+    auto want = expected_wall(root, {{ra, red, &first}, {rb, blue, &second}});
+    paint_as_window(want, rs, green, {30, 20});
+    expect_shows(want);
+
+    // The snapshot composes the same picture from the shadow tree.
+    const auto snap = snapshot();
+    ASSERT_EQ(snap.size(), want.size());
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, channel_diff(snap[i], want[i]));
+    EXPECT_LE(worst, 2);
+
+    // Stacking and hiding move the share window like the others.
+    b->BringWndToTop();
+    auto over = expected_wall(root, {{ra, red, &first}});
+    paint_as_window(over, rs, green, {30, 20});
+    const auto top = expected_wall(root, {{rb, blue, &second}});
+    for (int r = rb.y; r < rb.y + rb.height; ++r)
+        for (int c = rb.x; c < rb.x + rb.width; ++c)
+            over[static_cast<size_t>(r) * kWallW + c] = top[static_cast<size_t>(r) * kWallW + c];
+    expect_shows(over);
+    s->ShowWnd(0);
+    expect_shows(expected_wall(root, {{ra, red, &first}, {rb, blue, &second}}));
 }
 
 }  // namespace
