@@ -52,6 +52,26 @@ private:
     int32_t refs_ = 1;
 };
 
+// libavcodec over one picture's bitstream buffer (after the stream's
+// parameter sets, Annex B), written as NV12 rows (luma, then the interleaved
+// chroma rows) of the given pitch; false when no picture came out.
+class LibavPictures {
+public:
+    LibavPictures() = default;
+    ~LibavPictures();
+    LibavPictures(const LibavPictures&) = delete;
+    LibavPictures& operator=(const LibavPictures&) = delete;
+    bool Decode(const std::vector<uint8_t>& parameterSets, const std::vector<uint8_t>& bits, uint8_t* nv12,
+                int32_t pitch, int32_t width, int32_t height);
+
+private:
+    AVCodecContext* avc_ = nullptr;
+};
+
+// The bytes the fakes write into a target when they do not decode: a
+// pattern of the frame's number (1 for the first frame).
+void FramePattern(uint8_t* bytes, size_t size, size_t frameNumber);
+
 struct RecordedFrame {
     int32_t surface = -1;                                // index of the BeginFrame target
     std::map<UINT, std::vector<uint8_t>> buffers;        // buffer type -> bytes released
@@ -94,7 +114,7 @@ private:
     HRESULT Scripted(const std::string& call) const;
     void DecodeInto(RecordedFrame& frame);
     DecoderScript* script_;
-    AVCodecContext* avc_ = nullptr;
+    LibavPictures libav_;
     std::vector<FakeSurface*> targets_;
     std::map<UINT, std::vector<uint8_t>> handedOut_;
     int32_t refs_ = 1;
