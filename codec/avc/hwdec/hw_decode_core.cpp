@@ -222,6 +222,7 @@ void rvcCDxvaHwDecodeCore::ReleaseDevice() {
     decoderWidth_ = decoderHeight_ = 0;
     if (service_) service_->Release();
     service_ = nullptr;
+    d3d9Query_.reset();
     ReleaseD3d11();
 }
 
@@ -328,6 +329,12 @@ rvcResult rvcCDxvaHwDecodeCore::OpenDxva2() {
         lastPlatformError_ = FAILED(h) ? h : E_POINTER;
         service_ = nullptr;
         return Code(0xFF08FFCE);
+    }
+    const HRESULT q = platform_->CreateDxva2EventQuery(d3d9Query_.put());
+    if (FAILED(q) || !d3d9Query_) {
+        lastPlatformError_ = FAILED(q) ? q : E_POINTER;
+        ReleaseDevice();
+        return Code(0xFF0EFFCE);
     }
     adapterLuid_ = luid;
     rvcResult last = 0;
@@ -510,6 +517,7 @@ rvcResult rvcCDxvaHwDecodeCore::RunOnWorker() {
         surfaceDesc_.arraySlice = index;
     } else {
         surfaceDesc_.format = codec_->GetRenderTargetFormat() == uint32_t(D3DFMT_NV12) ? kVideoFmtNv12 : 0;
+        surfaceDesc_.d3d9Query = d3d9Query_.get();
         surfaceDesc_.surface = surfaces_[index];
     }
     outputPicture.plane[0] = outputPicture.plane[1] = outputPicture.plane[2] = nullptr;
@@ -576,14 +584,28 @@ rvcResult rvcCDxvaHwDecodeCore::CopyBackD3d11() {
 }
 
 rvcResult rvcCDxvaHwDecodeCore::WaitGpuIdle() {
-    if (apiInUse_ != kHwApiD3d11 || !d3d11Context_ || !d3d11Query_) return 0;
-    d3d11Context_->End(d3d11Query_.get());
+    if (apiInUse_ == kHwApiD3d11 && d3d11Context_ && d3d11Query_) {
+        d3d11Context_->End(d3d11Query_.get());
+        for (int32_t poll = 0; poll < 100; ++poll) {
+            if (d3d11Context_->GetData(d3d11Query_.get(), nullptr, 0, 0) == S_OK) return 0;
+            sleep_(1);
+        }
+        AddErrors(1);
+        return Code(0xF96FFBCC);
+    }
+    if (apiInUse_ != kHwApiDxva2 || !d3d9Query_) return 0;
+    HRESULT h = d3d9Query_->Issue(D3DISSUE_END);
+    if (FAILED(h)) {
+        lastPlatformError_ = h;
+        return Code(0xF997FFCE);
+    }
     for (int32_t poll = 0; poll < 100; ++poll) {
-        if (d3d11Context_->GetData(d3d11Query_.get(), nullptr, 0, 0) == S_OK) return 0;
+        h = d3d9Query_->GetData(nullptr, 0, D3DGETDATA_FLUSH);
+        if (h != S_FALSE) return 0;
         sleep_(1);
     }
     AddErrors(1);
-    return Code(0xF96FFBCC);
+    return Code(0xF98BFBCC);
 }
 
 }  // namespace ns_codec

@@ -143,6 +143,9 @@ class rvcIHwVideoPlatform {
 public:
     virtual ~rvcIHwVideoPlatform() = default;
     virtual compat::gpu::HRESULT OpenDxva2(compat::gpu::IDirectXVideoDecoderService** service, uint64_t* luid) = 0;
+    // The event query of the device OpenDxva2 opened (a reference the caller
+    // releases).
+    virtual compat::gpu::HRESULT CreateDxva2EventQuery(compat::gpu::IDirect3DQuery9** out) = 0;
     virtual compat::gpu::HRESULT QueryVideoDevice(compat::gpu::ID3D11Device* device,
                                                   compat::gpu::ID3D11VideoDevice** out) {
         return device->QueryInterface(compat::gpu::IID_ID3D11VideoDevice, reinterpret_cast<void**>(out));
@@ -171,8 +174,8 @@ struct rvcHwSurfaceDesc {
     compat::gpu::ID3D11Query* d3d11Query = nullptr;
     compat::gpu::ID3D11Texture2D* texture = nullptr;
     int32_t arraySlice = 0;
-    void* d3d9Device = nullptr;
-    void* d3d9Query = nullptr;
+    void* d3d9Device = nullptr;  // not handed out: the platform keeps the device
+    compat::gpu::IDirect3DQuery9* d3d9Query = nullptr;
     compat::gpu::IDirect3DSurface9* surface = nullptr;
 };
 
@@ -192,9 +195,8 @@ public:
     // 0 and the API settled (32 or 16), or a failure that leaves the core
     // unavailable.
     ns_util::rvcResult CheckApi(int32_t requested, int32_t* found);
-    // Issues an event query and polls it (1 ms apart, at most 100 times)
-    // until the device is done: API 32 only; API 16 answers 0 (the DXVA2
-    // platform hands the core no Direct3D 9 device to query).
+    // Issues the device's event query and polls it (1 ms apart, at most 100
+    // times) until the device is done.
     ns_util::rvcResult WaitGpuIdle() override;
     // Init, then the surfaces and decoder for the description's size.
     ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc) override;
@@ -251,6 +253,7 @@ private:
     int32_t apiRequested_ = 0;
     uint64_t adapterLuid_ = 0;
     compat::gpu::IDirectXVideoDecoderService* service_ = nullptr;
+    rvcComRef<compat::gpu::IDirect3DQuery9> d3d9Query_;
     compat::gpu::IDirect3DSurface9* surfaces_[kHwSurfaceCount] = {};
     rvcComRef<compat::gpu::ID3D11Device> d3d11Device_;
     rvcComRef<compat::gpu::ID3D11DeviceContext> d3d11Context_;

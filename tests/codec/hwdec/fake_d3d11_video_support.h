@@ -155,6 +155,12 @@ public:
     FakeBothPlatform(FakeService* service, FakeVideoDevice* device, FakeVideoContext* context)
         : service_(service), device_(device), context_(context) {}
     HRESULT OpenDxva2(IDirectXVideoDecoderService** service, uint64_t* luid) override;
+    HRESULT CreateDxva2EventQuery(IDirect3DQuery9** out) override {
+        query.AddRef();
+        *out = &query;
+        return S_OK;
+    }
+    FakeQuery9 query;
     HRESULT QueryVideoDevice(ID3D11Device* device, ID3D11VideoDevice** out) override;
     HRESULT QueryVideoContext(ID3D11DeviceContext* context, ID3D11VideoContext** out) override;
     int32_t dxva2Opened = 0;
