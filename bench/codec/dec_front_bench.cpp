@@ -1,8 +1,12 @@
 // The decoder's front door and the picture detectors at 1080p:
 // - DecodeEx (split, unescape, decode, output conversion to I420) against
 //   the decoder core alone on the same x264 CAVLC stream; the wrapper's share
-//   is the difference (goal: at most 3 % of the decode). libavcodec on the
-//   same kind of stream is in codec_avc_decoder_bench.
+//   is the difference (goal: at most 3 % of the decode). Matched pair:
+//   BM_wrapper/0/1 (no post tools, a caller that keeps its picture buffers)
+//   against BM_core/1 (the core block and worker pool the wrapper derives,
+//   so threads and modes are alike); BM_wrapper/x/0 frees every picture
+//   (fresh pages per picture). libavcodec on the same
+//   kind of stream is in codec_avc_decoder_bench.
 // - NV12 -> I420 as the hardware path's output conversion (the
 //   post-processing stage with the all-off tool block) against libyuv
 //   NV12ToI420 on a 1080p picture. Goal: at least 0.9x libyuv.
@@ -22,17 +26,20 @@
 #include "codec/avc/detect/picture_detectors.h"
 #include "codec/util/cpu_flags.h"
 #include "codec/util/decoder_api.h"
+#include "codec/util/thread_pool.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +116,51 @@ public:
     }
 };
 
+// The wrapper's settings: postproc_level 2 (as a meeting client sets it;
+// the post tools stay off without postproc_flag), or 0 (no post tools at
+// all, only the output conversion) for the matched comparison.
+ns_util::rvcDecodeSettings WrapperSettings(int32_t postproc_level) {
+    ns_util::rvcDecodeSettings settings;
+    settings.connect_mode = ns_util::CONNECT_POINT_TO_DEVICE;
+    settings.postproc_level = postproc_level;
+    return settings;
+}
+
+// A caller that keeps its picture buffers (as a renderer's pool does): a
+// released buffer is handed out again for the next picture of its size, so
+// no picture pays for fresh pages.
+class PooledBuffers : public ns_util::rvcIBufferCallBack {
+public:
+    ~PooledBuffers() override {
+        for (auto& [pointer, size] : free_) std::free(pointer);
+    }
+    ns_util::rvcResult Alloc(void** pointer, int32_t* external, int32_t size, int32_t) override {
+        *external = 0;
+        for (auto it = free_.begin(); it != free_.end(); ++it)
+            if (it->second == size) {
+                *pointer = it->first;
+                sizes_[*pointer] = size;
+                free_.erase(it);
+                return 0;
+            }
+        *pointer = std::aligned_alloc(32, (size_t(size) + 31) & ~size_t(31));
+        if (*pointer) sizes_[*pointer] = size;
+        return *pointer ? 0 : -16;
+    }
+    ns_util::rvcResult AddRef(void*) override { return 0; }
+    ns_util::rvcResult Release(void* pointer) override {
+        const auto it = sizes_.find(pointer);
+        if (it == sizes_.end()) return -1;
+        free_.emplace_back(pointer, it->second);
+        sizes_.erase(it);
+        return 0;
+    }
+
+private:
+    std::vector<std::pair<void*, int32_t>> free_;
+    std::map<void*, int32_t> sizes_;
+};
+
 void BM_wrapper(benchmark::State& state) {
     const auto& s = Stream();
     if (s.empty()) {
@@ -134,7 +186,10 @@ void BM_wrapper(benchmark::State& state) {
         }
         units.push_back(std::move(bytes));
     }
-    HeapBuffers buffers;
+    // Argument 2: 1 for a caller that keeps its buffers.
+    HeapBuffers heap;
+    PooledBuffers pooled;
+    ns_util::rvcIBufferCallBack& buffers = state.range(1) ? static_cast<ns_util::rvcIBufferCallBack&>(pooled) : heap;
     for (auto _ : state) {
         ns_util::rvcIDecoder* raw = nullptr;
         ns_util::rvcCreateDecoderInterface(&raw, 0);
@@ -142,9 +197,7 @@ void BM_wrapper(benchmark::State& state) {
         ns_util::rvcDecoderInitParam init;
         init.buffers = &buffers;
         decoder->Init(&init, 1, nullptr);
-        ns_util::rvcDecodeSettings settings;
-        settings.connect_mode = ns_util::CONNECT_POINT_TO_DEVICE;
-        settings.postproc_level = 2;
+        ns_util::rvcDecodeSettings settings = WrapperSettings(int32_t(state.range(0)));
         decoder->SetParam(7, &settings);
         for (const auto& bytes : units) {
             ns_util::rvcDecodeUnitDesc unit{};
@@ -172,9 +225,29 @@ void BM_core(benchmark::State& state) {
         return;
     }
     const auto aus = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(s.data(), s.size()));
+    // Matched (argument 1): the core's block derived from the wrapper's own
+    // settings (threads, wavefront, slice input), as the wrapper hands it
+    // over, and the wrapper's shared worker pool.
+    ns_avc::rvcDecoderCoreSettings derived;
+    if (state.range(0) == 1) {
+        ns_util::rvcResult r = 0;
+        ns_util::rvcDecoderInitParam init;
+        ns_codec::rvcCDecodeConfig config(0, &init, 0, nullptr, &r);
+        config.Store(WrapperSettings(0));
+        config.ApplyIfChanged();
+        derived = config.block.core;
+    }
+    // Matched: the worker pool the wrapper shares with its core, acquired as
+    // the wrapper acquires it.
+    ns_util::rvcCThreadMgrWrapper threads;
+    if (state.range(0) == 1) {
+        ns_util::rvcResult r = 0;
+        threads.Acquire(threads.threads() > 0 ? threads.threads() : 1, &r);
+    }
     for (auto _ : state) {
-        ns_avc::rvcDecoderCoreSettings settings;
+        ns_avc::rvcDecoderCoreSettings settings = derived;
         std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, ns_util::rvc_cpu_flags()));
+        if (state.range(0) == 1) core->Control(ns_avc::decctl::share_threads, &threads, nullptr);
         core->SetOutputInfo(&settings);
         for (const auto& au : aus) {
             ns_avc::rvcCNalDescSet set(au);
@@ -307,8 +380,12 @@ void BM_ffmpeg_scdet(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_wrapper)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_core)->Unit(benchmark::kMillisecond);
+// The least of the repetitions is the figure least disturbed by a loaded
+// machine (run with --benchmark_repetitions and random interleaving).
+double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_wrapper)->Args({2, 0})->Args({0, 0})->Args({0, 1})->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_core)->Arg(0)->Arg(1)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nv12_to_i420)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_libyuv_nv12_to_i420)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_content_detect)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);

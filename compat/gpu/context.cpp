@@ -410,6 +410,26 @@ public:
     }
     void Flush() override { call_guard g(busy_); }
 
+    static query_object* as_query(ID3D11Asynchronous* query) {
+        return query ? static_cast<query_object*>(static_cast<ID3D11Query*>(query)) : nullptr;
+    }
+    void Begin(ID3D11Asynchronous*) override { call_guard g(busy_); }  // event queries have no begin
+    void End(ID3D11Asynchronous* query) override {
+        call_guard g(busy_);
+        if (query_object* q = as_query(query)) q->ended = true;
+    }
+    HRESULT GetData(ID3D11Asynchronous* query, void* data, UINT size, UINT) override {
+        call_guard g(busy_);
+        // A rule answering S_FALSE keeps the query pending (a busy device).
+        if (HRESULT f = fault_point("ID3D11DeviceContext::GetData"); f != S_OK) return f;
+        if (FAILED(core_->removed.load())) return core_->removed.load();
+        query_object* q = as_query(query);
+        if (!q || (data && size != 0 && size < sizeof(BOOL))) return E_INVALIDARG;
+        if (!q->ended) return S_FALSE;
+        if (data && size) *static_cast<BOOL*>(data) = 1;
+        return S_OK;
+    }
+
     void IASetInputLayout(ID3D11InputLayout* layout) override {
         call_guard g(busy_);
         layout_ = ref<layout_object>(static_cast<layout_object*>(layout));

@@ -20,6 +20,8 @@ inline constexpr IID IID_ID3D11Texture2D{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11
 inline constexpr IID IID_ID3D11Buffer{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x01, 0, 0, 0, 0, 0x05}};
 inline constexpr IID IID_ID3D11View{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x01, 0, 0, 0, 0, 0x06}};
 inline constexpr IID IID_ID3D11DeviceChild{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x01, 0, 0, 0, 0, 0x07}};
+inline constexpr IID IID_ID3D11Asynchronous{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x01, 0, 0, 0, 0, 0x08}};
+inline constexpr IID IID_ID3D11Query{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x01, 0, 0, 0, 0, 0x09}};
 inline constexpr IID IID_IDXGIDevice{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x02, 0, 0, 0, 0, 0x01}};
 inline constexpr IID IID_IDXGIResource{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x02, 0, 0, 0, 0, 0x02}};
 inline constexpr IID IID_IDXGIFactory{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x02, 0, 0, 0, 0, 0x03}};
@@ -145,6 +147,33 @@ protected:
 
 inline constexpr UINT D3D11_CLEAR_ALL = 0;
 
+// Queries: only the event query, which answers once the device has done
+// everything issued before its End (the software device finishes every call
+// before it returns, so an ended query is done at once; a fault rule on
+// "ID3D11DeviceContext::GetData" answering S_FALSE stands for a busy device).
+enum D3D11_QUERY : uint32_t { D3D11_QUERY_EVENT = 0 };
+struct D3D11_QUERY_DESC {
+    D3D11_QUERY Query = D3D11_QUERY_EVENT;
+    UINT MiscFlags = 0;
+};
+inline constexpr UINT D3D11_ASYNC_GETDATA_DONOTFLUSH = 0x1;
+
+class ID3D11Asynchronous : public ID3D11DeviceChild {
+public:
+    virtual UINT GetDataSize() = 0;
+
+protected:
+    ~ID3D11Asynchronous() = default;
+};
+
+class ID3D11Query : public ID3D11Asynchronous {
+public:
+    virtual void GetDesc(D3D11_QUERY_DESC* out) = 0;
+
+protected:
+    ~ID3D11Query() = default;
+};
+
 class ID3D11DeviceContext : public ID3D11DeviceChild {
 public:
     virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
@@ -159,6 +188,11 @@ public:
     virtual void ClearRenderTargetView(ID3D11RenderTargetView* view, const float rgba[4]) = 0;
     virtual void ClearState() = 0;
     virtual void Flush() = 0;
+    virtual void Begin(ID3D11Asynchronous* query) = 0;
+    virtual void End(ID3D11Asynchronous* query) = 0;
+    // S_OK and the result (an event query's BOOL TRUE) once done, S_FALSE
+    // while pending.
+    virtual HRESULT GetData(ID3D11Asynchronous* query, void* data, UINT size, UINT flags) = 0;
 
     virtual void IASetInputLayout(ID3D11InputLayout* layout) = 0;
     virtual void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) = 0;
@@ -211,6 +245,7 @@ public:
                                       ID3D11PixelShader** out) = 0;
     virtual HRESULT CreateComputeShader(const void* code, size_t size, ID3D11ClassLinkage* linkage,
                                         ID3D11ComputeShader** out) = 0;
+    virtual HRESULT CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** out) = 0;
     // A texture made with D3D11_RESOURCE_MISC_SHARED, by the handle that
     // IDXGIResource::GetSharedHandle gave (also from another device).
     virtual HRESULT OpenSharedResource(HANDLE handle, const IID& iid, void** out) = 0;

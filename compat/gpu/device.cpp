@@ -176,6 +176,14 @@ public:
         return hand_out<ID3D11UnorderedAccessView>(new uav_object(core_, t, r, d), out);
     }
 
+    HRESULT CreateQuery(const D3D11_QUERY_DESC* desc, ID3D11Query** out) override {
+        if (out) *out = nullptr;
+        if (HRESULT f = fault_point("ID3D11Device::CreateQuery"); FAILED(f)) return f;
+        if (FAILED(removed())) return removed();
+        if (!desc || desc->Query != D3D11_QUERY_EVENT || desc->MiscFlags) return E_INVALIDARG;
+        return hand_out<ID3D11Query>(new query_object(core_, *desc), out);
+    }
+
     HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** out) override {
         if (out) *out = nullptr;
         if (HRESULT f = fault_point("ID3D11Device::CreateSamplerState"); FAILED(f)) return f;

@@ -107,6 +107,26 @@ struct DXVA2_DecodeExecuteParams {
 inline void* CoTaskMemAlloc(size_t size) { return std::malloc(size); }
 inline void CoTaskMemFree(void* p) { std::free(p); }
 
+// The event query of the Direct3D 9 device the decoder service belongs to
+// (the device's CreateQuery(D3DQUERYTYPE_EVENT)); the software Direct3D 9
+// device makes none, the video-decode platform hands it out with the service.
+enum D3DQUERYTYPE : uint32_t { D3DQUERYTYPE_EVENT = 8 };
+inline constexpr DWORD D3DISSUE_END = 1u << 0;
+inline constexpr DWORD D3DGETDATA_FLUSH = 1u << 0;
+
+class IDirect3DQuery9 : public IUnknown {
+public:
+    virtual HRESULT GetDevice(IDirect3DDevice9** out) = 0;
+    virtual D3DQUERYTYPE GetType() = 0;
+    virtual DWORD GetDataSize() = 0;
+    virtual HRESULT Issue(DWORD flags) = 0;
+    // S_OK once the device has done everything issued before the end, S_FALSE while pending.
+    virtual HRESULT GetData(void* data, DWORD size, DWORD flags) = 0;
+
+protected:
+    ~IDirect3DQuery9() = default;
+};
+
 class IDirectXVideoDecoder : public IUnknown {
 public:
     virtual HRESULT GetBuffer(UINT type, void** buffer, UINT* size) = 0;

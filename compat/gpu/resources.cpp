@@ -56,7 +56,8 @@ HRESULT make_texture_storage(const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<t
     if (desc.Width == 0 || desc.Height == 0 || desc.Width > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION ||
         desc.Height > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION)
         return E_INVALIDARG;
-    if (desc.ArraySize != 1 || desc.SampleDesc.Count != 1 || desc.SampleDesc.Quality != 0) return E_INVALIDARG;
+    if (desc.ArraySize == 0 || desc.ArraySize > 2048 || desc.SampleDesc.Count != 1 || desc.SampleDesc.Quality != 0)
+        return E_INVALIDARG;
     if (desc.Width % f.block_width != 0) return E_INVALIDARG;
     if (f.planar && (desc.Width % 2 || desc.Height % 2)) return E_INVALIDARG;
     uint32_t full_chain = 1;
@@ -85,11 +86,18 @@ HRESULT make_texture_storage(const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<t
         if ((desc.BindFlags & need) != need || !f.renderable) return E_INVALIDARG;
     }
     if ((desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED) && desc.Usage != D3D11_USAGE_DEFAULT) return E_INVALIDARG;
+    // Arrays (video-decode targets and their staging copies) have one level a
+    // slice and no views: subresource k is slice k.
+    if (desc.ArraySize > 1 &&
+        (levels != 1 || (desc.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_GENERATE_MIPS)) ||
+         (desc.BindFlags & (D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET | D3D11_BIND_UNORDERED_ACCESS))))
+        return E_INVALIDARG;
     auto s = std::make_shared<texture_storage>();
     s->desc = desc;
     s->desc.MipLevels = levels;
     size_t offset = 0;
-    for (uint32_t l = 0; l < levels; ++l) {
+    for (uint32_t sub = 0; sub < levels * desc.ArraySize; ++sub) {
+        const uint32_t l = sub % levels;
         texture_storage::level lv;
         lv.width = std::max(1u, desc.Width >> l);
         lv.height = std::max(1u, desc.Height >> l);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace ns_codec {
 
@@ -23,6 +24,19 @@ void SleepMs(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds
 void SetBits(uint16_t* word, int at, uint32_t value, int width = 1) {
     const uint16_t mask = uint16_t(((1u << width) - 1) << at);
     *word = uint16_t((*word & ~mask) | ((value << at) & mask));
+}
+
+// Unencrypted configurations only; the first that takes whole NAL units
+// (ConfigBitstreamRaw 2) wins at once, else the first with raw 1. Returns
+// false to stop the scan.
+bool ConsiderConfig(const DXVA2_ConfigPictureDecode& c, int32_t index, int32_t* chosen) {
+    if (!(c.guidConfigBitstreamEncryption == DXVA_NoEncrypt)) return true;
+    if (c.ConfigBitstreamRaw == 2) {
+        *chosen = index;
+        return false;
+    }
+    if (c.ConfigBitstreamRaw == 1 && *chosen < 0) *chosen = index;
+    return true;
 }
 
 }  // namespace
@@ -54,8 +68,69 @@ void rvcCWinHwDecSpecificCodecAVC::EndPicture() { escapeLists_.clear(); }
 
 // ---------------------------------------------------------------- device check
 
+
 rvcResult rvcCWinHwDecSpecificCodecAVC::CheckSupport(int32_t kind) {
-    if (kind != kHwApiDxva2) return Code(0xff33ffff);
+    if (kind == kHwApiDxva2) return CheckSupportDxva2();
+    if (kind == kHwApiD3d11) return CheckSupportD3d11();
+    return Code(0xff33ffff);
+}
+
+rvcResult rvcCWinHwDecSpecificCodecAVC::CheckSupportD3d11() {
+    ID3D11VideoDevice* device = d3d11VideoDevice;
+    if (!device) return Code(0xfe5affce);
+    const UINT profiles = device->GetVideoDecoderProfileCount();
+    if (profiles == 0) return Code(0xfe5affce);
+    bool found = false;
+    for (UINT i = 0; i < profiles && !found; ++i) {
+        GUID g{};
+        const HRESULT h = device->GetVideoDecoderProfile(i, &g);
+        if (FAILED(h)) {
+            lastDeviceError_ = h;
+            return Code(0xfe53ffce);
+        }
+        found = g == D3D11_DECODER_PROFILE_H264_VLD_NOFGT;
+    }
+    if (!found) return Code(0xfe4bffce);
+    BOOL supported = 0;
+    HRESULT h = device->CheckVideoDecoderFormat(&D3D11_DECODER_PROFILE_H264_VLD_NOFGT, DXGI_FORMAT_NV12, &supported);
+    if (FAILED(h)) {
+        lastDeviceError_ = h;
+        return Code(0xfe28ffce);
+    }
+    if (!supported) return Code(0xfe1dffce);
+    dxgiFormat_ = DXGI_FORMAT_NV12;
+    D3D11_VIDEO_DECODER_DESC desc;
+    desc.Guid = D3D11_DECODER_PROFILE_H264_VLD_NOFGT;
+    desc.SampleWidth = 1920;
+    desc.SampleHeight = 1080;
+    desc.OutputFormat = DXGI_FORMAT_NV12;
+    UINT count = 0;
+    h = device->GetVideoDecoderConfigCount(&desc, &count);
+    if (FAILED(h)) {
+        lastDeviceError_ = h;
+        return Code(0xfe04ffce);
+    }
+    if (count == 0) return Code(0xfdffffce);
+    int32_t chosen = -1;
+    D3D11_VIDEO_DECODER_CONFIG winner;
+    for (UINT i = 0; i < count; ++i) {
+        D3D11_VIDEO_DECODER_CONFIG c;
+        h = device->GetVideoDecoderConfig(&desc, i, &c);
+        if (FAILED(h)) {
+            lastDeviceError_ = h;
+            return Code(0xfdf9ffce);
+        }
+        const int32_t before = chosen;
+        const bool more = ConsiderConfig(c, int32_t(i), &chosen);
+        if (chosen != before) winner = c;
+        if (!more) break;
+    }
+    if (chosen < 0) return Code(0xfdefffce);
+    config_ = winner;
+    return 0;
+}
+
+rvcResult rvcCWinHwDecSpecificCodecAVC::CheckSupportDxva2() {
     if (!dxva2Service) return Code(0xff14ffce);
     UINT count = 0;
     GUID* guids = nullptr;
@@ -96,13 +171,7 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::CheckSupport(int32_t kind) {
         return Code(0xfea7ffce);
     }
     int32_t chosen = -1;
-    for (UINT i = 0; i < count; ++i) {
-        if (!(configs[i].guidConfigBitstreamEncryption == DXVA_NoEncrypt)) continue;
-        if (configs[i].ConfigBitstreamRaw == 2) {
-            chosen = int32_t(i);
-            break;
-        }
-        if (configs[i].ConfigBitstreamRaw == 1 && chosen < 0) chosen = int32_t(i);
+    for (UINT i = 0; i < count && ConsiderConfig(configs[i], int32_t(i), &chosen); ++i) {
     }
     if (chosen >= 0) config_ = configs[chosen];
     CoTaskMemFree(configs);
@@ -114,9 +183,35 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::CheckSupport(int32_t kind) {
 // ---------------------------------------------------------------- decoder object
 
 rvcResult rvcCWinHwDecSpecificCodecAVC::CreateDecoder(int32_t kind, int32_t width, int32_t height) {
+    // A platform call that throws leaves the translator unusable.
+    try {
+        return CreateDecoderOfKind(kind, width, height);
+    } catch (...) {
+        usable = 0;
+        apiKind_ = kind;
+        return Code(0xff89ffca);
+    }
+}
+
+rvcResult rvcCWinHwDecSpecificCodecAVC::CreateDecoderOfKind(int32_t kind, int32_t width, int32_t height) {
     // A decoder of the same kind made before is released first.
     DestroyDecoder(kind);
     apiKind_ = kind;
+    if (kind == kHwApiD3d11) {
+        D3D11_VIDEO_DECODER_DESC desc;
+        desc.Guid = D3D11_DECODER_PROFILE_H264_VLD_NOFGT;
+        desc.SampleWidth = UINT(width);
+        desc.SampleHeight = UINT(height);
+        desc.OutputFormat = static_cast<DXGI_FORMAT>(dxgiFormat_);
+        HRESULT h = E_POINTER;
+        if (d3d11VideoDevice) h = d3d11VideoDevice->CreateVideoDecoder(&desc, &config_, &d3d11Decoder_);
+        if (FAILED(h) || !d3d11Decoder_) {
+            lastDeviceError_ = FAILED(h) ? h : E_POINTER;
+            DestroyDecoder(kHwApiD3d11);
+            return Code(0xff5effce);
+        }
+        return 0;
+    }
     if (kind != kHwApiDxva2) return Code(0xff91ffff);
     DXVA2_VideoDesc desc;
     desc.SampleWidth = UINT(width);
@@ -135,9 +230,18 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::CreateDecoder(int32_t kind, int32_t widt
 }
 
 void rvcCWinHwDecSpecificCodecAVC::DestroyDecoder(int32_t kind) {
+    // Releases that throw are ignored.
     if (kind == kHwApiDxva2 && dxva2Decoder_) {
-        dxva2Decoder_->Release();
-        dxva2Decoder_ = nullptr;
+        try {
+            std::exchange(dxva2Decoder_, nullptr)->Release();
+        } catch (...) {
+        }
+    }
+    if (kind == kHwApiD3d11 && d3d11Decoder_) {
+        try {
+            std::exchange(d3d11Decoder_, nullptr)->Release();
+        } catch (...) {
+        }
     }
 }
 
@@ -468,12 +572,33 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::Fail(rvcResult code, HRESULT h) {
 
 rvcResult rvcCWinHwDecSpecificCodecAVC::SubmitPicture() {
     picParams_.CurrPic.bPicEntry = rvcDxvaPicEntry::Make(uint32_t(surfaceIndex_), 0);
-    if (apiKind_ != kHwApiDxva2 || !dxva2Decoder_ || !surfaces) return Fail(Code(0xfaaeffce), E_POINTER);
-    IDirectXVideoDecoder* dec = dxva2Decoder_;
+    const bool d11 = apiKind_ == kHwApiD3d11;
+    IDirectXVideoDecoder* dec2 = dxva2Decoder_;
+    ID3D11VideoDecoder* dec11 = d3d11Decoder_;
+    ID3D11VideoContext* video = d3d11VideoContext;
+    const bool ready = d11 ? dec11 && video && outputViews && outputViews[surfaceIndex_]
+                           : apiKind_ == kHwApiDxva2 && dec2 && surfaces;
+    if (!ready) return Fail(Code(0xfaaeffce), E_POINTER);
+
+    // The calls of the two interfaces, one shape.
+    const auto begin_frame = [&] {
+        return d11 ? video->DecoderBeginFrame(dec11, outputViews[surfaceIndex_], 0, nullptr)
+                   : dec2->BeginFrame(surfaces[surfaceIndex_], nullptr);
+    };
+    const auto end_frame = [&] { return d11 ? video->DecoderEndFrame(dec11) : dec2->EndFrame(nullptr); };
+    const auto get_buffer = [&](UINT type, void** target, UINT* size) {
+        return d11 ? video->GetDecoderBuffer(dec11, static_cast<D3D11_VIDEO_DECODER_BUFFER_TYPE>(type), size, target)
+                   : dec2->GetBuffer(type, target, size);
+    };
+    const auto release_buffer = [&](UINT type) {
+        return d11 ? video->ReleaseDecoderBuffer(dec11, static_cast<D3D11_VIDEO_DECODER_BUFFER_TYPE>(type))
+                   : dec2->ReleaseBuffer(type);
+    };
+
     HRESULT h = E_PENDING;
     for (int32_t call = 0; call < 5; ++call) {
         if (call > 0) sleep_(10);
-        h = dec->BeginFrame(surfaces[surfaceIndex_], nullptr);
+        h = begin_frame();
         if (h != E_PENDING) break;
     }
     if (FAILED(h)) return Fail(Code(0xfaaeffce), h);
@@ -481,7 +606,7 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::SubmitPicture() {
     // From here on a failure ends the frame that was begun.
     const auto fail_begun = [&](rvcResult code, HRESULT hr) {
         const rvcResult r = Fail(code, hr);
-        if (FAILED(dec->EndFrame(nullptr))) dec->EndFrame(nullptr);
+        if (FAILED(end_frame())) end_frame();
         return r;
     };
     const int32_t slice_bytes = int32_t(sliceCount_) * (LongForm() ? int32_t(sizeof(rvcDxvaSliceH264Long))
@@ -499,34 +624,47 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::SubmitPicture() {
          UINT(slice_bytes), 0xfa70ffce},
     };
     for (int k = 0; k < 4; ++k) {
-        DXVA2_DecodeBufferDesc& d = bufferDescs2_[k];
-        d = DXVA2_DecodeBufferDesc{};
-        d.CompressedBufferType = buffers[k].type;
-        d.DataSize = buffers[k].size;
-        d.NumMBsInBuffer = UINT(mbCount_);
+        if (d11) {
+            D3D11_VIDEO_DECODER_BUFFER_DESC& d = bufferDescs11_[k];
+            d = D3D11_VIDEO_DECODER_BUFFER_DESC{};
+            d.BufferType = static_cast<D3D11_VIDEO_DECODER_BUFFER_TYPE>(buffers[k].type);
+            d.DataSize = buffers[k].size;
+            d.NumMBsInBuffer = UINT(mbCount_);
+        } else {
+            DXVA2_DecodeBufferDesc& d = bufferDescs2_[k];
+            d = DXVA2_DecodeBufferDesc{};
+            d.CompressedBufferType = buffers[k].type;
+            d.DataSize = buffers[k].size;
+            d.NumMBsInBuffer = UINT(mbCount_);
+        }
         void* target = nullptr;
         UINT size = 0;
-        h = dec->GetBuffer(buffers[k].type, &target, &size);
+        h = get_buffer(buffers[k].type, &target, &size);
         if (FAILED(h) || !target) return fail_begun(Code(0xfb1cffef), FAILED(h) ? h : E_POINTER);
         if (size < buffers[k].size) {
-            dec->ReleaseBuffer(buffers[k].type);
+            release_buffer(buffers[k].type);
             return fail_begun(Code(0xfb17ffed), 0);
         }
         if (buffers[k].size) std::memcpy(target, buffers[k].data, buffers[k].size);
-        h = dec->ReleaseBuffer(buffers[k].type);
+        h = release_buffer(buffers[k].type);
         if (FAILED(h)) return fail_begun(Code(buffers[k].release_code), h);
     }
-    DXVA2_DecodeExecuteParams exec;
-    exec.NumCompBuffers = 4;
-    exec.pCompressedBuffers = bufferDescs2_;
-    h = dec->Execute(&exec);
+    if (d11) {
+        h = video->SubmitDecoderBuffers(dec11, 4, bufferDescs11_);
+    } else {
+        DXVA2_DecodeExecuteParams exec;
+        exec.NumCompBuffers = 4;
+        exec.pCompressedBuffers = bufferDescs2_;
+        h = dec2->Execute(&exec);
+    }
     if (FAILED(h)) return fail_begun(Code(0xfa6bffce), h);
-    h = dec->EndFrame(nullptr);
+    h = end_frame();
     if (FAILED(h)) {
         const rvcResult r = Fail(Code(0xfa69ffce), h);
-        dec->EndFrame(nullptr);
+        end_frame();
         return r;
     }
+    if (d11) return 0;
     rvcDxvaStatusH264 status{};
     DXVA2_DecodeExtensionData ext;
     ext.Function = 7;
@@ -534,7 +672,7 @@ rvcResult rvcCWinHwDecSpecificCodecAVC::SubmitPicture() {
     ext.PrivateOutputDataSize = UINT(sizeof(status));
     DXVA2_DecodeExecuteParams query;
     query.pExtensionData = &ext;
-    h = dec->Execute(&query);
+    h = dec2->Execute(&query);
     if (FAILED(h)) return Fail(Code(0xfa54ffce), h);
     return 0;
 }

@@ -11,9 +11,9 @@
 // parameters, matrices, slice entries and bitstream and picks the surface,
 // event 2 builds a slice's reference list.
 //
-// Device kinds: 16 (DXVA2 on the core's decoder service and 20 surfaces).
-// The Direct3D 11 video kind (32) is not available on this system: its
-// device check and decoder creation answer as for an unknown kind.
+// Device kinds: 16 (DXVA2 on the core's decoder service and 20 surfaces)
+// and 32 (Direct3D 11 video on the core's video device and context, with 20
+// decoder output views over the slices of one texture array).
 //
 // Threads: events run on the decoding thread inside the parser's Decode;
 // SubmitPicture runs on the core's worker while the decoding thread waits.
@@ -24,6 +24,7 @@
 #include "codec/avc/hwdec/dxva_h264.h"
 #include "codec/util/aligned_memory.h"
 #include "codec/util/result.h"
+#include "compat/gpu/d3d11_video.h"
 #include "compat/gpu/dxva2.h"
 
 #include <cstdint>
@@ -62,6 +63,9 @@ public:
     // Set by the owning core (not owned).
     compat::gpu::IDirectXVideoDecoderService* dxva2Service = nullptr;
     compat::gpu::IDirect3DSurface9** surfaces = nullptr;  // kHwSurfaceCount of them
+    compat::gpu::ID3D11VideoDevice* d3d11VideoDevice = nullptr;
+    compat::gpu::ID3D11VideoContext* d3d11VideoContext = nullptr;
+    compat::gpu::ID3D11VideoDecoderOutputView** outputViews = nullptr;  // kHwSurfaceCount of them
     ns_avc::rvcCDecoderCore* parser = nullptr;
     int32_t submitFailures = 0;
     int32_t usable = 1;
@@ -92,6 +96,9 @@ public:
     // The pause between two frame starts the device answered "pending"
     // (10 ms); tests count the pauses instead.
     void SetSleep(void (*sleep_ms)(int32_t)) { sleep_ = sleep_ms; }
+    // The descriptions the last submission gave the device.
+    const compat::gpu::DXVA2_DecodeBufferDesc* bufferDescs2() const { return bufferDescs2_; }
+    const compat::gpu::D3D11_VIDEO_DECODER_BUFFER_DESC* bufferDescs11() const { return bufferDescs11_; }
 
     // What the last picture filled (tests and the fuzz target read them).
     const rvcDxvaPicParamsH264& picParams() const { return picParams_; }
@@ -120,6 +127,9 @@ private:
     void FillSlicesAndBitstream();
     ns_util::rvcResult FillRefList(int32_t slice);
     ns_util::rvcResult Fail(ns_util::rvcResult code, compat::gpu::HRESULT h);
+    ns_util::rvcResult CheckSupportDxva2();
+    ns_util::rvcResult CheckSupportD3d11();
+    ns_util::rvcResult CreateDecoderOfKind(int32_t kind, int32_t width, int32_t height);
     void ResetSliceArrays();
 
     std::vector<std::vector<int32_t>> escapeLists_;
@@ -128,6 +138,8 @@ private:
     compat::gpu::IDirectXVideoDecoder* dxva2Decoder_ = nullptr;
     compat::gpu::DXVA2_DecodeBufferDesc bufferDescs2_[4];
     uint32_t dxgiFormat_ = 0;
+    compat::gpu::ID3D11VideoDecoder* d3d11Decoder_ = nullptr;
+    compat::gpu::D3D11_VIDEO_DECODER_BUFFER_DESC bufferDescs11_[4];
     int32_t surfaceIndex_ = 0;
     uint32_t usedSurfaces_ = 0;
     uint32_t forcedUsed_ = 0;

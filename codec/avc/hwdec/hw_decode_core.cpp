@@ -1,8 +1,13 @@
 #include "codec/avc/hwdec/hw_decode_core.h"
 
+#include "compat/gpu/dxgi.h"
+#include "compat/gpu/machine_model.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace ns_codec {
 
@@ -17,6 +22,8 @@ constexpr uint32_t kConvSite = 0xAE;
 // The largest picture a conversion buffer is made for (4096 x 2304 in
 // 64 x 64 blocks).
 constexpr int64_t kMaxConvBlocks = 64 * 36;
+
+void SleepMs(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
 
@@ -142,11 +149,11 @@ rvcResult rvcCHwDecodeCore::FreeConvBuffer() {
     return 0;
 }
 
-// ---------------------------------------------------------------- DXVA2 core
+// ---------------------------------------------------------------- hardware core
 
 rvcCDxvaHwDecodeCore::rvcCDxvaHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform,
                                            const rvcHwCoreCaps& caps)
-    : rvcCHwDecodeCore(poolIndex), platform_(platform), caps_(caps) {}
+    : rvcCHwDecodeCore(poolIndex), platform_(platform), caps_(caps), sleep_(SleepMs) {}
 
 rvcCDxvaHwDecodeCore::~rvcCDxvaHwDecodeCore() {
     // A worker that outlived its wait returns before anything it uses goes.
@@ -195,6 +202,18 @@ rvcResult rvcCDxvaHwDecodeCore::Close() {
     return rvcCHwDecodeCore::Close();
 }
 
+void rvcCDxvaHwDecodeCore::ReleaseD3d11() {
+    if (codec_) {
+        codec_->d3d11VideoDevice = nullptr;
+        codec_->d3d11VideoContext = nullptr;
+    }
+    d3d11Query_.reset();
+    videoContext_.reset();
+    videoDevice_.reset();
+    d3d11Context_.reset();
+    d3d11Device_.reset();
+}
+
 void rvcCDxvaHwDecodeCore::ReleaseDevice() {
     if (codec_) {
         codec_->CloseDecoder(apiInUse_);
@@ -203,6 +222,8 @@ void rvcCDxvaHwDecodeCore::ReleaseDevice() {
     decoderWidth_ = decoderHeight_ = 0;
     if (service_) service_->Release();
     service_ = nullptr;
+    d3d9Query_.reset();
+    ReleaseD3d11();
 }
 
 void rvcCDxvaHwDecodeCore::ReleaseSurfaces() {
@@ -210,42 +231,41 @@ void rvcCDxvaHwDecodeCore::ReleaseSurfaces() {
         if (s) s->Release();
         s = nullptr;
     }
+    for (ID3D11VideoDecoderOutputView*& v : views_) {
+        if (v) v->Release();
+        v = nullptr;
+    }
+    decoderTexture_.reset();
+    staging_.reset();
 }
 
 rvcResult rvcCDxvaHwDecodeCore::CheckApi(int32_t requested, int32_t* found) {
+    try {
+        return CheckApiOf(requested, found);
+    } catch (...) {
+        usable = 0;
+        return Code(0xFC8FFFCA);
+    }
+}
+
+rvcResult rvcCDxvaHwDecodeCore::CheckApiOf(int32_t requested, int32_t* found) {
     if (found) *found = 0;
+    // Targets made on an earlier device go with it.
+    ReleaseSurfaces();
     ReleaseDevice();
-    // No Direct3D 11 video device exists here: a request for it (32) goes on
-    // to DXVA2 as a failed Direct3D 11 set-up does.
-    if (!platform_) {
-        usable = 0;
-        return Code(0xFC7AFFF6);
+    const int32_t enabled = codecEnabled_;
+    if (requested == kHwApiD3d11 && !rvcFailed(OpenD3d11())) {
+        if (found) *found = kHwApiD3d11;
+        apiInUse_ = apiRequested_ = kHwApiD3d11;
+        return 0;
     }
-    uint64_t luid = 0;
-    const HRESULT h = platform_->OpenDxva2(&service_, &luid);
-    if (FAILED(h) || !service_) {
-        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
-        service_ = nullptr;
+    // A Direct3D 11 device without H.264 decoding does not take the codec
+    // away from DXVA2: the slots Open enabled are checked there again.
+    codecEnabled_ = enabled;
+    const rvcResult r = OpenDxva2();
+    if (rvcFailed(r)) {
         usable = 0;
-        return Code(0xFF08FFCE);
-    }
-    adapterLuid_ = luid;
-    rvcResult last = 0;
-    bool passed = false;
-    if (codecEnabled_ && codec_) {
-        codec_->dxva2Service = service_;
-        last = codec_->CheckSupport(kHwApiDxva2);
-        if (rvcFailed(last)) {
-            codecEnabled_ = 0;
-            lastPlatformError_ = codec_->lastDeviceError();
-        } else {
-            passed = true;
-        }
-    }
-    if (!passed) {
-        ReleaseDevice();
-        usable = 0;
-        return last ? last : Code(0xFC59FFEE);
+        return r;
     }
     if (found) *found = kHwApiDxva2;
     apiInUse_ = kHwApiDxva2;
@@ -253,12 +273,96 @@ rvcResult rvcCDxvaHwDecodeCore::CheckApi(int32_t requested, int32_t* found) {
     return 0;
 }
 
+rvcResult rvcCDxvaHwDecodeCore::OpenD3d11() {
+    const compat::gpu::machine_model model = compat::gpu::get_machine_model();
+    if (model.d3d11_absent || model.dxgi_absent || !platform_) return Code(0xFC36FFF6);
+    const auto fail = [&](uint32_t code, HRESULT h) {
+        if (FAILED(h)) lastPlatformError_ = h;
+        ReleaseD3d11();
+        return Code(code);
+    };
+    rvcComRef<IDXGIFactory> factory;
+    HRESULT h = CreateDXGIFactory(IID_IDXGIFactory, factory.put_void());
+    if (FAILED(h) || !factory) return fail(0xFEE6FFCE, h);
+    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0};
+    D3D_FEATURE_LEVEL level{};
+    h = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels, 3, D3D11_SDK_VERSION,
+                          d3d11Device_.put(), &level, d3d11Context_.put());
+    if (FAILED(h) || !d3d11Device_ || !d3d11Context_) return fail(0xFEE3FFCE, h);
+    h = platform_->QueryVideoDevice(d3d11Device_.get(), videoDevice_.put());
+    if (FAILED(h) || !videoDevice_) return fail(0xFEE1FFCE, h);
+    h = platform_->QueryVideoContext(d3d11Context_.get(), videoContext_.put());
+    if (FAILED(h) || !videoContext_) return fail(0xFEE0FFCE, h);
+    D3D11_QUERY_DESC query;
+    query.Query = D3D11_QUERY_EVENT;
+    h = d3d11Device_->CreateQuery(&query, d3d11Query_.put());
+    if (FAILED(h) || !d3d11Query_) return fail(0xFEDBFFCE, h);
+    rvcComRef<IDXGIDevice> dxgi;
+    h = d3d11Device_->QueryInterface(IID_IDXGIDevice, dxgi.put_void());
+    if (FAILED(h) || !dxgi) return fail(0xFED9FFCE, h);
+    rvcComRef<IDXGIAdapter> adapter;
+    h = dxgi->GetAdapter(adapter.put());
+    if (FAILED(h) || !adapter) return fail(0xFED8FFCE, h);
+    DXGI_ADAPTER_DESC desc;
+    h = adapter->GetDesc(&desc);
+    if (FAILED(h)) return fail(0xFED6FFCE, h);
+    adapterLuid_ = (uint64_t(uint32_t(desc.AdapterLuid.HighPart)) << 32) | desc.AdapterLuid.LowPart;
+
+    rvcResult last = 0;
+    if (codecEnabled_ && codec_) {
+        codec_->d3d11VideoDevice = videoDevice_.get();
+        codec_->d3d11VideoContext = videoContext_.get();
+        last = codec_->CheckSupport(kHwApiD3d11);
+        if (!rvcFailed(last)) return 0;
+        codecEnabled_ = 0;
+        lastPlatformError_ = codec_->lastDeviceError();
+    }
+    ReleaseD3d11();
+    return last ? last : Code(0xFC15FFEE);
+}
+
+rvcResult rvcCDxvaHwDecodeCore::OpenDxva2() {
+    if (!platform_) return Code(0xFC7AFFF6);
+    uint64_t luid = 0;
+    const HRESULT h = platform_->OpenDxva2(&service_, &luid);
+    if (FAILED(h) || !service_) {
+        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
+        service_ = nullptr;
+        return Code(0xFF08FFCE);
+    }
+    const HRESULT q = platform_->CreateDxva2EventQuery(d3d9Query_.put());
+    if (FAILED(q) || !d3d9Query_) {
+        lastPlatformError_ = FAILED(q) ? q : E_POINTER;
+        ReleaseDevice();
+        return Code(0xFF0EFFCE);
+    }
+    adapterLuid_ = luid;
+    rvcResult last = 0;
+    if (codecEnabled_ && codec_) {
+        codec_->dxva2Service = service_;
+        last = codec_->CheckSupport(kHwApiDxva2);
+        if (!rvcFailed(last)) return 0;
+        codecEnabled_ = 0;
+        lastPlatformError_ = codec_->lastDeviceError();
+    }
+    ReleaseDevice();
+    return last ? last : Code(0xFC59FFEE);
+}
+
 int32_t rvcCDxvaHwDecodeCore::SupportsCodec(uint8_t index) const {
     return index == 0 && codecEnabled_ && codec_ && codec_->usable ? 1 : 0;
 }
 
+rvcResult rvcCDxvaHwDecodeCore::SurfaceFailure(rvcResult code, HRESULT h) {
+    lastPlatformError_ = FAILED(h) ? h : E_POINTER;
+    AddErrors(1);
+    ReleaseSurfaces();
+    return code;
+}
+
 rvcResult rvcCDxvaHwDecodeCore::MakeSurfaces(int32_t width, int32_t height) {
     ReleaseSurfaces();
+    if (apiInUse_ == kHwApiD3d11) return MakeD3d11Surfaces(width, height);
     HRESULT h = E_POINTER;
     if (service_)
         h = service_->CreateSurface(UINT(width), UINT(height), kHwSurfaceCount - 1,
@@ -266,28 +370,64 @@ rvcResult rvcCDxvaHwDecodeCore::MakeSurfaces(int32_t width, int32_t height) {
                                     DXVA2_VideoDecoderRenderTarget, surfaces_, nullptr);
     bool complete = SUCCEEDED(h);
     for (IDirect3DSurface9* s : surfaces_) complete = complete && s != nullptr;
-    if (!complete) {
-        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
-        AddErrors(1);
-        ReleaseSurfaces();
-        return Code(0xFBF0FFCE);
+    if (!complete) return SurfaceFailure(Code(0xFBF0FFCE), h);
+    ++surfacesMade_;
+    return 0;
+}
+
+rvcResult rvcCDxvaHwDecodeCore::MakeD3d11Surfaces(int32_t width, int32_t height) {
+    if (!d3d11Device_ || !videoDevice_) return SurfaceFailure(Code(0xFBB9FFCE), E_POINTER);
+    D3D11_TEXTURE2D_DESC desc;
+    desc.Width = UINT(width);
+    desc.Height = UINT(height);
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = static_cast<DXGI_FORMAT>(codec_->GetDxgiFormat());
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    HRESULT h = d3d11Device_->CreateTexture2D(&desc, nullptr, staging_.put());
+    if (FAILED(h) || !staging_) return SurfaceFailure(Code(0xFBB9FFCE), h);
+    desc.ArraySize = kHwSurfaceCount;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.CPUAccessFlags = 0;
+    desc.BindFlags = D3D11_BIND_DECODER;
+    h = d3d11Device_->CreateTexture2D(&desc, nullptr, decoderTexture_.put());
+    if (FAILED(h) || !decoderTexture_) return SurfaceFailure(Code(0xFBA2FFCE), h);
+    for (int32_t i = 0; i < kHwSurfaceCount; ++i) {
+        D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC view;
+        view.DecodeProfile = D3D11_DECODER_PROFILE_H264_VLD_NOFGT;
+        view.ViewDimension = D3D11_VDOV_DIMENSION_TEXTURE2D;
+        view.Texture2D.ArraySlice = UINT(i);
+        h = videoDevice_->CreateVideoDecoderOutputView(decoderTexture_.get(), &view, &views_[i]);
+        if (FAILED(h) || !views_[i]) return SurfaceFailure(Code(0xFB9EFFCE), h);
     }
     ++surfacesMade_;
     return 0;
 }
 
 rvcResult rvcCDxvaHwDecodeCore::StartSequence(const rvcHwStreamDesc& desc) {
+    try {
+        return StartSequenceOf(desc);
+    } catch (...) {
+        usable = 0;
+        return Code(0xFB53FFCA);
+    }
+}
+
+rvcResult rvcCDxvaHwDecodeCore::StartSequenceOf(const rvcHwStreamDesc& desc) {
     rvcResult r = Init(desc);
     if (rvcFailed(r)) return r;
     if (decoderWidth_ == desc.width && decoderHeight_ == desc.height && decoderKind_ == desc.codecKind) return 0;
     if (!SupportsCodec(desc.codecKind) || apiInUse_ == 0) return Code(0xFB54FFEE);
-    const bool sizeChanged = decoderWidth_ != desc.width || decoderHeight_ != desc.height || !surfaces_[0];
+    const bool haveTargets = apiInUse_ == kHwApiD3d11 ? views_[0] != nullptr : surfaces_[0] != nullptr;
+    const bool sizeChanged = decoderWidth_ != desc.width || decoderHeight_ != desc.height || !haveTargets;
     codec_->CloseDecoder(apiInUse_);
     if (sizeChanged && rvcFailed(r = MakeSurfaces(desc.width, desc.height))) {
         decoderWidth_ = decoderHeight_ = 0;
         return r;
     }
     codec_->surfaces = surfaces_;
+    codec_->outputViews = views_;
     r = codec_->OpenDecoder(apiInUse_, desc.width, desc.height);
     if (rvcFailed(r)) {
         lastPlatformError_ = codec_->lastDeviceError();
@@ -346,20 +486,40 @@ rvcResult rvcCDxvaHwDecodeCore::EndUnit() {
 }
 
 rvcResult rvcCDxvaHwDecodeCore::Run(void*) {
+    // An exception below (a device call that throws) ends the job with its
+    // own code, which makes the decoding thread mark the core broken.
+    try {
+        return RunOnWorker();
+    } catch (...) {
+        return Code(0xF902FFCA);
+    }
+}
+
+rvcResult rvcCDxvaHwDecodeCore::RunOnWorker() {
     rvcResult r = codec_->SubmitPicture();
     if (rvcFailed(r)) {
         lastPlatformError_ = codec_->lastDeviceError();
         return r;
     }
-    if (copyOut || caps_.several_display_adapters) return CopyBack();
+    if (copyOut || caps_.several_display_adapters) return apiInUse_ == kHwApiD3d11 ? CopyBackD3d11() : CopyBack();
     const int32_t index = codec_->GetSurfaceIndex();
     surfaceDesc_ = rvcHwSurfaceDesc{};
     surfaceDesc_.api = apiInUse_;
-    surfaceDesc_.format = codec_->GetRenderTargetFormat() == uint32_t(D3DFMT_NV12) ? kVideoFmtNv12 : 0;
     surfaceDesc_.width = decoderWidth_;
     surfaceDesc_.height = decoderHeight_;
     std::copy(std::begin(streamDesc.crop), std::end(streamDesc.crop), surfaceDesc_.crop);
-    surfaceDesc_.surface = surfaces_[index];
+    if (apiInUse_ == kHwApiD3d11) {
+        surfaceDesc_.format = codec_->GetDxgiFormat() == uint32_t(DXGI_FORMAT_NV12) ? kVideoFmtNv12 : 0;
+        surfaceDesc_.d3d11Device = d3d11Device_.get();
+        surfaceDesc_.d3d11Context = d3d11Context_.get();
+        surfaceDesc_.d3d11Query = d3d11Query_.get();
+        surfaceDesc_.texture = decoderTexture_.get();
+        surfaceDesc_.arraySlice = index;
+    } else {
+        surfaceDesc_.format = codec_->GetRenderTargetFormat() == uint32_t(D3DFMT_NV12) ? kVideoFmtNv12 : 0;
+        surfaceDesc_.d3d9Query = d3d9Query_.get();
+        surfaceDesc_.surface = surfaces_[index];
+    }
     outputPicture.plane[0] = outputPicture.plane[1] = outputPicture.plane[2] = nullptr;
     outputPicture.format = kVideoFmtGpuI420;
     rvcHwSurfaceDesc* address = &surfaceDesc_;
@@ -367,17 +527,8 @@ rvcResult rvcCDxvaHwDecodeCore::Run(void*) {
     return 0;
 }
 
-rvcResult rvcCDxvaHwDecodeCore::CopyBack() {
-    IDirect3DSurface9* surface = surfaces_[codec_->GetSurfaceIndex()];
-    D3DLOCKED_RECT locked;
-    HRESULT h = surface->LockRect(&locked, nullptr, D3DLOCK_READONLY);
-    const int64_t W = decoderWidth_, H = decoderHeight_, P = locked.Pitch;
-    if (FAILED(h) || !locked.pBits || P < W) {
-        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
-        if (SUCCEEDED(h)) surface->UnlockRect();
-        return Code(0xFA63FFCE);
-    }
-    const auto* src = static_cast<const uint8_t*>(locked.pBits);
+void rvcCDxvaHwDecodeCore::CopyPicture(const uint8_t* src, int64_t P) {
+    const int64_t W = decoderWidth_, H = decoderHeight_;
     const int64_t rows = H * 3 / 2;
     if (H * P * 3 / 2 <= convSize) {
         std::memcpy(convBuffer, src, size_t(H * P * 3 / 2));
@@ -385,11 +536,6 @@ rvcResult rvcCDxvaHwDecodeCore::CopyBack() {
     } else {
         for (int64_t y = 0; y < rows; ++y) std::memcpy(convBuffer + y * W, src + y * P, size_t(W));
         copyStride_ = int32_t(W);
-    }
-    h = surface->UnlockRect();
-    if (FAILED(h)) {
-        lastPlatformError_ = h;
-        return Code(0xFA3BFFCE);
     }
     outputPicture.plane[0] = convBuffer;
     outputPicture.plane[1] = convBuffer + int64_t(copyStride_) * H;
@@ -400,7 +546,66 @@ rvcResult rvcCDxvaHwDecodeCore::CopyBack() {
     outputPicture.stride[0] = outputPicture.stride[1] = copyStride_;
     outputPicture.stride[2] = 0;
     outputPicture.format = kVideoFmtNv12;
+}
+
+rvcResult rvcCDxvaHwDecodeCore::CopyBack() {
+    IDirect3DSurface9* surface = surfaces_[codec_->GetSurfaceIndex()];
+    D3DLOCKED_RECT locked;
+    HRESULT h = surface->LockRect(&locked, nullptr, D3DLOCK_READONLY);
+    if (FAILED(h) || !locked.pBits || locked.Pitch < decoderWidth_) {
+        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
+        if (SUCCEEDED(h)) surface->UnlockRect();
+        return Code(0xFA63FFCE);
+    }
+    CopyPicture(static_cast<const uint8_t*>(locked.pBits), locked.Pitch);
+    h = surface->UnlockRect();
+    if (FAILED(h)) {
+        lastPlatformError_ = h;
+        return Code(0xFA3BFFCE);
+    }
     return 0;
+}
+
+rvcResult rvcCDxvaHwDecodeCore::CopyBackD3d11() {
+    const UINT slice = UINT(codec_->GetSurfaceIndex());
+    d3d11Context_->CopySubresourceRegion(staging_.get(), 0, 0, 0, 0, decoderTexture_.get(), slice, nullptr);
+    D3D11_MAPPED_SUBRESOURCE mapped;
+    const HRESULT h = d3d11Context_->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped);
+    // A pitch below the width is refused like a failed map (the copy would
+    // read past the rows).
+    if (FAILED(h) || !mapped.pData || int64_t(mapped.RowPitch) < decoderWidth_) {
+        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
+        if (SUCCEEDED(h)) d3d11Context_->Unmap(staging_.get(), 0);
+        return Code(0xFA22FFCE);
+    }
+    CopyPicture(static_cast<const uint8_t*>(mapped.pData), int64_t(mapped.RowPitch));
+    d3d11Context_->Unmap(staging_.get(), 0);
+    return 0;
+}
+
+rvcResult rvcCDxvaHwDecodeCore::WaitGpuIdle() {
+    if (apiInUse_ == kHwApiD3d11 && d3d11Context_ && d3d11Query_) {
+        d3d11Context_->End(d3d11Query_.get());
+        for (int32_t poll = 0; poll < 100; ++poll) {
+            if (d3d11Context_->GetData(d3d11Query_.get(), nullptr, 0, 0) == S_OK) return 0;
+            sleep_(1);
+        }
+        AddErrors(1);
+        return Code(0xF96FFBCC);
+    }
+    if (apiInUse_ != kHwApiDxva2 || !d3d9Query_) return 0;
+    HRESULT h = d3d9Query_->Issue(D3DISSUE_END);
+    if (FAILED(h)) {
+        lastPlatformError_ = h;
+        return Code(0xF997FFCE);
+    }
+    for (int32_t poll = 0; poll < 100; ++poll) {
+        h = d3d9Query_->GetData(nullptr, 0, D3DGETDATA_FLUSH);
+        if (h != S_FALSE) return 0;
+        sleep_(1);
+    }
+    AddErrors(1);
+    return Code(0xF98BFBCC);
 }
 
 }  // namespace ns_codec

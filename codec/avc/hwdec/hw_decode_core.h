@@ -6,15 +6,18 @@
 // description, the picture handed out and a system-memory conversion buffer,
 // and counts errors (the second makes the core unusable).
 //
-// rvcCDxvaHwDecodeCore is the hardware core over a DXVA2 video-decode
-// device: it settles the API (the Direct3D 11 video interface does not exist
-// on this system, so a request for it falls back to DXVA2), makes 20 NV12
-// decode surfaces and the H.264 translator's decoder per sequence, submits
+// rvcCDxvaHwDecodeCore is the hardware core over a video-decode device: it
+// settles the API (Direct3D 11 video when asked for and the device offers
+// it, else DXVA2), makes 20 NV12 decode targets (DXVA2 surfaces, or the
+// slices of one Direct3D 11 texture array with their output views and a
+// staging texture) and the H.264 translator's decoder per sequence, submits
 // each completed picture on a worker thread of its own (at most 500 ms of
 // waiting; a worker that does not come back leaves the core unusable), and
 // hands the picture out either as an NV12 copy in system memory or as a
-// descriptor of the device surface. The device comes from a platform of its
-// own (rvcIHwVideoPlatform): production has none; tests give a fake device.
+// descriptor of the device surface. The video interfaces come from a
+// platform of its own (rvcIHwVideoPlatform): production has none (the
+// software device answers for neither); tests give a fake device. The
+// Direct3D 11 device itself is the software device of compat/gpu.
 //
 // Threads: a core is lent to one decoder at a time and called from that
 // decoder's thread; the submission and copy run on the core's worker while
@@ -23,6 +26,7 @@
 #pragma once
 
 #include "codec/avc/decoder/decoder_core.h"
+#include "codec/avc/hwdec/com_ref.h"
 #include "codec/avc/hwdec/hw_dec_codec_avc.h"
 #include "codec/base/info_viewer.h"
 #include "codec/util/aligned_memory.h"
@@ -30,6 +34,7 @@
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
 #include "codec/util/thread_pool.h"
+#include "compat/gpu/d3d11_video.h"
 #include "compat/gpu/dxva2.h"
 
 #include <cstdint>
@@ -131,10 +136,24 @@ protected:
 
 // What a hardware core opens: the DXVA2 decoder service of adapter 0 (with a
 // reference the caller releases) and the adapter's LUID.
+// Its Direct3D 11 video interfaces stand for the two QueryInterface calls on
+// the device and its immediate context; by default they ask the objects,
+// which the software device refuses (E_NOINTERFACE).
 class rvcIHwVideoPlatform {
 public:
     virtual ~rvcIHwVideoPlatform() = default;
     virtual compat::gpu::HRESULT OpenDxva2(compat::gpu::IDirectXVideoDecoderService** service, uint64_t* luid) = 0;
+    // The event query of the device OpenDxva2 opened (a reference the caller
+    // releases).
+    virtual compat::gpu::HRESULT CreateDxva2EventQuery(compat::gpu::IDirect3DQuery9** out) = 0;
+    virtual compat::gpu::HRESULT QueryVideoDevice(compat::gpu::ID3D11Device* device,
+                                                  compat::gpu::ID3D11VideoDevice** out) {
+        return device->QueryInterface(compat::gpu::IID_ID3D11VideoDevice, reinterpret_cast<void**>(out));
+    }
+    virtual compat::gpu::HRESULT QueryVideoContext(compat::gpu::ID3D11DeviceContext* context,
+                                                   compat::gpu::ID3D11VideoContext** out) {
+        return context->QueryInterface(compat::gpu::IID_ID3D11VideoContext, reinterpret_cast<void**>(out));
+    }
 };
 
 // The process-wide capability flags the core reads.
@@ -150,13 +169,13 @@ struct rvcHwSurfaceDesc {
     int32_t format = 0;  // 2048: NV12
     int32_t width = 0, height = 0;
     int32_t crop[4] = {};
-    void* d3d11Device = nullptr;
-    void* d3d11Context = nullptr;
-    void* d3d11Query = nullptr;
-    void* texture = nullptr;
+    compat::gpu::ID3D11Device* d3d11Device = nullptr;
+    compat::gpu::ID3D11DeviceContext* d3d11Context = nullptr;
+    compat::gpu::ID3D11Query* d3d11Query = nullptr;
+    compat::gpu::ID3D11Texture2D* texture = nullptr;
     int32_t arraySlice = 0;
-    void* d3d9Device = nullptr;
-    void* d3d9Query = nullptr;
+    void* d3d9Device = nullptr;  // not handed out: the platform keeps the device
+    compat::gpu::IDirect3DQuery9* d3d9Query = nullptr;
     compat::gpu::IDirect3DSurface9* surface = nullptr;
 };
 
@@ -173,8 +192,12 @@ public:
     ns_util::rvcResult ViewInfo(int32_t event, void* data, int32_t index) override;
     ns_util::rvcResult Open() override;
     ns_util::rvcResult Close() override;
-    // 0 and the API settled (16), or a failure that leaves the core unavailable.
+    // 0 and the API settled (32 or 16), or a failure that leaves the core
+    // unavailable.
     ns_util::rvcResult CheckApi(int32_t requested, int32_t* found);
+    // Issues the device's event query and polls it (1 ms apart, at most 100
+    // times) until the device is done.
+    ns_util::rvcResult WaitGpuIdle() override;
     // Init, then the surfaces and decoder for the description's size.
     ns_util::rvcResult StartSequence(const rvcHwStreamDesc& desc) override;
     ns_util::rvcResult DecodeHw(void* frameInfo, ns_avc::rvcNalDesc** nals, int32_t count,
@@ -188,6 +211,8 @@ public:
     // The longest wait for the worker (500 ms); tests that are not about
     // the time-out lengthen it so that a loaded machine cannot trip it.
     void SetWorkerWait(int32_t milliseconds) { workerWaitMs_ = milliseconds; }
+    // The pause between two polls of WaitGpuIdle (1 ms); tests count them.
+    void SetSleep(void (*sleep_ms)(int32_t)) { sleep_ = sleep_ms; }
 
     int32_t apiInUse() const { return apiInUse_; }
     uint64_t adapterLuid() const { return adapterLuid_; }
@@ -197,12 +222,26 @@ public:
     int32_t decoderWidth() const { return decoderWidth_; }
     int32_t decoderHeight() const { return decoderHeight_; }
     int32_t surfacesMade() const { return surfacesMade_; }
+    compat::gpu::ID3D11Device* d3d11Device() const { return d3d11Device_.get(); }
+    compat::gpu::ID3D11Texture2D* decoderTexture() const { return decoderTexture_.get(); }
+    compat::gpu::ID3D11Texture2D* stagingTexture() const { return staging_.get(); }
 
 private:
+    ns_util::rvcResult CheckApiOf(int32_t requested, int32_t* found);
+    ns_util::rvcResult StartSequenceOf(const rvcHwStreamDesc& desc);
+    ns_util::rvcResult RunOnWorker();
+    ns_util::rvcResult OpenD3d11();
+    ns_util::rvcResult OpenDxva2();
     ns_util::rvcResult MakeSurfaces(int32_t width, int32_t height);
+    ns_util::rvcResult MakeD3d11Surfaces(int32_t width, int32_t height);
+    ns_util::rvcResult SurfaceFailure(ns_util::rvcResult code, compat::gpu::HRESULT h);
     void ReleaseSurfaces();
+    void ReleaseD3d11();
     void ReleaseDevice();
     ns_util::rvcResult CopyBack();
+    ns_util::rvcResult CopyBackD3d11();
+    // The block copy or the row copy of a locked or mapped NV12 picture.
+    void CopyPicture(const uint8_t* src, int64_t pitch);
 
     rvcIHwVideoPlatform* platform_;
     rvcHwCoreCaps caps_;
@@ -214,13 +253,23 @@ private:
     int32_t apiRequested_ = 0;
     uint64_t adapterLuid_ = 0;
     compat::gpu::IDirectXVideoDecoderService* service_ = nullptr;
+    rvcComRef<compat::gpu::IDirect3DQuery9> d3d9Query_;
     compat::gpu::IDirect3DSurface9* surfaces_[kHwSurfaceCount] = {};
+    rvcComRef<compat::gpu::ID3D11Device> d3d11Device_;
+    rvcComRef<compat::gpu::ID3D11DeviceContext> d3d11Context_;
+    rvcComRef<compat::gpu::ID3D11VideoDevice> videoDevice_;
+    rvcComRef<compat::gpu::ID3D11VideoContext> videoContext_;
+    rvcComRef<compat::gpu::ID3D11Query> d3d11Query_;
+    rvcComRef<compat::gpu::ID3D11Texture2D> staging_;
+    rvcComRef<compat::gpu::ID3D11Texture2D> decoderTexture_;
+    compat::gpu::ID3D11VideoDecoderOutputView* views_[kHwSurfaceCount] = {};
     compat::gpu::HRESULT lastPlatformError_ = 0;
     int32_t decoderWidth_ = 0, decoderHeight_ = 0;
     uint8_t decoderKind_ = 0xFF;
     int32_t surfacesMade_ = 0;
     int32_t copyStride_ = 0;
     int32_t workerWaitMs_ = kWorkerWaitMs;
+    void (*sleep_)(int32_t) = nullptr;
     rvcHwSurfaceDesc surfaceDesc_;
 };
 

@@ -260,6 +260,27 @@ bool rvcCPacketUnitExtWriter::IsBitsInfoDue(int32_t picture_type) {
     return due;
 }
 
+void rvcCPacketUnitExtWriter::FillBitsInfo() {
+    rvcBitsInfo& b = bits.info;
+    b.bitsField0 = bitsLayer.field0;
+    b.bitsField1 = bitsLayer.field1;
+    b.bitsField2 = bitsLayer.field2;
+    b.bitsField4 = bitsLayer.field4;
+    b.bitsField5 = bitsLayer.field5;
+    b.layerCount = bitsLayer.temporalLayers;
+    b.bitsFlagA = bitsLayer.flagA;
+    b.bitsLevel = bitsLayer.level;
+    b.bitrateKbps = int32_t(bitsLayer.targetBitrateBps / 1000);
+    b.keyFrame = pictureType == 2 ? 1 : 0;
+    b.bitsField3 = bitsStats.field3;
+    b.bitsField6 = bitsStats.field6;
+    b.bitsField7 = bitsStats.field7;
+    b.bitsField8 = bitsStats.field8;
+    b.bitsField9 = bitsStats.field9;
+    b.bitsFlagB = bitsStats.flagB;
+    b.bitsFlagC = bitsStats.flagC;
+}
+
 rvcResult rvcCPacketUnitExtWriter::InsertSideInfoNal(int32_t kind, uint8_t* buffer, int32_t* length,
                                                      int32_t capacity) {
     if (buffer == nullptr || length == nullptr || *length < 0 || capacity < *length) return Code(0xFCECFFBF);
@@ -272,6 +293,7 @@ rvcResult rvcCPacketUnitExtWriter::InsertSideInfoNal(int32_t kind, uint8_t* buff
             break;
         case 1:
             if (!IsBitsInfoDue(pictureType)) return 0;
+            FillBitsInfo();
             writer_.PutBits(8, 0x06);
             r = bits.Write(&writer_);
             break;

@@ -102,6 +102,23 @@ private:
 // packaged size, or -1 when it does not fit `capacity`.
 int32_t rvcPackageNal(const uint8_t* staged, int32_t n, uint8_t* out, int32_t capacity);
 
+// What the encode session gives the writer for the bits-info record: the
+// layer's parameters (set when the layer is configured) ...
+struct rvcBitsInfoLayerParams {
+    int32_t field0 = 0, field1 = 0, field2 = 0, field4 = 0, field5 = 0;
+    int32_t temporalLayers = 0;  // the layer count the stream layout uses too
+    int32_t flagA = 0;
+    int32_t level = 0;
+    int64_t targetBitrateBps = 0;
+};
+
+// ... and the encoder core's statistics of the picture (set per picture).
+struct rvcBitsInfoPictureStats {
+    int32_t field3 = 0;
+    int32_t field6 = 0, field7 = 0, field8 = 0, field9 = 0;
+    int32_t flagB = 0, flagC = 0;
+};
+
 // The encoder side's side-information writer.
 class rvcCPacketUnitExtWriter {
 public:
@@ -120,12 +137,19 @@ public:
     ns_util::rvcResult InsertSideInfoNal(int32_t kind, uint8_t* buffer, int32_t* length, int32_t capacity);
     // Whether a bits-info record is due for this picture type (stamps the clock when it is).
     bool IsBitsInfoDue(int32_t picture_type);
+    // Fills the bits-info record from the session's fields: the layer's
+    // parameters, its target rate in kbit/s (bits per second / 1000), the
+    // key-frame flag (picture type 2) and the picture's statistics. A
+    // bits-info write does this first.
+    void FillBitsInfo();
 
     rvcCVideoAssistInfoExtWriter assist;
     rvcCBitsInfoExtWriter bits;
     std::unique_ptr<rvcCPicRoiInfoExtWriter> roi;
     int32_t bitsInfoSwitch = 1;
     int32_t pictureType = 0;  // set by the session before a bits-info write
+    rvcBitsInfoLayerParams bitsLayer;    // set by the session
+    rvcBitsInfoPictureStats bitsStats;   // set by the session per picture
     int64_t clockMs = 0;
     int64_t lastBitsInfoMs = 0;
 

@@ -120,7 +120,7 @@ struct texture_storage {
         size_t bytes = 0;  // all rows, both planes for NV12
     };
     D3D11_TEXTURE2D_DESC desc;
-    std::vector<level> levels;
+    std::vector<level> levels;  // one a subresource: slice by slice, the levels of each
     std::vector<uint8_t> bytes;
     HANDLE shared_handle = nullptr;
     std::atomic<int> mapped{0};  // bit per mapped level (first 31)
@@ -254,6 +254,35 @@ private:
 using sampler_object = state_object<ID3D11SamplerState, D3D11_SAMPLER_DESC>;
 using blend_object = state_object<ID3D11BlendState, D3D11_BLEND_DESC>;
 using rasterizer_object = state_object<ID3D11RasterizerState, D3D11_RASTERIZER_DESC>;
+
+// An event query: done once ended (the device finishes every call before it
+// returns).
+class query_object final : public device_child_base, public ID3D11Query {
+public:
+    query_object(std::shared_ptr<device_core> core, const D3D11_QUERY_DESC& desc)
+        : device_child_base(std::move(core)), desc_(desc) {}
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_ID3D11Query || iid == IID_ID3D11Asynchronous ||
+            iid == IID_ID3D11DeviceChild) {
+            *out = static_cast<ID3D11Query*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    VGPU_REFCOUNT
+    void GetDevice(ID3D11Device** out) override { get_device(out); }
+    UINT GetDataSize() override { return sizeof(BOOL); }
+    void GetDesc(D3D11_QUERY_DESC* out) override {
+        if (out) *out = desc_;
+    }
+    std::atomic<bool> ended{false};
+
+private:
+    D3D11_QUERY_DESC desc_;
+};
 
 struct layout_element {
     std::string semantic;

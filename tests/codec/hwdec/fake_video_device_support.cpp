@@ -50,43 +50,55 @@ HRESULT FakeSurface::UnlockRect() { return S_OK; }
 FakeDecoder::FakeDecoder(DecoderScript* script, std::vector<FakeSurface*> targets)
     : script_(script), targets_(std::move(targets)) {}
 
-FakeDecoder::~FakeDecoder() { avcodec_free_context(&avc_); }
+FakeDecoder::~FakeDecoder() = default;
 
-void FakeDecoder::DecodeInto(RecordedFrame& f) {
+LibavPictures::~LibavPictures() { avcodec_free_context(&avc_); }
+
+bool LibavPictures::Decode(const std::vector<uint8_t>& parameterSets, const std::vector<uint8_t>& bits, uint8_t* b,
+                           int32_t pitch, int32_t width, int32_t height) {
     if (!avc_) {
         avc_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-        if (!avc_) return;
+        if (!avc_) return false;
         avc_->thread_count = 1;
         avc_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (avcodec_open2(avc_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) < 0) return;
+        if (avcodec_open2(avc_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) < 0) return false;
     }
-    std::vector<uint8_t> unit = script_->libavcodecParameterSets;
-    const std::vector<uint8_t>& bits = f.buffers[DXVA2_BitStreamDateBufferType];
+    std::vector<uint8_t> unit = parameterSets;
     unit.insert(unit.end(), bits.begin(), bits.end());
     unit.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     pkt->data = unit.data();
     pkt->size = int(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+    bool decoded = false;
     if (avcodec_send_packet(avc_, pkt) == 0 && avcodec_receive_frame(avc_, frame) == 0) {
-        for (FakeSurface* s : targets_) {
-            if (s->index() != f.surface) continue;
-            D3DSURFACE_DESC d;
-            s->GetDesc(&d);
-            uint8_t* b = s->bytes().data();
-            const int w = std::min<int>(frame->width, int(d.Width)), h = std::min<int>(frame->height, int(d.Height));
-            for (int y = 0; y < h; ++y) std::memcpy(b + y * s->pitch(), frame->data[0] + y * frame->linesize[0], size_t(w));
-            uint8_t* uv = b + int64_t(d.Height) * s->pitch();
-            for (int y = 0; y < h / 2; ++y)
-                for (int x = 0; x < w / 2; ++x) {
-                    uv[y * s->pitch() + 2 * x] = frame->data[1][y * frame->linesize[1] + x];
-                    uv[y * s->pitch() + 2 * x + 1] = frame->data[2][y * frame->linesize[2] + x];
-                }
-        }
-        f.decoded = true;
+        const int w = std::min<int>(frame->width, width), h = std::min<int>(frame->height, height);
+        for (int y = 0; y < h; ++y) std::memcpy(b + y * pitch, frame->data[0] + y * frame->linesize[0], size_t(w));
+        uint8_t* uv = b + int64_t(height) * pitch;
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x) {
+                uv[y * pitch + 2 * x] = frame->data[1][y * frame->linesize[1] + x];
+                uv[y * pitch + 2 * x + 1] = frame->data[2][y * frame->linesize[2] + x];
+            }
+        decoded = true;
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);
+    return decoded;
+}
+
+void FramePattern(uint8_t* b, size_t size, size_t n) {
+    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(n * 37 + i * 7 + i / 251);
+}
+
+void FakeDecoder::DecodeInto(RecordedFrame& f) {
+    for (FakeSurface* s : targets_) {
+        if (s->index() != f.surface) continue;
+        D3DSURFACE_DESC d;
+        s->GetDesc(&d);
+        f.decoded = libav_.Decode(script_->libavcodecParameterSets, f.buffers[DXVA2_BitStreamDateBufferType],
+                                  s->bytes().data(), s->pitch(), int32_t(d.Width), int32_t(d.Height));
+    }
 }
 
 HRESULT FakeDecoder::QueryInterface(const IID&, void** out) {
@@ -170,8 +182,7 @@ HRESULT FakeDecoder::EndFrame(HANDLE*) {
         // number into the surface.
         for (FakeSurface* s : f.decoded ? std::vector<FakeSurface*>{} : targets_) {
             if (s->index() != f.surface) continue;
-            std::vector<uint8_t>& b = s->bytes();
-            for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(frames.size() * 37 + i * 7 + i / 251);
+            FramePattern(s->bytes().data(), s->bytes().size(), frames.size());
         }
     }
     return S_OK;

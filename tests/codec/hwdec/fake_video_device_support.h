@@ -52,6 +52,26 @@ private:
     int32_t refs_ = 1;
 };
 
+// libavcodec over one picture's bitstream buffer (after the stream's
+// parameter sets, Annex B), written as NV12 rows (luma, then the interleaved
+// chroma rows) of the given pitch; false when no picture came out.
+class LibavPictures {
+public:
+    LibavPictures() = default;
+    ~LibavPictures();
+    LibavPictures(const LibavPictures&) = delete;
+    LibavPictures& operator=(const LibavPictures&) = delete;
+    bool Decode(const std::vector<uint8_t>& parameterSets, const std::vector<uint8_t>& bits, uint8_t* nv12,
+                int32_t pitch, int32_t width, int32_t height);
+
+private:
+    AVCodecContext* avc_ = nullptr;
+};
+
+// The bytes the fakes write into a target when they do not decode: a
+// pattern of the frame's number (1 for the first frame).
+void FramePattern(uint8_t* bytes, size_t size, size_t frameNumber);
+
 struct RecordedFrame {
     int32_t surface = -1;                                // index of the BeginFrame target
     std::map<UINT, std::vector<uint8_t>> buffers;        // buffer type -> bytes released
@@ -94,7 +114,7 @@ private:
     HRESULT Scripted(const std::string& call) const;
     void DecodeInto(RecordedFrame& frame);
     DecoderScript* script_;
-    AVCodecContext* avc_ = nullptr;
+    LibavPictures libav_;
     std::vector<FakeSurface*> targets_;
     std::map<UINT, std::vector<uint8_t>> handedOut_;
     int32_t refs_ = 1;
@@ -112,10 +132,62 @@ struct ServiceScript {
     DecoderScript decoder;
 };
 
+// The device's event query: pending for `pending` polls after each end, or
+// failing Issue with `issueFailure`.
+class FakeQuery9 final : public IDirect3DQuery9 {
+public:
+    HRESULT QueryInterface(const IID&, void** out) override {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    UINT AddRef() override { return UINT(++refs_); }
+    UINT Release() override { return UINT(--refs_); }  // owned by the test
+    HRESULT GetDevice(IDirect3DDevice9** out) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+    D3DQUERYTYPE GetType() override { return D3DQUERYTYPE_EVENT; }
+    DWORD GetDataSize() override { return sizeof(BOOL); }
+    HRESULT Issue(DWORD flags) override {
+        if (FAILED(issueFailure)) return issueFailure;
+        if (flags & D3DISSUE_END) {
+            ++issued;
+            left_ = pending;
+        }
+        return S_OK;
+    }
+    HRESULT GetData(void*, DWORD, DWORD flags) override {
+        ++polls;
+        lastFlags = flags;
+        if (left_ != 0) {
+            if (left_ > 0) --left_;
+            return S_FALSE;
+        }
+        return S_OK;
+    }
+    int32_t pending = 0;  // -1: never done
+    HRESULT issueFailure = S_OK;
+    int32_t issued = 0;
+    int32_t polls = 0;
+    DWORD lastFlags = 0;
+
+private:
+    int32_t left_ = 0;
+    int32_t refs_ = 1;
+};
+
 // The platform a hardware core opens: this service, or a scripted failure.
 class FakePlatform final : public ns_codec::rvcIHwVideoPlatform {
 public:
     explicit FakePlatform(IDirectXVideoDecoderService* service) : service_(service) {}
+    HRESULT CreateDxva2EventQuery(IDirect3DQuery9** out) override {
+        if (FAILED(queryFailure)) return queryFailure;
+        query.AddRef();
+        *out = &query;
+        return S_OK;
+    }
+    FakeQuery9 query;
+    HRESULT queryFailure = S_OK;
     HRESULT OpenDxva2(IDirectXVideoDecoderService** service, uint64_t* luid) override {
         ++opened;
         if (FAILED(failure)) return failure;

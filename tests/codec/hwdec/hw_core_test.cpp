@@ -188,6 +188,45 @@ TEST(DxvaHwDecodeCore, ApiFallbackAndSequences) {
     EXPECT_EQ(rig.core->lastPlatformError(), gpu::E_OUTOFMEMORY);
 }
 
+// The wait for the device on DXVA2: the event query is ended and polled with
+// D3DGETDATA_FLUSH, 1 ms apart, at most 100 times.
+TEST(DxvaHwDecodeCore, WaitGpuIdlePollsTheEventQuery) {
+    static int32_t sleeps = 0;
+    struct Case {
+        int32_t pending;
+        gpu::HRESULT issue;
+        int32_t code;
+        int32_t polls;
+    };
+    for (const Case& c : {Case{0, gpu::S_OK, 0, 1}, Case{99, gpu::S_OK, 0, 100},
+                          Case{-1, gpu::S_OK, C(0xF98BFBCC), 100}, Case{0, gpu::E_FAIL, C(0xF997FFCE), 0}}) {
+        SCOPED_TRACE(c.pending);
+        CoreRig rig;
+        ASSERT_EQ(rig.core->Open(), 0);
+        int32_t found = 0;
+        ASSERT_EQ(rig.core->CheckApi(16, &found), 0);
+        rig.core->SetSleep(+[](int32_t) { ++sleeps; });
+        sleeps = 0;
+        rig.platform.query.pending = c.pending;
+        rig.platform.query.issueFailure = c.issue;
+        EXPECT_EQ(rig.core->WaitGpuIdle(), c.code);
+        EXPECT_EQ(rig.platform.query.polls, c.polls);
+        EXPECT_EQ(sleeps, c.code == 0 ? c.polls - 1 : c.polls);
+        if (c.polls) {
+            EXPECT_EQ(rig.platform.query.lastFlags, gpu::D3DGETDATA_FLUSH);
+        }
+        EXPECT_EQ(rig.core->errorCount, c.code == C(0xF98BFBCC) ? 1 : 0);
+    }
+    // A device without an event query cannot be opened.
+    CoreRig rig;
+    rig.platform.queryFailure = gpu::E_OUTOFMEMORY;
+    ASSERT_EQ(rig.core->Open(), 0);
+    int32_t found = -1;
+    EXPECT_EQ(rig.core->CheckApi(16, &found), C(0xFF0EFFCE));
+    EXPECT_EQ(rig.core->IsUsable(), 0);
+    EXPECT_EQ(rig.core->lastPlatformError(), gpu::E_OUTOFMEMORY);
+}
+
 // Runs a stream's access units through the core; returns one result per
 // unit and, for units that gave a picture, the picture's copy.
 struct Unit {
@@ -284,6 +323,7 @@ TEST_P(DxvaCoreCopy, PicturesLeaveTheCore) {
             EXPECT_EQ(u.handed.width, 176);
             EXPECT_EQ(u.handed.crop[3], 144);
             EXPECT_EQ(u.handed.surface, rig.service.made[size_t(u.surface)]);
+            EXPECT_EQ(u.handed.d3d9Query, &rig.platform.query);
             continue;
         }
         EXPECT_EQ(u.desc.format, ns_codec::kVideoFmtNv12);

@@ -98,24 +98,25 @@ TEST(BitsInfo, ScanRowsAndWriterRoundTrip) {
     // Written by our writer (with emulation prevention), found by the scan.
     std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> w(ns_base::rvcCPacketUnitExtWriter::Create(nullptr));
     ASSERT_TRUE(w);
-    ns_base::rvcBitsInfo& in = w->bits.info;
-    in.bitsField0 = 7;
-    in.bitsField1 = 0;  // 00 00 before the next field's 00 01: escaped on the wire
-    in.bitsField2 = 1;
-    in.bitrateKbps = 1500;
-    in.bitsField3 = 3;
-    in.bitsField4 = 4;
-    in.bitsField5 = 0x1234;
-    in.bitsField6 = 6;
-    in.bitsField7 = 0;
-    in.bitsField8 = 0;
-    in.bitsField9 = 2;
-    in.keyFrame = 1;
-    in.layerCount = 3;
-    in.bitsFlagA = 1;
-    in.bitsLevel = 9;
-    in.bitsFlagB = 1;
-    in.bitsFlagC = 1;
+    // The session's fields: the layer's parameters and the picture's statistics.
+    ns_base::rvcBitsInfoLayerParams& layer = w->bitsLayer;
+    layer.field0 = 7;
+    layer.field1 = 0;  // 00 00 before the next field's 00 01: escaped on the wire
+    layer.field2 = 1;
+    layer.targetBitrateBps = 1500999;  // 1500 kbit/s
+    layer.field4 = 4;
+    layer.field5 = 0x1234;
+    layer.temporalLayers = 3;
+    layer.flagA = 1;
+    layer.level = 9;
+    ns_base::rvcBitsInfoPictureStats& stats = w->bitsStats;
+    stats.field3 = 3;
+    stats.field6 = 6;
+    stats.field7 = 0;
+    stats.field8 = 0;
+    stats.field9 = 2;
+    stats.flagB = 1;
+    stats.flagC = 1;
     w->pictureType = 2;
     Bytes buffer(256, 0);
     const Bytes slice = {0, 0, 1, 0x65, 0x88, 0x80};
@@ -131,7 +132,10 @@ TEST(BitsInfo, ScanRowsAndWriterRoundTrip) {
     EXPECT_EQ(out.bitsField1, 0);
     EXPECT_EQ(out.bitsField2, 1);
     EXPECT_EQ(out.bitrateKbps, 1500);
+    EXPECT_EQ(out.bitsField3, 3);
+    EXPECT_EQ(out.bitsField4, 4);
     EXPECT_EQ(out.bitsField5, 0x1234);
+    EXPECT_EQ(out.bitsField6, 6);
     EXPECT_EQ(out.bitsField9, 2);
     EXPECT_EQ(out.keyFrame, 1);
     EXPECT_EQ(out.layerCount, 3);
@@ -148,6 +152,22 @@ TEST(BitsInfo, ScanRowsAndWriterRoundTrip) {
     EXPECT_EQ(n2, int32_t(slice.size()));
     w->clockMs = 1001;
     EXPECT_TRUE(w->IsBitsInfoDue(1));
+    // A forced record for picture type 3 is not a key frame; the statistics
+    // are the picture's own.
+    w->pictureType = 3;
+    stats.field3 = 200;
+    stats.flagC = 0;
+    int32_t n3 = int32_t(slice.size());
+    Bytes b3(buffer.begin(), buffer.end());
+    std::copy(slice.begin(), slice.end(), b3.begin());
+    ASSERT_EQ(w->InsertSideInfoNal(1, b3.data(), &n3, int32_t(b3.size())), 0);
+    ASSERT_EQ(ns_base::rvcScanBitsInfo(&record, b3.data(), n3), 1);
+    EXPECT_EQ(record.info.keyFrame, 0);
+    EXPECT_EQ(record.info.bitsField3, 200);
+    EXPECT_EQ(record.info.bitsFlagC, 0);
+    EXPECT_EQ(record.info.bitsFlagB, 1);
+    EXPECT_EQ(record.info.layerCount, 3);
+    EXPECT_EQ(record.info.bitrateKbps, 1500);
 }
 
 TEST(SideInfoWriter, PackagingAndCapacity) {

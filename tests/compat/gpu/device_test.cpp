@@ -72,6 +72,89 @@ TEST(GpuDevice, TextureCreationFollowsTheUsageRules) {
     EXPECT_EQ(got.MipLevels, 5u);  // 16, 8, 4, 2, 1
 }
 
+// Texture arrays (video-decode targets and their staging copies): one level
+// a slice, no views; subresource k is slice k for maps, copies and updates.
+TEST(GpuDevice, TextureArraysHoldOneLevelASlice) {
+    device_set d;
+    ASSERT_TRUE(d.make());
+    const auto array = [](UINT slices, UINT bind, UINT mips = 1, UINT misc = 0) {
+        D3D11_TEXTURE2D_DESC t = tex(32, 16, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, bind, 0, mips, misc);
+        t.ArraySize = slices;
+        return t;
+    };
+    struct row {
+        const char* what;
+        D3D11_TEXTURE2D_DESC desc;
+        HRESULT expected;
+    };
+    const row rows[] = {
+        {"decode targets", array(20, D3D11_BIND_DECODER), S_OK},
+        {"no slices", array(0, D3D11_BIND_DECODER), E_INVALIDARG},
+        {"too many slices", array(2049, D3D11_BIND_DECODER), E_INVALIDARG},
+        {"shader-visible array", array(4, D3D11_BIND_SHADER_RESOURCE), E_INVALIDARG},
+        {"array with mips", array(4, D3D11_BIND_DECODER, 0), E_INVALIDARG},
+        {"shared array", array(4, D3D11_BIND_DECODER, 1, D3D11_RESOURCE_MISC_SHARED), E_INVALIDARG},
+    };
+    for (const row& r : rows) {
+        com<ID3D11Texture2D> t;
+        EXPECT_EQ(d.device->CreateTexture2D(&r.desc, nullptr, t.put()), r.expected) << r.what;
+    }
+    const D3D11_TEXTURE2D_DESC targets = array(20, D3D11_BIND_DECODER);
+    com<ID3D11Texture2D> t;
+    ASSERT_EQ(d.device->CreateTexture2D(&targets, nullptr, t.put()), S_OK);
+    // Slice 7 gets a picture; the staging copy of slice 7 holds it, of slice 8 zeros.
+    std::vector<uint8_t> picture(32 * 24);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 13 + 1);
+    d.context->UpdateSubresource(t.get(), 7, nullptr, picture.data(), 32, 0);
+    const D3D11_TEXTURE2D_DESC staging = tex(32, 16, DXGI_FORMAT_NV12, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+    com<ID3D11Texture2D> copy;
+    ASSERT_EQ(d.device->CreateTexture2D(&staging, nullptr, copy.put()), S_OK);
+    for (UINT slice : {7u, 8u}) {
+        d.context->CopySubresourceRegion(copy.get(), 0, 0, 0, 0, t.get(), slice, nullptr);
+        D3D11_MAPPED_SUBRESOURCE m;
+        ASSERT_EQ(d.context->Map(copy.get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
+        std::vector<uint8_t> got;
+        for (UINT y = 0; y < 24; ++y)
+            got.insert(got.end(), static_cast<uint8_t*>(m.pData) + y * m.RowPitch,
+                       static_cast<uint8_t*>(m.pData) + y * m.RowPitch + 32);
+        d.context->Unmap(copy.get(), 0);
+        EXPECT_EQ(got, slice == 7 ? picture : std::vector<uint8_t>(picture.size(), 0)) << slice;
+    }
+    // Past the last slice nothing is written.
+    d.context->UpdateSubresource(t.get(), 20, nullptr, picture.data(), 32, 0);
+}
+
+// The event query: pending until ended, then done (a fault rule answering
+// S_FALSE keeps it pending as a busy device would).
+TEST(GpuDevice, EventQueryIsDoneOnceEnded) {
+    device_set d;
+    ASSERT_TRUE(d.make());
+    D3D11_QUERY_DESC desc;
+    com<ID3D11Query> q;
+    ASSERT_EQ(d.device->CreateQuery(&desc, q.put()), S_OK);
+    EXPECT_EQ(q->GetDataSize(), sizeof(BOOL));
+    BOOL done = 0;
+    EXPECT_EQ(d.context->GetData(q.get(), &done, sizeof(done), 0), S_FALSE);
+    d.context->End(q.get());
+    EXPECT_EQ(d.context->GetData(q.get(), &done, sizeof(done), 0), S_OK);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(d.context->GetData(q.get(), nullptr, 0, 0), S_OK);
+    EXPECT_EQ(d.context->GetData(q.get(), &done, 1, 0), E_INVALIDARG);
+    {
+        machine_model m = default_machine_model();
+        m.faults.push_back({"ID3D11DeviceContext::GetData", S_FALSE, false, 2});
+        scoped_machine_model scoped(m);
+        EXPECT_EQ(d.context->GetData(q.get(), nullptr, 0, 0), S_FALSE);
+        EXPECT_EQ(d.context->GetData(q.get(), nullptr, 0, 0), S_FALSE);
+        EXPECT_EQ(d.context->GetData(q.get(), nullptr, 0, 0), S_OK);
+    }
+    D3D11_QUERY_DESC other;
+    other.Query = static_cast<D3D11_QUERY>(1);
+    com<ID3D11Query> refused;
+    EXPECT_EQ(d.device->CreateQuery(&other, refused.put()), E_INVALIDARG);
+    EXPECT_FALSE(refused);
+}
+
 TEST(GpuDevice, MapFollowsTheUsageRules) {
     device_set d;
     ASSERT_TRUE(d.make());
