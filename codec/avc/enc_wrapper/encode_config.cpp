@@ -476,8 +476,37 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     return 0;
 }
 
+rvcCEncodeConfig::~rvcCEncodeConfig() {
+    if (hw_manager_ != nullptr && hw_registered_) hw_manager_->UnregisterConfig(this);
+}
+
+void rvcCEncodeConfig::AssignHardwareCores() {
+    if (hw_manager_ == nullptr || highest_codec_mode_ != 2 || !hw_manager_->IsReady()) return;
+    if (!hw_registered_) {
+        if (ns_util::rvcFailed(hw_manager_->RegisterConfig(this, 0))) return;
+        hw_registered_ = 1;
+    }
+    int32_t modes[kMaxLayers] = {};
+    for (int32_t i = 0; i < layer_count() && i < kMaxLayers; ++i) modes[i] = current_.layer(i).codec_mode & 0xFF;
+    if (ns_util::rvcFailed(hw_manager_->AssignCores(&hw_slots_, this, modes))) hw_slots_.fill(nullptr);
+}
+
+rvcCHwEncoderCore* rvcCEncodeConfig::hardware_core(int32_t layer) const {
+    if (layer < 0 || layer >= kMaxLayers) return nullptr;
+    rvcIHwEncCore* core = hw_slots_[static_cast<size_t>(layer)];
+    if (core == nullptr || !core->available() || !core->initialised()) return nullptr;
+    return core->EncoderCore();
+}
+
+void rvcCEncodeConfig::HardwareEncodeDone(rvcResult result, int32_t) {
+    if (!ns_util::rvcFailed(result)) return;
+    if (hw_manager_ != nullptr) hw_manager_->RemoveSession(this);
+    hw_slots_.fill(nullptr);
+}
+
 rvcResult rvcCEncodeConfig::ApplySettings() {
     if (!settings_valid_) return Fail(0x3d8, ckind::not_ready);
+    AssignHardwareCores();
     const bool unchanged = !rebuild_pending_ && !codec_types_changed_ && !derive_pending_ &&
                            !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
                            source_h_ == prev_source_h_;

@@ -20,6 +20,7 @@
 #include "codec/avc/enc_wrapper/enc_layer_tools.h"
 #include "codec/avc/enc_wrapper/enc_params.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
+#include "codec/avc/enc_wrapper/hw_enc_manager.h"
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/util/encoder_api.h"
 
@@ -134,6 +135,21 @@ public:
                                     const rvcEncPlatform& platform = rvcCurrentEncPlatform());
     rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instance, rvcCEncTestControl* test_control,
                      const rvcEncPlatform& platform);
+    ~rvcCEncodeConfig();
+    rvcCEncodeConfig(const rvcCEncodeConfig&) = delete;
+    rvcCEncodeConfig& operator=(const rvcCEncodeConfig&) = delete;
+
+    // --- hardware encoding ----------------------------------------------------
+    // The manager whose cores serve the layers of codec mode 2 (null: none).
+    void SetHwManager(rvcCHwEncManager* manager) { hw_manager_ = manager; }
+    // Once the manager is ready: registers this configuration and lets it
+    // hand cores to the top hardware layers (called with every ApplySettings).
+    void AssignHardwareCores();
+    // The hardware encoder serving a layer, or null (software).
+    rvcCHwEncoderCore* hardware_core(int32_t layer) const;
+    // After a hardware picture: a failure gives every core back to the
+    // manager (the layers code in software from then on).
+    void HardwareEncodeDone(ns_util::rvcResult result, int32_t layer);
 
     // --- setters --------------------------------------------------------------
     // SetParam 1: the record is copied, split and validated on a copy; only a
@@ -324,6 +340,10 @@ private:
     std::array<RoiQp, 5> roi_qp_{};
     int32_t roi_qp_count_ = 0;
     std::array<uint8_t, 28> bitstream_info_{};
+    // Hardware cores lent by the manager, one slot per layer.
+    rvcCHwEncManager* hw_manager_ = nullptr;
+    rvcCHwEncManager::Slots hw_slots_{};
+    int32_t hw_registered_ = 0;
 };
 
 }  // namespace ns_codec
