@@ -359,6 +359,7 @@ rvcResult rvcCHwEncManager::RegisterConfig(const void* config, int32_t value) {
 }
 
 void rvcCHwEncManager::RemoveSession(const void* config) {
+    if (config == nullptr) return;
     std::lock_guard<std::mutex> hold(lock_);
     for (Entry& e : entries_)
         if (e.config == config) {
@@ -392,11 +393,13 @@ rvcHwEncSessionRecord rvcCHwEncManager::session(int32_t i) {
     return sessions_[static_cast<size_t>(i)];
 }
 
-void rvcCHwEncManager::NoteCoreUse(int32_t index, int32_t key, const rvcHwEncCoreRequest& request, uint32_t tick) {
+void rvcCHwEncManager::NoteCoreUse(int32_t index, const void* config, int32_t key, const rvcHwEncCoreRequest& request,
+                                   uint32_t tick) {
     std::lock_guard<std::mutex> hold(lock_);
     if (index < 0 || index >= static_cast<int32_t>(entries_.size())) return;
     Entry& e = entries_[static_cast<size_t>(index)];
     e.in_use = 1;
+    e.config = config;
     e.key = key;
     e.last = request;
     e.used_tick = tick;

@@ -205,9 +205,10 @@ public:
     // cheapest free entry, then the key's entries of the same size, any
     // other, another layer (the longest unused first among equals).
     void SelectCores(const rvcHwEncCoreRequest* requests, int32_t count, int32_t* out, int32_t key);
-    // Records that an entry now serves a key's request (in use, its size,
-    // kind, layer and the tick of this use).
-    void NoteCoreUse(int32_t index, int32_t key, const rvcHwEncCoreRequest& request, uint32_t tick);
+    // Records that an entry now serves a configuration's request under a key
+    // (in use, its size, kind, layer and the tick of this use).
+    void NoteCoreUse(int32_t index, const void* config, int32_t key, const rvcHwEncCoreRequest& request,
+                     uint32_t tick);
     bool core_selected(int32_t index);
 
     int32_t Run(void* argument) override;
