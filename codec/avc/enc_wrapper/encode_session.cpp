@@ -294,6 +294,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     config_->CheckRandomAccess(layer_);
     config_->DeferKeyFrame(layer_, since_idr_, tid);
     int32_t type = config_->DecideFrameType(layer_, since_idr_);
+    config_->RefreshDue(layer_, type, 0);
     if (type == ptype::idr) tid = 0;
     else tid = config_->CapTemporalIdForRecovery(layer_, tid);
     picture_type_ = type;
@@ -358,7 +359,9 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     *out = unit_;
     *produced = 1;
     NoteReferences(picture_number);
-    config_->OnLayerEncoded(layer_, result.frame_num, tid, type);
+    int32_t static_mbs = 0;
+    if (st.max_static_mbps != 0) core_->Control(ns_avc::enc_control::kStaticMbs, nullptr, &static_mbs);
+    config_->OnLayerEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;
@@ -615,6 +618,8 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         shared.stride[1] = shared.stride[2] = w / 2;
         layer_input = &shared;
     }
+    // A picture every layer drops (the frame-dropped words make each layer skip it).
+    config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
     // Jobs for the layers that are due.
     int32_t count = 0;
     int32_t largest_job = -1;
