@@ -497,7 +497,14 @@ rvcCEncodeConfig::~rvcCEncodeConfig() {
 }
 
 void rvcCEncodeConfig::AssignHardwareCores() {
-    if (hw_manager_ == nullptr || highest_codec_mode_ != 2 || !hw_manager_->IsReady()) return;
+    if (hw_manager_ == nullptr) return;
+    bool failed = false;
+    for (auto& f : hw_failed_) failed |= f.exchange(0) != 0;
+    if (failed) {
+        if (hw_registered_) hw_manager_->RemoveSession(this);
+        hw_slots_.fill(nullptr);
+    }
+    if (highest_codec_mode_ != 2 || !hw_manager_->IsReady()) return;
     if (!hw_registered_) {
         if (ns_util::rvcFailed(hw_manager_->RegisterConfig(this, 0))) return;
         hw_registered_ = 1;
@@ -508,16 +515,14 @@ void rvcCEncodeConfig::AssignHardwareCores() {
 }
 
 rvcCHwEncoderCore* rvcCEncodeConfig::hardware_core(int32_t layer) const {
-    if (layer < 0 || layer >= kMaxLayers) return nullptr;
+    if (layer < 0 || layer >= kMaxLayers || hw_failed_[static_cast<size_t>(layer)].load() != 0) return nullptr;
     rvcIHwEncCore* core = hw_slots_[static_cast<size_t>(layer)];
     if (core == nullptr || !core->available() || !core->initialised()) return nullptr;
     return core->EncoderCore();
 }
 
-void rvcCEncodeConfig::HardwareEncodeDone(rvcResult result, int32_t) {
-    if (!ns_util::rvcFailed(result)) return;
-    if (hw_manager_ != nullptr) hw_manager_->RemoveSession(this);
-    hw_slots_.fill(nullptr);
+void rvcCEncodeConfig::HardwareEncodeDone(rvcResult result, int32_t layer) {
+    if (ns_util::rvcFailed(result) && layer >= 0 && layer < kMaxLayers) hw_failed_[static_cast<size_t>(layer)].store(1);
 }
 
 rvcResult rvcCEncodeConfig::ApplySettings() {

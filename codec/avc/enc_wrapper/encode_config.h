@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -172,8 +173,10 @@ public:
     void AssignHardwareCores();
     // The hardware encoder serving a layer, or null (software).
     rvcCHwEncoderCore* hardware_core(int32_t layer) const;
-    // After a hardware picture: a failure gives every core back to the
-    // manager (the layers code in software from then on).
+    // After a hardware picture (on the layer's thread): a failure takes the
+    // layer off its core at once; the next AssignHardwareCores gives every
+    // core of this configuration back to the manager, which lends the
+    // usable ones again.
     void HardwareEncodeDone(ns_util::rvcResult result, int32_t layer);
 
     // --- setters --------------------------------------------------------------
@@ -397,6 +400,8 @@ private:
     rvcCHwEncManager* hw_manager_ = nullptr;
     rvcCHwEncManager::Slots hw_slots_{};
     int32_t hw_registered_ = 0;
+    // Layers whose hardware picture failed (written by the layers' threads).
+    std::array<std::atomic<int32_t>, kMaxLayers> hw_failed_{};
 };
 
 }  // namespace ns_codec

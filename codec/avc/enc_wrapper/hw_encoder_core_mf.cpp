@@ -142,6 +142,8 @@ private:
     int64_t avg_encode_us_ = 0;
     int32_t configured_ = 0;
     int32_t last_bitrate_ = 0;
+    // A frame job outlived its wait: it still owns the transform's buffers until Close waits for it.
+    int32_t job_outstanding_ = 0;
     Job job_;
 };
 
@@ -340,6 +342,7 @@ rvcResult rvcCWinHwEncoderCore::Close() {
         threads_->WaitAll(-1);
         threads_->TakeResult();
     }
+    job_outstanding_ = 0;
     if (!mf_) {
         transform_open_.store(0);
         return 0;
@@ -410,7 +413,7 @@ void rvcCWinHwEncoderCore::UpdateBitrate(const rvcEncLayerState* layer) {
 
 rvcResult rvcCWinHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, int32_t frame_mode,
                                                int32_t frame_type) {
-    if (!mf_) return hwecode::no_mf;
+    if (!mf_ || job_outstanding_) return hwecode::no_mf;
     if (!frame_desc_) return hwecode::no_frame_desc;
     if (layer == nullptr) return hwecode::no_mf;
     const uint64_t start = NowMs();
@@ -473,6 +476,7 @@ ns_util::rvcVppPicDesc* rvcCWinHwEncoderCore::LockInput() {
 }
 
 rvcResult rvcCWinHwEncoderCore::EncodeFrame(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {
+    if (job_outstanding_) return hwecode::job_timeout;
     job_.hr = S_OK;
     rvcResult r = 0;
     const uint64_t start = NowMs();
@@ -499,15 +503,17 @@ rvcResult rvcCWinHwEncoderCore::EncodeFrame(const ns_util::rvcVppPicDesc* input,
         if (r == 0) {
             if (ns_util::rvcFailed(threads_->WaitAll(5000))) {
                 // The job still runs on its record: this core is not used again.
-                threads_->TakeResult();
                 usable_.store(0);
+                job_outstanding_ = 1;
                 r = hwecode::job_timeout;
             } else {
                 r = threads_->TakeResult();
             }
         }
     }
-    if (ns_util::rvcFailed(r) && err_) err_->Print(0, "[hwE]=%d,%x", r, static_cast<uint32_t>(job_.hr));
+    // A job that still runs owns its record: its HRESULT is not read.
+    if (ns_util::rvcFailed(r) && err_)
+        err_->Print(0, "[hwE]=%d,%x", r, static_cast<uint32_t>(job_outstanding_ ? S_OK : job_.hr));
     return r;
 }
 
@@ -703,7 +709,7 @@ void rvcCWinHwEncoderCore::ScanOutput(const uint8_t* data, uint32_t length) {
 }
 
 rvcResult rvcCWinHwEncoderCore::ReleaseOutput() {
-    if (!mf_) return 0;
+    if (!mf_ || job_outstanding_) return 0;
     switch (mf_->temporal_layers) {
     case 1: mf_->settings_window = 1; break;
     case 2: mf_->settings_window = temporal_id_ == 1 ? 1 : 0; break;
