@@ -117,6 +117,8 @@ public:
     rvcCEncPreprocess* preprocess() const { return preprocess_; }
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
     const ns_util::rvcEncPictureInfo& picture_info() const { return info_; }
+    // 1 while the layer is coded by a hardware encoder core.
+    int32_t hardware_mode() const { return hw_core_ != nullptr ? 1 : 0; }
 
 protected:
     // The caller's access unit (the configuration's direct input) re-packed into the output.
@@ -181,9 +183,6 @@ protected:
     rvcCHwEncoderCore* hw_core_ = nullptr;
     std::vector<uint8_t> hw_picture_;
     ns_util::rvcEncAccessUnit hw_unit_;
-
-public:
-    int32_t hardware_mode() const { return hw_core_ != nullptr ? 1 : 0; }
 };
 
 class rvcCEncodeMultiSpatialSession : public rvcCEncodeSession, public ns_util::rvcIThreadRoutine {
