@@ -477,6 +477,60 @@ TEST(HwEncoderPath, AFailedHardwarePictureReturnsTheLayerToSoftwareWithAnIdr) {
     EXPECT_EQ(decoded.size(), size_t(640) * 352 * 3 / 2 * 8);
 }
 
+TEST(HwEncoderPath, TwoCoresServeTheTopTwoMultipointLayersInParallel) {
+    const int32_t w = 1280, h = 736, n = 4;
+    Sink sink;
+    FakeMfPlatform platform(&sink);
+    platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
+    fake_mft::SetScript(Named("Intel(R) Quick Sync Video H.264 Encoder MFT"));
+    rvcCHwEncManager manager(&platform);
+    {
+        rvcCEncoderWrapper enc(0);
+        enc.SetHwManagerForTest(&manager);
+        rvcEncPlatform p;
+        p.cores = 4;
+        enc.SetPlatformForTest(p);
+        ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
+        rvcEncSettingsStore s;
+        enc_front_test::PointToPoint(&s, 320, 176);
+        s.get().connect_mode = 3;
+        s.get().layer_count = 3;
+        enc_front_test::SetLayer(&s.layer(1), 640, 352, 30.0f);
+        enc_front_test::SetLayer(&s.layer(2), w, h, 30.0f);
+        for (int l = 0; l < 3; ++l) s.layer(l).codec_mode = 2;
+        ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
+        ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
+        int32_t fixed = 1;
+        ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
+        const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+        std::vector<enc_front_test::LayerRun> layers;
+        ASSERT_EQ(enc_front_test::EncodeFrames(&enc, frames, w, h, ns_util::videofmt::i420, n, &layers), 0);
+        // Layers 1 and 2 are coded by the two cores at the same time (1280x736 is above 921,600
+        // samples), layer 0 by its software core.
+        auto* multi = dynamic_cast<rvcCEncodeMultiSpatialSession*>(enc.session());
+        ASSERT_NE(multi, nullptr);
+        EXPECT_GE(multi->last_parallel_threads(), 2);
+        int32_t hardware[3] = {-1, -1, -1};
+        for (int k = 0; k < 5; ++k) {
+            rvcCEncodeSession* child = multi->child(k);
+            if (child != nullptr && child->layer() >= 0 && child->layer() < 3 && enc.config()->slot_layer(k) >= 0)
+                hardware[child->layer()] = child->hardware_mode();
+        }
+        EXPECT_EQ(hardware[0], 0);
+        EXPECT_EQ(hardware[1], 1);
+        EXPECT_EQ(hardware[2], 1);
+        const int32_t sizes[3][2] = {{320, 176}, {640, 352}, {w, h}};
+        for (int l = 0; l < 3; ++l) {
+            EXPECT_EQ(layers[size_t(l)].pictures, n) << l;
+            std::string err;
+            const std::vector<uint8_t> decoded = enc_front_test::DecodeStrict(layers[size_t(l)].stream, &err);
+            EXPECT_TRUE(err.empty()) << l << ": " << err;
+            EXPECT_EQ(decoded.size(), size_t(sizes[l][0]) * sizes[l][1] * 3 / 2 * n) << l;
+        }
+    }
+    manager.ReleaseCores();
+}
+
 TEST(HwEncoderManager, SelectCoresByCostAndTheSessionTable) {
     Sink sink;
     FakeMfPlatform platform(&sink);
