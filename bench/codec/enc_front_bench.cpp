@@ -9,8 +9,10 @@
 //   `ffmpeg -f rawvideo -pix_fmt bgra -s 1920x1080 -i in.raw -vf scale=1280:720
 //   -c:v libx264 -preset veryfast -tune zerolatency -threads 1 -f null -`
 //   (a process per iteration; its start-up is part of its time);
-// - three layers (1920x1080, 960x540, 480x270) coded one after another and
-//   in parallel on a machine injected with 1 and 2 cores (2 and 4 threads).
+// - three layers (1920x1080, 960x540, 480x270) of one multipoint encoder in
+//   parallel on a machine injected with 1 and 2 cores (2 and 4 threads),
+//   against the same three layers coded one after another by three
+//   single-layer encoders on the caller's thread.
 // Inputs come from ffmpeg's lavfi testsrc2 at start-up; a missing ffmpeg
 // skips the benchmarks that need it.
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -345,7 +348,7 @@ void BM_bgra1080_to_720_ffmpeg(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// args: injected cores (the layers' threads are twice as many; 0: one after another).
+// args: injected cores (the layers' threads are twice as many).
 void BM_three_layers(benchmark::State& state) {
     const int cores = int(state.range(0));
     const Raw& in = Source(1920, 1080, "yuv420p");
@@ -396,6 +399,51 @@ void BM_three_layers(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The baseline: each layer by its own single-layer encoder, one after another.
+void BM_three_layers_one_after_another(benchmark::State& state) {
+    const Raw& in = Source(1920, 1080, "yuv420p");
+    const size_t fb = size_t(1920) * 1080 * 3 / 2;
+    if (in.frames.size() < fb * kFrames) {
+        state.SkipWithError("ffmpeg missing");
+        return;
+    }
+    const int sizes[3][2] = {{480, 270}, {960, 540}, {1920, 1080}};
+    std::vector<std::unique_ptr<ns_codec::rvcCEncoderWrapper>> encoders;
+    for (const auto& size : sizes) {
+        ns_codec::rvcEncSettingsStore s;
+        PointToPoint(&s, size[0], size[1]);
+        auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+        ns_codec::rvcEncPlatform p;
+        p.cores = 1;
+        enc->SetPlatformForTest(p);
+        enc->Init(nullptr, 1, nullptr);
+        int32_t fixed = 1;
+        enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr);
+        if (enc->SetParam(1, &s.get()) != 0) {
+            state.SkipWithError("settings refused");
+            return;
+        }
+        encoders.push_back(std::move(enc));
+    }
+    std::vector<uint8_t> frame(fb);
+    for (auto _ : state) {
+        for (int k = 0; k < kFrames; ++k) {
+            std::copy(in.frames.begin() + long(fb * size_t(k)), in.frames.begin() + long(fb * size_t(k + 1)),
+                      frame.begin());
+            for (auto& enc : encoders) {
+                ns_util::rvcVppPicDesc d;
+                Describe(&d, frame.data(), 1920, 1080, ns_util::videofmt::i420);
+                ns_util::rvcEncodeOutput out;
+                if (enc->Encode(&d, &out) != 0) {
+                    state.SkipWithError("encode failed");
+                    return;
+                }
+            }
+        }
+    }
+    state.counters["fps"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_pack_ours)->Unit(benchmark::kMicrosecond);
@@ -403,6 +451,7 @@ BENCHMARK(BM_pack_x264)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_share_720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bgra1080_to_720_front_door)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bgra1080_to_720_ffmpeg)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_three_layers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_three_layers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_three_layers_one_after_another)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

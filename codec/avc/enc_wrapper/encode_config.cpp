@@ -323,6 +323,17 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     input_format_ = input->format;
     rotation_ = side.rotation;
     frame_time_us_ = NowUs();
+    // Changed rectangles mark every layer until its next coded picture.
+    if (side.region_count > 0 && side.regions != nullptr) {
+        int64_t area = 0;
+        for (int32_t i = 0; i < side.region_count; ++i)
+            area += int64_t(std::max(0, side.regions[i].width)) * std::max(0, side.regions[i].height);
+        const bool half = area * 2 > int64_t(source_w_) * source_h_;
+        for (rvcEncLayerState& st : state_) {
+            st.regions_significant = st.regions_significant || side.region_mode == 0 || half ? 1 : 0;
+            st.regions_seen = 1;
+        }
+    }
     return 0;
 }
 
@@ -424,6 +435,11 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     st.frame_rate = l.frame_rate;
     st.temporal_count = l.temporal_layer_num;
     st.explicit_temporal = l.temporal_values != nullptr && l.temporal_values[0] > 0.0f ? 1 : 0;
+    for (int32_t k = 0; k < 5; ++k)
+        st.temporal_rate[static_cast<size_t>(k)] =
+            st.explicit_temporal && k < ns_util::rvcMaxTemporalLayers ? l.temporal_values[k] : 0.0f;
+    st.custom_max_mbps = l.custom_max_mbps;
+    st.max_static_mbps = l.max_static_mbps;
     st.ra_enabled = l.ra_period != 0 ? 1 : 0;
     st.ra_period = l.ra_period;
     // References.
@@ -476,8 +492,42 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     return 0;
 }
 
+rvcCEncodeConfig::~rvcCEncodeConfig() {
+    if (hw_manager_ != nullptr && hw_registered_) hw_manager_->UnregisterConfig(this);
+}
+
+void rvcCEncodeConfig::AssignHardwareCores() {
+    if (hw_manager_ == nullptr) return;
+    bool failed = false;
+    for (auto& f : hw_failed_) failed |= f.exchange(0) != 0;
+    if (failed) {
+        if (hw_registered_) hw_manager_->RemoveSession(this);
+        hw_slots_.fill(nullptr);
+    }
+    if (highest_codec_mode_ != 2 || !hw_manager_->IsReady()) return;
+    if (!hw_registered_) {
+        if (ns_util::rvcFailed(hw_manager_->RegisterConfig(this, 0))) return;
+        hw_registered_ = 1;
+    }
+    int32_t modes[kMaxLayers] = {};
+    for (int32_t i = 0; i < layer_count() && i < kMaxLayers; ++i) modes[i] = current_.layer(i).codec_mode & 0xFF;
+    if (ns_util::rvcFailed(hw_manager_->AssignCores(&hw_slots_, this, modes))) hw_slots_.fill(nullptr);
+}
+
+rvcCHwEncoderCore* rvcCEncodeConfig::hardware_core(int32_t layer) const {
+    if (layer < 0 || layer >= kMaxLayers || hw_failed_[static_cast<size_t>(layer)].load() != 0) return nullptr;
+    rvcIHwEncCore* core = hw_slots_[static_cast<size_t>(layer)];
+    if (core == nullptr || !core->available() || !core->initialised()) return nullptr;
+    return core->EncoderCore();
+}
+
+void rvcCEncodeConfig::HardwareEncodeDone(rvcResult result, int32_t layer) {
+    if (ns_util::rvcFailed(result) && layer >= 0 && layer < kMaxLayers) hw_failed_[static_cast<size_t>(layer)].store(1);
+}
+
 rvcResult rvcCEncodeConfig::ApplySettings() {
     if (!settings_valid_) return Fail(0x3d8, ckind::not_ready);
+    AssignHardwareCores();
     const bool unchanged = !rebuild_pending_ && !codec_types_changed_ && !derive_pending_ &&
                            !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
                            source_h_ == prev_source_h_;
@@ -562,36 +612,63 @@ int32_t rvcCEncodeConfig::SkipLayerFrame(int32_t layer, int32_t* budget) {
     if (direct_layer_ == layer) return 0;
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     const int32_t mode = connect_mode();
-    int32_t answer;
-    const bool pending = st.idr_requested || st.keyframe_requested;
-    if (st.frame_dropped || st.skip_requested) {
-        answer = 1;
-    } else {
-        bool budget_step;
-        if (ScreenProfile(profile_)) {
-            (void)pending;
-            budget_step = layer == fastest_ &&
-                          ((mode == 1 && connect_variant_ != 2) || mode == 3 || st.frame_rate >= current_.get().frame_rate);
+    const float source = current_.get().frame_rate;
+    const bool pending = st.idr_requested || st.keyframe_requested || st.recovery_pending;
+    enum { skip, budget_step, pacing_step } step;
+    if (ScreenProfile(profile_)) {
+        if (st.frame_dropped || st.skip_requested || (!pending && !st.regions_seen)) {
+            // A static screen: nothing to code. A slower layer's pacing restarts once it fell behind.
+            if (st.frame_rate < source && !st.regions_seen && !st.pace_reset && st.pace_started &&
+                double(frame_time_us_ - st.pace_start_us) * st.frame_rate / 1e6 > st.pace_count) {
+                st.pace_start_us = 0;
+                st.pace_started = 0;
+                st.pace_count = 0;
+                st.source_counter = 0;
+                st.pace_reset = 1;
+            }
+            step = skip;
+        } else if (layer == fastest_ && ((mode == 1 && connect_variant_ != 2) || mode == 3 || st.frame_rate >= source)) {
+            step = budget_step;
         } else {
-            budget_step = layer == fastest_ && (mode == 3 || (mode == 1 && connect_variant_ != 2));
+            step = pacing_step;
         }
-        answer = 0;
-        if (!budget_step && PaceLayer(layer) == 1) answer = 1;
-        if (answer == 0 && budget != nullptr && *budget > 0) {
-            --*budget;
-            answer = 1;
-        }
+    } else if (st.frame_dropped || st.skip_requested) {
+        step = skip;
+    } else if (layer == fastest_ && (mode == 3 || (mode == 1 && connect_variant_ != 2))) {
+        step = budget_step;
+    } else {
+        step = pacing_step;
+    }
+    int32_t answer = step == skip ? 1 : 0;
+    if (step == pacing_step && (PaceLayer(layer) == 1 || (st.max_static_mbps != 0 && DeviceTooSoon(layer) == 1)))
+        answer = 1;
+    else if (step != skip && budget != nullptr && *budget > 0) {
+        --*budget;
+        answer = 1;
     }
     st.skip_requested = 0;
     if (answer) st.frame_skipped = 1;
     return answer;
 }
 
-int32_t rvcCEncodeConfig::NextTemporalId(int32_t layer, int32_t frame_index) const {
-    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+int32_t rvcCEncodeConfig::NextTemporalId(int32_t layer, int32_t frame_index) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     const int32_t count = std::clamp(st.temporal_count, 1, 4);
-    const int32_t period = 1 << (count - 1);
-    return kPattern[count - 1][((frame_index % period) + period) % period];
+    if (!st.explicit_temporal) {
+        const int32_t period = 1 << (count - 1);
+        return kPattern[count - 1][((frame_index % period) + period) % period];
+    }
+    for (int32_t k = 0; k + 1 < count; ++k) {
+        const float rate = st.temporal_rate[static_cast<size_t>(k)];
+        if (!(rate > 0.0f)) continue;
+        if (fixed_timing_) {
+            const int32_t step = std::max(1, static_cast<int32_t>(std::lround(st.frame_rate / rate)));
+            if (((frame_index % 256 + 256) % 256) % step == 0) return k;
+        } else if (TemporalPacingDue(layer, k) == 0) {
+            return k;
+        }
+    }
+    return count - 1;
 }
 
 void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
@@ -624,8 +701,31 @@ int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag) {
     return 0;
 }
 
-void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type) {
+void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type, int32_t v,
+                                      int32_t s) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (v != 0) st.report_value = v;
+    if (st.max_static_mbps != 0) {
+        st.device_last_us = frame_time_us_;
+        st.device_stamped = 1;
+        st.device_static_mbs = s;
+    }
+    if (ScreenProfile(profile_) && connect_mode() != 1) {
+        if (fixed_timing_) {
+            st.screen_counter = t == 0 ? 1 : st.screen_counter + 1;
+        } else if (t == 0) {
+            st.screen_stamp_us = frame_time_us_;
+            st.screen_stamped = 1;
+        }
+    }
+    if (st.explicit_temporal) {
+        const int32_t count = std::clamp(st.temporal_count, 1, 5);
+        for (int32_t k = std::max(t, 0); k + 1 < count; ++k) ++st.temporal_counter[static_cast<size_t>(k)];
+        if (t >= 0 && t + 1 < count && st.temporal_counter[static_cast<size_t>(t)] > 60) {
+            st.temporal_counter[static_cast<size_t>(t)] = 0;
+            st.temporal_stamped[static_cast<size_t>(t)] = 0;
+        }
+    }
     if (st.ra_enabled) {
         if (type == 2 || st.ra_state != 0) {
             st.ra_counter = 1;
@@ -635,6 +735,7 @@ void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t 
             ++st.ra_counter;
         }
     }
+    if (st.tools.refresh_timer) UpdateRefreshTimer(layer, type);
     st.frame_num = frame_num & 0xFFFF;
     st.last_temporal_id = t;
 }
@@ -647,6 +748,9 @@ void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
     st.skip_requested = 0;
     st.frame_skipped = 0;
     st.ra_state = 0;
+    st.regions_seen = 0;
+    st.regions_significant = 0;
+    st.refresh_due = 0;
     st.recovery_pending = st.recovery_type = st.recovery_bound = 0;
     st.recovery_frame = st.recovery_frame3 = 0;
     st.recovery_reference = -1;
@@ -661,6 +765,13 @@ void rvcCEncodeConfig::ResetLayerPacing(int32_t layer) {
     st.ra_stamp_us = 0;
     st.ra_stamped = 0;
     st.ra_counter = 0;
+    st.temporal_counter.fill(0);
+    st.temporal_stamped.fill(0);
+    st.device_stamped = 0;
+    st.refresh_counter = 0;
+    st.refresh_stamped = 0;
+    st.screen_counter = 0;
+    st.screen_stamped = 0;
 }
 
 }  // namespace ns_codec

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "codec/avc/enc_wrapper/enc_layer_tools.h"
 #include "codec/avc/enc_wrapper/enc_params.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
+#include "codec/avc/enc_wrapper/hw_enc_manager.h"
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/util/encoder_api.h"
 
@@ -108,6 +110,31 @@ struct rvcEncLayerState {
     int32_t frame_num = 0;
     int32_t last_temporal_id = 0;
     int32_t report_value = 1;
+    // The input reported changed rectangles (sticky until the layer's next
+    // coded picture); significant: mode 0, or more than half the picture.
+    int32_t regions_seen = 0;
+    int32_t regions_significant = 0;
+    // Temporal pacing with a rate list: the rate of each temporal layer, and
+    // per layer its frame counter (restarts after 60) and start stamp.
+    std::array<float, 5> temporal_rate{};
+    std::array<int32_t, 5> temporal_counter{};
+    std::array<int64_t, 5> temporal_stamp_us{};
+    std::array<int32_t, 5> temporal_stamped{};
+    // Device capability: macroblocks per second in general and for static
+    // macroblocks, the last coded picture's time and static macroblocks.
+    int32_t custom_max_mbps = 0;
+    int32_t max_static_mbps = 0;
+    int64_t device_last_us = 0;
+    int32_t device_stamped = 0;
+    int32_t device_static_mbs = 0;
+    // Refresh timer (screen layers at constant QP) and screen timer.
+    int32_t refresh_due = 0;
+    int32_t refresh_counter = 0;
+    int64_t refresh_stamp_us = 0;
+    int32_t refresh_stamped = 0;
+    int32_t screen_counter = 0;
+    int64_t screen_stamp_us = 0;
+    int32_t screen_stamped = 0;
     // The references the layer's software core holds after its last picture
     // and that picture's number (the session keeps them; empty for a layer
     // without a software core or on the direct path).
@@ -134,6 +161,23 @@ public:
                                     const rvcEncPlatform& platform = rvcCurrentEncPlatform());
     rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instance, rvcCEncTestControl* test_control,
                      const rvcEncPlatform& platform);
+    ~rvcCEncodeConfig();
+    rvcCEncodeConfig(const rvcCEncodeConfig&) = delete;
+    rvcCEncodeConfig& operator=(const rvcCEncodeConfig&) = delete;
+
+    // --- hardware encoding ----------------------------------------------------
+    // The manager whose cores serve the layers of codec mode 2 (null: none).
+    void SetHwManager(rvcCHwEncManager* manager) { hw_manager_ = manager; }
+    // Once the manager is ready: registers this configuration and lets it
+    // hand cores to the top hardware layers (called with every ApplySettings).
+    void AssignHardwareCores();
+    // The hardware encoder serving a layer, or null (software).
+    rvcCHwEncoderCore* hardware_core(int32_t layer) const;
+    // After a hardware picture (on the layer's thread): a failure takes the
+    // layer off its core at once; the next AssignHardwareCores gives every
+    // core of this configuration back to the manager, which lends the
+    // usable ones again.
+    void HardwareEncodeDone(ns_util::rvcResult result, int32_t layer);
 
     // --- setters --------------------------------------------------------------
     // SetParam 1: the record is copied, split and validated on a copy; only a
@@ -187,12 +231,40 @@ public:
     int32_t PaceLayer(int32_t layer);
     // 1: the layer skips this picture; budget is the session's skip budget.
     int32_t SkipLayerFrame(int32_t layer, int32_t* budget);
-    int32_t NextTemporalId(int32_t layer, int32_t frame_index) const;
+    // The temporal id of a layer's next picture: the pattern of the layer's
+    // temporal count, or with a rate list the lowest temporal layer that is
+    // due (fixed timing: by frame index; clock: by its pacing).
+    int32_t NextTemporalId(int32_t layer, int32_t frame_index);
+    // 1: temporal layer k of the layer is not due (clock pacing); an unset
+    // stamp starts now and is due.
+    int32_t TemporalPacingDue(int32_t layer, int32_t k);
+    // 1: the input picture is dropped for every layer (multi-spatial
+    // sessions, once per picture); every layer's frame-dropped word is then set.
+    int32_t DropWholeFrame(int32_t fastest, int32_t slowest);
+    // 1: the device's macroblock rate (general and static) does not allow
+    // the layer's next picture yet.
+    int32_t DeviceTooSoon(int32_t layer);
+    // The refresh timer of screen layers at constant QP: 1 when the picture
+    // of the type is a refresh (the layer's refresh-due word); the timer
+    // advances after each coded picture.
+    int32_t RefreshDue(int32_t layer, int32_t type, int32_t hold);
+    void UpdateRefreshTimer(int32_t layer, int32_t type);
+    // Screen profiles outside recording mode: 1 when every layer's screen
+    // timer is at least a second old.
+    int32_t AllLayersIdle();
+    // The picture counter advanced, and its new value.
+    uint16_t NextSequenceNumber() {
+        picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1);
+        return picture_counter_;
+    }
     // 2 IDR, 4 repeat (deferred key frame), 0 inter; flag = pictures since the core opened.
     int32_t DecideFrameType(int32_t layer, int32_t flag);
     void CheckRandomAccess(int32_t layer);
     void DeferKeyFrame(int32_t layer, int32_t flag, int32_t temporal_id);
-    void OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type);
+    // After a coded picture: v the coder's reported value (0 keeps the last),
+    // s its static macroblocks.
+    void OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type, int32_t v = 0,
+                        int32_t s = 0);
     void ClearLayerRequests(int32_t layer);
     void ResetLayerPacing(int32_t layer);
 
@@ -324,6 +396,12 @@ private:
     std::array<RoiQp, 5> roi_qp_{};
     int32_t roi_qp_count_ = 0;
     std::array<uint8_t, 28> bitstream_info_{};
+    // Hardware cores lent by the manager, one slot per layer.
+    rvcCHwEncManager* hw_manager_ = nullptr;
+    rvcCHwEncManager::Slots hw_slots_{};
+    int32_t hw_registered_ = 0;
+    // Layers whose hardware picture failed (written by the layers' threads).
+    std::array<std::atomic<int32_t>, kMaxLayers> hw_failed_{};
 };
 
 }  // namespace ns_codec

@@ -174,6 +174,20 @@ rvcResult rvcCEncodeSession::PrepareLayer() {
         previous_direct_mode_ = direct;
     }
     direct_mode_ = direct;
+    // Hardware mode: a core lent by the configuration replaces the software core.
+    rvcCHwEncoderCore* hw = direct ? nullptr : config_->hardware_core(layer_);
+    if (hw != hw_core_ || (hw != nullptr && hw->reassigned())) {
+        config_->RequestIdr(layer_, 0);
+        since_idr_ = since_intra_period_ = 0;
+        temporal_cycle_ = 0;
+        if (hw != nullptr) {
+            hw->ClearState();
+            hw->ClearReassigned();
+        } else if (hw_core_ != nullptr) {
+            core_->SetIdrPicId(idr_pic_id_);
+        }
+        hw_core_ = hw;
+    }
     return 0;
 }
 
@@ -266,6 +280,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     if (out == nullptr || produced == nullptr) return FailureTail(scode::no_core);
     picture_number_ = picture_number;
     if (direct_mode_) return EncodeDirectBitstream(out, produced, picture_number);
+    if (hw_core_ != nullptr) return EncodeHardware(input, out, produced, picture_number);
     if (input == nullptr) return FailureTail(scode::no_core);
     if (!core_) return FailureTail(scode::no_core);
     const rvcEncLayerState& st = config_->layer_state(layer_);
@@ -279,6 +294,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     config_->CheckRandomAccess(layer_);
     config_->DeferKeyFrame(layer_, since_idr_, tid);
     int32_t type = config_->DecideFrameType(layer_, since_idr_);
+    config_->RefreshDue(layer_, type, 0);
     if (type == ptype::idr) tid = 0;
     else tid = config_->CapTemporalIdForRecovery(layer_, tid);
     picture_type_ = type;
@@ -343,7 +359,53 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     *out = unit_;
     *produced = 1;
     NoteReferences(picture_number);
-    config_->OnLayerEncoded(layer_, result.frame_num, tid, type);
+    int32_t static_mbs = 0;
+    if (st.max_static_mbps != 0) core_->Control(ns_avc::enc_control::kStaticMbs, nullptr, &static_mbs);
+    config_->OnLayerEncoded(layer_, result.frame_num, tid, type, info_.coder_value, static_mbs);
+    config_->ClearLayerRequests(layer_);
+    ++since_idr_;
+    ++since_intra_period_;
+    ++temporal_cycle_;
+    return 0;
+}
+
+rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, rvcEncAccessUnit* out,
+                                             int32_t* produced, uint16_t picture_number,
+                                             int32_t reported_temporal_id) {
+    const rvcEncLayerState& st = config_->layer_state(layer_);
+    rvcRepackResult repacked;
+    // Room for the unit with longer start codes, at least the layer's size.
+    uint64_t bytes = uint64_t(st.width) * uint64_t(st.height) * 2;
+    rvcResult r = bytes > 0x7FFFFFFF ? scode::no_buffer : EnsureBuffers(static_cast<uint32_t>(bytes), 0);
+    if (r == 0) {
+        unit_.filled = 0;
+        unit_.nal_count = 0;
+        r = rvcRepackNals(&unit_, unit, rvcFindPpsInUse(*unit), false, &repacked);
+    }
+    if (ns_util::rvcFailed(r)) return r;
+    picture_type_ = repacked.picture_type;
+    info_ = ns_util::rvcEncPictureInfo{};
+    info_.picture_number = picture_number;
+    info_.spatial_layer = static_cast<uint8_t>(layer_);
+    info_.temporal_id = static_cast<uint8_t>(reported_temporal_id);
+    info_.idr = info_.idr2 = picture_type_ == ptype::idr ? 1 : 0;
+    info_.base_layer = reported_temporal_id == 0 ? 1 : 0;
+    info_.intra_kind = picture_type_ == ptype::idr ? 2 : 0;
+    info_.hardware_word = hw_core_ != nullptr ? 1 : 0;
+    *out = unit_;
+    *produced = 1;
+    if (picture_type_ == ptype::idr) {
+        since_idr_ = since_intra_period_ = 0;
+        idr_pic_id_ = (idr_pic_id_ + 1) & 0xFFFF;
+        if (idr_pic_id_ < 2) idr_pic_id_ = 2;
+        error_log_armed_ = 1;
+    }
+    temporal_id_ = 0;
+    temporal_cycle_ = 0;
+    // The stream holds references this encoder does not know.
+    config_->layer_state(layer_).references.clear();
+    config_->layer_state(layer_).last_picture_id = picture_number;
+    config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;
@@ -366,17 +428,7 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
         std::memcpy(bytes, &picture_number, sizeof picture_number);
         bytes[3] = 0;
     }
-    rvcRepackResult repacked;
-    if (r == 0) {
-        // Room for the unit with longer start codes, at least the layer's size.
-        uint64_t bytes = uint64_t(st.width) * uint64_t(st.height) * 2;
-        r = EnsureBuffers(static_cast<uint32_t>(bytes), 0);
-    }
-    if (r == 0) {
-        unit_.filled = 0;
-        unit_.nal_count = 0;
-        r = rvcRepackNals(&unit_, unit, rvcFindPpsInUse(*unit), false, &repacked);
-    }
+    if (r == 0) r = PackForeignUnit(unit, out, produced, picture_number, 0);
     if (ns_util::rvcFailed(r)) {
         since_idr_ = since_intra_period_ = 0;
         temporal_cycle_ = 0;
@@ -387,31 +439,77 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
         config_->RequestIdr(layer_, 0);
         return r;
     }
-    picture_type_ = repacked.picture_type;
-    info_ = ns_util::rvcEncPictureInfo{};
-    info_.picture_number = picture_number;
-    info_.spatial_layer = static_cast<uint8_t>(layer_);
-    info_.idr = info_.idr2 = picture_type_ == ptype::idr ? 1 : 0;
-    info_.base_layer = 1;
-    info_.intra_kind = picture_type_ == ptype::idr ? 2 : 0;
-    *out = unit_;
-    *produced = 1;
-    if (picture_type_ == ptype::idr) {
-        since_idr_ = since_intra_period_ = 0;
-        idr_pic_id_ = (idr_pic_id_ + 1) & 0xFFFF;
-        if (idr_pic_id_ < 2) idr_pic_id_ = 2;
-        error_log_armed_ = 1;
-    }
-    temporal_cycle_ = 0;
-    // The caller's stream holds references this encoder does not know.
-    config_->layer_state(layer_).references.clear();
-    config_->layer_state(layer_).last_picture_id = picture_number;
-    config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_);
-    config_->ClearLayerRequests(layer_);
-    ++since_idr_;
-    ++since_intra_period_;
-    ++temporal_cycle_;
     return 0;
+}
+
+rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAccessUnit* out, int32_t* produced,
+                                            uint16_t picture_number) {
+    if (!initialised_) return static_cast<rvcResult>(0xFA12FFF5u);
+    rvcCHwEncoderCore* hw = hw_core_;
+    const rvcEncLayerState& st = config_->layer_state(layer_);
+    rvcResult r = input == nullptr ? scode::no_core : 0;
+    // The layer's picture (I420 at the coded size), pre-processed as for the software core.
+    if (r == 0)
+        r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height, &hw_picture_);
+    int32_t type = ptype::inter;
+    if (r == 0) {
+        config_->CheckRandomAccess(layer_);
+        const int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
+        config_->DeferKeyFrame(layer_, since_idr_, tid);
+        type = config_->DecideFrameType(layer_, since_idr_);
+        // The transform knows no repeated pictures: a repeat request is an inter picture.
+        if (type == ptype::repeat) type = ptype::inter;
+        picture_type_ = type;
+        try {
+            r = hw->SetFrameConfig(&st, 2, type);
+        } catch (...) {
+            r = static_cast<rvcResult>(0xF9EAFFCEu);
+            if (err_) err_->Print(0, "[hwE]=%d,crash", r);
+        }
+    }
+    if (r == 0) {
+        rvcVppPicDesc source;
+        source.format = ns_util::videofmt::i420;
+        source.width = source.crop_w = st.width;
+        source.height = source.crop_h = st.height;
+        source.plane[0] = hw_picture_.data();
+        source.plane[1] = source.plane[0] + static_cast<size_t>(st.width) * st.height;
+        source.plane[2] = source.plane[1] + static_cast<size_t>(st.width / 2) * (st.height / 2);
+        source.stride[0] = st.width;
+        source.stride[1] = source.stride[2] = st.width / 2;
+        hw->SetPreprocess(preprocess_);
+        hw_unit_ = rvcEncAccessUnit{};
+        ns_util::rvcEncodeOutput hw_out;
+        hw_out.units = &hw_unit_;
+        hw_out.count = 1;
+        r = hw->EncodeFrameGuarded(&source, &hw_out);
+        if (r == 0 && hw_out.produced && hw_unit_.filled > 0) {
+            ns_util::rvcDecodeUnitDesc unit;
+            unit.kind = 1;
+            unit.single.data = hw_unit_.data;
+            unit.single.length = unit.single.length2 = hw_unit_.filled;
+            r = PackForeignUnit(&unit, out, produced, picture_number, hw->temporal_id());
+        }
+        const rvcResult released = hw->ReleaseOutput();
+        if (r == 0) r = released;
+    }
+    config_->HardwareEncodeDone(r, layer_);
+    if (!ns_util::rvcFailed(r)) return r;
+    // The tail: the core is not used again; the layer continues in software with an IDR.
+    hw->ClearState();
+    hw->MarkUnusable();
+    hw_core_ = nullptr;
+    if (core_) core_->SetIdrPicId(idr_pic_id_);
+    *produced = 0;
+    out->filled = 0;
+    since_idr_ = since_intra_period_ = 0;
+    temporal_cycle_ = 0;
+    if (error_log_armed_ != 0 && err_) {
+        error_log_armed_ = 0;
+        err_->Print(0, "[hwE]=%d,%d,%d,%d", r, picture_type_, st.visible_width, st.visible_height);
+    }
+    config_->RequestIdr(layer_, 0);
+    return r;
 }
 
 rvcResult rvcCEncodeSession::Encode(const rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {
@@ -520,6 +618,8 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         shared.stride[1] = shared.stride[2] = w / 2;
         layer_input = &shared;
     }
+    // A picture every layer drops (the frame-dropped words make each layer skip it).
+    config_->DropWholeFrame(config_->fastest_layer(), config_->slowest_layer());
     // Jobs for the layers that are due.
     int32_t count = 0;
     int32_t largest_job = -1;

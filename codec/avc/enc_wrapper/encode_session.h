@@ -14,7 +14,11 @@
 //
 // A layer given a caller's access unit for the picture (Control 0x70000010)
 // takes the direct path: the unit is re-packed (enc_repack.h) instead of
-// coded; switching between the paths asks for an IDR.
+// coded. A layer the configuration lends a hardware encoder core takes the
+// hardware path: the pre-processed picture is coded by the core and its
+// access unit re-packed like a direct one; a failed hardware picture gives
+// the cores back and the layer continues in software. Switching between
+// the paths asks for an IDR.
 //
 // Threads: one caller drives a session; a multi-spatial session's children
 // run EncodeLayer on its worker threads at the same time, each writing only
@@ -31,6 +35,7 @@
 #include "codec/avc/enc_wrapper/enc_preprocess.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
 #include "codec/avc/enc_wrapper/encode_config.h"
+#include "codec/avc/enc_wrapper/hw_encoder_core.h"
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/mode_decision.h"
@@ -112,11 +117,20 @@ public:
     rvcCEncPreprocess* preprocess() const { return preprocess_; }
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
     const ns_util::rvcEncPictureInfo& picture_info() const { return info_; }
+    // 1 while the layer is coded by a hardware encoder core.
+    int32_t hardware_mode() const { return hw_core_ != nullptr ? 1 : 0; }
 
 protected:
     // The caller's access unit (the configuration's direct input) re-packed into the output.
     ns_util::rvcResult EncodeDirectBitstream(ns_util::rvcEncAccessUnit* out, int32_t* produced,
                                              uint16_t picture_number);
+    // The picture coded by the layer's hardware encoder core.
+    ns_util::rvcResult EncodeHardware(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncAccessUnit* out,
+                                      int32_t* produced, uint16_t picture_number);
+    // Re-packs an access unit made outside the software core into the
+    // layer's output and does the picture's bookkeeping (direct and hardware paths).
+    ns_util::rvcResult PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ns_util::rvcEncAccessUnit* out,
+                                       int32_t* produced, uint16_t picture_number, int32_t reported_temporal_id);
     ns_util::rvcResult CreateCore();
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
@@ -164,6 +178,11 @@ protected:
     int32_t direct_mode_ = 0;
     int32_t previous_direct_mode_ = 0;
     int32_t idr_pic_id_ = 2;
+    // The hardware encoder core of the layer (lent by the configuration) and
+    // its picture and output record.
+    rvcCHwEncoderCore* hw_core_ = nullptr;
+    std::vector<uint8_t> hw_picture_;
+    ns_util::rvcEncAccessUnit hw_unit_;
 };
 
 class rvcCEncodeMultiSpatialSession : public rvcCEncodeSession, public ns_util::rvcIThreadRoutine {

@@ -49,6 +49,7 @@ rvcResult rvcCEncoderWrapper::Init(const ns_util::rvcEncoderInitParam* params, i
         Uninit();
         return rvcErrorClass(rvcFailed(r) ? r : ecode::init_failed);
     }
+    if (mode == 0) config_->SetHwManager(hw_manager_ != nullptr ? hw_manager_ : &rvcCHwEncManager::Instance());
     r = 0;
     preprocess_.reset(rvcCEncPreprocess::Create(events_, &r));
     if (!preprocess_) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <new>
 
+#include "codec/avc/enc_wrapper/hw_encoder_core.h"
 #include "compat/gpu/machine_model.h"
 #include "compat/module/module.h"
 
@@ -34,6 +35,13 @@ public:
                 mfplat_.reset();
                 return hwcode::no_media_foundation;
             }
+        using F = compat::gpu::mfplat_functions;
+        functions_.MFStartup = mfplat_.function<decltype(F::MFStartup)>("MFStartup");
+        functions_.MFShutdown = mfplat_.function<decltype(F::MFShutdown)>("MFShutdown");
+        functions_.MFTEnumEx = mfplat_.function<decltype(F::MFTEnumEx)>("MFTEnumEx");
+        functions_.MFCreateMediaType = mfplat_.function<decltype(F::MFCreateMediaType)>("MFCreateMediaType");
+        functions_.MFCreateMemoryBuffer = mfplat_.function<decltype(F::MFCreateMemoryBuffer)>("MFCreateMemoryBuffer");
+        functions_.MFCreateSample = mfplat_.function<decltype(F::MFCreateSample)>("MFCreateSample");
         return 0;
     }
     // A module that loads is not driven by this build: it does not start.
@@ -52,10 +60,16 @@ public:
         }
         return out;
     }
-    std::unique_ptr<rvcIHwEncCore> CreateCore(int32_t) override { return nullptr; }
+    std::unique_ptr<rvcIHwEncCore> CreateCore(int32_t vendor) override {
+        if (!mfplat_.loaded()) return nullptr;
+        rvcHwEncCoreParams params;
+        params.mf = &functions_;
+        return rvcHwEncCreateCore(vendor, params);
+    }
 
 private:
     compat::module mfplat_;
+    compat::gpu::mfplat_functions functions_;
 };
 
 bool HasAny(const std::string& text, const char* a, const char* b, const char* c) {
@@ -345,12 +359,105 @@ rvcResult rvcCHwEncManager::RegisterConfig(const void* config, int32_t value) {
 }
 
 void rvcCHwEncManager::RemoveSession(const void* config) {
+    if (config == nullptr) return;
     std::lock_guard<std::mutex> hold(lock_);
     for (Entry& e : entries_)
         if (e.config == config) {
             e.config = nullptr;
             e.in_use = 0;
         }
+    for (rvcHwEncSessionRecord& r : sessions_) r.marked = r.config == config ? 1 : 0;
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [](const rvcHwEncSessionRecord& r) { return r.marked != 0; }),
+                    sessions_.end());
+}
+
+bool rvcCHwEncManager::AddSession(const rvcHwEncSessionRecord& record) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (sessions_.size() >= 16) return false;
+    auto at = std::find_if(sessions_.begin(), sessions_.end(), [&](const rvcHwEncSessionRecord& r) {
+        return r.width < record.width && r.height < record.height;
+    });
+    sessions_.insert(at, record);
+    return true;
+}
+
+int32_t rvcCHwEncManager::session_count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int32_t>(sessions_.size());
+}
+
+rvcHwEncSessionRecord rvcCHwEncManager::session(int32_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (i < 0 || i >= static_cast<int32_t>(sessions_.size())) return {};
+    return sessions_[static_cast<size_t>(i)];
+}
+
+void rvcCHwEncManager::NoteCoreUse(int32_t index, const void* config, int32_t key, const rvcHwEncCoreRequest& request,
+                                   uint32_t tick) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (index < 0 || index >= static_cast<int32_t>(entries_.size())) return;
+    Entry& e = entries_[static_cast<size_t>(index)];
+    e.in_use = 1;
+    e.config = config;
+    e.key = key;
+    e.last = request;
+    e.used_tick = tick;
+}
+
+bool rvcCHwEncManager::core_selected(int32_t index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return index >= 0 && index < static_cast<int32_t>(entries_.size()) &&
+           entries_[static_cast<size_t>(index)].selected != 0;
+}
+
+void rvcCHwEncManager::SelectCores(const rvcHwEncCoreRequest* requests, int32_t count, int32_t* out, int32_t key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Entry& e : entries_) e.selected = 0;
+    if (requests == nullptr || out == nullptr) return;
+    for (int32_t i = 0; i < count; ++i) out[i] = -1;
+    static constexpr int32_t kCost[8] = {0, 1000, 1000, 1000, 100, 1000, 1000, 1000};
+    for (int32_t i = 0; i < count; ++i) {
+        const rvcHwEncCoreRequest& q = requests[i];
+        int32_t free_pick = -1, free_cost = 0;
+        int32_t same_all = -1, same_size = -1, other = -1, other_layer = -1;
+        auto older = [&](int32_t current, int32_t candidate) {
+            return current < 0 || static_cast<int32_t>(entries_[static_cast<size_t>(candidate)].used_tick -
+                                                       entries_[static_cast<size_t>(current)].used_tick) < 0;
+        };
+        for (int32_t k = 0; k < static_cast<int32_t>(entries_.size()); ++k) {
+            const Entry& e = entries_[static_cast<size_t>(k)];
+            if (!e.core || !e.core->available() || e.selected) continue;
+            const bool same_sz = e.last.width == q.width && e.last.height == q.height;
+            const bool same_layer = e.last.layer == q.layer;
+            if (!e.in_use) {
+                int32_t cost = e.last.width == 0 ? 200
+                                                 : kCost[(same_sz ? 0 : 1) + (e.last.kind != q.kind ? 2 : 0) +
+                                                         (same_layer ? 0 : 4)];
+                if (free_pick < 0 || cost < free_cost) {
+                    free_pick = k;
+                    free_cost = cost;
+                }
+            } else if (e.key == key) {
+                if (same_layer && same_sz) {
+                    if (older(same_all, k)) same_all = k;
+                } else if (same_sz) {
+                    if (older(same_size, k)) same_size = k;
+                } else if (!same_layer) {
+                    if (older(other_layer, k)) other_layer = k;
+                } else if (older(other, k)) {
+                    other = k;
+                }
+            }
+        }
+        int32_t pick = same_all >= 0 ? same_all : free_pick >= 0 ? free_pick : same_size >= 0 ? same_size
+                                                                           : other >= 0       ? other
+                                                                                              : other_layer;
+        if (pick >= 0) {
+            entries_[static_cast<size_t>(pick)].selected = 1;
+            out[i] = pick;
+        }
+    }
 }
 
 rvcResult rvcCHwEncManager::UnregisterConfig(const void* config) {
@@ -393,6 +500,7 @@ void rvcCHwEncManager::ReleaseLocked(std::unique_lock<std::mutex>& hold) {
         hold.lock();
     }
     entries_.clear();
+    sessions_.clear();
     worker_.Stop();
     rvcHwEncStopMediaFoundation(platform_, &mf_loaded_);
     hardware_enabled_ = 1;

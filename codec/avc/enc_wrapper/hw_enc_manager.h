@@ -39,6 +39,8 @@ namespace hwvendor {
 inline constexpr int32_t intel = 1, nvidia = 2, amd = 4;
 }
 
+class rvcCHwEncoderCore;
+
 // One hardware encoder core (a Media Foundation encoder transform) as the
 // manager drives it.
 class rvcIHwEncCore {
@@ -54,6 +56,9 @@ public:
     virtual bool initialised() const = 0;
     // Set when the core starts serving another configuration or layer.
     virtual void SetReassigned(int32_t v) = 0;
+    // The encoder a session drives (null for cores that only take part in
+    // the manager's bookkeeping).
+    virtual rvcCHwEncoderCore* EncoderCore() { return nullptr; }
 };
 
 // A display controller as the system's management service reports it.
@@ -126,6 +131,30 @@ rvcHwDriverVersion rvcHwEncQueryDriverVersion(rvcIHwEncodePlatform* platform, co
 rvcHwDriverVersion rvcParseDriverVersion(const std::string& text);
 
 // --- the manager -------------------------------------------------------------------
+
+// An encode session the manager knows: its configuration, key, layer and
+// configuration kind, picture size and the tick of its last use (40 bytes).
+struct rvcHwEncSessionRecord {
+    const void* config = nullptr;
+    int32_t key = 0;
+    int32_t layer = 0;
+    int32_t kind = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t tick = 0;
+    int32_t core = -1;
+    int32_t marked = 0;
+};
+static_assert(sizeof(rvcHwEncSessionRecord) == 40);
+
+// What a layer asks of SelectCores.
+struct rvcHwEncCoreRequest {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t kind = 0;
+    int32_t layer = 0;
+};
+
 class rvcCHwEncManager : public ns_util::rvcIAsyncThreadRoutine {
 public:
     static constexpr int32_t kLayers = 5;
@@ -165,6 +194,23 @@ public:
     int32_t layers_per_config();
     bool hardware_enabled();
 
+    // Session table: kept in descending order of size (a record goes before
+    // the first that is smaller in both sides); false when 16 are held.
+    bool AddSession(const rvcHwEncSessionRecord& record);
+    int32_t session_count();
+    rvcHwEncSessionRecord session(int32_t i);
+
+    // Picks an entry for each request (out[i] = entry index, -1 none) by
+    // cost: the key's own entry of the same layer and size first, then the
+    // cheapest free entry, then the key's entries of the same size, any
+    // other, another layer (the longest unused first among equals).
+    void SelectCores(const rvcHwEncCoreRequest* requests, int32_t count, int32_t* out, int32_t key);
+    // Records that an entry now serves a configuration's request under a key
+    // (in use, its size, kind, layer and the tick of this use).
+    void NoteCoreUse(int32_t index, const void* config, int32_t key, const rvcHwEncCoreRequest& request,
+                     uint32_t tick);
+    bool core_selected(int32_t index);
+
     int32_t Run(void* argument) override;
     void OnDone(void* argument, int32_t result) override;
 
@@ -174,6 +220,11 @@ private:
         const void* config = nullptr;
         int32_t selected = 0;
         int32_t in_use = 0;
+        // The request it served last (width 0: never had a size), its key
+        // and the tick of that use.
+        rvcHwEncCoreRequest last;
+        int32_t key = 0;
+        uint32_t used_tick = 0;
     };
     void ReleaseLocked(std::unique_lock<std::mutex>& hold);
 
@@ -186,6 +237,7 @@ private:
     int32_t layers_per_config_ = 1;
     int32_t state_ = idle;
     std::map<const void*, int32_t> configs_;
+    std::vector<rvcHwEncSessionRecord> sessions_;
     int32_t hardware_enabled_ = 1;
     bool mf_loaded_ = false;
     ns_util::rvcCAsyncThread worker_;

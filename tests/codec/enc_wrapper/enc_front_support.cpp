@@ -212,6 +212,11 @@ ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::ve
                   frames.begin() + static_cast<long>((i * frame_bytes) % frames.size() + frame_bytes), frame.begin());
         Input in;
         MakeInput(&in, frame.data(), w, h, format);
+        if (enc->config() != nullptr && enc->config()->profile() >= 4) {
+            in.whole = ns_util::rvcEncRect{0, 0, w, h};
+            in.side.regions = &in.whole;
+            in.side.region_count = 1;
+        }
         // Every reconstruction deblocked, also of pictures that are not references.
         static ns_avc::rvcEncReconRequest always{1};
         auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());

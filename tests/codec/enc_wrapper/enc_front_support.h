@@ -41,6 +41,7 @@ std::vector<std::string> FrameMd5OfStream(const std::vector<uint8_t>& stream);
 struct Input {
     ns_util::rvcVppPicDesc desc;
     ns_util::rvcEncFrameSide side;
+    ns_util::rvcEncRect whole;  // the changed rectangle EncodeFrames reports for screen profiles
 };
 void MakeInput(Input* in, uint8_t* frame, int32_t w, int32_t h, int32_t format);
 
@@ -53,7 +54,7 @@ struct LayerRun {
 };
 
 // Encodes every frame through the encoder; `layers` runs are filled (index =
-// layer). Reconstructions are asked of each layer's core before each picture.
+// layer). Screen profiles report the whole picture as changed. Reconstructions are asked of each layer's core before each picture.
 // Returns the first failing Encode's code, else 0.
 ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::vector<uint8_t>& frames, int32_t w,
                                 int32_t h, int32_t format, int32_t count, std::vector<LayerRun>* layers);
