@@ -43,7 +43,9 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         return enc_core_error::kBadConfig;
     if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
     if (cfg.entropy_cabac) return enc_core_error::kCabacUnavailable;
-    int32_t variants[kPpsVariantCount];
+    if (cfg.screen_content && (cfg.sc_level < 0 || cfg.sc_level > 2)) return enc_core_error::kBadConfig;
+    if (cfg.scaling_matrix && cfg.profile_idc != 100) return enc_core_error::kBadConfig;
+    int32_t variants[kMaxPpsVariants];
     if (ns_util::rvcResult r = rvcEncPpsVariants(cfg, variants, &ppsCount_)) return r;
     cfg_ = cfg;
     sliceCount_ = sliceCount;
@@ -517,6 +519,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     if (codingWeighted_ && weightedRef_ && !codingRefs_.empty()) codingRefs_[0] = weightedRef_.get();
     const rvcEncLumaWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
     codingT8_ = pps->transform_8x8_mode_flag;
+    for (auto& mb : mbEnc_)
+        if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;

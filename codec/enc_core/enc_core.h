@@ -270,7 +270,7 @@ private:
     int32_t sliceCount_ = 1;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     rvcCSpsWriter sps_;
-    rvcCPpsWriter pps_[kPpsVariantCount];
+    rvcCPpsWriter pps_[kMaxPpsVariants];
     int32_t ppsCount_ = 0;
     std::unique_ptr<rvcEncPicture> source_;
     bool sourceOut_ = false;

@@ -8,6 +8,8 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_record.h"
 #include "codec/avc/weighted_predict.h"
+#include "codec/base/scaling_lists.h"
+#include "codec/enc_analysis/transquant_kernels.h"
 #include "codec/enc_core/enc_core_result.h"
 
 namespace ns_avc {
@@ -53,13 +55,57 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
         reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpu, 0, rec_.lumaBlocks, rec_.chromaBlocks));
         intra_.reset(rvcCIntraPred::Create(kAllocTag, cpu));
         if (!tq_ || !reconObj_ || !intra_) return enc_core_error::kBadConfig;
-        tq_->SetReconstruction(reconObj_.get());
+        activeRecon_ = reconObj_.get();
+        tq_->SetReconstruction(activeRecon_);
         tq_->SetEntropyMode(0);
     }
     ns_util::rvcResult r = 0;
     interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder,
                                           ns_util::rvc_cpu_flags()));
     if (!interp_) return r ? r : enc_core_error::kBadConfig;
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
+    if (!on) {
+        tq_->SetQuantTables(1);
+        activeRecon_ = reconObj_.get();
+        tq_->SetReconstruction(activeRecon_);
+        return 0;
+    }
+    if (!reconMatrix_) {
+        // The codec's own matrices, as the PPS carries them (rvcInitDefaultScalingLists).
+        const uint32_t cpu = ns_util::rvc_cpu_flags();
+        matrixBlock_.reset(new (std::nothrow) uint16_t[kMatrixQuantBlockBytes / 2]);
+        std::unique_ptr<rvcCReconstruction> m(
+            rvcCReconstruction::Create(kAllocTag, 0, cpu, 1, rec_.lumaBlocks, rec_.chromaBlocks));
+        if (!matrixBlock_ || !m) return enc_core_error::kBadConfig;
+        rvc_build_matrix_quant_tables(reinterpret_cast<uint8_t*>(matrixBlock_.get()));
+        // The reconstruction keeps its levels column by column (index 4x + y,
+        // 8x + y) and weighs entry k with list entry k, so it takes the
+        // lists in that order: transposed from the raster order the PPS
+        // carries (the codec's 8x8 inter list is not symmetric).
+        for (int k = 0; k < 16; ++k) {
+            lists4_[0][k] = kCodecIntra4x4[4 * (k % 4) + k / 4];
+            lists4_[1][k] = kCodecInter4x4[4 * (k % 4) + k / 4];
+        }
+        for (int k = 0; k < 64; ++k) {
+            lists8_[0][k] = kCodecIntra8x8[8 * (k % 8) + k / 8];
+            lists8_[1][k] = kCodecInter8x8[8 * (k % 8) + k / 8];
+        }
+        const uint8_t* l4[6] = {lists4_[0], lists4_[0], lists4_[0], lists4_[1], lists4_[1], lists4_[1]};
+        const uint8_t* l8[2] = {lists8_[0], lists8_[1]};
+        ns_util::rvcResult r = 0;
+        m->SetScalingLists(&r, l4, l8);
+        if (r != 0) return r;
+        reconMatrix_ = std::move(m);
+    }
+    rvcEncSliceQuantContext slice;
+    slice.matrixBlock = reinterpret_cast<const uint8_t*>(matrixBlock_.get());
+    if (ns_util::rvcResult r = tq_->BindMatrixTables(&slice)) return r;
+    tq_->SetQuantTables(0);
+    activeRecon_ = reconMatrix_.get();
+    tq_->SetReconstruction(activeRecon_);
     return 0;
 }
 
@@ -368,7 +414,7 @@ int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t 
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
         uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
-        reconObj_->ReconChroma(dst, recon_->stride_c(), pred[p], 8, 5 * p, qpc, cbpC, inter);
+        activeRecon_->ReconChroma(dst, recon_->stride_c(), pred[p], 8, 5 * p, qpc, cbpC, inter);
     }
     return cbpC;
 }
@@ -466,7 +512,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
         intra_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(mask) : mode, pred, work + 33);
         tq_->TransQuantIntra4x4(srcY_ + 4 * by * 16 + 4 * bx, pred, b, qp, 0x7fffffff, 0);
         if (rec_.lumaBlocks[b].numCoeffs) cbp |= static_cast<uint8_t>(1 << (b / 4));
-        reconObj_->ReconLuma4x4(at, stride, pred, 4, b, qp);
+        activeRecon_->ReconLuma4x4(at, stride, pred, 4, b, qp);
     }
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
     const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
@@ -568,7 +614,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisi
         tq_->TransQuantIntra8x8(&bit, srcY_ + 8 * qy * 16 + 8 * qx, pred, q, qp, 0);
         cbp |= bit;
         if (bit)
-            reconObj_->ReconLuma8x8(at, stride, pred, 8, q, qp);
+            activeRecon_->ReconLuma8x8(at, stride, pred, 8, q, qp);
         else
             for (int r = 0; r < 8; ++r) std::memcpy(at + r * stride, pred + 8 * r, 8);
     }

@@ -70,6 +70,9 @@ public:
     // weights: the picture's explicit luma weights (null: none).
     void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
                       int32_t sliceType, int32_t transform8x8Mode, const rvcEncLumaWeights* weights = nullptr);
+    // 1: quantise and reconstruct with the codec's scaling matrices (the
+    // picture's PPS carries them); 0: flat. Set before the picture's slices.
+    ns_util::rvcResult UseMatrices(int32_t on);
     // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
     void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
@@ -166,6 +169,11 @@ private:
     rvcEncMbRecords rec_;
     std::unique_ptr<rvcCEncTransQuant> tq_;
     std::unique_ptr<rvcCReconstruction> reconObj_;
+    std::unique_ptr<rvcCReconstruction> reconMatrix_;  // made on first use
+    std::unique_ptr<uint16_t[]> matrixBlock_;           // the quantiser's matrix tables
+    rvcCReconstruction* activeRecon_ = nullptr;
+    uint8_t lists4_[2][16] = {};  // the matrices in the reconstruction's storage order
+    uint8_t lists8_[2][64] = {};
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> interp_;
     alignas(32) uint8_t srcY_[256];

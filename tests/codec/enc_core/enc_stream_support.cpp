@@ -199,4 +199,68 @@ std::vector<long> TraceField(const std::string& trace, const std::string& name) 
     return out;
 }
 
+// Intra 16x16 decisions that walk every luma and chroma mode the neighbours
+// allow, with QPs over the whole range and some I_PCM macroblocks.
+std::vector<ns_avc::rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
+                                                     uint32_t seed, bool t8) {
+    std::mt19937 rng(seed);
+    std::vector<ns_avc::rvcMbDecisionRecord> out;
+    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
+        const int x = addr % widthMbs, y = addr / widthMbs;
+        bool sliceTop = false;
+        for (int r : sliceFirstRows) sliceTop |= y == r;
+        const bool top = y > 0 && !sliceTop, left = x > 0;
+        ns_avc::rvcMbDecisionRecord d;
+        const uint32_t pick = rng() % 9;
+        if (pick == 0) {
+            d.kind = ns_avc::rvcMbChoice::Pcm;
+        } else if (t8 && pick < 3) {
+            // Intra 8x8: a random mode per 8x8 block among those its samples allow.
+            d.kind = ns_avc::rvcMbChoice::Intra8x8;
+            d.chromaMode = 0;
+            for (int q = 0; q < 4; ++q) {
+                const int qx = q % 2, qy = q / 2;
+                const bool t = qy > 0 || top, l = qx > 0 || left;
+                const bool tl = q == 0 ? (top && left) : q == 1 ? top : q == 2 ? left : true;
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i8Modes[q] = modes[rng() % modes.size()];
+            }
+        } else if (pick < 5) {
+            // Intra 4x4: a random mode per block among those its samples allow.
+            d.kind = ns_avc::rvcMbChoice::Intra4x4;
+            std::vector<uint8_t> chroma = {0};
+            if (top) chroma.push_back(2);
+            if (left) chroma.push_back(1);
+            if (top && left) chroma.push_back(3);
+            d.chromaMode = chroma[rng() % chroma.size()];
+            static constexpr int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+            const bool topLeftMb = top && left;
+            for (int b = 0; b < 16; ++b) {
+                const int bx = kRaster[b] % 4, by = kRaster[b] / 4;
+                const bool t = by > 0 || top, l = bx > 0 || left;
+                const bool tl = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left) || (by == 0 && bx > 0 && top) ||
+                                (bx == 0 && by == 0 && topLeftMb);
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i4Modes[b] = modes[rng() % modes.size()];
+            }
+        } else {
+            std::vector<uint8_t> luma = {2}, chroma = {0};
+            if (top) luma.push_back(0), chroma.push_back(2);
+            if (left) luma.push_back(1), chroma.push_back(1);
+            if (top && left) luma.push_back(3), chroma.push_back(3);
+            d.i16Mode = luma[rng() % luma.size()];
+            d.chromaMode = chroma[rng() % chroma.size()];
+        }
+        d.qp = static_cast<int8_t>(addr * 7 % 52);
+        out.push_back(d);
+    }
+    return out;
+}
+
 }  // namespace enc_test

@@ -54,6 +54,13 @@ void ExpectDecodesToRecon(const Coded& coded, int width, int height, const std::
 std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed,
                                                      bool t8 = false);
 
+// Intra decisions that walk every Intra16x16 luma and chroma mode and
+// random Intra4x4 (and with t8 Intra8x8) modes the neighbours allow, with
+// QPs over the whole range and some I_PCM macroblocks; sliceFirstRows are
+// the rows where slices start (no neighbours above).
+std::vector<ns_avc::rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
+                                                     uint32_t seed, bool t8 = false);
+
 // ffmpeg's -debug mb_type+qp maps of the decoded pictures: per picture, per
 // macroblock its five-character entry (QP in two digits, the kind: I
 // Intra16x16, i Intra4x4/8x8, P I_PCM, S P_Skip, > inter; the partition: ' '
