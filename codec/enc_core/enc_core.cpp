@@ -66,6 +66,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     for (auto& mb : mbEnc_) {
         if (!mb) mb = std::make_unique<rvcCMbEncoder>();
         if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
+        mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
     }
     if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
@@ -323,6 +324,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     recon->poc = poc;
     recon->qp = pictureQp_;
     recon->idr = idr ? 1 : 0;
+    if (cfg_.screen_content) recon->exact.assign(static_cast<size_t>(widthMbs_) * heightMbs_, 0);
     if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) return r;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     // A picture nobody predicts from or looks at is not filtered.
@@ -957,7 +959,8 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
         sliceIds_[i] = static_cast<uint32_t>(st.slice + 1);
         kinds_[i] = st.kind;
         // I_PCM samples are filtered as if coded at QP 0.
-        qps_[i] = st.kind == mbkind::kIPcm ? 0 : st.qp;
+        // So are the screen content's exact macroblocks (text, copies) at its levels.
+        qps_[i] = st.kind == mbkind::kIPcm || st.zeroQp ? 0 : st.qp;
         qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
         std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
         if (st.t8)  // an 8x8 block's four counts stand for the whole block

@@ -1,7 +1,10 @@
 // The screen-content core: its PPS set and variant choice, the codec's
 // scaling matrices in the PPS and in the quantiser (ffmpeg decodes the
-// streams to the reconstruction and trace_headers shows the lists).
+// streams to the reconstruction and trace_headers shows the lists); text
+// and block-copy macroblocks, read back by our screen-content decoder.
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "codec/base/scaling_lists.h"
 #include "codec/enc_analysis/transquant_kernels.h"
@@ -12,6 +15,62 @@ namespace {
 
 using enc_test::PictureScript;
 using ns_avc::rvcEncPictureType;
+using ns_avc::rvcMbChoice;
+using ns_avc::rvcMbDecisionRecord;
+
+std::vector<int> SliceRows(int heightMbs, int slices) {
+    ns_util::rvcCPairList split;
+    int32_t count = slices;
+    split.SplitEven(1, heightMbs, &count, 0);
+    std::vector<int> rows;
+    for (int s = 0; s < count; ++s)
+        if (split.pairs()[size_t(s)].second >= split.pairs()[size_t(s)].first)
+            rows.push_back(static_cast<int>(split.pairs()[size_t(s)].first));
+    return rows;
+}
+
+// An I picture's screen-content decisions over IntraScript: text
+// macroblocks and (level 2) block copies from what the slice has coded:
+// whole rows above (any vector, odd ones leaving room for the chroma's
+// interpolation) or the same row on the left, some at the predicted vector
+// (copy-skips), some with a QP of their own. In wavefront rows the rows
+// above are read only up to the next column.
+std::vector<rvcMbDecisionRecord> ScIntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceRows,
+                                               int level, uint32_t seed, bool wavefront = false) {
+    std::vector<rvcMbDecisionRecord> out = enc_test::IntraScript(widthMbs, heightMbs, sliceRows, seed);
+    std::mt19937 rng(seed * 7 + 1);
+    const int W = 16 * widthMbs;
+    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
+        const int x = addr % widthMbs, y = addr / widthMbs;
+        int top = 0;
+        for (int r : sliceRows)
+            if (r <= y) top = r;
+        rvcMbDecisionRecord& d = out[size_t(addr)];
+        const uint32_t pick = rng() % 8;
+        if (pick < 3) {
+            d = rvcMbDecisionRecord{};
+            d.kind = rvcMbChoice::Text;
+        } else if (pick < 6 && level >= 2) {
+            int sx = -1, sy = -1;
+            if (y > top && rng() % 2) {
+                sy = 16 * top + int(rng() % uint32_t(16 * (y - top) - 15));
+                sx = int(rng() % uint32_t(wavefront ? std::min(W - 16, 16 * x + 16) : W - 16));
+            } else if (x > 1) {
+                sy = 16 * y;
+                sx = int(rng() % uint32_t(16 * x - 16));
+            } else if (x == 1) {
+                sx = 0, sy = 16 * y;  // the left neighbour
+            }
+            if (sx < 0) continue;
+            d = rvcMbDecisionRecord{};
+            d.kind = rvcMbChoice::BlockCopy;
+            d.mvx = static_cast<int16_t>(4 * (sx - 16 * x));
+            d.mvy = static_cast<int16_t>(4 * (sy - 16 * y));
+            if (rng() % 3 == 0) d.qp = static_cast<int8_t>(rng() % 52);
+        }
+    }
+    return out;
+}
 
 ns_avc::rvcEncStreamConfig ScConfig(int width, int height, int profile) {
     ns_avc::rvcEncStreamConfig cfg;
@@ -158,6 +217,109 @@ TEST(ScEncoderCore, ScalingMatricesAreThoseTheQuantiserUses) {
             last = value;
         }
         enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, what);
+    }
+}
+
+// Text macroblocks in I and P slices, block copies (level 2) in I slices,
+// among intra, inter and skipped macroblocks, at QPs where the deblocking
+// filter works; the screen-content decoder reproduces every
+// reconstruction, whatever the slices, threads or wavefront rows.
+TEST(ScEncoderCore, TextAndBlockCopiesDecodeToTheReconstruction) {
+    struct Case {
+        int level, slices, threads, wavefront;
+    } cases[] = {{1, 1, 1, 0}, {2, 1, 1, 0}, {2, 3, 1, 0}, {2, 3, 3, 0}, {2, 1, 3, 1}, {1, 2, 3, 1}};
+    for (const Case& c : cases) {
+        const std::string what = "level " + std::to_string(c.level) + " slices " + std::to_string(c.slices) +
+                                 " threads " + std::to_string(c.threads) + " wavefront " + std::to_string(c.wavefront);
+        const int widthMbs = 7, heightMbs = 6;
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(16 * widthMbs, 16 * heightMbs, 100);
+        cfg.sc_level = c.level;
+        cfg.threads = c.threads;
+        cfg.wavefront = c.wavefront;
+        cfg.qp = 40;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, c.slices), 0) << what;
+        const std::vector<int> rows = SliceRows(heightMbs, c.slices);
+        std::vector<PictureScript> pictures(5);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 21);
+            if (i == 0 || i == 3) {
+                pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
+                pictures[i].decisions = ScIntraScript(widthMbs, heightMbs, rows, c.level, uint32_t(5 + i), c.wavefront != 0);
+                continue;
+            }
+            pictures[i].type = rvcEncPictureType::P;
+            std::vector<rvcMbDecisionRecord> d =
+                enc_test::InterScript(widthMbs, heightMbs, std::min<int>(int(i), 2), uint32_t(60 + i));
+            std::mt19937 rng{static_cast<uint32_t>(i)};
+            for (auto& m : d) {
+                const uint32_t pick = rng() % 6;
+                if (pick == 0) {
+                    m = rvcMbDecisionRecord{};
+                    m.kind = rvcMbChoice::Text;
+                } else if (pick == 1) {
+                    // A residual-free copy at a whole-macroblock or a sample
+                    // offset (exact where its reference's macroblocks are).
+                    m = rvcMbDecisionRecord{};
+                    m.kind = rvcMbChoice::Inter;
+                    m.noResidual = 1;
+                    m.mvx = static_cast<int16_t>(rng() % 2 ? 0 : 64 * (int(rng() % 3) - 1) + int(rng() % 2) * 8);
+                    m.mvy = static_cast<int16_t>(rng() % 2 ? 0 : -64);
+                }
+            }
+            pictures[i].decisions = d;
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0) << what;
+        enc_test::ExpectOwnDecoderGivesRecon(coded, cfg.width, cfg.height, true, what);
+    }
+}
+
+// A block copy of nothing coded yet, outside the slice or with a
+// fractional vector, and any screen-content kind where the level does not
+// allow it, is refused; the plain core refuses them too.
+TEST(ScEncoderCore, ScreenContentKindsAreRefusedWhereTheyCannotBeDecoded) {
+    struct Row {
+        int screen, level, sliceType;
+        rvcMbChoice kind;
+        int mvx, mvy;
+        bool ok;
+    } rows[] = {
+        {1, 2, 2, rvcMbChoice::BlockCopy, -64, 0, true},
+        {1, 2, 2, rvcMbChoice::BlockCopy, -68, 0, false},   // leaves the picture
+        {1, 2, 2, rvcMbChoice::BlockCopy, -60, 0, false},   // overlaps itself
+        {1, 2, 2, rvcMbChoice::BlockCopy, -62, 0, false},   // fractional
+        {1, 2, 2, rvcMbChoice::BlockCopy, -64, -64, false}, // the row above is another slice
+        {1, 2, 2, rvcMbChoice::BlockCopy, 0, 64, false},    // not coded yet
+        {1, 1, 2, rvcMbChoice::BlockCopy, -64, 0, false},   // level 1
+        {1, 2, 0, rvcMbChoice::BlockCopy, -64, 0, false},   // P slice
+        {1, 0, 2, rvcMbChoice::Text, 0, 0, false},          // level 0
+        {0, 2, 2, rvcMbChoice::Text, 0, 0, false},          // the plain core
+        {1, 1, 0, rvcMbChoice::Text, 0, 0, true},
+    };
+    for (const Row& r : rows) {
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(48, 64, 100);
+        cfg.screen_content = r.screen;
+        cfg.sc_level = r.level;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 2), 0);
+        ASSERT_EQ(SliceRows(4, 2), (std::vector<int>{0, 2}));
+        // Macroblock 7 (third row, second slice, second column) gets the decision.
+        std::vector<PictureScript> pictures(r.sliceType == 0 ? 2 : 1);
+        for (size_t i = 0; i < pictures.size(); ++i) pictures[i].frame = enc_test::MakeFrame(48, 64, int(i), 1);
+        std::vector<rvcMbDecisionRecord> d(12);
+        for (auto& m : d)
+            if (r.sliceType == 0) m.kind = rvcMbChoice::Skip;
+        d[7].kind = r.kind;
+        d[7].mvx = static_cast<int16_t>(r.mvx);
+        d[7].mvy = static_cast<int16_t>(r.mvy);
+        pictures.back().decisions = d;
+        if (r.sliceType == 0) pictures.back().type = rvcEncPictureType::P;
+        enc_test::Coded coded;
+        const ns_util::rvcResult code = enc_test::EncodeSequence(&core, pictures, 48, 64, &coded);
+        EXPECT_EQ(code, r.ok ? 0 : ns_avc::enc_core_error::kBadDecision)
+            << r.screen << " level " << r.level << " slice " << r.sliceType << " (" << r.mvx << ", " << r.mvy << ")";
+        if (r.ok) enc_test::ExpectOwnDecoderGivesRecon(coded, 48, 64, true, "refusal row");
     }
 }
 

@@ -1,12 +1,16 @@
 #include "tests/codec/enc_core/enc_stream_support.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "codec/avc/decoder/annexb_units.h"
+#include "codec/avc/decoder/decoder_core.h"
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
@@ -96,6 +100,59 @@ std::string TraceHeaders(const std::vector<uint8_t>& stream) {
 void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, const std::string& what) {
     std::string err;
     const std::vector<uint8_t> decoded = enc_test::DecodeWithFfmpeg(coded.stream, &err);
+    EXPECT_TRUE(err.empty()) << what << ": " << err;
+    ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
+    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] != coded.recon[i]) {
+            const size_t f = i / frame, o = i % frame;
+            ADD_FAILURE() << what << ": picture " << f << " byte " << o << " (luma x " << (o % width) << " y "
+                          << (o / width) << ") decoded " << int(decoded[i]) << " reconstructed " << int(coded.recon[i]);
+            return;
+        }
+    }
+}
+
+std::vector<uint8_t> DecodeWithOwnDecoder(const std::vector<uint8_t>& stream, bool screenContent, std::string* err) {
+    std::vector<uint8_t> out;
+    err->clear();
+    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(screenContent ? 0x01 : 0x00, 0));
+    if (!core) {
+        *err = "no decoder core";
+        return out;
+    }
+    ns_avc::rvcDecoderCoreSettings settings;
+    core->SetOutputInfo(&settings);
+    const auto calls = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(stream.data(), stream.size()));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ns_avc::rvcCNalDescSet set(calls[i]);
+        ns_util::rvcVppPicDesc f;
+        const ns_util::rvcResult r = core->Decode(set.descs(), set.count(), &f);
+        if (ns_util::rvcFailed(r)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(r));
+            *err += "access unit " + std::to_string(i) + " failed: " + code + "; ";
+            continue;
+        }
+        if (!f.plane[0]) continue;
+        for (int plane = 0; plane < 3; ++plane) {
+            const int sub = plane == 0 ? 0 : 1;
+            const int x = f.crop_x >> sub, y = f.crop_y >> sub;
+            const int w = (f.crop_w + sub) >> sub, h = (f.crop_h + sub) >> sub;
+            for (int row = 0; row < h; ++row) {
+                const uint8_t* at = f.plane[plane] + (y + row) * f.stride[plane] + x;
+                out.insert(out.end(), at, at + w);
+            }
+        }
+        core->ReleasePicture();
+    }
+    return out;
+}
+
+void ExpectOwnDecoderGivesRecon(const Coded& coded, int width, int height, bool screenContent,
+                                const std::string& what) {
+    std::string err;
+    const std::vector<uint8_t> decoded = DecodeWithOwnDecoder(coded.stream, screenContent, &err);
     EXPECT_TRUE(err.empty()) << what << ": " << err;
     ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
     const size_t frame = static_cast<size_t>(width) * height * 3 / 2;

@@ -38,6 +38,16 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
 // ffmpeg's messages (empty when it decoded without complaint).
 std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::string* err);
 
+// Our own decoder core over the stream (the screen-content core when
+// screenContent), access unit by access unit: its pictures packed I420,
+// cropped; *err names the failing access units (empty when none failed).
+std::vector<uint8_t> DecodeWithOwnDecoder(const std::vector<uint8_t>& stream, bool screenContent, std::string* err);
+
+// The screen-content stream check: our decoder decodes every access unit and
+// every picture equals the reconstruction.
+void ExpectOwnDecoderGivesRecon(const Coded& coded, int width, int height, bool screenContent,
+                                const std::string& what);
+
 // The lines ffmpeg's trace_headers filter prints for the stream.
 std::string TraceHeaders(const std::vector<uint8_t>& stream);
 
