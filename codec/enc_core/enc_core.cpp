@@ -9,6 +9,7 @@
 #include "codec/avc/weighted_predict.h"
 #include "codec/base/nal_unit.h"
 #include "codec/base/slice_header.h"
+#include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
@@ -325,7 +326,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     recon->qp = pictureQp_;
     recon->idr = idr ? 1 : 0;
     if (cfg_.screen_content) recon->exact.assign(static_cast<size_t>(widthMbs_) * heightMbs_, 0);
-    if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) return r;
+    if (idr && firstIdr_ && cfg_.screen_content && cfg_.idr_reencode) {
+        if (ns_util::rvcResult r = CodeFirstIdrPasses(base, decision, writer, recon.get(), result)) return r;
+    } else if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) {
+        return r;
+    }
+    if (idr) firstIdr_ = false;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     // A picture nobody predicts from or looks at is not filtered.
     const bool wanted = nalRefIdc != 0 || (exportTarget != nullptr && exportTarget->flags != 0) ||
@@ -482,6 +488,82 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
         default:
             return 0;
     }
+}
+
+ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter& base, rvcIMbDecision* decision,
+                                                       rvcCBsWriter* writer, rvcEncPicture* recon,
+                                                       rvcEncPictureResult* result) {
+    constexpr int32_t kPasses = 3;
+    constexpr int64_t kPassBits = 999999;  // the fixed-QP controller wants another pass above this
+    const std::vector<const rvcEncPicture*> none;
+    const int64_t start = writer->BitPosition();  // after the parameter sets: a NAL unit boundary
+    const int32_t startMarks = writer->MarkCount();
+    // The last pass kept aside: its slice NAL units, reconstruction,
+    // macroblock records, QP and slice layout.
+    struct Saved {
+        std::vector<std::vector<uint8_t>> units;
+        rvcEncPicture recon;
+        std::vector<rvcEncMbState> states;
+        int32_t qp = 0, slices = 0;
+        std::vector<int32_t> firstMbs;
+    } saved;
+    rvcEncPicture first;  // pass 0's reconstruction, the measure of the later passes
+    auto rewind = [&] {
+        while (writer->MarkCount() > startMarks) writer->RemoveMark(writer->Marks()[writer->MarkCount() - 1]);
+        writer->RewindTo(start);
+    };
+    for (int32_t pass = 0;; ++pass) {
+        if (ns_util::rvcResult r = CodeSlices(rvcEncPictureType::Idr, base, none, decision, writer, recon, result))
+            return r;
+        if (writer->Overflowed()) return enc_core_error::kOverflow;
+        const int64_t bits = writer->BitPosition() - start;
+        bool acceptable = true;
+        if (pass == 0) {
+            first.CopyFrom(*recon);
+        } else {
+            uint32_t sse = 0;
+            const uint32_t matched = rvcCEncEvaluation_kernel_c(recon->y(), first.y(), recon->stride_y(), widthMbs_,
+                                                                heightMbs_, &sse);
+            acceptable = rvcCEncEvaluation::Score(matched, sse, cfg_.width, cfg_.height) > 0.65;
+        }
+        if (!acceptable) {
+            // Back to the last pass kept, exactly as it was coded.
+            rewind();
+            for (const std::vector<uint8_t>& unit : saved.units) {
+                if (writer->PutBytesAligned(unit.data(), static_cast<uint32_t>(unit.size())) != 0)
+                    return enc_core_error::kOverflow;
+                writer->MarkPosition();
+            }
+            recon->CopyFrom(saved.recon);
+            states_ = saved.states;
+            pictureQp_ = saved.qp;
+            result->slices = saved.slices;
+            sliceFirstMbs_ = saved.firstMbs;
+            break;
+        }
+        // The rate-controlled coding never asks for another pass; at fixed QP
+        // a picture above the bit budget is coded again one QP higher.
+        const bool another = !rc_ && bits > kPassBits && pictureQp_ < 51;
+        if (!another || pass == kPasses - 1) break;
+        ns_base::BitstreamBuffer buffer;
+        writer->GetBuffer(&buffer);
+        saved.units.clear();
+        int64_t from = start;
+        for (int32_t m = startMarks; m < writer->MarkCount(); ++m) {
+            const int64_t to = writer->Marks()[m];
+            saved.units.emplace_back(buffer.data + from / 8, buffer.data + to / 8);
+            from = to;
+        }
+        saved.recon.CopyFrom(*recon);
+        saved.states = states_;
+        saved.qp = pictureQp_;
+        saved.slices = result->slices;
+        saved.firstMbs = sliceFirstMbs_;
+        rewind();
+        ++pictureQp_;
+    }
+    recon->qp = pictureQp_;
+    return 0;
 }
 
 int32_t rvcCEncoderCore::CountStaticMbs() const {

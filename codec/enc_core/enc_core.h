@@ -246,6 +246,13 @@ private:
                                        int32_t ppsId, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                        rvcEncPicture* recon, rvcEncPictureResult* result);
     int32_t CountStaticMbs() const;
+    // The screen-content core's first IDR picture with idr_reencode: coded
+    // up to three times, one QP higher each time, while a pass at fixed QP
+    // takes more than 999,999 bits; a pass whose reconstruction strays from
+    // the first one's (evaluation score 0.65 or less) gives way to the last
+    // pass kept, restored exactly (bytes, NAL marks, reconstruction).
+    ns_util::rvcResult CodeFirstIdrPasses(const rvcCSliceHdrWriter& base, rvcIMbDecision* decision,
+                                          rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
     ns_util::rvcResult EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
                                           rvcCBsWriter* writer, rvcEncPictureResult* result);
     // The picture statistics the rate controller reads (reference null for intra pictures).
@@ -266,6 +273,7 @@ private:
     ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base);
 
     bool configured_ = false;
+    bool firstIdr_ = true;  // cleared by the first IDR picture the core codes
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;
     int32_t widthMbs_ = 0, heightMbs_ = 0;

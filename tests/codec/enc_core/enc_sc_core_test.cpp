@@ -323,4 +323,103 @@ TEST(ScEncoderCore, ScreenContentKindsAreRefusedWhereTheyCannotBeDecoded) {
     }
 }
 
+// Intra 16x16 DC at the slice QP; from call `worseFrom` on, at QP 51.
+class WorseningDecision : public ns_avc::rvcIMbDecision {
+public:
+    explicit WorseningDecision(int worseFrom = -1) : worseFrom_(worseFrom) {}
+    ns_util::rvcResult Decide(int32_t, int32_t, rvcMbDecisionRecord* out) override {
+        *out = rvcMbDecisionRecord{};
+        if (worseFrom_ >= 0 && calls >= worseFrom_) out->qp = 51;
+        ++calls;
+        return 0;
+    }
+    int calls = 0;
+
+private:
+    int worseFrom_;
+};
+
+// Noise: costly at a low QP.
+std::vector<uint8_t> NoiseFrame(int width, int height, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> f(size_t(width) * height * 3 / 2);
+    for (auto& v : f) v = static_cast<uint8_t>(rng());
+    return f;
+}
+
+struct PassRun {
+    enc_test::Coded coded;
+    std::vector<int> calls;  // decision calls per picture
+};
+
+PassRun CodeTwoIdrs(int qp, int reencode, int worseFrom, int width, int height) {
+    ns_avc::rvcEncStreamConfig cfg = ScConfig(width, height, 77);
+    cfg.qp = qp;
+    cfg.idr_reencode = reencode;
+    ns_avc::rvcCEncoderCore core;
+    PassRun run;
+    EXPECT_EQ(core.Configure(cfg, 2), 0);
+    WorseningDecision first(worseFrom), second;
+    std::vector<PictureScript> pictures(2);
+    pictures[0].frame = NoiseFrame(width, height, 1);
+    pictures[1].frame = NoiseFrame(width, height, 2);
+    pictures[0].decision = &first;
+    pictures[1].decision = &second;
+    EXPECT_EQ(enc_test::EncodeSequence(&core, pictures, width, height, &run.coded, 1u << 20), 0);
+    run.calls = {first.calls, second.calls};
+    return run;
+}
+
+// The first IDR picture of a screen-content core above 999,999 bits at
+// fixed QP is coded again one QP higher, at most three times; the kept pass
+// is byte for byte what a one-pass core codes at its QP. The second IDR
+// picture is coded once.
+TEST(ScEncoderCore, TheFirstIdrPictureTakesAnotherPassAboveTheBitBudget) {
+    const int width = 352, height = 288, mbs = 22 * 18;
+    const PassRun one = CodeTwoIdrs(2, 0, -1, width, height);
+    ASSERT_EQ(one.coded.results.size(), 2u);
+    ASSERT_GT(one.coded.results[0].bytes * 8, 999999) << "the noise picture must be above the budget";
+    const PassRun passes = CodeTwoIdrs(2, 1, -1, width, height);
+    ASSERT_EQ(passes.coded.results.size(), 2u);
+    const int kept = passes.coded.results[0].qp;
+    EXPECT_GT(kept, 2);
+    EXPECT_LE(kept, 4);
+    EXPECT_EQ(passes.calls[0], (kept - 2 + 1) * mbs);
+    // Kept below the budget, or the third pass.
+    EXPECT_TRUE(passes.coded.results[0].bytes * 8 <= 999999 || kept == 4) << passes.coded.results[0].bytes;
+    EXPECT_EQ(passes.calls[1], mbs) << "the second IDR picture is coded once";
+    EXPECT_EQ(passes.coded.results[1].qp, 2);
+    const PassRun atKept = CodeTwoIdrs(kept, 0, -1, width, height);
+    const size_t firstBytes = size_t(passes.coded.results[0].bytes);
+    ASSERT_EQ(size_t(atKept.coded.results[0].bytes), firstBytes);
+    // The packed pictures: the kept pass equals the one-pass picture at its QP
+    // (both cores start at the same idr_pic_id).
+    const std::vector<uint8_t> a(passes.coded.stream.begin(), passes.coded.stream.begin() + long(firstBytes) / 2);
+    const std::vector<uint8_t> b(atKept.coded.stream.begin(), atKept.coded.stream.begin() + long(firstBytes) / 2);
+    EXPECT_EQ(a, b);
+    const size_t frame = size_t(width) * height * 3 / 2;
+    EXPECT_TRUE(std::equal(passes.coded.recon.begin(), passes.coded.recon.begin() + long(frame),
+                           atKept.coded.recon.begin()));
+    enc_test::ExpectDecodesToRecon(passes.coded, width, height, "first IDR passes");
+    // A picture within the budget is coded once.
+    const PassRun small = CodeTwoIdrs(30, 1, -1, 64, 48);
+    EXPECT_EQ(small.calls[0], 12);
+    EXPECT_EQ(small.coded.results[0].qp, 30);
+}
+
+// A second pass that strays from the first (here every macroblock at QP 51)
+// is dropped: stream and reconstruction are exactly the one-pass coding's.
+TEST(ScEncoderCore, AnUnacceptablePassRestoresTheFirstExactly) {
+    const int width = 352, height = 288, mbs = 22 * 18;
+    const PassRun one = CodeTwoIdrs(2, 0, -1, width, height);
+    const PassRun restored = CodeTwoIdrs(2, 1, mbs, width, height);
+    EXPECT_EQ(restored.calls[0], 2 * mbs);
+    ASSERT_EQ(restored.coded.results.size(), 2u);
+    EXPECT_EQ(restored.coded.results[0].qp, 2);
+    EXPECT_EQ(restored.coded.stream, one.coded.stream);
+    EXPECT_EQ(restored.coded.recon, one.coded.recon);
+    EXPECT_EQ(restored.coded.results[0].bytes, one.coded.results[0].bytes);
+    enc_test::ExpectDecodesToRecon(restored.coded, width, height, "restored pass");
+}
+
 }  // namespace

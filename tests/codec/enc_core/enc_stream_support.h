@@ -26,6 +26,7 @@ struct PictureScript {
     std::vector<uint8_t> frame;
     int temporal_id = 0;
     int picture_id = 0;
+    ns_avc::rvcIMbDecision* decision = nullptr;  // instead of the scripted decisions when set
 };
 
 // Encodes the pictures in order, every reconstruction exported through the
