@@ -326,6 +326,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     recon->qp = pictureQp_;
     recon->idr = idr ? 1 : 0;
     if (cfg_.screen_content) recon->exact.assign(static_cast<size_t>(widthMbs_) * heightMbs_, 0);
+    // A picture nobody predicts from or looks at is not filtered. Wavefront
+    // rows are filtered while the picture is coded, except in screen content
+    // (block copies read the unfiltered rows above).
+    const bool wanted = nalRefIdc != 0 || (exportTarget != nullptr && exportTarget->flags != 0) ||
+                        (reconRequest_ != nullptr && reconRequest_->flags != 0);
+    rowDeblock_ = cfg_.wavefront && cfg_.disable_deblocking != 1 && wanted && !cfg_.screen_content;
     if (idr && firstIdr_ && cfg_.screen_content && cfg_.idr_reencode) {
         if (ns_util::rvcResult r = CodeFirstIdrPasses(base, decision, writer, recon.get(), result)) return r;
     } else if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) {
@@ -334,10 +340,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (idr) firstIdr_ = false;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     // A picture nobody predicts from or looks at is not filtered.
-    const bool wanted = nalRefIdc != 0 || (exportTarget != nullptr && exportTarget->flags != 0) ||
-                        (reconRequest_ != nullptr && reconRequest_->flags != 0);
     if (cfg_.disable_deblocking != 1 && wanted) {
-        if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
+        if (!rowDeblock_)
+            if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
         result->deblocked = true;
     }
 
@@ -656,6 +661,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     }
     if (cfg_.wavefront) {
         for (auto& mb : mbEnc_) mb->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        rowRecon_ = recon;
+        if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         for (int32_t j = 0; j < jobCount; ++j) {
             const ns_util::rvcResult r = CodeWavefrontSlice(j, writer);
             errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
@@ -944,6 +951,14 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
         if (rec.deltaPos >= 0) chainQp = row.lastQp;
         if (writer->Overflowed()) failure = enc_core_error::kOverflow;
+        if (rowDeblock_ && failure == 0) {
+            // The writer filters behind itself: the row above once this row,
+            // which predicted from its unfiltered samples, is coded; the
+            // slice's last row as soon as it is written.
+            FillDeblockRecords(rowStart, rowStart + widthMbs_);
+            if (r > firstRow) failure = DeblockRow(rowRecon_, r - 1);
+            if (failure == 0 && r + 1 == endRow) failure = DeblockRow(rowRecon_, r);
+        }
     }
     if (failure != 0) wfAbort_.store(true);
     const ns_util::rvcResult waited = pool->WaitAll(-1);
@@ -1033,9 +1048,8 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 
-ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
-    const int32_t mbCount = widthMbs_ * heightMbs_;
-    for (int32_t n = 0; n < mbCount; ++n) {
+void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end) {
+    for (int32_t n = first; n < end; ++n) {
         const rvcEncMbState& st = states_[static_cast<size_t>(n)];
         const size_t i = static_cast<size_t>(n);
         sliceIds_[i] = static_cast<uint32_t>(st.slice + 1);
@@ -1055,6 +1069,20 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
         for (int32_t b = 0; b < 16; ++b) mvs_[16 * i + b] = rvcMv{st.mvs[b][0], st.mvs[b][1]};
         for (int32_t q = 0; q < 4; ++q) refIdx_[4 * i + q] = rvcIsIntraKind(st.kind) ? int8_t{-1} : st.refs[q];
     }
+}
+
+void rvcCEncoderCore::PrepareDeblock(const rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    deblock_->SetGeometry(recon->stride_y(), recon->stride_c(), widthMbs_);
+    for (size_t s = 0; s < sliceFirstMbs.size(); ++s) {
+        const int32_t first = sliceFirstMbs[s];
+        const int32_t end = s + 1 < sliceFirstMbs.size() ? sliceFirstMbs[s + 1] : mbCount;
+        deblock_->SetSliceParams(first, end - first, cfg_.disable_deblocking, cfg_.alpha_offset_div2,
+                                 cfg_.beta_offset_div2);
+    }
+}
+
+void rvcCEncoderCore::CalcStrengths(int32_t first, int32_t end) {
     rvcMbInfoArrays arrays;
     arrays.sliceIds = sliceIds_.data();
     arrays.mbKinds = kinds_.data();
@@ -1063,20 +1091,29 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
     arrays.nzCounts = reinterpret_cast<uint8_t(*)[24]>(nz_.data());
     arrays.mvs = reinterpret_cast<rvcMv(*)[16]>(mvs_.data());
     arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx_.data());
-    deblock_->SetGeometry(recon->stride_y(), recon->stride_c(), widthMbs_);
-    for (size_t s = 0; s < sliceFirstMbs.size(); ++s) {
-        const int32_t first = sliceFirstMbs[s];
-        const int32_t end = s + 1 < sliceFirstMbs.size() ? sliceFirstMbs[s + 1] : mbCount;
-        deblock_->SetSliceParams(first, end - first, cfg_.disable_deblocking, cfg_.alpha_offset_div2,
-                                 cfg_.beta_offset_div2);
-    }
-    for (int32_t n = 0; n < mbCount; ++n) {
+    for (int32_t n = first; n < end; ++n) {
         rvcMbCursor c;
         rvcSeekMbCursor(&c, arrays, static_cast<uint32_t>(n));
         deblock_->CalcMbStrength(&c, n, states_[static_cast<size_t>(n)].t8, n % widthMbs_ > 0, n / widthMbs_ > 0);
     }
+}
+
+ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    FillDeblockRecords(0, mbCount);
+    PrepareDeblock(recon, sliceFirstMbs);
+    CalcStrengths(0, mbCount);
     return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
                                 heightMbs_);
+}
+
+ns_util::rvcResult rvcCEncoderCore::DeblockRow(rvcEncPicture* recon, int32_t row) {
+    const int32_t first = row * widthMbs_;
+    CalcStrengths(first, first + widthMbs_);
+    return deblock_->FilterRow(recon->y() + 16 * int64_t(row) * recon->stride_y(),
+                               recon->u() + 8 * int64_t(row) * recon->stride_c(),
+                               recon->v() + 8 * int64_t(row) * recon->stride_c(), qps_.data() + first,
+                               qpcs_.data() + first, kinds_.data() + first, first);
 }
 
 void rvcCEncoderCore::PrepareHints() {

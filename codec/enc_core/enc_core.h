@@ -237,6 +237,14 @@ private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
     ns_util::rvcResult WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr);
     ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
+    // The pieces of Deblock: the filter's per-macroblock arrays of
+    // macroblocks [first, end) from their records, the geometry and slice
+    // settings, the strengths of [first, end), and one row's filtering (the
+    // rows above filtered already).
+    void FillDeblockRecords(int32_t first, int32_t end);
+    void PrepareDeblock(const rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
+    void CalcStrengths(int32_t first, int32_t end);
+    ns_util::rvcResult DeblockRow(rvcEncPicture* recon, int32_t row);
     ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
                                   const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
                                   rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
@@ -274,6 +282,8 @@ private:
 
     bool configured_ = false;
     bool firstIdr_ = true;  // cleared by the first IDR picture the core codes
+    bool rowDeblock_ = false;  // the picture's wavefront rows are filtered while it is coded
+    rvcEncPicture* rowRecon_ = nullptr;  // the reconstruction those rows are in
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;
     int32_t widthMbs_ = 0, heightMbs_ = 0;

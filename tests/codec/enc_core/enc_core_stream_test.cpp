@@ -405,7 +405,10 @@ namespace {
 // that cross rows, Intra4x4 and inter macroblocks, I_PCM samples that land
 // at any bit position of their row); with every macroblock's QP scripted
 // (the first delta of each row relative to the row above's last QP) the
-// streams pass the stream check. Eight workers finish on a shared pool of
+// streams pass the stream check. The rows are deblocked behind the writer
+// while the picture is coded (with two slices the filter skips the slice
+// edge, deblocking mode 2), and the reconstructions equal those of the
+// whole-picture filter. Eight workers finish on a shared pool of
 // two threads (rows are claimed in order, so none waits for an unclaimed row).
 TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
     const int wMbs = 9, hMbs = 7;
@@ -427,6 +430,7 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
         cfg.profile_idc = 100;
         cfg.threads = threads;
         cfg.wavefront = wavefront ? 1 : 0;
+        cfg.disable_deblocking = slices == 2 ? 2 : 0;
         ns_avc::rvcCEncoderCore core;
         if (shared != nullptr) {
             ASSERT_EQ(core.Control(ns_avc::enc_control::kThreadManager, shared, nullptr), 0);
