@@ -141,6 +141,20 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     weightedRef_.reset();
     prevLumaSum_ = 0;
+    scAnalyze_.reset();
+    if (cfg.screen_content && cfg.sc_level >= 2 && cfg.sc_copies) {
+        const uint32_t cpu = ns_util::rvc_cpu_flags();
+        if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(cpu);
+        ns_util::rvcResult r = 0;
+        if (scThreads_.manager() == nullptr && scThreads_.Acquire(1, &r) == nullptr)
+            return r != 0 ? r : enc_core_error::kBadConfig;
+        scSelected_.assign(mbs, 1);
+        scSelectedPtr_ = scSelected_.data();
+        scAnalyze_ = std::make_unique<rvcCScreenMeAnalyze>(&scThreads_, scDistortion_.get(), &scSelectedPtr_, cpu,
+                                                           0x5343);
+        if (ns_util::rvcResult s = scAnalyze_->SetThreadMode(1)) return s;
+        if (ns_util::rvcResult s = scAnalyze_->Setup(1, widthMbs_, heightMbs_)) return s;
+    }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
     refs.long_term = cfg.long_term;
@@ -257,6 +271,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // reconstructs exactly the reference, as the core does.
     rvcCRepeatDecision repeatDecision;
     if (repeat) decision = &repeatDecision;
+    // Screen content: intra pictures copy the blocks the screen analysis finds repeated.
+    if (scAnalyze_ && type != rvcEncPictureType::P) {
+        const ns_util::rvcResult r = scAnalyze_->Run(source_->y(), source_->stride_y(), 1);
+        if (ns_util::rvcFailed(r)) return r;
+        scCopies_.Bind(decision, scAnalyze_->result());
+        decision = &scCopies_;
+    }
 
     // The slice header fields every slice shares.
     rvcCSliceHdrWriter base;

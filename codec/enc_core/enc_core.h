@@ -97,6 +97,8 @@
 #include "codec/base/pps.h"
 #include "codec/base/sps.h"
 #include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/screen_analysis.h"
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_analysis/weighted_pred.h"
@@ -106,6 +108,7 @@
 #include "codec/enc_core/enc_ref_list.h"
 #include "codec/enc_core/enc_side_info.h"
 #include "codec/enc_core/enc_stream_config.h"
+#include "codec/enc_core/sc_copy_decision.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -283,6 +286,14 @@ private:
     bool configured_ = false;
     bool firstIdr_ = true;  // cleared by the first IDR picture the core codes
     bool rowDeblock_ = false;  // the picture's wavefront rows are filtered while it is coded
+    // Screen content, level 2: the intra pictures' copy search (on a pool of
+    // its own), every macroblock selected, and the decision it wraps.
+    std::unique_ptr<rvcCEncDistortion> scDistortion_;
+    ns_util::rvcCThreadMgrWrapper scThreads_;
+    std::vector<uint8_t> scSelected_;
+    const uint8_t* scSelectedPtr_ = nullptr;
+    std::unique_ptr<rvcCScreenMeAnalyze> scAnalyze_;
+    rvcCScCopyDecision scCopies_;
     rvcEncPicture* rowRecon_ = nullptr;  // the reconstruction those rows are in
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;

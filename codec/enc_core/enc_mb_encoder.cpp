@@ -871,6 +871,21 @@ bool rvcCMbEncoder::CodedBefore(int32_t mbAddr, int32_t x0, int32_t y0, int32_t 
     return true;
 }
 
+bool rvcCMbEncoder::CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const {
+    if (scLevel_ < 2 || sliceType_ != 2 || (mvx & 3) != 0 || (mvy & 3) != 0) return false;
+    if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_) return false;
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t x = 16 * mx + (mvx >> 2), y = 16 * my + (mvy >> 2);
+    const int32_t cx = 8 * mx + (mvx >> 3), cy = 8 * my + (mvy >> 3);
+    // Every sample the copy reads (the chroma's second column or row where
+    // it interpolates) must be reconstructed already in this slice.
+    if (x < 0 || y < 0 || cx < 0 || cy < 0) return false;
+    const int32_t x0 = std::min(x >> 4, cx >> 3), y0 = std::min(y >> 4, cy >> 3);
+    const int32_t x1 = std::max((x + 15) >> 4, (cx + 7 + ((mvx & 7) ? 1 : 0)) >> 3);
+    const int32_t y1 = std::max((y + 15) >> 4, (cy + 7 + ((mvy & 7) ? 1 : 0)) >> 3);
+    return CodedBefore(mbAddr, x0, y0, x1, y1);
+}
+
 void rvcCMbEncoder::BlockCopyPrediction(int32_t mbAddr, int32_t mvp[2]) const {
     mvp[0] = mvp[1] = 0;
     for (const rvcEncMbState* n : {Neighbour(mbAddr, -1, 0), Neighbour(mbAddr, 0, -1), Neighbour(mbAddr, 1, -1)}) {
@@ -937,18 +952,11 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, rvcEncMbState* st) {
 
 ns_util::rvcResult rvcCMbEncoder::CodeBlockCopy(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
                                                 rvcEncMbState* st) {
-    if (scLevel_ < 2 || sliceType_ != 2 || (d.mvx & 3) != 0 || (d.mvy & 3) != 0) return enc_core_error::kBadDecision;
+    if (!CanBlockCopy(mbAddr, d.mvx, d.mvy)) return enc_core_error::kBadDecision;
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     const int32_t x = 16 * mx + (d.mvx >> 2), y = 16 * my + (d.mvy >> 2);
     const int32_t cx = 8 * mx + (d.mvx >> 3), cy = 8 * my + (d.mvy >> 3);
     const int32_t fx = d.mvx & 7, fy = d.mvy & 7;
-    // Every sample the copy reads (the chroma's second column or row where
-    // it interpolates) must be reconstructed already in this slice.
-    if (x < 0 || y < 0 || cx < 0 || cy < 0) return enc_core_error::kBadDecision;
-    const int32_t x0 = std::min(x >> 4, cx >> 3), y0 = std::min(y >> 4, cy >> 3);
-    const int32_t x1 = std::max((x + 15) >> 4, (cx + 7 + (fx ? 1 : 0)) >> 3);
-    const int32_t y1 = std::max((y + 15) >> 4, (cy + 7 + (fy ? 1 : 0)) >> 3);
-    if (!CodedBefore(mbAddr, x0, y0, x1, y1)) return enc_core_error::kBadDecision;
 
     alignas(32) uint8_t predC[2][64];
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;

@@ -130,6 +130,9 @@ public:
                    int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
     // The P_Skip vector of mbAddr.
     void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
+    // Whether mbAddr of the current I slice can be a block copy at the
+    // quarter-sample vector (mvx, mvy) (screen content, level 2).
+    bool CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const;
 
 private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;

@@ -35,6 +35,9 @@ struct rvcEncStreamConfig {
     // copies, the screen-content residual flag and exact-copy deblocking).
     int32_t sc_level = 2;
     int32_t idr_reencode = 0;
+    // Level 2: intra pictures run the screen analysis, and a macroblock
+    // identical to a block its slice has coded before is a block copy.
+    int32_t sc_copies = 1;
     int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
     int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
     int32_t full_range = 0;

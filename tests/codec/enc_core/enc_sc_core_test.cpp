@@ -422,4 +422,52 @@ TEST(ScEncoderCore, AnUnacceptablePassRestoresTheFirstExactly) {
     enc_test::ExpectDecodesToRecon(restored.coded, width, height, "restored pass");
 }
 
+// A screen of a repeating pattern (period 24 x 20 samples): every
+// macroblock past the first period has an identical block above or to its
+// left. At level 2 the intra pictures copy them (whatever the slices,
+// threads or wavefront rows), far smaller than the level-1 coding of the
+// same decisions, and our decoder reproduces the reconstruction.
+TEST(ScEncoderCore, IntraPicturesCopyTheRepeatedBlocksTheAnalysisFinds) {
+    // (The analysis searches ranges of ten macroblock rows or more.)
+    const int width = 160, height = 192;
+    std::mt19937 rng(3);
+    std::vector<uint8_t> tile(24 * 20), tileC(12 * 10 * 2);
+    for (auto& v : tile) v = static_cast<uint8_t>(rng() % 2 ? 30 : 220);
+    for (auto& v : tileC) v = static_cast<uint8_t>(100 + rng() % 50);
+    std::vector<uint8_t> frame(size_t(width) * height * 3 / 2);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) frame[size_t(y * width + x)] = tile[size_t((y % 20) * 24 + x % 24)];
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < height / 2; ++y)
+            for (int x = 0; x < width / 2; ++x)
+                frame[size_t(width * height + c * width * height / 4 + y * width / 2 + x)] =
+                    tileC[size_t(c * 120 + (y % 10) * 12 + x % 12)];
+    struct Case {
+        int slices, threads, wavefront;
+    } cases[] = {{1, 1, 0}, {2, 1, 0}, {2, 3, 0}, {1, 4, 1}};
+    for (const Case& c : cases) {
+        const std::string what = "slices " + std::to_string(c.slices) + " threads " + std::to_string(c.threads) +
+                                 " wavefront " + std::to_string(c.wavefront);
+        int32_t bytes[2] = {0, 0};
+        for (int level : {1, 2}) {
+            ns_avc::rvcEncStreamConfig cfg = ScConfig(width, height, 100);
+            cfg.sc_level = level;
+            cfg.threads = c.threads;
+            cfg.wavefront = c.wavefront;
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(cfg, c.slices), 0) << what;
+            std::vector<PictureScript> pictures(2);
+            for (size_t i = 0; i < pictures.size(); ++i) {
+                pictures[i].frame = frame;
+                pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
+            }
+            enc_test::Coded coded;
+            ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, width, height, &coded), 0) << what;
+            bytes[level - 1] = coded.results[0].bytes;
+            enc_test::ExpectOwnDecoderGivesRecon(coded, width, height, true, what + " level " + std::to_string(level));
+        }
+        EXPECT_LT(bytes[1] * 3, bytes[0]) << what << ": copies " << bytes[1] << " bytes, none " << bytes[0];
+    }
+}
+
 }  // namespace
