@@ -9,6 +9,7 @@
 #include "codec/avc/weighted_predict.h"
 #include "codec/base/nal_unit.h"
 #include "codec/base/slice_header.h"
+#include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
@@ -43,7 +44,9 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         return enc_core_error::kBadConfig;
     if (cfg.temporal_layers < 1 || cfg.temporal_layers > 4) return enc_core_error::kBadConfig;
     if (cfg.entropy_cabac) return enc_core_error::kCabacUnavailable;
-    int32_t variants[kPpsVariantCount];
+    if (cfg.screen_content && (cfg.sc_level < 0 || cfg.sc_level > 2)) return enc_core_error::kBadConfig;
+    if (cfg.scaling_matrix && cfg.profile_idc != 100) return enc_core_error::kBadConfig;
+    int32_t variants[kMaxPpsVariants];
     if (ns_util::rvcResult r = rvcEncPpsVariants(cfg, variants, &ppsCount_)) return r;
     cfg_ = cfg;
     sliceCount_ = sliceCount;
@@ -64,6 +67,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     for (auto& mb : mbEnc_) {
         if (!mb) mb = std::make_unique<rvcCMbEncoder>();
         if (ns_util::rvcResult r = mb->Init(widthMbs_, heightMbs_, states_.data())) return r;
+        mb->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
     }
     if (cfg.threads > 1 && (threads_.manager() == nullptr || threads_.manager()->GetMaxThreads() < poolThreads)) {
         ns_util::rvcResult r = 0;
@@ -137,6 +141,20 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     weightedRef_.reset();
     prevLumaSum_ = 0;
+    scAnalyze_.reset();
+    if (cfg.screen_content && cfg.sc_level >= 2 && cfg.sc_copies) {
+        const uint32_t cpu = ns_util::rvc_cpu_flags();
+        if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(cpu);
+        ns_util::rvcResult r = 0;
+        if (scThreads_.manager() == nullptr && scThreads_.Acquire(1, &r) == nullptr)
+            return r != 0 ? r : enc_core_error::kBadConfig;
+        scSelected_.assign(mbs, 1);
+        scSelectedPtr_ = scSelected_.data();
+        scAnalyze_ = std::make_unique<rvcCScreenMeAnalyze>(&scThreads_, scDistortion_.get(), &scSelectedPtr_, cpu,
+                                                           0x5343);
+        if (ns_util::rvcResult s = scAnalyze_->SetThreadMode(1)) return s;
+        if (ns_util::rvcResult s = scAnalyze_->Setup(1, widthMbs_, heightMbs_)) return s;
+    }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
     refs.long_term = cfg.long_term;
@@ -253,6 +271,13 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // reconstructs exactly the reference, as the core does.
     rvcCRepeatDecision repeatDecision;
     if (repeat) decision = &repeatDecision;
+    // Screen content: intra pictures copy the blocks the screen analysis finds repeated.
+    if (scAnalyze_ && type != rvcEncPictureType::P) {
+        const ns_util::rvcResult r = scAnalyze_->Run(source_->y(), source_->stride_y(), 1);
+        if (ns_util::rvcFailed(r)) return r;
+        scCopies_.Bind(decision, scAnalyze_->result());
+        decision = &scCopies_;
+    }
 
     // The slice header fields every slice shares.
     rvcCSliceHdrWriter base;
@@ -321,13 +346,24 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     recon->poc = poc;
     recon->qp = pictureQp_;
     recon->idr = idr ? 1 : 0;
-    if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) return r;
-    if (writer->Overflowed()) return enc_core_error::kOverflow;
-    // A picture nobody predicts from or looks at is not filtered.
+    if (cfg_.screen_content) recon->exact.assign(static_cast<size_t>(widthMbs_) * heightMbs_, 0);
+    // A picture nobody predicts from or looks at is not filtered. Wavefront
+    // rows are filtered while the picture is coded, except in screen content
+    // (block copies read the unfiltered rows above).
     const bool wanted = nalRefIdc != 0 || (exportTarget != nullptr && exportTarget->flags != 0) ||
                         (reconRequest_ != nullptr && reconRequest_->flags != 0);
+    rowDeblock_ = cfg_.wavefront && cfg_.disable_deblocking != 1 && wanted && !cfg_.screen_content;
+    if (idr && firstIdr_ && cfg_.screen_content && cfg_.idr_reencode) {
+        if (ns_util::rvcResult r = CodeFirstIdrPasses(base, decision, writer, recon.get(), result)) return r;
+    } else if (ns_util::rvcResult r = CodeSlices(type, base, list0, decision, writer, recon.get(), result)) {
+        return r;
+    }
+    if (idr) firstIdr_ = false;
+    if (writer->Overflowed()) return enc_core_error::kOverflow;
+    // A picture nobody predicts from or looks at is not filtered.
     if (cfg_.disable_deblocking != 1 && wanted) {
-        if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
+        if (!rowDeblock_)
+            if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
         result->deblocked = true;
     }
 
@@ -480,6 +516,82 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
     }
 }
 
+ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter& base, rvcIMbDecision* decision,
+                                                       rvcCBsWriter* writer, rvcEncPicture* recon,
+                                                       rvcEncPictureResult* result) {
+    constexpr int32_t kPasses = 3;
+    constexpr int64_t kPassBits = 999999;  // the fixed-QP controller wants another pass above this
+    const std::vector<const rvcEncPicture*> none;
+    const int64_t start = writer->BitPosition();  // after the parameter sets: a NAL unit boundary
+    const int32_t startMarks = writer->MarkCount();
+    // The last pass kept aside: its slice NAL units, reconstruction,
+    // macroblock records, QP and slice layout.
+    struct Saved {
+        std::vector<std::vector<uint8_t>> units;
+        rvcEncPicture recon;
+        std::vector<rvcEncMbState> states;
+        int32_t qp = 0, slices = 0;
+        std::vector<int32_t> firstMbs;
+    } saved;
+    rvcEncPicture first;  // pass 0's reconstruction, the measure of the later passes
+    auto rewind = [&] {
+        while (writer->MarkCount() > startMarks) writer->RemoveMark(writer->Marks()[writer->MarkCount() - 1]);
+        writer->RewindTo(start);
+    };
+    for (int32_t pass = 0;; ++pass) {
+        if (ns_util::rvcResult r = CodeSlices(rvcEncPictureType::Idr, base, none, decision, writer, recon, result))
+            return r;
+        if (writer->Overflowed()) return enc_core_error::kOverflow;
+        const int64_t bits = writer->BitPosition() - start;
+        bool acceptable = true;
+        if (pass == 0) {
+            first.CopyFrom(*recon);
+        } else {
+            uint32_t sse = 0;
+            const uint32_t matched = rvcCEncEvaluation_kernel_c(recon->y(), first.y(), recon->stride_y(), widthMbs_,
+                                                                heightMbs_, &sse);
+            acceptable = rvcCEncEvaluation::Score(matched, sse, cfg_.width, cfg_.height) > 0.65;
+        }
+        if (!acceptable) {
+            // Back to the last pass kept, exactly as it was coded.
+            rewind();
+            for (const std::vector<uint8_t>& unit : saved.units) {
+                if (writer->PutBytesAligned(unit.data(), static_cast<uint32_t>(unit.size())) != 0)
+                    return enc_core_error::kOverflow;
+                writer->MarkPosition();
+            }
+            recon->CopyFrom(saved.recon);
+            states_ = saved.states;
+            pictureQp_ = saved.qp;
+            result->slices = saved.slices;
+            sliceFirstMbs_ = saved.firstMbs;
+            break;
+        }
+        // The rate-controlled coding never asks for another pass; at fixed QP
+        // a picture above the bit budget is coded again one QP higher.
+        const bool another = !rc_ && bits > kPassBits && pictureQp_ < 51;
+        if (!another || pass == kPasses - 1) break;
+        ns_base::BitstreamBuffer buffer;
+        writer->GetBuffer(&buffer);
+        saved.units.clear();
+        int64_t from = start;
+        for (int32_t m = startMarks; m < writer->MarkCount(); ++m) {
+            const int64_t to = writer->Marks()[m];
+            saved.units.emplace_back(buffer.data + from / 8, buffer.data + to / 8);
+            from = to;
+        }
+        saved.recon.CopyFrom(*recon);
+        saved.states = states_;
+        saved.qp = pictureQp_;
+        saved.slices = result->slices;
+        saved.firstMbs = sliceFirstMbs_;
+        rewind();
+        ++pictureQp_;
+    }
+    recon->qp = pictureQp_;
+    return 0;
+}
+
 int32_t rvcCEncoderCore::CountStaticMbs() const {
     if (lastWeighted_) return 0;
     int32_t count = 0;
@@ -517,6 +629,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     if (codingWeighted_ && weightedRef_ && !codingRefs_.empty()) codingRefs_[0] = weightedRef_.get();
     const rvcEncLumaWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
     codingT8_ = pps->transform_8x8_mode_flag;
+    for (auto& mb : mbEnc_)
+        if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
     ns_util::rvcCPairList ranges;
     int32_t count = sliceCount_;
@@ -568,6 +682,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     }
     if (cfg_.wavefront) {
         for (auto& mb : mbEnc_) mb->BeginPicture(source_.get(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights);
+        rowRecon_ = recon;
+        if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         for (int32_t j = 0; j < jobCount; ++j) {
             const ns_util::rvcResult r = CodeWavefrontSlice(j, writer);
             errorFlags_ |= jobs_[static_cast<size_t>(j)].errorFlags;
@@ -859,6 +975,14 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
         if (rec.deltaPos >= 0) chainQp = row.lastQp;
         if (writer->Overflowed()) failure = enc_core_error::kOverflow;
+        if (rowDeblock_ && failure == 0) {
+            // The writer filters behind itself: the row above once this row,
+            // which predicted from its unfiltered samples, is coded; the
+            // slice's last row as soon as it is written.
+            FillDeblockRecords(rowStart, rowStart + widthMbs_);
+            if (r > firstRow) failure = DeblockRow(rowRecon_, r - 1);
+            if (failure == 0 && r + 1 == endRow) failure = DeblockRow(rowRecon_, r);
+        }
     }
     if (failure != 0) wfAbort_.store(true);
     const ns_util::rvcResult waited = pool->WaitAll(-1);
@@ -948,15 +1072,15 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 
-ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
-    const int32_t mbCount = widthMbs_ * heightMbs_;
-    for (int32_t n = 0; n < mbCount; ++n) {
+void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end) {
+    for (int32_t n = first; n < end; ++n) {
         const rvcEncMbState& st = states_[static_cast<size_t>(n)];
         const size_t i = static_cast<size_t>(n);
         sliceIds_[i] = static_cast<uint32_t>(st.slice + 1);
         kinds_[i] = st.kind;
         // I_PCM samples are filtered as if coded at QP 0.
-        qps_[i] = st.kind == mbkind::kIPcm ? 0 : st.qp;
+        // So are the screen content's exact macroblocks (text, copies) at its levels.
+        qps_[i] = st.kind == mbkind::kIPcm || st.zeroQp ? 0 : st.qp;
         qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
         std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
         if (st.t8)  // an 8x8 block's four counts stand for the whole block
@@ -969,6 +1093,20 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
         for (int32_t b = 0; b < 16; ++b) mvs_[16 * i + b] = rvcMv{st.mvs[b][0], st.mvs[b][1]};
         for (int32_t q = 0; q < 4; ++q) refIdx_[4 * i + q] = rvcIsIntraKind(st.kind) ? int8_t{-1} : st.refs[q];
     }
+}
+
+void rvcCEncoderCore::PrepareDeblock(const rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    deblock_->SetGeometry(recon->stride_y(), recon->stride_c(), widthMbs_);
+    for (size_t s = 0; s < sliceFirstMbs.size(); ++s) {
+        const int32_t first = sliceFirstMbs[s];
+        const int32_t end = s + 1 < sliceFirstMbs.size() ? sliceFirstMbs[s + 1] : mbCount;
+        deblock_->SetSliceParams(first, end - first, cfg_.disable_deblocking, cfg_.alpha_offset_div2,
+                                 cfg_.beta_offset_div2);
+    }
+}
+
+void rvcCEncoderCore::CalcStrengths(int32_t first, int32_t end) {
     rvcMbInfoArrays arrays;
     arrays.sliceIds = sliceIds_.data();
     arrays.mbKinds = kinds_.data();
@@ -977,20 +1115,29 @@ ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vec
     arrays.nzCounts = reinterpret_cast<uint8_t(*)[24]>(nz_.data());
     arrays.mvs = reinterpret_cast<rvcMv(*)[16]>(mvs_.data());
     arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx_.data());
-    deblock_->SetGeometry(recon->stride_y(), recon->stride_c(), widthMbs_);
-    for (size_t s = 0; s < sliceFirstMbs.size(); ++s) {
-        const int32_t first = sliceFirstMbs[s];
-        const int32_t end = s + 1 < sliceFirstMbs.size() ? sliceFirstMbs[s + 1] : mbCount;
-        deblock_->SetSliceParams(first, end - first, cfg_.disable_deblocking, cfg_.alpha_offset_div2,
-                                 cfg_.beta_offset_div2);
-    }
-    for (int32_t n = 0; n < mbCount; ++n) {
+    for (int32_t n = first; n < end; ++n) {
         rvcMbCursor c;
         rvcSeekMbCursor(&c, arrays, static_cast<uint32_t>(n));
         deblock_->CalcMbStrength(&c, n, states_[static_cast<size_t>(n)].t8, n % widthMbs_ > 0, n / widthMbs_ > 0);
     }
+}
+
+ns_util::rvcResult rvcCEncoderCore::Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs) {
+    const int32_t mbCount = widthMbs_ * heightMbs_;
+    FillDeblockRecords(0, mbCount);
+    PrepareDeblock(recon, sliceFirstMbs);
+    CalcStrengths(0, mbCount);
     return deblock_->FilterRows(recon->y(), recon->u(), recon->v(), qps_.data(), qpcs_.data(), kinds_.data(),
                                 heightMbs_);
+}
+
+ns_util::rvcResult rvcCEncoderCore::DeblockRow(rvcEncPicture* recon, int32_t row) {
+    const int32_t first = row * widthMbs_;
+    CalcStrengths(first, first + widthMbs_);
+    return deblock_->FilterRow(recon->y() + 16 * int64_t(row) * recon->stride_y(),
+                               recon->u() + 8 * int64_t(row) * recon->stride_c(),
+                               recon->v() + 8 * int64_t(row) * recon->stride_c(), qps_.data() + first,
+                               qpcs_.data() + first, kinds_.data() + first, first);
 }
 
 void rvcCEncoderCore::PrepareHints() {

@@ -97,6 +97,8 @@
 #include "codec/base/pps.h"
 #include "codec/base/sps.h"
 #include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/screen_analysis.h"
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_analysis/weighted_pred.h"
@@ -106,6 +108,7 @@
 #include "codec/enc_core/enc_ref_list.h"
 #include "codec/enc_core/enc_side_info.h"
 #include "codec/enc_core/enc_stream_config.h"
+#include "codec/enc_core/sc_copy_decision.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -237,6 +240,14 @@ private:
     ns_util::rvcResult WriteParameterSets(rvcCBsWriter* writer);
     ns_util::rvcResult WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr);
     ns_util::rvcResult Deblock(rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
+    // The pieces of Deblock: the filter's per-macroblock arrays of
+    // macroblocks [first, end) from their records, the geometry and slice
+    // settings, the strengths of [first, end), and one row's filtering (the
+    // rows above filtered already).
+    void FillDeblockRecords(int32_t first, int32_t end);
+    void PrepareDeblock(const rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
+    void CalcStrengths(int32_t first, int32_t end);
+    ns_util::rvcResult DeblockRow(rvcEncPicture* recon, int32_t row);
     ns_util::rvcResult CodeSlices(rvcEncPictureType type, const rvcCSliceHdrWriter& base,
                                   const std::vector<const rvcEncPicture*>& list0, rvcIMbDecision* decision,
                                   rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
@@ -246,6 +257,13 @@ private:
                                        int32_t ppsId, rvcIMbDecision* decision, rvcCBsWriter* writer,
                                        rvcEncPicture* recon, rvcEncPictureResult* result);
     int32_t CountStaticMbs() const;
+    // The screen-content core's first IDR picture with idr_reencode: coded
+    // up to three times, one QP higher each time, while a pass at fixed QP
+    // takes more than 999,999 bits; a pass whose reconstruction strays from
+    // the first one's (evaluation score 0.65 or less) gives way to the last
+    // pass kept, restored exactly (bytes, NAL marks, reconstruction).
+    ns_util::rvcResult CodeFirstIdrPasses(const rvcCSliceHdrWriter& base, rvcIMbDecision* decision,
+                                          rvcCBsWriter* writer, rvcEncPicture* recon, rvcEncPictureResult* result);
     ns_util::rvcResult EncodeCodedPicture(const rvcEncPictureInput& input, rvcIMbDecision* decision,
                                           rvcCBsWriter* writer, rvcEncPictureResult* result);
     // The picture statistics the rate controller reads (reference null for intra pictures).
@@ -266,11 +284,22 @@ private:
     ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base);
 
     bool configured_ = false;
+    bool firstIdr_ = true;  // cleared by the first IDR picture the core codes
+    bool rowDeblock_ = false;  // the picture's wavefront rows are filtered while it is coded
+    // Screen content, level 2: the intra pictures' copy search (on a pool of
+    // its own), every macroblock selected, and the decision it wraps.
+    std::unique_ptr<rvcCEncDistortion> scDistortion_;
+    ns_util::rvcCThreadMgrWrapper scThreads_;
+    std::vector<uint8_t> scSelected_;
+    const uint8_t* scSelectedPtr_ = nullptr;
+    std::unique_ptr<rvcCScreenMeAnalyze> scAnalyze_;
+    rvcCScCopyDecision scCopies_;
+    rvcEncPicture* rowRecon_ = nullptr;  // the reconstruction those rows are in
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;
     int32_t widthMbs_ = 0, heightMbs_ = 0;
     rvcCSpsWriter sps_;
-    rvcCPpsWriter pps_[kPpsVariantCount];
+    rvcCPpsWriter pps_[kMaxPpsVariants];
     int32_t ppsCount_ = 0;
     std::unique_ptr<rvcEncPicture> source_;
     bool sourceOut_ = false;

@@ -26,6 +26,13 @@ enum class rvcMbChoice : uint8_t {
     Skip,        // P_Skip
     Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
     Intra8x8,    // i8Modes per 8x8 block with the 8x8 transform, chroma mode
+    // Screen content (the core's sc_level 1 or more): the macroblock's
+    // samples coded as colours, exactly (mb_type 26 in I slices, 31 in P).
+    Text,
+    // Screen content, I slices, sc_level 2: a copy of an already coded part
+    // of the same slice at the whole-sample vector (mvx, mvy) (quarter-sample
+    // units, multiples of 4), the luma without residual, the chroma with.
+    BlockCopy,
 };
 
 struct rvcMbDecisionRecord {

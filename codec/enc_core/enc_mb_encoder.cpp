@@ -8,6 +8,8 @@
 #include "codec/avc/cavlc_tables.h"
 #include "codec/avc/mb_record.h"
 #include "codec/avc/weighted_predict.h"
+#include "codec/base/scaling_lists.h"
+#include "codec/enc_analysis/transquant_kernels.h"
 #include "codec/enc_core/enc_core_result.h"
 
 namespace ns_avc {
@@ -53,13 +55,57 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
         reconObj_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpu, 0, rec_.lumaBlocks, rec_.chromaBlocks));
         intra_.reset(rvcCIntraPred::Create(kAllocTag, cpu));
         if (!tq_ || !reconObj_ || !intra_) return enc_core_error::kBadConfig;
-        tq_->SetReconstruction(reconObj_.get());
+        activeRecon_ = reconObj_.get();
+        tq_->SetReconstruction(activeRecon_);
         tq_->SetEntropyMode(0);
     }
     ns_util::rvcResult r = 0;
     interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder,
                                           ns_util::rvc_cpu_flags()));
     if (!interp_) return r ? r : enc_core_error::kBadConfig;
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
+    if (!on) {
+        tq_->SetQuantTables(1);
+        activeRecon_ = reconObj_.get();
+        tq_->SetReconstruction(activeRecon_);
+        return 0;
+    }
+    if (!reconMatrix_) {
+        // The codec's own matrices, as the PPS carries them (rvcInitDefaultScalingLists).
+        const uint32_t cpu = ns_util::rvc_cpu_flags();
+        matrixBlock_.reset(new (std::nothrow) uint16_t[kMatrixQuantBlockBytes / 2]);
+        std::unique_ptr<rvcCReconstruction> m(
+            rvcCReconstruction::Create(kAllocTag, 0, cpu, 1, rec_.lumaBlocks, rec_.chromaBlocks));
+        if (!matrixBlock_ || !m) return enc_core_error::kBadConfig;
+        rvc_build_matrix_quant_tables(reinterpret_cast<uint8_t*>(matrixBlock_.get()));
+        // The reconstruction keeps its levels column by column (index 4x + y,
+        // 8x + y) and weighs entry k with list entry k, so it takes the
+        // lists in that order: transposed from the raster order the PPS
+        // carries (the codec's 8x8 inter list is not symmetric).
+        for (int k = 0; k < 16; ++k) {
+            lists4_[0][k] = kCodecIntra4x4[4 * (k % 4) + k / 4];
+            lists4_[1][k] = kCodecInter4x4[4 * (k % 4) + k / 4];
+        }
+        for (int k = 0; k < 64; ++k) {
+            lists8_[0][k] = kCodecIntra8x8[8 * (k % 8) + k / 8];
+            lists8_[1][k] = kCodecInter8x8[8 * (k % 8) + k / 8];
+        }
+        const uint8_t* l4[6] = {lists4_[0], lists4_[0], lists4_[0], lists4_[1], lists4_[1], lists4_[1]};
+        const uint8_t* l8[2] = {lists8_[0], lists8_[1]};
+        ns_util::rvcResult r = 0;
+        m->SetScalingLists(&r, l4, l8);
+        if (r != 0) return r;
+        reconMatrix_ = std::move(m);
+    }
+    rvcEncSliceQuantContext slice;
+    slice.matrixBlock = reinterpret_cast<const uint8_t*>(matrixBlock_.get());
+    if (ns_util::rvcResult r = tq_->BindMatrixTables(&slice)) return r;
+    tq_->SetQuantTables(0);
+    activeRecon_ = reconMatrix_.get();
+    tq_->SetReconstruction(activeRecon_);
     return 0;
 }
 
@@ -82,12 +128,14 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
     skipRun_ = 0;
     writer_ = writer;
     syntax_.SetWriter(writer);
+    textWriter_.SetWriter(writer);
     rowMode_ = false;
 }
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
     writer_ = rowWriter;
     syntax_.SetWriter(rowWriter);
+    textWriter_.SetWriter(rowWriter);
     lastQp_ = startQp;
     skipRun_ = 0;
     rowMode_ = true;
@@ -278,12 +326,18 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
             if (skip) kindChoice = rvcMbChoice::Skip;
             break;
         }
+        case rvcMbChoice::Text:
+            r = CodeText(mbAddr, &st);
+            break;
+        case rvcMbChoice::BlockCopy:
+            r = CodeBlockCopy(mbAddr, d, qp, &st);
+            break;
         default:
             return enc_core_error::kBadDecision;
     }
     if (r != 0) return r;
-    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16,
-                                         mbkind::kPSkip,  mbkind::kI4x4, mbkind::kI8x8};
+    static constexpr uint8_t kKinds[] = {mbkind::kI16x16, mbkind::kIPcm, mbkind::kP16x16, mbkind::kPSkip,
+                                         mbkind::kI4x4,   mbkind::kI8x8, mbkind::kScText, mbkind::kP16x16};
     st.kind = kKinds[static_cast<int>(kindChoice)];
     if (kindChoice == rvcMbChoice::Inter)
         st.kind = d.partition == 1   ? mbkind::kP16x8
@@ -292,6 +346,13 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
                   : d.partition == 4 ? mbkind::kP8x8Ref0
                                      : mbkind::kP16x16;
     st.qp = static_cast<uint8_t>(lastQp_);
+    if (scLevel_ >= 0) {
+        // What the screen-content decoder derives for the deblocking filter
+        // and for the pictures that copy from this one.
+        st.exact = kindChoice == rvcMbChoice::BlockCopy ? 1 : ExactMb(mbAddr, st);
+        st.zeroQp = scLevel_ > 1 ? st.exact : (st.kind == mbkind::kScText ? 1 : 0);
+        if (recon_->exact.size() == static_cast<size_t>(mbCount_)) recon_->exact[static_cast<size_t>(mbAddr)] = st.exact;
+    }
     mbs_[static_cast<size_t>(mbAddr)] = st;
     if (rowMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;
     return 0;
@@ -368,7 +429,7 @@ int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t 
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
         uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
-        reconObj_->ReconChroma(dst, recon_->stride_c(), pred[p], 8, 5 * p, qpc, cbpC, inter);
+        activeRecon_->ReconChroma(dst, recon_->stride_c(), pred[p], 8, 5 * p, qpc, cbpC, inter);
     }
     return cbpC;
 }
@@ -466,7 +527,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra4x4(int32_t mbAddr, const rvcMbDecisi
         intra_->Predict4x4(mode == 2 ? rvcIntraDc4x4Slot(mask) : mode, pred, work + 33);
         tq_->TransQuantIntra4x4(srcY_ + 4 * by * 16 + 4 * bx, pred, b, qp, 0x7fffffff, 0);
         if (rec_.lumaBlocks[b].numCoeffs) cbp |= static_cast<uint8_t>(1 << (b / 4));
-        reconObj_->ReconLuma4x4(at, stride, pred, 4, b, qp);
+        activeRecon_->ReconLuma4x4(at, stride, pred, 4, b, qp);
     }
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
     const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 0);
@@ -568,7 +629,7 @@ ns_util::rvcResult rvcCMbEncoder::CodeIntra8x8(int32_t mbAddr, const rvcMbDecisi
         tq_->TransQuantIntra8x8(&bit, srcY_ + 8 * qy * 16 + 8 * qx, pred, q, qp, 0);
         cbp |= bit;
         if (bit)
-            reconObj_->ReconLuma8x8(at, stride, pred, 8, q, qp);
+            activeRecon_->ReconLuma8x8(at, stride, pred, 8, q, qp);
         else
             for (int r = 0; r < 8; ++r) std::memcpy(at + r * stride, pred + 8 * r, 8);
     }
@@ -773,10 +834,165 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
         syntax_.WriteMvd(k, mvd);
     }
     syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
+    // The residual is the plain one (the screen-content residual mode is not used).
+    if (scLevel_ >= 2 && cbpAll != 0) syntax_.WriteScResidualModeFlag(0);
     if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0) syntax_.WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
     if (cbpAll != 0) WriteQpDelta(qp);
     WriteLumaResidual(mbAddr, cbp & 0x0Fu, st);
     WriteChroma(mbAddr, cbpC, st);
+    return 0;
+}
+
+uint8_t rvcCMbEncoder::ExactMb(int32_t mbAddr, const rvcEncMbState& st) const {
+    if (st.kind == mbkind::kScText) return 1;
+    if (st.intra || rvcIsIntraKind(st.kind) || st.kind == mbkind::kIPcm || st.cbp != 0) return 0;
+    // A copy without residual is exact where every macroblock it reads from is.
+    const int32_t ref = st.refs[0];
+    if (ref < 0 || ref >= static_cast<int32_t>(refs_.size())) return 0;
+    const std::vector<uint8_t>& map = refs_[static_cast<size_t>(ref)]->exact;
+    if (map.size() != static_cast<size_t>(mbCount_)) return 0;
+    const int32_t vx = st.mvs[0][0], vy = st.mvs[0][1];
+    const int32_t dx = vx >> 6, dy = vy >> 6;
+    const int32_t ex = (vx & 0x3c) != 0 ? 1 : 0, ey = (vy & 0x3c) != 0 ? 1 : 0;
+    const int32_t col = mbAddr % widthMbs_ + dx, row = mbAddr / widthMbs_ + dy;
+    if (col < 0 || col + ex >= widthMbs_ || row < 0 || row + ey >= heightMbs_) return 0;
+    for (int32_t y = 0; y <= ey; ++y)
+        for (int32_t x = 0; x <= ex; ++x)
+            if (map[static_cast<size_t>((row + y) * widthMbs_ + col + x)] != 1) return 0;
+    return 1;
+}
+
+bool rvcCMbEncoder::CodedBefore(int32_t mbAddr, int32_t x0, int32_t y0, int32_t x1, int32_t y1) const {
+    if (x0 < 0 || y0 < 0 || x1 >= widthMbs_ || y1 >= heightMbs_ || x0 > x1 || y0 > y1) return false;
+    // Raster order: the rectangle's first and last macroblocks bound all of it.
+    if (y0 * widthMbs_ + x0 < sliceFirstMb_ || y1 * widthMbs_ + x1 >= mbAddr) return false;
+    // Wavefront rows: the row above is only sure to be coded up to the next column.
+    if (rowMode_ && y1 < mbAddr / widthMbs_ && x1 > mbAddr % widthMbs_ + 1) return false;
+    return true;
+}
+
+bool rvcCMbEncoder::CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const {
+    if (scLevel_ < 2 || sliceType_ != 2 || (mvx & 3) != 0 || (mvy & 3) != 0) return false;
+    if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_) return false;
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t x = 16 * mx + (mvx >> 2), y = 16 * my + (mvy >> 2);
+    const int32_t cx = 8 * mx + (mvx >> 3), cy = 8 * my + (mvy >> 3);
+    // Every sample the copy reads (the chroma's second column or row where
+    // it interpolates) must be reconstructed already in this slice.
+    if (x < 0 || y < 0 || cx < 0 || cy < 0) return false;
+    const int32_t x0 = std::min(x >> 4, cx >> 3), y0 = std::min(y >> 4, cy >> 3);
+    const int32_t x1 = std::max((x + 15) >> 4, (cx + 7 + ((mvx & 7) ? 1 : 0)) >> 3);
+    const int32_t y1 = std::max((y + 15) >> 4, (cy + 7 + ((mvy & 7) ? 1 : 0)) >> 3);
+    return CodedBefore(mbAddr, x0, y0, x1, y1);
+}
+
+void rvcCMbEncoder::BlockCopyPrediction(int32_t mbAddr, int32_t mvp[2]) const {
+    mvp[0] = mvp[1] = 0;
+    for (const rvcEncMbState* n : {Neighbour(mbAddr, -1, 0), Neighbour(mbAddr, 0, -1), Neighbour(mbAddr, 1, -1)}) {
+        if (n == nullptr || (n->mvs[0][0] == 0 && n->mvs[0][1] == 0)) continue;
+        mvp[0] = n->mvs[0][0];
+        mvp[1] = n->mvs[0][1];
+        return;
+    }
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, rvcEncMbState* st) {
+    if (scLevel_ < 1) return enc_core_error::kBadDecision;
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    // The text writer steps chroma rows at half the luma stride.
+    if (recon_->stride_c() * 2 != recon_->stride_y()) return enc_core_error::kBadConfig;
+    LoadSource(mbAddr);
+    // Text macroblocks are lossless: the reconstruction is the source.
+    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
+    for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
+    uint8_t* planes[2] = {recon_->u() + 8 * my * recon_->stride_c() + 8 * mx,
+                          recon_->v() + 8 * my * recon_->stride_c() + 8 * mx};
+    for (int p = 0; p < 2; ++p)
+        for (int r = 0; r < 8; ++r) std::memcpy(planes[p] + r * recon_->stride_c(), srcC_[p] + 8 * r, 8);
+    if (sliceType_ == 0) {
+        PutSkipRun();
+        syntax_.WriteMbType(31, 0);
+    } else {
+        syntax_.WriteMbType(26, 1);
+        if (scLevel_ >= 2) syntax_.WriteScBlockCopyFlag(0);
+    }
+    const rvcEncMbState* left = Neighbour(mbAddr, -1, 0);
+    const rvcEncMbState* top = Neighbour(mbAddr, 0, -1);
+    textWriter_.leftIsText = left != nullptr && left->kind == mbkind::kScText ? 1 : 0;
+    textWriter_.topIsText = top != nullptr && top->kind == mbkind::kScText ? 1 : 0;
+    textWriter_.lumaStride = recon_->stride_y();
+    // This macroblock's records replace the older set; the other set is the previous text macroblock's.
+    const uint8_t i = textIndex_;
+    textIndex_ = static_cast<uint8_t>(1 - i);
+    const uint8_t* samples[3] = {srcY_, srcC_[0], srcC_[1]};
+    uint8_t* at[3] = {dstY, planes[0], planes[1]};
+    for (int p = 0; p < 3; ++p) {
+        rvcTextWritePlaneRecord& rec = textRecords_[i][p];
+        rec = rvcTextWritePlaneRecord{};
+        // Two colours take the bitmap form, anything else the palette form.
+        const int n = p == 0 ? 256 : 64;
+        uint8_t colours[2] = {samples[p][0], samples[p][0]};
+        int count = 1;
+        for (int k = 1; k < n && count <= 2; ++k) {
+            const uint8_t v = samples[p][k];
+            if (v == colours[0] || (count == 2 && v == colours[1])) continue;
+            if (count < 2) colours[1] = v;
+            ++count;
+        }
+        if (count == 2) {
+            rec.paletteSize = 2;
+            rec.twoColours[0] = colours[0];
+            rec.twoColours[1] = colours[1];
+        }
+        textWriter_.WriteTextPlane(&rec, &textRecords_[1 - i][p], at[p], p);
+    }
+    st->intra = 1;
+    return 0;
+}
+
+ns_util::rvcResult rvcCMbEncoder::CodeBlockCopy(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
+                                                rvcEncMbState* st) {
+    if (!CanBlockCopy(mbAddr, d.mvx, d.mvy)) return enc_core_error::kBadDecision;
+    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t x = 16 * mx + (d.mvx >> 2), y = 16 * my + (d.mvy >> 2);
+    const int32_t cx = 8 * mx + (d.mvx >> 3), cy = 8 * my + (d.mvy >> 3);
+    const int32_t fx = d.mvx & 7, fy = d.mvy & 7;
+
+    alignas(32) uint8_t predC[2][64];
+    uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
+    const uint8_t* from = recon_->y() + y * recon_->stride_y() + x;
+    for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), from + r * recon_->stride_y(), 16);
+    const uint8_t* refPlanes[2] = {recon_->u(), recon_->v()};
+    for (int c = 0; c < 2; ++c)
+        interp_->ChromaMc(refPlanes[c] + cy * recon_->stride_c() + cx, recon_->stride_c(), predC[c], 8, fx, fy,
+                          rvcMcSize(8, 8));
+    LoadSource(mbAddr);
+    uint8_t* predCPtrs[2] = {predC[0], predC[1]};
+    const int32_t cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+
+    int32_t mvp[2];
+    BlockCopyPrediction(mbAddr, mvp);
+    const int32_t mvd[2] = {d.mvx - mvp[0], d.mvy - mvp[1]};
+    syntax_.WriteMbType(26, 1);
+    syntax_.WriteScBlockCopyFlag(1);
+    if (mvd[0] != 0 || mvd[1] != 0 || cbpC != 0) {
+        syntax_.WriteScCopySkipFlag(0);
+        // The difference goes in whole samples.
+        const int32_t whole[2] = {mvd[0] >> 2, mvd[1] >> 2};
+        syntax_.WriteMvd(0, whole);
+        syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[static_cast<uint32_t>(cbpC) << 4]);
+        if (cbpC != 0) WriteQpDelta(qp);
+        WriteChroma(mbAddr, cbpC, st);
+    } else {
+        syntax_.WriteScCopySkipFlag(1);
+    }
+    st->intra = 0;
+    st->cbp = static_cast<uint8_t>(cbpC << 4);
+    for (auto& mv : st->mvs) {
+        mv[0] = d.mvx;
+        mv[1] = d.mvy;
+    }
+    for (auto& ref : st->refs) ref = 0;
     return 0;
 }
 

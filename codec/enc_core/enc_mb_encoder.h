@@ -20,6 +20,7 @@
 #include "codec/avc/intra_pred.h"
 #include "codec/avc/mb_syntax_writer.h"
 #include "codec/avc/reconstruction.h"
+#include "codec/avc/text_block.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/enc_picture.h"
@@ -39,6 +40,8 @@ struct rvcEncMbState {
     uint8_t qp = 0;  // QP_Y (the predicted QP where no mb_qp_delta is coded)
     uint8_t cbp = 0;  // coded_block_pattern (luma low four bits, chroma above)
     uint8_t t8 = 0;   // coded with the 8x8 transform
+    uint8_t exact = 0;    // screen content: the reconstruction is exact (see rvcEncPicture::exact)
+    uint8_t zeroQp = 0;   // screen content: the deblocking filter takes QP 0 here
 };
 
 // Explicit luma weights of list 0 (the slice header's pred_weight_table):
@@ -70,6 +73,13 @@ public:
     // weights: the picture's explicit luma weights (null: none).
     void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
                       int32_t sliceType, int32_t transform8x8Mode, const rvcEncLumaWeights* weights = nullptr);
+    // 1: quantise and reconstruct with the codec's scaling matrices (the
+    // picture's PPS carries them); 0: flat. Set before the picture's slices.
+    ns_util::rvcResult UseMatrices(int32_t on);
+    // Screen content: 0 the plain syntax, 1 text macroblocks, 2 also block
+    // copies, the residual-mode flag of inter macroblocks and exact copies
+    // filtered at QP 0; -1 not the screen-content core. Set at configuration.
+    void SetScreenContent(int32_t level) { scLevel_ = level; }
     // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
     void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);
@@ -80,11 +90,13 @@ public:
     struct State {
         uint32_t skipRun = 0;
         int32_t lastQp = 0;
+        uint8_t textIndex = 0;
     };
-    State SaveState() const { return State{skipRun_, lastQp_}; }
+    State SaveState() const { return State{skipRun_, lastQp_, textIndex_}; }
     void RestoreState(const State& s) {
         skipRun_ = s.skipRun;
         lastQp_ = s.lastQp;
+        textIndex_ = s.textIndex;
     }
     uint32_t pending_skip_run() const { return skipRun_; }
 
@@ -118,6 +130,9 @@ public:
                    int32_t shape, int32_t part, int32_t ref, int32_t mvp[2]) const;
     // The P_Skip vector of mbAddr.
     void SkipMv(int32_t mbAddr, int32_t mv[2]) const;
+    // Whether mbAddr of the current I slice can be a block copy at the
+    // quarter-sample vector (mvx, mvy) (screen content, level 2).
+    bool CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const;
 
 private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
@@ -135,6 +150,16 @@ private:
     // Intra chroma prediction of both planes (8x8, stride 8); false when the mode needs missing samples.
     bool PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]);
     ns_util::rvcResult CodePcm(int32_t mbAddr, rvcEncMbState* st);
+    ns_util::rvcResult CodeText(int32_t mbAddr, rvcEncMbState* st);
+    ns_util::rvcResult CodeBlockCopy(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // The block-copy vector prediction: the first non-zero vector of the
+    // left, upper and upper-right neighbours' first blocks.
+    void BlockCopyPrediction(int32_t mbAddr, int32_t mvp[2]) const;
+    // Whether the macroblock rectangle [x0, x1] x [y0, y1] (in macroblocks)
+    // lies in the picture and was coded before mbAddr in this slice.
+    bool CodedBefore(int32_t mbAddr, int32_t x0, int32_t y0, int32_t x1, int32_t y1) const;
+    // Screen content: whether the coded macroblock's reconstruction is exact.
+    uint8_t ExactMb(int32_t mbAddr, const rvcEncMbState& st) const;
     ns_util::rvcResult CodeInter(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
                                  rvcEncMbState* st);
     // Chroma residual of both planes over predictions pred[2] (8x8, stride 8);
@@ -162,10 +187,21 @@ private:
     bool rowMode_ = false;
     RowRecord row_;
     rvcCBsWriter* writer_ = nullptr;
-    rvcCAVLCEncMBSyntax syntax_;
+    rvcScCAVLCEncMBSyntax syntax_;  // the screen-content codes are written only in screen content
+    int32_t scLevel_ = -1;
+    // Text macroblocks: the writer, and two record sets used in turn (the
+    // other set holds the previous text macroblock's planes, as the decoder keeps them).
+    rvcCEncTextWriterCavlc textWriter_{nullptr};
+    rvcTextWritePlaneRecord textRecords_[2][3];
+    uint8_t textIndex_ = 0;
     rvcEncMbRecords rec_;
     std::unique_ptr<rvcCEncTransQuant> tq_;
     std::unique_ptr<rvcCReconstruction> reconObj_;
+    std::unique_ptr<rvcCReconstruction> reconMatrix_;  // made on first use
+    std::unique_ptr<uint16_t[]> matrixBlock_;           // the quantiser's matrix tables
+    rvcCReconstruction* activeRecon_ = nullptr;
+    uint8_t lists4_[2][16] = {};  // the matrices in the reconstruction's storage order
+    uint8_t lists8_[2][64] = {};
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> interp_;
     alignas(32) uint8_t srcY_[256];

@@ -9,13 +9,58 @@ namespace ns_avc {
 namespace {
 
 constexpr rvcPpsVariantFlags kVariants[kPpsVariantCount] = {
-    {0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}, {1, 0, 0},
+    {0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 1, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 0, 0, 0},
 };
+
+// Entropy, weighting, 8x8 transform, scaling matrices.
+constexpr rvcPpsVariantFlags kScVariants[kScPpsVariantCount] = {
+    {0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0, 1, 1},
+    {1, 0, 1, 1}, {1, 0, 1, 0}, {1, 0, 0, 1}, {1, 1, 0, 0}, {1, 0, 0, 0},
+};
+
+ns_util::rvcResult ScPpsVariants(const rvcEncStreamConfig& cfg, int32_t* variants, int32_t* count) {
+    if (cfg.profile_idc == 66) {
+        variants[(*count)++] = 0;
+        return 0;
+    }
+    if (cfg.profile_idc != 77 && cfg.profile_idc != 100) return enc_core_error::kBadProfile;
+    if (cfg.several_pps) {
+        if (cfg.profile_idc == 77) {
+            for (int32_t v : {0, 9}) variants[(*count)++] = v;
+        } else {
+            for (int32_t v : {0, 2, 3, 4, 5, 6, 7, 9}) variants[(*count)++] = v;
+        }
+        return 0;
+    }
+    if (cfg.entropy_cabac)
+        variants[(*count)++] = cfg.weighted_pred ? 8 : 9;
+    else
+        variants[(*count)++] = cfg.weighted_pred ? 1 : 0;
+    return 0;
+}
+
+int32_t ScChoosePpsVariant(const rvcEncStreamConfig& cfg, int32_t weighted) {
+    if (!cfg.several_pps) return 0;
+    const int32_t s = cfg.scaling_matrix ? 1 : 0;
+    const bool t = cfg.transform_mode == 2;
+    if (!cfg.entropy_cabac) {
+        if (weighted) return s == 0 && !t ? 1 : 0;
+        if (s) return t ? 4 : 2;
+        return t ? 3 : 0;
+    }
+    if (weighted) return s == 0 && !t ? 8 : 0;
+    if (s) return t ? 5 : 7;
+    return t ? 6 : 9;
+}
 
 }  // namespace
 
 const rvcPpsVariantFlags& rvcPpsVariant(int32_t variant) {
     return kVariants[std::clamp(variant, 0, kPpsVariantCount - 1)];
+}
+
+const rvcPpsVariantFlags& rvcScPpsVariant(int32_t variant) {
+    return kScVariants[std::clamp(variant, 0, kScPpsVariantCount - 1)];
 }
 
 void rvcEncFillSps(const rvcEncStreamConfig& cfg, rvcCSpsWriter* sps) {
@@ -32,7 +77,8 @@ void rvcEncFillSps(const rvcEncStreamConfig& cfg, rvcCSpsWriter* sps) {
         sps->frame_crop_bottom_offset = dh / 2;
     }
     sps->profile_idc = cfg.profile_idc;
-    sps->reserved_zero_3bits = cfg.md_non_standard & 7;
+    // The screen-content decoder reads its level here.
+    sps->reserved_zero_3bits = cfg.screen_content ? cfg.sc_level & 7 : cfg.md_non_standard & 7;
     sps->level_idc = cfg.level_idc;
     sps->seq_parameter_set_id = 0;
     sps->log2_max_frame_num_minus4 = 12;
@@ -60,9 +106,10 @@ void rvcEncFillSps(const rvcEncStreamConfig& cfg, rvcCSpsWriter* sps) {
     }
 }
 
-ns_util::rvcResult rvcEncPpsVariants(const rvcEncStreamConfig& cfg, int32_t variants[kPpsVariantCount],
+ns_util::rvcResult rvcEncPpsVariants(const rvcEncStreamConfig& cfg, int32_t variants[kMaxPpsVariants],
                                      int32_t* count) {
     *count = 0;
+    if (cfg.screen_content) return ScPpsVariants(cfg, variants, count);
     if (cfg.profile_idc == 66) {
         variants[(*count)++] = 0;
         return 0;
@@ -86,7 +133,7 @@ ns_util::rvcResult rvcEncPpsVariants(const rvcEncStreamConfig& cfg, int32_t vari
 void rvcEncFillPps(const rvcEncStreamConfig& cfg, int32_t variant, int32_t id, rvcCPpsWriter* pps) {
     *pps = rvcCPpsWriter{};
     pps->SetHeader(3, 8);
-    const rvcPpsVariantFlags& f = rvcPpsVariant(variant);
+    const rvcPpsVariantFlags& f = cfg.screen_content ? rvcScPpsVariant(variant) : rvcPpsVariant(variant);
     pps->pic_parameter_set_id = id;
     pps->seq_parameter_set_id = 0;
     pps->entropy_coding_mode_flag = f.entropy_coding_mode_flag;
@@ -96,10 +143,16 @@ void rvcEncFillPps(const rvcEncStreamConfig& cfg, int32_t variant, int32_t id, r
     if (cfg.profile_idc == 100) {
         pps->tailPresent = 1;
         pps->transform_8x8_mode_flag = f.transform_8x8_mode_flag;
+        if (f.scaling_matrices) {
+            // The codec's own matrices: what the quantiser divides by.
+            pps->pic_scaling_matrix_present_flag = 1;
+            rvcInitDefaultScalingLists(*pps);
+        }
     }
 }
 
 int32_t rvcEncChoosePpsVariant(const rvcEncStreamConfig& cfg, int32_t pictureWeighted) {
+    if (cfg.screen_content) return ScChoosePpsVariant(cfg, pictureWeighted);
     if (!cfg.several_pps || cfg.scaling_matrix) return 0;
     const bool t8 = cfg.transform_mode == 2;
     if (!cfg.entropy_cabac) {

@@ -52,6 +52,7 @@ void rvcEncPicture::CopyFrom(const rvcEncPicture& other) {
     v_ = storage_.data() + (other.v_ - other.storage_.data());
     frame_num = other.frame_num;
     poc = other.poc;
+    exact = other.exact;
 }
 
 void rvcEncPicture::PadBorders() {

@@ -39,6 +39,10 @@ public:
     int32_t poc = 0;
     int32_t qp = 28;  // the QP the picture was coded with
     int32_t idr = 0;
+    // Screen content: per macroblock 1 where the reconstruction is exact (a
+    // text macroblock, a block copy, or a copy without residual of exact
+    // macroblocks of its reference); empty for other pictures.
+    std::vector<uint8_t> exact;
 
 private:
     std::vector<uint8_t> storage_;

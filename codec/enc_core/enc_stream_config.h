@@ -23,7 +23,21 @@ struct rvcEncStreamConfig {
     int32_t several_pps = 0;    // 1: every PPS variant of the profile is written
     int32_t weighted_pred = 0;
     int32_t transform_mode = 0;  // 2: the 8x8 transform
+    // Screen-content core only: 1 selects the PPS variants with the codec's
+    // scaling matrices (profile 100 with several PPS).
     int32_t scaling_matrix = 0;
+    // 1: the screen-content core: its own PPS set (above), the SPS carries
+    // sc_level in reserved_zero_3bits, text and block-copy macroblocks (level
+    // 2 for block copies), and with idr_reencode the first IDR picture may
+    // be coded a second time at QP + 1 (see rvcCEncoderCore).
+    int32_t screen_content = 0;
+    // 0 (the plain macroblock syntax), 1 (text macroblocks) or 2 (also block
+    // copies, the screen-content residual flag and exact-copy deblocking).
+    int32_t sc_level = 2;
+    int32_t idr_reencode = 0;
+    // Level 2: intra pictures run the screen analysis, and a macroblock
+    // identical to a block its slice has coded before is a block copy.
+    int32_t sc_copies = 1;
     int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
     int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
     int32_t full_range = 0;

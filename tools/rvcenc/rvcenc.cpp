@@ -111,6 +111,16 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             cfg.weighted_pred = 1;
         } else if (a == "--wavefront") {
             cfg.wavefront = 1;
+        } else if (a == "--screen-content") {
+            // The screen-content core at level 0 (plain syntax), 1 (text) or 2 (block copies too).
+            cfg.screen_content = 1;
+            ok = value(&v) && ParseInt(v, &cfg.sc_level) && cfg.sc_level >= 0 && cfg.sc_level <= 2;
+        } else if (a == "--scaling-matrix") {
+            // The screen-content core's PPS with the codec's matrices (High profile, several PPS).
+            cfg.scaling_matrix = 1;
+            cfg.several_pps = 1;
+        } else if (a == "--idr-reencode") {
+            cfg.idr_reencode = 1;
         } else if (a == "--slice-bytes") {
             ok = value(&v) && ParseInt(v, &cfg.slice_max_bytes);
         } else if (a == "--temporal-layers") {

@@ -7,6 +7,7 @@
 //          [--temporal-layers 1-4] [--long-term PERIOD[,COUNT]]
 //          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N] [--max-qp 36-51]
 //          [--frame-skip] [--aq 0|1|2] [--wp]
+//          [--screen-content 0|1|2] [--scaling-matrix] [--idr-reencode]
 //          [--md LEVEL[,MOTION]] [--frames N] [--recon FILE] -o OUT.264 INPUT
 //
 // --threads codes the slices on worker threads (same bytes as one thread);
@@ -25,6 +26,14 @@
 // busy ones; off below QP 24). --wp codes fades with weighted prediction
 // (a luma weight for the previous picture when the brightness changes;
 // profiles 77 and 100).
+//
+// --screen-content codes with the screen-content core: its level goes into
+// the SPS (our screen-content decoder reads it), level 2 copies blocks of
+// intra pictures that repeat earlier ones (the stream is then for our
+// decoder only; levels 0 and 1 with this tool's decisions keep the plain
+// syntax). --scaling-matrix (High profile) quantises with the codec's
+// matrices and writes them in the PPS; --idr-reencode codes a first IDR
+// picture above 999,999 bits again one QP higher.
 //
 // --md searches every macroblock's kind, modes and vectors with the mode
 // decision at decision level 2 to 5 (motion level 1 to 5, by default the

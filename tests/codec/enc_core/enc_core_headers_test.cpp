@@ -166,13 +166,13 @@ TEST(EncoderCoreHeaders, PpsVariantTables) {
         cfg.several_pps = c.several;
         cfg.entropy_cabac = c.cabac;
         cfg.weighted_pred = c.weighted;
-        int32_t v[ns_avc::kPpsVariantCount];
+        int32_t v[ns_avc::kMaxPpsVariants];
         int32_t n = 0;
         ASSERT_EQ(ns_avc::rvcEncPpsVariants(cfg, v, &n), 0);
         EXPECT_EQ(std::vector<int32_t>(v, v + n), c.variants) << c.profile << " " << c.several << c.cabac << c.weighted;
     }
     ns_avc::rvcEncStreamConfig bad = Config(32, 32, 88);
-    int32_t v[ns_avc::kPpsVariantCount];
+    int32_t v[ns_avc::kMaxPpsVariants];
     int32_t n = 0;
     EXPECT_EQ(ns_avc::rvcEncPpsVariants(bad, v, &n), ns_avc::enc_core_error::kBadProfile);
 

@@ -15,75 +15,12 @@ namespace {
 
 using enc_test::ExpectDecodesToRecon;
 using enc_test::InterScript;
+using enc_test::IntraScript;
 
 using enc_test::PictureScript;
 using ns_avc::rvcEncPictureType;
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
-
-// Intra 16x16 decisions that walk every luma and chroma mode the neighbours
-// allow, with QPs over the whole range and some I_PCM macroblocks.
-std::vector<rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
-                                             uint32_t seed, bool t8 = false) {
-    std::mt19937 rng(seed);
-    std::vector<rvcMbDecisionRecord> out;
-    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
-        const int x = addr % widthMbs, y = addr / widthMbs;
-        bool sliceTop = false;
-        for (int r : sliceFirstRows) sliceTop |= y == r;
-        const bool top = y > 0 && !sliceTop, left = x > 0;
-        rvcMbDecisionRecord d;
-        const uint32_t pick = rng() % 9;
-        if (pick == 0) {
-            d.kind = rvcMbChoice::Pcm;
-        } else if (t8 && pick < 3) {
-            // Intra 8x8: a random mode per 8x8 block among those its samples allow.
-            d.kind = rvcMbChoice::Intra8x8;
-            d.chromaMode = 0;
-            for (int q = 0; q < 4; ++q) {
-                const int qx = q % 2, qy = q / 2;
-                const bool t = qy > 0 || top, l = qx > 0 || left;
-                const bool tl = q == 0 ? (top && left) : q == 1 ? top : q == 2 ? left : true;
-                std::vector<uint8_t> modes = {2};
-                if (t) modes.insert(modes.end(), {0, 3, 7});
-                if (l) modes.insert(modes.end(), {1, 8});
-                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
-                d.i8Modes[q] = modes[rng() % modes.size()];
-            }
-        } else if (pick < 5) {
-            // Intra 4x4: a random mode per block among those its samples allow.
-            d.kind = rvcMbChoice::Intra4x4;
-            std::vector<uint8_t> chroma = {0};
-            if (top) chroma.push_back(2);
-            if (left) chroma.push_back(1);
-            if (top && left) chroma.push_back(3);
-            d.chromaMode = chroma[rng() % chroma.size()];
-            static constexpr int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
-            const bool topLeftMb = top && left;
-            for (int b = 0; b < 16; ++b) {
-                const int bx = kRaster[b] % 4, by = kRaster[b] / 4;
-                const bool t = by > 0 || top, l = bx > 0 || left;
-                const bool tl = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left) || (by == 0 && bx > 0 && top) ||
-                                (bx == 0 && by == 0 && topLeftMb);
-                std::vector<uint8_t> modes = {2};
-                if (t) modes.insert(modes.end(), {0, 3, 7});
-                if (l) modes.insert(modes.end(), {1, 8});
-                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
-                d.i4Modes[b] = modes[rng() % modes.size()];
-            }
-        } else {
-            std::vector<uint8_t> luma = {2}, chroma = {0};
-            if (top) luma.push_back(0), chroma.push_back(2);
-            if (left) luma.push_back(1), chroma.push_back(1);
-            if (top && left) luma.push_back(3), chroma.push_back(3);
-            d.i16Mode = luma[rng() % luma.size()];
-            d.chromaMode = chroma[rng() % chroma.size()];
-        }
-        d.qp = static_cast<int8_t>(addr * 7 % 52);
-        out.push_back(d);
-    }
-    return out;
-}
 
 ns_avc::rvcEncStreamConfig Config(int width, int height) {
     ns_avc::rvcEncStreamConfig cfg;
@@ -468,7 +405,10 @@ namespace {
 // that cross rows, Intra4x4 and inter macroblocks, I_PCM samples that land
 // at any bit position of their row); with every macroblock's QP scripted
 // (the first delta of each row relative to the row above's last QP) the
-// streams pass the stream check. Eight workers finish on a shared pool of
+// streams pass the stream check. The rows are deblocked behind the writer
+// while the picture is coded (with two slices the filter skips the slice
+// edge, deblocking mode 2), and the reconstructions equal those of the
+// whole-picture filter. Eight workers finish on a shared pool of
 // two threads (rows are claimed in order, so none waits for an unclaimed row).
 TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
     const int wMbs = 9, hMbs = 7;
@@ -490,6 +430,7 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
         cfg.profile_idc = 100;
         cfg.threads = threads;
         cfg.wavefront = wavefront ? 1 : 0;
+        cfg.disable_deblocking = slices == 2 ? 2 : 0;
         ns_avc::rvcCEncoderCore core;
         if (shared != nullptr) {
             ASSERT_EQ(core.Control(ns_avc::enc_control::kThreadManager, shared, nullptr), 0);

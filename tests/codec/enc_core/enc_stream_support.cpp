@@ -1,12 +1,16 @@
 #include "tests/codec/enc_core/enc_stream_support.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "codec/avc/decoder/annexb_units.h"
+#include "codec/avc/decoder/decoder_core.h"
 #include "codec/enc_core/enc_nal_output.h"
 #include "tests/codec/base/annexb_support.h"
 #include "tests/support/child_process.h"
@@ -57,7 +61,8 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         input.type = p.type;
         input.temporal_id = p.temporal_id;
         input.picture_id = p.picture_id;
-        if (ns_util::rvcResult r = core->EncodePicture(input, &decision, &writer, &result)) return r;
+        ns_avc::rvcIMbDecision* use = p.decision != nullptr ? p.decision : &decision;
+        if (ns_util::rvcResult r = core->EncodePicture(input, use, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;
         out->results.push_back(result);
         if (result.bytes == 0 && target.i420.empty()) continue;  // a picture not coded
@@ -96,6 +101,59 @@ std::string TraceHeaders(const std::vector<uint8_t>& stream) {
 void ExpectDecodesToRecon(const enc_test::Coded& coded, int width, int height, const std::string& what) {
     std::string err;
     const std::vector<uint8_t> decoded = enc_test::DecodeWithFfmpeg(coded.stream, &err);
+    EXPECT_TRUE(err.empty()) << what << ": " << err;
+    ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
+    const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] != coded.recon[i]) {
+            const size_t f = i / frame, o = i % frame;
+            ADD_FAILURE() << what << ": picture " << f << " byte " << o << " (luma x " << (o % width) << " y "
+                          << (o / width) << ") decoded " << int(decoded[i]) << " reconstructed " << int(coded.recon[i]);
+            return;
+        }
+    }
+}
+
+std::vector<uint8_t> DecodeWithOwnDecoder(const std::vector<uint8_t>& stream, bool screenContent, std::string* err) {
+    std::vector<uint8_t> out;
+    err->clear();
+    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(screenContent ? 0x01 : 0x00, 0));
+    if (!core) {
+        *err = "no decoder core";
+        return out;
+    }
+    ns_avc::rvcDecoderCoreSettings settings;
+    core->SetOutputInfo(&settings);
+    const auto calls = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(stream.data(), stream.size()));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ns_avc::rvcCNalDescSet set(calls[i]);
+        ns_util::rvcVppPicDesc f;
+        const ns_util::rvcResult r = core->Decode(set.descs(), set.count(), &f);
+        if (ns_util::rvcFailed(r)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(r));
+            *err += "access unit " + std::to_string(i) + " failed: " + code + "; ";
+            continue;
+        }
+        if (!f.plane[0]) continue;
+        for (int plane = 0; plane < 3; ++plane) {
+            const int sub = plane == 0 ? 0 : 1;
+            const int x = f.crop_x >> sub, y = f.crop_y >> sub;
+            const int w = (f.crop_w + sub) >> sub, h = (f.crop_h + sub) >> sub;
+            for (int row = 0; row < h; ++row) {
+                const uint8_t* at = f.plane[plane] + (y + row) * f.stride[plane] + x;
+                out.insert(out.end(), at, at + w);
+            }
+        }
+        core->ReleasePicture();
+    }
+    return out;
+}
+
+void ExpectOwnDecoderGivesRecon(const Coded& coded, int width, int height, bool screenContent,
+                                const std::string& what) {
+    std::string err;
+    const std::vector<uint8_t> decoded = DecodeWithOwnDecoder(coded.stream, screenContent, &err);
     EXPECT_TRUE(err.empty()) << what << ": " << err;
     ASSERT_EQ(decoded.size(), coded.recon.size()) << what;
     const size_t frame = static_cast<size_t>(width) * height * 3 / 2;
@@ -196,6 +254,70 @@ std::vector<long> TraceField(const std::string& trace, const std::string& name) 
     std::smatch m;
     while (std::getline(in, l))
         if (std::regex_search(l, m, line)) out.push_back(std::stol(m[2]));
+    return out;
+}
+
+// Intra 16x16 decisions that walk every luma and chroma mode the neighbours
+// allow, with QPs over the whole range and some I_PCM macroblocks.
+std::vector<ns_avc::rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
+                                                     uint32_t seed, bool t8) {
+    std::mt19937 rng(seed);
+    std::vector<ns_avc::rvcMbDecisionRecord> out;
+    for (int addr = 0; addr < widthMbs * heightMbs; ++addr) {
+        const int x = addr % widthMbs, y = addr / widthMbs;
+        bool sliceTop = false;
+        for (int r : sliceFirstRows) sliceTop |= y == r;
+        const bool top = y > 0 && !sliceTop, left = x > 0;
+        ns_avc::rvcMbDecisionRecord d;
+        const uint32_t pick = rng() % 9;
+        if (pick == 0) {
+            d.kind = ns_avc::rvcMbChoice::Pcm;
+        } else if (t8 && pick < 3) {
+            // Intra 8x8: a random mode per 8x8 block among those its samples allow.
+            d.kind = ns_avc::rvcMbChoice::Intra8x8;
+            d.chromaMode = 0;
+            for (int q = 0; q < 4; ++q) {
+                const int qx = q % 2, qy = q / 2;
+                const bool t = qy > 0 || top, l = qx > 0 || left;
+                const bool tl = q == 0 ? (top && left) : q == 1 ? top : q == 2 ? left : true;
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i8Modes[q] = modes[rng() % modes.size()];
+            }
+        } else if (pick < 5) {
+            // Intra 4x4: a random mode per block among those its samples allow.
+            d.kind = ns_avc::rvcMbChoice::Intra4x4;
+            std::vector<uint8_t> chroma = {0};
+            if (top) chroma.push_back(2);
+            if (left) chroma.push_back(1);
+            if (top && left) chroma.push_back(3);
+            d.chromaMode = chroma[rng() % chroma.size()];
+            static constexpr int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+            const bool topLeftMb = top && left;
+            for (int b = 0; b < 16; ++b) {
+                const int bx = kRaster[b] % 4, by = kRaster[b] / 4;
+                const bool t = by > 0 || top, l = bx > 0 || left;
+                const bool tl = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left) || (by == 0 && bx > 0 && top) ||
+                                (bx == 0 && by == 0 && topLeftMb);
+                std::vector<uint8_t> modes = {2};
+                if (t) modes.insert(modes.end(), {0, 3, 7});
+                if (l) modes.insert(modes.end(), {1, 8});
+                if (t && l && tl) modes.insert(modes.end(), {4, 5, 6});
+                d.i4Modes[b] = modes[rng() % modes.size()];
+            }
+        } else {
+            std::vector<uint8_t> luma = {2}, chroma = {0};
+            if (top) luma.push_back(0), chroma.push_back(2);
+            if (left) luma.push_back(1), chroma.push_back(1);
+            if (top && left) luma.push_back(3), chroma.push_back(3);
+            d.i16Mode = luma[rng() % luma.size()];
+            d.chromaMode = chroma[rng() % chroma.size()];
+        }
+        d.qp = static_cast<int8_t>(addr * 7 % 52);
+        out.push_back(d);
+    }
     return out;
 }
 

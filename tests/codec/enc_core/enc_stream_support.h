@@ -26,6 +26,7 @@ struct PictureScript {
     std::vector<uint8_t> frame;
     int temporal_id = 0;
     int picture_id = 0;
+    ns_avc::rvcIMbDecision* decision = nullptr;  // instead of the scripted decisions when set
 };
 
 // Encodes the pictures in order, every reconstruction exported through the
@@ -37,6 +38,16 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
 // (no conversion, so full-range pictures keep their samples); *err holds
 // ffmpeg's messages (empty when it decoded without complaint).
 std::vector<uint8_t> DecodeWithFfmpeg(const std::vector<uint8_t>& stream, std::string* err);
+
+// Our own decoder core over the stream (the screen-content core when
+// screenContent), access unit by access unit: its pictures packed I420,
+// cropped; *err names the failing access units (empty when none failed).
+std::vector<uint8_t> DecodeWithOwnDecoder(const std::vector<uint8_t>& stream, bool screenContent, std::string* err);
+
+// The screen-content stream check: our decoder decodes every access unit and
+// every picture equals the reconstruction.
+void ExpectOwnDecoderGivesRecon(const Coded& coded, int width, int height, bool screenContent,
+                                const std::string& what);
 
 // The lines ffmpeg's trace_headers filter prints for the stream.
 std::string TraceHeaders(const std::vector<uint8_t>& stream);
@@ -53,6 +64,13 @@ void ExpectDecodesToRecon(const Coded& coded, int width, int height, const std::
 // With t8, half of the inter macroblocks without sub-8x8 partitions ask for the 8x8 transform.
 std::vector<ns_avc::rvcMbDecisionRecord> InterScript(int widthMbs, int heightMbs, int refs, uint32_t seed,
                                                      bool t8 = false);
+
+// Intra decisions that walk every Intra16x16 luma and chroma mode and
+// random Intra4x4 (and with t8 Intra8x8) modes the neighbours allow, with
+// QPs over the whole range and some I_PCM macroblocks; sliceFirstRows are
+// the rows where slices start (no neighbours above).
+std::vector<ns_avc::rvcMbDecisionRecord> IntraScript(int widthMbs, int heightMbs, const std::vector<int>& sliceFirstRows,
+                                                     uint32_t seed, bool t8 = false);
 
 // ffmpeg's -debug mb_type+qp maps of the decoded pictures: per picture, per
 // macroblock its five-character entry (QP in two digits, the kind: I

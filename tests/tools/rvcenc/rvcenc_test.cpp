@@ -37,6 +37,9 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         {"mandelbrot", "72x40", {"--qp", "30", "--md", "5,4", "--profile", "100", "--slices", "2", "--threads", "2"}},
         {"testsrc2", "64x48", {"--qp", "34", "--md", "2,1", "--refs", "2", "--slice-bytes", "200"}},
         {"testsrc2", "96x64", {"--md", "2", "--wp", "--rc-mode", "1", "--bitrate", "300", "--max-qp", "51"}},
+        // The screen-content core with the plain syntax (levels 0 and 1 without text macroblocks).
+        {"testsrc2", "96x64", {"--qp", "20", "--screen-content", "0", "--scaling-matrix", "--profile", "100"}},
+        {"mandelbrot", "96x64", {"--qp", "4", "--screen-content", "1", "--idr-reencode", "--slices", "2"}},
     };
     for (const Case& c : cases) {
         syntax_test::TempDir dir;
@@ -171,6 +174,7 @@ TEST(Rvcenc, RefusesBadArgumentsAndCabac) {
     std::string err;
     EXPECT_EQ(rvcenc::Run({"--size", "63x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--qp", "x", "--size", "64x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
+    EXPECT_EQ(rvcenc::Run({"--screen-content", "3", "--size", "64x48", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--slices", "9", "-o", dir.path() + "/o.264", "-"}, &err), 1);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--md", "1", "-o", dir.path() + "/o.264", "-"}, &err), 2);
     EXPECT_EQ(rvcenc::Run({"--size", "64x48", "--md", "3,6", "-o", dir.path() + "/o.264", "-"}, &err), 2);
