@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/core/frame_keys.h"
+#include "orrery/orrery/source/elements/analysis_elements.h"
+#include "orrery/orrery/source/elements/video_filter_base.h"
 #include "orrery/orrery/source/elements/lum_process_avatar.h"
 #include "orrery/orrery/source/elements/lum_process_bgr.h"
 #include "orrery/orrery/source/elements/lum_process_detectors.h"
 #include "orrery/orrery/source/elements/lum_process_filter.h"
 #include "orrery/orrery/source/elements/lum_process_ndi.h"
+#include "tests/orrery/elements/recording_input_support.h"
 
 namespace {
 
@@ -56,6 +61,45 @@ TEST_F(LumAbsent, EveryOperationFails) {
     CLumProcess_NDI ndi;
     EXPECT_FALSE(ndi.Open(0, 0));
     EXPECT_FALSE(ndi.SendVideo(px, px, px, 8, 4, 8, 4, 0));
+}
+
+// Without the module (media-AI filter) or on the real library (which lacks
+// the filter algorithm), commands change nothing and frames pass as they came.
+TEST_F(LumAbsent, FiltersPassFramesUnchanged) {
+    RegisterAnalysisElements();
+    for (FactorySlot slot : {FactorySlot::VideoFilterLum, FactorySlot::VideoFilter}) {
+        com_ptr<IVideoFilter> filter;
+        ASSERT_EQ(CContent::Instance(0)->CreateElement(slot, CreateArgs(), IID_IVideoFilter,
+                                                       reinterpret_cast<void**>(filter.put())),
+                  err::ok);
+        auto sink = element_test::recording_input::make();
+        com_ptr<IVideoOutput> output;
+        filter->QueryInterface(IID_IVideoOutput, reinterpret_cast<void**>(output.put()));
+        ASSERT_EQ(output->Connect(sink.get()), err::ok);
+        const uint8_t data[4] = {1, 2, 3, 4};
+        VideoFilterDesc desc{0, 1, data, 4};
+        EXPECT_EQ(filter->SetFilter(&desc), err::ok);
+        EXPECT_EQ(filter->AddEffect(1, 0, data, 4, 200, OrreryColor{1, 2, 3, 0}), err::ok);
+
+        com_ptr<IMemoryBuffer> buffer;
+        ASSERT_EQ(CMemoryBuffer::Create(64 * 48 * 3 / 2, 64, buffer.put()), err::ok);
+        buffer->SetLength(64 * 48 * 3 / 2);
+        com_ptr<IContainer> frame(new CContainer());
+        SetFrameFormat(frame.get(), kFormatI420);
+        const OrrerySize size{64, 48};
+        SetFrameSize(frame.get(), &size);
+        SetFrameInt_69DF7BB1(frame.get(), 1);
+        SetFrameBuffer(frame.get(), buffer.get());
+        frame->LockStore();
+        com_ptr<IVideoInput> input;
+        filter->QueryInterface(IID_IVideoInput, reinterpret_cast<void**>(input.put()));
+        ASSERT_EQ(input->Receive(frame.get()), err::ok);
+        ASSERT_EQ(sink->count(), 1u);
+        EXPECT_EQ(sink->frames()[0].get(), frame.get());
+        auto* base = static_cast<CVideoFilterBase*>(filter.get());
+        EXPECT_FALSE(base->FilterActive());
+        EXPECT_FALSE(base->EffectSlot(1).active);
+    }
 }
 
 }  // namespace

@@ -297,6 +297,55 @@ public:
     // 0 when the low 16 bits are 0, 1 when they are 8, else 2.
     static void MapResultCode(int32_t code, int32_t* status);
 
+    // ---- the face-aware filter (algorithm 29). Kinds 0, 1, 2 select modes
+    // 1, 2, 4 (plain) or 6, 7, 8 (extended, the effects); another kind fails
+    // before any call. Colours are three bytes, packed c0 << 16 | c1 << 8 | c2.
+    static int32_t FilterMode29(int32_t kind);
+    static int32_t FilterModeEx29(int32_t kind);
+    bool SetFilterRegion29(int32_t mode, int32_t value, const void* region, int32_t extra);
+    bool SetFilterMode29(int32_t mode, int32_t value, int32_t selector, int32_t setting);
+    bool SetFilterValue29(const void* pointer);
+    bool SetFaceList29(const uint8_t* list);
+    bool SetRotation29(int32_t degrees);
+    bool EnableFilter29(int32_t kind, int32_t value, const void* region, int32_t extra);
+    bool DisableFilter29(int32_t kind, int32_t value, const void* region);
+    bool EnableFilter29Ex(int32_t kind, int32_t value, const void* region, int32_t extra);
+    bool SetFilterFlag29(int32_t value, uint8_t flag);
+    bool SetFilterColor29(int32_t kind, int32_t value, uint8_t opacity, const uint8_t colour[3]);
+    // Customized pictures: 24-bit R, G, B (_9), R, G, B, A (_A), B, G, R, A (_5).
+    bool SetFilterPicture29_9(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+    bool SetFilterPicture29_A(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+    bool SetFilterPicture29_5(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+    // A picture of `size` (width, height) into an I420 destination of the same
+    // size; `faces` is a 1004-byte list or null.
+    bool Filter29_500(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                      int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u,
+                      uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_800(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
+                      const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                      int32_t dst_stride_uv);
+    bool Filter29_900(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
+                      const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                      int32_t dst_stride_uv);
+    // One packed plane: YUY2 (_700), UYVY (_300), B, G, R (_4), R, G, B (_9),
+    // B, G, R, A (_5); a negative stride reads bottom-up.
+    bool Filter29_700(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_300(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_4(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                    uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_9(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                    uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_5(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                    uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    // The I420 part filtered into a destination of dst_size, then the extra
+    // plane copied: src_size rows of src_size width bytes, at the Y strides.
+    bool Filter29_500A(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                       const uint8_t* plane, int32_t stride_y, int32_t stride_uv, const uint32_t src_size[2],
+                       uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, uint8_t* dst_plane, int32_t dst_stride_y,
+                       int32_t dst_stride_uv, const uint32_t dst_size[2]);
+
 protected:
     ns_vpp::rvcIVpp* Vpp() const { return vpp_; }
 
@@ -331,6 +380,13 @@ private:
                        int32_t dst_stride, uint32_t width, uint32_t height);
     bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
                      int32_t out_a[4], int32_t out_b[4]);
+    bool SetFilterPicture29(int32_t format, int32_t value, const uint8_t* pixels, int32_t stride, int32_t width,
+                            int32_t height);
+    bool Filter29(const uint8_t* faces, int32_t degrees, ns_util::rvcVppPicDesc& in, uint8_t* dst_y, uint8_t* dst_u,
+                  uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t size[2]);
+    bool Filter29Packed(int32_t format, const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
+                        const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                        int32_t dst_stride_uv);
 
     uint8_t attempted_ = 0;
     ns_vpp::rvcIVpp* vpp_ = nullptr;
