@@ -4,8 +4,11 @@
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/elements/frame_face_detector_lum.h"
 #include "orrery/orrery/source/elements/video_filter.h"
 #include "orrery/orrery/source/elements/video_filter_lum.h"
+#include "orrery/orrery/source/elements/video_hand_gesture.h"
+#include "orrery/orrery/source/elements/video_tessel_splitter.h"
 
 namespace Orrery {
 
@@ -29,6 +32,35 @@ ErrorCode MakeFilterLum(const CreateArgs&, const IID& iid, void** out) {
     return Answer(made, raw, iid, out);
 }
 
+ErrorCode MakeFaceDetectorLum(const CreateArgs&, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = CFrameFaceDetector_LUM::Create(&raw);
+    return Answer(made, raw, iid, out);
+}
+
+// pointers[0]: the gesture sink.
+ErrorCode MakeGesture(const CreateArgs& args, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made =
+        CVideoHandGestureRecognition::Create(static_cast<IVideoHandGestureSink*>(args.pointers[0]), &raw);
+    return Answer(made, raw, iid, out);
+}
+
+ErrorCode MakeGestureLum(const CreateArgs& args, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made =
+        CVideoHandGestureRecognition_LUM::Create(static_cast<IVideoHandGestureSink*>(args.pointers[0]), &raw);
+    return Answer(made, raw, iid, out);
+}
+
+// data, size: the detection model; pointers[0]: the status callback (may be null).
+ErrorCode MakeTesselSplitter(const CreateArgs& args, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = CVideoTesselViewSplitter::Create(
+        args.data, args.size, static_cast<IVideoTesselViewCallback*>(args.pointers[0]), &raw);
+    return Answer(made, raw, iid, out);
+}
+
 }  // namespace
 
 void RegisterAnalysisElements() {
@@ -36,6 +68,10 @@ void RegisterAnalysisElements() {
     std::call_once(once, [] {
         RegisterElementCreator(FactorySlot::VideoFilter, &MakeFilter);
         RegisterElementCreator(FactorySlot::VideoFilterLum, &MakeFilterLum);
+        RegisterElementCreator(FactorySlot::FrameFaceDetectorLum, &MakeFaceDetectorLum);
+        RegisterElementCreator(FactorySlot::VideoHandGestureRecognition, &MakeGesture);
+        RegisterElementCreator(FactorySlot::VideoHandGestureRecognitionLum, &MakeGestureLum);
+        RegisterElementCreator(FactorySlot::VideoSmartGalleryViewSplitter, &MakeTesselSplitter);
     });
 }
 

@@ -1,5 +1,5 @@
-// Factory creators of the analysis and media-AI elements (the video filters,
-// ...). Installs them once; later calls do nothing.
+// Factory creators of the analysis and media-AI elements (video filters,
+// face detector, gesture recognisers, Tessel splitter). Installs them once; later calls do nothing.
 #pragma once
 
 namespace Orrery {

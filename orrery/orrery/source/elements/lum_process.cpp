@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/elements/region_planes.h"
 
 namespace Orrery {
 
@@ -71,6 +73,23 @@ LumImageBlock LumPicture_BGRA(const uint8_t* p, int32_t stride, int32_t width, i
 }
 LumImageBlock LumPicture_Mask(const uint8_t* p, int32_t stride, int32_t width, int32_t height) {
     return Packed(lumimg::mask, p, stride, width, height);
+}
+
+bool LumPictureOfRegion(const RegionPlanes& p, int32_t w, int32_t h, LumImageBlock* out) {
+    switch (p.format) {
+        case kFormatI420:
+        case kFormatYV12: *out = LumPicture_I420(p.p0, p.p1, p.p2, p.s0, p.s1, w, h); return true;
+        case kFormatYUY2: *out = LumPicture_YUY2(p.p0, p.s0, w, h); return true;
+        case kFormatUYVY: *out = LumPicture_UYVY(p.p0, p.s0, w, h); return true;
+        case kFormatBGR24:
+        case kFormatBGR24BottomUp: *out = LumPicture_BGR24(p.p0, p.s0, w, h); return true;
+        case kFormatRGB24:
+        case kFormatRGB24BottomUp: *out = LumPicture_RGB24(p.p0, p.s0, w, h); return true;
+        case kFormatBGRA32: *out = LumPicture_BGRA(p.p0, p.s0, w, h); return true;
+        case kFormatNV12: *out = LumPicture_NV12(p.p0, p.p1, p.s0, w, h); return true;
+        case kFormatNV21: *out = LumPicture_NV21(p.p0, p.p1, p.s0, w, h); return true;
+        default: return false;
+    }
 }
 
 bool CLumResource::Assign(const void* data, uint32_t size) {

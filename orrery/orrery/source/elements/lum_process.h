@@ -48,6 +48,11 @@ LumImageBlock LumPicture_BGRA(const uint8_t* p, int32_t stride, int32_t width, i
 // The single 8-bit plane of a mask (format 15).
 LumImageBlock LumPicture_Mask(const uint8_t* p, int32_t stride, int32_t width, int32_t height);
 
+struct RegionPlanes;
+// The block of a region's planes (region_planes.h) of w × h; false for a
+// format without a module format.
+bool LumPictureOfRegion(const RegionPlanes& planes, int32_t w, int32_t h, LumImageBlock* out);
+
 // An output picture: always I420, in the caller's planes.
 struct LumOutput {
     uint8_t* y = nullptr;

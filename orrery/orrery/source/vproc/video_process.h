@@ -346,6 +346,38 @@ public:
                        uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, uint8_t* dst_plane, int32_t dst_stride_y,
                        int32_t dst_stride_uv, const uint32_t dst_size[2]);
 
+    // ---- the classifier (algorithm 34): class 0, 1 or 2 of a camera
+    // picture of `size`; any other answer fails. `value` goes to the library
+    // as it is.
+    bool Classify34_500(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                        int32_t stride_y, int32_t stride_uv, const uint32_t size[2], int32_t* klass);
+    bool Classify34_800(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
+                        const uint32_t size[2], int32_t* klass);
+    bool Classify34_900(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
+                        const uint32_t size[2], int32_t* klass);
+    // One packed plane: YUYV (_700), UYVY (_300), B, G, R (_4), R, G, B (_9), B, G, R, A (_5).
+    bool Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                          const uint32_t size[2], int32_t* klass);
+
+    // ---- the tracker (algorithm 30). A result list is 16 entries of six
+    // int32 then the count (388 bytes); the library's own list 16 entries of
+    // 48 bytes then the count (772 bytes). Counts are kept within 0 to 16.
+    static constexpr uint32_t kTrackListSize = 388;
+    static constexpr uint32_t kPlacementListSize = 772;
+    bool Detect30(const void* value, const uint32_t size[2], uint8_t* result);
+    bool Detect30_500(const void* value, const void* reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                      int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* result);
+    // Sends bytes 0-31 of each entry; on success writes bytes 32-47 back.
+    bool Read30(uint8_t* list);
+
+    // ---- the portrait process (algorithm 36).
+    bool SetParam_2000024(const void* pointer, int32_t value);
+    // settings: null or a record of at least 501 bytes.
+    bool Process36(const uint8_t* faces, const uint8_t* settings, int32_t degrees, const uint8_t* src_y,
+                   const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y, int32_t src_stride_uv,
+                   const uint32_t src_size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, uint8_t* mask,
+                   int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t dst_size[2]);
+
 protected:
     ns_vpp::rvcIVpp* Vpp() const { return vpp_; }
 
@@ -380,6 +412,8 @@ private:
                        int32_t dst_stride, uint32_t width, uint32_t height);
     bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
                      int32_t out_a[4], int32_t out_b[4]);
+    bool Classify34(const void* value, int32_t degrees, ns_util::rvcVppPicDesc& in, int32_t* klass);
+    bool RunDetect30(const void* value, ns_util::rvcVppPicDesc& in, uint8_t* result);
     bool SetFilterPicture29(int32_t format, int32_t value, const uint8_t* pixels, int32_t stride, int32_t width,
                             int32_t height);
     bool Filter29(const uint8_t* faces, int32_t degrees, ns_util::rvcVppPicDesc& in, uint8_t* dst_y, uint8_t* dst_u,
