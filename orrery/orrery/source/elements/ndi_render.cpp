@@ -54,7 +54,9 @@ ErrorCode CNDIRender::ReceiveVideoFrame(IContainer* frame) {
     const uint8_t* first = base + W * H + (W / 2) * (y / 2) + x / 2;
     const uint8_t* second = first + W * H / 4;
     const bool yv12 = GetFrameFormatValue(c) == kFormatYV12;
-    const auto stamp = static_cast<uint32_t>(GetFrameInt_69DF7BB1(c));
+    // The converter's new frames carry the picture, not the time stamp: it is
+    // the incoming frame's either way.
+    const auto stamp = static_cast<uint32_t>(GetFrameInt_69DF7BB1(frame));
     return SendVideo(Y, yv12 ? second : first, yv12 ? first : second, static_cast<int32_t>(W),
                      static_cast<int32_t>(W / 2), rect.width, rect.height, stamp)
                ? err::ok

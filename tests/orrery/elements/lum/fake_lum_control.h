@@ -4,6 +4,8 @@
 // through the module's "fake_lum_control" entry point.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -44,6 +46,26 @@ struct FakeLumControl {
     int senders = 0;
     int sub_hosts = 0;
     int32_t next_handle = 7;
+    // While set, Process waits (a slow module); calls wake `changed`.
+    bool hold_process = false;
+    std::condition_variable_any changed;
+
+    void HoldProcess(bool hold) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            hold_process = hold;
+        }
+        changed.notify_all();
+    }
+    // Waits (at most 20 s) until `n` calls of `key` (as Names gives them) were made.
+    bool WaitCalls(const std::string& key, size_t n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] {
+            size_t seen = 0;
+            for (const FakeLumCall& call : calls) seen += Key(call.name, call.id) == key ? 1 : 0;
+            return seen >= n;
+        });
+    }
 
     void Clear() {
         std::lock_guard<std::mutex> hold(lock);
@@ -51,6 +73,7 @@ struct FakeLumControl {
         answers.clear();
         reads.clear();
         fill_output = false;
+        hold_process = false;
     }
     void Answer(const std::string& key, std::deque<int32_t> codes) {
         std::lock_guard<std::mutex> hold(lock);

@@ -35,9 +35,13 @@ int32_t AnswerLocked(const std::string& name, uint32_t id) {
 }
 
 int32_t Record(FakeLumCall call) {
-    std::lock_guard<std::mutex> hold(g_control.lock);
-    const int32_t code = AnswerLocked(call.name, call.id);
-    g_control.calls.push_back(std::move(call));
+    int32_t code = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_control.lock);
+        code = AnswerLocked(call.name, call.id);
+        g_control.calls.push_back(std::move(call));
+    }
+    g_control.changed.notify_all();
     return code;
 }
 
@@ -65,6 +69,9 @@ public:
     int32_t GetParam(uint32_t id, void* data, uint32_t size) override {
         FakeLumCall call = Call("GetParam", this, id);
         call.bytes = Copy(data, size);
+        struct Notify {
+            ~Notify() { g_control.changed.notify_all(); }
+        } notify;
         std::lock_guard<std::mutex> hold(g_control.lock);
         const int32_t code = AnswerLocked("GetParam", id);
         g_control.calls.push_back(std::move(call));
@@ -101,7 +108,13 @@ public:
         }
         return Record(std::move(call));
     }
-    int32_t Process(int32_t flag) override { return Record(Call("Process", this, static_cast<uint32_t>(flag))); }
+    int32_t Process(int32_t flag) override {
+        {
+            std::unique_lock<std::mutex> hold(g_control.lock);
+            g_control.changed.wait(hold, [] { return !g_control.hold_process; });
+        }
+        return Record(Call("Process", this, static_cast<uint32_t>(flag)));
+    }
 };
 
 class Sender final : public ILumSender {
