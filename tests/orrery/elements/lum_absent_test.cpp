@@ -7,6 +7,7 @@
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/elements/analysis_elements.h"
 #include "orrery/orrery/source/elements/video_filter_base.h"
+#include "orrery/orrery/source/elements/video_tessel_splitter.h"
 #include "orrery/orrery/source/elements/lum_process_avatar.h"
 #include "orrery/orrery/source/elements/lum_process_bgr.h"
 #include "orrery/orrery/source/elements/lum_process_detectors.h"
@@ -100,6 +101,42 @@ TEST_F(LumAbsent, FiltersPassFramesUnchanged) {
         EXPECT_FALSE(base->FilterActive());
         EXPECT_FALSE(base->EffectSlot(1).active);
     }
+}
+
+// Without the module the Tessel splitter's worker ends at once: no frame is
+// ever delivered and every frame answers 0.
+TEST_F(LumAbsent, TesselSplitterDeliversNothing) {
+    RegisterAnalysisElements();
+    CreateArgs args;
+    com_ptr<IVideoTesselViewSplitter> splitter;
+    ASSERT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VideoSmartGalleryViewSplitter, args,
+                                                   IID_IVideoTesselViewSplitter,
+                                                   reinterpret_cast<void**>(splitter.put())),
+              err::ok);
+    com_ptr<IVideoTesselViewSplitterOutputPin> pin;
+    ASSERT_EQ(splitter->CreateOutputPin(3, pin.put()), err::ok);
+    auto sink = element_test::recording_input::make();
+    ASSERT_EQ(pin->Connect(sink.get()), err::ok);
+    const int32_t size[2] = {32, 32};
+    pin->SetOutputSize(size);
+    com_ptr<IVideoInput> input;
+    splitter->QueryInterface(IID_IVideoInput, reinterpret_cast<void**>(input.put()));
+    for (int32_t i = 0; i < 20; ++i) {
+        com_ptr<IMemoryBuffer> buffer;
+        ASSERT_EQ(CMemoryBuffer::Create(64 * 48 * 3 / 2, 64, buffer.put()), err::ok);
+        buffer->SetLength(64 * 48 * 3 / 2);
+        com_ptr<IContainer> frame(new CContainer());
+        SetFrameFormat(frame.get(), kFormatI420);
+        const OrrerySize frame_size{64, 48};
+        SetFrameSize(frame.get(), &frame_size);
+        SetFrameInt_69DF7BB1(frame.get(), 1000 + i);
+        SetFrameBuffer(frame.get(), buffer.get());
+        frame->LockStore();
+        EXPECT_EQ(input->Receive(frame.get()), err::ok);
+    }
+    EXPECT_EQ(sink->count(), 0u);
+    IVideoTesselViewTrackingStatus* status = nullptr;
+    EXPECT_EQ(splitter->SnapshotTrackingStatus(&status), 1u);
 }
 
 }  // namespace
