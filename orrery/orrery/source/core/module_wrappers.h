@@ -37,6 +37,12 @@ public:
     bool Load();
     // Events of type 1 carry a text message of 64 bytes and its length.
     int32_t OnEvent(uint32_t type, const void* data);
+    // The layer's platform object (a vmkPlatform*), handed to the library as
+    // it is; null while the layer is not loaded.
+    void* Platform() const { return platform_; }
+
+private:
+    void* platform_ = nullptr;
 };
 
 // "pqm.dll": the outside codec module, beside the program.

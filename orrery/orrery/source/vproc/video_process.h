@@ -230,6 +230,8 @@ public:
     // real one (null restores it).
     using VppCreator = bool (*)(ns_vpp::rvcIVpp** out);
     static void SetVppCreatorForTest(VppCreator creator);
+    // The creator installed for tests (null: the library's own).
+    static VppCreator VppCreatorForTest();
 
     // ---- operations of the special method (algorithm 26). Sizes are two
     // uint32, width then height. Single planes are format 0xD00.
@@ -382,6 +384,8 @@ protected:
     ns_vpp::rvcIVpp* Vpp() const { return vpp_; }
 
 private:
+    friend class CVideoVmkProcess;
+
     class CrvcIEventCallBack final : public ns_util::rvcIEventCallBack {
     public:
         int32_t OnEvent(int32_t type, void* data) override;

@@ -43,6 +43,13 @@ public:
                 call.value.assign(bytes, bytes + found->second);
             }
         }
+        {
+            std::lock_guard<std::mutex> hold(owner_.lock);
+            if (owner_.refused.count(packed) != 0) {
+                owner_.calls.push_back(call);
+                return 1;
+            }
+        }
         if (!Record(call, AlgorithmOf(packed))) return real_->SetParam(packed, value);
         return 0;
     }
@@ -98,6 +105,7 @@ void RecordingVpp::Clear() {
     std::lock_guard<std::mutex> hold(lock);
     calls.clear();
     accepted.clear();
+    refused.clear();
     value_bytes.clear();
     answers.clear();
     fill_ = false;

@@ -32,6 +32,11 @@ public:
     void Clear();
     // Algorithms answered with success instead of the library.
     void Accept(std::set<int32_t> algorithms);
+    // Parameters (packed ids) refused with 1, whatever the algorithm.
+    void Refuse(std::set<int32_t> packed) {
+        std::lock_guard<std::mutex> hold(lock);
+        refused = std::move(packed);
+    }
     // Bytes copied out of each SetParam value (0: none).
     void RecordValueBytes(int32_t packed, size_t bytes);
     // What GetParam of `packed` writes (when accepted).
@@ -50,6 +55,7 @@ public:
     std::mutex lock;
     std::vector<VppCall> calls;
     std::set<int32_t> accepted;
+    std::set<int32_t> refused;
     std::map<int32_t, size_t> value_bytes;
     std::map<int32_t, std::vector<uint8_t>> answers;
     bool fill_ = false;
