@@ -22,6 +22,7 @@ public:
     rvcResult Uninit() override { return real_->Uninit(); }
     rvcResult Process(int32_t id, const ns_util::rvcVppPicDesc* in, const ns_util::rvcVppPicDesc* out) override {
         if (!Record({'P', id, {}, in}, id)) return real_->Process(id, in, out);
+        Hook({'P', id, {}, in}, const_cast<ns_util::rvcVppPicDesc*>(in), const_cast<ns_util::rvcVppPicDesc*>(out));
         std::lock_guard<std::mutex> hold(owner_.lock);
         if (owner_.fill_ && out != nullptr && out->plane[0] != nullptr) {
             for (int32_t r = 0; r < out->height; ++r) {
@@ -51,6 +52,7 @@ public:
             }
         }
         if (!Record(call, AlgorithmOf(packed))) return real_->SetParam(packed, value);
+        Hook(call, value, nullptr);
         return 0;
     }
     rvcResult GetParam(int32_t id, int32_t param, void* out) override {
@@ -58,17 +60,29 @@ public:
     }
     rvcResult GetParam(int32_t packed, void* out) override {
         if (!Record({'G', packed, {}, out}, AlgorithmOf(packed))) return real_->GetParam(packed, out);
-        std::lock_guard<std::mutex> hold(owner_.lock);
-        const auto found = owner_.answers.find(packed);
-        if (found != owner_.answers.end()) std::memcpy(out, found->second.data(), found->second.size());
+        {
+            std::lock_guard<std::mutex> hold(owner_.lock);
+            const auto found = owner_.answers.find(packed);
+            if (found != owner_.answers.end()) std::memcpy(out, found->second.data(), found->second.size());
+        }
+        Hook({'G', packed, {}, out}, out, nullptr);
         return 0;
     }
     rvcResult Control(int32_t code, void* a, void* b) override {
         if (!Record({'C', code, {}, a}, AlgorithmOf(code))) return real_->Control(code, a, b);
+        Hook({'C', code, {}, a}, a, b);
         return 0;
     }
 
 private:
+    void Hook(const VppCall& call, void* a, void* b) {
+        std::function<void(const VppCall&, void*, void*)> hook;
+        {
+            std::lock_guard<std::mutex> hold(owner_.lock);
+            hook = owner_.on_call;
+        }
+        if (hook) hook(call, a, b);
+    }
     // Records the call; true when the algorithm is accepted by the double.
     bool Record(VppCall call, int32_t algorithm) {
         std::lock_guard<std::mutex> hold(owner_.lock);
@@ -106,6 +120,7 @@ void RecordingVpp::Clear() {
     calls.clear();
     accepted.clear();
     refused.clear();
+    on_call = nullptr;
     value_bytes.clear();
     answers.clear();
     fill_ = false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +48,13 @@ public:
         fill_ = fill;
         fill_y_ = y;
     }
+    // Runs on every accepted call with its live arguments (Process: in, out;
+    // SetParam, GetParam: the value; Control: both blocks), so a test can look
+    // at extension blocks or write what the library would.
+    void OnCall(std::function<void(const VppCall&, void*, void*)> hook) {
+        std::lock_guard<std::mutex> hold(lock);
+        on_call = std::move(hook);
+    }
     std::vector<VppCall> Calls();
     // "S:0x0300001D", "P:29", ... for sequence checks.
     std::vector<std::string> Names();
@@ -56,6 +64,7 @@ public:
     std::vector<VppCall> calls;
     std::set<int32_t> accepted;
     std::set<int32_t> refused;
+    std::function<void(const VppCall&, void*, void*)> on_call;
     std::map<int32_t, size_t> value_bytes;
     std::map<int32_t, std::vector<uint8_t>> answers;
     bool fill_ = false;
