@@ -5,6 +5,7 @@
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/elements/frame_face_detector_lum.h"
+#include "orrery/orrery/source/elements/video_face_detector.h"
 #include "orrery/orrery/source/elements/video_filter.h"
 #include "orrery/orrery/source/elements/video_filter_lum.h"
 #include "orrery/orrery/source/elements/video_hand_gesture.h"
@@ -35,6 +36,12 @@ ErrorCode MakeFilterLum(const CreateArgs&, const IID& iid, void** out) {
 ErrorCode MakeFaceDetectorLum(const CreateArgs&, const IID& iid, void** out) {
     IKplUnknown* raw = nullptr;
     const ErrorCode made = CFrameFaceDetector_LUM::Create(&raw);
+    return Answer(made, raw, iid, out);
+}
+
+ErrorCode MakeFaceDetector(const CreateArgs&, const IID& iid, void** out) {
+    IKplUnknown* raw = nullptr;
+    const ErrorCode made = CVideoFaceDetector::Create(&raw);
     return Answer(made, raw, iid, out);
 }
 
@@ -69,6 +76,7 @@ void RegisterAnalysisElements() {
         RegisterElementCreator(FactorySlot::VideoFilter, &MakeFilter);
         RegisterElementCreator(FactorySlot::VideoFilterLum, &MakeFilterLum);
         RegisterElementCreator(FactorySlot::FrameFaceDetectorLum, &MakeFaceDetectorLum);
+        RegisterElementCreator(FactorySlot::VideoFaceDetector, &MakeFaceDetector);
         RegisterElementCreator(FactorySlot::VideoHandGestureRecognition, &MakeGesture);
         RegisterElementCreator(FactorySlot::VideoHandGestureRecognitionLum, &MakeGestureLum);
         RegisterElementCreator(FactorySlot::VideoSmartGalleryViewSplitter, &MakeTesselSplitter);

@@ -452,6 +452,12 @@ public:
                     uint8_t* dst_u, uint8_t* dst_v, uint8_t* mask, int32_t dst_stride_y, int32_t dst_stride_uv);
     static void MaskBufferSize(const uint32_t size[2], uint32_t* out) { *out = size[0] * size[1] + 80; }
 
+    // ---- face location (algorithm 23): the library's 1004-byte face list
+    // of a camera picture; the list is written only on success.
+    bool GetFaceList(uint8_t* list);
+    bool SetFaceDetectBudget(int32_t value);
+    bool LocateFaces(int32_t degrees, const CameraPicture& camera, uint8_t* list);
+
     // ---- the classifier (algorithm 34): class 0, 1 or 2 of a camera
     // picture of `size`; any other answer fails. `value` goes to the library
     // as it is.

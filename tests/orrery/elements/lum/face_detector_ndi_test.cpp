@@ -16,7 +16,11 @@
 #include "orrery/orrery/source/elements/frame_face_detector_lum.h"
 #include "orrery/orrery/source/elements/ndi_render.h"
 #include "orrery/orrery/source/elements/region_planes.h"
+#include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/elements/video_face_detector.h"
 #include "tests/orrery/elements/lum/lum_test_support.h"
+#include "tests/orrery/elements/lum/recording_vpp_support.h"
+#include "tests/orrery/elements/recording_input_support.h"
 #include "tests/support/python.h"
 
 namespace {
@@ -96,6 +100,66 @@ TEST_F(FaceDetector, RefusesBadArgumentsAndEvensTheRegion) {
     Fake().Read(0x40003, Pack("<i", {12}));
     EXPECT_EQ(detector->QueryModuleValue(&value), err::ok);
     EXPECT_EQ(value, 12);
+}
+
+// The graph element: a copy carrying the face list; the detectors' count as
+// the budget; a frame with a list passes and unregisters.
+TEST_F(FaceDetector, GraphDetectorAttachesTheFaceList) {
+    auto& vpp = RecordingVpp::Instance();
+    vpp.Install();
+    vpp.Accept({23});
+    vpp.RecordValueBytes(0x04000017, 4);
+    const Bytes faces = Noise(1004, 9);
+    vpp.Answer(0x01000017, faces);
+    RegisterAnalysisElements();
+    auto make = [](com_ptr<element_test::recording_input>& sink) {
+        com_ptr<IVideoInput> input;
+        EXPECT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VideoFaceDetector, CreateArgs(), IID_IVideoInput,
+                                                       reinterpret_cast<void**>(input.put())),
+                  err::ok);
+        sink = element_test::recording_input::make();
+        com_ptr<IVideoOutput> output;
+        input->QueryInterface(IID_IVideoOutput, reinterpret_cast<void**>(output.put()));
+        EXPECT_EQ(output->Connect(sink.get()), err::ok);
+        return input;
+    };
+    auto budgets = [&] {
+        std::vector<int32_t> out;
+        for (const auto& call : vpp.Calls()) {
+            if (call.kind == 'S' && static_cast<uint32_t>(call.id) == 0x04000017u) {
+                int32_t v = 0;
+                std::memcpy(&v, call.value.data(), 4);
+                out.push_back(v);
+            }
+        }
+        return out;
+    };
+    std::atomic<int32_t>& count = COrreryRuntime::Instance().face_detector_count;
+    const int32_t base = count.load();
+    com_ptr<element_test::recording_input> sink_a, sink_b;
+    auto a = make(sink_a);
+    auto b = make(sink_b);
+    const Bytes picture = Noise(64 * 48 * 3 / 2, 10);
+    const OrreryRect rect{8, 4, 32, 16};
+    auto frame = MakeFrame(kFormatI420, 64, 48, picture, &rect);
+    ASSERT_EQ(a->Receive(frame.get()), err::ok);
+    ASSERT_EQ(b->Receive(frame.get()), err::ok);
+    ASSERT_EQ(a->Receive(frame.get()), err::ok);
+    EXPECT_EQ(budgets(), (std::vector<int32_t>{base + 1, base + 2, base + 2})) << "both pass 2 once both work";
+    IContainer* out = sink_a->frames()[0].get();
+    ASSERT_NE(out, frame.get());
+    EXPECT_EQ(GetAttributeBufferLength(out, key::video_faces), 1004u);
+    const uint8_t* list = GetAttributeBufferData(out, key::video_faces);
+    EXPECT_EQ(Bytes(list, list + 1004), faces);
+    EXPECT_EQ(GetFrameData(out), GetFrameData(frame.get())) << "the picture is shared";
+
+    auto with_list = MakeFrame(kFormatI420, 64, 48, picture, &rect, 0, &faces);
+    ASSERT_EQ(a->Receive(with_list.get()), err::ok);
+    EXPECT_EQ(sink_a->frames().back().get(), with_list.get()) << "passes unchanged";
+    EXPECT_EQ(count.load(), base + 1) << "unregistered";
+    b.reset();
+    EXPECT_EQ(count.load(), base) << "teardown unregisters";
+    vpp.Uninstall();
 }
 
 // The planes of a region for every format, bottom-up ones included, against
