@@ -37,6 +37,12 @@ public:
     bool Load();
     // Events of type 1 carry a text message of 64 bytes and its length.
     int32_t OnEvent(uint32_t type, const void* data);
+    // The layer's platform object (a vmkPlatform*), handed to the library as
+    // it is; null while the layer is not loaded.
+    void* Platform() const { return platform_; }
+
+private:
+    void* platform_ = nullptr;
 };
 
 // "pqm.dll": the outside codec module, beside the program.
@@ -74,6 +80,8 @@ protected:
 };
 
 class ILumPlayer;
+class ILumProcessor;
+class ILumSender;
 
 // A media-AI sub-host as the module hands it out.
 class ILumSubHost {
@@ -84,6 +92,16 @@ public:
     // takes a half-made one and clears the pointer.
     virtual int32_t CreatePlayer(ILumPlayer** out) = 0;
     virtual int32_t DestroyPlayer(ILumPlayer** player) = 0;
+    // The processors of a sub-host of kind 1 and the NDI sender of a sub-host
+    // of kind 4 (lum_processor_module.h); sub-hosts of other kinds refuse them.
+    // The Destroy calls take the address of the pointer and clear it.
+    virtual int32_t CreateProcessor(uint32_t /*kind*/, ILumProcessor** /*out*/) { return kNotAnswered; }
+    virtual int32_t DestroyProcessor(ILumProcessor** /*processor*/) { return kNotAnswered; }
+    virtual int32_t CreateSender(ILumSender** /*out*/) { return kNotAnswered; }
+    virtual int32_t DestroySender(ILumSender** /*sender*/) { return kNotAnswered; }
+
+    // The answer of a sub-host to a call its kind does not take.
+    static constexpr int32_t kNotAnswered = 4;
 
 protected:
     ~ILumSubHost() = default;

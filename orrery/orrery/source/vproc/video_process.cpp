@@ -52,6 +52,7 @@ std::atomic<CVideoProcess::VppCreator> g_vpp_creator{nullptr};
 }  // namespace
 
 void CVideoProcess::SetVppCreatorForTest(VppCreator creator) { g_vpp_creator = creator; }
+CVideoProcess::VppCreator CVideoProcess::VppCreatorForTest() { return g_vpp_creator; }
 
 bool CVideoProcess::CreateVpp(ns_util::rvcIEventCallBack* callback, CRvcWrapper** token, ns_vpp::rvcIVpp** out) {
     CRvcWrapper* wrapper = COrreryRuntime::Instance().AcquireRvcWrapper();

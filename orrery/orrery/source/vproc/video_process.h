@@ -230,6 +230,8 @@ public:
     // real one (null restores it).
     using VppCreator = bool (*)(ns_vpp::rvcIVpp** out);
     static void SetVppCreatorForTest(VppCreator creator);
+    // The creator installed for tests (null: the library's own).
+    static VppCreator VppCreatorForTest();
 
     // ---- operations of the special method (algorithm 26). Sizes are two
     // uint32, width then height. Single planes are format 0xD00.
@@ -297,10 +299,203 @@ public:
     // 0 when the low 16 bits are 0, 1 when they are 8, else 2.
     static void MapResultCode(int32_t code, int32_t* status);
 
+    // ---- the face-aware filter (algorithm 29). Kinds 0, 1, 2 select modes
+    // 1, 2, 4 (plain) or 6, 7, 8 (extended, the effects); another kind fails
+    // before any call. Colours are three bytes, packed c0 << 16 | c1 << 8 | c2.
+    static int32_t FilterMode29(int32_t kind);
+    static int32_t FilterModeEx29(int32_t kind);
+    bool SetFilterRegion29(int32_t mode, int32_t value, const void* region, int32_t extra);
+    bool SetFilterMode29(int32_t mode, int32_t value, int32_t selector, int32_t setting);
+    bool SetFilterValue29(const void* pointer);
+    bool SetFaceList29(const uint8_t* list);
+    bool SetRotation29(int32_t degrees);
+    bool EnableFilter29(int32_t kind, int32_t value, const void* region, int32_t extra);
+    bool DisableFilter29(int32_t kind, int32_t value, const void* region);
+    bool EnableFilter29Ex(int32_t kind, int32_t value, const void* region, int32_t extra);
+    bool SetFilterFlag29(int32_t value, uint8_t flag);
+    bool SetFilterColor29(int32_t kind, int32_t value, uint8_t opacity, const uint8_t colour[3]);
+    // Customized pictures: 24-bit R, G, B (_9), R, G, B, A (_A), B, G, R, A (_5).
+    bool SetFilterPicture29_9(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+    bool SetFilterPicture29_A(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+    bool SetFilterPicture29_5(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width, int32_t height);
+    // A picture of `size` (width, height) into an I420 destination of the same
+    // size; `faces` is a 1004-byte list or null.
+    bool Filter29_500(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                      int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u,
+                      uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_800(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
+                      const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                      int32_t dst_stride_uv);
+    bool Filter29_900(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
+                      const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                      int32_t dst_stride_uv);
+    // One packed plane: YUY2 (_700), UYVY (_300), B, G, R (_4), R, G, B (_9),
+    // B, G, R, A (_5); a negative stride reads bottom-up.
+    bool Filter29_700(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_300(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                      uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_4(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                    uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_9(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                    uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool Filter29_5(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride, const uint32_t size[2],
+                    uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    // The I420 part filtered into a destination of dst_size, then the extra
+    // plane copied: src_size rows of src_size width bytes, at the Y strides.
+    bool Filter29_500A(const uint8_t* faces, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                       const uint8_t* plane, int32_t stride_y, int32_t stride_uv, const uint32_t src_size[2],
+                       uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, uint8_t* dst_plane, int32_t dst_stride_y,
+                       int32_t dst_stride_uv, const uint32_t dst_size[2]);
+
+    // ---- background extraction (algorithm 14), the second segmentation
+    // (algorithm 19, absent from the library), frame blur (algorithm 33) and
+    // the composition operations of the special method (algorithm 26).
+    // Camera pictures come in eight formats; each family's eight members are
+    // one member taking the picture a Camera_<suffix> builder describes.
+    struct CameraPicture {
+        int32_t format = 0;  // VIDEOFMT_*
+        const uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+        int32_t stride_y = 0;
+        int32_t stride_uv = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+    static CameraPicture Camera_500(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                                    int32_t stride_uv, uint32_t width, uint32_t height);
+    static CameraPicture Camera_4(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_9(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_5(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_800(const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t width,
+                                    uint32_t height);
+    static CameraPicture Camera_900(const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t width,
+                                    uint32_t height);
+    static CameraPicture Camera_700(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    static CameraPicture Camera_300(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+
+    bool SetExtractionRotation(int32_t degrees);
+    bool SetRotation19(int32_t degrees);
+    // Algorithm 14 set-up.
+    bool SetMode(int32_t value, uint8_t c0, uint8_t c1, uint8_t c2);
+    bool SetBackgroundPictureRGBPlanar(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
+                                       uint32_t width, uint32_t height);
+    bool SetParamA(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetParamB(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetParamC(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetMask(int32_t reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                 int32_t stride_uv, uint32_t width, uint32_t height);
+    // The queries send an RGB-planar picture with a 16-byte query block the
+    // library fills; results are written only on success.
+    bool QueryBackgroundParam2(int32_t in0, int32_t in1, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
+                               int32_t stride, uint32_t width, uint32_t height, int32_t* value, uint8_t* b0,
+                               uint8_t* b1, uint8_t* b2);
+    bool QueryBackgroundParam3(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
+                               uint32_t width, uint32_t height, int32_t* value, uint8_t* b0, uint8_t* b1,
+                               uint8_t* b2);
+    bool QueryBackgroundParam5(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
+                               uint32_t width, uint32_t height, int32_t* value, uint8_t* b0, uint8_t* b1,
+                               uint8_t* b2);
+    // The result field starts as 0x04000000; `flag` gets its bit 27.
+    bool QueryBackgroundParam3Ex(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
+                                 uint32_t width, uint32_t height, int32_t* value, uint8_t* b0, uint8_t* b1,
+                                 uint8_t* b2, bool* flag);
+    // Algorithm 14 runs.
+    bool ExtractBackgroundRGBPlanar(const uint8_t* src0, const uint8_t* src1, const uint8_t* src2, int32_t src_stride,
+                                    uint8_t* dst0, uint8_t* dst1, uint8_t* dst2, int32_t dst_stride, uint32_t width,
+                                    uint32_t height);
+    bool Run(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+             int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    // The 80-byte extraction record goes to `record`, which continues with
+    // the area its pointer names; the output's plane sizes count `rows` rows.
+    bool ExtractWithInfo(int32_t degrees, const CameraPicture& camera, const int32_t rect[4], int32_t value,
+                         const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                         int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height, uint32_t rows,
+                         uint8_t* record);
+    bool ExtractWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                         const uint8_t* mask, int32_t stride_y, int32_t stride_uv, const uint32_t size[2]);
+    // Algorithm 19.
+    bool Run19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+               int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    bool SetPicture19_5(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetPicture19_A(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetPicture19_9(int32_t reserved, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    bool SetPicture19_500(int32_t reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
+                          int32_t stride_uv, uint32_t width, uint32_t height);
+    bool Enable_7000013();
+    bool RunWithMask19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                       const uint8_t* mask, int32_t stride_y, int32_t stride_uv, const uint32_t size[2]);
+    bool Process_8000013(const uint8_t* src_list, uint8_t* dst_list);
+    // Algorithm 33.
+    bool BlurWithMask(int32_t degrees, const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
+                      const uint8_t* mask, int32_t stride_y, int32_t stride_uv, uint8_t* dst_y, uint8_t* dst_u,
+                      uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t size[2]);
+    bool Process33(const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                   int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    bool Enable_Variant();
+    // Composition. `record` is the caller's 72-byte composition record (80
+    // for ComposeOp3's extraction record) followed by its data.
+    bool ComposeOp1(const uint8_t* bg_y, const uint8_t* bg_u, const uint8_t* bg_v, int32_t bg_stride_y,
+                    int32_t bg_stride_uv, const uint32_t bg_size[2], uint8_t flag, int32_t value, int32_t degrees,
+                    const CameraPicture& camera, const uint8_t* record, uint8_t* dst_y, uint8_t* dst_u,
+                    uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    bool ComposeOp3(const uint8_t* bg_y, const uint8_t* bg_u, const uint8_t* bg_v, int32_t bg_stride_y,
+                    int32_t bg_stride_uv, const uint32_t bg_size[2], uint8_t flag, int32_t value, int32_t degrees,
+                    const CameraPicture& camera, const uint8_t* record, uint8_t* dst_y, uint8_t* dst_u,
+                    uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv);
+    // The mask goes to extraction + 80; the record is filled on success.
+    bool ComposeOp9(const uint8_t* bg_y, const uint8_t* bg_u, const uint8_t* bg_v, int32_t bg_stride_y,
+                    int32_t bg_stride_uv, const uint32_t bg_size[2], uint8_t flag, int32_t value, int32_t degrees,
+                    const CameraPicture& camera, const uint8_t* record, uint8_t* extraction);
+    bool ComposeOp4(const uint32_t size[2], const int32_t rect_in[4], int32_t rect_out[4]);
+    bool ComposeOpA(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y,
+                    int32_t src_stride_uv, const uint32_t size[2], const uint8_t* record, uint8_t* dst_y,
+                    uint8_t* dst_u, uint8_t* dst_v, uint8_t* mask, int32_t dst_stride_y, int32_t dst_stride_uv);
+    static void MaskBufferSize(const uint32_t size[2], uint32_t* out) { *out = size[0] * size[1] + 80; }
+
+    // ---- face location (algorithm 23): the library's 1004-byte face list
+    // of a camera picture; the list is written only on success.
+    bool GetFaceList(uint8_t* list);
+    bool SetFaceDetectBudget(int32_t value);
+    bool LocateFaces(int32_t degrees, const CameraPicture& camera, uint8_t* list);
+
+    // ---- the classifier (algorithm 34): class 0, 1 or 2 of a camera
+    // picture of `size`; any other answer fails. `value` goes to the library
+    // as it is.
+    bool Classify34_500(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                        int32_t stride_y, int32_t stride_uv, const uint32_t size[2], int32_t* klass);
+    bool Classify34_800(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride,
+                        const uint32_t size[2], int32_t* klass);
+    bool Classify34_900(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride,
+                        const uint32_t size[2], int32_t* klass);
+    // One packed plane: YUYV (_700), UYVY (_300), B, G, R (_4), R, G, B (_9), B, G, R, A (_5).
+    bool Classify34Packed(int32_t format, const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
+                          const uint32_t size[2], int32_t* klass);
+
+    // ---- the tracker (algorithm 30). A result list is 16 entries of six
+    // int32 then the count (388 bytes); the library's own list 16 entries of
+    // 48 bytes then the count (772 bytes). Counts are kept within 0 to 16.
+    static constexpr uint32_t kTrackListSize = 388;
+    static constexpr uint32_t kPlacementListSize = 772;
+    bool Detect30(const void* value, const uint32_t size[2], uint8_t* result);
+    bool Detect30_500(const void* value, const void* reserved, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                      int32_t stride_y, int32_t stride_uv, const uint32_t size[2], uint8_t* result);
+    // Sends bytes 0-31 of each entry; on success writes bytes 32-47 back.
+    bool Read30(uint8_t* list);
+
+    // ---- the portrait process (algorithm 36).
+    bool SetParam_2000024(const void* pointer, int32_t value);
+    // settings: null or a record of at least 501 bytes.
+    bool Process36(const uint8_t* faces, const uint8_t* settings, int32_t degrees, const uint8_t* src_y,
+                   const uint8_t* src_u, const uint8_t* src_v, int32_t src_stride_y, int32_t src_stride_uv,
+                   const uint32_t src_size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, uint8_t* mask,
+                   int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t dst_size[2]);
+
 protected:
     ns_vpp::rvcIVpp* Vpp() const { return vpp_; }
 
 private:
+    friend class CVideoVmkProcess;
+
     class CrvcIEventCallBack final : public ns_util::rvcIEventCallBack {
     public:
         int32_t OnEvent(int32_t type, void* data) override;
@@ -331,6 +526,29 @@ private:
                        int32_t dst_stride, uint32_t width, uint32_t height);
     bool DetectFaces(int32_t mode, int32_t degrees, const int32_t a[4], const int32_t b[4], const uint8_t* list,
                      int32_t out_a[4], int32_t out_b[4]);
+    bool Classify34(const void* value, int32_t degrees, ns_util::rvcVppPicDesc& in, int32_t* klass);
+    static void CameraDesc(ns_util::rvcVppPicDesc& d, const CameraPicture& camera);
+    bool SetPictureParam(int32_t packed, const ns_util::rvcVppPicDesc& desc);
+    bool QueryBackground(int32_t packed, int32_t in0, int32_t in1, int32_t preset, const uint8_t* p0,
+                         const uint8_t* p1, const uint8_t* p2, int32_t stride, uint32_t width, uint32_t height,
+                         int32_t* value, uint8_t* b0, uint8_t* b1, uint8_t* b2);
+    bool RunCamera(int32_t algorithm, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
+                   int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+    bool RunWithMask(int32_t algorithm, int32_t mask_param, const CameraPicture& camera, uint8_t* dst_y,
+                     uint8_t* dst_u, uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
+                     const uint32_t size[2]);
+    bool Compose(int32_t operation, const uint8_t* bg_y, const uint8_t* bg_u, const uint8_t* bg_v,
+                 int32_t bg_stride_y, int32_t bg_stride_uv, const uint32_t bg_size[2], uint8_t flag, int32_t value,
+                 int32_t degrees, const CameraPicture& camera, const uint8_t* record, uint8_t* dst_y, uint8_t* dst_u,
+                 uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint8_t* extraction);
+    bool RunDetect30(const void* value, ns_util::rvcVppPicDesc& in, uint8_t* result);
+    bool SetFilterPicture29(int32_t format, int32_t value, const uint8_t* pixels, int32_t stride, int32_t width,
+                            int32_t height);
+    bool Filter29(const uint8_t* faces, int32_t degrees, ns_util::rvcVppPicDesc& in, uint8_t* dst_y, uint8_t* dst_u,
+                  uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, const uint32_t size[2]);
+    bool Filter29Packed(int32_t format, const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
+                        const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
+                        int32_t dst_stride_uv);
 
     uint8_t attempted_ = 0;
     ns_vpp::rvcIVpp* vpp_ = nullptr;
