@@ -219,6 +219,24 @@ rvcResult vmkBuffer::CopyMapped(int direction) {
     return 0;
 }
 
+rvcResult vmkBuffer::CopyRectToHost(uint32_t plane, uint32_t rows, uint32_t row_bytes, uint32_t pitch) {
+    if (mapped == nullptr) {
+        err_->Print(0, "[G];E;%d;", 320);
+        return code(0xfebeffbfu);
+    }
+    if (plane >= 3 || host[plane] == nullptr || (map_flags & 1u) == 0) {
+        err_->Print(0, "[G];E;%d;", 333);
+        return code(0xfeb1fff8u);
+    }
+    if (rows == 0 || row_bytes == 0) return 0;
+    if (row_bytes > pitch || static_cast<uint64_t>(rows - 1) * pitch + row_bytes > sizes[plane]) return code(0xfeb0ffbau);
+    for (uint32_t r = 0; r < rows; ++r) {
+        const std::size_t at = static_cast<std::size_t>(r) * pitch;
+        std::memcpy(host[plane] + at, mapped + offsets[plane] + at, row_bytes);
+    }
+    return 0;
+}
+
 rvcResult vmkBuffer::Transfer(int direction) {
     if (queue_ == nullptr || queue_->Handle() == nullptr) return code(0xfea5ffbfu);
     for (uint32_t i = 0; i < plane_count; ++i) {

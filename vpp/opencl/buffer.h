@@ -67,6 +67,9 @@ public:
     rvcResult Map(uint32_t flags);
     rvcResult Unmap();
     rvcResult CopyMapped(int direction);
+    // Copies `rows` rows of `row_bytes` at `pitch` of one plane from the
+    // mapping to the host, leaving the rest of the host plane as it is.
+    rvcResult CopyRectToHost(uint32_t plane, uint32_t rows, uint32_t row_bytes, uint32_t pitch);
     rvcResult Transfer(int direction);
     rvcResult Release();
 

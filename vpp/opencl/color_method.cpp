@@ -113,9 +113,21 @@ rvcResult vmkColorSpaceCvt::Prepare(vmkParam* params, unsigned count) {
     output->keep_on_device = static_cast<uint32_t>(params[1].value);
     used_kinds_ |= 1u << kind;
     const bool output_changed = out_changed != 0 || output != output_;
+    // The remembered values describe the last kernel's arguments: a switch to
+    // another kernel (another input format) sets them all on it.
+    if (kernel != kernel_) kernel_new = 1;
     kernel_ = kernel;
     input_ = input;
     output_ = output;
+    {
+        const uint32_t wq = static_cast<uint32_t>(in->width / 8 * 8);
+        const uint32_t hq = kind == 8 ? static_cast<uint32_t>(in->height) : static_cast<uint32_t>(in->height / 2 * 2);
+        const bool turned = rotation == 1 || rotation == 3;
+        out_cols_ = turned ? hq : wq;
+        out_rows_ = turned ? wq : hq;
+        out_pitch_[0] = output->pitches[0];
+        out_pitch_[1] = out_pitch_[2] = (rotation == 3 && kind != 8) ? output->pitches[1] : output->pitches[0];
+    }
 
     rvcResult rc;
     if ((rc = kernel->SetArg(&input->memory, 0, sizeof(cl_mem))) != 0) return rc;
@@ -167,7 +179,10 @@ rvcResult vmkColorSpaceCvt::Run() {
     if ((rc = kernel_->Run()) != 0) return rc;
     if ((rc = output_->Map(1)) != 0) return rc;
     if (output_->keep_on_device == 0) {
-        if ((rc = output_->CopyMapped(2)) != 0) return rc;
+        // Only what the kernel wrote goes back: the caller's other bytes (row
+        // padding, columns beyond the last whole block) stay as they were.
+        for (uint32_t i = 0; i < 3; ++i)
+            if ((rc = output_->CopyRectToHost(i, out_rows_, out_cols_, out_pitch_[i])) != 0) return rc;
         if ((rc = output_->Unmap()) != 0) return rc;
     }
     return 0;

@@ -34,6 +34,10 @@ private:
     vmkBuffer* output_ = nullptr;
     vmkKernel* kernel_ = nullptr;
     int32_t rotation_ = 4;
+    // What the kernel writes in each output plane: rows of columns at a pitch.
+    uint32_t out_rows_ = 0;
+    uint32_t out_cols_ = 0;
+    uint32_t out_pitch_[3] = {};
     uint32_t used_kinds_ = 0;  // bit per kernel kind whose buffers this method marked
 };
 

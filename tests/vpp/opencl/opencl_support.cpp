@@ -166,3 +166,6 @@ bool planes::canaries_intact() const {
 // alternate signal stack of its own there; AddressSanitizer then fails to
 // remove its own one when that thread ends. Its signal stack is not needed here.
 extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
+
+// PoCL keeps its compiler's objects until the process ends; they are its own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\nleak:libLLVM-15.so\n"; }
