@@ -55,14 +55,37 @@ rvcResult vmkPlatformState::Init() {
     if (vmkReadRegistryText("VmkEnable", &text) && std::strtol(text.c_str(), nullptr, 10) == 0)
         return code(0xff96ffffu);
     if (vmkReadRegistryText("VmkDevicePolicy", &text) && text == "any") policy_ = vmkDevicePolicy::any;
+    MakeObjects();
+    manager_.reset(ns_util::rvcCreateThreadMgr(1, 1));
+    if (manager_ == nullptr) return code(0xff86ffeeu);
+    return manager_->Run(this, nullptr);
+}
+
+void vmkPlatformState::MakeObjects() {
     device_ = std::make_unique<vmkDevice>(err_.get());
     context_ = std::make_unique<vmkContext>(device_.get(), err_.get());
     queue_ = std::make_unique<vmkCommandQueue>(device_.get(), context_.get(), err_.get());
     programs_ = std::make_unique<vmkProgram>(context_.get(), device_.get(), err_.get());
     library_ = std::make_unique<vmkLibrary>();
-    manager_.reset(ns_util::rvcCreateThreadMgr(1, 1));
-    if (manager_ == nullptr) return code(0xff86ffeeu);
-    return manager_->Run(this, nullptr);
+}
+
+rvcResult vmkPlatformState::BuildObjects() {
+    if (rvcResult rc = context_->Create(entry_points_); rc != 0) return rc;
+    if (rvcResult rc = queue_->Create(entry_points_); rc != 0) return rc;
+    if (rvcResult rc = programs_->Create(entry_points_); rc != 0) return rc;
+    return programs_->Build();
+}
+
+rvcResult vmkPlatformState::SetUpWithTable(vmkEntryPoints* table, const vmkDeviceRecord& record) {
+    if (table == nullptr) return code(0xff50ffbfu);
+    if (device_ == nullptr) MakeObjects();
+    entry_points_ = table;
+    device_->SetEntryPoints(table);
+    device_->MutableRecord() = record;
+    const rvcResult rc = BuildObjects();
+    if (rc == 0) ready_.store(1, std::memory_order_release);
+    setup_result_.store(rc, std::memory_order_release);
+    return rc;
 }
 
 rvcResult vmkPlatformState::Run(void*) {
@@ -76,10 +99,7 @@ rvcResult vmkPlatformState::Run(void*) {
     device_->SetEntryPoints(entry_points_);
     if (rvcResult rc = device_->Select(policy_); rc != 0) return finish(rc);
     err_->Print(0, "[G];S;%d;", 180);
-    if (rvcResult rc = context_->Create(entry_points_); rc != 0) return finish(rc);
-    if (rvcResult rc = queue_->Create(entry_points_); rc != 0) return finish(rc);
-    if (rvcResult rc = programs_->Create(entry_points_); rc != 0) return finish(rc);
-    const rvcResult rc = programs_->Build();
+    const rvcResult rc = BuildObjects();
     if (rc == 0) ready_.store(1, std::memory_order_release);
     return finish(rc);
 }

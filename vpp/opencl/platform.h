@@ -43,6 +43,11 @@ public:
 
     // Registry switch, the objects and the start of the set-up job.
     rvcResult Init();
+    // For tests and fuzzing without a device: builds the context, queue and
+    // programs over an entry table the caller owns (a stand-in library) and
+    // takes `record` as the chosen device, on the calling thread. The table
+    // must outlive the state.
+    rvcResult SetUpWithTable(vmkEntryPoints* table, const vmkDeviceRecord& record);
     // The set-up job.
     rvcResult Run(void* argument) override;
 
@@ -63,6 +68,9 @@ public:
     rvcResult SetupResult() const { return setup_result_.load(std::memory_order_acquire); }
 
 private:
+    void MakeObjects();
+    rvcResult BuildObjects();
+
     std::unique_ptr<ns_util::rvcCErrHelp> err_;
     std::unique_ptr<vmkDevice> device_;
     std::unique_ptr<vmkContext> context_;

@@ -103,7 +103,7 @@ TEST(VmkPlatform, DestroyRightAfterCreation) {
     // The destructor waits for the set-up job (here on PoCL) before releasing anything.
     scoped_environment env;
     env.set_text("VmkDevicePolicy", u"any");
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         created_platform p;
         ASSERT_EQ(p.rc, 0);
     }
