@@ -39,6 +39,30 @@ TEST(StandIn, ConvertsAndReleasesEverything) {
     EXPECT_EQ(vmk_fake::log().live_buffers, 0);
 }
 
+TEST(StandIn, WrapperOutlivesThePlatformHandle) {
+    static vmkEntryPoints entries = vmk_fake::table();
+    auto state = std::make_shared<vmkPlatformState>(nullptr);
+    ASSERT_EQ(state->SetUpWithTable(&entries, vmk_fake::device()), 0);
+    vmkPlatform* platform = new vmkPlatformImp(state);
+    std::weak_ptr<vmkPlatformState> watch = state;
+    state.reset();
+    unsigned result = 1;
+    std::unique_ptr<vmkWrapper> w(vmkWrapper::Create(platform, &result));
+    ASSERT_NE(w, nullptr);
+    delete platform;  // the wrapper still holds the device, context, queue and programs
+    EXPECT_FALSE(watch.expired());
+    ASSERT_EQ(w->Init(1), 0);
+    vmk_test::planes in, out;
+    in.make(0x700, 64, 16, 128);
+    out.make(13, 64, 16, 64);
+    int32_t rotation = 0;
+    vmkParam params[3] = {{0, &in.picture, 0}, {0, &out.picture, 0}, {0, &rotation, 0}};
+    EXPECT_EQ(w->Prepare(1, params, 3), 0);
+    EXPECT_EQ(w->Run(1), 0);
+    w.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(StandIn, RandomPicturesAndLists) {
     std::mt19937 rng(2024);
     for (int i = 0; i < 1000; ++i) {
