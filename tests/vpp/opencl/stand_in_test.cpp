@@ -1,0 +1,77 @@
+// The wrapper over the stand-in OpenCL library (no device): the colour
+// kernels' arithmetic runs on the host over the stand-in's buffers, so a
+// picture whose planes do not hold its geometry would show up as an access
+// outside them. Random inputs go through the same driver as the fuzz target.
+#include "tests/vpp/opencl/opencl_support.h"
+#include "tests/vpp/opencl/wrapper_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace ns_vmk;
+
+namespace {
+
+TEST(StandIn, ConvertsAndReleasesEverything) {
+    unsigned result = 1;
+    std::unique_ptr<vmkWrapper> w(vmkWrapper::Create(vmk_fake::stand_in_platform(), &result));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->Init(1), 0);
+    vmk_test::planes in, out;
+    in.make(0x500, 64, 32, 64, 32);
+    std::memset(in.plane(0), 100, in.picture.plane_sizes[0]);
+    std::memset(in.plane(1), 128, in.picture.plane_sizes[1]);
+    std::memset(in.plane(2), 128, in.picture.plane_sizes[2]);
+    out.make(13, 32, 64, 32);
+    int32_t rotation = 3;
+    vmkParam params[3] = {{0, &in.picture, 0}, {0, &out.picture, 0}, {0, &rotation, 0}};
+    ASSERT_EQ(w->Prepare(1, params, 3), 0);
+    ASSERT_EQ(w->Run(1), 0);
+    EXPECT_EQ(out.plane(0)[0], 100);
+    EXPECT_EQ(out.plane(2)[63 * 32 + 31], 100);
+    EXPECT_TRUE(out.canaries_intact());
+    EXPECT_GT(vmk_fake::log().live_buffers, 0);
+    EXPECT_GT(vmk_fake::log().live_kernels, 0);
+    w->Remove(1);
+    EXPECT_EQ(vmk_fake::log().live_kernels, 0);
+    w.reset();
+    EXPECT_EQ(vmk_fake::log().live_buffers, 0);
+}
+
+TEST(StandIn, WrapperOutlivesThePlatformHandle) {
+    static vmkEntryPoints entries = vmk_fake::table();
+    auto state = std::make_shared<vmkPlatformState>(nullptr);
+    ASSERT_EQ(state->SetUpWithTable(&entries, vmk_fake::device()), 0);
+    vmkPlatform* platform = new vmkPlatformImp(state);
+    std::weak_ptr<vmkPlatformState> watch = state;
+    state.reset();
+    unsigned result = 1;
+    std::unique_ptr<vmkWrapper> w(vmkWrapper::Create(platform, &result));
+    ASSERT_NE(w, nullptr);
+    delete platform;  // the wrapper still holds the device, context, queue and programs
+    EXPECT_FALSE(watch.expired());
+    ASSERT_EQ(w->Init(1), 0);
+    vmk_test::planes in, out;
+    in.make(0x700, 64, 16, 128);
+    out.make(13, 64, 16, 64);
+    int32_t rotation = 0;
+    vmkParam params[3] = {{0, &in.picture, 0}, {0, &out.picture, 0}, {0, &rotation, 0}};
+    EXPECT_EQ(w->Prepare(1, params, 3), 0);
+    EXPECT_EQ(w->Run(1), 0);
+    w.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(StandIn, RandomPicturesAndLists) {
+    std::mt19937 rng(2024);
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> bytes(64 + rng() % 512);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        vmk_fake::wrapper_driver().run(bytes.data(), bytes.size());
+    }
+    EXPECT_EQ(vmk_fake::log().live_buffers, 0);
+    EXPECT_EQ(vmk_fake::log().live_kernels, 0);
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+# Writes the OpenCL C programs into a C++ source as raw string literals:
+# group 0 program 0 = background.cl; group 1 programs 0, 1, 2 = colour_420.cl,
+# colour_422.cl, spare.cl.
+separate_arguments(files UNIX_COMMAND "${SOURCES}")
+set(body "// Generated from vpp/opencl/programs/*.cl; do not edit.\n#include \"vpp/opencl/program.h\"\n\nnamespace ns_vmk {\nnamespace {\n")
+set(index 0)
+foreach(f ${files})
+  file(READ ${f} text)
+  string(APPEND body "const char* const text${index} = R\"VMKCL(${text})VMKCL\";\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\n")
+string(APPEND body "int vmkProgramCount(int group) { return group == 0 ? 1 : group == 1 ? 3 : 0; }\n\n")
+string(APPEND body "const char* vmkProgramSource(int group, int index) {\n")
+string(APPEND body "    if (group == 0 && index == 0) return text0;\n")
+string(APPEND body "    if (group == 1 && index == 0) return text1;\n")
+string(APPEND body "    if (group == 1 && index == 1) return text2;\n")
+string(APPEND body "    if (group == 1 && index == 2) return text3;\n")
+string(APPEND body "    return \"\";\n}\n\n}  // namespace ns_vmk\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
