@@ -1,4 +1,4 @@
-// A DXVA2 hardware decode core as the hardware decoder pool sees it: the
+// A hardware decode core (DXVA2 or Direct3D 11 video) as the hardware decoder pool sees it: the
 // pool opens it, settles its API once per pool lifetime and lends it; the
 // decoder wrapper reaches the core itself through core().
 //
