@@ -158,7 +158,11 @@ TEST_F(MemoryWall, FramesHaveTheWallSizeWithTheOriginAtZero) {
     for (const auto& c : cases) {
         make(c.rect);
         EXPECT_TRUE(impl()->WallRect().Equals({0, 0, c.rect.width, c.rect.height}));
-        ASSERT_TRUE(wait_until([&] { return sink_->count() > 0; }));
+        // Pictures composed before the input was connected were dropped.
+        ASSERT_TRUE(wait_until([&] {
+            clock_.advance_ms(33);
+            return sink_->count() > 0;
+        }));
         auto frame = sink_->last();
         EXPECT_EQ(GetFrameFormatValue(frame.get()), kFormatI420);
         EXPECT_TRUE(GetFrameSize(frame.get()).Equals({c.width, c.height}));
