@@ -23,11 +23,14 @@ CASWallSubRenderer::CASWallSubRenderer(const char* helper_tag) : helper_(helper_
 }
 
 CASWallSubRenderer::~CASWallSubRenderer() {
-    // No window may call back into this object from here on.
-    if (proxy_) proxy_->Disconnect();
     Detach();
     CAutoLock hold(input_lock_);
     helper_.Teardown();
+}
+
+void CASWallSubRenderer::OnWindowDestroyQueued() {
+    if (proxy_) proxy_->Disconnect();
+    proxy_ = nullptr;
 }
 
 ErrorCode CASWallSubRenderer::QueryInterface(const IID& iid, void** out) {

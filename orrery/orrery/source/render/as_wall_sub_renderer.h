@@ -68,6 +68,11 @@ public:
     // of the screen frame last given to the wall.
     ErrorCode GetDrawToRect(const int32_t frame_size[2], const int32_t window_size[2], OrreryRect* dst) override;
 
+protected:
+    // From here no window calls back into this object; the wall frees the
+    // proxy once the live tree has run the queued destroy.
+    void OnWindowDestroyQueued() override;
+
 private:
     CDrawToProxy* proxy_ = nullptr;  // owned by the wall
     CCriticalSection input_lock_;

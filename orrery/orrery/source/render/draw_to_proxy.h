@@ -3,6 +3,9 @@
 // goes away. The window is removed from the live tree only when the render
 // thread runs the queued destroy, so it may still ask after its sub-renderer
 // is gone; the proxy, owned by the wall, then leaves the window rectangle.
+// The sub-renderer disconnects it after queueing its window's destroy, so a
+// disconnected proxy whose key the live tree no longer has is called by no
+// window and the wall frees it.
 //
 // Threads: called on the render thread (and by a snapshot on its caller's
 // thread); Disconnect on the sub-renderer's destroying thread. The proxy's
@@ -17,7 +20,7 @@ namespace Orrery {
 
 class CDrawToProxy final : public ICustomizedDrawToCallback {
 public:
-    explicit CDrawToProxy(ICustomizedDrawToCallback* target) : target_(target) {}
+    CDrawToProxy(ICustomizedDrawToCallback* target, void* key) : target_(target), key_(key) {}
 
     ErrorCode GetDrawToRect(const int32_t frame_size[2], const int32_t window_size[2], OrreryRect* dst) override {
         std::lock_guard<std::mutex> hold(lock_);
@@ -28,10 +31,17 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         target_ = nullptr;
     }
+    bool Disconnected() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return target_ == nullptr;
+    }
+    // The key of the window it was made for.
+    void* Key() const { return key_; }
 
 private:
     std::mutex lock_;
     ICustomizedDrawToCallback* target_;
+    void* const key_;
 };
 
 }  // namespace Orrery

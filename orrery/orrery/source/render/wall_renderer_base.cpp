@@ -93,7 +93,9 @@ void CWallRendererBase::WorkerProc() {
             batch.swap(queue_);
             redraw_ = false;
         }
+        const bool ran = !batch.empty();
         RunAllInList(batch);
+        if (ran) PruneDrawToProxies();
         if (live_->Root() && !Paused()) {
             DrawOnce();
             Pace();
@@ -185,7 +187,7 @@ ErrorCode CWallRendererBase::CreateSubRenderer(void* parent, int32_t kind, IWall
         if (!sub) return err::out_of_memory;
         com_ptr<IASWallSubRenderer> hold(static_cast<IASWallSubRenderer*>(sub));
         if (!sub->Attach(this, parent ? parent : static_cast<void*>(this), kind + 1)) return err::failed;
-        CDrawToProxy* proxy = AddDrawToProxy(sub);
+        CDrawToProxy* proxy = AddDrawToProxy(sub, sub->Key());
         if (!proxy) return err::out_of_memory;
         sub->SetDrawToProxy(proxy);
         SetASCustomizedDrawToCallback(sub->Key(), proxy);
@@ -202,12 +204,27 @@ void CWallRendererBase::GetAccelInfo(int32_t* kind, uint64_t*) {
     if (kind) *kind = 0;
 }
 
-CDrawToProxy* CWallRendererBase::AddDrawToProxy(ICustomizedDrawToCallback* target) {
-    auto proxy = std::unique_ptr<CDrawToProxy>(new (std::nothrow) CDrawToProxy(target));
+CDrawToProxy* CWallRendererBase::AddDrawToProxy(ICustomizedDrawToCallback* target, void* key) {
+    auto proxy = std::unique_ptr<CDrawToProxy>(new (std::nothrow) CDrawToProxy(target, key));
     if (!proxy) return nullptr;
     std::lock_guard<std::mutex> hold(proxies_lock_);
     proxies_.push_back(std::move(proxy));
     return proxies_.back().get();
+}
+
+void CWallRendererBase::PruneDrawToProxies() {
+    // A disconnected proxy's shadow window went with its sub-renderer; once
+    // the live tree has run the destroy, no window can call it any more. (A
+    // new window under the same key keeps it until a later pass.)
+    std::lock_guard<std::mutex> hold(proxies_lock_);
+    std::erase_if(proxies_, [&](const std::unique_ptr<CDrawToProxy>& p) {
+        return p->Disconnected() && !live_->Find(p->Key());
+    });
+}
+
+size_t CWallRendererBase::DrawToProxies() {
+    std::lock_guard<std::mutex> hold(proxies_lock_);
+    return proxies_.size();
 }
 
 ErrorCode CWallRendererBase::HitTest(const OrreryPoint* point, IWallSubRenderer** out) {

@@ -124,9 +124,10 @@ public:
 
     // Sub-renderer creation under `parent` (null: the root).
     ErrorCode CreateSubRenderer(void* parent, int32_t kind, IWallSubRenderer** out);
-    // A proxy for an application-share sub-renderer's draw-to callback,
-    // owned by the wall until its teardown.
-    CDrawToProxy* AddDrawToProxy(ICustomizedDrawToCallback* target);
+    // A proxy for an application-share sub-renderer's draw-to callback for
+    // window `key`, owned by the wall until the sub-renderer has gone and the
+    // live tree no longer has the window (or until teardown).
+    CDrawToProxy* AddDrawToProxy(ICustomizedDrawToCallback* target, void* key);
 
     // For tests.
     size_t QueuedCommands();
@@ -138,6 +139,7 @@ public:
     bool Idle();
     bool StopRequested();
     IRenderContext* RenderContext() const { return context_.get(); }
+    size_t DrawToProxies();
     uint32_t FramesDrawn() const { return frames_drawn_.load(std::memory_order_acquire); }
 
 protected:
@@ -209,6 +211,9 @@ private:
     bool IdleDrawingAllowed() const;  // under the queue lock
     void Pace();
     void on_clock_moved() override;
+    // Worker thread, after running commands: frees the proxies of gone
+    // sub-renderers whose live window is destroyed.
+    void PruneDrawToProxies();
 
     compat::thread thread_;
     CmdList queue_;

@@ -33,6 +33,7 @@ bool CWallSubRenderer::Attach(CWallRendererBase* wall, void* parent, int32_t typ
 void CWallSubRenderer::Detach() {
     if (!owner_) return;
     owner_->DestroyWnd(Key());
+    OnWindowDestroyQueued();
     CWallRendererBase* old = std::exchange(owner_, nullptr);
     old->Release();
 }

@@ -56,6 +56,10 @@ public:
     ErrorCode GetParent(IKplUnknown** out) override;
     ErrorCode HitTest(const OrreryPoint* point, IWallSubRenderer** out) override;
 
+protected:
+    // Detach has queued the window's destroy and still holds the wall.
+    virtual void OnWindowDestroyQueued() {}
+
 private:
     CWallRendererBase* owner_ = nullptr;  // counted
 };

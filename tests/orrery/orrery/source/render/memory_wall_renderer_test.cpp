@@ -158,7 +158,11 @@ TEST_F(MemoryWall, FramesHaveTheWallSizeWithTheOriginAtZero) {
     for (const auto& c : cases) {
         make(c.rect);
         EXPECT_TRUE(impl()->WallRect().Equals({0, 0, c.rect.width, c.rect.height}));
-        ASSERT_TRUE(wait_until([&] { return sink_->count() > 0; }));
+        // Pictures composed before the input was connected were dropped.
+        ASSERT_TRUE(wait_until([&] {
+            clock_.advance_ms(33);
+            return sink_->count() > 0;
+        }));
         auto frame = sink_->last();
         EXPECT_EQ(GetFrameFormatValue(frame.get()), kFormatI420);
         EXPECT_TRUE(GetFrameSize(frame.get()).Equals({c.width, c.height}));
@@ -189,7 +193,7 @@ TEST_F(MemoryWall, FramesHaveTheWallSizeWithTheOriginAtZero) {
     }));
 }
 
-TEST_F(MemoryWall, VideoAndShareWindowsComposeLikeLibyuv) {
+TEST_F(MemoryWall, VideoAndShareWindowsWithCursorComposeLikeLibyuv) {
     constexpr int W = 640, H = 360;
     make({0, 0, W, H});
     const OrreryColor root{16, 128, 200, 255};
@@ -216,6 +220,13 @@ TEST_F(MemoryWall, VideoAndShareWindowsComposeLikeLibyuv) {
         }
     auto share = query<IASWallSubRenderer>(s.get(), IID_IASWallSubRenderer);
     ASSERT_EQ(share->ReceiveFrame(as_test::make_screen(240, 140, screen).get()), err::ok);
+    // An opaque 16 x 16 cursor at (40, 20) of the screen.
+    as_test::cursor_spec cursor;
+    cursor.position = {40, 20};
+    cursor.color.resize(16 * 64);
+    for (size_t i = 0; i < cursor.color.size(); i += 4)
+        cursor.color[i] = 20, cursor.color[i + 1] = 220, cursor.color[i + 2] = 30, cursor.color[i + 3] = 255;
+    ASSERT_EQ(share->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
 
     const size_t before = sink_->count();
     wall_->Redraw();
@@ -239,6 +250,8 @@ TEST_F(MemoryWall, VideoAndShareWindowsComposeLikeLibyuv) {
     };
     place(first.data(), first.data() + 320 * 180, first.data() + 320 * 180 * 5 / 4, 320, 180, ra);
     place(second.data(), second.data() + 320 * 180, second.data() + 320 * 180 * 5 / 4, 320, 180, rb);
+    for (int y = 20; y < 36; ++y)
+        for (int x = 40; x < 56; ++x) std::memcpy(&screen[(static_cast<size_t>(y) * 240 + x) * 4], cursor.color.data(), 4);
     std::vector<uint8_t> share_i420(240 * 140 * 3 / 2);
     libyuv::ARGBToI420(screen.data(), 240 * 4, share_i420.data(), 240, share_i420.data() + 240 * 140, 120,
                        share_i420.data() + 240 * 140 * 5 / 4, 120, 240, 140);
@@ -248,6 +261,14 @@ TEST_F(MemoryWall, VideoAndShareWindowsComposeLikeLibyuv) {
     const double chroma = psnr(got + W * H, wu, static_cast<size_t>(W) * H / 2);
     EXPECT_GE(luma, 40.0);
     EXPECT_GE(chroma, 40.0);
+    // The cursor is there: its own block matches too.
+    std::vector<uint8_t> block_got, block_want;
+    for (int y = 220; y < 236; ++y)
+        for (int x = 120; x < 136; ++x) {
+            block_got.push_back(got[y * W + x]);
+            block_want.push_back(wy[y * W + x]);
+        }
+    EXPECT_GE(psnr(block_got.data(), block_want.data(), block_got.size()), 40.0);
 }
 
 TEST_F(MemoryWall, TimeStampsFollowTheClockAndPacingKeeps33Ms) {

@@ -876,11 +876,25 @@ TEST_F(Wall, ReleasingAnASSubRendererWhileTheWallDrawsLeavesNoCallback) {
                   err::ok);
         const int presents = g_draw->read(&gated_draw::presents);
         ASSERT_TRUE(wait_until([&] { return g_draw->read(&gated_draw::presents) > presents; }));
+        EXPECT_GE(impl()->DrawToProxies(), 1u);
         as.reset();
         window.reset();  // the window's destroy is queued; the wall keeps drawing
     }
     const int presents = g_draw->read(&gated_draw::presents);
     ASSERT_TRUE(wait_until([&] { return g_draw->read(&gated_draw::presents) > presents + 2; }));
+    // Once the live tree has run the destroys, the proxies go too.
+    ASSERT_TRUE(wait_until([&] { return impl()->DrawToProxies() == 0; }));
+    // A sub-renderer created and released at once, before the worker runs
+    // anything, leaves nothing behind either.
+    hold_render_thread();
+    {
+        com_ptr<IWallSubRenderer> window;
+        auto as = as_sub(&window);
+        as->SetPresentMode(3, 3);
+    }
+    EXPECT_EQ(impl()->DrawToProxies(), 1u);
+    g_draw->set_hold(false);
+    ASSERT_TRUE(wait_until([&] { return impl()->DrawToProxies() == 0; }));
 }
 
 // ---- framing --------------------------------------------------------------------------
