@@ -282,6 +282,8 @@ rvcResult rvcCEncodeConfig::RequestRecoveryFromBase(int32_t layer) {
 
 int32_t rvcCEncodeConfig::CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const {
     const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    // A random-access point is a base-layer picture.
+    if (st.ra_state != 0) return 0;
     if (!st.recovery_pending) return temporal_id;
     if (st.explicit_temporal) return std::min(temporal_id, std::max(0, st.recovery_bound - 1));
     return 0;

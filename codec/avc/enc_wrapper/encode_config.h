@@ -205,7 +205,8 @@ public:
     ns_util::rvcResult RequestRecoveryByLayer(int32_t layer, int32_t temporal_bound, int32_t frame);
     ns_util::rvcResult RequestRecoveryByFrame(int32_t layer, int32_t frame);
     ns_util::rvcResult RequestRecoveryFromBase(int32_t layer);
-    // The temporal id a picture may take while a recovery is armed.
+    // The temporal id a picture may take while a recovery is armed (a
+    // random-access point takes 0).
     int32_t CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const;
     void SetFixedTiming(int32_t v) {
         if ((v != 0 ? 1 : 0) != fixed_timing_) derive_pending_ = 1;

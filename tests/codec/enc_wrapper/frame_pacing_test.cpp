@@ -187,6 +187,39 @@ TEST(EncoderFramePacing, RefreshAndScreenTimers) {
     EXPECT_EQ(c.picture_counter(), 0);
 }
 
+TEST(EncoderFramePacing, ARandomAccessPointOfType1IsABaseLayerInterPicture) {
+    // Random access of type 1 exists in screen profiles only.
+    rvcEncSettingsStore s;
+    ScreenSettings(&s);
+    s.layer(0).temporal_layer_num = 2;
+    s.layer(0).temporal_values[0] = 15.0f;
+    s.layer(0).temporal_values[1] = 30.0f;
+    s.layer(0).ref_frame_num = 4;  // two temporal layers and the long-term pair
+    s.layer(0).ra_period = 1;
+    s.layer(0).ra_type = 1;
+    Rig rig(&s, 4);
+    rvcCEncodeConfig& c = *rig.config;
+    c.SetFixedTiming(1);
+    // An IDR, then one more picture: the point falls due before picture 29 (odd, top layer).
+    c.OnLayerEncoded(0, 0, 0, 2);
+    c.OnLayerEncoded(0, 0, 1, 0);
+    std::vector<int32_t> types, ids;
+    for (int i = 1; i <= 31; ++i) {
+        c.CheckRandomAccess(0);
+        const int32_t type = c.DecideFrameType(0, i);
+        const int32_t t = type == 2 ? 0 : c.CapTemporalIdForRecovery(0, c.NextTemporalId(0, i));
+        types.push_back(type);
+        ids.push_back(t);
+        c.OnLayerEncoded(0, i, t, type);
+        c.ClearLayerRequests(0);
+    }
+    // Due after 30 pictures (1 s at 30 fps): an inter picture on temporal layer 0, never an IDR.
+    EXPECT_EQ(std::count(types.begin(), types.end(), 2), 0);
+    EXPECT_EQ(ids[26], 1);  // picture 27
+    EXPECT_EQ(ids[28], 0);  // picture 29: the random-access point
+    EXPECT_EQ(ids[30], 1);  // picture 31
+}
+
 TEST(EncoderFramePacing, CameraWholePictureDropFollowsTheFastestLayersPacing) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64, 30.0f);
