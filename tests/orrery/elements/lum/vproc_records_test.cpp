@@ -228,6 +228,62 @@ TEST_F(VprocRecords, ExtractionRunsAndCompositionBlocks) {
     EXPECT_EQ(out[3], 1);
 }
 
+// ComposeOp3 links its input to an 80-byte copy through an information
+// block, ComposeOp9 through a link block; ComposeOp9 writes the mask plane
+// behind the caller's extraction record and fills the record.
+TEST_F(VprocRecords, CompositionRecordsAndTheExtractionRecord) {
+    vpp.Accept({14, 26});
+    CVideoProcess p;
+    static uint8_t px[1 << 14];
+    uint8_t record[80 + 32] = {};
+    const int32_t rect[4] = {1, 2, 3, 4};
+    std::memcpy(record, rect, 16);
+    const int32_t at40 = 0x1111, at44 = 0x2222;
+    const int64_t at48 = 0x0102030405060708LL;
+    std::memcpy(record + 40, &at40, 4);
+    std::memcpy(record + 44, &at44, 4);
+    std::memcpy(record + 48, &at48, 8);
+    const uint32_t bg[2] = {32, 16};
+    const auto camera = CVideoProcess::Camera_5(px, 64, 16, 8);
+
+    struct Live {
+        size_t in_ext_size = 0;
+        Bytes copy;
+        Bytes out_desc;
+    } live;
+    vpp.OnCall([&](const VppCall& call, void* a, void* b) {
+        if (call.kind != 'C') return;
+        const auto* in = static_cast<const rvcVppPicDesc*>(a);
+        live.in_ext_size = static_cast<size_t>(in->ext_size);
+        const auto* ext = static_cast<const uint8_t*>(in->ext);
+        const uint8_t* copy = *reinterpret_cast<const uint8_t* const*>(ext + (in->ext_size == 48 ? 40 : 64));
+        live.copy.assign(copy, copy + (in->ext_size == 48 ? 80 : 72));
+        live.out_desc = DescBytes(*static_cast<rvcVppPicDesc**>(b));
+    });
+    ASSERT_TRUE(p.ComposeOp3(px, px, px, 32, 16, bg, 1, 0, 0, camera, record, px + 4096, px + 5120, px + 5376, 32,
+                             16));
+    EXPECT_EQ(live.in_ext_size, 48u);
+    EXPECT_EQ(Bytes(live.copy.begin() + 32, live.copy.begin() + 40), Pack("<Q", {Address(record + 80)}))
+        << "the copy points behind the caller's 80 bytes";
+
+    uint8_t extraction[80 + 128];
+    std::memset(extraction, 0xEE, sizeof(extraction));
+    ASSERT_TRUE(p.ComposeOp9(px, px, px, 32, 16, bg, 1, 0, 0, camera, record, extraction));
+    EXPECT_EQ(live.in_ext_size, 72u);
+    EXPECT_EQ(Bytes(live.copy.begin() + 32, live.copy.begin() + 40), Pack("<Q", {Address(record + 72)}));
+    ASSERT_EQ(live.out_desc.size(), 112u);
+    rvcVppPicDesc out;
+    std::memcpy(&out, live.out_desc.data(), sizeof(out));
+    EXPECT_EQ(out.plane[0], extraction + 80);
+    EXPECT_EQ(out.stride[0], 16);
+    EXPECT_EQ(out.width, 16);
+    EXPECT_EQ(out.height, 8);
+    EXPECT_EQ(out.format, 0xD00);
+    EXPECT_EQ(Bytes(extraction, extraction + 80),
+              Pack("<iiiiiiiiQiiiiq16x", {1, 2, 3, 4, 16, 8, 16, 0, Address(extraction + 80), 0x1111, 0, 0, 0x2222,
+                                          at48}));
+}
+
 TEST_F(VprocRecords, ScaleRectToSize) {
     uint8_t record[64] = {};
     const uint32_t r[4] = {10, 20, 30, 40}, ref[2] = {100, 200}, size[2] = {50, 100};
