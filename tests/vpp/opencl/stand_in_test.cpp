@@ -78,7 +78,7 @@ TEST(StandIn, SeedLayoutConverts) {
 
 TEST(StandIn, RandomPicturesAndLists) {
     std::mt19937 rng(2024);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 300; ++i) {  // the fuzz target goes further
         std::vector<uint8_t> bytes(64 + rng() % 512);
         for (auto& b : bytes) b = static_cast<uint8_t>(rng());
         vmk_fake::wrapper_driver().run(bytes.data(), bytes.size());
