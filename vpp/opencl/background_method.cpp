@@ -125,7 +125,9 @@ rvcResult vmkBackgroundExtracton::SetArguments() {
     if (input_ != nullptr) {
         if ((rc = k.SetArg(&input_->memory, 0, sizeof(cl_mem))) != 0) return rc;
         if (input_->width != in_width_ || input_->height != in_height_ || input_->pitches[0] != in_pitch0_ ||
-            set_all_) {
+            input_->offsets[1] != in_offsets_[0] || input_->offsets[2] != in_offsets_[1] || set_all_) {
+            in_offsets_[0] = input_->offsets[1];
+            in_offsets_[1] = input_->offsets[2];
             in_width_ = input_->width;
             in_height_ = input_->height;
             in_pitch0_ = input_->pitches[0];
@@ -139,7 +141,10 @@ rvcResult vmkBackgroundExtracton::SetArguments() {
     if (p_ != nullptr) {
         if ((rc = k.SetArg(&p_->memory, 4, sizeof(cl_mem))) != 0) return rc;
         if (p_->width != p_width_ || p_->height != p_height_ || p_->pitches[0] != p_pitch0_ ||
-            p_->pitches[1] != p_pitch1_ || set_all_) {
+            p_->pitches[1] != p_pitch1_ || p_->offsets[1] != p_offsets_[0] || p_->offsets[2] != p_offsets_[1] ||
+            set_all_) {
+            p_offsets_[0] = p_->offsets[1];
+            p_offsets_[1] = p_->offsets[2];
             p_width_ = p_->width;
             p_height_ = p_->height;
             p_pitch0_ = p_->pitches[0];

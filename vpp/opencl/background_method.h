@@ -39,6 +39,8 @@ private:
     const void* params_mode3_ = nullptr;
     uint32_t in_width_ = 0, in_height_ = 0, in_pitch0_ = 0;
     uint32_t p_width_ = 0, p_height_ = 0, p_pitch0_ = 0, p_pitch1_ = 0;
+    // The plane offsets set with them (a change sets the arguments again).
+    uint32_t in_offsets_[2] = {}, p_offsets_[2] = {};
     bool q_set_ = false;
     bool q_changed_ = false;
     bool set_all_ = false;

@@ -39,7 +39,12 @@ uint8_t* vmkLowestRow(const vmkPicture& picture, int plane) {
     uint8_t* p = picture.planes[plane];
     if (p == nullptr || picture.strides[0] >= 0 || picture.height <= 0) return p;
     const int64_t pitch = std::abs(static_cast<int64_t>(picture.strides[plane]));
-    return p - static_cast<int64_t>(picture.height - 1) * pitch;
+    if (pitch == 0) return p;
+    // A plane has as many rows as it holds, at most the picture's height: the
+    // chroma planes of a 4:2:0 picture have half as many, and moving them by
+    // the height would leave the plane.
+    const int64_t rows = std::min<int64_t>(picture.height, picture.plane_sizes[plane] / pitch);
+    return rows > 1 ? p - (rows - 1) * pitch : p;
 }
 
 vmkBuffer::~vmkBuffer() { Release(); }

@@ -128,7 +128,9 @@ private:
     ns_util::rvcCErrHelp* err_;
 };
 
-// The first plane pointer of a picture, moved to its lowest row when it is bottom-up.
+// Plane `plane` of a picture, moved to its lowest row when the picture is
+// bottom-up (by the plane's own row count: its size over its pitch, at most
+// the height).
 uint8_t* vmkLowestRow(const vmkPicture& picture, int plane);
 
 }  // namespace ns_vmk

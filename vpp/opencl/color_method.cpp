@@ -11,9 +11,10 @@ int format_index(int32_t f) { return f < 0x100 ? f : (f >> 8) + 15; }
 
 uint64_t abs64(int32_t v) { return static_cast<uint64_t>(std::llabs(static_cast<long long>(v))); }
 
-// Whether `rows` rows of `row_bytes` fit plane `i` of `picture` at its stride.
-bool plane_holds(const vmkPicture& picture, int i, uint64_t rows, uint64_t row_bytes) {
-    const uint64_t pitch = abs64(picture.strides[i]);
+// Whether `rows` rows of `row_bytes` fit plane `i` of `picture` at the stride
+// of plane `pitch_of` (the kernels read both chroma planes at pitch 1).
+bool plane_holds(const vmkPicture& picture, int i, uint64_t rows, uint64_t row_bytes, int pitch_of = -1) {
+    const uint64_t pitch = abs64(picture.strides[pitch_of < 0 ? i : pitch_of]);
     if (picture.planes[i] == nullptr && picture.memory == nullptr) return false;
     if (rows == 0) return true;
     return pitch >= row_bytes && picture.plane_sizes[i] >= rows * pitch;
@@ -25,7 +26,7 @@ bool input_fits(const vmkPicture& in, int kind) {
     const uint64_t w = static_cast<uint64_t>(in.width), h = static_cast<uint64_t>(in.height);
     switch (kind) {
     case 4:
-        return plane_holds(in, 0, h, w) && plane_holds(in, 1, h / 2, w / 2) && plane_holds(in, 2, h / 2, w / 2);
+        return plane_holds(in, 0, h, w) && plane_holds(in, 1, h / 2, w / 2) && plane_holds(in, 2, h / 2, w / 2, 1);
     case 5:
     case 6:
         return plane_holds(in, 0, h, w) && plane_holds(in, 1, h / 2, 2 * (w / 2));
@@ -134,12 +135,16 @@ rvcResult vmkColorSpaceCvt::Prepare(vmkParam* params, unsigned count) {
     if ((rc = kernel->SetArg(&output->memory, 5, sizeof(cl_mem))) != 0) return rc;
 
     bool input_args = false;
+    // The plane offsets count as well: a picture of the same size may hold its
+    // planes elsewhere in its buffer, and stale offsets would read past it.
     if (in->width != width_ || in->height != height_ || input->pitches[0] != pitch0_ || input->pitches[1] != pitch1_ ||
-        kernel_new != 0) {
+        input->offsets[1] != offset1_ || input->offsets[2] != offset2_ || kernel_new != 0) {
         width_ = in->width;
         height_ = in->height;
         pitch0_ = input->pitches[0];
         pitch1_ = input->pitches[1];
+        offset1_ = input->offsets[1];
+        offset2_ = input->offsets[2];
         const int32_t values[4] = {static_cast<int32_t>(input->offsets[1]), static_cast<int32_t>(input->offsets[2]),
                                    static_cast<int32_t>(pitch0_), static_cast<int32_t>(pitch1_)};
         for (uint32_t i = 0; i < 4; ++i)

@@ -30,6 +30,8 @@ private:
     int32_t height_ = 0;
     uint32_t pitch0_ = 0;
     uint32_t pitch1_ = 0;
+    uint32_t offset1_ = 0;  // the plane offsets set with them
+    uint32_t offset2_ = 0;
     vmkBuffer* input_ = nullptr;
     vmkBuffer* output_ = nullptr;
     vmkKernel* kernel_ = nullptr;

@@ -85,7 +85,8 @@ public:
 
 private:
     const vmkEntryPoints* cl_ = nullptr;
-    ns_util::rvcCErrHelp* err_;
+    // Information queries report no messages; kept for the layer's other records' symmetry.
+    [[maybe_unused]] ns_util::rvcCErrHelp* err_;
     vmkDeviceRecord record_;
 };
 

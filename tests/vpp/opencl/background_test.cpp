@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ns_vmk;
@@ -264,6 +265,25 @@ TEST_F(Background, BlockFlagThreshold) {
         read_key_results(got_map, got_flags);
         EXPECT_EQ(got_flags[0], background > 192 ? 1 : 0) << background;
     }
+}
+
+TEST_F(Background, OpaqueWhiteOverBlack) {
+    // Every pixel white: foreground everywhere (alpha 255); over a black
+    // background an opaque 255 comes out as 254 (the blend divides by 256),
+    // so Y = 254 and U = V = 128.
+    load_green_screen();
+    param_set ps = thresholds(working);
+    for (int i = 0; i < 3; ++i) std::memset(working.plane(i), 255, working.picture.plane_sizes[i]);
+    for (int i = 0; i < 3; ++i) std::memset(q.plane(i), 0, q.picture.plane_sizes[i]);
+    ASSERT_EQ(key(0, ps, nullptr, 0), 0);
+    alpha_map filled;
+    fill_mapped_border(filled);
+    EXPECT_EQ(filled.at(100, 100), 255);
+    ASSERT_EQ(composite(2, &ps), 0);
+    const std::vector<uint8_t> y(p.plane(0), p.plane(0) + W * H);
+    EXPECT_EQ(std::count(y.begin(), y.end(), 254), W * H);
+    EXPECT_EQ(std::count(p.plane(1), p.plane(1) + W * H / 4, 128), W * H / 4);
+    EXPECT_EQ(std::count(p.plane(2), p.plane(2) + W * H / 4, 128), W * H / 4);
 }
 
 TEST_F(Background, SpillRemovalKnownAnswers) {

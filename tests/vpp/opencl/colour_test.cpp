@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -64,8 +65,14 @@ vmk_test::pocl_platform* Colour::pocl = nullptr;
 
 void fill_random(planes& p, uint32_t seed) {
     std::mt19937 rng(seed);
-    for (int i = 0; i < 3; ++i)
-        for (uint32_t k = 0; k < p.picture.plane_sizes[i]; ++k) p.plane(i)[k] = static_cast<uint8_t>(rng());
+    for (int i = 0; i < 3; ++i) {
+        // Four bytes a draw: the sanitizer builds run this test code unoptimised.
+        const uint32_t size = p.picture.plane_sizes[i];
+        for (uint32_t k = 0; k < size; k += 4) {
+            const uint32_t word = rng();
+            std::memcpy(p.plane(i) + k, &word, std::min<uint32_t>(4, size - k));
+        }
+    }
 }
 
 void make_input(planes& in, int32_t format, int w, int h) {
@@ -121,6 +128,7 @@ TEST_F(Colour, MatchesReferenceInEveryFormatSizeAndRotation) {
                 int worst = 0;
                 std::size_t differing = 0;
                 for (int i = 0; i < 3; ++i) {
+                    if (out.storage[i] == want.storage[i]) continue;
                     for (uint32_t k = 0; k < out.picture.plane_sizes[i]; ++k) {
                         const int d = std::abs(out.plane(i)[k] - want.plane(i)[k]);
                         worst = std::max(worst, d);

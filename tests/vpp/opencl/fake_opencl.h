@@ -9,6 +9,8 @@
 #include "vpp/opencl/device.h"
 #include "vpp/opencl/entry_points.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -65,6 +67,10 @@ inline void run_colour(const kernel& k) {
     };
     const auto size = read_arg<size_pair>(k, 10);
     const int32_t rotation = read_arg<int32_t>(k, 11);
+    if (std::getenv("VMK_FAKE_TRACE"))
+        std::fprintf(stderr, "%s src %zu off %d %d pitch %d %d dst %zu off %d %d pitch %d %d size %dx%d rot %d\n",
+                     k.name.c_str(), src->bytes.size(), off1, off2, pitch0, pitch1, dst->bytes.size(), doff1, doff2,
+                     dpitch0, dpitch1, size.first, size.second, rotation);
     uint8_t* s = src->bytes.data();
     uint8_t* d = dst->bytes.data();
     const bool yuyv = k.name == "Kernel_6";

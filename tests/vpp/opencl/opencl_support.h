@@ -1,4 +1,4 @@
-// Shared pieces of the OpenCL layer's tests: a private registry and PoCL
+// Shared helpers of the OpenCL layer's tests: a private registry and PoCL
 // cache in a temporary folder, a message collector, a platform on PoCL made
 // with the device policy "any", and picture helpers.
 #pragma once

@@ -63,9 +63,22 @@ TEST(StandIn, WrapperOutlivesThePlatformHandle) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(StandIn, SeedLayoutConverts) {
+    // The first seed of tests/fuzz/vmk_wrapper_seeds.py: I420 64x32 to planar RGB, then Run.
+    const uint8_t seed[] = {
+        0x01, 0x00, 0x00, 0x00, 0x80, 0x00, 0x40, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40,
+        0x00, 0x20, 0x00, 0x00, 0x20, 0x00, 0x10, 0x00, 0x00, 0x20, 0x00, 0x10, 0x00, 0x00, 0x00,
+        0x80, 0x04, 0x40, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x20, 0x00, 0x00,
+        0x40, 0x00, 0x20, 0x00, 0x00, 0x40, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01};
+    const std::size_t before = vmk_fake::log().launches.size();
+    vmk_fake::wrapper_driver().run(seed, sizeof seed);
+    ASSERT_EQ(vmk_fake::log().launches.size(), before + 1);
+    EXPECT_EQ(vmk_fake::log().launches.back(), std::make_pair(std::size_t{8}, std::size_t{16}));
+}
+
 TEST(StandIn, RandomPicturesAndLists) {
     std::mt19937 rng(2024);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 300; ++i) {  // the fuzz target goes further
         std::vector<uint8_t> bytes(64 + rng() % 512);
         for (auto& b : bytes) b = static_cast<uint8_t>(rng());
         vmk_fake::wrapper_driver().run(bytes.data(), bytes.size());

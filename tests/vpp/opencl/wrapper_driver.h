@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <array>
 #include <list>
 #include <memory>
@@ -23,8 +24,17 @@ public:
     byte_reader(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     bool more() const { return at_ < size_; }
     uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
-    int32_t i32() { return static_cast<int32_t>(u16() | (static_cast<uint32_t>(u16()) << 16)); }
+    // Little-endian; each byte read in its own statement, so the order is fixed.
+    uint16_t u16() {
+        const uint8_t low = u8();
+        const uint8_t high = u8();
+        return static_cast<uint16_t>(low | (high << 8));
+    }
+    int32_t i32() {
+        const uint32_t low = u16();
+        const uint32_t high = u16();
+        return static_cast<int32_t>(low | (high << 16));
+    }
 
 private:
     const uint8_t* data_;
@@ -89,8 +99,11 @@ private:
             if (size == 0 && (r.u8() & 1)) continue;
             uint8_t* base = plane.data();
             // A bottom-up picture names its top row, the lowest row lies at the plane's start.
-            if (bottom_up && p.height > 0 && static_cast<uint64_t>(p.height - 1) * static_cast<uint32_t>(pitch) < size)
-                base += static_cast<std::size_t>(p.height - 1) * static_cast<uint32_t>(pitch);
+            // (The plane's rows: its size over its pitch, at most the height.)
+            if (bottom_up && pitch > 0) {
+                const int64_t rows = std::min<int64_t>(p.height, size / static_cast<uint32_t>(pitch));
+                if (rows > 1) base += static_cast<std::size_t>(rows - 1) * static_cast<uint32_t>(pitch);
+            }
             p.planes[i] = base;
         }
         return &p;
@@ -116,7 +129,9 @@ private:
         params[0] = {0, (r.u8() & 0x8) ? nullptr : picture(r), r.u8() & 1};
         params[1] = {0, picture(r), r.u8() & 1};
         params[2] = {0, (r.u8() & 0x8) ? nullptr : &rotation, 0};
-        w.Prepare(1, (r.u8() & 0x4) ? nullptr : params, r.u8() % 4);
+        const bool no_list = r.u8() & 0x4;
+        const unsigned count = r.u8() % 4;
+        w.Prepare(1, no_list ? nullptr : params, count);
     }
 
     void background_prepare(ns_vmk::vmkWrapper& w, byte_reader& r) {
@@ -149,7 +164,10 @@ private:
         const unsigned type = r.u8() % 4;
         if (type == 1) params[0].data = descs(r, 1);
         else if (type == 2 || type == 3) params[0].data = picture(r);
-        w.Map(static_cast<int>(r.u8() % 3), (r.u8() & 0x4) ? nullptr : params, r.u8() % 2, type, 0);
+        const int id = r.u8() % 3;
+        const bool no_list = r.u8() & 0x4;
+        const unsigned count = r.u8() % 2;
+        w.Map(id, no_list ? nullptr : params, count, type, 0);
     }
 
     std::list<ns_vmk::vmkPicture> pictures_;
