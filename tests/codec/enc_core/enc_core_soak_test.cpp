@@ -153,15 +153,15 @@ TEST(EncoderCoreSoak, RandomConfigurationsAndContentPassTheStreamCheck) {
 // every reconstruction.
 class RandomScreenDecision : public ns_avc::rvcIMbDecision {
 public:
-    RandomScreenDecision(std::vector<rvcMbDecisionRecord> plain, uint32_t seed, int level)
-        : plain_(std::move(plain)), seed_(seed), level_(level) {}
+    RandomScreenDecision(std::vector<rvcMbDecisionRecord> plain, uint32_t seed, int level, int widthMbs)
+        : plain_(std::move(plain)), seed_(seed), level_(level), widthMbs_(widthMbs) {}
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t, rvcMbDecisionRecord* out) override {
         *out = plain_[size_t(mbAddr)];
         return 0;
     }
     ns_util::rvcResult BeginSlice(const ns_avc::rvcMbDecisionSlice& slice) override {
+        // Each slot is set by the thread that runs it.
         encoders_[size_t(slice.slot)] = slice.encoder;
-        widthMbs_ = slice.widthMbs;
         return 0;
     }
     ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
@@ -195,7 +195,7 @@ private:
     std::vector<rvcMbDecisionRecord> plain_;
     uint32_t seed_;
     int level_;
-    int widthMbs_ = 1;
+    int widthMbs_;
     std::array<const ns_avc::rvcCMbEncoder*, 16> encoders_{};
 };
 
@@ -247,7 +247,7 @@ TEST(EncoderCoreSoak, RandomScreenContentDecodesInOurDecoder) {
             p.frame = Content(cfg.width, cfg.height, i, noise, &rng);
             const int refs = std::max(1, core.reference_count());
             RandomScreenDecision decision(Decisions(mbs, p.type == rvcEncPictureType::P, t8, refs, &rng), rng(),
-                                          cfg.sc_level);
+                                          cfg.sc_level, wMbs);
             p.decision = &decision;
             ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, cfg.displayWidth, cfg.displayHeight, &coded, 1u << 20), 0)
                 << what << ", picture " << i;
