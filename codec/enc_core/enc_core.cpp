@@ -265,7 +265,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
     const int32_t poc = idr ? 0 : poc_;
-    const int32_t nalRefIdc = idr ? 3 : repeat ? 0 : ComputeNalRefIdc(cfg_.temporal_layers, tid);
+    // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
+    const int32_t nalRefIdc = idr      ? 3
+                              : repeat ? 0
+                              : cfg_.screen_content
+                                  ? (cfg_.sc_reference_level > 0 ? 3 : cfg_.sc_reference_level == 0 ? 2 : 0)
+                                  : ComputeNalRefIdc(cfg_.temporal_layers, tid);
     // The repeated picture is coded as zero vectors on reference 0 without
     // residual (P_Skip where its predicted vector is zero), so that a decoder
     // reconstructs exactly the reference, as the core does.

@@ -38,6 +38,9 @@ struct rvcEncStreamConfig {
     // Level 2: intra pictures run the screen analysis, and a macroblock
     // identical to a block its slice has coded before is a block copy.
     int32_t sc_copies = 1;
+    // The screen-content core's nal_ref_idc of non-IDR pictures (static
+    // repeats aside): above 0 -> 3, 0 -> 2, below 0 -> 0 (not references).
+    int32_t sc_reference_level = 1;
     int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
     int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
     int32_t full_range = 0;

@@ -7,9 +7,11 @@
 // and every stream passes the stream check.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_mb_encoder.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 
 namespace {
@@ -140,6 +142,117 @@ TEST(EncoderCoreSoak, RandomConfigurationsAndContentPassTheStreamCheck) {
                 << what << ", picture " << i;
         }
         enc_test::ExpectDecodesToRecon(coded, cfg.displayWidth, cfg.displayHeight, what);
+    }
+}
+
+// Screen content under random settings: levels 0 to 2, the matrices, the
+// first-IDR passes, slices by count or size, threads and wavefront rows,
+// with text macroblocks, block copies wherever the slice's encoder allows
+// one (decided per macroblock, the same on every thread) and the plain
+// kinds. Every picture codes and our screen-content decoder reproduces
+// every reconstruction.
+class RandomScreenDecision : public ns_avc::rvcIMbDecision {
+public:
+    RandomScreenDecision(std::vector<rvcMbDecisionRecord> plain, uint32_t seed, int level, int widthMbs)
+        : plain_(std::move(plain)), seed_(seed), level_(level), widthMbs_(widthMbs) {}
+    ns_util::rvcResult Decide(int32_t mbAddr, int32_t, rvcMbDecisionRecord* out) override {
+        *out = plain_[size_t(mbAddr)];
+        return 0;
+    }
+    ns_util::rvcResult BeginSlice(const ns_avc::rvcMbDecisionSlice& slice) override {
+        // Each slot is set by the thread that runs it.
+        encoders_[size_t(slice.slot)] = slice.encoder;
+        return 0;
+    }
+    ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
+                                     rvcMbDecisionRecord* out) override {
+        std::mt19937 rng(seed_ * 1009u + uint32_t(mbAddr));
+        *out = plain_[size_t(mbAddr)];
+        const uint32_t pick = rng() % 6;
+        if (level_ >= 1 && pick == 0) {
+            *out = rvcMbDecisionRecord{};
+            out->kind = rvcMbChoice::Text;
+        } else if (level_ >= 2 && sliceType == 2 && pick < 4) {
+            // A copy from somewhere above or to the left, when the encoder allows it.
+            const int x = mbAddr % widthMbs_, y = mbAddr / widthMbs_;
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                const int sx = int(rng() % uint32_t(16 * widthMbs_)), sy = int(rng() % uint32_t(16 * y + 1));
+                const int mvx = 4 * (sx - 16 * x), mvy = 4 * (sy - 16 * y);
+                if (encoders_[size_t(slot)] != nullptr && encoders_[size_t(slot)]->CanBlockCopy(mbAddr, mvx, mvy)) {
+                    *out = rvcMbDecisionRecord{};
+                    out->kind = rvcMbChoice::BlockCopy;
+                    out->mvx = static_cast<int16_t>(mvx);
+                    out->mvy = static_cast<int16_t>(mvy);
+                    if (rng() % 3 == 0) out->qp = static_cast<int8_t>(rng() % 52);
+                    break;
+                }
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::vector<rvcMbDecisionRecord> plain_;
+    uint32_t seed_;
+    int level_;
+    int widthMbs_;
+    std::array<const ns_avc::rvcCMbEncoder*, 16> encoders_{};
+};
+
+TEST(EncoderCoreSoak, RandomScreenContentDecodesInOurDecoder) {
+    std::mt19937 rng(20261215);
+    for (int round = 0; round < 10; ++round) {
+        ns_avc::rvcEncStreamConfig cfg;
+        const int wMbs = 2 + int(rng() % 8), hMbs = 2 + int(rng() % 7);
+        cfg.width = 16 * wMbs;
+        cfg.height = 16 * hMbs;
+        cfg.displayWidth = cfg.width - 2 * int(rng() % 3);
+        cfg.displayHeight = cfg.height - 2 * int(rng() % 3);
+        cfg.profile_idc = rng() % 2 ? 100 : 77;
+        cfg.level_idc = 40;
+        cfg.screen_content = 1;
+        cfg.sc_level = int(rng() % 3);
+        if (cfg.profile_idc == 100 && rng() % 2) {
+            cfg.several_pps = 1;
+            cfg.scaling_matrix = 1;
+            cfg.transform_mode = rng() % 2 ? 2 : 0;
+        }
+        cfg.idr_reencode = int(rng() % 2);
+        cfg.ref_frames = 1 + int(rng() % 3);
+        cfg.qp = int(rng() % 52);
+        cfg.disable_deblocking = int(rng() % 3);
+        cfg.threads = 1 + int(rng() % 4);
+        int slices = 1 + int(rng() % 4);
+        if (rng() % 4 == 0) cfg.slice_max_bytes = 100 + int(rng() % 800);
+        if (cfg.slice_max_bytes == 0 && rng() % 3 == 0) {
+            cfg.wavefront = 1;
+            cfg.threads = 2 + int(rng() % 6);
+        }
+        const bool noise = rng() % 2;
+        const std::string what = "round " + std::to_string(round) + ": " + std::to_string(cfg.width) + "x" +
+                                 std::to_string(cfg.height) + " profile " + std::to_string(cfg.profile_idc) +
+                                 " level " + std::to_string(cfg.sc_level) + " matrices " +
+                                 std::to_string(cfg.scaling_matrix) + " qp " + std::to_string(cfg.qp) + " slices " +
+                                 std::to_string(slices) + " bytes " + std::to_string(cfg.slice_max_bytes) +
+                                 " threads " + std::to_string(cfg.threads) + " wavefront " +
+                                 std::to_string(cfg.wavefront);
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, slices), 0) << what;
+        const int mbs = wMbs * hMbs;
+        const bool t8 = cfg.transform_mode == 2;
+        enc_test::Coded coded;
+        for (int i = 0; i < 5; ++i) {
+            PictureScript p;
+            p.type = i == 0 ? rvcEncPictureType::Idr : rng() % 4 == 0 ? rvcEncPictureType::I : rvcEncPictureType::P;
+            p.frame = Content(cfg.width, cfg.height, i, noise, &rng);
+            const int refs = std::max(1, core.reference_count());
+            RandomScreenDecision decision(Decisions(mbs, p.type == rvcEncPictureType::P, t8, refs, &rng), rng(),
+                                          cfg.sc_level, wMbs);
+            p.decision = &decision;
+            ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, cfg.displayWidth, cfg.displayHeight, &coded, 1u << 20), 0)
+                << what << ", picture " << i;
+        }
+        enc_test::ExpectOwnDecoderGivesRecon(coded, cfg.displayWidth, cfg.displayHeight, true, what);
     }
 }
 

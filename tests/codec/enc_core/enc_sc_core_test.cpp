@@ -470,4 +470,29 @@ TEST(ScEncoderCore, IntraPicturesCopyTheRepeatedBlocksTheAnalysisFinds) {
     }
 }
 
+// The screen-content core's nal_ref_idc follows its reference-level word,
+// not the temporal layers: above 0 -> 3, 0 -> 2, below 0 -> 0.
+TEST(ScEncoderCore, NalRefIdcFollowsTheReferenceLevel) {
+    for (int level : {1, 0, -1}) {
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(48, 32, 77);
+        cfg.sc_reference_level = level;
+        cfg.temporal_layers = 2;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures(3);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(48, 32, int(i), 8);
+            pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            pictures[i].temporal_id = int(i % 2);
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, 48, 32, &coded), 0) << level;
+        const int expected = level > 0 ? 3 : level == 0 ? 2 : 0;
+        EXPECT_EQ(coded.results[0].nal_ref_idc, 3);
+        EXPECT_EQ(coded.results[1].nal_ref_idc, expected) << level;
+        EXPECT_EQ(coded.results[2].nal_ref_idc, expected) << level;
+        enc_test::ExpectDecodesToRecon(coded, 48, 32, "reference level " + std::to_string(level));
+    }
+}
+
 }  // namespace
