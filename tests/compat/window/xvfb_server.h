@@ -65,8 +65,9 @@ inline bool window_shows(Display* d, Window xw, const compat::win::surface& expe
     return same;
 }
 
-// Starts on the first free display number from :91; skips numbers whose
-// lock or socket exists and numbers where the server ends at once.
+// Lets the server pick a free display number itself (-displayfd): it takes
+// the number's lock atomically and reports the number once it accepts
+// connections, so tests starting servers at the same time never share one.
 class xvfb {
 public:
     bool start(std::string& why) {
@@ -74,40 +75,33 @@ public:
             why = "Xvfb is not installed (Debian package xvfb)";
             return false;
         }
-        for (int n = 91; n < 190; ++n) {
-            if (exists("/tmp/.X" + std::to_string(n) + "-lock") || exists("/tmp/.X11-unix/X" + std::to_string(n)))
-                continue;
-            std::string name = std::to_string(n);
-            name.insert(name.begin(), ':');
-            test_support::spawn_options quiet;
-            quiet.out = test_support::stream::null;
-            quiet.err = test_support::stream::null;
-            test_support::child_process server({xvfb_path, name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                                               quiet);
-            if (!server.started()) {
-                why = "cannot start Xvfb";
-                return false;
-            }
-            bool ended = false;
-            bool up = wait_for([&] {
-                if (server.try_wait()) {
-                    ended = true;  // it ended: the number was taken
-                    return true;
-                }
-                Display* d = XOpenDisplay(name.c_str());
-                if (!d) return false;
-                display_ = d;
-                return true;
-            });
-            if (!ended && up && display_) {
-                server_ = std::move(server);
-                name_ = name;
-                return true;
-            }
-            if (!ended) server.stop(SIGTERM);
+        test_support::spawn_options options;
+        options.out = test_support::stream::pipe;  // the display number comes here
+        options.err = test_support::stream::null;
+        test_support::child_process server(
+            {xvfb_path, "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, options);
+        if (!server.started()) {
+            why = "cannot start Xvfb";
+            return false;
         }
-        why = "no free display number";
-        return false;
+        std::string number;
+        if (!server.read_line(number, 10000) || number.empty() ||
+            number.find_first_not_of("0123456789") != std::string::npos) {
+            server.stop(SIGTERM);
+            why = "Xvfb reported no display number";
+            return false;
+        }
+        std::string name = ":" + number;
+        Display* d = XOpenDisplay(name.c_str());
+        if (!d) {
+            server.stop(SIGTERM);
+            why = "cannot connect to Xvfb on " + name;
+            return false;
+        }
+        display_ = d;
+        server_ = std::move(server);
+        name_ = name;
+        return true;
     }
 
     void stop() {
