@@ -145,7 +145,7 @@ void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order) {
 }
 
 void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order) {
-    int32_t n[16];
+    int32_t n[16] = {};  // all set below; zeroed for g++ 12's false -Wmaybe-uninitialized at -O3
     int16_t a[16];
     for (int i = 0; i < order; ++i) n[i] = SilkFlp_FloatToInt(nlsf[i] * 32768.0);
     SilkNlsf_ToLpcStable(a, n, order);

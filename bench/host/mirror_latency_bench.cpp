@@ -190,7 +190,7 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         if (status != 0) {
             const std::string why =
                 status < 0 ? "the sender did not finish in 300 s" : "the sender failed (" + std::to_string(status) + ")";
-            state.SkipWithError((why + ":\n" + device.output()).c_str());
+            state.SkipWithError((why + ":\n" + device.output() + "\nthe stand-in:\n" + client.transcript()).c_str());
             break;
         }
         const std::map<int, uint64_t> sent = read_sent_log(sent_log);

@@ -1,6 +1,10 @@
 #include "as/vantor/app/video_draw_thread.h"
 
+#include <sys/resource.h>
+
 #include <utility>
+
+#include "compat/kernel/thread.h"
 
 using Orrery::com_ptr;
 using Orrery::IContainer;
@@ -48,6 +52,9 @@ void video_draw_thread::wait_idle() {
 }
 
 void video_draw_thread::run() {
+    // Below the threads that decode and write the frame records: when the
+    // processor is short, the window skips pictures, not the meeting client.
+    ::setpriority(PRIO_PROCESS, compat::current_thread_id(), draw_nice);
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
         wake_.wait(lk, [this] { return stop_ || pending_; });

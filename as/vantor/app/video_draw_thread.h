@@ -19,6 +19,9 @@
 
 class video_draw_thread {
 public:
+    // The drawing thread's nice value (Linux threads take their own).
+    static constexpr int draw_nice = 10;
+
     using draw_fn = std::function<void(Orrery::IContainer* frame)>;
 
     explicit video_draw_thread(draw_fn draw) : draw_(std::move(draw)) {}
