@@ -256,17 +256,29 @@ rvcResult rvcCBackgroundExtraction::BlockStatsAuto() {
 
 rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
     std::memcpy(cur_ref_rgb_, bg_block_count_ ? avr_pure_bg_rgb_ : slow_bg_rgb_, 3);
-    const rvcResult r = BlockStatsAuto();
+    rvcResult r = BlockStatsAuto();
     if (ns_util::rvcFailed(r)) return r;
-    // Region growing and the key stages are not built yet: no flat region
-    // is found, and without a key model the frame passes through.
-    const int32_t regions = 0;
-    if (regions == 0) {
-        ref_count_ = 0;
-        if (key_model_ready_) return kStageNotBuilt;
-        return PassThrough();
+    int32_t flat = 0;
+    r = GrowRegions(&flat);
+    if (ns_util::rvcFailed(r)) return r;
+    if (flat > 0) {
+        // The search for the remembered key colour is not built yet: no seed
+        // comes from it.
+        bg_region_ = kNoRegion;
+        if (!key_model_ready_) {
+            const uint16_t k = NearestRegion(slow_bg_rgb_);
+            if (k != kNoRegion) {
+                const rvcBgxRegion& g = *regions_[k];
+                if (Chroma(sqrt16_.get(), g.rgb[0], g.rgb[1], g.rgb[2]) > 16) bg_region_ = k;
+            }
+        }
+        // With a seed the key classification, model and mask stages follow;
+        // they are not built yet.
+        if (bg_region_ != kNoRegion) return kStageNotBuilt;
     }
-    return 0;
+    ref_count_ = 0;
+    if (key_model_ready_) return kStageNotBuilt;
+    return PassThrough();
 }
 
 rvcResult rvcCBackgroundExtraction::PassThrough() {
@@ -283,8 +295,12 @@ rvcResult rvcCBackgroundExtraction::PassThrough() {
 
 rvcResult rvcCBackgroundExtraction::RunNaturalPipeline() {
     std::memcpy(cur_ref_rgb_, bg_block_count_ ? avr_pure_bg_rgb_ : slow_bg_rgb_, 3);
-    const rvcResult r = BlockStatsAuto();
+    rvcResult r = BlockStatsAuto();
     if (ns_util::rvcFailed(r)) return r;
+    int32_t flat = 0;
+    r = GrowRegions(&flat);
+    if (ns_util::rvcFailed(r)) return r;
+    // The colour classification and the mask stage are not built yet.
     return kStageNotBuilt;
 }
 

@@ -30,6 +30,7 @@
 #include "vpp/bgx/bgx_colour.h"
 #include "vpp/bgx/bgx_kernels.h"
 #include "vpp/bgx/bgx_records.h"
+#include "vpp/bgx/bgx_region.h"
 #include "vpp/bgx/sample_stats.h"
 #include "vpp/vpp_algo_base.h"
 
@@ -129,6 +130,17 @@ public:
     void FailNextFrameAllocationForTest() { fail_next_alloc_ = true; }
     // Runs the block statistics on the current working picture (tests).
     rvcResult BlockStatsAuto();
+    // Grows the frame's regions from the block statistics; `flat` gets the
+    // number of flat regions. 0xf59fffee when a region cannot be made.
+    rvcResult GrowRegions(int32_t* flat);
+    const std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions() const { return regions_; }
+    uint16_t bg_region() const { return bg_region_; }
+    // The nearest non-textured region to a colour, or 0xffff.
+    uint16_t NearestRegion(const uint8_t rgb[3]) const;
+    // The largest circular distance between `hue` and any block of the runs.
+    int32_t MaxHueDeviation(const std::vector<uint32_t>& runs, int32_t hue) const;
+    // Makes the next region allocation fail (tests of the failure path).
+    void FailRegionAllocationForTest(int32_t after) { fail_region_after_ = after; }
 
 private:
     using Buffer = std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter>;
@@ -167,6 +179,16 @@ private:
     rvcResult BlockStatsThreaded();
     void BlockStatsStripe(int32_t y, int32_t h, std::vector<bgx::rvcBgxBlock*>* list, uint32_t sum[3]);
     void FrameMeans(const uint32_t sum[3]);
+
+    // Region growing.
+    bgx::rvcBgxBlock& BlockAt(int32_t c, int32_t r) { return blocks_[static_cast<size_t>(r) * geo_.c + c]; }
+    void GrowFlatRegion(bgx::rvcBgxRegion& g, int32_t c, int32_t r);
+    void ExtendFlatRun(bgx::rvcBgxRegion& g, size_t run);
+    void GrowFlatRows(bgx::rvcBgxRegion& g, uint32_t run, int32_t d);
+    void GrowTexturedRegion(bgx::rvcBgxRegion& g, int32_t c, int32_t r);
+    void ExtendTexturedRun(bgx::rvcBgxRegion& g, size_t run);
+    void GrowTexturedRows(bgx::rvcBgxRegion& g, uint32_t run, int32_t d);
+    void Join(bgx::rvcBgxRegion& g, bgx::rvcBgxBlock& k);
 
     // Threading.
     ns_util::rvcCThreadMgrWrapper threads_;
@@ -219,6 +241,8 @@ private:
     std::vector<bgx::rvcBgxBlock*> tex_blocks_;
     std::vector<bgx::rvcBgxBlock*> stripe_lists_[8];
     std::vector<uint32_t> values_list_;
+    std::vector<std::unique_ptr<bgx::rvcBgxRegion>> regions_;
+    int32_t fail_region_after_ = -1;
 
     // Size-dependent buffers.
     Buffer blk_map1_, blk_map2_, work_buf_, mask_buf_, mask_buf2_, rgb_work3_, q_hist_, q_hist_a_, cl_aux_buf_,

@@ -97,9 +97,9 @@ rvcResult rvcCBackgroundExtraction::SetSize(int32_t a, int32_t b) {
         tables_ready_ = 1;
     }
     const int32_t w = (a + 15) & ~15, h = (b + 15) & ~15;
-    // Region growing keeps block indices in 16 bits and run columns in 10:
-    // larger frames are refused.
-    if (int64_t{w / 16} * (h / 16) >= 65536 || w / 16 >= 1024) return kFrameTooLarge;
+    // Region growing keeps block indices in 16 bits and run rows and columns
+    // in 10: larger frames are refused.
+    if (int64_t{w / 16} * (h / 16) >= 65536 || w / 16 >= 1024 || h / 16 >= 1024) return kFrameTooLarge;
     const bool changed = w != aligned_w_ || h != aligned_h_;
     if (changed) {
         const rvcResult r = AllocFrameBuffers(w, h);

@@ -109,7 +109,11 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
     PadWorkPicture();
     r = BlockStatsAuto();
     if (ns_util::rvcFailed(r)) return r;
-    // Region growing and the colour stages of the analysis are not built yet.
+    int32_t flat = 0;
+    r = GrowRegions(&flat);
+    if (ns_util::rvcFailed(r)) return r;
+    if (flat == 0 || bg_region_ == kNoRegion) return kSampleNoRegion;
+    // The colour stages of the analysis are not built yet.
     return kStageNotBuilt;
 }
 

@@ -150,7 +150,7 @@ TEST(BgxFrame, LargeBackgroundWarnsThroughTheReporter) {
 
 TEST(BgxFrame, RefusedFrames) {
     auto bgx = Make();
-    auto in = bgx_test::Scene(320, 240, 1);
+    auto in = bgx_test::Scene(320, 240, 1, true);
     auto out = bgx_test::OutputI420(320, 240);
     EXPECT_EQ(bgx->Process(&in.desc, &out.desc), c(0xfac1fff5));
     Ref ref{0x03000000, {0, 255, 0}};
@@ -189,7 +189,7 @@ TEST(BgxFrame, PerFrameRecordChecks) {
     auto bgx = Make();
     Ref ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
-    auto in = bgx_test::Scene(320, 240, 2);
+    auto in = bgx_test::Scene(320, 240, 2, true);
     auto out = bgx_test::OutputI420(320, 240);
     std::vector<uint8_t> mask(320 * 240, 7);
     rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, 320, 240, 320, 240, 320, 0, mask.data()};
@@ -230,7 +230,7 @@ TEST(BgxFrame, KeyPipelinePassesFramesThroughBeforeItsModel) {
     Ref ref{0, {30, 190, 60}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
     ASSERT_TRUE(bgx->key_pipeline());
-    auto in = bgx_test::Scene(640, 480, 3);
+    auto in = bgx_test::Scene(640, 480, 3, true);
     auto out = bgx_test::OutputI420(640, 480);
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     for (int32_t y = 0; y < 480; ++y)
@@ -260,7 +260,7 @@ TEST(BgxFrame, OpenClSettingReturnsAfterPerFrameRecords) {
     ASSERT_EQ(bgx->SetParam(254, &on), 0);
     auto bg = bgx_test::I420(640, 480);
     ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
-    auto in = bgx_test::Scene(640, 480, 4);
+    auto in = bgx_test::Scene(640, 480, 4, true);
     auto out = bgx_test::OutputI420(640, 480);
     std::vector<uint8_t> mask(640 * 480);
     rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, 640, 480, 640, 480, 640, 0, mask.data()};
@@ -293,7 +293,7 @@ TEST(BgxFrame, BackgroundPreparation) {
     auto bgx = Make();
     Ref ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
-    auto in = bgx_test::Scene(1280, 720, 6);
+    auto in = bgx_test::Scene(1280, 720, 6, true);
     auto out = bgx_test::OutputI420(1280, 720);
 
     // Before any picture or colour the composition reads blue.
@@ -359,7 +359,7 @@ TEST(BgxFrame, ExternalMaskPaintsTheBackgroundColour) {
     ASSERT_EQ(bgx->SetParam(8, &m.desc), 0);
     const uint8_t red[3] = {255, 0, 0};
     ASSERT_EQ(bgx->SetParam(9, const_cast<uint8_t*>(red)), 0);
-    auto in = bgx_test::Scene(320, 240, 7);
+    auto in = bgx_test::Scene(320, 240, 7, true);
     auto out = bgx_test::OutputI420(320, 240);
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     const auto& b = bgx->bg_pic();
@@ -373,7 +373,7 @@ TEST(BgxFrame, WorkingPictureIsPaddedToTheAlignedSize) {
     auto bgx = Make();
     Ref ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
-    auto in = bgx_test::Scene(1000, 564, 8);
+    auto in = bgx_test::Scene(1000, 564, 8, true);
     in.desc.crop_h = 562;
     auto out = bgx_test::OutputI420(1000, 564);
     out.desc.crop_h = 562;
@@ -389,7 +389,7 @@ TEST(BgxFrame, WorkingPictureIsPaddedToTheAlignedSize) {
     }
     // A second size that rounds to the same working size allocates nothing.
     const int32_t before = bgx->frame_allocations();
-    auto in2 = bgx_test::Scene(1002, 566, 9);
+    auto in2 = bgx_test::Scene(1002, 566, 9, true);
     auto out2 = bgx_test::OutputI420(1002, 566);
     ASSERT_EQ(bgx->Process(&in2.desc, &out2.desc), 0);
     EXPECT_EQ(bgx->frame_allocations(), before);
@@ -401,7 +401,7 @@ TEST(BgxFrame, FailedFrameAllocationIsRetriedAtTheSameSize) {
     auto bgx = Make();
     Ref ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
-    auto in = bgx_test::Scene(320, 240, 10);
+    auto in = bgx_test::Scene(320, 240, 10, true);
     auto out = bgx_test::OutputI420(320, 240);
     bgx->FailNextFrameAllocationForTest();
     EXPECT_EQ(bgx->Process(&in.desc, &out.desc), c(0xf86dffef));
@@ -437,7 +437,7 @@ TEST(BgxFrame, SampleAnalysisRefusals) {
     no_plane.desc.plane[1] = nullptr;
     EXPECT_EQ(bgx->SetParam(5, &no_plane.desc), c(0xfbd2ffbb));
     // A failed analysis leaves frames refused.
-    auto in = bgx_test::Scene(320, 240, 11);
+    auto in = bgx_test::Scene(320, 240, 11, true);
     auto out = bgx_test::OutputI420(320, 240);
     EXPECT_EQ(bgx->Process(&in.desc, &out.desc), c(0xfac1fff5));
 }

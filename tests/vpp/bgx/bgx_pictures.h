@@ -64,8 +64,8 @@ inline Picture OutputI420(int32_t w, int32_t h) {
 }
 
 // Seeded textured scene: smooth gradients, a few flat panels and noise, so
-// blocks differ in colour and texture.
-inline Picture Scene(int32_t w, int32_t h, uint32_t seed) {
+// blocks differ in colour and texture; `grey` keeps the chroma neutral.
+inline Picture Scene(int32_t w, int32_t h, uint32_t seed, bool grey = false) {
     Picture p = I420(w, h);
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0.0, 3.0);
@@ -80,8 +80,8 @@ inline Picture Scene(int32_t w, int32_t h, uint32_t seed) {
         }
     for (int32_t y = 0; y < (h + 1) / 2; ++y)
         for (int32_t x = 0; x < (w + 1) / 2; ++x) {
-            d.plane[1][y * d.stride[1] + x] = static_cast<uint8_t>(100 + (x * 50) / w + ((x / 20) % 3) * 10);
-            d.plane[2][y * d.stride[2] + x] = static_cast<uint8_t>(150 - (y * 40) / h);
+            d.plane[1][y * d.stride[1] + x] = grey ? 128 : static_cast<uint8_t>(100 + (x * 50) / w + ((x / 20) % 3) * 10);
+            d.plane[2][y * d.stride[2] + x] = grey ? 128 : static_cast<uint8_t>(150 - (y * 40) / h);
         }
     return p;
 }

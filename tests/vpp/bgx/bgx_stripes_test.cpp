@@ -18,6 +18,8 @@ using Ref = rvcCBackgroundExtraction::ReferenceColour;
 struct Outcome {
     std::vector<uint8_t> quarter, block, blocks, out;
     std::vector<int32_t> textured;
+    std::vector<int32_t> results;
+    std::vector<uint32_t> regions;  // cells, label, first run of every region
     uint8_t frame_rgb[3];
     int32_t jobs;
 };
@@ -36,18 +38,23 @@ std::vector<uint8_t> BlockBytes(const rvcCBackgroundExtraction& bgx) {
     return v;
 }
 
-Outcome ProcessFrames(int32_t cores, int32_t w, int32_t h, int frames) {
+Outcome ProcessFrames(int32_t cores, int32_t w, int32_t h, int frames, bool grey) {
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0x101));
     bgx->SetCoresForTest(cores);
     Ref ref{0, {30, 190, 60}};
     EXPECT_EQ(bgx->SetParam(1, &ref), 0);
     auto out = bgx_test::OutputI420(w, h);
-    for (int f = 0; f < frames; ++f) {
-        auto in = bgx_test::Scene(w, h, 100 + f);
-        EXPECT_EQ(bgx->Process(&in.desc, &out.desc), 0);
-    }
     Outcome r;
+    for (int f = 0; f < frames; ++f) {
+        auto in = bgx_test::Scene(w, h, 100 + f, grey);
+        r.results.push_back(bgx->Process(&in.desc, &out.desc));
+    }
     const auto g = bgx->geometry();
+    for (const auto& region : bgx->regions()) {
+        r.regions.push_back(region->cells);
+        r.regions.push_back(static_cast<uint32_t>(region->label));
+        r.regions.push_back(region->spans.empty() ? 0 : region->spans[0]);
+    }
     for (int k = 0; k < 3; ++k) {
         for (int32_t y = 0; y < g.h / 4; ++y)
             r.quarter.insert(r.quarter.end(), bgx->quarter_plane(k) + y * g.qs, bgx->quarter_plane(k) + y * g.qs + g.w / 4);
@@ -63,11 +70,20 @@ Outcome ProcessFrames(int32_t cores, int32_t w, int32_t h, int frames) {
 }
 
 TEST(BgxStripes, OneToFourStripesAgree) {
-    const Outcome one = ProcessFrames(1, 1280, 720, 2);
+  for (bool grey : {true, false}) {
+    const Outcome one = ProcessFrames(1, 1280, 720, 2, grey);
     ASSERT_EQ(one.jobs, 1);
     EXPECT_FALSE(one.textured.empty());
+    EXPECT_GT(one.regions.size(), 3u);
+    // Grey frames pass through (no key colour); coloured ones reach stages
+    // still to come.
+    if (grey) {
+        EXPECT_EQ(one.results, std::vector<int32_t>(2, 0));
+    }
     for (int32_t cores : {2, 3, 4, 8}) {
-        const Outcome many = ProcessFrames(cores, 1280, 720, 2);
+        const Outcome many = ProcessFrames(cores, 1280, 720, 2, grey);
+        EXPECT_EQ(many.results, one.results);
+        EXPECT_EQ(many.regions, one.regions);
         EXPECT_EQ(many.jobs, std::min(cores, 4));
         EXPECT_EQ(many.quarter, one.quarter) << cores;
         EXPECT_EQ(many.block, one.block) << cores;
@@ -76,6 +92,7 @@ TEST(BgxStripes, OneToFourStripesAgree) {
         EXPECT_EQ(std::memcmp(many.frame_rgb, one.frame_rgb, 3), 0);
         EXPECT_EQ(many.out, one.out) << cores;
     }
+  }
 }
 
 TEST(BgxStripes, StripesCoverWholeBlockRows) {
@@ -83,7 +100,7 @@ TEST(BgxStripes, StripesCoverWholeBlockRows) {
     bgx->SetCoresForTest(3);
     Ref ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
-    auto in = bgx_test::Scene(1280, 544, 1);  // R = 34
+    auto in = bgx_test::Scene(1280, 544, 1, true);  // R = 34
     auto out = bgx_test::OutputI420(1280, 544);
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     ASSERT_EQ(bgx->job_count(), 3);
@@ -99,12 +116,12 @@ TEST(BgxStripes, SmallFrameTurnsThreadingOffForGood) {
     bgx->SetCoresForTest(4);
     Ref ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
-    auto big = bgx_test::Scene(1280, 720, 2);
+    auto big = bgx_test::Scene(1280, 720, 2, true);
     auto big_out = bgx_test::OutputI420(1280, 720);
     ASSERT_EQ(bgx->Process(&big.desc, &big_out.desc), 0);
     EXPECT_EQ(bgx->job_count(), 4);
     EXPECT_TRUE(bgx->threaded());
-    auto small = bgx_test::Scene(640, 352, 3);
+    auto small = bgx_test::Scene(640, 352, 3, true);
     auto small_out = bgx_test::OutputI420(640, 352);
     ASSERT_EQ(bgx->Process(&small.desc, &small_out.desc), 0);
     EXPECT_EQ(bgx->job_count(), 1);
