@@ -262,23 +262,32 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
     r = GrowRegions(&flat);
     if (ns_util::rvcFailed(r)) return r;
     if (flat > 0) {
-        // The search for the remembered key colour is not built yet: no seed
-        // comes from it.
-        bg_region_ = kNoRegion;
-        if (!key_model_ready_) {
+        bg_region_ = PickKeyRegion();
+        if (!key_model_ready_ && bg_region_ == kNoRegion) {
             const uint16_t k = NearestRegion(slow_bg_rgb_);
             if (k != kNoRegion) {
                 const rvcBgxRegion& g = *regions_[k];
                 if (Chroma(sqrt16_.get(), g.rgb[0], g.rgb[1], g.rgb[2]) > 16) bg_region_ = k;
             }
         }
-        // With a seed the key classification, model and mask stages follow;
-        // they are not built yet.
-        if (bg_region_ != kNoRegion) return kStageNotBuilt;
+        if (bg_region_ != kNoRegion) {
+            BuildRegionNeighbours();
+            // The key classification, the key model and the colour-screen
+            // state come next; they are not built yet.
+            return kStageNotBuilt;
+        }
     }
     ref_count_ = 0;
-    if (key_model_ready_) return kStageNotBuilt;
+    if (key_model_ready_) {
+        have_bg_ = 0;
+        return PostProcess();
+    }
     return PassThrough();
+}
+
+rvcResult rvcCBackgroundExtraction::PostProcess() {
+    // The mask refinement and the composition are not built yet.
+    return kStageNotBuilt;
 }
 
 rvcResult rvcCBackgroundExtraction::PassThrough() {
@@ -300,8 +309,31 @@ rvcResult rvcCBackgroundExtraction::RunNaturalPipeline() {
     int32_t flat = 0;
     r = GrowRegions(&flat);
     if (ns_util::rvcFailed(r)) return r;
-    // The colour classification and the mask stage are not built yet.
-    return kStageNotBuilt;
+    if (flat > 0 && (bg_region_ = PickBackgroundRegion()) != kNoRegion) {
+        MeasureRegionSpread();
+        r = CollectForegroundColours();
+        if (ns_util::rvcFailed(r)) return r;
+        if (cand_list_.empty()) {
+            have_bg_ = 0;
+            const rvcResult post = PostProcess();
+            if (ns_util::rvcFailed(post)) return post;
+            ref_count_ = bg_block_count_;
+            if (ref_count_ > (geo_.r - 1) * geo_.c) std::memcpy(avr_pure_bg_rgb_, frame_rgb_, 3);
+            return 0;
+        }
+        MarkBlendClusters();
+        BuildRegionNeighbours();
+        ClassifyRegions();
+        RejectBackgroundOutliers();
+        MeasureBackgroundSpread();
+        UpdateBackgroundHistory();
+        have_bg_ = 1;
+        const rvcResult post = PostProcess();
+        return ns_util::rvcFailed(post) ? post : r;
+    }
+    ref_count_ = 0;
+    have_bg_ = 0;
+    return PostProcess();
 }
 
 rvcResult rvcCBackgroundExtraction::Run(void* argument) {

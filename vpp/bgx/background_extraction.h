@@ -139,6 +139,35 @@ public:
     uint16_t NearestRegion(const uint8_t rgb[3]) const;
     // The largest circular distance between `hue` and any block of the runs.
     int32_t MaxHueDeviation(const std::vector<uint32_t>& runs, int32_t hue) const;
+    // The natural pipeline's colour stages (each on the frame's regions).
+    uint16_t PickBackgroundRegion();
+    void MeasureRegionSpread();
+    rvcResult CollectForegroundColours();
+    void MarkBlendClusters();
+    void BuildRegionNeighbours();
+    void ClassifyRegions();
+    void RejectBackgroundOutliers();
+    void MeasureBackgroundSpread();
+    // The key colour's seed region and the key-screen tests.
+    uint16_t FindKeyScreenRegion(int32_t type) const;
+    uint16_t PickKeyRegion();
+    int32_t IsKeyScreen(bgx::rvcBgxRegion& s);
+    int32_t IsSaturatedColour(const uint8_t rgb[3]) const;
+    enum MatchVariant { kMatchPrevBg, kMatchOther, kMatchWide };
+    void MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3], MatchVariant variant) const;
+    int32_t key_chroma_floor() const { return key_chroma_floor_; }
+    const uint8_t* cur_ref_rgb() const { return cur_ref_rgb_; }
+    const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return cand_list_; }
+    int32_t chroma_thresh() const { return chroma_thresh_; }
+    int32_t fg_luma_mean() const { return fg_luma_mean_; }
+    const uint8_t* avr_pure_bg_rgb() const { return avr_pure_bg_rgb_; }
+    int32_t ref_count() const { return ref_count_; }
+    // Sets the background region directly (tests of the stages).
+    void SetBgRegionForTest(uint16_t index) { bg_region_ = index; }
+    struct ModelAverages {
+        int32_t luma_low, luma_high, chroma_tol;
+    };
+    ModelAverages model_averages() const { return {luma_low_avg_, luma_high_avg_, chroma_tol_avg_}; }
     // Makes the next region allocation fail (tests of the failure path).
     void FailRegionAllocationForTest(int32_t after) { fail_region_after_ = after; }
 
@@ -158,6 +187,7 @@ private:
     rvcResult RunKeyPipeline();
     rvcResult RunNaturalPipeline();
     rvcResult PassThrough();
+    rvcResult PostProcess();
 
     // Preparation.
     rvcResult PrepareObjects();
@@ -189,6 +219,10 @@ private:
     void ExtendTexturedRun(bgx::rvcBgxRegion& g, size_t run);
     void GrowTexturedRows(bgx::rvcBgxRegion& g, uint32_t run, int32_t d);
     void Join(bgx::rvcBgxRegion& g, bgx::rvcBgxBlock& k);
+    void AddColourToClusters(const uint8_t rgb[3], uint32_t weight);
+    void UnmixForegroundEdges(std::vector<bgx::rvcBgxRegion*>& f, const uint8_t kc[3]);
+    void CorrectShading(bgx::rvcBgxRegion& s, const uint8_t k[3], int32_t i_min, int32_t i_max, int32_t i_mid);
+    bool ExceedsThresholds(const bgx::rvcBgxRegion& r) const;
 
     // Threading.
     ns_util::rvcCThreadMgrWrapper threads_;
@@ -243,6 +277,10 @@ private:
     std::vector<uint32_t> values_list_;
     std::vector<std::unique_ptr<bgx::rvcBgxRegion>> regions_;
     int32_t fail_region_after_ = -1;
+    std::vector<std::unique_ptr<bgx::rvcBgxCluster>> cand_list_;
+    int32_t fg_luma_mean_ = 0, luma_thresh_ = 80, chroma_thresh_ = 20;
+    uint16_t spread_hist_[520] = {};
+    int32_t key_chroma_floor_ = 16;
 
     // Size-dependent buffers.
     Buffer blk_map1_, blk_map2_, work_buf_, mask_buf_, mask_buf2_, rgb_work3_, q_hist_, q_hist_a_, cl_aux_buf_,

@@ -47,6 +47,63 @@ int16_t rvcBgxHue(int32_t a, int32_t b, int32_t c) {
     return static_cast<int16_t>(h);
 }
 
+HueSector rvcBgxHueSector(int32_t h) {
+    static constexpr HueSector kSectors[5] = {{0, 21, 90, 70}, {1, 91, 140, 50}, {2, 141, 220, 80}, {3, 221, 250, 30},
+                                              {4, 251, 320, 70}};
+    for (const HueSector& s : kSectors)
+        if (h >= s.low && h <= s.high) return s;
+    return {5, 321, 20, 60};
+}
+
+int32_t rvcBgxHueSectorsAdjacent(int32_t h1, int32_t h2) {
+    const HueSector s1 = rvcBgxHueSector(h1), s2 = rvcBgxHueSector(h2);
+    if (s1.index == s2.index) return 1;
+    const int32_t k = std::abs(s1.index - s2.index);
+    if (k != 1 && k != 5) return 0;
+    const bool second_follows = (k == 1 && s2.index > s1.index) || (k == 5 && s1.index == 5);
+    if (second_follows)
+        return (std::abs(h1 - s1.high) < s1.width / 3 && std::abs(h2 - s2.low) < s2.width / 3) ? 1 : 0;
+    return (std::abs(h1 - s1.low) < s1.width / 3 && std::abs(h2 - s2.high) < s2.width / 3) ? 1 : 0;
+}
+
+int8_t AcosDegrees(int32_t i) {
+    static const auto table = [] {
+        struct T {
+            int8_t v[4097];
+        } t{};
+        for (int32_t k = 0; k <= 4096; ++k)
+            t.v[k] = static_cast<int8_t>(std::lround(std::acos(k / 4096.0) * 180.0 / 3.14159265358979323846));
+        t.v[2320] = 56;
+        return t;
+    }();
+    return table.v[std::clamp(i, 0, 4096)];
+}
+
+OffsetGeometry rvcBgxOffsetGeometry(const uint8_t p[3], const uint8_t q[3]) {
+    const int32_t dr = p[0] - q[0], dg = p[1] - q[1], db = p[2] - q[2];
+    const int32_t sq = dr * dr + dg * dg + db * db;
+    OffsetGeometry g{};
+    g.length = static_cast<int16_t>(static_cast<int32_t>(std::sqrt(static_cast<float>(sq)) + 0.5f));
+    // The hue formula without the grey offset and the wrap.
+    {
+        const int32_t v[3] = {dr, dg, db};
+        const int32_t amax = db > std::max(dr, dg) ? 2 : (dg > dr ? 1 : 0);
+        const int32_t amin = db < std::min(dr, dg) ? 2 : (dr < dg ? 0 : 1);
+        const int32_t mid = 3 - amax - amin;
+        const int32_t d = v[amax] == v[amin] ? 1 : v[amax] - v[amin];
+        const bool positive = (amax == 0 && mid == 1) || (amax == 1 && mid == 2) || (amax == 2 && mid == 0);
+        const int32_t qv = positive ? (d / 2 + 60 * (v[mid] - v[amin])) / d : (d / 2 - 60 * (v[mid] - v[amin])) / d;
+        g.hue = static_cast<int16_t>(120 * amax + 60 + qv);
+    }
+    const int16_t s = static_cast<int16_t>(dr + dg + db);
+    const int32_t n = static_cast<int32_t>(std::sqrt(static_cast<double>(3 * sq + (sq == 0 ? 1 : 0))) + 0.5);
+    const int32_t as = s < 0 ? -s : s;
+    const int32_t x = as > n ? 4096 : (n / 2 + as * 4096) / n;
+    const int32_t angle = AcosDegrees(x);
+    g.angle = static_cast<int16_t>(s < 0 ? 180 - angle : angle);
+    return g;
+}
+
 Yuv BackgroundYuv(uint8_t r, uint8_t g, uint8_t b) {
     const int32_t y = std::min(255, (77 * r + 150 * g + 29 * b + 128) >> 8);
     const int32_t u = std::clamp(((128 * b + 128 - 43 * r - 85 * g) >> 8) + 128, 0, 255);

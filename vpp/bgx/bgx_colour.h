@@ -30,6 +30,31 @@ inline int32_t Chroma(const uint16_t* sqrt16, int32_t r, int32_t g, int32_t b) {
 // ((R + G + B) * 341 + 512) >> 10: the blocks' lightness byte.
 inline int32_t BlockLight(int32_t r, int32_t g, int32_t b) { return ((r + g + b) * 341 + 512) >> 10; }
 
+// Circular hue distance (at most 180).
+inline int32_t HueDistance(int32_t a, int32_t b) {
+    const int32_t d = a > b ? a - b : b - a;
+    return d > 180 ? 360 - d : d;
+}
+
+// The six hue sectors: 0: 21..90, 1: 91..140, 2: 141..220, 3: 221..250,
+// 4: 251..320, 5: everything else (low 321, high 20, width 60).
+struct HueSector {
+    int32_t index, low, high, width;
+};
+HueSector rvcBgxHueSector(int32_t h);
+// 1 when two hues count as the same colour family.
+int32_t rvcBgxHueSectorsAdjacent(int32_t h1, int32_t h2);
+
+// acos(i / 4096) in degrees, i = 0..4096, rounded (entry 2320 holds 56).
+int8_t AcosDegrees(int32_t i);
+
+struct OffsetGeometry {
+    int16_t hue, angle, length;
+};
+// Hue (0..360, no wrap), angle to the grey axis (0..180) and length of the
+// offset P - Q.
+OffsetGeometry rvcBgxOffsetGeometry(const uint8_t p[3], const uint8_t q[3]);
+
 struct Yuv {
     uint8_t y, u, v;
 };

@@ -6,6 +6,7 @@
 #include "vpp/color_space_cvt.h"
 #include "vpp/picture_checks.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ns_vpp {
@@ -94,7 +95,6 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
     if (!checks::crop_inside(s) || !checks::rows_fit(s) || s.crop_w <= 0 || s.crop_h <= 0) return kSampleBadCrop;
     ref_ready_ = 0;
     key_model_ready_ = 0;
-    (void)type;
     rvcResult r = SetSize(s.crop_w, s.crop_h);
     if (ns_util::rvcFailed(r)) return r;
     auto* rec = static_cast<SampleRecord*>(s.ext);
@@ -113,8 +113,76 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
     r = GrowRegions(&flat);
     if (ns_util::rvcFailed(r)) return r;
     if (flat == 0 || bg_region_ == kNoRegion) return kSampleNoRegion;
-    // The colour stages of the analysis are not built yet.
-    return kStageNotBuilt;
+    BuildRegionNeighbours();
+    const rvcBgxRegion* bg = regions_[bg_region_].get();
+    if (type == kParamSampleScreen || type == kParamSampleScreenStrict) {
+        const int32_t min_chroma = type == kParamSampleScreenStrict ? 30 : 17;
+        if (bg->sat <= 100 || bg->hue < 120 || bg->hue > 240 || bg->chroma < min_chroma) {
+            const uint16_t k = FindKeyScreenRegion(type);
+            if (k != kNoRegion) {
+                bg_region_ = k;
+                bg = regions_[k].get();
+            } else if (type == kParamSampleScreenStrict) {
+                return kSampleNoScreen;
+            }
+        }
+    }
+    uint8_t colour[3];
+    std::memcpy(colour, bg->rgb, 3);
+    if (type == kParamSamplePoint) {
+        const rvcBgxBlock& k = BlockAt(col, row);
+        bg_region_ = k.region;
+        std::memcpy(colour, k.rgb, 3);
+        if (regions_[k.region]->label == kLabelTextured) {
+            const int64_t at = int64_t{rec->y} * work_pic_.stride[0] + rec->x;
+            for (int ch = 0; ch < 3; ++ch) colour[ch] = work_pic_.plane[ch][at];
+            bg_region_ = NearestRegion(colour);
+            // Every region textured: nothing to take the background from.
+            if (bg_region_ == kNoRegion) return kSampleNoRegion;
+        }
+    }
+    const int32_t key = IsKeyScreen(*regions_[bg_region_]);
+    if (key) {
+        // The key classification and model of a colour screen are not
+        // built yet.
+        return kStageNotBuilt;
+    }
+    MeasureRegionSpread();
+    r = CollectForegroundColours();
+    if (ns_util::rvcFailed(r)) return r;
+    if (cand_list_.empty()) {
+        int64_t sum[3] = {0, 0, 0};
+        for (const auto& g : regions_) {
+            g->label = kLabelBackground;
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += int64_t{g->cells} * g->rgb[ch];
+        }
+        for (int ch = 0; ch < 3; ++ch) ref_sum_[ch] = static_cast<int32_t>(sum[ch]);
+        ref_count_ = geo_.r * geo_.c;
+        for (int ch = 0; ch < 3; ++ch)
+            avr_pure_bg_rgb_[ch] = static_cast<uint8_t>((static_cast<uint32_t>(ref_sum_[ch]) + ref_count_ / 2) /
+                                                        static_cast<uint32_t>(ref_count_));
+    } else {
+        MarkBlendClusters();
+        ClassifyRegions();
+        RejectBackgroundOutliers();
+    }
+    MeasureBackgroundSpread();
+    ResetColourModels();
+    for (auto& st : ref_stats_) {
+        r = st.Reset(256);
+        if (ns_util::rvcFailed(r)) return r;
+    }
+    UpdateBackgroundHistory();
+    std::memcpy(bg_rgb_, colour, 3);
+    min_ch_ = static_cast<uint8_t>(MinChannel(bg_rgb_));
+    max_ch_ = static_cast<uint8_t>(MaxChannel(bg_rgb_));
+    std::memcpy(rec->rgb, colour, 3);
+    auto byte = [](int32_t v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); };
+    rec->answer = (byte(2 + key) << 24) | (byte(luma_low_avg_ < 0 ? -luma_low_avg_ : luma_low_avg_) << 16) |
+                  (byte(luma_high_avg_) << 8) | byte(std::max(chroma_tol_avg_, 1));
+    ref_ready_ = 1;
+    key_pipeline_ = key;
+    return 0;
 }
 
 }  // namespace ns_vpp

@@ -74,3 +74,34 @@ int32_t Saturation(const uint8_t rgb[3], int32_t hue);
 int32_t IsThin(uint32_t cells, int32_t w, int32_t h);
 
 }  // namespace ns_vpp::bgx
+
+namespace ns_vpp::bgx {
+
+// A foreground colour cluster of the natural stages.
+struct rvcBgxCluster {
+    uint32_t weight = 0;
+    int32_t sum[3] = {};
+    uint8_t rgb[3] = {};
+    uint8_t blend = 0;
+    int16_t diff[3] = {};
+    int32_t diff_sq = 0;
+    int32_t min_ratio = 0x40000000;
+};
+
+// The split of a colour difference P - Q into a chroma and a luma part.
+struct ColourDiff {
+    int32_t c2;  // squared chroma offset, clamped to 65535
+    int32_t l;   // luma offset
+    uint32_t m;  // l^2 + 16 c2
+    bool near() const { return c2 <= 110 && (l < 0 ? -l : l) <= 48; }
+};
+inline ColourDiff Diff(const uint8_t p[3], const uint8_t q[3]) {
+    const int32_t dr = p[0] - q[0], dg = p[1] - q[1], db = p[2] - q[2];
+    const int32_t cr = (2 * dr - dg - db + 2) >> 2, cg = (2 * dg - dr - db + 2) >> 2, cb = (2 * db - dr - dg + 2) >> 2;
+    int32_t c2 = cr * cr + cg * cg + cb * cb;
+    if (c2 > 65535) c2 = 65535;
+    const int32_t l = (dr + dg + db + 2) >> 2;
+    return {c2, l, static_cast<uint32_t>(l * l) + 16u * static_cast<uint32_t>(c2)};
+}
+
+}  // namespace ns_vpp::bgx

@@ -18,32 +18,8 @@ using Ref = rvcCBackgroundExtraction::ReferenceColour;
 
 constexpr int32_t kNotBuilt = static_cast<int32_t>(0xfa0cfff6);
 
-struct Rgb {
-    uint8_t r, g, b;
-};
-
-// A C x R block frame whose block (c, r) is painted `colour(c, r)`; blocks
-// for which `textured(c, r)` holds get a white centre pixel on black.
-struct BlockFrame {
-    int32_t cols, rows;
-    std::function<Rgb(int32_t, int32_t)> colour;
-    std::function<bool(int32_t, int32_t)> textured = [](int32_t, int32_t) { return false; };
-
-    bgx_test::Picture Paint() const {
-        auto p = bgx_test::RgbPlanar(16 * cols, 16 * rows, 0, 0, 0);
-        for (int32_t y = 0; y < 16 * rows; ++y)
-            for (int32_t x = 0; x < 16 * cols; ++x) {
-                const int32_t c = x / 16, r = y / 16;
-                Rgb v = colour(c, r);
-                if (textured(c, r)) v = (x % 16 == 8 && y % 16 == 8) ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
-                const int64_t at = int64_t{y} * p.desc.stride[0] + x;
-                p.desc.plane[0][at] = v.r;
-                p.desc.plane[1][at] = v.g;
-                p.desc.plane[2][at] = v.b;
-            }
-        return p;
-    }
-};
+using bgx_test::BlockFrame;
+using bgx_test::Rgb;
 
 // Runs one frame through the natural pipeline (block statistics and region
 // growing; the classification after them is still to come).
