@@ -34,6 +34,7 @@
 #include "vpp/bgx/sample_stats.h"
 #include "vpp/vpp_algo_base.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -157,6 +158,41 @@ public:
     void MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3], MatchVariant variant) const;
     int32_t key_chroma_floor() const { return key_chroma_floor_; }
     const uint8_t* cur_ref_rgb() const { return cur_ref_rgb_; }
+    // The key colour's history and the colour-screen state.
+    struct Trend {
+        int32_t count = 0, sum = 0;
+        uint32_t bits = 0;
+        int32_t threshold = 20;
+    };
+    rvcResult ResetKeyHistory();
+    void ResetKeyModel();
+    void ClearScreenState();
+    void UpdateKeyHistory();
+    void UpdateKeyColourHistory();
+    void UpdateScreenState();
+    int32_t IsGreenKey() const;
+    int32_t HistoryLimit(const bgx::rvcBgxSampleStats& s, int32_t a, int32_t tol) const;
+    // Step 1 of the key block measures: hue, channels, lightness and chroma
+    // of the key colour (m_u8AvrPureBgRgb).
+    void MeasureKeyTerms();
+    // Sets this frame's key colour (tests of the history stages).
+    void SetKeyColourForTest(const uint8_t rgb[3]) {
+        std::copy(rgb, rgb + 3, avr_pure_bg_rgb_);
+        MeasureKeyTerms();
+    }
+    bool key_unsteady() const { return key_unsteady_ != 0; }
+    bool screen_steady() const { return screen_steady_ != 0; }
+    const int32_t* cl_key_params() const { return cl_key_params_; }
+    int32_t key_hue() const { return key_hue_; }
+    const bgx::rvcBgxSampleStats& key_hue_stats() const { return stage_stats_[kKeyHueStats]; }
+    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return stage_stats_[kKeyChromaStats]; }
+    const Trend& green_trend() const { return green_; }
+    void SetFarHalfWidthsForTest(int32_t side0, int32_t side1) {
+        far_half_width_[0][0] = side0;
+        far_half_width_[0][1] = side1;
+    }
+    // R in bits 16..23, G in 8..15, B in 0..7: the chroma direction of hue h.
+    static uint32_t HueDirection(int32_t h);
     const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return cand_list_; }
     int32_t chroma_thresh() const { return chroma_thresh_; }
     int32_t fg_luma_mean() const { return fg_luma_mean_; }
@@ -281,6 +317,28 @@ private:
     int32_t fg_luma_mean_ = 0, luma_thresh_ = 80, chroma_thresh_ = 20;
     uint16_t spread_hist_[520] = {};
     int32_t key_chroma_floor_ = 16;
+
+    // Key model (the stage records of stage_stats_ by role).
+    enum {
+        kKeyChromaStats = 0,
+        kKeyHueStats = 1,
+        kBgChromaStats = 2,   // 2, 3
+        kFgChromaStats = 4,   // 4, 5
+        kNearWidthStats = 6,  // 6, 7
+        kFarEdgeStats = 8,    // 8, 9
+    };
+    int32_t key_unsteady_ = 0;
+    uint8_t prev_key_rgb_[3] = {};
+    Trend key_trend_[2];
+    int32_t prev_key_light_ = 0;
+    Trend green_;
+    int32_t cl_key_params_[7] = {};
+    int32_t screen_steady_ = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
+    uint32_t screen_bits_ = 0;
+    int32_t key_hue_ = 0, key_chroma_ = 0, key_light_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
+    int32_t far_half_width_[2][2] = {};
+    int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
+    int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
 
     // Size-dependent buffers.
     Buffer blk_map1_, blk_map2_, work_buf_, mask_buf_, mask_buf2_, rgb_work3_, q_hist_, q_hist_a_, cl_aux_buf_,

@@ -58,6 +58,12 @@ rvcResult rvcCBackgroundExtraction::SetReferenceColor(const ReferenceColour& val
     key_model_ready_ = 0;
     rvcResult r = SetSize(1280, 720);
     if (ns_util::rvcFailed(r)) return r;
+    ClearScreenState();
+    ResetKeyModel();
+    // A history record left without bins would count samples into nothing:
+    // the failure is returned and frames stay refused.
+    r = ResetKeyHistory();
+    if (ns_util::rvcFailed(r)) return r;
     const uint8_t* rgb = value.rgb;
     std::memcpy(avr_pure_bg_rgb_, rgb, 3);
     for (int k = 0; k < 3; ++k) ref_sum_[k] = rgb[k];
@@ -143,6 +149,10 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
     }
     const int32_t key = IsKeyScreen(*regions_[bg_region_]);
     if (key) {
+        ClearScreenState();
+        ResetKeyModel();
+        r = ResetKeyHistory();
+        if (ns_util::rvcFailed(r)) return r;
         // The key classification and model of a colour screen are not
         // built yet.
         return kStageNotBuilt;

@@ -42,6 +42,7 @@ public:
     int32_t delta() const { return delta_value_; }
     int32_t trend() const { return trend_; }
     int32_t last() const { return ring_[cur_].value; }
+    int32_t last_reference() const { return ring_[cur_].reference; }
     const Histogram& values() const { return val_; }
     const Histogram& deltas() const { return delta_; }
 

@@ -21,11 +21,12 @@ constexpr int32_t kNotBuilt = static_cast<int32_t>(0xfa0cfff6);
 using bgx_test::BlockFrame;
 using bgx_test::Rgb;
 
-// Runs one frame through the natural pipeline (block statistics and region
-// growing; the classification after them is still to come).
-std::unique_ptr<rvcCBackgroundExtraction> Grow(const BlockFrame& f) {
+// Runs one frame through the natural pipeline (block statistics, region
+// growing, the colour stages; the mask stage after them is still to come).
+// The reference colour is the one the background region is picked by.
+std::unique_ptr<rvcCBackgroundExtraction> Grow(const BlockFrame& f, Rgb model = {128, 128, 128}) {
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
-    Ref ref{0x02000000, {128, 128, 128}};
+    Ref ref{0x02000000, {model.r, model.g, model.b}};
     EXPECT_EQ(bgx->SetParam(1, &ref), 0);
     auto in = f.Paint();
     auto out = bgx_test::OutputI420(16 * f.cols, 16 * f.rows);
@@ -34,7 +35,7 @@ std::unique_ptr<rvcCBackgroundExtraction> Grow(const BlockFrame& f) {
 }
 
 TEST(BgxRegions, UniformFrameIsOneFlatRegion) {
-    auto bgx = Grow({8, 4, [](int32_t, int32_t) { return Rgb{40, 90, 200}; }});
+    auto bgx = Grow({8, 4, [](int32_t, int32_t) { return Rgb{40, 90, 200}; }}, {40, 90, 200});
     ASSERT_EQ(bgx->regions().size(), 1u);
     const auto& g = *bgx->regions()[0];
     EXPECT_EQ(g.cells, 32u);
@@ -61,7 +62,8 @@ TEST(BgxRegions, ColourDriftStartsNewRegionsAndMarksTheirBorder) {
     auto bgx = Grow({9, 2, [](int32_t c, int32_t) {
                          const auto v = static_cast<uint8_t>(60 + 6 * c);
                          return Rgb{v, v, v};
-                     }});
+                     }},
+                    {66, 66, 66});
     ASSERT_EQ(bgx->regions().size(), 3u);
     for (int32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(bgx->regions()[i]->cells, 6u);
@@ -75,7 +77,7 @@ TEST(BgxRegions, ColourDriftStartsNewRegionsAndMarksTheirBorder) {
     EXPECT_EQ(k[5].edge_flags, 2);
     EXPECT_EQ(k[6].edge_flags, 1);
     EXPECT_EQ(k[0].edge_flags, 0);
-    // Two regions of equal size: the first seed wins.
+    // Regions of equal size: the model colour picks the first.
     EXPECT_EQ(bgx->bg_region(), 0);
 }
 
