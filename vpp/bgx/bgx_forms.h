@@ -10,8 +10,9 @@ namespace ns_vpp::kernels::bgx_forms {
 extern const bgx::table ref;
 
 #if defined(__x86_64__)
-// Slot 0: the five samples of all three planes in one register, the ten
-// differences in 16-bit lanes.
+// Slot 0 (the ten differences in 16-bit lanes), 2 (whole rows), 3 (the
+// blend formula at every sample, 16-bit lanes), 4 (one row of 16 a step),
+// 11 (groups of 16 columns; the rest of a row is left unwritten).
 void fill_sse2(bgx::table& t);
 #endif
 

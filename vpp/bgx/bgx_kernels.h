@@ -2,9 +2,21 @@
 // the order of the algorithm's 32-entry table. Slots built so far:
 //   0  block sampler: the colour spread of a 16 x 16 block from five pixels
 //      (corners and centre) of three planes sharing a stride
+//   2  copy of an I420 macroblock (16 x 16 luma, two 8 x 8 chroma)
+//   3  blend of two I420 macroblocks through a 16 x 16 mask (255 keeps the
+//      foreground); the vector forms apply (F a + B (255 - a) + 128) >> 8
+//      everywhere, so at mask 0 and 255 a sample above 128 comes out one
+//      lower than the plain form's exact copy (`blend_vector_model`)
+//   4  8-neighbour mean of a 16 x 16 block, 5 of a 4 x 4 block (reads one
+//      sample around the block)
+//   6  5 x 5 mean of a 4 x 4 block, (S 41 + 512) >> 10; in place allowed
+//   9  4x bilinear expansion of a 4 x 4 block to 16 x 16 (reads one sample
+//      around the block)
 //  10  4:1 box down-sampling, (sum of 4 x 4 + 8) >> 4 — the bilinear
 //      family's `down4` (vpp/bilinear_kernels.h), shared with the scaler
 //      and face beautification
+//  11  products of two 8-bit planes into a 16-bit plane (the vector forms
+//      write whole groups of 16 columns only)
 // Plain C++ reference first, vector forms beside it (bgx_forms.h). Any thread.
 #pragma once
 
@@ -21,9 +33,31 @@ namespace ns_vpp::kernels::bgx {
 using block_sampler_fn = void (*)(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
                                   const uint8_t* b, int64_t stride);
 
+using copy_mb_fn = void (*)(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su,
+                           uint8_t* dv, const uint8_t* sv);
+using blend_mb_fn = void (*)(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
+                             const uint8_t* fv, int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv,
+                             int64_t bs, const uint8_t* mask, int64_t ms);
+using block_fn = void (*)(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
+using products_fn = void (*)(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows,
+                             int32_t cols);
+
 struct table {
     block_sampler_fn block_sampler;  // slot 0
+    copy_mb_fn copy_mb;              // slot 2
+    blend_mb_fn blend_mb;            // slot 3
+    block_fn mean8_16;               // slot 4
+    block_fn mean8_4;                // slot 5
+    block_fn mean25_4;               // slot 6
+    block_fn expand4;                // slot 9
+    products_fn products;            // slot 11
 };
+
+// What the vector forms of slot 3 compute: the blend formula at every
+// sample, the exact cases included (the checker holds them to it).
+void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
+                        const uint8_t* fv, int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv,
+                        int64_t bs, const uint8_t* mask, int64_t ms);
 
 const table& plain();
 
@@ -36,7 +70,14 @@ void reselect();
 // ones of other families, chosen from the same word.
 struct slots {
     block_sampler_fn block_sampler = nullptr;   // 0
+    copy_mb_fn copy_mb = nullptr;                // 2
+    blend_mb_fn blend_mb = nullptr;              // 3
+    block_fn mean8_16 = nullptr;                 // 4
+    block_fn mean8_4 = nullptr;                  // 5
+    block_fn mean25_4 = nullptr;                 // 6
+    block_fn expand4 = nullptr;                  // 9
     bilinear::fixed_fn down4 = nullptr;          // 10
+    products_fn products = nullptr;              // 11
     const char* form = "ref";                    // this family's form
 };
 slots SlotsFor(uint32_t rvc_word);

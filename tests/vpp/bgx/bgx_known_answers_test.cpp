@@ -188,3 +188,70 @@ TEST(BgxKnownAnswers, GeometryAndBackgroundBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace bk = ns_vpp::kernels::bgx;
+
+TEST(BgxKnownAnswers, BlockSamplerTakesTheLaterSampleMinusTheEarlier) {
+    std::vector<uint8_t> p(3 * 256, 10);
+    uint8_t *r = p.data(), *g = r + 256, *b = g + 256;
+    uint16_t l = 9, c = 9;
+    r[0] = g[0] = 9;  // top-left (9, 9, 10): the later samples are brighter by 2 in sum
+    bk::plain().block_sampler(&l, &c, r, g, b, 16);
+    EXPECT_EQ(l, 1);
+    r[0] = g[0] = 11;  // (11, 11, 10): (-2 + 2) >> 2 = 0
+    bk::plain().block_sampler(&l, &c, r, g, b, 16);
+    EXPECT_EQ(l, 0);
+}
+
+TEST(BgxKnownAnswers, MacroblockBlend) {
+    // Mask 255 keeps the foreground exactly in the plain form; the vector
+    // forms' formula gives one less above 128. Mask 0 and a background of
+    // 100 give 100 everywhere; mask 128 the formula in every form.
+    const struct {
+        uint8_t mask, fg, bg, plain, vector;
+    } rows[] = {{255, 200, 7, 200, 199}, {0, 30, 100, 100, 100}, {0, 30, 200, 200, 199}, {128, 200, 100, (128 * 200 + 127 * 100 + 128) >> 8, (128 * 200 + 127 * 100 + 128) >> 8}};
+    for (const auto& row : rows) {
+        std::vector<uint8_t> fy(256, row.fg), by(256, row.bg), m(256, row.mask), fc(64, row.fg), bc(64, row.bg);
+        std::vector<uint8_t> dy(256), du(64), dv(64);
+        bk::plain().blend_mb(dy.data(), du.data(), dv.data(), 16, fy.data(), fc.data(), fc.data(), 16, by.data(),
+                             bc.data(), bc.data(), 16, m.data(), 16);
+        EXPECT_EQ(dy[37], row.plain) << int(row.mask);
+        EXPECT_EQ(du[5], row.plain) << int(row.mask);
+        bk::blend_vector_model(dy.data(), du.data(), dv.data(), 16, fy.data(), fc.data(), fc.data(), 16, by.data(),
+                               bc.data(), bc.data(), 16, m.data(), 16);
+        EXPECT_EQ(dy[37], row.vector) << int(row.mask);
+    }
+    // Mask 254 over foreground F and background B: (F 254 + B + 128) >> 8.
+    std::vector<uint8_t> fy(256, 180), by(256, 20), m(256, 254), fc(64, 180), bc(64, 20), dy(256), du(64), dv(64);
+    bk::plain().blend_mb(dy.data(), du.data(), dv.data(), 16, fy.data(), fc.data(), fc.data(), 16, by.data(), bc.data(),
+                         bc.data(), 16, m.data(), 16);
+    EXPECT_EQ(dy[0], (180 * 254 + 20 + 128) >> 8);
+}
+
+TEST(BgxKnownAnswers, MeansAndExpansion) {
+    // 8-neighbour mean leaves the centre out.
+    std::vector<uint8_t> src(6 * 6, 0), dst(16, 0);
+    src[1 * 6 + 1] = 200;  // the block's top-left sample
+    bk::plain().mean8_4(dst.data(), 4, src.data() + 6 + 1, 6);
+    EXPECT_EQ(dst[0], 0);
+    EXPECT_EQ(dst[1], (200 + 4) >> 3);
+    // 5 x 5 mean: 25 samples of 100 give (2500 41 + 512) >> 10 = 100.
+    std::vector<uint8_t> flat(8 * 8, 100), out(16);
+    bk::plain().mean25_4(out.data(), 4, flat.data() + 2 * 8 + 2, 8);
+    EXPECT_EQ(out[5], (2500 * 41 + 512) >> 10);
+    // 4x expansion: the top-left sample of a group is
+    // (25 m + 15 left + 15 above + 9 above-left + 32) >> 6.
+    std::vector<uint8_t> m(6 * 6, 0), big(256);
+    m[1 * 6 + 1] = 64;  // m(0, 0)
+    m[0 * 6 + 0] = 128;  // above-left of it
+    bk::plain().expand4(big.data(), 16, m.data() + 6 + 1, 6);
+    EXPECT_EQ(big[0], (25 * 64 + 9 * 128 + 32) >> 6);
+    // Top-right of the group: its right and upper neighbours are 0 here.
+    EXPECT_EQ(big[3], (25 * 64 + 32) >> 6);
+    // Inner sample (1/8 in both directions): 49 m + 7 + 7 + 1 parts.
+    EXPECT_EQ(big[1 * 16 + 1], (49 * 64 + 1 * 128 + 32) >> 6);
+}
+
+}  // namespace
