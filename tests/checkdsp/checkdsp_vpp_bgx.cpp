@@ -144,6 +144,22 @@ void check_blocks(context& ctx, uint32_t word) {
                     if (in_place.at()[r * in_place.stride + c] != other.at()[r * other.stride + c])
                         ctx.fail("vpp_bgx", name + " mean25_4 in place");
         }
+        // Slot 12: nine product tiles of an 8 x 8 area.
+        for (int round = 0; round < 300; ++round) {
+            area planes[4];
+            for (auto& p : planes) p = make_area(ctx, 8, 0, round % 3);
+            const int64_t stride = planes[0].stride;
+            for (auto& p : planes) {
+                p.stride = stride;
+                p.bytes.resize(static_cast<size_t>(7 * stride + 8));
+                ctx.fill(p.bytes.data(), p.bytes.size());
+            }
+            std::vector<uint16_t> want(9 * 64), got(9 * 64);
+            ref.tiles(want.data(), planes[0].at(), planes[1].at(), planes[2].at(), planes[3].at(), stride);
+            f.fn->tiles(got.data(), planes[0].at(), planes[1].at(), planes[2].at(), planes[3].at(), stride);
+            ++ctx.cases;
+            if (want != got) ctx.fail("vpp_bgx", std::string(f.name) + " tiles");
+        }
         // Slot 11 at every width up to 70.
         for (int cols = 0; cols <= 70; ++cols) {
             const int rows = 1 + static_cast<int>(ctx.rng() % 4);

@@ -117,6 +117,39 @@ void products(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride,
         for (int32_t x = 0; x < cols; ++x) dst[y * stride + x] = static_cast<uint16_t>(a[y * stride + x] * b[y * stride + x]);
 }
 
+void tiles(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+    const uint8_t* p[9][2] = {{r, r}, {g, g}, {b, b}, {r, g}, {r, b}, {g, b}, {r, m}, {g, m}, {b, m}};
+    for (int t = 0; t < 9; ++t)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                dst[t * 64 + y * 8 + x] = static_cast<uint16_t>(p[t][0][y * stride + x] * p[t][1][y * stride + x]);
+}
+
+void solve(float* out, const int32_t* sums, const float* scale) {
+    for (int i = 0; i < 16; ++i) {
+        const float s = scale[i & 3];
+        auto S = [&](int group) { return static_cast<float>(sums[group * 16 + i]); };
+        const float mR = S(0) * s, mG = S(1) * s, mB = S(2) * s, mM = S(3) * s;
+        const float vR = (S(4) * s - mR * mR) + 25.0f;
+        const float vG = (S(5) * s - mG * mG) + 25.0f;
+        const float vB = (S(6) * s - mB * mB) + 25.0f;
+        const float cRG = S(7) * s - mR * mG, cRB = S(8) * s - mR * mB, cGB = S(9) * s - mG * mB;
+        const float cRM = S(10) * s - mR * mM, cGM = S(11) * s - mG * mM, cBM = S(12) * s - mB * mM;
+        const float f = vG * vB - cGB * cGB;
+        const float g1 = cGB * cRB - vB * cRG;
+        const float g2 = cGB * cRG - vG * cRB;
+        const float o = 1.0f / ((cRG * g1 + vR * f) + cRB * g2);
+        const float aR = ((f * o) * cRM + cGM * (g1 * o)) + cBM * (g2 * o);
+        const float e = (cRB * cRG - cGB * vR) * o;
+        const float aG = (((vR * vB - cRB * cRB) * o) * cGM + cRM * (g1 * o)) + e * cBM;
+        const float aB = ((vR * vG - cRG * cRG) * o) * cBM + (cRM * (g2 * o) + cGM * e);
+        out[i] = aR;
+        out[16 + i] = aG;
+        out[32 + i] = aB;
+        out[48 + i] = ((mM - aR * mR) - aG * mG) - aB * mB;
+    }
+}
+
 }  // namespace
 
 void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
@@ -128,8 +161,8 @@ void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const
 }  // namespace ns_vpp::kernels::bgx
 
 namespace ns_vpp::kernels::bgx_forms {
-const bgx::table ref = {bgx::block_sampler, bgx::copy_mb,  bgx::blend<true>, bgx::mean8<16>,
-                        bgx::mean8<4>,      bgx::mean25_4, bgx::expand4,     bgx::products};
+const bgx::table ref = {bgx::block_sampler, bgx::copy_mb, bgx::blend<true>, bgx::mean8<16>, bgx::mean8<4>,
+                        bgx::mean25_4,      bgx::expand4, bgx::products,    bgx::tiles,      bgx::solve};
 }  // namespace ns_vpp::kernels::bgx_forms
 
 namespace ns_vpp::kernels::bgx {
@@ -189,6 +222,8 @@ slots SlotsFor(uint32_t rvc_word) {
     s.mean25_4 = own.fn->mean25_4;
     s.expand4 = own.fn->expand4;
     s.products = own.fn->products;
+    s.tiles = own.fn->tiles;
+    s.solve = own.fn->solve;
     s.down4 = shared.fn->down4;
     s.form = own.name;
     return s;

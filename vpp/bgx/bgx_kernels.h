@@ -17,6 +17,10 @@
 //      and face beautification
 //  11  products of two 8-bit planes into a 16-bit plane (the vector forms
 //      write whole groups of 16 columns only)
+//  12  nine 8 x 8 tiles of 16-bit products RR, GG, BB, RG, RB, GB, RM, GM,
+//      BM of the area from row -2, column -2 of a 4 x 4 block
+//  13  guided-filter solve of a 4 x 4 block in single precision from 13
+//      groups of 16 window sums (the grouping of every sum is fixed)
 // Plain C++ reference first, vector forms beside it (bgx_forms.h). Any thread.
 #pragma once
 
@@ -41,6 +45,12 @@ using blend_mb_fn = void (*)(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, 
 using block_fn = void (*)(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
 using products_fn = void (*)(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows,
                              int32_t cols);
+using tiles_fn = void (*)(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m,
+                          int64_t stride);
+// coefficients: aR, aG, aB, b as four groups of 16 floats (index 4y + x);
+// sums: 13 groups of 16 (ΣR, ΣG, ΣB, ΣM, ΣRR, ΣGG, ΣBB, ΣRG, ΣRB, ΣGB, ΣRM,
+// ΣGM, ΣBM); scale: entry x for column x.
+using solve_fn = void (*)(float* coefficients, const int32_t* sums, const float* scale);
 
 struct table {
     block_sampler_fn block_sampler;  // slot 0
@@ -51,6 +61,8 @@ struct table {
     block_fn mean25_4;               // slot 6
     block_fn expand4;                // slot 9
     products_fn products;            // slot 11
+    tiles_fn tiles;                  // slot 12
+    solve_fn solve;                  // slot 13
 };
 
 // What the vector forms of slot 3 compute: the blend formula at every
@@ -78,6 +90,8 @@ struct slots {
     block_fn expand4 = nullptr;                  // 9
     bilinear::fixed_fn down4 = nullptr;          // 10
     products_fn products = nullptr;              // 11
+    tiles_fn tiles = nullptr;                    // 12
+    solve_fn solve = nullptr;                    // 13
     const char* form = "ref";                    // this family's form
 };
 slots SlotsFor(uint32_t rvc_word);

@@ -134,9 +134,24 @@ void products_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t st
         }
 }
 
+void tiles_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+    const __m128i zero = _mm_setzero_si128();
+    const uint8_t* planes[4] = {r, g, b, m};
+    const int pairs[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}};
+    for (int y = 0; y < 8; ++y) {
+        __m128i row[4];
+        for (int k = 0; k < 4; ++k)
+            row[k] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(planes[k] + y * stride)), zero);
+        for (int t = 0; t < 9; ++t)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + t * 64 + y * 8),
+                             _mm_mullo_epi16(row[pairs[t][0]], row[pairs[t][1]]));
+    }
+}
+
 }  // namespace
 
 void fill_sse2(bgx::table& t) {
+    t.tiles = tiles_sse2;
     t.block_sampler = block_sampler_sse2;
     t.copy_mb = copy_mb_sse2;
     t.blend_mb = blend_mb_sse2;

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -252,6 +254,65 @@ TEST(BgxKnownAnswers, MeansAndExpansion) {
     EXPECT_EQ(big[3], (25 * 64 + 32) >> 6);
     // Inner sample (1/8 in both directions): 49 m + 7 + 7 + 1 parts.
     EXPECT_EQ(big[1 * 16 + 1], (49 * 64 + 1 * 128 + 32) >> 6);
+}
+
+}  // namespace
+
+namespace {
+
+// The guided-filter solve against a double-precision model of the same
+// statistics on random 5 x 5 windows of colour and mask samples.
+TEST(BgxKnownAnswers, GuidedSolveAgreesWithDoublePrecision) {
+    std::mt19937 rng(42);
+    const float scale[8] = {0.04f, 0.04f, 0.04f, 0.04f, 0.04f, 0.04f, 0.04f, 0.04f};
+    for (int round = 0; round < 200; ++round) {
+        int32_t sums[13 * 16] = {};
+        double want[4][16];
+        for (int i = 0; i < 16; ++i) {
+            // 25 samples per pixel; a person-like mask that follows red.
+            double m[13] = {};
+            const int spread = round % 4 == 0 ? 0 : 1 + static_cast<int>(rng() % 80);
+            const int pixel_base = 40 + static_cast<int>(rng() % 150);
+            for (int k = 0; k < 25; ++k) {
+                const int base = spread ? 40 + static_cast<int>(rng() % 150) : pixel_base;
+                const int r = std::clamp(base + (spread ? static_cast<int>(rng() % spread) : 0), 0, 255);
+                const int g = std::clamp(base / 2 + (spread ? static_cast<int>(rng() % spread) : 0), 0, 255);
+                const int b = std::clamp(255 - base + (spread ? static_cast<int>(rng() % spread) : 0), 0, 255);
+                const int mk = spread ? std::clamp(r + static_cast<int>(rng() % 20) - 10, 0, 255) : 77;
+                const int v[13] = {r, g, b, mk, r * r, g * g, b * b, r * g, r * b, g * b, r * mk, g * mk, b * mk};
+                for (int j = 0; j < 13; ++j) m[j] += v[j];
+            }
+            for (int j = 0; j < 13; ++j) sums[j * 16 + i] = static_cast<int32_t>(m[j]);
+            // The same solve in double precision.
+            const double s = 0.04;
+            const double mR = m[0] * s, mG = m[1] * s, mB = m[2] * s, mM = m[3] * s;
+            const double vR = m[4] * s - mR * mR + 25, vG = m[5] * s - mG * mG + 25, vB = m[6] * s - mB * mB + 25;
+            const double cRG = m[7] * s - mR * mG, cRB = m[8] * s - mR * mB, cGB = m[9] * s - mG * mB;
+            const double cRM = m[10] * s - mR * mM, cGM = m[11] * s - mG * mM, cBM = m[12] * s - mB * mM;
+            // Solve [vR cRG cRB; cRG vG cGB; cRB cGB vB] a = [cRM cGM cBM] by Cramer's rule.
+            const double det = vR * (vG * vB - cGB * cGB) - cRG * (cRG * vB - cGB * cRB) + cRB * (cRG * cGB - vG * cRB);
+            const double aR = (cRM * (vG * vB - cGB * cGB) - cRG * (cGM * vB - cGB * cBM) + cRB * (cGM * cGB - vG * cBM)) / det;
+            const double aG = (vR * (cGM * vB - cBM * cGB) - cRM * (cRG * vB - cGB * cRB) + cRB * (cRG * cBM - cGM * cRB)) / det;
+            const double aB = (vR * (vG * cBM - cGB * cGM) - cRG * (cRG * cBM - cGM * cRB) + cRM * (cRG * cGB - vG * cRB)) / det;
+            want[0][i] = aR;
+            want[1][i] = aG;
+            want[2][i] = aB;
+            want[3][i] = mM - aR * mR - aG * mG - aB * mB;
+        }
+        float got[64];
+        bk::plain().solve(got, sums, scale);
+        for (int i = 0; i < 16; ++i) {
+            for (int k = 0; k < 3; ++k) ASSERT_NEAR(got[16 * k + i], want[k][i], 1e-3 + 1e-3 * std::fabs(want[k][i])) << round;
+            ASSERT_NEAR(got[48 + i], want[3][i], 0.05 + 1e-3 * std::fabs(want[3][i])) << round;
+        }
+        if (round % 4 == 0) {
+            // Equal colours in every window: no covariance, the mask mean.
+            for (int i = 0; i < 16; ++i) {
+                EXPECT_NEAR(got[i], 0.0f, 1e-3);
+                EXPECT_NEAR(got[48 + i], 77.0f, 1e-2);
+            }
+        }
+    }
 }
 
 }  // namespace
