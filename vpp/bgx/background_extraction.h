@@ -172,6 +172,11 @@ public:
     void UpdateScreenState();
     int32_t IsGreenKey() const;
     int32_t HistoryLimit(const bgx::rvcBgxSampleStats& s, int32_t a, int32_t tol) const;
+    // Limits this frame's near (p side 0, q side 1) and far (r, s) hue
+    // half-widths of lightness half `half` by their histories, in place.
+    void LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half);
+    void SetKeyHueForTest(int32_t hue) { key_hue_ = hue; }
+    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
     // Step 1 of the key block measures: hue, channels, lightness and chroma
     // of the key colour (m_u8AvrPureBgRgb).
     void MeasureKeyTerms();

@@ -91,6 +91,56 @@ int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32
     return a;
 }
 
+void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half) {
+    const int32_t K = key_hue_;
+    rvcBgxSampleStats& near0 = stage_stats_[kNearWidthStats];
+    rvcBgxSampleStats& near1 = stage_stats_[kNearWidthStats + 1];
+    rvcBgxSampleStats& far0 = stage_stats_[kFarEdgeStats];
+    rvcBgxSampleStats& far1 = stage_stats_[kFarEdgeStats + 1];
+    if (half == 1) {
+        *p = near0.last_reference();
+        *q = near1.last_reference();
+        *r = far0.last_reference() - K;
+        *s = K - far1.last_reference();
+        return;
+    }
+    const int32_t P = *p, Q = *q, U = K + *r, D = K - *s;
+    int32_t l = P, c = Q, h = U, d = D;
+    if (near0.count() > 0 && !key_unsteady_) {
+        const int32_t u = std::max(5, far0.mean() - near0.mean() - K);
+        const int32_t v = std::max(5, K - far1.mean() - near1.mean());
+        h = HistoryLimit(far0, U, u);
+        d = HistoryLimit(far1, D, v);
+        l = HistoryLimit(near0, P, u);
+        c = HistoryLimit(near1, Q, v);
+        if (h <= K + l) {
+            const int32_t old = l;
+            l = std::max(0, h - K);
+            h = K + old + 1;
+        }
+        if (d >= K - c) {
+            const int32_t old = c;
+            c = std::max(0, K - d);
+            d = K - old - 1;
+        }
+    }
+    if (h - K > 175 || K - d > 175) {
+        near0.AddSample(P, P);
+        near1.AddSample(Q, Q);
+        far0.AddSample(U, U);
+        far1.AddSample(D, D);
+        return;
+    }
+    near0.AddSample(P, l);
+    near1.AddSample(Q, c);
+    far0.AddSample(U, h);
+    far1.AddSample(D, d);
+    *p = l;
+    *q = c;
+    *r = h - K;
+    *s = K - d;
+}
+
 void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
     acc_count_ += static_cast<uint32_t>(ref_count_);
     for (int k = 0; k < 3; ++k) acc_sum_[k] += static_cast<uint32_t>(ref_sum_[k]);

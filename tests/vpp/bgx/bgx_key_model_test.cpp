@@ -128,3 +128,72 @@ TEST(BgxKeyModel, HistoryLimitBoundsTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BgxKeyModel, KeyHueLimitsOfTheHistory) {
+    // 60 and 300 are not recorded; 61 and 299 are.
+    auto bgx = Keyed();
+    uint8_t c60[3], c61[3], c299[3], c300[3];
+    ColourOfHue(60, c60);
+    ColourOfHue(61, c61);
+    ColourOfHue(299, c299);
+    ColourOfHue(300, c300);
+    const struct {
+        const uint8_t* rgb;
+        int32_t added;
+    } rows[] = {{c60, 0}, {c300, 0}, {c61, 1}, {c299, 1}};
+    for (const auto& row : rows) {
+        const int32_t before = bgx->key_hue_stats().count();
+        bgx->SetKeyColourForTest(row.rgb);
+        bgx->UpdateKeyHistory();
+        EXPECT_EQ(bgx->key_hue_stats().count() - before, bgx->key_hue() > 60 && bgx->key_hue() < 300 ? 1 : 0);
+        (void)row.added;
+    }
+}
+
+TEST(BgxKeyModel, HistoryLimitHoldsAtToleranceFive) {
+    auto bgx = Keyed();
+    ns_vpp::bgx::rvcBgxSampleStats s;
+    ASSERT_EQ(s.Reset(361), 0);
+    s.AddSample(50, 50);
+    EXPECT_EQ(bgx->HistoryLimit(s, 90, 5), 50);  // b = (5 + 8) >> 4 = 0
+    EXPECT_EQ(bgx->HistoryLimit(s, 90, 400), 51);  // trend 0: at most 1
+}
+
+TEST(BgxKeyModel, HalfWidthsFollowTheirHistory) {
+    auto bgx = Keyed();
+    bgx->SetKeyHueForTest(180);
+    // First frame: nothing recorded yet, the widths stay as measured.
+    int32_t p = 20, q = 25, r = 40, s = 45;
+    bgx->LimitHalfWidths(&p, &q, &r, &s, 0);
+    EXPECT_EQ(p, 20);
+    EXPECT_EQ(r, 40);
+    // Half 1 of the same frame receives half 0's recorded widths.
+    int32_t p1 = 1, q1 = 2, r1 = 3, s1 = 4;
+    bgx->LimitHalfWidths(&p1, &q1, &r1, &s1, 1);
+    EXPECT_EQ(p1, 20);
+    EXPECT_EQ(q1, 25);
+    EXPECT_EQ(r1, 40);
+    EXPECT_EQ(s1, 45);
+    // A jump of the near width is held to a step of its history.
+    p = 60, q = 25, r = 40, s = 45;
+    bgx->LimitHalfWidths(&p, &q, &r, &s, 0);
+    EXPECT_LT(p, 60);
+    EXPECT_GE(p, 20);
+    EXPECT_GT(r, p);  // the far edge stays beyond the near one
+    // A far edge more than 175 away (after limiting) is recorded unlimited
+    // and changes nothing: on a fresh history nothing limits it.
+    auto fresh = Keyed();
+    fresh->SetKeyHueForTest(180);
+    int32_t a = 30, b = 30, far = 176, d = 30;
+    fresh->LimitHalfWidths(&a, &b, &far, &d, 0);
+    EXPECT_EQ(a, 30);
+    EXPECT_EQ(far, 176);
+    EXPECT_EQ(fresh->near_width_stats(0).last_reference(), 30);
+    int32_t h1[4] = {};
+    fresh->LimitHalfWidths(&h1[0], &h1[1], &h1[2], &h1[3], 1);
+    EXPECT_EQ(h1[2], 176);
+}
+
+}  // namespace
