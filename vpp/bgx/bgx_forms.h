@@ -14,6 +14,9 @@ extern const bgx::table ref;
 // blend formula at every sample, 16-bit lanes), 4 (one row of 16 a step),
 // 11 (groups of 16 columns; the rest of a row is left unwritten).
 void fill_sse2(bgx::table& t);
+// Slot 3 (16 luma samples a row, U and V of a chroma row together), 4 (one
+// row of 16 a step), 11 (groups of 32, then one of 16).
+void fill_avx2(bgx::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::bgx_forms

@@ -170,9 +170,9 @@ namespace ns_vpp::kernels::bgx {
 namespace {
 
 #if defined(__x86_64__)
-table g_sse2_table;
+table g_sse2_table, g_avx2_table;
 #endif
-kpl::kernels::form<fn> g_forms[2];
+kpl::kernels::form<fn> g_forms[3];
 
 size_t build_forms() {
     size_t n = 0;
@@ -182,6 +182,11 @@ size_t build_forms() {
     g_sse2_table = bgx_forms::ref;
     bgx_forms::fill_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2_table};
+    using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
+    g_avx2_table = g_sse2_table;
+    bgx_forms::fill_avx2(g_avx2_table);
+    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2_table};
 #endif
     return n;
 }

@@ -21,7 +21,8 @@
 //      BM of the area from row -2, column -2 of a 4 x 4 block
 //  13  guided-filter solve of a 4 x 4 block in single precision from 13
 //      groups of 16 window sums (the grouping of every sum is fixed)
-// Plain C++ reference first, vector forms beside it (bgx_forms.h). Any thread.
+// Plain C++ reference first, SSE2 and AVX2 forms beside it (bgx_forms.h).
+// Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"
