@@ -218,6 +218,7 @@ const kpl::kernels::form<fn>& active() {
 slots SlotsFor(uint32_t rvc_word) {
     const auto& own = rvcChooseForm(forms(), rvc_word);
     const auto& shared = rvcChooseForm(bilinear::forms(), rvc_word);
+    const auto& colour = rvcChooseForm(color::forms(), rvc_word);
     slots s;
     s.block_sampler = own.fn->block_sampler;
     s.copy_mb = own.fn->copy_mb;
@@ -229,6 +230,7 @@ slots SlotsFor(uint32_t rvc_word) {
     s.products = own.fn->products;
     s.tiles = own.fn->tiles;
     s.solve = own.fn->solve;
+    s.planar_to_i420 = colour.fn->planar_to_i420[1];
     s.down4 = shared.fn->down4;
     s.form = own.name;
     return s;

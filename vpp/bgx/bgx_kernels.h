@@ -17,6 +17,9 @@
 //      and face beautification
 //  11  products of two 8-bit planes into a 16-bit plane (the vector forms
 //      write whole groups of 16 columns only)
+//  31  planar R, G, B 16 x 16 block to I420, full range — the colour
+//      family's planar-to-I420 routine of colour mode 1
+//      (vpp/color_kernels.h), shared with the converter
 //  12  nine 8 x 8 tiles of 16-bit products RR, GG, BB, RG, RB, GB, RM, GM,
 //      BM of the area from row -2, column -2 of a 4 x 4 block
 //  13  guided-filter solve of a 4 x 4 block in single precision from 13
@@ -27,6 +30,7 @@
 
 #include "common/platform/util/h/kernel_family.h"
 #include "vpp/bilinear_kernels.h"
+#include "vpp/color_kernels.h"
 
 #include <cstdint>
 #include <span>
@@ -93,7 +97,15 @@ struct slots {
     products_fn products = nullptr;              // 11
     tiles_fn tiles = nullptr;                    // 12
     solve_fn solve = nullptr;                    // 13
+    color::planar_fn planar_to_i420 = nullptr;   // 31 (called on 16 x 16 blocks)
     const char* form = "ref";                    // this family's form
+
+    // Slot 31 on one block: chroma strides are half the luma stride.
+    void rgb_block_to_i420(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t rgb_stride, uint8_t* y,
+                           uint8_t* u, uint8_t* v, int64_t y_stride) const {
+        planar_to_i420(const_cast<uint8_t*>(r), const_cast<uint8_t*>(g), const_cast<uint8_t*>(b), rgb_stride, y, u, v,
+                       16, 16, y_stride, y_stride / 2);
+    }
 };
 slots SlotsFor(uint32_t rvc_word);
 

@@ -316,3 +316,26 @@ TEST(BgxKnownAnswers, GuidedSolveAgreesWithDoublePrecision) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BgxKnownAnswers, RgbBlockToI420) {
+    for (uint32_t word : {0u, 0x1u, 0x101u}) {
+        const auto slots = bk::SlotsFor(word);
+        const struct {
+            uint8_t r, g, b;
+            int y, u, v;  // -1: not checked
+        } rows[] = {{255, 255, 255, 255, 128, 128}, {0, 0, 255, 29, 255, -1}};
+        for (const auto& row : rows) {
+            std::vector<uint8_t> r(256, row.r), g(256, row.g), b(256, row.b), y(256), u(64), v(64);
+            slots.rgb_block_to_i420(r.data(), g.data(), b.data(), 16, y.data(), u.data(), v.data(), 16);
+            EXPECT_EQ(y[100], row.y) << word;
+            EXPECT_EQ(u[10], row.u) << word;
+            if (row.v >= 0) {
+                EXPECT_EQ(v[10], row.v) << word;
+            }
+        }
+    }
+}
+
+}  // namespace
