@@ -299,7 +299,28 @@ rvcResult rvcCBackgroundExtraction::PassThrough() {
         const int64_t n = std::min(int64_t{m.width} * m.height, std::max<int64_t>(rows_bytes, 0));
         if (m.plane[0] && n > 0) std::memset(m.plane[0], 255, static_cast<size_t>(n));
     }
-    return csc_->Process(in_pic_, out_pic_);
+    // Odd crops go through the converter's even sizes; the output planes
+    // hold whole blocks, so one more column or row there is inside them.
+    rvcVppPicDesc src{}, dst = *out_pic_;
+    bool short_w = false, short_h = false;
+    const rvcResult r = EvenCrops(*in_pic_, src, dst, short_w, short_h);
+    if (ns_util::rvcFailed(r)) return r;
+    const rvcResult c = csc_->Process(&src, &dst);
+    if (ns_util::rvcFailed(c) || !(short_w || short_h)) return c;
+    // The input lacked the extra column or row: the output's last one
+    // repeats the one before it, in every plane.
+    const rvcVppPicDesc& o = *out_pic_;
+    const int32_t a = in_pic_->crop_w, b = in_pic_->crop_h;
+    for (int k = 0; k < 3; ++k) {
+        const int32_t w = k ? (a + 1) / 2 : a, h = k ? (b + 1) / 2 : b;
+        if (w < 2 || h < 2) continue;
+        uint8_t* p = o.plane[k] + int64_t{k ? o.crop_y / 2 : o.crop_y} * o.stride[k] + (k ? o.crop_x / 2 : o.crop_x);
+        const int64_t s = o.stride[k];
+        if (short_w)
+            for (int32_t y = 0; y < h; ++y) p[y * s + w - 1] = p[y * s + w - 2];
+        if (short_h) std::memcpy(p + (h - 1) * s, p + (h - 2) * s, static_cast<size_t>(w));
+    }
+    return c;
 }
 
 rvcResult rvcCBackgroundExtraction::RunNaturalPipeline() {

@@ -236,6 +236,8 @@ private:
     rvcResult ViewOrScale(rvcVppPicDesc& source, const bgx::Rect& rect);
     rvcResult RotateBackground();
     rvcResult ConvertInput(const rvcVppPicDesc* in, const rvcVppPicDesc* out);
+    static rvcResult EvenCrops(const rvcVppPicDesc& in, rvcVppPicDesc& in_even, rvcVppPicDesc& out_even, bool& short_w,
+                               bool& short_h);
     void PadWorkPicture();
 
     // Geometry.

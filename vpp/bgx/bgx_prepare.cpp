@@ -163,10 +163,43 @@ rvcResult rvcCBackgroundExtraction::PrepareBackground() {
     return 0;
 }
 
+rvcResult rvcCBackgroundExtraction::EvenCrops(const rvcVppPicDesc& in, rvcVppPicDesc& in_even, rvcVppPicDesc& out_even,
+                                              bool& short_w, bool& short_h) {
+    // The converter takes even crops. An odd crop takes one more column or
+    // row when the picture has it, else one less (the last one is then
+    // repeated by the caller).
+    in_even = in;
+    short_w = short_h = false;
+    if (in.crop_w & 1) {
+        if (int64_t{in.crop_x} + in.crop_w + 1 <= in.width) ++in_even.crop_w;
+        else --in_even.crop_w, short_w = true;
+    }
+    if (in.crop_h & 1) {
+        if (int64_t{in.crop_y} + in.crop_h + 1 <= in.height) ++in_even.crop_h;
+        else --in_even.crop_h, short_h = true;
+    }
+    out_even.crop_w = in_even.crop_w;
+    out_even.crop_h = in_even.crop_h;
+    return in_even.crop_w > 0 && in_even.crop_h > 0 ? 0 : kMissingPlanes;
+}
+
 rvcResult rvcCBackgroundExtraction::ConvertInput(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     // The OpenCL conversion needs the OpenCL layer; the CPU converts.
-    const rvcResult r = csc_->Process(in, &work_pic_);
+    rvcVppPicDesc src{}, dst = work_pic_;
+    bool short_w = false, short_h = false;
+    rvcResult r = EvenCrops(*in, src, dst, short_w, short_h);
     if (ns_util::rvcFailed(r)) return r;
+    r = csc_->Process(&src, &dst);
+    if (ns_util::rvcFailed(r)) return r;
+    // One column or row short of an odd crop: repeat the last converted one.
+    for (int k = 0; k < 3; ++k) {
+        uint8_t* plane = work_pic_.plane[k];
+        const int64_t s = work_pic_.stride[0];
+        const int32_t a = geo_.a, b = geo_.b;
+        if (short_w)
+            for (int32_t y = 0; y < b; ++y) plane[y * s + a - 1] = plane[y * s + a - 2];
+        if (short_h) std::memcpy(plane + (b - 1) * s, plane + (b - 2) * s, static_cast<size_t>(a));
+    }
     work_pic_ptr_ = &work_pic_;
     in_pic_ = in;
     out_pic_ = out;

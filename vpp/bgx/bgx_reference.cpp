@@ -109,10 +109,8 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
     r = PrepareObjects();
     if (ns_util::rvcFailed(r)) return r;
     std::memset(work_ext_, 0, sizeof work_ext_);
-    r = csc_->Process(sample, &work_pic_);
+    r = ConvertInput(sample, nullptr);
     if (ns_util::rvcFailed(r)) return r;
-    work_pic_ptr_ = &work_pic_;
-    PadWorkPicture();
     r = BlockStatsAuto();
     if (ns_util::rvcFailed(r)) return r;
     int32_t flat = 0;

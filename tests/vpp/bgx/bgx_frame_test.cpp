@@ -397,6 +397,34 @@ TEST(BgxFrame, WorkingPictureIsPaddedToTheAlignedSize) {
     EXPECT_EQ(bgx->bg_pic().crop_w, 1000);
 }
 
+TEST(BgxFrame, OddFrameSizes) {
+    auto bgx = Make();
+    Ref ref{0x03000000, {0, 255, 0}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    // An odd crop inside a larger picture converts one more row.
+    auto in = bgx_test::Scene(1000, 564, 12, true);
+    in.desc.crop_h = 563;
+    auto out = bgx_test::OutputI420(1000, 564);
+    out.desc.crop_h = 563;
+    ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+    for (int32_t y = 0; y < 563; ++y)
+        ASSERT_EQ(std::memcmp(out.desc.plane[0] + y * out.desc.stride[0], in.desc.plane[0] + y * in.desc.stride[0], 1000), 0);
+    // An odd picture (no column beyond the crop): the last column repeats
+    // the one before it; everything else passes through.
+    auto odd = bgx_test::Scene(1001, 563, 13, true);
+    auto odd_out = bgx_test::OutputI420(1001, 563);
+    ASSERT_EQ(bgx->Process(&odd.desc, &odd_out.desc), 0);
+    const auto& o = odd_out.desc;
+    for (int32_t y = 0; y < 562; ++y) {
+        ASSERT_EQ(std::memcmp(o.plane[0] + y * o.stride[0], odd.desc.plane[0] + y * odd.desc.stride[0], 1000), 0) << y;
+        ASSERT_EQ(o.plane[0][y * o.stride[0] + 1000], o.plane[0][y * o.stride[0] + 999]) << y;
+    }
+    ASSERT_EQ(std::memcmp(o.plane[0] + 562 * o.stride[0], o.plane[0] + 561 * o.stride[0], 1001), 0);
+    const auto& w = bgx->work_pic();
+    for (int k = 0; k < 3; ++k)
+        for (int32_t y = 0; y < 563; ++y) ASSERT_EQ(w.plane[k][y * w.stride[0] + 1000], w.plane[k][y * w.stride[0] + 999]);
+}
+
 TEST(BgxFrame, FailedFrameAllocationIsRetriedAtTheSameSize) {
     auto bgx = Make();
     Ref ref{0x03000000, {0, 255, 0}};
