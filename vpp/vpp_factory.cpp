@@ -1,4 +1,5 @@
 #include "codec/util/cpu_flags.h"
+#include "vpp/bgx/background_extraction.h"
 #include "vpp/bilinear_scaler.h"
 #include "vpp/blending.h"
 #include "vpp/block_denoise.h"
@@ -70,6 +71,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCFaceBeautification::Create(cpu);
         case rvcCChromaUpsample::kTypeId:
             return rvcCChromaUpsample::Create(cpu);
+        case rvcCBackgroundExtraction::kTypeId:
+            return rvcCBackgroundExtraction::Create(cpu);
         default:
             // Ids 6, 8, 18, 19, 22, 29..32, 0, negative and above 33 have no
             // class; the other algorithms are not part of this build yet.

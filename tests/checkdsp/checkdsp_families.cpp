@@ -15,6 +15,7 @@ family vpp_bilinear_family();
 family vpp_upsample_family();
 family vpp_adaption_family();
 family vpp_upsample_bilinear_family();
+family vpp_bgx_family();
 family vpp_rotate_family();
 family vpp_mirror_family();
 family vpp_sharpen_family();
@@ -71,6 +72,7 @@ std::vector<family> all_families() {
             silk_lpc_residual_family(),
             vpp_adaption_family(),
             vpp_upsample_bilinear_family(),
+            vpp_bgx_family(),
             vpp_rotate_family(),
             vpp_mirror_family(),
             vpp_sharpen_family(),

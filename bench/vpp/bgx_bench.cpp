@@ -1,0 +1,94 @@
+// Background extraction per frame (what is built so far), CPU time:
+//   - the key pipeline on a frame without key colour: conversion to the
+//     working picture, block statistics, region growing and the pass-through
+//     conversion back to I420, at 720p and 1080p with 1, 2 and 4 stripes;
+//   - the natural pipeline up to the colour classification (a grey wall with
+//     a coloured person), same sizes and stripes;
+//   - region growing's worst case, a checkerboard of alternating colours
+//     (one region per block, the sorted lists at their longest).
+// The whole-frame goals (each pipeline at 720p on one core at most 1.0x
+// ffmpeg chromakey + overlay or OpenCV MOG2 + composite) wait for the mask
+// stage and the composition.
+#include "vpp/bgx/background_extraction.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using ns_vpp::rvcCBackgroundExtraction;
+namespace vf = ns_util::videofmt;
+
+struct picture {
+    std::vector<uint8_t> bytes;
+    ns_util::rvcVppPicDesc d;
+    picture(int32_t w, int32_t h, bool output) {
+        const int32_t w16 = output ? (w + 15) & ~15 : w, h16 = output ? (h + 15) & ~15 : h;
+        const size_t f = size_t(w16) * h16, g = f / 4;
+        bytes.assign(f + 2 * g, 128);
+        d.format = vf::i420;
+        d.width = d.crop_w = w;
+        d.height = d.crop_h = h;
+        d.plane[0] = bytes.data();
+        d.plane[1] = bytes.data() + f;
+        d.plane[2] = bytes.data() + f + g;
+        d.plane_size[0] = static_cast<int32_t>(f);
+        d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(g);
+        d.stride[0] = w16;
+        d.stride[1] = d.stride[2] = w16 / 2;
+    }
+};
+
+// A wall with a person-shaped ellipse; `coloured` gives the person colour.
+picture scene(int32_t w, int32_t h, bool coloured, bool checker) {
+    picture p(w, h, false);
+    std::mt19937 rng(5);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t dx = x - w / 2, dy = y - h * 2 / 3;
+            const bool person = dx * dx * 4 + dy * dy < (h / 3) * (h / 3);
+            uint8_t v = static_cast<uint8_t>(person ? 90 + rng() % 20 : 180 + rng() % 4);
+            if (checker) v = ((x / 16 + y / 16) & 1) ? 60 : 200;
+            p.d.plane[0][size_t(y) * w + x] = v;
+        }
+    for (int32_t y = 0; y < h / 2; ++y)
+        for (int32_t x = 0; x < w / 2; ++x) {
+            const int32_t dx = 2 * x - w / 2, dy = 2 * y - h * 2 / 3;
+            const bool person = dx * dx * 4 + dy * dy < (h / 3) * (h / 3);
+            p.d.plane[1][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(coloured && person ? 100 : 128);
+            p.d.plane[2][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(coloured && person ? 170 : 128);
+        }
+    return p;
+}
+
+void run(benchmark::State& state, bool key, bool checker) {
+    const int32_t w = static_cast<int32_t>(state.range(0)), h = w * 9 / 16;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0x101));
+    bgx->SetCoresForTest(static_cast<int32_t>(state.range(1)));
+    rvcCBackgroundExtraction::ReferenceColour ref{key ? 0x03000000u : 0x02000000u, {180, 180, 180}};
+    bgx->SetParam(1, &ref);
+    picture in = scene(w, h, !key, checker), out(w, h, true);
+    for (auto _ : state) benchmark::DoNotOptimize(bgx->Process(&in.d, &out.d));
+    state.counters["stripes"] = bgx->job_count();
+    state.counters["regions"] = static_cast<double>(bgx->regions().size());
+}
+
+void BM_KeyPassThrough(benchmark::State& s) { run(s, true, false); }
+void BM_NaturalToClassification(benchmark::State& s) { run(s, false, false); }
+void BM_CheckerboardRegions(benchmark::State& s) { run(s, false, true); }
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t w : {1280, 1920})
+        for (int64_t t : {1, 2, 4}) b->Args({w, t});
+}
+
+BENCHMARK(BM_KeyPassThrough)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NaturalToClassification)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckerboardRegions)->Args({1280, 1})->Args({1920, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,341 @@
+// Known answers of background extraction's colour measures, tables,
+// geometry, block sampler and sample statistics.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_colour.h"
+#include "vpp/bgx/bgx_kernels.h"
+#include "vpp/bgx/sample_stats.h"
+
+#include "tests/vpp/bgx/bgx_pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+
+namespace {
+
+using namespace ns_vpp::bgx;
+using ns_vpp::rvcCBackgroundExtraction;
+
+TEST(BgxKnownAnswers, SquareRootTables) {
+    std::vector<uint8_t> s8(kSqrt8Entries);
+    std::vector<uint16_t> s16(kSqrt16Entries);
+    BuildSqrt8(s8.data());
+    BuildSqrt16(s16.data());
+    const struct {
+        int32_t i;
+        int32_t v;
+    } rows8[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {6, 2}, {7, 3}, {64770, 254}, {64771, 255}, {65535, 255}};
+    for (const auto& r : rows8) EXPECT_EQ(s8[r.i], r.v) << r.i;
+    // 1022.5^2 = 1045506.25: the last index below gives 1022, the next 1023.
+    EXPECT_EQ(s16[1045506], 1022);
+    EXPECT_EQ(s16[1045507], 1023);
+    EXPECT_EQ(s16[kSqrt16Entries - 1], 1023);
+    EXPECT_EQ(s16[390150], 625);
+    // Below the caps every entry is sqrt rounded to nearest.
+    for (int32_t i = 0; i < 1045506; i += 997) {
+        ASSERT_EQ(s16[i], static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(i))))) << i;
+    }
+}
+
+TEST(BgxKnownAnswers, HueChromaAndBackgroundColour) {
+    const struct {
+        int r, g, b, hue;
+    } hues[] = {{255, 0, 255, 1}, {0, 0, 255, 300}, {128, 128, 128, 360}, {255, 0, 0, 60},
+                {255, 255, 0, 120}, {0, 255, 0, 180}, {0, 255, 255, 240}};
+    for (const auto& h : hues) EXPECT_EQ(rvcBgxHue(h.r, h.g, h.b), h.hue) << h.r << "," << h.g << "," << h.b;
+
+    std::vector<uint16_t> s16(kSqrt16Entries);
+    BuildSqrt16(s16.data());
+    EXPECT_EQ(Chroma(s16.data(), 0, 255, 0), 208);
+    EXPECT_EQ(Chroma(s16.data(), 128, 128, 128), 0);
+
+    const struct {
+        uint8_t r, g, b, y, u, v;
+    } yuv[] = {{0, 0, 255, 29, 255, 107}, {255, 255, 255, 255, 128, 128}, {255, 0, 0, 77, 85, 255}};
+    for (const auto& c : yuv) {
+        const Yuv got = BackgroundYuv(c.r, c.g, c.b);
+        EXPECT_EQ(got.y, c.y);
+        EXPECT_EQ(got.u, c.u);
+        EXPECT_EQ(got.v, c.v);
+    }
+    // Ties of the channel order: R beats G for the largest, G is the smaller.
+    const uint8_t grey[3] = {9, 9, 9}, blue_tie[3] = {9, 3, 9};
+    EXPECT_EQ(MaxChannel(grey), 0);
+    EXPECT_EQ(MinChannel(grey), 1);
+    EXPECT_EQ(MaxChannel(blue_tie), 0);
+}
+
+TEST(BgxKnownAnswers, FitAspect) {
+    const struct {
+        int32_t w, h, tw, th;
+        Rect want;
+    } rows[] = {{640, 480, 1280, 720, {0, 60, 640, 360}},
+                {1920, 1080, 1280, 720, {0, 0, 1920, 1080}},
+                {1280, 720, 1280, 720, {0, 0, 1280, 720}},
+                {1000, 400, 1280, 720, {144, 0, 710, 400}},
+                {721, 1281, 1280, 720, {0, 438, 720, 404}}};
+    for (const auto& r : rows) {
+        const Rect got = FitAspect(r.w, r.h, r.tw, r.th);
+        EXPECT_EQ(got, r.want) << r.w << "x" << r.h << ": " << got.x << "," << got.y << "," << got.w << "," << got.h;
+    }
+}
+
+TEST(BgxKnownAnswers, BlockSamplerCases) {
+    const auto& sampler = ns_vpp::kernels::bgx::plain().block_sampler;
+    std::vector<uint8_t> p(3 * 16 * 16, 0);
+    uint8_t* r = p.data();
+    uint8_t* g = r + 256;
+    uint8_t* b = g + 256;
+    uint16_t l = 1, c = 1;
+    sampler(&l, &c, r, g, b, 16);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(c, 0);
+    // White centre, black corners: |L| = (765 + 2) >> 2 = 191, no chroma.
+    r[8 * 16 + 8] = g[8 * 16 + 8] = b[8 * 16 + 8] = 255;
+    sampler(&l, &c, r, g, b, 16);
+    EXPECT_EQ(l, 191);
+    EXPECT_EQ(c, 0);
+    // Red bottom-right corner: L 64, cR 128, cG = cB = -64: C2 24576.
+    r[8 * 16 + 8] = g[8 * 16 + 8] = b[8 * 16 + 8] = 0;
+    r[15 * 16 + 15] = 255;
+    sampler(&l, &c, r, g, b, 16);
+    EXPECT_EQ(l, 64);
+    EXPECT_EQ(c, 24576);
+}
+
+TEST(BgxKnownAnswers, SampleStatistics) {
+    rvcBgxSampleStats s;
+    ASSERT_EQ(s.Reset(255), 0);
+    for (int v : {10, 20, 30}) s.AddSample(v, v);
+    EXPECT_EQ(s.count(), 3);
+    EXPECT_EQ(s.sum(), 60);
+    EXPECT_EQ(s.mean(), 20);
+    EXPECT_EQ(s.delta(), 10);
+    EXPECT_EQ(s.deltas().bins[0], 1u);
+    EXPECT_EQ(s.deltas().bins[10], 2u);
+
+    ASSERT_EQ(s.Reset(255), 0);
+    for (int i = 0; i < 128; ++i) s.AddSample(100, 100);
+    s.AddSample(228, 228);
+    EXPECT_EQ(s.sum(), 12928);
+    EXPECT_EQ(s.mean(), 101);
+
+    ASSERT_EQ(s.Reset(10), 0);
+    s.AddSample(-5, 0);
+    s.AddSample(50, 0);
+    EXPECT_EQ(s.values().bins[0], 1u);
+    EXPECT_EQ(s.values().bins[10], 1u);
+
+    ASSERT_EQ(s.Reset(255), 0);
+    for (int i = 0; i < 3; ++i) s.AddSample(7, 5);
+    EXPECT_EQ(s.trend(), 3);
+    s.AddSample(4, 5);
+    EXPECT_EQ(s.trend(), -1);
+    s.AddSample(5, 5);
+    EXPECT_EQ(s.trend(), 0);
+
+    // Past 0x3f000000 of weight every bin is halved, rounding up, and the
+    // totals are counted again from the bins.
+    ASSERT_EQ(s.Reset(1000), 0);
+    s.AddSample(1, 1);
+    for (int i = 0; i < 1100000; ++i) s.AddSample(1000, 1000);
+    EXPECT_LE(s.values().weighted, 0x3f000000);
+    EXPECT_EQ(s.values().bins[1], 1u);
+    uint64_t total = 0, weighted = 0;
+    for (int i = 0; i <= 1000; ++i) total += s.values().bins[i], weighted += uint64_t{s.values().bins[i]} * i;
+    EXPECT_EQ(total, s.values().total);
+    EXPECT_EQ(weighted, static_cast<uint64_t>(s.values().weighted));
+}
+
+TEST(BgxKnownAnswers, SampleStatisticsWithoutBinsCountNothing) {
+    rvcBgxSampleStats s;
+    s.AddSample(5, 5);  // never reset: no bins, nothing counted
+    EXPECT_EQ(s.count(), 0);
+    EXPECT_FALSE(s.ready());
+}
+
+TEST(BgxKnownAnswers, GeometryAndBackgroundBlock) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    rvcCBackgroundExtraction::ReferenceColour ref{0x03000000, {0, 255, 0}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto in = bgx_test::I420(1922, 1082);
+    in.desc.crop_w = 1921;
+    in.desc.crop_h = 1081;
+    auto out = bgx_test::OutputI420(1922, 1082);
+    out.desc.crop_w = 1921;
+    out.desc.crop_h = 1081;
+    bgx->Process(&in.desc, &out.desc);
+    const auto g = bgx->geometry();
+    EXPECT_EQ(g.w, 1936);
+    EXPECT_EQ(g.h, 1088);
+    EXPECT_EQ(g.c, 121);
+    EXPECT_EQ(g.r, 68);
+    EXPECT_EQ(g.c16, 128);
+    EXPECT_EQ(g.qs, 1936 / 4 + 4);
+    EXPECT_EQ(g.bs, 128 + 16);
+
+    auto bg = bgx_test::I420(641, 361, 90, 100, 110);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    const auto& u = bgx->user_bg_pic();
+    EXPECT_EQ(u.crop_w, 640);
+    EXPECT_EQ(u.crop_h, 360);
+    EXPECT_EQ(u.width, 656);
+    EXPECT_EQ(u.height, 384);
+    EXPECT_EQ(int64_t{u.plane_size[0]} + u.plane_size[1] + u.plane_size[2], 377856);
+    EXPECT_EQ(u.plane[0][0], 90);
+    EXPECT_EQ(u.plane[1][0], 100);
+}
+
+}  // namespace
+
+namespace {
+
+namespace bk = ns_vpp::kernels::bgx;
+
+TEST(BgxKnownAnswers, BlockSamplerTakesTheLaterSampleMinusTheEarlier) {
+    std::vector<uint8_t> p(3 * 256, 10);
+    uint8_t *r = p.data(), *g = r + 256, *b = g + 256;
+    uint16_t l = 9, c = 9;
+    r[0] = g[0] = 9;  // top-left (9, 9, 10): the later samples are brighter by 2 in sum
+    bk::plain().block_sampler(&l, &c, r, g, b, 16);
+    EXPECT_EQ(l, 1);
+    r[0] = g[0] = 11;  // (11, 11, 10): (-2 + 2) >> 2 = 0
+    bk::plain().block_sampler(&l, &c, r, g, b, 16);
+    EXPECT_EQ(l, 0);
+}
+
+TEST(BgxKnownAnswers, MacroblockBlend) {
+    // Mask 255 keeps the foreground exactly in the plain form; the vector
+    // forms' formula gives one less above 128. Mask 0 and a background of
+    // 100 give 100 everywhere; mask 128 the formula in every form.
+    const struct {
+        uint8_t mask, fg, bg, plain, vector;
+    } rows[] = {{255, 200, 7, 200, 199}, {0, 30, 100, 100, 100}, {0, 30, 200, 200, 199}, {128, 200, 100, (128 * 200 + 127 * 100 + 128) >> 8, (128 * 200 + 127 * 100 + 128) >> 8}};
+    for (const auto& row : rows) {
+        std::vector<uint8_t> fy(256, row.fg), by(256, row.bg), m(256, row.mask), fc(64, row.fg), bc(64, row.bg);
+        std::vector<uint8_t> dy(256), du(64), dv(64);
+        bk::plain().blend_mb(dy.data(), du.data(), dv.data(), 16, fy.data(), fc.data(), fc.data(), 16, by.data(),
+                             bc.data(), bc.data(), 16, m.data(), 16);
+        EXPECT_EQ(dy[37], row.plain) << int(row.mask);
+        EXPECT_EQ(du[5], row.plain) << int(row.mask);
+        bk::blend_vector_model(dy.data(), du.data(), dv.data(), 16, fy.data(), fc.data(), fc.data(), 16, by.data(),
+                               bc.data(), bc.data(), 16, m.data(), 16);
+        EXPECT_EQ(dy[37], row.vector) << int(row.mask);
+    }
+    // Mask 254 over foreground F and background B: (F 254 + B + 128) >> 8.
+    std::vector<uint8_t> fy(256, 180), by(256, 20), m(256, 254), fc(64, 180), bc(64, 20), dy(256), du(64), dv(64);
+    bk::plain().blend_mb(dy.data(), du.data(), dv.data(), 16, fy.data(), fc.data(), fc.data(), 16, by.data(), bc.data(),
+                         bc.data(), 16, m.data(), 16);
+    EXPECT_EQ(dy[0], (180 * 254 + 20 + 128) >> 8);
+}
+
+TEST(BgxKnownAnswers, MeansAndExpansion) {
+    // 8-neighbour mean leaves the centre out.
+    std::vector<uint8_t> src(6 * 6, 0), dst(16, 0);
+    src[1 * 6 + 1] = 200;  // the block's top-left sample
+    bk::plain().mean8_4(dst.data(), 4, src.data() + 6 + 1, 6);
+    EXPECT_EQ(dst[0], 0);
+    EXPECT_EQ(dst[1], (200 + 4) >> 3);
+    // 5 x 5 mean: 25 samples of 100 give (2500 41 + 512) >> 10 = 100.
+    std::vector<uint8_t> flat(8 * 8, 100), out(16);
+    bk::plain().mean25_4(out.data(), 4, flat.data() + 2 * 8 + 2, 8);
+    EXPECT_EQ(out[5], (2500 * 41 + 512) >> 10);
+    // 4x expansion: the top-left sample of a group is
+    // (25 m + 15 left + 15 above + 9 above-left + 32) >> 6.
+    std::vector<uint8_t> m(6 * 6, 0), big(256);
+    m[1 * 6 + 1] = 64;  // m(0, 0)
+    m[0 * 6 + 0] = 128;  // above-left of it
+    bk::plain().expand4(big.data(), 16, m.data() + 6 + 1, 6);
+    EXPECT_EQ(big[0], (25 * 64 + 9 * 128 + 32) >> 6);
+    // Top-right of the group: its right and upper neighbours are 0 here.
+    EXPECT_EQ(big[3], (25 * 64 + 32) >> 6);
+    // Inner sample (1/8 in both directions): 49 m + 7 + 7 + 1 parts.
+    EXPECT_EQ(big[1 * 16 + 1], (49 * 64 + 1 * 128 + 32) >> 6);
+}
+
+}  // namespace
+
+namespace {
+
+// The guided-filter solve against a double-precision model of the same
+// statistics on random 5 x 5 windows of colour and mask samples.
+TEST(BgxKnownAnswers, GuidedSolveAgreesWithDoublePrecision) {
+    std::mt19937 rng(42);
+    const float scale[8] = {0.04f, 0.04f, 0.04f, 0.04f, 0.04f, 0.04f, 0.04f, 0.04f};
+    for (int round = 0; round < 200; ++round) {
+        int32_t sums[13 * 16] = {};
+        double want[4][16];
+        for (int i = 0; i < 16; ++i) {
+            // 25 samples per pixel; a person-like mask that follows red.
+            double m[13] = {};
+            const int spread = round % 4 == 0 ? 0 : 1 + static_cast<int>(rng() % 80);
+            const int pixel_base = 40 + static_cast<int>(rng() % 150);
+            for (int k = 0; k < 25; ++k) {
+                const int base = spread ? 40 + static_cast<int>(rng() % 150) : pixel_base;
+                const int r = std::clamp(base + (spread ? static_cast<int>(rng() % spread) : 0), 0, 255);
+                const int g = std::clamp(base / 2 + (spread ? static_cast<int>(rng() % spread) : 0), 0, 255);
+                const int b = std::clamp(255 - base + (spread ? static_cast<int>(rng() % spread) : 0), 0, 255);
+                const int mk = spread ? std::clamp(r + static_cast<int>(rng() % 20) - 10, 0, 255) : 77;
+                const int v[13] = {r, g, b, mk, r * r, g * g, b * b, r * g, r * b, g * b, r * mk, g * mk, b * mk};
+                for (int j = 0; j < 13; ++j) m[j] += v[j];
+            }
+            for (int j = 0; j < 13; ++j) sums[j * 16 + i] = static_cast<int32_t>(m[j]);
+            // The same solve in double precision.
+            const double s = 0.04;
+            const double mR = m[0] * s, mG = m[1] * s, mB = m[2] * s, mM = m[3] * s;
+            const double vR = m[4] * s - mR * mR + 25, vG = m[5] * s - mG * mG + 25, vB = m[6] * s - mB * mB + 25;
+            const double cRG = m[7] * s - mR * mG, cRB = m[8] * s - mR * mB, cGB = m[9] * s - mG * mB;
+            const double cRM = m[10] * s - mR * mM, cGM = m[11] * s - mG * mM, cBM = m[12] * s - mB * mM;
+            // Solve [vR cRG cRB; cRG vG cGB; cRB cGB vB] a = [cRM cGM cBM] by Cramer's rule.
+            const double det = vR * (vG * vB - cGB * cGB) - cRG * (cRG * vB - cGB * cRB) + cRB * (cRG * cGB - vG * cRB);
+            const double aR = (cRM * (vG * vB - cGB * cGB) - cRG * (cGM * vB - cGB * cBM) + cRB * (cGM * cGB - vG * cBM)) / det;
+            const double aG = (vR * (cGM * vB - cBM * cGB) - cRM * (cRG * vB - cGB * cRB) + cRB * (cRG * cBM - cGM * cRB)) / det;
+            const double aB = (vR * (vG * cBM - cGB * cGM) - cRG * (cRG * cBM - cGM * cRB) + cRM * (cRG * cGB - vG * cRB)) / det;
+            want[0][i] = aR;
+            want[1][i] = aG;
+            want[2][i] = aB;
+            want[3][i] = mM - aR * mR - aG * mG - aB * mB;
+        }
+        float got[64];
+        bk::plain().solve(got, sums, scale);
+        for (int i = 0; i < 16; ++i) {
+            for (int k = 0; k < 3; ++k) ASSERT_NEAR(got[16 * k + i], want[k][i], 1e-3 + 1e-3 * std::fabs(want[k][i])) << round;
+            ASSERT_NEAR(got[48 + i], want[3][i], 0.05 + 1e-3 * std::fabs(want[3][i])) << round;
+        }
+        if (round % 4 == 0) {
+            // Equal colours in every window: no covariance, the mask mean.
+            for (int i = 0; i < 16; ++i) {
+                EXPECT_NEAR(got[i], 0.0f, 1e-3);
+                EXPECT_NEAR(got[48 + i], 77.0f, 1e-2);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BgxKnownAnswers, RgbBlockToI420) {
+    for (uint32_t word : {0u, 0x1u, 0x101u}) {
+        const auto slots = bk::SlotsFor(word);
+        const struct {
+            uint8_t r, g, b;
+            int y, u, v;  // -1: not checked
+        } rows[] = {{255, 255, 255, 255, 128, 128}, {0, 0, 255, 29, 255, -1}};
+        for (const auto& row : rows) {
+            std::vector<uint8_t> r(256, row.r), g(256, row.g), b(256, row.b), y(256), u(64), v(64);
+            slots.rgb_block_to_i420(r.data(), g.data(), b.data(), 16, y.data(), u.data(), v.data(), 16);
+            EXPECT_EQ(y[100], row.y) << word;
+            EXPECT_EQ(u[10], row.u) << word;
+            if (row.v >= 0) {
+                EXPECT_EQ(v[10], row.v) << word;
+            }
+        }
+    }
+}
+
+}  // namespace

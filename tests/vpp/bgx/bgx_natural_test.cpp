@@ -1,0 +1,177 @@
+// The colour stages of background extraction on painted block frames: the
+// natural classification, the reference analysis of a sample, the hue
+// sectors and the key colour's seed region.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_colour.h"
+
+#include "tests/vpp/bgx/bgx_pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace ns_vpp::bgx;
+using bgx_test::BlockFrame;
+using bgx_test::Rgb;
+using ns_vpp::rvcCBackgroundExtraction;
+using Ref = rvcCBackgroundExtraction::ReferenceColour;
+
+constexpr int32_t c(uint32_t v) { return static_cast<int32_t>(v); }
+constexpr int32_t kNotBuilt = c(0xfa0cfff6);
+
+std::unique_ptr<rvcCBackgroundExtraction> Classify(const BlockFrame& f, Ref ref, int32_t want) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    EXPECT_EQ(bgx->SetParam(1, &ref), 0);
+    auto in = f.Paint();
+    auto out = bgx_test::OutputI420(16 * f.cols, 16 * f.rows);
+    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), want);
+    return bgx;
+}
+
+TEST(BgxNatural, WallAndPersonAreLabelled) {
+    // A grey wall with a red "person" of 2 x 3 blocks and a textured patch.
+    BlockFrame f{10, 6, [](int32_t col, int32_t row) {
+                     return (col >= 4 && col < 6 && row >= 2) ? Rgb{200, 40, 40} : Rgb{120, 120, 120};
+                 }};
+    f.textured = [](int32_t col, int32_t row) { return col == 8 && row == 1; };
+    auto bgx = Classify(f, Ref{0x02000000, {120, 120, 120}}, kNotBuilt);
+    ASSERT_NE(bgx->bg_region(), kNoRegion);
+    const auto& regions = bgx->regions();
+    int32_t bg = 0, fg = 0;
+    for (const auto& g : regions) {
+        if (g->rgb[0] == 120 && g->label == kLabelBackground) bg += g->cells;
+        if (g->rgb[0] == 200) {
+            EXPECT_EQ(g->label, kLabelForeground);
+            fg += g->cells;
+        }
+    }
+    EXPECT_EQ(fg, 8);
+    EXPECT_EQ(bgx->ref_count(), bg);
+    EXPECT_EQ(bg, 60 - 8 - 1);
+    EXPECT_EQ(bgx->avr_pure_bg_rgb()[0], 120);
+    ASSERT_GE(bgx->clusters().size(), 1u);
+    EXPECT_EQ(bgx->clusters()[0]->rgb[0], 200);
+    EXPECT_GE(bgx->chroma_thresh(), 20);
+    EXPECT_LE(bgx->chroma_thresh(), 50);
+}
+
+TEST(BgxNatural, BlendOfBackgroundAndForegroundIsFlagged) {
+    // Wall, a colour halfway to red, and red: the halfway colour lies on the
+    // line from the wall to the red cluster.
+    BlockFrame f{12, 4, [](int32_t col, int32_t) {
+                     return col < 6 ? Rgb{100, 100, 100} : col < 9 ? Rgb{175, 55, 55} : Rgb{250, 10, 10};
+                 }};
+    auto bgx = Classify(f, Ref{0x02000000, {100, 100, 100}}, kNotBuilt);
+    ASSERT_EQ(bgx->clusters().size(), 2u);
+    for (const auto& cl : bgx->clusters()) EXPECT_EQ(cl->blend, cl->rgb[0] == 175 ? 1 : 0) << int(cl->rgb[0]);
+}
+
+TEST(BgxNatural, NoBackgroundWhenNothingMatchesTheModel) {
+    BlockFrame f{8, 4, [](int32_t, int32_t) { return Rgb{20, 200, 20}; }};
+    auto bgx = Classify(f, Ref{0x02000000, {200, 20, 200}}, kNotBuilt);
+    EXPECT_EQ(bgx->ref_count(), 0);
+}
+
+TEST(BgxNatural, SampleOfAWhiteWall) {
+    auto sample = bgx_test::RgbPlanar(320, 240, 250, 250, 250);
+    rvcCBackgroundExtraction::SampleRecord rec{40, 40, 0, {0, 0, 0}, 0};
+    sample.desc.ext = &rec;
+    sample.desc.ext_size = 16;
+    {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        ASSERT_EQ(bgx->SetParam(3, &sample.desc), 0);
+        EXPECT_EQ(rec.answer >> 24, 2u);
+        EXPECT_EQ(rec.answer & 0xff, 1u);
+        EXPECT_EQ(rec.rgb[0], 250);
+        EXPECT_TRUE(bgx->ref_ready());
+        EXPECT_FALSE(bgx->key_pipeline());
+        EXPECT_EQ(bgx->ref_count(), 20 * 15);
+    }
+    {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        EXPECT_EQ(bgx->SetParam(5, &sample.desc), c(0xfb83fff8));
+        EXPECT_FALSE(bgx->ref_ready());
+        auto in = bgx_test::Scene(320, 240, 1, true);
+        auto out = bgx_test::OutputI420(320, 240);
+        EXPECT_EQ(bgx->Process(&in.desc, &out.desc), c(0xfac1fff5));
+    }
+    {
+        // A point sample on the wall takes the wall's colour.
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        rec = {100, 200, 0, {0, 0, 0}, 0};
+        ASSERT_EQ(bgx->SetParam(2, &sample.desc), 0);
+        EXPECT_EQ(rec.answer >> 24, 2u);
+        EXPECT_EQ(rec.rgb[2], 250);
+    }
+}
+
+TEST(BgxNatural, PointOnATexturedRegionTakesThatPixel) {
+    BlockFrame f{6, 4, [](int32_t, int32_t) { return Rgb{90, 100, 110}; }};
+    f.textured = [](int32_t col, int32_t row) { return col == 2 && row == 1; };
+    auto sample = f.Paint();
+    // The block's centre pixel is white; the point names it.
+    rvcCBackgroundExtraction::SampleRecord rec{2 * 16 + 8, 16 + 8, 0, {0, 0, 0}, 0};
+    sample.desc.ext = &rec;
+    sample.desc.ext_size = 16;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    ASSERT_EQ(bgx->SetParam(2, &sample.desc), 0);
+    EXPECT_EQ(rec.rgb[0], 255);
+    EXPECT_EQ(rec.rgb[1], 255);
+    EXPECT_EQ(rec.rgb[2], 255);
+}
+
+TEST(BgxNatural, HueSectorsAndAngles) {
+    EXPECT_EQ(rvcBgxHueSector(20).index, 5);
+    EXPECT_EQ(rvcBgxHueSector(21).index, 0);
+    EXPECT_EQ(rvcBgxHueSector(360).index, 5);
+    EXPECT_EQ(rvcBgxHueSector(221).width, 30);
+    EXPECT_EQ(rvcBgxHueSectorsAdjacent(20, 21), 1);
+    EXPECT_EQ(rvcBgxHueSectorsAdjacent(20, 90), 0);
+    EXPECT_EQ(rvcBgxHueSectorsAdjacent(180, 200), 1);
+    EXPECT_EQ(rvcBgxHueSectorsAdjacent(220, 251), 0);  // sectors 2 and 4
+    EXPECT_EQ(rvcBgxHue(255, 0, 254), 1);
+    EXPECT_EQ(AcosDegrees(2320), 56);
+    EXPECT_EQ(AcosDegrees(0), 90);
+    EXPECT_EQ(AcosDegrees(4096), 0);
+    const uint8_t white[3] = {255, 255, 255}, black[3] = {0, 0, 0}, red[3] = {255, 0, 0};
+    EXPECT_EQ(rvcBgxOffsetGeometry(white, black).angle, 0);
+    EXPECT_EQ(rvcBgxOffsetGeometry(black, white).angle, 180);
+    EXPECT_EQ(rvcBgxOffsetGeometry(white, black).length, 442);
+    EXPECT_EQ(rvcBgxOffsetGeometry(red, black).hue, 60);
+    EXPECT_EQ(rvcBgxOffsetGeometry(black, black).hue, 60);
+}
+
+TEST(BgxNatural, KeyScreenRegionNeedsAQuarterOfTheFrame) {
+    // 8 x 8 blocks: a green area of exactly 16 blocks, then one fewer.
+    for (int32_t cells : {16, 15}) {
+        BlockFrame f{8, 8, [cells](int32_t col, int32_t row) {
+                         return row * 8 + col < cells ? Rgb{40, 200, 60} : Rgb{128, 128, 128};
+                     }};
+        auto bgx = Classify(f, Ref{0x02000000, {128, 128, 128}}, kNotBuilt);
+        const uint16_t k = bgx->FindKeyScreenRegion(5);
+        if (cells == 16) {
+            ASSERT_NE(k, kNoRegion);
+            EXPECT_EQ(bgx->regions()[k]->cells, 16u);
+        } else {
+            EXPECT_EQ(k, kNoRegion);
+        }
+        EXPECT_NE(bgx->FindKeyScreenRegion(3), kNoRegion);
+    }
+}
+
+TEST(BgxNatural, KeyPipelineFindsItsSeedOnAGreenBackdrop) {
+    BlockFrame f{10, 6, [](int32_t col, int32_t row) {
+                     return (col >= 4 && col < 6 && row >= 2) ? Rgb{210, 160, 130} : Rgb{30, 190, 60};
+                 }};
+    auto bgx = Classify(f, Ref{0, {30, 190, 60}}, kNotBuilt);
+    ASSERT_TRUE(bgx->key_pipeline());
+    ASSERT_NE(bgx->bg_region(), kNoRegion);
+    EXPECT_EQ(bgx->regions()[bgx->bg_region()]->rgb[1], 190);
+    EXPECT_EQ(bgx->key_chroma_floor(), 22);
+    // The backdrop is a key screen; the skin colour is not.
+    EXPECT_EQ(bgx->IsKeyScreen(*bgx->regions()[bgx->bg_region()]), 1);
+}
+
+}  // namespace

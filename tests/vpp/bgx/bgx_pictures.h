@@ -1,0 +1,138 @@
+// Pictures for the background extraction tests: owned I420 and planar RGB
+// buffers with their descriptors, and a seeded scene generator.
+#pragma once
+
+#include "codec/util/picture_desc.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace bgx_test {
+
+using ns_util::rvcVppPicDesc;
+namespace vf = ns_util::videofmt;
+
+struct Picture {
+    std::vector<uint8_t> bytes;
+    rvcVppPicDesc desc;
+};
+
+// I420 of w x h (crop the whole picture), strides w, w / 2 (rounded up);
+// planes back to back, filled with y, u, v.
+inline Picture I420(int32_t w, int32_t h, uint8_t y = 16, uint8_t u = 128, uint8_t v = 128) {
+    Picture p;
+    const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t f = static_cast<size_t>(w) * h, g = static_cast<size_t>(cw) * ch;
+    p.bytes.assign(f + 2 * g, 0);
+    std::fill(p.bytes.begin(), p.bytes.begin() + f, y);
+    std::fill(p.bytes.begin() + f, p.bytes.begin() + f + g, u);
+    std::fill(p.bytes.begin() + f + g, p.bytes.end(), v);
+    auto& d = p.desc;
+    d.format = vf::i420;
+    d.width = d.crop_w = w;
+    d.height = d.crop_h = h;
+    d.plane[0] = p.bytes.data();
+    d.plane[1] = p.bytes.data() + f;
+    d.plane[2] = p.bytes.data() + f + g;
+    d.plane_size[0] = static_cast<int32_t>(f);
+    d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(g);
+    d.stride[0] = w;
+    d.stride[1] = d.stride[2] = cw;
+    return p;
+}
+
+// An output I420 picture with the 16-aligned planes composition needs.
+inline Picture OutputI420(int32_t w, int32_t h) {
+    Picture p;
+    const int32_t w16 = (w + 15) & ~15, h16 = (h + 15) & ~15;
+    const size_t f = static_cast<size_t>(w16) * h16, g = f / 4;
+    p.bytes.assign(f + 2 * g, 0);
+    auto& d = p.desc;
+    d.format = vf::i420;
+    d.width = d.crop_w = w;
+    d.height = d.crop_h = h;
+    d.plane[0] = p.bytes.data();
+    d.plane[1] = p.bytes.data() + f;
+    d.plane[2] = p.bytes.data() + f + g;
+    d.plane_size[0] = static_cast<int32_t>(f);
+    d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(g);
+    d.stride[0] = w16;
+    d.stride[1] = d.stride[2] = w16 / 2;
+    return p;
+}
+
+// Seeded textured scene: smooth gradients, a few flat panels and noise, so
+// blocks differ in colour and texture; `grey` keeps the chroma neutral.
+inline Picture Scene(int32_t w, int32_t h, uint32_t seed, bool grey = false) {
+    Picture p = I420(w, h);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    auto& d = p.desc;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            int32_t v = 40 + (x * 120) / w + (y * 60) / h;
+            if ((x / 64 + y / 48) % 5 == 0) v = 200;
+            if (x > w / 2 && y > h / 3 && ((x ^ y) & 8)) v = 30;
+            v += static_cast<int32_t>(noise(rng));
+            d.plane[0][y * d.stride[0] + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    for (int32_t y = 0; y < (h + 1) / 2; ++y)
+        for (int32_t x = 0; x < (w + 1) / 2; ++x) {
+            d.plane[1][y * d.stride[1] + x] = grey ? 128 : static_cast<uint8_t>(100 + (x * 50) / w + ((x / 20) % 3) * 10);
+            d.plane[2][y * d.stride[2] + x] = grey ? 128 : static_cast<uint8_t>(150 - (y * 40) / h);
+        }
+    return p;
+}
+
+// Planar RGB of w x h filled with one colour.
+inline Picture RgbPlanar(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
+    Picture p;
+    const size_t f = static_cast<size_t>(w) * h;
+    p.bytes.resize(3 * f);
+    std::fill(p.bytes.begin(), p.bytes.begin() + f, r);
+    std::fill(p.bytes.begin() + f, p.bytes.begin() + 2 * f, g);
+    std::fill(p.bytes.begin() + 2 * f, p.bytes.end(), b);
+    auto& d = p.desc;
+    d.format = vf::rgb_planar;
+    d.width = d.crop_w = w;
+    d.height = d.crop_h = h;
+    for (int k = 0; k < 3; ++k) {
+        d.plane[k] = p.bytes.data() + k * f;
+        d.plane_size[k] = static_cast<int32_t>(f);
+        d.stride[k] = w;
+    }
+    return p;
+}
+
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// A C x R block frame whose block (c, r) is painted `colour(c, r)`; blocks
+// for which `textured(c, r)` holds get a white centre pixel on black.
+struct BlockFrame {
+    int32_t cols, rows;
+    std::function<Rgb(int32_t, int32_t)> colour;
+    std::function<bool(int32_t, int32_t)> textured = [](int32_t, int32_t) { return false; };
+
+    Picture Paint() const {
+        auto p = RgbPlanar(16 * cols, 16 * rows, 0, 0, 0);
+        for (int32_t y = 0; y < 16 * rows; ++y)
+            for (int32_t x = 0; x < 16 * cols; ++x) {
+                const int32_t c = x / 16, r = y / 16;
+                Rgb v = colour(c, r);
+                if (textured(c, r)) v = (x % 16 == 8 && y % 16 == 8) ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+                const int64_t at = int64_t{y} * p.desc.stride[0] + x;
+                p.desc.plane[0][at] = v.r;
+                p.desc.plane[1][at] = v.g;
+                p.desc.plane[2][at] = v.b;
+            }
+        return p;
+    }
+};
+
+}  // namespace bgx_test

@@ -1,0 +1,171 @@
+// Region growing of background extraction on planar RGB frames painted
+// block by block.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_region.h"
+
+#include "tests/vpp/bgx/bgx_pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace ns_vpp::bgx;
+using ns_vpp::rvcCBackgroundExtraction;
+using Ref = rvcCBackgroundExtraction::ReferenceColour;
+
+constexpr int32_t kNotBuilt = static_cast<int32_t>(0xfa0cfff6);
+
+using bgx_test::BlockFrame;
+using bgx_test::Rgb;
+
+// Runs one frame through the natural pipeline (block statistics, region
+// growing, the colour stages; the mask stage after them is still to come).
+// The reference colour is the one the background region is picked by.
+std::unique_ptr<rvcCBackgroundExtraction> Grow(const BlockFrame& f, Rgb model = {128, 128, 128}) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0x02000000, {model.r, model.g, model.b}};
+    EXPECT_EQ(bgx->SetParam(1, &ref), 0);
+    auto in = f.Paint();
+    auto out = bgx_test::OutputI420(16 * f.cols, 16 * f.rows);
+    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kNotBuilt);
+    return bgx;
+}
+
+TEST(BgxRegions, UniformFrameIsOneFlatRegion) {
+    auto bgx = Grow({8, 4, [](int32_t, int32_t) { return Rgb{40, 90, 200}; }}, {40, 90, 200});
+    ASSERT_EQ(bgx->regions().size(), 1u);
+    const auto& g = *bgx->regions()[0];
+    EXPECT_EQ(g.cells, 32u);
+    EXPECT_EQ(g.label, kLabelFlat);
+    EXPECT_EQ(bgx->bg_region(), 0);
+    EXPECT_EQ(g.rgb[0], 40);
+    EXPECT_EQ(g.rgb[1], 90);
+    EXPECT_EQ(g.rgb[2], 200);
+    EXPECT_EQ(g.hue, rvcBgxHue(40, 90, 200));
+    EXPECT_EQ(g.light, (40 + 90 + 200 + 1) / 3);
+    EXPECT_EQ(g.min_col, 0);
+    EXPECT_EQ(g.max_col, 7);
+    EXPECT_EQ(g.min_row, 0);
+    EXPECT_EQ(g.max_row, 3);
+    EXPECT_EQ(g.thin, 0);
+    for (int32_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(bgx->blocks()[i].region, 0);
+        EXPECT_EQ(bgx->blocks()[i].edge_flags, 0);
+    }
+}
+
+TEST(BgxRegions, ColourDriftStartsNewRegionsAndMarksTheirBorder) {
+    // 6 more per column: three columns stay within 16 of their seed.
+    auto bgx = Grow({9, 2, [](int32_t c, int32_t) {
+                         const auto v = static_cast<uint8_t>(60 + 6 * c);
+                         return Rgb{v, v, v};
+                     }},
+                    {66, 66, 66});
+    ASSERT_EQ(bgx->regions().size(), 3u);
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(bgx->regions()[i]->cells, 6u);
+        EXPECT_EQ(bgx->regions()[i]->min_col, 3 * i);
+    }
+    const auto* k = bgx->blocks();
+    // Region 0 stopped at a block without a region: no border there; region
+    // 1's seed met region 0's block and marked the border on both sides.
+    EXPECT_EQ(k[2].edge_flags, 2);
+    EXPECT_EQ(k[3].edge_flags, 1);
+    EXPECT_EQ(k[5].edge_flags, 2);
+    EXPECT_EQ(k[6].edge_flags, 1);
+    EXPECT_EQ(k[0].edge_flags, 0);
+    // Regions of equal size: the model colour picks the first.
+    EXPECT_EQ(bgx->bg_region(), 0);
+}
+
+TEST(BgxRegions, TexturedBlockInsideAFlatFrame) {
+    BlockFrame f{6, 5, [](int32_t, int32_t) { return Rgb{200, 50, 50}; }};
+    f.textured = [](int32_t c, int32_t r) { return c == 2 && r == 2; };
+    auto bgx = Grow(f);
+    ASSERT_EQ(bgx->regions().size(), 2u);
+    const auto& flat = *bgx->regions()[0];
+    const auto& tex = *bgx->regions()[1];
+    EXPECT_EQ(flat.cells, 29u);
+    EXPECT_EQ(flat.label, kLabelFlat);
+    EXPECT_EQ(tex.cells, 1u);
+    EXPECT_EQ(tex.label, kLabelTextured);
+    EXPECT_EQ(tex.luma_var, 191);
+    const auto* k = bgx->blocks();
+    EXPECT_EQ(k[2 * 6 + 1].edge_flags & 2, 2);  // left of the textured block
+    EXPECT_EQ(k[2 * 6 + 3].edge_flags & 1, 1);  // right of it
+    EXPECT_EQ(k[1 * 6 + 2].edge_flags & 8, 8);  // above it
+    EXPECT_EQ(k[3 * 6 + 2].edge_flags & 4, 4);  // below it
+    EXPECT_EQ(k[2 * 6 + 2].edge_flags, 1 | 2 | 4 | 8);
+    ASSERT_EQ(bgx->textured_blocks().size(), 1u);
+}
+
+TEST(BgxRegions, DiagonalTexturedBlocksGrowTogether) {
+    BlockFrame f{6, 4, [](int32_t, int32_t) { return Rgb{20, 120, 20}; }};
+    f.textured = [](int32_t c, int32_t r) { return c == r; };
+    auto bgx = Grow(f);
+    int32_t textured_regions = 0;
+    for (const auto& g : bgx->regions())
+        if (g->label == kLabelTextured) {
+            ++textured_regions;
+            EXPECT_EQ(g->cells, 4u);
+        }
+    EXPECT_EQ(textured_regions, 1);
+}
+
+TEST(BgxRegions, Thinness) {
+    const struct {
+        uint32_t n;
+        int32_t w, h, thin;
+    } rows[] = {{3, 3, 1, 1}, {5, 1, 5, 1}, {6, 3, 4, 1}, {12, 4, 3, 0}, {4, 2, 2, 0}, {6, 5, 2, 1}, {9, 3, 3, 0}};
+    for (const auto& r : rows) EXPECT_EQ(IsThin(r.n, r.w, r.h), r.thin) << r.n << " " << r.w << "x" << r.h;
+    // A one-block-wide column of 5 in a frame: thin.
+    BlockFrame f{5, 5, [](int32_t c, int32_t) { return c == 2 ? Rgb{250, 250, 0} : Rgb{0, 0, 250}; }};
+    auto bgx = Grow(f);
+    ASSERT_EQ(bgx->regions().size(), 3u);
+    EXPECT_EQ(bgx->regions()[1]->cells, 5u);
+    EXPECT_EQ(bgx->regions()[1]->thin, 1);
+}
+
+TEST(BgxRegions, SaturationAndPivot) {
+    EXPECT_EQ(HuePivot(0), 170);
+    EXPECT_EQ(HuePivot(60), 85);
+    EXPECT_EQ(HuePivot(180), 85);
+    EXPECT_EQ(HuePivot(100), HuePivot(20));
+    const uint8_t red[3] = {255, 0, 0}, pale[3] = {250, 200, 200}, grey[3] = {90, 90, 90};
+    EXPECT_EQ(Saturation(red, 60), 1000);
+    EXPECT_EQ(Saturation(grey, 360), 0);
+    // Above the pivot: the distance from white. Sum 650, 3*max - sum = 100.
+    EXPECT_EQ(Saturation(pale, rvcBgxHue(250, 200, 200)), (100 * 1000 + 115 / 2) / 115);
+}
+
+TEST(BgxRegions, NearestRegionAndHueDeviation) {
+    BlockFrame f{4, 2, [](int32_t c, int32_t) { return c < 2 ? Rgb{200, 40, 40} : Rgb{40, 40, 200}; }};
+    auto bgx = Grow(f);
+    ASSERT_EQ(bgx->regions().size(), 2u);
+    const uint8_t reddish[3] = {180, 60, 50}, bluish[3] = {30, 50, 220};
+    EXPECT_EQ(bgx->NearestRegion(reddish), 0);
+    EXPECT_EQ(bgx->NearestRegion(bluish), 1);
+    const auto& red = *bgx->regions()[0];
+    EXPECT_EQ(bgx->MaxHueDeviation(red.spans, red.hue), 0);
+    EXPECT_EQ(bgx->MaxHueDeviation(red.spans, red.hue + 200), 160);
+    EXPECT_EQ(bgx->MaxHueDeviation({}, 10), 0);
+}
+
+TEST(BgxRegions, FailedRegionAllocationKeepsTheRegionsMade) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0x02000000, {128, 128, 128}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    BlockFrame f{4, 2, [](int32_t c, int32_t) { return c < 2 ? Rgb{200, 40, 40} : Rgb{40, 40, 200}; }};
+    auto in = f.Paint();
+    auto out = bgx_test::OutputI420(64, 32);
+    bgx->FailRegionAllocationForTest(1);
+    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), static_cast<int32_t>(0xf59fffee));
+    EXPECT_EQ(bgx->regions().size(), 1u);
+    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kNotBuilt);
+    EXPECT_EQ(bgx->regions().size(), 2u);
+}
+
+}  // namespace

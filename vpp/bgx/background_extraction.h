@@ -1,0 +1,389 @@
+// Background extraction (video-processing algorithm 14): separates the person
+// in front of the camera from the background of each frame and replaces the
+// background with a picture, a solid colour or the caller's mask.
+//
+// A reference analysis (SetParam 1 with a colour, or 2, 3, 5 with a sample
+// frame) must succeed before frames are accepted; it chooses the key pipeline
+// (a saturated, uniform colour screen) or the natural one (an ordinary room).
+// Each frame is converted into a planar RGB working picture at the 16-aligned
+// size, reduced to block statistics and regions, classified, and composed
+// into the I420 output.
+//
+// Built so far: the object and its parameters, the frame checks, the
+// preparation of the background and of the working picture, the working
+// geometry and tables, the sample statistics and the block statistics in up
+// to four stripes. The key pipeline passes frames through until its key
+// model exists; the region, classification, mask and composition stages and
+// the OpenCL passes are not built yet (Process answers kStageNotBuilt on the
+// natural pipeline).
+//
+// Threads: SetParam, Process and the destructor come from one caller thread
+// at a time; the object has no lock. During a striped pass the pool's workers
+// call Run with distinct job records (each writes only its own stripe's rows,
+// block records, list and sums), and the caller waits for all of them before
+// it reads any result.
+#pragma once
+
+#include "codec/util/aligned_memory.h"
+#include "codec/util/err_help.h"
+#include "codec/util/thread_pool.h"
+#include "vpp/bgx/bgx_colour.h"
+#include "vpp/bgx/bgx_kernels.h"
+#include "vpp/bgx/bgx_records.h"
+#include "vpp/bgx/bgx_region.h"
+#include "vpp/bgx/sample_stats.h"
+#include "vpp/vpp_algo_base.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ns_vpp {
+
+class rvcCColorSpaceCvt;
+class rvcCRotate;
+class rvcCBilinear;
+class rvcCUpSampleBilinear;
+
+class rvcCBackgroundExtraction : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
+public:
+    static constexpr int32_t kTypeId = 14;
+    enum : int32_t {
+        kParamBackground = 0,
+        kParamReferenceColour = 1,
+        kParamSamplePoint = 2,
+        kParamSampleScreen = 3,
+        kParamRotation = 4,
+        kParamSampleScreenStrict = 5,
+        kParamExternalMask = 8,
+        kParamBackgroundColour = 9,
+        kParamOpenCl = 254,
+        kParamOpenClPlatform = 255,
+    };
+    // SetParam 1 value.
+    struct ReferenceColour {
+        uint32_t flags;  // t, u, v in bytes 0..2; bit 24 key pipeline when bit 25
+        uint8_t rgb[3];
+    };
+    // The 16-byte extension record of a SetParam 2/3/5 sample.
+    struct SampleRecord {
+        int32_t x, y;     // a point of the sample, from its crop origin
+        uint32_t answer;  // byte 3: 2 + key pipeline; bytes 2..0: the model averages
+        uint8_t rgb[3];   // the background colour found
+        uint8_t spare;
+    };
+    // The per-frame mask record the input's 48-byte extension points at
+    // (its last field).
+    struct FrameMaskRecord {
+        int32_t x, y, width, height;  // the frame's background rectangle
+        int32_t mask_width, mask_height, mask_stride;
+        int32_t status;  // set to 2 when taken
+        uint8_t* mask;
+    };
+    static constexpr int32_t kFrameExtSize = 48;
+
+    static rvcCBackgroundExtraction* Create(uint32_t cpu_word);
+    explicit rvcCBackgroundExtraction(uint32_t cpu_word);
+    ~rvcCBackgroundExtraction() override;
+
+    rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
+    rvcResult SetParam(int32_t param, void* value) override;
+    // One stripe of a pass; the argument is a job record. Always 0.
+    rvcResult Run(void* argument) override;
+
+    // --- seams and views for tests -------------------------------------
+    // As if the machine had `cores` cores (the stripe count follows).
+    void SetCoresForTest(int32_t cores) { threads_.SetCoresForTest(cores); }
+    int32_t job_count() const { return job_count_; }
+    bool threaded() const { return threaded_; }
+    bool key_pipeline() const { return key_pipeline_ != 0; }
+    bool ref_ready() const { return ref_ready_ != 0; }
+    bool use_cl() const { return use_cl_ != 0; }
+    int32_t saved_use_cl() const { return saved_use_cl_; }
+    bool bg_dirty() const { return bg_dirty_ != 0; }
+    int32_t rotation() const { return rotation_; }
+    int32_t rot_code() const { return rot_code_; }
+    bgx::Yuv bg_colour_yuv() const { return bg_color_yuv_; }
+    const uint8_t* sqrt8() const { return sqrt8_.get(); }
+    const uint16_t* sqrt16() const { return sqrt16_.get(); }
+    struct Geometry {
+        int32_t a, b, w, h, c, r, c16, qs, q, bs, bplane, mask_stride;
+    };
+    Geometry geometry() const { return geo_; }
+    const rvcVppPicDesc& work_pic() const { return work_pic_; }
+    const rvcVppPicDesc& bg_pic() const { return bg_pic_; }
+    const rvcVppPicDesc& user_bg_pic() const { return user_bg_pic_; }
+    const rvcVppPicDesc* composed_bg() const { return bg_pic_ptr_; }
+    const rvcVppPicDesc& ext_mask_pic() const { return ext_mask_pic_; }
+    const bgx::rvcBgxBlock* blocks() const { return blocks_.get(); }
+    const std::vector<bgx::rvcBgxBlock*>& textured_blocks() const { return tex_blocks_; }
+    const uint8_t* frame_rgb() const { return frame_rgb_; }
+    const uint8_t* slow_bg_rgb() const { return slow_bg_rgb_; }
+    // Quarter (k 0..2) and block (k 0..2) plane origins of R, G, B.
+    const uint8_t* quarter_plane(int k) const { return q_origin_[k]; }
+    const uint8_t* block_plane(int k) const { return b_origin_[k]; }
+    // The stripe rows [start, end) of the last block-statistics pass.
+    std::vector<std::pair<int32_t, int32_t>> last_stripes() const;
+    // Frame allocations so far (a stream of one size allocates once).
+    int32_t frame_allocations() const { return frame_allocations_; }
+    // Makes the next frame-buffer allocation fail (tests of the failure path).
+    void FailNextFrameAllocationForTest() { fail_next_alloc_ = true; }
+    // Runs the block statistics on the current working picture (tests).
+    rvcResult BlockStatsAuto();
+    // Grows the frame's regions from the block statistics; `flat` gets the
+    // number of flat regions. 0xf59fffee when a region cannot be made.
+    rvcResult GrowRegions(int32_t* flat);
+    const std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions() const { return regions_; }
+    uint16_t bg_region() const { return bg_region_; }
+    // The nearest non-textured region to a colour, or 0xffff.
+    uint16_t NearestRegion(const uint8_t rgb[3]) const;
+    // The largest circular distance between `hue` and any block of the runs.
+    int32_t MaxHueDeviation(const std::vector<uint32_t>& runs, int32_t hue) const;
+    // The natural pipeline's colour stages (each on the frame's regions).
+    uint16_t PickBackgroundRegion();
+    void MeasureRegionSpread();
+    rvcResult CollectForegroundColours();
+    void MarkBlendClusters();
+    void BuildRegionNeighbours();
+    void ClassifyRegions();
+    void RejectBackgroundOutliers();
+    void MeasureBackgroundSpread();
+    // The key colour's seed region and the key-screen tests.
+    uint16_t FindKeyScreenRegion(int32_t type) const;
+    uint16_t PickKeyRegion();
+    int32_t IsKeyScreen(bgx::rvcBgxRegion& s);
+    int32_t IsSaturatedColour(const uint8_t rgb[3]) const;
+    enum MatchVariant { kMatchPrevBg, kMatchOther, kMatchWide };
+    void MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3], MatchVariant variant) const;
+    int32_t key_chroma_floor() const { return key_chroma_floor_; }
+    const uint8_t* cur_ref_rgb() const { return cur_ref_rgb_; }
+    // The key colour's history and the colour-screen state.
+    struct Trend {
+        int32_t count = 0, sum = 0;
+        uint32_t bits = 0;
+        int32_t threshold = 20;
+    };
+    rvcResult ResetKeyHistory();
+    void ResetKeyModel();
+    void ClearScreenState();
+    void UpdateKeyHistory();
+    void UpdateKeyColourHistory();
+    void UpdateScreenState();
+    int32_t IsGreenKey() const;
+    int32_t HistoryLimit(const bgx::rvcBgxSampleStats& s, int32_t a, int32_t tol) const;
+    // Limits this frame's near (p side 0, q side 1) and far (r, s) hue
+    // half-widths of lightness half `half` by their histories, in place.
+    void LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half);
+    void SetKeyHueForTest(int32_t hue) { key_hue_ = hue; }
+    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
+    // Step 1 of the key block measures: hue, channels, lightness and chroma
+    // of the key colour (m_u8AvrPureBgRgb).
+    void MeasureKeyTerms();
+    // Sets this frame's key colour (tests of the history stages).
+    void SetKeyColourForTest(const uint8_t rgb[3]) {
+        std::copy(rgb, rgb + 3, avr_pure_bg_rgb_);
+        MeasureKeyTerms();
+    }
+    bool key_unsteady() const { return key_unsteady_ != 0; }
+    bool screen_steady() const { return screen_steady_ != 0; }
+    const int32_t* cl_key_params() const { return cl_key_params_; }
+    int32_t key_hue() const { return key_hue_; }
+    const bgx::rvcBgxSampleStats& key_hue_stats() const { return stage_stats_[kKeyHueStats]; }
+    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return stage_stats_[kKeyChromaStats]; }
+    const Trend& green_trend() const { return green_; }
+    void SetFarHalfWidthsForTest(int32_t side0, int32_t side1) {
+        far_half_width_[0][0] = side0;
+        far_half_width_[0][1] = side1;
+    }
+    // R in bits 16..23, G in 8..15, B in 0..7: the chroma direction of hue h.
+    static uint32_t HueDirection(int32_t h);
+    const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return cand_list_; }
+    int32_t chroma_thresh() const { return chroma_thresh_; }
+    int32_t fg_luma_mean() const { return fg_luma_mean_; }
+    const uint8_t* avr_pure_bg_rgb() const { return avr_pure_bg_rgb_; }
+    int32_t ref_count() const { return ref_count_; }
+    // Sets the background region directly (tests of the stages).
+    void SetBgRegionForTest(uint16_t index) { bg_region_ = index; }
+    struct ModelAverages {
+        int32_t luma_low, luma_high, chroma_tol;
+    };
+    ModelAverages model_averages() const { return {luma_low_avg_, luma_high_avg_, chroma_tol_avg_}; }
+    // Makes the next region allocation fail (tests of the failure path).
+    void FailRegionAllocationForTest(int32_t after) { fail_region_after_ = after; }
+
+private:
+    using Buffer = std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter>;
+
+    // Parameters.
+    rvcResult SetBackground(const rvcVppPicDesc& p);
+    rvcResult ConvertUserBackground(const rvcVppPicDesc& p);
+    rvcResult SetReferenceColor(const ReferenceColour& value);
+    rvcResult AnalyseSample(int32_t type, const rvcVppPicDesc* sample);
+    void ResetColourModels();
+    void UpdateBackgroundHistory();
+
+    // Frame flow.
+    rvcResult TakeFrameRecord(const rvcVppPicDesc& in);
+    rvcResult RunKeyPipeline();
+    rvcResult RunNaturalPipeline();
+    rvcResult PassThrough();
+    rvcResult PostProcess();
+
+    // Preparation.
+    rvcResult PrepareObjects();
+    rvcResult PrepareBackground();
+    rvcResult ViewOrScale(rvcVppPicDesc& source, const bgx::Rect& rect);
+    rvcResult RotateBackground();
+    rvcResult ConvertInput(const rvcVppPicDesc* in, const rvcVppPicDesc* out);
+    static rvcResult EvenCrops(const rvcVppPicDesc& in, rvcVppPicDesc& in_even, rvcVppPicDesc& out_even, bool& short_w,
+                               bool& short_h);
+    void PadWorkPicture();
+
+    // Geometry.
+    rvcResult SetSize(int32_t a, int32_t b);
+    rvcResult AllocTables();
+    rvcResult AllocFrameBuffers(int32_t w, int32_t h);
+    void FreeFrameBuffers();
+    void InitBlocks();
+
+    // Block statistics.
+    void BlockStats();
+    rvcResult BlockStatsThreaded();
+    void BlockStatsStripe(int32_t y, int32_t h, std::vector<bgx::rvcBgxBlock*>* list, uint32_t sum[3]);
+    void FrameMeans(const uint32_t sum[3]);
+
+    // Region growing.
+    bgx::rvcBgxBlock& BlockAt(int32_t c, int32_t r) { return blocks_[static_cast<size_t>(r) * geo_.c + c]; }
+    void GrowFlatRegion(bgx::rvcBgxRegion& g, int32_t c, int32_t r);
+    void ExtendFlatRun(bgx::rvcBgxRegion& g, size_t run);
+    void GrowFlatRows(bgx::rvcBgxRegion& g, uint32_t run, int32_t d);
+    void GrowTexturedRegion(bgx::rvcBgxRegion& g, int32_t c, int32_t r);
+    void ExtendTexturedRun(bgx::rvcBgxRegion& g, size_t run);
+    void GrowTexturedRows(bgx::rvcBgxRegion& g, uint32_t run, int32_t d);
+    void Join(bgx::rvcBgxRegion& g, bgx::rvcBgxBlock& k);
+    void AddColourToClusters(const uint8_t rgb[3], uint32_t weight);
+    void UnmixForegroundEdges(std::vector<bgx::rvcBgxRegion*>& f, const uint8_t kc[3]);
+    void CorrectShading(bgx::rvcBgxRegion& s, const uint8_t k[3], int32_t i_min, int32_t i_max, int32_t i_mid);
+    bool ExceedsThresholds(const bgx::rvcBgxRegion& r) const;
+
+    // Threading.
+    ns_util::rvcCThreadMgrWrapper threads_;
+    bgx::rvcBgxJob jobs_[8];
+    bool threaded_ = true;
+    int32_t job_count_ = 1;
+    ns_util::rvcCErrHelp* err_help_ = nullptr;
+
+    // Geometry.
+    Geometry geo_{};
+    int32_t aligned_w_ = 0, aligned_h_ = 0;
+    int32_t tables_ready_ = 0, ref_ready_ = 0;
+    int32_t frame_allocations_ = 0;
+    bool fail_next_alloc_ = false;
+
+    // Pictures.
+    rvcVppPicDesc* bg_pic_ptr_ = nullptr;
+    rvcVppPicDesc bg_view_{}, bg_pic_{}, user_bg_pic_{}, rot_bg_pic_{}, cl_aux_pic_{};
+    Buffer user_bg_buf_, rot_bg_buf_;
+    int32_t user_bg_cap_ = 0;
+    int64_t rot_bg_size_ = 0;
+    const rvcVppPicDesc* work_pic_ptr_ = nullptr;
+    rvcVppPicDesc work_pic_{};
+    uint8_t work_ext_[112] = {};
+    const rvcVppPicDesc* in_pic_ = nullptr;
+    const rvcVppPicDesc* out_pic_ = nullptr;
+    int32_t cl_bg_dirty_ = 0, bg_dirty_ = 0;
+
+    // Reference colour state and the natural colour model's history.
+    int32_t ref_count_ = 0, ref_sum_[3] = {};
+    uint8_t avr_pure_bg_rgb_[3] = {}, cur_ref_rgb_[3] = {};
+    int32_t bg_chroma_tol_sq_ = 0, bg_luma_max_ = 0, bg_luma_min_ = 0;
+    uint8_t bg_rgb_[3] = {}, slow_bg_rgb_[3] = {};
+    uint8_t min_ch_ = 0, max_ch_ = 0;
+    int32_t bg_block_count_ = 0;
+    bgx::rvcBgxSampleStats ref_stats_[3];
+    bgx::rvcBgxSampleStats stage_stats_[10];
+    int32_t luma_low_avg_ = 0, luma_high_avg_ = 0, chroma_tol_avg_ = 0;
+    int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
+    uint32_t history_frames_ = 0;
+    uint32_t acc_sum_[3] = {}, acc_count_ = 0;
+    int32_t pure_bg_light_ = 0;
+
+    // Frame statistics.
+    uint8_t frame_rgb_[3] = {}, prev_frame_rgb_[3] = {};
+    uint16_t bg_region_ = bgx::kNoRegion;
+    std::unique_ptr<uint8_t[]> sqrt8_;
+    std::unique_ptr<uint16_t[]> sqrt16_;
+    std::unique_ptr<bgx::rvcBgxBlock[]> blocks_;
+    std::vector<bgx::rvcBgxBlock*> tex_blocks_;
+    std::vector<bgx::rvcBgxBlock*> stripe_lists_[8];
+    std::vector<uint32_t> values_list_;
+    std::vector<std::unique_ptr<bgx::rvcBgxRegion>> regions_;
+    int32_t fail_region_after_ = -1;
+    std::vector<std::unique_ptr<bgx::rvcBgxCluster>> cand_list_;
+    int32_t fg_luma_mean_ = 0, luma_thresh_ = 80, chroma_thresh_ = 20;
+    uint16_t spread_hist_[520] = {};
+    int32_t key_chroma_floor_ = 16;
+
+    // Key model (the stage records of stage_stats_ by role).
+    enum {
+        kKeyChromaStats = 0,
+        kKeyHueStats = 1,
+        kBgChromaStats = 2,   // 2, 3
+        kFgChromaStats = 4,   // 4, 5
+        kNearWidthStats = 6,  // 6, 7
+        kFarEdgeStats = 8,    // 8, 9
+    };
+    int32_t key_unsteady_ = 0;
+    uint8_t prev_key_rgb_[3] = {};
+    Trend key_trend_[2];
+    int32_t prev_key_light_ = 0;
+    Trend green_;
+    int32_t cl_key_params_[7] = {};
+    int32_t screen_steady_ = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
+    uint32_t screen_bits_ = 0;
+    int32_t key_hue_ = 0, key_chroma_ = 0, key_light_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
+    int32_t far_half_width_[2][2] = {};
+    int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
+    int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
+
+    // Size-dependent buffers.
+    Buffer blk_map1_, blk_map2_, work_buf_, mask_buf_, mask_buf2_, rgb_work3_, q_hist_, q_hist_a_, cl_aux_buf_,
+        bg_buf_, q_extra_, half_, full_extra_, q_buf_, b_buf_, b16_buf_, b32_buf_, b32_buf2_, col_buf16_,
+        col_buf32_;
+    uint8_t* mask_ = nullptr;
+    uint8_t* mask2_ = nullptr;
+    uint8_t* q_origin_[6] = {};
+    uint8_t* b_origin_[4] = {};
+    uint8_t* q_rgb_slot_[5] = {};
+    uint8_t* q_mono_slot_[5] = {};
+    uint8_t* q_extra_origin_ = nullptr;
+    int32_t hist_count_ = 0, rgb_slot_ = 0, hist_slot_ = 0;
+
+    kernels::bgx::slots kernels_;
+
+    // Sub-objects.
+    std::unique_ptr<rvcCBilinear> scaler_;
+    std::unique_ptr<rvcCColorSpaceCvt> csc_;
+    std::unique_ptr<rvcCRotate> rotate_;
+    std::unique_ptr<rvcCUpSampleBilinear> upsampler_;
+    uint32_t cpu_flags_ = 0;
+    int32_t rot_code_ = 0, rotation_ = 4;
+
+    // OpenCL switches (the passes need the OpenCL layer, not built yet).
+    void* vmk_platform_ = nullptr;
+    int32_t use_cl_ = 0, cl_tried_ = 0, cl_frame_no_ = 0;
+
+    int32_t key_pipeline_ = 0, key_model_ready_ = 0, have_bg_ = 0;
+
+    // External mask and background colour.
+    rvcVppPicDesc mask_pic_{}, ext_mask_pic_{};
+    int32_t ext_info_[4] = {};
+    uint8_t* ext_mask_ = nullptr;
+    int32_t ext_mask_frame_ = 0, saved_use_cl_ = -1, ext_mask_set_ = 0;
+    bgx::Rect ext_rect_{0, 0, 320, 180}, prev_ext_rect_{0, 0, 0, 0};
+    uint8_t bg_color_rgb_[3] = {255, 255, 255};
+    bgx::Yuv bg_color_yuv_{255, 128, 128};
+};
+
+}  // namespace ns_vpp

@@ -1,0 +1,222 @@
+// The key colour's history across frames, the green trend and the
+// colour-screen state of the key pipeline.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_codes.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace ns_vpp {
+
+using namespace bgx;
+
+namespace {
+
+// The rounded mean of the absolute changes counted so far.
+int32_t mean_change(const rvcBgxSampleStats& s) {
+    const uint32_t total = s.deltas().total;
+    const int64_t n = total ? total : 1;
+    return static_cast<int32_t>(((total >> 1) + static_cast<int64_t>(s.deltas().weighted)) / n);
+}
+
+}  // namespace
+
+rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
+    key_unsteady_ = 0;
+    const int32_t bins[10] = {211, 361, 211, 211, 211, 211, 361, 361, 361, 361};
+    // Chroma, hue, then the chroma histories and the widths, in this order.
+    const int order[10] = {kKeyChromaStats, kKeyHueStats, kBgChromaStats, kBgChromaStats + 1, kFgChromaStats,
+                           kFgChromaStats + 1, kNearWidthStats, kNearWidthStats + 1, kFarEdgeStats, kFarEdgeStats + 1};
+    for (int i = 0; i < 10; ++i) {
+        const rvcResult r = stage_stats_[order[i]].Reset(bins[order[i]]);
+        if (ns_util::rvcFailed(r)) return r;
+    }
+    prev_key_rgb_[0] = prev_key_rgb_[1] = prev_key_rgb_[2] = 0;
+    key_trend_[0] = key_trend_[1] = Trend{};
+    prev_key_light_ = 0;
+    green_ = Trend{};
+    return 0;
+}
+
+void rvcCBackgroundExtraction::ClearScreenState() {
+    screen_steady_ = screen_sum_ = screen_frames_ = screen_prev_hue_ = 0;
+    screen_bits_ = 0;
+}
+
+void rvcCBackgroundExtraction::ResetKeyModel() {
+    key_hue_ = key_light_ = key_min_ch_ = key_max_ch_ = 0;
+    far_half_width_[0][0] = far_half_width_[0][1] = far_half_width_[1][0] = far_half_width_[1][1] = 0;
+    have_bg_ = 1;
+}
+
+void rvcCBackgroundExtraction::MeasureKeyTerms() {
+    const uint8_t* k = avr_pure_bg_rgb_;
+    key_hue_ = rvcBgxHue(k[0], k[1], k[2]);
+    key_max_ch_ = MaxChannel(k);
+    key_min_ch_ = MinChannel(k);
+    key_light_ = BlockLight(k[0], k[1], k[2]);
+    key_chroma_ = Chroma(sqrt16_.get(), k[0], k[1], k[2]);
+}
+
+void rvcCBackgroundExtraction::UpdateKeyHistory() {
+    const uint8_t* k = avr_pure_bg_rgb_;
+    const int32_t x = rvcBgxHue(k[0], k[1], k[2]);
+    if (x < 61 || x > 299) {
+        key_unsteady_ = 0;
+        return;
+    }
+    const int32_t c = Chroma(sqrt16_.get(), k[0], k[1], k[2]);
+    rvcBgxSampleStats& hue = stage_stats_[kKeyHueStats];
+    rvcBgxSampleStats& chroma = stage_stats_[kKeyChromaStats];
+    hue.AddSample(x, x);
+    chroma.AddSample(c, c);
+    key_unsteady_ = (std::abs(chroma.delta()) > 8 * std::max(mean_change(chroma), 2) ||
+                     std::abs(hue.delta()) > 8 * std::max(mean_change(hue), 2))
+                        ? 1
+                        : 0;
+}
+
+int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32_t a, int32_t tol) const {
+    const int32_t m = mean_change(s);
+    const int32_t t = std::abs(s.trend());
+    const int32_t b = ((t + 1) * tol + 8) >> 4;
+    const int32_t x = (s.deltas().max + 1 + m) >> 1;
+    int32_t l;
+    if (t == 0) l = b > 1 ? 1 : std::min(b, x);
+    else if (t == 1) l = b > m ? m : std::min(b, x);
+    else l = std::min(b, x);
+    const int32_t r = s.last_reference();
+    if (a > r + l) return r + l;
+    if (a < r - l) return r - l;
+    return a;
+}
+
+void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half) {
+    const int32_t K = key_hue_;
+    rvcBgxSampleStats& near0 = stage_stats_[kNearWidthStats];
+    rvcBgxSampleStats& near1 = stage_stats_[kNearWidthStats + 1];
+    rvcBgxSampleStats& far0 = stage_stats_[kFarEdgeStats];
+    rvcBgxSampleStats& far1 = stage_stats_[kFarEdgeStats + 1];
+    if (half == 1) {
+        *p = near0.last_reference();
+        *q = near1.last_reference();
+        *r = far0.last_reference() - K;
+        *s = K - far1.last_reference();
+        return;
+    }
+    const int32_t P = *p, Q = *q, U = K + *r, D = K - *s;
+    int32_t l = P, c = Q, h = U, d = D;
+    if (near0.count() > 0 && !key_unsteady_) {
+        const int32_t u = std::max(5, far0.mean() - near0.mean() - K);
+        const int32_t v = std::max(5, K - far1.mean() - near1.mean());
+        h = HistoryLimit(far0, U, u);
+        d = HistoryLimit(far1, D, v);
+        l = HistoryLimit(near0, P, u);
+        c = HistoryLimit(near1, Q, v);
+        if (h <= K + l) {
+            const int32_t old = l;
+            l = std::max(0, h - K);
+            h = K + old + 1;
+        }
+        if (d >= K - c) {
+            const int32_t old = c;
+            c = std::max(0, K - d);
+            d = K - old - 1;
+        }
+    }
+    if (h - K > 175 || K - d > 175) {
+        near0.AddSample(P, P);
+        near1.AddSample(Q, Q);
+        far0.AddSample(U, U);
+        far1.AddSample(D, D);
+        return;
+    }
+    near0.AddSample(P, l);
+    near1.AddSample(Q, c);
+    far0.AddSample(U, h);
+    far1.AddSample(D, d);
+    *p = l;
+    *q = c;
+    *r = h - K;
+    *s = K - d;
+}
+
+void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
+    acc_count_ += static_cast<uint32_t>(ref_count_);
+    for (int k = 0; k < 3; ++k) acc_sum_[k] += static_cast<uint32_t>(ref_sum_[k]);
+    ++history_frames_;
+    if (history_frames_ & 1)
+        for (int k = 0; k < 3; ++k) ref_stats_[k].AddSample(avr_pure_bg_rgb_[k], avr_pure_bg_rgb_[k]);
+    for (int k = 0; k < 3; ++k) slow_bg_rgb_[k] = static_cast<uint8_t>(ref_stats_[k].mean());
+    if (acc_count_ > 0x3fffffff || acc_sum_[0] > 0x3fffffff || acc_sum_[1] > 0x3fffffff || acc_sum_[2] > 0x3fffffff) {
+        acc_count_ >>= 1;
+        for (auto& v : acc_sum_) v >>= 1;
+    }
+    std::copy(avr_pure_bg_rgb_, avr_pure_bg_rgb_ + 3, prev_key_rgb_);
+    prev_key_light_ = key_light_;
+    const uint32_t g = (key_hue_ > 120 && key_hue_ < 240) ? 1 : 0;
+    ++green_.count;
+    green_.sum += static_cast<int32_t>(g);
+    if (green_.count > 32) green_.sum -= static_cast<int32_t>(green_.bits >> 31);
+    green_.bits = (green_.bits << 1) | g;
+}
+
+int32_t rvcCBackgroundExtraction::IsGreenKey() const {
+    if (history_frames_ <= 32)
+        return (4 * sector_cells_[0] <= sector_cells_[1] + 2 && 4 * sector_cells_[2] <= sector_cells_[1] + 2) ? 1 : 0;
+    const int32_t prev_hue = rvcBgxHue(prev_key_rgb_[0], prev_key_rgb_[1], prev_key_rgb_[2]);
+    const bool newest = (green_.bits & 1) != 0;
+    const bool steady = std::abs(prev_hue - bg_hue_) < 10 && newest;
+    if (green_.count <= 32) return newest ? 1 : 0;
+    return (green_.sum > green_.threshold || steady) ? 1 : 0;
+}
+
+uint32_t rvcCBackgroundExtraction::HueDirection(int32_t h) {
+    constexpr double kPi = 3.14159265358979323846;
+    auto comp = [h](double centre) {
+        const int32_t v = static_cast<int32_t>(std::floor(104.51 * std::cos((h - centre) * kPi / 180.0) + 0.5));
+        return static_cast<uint32_t>(static_cast<uint8_t>(static_cast<int8_t>(v)));
+    };
+    return (comp(60) << 16) | (comp(180) << 8) | comp(300);
+}
+
+void rvcCBackgroundExtraction::UpdateScreenState() {
+    const uint32_t g = (key_hue_ >= 121 && key_hue_ <= 239) ? 1 : 0;
+    const uint32_t old_bits = screen_bits_;
+    screen_sum_ += static_cast<int32_t>(g);
+    screen_bits_ = (old_bits << 1) | g;
+    int32_t state;
+    if (screen_frames_ < 32) {
+        screen_prev_hue_ = key_hue_;
+        ++screen_frames_;
+        state = static_cast<int32_t>(g);
+    } else {
+        screen_sum_ -= static_cast<int32_t>(old_bits >> 31);
+        state = (screen_sum_ >= 21 ||
+                 (screen_steady_ == 1 && (HueDistance(key_hue_, screen_prev_hue_) <= 7 || g == 1)))
+                    ? 1
+                    : 0;
+        screen_prev_hue_ = key_hue_;
+    }
+    screen_steady_ = state;
+    if (!state) return;
+    const int32_t L0 = key_light_;
+    const uint8_t* k = avr_pure_bg_rgb_;
+    auto pack = [](int32_t lo, int32_t hi) {
+        return static_cast<int32_t>((static_cast<uint32_t>(hi & 0xffff) << 16) | static_cast<uint32_t>(lo & 0xffff));
+    };
+    auto direction = [&](int32_t h) {
+        const uint32_t d = HueDirection(((h % 360) + 360) % 360);
+        const int32_t r = static_cast<int8_t>((d >> 16) & 0xff), gg = static_cast<int8_t>((d >> 8) & 0xff);
+        return pack(r, gg);
+    };
+    cl_key_params_[0] = key_hue_;
+    cl_key_params_[1] = pack(far_half_width_[0][0], far_half_width_[0][1]);
+    cl_key_params_[2] = pack(k[0] - L0, k[1] - L0);
+    cl_key_params_[3] = k[2] - L0;
+    cl_key_params_[4] = direction(key_hue_ + std::min(far_half_width_[0][0], 120));
+    cl_key_params_[5] = direction(key_hue_ - std::min(far_half_width_[0][1], 120));
+    cl_key_params_[6] = 81;
+}
+
+}  // namespace ns_vpp

@@ -1,0 +1,135 @@
+// The seed of the key colour: the region that carries the remembered key
+// colour in a frame, the green-to-blue screen of a sample, and the key-screen
+// test of a background region.
+#include "vpp/bgx/background_extraction.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ns_vpp {
+
+using namespace bgx;
+
+int32_t rvcCBackgroundExtraction::IsSaturatedColour(const uint8_t rgb[3]) const {
+    return Chroma(sqrt16_.get(), rgb[0], rgb[1], rgb[2]) >= 23 ? 1 : 0;
+}
+
+uint16_t rvcCBackgroundExtraction::FindKeyScreenRegion(int32_t type) const {
+    const uint32_t min_cells = type == 5 ? static_cast<uint32_t>(geo_.r * geo_.c) >> 2 : static_cast<uint32_t>(geo_.r >> 1);
+    const int32_t min_chroma = type == 5 ? 30 : 17;
+    const rvcBgxRegion* best = nullptr;
+    for (const auto& g : regions_) {
+        if (g->label == kLabelTextured || g->sat <= 100 || g->chroma < min_chroma || g->hue < 120 || g->hue > 240)
+            continue;
+        if (!best || g->cells > best->cells) best = g.get();
+    }
+    return best && best->cells >= min_cells ? static_cast<uint16_t>(best->index) : kNoRegion;
+}
+
+void rvcCBackgroundExtraction::MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3],
+                                               MatchVariant variant) const {
+    const int32_t h = rvcBgxHue(x[0], x[1], x[2]);
+    const int32_t I = (x[0] + x[1] + x[2] + 1) / 3;
+    const int32_t F = Chroma(sqrt16_.get(), x[0], x[1], x[2]);
+    const int32_t mn = std::min({x[0], x[1], x[2]}), mx = std::max({x[0], x[1], x[2]});
+    const int32_t t0 = I - mn, u0 = I - mx + 255;
+    const int32_t lo = t0 - std::min((t0 + 2) >> 2, 32), hi = u0 + std::min((257 - u0) >> 2, 32);
+    const HueSector s = rvcBgxHueSector(h);
+    const bool edge = std::abs(h - s.high) < 3 || std::abs(h - s.low) < 3;
+    uint32_t total = 0;
+    for (const auto& r : regions_) {
+        if (r->label == kLabelTextured) continue;
+        if ((variant == kMatchOther) != (r->prev_bg == 0)) continue;
+        const int32_t e = HueDistance(h, r->hue);
+        const HueSector sr = rvcBgxHueSector(r->hue);
+        const bool same = sr.index == s.index;
+        bool hue_ok;
+        if (variant == kMatchWide)
+            hue_ok = e < 5 || (e <= 60 && same && !edge) || (e <= 25 && edge) ||
+                     (e <= 30 && (std::abs(sr.index - s.index) == 1 || std::abs(sr.index - s.index) == 5));
+        else
+            hue_ok = e < 5 || (e <= 40 && same && !edge) || (e <= 15 && edge);
+        const bool light_ok = std::abs(r->light - I) < 5 || (r->light >= lo && r->light <= hi);
+        const int32_t floor2 = variant == kMatchWide ? (F + 1) >> 1 : (3 * F + 2) >> 2;
+        const bool chroma_ok =
+            (std::abs(r->chroma - F) < 3 && r->chroma > 16) || (r->chroma > key_chroma_floor_ && r->chroma > floor2);
+        if (!hue_ok || !light_ok || !chroma_ok) continue;
+        total += r->cells;
+        if (r->cells > best_cells) {
+            best_cells = r->cells;
+            best = static_cast<uint16_t>(r->index);
+        }
+    }
+    if (total < static_cast<uint32_t>(geo_.r)) best = kNoRegion;
+}
+
+uint16_t rvcCBackgroundExtraction::PickKeyRegion() {
+    const uint16_t* sq16 = sqrt16_.get();
+    const int32_t slow_chroma = Chroma(sq16, slow_bg_rgb_[0], slow_bg_rgb_[1], slow_bg_rgb_[2]);
+    key_chroma_floor_ = std::clamp(slow_chroma - 3, 16, 22);
+    const int32_t cur_hue = rvcBgxHue(cur_ref_rgb_[0], cur_ref_rgb_[1], cur_ref_rgb_[2]);
+    const int32_t slow_hue = rvcBgxHue(slow_bg_rgb_[0], slow_bg_rgb_[1], slow_bg_rgb_[2]);
+    const int32_t ana_hue = rvcBgxHue(bg_rgb_[0], bg_rgb_[1], bg_rgb_[2]);
+    const int32_t cur_chroma = Chroma(sq16, cur_ref_rgb_[0], cur_ref_rgb_[1], cur_ref_rgb_[2]);
+    if (!rvcBgxHueSectorsAdjacent(cur_hue, ana_hue) || !rvcBgxHueSectorsAdjacent(cur_hue, slow_hue) ||
+        cur_chroma <= key_chroma_floor_)
+        std::copy(slow_bg_rgb_, slow_bg_rgb_ + 3, cur_ref_rgb_);
+    uint16_t best = kNoRegion;
+    uint32_t best_cells = 4;
+    for (const uint8_t* x : {bg_rgb_, slow_bg_rgb_, cur_ref_rgb_}) MatchKeyRegions(best, best_cells, x, kMatchPrevBg);
+    if (best != kNoRegion) return best;
+    best_cells = 4;
+    for (const uint8_t* x : {cur_ref_rgb_, slow_bg_rgb_, bg_rgb_}) MatchKeyRegions(best, best_cells, x, kMatchOther);
+    if (best != kNoRegion) return best;
+    best_cells = 4;
+    for (const uint8_t* x : {cur_ref_rgb_, slow_bg_rgb_, bg_rgb_}) {
+        MatchKeyRegions(best, best_cells, x, kMatchWide);
+        if (best != kNoRegion) break;
+    }
+    return best;
+}
+
+int32_t rvcCBackgroundExtraction::IsKeyScreen(rvcBgxRegion& S) {
+    const int32_t c = S.chroma;
+    if (c < 12) return 0;
+    if (c > 35) return 1;
+    const int32_t L = (S.rgb[0] + S.rgb[1] + S.rgb[2] + 1) / 3;
+    const int32_t mn = std::min({S.rgb[0], S.rgb[1], S.rgb[2]}), mx = std::max({S.rgb[0], S.rgb[1], S.rgb[2]});
+    const int32_t a = L - mn, lo = a - std::min(32, (a + 2) >> 2);
+    const int32_t b = L - mx + 255, hi = b + std::min(32, (257 - b) >> 2);
+    std::vector<rvcBgxRegion*> set{&S};
+    S.undecided = 1;
+    int64_t sum[3] = {0, 0, 0}, cells = 0;
+    int32_t hmin = 360, hmax = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+        rvcBgxRegion& m = *set[i];
+        for (int ch = 0; ch < 3; ++ch) sum[ch] += m.sum[ch];
+        cells += m.cells;
+        hmin = std::min<int32_t>(hmin, m.hue);
+        hmax = std::max<int32_t>(hmax, m.hue);
+        for (rvcBgxRegion* p : m.neighbours) {
+            if (p->label != kLabelFlat || p->thin || p->undecided) continue;
+            if (Diff(p->rgb, m.rgb).c2 >= 100 || Diff(p->rgb, S.rgb).c2 >= 243) continue;
+            if (std::abs(p->light - m.light) >= 32 || !(lo < p->light && p->light < hi)) continue;
+            p->undecided = 1;
+            set.push_back(p);
+        }
+    }
+    uint8_t mean[3];
+    for (int ch = 0; ch < 3; ++ch) mean[ch] = static_cast<uint8_t>((sum[ch] + cells / 2) / cells);
+    const int32_t D = rvcBgxHue(mean[0], mean[1], mean[2]);
+    int32_t answer = 0;
+    if (D != 360) {
+        const int32_t J = Chroma(sqrt16_.get(), mean[0], mean[1], mean[2]);
+        const int32_t N = Saturation(mean, D);
+        int32_t O = 0;
+        for (rvcBgxRegion* m : set) O = std::max(O, MaxHueDeviation(m->spans, D));
+        int32_t P = std::abs(hmax - hmin);
+        if (P > 180) P = 360 - P;
+        answer = (P <= 64 && O <= 49 && (J >= 20 || (J >= 17 && N >= 101))) ? 1 : 0;
+    }
+    for (rvcBgxRegion* m : set) m->undecided = 0;
+    return answer;
+}
+
+}  // namespace ns_vpp

@@ -1,0 +1,266 @@
+// Region growing of background extraction: blocks of similar colour (flat)
+// or of texture grouped by runs along block rows, and the measures of each
+// region.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_codes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace ns_vpp {
+
+using namespace bgx;
+
+namespace {
+
+constexpr rvcResult kNoRegionRecord = code(0xf59fffee);
+
+bool close_to(const uint8_t a[3], const uint8_t b[3], int32_t limit) {
+    for (int k = 0; k < 3; ++k)
+        if (std::abs(a[k] - b[k]) >= limit) return false;
+    return true;
+}
+
+// A border is marked only toward another region (a block of this region
+// met again from another run is no border).
+bool other_region(const rvcBgxRegion& g, const rvcBgxBlock& k) { return k.region != kNoRegion && k.region != g.index; }
+
+void widen_box(rvcBgxRegion& g, int32_t row, int32_t first, int32_t last) {
+    g.min_col = static_cast<int16_t>(std::min<int32_t>(g.min_col, first));
+    g.max_col = static_cast<int16_t>(std::max<int32_t>(g.max_col, last));
+    g.min_row = static_cast<int16_t>(std::min<int32_t>(g.min_row, row));
+    g.max_row = static_cast<int16_t>(std::max<int32_t>(g.max_row, row));
+}
+
+}  // namespace
+
+void rvcCBackgroundExtraction::Join(rvcBgxRegion& g, rvcBgxBlock& k) {
+    k.region = static_cast<uint16_t>(g.index);
+    ++g.cells;
+    for (int ch = 0; ch < 3; ++ch) g.sum[ch] += k.rgb[ch];
+}
+
+void rvcCBackgroundExtraction::ExtendFlatRun(rvcBgxRegion& g, size_t at) {
+    const uint32_t run = g.spans[at];
+    const int32_t r = RunRow(run);
+    int32_t first = RunCol(run), last = first + RunLen(run) - 1;
+    auto flat_joins = [&](const rvcBgxBlock& cur, const rvcBgxBlock& next) {
+        return next.mostly_bg == cur.mostly_bg && !next.textured && next.region == kNoRegion &&
+               close_to(next.rgb, cur.rgb, 8) && close_to(next.rgb, g.seed_rgb, 16);
+    };
+    // Left, then right.
+    while (first > 0) {
+        rvcBgxBlock& cur = BlockAt(first, r);
+        rvcBgxBlock& next = BlockAt(first - 1, r);
+        if (!flat_joins(cur, next)) {
+            if (next.textured || other_region(g, next)) {
+                cur.edge_flags |= 1;
+                next.edge_flags |= 2;
+            }
+            break;
+        }
+        Join(g, next);
+        --first;
+    }
+    while (last < geo_.c - 1) {
+        rvcBgxBlock& cur = BlockAt(last, r);
+        rvcBgxBlock& next = BlockAt(last + 1, r);
+        if (!flat_joins(cur, next)) {
+            if (next.textured || other_region(g, next)) {
+                cur.edge_flags |= 2;
+                next.edge_flags |= 1;
+            }
+            break;
+        }
+        Join(g, next);
+        ++last;
+    }
+    g.spans[at] = PackRun(r, first, last - first + 1);
+    widen_box(g, r, first, last);
+}
+
+void rvcCBackgroundExtraction::GrowFlatRows(rvcBgxRegion& g, uint32_t run, int32_t d) {
+    const int32_t r = RunRow(run), c = RunCol(run), l = RunLen(run);
+    const int32_t r2 = d == 0 ? r - 1 : r + 1;
+    int32_t s = c;
+    for (int32_t i = c; i < c + l; ++i) {
+        rvcBgxBlock& p = BlockAt(i, r2);
+        rvcBgxBlock& q = BlockAt(i, r);
+        if (p.mostly_bg == q.mostly_bg && !p.textured && p.region == kNoRegion && close_to(p.rgb, q.rgb, 8) &&
+            close_to(p.rgb, g.seed_rgb, 16)) {
+            Join(g, p);
+            if (i == c + l - 1) g.spans.push_back(PackRun(r2, s, c + l - s));
+        } else {
+            if (p.textured || other_region(g, p)) {
+                q.edge_flags |= d == 0 ? 4 : 8;
+                p.edge_flags |= d == 0 ? 8 : 4;
+            }
+            if (i > s) g.spans.push_back(PackRun(r2, s, i - s));
+            s = i + 1;
+        }
+    }
+}
+
+void rvcCBackgroundExtraction::GrowFlatRegion(rvcBgxRegion& g, int32_t c, int32_t r) {
+    const rvcBgxBlock& seed = BlockAt(c, r);
+    g.cells = 1;
+    for (int ch = 0; ch < 3; ++ch) {
+        g.seed_rgb[ch] = g.rgb[ch] = seed.rgb[ch];
+        g.sum[ch] = seed.rgb[ch];
+    }
+    g.spans.assign(1, PackRun(r, c, 1));
+    for (size_t i = 0; i < g.spans.size(); ++i) {
+        ExtendFlatRun(g, i);
+        const uint32_t run = g.spans[i];
+        if (RunRow(run) > 0) GrowFlatRows(g, run, 0);
+        if (RunRow(run) < geo_.r - 1) GrowFlatRows(g, run, 1);
+    }
+}
+
+void rvcCBackgroundExtraction::ExtendTexturedRun(rvcBgxRegion& g, size_t at) {
+    const uint32_t run = g.spans[at];
+    const int32_t r = RunRow(run);
+    int32_t first = RunCol(run), last = first + RunLen(run) - 1;
+    auto take = [&](rvcBgxBlock& k) {
+        Join(g, k);
+        g.luma_var = std::max(g.luma_var, k.luma_var);
+        g.chroma_var = std::max(g.chroma_var, k.chroma_var);
+    };
+    while (first > 0) {
+        rvcBgxBlock& next = BlockAt(first - 1, r);
+        if (!next.textured || next.region != kNoRegion) break;
+        take(next);
+        --first;
+    }
+    while (last < geo_.c - 1) {
+        rvcBgxBlock& next = BlockAt(last + 1, r);
+        if (!next.textured || next.region != kNoRegion) break;
+        take(next);
+        ++last;
+    }
+    g.spans[at] = PackRun(r, first, last - first + 1);
+    widen_box(g, r, first, last);
+}
+
+void rvcCBackgroundExtraction::GrowTexturedRows(rvcBgxRegion& g, uint32_t run, int32_t d) {
+    const int32_t r = RunRow(run), c = RunCol(run), l = RunLen(run);
+    const int32_t r2 = d == 0 ? r - 1 : r + 1;
+    const int32_t from = c > 0 ? c - 1 : c, to = c + l < geo_.c ? c + l : c + l - 1;
+    int32_t s = from;
+    for (int32_t i = from; i <= to; ++i) {
+        rvcBgxBlock& p = BlockAt(i, r2);
+        if (p.textured && p.region == kNoRegion) {
+            Join(g, p);
+            g.luma_var = std::max(g.luma_var, p.luma_var);
+            g.chroma_var = std::max(g.chroma_var, p.chroma_var);
+            if (i == to) g.spans.push_back(PackRun(r2, s, to + 1 - s));
+        } else {
+            if (i > s) g.spans.push_back(PackRun(r2, s, i - s));
+            s = i + 1;
+        }
+    }
+}
+
+void rvcCBackgroundExtraction::GrowTexturedRegion(rvcBgxRegion& g, int32_t c, int32_t r) {
+    const rvcBgxBlock& seed = BlockAt(c, r);
+    g.cells = 1;
+    for (int ch = 0; ch < 3; ++ch) g.sum[ch] = seed.rgb[ch];
+    g.luma_var = seed.luma_var;
+    g.chroma_var = seed.chroma_var;
+    g.spans.assign(1, PackRun(r, c, 1));
+    for (size_t i = 0; i < g.spans.size(); ++i) {
+        ExtendTexturedRun(g, i);
+        const uint32_t run = g.spans[i];
+        if (RunRow(run) > 0) GrowTexturedRows(g, run, 0);
+        if (RunRow(run) < geo_.r - 1) GrowTexturedRows(g, run, 1);
+    }
+}
+
+rvcResult rvcCBackgroundExtraction::GrowRegions(int32_t* flat_out) {
+    regions_.clear();
+    uint32_t largest = 0;
+    uint16_t best = kNoRegion;
+    int32_t flat = 0;
+    const uint16_t* sq16 = sqrt16_.get();
+    for (int32_t r = 0; r < geo_.r; ++r)
+        for (int32_t c = 0; c < geo_.c; ++c) {
+            rvcBgxBlock& k = BlockAt(c, r);
+            if (k.region != kNoRegion) continue;
+            if (fail_region_after_ == 0) {
+                fail_region_after_ = -1;
+                return kNoRegionRecord;
+            }
+            if (fail_region_after_ > 0) --fail_region_after_;
+            std::unique_ptr<rvcBgxRegion> made(new (std::nothrow) rvcBgxRegion());
+            if (!made) return kNoRegionRecord;
+            rvcBgxRegion& g = *made;
+            g.index = static_cast<uint32_t>(regions_.size()) & 0xffff;
+            k.region = static_cast<uint16_t>(g.index);
+            regions_.push_back(std::move(made));
+            g.prev_bg = 0;
+            if (!k.textured) {
+                g.label = kLabelFlat;
+                GrowFlatRegion(g, c, r);
+                for (int ch = 0; ch < 3; ++ch) g.rgb[ch] = static_cast<uint8_t>((g.sum[ch] + g.cells / 2) / g.cells);
+                if (g.cells > largest) {
+                    largest = g.cells;
+                    best = static_cast<uint16_t>(g.index);
+                }
+                g.prev_bg = k.mostly_bg;
+            } else {
+                g.label = kLabelTextured;
+                GrowTexturedRegion(g, c, r);
+                for (int ch = 0; ch < 3; ++ch) g.rgb[ch] = static_cast<uint8_t>((g.sum[ch] + g.cells / 2) / g.cells);
+                if (g.luma_var <= 84 && g.chroma_var <= 420) g.label = kLabelFlat;
+            }
+            if (g.label == kLabelFlat) {
+                g.min_ch = static_cast<uint8_t>(MinChannel(g.rgb));
+                g.max_ch = static_cast<uint8_t>(MaxChannel(g.rgb));
+                g.hue = rvcBgxHue(g.rgb[0], g.rgb[1], g.rgb[2]);
+                g.chroma = static_cast<int16_t>(Chroma(sq16, g.rgb[0], g.rgb[1], g.rgb[2]));
+                g.light = static_cast<int16_t>((g.rgb[0] + g.rgb[1] + g.rgb[2] + 1) / 3);
+                g.sat = static_cast<int16_t>(Saturation(g.rgb, g.hue));
+                g.hue_tol = static_cast<int16_t>(g.chroma >= 23 && g.chroma <= 54 ? ((54 - g.chroma) >> 3) + 6 : 5);
+                g.thin = IsThin(g.cells, g.max_col - g.min_col + 1, g.max_row - g.min_row + 1);
+                ++flat;
+            }
+            for (int ch = 0; ch < 3; ++ch) g.pure_rgb[ch] = g.rgb[ch];
+        }
+    bg_region_ = best;
+    *flat_out = flat;
+    return 0;
+}
+
+uint16_t rvcCBackgroundExtraction::NearestRegion(const uint8_t rgb[3]) const {
+    uint16_t best = kNoRegion;
+    int64_t best_metric = 0;
+    uint32_t best_cells = 0;
+    for (const auto& g : regions_) {
+        if (g->label == kLabelTextured) continue;
+        const int32_t dr = g->rgb[0] - rgb[0], dg = g->rgb[1] - rgb[1], db = g->rgb[2] - rgb[2];
+        const int32_t l = (dr + dg + db + 2) >> 2;
+        const int32_t cr = (2 * dr - dg - db + 2) >> 2, cg = (2 * dg - dr - db + 2) >> 2, cb = (2 * db - dr - dg + 2) >> 2;
+        const int64_t metric = int64_t{l} * l + 16 * int64_t{std::min(cr * cr + cg * cg + cb * cb, 65535)};
+        if (best == kNoRegion || metric < best_metric || (metric == best_metric && g->cells > best_cells)) {
+            best = static_cast<uint16_t>(g->index);
+            best_metric = metric;
+            best_cells = g->cells;
+        }
+    }
+    return best;
+}
+
+int32_t rvcCBackgroundExtraction::MaxHueDeviation(const std::vector<uint32_t>& runs, int32_t hue) const {
+    int32_t worst = 0;
+    for (uint32_t run : runs)
+        for (int32_t i = 0; i < RunLen(run); ++i) {
+            const rvcBgxBlock& k = blocks_[static_cast<size_t>(RunRow(run)) * geo_.c + RunCol(run) + i];
+            int32_t d = std::abs(k.hue - hue);
+            if (d > 180) d = 360 - d;
+            worst = std::max(worst, d);
+        }
+    return worst;
+}
+
+}  // namespace ns_vpp

@@ -1,0 +1,163 @@
+// SSE2 forms of background extraction's kernels (bgx_forms.h).
+#if defined(__x86_64__)
+#include "vpp/bgx/bgx_forms.h"
+
+#include <emmintrin.h>
+
+namespace ns_vpp::kernels::bgx_forms {
+
+namespace {
+
+// Pair k compares sample kI[k] with sample kJ[k]; lanes 10..15 compare
+// sample 0 with itself (differences 0, which never raise a maximum).
+__m128i gather(const uint8_t* p, const int64_t at[5], const int (&idx)[16], int half) {
+    const int* k = idx + 8 * half;
+    return _mm_setr_epi16(p[at[k[0]]], p[at[k[1]]], p[at[k[2]]], p[at[k[3]]], p[at[k[4]]], p[at[k[5]]], p[at[k[6]]],
+                          p[at[k[7]]]);
+}
+
+constexpr int kI[16] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3, 0, 0, 0, 0, 0, 0};
+constexpr int kJ[16] = {1, 2, 3, 4, 2, 3, 4, 3, 4, 4, 0, 0, 0, 0, 0, 0};
+
+__m128i squares(__m128i cr, __m128i cg, __m128i cb, int high) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i rg = high ? _mm_unpackhi_epi16(cr, cg) : _mm_unpacklo_epi16(cr, cg);
+    const __m128i b0 = high ? _mm_unpackhi_epi16(cb, zero) : _mm_unpacklo_epi16(cb, zero);
+    return _mm_add_epi32(_mm_madd_epi16(rg, rg), _mm_madd_epi16(b0, b0));
+}
+
+void block_sampler_sse2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
+                        const uint8_t* b, int64_t stride) {
+    const int64_t at[5] = {0, 15 * stride, 15, 15 * stride + 15, 8 * stride + 8};
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i zero = _mm_setzero_si128();
+    int32_t max_l = 0, max_c = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128i dr = _mm_sub_epi16(gather(r, at, kJ, half), gather(r, at, kI, half));
+        const __m128i dg = _mm_sub_epi16(gather(g, at, kJ, half), gather(g, at, kI, half));
+        const __m128i db = _mm_sub_epi16(gather(b, at, kJ, half), gather(b, at, kI, half));
+        const __m128i l = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(dr, dg), _mm_add_epi16(db, two)), 2);
+        const __m128i abs_l = _mm_max_epi16(l, _mm_sub_epi16(zero, l));
+        const __m128i cr = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(dr, dr), _mm_add_epi16(dg, db)), two), 2);
+        const __m128i cg = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(dg, dg), _mm_add_epi16(dr, db)), two), 2);
+        const __m128i cb = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(db, db), _mm_add_epi16(dr, dg)), two), 2);
+        alignas(16) int16_t ls[8];
+        alignas(16) int32_t cs[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ls), abs_l);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cs), squares(cr, cg, cb, 0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(cs + 4), squares(cr, cg, cb, 1));
+        for (int k = 0; k < 8; ++k) {
+            if (ls[k] > max_l) max_l = ls[k];
+            if (cs[k] > max_c) max_c = cs[k];
+        }
+    }
+    *luma_var = static_cast<uint16_t>(max_l);
+    *chroma_var = static_cast<uint16_t>(max_c > 65535 ? 65535 : max_c);
+}
+
+void copy_mb_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
+                  const uint8_t* sv) {
+    for (int y = 0; y < 16; ++y)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dy + y * ds),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + y * ss)));
+    const int64_t dc = ds / 2, sc = ss / 2;
+    for (int y = 0; y < 8; ++y) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(du + y * dc), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(su + y * sc)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dv + y * dc), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sv + y * sc)));
+    }
+}
+
+// (f a + b (255 - a) + 128) >> 8 on eight 16-bit lanes; the sum stays below
+// 65536, so unsigned 16-bit arithmetic is exact.
+__m128i mix8(__m128i f, __m128i b, __m128i a) {
+    const __m128i c255 = _mm_set1_epi16(255), c128 = _mm_set1_epi16(128);
+    const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(f, a), _mm_mullo_epi16(b, _mm_sub_epi16(c255, a))), c128);
+    return _mm_srli_epi16(v, 8);
+}
+
+void blend_mb_sse2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
+                   const uint8_t* fv, int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs,
+                   const uint8_t* mask, int64_t ms) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 16; ++y) {
+        const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fy + y * fs));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(by + y * bs));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + y * ms));
+        const __m128i lo = mix8(_mm_unpacklo_epi8(f, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(a, zero));
+        const __m128i hi = mix8(_mm_unpackhi_epi8(f, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(a, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dy + y * ds), _mm_packus_epi16(lo, hi));
+    }
+    const int64_t dc = ds / 2, fc = fs / 2, bc = bs / 2;
+    const __m128i ones = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
+    for (int y = 0; y < 8; ++y) {
+        const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 2 * y * ms));
+        const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + (2 * y + 1) * ms));
+        const __m128i rows_lo = _mm_add_epi16(_mm_unpacklo_epi8(m0, zero), _mm_unpacklo_epi8(m1, zero));
+        const __m128i rows_hi = _mm_add_epi16(_mm_unpackhi_epi8(m0, zero), _mm_unpackhi_epi8(m1, zero));
+        const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(rows_lo, ones), _mm_madd_epi16(rows_hi, ones));
+        const __m128i a = _mm_srli_epi16(_mm_add_epi16(pairs, two), 2);
+        const __m128i u = mix8(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(fu + y * fc)), zero),
+                               _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bu + y * bc)), zero), a);
+        const __m128i v = mix8(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(fv + y * fc)), zero),
+                               _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bv + y * bc)), zero), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(du + y * dc), _mm_packus_epi16(u, u));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dv + y * dc), _mm_packus_epi16(v, v));
+    }
+}
+
+void mean8_16_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4);
+    for (int y = 0; y < 16; ++y) {
+        const uint8_t* p = src + y * ss;
+        __m128i lo = four, hi = four;
+        const uint8_t* taps[8] = {p - ss - 1, p - ss, p - ss + 1, p - 1, p + 1, p + ss - 1, p + ss, p + ss + 1};
+        for (const uint8_t* t : taps) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
+            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * ds), _mm_packus_epi16(_mm_srli_epi16(lo, 3), _mm_srli_epi16(hi, 3)));
+    }
+}
+
+void products_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows, int32_t cols) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t y = 0; y < rows; ++y)
+        for (int32_t x = 0; x + 16 <= cols; x += 16) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * stride + x));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * stride + x));
+            uint16_t* d = dst + y * stride + x;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                             _mm_mullo_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8),
+                             _mm_mullo_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)));
+        }
+}
+
+void tiles_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+    const __m128i zero = _mm_setzero_si128();
+    const uint8_t* planes[4] = {r, g, b, m};
+    const int pairs[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}};
+    for (int y = 0; y < 8; ++y) {
+        __m128i row[4];
+        for (int k = 0; k < 4; ++k)
+            row[k] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(planes[k] + y * stride)), zero);
+        for (int t = 0; t < 9; ++t)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + t * 64 + y * 8),
+                             _mm_mullo_epi16(row[pairs[t][0]], row[pairs[t][1]]));
+    }
+}
+
+}  // namespace
+
+void fill_sse2(bgx::table& t) {
+    t.tiles = tiles_sse2;
+    t.block_sampler = block_sampler_sse2;
+    t.copy_mb = copy_mb_sse2;
+    t.blend_mb = blend_mb_sse2;
+    t.mean8_16 = mean8_16_sse2;
+    t.products = products_sse2;
+}
+
+}  // namespace ns_vpp::kernels::bgx_forms
+#endif
