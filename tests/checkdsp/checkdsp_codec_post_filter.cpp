@@ -1,5 +1,5 @@
 // The decoder's post filters' kernels in the checker: the forms the word
-// selects against the plain forms. Planes of every width 0 to 80 and height
+// selects against the plain forms. Planes of every width 0 to 130 and height
 // 0 to 40 (odd strides, each plane ending at the end of its allocation,
 // whole allocations compared so that a write outside the plane shows),
 // smooth content with small noise and steps so that the flatness tests go
@@ -7,6 +7,7 @@
 // deringing blocks at unaligned places with their three-sample margins
 // ending at their allocations' ends, every direction, and the known
 // directions of zero, flat and striped blocks.
+#include "codec/avc/wrapper/post_filter_forms.h"
 #include "codec/avc/wrapper/post_filters.h"
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
@@ -24,7 +25,7 @@ namespace {
 using namespace kpl::cpu;
 namespace postk = ns_codec::postk;
 
-std::vector<uint32_t> needs() { return {sse2}; }
+std::vector<uint32_t> needs() { return {sse2, sse2 | avx | avx2}; }
 void reselect() {}
 
 const char* const kFamily = "codec_post_filter";
@@ -64,7 +65,7 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
     static const int32_t kCross[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 300};
     static const int32_t kFlat[] = {0, 1, 52, 62, 224, 657, 1450, 5000, 100000};
     for (int round = 0; round < 500; ++round) {
-        const int32_t w = int32_t(ctx.rng() % 81), h = int32_t(ctx.rng() % 41);
+        const int32_t w = int32_t(ctx.rng() % 131), h = int32_t(ctx.rng() % 41);
         Plane src(ctx, w, h);
         const int64_t ds = w + int64_t(ctx.rng() % 5);
         const size_t dbytes = h > 0 && w > 0 ? size_t((h - 1) * ds + w) : 1;
@@ -195,6 +196,11 @@ void check(context& ctx, uint32_t) {
     ++ctx.cases;
     if ((k.find_direction == postk::FindDirectionC) == vector || (k.smooth_cross == postk::SmoothCrossC) == vector)
         ctx.fail(kFamily, "choice for the word");
+    const bool avx2 = vector && (word & ns_util::cpuflag::avx2) != 0;
+    ++ctx.cases;
+    if ((k.flatten_rows == ns_codec::postk_forms::FlattenRowsAvx2) != avx2 ||
+        (k.filter_columns == ns_codec::postk_forms::FilterColumnsAvx2) != avx2)
+        ctx.fail(kFamily, "flattening forms for the word");
     CheckPlanes(ctx, k);
     CheckDering(ctx, k);
 }
