@@ -14,6 +14,7 @@
 #include "tests/checkdsp/checkdsp.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -205,7 +206,70 @@ void check(context& ctx, uint32_t) {
     CheckDering(ctx, k);
 }
 
-void bench(context&) {}
+// One 1920x1088 luma plane of smooth content with noise and steps.
+struct BenchJob {
+    postk::Kernels k;
+    std::vector<uint8_t> src, dst, out;
+    static constexpr int32_t kW = 1920, kH = 1088;
+};
+
+void BenchCross(void* p) {
+    auto& j = *static_cast<BenchJob*>(p);
+    j.k.smooth_cross(j.src.data(), j.kW, j.dst.data(), j.kW, j.kW, j.kH, 5);
+}
+void BenchRows(void* p) {
+    auto& j = *static_cast<BenchJob*>(p);
+    j.k.flatten_rows(j.dst.data(), j.kW, j.kH, j.kW, 252);
+}
+void BenchColumns(void* p) {
+    auto& j = *static_cast<BenchJob*>(p);
+    j.k.filter_columns(j.dst.data(), j.kW, j.kH, j.kW, 252);
+}
+// Both deringing passes over every interior block, as the filter runs them.
+void BenchDering(void* p) {
+    auto& j = *static_cast<BenchJob*>(p);
+    int32_t dirs[136][240];
+    for (int32_t by = 1; by < j.kH / 8 - 1; ++by)
+        for (int32_t bx = 1; bx < j.kW / 8 - 1; ++bx) {
+            const uint8_t* s = j.src.data() + by * 8 * j.kW + bx * 8;
+            int32_t contrast = 0;
+            j.k.find_direction(s, j.kW, &dirs[by][bx], &contrast);
+            j.k.filter_directional(j.dst.data() + by * 8 * j.kW + bx * 8, j.kW, s, j.kW, 13, dirs[by][bx]);
+        }
+    for (int32_t by = 1; by < j.kH / 8 - 1; ++by)
+        for (int32_t bx = 1; bx < j.kW / 8 - 1; ++bx) {
+            const int64_t at = by * 8 * j.kW + bx * 8;
+            j.k.filter_cross(j.out.data() + at, j.kW, j.dst.data() + at, j.kW, j.src.data() + at, j.kW, 13,
+                             dirs[by][bx]);
+        }
+}
+
+void bench(context& ctx) {
+    BenchJob j;
+    j.src.resize(size_t(j.kW) * j.kH);
+    j.dst.resize(j.src.size());
+    for (int32_t y = 0; y < j.kH; ++y)
+        for (int32_t x = 0; x < j.kW; ++x)
+            j.src[size_t(y * j.kW + x)] =
+                uint8_t(60 + (x / 8) * 7 % 90 + (y / 8) * 5 % 70 + int32_t(ctx.rng() % 9) - 4);
+    j.dst = j.src;
+    j.out = j.src;
+    const uint32_t machine = ns_util::rvc_detect_cpu_flags();
+    struct Word {
+        const char* name;
+        uint32_t word;
+    };
+    const Word words[] = {{"plain", 0},
+                          {"sse2", ns_util::cpuflag::sse2},
+                          {"avx2", ns_util::cpuflag::sse2 | ns_util::cpuflag::avx | ns_util::cpuflag::avx2}};
+    for (const Word& w : words) {
+        if ((machine & w.word) != w.word) continue;
+        j.k = postk::SelectKernels(w.word);
+        std::printf("codec_post_filter %-5s 1920x1088: cross %7.3f ms, rows %7.3f ms, columns %7.3f ms, dering %7.3f ms\n",
+                    w.name, 1e3 * time_per_call(BenchCross, &j), 1e3 * time_per_call(BenchRows, &j),
+                    1e3 * time_per_call(BenchColumns, &j), 1e3 * time_per_call(BenchDering, &j));
+    }
+}
 
 }  // namespace
 
