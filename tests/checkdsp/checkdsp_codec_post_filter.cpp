@@ -200,7 +200,8 @@ void check(context& ctx, uint32_t) {
     const bool avx2 = vector && (word & ns_util::cpuflag::avx2) != 0;
     ++ctx.cases;
     if ((k.flatten_rows == ns_codec::postk_forms::FlattenRowsAvx2) != avx2 ||
-        (k.filter_columns == ns_codec::postk_forms::FilterColumnsAvx2) != avx2)
+        (k.filter_columns == ns_codec::postk_forms::FilterColumnsAvx2) != avx2 ||
+        (k.smooth_cross == ns_codec::postk_forms::SmoothCrossAvx2) != avx2)
         ctx.fail(kFamily, "flattening forms for the word");
     CheckPlanes(ctx, k);
     CheckDering(ctx, k);
