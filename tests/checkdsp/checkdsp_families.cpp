@@ -30,6 +30,7 @@ family codec_transquant_family();
 family codec_screen_hash_family();
 family codec_pic_stats_family();
 family codec_detect_family();
+family codec_post_filter_family();
 family codec_avc_inter_family();
 family codec_avc_deblock_family();
 family codec_avc_recon_family();
@@ -61,6 +62,7 @@ std::vector<family> all_families() {
             codec_screen_hash_family(),
             codec_pic_stats_family(),
             codec_detect_family(),
+            codec_post_filter_family(),
             codec_avc_inter_family(),
             codec_avc_deblock_family(),
             codec_avc_recon_family(),

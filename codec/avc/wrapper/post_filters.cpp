@@ -201,16 +201,16 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
     const int32_t w = out->crop_w, h = out->crop_h;
     const uint8_t* sy = in->plane[0] + in->crop_y * in->stride[0] + in->crop_x;
     uint8_t* dy = out->plane[0] + out->crop_y * out->stride[0];
-    postk::SmoothCrossC(sy, in->stride[0], dy, out->stride[0], w, h, t1);
-    postk::FlattenRowsC(dy, out->stride[0], h, w, t2);
-    postk::FilterColumnsC(dy, out->stride[0], h, w, t2);
+    kernels_.smooth_cross(sy, in->stride[0], dy, out->stride[0], w, h, t1);
+    kernels_.flatten_rows(dy, out->stride[0], h, w, t2);
+    kernels_.filter_columns(dy, out->stride[0], h, w, t2);
     const bool full = out->format == vf::i444;
     const int32_t cw = full ? w : w / 2, ch = full ? h : h / 2;
     for (int p = 1; p <= 2; ++p) {
         const int64_t is = in->stride[p], os = out->stride[p];
         const int32_t ix = full ? in->crop_x : in->crop_x / 2, iy = full ? in->crop_y : in->crop_y / 2;
         const int32_t oy = full ? out->crop_y : out->crop_y / 2;
-        postk::SmoothCrossC(in->plane[p] + iy * is + ix, is, out->plane[p] + oy * os, os, cw, ch, t1);
+        kernels_.smooth_cross(in->plane[p] + iy * is + ix, is, out->plane[p] + oy * os, os, cw, ch, t1);
     }
     return 0;
 }
@@ -265,7 +265,7 @@ void rvcCDering::RunPass(const Job& job) {
             int32_t& t = strengths_[by * bw + bx];
             if (job.pass == 0) {
                 int32_t contrast = 0;
-                postk::FindDirectionC(s, job.src_stride, &d, &contrast);
+                kernels_.find_direction(s, job.src_stride, &d, &contrast);
                 if (contrast <= 0) {
                     t = 0;
                 } else {
@@ -273,10 +273,10 @@ void rvcCDering::RunPass(const Job& job) {
                     t = ((4 + k) * 26 + 8) >> 4;
                 }
                 if (t == 0) d = -1;
-                postk::FilterDirectionalC(c, W, s, job.src_stride, t, d);
+                kernels_.filter_directional(c, W, s, job.src_stride, t, d);
             } else {
                 uint8_t* o = job.dst + int64_t(by) * 8 * job.dst_stride + bx * 8;
-                postk::FilterCrossC(o, job.dst_stride, c, W, s, job.src_stride, t, d);
+                kernels_.filter_cross(o, job.dst_stride, c, W, s, job.src_stride, t, d);
             }
         }
 }

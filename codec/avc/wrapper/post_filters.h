@@ -2,7 +2,9 @@
 // smoothing and two edge-preserving flattening stages driven by the picture's
 // average QP) and the deringing filter (block-directional, luma only, gated by
 // per-macroblock QPs, in two passes that may run on the codec's thread
-// manager). Plain C++ forms; vector forms are chosen elsewhere.
+// manager). The kernels' plain forms are here; each object takes the forms
+// its CPU word allows (post_filter_select.cpp, vector forms in
+// post_filters_x86_*.cpp).
 //
 // Threads: one picture at a time per object; deringing's jobs run on its
 // thread manager inside Process and have ended when it returns.
@@ -41,12 +43,28 @@ void FilterCrossC(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t
                   int64_t src_stride, int32_t t, int32_t d);
 int32_t CrossThreshold(int32_t qp);
 int32_t FlattenThreshold(int32_t qp);
+
+// The forms of the six kernels one filter object uses, all with the plain
+// forms' results.
+struct Kernels {
+    void (*smooth_cross)(const uint8_t*, int64_t, uint8_t*, int64_t, int32_t, int32_t, int32_t);
+    void (*flatten_rows)(uint8_t*, int64_t, int32_t, int32_t, int32_t);
+    void (*filter_columns)(uint8_t*, int64_t, int32_t, int32_t, int32_t);
+    void (*find_direction)(const uint8_t*, int64_t, int32_t*, int32_t*);
+    void (*filter_directional)(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t);
+    void (*filter_cross)(uint8_t*, int64_t, const uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t);
+};
+// The plain forms.
+Kernels PlainKernels();
+// The forms the codec's CPU word allows: SSE2 with its bit (the flattening
+// in AVX2 when the word has that bit too), else plain.
+Kernels SelectKernels(uint32_t cpu_word);
 }  // namespace postk
 
 class rvcCPostDeblock : public rvcIPostFilter {
 public:
     static constexpr int32_t kAlgoId = 0x80008;
-    explicit rvcCPostDeblock(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    explicit rvcCPostDeblock(uint32_t cpu_word) : cpu_word_(cpu_word), kernels_(postk::SelectKernels(cpu_word)) {}
     ns_util::rvcResult SetParam(int32_t id, const void* value) override;
     ns_util::rvcResult GetParam(int32_t, void*) override { return 0; }
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc* in, ns_util::rvcVppPicDesc* out) override;
@@ -54,13 +72,14 @@ public:
 
 private:
     uint32_t cpu_word_;
+    postk::Kernels kernels_;
     uint32_t qp_ = 0;
 };
 
 class rvcCDering : public rvcIPostFilter, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kAlgoId = 0x80009;
-    explicit rvcCDering(uint32_t cpu_word) : cpu_word_(cpu_word) {}
+    explicit rvcCDering(uint32_t cpu_word) : cpu_word_(cpu_word), kernels_(postk::SelectKernels(cpu_word)) {}
     ~rvcCDering() override;
     rvcCDering(const rvcCDering&) = delete;
     rvcCDering& operator=(const rvcCDering&) = delete;
@@ -86,6 +105,7 @@ private:
     void FreeBuffers();
 
     uint32_t cpu_word_;
+    postk::Kernels kernels_;
     uint8_t* copy_ = nullptr;
     int32_t* directions_ = nullptr;
     int32_t* strengths_ = nullptr;

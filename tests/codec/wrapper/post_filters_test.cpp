@@ -2,6 +2,7 @@
 // their refusal and copy rows, the deringing gates, and deringing on one
 // thread and on several giving the same picture.
 #include "codec/avc/wrapper/post_filters.h"
+#include "codec/util/cpu_flags.h"
 #include "codec/util/yuv_frame_ops.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/support/python.h"
@@ -80,15 +81,22 @@ std::vector<uint8_t> Oracle(const std::vector<std::string>& args, const std::vec
     return dec_test::ReadFile(out);
 }
 
+// The plain forms and the machine's (vector) forms of the kernels.
+const uint32_t kWords[] = {0, ns_util::rvc_detect_cpu_flags()};
+
 TEST(PostDeblock, EqualsTheOracle) {
     for (int32_t qp : {20, 30, 45}) {
-        Picture src(64, 48), dst(64, 48);
+        Picture src(64, 48);
         src.Fill(uint32_t(qp));
-        rvcCPostDeblock f(0);
-        ASSERT_EQ(f.SetParam(0, &qp), 0);
-        ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
-        EXPECT_EQ(dst.Luma(), Oracle({"deblock", "64", "48", std::to_string(qp)}, src.Luma())) << qp;
-        EXPECT_NE(dst.Luma(), src.Luma()) << qp;
+        const auto expected = Oracle({"deblock", "64", "48", std::to_string(qp)}, src.Luma());
+        for (uint32_t word : kWords) {
+            Picture dst(64, 48);
+            rvcCPostDeblock f(word);
+            ASSERT_EQ(f.SetParam(0, &qp), 0);
+            ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
+            EXPECT_EQ(dst.Luma(), expected) << qp << " word " << word;
+            EXPECT_NE(dst.Luma(), src.Luma()) << qp;
+        }
     }
 }
 
@@ -121,20 +129,23 @@ TEST(PostDeblock, RefusalsCopiesAndQuietThresholds) {
 }
 
 TEST(Dering, EqualsTheOracleAndKeepsChroma) {
-    Picture src(96, 64), dst(96, 64);
-    src.Fill(7);
-    rvcCDering f(0);
-    int32_t luma_only = 0;
-    ASSERT_EQ(f.GetParam(0x80001, &luma_only), 0);
-    EXPECT_EQ(luma_only, 1);
-    EXPECT_EQ(f.GetParam(0x80001, nullptr), int32_t(0xFFB4FFBF));
-    EXPECT_EQ(f.SetParam(3, nullptr), int32_t(0xFFBDFFBB));
-    ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
-    const auto expected = Oracle({"dering", "96", "64"}, src.Luma());
-    EXPECT_EQ(dst.Luma(), expected);
-    EXPECT_NE(dst.Luma(), src.Luma());
-    EXPECT_EQ(dst.Chroma(dst.u), src.Chroma(src.u));
-    EXPECT_EQ(dst.Chroma(dst.v), src.Chroma(src.v));
+    for (uint32_t word : kWords) {
+        SCOPED_TRACE(word);
+        Picture src(96, 64), dst(96, 64);
+        src.Fill(7);
+        rvcCDering f(word);
+        int32_t luma_only = 0;
+        ASSERT_EQ(f.GetParam(0x80001, &luma_only), 0);
+        EXPECT_EQ(luma_only, 1);
+        EXPECT_EQ(f.GetParam(0x80001, nullptr), int32_t(0xFFB4FFBF));
+        EXPECT_EQ(f.SetParam(3, nullptr), int32_t(0xFFBDFFBB));
+        ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
+        const auto expected = Oracle({"dering", "96", "64"}, src.Luma());
+        EXPECT_EQ(dst.Luma(), expected);
+        EXPECT_NE(dst.Luma(), src.Luma());
+        EXPECT_EQ(dst.Chroma(dst.u), src.Chroma(src.u));
+        EXPECT_EQ(dst.Chroma(dst.v), src.Chroma(src.v));
+    }
 }
 
 TEST(Dering, DirectionSearchRows) {

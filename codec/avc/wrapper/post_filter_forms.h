@@ -1,0 +1,41 @@
+// Forms of the post filters' kernels (post_filters.h, namespace postk): the
+// plain forms the vector forms hand their leftovers to, and the vector forms,
+// each with exactly the plain form's results for every input.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_codec::postk {
+
+// Plain (post_filters.cpp).
+void SmoothCrossC(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
+                  int32_t t1);
+void FlattenRowsC(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+void FilterColumnsC(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+
+}  // namespace ns_codec::postk
+
+namespace ns_codec::postk_forms {
+
+// SSE2. The flattening forms take 16 columns (or window positions) a step
+// and the plain form for what is left; the deringing forms one block row a
+// step in 16-bit lanes, thresholds saturated to 16 bits (the same decisions,
+// as differences of samples never exceed 255).
+void SmoothCrossSse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
+                     int32_t t1);
+void FlattenRowsSse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+void FilterColumnsSse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+void FindDirectionSse2(const uint8_t* block, int64_t stride, int32_t* direction, int32_t* contrast);
+void FilterDirectionalSse2(uint8_t* out, int64_t out_stride, const uint8_t* src, int64_t src_stride, int32_t t,
+                           int32_t d);
+void FilterCrossSse2(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t copy_stride, const uint8_t* src,
+                     int64_t src_stride, int32_t t, int32_t d);
+
+// AVX2: the cross smoothing, 16 samples a step, and the flattening passes,
+// 32 positions or columns a step.
+void SmoothCrossAvx2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
+                     int32_t t1);
+void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+
+}  // namespace ns_codec::postk_forms

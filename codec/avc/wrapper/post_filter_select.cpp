@@ -1,0 +1,26 @@
+// The choice of the post filters' kernel forms from the codec's CPU word.
+#include "codec/avc/wrapper/post_filter_forms.h"
+#include "codec/avc/wrapper/post_filters.h"
+#include "codec/util/cpu_flags.h"
+
+namespace ns_codec::postk {
+
+Kernels PlainKernels() {
+    return {SmoothCrossC, FlattenRowsC, FilterColumnsC, FindDirectionC, FilterDirectionalC, FilterCrossC};
+}
+
+Kernels SelectKernels(uint32_t cpu_word) {
+#if defined(__x86_64__)
+    namespace f = postk_forms;
+    // The AVX2 forms hand leftover columns to the SSE2 forms.
+    if ((cpu_word & ns_util::cpuflag::sse2) && (cpu_word & ns_util::cpuflag::avx2))
+        return {f::SmoothCrossAvx2,   f::FlattenRowsAvx2,       f::FilterColumnsAvx2,
+                f::FindDirectionSse2, f::FilterDirectionalSse2, f::FilterCrossSse2};
+    if (cpu_word & ns_util::cpuflag::sse2)
+        return {f::SmoothCrossSse2,   f::FlattenRowsSse2,       f::FilterColumnsSse2,
+                f::FindDirectionSse2, f::FilterDirectionalSse2, f::FilterCrossSse2};
+#endif
+    return PlainKernels();
+}
+
+}  // namespace ns_codec::postk

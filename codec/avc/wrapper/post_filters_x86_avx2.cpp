@@ -1,0 +1,219 @@
+// AVX2 forms of the post filters' cross smoothing and flattening passes: the
+// SSE2 forms' arithmetic on 16 samples (smoothing), 32 positions (rows) or 32
+// columns (columns) a step. The flattening widens and narrows bytes within
+// each 128-bit half, so the halves' order is kept without lane crossing; the
+// smoothing widens 16 bytes across the register and puts the halves back in
+// order after packing. Leftover positions take scalar code written like the
+// plain form, leftover columns the SSE2 form.
+#if defined(__x86_64__)
+#include "codec/avc/wrapper/post_filter_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_codec::postk_forms {
+namespace {
+
+__m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+__m256i SquareLo(__m256i v) {
+    const __m256i w = _mm256_unpacklo_epi16(v, _mm256_setzero_si256());
+    return _mm256_madd_epi16(w, w);
+}
+__m256i SquareHi(__m256i v) {
+    const __m256i w = _mm256_unpackhi_epi16(v, _mm256_setzero_si256());
+    return _mm256_madd_epi16(w, w);
+}
+
+struct Sums {
+    __m256i s_lo, s_hi, q[4];
+};
+
+void Clear(Sums* s) {
+    s->s_lo = s->s_hi = _mm256_setzero_si256();
+    for (int i = 0; i < 4; ++i) s->q[i] = s->s_lo;
+}
+
+void Add(__m256i v, Sums* s) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = _mm256_unpacklo_epi8(v, zero), hi = _mm256_unpackhi_epi8(v, zero);
+    s->s_lo = _mm256_add_epi16(s->s_lo, lo);
+    s->s_hi = _mm256_add_epi16(s->s_hi, hi);
+    s->q[0] = _mm256_add_epi32(s->q[0], SquareLo(lo));
+    s->q[1] = _mm256_add_epi32(s->q[1], SquareHi(lo));
+    s->q[2] = _mm256_add_epi32(s->q[2], SquareLo(hi));
+    s->q[3] = _mm256_add_epi32(s->q[3], SquareHi(hi));
+}
+
+void Remove(__m256i v, Sums* s) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = _mm256_unpacklo_epi8(v, zero), hi = _mm256_unpackhi_epi8(v, zero);
+    s->s_lo = _mm256_sub_epi16(s->s_lo, lo);
+    s->s_hi = _mm256_sub_epi16(s->s_hi, hi);
+    s->q[0] = _mm256_sub_epi32(s->q[0], SquareLo(lo));
+    s->q[1] = _mm256_sub_epi32(s->q[1], SquareHi(lo));
+    s->q[2] = _mm256_sub_epi32(s->q[2], SquareLo(hi));
+    s->q[3] = _mm256_sub_epi32(s->q[3], SquareHi(hi));
+}
+
+// 32 centres c flattened where 15 Q - S^2 < t.
+__m256i Flatten32(__m256i c, const Sums& s, __m256i t) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i s2[4] = {SquareLo(s.s_lo), SquareHi(s.s_lo), SquareLo(s.s_hi), SquareHi(s.s_hi)};
+    __m256i pass[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m256i q15 = _mm256_sub_epi32(_mm256_slli_epi32(s.q[i], 4), s.q[i]);
+        pass[i] = _mm256_cmpgt_epi32(t, _mm256_sub_epi32(q15, s2[i]));
+    }
+    const __m256i mask =
+        _mm256_packs_epi16(_mm256_packs_epi32(pass[0], pass[1]), _mm256_packs_epi32(pass[2], pass[3]));
+    const __m256i eight = _mm256_set1_epi16(8);
+    const __m256i r_lo =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(s.s_lo, _mm256_unpacklo_epi8(c, zero)), eight), 4);
+    const __m256i r_hi =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(s.s_hi, _mm256_unpackhi_epi8(c, zero)), eight), 4);
+    return _mm256_blendv_epi8(c, _mm256_packus_epi16(r_lo, r_hi), mask);
+}
+
+int16_t Saturate16(int32_t v) { return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+int32_t AbsInt(int32_t v) { return v < 0 ? -v : v; }
+
+// 16 samples widened to 16-bit lanes, in order.
+__m256i Widen16(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+// 16 lanes narrowed (saturated) to 16 bytes, in order.
+void Narrow16(uint8_t* p, __m256i v) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+}
+
+// The cross smoothing of 16 centres c with taps a, b (before) and d, e
+// (after): the weighted mean when every tap is within t of c, else c.
+__m256i Smooth5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i t) {
+    __m256i rough = _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(a, c)), t);
+    rough = _mm256_or_si256(rough, _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(b, c)), t));
+    rough = _mm256_or_si256(rough, _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(d, c)), t));
+    rough = _mm256_or_si256(rough, _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(e, c)), t));
+    // |c - c| = 0 <= t fails only for a negative t.
+    rough = _mm256_or_si256(rough, _mm256_cmpgt_epi16(_mm256_setzero_si256(), t));
+    __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(d, e));
+    sum = _mm256_add_epi16(sum, _mm256_add_epi16(_mm256_slli_epi16(c, 2), _mm256_set1_epi16(4)));
+    return _mm256_blendv_epi8(_mm256_srli_epi16(sum, 3), c, rough);
+}
+
+int32_t Smooth5Scalar(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t t) {
+    const bool flat = 0 <= t && AbsInt(a - c) <= t && AbsInt(b - c) <= t && AbsInt(d - c) <= t && AbsInt(e - c) <= t;
+    return flat ? (a + b + 4 * c + d + e + 4) >> 3 : c;
+}
+
+int32_t FlattenScalar(const uint8_t* in, int32_t t2) {
+    int32_t s1 = 0, s2 = 0;
+    for (int32_t k = -7; k <= 7; ++k) {
+        s1 += in[k];
+        s2 += in[k] * in[k];
+    }
+    return 15 * s2 - s1 * s1 < t2 ? (s1 + in[0] + 8) >> 4 : in[0];
+}
+
+}  // namespace
+
+void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+    const int16_t t16 = Saturate16(t1);
+    const __m256i t = _mm256_set1_epi16(t16);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* s = src + y * ss;
+        uint8_t* row = dst + y * ds;
+        if (y < 2 || y > h - 3) {
+            for (int32_t x = 0; x < w; ++x) row[x] = s[x];
+            continue;
+        }
+        // Down the columns, into the target row.
+        int32_t x = 0;
+        for (; x + 16 <= w; x += 16)
+            Narrow16(row + x, Smooth5(Widen16(s + x - 2 * ss), Widen16(s + x - ss), Widen16(s + x),
+                                      Widen16(s + x + ss), Widen16(s + x + 2 * ss), t));
+        for (; x < w; ++x)
+            row[x] = uint8_t(Smooth5Scalar(s[x - 2 * ss], s[x - ss], s[x], s[x + ss], s[x + 2 * ss], t16));
+        // Along the row, columns 2..w-3, each step stored after the next has
+        // read the values it overlaps.
+        __m256i pending = _mm256_setzero_si256();
+        int32_t pending_x = -1;
+        x = 2;
+        for (; x + 16 <= w - 2; x += 16) {
+            const uint8_t* p = row + x;
+            const __m256i r = Smooth5(Widen16(p - 2), Widen16(p - 1), Widen16(p), Widen16(p + 1), Widen16(p + 2), t);
+            if (pending_x >= 0) Narrow16(row + pending_x, pending);
+            pending = r;
+            pending_x = x;
+        }
+        uint8_t tail[32];
+        const int32_t from = x - 2, n = w - from;
+        for (int32_t i = 0; i < n; ++i) tail[i] = row[from + i];
+        if (pending_x >= 0) Narrow16(row + pending_x, pending);
+        for (int32_t p = x; p <= w - 3; ++p) {
+            const uint8_t* v = tail + (p - from);
+            row[p] = uint8_t(Smooth5Scalar(v[-2], v[-1], v[0], v[1], v[2], t16));
+        }
+    }
+    _mm256_zeroupper();
+}
+
+void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
+    const __m256i t = _mm256_set1_epi32(t2);
+    for (int32_t y = 0; y < rows; ++y) {
+        uint8_t* row = plane + y * stride;
+        __m256i pending = _mm256_setzero_si256();
+        int32_t pending_x = -1;
+        int32_t x = 8;
+        for (; x + 32 <= cols - 8; x += 32) {
+            Sums s;
+            Clear(&s);
+            for (int32_t k = -7; k <= 7; ++k) Add(Load32(row + x + k), &s);
+            const __m256i r = Flatten32(Load32(row + x), s, t);
+            if (pending_x >= 0) Store32(row + pending_x, pending);
+            pending = r;
+            pending_x = x;
+        }
+        // Positions x..cols-9 read samples x-7..cols-2, kept unfiltered here.
+        uint8_t tail[64];
+        const int32_t from = x - 7, n = cols - 1 - from;
+        for (int32_t i = 0; i < n; ++i) tail[i] = row[from + i];
+        if (pending_x >= 0) Store32(row + pending_x, pending);
+        for (int32_t p = x; p <= cols - 9; ++p) row[p] = uint8_t(FlattenScalar(tail + (p - from), t2));
+    }
+    _mm256_zeroupper();
+}
+
+void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
+    const __m256i t = _mm256_set1_epi32(t2);
+    int32_t x = 0;
+    if (rows >= 17) {
+        for (; x + 32 <= cols; x += 32) {
+            uint8_t* col = plane + x;
+            // ring[r & 15]: row r of the strip, unfiltered.
+            __m256i ring[16];
+            ring[0] = _mm256_setzero_si256();
+            Sums s;
+            Clear(&s);
+            for (int32_t r = 1; r <= 15; ++r) {
+                ring[r & 15] = Load32(col + r * stride);
+                Add(ring[r & 15], &s);
+            }
+            for (int32_t r = 8; r <= rows - 9; ++r) {
+                if (r > 8) {
+                    const __m256i enter = Load32(col + (r + 7) * stride);
+                    Remove(ring[(r - 8) & 15], &s);
+                    ring[(r + 7) & 15] = enter;
+                    Add(enter, &s);
+                }
+                Store32(col + r * stride, Flatten32(ring[r & 15], s, t));
+            }
+        }
+    }
+    _mm256_zeroupper();
+    if (x < cols) FilterColumnsSse2(plane + x, stride, rows, cols - x, t2);
+}
+
+}  // namespace ns_codec::postk_forms
+#endif
