@@ -8,6 +8,14 @@ namespace {
 constexpr size_t kQmBytes = (6 * 52 * 16 + 5 * 52) * sizeof(uint16_t);  // 10 504
 constexpr size_t kQm8Bytes = 2 * 52 * 64 * sizeof(uint16_t);            // 13 312
 constexpr size_t kDcBase = 6 * 52 * 16;
+
+// The lists come in raster order (row by row, as the parameter sets carry
+// them: entry 4 x row + column weighs vertical frequency row, horizontal
+// frequency column); the levels are kept column by column (4x + y, 8x + y).
+// Storage index k therefore takes list entry 4 (k & 3) + (k >> 2), or
+// 8 (k & 7) + (k >> 3) for the 8x8 lists.
+constexpr int RasterOf4x4(int k) { return 4 * (k & 3) + (k >> 2); }
+constexpr int RasterOf8x8(int k) { return 8 * (k & 7) + (k >> 3); }
 }  // namespace
 
 rvcCReconstructionQm::~rvcCReconstructionQm() {
@@ -50,7 +58,7 @@ void rvcCReconstructionQm::SetScalingLists(ns_util::rvcResult* result, const uin
             for (int qp = 0; qp < 52; ++qp) {
                 const int src = qp < 24 ? qp : qp < 48 ? qp - 24 : qp - 48;
                 for (int k = 0; k < 16; ++k)
-                    t[qp * 16 + k] = static_cast<uint16_t>(uint32_t(w[k]) * rvcFlatScale4x4(src)[k]);
+                    t[qp * 16 + k] = static_cast<uint16_t>(uint32_t(w[RasterOf4x4(k)]) * rvcFlatScale4x4(src)[k]);
             }
         }
         // DC tables from entry 0 of the 4x4 tables: luma from intra Y, chroma
@@ -77,7 +85,7 @@ void rvcCReconstructionQm::SetScalingLists(ns_util::rvcResult* result, const uin
             for (int qp = 0; qp < 52; ++qp) {
                 const int src = qp < 18 ? qp : qp < 36 ? qp - 18 : qp - 36;
                 for (int k = 0; k < 64; ++k)
-                    t[qp * 64 + k] = static_cast<uint16_t>(uint32_t(w[k]) * rvcFlatScale8x8(src)[k]);
+                    t[qp * 64 + k] = static_cast<uint16_t>(uint32_t(w[RasterOf8x8(k)]) * rvcFlatScale8x8(src)[k]);
             }
         }
     }

@@ -202,13 +202,13 @@ void rvc_build_matrix_quant_tables(uint8_t* block) {
         const int32_t dz = l == 0 ? kTqDeadZoneIntra : kTqDeadZoneInter;
         for (int q = 0; q < 52; ++q) {
             for (int i = 0; i < 16; ++i) {
-                const uint32_t w = kEncMatrix4x4[l][i];
+                const uint32_t w = kEncMatrix4x4[l][4 * (i % 4) + i / 4];  // coefficient 4u + v: raster 4v + u
                 const auto m = static_cast<uint16_t>((uint32_t{Flat().mf4[q][i]} * 16 + w / 2) / w);
                 mf4[(l * 52 + q) * 16 + i] = m;
                 bias4[(l * 52 + q) * 16 + i] = rvcQuantBias(m, dz);
             }
             for (int i = 0; i < 64; ++i) {
-                const uint32_t w = kEncMatrix8x8[l][i];
+                const uint32_t w = kEncMatrix8x8[l][8 * (i % 8) + i / 8];
                 const auto m = static_cast<uint16_t>((uint32_t{Flat().mf8[q][i]} * 16 + w / 2) / w);
                 mf8[(l * 52 + q) * 64 + i] = m;
                 bias8[(l * 52 + q) * 64 + i] = rvcQuantBias(m, dz);

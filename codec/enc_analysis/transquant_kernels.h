@@ -37,13 +37,16 @@ const uint16_t* rvcFlatBias8x8(int32_t list, int32_t qp);
 // The rounding offset of a multiplier for a dead zone (in 1/64 of a step).
 uint16_t rvcQuantBias(uint16_t mf, int32_t deadZone);
 
-// The encoder's fixed scaling matrices, by coefficient index (lists 0 intra,
-// 1 inter).
+// The encoder's fixed scaling matrices (lists 0 intra, 1 inter) in raster
+// order, row by row as the PPS carries them: entry 4v + u (8v + u) weighs
+// vertical frequency v, horizontal frequency u, that is coefficient 4u + v
+// (8u + v). The 8x8 inter list is not symmetric.
 extern const uint8_t kEncMatrix4x4[2][16];
 extern const uint8_t kEncMatrix8x8[2][64];
 
 // The matrix quantisation block: four regions, 4x4 bias [2][52][16], 4x4 mf
-// [2][52][16], 8x8 bias [2][52][64], 8x8 mf [2][52][64], list 0 intra.
+// [2][52][16], 8x8 bias [2][52][64], 8x8 mf [2][52][64], list 0 intra; rows
+// by coefficient index like every table here.
 inline constexpr int32_t kMatrixQuantBlockBytes = 33280;
 inline constexpr int32_t kMatrixRegion4x4Bias = 0;
 inline constexpr int32_t kMatrixRegion4x4Mf = 3328;

@@ -81,20 +81,10 @@ ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
             rvcCReconstruction::Create(kAllocTag, 0, cpu, 1, rec_.lumaBlocks, rec_.chromaBlocks));
         if (!matrixBlock_ || !m) return enc_core_error::kBadConfig;
         rvc_build_matrix_quant_tables(reinterpret_cast<uint8_t*>(matrixBlock_.get()));
-        // The reconstruction keeps its levels column by column (index 4x + y,
-        // 8x + y) and weighs entry k with list entry k, so it takes the
-        // lists in that order: transposed from the raster order the PPS
-        // carries (the codec's 8x8 inter list is not symmetric).
-        for (int k = 0; k < 16; ++k) {
-            lists4_[0][k] = kCodecIntra4x4[4 * (k % 4) + k / 4];
-            lists4_[1][k] = kCodecInter4x4[4 * (k % 4) + k / 4];
-        }
-        for (int k = 0; k < 64; ++k) {
-            lists8_[0][k] = kCodecIntra8x8[8 * (k % 8) + k / 8];
-            lists8_[1][k] = kCodecInter8x8[8 * (k % 8) + k / 8];
-        }
-        const uint8_t* l4[6] = {lists4_[0], lists4_[0], lists4_[0], lists4_[1], lists4_[1], lists4_[1]};
-        const uint8_t* l8[2] = {lists8_[0], lists8_[1]};
+        // The lists exactly as the PPS writes them (raster order).
+        const uint8_t* l4[6] = {kCodecIntra4x4, kCodecIntra4x4, kCodecIntra4x4,
+                                kCodecInter4x4, kCodecInter4x4, kCodecInter4x4};
+        const uint8_t* l8[2] = {kCodecIntra8x8, kCodecInter8x8};
         ns_util::rvcResult r = 0;
         m->SetScalingLists(&r, l4, l8);
         if (r != 0) return r;

@@ -200,8 +200,6 @@ private:
     std::unique_ptr<rvcCReconstruction> reconMatrix_;  // made on first use
     std::unique_ptr<uint16_t[]> matrixBlock_;           // the quantiser's matrix tables
     rvcCReconstruction* activeRecon_ = nullptr;
-    uint8_t lists4_[2][16] = {};  // the matrices in the reconstruction's storage order
-    uint8_t lists8_[2][64] = {};
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> interp_;
     alignas(32) uint8_t srcY_[256];

@@ -171,18 +171,11 @@ rvcResult rvcCMbDecoder::SetPps(const rvcCPpsNal& pps, const rvcCSpsNal& sps) {
         recon_ = flat_.get();
         return 0;
     }
-    // The lists are raster; the tables take storage order (the transpose).
-    uint8_t s4[6][16], s8[2][64];
+    // Raster lists, as the parameter sets carry them.
     const uint8_t* p4[6];
     const uint8_t* p8[2];
-    for (int l = 0; l < 6; ++l) {
-        for (int k = 0; k < 16; ++k) s4[l][k] = lists->l4[size_t(l)][size_t(4 * (k & 3) + (k >> 2))];
-        p4[l] = s4[l];
-    }
-    for (int l = 0; l < 2; ++l) {
-        for (int k = 0; k < 64; ++k) s8[l][k] = lists->l8[size_t(l)][size_t(8 * (k & 7) + (k >> 3))];
-        p8[l] = s8[l];
-    }
+    for (int l = 0; l < 6; ++l) p4[l] = lists->l4[size_t(l)].data();
+    for (int l = 0; l < 2; ++l) p8[l] = lists->l8[size_t(l)].data();
     rvcResult r = 0;
     matrices_->SetScalingLists(&r, p4, p8);
     if (ns_util::rvcFailed(r)) return r;

@@ -426,12 +426,8 @@ TEST(PredictionFfmpeg, ReconstructionOfIntra4x4ResidualGivesFfmpegSamples) {
             std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(
                 0, 0, ns_util::rvc_cpu_flags(), r.matrices ? 1 : 0, lumaBlocks.data(), chromaBlocks.data()));
             if (r.matrices) {
-                std::array<std::array<uint8_t, 16>, 6> storage;
-                const uint8_t* lists[6];
-                for (int l = 0; l < 6; ++l) {
-                    for (int k = 0; k < 16; ++k) storage[size_t(l)][size_t(k)] = r.pic.lists4x4[size_t(l)][size_t(4 * (k & 3) + (k >> 2))];
-                    lists[l] = storage[size_t(l)].data();
-                }
+                const uint8_t* lists[6];  // raster, as the PPS carries them
+                for (int l = 0; l < 6; ++l) lists[l] = r.pic.lists4x4[size_t(l)].data();
                 ns_util::rvcResult result = 0;
                 recon->SetScalingLists(&result, lists, nullptr);
                 ASSERT_EQ(result, 0);
@@ -551,13 +547,8 @@ TEST(PredictionFfmpeg, ReconstructionOfIntra16x16ResidualGivesFfmpegSamples) {
             std::unique_ptr<rvcCReconstruction> recon(rvcCReconstruction::Create(
                 0, 0, ns_util::rvc_cpu_flags(), r.matrices ? 1 : 0, lumaBlocks.data(), chromaBlocks.data()));
             if (r.matrices) {
-                // The PPS lists are raster; the tables take storage order (the transpose).
-                std::array<std::array<uint8_t, 16>, 6> storage;
-                const uint8_t* lists[6];
-                for (int l = 0; l < 6; ++l) {
-                    for (int k = 0; k < 16; ++k) storage[size_t(l)][size_t(k)] = r.pic.lists4x4[size_t(l)][size_t(4 * (k & 3) + (k >> 2))];
-                    lists[l] = storage[size_t(l)].data();
-                }
+                const uint8_t* lists[6];  // raster, as the PPS carries them
+                for (int l = 0; l < 6; ++l) lists[l] = r.pic.lists4x4[size_t(l)].data();
                 ns_util::rvcResult result = 0;
                 recon->SetScalingLists(&result, lists, nullptr);
                 ASSERT_EQ(result, 0);

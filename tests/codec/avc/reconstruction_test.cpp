@@ -289,8 +289,18 @@ void RunRounds(int weights, uint32_t seed) {
             std::vector<uint8_t> w4[6], w8[2];
             const uint8_t* p4[6];
             const uint8_t* p8[2];
-            for (int l = 0; l < 6; ++l) w4[l].assign(r.w4[l].begin(), r.w4[l].end()), p4[l] = w4[l].data();
-            for (int l = 0; l < 2; ++l) w8[l].assign(r.w8[l].begin(), r.w8[l].end()), p8[l] = w8[l].data();
+            // The oracle takes the weights in storage order, the class in
+            // raster order (the transpose).
+            for (int l = 0; l < 6; ++l) {
+                w4[l].resize(16);
+                for (int k = 0; k < 16; ++k) w4[l][size_t(4 * (k & 3) + (k >> 2))] = uint8_t(r.w4[l][size_t(k)]);
+                p4[l] = w4[l].data();
+            }
+            for (int l = 0; l < 2; ++l) {
+                w8[l].resize(64);
+                for (int k = 0; k < 64; ++k) w8[l][size_t(8 * (k & 7) + (k >> 3))] = uint8_t(r.w8[l][size_t(k)]);
+                p8[l] = w8[l].data();
+            }
             ns_util::rvcResult result = 0;
             recon->SetScalingLists(&result, p4, p8);
             ASSERT_EQ(result, 0);
@@ -394,7 +404,7 @@ TEST(Reconstruction, MatrixTablesAtTheirSeams) {
     const uint8_t* p8[2];
     for (int l = 0; l < 6; ++l) w4[l].assign(16, uint8_t(16 + l)), p4[l] = w4[l].data();
     for (int l = 0; l < 2; ++l) w8[l].assign(64, uint8_t(20 + l)), p8[l] = w8[l].data();
-    w4[0][5] = 255;  // storage 5: both frequencies odd, normAdjust 25 at qp % 6 = 4, 29 at 5
+    w4[0][5] = 255;  // raster 5 = storage 5: both frequencies odd, normAdjust 25 at qp % 6 = 4, 29 at 5
     ns_util::rvcResult result = 0;
     qm.SetScalingLists(&result, p4, p8);
     ASSERT_EQ(result, 0);

@@ -128,6 +128,51 @@ TEST(DecoderConformanceCqm, CqmFileMatricesEqualFfmpeg) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << "frame " << i;
 }
 
+// Lists far from symmetric: each rises three times faster down its columns
+// than along its rows, or the other way round, so a weight applied to the
+// transposed position (horizontal and vertical frequency swapped) changes the
+// picture. Intra and inter, 4x4 and 8x8 transforms, I and P slices.
+TEST(DecoderConformanceCqm, AsymmetricMatricesEqualFfmpeg) {
+    if (!dec_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    dec_test::TempDir dir;
+    std::string text;
+    int list = 0;
+    for (const char* name : {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV", "INTER4X4_LUMA", "INTER4X4_CHROMAU",
+                             "INTER4X4_CHROMAV", "INTRA8X8_LUMA", "INTER8X8_LUMA"}) {
+        const int n = std::string(name).find("8X8") != std::string::npos ? 8 : 4;
+        const int steep = 36 / n, gentle = 12 / n;
+        const int down = list % 2 == 0 ? steep : gentle, across = list % 2 == 0 ? gentle : steep;
+        text += std::string(name) + " =\n";
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < n; ++c)
+                text += std::to_string(6 + 2 * list + down * r + across * c) + (r * n + c + 1 < n * n ? "," : "\n");
+        ++list;
+    }
+    const std::string path = dir.path() + "/asymmetric.cqm";
+    dec_test::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+    struct Case {
+        const char* name;
+        std::vector<std::string> x264;
+    };
+    const Case cases[] = {
+        {"8x8 transform", With(kCavlc, {"--8x8dct", "--qp", "20"})},
+        {"4x4 transform only", With(kCavlc, {"--no-8x8dct", "--qp", "20"})},
+        {"intra only", With(kCavlc, {"--8x8dct", "--keyint", "1", "--qp", "26"})},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.x264;
+        args.insert(args.end(), {"--cqmfile", path});
+        std::string err;
+        const std::vector<uint8_t> stream = dec_test::MakeStream(kNoise, 10, args, &err);
+        ASSERT_FALSE(stream.empty()) << c.name << ": " << err;
+        const std::vector<std::string> expected = dec_test::FfmpegFrameMd5(stream, &err);
+        ASSERT_EQ(expected.size(), 10u) << c.name << ": " << err;
+        const CoreRun run = dec_test::RunCore(stream, {}, ns_util::rvc_cpu_flags());
+        ASSERT_EQ(run.md5.size(), expected.size()) << c.name;
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5[i], expected[i]) << c.name << ": frame " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(X264, DecoderConformance, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -461,6 +462,43 @@ TEST(EncTransQuant, MatrixQuantisationMatchesTheDecodersMatrixScaling) {
         EXPECT_LE(worst, 4) << "transform8x8 " << t8;
         EXPECT_LE(sum, 256) << "transform8x8 " << t8;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The codec's 8x8 inter list is symmetric but for its first off-diagonal
+// pair: 16 at row 0, column 1 (horizontal frequency 1) and 14 at row 1,
+// column 0 (vertical frequency 1). A residual of one vertical (or one
+// horizontal) half cosine per 8x8 block lands on just that coefficient, so
+// a quantiser weighing it with the transposed entry reconstructs it 14/16
+// (or 16/14) times too strong or weak: some 6 levels off at amplitude 48.
+TEST(EncTransQuant, MatrixQuantiserWeighsEachFrequencyAsTheDecoder) {
+    const double kPi = 3.14159265358979323846;
+    for (int vertical = 0; vertical < 2; ++vertical)
+        for (int qp : {6, 12, 18}) {
+            const std::string what = std::string(vertical ? "vertical" : "horizontal") + " qp " + std::to_string(qp);
+            Fixture f(0, 0, 1);
+            f.recon.reset(rvcCReconstruction::Create(0, 0, 0, 1, f.rec.lumaBlocks, f.rec.chromaBlocks));
+            const uint8_t* l4[6] = {kEncMatrix4x4[0], kEncMatrix4x4[0], kEncMatrix4x4[0],
+                                    kEncMatrix4x4[1], kEncMatrix4x4[1], kEncMatrix4x4[1]};
+            const uint8_t* l8[2] = {kEncMatrix8x8[0], kEncMatrix8x8[1]};
+            ns_util::rvcResult r = 0;
+            f.recon->SetScalingLists(&r, l4, l8);
+            ASSERT_EQ(r, 0);
+            f.tq->SetReconstruction(f.recon.get());
+            f.tq->SetQuantTables(0);
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    const int t = vertical ? y % 8 : x % 8;
+                    f.src[size_t(16 * y + x)] = uint8_t(128 + std::lround(48 * std::cos((2 * t + 1) * kPi / 16)));
+                }
+            EXPECT_EQ(f.Inter(qp, 1, 1), 0x0F) << what;
+            int worst = 0;
+            for (int i = 0; i < 256; ++i) worst = std::max(worst, std::abs(f.out[size_t(i)] - f.src[size_t(i)]));
+            EXPECT_LE(worst, 2) << what;
+        }
 }
 
 }  // namespace

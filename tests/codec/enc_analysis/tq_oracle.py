@@ -54,6 +54,8 @@ def bias(mf, dz):
 MF4 = [[shifted(c4(q % 6, i // 4, i % 4), q // 6 - 1) for i in range(16)] for q in range(52)]
 MF8 = [[shifted(c8(q % 6, i // 8, i % 8), q // 6) for i in range(64)] for q in range(52)]
 DZ = [21, 11]
+# The codec's matrices in raster order (row = vertical frequency), as the PPS
+# writes them.
 W4 = [[16, 16, 20, 28, 16, 20, 28, 32, 20, 28, 32, 37, 28, 32, 37, 42],
       [16, 18, 29, 44, 18, 27, 40, 56, 29, 40, 54, 71, 44, 56, 71, 90]]
 W8 = [[16, 16, 16, 16, 18, 23, 25, 27, 16, 16, 16, 18, 23, 25, 27, 29, 16, 16, 18, 23, 25, 27,
@@ -93,8 +95,11 @@ for line in sys.stdin:
             for q in range(52): out += [bias(m, DZ[l]) for m in MF8[q]]
         print(' '.join(map(str, out)))
     elif w[0] == 'matrix':
-        mf4 = [[[(MF4[q][i] * 16 + W4[l][i] // 2) // W4[l][i] for i in range(16)] for q in range(52)] for l in range(2)]
-        mf8 = [[[(MF8[q][i] * 16 + W8[l][i] // 2) // W8[l][i] for i in range(64)] for q in range(52)] for l in range(2)]
+        # Coefficient i = 4u + v (8u + v) takes the weight of row v, column u.
+        w4 = [[W4[l][4 * (i % 4) + i // 4] for i in range(16)] for l in range(2)]
+        w8 = [[W8[l][8 * (i % 8) + i // 8] for i in range(64)] for l in range(2)]
+        mf4 = [[[(MF4[q][i] * 16 + w4[l][i] // 2) // w4[l][i] for i in range(16)] for q in range(52)] for l in range(2)]
+        mf8 = [[[(MF8[q][i] * 16 + w8[l][i] // 2) // w8[l][i] for i in range(64)] for q in range(52)] for l in range(2)]
         out = []
         for l in range(2):
             for q in range(52): out += [bias(m, DZ[l]) for m in mf4[l][q]]
