@@ -5,7 +5,9 @@
 // the platform reports ready (its set-up runs on its own thread: device,
 // context, queue and the programs built from source, PoCL's cache warm after
 // the first run); against PoCL's own clGetPlatformIDs + clGetDeviceIDs +
-// clCreateContext + clCreateCommandQueue.
+// clCreateContext + clCreateCommandQueue. The process's first run of each
+// (cold: loader and drivers to load, PoCL's cache empty) is also reported
+// alone as counters.
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
@@ -53,7 +55,7 @@ environment& env() {
 
 void first_operation(benchmark::State& state) {
     env();
-    double ready_total = 0;
+    double ready_total = 0, ready_first = 0, call_first = 0;
     for (auto _ : state) {
         if (Orrery::CContent::Instance(0)->Init() != Orrery::err::ok) {
             state.SkipWithError("runtime");
@@ -72,17 +74,27 @@ void first_operation(benchmark::State& state) {
             }
             auto* platform = static_cast<ns_vmk::vmkPlatform*>(binding->Platform());
             dynamic_cast<ns_vmk::vmkPlatformImp*>(platform)->State()->WaitForSetup();
-            ready_total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const double ready = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (ready_first == 0) {
+                ready_first = ready;
+                call_first = std::chrono::duration<double, std::micro>(end - start).count();
+            } else {
+                ready_total += ready;
+            }
             if (platform->IsReady() != 1) state.SkipWithError("platform not ready");
             Orrery::COrreryRuntime::Instance().ReleaseRvcVmkWrapper(binding);
         }
         Orrery::CContent::Instance(0)->Uninit();
     }
-    state.counters["ready_ms"] = ready_total / static_cast<double>(state.iterations());
+    // The first run of the process: PoCL's cache cold, the OpenCL loader not yet loaded.
+    state.counters["first_call_us"] = call_first;
+    state.counters["first_ready_ms"] = ready_first;
+    if (state.iterations() > 1) state.counters["ready_ms"] = ready_total / static_cast<double>(state.iterations() - 1);
 }
 
 void pocl_own_setup(benchmark::State& state) {
     env();
+    double first = -1;
     for (auto _ : state) {
         const auto start = Clock::now();
         cl_platform_id platform = nullptr;
@@ -96,6 +108,7 @@ void pocl_own_setup(benchmark::State& state) {
         if (error == CL_SUCCESS) queue = clCreateCommandQueue(context, device, 0, &error);
         const auto end = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (first < 0) first = std::chrono::duration<double, std::micro>(end - start).count();
         if (queue != nullptr) clReleaseCommandQueue(queue);
         if (context != nullptr) clReleaseContext(context);
         if (error != CL_SUCCESS) {
@@ -103,10 +116,14 @@ void pocl_own_setup(benchmark::State& state) {
             break;
         }
     }
+    // The first of the process loads the ICD loader's drivers (when it runs first).
+    state.counters["first_us"] = first;
 }
 
 }  // namespace
 
+// Either may run first (--benchmark_filter): the first of the process pays
+// for loading PoCL.
 BENCHMARK(first_operation)->Name("vmk_first_operation")->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(pocl_own_setup)->Name("pocl_platform_context_queue")->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
