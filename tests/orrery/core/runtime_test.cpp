@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/trace.h"
+#include "vpp/opencl/platform.h"
 
 namespace {
 
@@ -66,7 +71,56 @@ TEST_F(Runtime, WindowsComponentsAreNotLoadedHere) {
                              RuntimeSlot::d3d11_loader, RuntimeSlot::dxgi_loader, RuntimeSlot::dcomp_loader}) {
         EXPECT_EQ(runtime.AcquireLoader(slot), nullptr) << static_cast<int>(slot);
     }
-    EXPECT_EQ(runtime.AcquireRvcVmkWrapper(), nullptr) << "no OpenCL layer in this build";
+}
+
+class EventSink : public IModuleEventSink {
+public:
+    void OnModuleEvent(uint32_t category, const void* record, uint32_t value) override {
+        last_category = category;
+        last_record = record;
+        last_value = value;
+    }
+    uint32_t last_category = 0, last_value = 0;
+    const void* last_record = nullptr;
+};
+
+TEST_F(Runtime, OpenClBindingHoldsTheCodecBindingAndThePlatform) {
+    // The OpenCL loader finds no driver here: the layer's set-up fails on its
+    // own thread, while the binding holds the platform at once.
+    char pattern[] = "/tmp/runtime_no_icd_XXXXXX";
+    const char* folder = mkdtemp(pattern);
+    ASSERT_NE(folder, nullptr);
+    setenv("OCL_ICD_VENDORS", folder, 1);
+    CRvcVmkWrapper* vmk = runtime.AcquireRvcVmkWrapper();
+    ASSERT_NE(vmk, nullptr);
+    EXPECT_NE(vmk->Platform(), nullptr);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::codec_binding), 1) << "the OpenCL binding holds the codec binding";
+    EXPECT_EQ(runtime.AcquireRvcVmkWrapper(), vmk);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::opencl_binding), 2);
+    auto* platform = dynamic_cast<ns_vmk::vmkPlatformImp*>(static_cast<ns_vmk::vmkPlatform*>(vmk->Platform()));
+    ASSERT_NE(platform, nullptr);
+    platform->State()->WaitForSetup();
+    EXPECT_EQ(platform->IsReady(), 0);
+
+    // Text messages of the layer go on under category 2 with their length.
+    EventSink sink;
+    SetModuleEventSink(0xFFFFFFFF, &sink);
+    ns_util::rvcEventText text{};
+    std::snprintf(text.text, sizeof(text.text), "[G];S;%d;", 180);
+    text.length = 11;
+    EXPECT_EQ(vmk->OnEvent(ns_util::rvcEventTypeText, &text), 0);
+    EXPECT_EQ(sink.last_category, 2u);
+    EXPECT_EQ(sink.last_record, &text);
+    EXPECT_EQ(sink.last_value, 11u);
+    sink.last_category = 0;
+    EXPECT_EQ(vmk->OnEvent(2, &text), 0);
+    EXPECT_EQ(sink.last_category, 0u) << "other event types are not forwarded";
+    SetModuleEventSink(0, nullptr);
+
+    runtime.ReleaseRvcVmkWrapper(vmk);
+    runtime.ReleaseRvcVmkWrapper(vmk);
+    EXPECT_EQ(runtime.UseCount(RuntimeSlot::codec_binding), 1) << "the binding stays until teardown";
+    rmdir(folder);
 }
 
 TEST_F(Runtime, MediaAiSubHostsNeedTheModuleToAcceptTheCallback) {

@@ -2,6 +2,8 @@
 
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/trace.h"
+#include "vpp/opencl/platform.h"
+#include "vpp/vpp_interface.h"
 
 #include <cstring>
 
@@ -38,10 +40,31 @@ int32_t CRvcWrapper::Trace(uint32_t level, const char* text, uint32_t length) {
     return 0;
 }
 
-bool CRvcVmkWrapper::Load() { return false; }
+CRvcVmkWrapper::~CRvcVmkWrapper() {
+    // The platform waits for its set-up job, whose events come here.
+    delete platform_;
+    platform_ = nullptr;
+    if (codec_binding_ != nullptr) COrreryRuntime::Instance().ReleaseRvcWrapper(codec_binding_);
+}
 
-int32_t CRvcVmkWrapper::OnEvent(uint32_t type, const void* data) {
-    constexpr uint32_t kTextMessage = 1;
+bool CRvcVmkWrapper::Load() {
+    if (platform_ != nullptr) return true;
+    if (codec_binding_ == nullptr) codec_binding_ = COrreryRuntime::Instance().AcquireRvcWrapper();
+    if (codec_binding_ == nullptr) return false;
+    ns_vpp::rvcVppInitParam init;
+    init.callback = this;
+    ns_vmk::vmkPlatform* platform = nullptr;
+    const int32_t result = ns_vmk::vmkCreatePlatform(&platform, &init);
+    if ((static_cast<uint32_t>(result) & 0xFFFF) != 0 || platform == nullptr) {
+        delete platform;
+        return false;
+    }
+    platform_ = platform;
+    return true;
+}
+
+int32_t CRvcVmkWrapper::OnEvent(int32_t type, void* data) {
+    constexpr int32_t kTextMessage = 1;
     constexpr size_t kTextBytes = 64;
     if (type == kTextMessage && data != nullptr) {
         uint32_t length = 0;

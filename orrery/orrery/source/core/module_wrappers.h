@@ -7,7 +7,12 @@
 
 #include <cstdint>
 
+#include "codec/util/err_help.h"
 #include "compat/module/module.h"
+
+namespace ns_vmk {
+class vmkPlatform;
+}  // namespace ns_vmk
 
 namespace Orrery {
 
@@ -30,19 +35,29 @@ public:
     int32_t Trace(uint32_t level, const char* text, uint32_t length) override;
 };
 
-// The OpenCL layer's binding. The layer is not part of this build: Load
-// answers false and the OpenCL processes fall back.
-class CRvcVmkWrapper {
+// The OpenCL layer's binding: it holds the codec binding and the layer's
+// platform, created by Load and deleted with the binding. The platform's
+// set-up runs on a thread of its own; users hand the platform on and the
+// layer's users check IsReady. Events come from that thread and only forward.
+class CRvcVmkWrapper final : public ns_util::rvcIEventCallBack {
 public:
+    CRvcVmkWrapper() = default;
+    ~CRvcVmkWrapper() override;
+    CRvcVmkWrapper(const CRvcVmkWrapper&) = delete;
+    CRvcVmkWrapper& operator=(const CRvcVmkWrapper&) = delete;
+
+    // False when the codec binding is missing or the layer refuses to create
+    // its platform (switched off by "VmkEnable", no thread for its set-up).
     bool Load();
     // Events of type 1 carry a text message of 64 bytes and its length.
-    int32_t OnEvent(uint32_t type, const void* data);
+    int32_t OnEvent(int32_t type, void* data) override;
     // The layer's platform object (a vmkPlatform*), handed to the library as
     // it is; null while the layer is not loaded.
     void* Platform() const { return platform_; }
 
 private:
-    void* platform_ = nullptr;
+    CRvcWrapper* codec_binding_ = nullptr;
+    ns_vmk::vmkPlatform* platform_ = nullptr;
 };
 
 // "pqm.dll": the outside codec module, beside the program.
