@@ -583,6 +583,8 @@ rvcResult rvcCDxvaHwDecodeCore::CopyBackD3d11() {
     return 0;
 }
 
+// Both event queries only answer "done yet?" and offer nothing to wait on,
+// so the device is asked once a millisecond, at most 100 times.
 rvcResult rvcCDxvaHwDecodeCore::WaitGpuIdle() {
     if (apiInUse_ == kHwApiD3d11 && d3d11Context_ && d3d11Query_) {
         d3d11Context_->End(d3d11Query_.get());
