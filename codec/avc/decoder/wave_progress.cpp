@@ -18,9 +18,15 @@ void rvcWaveProgress::Reset(int32_t value) {
 }
 
 void rvcWaveProgress::Raise(int32_t value) {
+    // The count only grows: an abort may release the counter from another
+    // thread while the owning job is still raising it, and a later raise
+    // must not take the release back (a waiter would then sleep forever).
     // Paired with WaitFor: either the waiter sees the new count, or this
-    // sees the waiter's need (both sides store, then load, in one order).
-    value_.store(value, std::memory_order_seq_cst);
+    // sees the waiter's need (both sides write, then load, in one order).
+    int32_t current = value_.load(std::memory_order_relaxed);
+    do {
+        if (current >= value) return;
+    } while (!value_.compare_exchange_weak(current, value, std::memory_order_seq_cst, std::memory_order_relaxed));
     for (auto& n : needs_)
         if (n.load(std::memory_order_seq_cst) <= value) {
             value_.notify_all();

@@ -9,9 +9,10 @@
 // asks for a batch (wake > need) sleeps once per batch instead of once per
 // step, and a raise nobody waits for costs no system call.
 //
-// Threads: one raiser at a time (Raise), any number of waiters, each with a
-// slot of its own (0 .. kSlots - 1) that no other waiter uses at the same
-// time; Reset only while no job runs.
+// Threads: one job raises the count, any thread may release it (Release, at
+// an abort) at the same time; any number of waiters, each with a slot of its
+// own (0 .. kSlots - 1) that no other waiter uses at the same time; Reset
+// only while no job runs.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@ public:
 
     void Reset(int32_t value);
     int32_t Load() const { return value_.load(std::memory_order_acquire); }
-    // Publishes value (not below the current count; release order).
+    // Publishes value unless the count is already there (release order).
     void Raise(int32_t value);
     // Ends every wait now and later (abort, end of the slice).
     void Release() { Raise(kReleased); }
