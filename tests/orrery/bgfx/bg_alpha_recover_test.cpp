@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "orrery/orrery/source/background/bg_alpha_recover.h"
+#include "orrery/orrery/source/bgfx/bg_alpha_recover.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "tests/orrery/background/bg_test_support.h"
+#include "tests/orrery/bgfx/bg_test_support.h"
 #include "tests/orrery/elements/lum/lum_test_support.h"
 #include "tests/orrery/elements/recording_input_support.h"
 #include "tests/support/python.h"

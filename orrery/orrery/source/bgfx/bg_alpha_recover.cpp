@@ -1,8 +1,9 @@
-#include "orrery/orrery/source/background/bg_alpha_recover.h"
+#include "orrery/orrery/source/bgfx/bg_alpha_recover.h"
 
 #include <new>
 
-#include "orrery/orrery/source/background/bg_buffers.h"
+#include "orrery/orrery/source/bgfx/bg_buffers.h"
+#include "orrery/orrery/source/bgfx/result_frame.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/frame_keys.h"
@@ -84,7 +85,7 @@ uint32_t CVideoAlphaRecover::OnVideoFrameCB(IContainer* in, IContainer** out) {
 
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* d = nullptr;
-    if (!EnsurePool(kPoolTag, &allocator_) || !TakeBuffer(allocator_.get(), uint64_t{w} * h * 5 / 2, &buffer, &d)) {
+    if (!EnsurePool(kPoolTag, &allocator_) || !AllocExactBuffer(allocator_.get(), uint64_t{w} * h * 5 / 2, &buffer, &d)) {
         return static_cast<uint32_t>(err::out_of_memory);
     }
     const AlphaPlanes dst = PlanesOfI420A(d, w, h, 0, 0);

@@ -1,8 +1,9 @@
-#include "orrery/orrery/source/background/bg_mixer.h"
+#include "orrery/orrery/source/bgfx/bg_mixer.h"
 
 #include <new>
 
-#include "orrery/orrery/source/background/bg_buffers.h"
+#include "orrery/orrery/source/bgfx/bg_buffers.h"
+#include "orrery/orrery/source/bgfx/result_frame.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/frame_keys.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr const char* kPoolTag = "CVideoBackgroundMixer::m_pAllocator";
 constexpr int32_t kMemory = static_cast<int32_t>(FrameMode::memory);
-constexpr uint32_t kFaceListBytes = CVideoProcess::kFaceListSize;
 
 bool Turned(int32_t rotation) { return rotation == 90 || rotation == 270; }
 
@@ -232,7 +232,7 @@ bool CVideoBackgroundMixer::PrepareBackground(uint32_t width, uint32_t height, i
         com_ptr<IMemoryBuffer> buffer;
         uint8_t* d = nullptr;
         if (!EnsurePool(kPoolTag, &allocator_) ||
-            !TakeBuffer(allocator_.get(), uint64_t{static_cast<uint32_t>(tw)} * static_cast<uint32_t>(th) * 3 / 2,
+            !AllocExactBuffer(allocator_.get(), uint64_t{static_cast<uint32_t>(tw)} * static_cast<uint32_t>(th) * 3 / 2,
                         &buffer, &d)) {
             return false;
         }
@@ -275,7 +275,7 @@ com_ptr<IContainer> CVideoBackgroundMixer::ScaleForeground(IContainer* frame, in
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* d = nullptr;
     if (!EnsurePool(kPoolTag, &allocator_) ||
-        !TakeBuffer(allocator_.get(), area * (with_alpha ? 5 : 3) / 2, &buffer, &d)) {
+        !AllocExactBuffer(allocator_.get(), area * (with_alpha ? 5 : 3) / 2, &buffer, &d)) {
         return nullptr;
     }
     const AlphaPlanes src = At(source.planes, source.rect.x, source.rect.y);
@@ -321,7 +321,7 @@ com_ptr<IContainer> CVideoBackgroundMixer::Place(IContainer* foreground, int32_t
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* d = nullptr;
     if (!EnsurePool(kPoolTag, &allocator_) ||
-        !TakeBuffer(allocator_.get(), uint64_t{static_cast<uint32_t>(bw)} * static_cast<uint32_t>(bh) * 3 / 2, &buffer,
+        !AllocExactBuffer(allocator_.get(), uint64_t{static_cast<uint32_t>(bw)} * static_cast<uint32_t>(bh) * 3 / 2, &buffer,
                     &d)) {
         return nullptr;
     }
@@ -350,9 +350,9 @@ com_ptr<IContainer> CVideoBackgroundMixer::Place(IContainer* foreground, int32_t
         uint8_t* list = nullptr;
         const int32_t whole[4] = {0, 0, bw, bh};
         const int32_t placed[4] = {v.x, v.y, fg.size.width, fg.size.height};
-        if (!TakeBuffer(allocator_.get(), kFaceListBytes, &mapped, &list) ||
+        if (!AllocExactBuffer(allocator_.get(), kFaceBlockBytes, &mapped, &list) ||
             !Special14(faces, list, whole, placed, whole) ||
-            !SetAttributeBuffer(out.get(), key::video_faces, mapped.get())) {
+            !SetAttributeBuffer(out.get(), key::face_block, mapped.get())) {
             return nullptr;
         }
     }

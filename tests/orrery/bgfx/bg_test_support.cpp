@@ -1,4 +1,4 @@
-#include "tests/orrery/background/bg_test_support.h"
+#include "tests/orrery/bgfx/bg_test_support.h"
 
 #include <gtest/gtest.h>
 

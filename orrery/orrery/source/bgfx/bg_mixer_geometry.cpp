@@ -1,4 +1,4 @@
-#include "orrery/orrery/source/background/bg_mixer_geometry.h"
+#include "orrery/orrery/source/bgfx/bg_mixer_geometry.h"
 
 #include <cmath>
 

@@ -1,11 +1,12 @@
-#include "orrery/orrery/source/background/bg_blur.h"
+#include "orrery/orrery/source/bgfx/bg_blur.h"
 
 #include <new>
 
-#include "orrery/orrery/source/background/bg_buffers.h"
+#include "orrery/orrery/source/bgfx/bg_buffers.h"
+#include "orrery/orrery/source/bgfx/result_frame.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
-#include "orrery/orrery/source/core/frame_keys.h"
+#include "orrery/orrery/source/bgfx/background_ids.h"
 
 namespace Orrery {
 
@@ -62,7 +63,7 @@ com_ptr<IContainer> CVideoBackgroundBlur::Blur(IContainer* frame) {
 
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* d = nullptr;
-    if (!EnsurePool(kPoolTag, &allocator_) || !TakeBuffer(allocator_.get(), uint64_t{w} * h * 3 / 2, &buffer, &d)) {
+    if (!EnsurePool(kPoolTag, &allocator_) || !AllocExactBuffer(allocator_.get(), uint64_t{w} * h * 3 / 2, &buffer, &d)) {
         return nullptr;
     }
     const AlphaPlanes dst = PlanesOfI420A(d, w, h, 0, 0);
@@ -74,7 +75,7 @@ com_ptr<IContainer> CVideoBackgroundBlur::Blur(IContainer* frame) {
     com_ptr<IContainer> out = CopyOfFrame(frame);
     if (!out) return nullptr;
     const OrrerySize out_size{r.width, r.height};
-    out->DeleteItem(key::video_repeated);
+    out->DeleteItem(key::deliver_adaptor_flag);
     SetFrameBuffer(out.get(), buffer.get());
     SetFrameFormat(out.get(), kFormatI420);
     SetFrameSize(out.get(), &out_size);

@@ -1,31 +1,17 @@
-#include "orrery/orrery/source/background/bg_buffers.h"
+#include "orrery/orrery/source/bgfx/bg_buffers.h"
 
-#include "orrery/orrery/source/core/frame_keys.h"
+#include "orrery/orrery/source/bgfx/background_ids.h"
 
 namespace Orrery {
 
 namespace {
 constexpr uint32_t kPoolAlignment = 64;
-constexpr uint32_t kFaceListBytes = 1004;
 }  // namespace
 
 bool EnsurePool(const char* tag, com_ptr<IMemoryBufferAllocator>* pool) {
     if (*pool) return true;
     return Succeeded(CRecyclableMemoryBufferAllocator::Create(tag, kPoolAlignment, pool->put())) &&
            static_cast<bool>(*pool);
-}
-
-bool TakeBuffer(IMemoryBufferAllocator* allocator, uint64_t bytes, com_ptr<IMemoryBuffer>* out, uint8_t** data) {
-    if (allocator == nullptr || bytes == 0 || bytes > UINT32_MAX) return false;
-    com_ptr<IMemoryBuffer> buffer;
-    uint8_t* at = nullptr;
-    if (Failed(allocator->Alloc(static_cast<uint32_t>(bytes), buffer.put())) || !buffer ||
-        Failed(buffer->GetData(&at)) || at == nullptr || Failed(buffer->SetLength(static_cast<uint32_t>(bytes)))) {
-        return false;
-    }
-    *out = std::move(buffer);
-    *data = at;
-    return true;
 }
 
 com_ptr<IContainer> CopyOfFrame(IContainer* frame) {
@@ -61,11 +47,11 @@ AlphaPlanes PlanesOfI420A(uint8_t* base, uint32_t W, uint32_t H, uint32_t x, uin
 
 const uint8_t* FaceListOf(IContainer* frame, com_ptr<IMemoryBuffer>* holder) {
     com_ptr<IMemoryBuffer> buffer;
-    if (Failed(frame->GetUnknown(key::video_faces, IID_IMemoryBuffer, buffer.put_void())) || !buffer) return nullptr;
+    if (Failed(frame->GetUnknown(key::face_block, IID_IMemoryBuffer, buffer.put_void())) || !buffer) return nullptr;
     uint8_t* data = nullptr;
     uint32_t length = 0;
     if (Failed(buffer->GetData(&data)) || Failed(buffer->GetLength(&length)) || data == nullptr ||
-        length < kFaceListBytes) {
+        length < kFaceBlockBytes) {
         return nullptr;
     }
     *holder = std::move(buffer);

@@ -1,6 +1,6 @@
 // Small buffer and frame helpers the background mixers, erasers, blurs and
-// the alpha recover share: their pooled allocators (made on first use), a
-// buffer of an exact length, and the planes of a format-13 picture.
+// the alpha recover share beside result_frame.h: their pooled allocators
+// (made on first use), frame copies, and the planes of a format-13 picture.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,6 @@ namespace Orrery {
 // The recyclable pool tagged `tag` in `*pool`, made when still empty; false
 // when it cannot be made.
 bool EnsurePool(const char* tag, com_ptr<IMemoryBufferAllocator>* pool);
-
-// A buffer of exactly `bytes` bytes (its length set) and its data; false for
-// 0 or more than 32 bits of bytes, or when the allocator has none.
-bool TakeBuffer(IMemoryBufferAllocator* allocator, uint64_t bytes, com_ptr<IMemoryBuffer>* out, uint8_t** data);
 
 // A new, unlocked container holding every item of `frame`; null when none
 // can be made.

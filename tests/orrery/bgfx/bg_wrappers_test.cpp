@@ -12,7 +12,7 @@
 
 #include "codec/util/picture_desc.h"
 #include "orrery/orrery/source/vproc/video_process.h"
-#include "tests/orrery/background/bg_test_support.h"
+#include "tests/orrery/bgfx/bg_test_support.h"
 #include "tests/orrery/elements/lum/recording_vpp_support.h"
 
 namespace {

@@ -14,7 +14,8 @@
 
 #include <cstdint>
 
-#include "orrery/orrery/source/background/bg_mixer_geometry.h"
+#include "orrery/orrery/source/bgfx/bg_mixer_geometry.h"
+#include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
@@ -24,9 +25,6 @@
 #include "orrery/orrery/source/vproc/video_process.h"
 
 namespace Orrery {
-
-inline constexpr IID IID_IVideoBackgroundMixer{
-    0xFC447386, 0xA100, 0x4E22, {0xB8, 0x02, 0xE5, 0x84, 0x6D, 0x88, 0x4C, 0x0F}};
 
 class IVideoBackgroundMixer : public IKplUnknown {
 public:

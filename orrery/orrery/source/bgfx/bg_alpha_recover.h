@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
@@ -23,9 +24,6 @@
 #include "orrery/orrery/source/elements/video_grabbers.h"
 
 namespace Orrery {
-
-inline constexpr IID IID_IVideoAlphaRecover{
-    0xD2A71B8E, 0xC47D, 0x4C68, {0xAE, 0x7E, 0xB3, 0x9B, 0xA4, 0x77, 0x0C, 0x74}};
 
 class IVideoAlphaRecover : public IKplUnknown {
 public:
