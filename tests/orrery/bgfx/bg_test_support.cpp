@@ -34,6 +34,20 @@ Bytes EllipseMask(int w, int h, int rx, int ry) {
     return mask;
 }
 
+Bytes SoftEllipseMask(int w, int h, int rx, int ry) {
+    Bytes mask(static_cast<size_t>(w) * h, 0);
+    const double cx = w / 2.0, cy = h / 2.0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double dx = (x + 0.5 - cx) / rx, dy = (y + 0.5 - cy) / ry;
+            const double r = std::sqrt(dx * dx + dy * dy);
+            const double a = r <= 0.8 ? 1.0 : r >= 1.0 ? 0.0 : (1.0 - r) / 0.2;
+            mask[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::lround(a * 255));
+        }
+    }
+    return mask;
+}
+
 Bytes WithAlpha(const Bytes& i420, const Bytes& alpha) {
     Bytes out = i420;
     out.insert(out.end(), alpha.begin(), alpha.end());

@@ -23,6 +23,10 @@ Bytes LavfiPicture(const std::string& source, int w, int h, const std::string& p
 // rx, ry, 0 outside.
 Bytes EllipseMask(int w, int h, int rx, int ry);
 
+// The same with a soft edge: 255 inside 0.8 of the radii, falling linearly
+// to 0 at the ellipse.
+Bytes SoftEllipseMask(int w, int h, int rx, int ry);
+
 // The I420 picture followed by the alpha plane (format 13).
 Bytes WithAlpha(const Bytes& i420, const Bytes& alpha);
 

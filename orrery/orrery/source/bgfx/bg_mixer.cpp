@@ -33,7 +33,6 @@ struct Picture {
 };
 
 bool PictureOf(IContainer* frame, Picture* out) {
-    if (!IsValidVideoFrame(frame, kMemory)) return false;
     const int32_t format = GetFrameFormatValue(frame);
     if (format != kFormatI420 && format != kFormatYV12 && format != kFormatI420A) return false;
     uint8_t* data = nullptr;
@@ -42,6 +41,12 @@ bool PictureOf(IContainer* frame, Picture* out) {
     out->size = GetFrameSize(frame);
     out->rect = GetFrameRect(frame);
     out->rotation = GetFrameRotationValue(frame);
+    // The converter's frames carry no time stamp, so the picture is checked
+    // on its own: rectangle inside, even, and a buffer that holds it.
+    if (!IsValidRotation(out->rotation) ||
+        !IsValidVideoBufferSize(format, GetFrameInt_27A82BF8(frame), out->size, out->rect, length)) {
+        return false;
+    }
     out->planes = PlanesOfI420A(data, static_cast<uint32_t>(out->size.width), static_cast<uint32_t>(out->size.height),
                                 0, 0);
     if (format == kFormatYV12) std::swap(out->planes.u, out->planes.v);
