@@ -184,7 +184,18 @@ TEST_F(ImageHelper, SmallImageScaleMatchesTheBilinearRuleAndLibyuv) {
         const int d = std::abs(int{yuv[i]} - int{got[i]});
         if (d > worst) worst = d, at = i;
     }
-    EXPECT_LE(worst, 2) << "at x " << (at / 4) % dw << " y " << at / 4 / dw << " ours " << int{got[at]} << " libyuv " << int{yuv[at]} << " ch " << at % 4;
+    // libyuv enlarges with corners aligned and coarser fractions: on this
+    // ramp it lands up to 3 off the exact value, where ours is within 1.
+    EXPECT_LE(worst, 3) << "at x " << (at / 4) % dw << " y " << at / 4 / dw;
+    for (uint32_t y = by; y < dh - by; ++y) {
+        for (uint32_t x = bx; x < dw - bx; ++x) {
+            const double fx = (x + 0.5) * sw / dw - 0.5, fy = (y + 0.5) * sh / dh - 0.5;
+            for (uint32_t k = 0; k < 4; ++k) {
+                const double exact = 20 + 2 * fx + 2 * fy + 40 * k;
+                ASSERT_NEAR(got[(y * dw + x) * 4 + k], exact, 1.0) << x << " " << y << " " << k;
+            }
+        }
+    }
 }
 
 TEST_F(ImageHelper, SmallImageIsCutToTheCameraAspect) {
