@@ -5,7 +5,9 @@
 // background input, and the idle time on the injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "compat/clock/clock.h"
 #include "compat/window/gdi/gdi.h"
@@ -243,6 +245,44 @@ TEST_F(Agents, DisplacerComposesAtTheCameraSizeOnceABackgroundArrives) {
     EXPECT_EQ(background->Receive(bg.get()), err::ok);
     background = nullptr;
     compat::set_clock_source(nullptr);
+}
+
+// Stage swaps and mixer settings from one thread while camera and
+// background frames flow from two others (for ThreadSanitizer): every frame
+// either leaves whole or not at all, and nothing deadlocks.
+TEST_F(Agents, SettingsChangeWhileFramesFlow) {
+    const VideoBackgroundEraserSetting mask = FixedMask();
+    const VideoBackgroundEraserSetting other = FixedMask();
+    com_ptr<IVideoBackgroundDisplacer> displacer;
+    ASSERT_EQ(Create(FactorySlot::VideoBackgroundDisplacerAgent, &mask, IID_IVideoBackgroundDisplacer,
+                     displacer.put_void()),
+              err::ok);
+    Pins pins(displacer.get());
+    com_ptr<IVideoInput> background;
+    ASSERT_EQ(displacer->GetBackgroundInput(background.put()), err::ok);
+    auto bg = MakeFrame(kFormatI420, 64, 32, Bytes(64 * 32 * 3 / 2, 90));
+    ASSERT_EQ(background->Receive(bg.get()), err::ok);
+    auto camera = MakeFrame(kFormatI420, 64, 32, Noise(64 * 32 * 3 / 2, 5));
+    std::atomic<bool> stop{false};
+    std::thread frames([&] {
+        for (int i = 0; i < 300; ++i) EXPECT_EQ(pins.input->Receive(camera.get()), err::ok);
+    });
+    std::thread backgrounds([&] {
+        while (!stop.load()) EXPECT_EQ(background->Receive(bg.get()), err::ok);
+    });
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(displacer->ResetEraser(i % 2 ? &mask : &other), err::ok);
+        EXPECT_EQ(displacer->SetTargetRectRelative(0.0f, 0.0f, (i % 4 + 1) * 0.25f, 1.0f), err::ok);
+        int32_t idle = 0;
+        EXPECT_EQ(displacer->GetIdleTime(&idle), err::ok);
+    }
+    frames.join();
+    stop = true;
+    backgrounds.join();
+    for (const auto& frame : pins.sink->frames()) {
+        EXPECT_EQ(GetFrameSize(frame.get()).width, 64);
+        EXPECT_EQ(GetFrameDataLength(frame.get()), 64u * 32 * 3 / 2);
+    }
 }
 
 }  // namespace
