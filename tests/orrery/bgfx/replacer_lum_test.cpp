@@ -97,9 +97,13 @@ TEST_F(LumReplacer, ReplacedFramesHaveEvenSidesAndTheModulesFaceBlock) {
     EXPECT_EQ(d[1003], 0xAB);
     // The creation's mode went to the sub-host, the effect as parameter 0x30006.
     EXPECT_FALSE(Fake().Calls("SetParam").empty());
-    bool effect = false;
-    for (const auto& c : Fake().Calls("SetParam")) effect |= c.id == 0x30006;
+    bool effect = false, model = false;
+    for (const auto& c : Fake().Calls("SetParam")) {
+        effect |= c.id == 0x30006;
+        if (c.id == 0x10008) model = c.bytes == std::vector<uint8_t>{9, 8, 7};
+    }
     EXPECT_TRUE(effect);
+    EXPECT_TRUE(model) << "the creation's image bytes reach the sub-host";
 
     // An RGB source: colour-range flag 0.
     auto bgr = Camera(6, 64, 48, {}, false);
