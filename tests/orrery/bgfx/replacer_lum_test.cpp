@@ -126,6 +126,27 @@ TEST_F(LumReplacer, AfterOneReplacementFailedFramesAreWithheld) {
     EXPECT_EQ(sink->count(), 1u);
 }
 
+TEST_F(LumReplacer, BackgroundFrameAfterEffectModeReturnsToImageMode) {
+    Create(0, {});
+    ASSERT_TRUE(replacer);
+    replacer->SetEffectMode();
+    input->Receive(Camera(1, 64, 48, {}, false).get());
+    com_ptr<IVideoInput> background;
+    ASSERT_EQ(replacer->GetBackgroundInput(background.put()), err::ok);
+    bg_test::FrameSpec solid = Spec(10, 2, 2);
+    solid.timestamp = 0;
+    ASSERT_EQ(background->Receive(MakeFrame(solid, std::vector<uint8_t>(16, 200)).get()), err::ok);
+    Fake().Clear();
+    input->Receive(Camera(1, 64, 48, {}, false).get());
+    bool effect = false, picture = false;
+    for (const auto& c : Fake().Calls("SetParam")) {
+        effect |= c.id == 0x30006;
+        picture |= c.id == 0x30001;
+    }
+    EXPECT_FALSE(effect);
+    EXPECT_TRUE(picture) << "the prepared 64 x 48 picture goes to the sub-host";
+}
+
 TEST_F(LumReplacer, ShortFaceBlockFailsTheReplacement) {
     Create(0, {}, false);
     ASSERT_TRUE(replacer);
