@@ -11,7 +11,7 @@ own threads for the rows where ours takes the stripes the machine allows.
   block denoise   ours: 3x3 sigma mean on luma, 5x5 smoothing on chroma.
                   OpenCV: bilateralFilter(Y, d=3, 30, 3) + GaussianBlur 5x5 on U and V.
   frame blur      ours: the mask mode (down to 128x72, weighted 5-tap means, back up, matting).
-                  OpenCV: resize to 128x72 (area), GaussianBlur 5x5 (luma twice), resize back
+                  OpenCV: resize to 128x72 (area), box blur 5x5 (luma twice), resize back
                   (bilinear), blendLinear with the mask's weights; the float weights are made
                   outside the timed call, which favours OpenCV.
 The Python call overhead (a few microseconds a call) is far below the times measured.
@@ -48,7 +48,7 @@ def frame_blur(y, u, v, weights):
     for plane, (fg, bg), passes in zip((y, u, v), weights, (2, 1, 1)):
         small = cv2.resize(plane, (128, 72) if plane is y else (64, 36), interpolation=cv2.INTER_AREA)
         for _ in range(passes):
-            small = cv2.GaussianBlur(small, (5, 5), 0)
+            small = cv2.blur(small, (5, 5))
         big = cv2.resize(small, (plane.shape[1], plane.shape[0]), interpolation=cv2.INTER_LINEAR)
         out.append(cv2.blendLinear(plane, big, fg, bg))
     return out
