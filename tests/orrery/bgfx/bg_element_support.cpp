@@ -22,6 +22,8 @@ void ElementTest::SetUp() {
 }
 
 void ElementTest::TearDown() {
+    // The element goes before the framework does.
+    input = nullptr;
     vpp().Uninstall();
     vpp().Clear();
     Orrery::CVideoVmkProcess::SetVmkBindingSourceForTest(nullptr);

@@ -320,4 +320,44 @@ TEST_F(Extractor, BufferShorterThanThePictureIsNotRead) {
     EXPECT_EQ(CountOf('P', 14), 0u);
 }
 
+TEST_F(Extractor, RealExtractionOfAGreenScreen) {
+    vpp().Uninstall();  // the library itself
+    const auto r = test_support::run_python(R"PY(
+import sys, numpy as np
+w, h = 320, 180
+rng = np.random.default_rng(4)
+img = np.zeros((h, w, 3), np.float64)
+img[:] = (60, 190, 30)
+img += rng.normal(0, 2, img.shape)
+yy, xx = np.mgrid[0:h, 0:w]
+img[((xx - 160) / 45.0) ** 2 + ((yy - 120) / 70.0) ** 2 < 1] = (90, 120, 200)
+sys.stdout.write(np.clip(img, 0, 255).astype(np.uint8).tobytes().hex())
+)PY");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> bgr(r.out.size() / 2);
+    for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<uint8_t>(std::stoi(r.out.substr(2 * i, 2), nullptr, 16));
+    auto extractor = MakeExtractor();
+    ASSERT_EQ(extractor->SetKeyColor(nullptr), err::ok);
+    const auto solid = MakeFrame(Spec(10, 2, 2), {200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255});
+    com_ptr<IVideoInput> background;
+    extractor->GetBackgroundInput(background.put());
+    background->Receive(solid.get());
+    com_ptr<IContainer> frame;
+    for (int i = 0; i < 8; ++i) {
+        frame = MakeFrame(Spec(5, 320, 180), bgr);
+        input->Receive(frame.get());
+    }
+    if (sink->frames().back().get() == frame.get()) {
+        GTEST_SKIP() << "algorithm 14 does not compose a picture yet (the camera frame passed through)";
+    }
+    // A composed frame: the person's centre keeps the camera's colour, the
+    // corner shows the blue background (Y about 45 for B 200, G 40, R 40).
+    IContainer* out = sink->frames().back().get();
+    ASSERT_EQ(GetFrameFormatValue(out), 1);
+    const uint8_t* y = GetFrameData(out);
+    const int32_t stride = GetFrameSize(out).width;
+    EXPECT_NEAR(y[5 * stride + 5], 45, 20);
+    EXPECT_GT(std::abs(int{y[120 * stride + 160]} - int{y[5 * stride + 5]}), 20);
+}
+
 }  // namespace

@@ -211,6 +211,28 @@ TEST_F(ImageHelper, SmallImageIsCutToTheCameraAspect) {
     for (uint8_t v : got) EXPECT_TRUE(v == 50 || v == 100 || (v > 50 && v < 100)) << int{v};
 }
 
+TEST_F(ImageHelper, SmallYuvImageBecomesI420OfEvenSides) {
+    // A 2 x 2 NV12 colour: Y 100, U 90, V 160.
+    bg_test::FrameSpec s = Spec(11, 2, 2);
+    auto image = MakeFrame(s, {100, 100, 100, 100, 90, 160});
+    helper.SetImageFrame(image.get());
+    bg_test::FrameSpec camera = Spec(1, 642, 362, {0, 0, 641, 361});
+    camera.range = 0;  // the image's own range: no level change
+    auto made = Prepare(MakeFrame(camera, {}));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(GetFrameFormatValue(made.get()), 1);
+    EXPECT_EQ(GetFrameSize(made.get()).width, 640);
+    EXPECT_EQ(GetFrameSize(made.get()).height, 360);
+    EXPECT_EQ(GetFrameInt_27A82BF8(made.get()), 0);
+    const auto bytes = bg_test::FrameBytes(made.get());
+    ASSERT_EQ(bytes.size(), 640u * 360 * 3 / 2);
+    for (size_t i = 0; i < bytes.size(); i += 997) {
+        const uint8_t want = i < 640u * 360 ? 100 : (i < 640u * 360 * 5 / 4 ? 90 : 160);
+        ASSERT_NEAR(bytes[i], want, 1) << i;
+    }
+    EXPECT_FALSE(Prepare(MakeFrame(camera, {})));
+}
+
 // ---- key colours
 
 class KeyHelper : public bg_test::ElementTest {
