@@ -87,7 +87,7 @@ void BM_AlphaRecover(benchmark::State& state) {
     com_ptr<IVideoAlphaRecover> own;
     recover->QueryInterface(IID_IVideoAlphaRecover, own.put_void());
     com_ptr<counting_input> sink(new counting_input());
-    Connect(recover.get(), sink.get());
+    Connect(recover.get(), static_cast<IVideoInput*>(sink.get()));
     auto in = Frame(kFormatI420, w, h, Bytes(size_t(w) * h * 3 / 2, 1));
     auto source = Frame(kFormatI420A, w, h, Bytes(size_t(w) * h * 5 / 2, 2));
     own->SetAlphaFrame(source.get());
@@ -137,7 +137,7 @@ void RunEraserInto(benchmark::State& state, IKplUnknown* stage) {
     gdi::delete_object(bitmap);
     com_ptr<counting_input> sink(new counting_input());
     Connect(eraser.get(), stage);
-    Connect(stage, sink.get());
+    Connect(stage, static_cast<IVideoInput*>(sink.get()));
     auto camera = Frame(kFormatI420, w, h, Bytes(size_t(w) * h * 3 / 2, 3));
     com_ptr<IVideoInput> input = InputOf(eraser.get());
     for (auto _ : state) input->Receive(camera.get());
