@@ -230,12 +230,21 @@ TEST_F(Agents, DisplacerComposesAtTheCameraSizeOnceABackgroundArrives) {
         ASSERT_EQ(displacer->GetIdleTime(&idle), err::ok);
         EXPECT_EQ(idle, 0);
 
+        // A bitmap background (BGRA, converted by the mixer) replaces the video one.
+        bitmaps.push_back(HalvesBitmap(32, 16));
+        ASSERT_EQ(displacer->SetBackgroundImage(bitmaps.back()), err::ok);
+        ASSERT_EQ(pins.input->Receive(frame.get()), err::ok);
+        ASSERT_EQ(pins.sink->count(), 2u);
+        const Bytes over_bitmap = lum_test::BytesOf(pins.sink->frames()[1].get());
+        EXPECT_NEAR(over_bitmap[10 * 64 + 4], camera[10 * 64 + 4], 1) << "person";
+        EXPECT_NE(over_bitmap[10 * 64 + 60], 128) << "the bitmap's colour, not the grey";
+
         // An unknown eraser kind leaves the old eraser working.
         VideoBackgroundEraserSetting unknown_kind;
         unknown_kind.kind = 9;
         EXPECT_EQ(displacer->ResetEraser(&unknown_kind), err::failed);
         ASSERT_EQ(pins.input->Receive(frame.get()), err::ok);
-        EXPECT_EQ(pins.sink->count(), 2u);
+        EXPECT_EQ(pins.sink->count(), 3u);
     }
     // The background input keeps the element alive.
     com_ptr<IVideoInput> background;

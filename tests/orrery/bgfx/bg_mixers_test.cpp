@@ -329,6 +329,12 @@ TEST(FixedMixers, OutputFollowsTheFrameAndTheSecondFormKeepsAlpha) {
     const Bytes got = lum_test::BytesOf(out);
     ASSERT_EQ(got.size(), person.size());
     EXPECT_TRUE(std::equal(person.begin() + 64 * 36 * 3 / 2, person.end(), got.begin() + 64 * 36 * 3 / 2));
+    // A turned frame: the mixer's output keeps the frame's rotation and
+    // stored size, so the alpha recover still joins them.
+    ASSERT_EQ(input2->Receive(turned.get()), err::ok);
+    ASSERT_EQ(sink2->count(), 2u);
+    EXPECT_EQ(GetFrameRotationValue(sink2->frames()[1].get()), 90);
+    EXPECT_EQ(GetFrameFormatValue(sink2->frames()[1].get()), kFormatI420A);
     output2->Disconnect();
 }
 
