@@ -6,9 +6,11 @@
 // same bytes), and the frames that stay unprocessed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "orrery/orrery/source/bgfx/background_extractor.h"
 #include "orrery/orrery/source/bgfx/background_slots.h"
@@ -318,6 +320,29 @@ TEST_F(Extractor, BufferShorterThanThePictureIsNotRead) {
     input->Receive(outside.get());
     EXPECT_EQ(sink->frames().back().get(), outside.get());
     EXPECT_EQ(CountOf('P', 14), 0u);
+}
+
+TEST_F(Extractor, SettingsFromAnotherThreadWhileFramesFlow) {
+    vpp().Accept({14});
+    auto extractor = MakeExtractor();
+    com_ptr<IVideoInput> background;
+    extractor->GetBackgroundInput(background.put());
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        BackgroundColorKey key{5, {1, 2, 3}, 255};
+        auto solid = MakeFrame(Spec(10, 2, 2), Noise(16, 2));
+        for (int i = 0; !done.load(); ++i) {
+            extractor->SetKeyColor(i % 3 == 0 ? nullptr : &key);
+            extractor->SetOpenCL(i % 2 == 0);
+            background->Receive(solid.get());
+            BackgroundColorKey seen;
+            extractor->DetectKeyColor(&seen);
+        }
+    });
+    for (int i = 0; i < 200; ++i) input->Receive(Camera(1, 64, 48).get());
+    done = true;
+    settings.join();
+    EXPECT_EQ(sink->count(), 200u);
 }
 
 TEST_F(Extractor, RealExtractionOfAGreenScreen) {

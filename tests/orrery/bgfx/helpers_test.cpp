@@ -72,6 +72,19 @@ TEST_F(ImageHelper, SmallImageFollowsTheCameraSize) {
     EXPECT_TRUE(Prepare(Camera(360, 640, 90 - 90)));
 }
 
+TEST_F(ImageHelper, CameraFrameWithoutItsPicturePreparesNothing) {
+    helper.SetImageFrame(MakeFrame(Spec(10, 2, 2), Noise(16, 1)).get());
+    bg_test::FrameSpec huge = Spec(1, 16000, 16000);
+    huge.length = 16;
+    bool ok = true;
+    EXPECT_FALSE(Prepare(MakeFrame(huge, {}), &ok));
+    EXPECT_FALSE(ok);
+    uint32_t w = 1, h = 1;
+    helper.PreparedSize(&w, &h);
+    EXPECT_EQ(w, 0u);
+    EXPECT_EQ(h, 0u);
+}
+
 TEST_F(ImageHelper, LargeImageHandedOverOnceAndSeventeenBySixteenIsSmall) {
     auto large = MakeFrame(Spec(10, 1920, 1080), {});
     helper.SetImageFrame(large.get());

@@ -4,6 +4,9 @@
 // injected clock, and the creation arguments of slot 40.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/bgfx/background_replacer.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
@@ -146,6 +149,27 @@ TEST_F(Replacer, LumCreationArguments) {
     std::vector<int32_t> stamps;
     for (const auto& f : sink->frames()) stamps.push_back(GetFrameInt_69DF7BB1(f.get()));
     EXPECT_EQ(stamps, (std::vector<int32_t>{2000, 2070, 2140, 2200, 2270, 2340}));
+}
+
+TEST_F(Replacer, SettingsFromAnotherThreadWhileFramesFlow) {
+    auto replacer = MakeReplacer(true);
+    com_ptr<IVideoInput> background;
+    replacer->GetBackgroundInput(background.put());
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        auto solid = MakeFrame(Spec(10, 2, 2), Noise(16, 2));
+        for (int i = 0; !done.load(); ++i) {
+            replacer->SetShowCamera(i % 2 == 0);
+            if (i % 3 == 0) replacer->SetEffectMode();
+            background->Receive(solid.get());
+            int32_t idle = 0;
+            replacer->GetIdleTime(&idle);
+        }
+    });
+    for (int i = 0; i < 200; ++i) input->Receive(Camera(0).get());
+    done = true;
+    settings.join();
+    EXPECT_EQ(sink->count(), 200u);
 }
 
 TEST_F(Replacer, QueryTableOfTheReplacers) {
