@@ -397,7 +397,7 @@ TEST_F(KeyHelper, RealExtractionFindsTheGreenScreensKey) {
     BackgroundColorKey detected, picked;
     const ErrorCode d = helper->DetectKeyColor(frame.get(), &detected);
     const ErrorCode p = helper->PickKeyColor(frame.get(), 0.05f, 0.05f, &picked);
-    if (d != err::ok && p != err::ok) GTEST_SKIP() << "algorithm 14 gives no key for the green screen yet";
+    if (d != err::ok && p != err::ok) GTEST_SKIP() << "algorithm 14 gives no key yet (its sample analysis answers \"stage not built\")";
     for (const BackgroundColorKey* k : {&detected, &picked}) {
         if (k == &detected && d != err::ok) continue;
         if (k == &picked && p != err::ok) continue;
