@@ -143,6 +143,21 @@ TEST_F(Extractor, KeyDetectedFromTheFirstProcessedFrameAndAppliedOnce) {
     EXPECT_EQ(CountOf('S', kDetect), 2u);
 }
 
+TEST_F(Extractor, ColourRangeOfResultsFromRgbAndYuvSources) {
+    AnswerKeys();
+    auto extractor = MakeExtractor();
+    BackgroundColorKey key{5, {1, 2, 3}, 255};
+    extractor->SetKeyColor(&key);
+    for (int32_t format : {1, 5, 8, 10, 11}) {
+        bg_test::FrameSpec s = Spec(format, 64, 48);
+        s.range = 1;
+        input->Receive(MakeFrame(s, Noise(bg_test::PictureLength(format, 64, 48), 2)).get());
+        IContainer* out = sink->frames().back().get();
+        EXPECT_EQ(GetFrameFormatValue(out), 1) << format;
+        EXPECT_EQ(GetFrameInt_27A82BF8(out), IsRgbFormat(format) ? 0 : 1) << format;
+    }
+}
+
 TEST_F(Extractor, AFailedKeyDeliversTheCameraAndIsTriedAgain) {
     vpp().Accept({14});
     vpp().Refuse({kSetMode});

@@ -211,6 +211,24 @@ TEST_F(ImageHelper, SmallImageScaleMatchesTheBilinearRuleAndLibyuv) {
     }
 }
 
+TEST_F(ImageHelper, TurnedImageIsPreparedUpright) {
+    // 3 x 2 pixels numbered 0..5 row by row, shown turned by 90 degrees
+    // clockwise: upright it is 2 x 3, row i column j = source (1 - j, i).
+    std::vector<uint8_t> pixels;
+    for (uint8_t n = 0; n < 6; ++n) pixels.insert(pixels.end(), {n, n, n, 255});
+    bg_test::FrameSpec s = Spec(10, 3, 2);
+    s.rotation = 90;
+    helper.SetImageFrame(MakeFrame(s, pixels).get());
+    auto made = Prepare(Camera(2, 3));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(GetFrameSize(made.get()).width, 2);
+    EXPECT_EQ(GetFrameSize(made.get()).height, 3);
+    const auto got = bg_test::FrameBytes(made.get());
+    ASSERT_EQ(got.size(), 24u);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) EXPECT_EQ(got[(i * 2 + j) * 4], (1 - j) * 3 + i) << i << " " << j;
+}
+
 TEST_F(ImageHelper, SmallImageIsCutToTheCameraAspect) {
     // A 4 x 4 image for a 16:9 camera: the full width, 2 rows (4 / 1.78
     // rounded), starting one row down.
@@ -379,7 +397,7 @@ TEST_F(KeyHelper, RealExtractionFindsTheGreenScreensKey) {
     BackgroundColorKey detected, picked;
     const ErrorCode d = helper->DetectKeyColor(frame.get(), &detected);
     const ErrorCode p = helper->PickKeyColor(frame.get(), 0.05f, 0.05f, &picked);
-    if (d != err::ok && p != err::ok) GTEST_SKIP() << "algorithm 14 gives no key for the green screen yet";
+    if (d != err::ok && p != err::ok) GTEST_SKIP() << "algorithm 14 gives no key yet (its sample analysis answers \"stage not built\")";
     for (const BackgroundColorKey* k : {&detected, &picked}) {
         if (k == &detected && d != err::ok) continue;
         if (k == &picked && p != err::ok) continue;
