@@ -33,15 +33,15 @@ rvcResult rvcCScTranscoderCore::Open() {
     rvcResult r = rvcCScDecoderCore::Open();
     if (rvcFailed(r)) return r;
     enc_.reset(new (std::nothrow) rvcCEncoderCore());
-    decision_.reset(new (std::nothrow) rvcCModeDecisionSet(cpuFlags_));
+    decision_.reset(new (std::nothrow) rvcCTrcDecision(cpuFlags_));
     if (!enc_ || !decision_) {
         Close();
         return trc_error::kCreateFailed;
     }
-    rvcModeDecisionConfig mc;
-    mc.decisionLevel = 2;
-    mc.motionLevel = 2;
-    if (rvcFailed(r = decision_->Configure(mc))) {
+    // The decoded decisions come from the decoder's hint record.
+    int32_t on = 1;
+    if (rvcFailed(r = decision_->Configure()) ||
+        rvcFailed(r = rvcCScDecoderCore::Control(decctl::hint_export, &on, nullptr))) {
         Close();
         return r;
     }
@@ -207,6 +207,7 @@ rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) 
     decH_ = int32_t(heightMbs_);
     decodedValid_ = true;
     decodedKind_ = pictureKind_ == pickind::idr ? 2 : pictureKind_ == pickind::intra ? 3 : 0;
+    decodedPicId_ = picInfo_ ? int32_t(picInfo_->pictureId) : -1;
     noDecoded_ = 0;
     ++pending_;
     return r;
@@ -276,6 +277,7 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     if (rvcFailed(r = enc_->AcquireSourcePicture(&src))) return r;
     if (pass != Pass::Transcode && pass != Pass::Blank && !enc_->LastReconstruction()) pass = Pass::Transcode;
     ComposeSource(pass, src);
+    BuildHints(pass, type);
 
     const uint32_t capacity =
         testCapacity_ ? testCapacity_ : uint32_t(size_.widthMbs * 16) * uint32_t(size_.heightMbs * 16) * 2u;
@@ -327,6 +329,10 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     output->info = &info_;
     output->infoSize = int32_t(sizeof(info_));
     prevMap_ = map_;
+    if (pass == Pass::Transcode) outputPicId_ = decodedPicId_;
+    if (pass == Pass::Blank) outputPicId_ = -1;
+    outputLeft_ = left;
+    outputTop_ = top;
     haveOutput_ = true;
     pendingReconfig_ = 0;
     pending_ = 0;
@@ -351,6 +357,46 @@ rvcResult rvcCScTranscoderCore::CopyOut(const rvcEncReconExport& recon) {
         std::memcpy(d->plane[2] + r * d->stride[2], v + size_t(r) * rcw, size_t(cw));
     }
     return 0;
+}
+
+// ---------------------------------------------------------------- decisions
+
+void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
+    const int32_t W = size_.widthMbs, H = size_.heightMbs;
+    const size_t mbs = size_t(W) * size_t(H);
+    decision_->FollowNothing(mbs);
+    if (pass != Pass::Transcode || !picInfo_ || !picInfo_->entries || decodedPicId_ < 0 ||
+        picInfo_->widthMbs != decW_ || picInfo_->heightMbs != decH_ ||
+        picInfo_->entryCount < uint32_t(decW_) * uint32_t(decH_))
+        return;
+    std::vector<rvcMbHint>& hints = decision_->hints();
+    std::vector<uint8_t>& follow = decision_->follow();
+    hints.resize(mbs);
+    // Decoded motion is followed only in a P output of a decoded P picture
+    // whose list 0 starts with the decoded picture the previous output
+    // showed, at the same place.
+    const bool motion = type == rvcEncPictureType::P && decodedKind_ == 0 && picInfo_->marking &&
+                        int32_t(picInfo_->marking->firstRefId) == outputPicId_ && outputLeft_ == place_.left &&
+                        outputTop_ == place_.top && prevMap_.size() == mbs;
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t col = 0; col < W; ++col) {
+            const size_t n = size_t(row) * W + col;
+            if ((map_[n] & 15) != 1) continue;
+            const int32_t dc = col - place_.left, dr = row - place_.top;
+            if (dc < 0 || dr < 0 || dc >= decW_ || dr >= decH_) continue;
+            const rvcTrcHintEntry& e = picInfo_->entries[size_t(dr) * decW_ + dc];
+            bool use = false;
+            if (e.kind >= mdkind::kI4x4 && e.kind <= mdkind::kText)
+                use = true;
+            else if (e.kind <= mdkind::kSkip && motion)
+                use = rvcTrcMotionReusable(e, col, row, prevMap_, W, H, kSearchRange);
+            if (!use) continue;
+            hints[n] = rvcTrcHintOf(e);
+            // A decoded skip carries no residual of its own; here the
+            // reference is our reconstruction, so its difference is coded.
+            if (hints[n].kind == mdkind::kSkip) hints[n].kind = mdkind::kP16x16;
+            follow[n] = 1;
+        }
 }
 
 // ---------------------------------------------------------------- composition

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "codec/avc/decoder/sc_decoder_core.h"
+#include "codec/avc/transcoder/trc_decision.h"
 #include "codec/avc/transcoder/trc_geometry.h"
 #include "codec/avc/transcoder/trc_overlay.h"
 #include "codec/enc_core/enc_core.h"
-#include "codec/enc_core/mode_decision.h"
 
 namespace ns_avc {
 
@@ -101,6 +101,8 @@ public:
     static constexpr double kFrameRate = 30.0;
     // The QP of the output slices.
     static constexpr int32_t kOutputQp = 22;
+    // Decoded vectors beyond this many whole samples are searched again.
+    static constexpr int32_t kSearchRange = 64;
 
     rvcCScTranscoderCore(int32_t codecId, uint32_t cpuFlags);
     ~rvcCScTranscoderCore() override;
@@ -120,6 +122,9 @@ public:
     const rvcTrcPlacement& placement() const { return place_; }
     const std::vector<uint32_t>& compositionMap() const { return map_; }
     int32_t outputSlices() const { return slices_; }
+    // Macroblocks of the last output picture that followed their decoded macroblock.
+    int32_t followedMbs() const { return decision_ ? decision_->followedCount() : 0; }
+    const std::vector<uint8_t>* followMap() const { return decision_ ? &decision_->follow() : nullptr; }
     // Test hook: the capacity of the next output bitstream (0: width x height x 2).
     void SetBitstreamCapacityForTest(uint32_t bytes) { testCapacity_ = bytes; }
 
@@ -140,9 +145,12 @@ private:
     void DecodedMb(int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
     ns_util::rvcResult CopyOut(const rvcEncReconExport& recon);
     void DropPending();
+    // The decoded decisions as hints of the output macroblocks that show the
+    // decoded picture and can follow them.
+    void BuildHints(Pass pass, rvcEncPictureType type);
 
     std::unique_ptr<rvcCEncoderCore> enc_;
-    std::unique_ptr<rvcCModeDecisionSet> decision_;
+    std::unique_ptr<rvcCTrcDecision> decision_;
     rvcTrcOutputSize size_;
     rvcTrcPlacement place_;
     rvcCTrcOverlayList overlays_;
@@ -156,6 +164,9 @@ private:
     bool decodedValid_ = false;
     uint8_t decodedKind_ = 0;      // 2 IDR, 3 I, 0 P
     bool haveOutput_ = false;      // a picture was coded since the last reconfiguration
+    int32_t decodedPicId_ = -1;    // the hint record's picture id of the last decoded picture
+    int32_t outputPicId_ = -1;     // that of the decoded picture the last output showed
+    int32_t outputLeft_ = -1, outputTop_ = -1;  // where the last output placed it
 
     int32_t pendingReconfig_ = 1;
     int32_t noDecoded_ = 1;

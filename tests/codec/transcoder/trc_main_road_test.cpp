@@ -23,7 +23,7 @@ TEST_P(TranscoderMainRoad, FfmpegDecodesTheOutputAsCopiedOut) {
     if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
     const Row& row = GetParam();
     std::vector<uint8_t> input;
-    const auto units = trc_test::X264Units(row.lavfi, row.frames, {"--qp", "20"}, &input);
+    const auto units = trc_test::X264Units(row.lavfi, row.frames, {"--qp", "20", "--ref", "1"}, &input);
     ASSERT_EQ(units.size(), size_t(row.frames));
     std::string err;
     const auto source = trc_test::FfmpegPictures(input, row.inW, row.inH, &err);
@@ -32,11 +32,16 @@ TEST_P(TranscoderMainRoad, FfmpegDecodesTheOutputAsCopiedOut) {
     trc_test::Harness h;
     ASSERT_TRUE(h.ok());
     ASSERT_EQ(h.SetSize(row.outW, row.outH, 3, row.x, row.y), 0);
+    std::vector<int> followed;
     for (size_t i = 0; i < units.size(); ++i) {
         ASSERT_EQ(h.Decode(units[i]), 0) << i;
         ASSERT_EQ(h.Request(false), 0) << i;
         ASSERT_GT(h.last().length, 0u) << i;
         EXPECT_EQ(h.last().info->idr, i == 0 ? 1 : 0) << i;
+        // The decoded decisions are followed, not searched again: intra
+        // macroblocks always, inter ones when their motion can be reused.
+        followed.push_back(h.core()->followedMbs());
+        EXPECT_GT(followed.back(), (row.inW / 16) * (row.inH / 16) / 2) << i;
     }
     EXPECT_EQ(h.core()->placement().left, row.left);
     EXPECT_EQ(h.core()->placement().top, row.top);
