@@ -143,7 +143,9 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
     cfg.qp = kOutputQp;
     cfg.threads = threads;
     cfg.single_reference = 1;
-    slices_ = threads > 1 ? std::min(threads, size_.heightMbs) : 1;
+    // The slices do not depend on the thread count, so every thread count
+    // writes the same bytes; threads only change where the slices run.
+    slices_ = std::min(kOutputSlices, size_.heightMbs);
     const rvcResult r = enc_->Configure(cfg, slices_);
     if (rvcFailed(r)) {
         size_ = rvcTrcOutputSize{};

@@ -103,6 +103,8 @@ public:
     static constexpr int32_t kOutputQp = 22;
     // Decoded vectors beyond this many whole samples are searched again.
     static constexpr int32_t kSearchRange = 64;
+    // Slices of an output picture (fewer when it has fewer macroblock rows).
+    static constexpr int32_t kOutputSlices = 4;
 
     rvcCScTranscoderCore(int32_t codecId, uint32_t cpuFlags);
     ~rvcCScTranscoderCore() override;
