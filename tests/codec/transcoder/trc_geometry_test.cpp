@@ -3,6 +3,9 @@
 // where the decoded picture lands.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/transcoder/trc_geometry.h"
 #include "tests/codec/transcoder/trc_support.h"
 
@@ -142,6 +145,39 @@ TEST(TranscoderGeometry, SizeControlAndNullRecords) {
     EXPECT_EQ(h.core()->outputSize().width, 1280);
     EXPECT_EQ(h.KeyPicture(), 0);
     EXPECT_EQ(h.copies().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Control 0x800005 is the hint export of the decoder cores and the output
+// size of the transcoder, which answers its own ids first (and keeps the
+// hint export on by itself).
+TEST(TranscoderGeometry, Control800005ByCore) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    std::vector<uint8_t> input;
+    const auto units = trc_test::X264Units("testsrc2=size=64x48:rate=25", 1, {"--qp", "24"}, &input);
+    ASSERT_EQ(units.size(), 1u);
+
+    std::unique_ptr<rvcCDecoderCore> decoder(static_cast<rvcCDecoderCore*>(rvcCreateDecoderCore(0x01, 0)));
+    ASSERT_TRUE(decoder);
+    rvcDecoderCoreSettings settings;
+    decoder->SetOutputInfo(&settings);
+    int32_t on = 1;
+    ASSERT_EQ(decoder->Control(0x800005, &on, nullptr), 0);
+    rvcCNalDescSet set(units[0]);
+    ns_util::rvcVppPicDesc frame;
+    ASSERT_EQ(decoder->Decode(set.descs(), set.count(), &frame), 0);
+    ASSERT_NE(decoder->picInfo(), nullptr);
+    EXPECT_EQ(decoder->picInfo()->widthMbs, 4);
+
+    trc_test::Harness h;
+    ASSERT_EQ(h.SetSize(96, 64, 3), 0);  // the same id: an output size here
+    EXPECT_EQ(h.core()->outputSize().width, 96);
+    ASSERT_EQ(h.Decode(units[0]), 0);
+    ASSERT_NE(h.core()->picInfo(), nullptr);
+    EXPECT_EQ(h.core()->picInfo()->heightMbs, 3);
 }
 
 }  // namespace
