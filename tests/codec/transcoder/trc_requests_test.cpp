@@ -9,11 +9,14 @@ namespace {
 
 using namespace ns_avc;
 
-// NAL unit types of an Annex B access unit.
+// NAL unit types of an Annex B access unit, runs of one type (the slices) as one.
 std::vector<int> NalTypes(const std::vector<uint8_t>& au) {
     std::vector<int> out;
     for (size_t i = 0; i + 4 < au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) out.push_back(au[i + 4] & 31);
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
+            const int type = au[i + 4] & 31;
+            if (out.empty() || out.back() != type) out.push_back(type);
+        }
     return out;
 }
 
@@ -160,8 +163,18 @@ TEST(TranscoderRequests, FrameNumbersCountUpFromEachIdr) {
     }
     ExpectOutputDecodes(h, 176, 144, "frame numbers");
     const std::string trace = trc_test::Trace(h.stream());
-    const std::vector<long> frameNums = trc_test::Field(trace, "frame_num");
-    const std::vector<long> pocs = trc_test::Field(trace, "pic_order_cnt_lsb");
+    // One value per picture: those of the slices that start a picture.
+    const std::vector<long> firsts = trc_test::Field(trace, "first_mb_in_slice");
+    const std::vector<long> allFrameNums = trc_test::Field(trace, "frame_num");
+    const std::vector<long> allPocs = trc_test::Field(trace, "pic_order_cnt_lsb");
+    ASSERT_EQ(firsts.size(), allFrameNums.size());
+    ASSERT_EQ(firsts.size(), allPocs.size());
+    std::vector<long> frameNums, pocs;
+    for (size_t i = 0; i < firsts.size(); ++i)
+        if (firsts[i] == 0) {
+            frameNums.push_back(allFrameNums[i]);
+            pocs.push_back(allPocs[i]);
+        }
     ASSERT_EQ(frameNums.size(), 24u);
     ASSERT_EQ(pocs.size(), 24u);
     for (size_t i = 1; i < frameNums.size(); ++i) {
