@@ -367,6 +367,20 @@ void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
     const int32_t W = size_.widthMbs, H = size_.heightMbs;
     const size_t mbs = size_t(W) * size_t(H);
     decision_->FollowNothing(mbs);
+    if ((pass == Pass::Update || pass == Pass::UpdateFromLast) && type == rvcEncPictureType::P &&
+        prevMap_.size() == mbs) {
+        // Macroblocks that keep the last output's samples follow a skip
+        // hint (zero vector, reference 0): nothing is searched for them.
+        std::vector<rvcMbHint>& hints = decision_->hints();
+        std::vector<uint8_t>& follow = decision_->follow();
+        hints.assign(mbs, rvcMbHint{});
+        for (size_t n = 0; n < mbs; ++n) {
+            if (pass == Pass::Update && ((map_[n] & 15) > 1 || (prevMap_[n] & 15) > 1)) continue;
+            hints[n].kind = uint8_t(mdkind::kSkip);
+            follow[n] = 1;
+        }
+        return;
+    }
     if (pass != Pass::Transcode || !picInfo_ || !picInfo_->entries || decodedPicId_ < 0 ||
         picInfo_->widthMbs != decW_ || picInfo_->heightMbs != decH_ ||
         picInfo_->entryCount < uint32_t(decW_) * uint32_t(decH_))
