@@ -367,6 +367,12 @@ void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
     const int32_t W = size_.widthMbs, H = size_.heightMbs;
     const size_t mbs = size_t(W) * size_t(H);
     decision_->FollowNothing(mbs);
+    std::vector<uint8_t> now(mbs, 0), before(mbs, 0);
+    for (size_t n = 0; n < mbs; ++n) {
+        now[n] = (map_[n] & 15) == 0;
+        before[n] = haveOutput_ && n < prevMap_.size() && (prevMap_[n] & 15) == 0;
+    }
+    decision_->SetMargins(W, std::move(now), std::move(before));
     if ((pass == Pass::Update || pass == Pass::UpdateFromLast) && type == rvcEncPictureType::P &&
         prevMap_.size() == mbs) {
         // Macroblocks that keep the last output's samples follow a skip

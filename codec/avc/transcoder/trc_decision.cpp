@@ -28,6 +28,7 @@ int32_t rvcCTrcDecision::followedCount() const {
 }
 
 ns_util::rvcResult rvcCTrcDecision::BeginSlice(const rvcMbDecisionSlice& slice) {
+    if (slice.slot >= 0 && slice.slot < rvcCModeDecisionSet::kSlots) sliceFirst_[slice.slot] = slice.firstMb;
     if (ns_util::rvcResult r = search_->BeginSlice(slice)) return r;
     return guided_->BeginSlice(slice);
 }
@@ -36,8 +37,34 @@ ns_util::rvcResult rvcCTrcDecision::Decide(int32_t mbAddr, int32_t sliceType, rv
     return DecideInSlice(0, mbAddr, sliceType, out);
 }
 
+bool rvcCTrcDecision::Flat(int32_t slot, int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) const {
+    const size_t n = size_t(mbAddr);
+    if (mbAddr < 0 || n >= marginNow_.size() || !marginNow_[n] || widthMbs_ <= 0) return false;
+    *out = rvcMbDecisionRecord{};
+    if (sliceType != 2 && n < marginBefore_.size() && marginBefore_[n]) {
+        // Black before and now: the last output's samples, without residual.
+        out->kind = rvcMbChoice::Inter;
+        out->noResidual = 1;
+        return true;
+    }
+    const int32_t first = slot >= 0 && slot < rvcCModeDecisionSet::kSlots ? sliceFirst_[slot] : 0;
+    const bool top = mbAddr - widthMbs_ >= first && marginNow_[n - size_t(widthMbs_)];
+    const bool left = mbAddr % widthMbs_ > 0 && mbAddr - 1 >= first && marginNow_[n - 1];
+    if (top) {
+        out->i16Mode = 0;
+        out->chromaMode = 2;
+    } else if (left) {
+        out->i16Mode = 1;
+        out->chromaMode = 1;
+    } else {
+        out->kind = rvcMbChoice::Pcm;
+    }
+    return true;
+}
+
 ns_util::rvcResult rvcCTrcDecision::DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
                                                   rvcMbDecisionRecord* out) {
+    if (Flat(slot, mbAddr, sliceType, out)) return 0;
     const bool follow = mbAddr >= 0 && size_t(mbAddr) < follow_.size() && size_t(mbAddr) < hints_.size() &&
                         follow_[size_t(mbAddr)] != 0;
     return (follow ? guided_ : search_)->DecideInSlice(slot, mbAddr, sliceType, out);

@@ -29,6 +29,16 @@ public:
     std::vector<uint8_t>& follow() { return follow_; }
     // Nothing followed (update pictures, blank pictures).
     void FollowNothing(size_t mbs) { follow_.assign(mbs, 0); }
+    // Per picture: the output grid and which macroblocks are margin now and
+    // were margin in the last output. Margin macroblocks are coded flat
+    // without a search: a copy of the last output where they were margin
+    // before, else a prediction from a margin neighbour of the slice, else
+    // their black samples as they stand (I_PCM), so they stay exactly black.
+    void SetMargins(int32_t widthMbs, std::vector<uint8_t> now, std::vector<uint8_t> before) {
+        widthMbs_ = widthMbs;
+        marginNow_ = std::move(now);
+        marginBefore_ = std::move(before);
+    }
     int32_t followedCount() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
@@ -37,7 +47,12 @@ public:
                                      rvcMbDecisionRecord* out) override;
 
 private:
+    bool Flat(int32_t slot, int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) const;
+
     std::unique_ptr<rvcCModeDecisionSet> guided_, search_;
+    int32_t widthMbs_ = 0;
+    std::vector<uint8_t> marginNow_, marginBefore_;
+    int32_t sliceFirst_[rvcCModeDecisionSet::kSlots] = {};
     std::vector<rvcMbHint> hints_;
     std::vector<uint8_t> follow_;
 };

@@ -57,15 +57,20 @@ TEST_P(TranscoderMainRoad, FfmpegDecodesTheOutputAsCopiedOut) {
         // the sub-picture that the deblocking filter may smooth across its edge.
         const int sw = (row.inW + 15) & ~15, sh = (row.inH + 15) & ~15;
         int wrong = 0;
+        std::string firstWrong;
         for (int y = 0; y < row.outH; ++y)
             for (int x = 0; x < row.outW; ++x) {
                 const bool near = x >= px - 4 && x < px + sw + 4 && y >= py - 4 && y < py + sh + 4;
                 if (near) continue;
-                if (decoded[i].y()[size_t(y) * row.outW + x] != 0) ++wrong;
-                if ((x & 1) == 0 && (y & 1) == 0 && decoded[i].u()[size_t(y / 2) * (row.outW / 2) + x / 2] != 128)
-                    ++wrong;
+                if (decoded[i].y()[size_t(y) * row.outW + x] != 0 && wrong++ == 0)
+                    firstWrong = "luma x " + std::to_string(x) + " y " + std::to_string(y) + " = " +
+                                 std::to_string(decoded[i].y()[size_t(y) * row.outW + x]);
+                const uint8_t u = decoded[i].u()[size_t(y / 2) * (row.outW / 2) + x / 2];
+                if ((x & 1) == 0 && (y & 1) == 0 && u != 128 && wrong++ == 0)
+                    firstWrong = "cb x " + std::to_string(x / 2) + " y " + std::to_string(y / 2) + " = " +
+                                 std::to_string(u);
             }
-        EXPECT_EQ(wrong, 0) << "picture " << i;
+        EXPECT_EQ(wrong, 0) << "picture " << i << ", first " << firstWrong;
     }
 }
 
