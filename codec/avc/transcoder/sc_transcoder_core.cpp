@@ -1,0 +1,517 @@
+#include "codec/avc/transcoder/sc_transcoder_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/decoder/decoder_picture.h"
+#include "codec/enc_core/enc_nal_output.h"
+#include "codec/util/cpu_flags.h"
+
+namespace ns_avc {
+
+using ns_util::rvcFailed;
+using ns_util::rvcResult;
+
+namespace {
+
+constexpr uint8_t kBlackLuma = 0, kBlackChroma = 128;
+
+void FillBlack(rvcTrcMbSamples* mb) {
+    std::memset(mb->s, kBlackLuma, 256);
+    std::memset(mb->s + 256, kBlackChroma, 128);
+}
+
+}  // namespace
+
+rvcCScTranscoderCore::rvcCScTranscoderCore(int32_t codecId, uint32_t cpuFlags)
+    : rvcCScDecoderCore(codecId, cpuFlags) {}
+
+rvcCScTranscoderCore::~rvcCScTranscoderCore() { ReleaseOutput(); }
+
+rvcResult rvcCScTranscoderCore::Open() {
+    rvcResult r = rvcCScDecoderCore::Open();
+    if (rvcFailed(r)) return r;
+    enc_.reset(new (std::nothrow) rvcCEncoderCore());
+    decision_.reset(new (std::nothrow) rvcCTrcDecision(cpuFlags_));
+    if (!enc_ || !decision_) {
+        Close();
+        return trc_error::kCreateFailed;
+    }
+    // The decoded decisions come from the decoder's hint record.
+    int32_t on = 1;
+    if (rvcFailed(r = decision_->Configure()) ||
+        rvcFailed(r = rvcCScDecoderCore::Control(decctl::hint_export, &on, nullptr))) {
+        Close();
+        return r;
+    }
+    return 0;
+}
+
+rvcResult rvcCScTranscoderCore::Close() {
+    const rvcResult r = rvcCScDecoderCore::Close();
+    if (rvcFailed(r)) return r;
+    ReleaseOutput();
+    enc_.reset();
+    decision_.reset();
+    size_ = rvcTrcOutputSize{};
+    place_ = rvcTrcPlacement{};
+    return 0;
+}
+
+void rvcCScTranscoderCore::ReleaseOutput() {
+    map_.clear();
+    prevMap_.clear();
+    overlays_.Clear();
+    haveOutput_ = false;
+    pending_ = 0;
+    pendingReconfig_ = 1;
+}
+
+void rvcCScTranscoderCore::DropPending() {
+    pending_ = 0;
+    overlays_.Clear();
+}
+
+rvcResult rvcCScTranscoderCore::Reset() {
+    const rvcResult r = rvcCScDecoderCore::Reset();
+    DropPending();
+    noDecoded_ = 1;
+    return r;
+}
+
+rvcResult rvcCScTranscoderCore::Control(int32_t id, void* in, void* out) {
+    switch (id) {
+        case trcctl::output_size:
+            if (in) return SetOutputSize(static_cast<const rvcTrcSizeParams*>(in));
+            break;
+        case trcctl::key_picture:
+            if (in) return EncodeKeyPicture(*static_cast<rvcTrcOutput**>(in));
+            break;
+        case trcctl::overlays:
+            if (in) return SetOverlays(static_cast<const rvcTrcOverlayParams*>(in));
+            break;
+        case trcctl::copy_out:
+            if (out) {
+                copyTarget_ = static_cast<ns_util::rvcVppPicDesc*>(out);
+                return 0;
+            }
+            break;
+        case trcctl::transcode:
+            if (in) return Transcode(static_cast<const rvcTrcRequest*>(in));
+            break;
+        default:
+            break;
+    }
+    return rvcCScDecoderCore::Control(id, in, out);
+}
+
+// ---------------------------------------------------------------- geometry
+
+rvcResult rvcCScTranscoderCore::SetOutputSize(const rvcTrcSizeParams* p) {
+    if (!p) return trc_error::kNullSize;
+    rvcTrcOutputSize next;
+    rvcResult r = rvcTrcCheckOutputSize(p->width, p->height, p->dpbFrames, kFrameRate, &next);
+    if (rvcFailed(r)) return r;
+    if (next.width != size_.width || next.height != size_.height || next.frames != size_.frames) {
+        size_ = next;
+        if (rvcFailed(r = Reconfigure())) return r;
+    }
+    rvcTrcPlacement place = place_;
+    if (rvcFailed(r = rvcTrcSetPosition(size_, p->x, p->y, p->areaWidth, p->areaHeight, &place))) return r;
+    place_ = place;
+    if (decW_ > 0) rvcTrcPlace(size_, decW_, decH_, &place_);
+    return 0;
+}
+
+rvcResult rvcCScTranscoderCore::Reconfigure() {
+    ReleaseOutput();
+    if (!enc_) return trc_error::kReconfigureFailed;
+    int32_t threads = settings_ ? int32_t(settings_->threadRequest) : 1;
+    if (threads <= 0) threads = std::min(4, ns_util::rvcMaxPoolThreads);
+    threads = std::clamp(threads, 1, std::min(rvcCEncoderCore::kMaxSlices, ns_util::rvcMaxPoolThreads));
+    rvcEncStreamConfig cfg;
+    cfg.width = size_.widthMbs * 16;
+    cfg.height = size_.heightMbs * 16;
+    cfg.displayWidth = size_.width;
+    cfg.displayHeight = size_.height;
+    cfg.profile_idc = 100;
+    cfg.level_idc = size_.levelIdc;
+    cfg.ref_frames = size_.frames;
+    cfg.gaps_in_frame_num_allowed = 1;
+    cfg.entropy_cabac = 0;
+    cfg.qp = kOutputQp;
+    cfg.threads = threads;
+    cfg.single_reference = 1;
+    // The slices do not depend on the thread count, so every thread count
+    // writes the same bytes; threads only change where the slices run.
+    slices_ = std::min(kOutputSlices, size_.heightMbs);
+    const rvcResult r = enc_->Configure(cfg, slices_);
+    if (rvcFailed(r)) {
+        size_ = rvcTrcOutputSize{};
+        return r;
+    }
+    configuredThreads_ = threads;
+    bitstream_.clear();
+    return 0;
+}
+
+rvcResult rvcCScTranscoderCore::ActivateSps(bool sizeChanged) {
+    rvcResult r = rvcCScDecoderCore::ActivateSps(sizeChanged);
+    if (rvcFailed(r)) return r;
+    const rvcCSpsNal& sps = *FirstSlice()->sps();
+    const int32_t w = int32_t(widthMbs_), h = int32_t(heightMbs_);
+    const int32_t cropRight = sps.frame_cropping_flag ? sps.frame_crop_right_offset : 0;
+    const int32_t cropBottom = sps.frame_cropping_flag ? sps.frame_crop_bottom_offset : 0;
+    int32_t ew = 0, eh = 0;
+    rvcTrcNeededExtent(place_, w, h, cropRight, cropBottom, &ew, &eh);
+    const int32_t e = (ew + 15) >> 4, f = (eh + 15) >> 4;
+    if (size_.width > 0 && (size_.width < ew || size_.height < eh) &&
+        (size_.widthMbs < e || size_.heightMbs < f)) {
+        // The decoded picture needs more room: the output grows to hold it.
+        rvcTrcSizeParams grow;
+        grow.width = std::max(size_.width, (ew + 1) & ~1);
+        grow.height = std::max(size_.height, (eh + 1) & ~1);
+        const int32_t mbs = ((grow.width + 15) >> 4) * ((grow.height + 15) >> 4);
+        grow.dpbFrames = std::min(size_.frames, mbs > 0 ? 184320 / mbs : 3);
+        rvcTrcOutputSize next;
+        if (rvcFailed(r = rvcTrcCheckOutputSize(grow.width, grow.height, grow.dpbFrames, kFrameRate, &next)))
+            return r;
+        size_ = next;
+        if (rvcFailed(r = Reconfigure())) return r;
+    }
+    decW_ = w;
+    decH_ = h;
+    place_.areaWidth = std::max(place_.areaWidth, e);
+    place_.areaHeight = std::max(place_.areaHeight, f);
+    if (size_.width > 0) rvcTrcPlace(size_, w, h, &place_);
+    if (sizeChanged) decodedValid_ = false;
+    return 0;
+}
+
+// ---------------------------------------------------------------- decode side
+
+rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) {
+    const rvcResult r = rvcCScDecoderCore::FinishPicture(frameOut);
+    if (rvcFailed(r)) return r;
+    const rvcCYuvPicture* p = currentPicture_;
+    if (!p || !p->plane_y()) return r;
+    // The picture goes back to the decoder's list; the output keeps its own copy.
+    const size_t lw = size_t(widthMbs_) * 16, lh = size_t(heightMbs_) * 16;
+    decoded_.resize(lw * lh * 3 / 2);
+    uint8_t* d = decoded_.data();
+    for (size_t y = 0; y < lh; ++y) std::memcpy(d + y * lw, p->plane_y() + int64_t(y) * p->stride_y(), lw);
+    for (size_t y = 0; y < lh / 2; ++y) {
+        std::memcpy(d + lw * lh + y * lw / 2, p->plane_u() + int64_t(y) * p->stride_uv(), lw / 2);
+        std::memcpy(d + lw * lh * 5 / 4 + y * lw / 2, p->plane_v() + int64_t(y) * p->stride_uv(), lw / 2);
+    }
+    decW_ = int32_t(widthMbs_);
+    decH_ = int32_t(heightMbs_);
+    decodedValid_ = true;
+    decodedKind_ = pictureKind_ == pickind::idr ? 2 : pictureKind_ == pickind::intra ? 3 : 0;
+    decodedPicId_ = picInfo_ ? int32_t(picInfo_->pictureId) : -1;
+    noDecoded_ = 0;
+    ++pending_;
+    return r;
+}
+
+// ---------------------------------------------------------------- requests
+
+rvcResult rvcCScTranscoderCore::SetOverlays(const rvcTrcOverlayParams* params) {
+    if (!params) return trc_overlay_error::kNullDescriptors;
+    if (size_.width <= 0) return trc_error::kKeyNoSize;
+    return overlays_.Set(*params, size_.widthMbs, size_.heightMbs);
+}
+
+rvcResult rvcCScTranscoderCore::Transcode(const rvcTrcRequest* request) {
+    if (!request || !request->output) return trc_error::kNullOutput;
+    rvcTrcOutput* out = request->output;
+    out->length = 0;
+    if (size_.width <= 0 || !decodedValid_ || (pendingReconfig_ && (noDecoded_ || pending_ == 0)))
+        return trc_error::kNeedDecodedPicture;
+    const bool key = request->key != 0 || problem_ != 0;
+    problem_ = 0;
+    rvcResult r = 0;
+    if (noDecoded_) {
+        // Nothing decoded since the last reset: the last output again.
+        if (!haveOutput_) return trc_error::kNoLastOutput;
+        r = EncodeOutput(Pass::UpdateFromLast, key ? rvcEncPictureType::Idr : rvcEncPictureType::P, out);
+    } else if (pending_ == 0) {
+        if (key)
+            r = EncodeOutput(Pass::Transcode, rvcEncPictureType::Idr, out);
+        else if (!haveOutput_)
+            r = EncodeOutput(Pass::Transcode, rvcEncPictureType::Idr, out);
+        else
+            r = EncodeOutput(Pass::Update, rvcEncPictureType::P, out);
+    } else {
+        rvcEncPictureType type = rvcEncPictureType::P;
+        if (key || pendingReconfig_ || !haveOutput_ || decodedKind_ == 2)
+            type = rvcEncPictureType::Idr;
+        else if (decodedKind_ == 3)
+            type = rvcEncPictureType::I;
+        r = EncodeOutput(Pass::Transcode, type, out);
+    }
+    if (rvcFailed(r)) DropPending();
+    return r;
+}
+
+rvcResult rvcCScTranscoderCore::EncodeKeyPicture(rvcTrcOutput* output) {
+    problem_ = 0;
+    if (!output) return trc_error::kAssembleNull;
+    output->length = 0;
+    if (size_.width <= 0) return trc_error::kKeyNoSize;
+    return EncodeOutput(Pass::Blank, rvcEncPictureType::Idr, output);
+}
+
+rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output) {
+    rvcResult r = 0;
+    const int32_t left = place_.left, top = place_.top;
+    // The composition map: the blank picture has neither sub-picture nor overlays.
+    if (pass == Pass::Blank) {
+        map_.assign(size_t(size_.widthMbs) * size_.heightMbs, 0);
+    } else if (pass == Pass::UpdateFromLast) {
+        map_ = prevMap_;
+    } else if (rvcFailed(r = overlays_.BuildMap(&map_, size_.widthMbs, size_.heightMbs, left, top, decW_, decH_))) {
+        return r;
+    }
+    if (prevMap_.size() != map_.size()) prevMap_.assign(map_.size(), 0);
+    rvcEncPicture* src = nullptr;
+    if (rvcFailed(r = enc_->AcquireSourcePicture(&src))) return r;
+    if (pass != Pass::Transcode && pass != Pass::Blank && !enc_->LastReconstruction()) pass = Pass::Transcode;
+    ComposeSource(pass, src);
+    BuildHints(pass, type);
+
+    const uint32_t capacity =
+        testCapacity_ ? testCapacity_ : uint32_t(size_.widthMbs * 16) * uint32_t(size_.heightMbs * 16) * 2u;
+    testCapacity_ = 0;
+    if (bitstream_.size() != capacity) bitstream_.assign(capacity, 0);
+    rvcCBsWriter writer(bitstream_.data(), capacity, &r);
+    if (rvcFailed(r)) {
+        enc_->ReleaseSourcePicture(1);
+        return r;
+    }
+    rvcEncReconExport recon;
+    if (copyTarget_ && rvcFailed(r = enc_->Control(enc_control::kExportRecon, nullptr, &recon))) {
+        enc_->ReleaseSourcePicture(1);
+        return r;
+    }
+    rvcEncPictureInput input;
+    input.type = type;
+    input.picture_id = pictureId_;
+    rvcEncPictureResult result;
+    r = enc_->EncodePicture(input, decision_.get(), &writer, &result);
+    if (rvcFailed(r)) {
+        // A slice that met what it cannot code (a full bitstream above all)
+        // withholds this access unit and makes the next one IDR.
+        if (result.error_flags != 0) {
+            problem_ = 1;
+            output->length = 0;
+            DropPending();
+            return 0;
+        }
+        return r;
+    }
+    pictureId_ = (pictureId_ + 1) & 0xFFFF;
+    accessUnit_.clear();
+    accessUnit_.reserve(capacity);
+    if (rvcFailed(r = rvcPackAnnexB(writer, &accessUnit_))) return r;
+    if (accessUnit_.size() > capacity) {
+        accessUnit_.clear();
+        output->length = 0;
+        return trc_error::kAccessUnitTooLarge;
+    }
+    if (copyTarget_ && rvcFailed(r = CopyOut(recon))) return r;
+    copyTarget_ = nullptr;
+    info_ = rvcTrcOutputInfo{};
+    info_.idr = type == rvcEncPictureType::Idr ? 1 : 0;
+    info_.pictureClass = type == rvcEncPictureType::Idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
+    output->data = accessUnit_.data();
+    output->capacity = uint32_t(accessUnit_.capacity());
+    output->length = uint32_t(accessUnit_.size());
+    output->info = &info_;
+    output->infoSize = int32_t(sizeof(info_));
+    prevMap_ = map_;
+    if (pass == Pass::Transcode) outputPicId_ = decodedPicId_;
+    if (pass == Pass::Blank) outputPicId_ = -1;
+    outputLeft_ = left;
+    outputTop_ = top;
+    haveOutput_ = true;
+    pendingReconfig_ = 0;
+    pending_ = 0;
+    overlays_.Clear();
+    return 0;
+}
+
+rvcResult rvcCScTranscoderCore::CopyOut(const rvcEncReconExport& recon) {
+    ns_util::rvcVppPicDesc* d = copyTarget_;
+    copyTarget_ = nullptr;
+    if (!d->plane[0] || !d->plane[1] || !d->plane[2]) return 0;
+    const int32_t w = std::min(recon.width, d->width), h = std::min(recon.height, d->height);
+    const int32_t rw = recon.width, rh = recon.height;
+    if (w <= 0 || h <= 0 || recon.i420.size() < size_t(rw) * rh * 3 / 2) return 0;
+    const uint8_t* y = recon.i420.data();
+    const uint8_t* u = y + size_t(rw) * rh;
+    const uint8_t* v = u + size_t((rw + 1) / 2) * ((rh + 1) / 2);
+    for (int32_t r = 0; r < h; ++r) std::memcpy(d->plane[0] + r * d->stride[0], y + size_t(r) * rw, size_t(w));
+    const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2, rcw = (rw + 1) / 2;
+    for (int32_t r = 0; r < ch; ++r) {
+        std::memcpy(d->plane[1] + r * d->stride[1], u + size_t(r) * rcw, size_t(cw));
+        std::memcpy(d->plane[2] + r * d->stride[2], v + size_t(r) * rcw, size_t(cw));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- decisions
+
+void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
+    const int32_t W = size_.widthMbs, H = size_.heightMbs;
+    const size_t mbs = size_t(W) * size_t(H);
+    decision_->FollowNothing(mbs);
+    std::vector<uint8_t> now(mbs, 0), before(mbs, 0);
+    for (size_t n = 0; n < mbs; ++n) {
+        now[n] = (map_[n] & 15) == 0;
+        before[n] = haveOutput_ && n < prevMap_.size() && (prevMap_[n] & 15) == 0;
+    }
+    decision_->SetMargins(W, std::move(now), std::move(before));
+    if ((pass == Pass::Update || pass == Pass::UpdateFromLast) && type == rvcEncPictureType::P &&
+        prevMap_.size() == mbs) {
+        // Macroblocks that keep the last output's samples follow a skip
+        // hint (zero vector, reference 0): nothing is searched for them.
+        std::vector<rvcMbHint>& hints = decision_->hints();
+        std::vector<uint8_t>& follow = decision_->follow();
+        hints.assign(mbs, rvcMbHint{});
+        for (size_t n = 0; n < mbs; ++n) {
+            if (pass == Pass::Update && ((map_[n] & 15) > 1 || (prevMap_[n] & 15) > 1)) continue;
+            hints[n].kind = uint8_t(mdkind::kSkip);
+            follow[n] = 1;
+        }
+        return;
+    }
+    if (pass != Pass::Transcode || !picInfo_ || !picInfo_->entries || decodedPicId_ < 0 ||
+        picInfo_->widthMbs != decW_ || picInfo_->heightMbs != decH_ ||
+        picInfo_->entryCount < uint32_t(decW_) * uint32_t(decH_))
+        return;
+    std::vector<rvcMbHint>& hints = decision_->hints();
+    std::vector<uint8_t>& follow = decision_->follow();
+    hints.resize(mbs);
+    // Decoded motion is followed only in a P output of a decoded P picture
+    // whose list 0 starts with the decoded picture the previous output
+    // showed, at the same place.
+    const bool motion = type == rvcEncPictureType::P && decodedKind_ == 0 && picInfo_->marking &&
+                        int32_t(picInfo_->marking->firstRefId) == outputPicId_ && outputLeft_ == place_.left &&
+                        outputTop_ == place_.top && prevMap_.size() == mbs;
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t col = 0; col < W; ++col) {
+            const size_t n = size_t(row) * W + col;
+            if ((map_[n] & 15) != 1) continue;
+            const int32_t dc = col - place_.left, dr = row - place_.top;
+            if (dc < 0 || dr < 0 || dc >= decW_ || dr >= decH_) continue;
+            const rvcTrcHintEntry& e = picInfo_->entries[size_t(dr) * decW_ + dc];
+            bool use = false;
+            if (e.kind >= mdkind::kI4x4 && e.kind <= mdkind::kText)
+                use = true;
+            else if (e.kind <= mdkind::kSkip && motion)
+                use = rvcTrcMotionReusable(e, col, row, prevMap_, W, H, kSearchRange);
+            if (!use) continue;
+            hints[n] = rvcTrcHintOf(e);
+            // A decoded skip carries no residual of its own; here the
+            // reference is our reconstruction, so its difference is coded.
+            if (hints[n].kind == mdkind::kSkip) hints[n].kind = mdkind::kP16x16;
+            follow[n] = 1;
+        }
+}
+
+// ---------------------------------------------------------------- composition
+
+void rvcCScTranscoderCore::DecodedMb(int32_t col, int32_t row, rvcTrcMbSamples* mb) const {
+    const int32_t dc = col - place_.left, dr = row - place_.top;
+    if (!decodedValid_ || dc < 0 || dr < 0 || dc >= decW_ || dr >= decH_) {
+        FillBlack(mb);
+        return;
+    }
+    const size_t lw = size_t(decW_) * 16, lh = size_t(decH_) * 16, cw = lw / 2;
+    const uint8_t* y = decoded_.data() + size_t(dr) * 16 * lw + size_t(dc) * 16;
+    for (int32_t r = 0; r < 16; ++r) std::memcpy(mb->luma() + r * 16, y + r * lw, 16);
+    const uint8_t* u = decoded_.data() + lw * lh + size_t(dr) * 8 * cw + size_t(dc) * 8;
+    const uint8_t* v = u + lw * lh / 4;
+    for (int32_t r = 0; r < 8; ++r) {
+        std::memcpy(mb->cb() + r * 8, u + r * cw, 8);
+        std::memcpy(mb->cr() + r * 8, v + r * cw, 8);
+    }
+}
+
+void rvcCScTranscoderCore::FillBase(uint32_t base, int32_t col, int32_t row, rvcTrcMbSamples* mb) const {
+    if (base == 1)
+        DecodedMb(col, row, mb);
+    else
+        FillBlack(mb);
+}
+
+void rvcCScTranscoderCore::ComposeMb(int32_t col, int32_t row, uint32_t t, rvcTrcMbSamples* mb) const {
+    const uint32_t k = t & 15;
+    if (k == 0) {
+        FillBlack(mb);
+        return;
+    }
+    if (k == 1) {
+        DecodedMb(col, row, mb);
+        return;
+    }
+    const int32_t e = int32_t((t >> 4) & 15);
+    const uint32_t under = (t >> 8) & 15;
+    if (under == 2) {
+        // Another overlay lies under the covering one, over its own background.
+        FillBase((t >> 16) & 15, col, row, mb);
+        const int32_t l = int32_t((t >> 12) & 15);
+        if (l < overlays_.count()) rvcTrcPaintOverlay(overlays_.entry(l), col, row, mb);
+    } else {
+        FillBase(under, col, row, mb);
+    }
+    if (e < overlays_.count()) rvcTrcPaintOverlay(overlays_.entry(e), col, row, mb);
+    if (k == 4 && e + 1 < overlays_.count()) rvcTrcPaintOverlay(overlays_.entry(e + 1), col, row, mb);
+}
+
+void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
+    const rvcEncPicture* last = enc_->LastReconstruction();
+    const int32_t W = size_.widthMbs, H = size_.heightMbs;
+    rvcTrcMbSamples mb;
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t col = 0; col < W; ++col) {
+            const size_t n = size_t(row) * W + col;
+            const uint32_t t = map_[n];
+            bool fromLast = false;
+            if (pass == Pass::UpdateFromLast) fromLast = true;
+            // An update keeps every macroblock whose content did not change.
+            if (pass == Pass::Update) fromLast = (t & 15) <= 1 && (prevMap_[n] & 15) <= 1;
+            if (fromLast && last) {
+                for (int32_t r = 0; r < 16; ++r)
+                    std::memcpy(mb.luma() + r * 16, last->y() + (row * 16 + r) * last->stride_y() + col * 16, 16);
+                for (int32_t r = 0; r < 8; ++r) {
+                    std::memcpy(mb.cb() + r * 8, last->u() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                    std::memcpy(mb.cr() + r * 8, last->v() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                }
+            } else if (pass == Pass::Blank) {
+                FillBlack(&mb);
+            } else {
+                ComposeMb(col, row, t, &mb);
+            }
+            for (int32_t r = 0; r < 16; ++r)
+                std::memcpy(src->y() + (row * 16 + r) * src->stride_y() + col * 16, mb.luma() + r * 16, 16);
+            for (int32_t r = 0; r < 8; ++r) {
+                std::memcpy(src->u() + (row * 8 + r) * src->stride_c() + col * 8, mb.cb() + r * 8, 8);
+                std::memcpy(src->v() + (row * 8 + r) * src->stride_c() + col * 8, mb.cr() + r * 8, 8);
+            }
+        }
+}
+
+rvcIDecoderCore* rvcCreateTranscoderCore(int32_t codecId, uint32_t cpuFlags) {
+    if (codecId != 0x31) return nullptr;
+    auto* core = new (std::nothrow) rvcCScTranscoderCore(codecId, cpuFlags);
+    if (core && rvcFailed(core->Open())) {
+        delete core;
+        core = nullptr;
+    }
+    return core;
+}
+
+}  // namespace ns_avc

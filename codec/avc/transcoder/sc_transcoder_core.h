@@ -1,0 +1,189 @@
+// The screen-content transcoder core (codec id 49: work mode 3, screen
+// content): a screen-content decoder core that decodes exactly as that core
+// does and, on request, re-encodes the last decoded picture as one Annex B
+// access unit of a stream of its own (High profile, frames, 4:2:0, 8 bits,
+// SPS and PPS before every IDR picture). The decoded picture (the
+// sub-picture) sits at a chosen macroblock position in a larger output,
+// the rest is black, and caller overlays are blended over it.
+//
+// The output is coded by the encoder core (codec/enc_core) with the mode
+// decision. Entropy coding is CAVLC until the encoder codes CABAC.
+//
+// Control ids answered here first (every other id is the screen-content
+// core's; a null record also goes there):
+//   0x800005 in rvcTrcSizeParams: output size, DPB frames, sub-picture
+//            position (the plain decoder core's hint export is not
+//            reachable on this core: the transcoder turns it on itself)
+//   0x800006 in record whose first word points at an rvcTrcOutput: a blank
+//            IDR picture of the output size with SPS and PPS
+//   0x800007 in rvcTrcOverlayParams: overlays for the next output picture
+//   0x810001 out rvcVppPicDesc*: the next output picture's reconstruction is
+//            copied into that I420 descriptor (one-shot)
+//   0x810008 in rvcTrcRequest: one output access unit
+//
+// Threads: one caller thread drives the core (decode and requests); slices
+// of the output run on the encoder's worker pool inside a request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec/avc/decoder/sc_decoder_core.h"
+#include "codec/avc/transcoder/trc_decision.h"
+#include "codec/avc/transcoder/trc_geometry.h"
+#include "codec/avc/transcoder/trc_overlay.h"
+#include "codec/enc_core/enc_core.h"
+
+namespace ns_avc {
+
+namespace trcctl {
+inline constexpr int32_t output_size = 0x800005;
+inline constexpr int32_t key_picture = 0x800006;
+inline constexpr int32_t overlays = 0x800007;
+inline constexpr int32_t copy_out = 0x810001;
+inline constexpr int32_t transcode = 0x810008;
+}  // namespace trcctl
+
+namespace trc_error {
+inline constexpr ns_util::rvcResult kNullOutput = static_cast<ns_util::rvcResult>(0xf802ffbfu);
+inline constexpr ns_util::rvcResult kNeedDecodedPicture = static_cast<ns_util::rvcResult>(0xf7fcfff5u);
+inline constexpr ns_util::rvcResult kKeyNoSize = static_cast<ns_util::rvcResult>(0xfb4afff5u);
+inline constexpr ns_util::rvcResult kKeyDpbTooLarge = static_cast<ns_util::rvcResult>(0xfb44ffbdu);
+inline constexpr ns_util::rvcResult kAssembleNull = static_cast<ns_util::rvcResult>(0xfbe4ffbfu);
+inline constexpr ns_util::rvcResult kAccessUnitTooLarge = static_cast<ns_util::rvcResult>(0xfbc8ff80u);
+inline constexpr ns_util::rvcResult kAuNoMemory = static_cast<ns_util::rvcResult>(0xfa5bffefu);
+inline constexpr ns_util::rvcResult kNoLastOutput = static_cast<ns_util::rvcResult>(0xf94bfff5u);
+inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xff34ffeeu);
+inline constexpr ns_util::rvcResult kReconfigureFailed = static_cast<ns_util::rvcResult>(0xfe8dffeeu);
+}  // namespace trc_error
+
+// Control 0x800005 (positions and sizes in luma samples).
+struct rvcTrcSizeParams {
+    int32_t reserved = 0;  // not read
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t x = -1;  // below 0: centred
+    int32_t y = -1;
+    int32_t areaWidth = 0;  // 0: the output's
+    int32_t areaHeight = 0;
+    int32_t dpbFrames = 3;
+};
+
+#pragma pack(push, 1)
+struct rvcTrcOutputInfo {
+    uint8_t reserved0[8];
+    uint8_t idr;           // 1 for an IDR picture
+    uint8_t pictureClass;  // 2 IDR, 1 I, 0 P
+    uint8_t reserved1[26];
+};
+#pragma pack(pop)
+static_assert(sizeof(rvcTrcOutputInfo) == 36, "the information record is 36 bytes");
+
+// Filled by a request; the data stays the core's until the next request.
+struct rvcTrcOutput {
+    const uint8_t* data = nullptr;
+    uint32_t capacity = 0;
+    uint32_t length = 0;
+    rvcTrcOutputInfo* info = nullptr;
+    int32_t infoSize = 0;
+};
+
+// Control 0x810008.
+struct rvcTrcRequest {
+    rvcTrcOutput* output = nullptr;
+    int32_t key = 0;  // non-zero: the output picture must be IDR
+};
+
+class rvcCScTranscoderCore : public rvcCScDecoderCore {
+public:
+    // Output pictures per second assumed by the level choice.
+    static constexpr double kFrameRate = 30.0;
+    // The QP of the output slices.
+    static constexpr int32_t kOutputQp = 22;
+    // Decoded vectors beyond this many whole samples are searched again.
+    static constexpr int32_t kSearchRange = 64;
+    // Slices of an output picture (fewer when it has fewer macroblock rows).
+    static constexpr int32_t kOutputSlices = 4;
+
+    rvcCScTranscoderCore(int32_t codecId, uint32_t cpuFlags);
+    ~rvcCScTranscoderCore() override;
+
+    ns_util::rvcResult Control(int32_t id, void* in, void* out) override;
+    ns_util::rvcResult Reset() override;
+    ns_util::rvcResult Open() override;
+    ns_util::rvcResult Close() override;
+
+    ns_util::rvcResult SetOutputSize(const rvcTrcSizeParams* size);
+    ns_util::rvcResult Transcode(const rvcTrcRequest* request);
+    ns_util::rvcResult EncodeKeyPicture(rvcTrcOutput* output);
+    ns_util::rvcResult SetOverlays(const rvcTrcOverlayParams* params);
+
+    // What tests look at.
+    const rvcTrcOutputSize& outputSize() const { return size_; }
+    const rvcTrcPlacement& placement() const { return place_; }
+    const std::vector<uint32_t>& compositionMap() const { return map_; }
+    int32_t outputSlices() const { return slices_; }
+    // Macroblocks of the last output picture that followed their decoded macroblock.
+    int32_t followedMbs() const { return decision_ ? decision_->followedCount() : 0; }
+    const std::vector<uint8_t>* followMap() const { return decision_ ? &decision_->follow() : nullptr; }
+    // Test hook: the capacity of the next output bitstream (0: width x height x 2).
+    void SetBitstreamCapacityForTest(uint32_t bytes) { testCapacity_ = bytes; }
+
+protected:
+    ns_util::rvcResult ActivateSps(bool sizeChanged) override;
+    ns_util::rvcResult FinishPicture(ns_util::rvcVppPicDesc* frameOut) override;
+
+private:
+    enum class Pass { Transcode, Update, UpdateFromLast, Blank };
+
+    ns_util::rvcResult Reconfigure();
+    void ReleaseOutput();
+    // Composes the encoder's source picture for a pass and codes it.
+    ns_util::rvcResult EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output);
+    void ComposeSource(Pass pass, rvcEncPicture* src);
+    void ComposeMb(int32_t col, int32_t row, uint32_t t, rvcTrcMbSamples* mb) const;
+    void FillBase(uint32_t base, int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
+    void DecodedMb(int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
+    ns_util::rvcResult CopyOut(const rvcEncReconExport& recon);
+    void DropPending();
+    // The decoded decisions as hints of the output macroblocks that show the
+    // decoded picture and can follow them.
+    void BuildHints(Pass pass, rvcEncPictureType type);
+
+    std::unique_ptr<rvcCEncoderCore> enc_;
+    std::unique_ptr<rvcCTrcDecision> decision_;
+    rvcTrcOutputSize size_;
+    rvcTrcPlacement place_;
+    rvcCTrcOverlayList overlays_;
+    std::vector<uint32_t> map_, prevMap_;
+    int32_t slices_ = 1;
+    int32_t configuredThreads_ = -1;
+
+    // The last decoded picture, copied at its end (coded size).
+    std::vector<uint8_t> decoded_;
+    int32_t decW_ = 0, decH_ = 0;  // macroblocks
+    bool decodedValid_ = false;
+    uint8_t decodedKind_ = 0;      // 2 IDR, 3 I, 0 P
+    bool haveOutput_ = false;      // a picture was coded since the last reconfiguration
+    int32_t decodedPicId_ = -1;    // the hint record's picture id of the last decoded picture
+    int32_t outputPicId_ = -1;     // that of the decoded picture the last output showed
+    int32_t outputLeft_ = -1, outputTop_ = -1;  // where the last output placed it
+
+    int32_t pendingReconfig_ = 1;
+    int32_t noDecoded_ = 1;
+    int32_t pending_ = 0;
+    uint32_t problem_ = 0;
+    int32_t pictureId_ = 0;
+    ns_util::rvcVppPicDesc* copyTarget_ = nullptr;
+    uint32_t testCapacity_ = 0;
+
+    std::vector<uint8_t> bitstream_;
+    std::vector<uint8_t> accessUnit_;
+    rvcTrcOutputInfo info_{};
+};
+
+// The transcoder core for codec id 49, opened; null when it cannot be built or opened.
+rvcIDecoderCore* rvcCreateTranscoderCore(int32_t codecId, uint32_t cpuFlags);
+
+}  // namespace ns_avc

@@ -1,0 +1,93 @@
+#include "codec/avc/transcoder/trc_geometry.h"
+
+#include <algorithm>
+
+namespace ns_avc {
+
+namespace {
+
+// The H.264 level limits, in the order the scan takes them.
+constexpr rvcTrcLevelRow kLevels[] = {
+    {10, 1485, 99, 396, 64},          {9, 1485, 99, 396, 64},           {11, 3000, 396, 900, 128},
+    {12, 6000, 396, 2376, 128},       {13, 11880, 396, 2376, 128},      {20, 11880, 396, 2376, 128},
+    {21, 19800, 792, 4752, 256},      {22, 20250, 1620, 8100, 256},     {30, 40500, 1620, 8100, 256},
+    {31, 108000, 3600, 18000, 512},   {32, 216000, 5120, 20480, 512},   {40, 245760, 8192, 32768, 512},
+    {41, 245760, 8192, 32768, 512},   {42, 522240, 8704, 34816, 512},   {50, 589824, 22080, 110400, 512},
+    {51, 983040, 36864, 184320, 512}, {52, 2073600, 36864, 184320, 512},
+};
+
+}  // namespace
+
+const rvcTrcLevelRow* rvcTrcLevelRows(int32_t* count) {
+    if (count) *count = static_cast<int32_t>(sizeof(kLevels) / sizeof(kLevels[0]));
+    return kLevels;
+}
+
+ns_util::rvcResult rvcTrcCheckOutputSize(int32_t width, int32_t height, int32_t frames, double frameRate,
+                                         rvcTrcOutputSize* out) {
+    if (width <= 0 || height <= 0) return trc_error::kSizeNotPositive;
+    if ((width & 1) || (height & 1)) return trc_error::kSizeOdd;
+    // 64-bit products: sizes near the 32-bit limit must not wrap past the checks.
+    const int64_t w = (int64_t(width) + 15) >> 4, h = (int64_t(height) + 15) >> 4, n = w * h;
+    if (n <= 0) return trc_error::kNoMacroblocks;
+    if (n > 36864) return trc_error::kTooManyMacroblocks;
+    if (w * w > 294912) return trc_error::kTooWide;
+    if (h * h > 294912) return trc_error::kTooHigh;
+    if (frames < 3 || frames > 11) return trc_error::kBadDpbFrames;
+    if (184320 / n < frames) return trc_error::kDpbTooLarge;
+    int32_t rows = 0;
+    const rvcTrcLevelRow* table = rvcTrcLevelRows(&rows);
+    for (int32_t i = 0; i < rows; ++i) {
+        const rvcTrcLevelRow& r = table[i];
+        if (double(n) * frameRate <= double(r.maxMbps) && n <= r.maxFs && w * w <= 8 * int64_t(r.maxFs) &&
+            h * h <= 8 * int64_t(r.maxFs) && n * frames <= r.maxDpbMbs) {
+            out->width = width;
+            out->height = height;
+            out->widthMbs = static_cast<int32_t>(w);
+            out->heightMbs = static_cast<int32_t>(h);
+            out->frames = frames;
+            out->levelRow = i;
+            out->levelIdc = r.levelIdc;
+            out->verticalMvRange = std::min(r.maxVmvR, 1024);
+            return 0;
+        }
+    }
+    return trc_error::kNoLevel;
+}
+
+ns_util::rvcResult rvcTrcSetPosition(const rvcTrcOutputSize& size, int32_t x, int32_t y, int32_t areaWidth,
+                                     int32_t areaHeight, rvcTrcPlacement* p) {
+    if (!(x < size.width && y < size.height && areaWidth <= size.width && areaHeight <= size.height &&
+          (areaWidth <= 0 || x < areaWidth) && (areaHeight <= 0 || y < areaHeight)))
+        return trc_error::kBadPosition;
+    p->autoX = x < 0 ? 1 : 0;
+    if (x >= 0) p->left = x >> 4;
+    p->autoY = y < 0 ? 1 : 0;
+    if (y >= 0) p->top = y >> 4;
+    p->areaWidth = areaWidth > 0 ? (areaWidth + 15) >> 4 : size.widthMbs;
+    p->areaHeight = areaHeight > 0 ? (areaHeight + 15) >> 4 : size.heightMbs;
+    return 0;
+}
+
+void rvcTrcNeededExtent(const rvcTrcPlacement& p, int32_t decWidthMbs, int32_t decHeightMbs, int32_t cropRight,
+                        int32_t cropBottom, int32_t* extentWidth, int32_t* extentHeight) {
+    int32_t w = decWidthMbs * 16 - 2 * cropRight, h = decHeightMbs * 16 - 2 * cropBottom;
+    if (!p.autoX) w += 16 * p.left;
+    if (!p.autoY) h += 16 * p.top;
+    *extentWidth = w;
+    *extentHeight = h;
+}
+
+void rvcTrcPlace(const rvcTrcOutputSize& size, int32_t decWidthMbs, int32_t decHeightMbs, rvcTrcPlacement* p) {
+    p->areaWidth = std::max(p->areaWidth, decWidthMbs);
+    p->areaHeight = std::max(p->areaHeight, decHeightMbs);
+    if (p->autoX) p->left = std::max(0, (p->areaWidth - decWidthMbs) >> 1);
+    if (p->autoY) p->top = std::max(0, (p->areaHeight - decHeightMbs) >> 1);
+    // A fixed offset that would push the picture past the output keeps it inside.
+    p->left = std::min(p->left, std::max(0, size.widthMbs - decWidthMbs));
+    p->top = std::min(p->top, std::max(0, size.heightMbs - decHeightMbs));
+    p->right = size.widthMbs - p->left - decWidthMbs;
+    p->bottom = size.heightMbs - p->top - decHeightMbs;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,131 @@
+// Threads and slices: the output is the same byte for byte whatever the
+// configured thread count; an input of one-macroblock slices transcodes;
+// decoded motion is reused only where its reference area is unchanged; a
+// broken input leaves the transcoder usable for the next IDR picture.
+#include <gtest/gtest.h>
+
+#include "codec/avc/transcoder/trc_decision.h"
+#include "tests/codec/transcoder/trc_support.h"
+
+namespace {
+
+using namespace ns_avc;
+
+TEST(TranscoderJobs, ThreadCountsGiveTheSameBytes) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    std::vector<uint8_t> input;
+    const auto units = trc_test::X264Units("testsrc2=size=320x160:rate=25", 4, {"--qp", "24", "--ref", "1"}, &input);
+    ASSERT_EQ(units.size(), 4u);
+    std::vector<uint8_t> first;
+    for (uint32_t threads : {1u, 0u, 4u}) {
+        trc_test::Harness h(threads);
+        ASSERT_EQ(h.SetSize(320, 160, 3), 0);  // 10 macroblock rows
+        EXPECT_EQ(h.core()->outputSlices(), 4);
+        for (const auto& u : units) {
+            ASSERT_EQ(h.Decode(u), 0);
+            ASSERT_EQ(h.Request(false), 0);
+        }
+        ASSERT_EQ(h.Request(false), 0);  // an update picture too
+        if (first.empty()) {
+            first = h.stream();
+            const std::vector<long> firstMbs = trc_test::Field(trc_test::Trace(first), "first_mb_in_slice");
+            EXPECT_EQ(firstMbs.size(), 5u * 4u);
+        } else {
+            EXPECT_TRUE(h.stream() == first) << "threads " << threads;
+        }
+    }
+}
+
+TEST(TranscoderJobs, OneMacroblockSlicesTranscode) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    std::vector<uint8_t> input;
+    const auto units =
+        trc_test::X264Units("testsrc2=size=64x48:rate=25", 3, {"--qp", "24", "--slice-max-mbs", "1"}, &input);
+    ASSERT_EQ(units.size(), 3u);
+    std::string err;
+    const auto source = trc_test::FfmpegPictures(input, 64, 48, &err);
+    ASSERT_EQ(source.size(), 3u);
+    for (uint32_t threads : {1u, 4u}) {
+        trc_test::Harness h(threads);
+        ASSERT_EQ(h.SetSize(96, 64, 3, 16, 16), 0);
+        for (const auto& u : units) {
+            ASSERT_EQ(h.Decode(u), 0);
+            ASSERT_EQ(h.Request(false), 0);
+        }
+        const auto decoded = trc_test::FfmpegPictures(h.stream(), 96, 64, &err);
+        EXPECT_TRUE(err.empty()) << err;
+        ASSERT_EQ(decoded.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(decoded[i].data == h.copies()[i].data);
+            EXPECT_GE(trc_test::LumaPsnr(decoded[i], 16, 16, 64, 48, source[i], 0, 0), 38.0);
+        }
+    }
+}
+
+TEST(TranscoderJobs, MotionReuseNeedsAnUnchangedReferenceArea) {
+    // A 4 x 3 output whose previous picture had an overlay at column 3, row 0
+    // and margins in column 0.
+    const int32_t W = 4, H = 3;
+    std::vector<uint32_t> prev = {0, 1, 1, 2, 0, 1, 1, 1, 0, 1, 1, 1};
+    rvcTrcHintEntry e{};
+    e.kind = 0;
+    auto all = [&](int x, int y) {
+        for (auto& v : e.mvs) {
+            v[0] = int16_t(x);
+            v[1] = int16_t(y);
+        }
+    };
+    struct Row {
+        const char* what;
+        int mvx, mvy, ref, col, row;
+        bool reusable;
+    } rows[] = {
+        {"still", 0, 0, 0, 1, 1, true},
+        {"into the margin", -4 * 16, 0, 0, 1, 1, true},
+        {"into the covered macroblock", 4 * 16, -4 * 12, 0, 2, 1, false},
+        {"filter taps reach the covered macroblock", 4 * 14, 0, 0, 2, 0, false},
+        {"just inside the search range", -4 * 64, 0, 0, 1, 1, true},
+        {"beyond the search range", -4 * 64 - 1, 0, 0, 1, 1, false},
+        {"reference index 2", 0, 0, 2, 1, 1, false},
+    };
+    for (const Row& r : rows) {
+        all(r.mvx, r.mvy);
+        for (auto& ri : e.refIdx) ri = int16_t(r.ref);
+        EXPECT_EQ(rvcTrcMotionReusable(e, r.col, r.row, prev, W, H, 64), r.reusable) << r.what;
+    }
+}
+
+TEST(TranscoderJobs, BrokenInputLeavesTheTranscoderUsable) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    std::vector<uint8_t> input;
+    const auto units = trc_test::X264Units("testsrc2=size=160x96:rate=25", 6, {"--qp", "24", "--keyint", "3"}, &input);
+    ASSERT_EQ(units.size(), 6u);
+    trc_test::Harness h;
+    ASSERT_EQ(h.SetSize(192, 128, 3), 0);
+    ASSERT_EQ(h.Decode(units[0]), 0);
+    ASSERT_EQ(h.Request(false), 0);
+    // A slice cut short and one with its bytes scrambled fail; requests go on.
+    auto cut = units[1];
+    cut.back().resize(cut.back().size() / 3);
+    EXPECT_NE(h.Decode(cut), 0);
+    ASSERT_EQ(h.Request(false), 0);
+    auto scrambled = units[2];
+    for (size_t i = 3; i < scrambled.back().size(); i += 2) scrambled.back()[i] ^= 0x5A;
+    h.Decode(scrambled);
+    ASSERT_EQ(h.Request(false), 0);
+    // The next IDR picture of the input restarts the output cleanly.
+    ASSERT_EQ(h.Decode(units[3]), 0);
+    ASSERT_EQ(h.Request(false), 0);
+    EXPECT_EQ(h.last().info->idr, 1);
+    for (size_t i = 4; i < units.size(); ++i) {
+        ASSERT_EQ(h.Decode(units[i]), 0);
+        ASSERT_EQ(h.Request(false), 0);
+    }
+    std::string err;
+    const auto decoded = trc_test::FfmpegPictures(h.stream(), 192, 128, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    ASSERT_EQ(decoded.size(), h.copies().size());
+    for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i].data == h.copies()[i].data) << i;
+}
+
+}  // namespace

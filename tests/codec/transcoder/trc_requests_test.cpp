@@ -1,0 +1,191 @@
+// Request sequences of the transcoder: what each request gives after which
+// decodes, the key and update pictures, growth for a larger decoded
+// picture, and a withheld access unit after a slice that ran out of room.
+#include <gtest/gtest.h>
+
+#include "tests/codec/transcoder/trc_support.h"
+
+namespace {
+
+using namespace ns_avc;
+
+// NAL unit types of an Annex B access unit, runs of one type (the slices) as one.
+std::vector<int> NalTypes(const std::vector<uint8_t>& au) {
+    std::vector<int> out;
+    for (size_t i = 0; i + 4 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
+            const int type = au[i + 4] & 31;
+            if (out.empty() || out.back() != type) out.push_back(type);
+        }
+    return out;
+}
+
+struct Input {
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<std::vector<uint8_t>>> units;
+    std::vector<trc_test::Picture> pictures;  // ffmpeg's decode
+};
+
+Input MakeInput(const std::string& lavfi, int w, int h, int frames, std::vector<std::string> args = {}) {
+    Input in;
+    args.insert(args.end(), {"--qp", "20"});
+    in.units = trc_test::X264Units(lavfi, frames, args, &in.stream);
+    std::string err;
+    in.pictures = trc_test::FfmpegPictures(in.stream, w, h, &err);
+    return in;
+}
+
+// Decodes the whole output and checks it against the copy-outs.
+void ExpectOutputDecodes(const trc_test::Harness& h, int w, int hh, const std::string& what) {
+    std::string err;
+    const auto decoded = trc_test::FfmpegPictures(h.stream(), w, hh, &err);
+    EXPECT_TRUE(err.empty()) << what << ": " << err;
+    ASSERT_EQ(decoded.size(), h.copies().size()) << what;
+    for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i].data == h.copies()[i].data) << what << " " << i;
+}
+
+TEST(TranscoderRequests, Sequences) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    const Input in = MakeInput("testsrc2=size=320x240:rate=25", 320, 240, 6);
+    ASSERT_EQ(in.units.size(), 6u);
+    ASSERT_EQ(in.pictures.size(), 6u);
+    const int W = 640, H = 480, px = 160, py = 112;  // centred: columns 10, rows 7
+
+    {
+        SCOPED_TRACE("first output IDR with parameter sets, two decodes give one picture");
+        trc_test::Harness h;
+        ASSERT_EQ(h.SetSize(W, H, 3), 0);
+        ASSERT_EQ(h.Decode(in.units[0]), 0);
+        ASSERT_EQ(h.Decode(in.units[1]), 0);
+        ASSERT_EQ(h.Request(false), 0);
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{7, 8, 5}));
+        EXPECT_EQ(h.last().info->idr, 1);
+        ASSERT_EQ(h.copies().size(), 1u);
+        // The output shows the second decoded picture.
+        EXPECT_GE(trc_test::LumaPsnr(h.copies()[0], px, py, 320, 240, in.pictures[1], 0, 0), 38.0);
+        EXPECT_LT(trc_test::LumaPsnr(h.copies()[0], px, py, 320, 240, in.pictures[0], 0, 0), 30.0);
+
+        SCOPED_TRACE("a request without a new picture repeats the last output as a P picture");
+        ASSERT_EQ(h.Request(false), 0);
+        EXPECT_EQ(h.last().info->idr, 0);
+        EXPECT_EQ(h.last().info->pictureClass, 0);
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{1}));
+        ASSERT_EQ(h.copies().size(), 2u);
+        EXPECT_TRUE(h.copies()[1].data == h.copies()[0].data);
+
+        SCOPED_TRACE("a key request gives IDR");
+        ASSERT_EQ(h.Decode(in.units[2]), 0);
+        ASSERT_EQ(h.Request(true), 0);
+        EXPECT_EQ(h.last().info->idr, 1);
+        EXPECT_EQ(h.last().info->pictureClass, 2);
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{7, 8, 5}));
+        ASSERT_EQ(h.Decode(in.units[3]), 0);
+        ASSERT_EQ(h.Request(false), 0);
+        EXPECT_EQ(h.last().info->idr, 0);
+
+        SCOPED_TRACE("a key request without a new picture codes the last decoded one again as IDR");
+        ASSERT_EQ(h.Request(true), 0);
+        EXPECT_EQ(h.last().info->idr, 1);
+
+        SCOPED_TRACE("after a reset nothing new was decoded: the last output again");
+        ASSERT_EQ(h.core()->Reset(), 0);
+        ASSERT_EQ(h.Request(false), 0);
+        EXPECT_EQ(h.last().info->idr, 0);
+        EXPECT_TRUE(h.copies().back().data == h.copies()[h.copies().size() - 2].data);
+        ExpectOutputDecodes(h, W, H, "sequence");
+
+        SCOPED_TRACE("a size change needs a decoded picture first");
+        ASSERT_EQ(h.SetSize(W + 16, H, 3), 0);
+        EXPECT_EQ(uint32_t(h.Request(false)), 0xf7fcfff5u);
+        ASSERT_EQ(h.Decode(in.units[4]), 0);
+        ASSERT_EQ(h.Request(false), 0);
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{7, 8, 5}));
+    }
+    {
+        SCOPED_TRACE("a blank key picture starts the stream, decoded pictures follow as P");
+        trc_test::Harness h;
+        ASSERT_EQ(h.SetSize(W, H, 3), 0);
+        ASSERT_EQ(h.KeyPicture(), 0);
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{7, 8, 5}));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(h.Decode(in.units[size_t(i)]), 0);
+            ASSERT_EQ(h.Request(false), 0);
+        }
+        ExpectOutputDecodes(h, W, H, "key picture first");
+    }
+    {
+        SCOPED_TRACE("a decoded picture larger than the output grows it");
+        trc_test::Harness h;
+        ASSERT_EQ(h.SetSize(160, 128, 3), 0);
+        ASSERT_EQ(h.Decode(in.units[0]), 0);
+        EXPECT_EQ(h.core()->outputSize().width, 320);
+        EXPECT_EQ(h.core()->outputSize().height, 240);
+        ASSERT_EQ(h.Request(false), 0);
+        EXPECT_EQ(NalTypes(h.lastUnit()), (std::vector<int>{7, 8, 5}));
+        ASSERT_EQ(h.copies().size(), 1u);
+        EXPECT_GE(trc_test::LumaPsnr(h.copies()[0], 0, 0, 320, 240, in.pictures[0], 0, 0), 38.0);
+    }
+}
+
+TEST(TranscoderRequests, OverflowWithholdsTheUnitAndTheNextIsIdr) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    const Input in = MakeInput("testsrc2=size=320x240:rate=25", 320, 240, 4);
+    ASSERT_EQ(in.units.size(), 4u);
+    trc_test::Harness h;
+    ASSERT_EQ(h.SetSize(320, 240, 3), 0);
+    ASSERT_EQ(h.Decode(in.units[0]), 0);
+    ASSERT_EQ(h.Request(false), 0);
+    ASSERT_EQ(h.Decode(in.units[1]), 0);
+    // The slice's bit writer runs out of room: no bytes past it, nothing out.
+    h.core()->SetBitstreamCapacityForTest(200);
+    ASSERT_EQ(h.Request(false), 0);
+    EXPECT_EQ(h.last().length, 0u);
+    ASSERT_EQ(h.Decode(in.units[2]), 0);
+    ASSERT_EQ(h.Request(false), 0);
+    EXPECT_EQ(h.last().info->idr, 1);
+    ASSERT_EQ(h.Decode(in.units[3]), 0);
+    ASSERT_EQ(h.Request(false), 0);
+    EXPECT_EQ(h.last().info->idr, 0);
+    ExpectOutputDecodes(h, 320, 240, "after overflow");
+}
+
+TEST(TranscoderRequests, FrameNumbersCountUpFromEachIdr) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    // x264 restarts its frame numbers at every IDR (keyint 5) and marks with
+    // its own window; the output counts on in its own numbering.
+    const Input in = MakeInput("testsrc2=size=176x144:rate=25", 176, 144, 24, {"--keyint", "5", "--min-keyint", "5"});
+    ASSERT_EQ(in.units.size(), 24u);
+    trc_test::Harness h;
+    ASSERT_EQ(h.SetSize(176, 144, 3), 0);
+    for (const auto& unit : in.units) {
+        ASSERT_EQ(h.Decode(unit), 0);
+        ASSERT_EQ(h.Request(false), 0);
+    }
+    ExpectOutputDecodes(h, 176, 144, "frame numbers");
+    const std::string trace = trc_test::Trace(h.stream());
+    // One value per picture: those of the slices that start a picture.
+    const std::vector<long> firsts = trc_test::Field(trace, "first_mb_in_slice");
+    const std::vector<long> allFrameNums = trc_test::Field(trace, "frame_num");
+    const std::vector<long> allPocs = trc_test::Field(trace, "pic_order_cnt_lsb");
+    ASSERT_EQ(firsts.size(), allFrameNums.size());
+    ASSERT_EQ(firsts.size(), allPocs.size());
+    std::vector<long> frameNums, pocs;
+    for (size_t i = 0; i < firsts.size(); ++i)
+        if (firsts[i] == 0) {
+            frameNums.push_back(allFrameNums[i]);
+            pocs.push_back(allPocs[i]);
+        }
+    ASSERT_EQ(frameNums.size(), 24u);
+    ASSERT_EQ(pocs.size(), 24u);
+    for (size_t i = 1; i < frameNums.size(); ++i) {
+        const bool idr = i % 5 == 0;
+        if (idr) {
+            EXPECT_EQ(frameNums[i], 0) << i;
+        } else {
+            EXPECT_EQ(frameNums[i], frameNums[i - 1] + 1) << i;
+            EXPECT_GT(pocs[i], pocs[i - 1]) << i;
+        }
+    }
+}
+
+}  // namespace

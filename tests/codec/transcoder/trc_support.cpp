@@ -1,0 +1,130 @@
+#include "tests/codec/transcoder/trc_support.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "codec/avc/decoder/annexb_units.h"
+#include "tests/codec/decoder/decoder_stream_support.h"
+#include "tests/codec/enc_core/enc_stream_support.h"
+
+namespace trc_test {
+
+ns_util::rvcVppPicDesc Picture::Desc() {
+    ns_util::rvcVppPicDesc d;
+    d.plane[0] = y();
+    d.plane[1] = u();
+    d.plane[2] = v();
+    d.width = width;
+    d.height = height;
+    d.crop_w = width;
+    d.crop_h = height;
+    d.stride[0] = width;
+    d.stride[1] = d.stride[2] = (width + 1) / 2;
+    d.format = 1280;
+    return d;
+}
+
+std::vector<Picture> SplitPictures(const std::vector<uint8_t>& data, int w, int h) {
+    std::vector<Picture> out;
+    const size_t frame = size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2);
+    for (size_t at = 0; at + frame <= data.size(); at += frame) {
+        Picture p = Picture::Make(w, h);
+        std::memcpy(p.data.data(), data.data() + at, frame);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+Harness::Harness(uint32_t threads) {
+    core_.reset(static_cast<ns_avc::rvcCScTranscoderCore*>(ns_avc::rvcCreateTranscoderCore(0x31, 0)));
+    settings_.threadRequest = threads;
+    if (core_) core_->SetOutputInfo(&settings_);
+}
+
+ns_util::rvcResult Harness::SetSize(int w, int h, int frames, int x, int y) {
+    ns_avc::rvcTrcSizeParams p;
+    p.width = w;
+    p.height = h;
+    p.dpbFrames = frames;
+    p.x = x;
+    p.y = y;
+    return core_->Control(ns_avc::trcctl::output_size, &p, nullptr);
+}
+
+ns_util::rvcResult Harness::Decode(const std::vector<std::vector<uint8_t>>& unit) {
+    ns_avc::rvcCNalDescSet set(unit);
+    ns_util::rvcVppPicDesc frame;
+    const ns_util::rvcResult r = core_->Decode(set.descs(), set.count(), &frame);
+    if (!ns_util::rvcFailed(r) && frame.plane[0]) core_->ReleasePicture();
+    return r;
+}
+
+ns_util::rvcResult Harness::Finish(ns_util::rvcResult r, Picture* copy) {
+    lastUnit_.clear();
+    if (ns_util::rvcFailed(r) || last_.length == 0) return r;
+    lastUnit_.assign(last_.data, last_.data + last_.length);
+    stream_.insert(stream_.end(), lastUnit_.begin(), lastUnit_.end());
+    copies_.push_back(std::move(*copy));
+    return r;
+}
+
+ns_util::rvcResult Harness::Request(bool key) {
+    const ns_avc::rvcTrcOutputSize& s = core_->outputSize();
+    Picture copy = Picture::Make(s.width, s.height);
+    ns_util::rvcVppPicDesc desc = copy.Desc();
+    if (s.width > 0) core_->Control(ns_avc::trcctl::copy_out, nullptr, &desc);
+    last_ = ns_avc::rvcTrcOutput{};
+    ns_avc::rvcTrcRequest req;
+    req.output = &last_;
+    req.key = key ? 1 : 0;
+    return Finish(core_->Control(ns_avc::trcctl::transcode, &req, nullptr), &copy);
+}
+
+ns_util::rvcResult Harness::KeyPicture() {
+    const ns_avc::rvcTrcOutputSize& s = core_->outputSize();
+    Picture copy = Picture::Make(s.width, s.height);
+    ns_util::rvcVppPicDesc desc = copy.Desc();
+    if (s.width > 0) core_->Control(ns_avc::trcctl::copy_out, nullptr, &desc);
+    last_ = ns_avc::rvcTrcOutput{};
+    ns_avc::rvcTrcOutput* out = &last_;
+    return Finish(core_->Control(ns_avc::trcctl::key_picture, &out, nullptr), &copy);
+}
+
+std::vector<std::vector<std::vector<uint8_t>>> X264Units(const std::string& lavfi, int frames,
+                                                         std::vector<std::string> args, std::vector<uint8_t>* stream) {
+    std::string err;
+    args.insert(args.begin(), {"--no-cabac", "--weightp", "0"});
+    *stream = dec_test::MakeStream(lavfi, frames, args, &err);
+    if (stream->empty()) return {};
+    return ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(stream->data(), stream->size()));
+}
+
+std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err) {
+    return SplitPictures(enc_test::DecodeWithFfmpeg(stream, err), w, h);
+}
+
+double LumaPsnr(const Picture& a, int x, int y, int w, int h, const Picture& b, int bx, int by) {
+    double sse = 0;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const double d = double(a.y()[size_t(y + r) * a.width + x + c]) - double(b.y()[size_t(by + r) * b.width + bx + c]);
+            sse += d * d;
+        }
+    if (sse == 0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 * double(w) * h / sse);
+}
+
+std::string Trace(const std::vector<uint8_t>& stream) { return enc_test::TraceHeaders(stream); }
+
+std::vector<long> Field(const std::string& trace, const std::string& name) {
+    return enc_test::TraceField(trace, name);
+}
+
+long First(const std::string& trace, const std::string& name) {
+    const std::vector<long> v = Field(trace, name);
+    return v.empty() ? -1 : v[0];
+}
+
+bool ToolsPresent() { return dec_test::ToolsPresent(); }
+
+}  // namespace trc_test

@@ -1,0 +1,31 @@
+#!/usr/bin/python3
+"""Seeds for avc_transcoder: small x264 CAVLC streams behind four option bytes (thread request, output size,
+position, overlay and key mix); nothing when x264 or ffmpeg is missing."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+if not shutil.which("x264") or not shutil.which("ffmpeg"):
+    sys.exit(0)
+shapes = [
+    ("testsrc2=size=48x32:rate=25", ["--profile", "baseline"], bytes([0, 1, 0x80 | 0x40, 7])),
+    ("testsrc2=size=64x48:rate=25", ["--no-cabac", "--weightp", "0", "--slices", "3"], bytes([1, 2, 0x10, 1])),
+    ("mandelbrot=size=32x32:rate=25", ["--no-cabac", "--weightp", "0", "--ref", "3"], bytes([0, 0, 0xC0, 5])),
+    ("testsrc2=size=96x64:rate=25", ["--no-cabac", "--weightp", "0", "--keyint", "2"], bytes([1, 5, 0xC0, 3])),
+]
+with tempfile.TemporaryDirectory() as tmp:
+    for i, (source, args, head) in enumerate(shapes):
+        y4m = os.path.join(tmp, f"{i}.y4m")
+        stream = os.path.join(tmp, f"{i}.264")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                        "-frames:v", "5", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", y4m], check=True)
+        subprocess.run(["x264", "--quiet", "--no-progress", "--bframes", "0", "--threads", "1"] + args +
+                       ["-o", stream, y4m], check=True, stderr=subprocess.DEVNULL)
+        with open(stream, "rb") as f:
+            data = f.read()
+        with open(os.path.join(out, f"seed_{i}"), "wb") as g:
+            g.write(head + data)
