@@ -272,8 +272,11 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
         }
         if (bg_region_ != kNoRegion) {
             BuildRegionNeighbours();
-            // The key classification, the key model and the colour-screen
-            // state come next; they are not built yet.
+            r = ClassifyKeyRegions();
+            if (ns_util::rvcFailed(r)) return r;
+            MeasureKeyBlocks();
+            // The boundary tables, the colour-screen state and the mask come
+            // next; they are not built yet.
             return kStageNotBuilt;
         }
     }
