@@ -275,14 +275,16 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
             r = ClassifyKeyRegions();
             if (ns_util::rvcFailed(r)) return r;
             MeasureKeyBlocks();
-            // The boundary tables, the colour-screen state and the mask come
-            // next; they are not built yet.
-            return kStageNotBuilt;
+            BuildKeyTables();
+            UpdateKeyColourHistory();
+            UpdateScreenState();
+            return PostProcess();
         }
     }
     ref_count_ = 0;
     if (key_model_ready_) {
         have_bg_ = 0;
+        UpdateScreenState();
         return PostProcess();
     }
     return PassThrough();

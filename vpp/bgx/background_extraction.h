@@ -259,6 +259,18 @@ public:
         int32_t band_upper = 0, band_lower = 0, fringe_upper = 0, fringe_lower = 0;
     };
     const KeyBlockState& key_blocks() const { return kb_; }
+    // The boundary model: both halves' radii, tables and lightness axes,
+    // then the shape table (361 hue rows of 181 elevations: near radius in
+    // the low 16 bits, far radius in the high 16 bits). Sets the key model.
+    void BuildKeyTables();
+    const uint32_t* key_shape() const { return key_shape_.get(); }
+    bool key_model_ready() const { return key_model_ready_ != 0; }
+    // The squared cosines and sines of 0..89 degrees and the 4096-scaled
+    // sine table of the boundary model.
+    static const float* SquaredCosines();
+    static const float* SquaredSines();
+    static int32_t SineTable(int32_t i);
+    const kernels::bgx::slots& kernel_slots() const { return kernels_; }
     const HueBandState& hue_band() const { return hb_; }
     int32_t key_chroma() const { return key_chroma_; }
     int32_t key_light() const { return key_light_; }
@@ -281,6 +293,7 @@ private:
     rvcResult SetReferenceColor(const ReferenceColour& value);
     rvcResult AnalyseSample(int32_t type, const rvcVppPicDesc* sample);
     void ResetColourModels();
+    rvcResult AnalyseNaturalSample();
     void UpdateBackgroundHistory();
 
     // Frame flow.
@@ -373,6 +386,16 @@ private:
     void AdjustLowerEdge(int32_t fl, int32_t edge[2], int32_t a);
     int32_t FindUpperFringe(int32_t m, int32_t a, bool green);
     int32_t FindLowerFringe(int32_t fl, int32_t a, bool green);
+    // Boundary tables and the shape table.
+    void Report(const char* text, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+    int32_t AngleToGamut(int32_t agl);
+    void BuildBoundary(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr);
+    int32_t TrendFlag(int32_t half, int32_t flag);
+    int32_t NearLightAxis(int32_t half, int32_t hr, int32_t flag);
+    int32_t LightReach(int32_t half, int32_t u) const;
+    int32_t EllipseAxis(int32_t t, int32_t hr, int32_t u);
+    void FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2);
+    void BuildKeyHalf(int32_t half);
     // Second pass by hue side.
     int32_t VividChroma() const;
     rvcResult ReclassifyBySide();
@@ -431,6 +454,7 @@ private:
     uint16_t bg_region_ = bgx::kNoRegion;
     std::unique_ptr<uint8_t[]> sqrt8_;
     std::unique_ptr<uint16_t[]> sqrt16_;
+    std::unique_ptr<uint32_t[]> key_shape_;  // 361 x 181
     std::unique_ptr<bgx::rvcBgxBlock[]> blocks_;
     std::vector<bgx::rvcBgxBlock*> tex_blocks_;
     std::vector<bgx::rvcBgxBlock*> stripe_lists_[8];
