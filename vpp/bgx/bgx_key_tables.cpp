@@ -102,14 +102,14 @@ void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t 
         const int32_t end = AngleToGamut(agl);
         int32_t m = tang;
         if (agl < e) {
-            double s = static_cast<double>(K) * K + static_cast<double>(rr) * rr - static_cast<double>(t.cos[agl]) * 2.0 * K * rr;
+            double s = static_cast<double>(K) * K + static_cast<double>(rr) * rr - static_cast<double>(t.cos[Wrap360(agl)]) * 2.0 * K * rr;
             float g = static_cast<float>(std::sqrt(std::max(s, 0.0)));
             if (std::fabs(g) < 1e-6f) {
                 g += 1.0f;
                 Report(side == 0 ? "[VB]=%d, aa=%d, rr=%d, ar2=%d, agl0=%d" : "[VB]=%d, aa=%d, rr=%d, ar2=%d, agl1=%d",
                        K * K, rr * rr, 2 * K * rr, agl, 0);
             }
-            const int32_t idx = static_cast<int32_t>(static_cast<float>(rr) * t.sin[agl] / g * 4096.0f + 0.5f);
+            const int32_t idx = static_cast<int32_t>(static_cast<float>(rr) * t.sin[Wrap360(agl)] / g * 4096.0f + 0.5f);
             m = 90 - AcosDegrees(std::clamp(idx, 0, 4096));
         }
         // Circle part: the near side of the too-grey circle.
