@@ -290,11 +290,6 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
     return PassThrough();
 }
 
-rvcResult rvcCBackgroundExtraction::PostProcess() {
-    // The mask refinement and the composition are not built yet.
-    return kStageNotBuilt;
-}
-
 rvcResult rvcCBackgroundExtraction::PassThrough() {
     if (ext_mask_frame_ || ext_mask_set_) {
         // The first width x height bytes of the mask plane; the stride is at

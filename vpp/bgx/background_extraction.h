@@ -386,6 +386,22 @@ private:
     void AdjustLowerEdge(int32_t fl, int32_t edge[2], int32_t a);
     int32_t FindUpperFringe(int32_t m, int32_t a, bool green);
     int32_t FindLowerFringe(int32_t fl, int32_t a, bool green);
+    // Mask stage and composition.
+    static uint32_t ClassifyWord(const uint8_t* alpha, int64_t stride);
+    static void DecodeWord(bgx::rvcBgxBlock& k, uint32_t word);
+    uint32_t ClassifyKeyBlock(bgx::rvcBgxBlock& k);
+    uint32_t ClassifyNaturalBlock(bgx::rvcBgxBlock& k);
+    uint32_t ClassifyBlock(bgx::rvcBgxBlock& k);
+    int32_t BlockLabel(const bgx::rvcBgxBlock& k) const;
+    void SetUpClassifiers();
+    void ClassifyBlocks();
+    void ReclassifySettledNeighbours();
+    void TakeSampleEdges(bgx::rvcBgxBlock& k);
+    void RefineBlocks();
+    void PropagateEdges();
+    void MarkEdges();
+    void Compose();
+    void WriteMaskOutput();
     // Boundary tables and the shape table.
     void Report(const char* text, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
     int32_t AngleToGamut(int32_t agl);
@@ -488,6 +504,7 @@ private:
     int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
     int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
     KeyClassState kc_;
+    int16_t nat_band_[6] = {};  // t, u, E, D, v, w of the natural classifier
     KeyBlockState kb_;
     HueBandState hb_;
     int32_t fail_group_after_ = -1;

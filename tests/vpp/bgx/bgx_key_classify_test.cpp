@@ -21,14 +21,14 @@ using Ref = rvcCBackgroundExtraction::ReferenceColour;
 using bgx_test::BlockFrame;
 using bgx_test::Rgb;
 
-constexpr int32_t kNotBuilt = static_cast<int32_t>(0xfa0cfff6);
+constexpr int32_t kDone = 0;
 constexpr Rgb kScreen{30, 190, 60};
 constexpr Rgb kSkin{210, 160, 130};
 constexpr Rgb kShirt{40, 60, 160};
 
 // One key frame through classification and block statistics (the boundary
 // tables and the mask after them are still to come).
-std::unique_ptr<rvcCBackgroundExtraction> KeyFrame(const BlockFrame& f, int32_t expect = kNotBuilt,
+std::unique_ptr<rvcCBackgroundExtraction> KeyFrame(const BlockFrame& f, int32_t expect = kDone,
                                                    std::function<void(rvcCBackgroundExtraction&)> before = {}) {
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
     Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};

@@ -24,7 +24,7 @@ using bgx_test::BlockFrame;
 using bgx_test::Rgb;
 namespace kb = ns_vpp::kernels::bgx;
 
-constexpr int32_t kNotBuilt = static_cast<int32_t>(0xfa0cfff6);
+constexpr int32_t kDone = 0;
 constexpr Rgb kScreen{30, 190, 60};
 
 int32_t Ellipse(int32_t a, int32_t b, int32_t k) {
@@ -132,7 +132,7 @@ TEST(BgxKeyTables, KeyFramesSetTheModelAndTheScreenState) {
     auto in = f.Paint();
     auto out = bgx_test::OutputI420(320, 240);
     // The mask stage after the model is still to come.
-    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kNotBuilt);
+    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kDone);
     EXPECT_TRUE(bgx->key_model_ready());
     EXPECT_TRUE(bgx->screen_steady());
     EXPECT_EQ(bgx->cl_key_params()[0], bgx->key_hue());
@@ -142,7 +142,7 @@ TEST(BgxKeyTables, KeyFramesSetTheModelAndTheScreenState) {
     // A frame without the key colour keeps the model and counts the screen
     // state once more.
     auto grey = bgx_test::RgbPlanar(320, 240, 128, 128, 128);
-    EXPECT_EQ(bgx->Process(&grey.desc, &out.desc), kNotBuilt);
+    EXPECT_EQ(bgx->Process(&grey.desc, &out.desc), kDone);
     EXPECT_TRUE(bgx->key_model_ready());
 }
 
@@ -162,7 +162,7 @@ TEST(BgxKeyTables, StripeCountDoesNotChangeTheModel) {
         bgx->SetCoresForTest(cores);
         Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
         ASSERT_EQ(bgx->SetParam(1, &ref), 0);
-        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), kNotBuilt);
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), kDone);
         if (cores == 4) {
             EXPECT_GT(bgx->job_count(), 1);
         }
