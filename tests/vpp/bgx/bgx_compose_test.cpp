@@ -3,11 +3,16 @@
 // the caller's mask separates the two.
 #include "vpp/bgx/background_extraction.h"
 
+#include "tests/support/child_process.h"
 #include "tests/vpp/bgx/bgx_pictures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <memory>
 #include <vector>
 
@@ -116,6 +121,114 @@ TEST(BgxCompose, NaturalWallIsReplacedAndThePersonKept) {
                 for (int32_t x = 0; x < 16; ++x)
                     ASSERT_EQ(yb[y * o.stride[0] + x], person(c, r) ? 60 : 50) << c << "," << r;
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A key scene: the screen colour with a brightness gradient and seeded
+// Gaussian noise (sigma 2), and a person (a skin-coloured ellipse over a
+// shirt-coloured body) with anti-aliased edges, moving right by 4 pixels a
+// frame. `alpha` gets the true coverage of the person (0..255).
+bgx_test::Picture NoisyKeyFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha) {
+    auto p = bgx_test::RgbPlanar(w, h, 0, 0, 0);
+    std::mt19937 rng(1234u + static_cast<uint32_t>(frame));
+    std::normal_distribution<double> noise(0.0, 2.0);
+    alpha.assign(static_cast<size_t>(w) * h, 0);
+    const double cx = w * 0.35 + 4.0 * frame, cy = h * 0.45, rx = w * 0.12, ry = h * 0.2;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            // Coverage by 4 x 4 supersampling of the head and the body.
+            int32_t hits = 0, body = 0;
+            for (int32_t sy = 0; sy < 4; ++sy)
+                for (int32_t sx = 0; sx < 4; ++sx) {
+                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                    const double ex = (px - cx) / rx, ey = (py - cy) / ry;
+                    const bool head = ex * ex + ey * ey <= 1.0;
+                    const bool torso = py >= cy + ry * 0.8 && std::abs(px - cx) <= rx * 1.6;
+                    hits += head || torso;
+                    body += torso && !head;
+                }
+            const double a = hits / 16.0;
+            alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(a * 255.0 + 0.5);
+            const double light = 0.85 + 0.3 * x / w;
+            const double n = noise(rng);
+            const double bg[3] = {30 * light + n, 190 * light + n, 60 * light + n};
+            const double fg[3] = {body > hits / 2 ? 60.0 : 205.0, body > hits / 2 ? 70.0 : 150.0,
+                                  body > hits / 2 ? 150.0 : 120.0};
+            const int64_t at = int64_t{y} * p.desc.stride[0] + x;
+            for (int k = 0; k < 3; ++k)
+                p.desc.plane[k][at] = static_cast<uint8_t>(std::clamp(a * fg[k] + (1 - a) * bg[k] + 0.5, 0.0, 255.0));
+        }
+    return p;
+}
+
+TEST(BgxCompose, NoisyKeySceneMaskAgainstTheTruth) {
+    constexpr int32_t w = 320, h = 240;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(w, h, 50, 90, 200);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h), truth;
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+    FrameExt ext;
+    ext.Point(&rec);
+    double worst = 1.0;
+    for (int32_t frame = 0; frame < 10; ++frame) {
+        auto in = NoisyKeyFrame(w, h, frame, truth);
+        in.desc.ext = ext.bytes;
+        in.desc.ext_size = 48;
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        if (frame < 2) continue;
+        int64_t inter = 0, uni = 0;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const bool t = truth[i] >= 128, o = mask[i] >= 128;
+            inter += t && o;
+            uni += t || o;
+        }
+        const double iou = static_cast<double>(inter) / static_cast<double>(uni);
+        worst = std::min(worst, iou);
+    }
+    std::printf("noisy key scene: worst mask IoU %.4f over frames 2..9\n", worst);
+    EXPECT_GE(worst, 0.95);
+}
+
+// The same frames through ffmpeg's chromakey (a hard key at similarity
+// 0.12): its alpha's IoU against the truth is recorded beside ours.
+TEST(BgxCompose, NoisyKeySceneFfmpegChromakeyFigure) {
+    constexpr int32_t w = 320, h = 240;
+    std::string rgb;
+    std::vector<std::vector<uint8_t>> truths;
+    for (int32_t frame = 2; frame < 10; ++frame) {
+        std::vector<uint8_t> truth;
+        auto in = NoisyKeyFrame(w, h, frame, truth);
+        for (int32_t i = 0; i < w * h; ++i)
+            for (int k = 0; k < 3; ++k) rgb.push_back(static_cast<char>(in.desc.plane[k][i]));
+        truths.push_back(std::move(truth));
+    }
+    test_support::run_options o;
+    o.input = rgb;
+    o.capture_err = true;
+    const auto r = test_support::run_program(
+        {"/usr/bin/ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "320x240", "-i", "-", "-vf",
+         "format=yuva444p,chromakey=0x1EBE3C:0.12:0,alphaextract,format=gray", "-f", "rawvideo", "-pix_fmt", "gray",
+         "-"},
+        o);
+    if (r.status != 0 || r.out.size() != truths.size() * w * h) GTEST_SKIP() << "ffmpeg chromakey unavailable: " << r.err;
+    double worst = 1.0;
+    for (size_t f = 0; f < truths.size(); ++f) {
+        int64_t inter = 0, uni = 0;
+        for (int32_t i = 0; i < w * h; ++i) {
+            const bool t = truths[f][i] >= 128, p = static_cast<uint8_t>(r.out[f * w * h + i]) >= 128;
+            inter += t && p;
+            uni += t || p;
+        }
+        worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+    }
+    std::printf("noisy key scene: ffmpeg chromakey worst mask IoU %.4f over frames 2..9\n", worst);
 }
 
 }  // namespace
