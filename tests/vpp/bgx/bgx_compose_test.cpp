@@ -232,3 +232,71 @@ TEST(BgxCompose, NoisyKeySceneFfmpegChromakeyFigure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BgxCompose, TightTenEightyLineInputIsReadOnlyWithinItsRows) {
+    // I420 planes of exactly 1920 x 1080 (chroma 960 x 540), each in its own
+    // allocation: a read below the last row is an overflow.
+    constexpr int32_t w = 1920, h = 1080;
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h, 120), u(static_cast<size_t>(w / 2) * (h / 2), 60),
+        v(static_cast<size_t>(w / 2) * (h / 2), 70);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t x = 0; x < w; ++x)
+            if (x > 700 && x < 1200 && r > 300) y[static_cast<size_t>(r) * w + x] = 200;
+    ns_util::rvcVppPicDesc in{};
+    in.format = ns_util::videofmt::i420;
+    in.width = in.crop_w = w;
+    in.height = in.crop_h = h;
+    in.plane[0] = y.data();
+    in.plane[1] = u.data();
+    in.plane[2] = v.data();
+    in.plane_size[0] = static_cast<int32_t>(y.size());
+    in.plane_size[1] = in.plane_size[2] = static_cast<int32_t>(u.size());
+    in.stride[0] = w;
+    in.stride[1] = in.stride[2] = w / 2;
+    auto out = bgx_test::OutputI420(w, h);
+    for (uint32_t flags : {0x03000000u, 0x02000000u}) {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        Ref ref{flags, {40, 200, 40}};
+        ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+        for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(bgx->Process(&in, &out.desc), 0) << flags;
+    }
+}
+
+TEST(BgxCompose, OneToFourStripesGiveTheSameOutputAndMask) {
+    constexpr int32_t w = 768, h = 480;
+    std::vector<uint8_t> truth;
+    std::vector<uint8_t> first_out, first_mask;
+    for (int32_t cores : {1, 2, 3, 4}) {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        bgx->SetCoresForTest(cores);
+        Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+        ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+        auto bg = bgx_test::Scene(w, h, 9);
+        ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+        auto out = bgx_test::OutputI420(w, h);
+        std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+        rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+        FrameExt ext;
+        ext.Point(&rec);
+        for (int32_t frame = 0; frame < 3; ++frame) {
+            auto in = NoisyKeyFrame(w, h, frame, truth);
+            in.desc.ext = ext.bytes;
+            in.desc.ext_size = 48;
+            ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        }
+        if (cores == 4) {
+            EXPECT_GT(bgx->job_count(), 1);
+        }
+        if (first_out.empty()) {
+            first_out = out.bytes;
+            first_mask = mask;
+        } else {
+            EXPECT_TRUE(out.bytes == first_out) << cores;
+            EXPECT_TRUE(mask == first_mask) << cores;
+        }
+    }
+}
+
+}  // namespace
