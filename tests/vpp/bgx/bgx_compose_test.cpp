@@ -300,3 +300,93 @@ TEST(BgxCompose, OneToFourStripesGiveTheSameOutputAndMask) {
 }
 
 }  // namespace
+
+namespace {
+
+// A room: a warm wall, a cooler panel on the right, a floor with a
+// gradient, seeded noise (sigma 2); a person (dark clothing, skin head)
+// with anti-aliased edges walking in from the left from frame 1.
+bgx_test::Picture RoomFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha, bool panels) {
+    auto p = bgx_test::RgbPlanar(w, h, 0, 0, 0);
+    std::mt19937 rng(77u + static_cast<uint32_t>(frame));
+    std::normal_distribution<double> noise(0.0, 2.0);
+    alpha.assign(static_cast<size_t>(w) * h, 0);
+    const double cx = frame == 0 ? -1000.0 : w * 0.2 + 6.0 * frame, cy = h * 0.35, rx = w * 0.07, ry = h * 0.11;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            int32_t hits = 0, head = 0;
+            for (int32_t sy = 0; sy < 4; ++sy)
+                for (int32_t sx = 0; sx < 4; ++sx) {
+                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                    const double ex = (px - cx) / rx, ey = (py - cy) / ry;
+                    const bool in_head = ex * ex + ey * ey <= 1.0;
+                    const bool torso = py >= cy + ry * 0.8 && std::abs(px - cx) <= rx * 1.8;
+                    hits += in_head || torso;
+                    head += in_head;
+                }
+            const double a = hits / 16.0;
+            alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(a * 255.0 + 0.5);
+            double room[3];
+            if (panels && y > h * 3 / 4) {
+                const double g = 0.7 + 0.5 * (y - h * 3 / 4) / (h / 4.0);
+                room[0] = 120 * g, room[1] = 112 * g, room[2] = 104 * g;
+            } else if (panels && x > w * 3 / 4) {
+                room[0] = 108, room[1] = 114, room[2] = 124;
+            } else {
+                room[0] = 174, room[1] = 170, room[2] = 162;
+            }
+            const double n = noise(rng);
+            const bool skin = head > hits / 2;
+            const double fg[3] = {skin ? 200.0 : 40.0, skin ? 140.0 : 35.0, skin ? 110.0 : 60.0};
+            const int64_t at = int64_t{y} * p.desc.stride[0] + x;
+            for (int k = 0; k < 3; ++k)
+                p.desc.plane[k][at] =
+                    static_cast<uint8_t>(std::clamp(a * fg[k] + (1 - a) * (room[k] + n) + 0.5, 0.0, 255.0));
+        }
+    return p;
+}
+
+double NaturalRoomWorstIou(bool panels) {
+    constexpr int32_t w = 320, h = 240;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    std::vector<uint8_t> truth;
+    auto empty = RoomFrame(w, h, 0, truth, panels);
+    rvcCBackgroundExtraction::SampleRecord sample{40, 40, 0, {0, 0, 0}, 0};
+    empty.desc.ext = &sample;
+    empty.desc.ext_size = 16;
+    EXPECT_EQ(bgx->SetParam(2, &empty.desc), 0);
+    EXPECT_FALSE(bgx->key_pipeline());
+    auto bg = bgx_test::I420(w, h, 50, 90, 200);
+    EXPECT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+    FrameExt ext;
+    ext.Point(&rec);
+    double worst = 1.0;
+    for (int32_t frame = 1; frame < 10; ++frame) {
+        auto in = RoomFrame(w, h, frame, truth, panels);
+        in.desc.ext = ext.bytes;
+        in.desc.ext_size = 48;
+        EXPECT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        if (frame < 3) continue;
+        int64_t inter = 0, uni = 0;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const bool t = truth[i] >= 128, o = mask[i] >= 128;
+            inter += t && o;
+            uni += t || o;
+        }
+        worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+    }
+    std::printf("natural room%s: worst mask IoU %.4f over frames 3..9\n", panels ? " with panels" : "", worst);
+    return worst;
+}
+
+TEST(BgxCompose, NaturalPlainRoomMaskAgainstTheTruth) { EXPECT_GE(NaturalRoomWorstIou(false), 0.85); }
+
+// Panels of other colours and a floor gradient: the natural classification
+// labels them foreground (one background colour model), so the figure is
+// recorded, not held to the goal yet.
+TEST(BgxCompose, NaturalRoomWithPanelsFigure) { NaturalRoomWorstIou(true); }
+
+}  // namespace
