@@ -390,3 +390,47 @@ TEST(BgxCompose, NaturalPlainRoomMaskAgainstTheTruth) { EXPECT_GE(NaturalRoomWor
 TEST(BgxCompose, NaturalRoomWithPanelsFigure) { NaturalRoomWorstIou(true); }
 
 }  // namespace
+
+namespace {
+
+TEST(BgxCompose, ExternalMaskModeNeverBlends) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    std::vector<uint8_t> mask(320 * 240, 7);
+    auto m = bgx_test::I420(320, 240);
+    m.desc.plane[0] = mask.data();
+    m.desc.format = 0xd00;
+    ASSERT_EQ(bgx->SetParam(8, &m.desc), 0);
+    const BlockFrame f{20, 15, KeyScene};
+    auto in = f.Paint();
+    auto out = bgx_test::OutputI420(320, 240);
+    for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+    const auto& o = out.desc;
+    for (int32_t r = 0; r < 15; ++r)
+        for (int32_t c = 0; c < 20; ++c) {
+            // The output is the input everywhere, converted.
+            const uint8_t* yb = o.plane[0] + 16 * r * o.stride[0] + 16 * c;
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(yb[y * o.stride[0] + x], Y601(KeyScene(c, r))) << c << "," << r;
+        }
+    // The mask: 0 on the screen, 255 in the person, a smoothed step between.
+    for (int32_t y = 0; y < 240; ++y)
+        for (int32_t x = 0; x < 320; ++x) {
+            const int32_t c = x / 16, r = y / 16;
+            const uint8_t v = mask[y * 320 + x];
+            bool mixed = false;
+            for (int32_t dr = -1; dr <= 1; ++dr)
+                for (int32_t dc = -1; dc <= 1; ++dc)
+                    mixed |= InPerson(std::clamp(c + dc, 0, 19), std::clamp(r + dr, 0, 14)) != InPerson(c, r);
+            const bool inside = !mixed && InPerson(c, r), outside = !mixed && !InPerson(c, r);
+            if (inside) {
+                ASSERT_EQ(v, 255) << x << "," << y;
+            }
+            if (outside) {
+                ASSERT_EQ(v, 0) << x << "," << y;
+            }
+        }
+}
+
+}  // namespace
