@@ -9,13 +9,10 @@
 // size, reduced to block statistics and regions, classified, and composed
 // into the I420 output.
 //
-// Built so far: the object and its parameters, the frame checks, the
-// preparation of the background and of the working picture, the working
-// geometry and tables, the sample statistics and the block statistics in up
-// to four stripes. The key pipeline passes frames through until its key
-// model exists; the region, classification, mask and composition stages and
-// the OpenCL passes are not built yet (Process answers kStageNotBuilt on the
-// natural pipeline).
+// The key pipeline passes frames through until its key model exists. The
+// mask stage runs its CPU path without the guided alpha, the spill removal
+// and the temporal check, which are not built yet, nor are the OpenCL
+// passes: an undecided block keeps the alphas of its colour classifier.
 //
 // Threads: SetParam, Process and the destructor come from one caller thread
 // at a time; the object has no lock. During a striped pass the pool's workers
