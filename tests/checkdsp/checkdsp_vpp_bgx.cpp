@@ -12,6 +12,8 @@
 #include "tests/checkdsp/checkdsp.h"
 #include "vpp/bgx/bgx_kernels.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -187,9 +189,37 @@ void check_blocks(context& ctx, uint32_t word) {
     }
 }
 
+// Slot 1: radius rows of random semi-axes (0..1023, the zero root
+// included) within one of the plain form at every elevation.
+void check_radius_rows(context& ctx, uint32_t word) {
+    float cos2[90], sin2[90];
+    for (int i = 0; i < 90; ++i) {
+        const double r = i * 3.14159265358979323846 / 180.0;
+        cos2[i] = static_cast<float>(std::cos(r) * std::cos(r));
+        sin2[i] = static_cast<float>(std::sin(r) * std::sin(r));
+    }
+    for (const auto& f : bk::forms()) {
+        if ((f.needs & word) != f.needs) continue;
+        for (int round = 0; round < 2000; ++round) {
+            int32_t v[4];
+            for (auto& x : v) x = round % 50 == 0 ? 0 : static_cast<int32_t>(ctx.rng() % (round % 2 ? 256 : 1024));
+            int16_t want[181], got[181];
+            bk::plain().radius_row(want, v[0], v[1], v[2], v[3], cos2, sin2);
+            f.fn->radius_row(got, v[0], v[1], v[2], v[3], cos2, sin2);
+            ++ctx.cases;
+            for (int k = 0; k < 181; ++k)
+                if (std::abs(want[k] - got[k]) > 1) {
+                    ctx.fail("vpp_bgx", std::string(f.name) + " radius row at " + std::to_string(k));
+                    break;
+                }
+        }
+    }
+}
+
 void check_all(context& ctx, uint32_t word) {
     check(ctx, word);
     check_blocks(ctx, word);
+    check_radius_rows(ctx, word);
 }
 
 void bench(context&) {}

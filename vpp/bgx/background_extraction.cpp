@@ -272,22 +272,22 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
         }
         if (bg_region_ != kNoRegion) {
             BuildRegionNeighbours();
-            // The key classification, the key model and the colour-screen
-            // state come next; they are not built yet.
-            return kStageNotBuilt;
+            r = ClassifyKeyRegions();
+            if (ns_util::rvcFailed(r)) return r;
+            MeasureKeyBlocks();
+            BuildKeyTables();
+            UpdateKeyColourHistory();
+            UpdateScreenState();
+            return PostProcess();
         }
     }
     ref_count_ = 0;
     if (key_model_ready_) {
         have_bg_ = 0;
+        UpdateScreenState();
         return PostProcess();
     }
     return PassThrough();
-}
-
-rvcResult rvcCBackgroundExtraction::PostProcess() {
-    // The mask refinement and the composition are not built yet.
-    return kStageNotBuilt;
 }
 
 rvcResult rvcCBackgroundExtraction::PassThrough() {

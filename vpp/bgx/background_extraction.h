@@ -9,13 +9,10 @@
 // size, reduced to block statistics and regions, classified, and composed
 // into the I420 output.
 //
-// Built so far: the object and its parameters, the frame checks, the
-// preparation of the background and of the working picture, the working
-// geometry and tables, the sample statistics and the block statistics in up
-// to four stripes. The key pipeline passes frames through until its key
-// model exists; the region, classification, mask and composition stages and
-// the OpenCL passes are not built yet (Process answers kStageNotBuilt on the
-// natural pipeline).
+// The key pipeline passes frames through until its key model exists. The
+// mask stage runs its CPU path without the guided alpha, the spill removal
+// and the temporal check, which are not built yet, nor are the OpenCL
+// passes: an undecided block keeps the alphas of its colour classifier.
 //
 // Threads: SetParam, Process and the destructor come from one caller thread
 // at a time; the object has no lock. During a striped pass the pool's workers
@@ -31,6 +28,7 @@
 #include "vpp/bgx/bgx_kernels.h"
 #include "vpp/bgx/bgx_records.h"
 #include "vpp/bgx/bgx_region.h"
+#include "vpp/bgx/bgx_region_lists.h"
 #include "vpp/bgx/sample_stats.h"
 #include "vpp/vpp_algo_base.h"
 
@@ -212,6 +210,77 @@ public:
     // Makes the next region allocation fail (tests of the failure path).
     void FailRegionAllocationForTest(int32_t after) { fail_region_after_ = after; }
 
+    // The key classification of a colour-screen frame: labels every region
+    // (0 key colour, 1 foreground, 2 ramp, 3 undecided, 4 textured) and
+    // measures this frame's key colour. Needs the regions, their neighbours
+    // and bg_region(). 0xe1e7ffee / 0xd221ffee when a group record cannot
+    // be made.
+    rvcResult ClassifyKeyRegions();
+    struct KeyClassState {
+        int32_t chroma = 0, light = 0, sat = 0;         // of the background mean colour
+        int32_t light_bound = 0, dark_bound = 0, pivot = 0;
+        int32_t hue_spread[2] = {-1, -1};
+        bgx::rvcBgxRegion* hue_edge[2] = {};
+        bgx::rvcBgxRegion *darkest[3] = {}, *lightest[3] = {}, *palest[3] = {}, *fg_vivid[3] = {};
+        int32_t hue_limit[2] = {};
+        uint16_t bg_hue_hist[361] = {};
+        bgx::rvcBgxRegion *dark_tail = nullptr, *light_tail = nullptr;
+        int16_t side_limit[2] = {};
+        int32_t bg_max_light = 0, bg_min_light = 0, bg_max_chroma = 0, bg_min_chroma = 0;
+        // The ramp being tested.
+        int32_t ramp_bg_chroma = 0, ramp_bg_hue = 0, ramp_key = 0;
+    };
+    const KeyClassState& key_class() const { return kc_; }
+    // The key-colour block statistics of a key frame (after the
+    // classification) with the hue band they call.
+    void MeasureKeyBlocks();
+    struct KeyBlockState {
+        std::vector<bgx::rvcBgxBlock*> bg_blocks[2], fg_blocks[2], edge_blocks[2];
+        std::vector<bgx::rvcBgxBlock*> undecided_blocks, excluded_blocks;
+        uint16_t light_hist[256] = {};
+        uint16_t chroma_hist[2][210] = {};
+        uint16_t hue_hist[720] = {};
+        uint8_t key_near[2][360] = {}, key_far[2][360] = {};
+        int32_t bg_light_max = 0, bg_light_min = 0;
+        int32_t bg_chroma_cut[2] = {}, fg_chroma_top[2] = {};
+        int32_t edge_chroma[2][2] = {};
+        int32_t outer_radius[2] = {}, inner_radius[2] = {};
+        int32_t near_half_width[2][2] = {};
+        int32_t near_light_axis[2] = {}, far_light_axis[2] = {};
+        int32_t light_axis_cap[2] = {0xffff, 0xffff};
+        int32_t ref_block[2][3] = {};  // lightness offset, offset chroma, offset hue
+        int32_t counted_blocks = 0;
+    };
+    struct HueBandState {
+        uint16_t fg_like[360] = {}, bg[360] = {}, undecided[360] = {}, all[360] = {}, textured[360] = {};
+        int32_t band_upper = 0, band_lower = 0, fringe_upper = 0, fringe_lower = 0;
+    };
+    const KeyBlockState& key_blocks() const { return kb_; }
+    // The boundary model: both halves' radii, tables and lightness axes,
+    // then the shape table (361 hue rows of 181 elevations: near radius in
+    // the low 16 bits, far radius in the high 16 bits). Sets the key model.
+    void BuildKeyTables();
+    const uint32_t* key_shape() const { return key_shape_.get(); }
+    bool key_model_ready() const { return key_model_ready_ != 0; }
+    // The squared cosines and sines of 0..89 degrees and the 4096-scaled
+    // sine table of the boundary model.
+    static const float* SquaredCosines();
+    static const float* SquaredSines();
+    static int32_t SineTable(int32_t i);
+    const kernels::bgx::slots& kernel_slots() const { return kernels_; }
+    const HueBandState& hue_band() const { return hb_; }
+    int32_t key_chroma() const { return key_chroma_; }
+    int32_t key_light() const { return key_light_; }
+    const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
+    int32_t bg_hue() const { return bg_hue_; }
+    const int32_t* sector_cells() const { return sector_cells_; }
+    // Makes the group allocation after `after` more fail (tests).
+    void FailGroupAllocationForTest(int32_t after) { fail_group_after_ = after; }
+    // The ramp stages, reachable for their own tests.
+    void MeasureOffset(bgx::rvcBgxRegion& r, const uint8_t ref[3]);
+    static int32_t RampCorrelation(const int32_t* pos, const int32_t* dist, int32_t n);
+    int32_t TestRampSteps(const bgx::RampList& ramp, int32_t E, int32_t V);
+
 private:
     using Buffer = std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter>;
 
@@ -221,6 +290,7 @@ private:
     rvcResult SetReferenceColor(const ReferenceColour& value);
     rvcResult AnalyseSample(int32_t type, const rvcVppPicDesc* sample);
     void ResetColourModels();
+    rvcResult AnalyseNaturalSample();
     void UpdateBackgroundHistory();
 
     // Frame flow.
@@ -266,6 +336,89 @@ private:
     void UnmixForegroundEdges(std::vector<bgx::rvcBgxRegion*>& f, const uint8_t kc[3]);
     void CorrectShading(bgx::rvcBgxRegion& s, const uint8_t k[3], int32_t i_min, int32_t i_max, int32_t i_mid);
     bool ExceedsThresholds(const bgx::rvcBgxRegion& r) const;
+
+    // Key classification.
+    void SetKeyColourTerms(const uint8_t rgb[3]);
+    void SeedKeyLabels();
+    void GrowKeyRegion(bgx::rvcBgxRegion& q, uint32_t acc[4], std::vector<bgx::rvcBgxRegion*>& work);
+    void MeasureKeyColour(const uint32_t acc[4]);
+    void OfferVivid(bgx::rvcBgxRegion& r, int32_t cls);
+    void DecideHueLimits();
+    void SplitLightnessTails(bgx::ChromaList& window, bgx::TailList& dark, bgx::TailList& light, int32_t min_l,
+                             int32_t max_l);
+    // Chroma split.
+    rvcResult NewGroup(std::unique_ptr<bgx::rvcBgxRegionGroup>& g, rvcResult failure);
+    void ChromaRefs(int32_t& m0, int64_t& t0) const;
+    rvcResult SplitByChroma(bgx::ChromaList& window, int32_t count);
+    rvcResult BuildChromaGroups(bgx::GroupLists& lists, bgx::ChromaList& window,
+                                const std::vector<bgx::rvcBgxRegion*>& undecided);
+    void DecideChromaGroups(bgx::GroupLists& lists, bgx::BestRegions& best, int32_t m0, int64_t t0, int32_t mode);
+    void ResolveTowardBackground(bgx::rvcBgxRegionGroup& g, bgx::BestRegions& best, int64_t M, int64_t T, int32_t mode);
+    void ResolveTowardForeground(bgx::rvcBgxRegionGroup& g, bgx::BestRegions& best, int64_t M, int64_t T, int32_t mode);
+    void ResolveMixedGroup(bgx::rvcBgxRegionGroup& g, bgx::BestRegions& best, int64_t M, int64_t T, int32_t mode);
+    void SettleChromaBand(bgx::BestRegions& best, int64_t M, int64_t T, const std::vector<bgx::rvcBgxRegion*>& undecided);
+    // Colour ramps.
+    void DetectColourRamps();
+    void GatherOffsetGroup(bgx::rvcBgxRegionGroup& g, bgx::OffsetList& offsets, bgx::rvcBgxRegion& seed,
+                           int32_t min_d[2], int32_t max_d[2]);
+    int32_t MeasureRampEnds(const bgx::rvcBgxRegionGroup& g, const bgx::rvcBgxRegion& seed, uint8_t bg_end[3],
+                            uint8_t fg_end[3]);
+    int32_t TestRamp(bgx::RampList& ramp, const int32_t inner[2]);
+    void ConfirmRamp(const bgx::RampList& ramp, const uint8_t bg_end[3], const uint8_t fg_end[3]);
+    // Key block statistics and the hue band.
+    bool IsInteriorBlock(const bgx::rvcBgxBlock& b, int32_t label) const;
+    void ListKeyBlocks();
+    void FindChromaCut(int32_t half);
+    void MeasureBgSpread();
+    void CountKeyHueChroma(const std::vector<bgx::rvcBgxBlock*>& list, int32_t half);
+    void EstimateHueBand(int32_t* fringe_lower, int32_t* fringe_upper, int32_t* band_lower, int32_t* band_upper);
+    void CollectHueHistograms(const int32_t floor[2], const int32_t hd[2]);
+    void FindHueBandEdges(int32_t avg, int32_t* fu, int32_t* fl);
+    int32_t FindUpperHueEdge(const bgx::rvcBgxRegion* r, int32_t avg);
+    int32_t FindLowerHueEdge(const bgx::rvcBgxRegion* r, int32_t avg);
+    int32_t ValleyWidth(const uint16_t* hist, int32_t from, int32_t a) const;
+    void ExtendUpperEdge(int32_t s, int32_t edge[2], int32_t a);
+    void ExtendLowerEdge(int32_t s, int32_t edge[2], int32_t a);
+    void AdjustUpperEdge(int32_t m, int32_t edge[2], int32_t a, bool green);
+    void AdjustLowerEdge(int32_t fl, int32_t edge[2], int32_t a);
+    int32_t FindUpperFringe(int32_t m, int32_t a, bool green);
+    int32_t FindLowerFringe(int32_t fl, int32_t a, bool green);
+    // Mask stage and composition.
+    static uint32_t ClassifyWord(const uint8_t* alpha, int64_t stride);
+    static void DecodeWord(bgx::rvcBgxBlock& k, uint32_t word);
+    uint32_t ClassifyKeyBlock(bgx::rvcBgxBlock& k);
+    uint32_t ClassifyNaturalBlock(bgx::rvcBgxBlock& k);
+    uint32_t ClassifyBlock(bgx::rvcBgxBlock& k);
+    int32_t BlockLabel(const bgx::rvcBgxBlock& k) const;
+    void SetUpClassifiers();
+    void ClassifyBlocks();
+    void ReclassifySettledNeighbours();
+    void TakeSampleEdges(bgx::rvcBgxBlock& k);
+    void RefineBlocks();
+    void PropagateEdges();
+    void MarkEdges();
+    void Compose();
+    void WriteMaskOutput();
+    // Boundary tables and the shape table.
+    void Report(const char* text, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+    int32_t AngleToGamut(int32_t agl);
+    void BuildBoundary(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr);
+    int32_t TrendFlag(int32_t half, int32_t flag);
+    int32_t NearLightAxis(int32_t half, int32_t hr, int32_t flag);
+    int32_t LightReach(int32_t half, int32_t u) const;
+    int32_t EllipseAxis(int32_t t, int32_t hr, int32_t u);
+    void FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2);
+    void BuildKeyHalf(int32_t half);
+    // Second pass by hue side.
+    int32_t VividChroma() const;
+    rvcResult ReclassifyBySide();
+    void RemeasureKeyColour(bgx::HueList& hues);
+    void DecideSideLimits();
+    rvcResult BuildHueGroups(bgx::GroupLists& lists, bgx::HueList& hues);
+    void DecideBgSideGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t D, int32_t C,
+                            int32_t B);
+    void DecideFreeGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t v, int32_t D,
+                          int32_t C, int32_t B);
 
     // Threading.
     ns_util::rvcCThreadMgrWrapper threads_;
@@ -314,6 +467,7 @@ private:
     uint16_t bg_region_ = bgx::kNoRegion;
     std::unique_ptr<uint8_t[]> sqrt8_;
     std::unique_ptr<uint16_t[]> sqrt16_;
+    std::unique_ptr<uint32_t[]> key_shape_;  // 361 x 181
     std::unique_ptr<bgx::rvcBgxBlock[]> blocks_;
     std::vector<bgx::rvcBgxBlock*> tex_blocks_;
     std::vector<bgx::rvcBgxBlock*> stripe_lists_[8];
@@ -346,6 +500,11 @@ private:
     int32_t far_half_width_[2][2] = {};
     int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
     int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
+    KeyClassState kc_;
+    int16_t nat_band_[6] = {};  // t, u, E, D, v, w of the natural classifier
+    KeyBlockState kb_;
+    HueBandState hb_;
+    int32_t fail_group_after_ = -1;
 
     // Size-dependent buffers.
     Buffer blk_map1_, blk_map2_, work_buf_, mask_buf_, mask_buf2_, rgb_work3_, q_hist_, q_hist_a_, cl_aux_buf_,

@@ -49,8 +49,8 @@ inline constexpr rvcResult kNoSampleBins = code(0xfffffff0);  // -16
 // A frame too large for the 16-bit region indices and 10-bit run columns
 // of region growing (65,536 blocks or 1,024 block columns); kind -72.
 inline constexpr rvcResult kFrameTooLarge = code(0xfa0dffb8);
-// A stage this build does not carry yet (the natural pipeline's
-// classification, the mask stage); kind "not available".
+// A stage this build does not carry yet; kind "not available". No frame
+// path answers it now.
 inline constexpr rvcResult kStageNotBuilt = code(0xfa0cfff6);
 // A sample picture whose crop lies outside its planes.
 inline constexpr rvcResult kSampleBadCrop = code(0xfbd1ffbd);

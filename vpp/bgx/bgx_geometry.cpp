@@ -25,9 +25,11 @@ bool alloc(Buffer& b, int64_t bytes, uint32_t site) {
 rvcResult rvcCBackgroundExtraction::AllocTables() {
     sqrt8_.reset(new (std::nothrow) uint8_t[kSqrt8Entries]);
     sqrt16_.reset(new (std::nothrow) uint16_t[kSqrt16Entries]);
-    if (!sqrt8_ || !sqrt16_) {
+    key_shape_.reset(new (std::nothrow) uint32_t[361 * 181]());
+    if (!sqrt8_ || !sqrt16_ || !key_shape_) {
         sqrt8_.reset();
         sqrt16_.reset();
+        key_shape_.reset();
         return kNoTables;
     }
     BuildSqrt8(sqrt8_.get());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -150,6 +151,33 @@ void solve(float* out, const int32_t* sums, const float* scale) {
     }
 }
 
+void radius_row(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
+    // Products in single precision, the root in double, its inverse in
+    // single precision. A zero root (both semi-axes 0) counts as 1.
+    auto radius = [&](int32_t p, int32_t q, int32_t k) {
+        const float pq = static_cast<float>(p) * static_cast<float>(q);
+        const float s = static_cast<float>(p) * static_cast<float>(p) * cos2[k] +
+                        static_cast<float>(q) * static_cast<float>(q) * sin2[k];
+        double root = std::sqrt(static_cast<double>(s));
+        if (root == 0.0) root = 1.0;
+        const float inv = 1.0f / static_cast<float>(root);
+        return static_cast<int16_t>(static_cast<int32_t>(pq * inv + 0.5f));
+    };
+    out[0] = static_cast<int16_t>(b);
+    const int32_t mid = (a + 1 + c) >> 1;
+    out[90] = static_cast<int16_t>(mid);
+    out[180] = static_cast<int16_t>(d);
+    for (int32_t k = 1; k < 90; ++k) {
+        out[k] = radius(a, b, k);
+        out[180 - k] = radius(c, d, k);
+    }
+    const int32_t f = (c - mid) >> 1, g = f >> 1;
+    out[89] = static_cast<int16_t>(out[89] + f);
+    out[88] = static_cast<int16_t>(out[88] + g);
+    out[91] = static_cast<int16_t>(out[91] - f);
+    out[92] = static_cast<int16_t>(out[92] - g);
+}
+
 }  // namespace
 
 void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
@@ -162,7 +190,8 @@ void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const
 
 namespace ns_vpp::kernels::bgx_forms {
 const bgx::table ref = {bgx::block_sampler, bgx::copy_mb, bgx::blend<true>, bgx::mean8<16>, bgx::mean8<4>,
-                        bgx::mean25_4,      bgx::expand4, bgx::products,    bgx::tiles,      bgx::solve};
+                        bgx::mean25_4,      bgx::expand4, bgx::products,    bgx::tiles,      bgx::solve,
+                        bgx::radius_row};
 }  // namespace ns_vpp::kernels::bgx_forms
 
 namespace ns_vpp::kernels::bgx {
@@ -183,10 +212,10 @@ size_t build_forms() {
     bgx_forms::fill_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2_table};
     using namespace kpl::cpu;
-    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
+    if (!rvcMachineHas(sse2 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;
     g_avx2_table = g_sse2_table;
     bgx_forms::fill_avx2(g_avx2_table);
-    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2_table};
+    g_forms[n++] = {"avx2", sse2 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
 #endif
     return n;
 }
@@ -230,6 +259,7 @@ slots SlotsFor(uint32_t rvc_word) {
     s.products = own.fn->products;
     s.tiles = own.fn->tiles;
     s.solve = own.fn->solve;
+    s.radius_row = own.fn->radius_row;
     s.planar_to_i420 = colour.fn->planar_to_i420[1];
     s.down4 = shared.fn->down4;
     s.form = own.name;

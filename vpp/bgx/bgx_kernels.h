@@ -56,6 +56,11 @@ using tiles_fn = void (*)(uint16_t* dst, const uint8_t* r, const uint8_t* g, con
 // sums: 13 groups of 16 (ΣR, ΣG, ΣB, ΣM, ΣRR, ΣGG, ΣBB, ΣRG, ΣRB, ΣGB, ΣRM,
 // ΣGM, ΣBM); scale: entry x for column x.
 using solve_fn = void (*)(float* coefficients, const int32_t* sums, const float* scale);
+// One row of 181 polar radii (elevations 0..180 degrees) of two half
+// ellipses: semi-axes a (chroma) and b (lightness) above, c and d below;
+// cos2 and sin2 are the squared cosines and sines of 0..89 degrees.
+using radius_row_fn = void (*)(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2,
+                               const float* sin2);
 
 struct table {
     block_sampler_fn block_sampler;  // slot 0
@@ -68,6 +73,7 @@ struct table {
     products_fn products;            // slot 11
     tiles_fn tiles;                  // slot 12
     solve_fn solve;                  // slot 13
+    radius_row_fn radius_row;        // slot 1
 };
 
 // What the vector forms of slot 3 compute: the blend formula at every
@@ -97,6 +103,7 @@ struct slots {
     products_fn products = nullptr;              // 11
     tiles_fn tiles = nullptr;                    // 12
     solve_fn solve = nullptr;                    // 13
+    radius_row_fn radius_row = nullptr;          // 1
     color::planar_fn planar_to_i420 = nullptr;   // 31 (called on 16 x 16 blocks)
     const char* form = "ref";                    // this family's form
 

@@ -43,12 +43,6 @@ void rvcCBackgroundExtraction::ClearScreenState() {
     screen_bits_ = 0;
 }
 
-void rvcCBackgroundExtraction::ResetKeyModel() {
-    key_hue_ = key_light_ = key_min_ch_ = key_max_ch_ = 0;
-    far_half_width_[0][0] = far_half_width_[0][1] = far_half_width_[1][0] = far_half_width_[1][1] = 0;
-    have_bg_ = 1;
-}
-
 void rvcCBackgroundExtraction::MeasureKeyTerms() {
     const uint8_t* k = avr_pure_bg_rgb_;
     key_hue_ = rvcBgxHue(k[0], k[1], k[2]);

@@ -151,10 +151,34 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
         ResetKeyModel();
         r = ResetKeyHistory();
         if (ns_util::rvcFailed(r)) return r;
-        // The key classification and model of a colour screen are not
-        // built yet.
-        return kStageNotBuilt;
+        r = ClassifyKeyRegions();
+        if (ns_util::rvcFailed(r)) return r;
+        MeasureKeyBlocks();
+        BuildKeyTables();
+        ResetColourModels();
+        for (auto& st : ref_stats_) {
+            r = st.Reset(256);
+            if (ns_util::rvcFailed(r)) return r;
+        }
+        UpdateKeyColourHistory();
+    } else {
+        r = AnalyseNaturalSample();
+        if (ns_util::rvcFailed(r)) return r;
     }
+    std::memcpy(bg_rgb_, colour, 3);
+    min_ch_ = static_cast<uint8_t>(MinChannel(bg_rgb_));
+    max_ch_ = static_cast<uint8_t>(MaxChannel(bg_rgb_));
+    std::memcpy(rec->rgb, colour, 3);
+    auto byte = [](int32_t v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); };
+    rec->answer = (byte(2 + key) << 24) | (byte(luma_low_avg_ < 0 ? -luma_low_avg_ : luma_low_avg_) << 16) |
+                  (byte(luma_high_avg_) << 8) | byte(std::max(chroma_tol_avg_, 1));
+    ref_ready_ = 1;
+    key_pipeline_ = key;
+    return 0;
+}
+
+rvcResult rvcCBackgroundExtraction::AnalyseNaturalSample() {
+    rvcResult r = 0;
     MeasureRegionSpread();
     r = CollectForegroundColours();
     if (ns_util::rvcFailed(r)) return r;
@@ -181,15 +205,6 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
         if (ns_util::rvcFailed(r)) return r;
     }
     UpdateBackgroundHistory();
-    std::memcpy(bg_rgb_, colour, 3);
-    min_ch_ = static_cast<uint8_t>(MinChannel(bg_rgb_));
-    max_ch_ = static_cast<uint8_t>(MaxChannel(bg_rgb_));
-    std::memcpy(rec->rgb, colour, 3);
-    auto byte = [](int32_t v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); };
-    rec->answer = (byte(2 + key) << 24) | (byte(luma_low_avg_ < 0 ? -luma_low_avg_ : luma_low_avg_) << 16) |
-                  (byte(luma_high_avg_) << 8) | byte(std::max(chroma_tol_avg_, 1));
-    ref_ready_ = 1;
-    key_pipeline_ = key;
     return 0;
 }
 

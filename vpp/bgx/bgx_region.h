@@ -60,6 +60,20 @@ struct rvcBgxRegion {
     uint8_t undecided = 0;
     int32_t thin = 0;
     int32_t pending = 0, seen = 0, in_band = 0;
+    // Key classification: the lists a region may sit on (chroma or group
+    // member list, lightness tails, hue, offset and ramp lists), its colour
+    // offset from the background mean and the flags of its neighbours.
+    rvcBgxRegion *prev = nullptr, *next = nullptr;
+    rvcBgxRegion *lt_prev = nullptr, *lt_next = nullptr;
+    rvcBgxRegion *hue_prev = nullptr, *hue_next = nullptr;
+    rvcBgxRegion *off_prev = nullptr, *off_next = nullptr;
+    rvcBgxRegion *ramp_prev = nullptr, *ramp_next = nullptr;
+    uint16_t hue_key = 0;
+    int16_t off[3] = {};
+    int32_t off_sq = 0;
+    int16_t off_len = 0, off_hue = 0, off_angle = 0;
+    int32_t off_weight = 0;
+    uint8_t nb_flags = 0;
 
 private:
     explicit rvcBgxRegion(int) {}

@@ -148,9 +148,47 @@ void tiles_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t
     }
 }
 
+// Slot 1: four elevations at a time, products, root and its inverse in
+// single precision (the plain form takes the root in double: an entry may
+// differ by one).
+void radius_row_sse2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
+    const int32_t mid = (a + 1 + c) >> 1;
+    auto half = [&](int32_t p, int32_t q, int32_t dir) {
+        const __m128 pq = _mm_set1_ps(static_cast<float>(p) * static_cast<float>(q));
+        const __m128 p2 = _mm_set1_ps(static_cast<float>(p) * static_cast<float>(p));
+        const __m128 q2 = _mm_set1_ps(static_cast<float>(q) * static_cast<float>(q));
+        const __m128 one = _mm_set1_ps(1.0f), halfv = _mm_set1_ps(0.5f);
+        for (int32_t k = 1; k < 90; k += 4) {
+            alignas(16) float cs[4] = {}, sn[4] = {};
+            for (int i = 0; i < 4 && k + i < 90; ++i) {
+                cs[i] = cos2[k + i];
+                sn[i] = sin2[k + i];
+            }
+            __m128 root = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(p2, _mm_load_ps(cs)), _mm_mul_ps(q2, _mm_load_ps(sn))));
+            root = _mm_or_ps(_mm_and_ps(_mm_cmpneq_ps(root, _mm_setzero_ps()), root),
+                             _mm_and_ps(_mm_cmpeq_ps(root, _mm_setzero_ps()), one));
+            const __m128 r = _mm_add_ps(_mm_mul_ps(pq, _mm_div_ps(one, root)), halfv);
+            alignas(16) int32_t v[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_cvttps_epi32(r));
+            for (int i = 0; i < 4 && k + i < 90; ++i) out[dir > 0 ? k + i : 180 - (k + i)] = static_cast<int16_t>(v[i]);
+        }
+    };
+    out[0] = static_cast<int16_t>(b);
+    out[90] = static_cast<int16_t>(mid);
+    out[180] = static_cast<int16_t>(d);
+    half(a, b, 1);
+    half(c, d, -1);
+    const int32_t f = (c - mid) >> 1, g = f >> 1;
+    out[89] = static_cast<int16_t>(out[89] + f);
+    out[88] = static_cast<int16_t>(out[88] + g);
+    out[91] = static_cast<int16_t>(out[91] - f);
+    out[92] = static_cast<int16_t>(out[92] - g);
+}
+
 }  // namespace
 
 void fill_sse2(bgx::table& t) {
+    t.radius_row = radius_row_sse2;
     t.tiles = tiles_sse2;
     t.block_sampler = block_sampler_sse2;
     t.copy_mb = copy_mb_sse2;

@@ -280,13 +280,13 @@ TEST(BgxFrame, OpenClSettingReturnsAfterPerFrameRecords) {
     EXPECT_EQ(bgx->saved_use_cl(), -1);
 }
 
-TEST(BgxFrame, NaturalPipelineStagesAreNotBuiltYet) {
+TEST(BgxFrame, NaturalPipelineComposesEveryFrame) {
     auto bgx = Make();
     Ref ref{0, {128, 128, 128}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
     auto in = bgx_test::Scene(320, 240, 5);
     auto out = bgx_test::OutputI420(320, 240);
-    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), c(0xfa0cfff6));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bgx->Process(&in.desc, &out.desc), 0);
 }
 
 TEST(BgxFrame, BackgroundPreparation) {

@@ -19,7 +19,7 @@ using ns_vpp::rvcCBackgroundExtraction;
 using Ref = rvcCBackgroundExtraction::ReferenceColour;
 
 constexpr int32_t c(uint32_t v) { return static_cast<int32_t>(v); }
-constexpr int32_t kNotBuilt = c(0xfa0cfff6);
+constexpr int32_t kDone = 0;
 
 std::unique_ptr<rvcCBackgroundExtraction> Classify(const BlockFrame& f, Ref ref, int32_t want) {
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
@@ -36,7 +36,7 @@ TEST(BgxNatural, WallAndPersonAreLabelled) {
                      return (col >= 4 && col < 6 && row >= 2) ? Rgb{200, 40, 40} : Rgb{120, 120, 120};
                  }};
     f.textured = [](int32_t col, int32_t row) { return col == 8 && row == 1; };
-    auto bgx = Classify(f, Ref{0x02000000, {120, 120, 120}}, kNotBuilt);
+    auto bgx = Classify(f, Ref{0x02000000, {120, 120, 120}}, kDone);
     ASSERT_NE(bgx->bg_region(), kNoRegion);
     const auto& regions = bgx->regions();
     int32_t bg = 0, fg = 0;
@@ -63,14 +63,14 @@ TEST(BgxNatural, BlendOfBackgroundAndForegroundIsFlagged) {
     BlockFrame f{12, 4, [](int32_t col, int32_t) {
                      return col < 6 ? Rgb{100, 100, 100} : col < 9 ? Rgb{175, 55, 55} : Rgb{250, 10, 10};
                  }};
-    auto bgx = Classify(f, Ref{0x02000000, {100, 100, 100}}, kNotBuilt);
+    auto bgx = Classify(f, Ref{0x02000000, {100, 100, 100}}, kDone);
     ASSERT_EQ(bgx->clusters().size(), 2u);
     for (const auto& cl : bgx->clusters()) EXPECT_EQ(cl->blend, cl->rgb[0] == 175 ? 1 : 0) << int(cl->rgb[0]);
 }
 
 TEST(BgxNatural, NoBackgroundWhenNothingMatchesTheModel) {
     BlockFrame f{8, 4, [](int32_t, int32_t) { return Rgb{20, 200, 20}; }};
-    auto bgx = Classify(f, Ref{0x02000000, {200, 20, 200}}, kNotBuilt);
+    auto bgx = Classify(f, Ref{0x02000000, {200, 20, 200}}, kDone);
     EXPECT_EQ(bgx->ref_count(), 0);
 }
 
@@ -149,7 +149,7 @@ TEST(BgxNatural, KeyScreenRegionNeedsAQuarterOfTheFrame) {
         BlockFrame f{8, 8, [cells](int32_t col, int32_t row) {
                          return row * 8 + col < cells ? Rgb{40, 200, 60} : Rgb{128, 128, 128};
                      }};
-        auto bgx = Classify(f, Ref{0x02000000, {128, 128, 128}}, kNotBuilt);
+        auto bgx = Classify(f, Ref{0x02000000, {128, 128, 128}}, kDone);
         const uint16_t k = bgx->FindKeyScreenRegion(5);
         if (cells == 16) {
             ASSERT_NE(k, kNoRegion);
@@ -165,7 +165,7 @@ TEST(BgxNatural, KeyPipelineFindsItsSeedOnAGreenBackdrop) {
     BlockFrame f{10, 6, [](int32_t col, int32_t row) {
                      return (col >= 4 && col < 6 && row >= 2) ? Rgb{210, 160, 130} : Rgb{30, 190, 60};
                  }};
-    auto bgx = Classify(f, Ref{0, {30, 190, 60}}, kNotBuilt);
+    auto bgx = Classify(f, Ref{0, {30, 190, 60}}, kDone);
     ASSERT_TRUE(bgx->key_pipeline());
     ASSERT_NE(bgx->bg_region(), kNoRegion);
     EXPECT_EQ(bgx->regions()[bgx->bg_region()]->rgb[1], 190);

@@ -16,7 +16,7 @@ using namespace ns_vpp::bgx;
 using ns_vpp::rvcCBackgroundExtraction;
 using Ref = rvcCBackgroundExtraction::ReferenceColour;
 
-constexpr int32_t kNotBuilt = static_cast<int32_t>(0xfa0cfff6);
+constexpr int32_t kDone = 0;
 
 using bgx_test::BlockFrame;
 using bgx_test::Rgb;
@@ -30,7 +30,7 @@ std::unique_ptr<rvcCBackgroundExtraction> Grow(const BlockFrame& f, Rgb model = 
     EXPECT_EQ(bgx->SetParam(1, &ref), 0);
     auto in = f.Paint();
     auto out = bgx_test::OutputI420(16 * f.cols, 16 * f.rows);
-    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kNotBuilt);
+    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kDone);
     return bgx;
 }
 
@@ -99,7 +99,12 @@ TEST(BgxRegions, TexturedBlockInsideAFlatFrame) {
     EXPECT_EQ(k[1 * 6 + 2].edge_flags & 8, 8);  // above it
     EXPECT_EQ(k[3 * 6 + 2].edge_flags & 4, 4);  // below it
     EXPECT_EQ(k[2 * 6 + 2].edge_flags, 1 | 2 | 4 | 8);
-    ASSERT_EQ(bgx->textured_blocks().size(), 1u);
+    // The block list itself is the mask stage's work list by the end of
+    // the frame; the block keeps its flag.
+    int32_t textured = 0;
+    for (int32_t i = 0; i < 30; ++i) textured += k[i].textured;
+    EXPECT_EQ(textured, 1);
+    EXPECT_EQ(k[2 * 6 + 2].textured, 1);
 }
 
 TEST(BgxRegions, DiagonalTexturedBlocksGrowTogether) {
@@ -164,7 +169,7 @@ TEST(BgxRegions, FailedRegionAllocationKeepsTheRegionsMade) {
     bgx->FailRegionAllocationForTest(1);
     EXPECT_EQ(bgx->Process(&in.desc, &out.desc), static_cast<int32_t>(0xf59fffee));
     EXPECT_EQ(bgx->regions().size(), 1u);
-    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kNotBuilt);
+    EXPECT_EQ(bgx->Process(&in.desc, &out.desc), kDone);
     EXPECT_EQ(bgx->regions().size(), 2u);
 }
 

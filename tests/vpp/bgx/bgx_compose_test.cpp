@@ -1,0 +1,436 @@
+// Whole frames through both pipelines: blocks wholly in the background show
+// the background picture, blocks wholly in the person show the input, and
+// the caller's mask separates the two.
+#include "vpp/bgx/background_extraction.h"
+
+#include "tests/support/child_process.h"
+#include "tests/vpp/bgx/bgx_pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using ns_vpp::rvcCBackgroundExtraction;
+using Ref = rvcCBackgroundExtraction::ReferenceColour;
+using bgx_test::BlockFrame;
+using bgx_test::Rgb;
+
+constexpr Rgb kScreen{30, 190, 60};
+
+struct FrameExt {
+    uint8_t bytes[48] = {};
+    void Point(rvcCBackgroundExtraction::FrameMaskRecord* rec) { std::memcpy(bytes + 40, &rec, sizeof rec); }
+};
+
+// The person: blocks 6..13 of 20 columns from row 4 down, skin above a
+// shirt.
+bool InPerson(int32_t c, int32_t r) { return c >= 6 && c < 14 && r >= 4; }
+Rgb KeyScene(int32_t c, int32_t r) {
+    if (InPerson(c, r)) return r >= 9 ? Rgb{40, 60, 160} : Rgb{210, 160, 130};
+    return kScreen;
+}
+
+int32_t Y601(Rgb v) { return (77 * v.r + 150 * v.g + 29 * v.b + 128) >> 8; }
+
+TEST(BgxCompose, KeyScreenIsReplacedAndThePersonKept) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(320, 240, 50, 90, 200);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    const BlockFrame f{20, 15, KeyScene};
+    auto in = f.Paint();
+    auto out = bgx_test::OutputI420(320, 240);
+    std::vector<uint8_t> mask(320 * 240, 7);
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, 320, 240, 320, 240, 320, 0, mask.data()};
+    FrameExt ext;
+    ext.Point(&rec);
+    in.desc.ext = ext.bytes;
+    in.desc.ext_size = 48;
+    for (int frame = 0; frame < 3; ++frame) ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+    const auto& o = out.desc;
+    int64_t inter = 0, uni = 0;
+    for (int32_t y = 0; y < 240; ++y)
+        for (int32_t x = 0; x < 320; ++x) {
+            const bool truth = InPerson(x / 16, y / 16);
+            const bool ours = mask[y * 320 + x] >= 128;
+            inter += truth && ours;
+            uni += truth || ours;
+        }
+    EXPECT_GE(static_cast<double>(inter) / static_cast<double>(uni), 0.95);
+    // Blocks with no block of the other kind beside them.
+    for (int32_t r = 0; r < 15; ++r)
+        for (int32_t c = 0; c < 20; ++c) {
+            bool mixed = false;
+            for (int32_t dr = -1; dr <= 1; ++dr)
+                for (int32_t dc = -1; dc <= 1; ++dc) {
+                    const int32_t cc = std::clamp(c + dc, 0, 19), rr = std::clamp(r + dr, 0, 14);
+                    mixed |= InPerson(cc, rr) != InPerson(c, r);
+                }
+            if (mixed) continue;
+            const uint8_t* yb = o.plane[0] + 16 * r * o.stride[0] + 16 * c;
+            const uint8_t* ub = o.plane[1] + 8 * r * o.stride[1] + 8 * c;
+            const int32_t want = InPerson(c, r) ? Y601(KeyScene(c, r)) : 50;
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(yb[y * o.stride[0] + x], want) << c << "," << r;
+            if (!InPerson(c, r)) {
+                EXPECT_EQ(ub[0], 90) << c << "," << r;
+            }
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x)
+                    ASSERT_EQ(mask[(16 * r + y) * 320 + 16 * c + x], InPerson(c, r) ? 255 : 0) << c << "," << r;
+        }
+}
+
+TEST(BgxCompose, NaturalWallIsReplacedAndThePersonKept) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0x02000000, {128, 128, 128}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(320, 240, 50, 90, 200);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    // An I420 frame: a grey wall, a dark red person from row 64 down.
+    auto in = bgx_test::I420(320, 240, 128, 128, 128);
+    auto& d = in.desc;
+    for (int32_t y = 64; y < 240; ++y)
+        for (int32_t x = 96; x < 224; ++x) {
+            d.plane[0][y * d.stride[0] + x] = 60;
+            d.plane[1][(y / 2) * d.stride[1] + x / 2] = 110;
+            d.plane[2][(y / 2) * d.stride[2] + x / 2] = 190;
+        }
+    auto out = bgx_test::OutputI420(320, 240);
+    for (int frame = 0; frame < 3; ++frame) ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+    const auto& o = out.desc;
+    auto person = [](int32_t c, int32_t r) { return c >= 6 && c < 14 && r >= 4; };
+    for (int32_t r = 0; r < 15; ++r)
+        for (int32_t c = 0; c < 20; ++c) {
+            bool mixed = false;
+            for (int32_t dr = -1; dr <= 1; ++dr)
+                for (int32_t dc = -1; dc <= 1; ++dc)
+                    mixed |= person(std::clamp(c + dc, 0, 19), std::clamp(r + dr, 0, 14)) != person(c, r);
+            if (mixed) continue;
+            const uint8_t* yb = o.plane[0] + 16 * r * o.stride[0] + 16 * c;
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x)
+                    ASSERT_EQ(yb[y * o.stride[0] + x], person(c, r) ? 60 : 50) << c << "," << r;
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// A key scene: the screen colour with a brightness gradient and seeded
+// Gaussian noise (sigma 2), and a person (a skin-coloured ellipse over a
+// shirt-coloured body) with anti-aliased edges, moving right by 4 pixels a
+// frame. `alpha` gets the true coverage of the person (0..255).
+bgx_test::Picture NoisyKeyFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha) {
+    auto p = bgx_test::RgbPlanar(w, h, 0, 0, 0);
+    std::mt19937 rng(1234u + static_cast<uint32_t>(frame));
+    std::normal_distribution<double> noise(0.0, 2.0);
+    alpha.assign(static_cast<size_t>(w) * h, 0);
+    const double cx = w * 0.35 + 4.0 * frame, cy = h * 0.45, rx = w * 0.12, ry = h * 0.2;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            // Coverage by 4 x 4 supersampling of the head and the body.
+            int32_t hits = 0, body = 0;
+            for (int32_t sy = 0; sy < 4; ++sy)
+                for (int32_t sx = 0; sx < 4; ++sx) {
+                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                    const double ex = (px - cx) / rx, ey = (py - cy) / ry;
+                    const bool head = ex * ex + ey * ey <= 1.0;
+                    const bool torso = py >= cy + ry * 0.8 && std::abs(px - cx) <= rx * 1.6;
+                    hits += head || torso;
+                    body += torso && !head;
+                }
+            const double a = hits / 16.0;
+            alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(a * 255.0 + 0.5);
+            const double light = 0.85 + 0.3 * x / w;
+            const double n = noise(rng);
+            const double bg[3] = {30 * light + n, 190 * light + n, 60 * light + n};
+            const double fg[3] = {body > hits / 2 ? 60.0 : 205.0, body > hits / 2 ? 70.0 : 150.0,
+                                  body > hits / 2 ? 150.0 : 120.0};
+            const int64_t at = int64_t{y} * p.desc.stride[0] + x;
+            for (int k = 0; k < 3; ++k)
+                p.desc.plane[k][at] = static_cast<uint8_t>(std::clamp(a * fg[k] + (1 - a) * bg[k] + 0.5, 0.0, 255.0));
+        }
+    return p;
+}
+
+TEST(BgxCompose, NoisyKeySceneMaskAgainstTheTruth) {
+    constexpr int32_t w = 320, h = 240;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(w, h, 50, 90, 200);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h), truth;
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+    FrameExt ext;
+    ext.Point(&rec);
+    double worst = 1.0;
+    for (int32_t frame = 0; frame < 10; ++frame) {
+        auto in = NoisyKeyFrame(w, h, frame, truth);
+        in.desc.ext = ext.bytes;
+        in.desc.ext_size = 48;
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        if (frame < 2) continue;
+        int64_t inter = 0, uni = 0;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const bool t = truth[i] >= 128, o = mask[i] >= 128;
+            inter += t && o;
+            uni += t || o;
+        }
+        const double iou = static_cast<double>(inter) / static_cast<double>(uni);
+        worst = std::min(worst, iou);
+    }
+    std::printf("noisy key scene: worst mask IoU %.4f over frames 2..9\n", worst);
+    EXPECT_GE(worst, 0.95);
+}
+
+// The same frames through ffmpeg's chromakey (a hard key at similarity
+// 0.12): its alpha's IoU against the truth is recorded beside ours.
+TEST(BgxCompose, NoisyKeySceneFfmpegChromakeyFigure) {
+    constexpr int32_t w = 320, h = 240;
+    std::string rgb;
+    std::vector<std::vector<uint8_t>> truths;
+    for (int32_t frame = 2; frame < 10; ++frame) {
+        std::vector<uint8_t> truth;
+        auto in = NoisyKeyFrame(w, h, frame, truth);
+        for (int32_t i = 0; i < w * h; ++i)
+            for (int k = 0; k < 3; ++k) rgb.push_back(static_cast<char>(in.desc.plane[k][i]));
+        truths.push_back(std::move(truth));
+    }
+    test_support::run_options o;
+    o.input = rgb;
+    o.capture_err = true;
+    const auto r = test_support::run_program(
+        {"/usr/bin/ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "320x240", "-i", "-", "-vf",
+         "format=yuva444p,chromakey=0x1EBE3C:0.12:0,alphaextract,format=gray", "-f", "rawvideo", "-pix_fmt", "gray",
+         "-"},
+        o);
+    if (r.status != 0 || r.out.size() != truths.size() * w * h) GTEST_SKIP() << "ffmpeg chromakey unavailable: " << r.err;
+    double worst = 1.0;
+    for (size_t f = 0; f < truths.size(); ++f) {
+        int64_t inter = 0, uni = 0;
+        for (int32_t i = 0; i < w * h; ++i) {
+            const bool t = truths[f][i] >= 128, p = static_cast<uint8_t>(r.out[f * w * h + i]) >= 128;
+            inter += t && p;
+            uni += t || p;
+        }
+        worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+    }
+    std::printf("noisy key scene: ffmpeg chromakey worst mask IoU %.4f over frames 2..9\n", worst);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BgxCompose, TightTenEightyLineInputIsReadOnlyWithinItsRows) {
+    // I420 planes of exactly 1920 x 1080 (chroma 960 x 540), each in its own
+    // allocation: a read below the last row is an overflow.
+    constexpr int32_t w = 1920, h = 1080;
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h, 120), u(static_cast<size_t>(w / 2) * (h / 2), 60),
+        v(static_cast<size_t>(w / 2) * (h / 2), 70);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t x = 0; x < w; ++x)
+            if (x > 700 && x < 1200 && r > 300) y[static_cast<size_t>(r) * w + x] = 200;
+    ns_util::rvcVppPicDesc in{};
+    in.format = ns_util::videofmt::i420;
+    in.width = in.crop_w = w;
+    in.height = in.crop_h = h;
+    in.plane[0] = y.data();
+    in.plane[1] = u.data();
+    in.plane[2] = v.data();
+    in.plane_size[0] = static_cast<int32_t>(y.size());
+    in.plane_size[1] = in.plane_size[2] = static_cast<int32_t>(u.size());
+    in.stride[0] = w;
+    in.stride[1] = in.stride[2] = w / 2;
+    auto out = bgx_test::OutputI420(w, h);
+    for (uint32_t flags : {0x03000000u, 0x02000000u}) {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        Ref ref{flags, {40, 200, 40}};
+        ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+        for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(bgx->Process(&in, &out.desc), 0) << flags;
+    }
+}
+
+TEST(BgxCompose, OneToFourStripesGiveTheSameOutputAndMask) {
+    constexpr int32_t w = 768, h = 480;
+    std::vector<uint8_t> truth;
+    std::vector<uint8_t> first_out, first_mask;
+    for (int32_t cores : {1, 2, 3, 4}) {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        bgx->SetCoresForTest(cores);
+        Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+        ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+        auto bg = bgx_test::Scene(w, h, 9);
+        ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+        auto out = bgx_test::OutputI420(w, h);
+        std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+        rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+        FrameExt ext;
+        ext.Point(&rec);
+        for (int32_t frame = 0; frame < 3; ++frame) {
+            auto in = NoisyKeyFrame(w, h, frame, truth);
+            in.desc.ext = ext.bytes;
+            in.desc.ext_size = 48;
+            ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        }
+        if (cores == 4) {
+            EXPECT_GT(bgx->job_count(), 1);
+        }
+        if (first_out.empty()) {
+            first_out = out.bytes;
+            first_mask = mask;
+        } else {
+            EXPECT_TRUE(out.bytes == first_out) << cores;
+            EXPECT_TRUE(mask == first_mask) << cores;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A room: a warm wall, a cooler panel on the right, a floor with a
+// gradient, seeded noise (sigma 2); a person (dark clothing, skin head)
+// with anti-aliased edges walking in from the left from frame 1.
+bgx_test::Picture RoomFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha, bool panels) {
+    auto p = bgx_test::RgbPlanar(w, h, 0, 0, 0);
+    std::mt19937 rng(77u + static_cast<uint32_t>(frame));
+    std::normal_distribution<double> noise(0.0, 2.0);
+    alpha.assign(static_cast<size_t>(w) * h, 0);
+    const double cx = frame == 0 ? -1000.0 : w * 0.2 + 6.0 * frame, cy = h * 0.35, rx = w * 0.07, ry = h * 0.11;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            int32_t hits = 0, head = 0;
+            for (int32_t sy = 0; sy < 4; ++sy)
+                for (int32_t sx = 0; sx < 4; ++sx) {
+                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                    const double ex = (px - cx) / rx, ey = (py - cy) / ry;
+                    const bool in_head = ex * ex + ey * ey <= 1.0;
+                    const bool torso = py >= cy + ry * 0.8 && std::abs(px - cx) <= rx * 1.8;
+                    hits += in_head || torso;
+                    head += in_head;
+                }
+            const double a = hits / 16.0;
+            alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(a * 255.0 + 0.5);
+            double room[3];
+            if (panels && y > h * 3 / 4) {
+                const double g = 0.7 + 0.5 * (y - h * 3 / 4) / (h / 4.0);
+                room[0] = 120 * g, room[1] = 112 * g, room[2] = 104 * g;
+            } else if (panels && x > w * 3 / 4) {
+                room[0] = 108, room[1] = 114, room[2] = 124;
+            } else {
+                room[0] = 174, room[1] = 170, room[2] = 162;
+            }
+            const double n = noise(rng);
+            const bool skin = head > hits / 2;
+            const double fg[3] = {skin ? 200.0 : 40.0, skin ? 140.0 : 35.0, skin ? 110.0 : 60.0};
+            const int64_t at = int64_t{y} * p.desc.stride[0] + x;
+            for (int k = 0; k < 3; ++k)
+                p.desc.plane[k][at] =
+                    static_cast<uint8_t>(std::clamp(a * fg[k] + (1 - a) * (room[k] + n) + 0.5, 0.0, 255.0));
+        }
+    return p;
+}
+
+double NaturalRoomWorstIou(bool panels) {
+    constexpr int32_t w = 320, h = 240;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    std::vector<uint8_t> truth;
+    auto empty = RoomFrame(w, h, 0, truth, panels);
+    rvcCBackgroundExtraction::SampleRecord sample{40, 40, 0, {0, 0, 0}, 0};
+    empty.desc.ext = &sample;
+    empty.desc.ext_size = 16;
+    EXPECT_EQ(bgx->SetParam(2, &empty.desc), 0);
+    EXPECT_FALSE(bgx->key_pipeline());
+    auto bg = bgx_test::I420(w, h, 50, 90, 200);
+    EXPECT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+    FrameExt ext;
+    ext.Point(&rec);
+    double worst = 1.0;
+    for (int32_t frame = 1; frame < 10; ++frame) {
+        auto in = RoomFrame(w, h, frame, truth, panels);
+        in.desc.ext = ext.bytes;
+        in.desc.ext_size = 48;
+        EXPECT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        if (frame < 3) continue;
+        int64_t inter = 0, uni = 0;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const bool t = truth[i] >= 128, o = mask[i] >= 128;
+            inter += t && o;
+            uni += t || o;
+        }
+        worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+    }
+    std::printf("natural room%s: worst mask IoU %.4f over frames 3..9\n", panels ? " with panels" : "", worst);
+    return worst;
+}
+
+TEST(BgxCompose, NaturalPlainRoomMaskAgainstTheTruth) { EXPECT_GE(NaturalRoomWorstIou(false), 0.85); }
+
+// Panels of other colours and a floor gradient: the natural classification
+// labels them foreground (one background colour model), so the figure is
+// recorded, not held to the goal yet.
+TEST(BgxCompose, NaturalRoomWithPanelsFigure) { NaturalRoomWorstIou(true); }
+
+}  // namespace
+
+namespace {
+
+TEST(BgxCompose, ExternalMaskModeNeverBlends) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    std::vector<uint8_t> mask(320 * 240, 7);
+    auto m = bgx_test::I420(320, 240);
+    m.desc.plane[0] = mask.data();
+    m.desc.format = 0xd00;
+    ASSERT_EQ(bgx->SetParam(8, &m.desc), 0);
+    const BlockFrame f{20, 15, KeyScene};
+    auto in = f.Paint();
+    auto out = bgx_test::OutputI420(320, 240);
+    for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+    const auto& o = out.desc;
+    for (int32_t r = 0; r < 15; ++r)
+        for (int32_t c = 0; c < 20; ++c) {
+            // The output is the input everywhere, converted.
+            const uint8_t* yb = o.plane[0] + 16 * r * o.stride[0] + 16 * c;
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(yb[y * o.stride[0] + x], Y601(KeyScene(c, r))) << c << "," << r;
+        }
+    // The mask: 0 on the screen, 255 in the person, a smoothed step between.
+    for (int32_t y = 0; y < 240; ++y)
+        for (int32_t x = 0; x < 320; ++x) {
+            const int32_t c = x / 16, r = y / 16;
+            const uint8_t v = mask[y * 320 + x];
+            bool mixed = false;
+            for (int32_t dr = -1; dr <= 1; ++dr)
+                for (int32_t dc = -1; dc <= 1; ++dc)
+                    mixed |= InPerson(std::clamp(c + dc, 0, 19), std::clamp(r + dr, 0, 14)) != InPerson(c, r);
+            const bool inside = !mixed && InPerson(c, r), outside = !mixed && !InPerson(c, r);
+            if (inside) {
+                ASSERT_EQ(v, 255) << x << "," << y;
+            }
+            if (outside) {
+                ASSERT_EQ(v, 0) << x << "," << y;
+            }
+        }
+}
+
+}  // namespace

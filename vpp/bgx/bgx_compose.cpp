@@ -1,0 +1,129 @@
+// Output composition: per 16 x 16 block the background picture, the
+// caller's frame, or on edge blocks their blend under the smoothed mask;
+// and the mask output (definite blocks 0 or 255, edge blocks the smoothed
+// mask) scaled into the caller's mask picture.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bilinear_scaler.h"
+#include "vpp/upsample_bilinear.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ns_vpp {
+
+using namespace bgx;
+namespace vf = ns_util::videofmt;
+
+namespace {
+
+// A block of an I420 picture: plane origins and strides.
+struct Yuv420Block {
+    uint8_t* p[3];
+    int64_t s[3];
+};
+
+int32_t Mix(int32_t f, int32_t b, int32_t a) {
+    if (a == 0) return b;
+    if (a == 255) return f;
+    return (f * a + b * (255 - a) + 128) >> 8;
+}
+
+// Copies w x h luma and (w + 1) / 2 x (h + 1) / 2 chroma samples.
+void CopyBlock(const Yuv420Block& d, const Yuv420Block& s, int32_t w, int32_t h) {
+    for (int32_t y = 0; y < h; ++y) std::memcpy(d.p[0] + y * d.s[0], s.p[0] + y * s.s[0], static_cast<size_t>(w));
+    for (int k = 1; k < 3; ++k)
+        for (int32_t y = 0; y < (h + 1) / 2; ++y)
+            std::memcpy(d.p[k] + y * d.s[k], s.p[k] + y * s.s[k], static_cast<size_t>((w + 1) / 2));
+}
+
+// The blend of a whole block: luma per pixel, chroma with the mean of the
+// four alphas of its 2 x 2 pixels. The output may be the foreground.
+void BlendBlock(const Yuv420Block& out, const Yuv420Block& fg, const Yuv420Block& bg, const uint8_t* mask,
+                int64_t ms) {
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+            out.p[0][y * out.s[0] + x] =
+                static_cast<uint8_t>(Mix(fg.p[0][y * fg.s[0] + x], bg.p[0][y * bg.s[0] + x], mask[y * ms + x]));
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const uint8_t* m = mask + 2 * y * ms + 2 * x;
+            const int32_t a = static_cast<uint8_t>((m[0] + m[1] + m[ms] + m[ms + 1] + 2) >> 2);
+            for (int k = 1; k < 3; ++k)
+                out.p[k][y * out.s[k] + x] =
+                    static_cast<uint8_t>(Mix(fg.p[k][y * fg.s[k] + x], bg.p[k][y * bg.s[k] + x], a));
+        }
+}
+
+Yuv420Block At(const rvcVppPicDesc& p, int32_t x, int32_t y) {
+    const int32_t X = p.crop_x + x, Y = p.crop_y + y;
+    return {{p.plane[0] + int64_t{Y} * p.stride[0] + X, p.plane[1] + int64_t{Y / 2} * p.stride[1] + X / 2,
+             p.plane[2] + int64_t{Y / 2} * p.stride[2] + X / 2},
+            {p.stride[0], p.stride[1], p.stride[2]}};
+}
+
+}  // namespace
+
+void rvcCBackgroundExtraction::Compose() {
+    const rvcVppPicDesc& in = *in_pic_;
+    const rvcVppPicDesc& out = *out_pic_;
+    const rvcVppPicDesc& bg = *bg_pic_ptr_;
+    const bool ext = ext_mask_set_ != 0;
+    const bool i420 = in.format == vf::i420;
+    const int64_t ms = geo_.mask_stride;
+    const int32_t C = geo_.c, R = geo_.r, a = in.crop_w, b = in.crop_h;
+    for (int32_t r = 0; r < R; ++r)
+        for (int32_t c = 0; c < C; ++c) {
+            rvcBgxBlock& k = blocks_[static_cast<size_t>(r) * C + c];
+            const int32_t s = k.state;
+            k.prev_state = static_cast<uint8_t>(s);
+            const Yuv420Block o = At(out, 16 * c, 16 * r);
+            const Yuv420Block g{{const_cast<uint8_t*>(k.bg[0]), const_cast<uint8_t*>(k.bg[1]), const_cast<uint8_t*>(k.bg[2])}, {bg.stride[0], bg.stride[1], bg.stride[2]}};
+            // The last block row of an I420 input is read only within the
+            // crop: its rows below the picture do not exist.
+            const bool last_row = i420 && r == R - 1;
+            const int32_t h = last_row ? b - 16 * r : 16;
+            if (s == kStateBackground && !ext) {
+                CopyBlock(o, g, 16, h);
+                continue;
+            }
+            if (i420) {
+                const Yuv420Block f = At(in, 16 * c, 16 * r);
+                const int32_t w = last_row && c == C - 1 ? a - 16 * c : 16;
+                if (s == kStateForeground || ext || last_row) {
+                    CopyBlock(o, f, w, h);
+                    if (s != kStateUndecided) continue;
+                    kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
+                    if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
+                    continue;
+                }
+                kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
+                BlendBlock(o, f, g, k.out_mask, ms);
+                continue;
+            }
+            // Other inputs: the block of the working picture, converted.
+            uint8_t y16[256], u8[64], v8[64];
+            kernels_.rgb_block_to_i420(k.src[0], k.src[1], k.src[2], work_pic_.stride[0], y16, u8, v8, 16);
+            const Yuv420Block t{{y16, u8, v8}, {16, 8, 8}};
+            CopyBlock(o, t, 16, 16);
+            if (s == kStateUndecided) {
+                kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
+                if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
+            }
+        }
+}
+
+void rvcCBackgroundExtraction::WriteMaskOutput() {
+    const int64_t ms = geo_.mask_stride;
+    const int32_t n = geo_.c * geo_.r;
+    for (int32_t i = 0; i < n; ++i) {
+        const rvcBgxBlock& k = blocks_[i];
+        if (k.state == kStateUndecided) continue;
+        for (int32_t y = 0; y < 16; ++y) std::memset(k.out_mask + y * ms, k.state ? 255 : 0, 16);
+    }
+    const rvcVppPicDesc& target = ext_mask_pic_;
+    if (!target.plane[0]) return;
+    if (target.crop_w < mask_pic_.crop_w && target.crop_h < mask_pic_.crop_h) scaler_->Process(&mask_pic_, &target);
+    else upsampler_->Process(&mask_pic_, &target);
+}
+
+}  // namespace ns_vpp

@@ -1,0 +1,335 @@
+// The boundary model of the key colour: for every offset hue of a pixel
+// colour from the key colour, two radii in the chroma plane (near: key
+// colour within it; far: foreground beyond it) bounded by a too-grey circle,
+// two hue lines and the gamut, and two lightness semi-axes per half; slot 1
+// joins them into the 361 x 181 shape table the mask looks offsets up in.
+#include "vpp/bgx/background_extraction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace ns_vpp {
+
+using namespace bgx;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Trigonometric tables per whole degree: single-precision cosine and sine
+// rounded to six decimals (with the few entries that sit one unit off the
+// exact value), their squares for 0..89, and 4096-scaled integer sine and
+// cosine (sine entries 0 and 180 hold 1, so they never divide by zero).
+struct Trig {
+    float cos[360], sin[360], cos2[90], sin2[90];
+    int16_t isin[360], icos[360];
+};
+
+float SixDecimals(double v) { return static_cast<float>(std::round(v * 1e6) / 1e6); }
+
+const Trig& Tables() {
+    static const Trig t = [] {
+        Trig x{};
+        for (int i = 0; i < 360; ++i) {
+            const double r = i * kPi / 180.0;
+            x.cos[i] = SixDecimals(std::cos(r));
+            x.sin[i] = SixDecimals(std::sin(r));
+            x.isin[i] = static_cast<int16_t>(std::lround(4096.0 * std::sin(r)));
+            x.icos[i] = static_cast<int16_t>(std::lround(4096.0 * std::cos(r)));
+        }
+        x.cos[90] = -0.000001f;
+        x.cos[120] = -0.500001f;
+        x.cos[270] = 0.000002f;
+        x.sin[180] = -0.000001f;
+        x.isin[0] = x.isin[180] = 1;
+        for (int i = 0; i < 90; ++i) {
+            const double r = i * kPi / 180.0;
+            x.cos2[i] = SixDecimals(std::cos(r) * std::cos(r));
+            x.sin2[i] = SixDecimals(std::sin(r) * std::sin(r));
+        }
+        return x;
+    }();
+    return t;
+}
+
+int32_t Wrap360(int32_t i) {
+    i %= 360;
+    return i < 0 ? i + 360 : i;
+}
+
+}  // namespace
+
+const float* rvcCBackgroundExtraction::SquaredCosines() { return Tables().cos2; }
+const float* rvcCBackgroundExtraction::SquaredSines() { return Tables().sin2; }
+int32_t rvcCBackgroundExtraction::SineTable(int32_t i) { return Tables().isin[Wrap360(i)]; }
+
+void rvcCBackgroundExtraction::Report(const char* text, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e) {
+    // The messages carry the site's code first, then up to five values.
+    if (err_help_) err_help_->Print(0, text, static_cast<int32_t>(0xebf2ffb9), a, b, c, d, e);
+}
+
+int32_t rvcCBackgroundExtraction::AngleToGamut(int32_t agl) {
+    const Trig& t = Tables();
+    const int32_t K = key_chroma_;
+    const float cq = static_cast<float>(t.icos[Wrap360(agl)]) / 4096.0f;
+    float e = static_cast<float>(std::sqrt(static_cast<double>(K) * K + 43264.0 - 416.0 * K * static_cast<double>(cq)));
+    if (std::fabs(e) < 1e-6f) {
+        e += 1.0f;
+        Report("[VB]=%d, b=%d, c=%d, agl=%d", 208, K, agl, 0, 0);
+    }
+    const int32_t x = static_cast<int32_t>((static_cast<float>(K) - 208.0f * cq) / e * 4096.0f + 0.5f);
+    const int32_t v = AcosDegrees(std::min(std::abs(x), 4096));
+    return x < 0 ? 180 - v : v;
+}
+
+void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr) {
+    const Trig& t = Tables();
+    const int32_t K = key_chroma_;
+    if (agl_a > 175 || agl_b > 175 || K <= rr) return;
+    const int32_t base = Wrap360(key_hue_ - 180);
+    const int32_t e = AcosDegrees(static_cast<int32_t>(static_cast<float>(rr) / static_cast<float>(K) * 4096.0f + 0.5f));
+    const int32_t tang = 90 - e;
+    const int32_t plus = near ? 1 : 0;
+    auto at = [&](int32_t i) -> uint8_t& { return table[Wrap360(i)]; };
+    int32_t last[2] = {base, base};
+    // Side A turns toward the hue line of hue side 1 (increasing index),
+    // side B the other way.
+    for (int side = 0; side < 2; ++side) {
+        const int32_t agl = side == 0 ? agl_a : agl_b;
+        const int32_t dir = side == 0 ? 1 : -1;
+        const int32_t end = AngleToGamut(agl);
+        int32_t m = tang;
+        if (agl < e) {
+            double s = static_cast<double>(K) * K + static_cast<double>(rr) * rr - static_cast<double>(t.cos[Wrap360(agl)]) * 2.0 * K * rr;
+            float g = static_cast<float>(std::sqrt(std::max(s, 0.0)));
+            if (std::fabs(g) < 1e-6f) {
+                g += 1.0f;
+                Report(side == 0 ? "[VB]=%d, aa=%d, rr=%d, ar2=%d, agl0=%d" : "[VB]=%d, aa=%d, rr=%d, ar2=%d, agl1=%d",
+                       K * K, rr * rr, 2 * K * rr, agl, 0);
+            }
+            const int32_t idx = static_cast<int32_t>(static_cast<float>(rr) * t.sin[Wrap360(agl)] / g * 4096.0f + 0.5f);
+            m = 90 - AcosDegrees(std::clamp(idx, 0, 4096));
+        }
+        // Circle part: the near side of the too-grey circle.
+        int32_t a = 0;
+        for (int32_t i = 1; i <= m; ++i) {
+            const float s2 = i < 90 ? t.sin2[i] : 1.0f;
+            const float inside = static_cast<float>(rr) * static_cast<float>(rr) -
+                                 static_cast<float>(K) * static_cast<float>(K) * s2;
+            const float c = i < 90 ? t.cos[i] : 0.0f;
+            const float v = static_cast<float>(K) * c - std::sqrt(std::max(0.0f, inside));
+            at(base + dir * i) = static_cast<uint8_t>(static_cast<int32_t>(v) + plus);
+            a = i;
+        }
+        // Line part: the distance to the hue line by the law of sines.
+        const int32_t f = SineTable(agl) * K;
+        auto divisor = [&](int32_t j) {
+            int32_t d = SineTable(agl + j);
+            if (d == 0) {
+                d = 1;
+                Report(side == 0 ? "[VB]=%d, agl0=%d, i=%d" : "[VB]=%d, agl1=%d, i=%d", agl, j, 0, 0, 0);
+            }
+            return d;
+        };
+        const int32_t tt = f / divisor(m) + 1;
+        int32_t lastj = a;
+        for (int32_t j = m + 1; j <= end; ++j) {
+            at(base + dir * j) = static_cast<uint8_t>(f / divisor(j) + plus);
+            lastj = j;
+        }
+        // Corner smoothing where the hue line passes outside the tangent.
+        if (e < agl) {
+            uint8_t& ta = at(base + dir * a);
+            const int32_t v = (ta + 1 + tt) >> 1;
+            ta = static_cast<uint8_t>(v);
+            const int32_t w = (tt - v + 1) >> 1, x = (tt - v + 2) >> 2;
+            at(base + dir * (a + 1)) = static_cast<uint8_t>(at(base + dir * (a + 1)) - w);
+            at(base + dir * (a + 2)) = static_cast<uint8_t>(at(base + dir * (a + 2)) - x);
+            at(base + dir * (a - 1)) = static_cast<uint8_t>(at(base + dir * (a - 1)) + w);
+            at(base + dir * (a - 2)) = static_cast<uint8_t>(at(base + dir * (a - 2)) + x);
+        }
+        last[side] = base + dir * lastj;
+    }
+    at(base) = static_cast<uint8_t>((K - rr) & 0xff);
+    // Far side, between the two hue lines' ends.
+    const int32_t end_a = AngleToGamut(agl_a), end_b = AngleToGamut(agl_b);
+    const int32_t G = 360 - end_a - end_b;
+    const int32_t ta = at(last[0]), tb = at(last[1]);
+    const int32_t I = std::abs(ta - tb), sign = ta >= tb ? 1 : -1;
+    for (int32_t m = 1; m <= 359 - end_a - end_b; ++m) {
+        int32_t v;
+        if (near) v = std::max(ta, tb);
+        else v = tb + sign * ((G / 2 + m * I) / std::max(G, 1));
+        at(last[1] - m) = static_cast<uint8_t>(v);
+    }
+}
+
+int32_t rvcCBackgroundExtraction::TrendFlag(int32_t half, int32_t flag) {
+    Trend& t = key_trend_[half];
+    const uint32_t old = t.bits;
+    ++t.count;
+    t.sum += flag;
+    if (t.count > 32) t.sum -= static_cast<int32_t>(old >> 31);
+    t.bits = (old << 1) + static_cast<uint32_t>(flag);
+    const bool recent = (std::abs(prev_key_light_ - key_light_) < 20 || flag) && (old & 1);
+    if (t.count <= 32) return flag;
+    return (t.sum > t.threshold || recent) ? 1 : 0;
+}
+
+int32_t rvcCBackgroundExtraction::NearLightAxis(int32_t half, int32_t hr, int32_t flag) {
+    KeyBlockState& k = kb_;
+    const int32_t K = key_chroma_;
+    const int32_t u = K - k.outer_radius[half];
+    int32_t c0 = k.key_near[half][Wrap360(k.ref_block[half][2])];
+    if (c0 == 0) {
+        c0 = 1;
+        Report("[VB]=%d, refHue=%d, bgAbsCd=%d, bgRgb:%d %d %d", k.ref_block[half][2], K, avr_pure_bg_rgb_[0],
+               avr_pure_bg_rgb_[1], avr_pure_bg_rgb_[2]);
+    }
+    int32_t v = (u * k.ref_block[half][1] + c0 / 2) / c0;
+    int32_t hr2 = std::min(hr, k.ref_block[half][0] + 32);
+    if (flag) {
+        v = K - k.bg_chroma_cut[half];
+        hr2 = std::max(hr, LightReach(half, v));
+    }
+    const int32_t w = std::min(v, u - 2);
+    return EllipseAxis(u, hr2, w) + 1;
+}
+
+int32_t rvcCBackgroundExtraction::LightReach(int32_t half, int32_t u) const {
+    const int32_t K = std::max(key_chroma_, 1), L0 = key_light_;
+    const int32_t c = avr_pure_bg_rgb_[half == 0 ? key_max_ch_ : key_min_ch_];
+    if (half == 0) return (K / 2 + (c - L0) * u) / K + std::max(255 - c, 32);
+    return (K / 2 + (L0 - c) * u) / K + std::max(c, 32);
+}
+
+int32_t rvcCBackgroundExtraction::EllipseAxis(int32_t t, int32_t hr, int32_t u) {
+    // The lightness semi-axis of the ellipse with chroma semi-axis t through
+    // (u, hr * sqrt(3)); single precision, the root in double.
+    const float hs = static_cast<float>(hr) * std::sqrt(3.0f);
+    int32_t den = t * t - u * u;
+    if (den == 0) {
+        den = 1;
+        Report("[VB]=%d, y0=%d, y1=%d", t, u, 0, 0, 0);
+    }
+    const float q = static_cast<float>(t) * (hs * hs) * static_cast<float>(t) / static_cast<float>(den);
+    return static_cast<int32_t>(std::sqrt(static_cast<double>(q)));
+}
+
+void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2) {
+    KeyBlockState& k = kb_;
+    const int32_t K = key_chroma_, L0 = key_light_;
+    int32_t hr, flag;
+    if (half == 0) {
+        const int32_t p = ((kc_.dark_bound + 2 * kc_.light_bound) * 341 + 512) >> 10;
+        hr = std::min(k.bg_light_max + 32, std::max(k.bg_light_max + 16, p)) - L0;
+        flag = p <= k.bg_light_max ? 1 : 0;
+    } else {
+        const int32_t p = ((kc_.light_bound + 2 * kc_.dark_bound) * 341 + 512) >> 10;
+        hr = L0 - std::max(k.bg_light_min - 32, std::min(k.bg_light_min - 16, p));
+        flag = k.bg_light_min <= p ? 1 : 0;
+    }
+    flag = TrendFlag(half, flag);
+    int32_t l1 = NearLightAxis(half, hr, flag);
+    const int32_t u = K - k.outer_radius[half], t = K - k.inner_radius[half];
+    if (flag) hr = std::max(hr, LightReach(half, u));
+    int32_t a = EllipseAxis(t, hr, u);
+    if (!flag) {
+        const int32_t E = static_cast<int32_t>((kc_.light_bound - L0) * std::sqrt(3.0) + 0.5);
+        if (l1 < E) l1 = std::min(std::max(l1, 3 * u), E);
+        if (a < E) a = std::min(std::max(a, l1 + 28), E);
+        if (a >= k.light_axis_cap[half]) {
+            l1 = std::min(k.light_axis_cap[half] - 28, l1);
+            a = k.light_axis_cap[half];
+        }
+    }
+    *lim1 = l1;
+    *lim2 = std::max(l1, a);
+}
+
+void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
+    KeyBlockState& k = kb_;
+    const int32_t K = key_chroma_;
+    rvcBgxSampleStats& bg_stats = stage_stats_[kBgChromaStats + half];
+    rvcBgxSampleStats& fg_stats = stage_stats_[kFgChromaStats + half];
+    // 1.-2. Chroma cut and foreground top limited by their histories.
+    const int32_t cut = k.bg_chroma_cut[half], top = k.fg_chroma_top[half];
+    int32_t cut2 = cut, top2 = top;
+    if (bg_stats.count() >= 1 && !key_unsteady_) {
+        const int32_t f = std::max(5, bg_stats.mean() - fg_stats.mean());
+        const int32_t g = HistoryLimit(fg_stats, top, f), kk = HistoryLimit(bg_stats, cut, f);
+        cut2 = std::min(K - 1, std::max(g, kk));
+        top2 = std::min(std::max(std::min(g, kk), 0), cut2 - 2);
+    }
+    bg_stats.AddSample(cut, cut2);
+    fg_stats.AddSample(top, top2);
+    k.bg_chroma_cut[half] = cut2;
+    k.fg_chroma_top[half] = top2;
+    // 3. The two chroma radii.
+    const int32_t e = std::max(top2, 5);
+    int32_t outer, inner;
+    if (e < cut2) {
+        const int32_t s = ((cut2 - e) * 341 + 512) >> 10;
+        outer = cut2 - s;
+        inner = e + s;
+        if (k.edge_chroma[half][0] != 0) {
+            inner = std::min(inner, (k.edge_chroma[half][0] + 1 + e) >> 1);
+            outer = std::max(outer, (k.edge_chroma[half][1] + 1 + cut2) >> 1);
+        }
+    } else {
+        const int32_t m = (cut2 + 1 + e) >> 1;
+        outer = m + 1;
+        inner = m - 1;
+    }
+    outer = std::min(outer, K - 3);
+    inner = std::min(inner, outer - 2);
+    k.outer_radius[half] = outer;
+    k.inner_radius[half] = inner;
+    // 4.-5. Hue half-widths (through their history) and the two tables.
+    int32_t wn0 = k.near_half_width[half][0], wn1 = k.near_half_width[half][1];
+    int32_t wf0 = far_half_width_[half][0], wf1 = far_half_width_[half][1];
+    if (key_hue_ >= 61 && key_hue_ <= 299) LimitHalfWidths(&wn0, &wn1, &wf0, &wf1, half);
+    BuildBoundary(k.key_near[half], true, wn1, wn0, outer);
+    BuildBoundary(k.key_far[half], false, wf1, wf0, inner);
+    // 6.-8. Lightness semi-axes with the jump guard.
+    int32_t lim1, lim2;
+    FitLightAxes(half, &lim1, &lim2);
+    if (history_frames_ > 32 && std::abs(prev_key_light_ - key_light_) < 10) {
+        auto keep = [](int32_t old, int32_t v) {
+            const int32_t d = std::abs(old - v);
+            return (d > 20 || d > (old >> 3)) ? old : v;
+        };
+        lim1 = keep(k.near_light_axis[half], lim1);
+        lim2 = keep(k.far_light_axis[half], lim2);
+        lim2 = std::max(lim2, lim1);
+    }
+    k.near_light_axis[half] = std::min(lim1, 1023);
+    k.far_light_axis[half] = std::min(lim2, 1023);
+}
+
+void rvcCBackgroundExtraction::BuildKeyTables() {
+    KeyBlockState& k = kb_;
+    key_chroma_ = std::max(key_chroma_, 10);
+    BuildKeyHalf(0);
+    BuildKeyHalf(1);
+    const Trig& t = Tables();
+    uint32_t* table = key_shape_.get();
+    int16_t near[181], far[181];
+    for (int32_t r = 0; r < 360; ++r) {
+        for (int h = 0; h < 2; ++h)
+            if (k.key_far[h][r] < k.key_near[h][r] + 2) k.key_far[h][r] = static_cast<uint8_t>(k.key_near[h][r] + 2);
+        kernels_.radius_row(near, k.key_near[0][r], k.near_light_axis[0], k.key_near[1][r], k.near_light_axis[1], t.cos2,
+                            t.sin2);
+        kernels_.radius_row(far, k.key_far[0][r], k.far_light_axis[0], k.key_far[1][r], k.far_light_axis[1], t.cos2,
+                            t.sin2);
+        uint32_t* row = table + r * 181;
+        for (int32_t e = 0; e < 181; ++e)
+            row[e] = (static_cast<uint32_t>(static_cast<uint16_t>(far[e])) << 16) | static_cast<uint16_t>(near[e]);
+    }
+    std::memcpy(table + 360 * 181, table, 181 * sizeof(uint32_t));
+    key_model_ready_ = 1;
+}
+
+}  // namespace ns_vpp

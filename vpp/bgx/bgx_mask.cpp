@@ -1,0 +1,287 @@
+// The mask stage that ends every frame: region labels become block states,
+// undecided blocks get per-sample alphas from the colour classifiers (the
+// key shape table or the natural colour band), the full-resolution mask is
+// upsampled from them, the output is composed and the frame history moves
+// on.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_codes.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ns_vpp {
+
+using namespace bgx;
+
+namespace {
+
+// Sharpens the upsampled alpha: an S-shape around 128.
+constexpr uint8_t kMaskCurve[256] = {
+    0,   0,   0,   0,   0,   0,   0,   0,   1,   1,   1,   1,   1,   1,   2,   2,   2,   2,   3,   3,   3,   3,
+    4,   4,   5,   5,   5,   6,   6,   7,   7,   8,   8,   9,   9,   10,  10,  11,  11,  12,  13,  13,  14,  15,
+    15,  16,  17,  17,  18,  19,  20,  20,  21,  22,  23,  24,  25,  26,  26,  27,  28,  29,  30,  31,  32,  33,
+    34,  35,  36,  37,  39,  40,  41,  42,  43,  44,  45,  47,  48,  49,  50,  52,  53,  54,  56,  57,  58,  60,
+    61,  62,  64,  65,  67,  68,  70,  71,  73,  74,  76,  77,  79,  80,  82,  84,  85,  87,  88,  90,  92,  94,
+    95,  97,  99,  101, 102, 104, 106, 108, 110, 112, 113, 115, 117, 119, 121, 123, 125, 127, 128, 130, 132, 134,
+    136, 138, 140, 142, 143, 145, 147, 149, 151, 153, 154, 156, 158, 160, 161, 163, 165, 167, 168, 170, 171, 173,
+    175, 176, 178, 179, 181, 182, 184, 185, 187, 188, 190, 191, 193, 194, 195, 197, 198, 199, 201, 202, 203, 205,
+    206, 207, 208, 210, 211, 212, 213, 214, 215, 216, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 229,
+    229, 230, 231, 232, 233, 234, 235, 235, 236, 237, 238, 238, 239, 240, 240, 241, 242, 242, 243, 244, 244, 245,
+    245, 246, 246, 247, 247, 248, 248, 249, 249, 250, 250, 250, 251, 251, 252, 252, 252, 252, 253, 253, 253, 253,
+    254, 254, 254, 254, 254, 254, 255, 255, 255, 255, 255, 255, 255, 255};
+
+int32_t EdgeCode(int32_t s) { return s < 16 ? 0 : (s >= 1005 ? 1 : 2); }
+
+// The pad of a plane of w x h samples by n on every side.
+void ReplicateBorder(uint8_t* origin, int64_t stride, int32_t w, int32_t h, int32_t n) {
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* row = origin + y * stride;
+        std::memset(row - n, row[0], static_cast<size_t>(n));
+        std::memset(row + w, row[w - 1], static_cast<size_t>(n));
+    }
+    for (int32_t i = 1; i <= n; ++i) {
+        std::memcpy(origin - i * stride - n, origin - n, static_cast<size_t>(w + 2 * n));
+        std::memcpy(origin + (h - 1 + i) * stride - n, origin + (h - 1) * stride - n, static_cast<size_t>(w + 2 * n));
+    }
+}
+
+}  // namespace
+
+uint32_t rvcCBackgroundExtraction::ClassifyWord(const uint8_t* a, int64_t stride) {
+    auto row = [&](int32_t y) { return a[y * stride] + a[y * stride + 1] + a[y * stride + 2] + a[y * stride + 3]; };
+    auto col = [&](int32_t x) { return a[x] + a[stride + x] + a[2 * stride + x] + a[3 * stride + x]; };
+    int32_t sum = 0, low = 0;
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x) {
+            sum += a[y * stride + x];
+            low += a[y * stride + x] < 16 ? 1 : 0;
+        }
+    const uint32_t state = sum == 0 ? 0 : (sum == 4080 ? 1 : 2);
+    return static_cast<uint32_t>(EdgeCode(row(3))) | (static_cast<uint32_t>(EdgeCode(row(0))) << 2) |
+           (static_cast<uint32_t>(EdgeCode(col(3))) << 4) | (static_cast<uint32_t>(EdgeCode(col(0))) << 6) |
+           (state << 8) | (static_cast<uint32_t>(low) << 16);
+}
+
+void rvcCBackgroundExtraction::DecodeWord(rvcBgxBlock& k, uint32_t word) {
+    k.state = static_cast<uint8_t>((word >> 8) & 3);
+    k.edge[0] = static_cast<uint8_t>((word >> 6) & 3);
+    k.edge[1] = static_cast<uint8_t>((word >> 4) & 3);
+    k.edge[2] = static_cast<uint8_t>((word >> 2) & 3);
+    k.edge[3] = static_cast<uint8_t>(word & 3);
+    k.mostly_bg = word > 0xcffff ? 1 : 0;
+}
+
+uint32_t rvcCBackgroundExtraction::ClassifyKeyBlock(rvcBgxBlock& k) {
+    const int64_t qs = geo_.qs;
+    const uint32_t* shape = key_shape_.get();
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x) {
+            const int64_t at = y * qs + x;
+            const uint8_t p[3] = {k.quart[0][at], k.quart[1][at], k.quart[2][at]};
+            const OffsetGeometry g = rvcBgxOffsetGeometry(p, avr_pure_bg_rgb_);
+            const uint32_t t = shape[std::clamp<int32_t>(g.hue, 0, 360) * 181 + std::clamp<int32_t>(g.angle, 0, 180)];
+            const int32_t lo = static_cast<int32_t>(t & 0xffff), hi = static_cast<int32_t>(t >> 16), d = g.length;
+            int32_t alpha;
+            if (d <= lo) alpha = 0;
+            else if (d >= hi) alpha = 255;
+            else alpha = ((d - lo) * 255 + (hi - lo) / 2) / (hi - lo);
+            k.coarse_alpha[at] = static_cast<uint8_t>(alpha);
+        }
+    return ClassifyWord(k.coarse_alpha, qs);
+}
+
+uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k) {
+    const int64_t qs = geo_.qs;
+    const uint8_t* sq8 = sqrt8_.get();
+    const int32_t t = nat_band_[0], u = nat_band_[1], E = nat_band_[2], D = nat_band_[3], v = nat_band_[4],
+                  w = nat_band_[5];
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x) {
+            const int64_t at = y * qs + x;
+            const int32_t dr = k.quart[0][at] - avr_pure_bg_rgb_[0], dg = k.quart[1][at] - avr_pure_bg_rgb_[1],
+                          db = k.quart[2][at] - avr_pure_bg_rgb_[2];
+            const int32_t K = static_cast<int16_t>((dr + dg + db + 2) >> 2);
+            int32_t alpha;
+            if (K < v || K > w) {
+                alpha = 255;
+            } else {
+                const int32_t cr = static_cast<int16_t>((2 * dr - dg - db + 2) >> 2);
+                const int32_t cg = static_cast<int16_t>((2 * dg - dr - db + 2) >> 2);
+                const int32_t cb = static_cast<int16_t>((2 * db - dr - dg + 2) >> 2);
+                const int32_t M = sq8[std::min(cr * cr + cg * cg + cb * cb, 65535)];
+                if (M > D) {
+                    alpha = 255;
+                } else if (M <= E || (t <= K && K <= u)) {
+                    alpha = 0;
+                } else {
+                    const int32_t J = K < t ? t - K : K - u;
+                    int32_t N = static_cast<int16_t>(static_cast<uint8_t>(D - E) * (K < t ? t - v : w - u));
+                    if (N == 0) N = 1;
+                    alpha = std::clamp((M - E) * J * 255 / N, 0, 255);
+                }
+            }
+            k.coarse_alpha[at] = static_cast<uint8_t>(alpha);
+        }
+    return ClassifyWord(k.coarse_alpha, qs);
+}
+
+uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) {
+    return key_pipeline_ ? ClassifyKeyBlock(k) : ClassifyNaturalBlock(k);
+}
+
+int32_t rvcCBackgroundExtraction::BlockLabel(const rvcBgxBlock& k) const {
+    return k.region < regions_.size() ? regions_[k.region]->label : kLabelFlat;
+}
+
+void rvcCBackgroundExtraction::SetUpClassifiers() {
+    const uint8_t* k = avr_pure_bg_rgb_;
+    if (key_pipeline_) {
+        screen_steady_ = 1;
+        return;
+    }
+    screen_steady_ = 0;
+    const int32_t cr = static_cast<int16_t>((2 * k[0] - k[1] - k[2] + 2) >> 2);
+    const int32_t cg = static_cast<int16_t>((2 * k[1] - k[0] - k[2] + 2) >> 2);
+    const int32_t cb = static_cast<int16_t>((2 * k[2] - k[0] - k[1] + 2) >> 2);
+    const int32_t n = sqrt16_[std::min(cr * cr + cg * cg + cb * cb, 65535)];
+    nat_band_[0] = static_cast<int16_t>(luma_low_avg_);
+    nat_band_[1] = static_cast<int16_t>(luma_high_avg_);
+    nat_band_[2] = static_cast<int16_t>(chroma_tol_avg_);
+    nat_band_[3] = static_cast<int16_t>(chroma_tol_avg_ + std::clamp(n, 8, 12));
+    nat_band_[4] = static_cast<int16_t>(luma_low_avg_ - 24);
+    nat_band_[5] = static_cast<int16_t>(luma_high_avg_ + 24);
+}
+
+void rvcCBackgroundExtraction::ClassifyBlocks() {
+    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    list.clear();
+    int32_t count = 0;
+    const int32_t n = geo_.c * geo_.r;
+    for (int32_t i = 0; i < n; ++i) {
+        rvcBgxBlock& k = blocks_[i];
+        const int32_t L = BlockLabel(k), l_left = BlockLabel(*k.left), l_top = BlockLabel(*k.top);
+        k.region_class = static_cast<uint8_t>(std::min(L, 2));
+        k.settled = (L < 2 && L == l_left && L == l_top) ? 1 : 0;
+        if (k.settled) {
+            k.state = static_cast<uint8_t>(L);
+            k.mostly_bg = 1 - L;
+            if (L != k.prev_state)
+                for (int32_t y = 0; y < 4; ++y) std::memset(k.coarse_alpha + y * geo_.qs, L ? 255 : 0, 4);
+        } else {
+            DecodeWord(k, ClassifyBlock(k));
+            list.push_back(&k);
+        }
+        count += k.mostly_bg;
+    }
+    bg_block_count_ = count;
+}
+
+void rvcCBackgroundExtraction::ReclassifySettledNeighbours() {
+    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    for (size_t i = 0; i < list.size(); ++i) {
+        rvcBgxBlock& k = *list[i];
+        rvcBgxBlock* sides[4] = {k.left, k.right, k.top, k.bottom};
+        for (int s = 0; s < 4; ++s) {
+            rvcBgxBlock& n = *sides[s];
+            if (!n.settled || n.region_class == k.edge[s]) continue;
+            n.settled = 0;
+            n.region_class = 2;
+            DecodeWord(n, ClassifyBlock(n));
+            list.push_back(&n);
+        }
+    }
+}
+
+void rvcCBackgroundExtraction::TakeSampleEdges(rvcBgxBlock& k) {
+    // The block keeps the alphas of its classification in the history
+    // plane; its edge codes follow them.
+    const uint32_t word = ClassifyWord(k.alpha, geo_.qs);
+    k.edge[0] = static_cast<uint8_t>((word >> 6) & 3);
+    k.edge[1] = static_cast<uint8_t>((word >> 4) & 3);
+    k.edge[2] = static_cast<uint8_t>((word >> 2) & 3);
+    k.edge[3] = static_cast<uint8_t>(word & 3);
+}
+
+void rvcCBackgroundExtraction::RefineBlocks() {
+    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    list.clear();
+    const int64_t ms = geo_.mask_stride;
+    const int32_t n = geo_.c * geo_.r;
+    for (int32_t i = 0; i < n; ++i) {
+        rvcBgxBlock& k = blocks_[i];
+        const int32_t s = k.state;
+        if (s == 2 || s == 1 - k.left->state || s == 1 - k.top->state) {
+            k.state = kStateUndecided;
+            TakeSampleEdges(k);
+            list.push_back(&k);
+        } else if ((s == 0 && k.prev_state != 0) || (s == 1 && k.prev_state != 1)) {
+            for (int32_t y = 0; y < 16; ++y) std::memset(k.raw_mask + y * ms, s ? 255 : 0, 16);
+        }
+    }
+}
+
+void rvcCBackgroundExtraction::PropagateEdges() {
+    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    for (size_t i = 0; i < list.size(); ++i) {
+        rvcBgxBlock& k = *list[i];
+        rvcBgxBlock* sides[4] = {k.left, k.right, k.top, k.bottom};
+        for (int s = 0; s < 4; ++s) {
+            rvcBgxBlock& n = *sides[s];
+            if (n.state > 1 || n.state == k.edge[s]) continue;
+            n.state = kStateUndecided;
+            TakeSampleEdges(n);
+            list.push_back(&n);
+        }
+    }
+}
+
+void rvcCBackgroundExtraction::MarkEdges() {
+    const int32_t n = geo_.c * geo_.r;
+    for (int32_t i = 0; i < n; ++i) {
+        rvcBgxBlock& k = blocks_[i];
+        const uint8_t s = k.state, g = s & 3;
+        bool differs = false;
+        for (rvcBgxBlock* x : {k.right, k.bottom})
+            if (x->state != g) {
+                x->state = static_cast<uint8_t>(x->state | 8);
+                differs = true;
+            }
+        k.state = (g == 2 || differs || (s & 8)) ? uint8_t{kStateUndecided} : g;
+    }
+}
+
+rvcResult rvcCBackgroundExtraction::PostProcess() {
+    // The OpenCL hand-over waits for the OpenCL passes; the CPU path runs.
+    SetUpClassifiers();
+    const int32_t qw = geo_.w / 4, qh = geo_.h / 4;
+    const int64_t qs = geo_.qs, q_at = 2 * qs + 2;
+    ClassifyBlocks();
+    if (have_bg_) ReclassifySettledNeighbours();
+    for (int k = 0; k < 4; ++k) ReplicateBorder(q_origin_[k], qs, qw, qh, 2);
+    uint8_t* q4 = q_mono_slot_[hist_slot_];
+    std::memcpy(q4 - q_at, q_origin_[3] - q_at, static_cast<size_t>(geo_.q));
+    RefineBlocks();
+    PropagateEdges();
+    ReplicateBorder(q4, qs, qw, qh, 1);
+    const int64_t ms = geo_.mask_stride;
+    for (rvcBgxBlock* k : tex_blocks_) {
+        kernels_.expand4(k->raw_mask, ms, k->alpha, qs);
+        for (int32_t y = 0; y < 16; ++y)
+            for (int32_t x = 0; x < 16; ++x) k->raw_mask[y * ms + x] = kMaskCurve[k->raw_mask[y * ms + x]];
+    }
+    ReplicateBorder(mask_, ms, in_pic_->crop_w, in_pic_->crop_h, 4);
+    MarkEdges();
+    Compose();
+    // History: the next frame goes to the next slot and the other picture.
+    hist_slot_ = (hist_slot_ + 1) % 5;
+    for (int ch = 0; ch < 3; ++ch) q_origin_[ch] = q_rgb_slot_[hist_slot_] + int64_t{ch} * geo_.q;
+    q_origin_[4] = q_mono_slot_[hist_slot_];
+    rgb_slot_ ^= 1;
+    uint8_t* rgb = rgb_slot_ ? rgb_work3_.get() : work_buf_.get();
+    for (int ch = 0; ch < 3; ++ch) work_pic_.plane[ch] = rgb + int64_t{ch} * geo_.w * geo_.h;
+    ++hist_count_;
+    if (ext_mask_frame_ || ext_mask_set_) WriteMaskOutput();
+    return 0;
+}
+
+}  // namespace ns_vpp

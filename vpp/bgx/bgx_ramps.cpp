@@ -1,0 +1,331 @@
+// Colour ramps of the key classification: undecided regions whose colours
+// lie between the key colour and the colour of a neighbouring foreground
+// region (blended edges, motion blur, spill) are found by their offsets from
+// the background mean and labelled as ramp regions.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_region_lists.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace ns_vpp {
+
+using namespace bgx;
+
+namespace {
+
+int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
+
+int32_t Distance(const rvcBgxRegion& r) { return r.hue_key & 0x3fff; }
+
+}  // namespace
+
+void rvcCBackgroundExtraction::MeasureOffset(rvcBgxRegion& r, const uint8_t ref[3]) {
+    int32_t ss = 0;
+    for (int k = 0; k < 3; ++k) {
+        r.off[k] = static_cast<int16_t>(r.rgb[k] - ref[k]);
+        ss += r.off[k] * r.off[k];
+    }
+    r.off_sq = ss;
+    const OffsetGeometry g = rvcBgxOffsetGeometry(r.rgb, ref);
+    r.off_len = g.length;
+    r.off_weight = g.length * static_cast<int32_t>(r.cells);
+    r.off_hue = g.hue;
+    r.off_angle = g.angle;
+}
+
+void rvcCBackgroundExtraction::DetectColourRamps() {
+    KeyClassState& s = kc_;
+    int32_t inner[2];
+    for (int k = 0; k < 2; ++k) inner[k] = std::min(s.hue_limit[k], s.hue_spread[k] + std::min(s.hue_spread[k] >> 1, 5));
+    OffsetList offsets;
+    for (const auto& q : regions_) {
+        rvcBgxRegion& r = *q;
+        if (r.label == kLabelBackground || r.label == kLabelForeground) {
+            MeasureOffset(r, avr_pure_bg_rgb_);
+        } else if (r.label == kLabelFlat) {
+            MeasureOffset(r, avr_pure_bg_rgb_);
+            offsets.Insert(&r, OffsetBefore);
+        }
+    }
+    rvcBgxRegionGroup g;
+    while (!offsets.empty()) {
+        rvcBgxRegion* seed = offsets.head;
+        g.bg_neighbours.clear();
+        g.fg_neighbours.clear();
+        g.members.clear();
+        g.list = ChromaList{};
+        g.bg_cells = g.fg_cells = g.member_cells = g.total_cells = 0;
+        g.other_label = 0;
+        g.flags = 0;
+        int32_t min_d[2], max_d[2];
+        GatherOffsetGroup(g, offsets, *seed, min_d, max_d);
+        if (!(g.member_cells >= 5 && g.members.size() >= 3 &&
+              (min_d[1] < s.hue_limit[1] || min_d[0] < s.hue_limit[0]) &&
+              (max_d[0] > inner[0] || max_d[1] > inner[1])))
+            continue;
+        uint8_t bg_end[3], fg_end[3] = {0, 0, 0};
+        std::memcpy(bg_end, avr_pure_bg_rgb_, 3);
+        const int32_t kind = MeasureRampEnds(g, *seed, bg_end, fg_end);
+        if (kind <= 0 || s.ramp_key == 0 || (s.ramp_bg_hue >= 181 && s.ramp_bg_hue <= 239 && (s.ramp_key >> 14) == 0))
+            continue;
+        const int32_t side = s.ramp_key >> 14;
+        const int32_t lim = std::min<int32_t>(s.hue_limit[side], s.ramp_key & 0x3fff);
+        const int32_t mrg = std::max(5, (s.chroma + 4) >> 3), hi_c = s.chroma - mrg;
+        RampList ramp;
+        int32_t entered = 0;
+        for (rvcBgxRegion* m : g.members) {
+            if (m->sat == 1000 || m->chroma <= mrg || m->chroma >= hi_c) continue;
+            int32_t d, sd;
+            if (kind == 2) {
+                d = m->hue_key & 0x3fff;
+                sd = m->hue_key >> 14;
+            } else {
+                d = HueDistance(m->hue, s.ramp_bg_hue);
+                sd = HueSide(m->hue, s.ramp_bg_hue);
+            }
+            if (d > lim || (sd != side && d != 0)) continue;
+            m->hue_key = static_cast<uint16_t>(d);
+            ramp.Insert(m, RampBefore);
+            ++entered;
+        }
+        if (entered >= 3 && TestRamp(ramp, inner) == 0) ConfirmRamp(ramp, bg_end, fg_end);
+        for (rvcBgxRegion* m : g.members) m->prev = m->next = m->ramp_prev = m->ramp_next = nullptr;
+    }
+}
+
+void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetList& offsets, rvcBgxRegion& seed,
+                                                 int32_t min_d[2], int32_t max_d[2]) {
+    uint8_t* mark = blk_map1_.get();
+    const uint16_t* sq16 = sqrt16_.get();
+    min_d[0] = min_d[1] = 181;
+    max_d[0] = max_d[1] = -1;
+    auto join = [&](rvcBgxRegion& r) {
+        offsets.Unlink(&r);
+        g.members.push_back(&r);
+        g.member_cells += r.cells;
+        g.total_cells += r.cells;
+        mark[r.index] = 1;
+        const int32_t side = HueSide(r.hue, bg_hue_), d = HueDistance(r.hue, bg_hue_);
+        r.hue_key = static_cast<uint16_t>((side << 14) + d);
+        max_d[side] = std::max(max_d[side], d);
+        min_d[side] = std::min(min_d[side], d);
+    };
+    join(seed);
+    const int64_t L = seed.off_sq ? seed.off_sq : 1, a = (L + 15) >> 4;
+    for (size_t i = 0; i < g.members.size(); ++i) {
+        rvcBgxRegion& p = *g.members[i];
+        for (rvcBgxRegion* n : p.neighbours) {
+            if (mark[n->index]) continue;
+            if (n->label == kLabelBackground) {
+                g.bg_neighbours.push_back(n);
+                g.bg_cells += n->cells;
+                g.total_cells += n->cells;
+                mark[n->index] = 1;
+            } else if (n->label == kLabelForeground) {
+                g.fg_neighbours.push_back(n);
+                g.fg_cells += n->cells;
+                g.total_cells += n->cells;
+                mark[n->index] = 1;
+            } else if (n->label == kLabelFlat) {
+                bool joins = (HueDistance(n->off_hue, seed.off_hue) <= 15 && iabs(n->off_angle - seed.off_angle) <= 30) ||
+                             (HueDistance(n->off_hue, p.off_hue) <= 5 && iabs(n->off_angle - p.off_angle) <= 15);
+                if (!joins) {
+                    const int64_t dot = int64_t{n->off[0]} * seed.off[0] + int64_t{n->off[1]} * seed.off[1] +
+                                        int64_t{n->off[2]} * seed.off[2];
+                    const int64_t h = (dot + 2) >> 2;
+                    const int64_t perp = (h * h + a / 2) / a;
+                    const int64_t pos = (256 * dot + L / 2) / L;
+                    const int32_t dist = perp >= n->off_sq ? 0 : sq16[n->off_sq - perp];
+                    joins = dist <= 16 && pos > 84;
+                }
+                if (joins) join(*n);
+            } else {
+                g.other_label = 1;
+            }
+        }
+    }
+    for (rvcBgxRegion* n : g.bg_neighbours) mark[n->index] = 0;
+    for (rvcBgxRegion* n : g.fg_neighbours) mark[n->index] = 0;
+}
+
+int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, const rvcBgxRegion& seed,
+                                                  uint8_t bg_end[3], uint8_t fg_end[3]) {
+    KeyClassState& s = kc_;
+    auto matches = [&seed](const rvcBgxRegion& n) {
+        return HueDistance(n.off_hue, seed.off_hue) <= 15 && iabs(n.off_angle - seed.off_angle) <= 30;
+    };
+    auto mean = [](const std::vector<rvcBgxRegion*>& v, bool only_matching, auto& match, uint8_t out[3]) {
+        int64_t sum[3] = {0, 0, 0}, n = 0;
+        for (const rvcBgxRegion* r : v) {
+            if (only_matching && !match(*r)) continue;
+            for (int k = 0; k < 3; ++k) sum[k] += r->sum[k];
+            n += r->cells;
+        }
+        if (n == 0) return false;
+        for (int k = 0; k < 3; ++k) out[k] = static_cast<uint8_t>((sum[k] + (n >> 1)) / n);
+        return true;
+    };
+    if (!mean(g.fg_neighbours, true, matches, fg_end)) return 0;
+    int32_t kind = 2;
+    const int32_t hf = rvcBgxHue(fg_end[0], fg_end[1], fg_end[2]);
+    if (g.bg_neighbours.empty()) {
+        s.ramp_bg_chroma = s.chroma;
+        s.ramp_bg_hue = bg_hue_;
+    } else {
+        kind = 3;
+        if (!mean(g.bg_neighbours, true, matches, bg_end)) mean(g.bg_neighbours, false, matches, bg_end);
+        s.ramp_bg_hue = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
+        s.ramp_bg_chroma = Chroma(sqrt16_.get(), bg_end[0], bg_end[1], bg_end[2]);
+    }
+    s.ramp_key = (HueSide(hf, s.ramp_bg_hue) << 14) + HueDistance(hf, s.ramp_bg_hue);
+    return kind;
+}
+
+int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
+    const KeyClassState& s = kc_;
+    const int32_t a = HueDistance(s.ramp_bg_hue, bg_hue_), s0 = HueSide(s.ramp_bg_hue, bg_hue_);
+    if (a >= s.hue_limit[s0]) return 1;
+    const int32_t k = s.ramp_key >> 14;
+    const int32_t a2 = s0 != k ? a : -a;
+    const int32_t E = s.hue_limit[k] + a2, V = inner[k] + a2;
+    // Trim: a hue gap ends the ramp; then a chroma gap cuts its low end.
+    const int32_t hue_gap = std::max(7, E >> 2);
+    for (rvcBgxRegion* m = ramp.head; m && RampList::next(m); m = RampList::next(m)) {
+        if (Distance(*RampList::next(m)) - Distance(*m) > hue_gap) {
+            while (RampList::next(m)) ramp.Unlink(RampList::next(m));
+            break;
+        }
+    }
+    ChromaList by_chroma;
+    int64_t n = 0, cnt = 0;
+    for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
+        by_chroma.Insert(m, ChromaBefore);
+        n += m->cells;
+        ++cnt;
+    }
+    int32_t c_max = by_chroma.tail->chroma, g_max = Distance(*by_chroma.tail), c_min = by_chroma.head->chroma;
+    const int32_t cg = (s.chroma + 2) >> 2;
+    for (rvcBgxRegion* m = by_chroma.tail; m && ChromaList::prev(m); m = ChromaList::prev(m)) {
+        if (m->chroma - ChromaList::prev(m)->chroma > cg) {
+            c_min = m->chroma;
+            for (rvcBgxRegion* x = ChromaList::prev(m); x; x = ChromaList::prev(x)) {
+                ramp.Unlink(x);
+                n -= x->cells;
+                --cnt;
+            }
+            break;
+        }
+    }
+    if (ramp.head == ramp.tail) return 1;
+    const int32_t f = Distance(*ramp.head), g = Distance(*ramp.tail);
+    const int32_t bc = s.chroma;
+    if (f >= E - (E >> 2) || g <= V || 4 * (g - f) < std::min(E, 60) || bc < 2 * c_min || bc > 2 * c_max ||
+        bc > 6 * (c_max - c_min) || g - f < 3 * (g_max - f) || n > 20 * cnt || TestRampSteps(ramp, E, V))
+        return 1;
+    // Chroma spread.
+    const int64_t u = s.ramp_bg_chroma;
+    int64_t s1 = 0, s2 = 0, cnt_m = 0, n_m = 0;
+    for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
+        const int64_t c = m->chroma, b = m->cells;
+        s1 += c * b;
+        s2 += c * c * b;
+        if (u < 3 * c && 3 * c < 2 * u) {
+            ++cnt_m;
+            n_m += b;
+        }
+    }
+    const bool accept = 4 * n_m >= n && 4 * cnt_m >= cnt && cnt_m != 1 && u * n < 4 * s1 && 4 * s1 < 3 * u * n &&
+                        n * s2 - s1 * s1 > 16 * n * n;
+    return accept ? 0 : 1;
+}
+
+int32_t rvcCBackgroundExtraction::TestRampSteps(const RampList& ramp, int32_t E, int32_t V) {
+    struct Step {
+        int32_t d;
+        int64_t blocks;
+    };
+    Step steps[181];
+    int32_t count = 0;
+    if (!ramp.head) return 1;
+    steps[count++] = {Distance(*ramp.head), ramp.head->cells};
+    for (const rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
+        if (Distance(*m) != steps[count - 1].d) {
+            if (count == 181) break;
+            steps[count++] = {Distance(*m), 0};
+        }
+        steps[count - 1].blocks += m->cells;
+    }
+    if (count < 2) return 1;
+    const int32_t e2 = E - (E >> 2);
+    auto weak = [&](auto minor) {
+        int64_t x = 0, y = 0;
+        int32_t k = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (minor(steps[i].d)) {
+                x += steps[i].blocks;
+                ++k;
+            } else {
+                y += steps[i].blocks;
+            }
+        }
+        return (y > 8 * x && x < 8) || x == 1 || (k == 1 && y > 6 * x);
+    };
+    if (weak([V](int32_t d) { return d > V; }) || weak([e2](int32_t d) { return d < e2; })) return 1;
+    return 0;
+}
+
+void rvcCBackgroundExtraction::ConfirmRamp(const RampList& ramp, const uint8_t bg_end[3], const uint8_t fg_end[3]) {
+    const uint16_t* sq16 = sqrt16_.get();
+    int64_t dir[3];
+    for (int k = 0; k < 3; ++k) dir[k] = fg_end[k] - bg_end[k];
+    int64_t L = dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2];
+    if (L == 0) L = 1;
+    const int64_t a = (L + 15) >> 4;
+    std::vector<int32_t> pos, dist;
+    pos.reserve(200);
+    dist.reserve(200);
+    int32_t neg = 0, members = 0;
+    for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
+        int64_t v[3], vv = 0, dot = 0;
+        for (int k = 0; k < 3; ++k) {
+            v[k] = m->rgb[k] - bg_end[k];
+            vv += v[k] * v[k];
+            dot += v[k] * dir[k];
+        }
+        const int64_t h = (dot + 2) >> 2;
+        const int64_t perp = (h * h + a / 2) / a;
+        const int64_t p = (256 * dot + L / 2) / L;
+        const int32_t resid = perp < vv ? sq16[vv - perp] : 0;
+        if (p < 0) ++neg;
+        if (p >= 16 && p <= 239 && resid < 28) m->label = kLabelBlend;
+        pos.push_back(static_cast<int32_t>(p));
+        dist.push_back(Distance(*m));
+        ++members;
+    }
+    if (members > 8 * neg) {
+        const int32_t r = RampCorrelation(pos.data(), dist.data(), members);
+        if (r > 650 || (neg == 0 && r > 550)) return;
+    }
+    for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) m->label = kLabelFlat;
+}
+
+int32_t rvcCBackgroundExtraction::RampCorrelation(const int32_t* pos, const int32_t* dist, int32_t n) {
+    int64_t sp = 0, sd = 0, spp = 0, sdd = 0, spd = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        sp += pos[i];
+        sd += dist[i];
+        spp += int64_t{pos[i]} * pos[i];
+        sdd += int64_t{dist[i]} * dist[i];
+        spd += int64_t{pos[i]} * dist[i];
+    }
+    const int64_t vd = n * sdd - sd * sd, vp = n * spp - sp * sp;
+    if (vd <= 0 || vp <= 0) return 0;
+    const float slope = static_cast<float>(n * spd - sp * sd) / static_cast<float>(vd);
+    const uint32_t r = static_cast<uint32_t>(
+        static_cast<int32_t>(slope * slope * static_cast<float>(vd) / static_cast<float>(vp) * 1000.0f + 0.5f));
+    return static_cast<int32_t>(slope <= 0 ? r + 0x80000000u : r);
+}
+
+}  // namespace ns_vpp

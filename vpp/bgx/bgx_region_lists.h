@@ -1,0 +1,148 @@
+// Sorted intrusive lists of regions and the region groups of the key
+// classification. The links live in the region records (rvcBgxRegion), so
+// building and walking a list allocates nothing; region counts are small
+// (at most one region per block), so insertion walks from the head.
+#pragma once
+
+#include "vpp/bgx/bgx_region.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace ns_vpp::bgx {
+
+// A doubly linked list through the members `Prev`/`Next` of the regions.
+template <rvcBgxRegion* rvcBgxRegion::*Prev, rvcBgxRegion* rvcBgxRegion::*Next>
+struct RegionList {
+    rvcBgxRegion* head = nullptr;
+    rvcBgxRegion* tail = nullptr;
+
+    bool empty() const { return head == nullptr; }
+    static rvcBgxRegion* next(const rvcBgxRegion* r) { return r->*Next; }
+    static rvcBgxRegion* prev(const rvcBgxRegion* r) { return r->*Prev; }
+
+    void Append(rvcBgxRegion* r) {
+        r->*Prev = tail;
+        r->*Next = nullptr;
+        if (tail) tail->*Next = r;
+        else head = r;
+        tail = r;
+    }
+    // Puts `r` before the first listed region `x` for which before(r, x)
+    // holds, or at the end.
+    template <class Before>
+    void Insert(rvcBgxRegion* r, Before before) {
+        rvcBgxRegion* x = head;
+        while (x && !before(*r, *x)) x = x->*Next;
+        if (!x) {
+            Append(r);
+            return;
+        }
+        r->*Next = x;
+        r->*Prev = x->*Prev;
+        if (x->*Prev) (x->*Prev)->*Next = r;
+        else head = r;
+        x->*Prev = r;
+    }
+    // Takes `r` off the list (it must be on it) and clears its links.
+    void Unlink(rvcBgxRegion* r) {
+        if (r->*Prev) (r->*Prev)->*Next = r->*Next;
+        else if (head == r) head = r->*Next;
+        if (r->*Next) (r->*Next)->*Prev = r->*Prev;
+        else if (tail == r) tail = r->*Prev;
+        r->*Prev = r->*Next = nullptr;
+    }
+};
+
+using ChromaList = RegionList<&rvcBgxRegion::prev, &rvcBgxRegion::next>;
+using TailList = RegionList<&rvcBgxRegion::lt_prev, &rvcBgxRegion::lt_next>;
+using HueList = RegionList<&rvcBgxRegion::hue_prev, &rvcBgxRegion::hue_next>;
+using OffsetList = RegionList<&rvcBgxRegion::off_prev, &rvcBgxRegion::off_next>;
+using RampList = RegionList<&rvcBgxRegion::ramp_prev, &rvcBgxRegion::ramp_next>;
+
+// Orders: chroma ascending, equal chroma by lightness ascending (a new
+// region goes before an equal one); the lightness tails by lightness
+// ascending, equal lightness by chroma descending.
+inline bool ChromaBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
+    return x.chroma > r.chroma || (x.chroma == r.chroma && x.light >= r.light);
+}
+inline bool TailBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
+    return x.light > r.light || (x.light == r.light && x.chroma <= r.chroma);
+}
+inline bool HueBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) { return x.hue >= r.hue; }
+inline bool OffsetBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
+    return static_cast<uint32_t>(x.off_weight) <= static_cast<uint32_t>(r.off_weight);
+}
+inline bool RampBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
+    return (x.hue_key & 0x3fff) >= (r.hue_key & 0x3fff);
+}
+
+// Side of hue a relative to b: 1 on the decreasing-hue side along the
+// shorter arc, 0 otherwise (and for a = b).
+inline int32_t HueSide(int32_t a, int32_t b) {
+    const int32_t e = a - b;
+    const int32_t m = e < 0 ? -e : e;
+    return ((e < 0) != (m > 180)) ? 1 : 0;
+}
+
+// Lightness class of a lightness against the background's bounds: 0 dark,
+// 1 middle, 2 light.
+inline int32_t LightClass(int32_t l, int32_t dark_bound, int32_t light_bound) {
+    return l < dark_bound ? 0 : (l > light_bound ? 2 : 1);
+}
+
+// A connected group of undecided regions with the decided regions around
+// it (chroma split and second pass).
+struct rvcBgxRegionGroup {
+    rvcBgxRegionGroup() {
+        bg_neighbours.reserve(8);
+        fg_neighbours.reserve(8);
+        members.reserve(8);
+    }
+    std::vector<rvcBgxRegion*> bg_neighbours, fg_neighbours, members;
+    ChromaList list;  // the members by chroma (first = lowest)
+    uint32_t bg_cells = 0, fg_cells = 0, member_cells = 0, total_cells = 0;
+    int32_t other_label = 0, small_thin = 0;
+    uint8_t flags = 0;
+    int32_t mean_chroma = 0, mean_hue = 0, mean_light = 0, mean_chroma2 = 0;
+
+    void TakeMember(rvcBgxRegion* r) {
+        members.push_back(r);
+        list.Insert(r, ChromaBefore);
+        member_cells += r->cells;
+        total_cells += r->cells;
+    }
+};
+
+// The four group lists by neighbour kind (flags & 3), each by member blocks
+// descending, a new group after the groups of equal size.
+struct GroupLists {
+    std::vector<std::unique_ptr<rvcBgxRegionGroup>> list[4];
+
+    void Insert(std::unique_ptr<rvcBgxRegionGroup> g) {
+        auto& l = list[g->flags & 3];
+        auto at = l.begin();
+        while (at != l.end() && (*at)->member_cells >= g->member_cells) ++at;
+        l.insert(at, std::move(g));
+    }
+    void Clear() {
+        for (auto& l : list) l.clear();
+    }
+};
+
+// The foreground region of highest chroma and the background region of
+// lowest chroma labelled so far by a stage.
+struct BestRegions {
+    rvcBgxRegion* fg = nullptr;
+    rvcBgxRegion* bg = nullptr;
+    void OfferFg(rvcBgxRegion* r) {
+        if (!fg || r->chroma > fg->chroma) fg = r;
+    }
+    void OfferBg(rvcBgxRegion* r) {
+        if (!bg || r->chroma < bg->chroma) bg = r;
+    }
+};
+
+}  // namespace ns_vpp::bgx
