@@ -1,7 +1,7 @@
 # The areas whose code runs on more than one thread. Their tests also carry the
 # CTest label "tsan", and a ThreadSanitizer build (VANTOR_TSAN) registers and
 # builds only them (target "tsan_tests"). A new threaded area adds its label here.
-set(VANTOR_THREADED_LABELS base sockets host rpc graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg)
+set(VANTOR_THREADED_LABELS base sockets host rpc graph vpp elements tls render installer codec-util airplay asproxy audio packet backends analysis decoder codec-mgmt encoder encoder-front face-bg bg-effects)
 
 if(VANTOR_TSAN)
   add_custom_target(tsan_tests)

@@ -1,10 +1,10 @@
-#include "orrery/orrery/source/elements/as_background_winder.h"
+#include "orrery/orrery/source/background/as_background_winder.h"
 
 #include <new>
 
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "orrery/orrery/source/elements/as_background_records.h"
+#include "orrery/orrery/source/background/as_background_records.h"
 
 namespace Orrery {
 

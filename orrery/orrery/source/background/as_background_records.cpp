@@ -1,4 +1,4 @@
-#include "orrery/orrery/source/elements/as_background_records.h"
+#include "orrery/orrery/source/background/as_background_records.h"
 
 #include <cstring>
 

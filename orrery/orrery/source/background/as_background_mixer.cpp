@@ -1,4 +1,4 @@
-#include "orrery/orrery/source/elements/as_background_mixer.h"
+#include "orrery/orrery/source/background/as_background_mixer.h"
 
 #include <new>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/core/runtime.h"
-#include "orrery/orrery/source/elements/as_background_records.h"
+#include "orrery/orrery/source/background/as_background_records.h"
 
 namespace Orrery {
 
