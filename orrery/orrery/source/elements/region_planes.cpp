@@ -66,22 +66,4 @@ bool FindFrameRegionPlanes(IContainer* frame, RegionPlanes* out, OrreryRect* rec
                             static_cast<uint32_t>(rect->y), out);
 }
 
-bool CameraOfRegion(const RegionPlanes& p, uint32_t w, uint32_t h, CVideoProcess::CameraPicture* out) {
-    using P = CVideoProcess;
-    switch (p.format) {
-        case kFormatI420:
-        case kFormatYV12: *out = P::Camera_500(p.p0, p.p1, p.p2, p.s0, p.s1, w, h); return true;
-        case kFormatYUY2: *out = P::Camera_700(p.p0, p.s0, w, h); return true;
-        case kFormatUYVY: *out = P::Camera_300(p.p0, p.s0, w, h); return true;
-        case kFormatBGR24:
-        case kFormatBGR24BottomUp: *out = P::Camera_4(p.p0, p.s0, w, h); return true;
-        case kFormatRGB24:
-        case kFormatRGB24BottomUp: *out = P::Camera_9(p.p0, p.s0, w, h); return true;
-        case kFormatBGRA32: *out = P::Camera_5(p.p0, p.s0, w, h); return true;
-        case kFormatNV12: *out = P::Camera_800(p.p0, p.p1, p.s0, w, h); return true;
-        case kFormatNV21: *out = P::Camera_900(p.p0, p.p1, p.s0, w, h); return true;
-        default: return false;
-    }
-}
-
 }  // namespace Orrery

@@ -7,7 +7,6 @@
 
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/geometry.h"
-#include "orrery/orrery/source/vproc/video_process.h"
 
 namespace Orrery {
 
@@ -26,9 +25,5 @@ bool FindRegionPlanes(int32_t format, const uint8_t* base, uint32_t W, uint32_t 
                       RegionPlanes* out);
 // The same for a frame: its format, buffer, size and valid rectangle.
 bool FindFrameRegionPlanes(IContainer* frame, RegionPlanes* out, OrreryRect* rect);
-// The camera picture of the image-processing base for a region of w × h at
-// `planes`: formats 1 to 8 and 10 to 12; false for the others (RGBA32 among
-// them).
-bool CameraOfRegion(const RegionPlanes& planes, uint32_t w, uint32_t h, CVideoProcess::CameraPicture* out);
 
 }  // namespace Orrery

@@ -96,9 +96,23 @@ com_ptr<IContainer> CVideoFaceDetector::Detect(IContainer* frame) {
     RegionPlanes p;
     OrreryRect rect;
     if (!FindFrameRegionPlanes(frame, &p, &rect)) return nullptr;
+    namespace vf = ns_util::videofmt;
     const auto w = static_cast<uint32_t>(rect.width), h = static_cast<uint32_t>(rect.height);
     CameraPicture camera;
-    if (!CameraOfRegion(p, w, h, &camera)) return nullptr;
+    switch (p.format) {
+        case kFormatI420:
+        case kFormatYV12: camera = Camera_500(p.p0, p.p1, p.p2, p.s0, p.s1, w, h); break;
+        case kFormatYUY2: camera = Camera_700(p.p0, p.s0, w, h); break;
+        case kFormatUYVY: camera = Camera_300(p.p0, p.s0, w, h); break;
+        case kFormatBGR24:
+        case kFormatBGR24BottomUp: camera = Camera_4(p.p0, p.s0, w, h); break;
+        case kFormatRGB24:
+        case kFormatRGB24BottomUp: camera = Camera_9(p.p0, p.s0, w, h); break;
+        case kFormatBGRA32: camera = Camera_5(p.p0, p.s0, w, h); break;
+        case kFormatNV12: camera = Camera_800(p.p0, p.p1, p.s0, w, h); break;
+        case kFormatNV21: camera = Camera_900(p.p0, p.p1, p.s0, w, h); break;
+        default: return nullptr;
+    }
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* list = nullptr;
     if (allocator_->Alloc(kFaceListBytes, buffer.put()) != err::ok || !buffer || buffer->GetData(&list) != err::ok ||

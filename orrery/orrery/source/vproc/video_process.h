@@ -374,6 +374,9 @@ public:
     static CameraPicture Camera_300(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
 
     bool SetExtractionRotation(int32_t degrees);
+    // Switches the OpenCL path of algorithm 14 (parameter 254; the byte is
+    // sent as a 32-bit value).
+    bool SetFlag_FE00000E(uint8_t enable);
     bool SetRotation19(int32_t degrees);
     // Algorithm 14 set-up.
     bool SetMode(int32_t value, uint8_t c0, uint8_t c1, uint8_t c2);

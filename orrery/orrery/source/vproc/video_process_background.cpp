@@ -25,6 +25,7 @@ constexpr int32_t kParamQuery3 = 0x0300000E;
 constexpr int32_t kParamExtractRotation = 0x0400000E;
 constexpr int32_t kParamQuery5 = 0x0500000E;
 constexpr int32_t kParamExtractMask = 0x0800000E;
+constexpr int32_t kParamOpenCLSwitch = static_cast<int32_t>(0xFE00000E);
 constexpr int32_t kAlgoSegment = 19;
 constexpr int32_t kParamSegmentRotation = 0x01000013;
 constexpr int32_t kParamSegmentMask = 0x05000013;
@@ -158,6 +159,12 @@ void CVideoProcess::CameraDesc(rvcVppPicDesc& d, const CameraPicture& c) {
 bool CVideoProcess::SetExtractionRotation(int32_t degrees) {
     int32_t code = RotationCode(degrees);
     return vpp_ != nullptr && vpp_->SetParam(kParamExtractRotation, &code) == 0;
+}
+
+bool CVideoProcess::SetFlag_FE00000E(uint8_t enable) {
+    if (!EnsureVpp()) return false;
+    int32_t value = enable;
+    return vpp_->SetParam(kParamOpenCLSwitch, &value) == 0;
 }
 
 bool CVideoProcess::SetRotation19(int32_t degrees) {

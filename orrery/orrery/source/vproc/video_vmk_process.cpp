@@ -9,7 +9,6 @@ namespace Orrery {
 namespace {
 
 constexpr int32_t kParamPlatform = static_cast<int32_t>(0xFF00000E);
-constexpr int32_t kParamOpenCLSwitch = static_cast<int32_t>(0xFE00000E);
 
 CRvcVmkWrapper* AcquireFromRuntime() { return COrreryRuntime::Instance().AcquireRvcVmkWrapper(); }
 void ReleaseToRuntime(CRvcVmkWrapper* binding) { COrreryRuntime::Instance().ReleaseRvcVmkWrapper(binding); }
@@ -84,12 +83,6 @@ void CVideoVmkProcess::ReleaseAlgorithm() {
 void CVideoVmkProcess::Reset() {
     ReleaseAlgorithm();
     attempted_ = 0;
-}
-
-bool CVideoVmkProcess::SetFlag_FE00000E(uint8_t enable) {
-    if (!EnsureVpp()) return false;
-    int32_t value = enable;
-    return vpp_->SetParam(kParamOpenCLSwitch, &value) == 0;
 }
 
 }  // namespace Orrery

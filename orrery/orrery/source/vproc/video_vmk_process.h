@@ -26,9 +26,6 @@ public:
     static void DestroyVmkVpp(CRvcVmkWrapper* token, ns_vpp::rvcIVpp* vpp);
     void ReleaseAlgorithm();
     void Reset();
-    // Switches the OpenCL path of algorithm 14 (parameter 254; the byte is
-    // sent as a 32-bit value).
-    bool SetFlag_FE00000E(uint8_t enable);
 
     bool OnOpenCLPath() const { return vmk_token_ != nullptr; }
 

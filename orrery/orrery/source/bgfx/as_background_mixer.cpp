@@ -1,4 +1,4 @@
-#include "orrery/orrery/source/background/as_background_mixer.h"
+#include "orrery/orrery/source/bgfx/as_background_mixer.h"
 
 #include <new>
 #include <utility>
@@ -7,7 +7,8 @@
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/core/runtime.h"
-#include "orrery/orrery/source/background/as_background_records.h"
+#include "orrery/orrery/source/bgfx/as_background_records.h"
+#include "orrery/orrery/source/bgfx/background_slots.h"
 
 namespace Orrery {
 
@@ -168,7 +169,7 @@ com_ptr<IContainer> CVirtualASBackgroundMixer::Combine(IContainer* as, IContaine
 
     uint8_t* record = nullptr;
     uint32_t record_length = 0;
-    const bool masked = GetBufferItem(camera, key::as_embedded_region, &record, &record_length);
+    const bool masked = GetBufferItem(camera, key::mask_record, &record, &record_length);
     if (!masked && !GetBufferItem(camera, key::video_legacy_mask, &record, &record_length)) return nullptr;
 
     AsI420Region region;
@@ -201,6 +202,16 @@ com_ptr<IContainer> CVirtualASBackgroundMixer::Combine(IContainer* as, IContaine
         return nullptr;
     }
     return NewASFrameLike(as, buffer.get());
+}
+
+// Slot 55: no creation arguments; the started element answers `iid`.
+ErrorCode MakeVirtualASBackgroundMixer(const CreateArgs&, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    *out = nullptr;
+    com_ptr<IKplUnknown> made;
+    const ErrorCode created = CVirtualASBackgroundMixer::Create(made.put());
+    if (Failed(created)) return created;
+    return made->QueryInterface(iid, out);
 }
 
 }  // namespace Orrery

@@ -1,4 +1,4 @@
-#include "tests/orrery/as_background/as_bg_support.h"
+#include "tests/orrery/bgfx/as_bg_support.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // camera frame carries, and the checked addressing of an I420 AS picture's
 // valid region.
 //
-// Mask record (key::as_embedded_region): an 80-byte header, then one mask
+// Mask record (key::mask_record): an 80-byte header, then one mask
 // byte per pixel of the camera frame's valid region (row length = width).
 // Header, little-endian: 0-15 region {x, y, w, h} in AS-region coordinates;
 // 16, 20, 24 mask width, height, row length; 28 the engine's value; 32-39 the
@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/geometry.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
@@ -36,8 +37,8 @@ inline constexpr IID video_legacy_mask{0x8F289B03, 0xC58F, 0x465E, {0x88, 0x16, 
 }  // namespace key
 
 namespace maskrec {
-inline constexpr uint32_t kHeader = 80;
-inline constexpr uint32_t kLegacyHeader = 72;
+inline constexpr uint32_t kHeader = kMaskHeaderBytes;
+inline constexpr uint32_t kLegacyHeader = kLegacyMaskHeaderBytes;
 inline constexpr uint32_t kRegion = 0;
 inline constexpr uint32_t kMaskWidth = 16;
 inline constexpr uint32_t kMaskHeight = 20;
@@ -82,8 +83,9 @@ struct AsI420Region {
 // inside W × H with a positive size.
 bool AddressAsI420(IContainer* frame, AsI420Region* out);
 
-// The camera picture at a valid frame's rectangle (formats 1 to 8 and 10 to
-// 12), with the frame's rotation (0 unless 90, 180 or 270).
+// The camera picture at a frame's valid rectangle (formats 1 to 8 and 10 to
+// 12; the rectangle checked against the buffer), with the frame's rotation
+// (0 unless 90, 180 or 270).
 bool CameraOfFrame(IContainer* frame, CVideoProcess::CameraPicture* camera, OrreryRect* rect, int32_t* degrees);
 
 // Little-endian field access for the records.

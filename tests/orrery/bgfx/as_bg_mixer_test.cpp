@@ -17,11 +17,13 @@
 #include <fstream>
 #include <thread>
 
-#include "orrery/orrery/source/background/as_background_mixer.h"
-#include "orrery/orrery/source/background/as_background_records.h"
+#include "orrery/orrery/source/bgfx/as_background_mixer.h"
+#include "orrery/orrery/source/bgfx/as_background_records.h"
+#include "orrery/orrery/source/bgfx/background_slots.h"
+#include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "tests/orrery/as_background/as_bg_support.h"
+#include "tests/orrery/bgfx/as_bg_support.h"
 #include "tests/support/python.h"
 
 namespace {
@@ -37,7 +39,10 @@ class ASMixerTest : public ASRuntime {
 protected:
     void SetUp() override {
         ASRuntime::SetUp();
-        ASSERT_EQ(CVirtualASBackgroundMixer::Create(mixer.put()), err::ok);
+        RegisterBackgroundElements();
+        ASSERT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VirtualASBackgroundMixer, CreateArgs{},
+                                                       IID_IKplUnknown, mixer.put_void()),
+                  err::ok);
         ASSERT_EQ(mixer->QueryInterface(IID_IASInput, as_in.put_void()), err::ok);
         ASSERT_EQ(mixer->QueryInterface(IID_IVideoInput, video_in.put_void()), err::ok);
         ASSERT_EQ(mixer->QueryInterface(IID_IASOutput, out.put_void()), err::ok);
@@ -63,7 +68,7 @@ protected:
     }
     com_ptr<IContainer> MaskedCamera(const Bytes& record, int32_t format = kFormatI420, const Bytes* pixels = nullptr) {
         auto cam = MakeCamera(format, kCw, kCh, pixels ? *pixels : camera_pixels);
-        SetAttributeBuffer(cam.get(), key::as_embedded_region, BufferOf(record).get());
+        SetAttributeBuffer(cam.get(), key::mask_record, BufferOf(record).get());
         cam->LockStore();
         return cam;
     }
@@ -151,7 +156,7 @@ TEST_F(ASMixerTest, ComposesThePersonAsANumpyBlend) {
     ASSERT_EQ(camera_pixels.size(), size_t{kCw} * kCh * 3 / 2);
     ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
     auto cam = MakeCamera(kFormatI420, kCw, kCh, camera_pixels);
-    SetAttributeBuffer(cam.get(), key::as_embedded_region, BufferOf(MaskRecord(kRegion, kCw, kCh, mask)).get());
+    SetAttributeBuffer(cam.get(), key::mask_record, BufferOf(MaskRecord(kRegion, kCw, kCh, mask)).get());
     SetAttributeBuffer(cam.get(), key::video_legacy_mask, BufferOf(Bytes(72, 0xEE)).get());
     cam->LockStore();
     ASSERT_EQ(video_in->Receive(cam.get()), err::ok);
@@ -185,7 +190,7 @@ TEST_F(ASMixerTest, ComposesThePersonAsANumpyBlend) {
         return dir + "/" + name;
     };
     const auto r = test_support::run_python_file(
-        test_support::source_path("tests/orrery/as_background/blend_oracle.py"),
+        test_support::source_path("tests/orrery/bgfx/blend_oracle.py"),
         {write("as.yuv", as_pixels), write("cam.yuv", camera_pixels), write("mask.bin", mask),
          write("out.yuv", composed), std::to_string(kW), std::to_string(kH), std::to_string(kRegion[0]),
          std::to_string(kRegion[1]), std::to_string(kCw), std::to_string(kCh)});
@@ -198,7 +203,7 @@ TEST_F(ASMixerTest, ComposesThePersonAsANumpyBlend) {
     // The same camera frame with the legacy record alone goes another way;
     // with both, the mask record was taken: the legacy bytes were garbage.
     auto masked_only = MakeCamera(kFormatI420, kCw, kCh, camera_pixels);
-    SetAttributeBuffer(masked_only.get(), key::as_embedded_region,
+    SetAttributeBuffer(masked_only.get(), key::mask_record,
                        BufferOf(MaskRecord(kRegion, kCw, kCh, mask)).get());
     masked_only->LockStore();
     ASSERT_EQ(video_in->Receive(masked_only.get()), err::ok);

@@ -7,11 +7,13 @@
 
 #include <cstring>
 
-#include "orrery/orrery/source/background/as_background_records.h"
-#include "orrery/orrery/source/background/as_background_winder.h"
+#include "orrery/orrery/source/bgfx/as_background_records.h"
+#include "orrery/orrery/source/bgfx/as_background_winder.h"
+#include "orrery/orrery/source/bgfx/background_slots.h"
+#include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "tests/orrery/as_background/as_bg_support.h"
+#include "tests/orrery/bgfx/as_bg_support.h"
 #include "tests/orrery/elements/lum/lum_test_support.h"
 #include "tests/orrery/elements/lum/recording_vpp_support.h"
 
@@ -32,7 +34,10 @@ protected:
         ASRuntime::SetUp();
         vpp.Install();
         vpp.Accept({26});
-        ASSERT_EQ(CVirtualASBackgroundWinder::Create(winder.put()), err::ok);
+        RegisterBackgroundElements();
+        ASSERT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VirtualASBackgroundWinder, CreateArgs{},
+                                                       IID_IKplUnknown, winder.put_void()),
+                  err::ok);
         ASSERT_EQ(winder->QueryInterface(IID_IASInput, as_in.put_void()), err::ok);
         ASSERT_EQ(winder->QueryInterface(IID_IVideoInput, video_in.put_void()), err::ok);
         ASSERT_EQ(winder->QueryInterface(IID_IASOutput, out.put_void()), err::ok);
@@ -66,7 +71,7 @@ protected:
         const Bytes pixels(size_t{kCw} * kCh * 4, 100);
         auto cam = MakeCamera(format, kCw, kCh, pixels);
         cam->SetInt32(kTestMark, 4242);
-        if (record) SetAttributeBuffer(cam.get(), key::as_embedded_region, BufferOf(*record).get());
+        if (record) SetAttributeBuffer(cam.get(), key::mask_record, BufferOf(*record).get());
         if (legacy) SetAttributeBuffer(cam.get(), key::video_legacy_mask, BufferOf(*legacy).get());
         cam->LockStore();
         return cam;
@@ -126,7 +131,7 @@ TEST_F(ASWinderTest, ConvertsALegacyRecord) {
     EXPECT_EQ(GetAttributeIntValue(attached.get(), kTestMark), 4242) << "the camera's items copied";
     EXPECT_EQ(GetFrameData(attached.get()), GetFrameData(cam.get())) << "the same picture";
     com_ptr<IMemoryBuffer> made;
-    ASSERT_EQ(attached->GetUnknown(key::as_embedded_region, IID_IMemoryBuffer, made.put_void()), err::ok);
+    ASSERT_EQ(attached->GetUnknown(key::mask_record, IID_IMemoryBuffer, made.put_void()), err::ok);
     const Bytes record = BufferBytes(made.get());
     ASSERT_EQ(record.size(), 80u + kCw * kCh);
     uint8_t* data = nullptr;

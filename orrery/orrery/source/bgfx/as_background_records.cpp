@@ -1,11 +1,11 @@
-#include "orrery/orrery/source/background/as_background_records.h"
+#include "orrery/orrery/source/bgfx/as_background_records.h"
 
 #include <cstring>
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "orrery/orrery/source/elements/region_planes.h"
+#include "orrery/orrery/source/bgfx/plane_addressing.h"
 
 namespace Orrery {
 
@@ -77,12 +77,9 @@ bool AddressAsI420(IContainer* frame, AsI420Region* out) {
 }
 
 bool CameraOfFrame(IContainer* frame, CVideoProcess::CameraPicture* camera, OrreryRect* rect, int32_t* degrees) {
-    RegionPlanes planes;
-    if (!FindFrameRegionPlanes(frame, &planes, rect)) return false;
-    if (rect->width <= 0 || rect->height <= 0) return false;
-    if (!CameraOfRegion(planes, static_cast<uint32_t>(rect->width), static_cast<uint32_t>(rect->height), camera)) {
-        return false;
-    }
+    InputPlanes planes;
+    if (!AddressFramePlanes(frame, &planes) || !ToCameraPicture(planes, camera)) return false;
+    *rect = planes.rect;
     const int32_t r = GetFrameRotationValue(frame);
     *degrees = r == 90 || r == 180 || r == 270 ? r : 0;
     return true;

@@ -1,10 +1,11 @@
-#include "orrery/orrery/source/background/as_background_winder.h"
+#include "orrery/orrery/source/bgfx/as_background_winder.h"
 
 #include <new>
 
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
-#include "orrery/orrery/source/background/as_background_records.h"
+#include "orrery/orrery/source/bgfx/as_background_records.h"
+#include "orrery/orrery/source/bgfx/background_slots.h"
 
 namespace Orrery {
 
@@ -46,7 +47,7 @@ com_ptr<IContainer> CVirtualASBackgroundWinder::Combine(IContainer* as, IContain
     com_ptr<IContainer> attached;
     uint8_t* record = nullptr;
     uint32_t length = 0;
-    if (GetBufferItem(camera, key::as_embedded_region, &record, &length)) {
+    if (GetBufferItem(camera, key::mask_record, &record, &length)) {
         attached = com_ptr<IContainer>(camera);
     } else if (GetBufferItem(camera, key::video_legacy_mask, &record, &length)) {
         attached = ConvertLegacy(as, camera);
@@ -94,10 +95,20 @@ com_ptr<IContainer> CVirtualASBackgroundWinder::ConvertLegacy(IContainer* as, IC
         return nullptr;
     }
     com_ptr<IContainer> copy = CopyOf(camera);
-    if (!copy || !SetAttributeBuffer(copy.get(), key::as_embedded_region, buffer.get())) return nullptr;
+    if (!copy || !SetAttributeBuffer(copy.get(), key::mask_record, buffer.get())) return nullptr;
     // Shared with the downstream stage through the AS frame: read-only.
     copy->LockStore();
     return copy;
+}
+
+// Slot 56: no creation arguments; the started element answers `iid`.
+ErrorCode MakeVirtualASBackgroundWinder(const CreateArgs&, const IID& iid, void** out) {
+    if (out == nullptr) return err::invalid_argument;
+    *out = nullptr;
+    com_ptr<IKplUnknown> made;
+    const ErrorCode created = CVirtualASBackgroundWinder::Create(made.put());
+    if (Failed(created)) return created;
+    return made->QueryInterface(iid, out);
 }
 
 }  // namespace Orrery

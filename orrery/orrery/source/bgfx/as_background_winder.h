@@ -10,7 +10,7 @@
 // Threads: those of the mixer; the mask allocator is the worker's.
 #pragma once
 
-#include "orrery/orrery/source/background/as_background_mixer.h"
+#include "orrery/orrery/source/bgfx/as_background_mixer.h"
 
 namespace Orrery {
 
