@@ -372,6 +372,11 @@ public:
                                     uint32_t height);
     static CameraPicture Camera_700(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
     static CameraPicture Camera_300(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
+    // A camera picture into three 8-bit planes R, G, B of its size, rows of
+    // `dst_stride` (colour conversion, algorithm 1). The YUV sources convert
+    // with colour mode 0 (limited range) when `range` is 0, else mode 1.
+    bool ConvertToRGBPlanar(int32_t range, const CameraPicture& source, uint8_t* dst0, uint8_t* dst1, uint8_t* dst2,
+                            int32_t dst_stride);
 
     bool SetExtractionRotation(int32_t degrees);
     // Switches the OpenCL path of algorithm 14 (parameter 254; the byte is
