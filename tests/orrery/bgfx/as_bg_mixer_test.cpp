@@ -24,6 +24,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "tests/orrery/bgfx/as_bg_support.h"
+#include "tests/orrery/elements/lum/recording_vpp_support.h"
 #include "tests/support/python.h"
 
 namespace {
@@ -210,6 +211,42 @@ TEST_F(ASMixerTest, ComposesThePersonAsANumpyBlend) {
     const auto again = Cycle(2);
     ASSERT_TRUE(again);
     EXPECT_EQ(ItemBytes(again.get(), key::as_buffer), composed);
+}
+
+// The AS mix value reaches the composition when the AS frame has one, -1
+// when it has none.
+TEST_F(ASMixerTest, TheMixValueReachesTheComposition) {
+    auto& vpp = lum_test::RecordingVpp::Instance();
+    vpp.Install();
+    vpp.Accept({26});  // answered by the double, which shows the call's blocks
+    std::atomic<int32_t> value{12345};
+    vpp.OnCall([&](const lum_test::VppCall& call, void*, void* b) {
+        if (call.kind != 'C' || call.id != 0x0300001A) return;
+        const auto* out = *static_cast<ns_util::rvcVppPicDesc**>(b);
+        const auto* link = static_cast<const uint8_t*>(out->ext);
+        const uint8_t* block = *reinterpret_cast<const uint8_t* const*>(link + 64);
+        int32_t v = 0;
+        std::memcpy(&v, block + 44, sizeof(v));
+        value = v;
+    });
+    ASSERT_EQ(video_in->Receive(MaskedCamera(MaskRecord(kRegion, kCw, kCh, mask)).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_TRUE(Cycle(1));
+    EXPECT_EQ(value.load(), -1) << "no mix value";
+    auto with = MakeASFrame(as_pixels, kW, kH, 2);
+    with->SetInt32(key::as_mix_value, 77);
+    with->LockStore();
+    ASSERT_EQ(as_in->ReceiveFrame(with.get()), err::ok);
+    ASSERT_TRUE(Cycle(2));
+    EXPECT_EQ(value.load(), 77);
+    // The worker's library goes before the double is removed.
+    out->Disconnect();
+    out.reset();
+    as_in.reset();
+    video_in.reset();
+    mixer.reset();
+    vpp.OnCall(nullptr);
+    vpp.Uninstall();
 }
 
 // Pictures and records that do not fit are never addressed: the AS frame
