@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "orrery/orrery/source/bgfx/as_background_mixer.h"
@@ -298,6 +299,24 @@ TEST_F(ASMixerTest, RecordsAndPicturesThatDoNotFitPassTheASFrame) {
     const auto frame = Cycle(++n);
     ASSERT_TRUE(frame);
     EXPECT_NE(ItemBytes(frame.get(), key::as_buffer), as_pixels);
+}
+
+// Composed pictures come from the element's pool: once the frames are let
+// go, a few buffers serve every cycle.
+TEST_F(ASMixerTest, ComposedPicturesComeBackFromThePool) {
+    sink->KeepAddressesOnly();
+    const auto as = ASFrame(1);
+    ASSERT_EQ(as_in->ReceiveFrame(as.get()), err::ok);
+    ASSERT_EQ(video_in->Receive(MaskedCamera(MaskRecord(kRegion, kCw, kCh, mask)).get()), err::ok);
+    for (size_t n = 1; n <= 20; ++n) {
+        clock.advance_ms(33);
+        ASSERT_TRUE(sink->WaitFor(n));
+    }
+    const auto addresses = sink->Addresses();
+    ASSERT_EQ(addresses.size(), 20u);
+    std::set<const uint8_t*> distinct(addresses.begin(), addresses.end());
+    EXPECT_LE(distinct.size(), 3u);
+    EXPECT_EQ(distinct.count(GetASFrameData(as.get())), 0u) << "composed, not passed";
 }
 
 // A stop while the worker waits (the clock never moves) ends it at once;

@@ -119,7 +119,12 @@ ErrorCode RecordingASInput::ReceiveCursor(IContainer* cursor) {
 ErrorCode RecordingASInput::ReceiveFrame(IContainer* frame) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        frames_.emplace_back(frame);
+        if (addresses_only_) {
+            addresses_.push_back(GetASFrameData(frame));
+            ++dropped_;
+        } else {
+            frames_.emplace_back(frame);
+        }
     }
     changed_.notify_all();
     return err::ok;
@@ -127,12 +132,22 @@ ErrorCode RecordingASInput::ReceiveFrame(IContainer* frame) {
 
 bool RecordingASInput::WaitFor(size_t n) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return frames_.size() >= n; });
+    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return frames_.size() + dropped_ >= n; });
 }
 
 size_t RecordingASInput::Count() {
     std::lock_guard<std::mutex> hold(lock_);
-    return frames_.size();
+    return frames_.size() + dropped_;
+}
+
+void RecordingASInput::KeepAddressesOnly() {
+    std::lock_guard<std::mutex> hold(lock_);
+    addresses_only_ = true;
+}
+
+std::vector<const uint8_t*> RecordingASInput::Addresses() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return addresses_;
 }
 
 std::vector<com_ptr<IContainer>> RecordingASInput::Frames() {

@@ -59,8 +59,15 @@ public:
     size_t Count();
     std::vector<Orrery::com_ptr<Orrery::IContainer>> Frames();
     std::vector<Orrery::com_ptr<Orrery::IContainer>> Cursors();
+    // Keep only the AS picture address of each frame from now on (the frame
+    // itself is let go at once, so pooled buffers can come back).
+    void KeepAddressesOnly();
+    std::vector<const uint8_t*> Addresses();
 
 private:
+    bool addresses_only_ = false;
+    size_t dropped_ = 0;
+    std::vector<const uint8_t*> addresses_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Orrery::com_ptr<Orrery::IContainer>> frames_;
