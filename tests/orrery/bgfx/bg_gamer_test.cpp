@@ -7,7 +7,9 @@
 // frames switch a blur to a mixer; the idle time follows the clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/bgfx/background_slots.h"
@@ -185,6 +187,36 @@ TEST_F(GamerTest, IdleTimeAndAFailedEraserReset) {
     bad.kind = 9;
     EXPECT_EQ(gamer->ResetEraser(&bad), err::failed);
     EXPECT_TRUE(Through()) << "the previous eraser still delivers";
+}
+
+// Frames on one thread while another switches the stage, the keep-alpha
+// variant and the background (ThreadSanitizer runs this label).
+TEST_F(GamerTest, FramesWhileSettingsChange) {
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        const BackgroundSetting green = Colour(0, 255, 0);
+        BackgroundSetting blur;
+        blur.kind = 2;
+        int i = 0;
+        while (!done) {
+            switch (i++ % 4) {
+                case 0: gamer->SetBackground(&green); break;
+                case 1: gamer->SetKeepAlpha(i % 8 < 4); break;
+                case 2: gamer->SetBackground(&blur); break;
+                default: gamer->ClearBackground(); break;
+            }
+            int32_t idle = 0;
+            gamer->GetIdleTime(&idle);
+        }
+    });
+    for (int n = 0; n < 60; ++n) {
+        EXPECT_EQ(input->Receive(MakeFrame(Spec(kFormatI420, 64, 48), bg_test::Noise(64 * 48 * 3 / 2, 1)).get()),
+                  err::ok);
+    }
+    done = true;
+    settings.join();
+    ASSERT_EQ(gamer->ClearBackground(), err::ok);
+    EXPECT_TRUE(Through()) << "still delivering";
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ ErrorCode CVirtualASBackgroundHandler::SetKeyColor(const BackgroundColorKey* key
 }
 
 ErrorCode CVirtualASBackgroundHandler::ReceiveCursor(IContainer* cursor) {
-    as_out_.DeliverCursor(cursor);
+    if (cursor != nullptr) as_out_.DeliverCursor(cursor);
     return err::ok;
 }
 

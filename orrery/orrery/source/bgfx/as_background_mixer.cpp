@@ -76,7 +76,7 @@ void CVirtualASBackgroundMixerBase::Stop() {
 }
 
 ErrorCode CVirtualASBackgroundMixerBase::ReceiveCursor(IContainer* cursor) {
-    CASOutput::DeliverCursor(cursor);
+    if (cursor != nullptr) CASOutput::DeliverCursor(cursor);
     return err::ok;
 }
 
