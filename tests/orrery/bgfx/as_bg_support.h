@@ -1,4 +1,4 @@
-// Pieces of the application-share background tests: AS and camera frames
+// What the application-share background tests share: AS and camera frames
 // built from bytes, a recording AS input, pictures drawn by ffmpeg, mask
 // records, and the runtime with a manual clock around each test.
 #pragma once
