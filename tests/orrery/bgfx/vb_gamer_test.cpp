@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "compat/clock/clock.h"
+#include "compat/window/gdi/gdi.h"
 #include "orrery/orrery/source/bgfx/background_slots.h"
 #include "orrery/orrery/source/bgfx/vb_gamer.h"
 #include "orrery/orrery/source/bgfx/vb_scenes.h"
@@ -282,6 +283,39 @@ TEST_F(VirtualGamerTest, ClassicHeadAndIdleTime) {
     EXPECT_EQ(GetFrameFormatValue(cut.get()), kFormatI420A);
     ASSERT_EQ(gamer->GetIdleTime(&idle), err::ok);
     EXPECT_EQ(idle, 0);
+}
+
+// The classic scene over the image-mask eraser (a black 16 x 16 mask: all
+// background) composes the colour; over the media-AI portrait without its
+// module it builds, and its frames are dropped.
+TEST_F(VirtualGamerTest, ClassicHeadOverTheMaskAndPortraitErasers) {
+    namespace gdi = compat::win::gdi;
+    gdi::bitmap_info info;
+    info.header.width = 16;
+    info.header.height = -16;
+    info.header.bit_count = 32;
+    void* bits = nullptr;
+    gdi::hbitmap mask = gdi::create_dib_section(nullptr, &info, gdi::DIB_RGB_COLORS, &bits);
+    ASSERT_NE(mask, nullptr);
+    std::memset(bits, 0, 16 * 16 * 4);
+    VirtualBackgroundEraserSetting image;
+    image.kind = VirtualBackgroundEraserSetting::kImageMask;
+    image.mask = mask;
+    ASSERT_EQ(Create(0, 0, image), err::ok);
+    auto out = Through();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(GetFrameFormatValue(out.get()), kFormatI420);
+    EXPECT_NEAR(Luma(out.get()), kGreenLuma, 6);
+
+    VirtualBackgroundEraserSetting portrait;
+    portrait.kind = VirtualBackgroundEraserSetting::kPortrait;
+    portrait.portrait.path = "avatar";
+    portrait.portrait.value = 1;
+    VirtualBackgroundGamerSetting with_portrait = setting;
+    with_portrait.eraser = portrait;
+    ASSERT_EQ(gamer->Reset(&with_portrait), err::ok);
+    EXPECT_FALSE(Through()) << "no media-AI module: nothing rendered";
+    gdi::delete_object(mask);
 }
 
 }  // namespace
