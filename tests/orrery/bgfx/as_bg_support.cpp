@@ -9,6 +9,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
+#include "orrery/orrery/source/vproc/video_vmk_process.h"
 #include "tests/support/child_process.h"
 
 namespace asbg_test {
@@ -165,6 +166,16 @@ void ASRuntime::SetUp() { ASSERT_EQ(CContent::Instance(0)->Init(), err::ok); }
 void ASRuntime::TearDown() { CContent::Instance(0)->Uninit(); }
 
 void ASRuntime::Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+namespace {
+CRvcVmkWrapper* NoBinding() { return nullptr; }
+void NoRelease(CRvcVmkWrapper*) {}
+void* NoPlatform(CRvcVmkWrapper*) { return nullptr; }
+const CVideoVmkProcess::VmkBindingSource kNoBinding{&NoBinding, &NoRelease, &NoPlatform};
+}  // namespace
+
+ScopedPlainLibrary::ScopedPlainLibrary() { CVideoVmkProcess::SetVmkBindingSourceForTest(&kNoBinding); }
+ScopedPlainLibrary::~ScopedPlainLibrary() { CVideoVmkProcess::SetVmkBindingSourceForTest(nullptr); }
 
 double Psnr(const Bytes& a, const Bytes& b) {
     if (a.size() != b.size() || a.empty()) return 0;

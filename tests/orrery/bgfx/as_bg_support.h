@@ -87,6 +87,16 @@ protected:
     compat::scoped_clock_source use_clock{clock};
 };
 
+// While alive, OpenCL-bound processing bases take the plain library (no
+// OpenCL binding is offered).
+class ScopedPlainLibrary {
+public:
+    ScopedPlainLibrary();
+    ~ScopedPlainLibrary();
+    ScopedPlainLibrary(const ScopedPlainLibrary&) = delete;
+    ScopedPlainLibrary& operator=(const ScopedPlainLibrary&) = delete;
+};
+
 // PSNR of two byte arrays (99 when equal).
 double Psnr(const Bytes& a, const Bytes& b);
 

@@ -17,6 +17,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/vproc/video_vmk_process.h"
+#include "tests/orrery/bgfx/as_bg_support.h"
 #include "tests/orrery/bgfx/bg_frames_support.h"
 #include "tests/orrery/elements/lum/recording_vpp_support.h"
 #include "tests/orrery/elements/recording_input_support.h"
@@ -38,25 +39,17 @@ constexpr int32_t kParamQuery3 = 0x0300000E;
 constexpr int32_t kParamQuery5 = 0x0500000E;
 constexpr int32_t kParamOpenCL = static_cast<int32_t>(0xFE00000E);
 
-// No OpenCL binding: the plain library (through the double).
-CRvcVmkWrapper* NoBinding() { return nullptr; }
-void NoRelease(CRvcVmkWrapper*) {}
-void* NoPlatform(CRvcVmkWrapper*) { return nullptr; }
-const CVideoVmkProcess::VmkBindingSource kNoBinding{&NoBinding, &NoRelease, &NoPlatform};
-
 class VirtualBackgroundTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
         RegisterBackgroundElements();
-        CVideoVmkProcess::SetVmkBindingSourceForTest(&kNoBinding);
         vpp.Install();
         vpp.Accept({14});
     }
     void TearDown() override {
         extractor.reset();
         vpp.Uninstall();
-        CVideoVmkProcess::SetVmkBindingSourceForTest(nullptr);
         CContent::Instance(0)->Uninit();
     }
     void Build(const BackgroundColorKey* key, uint8_t opencl = 1) {
@@ -77,6 +70,7 @@ protected:
         return n;
     }
 
+    asbg_test::ScopedPlainLibrary plain;  // no OpenCL binding
     RecordingVpp& vpp = RecordingVpp::Instance();
     com_ptr<IVirtualBackgroundExtractor> extractor;
     com_ptr<IVideoInput> input;

@@ -19,6 +19,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "orrery/orrery/source/vproc/video_vmk_process.h"
+#include "tests/orrery/bgfx/as_bg_support.h"
 #include "tests/orrery/bgfx/bg_frames_support.h"
 #include "tests/orrery/elements/lum/recording_vpp_support.h"
 #include "tests/orrery/elements/recording_input_support.h"
@@ -36,17 +37,11 @@ constexpr int32_t kParamAlpha = 0x0800000E;
 constexpr int32_t kCutLuma = 60;
 constexpr int32_t kGreenLuma = 145, kRedLuma = 81;
 
-CRvcVmkWrapper* NoBinding() { return nullptr; }
-void NoRelease(CRvcVmkWrapper*) {}
-void* NoPlatform(CRvcVmkWrapper*) { return nullptr; }
-const CVideoVmkProcess::VmkBindingSource kNoBinding{&NoBinding, &NoRelease, &NoPlatform};
-
 class VirtualSceneTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
         RegisterBackgroundElements();
-        CVideoVmkProcess::SetVmkBindingSourceForTest(&kNoBinding);
         vpp.Install();
         vpp.Accept({14});
         vpp.FillOutput(true, kCutLuma);
@@ -68,7 +63,6 @@ protected:
         input.reset();
         element.reset();
         vpp.Uninstall();
-        CVideoVmkProcess::SetVmkBindingSourceForTest(nullptr);
         CContent::Instance(0)->Uninit();
     }
     void Wire(IKplUnknown* made) {
@@ -94,6 +88,7 @@ protected:
 
     compat::manual_clock clock{2'000'000};
     compat::scoped_clock_source use_clock{clock};
+    asbg_test::ScopedPlainLibrary plain;  // no OpenCL binding
     RecordingVpp& vpp = RecordingVpp::Instance();
     BackgroundColorKey key;
     VirtualBackgroundEraserSetting eraser;

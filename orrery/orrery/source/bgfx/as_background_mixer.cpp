@@ -146,19 +146,7 @@ CVirtualASBackgroundMixer::CVirtualASBackgroundMixer()
 
 CVirtualASBackgroundMixer::~CVirtualASBackgroundMixer() { Stop(); }
 
-ErrorCode CVirtualASBackgroundMixer::Create(IKplUnknown** out) {
-    if (out == nullptr) return err::invalid_argument;
-    *out = nullptr;
-    auto* made = new (std::nothrow) CVirtualASBackgroundMixer();
-    if (made == nullptr) return err::out_of_memory;
-    made->CKplUnknown::AddRef();
-    if (!made->Start()) {
-        made->CKplUnknown::Release();
-        return err::failed;
-    }
-    *out = static_cast<CKplUnknown*>(made);
-    return err::ok;
-}
+ErrorCode CVirtualASBackgroundMixer::Create(IKplUnknown** out) { return CreateStarted<CVirtualASBackgroundMixer>(out); }
 
 void CVirtualASBackgroundMixer::ReleaseWorkerState() { allocator_.reset(); }
 

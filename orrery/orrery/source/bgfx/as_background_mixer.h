@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/orrery_base.h"
@@ -68,6 +69,23 @@ protected:
     CVirtualASBackgroundMixerBase(const char* converter_tag, const char* thread_name);
     ~CVirtualASBackgroundMixerBase() override;
 
+    // A new element of the subclass, started: its IKplUnknown with one
+    // reference; 0x80000003 for a null out, 0x80000002 without memory,
+    // 0x80000001 without a graph clock or a worker.
+    template <class Element>
+    static ErrorCode CreateStarted(IKplUnknown** out) {
+        if (out == nullptr) return err::invalid_argument;
+        *out = nullptr;
+        auto* made = new (std::nothrow) Element();
+        if (made == nullptr) return err::out_of_memory;
+        made->CKplUnknown::AddRef();
+        if (!made->Start()) {
+            made->CKplUnknown::Release();
+            return err::failed;
+        }
+        *out = static_cast<CKplUnknown*>(made);
+        return err::ok;
+    }
     // Takes the graph clock and starts the worker; false without either.
     bool Start();
     // Ends the worker (waiting for it) and lets go of what it used. The
@@ -129,6 +147,7 @@ public:
     static ErrorCode Create(IKplUnknown** out);
 
 private:
+    friend class CVirtualASBackgroundMixerBase;
     CVirtualASBackgroundMixer();
     ~CVirtualASBackgroundMixer() override;
 

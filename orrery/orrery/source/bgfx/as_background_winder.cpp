@@ -26,19 +26,7 @@ CVirtualASBackgroundWinder::CVirtualASBackgroundWinder()
 
 CVirtualASBackgroundWinder::~CVirtualASBackgroundWinder() { Stop(); }
 
-ErrorCode CVirtualASBackgroundWinder::Create(IKplUnknown** out) {
-    if (out == nullptr) return err::invalid_argument;
-    *out = nullptr;
-    auto* made = new (std::nothrow) CVirtualASBackgroundWinder();
-    if (made == nullptr) return err::out_of_memory;
-    made->CKplUnknown::AddRef();
-    if (!made->Start()) {
-        made->CKplUnknown::Release();
-        return err::failed;
-    }
-    *out = static_cast<CKplUnknown*>(made);
-    return err::ok;
-}
+ErrorCode CVirtualASBackgroundWinder::Create(IKplUnknown** out) { return CreateStarted<CVirtualASBackgroundWinder>(out); }
 
 void CVirtualASBackgroundWinder::ReleaseWorkerState() { allocator_.reset(); }
 

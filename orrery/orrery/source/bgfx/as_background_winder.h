@@ -22,6 +22,7 @@ public:
     static ErrorCode Create(IKplUnknown** out);
 
 private:
+    friend class CVirtualASBackgroundMixerBase;
     CVirtualASBackgroundWinder();
     ~CVirtualASBackgroundWinder() override;
 
