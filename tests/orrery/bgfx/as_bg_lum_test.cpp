@@ -152,7 +152,8 @@ TEST_F(LumPortraitTest, ModelLoadedAtAFrameAndRetried) {
     const auto model = Fake().Calls("SetParam");
     bool path_seen = false, face_seen = false;
     for (const auto& call : model) {
-        if (call.id == 0xD0003) path_seen |= call.bytes == asbg_test::Bytes{'m', 'o', 'd', 'e', 'l', '.', 'b', 'i', 'n', 0};
+        const asbg_test::Bytes path{'m', 'o', 'd', 'e', 'l', '.', 'b', 'i', 'n', 0};
+        if (call.id == 0xD0003) path_seen |= call.bytes == path;
         if (call.id == 0xD0006) {
             EXPECT_EQ(call.bytes, Pack("<i", {7}));
         }

@@ -80,8 +80,8 @@ Bytes Ffmpeg(const std::string& source, int32_t w, int32_t h, const std::string&
     options.capture_err = true;
     const std::string graph = source + "=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=1";
     const auto r = test_support::run_program(
-        {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", graph, "-frames:v", "1", "-pix_fmt", pix_fmt, "-f", "rawvideo",
-         "-"},
+        {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", graph, "-frames:v", "1", "-pix_fmt", pix_fmt, "-f",
+         "rawvideo", "-"},
         options);
     if (r.status != 0) {
         ADD_FAILURE() << "ffmpeg: " << r.err;

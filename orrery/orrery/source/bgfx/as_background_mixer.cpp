@@ -146,7 +146,9 @@ CVirtualASBackgroundMixer::CVirtualASBackgroundMixer()
 
 CVirtualASBackgroundMixer::~CVirtualASBackgroundMixer() { Stop(); }
 
-ErrorCode CVirtualASBackgroundMixer::Create(IKplUnknown** out) { return CreateStarted<CVirtualASBackgroundMixer>(out); }
+ErrorCode CVirtualASBackgroundMixer::Create(IKplUnknown** out) {
+    return CreateStarted<CVirtualASBackgroundMixer>(out);
+}
 
 void CVirtualASBackgroundMixer::ReleaseWorkerState() { allocator_.reset(); }
 

@@ -26,7 +26,9 @@ CVirtualASBackgroundWinder::CVirtualASBackgroundWinder()
 
 CVirtualASBackgroundWinder::~CVirtualASBackgroundWinder() { Stop(); }
 
-ErrorCode CVirtualASBackgroundWinder::Create(IKplUnknown** out) { return CreateStarted<CVirtualASBackgroundWinder>(out); }
+ErrorCode CVirtualASBackgroundWinder::Create(IKplUnknown** out) {
+    return CreateStarted<CVirtualASBackgroundWinder>(out);
+}
 
 void CVirtualASBackgroundWinder::ReleaseWorkerState() { allocator_.reset(); }
 

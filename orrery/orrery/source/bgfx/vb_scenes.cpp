@@ -237,7 +237,8 @@ ErrorCode CVirtualBackgroundSceneDisplace::Receive(IContainer* frame) {
     SetFrameRotation(copy.get(), 0);
     copy->LockStore();
     const OrreryRect rect = GetFrameRect(copy.get());
-    const ErrorCode sized = mixer_->SetOutputSize(static_cast<uint32_t>(rect.width), static_cast<uint32_t>(rect.height));
+    const ErrorCode sized =
+        mixer_->SetOutputSize(static_cast<uint32_t>(rect.width), static_cast<uint32_t>(rect.height));
     if (Failed(sized)) return sized;
     chain_.Push(copy.get());
     return err::ok;
