@@ -375,10 +375,13 @@ sys.stdout.write(np.clip(img, 0, 255).astype(np.uint8).tobytes().hex())
 )PY");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<uint8_t> bgr(r.out.size() / 2);
-    for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<uint8_t>(std::stoi(r.out.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < bgr.size(); ++i) {
+        bgr[i] = static_cast<uint8_t>(std::stoi(r.out.substr(2 * i, 2), nullptr, 16));
+    }
     auto extractor = MakeExtractor();
     ASSERT_EQ(extractor->SetKeyColor(nullptr), err::ok);
-    const auto solid = MakeFrame(Spec(10, 2, 2), {200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255});
+    const auto solid =
+        MakeFrame(Spec(10, 2, 2), {200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255});
     com_ptr<IVideoInput> background;
     extractor->GetBackgroundInput(background.put());
     background->Receive(solid.get());
