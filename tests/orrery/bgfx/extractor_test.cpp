@@ -190,6 +190,29 @@ TEST_F(Extractor, RgbaAndUnknownRotationPassUnchanged) {
     EXPECT_EQ(CountOf('P', 14), 0u);
 }
 
+TEST_F(Extractor, BackgroundInputKeepsTheExtractorAlive) {
+    // A first extractor makes the runtime's shared allocator, which stays.
+    MakeExtractor()->SetOpenCL(false);
+    input = nullptr;
+    auto frame = MakeFrame(Spec(10, 2, 2), Noise(16, 1));
+    const int32_t live = CKplUnknown::GetLiveObjectCount();
+    com_ptr<IVideoInput> background;
+    {
+        auto extractor = MakeExtractor();
+        ASSERT_EQ(extractor->GetBackgroundInput(background.put()), err::ok);
+        input = nullptr;
+    }
+    EXPECT_GT(CKplUnknown::GetLiveObjectCount(), live);
+    EXPECT_EQ(background->Receive(frame.get()), err::ok);
+    com_ptr<IVideoInputGuard> guard;
+    ASSERT_EQ(background.query(IID_IVideoInputGuard, guard), err::ok);
+    EXPECT_EQ(guard->OnConnect(), err::ok);
+    EXPECT_EQ(static_cast<uint32_t>(guard->OnConnect()), 0x80000101u);
+    guard = nullptr;
+    background = nullptr;
+    EXPECT_EQ(CKplUnknown::GetLiveObjectCount(), live);
+}
+
 TEST_F(Extractor, OpenCLSwitchAppliedBeforeTheNextProcessedFrame) {
     AnswerKeys();
     vpp().RecordValueBytes(kOpenCL, 4);
