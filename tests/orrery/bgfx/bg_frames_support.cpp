@@ -43,7 +43,7 @@ com_ptr<IContainer> MakeFrame(const FrameSpec& spec, const std::vector<uint8_t>&
     uint8_t* data = nullptr;
     buffer->GetData(&data);
     std::memset(data, 0, length);
-    std::memcpy(data, pixels.data(), std::min<size_t>(length, pixels.size()));
+    if (!pixels.empty()) std::memcpy(data, pixels.data(), std::min<size_t>(length, pixels.size()));
     buffer->SetLength(length);
     com_ptr<IContainer> f;
     if (CreateContainer(f.put()) != err::ok) return nullptr;

@@ -134,6 +134,36 @@ TEST_F(BackgroundFramework, QueryTableOfThePinsAndInnerPins) {
     element->Release();
 }
 
+TEST_F(BackgroundFramework, QueryTableOfTheSlotElements) {
+    struct Row {
+        FactorySlot slot;
+        const char* name;
+        std::vector<std::string> answered;
+    };
+    const std::vector<std::string> standard = {"IKplUnknown", "IVideoInput", "IVideoInputGuard", "IVideoOutput"};
+    auto with = [&](const char* own) {
+        auto all = standard;
+        all.push_back(own);
+        return all;
+    };
+    const Row rows[] = {
+        {FactorySlot::VideoBackgroundExtractHelper, "extract helper",
+         {"IKplUnknown", "IVideoBackgroundExtractHelper"}},
+        {FactorySlot::VideoBackgroundExtractor, "extractor", with("IVideoBackgroundExtractor")},
+        {FactorySlot::VideoBackgroundReplacer, "replacer", with("IVideoBackgroundReplacer")},
+        {FactorySlot::VideoBackgroundReplacerLum, "media-AI replacer", with("IVideoBackgroundReplacer")},
+    };
+    for (const Row& row : rows) {
+        CreateArgs args;
+        args.floats[0] = 24.0f;
+        com_ptr<IKplUnknown> element;
+        ASSERT_EQ(CContent::Instance(0)->CreateElement(row.slot, args, IID_IKplUnknown, element.put_void()), err::ok)
+            << row.name;
+        CheckQueryRow(row.name, element.get(), row.answered);
+        EXPECT_EQ(CountOf(element.get()), 1u) << row.name;
+    }
+}
+
 TEST_F(BackgroundFramework, SlotsBeforeInitAndWithoutOutPointer) {
     const FactorySlot slots[] = {FactorySlot::VideoBackgroundExtractHelper,
                                  FactorySlot::VideoBackgroundExtractor,
@@ -370,8 +400,9 @@ TEST(BackgroundRateGate, FifteenAndThirtyFramesASecondRows) {
         for (uint32_t t = 2000; t < 2400; t += 10)
             if (!gate.tick(t)) passed.push_back(t);
         const std::vector<uint32_t> expected =
-            fps == 15.0f ? std::vector<uint32_t>{2000, 2070, 2140, 2200, 2270, 2340}
-                         : std::vector<uint32_t>{2000, 2040, 2070, 2100, 2140, 2170, 2200, 2240, 2270, 2300, 2340, 2370};
+            fps == 15.0f
+                ? std::vector<uint32_t>{2000, 2070, 2140, 2200, 2270, 2340}
+                : std::vector<uint32_t>{2000, 2040, 2070, 2100, 2140, 2170, 2200, 2240, 2270, 2300, 2340, 2370};
         EXPECT_EQ(passed, expected) << fps;
     }
 }

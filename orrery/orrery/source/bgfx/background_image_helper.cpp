@@ -73,8 +73,11 @@ bool CVideoBackgroundImageHelper::PrepareBackground(IContainer* frame, IContaine
         *out = image_.detach();
         return true;
     }
-    if (frame == nullptr) return false;
-    const OrreryRect valid = GetFrameRect(frame);
+    // Only a camera frame whose picture is there sets the size to prepare,
+    // so a frame item cannot ask for a picture larger than its own buffer.
+    InputPlanes camera;
+    if (frame == nullptr || !AddressFramePlanes(frame, &camera)) return false;
+    const OrreryRect valid = camera.rect;
     const int32_t rotation = GetFrameRotationValue(frame);
     const bool quarter = rotation == 90 || rotation == 270;
     const auto tw = static_cast<uint32_t>(quarter ? valid.height : valid.width);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/core/container.h"
 #include "orrery/orrery/source/core/geometry.h"
 #include "orrery/orrery/source/core/orrery_base.h"
