@@ -96,7 +96,17 @@ TEST_F(Mixer, SettersRefuseWhatCannotBePlaced) {
     ASSERT_EQ(mixer->SetBackground(bg.get()), err::ok);
     EXPECT_EQ(input->Receive(fg.get()), err::failed) << "no output size yet";
     ASSERT_EQ(mixer->SetOutputSize(64, 36), err::ok);
+    ASSERT_EQ(mixer->SetTargetRect(OrreryRect{0, 0, 64, 36}), err::ok);
     EXPECT_EQ(input->Receive(fg.get()), err::ok);
+    EXPECT_EQ(sink->count(), 1u);
+
+    // Foregrounds whose buffers cannot hold their pictures are never read.
+    const OrreryRect outside{32, 0, 64, 36};
+    for (const auto& bad : {MakeFrame(kFormatNV12, 64, 36, Bytes(100, 0)), MakeFrame(kFormatI420A, 64, 36, Bytes(100, 0)),
+                            MakeFrame(kFormatI420A, 64, 36, Noise(64 * 36 * 5 / 2, 3), &outside),
+                            MakeFrame(kFormatBGR24, 64, 36, Bytes(64, 0))}) {
+        EXPECT_EQ(input->Receive(bad.get()), err::failed);
+    }
     EXPECT_EQ(sink->count(), 1u);
 }
 
@@ -329,6 +339,12 @@ TEST(FixedMixers, OutputFollowsTheFrameAndTheSecondFormKeepsAlpha) {
     const Bytes got = lum_test::BytesOf(out);
     ASSERT_EQ(got.size(), person.size());
     EXPECT_TRUE(std::equal(person.begin() + 64 * 36 * 3 / 2, person.end(), got.begin() + 64 * 36 * 3 / 2));
+    // A turned frame: the mixer's output keeps the frame's rotation and
+    // stored size, so the alpha recover still joins them.
+    ASSERT_EQ(input2->Receive(turned.get()), err::ok);
+    ASSERT_EQ(sink2->count(), 2u);
+    EXPECT_EQ(GetFrameRotationValue(sink2->frames()[1].get()), 90);
+    EXPECT_EQ(GetFrameFormatValue(sink2->frames()[1].get()), kFormatI420A);
     output2->Disconnect();
 }
 

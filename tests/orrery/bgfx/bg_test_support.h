@@ -1,4 +1,4 @@
-// Shared pieces of the background-effect tests: pictures made by ffmpeg,
+// Shared helpers of the background-effect tests: pictures made by ffmpeg,
 // format-13 frames, PSNR, and a recording downstream input.
 #pragma once
 
