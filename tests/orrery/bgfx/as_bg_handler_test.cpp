@@ -253,6 +253,34 @@ TEST_F(ASHandlerTest, DetectedKeyAndBackgroundOncePerPicture) {
     EXPECT_EQ(video_in->Receive(nullptr), err::invalid_argument);
 }
 
+// A key equal to the applied one applies nothing; a new key is applied; a
+// null key after a given one is detected from the next frame.
+TEST_F(ASHandlerTest, KeyChangesAfterTheFirst) {
+    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(5).get()), err::ok);
+    const OrreryRect wanted{0, 0, kCw, kCh};
+    ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
+    BackgroundColorKey key;
+    key.settings = 3;
+    key.marker = 255;
+    ASSERT_EQ(handler->SetKeyColor(&key), err::ok);
+    auto cam = Camera();
+    EXPECT_NE(Through(cam.get()).get(), cam.get());
+    BackgroundColorKey same = key;
+    ASSERT_EQ(handler->SetKeyColor(&same), err::ok);
+    EXPECT_NE(Through(cam.get()).get(), cam.get());
+    EXPECT_EQ(CountSet(kParamMode), 1u) << "the same key again: nothing to apply";
+    key.colour[2] = 99;
+    ASSERT_EQ(handler->SetKeyColor(&key), err::ok);
+    EXPECT_NE(Through(cam.get()).get(), cam.get());
+    EXPECT_EQ(CountSet(kParamMode), 2u);
+    EXPECT_EQ(CountSet(kParamQuery3), 0u);
+    ASSERT_EQ(handler->SetKeyColor(nullptr), err::ok);
+    EXPECT_NE(Through(cam.get()).get(), cam.get());
+    EXPECT_NE(Through(cam.get()).get(), cam.get());
+    EXPECT_EQ(CountSet(kParamQuery3), 1u) << "detected once after the key was taken away";
+    EXPECT_EQ(CountSet(kParamMode), 3u);
+}
+
 // An AS picture shorter than W·H·3/2 never becomes the background: camera
 // frames pass unchanged. Disconnecting the AS upstream drops the picture;
 // the region stays.
