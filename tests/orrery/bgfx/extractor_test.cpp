@@ -190,6 +190,29 @@ TEST_F(Extractor, RgbaAndUnknownRotationPassUnchanged) {
     EXPECT_EQ(CountOf('P', 14), 0u);
 }
 
+TEST_F(Extractor, BackgroundInputKeepsTheExtractorAlive) {
+    // A first extractor makes the runtime's shared allocator, which stays.
+    MakeExtractor()->SetOpenCL(false);
+    input = nullptr;
+    auto frame = MakeFrame(Spec(10, 2, 2), Noise(16, 1));
+    const int32_t live = CKplUnknown::GetLiveObjectCount();
+    com_ptr<IVideoInput> background;
+    {
+        auto extractor = MakeExtractor();
+        ASSERT_EQ(extractor->GetBackgroundInput(background.put()), err::ok);
+        input = nullptr;
+    }
+    EXPECT_GT(CKplUnknown::GetLiveObjectCount(), live);
+    EXPECT_EQ(background->Receive(frame.get()), err::ok);
+    com_ptr<IVideoInputGuard> guard;
+    ASSERT_EQ(background.query(IID_IVideoInputGuard, guard), err::ok);
+    EXPECT_EQ(guard->OnConnect(), err::ok);
+    EXPECT_EQ(static_cast<uint32_t>(guard->OnConnect()), 0x80000101u);
+    guard = nullptr;
+    background = nullptr;
+    EXPECT_EQ(CKplUnknown::GetLiveObjectCount(), live);
+}
+
 TEST_F(Extractor, OpenCLSwitchAppliedBeforeTheNextProcessedFrame) {
     AnswerKeys();
     vpp().RecordValueBytes(kOpenCL, 4);
@@ -375,10 +398,13 @@ sys.stdout.write(np.clip(img, 0, 255).astype(np.uint8).tobytes().hex())
 )PY");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<uint8_t> bgr(r.out.size() / 2);
-    for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<uint8_t>(std::stoi(r.out.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < bgr.size(); ++i) {
+        bgr[i] = static_cast<uint8_t>(std::stoi(r.out.substr(2 * i, 2), nullptr, 16));
+    }
     auto extractor = MakeExtractor();
     ASSERT_EQ(extractor->SetKeyColor(nullptr), err::ok);
-    const auto solid = MakeFrame(Spec(10, 2, 2), {200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255});
+    const auto solid =
+        MakeFrame(Spec(10, 2, 2), {200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255, 200, 40, 40, 255});
     com_ptr<IVideoInput> background;
     extractor->GetBackgroundInput(background.put());
     background->Receive(solid.get());

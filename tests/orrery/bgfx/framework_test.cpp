@@ -400,8 +400,9 @@ TEST(BackgroundRateGate, FifteenAndThirtyFramesASecondRows) {
         for (uint32_t t = 2000; t < 2400; t += 10)
             if (!gate.tick(t)) passed.push_back(t);
         const std::vector<uint32_t> expected =
-            fps == 15.0f ? std::vector<uint32_t>{2000, 2070, 2140, 2200, 2270, 2340}
-                         : std::vector<uint32_t>{2000, 2040, 2070, 2100, 2140, 2170, 2200, 2240, 2270, 2300, 2340, 2370};
+            fps == 15.0f
+                ? std::vector<uint32_t>{2000, 2070, 2140, 2200, 2270, 2340}
+                : std::vector<uint32_t>{2000, 2040, 2070, 2100, 2140, 2170, 2200, 2240, 2270, 2300, 2340, 2370};
         EXPECT_EQ(passed, expected) << fps;
     }
 }

@@ -164,7 +164,9 @@ TEST_F(ImageHelper, SmallImageScaleMatchesTheBilinearRuleAndLibyuv) {
     std::vector<uint8_t> pixels(sw * sh * 4);
     for (uint32_t r = 0; r < sh; ++r)
         for (uint32_t c = 0; c < sw; ++c)
-            for (uint32_t k = 0; k < 4; ++k) pixels[(r * sw + c) * 4 + k] = static_cast<uint8_t>(20 + 2 * c + 2 * r + 40 * k);
+            for (uint32_t k = 0; k < 4; ++k) {
+                pixels[(r * sw + c) * 4 + k] = static_cast<uint8_t>(20 + 2 * c + 2 * r + 40 * k);
+            }
     helper.SetImageFrame(MakeFrame(Spec(10, sw, sh), pixels).get());
     auto made = Prepare(Camera(dw, dh));
     ASSERT_TRUE(made);
@@ -294,7 +296,9 @@ protected:
             seen->stride = d->stride[0];
             seen->format = d->format;
             seen->planes.clear();
-            for (int p = 0; p < 3; ++p) seen->planes.insert(seen->planes.end(), d->plane[p], d->plane[p] + d->stride[0] * d->height);
+            for (int p = 0; p < 3; ++p) {
+                seen->planes.insert(seen->planes.end(), d->plane[p], d->plane[p] + d->stride[0] * d->height);
+            }
             block[2] = 9;
             auto* colour = reinterpret_cast<uint8_t*>(block + 3);
             colour[0] = 1, colour[1] = 2, colour[2] = 3;
@@ -391,13 +395,17 @@ TEST_F(KeyHelper, RealExtractionFindsTheGreenScreensKey) {
     const auto r = test_support::run_python(kGreenScreen);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<uint8_t> bgr(r.out.size() / 2);
-    for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<uint8_t>(std::stoi(r.out.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < bgr.size(); ++i) {
+        bgr[i] = static_cast<uint8_t>(std::stoi(r.out.substr(2 * i, 2), nullptr, 16));
+    }
     auto frame = MakeFrame(Spec(5, 320, 180), bgr);
     auto helper = MakeHelper();
     BackgroundColorKey detected, picked;
     const ErrorCode d = helper->DetectKeyColor(frame.get(), &detected);
     const ErrorCode p = helper->PickKeyColor(frame.get(), 0.05f, 0.05f, &picked);
-    if (d != err::ok && p != err::ok) GTEST_SKIP() << "algorithm 14 gives no key yet (its sample analysis answers \"stage not built\")";
+    if (d != err::ok && p != err::ok) {
+        GTEST_SKIP() << "algorithm 14 gives no key yet (its sample analysis answers \"stage not built\")";
+    }
     for (const BackgroundColorKey* k : {&detected, &picked}) {
         if (k == &detected && d != err::ok) continue;
         if (k == &picked && p != err::ok) continue;

@@ -121,6 +121,7 @@ TEST_F(LumReplacer, AfterOneReplacementFailedFramesAreWithheld) {
     input->Receive(Camera(1, 64, 48, {}, false).get());
     input->Receive(Camera(1, 64, 48, {}, false).get());
     EXPECT_EQ(sink->count(), 1u);
+    for (const auto& c : Fake().Calls("GetParam")) EXPECT_NE(c.id, 0x30007u) << "no face block, no face work";
     // RGBA32 is never replaced.
     input->Receive(Camera(9, 64, 48, {}, false).get());
     EXPECT_EQ(sink->count(), 1u);
