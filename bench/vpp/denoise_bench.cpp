@@ -12,8 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -71,18 +69,7 @@ void Ours(benchmark::State& state) {
 
 void Peer(benchmark::State& state, const char* vf) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const auto frames = scene(w, h, state.range(2) != 0);
-    const std::string file = "/tmp/vantor_denoise_bench_" + std::to_string(::getpid()) + ".yuv";
-    vpp_bench::write_frames(file, frames);
-    for (auto _ : state) {
-        const double seconds = vpp_bench::ffmpeg_filter_seconds_per_frame(file, w, h, vf, kFrames);
-        if (seconds < 0) {
-            state.SkipWithError("ffmpeg failed");
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
-    std::remove(file.c_str());
+    vpp_bench::time_ffmpeg_filter(state, scene(w, h, state.range(2) != 0), w, h, vf);
 }
 
 void Hqdn3d(benchmark::State& s) { Peer(s, "hqdn3d"); }

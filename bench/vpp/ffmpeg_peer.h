@@ -3,7 +3,12 @@
 // the same run through the null filter (reading and handing frames on).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -31,6 +36,23 @@ inline double ffmpeg_filter_seconds_per_frame(const std::string& file, int w, in
 inline void write_frames(const std::string& file, const std::vector<std::vector<uint8_t>>& frames) {
     std::ofstream f(file, std::ios::binary);
     for (const auto& p : frames) f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+}
+
+// Each iteration's manual time: the seconds a frame of filter `vf` takes
+// over `frames` (w x h I420), written to a file of this process for the run.
+inline void time_ffmpeg_filter(benchmark::State& state, const std::vector<std::vector<uint8_t>>& frames, int w, int h,
+                               const char* vf) {
+    const std::string file = "/tmp/vantor_ffmpeg_peer_" + std::to_string(::getpid()) + ".yuv";
+    write_frames(file, frames);
+    for (auto _ : state) {
+        const double seconds = ffmpeg_filter_seconds_per_frame(file, w, h, vf, static_cast<int>(frames.size()));
+        if (seconds < 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    std::remove(file.c_str());
 }
 
 }  // namespace vpp_bench

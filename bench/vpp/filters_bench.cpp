@@ -18,8 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -113,17 +111,7 @@ void Ffmpeg(benchmark::State& state, const char* vf) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     std::vector<std::vector<uint8_t>> frames;
     for (int f = 0; f < kFrames; ++f) frames.push_back(frame(w, h, f));
-    const std::string file = "/tmp/vantor_filters_bench_" + std::to_string(::getpid()) + ".yuv";
-    vpp_bench::write_frames(file, frames);
-    for (auto _ : state) {
-        const double seconds = vpp_bench::ffmpeg_filter_seconds_per_frame(file, w, h, vf, kFrames);
-        if (seconds < 0) {
-            state.SkipWithError("ffmpeg failed");
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
-    std::remove(file.c_str());
+    vpp_bench::time_ffmpeg_filter(state, frames, w, h, vf);
 }
 
 void Yadif(benchmark::State& s) { Ffmpeg(s, "yadif"); }
