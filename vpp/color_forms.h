@@ -15,12 +15,14 @@ extern const color::table ref;
 // Planar RGB (entries 102..104, 106, 108), merge (112) and 32-bit split
 // (113), brightness map (1); 16 pixels a step.
 void fill_sse2(color::table& t);
+// Packed RGB to I420 (entries 2..25) and 32-bit RGB to I444 (34..41), 8
+// pixels a step; 32-bit RGB to xYUV (26..33), 8 pixels a step and the x
+// plane 16.
+void fill_sse2_forward(color::table& t);
 // 24-bit split (entries 110, 111), 16 pixels a step.
 void fill_ssse3(color::table& t);
-// I420 and I444 to packed RGB (entries 53..100), 16 pixels a step; packed
-// RGB to I420 (entries 2..25) and 32-bit RGB to I444 (34..41), 8 pixels a
-// step; 32-bit RGB to xYUV (26..33); the layout repacks (42..51, 109); the
-// interpolated-chroma routines.
+// I420 and I444 to packed RGB (entries 53..100), 16 pixels a step; the
+// layout repacks (42..51, 109); the interpolated-chroma routines.
 void fill_sse41(color::table& t);
 // I420 and I444 to packed RGB, 32 pixels a step; every packed RGB format to
 // I420 (32 pixels a step), 32-bit RGB to I444 and xYUV (16); planar RGB,

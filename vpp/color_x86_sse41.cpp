@@ -1,6 +1,5 @@
-// SSE4.1 forms of the colour-conversion family: the layout repacks, the
-// packed RGB formats to I420 and the 32-bit ones to I444 and xYUV (at the end
-// of the file); I420 to the twelve packed RGB formats in both colour modes,
+// SSE4.1 forms of the colour-conversion family: the layout repacks (at the
+// end of the file); I420 to the twelve packed RGB formats in both colour modes,
 // 16 pixels of a row pair a step (the chroma terms are formed once for both
 // rows); I444 to them 16 pixels of a row a step; the six routines with
 // interpolated chroma (the chroma of a row interpolated, then converted as I444).
@@ -26,15 +25,6 @@
 namespace ns_vpp::kernels::color_forms {
 
 namespace {
-
-// The position of a source format and colour mode among entries 2..25.
-template <int Code, int Mode>
-constexpr int rgb_index() {
-    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 7, 8, 1, 2, 3, 12};
-    int i = 0;
-    while (order[i] != Code) ++i;
-    return 2 * i + Mode;
-}
 
 // Channel of a byte position in a pixel: R, G, B or the zero byte.
 enum ch { R, G, B, Z };
@@ -286,209 +276,6 @@ void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u
     }
 }
 
-// Packed RGB to I420 (entries 2..25; 24- and 16-bit pixels widened to 32
-// bits first), 8 pixels of a row pair a step, in
-// 32-bit lanes: per pixel the two outer colour bytes form a 16-bit pair and
-// G a lane of its own; luma is two multiply-adds; chroma adds the rows'
-// pairs and G lanes, multiply-adds them and adds neighbouring pixels into
-// block sums. Packing with saturation is the clamp of colour mode 1 (and
-// changes nothing in mode 0). Rows narrower than 8 pixels go to the
-// reference; the last step of a row may overlap the one before.
-inline __m128i pair_weights(int32_t first, int32_t second) {
-    return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) | (static_cast<uint32_t>(first) & 0xffff)));
-}
-
-template <int Code, int Mode>
-struct rgb32_layout {
-    static constexpr bool outer_high = Code == 6 || Code == 11;  // outer bytes 1, 3 and G byte 2
-    static constexpr bool red_first = Code == 10 || Code == 6;
-    static constexpr int yr = Mode ? 77 : 66, yg = Mode ? 150 : 129, yb = Mode ? 29 : 25;
-    static constexpr int ur = Mode ? -43 : -38, ug = Mode ? -85 : -74, ub = Mode ? 128 : 112;
-    static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
-};
-
-// The 32-bit layout a source format is widened to: its own for the 32-bit
-// formats, R, G, B, 0 for RGB888 and the 16-bit formats, B, G, R, 0 for BGR888.
-constexpr int layout_of(int code) { return bytes_per_pixel(code) == 4 ? code : code == 4 ? 5 : 10; }
-
-// 4 pixels of a 16-bit format (one word each) widened to R, G, B, 0: each
-// field shifted up to the 8-bit scale with zero fill.
-template <int LowBits, int MidBits, int HighShift, int HighBits, bool LowIsRed>
-inline __m128i widen16(__m128i w) {
-    const __m128i lo = _mm_slli_epi16(_mm_and_si128(w, _mm_set1_epi16((1 << LowBits) - 1)), 8 - LowBits);
-    const __m128i mid =
-        _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, LowBits), _mm_set1_epi16((1 << MidBits) - 1)), 8 - MidBits);
-    const __m128i hi =
-        _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(w, HighShift), _mm_set1_epi16((1 << HighBits) - 1)), 8 - HighBits);
-    const __m128i r = LowIsRed ? lo : hi, b = LowIsRed ? hi : lo;
-    return _mm_unpacklo_epi16(_mm_or_si128(r, _mm_slli_epi16(mid, 8)), b);
-}
-
-// Pixels px .. px + 3 of a row, widened to 32 bits in the layout
-// `layout_of(Code)`; reads exactly their bytes.
-template <int Code>
-inline __m128i load4(const uint8_t* row, int32_t px) {
-    constexpr int bpp = bytes_per_pixel(Code);
-    const uint8_t* p = row + bpp * px;
-    if constexpr (bpp == 4) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    } else if constexpr (bpp == 3) {
-        int32_t last;
-        __builtin_memcpy(&last, p + 8, 4);
-        const __m128i v = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), last, 2);
-        return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
-    } else {
-        const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-        if constexpr (Code == 7) return widen16<5, 6, 11, 5, true>(w);
-        else if constexpr (Code == 8) return widen16<5, 5, 10, 5, true>(w);
-        else if constexpr (Code == 1) return widen16<5, 6, 11, 5, false>(w);
-        else if constexpr (Code == 2) return widen16<5, 5, 10, 5, false>(w);
-        else if constexpr (Code == 3) return widen16<4, 4, 8, 4, false>(w);
-        else return widen16<4, 4, 8, 4, true>(w);
-    }
-}
-
-template <int Code, int Mode>
-void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                   int64_t y_stride, int64_t uv_stride) {
-    using L = rgb32_layout<layout_of(Code), Mode>;
-    if (width < 8) {
-        ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
-        return;
-    }
-    const __m128i wy = L::red_first ? pair_weights(L::yr, L::yb) : pair_weights(L::yb, L::yr);
-    const __m128i wu = L::red_first ? pair_weights(L::ur, L::ub) : pair_weights(L::ub, L::ur);
-    const __m128i wv = L::red_first ? pair_weights(L::vr, L::vb) : pair_weights(L::vb, L::vr);
-    const __m128i wyg = pair_weights(L::yg, 0), wug = pair_weights(L::ug, 0), wvg = pair_weights(L::vg, 0);
-    const __m128i low_bytes = _mm_set1_epi32(0x00ff00ff), byte = _mm_set1_epi32(0xff);
-    const __m128i c128 = _mm_set1_epi32(128), c512 = _mm_set1_epi32(512);
-    auto split = [&](const uint8_t* row, int32_t at, __m128i& pair, __m128i& g) {
-        const __m128i px = load4<Code>(row, at);
-        pair = L::outer_high ? _mm_srli_epi16(px, 8) : _mm_and_si128(px, low_bytes);
-        g = _mm_and_si128(_mm_srli_epi32(px, L::outer_high ? 16 : 8), byte);
-    };
-    auto luma = [&](__m128i pair, __m128i g) {
-        __m128i s = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pair, wy), _mm_madd_epi16(g, wyg)), c128), 8);
-        if (Mode == 0) s = _mm_add_epi32(s, _mm_set1_epi32(16));
-        return s;
-    };
-    auto chroma = [&](const __m128i pair[2], const __m128i g[2], __m128i w, __m128i wg) {
-        const __m128i a = _mm_add_epi32(_mm_madd_epi16(pair[0], w), _mm_madd_epi16(g[0], wg));
-        const __m128i b = _mm_add_epi32(_mm_madd_epi16(pair[1], w), _mm_madd_epi16(g[1], wg));
-        const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_hadd_epi32(a, b), c512), 10);
-        const __m128i words = _mm_packs_epi32(_mm_add_epi32(sum, c128), _mm_setzero_si128());
-        return _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-    };
-    for (int32_t k = 0; k < height / 2; ++k) {
-        const uint8_t* s0 = src + (2 * k) * src_stride;
-        const uint8_t* s1 = s0 + src_stride;
-        uint8_t* y0 = y + (2 * k) * y_stride;
-        uint8_t* y1 = y0 + y_stride;
-        uint8_t* ur = u + k * uv_stride;
-        uint8_t* vr = v + k * uv_stride;
-        for (int32_t x = 0;; x += 8) {
-            if (x > width - 8) x = width - 8;
-            __m128i pt[2], gt[2], pb[2], gb[2];
-            for (int h = 0; h < 2; ++h) {
-                split(s0, x + 4 * h, pt[h], gt[h]);
-                split(s1, x + 4 * h, pb[h], gb[h]);
-            }
-            const __m128i top = _mm_packs_epi32(luma(pt[0], gt[0]), luma(pt[1], gt[1]));
-            const __m128i bottom = _mm_packs_epi32(luma(pb[0], gb[0]), luma(pb[1], gb[1]));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(top, top));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(bottom, bottom));
-            const __m128i ps[2] = {_mm_add_epi16(pt[0], pb[0]), _mm_add_epi16(pt[1], pb[1])};
-            const __m128i gs[2] = {_mm_add_epi32(gt[0], gb[0]), _mm_add_epi32(gt[1], gb[1])};
-            const int32_t uw = chroma(ps, gs, wu, wug), vw = chroma(ps, gs, wv, wvg);
-            __builtin_memcpy(ur + x / 2, &uw, 4);
-            __builtin_memcpy(vr + x / 2, &vw, 4);
-            if (x == width - 8) break;
-        }
-    }
-}
-
-// The position of a 32-bit source format and colour mode among entries
-// 26..33 or 34..41 (`order` the format order of those entries).
-template <int Code, int Mode>
-constexpr int four_index(const int32_t (&order)[4]) {
-    int i = 0;
-    while (order[i] != Code) ++i;
-    return 2 * i + Mode;
-}
-
-// 32-bit RGB to I444 (entries 34..41): 8 pixels of a row a step with the
-// multiply-adds of rgb32_to_i420, every pixel's chroma from that pixel alone,
-// (sum + 128) >> 8 + 128 with the saturation of the pack as mode 1's clamp.
-// Rows narrower than 8 pixels go to the reference.
-template <int Code, int Mode>
-void rgb32_to_i444(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
-                   int32_t height, int64_t y_stride, int64_t uv_stride) {
-    using L = rgb32_layout<Code, Mode>;
-    if (width < 8) {
-        ref.rgb_to_i444[four_index<Code, Mode>(color::rgb_to_i444_order)](src, src_stride, y, u, v, width, height,
-                                                                          y_stride, uv_stride);
-        return;
-    }
-    const __m128i wy = L::red_first ? pair_weights(L::yr, L::yb) : pair_weights(L::yb, L::yr);
-    const __m128i wu = L::red_first ? pair_weights(L::ur, L::ub) : pair_weights(L::ub, L::ur);
-    const __m128i wv = L::red_first ? pair_weights(L::vr, L::vb) : pair_weights(L::vb, L::vr);
-    const __m128i wyg = pair_weights(L::yg, 0), wug = pair_weights(L::ug, 0), wvg = pair_weights(L::vg, 0);
-    const __m128i low_bytes = _mm_set1_epi32(0x00ff00ff), byte = _mm_set1_epi32(0xff);
-    const __m128i c128 = _mm_set1_epi32(128), c16 = _mm_set1_epi32(Mode == 0 ? 16 : 0);
-    auto weigh = [&](__m128i pair, __m128i g, __m128i w, __m128i wg) {
-        return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(pair, w), _mm_madd_epi16(g, wg)), c128), 8);
-    };
-    auto store8 = [](uint8_t* d, __m128i a, __m128i b) {
-        const __m128i w = _mm_packs_epi32(a, b);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(w, w));
-    };
-    for (int32_t r = 0; r < height; ++r) {
-        const uint8_t* s = src + r * src_stride;
-        uint8_t* yr = y + r * y_stride;
-        uint8_t* ur = u + r * uv_stride;
-        uint8_t* vr = v + r * uv_stride;
-        for (int32_t x = 0;; x += 8) {
-            if (x > width - 8) x = width - 8;
-            __m128i ys[2], us[2], vs[2];
-            for (int h = 0; h < 2; ++h) {
-                const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * (x + 4 * h)));
-                const __m128i pair = L::outer_high ? _mm_srli_epi16(px, 8) : _mm_and_si128(px, low_bytes);
-                const __m128i g = _mm_and_si128(_mm_srli_epi32(px, L::outer_high ? 16 : 8), byte);
-                ys[h] = _mm_add_epi32(weigh(pair, g, wy, wyg), c16);
-                us[h] = _mm_add_epi32(weigh(pair, g, wu, wug), c128);
-                vs[h] = _mm_add_epi32(weigh(pair, g, wv, wvg), c128);
-            }
-            store8(yr + x, ys[0], ys[1]);
-            store8(ur + x, us[0], us[1]);
-            store8(vr + x, vs[0], vs[1]);
-            if (x == width - 8) break;
-        }
-    }
-}
-
-// 32-bit RGB to xYUV (entries 26..33): the I420 of rgb32_to_i420 and the
-// alpha byte of every pixel into the x plane (Y stride), 16 pixels a step.
-template <int Code, int Mode>
-void rgb32_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
-                   int32_t height, int64_t y_stride, int64_t uv_stride) {
-    rgb32_to_i420<Code, Mode>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
-    constexpr int a = (Code == 10 || Code == 5) ? 3 : 0;
-    const __m128i pick = _mm_setr_epi8(a, a + 4, a + 8, a + 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    for (int32_t r = 0; r < height; ++r) {
-        const uint8_t* s = src + r * src_stride;
-        uint8_t* d = xp + r * y_stride;
-        int32_t x = 0;
-        for (; x + 16 <= width; x += 16) {
-            __m128i q[4];
-            for (int i = 0; i < 4; ++i)
-                q[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * (x + 4 * i))), pick);
-            const __m128i lo = _mm_unpacklo_epi32(q[0], q[1]), hi = _mm_unpacklo_epi32(q[2], q[3]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_unpacklo_epi64(lo, hi));
-        }
-        for (; x < width; ++x) d[x] = s[4 * x + a];
-    }
-}
-
 // Layout repacks. Packed 4:2:2 (entries 42..47) 16 pixels a step; the
 // semi-planar split and interleave (48..51) 16 pairs a step when the two
 // interleaved pointers are neighbours (as in every NV12 and NV21 row), else
@@ -641,16 +428,6 @@ void fill_sse41(color::table& t) {
     t.i420_to_rgb_interp[3] = i420_to_rgb_interp<3>;
     t.i420_to_rgb_interp[4] = i420_to_rgb_interp<4>;
     t.i420_to_rgb_interp[5] = i420_to_rgb_interp<5>;
-    for (int m = 0; m < 2; ++m) {
-        t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
-        t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;
-        t.rgb_to_i444[four_index<6, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<6, 1> : rgb32_to_i444<6, 0>;
-        t.rgb_to_i444[four_index<11, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<11, 1> : rgb32_to_i444<11, 0>;
-        t.rgb_to_xyuv[four_index<10, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<10, 1> : rgb32_to_xyuv<10, 0>;
-        t.rgb_to_xyuv[four_index<5, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<5, 1> : rgb32_to_xyuv<5, 0>;
-        t.rgb_to_xyuv[four_index<6, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<6, 1> : rgb32_to_xyuv<6, 0>;
-        t.rgb_to_xyuv[four_index<11, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<11, 1> : rgb32_to_xyuv<11, 0>;
-    }
     t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
     t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
     t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;
@@ -659,30 +436,6 @@ void fill_sse41(color::table& t) {
     t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
     for (auto& f : t.semiplanar) f = semiplanar;
     t.average2x2 = average2x2;
-    t.rgb_to_i420[rgb_index<9, 0>()] = rgb32_to_i420<9, 0>;
-    t.rgb_to_i420[rgb_index<9, 1>()] = rgb32_to_i420<9, 1>;
-    t.rgb_to_i420[rgb_index<4, 0>()] = rgb32_to_i420<4, 0>;
-    t.rgb_to_i420[rgb_index<4, 1>()] = rgb32_to_i420<4, 1>;
-    t.rgb_to_i420[rgb_index<7, 0>()] = rgb32_to_i420<7, 0>;
-    t.rgb_to_i420[rgb_index<7, 1>()] = rgb32_to_i420<7, 1>;
-    t.rgb_to_i420[rgb_index<8, 0>()] = rgb32_to_i420<8, 0>;
-    t.rgb_to_i420[rgb_index<8, 1>()] = rgb32_to_i420<8, 1>;
-    t.rgb_to_i420[rgb_index<1, 0>()] = rgb32_to_i420<1, 0>;
-    t.rgb_to_i420[rgb_index<1, 1>()] = rgb32_to_i420<1, 1>;
-    t.rgb_to_i420[rgb_index<2, 0>()] = rgb32_to_i420<2, 0>;
-    t.rgb_to_i420[rgb_index<2, 1>()] = rgb32_to_i420<2, 1>;
-    t.rgb_to_i420[rgb_index<3, 0>()] = rgb32_to_i420<3, 0>;
-    t.rgb_to_i420[rgb_index<3, 1>()] = rgb32_to_i420<3, 1>;
-    t.rgb_to_i420[rgb_index<12, 0>()] = rgb32_to_i420<12, 0>;
-    t.rgb_to_i420[rgb_index<12, 1>()] = rgb32_to_i420<12, 1>;
-    t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
-    t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
-    t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;
-    t.rgb_to_i420[rgb_index<5, 1>()] = rgb32_to_i420<5, 1>;
-    t.rgb_to_i420[rgb_index<6, 0>()] = rgb32_to_i420<6, 0>;
-    t.rgb_to_i420[rgb_index<6, 1>()] = rgb32_to_i420<6, 1>;
-    t.rgb_to_i420[rgb_index<11, 0>()] = rgb32_to_i420<11, 0>;
-    t.rgb_to_i420[rgb_index<11, 1>()] = rgb32_to_i420<11, 1>;
 }
 
 }  // namespace ns_vpp::kernels::color_forms

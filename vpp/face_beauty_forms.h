@@ -13,6 +13,13 @@ extern const beauty::table ref;
 // -128..128, offset -1024..1024; others go to the plain form) and
 // average_to8; columns after the last whole step take the plain forms.
 void fill_sse2(beauty::table& t);
+// Skin probability (models whose bounds lie within +-4096; others go to the
+// plain form), mask fall-off, 16 samples a step; guided coefficients (finite
+// non-negative scales), 8 samples.
+void fill_sse2_mask(beauty::table& t);
+// Transposes by 8 x 8 tiles; the recursive pass 8 columns a step (c1 in
+// 0..2048, c2 in 0..65535; values sample x 128).
+void fill_sse2_smooth(beauty::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -133,6 +133,8 @@ size_t build_forms() {
 #if defined(__x86_64__)
     g_sse2 = beauty_forms::ref;
     beauty_forms::fill_sse2(g_sse2);
+    beauty_forms::fill_sse2_mask(g_sse2);
+    beauty_forms::fill_sse2_smooth(g_sse2);
     g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2};
 #endif
     return n;

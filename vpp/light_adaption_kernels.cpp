@@ -1,6 +1,7 @@
 #include "vpp/light_adaption_forms.h"
 
 #include "common/platform/util/h/cpu_features.h"
+#include "vpp/kernel_choice.h"
 
 #include <atomic>
 
@@ -63,16 +64,22 @@ namespace ns_vpp::kernels::light {
 namespace {
 
 #if defined(__x86_64__)
-table g_avx2;
+table g_sse2, g_avx2;
 #endif
-kpl::kernels::form<fn> g_forms[2];
+kpl::kernels::form<fn> g_forms[3];
 
 size_t build_forms() {
     size_t n = 0;
     g_forms[n++] = {"ref", 0, &light_forms::ref};
 #if defined(__x86_64__)
     using namespace kpl::cpu;
-    g_avx2 = light_forms::ref;
+    // A vector file's table is filled only on a processor that has its set.
+    if (!rvcMachineHas(sse2)) return n;
+    g_sse2 = light_forms::ref;
+    light_forms::fill_sse2(g_sse2);
+    g_forms[n++] = {"sse2", sse2, &g_sse2};
+    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
+    g_avx2 = g_sse2;
     light_forms::fill_avx2(g_avx2);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};
 #endif

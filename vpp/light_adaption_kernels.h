@@ -11,8 +11,8 @@
 // Arguments: the input and output planes (Y, U, V) and their strides (luma,
 // chroma) at the crop origin, the crop's width and height (even, at least
 // 2), gains 0..1792. Input and output may be the same planes. A kernel
-// family (docs/kernels.md): the plain table first, then the AVX2 table
-// (light_adaption_forms.h), equal to it byte for byte. Any thread.
+// family (docs/kernels.md): the plain table first, then the SSE2 and AVX2
+// tables (light_adaption_forms.h), equal to it byte for byte. Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -5,19 +5,16 @@
 // processes over the same raw frames, less ffmpeg's time with the null
 // filter (reading and handing frames). The goal is at least hqdn3d's
 // speed; the PSNR gains are measured in tests/vpp/temporal_denoise_quality_test.
+#include "bench/vpp/ffmpeg_peer.h"
 #include "vpp/temporal_spatial_denoise.h"
 
 #include "codec/util/cpu_flags.h"
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,33 +67,9 @@ void Ours(benchmark::State& state) {
     }
 }
 
-// Seconds ffmpeg needs for the frames with filter `vf`.
-double ffmpeg_seconds(const std::string& file, int w, int h, const char* vf) {
-    const std::string cmd = "ffmpeg -v error -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s " +
-                            std::to_string(w) + "x" + std::to_string(h) + " -i " + file + " -vf " + vf +
-                            " -f null - < /dev/null";
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void Peer(benchmark::State& state, const char* vf) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const auto frames = scene(w, h, state.range(2) != 0);
-    const std::string file = "/tmp/vantor_denoise_bench_" + std::to_string(::getpid()) + ".yuv";
-    {
-        std::ofstream f(file, std::ios::binary);
-        for (const auto& p : frames) f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-    }
-    for (auto _ : state) {
-        const double base = ffmpeg_seconds(file, w, h, "null"), with = ffmpeg_seconds(file, w, h, vf);
-        if (base < 0 || with < 0) {
-            state.SkipWithError("ffmpeg failed");
-            break;
-        }
-        state.SetIterationTime(std::max(0.0, with - base) / kFrames);
-    }
-    std::remove(file.c_str());
+    vpp_bench::time_ffmpeg_filter(state, scene(w, h, state.range(2) != 0), w, h, vf);
 }
 
 void Hqdn3d(benchmark::State& s) { Peer(s, "hqdn3d"); }

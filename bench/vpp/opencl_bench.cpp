@@ -2,12 +2,22 @@
 // the wrapper at 640x360, 720p and 1080p (kernel time from the profiling
 // events as "kernel_ms"; the time per iteration is Run end to end with the
 // copies in and out), against the CPU converter's planar entry (101, one
-// thread); and set-up to ready with PoCL's cache cold (the first platform of
-// the run, a fresh POCL_CACHE_DIR) and warm. PoCL on a processor is a
-// stand-in for a GPU, not a speed-up: report the ratio as it is.
+// thread); set-up to ready with PoCL's cache cold (the first platform of
+// the run, a fresh POCL_CACHE_DIR) and warm; and the first launch of every
+// kernel the methods use, on programs built without the set-up's warm-up
+// and on a ready platform (after it). PoCL reads POCL_CACHE_DIR once per
+// process, so each cold figure needs a run of its own:
+//   vpp_opencl_bench --benchmark_filter=setup_to_ready
+//   vpp_opencl_bench --benchmark_filter=first_launch/without_warm_up
+//   vpp_opencl_bench --benchmark_filter=first_launch/after_ready
+// PoCL on a processor is a stand-in for a GPU, not a speed-up: report the
+// ratio as it is.
 #include "compat/registry/registry.h"
 #include "vpp/color_kernels.h"
+#include "vpp/opencl/device.h"
+#include "vpp/opencl/entry_points.h"
 #include "vpp/opencl/platform.h"
+#include "vpp/opencl/warm_up.h"
 #include "vpp/opencl/wrapper.h"
 
 #include <benchmark/benchmark.h>
@@ -74,6 +84,58 @@ void setup(benchmark::State& state) {
     }
 }
 
+// The wall time of one first launch of every kernel kind the methods use,
+// each from a kernel made afresh, as counters "<name>_ms"; the iteration
+// time is the longest of them.
+void time_first_launches(benchmark::State& state, vmkPlatformState& st) {
+    double longest = 0;
+    for (int kind : vmkWarmUpKinds) {
+        const auto start = std::chrono::steady_clock::now();
+        const rvcResult rc = vmkWarmUpKernel(st.EntryPoints(), st.Programs(), st.Context(), st.Queue(), kind);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rc != 0) {
+            state.SkipWithError("a kernel failed to launch");
+            return;
+        }
+        state.counters[std::string(vmkKernelName(kind)) + "_ms"] = 1e3 * s;
+        if (s > longest) longest = s;
+    }
+    state.SetIterationTime(longest);
+}
+
+// Programs built over the system library without the set-up job (so without
+// its warm-up): what the first picture of each kernel paid before.
+void first_launch_without_warm_up(benchmark::State& state) {
+    env();
+    vmkLibrary library;
+    ns_util::rvcCErrHelp quiet(nullptr);
+    vmkDevice device(&quiet);
+    if (library.Load() == 0) device.SetEntryPoints(library.Table());
+    if (library.Table() == nullptr || device.Select(vmkDevicePolicy::any) != 0) {
+        state.SkipWithError("no OpenCL device with policy \"any\" (pocl-opencl-icd)");
+        return;
+    }
+    auto st = std::make_shared<vmkPlatformState>(nullptr);
+    if (st->SetUpWithTable(library.Table(), device.Record()) != 0) {
+        state.SkipWithError("programs failed to build");
+        return;
+    }
+    for (auto _ : state) time_first_launches(state, *st);
+}
+
+// A platform set up as users get it (warmed): the first launch a method sees.
+void first_launch_after_ready(benchmark::State& state) {
+    double seconds = 0;
+    vmkPlatform* platform = make_ready_platform(&seconds);
+    if (platform == nullptr) {
+        state.SkipWithError("no OpenCL device with policy \"any\" (pocl-opencl-icd)");
+        return;
+    }
+    state.counters["setup_ms"] = 1e3 * seconds;
+    for (auto _ : state) time_first_launches(state, *dynamic_cast<vmkPlatformImp*>(platform)->State());
+    delete platform;
+}
+
 struct picture_set {
     int w, h;
     std::vector<uint8_t> y, u, v, rgb;
@@ -111,10 +173,12 @@ void device_run(benchmark::State& state) {
     int32_t rotation = 0;
     vmkParam params[3] = {{0, &p.in, 0}, {0, &p.out, 0}, {0, &rotation, 0}};
     double kernel_ms = 0;
-    if (w->Prepare(1, params, 3) != 0 || w->Run(1) != 0) {  // the first launch compiles the kernel
+    const auto first = std::chrono::steady_clock::now();
+    if (w->Prepare(1, params, 3) != 0 || w->Run(1) != 0) {
         state.SkipWithError("conversion failed");
         return;
     }
+    state.counters["first_run_ms"] = 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     vmkKernel* k = w->Kernels().GetOrCreate(w->Programs(), w->Queue(), 4, 1, nullptr);
     for (auto _ : state) {
         w->Prepare(1, params, 3);
@@ -141,6 +205,16 @@ void cpu_planar(benchmark::State& state) {
 
 BENCHMARK(setup)->Name("setup_to_ready/cold_then_warm")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(setup)->Name("setup_to_ready/warm")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(first_launch_without_warm_up)
+    ->Name("first_launch/without_warm_up")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(first_launch_after_ready)
+    ->Name("first_launch/after_ready")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(device_run)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(cpu_planar)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

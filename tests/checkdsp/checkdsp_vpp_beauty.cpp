@@ -1,6 +1,7 @@
 // Face beautification's own kernels (positions 7 to 15) in the checker:
 // every form the CPU word allows against the reference on random planes of
-// widths 1 to 40 and around the 16-sample step, heights 1 to 5, inputs in
+// widths 1 to 40 and around the 16-sample step, heights 1, 2, 5, 8, 9 and 17
+// (around the 8 x 8 tiles of the transposes), inputs in
 // the domain the algorithm gives them (slopes -128..0 and offsets 384..768
 // for the detail weight, 16-bit values 0..32640), whole output planes
 // compared, every input ending its allocation. Known rows: a skin mask of 0
@@ -38,7 +39,7 @@ void check_table(context& ctx, const char* form, const bk::table& t) {
     for (int w = 1; w <= 40; ++w) widths.push_back(w);
     for (int w : {47, 48, 49, 63, 64, 65}) widths.push_back(w);
     for (int w : widths)
-        for (int h : {1, 2, 5}) {
+        for (int h : {1, 2, 5, 8, 9, 17}) {
             const std::string at = std::to_string(w) + "x" + std::to_string(h);
             const int64_t s = w + ctx.next32() % 3;
             const size_t n = size_t(s) * (h - 1) + w;

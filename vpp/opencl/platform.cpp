@@ -1,6 +1,7 @@
 #include "vpp/opencl/platform.h"
 
 #include "compat/registry/registry.h"
+#include "vpp/opencl/warm_up.h"
 
 #include <cstdlib>
 #include <new>
@@ -29,6 +30,7 @@ vmkPlatformState::vmkPlatformState(ns_util::rvcIEventCallBack* callback)
     : err_(std::make_unique<ns_util::rvcCErrHelp>(callback)) {}
 
 vmkPlatformState::~vmkPlatformState() {
+    stopping_.store(true, std::memory_order_release);
     WaitForSetup();
     manager_.reset();
     ready_.store(0, std::memory_order_release);
@@ -100,7 +102,12 @@ rvcResult vmkPlatformState::Run(void*) {
     if (rvcResult rc = device_->Select(policy_); rc != 0) return finish(rc);
     err_->Print(0, "[G];S;%d;", 180);
     const rvcResult rc = BuildObjects();
-    if (rc == 0) ready_.store(1, std::memory_order_release);
+    if (rc == 0) {
+        // A driver that compiles kernels at their first launch does it now,
+        // not in a user's first picture (whose run has a time limit).
+        vmkWarmUpKernels(entry_points_, programs_.get(), context_.get(), queue_.get(), stopping_);
+        ready_.store(1, std::memory_order_release);
+    }
     return finish(rc);
 }
 

@@ -48,7 +48,8 @@ public:
     // takes `record` as the chosen device, on the calling thread. The table
     // must outlive the state.
     rvcResult SetUpWithTable(vmkEntryPoints* table, const vmkDeviceRecord& record);
-    // The set-up job.
+    // The set-up job: library, device, context, queue, programs, then the
+    // first launch of every kernel the methods use (warm_up.h) before ready.
     rvcResult Run(void* argument) override;
 
     int32_t IsReady() const { return ready_.load(std::memory_order_acquire); }
@@ -81,6 +82,8 @@ private:
     std::unique_ptr<ns_util::rvcCThreadMgr> manager_;
     std::atomic<int32_t> ready_{0};
     std::atomic<rvcResult> setup_result_{0};
+    // Set by the destructor: the set-up job skips the rest of its warm-up.
+    std::atomic<bool> stopping_{false};
     vmkDevicePolicy policy_ = vmkDevicePolicy::intel_gpu;
 };
 

@@ -136,6 +136,14 @@ inline cl_int launch(cl_command_queue, cl_kernel k, cl_uint dims, const size_t*,
     if (event) *event = reinterpret_cast<cl_event>(0x40);
     return CL_SUCCESS;
 }
+inline cl_int write_buffer(cl_command_queue, cl_mem m, cl_bool, size_t offset, size_t size, const void* data, cl_uint,
+                           const cl_event*, cl_event*) {
+    auto* mem = reinterpret_cast<memory*>(m);
+    if (mem == nullptr || data == nullptr || offset > mem->bytes.size() || size > mem->bytes.size() - offset)
+        return CL_INVALID_VALUE;
+    std::memcpy(mem->bytes.data() + offset, data, size);
+    return CL_SUCCESS;
+}
 inline cl_int unmap(cl_command_queue, cl_mem, void*, cl_uint, const cl_event*, cl_event*) { return CL_SUCCESS; }
 inline cl_int set_arg(cl_kernel k, cl_uint index, size_t size, const void* value) {
     auto* kk = reinterpret_cast<kernel*>(k);
@@ -171,6 +179,7 @@ inline ns_vmk::vmkEntryPoints table() {
     t.clEnqueueMapBuffer = map_buffer;
     t.clEnqueueNDRangeKernel = launch;
     t.clEnqueueUnmapMemObject = unmap;
+    t.clEnqueueWriteBuffer = write_buffer;
     t.clSetKernelArg = set_arg;
     t.clReleaseMemObject = release_mem;
     t.clReleaseKernel = release_kernel;

@@ -3,6 +3,7 @@
 #include "tests/support/child_process.h"
 #include "tests/vpp/opencl/opencl_support.h"
 #include "vpp/opencl/device.h"
+#include "vpp/opencl/warm_up.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,19 @@ TEST(VmkPlatform, DeviceRecordMatchesClinfo) {
         if (info["CL_DEVICE_EXTENSIONS"].find(vmkExtensionName(i)) != std::string::npos) flags |= 1u << i;
     EXPECT_EQ(r.extensions, flags);
     EXPECT_EQ(r.capability & 2u, 2u);
+}
+
+TEST(VmkPlatform, WarmUpArgumentsFitEveryKernelOnPocl) {
+    // The set-up job launched every kernel once already; a launch again shows
+    // that the warm-up's argument lists match the kernels (a wrong size or a
+    // missing argument fails the call).
+    vmk_test::pocl_platform p;
+    ASSERT_EQ(p.platform->IsReady(), 1);
+    auto& st = p.state();
+    for (int kind : vmkWarmUpKinds)
+        EXPECT_EQ(vmkWarmUpKernel(st.EntryPoints(), st.Programs(), st.Context(), st.Queue(), kind), 0)
+            << vmkKernelName(kind);
+    EXPECT_FALSE(p.sink.has_prefix("[G];E;"));
 }
 
 vmkDeviceRecord record(const char* name, const char* driver, uint32_t units) {

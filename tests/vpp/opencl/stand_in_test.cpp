@@ -4,10 +4,13 @@
 // outside them. Random inputs go through the same driver as the fuzz target.
 #include "tests/vpp/opencl/opencl_support.h"
 #include "tests/vpp/opencl/wrapper_driver.h"
+#include "vpp/opencl/warm_up.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <utility>
 
 using namespace ns_vmk;
 
@@ -37,6 +40,25 @@ TEST(StandIn, ConvertsAndReleasesEverything) {
     EXPECT_EQ(vmk_fake::log().live_kernels, 0);
     w.reset();
     EXPECT_EQ(vmk_fake::log().live_buffers, 0);
+}
+
+TEST(StandIn, WarmUpLaunchesEveryMethodKernelOnceAndKeepsNothing) {
+    // The colour kernels run the reference over the warm-up's buffers here,
+    // so arguments reaching outside them would show as an access outside.
+    auto& state = *dynamic_cast<vmkPlatformImp*>(vmk_fake::stand_in_platform())->State();
+    auto& log = vmk_fake::log();
+    const int buffers = log.live_buffers, kernels = log.live_kernels;
+    log.launches.clear();
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(vmkWarmUpKernels(state.EntryPoints(), state.Programs(), state.Context(), state.Queue(), stop), 8);
+    ASSERT_EQ(log.launches.size(), 8u);
+    for (const auto& l : log.launches) EXPECT_EQ(l, std::make_pair(std::size_t{8}, std::size_t{8}));
+    EXPECT_EQ(log.live_buffers, buffers);
+    EXPECT_EQ(log.live_kernels, kernels);
+    // Stopped (the platform is going away): nothing more is launched.
+    stop = true;
+    EXPECT_EQ(vmkWarmUpKernels(state.EntryPoints(), state.Programs(), state.Context(), state.Queue(), stop), 0);
+    EXPECT_EQ(log.launches.size(), 8u);
 }
 
 TEST(StandIn, WrapperOutlivesThePlatformHandle) {
