@@ -11,6 +11,12 @@
 
 namespace ns_codec {
 
+// The side record the recording path hands the last layer through the
+// sequence header; its validity word tells the core to use it.
+struct rvcEncSideRecord {
+    int32_t valid = 0;
+};
+
 struct rvcEncLayerTools {
     // Picture tools.
     int32_t sharpen = 0;
@@ -64,6 +70,16 @@ struct rvcEncLayerTools {
     int32_t thread_mode = 0;  // wavefront requested and allowed
     int32_t thread_count = 1;
     int32_t wpp_active = 0;
+    // Per-picture words (set before the layer's analysis, cleared after its
+    // coded picture): run the scene-change check, the analysis level (0 for
+    // a hardware layer, 1, or 2 for layers of 235520 samples and more), the
+    // check's result, the quantisation matrices this picture uses, and the
+    // header's side record for the last layer (null: none).
+    int32_t scene_check = 0;
+    int32_t analysis_level = 0;
+    int32_t scene_change = 0;
+    int32_t q_matrix_frame = 0;
+    rvcEncSideRecord* side_record = nullptr;
 };
 
 // Rate-control flag bits of rate_flags.

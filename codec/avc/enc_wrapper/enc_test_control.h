@@ -36,6 +36,10 @@ struct rvcEncSequenceTools {
     int32_t detect_complexity = 0;  // "DetectComplx"
     int32_t scroll_detect = 0;      // "ScrollDetect"
     int32_t spatial_denoise = 0;    // "SpatialDenoise"
+    int32_t screen_p2p = 0;         // screen profiles in mode 2: point-to-point motion analysis
+    // The recording path's side record for the last layer, and whether it is set.
+    int32_t side_record_set = 0;
+    rvcEncSideRecord side_record;
 };
 
 // What the dump prints of one layer besides its settings and tool block.

@@ -280,15 +280,6 @@ rvcResult rvcCEncodeConfig::RequestRecoveryFromBase(int32_t layer) {
     return 0;
 }
 
-int32_t rvcCEncodeConfig::CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const {
-    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
-    // A random-access point is a base-layer picture.
-    if (st.ra_state != 0) return 0;
-    if (!st.recovery_pending) return temporal_id;
-    if (st.explicit_temporal) return std::min(temporal_id, std::max(0, st.recovery_bound - 1));
-    return 0;
-}
-
 rvcResult rvcCEncodeConfig::SetRoiQpList(int32_t count, const RoiQp* entries) {
     if (entries == nullptr) return Fail(0x3b0, ckind::missing);
     if (count < 0 || count > static_cast<int32_t>(roi_qp_.size())) return Fail(0x3b1, ckind::out_of_range);
@@ -334,6 +325,9 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
         for (rvcEncLayerState& st : state_) {
             st.regions_significant = st.regions_significant || side.region_mode == 0 || half ? 1 : 0;
             st.regions_seen = 1;
+            st.regions.resize(static_cast<size_t>(side.region_count));
+            for (int32_t i = 0; i < side.region_count; ++i)
+                st.regions[static_cast<size_t>(i)] = rvcEncLayerRegion{side.regions[i], 0};
         }
     }
     return 0;
@@ -435,7 +429,12 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
         st.pace_count = 0;
     }
     st.frame_rate = l.frame_rate;
+    if (l.temporal_layer_num != st.temporal_count) st.temporal_changed = 1;
     st.temporal_count = l.temporal_layer_num;
+    // A screen layer's changed tool bit 2 (screen-content level) needs an IDR.
+    if (ScreenProfile(profile_) && (mode == 2 || mode == 3) &&
+        ((l.tools_control_flag ^ applied_.layer(i).tools_control_flag) & 4) != 0)
+        st.tool_bit2_changed = 1;
     st.explicit_temporal = l.temporal_values != nullptr && l.temporal_values[0] > 0.0f ? 1 : 0;
     for (int32_t k = 0; k < 5; ++k)
         st.temporal_rate[static_cast<size_t>(k)] =
@@ -558,7 +557,10 @@ void rvcCEncodeConfig::CommitPicture() {
 void rvcCEncodeConfig::ClearFrameInput() {
     direct_input_ = nullptr;
     direct_layer_ = -1;
-    for (auto& s : state_) s.frame_dropped = 0;
+    for (auto& s : state_) {
+        s.frame_dropped = 0;
+        s.regions.clear();
+    }
 }
 
 // --- frame control ----------------------------------------------------------------
@@ -696,9 +698,12 @@ void rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
     st.keyframe_deferred = defer ? 1 : 0;
 }
 
-int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag) {
+int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr) {
     const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
     if (flag == 0 || st.ra_state == 1 || st.idr_requested) return 2;
+    if (ScreenProfile(profile_) ? st.tool_bit2_changed != 0
+                                : st.tools.scene_change != 0 && since_idr > st.tools.scene_idr_min_gap)
+        return 2;
     if (st.keyframe_deferred) return 4;
     return 0;
 }
@@ -756,6 +761,12 @@ void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
     st.recovery_pending = st.recovery_type = st.recovery_bound = 0;
     st.recovery_frame = st.recovery_frame3 = 0;
     st.recovery_reference = -1;
+    st.temporal_changed = 0;
+    st.tool_bit2_changed = 0;
+    st.p2p_pending = st.p2p_size_match = 0;
+    st.scroll_pending = st.scroll_size_match = 0;
+    st.tools.scene_check = st.tools.analysis_level = st.tools.scene_change = 0;
+    st.tools.q_matrix_frame = 0;
 }
 
 void rvcCEncodeConfig::ResetLayerPacing(int32_t layer) {

@@ -65,6 +65,13 @@ struct rvcEncRefInfo {
     int32_t long_term = 0;
 };
 
+// One changed rectangle of a layer's region list and its companion word
+// (the analysis fills it; zero on input).
+struct rvcEncLayerRegion {
+    ns_util::rvcEncRect rect;
+    int32_t companion = 0;
+};
+
 // Recovery types of an armed recovery picture.
 namespace recovery {
 inline constexpr int32_t by_layer = 1, from_base = 2, by_frame = 3;
@@ -114,6 +121,21 @@ struct rvcEncLayerState {
     // coded picture); significant: mode 0, or more than half the picture.
     int32_t regions_seen = 0;
     int32_t regions_significant = 0;
+    // The input's changed rectangles as this layer codes them (until the
+    // frame input is cleared).
+    std::vector<rvcEncLayerRegion> regions;
+    // Set by the derivation until the layer's next coded picture: the
+    // temporal layer count changed; a screen layer's tool bit 2 changed.
+    int32_t temporal_changed = 0;
+    int32_t tool_bit2_changed = 0;
+    // The picture's analysis words (before the layer's analysis): run the
+    // point-to-point motion analysis, the scroll analysis, and whether the
+    // source and the last layer have the same 16-aligned size. Kept per
+    // layer so that layers coding in parallel write only their own.
+    int32_t p2p_pending = 0;
+    int32_t p2p_size_match = 0;
+    int32_t scroll_pending = 0;
+    int32_t scroll_size_match = 0;
     // Temporal pacing with a rate list: the rate of each temporal layer, and
     // per layer its frame counter (restarts after 60) and start stamp.
     std::array<float, 5> temporal_rate{};
@@ -205,9 +227,15 @@ public:
     ns_util::rvcResult RequestRecoveryByLayer(int32_t layer, int32_t temporal_bound, int32_t frame);
     ns_util::rvcResult RequestRecoveryByFrame(int32_t layer, int32_t frame);
     ns_util::rvcResult RequestRecoveryFromBase(int32_t layer);
-    // The temporal id a picture may take while a recovery is armed (a
-    // random-access point takes 0).
-    int32_t CapTemporalIdForRecovery(int32_t layer, int32_t temporal_id) const;
+    // The temporal id a picture of the type may take: a changed temporal
+    // structure and a random-access point take 0; an armed recovery limits
+    // it (with a rate list to its temporal bound - 1, else to 0), and so
+    // does an attached transcoder input (0).
+    int32_t CapTemporalIdAfterChange(int32_t layer, int32_t type, int32_t temporal_id) const;
+    // A transcoder input attached (Control 0x70000002). The recording path
+    // that attaches one is not built yet; the frame control already obeys it.
+    void SetTranscoderAttached(int32_t v) { trc_attached_ = v != 0 ? 1 : 0; }
+    int32_t transcoder_attached() const { return trc_attached_; }
     void SetFixedTiming(int32_t v) {
         if ((v != 0 ? 1 : 0) != fixed_timing_) derive_pending_ = 1;
         fixed_timing_ = v != 0 ? 1 : 0;
@@ -216,6 +244,7 @@ public:
     // control's words or the ROI QP list changed) without reopening cores.
     void RequestDerive() { derive_pending_ = 1; }
     const rvcEncSequenceTools& sequence_tools() const { return sequence_; }
+    rvcEncSequenceTools& sequence_tools() { return sequence_; }
 
     // --- per picture ----------------------------------------------------------
     ns_util::rvcResult PrepareFrame(const ns_util::rvcVppPicDesc* input);
@@ -258,10 +287,28 @@ public:
         picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1);
         return picture_counter_;
     }
-    // 2 IDR, 4 repeat (deferred key frame), 0 inter; flag = pictures since the core opened.
-    int32_t DecideFrameType(int32_t layer, int32_t flag);
+    // 2 IDR, 4 repeat (deferred key frame), 0 inter; flag = pictures since
+    // the core opened. A screen layer's changed tool bit 2 and, in other
+    // profiles, a scene change more than the layer's minimum gap after the
+    // last IDR (since_idr pictures) also give an IDR.
+    int32_t DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr = 0);
     void CheckRandomAccess(int32_t layer);
     void DeferKeyFrame(int32_t layer, int32_t flag, int32_t temporal_id);
+    // The analysis words of a layer's picture, before its analysis (flag as
+    // for DecideFrameType). A hardware layer gets them all cleared.
+    void UpdateP2pAnalysis(int32_t layer, int32_t flag);
+    void UpdateScrollAnalysis(int32_t layer, int32_t flag);
+    void UpdateSceneFlags(int32_t layer, int32_t flag);
+    // The quantisation matrices of the layer's picture of the type.
+    void SelectQMatrixForFrame(int32_t layer, int32_t type);
+    // The layer codes its whole picture: its region list becomes one
+    // rectangle of its 16-aligned size (not for a scrolled picture of a
+    // layer at the source rate, nor for types 2 and 4).
+    void ResetLayerRegion(int32_t layer, int32_t type);
+    // The last layer's block points at the header's side record when the
+    // recording path set one (a skipped picture invalidates it); every
+    // other layer's at none.
+    void PointLastLayerHeader(int32_t layer);
     // After a coded picture: v the coder's reported value (0 keeps the last),
     // s its static macroblocks.
     void OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t temporal_id, int32_t type, int32_t v = 0,
@@ -378,6 +425,7 @@ private:
     int32_t rebuild_pending_ = 1;
     int32_t fixed_timing_ = 0;
     int32_t derive_pending_ = 0;
+    int32_t trc_attached_ = 0;
     rvcEncSequenceTools sequence_;
     int32_t encoder_switch_ = 0;
     // Frame input.

@@ -241,6 +241,7 @@ void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
 rvcResult rvcCEncodeSession::CheckSkip(const rvcVppPicDesc*, int32_t* handled) {
     if (!initialised_) return scode::skip_not_init;
     *handled = config_->SkipLayerFrame(layer_, &skip_budget_);
+    config_->PointLastLayerHeader(layer_);
     return 0;
 }
 
@@ -293,10 +294,15 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
     config_->CheckRandomAccess(layer_);
     config_->DeferKeyFrame(layer_, since_idr_, tid);
-    int32_t type = config_->DecideFrameType(layer_, since_idr_);
+    config_->UpdateP2pAnalysis(layer_, since_idr_);
+    config_->UpdateScrollAnalysis(layer_, since_idr_);
+    config_->UpdateSceneFlags(layer_, since_idr_);
+    int32_t type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
+    config_->SelectQMatrixForFrame(layer_, type);
+    config_->ResetLayerRegion(layer_, type);
     config_->RefreshDue(layer_, type, 0);
     if (type == ptype::idr) tid = 0;
-    else tid = config_->CapTemporalIdForRecovery(layer_, tid);
+    else tid = config_->CapTemporalIdAfterChange(layer_, type, tid);
     picture_type_ = type;
     temporal_id_ = tid;
     // The core's source picture.
@@ -456,7 +462,11 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
         config_->CheckRandomAccess(layer_);
         const int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
         config_->DeferKeyFrame(layer_, since_idr_, tid);
-        type = config_->DecideFrameType(layer_, since_idr_);
+        // A hardware layer runs none of the analyses: their words are cleared.
+        config_->UpdateP2pAnalysis(layer_, since_idr_);
+        config_->UpdateScrollAnalysis(layer_, since_idr_);
+        config_->UpdateSceneFlags(layer_, since_idr_);
+        type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
         // The transform knows no repeated pictures: a repeat request is an inter picture.
         if (type == ptype::repeat) type = ptype::inter;
         picture_type_ = type;

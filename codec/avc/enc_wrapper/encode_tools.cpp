@@ -58,7 +58,12 @@ void rvcCEncodeConfig::ResetTools(int32_t i) {
 void rvcCEncodeConfig::DeriveSequenceTools() {
     const rvcEncSettings& s = current_.get();
     rvcEncSequenceTools& q = sequence_;
+    // The side record belongs to the recording path, not to the derivation.
+    const int32_t side_set = q.side_record_set;
+    const rvcEncSideRecord side = q.side_record;
     q = rvcEncSequenceTools{};
+    q.side_record_set = side_set;
+    q.side_record = side;
     const int32_t p = profile_;
     const int32_t mode = connect_mode();
     const bool conference = mode == 2 || mode == 3;
@@ -71,6 +76,7 @@ void rvcCEncodeConfig::DeriveSequenceTools() {
         else q.detect_complexity = link_variant_ == 3 ? 1 : 2;
         const rvcEncLayerSettings& f = current_.layer(fastest_);
         q.scroll_detect = mode == 2 && f.frame_rate == s.frame_rate && f.max_static_mbps == 0 && !all_rate_controlled_;
+        q.screen_p2p = mode == 2 ? 1 : 0;
     }
     const int32_t last = std::max(0, layer_count() - 1);
     const int64_t source_area = int64_t(AlignTo16(source_w_)) * AlignTo16(source_h_);

@@ -207,7 +207,7 @@ TEST(EncoderFramePacing, ARandomAccessPointOfType1IsABaseLayerInterPicture) {
     for (int i = 1; i <= 31; ++i) {
         c.CheckRandomAccess(0);
         const int32_t type = c.DecideFrameType(0, i);
-        const int32_t t = type == 2 ? 0 : c.CapTemporalIdForRecovery(0, c.NextTemporalId(0, i));
+        const int32_t t = type == 2 ? 0 : c.CapTemporalIdAfterChange(0, type, c.NextTemporalId(0, i));
         types.push_back(type);
         ids.push_back(t);
         c.OnLayerEncoded(0, i, t, type);

@@ -118,7 +118,7 @@ TEST(EncoderRecovery, NumbersWrapAndPendingRequestsHold) {
     ASSERT_EQ(c->RequestKeyFrame(0), 0);
     EXPECT_EQ(c->layer_state(0).keyframe_requested, 0);
     // While a recovery is armed the picture takes temporal id 0.
-    EXPECT_EQ(c->CapTemporalIdForRecovery(0, 2), 0);
+    EXPECT_EQ(c->CapTemporalIdAfterChange(0, 0, 2), 0);
     // A type-3 recovery blocks later frames of type 3 and the other kinds.
     auto s = Applied(4, 1);
     Hold(s.get(), 20, {Ref(20, 0), Ref(18, 0), Ref(16, 0, 1)});
