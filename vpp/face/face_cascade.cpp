@@ -4,7 +4,8 @@
 // Two choices where the picture's own rectangle would be vague: a caller's
 // planar RGB picture used as it is keeps its crop origin, and candidate
 // crops are clipped against the work size (the 16-aligned margin of the
-// prepared picture holds nothing defined).
+// prepared picture holds nothing defined). A turned picture starts after the
+// margin the turn moved to its top or left.
 #include "vpp/face/face_detect.h"
 
 #include "vpp/bilinear_scaler.h"
@@ -230,7 +231,15 @@ rvcResult rvcCFaceDetect::RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& pr
     copy.width = copy.crop_w = turned ? work_h16_ : work_w16_;
     copy.height = copy.crop_h = turned ? work_w16_ : work_h16_;
     if (rvcResult rc = rotate_->Process(&copy, &rotated_pic_)) return rc;
+    // The turn works on 16-aligned sizes, so the rows and columns added below
+    // and right of the picture come out above or left of it after a turn; the
+    // work picture starts after them.
     prepared = rotated_pic_;
+    const int32_t pad_x = scaled_w16_ - scaled_w_, pad_y = scaled_h16_ - scaled_h_;
+    prepared.crop_x = rotation_used_ == 1 ? pad_y : rotation_used_ == 2 ? pad_x : 0;
+    prepared.crop_y = rotation_used_ == 2 ? pad_y : rotation_used_ == 3 ? pad_x : 0;
+    prepared.crop_w = work_w_;
+    prepared.crop_h = work_h_;
     return 0;
 }
 
