@@ -128,6 +128,7 @@ public:
     const rvcVppPicDesc& job_net_picture(int32_t job) const { return job_net_[job]; }
     // Caps and the kernel table as a test sets them.
     void set_caps(int32_t stage1, int32_t stage2) { max_stage1_ = stage1, max_stage2_ = stage2; }
+    void PublishForTest(std::vector<rvcFdFace> list) { Publish(list); }
     const kernels::face::table& kernel_table() const { return *kernels_; }
 
     // Pieces of the cascade, public for their tests.
