@@ -101,12 +101,26 @@ const face::table ref = {conv, conv, conv, conv, conv, pointwise, pointwise, den
 namespace ns_vpp::kernels::face {
 namespace {
 
-kpl::kernels::form<fn> g_forms[1];
+kpl::kernels::form<fn> g_forms[3];
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+#if defined(__x86_64__)
+table g_sse2, g_avx2;
+#endif
 
 size_t build_forms() {
     size_t n = 0;
     g_forms[n++] = {"ref", 0, &face_forms::ref};
+#if defined(__x86_64__)
+    using namespace kpl::cpu;
+    if (!rvcMachineHas(sse2)) return n;
+    g_sse2 = face_forms::ref;
+    face_forms::fill_sse2(g_sse2);
+    g_forms[n++] = {"sse2", sse2, &g_sse2};
+    if (!rvcMachineHas(sse2 | avx | avx2 | fma | bmi2)) return n;
+    g_avx2 = g_sse2;
+    face_forms::fill_avx2(g_avx2);
+    g_forms[n++] = {"avx2", sse2 | avx | avx2 | fma | bmi2, &g_avx2};
+#endif
     return n;
 }
 

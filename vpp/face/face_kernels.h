@@ -15,7 +15,8 @@
 // values; network inputs are three float planes. Every sum starts from the
 // bias and adds one product at a time, in single precision, never fused.
 //
-// A kernel family (docs/kernels.md); so far only the plain forms exist.
+// A kernel family (docs/kernels.md): plain, SSE2 and AVX2 forms (slots 0 to
+// 6; slot 7 plain in every form), all giving the plain bits (face_forms.h).
 // Any thread: the kernels keep no state.
 #pragma once
 

@@ -1,4 +1,5 @@
 #include "vpp/face/face_track_kernels.h"
+#include "vpp/face/face_track_forms.h"
 
 #include "common/platform/util/h/cpu_features.h"
 #include "vpp/kernel_choice.h"
@@ -187,12 +188,22 @@ const kernels::track::table kRef = {features, forward, inverse, cmac};
 namespace kernels::track {
 namespace {
 
-kpl::kernels::form<fn> g_forms[1];
+kpl::kernels::form<fn> g_forms[2];
 std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
+#if defined(__x86_64__)
+table g_sse2;
+#endif
 
 size_t build_forms() {
-    g_forms[0] = {"ref", 0, &kRef};
-    return 1;
+    size_t n = 0;
+    g_forms[n++] = {"ref", 0, &kRef};
+#if defined(__x86_64__)
+    if (!rvcMachineHas(kpl::cpu::sse2)) return n;
+    g_sse2 = kRef;
+    track_forms::fill_sse2(g_sse2, tw().re, tw().im);
+    g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2};
+#endif
+    return n;
 }
 
 }  // namespace
