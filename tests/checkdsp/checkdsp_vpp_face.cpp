@@ -10,6 +10,7 @@
 #include "tests/checkdsp/checkdsp.h"
 #include "vpp/face/face_kernels.h"
 #include "vpp/face/face_networks.h"
+#include "vpp/face/face_track_kernels.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace checkdsp {
 namespace {
 
 namespace fk = ns_vpp::kernels::face;
+namespace tk = ns_vpp::kernels::track;
 const char* kName = "vpp_face";
 
 // n floats at the end of their own allocation.
@@ -145,13 +147,54 @@ void check_table(context& ctx, const std::string& name, const fk::table& t, cons
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : fk::forms()) out.push_back(f.needs);
+    for (const auto& f : tk::forms()) out.push_back(f.needs);
     return out;
+}
+
+// The tracker's transforms and conjugate multiply on random spectra, the
+// spare column included (it must come out as it went in).
+void check_track(context& ctx, const std::string& name, const tk::table& t, const tk::table& r) {
+    for (int round = 0; round < 40; ++round) {
+        floats in(480), a(480), b(480), acc(480);
+        in.random(ctx);
+        a.random(ctx);
+        b.random(ctx);
+        acc.random(ctx);
+        floats x(480), y(480);
+        std::memcpy(x.p, in.p, 480 * 4);
+        std::memcpy(y.p, in.p, 480 * 4);
+        t.forward(x.p, x.p);
+        r.forward(y.p, y.p);
+        ++ctx.cases;
+        if (!x.same(y)) ctx.fail(kName, name + " track forward");
+        t.inverse(x.p, x.p);
+        r.inverse(y.p, y.p);
+        ++ctx.cases;
+        if (!x.same(y)) ctx.fail(kName, name + " track inverse");
+        floats sa(480), sb(480);
+        std::memcpy(sa.p, acc.p, 480 * 4);
+        std::memcpy(sb.p, acc.p, 480 * 4);
+        t.cmac(a.p, b.p, sa.p);
+        r.cmac(a.p, b.p, sb.p);
+        t.cmac(a.p, a.p, sa.p);
+        r.cmac(a.p, a.p, sb.p);
+        ++ctx.cases;
+        if (!sa.same(sb)) ctx.fail(kName, name + " track cmac");
+    }
 }
 
 void check(context& ctx, uint32_t word) {
     if (&fk::active() != &kpl::kernels::choose_form(fk::forms(), word)) ctx.fail(kName, std::string("chose ") + fk::active().name);
+    if (&tk::active() != &kpl::kernels::choose_form(tk::forms(), word)) ctx.fail(kName, std::string("track chose ") + tk::active().name);
     for (const auto& f : fk::forms())
         if ((f.needs & word) == f.needs) check_table(ctx, f.name, *f.fn, *fk::forms()[0].fn);
+    for (const auto& f : tk::forms())
+        if ((f.needs & word) == f.needs) check_track(ctx, f.name, *f.fn, *tk::forms()[0].fn);
+}
+
+void reselect() {
+    fk::reselect();
+    tk::reselect();
 }
 
 // Stage 1 of a 160 x 90 level: every layer of the proposal network.
@@ -181,6 +224,6 @@ void bench(context& ctx) {
 
 }  // namespace
 
-family vpp_face_family() { return {"vpp_face", needs, fk::reselect, check, bench}; }
+family vpp_face_family() { return {"vpp_face", needs, reselect, check, bench}; }
 
 }  // namespace checkdsp

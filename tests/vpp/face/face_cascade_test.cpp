@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -259,6 +261,38 @@ TEST(FaceCascade, CandidateCapsFollowTheProcessorClass) {
         EXPECT_EQ(d->cpu_class(), r.cls);
         EXPECT_EQ(valid_count(d->stage1()), r.s1) << r.cls;
         EXPECT_EQ(valid_count(d->stage2()), r.s2) << r.cls;
+    }
+}
+
+TEST(FaceCascade, EveryKernelFormFindsTheSameFacesBitForBit) {
+    model_builder m;
+    square_params p;
+    p.box1 = {0.25f, -0.25f, 0.5f, 0.25f};  // regression at work in every stage
+    p.box2 = {-0.25f, 0, 0.25f, 0};
+    p.b1 = -12;  // mostly white windows pass stage 1: many candidates
+    p.a2 = p.a3 = 1;  // stages 2 and 3 pass every crop with a score that follows its brightness
+    p.b2 = p.b3 = 4;
+    bright_square(m, p);
+    scoped_model use(m);
+    i420_picture pic(1280, 720, 40);
+    std::mt19937 rng(4);
+    for (auto& v : pic.y) v = static_cast<uint8_t>(v + rng() % 16);
+    for (int32_t x : {64, 480, 896}) pic.fill_rect(x, 64, 160, 160, 255);
+    pic.fill_rect(300, 400, 200, 200, 255);
+    std::vector<rvcFdFace> first;
+    for (uint32_t word : {0u, 0x1u, 0x15Fu}) {
+        const rvcFdHost h = host_of_class(1);
+        rvcCFaceDetect d(word, &h);
+        int32_t off = 0;
+        ASSERT_EQ(d.SetParam(rvcCFaceDetect::kParamTracking, &off), 0);
+        ASSERT_EQ(d.Process(&pic.desc, &pic.desc), 0);
+        ASSERT_FALSE(d.faces().empty());
+        if (word == 0) {
+            first = d.faces();
+            continue;
+        }
+        ASSERT_EQ(d.faces().size(), first.size()) << word;
+        EXPECT_EQ(std::memcmp(d.faces().data(), first.data(), first.size() * sizeof(rvcFdFace)), 0) << word;
     }
 }
 

@@ -31,19 +31,22 @@ rvcFaceBox box_at(const i420_picture& pic, int32_t x, int32_t y, int32_t side, u
             static_cast<float>(y + side) / pic.h, id};
 }
 
-std::unique_ptr<rvcCTrack> started(i420_picture& pic, rvcFaceBox box) {
-    std::unique_ptr<rvcCTrack> t(rvcCTrack::Create(0u));
+std::unique_ptr<rvcCTrack> started(i420_picture& pic, rvcFaceBox box, uint32_t word = 0) {
+    std::unique_ptr<rvcCTrack> t(rvcCTrack::Create(word));
     EXPECT_NE(t, nullptr);
     EXPECT_EQ(t->SetParam(rvcCTrack::kParamBox, &box), 0);
     EXPECT_EQ(t->Control(rvcCTrack::kOpStart, &pic.desc, nullptr), 0);
     return t;
 }
 
-TEST(FaceTrack, FollowsAMovingTexturedBlob) {
+class FaceTrackForms : public ::testing::TestWithParam<uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Words, FaceTrackForms, ::testing::Values(0u, 0x1u));
+
+TEST_P(FaceTrackForms, FollowsAMovingTexturedBlob) {
     i420_picture pic(320, 240, 110);
     int32_t x = 100, y = 80;
     draw_blob(pic, x, y);
-    auto t = started(pic, box_at(pic, x, y, 48));
+    auto t = started(pic, box_at(pic, x, y, 48), GetParam());
     ASSERT_TRUE(t->active());
     const int32_t moves[][2] = {{3, 2}, {3, 2}, {-2, 3}, {4, -1}, {0, 0}, {-3, -3}, {2, 4}, {3, 0}, {1, 1}, {-4, 2}};
     for (const auto& m : moves) {
