@@ -34,14 +34,14 @@ void transform(const float* in, float* out) {
     }
     // Column 10 alone, in the low half.
     __m128 x[20];
-    for (int n = 0; n < 20; ++n) x[n] = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(in + n * 24 + 20)));
+    for (int n = 0; n < 20; ++n) x[n] = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + n * 24 + 20)));
     for (int k = 0; k < 20; ++k) {
         __m128 s = _mm_setzero_ps();
         for (int n = 0; n < 20; ++n) {
             const int e = (n * k) % 20;
             s = _mm_add_ps(s, cmul(x[n], g_re[e], Sign < 0 ? g_im[e] : -g_im[e]));
         }
-        _mm_store_sd(reinterpret_cast<double*>(out + k * 24 + 20), _mm_castps_pd(s));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k * 24 + 20), _mm_castps_si128(s));
     }
 }
 
