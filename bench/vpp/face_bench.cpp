@@ -6,6 +6,7 @@
 // thread. The outside peers (OpenCV's Haar detectMultiScale on the same
 // frame, KCF's update) are timed by face_peers.py beside this program.
 #include "codec/util/picture_desc.h"
+#include "compat/clock/clock.h"
 #include "tests/vpp/face/face_models_support.h"
 #include "vpp/face/face_detect.h"
 #include "vpp/face/face_networks.h"
@@ -55,12 +56,17 @@ void BM_FullDetection(benchmark::State& state) {
     host.processors = 8;
     int32_t off = 0;
     auto& pic = frame();
+    // A test clock a second on per frame: every Process is a full detection.
+    compat::manual_clock clock(10'000);
+    compat::scoped_clock_source use_clock(clock);
+    rvcCFaceDetect d(kWords[state.range(0)], &host);
+    d.SetParam(rvcCFaceDetect::kParamTracking, &off);
+    d.Process(&pic.desc, &pic.desc);  // geometry, networks, buffers
     for (auto _ : state) {
-        // A fresh pacing window every frame: each Process is a full detection.
-        rvcCFaceDetect fresh(kWords[state.range(0)], &host);
-        fresh.SetParam(rvcCFaceDetect::kParamTracking, &off);
-        benchmark::DoNotOptimize(fresh.Process(&pic.desc, &pic.desc));
+        clock.advance_ms(1000);
+        benchmark::DoNotOptimize(d.Process(&pic.desc, &pic.desc));
     }
+    state.counters["stage1"] = static_cast<double>(d.stage1().size());
     state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_FullDetection)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

@@ -282,3 +282,18 @@ TEST(FaceSchedule, Parameters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FaceSchedule, TheFrontDoorBuildsAlgorithm23) {
+    std::unique_ptr<ns_vpp::rvcIVppAlgoBase> a(ns_vpp::rvcCreateVppAlgorithm(23));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->id(), 23);
+    EXPECT_NE(dynamic_cast<ns_vpp::rvcCFaceDetect*>(a.get()), nullptr);
+    ns_vpp::rvcFaceDetectResult r{};
+    r.count = 7;
+    EXPECT_EQ(a->GetParam(ns_vpp::rvcCFaceDetect::kParamFaceList, &r), 0);
+    EXPECT_EQ(r.count, 0);
+}
+
+}  // namespace
