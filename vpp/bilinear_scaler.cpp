@@ -124,7 +124,7 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
         p->plane[0] += int64_t{p->crop_y} * p->stride[0] + int64_t{p->crop_x} * (packed_out ? 4 : lay.bytes_per_pixel);
         for (int32_t i = 1; i < (packed_out ? 1 : lay.planes); ++i)
             p->plane[i] +=
-                int64_t{p->crop_y >> lay.shift_y} * p->stride[1] + int64_t{p->crop_x >> lay.shift_x} * lay.bytes_per_pixel;
+                int64_t{p->crop_y >> lay.shift_y} * p->stride[i] + int64_t{p->crop_x >> lay.shift_x} * lay.bytes_per_pixel;
     }
 
     if (same && lay.nv12_to_packed) {
@@ -281,10 +281,10 @@ void rvcCBilinear::ScaleRect(const job& j) {
     for (int32_t i = 1; i < j.lay->planes; ++i) {
         if (j.lay->i420) {
             const rect c{a.x / 2, a.y / 2, a.w / 2, a.h / 2};
-            plane(kChroma, table_->scale_chroma, s.plane[i], s.stride[1], d.plane[i], d.stride[1], c, s.crop_w / 2,
+            plane(kChroma, table_->scale_chroma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], c, s.crop_w / 2,
                   s.crop_h / 2, d.crop_w / 2, d.crop_h / 2);
         } else {
-            plane(kLuma, table_->scale_luma, s.plane[i], s.stride[1], d.plane[i], d.stride[1], a, s.crop_w, s.crop_h,
+            plane(kLuma, table_->scale_luma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], a, s.crop_w, s.crop_h,
                   d.crop_w, d.crop_h);
         }
     }

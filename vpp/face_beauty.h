@@ -15,7 +15,7 @@
 
 #include "vpp/bilinear_kernels.h"
 #include "vpp/face_beauty_kernels.h"
-#include "vpp/face_detect.h"
+#include "vpp/face/face_detect.h"
 #include "vpp/face_list.h"
 #include "vpp/guided_kernels.h"
 #include "vpp/special_kernels.h"

@@ -24,3 +24,9 @@ static_assert(sizeof(rvcVppFaceRecord) == 20);
 static_assert(sizeof(rvcVppFaceList) == 1004 && offsetof(rvcVppFaceList, count) == 1000);
 
 }  // namespace ns_vpp
+
+namespace ns_vpp {
+// The names face detection, its tracker and the auto framing use.
+using rvcFaceBox = rvcVppFaceRecord;
+using rvcFaceDetectResult = rvcVppFaceList;
+}  // namespace ns_vpp

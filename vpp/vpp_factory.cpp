@@ -9,6 +9,7 @@
 #include "vpp/color_space_cvt.h"
 #include "vpp/dcc.h"
 #include "vpp/deinterlace_nearest.h"
+#include "vpp/face/face_detect.h"
 #include "vpp/face_beauty.h"
 #include "vpp/frame_blur.h"
 #include "vpp/gv_downsample.h"
@@ -71,6 +72,8 @@ rvcIVppAlgoBase* rvcCreateVppAlgorithm(int32_t id) {
             return rvcCFaceBeautification::Create(cpu);
         case rvcCChromaUpsample::kTypeId:
             return rvcCChromaUpsample::Create(cpu);
+        case rvcCFaceDetect::kTypeId:
+            return rvcCFaceDetect::Create(cpu);
         case rvcCBackgroundExtraction::kTypeId:
             return rvcCBackgroundExtraction::Create(cpu);
         default:

@@ -43,6 +43,7 @@ family d3d11_yuv_scaled_row_family();
 // Video-processing effects (special method and the filters after it).
 family vpp_special_family();
 family vpp_dcc_family();
+family vpp_face_family();
 family vpp_fixed_upscale_family();
 family vpp_chroma_guided_family();
 family vpp_blockmap_family();
@@ -88,6 +89,7 @@ std::vector<family> all_families() {
             // Video-processing effects.
             vpp_special_family(),
             vpp_dcc_family(),
+            vpp_face_family(),
             vpp_fixed_upscale_family(),
             vpp_chroma_guided_family(),
             vpp_blockmap_family(),

@@ -1,0 +1,175 @@
+#include "vpp/face/auto_framing.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ns_vpp {
+namespace {
+
+int32_t round_half_up(float v) { return static_cast<int32_t>(std::floor(v + 0.5f)); }
+
+bool finite_box(const rvcFaceBox& b) {
+    return std::isfinite(b.left) && std::isfinite(b.top) && std::isfinite(b.right) && std::isfinite(b.bottom);
+}
+
+}  // namespace
+
+rvcResult rvcCAutoFraming::SetParam(int32_t param, void* value) {
+    if (!value) return kNullValue;
+    if (param == 0) rotation_ = *static_cast<const int32_t*>(value);
+    else if (param == 1) Update(*static_cast<const rvcFaceDetectResult*>(value));
+    return 0;
+}
+
+rvcResult rvcCAutoFraming::Control(int32_t op, void* a, void* b) {
+    if (op != 2) return 0;
+    return Frame(static_cast<const rvcFramingRequest*>(a), static_cast<int32_t**>(b));
+}
+
+void rvcCAutoFraming::Push(history& h, float v) {
+    const int32_t i = index_, j = (index_ + 255) % kHistory;
+    h.sum300 = h.sum300 - h.samples[i] + v;
+    h.sum_sq300 = h.sum_sq300 - h.samples[i] * h.samples[i] + v * v;
+    h.sum45 = h.sum45 - h.samples[j] + v;
+    h.sum_sq45 = h.sum_sq45 - h.samples[j] * h.samples[j] + v * v;
+    h.samples[i] = v;
+    h.mean300 = h.sum300 / 300.0f;
+    h.variance300 = h.sum_sq300 / 300.0f - h.mean300 * h.mean300;
+    h.mean45 = h.sum45 / 45.0f;
+    h.variance45 = h.sum_sq45 / 45.0f - h.mean45 * h.mean45;
+}
+
+void rvcCAutoFraming::Fill(history& h, float v) {
+    for (float& s : h.samples) s = v;
+    h.sum300 = 300.0f * v;
+    h.sum_sq300 = 300.0f * v * v;
+    h.sum45 = 45.0f * v;
+    h.sum_sq45 = 45.0f * v * v;
+    h.smoothed = h.target = v;
+}
+
+void rvcCAutoFraming::Update(const rvcFaceDetectResult& raw) {
+    // The usable entries: at most the 50 the record has, finite boxes only.
+    rvcFaceBox faces[rvcFaceDetectResult::kCapacity];
+    int32_t n = 0;
+    const int32_t count = std::clamp(raw.count, 0, rvcFaceDetectResult::kCapacity);
+    for (int32_t i = 0; i < count; ++i)
+        if (finite_box(raw.face[i])) faces[n++] = raw.face[i];
+
+    const int32_t newest = index_;
+    float cx = cx_.samples[newest], cy = cy_.samples[newest], w = w_.samples[newest], h = h_.samples[newest];
+    if (n > 0) {
+        const rvcFaceBox* f = nullptr;
+        for (int32_t i = 0; i < n && !f; ++i)
+            if (static_cast<int32_t>(faces[i].id) == tracked_id_) f = &faces[i];
+        if (!f) {
+            tracked_id_ = static_cast<int32_t>(faces[0].id);
+            f = &faces[0];
+        }
+        cx = (f->left + f->right) * 0.5f;
+        cy = (f->top + f->bottom) * 0.5f;
+        w = f->right - f->left;
+        h = f->bottom - f->top;
+    }
+    if (!initialised_) {
+        if (n == 0) cx = cy = 0.5f, w = h = 0.2f;
+        index_ = 0;
+        Fill(cx_, cx);
+        Fill(cy_, cy);
+        Fill(w_, w);
+        Fill(h_, h);
+        mag_x_ = mag_y_ = 0;
+        initialised_ = 1;
+    }
+    index_ = (index_ + 1) % kHistory;
+    Push(cx_, cx);
+    Push(cy_, cy);
+    Push(w_, w);
+    Push(h_, h);
+
+    auto position = [](history& p, const history& s, float z) {
+        p.long_change = p.short_change = 0;
+        if (p.variance45 < 1.0f / 1024.0f) {
+            if ((std::fabs(p.target - p.smoothed) > 0.01f &&
+                 (p.mean45 - p.smoothed) * (p.target - p.smoothed) > 0.0f) ||
+                std::fabs(p.mean45 - p.smoothed) > z * 0.5f - s.mean45 * 3.0f * 0.125f)
+                p.short_change = 1;
+        }
+        if (p.variance300 < 1.0f / 2304.0f) p.long_change = std::fabs(p.mean300 - p.target) > z * 0.125f ? 1 : 0;
+    };
+    position(cx_, w_, mag_x_);
+    position(cy_, h_, mag_y_);
+    for (history* s : {&w_, &h_}) {
+        s->long_change = s->short_change = 0;
+        if (s->variance45 < 1.0f / 9216.0f && s->smoothed > 1e-7f)
+            s->short_change = std::fabs(s->mean45 - s->smoothed) / s->smoothed > 0.4f ? 1 : 0;
+        if (s->variance300 < 1.0f / 12544.0f && s->smoothed > 1e-7f &&
+            std::fabs(s->mean300 - s->smoothed) / s->smoothed > 0.2f)
+            s->short_change = 1;
+    }
+    if (cx_.long_change || cx_.short_change || cy_.long_change || cy_.short_change) cx_.short_change = cy_.short_change = 1;
+    if (w_.short_change || h_.short_change) cx_.short_change = cy_.short_change = w_.short_change = h_.short_change = 1;
+    for (history* s : {&cx_, &cy_, &w_, &h_}) {
+        if (s->short_change) s->target = s->mean45;
+        if (s->long_change) s->target = s->mean300;
+        s->smoothed = s->smoothed + (s->target - s->smoothed) * 0.0625f;
+    }
+}
+
+rvcResult rvcCAutoFraming::Frame(const rvcFramingRequest* r, int32_t** result) {
+    if (!r || !result || !*result) return kNullRequest;
+    if (r->sx < 0 || r->sy < 0 || r->sw <= 0 || r->sh <= 0 || r->dx < 0 || r->dy < 0 || r->dw <= 0 || r->dh <= 0)
+        return kBadRequest;
+    const bool turned = rotation_ != 0 && rotation_ != 2;
+    const float vw = static_cast<float>(turned ? r->dh : r->dw), vh = static_cast<float>(turned ? r->dw : r->dh);
+    const float sw = static_cast<float>(r->sw), sh = static_cast<float>(r->sh);
+    float kx = 1.0f, ky = 1.0f;
+    if (sw / vw > sh / vh) kx = vw * sh / vh / sw;
+    else ky = vh * sw / vw / sh;
+    float z = std::min(kx / (w_.smoothed * 2.3f), ky / (h_.smoothed * 2.3f));
+    z = std::max(z, 0.3f);
+    if (r->mode == 1) z = std::max(z, 1.0f);
+    else if (r->mode == 2) z = 1.0f;
+    else if (z < 1.0f) z = z * (19.0f / 23.0f) + 4.0f / 23.0f;
+    kx = kx / z;
+    ky = ky / z;
+    mag_x_ = kx;
+    mag_y_ = ky;
+
+    float ox = 0, oy = 0;
+    if (rotation_ == 0) oy = 0.1f * h_.smoothed;
+    else if (rotation_ == 2) oy = -0.1f * h_.smoothed;
+    else if (rotation_ == 1) ox = 0.1f * w_.smoothed;
+    else ox = -0.1f * w_.smoothed;
+
+    int32_t cw = round_half_up(sw * kx), ch = round_half_up(sh * ky);
+    const int32_t cx = round_half_up((cx_.smoothed + ox) * sw) + r->sx - (cw >> 1);
+    const int32_t cy = round_half_up((cy_.smoothed + oy) * sh) + r->sy - (ch >> 1);
+
+    int32_t drx = r->dx, dry = r->dy, drw = r->dw, drh = r->dh;
+    if (!turned) {
+        if (cw > r->sw) drw = static_cast<int32_t>(int64_t{r->dw} * r->sw / cw), drx = r->dx + (r->dw - drw) / 2;
+        if (ch > r->sh) drh = static_cast<int32_t>(int64_t{r->dh} * r->sh / ch), dry = r->dy + (r->dh - drh);
+    } else {
+        if (cw > r->sw) drh = static_cast<int32_t>(int64_t{r->dh} * r->sw / cw), dry = r->dy + (r->dh - drh);
+        if (ch > r->sh) drw = static_cast<int32_t>(int64_t{r->dw} * r->sh / ch), drx = r->dx + (r->dw - drw) / 2;
+    }
+    // The crop stays inside the source rectangle, wherever that lies.
+    int32_t crx, cry;
+    if (cw <= r->sw) crx = std::min(std::max(cx, r->sx), r->sx + r->sw - cw);
+    else cw = r->sw, crx = r->sx;
+    if (ch <= r->sh) cry = std::min(std::max(cy, r->sy), r->sy + r->sh - ch);
+    else ch = r->sh, cry = r->sy;
+
+    const int64_t s_right = int64_t{r->sx} + r->sw, s_bottom = int64_t{r->sy} + r->sh;
+    const int64_t d_right = int64_t{r->dx} + r->dw, d_bottom = int64_t{r->dy} + r->dh;
+    if (crx < r->sx || cry < r->sy || int64_t{crx} + cw > s_right || int64_t{cry} + ch > s_bottom || drx < r->dx ||
+        dry < r->dy || int64_t{drx} + drw > d_right || int64_t{dry} + drh > d_bottom)
+        return kOutside;
+    int32_t* out = *result;
+    const int32_t values[8] = {crx, cry, cw, ch, drx, dry, drw, drh};
+    for (int32_t i = 0; i < 8; ++i) out[i] = values[i];
+    return 0;
+}
+
+}  // namespace ns_vpp

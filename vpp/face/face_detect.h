@@ -1,0 +1,244 @@
+// The face detector (video-processing algorithm 23). Every frame passes
+// through Process; full detection (a three-stage cascade of small networks
+// over a picture pyramid, face_networks.h) runs only on some frames:
+//
+//   tracking on (default)  on frame 0, then every 3, 6, ... up to 30 frames
+//                          while the faces' trackers (face_track.h, at most
+//                          five) stay confident; in between every active
+//                          tracker follows its face
+//   tracking off           at most once per budget factor x 100, 200 or
+//                          300 ms (by the processor class); in between the
+//                          last detection's list is published again
+//
+// GetParam 1 copies the published list (rvcFaceDetectResult, largest box
+// first). SetParam 0 sets the rotation (0..3; others are refused with
+// kBadRotation and the old value stays), 2 hands a face list to the auto
+// framing (auto_framing.h), 4 the budget factor, 5 tracking on or off;
+// Control 3 asks the auto framing for a crop.
+//
+// No trained model ships with the program (face_model.h): the built-in
+// stand-in finds no faces.
+//
+// Threads: one caller thread, one call at a time; the stages run as one job
+// on the caller's thread.
+#pragma once
+
+#include "codec/util/aligned_memory.h"
+#include "codec/util/err_help.h"
+#include "codec/util/thread_pool.h"
+#include "vpp/face/auto_framing.h"
+#include "vpp/face/face_networks.h"
+#include "vpp/face/face_track.h"
+#include "vpp/face_list.h"
+#include "vpp/vpp_algo_base.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ns_vpp {
+
+class rvcCColorSpaceCvt;
+class rvcCBilinear;
+class rvcCUpsample;
+class rvcCRotate;
+
+// What the processor class is judged from; ThisMachine() reads it.
+struct rvcFdHost {
+    bool brand_read = false;  // false: no brand string
+    std::string brand;        // as the processor reports it
+    int32_t cores = 1;        // physical cores
+    int32_t processors = 1;   // logical processors
+    float ghz = 0.5f;
+};
+
+// A face of a detection or of a tracker: box as fractions of the input crop.
+struct rvcFdFace {
+    float score;
+    float x0, y0, x1, y1;
+    int32_t frames;
+    int32_t id;
+};
+
+// A candidate box of the cascade, in work-picture pixels (inclusive).
+struct rvcFdCandidate {
+    float score;
+    int32_t x0, y0, x1, y1;
+    int32_t area;
+    int32_t valid;
+    float dx0, dy0, dx1, dy1;
+};
+
+class rvcCFaceDetect : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
+public:
+    static constexpr int32_t kTypeId = 23;
+    enum : int32_t {
+        kParamRotation = 0,
+        kParamFaceList = 1,
+        kParamFramingFaces = 2,
+        kParamBudget = 4,
+        kParamTracking = 5,
+        kOpFraming = 3,
+    };
+    static constexpr rvcResult kBadFormat = static_cast<rvcResult>(0xFD71FFFFu);
+    static constexpr rvcResult kBadPicture = static_cast<rvcResult>(0xFD7DFFBDu);
+    static constexpr rvcResult kNullValue = static_cast<rvcResult>(0xFEE1FFBFu);
+    static constexpr rvcResult kNullOut = static_cast<rvcResult>(0xFEA0FFBFu);
+    static constexpr rvcResult kBadRotation = static_cast<rvcResult>(0xFEE0FFBBu);
+    static constexpr rvcResult kNoPyramid = static_cast<rvcResult>(0xFB0AFFBDu);
+    static constexpr rvcResult kBlobAlloc = static_cast<rvcResult>(0xF966FFEFu);
+    static constexpr rvcResult kBufferAlloc = static_cast<rvcResult>(0xF913FFEFu);
+    static constexpr int32_t kMaxTrackers = 5;
+
+    static rvcCFaceDetect* Create(uint32_t cpu_word);
+    static rvcFdHost ThisMachine();
+    // The processor class 1 (strong) .. 4 (weak).
+    static int32_t CpuClass(const rvcFdHost& host);
+
+    // `host` null: the machine is read when the class is first needed.
+    explicit rvcCFaceDetect(uint32_t cpu_word, const rvcFdHost* host = nullptr);
+    ~rvcCFaceDetect() override;
+
+    rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
+    rvcResult SetParam(int32_t param, void* value) override;
+    rvcResult GetParam(int32_t param, void* out) override;
+    rvcResult Control(int32_t op, void* a, void* b) override;
+    // The stage jobs: argument = {kind 0..2, job index}.
+    rvcResult Run(void* argument) override;
+
+    // For tests.
+    int32_t work_width() const { return work_w_; }
+    int32_t work_height() const { return work_h_; }
+    int32_t min_face() const { return min_face_; }
+    const std::vector<float>& scales() const { return scales_; }
+    const std::vector<rvcFaceBlob>& level_blobs(int32_t level) const { return pnet_blobs_[level]; }
+    int32_t cpu_class() const { return cpu_class_; }
+    int32_t max_stage1() const { return max_stage1_; }
+    int32_t max_stage2() const { return max_stage2_; }
+    int32_t frame_interval() const { return frame_interval_; }
+    uint64_t frame_count() const { return frame_count_; }
+    uint64_t detect_count() const { return detect_count_; }
+    const std::vector<rvcFdCandidate>& stage1() const { return stage1_; }
+    const std::vector<rvcFdCandidate>& stage2() const { return stage2_; }
+    const std::vector<rvcFdCandidate>& stage3() const { return stage3_; }
+    const std::vector<rvcFdFace>& faces() const { return faces_; }
+    rvcCTrack* tracker(int32_t slot) const { return trackers_[slot].get(); }
+    // The 24 x 24 (stage 2) input of job 0's last candidate, as bytes.
+    const rvcVppPicDesc& job_net_picture(int32_t job) const { return job_net_[job]; }
+    // Caps and the kernel table as a test sets them.
+    void set_caps(int32_t stage1, int32_t stage2) { max_stage1_ = stage1, max_stage2_ = stage2; }
+    void PublishForTest(std::vector<rvcFdFace> list) { Publish(list); }
+    const kernels::face::table& kernel_table() const { return *kernels_; }
+
+    // Pieces of the cascade, public for their tests.
+    static void ChooseWorkSize(int32_t a, int32_t b, int32_t& w, int32_t& h, int32_t& min_face);
+    static void NonMaxSuppress(std::vector<rvcFdCandidate>& list, float threshold, bool union_mode);
+    static void ApplyRegression(std::vector<rvcFdCandidate>& list);
+    static void MakeSquare(std::vector<rvcFdCandidate>& list);
+
+private:
+    struct job_arg {
+        int32_t kind;
+        int32_t index;
+    };
+    static constexpr int32_t kJobs = 8;
+
+    // Scheduling (face_detect.cpp).
+    rvcResult BeginFrame(const rvcVppPicDesc& in, int64_t now, bool& skip);
+    rvcResult FinishFrame(const rvcVppPicDesc& in);
+    void ClassifyCpu();
+    void Publish(std::vector<rvcFdFace>& list);
+    void Reset();
+    rvcResult EnsureFraming(rvcResult code);
+    void RefreshAllFacesLarge();
+
+    // The cascade (face_cascade.cpp).
+    rvcResult SetupGeometry(int32_t a, int32_t b);
+    rvcResult BuildBlobs();
+    rvcResult EnsureBuffers(int32_t a, int32_t b);
+    rvcResult PreparePicture(const rvcVppPicDesc& in);
+    rvcResult ScaleInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared);
+    rvcResult ConvertInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared);
+    rvcResult RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared);
+    rvcResult RunStage1();
+    rvcResult RunStage2();
+    rvcResult RunStage3();
+    rvcResult RunLevel(int32_t job, int32_t level);
+    rvcResult CropCandidate(const rvcFdCandidate& c, int32_t job, int32_t n, std::vector<rvcFaceBlob>& blobs);
+    rvcResult Resize(int32_t job, const rvcVppPicDesc& src, bool shrink, rvcResult no_scaler, rvcResult no_resampler);
+    void ValidateBoxes(std::vector<rvcFdCandidate>& list);
+    void NormaliseFaces();
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Jobs and threads.
+    int32_t job_count_ = 1;
+    int32_t threaded_ = 0;
+    ns_util::rvcCThreadMgrWrapper threads_;
+    job_arg job_args_[kJobs] = {};
+    ns_util::rvcCErrHelp* err_help_ = nullptr;
+
+    // Pacing.
+    int64_t last_detect_us_ = 0;
+    uint64_t last_detect_frame_ = 0;
+    int32_t cpu_class_ = -1;
+    int32_t max_stage1_ = 16, max_stage2_ = 8;
+    int32_t base_interval_us_ = 300000, interval_us_ = 0;
+    int32_t frame_interval_ = 0;
+    int32_t budget_factor_ = 1;
+    uint32_t cpu_word_;
+    bool host_given_ = false;
+    rvcFdHost host_;
+
+    // Sub-objects.
+    std::unique_ptr<rvcCColorSpaceCvt> csc_;
+    std::unique_ptr<rvcCBilinear> scalers_[kJobs];
+    std::unique_ptr<rvcCUpsample> resamplers_[kJobs];
+    std::unique_ptr<rvcCRotate> rotate_;
+    int32_t rotation_ = 0;
+    std::unique_ptr<rvcCAutoFraming> framing_;
+
+    // Counters and geometry.
+    uint64_t frame_count_ = 0, detect_count_ = 0;
+    int32_t last_crop_w_ = -1, last_crop_h_ = -1;
+    int32_t rotation_used_ = 0;
+    int32_t work_w_ = 0, work_h_ = 0, work_w16_ = 0, work_h16_ = 0;
+    int32_t scaled_w_ = 0, scaled_h_ = 0, scaled_w16_ = 0, scaled_h16_ = 0;
+    int32_t min_face_ = 80;
+
+    // Pictures and their owned buffers.
+    struct buffer {
+        std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> data;
+        int64_t capacity = 0;
+        bool Grow(int64_t bytes);
+    };
+    buffer scaled_buf_, rgb_buf_, rotated_buf_, net_buf_[kJobs];
+    rvcVppPicDesc scaled_pic_{}, rgb_pic_{}, rotated_pic_{};
+    rvcVppPicDesc job_input_[kJobs] = {};
+    rvcVppPicDesc job_net_[kJobs] = {};
+    int32_t all_faces_large_ = 0;
+
+    // Detector state.
+    std::vector<float> scales_;
+    std::vector<rvcFaceLayer> pnet_, rnet_, onet_;
+    std::vector<rvcFaceBlob> pnet_blobs_[kJobs], rnet_blobs_[kJobs], onet_blobs_[kJobs];
+    std::vector<int32_t> job_scales_[kJobs], job_cands_[kJobs];
+    std::vector<rvcFdCandidate> level_cands_[kJobs], job_out_[kJobs];
+    std::vector<rvcFdCandidate> stage1_, stage2_, stage3_;
+    std::vector<rvcFdFace> faces_;
+    const rvcFaceModel* model_;
+
+    rvcFaceDetectResult result_{};
+
+    // Tracking.
+    int32_t next_track_id_ = 0;
+    int32_t tracking_on_ = 1;
+    int32_t trackers_advanced_ = 0;
+    float single_face_scores_[5] = {};
+    std::unique_ptr<rvcCTrack> trackers_[kMaxTrackers];
+    std::vector<rvcFdFace> tracked_;
+
+    const kernels::face::table* kernels_;
+};
+
+}  // namespace ns_vpp

@@ -1,0 +1,20 @@
+// The forms of the face detector's kernel family (face_kernels.h).
+// Declarations only.
+#pragma once
+
+#include "vpp/face/face_kernels.h"
+
+namespace ns_vpp::kernels::face_forms {
+
+extern const face::table ref;
+
+#if defined(__x86_64__)
+// Slots 0 to 6: one output pixel a step over all 16 channels of a call
+// (four 4-lane registers for SSE2, two 8-lane registers for AVX2), the sums
+// in the plain order, so every form gives the plain result bit for bit.
+// Slot 7 (a few hundred products once per candidate) stays plain.
+void fill_sse2(face::table& t);
+void fill_avx2(face::table& t);
+#endif
+
+}  // namespace ns_vpp::kernels::face_forms

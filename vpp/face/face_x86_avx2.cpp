@@ -1,0 +1,128 @@
+// AVX2 forms of the face detector's layer kernels (face_forms.h): eight
+// channels a register, one output pixel a step, the plain order of sums.
+#if defined(__x86_64__)
+#include "vpp/face/face_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_vpp::kernels::face_forms {
+namespace {
+
+inline const float* at(const float* p, int64_t bytes) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(p) + bytes);
+}
+inline float* at(float* p, int64_t bytes) { return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(p) + bytes); }
+
+inline __m256 prelu(__m256 v, __m256 slope) {
+    const __m256 positive = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ);
+    return _mm256_blendv_ps(_mm256_mul_ps(v, slope), v, positive);
+}
+
+template <int K>
+void first(const rvcFaceConvArgs* a) {
+    const int64_t width = a->groups * 2 + a->leftover;
+    const float* w0 = a->weights;
+    const float* w1 = at(a->weights, a->weight_step_bytes);
+    float* o0 = a->output;
+    float* o1 = at(a->output, a->out_block_bytes);
+    const __m256 b0 = _mm256_loadu_ps(a->bias), b1 = _mm256_loadu_ps(a->bias + 8);
+    const __m256 s0 = _mm256_loadu_ps(a->slopes), s1 = _mm256_loadu_ps(a->slopes + 8);
+    for (int64_t x = 0; x < width; ++x) {
+        __m256 acc0 = b0, acc1 = b1;
+        for (int ky = 0; ky < K; ++ky)
+            for (int c = 0; c < 3; ++c) {
+                const float* row = at(a->input, c * a->in_plane_bytes + ky * a->in_row_bytes);
+                for (int kx = 0; kx < K; ++kx) {
+                    const __m256 v = _mm256_set1_ps(row[x + kx]);
+                    const int vec = ((ky * K + kx) * 3 + c) * 8;
+                    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(v, _mm256_loadu_ps(w0 + vec)));
+                    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(v, _mm256_loadu_ps(w1 + vec)));
+                }
+            }
+        _mm256_storeu_ps(o0 + x * 8, prelu(acc0, s0));
+        _mm256_storeu_ps(o1 + x * 8, prelu(acc1, s1));
+    }
+}
+
+template <int K, int S>
+void depthwise(const rvcFaceConvArgs* a) {
+    const int64_t width = a->groups * 3 + a->leftover;
+    const float* w0 = a->weights;
+    const float* w1 = at(a->weights, a->weight_step_bytes);
+    const float* in0 = a->input;
+    const float* in1 = at(a->input, a->in_plane_bytes);
+    float* o0 = a->output;
+    float* o1 = at(a->output, a->out_block_bytes);
+    const __m256 b0 = _mm256_loadu_ps(a->bias), b1 = _mm256_loadu_ps(a->bias + 8);
+    const __m256 s0 = _mm256_loadu_ps(a->slopes), s1 = _mm256_loadu_ps(a->slopes + 8);
+    for (int64_t x = 0; x < width; ++x) {
+        __m256 acc0 = b0, acc1 = b1;
+        for (int ky = 0; ky < K; ++ky) {
+            const float* r0 = at(in0, ky * a->in_row_bytes);
+            const float* r1 = at(in1, ky * a->in_row_bytes);
+            for (int kx = 0; kx < K; ++kx) {
+                const int64_t p = (x * S + kx) * 8;
+                const int vec = (ky * K + kx) * 8;
+                acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(r0 + p), _mm256_loadu_ps(w0 + vec)));
+                acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(r1 + p), _mm256_loadu_ps(w1 + vec)));
+            }
+        }
+        _mm256_storeu_ps(o0 + x * 8, prelu(acc0, s0));
+        _mm256_storeu_ps(o1 + x * 8, prelu(acc1, s1));
+    }
+}
+
+void pointwise16(const rvcFacePointwiseArgs* a) {
+    const int64_t n = a->in_channels;
+    const float* w0 = a->weights;
+    const float* w1 = at(a->weights, a->weight_step_bytes);
+    float* o0 = a->output;
+    float* o1 = at(a->output, a->out_block_bytes);
+    const __m256 b0 = _mm256_loadu_ps(a->bias), b1 = _mm256_loadu_ps(a->bias + 8);
+    const __m256 s0 = _mm256_loadu_ps(a->slopes), s1 = _mm256_loadu_ps(a->slopes + 8);
+    for (int64_t p = 0; p < a->pixels; ++p) {
+        __m256 acc0 = b0, acc1 = b1;
+        for (int64_t blk = 0; blk < n / 8; ++blk) {
+            const float* in = at(a->input, blk * a->in_block_bytes) + p * 8;
+            for (int l = 0; l < 8; ++l) {
+                const __m256 v = _mm256_set1_ps(in[l]);
+                const int64_t i = blk * 8 + l;
+                acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(v, _mm256_loadu_ps(w0 + i * 8)));
+                acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(v, _mm256_loadu_ps(w1 + i * 8)));
+            }
+        }
+        _mm256_storeu_ps(o0 + p * 8, prelu(acc0, s0));
+        _mm256_storeu_ps(o1 + p * 8, prelu(acc1, s1));
+    }
+}
+
+void pointwise8(const rvcFacePointwiseArgs* a) {
+    const int64_t n = a->in_channels;
+    const __m256 b0 = _mm256_loadu_ps(a->bias);
+    for (int64_t p = 0; p < a->pixels; ++p) {
+        __m256 acc = b0;
+        for (int64_t blk = 0; blk < n / 8; ++blk) {
+            const float* in = at(a->input, blk * a->in_block_bytes) + p * 8;
+            for (int l = 0; l < 8; ++l) {
+                const int64_t i = blk * 8 + l;
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(in[l]), _mm256_loadu_ps(a->weights + i * 8)));
+            }
+        }
+        _mm256_storeu_ps(a->output + p * 8, acc);
+    }
+}
+
+}  // namespace
+
+void fill_avx2(face::table& t) {
+    t.first2 = first<2>;
+    t.first3 = first<3>;
+    t.depth3s2 = depthwise<3, 2>;
+    t.depth3s1 = depthwise<3, 1>;
+    t.depth2s1 = depthwise<2, 1>;
+    t.pointwise = pointwise16;
+    t.pointwise8 = pointwise8;
+}
+
+}  // namespace ns_vpp::kernels::face_forms
+#endif
