@@ -131,7 +131,8 @@ TEST_F(mirroring, the_meeting_client_gets_every_delivered_picture_and_the_sound_
     for (;;) {
         look = e2e::look_at_windows(display->display(), clip->thumbs, e2e::media::thumb_width,
                                     e2e::media::thumb_height);
-        if (look.picture == 89 || std::chrono::steady_clock::now() >= deadline) break;
+        // A window not drawn yet may match the last picture best, but not closely.
+        if ((look.picture == 89 && look.psnr > 20.0) || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(look.picture, 89) << "best match " << look.psnr << " dB in a " << look.width << "x" << look.height
