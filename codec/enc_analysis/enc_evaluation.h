@@ -16,13 +16,14 @@
 
 namespace ns_avc {
 
-// Per-macroblock sums of two planes with one stride: the SSE goes to *sse,
-// the result counts macroblocks whose activities (sums of absolute
+// Per-macroblock sums of two planes with one stride: the SSE goes to *sse
+// (64 bits: a 4096 x 2304 picture reaches 2^32 at a mean squared error of
+// 456), the result counts macroblocks whose activities (sums of absolute
 // deviations from the rounded means) lie within a ratio of 205/256 to 320/256.
 using rvcEvaluationKernel = uint32_t (*)(const uint8_t* a, const uint8_t* b, int64_t stride, int32_t mbColumns,
-                                         int32_t mbRows, uint32_t* sse);
+                                         int32_t mbRows, uint64_t* sse);
 uint32_t rvcCEncEvaluation_kernel_c(const uint8_t* a, const uint8_t* b, int64_t stride, int32_t mbColumns,
-                                    int32_t mbRows, uint32_t* sse);
+                                    int32_t mbRows, uint64_t* sse);
 
 class rvcCEncEvaluation {
 public:
@@ -34,7 +35,7 @@ public:
     ns_util::rvcResult Evaluate(const ns_util::rvcCYuvPicBase* picture, const ns_util::rvcVppPicDesc* reference,
                                 int32_t* accept, double* score) const;
     // The score of a count of accepted macroblocks and an SSE over w x h samples.
-    static double Score(uint32_t count, uint32_t sse, int32_t width, int32_t height);
+    static double Score(uint32_t count, uint64_t sse, int32_t width, int32_t height);
 
 private:
     rvcEvaluationKernel kernel_;

@@ -552,7 +552,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
         if (pass == 0) {
             first.CopyFrom(*recon);
         } else {
-            uint32_t sse = 0;
+            uint64_t sse = 0;
             const uint32_t matched = rvcCEncEvaluation_kernel_c(recon->y(), first.y(), recon->stride_y(), widthMbs_,
                                                                 heightMbs_, &sse);
             acceptable = rvcCEncEvaluation::Score(matched, sse, cfg_.width, cfg_.height) > 0.65;

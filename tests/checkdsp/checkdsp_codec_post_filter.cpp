@@ -190,8 +190,33 @@ void CheckDering(context& ctx, const postk::Kernels& k) {
     }
 }
 
+// The block copy: 8x8 between unaligned places at any strides, the bytes
+// around the destination block untouched.
+void CheckCopyBlock(context& ctx, uint32_t word) {
+#if defined(__x86_64__)
+    if (!(word & ns_util::cpuflag::sse2)) return;
+    for (int round = 0; round < 200; ++round) {
+        const int64_t ss = 8 + int64_t(ctx.rng() % 40), ds = 8 + int64_t(ctx.rng() % 40);
+        const size_t so = ctx.rng() % 16, dof = ctx.rng() % 16;
+        // Each block ends exactly at its allocation's end.
+        const size_t sbytes = so + size_t(7 * ss + 8), dbytes = dof + size_t(7 * ds + 8);
+        std::unique_ptr<uint8_t[]> src(new uint8_t[sbytes]), got(new uint8_t[dbytes]), want(new uint8_t[dbytes]);
+        for (size_t i = 0; i < sbytes; ++i) src[i] = uint8_t(ctx.rng());
+        for (size_t i = 0; i < dbytes; ++i) got[i] = want[i] = uint8_t(ctx.rng());
+        ns_codec::postk_forms::CopyBlock8x8Sse2(src.get() + so, ss, got.get() + dof, ds);
+        postk::CopyBlock8x8C(src.get() + so, ss, want.get() + dof, ds);
+        ++ctx.cases;
+        if (std::memcmp(got.get(), want.get(), dbytes) != 0) ctx.fail(kFamily, "block copy");
+    }
+#else
+    (void)ctx;
+    (void)word;
+#endif
+}
+
 void check(context& ctx, uint32_t) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    CheckCopyBlock(ctx, word);
     const postk::Kernels k = postk::SelectKernels(word);
     const bool vector = (word & ns_util::cpuflag::sse2) != 0;
     ++ctx.cases;

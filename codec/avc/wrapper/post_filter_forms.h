@@ -30,6 +30,8 @@ void FilterDirectionalSse2(uint8_t* out, int64_t out_stride, const uint8_t* src,
                            int32_t d);
 void FilterCrossSse2(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t copy_stride, const uint8_t* src,
                      int64_t src_stride, int32_t t, int32_t d);
+// Eight 8-byte row moves.
+void CopyBlock8x8Sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
 
 // AVX2: the cross smoothing, 16 samples a step, and the flattening passes,
 // 32 positions or columns a step.

@@ -178,6 +178,10 @@ void FilterCrossC(uint8_t* dst, int64_t ds, const uint8_t* copy, int64_t cs, con
         }
 }
 
+void CopyBlock8x8C(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds) {
+    for (int32_t y = 0; y < 8; ++y) std::memcpy(dst + y * ds, src + y * ss, 8);
+}
+
 }  // namespace postk
 
 // ---------------------------------------------------------------- post deblock

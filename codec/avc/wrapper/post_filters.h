@@ -41,6 +41,9 @@ void FilterDirectionalC(uint8_t* out, int64_t out_stride, const uint8_t* src, in
                         int32_t d);
 void FilterCrossC(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t copy_stride, const uint8_t* src,
                   int64_t src_stride, int32_t t, int32_t d);
+// Copies an 8x8 block between two strided places. Part of the deringing
+// kernel set; the filter objects do not use it.
+void CopyBlock8x8C(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
 int32_t CrossThreshold(int32_t qp);
 int32_t FlattenThreshold(int32_t qp);
 

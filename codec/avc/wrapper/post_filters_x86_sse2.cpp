@@ -307,5 +307,11 @@ void FilterCrossSse2(uint8_t* dst, int64_t ds, const uint8_t* copy, int64_t cs, 
     }
 }
 
+void CopyBlock8x8Sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds) {
+    for (int32_t y = 0; y < 8; ++y)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)));
+}
+
 }  // namespace ns_codec::postk_forms
 #endif

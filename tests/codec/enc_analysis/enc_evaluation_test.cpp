@@ -67,7 +67,7 @@ TEST(EncEvaluation, SseEqualsFfmpegPsnrMse) {
     const auto at = line.find("mse_y:");
     ASSERT_NE(at, std::string::npos) << line;
     const double ffmse = std::stod(line.substr(at + 6));
-    uint32_t sse = 0;
+    uint64_t sse = 0;
     rvcCEncEvaluation_kernel_c(a.px.data(), b.px.data(), W, W / 16, H / 16, &sse);
     EXPECT_NEAR(double(sse) / (W * H), ffmse, 0.01);
     std::remove(fa.c_str());
@@ -82,7 +82,7 @@ TEST(EncEvaluation, ActivityBounds) {
         // devA samples at 101 on a 100 background: activity devA (mean stays 100 while devA < 128).
         for (int i = 0; i < devA; ++i) a.px[size_t(i)] = 101;
         for (int i = 0; i < devB; ++i) b.px[size_t(i)] = 101;
-        uint32_t sse = 0;
+        uint64_t sse = 0;
         return rvcCEncEvaluation_kernel_c(a.px.data(), b.px.data(), 16, 1, 1, &sse);
     };
     EXPECT_EQ(count(0, 0), 1u);    // flat in both
@@ -130,6 +130,19 @@ TEST(EncEvaluation, ScoreCases) {
     EXPECT_LT(rvcCEncEvaluation::Score(8, 11 * 2048, 64, 32), 1.0);
     // 0.65 exactly is not accepted; a fraction of sqrt(0.65) sits on the edge.
     EXPECT_FALSE(rvcCEncEvaluation::Score(0, 0, 0, 0) > 0.65);  // no samples: not a number
+}
+
+TEST(EncEvaluation, ErrorOfALargePictureDoesNotWrap) {
+    // 4096 x 2304 = 9 x 2^20 samples, every one 64 levels off: the squared
+    // error is 9 x 2^32 exactly, which a 32-bit sum turns into 0 (a perfect
+    // match). The true mean squared error, 4096, is a clear reject.
+    Plane a(4096, 2304, 64), b(4096, 2304, 128);
+    uint64_t sse = 0;
+    EXPECT_EQ(rvcCEncEvaluation_kernel_c(a.px.data(), b.px.data(), 4096, 256, 144, &sse), 256u * 144u);
+    EXPECT_EQ(sse, 9ull << 32);
+    auto [accept, score] = Judge(a, b);
+    EXPECT_EQ(accept, 0);
+    EXPECT_NEAR(score, (48.1308 - 10.0 * std::log10(4096.0)) / 38.0, 1e-9);
 }
 
 }  // namespace
