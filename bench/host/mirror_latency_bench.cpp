@@ -180,8 +180,8 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         }
         const std::string sent_log = clip->dir + "/sent.log";
         e2e::sender device;
-        device.start({"--discover", receiver, "--h264", clip->h264, "--realtime", "--feedback", "2", "--fps", std::to_string(fps),
-                      "--sent-log", sent_log});
+        device.start({"--discover", receiver, "--h264", clip->h264, "--realtime", "--feedback", "2", "--fps",
+                      std::to_string(fps), "--sent-log", sent_log});
         const int status = device.finish(300000);
         // The last pictures are on their way still: read until none comes for 3 s.
         while (!client.wait_for("frame record:", 3000).empty()) {
