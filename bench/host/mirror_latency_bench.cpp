@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -152,7 +153,13 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
     }
     const core_split& cores = core_plan();
     std::vector<double> latencies_ms;
-    std::size_t delivered = 0, unknown = 0;
+    // Records matched to no sent picture, by why: an MD5 none of the clip's
+    // pictures has (a picture the host changed: a fault), a picture the sent
+    // log does not list, or one that reached the meeting client before the
+    // sender logged its last byte (the sender takes the time after its send
+    // returns and Python's threads take turns, so on a busy machine its log
+    // can come late by more than the host's whole latency: not a fault).
+    std::size_t delivered = 0, unknown = 0, unsent = 0, before_sent = 0;
     for (auto _ : state) {
         e2e::stand_in client;
         run_on(cores.host);
@@ -173,8 +180,8 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         }
         const std::string sent_log = clip->dir + "/sent.log";
         e2e::sender device;
-        device.start({"--discover", receiver, "--h264", clip->h264, "--realtime", "--fps", std::to_string(fps),
-                      "--sent-log", sent_log});
+        device.start({"--discover", receiver, "--h264", clip->h264, "--realtime", "--feedback", "2", "--fps",
+                      std::to_string(fps), "--sent-log", sent_log});
         const int status = device.finish(300000);
         // The last pictures are on their way still: read until none comes for 3 s.
         while (!client.wait_for("frame record:", 3000).empty()) {
@@ -199,8 +206,17 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
             const auto it = std::find(clip->frame_md5.begin(), clip->frame_md5.end(), md5);
             const auto at = sent.find(static_cast<int>(it - clip->frame_md5.begin()));
             const uint64_t received = e2e::number_after(line, "received-ns=");
-            if (it == clip->frame_md5.end() || at == sent.end() || received < at->second) {
+            if (it == clip->frame_md5.end()) {
+                std::fprintf(stderr, "no picture of the clip: %s\n", line.c_str());
                 ++unknown;
+                continue;
+            }
+            if (at == sent.end()) {
+                ++unsent;
+                continue;
+            }
+            if (received < at->second) {
+                ++before_sent;
                 continue;
             }
             ++delivered;
@@ -215,6 +231,8 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
     state.counters["pictures_sent"] = static_cast<double>(clip->frames) * static_cast<double>(state.iterations());
     state.counters["pictures_delivered"] = static_cast<double>(delivered);
     state.counters["records_unmatched"] = static_cast<double>(unknown);
+    state.counters["records_unsent"] = static_cast<double>(unsent);
+    state.counters["records_before_sent"] = static_cast<double>(before_sent);
 }
 BENCHMARK(BM_MirrorToFrameRecord)
     ->Args({1280, 720})

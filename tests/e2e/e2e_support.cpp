@@ -230,7 +230,8 @@ bool stand_in::start(const std::vector<std::string>& extra, std::string& why) {
     o.in = test_support::stream::pipe;
     o.err = test_support::stream::to_out;  // vantor's and the sanitizers' reports too
     process_ = test_support::child_process(argv, o);
-    const std::string launched = wait_for("launched vantor pid=", 30000);
+    // Longer than the stand-in itself waits for the host's start event.
+    const std::string launched = wait_for("launched vantor pid=", 150000);
     host_pid_ = static_cast<pid_t>(number_after(launched, "pid="));
     if (host_pid_ <= 0) {
         why = "the stand-in did not start vantor:\n" + transcript();
@@ -304,16 +305,26 @@ std::string sender::wait_for(const std::string& prefix, int timeout_ms) {
 }
 
 int sender::finish(int timeout_ms) {
+    // Its output first, to its end: collecting it closes the pipe, and its
+    // last words (why it failed) would be lost with it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (bool ended = false; !ended;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        std::string line;
+        const bool whole = process_.read_line(line, static_cast<int>(left.count()));
+        if (!line.empty() || whole) output_ += line + "\n";
+        ended = !whole && std::chrono::steady_clock::now() < end;
+    }
     int status = -1;
-    for (int waited = 0; !process_.try_wait(&status); waited += 20) {
-        if (waited >= timeout_ms) {
+    while (!process_.try_wait(&status)) {
+        if (std::chrono::steady_clock::now() >= end) {
             process_.stop(SIGKILL);
             output_ += process_.read_rest();
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    output_ += process_.read_rest();
     return status;
 }
 

@@ -14,6 +14,13 @@
 
 namespace e2e {
 
+// How long one step of a session may take before a test gives up on it: the
+// host, built with sanitizers, shares a busy machine with other builds and
+// tests, so a step that takes a second alone may take a minute there. Every
+// wait ends as soon as what it waits for comes; only a step that never comes
+// waits this long.
+inline constexpr int patient_ms = 180000;
+
 // Moves this test program into a network namespace of its own (as root, or
 // in a user namespace of its own otherwise) with the loopback up and a veth
 // pair 10.9.0.1 / 10.9.0.2, on which multicast discovery works. Everything
@@ -61,9 +68,9 @@ public:
     void command(const std::string& line);
     // The next printed line that starts with `prefix` (everything read is
     // kept), or "" when the output ends or nothing came for `timeout_ms`.
-    std::string wait_for(const std::string& prefix, int timeout_ms = 60000);
+    std::string wait_for(const std::string& prefix, int timeout_ms = patient_ms);
     // Reads until the output ends (the stand-in ended).
-    void read_to_end(int timeout_ms = 60000);
+    void read_to_end(int timeout_ms = patient_ms);
     // The lines read so far that start with `prefix`.
     std::vector<std::string> lines(const std::string& prefix) const;
     std::string transcript() const;
@@ -83,12 +90,12 @@ class sender {
 public:
     void start(const std::vector<std::string>& args);
     // The next printed line that starts with `prefix`, or "" (as stand_in::wait_for).
-    std::string wait_for(const std::string& prefix, int timeout_ms = 60000);
+    std::string wait_for(const std::string& prefix, int timeout_ms = patient_ms);
     // Ends a --hold: the sender goes on to end its session.
     void release() { process_.write_input("\n"); }
     // Waits up to `timeout_ms` for its end; its exit code, or -1 when it was
     // still running (it is then killed).
-    int finish(int timeout_ms = 120000);
+    int finish(int timeout_ms = patient_ms);
     void kill_now();
     pid_t pid() const { return process_.pid(); }
     const std::string& output() const { return output_; }

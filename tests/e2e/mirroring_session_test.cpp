@@ -70,8 +70,10 @@ protected:
         ASSERT_EQ(client.wait_for("start:"), "start: status=0 result=true") << client.transcript();
     }
     std::vector<std::string> sender_args(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args = {"--discover", receiver,   "--h264", clip->h264,
-                                         "--alac",     clip->alac_frames, "--realtime"};
+        // Feedback as a device sends it: the receiver drops a session that
+        // stays silent for 20 to 40 s, which a slow machine reaches.
+        std::vector<std::string> args = {"--discover", receiver,          "--h264",     clip->h264, "--alac",
+                                         clip->alac_frames, "--realtime", "--feedback", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -111,23 +113,27 @@ TEST_F(mirroring, the_meeting_client_gets_every_delivered_picture_and_the_sound_
     start_sharing();
     device.start(sender_args({"--hold"}));
     ASSERT_FALSE(device.wait_for("found").empty()) << device.output();
-    ASSERT_FALSE(device.wait_for("holding", 120000).empty()) << device.output();
+    ASSERT_FALSE(device.wait_for("holding").empty()) << device.output();
 
     // The last picture reaches the meeting client (pictures the graph had no
     // time for may be skipped on the way, never reordered or changed).
     const std::string last = clip->frame_md5.back();
     bool last_seen = false;
     while (!last_seen) {
-        const std::string line = client.wait_for("frame record:", 60000);
+        const std::string line = client.wait_for("frame record:");
         ASSERT_FALSE(line.empty()) << "the last picture never came\n" << client.transcript();
         last_seen = e2e::word_after(line, "md5=") == last;
     }
-    // The window shows it (the render draws after the meeting client had it).
+    // The window shows it (the render draws after the meeting client had it,
+    // on a thread of lower priority: on a busy machine that may take long).
     e2e::window_look look;
-    for (int i = 0; i < 100 && look.picture != 89; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::patient_ms);
+    for (;;) {
         look = e2e::look_at_windows(display->display(), clip->thumbs, e2e::media::thumb_width,
                                     e2e::media::thumb_height);
-        if (look.picture != 89) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A window not drawn yet may match the last picture best, but not closely.
+        if ((look.picture == 89 && look.psnr > 20.0) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(look.picture, 89) << "best match " << look.psnr << " dB in a " << look.width << "x" << look.height
                                 << " window";
@@ -188,16 +194,19 @@ TEST_F(mirroring, the_meeting_client_gets_every_delivered_picture_and_the_sound_
 TEST_F(mirroring, with_a_password_a_sender_without_it_gets_nowhere_and_one_with_it_mirrors) {
     start_sharing("4321");
     device.start(sender_args());
+    // Pairing is answered before the password is asked for; the first request
+    // after it is refused, and the sender never sets up a stream.
     EXPECT_NE(device.finish(), 0) << device.output();
-    EXPECT_EQ(device.output().find("paired\n"), std::string::npos) << device.output();
+    EXPECT_NE(device.output().find("401 Unauthorized"), std::string::npos) << device.output();
+    EXPECT_EQ(device.output().find("\nsetup "), std::string::npos) << device.output();
     EXPECT_EQ(device.output().find("mirrored"), std::string::npos) << device.output();
 
     e2e::sender with_password;
     with_password.start(sender_args({"--password", "4321", "--hold"}));
-    ASSERT_FALSE(with_password.wait_for("holding", 120000).empty()) << with_password.output();
+    ASSERT_FALSE(with_password.wait_for("holding").empty()) << with_password.output();
     bool last_seen = false;
     while (!last_seen) {
-        const std::string line = client.wait_for("frame record:", 60000);
+        const std::string line = client.wait_for("frame record:");
         ASSERT_FALSE(line.empty()) << client.transcript();
         last_seen = e2e::word_after(line, "md5=") == clip->frame_md5.back();
     }
@@ -221,10 +230,10 @@ TEST_F(mirroring, killing_the_sender_mid_stream_leaves_the_host_ready_for_the_ne
     // The next device finds the receiver again and mirrors to its last picture.
     e2e::sender again;
     again.start(sender_args({"--hold"}));
-    ASSERT_FALSE(again.wait_for("holding", 120000).empty()) << again.output();
+    ASSERT_FALSE(again.wait_for("holding").empty()) << again.output();
     bool last_seen = false;
     while (!last_seen) {
-        const std::string line = client.wait_for("frame record:", 60000);
+        const std::string line = client.wait_for("frame record:");
         ASSERT_FALSE(line.empty()) << client.transcript();
         last_seen = e2e::word_after(line, "md5=") == clip->frame_md5.back();
     }
@@ -246,11 +255,11 @@ int kill_the_meeting_client_mid_stream(e2e::stand_in& client, e2e::sender& devic
     client.kill_now();
     // The host shares the stand-in's output: read to its end, which comes
     // when the host has ended too, keeping what it said on its way out.
-    client.read_to_end(60000);
+    client.read_to_end();
     int status = 0;
-    EXPECT_TRUE(e2e::collected(host, 10, status)) << client.transcript();
+    EXPECT_TRUE(e2e::collected(host, e2e::patient_ms / 1000, status)) << client.transcript();
     client.reap();
-    device.finish(60000);
+    device.finish();
     return status;
 }
 
@@ -277,7 +286,7 @@ TEST_F(mirroring, stopping_sharing_mid_stream_ends_the_session_cleanly) {
     client.command("stop");
     EXPECT_EQ(client.wait_for("stop:"), "stop: status=0 result=true") << client.transcript();
     // The sender's connections are dropped: it ends.
-    EXPECT_NE(device.finish(60000), -1) << device.output();
+    EXPECT_NE(device.finish(), -1) << device.output();
     client.command("disconnect");
     EXPECT_EQ(client.wait_for("disconnect:"), "disconnect: status=0 result=true") << client.transcript();
     client.command("quit");

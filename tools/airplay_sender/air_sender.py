@@ -10,7 +10,11 @@ packet, FLUSH and TEARDOWN. --discover [NAME] finds the receiver by mDNS
 (the instance called NAME of _airplay._tcp) instead of --host/--port;
 --realtime sends picture and sound together, each packet at its time, as a
 device does (without it the picture goes in one burst, then the sound);
---hold waits for a line on standard input before ending the session. The
+--hold waits for a line on standard input before ending the session;
+--feedback SECONDS sends POST /feedback on the control connection at that
+interval from the first SETUP to TEARDOWN, as a device does (a receiver
+drops a session that stays silent for long, which a slow run or a long
+--hold would otherwise reach). The
 sound is an ALAC container that ffprobe reads, a .frames file (ALAC frames,
 each led by its 32-bit little-endian length) or .pcm (stereo 16-bit 44.1 kHz,
 sent as uncompressed ALAC frames of 352 samples). The picture's times and the
@@ -57,6 +61,10 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
 # The sender's clock at the first picture and the first sound, in seconds since 1970.
 SYNC_SECONDS = 1_700_000_000
+# How long a reply or a connection may take: generous, since a receiver built
+# with sanitizers on a busy machine answers slowly; only a receiver that has
+# stopped answering reaches it.
+REPLY_SECONDS = 120
 
 
 def sha512(data):
@@ -67,14 +75,21 @@ class Control:
     """One RTSP/HTTP control connection."""
 
     def __init__(self, host, port, password=None):
-        self.sock = socket.create_connection((host, port), timeout=20)
+        self.sock = socket.create_connection((host, port), timeout=REPLY_SECONDS)
         self.buf = b""
+        # Requests from several threads (--feedback) go one at a time, each
+        # with its reply.
+        self.lock = threading.RLock()
         self.cseq = 0
         self.authorization = None
         # With a password every 401 is answered once with Digest.
         self.password = password
 
     def request(self, line, body=b"", headers=None, expect=200):
+        with self.lock:
+            return self._request(line, body, headers, expect)
+
+    def _request(self, line, body, headers, expect):
         self.cseq += 1
         head = [line, "CSeq: %d" % self.cseq, "User-Agent: AirPlay/550.10"]
         for k, v in (headers or {}).items():
@@ -90,7 +105,7 @@ class Control:
             method, uri = line.split(" ")[:2]
             self.authorization = digest(fields, self.password, method, uri)
             try:
-                return self.request(line, body, headers, expect)
+                return self._request(line, body, headers, expect)
             finally:
                 self.authorization = None
         if expect is not None and code != expect:
@@ -297,6 +312,27 @@ def mirror_stream(m, ctr, path, report, lead=b""):
     return len(packets) - 1
 
 
+class Feedback:
+    """POST /feedback on the control connection every `seconds` until stop(),
+    as a device does while its session is up."""
+
+    def __init__(self, c, seconds):
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(c, seconds), daemon=True)
+        self.thread.start()
+
+    def run(self, c, seconds):
+        while not self.stopped.wait(seconds):
+            try:
+                c.request("POST /feedback RTSP/1.0")
+            except (OSError, SystemExit):
+                return  # the session has ended; the main thread hears of it itself
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
 def logged(send, log):
     """`send`, then a line "sent <n> <CLOCK_MONOTONIC ns>" in `log` for the
     n-th packet from -1 on (see --sent-log)."""
@@ -327,7 +363,7 @@ def legacy_mirroring(a, c, report):
     request = ("POST /stream HTTP/1.1\r\nX-Apple-Device-ID: 0xa4d1d2800b68\r\n"
                "Content-Type: application/x-apple-binary-plist\r\nContent-Length: %d\r\n\r\n" % len(body))
     ctr = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
-    m = socket.create_connection((a.host, a.legacy_port), timeout=20)
+    m = socket.create_connection((a.host, a.legacy_port), timeout=REPLY_SECONDS)
     count = mirror_stream(m, ctr, a.h264, report, request.encode() + body)
     print("mirrored", count, flush=True)
     # The receiver answers nothing on this connection; it ends when we close.
@@ -510,12 +546,14 @@ def main():
                    help="send picture and sound together, each packet at its time, as a device does")
     p.add_argument("--linger", type=float, default=0.3, help="seconds between the last packet and TEARDOWN")
     p.add_argument("--fps", type=int, default=30, help="pictures per second of the H.264 file")
+    p.add_argument("--feedback", type=float, default=0,
+                   help="send POST /feedback at this interval in seconds while the session is up")
     p.add_argument("--sent-log", help="with --realtime: when each mirroring packet went out (see above)")
     p.add_argument("--hold", action="store_true",
                    help="after the last packet, wait for a line on standard input before ending the session")
     a = p.parse_args()
     if a.discover is not None:
-        name, a.host, a.port = discover(a.discover or None, 20)
+        name, a.host, a.port = discover(a.discover or None, REPLY_SECONDS)
         print("found", name, a.host, a.port, flush=True)
     if a.video_port:
         http_video(a)
@@ -558,6 +596,7 @@ def main():
         {"Content-Type": "application/x-apple-binary-plist"})
     first = plistlib.loads(first)
     print("setup", sorted(first), flush=True)
+    feedback = Feedback(c, a.feedback) if a.feedback > 0 else None
     base = sha512(key + shared)[:16]
 
     video = None
@@ -570,7 +609,7 @@ def main():
         skey = sha512(b"AirPlayStreamKey" + cid + base)[:16]
         siv = sha512(b"AirPlayStreamIV" + cid + base)[:16]
         ctr = Cipher(algorithms.AES(skey), modes.CTR(siv)).encryptor()
-        m = socket.create_connection((a.host, port), timeout=20)
+        m = socket.create_connection((a.host, port), timeout=REPLY_SECONDS)
         if a.realtime:
             video = (m, mirror_packets(ctr, a.h264, report, a.fps))
         else:
@@ -630,6 +669,8 @@ def main():
         c.request("FLUSH %s RTSP/1.0" % uri, headers={"RTP-Info": "seq=%d;rtptime=%d" % (100, rtp0)})
 
     time.sleep(a.linger)
+    if feedback:
+        feedback.stop()
     c.request("TEARDOWN %s RTSP/1.0" % uri, plistlib.dumps({"streams": [{"type": 110}]}, fmt=plistlib.FMT_BINARY),
               {"Content-Type": "application/x-apple-binary-plist"})
     print("done", flush=True)

@@ -44,6 +44,13 @@
 
 namespace {
 
+// How long the host may take to set its start event, and to end once the exit
+// event is set. Generous: a host built with sanitizers on a busy machine
+// starts and ends slowly (its leak check alone can take seconds); only a host
+// that hangs reaches them, and both waits end as soon as the host does.
+constexpr uint32_t host_start_ms = 120000;
+constexpr uint32_t host_exit_ms = 120000;
+
 std::string default_vantor_path() {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -225,7 +232,7 @@ int main(int argc, char** argv) {
 
     rpc_peer_launcher launcher;
     // The sink admits the host once its pid is known; the host may call at once.
-    const int e = launcher.launch(vantor, {}, 20000);
+    const int e = launcher.launch(vantor, {}, host_start_ms);
     if (e != 0) {
         say("vantor could not be started (%s): %s", vantor.c_str(), std::strerror(e));
         return 1;
@@ -248,11 +255,11 @@ int main(int argc, char** argv) {
 
     launcher.end();
     int status = 0;
-    if (launcher.wait_exit(10000, &status)) {
+    if (launcher.wait_exit(host_exit_ms, &status)) {
         say("vantor exited: %s %d", WIFEXITED(status) ? "code" : "signal",
             WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
     } else {
-        say("vantor did not exit within 10 s");
+        say("vantor did not exit within %u s", host_exit_ms / 1000);
     }
     host.binding().unbind();
     sink.stop();

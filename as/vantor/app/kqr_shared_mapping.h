@@ -10,7 +10,9 @@
 // Leases may be taken and dropped from any thread; the registry's lock
 // serialises that. A lease's view stays valid for the lease's lifetime.
 // Writers that must not interleave in the shared view (two handlers each
-// writing a frame record at offset 0) take writer_lock().
+// writing a frame record at offset 0) take writer_lock(); a frame record's
+// writer holds it until the meeting client has answered the record's
+// announcement.
 #pragma once
 
 #include "as/vantor/app/kqr_file_mapping.h"

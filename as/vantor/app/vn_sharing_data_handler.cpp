@@ -120,13 +120,15 @@ bool vn_sharing_data_handler::write_frame(Orrery::IContainer* frame) {
     head.fixed_1_120 = 1;
     head.frame_again = shm_rect(frame_rect_);
     head.frame_third = shm_rect(frame_rect_);
-    {
-        // Another connection's handler may write into the same mapping.
-        std::mutex* shared = video_writer_lock();
-        std::unique_lock<std::mutex> writer = shared ? std::unique_lock<std::mutex>(*shared) : std::unique_lock<std::mutex>();
-        std::memcpy(video_view_, &head, sizeof head);
-        std::memcpy(video_view_ + frame_header_size, pixels, length);
-    }
+    // Another connection's handler may write into the same mapping. The
+    // meeting client reads the record while the data call about it waits for
+    // its answer: the mapping is ours until that answer came, or the client
+    // would read another connection's picture (or parts of two) under this
+    // announcement.
+    std::mutex* shared = video_writer_lock();
+    std::unique_lock<std::mutex> writer = shared ? std::unique_lock<std::mutex>(*shared) : std::unique_lock<std::mutex>();
+    std::memcpy(video_view_, &head, sizeof head);
+    std::memcpy(video_view_ + frame_header_size, pixels, length);
     // The size as written, not as read back from the shared view.
     return sink_accepted(sink_->send_data(reinterpret_cast<const uint8_t*>(&head.record_size), 4));
 }

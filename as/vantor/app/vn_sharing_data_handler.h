@@ -9,7 +9,9 @@
 // Threads: set_content, set_video_enabled, the video mapping's open and close,
 // set_video_mapping_name and the destructor run on any thread (the media
 // graph's delivery thread, the host object's threads) and take the handler's
-// lock. The audio path (on_audio, on_audio_data, write_pcm) runs on one audio thread at
+// lock. A frame record is written and announced (the sink's data call, which
+// returns once the meeting client has read it) under the shared mapping's
+// writer lock, taken under the handler's lock. The audio path (on_audio, on_audio_data, write_pcm) runs on one audio thread at
 // a time and takes no lock while writing: it takes the lock only to map the
 // ring, and closing the ring (under the same lock) waits for a record being
 // written to finish before the view goes.
@@ -111,7 +113,8 @@ protected:
     // record is being written into the ring.
     void wait_for_audio_writers();
     // The lock that keeps other handlers out of the shared video view while a
-    // frame record is written into it (null when no view is held).
+    // frame record is written into it and until the meeting client has
+    // answered its announcement (null when no view is held).
     virtual std::mutex* video_writer_lock() { return nullptr; }
 
     vn_sharing_data_sink* sink_;

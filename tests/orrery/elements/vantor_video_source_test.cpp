@@ -3,6 +3,7 @@
 // the re-send to a late target, and the hand-back of queued blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -246,9 +247,11 @@ TEST_F(VantorVideoSource, LateTargetGetsTheLastPictureAgain) {
 
 TEST_F(VantorVideoSource, QueueIsBoundedAndQueuedBlocksGoBackToThePlugin) {
     for (int i = 1; i <= int(kMaxQueuedBlocks); ++i) ASSERT_EQ(push(i, 0), 0);
-    // A full queue drops everything waiting, this block included.
+    // A full queue drops everything waiting; the block that found it full is
+    // refused and stays the pusher's (never released by the source).
     EXPECT_EQ(push(999, 0), static_cast<ErrorCode>(0x80000002));
-    EXPECT_EQ(plugin.log.size(), kMaxQueuedBlocks + 1);
+    EXPECT_EQ(plugin.log.size(), kMaxQueuedBlocks);
+    EXPECT_EQ(std::count(plugin.log.begin(), plugin.log.end(), "release 999"), 0);
     plugin.log.clear();
     ASSERT_EQ(push(1, 0), 0);
     ASSERT_EQ(push(2, 0), 0);

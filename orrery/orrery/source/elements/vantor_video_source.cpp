@@ -189,8 +189,9 @@ ErrorCode CVantorVideoSource::PushData(const void* block, uint32_t length, int32
         if (!full) queue_.push_back(Block{rotation, time_stamp, buffer});
     }
     if (full) {
-        // The worker fell far behind: drop what waits, and this block too.
-        if (plugin_ != nullptr) plugin_->ReleaseBlock(buffer->Data(), length);
+        // The worker fell far behind: drop what waits. This block is refused
+        // and stays the pusher's, as with every refusal (released here too,
+        // it would be freed twice).
         buffer->ReleaseRecyclable();
         DropQueuedBlocks();
         return err::out_of_memory;

@@ -55,7 +55,8 @@ public:
     virtual ErrorCode Stop() = 0;
     // Copies the block into the source's queue. 0x80000003 null or empty;
     // 0x80000002 no buffer, or the queue was full (then everything queued
-    // was dropped: the pusher continues at its next key picture).
+    // was dropped: the pusher continues at its next key picture). A refused
+    // block stays the pusher's: ReleaseBlock is never called for it.
     virtual ErrorCode PushData(const void* block, uint32_t length, int32_t rotation, int32_t time_stamp) = 0;
     // Pictures are held until the stream time `time` (ms) plus the time
     // passed on the graph clock since this call.

@@ -348,6 +348,10 @@ ErrorCode CVideoRenderer::OnSize() {
     com_ptr<IContainer> frame;
     if (mgr_->GetFrame(this, frame.put()) && frame) UpdateFraming(frame.get(), rect);
     context_->SetRect(&rect);
+    // The picture shown was drawn for the old size, and a paint that came
+    // before this (or none at all) leaves it so until the next frame, which a
+    // still picture never sends: paint again at the new size.
+    Invalidate();
     return err::ok;
 }
 

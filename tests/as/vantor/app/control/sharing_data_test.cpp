@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <atomic>
@@ -368,3 +372,86 @@ TEST_F(sharing_data, two_connections_share_the_mappings_until_the_last_one_close
 }
 
 }  // namespace
+
+// The meeting client reads a frame record while the host's data call about
+// it waits for the answer. A second connection's handler writes into the same
+// mapping at offset 0: it must wait until that answer came, or the client
+// reads the other connection's picture (or half of each) under the first
+// one's announcement. Connection A's client, inside the call, lets B's
+// frame go and gives B up to a second to write and announce it before it
+// reads what A announced.
+TEST(sharing_data_handoff, a_record_stays_as_announced_until_the_client_has_answered) {
+    // The client's side of one connection: reads the record in the data call.
+    struct reading_client : vn_sharing_data_sink {
+        std::u16string mapping;
+        std::function<void()> inside_call;  // runs in the call before the read
+        std::mutex lock;
+        std::condition_variable changed;
+        int announced = 0;
+        std::vector<std::vector<uint8_t>> seen;  // the pixels of each record read
+
+        int32_t send_data(const uint8_t*, uint32_t n) override {
+            if (n != 4) return 0;
+            if (inside_call) inside_call();
+            compat::named_mapping view;
+            std::vector<uint8_t> pixels;
+            if (view.open_existing(compat::utf16_to_utf8(mapping), compat::map_access::read_only) == 0 &&
+                view.map(0) == 0) {
+                vn_shm::frame_record_header head;
+                const auto* base = static_cast<const uint8_t*>(view.data());
+                std::memcpy(&head, base, sizeof head);
+                const std::size_t bytes = static_cast<std::size_t>(head.frame.right) * head.frame.bottom * 3 / 2;
+                pixels.assign(base + vn_shm::frame_header_size, base + vn_shm::frame_header_size + bytes);
+            }
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back(std::move(pixels));
+            ++announced;
+            changed.notify_all();
+            return 0;
+        }
+        int32_t notify(uint32_t, uint32_t, const uint8_t*, uint32_t) override { return 0; }
+        bool wait_announced(int n, std::chrono::milliseconds within) {
+            std::unique_lock<std::mutex> g(lock);
+            return changed.wait_for(g, within, [&] { return announced >= n; });
+        }
+    };
+    reading_client client_a, client_b;
+    vn_sharing_data_handler_rpc a(&client_a), b(&client_b);
+    client_a.mapping = client_b.mapping = a.video_mapping_name();
+    a.set_video_enabled(true);
+    b.set_video_enabled(true);
+    fake_frame first_b(64, 48, i420_pattern(64, 48, 1));
+    b.set_content(first_b.get());  // both hold the mapping from now on
+    ASSERT_TRUE(b.last_frame_written());
+
+    fake_frame frame_a(64, 48, i420_pattern(64, 48, 2));
+    fake_frame frame_b(64, 48, i420_pattern(64, 48, 3));
+    std::mutex go_lock;
+    std::condition_variable go_changed;
+    bool go = false;
+    std::thread other([&] {
+        std::unique_lock<std::mutex> g(go_lock);
+        go_changed.wait(g, [&] { return go; });
+        g.unlock();
+        b.set_content(frame_b.get());
+    });
+    client_a.inside_call = [&] {
+        {
+            std::lock_guard<std::mutex> g(go_lock);
+            go = true;
+        }
+        go_changed.notify_all();
+        // B's announcement cannot come while this call holds the record.
+        EXPECT_FALSE(client_b.wait_announced(2, std::chrono::seconds(1)))
+            << "the other connection wrote its record while this one's was being read";
+    };
+    a.set_content(frame_a.get());
+    other.join();
+    ASSERT_TRUE(a.last_frame_written());
+    ASSERT_TRUE(b.last_frame_written());
+
+    ASSERT_EQ(client_a.seen.size(), 1u);
+    EXPECT_TRUE(client_a.seen[0] == frame_a.pixels()) << "A's client read another picture than A announced";
+    ASSERT_EQ(client_b.seen.size(), 2u);
+    EXPECT_TRUE(client_b.seen[1] == frame_b.pixels());
+}

@@ -132,6 +132,52 @@ TEST_F(PipelineVideo, PacedRunAtThirtyPicturesASecondDropsNothing) {
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frame_md5(frames[i].get()), expected[i]) << i;
 }
 
+// A worker far behind (held here by a picture whose time never comes): its
+// queue fills, the block that finds it full is refused and everything
+// queued is dropped, each freed once; pictures pushed then are dropped until
+// the next key picture, which plays.
+TEST_F(PipelineVideo, AFullQueueIsDroppedAndPicturesResumeAtTheNextKeyPicture) {
+    compat::manual_clock clock{5'000'000};
+    compat::scoped_clock_source use_clock{clock};
+    temp_folder dir;
+    const std::string file = dir.path() + "/s.264";
+    ASSERT_TRUE(make_h264(file, 64, 48, "baseline", 1, 130));  // one key picture, the first
+    const auto expected = framemd5(file, "yuv420p");
+    const auto aus = access_units(read_file(file));
+    ASSERT_EQ(aus.size(), expected.size());
+    ns_liveplay::video_sink_t* sink = pipeline.router()->video_sink();
+    ASSERT_NE(sink, nullptr);
+    sink->sync(1000);
+    size_t refused_at = aus.size();
+    for (size_t i = 0; i < aus.size() && refused_at == aus.size(); ++i)
+        if (push_au(aus[i], int64_t(1000 + (i + 1) * 33)) != 0) refused_at = i;
+    ASSERT_LT(refused_at, aus.size()) << "the queue never filled";
+    // Waiting for a key picture: the rest is taken and dropped.
+    for (size_t i = refused_at + 1; i < aus.size(); ++i) EXPECT_EQ(push_au(aus[i], int64_t(1000 + (i + 1) * 33)), 0);
+    // The stream again from its key picture.
+    constexpr size_t again = 10;
+    for (size_t i = 0; i < again; ++i) ASSERT_EQ(push_au(aus[i], int64_t(1000 + (aus.size() + i + 1) * 33)), 0);
+    // The held picture, then pictures of the stream from its start again, in
+    // order, up to the last pushed: nothing of what was dropped.
+    for (int step = 0; step < 400; ++step) {
+        const auto frames = target->frames();
+        if (frames.size() > 1 && frame_md5(frames.back().get()) == expected[again - 1]) break;
+        clock.advance_ms(100);
+        target->wait_for(frames.size() + 1, 20);
+    }
+    const auto frames = target->frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frame_md5(frames[0].get()), expected[0]);
+    size_t at = 0;
+    for (size_t f = 1; f < frames.size(); ++f) {
+        const std::string md5 = frame_md5(frames[f].get());
+        while (at < again && expected[at] != md5) ++at;
+        ASSERT_LT(at, again) << "picture " << f << " is a dropped one or out of order";
+        ++at;
+    }
+    EXPECT_EQ(frame_md5(frames.back().get()), expected[again - 1]);
+}
+
 TEST_F(PipelineVideo, JpegPicturesAndTheirCache) {
     temp_folder dir;
     pipeline.set_option(liveplay_opt_cache_folder, dir.path().c_str());

@@ -11,6 +11,7 @@
 #include "compat/window/backend.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
+#include "compat/window/window_pos.h"
 #include "compat/window/queue.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/core/factory.h"
@@ -124,6 +125,23 @@ TEST_F(PresentModes, ModeOneDrawsOnlyTheNewestFrameWhenTheWindowPaints) {
     // The first frame never reached the window: one size change, from nothing.
     ASSERT_EQ(sizes_.calls.size(), 1u);
     EXPECT_EQ(sizes_.calls[0], (std::array<int32_t, 4>{0, 0, 64, 36}));
+}
+
+// The window grows after its last frame, and its paint came before the
+// renderer learned the new size (another thread held the renderer, or no
+// paint followed the size at all): the renderer must have the picture drawn
+// again at the new size, or a still picture stays drawn at the old one.
+TEST_F(PresentModes, ANewSizeIsDrawnEvenWhenThePaintCameBeforeIt) {
+    ASSERT_EQ(renderer_->Receive(grey(64, 36, 200).get()), err::ok);
+    ASSERT_TRUE(win::set_window_pos(window_, nullptr, 0, 0, 128, 72, win::SWP_NOMOVE | win::SWP_NOZORDER));
+    window_test::pump();  // a paint, if any, draws at the old size
+    ASSERT_EQ(win_->OnSize(), err::ok);
+    window_test::pump();
+    win::surface s;
+    ASSERT_TRUE(win::read_window_pixels(window_, s));
+    ASSERT_EQ(s.width(), 128);
+    // Outside the old 64x36 area, inside the picture fitted to 128x72.
+    EXPECT_NEAR(static_cast<int>((s.pixel(100, 60) >> 16) & 0xFF), kLight, 2);
 }
 
 TEST_F(PresentModes, ModeTwoDrawsOnTheTaskWorker) {
