@@ -8,14 +8,13 @@
 // the meeting client killed, sharing stopped mid-stream.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
