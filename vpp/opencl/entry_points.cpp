@@ -10,6 +10,9 @@
 namespace ns_vmk {
 namespace {
 
+constexpr rvcResult kTableNoMemory = static_cast<rvcResult>(0xffaffff0u);
+constexpr rvcResult kLibraryMissing = static_cast<rvcResult>(0xffaafff8u);
+
 struct slot {
     const char* name;
     std::size_t offset;
@@ -63,13 +66,13 @@ vmkLibrary::~vmkLibrary() { Unload(); }
 rvcResult vmkLibrary::Load() {
     Unload();
     void* memory = std::aligned_alloc(32, 32 * ((sizeof(vmkEntryPoints) + 31) / 32));
-    if (memory == nullptr) return static_cast<rvcResult>(0xffaffff0u);
+    if (memory == nullptr) return kTableNoMemory;
     std::memset(memory, 0, sizeof(vmkEntryPoints));
     table_ = static_cast<vmkEntryPoints*>(memory);
     const std::string name = vmkLibraryName();
     // Kept mapped after dlclose: drivers register exit handlers of their own.
     module_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (module_ == nullptr) return static_cast<rvcResult>(0xffaafff8u);
+    if (module_ == nullptr) return kLibraryMissing;
     auto* bytes = reinterpret_cast<unsigned char*>(table_);
     for (int i = 0; i < vmkEntryPointCount; ++i) {
         void* symbol = dlsym(module_, slots[i].name);

@@ -450,7 +450,7 @@ rvcResult rvcCEncodeSession::EncodeDirectBitstream(rvcEncAccessUnit* out, int32_
 
 rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAccessUnit* out, int32_t* produced,
                                             uint16_t picture_number) {
-    if (!initialised_) return static_cast<rvcResult>(0xFA12FFF5u);
+    if (!initialised_) return scode::hardware_not_init;
     rvcCHwEncoderCore* hw = hw_core_;
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcResult r = input == nullptr ? scode::no_core : 0;
@@ -473,7 +473,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
         try {
             r = hw->SetFrameConfig(&st, 2, type);
         } catch (...) {
-            r = static_cast<rvcResult>(0xF9EAFFCEu);
+            r = scode::hardware_config_crash;
             if (err_) err_->Print(0, "[hwE]=%d,crash", r);
         }
     }

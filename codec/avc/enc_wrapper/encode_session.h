@@ -65,6 +65,9 @@ inline constexpr ns_util::rvcResult multi_bad_layer = C(0xFF7BFFF5);
 inline constexpr ns_util::rvcResult multi_null_job = C(0xFED6FFBF);
 inline constexpr ns_util::rvcResult direct_not_init = C(0xFC31FFF5);
 inline constexpr ns_util::rvcResult direct_no_input = C(0xFC2EFFF5);
+inline constexpr ns_util::rvcResult hardware_not_init = C(0xFA12FFF5);
+// The hardware core threw while taking the picture's frame settings.
+inline constexpr ns_util::rvcResult hardware_config_crash = C(0xF9EAFFCE);
 }  // namespace scode
 
 // rvcEncPictureType values of the session.

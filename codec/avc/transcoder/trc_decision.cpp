@@ -5,12 +5,17 @@
 
 namespace ns_avc {
 
+namespace {
+// One of the two decision sets could not be allocated.
+constexpr ns_util::rvcResult kDecisionNoMemory = static_cast<ns_util::rvcResult>(0xff84ffeeu);
+}  // namespace
+
 rvcCTrcDecision::rvcCTrcDecision(uint32_t cpuFlags)
     : guided_(new (std::nothrow) rvcCModeDecisionSet(cpuFlags)),
       search_(new (std::nothrow) rvcCModeDecisionSet(cpuFlags)) {}
 
 ns_util::rvcResult rvcCTrcDecision::Configure() {
-    if (!guided_ || !search_) return static_cast<ns_util::rvcResult>(0xff84ffeeu);
+    if (!guided_ || !search_) return kDecisionNoMemory;
     rvcModeDecisionConfig g;
     g.decisionLevel = 1;
     g.motionLevel = 1;
