@@ -6,10 +6,23 @@
 namespace ns_vpp {
 namespace {
 
-int32_t round_half_up(float v) { return static_cast<int32_t>(std::floor(v + 0.5f)); }
+// Rounds half up in 64 bits, saturating far beyond any picture size; a value
+// that is not a number reads as 0. Framing arithmetic on a degenerate history
+// (a face box of no size makes the zoom infinite) stays defined.
+int64_t round_half_up(float v) {
+    if (std::isnan(v)) return 0;
+    constexpr double kLimit = 1e12;
+    return static_cast<int64_t>(std::clamp(std::floor(static_cast<double>(v) + 0.5), -kLimit, kLimit));
+}
 
-bool finite_box(const rvcFaceBox& b) {
-    return std::isfinite(b.left) && std::isfinite(b.top) && std::isfinite(b.right) && std::isfinite(b.bottom);
+// Face boxes are in picture units (0 to 1 across the picture). A coordinate
+// that is not finite or lies far outside the picture is not a face; left in,
+// its square would overflow the running sums and poison the history for good.
+bool usable_box(const rvcFaceBox& b) {
+    constexpr float kFar = 1e4f;
+    for (float v : {b.left, b.top, b.right, b.bottom})
+        if (!std::isfinite(v) || std::fabs(v) > kFar) return false;
+    return true;
 }
 
 }  // namespace
@@ -49,12 +62,12 @@ void rvcCAutoFraming::Fill(history& h, float v) {
 }
 
 void rvcCAutoFraming::Update(const rvcFaceDetectResult& raw) {
-    // The usable entries: at most the 50 the record has, finite boxes only.
+    // The usable entries: at most the 50 the record has, boxes in range only.
     rvcFaceBox faces[rvcFaceDetectResult::kCapacity];
     int32_t n = 0;
     const int32_t count = std::clamp(raw.count, 0, rvcFaceDetectResult::kCapacity);
     for (int32_t i = 0; i < count; ++i)
-        if (finite_box(raw.face[i])) faces[n++] = raw.face[i];
+        if (usable_box(raw.face[i])) faces[n++] = raw.face[i];
 
     const int32_t newest = index_;
     float cx = cx_.samples[newest], cy = cy_.samples[newest], w = w_.samples[newest], h = h_.samples[newest];
@@ -142,9 +155,9 @@ rvcResult rvcCAutoFraming::Frame(const rvcFramingRequest* r, int32_t** result) {
     else if (rotation_ == 1) ox = 0.1f * w_.smoothed;
     else ox = -0.1f * w_.smoothed;
 
-    int32_t cw = round_half_up(sw * kx), ch = round_half_up(sh * ky);
-    const int32_t cx = round_half_up((cx_.smoothed + ox) * sw) + r->sx - (cw >> 1);
-    const int32_t cy = round_half_up((cy_.smoothed + oy) * sh) + r->sy - (ch >> 1);
+    int64_t cw = round_half_up(sw * kx), ch = round_half_up(sh * ky);
+    const int64_t cx = round_half_up((cx_.smoothed + ox) * sw) + r->sx - (cw >> 1);
+    const int64_t cy = round_half_up((cy_.smoothed + oy) * sh) + r->sy - (ch >> 1);
 
     int32_t drx = r->dx, dry = r->dy, drw = r->dw, drh = r->dh;
     if (!turned) {
@@ -155,19 +168,21 @@ rvcResult rvcCAutoFraming::Frame(const rvcFramingRequest* r, int32_t** result) {
         if (ch > r->sh) drw = static_cast<int32_t>(int64_t{r->dw} * r->sh / ch), drx = r->dx + (r->dw - drw) / 2;
     }
     // The crop stays inside the source rectangle, wherever that lies.
-    int32_t crx, cry;
-    if (cw <= r->sw) crx = std::min(std::max(cx, r->sx), r->sx + r->sw - cw);
+    int64_t crx, cry;
+    if (cw <= r->sw) crx = std::min(std::max<int64_t>(cx, r->sx), int64_t{r->sx} + r->sw - cw);
     else cw = r->sw, crx = r->sx;
-    if (ch <= r->sh) cry = std::min(std::max(cy, r->sy), r->sy + r->sh - ch);
+    if (ch <= r->sh) cry = std::min(std::max<int64_t>(cy, r->sy), int64_t{r->sy} + r->sh - ch);
     else ch = r->sh, cry = r->sy;
 
     const int64_t s_right = int64_t{r->sx} + r->sw, s_bottom = int64_t{r->sy} + r->sh;
     const int64_t d_right = int64_t{r->dx} + r->dw, d_bottom = int64_t{r->dy} + r->dh;
-    if (crx < r->sx || cry < r->sy || int64_t{crx} + cw > s_right || int64_t{cry} + ch > s_bottom || drx < r->dx ||
+    if (cw < 0 || ch < 0 || crx < r->sx || cry < r->sy || crx + cw > s_right || cry + ch > s_bottom || drx < r->dx ||
         dry < r->dy || int64_t{drx} + drw > d_right || int64_t{dry} + drh > d_bottom)
         return kOutside;
     int32_t* out = *result;
-    const int32_t values[8] = {crx, cry, cw, ch, drx, dry, drw, drh};
+    // Every value is now inside the source or destination rectangle.
+    const int32_t values[8] = {static_cast<int32_t>(crx), static_cast<int32_t>(cry), static_cast<int32_t>(cw),
+                               static_cast<int32_t>(ch),  drx, dry, drw, drh};
     for (int32_t i = 0; i < 8; ++i) out[i] = values[i];
     return 0;
 }

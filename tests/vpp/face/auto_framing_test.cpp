@@ -153,4 +153,33 @@ TEST(AutoFraming, SmoothedCentreEasesTowardAMovedFace) {
     EXPECT_NEAR(f.cx().smoothed, 0.7f, 0.02f);
 }
 
+// Degenerate histories: a box far outside the picture (the square of 2e38
+// overflows the running sums) is not a face, and faces of no size or turned
+// inside out make the zoom infinite or negative. The result is a crop inside
+// the source or a refusal, never an out-of-range conversion.
+TEST(AutoFraming, FarAwayAndDegenerateBoxesStayDefined) {
+    rvcCAutoFraming far;
+    const auto huge = one_face(2e38f, 0.1f, 2e38f, 0.5f, 7);
+    ASSERT_EQ(far.SetParam(1, const_cast<rvcFaceDetectResult*>(&huge)), 0);
+    EXPECT_NE(far.tracked_id(), 7);
+    EXPECT_FLOAT_EQ(far.cx().smoothed, 0.5f);  // as for an empty list
+    EXPECT_EQ(frame(far, {0, 0, 1280, 720, 0, 0, 1280, 720, 0}).rc, 0);
+
+    for (const auto& box : {one_face(0.5f, 0.5f, 0.5f, 0.5f), one_face(0.8f, 0.8f, 0.2f, 0.2f),
+                            one_face(-9000.0f, 9000.0f, 9000.0f, -9000.0f)}) {
+        rvcCAutoFraming f;
+        for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(f.SetParam(1, const_cast<rvcFaceDetectResult*>(&box)), 0);
+        for (int32_t mode : {0, 1, 2}) {
+            const framed r = frame(f, {10, 20, 640, 360, 0, 0, 1280, 720, mode});
+            if (r.rc != 0) continue;
+            EXPECT_GE(r.v[0], 10);
+            EXPECT_GE(r.v[1], 20);
+            EXPECT_GE(r.v[2], 0);
+            EXPECT_GE(r.v[3], 0);
+            EXPECT_LE(r.v[0] + r.v[2], 650);
+            EXPECT_LE(r.v[1] + r.v[3], 380);
+        }
+    }
+}
+
 }  // namespace
