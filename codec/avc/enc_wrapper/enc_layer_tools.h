@@ -80,6 +80,15 @@ struct rvcEncLayerTools {
     int32_t scene_change = 0;
     int32_t q_matrix_frame = 0;
     rvcEncSideRecord* side_record = nullptr;
+    // The random-access state of the picture (1 an IDR point, 2 a point of
+    // random-access type 1), the header's per-picture word, and 1 for the
+    // first picture after the core opened or a scene change.
+    int32_t ra_copy = 0;
+    int32_t frame_word = 0;
+    int32_t scene_or_first = 0;
+    // The strength of a requested IDR (device mode with connect variant 4:
+    // 2 x strength, strength 0..3); kept until the next request.
+    int32_t idr_strength = 0;
 };
 
 // Rate-control flag bits of rate_flags.

@@ -3,6 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/base/dec_bitstream.h"
+#include "codec/base/enc_bitstream.h"
+#include "codec/base/nal_unit.h"
+#include "codec/base/sps.h"
+
 namespace ns_codec {
 
 using ns_util::rvcDecodeUnitDesc;
@@ -130,18 +135,72 @@ int32_t rvcFindPpsInUse(const rvcDecodeUnitDesc& unit) {
     return 0;
 }
 
+rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_t>* out) {
+    out->clear();
+    if (unit == nullptr || length < 2) return rcode::missing;
+    // The payload without its emulation-prevention bytes.
+    std::vector<uint8_t> rbsp;
+    rbsp.reserve(length);
+    int zeros = 0;
+    for (uint32_t i = 1; i < length; ++i) {
+        const uint8_t b = unit[i];
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    ns_avc::rvcCBsReader reader;
+    if (rvcResult r = reader.Attach(rbsp.data(), static_cast<int32_t>(rbsp.size())); ns_util::rvcFailed(r)) return r;
+    ns_avc::rvcCSpsParser parsed;
+    if (rvcResult r = parsed.Process(&reader); ns_util::rvcFailed(r)) return r;
+    ns_avc::rvcCSpsWriter sps;
+    sps.CopyFrom(parsed);
+    constexpr uint32_t kRoom = 4096;
+    std::vector<uint8_t> written(kRoom);
+    rvcResult wr = 0;
+    ns_avc::rvcCBsWriter writer(written.data(), kRoom, &wr);
+    if (ns_util::rvcFailed(wr)) return wr;
+    ns_avc::rvcCNalHdrWriter header;
+    header.SetHeader((unit[0] >> 5) & 3, 7);
+    if (rvcResult r = header.Process(&writer); ns_util::rvcFailed(r)) return r;
+    if (rvcResult r = sps.Process(&writer); ns_util::rvcFailed(r)) return r;
+    writer.EndNalUnit();
+    if (writer.Overflowed()) return rcode::sps_too_long;
+    std::vector<uint8_t> packed(kRoom + kRoom / 2 + 4);
+    uint32_t packed_len = 0;
+    if (ns_util::rvcFailed(ns_base::PackSingleNal(packed.data(), static_cast<uint32_t>(packed.size()), written.data(),
+                                                  &packed_len, static_cast<int32_t>(writer.BytesWritten()))) ||
+        packed_len < 4)
+        return rcode::sps_too_long;
+    out->assign(packed.begin() + 4, packed.begin() + packed_len);  // without the start code
+    return 0;
+}
+
 rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc* unit, int32_t pps_index,
-                        bool keep_all_pps, rvcRepackResult* result) {
+                        bool keep_all_pps, rvcRepackResult* result, bool rewrite_sps) {
     if (out == nullptr || unit == nullptr || out->data == nullptr) return rcode::missing;
     rvcRepackResult res;
     res.pps_index = pps_index;
     rvcResult failure = 0;
     int32_t pps_seen = 0;
     const bool table = unit->kind == 2;
+    std::vector<uint8_t> sps_bytes;
     ForEachUnit(*unit, [&](const Span& s) {
         const int type = s.payload[0] & 0x1F;
         if (type == 6 || type == 9 || type == 14) return true;
         if (type == 8 && !keep_all_pps && pps_seen++ != pps_index) return true;
+        // A rewritten SPS takes the place of the unit's own.
+        Span unit_span = s;
+        if (type == 7 && rewrite_sps) {
+            if (rvcResult r = rvcRewriteSps(s.payload, s.length, &sps_bytes); ns_util::rvcFailed(r)) {
+                failure = r;
+                return false;
+            }
+            unit_span.payload = sps_bytes.data();
+            unit_span.length = static_cast<uint32_t>(sps_bytes.size());
+        }
         // A buffer's start code as found (a 3-byte one gains a zero in front);
         // a table entry's is replaced by 00 00 00 01.
         uint32_t code_len = 4;
@@ -153,20 +212,20 @@ rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const rvcDecodeUnitDesc*
             failure = table ? rcode::table_full_entry : rcode::table_full_buffer;
             return false;
         }
-        if (uint64_t(out->filled) + code_len + s.length > out->length) {
+        if (uint64_t(out->filled) + code_len + unit_span.length > out->length) {
             failure = rcode::too_long;
             return false;
         }
         uint8_t* w = out->data + out->filled;
         std::memset(w, 0, code_len - 1);
         w[code_len - 1] = 1;
-        std::memcpy(w + code_len, s.payload, s.length);
+        std::memcpy(w + code_len, unit_span.payload, unit_span.length);
         ns_util::rvcDecodeUnitEntry& e = out->nals[out->nal_count++];
         e.data = w + code_len;
-        e.length = e.length2 = s.length;
+        e.length = e.length2 = unit_span.length;
         e.side = reinterpret_cast<ns_util::rvcDecodeSideInput*>(out->side);
         e.side_size = out->side != nullptr ? 36 : 0;
-        out->filled += code_len + s.length;
+        out->filled += code_len + unit_span.length;
         if (type == 5) res.picture_type = 2;
         if (type == 1 || type == 5) ++res.slices;
         return true;

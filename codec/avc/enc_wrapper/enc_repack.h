@@ -4,11 +4,14 @@
 // of several PPS units only the one the slices use kept, every other unit
 // copied behind a start code of at least four bytes (a buffer's longer start
 // codes as found). The output's byte capacity is checked before every write.
+// A hardware encoder's SPS units can be replaced by this encoder's writing
+// of the same sequence parameters.
 //
 // Threads: plain functions over the caller's records.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "codec/util/encoder_api.h"
 #include "codec/util/result.h"
@@ -21,6 +24,7 @@ inline constexpr ns_util::rvcResult missing = C(0xFB6CFFBF);
 inline constexpr ns_util::rvcResult table_full_entry = C(0xFAE1FFBD);
 inline constexpr ns_util::rvcResult table_full_buffer = C(0xFA75FFBD);
 inline constexpr ns_util::rvcResult too_long = C(0xFA6CFF80);
+inline constexpr ns_util::rvcResult sps_too_long = C(0xFA5CFFBA);
 }  // namespace rcode
 
 struct rvcRepackResult {
@@ -33,8 +37,18 @@ struct rvcRepackResult {
 // first slice names (0 when there is no slice or no such PPS).
 int32_t rvcFindPpsInUse(const ns_util::rvcDecodeUnitDesc& unit);
 
-// Appends the re-packed units to out (filled and nal_count grow).
+// An SPS unit (header byte first, with its emulation prevention) read and
+// written again by this encoder's SPS writer, escaped, without start code.
+// The parser's failure, or 0xFA5CFFBA when the written unit exceeds the
+// room of *out (4096 bytes).
+ns_util::rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_t>* out);
+
+// Appends the re-packed units to out (filled and nal_count grow). With
+// rewrite_sps every SPS is replaced by the one rvcRewriteSps makes of it (a
+// hardware encoder's sequence header in this encoder's own form); an SPS
+// it cannot read fails the unit.
 ns_util::rvcResult rvcRepackNals(ns_util::rvcEncAccessUnit* out, const ns_util::rvcDecodeUnitDesc* unit,
-                                 int32_t pps_index, bool keep_all_pps, rvcRepackResult* result);
+                                 int32_t pps_index, bool keep_all_pps, rvcRepackResult* result,
+                                 bool rewrite_sps = false);
 
 }  // namespace ns_codec

@@ -40,6 +40,9 @@ struct rvcEncSequenceTools {
     // The recording path's side record for the last layer, and whether it is set.
     int32_t side_record_set = 0;
     rvcEncSideRecord side_record;
+    // The recording path's word for the picture being coded (cleared with
+    // the frame input); each layer's block receives it with its frame type.
+    int32_t frame_word = 0;
 };
 
 // What the dump prints of one layer besides its settings and tool block.

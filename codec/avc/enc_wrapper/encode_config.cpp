@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "codec/avc/decoder/trc_hint_mapper.h"
 #include "codec/util/cpu_brand.h"
 #include "codec/util/cpu_flags.h"
 #include "compat/clock/clock.h"
@@ -64,7 +65,20 @@ rvcCEncodeConfig* rvcCEncodeConfig::Create(int32_t profile, const ns_util::rvcEn
                                            int32_t instance, rvcCEncTestControl* test_control, rvcResult* result,
                                            const rvcEncPlatform& platform) {
     auto* c = new (std::nothrow) rvcCEncodeConfig(profile, mode, instance, test_control, platform);
-    if (result != nullptr) *result = c != nullptr ? 0 : static_cast<rvcResult>(0xFEC8FFEEu);
+    if (c == nullptr) {
+        if (result != nullptr) *result = static_cast<rvcResult>(0xFEC8FFEEu);
+        return nullptr;
+    }
+    // The transcoder helper's encoder side; without it there is no configuration.
+    rvcResult helper = 0;
+    c->trc_helper_.reset(ns_avc::rvcCTrcVidHelper::Create(static_cast<uint32_t>(instance),
+                                                          ns_avc::rvcCTrcVidHelper::kEncoderSide, &helper));
+    if (!c->trc_helper_) {
+        delete c;
+        if (result != nullptr) *result = helper != 0 ? helper : static_cast<rvcResult>(0xFFC0FFEFu);
+        return nullptr;
+    }
+    if (result != nullptr) *result = 0;
     return c;
 }
 
@@ -161,6 +175,8 @@ rvcResult rvcCEncodeConfig::SetLayerGeometry(const ns_util::rvcEncLayerGeometry*
     n.layers[0].target_width = g->width;
     n.layers[0].target_height = g->height;
     if (g->ref_frame_num < 0 || g->ref_frame_num > 255) return Fail(0x399, ckind::ref_count);
+    // A transcoded picture keeps the decoded picture's QP: no bit rate.
+    if (trc_active_ && n.layers[0].bitrate > 0) return Fail(0x39a, ckind::rate);
     n.layers[0].ref_frame_num = static_cast<uint8_t>(g->ref_frame_num);
     return SetSettings(&n);
 }
@@ -171,10 +187,64 @@ rvcResult rvcCEncodeConfig::LayerCheck(int32_t layer, uint32_t site) const {
     return 0;
 }
 
-rvcResult rvcCEncodeConfig::RequestIdr(int32_t layer, int32_t) {
+rvcResult rvcCEncodeConfig::RequestIdr(int32_t layer, int32_t strength) {
     if (rvcResult r = LayerCheck(layer, 0x3a0)) return r;
-    state_[static_cast<size_t>(layer)].idr_requested = 1;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    st.idr_requested = 1;
+    // A negative strength asks for none.
+    st.tools.idr_strength = connect_mode() == 0 && connect_variant_ == 4 ? 2 * std::clamp(strength, 0, 3) : 0;
+    if (ns_avc::rvcTrcHintMapper* m = transcoder_input(); m != nullptr && m->source != nullptr)
+        m->idrSourceId = m->source->pictureId;
     return 0;
+}
+
+rvcResult rvcCEncodeConfig::AttachTrcInput(const ns_avc::rvcTrcPicInfo* picture) {
+    if (!trc_helper_) return Fail(0x3e1, ckind::not_ready);
+    if (connect_mode() != 1 || profile_ > 1) return Fail(0x3e2, ckind::not_allowed);
+    ns_avc::rvcTrcHintMapper* m = trc_helper_->mapper();
+    if (picture == nullptr) {
+        trc_active_ = 0;
+        m->source = nullptr;
+        m->overrideRecord = nullptr;
+        return Fail(0x3e3, ckind::not_allowed);
+    }
+    m->source = picture;
+    trc_active_ = 1;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::AttachTrcSecondary(const ns_avc::rvcTrcOverride* record) {
+    if (!trc_helper_) return Fail(0x3e4, ckind::not_ready);
+    if (connect_mode() != 1 || profile_ > 1) return Fail(0x3e5, ckind::not_allowed);
+    ns_avc::rvcTrcHintMapper* m = transcoder_input();
+    if (m == nullptr || m->source == nullptr) return Fail(0x3e6, ckind::not_allowed);
+    m->overrideRecord = record != nullptr && record->flag != 0 ? record : nullptr;
+    return 0;
+}
+
+rvcResult rvcCEncodeConfig::UpdateTrcPlacement() {
+    ns_avc::rvcTrcHintMapper* m = transcoder_input();
+    if (m == nullptr) return 0;
+    const rvcEncLayerState& l0 = state_[0];
+    const int32_t wmb = l0.width / 16, hmb = l0.height / 16;
+    if (wmb != m->widthMbs || hmb != m->heightMbs || m->ownHints == nullptr) {
+        m->widthMbs = static_cast<uint16_t>(wmb);
+        m->heightMbs = static_cast<uint16_t>(hmb);
+        if (rvcResult r = trc_helper_->SetMbCount(static_cast<uint32_t>(wmb * hmb)); ns_util::rvcFailed(r)) return r;
+    }
+    m->cropX = m->cropY = 0;
+    m->cropWidth = l0.visible_width;
+    m->cropHeight = l0.visible_height;
+    ns_avc::rvcTrcChooseTargetClass(m);
+    ns_avc::rvcTrcComputeScale(m);
+    return 0;
+}
+
+uint16_t rvcCEncodeConfig::PictureNumber() {
+    const ns_avc::rvcTrcHintMapper* m = transcoder_input();
+    if (m != nullptr && m->source != nullptr && (m->overrideRecord == nullptr || m->overrideRecord->flag == 0))
+        picture_counter_ = m->source->pictureId;
+    return picture_counter_;
 }
 
 rvcResult rvcCEncodeConfig::RequestKeyFrame(int32_t layer) {
@@ -531,7 +601,7 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
     AssignHardwareCores();
     const bool unchanged = !rebuild_pending_ && !codec_types_changed_ && !derive_pending_ &&
                            !EncoderParamsDiffer(current_.get(), applied_.get()) && source_w_ == prev_source_w_ &&
-                           source_h_ == prev_source_h_;
+                           source_h_ == prev_source_h_ && trc_active_ == derived_trc_active_;
     if (!unchanged) {
         AssignLayerSlots();
         DeriveSequenceTools();
@@ -539,6 +609,7 @@ rvcResult rvcCEncodeConfig::ApplySettings() {
             if (rvcResult r = DeriveLayer(i)) return r;
         FinishTools();
         derive_pending_ = 0;
+        derived_trc_active_ = trc_active_;
         CopyEncoderParams(&applied_.get(), &current_.get());
         prev_source_w_ = source_w_;
         prev_source_h_ = source_h_;
@@ -557,6 +628,12 @@ void rvcCEncodeConfig::CommitPicture() {
 void rvcCEncodeConfig::ClearFrameInput() {
     direct_input_ = nullptr;
     direct_layer_ = -1;
+    sequence_.frame_word = 0;
+    trc_active_ = 0;
+    if (trc_helper_) {
+        trc_helper_->mapper()->source = nullptr;
+        trc_helper_->mapper()->overrideRecord = nullptr;
+    }
     for (auto& s : state_) {
         s.frame_dropped = 0;
         s.regions.clear();
@@ -685,7 +762,18 @@ void rvcCEncodeConfig::CheckRandomAccess(int32_t layer) {
     } else {
         due = st.ra_stamped && double(frame_time_us_ - st.ra_stamp_us) / 1e6 >= st.ra_period;
     }
-    if (due) st.ra_state = current_.layer(layer).ra_type == 0 ? 1 : 2;
+    if (!due) return;
+    st.ra_state = current_.layer(layer).ra_type == 0 ? 1 : 2;
+    // The transcoder refreshes the source picture of an IDR point.
+    if (st.ra_state == 1)
+        if (ns_avc::rvcTrcHintMapper* m = transcoder_input(); m != nullptr && m->source != nullptr)
+            m->idrSourceId = m->source->pictureId;
+}
+
+void rvcCEncodeConfig::NoteRandomAccessPoint(int32_t layer, int32_t type) {
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    if (type == 2) st.ra_state = 1;
+    st.tools.ra_copy = st.ra_state;
 }
 
 void rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
@@ -699,13 +787,19 @@ void rvcCEncodeConfig::DeferKeyFrame(int32_t layer, int32_t flag, int32_t t) {
 }
 
 int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr) {
-    const rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
-    if (flag == 0 || st.ra_state == 1 || st.idr_requested) return 2;
-    if (ScreenProfile(profile_) ? st.tool_bit2_changed != 0
-                                : st.tools.scene_change != 0 && since_idr > st.tools.scene_idr_min_gap)
-        return 2;
-    if (st.keyframe_deferred) return 4;
-    return 0;
+    rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
+    ns_avc::rvcTrcHintMapper* trc = transcoder_input();
+    int32_t type = 0;
+    if (flag == 0 || st.ra_state == 1 || st.idr_requested) type = 2;
+    else if (ScreenProfile(profile_) ? st.tool_bit2_changed != 0
+                                     : st.tools.scene_change != 0 && since_idr > st.tools.scene_idr_min_gap)
+        type = 2;
+    else if (st.keyframe_deferred) type = 4;
+    else if (trc != nullptr) type = trc->targetClass;
+    if (trc != nullptr) trc->targetClass = static_cast<uint8_t>(type);
+    st.tools.frame_word = sequence_.frame_word;
+    st.tools.scene_or_first = flag == 0 || st.tools.scene_change != 0 ? 1 : 0;
+    return type;
 }
 
 void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type, int32_t v,
@@ -767,6 +861,7 @@ void rvcCEncodeConfig::ClearLayerRequests(int32_t layer) {
     st.scroll_pending = st.scroll_size_match = 0;
     st.tools.scene_check = st.tools.analysis_level = st.tools.scene_change = 0;
     st.tools.q_matrix_frame = 0;
+    st.tools.ra_copy = st.tools.frame_word = st.tools.scene_or_first = 0;
 }
 
 void rvcCEncodeConfig::ResetLayerPacing(int32_t layer) {

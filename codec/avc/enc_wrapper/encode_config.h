@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/enc_wrapper/enc_layer_tools.h"
 #include "codec/avc/enc_wrapper/enc_params.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
@@ -212,7 +213,9 @@ public:
     // reference count are validated with the rest of the settings and
     // stored only when valid.
     ns_util::rvcResult SetLayerGeometry(const ns_util::rvcEncLayerGeometry* geometry);
-    // SetParam 4.
+    // SetParam 4: the layer's next picture is an IDR. strength (0..3) sets
+    // the block's IDR strength word in device mode with connect variant 4;
+    // with a transcoder input the source picture is the one to refresh.
     ns_util::rvcResult RequestIdr(int32_t layer, int32_t strength);
     // SetParam 5: the next picture of the layer repeats the previous one
     // (coded as a static picture) when the temporal rules allow it.
@@ -232,10 +235,29 @@ public:
     // it (with a rate list to its temporal bound - 1, else to 0), and so
     // does an attached transcoder input (0).
     int32_t CapTemporalIdAfterChange(int32_t layer, int32_t type, int32_t temporal_id) const;
-    // A transcoder input attached (Control 0x70000002). The recording path
-    // that attaches one is not built yet; the frame control already obeys it.
-    void SetTranscoderAttached(int32_t v) { trc_attached_ = v != 0 ? 1 : 0; }
-    int32_t transcoder_attached() const { return trc_attached_; }
+
+    // --- transcoder input (recording mode, camera profiles) --------------------
+    // The decoded picture the encoder re-encodes (Control 0x70000002) and the
+    // override rectangles of an update picture (Control 0x70000003) live in
+    // the helper's hint mapper until the frame input is cleared. A null
+    // picture detaches the input and fails (-11); another mode or profile
+    // fails with -11, so does an override without an attached picture. An
+    // override whose flag is 0 removes the one attached.
+    ns_util::rvcResult AttachTrcInput(const ns_avc::rvcTrcPicInfo* picture);
+    ns_util::rvcResult AttachTrcSecondary(const ns_avc::rvcTrcOverride* record);
+    int32_t transcoder_attached() const { return trc_active_; }
+    // The hint mapper while a picture is attached (the core follows its hints), else null.
+    ns_avc::rvcTrcHintMapper* transcoder_input() const {
+        return trc_active_ && trc_helper_ ? trc_helper_->mapper() : nullptr;
+    }
+    // Per picture with an attached input: layer 0's grid (the helper's
+    // arrays sized for it), size, target class (IDR for an intra source, a
+    // rotation change or an IDR request naming the source picture; an
+    // override picture is never one) and the placement of the source.
+    ns_util::rvcResult UpdateTrcPlacement();
+    // The picture number of the next access unit: with an attached picture
+    // and no override, the source picture's number becomes the counter.
+    uint16_t PictureNumber();
     void SetFixedTiming(int32_t v) {
         if ((v != 0 ? 1 : 0) != fixed_timing_) derive_pending_ = 1;
         fixed_timing_ = v != 0 ? 1 : 0;
@@ -287,12 +309,18 @@ public:
         picture_counter_ = static_cast<uint16_t>(picture_counter_ + 1);
         return picture_counter_;
     }
-    // 2 IDR, 4 repeat (deferred key frame), 0 inter; flag = pictures since
+    // 2 IDR, 4 repeat (deferred key frame), else the transcoder input's
+    // target class when one is attached, else 0 inter; flag = pictures since
     // the core opened. A screen layer's changed tool bit 2 and, in other
     // profiles, a scene change more than the layer's minimum gap after the
-    // last IDR (since_idr pictures) also give an IDR.
+    // last IDR (since_idr pictures) also give an IDR. The type goes back
+    // into the transcoder input; the layer's block receives the header's
+    // per-picture word and whether this is a first picture or a scene change.
     int32_t DecideFrameType(int32_t layer, int32_t flag, int32_t since_idr = 0);
     void CheckRandomAccess(int32_t layer);
+    // Before the layer's picture of the type is coded: an IDR is a
+    // random-access point, and the block receives the random-access state.
+    void NoteRandomAccessPoint(int32_t layer, int32_t type);
     void DeferKeyFrame(int32_t layer, int32_t flag, int32_t temporal_id);
     // The analysis words of a layer's picture, before its analysis (flag as
     // for DecideFrameType). A hardware layer gets them all cleared.
@@ -425,7 +453,11 @@ private:
     int32_t rebuild_pending_ = 1;
     int32_t fixed_timing_ = 0;
     int32_t derive_pending_ = 0;
-    int32_t trc_attached_ = 0;
+    // The transcoder helper (encoder side) and whether an input is attached;
+    // the derivation's view of the latter.
+    std::unique_ptr<ns_avc::rvcCTrcVidHelper> trc_helper_;
+    int32_t trc_active_ = 0;
+    int32_t derived_trc_active_ = 0;
     rvcEncSequenceTools sequence_;
     int32_t encoder_switch_ = 0;
     // Frame input.

@@ -71,7 +71,7 @@ int32_t rvcCEncodeConfig::CapTemporalIdAfterChange(int32_t layer, int32_t type, 
         if (st.recovery_pending) return std::min(temporal_id, std::max(0, st.recovery_bound - 1));
         return temporal_id;
     }
-    if (st.temporal_changed || st.ra_state != 0 || st.recovery_pending || trc_attached_) return 0;
+    if (st.temporal_changed || st.ra_state != 0 || st.recovery_pending || trc_active_) return 0;
     if (type == 4 && st.tools.md_quality_enhance == 0) return std::min(temporal_id, std::max(0, st.temporal_count - 1));
     return temporal_id;
 }

@@ -290,6 +290,13 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     rvcResult r = preprocess_->Process(*input, st.visible_width, st.visible_height, st.width, st.height,
                                        &layer_picture_);
     if (ns_util::rvcFailed(r)) return FailureTail(r);
+    // A transcoded picture: the input's grid, target class and placement,
+    // and the core follows the decoded picture's QP.
+    ns_avc::rvcTrcHintMapper* trc = layer_ == 0 ? config_->transcoder_input() : nullptr;
+    if (trc != nullptr)
+        if (rvcResult t = config_->UpdateTrcPlacement(); ns_util::rvcFailed(t)) return FailureTail(t);
+    if (rvcResult t = core_->Control(ns_avc::enc_control::kHintMapper, trc, nullptr); ns_util::rvcFailed(t))
+        return FailureTail(t);
     // Temporal id and picture type.
     int32_t tid = config_->NextTemporalId(layer_, temporal_cycle_);
     config_->CheckRandomAccess(layer_);
@@ -298,6 +305,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     config_->UpdateScrollAnalysis(layer_, since_idr_);
     config_->UpdateSceneFlags(layer_, since_idr_);
     int32_t type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
+    config_->NoteRandomAccessPoint(layer_, type);
     config_->SelectQMatrixForFrame(layer_, type);
     config_->ResetLayerRegion(layer_, type);
     config_->RefreshDue(layer_, type, 0);
@@ -386,7 +394,8 @@ rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* u
     if (r == 0) {
         unit_.filled = 0;
         unit_.nal_count = 0;
-        r = rvcRepackNals(&unit_, unit, rvcFindPpsInUse(*unit), false, &repacked);
+        // A hardware encoder's sequence header is written again in this encoder's own form.
+        r = rvcRepackNals(&unit_, unit, rvcFindPpsInUse(*unit), false, &repacked, hw_core_ != nullptr);
     }
     if (ns_util::rvcFailed(r)) return r;
     picture_type_ = repacked.picture_type;
@@ -469,6 +478,7 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
         type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
         // The transform knows no repeated pictures: a repeat request is an inter picture.
         if (type == ptype::repeat) type = ptype::inter;
+        config_->NoteRandomAccessPoint(layer_, type);
         picture_type_ = type;
         try {
             r = hw->SetFrameConfig(&st, 2, type);
@@ -531,7 +541,7 @@ rvcResult rvcCEncodeSession::Encode(const rvcVppPicDesc* input, ns_util::rvcEnco
     if (rvcResult r = CheckSkip(input, &handled)) return r;
     if (handled) return 0;
     int32_t produced = 0;
-    rvcResult r = EncodeLayer(input, &output->units[0], &produced, config_->picture_counter());
+    rvcResult r = EncodeLayer(input, &output->units[0], &produced, config_->PictureNumber());
     if (ns_util::rvcFailed(r)) return r;
     config_->AdvancePictureCounter();
     if (produced) {
@@ -648,7 +658,7 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         j.session = child;
         j.input = layer_input;
         j.out = &output->units[layer];
-        j.picture_number = config_->picture_counter();
+        j.picture_number = config_->PictureNumber();
         config_->AdvancePictureCounter();
         if (layer == config_->largest_layer()) largest_job = count;
         ++count;

@@ -52,7 +52,11 @@ bool rvcCEncodeConfig::RoiQpActive(int32_t i) const {
 }
 
 void rvcCEncodeConfig::ResetTools(int32_t i) {
-    state_[static_cast<size_t>(i)].tools = rvcEncLayerTools{};
+    rvcEncLayerTools& t = state_[static_cast<size_t>(i)].tools;
+    // A pending IDR request's strength outlives a new derivation.
+    const int32_t strength = t.idr_strength;
+    t = rvcEncLayerTools{};
+    t.idr_strength = strength;
 }
 
 void rvcCEncodeConfig::DeriveSequenceTools() {
@@ -61,9 +65,11 @@ void rvcCEncodeConfig::DeriveSequenceTools() {
     // The side record belongs to the recording path, not to the derivation.
     const int32_t side_set = q.side_record_set;
     const rvcEncSideRecord side = q.side_record;
+    const int32_t frame_word = q.frame_word;
     q = rvcEncSequenceTools{};
     q.side_record_set = side_set;
     q.side_record = side;
+    q.frame_word = frame_word;
     const int32_t p = profile_;
     const int32_t mode = connect_mode();
     const bool conference = mode == 2 || mode == 3;
@@ -202,8 +208,12 @@ void rvcCEncodeConfig::SelectTools(int32_t i) {
         t.mv_range = mode <= 1 ? v : 1024;
         if (eight_by_eight) t.trans = 2;
     }
-    // No overlay record and no transcoder input reach this encoder, so
-    // nothing of their clearing applies.
+    // No overlay record reaches this encoder. A transcoder input carries
+    // the decoded picture's decisions: the layer follows them.
+    if (trc_active_) {
+        t.sharpen = t.scene_change_detect = t.bgd = t.bgd_large = t.aq = t.trans = 0;
+        t.md = t.me = 1;
+    }
 }
 
 void rvcCEncodeConfig::DeriveRateControl(int32_t i) {
@@ -259,7 +269,7 @@ void rvcCEncodeConfig::DeriveRateControl(int32_t i) {
         t.rate_intra_bits_factor = 2;
     }
     t.rate_min_frame_rate_q10 = static_cast<int32_t>(std::lround(double(s.frame_rate2) * 1024.0));
-    t.rate_model_q10 = mode == 0 || b1 ? 1228 : 0;
+    t.rate_model_q10 = !trc_active_ && (mode == 0 || b1) ? 1228 : 0;
     if (i < roi_qp_count_) {
         t.rate_roi_max_qp = roi_qp_[static_cast<size_t>(i)].max_qp;
         t.rate_roi_min_qp = roi_qp_[static_cast<size_t>(i)].min_qp;
@@ -307,8 +317,8 @@ void rvcCEncodeConfig::DeriveThreadsAndSlices(int32_t i) {
     // 2. Wavefront rows.
     bool requested = false;
     if (l.codec_mode == 1) {
-        if (fixed_timing_) requested = true;  // no transcoder input reaches this encoder
-        else requested = ((Camera(p) || Movie(p)) && (mode == 2 || mode == 3)) || mode == 1;
+        if (fixed_timing_) requested = !trc_active_;
+        else requested = ((Camera(p) || Movie(p)) && (mode == 2 || mode == 3)) || (mode == 1 && !trc_active_);
     }
     if (requested) {
         const int32_t count = l.thread_num > 0 ? l.thread_num : t.max_threads;

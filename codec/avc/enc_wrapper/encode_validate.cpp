@@ -151,6 +151,8 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
             return Fail(0x328, ckind::random_access);
         if (l.ref_frame_num == 0 || l.ref_frame_num > 16) return Fail(0x329, ckind::ref_count);
         if (mode <= 1 && l.ref_frame_num > dpb) return Fail(0x32a, ckind::ref_count);
+        // A transcoded stream keeps room for the decoded stream's references.
+        if (trc_active_ && (l.ref_frame_num < 3 || l.ref_frame_num > 11)) return Fail(0x3e0, ckind::ref_count);
         if ((l.tools_control_flag & 2) && (l.long_term_ref_enabled || !l.single_ref_used))
             return Fail(0x32b, ckind::ref_count);
         {

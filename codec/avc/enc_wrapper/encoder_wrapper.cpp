@@ -200,8 +200,11 @@ rvcResult rvcCEncoderWrapper::Control(int32_t command, void* in, void* out) {
             if (!cfg) return rvcErrorClass(video ? C(0xFE85FFF8) : C(0xFE7AFFF8));
             if (!cfg->ready()) return rvcErrorClass(video ? C(0xFB8CFFF6) : C(0xFB73FFF6));
             if (cfg->connect_mode() != 1 || profile_ > 1) return rvcErrorClass(video ? C(0xFB88FFF5) : C(0xFB6FFFF5));
-            // No transcoder helper is built: there is no output slot to attach to.
-            return rvcErrorClass(video ? C(0xFB80FFF5) : C(0xFB6CFFF5));
+            // The decoded picture to re-encode, or the override rectangles of an update picture.
+            const rvcResult r = video ? cfg->AttachTrcInput(static_cast<const ns_avc::rvcTrcPicInfo*>(in))
+                                      : cfg->AttachTrcSecondary(static_cast<const ns_avc::rvcTrcOverride*>(in));
+            if (ns_util::rvcFailed(r)) return rvcErrorClass(video ? C(0xFB80FFF5) : C(0xFB6CFFF5));
+            return 0;
         }
         case ectl::encoder_switch: {
             if (in == nullptr) return rvcErrorClass(C(0xFE73FFC0));

@@ -221,3 +221,99 @@ TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> X264WithParams(int w, int h, int frames, const std::string& params) {
+    char tmpl[] = "/tmp/enc_sps_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string out = dir + "/x.264";
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
+                               "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "veryfast",
+                               "-x264-params", params, "-f", "h264", out},
+                              quiet);
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(out.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    test_support::run_program({"rm", "-rf", dir});
+    return bytes;
+}
+
+// "name = value" of every field trace_headers prints for the stream's SPS units.
+std::vector<std::string> SpsFields(const std::string& trace) {
+    std::vector<std::string> out;
+    bool in_sps = false;
+    size_t pos = 0;
+    while (pos < trace.size()) {
+        size_t end = trace.find('\n', pos);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t bracket = line.find("] ");
+        if (bracket == std::string::npos) continue;
+        const std::string body = line.substr(bracket + 2);
+        const size_t eq = body.rfind(" = ");
+        if (eq == std::string::npos) {
+            in_sps = body.find("Sequence Parameter Set") != std::string::npos;
+            continue;
+        }
+        if (!in_sps) continue;
+        // offset, name, bits = value: keep the name and the value.
+        char name[128] = {};
+        if (std::sscanf(body.c_str(), "%*d %127s", name) != 1) continue;
+        out.push_back(std::string(name) + body.substr(eq));
+    }
+    return out;
+}
+
+TEST(EncoderDirectBitstream, RewrittenSequenceHeadersDecodeAlike) {
+    struct Row {
+        const char* what;
+        int w, h;
+        const char* params;
+    };
+    // Baseline with picture order type 2 and cropping; High with 8x8 transforms, CABAC and a
+    // range; several reference frames with picture order type 0 and a full-range signal.
+    const Row rows[] = {
+        {"baseline, cropped", 320, 184, "profile=baseline:keyint=4:bframes=0"},
+        {"high, 8x8, cabac", 320, 176, "profile=high:keyint=6:8x8dct=1:ref=3:colorprim=bt709:transfer=bt709"},
+        {"main, poc type 0, full range", 176, 144, "profile=main:bframes=0:ref=2:fullrange=on:keyint=5"},
+    };
+    for (const Row& r : rows) {
+        const std::vector<uint8_t> stream = X264WithParams(r.w, r.h, 8, r.params);
+        ASSERT_FALSE(stream.empty()) << r.what;
+        std::vector<uint8_t> rewritten;
+        int sps_count = 0;
+        for (const Nal& n : Cut(stream)) {
+            Nal unit = n;
+            if ((n[0] & 0x1F) == 7) {
+                ASSERT_EQ(ns_codec::rvcRewriteSps(n.data(), uint32_t(n.size()), &unit), 0) << r.what;
+                ++sps_count;
+            }
+            const uint8_t code[4] = {0, 0, 0, 1};
+            rewritten.insert(rewritten.end(), code, code + 4);
+            rewritten.insert(rewritten.end(), unit.begin(), unit.end());
+        }
+        ASSERT_GE(sps_count, 1) << r.what;
+        // ffmpeg reads the same sequence parameters and decodes the same pictures.
+        const std::vector<std::string> want = SpsFields(enc_front_test::TraceHeaders(stream));
+        ASSERT_FALSE(want.empty()) << r.what;
+        EXPECT_EQ(SpsFields(enc_front_test::TraceHeaders(rewritten)), want) << r.what;
+        EXPECT_EQ(enc_front_test::FrameMd5OfStream(rewritten), enc_front_test::FrameMd5OfStream(stream)) << r.what;
+    }
+    // Units the parser cannot read are refused.
+    std::vector<uint8_t> out;
+    const uint8_t short_sps[2] = {0x67, 0x42};
+    EXPECT_NE(ns_codec::rvcRewriteSps(short_sps, 2, &out), 0);
+    EXPECT_NE(ns_codec::rvcRewriteSps(short_sps, 1, &out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

@@ -227,22 +227,31 @@ TEST(EncoderFrameAnalysis, TemporalIdAfterAChange) {
         {"rates, transcoder", 1, 0, 0, 0, 1, 0, 1, 2, 2},
         {"rates, repeat without quality", 1, 0, 0, 0, 0, 4, 0, 3, 3},
     };
+    // Recording mode, where a camera layer may re-encode a decoded picture
+    // (its settings allow one temporal layer; the rows give the layer three).
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);
-    s.layer(0).temporal_layer_num = 3;
+    s.get().connect_mode = 0x2001;
+    s.layer(0).profile_idx = 2;
     s.layer(0).ref_frame_num = 4;
     Rig rig(&s, 0, 64, 64);
     rvcCEncodeConfig& c = *rig.config;
+    ns_avc::rvcTrcPicInfo decoded{};
     for (const Row& r : rows) {
         c.ClearLayerRequests(0);
         rvcEncLayerState& st = c.layer_state(0);
+        st.temporal_count = 3;
         st.explicit_temporal = r.rate_list;
         st.temporal_changed = r.changed;
         st.ra_state = r.ra_state;
         st.recovery_pending = r.recovery_bound != 0;
         st.recovery_bound = r.recovery_bound;
         st.tools.md_quality_enhance = r.quality;
-        c.SetTranscoderAttached(r.transcoder);
+        if (r.transcoder) {
+            ASSERT_EQ(c.AttachTrcInput(&decoded), 0);
+        } else {
+            c.ClearFrameInput();
+        }
         EXPECT_EQ(c.CapTemporalIdAfterChange(0, r.type, r.id), r.expected) << r.what;
     }
 }
