@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 
+#include "codec/avc/decoder/decoder_core.h"
 #include "codec/avc/enc_wrapper/enc_nal_pack.h"
 #include "codec/avc/enc_wrapper/enc_repack.h"
 #include "codec/base/enc_bitstream.h"
@@ -114,6 +115,7 @@ rvcResult rvcCEncodeSession::Uninit() {
     error_log_armed_ = -1;
     initialised_ = 0;
     direct_mode_ = previous_direct_mode_ = 0;
+    direct_decoder_.reset();
     return 0;
 }
 
@@ -383,14 +385,63 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     return 0;
 }
 
+rvcResult rvcCEncodeSession::ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, int32_t* kind) {
+    *kind = 0;
+    if (!direct_decoder_) {
+        // The decoder's profile: the camera and movie desktop profiles read plain
+        // streams as profile 0, the mobile ones as 1; screen layers as themselves.
+        const int32_t p = config_->profile();
+        const int32_t decoder_profile = p >= 4 ? p : (p & 1);
+        ns_util::rvcIDecoder* d = nullptr;
+        if (rvcResult r = ns_util::rvcCreateDecoderInterface(&d, decoder_profile); ns_util::rvcFailed(r) || !d)
+            return ns_util::rvcFailed(r) ? r : scode::core_failed;
+        direct_decoder_.reset(d);
+        if (rvcResult r = direct_decoder_->Init(nullptr, 2, nullptr); ns_util::rvcFailed(r)) {
+            direct_decoder_.reset();
+            return r;
+        }
+    }
+    // A hardware encoder's units: slice headers read, CABAC allowed.
+    if (hw_core_ != nullptr) {
+        uint16_t parse = 0x0101;
+        direct_decoder_->Control(0x800003, &parse, nullptr);
+    }
+    // The decoder reads a table's units without their start codes.
+    ns_util::rvcDecodeUnitDesc bare = *unit;
+    if (unit->kind == 2 && unit->list.entries != nullptr) {
+        parse_entries_.assign(unit->list.entries, unit->list.entries + unit->list.count2);
+        for (ns_util::rvcDecodeUnitEntry& e : parse_entries_) {
+            uint32_t code = 0;
+            if (e.data != nullptr && e.length >= 4 && e.data[0] == 0 && e.data[1] == 0)
+                code = e.data[2] == 1 ? 3 : (e.data[2] == 0 && e.data[3] == 1) ? 4 : 0;
+            e.data += code;
+            e.length -= code;
+            e.length2 = e.length;
+        }
+        bare.list.entries = parse_entries_.data();
+        bare.list.count = bare.list.count2 = static_cast<uint32_t>(parse_entries_.size());
+    }
+    ns_util::rvcDecodeInput in;
+    in.unit = &bare;
+    ns_util::rvcVppPicDesc picture;
+    picture.format = ns_util::videofmt::i420;
+    if (rvcResult r = direct_decoder_->DecodeEx(&in, &picture); ns_util::rvcFailed(r)) return r;
+    ns_avc::rvcDecPictureInfo props;
+    if (direct_decoder_->Control(ns_avc::decctl::picture_info, &props, nullptr) == 0) *kind = props.pictureKind;
+    return 0;
+}
+
 rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, rvcEncAccessUnit* out,
                                              int32_t* produced, uint16_t picture_number,
                                              int32_t reported_temporal_id) {
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcRepackResult repacked;
+    int32_t kind = 0;
+    rvcResult r = ParseForeignUnit(unit, &kind);
+    if (ns_util::rvcFailed(r)) return r;
     // Room for the unit with longer start codes, at least the layer's size.
     uint64_t bytes = uint64_t(st.width) * uint64_t(st.height) * 2;
-    rvcResult r = bytes > 0x7FFFFFFF ? scode::no_buffer : EnsureBuffers(static_cast<uint32_t>(bytes), 0);
+    r = bytes > 0x7FFFFFFF ? scode::no_buffer : EnsureBuffers(static_cast<uint32_t>(bytes), 0);
     if (r == 0) {
         unit_.filled = 0;
         unit_.nal_count = 0;
@@ -405,7 +456,7 @@ rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* u
     info_.temporal_id = static_cast<uint8_t>(reported_temporal_id);
     info_.idr = info_.idr2 = picture_type_ == ptype::idr ? 1 : 0;
     info_.base_layer = reported_temporal_id == 0 ? 1 : 0;
-    info_.intra_kind = picture_type_ == ptype::idr ? 2 : 0;
+    info_.intra_kind = picture_type_ == ptype::idr ? 2 : kind == 3 ? 1 : 0;
     info_.hardware_word = hw_core_ != nullptr ? 1 : 0;
     *out = unit_;
     *produced = 1;

@@ -13,10 +13,12 @@
 // PrepareSingle is AnalyzeOnly (not built).
 //
 // A layer given a caller's access unit for the picture (Control 0x70000010)
-// takes the direct path: the unit is re-packed (enc_repack.h) instead of
-// coded. A layer the configuration lends a hardware encoder core takes the
+// takes the direct path: the unit is read by the session's parse-only
+// decoder (a unit it refuses fails the picture) and re-packed (enc_repack.h)
+// instead of coded. A layer the configuration lends a hardware encoder core takes the
 // hardware path: the pre-processed picture is coded by the core and its
-// access unit re-packed like a direct one; a failed hardware picture gives
+// access unit read and re-packed like a direct one, its SPS written again
+// by this encoder's SPS writer; a failed hardware picture gives
 // the cores back and the layer continues in software. Switching between
 // the paths asks for an IDR.
 //
@@ -39,6 +41,7 @@
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/mode_decision.h"
+#include "codec/util/decoder_api.h"
 #include "codec/util/encoder_api.h"
 #include "codec/util/err_help.h"
 #include "codec/util/thread_pool.h"
@@ -134,6 +137,10 @@ protected:
     // layer's output and does the picture's bookkeeping (direct and hardware paths).
     ns_util::rvcResult PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ns_util::rvcEncAccessUnit* out,
                                        int32_t* produced, uint16_t picture_number, int32_t reported_temporal_id);
+    // The unit read by the session's parse-only decoder (made at the first
+    // foreign unit): a unit it cannot read fails the picture; *kind is the
+    // picture's class (2 IDR, 3 other intra, 0 inter).
+    ns_util::rvcResult ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, int32_t* kind);
     ns_util::rvcResult CreateCore();
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
@@ -184,6 +191,9 @@ protected:
     // The hardware encoder core of the layer (lent by the configuration) and
     // its picture and output record.
     rvcCHwEncoderCore* hw_core_ = nullptr;
+    // The parse-only decoder of the direct and hardware paths.
+    std::unique_ptr<ns_util::rvcIDecoder> direct_decoder_;
+    std::vector<ns_util::rvcDecodeUnitEntry> parse_entries_;
     std::vector<uint8_t> hw_picture_;
     ns_util::rvcEncAccessUnit hw_unit_;
 };

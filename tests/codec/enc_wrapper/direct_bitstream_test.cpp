@@ -75,8 +75,8 @@ TEST(EncoderDirectBitstream, X264UnitsRepackedKeepSlicesAndPictures) {
     ASSERT_EQ(original_md5.size(), size_t(frames));
     const auto units = Units(Cut(original));
     ASSERT_EQ(units.size(), size_t(frames));
-    // A PPS with id 1 the slices never use goes in front of the real one.
-    const Nal unused_pps = {0x68, 0x5E, 0x3C, 0x80};
+    // A PPS with id 1 (CAVLC, like the stream's) the slices never use goes in front of the real one.
+    const Nal unused_pps = {0x68, 0x53, 0x8F, 0x20};
     for (Shape shape : {Shape::buffer_mixed, Shape::buffer_short, Shape::table_with_codes, Shape::table_bare}) {
         ns_codec::rvcCEncoderWrapper enc(0);
         ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
@@ -131,7 +131,7 @@ TEST(EncoderDirectBitstream, X264UnitsRepackedKeepSlicesAndPictures) {
             } arg{0, &up};
             ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
             ns_util::rvcEncodeOutput out;
-            ASSERT_EQ(enc.Encode(nullptr, &out), 0) << u;
+            ASSERT_EQ(enc.Encode(nullptr, &out), 0) << u << " shape " << int(shape);
             ASSERT_EQ(out.produced, 1);
             const ns_util::rvcEncAccessUnit& a = out.units[0];
             // Slices byte-identical, one PPS (the one with id 0), no SEI or delimiter, 4-byte codes.
@@ -209,6 +209,41 @@ TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {
     ns_util::rvcEncodeOutput out;
     EXPECT_EQ(enc.Encode(nullptr, &out), 0);
     EXPECT_EQ(out.units[0].filled, 0u);
+    // The parse-only decoder reads each unit: a PPS it refuses (CABAC in a Baseline stream)
+    // fails the picture with nothing written; the same unit without it is re-packed.
+    const auto x264 = Units(Cut(X264Stream(64, 64, 1)));
+    ASSERT_EQ(x264.size(), 1u);
+    for (const bool bad : {true, false}) {
+        std::vector<uint8_t> buffer;
+        for (const Nal& n : x264[0]) {
+            const Nal cabac_pps = {0x68, 0x5E, 0x3C, 0x80};
+            const uint8_t code[4] = {0, 0, 0, 1};
+            if (bad && (n[0] & 0x1F) == 8) {
+                buffer.insert(buffer.end(), code, code + 4);
+                buffer.insert(buffer.end(), cabac_pps.begin(), cabac_pps.end());
+            }
+            buffer.insert(buffer.end(), code, code + 4);
+            buffer.insert(buffer.end(), n.begin(), n.end());
+        }
+        ns_util::rvcDecodeUnitDesc unit;
+        unit.kind = 0;
+        unit.single = {buffer.data(), uint32_t(buffer.size()), uint32_t(buffer.size())};
+        const ns_util::rvcDecodeUnitDesc* bp = &unit;
+        arg.unit = &bp;
+        ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
+        ns_util::rvcEncodeOutput o;
+        if (bad) {
+            EXPECT_NE(enc.Encode(nullptr, &o), 0);
+            EXPECT_EQ(o.units[0].filled, 0u);
+        } else {
+            ASSERT_EQ(enc.Encode(nullptr, &o), 0);
+            ASSERT_EQ(o.produced, 1);
+            ASSERT_NE(o.units[0].side, nullptr);
+            EXPECT_EQ(o.units[0].side->idr, 1);
+            EXPECT_EQ(o.units[0].side->intra_kind, 2);
+        }
+    }
+    arg.unit = &up;
     // Without a direct input the layer is coded in software again.
     std::vector<uint8_t> frame(64 * 64 * 3 / 2, 50);
     enc_front_test::Input in;
