@@ -396,8 +396,12 @@ public:
     ns_util::rvcResult SetRoiQpList(int32_t count, const RoiQp* entries);
     int32_t roi_qp_count() const { return roi_qp_count_; }
     const RoiQp& roi_qp(int32_t i) const { return roi_qp_[static_cast<size_t>(i)]; }
+    // Control 0x70000013: the record for the side-information writers; a
+    // caller who gives one gets bits-information records in the layers'
+    // streams (IDR and intra pictures, else at most one a second).
     ns_util::rvcResult SetBitstreamInfo(const void* record);
     const uint8_t* bitstream_info() const { return bitstream_info_.data(); }
+    int32_t bits_info_on() const { return bits_info_on_; }
     int32_t MaxLayersOfProfile() const { return profile_ >= 4 ? 1 : 5; }
 
 private:
@@ -477,6 +481,7 @@ private:
     std::array<RoiQp, 5> roi_qp_{};
     int32_t roi_qp_count_ = 0;
     std::array<uint8_t, 28> bitstream_info_{};
+    int32_t bits_info_on_ = 0;
     // Hardware cores lent by the manager, one slot per layer.
     rvcCHwEncManager* hw_manager_ = nullptr;
     rvcCHwEncManager::Slots hw_slots_{};

@@ -109,6 +109,7 @@ rvcResult rvcCEncodeSession::Init() {
 
 rvcResult rvcCEncodeSession::Uninit() {
     core_.reset();
+    side_writer_.reset();
     decision_.reset();
     core_configured_ = 0;
     err_.reset();
@@ -130,6 +131,11 @@ rvcResult rvcCEncodeSession::CreateCore() {
     auto core = std::unique_ptr<ns_avc::rvcCEncoderCore>(new (std::nothrow) ns_avc::rvcCEncoderCore());
     if (!core) return scode::core_failed;
     if (rvcResult r = core->Control(ns_avc::enc_control::kThreadManager, &threads_, nullptr)) return r;
+    rvcResult r = 0;
+    std::unique_ptr<rvcCEncSideInfoWriter> side = rvcCEncSideInfoWriter::Create(&r);
+    if (!side) return r;
+    if (rvcResult c = core->Control(ns_avc::enc_control::kSideInfoWriter, side.get(), nullptr)) return c;
+    side_writer_ = std::move(side);
     decision_.reset();
     core_configured_ = 0;
     core_ = std::move(core);
@@ -315,6 +321,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     else tid = config_->CapTemporalIdAfterChange(layer_, type, tid);
     picture_type_ = type;
     temporal_id_ = tid;
+    FillSideInfoWords(type);
     // The core's source picture.
     ns_avc::rvcEncPicture* source = nullptr;
     r = core_->AcquireSourcePicture(&source);
@@ -374,6 +381,17 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     }
     *out = unit_;
     *produced = 1;
+    // The picture's statistics go into the next bits-information record.
+    if (side_writer_) {
+        ns_base::rvcBitsInfoPictureStats& stats = side_writer_->records().bitsStats;
+        stats.field3 = info_.coder_value;
+        stats.field6 = static_cast<int32_t>(std::min<uint32_t>(unit_.filled / 1024, 0xFFFF));
+        stats.field7 = idr_pic_id_ & 0xFFFF;
+        stats.field8 = since_idr_ & 0xFFFF;
+        stats.field9 = picture_number;
+        stats.flagB = info_.idr;
+        stats.flagC = tid == 0 ? 1 : 0;
+    }
     NoteReferences(picture_number);
     int32_t static_mbs = 0;
     if (st.max_static_mbps != 0) core_->Control(ns_avc::enc_control::kStaticMbs, nullptr, &static_mbs);
@@ -429,6 +447,26 @@ rvcResult rvcCEncodeSession::ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* 
     ns_avc::rvcDecPictureInfo props;
     if (direct_decoder_->Control(ns_avc::decctl::picture_info, &props, nullptr) == 0) *kind = props.pictureKind;
     return 0;
+}
+
+void rvcCEncodeSession::FillSideInfoWords(int32_t type) {
+    if (!side_writer_) return;
+    ns_base::rvcCPacketUnitExtWriter& w = side_writer_->records();
+    const rvcEncLayerState& st = config_->layer_state(layer_);
+    w.bitsInfoSwitch = config_->bits_info_on();
+    // Stream time advances by one picture of the layer's rate.
+    if (st.frame_rate > 0.0f) w.clockMs += static_cast<int64_t>(1000.0f / st.frame_rate);
+    w.pictureType = type;
+    ns_base::rvcBitsInfoLayerParams& l = w.bitsLayer;
+    l.field0 = layer_;
+    l.field1 = st.visible_width;
+    l.field2 = st.visible_height;
+    l.field4 = std::clamp(static_cast<int32_t>(st.frame_rate), 0, 255);
+    l.field5 = st.level_idc;
+    l.temporalLayers = st.temporal_count;
+    l.flagA = st.explicit_temporal;
+    l.level = st.profile_idc;
+    l.targetBitrateBps = st.tools.rate_bitrate;
 }
 
 rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, rvcEncAccessUnit* out,

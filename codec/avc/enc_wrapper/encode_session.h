@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "codec/avc/enc_wrapper/enc_preprocess.h"
+#include "codec/avc/enc_wrapper/enc_side_info_writer.h"
 #include "codec/avc/enc_wrapper/enc_test_control.h"
 #include "codec/avc/enc_wrapper/encode_config.h"
 #include "codec/avc/enc_wrapper/hw_encoder_core.h"
@@ -142,6 +143,8 @@ protected:
     // picture's class (2 IDR, 3 other intra, 0 inter).
     ns_util::rvcResult ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, int32_t* kind);
     ns_util::rvcResult CreateCore();
+    // The bits-information record's words of the layer's next picture.
+    void FillSideInfoWords(int32_t type);
     ns_util::rvcResult FailureTail(ns_util::rvcResult r);
     ns_util::rvcResult EnsureBuffers(uint32_t bytes, uint32_t nals);
 
@@ -159,6 +162,8 @@ protected:
     int32_t layer_ = 0;
     int32_t slot_ = 0;
     std::unique_ptr<ns_avc::rvcCEncoderCore> core_;
+    // The core's side-information writer (made with the core).
+    std::unique_ptr<rvcCEncSideInfoWriter> side_writer_;
     std::unique_ptr<ns_avc::rvcIMbDecision> decision_;
     // What the core and the decision were last given.
     ns_avc::rvcEncStreamConfig applied_core_;

@@ -365,6 +365,7 @@ void rvcCEncodeConfig::ApplyToolsToCore(int32_t i) {
     c.long_term_count = 1;
     c.slice_max_bytes = t.slice_bytes;
     c.vui_aspect = 1;
+    c.sei_bits_info = bits_info_on_;
     // The 8x8 transform needs the High profile.
     c.transform_mode = t.trans == 2 && st.profile_idc == 100 ? 2 : 0;
     // Threads: slices on the worker pool, or wavefront rows on thread_count - 1

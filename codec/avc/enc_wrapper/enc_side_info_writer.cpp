@@ -1,0 +1,53 @@
+#include "codec/avc/enc_wrapper/enc_side_info_writer.h"
+
+#include <algorithm>
+#include <new>
+
+namespace ns_codec {
+
+std::unique_ptr<rvcCEncSideInfoWriter> rvcCEncSideInfoWriter::Create(ns_util::rvcResult* result) {
+    ns_util::rvcResult r = 0;
+    ns_base::rvcCPacketUnitExtWriter* records = ns_base::rvcCPacketUnitExtWriter::Create(&r);
+    if (records == nullptr) {
+        if (result != nullptr) *result = ns_util::rvcFailed(r) ? r : static_cast<ns_util::rvcResult>(0xFCF3FFEFu);
+        return nullptr;
+    }
+    std::unique_ptr<rvcCEncSideInfoWriter> w(new (std::nothrow) rvcCEncSideInfoWriter(records));
+    if (!w) {
+        delete records;
+        if (result != nullptr) *result = static_cast<ns_util::rvcResult>(0xFCF0FFEFu);
+        return nullptr;
+    }
+    if (result != nullptr) *result = 0;
+    return w;
+}
+
+ns_util::rvcResult rvcCEncSideInfoWriter::WriteBitsInfo(ns_avc::rvcCBsWriter* writer, const ns_avc::rvcEncStreamConfig&,
+                                                        bool idr) {
+    ns_base::rvcCPacketUnitExtWriter& w = *records_;
+    // The core decided the record is due (IDR and intra pictures, else once a second).
+    w.pictureType = idr ? 2 : w.pictureType;
+    w.lastBitsInfoMs = w.clockMs;
+    w.FillBitsInfo();
+    if (ns_util::rvcResult r = w.bits.Write(writer); ns_util::rvcFailed(r)) return r;
+    writer->EndNalUnit();
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncSideInfoWriter::WriteRegions(ns_avc::rvcCBsWriter* writer,
+                                                       const ns_avc::rvcEncRegionOfInterest&) {
+    if (!records_->roi) return static_cast<ns_util::rvcResult>(0xFCEBFFBF);
+    if (ns_util::rvcResult r = records_->roi->Write(writer); ns_util::rvcFailed(r)) return r;
+    writer->EndNalUnit();
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncSideInfoWriter::WriteVideoAssist(ns_avc::rvcCBsWriter* writer, const uint8_t values[16]) {
+    ns_base::rvcCVideoAssistInfoExtWriter& a = records_->assist;
+    std::copy(values, values + 16, reinterpret_cast<uint8_t*>(a.assistRect));
+    if (ns_util::rvcResult r = a.Write(writer); ns_util::rvcFailed(r)) return r;
+    writer->EndNalUnit();
+    return 0;
+}
+
+}  // namespace ns_codec

@@ -1,0 +1,39 @@
+// The encode session's side-information writer as the encoder core sees it:
+// the core writes each SEI NAL header and asks for the payload (bits
+// information, regions, video assistance) at the start of a picture; the
+// payloads are the side-information library's records, filled from the
+// session's layer words and the previous picture's statistics.
+//
+// Threads: the session's thread (the core calls it while coding a picture).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/sideinfo/side_info.h"
+#include "codec/enc_core/enc_side_info.h"
+
+namespace ns_codec {
+
+class rvcCEncSideInfoWriter : public ns_avc::rvcIEncSideInfoWriter {
+public:
+    // Null with *result set when the records' buffers cannot be made.
+    static std::unique_ptr<rvcCEncSideInfoWriter> Create(ns_util::rvcResult* result);
+
+    bool BitsInfoEnabled() const override { return records_->bitsInfoSwitch != 0; }
+    // Milliseconds of stream time.
+    uint32_t Clock() const override { return static_cast<uint32_t>(records_->clockMs); }
+    ns_util::rvcResult WriteBitsInfo(ns_avc::rvcCBsWriter* writer, const ns_avc::rvcEncStreamConfig& cfg,
+                                     bool idr) override;
+    ns_util::rvcResult WriteRegions(ns_avc::rvcCBsWriter* writer, const ns_avc::rvcEncRegionOfInterest& roi) override;
+    ns_util::rvcResult WriteVideoAssist(ns_avc::rvcCBsWriter* writer, const uint8_t values[16]) override;
+
+    // The records and the session's words they are filled from.
+    ns_base::rvcCPacketUnitExtWriter& records() { return *records_; }
+
+private:
+    explicit rvcCEncSideInfoWriter(ns_base::rvcCPacketUnitExtWriter* records) : records_(records) {}
+    std::unique_ptr<ns_base::rvcCPacketUnitExtWriter> records_;
+};
+
+}  // namespace ns_codec
