@@ -407,12 +407,30 @@ TEST(BgxCompose, ExternalMaskModeNeverBlends) {
     auto out = bgx_test::OutputI420(320, 240);
     for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     const auto& o = out.desc;
+    auto mixed_block = [](int32_t c, int32_t r) {
+        bool mixed = false;
+        for (int32_t dr = -1; dr <= 1; ++dr)
+            for (int32_t dc = -1; dc <= 1; ++dc)
+                mixed |= InPerson(std::clamp(c + dc, 0, 19), std::clamp(r + dr, 0, 14)) != InPerson(c, r);
+        return mixed;
+    };
     for (int32_t r = 0; r < 15; ++r)
         for (int32_t c = 0; c < 20; ++c) {
-            // The output is the input everywhere, converted.
+            // The output is the input everywhere, converted; beside the
+            // person the key colour's spill is taken out (the green key
+            // only darkens), but nothing is blended with the background.
             const uint8_t* yb = o.plane[0] + 16 * r * o.stride[0] + 16 * c;
+            const int32_t input = Y601(KeyScene(c, r));
             for (int32_t y = 0; y < 16; ++y)
-                for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(yb[y * o.stride[0] + x], Y601(KeyScene(c, r))) << c << "," << r;
+                for (int32_t x = 0; x < 16; ++x) {
+                    const int32_t v = yb[y * o.stride[0] + x];
+                    if (mixed_block(c, r)) {
+                        ASSERT_LE(v, input) << c << "," << r;
+                        ASSERT_GE(v, input - 40) << c << "," << r;
+                    } else {
+                        ASSERT_EQ(v, input) << c << "," << r;
+                    }
+                }
         }
     // The mask: 0 on the screen, 255 in the person, a smoothed step between.
     for (int32_t y = 0; y < 240; ++y)
