@@ -187,6 +187,10 @@ public:
     static int32_t NoiseLevel(int32_t m, int32_t light);
     // Blocks whose temporal check ran in the last frame (tests).
     int32_t temporal_checks() const { return temporal_checks_; }
+    // Counts `frames` more frames of this size as done, so that the temporal
+    // check starts early (its history slots hold the real last frames once
+    // five have been processed).
+    void AdvanceHistoryForTest(int32_t frames) { hist_count_ += frames; }
     const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
     // Step 1 of the key block measures: hue, channels, lightness and chroma
     // of the key colour (m_u8AvrPureBgRgb).

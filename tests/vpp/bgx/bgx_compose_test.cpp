@@ -127,42 +127,7 @@ TEST(BgxCompose, NaturalWallIsReplacedAndThePersonKept) {
 
 namespace {
 
-// A key scene: the screen colour with a brightness gradient and seeded
-// Gaussian noise (sigma 2), and a person (a skin-coloured ellipse over a
-// shirt-coloured body) with anti-aliased edges, moving right by 4 pixels a
-// frame. `alpha` gets the true coverage of the person (0..255).
-bgx_test::Picture NoisyKeyFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha) {
-    auto p = bgx_test::RgbPlanar(w, h, 0, 0, 0);
-    std::mt19937 rng(1234u + static_cast<uint32_t>(frame));
-    std::normal_distribution<double> noise(0.0, 2.0);
-    alpha.assign(static_cast<size_t>(w) * h, 0);
-    const double cx = w * 0.35 + 4.0 * frame, cy = h * 0.45, rx = w * 0.12, ry = h * 0.2;
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            // Coverage by 4 x 4 supersampling of the head and the body.
-            int32_t hits = 0, body = 0;
-            for (int32_t sy = 0; sy < 4; ++sy)
-                for (int32_t sx = 0; sx < 4; ++sx) {
-                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
-                    const double ex = (px - cx) / rx, ey = (py - cy) / ry;
-                    const bool head = ex * ex + ey * ey <= 1.0;
-                    const bool torso = py >= cy + ry * 0.8 && std::abs(px - cx) <= rx * 1.6;
-                    hits += head || torso;
-                    body += torso && !head;
-                }
-            const double a = hits / 16.0;
-            alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(a * 255.0 + 0.5);
-            const double light = 0.85 + 0.3 * x / w;
-            const double n = noise(rng);
-            const double bg[3] = {30 * light + n, 190 * light + n, 60 * light + n};
-            const double fg[3] = {body > hits / 2 ? 60.0 : 205.0, body > hits / 2 ? 70.0 : 150.0,
-                                  body > hits / 2 ? 150.0 : 120.0};
-            const int64_t at = int64_t{y} * p.desc.stride[0] + x;
-            for (int k = 0; k < 3; ++k)
-                p.desc.plane[k][at] = static_cast<uint8_t>(std::clamp(a * fg[k] + (1 - a) * bg[k] + 0.5, 0.0, 255.0));
-        }
-    return p;
-}
+using bgx_test::NoisyKeyFrame;
 
 TEST(BgxCompose, NoisyKeySceneMaskAgainstTheTruth) {
     constexpr int32_t w = 320, h = 240;
@@ -449,6 +414,66 @@ TEST(BgxCompose, ExternalMaskModeNeverBlends) {
                 ASSERT_EQ(v, 0) << x << "," << y;
             }
         }
+}
+
+// Spill removal: on the anti-aliased edge of the person, the external mask
+// mode's output (the foreground alone) has less of the key colour's green
+// cast, mean(G - max(R, B)), than the input converted the same way.
+TEST(BgxCompose, SpillRemovalLowersTheGreenCastOfEdgePixels) {
+    constexpr int32_t w = 320, h = 240;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+    auto m = bgx_test::I420(w, h);
+    m.desc.plane[0] = mask.data();
+    m.desc.format = 0xd00;
+    ASSERT_EQ(bgx->SetParam(8, &m.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> truth;
+    double cast_in = 0, cast_out = 0;
+    int64_t n = 0;
+    for (int32_t frame = 0; frame < 6; ++frame) {
+        auto in = NoisyKeyFrame(w, h, frame, truth);
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        if (frame < 2) continue;
+        const auto& o = out.desc;
+        const auto& p = in.desc;
+        for (int32_t y = 0; y < h; y += 2)
+            for (int32_t x = 0; x < w; x += 2) {
+                // 2 x 2 groups mostly covered by the person, not wholly.
+                int32_t cover = 0;
+                int32_t sr = 0, sg = 0, sb = 0, sy = 0;
+                for (int32_t j = 0; j < 2; ++j)
+                    for (int32_t i = 0; i < 2; ++i) {
+                        const int64_t at = int64_t{y + j} * w + x + i;
+                        cover += truth[static_cast<size_t>(at)];
+                        sr += p.plane[0][at];
+                        sg += p.plane[1][at];
+                        sb += p.plane[2][at];
+                        sy += o.plane[0][(y + j) * o.stride[0] + x + i];
+                    }
+                if (cover < 4 * 128 || cover > 4 * 240) continue;
+                // The input as the converter would write it (full range).
+                const int32_t yin = (77 * sr + 150 * sg + 29 * sb + 512) >> 10;
+                const int32_t uin = std::min((((sb + 4) * 128 - 85 * sg - 43 * sr) >> 10) + 128, 255);
+                const int32_t vin = std::min((((sr + 4) * 128 - 107 * sg - 21 * sb) >> 10) + 128, 255);
+                const int32_t yout = (sy + 2) / 4, uout = o.plane[1][(y / 2) * o.stride[1] + x / 2],
+                              vout = o.plane[2][(y / 2) * o.stride[2] + x / 2];
+                auto cast = [](double Y, double U, double V) {
+                    const double r = Y + 1.402 * (V - 128), g = Y - 0.344136 * (U - 128) - 0.714136 * (V - 128),
+                                 b = Y + 1.772 * (U - 128);
+                    return g - std::max(r, b);
+                };
+                cast_in += cast(yin, uin, vin);
+                cast_out += cast(yout, uout, vout);
+                ++n;
+            }
+    }
+    ASSERT_GT(n, 100);
+    std::printf("green cast of person edge pixels: input %.2f, output %.2f (%lld groups)\n", cast_in / n, cast_out / n,
+                static_cast<long long>(n));
+    EXPECT_LT(cast_out / n, cast_in / n - 5.0);
 }
 
 }  // namespace
