@@ -4,6 +4,7 @@
 #include "vpp/bgx/background_extraction.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/python.h"
 #include "tests/vpp/bgx/bgx_pictures.h"
 
 #include <gtest/gtest.h>
@@ -353,6 +354,56 @@ TEST(BgxCompose, NaturalPlainRoomMaskAgainstTheTruth) { EXPECT_GE(NaturalRoomWor
 // labels them foreground (one background colour model), so the figure is
 // recorded, not held to the goal yet.
 TEST(BgxCompose, NaturalRoomWithPanelsFigure) { NaturalRoomWorstIou(true); }
+
+// OpenCV's MOG2 background subtractor on the same rooms, warmed up on the
+// empty room (with fresh noise): its worst mask IoU against the truth is recorded beside ours.
+TEST(BgxCompose, NaturalRoomOpenCvMog2Figures) {
+    constexpr int32_t w = 320, h = 240;
+    const std::string script = R"(
+import sys
+import cv2
+import numpy as np
+w, h, frames = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+data = np.frombuffer(sys.stdin.buffer.read(), dtype=np.uint8).reshape(frames, h, w, 3)
+mog = cv2.createBackgroundSubtractorMOG2(history=500, varThreshold=16, detectShadows=False)
+rng = np.random.default_rng(7)
+for _ in range(30):
+    # The empty room with fresh noise of the scene's strength.
+    empty = data[0].astype(np.float64) + rng.normal(0.0, 2.0, size=(h, w, 1))
+    mog.apply(np.clip(empty + 0.5, 0, 255).astype(np.uint8)[:, :, ::-1].copy())
+for f in range(1, frames):
+    sys.stdout.buffer.write(mog.apply(data[f][:, :, ::-1].copy()).tobytes())
+)";
+    for (bool panels : {false, true}) {
+        std::string rgb;
+        std::vector<std::vector<uint8_t>> truths;
+        for (int32_t frame = 0; frame < 10; ++frame) {
+            std::vector<uint8_t> truth;
+            auto in = RoomFrame(w, h, frame, truth, panels);
+            for (int32_t i = 0; i < w * h; ++i)
+                for (int k = 0; k < 3; ++k) rgb.push_back(static_cast<char>(in.desc.plane[k][i]));
+            truths.push_back(std::move(truth));
+        }
+        test_support::run_options o;
+        o.input = rgb;
+        o.capture_err = true;
+        const auto r = test_support::run_python(script, {std::to_string(w), std::to_string(h), "10"}, o);
+        if (r.status != 0 || r.out.size() != size_t{9} * w * h) GTEST_SKIP() << "OpenCV MOG2 unavailable: " << r.err;
+        double worst = 1.0;
+        for (int32_t f = 3; f < 10; ++f) {
+            int64_t inter = 0, uni = 0;
+            for (int32_t i = 0; i < w * h; ++i) {
+                const bool t = truths[static_cast<size_t>(f)][static_cast<size_t>(i)] >= 128;
+                const bool m = static_cast<uint8_t>(r.out[static_cast<size_t>(f - 1) * w * h + i]) >= 128;
+                inter += t && m;
+                uni += t || m;
+            }
+            worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+        }
+        std::printf("natural room%s: OpenCV MOG2 worst mask IoU %.4f over frames 3..9\n", panels ? " with panels" : "",
+                    worst);
+    }
+}
 
 }  // namespace
 
