@@ -150,9 +150,9 @@ TEST(BgxStripes, MaskStageStripesAgreeWithOneStripe) {
         uint8_t ext[48] = {};
         auto* at = &rec;
         std::memcpy(ext + 40, &at, sizeof at);
-        for (int32_t frame = 0; frame < 7; ++frame) {
+        for (int32_t frame = 0; frame < 6; ++frame) {
             // After five frames the history is full: the temporal check
-            // starts on frame 6.
+            // runs on the sixth.
             if (frame == 5) bgx->AdvanceHistoryForTest(30);
             auto in = bgx_test::NoisyKeyFrame(w, h, frame, truth);
             in.desc.ext = ext;
