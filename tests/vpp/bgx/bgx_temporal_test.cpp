@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -168,6 +169,32 @@ TEST(BgxTemporal, CheckFirstRunsOnFrameThirtyThree) {
     // Sigma-2 noise on a mid-bright screen: a few levels per pixel, under
     // the lowest step of the noise level.
     EXPECT_EQ(bgx->noise_level(), 10);
+}
+
+// Small and odd frames reach every step of the mask stage (guided alphas,
+// spill, the temporal check) with blocks on every border: the planes'
+// borders must hold every read (the sanitizers watch).
+TEST(BgxTemporal, SmallAndOddFramesRunTheWholeMaskStage) {
+    struct Size {
+        int32_t w, h;
+    };
+    for (const Size z : {Size{16, 16}, Size{17, 9}, Size{34, 18}, Size{50, 34}, Size{130, 66}}) {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0x101));
+        rvcCBackgroundExtraction::ReferenceColour ref{0, {30, 190, 60}};
+        ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+        auto out = bgx_test::OutputI420(z.w, z.h);
+        std::vector<uint8_t> truth;
+        int32_t checked = 0;
+        for (int32_t frame = 0; frame < 36; ++frame) {
+            auto in = bgx_test::NoisyKeyFrame(z.w, z.h, frame % 3, truth, frame);
+            ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0) << z.w << "x" << z.h << " frame " << frame;
+            checked += bgx->temporal_checks();
+        }
+        if (bgx->key_model_ready()) {
+            EXPECT_GT(bgx->hist_count(), 31) << z.w << "x" << z.h;
+        }
+        std::printf("%dx%d: key model %d, %d temporal checks\n", z.w, z.h, bgx->key_model_ready() ? 1 : 0, checked);
+    }
 }
 
 }  // namespace
