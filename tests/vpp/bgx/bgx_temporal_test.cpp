@@ -171,6 +171,42 @@ TEST(BgxTemporal, CheckFirstRunsOnFrameThirtyThree) {
     EXPECT_EQ(bgx->noise_level(), 10);
 }
 
+// With the temporal check running, the mask of frames 40 to 47 still
+// matches the person (the goal for key scenes is an IoU of 0.95).
+TEST(BgxTemporal, KeySceneMaskFromFrameFortyAgainstTheTruth) {
+    constexpr int32_t w = 320, h = 240;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    rvcCBackgroundExtraction::ReferenceColour ref{0, {30, 190, 60}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(w, h, 50, 90, 200);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h), truth;
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+    uint8_t ext[48] = {};
+    auto* at = &rec;
+    std::memcpy(ext + 40, &at, sizeof at);
+    double worst = 1.0;
+    for (int32_t frame = 1; frame <= 47; ++frame) {
+        // The person moves one pixel a frame on average, in steps of four.
+        auto in = bgx_test::NoisyKeyFrame(w, h, frame / 4, truth, frame);
+        in.desc.ext = ext;
+        in.desc.ext_size = 48;
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0) << frame;
+        if (frame < 40) continue;
+        EXPECT_GT(bgx->temporal_checks(), 0);
+        int64_t inter = 0, uni = 0;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const bool t = truth[i] >= 128, o = mask[i] >= 128;
+            inter += t && o;
+            uni += t || o;
+        }
+        worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+    }
+    std::printf("noisy key scene, temporal check on: worst mask IoU %.4f over frames 40..47\n", worst);
+    EXPECT_GE(worst, 0.95);
+}
+
 // Small and odd frames reach every step of the mask stage (guided alphas,
 // spill, the temporal check) with blocks on every border: the planes'
 // borders must hold every read (the sanitizers watch).
