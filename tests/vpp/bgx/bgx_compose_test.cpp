@@ -527,4 +527,113 @@ TEST(BgxCompose, SpillRemovalLowersTheGreenCastOfEdgePixels) {
     EXPECT_LT(cast_out / n, cast_in / n - 5.0);
 }
 
+// A key scene built outside: numpy draws the frames (the screen colour with
+// a brightness gradient and seeded noise, an anti-aliased person moving
+// right) and their true alpha, ffmpeg turns them into I420. The I420 path
+// must separate the person (IoU 0.95), copy the background picture's bytes
+// into blocks far from the person and the input's bytes into blocks deep
+// inside it.
+TEST(BgxCompose, NumpyKeySceneThroughFfmpegI420) {
+    constexpr int32_t w = 320, h = 240, frames = 10;
+    const std::string script = R"(
+import sys
+import numpy as np
+w, h, frames = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(2024)
+ys, xs = np.mgrid[0:h, 0:w].astype(np.float64)
+rgb, alpha = [], []
+for f in range(frames):
+    cx, cy, rx, ry = w * 0.3 + 4 * f, h * 0.42, w * 0.11, h * 0.18
+    cover = np.zeros((h, w))
+    body = np.zeros((h, w))
+    for sy in range(4):
+        for sx in range(4):
+            px, py = xs + (sx + 0.5) / 4, ys + (sy + 0.5) / 4
+            head = ((px - cx) / rx) ** 2 + ((py - cy) / ry) ** 2 <= 1
+            torso = (py >= cy + ry * 0.8) & (np.abs(px - cx) <= rx * 1.7)
+            cover += (head | torso) / 16.0
+            body += (torso & ~head) / 16.0
+    light = 0.85 + 0.3 * xs / w
+    n = rng.normal(0.0, 2.0, (h, w))
+    bg = np.stack([30 * light + n, 190 * light + n, 60 * light + n], axis=-1)
+    shirt = body > cover / 2
+    fg = np.where(shirt[..., None], np.array([60.0, 70.0, 150.0]), np.array([205.0, 150.0, 120.0]))
+    a = cover[..., None]
+    rgb.append(np.clip(a * fg + (1 - a) * bg + 0.5, 0, 255).astype(np.uint8).tobytes())
+    alpha.append(np.clip(cover * 255 + 0.5, 0, 255).astype(np.uint8).tobytes())
+sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
+)";
+    test_support::run_options po;
+    po.capture_err = true;
+    const auto drawn = test_support::run_python(script, {std::to_string(w), std::to_string(h), std::to_string(frames)}, po);
+    const size_t frame_rgb = size_t{3} * w * h, frame_a = size_t{w} * h;
+    if (drawn.status != 0 || drawn.out.size() != frames * (frame_rgb + frame_a))
+        GTEST_SKIP() << "numpy unavailable: " << drawn.err;
+    test_support::run_options fo;
+    fo.input = drawn.out.substr(0, frames * frame_rgb);
+    fo.capture_err = true;
+    const auto yuv = test_support::run_program({"/usr/bin/ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                                "320x240", "-i", "-", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"},
+                                               fo);
+    const size_t frame_yuv = frame_a * 3 / 2;
+    if (yuv.status != 0 || yuv.out.size() != frames * frame_yuv) GTEST_SKIP() << "ffmpeg unavailable: " << yuv.err;
+
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(w, h, 50, 90, 200);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> mask(frame_a);
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+    FrameExt ext;
+    ext.Point(&rec);
+    double worst = 1.0;
+    int32_t bg_blocks = 0, fg_blocks = 0;
+    for (int32_t f = 0; f < frames; ++f) {
+        auto in = bgx_test::I420(w, h);
+        std::memcpy(in.bytes.data(), yuv.out.data() + f * frame_yuv, frame_yuv);
+        in.desc.ext = ext.bytes;
+        in.desc.ext_size = 48;
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0) << f;
+        if (f < 3) continue;
+        const uint8_t* truth = reinterpret_cast<const uint8_t*>(drawn.out.data()) + frames * frame_rgb + f * frame_a;
+        int64_t inter = 0, uni = 0;
+        for (size_t i = 0; i < frame_a; ++i) {
+            const bool t = truth[i] >= 128, o = mask[i] >= 128;
+            inter += t && o;
+            uni += t || o;
+        }
+        worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+        // Blocks whose 5 x 5 block neighbourhood is all screen or all person.
+        const auto& o = out.desc;
+        const auto& p = in.desc;
+        for (int32_t r = 0; r < h / 16; ++r)
+            for (int32_t c = 0; c < w / 16; ++c) {
+                int32_t lo = 255, hi = 0;
+                for (int32_t y = std::max(0, 16 * (r - 2)); y < std::min(h, 16 * (r + 3)); ++y)
+                    for (int32_t x = std::max(0, 16 * (c - 2)); x < std::min(w, 16 * (c + 3)); ++x) {
+                        lo = std::min<int32_t>(lo, truth[y * w + x]);
+                        hi = std::max<int32_t>(hi, truth[y * w + x]);
+                    }
+                if (hi != 0 && lo != 255) continue;
+                const bool person = lo == 255;
+                const ns_util::rvcVppPicDesc& want = person ? p : bg.desc;
+                bool same = true;
+                for (int k = 0; k < 3; ++k) {
+                    const int32_t n = k ? 8 : 16;
+                    for (int32_t y = 0; y < n; ++y)
+                        same = same && std::memcmp(o.plane[k] + (n * r + y) * o.stride[k] + n * c,
+                                                   want.plane[k] + (n * r + y) * want.stride[k] + n * c, n) == 0;
+                }
+                EXPECT_TRUE(same) << (person ? "person" : "screen") << " block " << c << "," << r << " frame " << f;
+                (person ? fg_blocks : bg_blocks) += 1;
+            }
+    }
+    std::printf("numpy key scene through ffmpeg (I420): worst mask IoU %.4f over frames 3..9\n", worst);
+    EXPECT_GE(worst, 0.95);
+    EXPECT_GT(bg_blocks, 100);
+    EXPECT_GT(fg_blocks, 5);
+}
+
 }  // namespace
