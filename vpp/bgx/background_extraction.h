@@ -17,8 +17,9 @@
 //
 // Threads: SetParam, Process and the destructor come from one caller thread
 // at a time; the object has no lock. During a striped pass the pool's workers
-// call Run with distinct job records (each writes only its own stripe's rows,
-// block records, list and sums), and the caller waits for all of them before
+// call Run with distinct job records (each writes only its own stripe's rows
+// or its range of listed blocks: their block records and plane samples, its
+// list, sums and scratch rows), and the caller waits for all of them before
 // it reads any result.
 #pragma once
 
