@@ -5,14 +5,19 @@
 //   - the natural pipeline up to the colour classification (a grey wall with
 //     a coloured person), same sizes and stripes;
 //   - region growing's worst case, a checkerboard of alternating colours
-//     (one region per block, the sorted lists at their longest).
-// The whole-frame goals (each pipeline at 720p on one core at most 1.0x
-// ffmpeg chromakey + overlay or OpenCV MOG2 + composite) wait for the mask
-// stage and the composition.
+//     (one region per block, the sorted lists at their longest);
+//   - the whole key pipeline on a green-screen frame with a person, after
+//     40 frames of warm-up (key model, guided alphas, spill removal and the
+//     temporal check all run), same sizes and stripes.
+// The whole-frame goal (each pipeline at 720p on one core at most 1.0x
+// ffmpeg chromakey + overlay or OpenCV MOG2 + composite) is measured against
+// those tools by hand; see the notes of the issue.
 #include "vpp/bgx/background_extraction.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
@@ -76,6 +81,57 @@ void run(benchmark::State& state, bool key, bool checker) {
     state.counters["regions"] = static_cast<double>(bgx->regions().size());
 }
 
+// Full-range BT.601 of an RGB colour.
+void yuv(const int32_t rgb[3], int32_t out[3]) {
+    const double r = rgb[0], g = rgb[1], b = rgb[2];
+    out[0] = static_cast<int32_t>(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
+    out[1] = static_cast<int32_t>(128 - 0.168736 * r - 0.331264 * g + 0.5 * b + 0.5);
+    out[2] = static_cast<int32_t>(128 + 0.5 * r - 0.418688 * g - 0.081312 * b + 0.5);
+}
+
+// A green screen (30, 190, 60) with noise and a person: a skin-coloured head
+// over a blue shirt.
+picture key_scene(int32_t w, int32_t h) {
+    picture p(w, h, false);
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    const int32_t screen[3] = {30, 190, 60}, skin[3] = {205, 150, 120}, shirt[3] = {60, 70, 150};
+    auto colour = [&](int32_t x, int32_t y) {
+        const double ex = (x - w * 0.45) / (w * 0.12), ey = (y - h * 0.4) / (h * 0.2);
+        if (ex * ex + ey * ey <= 1.0) return skin;
+        if (y >= h * 0.56 && std::abs(x - w * 0.45) <= w * 0.19) return shirt;
+        return screen;
+    };
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            int32_t c[3];
+            yuv(colour(x, y), c);
+            p.d.plane[0][size_t(y) * w + x] = static_cast<uint8_t>(std::clamp(c[0] + static_cast<int32_t>(noise(rng)), 0, 255));
+        }
+    for (int32_t y = 0; y < h / 2; ++y)
+        for (int32_t x = 0; x < w / 2; ++x) {
+            int32_t c[3];
+            yuv(colour(2 * x, 2 * y), c);
+            p.d.plane[1][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(c[1]);
+            p.d.plane[2][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(c[2]);
+        }
+    return p;
+}
+
+void BM_KeySceneWholeFrame(benchmark::State& state) {
+    const int32_t w = static_cast<int32_t>(state.range(0)), h = w * 9 / 16;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0x101));
+    bgx->SetCoresForTest(static_cast<int32_t>(state.range(1)));
+    rvcCBackgroundExtraction::ReferenceColour ref{0, {30, 190, 60}};
+    bgx->SetParam(1, &ref);
+    picture in = key_scene(w, h), out(w, h, true), bg(w, h, false);
+    bgx->SetParam(0, &bg.d);
+    for (int i = 0; i < 40; ++i) bgx->Process(&in.d, &out.d);
+    for (auto _ : state) benchmark::DoNotOptimize(bgx->Process(&in.d, &out.d));
+    state.counters["stripes"] = bgx->job_count();
+    state.counters["temporal_blocks"] = bgx->temporal_checks();
+}
+
 void BM_KeyPassThrough(benchmark::State& s) { run(s, true, false); }
 void BM_NaturalToClassification(benchmark::State& s) { run(s, false, false); }
 void BM_CheckerboardRegions(benchmark::State& s) { run(s, false, true); }
@@ -87,6 +143,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_KeyPassThrough)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaturalToClassification)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeySceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckerboardRegions)->Args({1280, 1})->Args({1920, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -359,7 +359,27 @@ rvcResult rvcCBackgroundExtraction::RunNaturalPipeline() {
 
 rvcResult rvcCBackgroundExtraction::Run(void* argument) {
     auto* job = static_cast<rvcBgxJob*>(argument);
-    if (job->kind == kJobBlockStats) BlockStatsStripe(job->row_start, job->row_end - job->row_start, job->list, job->sum);
+    const int32_t r0 = job->row_start / 16, r1 = job->row_end / 16;
+    switch (job->kind) {
+    case kJobBlockStats:
+        BlockStatsStripe(job->row_start, job->row_end - job->row_start, job->list, job->sum);
+        break;
+    case kJobClassify:
+        ClassifyBlocks(r0, r1, job->list, &job->out);
+        break;
+    case kJobCompose:
+        ComposeRows(r0, r1, job->index == job_count_ - 1);
+        break;
+    case kJobRefine:
+        if (screen_steady_) BlockModelCoefficients(r0, r1, job->index);
+        RefineBlocks(r0, r1, job->list);
+        break;
+    case kJobTemporal:
+        TemporalCheckRange(job->first, job->first + job->count);
+        break;
+    default:
+        break;
+    }
     return 0;
 }
 

@@ -10,14 +10,16 @@
 // into the I420 output.
 //
 // The key pipeline passes frames through until its key model exists. The
-// mask stage runs its CPU path without the guided alpha, the spill removal
-// and the temporal check, which are not built yet, nor are the OpenCL
-// passes: an undecided block keeps the alphas of its colour classifier.
+// mask stage refines the classifiers' alphas of undecided blocks with
+// colour-guided filters, removes the key colour's spill beside the person
+// and, from the 33rd frame of a size on, steadies the alphas over the last
+// four frames. The OpenCL passes are not built: the CPU path always runs.
 //
 // Threads: SetParam, Process and the destructor come from one caller thread
 // at a time; the object has no lock. During a striped pass the pool's workers
-// call Run with distinct job records (each writes only its own stripe's rows,
-// block records, list and sums), and the caller waits for all of them before
+// call Run with distinct job records (each writes only its own stripe's rows
+// or its range of listed blocks: their block records and plane samples, its
+// list, sums and scratch rows), and the caller waits for all of them before
 // it reads any result.
 #pragma once
 
@@ -174,6 +176,22 @@ public:
     // half-widths of lightness half `half` by their histories, in place.
     void LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half);
     void SetKeyHueForTest(int32_t hue) { key_hue_ = hue; }
+    // The mask stage's state across frames: frames since the size last
+    // changed, the noise level of the temporal check and the key vector
+    // {kR, kG, kB, norm} and spill parameters {x, y, z} of the key pipeline.
+    int32_t hist_count() const { return hist_count_; }
+    int32_t noise_level() const { return noise_level_; }
+    const int32_t* key_vec() const { return key_vec_; }
+    const int32_t* spill_ycc() const { return spill_ycc_; }
+    // The noise level from the running mean m of the frame figures and the
+    // background's lightness.
+    static int32_t NoiseLevel(int32_t m, int32_t light);
+    // Blocks whose temporal check ran in the last frame (tests).
+    int32_t temporal_checks() const { return temporal_checks_; }
+    // Counts `frames` more frames of this size as done, so that the temporal
+    // check starts early (its history slots hold the real last frames once
+    // five have been processed).
+    void AdvanceHistoryForTest(int32_t frames) { hist_count_ += frames; }
     const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
     // Step 1 of the key block measures: hue, channels, lightness and chroma
     // of the key colour (m_u8AvrPureBgRgb).
@@ -391,14 +409,36 @@ private:
     uint32_t ClassifyBlock(bgx::rvcBgxBlock& k);
     int32_t BlockLabel(const bgx::rvcBgxBlock& k) const;
     void SetUpClassifiers();
-    void ClassifyBlocks();
     void ReclassifySettledNeighbours();
-    void TakeSampleEdges(bgx::rvcBgxBlock& k);
-    void RefineBlocks();
+    void ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list, int32_t* count);
+    void RefineBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list);
     void PropagateEdges();
     void MarkEdges();
-    void Compose();
+    // Runs pass `kind` (classification, composition or refinement) over
+    // job_count_ stripes of block rows; 0 or the pool's failure.
+    rvcResult RunStripeJobs(uint8_t kind);
+    void ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe);
+    void ComposeBlock(bgx::rvcBgxBlock& k, bool last_row);
+    void SpillBlock(bgx::rvcBgxBlock& k, uint8_t* const dst[3], const int64_t dst_stride[3], const uint8_t* const src[3],
+                    const int64_t src_stride[3]);
     void WriteMaskOutput();
+    // Guided alphas and the key colour's spill.
+    uint16_t* ProductPlane(int32_t t) const;
+    uint32_t* SumPlanes() const;
+    float* CoefficientPlanes() const;
+    void BuildBlockGuide();
+    void BlockModelCoefficients(int32_t row_start, int32_t row_end, int32_t stripe);
+    void BlockModelAlpha(bgx::rvcBgxBlock& k);
+    void GiveSpill(bgx::rvcBgxBlock& k);
+    void LocalGuidedAlpha(bgx::rvcBgxBlock& k);
+    void CollectSpillBlocks();
+    // The noise level and the temporal check.
+    int32_t PureBgLight() const;
+    void EstimateNoise();
+    int32_t TemporalCheckBlock(bgx::rvcBgxBlock& k);
+    void TemporalCheckRange(int32_t first, int32_t end);
+    rvcResult RunTemporalJobs();
+    void PropagateTemporal();
     // Boundary tables and the shape table.
     void Report(const char* text, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
     int32_t AngleToGamut(int32_t agl);
@@ -518,6 +558,16 @@ private:
     uint8_t* q_mono_slot_[5] = {};
     uint8_t* q_extra_origin_ = nullptr;
     int32_t hist_count_ = 0, rgb_slot_ = 0, hist_slot_ = 0;
+
+    // Mask stage: the key vector and spill parameters of the frame, the
+    // block states before refinement (every stripe compares with these), the
+    // blocks that got spill removal beside the edge, and the noise history.
+    int32_t key_vec_[4] = {0, 0, 0, 1}, spill_ycc_[3] = {};
+    std::vector<uint8_t> states_before_;
+    std::vector<bgx::rvcBgxBlock*> spill_blocks_;
+    int32_t noise_hist_[32] = {};
+    int32_t noise_pos_ = 0, noise_sum_ = 0, noise_level_ = 0;
+    int32_t temporal_checks_ = 0;
 
     kernels::bgx::slots kernels_;
 

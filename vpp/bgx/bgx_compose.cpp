@@ -63,53 +63,93 @@ Yuv420Block At(const rvcVppPicDesc& p, int32_t x, int32_t y) {
 
 }  // namespace
 
-void rvcCBackgroundExtraction::Compose() {
+void rvcCBackgroundExtraction::SpillBlock(rvcBgxBlock& k, uint8_t* const dst[3], const int64_t dst_stride[3],
+                                          const uint8_t* const src[3], const int64_t src_stride[3]) {
+    // The guided alpha at full and the spill weights at half resolution;
+    // the removal runs on a copy of the block so that each picture keeps
+    // its own chroma stride.
+    const int64_t W = geo_.w, qs = geo_.qs;
+    kernels_.expand4(k.guided_full, W, k.guided_alpha, qs);
+    kernels_.upsample2x(k.spill_half, W / 2, k.spill_weight, qs, 4, 4);
+    uint8_t y16[256], u8[64], v8[64];
+    const Yuv420Block t{{y16, u8, v8}, {16, 8, 8}};
+    const Yuv420Block from{{const_cast<uint8_t*>(src[0]), const_cast<uint8_t*>(src[1]), const_cast<uint8_t*>(src[2])},
+                           {src_stride[0], src_stride[1], src_stride[2]}};
+    CopyBlock(t, from, 16, 16);
+    kernels_.remove_spill(y16, u8, v8, 16, y16, u8, v8, 16, k.guided_full, W, spill_ycc_, k.spill_half);
+    CopyBlock({{dst[0], dst[1], dst[2]}, {dst_stride[0], dst_stride[1], dst_stride[2]}}, t, 16, 16);
+}
+
+void rvcCBackgroundExtraction::ComposeBlock(rvcBgxBlock& k, bool last_row) {
     const rvcVppPicDesc& in = *in_pic_;
-    const rvcVppPicDesc& out = *out_pic_;
     const rvcVppPicDesc& bg = *bg_pic_ptr_;
     const bool ext = ext_mask_set_ != 0;
     const bool i420 = in.format == vf::i420;
     const int64_t ms = geo_.mask_stride;
-    const int32_t C = geo_.c, R = geo_.r, a = in.crop_w, b = in.crop_h;
-    for (int32_t r = 0; r < R; ++r)
-        for (int32_t c = 0; c < C; ++c) {
-            rvcBgxBlock& k = blocks_[static_cast<size_t>(r) * C + c];
-            const int32_t s = k.state;
-            k.prev_state = static_cast<uint8_t>(s);
-            const Yuv420Block o = At(out, 16 * c, 16 * r);
-            const Yuv420Block g{{const_cast<uint8_t*>(k.bg[0]), const_cast<uint8_t*>(k.bg[1]), const_cast<uint8_t*>(k.bg[2])}, {bg.stride[0], bg.stride[1], bg.stride[2]}};
-            // The last block row of an I420 input is read only within the
-            // crop: its rows below the picture do not exist.
-            const bool last_row = i420 && r == R - 1;
-            const int32_t h = last_row ? b - 16 * r : 16;
-            if (s == kStateBackground && !ext) {
-                CopyBlock(o, g, 16, h);
-                continue;
-            }
-            if (i420) {
-                const Yuv420Block f = At(in, 16 * c, 16 * r);
-                const int32_t w = last_row && c == C - 1 ? a - 16 * c : 16;
-                if (s == kStateForeground || ext || last_row) {
-                    CopyBlock(o, f, w, h);
-                    if (s != kStateUndecided) continue;
-                    kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
-                    if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
-                    continue;
-                }
-                kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
-                BlendBlock(o, f, g, k.out_mask, ms);
-                continue;
-            }
-            // Other inputs: the block of the working picture, converted.
-            uint8_t y16[256], u8[64], v8[64];
-            kernels_.rgb_block_to_i420(k.src[0], k.src[1], k.src[2], work_pic_.stride[0], y16, u8, v8, 16);
-            const Yuv420Block t{{y16, u8, v8}, {16, 8, 8}};
-            CopyBlock(o, t, 16, 16);
-            if (s == kStateUndecided) {
-                kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
-                if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
-            }
+    const int32_t c = k.col, r = k.row;
+    const int32_t s = k.state;
+    k.prev_state = static_cast<uint8_t>(s);
+    const Yuv420Block o = At(*out_pic_, 16 * c, 16 * r);
+    const Yuv420Block g{{const_cast<uint8_t*>(k.bg[0]), const_cast<uint8_t*>(k.bg[1]), const_cast<uint8_t*>(k.bg[2])},
+                        {bg.stride[0], bg.stride[1], bg.stride[2]}};
+    // The last block row of an I420 input is read only within the crop:
+    // its rows below the picture do not exist.
+    const int32_t h = last_row ? in.crop_h - 16 * r : 16;
+    if (s == kStateBackground && !ext) {
+        CopyBlock(o, g, 16, h);
+        return;
+    }
+    auto spill_from = [&](const Yuv420Block& f) {
+        const uint8_t* const src[3] = {f.p[0], f.p[1], f.p[2]};
+        SpillBlock(k, o.p, o.s, src, f.s);
+    };
+    auto smooth = [&] { kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms); };
+    if (!i420) {
+        // Other inputs: the block of the working picture, converted.
+        uint8_t y16[256], u8[64], v8[64];
+        kernels_.rgb_block_to_i420(k.src[0], k.src[1], k.src[2], work_pic_.stride[0], y16, u8, v8, 16);
+        CopyBlock(o, {{y16, u8, v8}, {16, 8, 8}}, 16, 16);
+        if (k.spill) spill_from(o);
+        if (s == kStateUndecided) {
+            smooth();
+            if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
         }
+        return;
+    }
+    const Yuv420Block f = At(in, 16 * c, 16 * r);
+    if (last_row) {
+        const int32_t w = c == geo_.c - 1 ? in.crop_w - 16 * c : 16;
+        CopyBlock(o, f, w, h);
+        if (k.spill) spill_from(o);
+        if (s == kStateUndecided) {
+            smooth();
+            if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
+        }
+        return;
+    }
+    if (s == kStateForeground) {
+        if (k.spill) spill_from(f);
+        else CopyBlock(o, f, 16, 16);
+        return;
+    }
+    // An edge block, or a background block under an external mask.
+    smooth();
+    if (k.spill) {
+        spill_from(f);
+        if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
+    } else if (!ext) {
+        BlendBlock(o, f, g, k.out_mask, ms);
+    } else {
+        CopyBlock(o, f, 16, 16);
+    }
+}
+
+void rvcCBackgroundExtraction::ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe) {
+    const bool i420 = in_pic_->format == vf::i420;
+    const int32_t C = geo_.c, R = geo_.r;
+    for (int32_t r = row_start; r < row_end; ++r)
+        for (int32_t c = 0; c < C; ++c)
+            ComposeBlock(blocks_[static_cast<size_t>(r) * C + c], i420 && last_stripe && r == R - 1);
 }
 
 void rvcCBackgroundExtraction::WriteMaskOutput() {

@@ -180,6 +180,24 @@ void radius_row(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const 
 
 }  // namespace
 
+uint32_t block_word(const uint8_t* a, int64_t stride) {
+    auto edge = [](int32_t s) { return static_cast<uint32_t>(s < 16 ? 0 : (s > 1004 ? 1 : 2)); };
+    int32_t sum = 0, low = 0, side[4] = {};
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x) {
+            const int32_t v = a[y * stride + x];
+            sum += v;
+            low += v < 16 ? 1 : 0;
+            if (x == 0) side[0] += v;
+            if (x == 3) side[1] += v;
+            if (y == 0) side[2] += v;
+            if (y == 3) side[3] += v;
+        }
+    const uint32_t state = sum == 0 ? 0 : (sum == 4080 ? 1 : 2);
+    return edge(side[3]) | (edge(side[2]) << 2) | (edge(side[1]) << 4) | (edge(side[0]) << 6) | (state << 8) |
+           (static_cast<uint32_t>(low) << 16);
+}
+
 void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
                         const uint8_t* fv, int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv,
                         int64_t bs, const uint8_t* mask, int64_t ms) {
@@ -189,9 +207,33 @@ void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const
 }  // namespace ns_vpp::kernels::bgx
 
 namespace ns_vpp::kernels::bgx_forms {
-const bgx::table ref = {bgx::block_sampler, bgx::copy_mb, bgx::blend<true>, bgx::mean8<16>, bgx::mean8<4>,
-                        bgx::mean25_4,      bgx::expand4, bgx::products,    bgx::tiles,      bgx::solve,
-                        bgx::radius_row};
+const bgx::table ref = {.block_sampler = bgx::block_sampler,
+                        .copy_mb = bgx::copy_mb,
+                        .blend_mb = bgx::blend<true>,
+                        .mean8_16 = bgx::mean8<16>,
+                        .mean8_4 = bgx::mean8<4>,
+                        .mean25_4 = bgx::mean25_4,
+                        .expand4 = bgx::expand4,
+                        .products = bgx::products,
+                        .tiles = bgx::tiles,
+                        .solve = bgx::solve,
+                        .radius_row = bgx::radius_row,
+                        .apply_each = bgx_plain::apply_each,
+                        .window_sums8 = bgx_plain::window_sums8,
+                        .window_sums16 = bgx_plain::window_sums16,
+                        .solve_planes = bgx_plain::solve_planes,
+                        .apply_one = bgx_plain::apply_one,
+                        .box_sums8 = bgx_plain::box_sums8,
+                        .box_sums16 = bgx_plain::box_sums16,
+                        .copy_rows = bgx_plain::copy_rows,
+                        .sad3 = bgx_plain::sad3,
+                        .temporal_blend = bgx_plain::temporal_blend,
+                        .temporal_diff = bgx_plain::temporal_diff,
+                        .accumulate = bgx_plain::accumulate,
+                        .match_flags = bgx_plain::match_flags,
+                        .window_counts = bgx_plain::window_counts,
+                        .key_weight = bgx_plain::key_weight,
+                        .remove_spill = bgx_plain::remove_spill};
 }  // namespace ns_vpp::kernels::bgx_forms
 
 namespace ns_vpp::kernels::bgx {
@@ -260,6 +302,23 @@ slots SlotsFor(uint32_t rvc_word) {
     s.tiles = own.fn->tiles;
     s.solve = own.fn->solve;
     s.radius_row = own.fn->radius_row;
+    s.apply_each = own.fn->apply_each;
+    s.window_sums8 = own.fn->window_sums8;
+    s.window_sums16 = own.fn->window_sums16;
+    s.solve_planes = own.fn->solve_planes;
+    s.apply_one = own.fn->apply_one;
+    s.box_sums8 = own.fn->box_sums8;
+    s.box_sums16 = own.fn->box_sums16;
+    s.copy_rows = own.fn->copy_rows;
+    s.sad3 = own.fn->sad3;
+    s.temporal_blend = own.fn->temporal_blend;
+    s.temporal_diff = own.fn->temporal_diff;
+    s.accumulate = own.fn->accumulate;
+    s.match_flags = own.fn->match_flags;
+    s.window_counts = own.fn->window_counts;
+    s.key_weight = own.fn->key_weight;
+    s.remove_spill = own.fn->remove_spill;
+    s.upsample2x = rvcChooseForm(special::forms(), rvc_word).fn->upsample2x;
     s.planar_to_i420 = colour.fn->planar_to_i420[1];
     s.down4 = shared.fn->down4;
     s.form = own.name;

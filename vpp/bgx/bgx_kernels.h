@@ -24,6 +24,25 @@
 //      BM of the area from row -2, column -2 of a 4 x 4 block
 //  13  guided-filter solve of a 4 x 4 block in single precision from 13
 //      groups of 16 window sums (the grouping of every sum is fixed)
+//  14  per-sample linear models applied to a 4 x 4 block's colours, the
+//      result + 0.5 truncated and clamped; returns the edge classes
+//  15  5 x 5 window sums around a 4 x 4 block, 8-bit source; 16 the same of
+//      a 16-bit tile; 27 of an 8-bit tile with 16-bit results
+//  17  the guided-filter solve over whole planes of box sums
+//  18  one linear model applied to a 4 x 4 block, edge classes
+//  19  box sums of radius r over an 8-bit plane (running column sums in a
+//      16-bit scratch row); 20 of a 16-bit plane (32-bit scratch row)
+//  21  copy of the first n rows of an I420 macroblock
+//  22  rounded mean absolute difference of three plane pairs over 16 x 16
+//  23  temporal blend of a 4 x 4 alpha block with weighted history sums;
+//      returns the block word
+//  24  difference maps of an 8 x 8 window against a stored frame and the
+//      flatness flags of the block's samples
+//  25  accumulation of a stored frame's alphas where all planes match
+//  26  match flags from two count arrays and the flatness flags
+//  28  the shared 2x bilinear up-sampler (vpp/special_kernels.h)
+//  29  key-colour weight of a 4 x 4 block (the spill estimate)
+//  30  key-colour spill removal on an I420 macroblock
 // Plain C++ reference first, SSE2 and AVX2 forms beside it (bgx_forms.h).
 // Any thread.
 #pragma once
@@ -31,6 +50,7 @@
 #include "common/platform/util/h/kernel_family.h"
 #include "vpp/bilinear_kernels.h"
 #include "vpp/color_kernels.h"
+#include "vpp/special_kernels.h"
 
 #include <cstdint>
 #include <span>
@@ -56,6 +76,52 @@ using tiles_fn = void (*)(uint16_t* dst, const uint8_t* r, const uint8_t* g, con
 // sums: 13 groups of 16 (ΣR, ΣG, ΣB, ΣM, ΣRR, ΣGG, ΣBB, ΣRG, ΣRB, ΣGB, ΣRM,
 // ΣGM, ΣBM); scale: entry x for column x.
 using solve_fn = void (*)(float* coefficients, const int32_t* sums, const float* scale);
+// Slots 14 and 18: edge classes left, right, top, bottom.
+using apply_fn = void (*)(uint8_t* dst, uint8_t edge[4], const float* coefficients, const uint8_t* r,
+                          const uint8_t* g, const uint8_t* b, int64_t stride);
+using window8_fn = void (*)(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
+using window16_fn = void (*)(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss);
+using counts_fn = void (*)(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
+// Slot 17: planes aR, aG, aB, b; scale[0] = 1/N; 13 sum planes `pitch`
+// elements apart, rows `stride` elements apart in every plane.
+using solve_planes_fn = void (*)(float* a_r, float* a_g, float* a_b, float* b, const float* scale,
+                                 const uint32_t* sums, int64_t pitch, int32_t width, int32_t height, int64_t stride);
+using box8_fn = void (*)(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height, int32_t width,
+                         int32_t radius, uint16_t* scratch);
+using box16_fn = void (*)(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height, int32_t width,
+                          int32_t radius, uint32_t* scratch);
+using copy_rows_fn = void (*)(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su,
+                              uint8_t* dv, const uint8_t* sv, int32_t rows);
+using sad3_fn = uint32_t (*)(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0,
+                             const uint8_t* b1, const uint8_t* b2, int64_t stride);
+// Slot 23: alpha = (sums + x alpha) / (weights + x), truncated, at most 255.
+using temporal_blend_fn = uint32_t (*)(const int16_t* sums, const int16_t* weights, uint8_t* alpha, int64_t stride,
+                                       int32_t x);
+// Slot 24: 8 x 8 maps (rows of 8) of |current - stored|, current < stored
+// and current > stored; flat[4y + x] = 1 when the four differences two
+// samples away diagonally span less than `threshold`. Both pointers at
+// row -2, column -2 of the block.
+using temporal_diff_fn = void (*)(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat,
+                                  const uint8_t* stored, const uint8_t* current, int64_t stride, int32_t threshold);
+// Slot 25: match = three arrays of 16 flags (R, G, B), diff_sums likewise.
+using accumulate_fn = void (*)(int16_t* weights, int16_t* sums, const uint8_t* alpha, int64_t stride,
+                               const int16_t* match, const uint16_t* diff_sums, int32_t a, int32_t limit);
+using match_fn = void (*)(int16_t* out, const uint16_t* first, const uint16_t* second, const uint8_t* flags,
+                          int32_t limit);
+// Slot 29: key = {kR, kG, kB, norm}.
+using key_weight_fn = void (*)(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                               int64_t cs, const uint8_t* alpha, int64_t as, const int32_t* key);
+// Slot 30: spill = {x, y, z}; the 8 x 8 weights use half the mask stride,
+// chroma half the luma strides. Output may be the input.
+using spill_fn = void (*)(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy, const uint8_t* iu,
+                          const uint8_t* iv, int64_t is, const uint8_t* mask, int64_t ms, const int32_t* spill,
+                          const uint8_t* weight);
+
+// The block word of 16 alphas: bits 0-1, 2-3, 4-5, 6-7 the edge classes of
+// the bottom row, top row, right and left column; 8-9 the block class (0
+// all zero, 1 all 255, else 2); 16 up the number of alphas below 16.
+uint32_t block_word(const uint8_t* alpha, int64_t stride);
+
 // One row of 181 polar radii (elevations 0..180 degrees) of two half
 // ellipses: semi-axes a (chroma) and b (lightness) above, c and d below;
 // cos2 and sin2 are the squared cosines and sines of 0..89 degrees.
@@ -74,6 +140,22 @@ struct table {
     tiles_fn tiles;                  // slot 12
     solve_fn solve;                  // slot 13
     radius_row_fn radius_row;        // slot 1
+    apply_fn apply_each;             // slot 14
+    window8_fn window_sums8;         // slot 15
+    window16_fn window_sums16;       // slot 16
+    solve_planes_fn solve_planes;    // slot 17
+    apply_fn apply_one;              // slot 18
+    box8_fn box_sums8;               // slot 19
+    box16_fn box_sums16;             // slot 20
+    copy_rows_fn copy_rows;          // slot 21
+    sad3_fn sad3;                    // slot 22
+    temporal_blend_fn temporal_blend;  // slot 23
+    temporal_diff_fn temporal_diff;  // slot 24
+    accumulate_fn accumulate;        // slot 25
+    match_fn match_flags;            // slot 26
+    counts_fn window_counts;         // slot 27
+    key_weight_fn key_weight;        // slot 29
+    spill_fn remove_spill;           // slot 30
 };
 
 // What the vector forms of slot 3 compute: the blend formula at every
@@ -104,6 +186,23 @@ struct slots {
     tiles_fn tiles = nullptr;                    // 12
     solve_fn solve = nullptr;                    // 13
     radius_row_fn radius_row = nullptr;          // 1
+    apply_fn apply_each = nullptr;               // 14
+    window8_fn window_sums8 = nullptr;           // 15
+    window16_fn window_sums16 = nullptr;         // 16
+    solve_planes_fn solve_planes = nullptr;      // 17
+    apply_fn apply_one = nullptr;                // 18
+    box8_fn box_sums8 = nullptr;                 // 19
+    box16_fn box_sums16 = nullptr;               // 20
+    copy_rows_fn copy_rows = nullptr;            // 21
+    sad3_fn sad3 = nullptr;                      // 22
+    temporal_blend_fn temporal_blend = nullptr;  // 23
+    temporal_diff_fn temporal_diff = nullptr;    // 24
+    accumulate_fn accumulate = nullptr;          // 25
+    match_fn match_flags = nullptr;              // 26
+    counts_fn window_counts = nullptr;           // 27
+    special::resample_fn upsample2x = nullptr;   // 28
+    key_weight_fn key_weight = nullptr;          // 29
+    spill_fn remove_spill = nullptr;             // 30
     color::planar_fn planar_to_i420 = nullptr;   // 31 (called on 16 x 16 blocks)
     const char* form = "ref";                    // this family's form
 

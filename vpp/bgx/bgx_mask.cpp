@@ -1,9 +1,12 @@
 // The mask stage that ends every frame: region labels become block states,
 // undecided blocks get per-sample alphas from the colour classifiers (the
-// key shape table or the natural colour band), the full-resolution mask is
+// key shape table or the natural colour band), refined by the colour-guided
+// filters and steadied over the last frames; the full-resolution mask is
 // upsampled from them, the output is composed and the frame history moves
-// on.
+// on. Classification, refinement, the temporal check and composition run in
+// stripes of block rows when the frame is large enough.
 #include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_border.h"
 #include "vpp/bgx/bgx_codes.h"
 
 #include <algorithm>
@@ -30,36 +33,10 @@ constexpr uint8_t kMaskCurve[256] = {
     245, 246, 246, 247, 247, 248, 248, 249, 249, 250, 250, 250, 251, 251, 252, 252, 252, 252, 253, 253, 253, 253,
     254, 254, 254, 254, 254, 254, 255, 255, 255, 255, 255, 255, 255, 255};
 
-int32_t EdgeCode(int32_t s) { return s < 16 ? 0 : (s >= 1005 ? 1 : 2); }
-
-// The pad of a plane of w x h samples by n on every side.
-void ReplicateBorder(uint8_t* origin, int64_t stride, int32_t w, int32_t h, int32_t n) {
-    for (int32_t y = 0; y < h; ++y) {
-        uint8_t* row = origin + y * stride;
-        std::memset(row - n, row[0], static_cast<size_t>(n));
-        std::memset(row + w, row[w - 1], static_cast<size_t>(n));
-    }
-    for (int32_t i = 1; i <= n; ++i) {
-        std::memcpy(origin - i * stride - n, origin - n, static_cast<size_t>(w + 2 * n));
-        std::memcpy(origin + (h - 1 + i) * stride - n, origin + (h - 1) * stride - n, static_cast<size_t>(w + 2 * n));
-    }
-}
-
 }  // namespace
 
 uint32_t rvcCBackgroundExtraction::ClassifyWord(const uint8_t* a, int64_t stride) {
-    auto row = [&](int32_t y) { return a[y * stride] + a[y * stride + 1] + a[y * stride + 2] + a[y * stride + 3]; };
-    auto col = [&](int32_t x) { return a[x] + a[stride + x] + a[2 * stride + x] + a[3 * stride + x]; };
-    int32_t sum = 0, low = 0;
-    for (int32_t y = 0; y < 4; ++y)
-        for (int32_t x = 0; x < 4; ++x) {
-            sum += a[y * stride + x];
-            low += a[y * stride + x] < 16 ? 1 : 0;
-        }
-    const uint32_t state = sum == 0 ? 0 : (sum == 4080 ? 1 : 2);
-    return static_cast<uint32_t>(EdgeCode(row(3))) | (static_cast<uint32_t>(EdgeCode(row(0))) << 2) |
-           (static_cast<uint32_t>(EdgeCode(col(3))) << 4) | (static_cast<uint32_t>(EdgeCode(col(0))) << 6) |
-           (state << 8) | (static_cast<uint32_t>(low) << 16);
+    return kernels::bgx::block_word(a, stride);
 }
 
 void rvcCBackgroundExtraction::DecodeWord(rvcBgxBlock& k, uint32_t word) {
@@ -137,6 +114,15 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
     const uint8_t* k = avr_pure_bg_rgb_;
     if (key_pipeline_) {
         screen_steady_ = 1;
+        const int32_t light = key_light_;
+        const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
+        key_vec_[0] = dr;
+        key_vec_[1] = dg;
+        key_vec_[2] = db;
+        key_vec_[3] = sqrt16_[dr * dr + dg * dg + db * db] + 1;
+        spill_ycc_[0] = (77 * dr + 150 * dg + 29 * db + 128) >> 9;
+        spill_ycc_[1] = ((db + 1) * 128 - 85 * dg - 43 * dr) >> 9;
+        spill_ycc_[2] = ((dr + 1) * 128 - 107 * dg - 21 * db) >> 9;
         return;
     }
     screen_steady_ = 0;
@@ -152,12 +138,11 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
     nat_band_[5] = static_cast<int16_t>(luma_high_avg_ + 24);
 }
 
-void rvcCBackgroundExtraction::ClassifyBlocks() {
-    std::vector<rvcBgxBlock*>& list = tex_blocks_;
-    list.clear();
-    int32_t count = 0;
-    const int32_t n = geo_.c * geo_.r;
-    for (int32_t i = 0; i < n; ++i) {
+void rvcCBackgroundExtraction::ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list,
+                                              int32_t* count) {
+    list->clear();
+    int32_t n = 0;
+    for (int32_t i = row_start * geo_.c; i < row_end * geo_.c; ++i) {
         rvcBgxBlock& k = blocks_[i];
         const int32_t L = BlockLabel(k), l_left = BlockLabel(*k.left), l_top = BlockLabel(*k.top);
         k.region_class = static_cast<uint8_t>(std::min(L, 2));
@@ -169,11 +154,11 @@ void rvcCBackgroundExtraction::ClassifyBlocks() {
                 for (int32_t y = 0; y < 4; ++y) std::memset(k.coarse_alpha + y * geo_.qs, L ? 255 : 0, 4);
         } else {
             DecodeWord(k, ClassifyBlock(k));
-            list.push_back(&k);
+            list->push_back(&k);
         }
-        count += k.mostly_bg;
+        n += k.mostly_bg;
     }
-    bg_block_count_ = count;
+    *count = n;
 }
 
 void rvcCBackgroundExtraction::ReclassifySettledNeighbours() {
@@ -192,28 +177,21 @@ void rvcCBackgroundExtraction::ReclassifySettledNeighbours() {
     }
 }
 
-void rvcCBackgroundExtraction::TakeSampleEdges(rvcBgxBlock& k) {
-    // The block keeps the alphas of its classification in the history
-    // plane; its edge codes follow them.
-    const uint32_t word = ClassifyWord(k.alpha, geo_.qs);
-    k.edge[0] = static_cast<uint8_t>((word >> 6) & 3);
-    k.edge[1] = static_cast<uint8_t>((word >> 4) & 3);
-    k.edge[2] = static_cast<uint8_t>((word >> 2) & 3);
-    k.edge[3] = static_cast<uint8_t>(word & 3);
-}
-
-void rvcCBackgroundExtraction::RefineBlocks() {
-    std::vector<rvcBgxBlock*>& list = tex_blocks_;
-    list.clear();
+void rvcCBackgroundExtraction::RefineBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list) {
+    // States are compared as they were before the pass, so a stripe never
+    // reads what the stripe above is changing, and a rerun gives the same.
+    list->clear();
     const int64_t ms = geo_.mask_stride;
-    const int32_t n = geo_.c * geo_.r;
-    for (int32_t i = 0; i < n; ++i) {
+    const rvcBgxBlock* base = blocks_.get();
+    auto before = [&](const rvcBgxBlock* b) { return states_before_[static_cast<size_t>(b - base)]; };
+    for (int32_t i = row_start * geo_.c; i < row_end * geo_.c; ++i) {
         rvcBgxBlock& k = blocks_[i];
-        const int32_t s = k.state;
-        if (s == 2 || s == 1 - k.left->state || s == 1 - k.top->state) {
+        const int32_t s = before(&k);
+        if (s == 2 || s == 1 - before(k.left) || s == 1 - before(k.top)) {
             k.state = kStateUndecided;
-            TakeSampleEdges(k);
-            list.push_back(&k);
+            if (key_pipeline_) GiveSpill(k);
+            LocalGuidedAlpha(k);
+            list->push_back(&k);
         } else if ((s == 0 && k.prev_state != 0) || (s == 1 && k.prev_state != 1)) {
             for (int32_t y = 0; y < 16; ++y) std::memset(k.raw_mask + y * ms, s ? 255 : 0, 16);
         }
@@ -229,8 +207,9 @@ void rvcCBackgroundExtraction::PropagateEdges() {
             rvcBgxBlock& n = *sides[s];
             if (n.state > 1 || n.state == k.edge[s]) continue;
             n.state = kStateUndecided;
-            TakeSampleEdges(n);
+            LocalGuidedAlpha(n);
             list.push_back(&n);
+            if (key_pipeline_) GiveSpill(n);
         }
     }
 }
@@ -250,18 +229,72 @@ void rvcCBackgroundExtraction::MarkEdges() {
     }
 }
 
+rvcResult rvcCBackgroundExtraction::RunStripeJobs(uint8_t kind) {
+    rvcResult result = 0;
+    ns_util::rvcCThreadMgr* pool = threads_.Acquire(job_count_, &result);
+    if (!pool) return ns_util::rvcFailed(result) ? result : ns_util::rvcFail(0x0581, ns_util::kind::not_available);
+    const bool lists = kind == kJobClassify || kind == kJobRefine;
+    if (lists) tex_blocks_.clear();
+    const int32_t per = geo_.r / job_count_;
+    int32_t submitted = 0;
+    for (int32_t i = 0; i < job_count_; ++i) {
+        stripe_lists_[i].clear();
+        rvcBgxJob& j = jobs_[i];
+        j = rvcBgxJob{};
+        j.kind = kind;
+        j.index = i;
+        j.row_start = 16 * i * per;
+        j.row_end = i == job_count_ - 1 ? 16 * geo_.r : 16 * (i + 1) * per;
+        j.list = i == 0 ? &tex_blocks_ : &stripe_lists_[i];
+        result = pool->Run(this, &j);
+        if (ns_util::rvcFailed(result)) break;
+        ++submitted;
+    }
+    const rvcResult waited = pool->WaitAll(-1);
+    if (ns_util::rvcFailed(result)) return result;
+    if (ns_util::rvcFailed(waited)) return waited;
+    if (lists)
+        for (int32_t i = 1; i < submitted; ++i)
+            tex_blocks_.insert(tex_blocks_.end(), stripe_lists_[i].begin(), stripe_lists_[i].end());
+    if (kind == kJobClassify) {
+        bg_block_count_ = 0;
+        for (int32_t i = 0; i < submitted; ++i) bg_block_count_ += jobs_[i].out;
+    }
+    return 0;
+}
+
 rvcResult rvcCBackgroundExtraction::PostProcess() {
     // The OpenCL hand-over waits for the OpenCL passes; the CPU path runs.
     SetUpClassifiers();
-    const int32_t qw = geo_.w / 4, qh = geo_.h / 4;
+    const int32_t qw = geo_.w / 4, qh = geo_.h / 4, R = geo_.r;
     const int64_t qs = geo_.qs, q_at = 2 * qs + 2;
-    ClassifyBlocks();
+    const bool key = key_pipeline_ != 0;
+    if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobClassify))) ClassifyBlocks(0, R, &tex_blocks_, &bg_block_count_);
     if (have_bg_) ReclassifySettledNeighbours();
     for (int k = 0; k < 4; ++k) ReplicateBorder(q_origin_[k], qs, qw, qh, 2);
     uint8_t* q4 = q_mono_slot_[hist_slot_];
     std::memcpy(q4 - q_at, q_origin_[3] - q_at, static_cast<size_t>(geo_.q));
-    RefineBlocks();
+    if (key) {
+        std::memcpy(q_origin_[5] - q_at, q_origin_[3] - q_at, static_cast<size_t>(geo_.q));
+        BuildBlockGuide();
+    }
+    if (hist_count_ > 0) EstimateNoise();
+    const int32_t n = geo_.c * R;
+    states_before_.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) states_before_[static_cast<size_t>(i)] = blocks_[i].state;
+    if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobRefine))) {
+        if (key) BlockModelCoefficients(0, R, 0);
+        RefineBlocks(0, R, &tex_blocks_);
+    }
     PropagateEdges();
+    temporal_checks_ = 0;
+    if (hist_count_ > 31) {
+        const size_t listed = tex_blocks_.size();
+        if (!(threaded_ && listed > static_cast<size_t>(16 * job_count_) && !ns_util::rvcFailed(RunTemporalJobs())))
+            TemporalCheckRange(0, static_cast<int32_t>(listed));
+        PropagateTemporal();
+        temporal_checks_ = static_cast<int32_t>(tex_blocks_.size());
+    }
     ReplicateBorder(q4, qs, qw, qh, 1);
     const int64_t ms = geo_.mask_stride;
     for (rvcBgxBlock* k : tex_blocks_) {
@@ -269,9 +302,10 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
         for (int32_t y = 0; y < 16; ++y)
             for (int32_t x = 0; x < 16; ++x) k->raw_mask[y * ms + x] = kMaskCurve[k->raw_mask[y * ms + x]];
     }
+    if (key) CollectSpillBlocks();
     ReplicateBorder(mask_, ms, in_pic_->crop_w, in_pic_->crop_h, 4);
     MarkEdges();
-    Compose();
+    if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobCompose))) ComposeRows(0, R, true);
     // History: the next frame goes to the next slot and the other picture.
     hist_slot_ = (hist_slot_ + 1) % 5;
     for (int ch = 0; ch < 3; ++ch) q_origin_[ch] = q_rgb_slot_[hist_slot_] + int64_t{ch} * geo_.q;

@@ -4,6 +4,7 @@
 #include "vpp/bgx/background_extraction.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/python.h"
 #include "tests/vpp/bgx/bgx_pictures.h"
 
 #include <gtest/gtest.h>
@@ -127,42 +128,7 @@ TEST(BgxCompose, NaturalWallIsReplacedAndThePersonKept) {
 
 namespace {
 
-// A key scene: the screen colour with a brightness gradient and seeded
-// Gaussian noise (sigma 2), and a person (a skin-coloured ellipse over a
-// shirt-coloured body) with anti-aliased edges, moving right by 4 pixels a
-// frame. `alpha` gets the true coverage of the person (0..255).
-bgx_test::Picture NoisyKeyFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha) {
-    auto p = bgx_test::RgbPlanar(w, h, 0, 0, 0);
-    std::mt19937 rng(1234u + static_cast<uint32_t>(frame));
-    std::normal_distribution<double> noise(0.0, 2.0);
-    alpha.assign(static_cast<size_t>(w) * h, 0);
-    const double cx = w * 0.35 + 4.0 * frame, cy = h * 0.45, rx = w * 0.12, ry = h * 0.2;
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            // Coverage by 4 x 4 supersampling of the head and the body.
-            int32_t hits = 0, body = 0;
-            for (int32_t sy = 0; sy < 4; ++sy)
-                for (int32_t sx = 0; sx < 4; ++sx) {
-                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
-                    const double ex = (px - cx) / rx, ey = (py - cy) / ry;
-                    const bool head = ex * ex + ey * ey <= 1.0;
-                    const bool torso = py >= cy + ry * 0.8 && std::abs(px - cx) <= rx * 1.6;
-                    hits += head || torso;
-                    body += torso && !head;
-                }
-            const double a = hits / 16.0;
-            alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(a * 255.0 + 0.5);
-            const double light = 0.85 + 0.3 * x / w;
-            const double n = noise(rng);
-            const double bg[3] = {30 * light + n, 190 * light + n, 60 * light + n};
-            const double fg[3] = {body > hits / 2 ? 60.0 : 205.0, body > hits / 2 ? 70.0 : 150.0,
-                                  body > hits / 2 ? 150.0 : 120.0};
-            const int64_t at = int64_t{y} * p.desc.stride[0] + x;
-            for (int k = 0; k < 3; ++k)
-                p.desc.plane[k][at] = static_cast<uint8_t>(std::clamp(a * fg[k] + (1 - a) * bg[k] + 0.5, 0.0, 255.0));
-        }
-    return p;
-}
+using bgx_test::NoisyKeyFrame;
 
 TEST(BgxCompose, NoisyKeySceneMaskAgainstTheTruth) {
     constexpr int32_t w = 320, h = 240;
@@ -389,6 +355,56 @@ TEST(BgxCompose, NaturalPlainRoomMaskAgainstTheTruth) { EXPECT_GE(NaturalRoomWor
 // recorded, not held to the goal yet.
 TEST(BgxCompose, NaturalRoomWithPanelsFigure) { NaturalRoomWorstIou(true); }
 
+// OpenCV's MOG2 background subtractor on the same rooms, warmed up on the
+// empty room (with fresh noise): its worst mask IoU against the truth is recorded beside ours.
+TEST(BgxCompose, NaturalRoomOpenCvMog2Figures) {
+    constexpr int32_t w = 320, h = 240;
+    const std::string script = R"(
+import sys
+import cv2
+import numpy as np
+w, h, frames = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+data = np.frombuffer(sys.stdin.buffer.read(), dtype=np.uint8).reshape(frames, h, w, 3)
+mog = cv2.createBackgroundSubtractorMOG2(history=500, varThreshold=16, detectShadows=False)
+rng = np.random.default_rng(7)
+for _ in range(30):
+    # The empty room with fresh noise of the scene's strength.
+    empty = data[0].astype(np.float64) + rng.normal(0.0, 2.0, size=(h, w, 1))
+    mog.apply(np.clip(empty + 0.5, 0, 255).astype(np.uint8)[:, :, ::-1].copy())
+for f in range(1, frames):
+    sys.stdout.buffer.write(mog.apply(data[f][:, :, ::-1].copy()).tobytes())
+)";
+    for (bool panels : {false, true}) {
+        std::string rgb;
+        std::vector<std::vector<uint8_t>> truths;
+        for (int32_t frame = 0; frame < 10; ++frame) {
+            std::vector<uint8_t> truth;
+            auto in = RoomFrame(w, h, frame, truth, panels);
+            for (int32_t i = 0; i < w * h; ++i)
+                for (int k = 0; k < 3; ++k) rgb.push_back(static_cast<char>(in.desc.plane[k][i]));
+            truths.push_back(std::move(truth));
+        }
+        test_support::run_options o;
+        o.input = rgb;
+        o.capture_err = true;
+        const auto r = test_support::run_python(script, {std::to_string(w), std::to_string(h), "10"}, o);
+        if (r.status != 0 || r.out.size() != size_t{9} * w * h) GTEST_SKIP() << "OpenCV MOG2 unavailable: " << r.err;
+        double worst = 1.0;
+        for (int32_t f = 3; f < 10; ++f) {
+            int64_t inter = 0, uni = 0;
+            for (int32_t i = 0; i < w * h; ++i) {
+                const bool t = truths[static_cast<size_t>(f)][static_cast<size_t>(i)] >= 128;
+                const bool m = static_cast<uint8_t>(r.out[static_cast<size_t>(f - 1) * w * h + i]) >= 128;
+                inter += t && m;
+                uni += t || m;
+            }
+            worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+        }
+        std::printf("natural room%s: OpenCV MOG2 worst mask IoU %.4f over frames 3..9\n", panels ? " with panels" : "",
+                    worst);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -407,12 +423,30 @@ TEST(BgxCompose, ExternalMaskModeNeverBlends) {
     auto out = bgx_test::OutputI420(320, 240);
     for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     const auto& o = out.desc;
+    auto mixed_block = [](int32_t c, int32_t r) {
+        bool mixed = false;
+        for (int32_t dr = -1; dr <= 1; ++dr)
+            for (int32_t dc = -1; dc <= 1; ++dc)
+                mixed |= InPerson(std::clamp(c + dc, 0, 19), std::clamp(r + dr, 0, 14)) != InPerson(c, r);
+        return mixed;
+    };
     for (int32_t r = 0; r < 15; ++r)
         for (int32_t c = 0; c < 20; ++c) {
-            // The output is the input everywhere, converted.
+            // The output is the input everywhere, converted; beside the
+            // person the key colour's spill is taken out (the green key
+            // only darkens), but nothing is blended with the background.
             const uint8_t* yb = o.plane[0] + 16 * r * o.stride[0] + 16 * c;
+            const int32_t input = Y601(KeyScene(c, r));
             for (int32_t y = 0; y < 16; ++y)
-                for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(yb[y * o.stride[0] + x], Y601(KeyScene(c, r))) << c << "," << r;
+                for (int32_t x = 0; x < 16; ++x) {
+                    const int32_t v = yb[y * o.stride[0] + x];
+                    if (mixed_block(c, r)) {
+                        ASSERT_LE(v, input) << c << "," << r;
+                        ASSERT_GE(v, input - 40) << c << "," << r;
+                    } else {
+                        ASSERT_EQ(v, input) << c << "," << r;
+                    }
+                }
         }
     // The mask: 0 on the screen, 255 in the person, a smoothed step between.
     for (int32_t y = 0; y < 240; ++y)
@@ -431,6 +465,175 @@ TEST(BgxCompose, ExternalMaskModeNeverBlends) {
                 ASSERT_EQ(v, 0) << x << "," << y;
             }
         }
+}
+
+// Spill removal: on the anti-aliased edge of the person, the external mask
+// mode's output (the foreground alone) has less of the key colour's green
+// cast, mean(G - max(R, B)), than the input converted the same way.
+TEST(BgxCompose, SpillRemovalLowersTheGreenCastOfEdgePixels) {
+    constexpr int32_t w = 320, h = 240;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+    auto m = bgx_test::I420(w, h);
+    m.desc.plane[0] = mask.data();
+    m.desc.format = 0xd00;
+    ASSERT_EQ(bgx->SetParam(8, &m.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> truth;
+    double cast_in = 0, cast_out = 0;
+    int64_t n = 0;
+    for (int32_t frame = 0; frame < 6; ++frame) {
+        auto in = NoisyKeyFrame(w, h, frame, truth);
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        if (frame < 2) continue;
+        const auto& o = out.desc;
+        const auto& p = in.desc;
+        for (int32_t y = 0; y < h; y += 2)
+            for (int32_t x = 0; x < w; x += 2) {
+                // 2 x 2 groups mostly covered by the person, not wholly.
+                int32_t cover = 0;
+                int32_t sr = 0, sg = 0, sb = 0, sy = 0;
+                for (int32_t j = 0; j < 2; ++j)
+                    for (int32_t i = 0; i < 2; ++i) {
+                        const int64_t at = int64_t{y + j} * w + x + i;
+                        cover += truth[static_cast<size_t>(at)];
+                        sr += p.plane[0][at];
+                        sg += p.plane[1][at];
+                        sb += p.plane[2][at];
+                        sy += o.plane[0][(y + j) * o.stride[0] + x + i];
+                    }
+                if (cover < 4 * 128 || cover > 4 * 240) continue;
+                // The input as the converter would write it (full range).
+                const int32_t yin = (77 * sr + 150 * sg + 29 * sb + 512) >> 10;
+                const int32_t uin = std::min((((sb + 4) * 128 - 85 * sg - 43 * sr) >> 10) + 128, 255);
+                const int32_t vin = std::min((((sr + 4) * 128 - 107 * sg - 21 * sb) >> 10) + 128, 255);
+                const int32_t yout = (sy + 2) / 4, uout = o.plane[1][(y / 2) * o.stride[1] + x / 2],
+                              vout = o.plane[2][(y / 2) * o.stride[2] + x / 2];
+                auto cast = [](double Y, double U, double V) {
+                    const double r = Y + 1.402 * (V - 128), g = Y - 0.344136 * (U - 128) - 0.714136 * (V - 128),
+                                 b = Y + 1.772 * (U - 128);
+                    return g - std::max(r, b);
+                };
+                cast_in += cast(yin, uin, vin);
+                cast_out += cast(yout, uout, vout);
+                ++n;
+            }
+    }
+    ASSERT_GT(n, 100);
+    std::printf("green cast of person edge pixels: input %.2f, output %.2f (%lld groups)\n", cast_in / n, cast_out / n,
+                static_cast<long long>(n));
+    EXPECT_LT(cast_out / n, cast_in / n - 5.0);
+}
+
+// A key scene built outside: numpy draws the frames (the screen colour with
+// a brightness gradient and seeded noise, an anti-aliased person moving
+// right) and their true alpha, ffmpeg turns them into I420. The I420 path
+// must separate the person (IoU 0.95), copy the background picture's bytes
+// into blocks far from the person and the input's bytes into blocks deep
+// inside it.
+TEST(BgxCompose, NumpyKeySceneThroughFfmpegI420) {
+    constexpr int32_t w = 320, h = 240, frames = 10;
+    const std::string script = R"(
+import sys
+import numpy as np
+w, h, frames = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(2024)
+ys, xs = np.mgrid[0:h, 0:w].astype(np.float64)
+rgb, alpha = [], []
+for f in range(frames):
+    cx, cy, rx, ry = w * 0.3 + 4 * f, h * 0.42, w * 0.11, h * 0.18
+    cover = np.zeros((h, w))
+    body = np.zeros((h, w))
+    for sy in range(4):
+        for sx in range(4):
+            px, py = xs + (sx + 0.5) / 4, ys + (sy + 0.5) / 4
+            head = ((px - cx) / rx) ** 2 + ((py - cy) / ry) ** 2 <= 1
+            torso = (py >= cy + ry * 0.8) & (np.abs(px - cx) <= rx * 1.7)
+            cover += (head | torso) / 16.0
+            body += (torso & ~head) / 16.0
+    light = 0.85 + 0.3 * xs / w
+    n = rng.normal(0.0, 2.0, (h, w))
+    bg = np.stack([30 * light + n, 190 * light + n, 60 * light + n], axis=-1)
+    shirt = body > cover / 2
+    fg = np.where(shirt[..., None], np.array([60.0, 70.0, 150.0]), np.array([205.0, 150.0, 120.0]))
+    a = cover[..., None]
+    rgb.append(np.clip(a * fg + (1 - a) * bg + 0.5, 0, 255).astype(np.uint8).tobytes())
+    alpha.append(np.clip(cover * 255 + 0.5, 0, 255).astype(np.uint8).tobytes())
+sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
+)";
+    test_support::run_options po;
+    po.capture_err = true;
+    const auto drawn = test_support::run_python(script, {std::to_string(w), std::to_string(h), std::to_string(frames)}, po);
+    const size_t frame_rgb = size_t{3} * w * h, frame_a = size_t{w} * h;
+    if (drawn.status != 0 || drawn.out.size() != frames * (frame_rgb + frame_a))
+        GTEST_SKIP() << "numpy unavailable: " << drawn.err;
+    test_support::run_options fo;
+    fo.input = drawn.out.substr(0, frames * frame_rgb);
+    fo.capture_err = true;
+    const auto yuv = test_support::run_program({"/usr/bin/ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                                "320x240", "-i", "-", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"},
+                                               fo);
+    const size_t frame_yuv = frame_a * 3 / 2;
+    if (yuv.status != 0 || yuv.out.size() != frames * frame_yuv) GTEST_SKIP() << "ffmpeg unavailable: " << yuv.err;
+
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(w, h, 50, 90, 200);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    std::vector<uint8_t> mask(frame_a);
+    rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+    FrameExt ext;
+    ext.Point(&rec);
+    double worst = 1.0;
+    int32_t bg_blocks = 0, fg_blocks = 0;
+    for (int32_t f = 0; f < frames; ++f) {
+        auto in = bgx_test::I420(w, h);
+        std::memcpy(in.bytes.data(), yuv.out.data() + f * frame_yuv, frame_yuv);
+        in.desc.ext = ext.bytes;
+        in.desc.ext_size = 48;
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0) << f;
+        if (f < 3) continue;
+        const uint8_t* truth = reinterpret_cast<const uint8_t*>(drawn.out.data()) + frames * frame_rgb + f * frame_a;
+        int64_t inter = 0, uni = 0;
+        for (size_t i = 0; i < frame_a; ++i) {
+            const bool t = truth[i] >= 128, o = mask[i] >= 128;
+            inter += t && o;
+            uni += t || o;
+        }
+        worst = std::min(worst, static_cast<double>(inter) / static_cast<double>(uni));
+        // Blocks whose 5 x 5 block neighbourhood is all screen or all person.
+        const auto& o = out.desc;
+        const auto& p = in.desc;
+        for (int32_t r = 0; r < h / 16; ++r)
+            for (int32_t c = 0; c < w / 16; ++c) {
+                int32_t lo = 255, hi = 0;
+                for (int32_t y = std::max(0, 16 * (r - 2)); y < std::min(h, 16 * (r + 3)); ++y)
+                    for (int32_t x = std::max(0, 16 * (c - 2)); x < std::min(w, 16 * (c + 3)); ++x) {
+                        lo = std::min<int32_t>(lo, truth[y * w + x]);
+                        hi = std::max<int32_t>(hi, truth[y * w + x]);
+                    }
+                if (hi != 0 && lo != 255) continue;
+                const bool person = lo == 255;
+                const ns_util::rvcVppPicDesc& want = person ? p : bg.desc;
+                bool same = true;
+                for (int k = 0; k < 3; ++k) {
+                    const int32_t n = k ? 8 : 16;
+                    for (int32_t y = 0; y < n; ++y)
+                        same = same && std::memcmp(o.plane[k] + (n * r + y) * o.stride[k] + n * c,
+                                                   want.plane[k] + (n * r + y) * want.stride[k] + n * c, n) == 0;
+                }
+                EXPECT_TRUE(same) << (person ? "person" : "screen") << " block " << c << "," << r << " frame " << f;
+                (person ? fg_blocks : bg_blocks) += 1;
+            }
+    }
+    std::printf("numpy key scene through ffmpeg (I420): worst mask IoU %.4f over frames 3..9\n", worst);
+    EXPECT_GE(worst, 0.95);
+    EXPECT_GT(bg_blocks, 100);
+    EXPECT_GT(fg_blocks, 5);
 }
 
 }  // namespace

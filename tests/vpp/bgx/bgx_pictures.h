@@ -5,6 +5,7 @@
 #include "codec/util/picture_desc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -134,5 +135,43 @@ struct BlockFrame {
         return p;
     }
 };
+
+// A key scene: the screen colour with a brightness gradient and seeded
+// Gaussian noise (sigma 2), and a person (a skin-coloured ellipse over a
+// shirt-coloured body) with anti-aliased edges, moving right by 4 pixels a
+// frame. `alpha` gets the true coverage of the person (0..255). The noise
+// follows `noise_seed` when given, else the frame.
+inline Picture NoisyKeyFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha, int32_t noise_seed = -1) {
+    auto p = RgbPlanar(w, h, 0, 0, 0);
+    std::mt19937 rng(1234u + static_cast<uint32_t>(noise_seed >= 0 ? noise_seed : frame));
+    std::normal_distribution<double> noise(0.0, 2.0);
+    alpha.assign(static_cast<size_t>(w) * h, 0);
+    const double cx = w * 0.35 + 4.0 * frame, cy = h * 0.45, rx = w * 0.12, ry = h * 0.2;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            // Coverage by 4 x 4 supersampling of the head and the body.
+            int32_t hits = 0, body = 0;
+            for (int32_t sy = 0; sy < 4; ++sy)
+                for (int32_t sx = 0; sx < 4; ++sx) {
+                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                    const double ex = (px - cx) / rx, ey = (py - cy) / ry;
+                    const bool head = ex * ex + ey * ey <= 1.0;
+                    const bool torso = py >= cy + ry * 0.8 && std::abs(px - cx) <= rx * 1.6;
+                    hits += head || torso;
+                    body += torso && !head;
+                }
+            const double a = hits / 16.0;
+            alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(a * 255.0 + 0.5);
+            const double light = 0.85 + 0.3 * x / w;
+            const double n = noise(rng);
+            const double bg[3] = {30 * light + n, 190 * light + n, 60 * light + n};
+            const double fg[3] = {body > hits / 2 ? 60.0 : 205.0, body > hits / 2 ? 70.0 : 150.0,
+                                  body > hits / 2 ? 150.0 : 120.0};
+            const int64_t at = int64_t{y} * p.desc.stride[0] + x;
+            for (int k = 0; k < 3; ++k)
+                p.desc.plane[k][at] = static_cast<uint8_t>(std::clamp(a * fg[k] + (1 - a) * bg[k] + 0.5, 0.0, 255.0));
+        }
+    return p;
+}
 
 }  // namespace bgx_test

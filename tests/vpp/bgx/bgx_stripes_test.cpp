@@ -131,4 +131,44 @@ TEST(BgxStripes, SmallFrameTurnsThreadingOffForGood) {
     EXPECT_FALSE(bgx->threaded());
 }
 
+// The mask stage in stripes: classification, refinement (with the key
+// pipeline's block model), the temporal check and composition give the same
+// output and mask in one to four stripes.
+TEST(BgxStripes, MaskStageStripesAgreeWithOneStripe) {
+    constexpr int32_t w = 1280, h = 720;
+    std::vector<uint8_t> first_out, first_mask;
+    for (int32_t cores : {1, 2, 3, 4}) {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        bgx->SetCoresForTest(cores);
+        Ref ref{0, {30, 190, 60}};
+        ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+        auto bg = bgx_test::Scene(w, h, 9);
+        ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+        auto out = bgx_test::OutputI420(w, h);
+        std::vector<uint8_t> mask(static_cast<size_t>(w) * h), truth;
+        rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
+        uint8_t ext[48] = {};
+        auto* at = &rec;
+        std::memcpy(ext + 40, &at, sizeof at);
+        for (int32_t frame = 0; frame < 6; ++frame) {
+            // After five frames the history is full: the temporal check
+            // runs on the sixth.
+            if (frame == 5) bgx->AdvanceHistoryForTest(30);
+            auto in = bgx_test::NoisyKeyFrame(w, h, frame, truth);
+            in.desc.ext = ext;
+            in.desc.ext_size = 48;
+            ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        }
+        EXPECT_GT(bgx->temporal_checks(), 16 * bgx->job_count()) << "too few edge blocks to split the check";
+        EXPECT_EQ(bgx->job_count(), cores);
+        if (first_out.empty()) {
+            first_out = out.bytes;
+            first_mask = mask;
+        } else {
+            EXPECT_TRUE(out.bytes == first_out) << cores;
+            EXPECT_TRUE(mask == first_mask) << cores;
+        }
+    }
+}
+
 }  // namespace

@@ -1,0 +1,131 @@
+// Colour-guided alphas of the mask stage. The local filter fits, around
+// each quarter-resolution sample of an edge block, the coarse alpha as a
+// linear function of R, G and B over a 5 x 5 window. The key pipeline also
+// fits one model per block over 15 x 15 blocks of block-resolution means
+// and applies it to the block's samples (the guided alpha), from which the
+// spill weights of the key colour follow.
+#include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_border.h"
+
+#include <cstring>
+
+namespace ns_vpp {
+
+using namespace bgx;
+
+namespace {
+
+// 1/N of the two window sizes, one entry per column of a block (the solve
+// kernels read up to 8).
+constexpr float kScale25[8] = {1.0f / 25, 1.0f / 25, 1.0f / 25, 1.0f / 25, 1.0f / 25, 1.0f / 25, 1.0f / 25, 1.0f / 25};
+constexpr float kScale225[8] = {1.0f / 225, 1.0f / 225, 1.0f / 225, 1.0f / 225,
+                                1.0f / 225, 1.0f / 225, 1.0f / 225, 1.0f / 225};
+
+// The two planes of each product: R, G, B and the alpha A (planes 0..3).
+constexpr int kProducts[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}};
+
+}  // namespace
+
+uint16_t* rvcCBackgroundExtraction::ProductPlane(int32_t t) const {
+    return reinterpret_cast<uint16_t*>(b16_buf_.get()) + int64_t{t} * geo_.bplane;
+}
+
+uint32_t* rvcCBackgroundExtraction::SumPlanes() const { return reinterpret_cast<uint32_t*>(b32_buf_.get()); }
+
+float* rvcCBackgroundExtraction::CoefficientPlanes() const { return reinterpret_cast<float*>(b32_buf2_.get()); }
+
+void rvcCBackgroundExtraction::BuildBlockGuide() {
+    const int32_t C = geo_.c, R = geo_.r, C16 = geo_.c16;
+    const int64_t bs = geo_.bs;
+    kernels_.down4(q_origin_[3], geo_.qs, b_origin_[3], bs, C, R);
+    for (int k = 0; k < 4; ++k) {
+        for (int32_t y = 0; y < R; ++y) {
+            uint8_t* row = b_origin_[k] + y * bs;
+            std::memset(row + C, row[C - 1], static_cast<size_t>(C16 - C));
+        }
+        ReplicateBorder(b_origin_[k], bs, C16, R, 7);
+    }
+    // Over the whole stored area, borders included.
+    const int64_t origin = 8 * bs + 8;
+    for (int t = 0; t < 9; ++t)
+        kernels_.products(ProductPlane(t), b_origin_[kProducts[t][0]] - origin, b_origin_[kProducts[t][1]] - origin, bs,
+                          R + 16, C16 + 16);
+}
+
+void rvcCBackgroundExtraction::BlockModelCoefficients(int32_t row_start, int32_t row_end, int32_t stripe) {
+    const int32_t rows = row_end - row_start, C16 = geo_.c16;
+    if (rows <= 0) return;
+    const int64_t bs = geo_.bs, pitch = int64_t{geo_.r} * C16, at = int64_t{row_start} * C16;
+    uint16_t* scratch16 = reinterpret_cast<uint16_t*>(col_buf16_.get()) + int64_t{stripe} * (C16 + 16);
+    uint32_t* scratch32 = reinterpret_cast<uint32_t*>(col_buf32_.get()) + int64_t{stripe} * (C16 + 16);
+    uint32_t* sums = SumPlanes();
+    for (int k = 0; k < 4; ++k)
+        kernels_.box_sums8(sums + k * pitch + at, C16, b_origin_[k] + row_start * bs, bs, rows, C16, 7, scratch16);
+    for (int t = 0; t < 9; ++t)
+        kernels_.box_sums16(sums + (4 + t) * pitch + at, C16, ProductPlane(t) + (8 + row_start) * bs + 8, bs, rows,
+                            C16, 7, scratch32);
+    float* co = CoefficientPlanes();
+    kernels_.solve_planes(co + at, co + pitch + at, co + 2 * pitch + at, co + 3 * pitch + at, kScale225, sums + at,
+                          pitch, C16, rows, C16);
+}
+
+void rvcCBackgroundExtraction::BlockModelAlpha(rvcBgxBlock& k) {
+    const int64_t pitch = int64_t{geo_.r} * geo_.c16, i = int64_t{k.row} * geo_.c16 + k.col;
+    const float* co = CoefficientPlanes();
+    const float c[4] = {co[i], co[pitch + i], co[2 * pitch + i], co[3 * pitch + i]};
+    const int64_t qs = geo_.qs;
+    kernels_.apply_one(k.guided_alpha, k.guided_edge, c, k.quart[0], k.quart[1], k.quart[2], qs);
+    kernels_.key_weight(k.spill_weight, qs, k.quart[0], k.quart[1], k.quart[2], qs, k.guided_alpha, qs, key_vec_);
+}
+
+void rvcCBackgroundExtraction::GiveSpill(rvcBgxBlock& k) {
+    k.spill = 1;
+    BlockModelAlpha(k);
+}
+
+void rvcCBackgroundExtraction::LocalGuidedAlpha(rvcBgxBlock& k) {
+    // The scratch lives on the calling thread's stack, so every stripe has
+    // its own.
+    uint16_t products[9 * 64];
+    uint32_t sums[13 * 16];
+    float coefficients[64];
+    const int64_t qs = geo_.qs, back = 2 * qs + 2;
+    const uint8_t* planes[4] = {k.quart[0], k.quart[1], k.quart[2], k.coarse_alpha};
+    kernels_.tiles(products, planes[0] - back, planes[1] - back, planes[2] - back, planes[3] - back, qs);
+    for (int j = 0; j < 4; ++j) kernels_.window_sums8(sums + 16 * j, 4, planes[j], qs);
+    for (int t = 0; t < 9; ++t) kernels_.window_sums16(sums + 16 * (4 + t), 4, products + 64 * t + 2 * 8 + 2, 8);
+    kernels_.solve(coefficients, reinterpret_cast<const int32_t*>(sums), kScale25);
+    kernels_.apply_each(k.alpha, k.edge, coefficients, planes[0], planes[1], planes[2], qs);
+}
+
+void rvcCBackgroundExtraction::CollectSpillBlocks() {
+    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    spill_blocks_.clear();
+    for (size_t i = 0; i < list.size(); ++i) {
+        rvcBgxBlock& k = *list[i];
+        rvcBgxBlock* sides[4] = {k.left, k.right, k.top, k.bottom};
+        for (int s = 0; s < 4; ++s) {
+            rvcBgxBlock& n = *sides[s];
+            if (n.state != kStateForeground || n.spill || k.guided_edge[s] != 2) continue;
+            GiveSpill(n);
+            list.push_back(&n);
+            spill_blocks_.push_back(&n);
+        }
+    }
+    const int32_t qw = geo_.w / 4, qh = geo_.h / 4;
+    const int64_t qs = geo_.qs;
+    ReplicateBorder(q_origin_[5], qs, qw, qh, 2);
+    // In list order and in place: a later block's window sees the smoothed
+    // samples of earlier ones.
+    for (rvcBgxBlock* k : spill_blocks_) kernels_.mean25_4(k->guided_alpha, qs, k->guided_alpha, qs);
+    ReplicateBorder(q_origin_[5], qs, qw, qh, 1);
+    const int32_t n = geo_.c * geo_.r;
+    for (int32_t i = 0; i < n; ++i) {
+        rvcBgxBlock& k = blocks_[i];
+        if (k.state > kStateForeground || (k.state == kStateForeground && k.spill)) continue;
+        const uint8_t v = k.state == kStateForeground ? 255 : 0;
+        for (int32_t y = 0; y < 4; ++y) std::memset(k.spill_weight + y * qs, v, 4);
+    }
+}
+
+}  // namespace ns_vpp
