@@ -1,0 +1,306 @@
+// The encoder analysis's small kernels in the checker, each form the word
+// allows against its plain routine, and each owner's choice for the word:
+// - evaluation (SSE2): pictures 0 to 6 macroblocks wide and 0 to 3 high at
+//   odd strides, the planes ending at the end of their allocations; random
+//   planes, 255 against 0, and B a copy of A with small changes (activity
+//   ratios on both sides of 205/256 and 320/256);
+// - adaptive quantisation: classification (SSE4.1) of counts 0 to 40 with
+//   values at, below and above every threshold, 0 and 65535, and 0xFFFF pads;
+//   variances (SSE2) over the whole 16- and 32-bit input ranges; level and
+//   value arrays carry guard entries past the count;
+// - background detection: records (SSE4.1) of 1 to 9 macroblocks from any
+//   first one with random, extreme and equal 8x8 values (the other record
+//   fields must stay as they were); chroma block statistics (SSE2) with every
+//   |d| at, below and above thresholds -1, 0, 1, 6, 255 and 256;
+// - text analysis: line ranges (SSE2, SSE4.1) of 8x8 and 16x16 blocks at
+//   any stride, flat, ramped and random, tolerances -1 to 256, and the
+//   clamped sums (SSE2) of what they wrote, with guard bytes around the
+//   ranges.
+#include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/adapt_quant_forms.h"
+#include "codec/enc_analysis/background_detect.h"
+#include "codec/enc_analysis/background_detect_forms.h"
+#include "codec/enc_analysis/enc_evaluation.h"
+#include "codec/enc_analysis/enc_evaluation_forms.h"
+#include "codec/enc_analysis/text_quant_recon.h"
+#include "codec/enc_analysis/text_quant_recon_forms.h"
+#include "codec/util/cpu_flags.h"
+#include "common/platform/util/h/cpu_features.h"
+#include "tests/checkdsp/checkdsp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace checkdsp {
+namespace {
+
+using namespace kpl::cpu;
+namespace cf = ns_util::cpuflag;
+
+std::vector<uint32_t> needs() { return {sse2, sse2 | ssse3 | sse41}; }
+void reselect() {}
+
+const char* const kFamily = "codec_enc_analysis";
+
+bool Has(uint32_t word, uint32_t bits) { return (word & bits) == bits; }
+
+// ---------------------------------------------------------------- evaluation
+
+void CheckEvaluation(context& ctx, uint32_t word) {
+    ++ctx.cases;
+    if (ns_avc::rvcSelectEvaluationKernel(word) !=
+        (Has(word, cf::sse2) ? ns_avc::eval_forms::EvaluationSse2 : ns_avc::rvcCEncEvaluation_kernel_c))
+        ctx.fail(kFamily, "evaluation: choice for the word");
+    if (!Has(word, cf::sse2)) return;
+    for (int round = 0; round < 200; ++round) {
+        const int32_t cols = int32_t(ctx.rng() % 7), rows = int32_t(ctx.rng() % 4);
+        const int64_t stride = 16 * std::max(cols, 1) + int64_t(ctx.rng() % 13);
+        const size_t bytes = rows > 0 && cols > 0 ? size_t((16 * rows - 1) * stride + 16 * cols) : 1;
+        std::unique_ptr<uint8_t[]> a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+        switch (round % 3) {
+            case 0:
+                ctx.fill(a.get(), bytes);
+                ctx.fill(b.get(), bytes);
+                break;
+            case 1:
+                std::memset(a.get(), 255, bytes);
+                std::memset(b.get(), 0, bytes);
+                break;
+            default: {  // b near a: activities close to the ratio limits
+                const int spread = 1 + int(ctx.rng() % 40);
+                for (size_t i = 0; i < bytes; ++i) a[i] = static_cast<uint8_t>(100 + int(ctx.rng() % spread));
+                for (size_t i = 0; i < bytes; ++i) {
+                    const int d = int(ctx.rng() % 5) - 2;
+                    b[i] = static_cast<uint8_t>(std::clamp(int(a[i]) + d * int(ctx.rng() % 3), 0, 255));
+                }
+            }
+        }
+        uint64_t wantSse = 7, gotSse = 9;
+        const uint32_t want = ns_avc::rvcCEncEvaluation_kernel_c(a.get(), b.get(), stride, cols, rows, &wantSse);
+        const uint32_t got = ns_avc::eval_forms::EvaluationSse2(a.get(), b.get(), stride, cols, rows, &gotSse);
+        ++ctx.cases;
+        if (got != want || gotSse != wantSse)
+            ctx.fail(kFamily, "evaluation sse2 " + std::to_string(cols) + "x" + std::to_string(rows) + " kind " +
+                                  std::to_string(round % 3));
+    }
+}
+
+// ---------------------------------------------------------------- adaptive quantisation
+
+uint16_t NearThreshold(context& ctx, const uint16_t* t) {
+    switch (ctx.rng() % 4) {
+        case 0: return static_cast<uint16_t>(ctx.rng());
+        case 1: return ctx.rng() & 1 ? uint16_t{0} : uint16_t{65535};
+        default: {
+            const int v = int(t[ctx.rng() % 6]) + int(ctx.rng() % 3) - 1;
+            return static_cast<uint16_t>(std::clamp(v, 0, 65535));
+        }
+    }
+}
+
+void CheckAdaptQuant(context& ctx, uint32_t word) {
+    using AQ = ns_avc::rvcCAdaptQuant;
+    const bool sse2Ok = Has(word, cf::sse2), sse41Ok = Has(word, cf::sse2 | cf::sse41);
+    for (int round = 0; round < 300; ++round) {
+        const int32_t count = int32_t(ctx.rng() % 41);
+        const size_t guard = 16;
+        uint16_t ta[8], tb[8];
+        for (int i = 0; i < 6; ++i) {
+            ta[i] = static_cast<uint16_t>(ctx.rng() % (round % 5 == 0 ? 65536 : 20000));
+            tb[i] = static_cast<uint16_t>(ctx.rng() % (round % 5 == 0 ? 65536 : 20000));
+        }
+        std::sort(ta, ta + 6);
+        std::sort(tb, tb + 6);
+        ta[6] = ta[7] = tb[6] = tb[7] = 0xFFFF;
+        std::vector<uint16_t> a(static_cast<size_t>(count)), b(static_cast<size_t>(count));
+        for (auto& v : a) v = NearThreshold(ctx, ta);
+        for (auto& v : b) v = NearThreshold(ctx, tb);
+        if (sse41Ok) {
+            std::vector<int8_t> want(size_t(count) + guard, 0x55), got(size_t(count) + guard, 0x55);
+            int32_t w = AQ::ClassifyC(a.data(), want.data(), ta, count);
+            int32_t g = ns_avc::aq_forms::ClassifySse41(a.data(), got.data(), ta, count);
+            ++ctx.cases;
+            if (w != g || want != got) ctx.fail(kFamily, "classify sse4.1 count " + std::to_string(count));
+            std::fill(want.begin(), want.end(), int8_t{0x55});
+            std::fill(got.begin(), got.end(), int8_t{0x55});
+            w = AQ::ClassifyTwoC(a.data(), b.data(), want.data(), ta, tb, count);
+            g = ns_avc::aq_forms::ClassifyTwoSse41(a.data(), b.data(), got.data(), ta, tb, count);
+            ++ctx.cases;
+            if (w != g || want != got) ctx.fail(kFamily, "classify two sse4.1 count " + std::to_string(count));
+        }
+        if (sse2Ok) {
+            std::vector<uint16_t> sums(static_cast<size_t>(count)), sads(4 * size_t(count));
+            std::vector<uint32_t> squares(static_cast<size_t>(count));
+            const bool extreme = round % 3 == 0;
+            for (auto& v : sums) v = extreme ? static_cast<uint16_t>(ctx.rng()) : static_cast<uint16_t>(ctx.rng() % 65281);
+            for (auto& v : sads) v = extreme ? static_cast<uint16_t>(ctx.rng()) : static_cast<uint16_t>(ctx.rng() % 16321);
+            for (auto& v : squares) v = extreme ? static_cast<uint32_t>(ctx.rng()) : static_cast<uint32_t>(ctx.rng() % 16646401);
+            std::vector<uint16_t> want(size_t(count) + guard, 0xA5A5), got(size_t(count) + guard, 0xA5A5);
+            uint32_t w = AQ::VarianceC(sums.data(), squares.data(), want.data(), count);
+            uint32_t g = ns_avc::aq_forms::VarianceSse2(sums.data(), squares.data(), got.data(), count);
+            ++ctx.cases;
+            if (w != g || want != got) ctx.fail(kFamily, "variance sse2 count " + std::to_string(count));
+            std::fill(want.begin(), want.end(), uint16_t{0xA5A5});
+            std::fill(got.begin(), got.end(), uint16_t{0xA5A5});
+            w = AQ::DiffVarianceC(sads.data(), squares.data(), want.data(), count);
+            g = ns_avc::aq_forms::DiffVarianceSse2(sads.data(), squares.data(), got.data(), count);
+            ++ctx.cases;
+            if (w != g || want != got) ctx.fail(kFamily, "difference variance sse2 count " + std::to_string(count));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- background detection
+
+bool SameRecords(const std::vector<ns_avc::rvcBgdMbStat>& a, const std::vector<ns_avc::rvcBgdMbStat>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(ns_avc::rvcBgdMbStat)) == 0;
+}
+
+void CheckBackground(context& ctx, uint32_t word) {
+    const ns_avc::rvcBgdKernels k = ns_avc::rvcSelectBgdKernels(word);
+    ++ctx.cases;
+    if (k.fillRecords != (Has(word, cf::sse41) ? ns_avc::bgd_forms::FillRecordsSse41 : ns_avc::rvcBgdFillRecords) ||
+        k.chromaBlock != (Has(word, cf::sse2) ? ns_avc::bgd_forms::ChromaBlockSse2 : ns_avc::rvcBgdChromaBlock))
+        ctx.fail(kFamily, "background: choice for the word");
+    if (Has(word, cf::sse41)) {
+        for (int round = 0; round < 300; ++round) {
+            const int32_t first = int32_t(ctx.rng() % 4), count = 1 + int32_t(ctx.rng() % 9), n = first + count;
+            // Arrays of exactly n macroblocks, so that a read past the last one is caught.
+            std::vector<int16_t> diff(4 * size_t(n));
+            std::vector<uint16_t> sad(4 * size_t(n));
+            std::vector<uint8_t> mx(4 * size_t(n));
+            const int kind = round % 3;
+            for (auto& v : diff)
+                v = kind == 0 ? static_cast<int16_t>(ctx.rng())
+                    : kind == 1 ? (ctx.rng() & 1 ? int16_t{-16320} : int16_t{16320})
+                                : static_cast<int16_t>(int(ctx.rng() % 41) - 20);
+            for (auto& v : sad) v = kind == 0 ? static_cast<uint16_t>(ctx.rng()) : kind == 1 ? uint16_t{16320} : uint16_t(ctx.rng() % 50);
+            for (auto& v : mx) v = kind == 1 ? uint8_t(ctx.rng() & 1 ? 255 : 0) : uint8_t(ctx.rng());
+            ns_avc::rvcPicStatsData stats{};
+            stats.diff8x8 = diff.data();
+            stats.sad8x8 = sad.data();
+            stats.max_diff8x8 = mx.data();
+            std::vector<ns_avc::rvcBgdMbStat> want(static_cast<size_t>(n)), got;
+            std::memset(want.data(), 0x5A, want.size() * sizeof(ns_avc::rvcBgdMbStat));
+            got = want;
+            ns_avc::rvcBgdFillRecords(want.data(), &stats, first, count);
+            ns_avc::bgd_forms::FillRecordsSse41(got.data(), &stats, first, count);
+            ++ctx.cases;
+            if (!SameRecords(want, got))
+                ctx.fail(kFamily, "records sse4.1 first " + std::to_string(first) + " count " + std::to_string(count));
+        }
+    }
+    if (Has(word, cf::sse2)) {
+        const int32_t thresholds[] = {-1, 0, 1, 6, 255, 256};
+        for (int round = 0; round < 400; ++round) {
+            const int64_t stride = 8 + int64_t(ctx.rng() % 11);
+            const size_t bytes = size_t(7 * stride + 8);
+            std::unique_ptr<uint8_t[]> cur(new uint8_t[bytes]), ref(new uint8_t[bytes]);
+            const int32_t t = round % 8 < 6 ? thresholds[round % 8] : int32_t(ctx.rng() % 40);
+            ctx.fill(cur.get(), bytes);
+            switch (round % 4) {
+                case 0: ctx.fill(ref.get(), bytes); break;
+                case 1: std::memcpy(ref.get(), cur.get(), bytes); break;
+                case 2:
+                    std::memset(cur.get(), 255, bytes);
+                    std::memset(ref.get(), 0, bytes);
+                    break;
+                default:  // |d| = T - 1, T or T + 1
+                    for (size_t i = 0; i < bytes; ++i) {
+                        const int d = std::clamp(t + int(ctx.rng() % 3) - 1, 0, 255);
+                        ref[i] = static_cast<uint8_t>(cur[i] >= d ? cur[i] - d : cur[i] + d <= 255 ? cur[i] + d : 0);
+                    }
+            }
+            ns_avc::rvcChromaBlockStat want{1, 2, 3, 4}, got{5, 6, 7, 8};
+            ns_avc::rvcBgdChromaBlock(cur.get(), ref.get(), stride, t, &want);
+            ns_avc::bgd_forms::ChromaBlockSse2(cur.get(), ref.get(), stride, t, &got);
+            ++ctx.cases;
+            if (std::memcmp(&want, &got, sizeof want) != 0)
+                ctx.fail(kFamily, "chroma block sse2 threshold " + std::to_string(t) + " kind " + std::to_string(round % 4));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- text analysis
+
+void CheckText(context& ctx, uint32_t word) {
+    using TQ = ns_avc::rvcCEncTextQuantRecon;
+    namespace f = ns_avc::tqr_forms;
+    const ns_avc::rvcTextLineKernels k = ns_avc::rvcSelectTextLineKernels(word);
+    const bool sse2Ok = Has(word, cf::sse2), sse41Ok = Has(word, cf::sse2 | cf::sse41);
+    ++ctx.cases;
+    if (k.lineRanges16 != (sse41Ok ? f::LineRanges16Sse41 : sse2Ok ? f::LineRanges16Sse2 : TQ::LineRanges16C) ||
+        k.lineRanges8 != (sse41Ok ? f::LineRanges8Sse41 : sse2Ok ? f::LineRanges8Sse2 : TQ::LineRanges8C) ||
+        k.clampSum16 != (sse2Ok ? f::ClippedRangeSums16Sse2 : TQ::ClippedRangeSums16C) ||
+        k.clampSum8 != (sse2Ok ? f::ClippedRangeSums8Sse2 : TQ::ClippedRangeSums8C))
+        ctx.fail(kFamily, "text: choice for the word");
+    struct Form {
+        const char* name;
+        uint32_t (*ranges16)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
+        uint32_t (*ranges8)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
+        bool ok;
+    };
+    const Form forms[] = {{"sse2", f::LineRanges16Sse2, f::LineRanges8Sse2, sse2Ok},
+                          {"sse4.1", f::LineRanges16Sse41, f::LineRanges8Sse41, sse41Ok}};
+    const int32_t tolerances[] = {-1, 0, 1, 24, 254, 255, 256};
+    for (int round = 0; round < 400; ++round) {
+        const int32_t n = round & 1 ? 16 : 8;
+        const int64_t stride = n + int64_t(ctx.rng() % 13);
+        const size_t bytes = size_t((n - 1) * stride + n);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[bytes]);
+        const int kind = (round >> 1) % 4;
+        for (size_t i = 0; i < bytes; ++i) {
+            const int64_t y = int64_t(i) / stride;
+            block[i] = kind == 0   ? static_cast<uint8_t>(ctx.rng())
+                       : kind == 1 ? uint8_t(77)                                             // flat
+                       : kind == 2 ? static_cast<uint8_t>(40 + 3 * y + (ctx.rng() % 5 == 0))  // flat rows, ramped columns
+                                   : static_cast<uint8_t>(ctx.rng() & 1 ? 255 : 0);
+        }
+        if (kind == 0 && round % 5 == 0)  // a few flat columns in a random block
+            for (int32_t y = 0; y < n; ++y) block[size_t(y * stride + 3)] = 9;
+        const int32_t tol = round % 3 == 0 ? int32_t(ctx.rng() % 25) : tolerances[ctx.rng() % 7];
+        uint8_t want[48], got[48];
+        std::memset(want, 0xC3, sizeof want);
+        uint32_t wantConst = 0x12345678u;
+        const uint32_t wantMask = n == 16 ? TQ::LineRanges16C(block.get(), stride, tol, &wantConst, want + 8)
+                                          : TQ::LineRanges8C(block.get(), stride, tol, &wantConst, want + 8);
+        for (const Form& form : forms) {
+            if (!form.ok) continue;
+            std::memset(got, 0xC3, sizeof got);
+            uint32_t gotConst = 0x9ABCDEF0u;
+            const uint32_t gotMask = n == 16 ? form.ranges16(block.get(), stride, tol, &gotConst, got + 8)
+                                             : form.ranges8(block.get(), stride, tol, &gotConst, got + 8);
+            ++ctx.cases;
+            if (gotMask != wantMask || gotConst != wantConst || std::memcmp(want, got, sizeof want) != 0)
+                ctx.fail(kFamily, std::string("line ranges ") + form.name + " n " + std::to_string(n) + " kind " +
+                                      std::to_string(kind) + " tolerance " + std::to_string(tol));
+        }
+        if (sse2Ok) {
+            const int32_t sumTol = round % 4 == 0 ? tolerances[ctx.rng() % 7] : int32_t(ctx.rng() % 30);
+            const uint32_t w = n == 16 ? TQ::ClippedRangeSums16C(want + 8, sumTol) : TQ::ClippedRangeSums8C(want + 8, sumTol);
+            const uint32_t g =
+                n == 16 ? f::ClippedRangeSums16Sse2(want + 8, sumTol) : f::ClippedRangeSums8Sse2(want + 8, sumTol);
+            ++ctx.cases;
+            if (w != g) ctx.fail(kFamily, "clamped sums sse2 n " + std::to_string(n) + " tolerance " + std::to_string(sumTol));
+        }
+    }
+}
+
+void check(context& ctx, uint32_t) {
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    CheckEvaluation(ctx, word);
+    CheckAdaptQuant(ctx, word);
+    CheckBackground(ctx, word);
+    CheckText(ctx, word);
+}
+
+void bench(context&) {}
+
+}  // namespace
+
+family codec_enc_analysis_family() { return {kFamily, needs, reselect, check, bench}; }
+
+}  // namespace checkdsp
