@@ -15,15 +15,23 @@
 // - text analysis: line ranges (SSE2, SSE4.1) of 8x8 and 16x16 blocks at
 //   any stride, flat, ramped and random, tolerances -1 to 256, and the
 //   clamped sums (SSE2) of what they wrote, with guard bytes around the
-//   ranges.
+//   ranges;
+// - the motion estimator's line searches (horizontal SSE4.1, vertical AVX2)
+//   and its line-search table: every line length from -128 to 128, random
+//   and flat blocks (ties everywhere), cost entries up to 65535, the
+//   reference held in an allocation of exactly the samples the plain
+//   routine reads.
 #include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/adapt_quant_forms.h"
 #include "codec/enc_analysis/background_detect.h"
 #include "codec/enc_analysis/background_detect_forms.h"
 #include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/enc_evaluation_forms.h"
+#include "codec/enc_analysis/motion_estimate.h"
+#include "codec/enc_analysis/motion_estimate_forms.h"
 #include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_analysis/text_quant_recon_forms.h"
+#include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
@@ -40,7 +48,7 @@ namespace {
 using namespace kpl::cpu;
 namespace cf = ns_util::cpuflag;
 
-std::vector<uint32_t> needs() { return {sse2, sse2 | ssse3 | sse41}; }
+std::vector<uint32_t> needs() { return {sse2, sse2 | ssse3 | sse41, sse2 | ssse3 | sse41 | sse42 | avx | avx2}; }
 void reselect() {}
 
 const char* const kFamily = "codec_enc_analysis";
@@ -289,12 +297,76 @@ void CheckText(context& ctx, uint32_t word) {
     }
 }
 
+// ---------------------------------------------------------------- line search
+
+void CheckLineSearch(context& ctx, uint32_t word) {
+    const bool sse41Ok = Has(word, cf::sse41), avx2Ok = Has(word, cf::sse41 | cf::avx2);
+    const uint32_t level = sse41Ok ? 1 + (avx2Ok ? 1 : 0) : 0;
+    const ns_avc::rvcLineSearchRow& row = ns_avc::rvcLineSearchTable(level);
+    ++ctx.cases;
+    if (row.horizontal != (sse41Ok ? ns_avc::me_forms::HorizontalSse41 : ns_avc::line_search_plain::Horizontal) ||
+        row.vertical != (avx2Ok ? ns_avc::me_forms::VerticalAvx2 : ns_avc::line_search_plain::Vertical))
+        ctx.fail(kFamily, "line search: table row for the word");
+    if (!sse41Ok) return;
+    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(0).sad[6];  // plain 16x16
+    std::vector<uint16_t> costTable(4001);
+    const uint16_t* cost = costTable.data() + 2000;
+    for (int round = 0; round < 160; ++round) {
+        const int kind = round % 4;  // 0 random, 1 flat (ties), 2 extreme costs, 3 small differences
+        for (auto& c : costTable)
+            c = kind == 1 ? uint16_t{12} : kind == 2 ? static_cast<uint16_t>(65535 - ctx.rng() % 3) : static_cast<uint16_t>(ctx.rng() % 300);
+        const int32_t n = int32_t(ctx.rng() % 257) - 128;
+        const int32_t npx = int32_t(ctx.rng() % 401) - 200, npy = int32_t(ctx.rng() % 401) - 200;
+        const int64_t srcStride = 16 + int64_t(ctx.rng() % 9), refStride = 16 + int64_t(ctx.rng() % 21);
+        std::vector<uint8_t> src(size_t(15 * srcStride + 16));
+        for (auto& v : src) v = kind == 1 ? uint8_t(90) : static_cast<uint8_t>(kind == 3 ? 100 + ctx.rng() % 4 : ctx.rng());
+        const auto fillRef = [&](std::vector<uint8_t>& ref) {
+            for (auto& v : ref) v = kind == 1 ? uint8_t(90) : static_cast<uint8_t>(kind == 3 ? 100 + ctx.rng() % 4 : ctx.rng());
+        };
+        // Horizontal: columns from the lowest group's first offset to the
+        // highest one's last offset plus 15, rows 0..15.
+        const int32_t groups = n > 0 ? n / 8 : -n / 8;
+        if (groups > 0) {
+            const int64_t colMin = n > 0 ? 0 : 1 - 8 * groups, colMax = n > 0 ? 8 * groups - 1 + 15 : 15;
+            std::vector<uint8_t> ref(size_t(15 * refStride + colMax - colMin + 1));
+            fillRef(ref);
+            const uint8_t* at = ref.data() - colMin;
+            uint32_t wantBest = 5, gotBest = 6;
+            int32_t wantOff = 99, gotOff = 98;
+            ns_avc::line_search_plain::Horizontal(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &wantBest,
+                                                  &wantOff, nullptr);
+            ns_avc::me_forms::HorizontalSse41(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &gotBest,
+                                              &gotOff, nullptr);
+            ++ctx.cases;
+            if (gotBest != wantBest || gotOff != wantOff)
+                ctx.fail(kFamily, "horizontal line sse4.1 n " + std::to_string(n) + " kind " + std::to_string(kind) + " want " + std::to_string(wantBest) + "@" + std::to_string(wantOff) + " got " + std::to_string(gotBest) + "@" + std::to_string(gotOff));
+        }
+        if (avx2Ok) {
+            const int64_t rowMin = n < 0 ? n : 0, rowMax = (n > 0 ? n : 0) + 15;
+            std::vector<uint8_t> ref(size_t((rowMax - rowMin) * refStride + 16));
+            fillRef(ref);
+            const uint8_t* at = ref.data() - rowMin * refStride;
+            const uint32_t start = round % 3 == 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(ctx.rng() % 40000);
+            uint32_t wantBest = start, gotBest = start;
+            int32_t wantOff = 99, gotOff = 98;
+            ns_avc::line_search_plain::Vertical(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &wantBest,
+                                                &wantOff, nullptr);
+            ns_avc::me_forms::VerticalAvx2(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &gotBest, &gotOff,
+                                           nullptr);
+            ++ctx.cases;
+            if (gotBest != wantBest || gotOff != wantOff)
+                ctx.fail(kFamily, "vertical line avx2 n " + std::to_string(n) + " kind " + std::to_string(kind));
+        }
+    }
+}
+
 void check(context& ctx, uint32_t) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     CheckEvaluation(ctx, word);
     CheckAdaptQuant(ctx, word);
     CheckBackground(ctx, word);
     CheckText(ctx, word);
+    CheckLineSearch(ctx, word);
 }
 
 void bench(context&) {}
