@@ -1,5 +1,5 @@
-// Differential libFuzzer target for the encoder analysis's small kernels and
-// the screen-content residual add: every vector form the processor runs
+// Differential libFuzzer target for the encoder analysis's small kernels,
+// the motion estimator's line searches and the screen-content residual add: every vector form the processor runs
 // against the plain routine on fuzzed blocks, thresholds, tolerances,
 // strides and counts; any difference traps. Inputs are copied into buffers
 // of exactly the size each kernel may read, so AddressSanitizer reports a
@@ -18,8 +18,11 @@
 #include "codec/enc_analysis/background_detect_forms.h"
 #include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/enc_evaluation_forms.h"
+#include "codec/enc_analysis/motion_estimate.h"
+#include "codec/enc_analysis/motion_estimate_forms.h"
 #include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_analysis/text_quant_recon_forms.h"
+#include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
 
 namespace {
@@ -175,18 +178,58 @@ void Residual(reader& r, uint32_t word) {
     Same(d0 == d1);
 }
 
+// Line searches: the reference held in exactly the samples the plain
+// routine reads (16 rows of the horizontal groups' columns; the vertical
+// line's rows, 16 columns).
+void LineSearch(reader& r, uint32_t word) {
+    if (!(word & cf::sse41)) return;
+    const int32_t n = r.i16() % 129, npx = r.i16() % 300, npy = r.i16() % 300;
+    const int64_t srcStride = 16 + (r.i16() & 7), refStride = 16 + (r.i16() & 31);
+    std::vector<uint16_t> table = Values<uint16_t>(r, 2401);
+    const uint16_t* cost = table.data() + 1200;
+    std::vector<uint8_t> src(size_t(15 * srcStride + 16));
+    r.fill(src.data(), src.size());
+    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(0).sad[6];
+    const int32_t groups = n >= 0 ? n / 8 : -n / 8;
+    if (groups > 0) {
+        const int64_t colMin = n > 0 ? 0 : 1 - 8 * groups, colMax = n > 0 ? 8 * groups + 14 : 15;
+        std::vector<uint8_t> ref(size_t(15 * refStride + colMax - colMin + 1));
+        r.fill(ref.data(), ref.size());
+        uint32_t b0 = 0, b1 = 1;
+        int32_t o0 = 0, o1 = 1;
+        ns_avc::line_search_plain::Horizontal(n, src.data(), srcStride, ref.data() - colMin, refStride, sad, cost, npx,
+                                              npy, &b0, &o0, nullptr);
+        ns_avc::me_forms::HorizontalSse41(n, src.data(), srcStride, ref.data() - colMin, refStride, sad, cost, npx, npy,
+                                          &b1, &o1, nullptr);
+        Same(b0 == b1 && o0 == o1);
+    }
+    if (word & cf::avx2) {
+        const int64_t rowMin = n < 0 ? n : 0, rowMax = (n > 0 ? n : 0) + 15;
+        std::vector<uint8_t> ref(size_t((rowMax - rowMin) * refStride + 16));
+        r.fill(ref.data(), ref.size());
+        const uint8_t* at = ref.data() - rowMin * refStride;
+        uint32_t b0 = static_cast<uint16_t>(r.i16()) * 16u, b1 = b0;
+        int32_t o0 = 0, o1 = 1;
+        ns_avc::line_search_plain::Vertical(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &b0, &o0,
+                                            nullptr);
+        ns_avc::me_forms::VerticalAvx2(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &b1, &o1, nullptr);
+        Same(b0 == b1 && o0 == o1);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     reader r{data + 1, size - 1};
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0: Evaluation(r, word); break;
         case 1: AdaptQuant(r, word); break;
         case 2: Background(r, word); break;
         case 3: Text(r, word); break;
-        default: Residual(r, word); break;
+        case 4: Residual(r, word); break;
+        default: LineSearch(r, word); break;
     }
     return 0;
 }
