@@ -20,11 +20,15 @@
 //   and its line-search table: every line length from -128 to 128, random
 //   and flat blocks (ties everywhere), cost entries up to 65535, the
 //   reference held in an allocation of exactly the samples the plain
-//   routine reads.
+//   routine reads;
+// - the intra-cost table: every operation of every row the word allows
+//   against the plain operation (returns, outputs, cost arrays), on random
+//   and flat neighbours and sources with random and equal mode costs (ties).
 #include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/adapt_quant_forms.h"
 #include "codec/enc_analysis/background_detect.h"
 #include "codec/enc_analysis/background_detect_forms.h"
+#include "codec/enc_analysis/enc_distortion.h"
 #include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/enc_evaluation_forms.h"
 #include "codec/enc_analysis/motion_estimate.h"
@@ -360,6 +364,72 @@ void CheckLineSearch(context& ctx, uint32_t word) {
     }
 }
 
+// ---------------------------------------------------------------- intra cost
+
+void CheckIntraCost(context& ctx, uint32_t word) {
+    namespace p = ns_avc::intra_cost_plain;
+    static constexpr uint32_t kFeatures[4] = {cf::sse2, cf::ssse3, cf::sse41, cf::avx2};
+    for (uint32_t level = 1; level <= 4; ++level) {
+        if (!Has(word, kFeatures[level - 1])) break;  // row k needs the first k features
+        const ns_avc::rvcIntraCostRow& row = ns_avc::rvcIntraCostTable(level);
+        const std::string at = " row " + std::to_string(level);
+        for (int round = 0; round < 60; ++round) {
+            const bool flat = round % 4 == 1, equalCosts = round % 4 >= 1;
+            std::vector<uint8_t> window(32 * 18), src(256), uw(32 * 10), vw(32 * 10), us(64), vs(64), edge(32);
+            for (auto* v : {&window, &src, &uw, &vw, &us, &vs, &edge})
+                for (auto& b : *v) b = flat ? uint8_t(round % 256) : static_cast<uint8_t>(ctx.rng() % (round % 3 == 2 ? 4 : 256) + (round % 3 == 2 ? 120 : 0));
+            const uint8_t* w = window.data() + 33;
+            int32_t costs[9];
+            for (auto& c : costs) c = equalCosts ? 6 : int32_t(ctx.rng() % 200);
+            const auto compare = [&](const char* what, uint32_t want, uint32_t got, const uint8_t* a, const uint8_t* b,
+                                     size_t n, const int32_t* ca = nullptr, const int32_t* cb = nullptr) {
+                ++ctx.cases;
+                if (want != got || std::memcmp(a, b, n) != 0 || (ca && std::memcmp(ca, cb, 4 * sizeof(int32_t)) != 0))
+                    ctx.fail(kFamily, std::string(what) + at + " round " + std::to_string(round));
+            };
+            uint8_t o0[128], o1[128], t0[612], t1[612];
+            if (row.Intra4x4FourSad) {
+                std::memset(o0, 1, sizeof o0), std::memset(o1, 2, sizeof o1);
+                compare("4x4 four sad", p::Intra4x4FourSad(o0, w, src.data(), costs),
+                        row.Intra4x4FourSad(o1, w, src.data(), costs), o0, o1, 16);
+                compare("4x4 four satd", p::Intra4x4FourSatd(o0, w, src.data(), costs),
+                        row.Intra4x4FourSatd(o1, w, src.data(), costs), o0, o1, 16);
+                int32_t c0[4], c1[4];
+                for (const bool satd : {false, true}) {
+                    std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+                    compare(satd ? "16x16 satd" : "16x16 sad",
+                            satd ? p::Intra16x16Satd(t0, w, src.data(), c0) : p::Intra16x16Sad(t0, w, src.data(), c0),
+                            satd ? row.Intra16x16Satd(t1, w, src.data(), c1) : row.Intra16x16Sad(t1, w, src.data(), c1),
+                            t0, t1, 256, c0, c1);
+                    std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+                    const uint8_t* uwin = uw.data() + 33;
+                    const uint8_t* vwin = vw.data() + 33;
+                    compare(satd ? "chroma satd" : "chroma sad",
+                            satd ? p::IntraChromaSatd(o0, uwin, vwin, us.data(), vs.data(), c0)
+                                 : p::IntraChromaSad(o0, uwin, vwin, us.data(), vs.data(), c0),
+                            satd ? row.IntraChromaSatd(o1, uwin, vwin, us.data(), vs.data(), c1)
+                                 : row.IntraChromaSad(o1, uwin, vwin, us.data(), vs.data(), c1),
+                            o0, o1, 128, c0, c1);
+                }
+                compare("8x8 three sad", p::Intra8x8ThreeSad(o0, edge.data(), src.data(), costs),
+                        row.Intra8x8ThreeSad(o1, edge.data(), src.data(), costs), o0, o1, 64);
+            }
+            if (row.Intra4x4NineSad) {
+                compare("4x4 nine sad", p::Intra4x4NineSad(w, src.data(), costs, t0, o0),
+                        row.Intra4x4NineSad(w, src.data(), costs, t1, o1), o0, o1, 16);
+                compare("4x4 nine satd", p::Intra4x4NineSatd(w, src.data(), costs, t0, o0),
+                        row.Intra4x4NineSatd(w, src.data(), costs, t1, o1), o0, o1, 16);
+                compare("8x8 nine sad", p::Intra8x8NineSad(o0, src.data(), edge.data(), t0, costs),
+                        row.Intra8x8NineSad(o1, src.data(), edge.data(), t1, costs), o0, o1, 64);
+                compare("8x8 nine sa8d", p::Intra8x8NineSa8d(o0, src.data(), edge.data(), t0, costs),
+                        row.Intra8x8NineSa8d(o1, src.data(), edge.data(), t1, costs), o0, o1, 64);
+                compare("8x8 three sa8d", p::Intra8x8ThreeSa8d(o0, edge.data(), src.data(), costs),
+                        row.Intra8x8ThreeSa8d(o1, edge.data(), src.data(), costs), o0, o1, 64);
+            }
+        }
+    }
+}
+
 void check(context& ctx, uint32_t) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     CheckEvaluation(ctx, word);
@@ -367,6 +437,7 @@ void check(context& ctx, uint32_t) {
     CheckBackground(ctx, word);
     CheckText(ctx, word);
     CheckLineSearch(ctx, word);
+    CheckIntraCost(ctx, word);
 }
 
 void bench(context&) {}
