@@ -1,5 +1,6 @@
 // Differential libFuzzer target for the encoder analysis's small kernels,
-// the motion estimator's line searches and the screen-content residual add: every vector form the processor runs
+// the motion estimator's line searches, the intra-cost table and the
+// screen-content residual add: every vector form the processor runs
 // against the plain routine on fuzzed blocks, thresholds, tolerances,
 // strides and counts; any difference traps. Inputs are copied into buffers
 // of exactly the size each kernel may read, so AddressSanitizer reports a
@@ -16,6 +17,7 @@
 #include "codec/enc_analysis/adapt_quant_forms.h"
 #include "codec/enc_analysis/background_detect.h"
 #include "codec/enc_analysis/background_detect_forms.h"
+#include "codec/enc_analysis/enc_distortion.h"
 #include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/enc_evaluation_forms.h"
 #include "codec/enc_analysis/motion_estimate.h"
@@ -217,19 +219,60 @@ void LineSearch(reader& r, uint32_t word) {
     }
 }
 
+// The intra-cost table: every operation of the rows the processor runs
+// against the plain operation, on fuzzed neighbours, sources and costs.
+void IntraCost(reader& r, uint32_t word) {
+    namespace p = ns_avc::intra_cost_plain;
+    static constexpr uint32_t kFeatures[4] = {cf::sse2, cf::ssse3, cf::sse41, cf::avx2};
+    std::vector<uint8_t> window(32 * 18), src(256), uw(32 * 10), vw(32 * 10), us(64), vs(64), edge(32);
+    for (auto* v : {&window, &src, &uw, &vw, &us, &vs, &edge}) r.fill(v->data(), v->size());
+    int32_t costs[9];
+    for (auto& c : costs) c = r.i16() & 0x3FF;
+    const uint8_t *w = window.data() + 33, *uwin = uw.data() + 33, *vwin = vw.data() + 33;
+    uint8_t o0[256], o1[256], t0[612], t1[612];
+    for (uint32_t level = 1; level <= 4 && (word & kFeatures[level - 1]); ++level) {
+        const ns_avc::rvcIntraCostRow& row = ns_avc::rvcIntraCostTable(level);
+        Same(p::Intra4x4FourSad(o0, w, src.data(), costs) == row.Intra4x4FourSad(o1, w, src.data(), costs) &&
+             std::memcmp(o0, o1, 16) == 0);
+        Same(p::Intra4x4FourSatd(o0, w, src.data(), costs) == row.Intra4x4FourSatd(o1, w, src.data(), costs) &&
+             std::memcmp(o0, o1, 16) == 0);
+        int32_t c0[4], c1[4];
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p::Intra16x16Satd(o0, w, src.data(), c0) == row.Intra16x16Satd(o1, w, src.data(), c1) &&
+             std::memcmp(o0, o1, 256) == 0 && std::memcmp(c0, c1, sizeof c0) == 0);
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p::IntraChromaSatd(o0, uwin, vwin, us.data(), vs.data(), c0) ==
+                 row.IntraChromaSatd(o1, uwin, vwin, us.data(), vs.data(), c1) &&
+             std::memcmp(o0, o1, 128) == 0 && std::memcmp(c0, c1, sizeof c0) == 0);
+        Same(p::Intra8x8ThreeSad(o0, edge.data(), src.data(), costs) ==
+                 row.Intra8x8ThreeSad(o1, edge.data(), src.data(), costs) &&
+             std::memcmp(o0, o1, 64) == 0);
+        if (level < 2) continue;
+        Same(p::Intra4x4NineSatd(w, src.data(), costs, t0, o0) == row.Intra4x4NineSatd(w, src.data(), costs, t1, o1) &&
+             std::memcmp(o0, o1, 16) == 0);
+        Same(p::Intra8x8NineSa8d(o0, src.data(), edge.data(), t0, costs) ==
+                 row.Intra8x8NineSa8d(o1, src.data(), edge.data(), t1, costs) &&
+             std::memcmp(o0, o1, 64) == 0);
+        Same(p::Intra8x8ThreeSa8d(o0, edge.data(), src.data(), costs) ==
+                 row.Intra8x8ThreeSa8d(o1, edge.data(), src.data(), costs) &&
+             std::memcmp(o0, o1, 64) == 0);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     reader r{data + 1, size - 1};
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
         case 0: Evaluation(r, word); break;
         case 1: AdaptQuant(r, word); break;
         case 2: Background(r, word); break;
         case 3: Text(r, word); break;
         case 4: Residual(r, word); break;
-        default: LineSearch(r, word); break;
+        case 5: LineSearch(r, word); break;
+        default: IntraCost(r, word); break;
     }
     return 0;
 }
