@@ -12,6 +12,16 @@
 //   (plain), 1 (SSE2) and 2 (AVX2) for the motion search's widths 9 and 17
 //   (height 16): half sample, centre, half sample keeping its sums, centre
 //   from the kept sums.
+// - BM_line_search/<dir>/<form>: a 128-offset line of a 16x16 block,
+//   horizontal (plain, SSE4.1) and vertical (plain, AVX2);
+// - BM_intra_cost/<row>/<op>: intra-cost rows 0..4 (plain, then each level's
+//   composed row) for the 16x16 SATD search, the chroma SATD search, the
+//   nine-mode 4x4 SATD search and the nine-mode 8x8 SA8D search;
+// - BM_evaluation/<form>: the evaluation kernel over a 1280x720 pair, plain
+//   and SSE2;
+// - BM_small/<kernel>/<form>: the adaptive quantisation's variance and
+//   classification of 3600 macroblocks and the 16x16 line ranges, plain and
+//   vector.
 // Forms the machine lacks are skipped.
 #include <benchmark/benchmark.h>
 
@@ -23,10 +33,20 @@
 #include <vector>
 
 #include "codec/avc/interpolation.h"
+#include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/adapt_quant_forms.h"
+#include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/enc_evaluation.h"
+#include "codec/enc_analysis/enc_evaluation_forms.h"
+#include "codec/enc_analysis/motion_estimate.h"
+#include "codec/enc_analysis/motion_estimate_forms.h"
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_analysis/pic_stats_forms.h"
 #include "codec/enc_analysis/screen_analysis.h"
+#include "codec/enc_analysis/text_quant_recon.h"
+#include "codec/enc_analysis/text_quant_recon_forms.h"
 #include "codec/enc_analysis/transquant_kernels.h"
+#include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
 
 namespace {
@@ -182,6 +202,112 @@ void BM_mc_wide(benchmark::State& state) {
     state.SetLabel(std::string(kMcKernels[kernel]) + (row == 0 ? " plain" : row == 1 ? " sse2" : " avx2"));
 }
 BENCHMARK(BM_mc_wide)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {9, 17}});
+
+void BM_line_search(benchmark::State& state) {
+    const bool vertical = state.range(0) == 1, vector = state.range(1) == 1;
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    if (vector && !(word & (vertical ? ns_util::cpuflag::avx2 : ns_util::cpuflag::sse41))) {
+        state.SkipWithError("form not available");
+        return;
+    }
+    const int64_t stride = 320;
+    const std::vector<uint8_t> plane = Random(size_t(stride) * 160, 5), src = Random(256, 6);
+    std::vector<uint16_t> table(4001);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = uint16_t(i % 97);
+    const uint16_t* cost = table.data() + 2000;
+    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(ns_util::rvcCpuLevel(word)).sad[6];
+    const ns_avc::rvcLineSearchFn fn = vertical ? (vector ? ns_avc::me_forms::VerticalAvx2 : ns_avc::line_search_plain::Vertical)
+                                                : (vector ? ns_avc::me_forms::HorizontalSse41 : ns_avc::line_search_plain::Horizontal);
+    for (auto _ : state) {
+        uint32_t best = 0x7FFFFFFF;
+        int32_t off = 0;
+        fn(128, src.data(), 16, plane.data() + 8, stride, sad, cost, 3, -5, &best, &off, nullptr);
+        benchmark::DoNotOptimize(best);
+    }
+}
+BENCHMARK(BM_line_search)->ArgsProduct({{0, 1}, {0, 1}});
+
+void BM_intra_cost(benchmark::State& state) {
+    const uint32_t row = uint32_t(state.range(0));
+    const int op = int(state.range(1));
+    if (ns_util::rvcCpuLevel(ns_util::rvc_detect_cpu_flags()) < row) {
+        state.SkipWithError("row not available");
+        return;
+    }
+    const ns_avc::rvcIntraCostRow& r = ns_avc::rvcIntraCostTable(row);
+    namespace p = ns_avc::intra_cost_plain;
+    const std::vector<uint8_t> window = Random(32 * 18, 7), src = Random(256, 8), us = Random(64, 9),
+                               vs = Random(64, 10), edge = Random(32, 11);
+    const uint8_t* w = window.data() + 33;
+    uint8_t out[256], scratch[612];
+    int32_t costs[9] = {4, 8, 8, 12, 12, 12, 12, 12, 12};
+    for (auto _ : state) {
+        int32_t c[4] = {4, 8, 8, 0};
+        uint32_t v = 0;
+        switch (op) {
+            case 0: v = (row ? r.Intra16x16Satd : p::Intra16x16Satd)(out, w, src.data(), c); break;
+            case 1: v = (row ? r.IntraChromaSatd : p::IntraChromaSatd)(out, w, w + 8, us.data(), vs.data(), c); break;
+            case 2: v = (row >= 2 ? r.Intra4x4NineSatd : p::Intra4x4NineSatd)(w, src.data(), costs, scratch, out); break;
+            default: v = (row >= 2 ? r.Intra8x8NineSa8d : p::Intra8x8NineSa8d)(out, src.data(), edge.data(), scratch, costs);
+        }
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_intra_cost)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}});
+
+void BM_evaluation(benchmark::State& state) {
+    const bool vector = state.range(0) == 1;
+    if (vector && !(ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::sse2)) {
+        state.SkipWithError("form not available");
+        return;
+    }
+    const std::vector<uint8_t> a = Random(1280 * 720, 12), b = Random(1280 * 720, 13);
+    const ns_avc::rvcEvaluationKernel fn = vector ? ns_avc::eval_forms::EvaluationSse2 : ns_avc::rvcCEncEvaluation_kernel_c;
+    for (auto _ : state) {
+        uint64_t sse = 0;
+        benchmark::DoNotOptimize(fn(a.data(), b.data(), 1280, 80, 45, &sse));
+    }
+}
+BENCHMARK(BM_evaluation)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+
+void BM_small(benchmark::State& state) {
+    const int kernel = int(state.range(0));
+    const bool vector = state.range(1) == 1;
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    if (vector && !(word & (kernel == 1 ? ns_util::cpuflag::sse41 : ns_util::cpuflag::sse2))) {
+        state.SkipWithError("form not available");
+        return;
+    }
+    constexpr int32_t kMbs = 3600;
+    std::vector<uint16_t> sums(kMbs), out(kMbs);
+    std::vector<uint32_t> squares(kMbs);
+    std::vector<int8_t> levels(kMbs);
+    std::mt19937 rng(14);
+    for (auto& v : sums) v = uint16_t(rng() % 65281);
+    for (auto& v : squares) v = rng() % 16646401;
+    const uint16_t thresholds[8] = {100, 400, 900, 1800, 4000, 16000, 0xFFFF, 0xFFFF};
+    const std::vector<uint8_t> block = Random(256, 15);
+    uint8_t work[32];
+    for (auto _ : state) {
+        switch (kernel) {
+            case 0:
+                benchmark::DoNotOptimize((vector ? ns_avc::aq_forms::VarianceSse2 : ns_avc::rvcCAdaptQuant::VarianceC)(
+                    sums.data(), squares.data(), out.data(), kMbs));
+                break;
+            case 1:
+                benchmark::DoNotOptimize((vector ? ns_avc::aq_forms::ClassifySse41 : ns_avc::rvcCAdaptQuant::ClassifyC)(
+                    sums.data(), levels.data(), thresholds, kMbs));
+                break;
+            default: {
+                uint32_t c = 0;
+                benchmark::DoNotOptimize(
+                    (vector ? ns_avc::tqr_forms::LineRanges16Sse2 : ns_avc::rvcCEncTextQuantRecon::LineRanges16C)(
+                        block.data(), 16, 12, &c, work));
+            }
+        }
+    }
+}
+BENCHMARK(BM_small)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 }  // namespace
 

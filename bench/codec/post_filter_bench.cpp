@@ -4,8 +4,8 @@
 // plus deringing (the filters of ffmpeg's "pp=hb/vb/dr") in process, at
 // the same picture and a flat QP map. libpostproc runs once with its C code
 // (caps 0) and once with the forms it picks for this processor. Goal: at
-// least 1.0x libpostproc with our vector forms; this tree has the C forms
-// only, which are what is reported. The picture is an x264 decode of
+// least 1.0x libpostproc with our vector forms; run once more with
+// VANTOR_CPU_MASK=0 for our plain forms. The picture is an x264 decode of
 // testsrc2 at a high QP (blocky, as the filters expect), made with ffmpeg at
 // start-up (skipped when ffmpeg is missing).
 #include "codec/avc/wrapper/post_filters.h"

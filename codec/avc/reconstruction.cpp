@@ -215,16 +215,19 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
     static constexpr rvcReconKernelRow kPlain = {
         &recon_kernels::Idct4x4Add,      &recon_kernels::Idct8x8Add,     &recon_kernels::ScaleFlat4x4,
         &recon_kernels::ScaleFlat8x8,    &recon_kernels::ScaleMatrix4x4, &recon_kernels::ScaleMatrix8x8,
-        &recon_kernels::ScaleScreen4x4,  &recon_kernels::LumaDcTransform, &recon_kernels::ChromaDcTransform};
+        &recon_kernels::ScaleScreen4x4,  &recon_kernels::LumaDcTransform, &recon_kernels::ChromaDcTransform,
+        &recon_kernels::AddResidual4x4};
 #if defined(__x86_64__)
     static constexpr rvcReconKernelRow kSse2 = {
         &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddSse2,     &recon_forms::ScaleFlat4x4Sse2,
         &recon_forms::ScaleFlat8x8Sse2,    &recon_forms::ScaleMatrix4x4Sse2, &recon_forms::ScaleMatrix8x8Sse2,
-        &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2};
+        &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2,
+        &recon_forms::AddResidual4x4Sse2};
     static constexpr rvcReconKernelRow kAvx2 = {
         &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddAvx2,     &recon_forms::ScaleFlat4x4Sse2,
         &recon_forms::ScaleFlat8x8Avx2,    &recon_forms::ScaleMatrix4x4Sse2, &recon_forms::ScaleMatrix8x8Avx2,
-        &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2};
+        &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2,
+        &recon_forms::AddResidual4x4Sse2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;
 #else
@@ -532,7 +535,7 @@ void rvcCScReconstruction::ScQuadrant(uint8_t* dst, int64_t dstStride, const uin
             continue;
         }
         Row().scaleScreen4x4(quadBlocks[i].coeffs, row);
-        recon_kernels::AddResidual4x4(d, dstStride, p, predStride, quadBlocks[i].coeffs);
+        Row().addResidual4x4(d, dstStride, p, predStride, quadBlocks[i].coeffs);
     }
 }
 

@@ -81,6 +81,8 @@ struct rvcReconKernelRow {
     void (*scaleScreen4x4)(int16_t* levels, const uint16_t* row);
     void (*lumaDcTransform)(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
     void (*chromaDcTransform)(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
+    void (*addResidual4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                           const int16_t* values);
 };
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
 

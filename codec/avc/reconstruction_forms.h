@@ -16,6 +16,9 @@ void ScaleMatrix8x8Sse2(int16_t* levels, const uint16_t* row, int32_t range);
 void ScaleScreen4x4Sse2(int16_t* levels, const uint16_t* row);
 void LumaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
 void ChromaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
+// The screen-content residual added without a transform (every 16-bit value, clipped).
+void AddResidual4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                        const int16_t* values);
 
 // AVX2: the 8x8 inverse transform and add and the 8x8 scaling (row 2; the
 // other positions keep their SSE2 forms).

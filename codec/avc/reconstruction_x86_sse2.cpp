@@ -217,5 +217,21 @@ void Idct4x4AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_
     }
 }
 
+void AddResidual4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                        const int16_t* values) {
+    // pred + value with 16-bit saturation, then the unsigned pack clips to
+    // 0..255: a saturated sum lies on the same side of the range as the true one.
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 4; ++r) {
+        int32_t p;
+        __builtin_memcpy(&p, pred + r * predStride, 4);
+        const __m128i px = _mm_unpacklo_epi8(_mm_cvtsi32_si128(p), zero);
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + 4 * r));
+        const __m128i s16 = _mm_adds_epi16(px, v);
+        const int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(s16, s16));
+        __builtin_memcpy(dst + r * dstStride, &out, 4);
+    }
+}
+
 }  // namespace ns_avc::recon_forms
 #endif

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "codec/enc_analysis/adapt_quant_forms.h"
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -20,10 +22,30 @@ rvcCAdaptQuant::rvcCAdaptQuant(int32_t instanceId, ns_util::rvcResult* result) :
 
 rvcCAdaptQuant::~rvcCAdaptQuant() { Free(); }
 
-rvcCAdaptQuant* rvcCreateAdaptQuant(int32_t instanceId, uint32_t /*cpuWord*/, ns_util::rvcResult* result) {
+void rvcCAdaptQuant::SelectKernels(uint32_t cpuWord) {
+    classify_ = ClassifyC;
+    classifyTwo_ = ClassifyTwoC;
+    variance_ = VarianceC;
+    diffVariance_ = DiffVarianceC;
+#if defined(__x86_64__)
+    if (cpuWord & ns_util::cpuflag::sse2) {
+        variance_ = aq_forms::VarianceSse2;
+        diffVariance_ = aq_forms::DiffVarianceSse2;
+    }
+    if (cpuWord & ns_util::cpuflag::sse41) {
+        classify_ = aq_forms::ClassifySse41;
+        classifyTwo_ = aq_forms::ClassifyTwoSse41;
+    }
+#else
+    (void)cpuWord;
+#endif
+}
+
+rvcCAdaptQuant* rvcCreateAdaptQuant(int32_t instanceId, uint32_t cpuWord, ns_util::rvcResult* result) {
     ns_util::rvcResult r = 0;
     auto* p = new (std::nothrow) rvcCAdaptQuant(instanceId, &r);
     if (p == nullptr) r = aq_error::kNoObject;
+    if (p != nullptr) p->SelectKernels(cpuWord);
     if (result != nullptr) *result = r;
     if (p != nullptr && ns_util::rvcFailed(r)) {
         delete p;
@@ -142,7 +164,7 @@ ns_util::rvcResult rvcCAdaptQuant::Process(uint32_t aqMode, int32_t pictureWpFla
 
 ns_util::rvcResult rvcCAdaptQuant::ProcessSpatial() {
     if (stats_ == nullptr || stats_->sum == nullptr || stats_->sum_sq == nullptr) return aq_error::kNoMbsAverage;
-    const uint32_t total = VarianceC(stats_->sum, stats_->sum_sq, spatial_, mbs_);
+    const uint32_t total = variance_(stats_->sum, stats_->sum_sq, spatial_, mbs_);
     ns_util::rvcResult r = CalcThresholds(total, mbs_, kRatios[mode_], spatialThresholds_);
     if (ns_util::rvcFailed(r)) return r;
     const int32_t sum = classify_(spatial_, levels_, spatialThresholds_, mbs_);
@@ -155,10 +177,10 @@ ns_util::rvcResult rvcCAdaptQuant::ProcessSpatioTemporal() {
     if (stats_ == nullptr || stats_->sum == nullptr || stats_->sum_sq == nullptr || stats_->sad8x8 == nullptr ||
         stats_->ssd == nullptr)
         return aq_error::kNoMbsAverage;
-    const uint32_t spatialTotal = VarianceC(stats_->sum, stats_->sum_sq, spatial_, mbs_);
+    const uint32_t spatialTotal = variance_(stats_->sum, stats_->sum_sq, spatial_, mbs_);
     ns_util::rvcResult r = CalcThresholds(spatialTotal, mbs_, kRatios[mode_], spatialThresholds_);
     if (ns_util::rvcFailed(r)) return r;
-    const uint32_t residualTotal = DiffVarianceC(stats_->sad8x8, stats_->ssd, residual_, mbs_);
+    const uint32_t residualTotal = diffVariance_(stats_->sad8x8, stats_->ssd, residual_, mbs_);
     r = CalcThresholds(residualTotal, mbs_, kRatios[mode_] + 6, residualThresholds_);
     if (ns_util::rvcFailed(r)) return r;
     if (mode_ == 1) residualThresholds_[3] = residualThresholds_[4] = residualThresholds_[5] = 0xFFFF;

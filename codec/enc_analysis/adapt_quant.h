@@ -28,6 +28,7 @@ public:
     using ClassifyFn = int32_t (*)(const uint16_t* values, int8_t* levels, const uint16_t* thresholds, int32_t count);
     using ClassifyTwoFn = int32_t (*)(const uint16_t* a, const uint16_t* b, int8_t* levels, const uint16_t* ta,
                                       const uint16_t* tb, int32_t count);
+    using VarianceFn = uint32_t (*)(const uint16_t* sums, const uint32_t* squares, uint16_t* out, int32_t count);
 
     rvcCAdaptQuant(int32_t instanceId, ns_util::rvcResult* result);
     virtual ~rvcCAdaptQuant();
@@ -37,6 +38,9 @@ public:
     // aqMode: the layer configuration's aq_mode; width and height in samples.
     ns_util::rvcResult Alloc(uint32_t aqMode, int32_t width, int32_t height);
     void Free();
+    // The kernels a CPU word allows: SSE2 variances with bit 0x1, SSE4.1
+    // classifications with bit 0x8 (the plain routines otherwise).
+    void SelectKernels(uint32_t cpuWord);
     ns_util::rvcResult Process(uint32_t aqMode, int32_t pictureWpFlag, const rvcPicStatsData* stats,
                                int32_t pictureType, int32_t qp);
 
@@ -63,6 +67,8 @@ private:
 
     ClassifyFn classify_ = ClassifyC;
     ClassifyTwoFn classifyTwo_ = ClassifyTwoC;
+    VarianceFn variance_ = VarianceC;
+    VarianceFn diffVariance_ = DiffVarianceC;
     int32_t instanceId_;
     int8_t* levels_ = nullptr;
     uint8_t ceiling_ = 51;

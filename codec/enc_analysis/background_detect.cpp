@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/enc_analysis/background_detect_forms.h"
 #include "codec/enc_analysis/pic_stats.h"
+#include "codec/util/cpu_flags.h"
 #include "codec/util/aligned_memory.h"
 
 namespace ns_avc {
@@ -48,8 +50,19 @@ void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, i
     *out = {sad, static_cast<uint32_t>(std::abs(sum)), peak, count};
 }
 
+rvcBgdKernels rvcSelectBgdKernels(uint32_t cpuWord) {
+    rvcBgdKernels k{rvcBgdFillRecords, rvcBgdChromaBlock};
+#if defined(__x86_64__)
+    if (cpuWord & ns_util::cpuflag::sse41) k.fillRecords = bgd_forms::FillRecordsSse41;
+    if (cpuWord & ns_util::cpuflag::sse2) k.chromaBlock = bgd_forms::ChromaBlockSse2;
+#else
+    (void)cpuWord;
+#endif
+    return k;
+}
+
 rvcCBackgroundDetect::rvcCBackgroundDetect(int32_t tag, ns_util::rvcCThreadMgrWrapper* wrapper)
-    : tag_(tag), wrapper_(wrapper) {}
+    : tag_(tag), wrapper_(wrapper), kernels_(rvcSelectBgdKernels(ns_util::rvc_cpu_flags())) {}
 
 rvcCBackgroundDetect::~rvcCBackgroundDetect() { ReleaseBuffers(); }
 
@@ -185,7 +198,7 @@ void rvcCBackgroundDetect::MarkCandidates(Job& job) {
     job.quietSum = 0;
     job.quietCount = 0;
     const int32_t first = job.firstRow * w_, count = (job.lastRow - job.firstRow + 1) * w_;
-    rvcBgdFillRecords(records_, stats_, first, count);
+    kernels_.fillRecords(records_, stats_, first, count);
     for (int32_t row = job.firstRow; row <= job.lastRow; ++row)
         for (int32_t col = 0; col < w_; ++col) {
             const int32_t m = row * w_ + col;
@@ -212,8 +225,8 @@ void rvcCBackgroundDetect::MarkCandidates(Job& job) {
             }
             const int64_t off = int64_t{8 * row} * cur_->strideUV + 8 * col;
             rvcChromaBlockStat su{}, sv{};
-            rvcBgdChromaBlock(cur_->u + off, ref_->u + off, cur_->strideUV, chromaThreshold_, &su);
-            rvcBgdChromaBlock(cur_->v + off, ref_->v + off, cur_->strideUV, chromaThreshold_, &sv);
+            kernels_.chromaBlock(cur_->u + off, ref_->u + off, cur_->strideUV, chromaThreshold_, &su);
+            kernels_.chromaBlock(cur_->v + off, ref_->v + off, cur_->strideUV, chromaThreshold_, &sv);
             auto uniform = [](const rvcChromaBlockStat& s) {
                 return s.abs_sum > ((31u * s.sad) >> 5) && s.sad > 32 && s.peak > 3;
             };

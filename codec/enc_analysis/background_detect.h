@@ -65,6 +65,15 @@ void rvcBgdFillRecords(rvcBgdMbStat* records, const rvcPicStatsData* stats, int3
 void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
                        rvcChromaBlockStat* out);
 
+// The kernels a CPU word chooses, each on its own: the SSE4.1 records with
+// bit 0x8, the SSE2 chroma statistics with bit 0x1 (plain otherwise).
+struct rvcBgdKernels {
+    void (*fillRecords)(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t first, int32_t count);
+    void (*chromaBlock)(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
+                        rvcChromaBlockStat* out);
+};
+rvcBgdKernels rvcSelectBgdKernels(uint32_t cpuWord);
+
 class rvcCBackgroundDetect : public ns_util::rvcIThreadRoutine {
 public:
     rvcCBackgroundDetect(int32_t tag, ns_util::rvcCThreadMgrWrapper* wrapper);
@@ -107,6 +116,7 @@ private:
 
     int32_t tag_;
     ns_util::rvcCThreadMgrWrapper* wrapper_;
+    rvcBgdKernels kernels_;  // from the process-wide CPU word at construction
     int32_t enabled_ = 0;
     int32_t w_ = 0, h_ = 0, n_ = 0;
     rvcBgdMbStat* records_ = nullptr;

@@ -11,26 +11,42 @@ const uint8_t kIntraNineModeOrder[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
 
 namespace {
 
-const ns_util::rvcDistortionLevelRow& Plain() { return ns_util::rvcDistortionLevelTable(0); }
-const rvcIntraKernelRow& Pred() { return rvcIntraKernelTable(0); }
+// The kernels an operation composes: the intra predictions and the block
+// measures of one level. The plain operations use row 0 of both tables; the
+// operations of level k (the first k of SSE2, SSSE3, SSE4.1 and AVX2) use
+// that level's rows, which give the plain rows' results exactly, so every
+// level's operations answer as the plain ones.
+struct Kernels {
+    const ns_util::rvcDistortionLevelRow& measure;
+    const rvcIntraKernelRow& predict;
+};
+
+// Made at the first call of a level's operation (never before: making a
+// vector row runs code built for its instruction set).
+template <uint32_t Level>
+const Kernels& KernelsAt() {
+    static constexpr uint32_t kIntraLevel[5] = {0, 1, 2, 2, 3};  // the intra table's level of the same word
+    static const Kernels k{ns_util::rvcDistortionLevelTable(Level), rvcIntraKernelTable(kIntraLevel[Level])};
+    return k;
+}
 
 // Measures of a source block (its pitch) against a packed prediction.
 enum class Measure { Sad, Satd, Sa8d };
 
-uint32_t Measure4x4(Measure m, const uint8_t* src, int64_t pitch, const uint8_t* pred) {
-    return m == Measure::Sad ? Plain().sad[0](src, pitch, pred, 4) : Plain().satd[0](src, pitch, pred, 4);
+uint32_t Measure4x4(const Kernels& k, Measure m, const uint8_t* src, int64_t pitch, const uint8_t* pred) {
+    return m == Measure::Sad ? k.measure.sad[0](src, pitch, pred, 4) : k.measure.satd[0](src, pitch, pred, 4);
 }
 
-uint32_t Measure8x8(Measure m, const uint8_t* src, int64_t pitch, const uint8_t* pred) {
+uint32_t Measure8x8(const Kernels& k, Measure m, const uint8_t* src, int64_t pitch, const uint8_t* pred) {
     switch (m) {
-        case Measure::Sad: return Plain().sad[3](src, pitch, pred, 8);
-        case Measure::Satd: return Plain().satd[3](src, pitch, pred, 8);
-        default: return Plain().sa8d[3](src, pitch, pred, 8);
+        case Measure::Sad: return k.measure.sad[3](src, pitch, pred, 8);
+        case Measure::Satd: return k.measure.satd[3](src, pitch, pred, 8);
+        default: return k.measure.sa8d[3](src, pitch, pred, 8);
     }
 }
 
-uint32_t Measure16x16(Measure m, const uint8_t* src, const uint8_t* pred) {
-    return m == Measure::Sad ? Plain().sad[6](src, 16, pred, 16) : Plain().satd[6](src, 16, pred, 16);
+uint32_t Measure16x16(const Kernels& k, Measure m, const uint8_t* src, const uint8_t* pred) {
+    return m == Measure::Sad ? k.measure.sad[6](src, 16, pred, 16) : k.measure.satd[6](src, 16, pred, 16);
 }
 
 // The edge array with the two repeated samples the 8x8 predictions may read.
@@ -40,13 +56,13 @@ void EdgeRefs(uint8_t refs[33], const uint8_t* edge) {
     refs[32] = refs[31];
 }
 
-uint32_t Nine4x4(Measure m, const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
+uint32_t Nine4x4(const Kernels& k, Measure m, const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
                  uint8_t* out) {
     uint32_t best = 0xFFFFFFFFu, index = 0;
     for (uint32_t i = 0; i < 9; ++i) {
         uint8_t* p = scratch + 16 * i;
-        Pred().pred4x4[kIntraNineModeOrder[i]](p, window);
-        const uint32_t total = Measure4x4(m, src, 16, p) + static_cast<uint32_t>(costs[i]);
+        k.predict.pred4x4[kIntraNineModeOrder[i]](p, window);
+        const uint32_t total = Measure4x4(k, m, src, 16, p) + static_cast<uint32_t>(costs[i]);
         if (total < best) {
             best = total;
             index = i;
@@ -56,13 +72,13 @@ uint32_t Nine4x4(Measure m, const uint8_t* window, const uint8_t* src, const int
     return (index << 16) | (best & 0xFFFF);
 }
 
-uint32_t Four4x4(Measure m, uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
+uint32_t Four4x4(const Kernels& k, Measure m, uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
     static const uint8_t modes[4] = {2, 1, 0, 8};
     uint8_t pred[4][16];
     uint32_t best = 0, mode = 2, winner = 0;
     for (int i = 0; i < 4; ++i) {
-        Pred().pred4x4[modes[i]](pred[i], window);
-        const uint32_t total = Measure4x4(m, src, 16, pred[i]) + static_cast<uint32_t>(costs[i]);
+        k.predict.pred4x4[modes[i]](pred[i], window);
+        const uint32_t total = Measure4x4(k, m, src, 16, pred[i]) + static_cast<uint32_t>(costs[i]);
         if (i == 0 || total < best) {
             best = total;
             mode = modes[i];
@@ -80,26 +96,26 @@ int PickVhd(int32_t v, int32_t h, int32_t dc) {
     return 2;
 }
 
-uint32_t Three16x16(Measure m, uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+uint32_t Three16x16(const Kernels& k, Measure m, uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
     uint8_t pred[3][256];
     for (int mode = 0; mode < 3; ++mode) {
-        Pred().pred16x16[mode](pred[mode], window);
-        costs[mode] += static_cast<int32_t>(Measure16x16(m, src, pred[mode]));
+        k.predict.pred16x16[mode](pred[mode], window);
+        costs[mode] += static_cast<int32_t>(Measure16x16(k, m, src, pred[mode]));
     }
     const int w = PickVhd(costs[0], costs[1], costs[2]);
     std::memcpy(out, pred[w], 256);
     return static_cast<uint32_t>(w);
 }
 
-uint32_t Nine8x8(Measure m, uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
+uint32_t Nine8x8(const Kernels& k, Measure m, uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
                  const int32_t* costs) {
     uint8_t refs[33];
     EdgeRefs(refs, edge);
     uint32_t best = 0xFFFFFFFFu, index = 0;
     for (uint32_t i = 0; i < 9; ++i) {
         uint8_t* p = scratch + 64 * i;
-        Pred().pred8x8FromRefs[kIntraNineModeOrder[i]](p, refs);
-        const uint32_t total = Measure8x8(m, src, 16, p) + static_cast<uint32_t>(costs[i]);
+        k.predict.pred8x8FromRefs[kIntraNineModeOrder[i]](p, refs);
+        const uint32_t total = Measure8x8(k, m, src, 16, p) + static_cast<uint32_t>(costs[i]);
         if (total < best) {
             best = total;
             index = i;
@@ -109,15 +125,15 @@ uint32_t Nine8x8(Measure m, uint8_t* out, const uint8_t* src, const uint8_t* edg
     return (index << 16) | (best & 0xFFFF);
 }
 
-uint32_t Three8x8(Measure m, uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs) {
+uint32_t Three8x8(const Kernels& k, Measure m, uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs) {
     uint8_t refs[33];
     EdgeRefs(refs, edge);
     uint8_t pred[3][64];
     static const uint8_t modes[3] = {2, 1, 0};  // DC, horizontal, vertical
     uint32_t total[3];
     for (int i = 0; i < 3; ++i) {
-        Pred().pred8x8FromRefs[modes[i]](pred[i], refs);
-        total[i] = Measure8x8(m, src, 16, pred[i]) + static_cast<uint32_t>(costs[i]);
+        k.predict.pred8x8FromRefs[modes[i]](pred[i], refs);
+        total[i] = Measure8x8(k, m, src, 16, pred[i]) + static_cast<uint32_t>(costs[i]);
     }
     int w;
     if (total[1] < total[0])
@@ -128,15 +144,15 @@ uint32_t Three8x8(Measure m, uint8_t* out, const uint8_t* edge, const uint8_t* s
     return (uint32_t{modes[w]} << 16) + total[w];
 }
 
-uint32_t ThreeChroma(Measure m, uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+uint32_t ThreeChroma(const Kernels& k, Measure m, uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
                      const uint8_t* vSrc, int32_t* costs) {
     // Chroma kernel slots: 0 DC, 1 horizontal, 2 vertical.
     uint8_t pred[3][2][64];
     for (int mode = 0; mode < 3; ++mode) {
-        Pred().predChroma[mode](pred[mode][0], uWindow);
-        Pred().predChroma[mode](pred[mode][1], vWindow);
-        costs[mode] += static_cast<int32_t>(Measure8x8(m, uSrc, 8, pred[mode][0]) +
-                                            Measure8x8(m, vSrc, 8, pred[mode][1]));
+        k.predict.predChroma[mode](pred[mode][0], uWindow);
+        k.predict.predChroma[mode](pred[mode][1], vWindow);
+        costs[mode] += static_cast<int32_t>(Measure8x8(k, m, uSrc, 8, pred[mode][0]) +
+                                            Measure8x8(k, m, vSrc, 8, pred[mode][1]));
     }
     const int pick = PickVhd(costs[2], costs[1], costs[0]);  // 0 vertical, 1 horizontal, 2 DC
     const int mode = pick == 0 ? 2 : (pick == 1 ? 1 : 0);
@@ -147,74 +163,124 @@ uint32_t ThreeChroma(Measure m, uint8_t* out, const uint8_t* uWindow, const uint
 
 }  // namespace
 
-namespace intra_cost_plain {
-uint32_t Intra4x4NineSatd(const uint8_t* w, const uint8_t* s, const int32_t* c, uint8_t* t, uint8_t* o) {
-    return Nine4x4(Measure::Satd, w, s, c, t, o);
-}
-uint32_t Intra4x4NineSad(const uint8_t* w, const uint8_t* s, const int32_t* c, uint8_t* t, uint8_t* o) {
-    return Nine4x4(Measure::Sad, w, s, c, t, o);
-}
-uint32_t Intra4x4FourSatd(uint8_t* o, const uint8_t* w, const uint8_t* s, const int32_t* c) {
-    return Four4x4(Measure::Satd, o, w, s, c);
-}
-uint32_t Intra4x4FourSad(uint8_t* o, const uint8_t* w, const uint8_t* s, const int32_t* c) {
-    return Four4x4(Measure::Sad, o, w, s, c);
-}
-uint32_t Intra16x16Satd(uint8_t* o, const uint8_t* w, const uint8_t* s, int32_t* c) {
-    return Three16x16(Measure::Satd, o, w, s, c);
-}
-uint32_t Intra16x16Sad(uint8_t* o, const uint8_t* w, const uint8_t* s, int32_t* c) {
-    return Three16x16(Measure::Sad, o, w, s, c);
-}
-uint32_t Intra8x8NineSa8d(uint8_t* o, const uint8_t* s, const uint8_t* e, uint8_t* t, const int32_t* c) {
-    return Nine8x8(Measure::Sa8d, o, s, e, t, c);
-}
-uint32_t Intra8x8NineSad(uint8_t* o, const uint8_t* s, const uint8_t* e, uint8_t* t, const int32_t* c) {
-    return Nine8x8(Measure::Sad, o, s, e, t, c);
-}
-uint32_t Intra8x8ThreeSa8d(uint8_t* o, const uint8_t* e, const uint8_t* s, const int32_t* c) {
-    return Three8x8(Measure::Sa8d, o, e, s, c);
-}
-uint32_t Intra8x8ThreeSad(uint8_t* o, const uint8_t* e, const uint8_t* s, const int32_t* c) {
-    return Three8x8(Measure::Sad, o, e, s, c);
-}
-uint32_t IntraChromaSatd(uint8_t* o, const uint8_t* uw, const uint8_t* vw, const uint8_t* us, const uint8_t* vs,
-                         int32_t* c) {
-    return ThreeChroma(Measure::Satd, o, uw, vw, us, vs, c);
-}
-uint32_t IntraChromaSad(uint8_t* o, const uint8_t* uw, const uint8_t* vw, const uint8_t* us, const uint8_t* vs,
-                        int32_t* c) {
-    return ThreeChroma(Measure::Sad, o, uw, vw, us, vs, c);
-}
-}  // namespace intra_cost_plain
-
 namespace {
-rvcIntraCostRow MakeRow(uint32_t level) {
-    namespace p = intra_cost_plain;
-    rvcIntraCostRow r{};
-    if (level >= 1) {
-        r.Intra4x4FourSatd = p::Intra4x4FourSatd;
-        r.Intra4x4FourSad = p::Intra4x4FourSad;
-        r.Intra16x16Satd = p::Intra16x16Satd;
-        r.Intra16x16Sad = p::Intra16x16Sad;
-        r.Intra8x8ThreeSad = p::Intra8x8ThreeSad;
-        r.IntraChromaSatd = p::IntraChromaSatd;
-        r.IntraChromaSad = p::IntraChromaSad;
+
+// The operations composed from the kernels of one level.
+template <uint32_t L>
+struct AtLevel {
+    static uint32_t Intra4x4NineSatd(const uint8_t* w, const uint8_t* s, const int32_t* c, uint8_t* t, uint8_t* o) {
+        return Nine4x4(KernelsAt<L>(), Measure::Satd, w, s, c, t, o);
     }
-    if (level >= 2) {
-        r.Intra4x4NineSatd = p::Intra4x4NineSatd;
-        r.Intra4x4NineSad = p::Intra4x4NineSad;
-        r.Intra8x8NineSa8d = p::Intra8x8NineSa8d;
-        r.Intra8x8NineSad = p::Intra8x8NineSad;
-        r.Intra8x8ThreeSa8d = p::Intra8x8ThreeSa8d;
+    static uint32_t Intra4x4NineSad(const uint8_t* w, const uint8_t* s, const int32_t* c, uint8_t* t, uint8_t* o) {
+        return Nine4x4(KernelsAt<L>(), Measure::Sad, w, s, c, t, o);
+    }
+    static uint32_t Intra4x4FourSatd(uint8_t* o, const uint8_t* w, const uint8_t* s, const int32_t* c) {
+        return Four4x4(KernelsAt<L>(), Measure::Satd, o, w, s, c);
+    }
+    static uint32_t Intra4x4FourSad(uint8_t* o, const uint8_t* w, const uint8_t* s, const int32_t* c) {
+        return Four4x4(KernelsAt<L>(), Measure::Sad, o, w, s, c);
+    }
+    static uint32_t Intra16x16Satd(uint8_t* o, const uint8_t* w, const uint8_t* s, int32_t* c) {
+        return Three16x16(KernelsAt<L>(), Measure::Satd, o, w, s, c);
+    }
+    static uint32_t Intra16x16Sad(uint8_t* o, const uint8_t* w, const uint8_t* s, int32_t* c) {
+        return Three16x16(KernelsAt<L>(), Measure::Sad, o, w, s, c);
+    }
+    static uint32_t Intra8x8NineSa8d(uint8_t* o, const uint8_t* s, const uint8_t* e, uint8_t* t, const int32_t* c) {
+        return Nine8x8(KernelsAt<L>(), Measure::Sa8d, o, s, e, t, c);
+    }
+    static uint32_t Intra8x8NineSad(uint8_t* o, const uint8_t* s, const uint8_t* e, uint8_t* t, const int32_t* c) {
+        return Nine8x8(KernelsAt<L>(), Measure::Sad, o, s, e, t, c);
+    }
+    static uint32_t Intra8x8ThreeSa8d(uint8_t* o, const uint8_t* e, const uint8_t* s, const int32_t* c) {
+        return Three8x8(KernelsAt<L>(), Measure::Sa8d, o, e, s, c);
+    }
+    static uint32_t Intra8x8ThreeSad(uint8_t* o, const uint8_t* e, const uint8_t* s, const int32_t* c) {
+        return Three8x8(KernelsAt<L>(), Measure::Sad, o, e, s, c);
+    }
+    static uint32_t IntraChromaSatd(uint8_t* o, const uint8_t* uw, const uint8_t* vw, const uint8_t* us,
+                                    const uint8_t* vs, int32_t* c) {
+        return ThreeChroma(KernelsAt<L>(), Measure::Satd, o, uw, vw, us, vs, c);
+    }
+    static uint32_t IntraChromaSad(uint8_t* o, const uint8_t* uw, const uint8_t* vw, const uint8_t* us,
+                                   const uint8_t* vs, int32_t* c) {
+        return ThreeChroma(KernelsAt<L>(), Measure::Sad, o, uw, vw, us, vs, c);
+    }
+};
+
+// Row `level`: the operations present at that level (the nine-mode ones and
+// the SA8D three-mode one from level 2, the others from level 1), composed
+// from that level's kernels.
+template <uint32_t L>
+rvcIntraCostRow MakeRow() {
+    using A = AtLevel<L>;
+    rvcIntraCostRow r{};
+    if (L >= 1) {
+        r.Intra4x4FourSatd = A::Intra4x4FourSatd;
+        r.Intra4x4FourSad = A::Intra4x4FourSad;
+        r.Intra16x16Satd = A::Intra16x16Satd;
+        r.Intra16x16Sad = A::Intra16x16Sad;
+        r.Intra8x8ThreeSad = A::Intra8x8ThreeSad;
+        r.IntraChromaSatd = A::IntraChromaSatd;
+        r.IntraChromaSad = A::IntraChromaSad;
+    }
+    if (L >= 2) {
+        r.Intra4x4NineSatd = A::Intra4x4NineSatd;
+        r.Intra4x4NineSad = A::Intra4x4NineSad;
+        r.Intra8x8NineSa8d = A::Intra8x8NineSa8d;
+        r.Intra8x8NineSad = A::Intra8x8NineSad;
+        r.Intra8x8ThreeSa8d = A::Intra8x8ThreeSa8d;
     }
     return r;
 }
+
 }  // namespace
 
+namespace intra_cost_plain {
+uint32_t Intra4x4NineSatd(const uint8_t* w, const uint8_t* s, const int32_t* c, uint8_t* t, uint8_t* o) {
+    return AtLevel<0>::Intra4x4NineSatd(w, s, c, t, o);
+}
+uint32_t Intra4x4NineSad(const uint8_t* w, const uint8_t* s, const int32_t* c, uint8_t* t, uint8_t* o) {
+    return AtLevel<0>::Intra4x4NineSad(w, s, c, t, o);
+}
+uint32_t Intra4x4FourSatd(uint8_t* o, const uint8_t* w, const uint8_t* s, const int32_t* c) {
+    return AtLevel<0>::Intra4x4FourSatd(o, w, s, c);
+}
+uint32_t Intra4x4FourSad(uint8_t* o, const uint8_t* w, const uint8_t* s, const int32_t* c) {
+    return AtLevel<0>::Intra4x4FourSad(o, w, s, c);
+}
+uint32_t Intra16x16Satd(uint8_t* o, const uint8_t* w, const uint8_t* s, int32_t* c) {
+    return AtLevel<0>::Intra16x16Satd(o, w, s, c);
+}
+uint32_t Intra16x16Sad(uint8_t* o, const uint8_t* w, const uint8_t* s, int32_t* c) {
+    return AtLevel<0>::Intra16x16Sad(o, w, s, c);
+}
+uint32_t Intra8x8NineSa8d(uint8_t* o, const uint8_t* s, const uint8_t* e, uint8_t* t, const int32_t* c) {
+    return AtLevel<0>::Intra8x8NineSa8d(o, s, e, t, c);
+}
+uint32_t Intra8x8NineSad(uint8_t* o, const uint8_t* s, const uint8_t* e, uint8_t* t, const int32_t* c) {
+    return AtLevel<0>::Intra8x8NineSad(o, s, e, t, c);
+}
+uint32_t Intra8x8ThreeSa8d(uint8_t* o, const uint8_t* e, const uint8_t* s, const int32_t* c) {
+    return AtLevel<0>::Intra8x8ThreeSa8d(o, e, s, c);
+}
+uint32_t Intra8x8ThreeSad(uint8_t* o, const uint8_t* e, const uint8_t* s, const int32_t* c) {
+    return AtLevel<0>::Intra8x8ThreeSad(o, e, s, c);
+}
+uint32_t IntraChromaSatd(uint8_t* o, const uint8_t* uw, const uint8_t* vw, const uint8_t* us, const uint8_t* vs,
+                         int32_t* c) {
+    return AtLevel<0>::IntraChromaSatd(o, uw, vw, us, vs, c);
+}
+uint32_t IntraChromaSad(uint8_t* o, const uint8_t* uw, const uint8_t* vw, const uint8_t* us, const uint8_t* vs,
+                        int32_t* c) {
+    return AtLevel<0>::IntraChromaSad(o, uw, vw, us, vs, c);
+}
+}  // namespace intra_cost_plain
+
 const rvcIntraCostRow& rvcIntraCostTable(uint32_t level) {
-    static const rvcIntraCostRow rows[kIntraCostLevels] = {MakeRow(0), MakeRow(1), MakeRow(2), MakeRow(3),
-                                                           MakeRow(4)};
+    // Only function addresses: making the rows runs no kernel.
+    static const rvcIntraCostRow rows[kIntraCostLevels] = {MakeRow<0>(), MakeRow<1>(), MakeRow<2>(), MakeRow<3>(),
+                                                           MakeRow<4>()};
     return rows[level > 4 ? 4 : level];
 }
 

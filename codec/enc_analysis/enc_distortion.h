@@ -12,9 +12,11 @@
 // per level (the number of SSE2, SSSE3, SSE4.1 and AVX2 bits in the CPU word);
 // an operation's instance slot is null exactly where its entry in the row of
 // the object's level is null, and callers test the slot before calling. Each
-// row holds the plain forms where the operation is present at that level
-// (the nine-mode operations and the SA8D three-mode operation from level 2,
-// the others from level 1); vector forms join the same rows.
+// row holds the operations present at that level (the nine-mode operations
+// and the SA8D three-mode operation from level 2, the others from level 1),
+// composed from the intra-prediction and block-measure kernels of that
+// level (the vector forms of both tables, each exact to its plain form), so
+// every row answers as the plain operations do.
 //
 // Buffers (all 8-bit): source blocks have a pitch of 16 (luma) or 8 (chroma);
 // the reconstruction window has a pitch of 32 with the row above and the left

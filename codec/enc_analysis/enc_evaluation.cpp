@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "codec/enc_analysis/enc_evaluation_forms.h"
+#include "codec/util/cpu_flags.h"
+
 namespace ns_avc {
 
 uint32_t rvcCEncEvaluation_kernel_c(const uint8_t* a, const uint8_t* b, int64_t stride, int32_t mbColumns,
@@ -41,7 +44,16 @@ uint32_t rvcCEncEvaluation_kernel_c(const uint8_t* a, const uint8_t* b, int64_t 
     return count;
 }
 
-rvcCEncEvaluation::rvcCEncEvaluation(uint32_t /*flags*/) : kernel_(rvcCEncEvaluation_kernel_c) {}
+rvcEvaluationKernel rvcSelectEvaluationKernel(uint32_t cpuWord) {
+#if defined(__x86_64__)
+    if (cpuWord & ns_util::cpuflag::sse2) return eval_forms::EvaluationSse2;
+#else
+    (void)cpuWord;
+#endif
+    return rvcCEncEvaluation_kernel_c;
+}
+
+rvcCEncEvaluation::rvcCEncEvaluation(uint32_t flags) : kernel_(rvcSelectEvaluationKernel(flags)) {}
 
 rvcCEncEvaluation* rvcCEncEvaluation::Create(uint32_t flags) { return new (std::nothrow) rvcCEncEvaluation(flags); }
 

@@ -24,9 +24,12 @@ using rvcEvaluationKernel = uint32_t (*)(const uint8_t* a, const uint8_t* b, int
                                          int32_t mbRows, uint64_t* sse);
 uint32_t rvcCEncEvaluation_kernel_c(const uint8_t* a, const uint8_t* b, int64_t stride, int32_t mbColumns,
                                     int32_t mbRows, uint64_t* sse);
+// The form a CPU word chooses (the SSE2 form with bit 0x1, else the plain one).
+rvcEvaluationKernel rvcSelectEvaluationKernel(uint32_t cpuWord);
 
 class rvcCEncEvaluation {
 public:
+    // flags: the CPU word.
     explicit rvcCEncEvaluation(uint32_t flags);
     virtual ~rvcCEncEvaluation() = default;
     static rvcCEncEvaluation* Create(uint32_t flags);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "codec/enc_analysis/motion_estimate_forms.h"
 #include "codec/util/aligned_memory.h"
 #include "codec/util/cpu_flags.h"
 
@@ -100,6 +101,18 @@ void Horizontal(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t*
 
 }  // namespace line_search_plain
 
+const rvcLineSearchRow& rvcLineSearchTable(uint32_t level) {
+    static constexpr rvcLineSearchRow kPlain = {line_search_plain::Horizontal, line_search_plain::Vertical};
+#if defined(__x86_64__)
+    static constexpr rvcLineSearchRow kRows[2] = {{me_forms::HorizontalSse41, line_search_plain::Vertical},
+                                                  {me_forms::HorizontalSse41, me_forms::VerticalAvx2}};
+    if (level >= 1) return kRows[level >= 2 ? 1 : 0];
+#else
+    (void)level;
+#endif
+    return kPlain;
+}
+
 // ---- Estimator -------------------------------------------------------------------
 
 rvcCMotionEstimate::rvcCMotionEstimate(int32_t tag, ns_util::rvcResult* error, const rvcCEncDistortion* distortion,
@@ -117,8 +130,10 @@ rvcCMotionEstimate::rvcCMotionEstimate(int32_t tag, ns_util::rvcResult* error, c
         if (error != nullptr) *error = me_error::kNoLineBuffer;
         return;
     }
-    lineLevel_ = static_cast<uint8_t>(((flags & ns_util::cpuflag::sse41) ? 1 : 0) +
-                                      ((flags & ns_util::cpuflag::avx2) ? 1 : 0));
+    // Counted in order (AVX2 only with SSE4.1), so that a word without SSE4.1
+    // never reaches a row with the SSE4.1 form.
+    lineLevel_ = static_cast<uint8_t>((flags & ns_util::cpuflag::sse41) ? 1 + ((flags & ns_util::cpuflag::avx2) ? 1 : 0)
+                                                                        : 0);
 }
 
 rvcCMotionEstimate::~rvcCMotionEstimate() {
@@ -365,8 +380,8 @@ ns_util::rvcResult rvcCMotionEstimate::SearchLines(rvcMeBlockCtx* req) {
     auto vertical = [&](int32_t n) {
         uint32_t best = req->best_cost;
         int32_t off = 0;
-        line_search_plain::Vertical(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy, &best, &off,
-                                    lineWork_);
+        rvcLineSearchTable(lineLevel_).vertical(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy, &best,
+                                                &off, lineWork_);
         if (best < req->best_cost) {
             req->best_cost = best;
             req->best_mv_x = 0;
@@ -379,10 +394,9 @@ ns_util::rvcResult rvcCMotionEstimate::SearchLines(rvcMeBlockCtx* req) {
     auto horizontal = [&](int32_t n) {
         uint32_t best = 0;
         int32_t off = 0;
-        // One routine serves every level until vector forms exist; above QP 40
-        // the reference routine is the rule.
-        line_search_plain::Horizontal(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy, &best, &off,
-                                      lineWork_);
+        // The vector form adds its costs in 32 bits, so it serves every QP.
+        rvcLineSearchTable(lineLevel_).horizontal(n, req->src, req->src_stride, req->ref, s, sad, cost, npx, npy,
+                                                  &best, &off, lineWork_);
         if (best < req->best_cost) {
             req->best_cost = best;
             req->best_mv_x = static_cast<int16_t>(4 * off);

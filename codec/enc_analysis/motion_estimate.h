@@ -94,6 +94,14 @@ void Horizontal(int32_t n, const uint8_t* src, int64_t srcStride, const uint8_t*
                 uint32_t* best, int32_t* offset, uint8_t* work);
 }  // namespace line_search_plain
 
+// The line routines of a line-search level (0 plain; 1 the SSE4.1
+// horizontal form; 2 also the AVX2 vertical form).
+struct rvcLineSearchRow {
+    rvcLineSearchFn horizontal;
+    rvcLineSearchFn vertical;
+};
+const rvcLineSearchRow& rvcLineSearchTable(uint32_t level);
+
 class rvcCMotionEstimate {
 public:
     rvcCMotionEstimate(int32_t tag, ns_util::rvcResult* error, const rvcCEncDistortion* distortion,

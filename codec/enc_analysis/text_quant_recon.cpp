@@ -6,7 +6,9 @@
 #include <iterator>
 #include <new>
 
+#include "codec/enc_analysis/text_quant_recon_forms.h"
 #include "codec/util/aligned_memory.h"
+#include "codec/util/cpu_flags.h"
 
 namespace ns_avc {
 
@@ -78,9 +80,26 @@ uint32_t rvcCEncTextQuantRecon::LowestBit16C(uint32_t mask) {
     return i;
 }
 
-rvcCEncTextQuantRecon::rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t /*cpuWord*/,
+rvcTextLineKernels rvcSelectTextLineKernels(uint32_t cpuWord) {
+    rvcTextLineKernels k{rvcCEncTextQuantRecon::LineRanges16C, rvcCEncTextQuantRecon::LineRanges8C,
+                         rvcCEncTextQuantRecon::ClippedRangeSums16C, rvcCEncTextQuantRecon::ClippedRangeSums8C};
+#if defined(__x86_64__)
+    if (cpuWord & ns_util::cpuflag::sse2)
+        k = {tqr_forms::LineRanges16Sse2, tqr_forms::LineRanges8Sse2, tqr_forms::ClippedRangeSums16Sse2,
+             tqr_forms::ClippedRangeSums8Sse2};
+    if ((cpuWord & ns_util::cpuflag::sse2) && (cpuWord & ns_util::cpuflag::sse41)) {
+        k.lineRanges16 = tqr_forms::LineRanges16Sse41;
+        k.lineRanges8 = tqr_forms::LineRanges8Sse41;
+    }
+#else
+    (void)cpuWord;
+#endif
+    return k;
+}
+
+rvcCEncTextQuantRecon::rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
                                              rvcScTextContext* context)
-    : ctx_(context), instanceId_(instanceId) {
+    : ctx_(context), instanceId_(instanceId), kernels_(rvcSelectTextLineKernels(cpuWord)) {
     if (result != nullptr) *result = 0;
     work_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(32, ns_util::rvcTag(0xB5, instanceId)));
     if (work_ == nullptr && result != nullptr) *result = text_quant_error::kMemory;
@@ -109,7 +128,8 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
     // 1. Lines.
     const int32_t t = std::min<int32_t>(flat, 24);
     uint32_t consts = 0;
-    const uint32_t res = size == 16 ? LineRanges16C(src, size, t, &consts, work_) : LineRanges8C(src, size, t, &consts, work_);
+    const uint32_t res = size == 16 ? kernels_.lineRanges16(src, size, t, &consts, work_)
+                                     : kernels_.lineRanges8(src, size, t, &consts, work_);
     int32_t dir = 2;
     uint32_t mask = 0;
     if (res != 0) {
@@ -120,7 +140,7 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
         else if (r < c)
             rows = false;
         else {
-            const uint32_t sums = size == 16 ? ClippedRangeSums16C(work_, t) : ClippedRangeSums8C(work_, t);
+            const uint32_t sums = size == 16 ? kernels_.clampSum16(work_, t) : kernels_.clampSum8(work_, t);
             rows = (sums & 0xFFFF) <= (sums >> 16);
         }
         dir = rows ? 0 : 1;

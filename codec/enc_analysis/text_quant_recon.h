@@ -47,6 +47,18 @@ namespace text_quant_error {
 inline constexpr ns_util::rvcResult kMemory = static_cast<ns_util::rvcResult>(0xFF49FFEFu);
 }
 
+// The line kernels a CPU word chooses: SSE2 forms with bit 0x1, the SSE4.1
+// line ranges with bit 0x8 (the clamped sums stay SSE2), plain otherwise.
+struct rvcTextLineKernels {
+    uint32_t (*lineRanges16)(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                             uint8_t* work);
+    uint32_t (*lineRanges8)(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                            uint8_t* work);
+    uint32_t (*clampSum16)(const uint8_t* work, int32_t tolerance);
+    uint32_t (*clampSum8)(const uint8_t* work, int32_t tolerance);
+};
+rvcTextLineKernels rvcSelectTextLineKernels(uint32_t cpuWord);
+
 class rvcCEncTextQuantRecon {
 public:
     rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
@@ -76,6 +88,7 @@ public:
 private:
     rvcScTextContext* ctx_;
     uint32_t instanceId_;
+    rvcTextLineKernels kernels_;
     uint8_t* work_ = nullptr;
     int32_t paletteSize_ = 0;
 };

@@ -115,7 +115,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     if (layer_.aq_mode == 1 || layer_.aq_mode == 2) {
         ns_util::rvcResult r = 0;
-        aq_.reset(rvcCreateAdaptQuant(0, 0, &r));
+        aq_.reset(rvcCreateAdaptQuant(0, ns_util::rvc_cpu_flags(), &r));
         if (!aq_) return r != 0 ? r : aq_error::kNoObject;
         if (ns_util::rvcResult a = aq_->Alloc(layer_.aq_mode, cfg.width, cfg.height)) return a;
     } else {
@@ -553,8 +553,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
             first.CopyFrom(*recon);
         } else {
             uint64_t sse = 0;
-            const uint32_t matched = rvcCEncEvaluation_kernel_c(recon->y(), first.y(), recon->stride_y(), widthMbs_,
-                                                                heightMbs_, &sse);
+            const uint32_t matched = rvcSelectEvaluationKernel(ns_util::rvc_cpu_flags())(
+                recon->y(), first.y(), recon->stride_y(), widthMbs_, heightMbs_, &sse);
             acceptable = rvcCEncEvaluation::Score(matched, sse, cfg_.width, cfg_.height) > 0.65;
         }
         if (!acceptable) {

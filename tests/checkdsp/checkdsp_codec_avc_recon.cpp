@@ -1,7 +1,8 @@
 // The codec's reconstruction kernels in the checker: every row of the level
 // table the CPU word allows against row 0 — the scaling of levels (flat,
 // matrix in its three ranges, screen content), the luma and chroma DC
-// transforms, the 4x4 and 8x8 inverse transforms with add — the last on
+// transforms, the 4x4 and 8x8 inverse transforms with add and the
+// screen-content residual add — the last two on
 // levels across the whole 16-bit range, sparse
 // levels and small ones, in place and into another buffer; the block ends
 // at the end of its allocation.
@@ -108,6 +109,33 @@ void check(context& ctx, uint32_t) {
                     ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " idct " + std::to_string(n) + " kind " +
                                                     std::to_string(kind) + (inPlace ? " in place" : ""));
             }
+        }
+        // The screen-content residual added without a transform: values over
+        // the whole 16-bit range, around the clip (±255, ±300) and small ones.
+        for (int round = 0; round < 600; ++round) {
+            int16_t values[16];
+            const int kind = round % 3;
+            for (auto& v : values)
+                v = kind == 0   ? static_cast<int16_t>(ctx.rng())
+                    : kind == 1 ? static_cast<int16_t>(static_cast<int>(ctx.rng() % 601) - 300)
+                                : static_cast<int16_t>(static_cast<int>(ctx.rng() % 17) - 8);
+            const int64_t stride = 4 + static_cast<int64_t>(ctx.rng() % 9);
+            const size_t bytes = static_cast<size_t>(3 * stride + 4);
+            std::unique_ptr<uint8_t[]> pred(new uint8_t[bytes]), a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+            ctx.fill(pred.get(), bytes);
+            ctx.fill(a.get(), bytes);
+            std::copy(a.get(), a.get() + bytes, b.get());
+            const bool inPlace = ctx.rng() & 1;
+            if (inPlace) {
+                std::copy(pred.get(), pred.get() + bytes, a.get());
+                std::copy(pred.get(), pred.get() + bytes, b.get());
+            }
+            row.addResidual4x4(a.get(), stride, inPlace ? a.get() : pred.get(), stride, values);
+            row0.addResidual4x4(b.get(), stride, inPlace ? b.get() : pred.get(), stride, values);
+            ++ctx.cases;
+            if (!std::equal(a.get(), a.get() + bytes, b.get()))
+                ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " add residual 4x4 kind " +
+                                                std::to_string(kind) + (inPlace ? " in place" : ""));
         }
     }
 }

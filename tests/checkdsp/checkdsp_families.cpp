@@ -29,6 +29,7 @@ family codec_md_texture_family();
 family codec_transquant_family();
 family codec_screen_hash_family();
 family codec_pic_stats_family();
+family codec_enc_analysis_family();
 family codec_detect_family();
 family codec_post_filter_family();
 family codec_avc_inter_family();
@@ -62,6 +63,7 @@ std::vector<family> all_families() {
             codec_transquant_family(),
             codec_screen_hash_family(),
             codec_pic_stats_family(),
+            codec_enc_analysis_family(),
             codec_detect_family(),
             codec_post_filter_family(),
             codec_avc_inter_family(),

@@ -7,6 +7,7 @@
 // formulas; the matrix tables at their QP seams; the known answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
@@ -429,3 +430,56 @@ TEST(Reconstruction, MatrixTablesAtTheirSeams) {
 }
 
 }  // namespace
+
+// The scaling-matrix and screen-content kernels' known answers, in every row
+// of the level table the machine runs: rounding of negative products,
+// the chroma DC shift, and the residual add clipped (never wrapped).
+TEST(Reconstruction, MatrixAndScreenKernelsKnownAnswersAtEveryLevel) {
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    const uint32_t levels = (word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u;
+    for (uint32_t level = 0; level <= levels; ++level) {
+        SCOPED_TRACE(level);
+        const rvcReconKernelRow& row = rvcReconKernelTable(level);
+        struct Case {
+            int16_t coef;
+            uint16_t weight;
+            int16_t want;
+        };
+        // (c * m + 8) >> 4
+        for (const Case& c : {Case{-1, 8, 0}, Case{-1, 9, -1}, Case{1, 8, 1}}) {
+            int16_t coef[16] = {};
+            uint16_t m[16];
+            std::fill(std::begin(m), std::end(m), c.weight);
+            coef[5] = c.coef;
+            row.scaleMatrix4x4(coef, m, 0);
+            EXPECT_EQ(coef[5], c.want) << c.coef << " x " << c.weight;
+            EXPECT_EQ(coef[0], 0);
+        }
+        // (c * m + 4) >> 3
+        for (const Case& c : {Case{3, 1, 0}, Case{3, 2, 1}}) {
+            int16_t coef[64] = {};
+            uint16_t m[64];
+            std::fill(std::begin(m), std::end(m), c.weight);
+            coef[63] = c.coef;
+            row.scaleMatrix8x8(coef, m, 1);
+            EXPECT_EQ(coef[63], c.want) << c.coef << " x " << c.weight;
+        }
+        // The chroma DC transform of (32, 0, 0, 0), scale 1, shifted by 5.
+        const int16_t in[4] = {32, 0, 0, 0};
+        int16_t out[4] = {9, 9, 9, 9};
+        row.chromaDcTransform(out, in, 1, 5);
+        EXPECT_EQ(std::vector<int16_t>(out, out + 4), std::vector<int16_t>(4, 1));
+        // Residuals of 300 and -300 on a prediction of 10 clip to 255 and 0;
+        // the 16-bit extremes clip likewise.
+        for (const int16_t v : {int16_t(300), int16_t(-300), int16_t(32767), int16_t(-32768)}) {
+            uint8_t pred[4 * 6], dst[4 * 6];
+            std::fill(std::begin(pred), std::end(pred), uint8_t(10));
+            std::fill(std::begin(dst), std::end(dst), uint8_t(77));
+            int16_t res[16];
+            std::fill(std::begin(res), std::end(res), v);
+            row.addResidual4x4(dst, 6, pred, 6, res);
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 6; ++x) ASSERT_EQ(dst[6 * y + x], x < 4 ? (v > 0 ? 255 : 0) : 77) << v;
+        }
+    }
+}

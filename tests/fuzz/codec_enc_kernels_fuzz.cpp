@@ -1,0 +1,278 @@
+// Differential libFuzzer target for the encoder analysis's small kernels,
+// the motion estimator's line searches, the intra-cost table and the
+// screen-content residual add: every vector form the processor runs
+// against the plain routine on fuzzed blocks, thresholds, tolerances,
+// strides and counts; any difference traps. Inputs are copied into buffers
+// of exactly the size each kernel may read, so AddressSanitizer reports a
+// read past them. Built and run by scripts/fuzz; not part of ctest.
+//
+// Input: byte 0 picks the kernel family, then little-endian int16 fields
+// (sizes, thresholds, strides) and the bytes of the blocks.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "codec/avc/reconstruction.h"
+#include "codec/enc_analysis/adapt_quant.h"
+#include "codec/enc_analysis/adapt_quant_forms.h"
+#include "codec/enc_analysis/background_detect.h"
+#include "codec/enc_analysis/background_detect_forms.h"
+#include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/enc_evaluation.h"
+#include "codec/enc_analysis/enc_evaluation_forms.h"
+#include "codec/enc_analysis/motion_estimate.h"
+#include "codec/enc_analysis/motion_estimate_forms.h"
+#include "codec/enc_analysis/text_quant_recon.h"
+#include "codec/enc_analysis/text_quant_recon_forms.h"
+#include "codec/util/block_distortion.h"
+#include "codec/util/cpu_flags.h"
+
+namespace {
+
+namespace cf = ns_util::cpuflag;
+
+struct reader {
+    const uint8_t* p;
+    size_t n;
+    int32_t i16() {
+        if (n < 2) return 0;
+        const int32_t v = static_cast<int16_t>(p[0] | (p[1] << 8));
+        p += 2, n -= 2;
+        return v;
+    }
+    // Fills `bytes` from the input, repeating it (zeros when it is empty).
+    void fill(uint8_t* out, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) out[i] = n ? p[i % n] : 0;
+        if (n) {
+            const size_t used = bytes < n ? bytes : n;
+            p += used, n -= used;
+        }
+    }
+};
+
+void Same(bool equal) {
+    if (!equal) __builtin_trap();
+}
+
+template <typename T>
+std::vector<T> Values(reader& r, size_t count) {
+    std::vector<T> v(count);
+    if (count) r.fill(reinterpret_cast<uint8_t*>(v.data()), count * sizeof(T));
+    return v;
+}
+
+void Evaluation(reader& r, uint32_t word) {
+    if (!(word & cf::sse2)) return;
+    const int32_t cols = r.i16() % 5, rows = r.i16() % 4;
+    const int64_t stride = 16 * (cols > 0 ? cols : 1) + (r.i16() & 15);
+    const size_t bytes = cols > 0 && rows > 0 ? size_t((16 * rows - 1) * stride + 16 * cols) : 0;
+    std::vector<uint8_t> a(bytes), b(bytes);
+    r.fill(a.data(), bytes);
+    r.fill(b.data(), bytes);
+    uint64_t s0 = 1, s1 = 2;
+    const uint32_t c0 = ns_avc::rvcCEncEvaluation_kernel_c(a.data(), b.data(), stride, cols, rows, &s0);
+    const uint32_t c1 = ns_avc::eval_forms::EvaluationSse2(a.data(), b.data(), stride, cols, rows, &s1);
+    Same(c0 == c1 && s0 == s1);
+}
+
+void AdaptQuant(reader& r, uint32_t word) {
+    using AQ = ns_avc::rvcCAdaptQuant;
+    const int32_t count = r.i16() & 63;
+    const size_t n = static_cast<size_t>(count);
+    uint16_t ta[8], tb[8];
+    for (auto& t : ta) t = static_cast<uint16_t>(r.i16());
+    for (auto& t : tb) t = static_cast<uint16_t>(r.i16());
+    const std::vector<uint16_t> a = Values<uint16_t>(r, n), b = Values<uint16_t>(r, n);
+    const std::vector<uint16_t> sads = Values<uint16_t>(r, 4 * n);
+    const std::vector<uint32_t> squares = Values<uint32_t>(r, n);
+    if (word & cf::sse41) {
+        std::vector<int8_t> l0(n), l1(n);
+        Same(AQ::ClassifyC(a.data(), l0.data(), ta, count) ==
+                 ns_avc::aq_forms::ClassifySse41(a.data(), l1.data(), ta, count) &&
+             l0 == l1);
+        Same(AQ::ClassifyTwoC(a.data(), b.data(), l0.data(), ta, tb, count) ==
+                 ns_avc::aq_forms::ClassifyTwoSse41(a.data(), b.data(), l1.data(), ta, tb, count) &&
+             l0 == l1);
+    }
+    if (word & cf::sse2) {
+        std::vector<uint16_t> o0(n), o1(n);
+        Same(AQ::VarianceC(a.data(), squares.data(), o0.data(), count) ==
+                 ns_avc::aq_forms::VarianceSse2(a.data(), squares.data(), o1.data(), count) &&
+             o0 == o1);
+        Same(AQ::DiffVarianceC(sads.data(), squares.data(), o0.data(), count) ==
+                 ns_avc::aq_forms::DiffVarianceSse2(sads.data(), squares.data(), o1.data(), count) &&
+             o0 == o1);
+    }
+}
+
+void Background(reader& r, uint32_t word) {
+    if (word & cf::sse41) {
+        const int32_t first = r.i16() & 7, count = r.i16() & 15, n = first + count;
+        std::vector<int16_t> diff = Values<int16_t>(r, 4 * size_t(n));
+        std::vector<uint16_t> sad = Values<uint16_t>(r, 4 * size_t(n));
+        std::vector<uint8_t> mx = Values<uint8_t>(r, 4 * size_t(n));
+        ns_avc::rvcPicStatsData stats{};
+        stats.diff8x8 = diff.data();
+        stats.sad8x8 = sad.data();
+        stats.max_diff8x8 = mx.data();
+        std::vector<ns_avc::rvcBgdMbStat> r0(static_cast<size_t>(n)), r1;
+        if (n) std::memset(r0.data(), 0x3C, r0.size() * sizeof(ns_avc::rvcBgdMbStat));
+        r1 = r0;
+        ns_avc::rvcBgdFillRecords(r0.data(), &stats, first, count);
+        ns_avc::bgd_forms::FillRecordsSse41(r1.data(), &stats, first, count);
+        Same(n == 0 || std::memcmp(r0.data(), r1.data(), r0.size() * sizeof(ns_avc::rvcBgdMbStat)) == 0);
+    }
+    if (word & cf::sse2) {
+        const int32_t threshold = r.i16();
+        const int64_t stride = 8 + (r.i16() & 15);
+        const size_t bytes = size_t(7 * stride + 8);
+        std::vector<uint8_t> cur(bytes), ref(bytes);
+        r.fill(cur.data(), bytes);
+        r.fill(ref.data(), bytes);
+        ns_avc::rvcChromaBlockStat s0{}, s1{};
+        ns_avc::rvcBgdChromaBlock(cur.data(), ref.data(), stride, threshold, &s0);
+        ns_avc::bgd_forms::ChromaBlockSse2(cur.data(), ref.data(), stride, threshold, &s1);
+        Same(std::memcmp(&s0, &s1, sizeof s0) == 0);
+    }
+}
+
+void Text(reader& r, uint32_t word) {
+    using TQ = ns_avc::rvcCEncTextQuantRecon;
+    namespace f = ns_avc::tqr_forms;
+    if (!(word & cf::sse2)) return;
+    const int32_t n = (r.i16() & 1) ? 16 : 8, tolerance = r.i16() % 300;
+    const int64_t stride = n + (r.i16() & 15);
+    const size_t bytes = size_t((n - 1) * stride + n);
+    std::vector<uint8_t> block(bytes);
+    r.fill(block.data(), bytes);
+    // Runs of equal bytes make flat lines likelier.
+    for (size_t i = 1; i < bytes; ++i)
+        if (block[i] & 0x80) block[i] = block[i - 1];
+    uint8_t w0[32], w1[32];
+    uint32_t c0 = 0, c1 = 1;
+    const uint32_t m0 = n == 16 ? TQ::LineRanges16C(block.data(), stride, tolerance, &c0, w0)
+                                : TQ::LineRanges8C(block.data(), stride, tolerance, &c0, w0);
+    const size_t used = 2 * size_t(n);
+    auto check = [&](uint32_t (*fn16)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*),
+                     uint32_t (*fn8)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*)) {
+        std::memset(w1, 0, sizeof w1);
+        const uint32_t m1 = n == 16 ? fn16(block.data(), stride, tolerance, &c1, w1) : fn8(block.data(), stride, tolerance, &c1, w1);
+        Same(m0 == m1 && c0 == c1 && std::memcmp(w0, w1, used) == 0);
+    };
+    check(f::LineRanges16Sse2, f::LineRanges8Sse2);
+    if (word & cf::sse41) check(f::LineRanges16Sse41, f::LineRanges8Sse41);
+    const int32_t sumTolerance = r.i16() % 300;
+    Same((n == 16 ? TQ::ClippedRangeSums16C(w0, sumTolerance) : TQ::ClippedRangeSums8C(w0, sumTolerance)) ==
+         (n == 16 ? f::ClippedRangeSums16Sse2(w0, sumTolerance) : f::ClippedRangeSums8Sse2(w0, sumTolerance)));
+}
+
+void Residual(reader& r, uint32_t word) {
+    if (!(word & cf::sse2)) return;
+    const int64_t stride = 4 + (r.i16() & 15);
+    const size_t bytes = size_t(3 * stride + 4);
+    const std::vector<int16_t> values = Values<int16_t>(r, 16);
+    std::vector<uint8_t> pred(bytes), d0(bytes), d1;
+    r.fill(pred.data(), bytes);
+    r.fill(d0.data(), bytes);
+    d1 = d0;
+    ns_avc::rvcReconKernelTable(0).addResidual4x4(d0.data(), stride, pred.data(), stride, values.data());
+    ns_avc::rvcReconKernelTable(1).addResidual4x4(d1.data(), stride, pred.data(), stride, values.data());
+    Same(d0 == d1);
+}
+
+// Line searches: the reference held in exactly the samples the plain
+// routine reads (16 rows of the horizontal groups' columns; the vertical
+// line's rows, 16 columns).
+void LineSearch(reader& r, uint32_t word) {
+    if (!(word & cf::sse41)) return;
+    const int32_t n = r.i16() % 129, npx = r.i16() % 300, npy = r.i16() % 300;
+    const int64_t srcStride = 16 + (r.i16() & 7), refStride = 16 + (r.i16() & 31);
+    std::vector<uint16_t> table = Values<uint16_t>(r, 2401);
+    const uint16_t* cost = table.data() + 1200;
+    std::vector<uint8_t> src(size_t(15 * srcStride + 16));
+    r.fill(src.data(), src.size());
+    const ns_util::rvcPairKernel sad = ns_util::rvcDistortionLevelTable(0).sad[6];
+    const int32_t groups = n >= 0 ? n / 8 : -n / 8;
+    if (groups > 0) {
+        const int64_t colMin = n > 0 ? 0 : 1 - 8 * groups, colMax = n > 0 ? 8 * groups + 14 : 15;
+        std::vector<uint8_t> ref(size_t(15 * refStride + colMax - colMin + 1));
+        r.fill(ref.data(), ref.size());
+        uint32_t b0 = 0, b1 = 1;
+        int32_t o0 = 0, o1 = 1;
+        ns_avc::line_search_plain::Horizontal(n, src.data(), srcStride, ref.data() - colMin, refStride, sad, cost, npx,
+                                              npy, &b0, &o0, nullptr);
+        ns_avc::me_forms::HorizontalSse41(n, src.data(), srcStride, ref.data() - colMin, refStride, sad, cost, npx, npy,
+                                          &b1, &o1, nullptr);
+        Same(b0 == b1 && o0 == o1);
+    }
+    if (word & cf::avx2) {
+        const int64_t rowMin = n < 0 ? n : 0, rowMax = (n > 0 ? n : 0) + 15;
+        std::vector<uint8_t> ref(size_t((rowMax - rowMin) * refStride + 16));
+        r.fill(ref.data(), ref.size());
+        const uint8_t* at = ref.data() - rowMin * refStride;
+        uint32_t b0 = static_cast<uint16_t>(r.i16()) * 16u, b1 = b0;
+        int32_t o0 = 0, o1 = 1;
+        ns_avc::line_search_plain::Vertical(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &b0, &o0,
+                                            nullptr);
+        ns_avc::me_forms::VerticalAvx2(n, src.data(), srcStride, at, refStride, sad, cost, npx, npy, &b1, &o1, nullptr);
+        Same(b0 == b1 && o0 == o1);
+    }
+}
+
+// The intra-cost table: every operation of the rows the processor runs
+// against the plain operation, on fuzzed neighbours, sources and costs.
+void IntraCost(reader& r, uint32_t word) {
+    namespace p = ns_avc::intra_cost_plain;
+    static constexpr uint32_t kFeatures[4] = {cf::sse2, cf::ssse3, cf::sse41, cf::avx2};
+    std::vector<uint8_t> window(32 * 18), src(256), uw(32 * 10), vw(32 * 10), us(64), vs(64), edge(32);
+    for (auto* v : {&window, &src, &uw, &vw, &us, &vs, &edge}) r.fill(v->data(), v->size());
+    int32_t costs[9];
+    for (auto& c : costs) c = r.i16() & 0x3FF;
+    const uint8_t *w = window.data() + 33, *uwin = uw.data() + 33, *vwin = vw.data() + 33;
+    uint8_t o0[256], o1[256], t0[612], t1[612];
+    for (uint32_t level = 1; level <= 4 && (word & kFeatures[level - 1]); ++level) {
+        const ns_avc::rvcIntraCostRow& row = ns_avc::rvcIntraCostTable(level);
+        Same(p::Intra4x4FourSad(o0, w, src.data(), costs) == row.Intra4x4FourSad(o1, w, src.data(), costs) &&
+             std::memcmp(o0, o1, 16) == 0);
+        Same(p::Intra4x4FourSatd(o0, w, src.data(), costs) == row.Intra4x4FourSatd(o1, w, src.data(), costs) &&
+             std::memcmp(o0, o1, 16) == 0);
+        int32_t c0[4], c1[4];
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p::Intra16x16Satd(o0, w, src.data(), c0) == row.Intra16x16Satd(o1, w, src.data(), c1) &&
+             std::memcmp(o0, o1, 256) == 0 && std::memcmp(c0, c1, sizeof c0) == 0);
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p::IntraChromaSatd(o0, uwin, vwin, us.data(), vs.data(), c0) ==
+                 row.IntraChromaSatd(o1, uwin, vwin, us.data(), vs.data(), c1) &&
+             std::memcmp(o0, o1, 128) == 0 && std::memcmp(c0, c1, sizeof c0) == 0);
+        Same(p::Intra8x8ThreeSad(o0, edge.data(), src.data(), costs) ==
+                 row.Intra8x8ThreeSad(o1, edge.data(), src.data(), costs) &&
+             std::memcmp(o0, o1, 64) == 0);
+        if (level < 2) continue;
+        Same(p::Intra4x4NineSatd(w, src.data(), costs, t0, o0) == row.Intra4x4NineSatd(w, src.data(), costs, t1, o1) &&
+             std::memcmp(o0, o1, 16) == 0);
+        Same(p::Intra8x8NineSa8d(o0, src.data(), edge.data(), t0, costs) ==
+                 row.Intra8x8NineSa8d(o1, src.data(), edge.data(), t1, costs) &&
+             std::memcmp(o0, o1, 64) == 0);
+        Same(p::Intra8x8ThreeSa8d(o0, edge.data(), src.data(), costs) ==
+                 row.Intra8x8ThreeSa8d(o1, edge.data(), src.data(), costs) &&
+             std::memcmp(o0, o1, 64) == 0);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    reader r{data + 1, size - 1};
+    switch (data[0] % 7) {
+        case 0: Evaluation(r, word); break;
+        case 1: AdaptQuant(r, word); break;
+        case 2: Background(r, word); break;
+        case 3: Text(r, word); break;
+        case 4: Residual(r, word); break;
+        case 5: LineSearch(r, word); break;
+        default: IntraCost(r, word); break;
+    }
+    return 0;
+}
