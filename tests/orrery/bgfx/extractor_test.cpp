@@ -422,8 +422,9 @@ sys.stdout.write(np.clip(img, 0, 255).astype(np.uint8).tobytes().hex())
     const uint8_t* y = GetFrameData(out);
     const int32_t stride = GetFrameSize(out).width;
     EXPECT_NEAR(y[5 * stride + 5], 66, 3);
-    // R 200, G 120, B 90 is Y 135.
-    EXPECT_NEAR(y[120 * stride + 160], 135, 3);
+    // An RGB camera is composed in full range: R 200, G 120, B 90 is Y 141
+    // (0.299 R + 0.587 G + 0.114 B).
+    EXPECT_NEAR(y[120 * stride + 160], 141, 3);
 }
 
 }  // namespace
