@@ -16,12 +16,15 @@
 #include <cstring>
 #include <string>
 
+#include "orrery/orrery/source/bgfx/as_background_handler.h"
 #include "orrery/orrery/source/bgfx/background_extractor.h"
 #include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/bgfx/background_key.h"
 #include "orrery/orrery/source/bgfx/background_slots.h"
 #include "orrery/orrery/source/bgfx/bg_erasers.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/core/frame_keys.h"
+#include "tests/orrery/bgfx/as_bg_support.h"
 #include "tests/orrery/bgfx/bg_element_support.h"
 #include "tests/orrery/bgfx/bg_frames_support.h"
 #include "tests/orrery/bgfx/bg_test_support.h"
@@ -179,6 +182,82 @@ TEST_F(GreenScreenPixels, EraserAlphaMatchesTheTruthAndInRangeInEveryLayout) {
         EXPECT_GE(iou, 0.95);
         EXPECT_GE(std::stod(check.out), 0.9);
     }
+}
+
+// The AS handler's extraction engine: the person from an I420 green screen
+// in front of the shared screen (ffmpeg's testsrc2 at 720p, I420), the
+// region the camera's size; the mask record's plane against the truth.
+TEST_F(GreenScreenPixels, ASHandlerPutsThePersonInFrontOfTheSharedScreen) {
+    const GreenScreen& f = Fixture();
+    ASSERT_FALSE(f.folder.empty());
+    constexpr int32_t kAsW = 1280, kAsH = 720;
+    const OrreryRect region{64, 32, kW, kH};
+    const auto screen = bg_test::LavfiPicture("testsrc2", kAsW, kAsH, "yuv420p");
+    ASSERT_EQ(screen.size(), size_t{kAsW} * kAsH * 3 / 2);
+    // The screen's pixels under the region, tightly packed.
+    std::vector<uint8_t> shown(size_t{kW} * kH * 3 / 2);
+    for (int32_t y = 0; y < kH; ++y) {
+        std::memcpy(&shown[size_t(y) * kW], &screen[size_t(region.y + y) * kAsW + region.x], kW);
+    }
+    const size_t as_area = size_t{kAsW} * kAsH, area = size_t{kW} * kH;
+    for (int32_t p = 0; p < 2; ++p) {
+        const uint8_t* from = screen.data() + as_area + p * as_area / 4;
+        uint8_t* to = shown.data() + area + p * area / 4;
+        for (int32_t y = 0; y < kH / 2; ++y) {
+            std::memcpy(to + size_t(y) * (kW / 2), from + size_t(region.y / 2 + y) * (kAsW / 2) + region.x / 2,
+                        kW / 2);
+        }
+    }
+
+    com_ptr<IVirtualASBackgroundHandler> handler;
+    CreateArgs args;  // engine 0: the extraction
+    ASSERT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VirtualASBackgroundHandler, args,
+                                                   IID_IVirtualASBackgroundHandler, handler.put_void()),
+              err::ok);
+    com_ptr<IASInput> as_in;
+    com_ptr<IVideoInput> video_in;
+    com_ptr<IVideoOutput> video_out;
+    ASSERT_EQ(handler.query(IID_IASInput, as_in), err::ok);
+    ASSERT_EQ(handler.query(IID_IVideoInput, video_in), err::ok);
+    ASSERT_EQ(handler.query(IID_IVideoOutput, video_out), err::ok);
+    ASSERT_EQ(video_out->Connect(sink.get()), err::ok);
+    auto as = asbg_test::MakeASFrame(screen, kAsW, kAsH, 9);
+    as->LockStore();
+    ASSERT_EQ(as_in->ReceiveFrame(as.get()), err::ok);
+    ASSERT_EQ(handler->SetRegion(&region), err::ok);
+    ASSERT_EQ(handler->SetKeyColor(nullptr), err::ok);
+    com_ptr<IContainer> camera;
+    for (int i = 0; i < 4; ++i) {
+        camera = f.Camera(1);
+        ASSERT_EQ(video_in->Receive(camera.get()), err::ok);
+    }
+    video_out->Disconnect();
+    IContainer* out = sink->frames().back().get();
+    ASSERT_NE(out, camera.get()) << "the camera frame passed through";
+    const OrrerySize size = GetFrameSize(out);
+    ASSERT_EQ(size.width, 320);
+    ASSERT_EQ(size.height, 192);
+    const double person =
+        bg_test::RegionPsnr(GetFrameData(out), size.width, size.height, f.Read("camera_tv.yuv"), f.Read("inner.gray"),
+                            kW, kH);
+    const double behind =
+        bg_test::RegionPsnr(GetFrameData(out), size.width, size.height, shown, f.Read("outer.gray"), kW, kH);
+    RecordProperty("psnr", std::to_string(person) + " / " + std::to_string(behind));
+    EXPECT_GE(person, 35.0);
+    EXPECT_GE(behind, 30.0);
+
+    const auto record = asbg_test::ItemBytes(out, key::mask_record);
+    ASSERT_EQ(record.size(), 80 + area);
+    const auto truth = f.Read("truth.gray");
+    size_t both = 0, either = 0;
+    for (size_t i = 0; i < area; ++i) {
+        const bool ours = record[80 + i] > 127, real = truth[i] != 0;
+        both += ours && real;
+        either += ours || real;
+    }
+    const double iou = static_cast<double>(both) / static_cast<double>(either);
+    RecordProperty("mask_iou", std::to_string(iou));
+    EXPECT_GE(iou, 0.95);
 }
 
 }  // namespace
