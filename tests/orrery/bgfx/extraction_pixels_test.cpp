@@ -22,6 +22,7 @@
 #include "orrery/orrery/source/bgfx/background_key.h"
 #include "orrery/orrery/source/bgfx/background_slots.h"
 #include "orrery/orrery/source/bgfx/bg_erasers.h"
+#include "orrery/orrery/source/bgfx/vb_extractor.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "tests/orrery/bgfx/as_bg_support.h"
@@ -258,6 +259,37 @@ TEST_F(GreenScreenPixels, ASHandlerPutsThePersonInFrontOfTheSharedScreen) {
     const double iou = static_cast<double>(both) / static_cast<double>(either);
     RecordProperty("mask_iou", std::to_string(iou));
     EXPECT_GE(iou, 0.95);
+}
+
+// The virtual-background extractor (the gamers' classic scene) on the same
+// fixture: key detected, the mandelbrot as its background image, NV12 and
+// bottom-up RGB24 cameras.
+TEST_F(GreenScreenPixels, VirtualBackgroundExtractorMeetsTheSameGoals) {
+    const GreenScreen& f = Fixture();
+    ASSERT_FALSE(f.folder.empty());
+    const auto inner = f.Read("inner.gray"), outer = f.Read("outer.gray");
+    const auto background = f.Read("background_tv.yuv");
+    for (const auto& [format, reference] : {std::pair{11, "camera_tv.yuv"}, std::pair{8, "camera_pc.yuv"}}) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        com_ptr<IVirtualBackgroundExtractor> extractor;
+        ASSERT_EQ(CreateVirtualBackgroundExtractor(nullptr, 0, extractor.put()), err::ok);
+        com_ptr<IVideoInput> in;
+        com_ptr<IVideoOutput> output;
+        ASSERT_EQ(extractor.query(IID_IVideoInput, in), err::ok);
+        ASSERT_EQ(extractor.query(IID_IVideoOutput, output), err::ok);
+        auto frames = element_test::recording_input::make();
+        ASSERT_EQ(output->Connect(frames.get()), err::ok);
+        ASSERT_EQ(extractor->SetBackgroundImage(f.Background().get()), err::ok);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(in->Receive(f.Camera(format).get()), err::ok);
+        output->Disconnect();
+        ASSERT_EQ(frames->count(), 4u);
+        IContainer* out = frames->frames().back().get();
+        const OrrerySize size = GetFrameSize(out);
+        ASSERT_EQ(size.height, 192);
+        const uint8_t* picture = GetFrameData(out);
+        EXPECT_GE(bg_test::RegionPsnr(picture, size.width, size.height, f.Read(reference), inner, kW, kH), 35.0);
+        EXPECT_GE(bg_test::RegionPsnr(picture, size.width, size.height, background, outer, kW, kH), 30.0);
+    }
 }
 
 }  // namespace
