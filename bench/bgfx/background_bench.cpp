@@ -2,8 +2,9 @@
 // - the replacer's black frame (slot 39 without its engine) at 720p and
 //   1080p, beside libyuv's I420Rect filling a picture of that size;
 // - the extractor (slot 38) with a key set, over the video-processing
-//   library: the frame path up to the extraction (which passes frames through
-//   until algorithm 14 composes), beside libyuv's I420Copy of the frame.
+//   library, on a noise picture (no screen in it: the extraction finds no key
+//   region and converts the picture through), beside libyuv's I420Copy of the
+//   frame; extractor_bench.cpp times it composing a green screen.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 

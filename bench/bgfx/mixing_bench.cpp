@@ -1,4 +1,5 @@
-// Background effects per frame on one thread, at 1280 x 720 and 1920 x 1080,
+// Background effects per frame with one and two cores (bench_cores.h), at
+// 1280 x 720 and 1920 x 1080,
 // each beside libyuv (the ratio anchor):
 // - alpha recovery (an I420 frame joined with a format-13 source's alpha
 //   plane into a new pooled frame) against I420Copy plus a plane copy;
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bgfx/bench_cores.h"
 #include "compat/window/gdi/gdi.h"
 #include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/bgfx/bg_alpha_recover.h"
@@ -81,6 +83,7 @@ com_ptr<IVideoInput> InputOf(IKplUnknown* element) {
 void Connect(IKplUnknown* from, IKplUnknown* to) { Wiring<VideoPins>::Connect(from, to); }
 
 void BM_AlphaRecover(benchmark::State& state) {
+    bgfx_bench::Cores cores(state.range(2));
     const int32_t w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
     com_ptr<IKplUnknown> recover;
     CVideoAlphaRecover::Create(recover.put());
@@ -127,6 +130,7 @@ gdi::hbitmap MaskBitmap(int w, int h) {
 
 // The fixed-mask eraser in front of `stage`, fed camera frames.
 void RunEraserInto(benchmark::State& state, IKplUnknown* stage) {
+    bgfx_bench::Cores cores(state.range(2));
     const int32_t w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
     gdi::hbitmap bitmap = MaskBitmap(w / 4, h / 4);
     com_ptr<IKplUnknown> eraser;
@@ -181,11 +185,16 @@ void BM_Libyuv_I420ScalePlusBlend(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) { b->Args({1280, 720})->Args({1920, 1080}); }
+// Ours with one and two cores (wall-clock time).
+void SizesAndCores(benchmark::internal::Benchmark* b) {
+    for (int cores : {1, 2}) b->Args({1280, 720, cores})->Args({1920, 1080, cores});
+    b->ArgNames({"w", "h", "cores"})->UseRealTime();
+}
 
-BENCHMARK(BM_AlphaRecover)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlphaRecover)->Apply(SizesAndCores)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Libyuv_I420CopyPlusPlane)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EraserThenFixedMixer)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EraserThenBlur)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EraserThenFixedMixer)->Apply(SizesAndCores)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EraserThenBlur)->Apply(SizesAndCores)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Libyuv_I420ScalePlusBlend)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

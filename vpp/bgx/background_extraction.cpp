@@ -26,6 +26,14 @@ bool has_planes(const rvcVppPicDesc& p) {
     return p.plane[0] != nullptr;
 }
 
+// Rows long enough for the format, whichever way they are stepped: a
+// bottom-up picture comes with negative strides, which the converter takes.
+bool rows_fit_either_way(const rvcVppPicDesc& p) {
+    rvcVppPicDesc a = p;
+    for (auto& s : a.stride) s = s < 0 ? -s : s;
+    return checks::rows_fit(a);
+}
+
 }  // namespace
 
 rvcCBackgroundExtraction* rvcCBackgroundExtraction::Create(uint32_t cpu_word) {
@@ -234,7 +242,7 @@ rvcResult rvcCBackgroundExtraction::Process(const rvcVppPicDesc* in, const rvcVp
     // Mended: besides the planes, the crop must lie inside the picture and
     // the rows must be as long as the format needs, and the crop must fit
     // the analysis (positive, and within the region indices' range).
-    if (!has_planes(*in) || !has_planes(*out) || !checks::crop_inside(*in) || !checks::rows_fit(*in) ||
+    if (!has_planes(*in) || !has_planes(*out) || !checks::crop_inside(*in) || !rows_fit_either_way(*in) ||
         in->crop_w <= 0 || in->crop_h <= 0)
         return kMissingPlanes;
 

@@ -1,8 +1,8 @@
 // The extraction eraser on the real library: a green-screen scene (noisy key
 // colour, a textured person-like ellipse) must give an alpha plane whose
 // person matches the true mask (IoU at least 0.95) and OpenCV's inRange of
-// the key in HSV (IoU at least 0.9). While the background extraction makes
-// no masks yet the test is skipped with a message.
+// the key in HSV (IoU at least 0.9). 640 x 360: the planes are padded below
+// the picture to whole 16-row blocks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -62,10 +62,7 @@ TEST(ErasedPixels, GreenScreenMaskMatchesTheTruth) {
     auto frame = lum_test::MakeFrame(kFormatBGR24, w, h, scene);
     const ErrorCode r = input->Receive(frame.get());
     output->Disconnect();
-    if (r != err::ok) {
-        GTEST_SKIP() << "the background extraction (algorithm 14) makes no masks yet: its key model and mask "
-                        "stages are still to come";
-    }
+    ASSERT_EQ(r, err::ok);
     ASSERT_EQ(sink->count(), 1u);
     IContainer* out = sink->frames()[0].get();
     const OrrerySize size = GetFrameSize(out);

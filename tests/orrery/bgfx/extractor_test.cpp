@@ -413,17 +413,18 @@ sys.stdout.write(np.clip(img, 0, 255).astype(np.uint8).tobytes().hex())
         frame = MakeFrame(Spec(5, 320, 180), bgr);
         input->Receive(frame.get());
     }
-    if (sink->frames().back().get() == frame.get()) {
-        GTEST_SKIP() << "algorithm 14 does not compose a picture yet (the camera frame passed through)";
-    }
     // A composed frame: the person's centre keeps the camera's colour, the
-    // corner shows the blue background (Y about 45 for B 200, G 40, R 40).
+    // corner shows the blue background: B 200, G 40, R 40 is Y 66 in the
+    // studio range of BT.601 (16 + (65.481 R + 128.553 G + 24.966 B) / 255).
     IContainer* out = sink->frames().back().get();
+    ASSERT_NE(out, frame.get()) << "the camera frame passed through";
     ASSERT_EQ(GetFrameFormatValue(out), 1);
     const uint8_t* y = GetFrameData(out);
     const int32_t stride = GetFrameSize(out).width;
-    EXPECT_NEAR(y[5 * stride + 5], 45, 20);
-    EXPECT_GT(std::abs(int{y[120 * stride + 160]} - int{y[5 * stride + 5]}), 20);
+    EXPECT_NEAR(y[5 * stride + 5], 66, 3);
+    // An RGB camera is composed in full range: R 200, G 120, B 90 is Y 141
+    // (0.299 R + 0.587 G + 0.114 B).
+    EXPECT_NEAR(y[120 * stride + 160], 141, 3);
 }
 
 }  // namespace

@@ -403,12 +403,9 @@ TEST_F(KeyHelper, RealExtractionFindsTheGreenScreensKey) {
     BackgroundColorKey detected, picked;
     const ErrorCode d = helper->DetectKeyColor(frame.get(), &detected);
     const ErrorCode p = helper->PickKeyColor(frame.get(), 0.05f, 0.05f, &picked);
-    if (d != err::ok && p != err::ok) {
-        GTEST_SKIP() << "algorithm 14 gives no key yet (its sample analysis answers \"stage not built\")";
-    }
+    ASSERT_EQ(d, err::ok);
+    ASSERT_EQ(p, err::ok);
     for (const BackgroundColorKey* k : {&detected, &picked}) {
-        if (k == &detected && d != err::ok) continue;
-        if (k == &picked && p != err::ok) continue;
         EXPECT_NEAR(k->colour[0], 30, 24);
         EXPECT_NEAR(k->colour[1], 190, 24);
         EXPECT_NEAR(k->colour[2], 60, 24);

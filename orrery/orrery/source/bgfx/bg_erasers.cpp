@@ -62,7 +62,7 @@ com_ptr<IContainer> CBackgroundEraserBase::Process(IContainer* frame) {
         return nullptr;
     }
     const AlphaPlanes p = PlanesOfI420A(d, S, H, 0, 0);
-    const Output out{p.y, p.u, p.v, p.a, p.stride_y, p.stride_uv};
+    const Output out{p.y, p.u, p.v, p.a, p.stride_y, p.stride_uv, H};
     if (!Fill(frame, planes, GetFrameRotationValue(frame), w, h, out)) return nullptr;
 
     const int32_t range = IsRgbFormat(format) && format != kFormatRGBA32 ? 0 : GetFrameInt_27A82BF8(frame);
@@ -130,7 +130,8 @@ bool CVideoBackgroundEraser::Fill(IContainer*, const InputPlanes& planes, int32_
     camera.width = w;
     camera.height = h;
     const uint32_t size[2] = {w, h};
-    return ExtractWithMask(rotation, camera, out.y, out.u, out.v, out.a, out.stride_y, out.stride_uv, size);
+    return ExtractWithMask(rotation, camera, out.y, out.u, out.v, out.a, out.stride_y, out.stride_uv, size,
+                           out.rows);
 }
 
 // ---- algorithm 19

@@ -48,7 +48,9 @@ protected:
     // Frames pass at most `fps` a second (the rate gate), from now on.
     void SetGate(float fps);
 
-    // The four output planes (row steps S and S / 2) of a w x h region.
+    // The four output planes (row steps S and S / 2) of a w x h region;
+    // each luma-sized plane holds `rows` rows (the chroma planes half as
+    // many), at least h.
     struct Output {
         uint8_t* y;
         uint8_t* u;
@@ -56,6 +58,7 @@ protected:
         uint8_t* a;
         int32_t stride_y;
         int32_t stride_uv;
+        uint32_t rows;
     };
     // Before processing; false refuses the frame.
     virtual bool Configure(IContainer* /*frame*/) { return true; }

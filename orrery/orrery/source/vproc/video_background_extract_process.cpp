@@ -74,7 +74,8 @@ bool CVideoBackgroundExtractProcess::SetRotation(int32_t degrees) {
 
 bool CVideoBackgroundExtractProcess::RunCamera(int32_t degrees, const CVideoProcess::CameraPicture& camera,
                                                const Output& out) {
-    return base_.Run(degrees, camera, out.y, out.u, out.v, out.stride_y, out.stride_uv, camera.width, camera.height);
+    return base_.Run(degrees, camera, out.y, out.u, out.v, out.stride_y, out.stride_uv, camera.width, camera.height,
+                     out.rows);
 }
 
 bool CVideoBackgroundExtractProcess::Run(int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,

@@ -59,6 +59,10 @@ public:
         uint8_t* v = nullptr;
         int32_t stride_y = 0;
         int32_t stride_uv = 0;
+        // The luma rows the planes hold (chroma half as many); the
+        // extraction writes whole 16-row blocks, so a picture whose height
+        // is not a multiple of 16 needs padding rows. 0: the height.
+        uint32_t rows = 0;
     };
     // I420 / YV12 planes (given as Y, U, V); a negative row step reads bottom-up.
     bool Run(int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,

@@ -411,16 +411,23 @@ public:
     bool ExtractBackgroundRGBPlanar(const uint8_t* src0, const uint8_t* src1, const uint8_t* src2, int32_t src_stride,
                                     uint8_t* dst0, uint8_t* dst1, uint8_t* dst2, int32_t dst_stride, uint32_t width,
                                     uint32_t height);
+    // The extraction writes whole 16 x 16 blocks: `rows` is the number of
+    // rows the output's luma plane holds (its chroma planes half as many);
+    // 0 means `dst_height`, and a picture whose height is not a multiple of
+    // 16 is then refused by the library.
     bool Run(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-             int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+             int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height,
+             uint32_t rows = 0);
     // The 80-byte extraction record goes to `record`, which continues with
     // the area its pointer names; the output's plane sizes count `rows` rows.
     bool ExtractWithInfo(int32_t degrees, const CameraPicture& camera, const int32_t rect[4], int32_t value,
                          const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
                          int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height, uint32_t rows,
                          uint8_t* record);
+    // `rows` as for Run.
     bool ExtractWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                         const uint8_t* mask, int32_t stride_y, int32_t stride_uv, const uint32_t size[2]);
+                         const uint8_t* mask, int32_t stride_y, int32_t stride_uv, const uint32_t size[2],
+                         uint32_t rows = 0);
     // Algorithm 19.
     bool Run19(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
@@ -541,10 +548,11 @@ private:
                          const uint8_t* p1, const uint8_t* p2, int32_t stride, uint32_t width, uint32_t height,
                          int32_t* value, uint8_t* b0, uint8_t* b1, uint8_t* b2);
     bool RunCamera(int32_t algorithm, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                   int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height);
+                   int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height,
+                   uint32_t rows = 0);
     bool RunWithMask(int32_t algorithm, int32_t mask_param, const CameraPicture& camera, uint8_t* dst_y,
                      uint8_t* dst_u, uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
-                     const uint32_t size[2]);
+                     const uint32_t size[2], uint32_t rows = 0);
     bool Compose(int32_t operation, const uint8_t* bg_y, const uint8_t* bg_u, const uint8_t* bg_v,
                  int32_t bg_stride_y, int32_t bg_stride_uv, const uint32_t bg_size[2], uint8_t flag, int32_t value,
                  int32_t degrees, const CameraPicture& camera, const uint8_t* record, uint8_t* dst_y, uint8_t* dst_u,

@@ -88,6 +88,15 @@ int32_t LoadInt(const uint8_t* at) {
 }
 void StorePointer(uint8_t* at, const void* p) { std::memcpy(at, &p, sizeof(p)); }
 
+// An I420 output whose planes hold `rows` luma rows (more than its height:
+// the padding below the picture that block-wise writers may use).
+void HoldRows(rvcVppPicDesc& d, uint32_t rows) {
+    if (rows <= static_cast<uint32_t>(d.height)) return;
+    d.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(d.stride[0]) * rows);
+    d.plane_size[1] = static_cast<int32_t>((static_cast<uint32_t>(d.stride[1]) * rows) >> 1);
+    d.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(d.stride[2]) * rows) >> 1);
+}
+
 CVideoProcess::CameraPicture Packed(int32_t format, const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
     CVideoProcess::CameraPicture c;
     c.format = format;
@@ -274,19 +283,22 @@ bool CVideoProcess::ExtractBackgroundRGBPlanar(const uint8_t* src0, const uint8_
 
 bool CVideoProcess::RunCamera(int32_t algorithm, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
                               uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width,
-                              uint32_t dst_height) {
+                              uint32_t dst_height, uint32_t rows) {
     rvcVppPicDesc in, out;
     CameraDesc(in, camera);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
+    HoldRows(out, rows);
     out.crop_w = static_cast<int32_t>(camera.width);
     out.crop_h = static_cast<int32_t>(camera.height);
     return vpp_->Process(algorithm, &in, &out) == 0;
 }
 
 bool CVideoProcess::Run(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
-                        int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height) {
+                        int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t dst_width, uint32_t dst_height,
+                        uint32_t rows) {
     return EnsureVpp() && CanExtractBackground() && SetExtractionRotation(degrees) &&
-           RunCamera(kAlgoExtract, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
+           RunCamera(kAlgoExtract, camera, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height,
+                     rows);
 }
 
 bool CVideoProcess::ExtractWithInfo(int32_t degrees, const CameraPicture& camera, const int32_t rect[4], int32_t value,
@@ -319,7 +331,7 @@ bool CVideoProcess::ExtractWithInfo(int32_t degrees, const CameraPicture& camera
 
 bool CVideoProcess::RunWithMask(int32_t algorithm, int32_t mask_param, const CameraPicture& camera, uint8_t* dst_y,
                                 uint8_t* dst_u, uint8_t* dst_v, const uint8_t* mask, int32_t stride_y,
-                                int32_t stride_uv, const uint32_t size[2]) {
+                                int32_t stride_uv, const uint32_t size[2], uint32_t rows) {
     rvcVppPicDesc in, mask_desc, out;
     CameraDesc(in, camera);
     packed(mask_desc, mask, stride_y, size[0], size[1], 0xD00);
@@ -327,6 +339,7 @@ bool CVideoProcess::RunWithMask(int32_t algorithm, int32_t mask_param, const Cam
     mask_desc.crop_h = in.crop_h;
     if (vpp_->SetParam(mask_param, &mask_desc) != 0) return false;
     i420(out, dst_y, dst_u, dst_v, stride_y, stride_uv, size[0], size[1]);
+    HoldRows(out, rows);
     out.crop_w = in.crop_w;
     out.crop_h = in.crop_h;
     return vpp_->Process(algorithm, &in, &out) == 0;
@@ -334,9 +347,10 @@ bool CVideoProcess::RunWithMask(int32_t algorithm, int32_t mask_param, const Cam
 
 bool CVideoProcess::ExtractWithMask(int32_t degrees, const CameraPicture& camera, uint8_t* dst_y, uint8_t* dst_u,
                                     uint8_t* dst_v, const uint8_t* mask, int32_t stride_y, int32_t stride_uv,
-                                    const uint32_t size[2]) {
+                                    const uint32_t size[2], uint32_t rows) {
     return EnsureVpp() && SetExtractionRotation(degrees) &&
-           RunWithMask(kAlgoExtract, kParamExtractMask, camera, dst_y, dst_u, dst_v, mask, stride_y, stride_uv, size);
+           RunWithMask(kAlgoExtract, kParamExtractMask, camera, dst_y, dst_u, dst_v, mask, stride_y, stride_uv, size,
+                       rows);
 }
 
 // ---------------------------------------------------------------- algorithm 19

@@ -1,0 +1,118 @@
+// The extractor on the OpenCL path: the runtime's binding on PoCL's
+// processor device ("VmkDevicePolicy" = "any") hands the library its
+// platform, and a 640 x 360 green screen (the size from which the extraction
+// may use OpenCL) comes out as it does on the plain path. The extraction's
+// OpenCL passes are not in this build, so the frames run on the CPU and the
+// two paths give the same bytes; the picture meets the same goals as on the
+// plain path (the person within 35 dB of the camera, the background within
+// 30 dB of ffmpeg's scaled one).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orrery/orrery/source/bgfx/background_extractor.h"
+#include "orrery/orrery/source/bgfx/background_ids.h"
+#include "orrery/orrery/source/bgfx/background_slots.h"
+#include "orrery/orrery/source/core/factory.h"
+#include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/vproc/video_vmk_process.h"
+#include "tests/orrery/bgfx/bg_frames_support.h"
+#include "tests/orrery/bgfx/green_screen_support.h"
+#include "tests/orrery/elements/recording_input_support.h"
+#include "tests/vpp/opencl/opencl_support.h"
+
+namespace {
+
+using namespace Orrery;
+using bg_test::GreenScreen;
+
+constexpr int32_t kW = 640, kH = 360;
+
+CRvcVmkWrapper* NoBinding() { return nullptr; }
+void NoRelease(CRvcVmkWrapper*) {}
+void* NoPlatform(CRvcVmkWrapper*) { return nullptr; }
+const CVideoVmkProcess::VmkBindingSource kNoBinding{&NoBinding, &NoRelease, &NoPlatform};
+
+int32_t OpenClUsers() { return COrreryRuntime::Instance().UseCount(RuntimeSlot::opencl_binding); }
+
+class ExtractionOnPoCL : public testing::Test {
+protected:
+    void SetUp() override {
+        env_.set_text("VmkDevicePolicy", u"any");
+        ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
+        RegisterBackgroundElements();
+    }
+    void TearDown() override {
+        CVideoVmkProcess::SetVmkBindingSourceForTest(nullptr);
+        CContent::Instance(0)->Uninit();
+    }
+
+    struct Run {
+        std::vector<uint8_t> picture;  // the last result's I420 bytes
+        int32_t opencl_users = -1;     // while the extractor lived
+    };
+    // Six frames of `format` through a new extractor with OpenCL asked for.
+    Run Extract(const GreenScreen& f, int32_t format) {
+        Run run;
+        com_ptr<IVideoBackgroundExtractor> extractor;
+        EXPECT_EQ(CContent::Instance(0)->CreateElement(FactorySlot::VideoBackgroundExtractor, {},
+                                                       IID_IVideoBackgroundExtractor, extractor.put_void()),
+                  err::ok);
+        if (!extractor) return run;
+        com_ptr<IVideoInput> input, background;
+        com_ptr<IVideoOutput> output;
+        auto sink = element_test::recording_input::make();
+        EXPECT_EQ(extractor.query(IID_IVideoInput, input), err::ok);
+        EXPECT_EQ(extractor.query(IID_IVideoOutput, output), err::ok);
+        EXPECT_EQ(output->Connect(sink.get()), err::ok);
+        EXPECT_EQ(extractor->SetOpenCL(true), err::ok);
+        EXPECT_EQ(extractor->SetKeyColor(nullptr), err::ok);
+        EXPECT_EQ(extractor->GetBackgroundInput(background.put()), err::ok);
+        EXPECT_EQ(background->Receive(f.Background().get()), err::ok);
+        com_ptr<IContainer> camera;
+        for (int i = 0; i < 6; ++i) {
+            camera = f.Camera(format);
+            EXPECT_EQ(input->Receive(camera.get()), err::ok);
+        }
+        run.opencl_users = OpenClUsers();
+        output->Disconnect();
+        IContainer* out = sink->count() ? sink->frames().back().get() : nullptr;
+        EXPECT_NE(out, camera.get()) << "the camera frame passed through";
+        if (out != nullptr && out != camera.get()) {
+            const OrrerySize size = GetFrameSize(out);
+            EXPECT_EQ(size.width, 640);
+            EXPECT_EQ(size.height, 368);
+            const uint8_t* data = GetFrameData(out);
+            run.picture.assign(data, data + size_t(size.width) * size.height * 3 / 2);
+        }
+        return run;
+    }
+
+    vmk_test::scoped_environment env_;
+};
+
+TEST_F(ExtractionOnPoCL, GivesThePlainPathsPicture) {
+    const GreenScreen& f = GreenScreen::Get(kW, kH);
+    ASSERT_FALSE(f.folder.empty());
+    const auto inner = f.Read("inner.gray"), outer = f.Read("outer.gray");
+    const auto background = f.Read("background_tv.yuv");
+    for (const auto& [format, reference] : {std::pair{1, "camera_tv.yuv"}, std::pair{11, "camera_tv.yuv"},
+                                            std::pair{5, "camera_pc.yuv"}}) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        CVideoVmkProcess::SetVmkBindingSourceForTest(&kNoBinding);
+        const Run plain = Extract(f, format);
+        CVideoVmkProcess::SetVmkBindingSourceForTest(nullptr);
+        const Run pocl = Extract(f, format);
+        EXPECT_EQ(plain.opencl_users, 0);
+        EXPECT_EQ(pocl.opencl_users, 1) << "the library holds the PoCL platform";
+        ASSERT_FALSE(pocl.picture.empty());
+        EXPECT_TRUE(pocl.picture == plain.picture);
+        const auto camera = f.Read(reference);
+        EXPECT_GE(bg_test::RegionPsnr(pocl.picture.data(), 640, 368, camera, inner, kW, kH), 35.0);
+        EXPECT_GE(bg_test::RegionPsnr(pocl.picture.data(), 640, 368, background, outer, kW, kH), 30.0);
+    }
+}
+
+}  // namespace
