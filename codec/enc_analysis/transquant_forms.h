@@ -46,6 +46,7 @@ void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src);
 void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
                         int64_t predStride);
 void SubDct16x16As4x4Avx2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride);
+void SubDct8x8Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
 int32_t Quant4x4Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
 int32_t Quant4x4x4Avx2(int16_t* coefs, int32_t* flags, const uint16_t* mf, const uint16_t* bias);
 int32_t Quant4x4x4MagnitudesAvx2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias);

@@ -469,11 +469,11 @@ constexpr rvcTransQuantKernels kSsse3Row = {
     tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
     tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
 };
-// Level 5: level 4 with the AVX2 8x8 and 16x16 transforms as 4x4 blocks,
-// quantisations and unit-level tests.
+// Level 5: level 4 with the AVX2 8x8 transform, the 8x8 and 16x16
+// transforms as 4x4 blocks, quantisations and unit-level tests.
 constexpr rvcTransQuantKernels kAvx2Row = {
     tq_plain::ChromaDcOverThreshold,    tq_plain::LumaDcHadamardQuant,   tq_plain::ChromaDcHadamardQuant,
-    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Avx2,    tq_forms::SubDct8x8Sse2,
+    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Avx2,    tq_forms::SubDct8x8Avx2,
     tq_forms::SubDct16x16As4x4Avx2,     tq_forms::Quant4x4Avx2,          tq_forms::Quant4x4x4Avx2,
     tq_forms::Quant4x4x4MagnitudesAvx2, tq_forms::Quant8x8Avx2,          tq_forms::Zigzag4x4Ssse3,
     tq_plain::Zigzag8x8,                tq_plain::Zigzag8x8Cavlc,        tq_forms::LastAndCount4Sse2,
