@@ -1,6 +1,7 @@
-// AVX2 forms of the post filters' cross smoothing and flattening passes: the
-// SSE2 forms' arithmetic on 16 samples (smoothing), 32 positions (rows) or 32
-// columns (columns) a step. The flattening widens and narrows bytes within
+// AVX2 forms of the post filters' cross smoothing and flattening passes and
+// of deringing's two block filters: the SSE2 forms' arithmetic on 16 samples
+// (smoothing), 32 positions (rows), 32 columns (columns) or two block rows
+// (deringing) a step. The flattening widens and narrows bytes within
 // each 128-bit half, so the halves' order is kept without lane crossing; the
 // smoothing widens 16 bytes across the register and puts the halves back in
 // order after packing. Leftover positions take scalar code written like the
@@ -213,6 +214,69 @@ void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t col
     }
     _mm256_zeroupper();
     if (x < cols) FilterColumnsSse2(plane + x, stride, rows, cols - x, t2);
+}
+
+namespace {
+
+// Rows p and p + stride as 16 16-bit lanes (row p in the low half).
+__m256i Widen2Rows(const uint8_t* p, int64_t stride) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride));
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b));
+}
+
+// The two rows of v, clipped to bytes, to p and p + stride.
+void Store2Rows(uint8_t* p, int64_t stride, __m256i v) {
+    const __m256i bytes = _mm256_packus_epi16(v, v);  // per half: the half's row twice
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(bytes, 1));
+}
+
+}  // namespace
+
+void FilterDirectionalAvx2(uint8_t* out, int64_t os, const uint8_t* src, int64_t ss, int32_t t, int32_t d) {
+    if (d < 0) return;
+    static constexpr int32_t kDx[4] = {1, 1, 1, 0}, kDy[4] = {-1, 0, 1, 1};
+    const int64_t step = kDy[d] * ss + kDx[d];
+    const __m256i limit = _mm256_set1_epi16(Saturate16(t));
+    const __m256i weight[3] = {_mm256_set1_epi16(3), _mm256_set1_epi16(2), _mm256_set1_epi16(1)};
+    for (int32_t y = 0; y < 8; y += 2) {
+        const uint8_t* p = src + y * ss;
+        const __m256i c = Widen2Rows(p, ss);
+        __m256i sum = _mm256_setzero_si256();
+        for (int32_t k = 1; k <= 3; ++k)
+            for (int32_t sign = -1; sign <= 1; sign += 2) {
+                const __m256i diff = _mm256_sub_epi16(Widen2Rows(p + sign * k * step, ss), c);
+                const __m256i inside = _mm256_cmpgt_epi16(limit, _mm256_abs_epi16(diff));
+                sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(weight[k - 1], _mm256_and_si256(inside, diff)));
+            }
+        Store2Rows(out + y * os, os, _mm256_add_epi16(c, _mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(8)), 4)));
+    }
+    _mm256_zeroupper();
+}
+
+void FilterCrossAvx2(uint8_t* dst, int64_t ds, const uint8_t* copy, int64_t cs, const uint8_t* src, int64_t ss,
+                     int32_t t, int32_t d) {
+    if (d < 0) return;
+    const int64_t step = d == 1 ? cs : 1;
+    const int16_t t16 = Saturate16(t);
+    const __m256i limit = _mm256_set1_epi16(t16);
+    const __m256i base = _mm256_set1_epi16(int16_t((3 * int32_t(t16)) >> 3));
+    for (int32_t y = 0; y < 8; y += 2) {
+        const uint8_t* p = copy + y * cs;
+        const __m256i v = Widen2Rows(p, cs);
+        const __m256i a = _mm256_min_epi16(
+            limit, _mm256_add_epi16(base, _mm256_abs_epi16(_mm256_sub_epi16(v, Widen2Rows(src + y * ss, ss)))));
+        __m256i sum = _mm256_setzero_si256();
+        for (int32_t k = -2; k <= 2; ++k) {
+            if (k == 0) continue;
+            const __m256i diff = _mm256_sub_epi16(Widen2Rows(p + k * step, cs), v);
+            sum = _mm256_add_epi16(sum, _mm256_and_si256(_mm256_cmpgt_epi16(a, _mm256_abs_epi16(diff)), diff));
+        }
+        const __m256i three = _mm256_add_epi16(_mm256_add_epi16(sum, sum), sum);
+        Store2Rows(dst + y * ds, ds, _mm256_add_epi16(v, _mm256_srai_epi16(_mm256_add_epi16(three, _mm256_set1_epi16(8)), 4)));
+    }
+    _mm256_zeroupper();
 }
 
 }  // namespace ns_codec::postk_forms
