@@ -234,6 +234,69 @@ void Store2Rows(uint8_t* p, int64_t stride, __m256i v) {
 
 }  // namespace
 
+// The direction search: the line sums as the SSE2 form forms them (16-bit
+// lanes, rows moved by their index), then the four costs as 32-bit lane
+// products (squares times the line weights, wrapping as the plain unsigned
+// sums do) summed across the register.
+void FindDirectionAvx2(const uint8_t* b, int64_t stride, int32_t* direction, int32_t* contrast) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i r[8];
+    __m128i cols = zero;
+    alignas(16) int16_t rowSums[8];
+    for (int32_t i = 0; i < 8; ++i) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i * stride));
+        rowSums[i] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_sad_epu8(bytes, zero)));
+        r[i] = _mm_unpacklo_epi8(bytes, zero);
+        cols = _mm_add_epi16(cols, r[i]);
+    }
+    const __m128i rows = _mm_load_si128(reinterpret_cast<const __m128i*>(rowSums));
+    // Lines i + k (diagonal) and i - k + 7 (anti-diagonal) as lanes 0..14:
+    // row i moved up by i, or by 7 - i, lanes.
+    __m128i dlo = r[0], dhi = zero, alo = _mm_slli_si128(r[0], 14), ahi = _mm_srli_si128(r[0], 2);
+#define VANTOR_DIAG_ROW(i)                                                  \
+    dlo = _mm_add_epi16(dlo, _mm_slli_si128(r[i], 2 * (i)));                \
+    dhi = _mm_add_epi16(dhi, _mm_srli_si128(r[i], 16 - 2 * (i)));           \
+    alo = _mm_add_epi16(alo, _mm_slli_si128(r[i], 2 * (7 - (i))));          \
+    ahi = _mm_add_epi16(ahi, _mm_srli_si128(r[i], 16 - 2 * (7 - (i))));
+    VANTOR_DIAG_ROW(1)
+    VANTOR_DIAG_ROW(2)
+    VANTOR_DIAG_ROW(3)
+    VANTOR_DIAG_ROW(4)
+    VANTOR_DIAG_ROW(5)
+    VANTOR_DIAG_ROW(6)
+#undef VANTOR_DIAG_ROW
+    alo = _mm_add_epi16(alo, r[7]);
+    dlo = _mm_add_epi16(dlo, _mm_slli_si128(r[7], 14));
+    dhi = _mm_add_epi16(dhi, _mm_srli_si128(r[7], 2));
+    // Lane 15 of the diagonal sums is 0 and weighs 0.
+    const __m256i wLo = _mm256_setr_epi32(840, 420, 280, 210, 168, 140, 120, 105);
+    const __m256i wHi = _mm256_setr_epi32(120, 140, 168, 210, 280, 420, 840, 0);
+    const __m256i w105 = _mm256_set1_epi32(105);
+    const auto weighedSquares = [](__m128i sums, __m256i weights) {
+        const __m256i v = _mm256_cvtepu16_epi32(sums);
+        return _mm256_mullo_epi32(_mm256_mullo_epi32(v, v), weights);
+    };
+    const __m256i c0 = _mm256_add_epi32(weighedSquares(dlo, wLo), weighedSquares(dhi, wHi));
+    const __m256i c2 = _mm256_add_epi32(weighedSquares(alo, wLo), weighedSquares(ahi, wHi));
+    const __m256i c1 = weighedSquares(rows, w105), c3 = weighedSquares(cols, w105);
+    // Horizontal sums of the four: lanes 0-3 of the result are cost 0..3.
+    const __m256i s01 = _mm256_hadd_epi32(c0, c1), s23 = _mm256_hadd_epi32(c2, c3);
+    const __m256i s = _mm256_hadd_epi32(s01, s23);  // per half: c0, c1, c2, c3 partial sums
+    const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    alignas(16) uint32_t cost[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cost), total);
+    _mm256_zeroupper();
+    int32_t best = -1;
+    uint32_t best_cost = 0;
+    for (int32_t d = 0; d < 4; ++d)
+        if (cost[d] > best_cost) {
+            best = d;
+            best_cost = cost[d];
+        }
+    *direction = best;
+    *contrast = best < 0 ? -1 : int32_t((best_cost - cost[(best + 2) & 3]) >> 10);
+}
+
 void FilterDirectionalAvx2(uint8_t* out, int64_t os, const uint8_t* src, int64_t ss, int32_t t, int32_t d) {
     if (d < 0) return;
     static constexpr int32_t kDx[4] = {1, 1, 1, 0}, kDy[4] = {-1, 0, 1, 1};
