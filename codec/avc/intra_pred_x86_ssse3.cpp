@@ -1,11 +1,11 @@
 // SSSE3 forms of the 16x16 luma and 8x8 chroma intra kernels, packed and
 // into a picture: horizontal (each left sample broadcast across its row by a
 // byte shuffle with an all-zero index); the 16x16 DC, DC-left and DC-top
-// (the left column gathered into two words and summed with the top row by
-// sums of absolute differences against zero, the value broadcast by a
-// shuffle); the chroma plane (H and V as one byte multiply-add of the
-// shuffled edge samples with the weights 1..4 and -1..-4 and two horizontal
-// adds, then each row in 16-bit lanes as the SSE2 form, two rows a store).
+// (the top row summed by a sum of absolute differences against zero, the
+// left column by byte loads, the value broadcast by a shuffle); the chroma
+// plane (H and V as one byte multiply-add of the shuffled edge samples with
+// the weights 1..4 and -1..-4 and two horizontal adds, then each row in
+// 16-bit lanes as the SSE2 form, two rows a store).
 // Reads: only the samples the plain kernels read.
 #if defined(__x86_64__)
 #include "codec/avc/intra_pred_forms.h"
@@ -34,15 +34,12 @@ void HorizontalChroma(uint8_t* dst, int64_t stride, const uint8_t* src) {
 void Horizontal16Packed(uint8_t* dst, const uint8_t* src) { Horizontal16(dst, 16, src); }
 void HorizontalChromaPacked(uint8_t* dst, const uint8_t* src) { HorizontalChroma(dst, 8, src); }
 
-// The sum of the 16 left samples.
+// The sum of the 16 left samples: one byte load and add each (gathering them
+// into a register for a sum of absolute differences takes more instructions).
 inline int32_t LeftSum16(const uint8_t* src) {
-    uint64_t lo = 0, hi = 0;
-    for (int y = 0; y < 8; ++y) {
-        lo |= Left(src, y) << (8 * y);
-        hi |= Left(src, 8 + y) << (8 * y);
-    }
-    const __m128i s = _mm_sad_epu8(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)), _mm_setzero_si128());
-    return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
+    int32_t sum = 0;
+    for (int y = 0; y < 16; ++y) sum += static_cast<int32_t>(Left(src, y));
+    return sum;
 }
 
 inline int32_t TopSum16(const uint8_t* src) {

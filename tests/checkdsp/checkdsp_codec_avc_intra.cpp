@@ -134,6 +134,20 @@ void check(context& ctx, uint32_t) {
                 ++ctx.cases;
                 if (std::memcmp(a.p, b.data(), 64) != 0) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m));
             }
+            // Filtering all neighbours and predicting from the references
+            // gives what the kernels that filter their own references give.
+            {
+                const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
+                std::vector<uint8_t> edge(33), a(64), b(64), scratch(64);
+                ctx.fill(edge.data(), 33);
+                row.filter8x8[4](edge.data(), flags, w8.p + kW + 1);
+                for (int m = 0; m < 12; ++m) {
+                    row.pred8x8FromRefs[m](a.data(), edge.data());
+                    row.pred8x8[m](b.data(), scratch.data(), flags, w8.p + kW + 1);
+                    ++ctx.cases;
+                    if (a != b) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m) + " from filtered edge");
+                }
+            }
             for (int f = 0; f < 5; ++f) {
                 const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
                 std::vector<uint8_t> ra(33), rb(33);
