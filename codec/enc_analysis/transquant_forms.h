@@ -16,6 +16,9 @@
 namespace ns_avc::tq_forms {
 
 // SSE2
+int32_t ChromaDcOverThresholdSse2(const int16_t* dc, int32_t threshold);
+int32_t LumaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias);
+int32_t ChromaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias);
 void SubDct4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
 void SubDct8x8As4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
                         int64_t predStride);
@@ -41,6 +44,7 @@ void ScResidual4x4Sse2(int16_t* out, const uint8_t* src, int64_t srcStride, cons
 
 // SSSE3
 void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src);
+void Zigzag8x8Ssse3(int16_t* dst, const int16_t* src);
 
 // AVX2
 void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,

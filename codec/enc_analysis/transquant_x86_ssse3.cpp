@@ -1,6 +1,6 @@
-// SSSE3 form of the 4x4 zigzag scan: each half of the output gathered from
-// the two halves of the block by byte shuffles (lanes a shuffle does not
-// fill come out zero) and joined.
+// SSSE3 forms of the 4x4 and 8x8 zigzag scans: each 8-value part of the
+// output gathered from the parts of the block that hold its values by byte
+// shuffles (lanes a shuffle does not fill come out zero) and joined.
 #if defined(__x86_64__)
 #include "codec/enc_analysis/transquant_forms.h"
 
@@ -20,6 +20,52 @@ void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src) {
                      _mm_or_si128(_mm_shuffle_epi8(lo, firstFromLo), _mm_shuffle_epi8(hi, firstFromHi)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8),
                      _mm_or_si128(_mm_shuffle_epi8(lo, secondFromLo), _mm_shuffle_epi8(hi, secondFromHi)));
+}
+
+namespace {
+
+// The 8x8 scans as byte shuffles: output vector o (values 8o .. 8o + 7)
+// gathers from each source vector (values 8i .. 8i + 7) that holds one of
+// its values, with a shuffle whose constant is worked out at compile time
+// from the scan table; lanes a shuffle does not fill come out zero.
+struct ScanShuffles {
+    alignas(16) uint8_t index[8][8][16];  // [output vector][source vector]
+    bool used[8][8];
+};
+
+constexpr ScanShuffles MakeScanShuffles(const uint8_t (&scan)[64]) {
+    ScanShuffles s{};
+    for (int o = 0; o < 8; ++o)
+        for (int i = 0; i < 8; ++i)
+            for (int lane = 0; lane < 8; ++lane) {
+                const int from = scan[8 * o + lane];
+                const bool here = from / 8 == i;
+                s.index[o][i][2 * lane] = here ? static_cast<uint8_t>(2 * (from % 8)) : 0x80;
+                s.index[o][i][2 * lane + 1] = here ? static_cast<uint8_t>(2 * (from % 8) + 1) : 0x80;
+                s.used[o][i] = s.used[o][i] || here;
+            }
+    return s;
+}
+
+constexpr uint8_t kZigzag8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
+                                    33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
+                                    28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
+                                    23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
+constexpr ScanShuffles kZigzagShuffles = MakeScanShuffles(kZigzag8x8);
+
+}  // namespace
+
+void Zigzag8x8Ssse3(int16_t* dst, const int16_t* src) {
+    __m128i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * i));
+    for (int o = 0; o < 8; ++o) {
+        __m128i out = _mm_setzero_si128();
+        for (int i = 0; i < 8; ++i)
+            if (kZigzagShuffles.used[o][i])
+                out = _mm_or_si128(out, _mm_shuffle_epi8(v[i], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                   kZigzagShuffles.index[o][i]))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * o), out);
+    }
 }
 
 }  // namespace ns_avc::tq_forms

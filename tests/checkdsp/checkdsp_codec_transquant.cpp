@@ -162,6 +162,17 @@ void checkRow(context& ctx, const ns_avc::rvcTransQuantKernels& k, const ns_avc:
             for (int i = 0; i < 16; ++i) c[i] = static_cast<int16_t>(c[i] % 4096);
             return t.LumaDcHadamardQuant(c, mf[2], bias[2] % 1024);
         });
+        // Any 16-bit values and any bias: sums beyond 16 bits and products
+        // that wrap at 32 bits, as the plain forms compute them.
+        run("ChromaDcOverThreshold, any values", [&](const ns_avc::rvcTransQuantKernels& t, int16_t* c, int32_t*) {
+            return t.ChromaDcOverThreshold(c, static_cast<int32_t>(mf[3]) * 3 - 20000);
+        });
+        run("ChromaDcHadamardQuant, any values", [&](const ns_avc::rvcTransQuantKernels& t, int16_t* c, int32_t*) {
+            return t.ChromaDcHadamardQuant(c, mf[4], bias[4] * 7);
+        });
+        run("LumaDcHadamardQuant, any values", [&](const ns_avc::rvcTransQuantKernels& t, int16_t* c, int32_t*) {
+            return t.LumaDcHadamardQuant(c, mf[5], bias[5] * 7);
+        });
     }
     // Scans, counts, run-levels, costs and unit tests. Each scanned block
     // sits at the end of its allocation (one value more for the 15-value
