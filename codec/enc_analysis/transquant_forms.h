@@ -45,6 +45,7 @@ void ScResidual4x4Sse2(int16_t* out, const uint8_t* src, int64_t srcStride, cons
 // SSSE3
 void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src);
 void Zigzag8x8Ssse3(int16_t* dst, const int16_t* src);
+void Zigzag8x8CavlcSsse3(int16_t* dst, const int16_t* src, int32_t* groupFlags);
 
 // AVX2
 void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,

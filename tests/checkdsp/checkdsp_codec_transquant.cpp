@@ -186,7 +186,10 @@ void checkRow(context& ctx, const ns_avc::rvcTransQuantKernels& k, const ns_avc:
         const int16_t* s4 = v.get() + 61;
         {
             int16_t ga[64], wa[64];
+            // Flags cleared as callers do, or holding bits already (ORed into).
             int32_t gf[4] = {0, 0, 0, 0}, wf[4] = {0, 0, 0, 0};
+            if (round % 2)
+                for (int g = 0; g < 4; ++g) gf[g] = wf[g] = static_cast<int32_t>(ctx.rng() & 0x00F0F00F);
             k.Zigzag4x4(ga, s16);
             p.Zigzag4x4(wa, s16);
             same(ctx, std::equal(ga, ga + 16, wa), row + " Zigzag4x4");
