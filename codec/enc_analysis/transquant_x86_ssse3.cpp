@@ -62,8 +62,11 @@ constexpr ScanShuffles kCavlcShuffles = MakeScanShuffles(kZigzag8x8Cavlc);
 inline void Scan(const ScanShuffles& shuffles, int16_t* dst, const int16_t* src, __m128i out[8]) {
     __m128i v[8];
     for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * i));
+    // Unrolled, so that the shuffles a scan does not use drop out at compile time.
+#pragma GCC unroll 8
     for (int o = 0; o < 8; ++o) {
         out[o] = _mm_setzero_si128();
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i)
             if (shuffles.used[o][i])
                 out[o] = _mm_or_si128(out[o], _mm_shuffle_epi8(v[i], _mm_load_si128(reinterpret_cast<const __m128i*>(
