@@ -83,6 +83,48 @@ void BM_intra8x8_filtered(benchmark::State& state) {
 }
 BENCHMARK(BM_intra8x8_filtered)->DenseRange(0, 8);
 
+// The intra kernels that have SSSE3 forms, taken from each row of the level
+// table (0 plain, 1 SSE2, 2 SSSE3, 3 AVX2) the machine can run: ns per block.
+struct IntraCase {
+    const char* name;
+    int kind;  // 0 4x4, 1 8x8 from references, 2 16x16 block, 3 chroma block
+    int mode;
+};
+constexpr IntraCase kIntraCases[] = {
+    {"4x4 DC", 0, 2},      {"4x4 DDR", 0, 4},      {"4x4 VR", 0, 5},        {"4x4 HD", 0, 6},
+    {"4x4 VL", 0, 7},      {"4x4 HU", 0, 8},       {"8x8 refs DDL", 1, 3},  {"8x8 refs HU", 1, 8},
+    {"16x16 DC", 2, 2},    {"16x16 DC left", 2, 4}, {"16x16 DC top", 2, 5}, {"chroma plane", 3, 3},
+};
+
+void BM_intra_rows(benchmark::State& state) {
+    const uint32_t level = uint32_t(state.range(0));
+    const IntraCase& c = kIntraCases[state.range(1)];
+    if (level > rvcIntraLevel(ns_util::rvc_detect_cpu_flags())) {
+        state.SkipWithError("level not available");
+        return;
+    }
+    const rvcIntraKernelRow& row = rvcIntraKernelTable(level);
+    std::vector<uint8_t> work = Noise(32 * 18, 7);
+    alignas(32) uint8_t out[256];
+    const uint8_t* src = work.data() + 33;
+    for (auto _ : state) {
+        switch (c.kind) {
+            case 0: row.pred4x4[c.mode](out, src); break;
+            case 1: row.pred8x8FromRefs[c.mode](out, work.data() + 200); break;
+            case 2: row.pred16x16[c.mode](out, src); break;
+            default: row.predChroma[c.mode](out, src); break;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(c.name);
+}
+void IntraRowArgs(benchmark::internal::Benchmark* b) {
+    for (int i = 0; i < int(std::size(kIntraCases)); ++i)
+        for (int level = 0; level < 4; ++level) b->Args({level, i});
+}
+BENCHMARK(BM_intra_rows)->Apply(IntraRowArgs);
+
 // A 16x16 luma block at every quarter-sample fraction (range = yFrac * 4 + xFrac).
 void BM_luma_mc_16x16(benchmark::State& state) {
     ns_util::rvcResult r = 0;

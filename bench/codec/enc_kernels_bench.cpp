@@ -63,8 +63,9 @@ bool RowRuns(int row) {
     return ns_avc::rvcTransQuantLevel(word) >= row;
 }
 
-const char* const kOps[] = {"SubDct4x4", "SubDct8x8As4x4", "SubDct8x8", "SubDct16x16As4x4", "Quant4x4",
-                            "Quant8x8",  "Quant4x4x4",     "LastAndCount16", "RunLevel16", "Zigzag4x4"};
+const char* const kOps[] = {"SubDct4x4", "SubDct8x8As4x4", "SubDct8x8",  "SubDct16x16As4x4", "Quant4x4",
+                            "Quant8x8",  "Quant4x4x4",     "LastAndCount16", "RunLevel16", "Zigzag4x4",
+                            "Zigzag8x8", "LumaDcHadamardQuant"};
 
 void BM_transquant(benchmark::State& state) {
     const int row = int(state.range(0)), op = int(state.range(1));
@@ -101,7 +102,14 @@ void BM_transquant(benchmark::State& state) {
             case 6: benchmark::DoNotOptimize(k.Quant4x4x4(coefs, flags, mf, bias)); break;
             case 7: benchmark::DoNotOptimize(k.LastAndCount16(&last, scanned)); break;
             case 8: benchmark::DoNotOptimize(k.RunLevel16(levels, runs, &last, scanned)); break;
-            default: k.Zigzag4x4(levels, coefs); break;
+            case 9: k.Zigzag4x4(levels, coefs); break;
+            case 10: k.Zigzag8x8(levels, coefs); break;
+            default: {
+                int16_t dc[16];
+                for (int i = 0; i < 16; ++i) dc[i] = int16_t(coefs[i] >> 2);
+                benchmark::DoNotOptimize(k.LumaDcHadamardQuant(dc, mf[0] >> 1, 2 * bias[0]));
+                break;
+            }
         }
         benchmark::ClobberMemory();
     }
@@ -109,7 +117,7 @@ void BM_transquant(benchmark::State& state) {
 }
 
 void TransquantArgs(benchmark::internal::Benchmark* b) {
-    for (int op = 0; op < 10; ++op)
+    for (int op = 0; op < 12; ++op)
         for (int row : {0, 1, 2, 5}) b->Args({row, op});
 }
 BENCHMARK(BM_transquant)->Apply(TransquantArgs);

@@ -61,7 +61,7 @@ struct rvcIntraKernelRow {
 };
 
 // Rows by level: 0 plain, 1 SSE2 (every slot), 2 row 1 with the SSSE3
-// horizontal kernels, 3 row 2 with the AVX2 packed chroma DC and plane
+// forms (intra_pred_forms.h), 3 row 2 with the AVX2 packed chroma DC and plane
 // kernels. The object takes the level its codec CPU word selects.
 const rvcIntraKernelRow& rvcIntraKernelTable(uint32_t level);
 inline constexpr uint32_t kIntraKernelLevels = 4;

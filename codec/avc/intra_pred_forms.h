@@ -18,9 +18,16 @@ void InstallSse2(rvcIntraKernelRow& row);
 // from their references (15-20), the 8x8 reference filtering (64-68) and
 // the 8x8 kernels filtering their own references (52-63).
 void InstallDirectionalSse2(rvcIntraKernelRow& row);
-// SSSE3: the horizontal 16x16 and chroma kernels, packed and into a picture
-// (slots 25, 32, 39, 46).
+// SSSE3: the horizontal 16x16 and chroma kernels, the 16x16 DC, DC-left and
+// DC-top kernels and the chroma plane, packed and into a picture (slots 25,
+// 26, 28, 29, 32, 34, 39, 40, 42, 43, 46, 48); it also installs the
+// directional forms below.
 void InstallSsse3(rvcIntraKernelRow& row);
+// SSSE3: the 4x4 DC (both sides), diagonal down right, vertical right,
+// horizontal down, vertical left and horizontal up kernels (slots 2, 4-8)
+// and the 8x8 diagonal down left and horizontal up from the references
+// (slots 15, 20).
+void InstallDirectionalSsse3(rvcIntraKernelRow& row);
 // AVX2: the packed chroma DC, plane, DC-left and DC-top kernels (slots 31,
 // 34, 35, 36).
 void InstallAvx2(rvcIntraKernelRow& row);

@@ -16,6 +16,9 @@
 namespace ns_avc::tq_forms {
 
 // SSE2
+int32_t ChromaDcOverThresholdSse2(const int16_t* dc, int32_t threshold);
+int32_t LumaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias);
+int32_t ChromaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias);
 void SubDct4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
 void SubDct8x8As4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
                         int64_t predStride);
@@ -41,11 +44,14 @@ void ScResidual4x4Sse2(int16_t* out, const uint8_t* src, int64_t srcStride, cons
 
 // SSSE3
 void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src);
+void Zigzag8x8Ssse3(int16_t* dst, const int16_t* src);
+void Zigzag8x8CavlcSsse3(int16_t* dst, const int16_t* src, int32_t* groupFlags);
 
 // AVX2
 void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,
                         int64_t predStride);
 void SubDct16x16As4x4Avx2(int16_t* coefs, const uint8_t* src, const uint8_t* pred, int64_t predStride);
+void SubDct8x8Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
 int32_t Quant4x4Avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
 int32_t Quant4x4x4Avx2(int16_t* coefs, int32_t* flags, const uint16_t* mf, const uint16_t* bias);
 int32_t Quant4x4x4MagnitudesAvx2(int16_t* coefs, int32_t* out, const uint16_t* mf, const uint16_t* bias);

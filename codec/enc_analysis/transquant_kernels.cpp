@@ -442,10 +442,10 @@ constexpr rvcTransQuantKernels kPlainRow = {
 
 #if defined(__x86_64__)
 namespace {
-// Level 1: the SSE2 forms (the DC transforms, the 8x8 scans, the run costs
-// and the chroma DC test stay plain).
+// Level 1: the SSE2 forms (the 8x8 scans and the run costs stay plain).
 constexpr rvcTransQuantKernels kSse2Row = {
-    tq_plain::ChromaDcOverThreshold,    tq_plain::LumaDcHadamardQuant,   tq_plain::ChromaDcHadamardQuant,
+    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
+    tq_forms::ChromaDcHadamardQuantSse2,
     tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
     tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
     tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_plain::Zigzag4x4,
@@ -456,27 +456,30 @@ constexpr rvcTransQuantKernels kSse2Row = {
     tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
     tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
 };
-// Levels 2 (SSSE3), 3 (SSE4.1) and 4 (SSE4.2): level 1 with the SSSE3 4x4 scan.
+// Levels 2 (SSSE3), 3 (SSE4.1) and 4 (SSE4.2): level 1 with the SSSE3 4x4
+// and 8x8 zigzag scans (the 8x8 ones also in CAVLC groups).
 constexpr rvcTransQuantKernels kSsse3Row = {
-    tq_plain::ChromaDcOverThreshold,    tq_plain::LumaDcHadamardQuant,   tq_plain::ChromaDcHadamardQuant,
+    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
+    tq_forms::ChromaDcHadamardQuantSse2,
     tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
     tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
     tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_forms::Zigzag4x4Ssse3,
-    tq_plain::Zigzag8x8,                tq_plain::Zigzag8x8Cavlc,        tq_forms::LastAndCount4Sse2,
+    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,        tq_forms::LastAndCount4Sse2,
     tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
     tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
     tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
     tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
     tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
 };
-// Level 5: level 4 with the AVX2 8x8 and 16x16 transforms as 4x4 blocks,
-// quantisations and unit-level tests.
+// Level 5: level 4 with the AVX2 8x8 transform, the 8x8 and 16x16
+// transforms as 4x4 blocks, quantisations and unit-level tests.
 constexpr rvcTransQuantKernels kAvx2Row = {
-    tq_plain::ChromaDcOverThreshold,    tq_plain::LumaDcHadamardQuant,   tq_plain::ChromaDcHadamardQuant,
-    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Avx2,    tq_forms::SubDct8x8Sse2,
+    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
+    tq_forms::ChromaDcHadamardQuantSse2,
+    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Avx2,    tq_forms::SubDct8x8Avx2,
     tq_forms::SubDct16x16As4x4Avx2,     tq_forms::Quant4x4Avx2,          tq_forms::Quant4x4x4Avx2,
     tq_forms::Quant4x4x4MagnitudesAvx2, tq_forms::Quant8x8Avx2,          tq_forms::Zigzag4x4Ssse3,
-    tq_plain::Zigzag8x8,                tq_plain::Zigzag8x8Cavlc,        tq_forms::LastAndCount4Sse2,
+    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,        tq_forms::LastAndCount4Sse2,
     tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
     tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
     tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,

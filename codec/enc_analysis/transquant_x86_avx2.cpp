@@ -1,6 +1,8 @@
-// AVX2 forms of the transform-and-quantisation primitives: the 8x8 area as
-// four 4x4 transforms with rows r and r + 4 in the two 128-bit halves (the
-// SSE2 scheme, transquant_x86_sse2.cpp, on both halves at once), sixteen
+// AVX2 forms of the transform-and-quantisation primitives: the 8x8
+// transform in the plain order (rows, then columns) on registers of two
+// vectors, between 8x8 transposes; the 8x8 area as four 4x4 transforms with
+// rows r and r + 4 in the two 128-bit halves (the SSE2 scheme,
+// transquant_x86_sse2.cpp, on both halves at once), sixteen
 // coefficients a step for the quantisations (|c| by the absolute-value
 // instruction, the sign put back by xor and subtract so that a zero
 // coefficient keeps the plain result) and the unit-level tests.
@@ -33,6 +35,50 @@ inline void Dct4(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
     x1 = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
     x2 = _mm256_sub_epi16(s03, s12);
     x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+// An 8x8 transpose of 16-bit values held two rows a register: rows
+// (0 | 4), (1 | 5), (2 | 6), (3 | 7) in, columns (0 | 1), (2 | 3), (4 | 5),
+// (6 | 7) out.
+inline void Transpose8x8(__m256i v[4]) {
+    const __m256i ab0 = _mm256_unpacklo_epi16(v[0], v[1]), ab1 = _mm256_unpackhi_epi16(v[0], v[1]);
+    const __m256i cd0 = _mm256_unpacklo_epi16(v[2], v[3]), cd1 = _mm256_unpackhi_epi16(v[2], v[3]);
+    // Quarters: column k of rows 0-3, column k + 1 of rows 0-3, then rows 4-7.
+    v[0] = _mm256_permute4x64_epi64(_mm256_unpacklo_epi32(ab0, cd0), _MM_SHUFFLE(3, 1, 2, 0));
+    v[1] = _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(ab0, cd0), _MM_SHUFFLE(3, 1, 2, 0));
+    v[2] = _mm256_permute4x64_epi64(_mm256_unpacklo_epi32(ab1, cd1), _MM_SHUFFLE(3, 1, 2, 0));
+    v[3] = _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(ab1, cd1), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+inline __m256i SwapHalves(__m256i v) { return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(1, 0, 3, 2)); }
+
+// The forward 8-point transform of the plain form, lane-wise, on inputs
+// (x0 | x1), (x2 | x3), (x4 | x5), (x6 | x7); outputs (y0 | y4), (y1 | y5),
+// (y2 | y6), (y3 | y7), which is the transpose's input order. The halves are
+// paired so that each step is one 256-bit operation: sums and differences
+// of (x0 | x1) with (x7 | x6) and of (x3 | x2) with (x4 | x5), and the terms
+// whose sign differs between the halves through a sign operation.
+inline void Dct8Pairs(__m256i v[4]) {
+    const __m256i plusMinus = _mm256_setr_epi16(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i minusPlus = _mm256_setr_epi16(-1, -1, -1, -1, -1, -1, -1, -1, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m256i p = v[0], q = SwapHalves(v[3]), r = SwapHalves(v[1]), s = v[2];
+    const __m256i s0716 = _mm256_add_epi16(p, q), d0716 = _mm256_sub_epi16(p, q);  // (s07 | s16), (d07 | d16)
+    const __m256i s3425 = _mm256_add_epi16(r, s), d3425 = _mm256_sub_epi16(r, s);  // (s34 | s25), (d34 | d25)
+    const __m256i a01 = _mm256_add_epi16(s0716, s3425), a23 = _mm256_sub_epi16(s0716, s3425);
+    const __m256i a10 = SwapHalves(a01), a32 = SwapHalves(a23);
+    const auto plusHalf = [](__m256i x) { return _mm256_add_epi16(x, _mm256_srai_epi16(x, 1)); };
+    const __m256i h0716 = plusHalf(d0716), h3425 = plusHalf(d3425);
+    // (b4 | b6) = (d16 + d25 + h07 | d07 + d34 - h16); (b5 | b7) = (d07 - d34 - h25 | d16 - d25 + h34).
+    const __m256i b46 = _mm256_add_epi16(_mm256_add_epi16(SwapHalves(d0716), SwapHalves(d3425)),
+                                         _mm256_sign_epi16(h0716, plusMinus));
+    const __m256i b57 = _mm256_add_epi16(_mm256_sub_epi16(d0716, d3425), _mm256_sign_epi16(SwapHalves(h3425), minusPlus));
+    // y0 = a0 + a1, y4 = a0 - a1; y2 = a2 + (a3 >> 1), y6 = (a2 >> 1) - a3.
+    v[0] = _mm256_permute2x128_si256(_mm256_add_epi16(a01, a10), _mm256_sub_epi16(a01, a10), 0x20);
+    v[2] = _mm256_permute2x128_si256(_mm256_add_epi16(a23, _mm256_srai_epi16(a32, 1)),
+                                     _mm256_sub_epi16(_mm256_srai_epi16(a23, 1), a32), 0x20);
+    // y1 = b4 + (b7 >> 2), y5 = b6 - (b5 >> 2); y3 = b5 + (b6 >> 2), y7 = (b4 >> 2) - b7.
+    v[1] = _mm256_add_epi16(b46, _mm256_sign_epi16(_mm256_srai_epi16(SwapHalves(b57), 2), plusMinus));
+    v[3] = _mm256_add_epi16(_mm256_sign_epi16(b57, plusMinus), _mm256_srai_epi16(SwapHalves(b46), 2));
 }
 
 inline __m256i Quant16(__m256i c, __m256i mf, __m256i bias) {
@@ -89,6 +135,18 @@ void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, c
     Store(coefs + 16, _mm256_permute2x128_si256(right01, right23, 0x20));
     Store(coefs + 32, _mm256_permute2x128_si256(left01, left23, 0x31));
     Store(coefs + 48, _mm256_permute2x128_si256(right01, right23, 0x31));
+    _mm256_zeroupper();
+}
+
+void SubDct8x8Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
+    __m256i v[4];
+    for (int r = 0; r < 4; ++r) v[r] = ResidualRows(src + r * srcStride, srcStride, pred + r * predStride, predStride);
+    Transpose8x8(v);  // columns: lanes by row
+    Dct8Pairs(v);     // row transforms: (k | k + 4) lanes by row
+    Transpose8x8(v);  // rows: lanes by horizontal frequency
+    Dct8Pairs(v);     // column transforms: (j | j + 4) lanes by horizontal frequency
+    Transpose8x8(v);  // horizontal frequencies: lanes by vertical frequency
+    for (int k = 0; k < 4; ++k) Store(coefs + 16 * k, v[k]);
     _mm256_zeroupper();
 }
 

@@ -9,7 +9,9 @@
 // residuals). Quantisation: |c| + bias with unsigned saturation and the high
 // half of an unsigned 16 x 16-bit product, the sign put back by xor and
 // subtract. Counts and scans: a mask of the nonzero values (pack to bytes,
-// compare with zero), walked with bit scans.
+// compare with zero), walked with bit scans. DC transforms and their
+// quantisation: 32-bit lanes and unsigned products that wrap at 32 bits, as
+// the plain forms compute them, so they agree for any 16-bit input.
 #if defined(__x86_64__)
 #include "codec/enc_analysis/transquant_forms.h"
 
@@ -241,7 +243,91 @@ inline int32_t AllUnit(const int16_t* levels, int n) {
     return AnyNonzero(any) ? 1 : 0;
 }
 
+// 32-bit lanes: the DC transforms sum sixteen values, beyond 16 bits.
+inline __m128i Widen32(__m128i v16) { return _mm_srai_epi32(_mm_unpacklo_epi16(v16, v16), 16); }
+inline __m128i Abs32(__m128i v) {
+    const __m128i sign = _mm_srai_epi32(v, 31);
+    return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+}
+
+// The four chroma DC combinations c0+c1+c2+c3, c0-c1+c2-c3, c0+c1-c2-c3,
+// c0-c1-c2+c3 of four stored values, as 32-bit lanes.
+inline __m128i ChromaDcTransform(const int16_t* dc) {
+    const __m128i c = Widen32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc)));
+    const __m128i c1032 = _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 3, 0, 1));
+    // (c0 + c1, c1 + c0, c2 + c3, c3 + c2) and (c0 - c1, .., c2 - c3, ..).
+    const __m128i sums = _mm_add_epi32(c, c1032), diffs = _mm_sub_epi32(c, _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 3, 0, 1)));
+    // a = (s01, d01, s01, d01), b = (s23, d23, s23, d23) -> a + (b, b, -b, -b).
+    const __m128i pairs = _mm_unpacklo_epi64(_mm_unpacklo_epi32(sums, diffs), _mm_unpackhi_epi32(sums, diffs));
+    const __m128i a = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(1, 0, 1, 0)), b = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m128i negateHigh = _mm_setr_epi32(0, 0, -1, -1);
+    return _mm_add_epi32(a, _mm_sub_epi32(_mm_xor_si128(b, negateHigh), negateHigh));
+}
+
+// ((|c| + bias) x mf) mod 2^32 >> 16 per 32-bit lane, as the plain form's
+// unsigned 32-bit arithmetic gives it, with the sign of c put back (levels
+// are then at most 16 bits); `any` collects the magnitudes.
+inline __m128i QuantDc(__m128i c, __m128i mf, __m128i bias, __m128i* any) {
+    const __m128i a = _mm_add_epi32(Abs32(c), bias);
+    const __m128i even = _mm_mul_epu32(a, mf), odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), mf);
+    const __m128i low16 = _mm_set_epi32(0, 0xFFFF, 0, 0xFFFF);
+    const __m128i level = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(even, 16), low16),
+                                       _mm_slli_epi64(_mm_and_si128(_mm_srli_epi64(odd, 16), low16), 32));
+    *any = _mm_or_si128(*any, level);
+    const __m128i sign = _mm_srai_epi32(c, 31);
+    return _mm_sub_epi32(_mm_xor_si128(level, sign), sign);
+}
+
+// Four 32-bit lanes to their low 16 bits, as the plain form's cast.
+inline __m128i Truncate16(__m128i v, __m128i w) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v, 16), 16), _mm_srai_epi32(_mm_slli_epi32(w, 16), 16));
+}
+
+inline int32_t AnyLane32(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) != 0xFFFF ? 1 : 0; }
+
 }  // namespace
+
+int32_t ChromaDcOverThresholdSse2(const int16_t* dc, int32_t threshold) {
+    return AnyLane32(_mm_cmpgt_epi32(Abs32(ChromaDcTransform(dc)), _mm_set1_epi32(threshold)));
+}
+
+int32_t ChromaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias) {
+    __m128i any = _mm_setzero_si128();
+    const __m128i level = QuantDc(ChromaDcTransform(dc), _mm_set1_epi32(mf), _mm_set1_epi32(bias), &any);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dc), Truncate16(level, level));
+    return AnyLane32(any);
+}
+
+int32_t LumaDcHadamardQuantSse2(int16_t* dc, int32_t mf, int32_t bias) {
+    // Rows r as 32-bit lanes by column; the transform is integer sums, so
+    // its order of passes does not change it: vertical first (v_j lane x),
+    // a transpose, then horizontal (h_k lane j), which is output row k.
+    const __m128i r0 = Widen32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc)));
+    const __m128i r1 = Widen32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc + 4)));
+    const __m128i r2 = Widen32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc + 8)));
+    const __m128i r3 = Widen32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc + 12)));
+    const auto hadamard = [](__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i out[4]) {
+        const __m128i s01 = _mm_add_epi32(x0, x1), d01 = _mm_sub_epi32(x0, x1);
+        const __m128i s23 = _mm_add_epi32(x2, x3), d23 = _mm_sub_epi32(x2, x3);
+        out[0] = _mm_add_epi32(s01, s23);  // x0 + x1 + x2 + x3
+        out[1] = _mm_sub_epi32(s01, s23);  // x0 + x1 - x2 - x3
+        out[2] = _mm_sub_epi32(d01, d23);  // x0 - x1 - x2 + x3
+        out[3] = _mm_add_epi32(d01, d23);  // x0 - x1 + x2 - x3
+    };
+    __m128i v[4], h[4];
+    hadamard(r0, r1, r2, r3, v);
+    const __m128i t0 = _mm_unpacklo_epi32(v[0], v[1]), t1 = _mm_unpacklo_epi32(v[2], v[3]);
+    const __m128i t2 = _mm_unpackhi_epi32(v[0], v[1]), t3 = _mm_unpackhi_epi32(v[2], v[3]);
+    // c_x lane j: vertical combination j of column x.
+    hadamard(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+             _mm_unpackhi_epi64(t2, t3), h);
+    const __m128i mfv = _mm_set1_epi32(mf), biasv = _mm_set1_epi32(bias), one = _mm_set1_epi32(1);
+    __m128i any = _mm_setzero_si128(), level[4];
+    for (int k = 0; k < 4; ++k) level[k] = QuantDc(_mm_srai_epi32(_mm_add_epi32(h[k], one), 1), mfv, biasv, &any);
+    Store(dc, Truncate16(level[0], level[1]));
+    Store(dc + 8, Truncate16(level[2], level[3]));
+    return AnyLane32(any);
+}
 
 void SubDct4x4Sse2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
     __m128i out[4];

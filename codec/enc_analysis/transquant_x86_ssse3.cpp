@@ -1,6 +1,7 @@
-// SSSE3 form of the 4x4 zigzag scan: each half of the output gathered from
-// the two halves of the block by byte shuffles (lanes a shuffle does not
-// fill come out zero) and joined.
+// SSSE3 forms of the 4x4 and 8x8 zigzag scans (the 8x8 one also split into
+// the four CAVLC groups with their flags): each 8-value part of the
+// output gathered from the parts of the block that hold its values by byte
+// shuffles (lanes a shuffle does not fill come out zero) and joined.
 #if defined(__x86_64__)
 #include "codec/enc_analysis/transquant_forms.h"
 
@@ -20,6 +21,79 @@ void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src) {
                      _mm_or_si128(_mm_shuffle_epi8(lo, firstFromLo), _mm_shuffle_epi8(hi, firstFromHi)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8),
                      _mm_or_si128(_mm_shuffle_epi8(lo, secondFromLo), _mm_shuffle_epi8(hi, secondFromHi)));
+}
+
+namespace {
+
+// The 8x8 scans as byte shuffles: output vector o (values 8o .. 8o + 7)
+// gathers from each source vector (values 8i .. 8i + 7) that holds one of
+// its values, with a shuffle whose constant is worked out at compile time
+// from the scan table; lanes a shuffle does not fill come out zero.
+struct ScanShuffles {
+    alignas(16) uint8_t index[8][8][16];  // [output vector][source vector]
+    bool used[8][8];
+};
+
+constexpr ScanShuffles MakeScanShuffles(const uint8_t (&scan)[64]) {
+    ScanShuffles s{};
+    for (int o = 0; o < 8; ++o)
+        for (int i = 0; i < 8; ++i)
+            for (int lane = 0; lane < 8; ++lane) {
+                const int from = scan[8 * o + lane];
+                const bool here = from / 8 == i;
+                s.index[o][i][2 * lane] = here ? static_cast<uint8_t>(2 * (from % 8)) : 0x80;
+                s.index[o][i][2 * lane + 1] = here ? static_cast<uint8_t>(2 * (from % 8) + 1) : 0x80;
+                s.used[o][i] = s.used[o][i] || here;
+            }
+    return s;
+}
+
+constexpr uint8_t kZigzag8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
+                                    33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
+                                    28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
+                                    23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
+constexpr uint8_t kZigzag8x8Cavlc[64] = {0, 9,  10, 18, 33, 5,  27, 56, 28, 15, 43, 51, 23, 52, 46, 61,
+                                         8, 16, 3,  25, 26, 6,  34, 49, 21, 22, 50, 44, 31, 59, 39, 62,
+                                         1, 24, 4,  32, 19, 13, 41, 42, 14, 29, 57, 37, 38, 60, 47, 55,
+                                         2, 17, 11, 40, 12, 20, 48, 35, 7,  36, 58, 30, 45, 53, 54, 63};
+constexpr ScanShuffles kZigzagShuffles = MakeScanShuffles(kZigzag8x8);
+constexpr ScanShuffles kCavlcShuffles = MakeScanShuffles(kZigzag8x8Cavlc);
+
+inline void Scan(const ScanShuffles& shuffles, int16_t* dst, const int16_t* src, __m128i out[8]) {
+    __m128i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * i));
+    // Unrolled, so that the shuffles a scan does not use drop out at compile time.
+#pragma GCC unroll 8
+    for (int o = 0; o < 8; ++o) {
+        out[o] = _mm_setzero_si128();
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            if (shuffles.used[o][i])
+                out[o] = _mm_or_si128(out[o], _mm_shuffle_epi8(v[i], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                         shuffles.index[o][i]))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * o), out[o]);
+    }
+}
+
+}  // namespace
+
+void Zigzag8x8Ssse3(int16_t* dst, const int16_t* src) {
+    __m128i out[8];
+    Scan(kZigzagShuffles, dst, src, out);
+}
+
+void Zigzag8x8CavlcSsse3(int16_t* dst, const int16_t* src, int32_t* groupFlags) {
+    __m128i out[8];
+    Scan(kCavlcShuffles, dst, src, out);
+    // Each group's flag ORed with its 16 values, sign-extended as the plain
+    // form's int conversion (which commutes with the OR).
+    for (int g = 0; g < 4; ++g) {
+        __m128i any = _mm_or_si128(out[2 * g], out[2 * g + 1]);
+        any = _mm_or_si128(any, _mm_srli_si128(any, 8));
+        any = _mm_or_si128(any, _mm_srli_si128(any, 4));
+        any = _mm_or_si128(any, _mm_srli_si128(any, 2));
+        groupFlags[g] |= static_cast<int16_t>(_mm_cvtsi128_si32(any));
+    }
 }
 
 }  // namespace ns_avc::tq_forms

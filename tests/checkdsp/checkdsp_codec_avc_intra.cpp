@@ -9,6 +9,8 @@
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,20 @@ struct Work {
     std::vector<uint8_t> bytes;
 };
 
+// Bytes of the work buffer the plain kernels of a block kind read, from its
+// first byte (the top-left neighbour) to the last left sample: 4x4 blocks
+// up to row 4, 8x8 and chroma blocks up to row 8, 16x16 blocks up to row 16.
+constexpr size_t kExtent4 = 4 * kW + 1, kExtent8 = 8 * kW + 1, kExtent16 = 16 * kW + 1;
+
+// `n` bytes that end exactly at the end of their allocation, starting `off`
+// bytes into it (so an unaligned start still ends the allocation).
+struct Exact {
+    Exact(size_t n, size_t off) : mem(new uint8_t[n + off]), p(mem.get() + off), size(n) {}
+    std::unique_ptr<uint8_t[]> mem;
+    uint8_t* p;
+    size_t size;
+};
+
 void check(context& ctx, uint32_t) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     const uint32_t level = !(word & ns_util::cpuflag::sse2)     ? 0u
@@ -70,59 +86,101 @@ void check(context& ctx, uint32_t) {
         const std::string at = "row " + std::to_string(k);
         for (int round = 0; round < 300; ++round) {
             const Work w(ctx);
-            std::vector<uint8_t> a(256), b(256);
-            auto packed = [&](ns_avc::rvcIntraPackedKernel got, ns_avc::rvcIntraPackedKernel want, const std::string& what) {
-                ctx.fill(a.data(), a.size());
-                b = a;
-                got(a.data(), w.src());
-                want(b.data(), w.src());
-                ++ctx.cases;
-                if (a != b) ctx.fail("codec_avc_intra", at + " " + what);
+            // Unaligned places in every fourth round or more; reads before the
+            // first byte show only at offset 0.
+            const auto offset = [&] { return (ctx.rng() % 3 == 0) ? size_t{0} : size_t(ctx.rng() % 16); };
+            // The work buffer cut to the extent the kernels of a size read.
+            const auto work = [&](size_t extent) {
+                Exact e(extent, offset());
+                std::memcpy(e.p, w.bytes.data(), extent);
+                return e;
             };
-            for (int m = 0; m < 12; ++m) packed(row.pred4x4[m], row0.pred4x4[m], "4x4 mode " + std::to_string(m));
-            for (int m = 0; m < 7; ++m) {
-                packed(row.pred16x16[m], row0.pred16x16[m], "16x16 mode " + std::to_string(m));
-                packed(row.predChroma[m], row0.predChroma[m], "chroma mode " + std::to_string(m));
-            }
-            for (int m = 0; m < 12; ++m) {
-                const uint8_t* refs = w.bytes.data() + 200;  // 33 bytes of random references
-                ctx.fill(a.data(), a.size());
-                b = a;
-                row.pred8x8FromRefs[m](a.data(), refs);
-                row0.pred8x8FromRefs[m](b.data(), refs);
+            const Exact w4 = work(kExtent4), w8 = work(kExtent8), w16 = work(kExtent16);
+            // Packed destinations of exactly the block's size, with random bytes
+            // so that a sample left unwritten shows.
+            auto packed = [&](ns_avc::rvcIntraPackedKernel got, ns_avc::rvcIntraPackedKernel want, size_t n,
+                              const Exact& src, const std::string& what) {
+                Exact a(n, offset());
+                std::vector<uint8_t> b(n);
+                ctx.fill(b.data(), n);
+                std::memcpy(a.p, b.data(), n);
+                got(a.p, src.p + kW + 1);
+                want(b.data(), src.p + kW + 1);
                 ++ctx.cases;
-                if (a != b) ctx.fail("codec_avc_intra", at + " 8x8 from refs mode " + std::to_string(m));
+                if (std::memcmp(a.p, b.data(), n) != 0) ctx.fail("codec_avc_intra", at + " " + what);
+            };
+            for (int m = 0; m < 12; ++m) packed(row.pred4x4[m], row0.pred4x4[m], 16, w4, "4x4 mode " + std::to_string(m));
+            for (int m = 0; m < 7; ++m) {
+                packed(row.pred16x16[m], row0.pred16x16[m], 256, w16, "16x16 mode " + std::to_string(m));
+                packed(row.predChroma[m], row0.predChroma[m], 64, w8, "chroma mode " + std::to_string(m));
+            }
+            // 33 bytes of random references, ending their allocation.
+            Exact refs(33, offset());
+            std::memcpy(refs.p, w.bytes.data() + 200, 33);
+            for (int m = 0; m < 12; ++m) {
+                Exact a(64, offset());
+                std::vector<uint8_t> b(64);
+                ctx.fill(b.data(), 64);
+                std::memcpy(a.p, b.data(), 64);
+                row.pred8x8FromRefs[m](a.p, refs.p);
+                row0.pred8x8FromRefs[m](b.data(), refs.p);
+                ++ctx.cases;
+                if (std::memcmp(a.p, b.data(), 64) != 0)
+                    ctx.fail("codec_avc_intra", at + " 8x8 from refs mode " + std::to_string(m));
                 const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
                 std::vector<uint8_t> sa(64), sb(64);
-                row.pred8x8[m](a.data(), sa.data(), flags, w.src());
-                row0.pred8x8[m](b.data(), sb.data(), flags, w.src());
+                row.pred8x8[m](a.p, sa.data(), flags, w8.p + kW + 1);
+                row0.pred8x8[m](b.data(), sb.data(), flags, w8.p + kW + 1);
                 ++ctx.cases;
-                if (a != b) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m));
+                if (std::memcmp(a.p, b.data(), 64) != 0) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m));
+            }
+            // Filtering all neighbours and predicting from the references
+            // gives what the kernels that filter their own references give.
+            {
+                const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
+                std::vector<uint8_t> edge(33), a(64), b(64), scratch(64);
+                ctx.fill(edge.data(), 33);
+                row.filter8x8[4](edge.data(), flags, w8.p + kW + 1);
+                for (int m = 0; m < 12; ++m) {
+                    row.pred8x8FromRefs[m](a.data(), edge.data());
+                    row.pred8x8[m](b.data(), scratch.data(), flags, w8.p + kW + 1);
+                    ++ctx.cases;
+                    if (a != b) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m) + " from filtered edge");
+                }
             }
             for (int f = 0; f < 5; ++f) {
                 const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
                 std::vector<uint8_t> ra(33), rb(33);
-                row.filter8x8[f](ra.data(), flags, w.src());
-                row0.filter8x8[f](rb.data(), flags, w.src());
+                ctx.fill(ra.data(), 33);
+                rb = ra;
+                row.filter8x8[f](ra.data(), flags, w8.p + kW + 1);
+                row0.filter8x8[f](rb.data(), flags, w8.p + kW + 1);
                 ++ctx.cases;
                 if (ra != rb) ctx.fail("codec_avc_intra", at + " filter " + std::to_string(f));
             }
-            // Into a picture: an odd stride, the rows between left as they were.
+            // Into a picture: an odd stride, downwards or upwards (the block's
+            // top row at the end of the buffer), the rows between left as they
+            // were, the block's last byte the buffer's last.
             const int64_t stride = 17 + static_cast<int64_t>(ctx.rng() % 15);
-            std::vector<uint8_t> pa(static_cast<size_t>(15 * stride + 16)), pb;
+            const bool upwards = ctx.rng() % 4 == 0;
+            auto strided = [&](ns_avc::rvcIntraStridedKernel got, ns_avc::rvcIntraStridedKernel want, int n,
+                               const Exact& src, const std::string& what) {
+                const size_t size = static_cast<size_t>((n - 1) * stride + n);
+                Exact a(size, offset());
+                std::vector<uint8_t> b(size);
+                ctx.fill(b.data(), size);
+                std::memcpy(a.p, b.data(), size);
+                const int64_t first = upwards ? (n - 1) * stride : 0;
+                got(a.p + first, upwards ? -stride : stride, src.p + kW + 1);
+                want(b.data() + first, upwards ? -stride : stride, src.p + kW + 1);
+                ++ctx.cases;
+                if (std::memcmp(a.p, b.data(), size) != 0) ctx.fail("codec_avc_intra", at + " " + what);
+            };
             for (int m = 0; m < 7; ++m) {
-                ctx.fill(pa.data(), pa.size());
-                pb = pa;
-                row.pred16x16Strided[m](pa.data(), stride, w.src());
-                row0.pred16x16Strided[m](pb.data(), stride, w.src());
-                ++ctx.cases;
-                if (pa != pb) ctx.fail("codec_avc_intra", at + " 16x16 strided mode " + std::to_string(m));
-                ctx.fill(pa.data(), pa.size());
-                pb = pa;
-                row.predChromaStrided[m](pa.data(), stride, w.src());
-                row0.predChromaStrided[m](pb.data(), stride, w.src());
-                ++ctx.cases;
-                if (pa != pb) ctx.fail("codec_avc_intra", at + " chroma strided mode " + std::to_string(m));
+                strided(row.pred16x16Strided[m], row0.pred16x16Strided[m], 16, w16,
+                        "16x16 strided mode " + std::to_string(m));
+                strided(row.predChromaStrided[m], row0.predChromaStrided[m], 8, w8,
+                        "chroma strided mode " + std::to_string(m));
             }
         }
     }

@@ -226,8 +226,11 @@ void check(context& ctx, uint32_t) {
     ++ctx.cases;
     if ((k.flatten_rows == ns_codec::postk_forms::FlattenRowsAvx2) != avx2 ||
         (k.filter_columns == ns_codec::postk_forms::FilterColumnsAvx2) != avx2 ||
-        (k.smooth_cross == ns_codec::postk_forms::SmoothCrossAvx2) != avx2)
-        ctx.fail(kFamily, "flattening forms for the word");
+        (k.smooth_cross == ns_codec::postk_forms::SmoothCrossAvx2) != avx2 ||
+        (k.find_direction == ns_codec::postk_forms::FindDirectionAvx2) != avx2 ||
+        (k.filter_directional == ns_codec::postk_forms::FilterDirectionalAvx2) != avx2 ||
+        (k.filter_cross == ns_codec::postk_forms::FilterCrossAvx2) != avx2)
+        ctx.fail(kFamily, "AVX2 forms for the word");
     CheckPlanes(ctx, k);
     CheckDering(ctx, k);
 }

@@ -162,6 +162,17 @@ void checkRow(context& ctx, const ns_avc::rvcTransQuantKernels& k, const ns_avc:
             for (int i = 0; i < 16; ++i) c[i] = static_cast<int16_t>(c[i] % 4096);
             return t.LumaDcHadamardQuant(c, mf[2], bias[2] % 1024);
         });
+        // Any 16-bit values and any bias: sums beyond 16 bits and products
+        // that wrap at 32 bits, as the plain forms compute them.
+        run("ChromaDcOverThreshold, any values", [&](const ns_avc::rvcTransQuantKernels& t, int16_t* c, int32_t*) {
+            return t.ChromaDcOverThreshold(c, static_cast<int32_t>(mf[3]) * 3 - 20000);
+        });
+        run("ChromaDcHadamardQuant, any values", [&](const ns_avc::rvcTransQuantKernels& t, int16_t* c, int32_t*) {
+            return t.ChromaDcHadamardQuant(c, mf[4], bias[4] * 7);
+        });
+        run("LumaDcHadamardQuant, any values", [&](const ns_avc::rvcTransQuantKernels& t, int16_t* c, int32_t*) {
+            return t.LumaDcHadamardQuant(c, mf[5], bias[5] * 7);
+        });
     }
     // Scans, counts, run-levels, costs and unit tests. Each scanned block
     // sits at the end of its allocation (one value more for the 15-value
@@ -175,7 +186,10 @@ void checkRow(context& ctx, const ns_avc::rvcTransQuantKernels& k, const ns_avc:
         const int16_t* s4 = v.get() + 61;
         {
             int16_t ga[64], wa[64];
+            // Flags cleared as callers do, or holding bits already (ORed into).
             int32_t gf[4] = {0, 0, 0, 0}, wf[4] = {0, 0, 0, 0};
+            if (round % 2)
+                for (int g = 0; g < 4; ++g) gf[g] = wf[g] = static_cast<int32_t>(ctx.rng() & 0x00F0F00F);
             k.Zigzag4x4(ga, s16);
             p.Zigzag4x4(wa, s16);
             same(ctx, std::equal(ga, ga + 16, wa), row + " Zigzag4x4");

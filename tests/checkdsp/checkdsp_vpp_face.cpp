@@ -12,6 +12,7 @@
 #include "vpp/face/face_networks.h"
 #include "vpp/face/face_track_kernels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -183,13 +184,65 @@ void check_track(context& ctx, const std::string& name, const tk::table& t, cons
     }
 }
 
+// The tracker's feature kernel on 80x80 patches of several kinds (random,
+// near-flat noise, 0/255 only, flat, stripes both ways, ramps, lone spikes),
+// with the tracker's own tables; the patch and the feature block (channels
+// zeroed, scratch poisoned) each end their allocations. Every float of the
+// block, scratch included, must match.
+struct track_tables {
+    std::vector<float> acos = std::vector<float>(20020), weights = std::vector<float>(64), window = std::vector<float>(400);
+    track_tables() {
+        ns_vpp::rvcTrackFillAcos(acos.data());
+        ns_vpp::rvcTrackFillCellWeights(weights.data());
+        ns_vpp::rvcTrackFillHann(window.data());
+    }
+};
+
+void random_patch(context& ctx, uint8_t* p, int kind) {
+    const int base = static_cast<int>(ctx.rng() % 256), step = 1 + static_cast<int>(ctx.rng() % 12);
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 80; ++x) {
+            int v = 0;
+            switch (kind) {
+                case 0: v = static_cast<int>(ctx.rng() % 256); break;
+                case 1: v = base + static_cast<int>(ctx.rng() % 5) - 2; break;
+                case 2: v = (ctx.rng() & 1) ? 255 : 0; break;
+                case 3: v = base; break;
+                case 4: v = (x / step) % 2 ? 255 - base : base; break;
+                case 5: v = (y / step) % 2 ? 255 - base : base; break;
+                case 6: v = base + (x - 40) * step / 4 - (y - 40) * step / 3; break;
+                default: v = (ctx.rng() % 97 == 0) ? 255 : base / 8; break;
+            }
+            p[y * 80 + x] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+}
+
+void check_track_features(context& ctx, const std::string& name, const tk::table& t, const tk::table& r) {
+    static const track_tables tables;
+    for (int round = 0; round < 48; ++round) {
+        std::unique_ptr<uint8_t[]> patch(new uint8_t[6400]);
+        random_patch(ctx, patch.get(), round % 8);
+        floats got(ns_vpp::kTrackFeatureFloats), want(ns_vpp::kTrackFeatureFloats);
+        got.poison();
+        std::memset(got.p, 0, 7200 * sizeof(float));
+        std::memcpy(want.p, got.p, got.n * sizeof(float));
+        t.features(patch.get(), got.p, tables.acos.data() + 10010, tables.weights.data(), tables.window.data());
+        r.features(patch.get(), want.p, tables.acos.data() + 10010, tables.weights.data(), tables.window.data());
+        ++ctx.cases;
+        if (!got.same(want)) ctx.fail(kName, name + " track features, patch kind " + std::to_string(round % 8));
+    }
+}
+
 void check(context& ctx, uint32_t word) {
     if (&fk::active() != &kpl::kernels::choose_form(fk::forms(), word)) ctx.fail(kName, std::string("chose ") + fk::active().name);
     if (&tk::active() != &kpl::kernels::choose_form(tk::forms(), word)) ctx.fail(kName, std::string("track chose ") + tk::active().name);
     for (const auto& f : fk::forms())
         if ((f.needs & word) == f.needs) check_table(ctx, f.name, *f.fn, *fk::forms()[0].fn);
     for (const auto& f : tk::forms())
-        if ((f.needs & word) == f.needs) check_track(ctx, f.name, *f.fn, *tk::forms()[0].fn);
+        if ((f.needs & word) == f.needs) {
+            check_track(ctx, f.name, *f.fn, *tk::forms()[0].fn);
+            check_track_features(ctx, f.name, *f.fn, *tk::forms()[0].fn);
+        }
 }
 
 void reselect() {
@@ -209,7 +262,28 @@ void run(void* arg) {
     ns_vpp::face_nets::ForwardStage1(*j->t, j->p, j->blobs);
 }
 
+struct features_job {
+    const tk::table* t;
+    std::vector<uint8_t> patch = std::vector<uint8_t>(6400);
+    std::vector<float> features = std::vector<float>(ns_vpp::kTrackFeatureFloats);
+    track_tables tables;
+};
+
+void run_features(void* arg) {
+    auto* j = static_cast<features_job*>(arg);
+    std::fill(j->features.begin(), j->features.begin() + 7200, 0.0f);
+    j->t->features(j->patch.data(), j->features.data(), j->tables.acos.data() + 10010, j->tables.weights.data(),
+                   j->tables.window.data());
+}
+
 void bench(context& ctx) {
+    features_job fj;
+    random_patch(ctx, fj.patch.data(), 0);
+    for (const auto& f : tk::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        fj.t = f.fn;
+        std::printf("vpp_face %-5s tracker features of an 80x80 patch %8.3f us\n", f.name, 1e6 * time_per_call(run_features, &fj));
+    }
     job j;
     ns_vpp::face_nets::BuildNetworks(j.p, j.r, j.o, ns_vpp::rvcBuiltInFaceModel());
     ns_vpp::face_nets::ShapeBlobs(j.blobs, ns_vpp::face_nets::Stage1(), 160, 90);

@@ -8,9 +8,12 @@ namespace ns_vpp::kernels::track_forms {
 
 #if defined(__x86_64__)
 // Slots 1 and 2 two columns a step (column 10 alone; the spare column is
-// left as it was), slot 3 two bins a step; the sums in the plain order, so
-// they give the plain bits. Slot 0 stays plain.
+// left as it was), slot 3 two bins a step, slot 0 four pixels or cells a
+// step; the sums in the plain order, so they give the plain bits.
 void fill_sse2(track::table& t, const float* twiddle_re, const float* twiddle_im);
+// Slot 0 (face_track_features_x86_sse2.cpp).
+void features_sse2(const uint8_t* luma, float* features, const float* acos_centre, const float* cell_weights,
+                   const float* window);
 #endif
 
 }  // namespace ns_vpp::kernels::track_forms

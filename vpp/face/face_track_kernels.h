@@ -17,8 +17,8 @@
 // the row transforms of a 20 x 20 real grid (rows 0 and 19 taken as zero),
 // so that forward then inverse returns 400 times the grid.
 //
-// A kernel family (docs/kernels.md): plain forms and SSE2 forms of slots 1
-// to 3 that give the plain bits (face_track_forms.h). Any thread.
+// A kernel family (docs/kernels.md): plain forms and SSE2 forms of all four
+// slots that give the plain bits (face_track_forms.h). Any thread.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -1,5 +1,6 @@
 // SSE2 forms of the face tracker's transforms and conjugate multiply
-// (face_track_forms.h).
+// (face_track_forms.h); the feature kernel's is in
+// face_track_features_x86_sse2.cpp.
 #if defined(__x86_64__)
 #include "vpp/face/face_track_forms.h"
 
@@ -67,6 +68,7 @@ void cmac(const float* a, const float* b, float* acc) {
 
 void fill_sse2(track::table& t, const float* twiddle_re, const float* twiddle_im) {
     for (int k = 0; k < 20; ++k) g_re[k] = twiddle_re[k], g_im[k] = twiddle_im[k];
+    t.features = features_sse2;
     t.forward = forward;
     t.inverse = inverse;
     t.cmac = cmac;

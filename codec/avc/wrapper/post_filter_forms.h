@@ -33,11 +33,18 @@ void FilterCrossSse2(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int6
 // Eight 8-byte row moves.
 void CopyBlock8x8Sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
 
-// AVX2: the cross smoothing, 16 samples a step, and the flattening passes,
-// 32 positions or columns a step.
+// AVX2: the cross smoothing, 16 samples a step, the flattening passes, 32
+// positions or columns a step, and deringing's primary and secondary block
+// filters, two block rows a step, and its direction search (costs in 32-bit
+// lanes).
 void SmoothCrossAvx2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
                      int32_t t1);
 void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
 void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);
+void FindDirectionAvx2(const uint8_t* block, int64_t stride, int32_t* direction, int32_t* contrast);
+void FilterDirectionalAvx2(uint8_t* out, int64_t out_stride, const uint8_t* src, int64_t src_stride, int32_t t,
+                           int32_t d);
+void FilterCrossAvx2(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t copy_stride, const uint8_t* src,
+                     int64_t src_stride, int32_t t, int32_t d);
 
 }  // namespace ns_codec::postk_forms

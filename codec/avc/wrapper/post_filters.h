@@ -59,8 +59,9 @@ struct Kernels {
 };
 // The plain forms.
 Kernels PlainKernels();
-// The forms the codec's CPU word allows: SSE2 with its bit (the flattening
-// in AVX2 when the word has that bit too), else plain.
+// The forms the codec's CPU word allows: SSE2 with its bit (the smoothing,
+// the flattening and deringing's block filters in AVX2 when the word has
+// that bit too), else plain.
 Kernels SelectKernels(uint32_t cpu_word);
 }  // namespace postk
 

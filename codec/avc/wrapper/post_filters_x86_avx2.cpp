@@ -1,6 +1,7 @@
-// AVX2 forms of the post filters' cross smoothing and flattening passes: the
-// SSE2 forms' arithmetic on 16 samples (smoothing), 32 positions (rows) or 32
-// columns (columns) a step. The flattening widens and narrows bytes within
+// AVX2 forms of the post filters' cross smoothing and flattening passes and
+// of deringing's two block filters: the SSE2 forms' arithmetic on 16 samples
+// (smoothing), 32 positions (rows), 32 columns (columns) or two block rows
+// (deringing) a step. The flattening widens and narrows bytes within
 // each 128-bit half, so the halves' order is kept without lane crossing; the
 // smoothing widens 16 bytes across the register and puts the halves back in
 // order after packing. Leftover positions take scalar code written like the
@@ -213,6 +214,132 @@ void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t col
     }
     _mm256_zeroupper();
     if (x < cols) FilterColumnsSse2(plane + x, stride, rows, cols - x, t2);
+}
+
+namespace {
+
+// Rows p and p + stride as 16 16-bit lanes (row p in the low half).
+__m256i Widen2Rows(const uint8_t* p, int64_t stride) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride));
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b));
+}
+
+// The two rows of v, clipped to bytes, to p and p + stride.
+void Store2Rows(uint8_t* p, int64_t stride, __m256i v) {
+    const __m256i bytes = _mm256_packus_epi16(v, v);  // per half: the half's row twice
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(bytes, 1));
+}
+
+}  // namespace
+
+// The direction search: the line sums as the SSE2 form forms them (16-bit
+// lanes, rows moved by their index), then the four costs as 32-bit lane
+// products (squares times the line weights, wrapping as the plain unsigned
+// sums do) summed across the register.
+void FindDirectionAvx2(const uint8_t* b, int64_t stride, int32_t* direction, int32_t* contrast) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i r[8];
+    __m128i cols = zero;
+    alignas(16) int16_t rowSums[8];
+    for (int32_t i = 0; i < 8; ++i) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i * stride));
+        rowSums[i] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_sad_epu8(bytes, zero)));
+        r[i] = _mm_unpacklo_epi8(bytes, zero);
+        cols = _mm_add_epi16(cols, r[i]);
+    }
+    const __m128i rows = _mm_load_si128(reinterpret_cast<const __m128i*>(rowSums));
+    // Lines i + k (diagonal) and i - k + 7 (anti-diagonal) as lanes 0..14:
+    // row i moved up by i, or by 7 - i, lanes.
+    __m128i dlo = r[0], dhi = zero, alo = _mm_slli_si128(r[0], 14), ahi = _mm_srli_si128(r[0], 2);
+#define VANTOR_DIAG_ROW(i)                                                  \
+    dlo = _mm_add_epi16(dlo, _mm_slli_si128(r[i], 2 * (i)));                \
+    dhi = _mm_add_epi16(dhi, _mm_srli_si128(r[i], 16 - 2 * (i)));           \
+    alo = _mm_add_epi16(alo, _mm_slli_si128(r[i], 2 * (7 - (i))));          \
+    ahi = _mm_add_epi16(ahi, _mm_srli_si128(r[i], 16 - 2 * (7 - (i))));
+    VANTOR_DIAG_ROW(1)
+    VANTOR_DIAG_ROW(2)
+    VANTOR_DIAG_ROW(3)
+    VANTOR_DIAG_ROW(4)
+    VANTOR_DIAG_ROW(5)
+    VANTOR_DIAG_ROW(6)
+#undef VANTOR_DIAG_ROW
+    alo = _mm_add_epi16(alo, r[7]);
+    dlo = _mm_add_epi16(dlo, _mm_slli_si128(r[7], 14));
+    dhi = _mm_add_epi16(dhi, _mm_srli_si128(r[7], 2));
+    // Lane 15 of the diagonal sums is 0 and weighs 0.
+    const __m256i wLo = _mm256_setr_epi32(840, 420, 280, 210, 168, 140, 120, 105);
+    const __m256i wHi = _mm256_setr_epi32(120, 140, 168, 210, 280, 420, 840, 0);
+    const __m256i w105 = _mm256_set1_epi32(105);
+    const auto weighedSquares = [](__m128i sums, __m256i weights) {
+        const __m256i v = _mm256_cvtepu16_epi32(sums);
+        return _mm256_mullo_epi32(_mm256_mullo_epi32(v, v), weights);
+    };
+    const __m256i c0 = _mm256_add_epi32(weighedSquares(dlo, wLo), weighedSquares(dhi, wHi));
+    const __m256i c2 = _mm256_add_epi32(weighedSquares(alo, wLo), weighedSquares(ahi, wHi));
+    const __m256i c1 = weighedSquares(rows, w105), c3 = weighedSquares(cols, w105);
+    // Horizontal sums of the four: lanes 0-3 of the result are cost 0..3.
+    const __m256i s01 = _mm256_hadd_epi32(c0, c1), s23 = _mm256_hadd_epi32(c2, c3);
+    const __m256i s = _mm256_hadd_epi32(s01, s23);  // per half: c0, c1, c2, c3 partial sums
+    const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    alignas(16) uint32_t cost[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cost), total);
+    _mm256_zeroupper();
+    int32_t best = -1;
+    uint32_t best_cost = 0;
+    for (int32_t d = 0; d < 4; ++d)
+        if (cost[d] > best_cost) {
+            best = d;
+            best_cost = cost[d];
+        }
+    *direction = best;
+    *contrast = best < 0 ? -1 : int32_t((best_cost - cost[(best + 2) & 3]) >> 10);
+}
+
+void FilterDirectionalAvx2(uint8_t* out, int64_t os, const uint8_t* src, int64_t ss, int32_t t, int32_t d) {
+    if (d < 0) return;
+    static constexpr int32_t kDx[4] = {1, 1, 1, 0}, kDy[4] = {-1, 0, 1, 1};
+    const int64_t step = kDy[d] * ss + kDx[d];
+    const __m256i limit = _mm256_set1_epi16(Saturate16(t));
+    const __m256i weight[3] = {_mm256_set1_epi16(3), _mm256_set1_epi16(2), _mm256_set1_epi16(1)};
+    for (int32_t y = 0; y < 8; y += 2) {
+        const uint8_t* p = src + y * ss;
+        const __m256i c = Widen2Rows(p, ss);
+        __m256i sum = _mm256_setzero_si256();
+        for (int32_t k = 1; k <= 3; ++k)
+            for (int32_t sign = -1; sign <= 1; sign += 2) {
+                const __m256i diff = _mm256_sub_epi16(Widen2Rows(p + sign * k * step, ss), c);
+                const __m256i inside = _mm256_cmpgt_epi16(limit, _mm256_abs_epi16(diff));
+                sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(weight[k - 1], _mm256_and_si256(inside, diff)));
+            }
+        Store2Rows(out + y * os, os, _mm256_add_epi16(c, _mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(8)), 4)));
+    }
+    _mm256_zeroupper();
+}
+
+void FilterCrossAvx2(uint8_t* dst, int64_t ds, const uint8_t* copy, int64_t cs, const uint8_t* src, int64_t ss,
+                     int32_t t, int32_t d) {
+    if (d < 0) return;
+    const int64_t step = d == 1 ? cs : 1;
+    const int16_t t16 = Saturate16(t);
+    const __m256i limit = _mm256_set1_epi16(t16);
+    const __m256i base = _mm256_set1_epi16(int16_t((3 * int32_t(t16)) >> 3));
+    for (int32_t y = 0; y < 8; y += 2) {
+        const uint8_t* p = copy + y * cs;
+        const __m256i v = Widen2Rows(p, cs);
+        const __m256i a = _mm256_min_epi16(
+            limit, _mm256_add_epi16(base, _mm256_abs_epi16(_mm256_sub_epi16(v, Widen2Rows(src + y * ss, ss)))));
+        __m256i sum = _mm256_setzero_si256();
+        for (int32_t k = -2; k <= 2; ++k) {
+            if (k == 0) continue;
+            const __m256i diff = _mm256_sub_epi16(Widen2Rows(p + k * step, cs), v);
+            sum = _mm256_add_epi16(sum, _mm256_and_si256(_mm256_cmpgt_epi16(a, _mm256_abs_epi16(diff)), diff));
+        }
+        const __m256i three = _mm256_add_epi16(_mm256_add_epi16(sum, sum), sum);
+        Store2Rows(dst + y * ds, ds, _mm256_add_epi16(v, _mm256_srai_epi16(_mm256_add_epi16(three, _mm256_set1_epi16(8)), 4)));
+    }
+    _mm256_zeroupper();
 }
 
 }  // namespace ns_codec::postk_forms
