@@ -103,6 +103,7 @@ paint_session::paint_session(hwnd window, bool take_update) {
         std::lock_guard<std::mutex> bl(back->mutex);
         scratch_.copy_from(back->pixels, root_box_, 0, 0);
     }
+    before_ = scratch_;
     region device_clip = root_clip_;
     device_clip.offset(-root_box_.left, -root_box_.top);
     context_.emplace(scratch_, point{origin.x - root_box_.left, origin.y - root_box_.top}, &device_clip);
@@ -118,8 +119,20 @@ void paint_session::commit() {
     if (!back || root_clip_.empty()) return;
     auto b = backend_for(native_);
     std::lock_guard<std::mutex> bl(back->mutex);
-    for (const rect& part : root_clip_.rects()) {
-        back->pixels.copy_from(scratch_, part.offset(-root_box_.left, -root_box_.top), part.left, part.top);
+    // Only the pixels this paint changed: a renderer presents into the window
+    // while its paint is open (a redraw asked for by WM_PAINT), or from its
+    // own thread meanwhile, and what it showed must stay.
+    for (const rect& whole : root_clip_.rects()) {
+        const rect part = intersect(whole, back->pixels.bounds());
+        for (int32_t y = part.top; y < part.bottom; ++y) {
+            const uint32_t* drawn = scratch_.row(y - root_box_.top);
+            const uint32_t* was = before_.row(y - root_box_.top);
+            uint32_t* out = back->pixels.row(y);
+            for (int32_t x = part.left; x < part.right; ++x) {
+                const int32_t at = x - root_box_.left;
+                if (drawn[at] != was[at]) out[x] = drawn[at];
+            }
+        }
     }
     show_area(b, native_, *back, root_box_);
 }

@@ -29,7 +29,9 @@ bool update_window(hwnd window);
 
 // BeginPaint/EndPaint: takes the update region (validating it), sends
 // WM_ERASEBKGND when an erase is pending, and on destruction shows what was
-// drawn. Drawing is clipped to the update region.
+// drawn. Drawing is clipped to the update region. Only the pixels the paint
+// changed are written back, so what was presented into the window while the
+// paint was open (a renderer redrawing from WM_PAINT) stays.
 class paint_session {
 public:
     explicit paint_session(hwnd window);
@@ -50,6 +52,7 @@ private:
     void commit();
 
     surface scratch_;
+    surface before_;  // scratch_ as the paint found it
     std::optional<dc> context_;
     region root_clip_;  // root window coordinates
     rect root_box_;

@@ -138,12 +138,13 @@ TEST_F(mirroring, the_meeting_client_gets_every_delivered_picture_and_the_sound_
     }
     EXPECT_EQ(look.picture, 89) << "best match " << look.psnr << " dB in a " << look.width << "x" << look.height
                                 << " window";
-    // How closely the window shows it is recorded, not held: when this test
-    // shares one processor with other copies of itself, the window sometimes
-    // keeps a stale picture (about 4 dB) after its repaint, a fault still
-    // being looked into; on an ordinary machine it is above 20 dB.
+    // Closely, at the window's final size: on a busy machine the window grows
+    // after the last picture came, and the redraw its paint asks for must
+    // stay (it used to be undone by the end of that paint, leaving the
+    // picture at the old size in a corner, about 4 dB).
     RecordProperty("window_psnr", std::to_string(look.psnr));
-    if (look.psnr <= 20.0) std::printf("window shows the last picture at only %.1f dB\n", look.psnr);
+    EXPECT_GT(look.psnr, 20.0) << "the window shows the last picture only this closely, in a " << look.width << "x"
+                               << look.height << " window";
 
     device.release();
     EXPECT_EQ(device.finish(), 0) << device.output();

@@ -300,6 +300,48 @@ TEST_F(WindowTest, ChildrenDrawIntoTheirParentsPixels) {
     destroy_window(parent);
 }
 
+// A renderer asked to redraw in the window's paint presents while the paint
+// session is open (the video window does so); the end of the paint must not
+// bring back what the window showed when the paint began.
+TEST_F(WindowTest, PixelsPresentedDuringAPaintOutliveItsEnd) {
+    hwnd parent = create_window(0, "TrackingWindow", u"", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 40, 40,
+                                nullptr, nullptr);
+    hwnd child = create_window(0, "TrackingWindow", u"", WS_CHILD | WS_VISIBLE, 10, 10, 20, 20, parent, nullptr);
+    pump();
+    const uint32_t old_fill = pixel_of(rgb(10, 20, 30)), painted = pixel_of(rgb(0, 0, 255));
+    surface red(20, 20);
+    red.fill(pixel_of(rgb(255, 0, 0)));
+    struct step {
+        const char* name;
+        bool other_thread;  // a drawing thread presents, or the paint itself
+        bool paint_draws;   // the paint also fills the child's top-left 5x5 after the present
+    };
+    for (const step& s : {step{"present on the painting thread", false, false},
+                          step{"present from another thread", true, false},
+                          step{"present, then the paint draws a part", false, true}}) {
+        SCOPED_TRACE(s.name);
+        surface grey(20, 20);
+        grey.fill(old_fill);
+        ASSERT_TRUE(present(child, grey, grey.bounds(), {0, 0}));
+        invalidate_rect(child, nullptr, false);
+        {
+            paint_session ps(child);
+            ASSERT_TRUE(ps.ok());
+            if (s.other_thread) std::thread([&] { EXPECT_TRUE(present(child, red, red.bounds(), {0, 0})); }).join();
+            else EXPECT_TRUE(present(child, red, red.bounds(), {0, 0}));
+            if (s.paint_draws) ps.context().fill_rect({0, 0, 5, 5}, rgb(0, 0, 255));
+        }
+        surface pixels;
+        read_window_pixels(parent, pixels);
+        EXPECT_EQ(pixels.pixel(29, 29), pixel_of(rgb(255, 0, 0)));
+        EXPECT_EQ(pixels.pixel(16, 16), pixel_of(rgb(255, 0, 0)));
+        EXPECT_EQ(pixels.pixel(10, 10), s.paint_draws ? painted : pixel_of(rgb(255, 0, 0)));
+        EXPECT_EQ(pixels.pixel(14, 14), s.paint_draws ? painted : pixel_of(rgb(255, 0, 0)));
+        EXPECT_EQ(pixels.pixel(5, 5), old_fill);  // the parent, outside the child
+    }
+    destroy_window(parent);
+}
+
 TEST_F(WindowTest, LayeredWindowsKeepOpacityAndPixels) {
     hwnd plain = create_window(0, "TrackingWindow", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
     EXPECT_FALSE(set_layered_window_attributes(plain, 0, 250, LWA_ALPHA));
