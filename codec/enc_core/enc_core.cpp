@@ -155,6 +155,18 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         if (ns_util::rvcResult s = scAnalyze_->SetThreadMode(1)) return s;
         if (ns_util::rvcResult s = scAnalyze_->Setup(1, widthMbs_, heightMbs_)) return s;
     }
+    scScene_.reset();
+    if (cfg.screen_content && cfg.sc_multi_reference) {
+        if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(ns_util::rvc_cpu_flags());
+        ns_util::rvcResult r = 0;
+        scScene_ = std::make_unique<rvcCEncSceneAnalyze>(0x5343, &r, 0, nullptr, scDistortion_.get());
+        if (r == 0) r = scScene_->Alloc(cfg.width, cfg.height);
+        if (r != 0) return r;
+        scRefMaps_.assign(16, std::vector<uint8_t>(mbs, 0));
+        scDisplacements_.assign(mbs, 0);
+        scMatchMap_.assign(mbs, 0);
+        scRefIndexMap_.assign(mbs, 0);
+    }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
     refs.long_term = cfg.long_term;
@@ -255,15 +267,27 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // its reference (see below) and a non-base layer's is not coded at all.
     const bool isStatic = input.type == rvcEncPictureType::Static;
     const bool repeat = isStatic && !cfg_.quality_enhancement;
-    const rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
+    rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
+    if (input.type != rvcEncPictureType::Idr && (input.temporal_id < 0 || input.temporal_id >= cfg_.temporal_layers))
+        return enc_core_error::kBadConfig;
+    // Screen content: a P picture with nothing of its layer or below to
+    // predict from starts over, as an IDR picture in the base layer and as an
+    // I picture above it.
+    if (cfg_.screen_content && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 &&
+        refList_.Eligible(input.temporal_id).empty())
+        type = input.temporal_id == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t tid = idr ? 0 : input.temporal_id;
-    if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
     if (repeat && tid != 0) return 0;
     codingPictureType_ = isStatic ? 4 : 0;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
+    // Screen content: the references ranked by their matches (the picture
+    // may turn out a scene change, coded as an I picture).
+    scOrder_.clear();
+    if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0)
+        if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
     // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
     const int32_t nalRefIdc = idr      ? 3
@@ -291,9 +315,16 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     base.idr_pic_id = idr ? idrPicId_ : 0;
     base.pic_order_cnt_lsb = poc;
     std::vector<const rvcEncPicture*> list0;
-    if (type == rvcEncPictureType::P)
-        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id))
-            return r;
+    if (type == rvcEncPictureType::P) {
+        const ns_util::rvcResult r = !scOrder_.empty()
+                                         ? refList_.BuildOrderedList0(frameNum, scOrder_, &list0, &base)
+                                         : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id);
+        if (r != 0) return r;
+    }
+    if (!scOrder_.empty() && type == rvcEncPictureType::P) {
+        scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()));
+        decision = &scMatches_;
+    }
     const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
 

@@ -98,6 +98,7 @@
 #include "codec/base/sps.h"
 #include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/scene_analysis.h"
 #include "codec/enc_analysis/screen_analysis.h"
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
@@ -109,6 +110,7 @@
 #include "codec/enc_core/enc_side_info.h"
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/enc_core/sc_copy_decision.h"
+#include "codec/enc_core/sc_match_decision.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -294,6 +296,18 @@ private:
     const uint8_t* scSelectedPtr_ = nullptr;
     std::unique_ptr<rvcCScreenMeAnalyze> scAnalyze_;
     rvcCScCopyDecision scCopies_;
+    // Screen content with sc_multi_reference: the scene analysis of P
+    // pictures, its map per candidate reference, the chosen list 0 and the
+    // picture's match and reference-index maps.
+    ns_util::rvcResult ChooseScreenReferences(int32_t tid, int32_t frameNum, rvcEncPictureType* type);
+    std::unique_ptr<rvcCEncSceneAnalyze> scScene_;
+    rvcEncLtrSettings scLtr_;
+    rvcEncRegionList scRegions_;
+    std::vector<std::vector<uint8_t>> scRefMaps_;
+    std::vector<int32_t> scDisplacements_;
+    std::vector<uint8_t> scMatchMap_, scRefIndexMap_;
+    std::vector<const rvcEncRefEntry*> scOrder_;
+    rvcCScMatchDecision scMatches_;
     rvcEncPicture* rowRecon_ = nullptr;  // the reconstruction those rows are in
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;

@@ -4,6 +4,7 @@
 // macroblock, so that tests can force every kind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -119,6 +119,46 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
     return 0;
 }
 
+std::vector<const rvcEncRefEntry*> rvcCEncRefList::Eligible(int32_t tid) const {
+    std::vector<const rvcEncRefEntry*> out;
+    for (const auto* list : {&shortTerm_, &longTerm_})
+        for (const rvcEncRefEntry& e : *list)
+            if (e.temporal_id <= tid) out.push_back(&e);
+    return out;
+}
+
+ns_util::rvcResult rvcCEncRefList::BuildOrderedList0(int32_t currFrameNum,
+                                                     const std::vector<const rvcEncRefEntry*>& order,
+                                                     std::vector<const rvcEncPicture*>* refs,
+                                                     rvcCSliceHdrWriter* header) const {
+    refs->clear();
+    if (order.empty() || order.size() > 16) return enc_core_error::kNoReference;
+    header->num_ref_idx_active_override_flag = 1;
+    header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(order.size()) - 1;
+    header->ref_pic_list_modification_flag_l0 = 1;
+    // Each short-term entry is named by its PicNum's difference from the
+    // previous one named (the current picture's at first).
+    int32_t pred = currFrameNum;
+    size_t k = 0;
+    for (const rvcEncRefEntry* e : order) {
+        rvcListModification& m = header->listModification[k++];
+        m = rvcListModification{};
+        if (e->long_term) {
+            m.modification_of_pic_nums_idc = 2;
+            m.long_term_pic_num = e->long_term_idx;
+        } else {
+            const int32_t picNum = PicNum(*e, currFrameNum);
+            const int32_t d = picNum - pred;
+            m.modification_of_pic_nums_idc = d < 0 ? 0 : 1;
+            m.abs_diff_pic_num_minus1 = (d < 0 ? -d : d) - 1;
+            pred = picNum;
+        }
+        refs->push_back(e->picture.get());
+    }
+    header->listModification[k] = rvcListModification{3, 0, 0};
+    return 0;
+}
+
 void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const {
     header->no_output_of_prior_pics_flag = 0;
     header->long_term_reference_flag = 0;

@@ -65,6 +65,16 @@ public:
     // that picture id (kNoReference when it is not held).
     ns_util::rvcResult BuildList0(int32_t currFrameNum, int32_t tid, std::vector<const rvcEncPicture*>* refs,
                                   rvcCSliceHdrWriter* header, int32_t forcedPictureId = -1);
+    // List 0 holding exactly `order` (entries of this list), in that order,
+    // signalled by modification commands for every position; kNoReference
+    // when order is empty.
+    ns_util::rvcResult BuildOrderedList0(int32_t currFrameNum, const std::vector<const rvcEncRefEntry*>& order,
+                                         std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header) const;
+    // The held references a picture of temporal id tid may predict from:
+    // short-term newest first, then long-term by index.
+    std::vector<const rvcEncRefEntry*> Eligible(int32_t tid) const;
+    // PicNum of a held entry for a picture with frame_num currFrameNum.
+    int32_t PicNumOf(const rvcEncRefEntry& e, int32_t currFrameNum) const { return PicNum(e, currFrameNum); }
     // The header's marking fields for a reference picture with the given request.
     void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const;
     // Stores the coded reference picture (the effect of the marking above).
