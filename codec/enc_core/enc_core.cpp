@@ -12,6 +12,7 @@
 #include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/sc_ref_select.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -155,6 +156,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         if (ns_util::rvcResult s = scAnalyze_->SetThreadMode(1)) return s;
         if (ns_util::rvcResult s = scAnalyze_->Setup(1, widthMbs_, heightMbs_)) return s;
     }
+    for (std::vector<uint8_t>& plane : scPlanes_) plane.assign(cfg.screen_content ? mbs : 0, 0);
     scScene_.reset();
     if (cfg.screen_content && cfg.sc_multi_reference) {
         if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(ns_util::rvc_cpu_flags());
@@ -173,6 +175,16 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     refs.long_term_period = cfg.long_term_period;
     refs.long_term_count = cfg.long_term_count;
     refs.single = cfg.single_reference || cfg.temporal_layers > 1;
+    if (cfg.screen_content && cfg.temporal_layers > 1) {
+        // Every layer keeps short-term slots of its own (the long-term
+        // indices stay with the base layer, as the list hands them out).
+        rvcScLayerQuotas quotas;
+        const int32_t longTermSlots = cfg.long_term ? cfg.long_term_count : 0;
+        if (ns_util::rvcResult r =
+                rvcScComputeLayerQuotas(cfg.ref_frames - longTermSlots, cfg.temporal_layers, false, 0, &quotas))
+            return r;
+        std::copy(std::begin(quotas.shortTerm), std::end(quotas.shortTerm), std::begin(refs.layer_quota));
+    }
     if (ns_util::rvcResult r = refList_.Open(refs)) return r;
     nonRefRecon_.reset();
     lastRecon_ = nullptr;
@@ -321,12 +333,26 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
                                          : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id);
         if (r != 0) return r;
     }
+    if (cfg_.screen_content) {
+        // The caller's text information when it fits the picture, else every macroblock ordinary.
+        const rvcEncScreenMap* map = input.screen_map;
+        const bool fits = map != nullptr && map->widthMbs == widthMbs_ && map->heightMbs == heightMbs_ &&
+                          map->textClass != nullptr && map->measureA != nullptr && map->measureB != nullptr;
+        const uint8_t* from[3] = {fits ? map->textClass : nullptr, fits ? map->measureA : nullptr,
+                                  fits ? map->measureB : nullptr};
+        for (int32_t k = 0; k < 3; ++k) {
+            if (fits)
+                std::copy(from[k], from[k] + scPlanes_[k].size(), scPlanes_[k].begin());
+            else if (k == 0)
+                std::fill(scPlanes_[0].begin(), scPlanes_[0].end(), uint8_t{0});
+        }
+    }
     if (!scOrder_.empty() && type == rvcEncPictureType::P) {
         scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()));
         decision = &scMatches_;
     }
     const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
-    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
+    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
 
     codingWeighted_ = false;
     if (wp_) {
@@ -873,6 +899,12 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     s.refSources = &codingRefSources_;
     s.pictureType = sliceType == 0 ? codingPictureType_ : 0;
     s.hints = hintsInUse_ ? &hints_ : nullptr;
+    if (cfg_.screen_content) {
+        s.textClass = scPlanes_[0].data();
+        s.textMeasureA = scPlanes_[1].data();
+        s.textMeasureB = scPlanes_[2].data();
+        s.textAllowed = cfg_.sc_level >= 1 ? 1 : 0;
+    }
     return s;
 }
 

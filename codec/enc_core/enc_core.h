@@ -122,6 +122,17 @@ struct rvcTrcHintMapper;
 // temporal layer above 0 is not coded at all.
 enum class rvcEncPictureType { Idr, I, P, Static };
 
+// Screen content: the caller's text information of a picture, one byte per
+// macroblock in each plane (content class: 0 ordinary, 1..3 text and
+// graphics; measure A, the text's contrast; measure B, its density). Used
+// only when its size is the picture's in macroblocks.
+struct rvcEncScreenMap {
+    const uint8_t* textClass = nullptr;
+    const uint8_t* measureA = nullptr;
+    const uint8_t* measureB = nullptr;
+    int32_t widthMbs = 0, heightMbs = 0;
+};
+
 // What the caller says about one picture.
 struct rvcEncPictureInput {
     rvcEncPictureType type = rvcEncPictureType::Idr;
@@ -130,6 +141,9 @@ struct rvcEncPictureInput {
     // A P picture that predicts from one held reference only, the one coded
     // with this picture_id (a recovery picture); -1: the list's own choice.
     int32_t reference_picture_id = -1;
+    // Screen content: the picture's text information (null: every
+    // macroblock ordinary content).
+    const rvcEncScreenMap* screen_map = nullptr;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -308,6 +322,8 @@ private:
     std::vector<uint8_t> scMatchMap_, scRefIndexMap_;
     std::vector<const rvcEncRefEntry*> scOrder_;
     rvcCScMatchDecision scMatches_;
+    // Screen content: the picture's text information planes (class, measure A, measure B).
+    std::vector<uint8_t> scPlanes_[3];
     rvcEncPicture* rowRecon_ = nullptr;  // the reconstruction those rows are in
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;

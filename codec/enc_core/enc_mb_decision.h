@@ -92,6 +92,13 @@ struct rvcMbDecisionSlice {
     const std::vector<rvcMbHint>* hints = nullptr;
     // 0 a P picture, 4 a static P picture coded with quality enhancement (I slices: 0).
     int32_t pictureType = 0;
+    // Screen content: the picture's text information, one byte per
+    // macroblock each (content class: 0 ordinary, 1..3 text and graphics;
+    // two measures; null: none), and whether the core codes text macroblocks.
+    const uint8_t* textClass = nullptr;
+    const uint8_t* textMeasureA = nullptr;
+    const uint8_t* textMeasureB = nullptr;
+    int32_t textAllowed = 0;
 };
 
 class rvcIMbDecision {

@@ -154,6 +154,12 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     // A failed start ends the macroblock (and so the slice) with its code:
     // the routines would otherwise index the references with it.
     if (ns_util::rvcResult r = sliceType_ == 0 ? StartInterMb() : StartIntraMb()) return r;
+    skipDist_ = 0;
+    textInfo_ = rvcScTextInfo{};
+    if (cfg_.screenContent && slice_.textAllowed && slice_.textClass != nullptr && slice_.textMeasureA != nullptr &&
+        slice_.textMeasureB != nullptr)
+        textInfo_ = rvcScReadTextInfo(cfg_.textInfo, slice_.textClass + mbAddr, slice_.textMeasureA + mbAddr,
+                                      slice_.textMeasureB + mbAddr);
     int32_t level = cfg_.decisionLevel;
     if (qpAdaptive_) {
         const int32_t cls = qp_ < 22 ? 0 : qp_ < 28 ? 1 : 2;
@@ -180,6 +186,9 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         case mdkind::kI8x8:
             d.kind = rvcMbChoice::Intra8x8;
             std::copy(std::begin(i8Modes_), std::end(i8Modes_), d.i8Modes);
+            break;
+        case mdkind::kText:
+            d.kind = rvcMbChoice::Text;
             break;
         case mdkind::kSkip:
             // The vector is the encoder's own prediction; recorded for the callers.
@@ -238,6 +247,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
         curMap_->qp[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(qp_);
+        if (curMap_->skipDist.size() == curMap_->qp.size())
+            curMap_->skipDist[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
     searchCosts_[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
@@ -603,6 +614,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    if (textInfo_.textClass != 0) return InterTextL45();
     if (SkipGate() && TestSkip(false)) {
         ComputeSkipCost();
         if (qp_ <= 32) {
@@ -659,6 +671,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    if (textInfo_.textClass != 0 && level == 4) return InterTextL45();
     skipAccepted_ = SkipGate() && TestSkip(false);
     if (!skipAccepted_) {
         SearchInter16x16();
@@ -734,6 +747,31 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     return StoreIntra();
 }
 
+ns_util::rvcResult rvcCModeDecision::InterTextL45() {
+    SearchInter16x16();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_))
+        return CodeAsText();
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    // Where intra would win, the text macroblock codes it.
+    if (cost_[mdkind::kI16x16] < bestCost_) return CodeAsText();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    SearchInterPartitions();
+    return StoreInter();
+}
+
+ns_util::rvcResult rvcCModeDecision::CodeAsText() {
+    bestKind_ = mdkind::kText;
+    bestCost_ = 0;
+    cost_[mdkind::kText] = 0;
+    t8_ = 0;
+    return 0;
+}
+
 ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
     if (TryEarlySkip()) return EncodeEarlySkip();
     skipAccepted_ = SkipGate() && TestSkip(true);
@@ -773,6 +811,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
 // ---- Intra ladders ------------------------------------------------------------------------------------------
 
 ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
+    if (textInfo_.textClass != 0) return CodeAsText();
     LoadIntraNeighbours();
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
@@ -793,6 +832,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
 }
 
 ns_util::rvcResult rvcCModeDecision::DecideIntraL4() {
+    if (textInfo_.textClass != 0 && ranLevel_ == 4) return CodeAsText();
     LoadIntraNeighbours();
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
@@ -876,6 +916,7 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         cur.mv.assign(count, 0);
         cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
         cur.qp.assign(count, 0);
+        cur.skipDist.assign(count, 0);
     }
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
@@ -914,6 +955,13 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
     }
     md.SetReferenceSource(refSource);
     return 0;
+}
+
+int64_t rvcCModeDecisionSet::skip_shortcuts() const {
+    int64_t n = 0;
+    for (const auto& s : slots_)
+        if (s) n += s->skip_shortcuts();
+    return n;
 }
 
 int64_t rvcCModeDecisionSet::copies() const {

@@ -405,14 +405,51 @@ bool rvcCModeDecision::TestSkip(bool fast) {
         interp_->ChromaMc(planes[p] + (8 * mbY_ + (mvy >> 3)) * sc + 8 * mbX_ + (mvx >> 3), sc, skipPredC_[p], 8,
                           mvx & 7, mvy & 7, rvcMcSize(8, 8));
     const int32_t qpc = rvcChromaQp(qp_);
+    uint32_t t = 0;
     if (fast) {
-        const uint32_t t = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16) +
-                           ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
-                           ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
-        if (t == 0) return true;
+        t = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16) +
+            ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
+            ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
+        // The SAD alone decides when it is 0, below what the neighbours'
+        // skips passed with, or below the co-located P_Skip's in reference 0.
+        const size_t at = static_cast<size_t>(mbAddr_);
+        const bool colocated = refMap_ != nullptr && refMap_->skipDist.size() == refMap_->kind.size() &&
+                               refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
+        if (t == 0 || t < NeighbourSkipThreshold() || colocated) {
+            ++skipShortcuts_;
+            skipDist_ = t;
+            return true;
+        }
     }
-    return tq_->LumaSkipTest(srcY_, skipPred_, 16, qp_) && tq_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
-           tq_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
+    const bool ok = tq_->LumaSkipTest(srcY_, skipPred_, 16, qp_) &&
+                    tq_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
+                    tq_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
+    if (ok && fast) skipDist_ = t;
+    return ok;
+}
+
+uint32_t rvcCModeDecision::NeighbourSkipThreshold() const {
+    if (curMap_ == nullptr || curMap_->skipDist.size() != curMap_->kind.size()) return 0;
+    auto neighbour = [&](int32_t dx, int32_t dy) {
+        rvcMdSkipNeighbour n;
+        if (slice_.encoder->Neighbour(mbAddr_, dx, dy) == nullptr) return n;
+        const size_t at = static_cast<size_t>(mbAddr_ + dy * slice_.widthMbs + dx);
+        n.available = true;
+        n.skip = curMap_->kind[at] == mdkind::kSkip;
+        n.qp = curMap_->qp[at];
+        n.skipDist = curMap_->skipDist[at];
+        return n;
+    };
+    return rvcMdSkipThreshold(neighbour(-1, 0), neighbour(0, -1), neighbour(1, -1), neighbour(-1, -1), qp_);
+}
+
+uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeighbour& top,
+                            const rvcMdSkipNeighbour& topRight, const rvcMdSkipNeighbour& topLeft, int32_t qp) {
+    uint32_t threshold = 0;
+    for (const rvcMdSkipNeighbour* n : {&left, &top, topRight.available ? &topRight : &topLeft})
+        if (n->available && n->skip && n->skipDist != 0 && n->qp <= qp && (threshold == 0 || n->skipDist < threshold))
+            threshold = n->skipDist;
+    return threshold;
 }
 
 // ---- Level 1: decisions from a hint ------------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // our screen-content decoder equal to the reconstruction): a picture that
 // repeats an older one predicts from it, a picture made of two older ones
 // from both, a scene change becomes an I picture, and a P picture with
-// nothing to predict from an IDR picture.
+// nothing to predict from an IDR picture; with temporal layers every layer
+// keeps its own short-term pictures.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -231,6 +232,49 @@ TEST(ScreenReferences, SceneChangeBecomesIntraAndNothingToPredictFromBecomesIdr)
         for (long& t : types) t %= 5;
         EXPECT_EQ(types, (std::vector<long>{2, 0, sceneIntra ? 2 : 0})) << what;
     }
+}
+
+TEST(ScreenReferences, LayersKeepTheirOwnShortTermPictures) {
+    // Three layers in three slots: one each. The sliding window would drop
+    // the base layer's only picture when the fourth picture (layer 2) is
+    // stored, leaving the next base-layer picture nothing to predict from.
+    ns_avc::rvcEncStreamConfig cfg = ScConfig(3);
+    cfg.sc_multi_reference = 0;
+    cfg.temporal_layers = 3;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    const int tids[] = {0, 2, 1, 2, 0, 2, 1, 2, 0};
+    std::vector<PictureScript> pictures;
+    for (int i = 0; i < 9; ++i) {
+        PictureScript p;
+        p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        p.temporal_id = tids[i];
+        p.picture_id = i;
+        p.frame = enc_test::MakeFrame(kW, kH, i, 4);
+        pictures.push_back(p);
+    }
+    enc_test::Coded coded;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0);
+    enc_test::ExpectDecodesToRecon(coded, kW, kH, "layers");
+    for (int i = 1; i < 9; ++i) EXPECT_EQ(coded.results[size_t(i)].idr_pic_id, -1) << "picture " << i;
+    // From picture 3 on, every picture drops the previous one of its layer:
+    // layer 2's is two pictures back, layers 0's and 1's four.
+    const std::string trace = enc_test::TraceHeaders(coded.stream);
+    EXPECT_EQ(enc_test::TraceField(trace, "difference_of_pic_nums_minus1"),
+              (std::vector<long>{1, 3, 1, 3, 1, 3}));
+    // Each layer's pictures predict from their own layer or below: the
+    // reference held for the base layer is the previous base-layer picture.
+    EXPECT_EQ(core.reference_count(), 3);
+
+    // Two slots cannot hold three layers.
+    cfg.ref_frames = 2;
+    EXPECT_EQ(core.Configure(cfg, 1), ns_avc::sc_ref_error::kLayerQuota);
+    cfg.ref_frames = 4;
+    cfg.long_term = 1;
+    cfg.long_term_count = 2;
+    EXPECT_EQ(core.Configure(cfg, 1), ns_avc::sc_ref_error::kLayerQuota);
+    cfg.ref_frames = 5;
+    EXPECT_EQ(core.Configure(cfg, 1), 0);
 }
 
 }  // namespace

@@ -324,6 +324,30 @@ TEST(ModeDecisionMb, SkipTests) {
 // Early skip of macroblocks the background analysis found static: the zero
 // vector without residual, unless the motion around or the reference's QP
 // says otherwise.
+TEST(ModeDecisionMb, FastSkipThresholdFromNeighbours) {
+    using N = ns_avc::rvcMdSkipNeighbour;
+    const N none{};
+    const N skip40{true, true, 30, 40}, skip25{true, true, 28, 25}, coarse{true, true, 31, 10};
+    const N coded{true, false, 30, 90}, transformOnly{true, true, 30, 0};
+    struct Case {
+        const char* what;
+        N left, top, topRight, topLeft;
+        uint32_t threshold;
+    };
+    const Case cases[] = {
+        {"no neighbours", none, none, none, none, 0},
+        {"one skipped neighbour", skip40, none, none, none, 40},
+        {"the smallest of several", skip40, skip25, skip40, none, 25},
+        {"a skip at a coarser QP lends nothing", coarse, none, none, none, 0},
+        {"a coded neighbour lends nothing", coded, none, none, none, 0},
+        {"a skip without its SAD lends nothing", transformOnly, none, none, none, 0},
+        {"top-left stands in for a missing top-right", none, none, none, skip25, 25},
+        {"top-left only then", none, none, skip40, skip25, 40},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ns_avc::rvcMdSkipThreshold(c.left, c.top, c.topRight, c.topLeft, 30), c.threshold) << c.what;
+}
+
 TEST(ModeDecisionMb, EarlySkip) {
     struct Case {
         const char* what;
