@@ -1228,6 +1228,21 @@ void rvcCEncoderCore::PrepareHints() {
             h.mvs[b][1] = e.mvs[b][1];
         }
         h.refIdx = static_cast<int8_t>(e.refIdx[0]);
+        if (m->motion != nullptr) {
+            const rvcTrcHintMotion& r = m->motion[n];
+            h.hasMotion = 1;
+            h.motion.costBits = r.costBits;
+            h.motion.intraBits = r.intraBits;
+            h.motion.candidateKinds = r.candidateKinds;
+            h.motion.refineBits = r.refineBits;
+            h.motion.integerBits = r.integerBits;
+            h.motion.integerBits2 = r.integerBits2;
+            h.motion.mv16x16[0] = r.mv16x16[0];
+            h.motion.mv16x16[1] = r.mv16x16[1];
+            std::copy(std::begin(r.extraCount), std::end(r.extraCount), std::begin(h.motion.extraCount));
+            std::copy(&r.extra[0][0][0], &r.extra[0][0][0] + 32, &h.motion.extra[0][0][0]);
+            h.motion.skipTest = r.skipTest;
+        }
     }
     hintsInUse_ = true;
 }

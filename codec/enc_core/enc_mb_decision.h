@@ -59,6 +59,23 @@ struct rvcMbDecisionRecord {
     uint8_t noResidual = 0;
 };
 
+// What a hint asks level 1 to measure or search again (a transcoded
+// stream's). Kinds by bit k: 0 16x16, 1 16x8, 2 8x16, 3 8x8.
+struct rvcMbHintMotion {
+    uint8_t costBits = 0;   // bit k: kind k competes on cost (clear: taken whenever tried)
+    uint8_t intraBits = 0;  // bit 0: search the Intra 4x4 modes, bit 1: the Intra 16x16 mode
+    // Kinds to try: 0x0001 16x16, 0x0002 16x8, 0x0004 8x16, 0x0008 8x8,
+    // 0x0020 P_Skip, 0x0100 and 0x0800 Intra 4x4, 0x0200 Intra 16x16.
+    uint16_t candidateKinds = 0;
+    uint16_t refineBits = 0;    // bit k: search kind k's vectors among the candidates below
+    uint16_t integerBits = 0;   // bit k: kind k's vectors are cut to whole samples, refined to half samples
+    uint16_t integerBits2 = 0;  // bit k: also refined to quarter samples
+    int16_t mv16x16[2] = {};    // the hinted 16x16 vector, quarter samples
+    uint16_t extraCount[4] = {};
+    int16_t extra[4][4][2] = {};  // per partition up to four further candidates, quarter samples
+    uint32_t skipTest = 0;        // 1: P_Skip is tested even when its vector is not the hinted one
+};
+
 // A hint for level 1: what another decision (a decoded stream) chose.
 struct rvcMbHint {
     uint8_t kind = 9;        // macroblock kind code: 0 16x16, 1 16x8, 2 8x16, 3/4 8x8, 5 skip, 8 I4x4, 9 I16x16, 11 I8x8
@@ -68,6 +85,10 @@ struct rvcMbHint {
     int16_t mvs[16][2] = {};  // per 4x4 block, raster order, quarter samples
     int8_t refIdx = 0;
     uint8_t integerMv = 0;   // 1: vectors are rounded toward zero to whole samples
+    // The refined decision: with a motion record whose cost or intra bits
+    // are set, P macroblocks try exactly the record's candidate kinds.
+    uint8_t hasMotion = 0;
+    rvcMbHintMotion motion;
 };
 
 // What a decision may look at while one slice is coded: the pictures, the

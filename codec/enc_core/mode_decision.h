@@ -192,6 +192,12 @@ private:
     ns_util::rvcResult DecideInterGuided();
     ns_util::rvcResult DecideIntraGuided();
     ns_util::rvcResult InterL34(int32_t level);
+    // Level 1 with a hint motion record (mode_decision_guided.cpp).
+    ns_util::rvcResult DecideGuidedRefined(const rvcMbHint& h);
+    void EvaluateGuided(const rvcMbHint& h, int32_t kind);
+    void KeepGuided(const rvcMbHintMotion& m, int32_t kind);
+    void FinishGuidedInter(const rvcMbHintMotion& m);
+    rvcMeBlockCtx* GuidedRequests(int32_t kind, const void** parts, int32_t* count);
     // Screen content, classes 1..3, P slices at levels 4 and 5 without a copy.
     ns_util::rvcResult InterTextL45();
     ns_util::rvcResult CodeAsText();
@@ -269,6 +275,7 @@ private:
     const rvcEncPicture* refSource_ = nullptr;
     int64_t copies_ = 0;
     int64_t skipShortcuts_ = 0;
+    alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
     uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
     std::vector<int32_t> searchCosts_;  // per macroblock address of the picture

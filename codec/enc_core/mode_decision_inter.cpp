@@ -8,18 +8,15 @@
 #include "codec/avc/mb_record.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_helpers.h"
 #include "codec/enc_core/mode_decision.h"
 
 namespace ns_avc {
 
-namespace {
-
-int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-// A hinted component rounded toward zero to whole samples.
-int32_t TowardZero4(int32_t v) { return v / 4 * 4; }
-
-}  // namespace
+using md_detail::BitsOf;
+using md_detail::Clamp;
+using md_detail::CodedMask;
+using md_detail::TowardZero4;
 
 // ---- Start ---------------------------------------------------------------------------------------------------
 
@@ -141,16 +138,6 @@ void rvcCModeDecision::WriteCurMotion(int32_t bx, int32_t by, int32_t w, int32_t
         }
 }
 
-namespace {
-
-uint32_t CodedMask(int32_t bx, int32_t by, int32_t w, int32_t h) {
-    uint32_t m = 0;
-    for (int32_t y = by; y < by + h; ++y)
-        for (int32_t x = bx; x < bx + w; ++x) m |= 1u << (4 * y + x);
-    return m;
-}
-
-}  // namespace
 
 int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
     return static_cast<int32_t>(ns_util::CallSatd(*dist_, static_cast<int32_t>(req.size), req.src, req.src_stride,
@@ -159,14 +146,6 @@ int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
 
 // ---- Motion searches -------------------------------------------------------------------------------------------
 
-namespace {
-
-// The vector cost rows clamp like the estimator's own.
-uint32_t BitsOf(const uint16_t* row, int32_t d) {
-    return row[d < -kMdCostRange ? -kMdCostRange : d > kMdCostRange ? kMdCostRange : d];
-}
-
-}  // namespace
 
 void rvcCModeDecision::SearchInter16x16() {
     rvcMeBlockCtx& r = r16_;
@@ -523,6 +502,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
 ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
     if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
     const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    if (h.hasMotion && (h.motion.costBits != 0 || h.motion.intraBits != 0)) return DecideGuidedRefined(h);
     if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) return DecideIntraGuided();
     const uint16_t* row = me_->cost_table(qp_);
     auto hinted = [&](int32_t raster, int32_t* v) {
