@@ -464,6 +464,19 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
         }
         chromaMode_ = m;
     };
+    // A motion record's intra bits ask for the modes to be searched instead:
+    // bit 0 the Intra 4x4 (and 8x8) modes, bit 1 the Intra 16x16 mode.
+    const uint8_t intraBits = h.hasMotion ? h.motion.intraBits : 0;
+    if ((h.kind == mdkind::kI4x4 && (intraBits & 1)) || (h.kind == mdkind::kI16x16 && (intraBits & 2))) {
+        if (h.kind == mdkind::kI4x4)
+            SearchIntra4x4();
+        else
+            SearchIntra16x16();
+        bestKind_ = h.kind;
+        SearchIntraChroma();
+        t8_ = 0;
+        return 0;
+    }
     if (h.kind == mdkind::kI4x4) {
         ApplyIntra4x4Modes(h.intraModes);
         bestKind_ = mdkind::kI4x4;
@@ -486,7 +499,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
     if (h.kind == mdkind::kI8x8 || h.kind == mdkind::kPcm || h.kind == mdkind::kText) {
         SearchIntra4x4();
         bestKind_ = mdkind::kI4x4;
-        if (h.kind == mdkind::kI8x8)
+        if (h.kind == mdkind::kI8x8 && !(intraBits & 1))
             hintedChroma();
         else
             SearchIntraChroma();

@@ -409,6 +409,33 @@ TEST(ModeDecisionMb, RefinedGuidedDecisions) {
     }
 }
 
+// A hinted vertical Intra 16x16 mode on horizontal stripes that the left
+// neighbour continues: taken as hinted, unless the motion record's intra bit
+// 1 asks for the mode to be searched (horizontal then).
+TEST(ModeDecisionMb, IntraBitsSearchTheHintedIntraKind) {
+    for (uint8_t intraBits : {0, 2}) {
+        Harness h;
+        for (int y = 0; y < 16; ++y) {
+            LumaAt(&h.recon, 4)[y * h.recon.stride_y() + 15] = uint8_t(40 + 8 * y);
+            std::memset(LumaAt(&h.source, 5) + y * h.source.stride_y(), 40 + 8 * y, 16);
+        }
+        std::memset(LumaAt(&h.recon, 1) + 15 * h.recon.stride_y(), 200, 16);
+        h.config.decisionLevel = 1;
+        ns_avc::rvcMbHint hint;
+        hint.kind = 9;
+        hint.i16Mode = 0;
+        hint.hasMotion = 1;
+        hint.motion.intraBits = intraBits;
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, hint);
+        h.md.SetHints(&hints);
+        h.InterNeighbours(5, 0, 0, ns_avc::mbkind::kI16x16);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(5, 2, &d), 0);
+        EXPECT_EQ(d.kind, rvcMbChoice::Intra16x16);
+        EXPECT_EQ(d.i16Mode, intraBits ? 1 : 0) << "intra bits " << int(intraBits);
+    }
+}
+
 TEST(ModeDecisionMb, FastSkipThresholdFromNeighbours) {
     using N = ns_avc::rvcMdSkipNeighbour;
     const N none{};
