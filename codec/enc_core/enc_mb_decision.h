@@ -28,7 +28,8 @@ enum class rvcMbChoice : uint8_t {
     Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
     Intra8x8,    // i8Modes per 8x8 block with the 8x8 transform, chroma mode
     // Screen content (the core's sc_level 1 or more): the macroblock's
-    // samples coded as colours, exactly (mb_type 26 in I slices, 31 in P).
+    // samples coded as colours (mb_type 26 in I slices, 31 in P), exactly,
+    // or first quantised with `textTolerance`.
     Text,
     // Screen content, I slices, sc_level 2: a copy of an already coded part
     // of the same slice at the whole-sample vector (mvx, mvy) (quarter-sample
@@ -57,6 +58,9 @@ struct rvcMbDecisionRecord {
     // Inter 16x16: code no residual (coded_block_pattern 0); P_Skip instead
     // when the vector equals the skip prediction on reference 0.
     uint8_t noResidual = 0;
+    // Text: the quantisation of the samples before they are coded exactly
+    // (luma merge and flat-line tolerances, then chroma's); all 0: lossless.
+    uint8_t textTolerance[4] = {0, 0, 0, 0};
 };
 
 // What a hint asks level 1 to measure or search again (a transcoded

@@ -187,9 +187,16 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             d.kind = rvcMbChoice::Intra8x8;
             std::copy(std::begin(i8Modes_), std::end(i8Modes_), d.i8Modes);
             break;
-        case mdkind::kText:
+        case mdkind::kText: {
+            // Quantised by the QP's tolerances, kept below the text's own contrast.
             d.kind = rvcMbChoice::Text;
+            const rvcScTextTolerances t = rvcScTextParameters(qp_, textInfo_);
+            d.textTolerance[0] = t.lumaMerge;
+            d.textTolerance[1] = t.lumaFlat;
+            d.textTolerance[2] = t.chromaMerge;
+            d.textTolerance[3] = t.chromaFlat;
             break;
+        }
         case mdkind::kSkip:
             // The vector is the encoder's own prediction; recorded for the callers.
             d.kind = rvcMbChoice::Skip;

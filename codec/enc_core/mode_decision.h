@@ -71,7 +71,9 @@ struct rvcModeDecisionConfig {
     // text planes). At levels 4 and 5, where the core codes text
     // macroblocks, a macroblock of class 1..3 becomes one in I slices, and in
     // P slices when no copy is found and its best 16x16 prediction leaves
-    // strong local differences or Intra 16x16 would beat it.
+    // strong local differences or Intra 16x16 would beat it. Its samples are
+    // quantised with the QP's text tolerances (rvcScTextParameters: none
+    // below QP 5, finer for sparse text and classes 2 and 3).
     uint32_t textInfo = 0;
 };
 

@@ -7,7 +7,9 @@
 // screen-content decoder reads them back to the reconstruction).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "codec/enc_core/enc_nal_output.h"
@@ -201,12 +203,16 @@ TEST(ModeDecisionScreenContent, NearCopiesNeedTheTolerance) {
 // glyphs' contrast and density as measures).
 constexpr int kTextX0 = 3, kTextX1 = 15, kTextY0 = 2, kTextY1 = 9;
 
-std::vector<std::vector<uint8_t>> ChangingTextClip() {
+// With noise, every text sample moves by up to 3 levels (rendering noise).
+std::vector<std::vector<uint8_t>> ChangingTextClip(bool noise = false) {
     std::vector<std::vector<uint8_t>> frames;
+    std::mt19937 rng(23);
     for (int t = 0; t < kFrames; ++t) {
         std::vector<uint8_t> luma(size_t(kWidth) * kHeight, 90);
         const int ww = 16 * (kTextX1 - kTextX0), wh = 16 * (kTextY1 - kTextY0);
-        const std::vector<uint8_t> text = TextPage(ww, wh, uint32_t(40 + t));
+        std::vector<uint8_t> text = TextPage(ww, wh, uint32_t(40 + t));
+        if (noise)
+            for (uint8_t& v : text) v = uint8_t(int(v) + int(rng() % 7) - 3);
         for (int y = 0; y < wh; ++y)
             std::copy(text.begin() + long(y) * ww, text.begin() + long(y + 1) * ww,
                       luma.begin() + long(16 * kTextY0 + y) * kWidth + 16 * kTextX0);
@@ -239,12 +245,14 @@ struct TextMap {
 struct TextOutcome {
     int textInWindow = 0, window = 0, textOutside = 0;
     bool textExact = true;  // every text macroblock reconstructs its source exactly
+    int maxTextError = 0;   // the largest difference of a text sample from its source
+    size_t bytes = 0;
 };
 
 TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
-                       const std::string& what) {
-    const auto frames = ChangingTextClip();
-    ns_avc::rvcEncStreamConfig cfg = Config(26);
+                       const std::string& what, int qp = 26, bool noise = false) {
+    const auto frames = ChangingTextClip(noise);
+    ns_avc::rvcEncStreamConfig cfg = Config(qp);
     cfg.screen_content = 1;
     cfg.sc_level = scLevel;
     cfg.sc_copies = 0;
@@ -274,11 +282,14 @@ TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::
                 o.textOutside += text && !InTextWindow(x, y);
                 if (!text) continue;
                 for (int r = 0; r < 16; ++r)
-                    o.textExact &= std::equal(frames[p].begin() + long(16 * y + r) * kWidth + 16 * x,
-                                              frames[p].begin() + long(16 * y + r) * kWidth + 16 * x + 16,
-                                              clip.coded.recon.begin() + long(p * frame) +
-                                                  long(16 * y + r) * kWidth + 16 * x);
+                    for (int c = 0; c < 16; ++c) {
+                        const size_t at = size_t(16 * y + r) * kWidth + size_t(16 * x + c);
+                        const int e = std::abs(int(frames[p][at]) - int(clip.coded.recon[p * frame + at]));
+                        o.textExact &= e == 0;
+                        o.maxTextError = std::max(o.maxTextError, e);
+                    }
             }
+    o.bytes = clip.coded.stream.size();
     return o;
 }
 
@@ -294,6 +305,25 @@ TEST(ModeDecisionScreenContent, MarkedTextBecomesTextMacroblocks) {
         EXPECT_EQ(o.textOutside, 0) << what;
         EXPECT_TRUE(o.textExact) << what;
     }
+}
+
+// Text with rendering noise: at QP 2 the text tolerances are 0 and the
+// text macroblocks reconstruct their samples exactly; at QP 30 the samples
+// are merged within the QP's tolerance (32 at QP 30) before they
+// are coded, which takes fewer bytes, and our decoder still reads back the
+// reconstruction.
+TEST(ModeDecisionScreenContent, TextIsQuantisedByTheQp) {
+    const TextMap text(kWidth / 16, kHeight / 16);
+    const TextOutcome fine = EncodeText(5, 1, 1, &text.map, "noisy text, QP 2", 2, true);
+    const TextOutcome coarse = EncodeText(5, 1, 1, &text.map, "noisy text, QP 30", 30, true);
+    std::printf("noisy text: %zu bytes at QP 2 (largest error %d), %zu at QP 30 (largest error %d)\n", fine.bytes,
+                fine.maxTextError, coarse.bytes, coarse.maxTextError);
+    ASSERT_GE(fine.textInWindow * 10, fine.window * 9);
+    ASSERT_GE(coarse.textInWindow * 10, coarse.window * 9);
+    EXPECT_TRUE(fine.textExact);
+    EXPECT_FALSE(coarse.textExact);
+    EXPECT_LE(coarse.maxTextError, 2 * 32);
+    EXPECT_LT(coarse.bytes * 2, fine.bytes);
 }
 
 TEST(ModeDecisionScreenContent, TextNeedsTheInformationTheLevelAndTheCore) {
