@@ -840,6 +840,14 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
 
 ns_util::rvcResult rvcCModeDecision::DecideIntraL4() {
     if (textInfo_.textClass != 0 && ranLevel_ == 4) return CodeAsText();
+    if (textInfo_.textClass != 0) {
+        // Level 3 codes text classes without Intra 16x16: their edges want the 4x4 modes.
+        LoadIntraNeighbours();
+        SearchIntra4x4();
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+        return StoreIntra();
+    }
     LoadIntraNeighbours();
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;

@@ -247,6 +247,7 @@ struct TextOutcome {
     bool textExact = true;  // every text macroblock reconstructs its source exactly
     int maxTextError = 0;   // the largest difference of a text sample from its source
     size_t bytes = 0;
+    int intra16InFirstWindow = 0, intra4InFirstWindow = 0;  // the IDR picture's window macroblocks
 };
 
 TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
@@ -276,7 +277,12 @@ TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::
     for (size_t p = 0; p < clip.decisions.size(); ++p)
         for (int y = 0; y < kHeight / 16; ++y)
             for (int x = 0; x < kWidth / 16; ++x) {
-                const bool text = clip.decisions[p][size_t(y * (kWidth / 16) + x)].kind == rvcMbChoice::Text;
+                const rvcMbChoice kind = clip.decisions[p][size_t(y * (kWidth / 16) + x)].kind;
+                const bool text = kind == rvcMbChoice::Text;
+                if (p == 0 && InTextWindow(x, y)) {
+                    o.intra16InFirstWindow += kind == rvcMbChoice::Intra16x16;
+                    o.intra4InFirstWindow += kind == rvcMbChoice::Intra4x4;
+                }
                 o.window += InTextWindow(x, y);
                 o.textInWindow += text && InTextWindow(x, y);
                 o.textOutside += text && !InTextWindow(x, y);
@@ -348,6 +354,12 @@ TEST(ModeDecisionScreenContent, TextNeedsTheInformationTheLevelAndTheCore) {
         const TextOutcome o = EncodeText(c.level, c.textInfo, c.scLevel, c.map, c.what);
         EXPECT_EQ(o.textInWindow + o.textOutside, 0) << c.what;
     }
+    // Level 3 codes the marked macroblocks of the intra picture with the
+    // Intra 4x4 modes, never Intra 16x16.
+    const TextOutcome l3 = EncodeText(3, 1, 1, &text.map, "level 3");
+    EXPECT_EQ(l3.textInWindow, 0);
+    EXPECT_EQ(l3.intra16InFirstWindow, 0);
+    EXPECT_EQ(l3.intra4InFirstWindow, (kTextX1 - kTextX0) * (kTextY1 - kTextY0));
 }
 
 }  // namespace
