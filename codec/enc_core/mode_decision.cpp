@@ -678,7 +678,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
-    if (textInfo_.textClass != 0 && level == 4) return InterTextL45();
+    if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
     skipAccepted_ = SkipGate() && TestSkip(false);
     if (!skipAccepted_) {
         SearchInter16x16();
@@ -769,6 +769,38 @@ ns_util::rvcResult rvcCModeDecision::InterTextL45() {
     bestCost_ = cost_[mdkind::kP16x16];
     SearchInterPartitions();
     return StoreInter();
+}
+
+ns_util::rvcResult rvcCModeDecision::InterTextL3() {
+    SearchInter16x16();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_)) {
+        // Strong local differences: the Intra 4x4 modes against the inter result.
+        SearchIntra4x4();
+        if (cost_[mdkind::kI4x4] < bestCost_) {
+            bestKind_ = mdkind::kI4x4;
+            bestCost_ = cost_[mdkind::kI4x4];
+            return StoreIntra();
+        }
+        SearchInterPartitions();
+        return StoreInter();
+    }
+    SearchIntra16x16();
+    if (bestCost_ <= cost_[mdkind::kI16x16]) {
+        SearchInterPartitions();
+        return StoreInter();
+    }
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    SearchIntra4x4();
+    if (cost_[mdkind::kI4x4] < bestCost_) {
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+    }
+    return StoreIntra();
 }
 
 ns_util::rvcResult rvcCModeDecision::CodeAsText() {

@@ -202,6 +202,8 @@ private:
     rvcMeBlockCtx* GuidedRequests(int32_t kind, const void** parts, int32_t* count);
     // Screen content, classes 1..3, P slices at levels 4 and 5 without a copy.
     ns_util::rvcResult InterTextL45();
+    // Level 3: strong local differences try the Intra 4x4 modes (no text macroblocks).
+    ns_util::rvcResult InterTextL3();
     ns_util::rvcResult CodeAsText();
 
     // Shared steps.

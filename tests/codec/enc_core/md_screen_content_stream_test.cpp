@@ -248,6 +248,7 @@ struct TextOutcome {
     int maxTextError = 0;   // the largest difference of a text sample from its source
     size_t bytes = 0;
     int intra16InFirstWindow = 0, intra4InFirstWindow = 0;  // the IDR picture's window macroblocks
+    int intra4InLaterWindows = 0;                           // the P pictures' window macroblocks
 };
 
 TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
@@ -282,6 +283,8 @@ TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::
                 if (p == 0 && InTextWindow(x, y)) {
                     o.intra16InFirstWindow += kind == rvcMbChoice::Intra16x16;
                     o.intra4InFirstWindow += kind == rvcMbChoice::Intra4x4;
+                } else if (InTextWindow(x, y)) {
+                    o.intra4InLaterWindows += kind == rvcMbChoice::Intra4x4;
                 }
                 o.window += InTextWindow(x, y);
                 o.textInWindow += text && InTextWindow(x, y);
@@ -355,11 +358,16 @@ TEST(ModeDecisionScreenContent, TextNeedsTheInformationTheLevelAndTheCore) {
         EXPECT_EQ(o.textInWindow + o.textOutside, 0) << c.what;
     }
     // Level 3 codes the marked macroblocks of the intra picture with the
-    // Intra 4x4 modes, never Intra 16x16.
+    // Intra 4x4 modes, never Intra 16x16; in the P pictures the new text
+    // leaves strong differences against any prediction and takes them too.
     const TextOutcome l3 = EncodeText(3, 1, 1, &text.map, "level 3");
+    const int window = (kTextX1 - kTextX0) * (kTextY1 - kTextY0);
+    std::printf("level 3: %d of %d window macroblocks of the P pictures Intra 4x4\n", l3.intra4InLaterWindows,
+                window * (kFrames - 1));
     EXPECT_EQ(l3.textInWindow, 0);
     EXPECT_EQ(l3.intra16InFirstWindow, 0);
-    EXPECT_EQ(l3.intra4InFirstWindow, (kTextX1 - kTextX0) * (kTextY1 - kTextY0));
+    EXPECT_EQ(l3.intra4InFirstWindow, window);
+    EXPECT_GE(l3.intra4InLaterWindows * 10, window * (kFrames - 1) * 9);
 }
 
 }  // namespace
