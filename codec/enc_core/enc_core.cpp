@@ -455,6 +455,21 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.reference_id = static_cast<uint16_t>(input.picture_id);
     if (type == rvcEncPictureType::P && refList_.Newest() != nullptr)
         info_.reference_id = static_cast<uint16_t>(refList_.Newest()->picture_id);
+    if (cfg_.screen_content) {
+        // The screen-content record: the long-term flag where the plain one
+        // has the base-layer flag, and the newest picture of the picture's
+        // own temporal layer as its reference (its own id when none is held).
+        info_.base_layer = request != 0 ? 1 : 0;
+        info_.reference_id = static_cast<uint16_t>(input.picture_id);
+        if (!idr) {
+            const rvcEncRefEntry* newest = nullptr;
+            for (const rvcEncRefEntry* e : refList_.Eligible(tid))
+                if (e->temporal_id == tid &&
+                    (newest == nullptr || refList_.PicNumOf(*e, frameNum) > refList_.PicNumOf(*newest, frameNum)))
+                    newest = e;
+            if (newest != nullptr) info_.reference_id = static_cast<uint16_t>(newest->picture_id);
+        }
+    }
     info_.idr = idr ? 1 : 0;
     info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
     info_.qp = static_cast<uint8_t>(pictureQp_);

@@ -254,7 +254,18 @@ TEST(ScreenReferences, LayersKeepTheirOwnShortTermPictures) {
         pictures.push_back(p);
     }
     enc_test::Coded coded;
-    ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0);
+    // Control 0x810002 of the screen-content core: the reference id is the
+    // newest picture of the picture's own layer (its own id when none), the
+    // flag beside it says long-term (none here), not base layer.
+    const int layerReference[] = {0, 1, 2, 1, 0, 3, 2, 5, 4};
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {pictures[size_t(i)]}, kW, kH, &coded), 0) << i;
+        ns_avc::rvcEncPictureInfo info;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), 0);
+        EXPECT_EQ(info.reference_id, layerReference[i]) << "picture " << i;
+        EXPECT_EQ(info.base_layer, 0) << "picture " << i;
+        EXPECT_EQ(info.temporal_id, tids[i]) << "picture " << i;
+    }
     enc_test::ExpectDecodesToRecon(coded, kW, kH, "layers");
     for (int i = 1; i < 9; ++i) EXPECT_EQ(coded.results[size_t(i)].idr_pic_id, -1) << "picture " << i;
     // From picture 3 on, every picture drops the previous one of its layer:
