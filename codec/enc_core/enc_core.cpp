@@ -12,6 +12,7 @@
 #include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/sc_ref_select.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -155,12 +156,35 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         if (ns_util::rvcResult s = scAnalyze_->SetThreadMode(1)) return s;
         if (ns_util::rvcResult s = scAnalyze_->Setup(1, widthMbs_, heightMbs_)) return s;
     }
+    for (std::vector<uint8_t>& plane : scPlanes_) plane.assign(cfg.screen_content ? mbs : 0, 0);
+    scScene_.reset();
+    if (cfg.screen_content && cfg.sc_multi_reference) {
+        if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(ns_util::rvc_cpu_flags());
+        ns_util::rvcResult r = 0;
+        scScene_ = std::make_unique<rvcCEncSceneAnalyze>(0x5343, &r, 0, nullptr, scDistortion_.get());
+        if (r == 0) r = scScene_->Alloc(cfg.width, cfg.height);
+        if (r != 0) return r;
+        scRefMaps_.assign(16, std::vector<uint8_t>(mbs, 0));
+        scDisplacements_.assign(mbs, 0);
+        scMatchMap_.assign(mbs, 0);
+        scRefIndexMap_.assign(mbs, 0);
+    }
     rvcEncRefSettings refs;
     refs.capacity = cfg.ref_frames;
     refs.long_term = cfg.long_term;
     refs.long_term_period = cfg.long_term_period;
     refs.long_term_count = cfg.long_term_count;
     refs.single = cfg.single_reference || cfg.temporal_layers > 1;
+    if (cfg.screen_content && cfg.temporal_layers > 1) {
+        // Every layer keeps short-term slots of its own (the long-term
+        // indices stay with the base layer, as the list hands them out).
+        rvcScLayerQuotas quotas;
+        const int32_t longTermSlots = cfg.long_term ? cfg.long_term_count : 0;
+        if (ns_util::rvcResult r =
+                rvcScComputeLayerQuotas(cfg.ref_frames - longTermSlots, cfg.temporal_layers, false, 0, &quotas))
+            return r;
+        std::copy(std::begin(quotas.shortTerm), std::end(quotas.shortTerm), std::begin(refs.layer_quota));
+    }
     if (ns_util::rvcResult r = refList_.Open(refs)) return r;
     nonRefRecon_.reset();
     lastRecon_ = nullptr;
@@ -255,15 +279,27 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // its reference (see below) and a non-base layer's is not coded at all.
     const bool isStatic = input.type == rvcEncPictureType::Static;
     const bool repeat = isStatic && !cfg_.quality_enhancement;
-    const rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
+    rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
+    if (input.type != rvcEncPictureType::Idr && (input.temporal_id < 0 || input.temporal_id >= cfg_.temporal_layers))
+        return enc_core_error::kBadConfig;
+    // Screen content: a P picture with nothing of its layer or below to
+    // predict from starts over, as an IDR picture in the base layer and as an
+    // I picture above it.
+    if (cfg_.screen_content && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 &&
+        refList_.Eligible(input.temporal_id).empty())
+        type = input.temporal_id == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::I;
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t tid = idr ? 0 : input.temporal_id;
-    if (tid < 0 || tid >= cfg_.temporal_layers) return enc_core_error::kBadConfig;
     if (repeat && tid != 0) return 0;
     codingPictureType_ = isStatic ? 4 : 0;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
     const int32_t frameNum = idr ? 0 : frameNum_;
+    // Screen content: the references ranked by their matches (the picture
+    // may turn out a scene change, coded as an I picture).
+    scOrder_.clear();
+    if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0)
+        if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
     // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
     const int32_t nalRefIdc = idr      ? 3
@@ -291,11 +327,32 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     base.idr_pic_id = idr ? idrPicId_ : 0;
     base.pic_order_cnt_lsb = poc;
     std::vector<const rvcEncPicture*> list0;
-    if (type == rvcEncPictureType::P)
-        if (ns_util::rvcResult r = refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id))
-            return r;
+    if (type == rvcEncPictureType::P) {
+        const ns_util::rvcResult r = !scOrder_.empty()
+                                         ? refList_.BuildOrderedList0(frameNum, scOrder_, &list0, &base)
+                                         : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id);
+        if (r != 0) return r;
+    }
+    if (cfg_.screen_content) {
+        // The caller's text information when it fits the picture, else every macroblock ordinary.
+        const rvcEncScreenMap* map = input.screen_map;
+        const bool fits = map != nullptr && map->widthMbs == widthMbs_ && map->heightMbs == heightMbs_ &&
+                          map->textClass != nullptr && map->measureA != nullptr && map->measureB != nullptr;
+        const uint8_t* from[3] = {fits ? map->textClass : nullptr, fits ? map->measureA : nullptr,
+                                  fits ? map->measureB : nullptr};
+        for (int32_t k = 0; k < 3; ++k) {
+            if (fits)
+                std::copy(from[k], from[k] + scPlanes_[k].size(), scPlanes_[k].begin());
+            else if (k == 0)
+                std::fill(scPlanes_[0].begin(), scPlanes_[0].end(), uint8_t{0});
+        }
+    }
+    if (!scOrder_.empty() && type == rvcEncPictureType::P) {
+        scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()));
+        decision = &scMatches_;
+    }
     const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
-    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base);
+    if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
 
     codingWeighted_ = false;
     if (wp_) {
@@ -398,6 +455,21 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.reference_id = static_cast<uint16_t>(input.picture_id);
     if (type == rvcEncPictureType::P && refList_.Newest() != nullptr)
         info_.reference_id = static_cast<uint16_t>(refList_.Newest()->picture_id);
+    if (cfg_.screen_content) {
+        // The screen-content record: the long-term flag where the plain one
+        // has the base-layer flag, and the newest picture of the picture's
+        // own temporal layer as its reference (its own id when none is held).
+        info_.base_layer = request != 0 ? 1 : 0;
+        info_.reference_id = static_cast<uint16_t>(input.picture_id);
+        if (!idr) {
+            const rvcEncRefEntry* newest = nullptr;
+            for (const rvcEncRefEntry* e : refList_.Eligible(tid))
+                if (e->temporal_id == tid &&
+                    (newest == nullptr || refList_.PicNumOf(*e, frameNum) > refList_.PicNumOf(*newest, frameNum)))
+                    newest = e;
+            if (newest != nullptr) info_.reference_id = static_cast<uint16_t>(newest->picture_id);
+        }
+    }
     info_.idr = idr ? 1 : 0;
     info_.kind = idr ? 2 : type == rvcEncPictureType::I ? 1 : 0;
     info_.qp = static_cast<uint8_t>(pictureQp_);
@@ -842,6 +914,12 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     s.refSources = &codingRefSources_;
     s.pictureType = sliceType == 0 ? codingPictureType_ : 0;
     s.hints = hintsInUse_ ? &hints_ : nullptr;
+    if (cfg_.screen_content) {
+        s.textClass = scPlanes_[0].data();
+        s.textMeasureA = scPlanes_[1].data();
+        s.textMeasureB = scPlanes_[2].data();
+        s.textAllowed = cfg_.sc_level >= 1 ? 1 : 0;
+    }
     return s;
 }
 
@@ -1165,6 +1243,21 @@ void rvcCEncoderCore::PrepareHints() {
             h.mvs[b][1] = e.mvs[b][1];
         }
         h.refIdx = static_cast<int8_t>(e.refIdx[0]);
+        if (m->motion != nullptr) {
+            const rvcTrcHintMotion& r = m->motion[n];
+            h.hasMotion = 1;
+            h.motion.costBits = r.costBits;
+            h.motion.intraBits = r.intraBits;
+            h.motion.candidateKinds = r.candidateKinds;
+            h.motion.refineBits = r.refineBits;
+            h.motion.integerBits = r.integerBits;
+            h.motion.integerBits2 = r.integerBits2;
+            h.motion.mv16x16[0] = r.mv16x16[0];
+            h.motion.mv16x16[1] = r.mv16x16[1];
+            std::copy(std::begin(r.extraCount), std::end(r.extraCount), std::begin(h.motion.extraCount));
+            std::copy(&r.extra[0][0][0], &r.extra[0][0][0] + 32, &h.motion.extra[0][0][0]);
+            h.motion.skipTest = r.skipTest;
+        }
     }
     hintsInUse_ = true;
 }

@@ -98,6 +98,7 @@
 #include "codec/base/sps.h"
 #include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/enc_distortion.h"
+#include "codec/enc_analysis/scene_analysis.h"
 #include "codec/enc_analysis/screen_analysis.h"
 #include "codec/enc_analysis/pic_stats_data.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
@@ -109,6 +110,7 @@
 #include "codec/enc_core/enc_side_info.h"
 #include "codec/enc_core/enc_stream_config.h"
 #include "codec/enc_core/sc_copy_decision.h"
+#include "codec/enc_core/sc_match_decision.h"
 #include "codec/util/thread_pool.h"
 
 namespace ns_avc {
@@ -120,6 +122,17 @@ struct rvcTrcHintMapper;
 // temporal layer above 0 is not coded at all.
 enum class rvcEncPictureType { Idr, I, P, Static };
 
+// Screen content: the caller's text information of a picture, one byte per
+// macroblock in each plane (content class: 0 ordinary, 1..3 text and
+// graphics; measure A, the text's contrast; measure B, its density). Used
+// only when its size is the picture's in macroblocks.
+struct rvcEncScreenMap {
+    const uint8_t* textClass = nullptr;
+    const uint8_t* measureA = nullptr;
+    const uint8_t* measureB = nullptr;
+    int32_t widthMbs = 0, heightMbs = 0;
+};
+
 // What the caller says about one picture.
 struct rvcEncPictureInput {
     rvcEncPictureType type = rvcEncPictureType::Idr;
@@ -128,6 +141,9 @@ struct rvcEncPictureInput {
     // A P picture that predicts from one held reference only, the one coded
     // with this picture_id (a recovery picture); -1: the list's own choice.
     int32_t reference_picture_id = -1;
+    // Screen content: the picture's text information (null: every
+    // macroblock ordinary content).
+    const rvcEncScreenMap* screen_map = nullptr;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -294,6 +310,20 @@ private:
     const uint8_t* scSelectedPtr_ = nullptr;
     std::unique_ptr<rvcCScreenMeAnalyze> scAnalyze_;
     rvcCScCopyDecision scCopies_;
+    // Screen content with sc_multi_reference: the scene analysis of P
+    // pictures, its map per candidate reference, the chosen list 0 and the
+    // picture's match and reference-index maps.
+    ns_util::rvcResult ChooseScreenReferences(int32_t tid, int32_t frameNum, rvcEncPictureType* type);
+    std::unique_ptr<rvcCEncSceneAnalyze> scScene_;
+    rvcEncLtrSettings scLtr_;
+    rvcEncRegionList scRegions_;
+    std::vector<std::vector<uint8_t>> scRefMaps_;
+    std::vector<int32_t> scDisplacements_;
+    std::vector<uint8_t> scMatchMap_, scRefIndexMap_;
+    std::vector<const rvcEncRefEntry*> scOrder_;
+    rvcCScMatchDecision scMatches_;
+    // Screen content: the picture's text information planes (class, measure A, measure B).
+    std::vector<uint8_t> scPlanes_[3];
     rvcEncPicture* rowRecon_ = nullptr;  // the reconstruction those rows are in
     rvcEncStreamConfig cfg_;
     int32_t sliceCount_ = 1;

@@ -4,6 +4,7 @@
 // macroblock, so that tests can force every kind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,7 +28,8 @@ enum class rvcMbChoice : uint8_t {
     Intra4x4,    // i4Modes per 4x4 block (blkIdx order), chroma mode
     Intra8x8,    // i8Modes per 8x8 block with the 8x8 transform, chroma mode
     // Screen content (the core's sc_level 1 or more): the macroblock's
-    // samples coded as colours, exactly (mb_type 26 in I slices, 31 in P).
+    // samples coded as colours (mb_type 26 in I slices, 31 in P), exactly,
+    // or first quantised with `textTolerance`.
     Text,
     // Screen content, I slices, sc_level 2: a copy of an already coded part
     // of the same slice at the whole-sample vector (mvx, mvy) (quarter-sample
@@ -56,6 +58,26 @@ struct rvcMbDecisionRecord {
     // Inter 16x16: code no residual (coded_block_pattern 0); P_Skip instead
     // when the vector equals the skip prediction on reference 0.
     uint8_t noResidual = 0;
+    // Text: the quantisation of the samples before they are coded exactly
+    // (luma merge and flat-line tolerances, then chroma's); all 0: lossless.
+    uint8_t textTolerance[4] = {0, 0, 0, 0};
+};
+
+// What a hint asks level 1 to measure or search again (a transcoded
+// stream's). Kinds by bit k: 0 16x16, 1 16x8, 2 8x16, 3 8x8.
+struct rvcMbHintMotion {
+    uint8_t costBits = 0;   // bit k: kind k competes on cost (clear: taken whenever tried)
+    uint8_t intraBits = 0;  // bit 0: search the Intra 4x4 modes, bit 1: the Intra 16x16 mode
+    // Kinds to try: 0x0001 16x16, 0x0002 16x8, 0x0004 8x16, 0x0008 8x8,
+    // 0x0020 P_Skip, 0x0100 and 0x0800 Intra 4x4, 0x0200 Intra 16x16.
+    uint16_t candidateKinds = 0;
+    uint16_t refineBits = 0;    // bit k: search kind k's vectors among the candidates below
+    uint16_t integerBits = 0;   // bit k: kind k's vectors are cut to whole samples, refined to half samples
+    uint16_t integerBits2 = 0;  // bit k: also refined to quarter samples
+    int16_t mv16x16[2] = {};    // the hinted 16x16 vector, quarter samples
+    uint16_t extraCount[4] = {};
+    int16_t extra[4][4][2] = {};  // per partition up to four further candidates, quarter samples
+    uint32_t skipTest = 0;        // 1: P_Skip is tested even when its vector is not the hinted one
 };
 
 // A hint for level 1: what another decision (a decoded stream) chose.
@@ -67,6 +89,10 @@ struct rvcMbHint {
     int16_t mvs[16][2] = {};  // per 4x4 block, raster order, quarter samples
     int8_t refIdx = 0;
     uint8_t integerMv = 0;   // 1: vectors are rounded toward zero to whole samples
+    // The refined decision: with a motion record whose cost or intra bits
+    // are set, P macroblocks try exactly the record's candidate kinds.
+    uint8_t hasMotion = 0;
+    rvcMbHintMotion motion;
 };
 
 // What a decision may look at while one slice is coded: the pictures, the
@@ -91,6 +117,13 @@ struct rvcMbDecisionSlice {
     const std::vector<rvcMbHint>* hints = nullptr;
     // 0 a P picture, 4 a static P picture coded with quality enhancement (I slices: 0).
     int32_t pictureType = 0;
+    // Screen content: the picture's text information, one byte per
+    // macroblock each (content class: 0 ordinary, 1..3 text and graphics;
+    // two measures; null: none), and whether the core codes text macroblocks.
+    const uint8_t* textClass = nullptr;
+    const uint8_t* textMeasureA = nullptr;
+    const uint8_t* textMeasureB = nullptr;
+    int32_t textAllowed = 0;
 };
 
 class rvcIMbDecision {

@@ -317,7 +317,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
             break;
         }
         case rvcMbChoice::Text:
-            r = CodeText(mbAddr, &st);
+            r = CodeText(mbAddr, d, &st);
             break;
         case rvcMbChoice::BlockCopy:
             r = CodeBlockCopy(mbAddr, d, qp, &st);
@@ -886,19 +886,54 @@ void rvcCMbEncoder::BlockCopyPrediction(int32_t mbAddr, int32_t mvp[2]) const {
     }
 }
 
-ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, rvcEncMbState* st) {
+namespace {
+struct Neighbours {
+    const rvcEncMbState* left;
+    const rvcEncMbState* top;
+};
+}  // namespace
+
+ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcEncMbState* st) {
     if (scLevel_ < 1) return enc_core_error::kBadDecision;
     const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
     // The text writer steps chroma rows at half the luma stride.
     if (recon_->stride_c() * 2 != recon_->stride_y()) return enc_core_error::kBadConfig;
     LoadSource(mbAddr);
-    // Text macroblocks are lossless: the reconstruction is the source.
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
-    for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
     uint8_t* planes[2] = {recon_->u() + 8 * my * recon_->stride_c() + 8 * mx,
                           recon_->v() + 8 * my * recon_->stride_c() + 8 * mx};
-    for (int p = 0; p < 2; ++p)
-        for (int r = 0; r < 8; ++r) std::memcpy(planes[p] + r * recon_->stride_c(), srcC_[p] + 8 * r, 8);
+    const Neighbours text = {Neighbour(mbAddr, -1, 0), Neighbour(mbAddr, 0, -1)};
+    const bool lossy = (d.textTolerance[0] | d.textTolerance[1] | d.textTolerance[2] | d.textTolerance[3]) != 0;
+    if (lossy) {
+        // The samples quantised (flat lines, a merged palette) straight into
+        // the reconstruction, which is then what the text syntax codes exactly.
+        if (!textQuant_) {
+            textContext_.blocks = textBlocks_;
+            ns_util::rvcResult r = 0;
+            textQuant_ = std::make_unique<rvcCEncTextQuantRecon>(0x5458, &r, ns_util::rvc_cpu_flags(), &textContext_);
+            if (r != 0) {
+                textQuant_.reset();
+                return r;
+            }
+        }
+        textContext_.luma_stride = recon_->stride_y();
+        textContext_.left_text = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
+        textContext_.upper_text = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
+        if (ns_util::rvcResult r = textQuant_->AnalyzeBlock(dstY, srcY_, 0, d.textTolerance[0], d.textTolerance[1]))
+            return r;
+        for (int p = 0; p < 2; ++p)
+            if (ns_util::rvcResult r =
+                    textQuant_->AnalyzeBlock(planes[p], srcC_[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
+                return r;
+        for (int r = 0; r < 16; ++r) std::memcpy(srcY_ + 16 * r, dstY + r * recon_->stride_y(), 16);
+        for (int p = 0; p < 2; ++p)
+            for (int r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
+    } else {
+        // Lossless: the reconstruction is the source.
+        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), srcY_ + 16 * r, 16);
+        for (int p = 0; p < 2; ++p)
+            for (int r = 0; r < 8; ++r) std::memcpy(planes[p] + r * recon_->stride_c(), srcC_[p] + 8 * r, 8);
+    }
     if (sliceType_ == 0) {
         PutSkipRun();
         syntax_.WriteMbType(31, 0);
@@ -906,10 +941,8 @@ ns_util::rvcResult rvcCMbEncoder::CodeText(int32_t mbAddr, rvcEncMbState* st) {
         syntax_.WriteMbType(26, 1);
         if (scLevel_ >= 2) syntax_.WriteScBlockCopyFlag(0);
     }
-    const rvcEncMbState* left = Neighbour(mbAddr, -1, 0);
-    const rvcEncMbState* top = Neighbour(mbAddr, 0, -1);
-    textWriter_.leftIsText = left != nullptr && left->kind == mbkind::kScText ? 1 : 0;
-    textWriter_.topIsText = top != nullptr && top->kind == mbkind::kScText ? 1 : 0;
+    textWriter_.leftIsText = text.left != nullptr && text.left->kind == mbkind::kScText ? 1 : 0;
+    textWriter_.topIsText = text.top != nullptr && text.top->kind == mbkind::kScText ? 1 : 0;
     textWriter_.lumaStride = recon_->stride_y();
     // This macroblock's records replace the older set; the other set is the previous text macroblock's.
     const uint8_t i = textIndex_;

@@ -22,6 +22,7 @@
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/text_block.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
+#include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/enc_picture.h"
 
@@ -150,7 +151,7 @@ private:
     // Intra chroma prediction of both planes (8x8, stride 8); false when the mode needs missing samples.
     bool PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]);
     ns_util::rvcResult CodePcm(int32_t mbAddr, rvcEncMbState* st);
-    ns_util::rvcResult CodeText(int32_t mbAddr, rvcEncMbState* st);
+    ns_util::rvcResult CodeText(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcEncMbState* st);
     ns_util::rvcResult CodeBlockCopy(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
     // The block-copy vector prediction: the first non-zero vector of the
     // left, upper and upper-right neighbours' first blocks.
@@ -194,6 +195,10 @@ private:
     rvcCEncTextWriterCavlc textWriter_{nullptr};
     rvcTextWritePlaneRecord textRecords_[2][3];
     uint8_t textIndex_ = 0;
+    // Lossy text: the samples quantised into the reconstruction (made on first use).
+    rvcScTextBlock textBlocks_[3];
+    rvcScTextContext textContext_;
+    std::unique_ptr<rvcCEncTextQuantRecon> textQuant_;
     rvcEncMbRecords rec_;
     std::unique_ptr<rvcCEncTransQuant> tq_;
     std::unique_ptr<rvcCReconstruction> reconObj_;

@@ -119,7 +119,59 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
     return 0;
 }
 
-void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const {
+std::vector<const rvcEncRefEntry*> rvcCEncRefList::Eligible(int32_t tid) const {
+    std::vector<const rvcEncRefEntry*> out;
+    for (const auto* list : {&shortTerm_, &longTerm_})
+        for (const rvcEncRefEntry& e : *list)
+            if (e.temporal_id <= tid) out.push_back(&e);
+    return out;
+}
+
+ns_util::rvcResult rvcCEncRefList::BuildOrderedList0(int32_t currFrameNum,
+                                                     const std::vector<const rvcEncRefEntry*>& order,
+                                                     std::vector<const rvcEncPicture*>* refs,
+                                                     rvcCSliceHdrWriter* header) const {
+    refs->clear();
+    if (order.empty() || order.size() > 16) return enc_core_error::kNoReference;
+    header->num_ref_idx_active_override_flag = 1;
+    header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(order.size()) - 1;
+    header->ref_pic_list_modification_flag_l0 = 1;
+    // Each short-term entry is named by its PicNum's difference from the
+    // previous one named (the current picture's at first).
+    int32_t pred = currFrameNum;
+    size_t k = 0;
+    for (const rvcEncRefEntry* e : order) {
+        rvcListModification& m = header->listModification[k++];
+        m = rvcListModification{};
+        if (e->long_term) {
+            m.modification_of_pic_nums_idc = 2;
+            m.long_term_pic_num = e->long_term_idx;
+        } else {
+            const int32_t picNum = PicNum(*e, currFrameNum);
+            const int32_t d = picNum - pred;
+            m.modification_of_pic_nums_idc = d < 0 ? 0 : 1;
+            m.abs_diff_pic_num_minus1 = (d < 0 ? -d : d) - 1;
+            pred = picNum;
+        }
+        refs->push_back(e->picture.get());
+    }
+    header->listModification[k] = rvcListModification{3, 0, 0};
+    return 0;
+}
+
+int32_t rvcCEncRefList::LayerDropIndex(int32_t tid) const {
+    if (tid < 0 || tid >= 5 || s_.layer_quota[tid] <= 0) return -1;
+    int32_t count = 0, oldest = -1;
+    for (size_t k = 0; k < shortTerm_.size(); ++k)
+        if (shortTerm_[k].temporal_id == tid) {
+            ++count;
+            oldest = static_cast<int32_t>(k);  // newest first: the last one seen is the oldest
+        }
+    return count >= s_.layer_quota[tid] ? oldest : -1;
+}
+
+void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+                                  int32_t tid) const {
     header->no_output_of_prior_pics_flag = 0;
     header->long_term_reference_flag = 0;
     header->adaptive_ref_pic_marking_mode_flag = 0;
@@ -127,7 +179,19 @@ void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
         header->long_term_reference_flag = request != 0 ? 1 : 0;
         return;
     }
-    if (request == 0) return;  // the decoder's sliding window does what MarkCurrent does
+    if (request == 0) {
+        // The layer's own oldest picture leaves a full layer; otherwise the
+        // decoder's sliding window does what MarkCurrent does.
+        const int32_t drop = LayerDropIndex(tid);
+        if (drop < 0) return;
+        header->adaptive_ref_pic_marking_mode_flag = 1;
+        rvcMarkingOperation& op = header->markingOperation[0];
+        op = rvcMarkingOperation{};
+        op.memory_management_control_operation = 1;
+        op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(shortTerm_[static_cast<size_t>(drop)], currFrameNum) - 1;
+        header->markingOperation[1] = rvcMarkingOperation{};
+        return;
+    }
     header->adaptive_ref_pic_marking_mode_flag = 1;
     int32_t k = 0;
     if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) && !shortTerm_.empty()) {
@@ -158,8 +222,11 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
     e.picture_id = pictureId;
     if (idr) Reset();
     if (request == 0) {
-        // Sliding window: the oldest short-term reference leaves a full buffer.
-        if (short_term_count() + long_term_count() >= s_.capacity && !shortTerm_.empty()) shortTerm_.pop_back();
+        const int32_t drop = idr ? -1 : LayerDropIndex(temporalId);
+        if (drop >= 0)
+            shortTerm_.erase(shortTerm_.begin() + drop);
+        else if (short_term_count() + long_term_count() >= s_.capacity && !shortTerm_.empty())
+            shortTerm_.pop_back();  // sliding window: the oldest short-term reference leaves a full buffer
         shortTerm_.insert(shortTerm_.begin(), std::move(e));
     } else {
         const int32_t idx = idr ? 0 : nextLtIdx_;

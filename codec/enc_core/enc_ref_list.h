@@ -10,6 +10,10 @@
 // free; such a picture's header carries operation 1 (when the buffer is full
 // and its index is free), operation 4 and operation 6.
 //
+// With layer quotas (screen content), each temporal layer keeps its own
+// short-term pictures: a full layer drops its oldest one (operation 1)
+// instead of the sliding window dropping the oldest of all.
+//
 // List 0 is the default order of a P frame (short-term by descending PicNum,
 // then long-term by ascending LongTermPicNum). With `single` on, the picture
 // predicts from one reference only (the newest usable one: its temporal id
@@ -35,6 +39,11 @@ struct rvcEncRefSettings {
     int32_t long_term_period = 0;  // reference pictures between long-term pictures
     int32_t long_term_count = 1;   // LongTermFrameIdx values in use: 0 .. count - 1
     int32_t single = 0;            // 1: one reference per picture, moved to the head
+    // Screen content with temporal layers: short-term slots per temporal
+    // layer (all 0: the sliding window over every layer). A layer holding its
+    // quota drops its own oldest short-term picture by an explicit marking
+    // command when the next picture of that layer is stored.
+    int32_t layer_quota[5] = {};
 };
 
 struct rvcEncRefEntry {
@@ -65,8 +74,19 @@ public:
     // that picture id (kNoReference when it is not held).
     ns_util::rvcResult BuildList0(int32_t currFrameNum, int32_t tid, std::vector<const rvcEncPicture*>* refs,
                                   rvcCSliceHdrWriter* header, int32_t forcedPictureId = -1);
+    // List 0 holding exactly `order` (entries of this list), in that order,
+    // signalled by modification commands for every position; kNoReference
+    // when order is empty.
+    ns_util::rvcResult BuildOrderedList0(int32_t currFrameNum, const std::vector<const rvcEncRefEntry*>& order,
+                                         std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header) const;
+    // The held references a picture of temporal id tid may predict from:
+    // short-term newest first, then long-term by index.
+    std::vector<const rvcEncRefEntry*> Eligible(int32_t tid) const;
+    // PicNum of a held entry for a picture with frame_num currFrameNum.
+    int32_t PicNumOf(const rvcEncRefEntry& e, int32_t currFrameNum) const { return PicNum(e, currFrameNum); }
     // The header's marking fields for a reference picture with the given request.
-    void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header) const;
+    void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
+                      int32_t tid = 0) const;
     // Stores the coded reference picture (the effect of the marking above).
     void MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
                      int32_t pictureId, int32_t request, std::unique_ptr<rvcEncPicture> source = nullptr);
@@ -89,6 +109,9 @@ public:
 
 private:
     int32_t PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const;
+    // With layer quotas: the short-term picture a new short-term picture of
+    // temporal id tid drops (its layer's oldest, when the layer is full); -1 none.
+    int32_t LayerDropIndex(int32_t tid) const;
     void ChooseNextLongTermIdx();
     bool IdxHeld(int32_t idx) const;
 

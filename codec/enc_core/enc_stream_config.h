@@ -41,6 +41,17 @@ struct rvcEncStreamConfig {
     // The screen-content core's nal_ref_idc of non-IDR pictures (static
     // repeats aside): above 0 -> 3, 0 -> 2, below 0 -> 0 (not references).
     int32_t sc_reference_level = 1;
+    // 1: a P picture predicts from every held reference of its temporal
+    // layer or a lower one, ranked by how many of its macroblocks each matches
+    // unchanged (the scene analysis), and a matched macroblock repeats its
+    // reference's at the zero vector; the list collapses to the best one when
+    // that matches more than 90 % of the macroblocks or the next adds no more
+    // than 5 %. 0: the plain core's list.
+    int32_t sc_multi_reference = 0;
+    // With sc_multi_reference: 1 codes a P picture that the scene analysis
+    // finds a scene change (more than 80 % of its macroblocks matched by no
+    // reference) as an I picture.
+    int32_t sc_scene_intra = 0;
     int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
     int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
     int32_t full_range = 0;

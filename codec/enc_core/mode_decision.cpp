@@ -154,6 +154,12 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     // A failed start ends the macroblock (and so the slice) with its code:
     // the routines would otherwise index the references with it.
     if (ns_util::rvcResult r = sliceType_ == 0 ? StartInterMb() : StartIntraMb()) return r;
+    skipDist_ = 0;
+    textInfo_ = rvcScTextInfo{};
+    if (cfg_.screenContent && slice_.textAllowed && slice_.textClass != nullptr && slice_.textMeasureA != nullptr &&
+        slice_.textMeasureB != nullptr)
+        textInfo_ = rvcScReadTextInfo(cfg_.textInfo, slice_.textClass + mbAddr, slice_.textMeasureA + mbAddr,
+                                      slice_.textMeasureB + mbAddr);
     int32_t level = cfg_.decisionLevel;
     if (qpAdaptive_) {
         const int32_t cls = qp_ < 22 ? 0 : qp_ < 28 ? 1 : 2;
@@ -181,6 +187,16 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             d.kind = rvcMbChoice::Intra8x8;
             std::copy(std::begin(i8Modes_), std::end(i8Modes_), d.i8Modes);
             break;
+        case mdkind::kText: {
+            // Quantised by the QP's tolerances, kept below the text's own contrast.
+            d.kind = rvcMbChoice::Text;
+            const rvcScTextTolerances t = rvcScTextParameters(qp_, textInfo_);
+            d.textTolerance[0] = t.lumaMerge;
+            d.textTolerance[1] = t.lumaFlat;
+            d.textTolerance[2] = t.chromaMerge;
+            d.textTolerance[3] = t.chromaFlat;
+            break;
+        }
         case mdkind::kSkip:
             // The vector is the encoder's own prediction; recorded for the callers.
             d.kind = rvcMbChoice::Skip;
@@ -238,6 +254,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
         curMap_->qp[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(qp_);
+        if (curMap_->skipDist.size() == curMap_->qp.size())
+            curMap_->skipDist[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
     searchCosts_[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
@@ -603,6 +621,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    if (textInfo_.textClass != 0) return InterTextL45();
     if (SkipGate() && TestSkip(false)) {
         ComputeSkipCost();
         if (qp_ <= 32) {
@@ -659,6 +678,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
     skipAccepted_ = SkipGate() && TestSkip(false);
     if (!skipAccepted_) {
         SearchInter16x16();
@@ -734,6 +754,63 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     return StoreIntra();
 }
 
+ns_util::rvcResult rvcCModeDecision::InterTextL45() {
+    SearchInter16x16();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_))
+        return CodeAsText();
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    // Where intra would win, the text macroblock codes it.
+    if (cost_[mdkind::kI16x16] < bestCost_) return CodeAsText();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    SearchInterPartitions();
+    return StoreInter();
+}
+
+ns_util::rvcResult rvcCModeDecision::InterTextL3() {
+    SearchInter16x16();
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    if (rvcScInterResidualStrong(r16_.src, r16_.src_stride, r16_.best_block, r16_.best_block_stride, textInfo_)) {
+        // Strong local differences: the Intra 4x4 modes against the inter result.
+        SearchIntra4x4();
+        if (cost_[mdkind::kI4x4] < bestCost_) {
+            bestKind_ = mdkind::kI4x4;
+            bestCost_ = cost_[mdkind::kI4x4];
+            return StoreIntra();
+        }
+        SearchInterPartitions();
+        return StoreInter();
+    }
+    SearchIntra16x16();
+    if (bestCost_ <= cost_[mdkind::kI16x16]) {
+        SearchInterPartitions();
+        return StoreInter();
+    }
+    bestKind_ = mdkind::kI16x16;
+    bestCost_ = cost_[mdkind::kI16x16];
+    SearchIntra4x4();
+    if (cost_[mdkind::kI4x4] < bestCost_) {
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+    }
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::CodeAsText() {
+    bestKind_ = mdkind::kText;
+    bestCost_ = 0;
+    cost_[mdkind::kText] = 0;
+    t8_ = 0;
+    return 0;
+}
+
 ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
     if (TryEarlySkip()) return EncodeEarlySkip();
     skipAccepted_ = SkipGate() && TestSkip(true);
@@ -773,6 +850,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
 // ---- Intra ladders ------------------------------------------------------------------------------------------
 
 ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
+    if (textInfo_.textClass != 0) return CodeAsText();
     LoadIntraNeighbours();
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
@@ -793,6 +871,15 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
 }
 
 ns_util::rvcResult rvcCModeDecision::DecideIntraL4() {
+    if (textInfo_.textClass != 0 && ranLevel_ == 4) return CodeAsText();
+    if (textInfo_.textClass != 0) {
+        // Level 3 codes text classes without Intra 16x16: their edges want the 4x4 modes.
+        LoadIntraNeighbours();
+        SearchIntra4x4();
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+        return StoreIntra();
+    }
     LoadIntraNeighbours();
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
@@ -876,6 +963,7 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         cur.mv.assign(count, 0);
         cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
         cur.qp.assign(count, 0);
+        cur.skipDist.assign(count, 0);
     }
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
@@ -914,6 +1002,13 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
     }
     md.SetReferenceSource(refSource);
     return 0;
+}
+
+int64_t rvcCModeDecisionSet::skip_shortcuts() const {
+    int64_t n = 0;
+    for (const auto& s : slots_)
+        if (s) n += s->skip_shortcuts();
+    return n;
 }
 
 int64_t rvcCModeDecisionSet::copies() const {

@@ -42,6 +42,7 @@
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_screen_content.h"
 #include "codec/enc_core/md_texture.h"
 
 namespace ns_avc {
@@ -66,6 +67,14 @@ struct rvcModeDecisionConfig {
     int32_t screenContent = 0;
     int32_t matchTolerance = 0;
     int32_t copyGridStep = 4;
+    // Screen content: 1 reads the picture's text information (the slice's
+    // text planes). At levels 4 and 5, where the core codes text
+    // macroblocks, a macroblock of class 1..3 becomes one in I slices, and in
+    // P slices when no copy is found and its best 16x16 prediction leaves
+    // strong local differences or Intra 16x16 would beat it. Its samples are
+    // quantised with the QP's text tolerances (rvcScTextParameters: none
+    // below QP 5, finer for sparse text and classes 2 and 3).
+    uint32_t textInfo = 0;
 };
 
 // Static-map bits per macroblock.
@@ -88,6 +97,20 @@ inline constexpr int32_t kP16x16 = 0, kP16x8 = 1, kP8x16 = 2, kP8x8 = 3, kP8x8Re
 inline constexpr int32_t kI4x4 = 8, kI16x16 = 9, kPcm = 10, kI8x8 = 11, kText = 12, kNoResidual = 13;
 inline constexpr int32_t kCount = 14;
 }  // namespace mdkind
+
+// The SAD below which the fast skip test accepts a P_Skip without its
+// transform tests, from the neighbours (left, top, top-right, and top-left
+// when the top-right one is unavailable): the smallest skip SAD of those
+// coded as P_Skip after the fast test at a QP not above the current one (a
+// skip that passed at a finer QP passes here with less); 0 when none.
+struct rvcMdSkipNeighbour {
+    bool available = false;
+    bool skip = false;
+    uint8_t qp = 0;
+    uint32_t skipDist = 0;
+};
+uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeighbour& top,
+                            const rvcMdSkipNeighbour& topRight, const rvcMdSkipNeighbour& topLeft, int32_t qp);
 
 // lambda of a QP (0..51).
 int32_t rvcMdLambda(int32_t qp);
@@ -116,6 +139,9 @@ public:
         std::vector<int32_t> mv;
         std::vector<uint8_t> kind;  // 13: coded at once by early skip
         std::vector<uint8_t> qp;
+        // The luma and chroma SAD of a P_Skip that the fast skip test
+        // accepted (0: none, or not tested that way).
+        std::vector<uint32_t> skipDist;
     };
     // The picture's static map (kStaticFromReference, kEarlySkipQpGuard per macroblock; null: none).
     void SetStaticMap(const std::vector<uint8_t>* map) { staticMap_ = map; }
@@ -144,6 +170,8 @@ public:
     int32_t search_window(int32_t i) const { return window_[i]; }
     // Macroblocks coded as block copies since Open.
     int64_t copies() const { return copies_; }
+    // P_Skips the fast skip test accepted on its SAD alone since Open.
+    int64_t skip_shortcuts() const { return skipShortcuts_; }
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
 
@@ -166,9 +194,21 @@ private:
     ns_util::rvcResult DecideInterGuided();
     ns_util::rvcResult DecideIntraGuided();
     ns_util::rvcResult InterL34(int32_t level);
+    // Level 1 with a hint motion record (mode_decision_guided.cpp).
+    ns_util::rvcResult DecideGuidedRefined(const rvcMbHint& h);
+    void EvaluateGuided(const rvcMbHint& h, int32_t kind);
+    void KeepGuided(const rvcMbHintMotion& m, int32_t kind);
+    void FinishGuidedInter(const rvcMbHintMotion& m);
+    rvcMeBlockCtx* GuidedRequests(int32_t kind, const void** parts, int32_t* count);
+    // Screen content, classes 1..3, P slices at levels 4 and 5 without a copy.
+    ns_util::rvcResult InterTextL45();
+    // Level 3: strong local differences try the Intra 4x4 modes (no text macroblocks).
+    ns_util::rvcResult InterTextL3();
+    ns_util::rvcResult CodeAsText();
 
     // Shared steps.
     bool SkipGate() const;
+    uint32_t NeighbourSkipThreshold() const;
     bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
     bool SearchCopyBlock(int32_t mv[2]);
@@ -238,6 +278,10 @@ private:
     const std::vector<uint8_t>* staticMap_ = nullptr;
     const rvcEncPicture* refSource_ = nullptr;
     int64_t copies_ = 0;
+    int64_t skipShortcuts_ = 0;
+    alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
+    uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
+    rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
     std::vector<int32_t> searchCosts_;  // per macroblock address of the picture
     int32_t forcedQp_ = -1;
 
@@ -305,6 +349,8 @@ public:
     rvcCModeDecision* slot(int32_t i) { return slots_[static_cast<size_t>(i)].get(); }
     // Macroblocks coded as block copies, all slots.
     int64_t copies() const;
+    // P_Skips the fast skip test accepted on its SAD alone, all slots.
+    int64_t skip_shortcuts() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;

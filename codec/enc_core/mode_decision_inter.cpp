@@ -8,18 +8,15 @@
 #include "codec/avc/mb_record.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_helpers.h"
 #include "codec/enc_core/mode_decision.h"
 
 namespace ns_avc {
 
-namespace {
-
-int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-// A hinted component rounded toward zero to whole samples.
-int32_t TowardZero4(int32_t v) { return v / 4 * 4; }
-
-}  // namespace
+using md_detail::BitsOf;
+using md_detail::Clamp;
+using md_detail::CodedMask;
+using md_detail::TowardZero4;
 
 // ---- Start ---------------------------------------------------------------------------------------------------
 
@@ -141,16 +138,6 @@ void rvcCModeDecision::WriteCurMotion(int32_t bx, int32_t by, int32_t w, int32_t
         }
 }
 
-namespace {
-
-uint32_t CodedMask(int32_t bx, int32_t by, int32_t w, int32_t h) {
-    uint32_t m = 0;
-    for (int32_t y = by; y < by + h; ++y)
-        for (int32_t x = bx; x < bx + w; ++x) m |= 1u << (4 * y + x);
-    return m;
-}
-
-}  // namespace
 
 int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
     return static_cast<int32_t>(ns_util::CallSatd(*dist_, static_cast<int32_t>(req.size), req.src, req.src_stride,
@@ -159,14 +146,6 @@ int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
 
 // ---- Motion searches -------------------------------------------------------------------------------------------
 
-namespace {
-
-// The vector cost rows clamp like the estimator's own.
-uint32_t BitsOf(const uint16_t* row, int32_t d) {
-    return row[d < -kMdCostRange ? -kMdCostRange : d > kMdCostRange ? kMdCostRange : d];
-}
-
-}  // namespace
 
 void rvcCModeDecision::SearchInter16x16() {
     rvcMeBlockCtx& r = r16_;
@@ -405,14 +384,51 @@ bool rvcCModeDecision::TestSkip(bool fast) {
         interp_->ChromaMc(planes[p] + (8 * mbY_ + (mvy >> 3)) * sc + 8 * mbX_ + (mvx >> 3), sc, skipPredC_[p], 8,
                           mvx & 7, mvy & 7, rvcMcSize(8, 8));
     const int32_t qpc = rvcChromaQp(qp_);
+    uint32_t t = 0;
     if (fast) {
-        const uint32_t t = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16) +
-                           ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
-                           ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
-        if (t == 0) return true;
+        t = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16) +
+            ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
+            ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
+        // The SAD alone decides when it is 0, below what the neighbours'
+        // skips passed with, or below the co-located P_Skip's in reference 0.
+        const size_t at = static_cast<size_t>(mbAddr_);
+        const bool colocated = refMap_ != nullptr && refMap_->skipDist.size() == refMap_->kind.size() &&
+                               refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
+        if (t == 0 || t < NeighbourSkipThreshold() || colocated) {
+            ++skipShortcuts_;
+            skipDist_ = t;
+            return true;
+        }
     }
-    return tq_->LumaSkipTest(srcY_, skipPred_, 16, qp_) && tq_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
-           tq_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
+    const bool ok = tq_->LumaSkipTest(srcY_, skipPred_, 16, qp_) &&
+                    tq_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
+                    tq_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
+    if (ok && fast) skipDist_ = t;
+    return ok;
+}
+
+uint32_t rvcCModeDecision::NeighbourSkipThreshold() const {
+    if (curMap_ == nullptr || curMap_->skipDist.size() != curMap_->kind.size()) return 0;
+    auto neighbour = [&](int32_t dx, int32_t dy) {
+        rvcMdSkipNeighbour n;
+        if (slice_.encoder->Neighbour(mbAddr_, dx, dy) == nullptr) return n;
+        const size_t at = static_cast<size_t>(mbAddr_ + dy * slice_.widthMbs + dx);
+        n.available = true;
+        n.skip = curMap_->kind[at] == mdkind::kSkip;
+        n.qp = curMap_->qp[at];
+        n.skipDist = curMap_->skipDist[at];
+        return n;
+    };
+    return rvcMdSkipThreshold(neighbour(-1, 0), neighbour(0, -1), neighbour(1, -1), neighbour(-1, -1), qp_);
+}
+
+uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeighbour& top,
+                            const rvcMdSkipNeighbour& topRight, const rvcMdSkipNeighbour& topLeft, int32_t qp) {
+    uint32_t threshold = 0;
+    for (const rvcMdSkipNeighbour* n : {&left, &top, topRight.available ? &topRight : &topLeft})
+        if (n->available && n->skip && n->skipDist != 0 && n->qp <= qp && (threshold == 0 || n->skipDist < threshold))
+            threshold = n->skipDist;
+    return threshold;
 }
 
 // ---- Level 1: decisions from a hint ------------------------------------------------------------------------------
@@ -448,6 +464,19 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
         }
         chromaMode_ = m;
     };
+    // A motion record's intra bits ask for the modes to be searched instead:
+    // bit 0 the Intra 4x4 (and 8x8) modes, bit 1 the Intra 16x16 mode.
+    const uint8_t intraBits = h.hasMotion ? h.motion.intraBits : 0;
+    if ((h.kind == mdkind::kI4x4 && (intraBits & 1)) || (h.kind == mdkind::kI16x16 && (intraBits & 2))) {
+        if (h.kind == mdkind::kI4x4)
+            SearchIntra4x4();
+        else
+            SearchIntra16x16();
+        bestKind_ = h.kind;
+        SearchIntraChroma();
+        t8_ = 0;
+        return 0;
+    }
     if (h.kind == mdkind::kI4x4) {
         ApplyIntra4x4Modes(h.intraModes);
         bestKind_ = mdkind::kI4x4;
@@ -470,7 +499,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
     if (h.kind == mdkind::kI8x8 || h.kind == mdkind::kPcm || h.kind == mdkind::kText) {
         SearchIntra4x4();
         bestKind_ = mdkind::kI4x4;
-        if (h.kind == mdkind::kI8x8)
+        if (h.kind == mdkind::kI8x8 && !(intraBits & 1))
             hintedChroma();
         else
             SearchIntraChroma();
@@ -486,6 +515,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
 ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
     if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
     const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    if (h.hasMotion && (h.motion.costBits != 0 || h.motion.intraBits != 0)) return DecideGuidedRefined(h);
     if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) return DecideIntraGuided();
     const uint16_t* row = me_->cost_table(qp_);
     auto hinted = [&](int32_t raster, int32_t* v) {

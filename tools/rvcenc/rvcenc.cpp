@@ -121,6 +121,12 @@ int Run(const std::vector<std::string>& args, std::string* err) {
             cfg.several_pps = 1;
         } else if (a == "--idr-reencode") {
             cfg.idr_reencode = 1;
+        } else if (a == "--sc-multi-ref") {
+            // Screen content: references ranked by matched macroblocks, matched ones repeated.
+            cfg.sc_multi_reference = 1;
+        } else if (a == "--sc-scene-intra") {
+            cfg.sc_multi_reference = 1;
+            cfg.sc_scene_intra = 1;
         } else if (a == "--slice-bytes") {
             ok = value(&v) && ParseInt(v, &cfg.slice_max_bytes);
         } else if (a == "--temporal-layers") {

@@ -8,6 +8,7 @@
 //          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N] [--max-qp 36-51]
 //          [--frame-skip] [--aq 0|1|2] [--wp]
 //          [--screen-content 0|1|2] [--scaling-matrix] [--idr-reencode]
+//          [--sc-multi-ref] [--sc-scene-intra]
 //          [--md LEVEL[,MOTION]] [--frames N] [--recon FILE] -o OUT.264 INPUT
 //
 // --threads codes the slices on worker threads (same bytes as one thread);
@@ -33,7 +34,10 @@
 // decoder only; levels 0 and 1 with this tool's decisions keep the plain
 // syntax). --scaling-matrix (High profile) quantises with the codec's
 // matrices and writes them in the PPS; --idr-reencode codes a first IDR
-// picture above 999,999 bits again one QP higher.
+// picture above 999,999 bits again one QP higher. --sc-multi-ref lets a P
+// picture predict from every held reference ranked by how many macroblocks
+// each repeats unchanged (those macroblocks repeat it);
+// --sc-scene-intra (with it) codes a scene change as an I picture.
 //
 // --md searches every macroblock's kind, modes and vectors with the mode
 // decision at decision level 2 to 5 (motion level 1 to 5, by default the

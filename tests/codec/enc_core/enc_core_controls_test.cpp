@@ -217,4 +217,89 @@ TEST(EncoderCoreControls, HintMapperGivesTheDecodedQpAndHints) {
     enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, "hinted picture");
 }
 
+// The mapper's motion records send P macroblocks to the refined guided
+// decision: a record naming only the 16x8 partitioning gets it, one naming
+// only Intra 16x16 gets that, a record without cost or intra bits leaves the
+// plain hint (16x16 at its vector); the stream decodes to the reconstruction.
+TEST(EncoderCoreControls, HintMotionRecordsRefineTheGuidedDecision) {
+    const int wMbs = 5, hMbs = 4;
+    ns_avc::rvcEncStreamConfig cfg = Config(wMbs, hMbs);
+    cfg.ref_frames = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = 2;
+    mc.motionLevel = 3;
+    ASSERT_EQ(md.Configure(mc), 0);
+    md_test::RecordingDecision recorder(&md, wMbs * hMbs);
+    const size_t count = size_t(wMbs * hMbs);
+    std::vector<ns_avc::rvcTrcHintEntry> entries(count);
+    std::vector<ns_avc::rvcTrcHintMotion> motion(count);
+    for (size_t n = 0; n < count; ++n) {
+        ns_avc::rvcTrcHintEntry& e = entries[n];
+        std::memset(&e, 0, sizeof e);
+        e.kind = ns_avc::mbkind::kP16x16;
+        for (auto& mv : e.mvs) {
+            mv[0] = 4;
+            mv[1] = -2;
+        }
+        ns_avc::rvcTrcHintMotion& m = motion[n];
+        std::memset(&m, 0, sizeof m);
+        m.mv16x16[0] = 4;
+        m.mv16x16[1] = -2;
+        if (n % 3 == 0) {
+            m.costBits = 0x02;
+            m.candidateKinds = 0x0002;
+            m.integerBits2 = 0x02;  // refined to quarter samples
+        } else if (n % 3 == 1) {
+            m.intraBits = 0x02;
+            m.candidateKinds = 0x0200;
+        }
+    }
+    ns_avc::rvcTrcPicInfo info{};
+    info.widthMbs = wMbs;
+    info.heightMbs = hMbs;
+    info.sliceQp = 30;
+    ns_avc::rvcTrcHintMapper mapper{};
+    mapper.source = &info;
+    mapper.widthMbs = wMbs;
+    mapper.heightMbs = hMbs;
+    mapper.mbCount = static_cast<uint32_t>(count);
+    mapper.hints = entries.data();
+    mapper.motion = motion.data();
+    enc_test::Coded coded;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kHintMapper, i > 0 ? &mapper : nullptr, nullptr), 0);
+        ns_avc::rvcEncReconExport target;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kExportRecon, nullptr, &target), 0);
+        ns_avc::rvcEncPictureInput input;
+        input.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        mc.decisionLevel = i == 0 ? 2 : 1;
+        ASSERT_EQ(md.Configure(mc), 0);
+        ns_avc::rvcEncPictureResult result;
+        ASSERT_EQ(Code(&core, enc_test::MakeFrame(cfg.width, cfg.height, i, 9), input, &recorder, &coded.stream,
+                       &result),
+                  0)
+            << i;
+        coded.results.push_back(result);
+        coded.recon.insert(coded.recon.end(), target.i420.begin(), target.i420.end());
+        if (i == 0) continue;
+        for (size_t n = 0; n < count; ++n) {
+            const ns_avc::rvcMbDecisionRecord& d = recorder.last()[n];
+            if (n % 3 == 1) {
+                EXPECT_EQ(d.kind, ns_avc::rvcMbChoice::Intra16x16) << n;
+                continue;
+            }
+            ASSERT_EQ(d.kind, ns_avc::rvcMbChoice::Inter) << n;
+            EXPECT_EQ(d.partition, n % 3 == 0 ? 1 : 0) << n;
+            if (n % 3 == 2) {
+                EXPECT_EQ(d.mvx, 4) << n;
+                EXPECT_EQ(d.mvy, -2) << n;
+            }
+        }
+    }
+    enc_test::ExpectDecodesToRecon(coded, cfg.width, cfg.height, "refined hints");
+}
+
 }  // namespace

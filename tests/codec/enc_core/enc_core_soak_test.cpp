@@ -168,6 +168,9 @@ public:
                                      rvcMbDecisionRecord* out) override {
         std::mt19937 rng(seed_ * 1009u + uint32_t(mbAddr));
         *out = plain_[size_t(mbAddr)];
+        // A P picture the core turned into an I picture (a scene change).
+        if (sliceType == 2 && (out->kind == rvcMbChoice::Inter || out->kind == rvcMbChoice::Skip))
+            *out = rvcMbDecisionRecord{};
         const uint32_t pick = rng() % 6;
         if (level_ >= 1 && pick == 0) {
             *out = rvcMbDecisionRecord{};
@@ -219,6 +222,10 @@ TEST(EncoderCoreSoak, RandomScreenContentDecodesInOurDecoder) {
         }
         cfg.idr_reencode = int(rng() % 2);
         cfg.ref_frames = 1 + int(rng() % 3);
+        // References ranked by matches: the list's length is the core's
+        // choice, so the random decisions use reference 0 only.
+        cfg.sc_multi_reference = int(rng() % 2);
+        cfg.sc_scene_intra = int(rng() % 2);
         cfg.qp = int(rng() % 52);
         cfg.disable_deblocking = int(rng() % 3);
         cfg.threads = 1 + int(rng() % 4);
@@ -235,7 +242,8 @@ TEST(EncoderCoreSoak, RandomScreenContentDecodesInOurDecoder) {
                                  std::to_string(cfg.scaling_matrix) + " qp " + std::to_string(cfg.qp) + " slices " +
                                  std::to_string(slices) + " bytes " + std::to_string(cfg.slice_max_bytes) +
                                  " threads " + std::to_string(cfg.threads) + " wavefront " +
-                                 std::to_string(cfg.wavefront);
+                                 std::to_string(cfg.wavefront) + " multi-reference " +
+                                 std::to_string(cfg.sc_multi_reference);
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, slices), 0) << what;
         const int mbs = wMbs * hMbs;
@@ -245,7 +253,7 @@ TEST(EncoderCoreSoak, RandomScreenContentDecodesInOurDecoder) {
             PictureScript p;
             p.type = i == 0 ? rvcEncPictureType::Idr : rng() % 4 == 0 ? rvcEncPictureType::I : rvcEncPictureType::P;
             p.frame = Content(cfg.width, cfg.height, i, noise, &rng);
-            const int refs = std::max(1, core.reference_count());
+            const int refs = cfg.sc_multi_reference ? 1 : std::max(1, core.reference_count());
             RandomScreenDecision decision(Decisions(mbs, p.type == rvcEncPictureType::P, t8, refs, &rng), rng(),
                                           cfg.sc_level, wMbs);
             p.decision = &decision;

@@ -2,10 +2,14 @@
 // scrolled up three rows per picture and a text window dragged across a flat
 // desktop. The streams decode in ffmpeg (-err_detect explode) to the
 // reconstruction, and the moved macroblocks are coded as copies at the
-// scroll or drag step without residual.
+// scroll or drag step without residual. Text information from the caller
+// turns the macroblocks it marks as text into text macroblocks (our
+// screen-content decoder reads them back to the reconstruction).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "codec/enc_core/enc_nal_output.h"
@@ -191,6 +195,179 @@ TEST(ModeDecisionScreenContent, NearCopiesNeedTheTolerance) {
                 static_cast<long long>(exact.copies), static_cast<long long>(near.copies), near.moved);
     ASSERT_GT(near.moved, 50);
     EXPECT_GE((near.copies - exact.copies) * 10, int64_t{near.moved} * 9);
+}
+
+// A text window (rows 2..8, columns 3..14 of macroblocks) whose text
+// changes in every picture over a flat desktop, and the caller's text
+// information marking the window's macroblocks as text (class 1, the
+// glyphs' contrast and density as measures).
+constexpr int kTextX0 = 3, kTextX1 = 15, kTextY0 = 2, kTextY1 = 9;
+
+// With noise, every text sample moves by up to 3 levels (rendering noise).
+std::vector<std::vector<uint8_t>> ChangingTextClip(bool noise = false) {
+    std::vector<std::vector<uint8_t>> frames;
+    std::mt19937 rng(23);
+    for (int t = 0; t < kFrames; ++t) {
+        std::vector<uint8_t> luma(size_t(kWidth) * kHeight, 90);
+        const int ww = 16 * (kTextX1 - kTextX0), wh = 16 * (kTextY1 - kTextY0);
+        std::vector<uint8_t> text = TextPage(ww, wh, uint32_t(40 + t));
+        if (noise)
+            for (uint8_t& v : text) v = uint8_t(int(v) + int(rng() % 7) - 3);
+        for (int y = 0; y < wh; ++y)
+            std::copy(text.begin() + long(y) * ww, text.begin() + long(y + 1) * ww,
+                      luma.begin() + long(16 * kTextY0 + y) * kWidth + 16 * kTextX0);
+        frames.push_back(Frame(luma, 128, 128));
+    }
+    return frames;
+}
+
+bool InTextWindow(int x, int y) { return x >= kTextX0 && x < kTextX1 && y >= kTextY0 && y < kTextY1; }
+
+struct TextMap {
+    std::vector<uint8_t> cls, a, b;
+    ns_avc::rvcEncScreenMap map;
+    TextMap(int widthMbs, int heightMbs) {
+        const size_t n = size_t(widthMbs) * heightMbs;
+        cls.assign(n, 0);
+        a.assign(n, 0);
+        b.assign(n, 0);
+        for (int y = 0; y < heightMbs; ++y)
+            for (int x = 0; x < widthMbs; ++x)
+                if (InTextWindow(x, y)) {
+                    cls[size_t(y * widthMbs + x)] = 1;
+                    a[size_t(y * widthMbs + x)] = 215;
+                    b[size_t(y * widthMbs + x)] = 30;
+                }
+        map = {cls.data(), a.data(), b.data(), widthMbs, heightMbs};
+    }
+};
+
+struct TextOutcome {
+    int textInWindow = 0, window = 0, textOutside = 0;
+    bool textExact = true;  // every text macroblock reconstructs its source exactly
+    int maxTextError = 0;   // the largest difference of a text sample from its source
+    size_t bytes = 0;
+    int intra16InFirstWindow = 0, intra4InFirstWindow = 0;  // the IDR picture's window macroblocks
+    int intra4InLaterWindows = 0;                           // the P pictures' window macroblocks
+};
+
+TextOutcome EncodeText(int level, uint32_t textInfo, int scLevel, const ns_avc::rvcEncScreenMap* map,
+                       const std::string& what, int qp = 26, bool noise = false) {
+    const auto frames = ChangingTextClip(noise);
+    ns_avc::rvcEncStreamConfig cfg = Config(qp);
+    cfg.screen_content = 1;
+    cfg.sc_level = scLevel;
+    cfg.sc_copies = 0;
+    ns_avc::rvcCEncoderCore core;
+    EXPECT_EQ(core.Configure(cfg, 1), 0);
+    ns_avc::rvcCModeDecisionSet md(0);
+    ns_avc::rvcModeDecisionConfig mc;
+    mc.decisionLevel = level;
+    mc.motionLevel = level;
+    mc.screenContent = 1;
+    mc.textInfo = textInfo;
+    EXPECT_EQ(md.Configure(mc), 0);
+    md_test::ClipResult clip;
+    EXPECT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip, map), 0) << what;
+    if (scLevel == 0)
+        enc_test::ExpectDecodesToRecon(clip.coded, kWidth, kHeight, what);
+    else
+        enc_test::ExpectOwnDecoderGivesRecon(clip.coded, kWidth, kHeight, true, what);
+    TextOutcome o;
+    const size_t frame = size_t(kWidth) * kHeight * 3 / 2;
+    for (size_t p = 0; p < clip.decisions.size(); ++p)
+        for (int y = 0; y < kHeight / 16; ++y)
+            for (int x = 0; x < kWidth / 16; ++x) {
+                const rvcMbChoice kind = clip.decisions[p][size_t(y * (kWidth / 16) + x)].kind;
+                const bool text = kind == rvcMbChoice::Text;
+                if (p == 0 && InTextWindow(x, y)) {
+                    o.intra16InFirstWindow += kind == rvcMbChoice::Intra16x16;
+                    o.intra4InFirstWindow += kind == rvcMbChoice::Intra4x4;
+                } else if (InTextWindow(x, y)) {
+                    o.intra4InLaterWindows += kind == rvcMbChoice::Intra4x4;
+                }
+                o.window += InTextWindow(x, y);
+                o.textInWindow += text && InTextWindow(x, y);
+                o.textOutside += text && !InTextWindow(x, y);
+                if (!text) continue;
+                for (int r = 0; r < 16; ++r)
+                    for (int c = 0; c < 16; ++c) {
+                        const size_t at = size_t(16 * y + r) * kWidth + size_t(16 * x + c);
+                        const int e = std::abs(int(frames[p][at]) - int(clip.coded.recon[p * frame + at]));
+                        o.textExact &= e == 0;
+                        o.maxTextError = std::max(o.maxTextError, e);
+                    }
+            }
+    o.bytes = clip.coded.stream.size();
+    return o;
+}
+
+TEST(ModeDecisionScreenContent, MarkedTextBecomesTextMacroblocks) {
+    const TextMap text(kWidth / 16, kHeight / 16);
+    for (int level : {4, 5}) {
+        const std::string what = "text, level " + std::to_string(level);
+        const TextOutcome o = EncodeText(level, 1, 1, &text.map, what);
+        std::printf("%s: %d of %d window macroblocks coded as text\n", what.c_str(), o.textInWindow, o.window);
+        // The intra picture codes the whole window as text; the P pictures'
+        // new text leaves strong differences against any prediction.
+        EXPECT_GE(o.textInWindow * 10, o.window * 9) << what;
+        EXPECT_EQ(o.textOutside, 0) << what;
+        EXPECT_TRUE(o.textExact) << what;
+    }
+}
+
+// Text with rendering noise: at QP 2 the text tolerances are 0 and the
+// text macroblocks reconstruct their samples exactly; at QP 30 the samples
+// are merged within the QP's tolerance (32 at QP 30) before they
+// are coded, which takes fewer bytes, and our decoder still reads back the
+// reconstruction.
+TEST(ModeDecisionScreenContent, TextIsQuantisedByTheQp) {
+    const TextMap text(kWidth / 16, kHeight / 16);
+    const TextOutcome fine = EncodeText(5, 1, 1, &text.map, "noisy text, QP 2", 2, true);
+    const TextOutcome coarse = EncodeText(5, 1, 1, &text.map, "noisy text, QP 30", 30, true);
+    std::printf("noisy text: %zu bytes at QP 2 (largest error %d), %zu at QP 30 (largest error %d)\n", fine.bytes,
+                fine.maxTextError, coarse.bytes, coarse.maxTextError);
+    ASSERT_GE(fine.textInWindow * 10, fine.window * 9);
+    ASSERT_GE(coarse.textInWindow * 10, coarse.window * 9);
+    EXPECT_TRUE(fine.textExact);
+    EXPECT_FALSE(coarse.textExact);
+    EXPECT_LE(coarse.maxTextError, 2 * 32);
+    EXPECT_LT(coarse.bytes * 2, fine.bytes);
+}
+
+TEST(ModeDecisionScreenContent, TextNeedsTheInformationTheLevelAndTheCore) {
+    const TextMap text(kWidth / 16, kHeight / 16);
+    const TextMap wrongSize(kWidth / 16 - 1, kHeight / 16);
+    struct Case {
+        const char* what;
+        int level;
+        uint32_t textInfo;
+        int scLevel;
+        const ns_avc::rvcEncScreenMap* map;
+    };
+    const Case cases[] = {
+        {"no map", 5, 1, 1, nullptr},
+        {"a map of another size", 5, 1, 1, &wrongSize.map},
+        {"text information off", 5, 0, 1, &text.map},
+        {"text information 2 (only 1 reads it)", 5, 2, 1, &text.map},
+        {"level 2", 2, 1, 1, &text.map},
+        {"a core without text macroblocks", 5, 1, 0, &text.map},
+    };
+    for (const Case& c : cases) {
+        const TextOutcome o = EncodeText(c.level, c.textInfo, c.scLevel, c.map, c.what);
+        EXPECT_EQ(o.textInWindow + o.textOutside, 0) << c.what;
+    }
+    // Level 3 codes the marked macroblocks of the intra picture with the
+    // Intra 4x4 modes, never Intra 16x16; in the P pictures the new text
+    // leaves strong differences against any prediction and takes them too.
+    const TextOutcome l3 = EncodeText(3, 1, 1, &text.map, "level 3");
+    const int window = (kTextX1 - kTextX0) * (kTextY1 - kTextY0);
+    std::printf("level 3: %d of %d window macroblocks of the P pictures Intra 4x4\n", l3.intra4InLaterWindows,
+                window * (kFrames - 1));
+    EXPECT_EQ(l3.textInWindow, 0);
+    EXPECT_EQ(l3.intra16InFirstWindow, 0);
+    EXPECT_EQ(l3.intra4InFirstWindow, window);
+    EXPECT_GE(l3.intra4InLaterWindows * 10, window * (kFrames - 1) * 9);
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ struct ClipResult {
     std::vector<std::vector<ns_avc::rvcMbDecisionRecord>> decisions;  // per picture
 };
 
-// Encodes the frames (an IDR, then P pictures) with the decision; the first
-// failing call's code, else 0.
+// Encodes the frames (an IDR, then P pictures) with the decision, each
+// picture with screenMap (null: none); the first failing call's code, else 0.
 ns_util::rvcResult EncodeClip(ns_avc::rvcCEncoderCore* core, ns_avc::rvcIMbDecision* decision,
                               const std::vector<std::vector<uint8_t>>& frames, int width, int height,
-                              ClipResult* out);
+                              ClipResult* out, const ns_avc::rvcEncScreenMap* screenMap = nullptr);
 
 // PSNR (dB) of the luma of the reconstructions against the source frames.
 double LumaPsnr(const std::vector<uint8_t>& recon, const std::vector<std::vector<uint8_t>>& frames, int width,

@@ -324,6 +324,142 @@ TEST(ModeDecisionMb, SkipTests) {
 // Early skip of macroblocks the background analysis found static: the zero
 // vector without residual, unless the motion around or the reference's QP
 // says otherwise.
+// The refined guided decision: a textured reference and a source that is
+// the reference moved by (dx, dy) whole samples; macroblock 5 with inter
+// neighbours at the vector (nx, ny).
+TEST(ModeDecisionMb, RefinedGuidedDecisions) {
+    struct Case {
+        const char* what;
+        int dx, dy, nx, ny;
+        ns_avc::rvcMbHintMotion motion;
+        int16_t rectMv[2];  // the hint's vectors of the rectangular partitions
+        rvcMbChoice kind;
+        int partition;  // inter kinds
+        int mvx, mvy;   // inter kinds: the first partition's vector
+        int skipTested;
+    };
+    auto motion = [](uint8_t cost, uint8_t intra, uint16_t kinds, int mvx, int mvy) {
+        ns_avc::rvcMbHintMotion m;
+        m.costBits = cost;
+        m.intraBits = intra;
+        m.candidateKinds = kinds;
+        m.mv16x16[0] = int16_t(mvx);
+        m.mv16x16[1] = int16_t(mvy);
+        return m;
+    };
+    auto integer = [](ns_avc::rvcMbHintMotion m) {
+        m.integerBits = 1;
+        return m;
+    };
+    auto refine = [](ns_avc::rvcMbHintMotion m, int cx, int cy) {
+        m.refineBits = 1;
+        m.extraCount[0] = 1;
+        m.extra[0][0][0] = int16_t(cx);
+        m.extra[0][0][1] = int16_t(cy);
+        return m;
+    };
+    const Case cases[] = {
+        {"kinds 0x0006 try the 16x8 partitioning only", 2, 1, 0, 0, motion(0x06, 0, 0x0006, 0, 0), {8, 4},
+         rvcMbChoice::Inter, 1, 8, 4, 0},
+        {"(-7, 5) and a P_Skip vector of (-4, 4) agree in whole samples", -1, 1, -4, 4,
+         motion(0x01, 0, 0x0021, -7, 5), {0, 0}, rvcMbChoice::Skip, 0, -4, 4, 1},
+        {"(-9, 5) does not: no skip test", -1, 1, -4, 4, motion(0x01, 0, 0x0021, -9, 5), {0, 0},
+         rvcMbChoice::Inter, 0, -9, 5, 0},
+        {"a clear cost bit takes the kind although the 16x16 was cheaper", 2, 1, 0, 0,
+         motion(0x01, 0, 0x0003, 8, 4), {-40, 24}, rvcMbChoice::Inter, 1, -40, 24, 0},
+        {"with the cost bit set the 16x8 must beat it", 2, 1, 0, 0, motion(0x03, 0, 0x0003, 8, 4), {-40, 24},
+         rvcMbChoice::Inter, 0, 8, 4, 0},
+        {"quarter-sample hint taken as it is", 2, 1, 0, 0, motion(0x01, 0, 0x0001, 7, 3), {0, 0},
+         rvcMbChoice::Inter, 0, 7, 3, 0},
+        {"the integer bit cuts toward zero, refinement keeps the exact vector", 2, 1, 0, 0,
+         integer(motion(0x01, 0, 0x0001, 11, 7)), {0, 0}, rvcMbChoice::Inter, 0, 8, 4, 0},
+        {"the refine bit searches the record's candidates", 2, 1, 0, 0,
+         refine(motion(0x01, 0, 0x0001, -20, 16), 8, 4), {0, 0}, rvcMbChoice::Inter, 0, 8, 4, 0},
+        {"Intra 16x16 only", 2, 1, 0, 0, motion(0, 0x02, 0x0200, 0, 0), {0, 0}, rvcMbChoice::Intra16x16, 0, 0, 0,
+         0},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        std::mt19937 rng(7);
+        for (int y = 0; y < h.ref.height(); ++y)
+            for (int x = 0; x < h.ref.width(); ++x) h.ref.y()[y * h.ref.stride_y() + x] = uint8_t(rng() & 0xff);
+        h.ref.PadBorders();
+        for (int y = 0; y < h.source.height(); ++y)
+            for (int x = 0; x < h.source.width(); ++x)
+                h.source.y()[y * h.source.stride_y() + x] = h.ref.y()[(y + c.dy) * h.ref.stride_y() + x + c.dx];
+        h.config.decisionLevel = 1;
+        h.config.searchRange = 64;
+        h.InterNeighbours(5, c.nx, c.ny);
+        ns_avc::rvcMbHint hint;
+        hint.kind = 0;
+        for (auto& v : hint.mvs) v[0] = c.rectMv[0], v[1] = c.rectMv[1];
+        hint.hasMotion = 1;
+        hint.motion = c.motion;
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, hint);
+        h.md.SetHints(&hints);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(5, 0, &d), 0) << c.what;
+        EXPECT_EQ(d.kind, c.kind) << c.what;
+        EXPECT_EQ(h.md.skip_tested(), c.skipTested) << c.what;
+        if (c.kind == rvcMbChoice::Inter) {
+            EXPECT_EQ(d.partition, c.partition) << c.what;
+            EXPECT_EQ(d.mvx, c.mvx) << c.what;
+            EXPECT_EQ(d.mvy, c.mvy) << c.what;
+        }
+    }
+}
+
+// A hinted vertical Intra 16x16 mode on horizontal stripes that the left
+// neighbour continues: taken as hinted, unless the motion record's intra bit
+// 1 asks for the mode to be searched (horizontal then).
+TEST(ModeDecisionMb, IntraBitsSearchTheHintedIntraKind) {
+    for (uint8_t intraBits : {0, 2}) {
+        Harness h;
+        for (int y = 0; y < 16; ++y) {
+            LumaAt(&h.recon, 4)[y * h.recon.stride_y() + 15] = uint8_t(40 + 8 * y);
+            std::memset(LumaAt(&h.source, 5) + y * h.source.stride_y(), 40 + 8 * y, 16);
+        }
+        std::memset(LumaAt(&h.recon, 1) + 15 * h.recon.stride_y(), 200, 16);
+        h.config.decisionLevel = 1;
+        ns_avc::rvcMbHint hint;
+        hint.kind = 9;
+        hint.i16Mode = 0;
+        hint.hasMotion = 1;
+        hint.motion.intraBits = intraBits;
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, hint);
+        h.md.SetHints(&hints);
+        h.InterNeighbours(5, 0, 0, ns_avc::mbkind::kI16x16);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(5, 2, &d), 0);
+        EXPECT_EQ(d.kind, rvcMbChoice::Intra16x16);
+        EXPECT_EQ(d.i16Mode, intraBits ? 1 : 0) << "intra bits " << int(intraBits);
+    }
+}
+
+TEST(ModeDecisionMb, FastSkipThresholdFromNeighbours) {
+    using N = ns_avc::rvcMdSkipNeighbour;
+    const N none{};
+    const N skip40{true, true, 30, 40}, skip25{true, true, 28, 25}, coarse{true, true, 31, 10};
+    const N coded{true, false, 30, 90}, transformOnly{true, true, 30, 0};
+    struct Case {
+        const char* what;
+        N left, top, topRight, topLeft;
+        uint32_t threshold;
+    };
+    const Case cases[] = {
+        {"no neighbours", none, none, none, none, 0},
+        {"one skipped neighbour", skip40, none, none, none, 40},
+        {"the smallest of several", skip40, skip25, skip40, none, 25},
+        {"a skip at a coarser QP lends nothing", coarse, none, none, none, 0},
+        {"a coded neighbour lends nothing", coded, none, none, none, 0},
+        {"a skip without its SAD lends nothing", transformOnly, none, none, none, 0},
+        {"top-left stands in for a missing top-right", none, none, none, skip25, 25},
+        {"top-left only then", none, none, skip40, skip25, 40},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ns_avc::rvcMdSkipThreshold(c.left, c.top, c.topRight, c.topLeft, 30), c.threshold) << c.what;
+}
+
 TEST(ModeDecisionMb, EarlySkip) {
     struct Case {
         const char* what;

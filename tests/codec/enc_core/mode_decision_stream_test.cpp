@@ -6,6 +6,7 @@
 // clip are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -198,6 +199,67 @@ TEST(ModeDecisionStream, StaticClipIsSkipped) {
                 EXPECT_EQ(coded, 0) << what << ": picture " << p;
             }
         }
+}
+
+// A still with a few samples one brighter or darker in every picture: the
+// level-2 skip test accepts most macroblocks by its transform tests, and then
+// the SAD alone decides for macroblocks that differ less than a skipped
+// neighbour or their co-located skip; the stream still decodes to the
+// reconstruction and stays (nearly) all skips. Pictures of random samples
+// take no shortcut.
+TEST(ModeDecisionStream, FastSkipTakesShortcutsOnNearlyStaticContent) {
+    const int width = 128, height = 80;
+    const std::vector<uint8_t> still = enc_test::MakeFrame(width, height, 0, 11);
+    std::vector<std::vector<uint8_t>> nearlyStatic;
+    uint32_t rng = 5;
+    for (int t = 0; t < 5; ++t) {
+        std::vector<uint8_t> f = still;
+        for (size_t i = 0; i < size_t(width) * height; ++i) {
+            rng = rng * 1103515245u + 12345u;
+            if ((rng >> 16) % 50 == 0) f[i] = uint8_t(std::clamp(int(f[i]) + ((rng >> 8) & 1 ? 1 : -1), 0, 255));
+        }
+        nearlyStatic.push_back(f);
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> frames;
+        bool shortcuts;
+    };
+    // Pictures of new random samples: no skip passes, so none lends its SAD.
+    std::vector<std::vector<uint8_t>> noise;
+    for (int t = 0; t < 5; ++t) {
+        std::vector<uint8_t> f(size_t(width) * height * 3 / 2);
+        for (uint8_t& v : f) {
+            rng = rng * 1103515245u + 12345u;
+            v = uint8_t(rng >> 16);
+        }
+        noise.push_back(f);
+    }
+    const Case cases[] = {{"nearly static", nearlyStatic, true}, {"random samples", noise, false}};
+    for (const Case& c : cases) {
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(Config(width, height, 30, false), 1), 0);
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = 2;
+        ASSERT_EQ(md.Configure(mc), 0);
+        md_test::ClipResult clip;
+        ASSERT_EQ(md_test::EncodeClip(&core, &md, c.frames, width, height, &clip), 0) << c.what;
+        enc_test::ExpectDecodesToRecon(clip.coded, width, height, c.what);
+        std::printf("%s: %lld skips by SAD alone\n", c.what, static_cast<long long>(md.skip_shortcuts()));
+        if (!c.shortcuts) {
+            EXPECT_EQ(md.skip_shortcuts(), 0) << c.what;
+            continue;
+        }
+        EXPECT_GT(md.skip_shortcuts(), 40) << c.what;
+        const auto maps = enc_test::DebugMbMaps(clip.coded.stream);
+        ASSERT_EQ(maps.size(), c.frames.size());
+        for (size_t p = 1; p < maps.size(); ++p) {
+            int skipped = 0;
+            for (const std::string& m : maps[p]) skipped += m.substr(2, 1) == "S";
+            EXPECT_GE(skipped * 10, int(maps[p].size()) * 9) << c.what << " picture " << p;
+        }
+    }
 }
 
 // A fade to black with the weighted-prediction picture parameters (and the

@@ -40,6 +40,8 @@ TEST(Rvcenc, EncodesTestSourcesThatFfmpegDecodesToTheReconstruction) {
         // The screen-content core with the plain syntax (levels 0 and 1 without text macroblocks).
         {"testsrc2", "96x64", {"--qp", "20", "--screen-content", "0", "--scaling-matrix", "--profile", "100"}},
         {"mandelbrot", "96x64", {"--qp", "4", "--screen-content", "1", "--idr-reencode", "--slices", "2"}},
+        {"testsrc2", "96x64",
+         {"--qp", "24", "--screen-content", "0", "--sc-scene-intra", "--refs", "3", "--md", "3", "--slices", "2"}},
     };
     for (const Case& c : cases) {
         syntax_test::TempDir dir;

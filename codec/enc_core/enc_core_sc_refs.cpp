@@ -1,0 +1,71 @@
+// The screen-content core's choice of references for a P picture (see
+// rvcEncStreamConfig::sc_multi_reference).
+#include <algorithm>
+
+#include "codec/enc_core/enc_core.h"
+#include "codec/enc_core/sc_ref_select.h"
+
+namespace ns_avc {
+
+namespace {
+
+rvcScenePicture ScenePicture(const rvcEncPicture& p, int32_t tid, rvcScStaticInfo* info) {
+    rvcScenePicture s;
+    s.y = p.y();
+    s.u = p.u();
+    s.v = p.v();
+    s.stride = p.stride_y();
+    s.width = p.width();
+    s.height = p.height();
+    s.temporal_layer = static_cast<uint8_t>(tid);
+    // No picture counts as the previous one: the analysis then compares
+    // every reference itself instead of taking the caller's unchanged map.
+    s.picture_num = 0;
+    s.info = info;
+    return s;
+}
+
+}  // namespace
+
+ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t frameNum, rvcEncPictureType* type) {
+    std::vector<const rvcEncRefEntry*> eligible;
+    for (const rvcEncRefEntry* e : refList_.Eligible(tid))
+        if (e->source != nullptr && eligible.size() < scRefMaps_.size()) eligible.push_back(e);
+    if (eligible.empty()) return 0;  // the plain list (sources not kept)
+    const size_t n = eligible.size();
+    const int32_t mbs = widthMbs_ * heightMbs_;
+    std::vector<rvcScStaticInfo> infos(n);
+    std::vector<rvcScenePicture> pictures(n);
+    std::vector<const rvcScenePicture*> refs(n);
+    for (size_t k = 0; k < n; ++k) {
+        infos[k].map = scRefMaps_[k].data();
+        pictures[k] = ScenePicture(*eligible[k]->source, eligible[k]->temporal_id, &infos[k]);
+        pictures[k].ltr_mark = eligible[k]->long_term ? 1 : 0;
+        pictures[k].picture_id = eligible[k]->picture_id;
+        refs[k] = &pictures[k];
+    }
+    const rvcScenePicture current = ScenePicture(*source_, tid, nullptr);
+    if (ns_util::rvcResult r =
+            scScene_->SetPicture(&scLtr_, &scRegions_, static_cast<int8_t>(cfg_.temporal_layers), &current))
+        return r;
+    int32_t sceneCut = 0, refresh = 0;
+    scScene_->Analyze(refs.data(), static_cast<int32_t>(n), scDisplacements_.data(), nullptr, &sceneCut, &refresh);
+    if (sceneCut && cfg_.sc_scene_intra) {
+        *type = rvcEncPictureType::I;
+        return 0;
+    }
+    std::vector<rvcScRefCandidate> candidates(n);
+    for (size_t k = 0; k < n; ++k) {
+        candidates[k].distance = frameNum - refList_.PicNumOf(*eligible[k], frameNum);
+        candidates[k].matches = infos[k].match_count;
+    }
+    const std::vector<int32_t> order = rvcScSelectByMatch(candidates);
+    std::vector<const uint8_t*> maps;
+    for (int32_t k : order) maps.push_back(scRefMaps_[static_cast<size_t>(k)].data());
+    const int32_t kept = rvcScBuildMatchMaps(maps, infos[static_cast<size_t>(order[0])].match_count, mbs,
+                                             scMatchMap_.data(), scRefIndexMap_.data());
+    for (int32_t k = 0; k < kept; ++k) scOrder_.push_back(eligible[static_cast<size_t>(order[static_cast<size_t>(k)])]);
+    return 0;
+}
+
+}  // namespace ns_avc

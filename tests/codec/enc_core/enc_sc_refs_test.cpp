@@ -1,0 +1,291 @@
+// The screen-content core's references: ranking by matched macroblocks,
+// the picture's match maps and their collapse to one reference, the
+// temporal layers' share of the reference slots; and in streams (ffmpeg and
+// our screen-content decoder equal to the reconstruction): a picture that
+// repeats an older one predicts from it, a picture made of two older ones
+// from both, a scene change becomes an I picture, and a P picture with
+// nothing to predict from an IDR picture; with temporal layers every layer
+// keeps its own short-term pictures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/mode_decision.h"
+#include "codec/enc_core/sc_ref_select.h"
+#include "tests/codec/enc_core/enc_stream_support.h"
+
+namespace {
+
+using enc_test::PictureScript;
+using ns_avc::rvcEncPictureType;
+using ns_avc::rvcScRefCandidate;
+
+TEST(ScreenReferences, SelectByMatchRanksByMatchesThenCloseness) {
+    struct Case {
+        const char* what;
+        std::vector<rvcScRefCandidate> candidates;  // distance, matches
+        std::vector<int32_t> order;
+    };
+    const Case cases[] = {
+        {"1.1 times as many wins, else the earlier stays", {{1, 1000}, {2, 1050}, {3, 1200}}, {2, 0, 1}},
+        {"equal matches: the closest first", {{3, 500}, {1, 500}, {2, 500}}, {1, 2, 0}},
+        {"0.8 times as many and closer wins", {{2, 100}, {1, 80}}, {1, 0}},
+        {"below 0.8 times stays behind", {{2, 100}, {1, 79}}, {0, 1}},
+        {"1.1 times exactly is not more", {{1, 100}, {2, 110}}, {0, 1}},
+        {"no matches at all: by distance", {{4, 0}, {2, 0}, {3, 0}}, {1, 2, 0}},
+        {"one candidate", {{5, 7}}, {0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ns_avc::rvcScSelectByMatch(c.candidates), c.order) << c.what;
+    EXPECT_EQ(ns_avc::rvcScSelectClosest({{3, 9}, {1, 0}, {1, 5}}), 1);
+    EXPECT_EQ(ns_avc::rvcScSelectClosest({}), -1);
+}
+
+TEST(ScreenReferences, MatchMapsFillFromLaterReferencesOrCollapse) {
+    const int mbs = 100;
+    auto map = [&](int from, int to, uint8_t v) {
+        std::vector<uint8_t> m(size_t(mbs), 0);
+        for (int i = from; i < to; ++i) m[size_t(i)] = v;
+        return m;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> refs;
+        int firstMatches;
+        int kept;
+    };
+    const Case cases[] = {
+        {"one reference", {map(0, 40, 1)}, 40, 1},
+        {"the first matches 91 %", {map(0, 91, 1), map(0, 100, 1)}, 91, 1},
+        {"the first matches 90 %: not more than 90", {map(0, 90, 1), map(90, 100, 1)}, 90, 2},
+        {"the second adds 5 %", {map(0, 50, 1), map(45, 55, 1)}, 50, 1},
+        {"the second adds 6 %", {map(0, 50, 1), map(45, 56, 1)}, 50, 2},
+        {"a third fills what the second left", {map(0, 40, 1), map(40, 70, 2), map(0, 100, 1)}, 40, 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<const uint8_t*> ptrs;
+        for (const auto& m : c.refs) ptrs.push_back(m.data());
+        std::vector<uint8_t> match(size_t(mbs), 9), index(size_t(mbs), 9);
+        ASSERT_EQ(ns_avc::rvcScBuildMatchMaps(ptrs, c.firstMatches, mbs, match.data(), index.data()), c.kept)
+            << c.what;
+        for (int i = 0; i < mbs; ++i) {
+            // The first reference that matches a macroblock names it.
+            int want = -1;
+            for (int r = 0; r < c.kept && want < 0; ++r)
+                if (c.refs[size_t(r)][size_t(i)] != 0) want = r;
+            EXPECT_EQ(index[size_t(i)], want < 0 ? 0 : want) << c.what << " mb " << i;
+            EXPECT_EQ(match[size_t(i)], want < 0 ? 0 : c.refs[size_t(want)][size_t(i)]) << c.what << " mb " << i;
+        }
+    }
+}
+
+TEST(ScreenReferences, LayerQuotas) {
+    struct Case {
+        int capacity, layers;
+        bool longTerm;
+        int indices;
+        bool ok;
+        std::vector<int32_t> shortTerm, longTermQuota;
+    };
+    const Case cases[] = {
+        {16, 2, true, 8, true, {7, 1}, {3, 5}},
+        {16, 3, true, 7, true, {7, 1, 1}, {2, 1, 4}},
+        {16, 4, true, 6, true, {7, 1, 1, 1}, {2, 1, 1, 2}},
+        {8, 3, true, 7, false, {}, {}},    // one short-term slot for three layers
+        {16, 1, true, 10, false, {}, {}},  // layer 0 takes at most 9
+        {16, 5, true, 5, false, {}, {}},   // the fifth layer gets no index
+        {16, 1, true, 1, false, {}, {}},   // layer 0 needs two
+        {16, 3, true, 3, false, {}, {}},   // layer 2 left without one
+        {4, 1, false, 0, true, {4}, {0}},
+        {4, 4, false, 0, true, {1, 1, 1, 1}, {0, 0, 0, 0}},
+        {2, 3, false, 0, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        ns_avc::rvcScLayerQuotas q;
+        const ns_util::rvcResult r = ns_avc::rvcScComputeLayerQuotas(c.capacity, c.layers, c.longTerm, c.indices, &q);
+        const std::string what = std::to_string(c.capacity) + "/" + std::to_string(c.layers) + "/" +
+                                 std::to_string(c.indices);
+        if (!c.ok) {
+            EXPECT_EQ(r, ns_avc::sc_ref_error::kLayerQuota) << what;
+            EXPECT_EQ(uint32_t(r) & 0xFFFF, 0xFFADu);
+            continue;
+        }
+        ASSERT_EQ(r, 0) << what;
+        for (int l = 0; l < c.layers; ++l) {
+            EXPECT_EQ(q.shortTerm[l], c.shortTerm[size_t(l)]) << what << " layer " << l;
+            EXPECT_EQ(q.longTerm[l], c.longTermQuota[size_t(l)]) << what << " layer " << l;
+        }
+    }
+}
+
+constexpr int kW = 128, kH = 96;
+
+ns_avc::rvcEncStreamConfig ScConfig(int refs) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.profile_idc = 77;
+    cfg.level_idc = 30;
+    cfg.ref_frames = refs;
+    cfg.qp = 30;
+    cfg.screen_content = 1;
+    cfg.sc_level = 0;
+    cfg.sc_copies = 0;
+    cfg.sc_multi_reference = 1;
+    return cfg;
+}
+
+// Frame `a` above row `split` (luma rows, a multiple of 16) and frame `b` below.
+std::vector<uint8_t> Compose(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int split) {
+    std::vector<uint8_t> f(b);
+    std::copy(a.begin(), a.begin() + long(split) * kW, f.begin());
+    const size_t ySize = size_t(kW) * kH, cSize = ySize / 4, cRows = size_t(split / 2) * (kW / 2);
+    for (size_t plane = 0; plane < 2; ++plane)
+        std::copy(a.begin() + long(ySize + plane * cSize), a.begin() + long(ySize + plane * cSize + cRows),
+                  f.begin() + long(ySize + plane * cSize));
+    return f;
+}
+
+const uint8_t* Picture(const enc_test::Coded& coded, int k) {
+    return coded.recon.data() + size_t(k) * kW * kH * 3 / 2;
+}
+
+bool SameRows(const uint8_t* a, const uint8_t* b, int from, int to) {
+    for (int y = from; y < to; ++y)
+        if (std::memcmp(a + size_t(y) * kW, b + size_t(y) * kW, size_t(kW)) != 0) return false;
+    return true;
+}
+
+TEST(ScreenReferences, RepeatsPredictFromTheMatchingReferences) {
+    const auto a = enc_test::MakeFrame(kW, kH, 0, 1), b = enc_test::MakeFrame(kW, kH, 9, 2),
+               c = enc_test::MakeFrame(kW, kH, 17, 3);
+    // A, B, C, then A again (matching only the oldest), then A over B.
+    const std::vector<std::vector<uint8_t>> frames = {a, b, c, a, Compose(a, b, 48)};
+    for (int level : {2, 4}) {
+        const std::string what = "decision level " + std::to_string(level);
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(ScConfig(4), 1), 0);
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = level;
+        mc.motionLevel = level;
+        ASSERT_EQ(md.Configure(mc), 0);
+        std::vector<PictureScript> pictures;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            PictureScript p;
+            p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            p.frame = frames[i];
+            p.picture_id = int(i);
+            p.decision = &md;
+            pictures.push_back(p);
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0) << what;
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, what);
+        enc_test::ExpectOwnDecoderGivesRecon(coded, kW, kH, true, what);
+        // The repeat is A's reconstruction, the composition A's above and B's
+        // below (but for the filtered rows around the seam).
+        EXPECT_TRUE(SameRows(Picture(coded, 3), Picture(coded, 0), 0, kH)) << what;
+        EXPECT_TRUE(SameRows(Picture(coded, 4), Picture(coded, 0), 0, 40)) << what;
+        EXPECT_TRUE(SameRows(Picture(coded, 4), Picture(coded, 1), 56, kH)) << what;
+        // Pictures 1 and 2 match nothing: the newest reference alone. Picture
+        // 3 lists A alone (three back). Picture 4 matches three references
+        // by half each, the newest (A again) first, then B, A and C: all four
+        // stay, as the second adds half the picture.
+        const std::string trace = enc_test::TraceHeaders(coded.stream);
+        EXPECT_EQ(enc_test::TraceField(trace, "num_ref_idx_l0_active_minus1"), (std::vector<long>{0, 0, 0, 3}))
+            << what;
+        EXPECT_EQ(enc_test::TraceField(trace, "abs_diff_pic_num_minus1"), (std::vector<long>{0, 0, 2, 0, 1, 0, 1}))
+            << what;
+        EXPECT_EQ(enc_test::TraceField(trace, "modification_of_pic_nums_idc"),
+                  (std::vector<long>{0, 3, 0, 3, 0, 3, 0, 0, 0, 1, 3}))
+            << what;
+        // The repeated picture is far smaller than a picture of new content.
+        EXPECT_LT(coded.results[3].bytes * 8, coded.results[2].bytes) << what;
+    }
+}
+
+TEST(ScreenReferences, SceneChangeBecomesIntraAndNothingToPredictFromBecomesIdr) {
+    const auto a = enc_test::MakeFrame(kW, kH, 0, 1), b = enc_test::MakeFrame(kW, kH, 9, 2);
+    for (int sceneIntra : {0, 1}) {
+        const std::string what = "scene intra " + std::to_string(sceneIntra);
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(2);
+        cfg.sc_scene_intra = sceneIntra;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures(3);
+        // The first picture asks for P: there is nothing to predict from.
+        pictures[0].type = rvcEncPictureType::P;
+        pictures[0].frame = a;
+        pictures[1].type = rvcEncPictureType::P;
+        pictures[1].frame = a;
+        pictures[2].type = rvcEncPictureType::P;
+        pictures[2].frame = b;
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0) << what;
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, what);
+        EXPECT_EQ(coded.results[0].idr_pic_id, 2) << what;
+        EXPECT_EQ(coded.results[1].idr_pic_id, -1) << what;
+        const std::string trace = enc_test::TraceHeaders(coded.stream);
+        // slice_type: IDR (I), the repeat (P), the new content (I only with the switch).
+        std::vector<long> types = enc_test::TraceField(trace, "slice_type");
+        for (long& t : types) t %= 5;
+        EXPECT_EQ(types, (std::vector<long>{2, 0, sceneIntra ? 2 : 0})) << what;
+    }
+}
+
+TEST(ScreenReferences, LayersKeepTheirOwnShortTermPictures) {
+    // Three layers in three slots: one each. The sliding window would drop
+    // the base layer's only picture when the fourth picture (layer 2) is
+    // stored, leaving the next base-layer picture nothing to predict from.
+    ns_avc::rvcEncStreamConfig cfg = ScConfig(3);
+    cfg.sc_multi_reference = 0;
+    cfg.temporal_layers = 3;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    const int tids[] = {0, 2, 1, 2, 0, 2, 1, 2, 0};
+    std::vector<PictureScript> pictures;
+    for (int i = 0; i < 9; ++i) {
+        PictureScript p;
+        p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        p.temporal_id = tids[i];
+        p.picture_id = i;
+        p.frame = enc_test::MakeFrame(kW, kH, i, 4);
+        pictures.push_back(p);
+    }
+    enc_test::Coded coded;
+    // Control 0x810002 of the screen-content core: the reference id is the
+    // newest picture of the picture's own layer (its own id when none), the
+    // flag beside it says long-term (none here), not base layer.
+    const int layerReference[] = {0, 1, 2, 1, 0, 3, 2, 5, 4};
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {pictures[size_t(i)]}, kW, kH, &coded), 0) << i;
+        ns_avc::rvcEncPictureInfo info;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), 0);
+        EXPECT_EQ(info.reference_id, layerReference[i]) << "picture " << i;
+        EXPECT_EQ(info.base_layer, 0) << "picture " << i;
+        EXPECT_EQ(info.temporal_id, tids[i]) << "picture " << i;
+    }
+    enc_test::ExpectDecodesToRecon(coded, kW, kH, "layers");
+    for (int i = 1; i < 9; ++i) EXPECT_EQ(coded.results[size_t(i)].idr_pic_id, -1) << "picture " << i;
+    // From picture 3 on, every picture drops the previous one of its layer:
+    // layer 2's is two pictures back, layers 0's and 1's four.
+    const std::string trace = enc_test::TraceHeaders(coded.stream);
+    EXPECT_EQ(enc_test::TraceField(trace, "difference_of_pic_nums_minus1"),
+              (std::vector<long>{1, 3, 1, 3, 1, 3}));
+    // Each layer's pictures predict from their own layer or below: the
+    // reference held for the base layer is the previous base-layer picture.
+    EXPECT_EQ(core.reference_count(), 3);
+
+    // Two slots cannot hold three layers.
+    cfg.ref_frames = 2;
+    EXPECT_EQ(core.Configure(cfg, 1), ns_avc::sc_ref_error::kLayerQuota);
+    cfg.ref_frames = 4;
+    cfg.long_term = 1;
+    cfg.long_term_count = 2;
+    EXPECT_EQ(core.Configure(cfg, 1), ns_avc::sc_ref_error::kLayerQuota);
+    cfg.ref_frames = 5;
+    EXPECT_EQ(core.Configure(cfg, 1), 0);
+}
+
+}  // namespace
