@@ -8,6 +8,7 @@
 // 30 dB of ffmpeg's scaled one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,19 @@ using namespace Orrery;
 using bg_test::GreenScreen;
 
 constexpr int32_t kW = 640, kH = 360;
+
+// The result frame's rectangle is kW x kH; its planes are padded to whole
+// 16-row blocks (640 x 368) and the rows below the rectangle hold whatever
+// the buffer held, so only the rectangle's rows are compared.
+bool SameVisiblePicture(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    constexpr size_t kLuma = size_t{640} * 368, kChroma = size_t{320} * 184;
+    if (a.size() != b.size() || a.size() < kLuma + 2 * kChroma) return false;
+    auto same_rows = [&](size_t offset, size_t stride, size_t rows) {
+        return std::equal(a.begin() + offset, a.begin() + offset + stride * rows, b.begin() + offset);
+    };
+    constexpr size_t kRows = kH;
+    return same_rows(0, 640, kRows) && same_rows(kLuma, 320, kRows / 2) && same_rows(kLuma + kChroma, 320, kRows / 2);
+}
 
 CRvcVmkWrapper* NoBinding() { return nullptr; }
 void NoRelease(CRvcVmkWrapper*) {}
@@ -108,7 +122,7 @@ TEST_F(ExtractionOnPoCL, GivesThePlainPathsPicture) {
         EXPECT_EQ(plain.opencl_users, 0);
         EXPECT_EQ(pocl.opencl_users, 1) << "the library holds the PoCL platform";
         ASSERT_FALSE(pocl.picture.empty());
-        EXPECT_TRUE(pocl.picture == plain.picture);
+        EXPECT_TRUE(SameVisiblePicture(pocl.picture, plain.picture));
         const auto camera = f.Read(reference);
         EXPECT_GE(bg_test::RegionPsnr(pocl.picture.data(), 640, 368, camera, inner, kW, kH), 35.0);
         EXPECT_GE(bg_test::RegionPsnr(pocl.picture.data(), 640, 368, background, outer, kW, kH), 30.0);
