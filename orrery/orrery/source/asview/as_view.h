@@ -46,6 +46,8 @@ namespace Orrery {
 inline constexpr uint32_t kASViewUpdateCursorMessage = 0x8001;  // WM_APP + 1
 inline constexpr uint32_t kASViewRecreateMessage = 0x8002;      // WM_APP + 2
 inline constexpr const char* kASViewProp = "tarn_as_view_prop_orrery";
+// WS_CHILD | WS_VISIBLE (the view adds WS_DISABLED while input is off).
+inline constexpr uint32_t kASViewStyle = 0x40000000u | 0x10000000u;
 
 // Sizes of the screen frame held by the root window.
 struct ASSizes {
@@ -171,7 +173,15 @@ private:
     void UpdateAnnotationGeometry();
     void Destroy();
 
+    bool MakeRenderContext(bool flip);
+
     // ---- as_view_window.cpp ----
+    void FormatClassName(char (&name)[80]) const;
+    void DestroyViewWindow();
+    // The window layer's keyboard focus and enabled state.
+    static bool HasFocus(compat::win::hwnd window);
+    static void GiveFocus(compat::win::hwnd window);
+    static void SetWindowEnabled(compat::win::hwnd window, bool enabled);
     static compat::win::lresult WndProc(compat::win::hwnd window, uint32_t message, compat::win::wparam wp,
                                         compat::win::lparam lp);
     compat::win::lresult HandleMessage(compat::win::hwnd window, uint32_t message, compat::win::wparam wp,
