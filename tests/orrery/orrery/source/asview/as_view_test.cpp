@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compat/window/backend.h"
+#include "compat/window/focus.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
 #include "compat/window/queue.h"
@@ -483,29 +484,42 @@ TEST_F(ASView, ALostDeviceOffTheWindowThreadIsRecoveredByThePaint) {
 }
 
 TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
-    make(2);
-    place(640, 360);
-    render_fakes::fake_draw* draw = last_draw();
-    ASSERT_NE(draw, nullptr);
-    const win::hwnd first = impl(view_.get())->Window();
-    draw->last_state = 3;
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
-    window_test::pump();
-    const win::hwnd second = impl(view_.get())->Window();
-    EXPECT_NE(second, first);
-    EXPECT_FALSE(win::is_window(first));
-    ASSERT_TRUE(win::is_window(second));
-    EXPECT_EQ(win::get_parent(second), host_);
-    EXPECT_NE(win::get_window_long(second, win::GWL_STYLE) & win::WS_DISABLED, 0);  // still disabled
-    win::rect r;
-    win::get_window_rect(second, r);
-    EXPECT_EQ(r.width(), 640);
-    // The smart context that replaced it draws; a state 3 now posts nothing.
-    ASSERT_NE(last_draw(), draw);
-    last_draw()->last_state = 3;
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
-    window_test::pump();
-    EXPECT_EQ(impl(view_.get())->Window(), second);
+    for (bool interactive : {false, true}) {
+        SCOPED_TRACE(interactive ? "enabled with the focus" : "disabled");
+        make(2);
+        place(640, 360);
+        render_fakes::fake_draw* draw = last_draw();
+        ASSERT_NE(draw, nullptr);
+        const win::hwnd first = impl(view_.get())->Window();
+        if (interactive) {
+            win::enable_window(first, true);
+            auto side = query<IASViewWin>(view_.get(), IID_IASViewWin);
+            ASSERT_EQ(side->SetFocus(), err::ok);
+            ASSERT_EQ(win::get_focus(), first);
+        }
+        draw->last_state = 3;
+        ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+        window_test::pump();
+        const win::hwnd second = impl(view_.get())->Window();
+        EXPECT_NE(second, first);
+        EXPECT_FALSE(win::is_window(first));
+        ASSERT_TRUE(win::is_window(second));
+        EXPECT_EQ(win::get_parent(second), host_);
+        EXPECT_EQ(win::is_window_enabled(second), interactive);
+        EXPECT_EQ(win::get_focus() == second, interactive);
+        EXPECT_EQ(win::get_prop(second, kASViewProp), 1);
+        win::rect r;
+        win::get_window_rect(second, r);
+        EXPECT_EQ(r.width(), 640);
+        // The smart context that replaced it draws; a state 3 now posts nothing.
+        ASSERT_NE(last_draw(), draw);
+        last_draw()->last_state = 3;
+        ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+        window_test::pump();
+        EXPECT_EQ(impl(view_.get())->Window(), second);
+        view_.reset();
+        EXPECT_FALSE(win::is_window(second));
+    }
 }
 
 // ---- snapshots -----------------------------------------------------------------------
