@@ -574,4 +574,37 @@ TEST_F(ASView, SnapshotFrameShowsTheFrameAndOptionallyTheCursor) {
     }
 }
 
+// ---- annotation geometry -------------------------------------------------------------
+
+// The annotation engine is laid out over the picture's destination, with the
+// scale from the sharer's source size to the window; a screen without a
+// source size leaves the layout alone.
+TEST_F(ASView, AnnotationFollowsTheLayout) {
+    make();
+    place(1280, 720);
+    view_->SetPresentMode(2, 2);
+    auto frame = screen(1920, 1080);
+    SetContainerSizePairSigned(frame.get(), key::as_size_B75045DC, 3840, 2160);
+    ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
+    void* raw = nullptr;
+    ASSERT_EQ(view_->QueryInterface(IID_IASAnnoter, &raw), err::ok);
+    auto* annoter = static_cast<CASAnnoter*>(raw);
+    ASSERT_EQ(annoter->StartAnnotation(1, 0, nullptr, 0, 0, nullptr), annot_result::ok);
+    const auto layouts = [] { return fake_kqr::calls_of(fake_kqr_engine_object, 10); };
+    ASSERT_EQ(layouts().size(), 1u);
+    const std::string window = std::to_string(reinterpret_cast<uintptr_t>(impl(view_.get())->Window()));
+    EXPECT_EQ(unpack("<Qiiiidq", layouts()[0]), "(" + window + ", 0, 0, 1280, 720, 0.3333333432674408, 0)");
+    // A smaller window: the picture is fitted into {0, 60, 640, 360}.
+    view_->SetWindowRect(0, 0, 640, 480);
+    ASSERT_EQ(layouts().size(), 2u);
+    EXPECT_EQ(unpack("<Qiiiidq", layouts()[1]),
+              "(" + window + ", 0, 60, 640, 360, 0.1666666716337204, 0)");
+    auto no_source = screen(960, 540);
+    SetContainerSizePairSigned(no_source.get(), key::as_size_B75045DC, 0, 0);
+    ASSERT_EQ(view_->ReceiveFrame(no_source.get()), err::ok);
+    EXPECT_EQ(layouts().size(), 2u);
+    annoter->StopAnnotation();
+    view_->Release();  // the annotation layer's reference
+}
+
 }  // namespace
