@@ -140,7 +140,10 @@ void CASView::Destroy() {
         context_win_.reset();
         context_.reset();
         UninitAnnoter();
-        ResetControlMode();
+    }
+    ResetControlMode();  // may talk to the window's thread: not under the lock
+    {
+        CAutoLock hold(lock_);
         ReleaseAlgorithm();
         helper_.Teardown();
         cursor_.reset();
