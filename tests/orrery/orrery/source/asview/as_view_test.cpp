@@ -607,4 +607,34 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     view_->Release();  // the annotation layer's reference
 }
 
+// The whole view as drawn: the background around the centred picture.
+TEST_F(ASView, SnapshotWindowShowsTheViewAsLaidOut) {
+    make();
+    place(128, 96);
+    const OrreryColor bg{200, 100, 50, 255};
+    view_->SetBgClr(&bg);
+    ASSERT_EQ(view_->ReceiveFrame(screen(64, 48).get()), err::ok);  // B 10, G 20, R 30
+    auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
+    EXPECT_EQ(snapshot->SnapshotWindow(nullptr), err::invalid_argument);
+    HBITMAP bitmap = nullptr;
+    ASSERT_EQ(snapshot->SnapshotWindow(&bitmap), err::ok);
+    OrrerySize s;
+    uint8_t* bits = GetBitmapBits(bitmap, nullptr, &s, nullptr);
+    ASSERT_NE(bits, nullptr);
+    ASSERT_EQ(s.width, 128);
+    ASSERT_EQ(s.height, 96);
+    int wrong = 0;
+    for (int32_t y = 0; y < 96; ++y)
+        for (int32_t x = 0; x < 128; ++x) {
+            const uint8_t* got = bits + (static_cast<size_t>(y) * 128 + x) * 4;
+            const bool inside = x >= 32 && x < 96 && y >= 24 && y < 72;
+            const uint8_t want[3] = {static_cast<uint8_t>(inside ? 10 : bg.b), static_cast<uint8_t>(inside ? 20 : bg.g),
+                                     static_cast<uint8_t>(inside ? 30 : bg.r)};
+            for (int c = 0; c < 3; ++c) wrong += std::abs(got[c] - want[c]) > 2;
+        }
+    EXPECT_EQ(wrong, 0);
+    ReleaseBitmapBits(bits);
+    compat::win::gdi::delete_object(bitmap);
+}
+
 }  // namespace
