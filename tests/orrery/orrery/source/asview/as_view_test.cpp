@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compat/window/backend.h"
+#include "compat/window/cursor.h"
 #include "compat/window/focus.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
@@ -191,6 +192,10 @@ TEST_F(ASView, ANewViewIsADisabledChildWindowOfOneByOne) {
     char name[80];
     std::snprintf(name, sizeof name, "CASView_0x%p", static_cast<void*>(impl(view_.get())));
     EXPECT_EQ(win::get_class_name(w), name);
+    win::window_class cls;
+    ASSERT_TRUE(win::get_class_info(name, cls));
+    EXPECT_EQ(cls.style, win::CS_DBLCLKS | win::CS_HREDRAW | win::CS_VREDRAW);
+    EXPECT_EQ(cls.cursor, win::load_cursor(win::IDC_ARROW));
     uint32_t frame[2] = {9, 9};
     int32_t window[2] = {0, 0};
     OrreryRect src, dst;
