@@ -53,9 +53,12 @@ bool CASView::BindViewer() {
     kqr_binding_ = COrreryRuntime::Instance().AcquireKqrShareLoader();
     if (!kqr_binding_) return false;
     auto create = kqr_binding_->EntryAs<KqrCreateViewerFn>(kKqrCreateViewerEntry);
+    if (!create) return false;
     kqr_viewer* viewer = nullptr;
-    if (!create || create(&viewer) != 0 || !viewer) return false;
+    const int32_t created = create(&viewer);
+    // A viewer handed out with a failure is still ours to release.
     viewer_ = viewer;
+    if (created != 0 || !viewer_) return false;
     kqr_viewer_setup setup;
     setup.sink = static_cast<kqr_sharing_sink*>(this);
     if (viewer_->Setup(&setup) != 0) return false;
