@@ -127,19 +127,28 @@ bool CASView::MakeRenderContext(bool flip) {
 }
 
 void CASView::Destroy() {
-    if (mgr_) {
-        mgr_->DestroyWnd(this);
-        delete mgr_;
-        mgr_ = nullptr;
+    {
+        // The window's thread may still be painting; it checks for the manager
+        // under the lock. (The lock is not held while the window's thread is
+        // asked to close the window below.)
+        CAutoLock hold(lock_);
+        if (mgr_) {
+            mgr_->DestroyWnd(this);
+            delete mgr_;
+            mgr_ = nullptr;
+        }
+        context_win_.reset();
+        context_.reset();
+        UninitAnnoter();
     }
-    context_win_.reset();
-    context_.reset();
-    UninitAnnoter();
-    ResetControlMode();
-    ReleaseAlgorithm();
-    helper_.Teardown();
-    cursor_.reset();
-    allocator_.reset();
+    ResetControlMode();  // may talk to the window's thread: not under the lock
+    {
+        CAutoLock hold(lock_);
+        ReleaseAlgorithm();
+        helper_.Teardown();
+        cursor_.reset();
+        allocator_.reset();
+    }
     if (window_) {
         UnregisterTouch();
         DestroyViewWindow();

@@ -2,6 +2,7 @@
 // one re-creation after a device that must be re-created.
 #include <cstdio>
 
+#include "compat/window/focus.h"
 #include "compat/window/paint.h"
 #include "compat/window/queue.h"
 #include "compat/window/window_pos.h"
@@ -121,21 +122,15 @@ win::lresult CASView::HandleMessage(win::hwnd window, uint32_t message, win::wpa
     return win::def_window_proc(window, message, wp, lp);
 }
 
-// Until the window layer keeps a keyboard focus, the view has none to keep.
-bool CASView::HasFocus(win::hwnd) { return false; }
-void CASView::GiveFocus(win::hwnd) {}
-
-void CASView::SetWindowEnabled(win::hwnd window, bool enabled) {
-    const std::intptr_t style = win::get_window_long(window, win::GWL_STYLE);
-    win::set_window_long(window, win::GWL_STYLE,
-                         enabled ? (style & ~std::intptr_t{win::WS_DISABLED}) : (style | win::WS_DISABLED));
-}
+bool CASView::HasFocus(win::hwnd window) { return window && win::get_focus() == window; }
+void CASView::GiveFocus(win::hwnd window) { win::set_focus(window); }
+void CASView::SetWindowEnabled(win::hwnd window, bool enabled) { win::enable_window(window, enabled); }
 
 bool CASView::RecreateWindow() {
     CAutoLock hold(lock_);
     if (!window_) return false;
     const bool had_focus = HasFocus(window_);
-    const bool enabled = (win::get_window_long(window_, win::GWL_STYLE) & win::WS_DISABLED) == 0;
+    const bool enabled = win::is_window_enabled(window_);
     const win::hwnd parent = win::get_parent(window_);
     SetWindowEnabled(window_, false);
     if (mgr_) mgr_->ReleaseAllContextObjects();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compat/window/backend.h"
+#include "compat/window/focus.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
 #include "compat/window/queue.h"
@@ -483,29 +484,42 @@ TEST_F(ASView, ALostDeviceOffTheWindowThreadIsRecoveredByThePaint) {
 }
 
 TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
-    make(2);
-    place(640, 360);
-    render_fakes::fake_draw* draw = last_draw();
-    ASSERT_NE(draw, nullptr);
-    const win::hwnd first = impl(view_.get())->Window();
-    draw->last_state = 3;
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
-    window_test::pump();
-    const win::hwnd second = impl(view_.get())->Window();
-    EXPECT_NE(second, first);
-    EXPECT_FALSE(win::is_window(first));
-    ASSERT_TRUE(win::is_window(second));
-    EXPECT_EQ(win::get_parent(second), host_);
-    EXPECT_NE(win::get_window_long(second, win::GWL_STYLE) & win::WS_DISABLED, 0);  // still disabled
-    win::rect r;
-    win::get_window_rect(second, r);
-    EXPECT_EQ(r.width(), 640);
-    // The smart context that replaced it draws; a state 3 now posts nothing.
-    ASSERT_NE(last_draw(), draw);
-    last_draw()->last_state = 3;
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
-    window_test::pump();
-    EXPECT_EQ(impl(view_.get())->Window(), second);
+    for (bool interactive : {false, true}) {
+        SCOPED_TRACE(interactive ? "enabled with the focus" : "disabled");
+        make(2);
+        place(640, 360);
+        render_fakes::fake_draw* draw = last_draw();
+        ASSERT_NE(draw, nullptr);
+        const win::hwnd first = impl(view_.get())->Window();
+        if (interactive) {
+            win::enable_window(first, true);
+            auto side = query<IASViewWin>(view_.get(), IID_IASViewWin);
+            ASSERT_EQ(side->SetFocus(), err::ok);
+            ASSERT_EQ(win::get_focus(), first);
+        }
+        draw->last_state = 3;
+        ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+        window_test::pump();
+        const win::hwnd second = impl(view_.get())->Window();
+        EXPECT_NE(second, first);
+        EXPECT_FALSE(win::is_window(first));
+        ASSERT_TRUE(win::is_window(second));
+        EXPECT_EQ(win::get_parent(second), host_);
+        EXPECT_EQ(win::is_window_enabled(second), interactive);
+        EXPECT_EQ(win::get_focus() == second, interactive);
+        EXPECT_EQ(win::get_prop(second, kASViewProp), 1);
+        win::rect r;
+        win::get_window_rect(second, r);
+        EXPECT_EQ(r.width(), 640);
+        // The smart context that replaced it draws; a state 3 now posts nothing.
+        ASSERT_NE(last_draw(), draw);
+        last_draw()->last_state = 3;
+        ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+        window_test::pump();
+        EXPECT_EQ(impl(view_.get())->Window(), second);
+        view_.reset();
+        EXPECT_FALSE(win::is_window(second));
+    }
 }
 
 // ---- snapshots -----------------------------------------------------------------------
@@ -558,6 +572,39 @@ TEST_F(ASView, SnapshotFrameShowsTheFrameAndOptionallyTheCursor) {
         ReleaseBitmapBits(bits);
         compat::win::gdi::delete_object(bitmap);
     }
+}
+
+// ---- annotation geometry -------------------------------------------------------------
+
+// The annotation engine is laid out over the picture's destination, with the
+// scale from the sharer's source size to the window; a screen without a
+// source size leaves the layout alone.
+TEST_F(ASView, AnnotationFollowsTheLayout) {
+    make();
+    place(1280, 720);
+    view_->SetPresentMode(2, 2);
+    auto frame = screen(1920, 1080);
+    SetContainerSizePairSigned(frame.get(), key::as_size_B75045DC, 3840, 2160);
+    ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
+    void* raw = nullptr;
+    ASSERT_EQ(view_->QueryInterface(IID_IASAnnoter, &raw), err::ok);
+    auto* annoter = static_cast<CASAnnoter*>(raw);
+    ASSERT_EQ(annoter->StartAnnotation(1, 0, nullptr, 0, 0, nullptr), annot_result::ok);
+    const auto layouts = [] { return fake_kqr::calls_of(fake_kqr_engine_object, 10); };
+    ASSERT_EQ(layouts().size(), 1u);
+    const std::string window = std::to_string(reinterpret_cast<uintptr_t>(impl(view_.get())->Window()));
+    EXPECT_EQ(unpack("<Qiiiidq", layouts()[0]), "(" + window + ", 0, 0, 1280, 720, 0.3333333432674408, 0)");
+    // A smaller window: the picture is fitted into {0, 60, 640, 360}.
+    view_->SetWindowRect(0, 0, 640, 480);
+    ASSERT_EQ(layouts().size(), 2u);
+    EXPECT_EQ(unpack("<Qiiiidq", layouts()[1]),
+              "(" + window + ", 0, 60, 640, 360, 0.1666666716337204, 0)");
+    auto no_source = screen(960, 540);
+    SetContainerSizePairSigned(no_source.get(), key::as_size_B75045DC, 0, 0);
+    ASSERT_EQ(view_->ReceiveFrame(no_source.get()), err::ok);
+    EXPECT_EQ(layouts().size(), 2u);
+    annoter->StopAnnotation();
+    view_->Release();  // the annotation layer's reference
 }
 
 }  // namespace

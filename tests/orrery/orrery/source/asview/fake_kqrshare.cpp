@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "as/vantor/asproxy/media/annotation_layer.h"
 #include "orrery/orrery/source/asview/kqr_share.h"
 
 using namespace Orrery;
@@ -112,6 +113,46 @@ private:
     ~controller() = default;
 };
 
+// The annotation engine: records its start, stop, release and layout calls
+// (numbered by their place in its table: 0, 1, 2 and 10).
+class engine final : public kqr_annotation_engine {
+public:
+    engine() {
+        std::lock_guard<std::mutex> hold(S().lock);
+        ++S().live;
+    }
+    int32_t Start() override { return Record(2, 0, nullptr, 0); }
+    int32_t Stop() override { return Record(2, 1, nullptr, 0); }
+    void Release() override {
+        Record(2, 2, nullptr, 0);
+        {
+            std::lock_guard<std::mutex> hold(S().lock);
+            --S().live;
+        }
+        delete this;
+    }
+    int32_t StartAnnotation(const kqr_annotation_start_record*, int32_t) override { return Record(2, 3, nullptr, 0); }
+    int32_t StopAnnotation() override { return Record(2, 4, nullptr, 0); }
+    int32_t SetTool(int32_t, int32_t) override { return 0; }
+    int32_t GetTool(int32_t*) override { return 0; }
+    int32_t GetToolKind(int32_t, int32_t*) override { return 0; }
+    int32_t SetColor(int32_t, uint8_t, uint8_t, uint8_t, uint8_t) override { return 0; }
+    int32_t GetColor(int32_t, uint8_t*, uint8_t*, uint8_t*, uint8_t*) override { return 0; }
+    int32_t SetLayout(void* window, const int32_t rect[4], double scale, int64_t offset) override {
+        packer p;
+        p.add(window).add(rect[0]).add(rect[1]).add(rect[2]).add(rect[3]).add(scale).add(offset);
+        return Record(2, 10, p.bytes, p.length);
+    }
+    int32_t SetColors(const AnnotationColor*) override { return 0; }
+    int32_t GetColorEx(AnnotationColor*) override { return 0; }
+    int32_t SetToolStyle(int32_t, const int32_t*, const kqr_tool_style*) override { return 0; }
+    int32_t GetToolStyle(int32_t, int32_t*, kqr_tool_style*) override { return 0; }
+    int32_t PassThrough(int32_t, int64_t, int64_t, int64_t) override { return 0; }
+
+private:
+    ~engine() = default;
+};
+
 class viewer final : public kqr_viewer {
 public:
     viewer() {
@@ -141,9 +182,9 @@ public:
     int32_t Setup2(const kqr_viewer_setup2* record) override { return Record(0, 5, record, sizeof *record); }
     int32_t Deactivate() override { return Record(0, 6, nullptr, 0); }
     int32_t CreateAnnotationEngine(const uint8_t params[32], kqr_annotation_engine** engine) override {
-        *engine = nullptr;
-        Record(0, 7, params, 32);
-        return 1;  // no engine in this stand-in
+        const int32_t r = Record(0, 7, params, 32);
+        *engine = r == 0 ? new class engine() : nullptr;
+        return r;
     }
     int32_t CreateRemoteControl(kqr_remote_control** out) override {
         const int32_t r = Record(0, 8, nullptr, 0);

@@ -10,7 +10,7 @@
 
 extern "C" {
 
-enum fake_kqr_object { fake_kqr_viewer_object = 0, fake_kqr_controller_object = 1 };
+enum fake_kqr_object { fake_kqr_viewer_object = 0, fake_kqr_controller_object = 1, fake_kqr_engine_object = 2 };
 
 struct fake_kqr_call {
     int32_t object;  // fake_kqr_object
