@@ -341,6 +341,28 @@ TEST_F(ASViewRemote, ForwardedMessagesCarryTheirRecordAndTheMapping) {
     ASSERT_EQ(ext_->SetControlMode(0), err::ok);
 }
 
+TEST_F(ASViewRemote, ALeftClickTakesTheFocusAndTheCaptureThenIsForwarded) {
+    show_screen();
+    ASSERT_EQ(ext_->SetControlMode(2), err::ok);
+    win::set_focus(host_);
+    window_test::pump();
+    fake_kqr::api()->reset();
+    ASSERT_TRUE(win::inject_mouse(win::WM_LBUTTONDOWN, {100, 50}, win::MK_LBUTTON, 0));
+    window_test::pump();
+    EXPECT_EQ(win::get_focus(), window_);
+    EXPECT_EQ(win::get_capture(), window_);
+    // Activation with the focus, WM_SETFOCUS to the keyboard side, then the click with its mapping.
+    EXPECT_EQ(controller_slots(), (std::vector<int>{5, 10, 8, 9}));
+    EXPECT_EQ(message_of(fake_kqr::calls_of(kController, 10).at(0)).message, win::WM_SETFOCUS);
+    const win::msg click = message_of(fake_kqr::calls_of(kController, 9).at(0));
+    EXPECT_EQ(click.message, win::WM_LBUTTONDOWN);
+    EXPECT_EQ(click.wp, win::MK_LBUTTON);
+    ASSERT_TRUE(win::inject_mouse(win::WM_LBUTTONUP, {100, 50}, 0, 0));
+    window_test::pump();
+    EXPECT_EQ(win::get_capture(), nullptr);
+    ASSERT_EQ(ext_->SetControlMode(0), err::ok);
+}
+
 TEST_F(ASViewRemote, ALeftButtonTakesTheCaptureEvenWithoutAScreen) {
     ASSERT_EQ(ext_->SetControlMode(2), err::ok);
     fake_kqr::api()->reset();
