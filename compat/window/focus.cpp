@@ -78,25 +78,26 @@ bool enable_window(hwnd window, bool enable) {
         was_disabled = (w->style & WS_DISABLED) != 0;
         changed = was_disabled == enable;
         if (!changed) return was_disabled;
+        owner = w->queue->tid;
         if (enable) {
             w->style &= ~WS_DISABLED;
         } else {
             w->style |= WS_DISABLED;
             if (r.capture && within(r, r.capture, window)) r.capture = nullptr;
-            owner = w->queue->tid;
             auto it = r.focus.find(owner);
             drop_focus = it != r.focus.end() && within(r, it->second, window);
         }
     }
-    if (drop_focus) {
-        if (owner == detail::this_thread_id()) {
-            set_focus(nullptr);
-        } else {
-            // The owner thread drops its focus on its own thread.
-            detail::run_on_owner(window, [] { set_focus(nullptr); return lresult{0}; }, true);
-        }
+    if (owner == 0 || owner == detail::this_thread_id()) {
+        if (drop_focus) set_focus(nullptr);
+        send_message(window, WM_ENABLE, enable ? 1 : 0, 0);
+    } else {
+        // Another thread's window: its thread drops its focus and gets
+        // WM_ENABLE later; the caller does not wait (it may hold a lock that
+        // thread's procedure takes).
+        if (drop_focus) detail::run_on_owner(window, [] { set_focus(nullptr); return lresult{0}; }, false);
+        send_notify_message(window, WM_ENABLE, enable ? 1 : 0, 0);
     }
-    send_message(window, WM_ENABLE, enable ? 1 : 0, 0);
     return was_disabled;
 }
 

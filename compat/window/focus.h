@@ -21,7 +21,9 @@ hwnd get_focus();
 // Enables or disables mouse and keyboard input to a window. Answers whether
 // it was disabled before. A change sends WM_ENABLE (wparam: the new state);
 // disabling takes the focus from the window and its descendants and ends
-// their mouse capture.
+// their mouse capture. On another thread's window the call does not wait:
+// that thread drops its focus and gets WM_ENABLE when it next serves its
+// queue.
 bool enable_window(hwnd window, bool enable);
 bool is_window_enabled(hwnd window);
 

@@ -118,6 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.processors = 8;
     ns_vpp::rvcCFaceDetect d(word, &host);
     reader r{data + 1, size - 1};
+    // The pass-everything model sends every window through all three networks,
+    // seconds per frame in this build, so it gets one frame per input (the
+    // square model starts and follows trackers); inputs stay well inside the
+    // run's time limit.
+    int32_t frames_left = which == 0 ? 1 : 8;
     for (int op = 0; op < 24 && r.n > 0; ++op) {
         switch (r.u8() % 7) {
             case 0: {
@@ -155,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             default: {
                 picture p(r);
+                if (frames_left-- <= 0) break;
                 d.Process(&p.d, &p.d);
                 ns_vpp::rvcFaceDetectResult out;
                 d.GetParam(ns_vpp::rvcCFaceDetect::kParamFaceList, &out);

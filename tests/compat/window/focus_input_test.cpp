@@ -2,6 +2,8 @@
 // extra information) and pointer input with WM_SETCURSOR, on headless windows.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
 #include <tuple>
 
 #include "compat/clock/clock.h"
@@ -99,6 +101,42 @@ TEST_F(FocusTest, FocusBelongsToEachThreadAndLeavesWithADestroyedWindow) {
     destroy_window(a_);
     EXPECT_EQ(get_focus(), nullptr);
     EXPECT_TRUE(g_focus.empty());
+}
+
+recorder g_other_thread;
+lresult other_thread_proc(hwnd w, uint32_t message, wparam wp, lparam lp) {
+    if (message == WM_KILLFOCUS || message == WM_ENABLE) g_other_thread.add(message);
+    return def_window_proc(w, message, wp, lp);
+}
+
+TEST(EnableWindow, AnotherThreadsWindowChangesWithoutWaitingForThatThread) {
+    ensure_class("FocusOtherThread", other_thread_proc);
+    ui_thread owner;
+    const hwnd w = owner.call([] {
+        hwnd made = create_window(0, "FocusOtherThread", u"", WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr);
+        set_focus(made);
+        return made;
+    });
+    ASSERT_NE(w, nullptr);
+    g_other_thread.clear();
+    // The owner thread is busy until released: a waiting call would not return.
+    std::promise<void> release, entered;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread busy([&] {
+        owner.call([released, &entered] {
+            entered.set_value();
+            released.wait();
+        });
+    });
+    entered.get_future().wait();
+    EXPECT_FALSE(enable_window(w, false));
+    EXPECT_FALSE(is_window_enabled(w));
+    EXPECT_EQ(g_other_thread.seen(), std::vector<uint32_t>{});  // not yet served
+    release.set_value();
+    busy.join();
+    EXPECT_EQ(owner.call([] { return get_focus(); }), nullptr);
+    EXPECT_EQ(g_other_thread.seen(), (std::vector<uint32_t>{WM_KILLFOCUS, WM_ENABLE}));
+    owner.call([w] { destroy_window(w); });
 }
 
 TEST(MessageRecord, TimePositionAndExtraInformationAreThoseOfTheRetrievedMessage) {

@@ -216,6 +216,18 @@ private:
     // Destruction, after the window went: the cursor icon, the touch state
     // and the controller.
     void ReleaseRemoteResources();
+    // Leaving remote control: touch unregistered, the mouse capture
+    // released, the controller stopped.
+    void LeaveRemoteControl();
+    bool TouchAvailableToRegister() const;
+    bool ForwardKeyboard(uint32_t message, compat::win::wparam wp, compat::win::lparam lp);
+    bool ForwardMouse(uint32_t message, compat::win::wparam wp, compat::win::lparam lp);
+    // WM_SETCURSOR in system-cursor mode: true when a cursor was set.
+    bool SetRemoteCursor(uint32_t message);
+    void UseSystemCursor();
+    void UseDrawnCursor();
+    // The platform's message record of the message being handled.
+    compat::win::msg InputMessage(uint32_t message, compat::win::wparam wp, compat::win::lparam lp) const;
 
     // ---- members ----
     CInnerWndMgr* mgr_ = nullptr;  // owned
