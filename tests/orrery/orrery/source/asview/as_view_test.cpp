@@ -496,6 +496,7 @@ TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
         render_fakes::fake_draw* draw = last_draw();
         ASSERT_NE(draw, nullptr);
         const win::hwnd first = impl(view_.get())->Window();
+        const int made = draws_made();
         if (interactive) {
             win::enable_window(first, true);
             auto side = query<IASViewWin>(view_.get(), IID_IASViewWin);
@@ -517,7 +518,7 @@ TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
         win::get_window_rect(second, r);
         EXPECT_EQ(r.width(), 640);
         // The smart context that replaced it draws; a state 3 now posts nothing.
-        ASSERT_NE(last_draw(), draw);
+        ASSERT_EQ(draws_made(), made + 1);
         last_draw()->last_state = 3;
         ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
         window_test::pump();
