@@ -22,6 +22,7 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/core/bitmap_frames.h"
+#include "orrery/orrery/source/render/render_bitmaps.h"
 #include "tests/compat/window/window_test_util.h"
 #include "tests/orrery/orrery/source/asview/as_view_support.h"
 #include "tests/orrery/orrery/source/asview/kqr_fake_support.h"
@@ -613,34 +614,54 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     view_->Release();  // the annotation layer's reference
 }
 
-// The whole view as drawn: the background around the centred picture.
+// The whole view as drawn: the background around the centred picture, and an
+// overlay picture in the top left corner until it is removed.
 TEST_F(ASView, SnapshotWindowShowsTheViewAsLaidOut) {
     make();
     place(128, 96);
     const OrreryColor bg{200, 100, 50, 255};
     view_->SetBgClr(&bg);
     ASSERT_EQ(view_->ReceiveFrame(screen(64, 48).get()), err::ok);  // B 10, G 20, R 30
+    std::vector<uint8_t> pic(16 * 16 * 4);
+    for (size_t i = 0; i < pic.size(); i += 4) pic[i] = 3, pic[i + 1] = 200, pic[i + 2] = 1, pic[i + 3] = 255;
+    RenderPicDesc desc;
+    desc.bitmap = CreateBitmapFromPackedPixels32(pic.data(), 16, 16);
+    desc.right = 15;
+    desc.bottom = 15;
+    ASSERT_EQ(view_->AddOverlayPic(7, &desc), err::ok);
+    RenderPicDesc got_desc;
+    EXPECT_EQ(view_->GetOverlayPic(7, &got_desc), err::ok);
+    EXPECT_EQ(got_desc.right, 15);
     auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
     EXPECT_EQ(snapshot->SnapshotWindow(nullptr), err::invalid_argument);
-    HBITMAP bitmap = nullptr;
-    ASSERT_EQ(snapshot->SnapshotWindow(&bitmap), err::ok);
-    OrrerySize s;
-    uint8_t* bits = GetBitmapBits(bitmap, nullptr, &s, nullptr);
-    ASSERT_NE(bits, nullptr);
-    ASSERT_EQ(s.width, 128);
-    ASSERT_EQ(s.height, 96);
-    int wrong = 0;
-    for (int32_t y = 0; y < 96; ++y)
-        for (int32_t x = 0; x < 128; ++x) {
-            const uint8_t* got = bits + (static_cast<size_t>(y) * 128 + x) * 4;
-            const bool inside = x >= 32 && x < 96 && y >= 24 && y < 72;
-            const uint8_t want[3] = {static_cast<uint8_t>(inside ? 10 : bg.b), static_cast<uint8_t>(inside ? 20 : bg.g),
-                                     static_cast<uint8_t>(inside ? 30 : bg.r)};
-            for (int c = 0; c < 3; ++c) wrong += std::abs(got[c] - want[c]) > 2;
+    for (bool with_picture : {true, false}) {
+        SCOPED_TRACE(with_picture ? "with the overlay picture" : "after its removal");
+        if (!with_picture) {
+            ASSERT_EQ(view_->DelOverlayPic(7), err::ok);
         }
-    EXPECT_EQ(wrong, 0);
-    ReleaseBitmapBits(bits);
-    compat::win::gdi::delete_object(bitmap);
+        HBITMAP bitmap = nullptr;
+        ASSERT_EQ(snapshot->SnapshotWindow(&bitmap), err::ok);
+        OrrerySize s;
+        uint8_t* bits = GetBitmapBits(bitmap, nullptr, &s, nullptr);
+        ASSERT_NE(bits, nullptr);
+        ASSERT_EQ(s.width, 128);
+        ASSERT_EQ(s.height, 96);
+        int wrong = 0;
+        for (int32_t y = 0; y < 96; ++y)
+            for (int32_t x = 0; x < 128; ++x) {
+                const uint8_t* got = bits + (static_cast<size_t>(y) * 128 + x) * 4;
+                const bool inside = x >= 32 && x < 96 && y >= 24 && y < 72;
+                const bool on_picture = with_picture && x < 16 && y < 16;
+                uint8_t want[3] = {bg.b, bg.g, bg.r};
+                if (inside) want[0] = 10, want[1] = 20, want[2] = 30;
+                if (on_picture) want[0] = 3, want[1] = 200, want[2] = 1;
+                for (int c = 0; c < 3; ++c) wrong += std::abs(got[c] - want[c]) > 2;
+            }
+        EXPECT_EQ(wrong, 0);
+        ReleaseBitmapBits(bits);
+        compat::win::gdi::delete_object(bitmap);
+    }
+    compat::win::gdi::delete_object(desc.bitmap);
 }
 
 }  // namespace
