@@ -2,6 +2,7 @@
 // one re-creation after a device that must be re-created.
 #include <cstdio>
 
+#include "compat/window/cursor.h"
 #include "compat/window/focus.h"
 #include "compat/window/paint.h"
 #include "compat/window/queue.h"
@@ -37,7 +38,8 @@ void CASView::FormatClassName(char (&name)[80]) const { std::snprintf(name, size
 bool CASView::RegisterWindowClass() {
     char name[80];
     FormatClassName(name);
-    if (!win::register_class({name, win::CS_DBLCLKS | win::CS_HREDRAW | win::CS_VREDRAW, &CASView::WndProc, 0}))
+    if (!win::register_class({name, win::CS_DBLCLKS | win::CS_HREDRAW | win::CS_VREDRAW, &CASView::WndProc, 0,
+                              win::load_cursor(win::IDC_ARROW)}))
         return false;
     class_registered_ = true;
     return true;

@@ -19,6 +19,8 @@ inline constexpr const char* kHostClass = "VantorASViewHost";
 
 // The last scripted draw context made for a view (null before any).
 render_fakes::fake_draw* last_draw();
+// How many scripted draw contexts have been made.
+int draws_made();
 // Installs the maker of scripted Direct3D 11 draw contexts (and facts that
 // allow flip mode); `restore` puts the defaults back.
 void use_scripted_draw();

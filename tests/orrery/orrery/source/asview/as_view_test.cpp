@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compat/window/backend.h"
+#include "compat/window/cursor.h"
 #include "compat/window/focus.h"
 #include "compat/window/messages.h"
 #include "compat/window/paint.h"
@@ -191,6 +192,10 @@ TEST_F(ASView, ANewViewIsADisabledChildWindowOfOneByOne) {
     char name[80];
     std::snprintf(name, sizeof name, "CASView_0x%p", static_cast<void*>(impl(view_.get())));
     EXPECT_EQ(win::get_class_name(w), name);
+    win::window_class cls;
+    ASSERT_TRUE(win::get_class_info(name, cls));
+    EXPECT_EQ(cls.style, win::CS_DBLCLKS | win::CS_HREDRAW | win::CS_VREDRAW);
+    EXPECT_EQ(cls.cursor, win::load_cursor(win::IDC_ARROW));
     uint32_t frame[2] = {9, 9};
     int32_t window[2] = {0, 0};
     OrreryRect src, dst;
@@ -491,6 +496,7 @@ TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
         render_fakes::fake_draw* draw = last_draw();
         ASSERT_NE(draw, nullptr);
         const win::hwnd first = impl(view_.get())->Window();
+        const int made = draws_made();
         if (interactive) {
             win::enable_window(first, true);
             auto side = query<IASViewWin>(view_.get(), IID_IASViewWin);
@@ -512,7 +518,7 @@ TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
         win::get_window_rect(second, r);
         EXPECT_EQ(r.width(), 640);
         // The smart context that replaced it draws; a state 3 now posts nothing.
-        ASSERT_NE(last_draw(), draw);
+        ASSERT_EQ(draws_made(), made + 1);
         last_draw()->last_state = 3;
         ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
         window_test::pump();
@@ -605,6 +611,36 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     EXPECT_EQ(layouts().size(), 2u);
     annoter->StopAnnotation();
     view_->Release();  // the annotation layer's reference
+}
+
+// The whole view as drawn: the background around the centred picture.
+TEST_F(ASView, SnapshotWindowShowsTheViewAsLaidOut) {
+    make();
+    place(128, 96);
+    const OrreryColor bg{200, 100, 50, 255};
+    view_->SetBgClr(&bg);
+    ASSERT_EQ(view_->ReceiveFrame(screen(64, 48).get()), err::ok);  // B 10, G 20, R 30
+    auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
+    EXPECT_EQ(snapshot->SnapshotWindow(nullptr), err::invalid_argument);
+    HBITMAP bitmap = nullptr;
+    ASSERT_EQ(snapshot->SnapshotWindow(&bitmap), err::ok);
+    OrrerySize s;
+    uint8_t* bits = GetBitmapBits(bitmap, nullptr, &s, nullptr);
+    ASSERT_NE(bits, nullptr);
+    ASSERT_EQ(s.width, 128);
+    ASSERT_EQ(s.height, 96);
+    int wrong = 0;
+    for (int32_t y = 0; y < 96; ++y)
+        for (int32_t x = 0; x < 128; ++x) {
+            const uint8_t* got = bits + (static_cast<size_t>(y) * 128 + x) * 4;
+            const bool inside = x >= 32 && x < 96 && y >= 24 && y < 72;
+            const uint8_t want[3] = {static_cast<uint8_t>(inside ? 10 : bg.b), static_cast<uint8_t>(inside ? 20 : bg.g),
+                                     static_cast<uint8_t>(inside ? 30 : bg.r)};
+            for (int c = 0; c < 3; ++c) wrong += std::abs(got[c] - want[c]) > 2;
+        }
+    EXPECT_EQ(wrong, 0);
+    ReleaseBitmapBits(bits);
+    compat::win::gdi::delete_object(bitmap);
 }
 
 }  // namespace
