@@ -464,8 +464,9 @@ TEST_F(ASViewRemote, LightCursorModeDisableKeepsTheDrawnCursor) {
     ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);
     ASSERT_EQ(ext_->SetControlMode(2), err::ok);
     win::set_cursor(nullptr);
-    EXPECT_EQ(send(win::WM_SETCURSOR, reinterpret_cast<win::wparam>(window_), win::make_lparam(1, win::WM_MOUSEMOVE)) == 1,
-              false);
+    // Left to the default handling: the class cursor, not the cursor frame.
+    send(win::WM_SETCURSOR, reinterpret_cast<win::wparam>(window_), win::make_lparam(1, win::WM_MOUSEMOVE));
+    EXPECT_EQ(win::get_cursor(), reinterpret_cast<win::hcursor>(win::get_class_long_ptr(window_, win::GCLP_HCURSOR)));
     EXPECT_NE(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::failed);
     EXPECT_FALSE(cursor_update_queued(window_));
     ASSERT_EQ(ext_->SetControlMode(0), err::ok);
