@@ -390,10 +390,10 @@ bool cursor_update_queued(win::hwnd window) {
 
 TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
     show_screen();
-    as_test::cursor_spec spec;
-    spec.id = 5;
-    spec.position = {100, 100};
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(spec).get()), err::ok);
+    as_test::cursor_spec shape;
+    shape.id = 5;
+    shape.position = {100, 100};
+    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
     ASSERT_EQ(ext_->SetControlMode(2), err::ok);
     window_test::pump();
     win::set_cursor(nullptr);
@@ -406,10 +406,10 @@ TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
     EXPECT_EQ(image.width, 16);
     EXPECT_EQ(image.pixels[0], 0xFFFFFFFFu);  // opaque white, the stand-in's default colour
     // The same shape again posts nothing; a new shape asks the window to rebuild.
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(spec).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
     EXPECT_FALSE(cursor_update_queued(window_));
-    spec.id = 6;
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(spec).get()), err::ok);
+    shape.id = 6;
+    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
     EXPECT_TRUE(cursor_update_queued(window_));
     // The rebuild sets the new shape while the pointer is over the focused view.
     win::set_cursor_pos(200, 200);
