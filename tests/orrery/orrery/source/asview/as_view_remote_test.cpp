@@ -24,6 +24,7 @@
 #include "compat/window/touch.h"
 #include "compat/window/window_pos.h"
 #include "compat/window/window_registry.h"
+#include "orrery/orrery/source/core/bitmap_frames.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/os_api_table.h"
 #include "orrery/orrery/source/core/runtime.h"
@@ -389,10 +390,10 @@ bool cursor_update_queued(win::hwnd window) {
 
 TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
     show_screen();
-    as_test::cursor_spec spec;
-    spec.id = 5;
-    spec.position = {100, 100};
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(spec).get()), err::ok);
+    as_test::cursor_spec shape;
+    shape.id = 5;
+    shape.position = {100, 100};
+    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
     ASSERT_EQ(ext_->SetControlMode(2), err::ok);
     window_test::pump();
     win::set_cursor(nullptr);
@@ -405,10 +406,10 @@ TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
     EXPECT_EQ(image.width, 16);
     EXPECT_EQ(image.pixels[0], 0xFFFFFFFFu);  // opaque white, the stand-in's default colour
     // The same shape again posts nothing; a new shape asks the window to rebuild.
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(spec).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
     EXPECT_FALSE(cursor_update_queued(window_));
-    spec.id = 6;
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(spec).get()), err::ok);
+    shape.id = 6;
+    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
     EXPECT_TRUE(cursor_update_queued(window_));
     // The rebuild sets the new shape while the pointer is over the focused view.
     win::set_cursor_pos(200, 200);
@@ -422,6 +423,30 @@ TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
     EXPECT_EQ(win::get_cursor(), class_cursor ? class_cursor : win::load_cursor(win::IDC_ARROW));
     EXPECT_EQ(send(win::WM_SETCURSOR, reinterpret_cast<win::wparam>(window_), win::make_lparam(1, win::WM_MOUSEMOVE)) == 1,
               class_cursor != nullptr);  // left to the default handling
+    ASSERT_EQ(ext_->SetControlMode(0), err::ok);
+}
+
+// The drawn cursor leaves the picture while the system cursor shows it, and comes back after.
+TEST_F(ASViewRemote, TheDrawnCursorLeavesThePictureInSystemCursorMode) {
+    ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(64, 48, as_test::solid_bgra(64, 48, 40, 50, 60)).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);  // opaque white at (10, 10)
+    auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
+    const auto pixel_in_cursor = [&] {
+        HBITMAP bitmap = nullptr;
+        EXPECT_EQ(snapshot->SnapshotFrame(true, &bitmap), err::ok);
+        OrrerySize size;
+        uint8_t* bits = GetBitmapBits(bitmap, nullptr, &size, nullptr);
+        uint32_t p = 0;
+        if (bits) std::memcpy(&p, bits + (12 * static_cast<size_t>(size.width) + 12) * 4, 4);
+        ReleaseBitmapBits(bits);
+        win::gdi::delete_object(bitmap);
+        return p & 0xFFFFFF;
+    };
+    EXPECT_EQ(pixel_in_cursor(), 0xFFFFFFu);
+    ASSERT_EQ(ext_->SetControlMode(2), err::ok);
+    EXPECT_EQ(pixel_in_cursor(), 0x3C3228u);  // the screen's own colour
+    ASSERT_EQ(ext_->SetControlMode(1), err::ok);
+    EXPECT_EQ(pixel_in_cursor(), 0xFFFFFFu);
     ASSERT_EQ(ext_->SetControlMode(0), err::ok);
 }
 
@@ -439,8 +464,9 @@ TEST_F(ASViewRemote, LightCursorModeDisableKeepsTheDrawnCursor) {
     ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);
     ASSERT_EQ(ext_->SetControlMode(2), err::ok);
     win::set_cursor(nullptr);
-    EXPECT_EQ(send(win::WM_SETCURSOR, reinterpret_cast<win::wparam>(window_), win::make_lparam(1, win::WM_MOUSEMOVE)) == 1,
-              false);
+    // Left to the default handling: the class cursor, not the cursor frame.
+    send(win::WM_SETCURSOR, reinterpret_cast<win::wparam>(window_), win::make_lparam(1, win::WM_MOUSEMOVE));
+    EXPECT_EQ(win::get_cursor(), reinterpret_cast<win::hcursor>(win::get_class_long_ptr(window_, win::GCLP_HCURSOR)));
     EXPECT_NE(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::failed);
     EXPECT_FALSE(cursor_update_queued(window_));
     ASSERT_EQ(ext_->SetControlMode(0), err::ok);

@@ -157,13 +157,13 @@ TEST(ASViewCursorIcon, ShortBuffersOrABadDepthGiveNoIcon) {
 }
 
 TEST(ASViewCursorIcon, OneIconPerShapeId) {
-    as_test::cursor_spec spec;
-    spec.id = 5;
-    com_ptr<IContainer> first = as_test::make_cursor(spec);
-    com_ptr<IContainer> same_shape = as_test::make_cursor(spec);
-    spec.id = 6;
-    spec.depth = 1;
-    com_ptr<IContainer> other = as_test::make_cursor(spec);
+    as_test::cursor_spec shape;
+    shape.id = 5;
+    com_ptr<IContainer> first = as_test::make_cursor(shape);
+    com_ptr<IContainer> same_shape = as_test::make_cursor(shape);
+    shape.id = 6;
+    shape.depth = 1;
+    com_ptr<IContainer> other = as_test::make_cursor(shape);
     const int before = win::live_icon_count();
     {
         CASViewCursorIcon icons;
