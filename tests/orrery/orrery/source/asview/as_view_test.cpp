@@ -21,6 +21,7 @@
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/runtime.h"
+#include "orrery/orrery/source/render/draw_api_choice.h"
 #include "orrery/orrery/source/core/bitmap_frames.h"
 #include "orrery/orrery/source/render/render_bitmaps.h"
 #include "tests/compat/window/window_test_util.h"
@@ -487,6 +488,32 @@ TEST_F(ASView, ALostDeviceOffTheWindowThreadIsRecoveredByThePaint) {
     window_test::pump();
     const auto journal = render_fakes::take_journal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "recreate device"), journal.end());
+}
+
+// A device that cannot draw now skips the frame; the next one draws.
+TEST_F(ASView, ADeviceThatCannotDrawNowSkipsTheFrame) {
+    make();
+    place(640, 360);
+    render_fakes::fake_draw* draw = last_draw();
+    ASSERT_NE(draw, nullptr);
+    draw->states = {1};
+    draw->last_state = 1;
+    render_fakes::take_journal();
+    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+    EXPECT_EQ(draw->pictures, 0);  // nothing prepared
+    draw->last_state = 0;
+    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+    EXPECT_GT(draw->pictures, 0);
+}
+
+// A flip-mode view where flip mode cannot start takes the smart context.
+TEST_F(ASView, AFlipViewWithoutDirect3DFallsBackToGdi) {
+    SetDirectDrawMakers(nullptr);
+    make(2);
+    auto side = query<IASViewWin>(view_.get(), IID_IASViewWin);
+    int32_t accelerated = -1;
+    ASSERT_EQ(side->GetRenderMethod(&accelerated), err::ok);
+    EXPECT_EQ(accelerated, 0);
 }
 
 TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
