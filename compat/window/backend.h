@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "compat/window/cursor.h"
 #include "compat/window/display.h"
 #include "compat/window/surface.h"
 #include "compat/window/types.h"
@@ -56,6 +57,9 @@ public:
     // Shows `area` (window coordinates) of the window's pixels; called from any
     // thread with the pixels locked.
     virtual void present(std::uintptr_t native, const surface& pixels, const rect& area) = 0;
+    // Shows this cursor over the back-end's windows (null: the server's
+    // default); the back-end copies what it needs.
+    virtual void set_cursor(const cursor_image*) {}
     // Resets the display server's screen-saver timer.
     virtual void reset_idle() {}
     // The screens the back-end shows on, when it knows them.

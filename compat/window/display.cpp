@@ -1,4 +1,5 @@
 #include "compat/window/display.h"
+#include "compat/window/touch.h"
 
 #include <algorithm>
 #include <climits>
@@ -173,6 +174,7 @@ int get_system_metrics(int index) {
     case SM_CXVIRTUALSCREEN: return all.width();
     case SM_CYVIRTUALSCREEN: return all.height();
     case SM_CMONITORS: return static_cast<int>(ms.size());
+    case SM_DIGITIZER: return st().model.digitizer;
     default: return 0;
     }
 }

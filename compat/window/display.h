@@ -23,6 +23,7 @@ struct monitor_desc {
 struct display_model {
     std::vector<monitor_desc> monitors;  // the first is the primary one
     bool composition = false;            // what DwmIsCompositionEnabled answers
+    int digitizer = 0;                   // what GetSystemMetrics(SM_DIGITIZER) answers: no touch input
 };
 
 display_model default_display_model();
@@ -65,7 +66,8 @@ hmonitor monitor_from_window(hwnd window, uint32_t flags);
 bool get_monitor_info(hmonitor monitor, monitor_info& out);
 uint32_t get_dpi_for_monitor(hmonitor monitor);
 
-// SM_CXSCREEN, SM_CYSCREEN, SM_C?ICON, SM_C?SMICON, SM_?VIRTUALSCREEN, SM_CMONITORS.
+// SM_CXSCREEN, SM_CYSCREEN, SM_C?ICON, SM_C?SMICON, SM_?VIRTUALSCREEN, SM_CMONITORS,
+// SM_DIGITIZER (the model's digitizer state).
 int get_system_metrics(int index);
 // Capabilities of the screen: LOGPIXELSX/Y (the primary monitor's DPI), HORZRES, VERTRES.
 int get_device_caps(int index);

@@ -5,6 +5,7 @@
 
 #include "compat/clock/clock.h"
 #include "compat/window/detail/state.h"
+#include "compat/window/input.h"
 #include "compat/window/messages.h"
 #include "compat/window/queue.h"
 #include "compat/window/window_pos.h"
@@ -65,13 +66,18 @@ uint32_t click_kind(hwnd target, uint32_t message, point screen) {
 
 }  // namespace
 
-void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys) {
+void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys, std::uintptr_t extra_info) {
     run_on_owner(
         root,
         [=]() -> lresult {
             rect wr;
             if (!get_window_rect(root, wr)) return 0;
             point screen{wr.left + in_window.x, wr.top + in_window.y};
+            {
+                auto& r = reg();
+                std::lock_guard<std::mutex> lk(r.mutex);
+                r.cursor_pos = screen;
+            }
             hwnd target = get_capture();
             int hit = HTCLIENT;
             if (!target || !is_window(target)) {
@@ -83,16 +89,19 @@ void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys) {
                     if (!parent) break;
                     target = parent;
                 }
+                // The window under the pointer chooses the cursor first.
+                send_message(target, WM_SETCURSOR, reinterpret_cast<wparam>(target),
+                             make_lparam(hit, static_cast<int32_t>(message)));
             }
             if (hit == HTCLIENT) {
                 uint32_t kind = click_kind(target, message, screen);
                 point c = screen;
                 screen_to_client(target, c);
-                post_message(target, kind, keys, make_lparam(c.x, c.y));
+                post_message_ex(target, kind, keys, make_lparam(c.x, c.y), extra_info);
             } else if (hit != HTNOWHERE && hit != HTERROR && hit != HTTRANSPARENT) {
                 uint32_t kind = click_kind(target, message, screen);
-                post_message(target, kind - WM_MOUSEMOVE + WM_NCMOUSEMOVE, static_cast<wparam>(hit),
-                             make_lparam(screen.x, screen.y));
+                post_message_ex(target, kind - WM_MOUSEMOVE + WM_NCMOUSEMOVE, static_cast<wparam>(hit),
+                                make_lparam(screen.x, screen.y), extra_info);
             }
             return 0;
         },
@@ -100,3 +109,39 @@ void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys) {
 }
 
 }  // namespace compat::win::detail
+
+namespace compat::win {
+
+bool get_cursor_pos(point& out) {
+    auto& r = detail::reg();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    out = r.cursor_pos;
+    return true;
+}
+
+bool set_cursor_pos(int32_t x, int32_t y) {
+    auto& r = detail::reg();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    r.cursor_pos = {x, y};
+    return true;
+}
+
+bool inject_mouse(uint32_t message, point screen, wparam keys, std::uintptr_t extra_info) {
+    hwnd target = get_capture();
+    if (!target || !is_window(target)) target = window_from_point(screen);
+    if (!target) return false;
+    hwnd root = target;
+    {
+        auto& r = detail::reg();
+        std::lock_guard<std::mutex> lk(r.mutex);
+        detail::window_data* w = r.find(target);
+        if (!w) return false;
+        root = detail::root_of(r, w)->handle;
+    }
+    rect wr;
+    if (!get_window_rect(root, wr)) return false;
+    detail::native_mouse(root, message, {screen.x - wr.left, screen.y - wr.top}, keys, extra_info);
+    return true;
+}
+
+}  // namespace compat::win

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "compat/clock/clock.h"
 #include "compat/window/detail/state.h"
@@ -177,13 +178,26 @@ bool in_range(uint32_t message, uint32_t first, uint32_t last) {
     return (first == 0 && last == 0) || (message >= first && message <= last);
 }
 
-bool push_posted(thread_queue& q, hwnd window, uint32_t message, wparam wp, lparam lp) {
+// The record of the message the calling thread retrieved last
+// (GetMessageTime, GetMessagePos, GetMessageExtraInfo).
+thread_local msg tls_current;
+
+point pointer_now() {
+    auto& r = reg();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    return r.cursor_pos;
+}
+
+bool push_posted(thread_queue& q, hwnd window, uint32_t message, wparam wp, lparam lp,
+                 std::uintptr_t extra_info = 0) {
     msg m;
     m.window = window;
     m.message = message;
     m.wp = wp;
     m.lp = lp;
     m.time = compat::tick_count();
+    m.pt = pointer_now();
+    m.extra_info = extra_info;
     std::lock_guard<std::mutex> lk(q.mutex);
     if (!q.alive) {
         set_last_error(ERROR_INVALID_THREAD_ID);
@@ -200,7 +214,21 @@ bool push_posted(thread_queue& q, hwnd window, uint32_t message, wparam wp, lpar
 
 enum class fetched { message, nothing };
 
+fetched fetch_one(msg& out, hwnd filter, uint32_t first, uint32_t last, bool remove, bool wait);
+
+// Retrieves a message and keeps its record as the thread's current one.
+// Generated messages (WM_QUIT, WM_PAINT, WM_TIMER) carry the pointer's
+// position at retrieval.
 fetched fetch(msg& out, hwnd filter, uint32_t first, uint32_t last, bool remove, bool wait) {
+    const fetched f = fetch_one(out, filter, first, last, remove, wait);
+    if (f == fetched::message) {
+        if (out.message == WM_QUIT || out.message == WM_PAINT || out.message == WM_TIMER) out.pt = pointer_now();
+        tls_current = out;
+    }
+    return f;
+}
+
+fetched fetch_one(msg& out, hwnd filter, uint32_t first, uint32_t last, bool remove, bool wait) {
     auto q = current_queue(true);
     std::vector<hwnd> set;
     filter_handles(filter, set);
@@ -284,6 +312,24 @@ bool post_message(hwnd window, uint32_t message, wparam wp, lparam lp) {
     if (!q) return false;
     return push_posted(*q, window, message, wp, lp);
 }
+
+namespace detail {
+bool post_message_ex(hwnd window, uint32_t message, wparam wp, lparam lp, std::uintptr_t extra_info) {
+    std::shared_ptr<thread_queue> q = window ? queue_of_window(window) : current_queue(true);
+    if (!q) return false;
+    return push_posted(*q, window, message, wp, lp, extra_info);
+}
+}  // namespace detail
+
+uint32_t get_message_time() { return tls_current.time; }
+
+uint32_t get_message_pos() {
+    return static_cast<uint32_t>(make_lparam(tls_current.pt.x, tls_current.pt.y));
+}
+
+std::uintptr_t get_message_extra_info() { return tls_current.extra_info; }
+
+std::uintptr_t set_message_extra_info(std::uintptr_t value) { return std::exchange(tls_current.extra_info, value); }
 
 bool post_thread_message(uint32_t thread_id, uint32_t message, wparam wp, lparam lp) {
     auto q = queue_of_thread(thread_id);

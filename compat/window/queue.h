@@ -50,6 +50,16 @@ inline constexpr uint32_t QS_PAINT = 0x0020;
 inline constexpr uint32_t QS_SENDMESSAGE = 0x0040;
 uint32_t get_queue_status(uint32_t flags);
 
+// The record of the message the calling thread retrieved last (get_message
+// or peek_message): its time (tick of posting), the pointer's screen position
+// then, packed as x in the low and y in the high 16 bits (signed), and the
+// extra information its source attached (0 for plain posts).
+uint32_t get_message_time();
+uint32_t get_message_pos();
+std::uintptr_t get_message_extra_info();
+// Replaces the current record's extra information; answers the old value.
+std::uintptr_t set_message_extra_info(std::uintptr_t value);
+
 // Waits until the queue holds something new.
 void wait_message();
 // Calls the message's window procedure (or its timer callback).

@@ -12,6 +12,11 @@ namespace compat::win {
 struct hwnd_tag;
 using hwnd = hwnd_tag*;
 
+// An icon or cursor handle (the same objects on the window system).
+struct icon_tag;
+using hicon = icon_tag*;
+using hcursor = hicon;
+
 using wparam = std::uintptr_t;
 using lparam = std::intptr_t;
 using lresult = std::intptr_t;
@@ -101,7 +106,8 @@ struct msg {
     wparam wp = 0;
     lparam lp = 0;
     uint32_t time = 0;  // tick of posting
-    point pt;
+    point pt;           // the pointer's screen position at posting
+    std::uintptr_t extra_info = 0;  // what the input's source attached (GetMessageExtraInfo)
 };
 
 // A window procedure.

@@ -6,6 +6,7 @@
 
 #include "compat/text/utf16.h"
 #include "compat/window/backend.h"
+#include "compat/window/cursor.h"
 #include "compat/window/dc.h"
 #include "compat/window/detail/state.h"
 #include "compat/window/messages.h"
@@ -67,6 +68,8 @@ void erase_locked(registry& r, window_data& w, std::vector<std::uintptr_t>& nati
     }
     if (r.capture == w.handle) r.capture = nullptr;
     if (r.foreground == w.handle) r.foreground = nullptr;
+    // A destroyed window loses the focus without further messages.
+    for (auto it = r.focus.begin(); it != r.focus.end();) it = it->second == w.handle ? r.focus.erase(it) : std::next(it);
     forget_window_in_queue(w);
     if (w.native) natives.push_back(w.native);
     r.windows.erase(reinterpret_cast<std::uintptr_t>(w.handle));
@@ -150,6 +153,7 @@ bool register_class(const window_class& cls) {
     d->style = cls.style;
     d->proc = cls.proc;
     d->background = cls.background;
+    d->cursor = cls.cursor;
     r.classes.emplace(key, std::move(d));
     return true;
 }
@@ -180,6 +184,7 @@ bool get_class_info(std::string_view name, window_class& out) {
     out.style = it->second->style;
     out.proc = it->second->proc;
     out.background = it->second->background;
+    out.cursor = it->second->cursor;
     return true;
 }
 
@@ -516,6 +521,22 @@ std::intptr_t remove_prop(hwnd window, std::string_view name) {
     return old;
 }
 
+std::intptr_t get_class_long_ptr(hwnd window, int index) {
+    auto& r = reg();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    window_data* w = r.find(window);
+    if (!w || index != GCLP_HCURSOR) return 0;
+    return reinterpret_cast<std::intptr_t>(w->cls->cursor);
+}
+
+std::intptr_t set_class_long_ptr(hwnd window, int index, std::intptr_t value) {
+    auto& r = reg();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    window_data* w = r.find(window);
+    if (!w || index != GCLP_HCURSOR) return 0;
+    return reinterpret_cast<std::intptr_t>(std::exchange(w->cls->cursor, reinterpret_cast<hcursor>(value)));
+}
+
 lresult call_window_proc(hwnd window, uint32_t message, wparam wp, lparam lp) {
     wndproc proc = nullptr;
     {
@@ -532,6 +553,15 @@ lresult def_window_proc(hwnd window, uint32_t message, wparam wp, lparam lp) {
     switch (message) {
     case WM_NCCREATE: return 1;
     case WM_CLOSE: destroy_window(window); return 0;
+    case WM_SETCURSOR: {
+        // A child's parent decides first; over the client area the class cursor shows.
+        hwnd parent = (get_window_long(window, GWL_STYLE) & WS_CHILD) ? get_parent(window) : nullptr;
+        if (parent && send_message(parent, WM_SETCURSOR, wp, lp)) return 1;
+        auto cursor = reinterpret_cast<hcursor>(get_class_long_ptr(window, GCLP_HCURSOR));
+        if (static_cast<int16_t>(loword(static_cast<std::uintptr_t>(lp))) != HTCLIENT || !cursor) return 0;
+        set_cursor(cursor);
+        return 1;
+    }
     case WM_ERASEBKGND: {
         int background = 0;
         {

@@ -19,6 +19,7 @@ struct window_class {
     uint32_t style = 0;  // CS_*
     wndproc proc = nullptr;
     int background = 0;  // system colour index + 1 (COLOR_WINDOW + 1 paints white), 0 none
+    hcursor cursor = nullptr;  // shown over the client area by WM_SETCURSOR's default handling
 };
 
 bool register_class(const window_class& cls);
@@ -69,6 +70,11 @@ std::string get_class_name(hwnd window);
 std::intptr_t get_window_long(hwnd window, int index);
 // Answers the previous value.
 std::intptr_t set_window_long(hwnd window, int index, std::intptr_t value);
+
+// GCLP_HCURSOR of the window's class.
+std::intptr_t get_class_long_ptr(hwnd window, int index);
+// Answers the previous value; 0 for an unknown index.
+std::intptr_t set_class_long_ptr(hwnd window, int index, std::intptr_t value);
 
 bool set_window_text(hwnd window, std::u16string_view text);
 std::u16string get_window_text(hwnd window);

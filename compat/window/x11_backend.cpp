@@ -1,13 +1,16 @@
 // The X11 back-end: a native X window for each top-level window, events read
 // on a thread of its own and turned into the window layer's input, and pixels
-// shown with XPutImage (Xlib is used from several threads, so XInitThreads
-// runs before the connection opens).
+// shown with XPutImage, the current cursor made with libXcursor and defined
+// on every window (Xlib is used from several threads, so XInitThreads runs
+// before the connection opens).
 #include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -45,6 +48,7 @@ public:
             std::lock_guard<std::mutex> lk(map_mutex_);
             for (auto& [w, h] : windows_) XDestroyWindow(display_, w);
             windows_.clear();
+            if (cursor_) XFreeCursor(display_, cursor_);
         }
         XCloseDisplay(display_);
         ::close(wake_[0]);
@@ -108,6 +112,7 @@ public:
         {
             std::lock_guard<std::mutex> lk(map_mutex_);
             windows_[w] = window;
+            if (cursor_) XDefineCursor(display_, w, cursor_);
         }
         XFlush(display_);
         return static_cast<std::uintptr_t>(w);
@@ -190,6 +195,29 @@ public:
             XChangeProperty(display_, w, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
         }
+        XFlush(display_);
+    }
+
+    void set_cursor(const cursor_image* image) override {
+        Cursor made = None;
+        if (image && image->width > 0 && image->height > 0) {
+            XcursorImage* x = XcursorImageCreate(image->width, image->height);
+            if (x) {
+                x->xhot = static_cast<XcursorDim>(std::clamp(image->hotspot.x, 0, image->width - 1));
+                x->yhot = static_cast<XcursorDim>(std::clamp(image->hotspot.y, 0, image->height - 1));
+                // Both are premultiplied ARGB words.
+                std::copy(image->pixels.begin(), image->pixels.end(), x->pixels);
+                made = XcursorImageLoadCursor(display_, x);
+                XcursorImageDestroy(x);
+            }
+        }
+        std::lock_guard<std::mutex> lk(map_mutex_);
+        for (auto& [w, h] : windows_) {
+            if (made) XDefineCursor(display_, w, made);
+            else XUndefineCursor(display_, w);
+        }
+        if (cursor_) XFreeCursor(display_, cursor_);
+        cursor_ = made;
         XFlush(display_);
     }
 
@@ -375,6 +403,7 @@ private:
     bool can_put_ = false;
     std::mutex map_mutex_;
     std::unordered_map<Window, hwnd> windows_;
+    Cursor cursor_ = None;  // guarded by map_mutex_
     std::thread events_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};

@@ -1,6 +1,7 @@
 #include "as/vantor/app/video_render.h"
 
 #include "as/vantor/app/kqr_logger.h"
+#include "orrery/orrery/source/asview/as_view.h"
 #include "orrery/orrery/source/com_ptr.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
@@ -33,6 +34,7 @@ ErrorCode create_window_renderer(compat::win::hwnd window, IVideoRenderer** out)
         RegisterVideoRendererElement();
         RegisterWallRendererElement();
         RegisterMemoryWallRendererElement();
+        RegisterASViewElement();
         return CContent::Instance(0)->Init() == err::ok;  // kept for the process's life
     }();
     if (!graph_ready) return err::not_initialised;

@@ -101,6 +101,7 @@ struct window_class_data {
     uint32_t style = 0;
     wndproc proc = nullptr;
     int background = 0;  // system colour index + 1, or 0
+    hcursor cursor = nullptr;  // guarded by the registry lock
 };
 
 // The pixels of a top-level window (children draw into their root's).
@@ -152,6 +153,10 @@ public:
     std::uintptr_t next_handle = 0x10000;
     hwnd capture = nullptr;
     hwnd foreground = nullptr;
+    // The keyboard focus of each thread (by kernel thread id): one of its windows.
+    std::unordered_map<uint32_t, hwnd> focus;
+    // Where the pointer is, in screen coordinates.
+    point cursor_pos;
 
     // With mutex held.
     window_data* find(hwnd w) const;
@@ -202,7 +207,10 @@ void forget_paint(window_data& w);
 void native_configured(hwnd window, const rect& bounds);
 // Pointer input on a top-level window: a client-area mouse message
 // (WM_MOUSEMOVE, WM_LBUTTONDOWN, ...) at a point of the window rectangle.
-void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys);
+// The message record carries `extra_info` (GetMessageExtraInfo).
+void native_mouse(hwnd root, uint32_t message, point in_window, wparam keys, std::uintptr_t extra_info = 0);
+// Queues a posted message with its record's extra information.
+bool post_message_ex(hwnd window, uint32_t message, wparam wp, lparam lp, std::uintptr_t extra_info);
 // Removes every window of a thread whose queue ends (no messages are sent).
 void drop_windows_of_queue(thread_queue* q);
 // Stores a window's text and hands it to the back-end (WM_SETTEXT's default).

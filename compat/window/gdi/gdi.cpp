@@ -227,11 +227,52 @@ hbitmap create_dib_section(hdc, const bitmap_info* info, uint32_t usage, void** 
     if (bits) *bits = nullptr;
     if (!info || usage != DIB_RGB_COLORS) return nullptr;
     const bitmap_info_header& h = info->header;
-    if (h.size < 40 || h.planes != 1 || h.compression != 0 || h.height == INT32_MIN) return nullptr;
+    if (h.size < 40 || h.planes != 1 || h.height == INT32_MIN) return nullptr;
+    if (h.compression == BI_BITFIELDS) {
+        // The masks follow a 40-byte header and sit at the same place in the longer headers.
+        if (h.bit_count != 32 || info->colors[0] != 0x00FF0000u || info->colors[1] != 0x0000FF00u ||
+            info->colors[2] != 0x000000FFu)
+            return nullptr;
+        if (h.size >= 108 && info->colors[3] != 0 && info->colors[3] != 0xFF000000u) return nullptr;
+    } else if (h.compression != BI_RGB) {
+        return nullptr;
+    }
     auto b = make_bitmap(h.width, h.height < 0 ? -h.height : h.height, h.bit_count, true, h.height > 0);
     if (!b) return nullptr;
     if (bits) *bits = b->memory.get();
     return add(b);
+}
+
+hbitmap create_bitmap(int32_t width, int32_t height, uint32_t planes, uint32_t bits_per_pixel, const void* bits) {
+    if (planes != 1) return nullptr;
+    std::shared_ptr<bitmap_obj> b;
+    if (bits_per_pixel == 32) {
+        b = make_bitmap(width, height, 32, false, false);
+    } else if (bits_per_pixel == 1 && width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide) {
+        b = std::make_shared<bitmap_obj>();
+        b->width = width;
+        b->height = height;
+        b->bits = 1;
+        b->row_bytes = (width + 15) / 16 * 2;
+        const size_t bytes = static_cast<size_t>(b->row_bytes) * static_cast<size_t>(height);
+        b->memory.reset(new (std::nothrow) uint8_t[bytes]);
+        if (!b->memory) return nullptr;
+        std::memset(b->memory.get(), 0, bytes);
+    }
+    if (!b) return nullptr;
+    // 32-bit device-dependent rows are 4 x width bytes already.
+    if (bits)
+        std::memcpy(b->memory.get(), bits, static_cast<size_t>(b->row_bytes) * static_cast<size_t>(b->height));
+    return add(b);
+}
+
+int32_t get_bitmap_bits(hbitmap bitmap, int32_t size, void* out) {
+    auto b = find<bitmap_obj>(bitmap);
+    if (!b || b->dib || size <= 0 || !out) return 0;
+    const int64_t all = int64_t{b->row_bytes} * b->height;
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(all, size));
+    std::memcpy(out, b->memory.get(), static_cast<size_t>(n));
+    return n;
 }
 
 hbitmap create_compatible_bitmap(hdc, int32_t width, int32_t height) {
@@ -320,7 +361,7 @@ bool delete_dc(hdc dc) {
 hgdiobj select_object(hdc dc, hgdiobj o) {
     auto d = find_dc(dc);
     auto b = find<bitmap_obj>(o);
-    if (!d || !d->memory || !b) return nullptr;
+    if (!d || !d->memory || !b || b->bits == 1) return nullptr;
     if (o == d->selected) return o;
     if (b->selected > 0) return nullptr;  // a bitmap lives in one DC at a time
     auto old = find<bitmap_obj>(d->selected);
@@ -486,7 +527,7 @@ bool alpha_blend(hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, hdc src, i
 
 hbitmap copy_image(hbitmap source, int type, int32_t, int32_t, uint32_t flags) {
     auto b = find<bitmap_obj>(source);
-    if (!b || type != IMAGE_BITMAP) return nullptr;
+    if (!b || b->bits == 1 || type != IMAGE_BITMAP) return nullptr;
     const bool dib = (flags & LR_CREATEDIBSECTION) != 0;
     auto c = make_bitmap(b->width, b->height, dib ? b->bits : 32, dib, dib);
     if (!c) return nullptr;
@@ -509,7 +550,7 @@ hbitmap copy_image(hbitmap source, int type, int32_t, int32_t, uint32_t flags) {
 
 int get_dibits(hdc, hbitmap bitmap, uint32_t start, uint32_t lines, void* bits, bitmap_info* info, uint32_t usage) {
     auto b = find<bitmap_obj>(bitmap);
-    if (!b || !info || usage != DIB_RGB_COLORS) return 0;
+    if (!b || b->bits == 1 || !info || usage != DIB_RGB_COLORS) return 0;
     bitmap_info_header& h = info->header;
     if (!bits) {
         h.width = b->width;

@@ -40,6 +40,29 @@ struct bitmap_info_header {
 };
 static_assert(sizeof(bitmap_info_header) == 40);
 
+// The 124-byte header of a device-independent bitmap with colour masks and
+// colour-space fields (the fields past the masks are not used here).
+struct bitmap_v5_header {
+    bitmap_info_header base;
+    uint32_t red_mask = 0;
+    uint32_t green_mask = 0;
+    uint32_t blue_mask = 0;
+    uint32_t alpha_mask = 0;
+    uint32_t cs_type = 0;
+    uint8_t endpoints[36] = {};
+    uint32_t gamma_red = 0;
+    uint32_t gamma_green = 0;
+    uint32_t gamma_blue = 0;
+    uint32_t intent = 0;
+    uint32_t profile_data = 0;
+    uint32_t profile_size = 0;
+    uint32_t reserved = 0;
+};
+static_assert(sizeof(bitmap_v5_header) == 124);
+
+inline constexpr uint32_t BI_RGB = 0;
+inline constexpr uint32_t BI_BITFIELDS = 3;
+
 // A header followed by room for 256 colour entries (unused for 24 and 32 bits).
 struct bitmap_info {
     bitmap_info_header header;
@@ -93,9 +116,21 @@ inline constexpr uint32_t ETO_OPAQUE = 2;
 inline constexpr int ERROR_REGION = 0;
 
 // Bitmaps. 24- and 32-bit uncompressed DIB sections; rows of
-// ((bits x width + 31) / 32) x 4 bytes. Null for a bad header or a side
-// above 32767.
+// ((bits x width + 31) / 32) x 4 bytes. 32-bit sections may also be
+// BI_BITFIELDS with the masks red 0x00FF0000, green 0x0000FF00, blue
+// 0x000000FF (after a 40-byte header, or in a 108- or 124-byte one, whose
+// alpha mask is 0 or 0xFF000000); other masks are refused. Null for a bad
+// header or a side above 32767.
 hbitmap create_dib_section(hdc dc, const bitmap_info* info, uint32_t usage, void** bits);
+// A device-dependent bitmap of 1 plane: 1 bit (monochrome, rows of
+// ((width + 15) / 16) x 2 bytes, the first pixel in the high bit, 1 = white)
+// or 32 bits (rows of 4 x width bytes). `bits` (may be null: all 0) holds
+// height such rows. Other formats are refused. Monochrome bitmaps cannot be
+// selected into a DC or blitted; they serve as masks (icons and cursors).
+hbitmap create_bitmap(int32_t width, int32_t height, uint32_t planes, uint32_t bits_per_pixel, const void* bits);
+// Copies up to `size` bytes of a device-dependent bitmap's rows (in the layout
+// create_bitmap takes); answers the bytes copied, 0 on failure.
+int32_t get_bitmap_bits(hbitmap bitmap, int32_t size, void* out);
 // A 32-bit device-dependent bitmap (GetObject answers its 32-byte form only).
 hbitmap create_compatible_bitmap(hdc dc, int32_t width, int32_t height);
 // 32 for any bitmap, 104 for a DIB section asked with at least 104 bytes; 0 when

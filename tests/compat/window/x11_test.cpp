@@ -5,12 +5,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "compat/window/backend.h"
+#include "compat/window/cursor.h"
 #include "compat/window/paint.h"
 #include "compat/window/text.h"
 #include "compat/window/window_pos.h"
@@ -232,6 +234,50 @@ TEST_F(X11Test, ServerEventsBecomeWindowMessages) {
     XSendEvent(d, xw, False, NoEventMask, &c);
     XFlush(d);
     EXPECT_TRUE(pump_until([&] { return g_seen.count(WM_CLOSE) > 0; }));
+    destroy_window(w);
+}
+
+}  // namespace
+
+namespace {
+
+// The current cursor is what the server shows over our windows.
+TEST_F(X11Test, CurrentCursorIsShownOverTheWindows) {
+    hwnd w = make_shown_window(u"vantor x11 cursor");
+    ASSERT_NE(w, nullptr);
+    Display* d = g_server.display();
+    Window xw = 0;
+    ASSERT_TRUE(pump_until([&] { return (xw = find_x_window("vantor x11 cursor")) != 0 && g_seen.count(WM_PAINT) > 0; }));
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) GTEST_SKIP() << "the server has no XFixes";
+    // 3 x 2 colour cursor with its own alpha, hot spot (2, 1).
+    const uint32_t pixels[6] = {0xFF0000FFu, 0x80404040u, 0u, 0xFFFFFFFFu, 0xFF00FF00u, 0xFFFF0000u};
+    gdi::bitmap_info info;
+    info.header.width = 3;
+    info.header.height = -2;
+    void* bits = nullptr;
+    gdi::hbitmap color = gdi::create_dib_section(nullptr, &info, gdi::DIB_RGB_COLORS, &bits);
+    ASSERT_NE(color, nullptr);
+    std::memcpy(bits, pixels, sizeof pixels);
+    gdi::hbitmap mask = gdi::create_bitmap(3, 2, 1, 1, nullptr);
+    hcursor c = create_icon_indirect({false, 2, 1, mask, color});
+    ASSERT_NE(c, nullptr);
+    set_cursor(c);
+    XWarpPointer(d, None, xw, 0, 0, 0, 0, 20, 20);
+    XSync(d, False);
+    bool same = false;
+    EXPECT_TRUE(pump_until([&] {
+        XFixesCursorImage* im = XFixesGetCursorImage(d);
+        if (!im) return false;
+        same = im->width == 3 && im->height == 2 && im->xhot == 2 && im->yhot == 1;
+        for (int i = 0; same && i < 6; ++i) same = static_cast<uint32_t>(im->pixels[i]) == pixels[i];
+        XFree(im);
+        return same;
+    }));
+    set_cursor(nullptr);
+    destroy_icon(c);
+    gdi::delete_object(color);
+    gdi::delete_object(mask);
     destroy_window(w);
 }
 

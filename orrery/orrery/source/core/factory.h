@@ -66,6 +66,7 @@ enum class FactorySlot : int {
     CHLVideoFrameAdapter,
     VideoOnVideoMixer,
     ASView,
+    ASViewDefaultType,
     ASTee,
     ASCoordinator,
     ASData2VideoFrameConverter,

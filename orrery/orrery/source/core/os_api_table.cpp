@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,9 +24,17 @@ bool UnameVersion(OsVersion* out) {
     return true;
 }
 
+std::atomic<const OsApiTable*> g_test_table{nullptr};
+
 }  // namespace
 
+ScopedOsApiTableForTest::ScopedOsApiTableForTest(const OsApiTable* table)
+    : previous_(g_test_table.exchange(table, std::memory_order_acq_rel)) {}
+
+ScopedOsApiTableForTest::~ScopedOsApiTableForTest() { g_test_table.store(previous_, std::memory_order_release); }
+
 const OsApiTable& GetOsApiTable() {
+    if (const OsApiTable* t = g_test_table.load(std::memory_order_acquire)) return *t;
     static const OsApiTable table = [] {
         OsApiTable t;
         t.has_condition_variables = true;
