@@ -10,6 +10,7 @@
 
 #include "vpp/bilinear_scaler.h"
 #include "vpp/color_space_cvt.h"
+#include "vpp/picture_checks.h"
 #include "vpp/rotate_mirror.h"
 #include "vpp/upsample_scaler.h"
 
@@ -215,6 +216,21 @@ rvcResult rvcCFaceDetect::ConvertInput(const rvcVppPicDesc& in, rvcVppPicDesc& p
     return 0;
 }
 
+rvcResult rvcCFaceDetect::CopyCropToRgb(const rvcVppPicDesc& in, rvcVppPicDesc& copied) {
+    if (in.format != vf::rgb_planar || !checks::crop_inside(in) || !checks::rows_fit(in)) return kBadPicture;
+    if (in.crop_w > rgb_pic_.stride[0] || in.crop_h > rgb_pic_.stride[0]) return kBadPicture;
+    copied = rgb_pic_;
+    copied.width = copied.crop_w = in.crop_w;
+    copied.height = copied.crop_h = in.crop_h;
+    copied.crop_x = copied.crop_y = 0;
+    for (int32_t k = 0; k < 3; ++k)
+        for (int32_t r = 0; r < in.crop_h; ++r)
+            std::memcpy(copied.plane[k] + int64_t{r} * copied.stride[k],
+                        in.plane[k] + (int64_t{in.crop_y} + r) * in.stride[k] + in.crop_x,
+                        static_cast<size_t>(in.crop_w));
+    return 0;
+}
+
 rvcResult rvcCFaceDetect::RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared) {
     if (rotation_used_ == 0) {
         prepared = in;
@@ -226,7 +242,15 @@ rvcResult rvcCFaceDetect::RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& pr
     }
     int32_t angle = rotation_used_;
     if (rvcResult rc = rotate_->SetParam(0, &angle)) return rc;
+    // The turn reads whole 16-aligned rows and columns from its input's first
+    // pixel. The scaler's and converter's pictures are ours and sized for
+    // that; a caller's RGB picture used as it stands is not, and its crop
+    // need not start at its first pixel: its crop is copied into our RGB
+    // buffer first.
     rvcVppPicDesc copy = in;
+    if (in.plane[0] != rgb_pic_.plane[0] && in.plane[0] != scaled_pic_.plane[0]) {
+        if (rvcResult rc = CopyCropToRgb(in, copy)) return rc;
+    }
     const bool turned = rotation_used_ != 2;
     copy.width = copy.crop_w = turned ? work_h16_ : work_w16_;
     copy.height = copy.crop_h = turned ? work_w16_ : work_h16_;

@@ -161,6 +161,8 @@ private:
     rvcResult ScaleInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared);
     rvcResult ConvertInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared);
     rvcResult RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared);
+    // A caller's RGB crop copied into the RGB buffer, first pixel at its start.
+    rvcResult CopyCropToRgb(const rvcVppPicDesc& in, rvcVppPicDesc& copied);
     rvcResult RunStage1();
     rvcResult RunStage2();
     rvcResult RunStage3();

@@ -143,6 +143,50 @@ TEST(FaceCascade, BrightSquareDetectorFindsTheSquareInEveryRotation) {
     }
 }
 
+// A caller's RGB picture at the work size is used without scaling or
+// conversion. Its planes end right after its last row (not on a 16-row
+// boundary) and its crop starts away from its first pixel: the turn must
+// read neither past the planes nor outside the crop.
+TEST(FaceCascade, CallersRgbPictureWithCropOffsetIsTurnedFromItsCrop) {
+    model_builder m;
+    bright_square(m, {});
+    scoped_model use(m);
+    constexpr int32_t kW = 648, kH = 366, kCropX = 8, kCropY = 6;
+    for (int32_t rotation = 0; rotation < 4; ++rotation) {
+        SCOPED_TRACE(rotation);
+        auto d = detector();
+        ASSERT_EQ(d->SetParam(rvcCFaceDetect::kParamRotation, &rotation), 0);
+        // Each plane exactly its rows: a read past it is a sanitizer fault.
+        std::vector<uint8_t> planes[3];
+        ns_util::rvcVppPicDesc desc{};
+        for (int k = 0; k < 3; ++k) {
+            planes[k].assign(static_cast<size_t>(kW) * kH, 0);
+            desc.plane[k] = planes[k].data();
+            desc.plane_size[k] = kW * kH;
+            desc.stride[k] = kW;
+        }
+        desc.width = kW, desc.height = kH;
+        desc.crop_x = kCropX, desc.crop_y = kCropY, desc.crop_w = 640, desc.crop_h = 360;
+        desc.format = ns_util::videofmt::rgb_planar;
+        // The square's crop position whose turned place starts at work (160, 160).
+        int32_t ix = 160, iy = 160;
+        if (rotation == 1) ix = 160, iy = 360 - 160 - 80;
+        if (rotation == 2) ix = 640 - 160 - 80, iy = 360 - 160 - 80;
+        if (rotation == 3) ix = 640 - 160 - 80, iy = 160;
+        for (int k = 0; k < 3; ++k)
+            for (int32_t r = 0; r < 80; ++r)
+                std::memset(&planes[k][static_cast<size_t>(kCropY + iy + r) * kW + kCropX + ix], 255, 80);
+        ASSERT_EQ(d->Process(&desc, &desc), 0);
+        const rvcFaceDetectResult r = result_of(*d);
+        ASSERT_EQ(r.count, 1);
+        const rvcFaceBox& f = r.face[0];
+        EXPECT_NEAR(f.left, ix / 640.0f, 0.004f);
+        EXPECT_NEAR(f.top, iy / 360.0f, 0.008f);
+        EXPECT_NEAR(f.right, (ix + 80) / 640.0f, 0.004f);
+        EXPECT_NEAR(f.bottom, (iy + 80) / 360.0f, 0.008f);
+    }
+}
+
 TEST(FaceCascade, RotationOneReportsTheWorkPicturesTopLeftAtTheInputsBottomLeft) {
     model_builder m;
     bright_square(m, {});
