@@ -117,6 +117,12 @@ public:
     bool owns() const { return owns_ != 0; }
     // For tests: as if the machine had `cores` cores.
     void SetCoresForTest(int32_t cores) { cores_ = cores; }
+    // For tests: hand out `manager` (kept by the caller, who outlives this
+    // holder's use of it) instead of a pool of our own.
+    void UseManagerForTest(rvcCThreadMgr* manager) {
+        Drop();
+        manager_ = manager;
+    }
 
 private:
     void Drop();

@@ -1,6 +1,6 @@
 // Scene analysis: unchanged pictures, the scene-cut bound, scrolled content
 // found at a region's displacement, the noise-tolerance decision, the job
-// split and pictures without references.
+// split, bands the pool refuses, and pictures without references.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/enc_analysis/scene_analysis.h"
+#include "codec/util/thread_pool.h"
 
 namespace {
 
@@ -187,6 +188,51 @@ TEST(SceneAnalysis, JobsAndNoReferences) {
     auto r1 = rig.Analyze(alone, {});
     EXPECT_EQ(r1.second, 1);
     EXPECT_EQ(static_cast<uint32_t>(rig.sa->SetPicture(nullptr, &rig.regions, 1, &alone.pic)), 0xFF5EFFBFu);
+}
+
+
+// Runs the first `take` jobs inline, then refuses every further one.
+class RefusingPool : public ns_util::rvcCFakeThread {
+public:
+    explicit RefusingPool(int32_t take) : rvcCFakeThread(&created_), take_(take) {}
+    ns_util::rvcResult Run(ns_util::rvcIThreadRoutine* routine, void* argument) override {
+        if (taken_ >= take_) return static_cast<ns_util::rvcResult>(0x80004005u);
+        ++taken_;
+        return rvcCFakeThread::Run(routine, argument);
+    }
+    int32_t taken() const { return taken_; }
+
+private:
+    ns_util::rvcResult created_ = 0;
+    int32_t take_, taken_ = 0;
+};
+
+// Bands a full pool will not take are matched on the calling thread: left
+// out, their blocks would count as changed and the picture as a scene cut.
+TEST(SceneAnalysis, BandsThePoolRefusesAreMatchedByTheCaller) {
+    Pic ref(320, 512, 6);
+    Pic cur(ref);
+    ref.pic.picture_num = 1;
+    cur.pic.picture_num = 3;
+    for (int m = 0; m < 300; m += 7) cur.Shift(m % 20, m / 20, 5);
+    // The answer of one job on the calling thread.
+    Rig single(320, 512);
+    Pic c1(cur), r1(ref);
+    single.Analyze(c1, {&r1});
+    ASSERT_GT(r1.info.match_count, 0);
+    for (int32_t take : {0, 3, 7}) {
+        SCOPED_TRACE(take);
+        RefusingPool pool(take);
+        Rig rig(320, 512, 8);
+        rig.wrapper.UseManagerForTest(&pool);
+        ASSERT_EQ(rig.sa->job_count(), 8);
+        Pic c(cur), r(ref);
+        auto [cut, refresh] = rig.Analyze(c, {&r});
+        EXPECT_EQ(pool.taken(), take);
+        EXPECT_EQ(rig.sa->changed_any(), (300 + 6) / 7);
+        EXPECT_EQ(cut, 0);
+        EXPECT_EQ(r.info.match_count, r1.info.match_count);
+    }
 }
 
 }  // namespace
