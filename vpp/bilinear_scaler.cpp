@@ -115,6 +115,16 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     if (!layout_for(in.format, out.format, lay)) return kBadFormat;
     for (int32_t i = 0; i < lay.planes; ++i)
         if (!in.plane[i] || (!out.plane[i] && !(lay.nv12_to_packed && i > 0))) return kNullValue;
+    // Every row must reach the crop's right end: a shorter stride steps rows
+    // into one another and the last row past its plane.
+    for (const rvcVppPicDesc* p : {&in, &out}) {
+        const bool packed_out = p == &out && lay.nv12_to_packed;
+        for (int32_t i = 0; i < (packed_out ? 1 : lay.planes); ++i) {
+            const int32_t shift = i == 0 ? 0 : lay.shift_x;
+            const int64_t right = (int64_t{p->crop_x} >> shift) + (p->crop_w >> shift);
+            if (p->stride[i] < right * (packed_out ? 4 : lay.bytes_per_pixel)) return kBadSize;
+        }
+    }
 
     // Both pictures with their planes moved to the crop origin.
     rvcVppPicDesc src = in, dst = out;

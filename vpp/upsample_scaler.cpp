@@ -177,7 +177,17 @@ rvcResult rvcCUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     if (!crop_ok(in) || !crop_ok(out)) return kBadPicture;
     for (int32_t i = 0; i < fmt.planes; ++i)
         if (!in.plane[i] || !out.plane[i]) return kNullValue;
-    if (out.stride[0] < int64_t{out.crop_w} * fmt.bytes_per_pixel) return kBadPicture;
+    // Every row must reach the crop's right end: a shorter stride steps rows
+    // into one another and the last row past its plane. Planes after the
+    // first are both stepped by plane 1's stride, so they must share it.
+    for (const rvcVppPicDesc* p : {&in, &out}) {
+        for (int32_t i = 0; i < std::min(fmt.planes, 2); ++i) {
+            const int32_t shift = i == 0 ? 0 : fmt.chroma_shift;
+            const int64_t right = (int64_t{p->crop_x} >> shift) + (p->crop_w >> shift);
+            if (p->stride[i] < right * fmt.bytes_per_pixel) return kBadPicture;
+        }
+        if (fmt.planes == 3 && p->stride[2] != p->stride[1]) return kBadPicture;
+    }
 
     const int64_t need = int64_t{in.crop_h} * out.stride[0];
     if (need > inter_capacity_) {

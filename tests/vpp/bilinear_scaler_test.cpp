@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace ns_vpp;
@@ -95,6 +96,9 @@ TEST(VppBilinearScaler, RefusalsWriteNothing) {
         {"unsupported format", vf::yuy2, vf::yuy2, 64, 64, 32, 32, 0, code(0xFEBFFFFF)},
         {"crop outside the picture", vf::i420, vf::i420, 64, 64, 32, 32, 40, code(0xFF32FFBD)},
         {"negative crop origin", vf::i420, vf::i420, 64, 64, 32, 32, -2, code(0xFF32FFBD)},
+        {"input rows shorter than the crop", vf::i420, vf::i420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
+        {"input chroma rows shorter", vf::i420, vf::i420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
+        {"output rows shorter", vf::rgb_planar, vf::rgb_planar, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
     };
     std::mt19937 rng(1);
     for (const refusal& c : cases) {
@@ -103,6 +107,10 @@ TEST(VppBilinearScaler, RefusalsWriteNothing) {
         out.fill(rng);
         out.d.crop_w = c.out_w;
         in.d.crop_x = c.crop_x;
+        const std::string what = c.what;
+        if (what == "input rows shorter than the crop") in.d.stride[0] = c.in_w - 1;
+        if (what == "input chroma rows shorter") in.d.stride[1] = in.d.stride[2] = c.in_w / 2 - 1;
+        if (what == "output rows shorter") out.d.stride[0] = c.out_w - 1;
         const auto before = out.mem[0];
         EXPECT_EQ(scaler(1)->Process(&in.d, &out.d), c.want) << c.what;
         EXPECT_EQ(out.mem[0], before) << c.what;

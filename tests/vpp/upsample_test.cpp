@@ -173,6 +173,21 @@ TEST(VppUpsample, Refusals) {
     out.d.crop_w = 32;
     in.d.crop_x = 40;
     EXPECT_EQ(u.Process(&in.d, &out.d), code(0xFEBDFFBD));
+    in.d.crop_x = 0;
+    // Rows shorter than the crop: the last would be read past its plane.
+    const auto before = out.mem[0];
+    for (int plane : {0, 1}) {
+        picture short_rows(vf::i420, 32, 32);
+        short_rows.d.stride[plane] = plane == 0 ? 31 : 15;
+        EXPECT_EQ(u.Process(&short_rows.d, &in.d), code(0xFEBDFFBD)) << plane;
+        EXPECT_EQ(u.Process(&out.d, &short_rows.d), code(0xFEBDFFBD)) << plane;
+    }
+    // The third plane is stepped by the second's stride: a narrower one would
+    // be read past its end.
+    picture narrow_third(vf::i420, 32, 32);
+    narrow_third.d.stride[2] = narrow_third.d.stride[1] - 1;
+    EXPECT_EQ(u.Process(&narrow_third.d, &in.d), code(0xFEBDFFBD));
+    EXPECT_EQ(out.mem[0], before);
     EXPECT_EQ(u.SetParam(rvcCUpsample::kParamStrength, nullptr), code(0xFEDEFFBF));
     int32_t v = 0;
     EXPECT_EQ(u.SetParam(7, &v), code(0xFEC6FFBB));
