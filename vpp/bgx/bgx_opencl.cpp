@@ -56,6 +56,9 @@ struct ClState {
     rvcCBackgroundExtraction::ClBlockParams block_params{};
     // The working picture with the mapped planes of method 1's output.
     rvcVppPicDesc work{};
+    // The background picture last handed over (its first plane and size).
+    const uint8_t* bg_sent = nullptr;
+    int32_t bg_sent_w = 0, bg_sent_h = 0;
 };
 
 void ClStateDeleter::operator()(ClState* state) const { delete state; }
@@ -255,6 +258,11 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
     s.tab.height = 1;
     s.args[0] = {0, &s.mode, 0};
     s.args[2] = {2, &s.out_rec, 0};
+    // Mended: a new working size reallocates the background picture; without
+    // a caller picture nothing marks it as changed, and the device would
+    // keep composing over the old size's background.
+    if (s.bg_rec.planes[0] != s.bg_sent || s.bg_rec.width != s.bg_sent_w || s.bg_rec.height != s.bg_sent_h)
+        cl_frame_no_ = 0;
     s.args[3].value = cl_frame_no_;
     s.args[4] = {4, &s.block_params, 0};
     s.args[5] = {5, s.bufs, 1};
@@ -264,6 +272,9 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
     if (low_failed(r)) return r;
     // The background is on the device until it changes.
     cl_frame_no_ = 1;
+    s.bg_sent = s.bg_rec.planes[0];
+    s.bg_sent_w = s.bg_rec.width;
+    s.bg_sent_h = s.bg_rec.height;
     s.bufs[1].mapped = nullptr;
     ns_vmk::vmkParam entry{0, &s.bufs[1], 0};
     r = W(s).Map(0, &entry, 1, 1, 0);

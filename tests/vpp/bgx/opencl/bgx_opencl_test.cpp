@@ -486,6 +486,33 @@ TEST_F(BgxOpenCl, RunPastTheLimitSwitchesOpenClOff) {
     table->clEnqueueNDRangeKernel = SlowLaunch::real;
 }
 
+// Without a caller picture the device composes over the working size's own
+// background (pure blue: Y 29 in full-range I420); a new working size makes
+// a new one, which must travel to the device as well.
+TEST_F(BgxOpenCl, NewWorkingSizeSendsTheBackgroundAgain) {
+    TestPlatform platform;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0x101));
+    Ref ref{0, {30, 190, 60}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    ASSERT_EQ(bgx->SetParam(255, static_cast<ns_vmk::vmkPlatform*>(&platform)), 0);
+    int32_t on = 1;
+    ASSERT_EQ(bgx->SetParam(254, &on), 0);
+    std::vector<uint8_t> truth;
+    for (const int32_t h : {720, 704}) {
+        SCOPED_TRACE("height " + std::to_string(h));
+        auto out = bgx_test::OutputI420(kW, h);
+        const int32_t before = bgx->cl_frames();
+        for (int32_t f = 0; f < 4; ++f) {
+            const Picture in = ToI420(bgx_test::NoisyKeyFrame(kW, h, f, truth));
+            ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        }
+        ASSERT_GT(bgx->cl_frames(), before);
+        // The screen's top-left corner, far from the person.
+        for (int32_t y = 8; y < 40; y += 8)
+            for (int32_t x = 8; x < 40; x += 8) EXPECT_NEAR(out.desc.plane[0][y * out.desc.stride[0] + x], 29, 2);
+    }
+}
+
 // Frames below 640 x 360 never use OpenCL (640 x 352 switches it off for
 // later frames too), nor frames whose crop width is not a multiple of 8 (the
 // conversion kernels leave the last columns unconverted); 640 x 360 does.
