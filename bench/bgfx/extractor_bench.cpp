@@ -10,7 +10,8 @@
 // The OpenCL row: the same extractor with SetOpenCL(true) over the runtime's
 // OpenCL binding on PoCL's processor device (this program keeps a private
 // registry with "VmkDevicePolicy" = "any" and its own PoCL cache), timed once
-// the platform is ready and ten frames have warmed the kernels. PoCL stands
+// the platform is ready and ten frames have warmed the kernels (fifteen frames
+// are timed: see the slow-launch rule at the row). PoCL stands
 // in for a GPU here; its figures say what the hand-over costs on a
 // processor, not what a GPU would do.
 #include <benchmark/benchmark.h>
@@ -188,7 +189,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(Extractor)->Apply(Sizes)->UseRealTime();
-BENCHMARK(ExtractorOnPoCL)->Apply(Sizes)->UseRealTime();
+// Fifteen frames after the ten of the warm-up: the layer leaves the device
+// once a kernel has taken 15 ms or more more than 30 times in a row, which
+// PoCL's do at these sizes; later frames would be the processor path's.
+BENCHMARK(ExtractorOnPoCL)->Apply(Sizes)->UseRealTime()->Iterations(15);
 BENCHMARK(OpenCvChromaKey)->Apply(Sizes)->UseManualTime()->Iterations(1);
 
 // A private registry asking for any OpenCL device, and a PoCL cache of this

@@ -21,11 +21,13 @@
 
 #include "compat/registry/registry.h"
 #include "vpp/opencl/platform.h"
+#include "vpp/opencl/wrapper.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -184,12 +186,34 @@ void whole_frame(benchmark::State& state, bool key, bool opencl) {
         int32_t on = 1;
         bgx->SetParam(254, &on);
     }
-    for (int i = 0; i < 40; ++i) bgx->Process(&in.d, &out.d);
+    // Warm-up: PoCL finishes a kernel for a new launch size at its first
+    // launch, which may take longer than a run may (500 ms); such a frame
+    // switches OpenCL off, so it is switched on again during the warm-up.
+    // The layer also leaves the device after more than 30 launches in a row
+    // of 15 ms or more, which PoCL's kernels take at these sizes on a loaded
+    // machine: these rows lift that threshold to time the frames.
+    int32_t restarts = 0;
+    for (int i = 0; i < 40; ++i) {
+        bgx->Process(&in.d, &out.d);
+        if (auto* w = dynamic_cast<ns_vmk::vmkWrapper*>(static_cast<ns_vmk::vmkInterface*>(bgx->vmk_wrapper())))
+            w->SetSlowMsForTest(1e9f);
+        if (platform != nullptr && !bgx->use_cl()) {
+            ++restarts;
+            int32_t on = 1;
+            bgx->SetParam(254, &on);
+        }
+    }
     const int32_t before = bgx->cl_frames();
     for (auto _ : state) benchmark::DoNotOptimize(bgx->Process(&in.d, &out.d));
     state.counters["stripes"] = bgx->job_count();
     state.counters["cl_frames"] = bgx->cl_frames() - before;
-    if (opencl && !bgx->use_cl()) state.SkipWithError("OpenCL switched itself off (a run past 500 ms?)");
+    state.counters["warm_up_restarts"] = restarts;
+    if (opencl && !bgx->use_cl()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "OpenCL switched itself off while timed (0x%08x)",
+                      static_cast<unsigned>(bgx->cl_failure()));
+        state.SkipWithError(text);
+    }
 }
 
 void BM_KeyWholeFrameCpu(benchmark::State& s) { whole_frame(s, true, false); }
