@@ -7,14 +7,23 @@
 // (opencv_chroma_key.py: cvtColor, inRange, GaussianBlur, blendLinear) with
 // one and two threads. The goal: 30 frames a second at 720p on two cores.
 //
-// The OpenCL path is not timed: the extraction's OpenCL passes are not in
-// this build, so on PoCL the frames run the same CPU path.
+// The OpenCL row: the same extractor with SetOpenCL(true) over the runtime's
+// OpenCL binding on PoCL's processor device (this program keeps a private
+// registry with "VmkDevicePolicy" = "any" and its own PoCL cache), timed once
+// the platform is ready and ten frames have warmed the kernels (fifteen frames
+// are timed: see the slow-launch rule at the row). PoCL stands
+// in for a GPU here; its figures say what the hand-over costs on a
+// processor, not what a GPU would do.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bgfx/bench_cores.h"
@@ -24,6 +33,10 @@
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/memory_buffer.h"
+#include "orrery/orrery/source/core/module_wrappers.h"
+#include "orrery/orrery/source/core/runtime.h"
+#include "compat/registry/registry.h"
+#include "vpp/opencl/platform.h"
 
 namespace {
 
@@ -97,7 +110,20 @@ std::vector<uint8_t> GreenScreen(int32_t w, int32_t h) {
     return i420;
 }
 
-void Extractor(benchmark::State& state) {
+// Waits up to a minute for the runtime's OpenCL platform; false when it
+// never gets ready (no device).
+bool OpenClReady() {
+    CRvcVmkWrapper* binding = COrreryRuntime::Instance().AcquireRvcVmkWrapper();
+    if (binding == nullptr) return false;
+    auto* platform = static_cast<ns_vmk::vmkPlatform*>(binding->Platform());
+    bool ready = false;
+    for (int i = 0; i < 600 && platform != nullptr && !(ready = platform->IsReady() == 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    COrreryRuntime::Instance().ReleaseRvcVmkWrapper(binding);
+    return ready;
+}
+
+void Extract(benchmark::State& state, bool opencl) {
     const auto w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
     bgfx_bench::Cores cores(state.range(2));
     CContent::Instance(0)->Init();
@@ -112,6 +138,7 @@ void Extractor(benchmark::State& state) {
         extractor.query(IID_IVideoOutput, output);
         extractor.query(IID_IVideoInput, input);
         output->Connect(sink.get());
+        if (opencl) extractor->SetOpenCL(true);
         extractor->SetKeyColor(nullptr);
         extractor->GetBackgroundInput(background.put());
         std::vector<uint8_t> blue(size_t(w) * h * 4);
@@ -120,12 +147,19 @@ void Extractor(benchmark::State& state) {
         auto frame = Frame(1, w, h, GreenScreen(w, h));
         input->Receive(frame.get());
         if (sink->last == frame.get()) state.SkipWithError("the extractor passed the camera frame");
+        if (opencl) {
+            if (!OpenClReady()) state.SkipWithError("no OpenCL device with policy \"any\" (pocl-opencl-icd)");
+            for (int i = 0; i < 10; ++i) input->Receive(frame.get());
+        }
         for (auto _ : state) input->Receive(frame.get());
         if (sink->last == frame.get()) state.SkipWithError("the extractor stopped composing");
         output->Disconnect();
     }
     CContent::Instance(0)->Uninit();
 }
+
+void Extractor(benchmark::State& state) { Extract(state, false); }
+void ExtractorOnPoCL(benchmark::State& state) { Extract(state, true); }
 
 // Seconds a call of OpenCV's pipeline takes, as opencv_chroma_key.py measures it.
 void OpenCvChromaKey(benchmark::State& state) {
@@ -155,6 +189,31 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(Extractor)->Apply(Sizes)->UseRealTime();
+// Fifteen frames after the ten of the warm-up: the layer leaves the device
+// once a kernel has taken 15 ms or more more than 30 times in a row, which
+// PoCL's do at these sizes; later frames would be the processor path's.
+BENCHMARK(ExtractorOnPoCL)->Apply(Sizes)->UseRealTime()->Iterations(15);
 BENCHMARK(OpenCvChromaKey)->Apply(Sizes)->UseManualTime()->Iterations(1);
 
-BENCHMARK_MAIN();
+// A private registry asking for any OpenCL device, and a PoCL cache of this
+// run, before the runtime makes its OpenCL platform.
+int main(int argc, char** argv) {
+    char pattern[] = "/tmp/extractor_bench_XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+    setenv("POCL_CACHE_DIR", (folder + "/pocl").c_str(), 1);
+    std::filesystem::create_directories(folder + "/config");
+    std::filesystem::create_directories(folder + "/pocl");
+    {
+        compat::registry::key key;
+        key.create(compat::registry::root{}, "Software\\Tarnweb");
+        key.set_string("VmkDevicePolicy", u"any");
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return 0;
+}

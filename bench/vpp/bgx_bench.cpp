@@ -9,17 +9,30 @@
 //   - the whole key pipeline on a green-screen frame with a person, after
 //     40 frames of warm-up (key model, guided alphas, spill removal and the
 //     temporal check all run), same sizes and stripes.
+//   - the same two whole frames on the OpenCL path (PoCL's processor device
+//     under the device policy "any", in a private registry): the conversion,
+//     block pass and mask pass on the device, the block statistics and
+//     regions on the CPU; the "cl_frames" counter shows that the timed frames
+//     did run there (a bench without a device says so and skips).
 // The whole-frame goal (each pipeline at 720p on one core at most 1.0x
 // ffmpeg chromakey + overlay or OpenCV MOG2 + composite) is measured against
 // those tools by hand; see the notes of the issue.
 #include "vpp/bgx/background_extraction.h"
 
+#include "compat/registry/registry.h"
+#include "vpp/opencl/platform.h"
+#include "vpp/opencl/wrapper.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -132,6 +145,82 @@ void BM_KeySceneWholeFrame(benchmark::State& state) {
     state.counters["temporal_blocks"] = bgx->temporal_checks();
 }
 
+// A ready PoCL platform for the whole run (null without a device): a private
+// registry with "VmkDevicePolicy" = "any" and a fresh PoCL cache.
+ns_vmk::vmkPlatform* pocl_platform() {
+    static ns_vmk::vmkPlatform* platform = [] {
+        char pattern[] = "/tmp/bgx_bench_XXXXXX";
+        const std::string folder = mkdtemp(pattern);
+        setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+        setenv("POCL_CACHE_DIR", (folder + "/pocl").c_str(), 1);
+        std::filesystem::create_directories(folder + "/config");
+        std::filesystem::create_directories(folder + "/pocl");
+        compat::registry::key key;
+        key.create(compat::registry::root{}, "Software\\Tarnweb");
+        key.set_string("VmkDevicePolicy", u"any");
+        ns_vmk::vmkPlatform* p = nullptr;
+        if (ns_vmk::vmkCreatePlatform(&p, nullptr) != 0 || p == nullptr) return static_cast<ns_vmk::vmkPlatform*>(nullptr);
+        dynamic_cast<ns_vmk::vmkPlatformImp*>(p)->State()->WaitForSetup();
+        return p;
+    }();
+    return platform != nullptr && platform->IsReady() == 1 ? platform : nullptr;
+}
+
+// The whole frame of either pipeline, on the CPU or with the OpenCL passes.
+void whole_frame(benchmark::State& state, bool key, bool opencl) {
+    const int32_t w = static_cast<int32_t>(state.range(0)), h = w * 9 / 16;
+    ns_vmk::vmkPlatform* platform = opencl ? pocl_platform() : nullptr;
+    if (opencl && platform == nullptr) {
+        state.SkipWithError("no OpenCL device with policy \"any\" (pocl-opencl-icd)");
+        return;
+    }
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0x101));
+    bgx->SetCoresForTest(static_cast<int32_t>(state.range(1)));
+    rvcCBackgroundExtraction::ReferenceColour ref{key ? 0u : 0x02000000u, {30, 190, 60}};
+    if (!key) ref.rgb[0] = ref.rgb[1] = ref.rgb[2] = 180;
+    bgx->SetParam(1, &ref);
+    picture in = key ? key_scene(w, h) : scene(w, h, true, false), out(w, h, true), bg(w, h, false);
+    bgx->SetParam(0, &bg.d);
+    if (platform != nullptr) {
+        bgx->SetParam(255, platform);
+        int32_t on = 1;
+        bgx->SetParam(254, &on);
+    }
+    // Warm-up: PoCL finishes a kernel for a new launch size at its first
+    // launch, which may take longer than a run may (500 ms); such a frame
+    // switches OpenCL off, so it is switched on again during the warm-up.
+    // The layer also leaves the device after more than 30 launches in a row
+    // of 15 ms or more, which PoCL's kernels take at these sizes on a loaded
+    // machine: these rows lift that threshold to time the frames.
+    int32_t restarts = 0;
+    for (int i = 0; i < 40; ++i) {
+        bgx->Process(&in.d, &out.d);
+        if (auto* w = dynamic_cast<ns_vmk::vmkWrapper*>(static_cast<ns_vmk::vmkInterface*>(bgx->vmk_wrapper())))
+            w->SetSlowMsForTest(1e9f);
+        if (platform != nullptr && !bgx->use_cl()) {
+            ++restarts;
+            int32_t on = 1;
+            bgx->SetParam(254, &on);
+        }
+    }
+    const int32_t before = bgx->cl_frames();
+    for (auto _ : state) benchmark::DoNotOptimize(bgx->Process(&in.d, &out.d));
+    state.counters["stripes"] = bgx->job_count();
+    state.counters["cl_frames"] = bgx->cl_frames() - before;
+    state.counters["warm_up_restarts"] = restarts;
+    if (opencl && !bgx->use_cl()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "OpenCL switched itself off while timed (0x%08x)",
+                      static_cast<unsigned>(bgx->cl_failure()));
+        state.SkipWithError(text);
+    }
+}
+
+void BM_KeyWholeFrameCpu(benchmark::State& s) { whole_frame(s, true, false); }
+void BM_KeyWholeFrameOpenCl(benchmark::State& s) { whole_frame(s, true, true); }
+void BM_NaturalWholeFrameCpu(benchmark::State& s) { whole_frame(s, false, false); }
+void BM_NaturalWholeFrameOpenCl(benchmark::State& s) { whole_frame(s, false, true); }
+
 void BM_KeyPassThrough(benchmark::State& s) { run(s, true, false); }
 void BM_NaturalToClassification(benchmark::State& s) { run(s, false, false); }
 void BM_CheckerboardRegions(benchmark::State& s) { run(s, false, true); }
@@ -145,6 +234,15 @@ BENCHMARK(BM_KeyPassThrough)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_NaturalToClassification)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeySceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckerboardRegions)->Args({1280, 1})->Args({1920, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void cl_sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t t : {1, 4})
+        for (int64_t w : {1280, 1920}) b->Args({w, t});
+}
+BENCHMARK(BM_KeyWholeFrameCpu)->Apply(cl_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyWholeFrameOpenCl)->Apply(cl_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NaturalWholeFrameCpu)->Apply(cl_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NaturalWholeFrameOpenCl)->Apply(cl_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

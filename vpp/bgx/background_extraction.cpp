@@ -236,8 +236,10 @@ rvcResult rvcCBackgroundExtraction::Process(const rvcVppPicDesc* in, const rvcVp
 
     rvcResult r = PrepareObjects();
     if (ns_util::rvcFailed(r)) return r;
-    // (An OpenCL wrapper is never made in this build, so frames below
-    // 640 x 360 have nothing to switch off here.)
+    // Frames below 640 x 360 never use OpenCL, and neither do frames whose
+    // shape the OpenCL methods cannot take whole (bgx_opencl.cpp): both
+    // switch it off until SetParam 254 or a restore sets it again.
+    if (ClWanted() && (in->crop_w < 640 || in->crop_h < 360 || !ClFrameFits(*in, *out))) use_cl_ = 0;
 
     // Mended: besides the planes, the crop must lie inside the picture and
     // the rows must be as long as the format needs, and the crop must fit

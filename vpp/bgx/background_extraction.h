@@ -13,7 +13,11 @@
 // mask stage refines the classifiers' alphas of undecided blocks with
 // colour-guided filters, removes the key colour's spill beside the person
 // and, from the 33rd frame of a size on, steadies the alphas over the last
-// four frames. The OpenCL passes are not built: the CPU path always runs.
+// four frames. With an OpenCL platform (SetParam 255) that reports ready and
+// the switch on (SetParam 254), frames of at least 640 x 360 are converted
+// and, after the region stages, classified, masked and composed by the OpenCL
+// layer's two methods (bgx_opencl.cpp); any failure of the hand-over switches
+// OpenCL off and the same frame finishes on the CPU.
 //
 // Threads: SetParam, Process and the destructor come from one caller thread
 // at a time; the object has no lock. During a striped pass the pool's workers
@@ -45,6 +49,13 @@ class rvcCColorSpaceCvt;
 class rvcCRotate;
 class rvcCBilinear;
 class rvcCUpSampleBilinear;
+
+namespace bgx {
+struct ClState;
+struct ClStateDeleter {
+    void operator()(ClState* state) const;
+};
+}  // namespace bgx
 
 class rvcCBackgroundExtraction : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
 public:
@@ -100,6 +111,38 @@ public:
     bool key_pipeline() const { return key_pipeline_ != 0; }
     bool ref_ready() const { return ref_ready_ != 0; }
     bool use_cl() const { return use_cl_ != 0; }
+    // The OpenCL wrapper (an ns_vmk::vmkInterface) once made, else null.
+    void* vmk_wrapper() const;
+    bool cl_tried() const { return cl_tried_ != 0; }
+    int32_t cl_frame_no() const { return cl_frame_no_; }
+    // Frames finished by the OpenCL passes so far, and the failure that last
+    // switched OpenCL off (0 while none did).
+    int32_t cl_frames() const { return cl_frames_; }
+    rvcResult cl_failure() const { return cl_failure_; }
+    // Sets the background model the block pass reads (tests of its
+    // parameters): the pure background colour, its luma band and chroma
+    // tolerance, and the indices of its smallest and largest channels.
+    void SetBackgroundModelForTest(const uint8_t rgb[3], int32_t luma_low, int32_t luma_high, int32_t chroma_tol,
+                                   uint8_t min_ch, uint8_t max_ch, bool key) {
+        std::copy(rgb, rgb + 3, avr_pure_bg_rgb_);
+        luma_low_avg_ = luma_low;
+        luma_high_avg_ = luma_high;
+        chroma_tol_avg_ = chroma_tol;
+        min_ch_ = min_ch;
+        max_ch_ = max_ch;
+        key_pipeline_ = key;
+    }
+    // The full-resolution mask (row 0, column 0 of the picture; stride
+    // geometry().mask_stride): the CPU mask, or the OpenCL mask of a frame
+    // the OpenCL passes finished.
+    const uint8_t* mask() const { return mask_; }
+    // The block-pass parameter block of the current background model: eleven
+    // floats (as their values) and the pipeline flag.
+    struct ClBlockParams {
+        float p[11];
+        int32_t key;
+    };
+    ClBlockParams BuildClBlockParams() const;
     int32_t saved_use_cl() const { return saved_use_cl_; }
     bool bg_dirty() const { return bg_dirty_ != 0; }
     int32_t rotation() const { return rotation_; }
@@ -327,6 +370,18 @@ private:
     static rvcResult EvenCrops(const rvcVppPicDesc& in, rvcVppPicDesc& in_even, rvcVppPicDesc& out_even, bool& short_w,
                                bool& short_h);
     void PadWorkPicture();
+
+    // OpenCL hand-over (bgx_opencl.cpp).
+    rvcResult InitOpenCl();
+    rvcResult RunClConversion(const rvcVppPicDesc* in, const rvcVppPicDesc* out);
+    void MapWorkPicture(const rvcVppPicDesc* out);
+    rvcResult RunClBlockPass();
+    rvcResult RunClMaskPass(const int32_t* screen);
+    rvcResult RunClFrame();
+    bool ClWanted() const { return cl_ != nullptr && use_cl_ != 0; }
+    bool ClFrameFits(const rvcVppPicDesc& in, const rvcVppPicDesc& out) const;
+    rvcResult ConvertInputOnCl(const rvcVppPicDesc* in, const rvcVppPicDesc* out);
+    rvcResult ConvertInputOnCpu(const rvcVppPicDesc* in, const rvcVppPicDesc* out);
 
     // Geometry.
     rvcResult SetSize(int32_t a, int32_t b);
@@ -579,9 +634,11 @@ private:
     uint32_t cpu_flags_ = 0;
     int32_t rot_code_ = 0, rotation_ = 4;
 
-    // OpenCL switches (the passes need the OpenCL layer, not built yet).
+    // OpenCL switches and the hand-over's wrapper, records and tables.
     void* vmk_platform_ = nullptr;
-    int32_t use_cl_ = 0, cl_tried_ = 0, cl_frame_no_ = 0;
+    int32_t use_cl_ = 0, cl_tried_ = 0, cl_frame_no_ = 0, cl_frames_ = 0;
+    rvcResult cl_failure_ = 0;
+    std::unique_ptr<bgx::ClState, bgx::ClStateDeleter> cl_;
 
     int32_t key_pipeline_ = 0, key_model_ready_ = 0, have_bg_ = 0;
 

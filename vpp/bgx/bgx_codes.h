@@ -52,6 +52,10 @@ inline constexpr rvcResult kFrameTooLarge = code(0xfa0dffb8);
 // A stage this build does not carry yet; kind "not available". No frame
 // path answers it now.
 inline constexpr rvcResult kStageNotBuilt = code(0xfa0cfff6);
+// The OpenCL hand-over: a null mapped block map, mask or plane.
+inline constexpr rvcResult kClNoBlockMap = code(0xedbdffbf);
+inline constexpr rvcResult kClNoMask = code(0xed52ffbf);
+inline constexpr rvcResult kClNoPlane = code(0xed08ffc0);
 // A sample picture whose crop lies outside its planes.
 inline constexpr rvcResult kSampleBadCrop = code(0xfbd1ffbd);
 

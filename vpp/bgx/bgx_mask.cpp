@@ -264,7 +264,13 @@ rvcResult rvcCBackgroundExtraction::RunStripeJobs(uint8_t kind) {
 }
 
 rvcResult rvcCBackgroundExtraction::PostProcess() {
-    // The OpenCL hand-over waits for the OpenCL passes; the CPU path runs.
+    // OpenCL: the block and mask passes write the output and the mask; no CPU
+    // stage runs and the history stays. A failure (which switches OpenCL
+    // off) leaves the frame to the CPU path below.
+    if (ClWanted() && !ns_util::rvcFailed(RunClFrame()) && use_cl_) {
+        ++cl_frames_;
+        return 0;
+    }
     SetUpClassifiers();
     const int32_t qw = geo_.w / 4, qh = geo_.h / 4, R = geo_.r;
     const int64_t qs = geo_.qs, q_at = 2 * qs + 2;

@@ -25,8 +25,9 @@ bool has_planes(const rvcVppPicDesc& p) {
 }  // namespace
 
 rvcResult rvcCBackgroundExtraction::PrepareObjects() {
-    // The OpenCL wrapper would be made here once; the OpenCL layer is not in
-    // this build, so every frame runs on the CPU.
+    // The OpenCL wrapper, once the platform is ready (bgx_opencl.cpp).
+    const rvcResult cl = InitOpenCl();
+    if (ns_util::rvcFailed(cl)) return cl;
     if (!csc_) {
         csc_.reset(rvcCColorSpaceCvt::Create(cpu_flags_));
         if (!csc_) return kNoConverter;
@@ -184,7 +185,10 @@ rvcResult rvcCBackgroundExtraction::EvenCrops(const rvcVppPicDesc& in, rvcVppPic
 }
 
 rvcResult rvcCBackgroundExtraction::ConvertInput(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
-    // The OpenCL conversion needs the OpenCL layer; the CPU converts.
+    return ClWanted() ? ConvertInputOnCl(in, out) : ConvertInputOnCpu(in, out);
+}
+
+rvcResult rvcCBackgroundExtraction::ConvertInputOnCpu(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     rvcVppPicDesc src{}, dst = work_pic_;
     bool short_w = false, short_h = false;
     rvcResult r = EvenCrops(*in, src, dst, short_w, short_h);

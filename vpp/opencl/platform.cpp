@@ -2,6 +2,7 @@
 
 #include "compat/registry/registry.h"
 #include "vpp/opencl/warm_up.h"
+#include "vpp/opencl/wrapper.h"
 
 #include <cstdlib>
 #include <new>
@@ -110,6 +111,8 @@ rvcResult vmkPlatformState::Run(void*) {
     }
     return finish(rc);
 }
+
+vmkInterface* vmkPlatformImp::CreateWrapper(unsigned* result) { return vmkWrapper::Create(this, result); }
 
 rvcResult vmkCreatePlatform(vmkPlatform** out, const ns_vpp::rvcVppInitParam* init) {
     if (out == nullptr) return code(0xffdfffbfu);

@@ -29,10 +29,19 @@
 
 namespace ns_vmk {
 
+class vmkInterface;
+
+// What a user of the layer holds. The video-processing algorithms receive it
+// as an opaque pointer and reach the layer only through these virtual
+// operations, so they need none of the layer's code linked in.
 class vmkPlatform {
 public:
     virtual ~vmkPlatform() = default;
     virtual int32_t IsReady() = 0;
+    // A new wrapper over this platform (the caller deletes it after Remove(0)
+    // and Remove(1)); null and 0xfe27ffbf in *result when the platform is not
+    // ready or lacks its objects (vmkWrapper::Create).
+    virtual vmkInterface* CreateWrapper(unsigned* result) = 0;
 };
 
 // Everything the set-up job builds; shared by the handle and the wrappers.
@@ -93,6 +102,7 @@ public:
     ~vmkPlatformImp() override = default;
 
     int32_t IsReady() override { return state_->IsReady(); }
+    vmkInterface* CreateWrapper(unsigned* result) override;
     const std::shared_ptr<vmkPlatformState>& State() const { return state_; }
 
 private:

@@ -1,15 +1,21 @@
 // The extractor on the OpenCL path: the runtime's binding on PoCL's
 // processor device ("VmkDevicePolicy" = "any") hands the library its
 // platform, and a 640 x 360 green screen (the size from which the extraction
-// may use OpenCL) comes out as it does on the plain path. The extraction's
-// OpenCL passes are not in this build, so the frames run on the CPU and the
-// two paths give the same bytes; the picture meets the same goals as on the
-// plain path (the person within 35 dB of the camera, the background within
-// 30 dB of ffmpeg's scaled one).
+// may use OpenCL) comes out as on the plain path. The test waits until the
+// platform is ready, so the extraction converts, classifies and composes an
+// I420 or NV12 camera on the device (a BGR24 camera, which the device's
+// conversion does not take, switches OpenCL off: those frames equal the
+// plain path byte for byte). The OpenCL picture is within 35 dB of the plain
+// one on the visible rectangle and meets the same goals (the person within
+// 35 dB of the camera, the background within 30 dB of ffmpeg's scaled one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orrery/orrery/source/bgfx/background_extractor.h"
@@ -17,6 +23,7 @@
 #include "orrery/orrery/source/bgfx/background_slots.h"
 #include "orrery/orrery/source/core/factory.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
+#include "orrery/orrery/source/core/module_wrappers.h"
 #include "orrery/orrery/source/core/runtime.h"
 #include "orrery/orrery/source/vproc/video_vmk_process.h"
 #include "tests/orrery/bgfx/bg_frames_support.h"
@@ -43,6 +50,37 @@ bool SameVisiblePicture(const std::vector<uint8_t>& a, const std::vector<uint8_t
     constexpr size_t kRows = kH;
     return same_rows(0, 640, kRows) && same_rows(kLuma, 320, kRows / 2) && same_rows(kLuma + kChroma, 320, kRows / 2);
 }
+
+// Luma PSNR of two results over the visible rectangle.
+double VisibleLumaPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double sum = 0;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            const double d = double(a[size_t(y) * 640 + x]) - double(b[size_t(y) * 640 + x]);
+            sum += d * d;
+        }
+    const double mse = sum / (double(kW) * kH);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Holds the runtime's OpenCL binding and waits (up to a minute) until its
+// platform has set up PoCL's device, so the extraction finds it ready.
+class ReadyBinding {
+public:
+    ReadyBinding() : binding_(COrreryRuntime::Instance().AcquireRvcVmkWrapper()) {
+        auto* platform = binding_ ? static_cast<ns_vmk::vmkPlatform*>(binding_->Platform()) : nullptr;
+        for (int i = 0; i < 600 && platform != nullptr && !(ready_ = platform->IsReady() == 1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~ReadyBinding() {
+        if (binding_ != nullptr) COrreryRuntime::Instance().ReleaseRvcVmkWrapper(binding_);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    CRvcVmkWrapper* binding_;
+    bool ready_ = false;
+};
 
 CRvcVmkWrapper* NoBinding() { return nullptr; }
 void NoRelease(CRvcVmkWrapper*) {}
@@ -107,7 +145,7 @@ protected:
     vmk_test::scoped_environment env_;
 };
 
-TEST_F(ExtractionOnPoCL, GivesThePlainPathsPicture) {
+TEST_F(ExtractionOnPoCL, ComposesLikeThePlainPath) {
     const GreenScreen& f = GreenScreen::Get(kW, kH);
     ASSERT_FALSE(f.folder.empty());
     const auto inner = f.Read("inner.gray"), outer = f.Read("outer.gray");
@@ -118,11 +156,24 @@ TEST_F(ExtractionOnPoCL, GivesThePlainPathsPicture) {
         CVideoVmkProcess::SetVmkBindingSourceForTest(&kNoBinding);
         const Run plain = Extract(f, format);
         CVideoVmkProcess::SetVmkBindingSourceForTest(nullptr);
-        const Run pocl = Extract(f, format);
+        Run pocl;
+        {
+            ReadyBinding binding;
+            ASSERT_TRUE(binding.ready()) << "PoCL's platform did not get ready";
+            pocl = Extract(f, format);
+        }
         EXPECT_EQ(plain.opencl_users, 0);
-        EXPECT_EQ(pocl.opencl_users, 1) << "the library holds the PoCL platform";
+        EXPECT_EQ(pocl.opencl_users, 2) << "the library holds the PoCL platform (beside the test)";
         ASSERT_FALSE(pocl.picture.empty());
-        EXPECT_TRUE(SameVisiblePicture(pocl.picture, plain.picture));
+        ASSERT_FALSE(plain.picture.empty());
+        const bool same = SameVisiblePicture(pocl.picture, plain.picture);
+        const double psnr = VisibleLumaPsnr(pocl.picture, plain.picture);
+        std::printf("format %d on PoCL: %s the plain path, luma PSNR %.1f dB\n", format,
+                    same ? "identical to" : "composed on the device, beside", psnr);
+        if (format == 5) {
+            EXPECT_TRUE(same) << "a BGR24 camera stays on the CPU";
+        }
+        EXPECT_GE(psnr, 35.0);
         const auto camera = f.Read(reference);
         EXPECT_GE(bg_test::RegionPsnr(pocl.picture.data(), 640, 368, camera, inner, kW, kH), 35.0);
         EXPECT_GE(bg_test::RegionPsnr(pocl.picture.data(), 640, 368, background, outer, kW, kH), 30.0);
