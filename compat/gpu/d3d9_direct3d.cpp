@@ -166,6 +166,7 @@ public:
     }
 
     HRESULT GetAdapterLUID(UINT adapter, LUID* out) override {
+        if (HRESULT f = fault_point("IDirect3D9Ex::GetAdapterLUID"); FAILED(f)) return f;
         ordinal o;
         if (!out || !find(adapter, o)) return D3DERR_INVALIDCALL;
         *out = o.model.luid;
