@@ -58,8 +58,31 @@ inline constexpr IID IID_IDirect3DTexture9{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x
 inline constexpr IID IID_IDirect3DSurface9{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x09, 0, 0, 0, 0, 0x06}};
 inline constexpr IID IID_IDirect3DVertexBuffer9{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x09, 0, 0, 0, 0, 0x07}};
 inline constexpr IID IID_IDirect3DPixelShader9{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x09, 0, 0, 0, 0, 0x08}};
+inline constexpr IID IID_IDirect3DQuery9{0x5B1C6A90, 0x1D34, 0x4E0B, {0x9B, 0x11, 0x09, 0, 0, 0, 0, 0x09}};
 
 class IDirect3DDevice9;
+
+// Queries: only the event query exists. It is done once the device has done
+// everything issued before its end; the software device finishes every call
+// before returning, so an issued end is done at once, unless a fault rule on
+// "IDirect3DQuery9::GetData" answering S_FALSE stands for a busy device.
+enum D3DQUERYTYPE : uint32_t { D3DQUERYTYPE_EVENT = 8 };
+inline constexpr DWORD D3DISSUE_END = 1u << 0;
+inline constexpr DWORD D3DGETDATA_FLUSH = 1u << 0;
+
+class IDirect3DQuery9 : public IUnknown {
+public:
+    virtual HRESULT GetDevice(IDirect3DDevice9** out) = 0;
+    virtual D3DQUERYTYPE GetType() = 0;
+    virtual DWORD GetDataSize() = 0;
+    virtual HRESULT Issue(DWORD flags) = 0;
+    // S_OK once the device has done everything issued before the end (an
+    // event query writes TRUE as a BOOL when `size` holds one), S_FALSE while pending.
+    virtual HRESULT GetData(void* data, DWORD size, DWORD flags) = 0;
+
+protected:
+    ~IDirect3DQuery9() = default;
+};
 
 class IDirect3DResource9 : public IUnknown {
 public:
@@ -191,6 +214,9 @@ public:
     virtual HRESULT CreatePixelShader(const DWORD* code, IDirect3DPixelShader9** out) = 0;
     virtual HRESULT SetPixelShader(IDirect3DPixelShader9* shader) = 0;
     virtual HRESULT SetPixelShaderConstantF(UINT start, const float* data, UINT count) = 0;
+    // D3DQUERYTYPE_EVENT only (others D3DERR_NOTAVAILABLE); a null `out`
+    // asks whether the type is supported.
+    virtual HRESULT CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9** out) = 0;
 
 protected:
     ~IDirect3DDevice9() = default;

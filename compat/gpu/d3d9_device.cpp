@@ -665,6 +665,13 @@ public:
         return D3D_OK;
     }
 
+    HRESULT CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9** out) override {
+        if (HRESULT f = fault_point("IDirect3DDevice9::CreateQuery"); FAILED(f)) return f;
+        if (type != D3DQUERYTYPE_EVENT) return D3DERR_NOTAVAILABLE;
+        if (!out) return D3D_OK;
+        return make_d3d9_event_query(core_, out);
+    }
+
     // IDirect3DDevice9Ex
     HRESULT PresentEx(const RECT* src, const RECT* dst, HWND override_window, const void*, DWORD) override {
         if (HRESULT f = fault_point("IDirect3DDevice9Ex::PresentEx"); FAILED(f)) return f;

@@ -166,6 +166,7 @@ public:
     }
 
     HRESULT GetAdapterLUID(UINT adapter, LUID* out) override {
+        if (HRESULT f = fault_point("IDirect3D9Ex::GetAdapterLUID"); FAILED(f)) return f;
         ordinal o;
         if (!out || !find(adapter, o)) return D3DERR_INVALIDCALL;
         *out = o.model.luid;
@@ -237,6 +238,7 @@ HRESULT Direct3DCreate9Ex(UINT sdk_version, IDirect3D9Ex** out) {
     const machine_model m = get_machine_model();
     if (m.d3d9_absent || m.d3d9ex_absent) return D3DERR_NOTAVAILABLE;
     if (sdk_version != D3D_SDK_VERSION) return D3DERR_INVALIDCALL;
+    if (HRESULT f = fault_point("Direct3DCreate9Ex"); FAILED(f)) return f;
     *out = new detail::direct3d(true);
     return D3D_OK;
 }

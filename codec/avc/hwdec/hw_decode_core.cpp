@@ -2,6 +2,8 @@
 
 #include "compat/gpu/dxgi.h"
 #include "compat/gpu/machine_model.h"
+#include "compat/window/messages.h"
+#include "compat/window/window_registry.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,11 @@ constexpr uint32_t kConvSite = 0xAE;
 constexpr int64_t kMaxConvBlocks = 64 * 36;
 
 void SleepMs(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The Direct3D 11 video interfaces as the device itself answers them.
+rvcIHwVideoPlatform g_deviceOwnVideo;
+
+uint64_t LuidWord(const LUID& l) { return (uint64_t(uint32_t(l.HighPart)) << 32) | l.LowPart; }
 
 }  // namespace
 
@@ -153,7 +160,7 @@ rvcResult rvcCHwDecodeCore::FreeConvBuffer() {
 
 rvcCDxvaHwDecodeCore::rvcCDxvaHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform,
                                            const rvcHwCoreCaps& caps)
-    : rvcCHwDecodeCore(poolIndex), platform_(platform), caps_(caps), sleep_(SleepMs) {}
+    : rvcCHwDecodeCore(poolIndex), platform_(platform ? platform : &g_deviceOwnVideo), caps_(caps), sleep_(SleepMs) {}
 
 rvcCDxvaHwDecodeCore::~rvcCDxvaHwDecodeCore() {
     // A worker that outlived its wait returns before anything it uses goes.
@@ -178,6 +185,11 @@ rvcResult rvcCDxvaHwDecodeCore::Open() {
     Close();
     rvcResult r = rvcCHwDecodeCore::Open();
     if (rvcFailed(r)) return r;
+    r = MakeHiddenWindow();
+    if (rvcFailed(r)) {
+        Close();
+        return r;
+    }
     threads_.reset(ns_util::rvcCreateThreadMgr(2, 1));
     if (!threads_) {
         Close();
@@ -199,7 +211,31 @@ rvcResult rvcCDxvaHwDecodeCore::Close() {
     codec_.reset();
     codecEnabled_ = 0;
     threads_.reset();
+    DestroyHiddenWindow();
     return rvcCHwDecodeCore::Close();
+}
+
+// A hidden 1 x 1 pop-up of the cores' class: the focus window the
+// Direct3D 9Ex device asks for.
+rvcResult rvcCDxvaHwDecodeCore::MakeHiddenWindow() {
+    namespace win = compat::win;
+    win::window_class cls;
+    cls.name = kHwDecWindowClass;
+    cls.style = win::CS_HREDRAW | win::CS_VREDRAW;
+    cls.proc = win::def_window_proc;
+    // The pool's other cores may have registered it.
+    if (!win::register_class(cls) && win::last_error() != win::ERROR_CLASS_ALREADY_EXISTS) return Code(0xFEBBFFCE);
+    window_ = win::create_window(0, kHwDecWindowClass, u"", win::WS_POPUP, 0, 0, 1, 1, nullptr, nullptr);
+    return window_ ? 0 : Code(0xFEBBFFCE);
+}
+
+void rvcCDxvaHwDecodeCore::DestroyHiddenWindow() {
+    if (!window_) return;
+    // Refused on another thread than Open's: the window then goes with
+    // that thread. The class stays while other cores' windows exist.
+    compat::win::destroy_window(window_);
+    window_ = nullptr;
+    compat::win::unregister_class(kHwDecWindowClass);
 }
 
 void rvcCDxvaHwDecodeCore::ReleaseD3d11() {
@@ -220,10 +256,20 @@ void rvcCDxvaHwDecodeCore::ReleaseDevice() {
         codec_->dxva2Service = nullptr;
     }
     decoderWidth_ = decoderHeight_ = 0;
+    ReleaseDxva2();
+    ReleaseD3d11();
+}
+
+void rvcCDxvaHwDecodeCore::ReleaseDxva2() {
     if (service_) service_->Release();
     service_ = nullptr;
+    if (deviceHandle_ && deviceManager_) deviceManager_->CloseDeviceHandle(deviceHandle_);
+    deviceHandle_ = nullptr;
+    deviceManager_.reset();
+    resetToken_ = 0;
     d3d9Query_.reset();
-    ReleaseD3d11();
+    d3d9Device_.reset();
+    d3d9_.reset();
 }
 
 void rvcCDxvaHwDecodeCore::ReleaseSurfaces() {
@@ -275,7 +321,7 @@ rvcResult rvcCDxvaHwDecodeCore::CheckApiOf(int32_t requested, int32_t* found) {
 
 rvcResult rvcCDxvaHwDecodeCore::OpenD3d11() {
     const compat::gpu::machine_model model = compat::gpu::get_machine_model();
-    if (model.d3d11_absent || model.dxgi_absent || !platform_) return Code(0xFC36FFF6);
+    if (model.d3d11_absent || model.dxgi_absent) return Code(0xFC36FFF6);
     const auto fail = [&](uint32_t code, HRESULT h) {
         if (FAILED(h)) lastPlatformError_ = h;
         ReleaseD3d11();
@@ -306,7 +352,7 @@ rvcResult rvcCDxvaHwDecodeCore::OpenD3d11() {
     DXGI_ADAPTER_DESC desc;
     h = adapter->GetDesc(&desc);
     if (FAILED(h)) return fail(0xFED6FFCE, h);
-    adapterLuid_ = (uint64_t(uint32_t(desc.AdapterLuid.HighPart)) << 32) | desc.AdapterLuid.LowPart;
+    adapterLuid_ = LuidWord(desc.AdapterLuid);
 
     rvcResult last = 0;
     if (codecEnabled_ && codec_) {
@@ -322,21 +368,12 @@ rvcResult rvcCDxvaHwDecodeCore::OpenD3d11() {
 }
 
 rvcResult rvcCDxvaHwDecodeCore::OpenDxva2() {
-    if (!platform_) return Code(0xFC7AFFF6);
-    uint64_t luid = 0;
-    const HRESULT h = platform_->OpenDxva2(&service_, &luid);
-    if (FAILED(h) || !service_) {
-        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
-        service_ = nullptr;
-        return Code(0xFF08FFCE);
+    if (compat::gpu::get_machine_model().d3d9_absent) return Code(0xFC7AFFF6);
+    const rvcResult r = OpenDxva2Device();
+    if (rvcFailed(r)) {
+        ReleaseDxva2();
+        return r;
     }
-    const HRESULT q = platform_->CreateDxva2EventQuery(d3d9Query_.put());
-    if (FAILED(q) || !d3d9Query_) {
-        lastPlatformError_ = FAILED(q) ? q : E_POINTER;
-        ReleaseDevice();
-        return Code(0xFF0EFFCE);
-    }
-    adapterLuid_ = luid;
     rvcResult last = 0;
     if (codecEnabled_ && codec_) {
         codec_->dxva2Service = service_;
@@ -347,6 +384,46 @@ rvcResult rvcCDxvaHwDecodeCore::OpenDxva2() {
     }
     ReleaseDevice();
     return last ? last : Code(0xFC59FFEE);
+}
+
+// The device manager, a Direct3D 9Ex device on adapter 0 with the hidden
+// window as its focus window, its event query, a handle on the manager and
+// the decoder service; then the adapter's LUID.
+rvcResult rvcCDxvaHwDecodeCore::OpenDxva2Device() {
+    const auto fail = [&](uint32_t code, HRESULT h) {
+        lastPlatformError_ = FAILED(h) ? h : E_POINTER;
+        return Code(code);
+    };
+    HRESULT h = DXVA2CreateDirect3DDeviceManager9(&resetToken_, deviceManager_.put());
+    if (FAILED(h) || !deviceManager_) return fail(0xFF26FFCE, h);
+    h = Direct3DCreate9Ex(D3D_SDK_VERSION, d3d9_.put());
+    if (FAILED(h) || !d3d9_) return fail(0xFF20FFCE, h);
+    D3DPRESENT_PARAMETERS params;
+    params.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    params.Windowed = 1;
+    params.PresentationInterval = D3DPRESENT_INTERVAL_IMMEDIATE;
+    const DWORD behaviour = D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED | D3DCREATE_FPU_PRESERVE;
+    h = d3d9_->CreateDeviceEx(0, D3DDEVTYPE_HAL, window_, behaviour, &params, nullptr, d3d9Device_.put());
+    if (FAILED(h) || !d3d9Device_) return fail(0xFF10FFCE, h);
+    h = d3d9Device_->CreateQuery(D3DQUERYTYPE_EVENT, d3d9Query_.put());
+    if (FAILED(h) || !d3d9Query_) return fail(0xFF0EFFCE, h);
+    h = deviceManager_->ResetDevice(d3d9Device_.get(), resetToken_);
+    if (FAILED(h)) return fail(0xFF0CFFCE, h);
+    h = deviceManager_->OpenDeviceHandle(&deviceHandle_);
+    if (FAILED(h) || !deviceHandle_) {
+        deviceHandle_ = nullptr;
+        return fail(0xFF0AFFCE, h);
+    }
+    h = deviceManager_->GetVideoService(deviceHandle_, IID_IDirectXVideoDecoderService, reinterpret_cast<void**>(&service_));
+    if (FAILED(h) || !service_) {
+        service_ = nullptr;
+        return fail(0xFF08FFCE, h);
+    }
+    LUID luid;
+    h = d3d9_->GetAdapterLUID(0, &luid);
+    if (FAILED(h)) return fail(0xFF06FFCE, h);
+    adapterLuid_ = LuidWord(luid);
+    return 0;
 }
 
 int32_t rvcCDxvaHwDecodeCore::SupportsCodec(uint8_t index) const {
@@ -517,6 +594,7 @@ rvcResult rvcCDxvaHwDecodeCore::RunOnWorker() {
         surfaceDesc_.arraySlice = index;
     } else {
         surfaceDesc_.format = codec_->GetRenderTargetFormat() == uint32_t(D3DFMT_NV12) ? kVideoFmtNv12 : 0;
+        surfaceDesc_.d3d9Device = d3d9Device_.get();
         surfaceDesc_.d3d9Query = d3d9Query_.get();
         surfaceDesc_.surface = surfaces_[index];
     }

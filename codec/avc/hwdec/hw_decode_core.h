@@ -14,15 +14,20 @@
 // each completed picture on a worker thread of its own (at most 500 ms of
 // waiting; a worker that does not come back leaves the core unusable), and
 // hands the picture out either as an NV12 copy in system memory or as a
-// descriptor of the device surface. The video interfaces come from a
-// platform of its own (rvcIHwVideoPlatform): production has none (the
-// software device answers for neither); tests give a fake device. The
-// Direct3D 11 device itself is the software device of compat/gpu.
+// descriptor of the device surface. Open makes the core's hidden window
+// (the focus window of its Direct3D 9Ex device). The devices are the
+// software devices of compat/gpu: DXVA2 opens a Direct3D 9Ex device and a
+// DXVA2 device manager over it, whose video service comes from the
+// installed video-decode provider (none in production; tests install a
+// fake device); Direct3D 11 asks rvcIHwVideoPlatform for the video
+// interfaces, which the software device does not offer.
 //
 // Threads: a core is lent to one decoder at a time and called from that
 // decoder's thread; the submission and copy run on the core's worker while
 // that thread waits. Destroying the core first waits for a worker still
-// running (after a time-out) to return.
+// running (after a time-out) to return. The hidden window belongs to the
+// thread that ran Open: Close on another thread cannot destroy it (the
+// window layer, like the platform, refuses), and it goes with that thread.
 #pragma once
 
 #include "codec/avc/decoder/decoder_core.h"
@@ -36,6 +41,7 @@
 #include "codec/util/thread_pool.h"
 #include "compat/gpu/d3d11_video.h"
 #include "compat/gpu/dxva2.h"
+#include "compat/window/types.h"
 
 #include <cstdint>
 #include <memory>
@@ -134,18 +140,13 @@ protected:
     ns_avc::rvcDecoderCoreSettings ownSettings_;
 };
 
-// What a hardware core opens: the DXVA2 decoder service of adapter 0 (with a
-// reference the caller releases) and the adapter's LUID.
-// Its Direct3D 11 video interfaces stand for the two QueryInterface calls on
-// the device and its immediate context; by default they ask the objects,
-// which the software device refuses (E_NOINTERFACE).
+// The Direct3D 11 video interfaces of a hardware core's device: they stand
+// for the two QueryInterface calls on the device and its immediate context;
+// by default they ask the objects, which the software device refuses
+// (E_NOINTERFACE). (DXVA2's service comes from the device manager.)
 class rvcIHwVideoPlatform {
 public:
     virtual ~rvcIHwVideoPlatform() = default;
-    virtual compat::gpu::HRESULT OpenDxva2(compat::gpu::IDirectXVideoDecoderService** service, uint64_t* luid) = 0;
-    // The event query of the device OpenDxva2 opened (a reference the caller
-    // releases).
-    virtual compat::gpu::HRESULT CreateDxva2EventQuery(compat::gpu::IDirect3DQuery9** out) = 0;
     virtual compat::gpu::HRESULT QueryVideoDevice(compat::gpu::ID3D11Device* device,
                                                   compat::gpu::ID3D11VideoDevice** out) {
         return device->QueryInterface(compat::gpu::IID_ID3D11VideoDevice, reinterpret_cast<void**>(out));
@@ -174,18 +175,22 @@ struct rvcHwSurfaceDesc {
     compat::gpu::ID3D11Query* d3d11Query = nullptr;
     compat::gpu::ID3D11Texture2D* texture = nullptr;
     int32_t arraySlice = 0;
-    void* d3d9Device = nullptr;  // not handed out: the platform keeps the device
+    compat::gpu::IDirect3DDevice9* d3d9Device = nullptr;
     compat::gpu::IDirect3DQuery9* d3d9Query = nullptr;
     compat::gpu::IDirect3DSurface9* surface = nullptr;
 };
 
 inline constexpr int32_t kVideoFmtNv12 = 2048;
+// The class of the cores' hidden windows.
+inline constexpr char kHwDecWindowClass[] = "rvc_rvc_hwdec_window";
 inline constexpr int32_t kVideoFmtGpuI420 = 0x100500;
 
 class rvcCDxvaHwDecodeCore final : public rvcCHwDecodeCore, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kWorkerWaitMs = 500;
 
+    // `platform` may be null (the Direct3D 11 video interfaces are then the
+    // device's own answer).
     rvcCDxvaHwDecodeCore(int32_t poolIndex, rvcIHwVideoPlatform* platform, const rvcHwCoreCaps& caps);
     ~rvcCDxvaHwDecodeCore() override;
 
@@ -225,6 +230,12 @@ public:
     compat::gpu::ID3D11Device* d3d11Device() const { return d3d11Device_.get(); }
     compat::gpu::ID3D11Texture2D* decoderTexture() const { return decoderTexture_.get(); }
     compat::gpu::ID3D11Texture2D* stagingTexture() const { return staging_.get(); }
+    compat::win::hwnd hiddenWindow() const { return window_; }
+    compat::gpu::IDirect3DDevice9Ex* d3d9Device() const { return d3d9Device_.get(); }
+    compat::gpu::IDirect3DQuery9* d3d9Query() const { return d3d9Query_.get(); }
+    compat::gpu::IDirect3DDeviceManager9* deviceManager() const { return deviceManager_.get(); }
+    compat::gpu::HANDLE deviceHandle() const { return deviceHandle_; }
+    compat::gpu::IDirectXVideoDecoderService* videoService() const { return service_; }
 
 private:
     ns_util::rvcResult CheckApiOf(int32_t requested, int32_t* found);
@@ -232,6 +243,10 @@ private:
     ns_util::rvcResult RunOnWorker();
     ns_util::rvcResult OpenD3d11();
     ns_util::rvcResult OpenDxva2();
+    ns_util::rvcResult OpenDxva2Device();
+    ns_util::rvcResult MakeHiddenWindow();
+    void DestroyHiddenWindow();
+    void ReleaseDxva2();
     ns_util::rvcResult MakeSurfaces(int32_t width, int32_t height);
     ns_util::rvcResult MakeD3d11Surfaces(int32_t width, int32_t height);
     ns_util::rvcResult SurfaceFailure(ns_util::rvcResult code, compat::gpu::HRESULT h);
@@ -252,6 +267,12 @@ private:
     int32_t apiInUse_ = 0;
     int32_t apiRequested_ = 0;
     uint64_t adapterLuid_ = 0;
+    compat::win::hwnd window_ = nullptr;
+    rvcComRef<compat::gpu::IDirect3D9Ex> d3d9_;
+    rvcComRef<compat::gpu::IDirect3DDevice9Ex> d3d9Device_;
+    rvcComRef<compat::gpu::IDirect3DDeviceManager9> deviceManager_;
+    compat::gpu::UINT resetToken_ = 0;
+    compat::gpu::HANDLE deviceHandle_ = nullptr;
     compat::gpu::IDirectXVideoDecoderService* service_ = nullptr;
     rvcComRef<compat::gpu::IDirect3DQuery9> d3d9Query_;
     compat::gpu::IDirect3DSurface9* surfaces_[kHwSurfaceCount] = {};

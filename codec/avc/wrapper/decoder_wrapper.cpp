@@ -189,6 +189,17 @@ rvcResult rvcCDecoderWrapper::SplitByteStream(const ns_util::rvcDecodeUnitDesc& 
     int32_t w = 0, nal_start = 0, z = 0;
     bool segment_start = true;  // the segment's leading start code may still be skipped
     for (int64_t i = 0; i < length; ++i) {
+        if (z == 0 && data[i] != 0) {
+            // A run without zero bytes holds no start code and no
+            // emulation byte: it is copied as it stands, up to the next zero.
+            const void* zero = std::memchr(data + i, 0, size_t(length - i));
+            const int64_t stop = zero ? static_cast<const uint8_t*>(zero) - data : length;
+            std::memcpy(scratch_ + w, data + i, size_t(stop - i));
+            w += int32_t(stop - i);
+            segment_start = false;
+            i = stop - 1;
+            continue;
+        }
         const uint8_t b = data[i];
         if (b == 0x03 && z == 2) {
             z = 0;

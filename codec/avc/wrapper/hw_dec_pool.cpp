@@ -1,7 +1,7 @@
 #include "codec/avc/wrapper/hw_dec_pool.h"
 
-#include "compat/gpu/machine_model.h"
-#include "compat/module/module.h"
+#include "codec/avc/wrapper/hw_probe.h"
+
 
 #include <algorithm>
 #include <cctype>
@@ -26,33 +26,6 @@ int64_t SystemTimeUnits() {
     return hundreds / 1000;
 }
 
-// The production platform: no hardware decoding modules exist on this
-// system, so loading fails at "dxva2" and no core is ever made.
-class ProductionPlatform : public rvcIHwDecodePlatform {
-public:
-    void OsVersion(int32_t* major, int32_t* build) override {
-        const compat::gpu::machine_model m = compat::gpu::get_machine_model();
-        *major = int32_t(m.os_major);
-        *build = int32_t(m.os_build);
-    }
-    rvcResult LoadLibraries(rvcHwDecodeCaps*) override {
-        dxva2_ = compat::module::load_system_module("dxva2");
-        if (!dxva2_.loaded() || !dxva2_.symbol("DXVA2CreateDirect3DDeviceManager9")) {
-            UnloadLibraries();
-            return Code(0xFFC6FFF8);
-        }
-        // The Direct3D checks of a machine that has the module are not part
-        // of this build: treat it as unusable.
-        UnloadLibraries();
-        return Code(0xFCE2FF00);
-    }
-    void UnloadLibraries() override { dxva2_.reset(); }
-    rvcIHwPoolCore* CreateCore(int32_t) override { return nullptr; }
-
-private:
-    compat::module dxva2_;
-};
-
 bool Has(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 std::string Lower(const char* s) {
@@ -63,8 +36,11 @@ std::string Lower(const char* s) {
 
 }  // namespace
 
+// The production platform: no "dxva2" module exists on this system, so
+// the probe stops there and no core is ever made.
 rvcIHwDecodePlatform* rvcProductionHwPlatform() {
-    static ProductionPlatform platform;
+    static rvcCHwLibraryLoader libraries;
+    static rvcCHwDecodePlatform platform(&libraries);
     return &platform;
 }
 

@@ -77,8 +77,10 @@ public:
     virtual rvcIHwPoolCore* CreateCore(int32_t index) = 0;
 };
 
-// The production platform: the operating-system version of the machine
-// model, "dxva2", "d3d9", "dxgi" and "d3d11" loaded by name.
+// The production platform (rvcCHwDecodePlatform of hw_probe.h): the
+// operating-system version of the machine model, "dxva2" loaded by name
+// (absent here, so the probe stops with 0xFFC6FFF8), the Direct3D
+// libraries of the machine model.
 rvcIHwDecodePlatform* rvcProductionHwPlatform();
 
 class rvcCHwDecManager {

@@ -205,6 +205,9 @@ d3d9_surface* as_d3d9_surface(IDirect3DSurface9* surface);
 bool d3d9_read_argb(d3d9_store& s, const RECT& r, std::vector<uint32_t>& out);
 
 // A new Direct3D 9 device.
+// An event query of the device (d3d9_query.cpp).
+HRESULT make_d3d9_event_query(const std::shared_ptr<d3d9_core>& core, IDirect3DQuery9** out);
+
 HRESULT make_d3d9_device(bool ex, IDirect3D9* parent, int adapter_index, int monitor_index, HWND window,
                          DWORD behavior, D3DPRESENT_PARAMETERS* params, IDirect3DDevice9** out);
 

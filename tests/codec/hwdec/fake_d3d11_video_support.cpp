@@ -236,15 +236,6 @@ HRESULT FakeVideoDevice::CreateVideoDecoderOutputView(ID3D11Resource* resource,
 
 // ---------------------------------------------------------------- platform
 
-HRESULT FakeBothPlatform::OpenDxva2(IDirectXVideoDecoderService** service, uint64_t* luid) {
-    ++dxva2Opened;
-    if (!service_) return E_FAIL;
-    service_->AddRef();
-    *service = service_;
-    *luid = 0x1234;
-    return S_OK;
-}
-
 HRESULT FakeBothPlatform::QueryVideoDevice(ID3D11Device* device, ID3D11VideoDevice** out) {
     ++d3d11Queried;
     deviceSeen = device;

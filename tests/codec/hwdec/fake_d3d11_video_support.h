@@ -150,26 +150,17 @@ private:
 // A platform with both interfaces: the DXVA2 service (optional) and the
 // Direct3D 11 video device and context (optional: without them the device's
 // own answer, E_NOINTERFACE, stands).
-class FakeBothPlatform final : public ns_codec::rvcIHwVideoPlatform {
+class FakeBothPlatform final : public ns_codec::rvcIHwVideoPlatform, public FakeDxva2Provider {
 public:
     FakeBothPlatform(FakeService* service, FakeVideoDevice* device, FakeVideoContext* context)
-        : service_(service), device_(device), context_(context) {}
-    HRESULT OpenDxva2(IDirectXVideoDecoderService** service, uint64_t* luid) override;
-    HRESULT CreateDxva2EventQuery(IDirect3DQuery9** out) override {
-        query.AddRef();
-        *out = &query;
-        return S_OK;
-    }
-    FakeQuery9 query;
+        : FakeDxva2Provider(service), device_(device), context_(context) {}
     HRESULT QueryVideoDevice(ID3D11Device* device, ID3D11VideoDevice** out) override;
     HRESULT QueryVideoContext(ID3D11DeviceContext* context, ID3D11VideoContext** out) override;
-    int32_t dxva2Opened = 0;
     int32_t d3d11Queried = 0;
     bool throwOnQuery = false;
     ID3D11Device* deviceSeen = nullptr;
 
 private:
-    FakeService* service_;
     FakeVideoDevice* device_;
     FakeVideoContext* context_;
 };

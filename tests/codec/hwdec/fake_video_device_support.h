@@ -132,75 +132,41 @@ struct ServiceScript {
     DecoderScript decoder;
 };
 
-// The device's event query: pending for `pending` polls after each end, or
-// failing Issue with `issueFailure`.
-class FakeQuery9 final : public IDirect3DQuery9 {
+// The fake device's place behind the DXVA2 device manager: while it lives it
+// is the process's video-decode provider (the previous one comes back
+// afterwards), so a core's GetVideoService hands out this service.
+class FakeDxva2Provider : public dxva2_video_provider {
 public:
-    HRESULT QueryInterface(const IID&, void** out) override {
-        if (out) *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    UINT AddRef() override { return UINT(++refs_); }
-    UINT Release() override { return UINT(--refs_); }  // owned by the test
-    HRESULT GetDevice(IDirect3DDevice9** out) override {
-        if (out) *out = nullptr;
-        return E_NOTIMPL;
-    }
-    D3DQUERYTYPE GetType() override { return D3DQUERYTYPE_EVENT; }
-    DWORD GetDataSize() override { return sizeof(BOOL); }
-    HRESULT Issue(DWORD flags) override {
-        if (FAILED(issueFailure)) return issueFailure;
-        if (flags & D3DISSUE_END) {
-            ++issued;
-            left_ = pending;
-        }
-        return S_OK;
-    }
-    HRESULT GetData(void*, DWORD, DWORD flags) override {
-        ++polls;
-        lastFlags = flags;
-        if (left_ != 0) {
-            if (left_ > 0) --left_;
-            return S_FALSE;
-        }
-        return S_OK;
-    }
-    int32_t pending = 0;  // -1: never done
-    HRESULT issueFailure = S_OK;
-    int32_t issued = 0;
-    int32_t polls = 0;
-    DWORD lastFlags = 0;
+    // A null service: every request fails with E_FAIL.
+    explicit FakeDxva2Provider(IDirectXVideoDecoderService* service)
+        : service_(service), previous_(set_dxva2_video_provider(this)) {}
+    virtual ~FakeDxva2Provider() { set_dxva2_video_provider(previous_); }
+    FakeDxva2Provider(const FakeDxva2Provider&) = delete;
+    FakeDxva2Provider& operator=(const FakeDxva2Provider&) = delete;
 
-private:
-    int32_t left_ = 0;
-    int32_t refs_ = 1;
-};
-
-// The platform a hardware core opens: this service, or a scripted failure.
-class FakePlatform final : public ns_codec::rvcIHwVideoPlatform {
-public:
-    explicit FakePlatform(IDirectXVideoDecoderService* service) : service_(service) {}
-    HRESULT CreateDxva2EventQuery(IDirect3DQuery9** out) override {
-        if (FAILED(queryFailure)) return queryFailure;
-        query.AddRef();
-        *out = &query;
-        return S_OK;
-    }
-    FakeQuery9 query;
-    HRESULT queryFailure = S_OK;
-    HRESULT OpenDxva2(IDirectXVideoDecoderService** service, uint64_t* luid) override {
+    HRESULT CreateDecoderService(IDirect3DDevice9* device, IDirectXVideoDecoderService** out) override {
         ++opened;
+        d3d9DeviceSeen = device;
         if (FAILED(failure)) return failure;
+        if (!service_) return E_FAIL;
         service_->AddRef();
-        *service = service_;
-        *luid = 0x1234;
+        *out = service_;
         return S_OK;
     }
-    HRESULT failure = S_OK;
-    int32_t opened = 0;
+    HRESULT failure = S_OK;  // answered instead of the service
+    int32_t opened = 0;      // requests for the service
+    IDirect3DDevice9* d3d9DeviceSeen = nullptr;  // the device of the last request
 
 private:
     IDirectXVideoDecoderService* service_;
+    dxva2_video_provider* previous_;
+};
+
+// What a DXVA2-only core is given: the device's own Direct3D 11 answers
+// and this service behind the device manager.
+class FakePlatform final : public ns_codec::rvcIHwVideoPlatform, public FakeDxva2Provider {
+public:
+    explicit FakePlatform(IDirectXVideoDecoderService* service) : FakeDxva2Provider(service) {}
 };
 
 DXVA2_ConfigPictureDecode Config(UINT raw, bool encrypted = false);

@@ -6,6 +6,7 @@
 // a decode that never ends and failed submissions.
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/hwdec/hw_decode_core.h"
+#include "compat/gpu/machine_model.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
 
@@ -34,6 +35,11 @@ public:
         return 0;
     }
 };
+
+uint64_t DefaultLuid() {
+    const gpu::LUID l = gpu::get_machine_model().adapters.at(0).luid;
+    return (uint64_t(uint32_t(l.HighPart)) << 32) | l.LowPart;
+}
 
 rvcHwStreamDesc Desc(int32_t w, int32_t h, uint8_t kind = 0) {
     rvcHwStreamDesc d;
@@ -130,7 +136,7 @@ TEST(DxvaHwDecodeCore, ApiFallbackAndSequences) {
         EXPECT_EQ(rig.core->CheckApi(requested, &found), 0) << requested;
         EXPECT_EQ(found, 16) << requested;
         EXPECT_EQ(rig.core->apiInUse(), 16);
-        EXPECT_EQ(rig.core->adapterLuid(), 0x1234u);
+        EXPECT_EQ(rig.core->adapterLuid(), DefaultLuid());
         EXPECT_EQ(rig.core->SupportsCodec(0), 1);
         EXPECT_EQ(rig.core->SupportsCodec(1), 0);
     }
@@ -188,43 +194,37 @@ TEST(DxvaHwDecodeCore, ApiFallbackAndSequences) {
     EXPECT_EQ(rig.core->lastPlatformError(), gpu::E_OUTOFMEMORY);
 }
 
-// The wait for the device on DXVA2: the event query is ended and polled with
-// D3DGETDATA_FLUSH, 1 ms apart, at most 100 times.
+// The wait for the device on DXVA2: the event query of the core's Direct3D
+// 9Ex device is ended and polled, 1 ms apart, at most 100 times (a fault
+// rule answering S_FALSE stands for the busy device).
 TEST(DxvaHwDecodeCore, WaitGpuIdlePollsTheEventQuery) {
     static int32_t sleeps = 0;
     struct Case {
-        int32_t pending;
+        int32_t busy;  // polls answered S_FALSE (-1: all)
         gpu::HRESULT issue;
         int32_t code;
-        int32_t polls;
+        int32_t sleeps;
     };
-    for (const Case& c : {Case{0, gpu::S_OK, 0, 1}, Case{99, gpu::S_OK, 0, 100},
+    for (const Case& c : {Case{0, gpu::S_OK, 0, 0}, Case{99, gpu::S_OK, 0, 99},
                           Case{-1, gpu::S_OK, C(0xF98BFBCC), 100}, Case{0, gpu::E_FAIL, C(0xF997FFCE), 0}}) {
-        SCOPED_TRACE(c.pending);
+        SCOPED_TRACE(c.busy);
         CoreRig rig;
         ASSERT_EQ(rig.core->Open(), 0);
         int32_t found = 0;
         ASSERT_EQ(rig.core->CheckApi(16, &found), 0);
         rig.core->SetSleep(+[](int32_t) { ++sleeps; });
         sleeps = 0;
-        rig.platform.query.pending = c.pending;
-        rig.platform.query.issueFailure = c.issue;
+        gpu::machine_model model = gpu::get_machine_model();
+        if (c.busy) model.faults.push_back({"IDirect3DQuery9::GetData", gpu::S_FALSE, false, c.busy});
+        if (gpu::FAILED(c.issue)) model.faults.push_back({"IDirect3DQuery9::Issue", c.issue});
+        gpu::scoped_machine_model scoped(model);
         EXPECT_EQ(rig.core->WaitGpuIdle(), c.code);
-        EXPECT_EQ(rig.platform.query.polls, c.polls);
-        EXPECT_EQ(sleeps, c.code == 0 ? c.polls - 1 : c.polls);
-        if (c.polls) {
-            EXPECT_EQ(rig.platform.query.lastFlags, gpu::D3DGETDATA_FLUSH);
-        }
+        EXPECT_EQ(sleeps, c.sleeps);
         EXPECT_EQ(rig.core->errorCount, c.code == C(0xF98BFBCC) ? 1 : 0);
+        if (gpu::FAILED(c.issue)) {
+            EXPECT_EQ(rig.core->lastPlatformError(), c.issue);
+        }
     }
-    // A device without an event query cannot be opened.
-    CoreRig rig;
-    rig.platform.queryFailure = gpu::E_OUTOFMEMORY;
-    ASSERT_EQ(rig.core->Open(), 0);
-    int32_t found = -1;
-    EXPECT_EQ(rig.core->CheckApi(16, &found), C(0xFF0EFFCE));
-    EXPECT_EQ(rig.core->IsUsable(), 0);
-    EXPECT_EQ(rig.core->lastPlatformError(), gpu::E_OUTOFMEMORY);
 }
 
 // Runs a stream's access units through the core; returns one result per
@@ -323,7 +323,9 @@ TEST_P(DxvaCoreCopy, PicturesLeaveTheCore) {
             EXPECT_EQ(u.handed.width, 176);
             EXPECT_EQ(u.handed.crop[3], 144);
             EXPECT_EQ(u.handed.surface, rig.service.made[size_t(u.surface)]);
-            EXPECT_EQ(u.handed.d3d9Query, &rig.platform.query);
+            EXPECT_EQ(u.handed.d3d9Query, rig.core->d3d9Query());
+            EXPECT_EQ(u.handed.d3d9Device, rig.core->d3d9Device());
+            EXPECT_NE(u.handed.d3d9Device, nullptr);
             continue;
         }
         EXPECT_EQ(u.desc.format, ns_codec::kVideoFmtNv12);

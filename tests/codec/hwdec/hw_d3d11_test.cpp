@@ -120,12 +120,12 @@ TEST(D3d11HwDecodeCore, ApiSettledPerRequestAndMachine) {
         if (c.found == 32) {
             EXPECT_EQ(rig.core->apiInUse(), 32);
             EXPECT_EQ(rig.core->adapterLuid(), DefaultLuid());
-            EXPECT_EQ(rig.platform.dxva2Opened, 0);
+            EXPECT_EQ(rig.platform.opened, 0);
             EXPECT_EQ(rig.platform.deviceSeen, rig.core->d3d11Device());
             EXPECT_EQ(rig.core->codec()->GetDxgiFormat(), uint32_t(gpu::DXGI_FORMAT_NV12));
         } else if (c.found == 16) {
             EXPECT_EQ(rig.core->apiInUse(), 16);
-            EXPECT_EQ(rig.core->adapterLuid(), 0x1234u);
+            EXPECT_EQ(rig.core->adapterLuid(), DefaultLuid());
             EXPECT_EQ(rig.core->d3d11Device(), nullptr);
         }
     }

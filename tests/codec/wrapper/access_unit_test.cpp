@@ -120,6 +120,9 @@ TEST(AccessUnits, SplittingRows) {
         {"zeros before the next code", {0, 0, 1, 0x67, 6, 0, 0, 0, 0, 1, 0x65, 7}, {{0x67, 6}, {0x65, 7}}},
         {"no start code", {0x65, 8, 9}, {{0x65, 8, 9}}},
         {"final 03", {0, 0, 1, 0x65, 0, 0, 3}, {{0x65}}},
+        {"runs between zeros and an emulation byte",
+         {0, 0, 1, 0x65, 1, 2, 3, 4, 0, 0, 3, 0, 5, 6, 0, 0, 1, 0x41, 9, 0, 7, 0, 0, 0, 1, 0x41, 0xFF},
+         {{0x65, 1, 2, 3, 4, 0, 0, 0, 5, 6}, {0x41, 9, 0, 7}, {0x41, 0xFF}}},
     };
     wrap_test::HeapBuffers buffers;
     for (const auto& row : rows) {

@@ -4,6 +4,7 @@
 // submission and copy-back, and the pool's teardown releases the cores.
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/wrapper/hw_pool_dxva_core.h"
+#include "compat/gpu/machine_model.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/hwdec/fake_video_device_support.h"
 
@@ -41,13 +42,19 @@ struct DxvaPlatform : ns_codec::rvcIHwDecodePlatform {
     int32_t created = 0;
 };
 
+// The software adapter's LUID: the cores' Direct3D 9Ex devices are made on it.
+uint64_t AdapterLuid() {
+    const compat::gpu::LUID l = compat::gpu::get_machine_model().adapters.at(0).luid;
+    return (uint64_t(uint32_t(l.HighPart)) << 32) | l.LowPart;
+}
+
 rvcHwDecodeRequest Request(uint32_t mode) {
     rvcHwDecodeRequest r;
     r.width = 1280;
     r.height = 720;
     r.sequence_start = 1;
     r.mode = mode;
-    r.adapter_luid = 0x1234;
+    r.adapter_luid = AdapterLuid();
     return r;
 }
 
@@ -71,7 +78,7 @@ TEST(HwPoolDxva, LentCoreDecodes) {
         ASSERT_EQ(pool.AcquireCore(&wrapper, Request(0x10 | 1), &lent), 0);
         ASSERT_NE(lent, nullptr);
         EXPECT_EQ(pool.api_check_state(), 1);
-        EXPECT_EQ(lent->AdapterLuid(), 0x1234u);
+        EXPECT_EQ(lent->AdapterLuid(), AdapterLuid());
         ns_codec::rvcCDxvaHwDecodeCore* core = static_cast<rvcCPoolDxvaCore*>(lent)->core();
         EXPECT_EQ(core->apiInUse(), 16);
         core->SetWorkerWait(120000);  // no time-out on a loaded machine
