@@ -118,7 +118,7 @@ void BM_transquant(benchmark::State& state) {
 
 void TransquantArgs(benchmark::internal::Benchmark* b) {
     for (int op = 0; op < 12; ++op)
-        for (int row : {0, 1, 2, 5}) b->Args({row, op});
+        for (int row : {0, 1, 2, 3, 4, 5}) b->Args({row, op});
 }
 BENCHMARK(BM_transquant)->Apply(TransquantArgs);
 
