@@ -133,6 +133,14 @@ void Background(reader& r, uint32_t word) {
         ns_avc::rvcBgdChromaBlock(cur.data(), ref.data(), stride, threshold, &s0);
         ns_avc::bgd_forms::ChromaBlockSse2(cur.data(), ref.data(), stride, threshold, &s1);
         Same(std::memcmp(&s0, &s1, sizeof s0) == 0);
+        const int64_t stride16 = 16 + (stride & 15);
+        const size_t bytes16 = size_t(15 * stride16 + 16);
+        std::vector<uint8_t> cur16(bytes16), ref16(bytes16);
+        r.fill(cur16.data(), bytes16);
+        r.fill(ref16.data(), bytes16);
+        ns_avc::rvcBgdDiff16x16(cur16.data(), ref16.data(), stride16, threshold, &s0);
+        ns_avc::bgd_forms::Diff16x16Sse2(cur16.data(), ref16.data(), stride16, threshold, &s1);
+        Same(std::memcmp(&s0, &s1, sizeof s0) == 0);
     }
 }
 
