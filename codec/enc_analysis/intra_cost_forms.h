@@ -1,0 +1,29 @@
+// Single-pass vector forms of the intra-cost operations (enc_distortion.h):
+// each builds the candidate predictions of one block from its neighbours,
+// measures them against the source in the same pass, adds the costs, picks
+// the winner by the operation's tie rule and writes its prediction, with the
+// plain operation's results, totals and output bytes for every input. They
+// read only the neighbours, source rows and edge bytes the plain operations
+// read, and call nothing. The operations without a form here stay composed
+// from the intra and distortion kernels of their level.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_avc::intra_cost_forms {
+
+// SSE2: the SAD operations (four-mode 4x4, three-mode 16x16, three-mode 8x8
+// and chroma), one packed SAD per mode and row group.
+uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs);
+uint32_t Intra16x16SadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
+uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs);
+uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                            const uint8_t* vSrc, int32_t* costs);
+
+// SSSE3: the three-mode 16x16 SAD with the left samples broadcast by byte shuffles.
+uint32_t Intra16x16SadSsse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
+
+// AVX2: the three-mode 16x16 SAD, two source rows a register.
+uint32_t Intra16x16SadAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
+
+}  // namespace ns_avc::intra_cost_forms

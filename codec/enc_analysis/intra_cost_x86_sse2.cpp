@@ -1,0 +1,184 @@
+// SSE2 single-pass forms of the SAD intra-cost operations
+// (intra_cost_forms.h). Every candidate is built in registers from the
+// neighbours (DC sums by PSADBW against zero, the chroma DC per quarter as
+// the plain kernel computes it, the 4x4 horizontal-up values from the left
+// column), measured with one PSADBW per row group (a 4x4 block in one
+// register, two 8-sample rows in one register), and only the winner is
+// stored.
+#if defined(__x86_64__)
+#include "codec/enc_analysis/intra_cost_forms.h"
+
+#include <emmintrin.h>
+
+namespace ns_avc::intra_cost_forms {
+namespace {
+
+inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+inline uint32_t Total(__m128i sad) {
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sad)) + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
+}
+
+inline uint32_t Load4(const uint8_t* p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+// Two 8-sample rows, the first in the low half.
+inline __m128i Rows(const uint8_t* a, const uint8_t* b) { return _mm_unpacklo_epi64(Load8(a), Load8(b)); }
+
+// Vertical wins when not above either, else horizontal when not above DC, else DC.
+inline int PickVhd(int32_t v, int32_t h, int32_t dc) {
+    if (v <= h && v <= dc) return 0;
+    if (h <= dc) return 1;
+    return 2;
+}
+
+}  // namespace
+
+uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
+    const uint8_t* top = window - 32;
+    const uint32_t l0 = window[-1], l1 = window[31], l2 = window[63], l3 = window[95];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i s = _mm_setr_epi32(static_cast<int>(Load4(src)), static_cast<int>(Load4(src + 16)),
+                                     static_cast<int>(Load4(src + 32)), static_cast<int>(Load4(src + 48)));
+    const uint32_t topSum = Total(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(Load4(top))), zero));
+    const uint32_t dc = (topSum + l0 + l1 + l2 + l3 + 4) >> 3;
+    const uint32_t a = (l0 + l1 + 1) >> 1, b = (l0 + 2 * l1 + l2 + 2) >> 2, c = (l1 + l2 + 1) >> 1,
+                   d = (l1 + 2 * l2 + l3 + 2) >> 2, e = (l2 + l3 + 1) >> 1, f = (l2 + 3 * l3 + 2) >> 2, g = l3;
+    const auto word = [](uint32_t x0, uint32_t x1, uint32_t x2, uint32_t x3) {
+        return static_cast<int>(x0 | x1 << 8 | x2 << 16 | x3 << 24);
+    };
+    __m128i pred[4];
+    pred[0] = _mm_set1_epi8(static_cast<char>(dc));                                      // DC
+    pred[1] = _mm_setr_epi32(static_cast<int>(l0 * 0x01010101u), static_cast<int>(l1 * 0x01010101u),
+                             static_cast<int>(l2 * 0x01010101u), static_cast<int>(l3 * 0x01010101u));  // horizontal
+    pred[2] = _mm_set1_epi32(static_cast<int>(Load4(top)));                              // vertical
+    pred[3] = _mm_setr_epi32(word(a, b, c, d), word(c, d, e, f), word(e, f, g, g), word(g, g, g, g));  // horizontal up
+    static constexpr uint8_t kModes[4] = {2, 1, 0, 8};
+    uint32_t best = 0, winner = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t total = Total(_mm_sad_epu8(s, pred[i])) + static_cast<uint32_t>(costs[i]);
+        if (i == 0 || total < best) {
+            best = total;
+            winner = i;
+        }
+    }
+    Store16(out, pred[winner]);
+    return (best << 16) | kModes[winner];
+}
+
+uint32_t Intra16x16SadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = Load16(window - 32);
+    uint32_t leftSum = 0;
+    for (int y = 0; y < 16; ++y) leftSum += window[32 * y - 1];
+    const __m128i dc = _mm_set1_epi8(static_cast<char>((Total(_mm_sad_epu8(top, zero)) + leftSum + 16) >> 5));
+    __m128i v = zero, h = zero, d = zero;
+    for (int y = 0; y < 16; ++y) {
+        const __m128i s = Load16(src + 16 * y);
+        v = _mm_add_epi64(v, _mm_sad_epu8(s, top));
+        h = _mm_add_epi64(h, _mm_sad_epu8(s, _mm_set1_epi8(static_cast<char>(window[32 * y - 1]))));
+        d = _mm_add_epi64(d, _mm_sad_epu8(s, dc));
+    }
+    costs[0] += static_cast<int32_t>(Total(v));
+    costs[1] += static_cast<int32_t>(Total(h));
+    costs[2] += static_cast<int32_t>(Total(d));
+    const int w = PickVhd(costs[0], costs[1], costs[2]);
+    for (int y = 0; y < 16; ++y)
+        Store16(out + 16 * y, w == 0 ? top : w == 1 ? _mm_set1_epi8(static_cast<char>(window[32 * y - 1])) : dc);
+    return static_cast<uint32_t>(w);
+}
+
+uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i above = Load8(edge + 16);
+    const __m128i vertical = _mm_unpacklo_epi64(above, above);
+    const uint32_t sum = Total(_mm_sad_epu8(_mm_unpacklo_epi64(Load8(edge + 7), above), zero));
+    const __m128i dc = _mm_set1_epi8(static_cast<char>((sum + 8) >> 4));
+    __m128i horizontal[4];
+    __m128i sd = zero, sh = zero, sv = zero;
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i s = Rows(src + 16 * y, src + 16 * (y + 1));
+        horizontal[y / 2] = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(edge[14 - y])),
+                                               _mm_set1_epi8(static_cast<char>(edge[13 - y])));
+        sd = _mm_add_epi64(sd, _mm_sad_epu8(s, dc));
+        sh = _mm_add_epi64(sh, _mm_sad_epu8(s, horizontal[y / 2]));
+        sv = _mm_add_epi64(sv, _mm_sad_epu8(s, vertical));
+    }
+    const uint32_t total[3] = {Total(sd) + static_cast<uint32_t>(costs[0]), Total(sh) + static_cast<uint32_t>(costs[1]),
+                               Total(sv) + static_cast<uint32_t>(costs[2])};
+    int w;
+    if (total[1] < total[0]) w = total[2] < total[1] ? 2 : 1;
+    else w = total[2] < total[0] ? 2 : 0;
+    for (int y = 0; y < 8; y += 2)
+        Store16(out + 8 * y, w == 0 ? dc : w == 1 ? horizontal[y / 2] : vertical);
+    static constexpr uint32_t kModes[3] = {2, 1, 0};  // DC, horizontal, vertical
+    return (kModes[w] << 16) + total[w];
+}
+
+namespace {
+
+// The three chroma candidates of one plane as four registers each (two rows
+// a register) and their SADs against the plane's source (pitch 8).
+struct ChromaPlane {
+    __m128i dc[2], horizontal[4], vertical;
+    uint32_t sadDc, sadH, sadV;
+};
+
+inline void MeasureChroma(ChromaPlane& p, const uint8_t* window, const uint8_t* src) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i above = Load8(window - 32);
+    // Sums of the top halves (lanes 0 and 1 of a PSADBW of the row split in
+    // four-sample groups) and of the left halves.
+    const uint32_t top0 = Total(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(Load4(window - 32))), zero));
+    const uint32_t top1 = Total(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(Load4(window - 28))), zero));
+    uint32_t left[8];
+    for (int y = 0; y < 8; ++y) left[y] = window[32 * y - 1];
+    const uint32_t left0 = left[0] + left[1] + left[2] + left[3], left1 = left[4] + left[5] + left[6] + left[7];
+    const uint32_t q00 = (top0 + left0 + 4) >> 3, q01 = (top1 + 2) >> 2, q10 = (left1 + 2) >> 2,
+                   q11 = (top1 + left1 + 4) >> 3;
+    const __m128i upper = _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(q00)), _mm_set1_epi8(static_cast<char>(q01)));
+    const __m128i lower = _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(q10)), _mm_set1_epi8(static_cast<char>(q11)));
+    p.dc[0] = upper;  // rows 0-3: q00 x4, q01 x4, repeated for the row pair
+    p.dc[1] = lower;
+    p.vertical = _mm_unpacklo_epi64(above, above);
+    __m128i sd = zero, sh = zero, sv = zero;
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i s = Load16(src + 8 * y);
+        p.horizontal[y / 2] = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(left[y])),
+                                                 _mm_set1_epi8(static_cast<char>(left[y + 1])));
+        sd = _mm_add_epi64(sd, _mm_sad_epu8(s, p.dc[y / 4]));
+        sh = _mm_add_epi64(sh, _mm_sad_epu8(s, p.horizontal[y / 2]));
+        sv = _mm_add_epi64(sv, _mm_sad_epu8(s, p.vertical));
+    }
+    p.sadDc = Total(sd);
+    p.sadH = Total(sh);
+    p.sadV = Total(sv);
+}
+
+}  // namespace
+
+uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                            const uint8_t* vSrc, int32_t* costs) {
+    ChromaPlane u, v;
+    MeasureChroma(u, uWindow, uSrc);
+    MeasureChroma(v, vWindow, vSrc);
+    costs[0] += static_cast<int32_t>(u.sadDc + v.sadDc);
+    costs[1] += static_cast<int32_t>(u.sadH + v.sadH);
+    costs[2] += static_cast<int32_t>(u.sadV + v.sadV);
+    const int pick = PickVhd(costs[2], costs[1], costs[0]);  // 0 vertical, 1 horizontal, 2 DC
+    const ChromaPlane* planes[2] = {&u, &v};
+    for (int k = 0; k < 2; ++k)
+        for (int y = 0; y < 8; y += 2)
+            Store16(out + 64 * k + 8 * y, pick == 0   ? planes[k]->vertical
+                                          : pick == 1 ? planes[k]->horizontal[y / 2]
+                                                      : planes[k]->dc[y / 4]);
+    return static_cast<uint32_t>(pick == 0 ? 2 : pick == 1 ? 1 : 0);
+}
+
+}  // namespace ns_avc::intra_cost_forms
+#endif
