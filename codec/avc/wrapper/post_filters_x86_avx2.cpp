@@ -103,6 +103,31 @@ __m256i Smooth5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i t
     return _mm256_blendv_epi8(_mm256_srli_epi16(sum, 3), c, rough);
 }
 
+// The same for 32 byte centres, the flatness tested on bytes: |x - c| as
+// the two saturated differences ORed, above t where it stays nonzero after a
+// saturated subtraction of t (t clamped to 0..255 in t8; the caller handles
+// a negative t); the weighted mean in 16-bit lanes per half.
+inline __attribute__((always_inline)) __m256i Smooth5Bytes(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e,
+                                                           __m256i t8) {
+    const __m256i zero = _mm256_setzero_si256();
+    const auto over = [&](__m256i x) {
+        return _mm256_subs_epu8(_mm256_or_si256(_mm256_subs_epu8(x, c), _mm256_subs_epu8(c, x)), t8);
+    };
+    const __m256i rough = _mm256_or_si256(_mm256_or_si256(over(a), over(b)), _mm256_or_si256(over(d), over(e)));
+    const __m256i flat = _mm256_cmpeq_epi8(rough, zero);
+    const __m256i four = _mm256_set1_epi16(4);
+    const auto mean = [&](__m256i a16, __m256i b16, __m256i c16, __m256i d16, __m256i e16) {
+        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a16, b16), _mm256_add_epi16(d16, e16));
+        return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(_mm256_slli_epi16(c16, 2), four)), 3);
+    };
+    const __m256i lo = mean(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero),
+                            _mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(e, zero));
+    const __m256i hi = mean(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero),
+                            _mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(e, zero));
+    const __m256i m = _mm256_packus_epi16(lo, hi);
+    return _mm256_blendv_epi8(c, m, flat);
+}
+
 int32_t Smooth5Scalar(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t t) {
     const bool flat = 0 <= t && AbsInt(a - c) <= t && AbsInt(b - c) <= t && AbsInt(d - c) <= t && AbsInt(e - c) <= t;
     return flat ? (a + b + 4 * c + d + e + 4) >> 3 : c;
@@ -122,6 +147,7 @@ int32_t FlattenScalar(const uint8_t* in, int32_t t2) {
 void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
     const int16_t t16 = Saturate16(t1);
     const __m256i t = _mm256_set1_epi16(t16);
+    const __m256i t8 = _mm256_set1_epi8(static_cast<char>(t1 > 255 ? 255 : t1 < 0 ? 0 : t1));
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = src + y * ss;
         uint8_t* row = dst + y * ds;
@@ -131,6 +157,10 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         }
         // Down the columns, into the target row.
         int32_t x = 0;
+        if (t1 >= 0)
+            for (; x + 32 <= w; x += 32)
+                Store32(row + x, Smooth5Bytes(Load32(s + x - 2 * ss), Load32(s + x - ss), Load32(s + x),
+                                              Load32(s + x + ss), Load32(s + x + 2 * ss), t8));
         for (; x + 16 <= w; x += 16)
             Narrow16(row + x, Smooth5(Widen16(s + x - 2 * ss), Widen16(s + x - ss), Widen16(s + x),
                                       Widen16(s + x + ss), Widen16(s + x + 2 * ss), t));
@@ -138,12 +168,24 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
             row[x] = uint8_t(Smooth5Scalar(s[x - 2 * ss], s[x - ss], s[x], s[x + ss], s[x + 2 * ss], t16));
         // Along the row, columns 2..w-3, each step stored after the next has
         // read the values it overlaps.
-        __m256i pending = _mm256_setzero_si256();
-        int32_t pending_x = -1;
+        __m256i pending = _mm256_setzero_si256(), pending32 = _mm256_setzero_si256();
+        int32_t pending_x = -1, pending32_x = -1;
         x = 2;
+        if (t1 >= 0)
+            for (; x + 32 <= w - 2; x += 32) {
+                const uint8_t* p = row + x;
+                const __m256i r = Smooth5Bytes(Load32(p - 2), Load32(p - 1), Load32(p), Load32(p + 1), Load32(p + 2), t8);
+                if (pending_x >= 0) Narrow16(row + pending_x, pending);
+                if (pending32_x >= 0) Store32(row + pending32_x, pending32);
+                pending32 = r;
+                pending32_x = x;
+                pending_x = -1;
+            }
         for (; x + 16 <= w - 2; x += 16) {
             const uint8_t* p = row + x;
             const __m256i r = Smooth5(Widen16(p - 2), Widen16(p - 1), Widen16(p), Widen16(p + 1), Widen16(p + 2), t);
+            if (pending32_x >= 0) Store32(row + pending32_x, pending32);
+            pending32_x = -1;
             if (pending_x >= 0) Narrow16(row + pending_x, pending);
             pending = r;
             pending_x = x;
@@ -151,6 +193,7 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         uint8_t tail[32];
         const int32_t from = x - 2, n = w - from;
         for (int32_t i = 0; i < n; ++i) tail[i] = row[from + i];
+        if (pending32_x >= 0) Store32(row + pending32_x, pending32);
         if (pending_x >= 0) Narrow16(row + pending_x, pending);
         for (int32_t p = x; p <= w - 3; ++p) {
             const uint8_t* v = tail + (p - from);
