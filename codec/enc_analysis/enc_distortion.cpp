@@ -240,6 +240,8 @@ rvcIntraCostRow MakeRow() {
         r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSse2;
         r.Intra8x8ThreeSad = intra_cost_forms::Intra8x8ThreeSadSse2;
         r.IntraChromaSad = intra_cost_forms::IntraChromaSadSse2;
+        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdSse2;
+        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSse2;
     }
     if (L >= 2) r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSsse3;
     if (L >= 4) r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;

@@ -17,8 +17,14 @@ namespace ns_avc::intra_cost_forms {
 uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs);
 uint32_t Intra16x16SadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
 uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs);
+// The three-mode 16x16 SATD from one transform of the source (the
+// candidates' transforms differ from it in one row, one column or one value).
+uint32_t Intra16x16SatdSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
 uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
                             const uint8_t* vSrc, int32_t* costs);
+// The chroma SATD search, both planes by the 16x16 form's shared transform.
+uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                             const uint8_t* vSrc, int32_t* costs);
 
 // SSSE3: the three-mode 16x16 SAD with the left samples broadcast by byte shuffles.
 uint32_t Intra16x16SadSsse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);

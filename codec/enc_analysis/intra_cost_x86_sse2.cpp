@@ -122,6 +122,94 @@ uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* 
 
 namespace {
 
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+// The horizontal 4-point Hadamard of each group of four 16-bit lanes
+// (lanes 0-3 and 4-7), lane 0 of a group taking its sum (the horizontal DC):
+// pairs first ([x0 + x1, x0 - x1, x2 + x3, x2 - x3]), then the halves.
+inline __m128i Hadamard4Lanes(__m128i x) {
+    const __m128i odd = _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1), upper = _mm_setr_epi16(0, 0, -1, -1, 0, 0, -1, -1);
+    const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+    const __m128i p = _mm_add_epi16(swapped, _mm_sub_epi16(_mm_xor_si128(x, odd), odd));
+    const __m128i halves = _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, 0x4E), 0x4E);
+    return _mm_add_epi16(halves, _mm_sub_epi16(_mm_xor_si128(p, upper), upper));
+}
+
+// Sum of 16-bit lanes (each at most 32767 after the caller's additions) into 32-bit lanes.
+inline __m128i Widen32(__m128i v) { return _mm_madd_epi16(v, _mm_set1_epi16(1)); }
+
+inline uint32_t Total32(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+}  // namespace
+
+// Each 4x4 block's Hadamard transform of the source is taken once (vertical
+// butterflies across the four rows of a band, then the horizontal ones); a
+// candidate's transform differs from the source's only where the
+// prediction's is nonzero: vertical in the first coefficient row (the
+// vertical sum replaced by the sum less four times the samples above, then
+// transformed), horizontal at each row's horizontal DC (less four times the
+// vertical transform of the band's left samples), DC at the DC coefficient
+// (less 16 DC). Every block's absolute sum is even, so halving the total
+// equals the plain per-pair halving.
+uint32_t Intra16x16SatdSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = Load16(window - 32);
+    uint32_t left[16], leftSum = 0;
+    for (int y = 0; y < 16; ++y) {
+        left[y] = window[32 * y - 1];
+        leftSum += left[y];
+    }
+    const uint32_t dcValue = (Total(_mm_sad_epu8(top, zero)) + leftSum + 16) >> 5;
+    const __m128i top4[2] = {_mm_slli_epi16(_mm_unpacklo_epi8(top, zero), 2), _mm_slli_epi16(_mm_unpackhi_epi8(top, zero), 2)};
+    const int16_t dc16 = static_cast<int16_t>(16 * dcValue);
+    const __m128i dcCoef = _mm_setr_epi16(dc16, 0, 0, 0, dc16, 0, 0, 0);
+    __m128i accV = zero, accH = zero, accD = zero;
+    for (int band = 0; band < 4; ++band) {
+        const uint8_t* s = src + 64 * band;
+        const uint32_t* l = left + 4 * band;
+        // The vertical transform of the band's left samples, 4x, at each group's lane 0.
+        const int32_t a0 = int32_t(l[0] + l[1]), a1 = int32_t(l[0]) - int32_t(l[1]), a2 = int32_t(l[2] + l[3]),
+                      a3 = int32_t(l[2]) - int32_t(l[3]);
+        const int32_t lv[4] = {4 * (a0 + a2), 4 * (a1 + a3), 4 * (a0 - a2), 4 * (a1 - a3)};
+        for (int half = 0; half < 2; ++half) {
+            __m128i r[4];
+            for (int y = 0; y < 4; ++y) {
+                const __m128i row = Load16(s + 16 * y);
+                r[y] = half == 0 ? _mm_unpacklo_epi8(row, zero) : _mm_unpackhi_epi8(row, zero);
+            }
+            const __m128i b0 = _mm_add_epi16(r[0], r[1]), b1 = _mm_sub_epi16(r[0], r[1]);
+            const __m128i b2 = _mm_add_epi16(r[2], r[3]), b3 = _mm_sub_epi16(r[2], r[3]);
+            const __m128i v[4] = {_mm_add_epi16(b0, b2), _mm_add_epi16(b1, b3), _mm_sub_epi16(b0, b2), _mm_sub_epi16(b1, b3)};
+            __m128i c[4];
+            for (int k = 0; k < 4; ++k) c[k] = Hadamard4Lanes(v[k]);
+            // Rows 1-3 of the transform, shared by vertical and DC.
+            const __m128i rest = _mm_add_epi16(_mm_add_epi16(Abs16(c[1]), Abs16(c[2])), Abs16(c[3]));
+            accV = _mm_add_epi32(accV, Widen32(_mm_add_epi16(rest, Abs16(Hadamard4Lanes(_mm_sub_epi16(v[0], top4[half]))))));
+            accD = _mm_add_epi32(accD, Widen32(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c[0], dcCoef)))));
+            __m128i h = zero;
+            for (int k = 0; k < 4; ++k) {
+                const int16_t w = static_cast<int16_t>(lv[k]);
+                h = _mm_add_epi16(h, Abs16(_mm_sub_epi16(c[k], _mm_setr_epi16(w, 0, 0, 0, w, 0, 0, 0))));
+            }
+            accH = _mm_add_epi32(accH, Widen32(h));
+        }
+    }
+    costs[0] += static_cast<int32_t>(Total32(accV) >> 1);
+    costs[1] += static_cast<int32_t>(Total32(accH) >> 1);
+    costs[2] += static_cast<int32_t>(Total32(accD) >> 1);
+    const int w = PickVhd(costs[0], costs[1], costs[2]);
+    const __m128i dc = _mm_set1_epi8(static_cast<char>(dcValue));
+    for (int y = 0; y < 16; ++y)
+        Store16(out + 16 * y, w == 0 ? top : w == 1 ? _mm_set1_epi8(static_cast<char>(left[y])) : dc);
+    return static_cast<uint32_t>(w);
+}
+
+namespace {
+
 // The three chroma candidates of one plane as four registers each (two rows
 // a register) and their SADs against the plane's source (pitch 8).
 struct ChromaPlane {
@@ -162,6 +250,50 @@ inline void MeasureChroma(ChromaPlane& p, const uint8_t* window, const uint8_t* 
 
 }  // namespace
 
+namespace {
+
+// The three SATD measures of one chroma plane (8x8, source pitch 8) against
+// its DC, horizontal and vertical candidates, by the shared transform of
+// the 16x16 form; the DC candidate has one value per 4x4 block.
+struct ChromaSatd {
+    uint32_t dc, horizontal, vertical;
+};
+
+inline ChromaSatd MeasureChromaSatd(const uint8_t* window, const uint8_t* src, const uint32_t q[2][2],
+                                    const uint32_t left[8]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top4 = _mm_slli_epi16(_mm_unpacklo_epi8(Load8(window - 32), zero), 2);
+    __m128i accV = zero, accH = zero, accD = zero;
+    for (int band = 0; band < 2; ++band) {
+        __m128i r[4];
+        for (int y = 0; y < 4; ++y) r[y] = _mm_unpacklo_epi8(Load8(src + 8 * (4 * band + y)), zero);
+        const __m128i b0 = _mm_add_epi16(r[0], r[1]), b1 = _mm_sub_epi16(r[0], r[1]);
+        const __m128i b2 = _mm_add_epi16(r[2], r[3]), b3 = _mm_sub_epi16(r[2], r[3]);
+        const __m128i v[4] = {_mm_add_epi16(b0, b2), _mm_add_epi16(b1, b3), _mm_sub_epi16(b0, b2), _mm_sub_epi16(b1, b3)};
+        __m128i c[4];
+        for (int k = 0; k < 4; ++k) c[k] = Hadamard4Lanes(v[k]);
+        const __m128i rest = _mm_add_epi16(_mm_add_epi16(Abs16(c[1]), Abs16(c[2])), Abs16(c[3]));
+        accV = _mm_add_epi32(accV, Widen32(_mm_add_epi16(rest, Abs16(Hadamard4Lanes(_mm_sub_epi16(v[0], top4))))));
+        const int16_t d0 = static_cast<int16_t>(16 * q[band][0]), d1 = static_cast<int16_t>(16 * q[band][1]);
+        accD = _mm_add_epi32(accD, Widen32(_mm_add_epi16(rest, Abs16(_mm_sub_epi16(c[0], _mm_setr_epi16(d0, 0, 0, 0, d1, 0, 0, 0))))));
+        const uint32_t* l = left + 4 * band;
+        const int32_t a0 = int32_t(l[0] + l[1]), a1 = int32_t(l[0]) - int32_t(l[1]), a2 = int32_t(l[2] + l[3]),
+                      a3 = int32_t(l[2]) - int32_t(l[3]);
+        const int32_t lv[4] = {4 * (a0 + a2), 4 * (a1 + a3), 4 * (a0 - a2), 4 * (a1 - a3)};
+        __m128i h = zero;
+        for (int k = 0; k < 4; ++k) {
+            const int16_t w = static_cast<int16_t>(lv[k]);
+            h = _mm_add_epi16(h, Abs16(_mm_sub_epi16(c[k], _mm_setr_epi16(w, 0, 0, 0, w, 0, 0, 0))));
+        }
+        accH = _mm_add_epi32(accH, Widen32(h));
+    }
+    // Each 8x4 pair of blocks is halved on its own in the plain measure; every
+    // block's sum is even, so halving the plane's total is the same.
+    return {Total32(accD) >> 1, Total32(accH) >> 1, Total32(accV) >> 1};
+}
+
+}  // namespace
+
 uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
                             const uint8_t* vSrc, int32_t* costs) {
     ChromaPlane u, v;
@@ -170,6 +302,44 @@ uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t*
     costs[0] += static_cast<int32_t>(u.sadDc + v.sadDc);
     costs[1] += static_cast<int32_t>(u.sadH + v.sadH);
     costs[2] += static_cast<int32_t>(u.sadV + v.sadV);
+    const int pick = PickVhd(costs[2], costs[1], costs[0]);  // 0 vertical, 1 horizontal, 2 DC
+    const ChromaPlane* planes[2] = {&u, &v};
+    for (int k = 0; k < 2; ++k)
+        for (int y = 0; y < 8; y += 2)
+            Store16(out + 64 * k + 8 * y, pick == 0   ? planes[k]->vertical
+                                          : pick == 1 ? planes[k]->horizontal[y / 2]
+                                                      : planes[k]->dc[y / 4]);
+    return static_cast<uint32_t>(pick == 0 ? 2 : pick == 1 ? 1 : 0);
+}
+
+uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                             const uint8_t* vSrc, int32_t* costs) {
+    ChromaPlane u, v;
+    // The candidates as the SAD form builds them (their SADs unused).
+    MeasureChroma(u, uWindow, uSrc);
+    MeasureChroma(v, vWindow, vSrc);
+    const uint8_t* windows[2] = {uWindow, vWindow};
+    const uint8_t* sources[2] = {uSrc, vSrc};
+    uint32_t dc = 0, horizontal = 0, vertical = 0;
+    for (int k = 0; k < 2; ++k) {
+        const uint8_t* w = windows[k];
+        uint32_t left[8];
+        for (int y = 0; y < 8; ++y) left[y] = w[32 * y - 1];
+        uint32_t top0 = 0, top1 = 0;
+        for (int i = 0; i < 4; ++i) {
+            top0 += w[i - 32];
+            top1 += w[i - 28];
+        }
+        const uint32_t left0 = left[0] + left[1] + left[2] + left[3], left1 = left[4] + left[5] + left[6] + left[7];
+        const uint32_t q[2][2] = {{(top0 + left0 + 4) >> 3, (top1 + 2) >> 2}, {(left1 + 2) >> 2, (top1 + left1 + 4) >> 3}};
+        const ChromaSatd m = MeasureChromaSatd(w, sources[k], q, left);
+        dc += m.dc;
+        horizontal += m.horizontal;
+        vertical += m.vertical;
+    }
+    costs[0] += static_cast<int32_t>(dc);
+    costs[1] += static_cast<int32_t>(horizontal);
+    costs[2] += static_cast<int32_t>(vertical);
     const int pick = PickVhd(costs[2], costs[1], costs[0]);  // 0 vertical, 1 horizontal, 2 DC
     const ChromaPlane* planes[2] = {&u, &v};
     for (int k = 0; k < 2; ++k)
