@@ -242,6 +242,7 @@ rvcIntraCostRow MakeRow() {
         r.IntraChromaSad = intra_cost_forms::IntraChromaSadSse2;
         r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdSse2;
         r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSse2;
+        r.Intra4x4FourSatd = intra_cost_forms::Intra4x4FourSatdSse2;
     }
     if (L >= 2) r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSsse3;
     if (L >= 4) r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;

@@ -15,6 +15,8 @@ namespace ns_avc::intra_cost_forms {
 // SSE2: the SAD operations (four-mode 4x4, three-mode 16x16, three-mode 8x8
 // and chroma), one packed SAD per mode and row group.
 uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs);
+// The four-mode 4x4 SATD search: each candidate's 4x4 Hadamard in two registers.
+uint32_t Intra4x4FourSatdSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs);
 uint32_t Intra16x16SadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
 uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs);
 // The three-mode 16x16 SATD from one transform of the source (the

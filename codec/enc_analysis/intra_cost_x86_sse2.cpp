@@ -37,9 +37,46 @@ inline int PickVhd(int32_t v, int32_t h, int32_t dc) {
     return 2;
 }
 
-}  // namespace
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 
-uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
+// The horizontal 4-point Hadamard of each group of four 16-bit lanes
+// (lanes 0-3 and 4-7), lane 0 of a group taking its sum (the horizontal DC):
+// pairs first ([x0 + x1, x0 - x1, x2 + x3, x2 - x3]), then the halves.
+inline __m128i Hadamard4Lanes(__m128i x) {
+    const __m128i odd = _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1), upper = _mm_setr_epi16(0, 0, -1, -1, 0, 0, -1, -1);
+    const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+    const __m128i p = _mm_add_epi16(swapped, _mm_sub_epi16(_mm_xor_si128(x, odd), odd));
+    const __m128i halves = _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, 0x4E), 0x4E);
+    return _mm_add_epi16(halves, _mm_sub_epi16(_mm_xor_si128(p, upper), upper));
+}
+
+// Sum of 16-bit lanes (each at most 32767 after the caller's additions) into 32-bit lanes.
+inline __m128i Widen32(__m128i v) { return _mm_madd_epi16(v, _mm_set1_epi16(1)); }
+
+inline uint32_t Total32(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+
+// The halved Hadamard sum of a 4x4 difference: both blocks packed as four
+// 4-byte rows. Rows 0|1 and 2|3 share a register: their sums and
+// differences, regrouped, give the four vertical combinations, then the
+// horizontal transform of each group of four lanes.
+inline uint32_t Satd4x4(__m128i s, __m128i p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i x = _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero));  // rows 0 | 1
+    const __m128i y = _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero));  // rows 2 | 3
+    const __m128i sum = _mm_add_epi16(x, y), diff = _mm_sub_epi16(x, y);
+    const __m128i u = _mm_unpacklo_epi64(sum, diff), w = _mm_unpackhi_epi64(sum, diff);
+    const __m128i a = Hadamard4Lanes(_mm_add_epi16(u, w)), b = Hadamard4Lanes(_mm_sub_epi16(u, w));
+    return Total32(Widen32(_mm_add_epi16(Abs16(a), Abs16(b)))) >> 1;
+}
+
+// The four-mode 4x4 search by SAD, or by SATD (the halved Hadamard sum).
+template <bool Satd>
+uint32_t FourModes(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
     const uint8_t* top = window - 32;
     const uint32_t l0 = window[-1], l1 = window[31], l2 = window[63], l3 = window[95];
     const __m128i zero = _mm_setzero_si128();
@@ -61,7 +98,8 @@ uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t*
     static constexpr uint8_t kModes[4] = {2, 1, 0, 8};
     uint32_t best = 0, winner = 0;
     for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t total = Total(_mm_sad_epu8(s, pred[i])) + static_cast<uint32_t>(costs[i]);
+        const uint32_t measure = Satd ? Satd4x4(s, pred[i]) : Total(_mm_sad_epu8(s, pred[i]));
+        const uint32_t total = measure + static_cast<uint32_t>(costs[i]);
         if (i == 0 || total < best) {
             best = total;
             winner = i;
@@ -69,6 +107,16 @@ uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t*
     }
     Store16(out, pred[winner]);
     return (best << 16) | kModes[winner];
+}
+
+}  // namespace
+
+uint32_t Intra4x4FourSadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
+    return FourModes<false>(out, window, src, costs);
+}
+
+uint32_t Intra4x4FourSatdSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, const int32_t* costs) {
+    return FourModes<true>(out, window, src, costs);
 }
 
 uint32_t Intra16x16SadSse2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
@@ -119,32 +167,6 @@ uint32_t Intra8x8ThreeSadSse2(uint8_t* out, const uint8_t* edge, const uint8_t* 
     static constexpr uint32_t kModes[3] = {2, 1, 0};  // DC, horizontal, vertical
     return (kModes[w] << 16) + total[w];
 }
-
-namespace {
-
-inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-
-// The horizontal 4-point Hadamard of each group of four 16-bit lanes
-// (lanes 0-3 and 4-7), lane 0 of a group taking its sum (the horizontal DC):
-// pairs first ([x0 + x1, x0 - x1, x2 + x3, x2 - x3]), then the halves.
-inline __m128i Hadamard4Lanes(__m128i x) {
-    const __m128i odd = _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1), upper = _mm_setr_epi16(0, 0, -1, -1, 0, 0, -1, -1);
-    const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
-    const __m128i p = _mm_add_epi16(swapped, _mm_sub_epi16(_mm_xor_si128(x, odd), odd));
-    const __m128i halves = _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, 0x4E), 0x4E);
-    return _mm_add_epi16(halves, _mm_sub_epi16(_mm_xor_si128(p, upper), upper));
-}
-
-// Sum of 16-bit lanes (each at most 32767 after the caller's additions) into 32-bit lanes.
-inline __m128i Widen32(__m128i v) { return _mm_madd_epi16(v, _mm_set1_epi16(1)); }
-
-inline uint32_t Total32(__m128i v) {
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-}
-
-}  // namespace
 
 // Each 4x4 block's Hadamard transform of the source is taken once (vertical
 // butterflies across the four rows of a band, then the horizontal ones); a
