@@ -244,7 +244,10 @@ rvcIntraCostRow MakeRow() {
         r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSse2;
         r.Intra4x4FourSatd = intra_cost_forms::Intra4x4FourSatdSse2;
     }
-    if (L >= 2) r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSsse3;
+    if (L >= 2) {
+        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSsse3;
+        r.Intra8x8ThreeSa8d = intra_cost_forms::Intra8x8ThreeSa8dSsse3;
+    }
     if (L >= 4) r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;
 #endif
     return r;

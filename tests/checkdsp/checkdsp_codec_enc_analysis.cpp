@@ -382,11 +382,18 @@ void CheckIntraCost(context& ctx, uint32_t word) {
         if (!Has(word, kFeatures[level - 1])) break;  // row k needs the first k features
         const ns_avc::rvcIntraCostRow& row = ns_avc::rvcIntraCostTable(level);
         const std::string at = " row " + std::to_string(level);
-        for (int round = 0; round < 60; ++round) {
+        for (int round = 0; round < 120; ++round) {
             const bool flat = round % 4 == 1, equalCosts = round % 4 >= 1;
             std::vector<uint8_t> window(32 * 18), src(256), uw(32 * 10), vw(32 * 10), us(64), vs(64), edge(32);
             for (auto* v : {&window, &src, &uw, &vw, &us, &vs, &edge})
                 for (auto& b : *v) b = flat ? uint8_t(round % 256) : static_cast<uint8_t>(ctx.rng() % (round % 3 == 2 ? 4 : 256) + (round % 3 == 2 ? 120 : 0));
+            // Full swing: sources 255 against neighbours 0, and the reverse
+            // (the largest transform coefficients and differences).
+            if (round % 8 >= 6) {
+                const uint8_t source = round % 8 == 6 ? 255 : 0;
+                for (auto* v : {&src, &us, &vs}) std::fill(v->begin(), v->end(), source);
+                for (auto* v : {&window, &uw, &vw, &edge}) std::fill(v->begin(), v->end(), uint8_t(255 - source));
+            }
             const uint8_t* w = window.data() + 33;
             int32_t costs[9];
             for (auto& c : costs) c = equalCosts ? 6 : int32_t(ctx.rng() % 200);
