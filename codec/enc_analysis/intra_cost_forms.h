@@ -32,6 +32,12 @@ uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t
 uint32_t Intra16x16SadSsse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
 // SSSE3: the three-mode 8x8 SA8D search from one 8x8 Hadamard of the source.
 uint32_t Intra8x8ThreeSa8dSsse3(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs);
+// SSSE3: the nine-mode 4x4 searches, every candidate two byte shuffles of
+// the edge's two-tap and three-tap values (they also serve level 3).
+uint32_t Intra4x4NineSatdSsse3(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
+                               uint8_t* out);
+uint32_t Intra4x4NineSadSsse3(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
+                              uint8_t* out);
 
 // AVX2: the three-mode 16x16 SAD, two source rows a register.
 uint32_t Intra16x16SadAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);

@@ -148,5 +148,173 @@ uint32_t Intra8x8ThreeSa8dSsse3(uint8_t* out, const uint8_t* edge, const uint8_t
     return (kModes[w] << 16) + total[w];
 }
 
+namespace {
+
+// ---- Nine-mode 4x4 -------------------------------------------------------
+//
+// The edge as the 8x8 filtered reference array lays it out (R[14 - y] the
+// left sample of row y, R[15] the top-left, R[16 + x] the top row), lane j
+// of one register holding R[9 + j]: lanes 1, 2 the last left sample, 3-5
+// the others upwards, 6 the top-left, 7-14 the eight samples above and 15
+// the last of them again. Every sample of a directional candidate is the
+// two-tap average a(c) = (R[c] + R[c+1] + 1) >> 1 or the three-tap filter
+// f(c) = (R[c-1] + 2 R[c] + R[c+1] + 2) >> 2 of that edge, so a and f are
+// computed for 16 positions at once and each candidate is two byte
+// shuffles, their constants worked out at compile time from the modes'
+// formulas (the same the plain kernels use).
+
+constexpr uint8_t kNone = 0x80;
+
+struct Source {
+    int kind;  // 0 the edge itself, 1 f, 2 a
+    int c;
+};
+
+// Sample (x, y) of H.264 4x4 mode `mode` (0-8, DC excluded) on R.
+constexpr Source Source4(int mode, int x, int y) {
+    if (mode == 0) return {0, 16 + x};
+    if (mode == 1) return {0, 14 - y};
+    if (mode == 3) return {1, 17 + x + y};  // R[24] is the last top sample again
+    if (mode == 4) return {1, 15 + x - y};
+    if (mode == 5) {
+        const int z = 2 * x - y;
+        if (z >= 0) return {(z & 1) != 0 ? 1 : 2, 15 + x - (y >> 1)};
+        if (z == -1) return {1, 15};
+        return {1, 16 + 2 * x - y};
+    }
+    if (mode == 6) {
+        const int z = 2 * y - x;
+        if (z >= 0 && (z & 1) == 0) return {2, 14 - y + (x >> 1)};
+        if (z >= 0) return {1, 15 - y + (x >> 1)};
+        if (z == -1) return {1, 15};
+        return {1, 14 + x - 2 * y};
+    }
+    if (mode == 7) {
+        const int i = x + (y >> 1);
+        return (y & 1) == 0 ? Source{2, 16 + i} : Source{1, 17 + i};
+    }
+    // Horizontal up, with R[10] = R[11] (the last left sample repeated).
+    const int z = x + 2 * y, i = y + (x >> 1);
+    if (z < 5) return {(z & 1) != 0 ? 1 : 2, 13 - i};
+    if (z == 5) return {1, 11};
+    return {0, 11};
+}
+
+struct Shuffles {
+    alignas(16) uint8_t index[3][16];  // from the edge, from f, from a
+    bool uses[3];
+};
+
+constexpr Shuffles MakeShuffles(int mode) {
+    Shuffles s{};
+    for (int k = 0; k < 16; ++k) {
+        const Source src = Source4(mode, k % 4, k / 4);
+        for (int kind = 0; kind < 3; ++kind) s.index[kind][k] = kind == src.kind ? static_cast<uint8_t>(src.c - 9) : kNone;
+        s.uses[src.kind] = true;
+    }
+    return s;
+}
+
+// The nine candidates in the operation's index order: DC, horizontal,
+// vertical, horizontal up, diagonal down left, vertical left, diagonal down
+// right, vertical right, horizontal down.
+constexpr int kNineModes[9] = {2, 1, 0, 8, 3, 7, 4, 5, 6};
+constexpr Shuffles kNineShuffles[9] = {MakeShuffles(0), MakeShuffles(1), MakeShuffles(0), MakeShuffles(8),
+                                       MakeShuffles(3), MakeShuffles(7), MakeShuffles(4), MakeShuffles(5),
+                                       MakeShuffles(6)};  // entry 0 unused (DC)
+
+inline __m128i Arrange(const Shuffles& s, __m128i e, __m128i f, __m128i a) {
+    const __m128i* in[3] = {&e, &f, &a};
+    __m128i r = _mm_setzero_si128();
+    for (int kind = 0; kind < 3; ++kind)
+        if (s.uses[kind])
+            r = _mm_or_si128(r, _mm_shuffle_epi8(*in[kind], _mm_load_si128(reinterpret_cast<const __m128i*>(s.index[kind]))));
+    return r;
+}
+
+// (a + 2 b + c + 2) >> 2, exactly.
+inline __m128i Avg3(__m128i a, __m128i b, __m128i c) {
+    const __m128i floorAc = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+    return _mm_avg_epu8(floorAc, b);
+}
+
+// The halved Hadamard sum of a 4x4 difference, both blocks as four 4-byte
+// rows: rows 0|1 and 2|3 share a register, their sums and differences
+// regrouped give the vertical combinations, then each group of four lanes
+// is transformed horizontally.
+inline __m128i Hadamard4Lanes(__m128i x) {
+    const __m128i swap1 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m128i swap2 = _mm_setr_epi8(4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    x = _mm_add_epi16(_mm_shuffle_epi8(x, swap1), _mm_sign_epi16(x, _mm_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1)));
+    return _mm_add_epi16(_mm_shuffle_epi8(x, swap2), _mm_sign_epi16(x, _mm_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1)));
+}
+
+inline uint32_t Satd4x4(__m128i s, __m128i p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i x = _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero));
+    const __m128i y = _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero));
+    const __m128i sum = _mm_add_epi16(x, y), diff = _mm_sub_epi16(x, y);
+    const __m128i u = _mm_unpacklo_epi64(sum, diff), w = _mm_unpackhi_epi64(sum, diff);
+    const __m128i a = Hadamard4Lanes(_mm_add_epi16(u, w)), b = Hadamard4Lanes(_mm_sub_epi16(u, w));
+    return Total32(_mm_madd_epi16(_mm_add_epi16(_mm_abs_epi16(a), _mm_abs_epi16(b)), _mm_set1_epi16(1))) >> 1;
+}
+
+inline uint32_t Sad(__m128i s, __m128i p) {
+    const __m128i v = _mm_sad_epu8(s, p);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+}
+
+template <bool Satd>
+uint32_t NineModes(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch, uint8_t* out) {
+    const auto left = [window](int y) { return uint64_t{window[32 * y - 1]}; };
+    const uint64_t l3 = left(3);
+    const uint64_t low = (l3 << 8) | (l3 << 16) | (left(2) << 24) | (left(1) << 32) | (left(0) << 40) | (left(-1) << 48);
+    const __m128i place = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, 0, 1, 2, 3, 4, 5, 6, 7, 7);
+    const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window - 32));
+    const __m128i e = _mm_or_si128(_mm_cvtsi64_si128(static_cast<long long>(low)), _mm_shuffle_epi8(top, place));
+    const __m128i next = _mm_srli_si128(e, 1);
+    const __m128i f = Avg3(_mm_slli_si128(e, 1), e, next);  // lane j: f(9 + j)
+    const __m128i a = _mm_avg_epu8(e, next);                 // lane j: a(9 + j)
+    // DC of the four samples above and the four on the left.
+    const uint64_t topLeft = uint64_t(uint32_t(_mm_cvtsi128_si32(top))) |
+                             (left(0) | left(1) << 8 | left(2) << 16 | left(3) << 24) << 32;
+    const uint32_t dc = Sad(_mm_cvtsi64_si128(static_cast<long long>(topLeft)), _mm_setzero_si128());
+    uint32_t s0, s1, s2, s3;
+    __builtin_memcpy(&s0, src, 4);
+    __builtin_memcpy(&s1, src + 16, 4);
+    __builtin_memcpy(&s2, src + 32, 4);
+    __builtin_memcpy(&s3, src + 48, 4);
+    const __m128i s = _mm_setr_epi32(static_cast<int>(s0), static_cast<int>(s1), static_cast<int>(s2), static_cast<int>(s3));
+    uint32_t best = 0xFFFFFFFFu, index = 0;
+    __m128i winner = _mm_setzero_si128();
+    for (int i = 0; i < 9; ++i) {
+        const __m128i p = i == 0 ? _mm_set1_epi8(static_cast<char>((dc + 4) >> 3)) : Arrange(kNineShuffles[i], e, f, a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + 16 * i), p);
+        const uint32_t total = (Satd ? Satd4x4(s, p) : Sad(s, p)) + static_cast<uint32_t>(costs[i]);
+        if (total < best) {
+            best = total;
+            index = static_cast<uint32_t>(i);
+            winner = p;
+        }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), winner);
+    return (index << 16) | (best & 0xFFFF);
+}
+
+}  // namespace
+
+// Nine-mode 4x4 searches: every candidate from one edge register (two byte
+// shuffles each), measured as it is made, stored to the caller's scratch at
+// 16 bytes per index as the plain operation does.
+uint32_t Intra4x4NineSatdSsse3(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
+                               uint8_t* out) {
+    return NineModes<true>(window, src, costs, scratch, out);
+}
+
+uint32_t Intra4x4NineSadSsse3(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
+                              uint8_t* out) {
+    return NineModes<false>(window, src, costs, scratch, out);
+}
+
 }  // namespace ns_avc::intra_cost_forms
 #endif
