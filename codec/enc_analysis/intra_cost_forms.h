@@ -38,6 +38,12 @@ uint32_t Intra4x4NineSatdSsse3(const uint8_t* window, const uint8_t* src, const 
                                uint8_t* out);
 uint32_t Intra4x4NineSadSsse3(const uint8_t* window, const uint8_t* src, const int32_t* costs, uint8_t* scratch,
                               uint8_t* out);
+// SSSE3: the nine-mode 8x8 searches on the filtered reference array, likewise
+// (they also serve level 3).
+uint32_t Intra8x8NineSa8dSsse3(uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
+                               const int32_t* costs);
+uint32_t Intra8x8NineSadSsse3(uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
+                              const int32_t* costs);
 
 // AVX2: the three-mode 16x16 SAD, two source rows a register.
 uint32_t Intra16x16SadAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);

@@ -316,5 +316,139 @@ uint32_t Intra4x4NineSadSsse3(const uint8_t* window, const uint8_t* src, const i
     return NineModes<false>(window, src, costs, scratch, out);
 }
 
+namespace {
+
+// ---- Nine-mode 8x8 -------------------------------------------------------
+//
+// The same scheme on the 8x8 filtered reference array (R[6] = R[7] and
+// R[32] = R[31] as the plain operation sets them): each directional mode's
+// samples are two-tap averages or three-tap filters at 16 consecutive edge
+// positions from a base of its own, and each pair of rows is two byte
+// shuffles of those.
+
+constexpr Source Source8(int mode, int x, int y) {
+    if (mode == 3) return {1, (x == 7 && y == 7) ? 31 : 17 + x + y};
+    if (mode == 8) {
+        const int z = x + 2 * y, i = y + (x >> 1);
+        if (z <= 13) return {(z & 1) != 0 ? 1 : 2, 13 - i};
+        return {0, 7};
+    }
+    return Source4(mode, x, y);  // diagonal down right, vertical right, horizontal down, vertical left
+}
+
+struct Shuffles8 {
+    Shuffles rows[4];  // two rows each
+};
+
+constexpr Shuffles8 MakeShuffles8(int mode, int base) {
+    Shuffles8 s{};
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 16; ++k) {
+            const Source src = Source8(mode, k % 8, 2 * r + k / 8);
+            for (int kind = 0; kind < 3; ++kind)
+                s.rows[r].index[kind][k] = kind == src.kind ? static_cast<uint8_t>(src.c - base) : kNone;
+            s.rows[r].uses[src.kind] = true;
+        }
+    return s;
+}
+
+// The directional modes in index order 3-8 (horizontal up, diagonal down
+// left, vertical left, diagonal down right, vertical right, horizontal
+// down) and the first edge position of each one's 16.
+constexpr int kBase8[6] = {6, 16, 16, 8, 9, 7};
+constexpr Shuffles8 kNine8[6] = {MakeShuffles8(8, 6), MakeShuffles8(3, 16), MakeShuffles8(7, 16),
+                                 MakeShuffles8(4, 8), MakeShuffles8(5, 9),  MakeShuffles8(6, 7)};
+
+// The SA8D of an 8x8 block of the source (pitch 16) against four packed
+// row pairs: (sum of |8x8 Hadamard| + 2) >> 2.
+inline uint32_t Sa8d(const __m128i src[8], const __m128i pred[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i d[8];
+    for (int r = 0; r < 4; ++r) {
+        d[2 * r] = _mm_sub_epi16(src[2 * r], _mm_unpacklo_epi8(pred[r], zero));
+        d[2 * r + 1] = _mm_sub_epi16(src[2 * r + 1], _mm_unpackhi_epi8(pred[r], zero));
+    }
+    Hadamard8(d);
+    __m128i sum = zero;
+    for (int k = 0; k < 8; k += 2)
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_add_epi16(_mm_abs_epi16(Hadamard8Lanes(d[k])),
+                                                              _mm_abs_epi16(Hadamard8Lanes(d[k + 1]))),
+                                                _mm_set1_epi16(1)));
+    return (Total32(sum) + 2) >> 2;
+}
+
+template <bool Satd>
+uint32_t NineModes8(uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch, const int32_t* costs) {
+    // The reference array with its two repeated samples, room for 16-byte
+    // loads around every base.
+    alignas(16) uint8_t refs[48] = {};
+    __builtin_memcpy(refs, edge, 32);
+    refs[6] = refs[7];
+    refs[32] = refs[31];
+    const auto load = [&refs](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(refs + at)); };
+    const __m128i zero = _mm_setzero_si128();
+    // Source rows: 16-bit lanes for the SA8D, row pairs for the SAD.
+    __m128i rows16[8], pairs[4];
+    for (int y = 0; y < 8; ++y)
+        rows16[y] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16 * y)), zero);
+    for (int r = 0; r < 4; ++r)
+        pairs[r] = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 32 * r)),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 32 * r + 16)));
+    const __m128i above = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(refs + 16));
+    const uint32_t dcValue = (Sad(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(refs + 7)), above),
+                                  zero) + 8) >> 4;
+    uint32_t best = 0xFFFFFFFFu, index = 0;
+    for (int i = 0; i < 9; ++i) {
+        __m128i p[4];
+        if (i == 0) {
+            p[0] = p[1] = p[2] = p[3] = _mm_set1_epi8(static_cast<char>(dcValue));
+        } else if (i == 1) {
+            for (int r = 0; r < 4; ++r)
+                p[r] = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(refs[14 - 2 * r])),
+                                          _mm_set1_epi8(static_cast<char>(refs[13 - 2 * r])));
+        } else if (i == 2) {
+            p[0] = p[1] = p[2] = p[3] = _mm_unpacklo_epi64(above, above);
+        } else {
+            const int b = kBase8[i - 3];
+            const __m128i e = load(b), prev = load(b - 1), next = load(b + 1);
+            const __m128i f = Avg3(prev, e, next), a = _mm_avg_epu8(e, next);
+            for (int r = 0; r < 4; ++r) p[r] = Arrange(kNine8[i - 3].rows[r], e, f, a);
+        }
+        for (int r = 0; r < 4; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + 64 * i + 16 * r), p[r]);
+        uint32_t measure = 0;
+        if (Satd) {
+            measure = Sa8d(rows16, p);
+        } else {
+            for (int r = 0; r < 4; ++r) measure += Sad(pairs[r], p[r]);
+        }
+        const uint32_t total = measure + static_cast<uint32_t>(costs[i]);
+        if (total < best) {
+            best = total;
+            index = static_cast<uint32_t>(i);
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * r),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 64 * index + 16 * r)));
+    return (index << 16) | (best & 0xFFFF);
+}
+
+}  // namespace
+
+// Nine-mode 8x8 searches: every candidate from the reference array in
+// registers (two byte shuffles a row pair for the directional ones),
+// measured as it is made (the SA8D by one 8x8 Hadamard of the difference),
+// stored to the caller's scratch at 64 bytes per index as the plain
+// operation does.
+uint32_t Intra8x8NineSa8dSsse3(uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
+                               const int32_t* costs) {
+    return NineModes8<true>(out, src, edge, scratch, costs);
+}
+
+uint32_t Intra8x8NineSadSsse3(uint8_t* out, const uint8_t* src, const uint8_t* edge, uint8_t* scratch,
+                              const int32_t* costs) {
+    return NineModes8<false>(out, src, edge, scratch, costs);
+}
+
 }  // namespace ns_avc::intra_cost_forms
 #endif
