@@ -252,7 +252,11 @@ rvcIntraCostRow MakeRow() {
         r.Intra8x8NineSa8d = intra_cost_forms::Intra8x8NineSa8dSsse3;
         r.Intra8x8NineSad = intra_cost_forms::Intra8x8NineSadSsse3;
     }
-    if (L >= 4) r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;
+    if (L >= 4) {
+        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;
+        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdAvx2;
+        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdAvx2;
+    }
 #endif
     return r;
 }

@@ -47,5 +47,10 @@ uint32_t Intra8x8NineSadSsse3(uint8_t* out, const uint8_t* src, const uint8_t* e
 
 // AVX2: the three-mode 16x16 SAD, two source rows a register.
 uint32_t Intra16x16SadAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
+// AVX2: the 16x16 SATD search (a band of four blocks a register) and the
+// chroma SATD search (U and V in the two halves of each register).
+uint32_t Intra16x16SatdAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
+uint32_t IntraChromaSatdAvx2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                             const uint8_t* vSrc, int32_t* costs);
 
 }  // namespace ns_avc::intra_cost_forms
