@@ -251,6 +251,8 @@ rvcIntraCostRow MakeRow() {
         r.Intra4x4NineSad = intra_cost_forms::Intra4x4NineSadSsse3;
         r.Intra8x8NineSa8d = intra_cost_forms::Intra8x8NineSa8dSsse3;
         r.Intra8x8NineSad = intra_cost_forms::Intra8x8NineSadSsse3;
+        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdSsse3;
+        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSsse3;
     }
     if (L >= 4) {
         r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;

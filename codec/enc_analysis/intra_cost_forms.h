@@ -30,6 +30,11 @@ uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t
 
 // SSSE3: the three-mode 16x16 SAD with the left samples broadcast by byte shuffles.
 uint32_t Intra16x16SadSsse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
+// SSSE3: the 16x16 and chroma SATD searches as the SSE2 forms, with the
+// absolute-value and byte-shuffle instructions.
+uint32_t Intra16x16SatdSsse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
+uint32_t IntraChromaSatdSsse3(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                              const uint8_t* vSrc, int32_t* costs);
 // SSSE3: the three-mode 8x8 SA8D search from one 8x8 Hadamard of the source.
 uint32_t Intra8x8ThreeSa8dSsse3(uint8_t* out, const uint8_t* edge, const uint8_t* src, const int32_t* costs);
 // SSSE3: the nine-mode 4x4 searches, every candidate two byte shuffles of

@@ -450,5 +450,144 @@ uint32_t Intra8x8NineSadSsse3(uint8_t* out, const uint8_t* src, const uint8_t* e
     return NineModes8<false>(out, src, edge, scratch, costs);
 }
 
+namespace {
+
+// ---- Three-mode 16x16 and chroma SATD -------------------------------------
+//
+// The SSE2 forms' shared transform (intra_cost_x86_sse2.cpp) with the
+// absolute-value instruction and the byte-shuffle butterflies above.
+
+inline void LeftTransform(const uint8_t* l, int32_t out[4]) {
+    const int32_t a0 = l[0] + l[1], a1 = l[0] - l[1], a2 = l[2] + l[3], a3 = l[2] - l[3];
+    out[0] = 4 * (a0 + a2);
+    out[1] = 4 * (a1 + a3);
+    out[2] = 4 * (a0 - a2);
+    out[3] = 4 * (a1 - a3);
+}
+
+// The three SATD sums (not halved) of two 4x4 blocks side by side: r[y] the
+// rows as 8 lanes, above4 four times the samples above, dcCoef 16 times
+// each block's DC at its lane 0, horizontal[k] four times vertical
+// combination k of the left samples at each block's lane 0.
+inline void PairSums(const __m128i r[4], __m128i above4, __m128i dcCoef, const __m128i horizontal[4], __m128i* accV,
+                     __m128i* accH, __m128i* accD) {
+    const __m128i b0 = _mm_add_epi16(r[0], r[1]), b1 = _mm_sub_epi16(r[0], r[1]);
+    const __m128i b2 = _mm_add_epi16(r[2], r[3]), b3 = _mm_sub_epi16(r[2], r[3]);
+    const __m128i v[4] = {_mm_add_epi16(b0, b2), _mm_add_epi16(b1, b3), _mm_sub_epi16(b0, b2), _mm_sub_epi16(b1, b3)};
+    __m128i c[4];
+    for (int k = 0; k < 4; ++k) c[k] = Hadamard4Lanes(v[k]);
+    const __m128i rest = _mm_add_epi16(_mm_add_epi16(_mm_abs_epi16(c[1]), _mm_abs_epi16(c[2])), _mm_abs_epi16(c[3]));
+    const __m128i one = _mm_set1_epi16(1);
+    *accV = _mm_add_epi32(*accV, _mm_madd_epi16(_mm_add_epi16(rest, _mm_abs_epi16(Hadamard4Lanes(_mm_sub_epi16(v[0], above4)))), one));
+    *accD = _mm_add_epi32(*accD, _mm_madd_epi16(_mm_add_epi16(rest, _mm_abs_epi16(_mm_sub_epi16(c[0], dcCoef))), one));
+    __m128i h = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) h = _mm_add_epi16(h, _mm_abs_epi16(_mm_sub_epi16(c[k], horizontal[k])));
+    *accH = _mm_add_epi32(*accH, _mm_madd_epi16(h, one));
+}
+
+inline __m128i AtLanes0And4(int32_t a, int32_t b) {
+    return _mm_setr_epi16(static_cast<int16_t>(a), 0, 0, 0, static_cast<int16_t>(b), 0, 0, 0);
+}
+
+}  // namespace
+
+uint32_t Intra16x16SatdSsse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window - 32));
+    uint8_t left[16];
+    uint32_t leftSum = 0;
+    for (int y = 0; y < 16; ++y) {
+        left[y] = window[32 * y - 1];
+        leftSum += left[y];
+    }
+    const uint32_t dcValue = (Total(_mm_sad_epu8(top, zero)) + leftSum + 16) >> 5;
+    const __m128i above4[2] = {_mm_slli_epi16(_mm_unpacklo_epi8(top, zero), 2), _mm_slli_epi16(_mm_unpackhi_epi8(top, zero), 2)};
+    const __m128i dcCoef = AtLanes0And4(16 * int32_t(dcValue), 16 * int32_t(dcValue));
+    __m128i accV = zero, accH = zero, accD = zero;
+    for (int band = 0; band < 4; ++band) {
+        int32_t lv[4];
+        LeftTransform(left + 4 * band, lv);
+        const __m128i horizontal[4] = {AtLanes0And4(lv[0], lv[0]), AtLanes0And4(lv[1], lv[1]), AtLanes0And4(lv[2], lv[2]),
+                                       AtLanes0And4(lv[3], lv[3])};
+        for (int half = 0; half < 2; ++half) {
+            __m128i r[4];
+            for (int y = 0; y < 4; ++y) {
+                const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (4 * band + y)));
+                r[y] = half == 0 ? _mm_unpacklo_epi8(row, zero) : _mm_unpackhi_epi8(row, zero);
+            }
+            PairSums(r, above4[half], dcCoef, horizontal, &accV, &accH, &accD);
+        }
+    }
+    costs[0] += static_cast<int32_t>(Total32(accV) >> 1);
+    costs[1] += static_cast<int32_t>(Total32(accH) >> 1);
+    costs[2] += static_cast<int32_t>(Total32(accD) >> 1);
+    const int w = PickVhd(costs[0], costs[1], costs[2]);
+    const __m128i dc = _mm_set1_epi8(static_cast<char>(dcValue));
+    for (int y = 0; y < 16; ++y)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * y),
+                         w == 0 ? top : w == 1 ? _mm_set1_epi8(static_cast<char>(left[y])) : dc);
+    return static_cast<uint32_t>(w);
+}
+
+uint32_t IntraChromaSatdSsse3(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                              const uint8_t* vSrc, int32_t* costs) {
+    const __m128i zero = _mm_setzero_si128();
+    const uint8_t* windows[2] = {uWindow, vWindow};
+    const uint8_t* sources[2] = {uSrc, vSrc};
+    uint8_t left[2][8];
+    uint32_t q[2][2][2];  // [plane][row half][column half]
+    __m128i tops[2];
+    __m128i accV = zero, accH = zero, accD = zero;
+    for (int k = 0; k < 2; ++k) {
+        const uint8_t* w = windows[k];
+        uint32_t top0 = 0, top1 = 0, left0 = 0, left1 = 0;
+        for (int i = 0; i < 4; ++i) {
+            top0 += w[i - 32];
+            top1 += w[i - 28];
+            left[k][i] = w[32 * i - 1];
+            left[k][4 + i] = w[32 * (4 + i) - 1];
+            left0 += left[k][i];
+            left1 += left[k][4 + i];
+        }
+        q[k][0][0] = (top0 + left0 + 4) >> 3;
+        q[k][0][1] = (top1 + 2) >> 2;
+        q[k][1][0] = (left1 + 2) >> 2;
+        q[k][1][1] = (top1 + left1 + 4) >> 3;
+        tops[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w - 32));
+        const __m128i above4 = _mm_slli_epi16(_mm_unpacklo_epi8(tops[k], zero), 2);
+        for (int band = 0; band < 2; ++band) {
+            __m128i r[4];
+            for (int y = 0; y < 4; ++y)
+                r[y] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sources[k] + 8 * (4 * band + y))), zero);
+            int32_t lv[4];
+            LeftTransform(left[k] + 4 * band, lv);
+            const __m128i horizontal[4] = {AtLanes0And4(lv[0], lv[0]), AtLanes0And4(lv[1], lv[1]),
+                                           AtLanes0And4(lv[2], lv[2]), AtLanes0And4(lv[3], lv[3])};
+            PairSums(r, above4, AtLanes0And4(16 * int32_t(q[k][band][0]), 16 * int32_t(q[k][band][1])), horizontal, &accV,
+                     &accH, &accD);
+        }
+    }
+    // Every 4x4 block's sum is even: halving the total is the plain measure.
+    costs[0] += static_cast<int32_t>(Total32(accD) >> 1);
+    costs[1] += static_cast<int32_t>(Total32(accH) >> 1);
+    costs[2] += static_cast<int32_t>(Total32(accV) >> 1);
+    const int pick = PickVhd(costs[2], costs[1], costs[0]);  // 0 vertical, 1 horizontal, 2 DC
+    for (int k = 0; k < 2; ++k)
+        for (int y = 0; y < 8; y += 2) {
+            __m128i rows;
+            if (pick == 0) {
+                rows = _mm_unpacklo_epi64(tops[k], tops[k]);
+            } else if (pick == 1) {
+                rows = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(left[k][y])),
+                                          _mm_set1_epi8(static_cast<char>(left[k][y + 1])));
+            } else {
+                rows = _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(q[k][y / 4][0])),
+                                          _mm_set1_epi8(static_cast<char>(q[k][y / 4][1])));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * k + 8 * y), rows);
+        }
+    return static_cast<uint32_t>(pick == 0 ? 2 : pick == 1 ? 1 : 0);
+}
+
 }  // namespace ns_avc::intra_cost_forms
 #endif
