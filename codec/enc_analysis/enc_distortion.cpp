@@ -255,6 +255,9 @@ rvcIntraCostRow MakeRow() {
         r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSsse3;
     }
     if (L >= 4) {
+        // The nine-mode 8x8 SA8D composed from the AVX2 SA8D kernel (two rows
+        // a register) is faster than the single-pass 128-bit form.
+        r.Intra8x8NineSa8d = A::Intra8x8NineSa8d;
         r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;
         r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdAvx2;
         r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdAvx2;
