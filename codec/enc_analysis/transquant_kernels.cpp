@@ -485,7 +485,11 @@ constexpr rvcTransQuantKernels kSse41Row = {
     tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
     tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
 };
-// Level 4 (SSE4.2): level 3 with the SSE4.2 run-levels.
+// Level 4 (SSE4.2): level 3. The SSE4.2 run-level forms
+// (transquant_x86_sse42.cpp) give the same results but took 14-18 ns per
+// 16-value block against the SSE2 walk's 8.5 ns (they gather into local
+// buffers and copy out exactly what the plain form writes), so the rows keep
+// the SSE2 walk; the checker holds the SSE4.2 forms to the plain ones.
 constexpr rvcTransQuantKernels kSse42Row = {
     tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
     tq_forms::ChromaDcHadamardQuantSse2,
@@ -494,8 +498,8 @@ constexpr rvcTransQuantKernels kSse42Row = {
     tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Ssse3,          tq_forms::Zigzag4x4Sse41,
     tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
     tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
-    tq_forms::RunLevel4Sse42,            tq_forms::RunLevel15Sse42,        tq_forms::RunLevel16Sse42,
-    tq_forms::RunLevel64Sse42,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
+    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
+    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
     tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
     tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
 };
@@ -509,8 +513,8 @@ constexpr rvcTransQuantKernels kAvx2Row = {
     tq_forms::Quant4x4x4MagnitudesAvx2, tq_forms::Quant8x8Avx2,          tq_forms::Zigzag4x4Sse41,
     tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
     tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
-    tq_forms::RunLevel4Sse42,            tq_forms::RunLevel15Sse42,        tq_forms::RunLevel16Sse42,
-    tq_forms::RunLevel64Sse42,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
+    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
+    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
     tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Avx2,
     tq_forms::AllUnitLevels64Avx2,      tq_forms::ScResidual4x4Sse2,
 };
