@@ -487,9 +487,10 @@ constexpr rvcTransQuantKernels kSse41Row = {
 };
 // Level 4 (SSE4.2): level 3. The SSE4.2 run-level forms
 // (transquant_x86_sse42.cpp) give the same results but took 14-18 ns per
-// 16-value block against the SSE2 walk's 8.5 ns (they gather into local
-// buffers and copy out exactly what the plain form writes), so the rows keep
-// the SSE2 walk; the checker holds the SSE4.2 forms to the plain ones.
+// 16-value block against the SSE2 walk's 8.5-13 ns (each store kept inside
+// what the plain form writes costs branches the walk does not have), so the
+// rows keep the SSE2 walk; the checker holds the SSE4.2 forms to the plain
+// ones.
 constexpr rvcTransQuantKernels kSse42Row = {
     tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
     tq_forms::ChromaDcHadamardQuantSse2,

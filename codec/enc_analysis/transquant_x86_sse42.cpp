@@ -4,11 +4,10 @@
 // four down (the next one found by a bit scan of the nonzero mask): a
 // 16-entry table of byte shuffles, indexed by the group's 4-bit nonzero
 // mask, gathers the group's levels in descending order, and a second table
-// gives their positions; POPCNT counts them. The runs are then differences
-// of consecutive positions, sixteen at a time. Levels and positions are
-// gathered in local buffers and copied out with stores that cover exactly
-// what the plain form writes (the levels, the 2s after fewer than three of
-// them, one run per level), so no caller byte beyond those is touched.
+// gives the runs between them inside the group; POPCNT counts the levels
+// (all of them first, so that each store can be kept inside what the plain
+// form writes: the levels, the 2s after fewer than three of them, one run
+// per level; no caller byte beyond those is touched).
 #if defined(__x86_64__)
 #include "codec/enc_analysis/transquant_forms.h"
 
@@ -19,19 +18,20 @@ namespace {
 
 struct GroupTables {
     alignas(16) uint8_t levels[16][16];  // byte shuffle: the group's nonzero values, highest first
-    uint32_t positions[16];              // their positions in the group (bytes), highest first
+    uint32_t runs[16];                   // the zeros between them inside the group (bytes), highest first
 };
 
 constexpr GroupTables MakeGroupTables() {
     GroupTables t{};
     for (int m = 0; m < 16; ++m) {
         for (int b = 0; b < 16; ++b) t.levels[m][b] = 0x80;
-        int j = 0;
+        int j = 0, prev = -1;
         for (int bit = 3; bit >= 0; --bit) {
             if (!(m & (1 << bit))) continue;
             t.levels[m][2 * j] = static_cast<uint8_t>(2 * bit);
             t.levels[m][2 * j + 1] = static_cast<uint8_t>(2 * bit + 1);
-            t.positions[m] |= static_cast<uint32_t>(bit) << (8 * j);
+            if (prev >= 0) t.runs[m] |= static_cast<uint32_t>(prev - bit - 1) << (8 * (j - 1));
+            prev = bit;
             ++j;
         }
     }
@@ -41,38 +41,6 @@ constexpr GroupTables MakeGroupTables() {
 constexpr GroupTables kGroups = MakeGroupTables();
 
 inline __m128i Load(const void* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void Store(void* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-// Copies n bytes (1 to 128) with stores that stay inside dst[0, n).
-inline void CopyExact(uint8_t* dst, const uint8_t* src, int32_t n) {
-    if (n >= 16) {
-        int32_t i = 0;
-        for (; i + 16 <= n; i += 16) Store(dst + i, Load(src + i));
-        if (i < n) Store(dst + n - 16, Load(src + n - 16));
-        return;
-    }
-    if (n >= 8) {
-        uint64_t a, b;
-        __builtin_memcpy(&a, src, 8);
-        __builtin_memcpy(&b, src + n - 8, 8);
-        __builtin_memcpy(dst, &a, 8);
-        __builtin_memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        __builtin_memcpy(&a, src, 4);
-        __builtin_memcpy(&b, src + n - 4, 4);
-        __builtin_memcpy(dst, &a, 4);
-        __builtin_memcpy(dst + n - 4, &b, 4);
-    } else if (n >= 2) {
-        uint16_t a, b;
-        __builtin_memcpy(&a, src, 2);
-        __builtin_memcpy(&b, src + n - 2, 2);
-        __builtin_memcpy(dst, &a, 2);
-        __builtin_memcpy(dst + n - 2, &b, 2);
-    } else {
-        dst[0] = src[0];
-    }
-}
 
 // Bit k set where value k of sixteen is nonzero.
 inline uint32_t NonzeroMask16(const int16_t* p) {
@@ -82,35 +50,49 @@ inline uint32_t NonzeroMask16(const int16_t* p) {
 
 // `base[k]` is nonzero where bit k of `mask` is set; the block starts at
 // base[first] (1 for the 15-value form, whose base[0] is not part of it).
+// Each group's levels go out as one 8-byte store and its inner runs as one
+// 4-byte store while those stay inside what the plain form writes (the
+// levels up to max(count, 3), the runs up to count; the lanes past a
+// group's own values are written again by the groups that follow), else
+// one value at a time. The run after a group's lowest level is known at
+// the next nonempty group, the last one at the end.
 inline int32_t RunLevelGroups(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* base, uint64_t mask,
                               int32_t first) {
     if (mask == 0) return 0;
-    alignas(16) int16_t lv[64 + 8];
-    alignas(16) uint8_t pos[64 + 32];
     const int32_t top = 63 - __builtin_clzll(mask);
     *last = top - first;
     const int32_t count = static_cast<int32_t>(_mm_popcnt_u64(mask));
-    int32_t n = 0;
+    const int32_t levelLimit = count < 3 ? 3 : count;
+    int32_t n = 0, prevLow = -1;
     for (uint64_t rest = mask; rest != 0;) {
         const int32_t g = (63 - __builtin_clzll(rest)) >> 2;
         const uint32_t m = static_cast<uint32_t>(rest >> (4 * g)) & 0xF;
         rest &= ~(uint64_t{0xF} << (4 * g));
+        const int32_t k = static_cast<int32_t>(_mm_popcnt_u32(m));
         const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + 4 * g));
-        Store(lv + n, _mm_shuffle_epi8(v, Load(kGroups.levels[m])));
-        const uint32_t p = kGroups.positions[m] + 0x04040404u * static_cast<uint32_t>(g);
-        __builtin_memcpy(pos + n, &p, 4);
-        n += static_cast<int32_t>(_mm_popcnt_u32(m));
+        const __m128i lev = _mm_shuffle_epi8(v, Load(kGroups.levels[m]));
+        if (n + 4 <= levelLimit) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + n), lev);
+        } else {
+            alignas(16) int16_t tmp[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(tmp), lev);
+            for (int32_t j = 0; j < k; ++j) levels[n + j] = tmp[j];
+        }
+        const int32_t high = 4 * g + 31 - __builtin_clz(m), low = 4 * g + __builtin_ctz(m);
+        if (n > 0) runs[n - 1] = static_cast<uint8_t>(prevLow - high - 1);
+        if (k > 1) {
+            const uint32_t inner = kGroups.runs[m];
+            if (n + 4 <= count) {
+                __builtin_memcpy(runs + n, &inner, 4);
+            } else {
+                for (int32_t j = 0; j < k - 1; ++j) runs[n + j] = static_cast<uint8_t>(inner >> (8 * j));
+            }
+        }
+        prevLow = low;
+        n += k;
     }
-    // The run below the lowest level reaches the block's first value: its
-    // "next position" is first - 1.
-    pos[count] = static_cast<uint8_t>(first - 1);
-    alignas(16) uint8_t rn[64 + 16];
-    const __m128i one = _mm_set1_epi8(1);
-    for (int32_t j = 0; j < count; j += 16)
-        Store(rn + j, _mm_sub_epi8(_mm_sub_epi8(Load(pos + j), Load(pos + j + 1)), one));
-    CopyExact(runs, rn, count);
-    for (int32_t k = count; k < 3; ++k) lv[k] = 2;
-    CopyExact(reinterpret_cast<uint8_t*>(levels), reinterpret_cast<const uint8_t*>(lv), 2 * (count < 3 ? 3 : count));
+    runs[count - 1] = static_cast<uint8_t>(prevLow - first);
+    for (int32_t j = count; j < 3; ++j) levels[j] = 2;
     return count;
 }
 
