@@ -5,7 +5,7 @@
 set(VANTOR_KERNEL_FLAGS_sse2 -msse2)
 set(VANTOR_KERNEL_FLAGS_ssse3 -mssse3)
 set(VANTOR_KERNEL_FLAGS_sse41 -msse4.1)
-set(VANTOR_KERNEL_FLAGS_sse42 -msse4.2)
+set(VANTOR_KERNEL_FLAGS_sse42 -msse4.2 -mpopcnt)
 set(VANTOR_KERNEL_FLAGS_pclmul -msse4.1 -mpclmul)
 set(VANTOR_KERNEL_FLAGS_avx2 -mavx2 -mfma -mbmi2)
 set(VANTOR_KERNEL_FLAGS_avx512 -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx2 -mfma -mbmi2)

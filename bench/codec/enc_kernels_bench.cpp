@@ -15,8 +15,9 @@
 // - BM_line_search/<dir>/<form>: a 128-offset line of a 16x16 block,
 //   horizontal (plain, SSE4.1) and vertical (plain, AVX2);
 // - BM_intra_cost/<row>/<op>: intra-cost rows 0..4 (plain, then each level's
-//   composed row) for the 16x16 SATD search, the chroma SATD search, the
-//   nine-mode 4x4 SATD search and the nine-mode 8x8 SA8D search;
+//   row: single-pass forms where they exist, else composed) for the 16x16
+//   and chroma SATD searches, the nine-mode 4x4 SATD and 8x8 SA8D searches,
+//   and the 16x16, chroma, four-mode 4x4 and three-mode 8x8 SAD searches;
 // - BM_evaluation/<form>: the evaluation kernel over a 1280x720 pair, plain
 //   and SSE2;
 // - BM_small/<kernel>/<form>: the adaptive quantisation's variance and
@@ -118,7 +119,7 @@ void BM_transquant(benchmark::State& state) {
 
 void TransquantArgs(benchmark::internal::Benchmark* b) {
     for (int op = 0; op < 12; ++op)
-        for (int row : {0, 1, 2, 5}) b->Args({row, op});
+        for (int row : {0, 1, 2, 3, 4, 5}) b->Args({row, op});
 }
 BENCHMARK(BM_transquant)->Apply(TransquantArgs);
 
@@ -256,12 +257,19 @@ void BM_intra_cost(benchmark::State& state) {
             case 0: v = (row ? r.Intra16x16Satd : p::Intra16x16Satd)(out, w, src.data(), c); break;
             case 1: v = (row ? r.IntraChromaSatd : p::IntraChromaSatd)(out, w, w + 8, us.data(), vs.data(), c); break;
             case 2: v = (row >= 2 ? r.Intra4x4NineSatd : p::Intra4x4NineSatd)(w, src.data(), costs, scratch, out); break;
-            default: v = (row >= 2 ? r.Intra8x8NineSa8d : p::Intra8x8NineSa8d)(out, src.data(), edge.data(), scratch, costs);
+            case 3: v = (row >= 2 ? r.Intra8x8NineSa8d : p::Intra8x8NineSa8d)(out, src.data(), edge.data(), scratch, costs); break;
+            case 4: v = (row ? r.Intra16x16Sad : p::Intra16x16Sad)(out, w, src.data(), c); break;
+            case 5: v = (row ? r.IntraChromaSad : p::IntraChromaSad)(out, w, w + 8, us.data(), vs.data(), c); break;
+            case 6: v = (row ? r.Intra4x4FourSad : p::Intra4x4FourSad)(out, w, src.data(), costs); break;
+            default: v = (row ? r.Intra8x8ThreeSad : p::Intra8x8ThreeSad)(out, edge.data(), src.data(), costs);
         }
         benchmark::DoNotOptimize(v);
     }
+    static const char* const kLabels[] = {"16x16 satd", "chroma satd", "4x4 nine satd", "8x8 nine sa8d",
+                                          "16x16 sad",  "chroma sad",  "4x4 four sad",  "8x8 three sad"};
+    state.SetLabel(kLabels[op]);
 }
-BENCHMARK(BM_intra_cost)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}});
+BENCHMARK(BM_intra_cost)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5, 6, 7}});
 
 void BM_evaluation(benchmark::State& state) {
     const bool vector = state.range(0) == 1;

@@ -34,12 +34,14 @@ void rvcBgdFillRecords(rvcBgdMbStat* records, const rvcPicStatsData* s, int32_t 
     }
 }
 
-void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                       rvcChromaBlockStat* out) {
+namespace {
+
+template <int N>
+void BlockStat(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold, rvcChromaBlockStat* out) {
     uint32_t sad = 0, peak = 0, count = 0;
     int32_t sum = 0;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x) {
             const int32_t d = int32_t{cur[y * stride + x]} - ref[y * stride + x];
             const auto a = static_cast<uint32_t>(d < 0 ? -d : d);
             sad += a;
@@ -48,6 +50,18 @@ void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, i
             if (a >= static_cast<uint32_t>(threshold)) ++count;
         }
     *out = {sad, static_cast<uint32_t>(std::abs(sum)), peak, count};
+}
+
+}  // namespace
+
+void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
+                       rvcChromaBlockStat* out) {
+    BlockStat<8>(cur, ref, stride, threshold, out);
+}
+
+void rvcBgdDiff16x16(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
+                     rvcChromaBlockStat* out) {
+    BlockStat<16>(cur, ref, stride, threshold, out);
 }
 
 rvcBgdKernels rvcSelectBgdKernels(uint32_t cpuWord) {

@@ -64,6 +64,10 @@ inline constexpr ns_util::rvcResult kNoObject = static_cast<ns_util::rvcResult>(
 void rvcBgdFillRecords(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t first, int32_t count);
 void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
                        rvcChromaBlockStat* out);
+// The same statistics for a 16x16 block (no caller yet; kept with its SSE2
+// form, bgd_forms::Diff16x16Sse2, for a detector that measures luma blocks).
+void rvcBgdDiff16x16(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
+                     rvcChromaBlockStat* out);
 
 // The kernels a CPU word chooses, each on its own: the SSE4.1 records with
 // bit 0x8, the SSE2 chroma statistics with bit 0x1 (plain otherwise).

@@ -16,5 +16,8 @@ void FillRecordsSse41(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32
 // SSE2: two 8-sample rows per register.
 void ChromaBlockSse2(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
                      rvcChromaBlockStat* out);
+// SSE2: the same for a 16x16 block (rvcBgdDiff16x16), one row per register.
+void Diff16x16Sse2(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
+                   rvcChromaBlockStat* out);
 
 }  // namespace ns_avc::bgd_forms

@@ -1,4 +1,5 @@
-// SSE2 form of the chroma block statistics (background_detect_forms.h):
+// SSE2 forms of the block statistics (background_detect_forms.h), 8x8
+// chroma and 16x16:
 // the SAD and both plane sums by PSADBW (the signed sum is their
 // difference), |d| as the saturated differences ORed, the peak as their
 // byte maximum, and |d| >= T counted per byte lane (max(|d|, T) == |d|).
@@ -19,6 +20,34 @@ inline __m128i TwoRows(const uint8_t* p, int64_t stride) {
 
 inline uint32_t SadTotal(__m128i s) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+}
+
+// Rows of 16 bytes, `rows` of them (each byte lane counts at most `rows`
+// hits, so 16 rows fit).
+inline void Stat16(const uint8_t* cur, const uint8_t* ref, int64_t stride, int rows, int32_t threshold,
+                   rvcChromaBlockStat* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t = _mm_set1_epi8(static_cast<char>(threshold & 0xFF));
+    __m128i sad = zero, sumC = zero, sumR = zero, peak = zero, hits = zero;
+    for (int y = 0; y < rows; ++y) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + y * stride));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + y * stride));
+        sad = _mm_add_epi64(sad, _mm_sad_epu8(c, r));
+        sumC = _mm_add_epi64(sumC, _mm_sad_epu8(c, zero));
+        sumR = _mm_add_epi64(sumR, _mm_sad_epu8(r, zero));
+        const __m128i d = _mm_or_si128(_mm_subs_epu8(c, r), _mm_subs_epu8(r, c));
+        peak = _mm_max_epu8(peak, d);
+        hits = _mm_sub_epi8(hits, _mm_cmpeq_epi8(_mm_max_epu8(d, t), d));
+    }
+    peak = _mm_max_epu8(peak, _mm_srli_si128(peak, 8));
+    peak = _mm_max_epu8(peak, _mm_srli_si128(peak, 4));
+    peak = _mm_max_epu8(peak, _mm_srli_si128(peak, 2));
+    peak = _mm_max_epu8(peak, _mm_srli_si128(peak, 1));
+    const int32_t sum = static_cast<int32_t>(SadTotal(sumC)) - static_cast<int32_t>(SadTotal(sumR));
+    uint32_t count = SadTotal(_mm_sad_epu8(hits, zero));
+    if (threshold < 0 || threshold > 255) count = 0;
+    *out = {SadTotal(sad), static_cast<uint32_t>(sum < 0 ? -sum : sum),
+            static_cast<uint32_t>(_mm_cvtsi128_si32(peak) & 0xFF), count};
 }
 
 }  // namespace
@@ -46,6 +75,11 @@ void ChromaBlockSse2(const uint8_t* cur, const uint8_t* ref, int64_t stride, int
     if (threshold < 0 || threshold > 255) count = 0;
     *out = {SadTotal(sad), static_cast<uint32_t>(sum < 0 ? -sum : sum),
             static_cast<uint32_t>(_mm_cvtsi128_si32(peak) & 0xFF), count};
+}
+
+void Diff16x16Sse2(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
+                   rvcChromaBlockStat* out) {
+    Stat16(cur, ref, stride, 16, threshold, out);
 }
 
 }  // namespace ns_avc::bgd_forms

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/avc/intra_pred.h"
+#include "codec/enc_analysis/intra_cost_forms.h"
 
 namespace ns_avc {
 
@@ -209,8 +210,9 @@ struct AtLevel {
 };
 
 // Row `level`: the operations present at that level (the nine-mode ones and
-// the SA8D three-mode one from level 2, the others from level 1), composed
-// from that level's kernels.
+// the SA8D three-mode one from level 2, the others from level 1): the
+// single-pass forms of intra_cost_forms.h where the level has one, the
+// others composed from that level's kernels.
 template <uint32_t L>
 rvcIntraCostRow MakeRow() {
     using A = AtLevel<L>;
@@ -231,6 +233,36 @@ rvcIntraCostRow MakeRow() {
         r.Intra8x8NineSad = A::Intra8x8NineSad;
         r.Intra8x8ThreeSa8d = A::Intra8x8ThreeSa8d;
     }
+#if defined(__x86_64__)
+    // The single-pass forms where they exist.
+    if (L >= 1) {
+        r.Intra4x4FourSad = intra_cost_forms::Intra4x4FourSadSse2;
+        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSse2;
+        r.Intra8x8ThreeSad = intra_cost_forms::Intra8x8ThreeSadSse2;
+        r.IntraChromaSad = intra_cost_forms::IntraChromaSadSse2;
+        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdSse2;
+        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSse2;
+        r.Intra4x4FourSatd = intra_cost_forms::Intra4x4FourSatdSse2;
+    }
+    if (L >= 2) {
+        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadSsse3;
+        r.Intra8x8ThreeSa8d = intra_cost_forms::Intra8x8ThreeSa8dSsse3;
+        r.Intra4x4NineSatd = intra_cost_forms::Intra4x4NineSatdSsse3;
+        r.Intra4x4NineSad = intra_cost_forms::Intra4x4NineSadSsse3;
+        r.Intra8x8NineSa8d = intra_cost_forms::Intra8x8NineSa8dSsse3;
+        r.Intra8x8NineSad = intra_cost_forms::Intra8x8NineSadSsse3;
+        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdSsse3;
+        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdSsse3;
+    }
+    if (L >= 4) {
+        // The nine-mode 8x8 SA8D composed from the AVX2 SA8D kernel (two rows
+        // a register) is faster than the single-pass 128-bit form.
+        r.Intra8x8NineSa8d = A::Intra8x8NineSa8d;
+        r.Intra16x16Sad = intra_cost_forms::Intra16x16SadAvx2;
+        r.Intra16x16Satd = intra_cost_forms::Intra16x16SatdAvx2;
+        r.IntraChromaSatd = intra_cost_forms::IntraChromaSatdAvx2;
+    }
+#endif
     return r;
 }
 

@@ -46,6 +46,18 @@ void ScResidual4x4Sse2(int16_t* out, const uint8_t* src, int64_t srcStride, cons
 void Zigzag4x4Ssse3(int16_t* dst, const int16_t* src);
 void Zigzag8x8Ssse3(int16_t* dst, const int16_t* src);
 void Zigzag8x8CavlcSsse3(int16_t* dst, const int16_t* src, int32_t* groupFlags);
+int32_t Quant8x8Ssse3(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
+int32_t AllUnitLevels16Ssse3(const int16_t* levels);
+int32_t AllUnitLevels64Ssse3(const int16_t* levels);
+
+// SSE4.1
+void Zigzag4x4Sse41(int16_t* dst, const int16_t* src);
+
+// SSE4.2 (with POPCNT, which every SSE4.2 processor has)
+int32_t RunLevel4Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* scanned);
+int32_t RunLevel15Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* scanned);
+int32_t RunLevel16Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* scanned);
+int32_t RunLevel64Sse42(int16_t* levels, uint8_t* runs, int32_t* last, const int16_t* scanned);
 
 // AVX2
 void SubDct8x8As4x4Avx2(int16_t* coefs, const uint8_t* src, int64_t srcStride, const uint8_t* pred,

@@ -456,20 +456,53 @@ constexpr rvcTransQuantKernels kSse2Row = {
     tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
     tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
 };
-// Levels 2 (SSSE3), 3 (SSE4.1) and 4 (SSE4.2): level 1 with the SSSE3 4x4
-// and 8x8 zigzag scans (the 8x8 ones also in CAVLC groups).
+// Level 2 (SSSE3): level 1 with the SSSE3 4x4 and 8x8 zigzag scans (the 8x8
+// ones also in CAVLC groups), 8x8 quantisation and unit-level tests.
 constexpr rvcTransQuantKernels kSsse3Row = {
     tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
     tq_forms::ChromaDcHadamardQuantSse2,
     tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
     tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
-    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_forms::Zigzag4x4Ssse3,
-    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,        tq_forms::LastAndCount4Sse2,
+    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Ssse3,          tq_forms::Zigzag4x4Ssse3,
+    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
     tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
     tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
     tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
-    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Sse2,
-    tq_forms::AllUnitLevels64Sse2,      tq_forms::ScResidual4x4Sse2,
+    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
+    tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
+};
+// Level 3 (SSE4.1): level 2 with the SSE4.1 4x4 scan.
+constexpr rvcTransQuantKernels kSse41Row = {
+    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
+    tq_forms::ChromaDcHadamardQuantSse2,
+    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
+    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
+    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Ssse3,          tq_forms::Zigzag4x4Sse41,
+    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
+    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
+    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
+    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
+    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
+    tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
+};
+// Level 4 (SSE4.2): level 3. The SSE4.2 run-level forms
+// (transquant_x86_sse42.cpp) give the same results but took 14-18 ns per
+// 16-value block against the SSE2 walk's 8.5-13 ns (each store kept inside
+// what the plain form writes costs branches the walk does not have), so the
+// rows keep the SSE2 walk; the checker holds the SSE4.2 forms to the plain
+// ones.
+constexpr rvcTransQuantKernels kSse42Row = {
+    tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
+    tq_forms::ChromaDcHadamardQuantSse2,
+    tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
+    tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
+    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Ssse3,          tq_forms::Zigzag4x4Sse41,
+    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
+    tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
+    tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
+    tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
+    tq_plain::RunCostFromLevels,        tq_plain::RunCostFromRuns,       tq_forms::AllUnitLevels16Ssse3,
+    tq_forms::AllUnitLevels64Ssse3,      tq_forms::ScResidual4x4Sse2,
 };
 // Level 5: level 4 with the AVX2 8x8 transform, the 8x8 and 16x16
 // transforms as 4x4 blocks, quantisations and unit-level tests.
@@ -478,8 +511,8 @@ constexpr rvcTransQuantKernels kAvx2Row = {
     tq_forms::ChromaDcHadamardQuantSse2,
     tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Avx2,    tq_forms::SubDct8x8Avx2,
     tq_forms::SubDct16x16As4x4Avx2,     tq_forms::Quant4x4Avx2,          tq_forms::Quant4x4x4Avx2,
-    tq_forms::Quant4x4x4MagnitudesAvx2, tq_forms::Quant8x8Avx2,          tq_forms::Zigzag4x4Ssse3,
-    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,        tq_forms::LastAndCount4Sse2,
+    tq_forms::Quant4x4x4MagnitudesAvx2, tq_forms::Quant8x8Avx2,          tq_forms::Zigzag4x4Sse41,
+    tq_forms::Zigzag8x8Ssse3,           tq_forms::Zigzag8x8CavlcSsse3,   tq_forms::LastAndCount4Sse2,
     tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
     tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
     tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,
@@ -489,7 +522,7 @@ constexpr rvcTransQuantKernels kAvx2Row = {
 }  // namespace
 
 const rvcTransQuantKernels rvc_transquant_kernels[kTransQuantLevels] = {kPlainRow, kSse2Row,  kSsse3Row,
-                                                                        kSsse3Row, kSsse3Row, kAvx2Row};
+                                                                        kSse41Row, kSse42Row, kAvx2Row};
 #else
 const rvcTransQuantKernels rvc_transquant_kernels[kTransQuantLevels] = {kPlainRow, kPlainRow, kPlainRow,
                                                                         kPlainRow, kPlainRow, kPlainRow};

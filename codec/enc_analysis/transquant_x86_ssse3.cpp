@@ -2,6 +2,15 @@
 // the four CAVLC groups with their flags): each 8-value part of the
 // output gathered from the parts of the block that hold its values by byte
 // shuffles (lanes a shuffle does not fill come out zero) and joined.
+//
+// The 8x8 quantisation takes |c| by the absolute-value instruction and puts
+// the sign back with the sign instruction applied with c | 1: that operand
+// is never zero, so a zero coefficient keeps the level its bias gives it (as
+// the plain form; the sign instruction applied with c itself would zero it),
+// and a negative one is negated modulo 2^16 as the plain form's int16
+// conversion does. The unit-level tests OR the absolute values (32768 for
+// -32768, read unsigned) and look for a lane above 1 by an unsigned
+// saturating subtraction of 1.
 #if defined(__x86_64__)
 #include "codec/enc_analysis/transquant_forms.h"
 
@@ -95,6 +104,39 @@ void Zigzag8x8CavlcSsse3(int16_t* dst, const int16_t* src, int32_t* groupFlags) 
         groupFlags[g] |= static_cast<int16_t>(_mm_cvtsi128_si32(any));
     }
 }
+
+int32_t Quant8x8Ssse3(int16_t* coefs, const uint16_t* mf, const uint16_t* bias) {
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + k));
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + k));
+        const __m128i level = _mm_mulhi_epu16(_mm_adds_epu16(_mm_abs_epi16(c), b), m);
+        const __m128i q = _mm_sign_epi16(level, _mm_or_si128(c, one));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(coefs + k), q);
+        any = _mm_or_si128(any, q);
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
+}
+
+namespace {
+
+// 0 when some value lies outside -1..1, else 1 when some value is nonzero.
+inline int32_t AllUnit(const int16_t* levels, int n) {
+    __m128i magnitudes = _mm_setzero_si128();
+    for (int k = 0; k < n; k += 8)
+        magnitudes = _mm_or_si128(magnitudes,
+                                  _mm_abs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + k))));
+    const __m128i zero = _mm_setzero_si128();
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(magnitudes, _mm_set1_epi16(1)), zero)) != 0xFFFF) return 0;
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(magnitudes, zero)) != 0xFFFF ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t AllUnitLevels16Ssse3(const int16_t* levels) { return AllUnit(levels, 16); }
+int32_t AllUnitLevels64Ssse3(const int16_t* levels) { return AllUnit(levels, 64); }
 
 }  // namespace ns_avc::tq_forms
 #endif

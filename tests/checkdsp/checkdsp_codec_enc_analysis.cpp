@@ -207,9 +207,12 @@ void CheckBackground(context& ctx, uint32_t word) {
     }
     if (Has(word, cf::sse2)) {
         const int32_t thresholds[] = {-1, 0, 1, 6, 255, 256};
-        for (int round = 0; round < 400; ++round) {
-            const int64_t stride = 8 + int64_t(ctx.rng() % 11);
-            const size_t bytes = size_t(7 * stride + 8);
+        for (int round = 0; round < 800; ++round) {
+            // The 8x8 chroma form, then the 16x16 one; the last row ends at
+            // the end of its allocation.
+            const int32_t n = round < 400 ? 8 : 16;
+            const int64_t stride = n + int64_t(ctx.rng() % 11);
+            const size_t bytes = size_t((n - 1) * stride + n);
             std::unique_ptr<uint8_t[]> cur(new uint8_t[bytes]), ref(new uint8_t[bytes]);
             const int32_t t = round % 8 < 6 ? thresholds[round % 8] : int32_t(ctx.rng() % 40);
             ctx.fill(cur.get(), bytes);
@@ -227,11 +230,17 @@ void CheckBackground(context& ctx, uint32_t word) {
                     }
             }
             ns_avc::rvcChromaBlockStat want{1, 2, 3, 4}, got{5, 6, 7, 8};
-            ns_avc::rvcBgdChromaBlock(cur.get(), ref.get(), stride, t, &want);
-            ns_avc::bgd_forms::ChromaBlockSse2(cur.get(), ref.get(), stride, t, &got);
+            if (n == 8) {
+                ns_avc::rvcBgdChromaBlock(cur.get(), ref.get(), stride, t, &want);
+                ns_avc::bgd_forms::ChromaBlockSse2(cur.get(), ref.get(), stride, t, &got);
+            } else {
+                ns_avc::rvcBgdDiff16x16(cur.get(), ref.get(), stride, t, &want);
+                ns_avc::bgd_forms::Diff16x16Sse2(cur.get(), ref.get(), stride, t, &got);
+            }
             ++ctx.cases;
             if (std::memcmp(&want, &got, sizeof want) != 0)
-                ctx.fail(kFamily, "chroma block sse2 threshold " + std::to_string(t) + " kind " + std::to_string(round % 4));
+                ctx.fail(kFamily, std::string(n == 8 ? "chroma block" : "16x16 block") + " sse2 threshold " +
+                                      std::to_string(t) + " kind " + std::to_string(round % 4));
         }
     }
 }
@@ -373,11 +382,18 @@ void CheckIntraCost(context& ctx, uint32_t word) {
         if (!Has(word, kFeatures[level - 1])) break;  // row k needs the first k features
         const ns_avc::rvcIntraCostRow& row = ns_avc::rvcIntraCostTable(level);
         const std::string at = " row " + std::to_string(level);
-        for (int round = 0; round < 60; ++round) {
+        for (int round = 0; round < 120; ++round) {
             const bool flat = round % 4 == 1, equalCosts = round % 4 >= 1;
             std::vector<uint8_t> window(32 * 18), src(256), uw(32 * 10), vw(32 * 10), us(64), vs(64), edge(32);
             for (auto* v : {&window, &src, &uw, &vw, &us, &vs, &edge})
                 for (auto& b : *v) b = flat ? uint8_t(round % 256) : static_cast<uint8_t>(ctx.rng() % (round % 3 == 2 ? 4 : 256) + (round % 3 == 2 ? 120 : 0));
+            // Full swing: sources 255 against neighbours 0, and the reverse
+            // (the largest transform coefficients and differences).
+            if (round % 8 >= 6) {
+                const uint8_t source = round % 8 == 6 ? 255 : 0;
+                for (auto* v : {&src, &us, &vs}) std::fill(v->begin(), v->end(), source);
+                for (auto* v : {&window, &uw, &vw, &edge}) std::fill(v->begin(), v->end(), uint8_t(255 - source));
+            }
             const uint8_t* w = window.data() + 33;
             int32_t costs[9];
             for (auto& c : costs) c = equalCosts ? 6 : int32_t(ctx.rng() % 200);

@@ -66,7 +66,11 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
     static const int32_t kCross[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 300};
     static const int32_t kFlat[] = {0, 1, 52, 62, 224, 657, 1450, 5000, 100000};
     for (int round = 0; round < 500; ++round) {
-        const int32_t w = int32_t(ctx.rng() % 131), h = int32_t(ctx.rng() % 41);
+        // Every fourth round a width of whole 16-sample blocks and at least
+        // 16 rows, as the row flattening's strips of 16 rows take.
+        const bool strips = round % 4 == 0;
+        const int32_t w = strips ? 16 * int32_t(2 + ctx.rng() % 15) : int32_t(ctx.rng() % 131);
+        const int32_t h = strips ? int32_t(16 + ctx.rng() % 40) : int32_t(ctx.rng() % 41);
         Plane src(ctx, w, h);
         const int64_t ds = w + int64_t(ctx.rng() % 5);
         const size_t dbytes = h > 0 && w > 0 ? size_t((h - 1) * ds + w) : 1;

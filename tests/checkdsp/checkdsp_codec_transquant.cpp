@@ -10,6 +10,7 @@
 // tests around -1..1 and at the 16-bit extremes. The run-level buffers are
 // filled with the same guard values, so a form that writes more than the
 // plain one is caught.
+#include "codec/enc_analysis/transquant_forms.h"
 #include "codec/enc_analysis/transquant_kernels.h"
 #include "codec/util/cpu_flags.h"
 #include "common/platform/util/h/cpu_features.h"
@@ -275,6 +276,18 @@ void check(context& ctx, uint32_t) {
         same(ctx, row0.LastAndCount64(&last, zeros) == 0 && last == 0, "plain LastAndCount64 of zeros");
     }
     for (uint32_t r = 1; r <= level; ++r) checkRow(ctx, ns_avc::rvc_transquant_kernels[r], row0, "row " + std::to_string(r));
+#if defined(__x86_64__)
+    // The SSE4.2 run-levels, which the rows leave out (the SSE2 walk is
+    // faster), in row 4.
+    if (level >= 4) {
+        ns_avc::rvcTransQuantKernels r = ns_avc::rvc_transquant_kernels[4];
+        r.RunLevel4 = ns_avc::tq_forms::RunLevel4Sse42;
+        r.RunLevel15 = ns_avc::tq_forms::RunLevel15Sse42;
+        r.RunLevel16 = ns_avc::tq_forms::RunLevel16Sse42;
+        r.RunLevel64 = ns_avc::tq_forms::RunLevel64Sse42;
+        checkRow(ctx, r, row0, "row 4 with the SSE4.2 run-levels");
+    }
+#endif
 }
 
 void bench(context&) {}

@@ -1,6 +1,6 @@
 // Differential libFuzzer target for the encoder analysis's small kernels,
-// the motion estimator's line searches, the intra-cost table and the
-// screen-content residual add: every vector form the processor runs
+// the motion estimator's line searches, the intra-cost table, the
+// transform-and-quantisation table and the screen-content residual add: every vector form the processor runs
 // against the plain routine on fuzzed blocks, thresholds, tolerances,
 // strides and counts; any difference traps. Inputs are copied into buffers
 // of exactly the size each kernel may read, so AddressSanitizer reports a
@@ -24,6 +24,8 @@
 #include "codec/enc_analysis/motion_estimate_forms.h"
 #include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_analysis/text_quant_recon_forms.h"
+#include "codec/enc_analysis/transquant_forms.h"
+#include "codec/enc_analysis/transquant_kernels.h"
 #include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
 
@@ -132,6 +134,14 @@ void Background(reader& r, uint32_t word) {
         ns_avc::rvcChromaBlockStat s0{}, s1{};
         ns_avc::rvcBgdChromaBlock(cur.data(), ref.data(), stride, threshold, &s0);
         ns_avc::bgd_forms::ChromaBlockSse2(cur.data(), ref.data(), stride, threshold, &s1);
+        Same(std::memcmp(&s0, &s1, sizeof s0) == 0);
+        const int64_t stride16 = 16 + (stride & 15);
+        const size_t bytes16 = size_t(15 * stride16 + 16);
+        std::vector<uint8_t> cur16(bytes16), ref16(bytes16);
+        r.fill(cur16.data(), bytes16);
+        r.fill(ref16.data(), bytes16);
+        ns_avc::rvcBgdDiff16x16(cur16.data(), ref16.data(), stride16, threshold, &s0);
+        ns_avc::bgd_forms::Diff16x16Sse2(cur16.data(), ref16.data(), stride16, threshold, &s1);
         Same(std::memcmp(&s0, &s1, sizeof s0) == 0);
     }
 }
@@ -247,7 +257,19 @@ void IntraCost(reader& r, uint32_t word) {
         Same(p::Intra8x8ThreeSad(o0, edge.data(), src.data(), costs) ==
                  row.Intra8x8ThreeSad(o1, edge.data(), src.data(), costs) &&
              std::memcmp(o0, o1, 64) == 0);
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p::Intra16x16Sad(o0, w, src.data(), c0) == row.Intra16x16Sad(o1, w, src.data(), c1) &&
+             std::memcmp(o0, o1, 256) == 0 && std::memcmp(c0, c1, sizeof c0) == 0);
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p::IntraChromaSad(o0, uwin, vwin, us.data(), vs.data(), c0) ==
+                 row.IntraChromaSad(o1, uwin, vwin, us.data(), vs.data(), c1) &&
+             std::memcmp(o0, o1, 128) == 0 && std::memcmp(c0, c1, sizeof c0) == 0);
         if (level < 2) continue;
+        Same(p::Intra4x4NineSad(w, src.data(), costs, t0, o0) == row.Intra4x4NineSad(w, src.data(), costs, t1, o1) &&
+             std::memcmp(o0, o1, 16) == 0);
+        Same(p::Intra8x8NineSad(o0, src.data(), edge.data(), t0, costs) ==
+                 row.Intra8x8NineSad(o1, src.data(), edge.data(), t1, costs) &&
+             std::memcmp(o0, o1, 64) == 0);
         Same(p::Intra4x4NineSatd(w, src.data(), costs, t0, o0) == row.Intra4x4NineSatd(w, src.data(), costs, t1, o1) &&
              std::memcmp(o0, o1, 16) == 0);
         Same(p::Intra8x8NineSa8d(o0, src.data(), edge.data(), t0, costs) ==
@@ -259,20 +281,78 @@ void IntraCost(reader& r, uint32_t word) {
     }
 }
 
+// The transform-and-quantisation table: the quantisations, scans, counts,
+// run-levels and unit tests of every row the processor runs (and the
+// SSE4.2 run-levels the rows leave out) against row 0, on fuzzed values,
+// multipliers and biases below 32768. Blocks end at their allocation's end;
+// the 15-value forms get the value before their block.
+void TransQuant(reader& r, uint32_t word) {
+    const uint8_t level = ns_avc::rvcTransQuantLevel(word);
+    const ns_avc::rvcTransQuantKernels& p = ns_avc::rvc_transquant_kernels[0];
+    std::vector<int16_t> base = Values<int16_t>(r, 64);
+    std::vector<uint16_t> mf = Values<uint16_t>(r, 64), bias = Values<uint16_t>(r, 64);
+    for (auto& b : bias) b &= 0x7FFF;
+    for (uint32_t row = 1; row <= level; ++row) {
+        const ns_avc::rvcTransQuantKernels& k = ns_avc::rvc_transquant_kernels[row];
+        std::vector<int16_t> a(base), b(base);
+        Same(k.Quant8x8(a.data(), mf.data(), bias.data()) == p.Quant8x8(b.data(), mf.data(), bias.data()) && a == b);
+        a = base, b = base;
+        Same(k.Quant4x4(a.data(), mf.data(), bias.data()) == p.Quant4x4(b.data(), mf.data(), bias.data()) && a == b);
+        int16_t z0[64], z1[64];
+        k.Zigzag4x4(z0, base.data());
+        p.Zigzag4x4(z1, base.data());
+        Same(std::memcmp(z0, z1, 32) == 0);
+        k.Zigzag8x8(z0, base.data());
+        p.Zigzag8x8(z1, base.data());
+        Same(std::memcmp(z0, z1, 128) == 0);
+        Same(k.AllUnitLevels16(base.data() + 48) == p.AllUnitLevels16(base.data() + 48));
+        Same(k.AllUnitLevels64(base.data()) == p.AllUnitLevels64(base.data()));
+        int32_t l0 = -1, l1 = -1;
+        Same(k.LastAndCount64(&l0, base.data()) == p.LastAndCount64(&l1, base.data()) && l0 == l1);
+    }
+    using RunLevelFn = ns_avc::rvcTqRunLevelFn;
+    const auto runLevel = [&](RunLevelFn f, RunLevelFn g, const int16_t* s) {
+        int16_t lv0[66], lv1[66];
+        uint8_t rn0[66], rn1[66];
+        std::memset(lv0, 0x5A, sizeof lv0), std::memset(lv1, 0x5A, sizeof lv1);
+        std::memset(rn0, 0xA5, sizeof rn0), std::memset(rn1, 0xA5, sizeof rn1);
+        int32_t l0 = -1, l1 = -1;
+        Same(f(lv0, rn0, &l0, s) == g(lv1, rn1, &l1, s) && l0 == l1 && std::memcmp(lv0, lv1, sizeof lv0) == 0 &&
+             std::memcmp(rn0, rn1, sizeof rn0) == 0);
+    };
+    const int16_t* s = base.data();
+    for (uint32_t row = 1; row <= level; ++row) {
+        const ns_avc::rvcTransQuantKernels& k = ns_avc::rvc_transquant_kernels[row];
+        runLevel(k.RunLevel4, p.RunLevel4, s + 60);
+        runLevel(k.RunLevel15, p.RunLevel15, s + 49);
+        runLevel(k.RunLevel16, p.RunLevel16, s + 48);
+        runLevel(k.RunLevel64, p.RunLevel64, s);
+    }
+#if defined(__x86_64__)
+    if (level >= 4) {
+        runLevel(ns_avc::tq_forms::RunLevel4Sse42, p.RunLevel4, s + 60);
+        runLevel(ns_avc::tq_forms::RunLevel15Sse42, p.RunLevel15, s + 49);
+        runLevel(ns_avc::tq_forms::RunLevel16Sse42, p.RunLevel16, s + 48);
+        runLevel(ns_avc::tq_forms::RunLevel64Sse42, p.RunLevel64, s);
+    }
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     reader r{data + 1, size - 1};
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
         case 0: Evaluation(r, word); break;
         case 1: AdaptQuant(r, word); break;
         case 2: Background(r, word); break;
         case 3: Text(r, word); break;
         case 4: Residual(r, word); break;
         case 5: LineSearch(r, word); break;
-        default: IntraCost(r, word); break;
+        case 6: IntraCost(r, word); break;
+        default: TransQuant(r, word); break;
     }
     return 0;
 }

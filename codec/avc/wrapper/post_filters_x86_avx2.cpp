@@ -58,7 +58,7 @@ void Remove(__m256i v, Sums* s) {
 }
 
 // 32 centres c flattened where 15 Q - S^2 < t.
-__m256i Flatten32(__m256i c, const Sums& s, __m256i t) {
+inline __attribute__((always_inline)) __m256i Flatten32(__m256i c, const Sums& s, __m256i t) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i s2[4] = {SquareLo(s.s_lo), SquareHi(s.s_lo), SquareLo(s.s_hi), SquareHi(s.s_hi)};
     __m256i pass[4];
@@ -103,6 +103,31 @@ __m256i Smooth5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i t
     return _mm256_blendv_epi8(_mm256_srli_epi16(sum, 3), c, rough);
 }
 
+// The same for 32 byte centres, the flatness tested on bytes: |x - c| as
+// the two saturated differences ORed, above t where it stays nonzero after a
+// saturated subtraction of t (t clamped to 0..255 in t8; the caller handles
+// a negative t); the weighted mean in 16-bit lanes per half.
+inline __attribute__((always_inline)) __m256i Smooth5Bytes(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e,
+                                                           __m256i t8) {
+    const __m256i zero = _mm256_setzero_si256();
+    const auto over = [&](__m256i x) {
+        return _mm256_subs_epu8(_mm256_or_si256(_mm256_subs_epu8(x, c), _mm256_subs_epu8(c, x)), t8);
+    };
+    const __m256i rough = _mm256_or_si256(_mm256_or_si256(over(a), over(b)), _mm256_or_si256(over(d), over(e)));
+    const __m256i flat = _mm256_cmpeq_epi8(rough, zero);
+    const __m256i four = _mm256_set1_epi16(4);
+    const auto mean = [&](__m256i a16, __m256i b16, __m256i c16, __m256i d16, __m256i e16) {
+        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a16, b16), _mm256_add_epi16(d16, e16));
+        return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(_mm256_slli_epi16(c16, 2), four)), 3);
+    };
+    const __m256i lo = mean(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero),
+                            _mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(e, zero));
+    const __m256i hi = mean(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero),
+                            _mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(e, zero));
+    const __m256i m = _mm256_packus_epi16(lo, hi);
+    return _mm256_blendv_epi8(c, m, flat);
+}
+
 int32_t Smooth5Scalar(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t t) {
     const bool flat = 0 <= t && AbsInt(a - c) <= t && AbsInt(b - c) <= t && AbsInt(d - c) <= t && AbsInt(e - c) <= t;
     return flat ? (a + b + 4 * c + d + e + 4) >> 3 : c;
@@ -122,6 +147,7 @@ int32_t FlattenScalar(const uint8_t* in, int32_t t2) {
 void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
     const int16_t t16 = Saturate16(t1);
     const __m256i t = _mm256_set1_epi16(t16);
+    const __m256i t8 = _mm256_set1_epi8(static_cast<char>(t1 > 255 ? 255 : t1 < 0 ? 0 : t1));
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = src + y * ss;
         uint8_t* row = dst + y * ds;
@@ -131,6 +157,10 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         }
         // Down the columns, into the target row.
         int32_t x = 0;
+        if (t1 >= 0)
+            for (; x + 32 <= w; x += 32)
+                Store32(row + x, Smooth5Bytes(Load32(s + x - 2 * ss), Load32(s + x - ss), Load32(s + x),
+                                              Load32(s + x + ss), Load32(s + x + 2 * ss), t8));
         for (; x + 16 <= w; x += 16)
             Narrow16(row + x, Smooth5(Widen16(s + x - 2 * ss), Widen16(s + x - ss), Widen16(s + x),
                                       Widen16(s + x + ss), Widen16(s + x + 2 * ss), t));
@@ -138,12 +168,24 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
             row[x] = uint8_t(Smooth5Scalar(s[x - 2 * ss], s[x - ss], s[x], s[x + ss], s[x + 2 * ss], t16));
         // Along the row, columns 2..w-3, each step stored after the next has
         // read the values it overlaps.
-        __m256i pending = _mm256_setzero_si256();
-        int32_t pending_x = -1;
+        __m256i pending = _mm256_setzero_si256(), pending32 = _mm256_setzero_si256();
+        int32_t pending_x = -1, pending32_x = -1;
         x = 2;
+        if (t1 >= 0)
+            for (; x + 32 <= w - 2; x += 32) {
+                const uint8_t* p = row + x;
+                const __m256i r = Smooth5Bytes(Load32(p - 2), Load32(p - 1), Load32(p), Load32(p + 1), Load32(p + 2), t8);
+                if (pending_x >= 0) Narrow16(row + pending_x, pending);
+                if (pending32_x >= 0) Store32(row + pending32_x, pending32);
+                pending32 = r;
+                pending32_x = x;
+                pending_x = -1;
+            }
         for (; x + 16 <= w - 2; x += 16) {
             const uint8_t* p = row + x;
             const __m256i r = Smooth5(Widen16(p - 2), Widen16(p - 1), Widen16(p), Widen16(p + 1), Widen16(p + 2), t);
+            if (pending32_x >= 0) Store32(row + pending32_x, pending32);
+            pending32_x = -1;
             if (pending_x >= 0) Narrow16(row + pending_x, pending);
             pending = r;
             pending_x = x;
@@ -151,6 +193,7 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         uint8_t tail[32];
         const int32_t from = x - 2, n = w - from;
         for (int32_t i = 0; i < n; ++i) tail[i] = row[from + i];
+        if (pending32_x >= 0) Store32(row + pending32_x, pending32);
         if (pending_x >= 0) Narrow16(row + pending_x, pending);
         for (int32_t p = x; p <= w - 3; ++p) {
             const uint8_t* v = tail + (p - from);
@@ -160,29 +203,132 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
     _mm256_zeroupper();
 }
 
+namespace {
+
+// One row, 32 positions a step, each window summed from its 15 loads.
+void FlattenRowAvx2(uint8_t* row, int32_t cols, int32_t t2, __m256i t) {
+    __m256i pending = _mm256_setzero_si256();
+    int32_t pending_x = -1;
+    int32_t x = 8;
+    for (; x + 32 <= cols - 8; x += 32) {
+        Sums s;
+        Clear(&s);
+        for (int32_t k = -7; k <= 7; ++k) Add(Load32(row + x + k), &s);
+        const __m256i r = Flatten32(Load32(row + x), s, t);
+        if (pending_x >= 0) Store32(row + pending_x, pending);
+        pending = r;
+        pending_x = x;
+    }
+    // Positions x..cols-9 read samples x-7..cols-2, kept unfiltered here.
+    uint8_t tail[64];
+    const int32_t from = x - 7, n = cols - 1 - from;
+    for (int32_t i = 0; i < n; ++i) tail[i] = row[from + i];
+    if (pending_x >= 0) Store32(row + pending_x, pending);
+    for (int32_t p = x; p <= cols - 9; ++p) row[p] = uint8_t(FlattenScalar(tail + (p - from), t2));
+}
+
+// 16 rows of 16 bytes into 16 columns of 16 bytes (v[i] lane j <- v[j] lane i).
+void Transpose16(__m128i v[16]) {
+    __m128i a[16], b[16];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = _mm_unpacklo_epi8(v[2 * i], v[2 * i + 1]);
+        a[i + 8] = _mm_unpackhi_epi8(v[2 * i], v[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        b[i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+        b[i + 4] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+        b[i + 8] = _mm_unpacklo_epi16(a[2 * i + 8], a[2 * i + 9]);
+        b[i + 12] = _mm_unpackhi_epi16(a[2 * i + 8], a[2 * i + 9]);
+    }
+    for (int g = 0; g < 4; ++g)
+        for (int i = 0; i < 2; ++i) {
+            a[4 * g + i] = _mm_unpacklo_epi32(b[4 * g + 2 * i], b[4 * g + 2 * i + 1]);
+            a[4 * g + i + 2] = _mm_unpackhi_epi32(b[4 * g + 2 * i], b[4 * g + 2 * i + 1]);
+        }
+    // a[4g], a[4g + 1]: columns 4g and 4g + 1 as quadwords, rows 0-7 and
+    // rows 8-15; a[4g + 2], a[4g + 3] likewise columns 4g + 2 and 4g + 3.
+    for (int g = 0; g < 4; ++g) {
+        v[4 * g] = _mm_unpacklo_epi64(a[4 * g], a[4 * g + 1]);
+        v[4 * g + 1] = _mm_unpackhi_epi64(a[4 * g], a[4 * g + 1]);
+        v[4 * g + 2] = _mm_unpacklo_epi64(a[4 * g + 2], a[4 * g + 3]);
+        v[4 * g + 3] = _mm_unpackhi_epi64(a[4 * g + 2], a[4 * g + 3]);
+    }
+}
+
+}  // namespace
+
+// Strips of 16 rows: each 16x16 block of the strip is transposed, so that
+// a window along the rows becomes 15 neighbouring column registers, and the
+// window's sums slide along the strip (one column in, one out, for the 16
+// rows at once) as the column form's slide down the picture; the results
+// are transposed back a block at a time. The unfiltered columns stay in a
+// ring of 32 registers (a block is read before the block two places back,
+// which the ring slots it reuses held, is needed no more), so the strip is
+// filtered in place. Strips need a width that is a multiple of 16 (at least
+// 32); other widths and the last rows take the 32-position row steps.
 void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
     const __m256i t = _mm256_set1_epi32(t2);
-    for (int32_t y = 0; y < rows; ++y) {
-        uint8_t* row = plane + y * stride;
-        __m256i pending = _mm256_setzero_si256();
-        int32_t pending_x = -1;
-        int32_t x = 8;
-        for (; x + 32 <= cols - 8; x += 32) {
-            Sums s;
-            Clear(&s);
-            for (int32_t k = -7; k <= 7; ++k) Add(Load32(row + x + k), &s);
-            const __m256i r = Flatten32(Load32(row + x), s, t);
-            if (pending_x >= 0) Store32(row + pending_x, pending);
-            pending = r;
-            pending_x = x;
+    int32_t y = 0;
+    if (cols >= 32 && cols % 16 == 0) {
+        const __m256i zero = _mm256_setzero_si256(), eight = _mm256_set1_epi16(8);
+        for (; y + 16 <= rows; y += 16) {
+            uint8_t* strip = plane + y * stride;
+            __m128i ring[32], out[16];
+            const auto loadBlock = [&](int32_t b) {
+                __m128i v[16];
+                for (int r = 0; r < 16; ++r)
+                    v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(strip + r * stride + 16 * b));
+                Transpose16(v);
+                for (int i = 0; i < 16; ++i) ring[(16 * b + i) & 31] = v[i];
+            };
+            loadBlock(0);
+            int32_t loaded = 1;
+            // Window sums of position 8 (columns 1..15): S in 16-bit lanes by
+            // row, Q in 32-bit lanes in unpack order (rows 0-3, 8-11 | 4-7, 12-15).
+            __m256i sum = zero, qlo = zero, qhi = zero;
+            for (int32_t k = 1; k <= 15; ++k) {
+                const __m256i v = _mm256_cvtepu8_epi16(ring[k]);
+                sum = _mm256_add_epi16(sum, v);
+                qlo = _mm256_add_epi32(qlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(v, zero), _mm256_unpacklo_epi16(v, zero)));
+                qhi = _mm256_add_epi32(qhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
+            }
+            for (int32_t x = 0; x < cols; ++x) {
+                if (x + 7 == 16 * loaded && 16 * loaded < cols) loadBlock(loaded++);
+                const __m128i centre = ring[x & 31];
+                if (x >= 8 && x <= cols - 9) {
+                    if (x > 8) {
+                        const __m256i in = _mm256_cvtepu8_epi16(ring[(x + 7) & 31]);
+                        const __m256i gone = _mm256_cvtepu8_epi16(ring[(x - 8) & 31]);
+                        const __m256i minus = _mm256_sub_epi16(zero, gone);
+                        sum = _mm256_add_epi16(sum, _mm256_add_epi16(in, minus));
+                        // in^2 - gone^2 per row, as one multiply-add of (in, gone) with (in, -gone).
+                        qlo = _mm256_add_epi32(qlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(in, gone),
+                                                                       _mm256_unpacklo_epi16(in, minus)));
+                        qhi = _mm256_add_epi32(qhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(in, gone),
+                                                                       _mm256_unpackhi_epi16(in, minus)));
+                    }
+                    const __m256i c = _mm256_cvtepu8_epi16(centre);
+                    const __m256i slo = _mm256_unpacklo_epi16(sum, zero), shi = _mm256_unpackhi_epi16(sum, zero);
+                    const __m256i dlo = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(qlo, 4), qlo),
+                                                         _mm256_madd_epi16(slo, slo));
+                    const __m256i dhi = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(qhi, 4), qhi),
+                                                         _mm256_madd_epi16(shi, shi));
+                    const __m256i pass = _mm256_packs_epi32(_mm256_cmpgt_epi32(t, dlo), _mm256_cmpgt_epi32(t, dhi));
+                    const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, c), eight), 4);
+                    const __m256i r = _mm256_blendv_epi8(c, mean, pass);
+                    out[x & 15] = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+                } else {
+                    out[x & 15] = centre;
+                }
+                if ((x & 15) == 15) {
+                    Transpose16(out);
+                    for (int r = 0; r < 16; ++r)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(strip + r * stride + x - 15), out[r]);
+                }
+            }
         }
-        // Positions x..cols-9 read samples x-7..cols-2, kept unfiltered here.
-        uint8_t tail[64];
-        const int32_t from = x - 7, n = cols - 1 - from;
-        for (int32_t i = 0; i < n; ++i) tail[i] = row[from + i];
-        if (pending_x >= 0) Store32(row + pending_x, pending);
-        for (int32_t p = x; p <= cols - 9; ++p) row[p] = uint8_t(FlattenScalar(tail + (p - from), t2));
     }
+    for (; y < rows; ++y) FlattenRowAvx2(plane + y * stride, cols, t2, t);
     _mm256_zeroupper();
 }
 
