@@ -1,0 +1,12 @@
+// AVX2 forms of background extraction's temporal, keying and copy kernels (bgx_forms.h).
+#if defined(__x86_64__)
+#include "vpp/bgx/bgx_forms.h"
+
+#include <immintrin.h>
+
+namespace ns_vpp::kernels::bgx_forms {
+
+void fill_temporal_avx2(bgx::table&) {}
+
+}  // namespace ns_vpp::kernels::bgx_forms
+#endif
