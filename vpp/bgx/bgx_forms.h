@@ -48,8 +48,9 @@ extern const bgx::table ref;
 // blend formula at every sample, 16-bit lanes), 4 (one row of 16 a step),
 // 11 (groups of 16 columns; the rest of a row is left unwritten).
 void fill_sse2(bgx::table& t);
-// Slot 3 (16 luma samples a row, U and V of a chroma row together), 4 (one
-// row of 16 a step), 11 (groups of 32, then one of 16).
+// Slot 0 (the ten pairs in one register), 3 (16 luma samples a row, U and V
+// of a chroma row together), 4 (one row of 16 a step), 11 (groups of 32,
+// then one of 16), 12 (two rows a step).
 void fill_avx2(bgx::table& t);
 // Slots 5, 6 and 9 (bgx_mask_x86_sse2.cpp): the plain form's bytes.
 void fill_mask_sse2(bgx::table& t);
