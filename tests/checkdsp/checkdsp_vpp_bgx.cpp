@@ -226,7 +226,7 @@ void check_all(context& ctx, uint32_t word) {
     check_bgx_temporal_slots(ctx, word);
 }
 
-void bench(context&) {}
+void bench(context& ctx) { bench_bgx_slots(ctx); }
 
 }  // namespace
 

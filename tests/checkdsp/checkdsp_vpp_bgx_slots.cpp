@@ -9,6 +9,7 @@
 // (every vector form claims the plain result for every input); sizes around
 // every step width (box sums and the plane solve at widths 1..70, the row
 // copy at 0..16 rows) and radii beyond the vector forms' 7.
+#include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
 #include "tests/checkdsp/checkdsp_vpp_bgx.h"
 #include "vpp/bgx/bgx_kernels.h"
@@ -465,6 +466,109 @@ void check_bgx_temporal_slots(context& ctx, uint32_t word) {
         check_copy_and_difference(ctx, *f);
         check_history(ctx, *f);
         check_keying(ctx, *f);
+    }
+}
+
+}  // namespace checkdsp
+
+namespace checkdsp {
+namespace {
+
+// One slot of one form on fixed inputs, for the bench.
+struct slot_job {
+    const bk::table* t = nullptr;
+    int slot = 0;
+    uint8_t planes[4][64 * 64];  // stride 64, blocks at row and column 8
+    uint16_t wide[64 * 64];
+    int32_t sums[13 * 16];
+    float coef[64], scale[8];
+    uint32_t plane_sums[13 * 64 * 16];
+    float out_planes[4][64 * 16];
+    uint8_t out[64 * 64];
+    uint16_t out16[64 * 64];
+    uint32_t out32[64 * 64];
+    int16_t hist[2][16], match[48];
+    uint16_t counts[48];
+    int32_t key[4] = {-77, 83, -7, 115}, spill[3] = {25, -23, -38};
+};
+
+void run_slot(void* arg) {
+    auto& j = *static_cast<slot_job*>(arg);
+    const bk::table& t = *j.t;
+    uint8_t* const p[4] = {j.planes[0] + 8 * 64 + 8, j.planes[1] + 8 * 64 + 8, j.planes[2] + 8 * 64 + 8,
+                           j.planes[3] + 8 * 64 + 8};
+    uint8_t edge[4];
+    switch (j.slot) {
+        case 0: {
+            uint16_t l, c;
+            t.block_sampler(&l, &c, p[0], p[1], p[2], 64);
+            break;
+        }
+        case 5: t.mean8_4(j.out, 64, p[0], 64); break;
+        case 6: t.mean25_4(j.out, 64, p[0], 64); break;
+        case 9: t.expand4(j.out, 64, p[0], 64); break;
+        case 12: t.tiles(j.out16, p[0] - 130, p[1] - 130, p[2] - 130, p[3] - 130, 64); break;
+        case 13: t.solve(j.coef, j.sums, j.scale); break;
+        case 14: t.apply_each(j.out, edge, j.coef, p[0], p[1], p[2], 64); break;
+        case 15: t.window_sums8(j.out32, 4, p[0], 64); break;
+        case 16: t.window_sums16(j.out32, 4, j.wide + 2 * 8 + 2, 8); break;
+        case 17:
+            t.solve_planes(j.out_planes[0], j.out_planes[1], j.out_planes[2], j.out_planes[3], j.scale, j.plane_sums,
+                           64 * 16, 64, 16, 64);
+            break;
+        case 18: t.apply_one(j.out, edge, j.coef, p[0], p[1], p[2], 64); break;
+        case 19: t.box_sums8(j.out32, 48, p[0], 64, 40, 48, 7, j.out16); break;
+        case 20: t.box_sums16(j.out32, 48, j.wide + 8 * 64 + 8, 64, 40, 48, 7, reinterpret_cast<uint32_t*>(j.out)); break;
+        case 21: t.copy_rows(j.out, p[0], 64, 64, j.out + 2048, p[1], j.out + 3072, p[2], 16); break;
+        case 22: t.sad3(p[0], p[1], p[2], p[3], p[0] + 1, p[1] + 1, 64); break;
+        case 23: {
+            std::memcpy(j.out, p[3], 4);
+            t.temporal_blend(j.hist[0], j.hist[1], j.out, 64, 4);
+            break;
+        }
+        case 24: t.temporal_diff(j.out, j.out + 64, j.out + 128, j.out + 192, p[0] - 130, p[1] - 130, 64, 8); break;
+        case 25: t.accumulate(j.hist[1], j.hist[0], p[3], 64, j.match, j.counts, 3, 300); break;
+        case 26: t.match_flags(j.match, j.counts, j.counts + 16, p[3], 21); break;
+        case 27: t.window_counts(j.out16, 4, p[0], 64); break;
+        case 29: t.key_weight(j.out, 64, p[0], p[1], p[2], 64, p[3], 64, j.key); break;
+        case 30: t.remove_spill(j.out, j.out + 2048, j.out + 3072, 64, p[0], p[1], p[2], 64, p[3], 64, j.spill, p[1]); break;
+    }
+}
+
+}  // namespace
+
+void bench_bgx_slots(context& ctx) {
+    static slot_job j;
+    for (auto& pl : j.planes) ctx.fill(pl, sizeof pl);
+    ctx.fill(reinterpret_cast<uint8_t*>(j.wide), sizeof j.wide);
+    real_sums(ctx, j.sums, 0);
+    for (auto& s : j.scale) s = 0.04f;
+    bk::plain().solve(j.coef, j.sums, j.scale);
+    for (size_t i = 0; i < sizeof j.plane_sums / sizeof j.plane_sums[0]; ++i)
+        j.plane_sums[i] = static_cast<uint32_t>(ctx.rng() % (i < 4 * 64 * 16 ? 57375 : 14630625));
+    for (auto& m : j.match) m = static_cast<int16_t>(ctx.rng() % 2);
+    for (auto& c : j.counts) c = static_cast<uint16_t>(ctx.rng() % 40);
+    for (int k = 0; k < 16; ++k) j.hist[0][k] = static_cast<int16_t>(ctx.rng() % 2000), j.hist[1][k] = static_cast<int16_t>(ctx.rng() % 10);
+    const int slots[] = {0, 5, 6, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 29, 30};
+    const char* what[] = {"block sampler", "8-neighbour mean 4x4", "5x5 mean 4x4", "4x expansion", "product tiles",
+                          "guided solve 4x4", "apply per pixel", "window sums 8-bit", "window sums 16-bit",
+                          "solve over 64x16 planes", "apply one model", "box sums 48x40 r7", "box sums 16-bit 48x40 r7",
+                          "copy 16 rows", "three-plane SAD", "temporal blend", "difference maps", "accumulate",
+                          "match flags", "window counts", "key weight", "spill removal"};
+    for (size_t s = 0; s < sizeof slots / sizeof slots[0]; ++s) {
+        j.slot = slots[s];
+        double plain_ns = 0;
+        std::string line = "vpp_bgx slot " + std::to_string(slots[s]) + " (" + what[s] + "):";
+        for (const auto& f : bk::forms()) {
+            if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+            j.t = f.fn;
+            const double ns = 1e9 * time_per_call(run_slot, &j, 0.05);
+            if (f.fn == &bk::plain()) plain_ns = ns;
+            char buf[96];
+            std::snprintf(buf, sizeof buf, " %s %.1f ns (x%.2f)", f.name, ns, plain_ns > 0 ? plain_ns / ns : 1.0);
+            line += buf;
+        }
+        std::printf("%s\n", line.c_str());
     }
 }
 
