@@ -8,11 +8,13 @@
 // largest value) and near-flat samples; the owner's ranges and wider ones
 // (every vector form claims the plain result for every input); sizes around
 // every step width (box sums and the plane solve at widths 1..70, the row
-// copy at 0..16 rows) and radii beyond the vector forms' 7.
+// copy at 0..16 rows) and radii beyond the vector forms' 7. Also: the
+// algorithm's slots for a capability word are all the chosen form's.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
 #include "tests/checkdsp/checkdsp_vpp_bgx.h"
 #include "vpp/bgx/bgx_kernels.h"
+#include "vpp/kernel_choice.h"
 
 #include <cmath>
 #include <cstring>
@@ -461,7 +463,37 @@ void check_keying(context& ctx, const kpl::kernels::form<bk::fn>& f) {
 
 }  // namespace
 
+// The algorithm's slots for a capability word (SlotsFor) are the slots of
+// the form that word chooses, every one of them.
+void check_slot_choice(context& ctx) {
+    for (uint32_t rvc_word : {0u, 0x1u, 0x3fu, 0x1ffu, 0xffffffffu}) {
+        const auto& want = ns_vpp::rvcChooseForm(bk::forms(), rvc_word);
+        const bk::table& t = *want.fn;
+        const bk::slots s = bk::SlotsFor(rvc_word);
+        const void* pairs[][2] = {
+            {(void*)s.block_sampler, (void*)t.block_sampler}, {(void*)s.copy_mb, (void*)t.copy_mb},
+            {(void*)s.blend_mb, (void*)t.blend_mb},           {(void*)s.mean8_16, (void*)t.mean8_16},
+            {(void*)s.mean8_4, (void*)t.mean8_4},             {(void*)s.mean25_4, (void*)t.mean25_4},
+            {(void*)s.expand4, (void*)t.expand4},             {(void*)s.products, (void*)t.products},
+            {(void*)s.tiles, (void*)t.tiles},                 {(void*)s.solve, (void*)t.solve},
+            {(void*)s.radius_row, (void*)t.radius_row},       {(void*)s.apply_each, (void*)t.apply_each},
+            {(void*)s.window_sums8, (void*)t.window_sums8},   {(void*)s.window_sums16, (void*)t.window_sums16},
+            {(void*)s.solve_planes, (void*)t.solve_planes},   {(void*)s.apply_one, (void*)t.apply_one},
+            {(void*)s.box_sums8, (void*)t.box_sums8},         {(void*)s.box_sums16, (void*)t.box_sums16},
+            {(void*)s.copy_rows, (void*)t.copy_rows},         {(void*)s.sad3, (void*)t.sad3},
+            {(void*)s.temporal_blend, (void*)t.temporal_blend}, {(void*)s.temporal_diff, (void*)t.temporal_diff},
+            {(void*)s.accumulate, (void*)t.accumulate},       {(void*)s.match_flags, (void*)t.match_flags},
+            {(void*)s.window_counts, (void*)t.window_counts}, {(void*)s.key_weight, (void*)t.key_weight},
+            {(void*)s.remove_spill, (void*)t.remove_spill}};
+        ++ctx.cases;
+        bool same = std::string(s.form) == want.name;
+        for (const auto& p : pairs) same = same && p[0] == p[1] && p[0] != nullptr;
+        if (!same) ctx.fail("vpp_bgx", "slots for capability word " + std::to_string(rvc_word) + " are not form " + want.name + "'s");
+    }
+}
+
 void check_bgx_temporal_slots(context& ctx, uint32_t word) {
+    check_slot_choice(ctx);
     for (const auto* f : vector_forms(word).list) {
         check_copy_and_difference(ctx, *f);
         check_history(ctx, *f);
