@@ -14,8 +14,10 @@
 //     beside its anchor, OpenCV's MOG2 apply + composite (one thread).
 // The whole-frame goal (each pipeline at 720p on one core at most 1.0x
 // ffmpeg chromakey + overlay or OpenCV MOG2 + composite) is measured against
-// those tools: MOG2 here, ffmpeg by hand (see the notes of the issue).
+// those tools here (ffmpeg as a process, MOG2 through opencv_peers.py).
 #include "vpp/bgx/background_extraction.h"
+
+#include "bench/vpp/ffmpeg_peer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -213,6 +215,19 @@ void OpenCvMog2(benchmark::State& state, const char* op) {
 void BM_OpenCvMog2ApplyComposite(benchmark::State& s) { OpenCvMog2(s, "mog2"); }
 void BM_OpenCvMog2ApplyCompositeI420(benchmark::State& s) { OpenCvMog2(s, "mog2_i420"); }
 
+// The anchor of the key pipeline: ffmpeg's chromakey over a colour source
+// through overlay, one thread, on ten frames of the same green-screen scene
+// (ffmpeg_peer.h: the run less a run through the null filter).
+void BM_FfmpegChromakeyOverlay(benchmark::State& state) {
+    const int32_t w = static_cast<int32_t>(state.range(0)), h = w * 9 / 16;
+    const picture in = key_scene(w, h);
+    const std::vector<std::vector<uint8_t>> frames(10, in.bytes);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string vf = "'chromakey=0x1EBE3C:0.1:0.0[fg];color=c=0x3264C8:s=" + size +
+                           "[bg];[bg][fg]overlay=shortest=1:format=yuv420,format=yuv420p'";
+    vpp_bench::time_ffmpeg_filter(state, frames, w, h, vf.c_str());
+}
+
 void BM_KeyPassThrough(benchmark::State& s) { run(s, true, false); }
 void BM_NaturalToClassification(benchmark::State& s) { run(s, false, false); }
 void BM_CheckerboardRegions(benchmark::State& s) { run(s, false, true); }
@@ -225,6 +240,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_KeyPassThrough)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaturalToClassification)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeySceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FfmpegChromakeyOverlay)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_NaturalSceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvMog2ApplyComposite)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_OpenCvMog2ApplyCompositeI420)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
