@@ -225,6 +225,10 @@ void solve_planes_sse2(float* a_r, float* a_g, float* a_b, float* off, const flo
                                 width - whole, height, stride);
 }
 
+// Rows of column sums up to this length take their windows from running
+// sums kept on the stack; longer rows add the 2r + 1 column sums of each.
+constexpr int32_t kPrefixMax = 1024;
+
 // Slot 19: running column sums of 2r + 1 rows in 16-bit lanes (eight
 // columns a step), each output row the sum of 2r + 1 neighbouring column
 // sums, eight outputs a step (at most 15 x 15 x 255, inside 16 bits).
@@ -248,9 +252,34 @@ void box_sums8_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, i
         for (int32_t j = -r; j <= r; ++j) s += src[j * ss + x - r];
         col[x] = static_cast<uint16_t>(s);
     }
+    // Running sums of the column sums (modulo 2^16): a window is the
+    // difference of two, exact as every window sum is below 65536.
+    uint16_t prefix[kPrefixMax];
+    const bool by_prefix = n < kPrefixMax;
     for (int32_t y = 0; y < height; ++y) {
         uint32_t* out = dst + y * ds;
         int32_t i = 0;
+        if (by_prefix) {
+            prefix[0] = 0;
+            __m128i carry = zero;
+            int32_t k = 0;
+            for (; k + 8 <= n; k += 8) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + k));
+                v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+                v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+                v = _mm_add_epi16(_mm_add_epi16(v, _mm_slli_si128(v, 8)), carry);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + k + 1), v);
+                const __m128i last = _mm_shufflehi_epi16(v, 0xFF);
+                carry = _mm_unpackhi_epi64(last, last);
+            }
+            for (; k < n; ++k) prefix[k + 1] = static_cast<uint16_t>(prefix[k] + col[k]);
+            for (; i + 8 <= width; i += 8) {
+                const __m128i s = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(s, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(s, zero));
+            }
+        }
         for (; i + 8 <= width; i += 8) {
             __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i));
             for (int32_t k = 1; k <= 2 * r; ++k) s = _mm_add_epi16(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i + k)));
@@ -298,9 +327,29 @@ void box_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss,
         for (int32_t j = -r; j <= r; ++j) s += src[j * ss + x - r];
         col[x] = s;
     }
+    // Running sums of the column sums modulo 2^32, as the plain form's.
+    uint32_t prefix[kPrefixMax];
+    const bool by_prefix = n < kPrefixMax;
     for (int32_t y = 0; y < height; ++y) {
         uint32_t* out = dst + y * ds;
         int32_t i = 0;
+        if (by_prefix) {
+            prefix[0] = 0;
+            __m128i carry = zero;
+            int32_t k = 0;
+            for (; k + 4 <= n; k += 4) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + k));
+                v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+                v = _mm_add_epi32(_mm_add_epi32(v, _mm_slli_si128(v, 8)), carry);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + k + 1), v);
+                carry = _mm_shuffle_epi32(v, 0xFF);
+            }
+            for (; k < n; ++k) prefix[k + 1] = prefix[k] + col[k];
+            for (; i + 4 <= width; i += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                                 _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i))));
+        }
         for (; i + 4 <= width; i += 4) {
             __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i));
             for (int32_t k = 1; k <= 2 * r; ++k) s = _mm_add_epi32(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i + k)));
