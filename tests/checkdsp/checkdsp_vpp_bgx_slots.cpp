@@ -207,11 +207,14 @@ void check_planes(context& ctx, const kpl::kernels::form<bk::fn>& f) {
             if (plane && !same_bits(out[0][k].data(), out[1][k].data(), plane * sizeof(float)))
                 ctx.fail("vpp_bgx", name + "solve over planes (slot 17) width " + std::to_string(width));
     }
-    // Slots 19 and 20 at widths 1..70, heights 1..6, radii 0..9.
-    for (int round = 0; round < 420; ++round) {
-        const int width = 1 + round % 70;
-        const int height = 1 + static_cast<int>(ctx.rng() % 6);
-        const int r = round % 5 == 0 ? static_cast<int>(ctx.rng() % 10) : 7;
+    // Slots 19 and 20 at widths 1..70, heights 1..6, radii 0..9, and rows
+    // around 1024 column sums (where the SSE2 forms stop keeping running
+    // sums on the stack).
+    const int long_rows[] = {1001, 1009, 1010, 1011, 1017, 1100};
+    for (int round = 0; round < 426; ++round) {
+        const int width = round < 420 ? 1 + round % 70 : long_rows[round - 420];
+        const int height = round < 420 ? 1 + static_cast<int>(ctx.rng() % 6) : 2;
+        const int r = round % 5 == 0 && round < 420 ? static_cast<int>(ctx.rng() % 10) : 7;
         const int mode = static_cast<int>(ctx.rng() % 4);
         area<uint8_t> src = make_area<uint8_t>(ctx, height, width, r, mode);
         area<uint16_t> src16 = make_area<uint16_t>(ctx, height, width, r, mode);
