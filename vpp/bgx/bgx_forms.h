@@ -53,8 +53,10 @@ void fill_sse2(bgx::table& t);
 // of a chroma row together), 4 (one row of 16 a step), 11 (groups of 32,
 // then one of 16), 12 (two rows a step).
 void fill_avx2(bgx::table& t);
-// Slots 5, 6 and 9 (bgx_mask_x86_sse2.cpp): the plain form's bytes.
+// Slots 5, 6 and 9 (bgx_mask_x86_sse2.cpp), 6 and 9 (bgx_mask_x86_avx2.cpp):
+// the plain form's bytes.
 void fill_mask_sse2(bgx::table& t);
+void fill_mask_avx2(bgx::table& t);
 // Slots 13 to 20 and 27 (bgx_guided_x86_sse2.cpp, bgx_guided_x86_avx2.cpp):
 // the plain form's floats and sums for every input; the box sums of a
 // radius above 7 go to the plain form.

@@ -260,6 +260,7 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;
     g_avx2_table = g_sse2_table;
     bgx_forms::fill_avx2(g_avx2_table);
+    bgx_forms::fill_mask_avx2(g_avx2_table);
     bgx_forms::fill_guided_avx2(g_avx2_table);
     bgx_forms::fill_temporal_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
