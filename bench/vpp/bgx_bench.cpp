@@ -8,17 +8,21 @@
 //     (one region per block, the sorted lists at their longest);
 //   - the whole key pipeline on a green-screen frame with a person, after
 //     40 frames of warm-up (key model, guided alphas, spill removal and the
-//     temporal check all run), same sizes and stripes.
+//     temporal check all run), same sizes and stripes;
 //   - the same two whole frames on the OpenCL path (PoCL's processor device
 //     under the device policy "any", in a private registry): the conversion,
 //     block pass and mask pass on the device, the block statistics and
 //     regions on the CPU; the "cl_frames" counter shows that the timed frames
-//     did run there (a bench without a device says so and skips).
+//     did run there (a bench without a device says so and skips);
+//   - the whole natural pipeline on a room with a person after a reference
+//     from the empty room and 40 frames of warm-up, same sizes and stripes,
+//     beside its anchor, OpenCV's MOG2 apply + composite (one thread).
 // The whole-frame goal (each pipeline at 720p on one core at most 1.0x
 // ffmpeg chromakey + overlay or OpenCV MOG2 + composite) is measured against
-// those tools by hand; see the notes of the issue.
+// those tools here (ffmpeg as a process, MOG2 through opencv_peers.py).
 #include "vpp/bgx/background_extraction.h"
 
+#include "bench/vpp/ffmpeg_peer.h"
 #include "compat/registry/registry.h"
 #include "vpp/opencl/platform.h"
 #include "vpp/opencl/wrapper.h"
@@ -220,6 +224,94 @@ void BM_KeyWholeFrameCpu(benchmark::State& s) { whole_frame(s, true, false); }
 void BM_KeyWholeFrameOpenCl(benchmark::State& s) { whole_frame(s, true, true); }
 void BM_NaturalWholeFrameCpu(benchmark::State& s) { whole_frame(s, false, false); }
 void BM_NaturalWholeFrameOpenCl(benchmark::State& s) { whole_frame(s, false, true); }
+// A natural room: a warm wall (174, 170, 162) with noise; with `person` the
+// key scene's person (skin head, blue shirt) stands in it.
+picture room_scene(int32_t w, int32_t h, bool person, uint32_t seed) {
+    picture p(w, h, false);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    const int32_t wall[3] = {174, 170, 162}, skin[3] = {205, 150, 120}, shirt[3] = {60, 70, 150};
+    auto colour = [&](int32_t x, int32_t y) {
+        if (!person) return wall;
+        const double ex = (x - w * 0.45) / (w * 0.12), ey = (y - h * 0.4) / (h * 0.2);
+        if (ex * ex + ey * ey <= 1.0) return skin;
+        if (y >= h * 0.56 && std::abs(x - w * 0.45) <= w * 0.19) return shirt;
+        return wall;
+    };
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            int32_t c[3];
+            yuv(colour(x, y), c);
+            p.d.plane[0][size_t(y) * w + x] = static_cast<uint8_t>(std::clamp(c[0] + static_cast<int32_t>(noise(rng)), 0, 255));
+        }
+    for (int32_t y = 0; y < h / 2; ++y)
+        for (int32_t x = 0; x < w / 2; ++x) {
+            int32_t c[3];
+            yuv(colour(2 * x, 2 * y), c);
+            p.d.plane[1][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(c[1]);
+            p.d.plane[2][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(c[2]);
+        }
+    return p;
+}
+
+// The natural pipeline over whole frames: the reference from the empty
+// room (SetParam 2, a sample at (40, 40)), 40 frames of warm-up with the
+// person, then the frame timed (classification, mask, composition).
+void BM_NaturalSceneWholeFrame(benchmark::State& state) {
+    const int32_t w = static_cast<int32_t>(state.range(0)), h = w * 9 / 16;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0x101));
+    bgx->SetCoresForTest(static_cast<int32_t>(state.range(1)));
+    picture empty = room_scene(w, h, false, 3), in = room_scene(w, h, true, 4), out(w, h, true), bg(w, h, false);
+    rvcCBackgroundExtraction::SampleRecord sample{40, 40, 0, {0, 0, 0}, 0};
+    empty.d.ext = &sample;
+    empty.d.ext_size = 16;
+    if (bgx->SetParam(2, &empty.d) != 0 || bgx->SetParam(0, &bg.d) != 0) {
+        state.SkipWithError("no reference from the empty room");
+        return;
+    }
+    for (int i = 0; i < 40; ++i) bgx->Process(&in.d, &out.d);
+    for (auto _ : state) benchmark::DoNotOptimize(bgx->Process(&in.d, &out.d));
+    state.counters["stripes"] = bgx->job_count();
+}
+
+// The anchor of the natural pipeline: OpenCV's MOG2 background subtractor
+// (Debian's python3-opencv, one thread) on the same kind of room, through
+// opencv_peers.py, which times its own calls: "mog2" is apply + composite
+// of BGR frames, "mog2_i420" adds the conversions from and to I420 that our
+// I420-in, I420-out frame includes.
+void OpenCvMog2(benchmark::State& state, const char* op) {
+    const std::string cmd = std::string("/usr/bin/python3 ") + VPP_OPENCV_PEERS + " " + op + " " +
+                            std::to_string(state.range(0)) + " " + std::to_string(state.range(0) * 9 / 16);
+    for (auto _ : state) {
+        FILE* p = popen(cmd.c_str(), "r");
+        double seconds = -1;
+        if (p != nullptr) {
+            if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+            if (pclose(p) != 0) seconds = -1;
+        }
+        if (seconds < 0) {
+            state.SkipWithError("python3-opencv failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+
+void BM_OpenCvMog2ApplyComposite(benchmark::State& s) { OpenCvMog2(s, "mog2"); }
+void BM_OpenCvMog2ApplyCompositeI420(benchmark::State& s) { OpenCvMog2(s, "mog2_i420"); }
+
+// The anchor of the key pipeline: ffmpeg's chromakey over a colour source
+// through overlay, one thread, on ten frames of the same green-screen scene
+// (ffmpeg_peer.h: the run less a run through the null filter).
+void BM_FfmpegChromakeyOverlay(benchmark::State& state) {
+    const int32_t w = static_cast<int32_t>(state.range(0)), h = w * 9 / 16;
+    const picture in = key_scene(w, h);
+    const std::vector<std::vector<uint8_t>> frames(10, in.bytes);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string vf = "'chromakey=0x1EBE3C:0.1:0.0[fg];color=c=0x3264C8:s=" + size +
+                           "[bg];[bg][fg]overlay=shortest=1:format=yuv420,format=yuv420p'";
+    vpp_bench::time_ffmpeg_filter(state, frames, w, h, vf.c_str());
+}
 
 void BM_KeyPassThrough(benchmark::State& s) { run(s, true, false); }
 void BM_NaturalToClassification(benchmark::State& s) { run(s, false, false); }
@@ -233,6 +325,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_KeyPassThrough)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaturalToClassification)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeySceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FfmpegChromakeyOverlay)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_NaturalSceneWholeFrame)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCvMog2ApplyComposite)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_OpenCvMog2ApplyCompositeI420)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_CheckerboardRegions)->Args({1280, 1})->Args({1920, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void cl_sizes(benchmark::internal::Benchmark* b) {

@@ -4,6 +4,10 @@
 usage: opencv_peers.py OPERATION WIDTH HEIGHT
   sharpen  GaussianBlur 3x3 + addWeighted (an unsharp mask) of the luma
   clahe    createCLAHE with one tile, applied to the luma
+  mog2     createBackgroundSubtractorMOG2 (no shadows) apply on a BGR room
+           with a person (after 40 frames of warm-up) and the composite of
+           the frame over a background picture through its mask
+  mog2_i420  the same from an I420 frame to an I420 frame (cvtColor both ways)
 Prints the median seconds per call of five rounds of calls on a luma plane
 like the C++ benchmark's (a gradient with noise).
 """
@@ -12,6 +16,31 @@ import time
 
 import cv2
 import numpy as np
+
+
+def mog2_run(w, h, rng, i420):
+    """A warm wall with noise and a person (skin head, blue shirt), as
+    bgx_bench.cpp's room; MOG2 warmed up on 40 frames of it."""
+    ys, xs = np.mgrid[0:h, 0:w].astype(np.float32)
+    head = ((xs - w * 0.45) / (w * 0.12)) ** 2 + ((ys - h * 0.4) / (h * 0.2)) ** 2 <= 1
+    shirt = (ys >= h * 0.56) & (np.abs(xs - w * 0.45) <= w * 0.19) & ~head
+    rgb = np.empty((h, w, 3), np.float32)
+    rgb[...] = (174, 170, 162)
+    rgb[head] = (205, 150, 120)
+    rgb[shirt] = (60, 70, 150)
+    bgr = np.clip(rgb[:, :, ::-1] + rng.normal(0, 2, (h, w, 1)), 0, 255).astype(np.uint8)
+    backdrop = np.full((h, w, 3), (200, 90, 50), np.uint8)
+    mog = cv2.createBackgroundSubtractorMOG2(history=500, varThreshold=16, detectShadows=False)
+    for _ in range(40):
+        mog.apply(bgr)
+    frame = cv2.cvtColor(bgr, cv2.COLOR_BGR2YUV_I420) if i420 else bgr
+
+    def run():
+        f = cv2.cvtColor(frame, cv2.COLOR_YUV2BGR_I420) if i420 else frame
+        m = mog.apply(f)
+        out = np.where(m[:, :, None] > 127, f, backdrop)
+        return cv2.cvtColor(out, cv2.COLOR_BGR2YUV_I420) if i420 else out
+    return run
 
 
 def main():
@@ -29,6 +58,8 @@ def main():
 
         def run():
             return clahe.apply(y)
+    elif op in ("mog2", "mog2_i420"):
+        run = mog2_run(w, h, rng, op == "mog2_i420")
     else:
         sys.exit("unknown operation " + op)
     run()

@@ -7,9 +7,11 @@
 // (4, 5, 6; 6 also in place) and the 4x expansion (9) at random strides
 // with masks of random, 0/255 and tie values; the plane products (11) at
 // widths 0..70, the vector forms on whole groups of 16 with the rest of each
-// row left untouched. Every block ends at the last byte it may read.
+// row left untouched. Every block ends at the last byte it may read. Slots
+// 13 to 30 are checked in checkdsp_vpp_bgx_slots.cpp.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/checkdsp_vpp_bgx.h"
 #include "vpp/bgx/bgx_kernels.h"
 
 #include <cmath>
@@ -220,9 +222,11 @@ void check_all(context& ctx, uint32_t word) {
     check(ctx, word);
     check_blocks(ctx, word);
     check_radius_rows(ctx, word);
+    check_bgx_guided_slots(ctx, word);
+    check_bgx_temporal_slots(ctx, word);
 }
 
-void bench(context&) {}
+void bench(context& ctx) { bench_bgx_slots(ctx); }
 
 }  // namespace
 

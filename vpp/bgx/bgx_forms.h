@@ -48,9 +48,25 @@ extern const bgx::table ref;
 // blend formula at every sample, 16-bit lanes), 4 (one row of 16 a step),
 // 11 (groups of 16 columns; the rest of a row is left unwritten).
 void fill_sse2(bgx::table& t);
-// Slot 3 (16 luma samples a row, U and V of a chroma row together), 4 (one
-// row of 16 a step), 11 (groups of 32, then one of 16).
+// Slot 0 (the ten pairs in one register), 1 (eight elevations a step, as
+// the SSE2 form per entry), 3 (16 luma samples a row, U and V
+// of a chroma row together), 4 (one row of 16 a step), 11 (groups of 32,
+// then one of 16), 12 (two rows a step).
 void fill_avx2(bgx::table& t);
+// Slots 5, 6 and 9 (bgx_mask_x86_sse2.cpp), 6 and 9 (bgx_mask_x86_avx2.cpp):
+// the plain form's bytes.
+void fill_mask_sse2(bgx::table& t);
+void fill_mask_avx2(bgx::table& t);
+// Slots 13 to 20 and 27 (bgx_guided_x86_sse2.cpp, bgx_guided_x86_avx2.cpp):
+// the plain form's floats and sums for every input; the box sums of a
+// radius above 7 go to the plain form.
+void fill_guided_sse2(bgx::table& t);
+void fill_guided_avx2(bgx::table& t);
+// Slots 21 to 26, 29 and 30 (bgx_temporal_x86_sse2.cpp,
+// bgx_temporal_x86_avx2.cpp): the plain form's bytes for every input; spill
+// parameters outside -128..128 go to the plain form.
+void fill_temporal_sse2(bgx::table& t);
+void fill_temporal_avx2(bgx::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::bgx_forms

@@ -252,11 +252,17 @@ size_t build_forms() {
     if (!rvcMachineHas(kpl::cpu::sse2)) return n;
     g_sse2_table = bgx_forms::ref;
     bgx_forms::fill_sse2(g_sse2_table);
+    bgx_forms::fill_mask_sse2(g_sse2_table);
+    bgx_forms::fill_guided_sse2(g_sse2_table);
+    bgx_forms::fill_temporal_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2_table};
     using namespace kpl::cpu;
     if (!rvcMachineHas(sse2 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;
     g_avx2_table = g_sse2_table;
     bgx_forms::fill_avx2(g_avx2_table);
+    bgx_forms::fill_mask_avx2(g_avx2_table);
+    bgx_forms::fill_guided_avx2(g_avx2_table);
+    bgx_forms::fill_temporal_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
 #endif
     return n;

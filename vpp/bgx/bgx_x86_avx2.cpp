@@ -82,9 +82,101 @@ void products_avx2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t st
     }
 }
 
+// Slot 0: the ten pairs of the five samples in one register of sixteen
+// 16-bit lanes (lanes 10..15 compare sample 0 with itself).
+void block_sampler_avx2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
+                        const uint8_t* b, int64_t stride) {
+    const int64_t at[5] = {0, 15 * stride, 15, 15 * stride + 15, 8 * stride + 8};
+    static constexpr int kI[16] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3, 0, 0, 0, 0, 0, 0};
+    static constexpr int kJ[16] = {1, 2, 3, 4, 2, 3, 4, 3, 4, 4, 0, 0, 0, 0, 0, 0};
+    auto gather = [&](const uint8_t* p, const int (&idx)[16]) {
+        int16_t v[16];
+        for (int k = 0; k < 16; ++k) v[k] = p[at[idx[k]]];
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    };
+    const __m256i two = _mm256_set1_epi16(2), zero = _mm256_setzero_si256();
+    const __m256i dr = _mm256_sub_epi16(gather(r, kJ), gather(r, kI));
+    const __m256i dg = _mm256_sub_epi16(gather(g, kJ), gather(g, kI));
+    const __m256i db = _mm256_sub_epi16(gather(b, kJ), gather(b, kI));
+    const __m256i l = _mm256_abs_epi16(_mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(dr, dg), _mm256_add_epi16(db, two)), 2));
+    const __m256i cr = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(dr, dr), _mm256_add_epi16(dg, db)), two), 2);
+    const __m256i cg = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(dg, dg), _mm256_add_epi16(dr, db)), two), 2);
+    const __m256i cb = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(db, db), _mm256_add_epi16(dr, dg)), two), 2);
+    const __m256i rg_lo = _mm256_unpacklo_epi16(cr, cg), rg_hi = _mm256_unpackhi_epi16(cr, cg);
+    const __m256i b_lo = _mm256_unpacklo_epi16(cb, zero), b_hi = _mm256_unpackhi_epi16(cb, zero);
+    const __m256i c = _mm256_max_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg_lo, rg_lo), _mm256_madd_epi16(b_lo, b_lo)),
+                                       _mm256_add_epi32(_mm256_madd_epi16(rg_hi, rg_hi), _mm256_madd_epi16(b_hi, b_hi)));
+    alignas(32) int16_t ls[16];
+    alignas(32) int32_t cs[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ls), l);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cs), c);
+    int32_t max_l = 0, max_c = 0;
+    for (int k = 0; k < 16; ++k)
+        if (ls[k] > max_l) max_l = ls[k];
+    for (int k = 0; k < 8; ++k)
+        if (cs[k] > max_c) max_c = cs[k];
+    *luma_var = static_cast<uint16_t>(max_l);
+    *chroma_var = static_cast<uint16_t>(max_c > 65535 ? 65535 : max_c);
+}
+
+// Slot 12: two rows of the 8 x 8 area a register, sixteen products an
+// instruction.
+void tiles_avx2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+    const uint8_t* planes[4] = {r, g, b, m};
+    static constexpr int pairs[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}};
+    for (int y = 0; y < 8; y += 2) {
+        __m256i row[4];
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t* p = planes[k] + y * stride;
+            row[k] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride))));
+        }
+        for (int t = 0; t < 9; ++t)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + t * 64 + y * 8), _mm256_mullo_epi16(row[pairs[t][0]], row[pairs[t][1]]));
+    }
+}
+
+// Slot 1: eight elevations a step, the same single-precision products, root
+// and inverse per entry as the SSE2 form (within one of the plain form).
+void radius_row_avx2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
+    const int32_t mid = (a + 1 + c) >> 1;
+    auto half = [&](int32_t p, int32_t q, int32_t dir) {
+        const __m256 pq = _mm256_set1_ps(static_cast<float>(p) * static_cast<float>(q));
+        const __m256 p2 = _mm256_set1_ps(static_cast<float>(p) * static_cast<float>(p));
+        const __m256 q2 = _mm256_set1_ps(static_cast<float>(q) * static_cast<float>(q));
+        const __m256 one = _mm256_set1_ps(1.0f), halfv = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps();
+        for (int32_t k = 1; k < 90; k += 8) {
+            alignas(32) float cs[8] = {}, sn[8] = {};
+            for (int i = 0; i < 8 && k + i < 90; ++i) {
+                cs[i] = cos2[k + i];
+                sn[i] = sin2[k + i];
+            }
+            __m256 root = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(p2, _mm256_load_ps(cs)), _mm256_mul_ps(q2, _mm256_load_ps(sn))));
+            root = _mm256_blendv_ps(root, one, _mm256_cmp_ps(root, zero, _CMP_EQ_OQ));
+            const __m256 r = _mm256_add_ps(_mm256_mul_ps(pq, _mm256_div_ps(one, root)), halfv);
+            alignas(32) int32_t v[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(v), _mm256_cvttps_epi32(r));
+            for (int i = 0; i < 8 && k + i < 90; ++i) out[dir > 0 ? k + i : 180 - (k + i)] = static_cast<int16_t>(v[i]);
+        }
+    };
+    out[0] = static_cast<int16_t>(b);
+    out[90] = static_cast<int16_t>(mid);
+    out[180] = static_cast<int16_t>(d);
+    half(a, b, 1);
+    half(c, d, -1);
+    const int32_t f = (c - mid) >> 1, g = f >> 1;
+    out[89] = static_cast<int16_t>(out[89] + f);
+    out[88] = static_cast<int16_t>(out[88] + g);
+    out[91] = static_cast<int16_t>(out[91] - f);
+    out[92] = static_cast<int16_t>(out[92] - g);
+}
+
 }  // namespace
 
 void fill_avx2(bgx::table& t) {
+    t.block_sampler = block_sampler_avx2;
+    t.tiles = tiles_avx2;
+    t.radius_row = radius_row_avx2;
     t.blend_mb = blend_mb_avx2;
     t.mean8_16 = mean8_16_avx2;
     t.products = products_avx2;
