@@ -309,7 +309,9 @@ TEST_F(CompositeScenes, DisplacerPlacesThePersonOnTheBackground) {
     Bytes outside(truth.size(), 0), halved_person(truth.size(), 0);
     for (int32_t y = 0; y < kH; ++y)
         for (int32_t x = 0; x < kW; ++x) outside[size_t(y) * kW + x] = (x < kW / 2 || y < kH / 2) ? 255 : 0;
-    EXPECT_GE(bg_test::RegionPsnr(quarter.i420.data(), kW, kH, mandelbrot, outside, kW, kH), 30.0);
+    const double around = bg_test::RegionPsnr(quarter.i420.data(), kW, kH, mandelbrot, outside, kW, kH);
+    RecordProperty("around_quarter", std::to_string(around));
+    EXPECT_GE(around, 30.0);
     // Inside: the camera's 2 x 2 means where all four pixels are person.
     Bytes reference = mandelbrot;
     const size_t area = size_t{kW} * kH;
@@ -339,7 +341,9 @@ TEST_F(CompositeScenes, DisplacerPlacesThePersonOnTheBackground) {
             }
         }
     }
-    EXPECT_GE(bg_test::RegionPsnr(quarter.i420.data(), kW, kH, reference, halved_person, kW, kH), 30.0);
+    const double in_quarter = bg_test::RegionPsnr(quarter.i420.data(), kW, kH, reference, halved_person, kW, kH);
+    RecordProperty("person_in_quarter", std::to_string(in_quarter));
+    EXPECT_GE(in_quarter, 30.0);
 }
 
 // The virtual-background gamer's scenes: the erase scene (cut-out, a colour
