@@ -22,9 +22,9 @@ MOVES = [(3, 2), (3, 2), (-2, 3), (4, -1), (0, 0), (-3, -3), (2, 4), (3, 0), (1,
          (2, -2), (4, 3), (-1, 4), (3, -4), (-2, -2), (0, 3), (4, 0), (-3, 1), (2, 2), (1, -3)]
 JUMP = (150, -40)  # far outside the search region (twice the blob about its centre)
 
-# Random texture, smoothed over a few pixels as a picture's would be (KCF
-# correlates raw pixels and finds no peak on pixel-sized noise), stretched to
-# the full range.
+# Random texture, smoothed over a few pixels as a picture's would be (the
+# tracker test's own blob is pixel-sized noise; this one is the other kind),
+# stretched to the full range.
 noise = np.random.default_rng(17).integers(0, 256, (SIDE, SIDE)).astype(np.float32)
 smooth = cv2.GaussianBlur(noise, (0, 0), 2.0)
 texture = cv2.normalize(smooth, None, 0, 255, cv2.NORM_MINMAX).astype(np.uint8)
