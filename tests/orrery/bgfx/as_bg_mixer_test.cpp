@@ -3,7 +3,8 @@
 // passes unchanged without a camera frame, a mask or a usable picture; the
 // person is composed into the AS picture as a numpy blend of the camera
 // through the mask; AS pictures, camera regions and mask records that do not
-// fit are never addressed; a stop during a wait ends the worker.
+// fit are never addressed; a stop during a wait ends the worker; on the
+// real library, a legacy record without a block map keys a green screen.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "tests/orrery/bgfx/as_bg_support.h"
+#include "tests/orrery/bgfx/green_screen_support.h"
 #include "tests/orrery/elements/lum/recording_vpp_support.h"
 #include "tests/support/python.h"
 
@@ -365,6 +367,95 @@ TEST_F(ASMixerTest, FedFromTwoThreads) {
     const size_t before = sink->Count();
     clock.advance_ms(33);
     ASSERT_TRUE(sink->WaitFor(before + 1));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Orrery;
+using namespace asbg_test;
+
+// A legacy record without a block map (block sides -1) on the real library:
+// the person is keyed out of the camera by the library's fixed green key and
+// laid into the AS picture at the record's rectangle. That key takes only a
+// fully saturated green (U + V under 78), so the camera is the green-screen
+// fixture's person (ffmpeg's full-range I420) in front of full-range pure
+// green (Y 150, U 44, V 21, luma jittered). Inside the rectangle the person
+// (true mask eroded 4 px) must be the camera (at least 35 dB) and the screen
+// around it the AS picture (at least 30 dB); outside the rectangle the AS
+// picture is untouched.
+TEST_F(ASMixerTest, LegacyRecordWithoutABlockMapKeysTheGreenScreen) {
+    const bg_test::GreenScreen& f = bg_test::GreenScreen::Get(kCw, kCh);
+    ASSERT_FALSE(f.folder.empty()) << "the fixture could not be made";
+    Bytes camera = f.Read("camera_pc.yuv");
+    const Bytes truth = f.Read("truth.gray");
+    ASSERT_EQ(camera.size(), size_t{kCw} * kCh * 3 / 2);
+    const size_t area = size_t{kCw} * kCh;
+    uint32_t seed = 5;
+    for (size_t i = 0; i < area; ++i) {
+        seed = seed * 1103515245 + 12345;
+        if (truth[i] == 0) camera[i] = static_cast<uint8_t>(147 + (seed >> 16) % 7);
+    }
+    for (int32_t y = 0; y < kCh / 2; ++y) {
+        for (int32_t x = 0; x < kCw / 2; ++x) {
+            const size_t t = size_t(2 * y) * kCw + 2 * x;
+            if (truth[t] || truth[t + 1] || truth[t + kCw] || truth[t + kCw + 1]) continue;
+            camera[area + size_t(y) * (kCw / 2) + x] = 44;
+            camera[area + area / 4 + size_t(y) * (kCw / 2) + x] = 21;
+        }
+    }
+    Bytes legacy(72, 0);
+    auto store = [&](size_t at, int32_t v) { std::memcpy(legacy.data() + at, &v, 4); };
+    for (int i = 0; i < 4; ++i) store(4 * i, kRegion[i]);  // the rectangle in the AS picture
+    store(24, -1);                                          // no block map
+    store(28, -1);
+    store(44, -1);  // no map id
+    store(48, kW);  // the reference size: the AS picture's
+    store(52, kH);
+    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    auto cam = MakeCamera(kFormatI420, kCw, kCh, camera);
+    SetAttributeBuffer(cam.get(), key::video_legacy_mask, BufferOf(legacy).get());
+    cam->LockStore();
+    ASSERT_EQ(video_in->Receive(cam.get()), err::ok);
+    const auto frame = Cycle(1);
+    ASSERT_TRUE(frame);
+    const Bytes composed = ItemBytes(frame.get(), key::as_buffer);
+    ASSERT_EQ(composed.size(), as_pixels.size());
+    ASSERT_NE(composed, as_pixels) << "nothing was composed";
+
+    // The rectangle of the composite and of the AS picture, tightly packed.
+    auto cut = [&](const Bytes& picture) {
+        Bytes out(size_t{kCw} * kCh * 3 / 2);
+        for (int32_t y = 0; y < kCh; ++y)
+            std::memcpy(&out[size_t(y) * kCw], &picture[size_t(kRegion[1] + y) * kW + kRegion[0]], kCw);
+        const size_t as_area = size_t{kW} * kH;
+        for (int32_t p = 0; p < 2; ++p) {
+            for (int32_t y = 0; y < kCh / 2; ++y) {
+                std::memcpy(&out[area + p * area / 4 + size_t(y) * (kCw / 2)],
+                            &picture[as_area + p * as_area / 4 + size_t(kRegion[1] / 2 + y) * (kW / 2) + kRegion[0] / 2],
+                            kCw / 2);
+            }
+        }
+        return out;
+    };
+    const Bytes got = cut(composed);
+    const double person = bg_test::RegionPsnr(got.data(), kCw, kCh, camera, f.Read("inner.gray"), kCw, kCh);
+    const double screen = bg_test::RegionPsnr(got.data(), kCw, kCh, cut(as_pixels), f.Read("outer.gray"), kCw, kCh);
+    RecordProperty("psnr", std::to_string(person) + " / " + std::to_string(screen));
+    EXPECT_GE(person, 35.0);
+    EXPECT_GE(screen, 30.0);
+    for (int32_t y = 0; y < kH; ++y) {
+        for (int32_t x = 0; x < kW; ++x) {
+            const bool inside = x >= kRegion[0] && x < kRegion[0] + kCw && y >= kRegion[1] && y < kRegion[1] + kCh;
+            const size_t i = size_t(y) * kW + x;
+            if (!inside && composed[i] != as_pixels[i]) {
+                ADD_FAILURE() << "luma changed outside the rectangle at " << x << "," << y;
+                y = kH;
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // rides on the AS frame as it is; one with only the legacy record rides as a
 // copy whose mask record the special method made (cw·ch bytes behind an
 // 80-byte header, checked with Python's struct); RGBA32, no camera frame or
-// records that do not fit let the AS frame pass alone.
+// records that do not fit let the AS frame pass alone; on the real library a
+// legacy record without a block map becomes the green key's mask.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "tests/orrery/bgfx/as_bg_support.h"
+#include "tests/orrery/bgfx/green_screen_support.h"
 #include "tests/orrery/elements/lum/lum_test_support.h"
 #include "tests/orrery/elements/lum/recording_vpp_support.h"
 
@@ -179,6 +181,71 @@ TEST_F(ASWinderTest, PassesTheASFrameAlone) {
         EXPECT_FALSE(Attached(frame.get()));
         EXPECT_EQ(GetASFrameInt_EFBF65FB(frame.get()), static_cast<int32_t>(n));
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Orrery;
+using namespace asbg_test;
+
+// The conversion on the real library: a legacy record without a block map
+// (block sides -1) makes the library key the camera by its fixed green key,
+// which takes only a fully saturated green. The camera is the green-screen
+// fixture's person (ffmpeg's full-range I420, 160 x 120) in front of
+// full-range pure green (Y 150, U 44, V 21, luma jittered); the mask record
+// the winder attaches must match the true mask at IoU 0.95 or better.
+TEST_F(ASWinderTest, LegacyRecordWithoutABlockMapBecomesTheGreenKeyMask) {
+    vpp.Uninstall();  // the library itself
+    constexpr int32_t w = 160, h = 120;
+    const bg_test::GreenScreen& f = bg_test::GreenScreen::Get(w, h);
+    ASSERT_FALSE(f.folder.empty()) << "the fixture could not be made";
+    Bytes camera = f.Read("camera_pc.yuv");
+    const Bytes truth = f.Read("truth.gray");
+    ASSERT_EQ(camera.size(), size_t{w} * h * 3 / 2);
+    const size_t area = size_t{w} * h;
+    uint32_t seed = 5;
+    for (size_t i = 0; i < area; ++i) {
+        seed = seed * 1103515245 + 12345;
+        if (truth[i] == 0) camera[i] = static_cast<uint8_t>(147 + (seed >> 16) % 7);
+    }
+    for (int32_t y = 0; y < h / 2; ++y) {
+        for (int32_t x = 0; x < w / 2; ++x) {
+            const size_t t = size_t(2 * y) * w + 2 * x;
+            if (truth[t] || truth[t + 1] || truth[t + w] || truth[t + w + 1]) continue;
+            camera[area + size_t(y) * (w / 2) + x] = 44;
+            camera[area + area / 4 + size_t(y) * (w / 2) + x] = 21;
+        }
+    }
+    Bytes legacy(72, 0);
+    auto store = [&](size_t at, int32_t v) { std::memcpy(legacy.data() + at, &v, 4); };
+    const int32_t rect[4] = {32, 40, w, h};
+    for (int i = 0; i < 4; ++i) store(4 * i, rect[i]);
+    store(24, -1);  // no block map
+    store(28, -1);
+    store(44, -1);  // no map id
+    store(48, kW);
+    store(52, kH);
+    auto cam = MakeCamera(kFormatI420, w, h, camera);
+    SetAttributeBuffer(cam.get(), key::video_legacy_mask, BufferOf(legacy).get());
+    cam->LockStore();
+    ASSERT_EQ(video_in->Receive(cam.get()), err::ok);
+    const auto frame = Cycle(1);
+    ASSERT_TRUE(frame);
+    const auto attached = Attached(frame.get());
+    ASSERT_TRUE(attached) << "no conversion";
+    const Bytes record = ItemBytes(attached.get(), key::mask_record);
+    ASSERT_EQ(record.size(), 80 + area);
+    size_t both = 0, either = 0;
+    for (size_t i = 0; i < area; ++i) {
+        const bool ours = record[80 + i] > 127, real = truth[i] != 0;
+        both += ours && real;
+        either += ours || real;
+    }
+    const double iou = static_cast<double>(both) / static_cast<double>(either);
+    RecordProperty("iou", std::to_string(iou));
+    EXPECT_GE(iou, 0.95);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "orrery/orrery/source/bgfx/bg_fixed_mixers.h"
 #include "orrery/orrery/source/bgfx/bg_mixer.h"
+#include "orrery/orrery/source/core/cursor_frames.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_keys.h"
 #include "tests/orrery/bgfx/bg_test_support.h"
@@ -279,6 +280,42 @@ TEST_F(Mixer, RotatedForegroundCropsTheTurnedBackground) {
     EXPECT_EQ(GetFrameRotationValue(out), 90);
     EXPECT_EQ(GetFrameSize(out).width, 640);
     EXPECT_EQ(GetFrameSize(out).height, 360);
+}
+
+// The gamers' colour is a 2 x 2 picture: at 16:9 its even crop would be
+// 2 x 0, so it is stretched whole instead, for every output aspect.
+TEST_F(Mixer, ATwoByTwoColourFillsOutputsOfEveryAspect) {
+    com_ptr<IMemoryBufferAllocator> allocator;
+    ASSERT_EQ(CMemoryBufferAllocator::Create(64, allocator.put()), err::ok);
+    com_ptr<IContainer> blue;
+    ASSERT_TRUE(CreateSolidColorFrame(40, 40, 200, allocator.get(), blue.put()));
+    ASSERT_EQ(mixer->SetBackground(blue.get()), err::ok);
+    const Bytes reference = bg_test::LavfiPicture("color=c=0x2828C8:size=320x180", 320, 180, "yuv420p");
+    ASSERT_EQ(reference.size(), 320u * 180 * 3 / 2);
+    const uint8_t yuv[3] = {reference[0], reference[320 * 180], reference[320 * 180 * 5 / 4]};
+    const struct {
+        uint32_t w, h;
+    } sizes[] = {{320, 180}, {1280, 720}, {64, 48}, {180, 320}, {2, 2}};
+    int32_t stamp = 0;
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        ASSERT_EQ(mixer->SetOutputSize(s.w, s.h), err::ok);
+        auto fg = MakeFrame(kFormatI420A, 16, 8, Bytes(16 * 8 * 5 / 2, 0), nullptr, 0, nullptr, ++stamp);  // alpha 0
+        ASSERT_EQ(mixer->SetTargetRect(OrreryRect{0, 0, 16, 8}), err::ok);
+        const size_t before = sink->count();
+        ASSERT_EQ(input->Receive(fg.get()), err::ok);
+        ASSERT_EQ(sink->count(), before + 1);
+        IContainer* out = sink->frames().back().get();
+        ASSERT_EQ(GetFrameSize(out).width, static_cast<int32_t>(s.w));
+        ASSERT_EQ(GetFrameSize(out).height, static_cast<int32_t>(s.h));
+        const Bytes got = lum_test::BytesOf(out);
+        const size_t area = size_t{s.w} * s.h;
+        ASSERT_EQ(got.size(), area * 3 / 2);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const int plane = i < area ? 0 : i < area * 5 / 4 ? 1 : 2;
+            ASSERT_NEAR(got[i], yuv[plane], 1) << "byte " << i;
+        }
+    }
 }
 
 TEST(FixedMixers, OutputFollowsTheFrameAndTheSecondFormKeepsAlpha) {

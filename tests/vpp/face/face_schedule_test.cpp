@@ -109,6 +109,47 @@ TEST(FaceSchedule, SixFacesGetSixIdsFiveTrackersAndTheNextFrameDetects) {
     EXPECT_EQ(d.detect_count(), 2u);
 }
 
+TEST(FaceSchedule, AFaceThatJumpsIsLostByItsTrackerAndDetectedAgainOnTheSameFrame) {
+    model_builder m;
+    bright_square(m, confident());
+    scoped_model use(m);
+    rvcCFaceDetect d(0u);
+    i420_picture pic(1280, 720, 0);
+    add_square(pic, 160, 160);  // input (320, 320), 160 x 160
+    ASSERT_EQ(d.Process(&pic.desc, &pic.desc), 0);
+    const rvcFaceDetectResult first = result_of(d);
+    ASSERT_EQ(first.count, 1);
+    EXPECT_EQ(first.face[0].id, 0u);
+    ASSERT_EQ(d.frame_interval(), 3);
+    // A small move is tracked: no detection, the published box follows.
+    i420_picture moved(1280, 720, 0);
+    moved.fill_rect(332, 312, 160, 160, 255);
+    ASSERT_EQ(d.Process(&moved.desc, &moved.desc), 0);
+    EXPECT_EQ(d.detect_count(), 1u);
+    rvcFaceDetectResult r = result_of(d);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.face[0].id, 0u);
+    EXPECT_NEAR(r.face[0].left * 1280, first.face[0].left * 1280 + 12, 4.0f);
+    EXPECT_NEAR(r.face[0].top * 720, first.face[0].top * 720 - 8, 4.0f);
+    // A jump far beyond the search region: the tracker loses the face, which
+    // turns this frame into a full detection; the face is found at its new
+    // place and tracked under a new id in the freed slot.
+    i420_picture jumped(1280, 720, 0);
+    add_square(jumped, 448, 96);  // input (896, 192)
+    ASSERT_EQ(d.Process(&jumped.desc, &jumped.desc), 0);
+    EXPECT_EQ(d.detect_count(), 2u);
+    r = result_of(d);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.face[0].id, 1u);
+    EXPECT_NEAR(r.face[0].left * 1280, first.face[0].left * 1280 + 576, 4.0f);
+    EXPECT_NEAR(r.face[0].top * 720, first.face[0].top * 720 - 128, 4.0f);
+    ASSERT_NE(d.tracker(0), nullptr);
+    EXPECT_TRUE(d.tracker(0)->active());
+    EXPECT_EQ(d.tracker(0)->box().id, 1u);
+    EXPECT_EQ(d.tracker(1), nullptr);
+    EXPECT_EQ(d.frame_interval(), 3);  // lost: 0, then the detection's + 3
+}
+
 TEST(FaceSchedule, TwoTrackersOnOneBoxAreBothStopped) {
     model_builder m;
     bright_square(m, confident());

@@ -232,6 +232,10 @@ bool CVideoBackgroundMixer::PrepareBackground(uint32_t width, uint32_t height, i
     if (!PictureOf(converted_.get(), &source)) return false;
     OrreryRect crop = FitAspect(OrrerySize{tw, th}, source.rect);
     crop = OrreryRect{EvenDown(crop.x), EvenDown(crop.y), EvenDown(crop.width), EvenDown(crop.height)};
+    // A picture too small for an even crop of the target's aspect (the
+    // gamers' 2 x 2 colour under a 16:9 camera: 2 x 1.125 rounds to 2 x 0)
+    // is scaled whole rather than refusing every frame.
+    if (crop.width <= 0 || crop.height <= 0) crop = source.rect;
     if (crop.width <= 0 || crop.height <= 0) return false;
     if (crop.width != tw || crop.height != th) {
         com_ptr<IMemoryBuffer> buffer;
