@@ -155,6 +155,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     // the routines would otherwise index the references with it.
     if (ns_util::rvcResult r = sliceType_ == 0 ? StartInterMb() : StartIntraMb()) return r;
     skipDist_ = 0;
+    hintedCopy_ = false;
+    qpChanged_ = false;
     textInfo_ = rvcScTextInfo{};
     if (cfg_.screenContent && slice_.textAllowed && slice_.textClass != nullptr && slice_.textMeasureA != nullptr &&
         slice_.textMeasureB != nullptr)
@@ -173,7 +175,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 
     // The record the macroblock encoder codes.
     rvcMbDecisionRecord d;
-    d.qp = static_cast<int8_t>(forcedQp_ >= 0 ? qp_ : -1);
+    d.qp = static_cast<int8_t>(forcedQp_ >= 0 || qpChanged_ ? qp_ : -1);
     switch (bestKind_) {
         case mdkind::kI16x16:
             d.kind = rvcMbChoice::Intra16x16;
@@ -188,6 +190,12 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             std::copy(std::begin(i8Modes_), std::end(i8Modes_), d.i8Modes);
             break;
         case mdkind::kText: {
+            if (hintedCopy_) {
+                d.kind = rvcMbChoice::BlockCopy;
+                d.mvx = static_cast<int16_t>(hintedMv_[0]);
+                d.mvy = static_cast<int16_t>(hintedMv_[1]);
+                break;
+            }
             // Quantised by the QP's tolerances, kept below the text's own contrast.
             d.kind = rvcMbChoice::Text;
             const rvcScTextTolerances t = rvcScTextParameters(qp_, textInfo_);
@@ -849,8 +857,38 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
 
 // ---- Intra ladders ------------------------------------------------------------------------------------------
 
+ns_util::rvcResult rvcCModeDecision::IntraTextWithHint() {
+    const rvcMdCopyHint* hint = nullptr;
+    if (cfg_.copyHints && copyHints_ != nullptr && static_cast<size_t>(mbAddr_) < copyHints_->size())
+        hint = &(*copyHints_)[static_cast<size_t>(mbAddr_)];
+    if (hint != nullptr && (hint->dx != 0 || hint->dy != 0)) {
+        // A repeat of a block its slice has coded: copied without luma
+        // residual. Where the core cannot copy it (no block copies, or a
+        // block not yet coded) the macroblock is coded as text instead.
+        const int32_t mvx = 4 * hint->dx, mvy = 4 * hint->dy;
+        if (slice_.encoder != nullptr && slice_.encoder->CanBlockCopy(mbAddr_, mvx, mvy)) {
+            hintedCopy_ = true;
+            hintedMv_[0] = mvx;
+            hintedMv_[1] = mvy;
+            ++copies_;
+            bestKind_ = mdkind::kText;  // stored like an intra result
+            bestCost_ = 0;
+            return 0;
+        }
+    }
+    if (hint != nullptr && hint->qpOffset != 0) {
+        const int32_t qp = rvcScCopyHintQp(qp_, hint->qpOffset);
+        if (qp != qp_) {
+            qp_ = qp;
+            lambda_ = rvcMdLambda(qp_);
+            qpChanged_ = true;
+        }
+    }
+    return CodeAsText();
+}
+
 ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
-    if (textInfo_.textClass != 0) return CodeAsText();
+    if (textInfo_.textClass != 0) return IntraTextWithHint();
     LoadIntraNeighbours();
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
@@ -931,6 +969,11 @@ ns_util::rvcResult rvcCModeDecisionSet::Configure(const rvcModeDecisionConfig& c
 void rvcCModeDecisionSet::SetHints(const std::vector<rvcMbHint>* hints) {
     for (auto& s : slots_)
         if (s) s->SetHints(hints);
+}
+
+void rvcCModeDecisionSet::SetCopyHints(const std::vector<rvcMdCopyHint>* hints) {
+    for (auto& s : slots_)
+        if (s) s->SetCopyHints(hints);
 }
 
 void rvcCModeDecisionSet::SetStaticMap(const std::vector<uint8_t>* map) {

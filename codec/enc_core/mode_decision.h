@@ -75,6 +75,20 @@ struct rvcModeDecisionConfig {
     // quantised with the QP's text tolerances (rvcScTextParameters: none
     // below QP 5, finer for sparse text and classes 2 and 3).
     uint32_t textInfo = 0;
+    // Screen content, level 5: 1 makes the I slices' text macroblocks follow
+    // the picture's copy hints (SetCopyHints): one with a displacement is
+    // coded as a block copy of the part of its slice already coded there
+    // (where the core codes block copies and the block lies in that part),
+    // the others take the hint's QP offset (rvcScCopyHintQp).
+    int32_t copyHints = 0;
+};
+
+// A picture's copy hint for one macroblock: a QP offset for its text, and
+// the displacement (whole samples) of an already coded block of the same
+// picture that it repeats (0 0: none).
+struct rvcMdCopyHint {
+    int16_t qpOffset = 0;
+    int16_t dx = 0, dy = 0;
 };
 
 // Static-map bits per macroblock.
@@ -153,6 +167,9 @@ public:
     void SetReferenceSource(const rvcEncPicture* source) { refSource_ = source; }
     // Level-1 hints of the picture, one per macroblock address (null: none).
     void SetHints(const std::vector<rvcMbHint>* hints) { hints_ = hints; }
+    // Copy hints of the picture, one per macroblock address (null: none;
+    // a shorter array gives the macroblocks beyond it none).
+    void SetCopyHints(const std::vector<rvcMdCopyHint>* hints) { copyHints_ = hints; }
     // The decision of one macroblock of the current slice.
     ns_util::rvcResult DecideMb(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out);
 
@@ -168,7 +185,8 @@ public:
     const rvcMeBlockCtx& last_16x16() const { return r16_; }
     int32_t skip_tested() const { return skipTested_; }
     int32_t search_window(int32_t i) const { return window_[i]; }
-    // Macroblocks coded as block copies since Open.
+    // Macroblocks coded as block copies since Open (P slices' copies and
+    // the I slices' hinted ones).
     int64_t copies() const { return copies_; }
     // P_Skips the fast skip test accepted on its SAD alone since Open.
     int64_t skip_shortcuts() const { return skipShortcuts_; }
@@ -205,6 +223,9 @@ private:
     // Level 3: strong local differences try the Intra 4x4 modes (no text macroblocks).
     ns_util::rvcResult InterTextL3();
     ns_util::rvcResult CodeAsText();
+    // Level 5, I slices, text classes: the macroblock's copy hint (a block
+    // copy, or the QP offset of its text).
+    ns_util::rvcResult IntraTextWithHint();
 
     // Shared steps.
     bool SkipGate() const;
@@ -273,6 +294,10 @@ private:
     rvcMbDecisionSlice slice_;
     bool sliceStarted_ = false;
     const std::vector<rvcMbHint>* hints_ = nullptr;
+    const std::vector<rvcMdCopyHint>* copyHints_ = nullptr;
+    bool hintedCopy_ = false;  // the macroblock is a block copy at hintedMv_ (quarter samples)
+    int32_t hintedMv_[2] = {0, 0};
+    bool qpChanged_ = false;  // the decision set the macroblock's QP (the record carries it)
     MotionMap* curMap_ = nullptr;
     const MotionMap* refMap_ = nullptr;
     const std::vector<uint8_t>* staticMap_ = nullptr;
@@ -346,6 +371,7 @@ public:
     ns_util::rvcResult Configure(const rvcModeDecisionConfig& config);
     void SetHints(const std::vector<rvcMbHint>* hints);
     void SetStaticMap(const std::vector<uint8_t>* map);
+    void SetCopyHints(const std::vector<rvcMdCopyHint>* hints);
     rvcCModeDecision* slot(int32_t i) { return slots_[static_cast<size_t>(i)].get(); }
     // Macroblocks coded as block copies, all slots.
     int64_t copies() const;
