@@ -261,7 +261,13 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
-        curMap_->qp[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(qp_);
+        // A macroblock that repeats its reference in place keeps the
+        // quality its content was coded at (the static refinement reads it).
+        uint8_t mapQp = static_cast<uint8_t>(qp_);
+        if (cfg_.staticRefine && earlySkip_ && mv[0] == 0 && mv[1] == 0 && refMap_ != nullptr &&
+            static_cast<size_t>(mbAddr) < refMap_->qp.size())
+            mapQp = refMap_->qp[static_cast<size_t>(mbAddr)];
+        curMap_->qp[static_cast<size_t>(mbAddr)] = mapQp;
         if (curMap_->skipDist.size() == curMap_->qp.size())
             curMap_->skipDist[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
@@ -533,6 +539,42 @@ bool rvcCModeDecision::TryEarlySkip() {
     return true;
 }
 
+bool rvcCModeDecision::PlanStaticRefinement() {
+    if (!cfg_.screenContent || !cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr ||
+        refSource_->y() == nullptr || refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+        return false;
+    if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
+    if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
+    // Matched in place: the reference's source at the macroblock, sample for sample.
+    const int64_t rs = refSource_->stride_y(), cs = refSource_->stride_c();
+    const uint8_t* y = refSource_->y() + 16 * static_cast<int64_t>(mbY_) * rs + 16 * mbX_;
+    const int64_t cOff = 8 * static_cast<int64_t>(mbY_) * cs + 8 * mbX_;
+    const uint32_t sad = ns_util::CallSad(*dist_, 6, srcY_, 16, y, rs);
+    const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
+    const rvcScCopyBlock same{y, rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
+    if (!rvcScCopyMatches(source, same, sad, 0)) return false;
+    int32_t refine = 0;
+    const int32_t qp = rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)],
+                                               slice_.encoder->last_qp(), qp_, &refine);
+    if (!refine) return false;
+    qp_ = qp;
+    lambda_ = rvcMdLambda(qp_);
+    me_->SetCostQp(qp_);
+    qpChanged_ = true;
+    return true;
+}
+
+ns_util::rvcResult rvcCModeDecision::EncodeStaticRefinement() {
+    // The zero vector with residual at the finer QP.
+    earlySkip_ = 0;
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = r16_.best_mv_y = 0;
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = 0;
+    t8_ = 0;
+    return 0;
+}
+
 ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
     // The zero vector without residual: P_Skip where that is the skip
     // vector, else a 16x16 macroblock without residual.
@@ -626,6 +668,7 @@ ns_util::rvcResult rvcCModeDecision::EncodeCopy(const int32_t mv[2]) {
 // ---- Inter ladders ------------------------------------------------------------------------------------------
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
+    if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
@@ -683,6 +726,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL4() { return InterL34(4); }
 ns_util::rvcResult rvcCModeDecision::DecideInterL3() { return InterL34(3); }
 
 ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
+    if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);

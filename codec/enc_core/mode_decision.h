@@ -81,6 +81,13 @@ struct rvcModeDecisionConfig {
     // (where the core codes block copies and the block lies in that part),
     // the others take the hint's QP offset (rvcScCopyHintQp).
     int32_t copyHints = 0;
+    // Screen content, P slices at levels 3 to 5: 1 re-codes a macroblock
+    // whose source repeats its reference's source in place at a finer QP
+    // (3 below the QP its content was coded at, not below 18) at the zero
+    // vector with residual, instead of skipping it, so that static areas
+    // coded coarsely sharpen picture by picture. Static pictures (type 4)
+    // refine only with qualityEnhance.
+    int32_t staticRefine = 0;
 };
 
 // A picture's copy hint for one macroblock: a QP offset for its text, and
@@ -226,6 +233,10 @@ private:
     // Level 5, I slices, text classes: the macroblock's copy hint (a block
     // copy, or the QP offset of its text).
     ns_util::rvcResult IntraTextWithHint();
+    // Screen content: whether the macroblock is re-coded at a finer QP
+    // because it repeats its reference in place (sets the QP), and its coding.
+    bool PlanStaticRefinement();
+    ns_util::rvcResult EncodeStaticRefinement();
 
     // Shared steps.
     bool SkipGate() const;

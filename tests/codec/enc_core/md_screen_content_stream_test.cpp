@@ -467,4 +467,61 @@ TEST(ModeDecisionScreenContent, CopyHintsCodeRepeatedTextAsBlockCopies) {
     }
 }
 
+// Static refinement: a still text page coded at QP 36 and repeated eight
+// times. With the switch, every macroblock of picture p (1..6) repeats its
+// reference in place and is re-coded at the zero vector with residual at
+// QP 36 - 3p (33 .. 18), and the reconstruction sharpens picture by
+// picture; pictures 7 and 8 find their content at QP 18 already and copy it
+// (the QP stays the slice's). Without the switch every P macroblock is a
+// copy without residual (those away from the border, where copies may
+// lie). ffmpeg decodes both streams to the reconstruction.
+TEST(ModeDecisionScreenContent, StaticAreasAreRecodedAtFinerQps) {
+    const std::vector<uint8_t> page = TextPage(kWidth, kHeight, 71);
+    const std::vector<std::vector<uint8_t>> frames(9, Frame(page, 120, 136));
+    for (const int level : {3, 4, 5})
+        for (const int refine : {1, 0}) {
+            const std::string what = "level " + std::to_string(level) + (refine ? ", refining" : ", not refining");
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(Config(36), 1), 0);
+            ns_avc::rvcCModeDecisionSet md(0);
+            ns_avc::rvcModeDecisionConfig mc;
+            mc.decisionLevel = level;
+            mc.motionLevel = level;
+            mc.screenContent = 1;
+            mc.staticRefine = refine;
+            ASSERT_EQ(md.Configure(mc), 0);
+            md_test::ClipResult clip;
+            ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip), 0) << what;
+            enc_test::ExpectDecodesToRecon(clip.coded, kWidth, kHeight, what);
+            const size_t frame = size_t(kWidth) * kHeight * 3 / 2;
+            std::vector<double> psnr;
+            for (size_t p = 0; p < frames.size(); ++p) {
+                const std::vector<uint8_t> recon(clip.coded.recon.begin() + long(p * frame),
+                                                 clip.coded.recon.begin() + long((p + 1) * frame));
+                psnr.push_back(md_test::LumaPsnr(recon, {frames[p]}, kWidth, kHeight));
+            }
+            for (size_t p = 1; p < frames.size(); ++p) {
+                const bool refined = refine && p <= 6;
+                const int want = refined ? 36 - 3 * int(p) : -1;
+                int wrong = 0;
+                for (int i = 0; i < int(clip.decisions[p].size()); ++i) {
+                    const ns_avc::rvcMbDecisionRecord& d = clip.decisions[p][size_t(i)];
+                    // Copies lie 19 samples inside the picture: the border
+                    // macroblocks are decided as any others when not refined.
+                    const int x = i % (kWidth / 16), y = i / (kWidth / 16);
+                    const bool border = x < 2 || y < 2 || x >= kWidth / 16 - 2 || y >= kHeight / 16 - 2;
+                    if (!refined && border) continue;
+                    const bool residual = d.kind == rvcMbChoice::Inter && d.partition == 0 && d.mvx == 0 &&
+                                          d.mvy == 0 && !d.noResidual;
+                    const bool copied = d.kind == rvcMbChoice::Skip || (d.kind == rvcMbChoice::Inter && d.noResidual);
+                    wrong += d.qp != want || (refined ? !residual : !copied);
+                }
+                EXPECT_EQ(wrong, 0) << what << ", picture " << p;
+                if (refined) {
+                    EXPECT_GT(psnr[p], psnr[p - 1] + 0.5) << what << ", picture " << p;
+                }
+            }
+        }
+}
+
 }  // namespace
