@@ -197,6 +197,8 @@ public:
     int64_t copies() const { return copies_; }
     // P_Skips the fast skip test accepted on its SAD alone since Open.
     int64_t skip_shortcuts() const { return skipShortcuts_; }
+    // 16x8 and 8x16 partitions refined on the 16x16 search's half-sample planes since Open.
+    int64_t planes_reused() const { return planesReused_; }
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
 
@@ -278,7 +280,7 @@ private:
     void SearchInter16x8();
     void SearchInter8x16();
     void SearchInter8x8();
-    void SearchPartition(rvcMeBlockCtx* req, int32_t part, uint32_t threshold, uint8_t* planes);
+    void SearchPartition(rvcMeBlockCtx* req, int32_t ox, int32_t oy, uint32_t threshold, uint8_t* planes);
     int32_t PartitionSatd(const rvcMeBlockCtx& req) const;
     void WriteCurMotion(int32_t bx, int32_t by, int32_t w, int32_t h, int32_t mvx, int32_t mvy);
     void RefineChosen();
@@ -315,6 +317,11 @@ private:
     const rvcEncPicture* refSource_ = nullptr;
     int64_t copies_ = 0;
     int64_t skipShortcuts_ = 0;
+    int64_t planesReused_ = 0;
+    // The whole-sample position (x, y) of the 16x16 block whose half-sample
+    // planes PlaneSet(0) holds for the current macroblock.
+    bool planes16Valid_ = false;
+    int32_t planes16_[2] = {0, 0};
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
     uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
@@ -388,6 +395,8 @@ public:
     int64_t copies() const;
     // P_Skips the fast skip test accepted on its SAD alone, all slots.
     int64_t skip_shortcuts() const;
+    // Partitions refined on the 16x16 search's half-sample planes, all slots.
+    int64_t planes_reused() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;
