@@ -1091,6 +1091,13 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
     return 0;
 }
 
+int64_t rvcCModeDecisionSet::combined_searches() const {
+    int64_t n = 0;
+    for (const auto& s : slots_)
+        if (s) n += s->combined_searches();
+    return n;
+}
+
 int64_t rvcCModeDecisionSet::planes_reused() const {
     int64_t n = 0;
     for (const auto& s : slots_)

@@ -199,6 +199,9 @@ public:
     int64_t skip_shortcuts() const { return skipShortcuts_; }
     // 16x8 and 8x16 partitions refined on the 16x16 search's half-sample planes since Open.
     int64_t planes_reused() const { return planesReused_; }
+    // Intra 16x16 searches that measured vertical, horizontal and DC in one
+    // call of the distortion object's combined search since Open.
+    int64_t combined_searches() const { return combinedSearches_; }
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
 
@@ -318,6 +321,7 @@ private:
     int64_t copies_ = 0;
     int64_t skipShortcuts_ = 0;
     int64_t planesReused_ = 0;
+    int64_t combinedSearches_ = 0;
     // The whole-sample position (x, y) of the 16x16 block whose half-sample
     // planes PlaneSet(0) holds for the current macroblock.
     bool planes16Valid_ = false;
@@ -397,6 +401,8 @@ public:
     int64_t skip_shortcuts() const;
     // Partitions refined on the 16x16 search's half-sample planes, all slots.
     int64_t planes_reused() const;
+    // Intra 16x16 searches through the combined search, all slots.
+    int64_t combined_searches() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;
