@@ -199,8 +199,8 @@ public:
     int64_t skip_shortcuts() const { return skipShortcuts_; }
     // 16x8 and 8x16 partitions refined on the 16x16 search's half-sample planes since Open.
     int64_t planes_reused() const { return planesReused_; }
-    // Intra 16x16 searches that measured vertical, horizontal and DC in one
-    // call of the distortion object's combined search since Open.
+    // Intra 16x16 and chroma searches that measured vertical, horizontal and
+    // DC in one call of the distortion object's combined search since Open.
     int64_t combined_searches() const { return combinedSearches_; }
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
@@ -401,7 +401,7 @@ public:
     int64_t skip_shortcuts() const;
     // Partitions refined on the 16x16 search's half-sample planes, all slots.
     int64_t planes_reused() const;
-    // Intra 16x16 searches through the combined search, all slots.
+    // Intra 16x16 and chroma searches through the combined search, all slots.
     int64_t combined_searches() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
