@@ -155,6 +155,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     // the routines would otherwise index the references with it.
     if (ns_util::rvcResult r = sliceType_ == 0 ? StartInterMb() : StartIntraMb()) return r;
     skipDist_ = 0;
+    hintedCopy_ = false;
+    qpChanged_ = false;
     textInfo_ = rvcScTextInfo{};
     if (cfg_.screenContent && slice_.textAllowed && slice_.textClass != nullptr && slice_.textMeasureA != nullptr &&
         slice_.textMeasureB != nullptr)
@@ -173,7 +175,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 
     // The record the macroblock encoder codes.
     rvcMbDecisionRecord d;
-    d.qp = static_cast<int8_t>(forcedQp_ >= 0 ? qp_ : -1);
+    d.qp = static_cast<int8_t>(forcedQp_ >= 0 || qpChanged_ ? qp_ : -1);
     switch (bestKind_) {
         case mdkind::kI16x16:
             d.kind = rvcMbChoice::Intra16x16;
@@ -188,6 +190,12 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             std::copy(std::begin(i8Modes_), std::end(i8Modes_), d.i8Modes);
             break;
         case mdkind::kText: {
+            if (hintedCopy_) {
+                d.kind = rvcMbChoice::BlockCopy;
+                d.mvx = static_cast<int16_t>(hintedMv_[0]);
+                d.mvy = static_cast<int16_t>(hintedMv_[1]);
+                break;
+            }
             // Quantised by the QP's tolerances, kept below the text's own contrast.
             d.kind = rvcMbChoice::Text;
             const rvcScTextTolerances t = rvcScTextParameters(qp_, textInfo_);
@@ -253,7 +261,13 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
-        curMap_->qp[static_cast<size_t>(mbAddr)] = static_cast<uint8_t>(qp_);
+        // A macroblock that repeats its reference in place keeps the
+        // quality its content was coded at (the static refinement reads it).
+        uint8_t mapQp = static_cast<uint8_t>(qp_);
+        if (cfg_.staticRefine && earlySkip_ && mv[0] == 0 && mv[1] == 0 && refMap_ != nullptr &&
+            static_cast<size_t>(mbAddr) < refMap_->qp.size())
+            mapQp = refMap_->qp[static_cast<size_t>(mbAddr)];
+        curMap_->qp[static_cast<size_t>(mbAddr)] = mapQp;
         if (curMap_->skipDist.size() == curMap_->qp.size())
             curMap_->skipDist[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
@@ -525,6 +539,42 @@ bool rvcCModeDecision::TryEarlySkip() {
     return true;
 }
 
+bool rvcCModeDecision::PlanStaticRefinement() {
+    if (!cfg_.screenContent || !cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr ||
+        refSource_->y() == nullptr || refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+        return false;
+    if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
+    if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
+    // Matched in place: the reference's source at the macroblock, sample for sample.
+    const int64_t rs = refSource_->stride_y(), cs = refSource_->stride_c();
+    const uint8_t* y = refSource_->y() + 16 * static_cast<int64_t>(mbY_) * rs + 16 * mbX_;
+    const int64_t cOff = 8 * static_cast<int64_t>(mbY_) * cs + 8 * mbX_;
+    const uint32_t sad = ns_util::CallSad(*dist_, 6, srcY_, 16, y, rs);
+    const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
+    const rvcScCopyBlock same{y, rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
+    if (!rvcScCopyMatches(source, same, sad, 0)) return false;
+    int32_t refine = 0;
+    const int32_t qp = rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)],
+                                               slice_.encoder->last_qp(), qp_, &refine);
+    if (!refine) return false;
+    qp_ = qp;
+    lambda_ = rvcMdLambda(qp_);
+    me_->SetCostQp(qp_);
+    qpChanged_ = true;
+    return true;
+}
+
+ns_util::rvcResult rvcCModeDecision::EncodeStaticRefinement() {
+    // The zero vector with residual at the finer QP.
+    earlySkip_ = 0;
+    SetupRequest(&r16_, 0, 0, 16, 16, 6);
+    r16_.best_mv_x = r16_.best_mv_y = 0;
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = 0;
+    t8_ = 0;
+    return 0;
+}
+
 ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
     // The zero vector without residual: P_Skip where that is the skip
     // vector, else a 16x16 macroblock without residual.
@@ -618,6 +668,7 @@ ns_util::rvcResult rvcCModeDecision::EncodeCopy(const int32_t mv[2]) {
 // ---- Inter ladders ------------------------------------------------------------------------------------------
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
+    if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
@@ -675,6 +726,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL4() { return InterL34(4); }
 ns_util::rvcResult rvcCModeDecision::DecideInterL3() { return InterL34(3); }
 
 ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
+    if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
     if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
@@ -849,8 +901,38 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
 
 // ---- Intra ladders ------------------------------------------------------------------------------------------
 
+ns_util::rvcResult rvcCModeDecision::IntraTextWithHint() {
+    const rvcMdCopyHint* hint = nullptr;
+    if (cfg_.copyHints && copyHints_ != nullptr && static_cast<size_t>(mbAddr_) < copyHints_->size())
+        hint = &(*copyHints_)[static_cast<size_t>(mbAddr_)];
+    if (hint != nullptr && (hint->dx != 0 || hint->dy != 0)) {
+        // A repeat of a block its slice has coded: copied without luma
+        // residual. Where the core cannot copy it (no block copies, or a
+        // block not yet coded) the macroblock is coded as text instead.
+        const int32_t mvx = 4 * hint->dx, mvy = 4 * hint->dy;
+        if (slice_.encoder != nullptr && slice_.encoder->CanBlockCopy(mbAddr_, mvx, mvy)) {
+            hintedCopy_ = true;
+            hintedMv_[0] = mvx;
+            hintedMv_[1] = mvy;
+            ++copies_;
+            bestKind_ = mdkind::kText;  // stored like an intra result
+            bestCost_ = 0;
+            return 0;
+        }
+    }
+    if (hint != nullptr && hint->qpOffset != 0) {
+        const int32_t qp = rvcScCopyHintQp(qp_, hint->qpOffset);
+        if (qp != qp_) {
+            qp_ = qp;
+            lambda_ = rvcMdLambda(qp_);
+            qpChanged_ = true;
+        }
+    }
+    return CodeAsText();
+}
+
 ns_util::rvcResult rvcCModeDecision::DecideIntraL5() {
-    if (textInfo_.textClass != 0) return CodeAsText();
+    if (textInfo_.textClass != 0) return IntraTextWithHint();
     LoadIntraNeighbours();
     SearchIntra16x16();
     bestKind_ = mdkind::kI16x16;
@@ -933,6 +1015,11 @@ void rvcCModeDecisionSet::SetHints(const std::vector<rvcMbHint>* hints) {
         if (s) s->SetHints(hints);
 }
 
+void rvcCModeDecisionSet::SetCopyHints(const std::vector<rvcMdCopyHint>* hints) {
+    for (auto& s : slots_)
+        if (s) s->SetCopyHints(hints);
+}
+
 void rvcCModeDecisionSet::SetStaticMap(const std::vector<uint8_t>* map) {
     for (auto& s : slots_)
         if (s) s->SetStaticMap(map);
@@ -1002,6 +1089,20 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
     }
     md.SetReferenceSource(refSource);
     return 0;
+}
+
+int64_t rvcCModeDecisionSet::combined_searches() const {
+    int64_t n = 0;
+    for (const auto& s : slots_)
+        if (s) n += s->combined_searches();
+    return n;
+}
+
+int64_t rvcCModeDecisionSet::planes_reused() const {
+    int64_t n = 0;
+    for (const auto& s : slots_)
+        if (s) n += s->planes_reused();
+    return n;
 }
 
 int64_t rvcCModeDecisionSet::skip_shortcuts() const {

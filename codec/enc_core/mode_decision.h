@@ -75,6 +75,27 @@ struct rvcModeDecisionConfig {
     // quantised with the QP's text tolerances (rvcScTextParameters: none
     // below QP 5, finer for sparse text and classes 2 and 3).
     uint32_t textInfo = 0;
+    // Screen content, level 5: 1 makes the I slices' text macroblocks follow
+    // the picture's copy hints (SetCopyHints): one with a displacement is
+    // coded as a block copy of the part of its slice already coded there
+    // (where the core codes block copies and the block lies in that part),
+    // the others take the hint's QP offset (rvcScCopyHintQp).
+    int32_t copyHints = 0;
+    // Screen content, P slices at levels 3 to 5: 1 re-codes a macroblock
+    // whose source repeats its reference's source in place at a finer QP
+    // (3 below the QP its content was coded at, not below 18) at the zero
+    // vector with residual, instead of skipping it, so that static areas
+    // coded coarsely sharpen picture by picture. Static pictures (type 4)
+    // refine only with qualityEnhance.
+    int32_t staticRefine = 0;
+};
+
+// A picture's copy hint for one macroblock: a QP offset for its text, and
+// the displacement (whole samples) of an already coded block of the same
+// picture that it repeats (0 0: none).
+struct rvcMdCopyHint {
+    int16_t qpOffset = 0;
+    int16_t dx = 0, dy = 0;
 };
 
 // Static-map bits per macroblock.
@@ -153,6 +174,9 @@ public:
     void SetReferenceSource(const rvcEncPicture* source) { refSource_ = source; }
     // Level-1 hints of the picture, one per macroblock address (null: none).
     void SetHints(const std::vector<rvcMbHint>* hints) { hints_ = hints; }
+    // Copy hints of the picture, one per macroblock address (null: none;
+    // a shorter array gives the macroblocks beyond it none).
+    void SetCopyHints(const std::vector<rvcMdCopyHint>* hints) { copyHints_ = hints; }
     // The decision of one macroblock of the current slice.
     ns_util::rvcResult DecideMb(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out);
 
@@ -168,10 +192,16 @@ public:
     const rvcMeBlockCtx& last_16x16() const { return r16_; }
     int32_t skip_tested() const { return skipTested_; }
     int32_t search_window(int32_t i) const { return window_[i]; }
-    // Macroblocks coded as block copies since Open.
+    // Macroblocks coded as block copies since Open (P slices' copies and
+    // the I slices' hinted ones).
     int64_t copies() const { return copies_; }
     // P_Skips the fast skip test accepted on its SAD alone since Open.
     int64_t skip_shortcuts() const { return skipShortcuts_; }
+    // 16x8 and 8x16 partitions refined on the 16x16 search's half-sample planes since Open.
+    int64_t planes_reused() const { return planesReused_; }
+    // Intra 16x16 and chroma searches that measured vertical, horizontal and
+    // DC in one call of the distortion object's combined search since Open.
+    int64_t combined_searches() const { return combinedSearches_; }
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
 
@@ -205,6 +235,13 @@ private:
     // Level 3: strong local differences try the Intra 4x4 modes (no text macroblocks).
     ns_util::rvcResult InterTextL3();
     ns_util::rvcResult CodeAsText();
+    // Level 5, I slices, text classes: the macroblock's copy hint (a block
+    // copy, or the QP offset of its text).
+    ns_util::rvcResult IntraTextWithHint();
+    // Screen content: whether the macroblock is re-coded at a finer QP
+    // because it repeats its reference in place (sets the QP), and its coding.
+    bool PlanStaticRefinement();
+    ns_util::rvcResult EncodeStaticRefinement();
 
     // Shared steps.
     bool SkipGate() const;
@@ -246,7 +283,7 @@ private:
     void SearchInter16x8();
     void SearchInter8x16();
     void SearchInter8x8();
-    void SearchPartition(rvcMeBlockCtx* req, int32_t part, uint32_t threshold, uint8_t* planes);
+    void SearchPartition(rvcMeBlockCtx* req, int32_t ox, int32_t oy, uint32_t threshold, uint8_t* planes);
     int32_t PartitionSatd(const rvcMeBlockCtx& req) const;
     void WriteCurMotion(int32_t bx, int32_t by, int32_t w, int32_t h, int32_t mvx, int32_t mvy);
     void RefineChosen();
@@ -273,12 +310,22 @@ private:
     rvcMbDecisionSlice slice_;
     bool sliceStarted_ = false;
     const std::vector<rvcMbHint>* hints_ = nullptr;
+    const std::vector<rvcMdCopyHint>* copyHints_ = nullptr;
+    bool hintedCopy_ = false;  // the macroblock is a block copy at hintedMv_ (quarter samples)
+    int32_t hintedMv_[2] = {0, 0};
+    bool qpChanged_ = false;  // the decision set the macroblock's QP (the record carries it)
     MotionMap* curMap_ = nullptr;
     const MotionMap* refMap_ = nullptr;
     const std::vector<uint8_t>* staticMap_ = nullptr;
     const rvcEncPicture* refSource_ = nullptr;
     int64_t copies_ = 0;
     int64_t skipShortcuts_ = 0;
+    int64_t planesReused_ = 0;
+    int64_t combinedSearches_ = 0;
+    // The whole-sample position (x, y) of the 16x16 block whose half-sample
+    // planes PlaneSet(0) holds for the current macroblock.
+    bool planes16Valid_ = false;
+    int32_t planes16_[2] = {0, 0};
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
     uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
@@ -346,11 +393,16 @@ public:
     ns_util::rvcResult Configure(const rvcModeDecisionConfig& config);
     void SetHints(const std::vector<rvcMbHint>* hints);
     void SetStaticMap(const std::vector<uint8_t>* map);
+    void SetCopyHints(const std::vector<rvcMdCopyHint>* hints);
     rvcCModeDecision* slot(int32_t i) { return slots_[static_cast<size_t>(i)].get(); }
     // Macroblocks coded as block copies, all slots.
     int64_t copies() const;
     // P_Skips the fast skip test accepted on its SAD alone, all slots.
     int64_t skip_shortcuts() const;
+    // Partitions refined on the 16x16 search's half-sample planes, all slots.
+    int64_t planes_reused() const;
+    // Intra 16x16 and chroma searches through the combined search, all slots.
+    int64_t combined_searches() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;

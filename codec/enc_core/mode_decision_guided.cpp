@@ -166,6 +166,7 @@ void rvcCModeDecision::FinishGuidedInter(const rvcMbHintMotion& m) {
                            r.best_mv_y == r.pred_mv_y && !(m.refineBits & bit);
         if (!exact) {
             if (half) {
+                if (i == 0) planes16Valid_ = false;
                 uint8_t* p = PlaneSet(i);
                 me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
                 me_->RefineHalfPel(&r);

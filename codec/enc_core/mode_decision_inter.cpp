@@ -68,6 +68,7 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
 ns_util::rvcResult rvcCModeDecision::StartInterMb() {
     StartIntraMb();
     mvPredRef_ = -1;
+    planes16Valid_ = false;
     // The reference of the macroblock: list 0's first entry, which must exist.
     refIdx_ = 0;
     if (slice_.refs == nullptr || slice_.refs->empty() || (*slice_.refs)[0] == nullptr ||
@@ -197,6 +198,10 @@ void rvcCModeDecision::SearchInter16x16() {
     if (cfg_.motionLevel > 2) {
         uint8_t* p = PlaneSet(0);
         me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
+        // The partitions inside this block read their half samples from these planes.
+        planes16_[0] = r.best_mv_x >> 2;
+        planes16_[1] = r.best_mv_y >> 2;
+        planes16Valid_ = true;
         me_->RefineHalfPel(&r);
     }
     const uint16_t* row = me_->cost_table(qp_);
@@ -208,8 +213,8 @@ void rvcCModeDecision::SearchInter16x16() {
     WriteCurMotion(0, 0, 4, 4, r.best_mv_x, r.best_mv_y);
 }
 
-void rvcCModeDecision::SearchPartition(rvcMeBlockCtx* req, int32_t part, uint32_t threshold, uint8_t* planes) {
-    (void)part;
+void rvcCModeDecision::SearchPartition(rvcMeBlockCtx* req, int32_t ox, int32_t oy, uint32_t threshold,
+                                       uint8_t* planes) {
     req->threshold = threshold;
     uint32_t n = 0;
     RoundCandidate(req->pred_mv_x, req->pred_mv_y, &req->cand_x[n], &req->cand_y[n]);
@@ -220,8 +225,21 @@ void rvcCModeDecision::SearchPartition(rvcMeBlockCtx* req, int32_t part, uint32_
     req->cand_count = n;
     me_->SearchCandidates(req);
     if (cfg_.motionLevel > 2) {
-        me_->SetHalfPlanes(planes, planes + 1024, planes + 2048, 32);
-        me_->RefineHalfPel(req);
+        // A 16x8 or 8x16 partition (origin ox, oy >= 0) whose whole-sample
+        // block lies inside the 16x16 search's block takes its half samples
+        // from that search's planes (the same samples); any other partition
+        // is interpolated into its own planes.
+        const int32_t dx = ox + (req->best_mv_x >> 2) - planes16_[0], dy = oy + (req->best_mv_y >> 2) - planes16_[1];
+        const auto w = static_cast<int32_t>(req->width), h = static_cast<int32_t>(req->height);
+        if (planes16Valid_ && ox >= 0 && dx >= 0 && dy >= 0 && dx + w <= 16 && dy + h <= 16) {
+            uint8_t* p = PlaneSet(0) + dy * 32 + dx;
+            me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
+            me_->RefineHalfPelOnPlanes(req);
+            ++planesReused_;
+        } else {
+            me_->SetHalfPlanes(planes, planes + 1024, planes + 2048, 32);
+            me_->RefineHalfPel(req);
+        }
     }
 }
 
@@ -236,7 +254,7 @@ void rvcCModeDecision::SearchInter16x8() {
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 4, 2), 0, 2 * i, 4, 1, i, mvp);
         r.pred_mv_x = static_cast<int16_t>(mvp[0]);
         r.pred_mv_y = static_cast<int16_t>(mvp[1]);
-        SearchPartition(&r, i, thr, PlaneSet(1 + i));
+        SearchPartition(&r, 0, 8 * i, thr, PlaneSet(1 + i));
         search += static_cast<int32_t>(r.best_cost);
         int32_t s = PartitionSatd(r);
         if (cfg_.motionLevel >= 4) r.best_dist = s;
@@ -260,7 +278,7 @@ void rvcCModeDecision::SearchInter8x16() {
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 2, 4), 2 * i, 0, 2, 2, i, mvp);
         r.pred_mv_x = static_cast<int16_t>(mvp[0]);
         r.pred_mv_y = static_cast<int16_t>(mvp[1]);
-        SearchPartition(&r, i, thr, PlaneSet(3 + i));
+        SearchPartition(&r, 8 * i, 0, thr, PlaneSet(3 + i));
         search += static_cast<int32_t>(r.best_cost);
         int32_t s = PartitionSatd(r);
         if (cfg_.motionLevel >= 4) r.best_dist = s;
@@ -286,7 +304,7 @@ void rvcCModeDecision::SearchInter8x8() {
         MvPredictor(coded, bx, by, 2, 0, i, mvp);
         r.pred_mv_x = static_cast<int16_t>(mvp[0]);
         r.pred_mv_y = static_cast<int16_t>(mvp[1]);
-        SearchPartition(&r, i, thr, PlaneSet(5 + i));
+        SearchPartition(&r, -1, -1, thr, PlaneSet(5 + i));  // 8x8 partitions interpolate their own
         search += static_cast<int32_t>(r.best_cost);
         int32_t s = PartitionSatd(r);
         if (cfg_.motionLevel >= 4) r.best_dist = s;
@@ -336,6 +354,7 @@ void rvcCModeDecision::RefineChosen() {
             r.pred_mv_y = static_cast<int16_t>(mvp[1]);
         }
         if (cfg_.motionLevel <= 2) {
+            if (g.planes == 0) planes16Valid_ = false;
             uint8_t* p = PlaneSet(g.planes);
             me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
             me_->RefineHalfPel(&r);

@@ -98,7 +98,21 @@ void rvcCModeDecision::SearchIntra16x16() {
     int32_t best = INT_MAX;
     int32_t bestMode = list.modes[0];
     int32_t slot = 0;
-    for (int32_t i = 0; i < list.count; ++i) {
+    int32_t i = 0;
+    // Vertical, horizontal and DC in one call where the distortion object
+    // has the combined search (same predictions, measures, rate terms and
+    // ties: the first of equal costs in that order wins).
+    const rvcIntra16x16Fn three = useSatdSearch_ ? dist_->slots.Intra16x16Satd : dist_->slots.Intra16x16Sad;
+    if (three != nullptr && list.count >= 3 && list.modes[0] == 0 && list.modes[1] == 1 && list.modes[2] == 2) {
+        int32_t costs[3] = {lambda_ * kModeBits[0], lambda_ * kModeBits[1], lambda_ * kModeBits[2]};
+        const auto w = static_cast<int32_t>(three(pred16_[slot ^ 1], ws_ + 33, srcY_, costs));
+        best = costs[w];
+        bestMode = w;
+        slot ^= 1;
+        i = 3;
+        ++combinedSearches_;
+    }
+    for (; i < list.count; ++i) {
         const uint8_t m = list.modes[i];
         uint8_t* pred = pred16_[slot ^ 1];
         intra_->Predict16x16(m, pred, ws_ + 33);
@@ -129,7 +143,22 @@ void rvcCModeDecision::SearchIntraChroma() {
     int32_t best = INT_MAX;
     int32_t bestMode = list.modes[0];
     int32_t slot = 0;
-    for (int32_t i = 0; i < list.count; ++i) {
+    int32_t i = 0;
+    // Vertical, horizontal and DC over both planes in one call where the
+    // distortion object has the combined search (same ties: vertical, then
+    // horizontal, then DC).
+    const rvcIntraChromaFn three = useSatdSearch_ ? dist_->slots.IntraChromaSatd : dist_->slots.IntraChromaSad;
+    if (three != nullptr && list.count >= 3 && list.modes[0] == 2 && list.modes[1] == 1 && list.modes[2] == 0) {
+        int32_t costs[4] = {lambda_ * kModeBits[0], lambda_ * kModeBits[1], lambda_ * kModeBits[2], 0};
+        const auto w = static_cast<int32_t>(three(predC_[slot ^ 1][0], wsC_[0] + 33, wsC_[1] + 33, srcC_[0],
+                                                  srcC_[1], costs));
+        best = costs[w];
+        bestMode = w;
+        slot ^= 1;
+        i = 3;
+        ++combinedSearches_;
+    }
+    for (; i < list.count; ++i) {
         const uint8_t m = list.modes[i];
         uint8_t(*pred)[64] = predC_[slot ^ 1];
         int32_t dist = 0;

@@ -70,6 +70,13 @@ TEST(EncoderCpuWords, StreamsAreTheSameAtEveryWord) {
                 md_test::ClipResult clip;
                 ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0);
                 const std::string what = std::string(name) + ", level " + std::to_string(level) + (t8 ? ", 8x8" : "");
+                // The Intra 16x16 search measures three modes in one call
+                // wherever the word has the combined search, with the same bytes.
+                if (word == 0) {
+                    EXPECT_EQ(md.combined_searches(), 0) << what;
+                } else {
+                    EXPECT_GT(md.combined_searches(), 0) << what;
+                }
                 if (first.empty()) {
                     first = clip.coded.stream;
                     enc_test::ExpectDecodesToRecon(clip.coded, width, height, what);

@@ -370,4 +370,158 @@ TEST(ModeDecisionScreenContent, TextNeedsTheInformationTheLevelAndTheCore) {
     EXPECT_GE(l3.intra4InLaterWindows * 10, window * (kFrames - 1) * 9);
 }
 
+// Copy hints at level 5: an intra picture shows the same 4x3-macroblock text
+// block twice, at macroblock columns 2 and 12 (rows 1 to 3), every block
+// marked as text. The hints give the right-hand block's macroblocks the
+// displacement to the left-hand one: they are coded as block copies there
+// and reconstruct their source exactly. A hint that points at blocks not yet
+// coded (the left block's first row, pointing right) leaves its macroblocks
+// text; a QP offset of 1 codes the left block's second row at QP 24 instead
+// of the slice's 20; an offset of -3 changes nothing. Without the switch no
+// hint is followed; a core that codes no block copies takes only the QP
+// offsets. Our decoder
+// reads every stream back to the reconstruction.
+TEST(ModeDecisionScreenContent, CopyHintsCodeRepeatedTextAsBlockCopies) {
+    const int wMbs = kWidth / 16, hMbs = kHeight / 16;
+    std::vector<uint8_t> luma(size_t(kWidth) * kHeight, 90);
+    const std::vector<uint8_t> block = TextPage(64, 48, 61);
+    for (const int x0 : {32, 192})
+        for (int y = 0; y < 48; ++y)
+            std::copy(block.begin() + long(y) * 64, block.begin() + long(y + 1) * 64,
+                      luma.begin() + long(16 + y) * kWidth + x0);
+    const std::vector<std::vector<uint8_t>> frames = {Frame(luma, 128, 128)};
+    auto inLeft = [](int x, int y) { return x >= 2 && x < 6 && y >= 1 && y < 4; };
+    auto inRight = [](int x, int y) { return x >= 12 && x < 16 && y >= 1 && y < 4; };
+    std::vector<uint8_t> cls(size_t(wMbs) * hMbs, 0), a(cls.size(), 0), b(cls.size(), 0);
+    std::vector<ns_avc::rvcMdCopyHint> hints(cls.size());
+    for (int y = 0; y < hMbs; ++y)
+        for (int x = 0; x < wMbs; ++x) {
+            const size_t i = size_t(y * wMbs + x);
+            if (!inLeft(x, y) && !inRight(x, y)) continue;
+            cls[i] = 1;
+            a[i] = 215;
+            b[i] = 30;
+            if (inRight(x, y)) hints[i].dx = -160;
+            if (inLeft(x, y) && y == 1) hints[i].dx = 160;  // not coded yet
+            if (inLeft(x, y) && y == 2) hints[i].qpOffset = 1;
+            if (inLeft(x, y) && y == 3) hints[i].qpOffset = -3;
+        }
+    const ns_avc::rvcEncScreenMap map{cls.data(), a.data(), b.data(), wMbs, hMbs};
+    struct Case {
+        const char* what;
+        int copyHints, scLevel;
+        bool copied, offsets;  // the displacements and the QP offsets followed
+    } cases[] = {
+        {"copy hints", 1, 2, true, true},
+        {"copy hints off", 0, 2, false, false},
+        {"a core without block copies", 1, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        ns_avc::rvcEncStreamConfig cfg = Config(20);
+        cfg.screen_content = 1;
+        cfg.sc_level = c.scLevel;
+        cfg.sc_copies = 0;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = 5;
+        mc.motionLevel = 5;
+        mc.screenContent = 1;
+        mc.textInfo = 1;
+        mc.copyHints = c.copyHints;
+        ASSERT_EQ(md.Configure(mc), 0);
+        md.SetCopyHints(&hints);
+        md_test::ClipResult clip;
+        ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip, &map), 0) << c.what;
+        enc_test::ExpectOwnDecoderGivesRecon(clip.coded, kWidth, kHeight, true, c.what);
+        int copies = 0, text = 0, other = 0, atQp24 = 0;
+        for (int y = 0; y < hMbs; ++y)
+            for (int x = 0; x < wMbs; ++x) {
+                if (!inLeft(x, y) && !inRight(x, y)) continue;
+                const ns_avc::rvcMbDecisionRecord& d = clip.decisions[0][size_t(y * wMbs + x)];
+                if (d.kind == rvcMbChoice::BlockCopy) {
+                    ++copies;
+                    EXPECT_TRUE(inRight(x, y)) << c.what << " " << x << "," << y;
+                    EXPECT_EQ(d.mvx, -640) << c.what;
+                    EXPECT_EQ(d.mvy, 0) << c.what;
+                    for (int r = 0; r < 16; ++r)
+                        for (int k = 0; k < 16; ++k) {
+                            const size_t at = size_t(16 * y + r) * kWidth + size_t(16 * x + k);
+                            ASSERT_EQ(clip.coded.recon[at], frames[0][at]) << c.what;
+                        }
+                } else if (d.kind == rvcMbChoice::Text) {
+                    ++text;
+                    const bool offset = c.offsets && inLeft(x, y) && y == 2;
+                    EXPECT_EQ(d.qp, offset ? 24 : -1) << c.what << " " << x << "," << y;
+                    atQp24 += d.qp == 24;
+                } else {
+                    ++other;
+                }
+            }
+        EXPECT_EQ(other, 0) << c.what;
+        EXPECT_EQ(copies, c.copied ? 12 : 0) << c.what;
+        EXPECT_EQ(text, c.copied ? 12 : 24) << c.what;
+        EXPECT_EQ(atQp24, c.offsets ? 4 : 0) << c.what;
+        EXPECT_EQ(md.copies(), c.copied ? 12 : 0) << c.what;
+    }
+}
+
+// Static refinement: a still text page coded at QP 36 and repeated eight
+// times. With the switch, every macroblock of picture p (1..6) repeats its
+// reference in place and is re-coded at the zero vector with residual at
+// QP 36 - 3p (33 .. 18), and the reconstruction sharpens picture by
+// picture; pictures 7 and 8 find their content at QP 18 already and copy it
+// (the QP stays the slice's). Without the switch every P macroblock is a
+// copy without residual (those away from the border, where copies may
+// lie). ffmpeg decodes both streams to the reconstruction.
+TEST(ModeDecisionScreenContent, StaticAreasAreRecodedAtFinerQps) {
+    const std::vector<uint8_t> page = TextPage(kWidth, kHeight, 71);
+    const std::vector<std::vector<uint8_t>> frames(9, Frame(page, 120, 136));
+    for (const int level : {3, 4, 5})
+        for (const int refine : {1, 0}) {
+            const std::string what = "level " + std::to_string(level) + (refine ? ", refining" : ", not refining");
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(Config(36), 1), 0);
+            ns_avc::rvcCModeDecisionSet md(0);
+            ns_avc::rvcModeDecisionConfig mc;
+            mc.decisionLevel = level;
+            mc.motionLevel = level;
+            mc.screenContent = 1;
+            mc.staticRefine = refine;
+            ASSERT_EQ(md.Configure(mc), 0);
+            md_test::ClipResult clip;
+            ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip), 0) << what;
+            enc_test::ExpectDecodesToRecon(clip.coded, kWidth, kHeight, what);
+            const size_t frame = size_t(kWidth) * kHeight * 3 / 2;
+            std::vector<double> psnr;
+            for (size_t p = 0; p < frames.size(); ++p) {
+                const std::vector<uint8_t> recon(clip.coded.recon.begin() + long(p * frame),
+                                                 clip.coded.recon.begin() + long((p + 1) * frame));
+                psnr.push_back(md_test::LumaPsnr(recon, {frames[p]}, kWidth, kHeight));
+            }
+            for (size_t p = 1; p < frames.size(); ++p) {
+                const bool refined = refine && p <= 6;
+                const int want = refined ? 36 - 3 * int(p) : -1;
+                int wrong = 0;
+                for (int i = 0; i < int(clip.decisions[p].size()); ++i) {
+                    const ns_avc::rvcMbDecisionRecord& d = clip.decisions[p][size_t(i)];
+                    // Copies lie 19 samples inside the picture: the border
+                    // macroblocks are decided as any others when not refined.
+                    const int x = i % (kWidth / 16), y = i / (kWidth / 16);
+                    const bool border = x < 2 || y < 2 || x >= kWidth / 16 - 2 || y >= kHeight / 16 - 2;
+                    if (!refined && border) continue;
+                    const bool residual = d.kind == rvcMbChoice::Inter && d.partition == 0 && d.mvx == 0 &&
+                                          d.mvy == 0 && !d.noResidual;
+                    const bool copied = d.kind == rvcMbChoice::Skip || (d.kind == rvcMbChoice::Inter && d.noResidual);
+                    wrong += d.qp != want || (refined ? !residual : !copied);
+                }
+                EXPECT_EQ(wrong, 0) << what << ", picture " << p;
+                if (refined) {
+                    EXPECT_GT(psnr[p], psnr[p - 1] + 0.5) << what << ", picture " << p;
+                }
+            }
+        }
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ std::vector<std::vector<uint8_t>> Synthetic(int width, int height, int frames, u
 TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
     const int width = 96, height = 64;
     const auto frames = Synthetic(width, height, 4, 3);
+    int64_t reused = 0;
     for (int level = 2; level <= 5; ++level)
         for (int motion = 1; motion <= 5; ++motion)
             for (bool t8 : {false, true}) {
@@ -55,7 +56,14 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
                 md_test::ClipResult clip;
                 ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0) << what;
                 enc_test::ExpectDecodesToRecon(clip.coded, width, height, what);
+                // Partitions refine on the 16x16 search's half-sample planes
+                // only where the search refines half samples (motion level 3 up).
+                if (motion <= 2) {
+                    EXPECT_EQ(md.planes_reused(), 0) << what;
+                }
+                reused += md.planes_reused();
             }
+    EXPECT_GT(reused, 0);
 }
 
 }  // namespace
