@@ -175,16 +175,19 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     refs.long_term_period = cfg.long_term_period;
     refs.long_term_count = cfg.long_term_count;
     refs.single = cfg.single_reference || cfg.temporal_layers > 1;
-    if (cfg.screen_content && cfg.temporal_layers > 1) {
-        // Every layer keeps short-term slots of its own (the long-term
-        // indices stay with the base layer, as the list hands them out).
+    if (cfg.screen_content && (cfg.temporal_layers > 1 || cfg.long_term)) {
+        // Every layer keeps short-term slots of its own and, in long-term
+        // mode, its own share of the long-term indices.
         rvcScLayerQuotas quotas;
-        const int32_t longTermSlots = cfg.long_term ? cfg.long_term_count : 0;
-        if (ns_util::rvcResult r =
-                rvcScComputeLayerQuotas(cfg.ref_frames - longTermSlots, cfg.temporal_layers, false, 0, &quotas))
+        if (ns_util::rvcResult r = rvcScComputeLayerQuotas(cfg.ref_frames, cfg.temporal_layers, cfg.long_term != 0,
+                                                           cfg.long_term ? cfg.long_term_count : 0, &quotas))
             return r;
         std::copy(std::begin(quotas.shortTerm), std::end(quotas.shortTerm), std::begin(refs.layer_quota));
+        std::copy(std::begin(quotas.longTerm), std::end(quotas.longTerm), std::begin(refs.layer_lt_quota));
+        refs.layer_lt_fill = cfg.sc_multi_reference;
     }
+    // The scene analysis keeps its long-term counters in long-term mode.
+    scLtr_.ltr_mode = cfg.screen_content && cfg.long_term ? 1 : 0;
     if (ns_util::rvcResult r = refList_.Open(refs)) return r;
     nonRefRecon_.reset();
     lastRecon_ = nullptr;
@@ -298,6 +301,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // Screen content: the references ranked by their matches (the picture
     // may turn out a scene change, coded as an I picture).
     scOrder_.clear();
+    scSuggestLt_ = false;
+    scAnalysed_ = false;
+    refList_.SetLongTermHint(-1);
     if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0)
         if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
@@ -351,7 +357,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()));
         decision = &scMatches_;
     }
-    const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
+    const int32_t request =
+        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_) : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
 
     codingWeighted_ = false;
@@ -483,6 +490,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         exportTarget->height = cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height;
         recon->ExportI420(&exportTarget->i420, exportTarget->width, exportTarget->height);
     }
+    if (scScene_)
+        if (ns_util::rvcResult r = UpdateSceneCounters(idr, tid, request)) return r;
     lastRecon_ = recon.get();
     lastSource_ = source_.get();
     if (nalRefIdc != 0) {
@@ -667,6 +676,22 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
     }
     recon->qp = pictureQp_;
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::UpdateSceneCounters(bool idr, int32_t tid, int32_t request) {
+    if (!scAnalysed_) {
+        // Pictures the analysis did not compare still count in its layers.
+        scCurrent_ = rvcScenePicture{};
+        scCurrent_.temporal_layer = static_cast<uint8_t>(tid);
+        if (ns_util::rvcResult r =
+                scScene_->SetPicture(&scLtr_, &scRegions_, static_cast<int8_t>(cfg_.temporal_layers), &scCurrent_))
+            return r;
+    }
+    scCurrent_.type = idr ? 2 : 0;
+    scCurrent_.ltr_mark = static_cast<uint8_t>(request);
+    int32_t unchanged = CountStaticMbs();
+    for (const rvcEncMbState& st : states_) unchanged += st.slice >= 0 && st.kind == mbkind::kPSkip ? 1 : 0;
+    return scScene_->UpdateLtrCounters(unchanged, 1, 1);
 }
 
 int32_t rvcCEncoderCore::CountStaticMbs() const {

@@ -314,7 +314,12 @@ private:
     // pictures, its map per candidate reference, the chosen list 0 and the
     // picture's match and reference-index maps.
     ns_util::rvcResult ChooseScreenReferences(int32_t tid, int32_t frameNum, rvcEncPictureType* type);
+    // After a picture: the scene analysis' long-term counters learn how much of it was unchanged.
+    ns_util::rvcResult UpdateSceneCounters(bool idr, int32_t tid, int32_t request);
     std::unique_ptr<rvcCEncSceneAnalyze> scScene_;
+    rvcScenePicture scCurrent_;  // the picture the analysis last saw
+    bool scAnalysed_ = false;    // the picture being coded went through the analysis
+    bool scSuggestLt_ = false;   // the analysis asks for a long-term picture
     rvcEncLtrSettings scLtr_;
     rvcEncRegionList scRegions_;
     std::vector<std::vector<uint8_t>> scRefMaps_;

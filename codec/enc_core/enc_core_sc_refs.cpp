@@ -44,12 +44,21 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
         pictures[k].picture_id = eligible[k]->picture_id;
         refs[k] = &pictures[k];
     }
-    const rvcScenePicture current = ScenePicture(*source_, tid, nullptr);
+    scCurrent_ = ScenePicture(*source_, tid, nullptr);
     if (ns_util::rvcResult r =
-            scScene_->SetPicture(&scLtr_, &scRegions_, static_cast<int8_t>(cfg_.temporal_layers), &current))
+            scScene_->SetPicture(&scLtr_, &scRegions_, static_cast<int8_t>(cfg_.temporal_layers), &scCurrent_))
         return r;
+    scAnalysed_ = true;
     int32_t sceneCut = 0, refresh = 0;
     scScene_->Analyze(refs.data(), static_cast<int32_t>(n), scDisplacements_.data(), nullptr, &sceneCut, &refresh);
+    // Long-term mode: the analysis may ask for a long-term picture; one
+    // that would repeat a long-term reference of its own layer replaces it.
+    scSuggestLt_ = refresh != 0;
+    for (size_t k = 0; k < n; ++k)
+        if (eligible[k]->long_term && eligible[k]->temporal_id == tid && infos[k].mostly_static) {
+            refList_.SetLongTermHint(eligible[k]->long_term_idx);
+            break;
+        }
     if (sceneCut && cfg_.sc_scene_intra) {
         *type = rvcEncPictureType::I;
         return 0;
