@@ -158,6 +158,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     for (std::vector<uint8_t>& plane : scPlanes_) plane.assign(cfg.screen_content ? mbs : 0, 0);
     scScene_.reset();
+    scStaticCounter_ = 0;
+    scFramesSinceStatic_ = 0;
     if (cfg.screen_content && cfg.sc_multi_reference) {
         if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(ns_util::rvc_cpu_flags());
         ns_util::rvcResult r = 0;
@@ -542,7 +544,10 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
             hintMapper_ = static_cast<const rvcTrcHintMapper*>(in);
             return 0;
         case enc_control::kSceneCounter:
-            return 0;  // the screen-content core's counter; nothing here
+            if (!cfg_.screen_content) return 0;  // the plain core has no scene counter
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<uint32_t*>(out) = static_cast<uint32_t>(scStaticCounter_);
+            return 0;
         case enc_control::kRegions:
             regions_ = static_cast<const rvcEncRegionOfInterest*>(in);
             return 0;
@@ -679,6 +684,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
 }
 
 ns_util::rvcResult rvcCEncoderCore::UpdateSceneCounters(bool idr, int32_t tid, int32_t request) {
+    if (idr)
+        scFramesSinceStatic_ = 0;
+    else if (!scAnalysed_ && scStaticCounter_ > 0)
+        ++scFramesSinceStatic_;
     if (!scAnalysed_) {
         // Pictures the analysis did not compare still count in its layers.
         scCurrent_ = rvcScenePicture{};

@@ -34,8 +34,10 @@
 //   0x810004 out uint8_t: slices of the last picture
 //   0x810005 out uint32_t: the OR of the last picture's slice error flags
 //     (non-zero when it was dropped: the caller's cue to code an IDR next)
-//   0x810006 out uint32_t: the screen-content core's scene counter; the
-//     plain core leaves the record untouched
+//   0x810006 out uint32_t: the screen-content core's scene counter (the
+//     static-scene checks that came out true in a row, see
+//     rvcEncStreamConfig::sc_scene_check); the plain core leaves the record
+//     untouched
 //
 // Source pictures: the caller acquires the one source picture, fills it and
 // codes it; a coded reference picture's source stays with its reconstruction
@@ -320,6 +322,10 @@ private:
     rvcScenePicture scCurrent_;  // the picture the analysis last saw
     bool scAnalysed_ = false;    // the picture being coded went through the analysis
     bool scSuggestLt_ = false;   // the analysis asks for a long-term picture
+    // The static-scene check's run of true results (control 0x810006) and
+    // the pictures coded since it became positive.
+    int32_t scStaticCounter_ = 0;
+    int32_t scFramesSinceStatic_ = 0;
     rvcEncLtrSettings scLtr_;
     rvcEncRegionList scRegions_;
     std::vector<std::vector<uint8_t>> scRefMaps_;

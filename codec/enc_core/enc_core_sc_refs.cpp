@@ -4,6 +4,7 @@
 
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/sc_ref_select.h"
+#include "codec/enc_core/sc_scene_check.h"
 
 namespace ns_avc {
 
@@ -59,10 +60,27 @@ ns_util::rvcResult rvcCEncoderCore::ChooseScreenReferences(int32_t tid, int32_t 
             refList_.SetLongTermHint(eligible[k]->long_term_idx);
             break;
         }
+    if (scStaticCounter_ > 0) ++scFramesSinceStatic_;
+    // The newest reference, for the static-scene check.
+    const rvcEncRefEntry* newest = eligible[0];
+    for (const rvcEncRefEntry* e : eligible)
+        if (refList_.PicNumOf(*e, frameNum) > refList_.PicNumOf(*newest, frameNum)) newest = e;
+    bool stillStatic = false;
     if (sceneCut && cfg_.sc_scene_intra) {
         *type = rvcEncPictureType::I;
         return 0;
     }
+    if (sceneCut && cfg_.sc_scene_check) {
+        stillStatic = rvcScCheckStaticScene(&scStaticCounter_, *newest->source, *source_, *scDistortion_);
+        if (!stillStatic) {
+            *type = rvcEncPictureType::I;
+            return 0;
+        }
+        scFramesSinceStatic_ = 0;
+    }
+    if (cfg_.sc_scene_check && !stillStatic && scFramesSinceStatic_ > 1000 &&
+        rvcScCheckStaticScene(&scStaticCounter_, *newest->source, *source_, *scDistortion_))
+        scFramesSinceStatic_ = 0;
     std::vector<rvcScRefCandidate> candidates(n);
     for (size_t k = 0; k < n; ++k) {
         candidates[k].distance = frameNum - refList_.PicNumOf(*eligible[k], frameNum);

@@ -52,6 +52,13 @@ struct rvcEncStreamConfig {
     // finds a scene change (more than 80 % of its macroblocks matched by no
     // reference) as an I picture.
     int32_t sc_scene_intra = 0;
+    // With sc_multi_reference and without sc_scene_intra: 1 checks such a
+    // scene change against the newest reference (rvcScCheckStaticScene): a
+    // picture that still shows the same scene stays a P picture, new content
+    // becomes an I picture. The check also runs once the scene has stayed
+    // the same for more than 1000 pictures; control 0x810006 reports how
+    // many checks came out true in a row.
+    int32_t sc_scene_check = 0;
     int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
     int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
     int32_t full_range = 0;

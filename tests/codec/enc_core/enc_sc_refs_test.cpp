@@ -8,6 +8,7 @@
 // keeps its own short-term pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/enc_core/enc_core_result.h"
@@ -232,6 +233,58 @@ TEST(ScreenReferences, SceneChangeBecomesIntraAndNothingToPredictFromBecomesIdr)
         for (long& t : types) t %= 5;
         EXPECT_EQ(types, (std::vector<long>{2, 0, sceneIntra ? 2 : 0})) << what;
     }
+}
+
+// Every luma sample moved by +-3: no macroblock repeats exactly.
+std::vector<uint8_t> Jitter(std::vector<uint8_t> f) {
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) f[i] = uint8_t(std::clamp(int(f[i]) + (i % 2 ? 3 : -3), 0, 255));
+    return f;
+}
+
+TEST(ScreenReferences, SceneCheckKeepsTheSameSceneAndCountsIt) {
+    ns_avc::rvcEncStreamConfig cfg = ScConfig(2);
+    cfg.sc_scene_check = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    const auto a = enc_test::MakeFrame(kW, kH, 0, 1);
+    std::vector<uint8_t> c(a);
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) c[i] = uint8_t(255 - a[i]);
+    auto counter = [&] {
+        uint32_t n = 0xFFFFFFFFu;
+        EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, &n), 0);
+        return n;
+    };
+    // a; a jittered (a scene change to the analysis, the same scene to the
+    // check: P); a new picture (I); that one jittered (P).
+    const std::vector<std::vector<uint8_t>> frames = {a, Jitter(a), c, Jitter(c)};
+    const uint32_t counts[] = {0, 1, 0, 1};
+    enc_test::Coded coded;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        PictureScript p;
+        p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        p.frame = frames[i];
+        p.picture_id = int(i);
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, kW, kH, &coded), 0) << i;
+        EXPECT_EQ(counter(), counts[i]) << "picture " << i;
+    }
+    enc_test::ExpectDecodesToRecon(coded, kW, kH, "scene check");
+    enc_test::ExpectOwnDecoderGivesRecon(coded, kW, kH, true, "scene check");
+    std::vector<long> types = enc_test::TraceField(enc_test::TraceHeaders(coded.stream), "slice_type");
+    for (long& t : types) t %= 5;
+    EXPECT_EQ(types, (std::vector<long>{2, 0, 2, 0}));
+    // The same scene for more than 1000 pictures is checked again.
+    enc_test::Coded repeats;
+    for (int i = 1; i <= 1001; ++i) {
+        PictureScript p;
+        p.type = rvcEncPictureType::P;
+        p.frame = frames[3];
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, kW, kH, &repeats), 0) << i;
+        if (i >= 1000) {
+            EXPECT_EQ(counter(), i == 1000 ? 1u : 2u) << "repeat " << i;
+        }
+    }
+    // The null record is refused.
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, nullptr), ns_avc::enc_core_error::kNullArgument);
 }
 
 TEST(ScreenReferences, LayersKeepTheirOwnShortTermPictures) {
