@@ -307,7 +307,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     scAnalysed_ = false;
     refList_.SetLongTermHint(-1);
     if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0)
-        if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, &type)) return r;
+        if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
     // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
     const int32_t nalRefIdc = idr      ? 3
@@ -356,7 +356,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         }
     }
     if (!scOrder_.empty() && type == rvcEncPictureType::P) {
-        scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()));
+        scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()),
+                        scDisplacements_.data());
         decision = &scMatches_;
     }
     const int32_t request =

@@ -146,6 +146,14 @@ struct rvcEncPictureInput {
     // Screen content: the picture's text information (null: every
     // macroblock ordinary content).
     const rvcEncScreenMap* screen_map = nullptr;
+    // Screen content with sc_multi_reference: regions of this picture whose
+    // content moved since the previous coded picture (a scroll, a dragged
+    // window; luma samples), each with its displacement: what is now at
+    // (x, y) was at (x + dx, y + dy) there (dx in the low 16 bits, dy in the
+    // high 16 bits, signed). A macroblock inside a region that is exactly the
+    // previous picture's block at the displacement repeats it (a whole-sample
+    // vector, no residual) when the previous picture is a held reference.
+    const rvcEncRegionList* moves = nullptr;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -315,7 +323,11 @@ private:
     // Screen content with sc_multi_reference: the scene analysis of P
     // pictures, its map per candidate reference, the chosen list 0 and the
     // picture's match and reference-index maps.
-    ns_util::rvcResult ChooseScreenReferences(int32_t tid, int32_t frameNum, rvcEncPictureType* type);
+    ns_util::rvcResult ChooseScreenReferences(int32_t tid, int32_t frameNum, const rvcEncRegionList* moves,
+                                              rvcEncPictureType* type);
+    // Marks in the previous picture's map (and the motion map) the
+    // macroblocks of the moved regions that repeat it displaced; returns how many.
+    int32_t MatchMoves(const rvcEncRegionList& moves, const rvcEncPicture& previous, uint8_t* map);
     // After a picture: the scene analysis' long-term counters learn how much of it was unchanged.
     ns_util::rvcResult UpdateSceneCounters(bool idr, int32_t tid, int32_t request);
     std::unique_ptr<rvcCEncSceneAnalyze> scScene_;
@@ -329,7 +341,7 @@ private:
     rvcEncLtrSettings scLtr_;
     rvcEncRegionList scRegions_;
     std::vector<std::vector<uint8_t>> scRefMaps_;
-    std::vector<int32_t> scDisplacements_;
+    std::vector<int32_t> scDisplacements_;  // per macroblock: the displacement of a moved repeat
     std::vector<uint8_t> scMatchMap_, scRefIndexMap_;
     std::vector<const rvcEncRefEntry*> scOrder_;
     rvcCScMatchDecision scMatches_;

@@ -287,6 +287,77 @@ TEST(ScreenReferences, SceneCheckKeepsTheSameSceneAndCountsIt) {
     EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, nullptr), ns_avc::enc_core_error::kNullArgument);
 }
 
+// A picture scrolled up by 8 rows (new rows at the bottom) whose scroll the
+// caller reports as a moved region: the macroblocks inside it repeat the
+// previous picture at the displacement (whole-sample vectors, no residual)
+// where the caller's decision would code them as intra macroblocks.
+TEST(ScreenReferences, MovedRegionsRepeatThePreviousPictureDisplaced) {
+    const auto a = enc_test::MakeFrame(kW, kH, 0, 1), fresh = enc_test::MakeFrame(kW, kH, 5, 9);
+    // a scrolled up by `rows` luma rows and `chromaRows` chroma rows, new rows below.
+    auto scrolled = [&](int rows, int chromaRows) {
+        std::vector<uint8_t> b(fresh);
+        const size_t ySize = size_t(kW) * kH, cSize = ySize / 4;
+        std::copy(a.begin() + rows * kW, a.begin() + long(ySize), b.begin());
+        for (size_t plane = 0; plane < 2; ++plane)
+            std::copy(a.begin() + long(ySize + plane * cSize + size_t(chromaRows) * kW / 2),
+                      a.begin() + long(ySize + (plane + 1) * cSize), b.begin() + long(ySize + plane * cSize));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        int rows, chromaRows, dx, dy;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"no region", 8, 4, 0, 0, false},
+        {"a displacement the content does not have", 8, 4, 0, 16, false},
+        // Luma and the chroma rows at (y + 7) / 2 would match, but the
+        // decoder's chroma would come from between two rows.
+        {"an odd displacement", 7, 3, 0, 7, false},
+        {"the scroll", 8, 4, 0, 8, true},
+    };
+    const int wMbs = kW / 16, hMbs = kH / 16;
+    std::vector<ns_avc::rvcMbDecisionRecord> intra(size_t(wMbs * hMbs));  // Intra16x16 DC everywhere
+    int intraBytes = 0;
+    for (const Case& c : cases) {
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(2);
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        const ns_avc::rvcEncRegion region{0, 0, kW, kH - 8, int32_t(uint32_t(c.dy) << 16 | uint32_t(c.dx & 0xFFFF))};
+        const ns_avc::rvcEncRegionList moves{c.dx || c.dy ? 1 : 0, &region};
+        std::vector<PictureScript> pictures(2);
+        pictures[0].frame = a;
+        pictures[0].decisions = intra;
+        pictures[1].type = rvcEncPictureType::P;
+        pictures[1].frame = scrolled(c.rows, c.chromaRows);
+        pictures[1].decisions = intra;
+        pictures[1].moves = &moves;
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0) << c.what;
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, c.what);
+        enc_test::ExpectOwnDecoderGivesRecon(coded, kW, kH, true, c.what);
+        const auto maps = enc_test::DebugMbMaps(coded.stream);
+        ASSERT_EQ(maps.size(), 2u) << c.what;
+        for (int mb = 0; mb < wMbs * hMbs; ++mb) {
+            // The rows wholly inside the region (0 to 4) move; the last is new.
+            const bool inter = maps[1][size_t(mb)][2] == '>' || maps[1][size_t(mb)][2] == 'S';
+            EXPECT_EQ(inter, c.moved && mb / wMbs < 5) << c.what << " mb " << mb << " '" << maps[1][size_t(mb)] << "'";
+        }
+        if (c.moved) {
+            // Copies of the previous reconstruction 8 rows further down (the
+            // filter leaves the repeats alone down to the new macroblock row).
+            for (int y = 0; y < 72; ++y)
+                EXPECT_EQ(std::memcmp(Picture(coded, 1) + size_t(y) * kW, Picture(coded, 0) + size_t(y + 8) * kW,
+                                      size_t(kW)),
+                          0)
+                    << "row " << y;
+            EXPECT_LT(coded.results[1].bytes * 3, intraBytes) << c.what;
+        } else {
+            intraBytes = std::max(intraBytes, coded.results[1].bytes);
+        }
+    }
+}
+
 TEST(ScreenReferences, LayersKeepTheirOwnShortTermPictures) {
     // Three layers in three slots: one each. The sliding window would drop
     // the base layer's only picture when the fourth picture (layer 2) is
