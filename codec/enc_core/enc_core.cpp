@@ -63,6 +63,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
     if (cfg.threads < 1 || cfg.threads > maxThreads || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
     if (cfg.wavefront && (cfg.threads < 2 || cfg.slice_max_bytes > 0)) return enc_core_error::kBadConfig;
+    if (cfg.wavefront_deblock < 0 || cfg.wavefront_deblock > 1) return enc_core_error::kBadConfig;
     const int32_t poolThreads = cfg.wavefront ? cfg.threads - 1 : cfg.threads;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
     for (auto& mb : mbEnc_) {
@@ -1030,6 +1031,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     wfJob_ = &job;
     wfNextRow_.store(firstRow);
     wfAbort_.store(false);
+    wfDeblocked_.store(firstRow);
+    wfDeblockResult_.store(0);
+    const bool workersFilter = rowDeblock_ && cfg_.wavefront_deblock == 1;
     // Workers claim rows in order, so every row they wait for is already
     // claimed by a running worker: no pool size can stall the rows.
     const int32_t workers = std::clamp(cfg_.threads - 1, 1, std::min(kMaxSlices, endRow - firstRow));
@@ -1093,7 +1097,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
         if (rec.deltaPos >= 0) chainQp = row.lastQp;
         if (writer->Overflowed()) failure = enc_core_error::kOverflow;
-        if (rowDeblock_ && failure == 0) {
+        if (rowDeblock_ && !workersFilter && failure == 0) {
             // The writer filters behind itself: the row above once this row,
             // which predicted from its unfiltered samples, is coded; the
             // slice's last row as soon as it is written.
@@ -1102,11 +1106,23 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             if (failure == 0 && r + 1 == endRow) failure = DeblockRow(rowRecon_, r);
         }
     }
-    if (failure != 0) wfAbort_.store(true);
+    if (failure != 0) {
+        wfAbort_.store(true);
+        wfDeblocked_.store(kRowAborted, std::memory_order_release);
+        wfDeblocked_.notify_all();
+    }
     const ns_util::rvcResult waited = pool->WaitAll(-1);
     const ns_util::rvcResult taken = pool->TakeResult();
     if (failure == 0) failure = started != 0 ? started : waited;
     if (failure == 0 && taken != 0 && taken != enc_core_error::kRowAborted) failure = taken;
+    if (failure == 0 && workersFilter) {
+        // The rows the workers left (the slice's last one): every worker has ended.
+        if (wfDeblockResult_.load() != 0) failure = wfDeblockResult_.load();
+        for (int32_t r = wfDeblocked_.load(); failure == 0 && r < endRow; ++r) {
+            FillDeblockRecords(r * widthMbs_, (r + 1) * widthMbs_);
+            failure = DeblockRow(rowRecon_, r);
+        }
+    }
     if (failure != 0) {
         if (job.errorFlags == 0)
             job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
@@ -1173,7 +1189,38 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         progress.store(result == 0 ? widthMbs_ : kRowAborted, std::memory_order_release);
         progress.notify_all();
         if (result != 0) return result;
+        // A filter failure reaches the slice through wfDeblockResult_; the
+        // worker keeps coding, so that the writer gets every row.
+        if (rowDeblock_ && cfg_.wavefront_deblock == 1 && r > firstRow) WorkerDeblock(r - 1);
     }
+}
+
+ns_util::rvcResult rvcCEncoderCore::WorkerDeblock(int32_t row) {
+    // Rows are filtered in order.
+    int32_t v = wfDeblocked_.load(std::memory_order_acquire);
+    while (v < row) {
+        wfDeblocked_.wait(v, std::memory_order_acquire);
+        v = wfDeblocked_.load(std::memory_order_acquire);
+    }
+    if (v >= kRowAborted || wfAbort_.load()) return 0;  // the slice fails elsewhere
+    // The QP that the row's macroblocks before its first mb_qp_delta keep:
+    // the last one of the nearest row above that coded a delta (every row
+    // above is coded), else the slice's. The writer settles the same.
+    const int32_t firstRow = wfJob_->firstMb / widthMbs_;
+    int32_t chainQp = pictureQp_;
+    for (int32_t k = row - 1; k >= firstRow; --k)
+        if (wfRows_[static_cast<size_t>(k)].record.deltaPos >= 0) {
+            chainQp = wfRows_[static_cast<size_t>(k)].lastQp;
+            break;
+        }
+    const int32_t rowStart = row * widthMbs_;
+    const int32_t firstDelta = wfRows_[static_cast<size_t>(row)].record.firstDeltaMb;
+    FillDeblockRecords(rowStart, rowStart + widthMbs_, firstDelta >= 0 ? firstDelta : rowStart + widthMbs_, chainQp);
+    const ns_util::rvcResult r = DeblockRow(rowRecon_, row);
+    if (r != 0) wfDeblockResult_.store(r);
+    wfDeblocked_.store(r == 0 ? row + 1 : kRowAborted, std::memory_order_release);
+    wfDeblocked_.notify_all();
+    return r;
 }
 
 void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {
@@ -1190,7 +1237,7 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 
-void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end) {
+void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd, int32_t keepQp) {
     for (int32_t n = first; n < end; ++n) {
         const rvcEncMbState& st = states_[static_cast<size_t>(n)];
         const size_t i = static_cast<size_t>(n);
@@ -1198,7 +1245,8 @@ void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end) {
         kinds_[i] = st.kind;
         // I_PCM samples are filtered as if coded at QP 0.
         // So are the screen content's exact macroblocks (text, copies) at its levels.
-        qps_[i] = st.kind == mbkind::kIPcm || st.zeroQp ? 0 : st.qp;
+        const int32_t qp = n < keepEnd ? keepQp : st.qp;
+        qps_[i] = st.kind == mbkind::kIPcm || st.zeroQp ? 0 : static_cast<uint8_t>(qp);
         qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
         std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
         if (st.t8)  // an 8x8 block's four counts stand for the whole block

@@ -270,7 +270,9 @@ private:
     // macroblocks [first, end) from their records, the geometry and slice
     // settings, the strengths of [first, end), and one row's filtering (the
     // rows above filtered already).
-    void FillDeblockRecords(int32_t first, int32_t end);
+    // Macroblocks before keepEnd take keepQp (a wavefront row's QP before
+    // the writer settles it).
+    void FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd = -1, int32_t keepQp = 0);
     void PrepareDeblock(const rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
     void CalcStrengths(int32_t first, int32_t end);
     ns_util::rvcResult DeblockRow(rvcEncPicture* recon, int32_t row);
@@ -425,6 +427,14 @@ private:
     std::vector<WavefrontRow> wfRows_;
     std::unique_ptr<std::atomic<int32_t>[]> wfProgress_;
     std::atomic<int32_t> wfNextRow_{0};
+    // Worker filtering (wavefront_deblock 1): the rows filtered so far
+    // (counting from row 0; kRowAborted after a failure), and a worker's
+    // filter failure. Workers filter without waiting for the writer.
+    std::atomic<int32_t> wfDeblocked_{0};
+    std::atomic<ns_util::rvcResult> wfDeblockResult_{0};
+    // A worker filters a row (the row below it is coded) once the row above
+    // is filtered; 0 also when the slice failed elsewhere (nothing filtered).
+    ns_util::rvcResult WorkerDeblock(int32_t row);
     std::atomic<bool> wfAbort_{false};
     std::array<RowWorker, kMaxSlices> rowWorkers_;
     const SliceJob* wfJob_ = nullptr;

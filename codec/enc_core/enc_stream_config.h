@@ -104,6 +104,12 @@ struct rvcEncStreamConfig {
     // bytes equal those of the plain encode whenever the decisions' QPs do not
     // carry from one row into the next (open QPs start every row at the slice QP).
     int32_t wavefront = 0;
+    // Wavefront rows' filtering (when the picture is filtered while coded):
+    // 0 the caller's thread filters behind the rows it writes; 1 the row
+    // workers filter, each the row above its own once it has coded its row
+    // (in order; the caller's thread takes the slice's last row). Same bytes
+    // and reconstruction either way.
+    int32_t wavefront_deblock = 0;
     // The rate controller's words (the core fills width and height). With
     // ratectrl_mode 0 every picture is coded at `qp`; modes 1 and 2 run the
     // video rate controller: picture and basic-unit QPs for the macroblocks
