@@ -486,7 +486,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.qp = static_cast<uint8_t>(pictureQp_);
     const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.width - cfg_.displayWidth : 0,
                              cfg_.displayHeight > 0 ? cfg_.height - cfg_.displayHeight : 0};
-    std::memcpy(info_.crop, crop, sizeof crop);
+    // The tail: the video-assist values of the regions of interest when they
+    // are sent, else the crop rectangle.
+    if (regions_ != nullptr && cfg_.sei_video_assist)
+        std::memcpy(info_.crop, regions_->video_assist, sizeof info_.crop);
+    else
+        std::memcpy(info_.crop, crop, sizeof crop);
 
     if (exportTarget != nullptr && exportTarget->flags != 0) {
         exportTarget->i420.clear();

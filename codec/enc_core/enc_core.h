@@ -183,7 +183,9 @@ struct rvcEncPictureInfo {
     uint8_t kind = 0;  // 2 IDR, 1 I, 0 P
     uint8_t qp = 0;
     uint8_t zero = 0;
-    uint8_t crop[16] = {};  // left, top, right, bottom as 32-bit words
+    // left, top, right, bottom as 32-bit words; the regions of interest's
+    // video-assist values instead when they are set and sent (sei_video_assist)
+    uint8_t crop[16] = {};
 };
 
 namespace enc_control {

@@ -823,10 +823,10 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     }
     // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
     st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
-    if (scRes) {
-    } else if (!d.noResidual) {
+    // (The screen-content residual has its chroma already.)
+    if (!scRes && !d.noResidual) {
         cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
-    } else {
+    } else if (!scRes) {
         for (int c = 0; c < 2; ++c) {
             uint8_t* dst = planes[c] + 8 * my * recon_->stride_c() + 8 * mx;
             for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[c] + 8 * r, 8);
