@@ -63,6 +63,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     const int32_t maxThreads = cfg.wavefront ? ns_util::rvcMaxPoolThreads + 1 : ns_util::rvcMaxPoolThreads;
     if (cfg.threads < 1 || cfg.threads > maxThreads || cfg.slice_max_bytes < 0) return enc_core_error::kBadConfig;
     if (cfg.wavefront && (cfg.threads < 2 || cfg.slice_max_bytes > 0)) return enc_core_error::kBadConfig;
+    if (cfg.wavefront_deblock < 0 || cfg.wavefront_deblock > 1) return enc_core_error::kBadConfig;
     const int32_t poolThreads = cfg.wavefront ? cfg.threads - 1 : cfg.threads;
     states_.assign(static_cast<size_t>(widthMbs_) * heightMbs_, rvcEncMbState{});
     for (auto& mb : mbEnc_) {
@@ -158,6 +159,8 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     }
     for (std::vector<uint8_t>& plane : scPlanes_) plane.assign(cfg.screen_content ? mbs : 0, 0);
     scScene_.reset();
+    scStaticCounter_ = 0;
+    scFramesSinceStatic_ = 0;
     if (cfg.screen_content && cfg.sc_multi_reference) {
         if (!scDistortion_) scDistortion_ = std::make_unique<rvcCEncDistortion>(ns_util::rvc_cpu_flags());
         ns_util::rvcResult r = 0;
@@ -175,16 +178,19 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     refs.long_term_period = cfg.long_term_period;
     refs.long_term_count = cfg.long_term_count;
     refs.single = cfg.single_reference || cfg.temporal_layers > 1;
-    if (cfg.screen_content && cfg.temporal_layers > 1) {
-        // Every layer keeps short-term slots of its own (the long-term
-        // indices stay with the base layer, as the list hands them out).
+    if (cfg.screen_content && (cfg.temporal_layers > 1 || cfg.long_term)) {
+        // Every layer keeps short-term slots of its own and, in long-term
+        // mode, its own share of the long-term indices.
         rvcScLayerQuotas quotas;
-        const int32_t longTermSlots = cfg.long_term ? cfg.long_term_count : 0;
-        if (ns_util::rvcResult r =
-                rvcScComputeLayerQuotas(cfg.ref_frames - longTermSlots, cfg.temporal_layers, false, 0, &quotas))
+        if (ns_util::rvcResult r = rvcScComputeLayerQuotas(cfg.ref_frames, cfg.temporal_layers, cfg.long_term != 0,
+                                                           cfg.long_term ? cfg.long_term_count : 0, &quotas))
             return r;
         std::copy(std::begin(quotas.shortTerm), std::end(quotas.shortTerm), std::begin(refs.layer_quota));
+        std::copy(std::begin(quotas.longTerm), std::end(quotas.longTerm), std::begin(refs.layer_lt_quota));
+        refs.layer_lt_fill = cfg.sc_multi_reference;
     }
+    // The scene analysis keeps its long-term counters in long-term mode.
+    scLtr_.ltr_mode = cfg.screen_content && cfg.long_term ? 1 : 0;
     if (ns_util::rvcResult r = refList_.Open(refs)) return r;
     nonRefRecon_.reset();
     lastRecon_ = nullptr;
@@ -298,8 +304,11 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     // Screen content: the references ranked by their matches (the picture
     // may turn out a scene change, coded as an I picture).
     scOrder_.clear();
+    scSuggestLt_ = false;
+    scAnalysed_ = false;
+    refList_.SetLongTermHint(-1);
     if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0)
-        if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, &type)) return r;
+        if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
     // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
     const int32_t nalRefIdc = idr      ? 3
@@ -348,10 +357,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         }
     }
     if (!scOrder_.empty() && type == rvcEncPictureType::P) {
-        scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()));
+        scMatches_.Bind(decision, scMatchMap_.data(), scRefIndexMap_.data(), static_cast<int32_t>(scOrder_.size()),
+                        scDisplacements_.data());
         decision = &scMatches_;
     }
-    const int32_t request = nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid) : 0;
+    const int32_t request =
+        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_) : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
 
     codingWeighted_ = false;
@@ -475,7 +486,12 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     info_.qp = static_cast<uint8_t>(pictureQp_);
     const int32_t crop[4] = {0, 0, cfg_.displayWidth > 0 ? cfg_.width - cfg_.displayWidth : 0,
                              cfg_.displayHeight > 0 ? cfg_.height - cfg_.displayHeight : 0};
-    std::memcpy(info_.crop, crop, sizeof crop);
+    // The tail: the video-assist values of the regions of interest when they
+    // are sent, else the crop rectangle.
+    if (regions_ != nullptr && cfg_.sei_video_assist)
+        std::memcpy(info_.crop, regions_->video_assist, sizeof info_.crop);
+    else
+        std::memcpy(info_.crop, crop, sizeof crop);
 
     if (exportTarget != nullptr && exportTarget->flags != 0) {
         exportTarget->i420.clear();
@@ -483,6 +499,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         exportTarget->height = cfg_.displayHeight > 0 ? cfg_.displayHeight : cfg_.height;
         recon->ExportI420(&exportTarget->i420, exportTarget->width, exportTarget->height);
     }
+    if (scScene_)
+        if (ns_util::rvcResult r = UpdateSceneCounters(idr, tid, request)) return r;
     lastRecon_ = recon.get();
     lastSource_ = source_.get();
     if (nalRefIdc != 0) {
@@ -533,7 +551,10 @@ ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* o
             hintMapper_ = static_cast<const rvcTrcHintMapper*>(in);
             return 0;
         case enc_control::kSceneCounter:
-            return 0;  // the screen-content core's counter; nothing here
+            if (!cfg_.screen_content) return 0;  // the plain core has no scene counter
+            if (out == nullptr) return enc_core_error::kNullArgument;
+            *static_cast<uint32_t*>(out) = static_cast<uint32_t>(scStaticCounter_);
+            return 0;
         case enc_control::kRegions:
             regions_ = static_cast<const rvcEncRegionOfInterest*>(in);
             return 0;
@@ -667,6 +688,26 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
     }
     recon->qp = pictureQp_;
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::UpdateSceneCounters(bool idr, int32_t tid, int32_t request) {
+    if (idr)
+        scFramesSinceStatic_ = 0;
+    else if (!scAnalysed_ && scStaticCounter_ > 0)
+        ++scFramesSinceStatic_;
+    if (!scAnalysed_) {
+        // Pictures the analysis did not compare still count in its layers.
+        scCurrent_ = rvcScenePicture{};
+        scCurrent_.temporal_layer = static_cast<uint8_t>(tid);
+        if (ns_util::rvcResult r =
+                scScene_->SetPicture(&scLtr_, &scRegions_, static_cast<int8_t>(cfg_.temporal_layers), &scCurrent_))
+            return r;
+    }
+    scCurrent_.type = idr ? 2 : 0;
+    scCurrent_.ltr_mark = static_cast<uint8_t>(request);
+    int32_t unchanged = CountStaticMbs();
+    for (const rvcEncMbState& st : states_) unchanged += st.slice >= 0 && st.kind == mbkind::kPSkip ? 1 : 0;
+    return scScene_->UpdateLtrCounters(unchanged, 1, 1);
 }
 
 int32_t rvcCEncoderCore::CountStaticMbs() const {
@@ -995,6 +1036,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     wfJob_ = &job;
     wfNextRow_.store(firstRow);
     wfAbort_.store(false);
+    wfDeblocked_.store(firstRow);
+    wfDeblockResult_.store(0);
+    const bool workersFilter = rowDeblock_ && cfg_.wavefront_deblock == 1;
     // Workers claim rows in order, so every row they wait for is already
     // claimed by a running worker: no pool size can stall the rows.
     const int32_t workers = std::clamp(cfg_.threads - 1, 1, std::min(kMaxSlices, endRow - firstRow));
@@ -1058,7 +1102,7 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         for (int32_t n = rowStart; n < keepEnd; ++n) states_[static_cast<size_t>(n)].qp = static_cast<uint8_t>(chainQp);
         if (rec.deltaPos >= 0) chainQp = row.lastQp;
         if (writer->Overflowed()) failure = enc_core_error::kOverflow;
-        if (rowDeblock_ && failure == 0) {
+        if (rowDeblock_ && !workersFilter && failure == 0) {
             // The writer filters behind itself: the row above once this row,
             // which predicted from its unfiltered samples, is coded; the
             // slice's last row as soon as it is written.
@@ -1067,11 +1111,23 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
             if (failure == 0 && r + 1 == endRow) failure = DeblockRow(rowRecon_, r);
         }
     }
-    if (failure != 0) wfAbort_.store(true);
+    if (failure != 0) {
+        wfAbort_.store(true);
+        wfDeblocked_.store(kRowAborted, std::memory_order_release);
+        wfDeblocked_.notify_all();
+    }
     const ns_util::rvcResult waited = pool->WaitAll(-1);
     const ns_util::rvcResult taken = pool->TakeResult();
     if (failure == 0) failure = started != 0 ? started : waited;
     if (failure == 0 && taken != 0 && taken != enc_core_error::kRowAborted) failure = taken;
+    if (failure == 0 && workersFilter) {
+        // The rows the workers left (the slice's last one): every worker has ended.
+        if (wfDeblockResult_.load() != 0) failure = wfDeblockResult_.load();
+        for (int32_t r = wfDeblocked_.load(); failure == 0 && r < endRow; ++r) {
+            FillDeblockRecords(r * widthMbs_, (r + 1) * widthMbs_);
+            failure = DeblockRow(rowRecon_, r);
+        }
+    }
     if (failure != 0) {
         if (job.errorFlags == 0)
             job.errorFlags = writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
@@ -1138,7 +1194,38 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         progress.store(result == 0 ? widthMbs_ : kRowAborted, std::memory_order_release);
         progress.notify_all();
         if (result != 0) return result;
+        // A filter failure reaches the slice through wfDeblockResult_; the
+        // worker keeps coding, so that the writer gets every row.
+        if (rowDeblock_ && cfg_.wavefront_deblock == 1 && r > firstRow) WorkerDeblock(r - 1);
     }
+}
+
+ns_util::rvcResult rvcCEncoderCore::WorkerDeblock(int32_t row) {
+    // Rows are filtered in order.
+    int32_t v = wfDeblocked_.load(std::memory_order_acquire);
+    while (v < row) {
+        wfDeblocked_.wait(v, std::memory_order_acquire);
+        v = wfDeblocked_.load(std::memory_order_acquire);
+    }
+    if (v >= kRowAborted || wfAbort_.load()) return 0;  // the slice fails elsewhere
+    // The QP that the row's macroblocks before its first mb_qp_delta keep:
+    // the last one of the nearest row above that coded a delta (every row
+    // above is coded), else the slice's. The writer settles the same.
+    const int32_t firstRow = wfJob_->firstMb / widthMbs_;
+    int32_t chainQp = pictureQp_;
+    for (int32_t k = row - 1; k >= firstRow; --k)
+        if (wfRows_[static_cast<size_t>(k)].record.deltaPos >= 0) {
+            chainQp = wfRows_[static_cast<size_t>(k)].lastQp;
+            break;
+        }
+    const int32_t rowStart = row * widthMbs_;
+    const int32_t firstDelta = wfRows_[static_cast<size_t>(row)].record.firstDeltaMb;
+    FillDeblockRecords(rowStart, rowStart + widthMbs_, firstDelta >= 0 ? firstDelta : rowStart + widthMbs_, chainQp);
+    const ns_util::rvcResult r = DeblockRow(rowRecon_, row);
+    if (r != 0) wfDeblockResult_.store(r);
+    wfDeblocked_.store(r == 0 ? row + 1 : kRowAborted, std::memory_order_release);
+    wfDeblocked_.notify_all();
+    return r;
 }
 
 void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {
@@ -1155,7 +1242,7 @@ void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sad
     *sadTotal = static_cast<uint32_t>(std::max(total, 0));
 }
 
-void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end) {
+void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd, int32_t keepQp) {
     for (int32_t n = first; n < end; ++n) {
         const rvcEncMbState& st = states_[static_cast<size_t>(n)];
         const size_t i = static_cast<size_t>(n);
@@ -1163,7 +1250,8 @@ void rvcCEncoderCore::FillDeblockRecords(int32_t first, int32_t end) {
         kinds_[i] = st.kind;
         // I_PCM samples are filtered as if coded at QP 0.
         // So are the screen content's exact macroblocks (text, copies) at its levels.
-        qps_[i] = st.kind == mbkind::kIPcm || st.zeroQp ? 0 : st.qp;
+        const int32_t qp = n < keepEnd ? keepQp : st.qp;
+        qps_[i] = st.kind == mbkind::kIPcm || st.zeroQp ? 0 : static_cast<uint8_t>(qp);
         qpcs_[i] = static_cast<uint8_t>(rvcChromaQp(qps_[i]));
         std::copy(std::begin(st.nz), std::end(st.nz), nz_.begin() + 24 * i);
         if (st.t8)  // an 8x8 block's four counts stand for the whole block

@@ -34,8 +34,10 @@
 //   0x810004 out uint8_t: slices of the last picture
 //   0x810005 out uint32_t: the OR of the last picture's slice error flags
 //     (non-zero when it was dropped: the caller's cue to code an IDR next)
-//   0x810006 out uint32_t: the screen-content core's scene counter; the
-//     plain core leaves the record untouched
+//   0x810006 out uint32_t: the screen-content core's scene counter (the
+//     static-scene checks that came out true in a row, see
+//     rvcEncStreamConfig::sc_scene_check); the plain core leaves the record
+//     untouched
 //
 // Source pictures: the caller acquires the one source picture, fills it and
 // codes it; a coded reference picture's source stays with its reconstruction
@@ -144,6 +146,14 @@ struct rvcEncPictureInput {
     // Screen content: the picture's text information (null: every
     // macroblock ordinary content).
     const rvcEncScreenMap* screen_map = nullptr;
+    // Screen content with sc_multi_reference: regions of this picture whose
+    // content moved since the previous coded picture (a scroll, a dragged
+    // window; luma samples), each with its displacement: what is now at
+    // (x, y) was at (x + dx, y + dy) there (dx in the low 16 bits, dy in the
+    // high 16 bits, signed). A macroblock inside a region that is exactly the
+    // previous picture's block at the displacement repeats it (a whole-sample
+    // vector, no residual) when the previous picture is a held reference.
+    const rvcEncRegionList* moves = nullptr;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -173,7 +183,9 @@ struct rvcEncPictureInfo {
     uint8_t kind = 0;  // 2 IDR, 1 I, 0 P
     uint8_t qp = 0;
     uint8_t zero = 0;
-    uint8_t crop[16] = {};  // left, top, right, bottom as 32-bit words
+    // left, top, right, bottom as 32-bit words; the regions of interest's
+    // video-assist values instead when they are set and sent (sei_video_assist)
+    uint8_t crop[16] = {};
 };
 
 namespace enc_control {
@@ -260,7 +272,9 @@ private:
     // macroblocks [first, end) from their records, the geometry and slice
     // settings, the strengths of [first, end), and one row's filtering (the
     // rows above filtered already).
-    void FillDeblockRecords(int32_t first, int32_t end);
+    // Macroblocks before keepEnd take keepQp (a wavefront row's QP before
+    // the writer settles it).
+    void FillDeblockRecords(int32_t first, int32_t end, int32_t keepEnd = -1, int32_t keepQp = 0);
     void PrepareDeblock(const rvcEncPicture* recon, const std::vector<int32_t>& sliceFirstMbs);
     void CalcStrengths(int32_t first, int32_t end);
     ns_util::rvcResult DeblockRow(rvcEncPicture* recon, int32_t row);
@@ -313,12 +327,25 @@ private:
     // Screen content with sc_multi_reference: the scene analysis of P
     // pictures, its map per candidate reference, the chosen list 0 and the
     // picture's match and reference-index maps.
-    ns_util::rvcResult ChooseScreenReferences(int32_t tid, int32_t frameNum, rvcEncPictureType* type);
+    ns_util::rvcResult ChooseScreenReferences(int32_t tid, int32_t frameNum, const rvcEncRegionList* moves,
+                                              rvcEncPictureType* type);
+    // Marks in the previous picture's map (and the motion map) the
+    // macroblocks of the moved regions that repeat it displaced; returns how many.
+    int32_t MatchMoves(const rvcEncRegionList& moves, const rvcEncPicture& previous, uint8_t* map);
+    // After a picture: the scene analysis' long-term counters learn how much of it was unchanged.
+    ns_util::rvcResult UpdateSceneCounters(bool idr, int32_t tid, int32_t request);
     std::unique_ptr<rvcCEncSceneAnalyze> scScene_;
+    rvcScenePicture scCurrent_;  // the picture the analysis last saw
+    bool scAnalysed_ = false;    // the picture being coded went through the analysis
+    bool scSuggestLt_ = false;   // the analysis asks for a long-term picture
+    // The static-scene check's run of true results (control 0x810006) and
+    // the pictures coded since it became positive.
+    int32_t scStaticCounter_ = 0;
+    int32_t scFramesSinceStatic_ = 0;
     rvcEncLtrSettings scLtr_;
     rvcEncRegionList scRegions_;
     std::vector<std::vector<uint8_t>> scRefMaps_;
-    std::vector<int32_t> scDisplacements_;
+    std::vector<int32_t> scDisplacements_;  // per macroblock: the displacement of a moved repeat
     std::vector<uint8_t> scMatchMap_, scRefIndexMap_;
     std::vector<const rvcEncRefEntry*> scOrder_;
     rvcCScMatchDecision scMatches_;
@@ -402,6 +429,14 @@ private:
     std::vector<WavefrontRow> wfRows_;
     std::unique_ptr<std::atomic<int32_t>[]> wfProgress_;
     std::atomic<int32_t> wfNextRow_{0};
+    // Worker filtering (wavefront_deblock 1): the rows filtered so far
+    // (counting from row 0; kRowAborted after a failure), and a worker's
+    // filter failure. Workers filter without waiting for the writer.
+    std::atomic<int32_t> wfDeblocked_{0};
+    std::atomic<ns_util::rvcResult> wfDeblockResult_{0};
+    // A worker filters a row (the row below it is coded) once the row above
+    // is filtered; 0 also when the slice failed elsewhere (nothing filtered).
+    ns_util::rvcResult WorkerDeblock(int32_t row);
     std::atomic<bool> wfAbort_{false};
     std::array<RowWorker, kMaxSlices> rowWorkers_;
     const SliceJob* wfJob_ = nullptr;

@@ -58,6 +58,11 @@ struct rvcMbDecisionRecord {
     // Inter 16x16: code no residual (coded_block_pattern 0); P_Skip instead
     // when the vector equals the skip prediction on reference 0.
     uint8_t noResidual = 0;
+    // Inter macroblocks, screen content at sc_level 2: the residual is
+    // quantised without a transform (the screen-content residual mode; not
+    // with the 8x8 transform or noResidual). Such a macroblock counts as
+    // exact, so the filter leaves it alone.
+    uint8_t scResidual = 0;
     // Text: the quantisation of the samples before they are coded exactly
     // (luma merge and flat-line tolerances, then chroma's); all 0: lossless.
     uint8_t textTolerance[4] = {0, 0, 0, 0};

@@ -289,6 +289,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     st.slice = slice_;
     ns_util::rvcResult r = 0;
     rvcMbChoice kindChoice = d.kind;
+    scResidualMb_ = false;
     switch (d.kind) {
         case rvcMbChoice::Intra16x16:
             r = CodeIntra16x16(mbAddr, d, qp, &st);
@@ -339,7 +340,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     if (scLevel_ >= 0) {
         // What the screen-content decoder derives for the deblocking filter
         // and for the pictures that copy from this one.
-        st.exact = kindChoice == rvcMbChoice::BlockCopy ? 1 : ExactMb(mbAddr, st);
+        st.exact = kindChoice == rvcMbChoice::BlockCopy || scResidualMb_ ? 1 : ExactMb(mbAddr, st);
         st.zeroQp = scLevel_ > 1 ? st.exact : (st.kind == mbkind::kScText ? 1 : 0);
         if (recon_->exact.size() == static_cast<size_t>(mbCount_)) recon_->exact[static_cast<size_t>(mbAddr)] = st.exact;
     }
@@ -788,17 +789,44 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
     if (d.transform8x8 && (!t8Mode_ || !noSub8x8)) return enc_core_error::kBadDecision;
     const int32_t t8 = d.transform8x8 ? 1 : 0;
     if (d.noResidual && (shape != 0 || t8)) return enc_core_error::kBadDecision;
-    if (!d.noResidual)
-        tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, t8, 0);
-    else
-        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
-    // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
-    st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
+    const bool scRes = d.scResidual != 0;
+    if (scRes && (scLevel_ < 2 || t8 || d.noResidual)) return enc_core_error::kBadDecision;
+    if (scRes && !scTq_) {
+        const uint32_t cpu = ns_util::rvc_cpu_flags();
+        scTq_.reset(rvcCEncTransQuant::Create(1, cpu, rec_.lumaBlocks, rec_.chromaBlocks, rec_.lumaLevels,
+                                              rec_.chromaLevels, &rec_.nonzeroHolder));
+        scRecon_.reset(rvcCReconstruction::Create(kAllocTag, 1, cpu, 0, rec_.lumaBlocks, rec_.chromaBlocks));
+        if (!scTq_ || !scRecon_) {
+            scTq_.reset();
+            return enc_core_error::kBadConfig;
+        }
+    }
     uint8_t* predCPtrs[2] = {predC[0], predC[1]};
     int32_t cbpC = 0;
-    if (!d.noResidual) {
-        cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    if (scRes) {
+        // Quantised without a transform; the mode stays only when something is coded.
+        const int32_t qpc = rvcChromaQp(qp);
+        uint8_t scCbp = 0;
+        scTq_->EncodeScLuma(&scCbp, srcY_, 16, predPtrs, predStrides, qp);
+        for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, srcC_[p], 8, predC[p], 8, qpc, p);
+        cbp = scCbp & 0x0F;
+        cbpC = (scCbp >> 4) & 3;
+        scResidualMb_ = (cbp | cbpC) != 0;
+        scRecon_->ScReconLumaByCbp(dstY, recon_->stride_y(), predY, 16, qp, cbp);
+        for (int c = 0; c < 2; ++c)
+            scRecon_->ScReconChroma(planes[c] + 8 * my * recon_->stride_c() + 8 * mx, recon_->stride_c(), predC[c],
+                                    8, 5 * c, qpc, cbpC);
+    } else if (!d.noResidual) {
+        tq_->TransQuantLumaInter(&cbp, srcY_, predPtrs, predStrides, dstY, recon_->stride_y(), qp, t8, 0);
     } else {
+        for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
+    }
+    // Without luma residual the flag is not sent and the decoder takes the 4x4 transform.
+    st->t8 = static_cast<uint8_t>(t8 && (cbp & 0x0F) != 0);
+    // (The screen-content residual has its chroma already.)
+    if (!scRes && !d.noResidual) {
+        cbpC = ChromaResidual(mbAddr, predCPtrs, qp, 1);
+    } else if (!scRes) {
         for (int c = 0; c < 2; ++c) {
             uint8_t* dst = planes[c] + 8 * my * recon_->stride_c() + 8 * mx;
             for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), predC[c] + 8 * r, 8);
@@ -824,11 +852,23 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
         syntax_.WriteMvd(k, mvd);
     }
     syntax_.WriteCodedBlockPattern(kCodeFromCbpInter[cbpAll]);
-    // The residual is the plain one (the screen-content residual mode is not used).
-    if (scLevel_ >= 2 && cbpAll != 0) syntax_.WriteScResidualModeFlag(0);
-    if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0) syntax_.WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
+    if (scLevel_ >= 2 && cbpAll != 0) syntax_.WriteScResidualModeFlag(scResidualMb_ ? 1 : 0);
+    if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0 && !scResidualMb_)
+        syntax_.WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
     if (cbpAll != 0) WriteQpDelta(qp);
+    // The screen-content residual's luma blocks are written as 4x4 blocks,
+    // its chroma as eight blocks of sixteen levels (no DC blocks).
     WriteLumaResidual(mbAddr, cbp & 0x0Fu, st);
+    if (scResidualMb_) {
+        for (int p = 0; p < 2; ++p)
+            for (int k = 0; k < 4; ++k) {
+                if (cbpC != 0)
+                    WriteBlock(rec_.chromaLevels[5 * p + k], rec_.chromaBlocks[5 * p + k], 0, 16,
+                               ChromaNc(mbAddr, p, k, st->nzC[p]));
+                st->nzC[p][k] = cbpC != 0 ? rec_.chromaBlocks[5 * p + k].numCoeffs : 0;
+            }
+        return 0;
+    }
     WriteChroma(mbAddr, cbpC, st);
     return 0;
 }

@@ -205,6 +205,11 @@ private:
     std::unique_ptr<rvcCReconstruction> reconMatrix_;  // made on first use
     std::unique_ptr<uint16_t[]> matrixBlock_;           // the quantiser's matrix tables
     rvcCReconstruction* activeRecon_ = nullptr;
+    // The screen-content residual mode's quantiser and reconstruction (made
+    // on first use), and whether the current macroblock uses it.
+    std::unique_ptr<rvcCEncTransQuant> scTq_;
+    std::unique_ptr<rvcCReconstruction> scRecon_;
+    bool scResidualMb_ = false;
     std::unique_ptr<rvcCIntraPred> intra_;
     std::unique_ptr<rvcCInterPolate> interp_;
     alignas(32) uint8_t srcY_[256];

@@ -20,6 +20,10 @@ ns_util::rvcResult rvcCEncRefList::Open(const rvcEncRefSettings& settings) {
         if (settings.long_term_count < 1 || settings.long_term_count >= settings.capacity)
             return enc_core_error::kBadConfig;
         if (settings.long_term_period < 0) return enc_core_error::kBadConfig;
+        int32_t shares = 0;
+        for (int32_t q : settings.layer_lt_quota) shares += q;
+        if (shares != 0 && (shares != settings.long_term_count || settings.layer_lt_quota[0] < 2))
+            return enc_core_error::kBadConfig;
     }
     s_ = settings;
     Reset();
@@ -32,6 +36,9 @@ void rvcCEncRefList::Reset() {
     nextLtIdx_ = 0;
     lastLtIdx_ = -1;
     framesSinceLt_ = 0;
+    for (int64_t& o : lastLtOrder_) o = -1;
+    baseLtIdx_ = -1;
+    ltHint_ = -1;
 }
 
 int32_t rvcCEncRefList::PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const {
@@ -56,10 +63,48 @@ void rvcCEncRefList::ChooseNextLongTermIdx() {
     nextLtIdx_ = next;
 }
 
-int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId) {
+void rvcCEncRefList::LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const {
+    *first = 0;
+    for (int32_t l = 0; l < tid && l < 5; ++l) *first += s_.layer_lt_quota[l];
+    *end = *first + (tid >= 0 && tid < 5 ? s_.layer_lt_quota[tid] : 0);
+}
+
+int32_t rvcCEncRefList::ChooseLayerLongTermIdx(int32_t tid) const {
+    int32_t first = 0, end = 0;
+    LayerLongTermRange(tid, &first, &end);
+    if (ltHint_ >= first && ltHint_ < end && ltHint_ != baseLtIdx_) return ltHint_;
+    for (int32_t i = first; i < end; ++i)
+        if (!IdxHeld(i)) return i;
+    // Every index of the layer is held: its oldest long-term picture gives
+    // way, the base long-term reference excepted.
+    const rvcEncRefEntry* oldest = nullptr;
+    for (const rvcEncRefEntry& e : longTerm_)
+        if (e.long_term_idx >= first && e.long_term_idx < end && e.long_term_idx != baseLtIdx_ &&
+            (oldest == nullptr || e.order < oldest->order))
+            oldest = &e;
+    return oldest != nullptr ? oldest->long_term_idx : first;
+}
+
+int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested) {
+    pendingIntra_ = intra;
     if (!s_.long_term) return 0;
     if (idr) {
         framesSinceLt_ = 0;
+        return 1;
+    }
+    if (layered_long_term()) {
+        if (temporalId < 0 || temporalId >= 5 || s_.layer_lt_quota[temporalId] <= 0) return 0;
+        bool want = intra;
+        if (s_.layer_lt_fill) {
+            int32_t first = 0, end = 0, held = 0;
+            LayerLongTermRange(temporalId, &first, &end);
+            for (const rvcEncRefEntry& e : longTerm_) held += e.long_term_idx >= first && e.long_term_idx < end;
+            want = want || held < s_.layer_lt_quota[temporalId] || suggested;
+        } else {
+            want = want || (temporalId == 0 && framesSinceLt_ >= s_.long_term_period);
+        }
+        if (!want) return 0;
+        nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
         return 1;
     }
     if (temporalId != 0) return 0;
@@ -95,7 +140,7 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
     for (const rvcEncRefEntry* e : list) {
         if (forcedPictureId >= 0) {
             if (e->picture_id == forcedPictureId && best == nullptr) best = e;
-        } else if (e->temporal_id <= tid &&
+        } else if (IsEligible(*e, tid) &&
                    (best == nullptr || PicNum(*e, currFrameNum) > PicNum(*best, currFrameNum))) {
             best = e;
         }
@@ -123,8 +168,16 @@ std::vector<const rvcEncRefEntry*> rvcCEncRefList::Eligible(int32_t tid) const {
     std::vector<const rvcEncRefEntry*> out;
     for (const auto* list : {&shortTerm_, &longTerm_})
         for (const rvcEncRefEntry& e : *list)
-            if (e.temporal_id <= tid) out.push_back(&e);
+            if (IsEligible(e, tid)) out.push_back(&e);
     return out;
+}
+
+bool rvcCEncRefList::IsEligible(const rvcEncRefEntry& e, int32_t tid) const {
+    if (e.temporal_id > tid) return false;
+    // With layer long-term quotas a layer's chain restarts at its newest long-term picture.
+    if (!e.long_term && layered_long_term() && tid >= 0 && tid < 5 && lastLtOrder_[tid] >= 0)
+        return e.order > lastLtOrder_[tid];
+    return true;
 }
 
 ns_util::rvcResult rvcCEncRefList::BuildOrderedList0(int32_t currFrameNum,
@@ -194,7 +247,18 @@ void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
     }
     header->adaptive_ref_pic_marking_mode_flag = 1;
     int32_t k = 0;
-    if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) && !shortTerm_.empty()) {
+    if (layered_long_term()) {
+        // The short-term pictures of the layer and those above are older than
+        // the new long-term picture: none of them is usable any more.
+        for (const rvcEncRefEntry& e : shortTerm_)
+            if (e.temporal_id >= tid) {
+                rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
+                op = rvcMarkingOperation{};
+                op.memory_management_control_operation = 1;
+                op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(e, currFrameNum) - 1;
+            }
+    } else if (short_term_count() + long_term_count() >= s_.capacity && !IdxHeld(nextLtIdx_) &&
+               !shortTerm_.empty()) {
         rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
         op = rvcMarkingOperation{};
         op.memory_management_control_operation = 1;
@@ -220,6 +284,7 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
     e.frame_num = frameNum;
     e.temporal_id = temporalId;
     e.picture_id = pictureId;
+    e.order = stored_++;
     if (idr) Reset();
     if (request == 0) {
         const int32_t drop = idr ? -1 : LayerDropIndex(temporalId);
@@ -230,10 +295,23 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
         shortTerm_.insert(shortTerm_.begin(), std::move(e));
     } else {
         const int32_t idx = idr ? 0 : nextLtIdx_;
+        if (layered_long_term()) {
+            if (!idr)
+                shortTerm_.erase(std::remove_if(shortTerm_.begin(), shortTerm_.end(),
+                                                [temporalId](const rvcEncRefEntry& x) {
+                                                    return x.temporal_id >= temporalId;
+                                                }),
+                                 shortTerm_.end());
+            for (int32_t l = std::max(temporalId, 0); l < 5; ++l) lastLtOrder_[l] = e.order;
+            if (temporalId == 0 && (idr || pendingIntra_)) baseLtIdx_ = idx;
+            if (temporalId == 0) framesSinceLt_ = 0;
+            ltHint_ = -1;
+        }
         if (IdxHeld(idx)) {
             longTerm_.erase(std::find_if(longTerm_.begin(), longTerm_.end(),
                                          [idx](const rvcEncRefEntry& x) { return x.long_term_idx == idx; }));
-        } else if (short_term_count() + long_term_count() >= s_.capacity && !shortTerm_.empty()) {
+        } else if (!layered_long_term() && short_term_count() + long_term_count() >= s_.capacity &&
+                   !shortTerm_.empty()) {
             shortTerm_.pop_back();  // operation 1
         }
         e.long_term = true;
@@ -243,9 +321,10 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
         longTerm_.insert(at, std::move(e));
         lastLtIdx_ = idx;
         nextLtIdx_ = idx;
-        ChooseNextLongTermIdx();
+        if (!layered_long_term()) ChooseNextLongTermIdx();
     }
     if (s_.long_term) ++framesSinceLt_;
+    ltHint_ = -1;
 }
 
 const rvcEncPicture* rvcCEncRefList::SourceOf(const rvcEncPicture* reconstruction) const {

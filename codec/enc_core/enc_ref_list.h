@@ -14,6 +14,21 @@
 // short-term pictures: a full layer drops its oldest one (operation 1)
 // instead of the sliding window dropping the oldest of all.
 //
+// With long-term quotas per layer (screen content with long-term mode), each
+// layer owns a run of LongTermFrameIdx values (layer 0 the first ones). The
+// IDR takes index 0 and stays as the base long-term reference (as does a
+// base-layer I picture, which takes over that role); a layer's next
+// long-term picture takes its lowest free index, else replaces its oldest
+// long-term picture (never the base one), or the index the caller hints.
+// A new long-term picture of layer l drops every short-term picture of
+// layers l and above (operation 1 each, then 4 and 6), and a picture of
+// layer l never predicts from a short-term picture older than the newest
+// long-term picture of layers 0..l. Which pictures become long-term:
+// every IDR and I picture; in fill mode (references picked by the screen
+// analysis) a picture whose layer holds fewer long-term pictures than its
+// quota or that the analysis suggests; otherwise a base-layer picture once
+// `period` reference pictures have passed since the last base-layer one.
+//
 // List 0 is the default order of a P frame (short-term by descending PicNum,
 // then long-term by ascending LongTermPicNum). With `single` on, the picture
 // predicts from one reference only (the newest usable one: its temporal id
@@ -44,6 +59,11 @@ struct rvcEncRefSettings {
     // quota drops its own oldest short-term picture by an explicit marking
     // command when the next picture of that layer is stored.
     int32_t layer_quota[5] = {};
+    // Screen content with long-term mode: LongTermFrameIdx values per
+    // temporal layer (all 0: the indices are not split by layer), and 1 to
+    // fill every layer's share first (see above).
+    int32_t layer_lt_quota[5] = {};
+    int32_t layer_lt_fill = 0;
 };
 
 struct rvcEncRefEntry {
@@ -54,6 +74,7 @@ struct rvcEncRefEntry {
     int32_t picture_id = 0;
     bool long_term = false;
     int32_t long_term_idx = 0;
+    int64_t order = 0;  // counts the pictures stored since the list was opened
 };
 
 class rvcCEncRefList {
@@ -64,8 +85,18 @@ public:
     void Reset();
 
     // Decides the current picture's long-term request (0 or 1) for an IDR
-    // (idr true) or P picture of the given temporal id.
-    int32_t DecideLongTerm(bool idr, int32_t temporalId);
+    // (idr true), I (intra) or P picture of the given temporal id;
+    // `suggested`: the screen analysis asks for a long-term picture (used
+    // with layer long-term quotas in fill mode).
+    int32_t DecideLongTerm(bool idr, int32_t temporalId, bool intra = false, bool suggested = false);
+    // Layer long-term quotas: the index the next long-term picture of the
+    // layer should take when it may (a long-term reference it repeats); -1 none.
+    void SetLongTermHint(int32_t idx) { ltHint_ = idx; }
+    bool layered_long_term() const { return s_.layer_lt_quota[0] > 0; }
+    // The run of LongTermFrameIdx values of a layer: [*first, *end).
+    void LayerLongTermRange(int32_t tid, int32_t* first, int32_t* end) const;
+    // The base long-term reference's index (-1 none).
+    int32_t base_long_term_idx() const { return baseLtIdx_; }
 
     // List 0 for a P picture with frame_num currFrameNum and temporal id tid:
     // fills refs (index = ref_idx) and the header's num_ref_idx and
@@ -113,6 +144,10 @@ private:
     // temporal id tid drops (its layer's oldest, when the layer is full); -1 none.
     int32_t LayerDropIndex(int32_t tid) const;
     void ChooseNextLongTermIdx();
+    // Layer long-term quotas: the index a new long-term picture of layer tid takes.
+    int32_t ChooseLayerLongTermIdx(int32_t tid) const;
+    // Whether a picture of temporal id tid may predict from the entry.
+    bool IsEligible(const rvcEncRefEntry& e, int32_t tid) const;
     bool IdxHeld(int32_t idx) const;
 
     rvcEncRefSettings s_;
@@ -121,6 +156,14 @@ private:
     int32_t nextLtIdx_ = 0;
     int32_t lastLtIdx_ = -1;
     int32_t framesSinceLt_ = 0;
+    // Layer long-term quotas: per layer the order of the newest long-term
+    // picture of that layer or a lower one (-1 none), the base long-term
+    // reference's index and the caller's hint.
+    int64_t lastLtOrder_[5] = {-1, -1, -1, -1, -1};
+    int32_t baseLtIdx_ = -1;
+    int32_t ltHint_ = -1;
+    int64_t stored_ = 0;
+    bool pendingIntra_ = false;  // the picture DecideLongTerm saw last is an I picture
 };
 
 }  // namespace ns_avc

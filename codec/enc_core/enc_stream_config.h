@@ -52,6 +52,13 @@ struct rvcEncStreamConfig {
     // finds a scene change (more than 80 % of its macroblocks matched by no
     // reference) as an I picture.
     int32_t sc_scene_intra = 0;
+    // With sc_multi_reference and without sc_scene_intra: 1 checks such a
+    // scene change against the newest reference (rvcScCheckStaticScene): a
+    // picture that still shows the same scene stays a P picture, new content
+    // becomes an I picture. The check also runs once the scene has stayed
+    // the same for more than 1000 pictures; control 0x810006 reports how
+    // many checks came out true in a row.
+    int32_t sc_scene_check = 0;
     int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
     int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
     int32_t full_range = 0;
@@ -97,6 +104,12 @@ struct rvcEncStreamConfig {
     // bytes equal those of the plain encode whenever the decisions' QPs do not
     // carry from one row into the next (open QPs start every row at the slice QP).
     int32_t wavefront = 0;
+    // Wavefront rows' filtering (when the picture is filtered while coded):
+    // 0 the caller's thread filters behind the rows it writes; 1 the row
+    // workers filter, each the row above its own once it has coded its row
+    // (in order; the caller's thread takes the slice's last row). Same bytes
+    // and reconstruction either way.
+    int32_t wavefront_deblock = 0;
     // The rate controller's words (the core fills width and height). With
     // ratectrl_mode 0 every picture is coded at `qp`; modes 1 and 2 run the
     // video rate controller: picture and basic-unit QPs for the macroblocks

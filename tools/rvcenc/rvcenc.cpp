@@ -124,6 +124,10 @@ int Run(const std::vector<std::string>& args, std::string* err) {
         } else if (a == "--sc-multi-ref") {
             // Screen content: references ranked by matched macroblocks, matched ones repeated.
             cfg.sc_multi_reference = 1;
+        } else if (a == "--sc-scene-check") {
+            // Screen content: a scene change still showing the same scene stays a P picture.
+            cfg.sc_multi_reference = 1;
+            cfg.sc_scene_check = 1;
         } else if (a == "--sc-scene-intra") {
             cfg.sc_multi_reference = 1;
             cfg.sc_scene_intra = 1;

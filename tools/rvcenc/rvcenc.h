@@ -8,7 +8,7 @@
 //          [--rc-mode 0|1|2] [--bitrate KBITS] [--fps N] [--max-qp 36-51]
 //          [--frame-skip] [--aq 0|1|2] [--wp]
 //          [--screen-content 0|1|2] [--scaling-matrix] [--idr-reencode]
-//          [--sc-multi-ref] [--sc-scene-intra]
+//          [--sc-multi-ref] [--sc-scene-intra] [--sc-scene-check]
 //          [--md LEVEL[,MOTION]] [--frames N] [--recon FILE] -o OUT.264 INPUT
 //
 // --threads codes the slices on worker threads (same bytes as one thread);
@@ -37,7 +37,11 @@
 // picture above 999,999 bits again one QP higher. --sc-multi-ref lets a P
 // picture predict from every held reference ranked by how many macroblocks
 // each repeats unchanged (those macroblocks repeat it);
-// --sc-scene-intra (with it) codes a scene change as an I picture.
+// --sc-scene-intra (with it) codes a scene change as an I picture;
+// --sc-scene-check (with it) codes one as an I picture only when it is
+// new content, not the same scene slightly changed. With --screen-content,
+// --long-term gives every temporal layer its own long-term indices (layer
+// 0 at least two; COUNT must cover every layer's share).
 //
 // --md searches every macroblock's kind, modes and vectors with the mode
 // decision at decision level 2 to 5 (motion level 1 to 5, by default the

@@ -338,6 +338,7 @@ TEST(EncoderCoreRefs, SideInformationSeiComesBeforeEachPictureAsScheduled) {
     roi.video_assist[0] = 9;
     ASSERT_EQ(core.Control(ns_avc::enc_control::kSideInfoWriter, &tags, nullptr), 0);
     ASSERT_EQ(core.Control(ns_avc::enc_control::kRegions, &roi, nullptr), 0);
+    for (int i = 1; i < 16; ++i) roi.video_assist[i] = uint8_t(0xA0 + i);
     const rvcEncPictureType types[] = {rvcEncPictureType::Idr, rvcEncPictureType::P, rvcEncPictureType::P,
                                        rvcEncPictureType::I, rvcEncPictureType::P, rvcEncPictureType::P};
     const uint32_t clocks[] = {0, 600, 1200, 1300, 1900, 2301};
@@ -348,6 +349,10 @@ TEST(EncoderCoreRefs, SideInformationSeiComesBeforeEachPictureAsScheduled) {
         p.type = types[i];
         p.frame = enc_test::MakeFrame(cfg.width, cfg.height, i, 24);
         ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, cfg.width, cfg.height, &coded), 0);
+        // Control 0x810002's tail: the video-assist values the side information sends.
+        ns_avc::rvcEncPictureInfo info;
+        ASSERT_EQ(core.Control(ns_avc::enc_control::kPictureInfo, nullptr, &info), 0);
+        EXPECT_EQ(std::memcmp(info.crop, roi.video_assist, 16), 0) << "picture " << i;
     }
     // The tags before each picture's slice.
     std::vector<std::string> perPicture(1);

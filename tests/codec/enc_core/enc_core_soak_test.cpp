@@ -235,10 +235,16 @@ TEST(EncoderCoreSoak, RandomScreenContentDecodesInOurDecoder) {
             cfg.wavefront = 1;
             cfg.threads = 2 + int(rng() % 6);
         }
+        // Long-term mode: layer 0's two indices beside one short-term slot.
+        if (cfg.ref_frames == 3 && rng() % 2) {
+            cfg.long_term = 1;
+            cfg.long_term_count = 2;
+            cfg.long_term_period = 1 + int(rng() % 3);
+        }
         const bool noise = rng() % 2;
         const std::string what = "round " + std::to_string(round) + ": " + std::to_string(cfg.width) + "x" +
                                  std::to_string(cfg.height) + " profile " + std::to_string(cfg.profile_idc) +
-                                 " level " + std::to_string(cfg.sc_level) + " matrices " +
+                                 " long-term " + std::to_string(cfg.long_term) + " level " + std::to_string(cfg.sc_level) + " matrices " +
                                  std::to_string(cfg.scaling_matrix) + " qp " + std::to_string(cfg.qp) + " slices " +
                                  std::to_string(slices) + " bytes " + std::to_string(cfg.slice_max_bytes) +
                                  " threads " + std::to_string(cfg.threads) + " wavefront " +

@@ -425,11 +425,12 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
         return ds;
     };
     auto encode = [&](int threads, bool wavefront, int slices, bool openQp, ns_util::rvcCThreadMgrWrapper* shared,
-                      enc_test::Coded* coded) {
+                      enc_test::Coded* coded, int workerDeblock = 0) {
         ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
         cfg.profile_idc = 100;
         cfg.threads = threads;
         cfg.wavefront = wavefront ? 1 : 0;
+        cfg.wavefront_deblock = workerDeblock;
         cfg.disable_deblocking = slices == 2 ? 2 : 0;
         ns_avc::rvcCEncoderCore core;
         if (shared != nullptr) {
@@ -448,19 +449,24 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
         enc_test::Coded plain;
         encode(1, false, slices, true, nullptr, &plain);
         ExpectDecodesToRecon(plain, 16 * wMbs, 16 * hMbs, "plain, slices " + std::to_string(slices));
-        for (int threads = 2; threads <= 9; ++threads) {
-            enc_test::Coded rows;
-            encode(threads, true, slices, true, nullptr, &rows);
-            EXPECT_EQ(rows.stream, plain.stream) << threads << " threads, " << slices << " slices";
-            EXPECT_EQ(rows.recon, plain.recon) << threads << " threads, " << slices << " slices";
-        }
-        for (int threads : {2, 5}) {
-            enc_test::Coded scripted;
-            encode(threads, true, slices, false, nullptr, &scripted);
-            ExpectDecodesToRecon(scripted, 16 * wMbs, 16 * hMbs,
-                                 "scripted QPs, " + std::to_string(threads) + " threads, slices " +
-                                     std::to_string(slices));
-        }
+        for (int workerDeblock : {0, 1})
+            for (int threads = 2; threads <= 9; ++threads) {
+                enc_test::Coded rows;
+                encode(threads, true, slices, true, nullptr, &rows, workerDeblock);
+                const std::string what = std::to_string(threads) + " threads, " + std::to_string(slices) +
+                                         " slices, worker filtering " + std::to_string(workerDeblock);
+                EXPECT_EQ(rows.stream, plain.stream) << what;
+                EXPECT_EQ(rows.recon, plain.recon) << what;
+            }
+        for (int workerDeblock : {0, 1})
+            for (int threads : {2, 5}) {
+                enc_test::Coded scripted;
+                encode(threads, true, slices, false, nullptr, &scripted, workerDeblock);
+                ExpectDecodesToRecon(scripted, 16 * wMbs, 16 * hMbs,
+                                     "scripted QPs, " + std::to_string(threads) + " threads, slices " +
+                                         std::to_string(slices) + ", worker filtering " +
+                                         std::to_string(workerDeblock));
+            }
     }
     ns_util::rvcCThreadMgrWrapper pool;
     ns_util::rvcResult r = 0;
@@ -469,6 +475,9 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
     encode(1, false, 1, true, nullptr, &plain);
     encode(9, true, 1, true, &pool, &shared);
     EXPECT_EQ(shared.stream, plain.stream) << "eight workers on two pool threads";
+    enc_test::Coded filtering;
+    encode(9, true, 1, true, &pool, &filtering, 1);
+    EXPECT_EQ(filtering.recon, plain.recon) << "eight filtering workers on two pool threads";
 }
 
 // A refused macroblock in one wavefront row fails the picture with its own

@@ -4,6 +4,9 @@
 // and block-copy macroblocks, read back by our screen-content decoder.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <tuple>
+
 #include <random>
 
 #include "codec/base/scaling_lists.h"
@@ -265,6 +268,10 @@ TEST(ScEncoderCore, TextAndBlockCopiesDecodeToTheReconstruction) {
                     m.noResidual = 1;
                     m.mvx = static_cast<int16_t>(rng() % 2 ? 0 : 64 * (int(rng() % 3) - 1) + int(rng() % 2) * 8);
                     m.mvy = static_cast<int16_t>(rng() % 2 ? 0 : -64);
+                } else if (pick == 2 && c.level >= 2 && m.kind == rvcMbChoice::Inter && m.partition <= 2 &&
+                           !m.noResidual && !m.transform8x8) {
+                    // The residual quantised without a transform.
+                    m.scResidual = 1;
                 }
             }
             pictures[i].decisions = d;
@@ -272,6 +279,63 @@ TEST(ScEncoderCore, TextAndBlockCopiesDecodeToTheReconstruction) {
         enc_test::Coded coded;
         ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, &coded), 0) << what;
         enc_test::ExpectOwnDecoderGivesRecon(coded, cfg.width, cfg.height, true, what);
+    }
+}
+
+// The screen-content residual mode: every P macroblock predicted at a
+// small vector with its residual quantised without a transform. Our
+// decoder gives the reconstruction, which stays close to the source (the
+// residual is really coded); it differs from the transform's stream. The
+// mode is refused below level 2, with the 8x8 transform and without residual.
+TEST(ScEncoderCore, TheScreenContentResidualModeDecodesToTheReconstruction) {
+    const int widthMbs = 6, heightMbs = 4, w = 16 * widthMbs, h = 16 * heightMbs;
+    auto run = [&](int level, uint8_t scResidual, uint8_t t8, uint8_t noResidual, enc_test::Coded* coded) {
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(w, h, 100);
+        cfg.sc_level = level;
+        cfg.qp = 20;
+        cfg.transform_mode = 2;
+        cfg.several_pps = 1;
+        ns_avc::rvcCEncoderCore core;
+        EXPECT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures(2);
+        pictures[0].frame = enc_test::MakeFrame(w, h, 0, 4);
+        pictures[1].frame = enc_test::MakeFrame(w, h, 3, 4);
+        pictures[1].type = rvcEncPictureType::P;
+        std::vector<rvcMbDecisionRecord> d(size_t(widthMbs * heightMbs));
+        for (size_t k = 0; k < d.size(); ++k) {
+            d[k].kind = rvcMbChoice::Inter;
+            d[k].mvx = static_cast<int16_t>(int(k % 3) * 4 - 4);
+            d[k].mvy = static_cast<int16_t>(int(k % 2) * 2);
+            d[k].qp = static_cast<int8_t>(k % 4 == 0 ? 30 : -1);
+            d[k].scResidual = scResidual;
+            d[k].transform8x8 = t8;
+            d[k].noResidual = noResidual;
+        }
+        pictures[1].decisions = d;
+        return enc_test::EncodeSequence(&core, pictures, w, h, coded);
+    };
+    enc_test::Coded sc, plain;
+    ASSERT_EQ(run(2, 1, 0, 0, &sc), 0);
+    ASSERT_EQ(run(2, 0, 0, 0, &plain), 0);
+    enc_test::ExpectOwnDecoderGivesRecon(sc, w, h, true, "screen-content residual");
+    enc_test::ExpectOwnDecoderGivesRecon(plain, w, h, true, "transform residual");
+    EXPECT_NE(sc.stream, plain.stream);
+    // The P picture's luma against its source: far closer than the prediction alone.
+    enc_test::Coded predicted;
+    ASSERT_EQ(run(2, 0, 0, 1, &predicted), 0);
+    const std::vector<uint8_t> src = enc_test::MakeFrame(w, h, 3, 4);
+    auto psnr = [&](const enc_test::Coded& c) {
+        const uint8_t* rec = c.recon.data() + size_t(w) * h * 3 / 2;
+        double sse = 0;
+        for (size_t i = 0; i < size_t(w) * h; ++i) sse += (double(rec[i]) - src[i]) * (double(rec[i]) - src[i]);
+        return 10 * std::log10(255.0 * 255.0 * w * h / std::max(sse, 1.0));
+    };
+    EXPECT_GT(psnr(sc), psnr(predicted) + 6);
+    for (auto [level, t8, noResidual] : {std::tuple{1, 0, 0}, std::tuple{0, 0, 0}, std::tuple{2, 1, 0},
+                                         std::tuple{2, 0, 1}}) {
+        enc_test::Coded refused;
+        EXPECT_EQ(run(level, 1, uint8_t(t8), uint8_t(noResidual), &refused), ns_avc::enc_core_error::kBadDecision)
+            << level << " " << t8 << " " << noResidual;
     }
 }
 

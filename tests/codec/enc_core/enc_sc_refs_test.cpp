@@ -8,6 +8,7 @@
 // keeps its own short-term pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/enc_core/enc_core_result.h"
@@ -234,6 +235,129 @@ TEST(ScreenReferences, SceneChangeBecomesIntraAndNothingToPredictFromBecomesIdr)
     }
 }
 
+// Every luma sample moved by +-3: no macroblock repeats exactly.
+std::vector<uint8_t> Jitter(std::vector<uint8_t> f) {
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) f[i] = uint8_t(std::clamp(int(f[i]) + (i % 2 ? 3 : -3), 0, 255));
+    return f;
+}
+
+TEST(ScreenReferences, SceneCheckKeepsTheSameSceneAndCountsIt) {
+    ns_avc::rvcEncStreamConfig cfg = ScConfig(2);
+    cfg.sc_scene_check = 1;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    const auto a = enc_test::MakeFrame(kW, kH, 0, 1);
+    std::vector<uint8_t> c(a);
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) c[i] = uint8_t(255 - a[i]);
+    auto counter = [&] {
+        uint32_t n = 0xFFFFFFFFu;
+        EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, &n), 0);
+        return n;
+    };
+    // a; a jittered (a scene change to the analysis, the same scene to the
+    // check: P); a new picture (I); that one jittered (P).
+    const std::vector<std::vector<uint8_t>> frames = {a, Jitter(a), c, Jitter(c)};
+    const uint32_t counts[] = {0, 1, 0, 1};
+    enc_test::Coded coded;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        PictureScript p;
+        p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        p.frame = frames[i];
+        p.picture_id = int(i);
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, kW, kH, &coded), 0) << i;
+        EXPECT_EQ(counter(), counts[i]) << "picture " << i;
+    }
+    enc_test::ExpectDecodesToRecon(coded, kW, kH, "scene check");
+    enc_test::ExpectOwnDecoderGivesRecon(coded, kW, kH, true, "scene check");
+    std::vector<long> types = enc_test::TraceField(enc_test::TraceHeaders(coded.stream), "slice_type");
+    for (long& t : types) t %= 5;
+    EXPECT_EQ(types, (std::vector<long>{2, 0, 2, 0}));
+    // The same scene for more than 1000 pictures is checked again.
+    enc_test::Coded repeats;
+    for (int i = 1; i <= 1001; ++i) {
+        PictureScript p;
+        p.type = rvcEncPictureType::P;
+        p.frame = frames[3];
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, kW, kH, &repeats), 0) << i;
+        if (i >= 1000) {
+            EXPECT_EQ(counter(), i == 1000 ? 1u : 2u) << "repeat " << i;
+        }
+    }
+    // The null record is refused.
+    EXPECT_EQ(core.Control(ns_avc::enc_control::kSceneCounter, nullptr, nullptr), ns_avc::enc_core_error::kNullArgument);
+}
+
+// A picture scrolled up by 8 rows (new rows at the bottom) whose scroll the
+// caller reports as a moved region: the macroblocks inside it repeat the
+// previous picture at the displacement (whole-sample vectors, no residual)
+// where the caller's decision would code them as intra macroblocks.
+TEST(ScreenReferences, MovedRegionsRepeatThePreviousPictureDisplaced) {
+    const auto a = enc_test::MakeFrame(kW, kH, 0, 1), fresh = enc_test::MakeFrame(kW, kH, 5, 9);
+    // a scrolled up by `rows` luma rows and `chromaRows` chroma rows, new rows below.
+    auto scrolled = [&](int rows, int chromaRows) {
+        std::vector<uint8_t> b(fresh);
+        const size_t ySize = size_t(kW) * kH, cSize = ySize / 4;
+        std::copy(a.begin() + rows * kW, a.begin() + long(ySize), b.begin());
+        for (size_t plane = 0; plane < 2; ++plane)
+            std::copy(a.begin() + long(ySize + plane * cSize + size_t(chromaRows) * kW / 2),
+                      a.begin() + long(ySize + (plane + 1) * cSize), b.begin() + long(ySize + plane * cSize));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        int rows, chromaRows, dx, dy;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"no region", 8, 4, 0, 0, false},
+        {"a displacement the content does not have", 8, 4, 0, 16, false},
+        // Luma and the chroma rows at (y + 7) / 2 would match, but the
+        // decoder's chroma would come from between two rows.
+        {"an odd displacement", 7, 3, 0, 7, false},
+        {"the scroll", 8, 4, 0, 8, true},
+    };
+    const int wMbs = kW / 16, hMbs = kH / 16;
+    std::vector<ns_avc::rvcMbDecisionRecord> intra(size_t(wMbs * hMbs));  // Intra16x16 DC everywhere
+    int intraBytes = 0;
+    for (const Case& c : cases) {
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(2);
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        const ns_avc::rvcEncRegion region{0, 0, kW, kH - 8, int32_t(uint32_t(c.dy) << 16 | uint32_t(c.dx & 0xFFFF))};
+        const ns_avc::rvcEncRegionList moves{c.dx || c.dy ? 1 : 0, &region};
+        std::vector<PictureScript> pictures(2);
+        pictures[0].frame = a;
+        pictures[0].decisions = intra;
+        pictures[1].type = rvcEncPictureType::P;
+        pictures[1].frame = scrolled(c.rows, c.chromaRows);
+        pictures[1].decisions = intra;
+        pictures[1].moves = &moves;
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0) << c.what;
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, c.what);
+        enc_test::ExpectOwnDecoderGivesRecon(coded, kW, kH, true, c.what);
+        const auto maps = enc_test::DebugMbMaps(coded.stream);
+        ASSERT_EQ(maps.size(), 2u) << c.what;
+        for (int mb = 0; mb < wMbs * hMbs; ++mb) {
+            // The rows wholly inside the region (0 to 4) move; the last is new.
+            const bool inter = maps[1][size_t(mb)][2] == '>' || maps[1][size_t(mb)][2] == 'S';
+            EXPECT_EQ(inter, c.moved && mb / wMbs < 5) << c.what << " mb " << mb << " '" << maps[1][size_t(mb)] << "'";
+        }
+        if (c.moved) {
+            // Copies of the previous reconstruction 8 rows further down (the
+            // filter leaves the repeats alone down to the new macroblock row).
+            for (int y = 0; y < 72; ++y)
+                EXPECT_EQ(std::memcmp(Picture(coded, 1) + size_t(y) * kW, Picture(coded, 0) + size_t(y + 8) * kW,
+                                      size_t(kW)),
+                          0)
+                    << "row " << y;
+            EXPECT_LT(coded.results[1].bytes * 3, intraBytes) << c.what;
+        } else {
+            intraBytes = std::max(intraBytes, coded.results[1].bytes);
+        }
+    }
+}
+
 TEST(ScreenReferences, LayersKeepTheirOwnShortTermPictures) {
     // Three layers in three slots: one each. The sliding window would drop
     // the base layer's only picture when the fourth picture (layer 2) is
@@ -280,12 +404,182 @@ TEST(ScreenReferences, LayersKeepTheirOwnShortTermPictures) {
     // Two slots cannot hold three layers.
     cfg.ref_frames = 2;
     EXPECT_EQ(core.Configure(cfg, 1), ns_avc::sc_ref_error::kLayerQuota);
-    cfg.ref_frames = 4;
+    // Long-term mode: three layers need four indices (2, 1, 1), and the
+    // three short-term slots beside them.
+    cfg.ref_frames = 8;
     cfg.long_term = 1;
-    cfg.long_term_count = 2;
+    cfg.long_term_count = 3;
     EXPECT_EQ(core.Configure(cfg, 1), ns_avc::sc_ref_error::kLayerQuota);
-    cfg.ref_frames = 5;
+    cfg.long_term_count = 4;
+    cfg.ref_frames = 6;
+    EXPECT_EQ(core.Configure(cfg, 1), ns_avc::sc_ref_error::kLayerQuota);
+    cfg.ref_frames = 7;
     EXPECT_EQ(core.Configure(cfg, 1), 0);
+}
+
+// The list alone: pictures stored in order (temporal id, long-term request,
+// I picture) and what a picture of each layer may then predict from, by
+// picture id; long-term quotas 2 and 1 (indices 0-1 and 2), one short-term
+// slot per layer.
+TEST(ScreenReferences, LayeredLongTermIndicesAndChains) {
+    ns_avc::rvcEncRefSettings s;
+    s.capacity = 5;
+    s.long_term = 1;
+    s.long_term_count = 3;
+    s.layer_quota[0] = s.layer_quota[1] = 1;
+    s.layer_lt_quota[0] = 2;
+    s.layer_lt_quota[1] = 1;
+    s.layer_lt_fill = 1;
+    ns_avc::rvcCEncRefList list;
+    ASSERT_EQ(list.Open(s), 0);
+    struct Step {
+        int tid;
+        bool intra, suggested;
+        int request;       // the list's decision
+        int idx;           // its LongTermFrameIdx (-1: short-term)
+        std::vector<int> eligible0, eligible1;  // picture ids usable by layers 0 and 1 afterwards
+    };
+    const Step steps[] = {
+        // 0: the IDR is the base long-term reference (index 0).
+        {0, false, false, 1, 0, {0}, {0}},
+        // 1: layer 1 fills its one index (2).
+        {1, false, false, 1, 2, {0}, {0, 1}},
+        // 2: layer 0 fills its second index (1).
+        {0, false, false, 1, 1, {0, 2}, {0, 2, 1}},
+        // 3, 4: short-term pictures in both layers.
+        {1, false, false, 0, -1, {0, 2}, {3, 0, 2, 1}},
+        {0, false, false, 0, -1, {4, 0, 2}, {4, 3, 0, 2, 1}},
+        // 5: the analysis asks layer 1 for a long-term picture: its only
+        // index is replaced and layer 1's short-term picture dropped; its
+        // chain restarts there (picture 4 is older), layer 0's is untouched.
+        {1, false, true, 1, 2, {4, 0, 2}, {0, 2, 5}},
+        // 6: layer 0 at its quota replaces its oldest long-term picture but
+        // the base (the IDR at index 0): picture 2 at index 1; every
+        // short-term picture is dropped.
+        {0, false, true, 1, 1, {0, 6}, {0, 6, 5}},
+        // 7: a layer-0 I picture becomes the base, again at index 1 (the
+        // IDR, index 0, was the base); the IDR is now an ordinary one.
+        {0, true, false, 1, 1, {0, 7}, {0, 7, 5}},
+        // 8: the next layer-0 long-term picture replaces the old IDR, not the base.
+        {0, false, true, 1, 0, {8, 7}, {8, 7, 5}},
+    };
+    int frameNum = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        const bool idr = i == 0;
+        ASSERT_EQ(list.DecideLongTerm(idr, st.tid, st.intra, st.suggested), st.request) << "step " << i;
+        ns_avc::rvcCSliceHdrWriter header;
+        list.BuildMarking(idr, frameNum, st.request, &header, st.tid);
+        if (!idr && st.request != 0) {
+            // Operation 6 names the index the list stores the picture at.
+            int op6 = -1;
+            for (const auto& op : header.markingOperation)
+                if (op.memory_management_control_operation == 6) op6 = op.long_term_frame_idx;
+            EXPECT_EQ(op6, st.idx) << "step " << i;
+        }
+        list.MarkCurrent(nullptr, idr, frameNum, st.tid, int(i), st.request);
+        frameNum = (frameNum + 1) & 0xFFFF;
+        for (const auto& e : list.long_terms()) {
+            int first = 0, end = 0;
+            list.LayerLongTermRange(e.temporal_id, &first, &end);
+            EXPECT_TRUE(e.long_term_idx >= first && e.long_term_idx < end) << "step " << i;
+        }
+        if (st.idx >= 0) {
+            bool stored = false;
+            for (const auto& e : list.long_terms()) stored |= e.picture_id == int(i) && e.long_term_idx == st.idx;
+            EXPECT_TRUE(stored) << "step " << i;
+        }
+        auto ids = [&](int tid) {
+            std::vector<int> out;
+            for (const auto* e : list.Eligible(tid)) out.push_back(e->picture_id);
+            return out;
+        };
+        EXPECT_EQ(ids(0), st.eligible0) << "step " << i;
+        EXPECT_EQ(ids(1), st.eligible1) << "step " << i;
+    }
+    // Quotas that do not add up to the index count, or leave layer 0 one index, are refused.
+    s.layer_lt_quota[1] = 2;
+    EXPECT_EQ(list.Open(s), ns_avc::enc_core_error::kBadConfig);
+    s.layer_lt_quota[0] = 1;
+    s.layer_lt_quota[1] = 2;
+    EXPECT_EQ(list.Open(s), ns_avc::enc_core_error::kBadConfig);
+}
+
+// Long-term mode in streams. Without reference picking, a base-layer
+// picture becomes long-term every period, taking layer 0's free indices and
+// then the oldest one but the IDR's; with picking on two layers, every
+// layer's long-term pictures stay in its own indices. Both decode equal to
+// the reconstruction (ffmpeg and our decoder).
+TEST(ScreenReferences, LongTermPicturesInStreams) {
+    {
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(5);
+        cfg.sc_multi_reference = 0;
+        cfg.long_term = 1;
+        cfg.long_term_count = 3;
+        cfg.long_term_period = 4;
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        std::vector<PictureScript> pictures;
+        for (int i = 0; i < 17; ++i) {
+            PictureScript p;
+            p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            p.picture_id = i;
+            p.frame = enc_test::MakeFrame(kW, kH, i, 5);
+            pictures.push_back(p);
+        }
+        enc_test::Coded coded;
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, kW, kH, &coded), 0);
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, "period");
+        enc_test::ExpectOwnDecoderGivesRecon(coded, kW, kH, true, "period");
+        const std::string trace = enc_test::TraceHeaders(coded.stream);
+        EXPECT_EQ(enc_test::TraceField(trace, "long_term_reference_flag"), std::vector<long>{1});
+        EXPECT_EQ(enc_test::TraceField(trace, "long_term_frame_idx"), (std::vector<long>{1, 2, 1, 2}));
+        for (int i = 0; i < 17; ++i) EXPECT_EQ(coded.results[size_t(i)].long_term, i % 4 == 0 ? 1 : 0) << i;
+        // The IDR is still held under index 0; two short-term slots beside the three indices.
+        ASSERT_EQ(core.reference_list().long_term_count(), 3);
+        EXPECT_EQ(core.reference_list().long_terms()[0].picture_id, 0);
+        EXPECT_EQ(core.reference_list().long_terms()[0].long_term_idx, 0);
+        EXPECT_LE(core.reference_list().short_term_count(), 2);
+    }
+    {
+        ns_avc::rvcEncStreamConfig cfg = ScConfig(6);
+        cfg.temporal_layers = 2;
+        cfg.long_term = 1;
+        cfg.long_term_count = 4;  // layer 0 indices 0-2, layer 1 index 3
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0);
+        const auto a = enc_test::MakeFrame(kW, kH, 0, 1), b = enc_test::MakeFrame(kW, kH, 9, 2);
+        std::vector<PictureScript> pictures;
+        for (int i = 0; i < 16; ++i) {
+            PictureScript p;
+            p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            p.temporal_id = i % 2;
+            p.picture_id = i;
+            // Repeats, compositions and new content.
+            p.frame = i % 5 == 3 ? enc_test::MakeFrame(kW, kH, i, 7) : Compose(i % 3 ? a : b, a, 16 * (i % 6));
+            pictures.push_back(p);
+        }
+        enc_test::Coded coded;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            ASSERT_EQ(enc_test::EncodeSequence(&core, {pictures[i]}, kW, kH, &coded), 0) << i;
+            for (const auto& e : core.reference_list().long_terms())
+                EXPECT_EQ(e.long_term_idx == 3, e.temporal_id == 1) << "picture " << i << " index " << e.long_term_idx;
+            int held = 0;
+            for (const auto& e : core.reference_list().long_terms()) held += e.picture_id == 0;
+            EXPECT_EQ(held, 1) << "the IDR stays the base long-term reference, picture " << i;
+        }
+        enc_test::ExpectDecodesToRecon(coded, kW, kH, "layers");
+        enc_test::ExpectOwnDecoderGivesRecon(coded, kW, kH, true, "layers");
+        // Layer 1's first picture and layer 0's next two fill the indices.
+        EXPECT_EQ(coded.results[1].long_term, 1);
+        EXPECT_EQ(coded.results[2].long_term, 1);
+        EXPECT_EQ(coded.results[4].long_term, 1);
+        // New content makes the analysis ask for more: full layers replace
+        // their oldest long-term pictures (checked above to stay in their indices).
+        int longTerm = 0;
+        for (const auto& r : coded.results) longTerm += r.long_term;
+        EXPECT_GT(longTerm, 5);
+    }
 }
 
 }  // namespace

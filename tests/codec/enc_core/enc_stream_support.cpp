@@ -61,6 +61,7 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         input.type = p.type;
         input.temporal_id = p.temporal_id;
         input.picture_id = p.picture_id;
+        input.moves = p.moves;
         ns_avc::rvcIMbDecision* use = p.decision != nullptr ? p.decision : &decision;
         if (ns_util::rvcResult r = core->EncodePicture(input, use, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;

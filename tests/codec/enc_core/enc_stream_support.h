@@ -27,6 +27,7 @@ struct PictureScript {
     int temporal_id = 0;
     int picture_id = 0;
     ns_avc::rvcIMbDecision* decision = nullptr;  // instead of the scripted decisions when set
+    const ns_avc::rvcEncRegionList* moves = nullptr;  // screen content: the picture's moved regions
 };
 
 // Encodes the pictures in order, every reconstruction exported through the
