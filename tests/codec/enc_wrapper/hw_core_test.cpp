@@ -490,9 +490,10 @@ struct AnalysisWords {
 class ScriptedCore : public rvcCHwEncoderCore {
 public:
     ScriptedCore(const std::vector<std::vector<uint8_t>>* units, std::vector<AnalysisWords>* seen)
-        : rvcCHwEncoderCore(1), units_(units), seen_(seen) {}
-    rvcResult Open() override {
+        : rvcCHwEncoderCore(1), units_(units), seen_(seen) {
         initialised_ = 1;
+    }
+    rvcResult Open() override {
         transform_open_.store(1);
         return 0;
     }
