@@ -23,6 +23,7 @@ family vpp_matting_family();
 family vpp_deinterlace_family();
 family vpp_nearest_family();
 family codec_plane_family();
+family codec_trc_blend_family();
 family codec_distortion_family();
 family codec_pad_family();
 family codec_md_texture_family();
@@ -57,7 +58,7 @@ family vpp_beauty_family();
 
 std::vector<family> all_families() {
     return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
-            codec_plane_family(), codec_distortion_family(),
+            codec_plane_family(), codec_trc_blend_family(), codec_distortion_family(),
             codec_pad_family(),
             codec_md_texture_family(),
             codec_transquant_family(),

@@ -1,6 +1,6 @@
 // libFuzzer target for the encoder's direct-bitstream re-pack: the bytes as
 // one Annex-B buffer and as a NAL table (entry lengths from the bytes
-// themselves) into a small output: every write stays inside the output and
+// themselves) into a small output, keeping one of the first four PPS: every write stays inside the output and
 // the record's counts stay within its capacity. Built and run by
 // scripts/fuzz; not part of ctest.
 #include <cstdint>
@@ -19,7 +19,7 @@ void Check(const ns_util::rvcEncAccessUnit& out) {
     }
 }
 
-void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity) {
+void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity, int32_t pps_index) {
     std::vector<uint8_t> buffer(capacity);
     std::vector<ns_util::rvcDecodeUnitEntry> table(8);
     ns_util::rvcEncPictureInfo info;
@@ -30,7 +30,7 @@ void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity) {
     out.nals = table.data();
     out.nal_capacity = uint32_t(table.size());
     ns_codec::rvcRepackResult result;
-    ns_codec::rvcRepackNals(&out, &unit, ns_codec::rvcFindPpsInUse(unit), false, &result);
+    ns_codec::rvcRepackNals(&out, &unit, pps_index, false, &result);
     Check(out);
 }
 
@@ -39,11 +39,12 @@ void Repack(const ns_util::rvcDecodeUnitDesc& unit, uint32_t capacity) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t capacity = 16 + data[0] * 4u;
+    const int32_t pps_index = data[0] >> 6;  // the PPS the decoder would report in use
     ns_util::rvcDecodeUnitDesc buffer;
     buffer.kind = 0;
     buffer.single.data = data + 1;
     buffer.single.length = buffer.single.length2 = uint32_t(size - 1);
-    Repack(buffer, capacity);
+    Repack(buffer, capacity, pps_index);
     // The same bytes as a table: each entry's length is its first byte.
     std::vector<ns_util::rvcDecodeUnitEntry> entries;
     size_t i = 1;
@@ -59,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table.kind = 2;
     table.list.entries = entries.data();
     table.list.count = table.list.count2 = uint32_t(entries.size());
-    Repack(table, capacity);
+    Repack(table, capacity, pps_index);
     return 0;
 }

@@ -204,6 +204,14 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             r->mbKinds = mbArrays_.mbKinds;
             r->qps = mbArrays_.qps;
             r->averageQp = qpSum_;
+            if (workMode_ == 2) {
+                r->gapsAllowed = uint32_t(gapsAllowed_);
+                r->sps = lastSps_.get();
+                r->ppsIndex = ppsIndex_;
+                r->pictureId = pictureIdOut_;
+                r->idrPicId = uint32_t(idrPicId_);
+                r->sliceCount = sliceCountOut_;
+            }
             return 0;
         }
         case decctl::side_info: {
@@ -370,6 +378,7 @@ rvcResult rvcCDecoderCore::Decode(rvcNalDesc** nalDescs, int32_t count, ns_util:
     const uint32_t n = std::max<uint32_t>(perSlice ? uint32_t(sliceCount_) : sizeMbs_, 1);
     const uint32_t avg = (n / 2 + qpSum_) / n;
     qpSum_ = avg < 52 ? avg : 51;
+    if (workMode_ == 2) NoteParsedPicture();
     if (rvcFailed(r = FinishPicture(frameOut))) {
         Reset();
         return r;
@@ -488,6 +497,15 @@ void rvcCDecoderCore::FillPictureMarking() {
         m->longIdx[i] = p ? p->longTermFrameIdx : 0;
     }
     m->ownLongIdx = currentPicture_->longTerm ? currentPicture_->longTermFrameIdx : 0;
+}
+
+void rvcCDecoderCore::NoteParsedPicture() {
+    const rvcCSliceHdrParser& h = *FirstSlice()->header;
+    const auto it = std::find(ppsIdsSeen_.begin(), ppsIdsSeen_.end(), uint32_t(h.pic_parameter_set_id));
+    ppsIndex_ = it != ppsIdsSeen_.end() ? uint32_t(it - ppsIdsSeen_.begin()) : 0;
+    const bool intra = pictureKind_ == pickind::idr || pictureKind_ == pickind::intra;
+    pictureIdOut_ = intra ? pictureIdIn_ : firstRef_ ? firstRef_->pictureId : int16_t(0);
+    sliceCountOut_ = uint32_t(sliceCount_);
 }
 
 rvcResult rvcCDecoderCore::InitPicture() {

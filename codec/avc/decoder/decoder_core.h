@@ -109,7 +109,7 @@ struct rvcLastNalInfo {
     uint32_t isReference = 0;
 };
 
-// Control 0x810003 (fields of work mode 2 not kept).
+// Control 0x810003.
 struct rvcDecPictureInfo {
     uint32_t packedSize = 0;  // ((heightMbs << 16) | widthMbs) << 4
     uint32_t assist[2] = {};
@@ -117,6 +117,13 @@ struct rvcDecPictureInfo {
     const uint8_t* mbKinds = nullptr;
     const uint8_t* qps = nullptr;
     uint32_t averageQp = 0;
+    // Parse-only cores (work mode 2) only; left as they are by the others.
+    uint32_t gapsAllowed = 0;           // the active sequence's gaps_in_frame_num_value_allowed_flag
+    const rvcCSpsNal* sps = nullptr;    // the SPS of the picture's first slice
+    uint32_t ppsIndex = 0;              // its PPS id's place among the PPS ids seen since the last SPS
+    int16_t pictureId = 0;              // IDR and I pictures: the id given with the unit; else its first reference's
+    uint32_t idrPicId = 0;              // idr_pic_id of the last IDR picture
+    uint32_t sliceCount = 0;            // slices of the picture
 };
 
 // The buffer provider of parse-only cores: no memory; every picture's planes
@@ -232,6 +239,8 @@ protected:
     // picture, and the hint record's reference lists after its marking.
     void StartPictureRecords();
     void FillPictureMarking();
+    // What Control 0x810003 reports of the finished picture in work mode 2.
+    void NoteParsedPicture();
     bool collecting() const { return collector_ && collector_->enabled(); }
     const rvcSliceEntry* FirstSlice() const { return nalManager_ ? nalManager_->slice(0) : nullptr; }
 
@@ -302,6 +311,10 @@ protected:
     bool skipGapCheck_ = false;
     rvcCYuvPicture* firstRef_ = nullptr;
     std::shared_ptr<const rvcCSpsNal> lastSps_;  // the SPS of the last finished picture
+    // The last finished picture as a parse-only core reports it.
+    uint32_t ppsIndex_ = 0;
+    int16_t pictureIdOut_ = 0;
+    uint32_t sliceCountOut_ = 0;
 };
 
 // The core for a codec id (work mode x 16 + screen-content flag: 0x00 and

@@ -71,69 +71,7 @@ void ForEachUnit(const rvcDecodeUnitDesc& unit, Fn&& fn) {
     }
 }
 
-// ue(v) from escaped bytes (emulation prevention skipped); -1 when it runs out.
-class BitReader {
-public:
-    BitReader(const uint8_t* p, uint32_t n) : p_(p), n_(n) {}
-    int Bit() {
-        if (bit_ == 0) {
-            if (pos_ >= n_) return -1;
-            if (pos_ >= 2 && p_[pos_] == 3 && p_[pos_ - 1] == 0 && p_[pos_ - 2] == 0) {
-                if (++pos_ >= n_) return -1;
-            }
-            cur_ = p_[pos_++];
-            bit_ = 8;
-        }
-        --bit_;
-        return (cur_ >> bit_) & 1;
-    }
-    int64_t Ue() {
-        int zeros = 0;
-        for (;;) {
-            const int b = Bit();
-            if (b < 0 || zeros > 31) return -1;
-            if (b == 1) break;
-            ++zeros;
-        }
-        int64_t v = 0;
-        for (int i = 0; i < zeros; ++i) {
-            const int b = Bit();
-            if (b < 0) return -1;
-            v = (v << 1) | b;
-        }
-        return (int64_t{1} << zeros) - 1 + v;
-    }
-
-private:
-    const uint8_t* p_;
-    uint32_t n_;
-    uint32_t pos_ = 0;
-    int bit_ = 0;
-    uint8_t cur_ = 0;
-};
-
 }  // namespace
-
-int32_t rvcFindPpsInUse(const rvcDecodeUnitDesc& unit) {
-    int64_t slice_pps = -1;
-    std::vector<int64_t> pps_ids;
-    ForEachUnit(unit, [&](const Span& s) {
-        const int type = s.payload[0] & 0x1F;
-        if (type == 8) {
-            BitReader r(s.payload + 1, s.length - 1);
-            pps_ids.push_back(r.Ue());
-        } else if ((type == 1 || type == 5) && slice_pps < 0) {
-            BitReader r(s.payload + 1, s.length - 1);
-            r.Ue();  // first_mb_in_slice
-            r.Ue();  // slice_type
-            slice_pps = r.Ue();
-        }
-        return true;
-    });
-    for (size_t i = 0; i < pps_ids.size(); ++i)
-        if (pps_ids[i] == slice_pps) return static_cast<int32_t>(i);
-    return 0;
-}
 
 rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_t>* out) {
     out->clear();

@@ -33,17 +33,15 @@ struct rvcRepackResult {
     int32_t pps_index = 0;  // the occurrence of the PPS kept
 };
 
-// The 0-based occurrence, among the unit's PPS units, of the PPS whose id the
-// first slice names (0 when there is no slice or no such PPS).
-int32_t rvcFindPpsInUse(const ns_util::rvcDecodeUnitDesc& unit);
-
 // An SPS unit (header byte first, with its emulation prevention) read and
 // written again by this encoder's SPS writer, escaped, without start code.
 // The parser's failure, or 0xFA5CFFBA when the written unit exceeds the
 // room of *out (4096 bytes).
 ns_util::rvcResult rvcRewriteSps(const uint8_t* unit, uint32_t length, std::vector<uint8_t>* out);
 
-// Appends the re-packed units to out (filled and nal_count grow). With
+// Appends the re-packed units to out (filled and nal_count grow). Of the
+// unit's PPS units only the pps_index-th (0-based; the parse-only decoder
+// reports which one the slices use) is kept unless keep_all_pps. With
 // rewrite_sps every SPS is replaced by the one rvcRewriteSps makes of it (a
 // hardware encoder's sequence header in this encoder's own form); an SPS
 // it cannot read fails the unit.

@@ -403,8 +403,8 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     return 0;
 }
 
-rvcResult rvcCEncodeSession::ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, int32_t* kind) {
-    *kind = 0;
+rvcResult rvcCEncodeSession::ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed) {
+    *parsed = ParsedUnit{};
     if (!direct_decoder_) {
         // The decoder's profile: the camera and movie desktop profiles read plain
         // streams as profile 0, the mobile ones as 1; screen layers as themselves.
@@ -445,7 +445,14 @@ rvcResult rvcCEncodeSession::ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* 
     picture.format = ns_util::videofmt::i420;
     if (rvcResult r = direct_decoder_->DecodeEx(&in, &picture); ns_util::rvcFailed(r)) return r;
     ns_avc::rvcDecPictureInfo props;
-    if (direct_decoder_->Control(ns_avc::decctl::picture_info, &props, nullptr) == 0) *kind = props.pictureKind;
+    if (direct_decoder_->Control(ns_avc::decctl::picture_info, &props, nullptr) == 0) {
+        parsed->kind = props.pictureKind;
+        parsed->pps_index = static_cast<int32_t>(std::min<uint32_t>(props.ppsIndex, 255));
+        parsed->picture_id = static_cast<uint16_t>(props.pictureId);
+        parsed->idr_pic_id = static_cast<int32_t>(props.idrPicId & 0xFFFF);
+        parsed->slices = static_cast<int32_t>(std::clamp<uint32_t>(props.sliceCount, 1, 0xFFFF));
+        parsed->flags = static_cast<uint8_t>(props.gapsAllowed);
+    }
     return 0;
 }
 
@@ -474,17 +481,19 @@ rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* u
                                              int32_t reported_temporal_id) {
     const rvcEncLayerState& st = config_->layer_state(layer_);
     rvcRepackResult repacked;
-    int32_t kind = 0;
-    rvcResult r = ParseForeignUnit(unit, &kind);
+    ParsedUnit parsed;
+    rvcResult r = ParseForeignUnit(unit, &parsed);
     if (ns_util::rvcFailed(r)) return r;
     // Room for the unit with longer start codes, at least the layer's size.
     uint64_t bytes = uint64_t(st.width) * uint64_t(st.height) * 2;
-    r = bytes > 0x7FFFFFFF ? scode::no_buffer : EnsureBuffers(static_cast<uint32_t>(bytes), 0);
+    r = bytes > 0x7FFFFFFF ? scode::no_buffer
+                           : EnsureBuffers(static_cast<uint32_t>(bytes), static_cast<uint32_t>(parsed.slices));
     if (r == 0) {
         unit_.filled = 0;
         unit_.nal_count = 0;
-        // A hardware encoder's sequence header is written again in this encoder's own form.
-        r = rvcRepackNals(&unit_, unit, rvcFindPpsInUse(*unit), false, &repacked, hw_core_ != nullptr);
+        // Of several PPS units the one the decoder found the slices use stays; a
+        // hardware encoder's sequence header is written again in this encoder's own form.
+        r = rvcRepackNals(&unit_, unit, parsed.pps_index, false, &repacked, hw_core_ != nullptr);
     }
     if (ns_util::rvcFailed(r)) return r;
     picture_type_ = repacked.picture_type;
@@ -494,13 +503,17 @@ rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* u
     info_.temporal_id = static_cast<uint8_t>(reported_temporal_id);
     info_.idr = info_.idr2 = picture_type_ == ptype::idr ? 1 : 0;
     info_.base_layer = reported_temporal_id == 0 ? 1 : 0;
-    info_.intra_kind = picture_type_ == ptype::idr ? 2 : kind == 3 ? 1 : 0;
+    info_.picture_id = parsed.picture_id;
+    info_.intra_kind = picture_type_ == ptype::idr ? 2 : parsed.kind == 3 ? 1 : 0;
+    info_.coder_value = parsed.flags;
     info_.hardware_word = hw_core_ != nullptr ? 1 : 0;
     *out = unit_;
     *produced = 1;
     if (picture_type_ == ptype::idr) {
+        // The next IDR this encoder codes itself follows the unit's idr_pic_id
+        // (never 0 or 1), so two IDRs in a row never share one.
         since_idr_ = since_intra_period_ = 0;
-        idr_pic_id_ = (idr_pic_id_ + 1) & 0xFFFF;
+        idr_pic_id_ = (parsed.idr_pic_id + 1) & 0xFFFF;
         if (idr_pic_id_ < 2) idr_pic_id_ = 2;
         error_log_armed_ = 1;
     }
@@ -509,7 +522,7 @@ rvcResult rvcCEncodeSession::PackForeignUnit(const ns_util::rvcDecodeUnitDesc* u
     // The stream holds references this encoder does not know.
     config_->layer_state(layer_).references.clear();
     config_->layer_state(layer_).last_picture_id = picture_number;
-    config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_);
+    config_->OnLayerEncoded(layer_, picture_number, 0, picture_type_, parsed.slices);
     config_->ClearLayerRequests(layer_);
     ++since_idr_;
     ++since_intra_period_;

@@ -138,10 +138,18 @@ protected:
     // layer's output and does the picture's bookkeeping (direct and hardware paths).
     ns_util::rvcResult PackForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ns_util::rvcEncAccessUnit* out,
                                        int32_t* produced, uint16_t picture_number, int32_t reported_temporal_id);
+    // What the parse-only decoder reports of a foreign unit's picture.
+    struct ParsedUnit {
+        int32_t kind = 0;       // 2 IDR, 3 other intra, 0 inter
+        int32_t pps_index = 0;  // the first slice's PPS: its place among the PPS units
+        uint16_t picture_id = 0;
+        int32_t idr_pic_id = 0;
+        int32_t slices = 1;     // at least 1
+        uint8_t flags = 0;      // the sequence's frame_num gaps flag
+    };
     // The unit read by the session's parse-only decoder (made at the first
-    // foreign unit): a unit it cannot read fails the picture; *kind is the
-    // picture's class (2 IDR, 3 other intra, 0 inter).
-    ns_util::rvcResult ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, int32_t* kind);
+    // foreign unit): a unit it cannot read fails the picture.
+    ns_util::rvcResult ParseForeignUnit(const ns_util::rvcDecodeUnitDesc* unit, ParsedUnit* parsed);
     ns_util::rvcResult CreateCore();
     // The bits-information record's words of the layer's next picture.
     void FillSideInfoWords(int32_t type);

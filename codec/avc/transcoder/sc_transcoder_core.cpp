@@ -207,6 +207,10 @@ rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) 
     }
     decW_ = int32_t(widthMbs_);
     decH_ = int32_t(heightMbs_);
+    const size_t mbs = size_t(widthMbs_) * heightMbs_;
+    decodedExact_.assign(mbs, 0);
+    if (p->side && p->side->mbMap)
+        for (size_t n = 0; n < mbs; ++n) decodedExact_[n] = p->side->mbMap[n] == 1 ? 1 : 0;
     decodedValid_ = true;
     decodedKind_ = pictureKind_ == pickind::idr ? 2 : pictureKind_ == pickind::intra ? 3 : 0;
     decodedPicId_ = picInfo_ ? int32_t(picInfo_->pictureId) : -1;
@@ -387,13 +391,18 @@ void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
         }
         return;
     }
-    if (pass != Pass::Transcode || !picInfo_ || !picInfo_->entries || decodedPicId_ < 0 ||
-        picInfo_->widthMbs != decW_ || picInfo_->heightMbs != decH_ ||
-        picInfo_->entryCount < uint32_t(decW_) * uint32_t(decH_))
+    if (pass != Pass::Transcode) return;
+    // Macroblocks composed from overlays are decided afresh at their own QP.
+    std::vector<int8_t>& qps = decision_->qps();
+    for (size_t n = 0; n < mbs; ++n)
+        if ((map_[n] & 15) >= 2) qps[n] = int8_t(kTrcComposedQp);
+    if (!picInfo_ || !picInfo_->entries || decodedPicId_ < 0 || picInfo_->widthMbs != decW_ ||
+        picInfo_->heightMbs != decH_ || picInfo_->entryCount < uint32_t(decW_) * uint32_t(decH_))
         return;
     std::vector<rvcMbHint>& hints = decision_->hints();
     std::vector<uint8_t>& follow = decision_->follow();
     hints.resize(mbs);
+    const bool intraPicture = type != rvcEncPictureType::P;
     // Decoded motion is followed only in a P output of a decoded P picture
     // whose list 0 starts with the decoded picture the previous output
     // showed, at the same place.
@@ -406,7 +415,10 @@ void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
             if ((map_[n] & 15) != 1) continue;
             const int32_t dc = col - place_.left, dr = row - place_.top;
             if (dc < 0 || dr < 0 || dc >= decW_ || dr >= decH_) continue;
-            const rvcTrcHintEntry& e = picInfo_->entries[size_t(dr) * decW_ + dc];
+            const size_t d = size_t(dr) * decW_ + dc;
+            const rvcTrcHintEntry& e = picInfo_->entries[d];
+            // The decoded macroblock's QP goes with it, followed or not.
+            qps[n] = int8_t(rvcTrcDecodedQp(e, intraPicture, d < decodedExact_.size() && decodedExact_[d] != 0));
             bool use = false;
             if (e.kind >= mdkind::kI4x4 && e.kind <= mdkind::kText)
                 use = true;

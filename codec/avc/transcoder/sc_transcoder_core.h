@@ -99,7 +99,8 @@ class rvcCScTranscoderCore : public rvcCScDecoderCore {
 public:
     // Output pictures per second assumed by the level choice.
     static constexpr double kFrameRate = 30.0;
-    // The QP of the output slices.
+    // The QP of the output slices (macroblocks that show the decoded picture
+    // take its QPs, overlay macroblocks 24; see trc_decision.h).
     static constexpr int32_t kOutputQp = 22;
     // Decoded vectors beyond this many whole samples are searched again.
     static constexpr int32_t kSearchRange = 64;
@@ -160,8 +161,10 @@ private:
     int32_t slices_ = 1;
     int32_t configuredThreads_ = -1;
 
-    // The last decoded picture, copied at its end (coded size).
+    // The last decoded picture, copied at its end (coded size), and which of
+    // its macroblocks the decoder found exact copies of screen content.
     std::vector<uint8_t> decoded_;
+    std::vector<uint8_t> decodedExact_;
     int32_t decW_ = 0, decH_ = 0;  // macroblocks
     bool decodedValid_ = false;
     uint8_t decodedKind_ = 0;      // 2 IDR, 3 I, 0 P

@@ -33,7 +33,10 @@ int32_t rvcCTrcDecision::followedCount() const {
 }
 
 ns_util::rvcResult rvcCTrcDecision::BeginSlice(const rvcMbDecisionSlice& slice) {
-    if (slice.slot >= 0 && slice.slot < rvcCModeDecisionSet::kSlots) sliceFirst_[slice.slot] = slice.firstMb;
+    if (slice.slot >= 0 && slice.slot < rvcCModeDecisionSet::kSlots) {
+        sliceFirst_[slice.slot] = slice.firstMb;
+        sliceStates_[slice.slot] = slice.states;
+    }
     if (ns_util::rvcResult r = search_->BeginSlice(slice)) return r;
     return guided_->BeginSlice(slice);
 }
@@ -69,10 +72,26 @@ bool rvcCTrcDecision::Flat(int32_t slot, int32_t mbAddr, int32_t sliceType, rvcM
 
 ns_util::rvcResult rvcCTrcDecision::DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
                                                   rvcMbDecisionRecord* out) {
-    if (Flat(slot, mbAddr, sliceType, out)) return 0;
+    if (Flat(slot, mbAddr, sliceType, out)) {
+        // The QP of the macroblock before it in the slice, so no difference is coded.
+        const bool inSlot = slot >= 0 && slot < rvcCModeDecisionSet::kSlots;
+        const rvcEncMbState* states = inSlot ? sliceStates_[slot] : nullptr;
+        if (states && mbAddr - 1 >= sliceFirst_[slot]) out->qp = static_cast<int8_t>(states[mbAddr - 1].qp);
+        return 0;
+    }
     const bool follow = mbAddr >= 0 && size_t(mbAddr) < follow_.size() && size_t(mbAddr) < hints_.size() &&
                         follow_[size_t(mbAddr)] != 0;
-    return (follow ? guided_ : search_)->DecideInSlice(slot, mbAddr, sliceType, out);
+    const ns_util::rvcResult r = (follow ? guided_ : search_)->DecideInSlice(slot, mbAddr, sliceType, out);
+    if (r == 0 && mbAddr >= 0 && size_t(mbAddr) < qps_.size() && qps_[size_t(mbAddr)] >= 0)
+        out->qp = qps_[size_t(mbAddr)];
+    return r;
+}
+
+int32_t rvcTrcDecodedQp(const rvcTrcHintEntry& e, bool intraPicture, bool exact) {
+    if (e.kind == mdkind::kText) return kTrcExactQp;
+    if (intraPicture && exact) return kTrcExactQp;
+    if (e.qp == 0) return kTrcExactQp;
+    return std::min<int32_t>(e.qp, 51);
 }
 
 rvcMbHint rvcTrcHintOf(const rvcTrcHintEntry& e) {

@@ -27,13 +27,21 @@ public:
     // Per picture: the hints by output macroblock and whether each is followed.
     std::vector<rvcMbHint>& hints() { return hints_; }
     std::vector<uint8_t>& follow() { return follow_; }
-    // Nothing followed (update pictures, blank pictures).
-    void FollowNothing(size_t mbs) { follow_.assign(mbs, 0); }
+    // Per picture: the QP of each output macroblock the decision does not
+    // code flat (-1: the slice QP).
+    std::vector<int8_t>& qps() { return qps_; }
+    // Nothing followed (update pictures, blank pictures), every QP the slice's.
+    void FollowNothing(size_t mbs) {
+        follow_.assign(mbs, 0);
+        qps_.assign(mbs, -1);
+    }
     // Per picture: the output grid and which macroblocks are margin now and
     // were margin in the last output. Margin macroblocks are coded flat
     // without a search: a copy of the last output where they were margin
     // before, else a prediction from a margin neighbour of the slice, else
     // their black samples as they stand (I_PCM), so they stay exactly black.
+    // They keep the QP of the macroblock before them in the slice (no QP
+    // difference is coded).
     void SetMargins(int32_t widthMbs, std::vector<uint8_t> now, std::vector<uint8_t> before) {
         widthMbs_ = widthMbs;
         marginNow_ = std::move(now);
@@ -53,9 +61,22 @@ private:
     int32_t widthMbs_ = 0;
     std::vector<uint8_t> marginNow_, marginBefore_;
     int32_t sliceFirst_[rvcCModeDecisionSet::kSlots] = {};
+    const rvcEncMbState* sliceStates_[rvcCModeDecisionSet::kSlots] = {};
     std::vector<rvcMbHint> hints_;
     std::vector<uint8_t> follow_;
+    std::vector<int8_t> qps_;
 };
+
+// QPs of the output macroblocks: text macroblocks and exact copies 18,
+// macroblocks composed from overlays 24.
+inline constexpr int32_t kTrcExactQp = 18;
+inline constexpr int32_t kTrcComposedQp = 24;
+
+// The QP of an output macroblock that shows decoded macroblock e: the
+// decoded QP, except 18 for a text macroblock, for a macroblock the decoder
+// marked an exact copy (exact) in an intra output picture, and for a decoded
+// QP of 0 (an exact copy the decoder's deblocking left alone).
+int32_t rvcTrcDecodedQp(const rvcTrcHintEntry& e, bool intraPicture, bool exact);
 
 // The hint of a decoded macroblock.
 rvcMbHint rvcTrcHintOf(const rvcTrcHintEntry& e);

@@ -1,5 +1,7 @@
 #include "codec/avc/transcoder/trc_overlay.h"
 
+#include "codec/avc/transcoder/trc_blend_kernels.h"
+
 #include <algorithm>
 
 namespace ns_avc {
@@ -152,10 +154,7 @@ ns_util::rvcResult rvcCTrcOverlayList::BuildMap(std::vector<uint32_t>* map, int3
 
 void rvcTrcBlendRow(uint8_t* out, const uint8_t* f, const uint8_t* g, const uint8_t* alpha, int32_t alphaStep,
                     int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t a = alpha[i * alphaStep];
-        out[i] = static_cast<uint8_t>((f[i] * a + g[i] * (256u - a) + 128u) >> 8);
-    }
+    kernels::trc_blend::active().fn(out, f, g, alpha, alphaStep, n);
 }
 
 void rvcTrcPaintOverlay(const rvcTrcOverlay& e, int32_t col, int32_t row, rvcTrcMbSamples* mb) {
@@ -163,11 +162,12 @@ void rvcTrcPaintOverlay(const rvcTrcOverlay& e, int32_t col, int32_t row, rvcTrc
     if (ox < 0 || oy < 0) return;
     const int32_t lw = std::min(16, e.width - ox), lh = std::min(16, e.height - oy);
     if (lw <= 0 || lh <= 0) return;
+    const kernels::trc_blend::fn blend = kernels::trc_blend::active().fn;
     for (int32_t y = 0; y < lh; ++y) {
         const uint8_t* f = e.y + (oy + y) * e.lumaStride + ox;
         uint8_t* o = mb->luma() + y * 16;
         if (e.alpha)
-            rvcTrcBlendRow(o, f, o, e.alpha + (oy + y) * e.lumaStride + ox, 1, lw);
+            blend(o, f, o, e.alpha + (oy + y) * e.lumaStride + ox, 1, lw);
         else
             std::copy(f, f + lw, o);
     }
@@ -181,7 +181,7 @@ void rvcTrcPaintOverlay(const rvcTrcOverlay& e, int32_t col, int32_t row, rvcTrc
             const uint8_t* f = src + (cy + y) * e.chromaStride + cx;
             uint8_t* o = dst + y * 8;
             if (e.alpha)
-                rvcTrcBlendRow(o, f, o, e.alpha + (oy + 2 * y) * e.lumaStride + ox, 2, cw);
+                blend(o, f, o, e.alpha + (oy + 2 * y) * e.lumaStride + ox, 2, cw);
             else
                 std::copy(f, f + cw, o);
         }

@@ -97,7 +97,8 @@ struct rvcTrcMbSamples {
     uint8_t* cr() { return s + 320; }
 };
 
-// out = (F * a + G * (256 - a) + 128) >> 8 over n samples (F may equal out).
+// out = (F * a + G * (256 - a) + 128) >> 8 over n samples (out may be g
+// itself), by the chosen form of the blend family (trc_blend_kernels.h).
 void rvcTrcBlendRow(uint8_t* out, const uint8_t* f, const uint8_t* g, const uint8_t* alpha, int32_t alphaStep,
                     int32_t n);
 

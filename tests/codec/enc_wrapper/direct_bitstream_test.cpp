@@ -5,6 +5,11 @@
 // them to the original's framemd5.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "codec/avc/decoder/decoder_core.h"
 #include "codec/avc/enc_wrapper/enc_repack.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 #include "tests/support/child_process.h"
@@ -43,7 +48,7 @@ std::vector<std::vector<Nal>> Units(const std::vector<Nal>& nals) {
     return out;
 }
 
-std::vector<uint8_t> X264Stream(int w, int h, int frames) {
+std::vector<uint8_t> X264Stream(int w, int h, int frames, const std::string& extra = "") {
     char tmpl[] = "/tmp/enc_direct_XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     const std::string out = dir + "/x.264";
@@ -52,7 +57,7 @@ std::vector<uint8_t> X264Stream(int w, int h, int frames) {
     test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
                                "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
                                "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast",
-                               "-x264-params", "aud=1:keyint=4:min-keyint=4:scenecut=0", "-f", "h264", out},
+                               "-x264-params", "aud=1:keyint=4:min-keyint=4:scenecut=0" + extra, "-f", "h264", out},
                               quiet);
     std::vector<uint8_t> bytes;
     if (FILE* f = std::fopen(out.c_str(), "rb")) {
@@ -159,6 +164,148 @@ TEST(EncoderDirectBitstream, X264UnitsRepackedKeepSlicesAndPictures) {
         EXPECT_TRUE(err.empty()) << err;
         EXPECT_EQ(enc_front_test::FrameMd5OfStream(repacked), original_md5) << int(shape);
     }
+}
+
+// A unit as one Annex-B buffer with 4-byte start codes.
+std::vector<uint8_t> Joined(const std::vector<Nal>& nals) {
+    std::vector<uint8_t> out;
+    for (const Nal& n : nals) {
+        const uint8_t code[4] = {0, 0, 0, 1};
+        out.insert(out.end(), code, code + 4);
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+// The parse-only decoder reports, for each unit, which PPS its slices use,
+// the picture id (the unit's own number for intra pictures, else that of
+// the picture list 0 starts with), the last idr_pic_id and the slice count;
+// the session takes all of them from it: the PPS kept, the picture
+// information's id and flag, the slice count reported to the configuration,
+// and the idr_pic_id of the next IDR it codes itself. trace_headers of the
+// input is the oracle.
+TEST(EncoderDirectBitstream, TheDecoderReportsWhatTheSessionRepacks) {
+    const int w = 176, h = 144, frames = 13;
+    // Three slices; IDRs at 0, 4, 8 and 12.
+    const std::vector<uint8_t> original = X264Stream(w, h, frames, ":slices=3");
+    ASSERT_FALSE(original.empty());
+    const std::string trace = enc_front_test::TraceHeaders(original);
+    const std::vector<int> idr_ids = enc_front_test::FieldValuesOf(trace, "idr_pic_id");
+    ASSERT_EQ(idr_ids.size(), 12u);  // three slices of four IDRs
+    const auto units = Units(Cut(original));
+    ASSERT_EQ(units.size(), size_t(frames));
+    // Two PPS the slices never use (ids 1 and 2) around the real one (id 0) in the IDR units.
+    const Nal pps1 = {0x68, 0x53, 0x8F, 0x20};
+    const Nal pps2 = {0x68, 0x73, 0x8F, 0x20};
+    auto with_extra_pps = [&](const std::vector<Nal>& unit) {
+        std::vector<Nal> out;
+        for (const Nal& n : unit) {
+            if ((n[0] & 0x1F) == 8) out.push_back(pps1);
+            out.push_back(n);
+            if ((n[0] & 0x1F) == 8) out.push_back(pps2);
+        }
+        return out;
+    };
+    auto number_of = [](size_t u) { return uint16_t(100 + 7 * u); };
+
+    // The decoder alone.
+    {
+        ns_util::rvcIDecoder* raw = nullptr;
+        ASSERT_EQ(ns_util::rvcCreateDecoderInterface(&raw, 0), 0);
+        std::unique_ptr<ns_util::rvcIDecoder> dec(raw);
+        ASSERT_EQ(dec->Init(nullptr, 2, nullptr), 0);
+        for (size_t u = 0; u < units.size(); ++u) {
+            const std::vector<uint8_t> bytes = Joined(with_extra_pps(units[u]));
+            ns_util::rvcDecodeSideInput side;
+            const uint16_t number = number_of(u);
+            std::memcpy(side.words, &number, 2);
+            ns_util::rvcDecodeUnitDesc unit;
+            unit.kind = 0;
+            unit.single = {bytes.data(), uint32_t(bytes.size()), uint32_t(bytes.size())};
+            unit.side = &side;
+            ns_util::rvcDecodeInput in;
+            in.unit = &unit;
+            ns_util::rvcVppPicDesc picture;
+            picture.format = ns_util::videofmt::i420;
+            ASSERT_EQ(dec->DecodeEx(&in, &picture), 0) << u;
+            ns_avc::rvcDecPictureInfo info;
+            ASSERT_EQ(dec->Control(ns_avc::decctl::picture_info, &info, nullptr), 0);
+            const bool idr = u % 4 == 0;
+            EXPECT_EQ(info.pictureKind, idr ? 2 : 0) << u;
+            EXPECT_EQ(info.sliceCount, 3u) << u;
+            EXPECT_EQ(info.ppsIndex, 1u) << u;  // ids seen since the SPS: 1, 0, 2
+            EXPECT_EQ(int(info.idrPicId), idr_ids[3 * (u / 4)]) << u;
+            EXPECT_EQ(uint16_t(info.pictureId), idr ? number : number_of(u - 1)) << u;
+            ASSERT_NE(info.sps, nullptr);
+            EXPECT_EQ(info.sps->WidthInMbs(), w / 16);
+            EXPECT_EQ(info.gapsAllowed, 0u);
+        }
+    }
+
+    // The session: every unit (the last an IDR), then a picture coded in software.
+    ns_codec::rvcCEncoderWrapper enc(0);
+    ASSERT_EQ(enc.Init(nullptr, 1, nullptr), 0);
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    s.get().connect_mode = 0x0302;
+    s.layer(0).codec_mode = 3;
+    ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
+    std::vector<uint8_t> repacked;
+    for (size_t u = 0; u < units.size(); ++u) {
+        const std::vector<Nal> nals = with_extra_pps(units[u]);
+        // As a NAL table this time.
+        ns_util::rvcDecodeSideInput side;
+        std::vector<ns_util::rvcDecodeUnitEntry> table(nals.size());
+        for (size_t k = 0; k < nals.size(); ++k) {
+            table[k].data = nals[k].data();
+            table[k].length = table[k].length2 = uint32_t(nals[k].size());
+            table[k].side = &side;
+        }
+        ns_util::rvcDecodeUnitDesc unit;
+        unit.kind = 2;
+        unit.list.entries = table.data();
+        unit.list.count = unit.list.count2 = uint32_t(table.size());
+        const ns_util::rvcDecodeUnitDesc* up = &unit;
+        struct {
+            int32_t slot;
+            const ns_util::rvcDecodeUnitDesc** unit;
+        } arg{0, &up};
+        ASSERT_EQ(enc.Control(ns_codec::ectl::direct_input, &arg, nullptr), 0);
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc.Encode(nullptr, &out), 0) << u;
+        ASSERT_EQ(out.produced, 1);
+        const ns_util::rvcEncAccessUnit& a = out.units[0];
+        // The real PPS alone, the slices as they were.
+        std::vector<Nal> got, want;
+        for (uint32_t k = 0; k < a.nal_count; ++k) got.emplace_back(a.nals[k].data, a.nals[k].data + a.nals[k].length);
+        for (const Nal& n : units[u])
+            if ((n[0] & 0x1F) != 9 && (n[0] & 0x1F) != 6) want.push_back(n);
+        EXPECT_EQ(got, want) << u;
+        // The picture's number is the encoder's own counter; intra pictures name themselves,
+        // the others the picture before them.
+        const bool idr = u % 4 == 0;
+        EXPECT_EQ(a.side->idr, idr ? 1 : 0) << u;
+        EXPECT_EQ(a.side->picture_id, idr ? a.side->picture_number : uint16_t(a.side->picture_number - 1)) << u;
+        int32_t reported = 0;
+        ASSERT_EQ(enc.Control(ns_codec::ectl::layer_value, &reported, nullptr), 0);
+        EXPECT_EQ(reported, 3) << u;  // the slice count
+        repacked.insert(repacked.end(), a.data, a.data + a.filled);
+    }
+    std::string err;
+    enc_front_test::DecodeStrict(repacked, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    // The last unit was an IDR: the next IDR, coded in software, follows its idr_pic_id.
+    std::vector<uint8_t> frame(size_t(w * h * 3 / 2), 80);
+    enc_front_test::Input in;
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    ns_util::rvcEncodeOutput out;
+    ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
+    ASSERT_EQ(out.produced, 1);
+    ASSERT_EQ(out.units[0].side->idr, 1);
+    const std::vector<uint8_t> own(out.units[0].data, out.units[0].data + out.units[0].filled);
+    const std::vector<int> own_ids = enc_front_test::FieldValuesOf(enc_front_test::TraceHeaders(own), "idr_pic_id");
+    ASSERT_FALSE(own_ids.empty());
+    EXPECT_EQ(own_ids[0], std::max(2, idr_ids.back() + 1));
 }
 
 TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {

@@ -134,6 +134,19 @@ std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::strin
     return ReadFile(out);
 }
 
+std::vector<uint8_t> X264Stream(int32_t w, int32_t h, int32_t frames, const std::string& x264_params) {
+    TempDir dir;
+    const std::string out = dir.path() + "/x.264";
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
+                               "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast",
+                               "-x264-params", x264_params, "-f", "h264", out},
+                              quiet);
+    return ReadFile(out);
+}
+
 std::string TraceHeaders(const std::vector<uint8_t>& stream) {
     TempDir dir;
     const std::string in = dir.path() + "/s.264";
@@ -149,6 +162,14 @@ std::string TraceHeaders(const std::vector<uint8_t>& stream) {
 std::vector<int> NalTypesOf(const std::string& trace) {
     std::vector<int> out;
     std::regex re(R"(nal_unit_type\s+\S+\s*=\s*(\d+))");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stoi((*it)[1]));
+    return out;
+}
+
+std::vector<int> FieldValuesOf(const std::string& trace, const std::string& field) {
+    std::vector<int> out;
+    std::regex re("\\s" + field + R"(\s+\S+\s*=\s*(-?\d+))");
     for (auto it = std::sregex_iterator(trace.begin(), trace.end(), re); it != std::sregex_iterator(); ++it)
         out.push_back(std::stoi((*it)[1]));
     return out;

@@ -29,10 +29,15 @@ std::vector<uint8_t> ConvertRaw(const std::vector<uint8_t>& raw, int32_t w, int3
 // ffmpeg -err_detect explode -xerror decoding into raw yuv420p; *err holds
 // ffmpeg's messages (empty when it decoded silently).
 std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::string* err);
+// ffmpeg's testsrc2 coded by libx264 (preset ultrafast) with the given
+// x264 parameters, as an Annex-B stream.
+std::vector<uint8_t> X264Stream(int32_t w, int32_t h, int32_t frames, const std::string& x264_params);
 // The lines of ffmpeg's trace_headers filter.
 std::string TraceHeaders(const std::vector<uint8_t>& stream);
 // The nal_unit_type values trace_headers reports, in stream order.
 std::vector<int> NalTypesOf(const std::string& trace);
+// Every value trace_headers reports for a field of that exact name, in stream order.
+std::vector<int> FieldValuesOf(const std::string& trace, const std::string& field);
 // Per-frame MD5s (framemd5) of a raw yuv420p file's frames or of a stream.
 std::vector<std::string> FrameMd5OfRaw(const std::vector<uint8_t>& raw, int32_t w, int32_t h);
 std::vector<std::string> FrameMd5OfStream(const std::vector<uint8_t>& stream);

@@ -477,6 +477,127 @@ TEST(HwEncoderPath, AFailedHardwarePictureReturnsTheLayerToSoftwareWithAnIdr) {
     EXPECT_EQ(decoded.size(), size_t(640) * 352 * 3 / 2 * 8);
 }
 
+// The layer state's analysis words as a picture's settings reach the core.
+struct AnalysisWords {
+    int32_t p2p_pending, p2p_size_match, scroll_pending, scroll_size_match, scene_check, analysis_level;
+    int32_t scene_switch;
+    bool operator==(const AnalysisWords&) const = default;
+};
+
+// A hardware core that codes nothing: it hands out the access units of an
+// x264 stream (its IDR when one is asked for, else the next P picture) and
+// records the layer's analysis words at each SetFrameConfig.
+class ScriptedCore : public rvcCHwEncoderCore {
+public:
+    ScriptedCore(const std::vector<std::vector<uint8_t>>* units, std::vector<AnalysisWords>* seen)
+        : rvcCHwEncoderCore(1), units_(units), seen_(seen) {
+        initialised_ = 1;
+    }
+    rvcResult Open() override {
+        transform_open_.store(1);
+        return 0;
+    }
+    rvcResult Close() override {
+        transform_open_.store(0);
+        return 0;
+    }
+    rvcResult SetFrameConfig(const rvcEncLayerState* layer, int32_t mode, int32_t type) override {
+        rvcCHwEncoderCore::SetFrameConfig(layer, mode, type);
+        seen_->push_back(AnalysisWords{layer->p2p_pending, layer->p2p_size_match, layer->scroll_pending,
+                                       layer->scroll_size_match, layer->tools.scene_check,
+                                       layer->tools.analysis_level, layer->tools.scene_change_detect});
+        return 0;
+    }
+    rvcResult EncodeFrame(const ns_util::rvcVppPicDesc*, ns_util::rvcEncodeOutput* output) override {
+        if (frame_type_ == 2 || next_ >= units_->size()) next_ = 0;
+        bytes_ = (*units_)[next_];
+        frame_type_ = next_ == 0 ? 2 : 0;
+        ++next_;
+        output->units[0].data = bytes_.data();
+        output->units[0].length = output->units[0].filled = uint32_t(bytes_.size());
+        return 0;
+    }
+
+private:
+    const std::vector<std::vector<uint8_t>>* units_;
+    std::vector<AnalysisWords>* seen_;
+    size_t next_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+class ScriptedPlatform : public FakeMfPlatform {
+public:
+    ScriptedPlatform(const std::vector<std::vector<uint8_t>>* units, std::vector<AnalysisWords>* seen)
+        : FakeMfPlatform(nullptr), units_(units), seen_(seen) {}
+    std::unique_ptr<rvcIHwEncCore> CreateCore(int32_t) override {
+        return std::make_unique<ScriptedCore>(units_, seen_);
+    }
+
+private:
+    const std::vector<std::vector<uint8_t>>* units_;
+    std::vector<AnalysisWords>* seen_;
+};
+
+// The per-picture analysis calls run on the hardware path too, before the
+// core takes the picture's settings, and there only clear their words: a
+// layer coded in hardware runs no point-to-point, scroll or scene analysis
+// whatever its switches say, and words left from earlier are gone.
+TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
+    const int32_t w = 640, h = 352;
+    // x264's access units, each from its delimiter.
+    const std::vector<uint8_t> stream = enc_front_test::X264Stream(w, h, 8, "keyint=100:aud=1");
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t i = 0; i + 4 < stream.size(); ++i) {
+        const bool code = stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
+        if (code && (stream[i + 3] & 0x1F) == 9) units.emplace_back();
+        if (!units.empty()) units.back().push_back(stream[i]);
+    }
+    if (!units.empty()) units.back().insert(units.back().end(), stream.end() - 4, stream.end());
+    ASSERT_EQ(units.size(), 8u);
+    std::vector<AnalysisWords> seen;
+    ScriptedPlatform platform(&units, &seen);
+    platform.names_ = {"Intel(R) Quick Sync Video H.264 Encoder MFT"};
+    rvcCHwEncManager manager(&platform);
+    rvcCEncoderWrapper enc(0);
+    enc.SetHwManagerForTest(&manager);
+    ASSERT_EQ(enc.Init(nullptr, 0, nullptr), 0);
+    rvcEncSettingsStore settings;
+    enc_front_test::PointToPoint(&settings, w, h);
+    settings.layer(0).codec_mode = 2;
+    ASSERT_EQ(enc.SetParam(1, &settings.get()), 0);
+    ASSERT_EQ(enc.Control(0x70000007, nullptr, nullptr), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
+    std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
+    std::vector<uint8_t> out_stream;
+    for (int i = 0; i < 6; ++i) {
+        // Every analysis switched on, and the words standing from before.
+        rvcCEncodeConfig& c = *enc.config();
+        c.sequence_tools().screen_p2p = 1;
+        c.sequence_tools().scroll_detect = 1;
+        rvcEncLayerState& st = c.layer_state(0);
+        st.tools.scene_change_detect = 1;
+        st.p2p_pending = st.p2p_size_match = st.scroll_pending = st.scroll_size_match = 1;
+        st.tools.scene_check = 1;
+        st.tools.analysis_level = 2;
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc.Encode(&in.desc, &out), 0) << i;
+        ASSERT_EQ(out.produced, 1) << i;
+        ASSERT_EQ(out.units[0].side->hardware_word, 1) << i;
+        out_stream.insert(out_stream.end(), out.units[0].data, out.units[0].data + out.units[0].filled);
+    }
+    ASSERT_EQ(seen.size(), 6u);
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], (AnalysisWords{0, 0, 0, 0, 0, 0, 1})) << i;
+    std::string err;
+    enc_front_test::DecodeStrict(out_stream, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    enc.Uninit();
+    manager.ReleaseCores();
+}
+
 TEST(HwEncoderPath, TwoCoresServeTheTopTwoMultipointLayersInParallel) {
     const int32_t w = 1280, h = 736, n = 4;
     Sink sink;

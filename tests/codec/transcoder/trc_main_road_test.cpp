@@ -4,6 +4,8 @@
 // quality and the margins are black.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/codec/transcoder/trc_support.h"
 
 namespace {
@@ -80,5 +82,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"1080p_same", "testsrc2=size=1920x1080:rate=25", 1920, 1080, 3, 1920, 1080, -1, -1, 0, 0},
                       Row{"720p_at_x20", "mandelbrot=size=1280x720:rate=25", 1280, 720, 3, 1920, 1080, 20, 0, 1, 0}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Macroblocks that show the decoded picture are coded with the QPs they were
+// decoded with (x264's adaptive quantisation gives them many different
+// ones, 0 in flat areas, which become 18), as the plain decoder core reads
+// them in the input and the output.
+TEST(TranscoderQps, DecodedQpsGoIntoTheOutput) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    const int inW = 320, inH = 192, frames = 4, W = 480, H = 288, left = 2, top = 3;
+    std::vector<uint8_t> input;
+    const auto units = trc_test::X264Units("testsrc2=size=320x192:rate=25", frames,
+                                           {"--crf", "24", "--aq-strength", "2", "--ref", "1"}, &input);
+    ASSERT_EQ(units.size(), size_t(frames));
+    const auto in = trc_test::DecodedQps(input);
+    ASSERT_EQ(in.size(), size_t(frames));
+    trc_test::Harness h;
+    ASSERT_TRUE(h.ok());
+    ASSERT_EQ(h.SetSize(W, H, 3, left * 16, top * 16), 0);
+    for (size_t i = 0; i < units.size(); ++i) {
+        ASSERT_EQ(h.Decode(units[i]), 0) << i;
+        ASSERT_EQ(h.Request(false), 0) << i;
+    }
+    const auto out = trc_test::DecodedQps(h.stream());
+    ASSERT_EQ(out.size(), size_t(frames));
+    for (int f = 0; f < frames; ++f) {
+        ASSERT_EQ(in[size_t(f)].size(), size_t(inW / 16 * inH / 16));
+        ASSERT_EQ(out[size_t(f)].size(), size_t(W / 16 * H / 16));
+        int same = 0, total = 0;
+        std::vector<int> distinct;
+        for (int r = 0; r < inH / 16; ++r)
+            for (int c = 0; c < inW / 16; ++c) {
+                const int q = in[size_t(f)][size_t(r * (inW / 16) + c)];
+                if (std::find(distinct.begin(), distinct.end(), q) == distinct.end()) distinct.push_back(q);
+                // A decoded QP of 0 (x264 gives flat areas that much) becomes 18.
+                const int want = q == 0 ? 18 : q;
+                const size_t n = size_t((r + top) * (W / 16) + c + left);
+                const int got = out[size_t(f)][n];
+                same += got == want ? 1 : 0;
+                ++total;
+                // A macroblock coded without residual carries no QP of its own:
+                // it keeps the one before it (the slice's at a slice start).
+                EXPECT_TRUE(got == want || got == out[size_t(f)][n - 1] || got == 22)
+                    << "picture " << f << " macroblock " << c << "," << r << ": " << got << " for " << want;
+            }
+        EXPECT_GE(distinct.size(), 4u) << "picture " << f;  // the input's QPs do vary
+        EXPECT_GE(same, total * 3 / 4) << "picture " << f;
+    }
+}
 
 }  // namespace

@@ -40,6 +40,9 @@ TEST(TranscoderReferences, TemporalLayersAndLongTermInputs) {
         p.picture_id = i;
         p.frame = enc_test::MakeFrame(w, h, i, 5);
         if (i > 0) p.decisions = enc_test::InterScript(wMbs, hMbs, 1, uint32_t(300 + i));
+        // At the slice QP: the output takes the decoded QPs over, and a second
+        // coding at the scripted QPs (up to 51) would lose what this test does not measure.
+        for (rvcMbDecisionRecord& d : p.decisions) d.qp = -1;
         pictures.push_back(p);
     }
     enc_test::Coded input;

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "codec/avc/decoder/annexb_units.h"
+#include "codec/avc/decoder/decoder_core.h"
 #include "tests/codec/decoder/decoder_stream_support.h"
 #include "tests/codec/enc_core/enc_stream_support.h"
 
@@ -101,6 +103,26 @@ std::vector<std::vector<std::vector<uint8_t>>> X264Units(const std::string& lavf
 
 std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err) {
     return SplitPictures(enc_test::DecodeWithFfmpeg(stream, err), w, h);
+}
+
+std::vector<std::vector<int>> DecodedQps(const std::vector<uint8_t>& stream) {
+    std::vector<std::vector<int>> out;
+    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, 0));
+    if (!core) return out;
+    ns_avc::rvcDecoderCoreSettings settings;
+    core->SetOutputInfo(&settings);
+    const auto units = ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(stream.data(), stream.size()));
+    for (const auto& unit : units) {
+        ns_avc::rvcCNalDescSet set(unit);
+        ns_util::rvcVppPicDesc frame;
+        if (ns_util::rvcFailed(core->Decode(set.descs(), set.count(), &frame)) || !frame.plane[0]) return {};
+        ns_avc::rvcDecPictureInfo info;
+        if (core->Control(ns_avc::decctl::picture_info, &info, nullptr) != 0 || !info.qps) return {};
+        const size_t mbs = size_t(info.packedSize & 0xFFFF) / 16 * size_t(info.packedSize >> 16) / 16;
+        out.emplace_back(info.qps, info.qps + mbs);
+        core->ReleasePicture();
+    }
+    return out;
 }
 
 double LumaPsnr(const Picture& a, int x, int y, int w, int h, const Picture& b, int bx, int by) {

@@ -73,6 +73,10 @@ std::vector<std::vector<std::vector<uint8_t>>> X264Units(const std::string& lavf
 // ffmpeg's decode (strict, -v error) as packed I420 pictures; err gets what ffmpeg printed.
 std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err);
 
+// The QP of every macroblock of every picture of a CAVLC stream, in raster
+// order, as the plain decoder core decodes them (empty when it fails).
+std::vector<std::vector<int>> DecodedQps(const std::vector<uint8_t>& stream);
+
 // PSNR (dB) of the luma rectangle (x, y, w, h) of a against the same-sized
 // area of b at (bx, by); 99 when identical.
 double LumaPsnr(const Picture& a, int x, int y, int w, int h, const Picture& b, int bx, int by);
