@@ -56,7 +56,10 @@ struct picture {
             const int64_t w = chroma ? (d.width + 1) / 2 : int64_t{d.width} * (packed ? 4 : 1);
             const int64_t rows = chroma ? (d.height + 1) / 2 : d.height;
             d.stride[i] = w + r.small() % 5;
-            const int64_t bytes = d.stride[i] > 0 && rows > 0 ? d.stride[i] * rows : 0;
+            // Planar RGB's three planes are stepped by plane 0's stride (the
+            // converter ignores the other two): each is as large as that makes it.
+            const int64_t step = d.format == vf::rgb_planar ? d.stride[0] : d.stride[i];
+            const int64_t bytes = step > 0 && rows > 0 ? step * rows : 0;
             if (bytes <= 0 || bytes > (1 << 22) || (r.u8() & 15) == 0) continue;
             planes.emplace_back(new uint8_t[static_cast<size_t>(bytes)]());
             r.bytes(planes.back().get(), static_cast<size_t>(bytes < 256 ? bytes : 256));
