@@ -125,7 +125,16 @@ TEST_F(VideoRender, ASlowWindowDrawHoldsUpNoFrameRecord) {
         for (int32_t id = 1; id <= count; ++id) expected.push_back(id);
         EXPECT_EQ(records.records.ids(), expected);
         render.wait_drawn();
-        EXPECT_EQ(gate.drawn.ids(), (std::vector<int32_t>{1, count}));  // the newest, none between
+        // Once the held draw ends only the newest frame is drawn, none of
+        // those that came meanwhile. The last frame's record is written just
+        // before the frame reaches the renderer, so the draw may end in that
+        // gap and draw the one before it first.
+        const std::vector<int32_t> drawn = gate.drawn.ids();
+        ASSERT_GE(drawn.size(), 2u);
+        EXPECT_EQ(drawn.front(), 1);
+        EXPECT_EQ(drawn.back(), count);
+        for (size_t i = 1; i + 1 < drawn.size(); ++i) EXPECT_EQ(drawn[i], count - 1) << i;
+        EXPECT_LE(drawn.size(), 3u);
     }
 }
 
