@@ -196,11 +196,13 @@ class RefusingPool : public ns_util::rvcCFakeThread {
 public:
     explicit RefusingPool(int32_t take) : rvcCFakeThread(&created_), take_(take) {}
     ns_util::rvcResult Run(ns_util::rvcIThreadRoutine* routine, void* argument) override {
-        if (taken_ >= take_) return static_cast<ns_util::rvcResult>(0x80004005u);
+        if (taken_ >= take_) return kRefused;
         ++taken_;
         return rvcCFakeThread::Run(routine, argument);
     }
     int32_t taken() const { return taken_; }
+    // Any failure will do: the caller only tells success from failure.
+    static constexpr ns_util::rvcResult kRefused = static_cast<ns_util::rvcResult>(0x80004005u);
 
 private:
     ns_util::rvcResult created_ = 0;
