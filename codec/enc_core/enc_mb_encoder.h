@@ -81,6 +81,7 @@ public:
     // copies, the residual-mode flag of inter macroblocks and exact copies
     // filtered at QP 0; -1 not the screen-content core. Set at configuration.
     void SetScreenContent(int32_t level) { scLevel_ = level; }
+    int32_t screen_content_level() const { return scLevel_; }
     // The slice starts at macroblock firstMb: earlier macroblocks are not its neighbours.
     void BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer);
     ns_util::rvcResult EncodeMb(int32_t mbAddr, const rvcMbDecisionRecord& d);

@@ -157,6 +157,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     skipDist_ = 0;
     hintedCopy_ = false;
     qpChanged_ = false;
+    scResidual_ = false;
     textInfo_ = rvcScTextInfo{};
     if (cfg_.screenContent && slice_.textAllowed && slice_.textClass != nullptr && slice_.textMeasureA != nullptr &&
         slice_.textMeasureB != nullptr)
@@ -220,6 +221,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             d.refIdx = static_cast<uint8_t>(refIdx_);
             d.transform8x8 = static_cast<uint8_t>(t8_);
             d.noResidual = static_cast<uint8_t>(earlySkip_);
+            d.scResidual = static_cast<uint8_t>(scResidual_);
             break;
         case mdkind::kP16x8:
         case mdkind::kP8x16: {
@@ -651,11 +653,19 @@ bool rvcCModeDecision::SearchCopyBlock(int32_t mv[2]) {
     return true;
 }
 
-ns_util::rvcResult rvcCModeDecision::EncodeCopy(const int32_t mv[2]) {
+ns_util::rvcResult rvcCModeDecision::EncodeCopy(const int32_t mv[2], int32_t level) {
     // An exact copy is coded at once without residual (P_Skip where the
-    // vector is the skip vector); a near copy keeps its residual.
+    // vector is the skip vector); a near copy keeps its residual, at level 5
+    // in the screen-content residual mode where the core codes it (samples
+    // quantised without a transform, so the text's edges stay sharp) unless
+    // the difference is a field of small changes on sparse, high-contrast text.
     ++copies_;
     earlySkip_ = cfg_.matchTolerance == 0 ? 1 : 0;
+    if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2) {
+        const uint8_t* pred = refY_ + (mv[1] >> 2) * refStride_ + (mv[0] >> 2);
+        scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 &&
+                        rvcScNoisyCopy(srcY_, 16, pred, refStride_));
+    }
     ComputeSkipMv();
     SetupRequest(&r16_, 0, 0, 16, 16, 6);
     r16_.best_mv_x = static_cast<int16_t>(mv[0]);
@@ -671,7 +681,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
     if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
-    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy, 5);
     if (textInfo_.textClass != 0) return InterTextL45();
     if (SkipGate() && TestSkip(false)) {
         ComputeSkipCost();
@@ -729,7 +739,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
     if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
     int32_t copy[2];
-    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy);
+    if (cfg_.screenContent && SearchCopyBlock(copy)) return EncodeCopy(copy, level);
     if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
     skipAccepted_ = SkipGate() && TestSkip(false);
     if (!skipAccepted_) {
@@ -1095,6 +1105,13 @@ int64_t rvcCModeDecisionSet::combined_searches() const {
     int64_t n = 0;
     for (const auto& s : slots_)
         if (s) n += s->combined_searches();
+    return n;
+}
+
+rvcMdCombinedCounts rvcCModeDecisionSet::combined_counts() const {
+    rvcMdCombinedCounts n;
+    for (const auto& s : slots_)
+        if (s) n += s->combined_counts();
     return n;
 }
 

@@ -133,6 +133,24 @@ struct rvcMdSkipNeighbour {
 uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeighbour& top,
                             const rvcMdSkipNeighbour& topRight, const rvcMdSkipNeighbour& topLeft, int32_t qp);
 
+// How often the intra searches measured several modes in one call of the
+// distortion object's combined searches (where the CPU word has them).
+struct rvcMdCombinedCounts {
+    int64_t threeMode = 0;  // Intra 16x16 and chroma: vertical, horizontal and DC
+    int64_t four4x4 = 0;    // 4x4 blocks: DC, horizontal, vertical and horizontal-up
+    int64_t nine4x4 = 0;    // 4x4 blocks: all nine modes
+    int64_t three8x8 = 0;   // 8x8 blocks: DC, horizontal and vertical
+    int64_t nine8x8 = 0;    // 8x8 blocks: all nine modes
+    rvcMdCombinedCounts& operator+=(const rvcMdCombinedCounts& o) {
+        threeMode += o.threeMode;
+        four4x4 += o.four4x4;
+        nine4x4 += o.nine4x4;
+        three8x8 += o.three8x8;
+        nine8x8 += o.nine8x8;
+        return *this;
+    }
+};
+
 // lambda of a QP (0..51).
 int32_t rvcMdLambda(int32_t qp);
 
@@ -201,7 +219,10 @@ public:
     int64_t planes_reused() const { return planesReused_; }
     // Intra 16x16 and chroma searches that measured vertical, horizontal and
     // DC in one call of the distortion object's combined search since Open.
-    int64_t combined_searches() const { return combinedSearches_; }
+    int64_t combined_searches() const { return combined_.threeMode; }
+    // Every kind of combined search since Open. The screen-content decision
+    // never takes the nine-mode 4x4 one.
+    const rvcMdCombinedCounts& combined_counts() const { return combined_; }
     // Per-decision overrides for tests: a QP for the next macroblocks (-1: the slice QP).
     void ForceQp(int32_t qp) { forcedQp_ = qp; }
 
@@ -249,7 +270,7 @@ private:
     bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
     bool SearchCopyBlock(int32_t mv[2]);
-    ns_util::rvcResult EncodeCopy(const int32_t mv[2]);
+    ns_util::rvcResult EncodeCopy(const int32_t mv[2], int32_t level);
     void GatherMvCandidates(int32_t g[2]) const;
     bool ColocatedMv(int32_t c[2]) const;
     void ComputeSkipCost();
@@ -314,6 +335,7 @@ private:
     bool hintedCopy_ = false;  // the macroblock is a block copy at hintedMv_ (quarter samples)
     int32_t hintedMv_[2] = {0, 0};
     bool qpChanged_ = false;  // the decision set the macroblock's QP (the record carries it)
+    bool scResidual_ = false;  // a near copy's residual in the screen-content residual mode
     MotionMap* curMap_ = nullptr;
     const MotionMap* refMap_ = nullptr;
     const std::vector<uint8_t>* staticMap_ = nullptr;
@@ -321,7 +343,7 @@ private:
     int64_t copies_ = 0;
     int64_t skipShortcuts_ = 0;
     int64_t planesReused_ = 0;
-    int64_t combinedSearches_ = 0;
+    rvcMdCombinedCounts combined_;
     // The whole-sample position (x, y) of the 16x16 block whose half-sample
     // planes PlaneSet(0) holds for the current macroblock.
     bool planes16Valid_ = false;
@@ -403,6 +425,8 @@ public:
     int64_t planes_reused() const;
     // Intra 16x16 and chroma searches through the combined search, all slots.
     int64_t combined_searches() const;
+    // Every kind of combined search, all slots.
+    rvcMdCombinedCounts combined_counts() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;

@@ -110,7 +110,7 @@ void rvcCModeDecision::SearchIntra16x16() {
         bestMode = w;
         slot ^= 1;
         i = 3;
-        ++combinedSearches_;
+        ++combined_.threeMode;
     }
     for (; i < list.count; ++i) {
         const uint8_t m = list.modes[i];
@@ -156,7 +156,7 @@ void rvcCModeDecision::SearchIntraChroma() {
         bestMode = w;
         slot ^= 1;
         i = 3;
-        ++combinedSearches_;
+        ++combined_.threeMode;
     }
     for (; i < list.count; ++i) {
         const uint8_t m = list.modes[i];
@@ -229,7 +229,38 @@ void rvcCModeDecision::SearchIntra4x4() {
         const CandidateList list = CandidatesNxN(top, left, topLeft);
         const uint8_t* src = srcY_ + 4 * by * 16 + 4 * bx;
         int32_t best = INT_MAX, bestMode = list.modes[0], slot = 0;
-        for (int32_t i = 0; i < list.count; ++i) {
+        int32_t i = 0;
+        // Several candidates in one call where the distortion object has the
+        // combined search: every mode gets the bonus as a rate of 0 against
+        // 3 lambda for the others (the same order and ties as one by one; a
+        // cost below zero can only be the predicted mode's, which nothing
+        // after it beats, so measuring the rest changes no choice).
+        const rvcIntra4x4NineFn nine = cfg_.screenContent ? nullptr
+                                       : useSatdSearch_    ? dist_->slots.Intra4x4NineSatd
+                                                           : dist_->slots.Intra4x4NineSad;
+        const rvcIntra4x4FourFn four = useSatdSearch_ ? dist_->slots.Intra4x4FourSatd : dist_->slots.Intra4x4FourSad;
+        if (nine != nullptr && list.count == 9) {
+            int32_t rates[9];
+            for (int32_t k = 0; k < 9; ++k) rates[k] = kIntraNineModeOrder[k] == predMode ? 0 : 3 * lambda_;
+            alignas(16) uint8_t scratch[9 * 16];
+            const uint32_t r = nine(work_ + 33, src, rates, scratch, pred4_[slot ^ 1]);
+            best = static_cast<int32_t>(r & 0xFFFF) - 3 * lambda_;
+            bestMode = kIntraNineModeOrder[r >> 16];
+            slot ^= 1;
+            i = 9;
+            ++combined_.nine4x4;
+        } else if (four != nullptr && list.count >= 4 && list.modes[0] == 2 && list.modes[1] == 1 &&
+                   list.modes[2] == 0 && list.modes[3] == 8) {
+            const int32_t rates[4] = {predMode == 2 ? 0 : 3 * lambda_, predMode == 1 ? 0 : 3 * lambda_,
+                                      predMode == 0 ? 0 : 3 * lambda_, predMode == 8 ? 0 : 3 * lambda_};
+            const uint32_t r = four(pred4_[slot ^ 1], work_ + 33, src, rates);
+            best = static_cast<int32_t>(r >> 16) - 3 * lambda_;
+            bestMode = static_cast<int32_t>(r & 0xFFFF);
+            slot ^= 1;
+            i = 4;
+            ++combined_.four4x4;
+        }
+        for (; i < list.count && best >= 0; ++i) {
             const uint8_t m = list.modes[i];
             uint8_t* pred = pred4_[slot ^ 1];
             intra_->Predict4x4(m, pred, work_ + 33);
@@ -241,7 +272,6 @@ void rvcCModeDecision::SearchIntra4x4() {
                 bestMode = m;
                 slot ^= 1;
             }
-            if (best < 0) break;
         }
         const uint8_t mode = StandardNxN(static_cast<uint8_t>(bestMode));
         int32_t blockCost = best;
@@ -299,7 +329,37 @@ void rvcCModeDecision::SearchIntra8x8() {
         const CandidateList list = CandidatesNxN(top, left, topLeft);
         const uint8_t* src = srcY_ + 8 * qy * 16 + 8 * qx;
         int32_t best = INT_MAX, bestMode = list.modes[0], slot = 0;
-        for (int32_t i = 0; i < list.count; ++i) {
+        int32_t i = 0;
+        // Combined searches as for 4x4 (on the block's filtered references).
+        const rvcIntra8x8NineFn nine = useSatdSearch_ ? dist_->slots.Intra8x8NineSa8d : dist_->slots.Intra8x8NineSad;
+        const rvcIntra8x8ThreeFn three =
+            useSatdSearch_ ? dist_->slots.Intra8x8ThreeSa8d : dist_->slots.Intra8x8ThreeSad;
+        const bool useNine = nine != nullptr && list.count == 9;
+        if (useNine || (three != nullptr && list.count >= 3 && list.modes[0] == 2 && list.modes[1] == 1 &&
+                        list.modes[2] == 0)) {
+            alignas(16) uint8_t refs[33] = {};
+            intra_->FilterRefs8x8(topLeft ? 4 : 3, refs, flags, edge);
+            if (useNine) {
+                int32_t rates[9];
+                for (int32_t k = 0; k < 9; ++k) rates[k] = kIntraNineModeOrder[k] == predMode ? 0 : 3 * lambda_;
+                alignas(16) uint8_t scratch[9 * 64];
+                const uint32_t r = nine(pred8_[slot ^ 1], src, refs, scratch, rates);
+                best = static_cast<int32_t>(r & 0xFFFF) - 3 * lambda_;
+                bestMode = kIntraNineModeOrder[r >> 16];
+                i = 9;
+                ++combined_.nine8x8;
+            } else {
+                const int32_t rates[3] = {predMode == 2 ? 0 : 3 * lambda_, predMode == 1 ? 0 : 3 * lambda_,
+                                          predMode == 0 ? 0 : 3 * lambda_};
+                const uint32_t r = three(pred8_[slot ^ 1], refs, src, rates);
+                best = static_cast<int32_t>(r & 0xFFFF) - 3 * lambda_;
+                bestMode = static_cast<int32_t>(r >> 16);
+                i = 3;
+                ++combined_.three8x8;
+            }
+            slot ^= 1;
+        }
+        for (; i < list.count && best >= 0; ++i) {
             const uint8_t m = list.modes[i];
             uint8_t* pred = pred8_[slot ^ 1];
             intra_->Predict8x8Filtered(pred, flags, m >= 9 ? rvcIntraDc4x4Slot(flags & 3) : m, edge);
@@ -311,7 +371,6 @@ void rvcCModeDecision::SearchIntra8x8() {
                 bestMode = m;
                 slot ^= 1;
             }
-            if (best < 0) break;
         }
         const uint8_t mode = StandardNxN(static_cast<uint8_t>(bestMode));
         int32_t blockCost = best;
