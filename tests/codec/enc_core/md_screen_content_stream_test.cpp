@@ -4,7 +4,9 @@
 // reconstruction, and the moved macroblocks are coded as copies at the
 // scroll or drag step without residual. Text information from the caller
 // turns the macroblocks it marks as text into text macroblocks (our
-// screen-content decoder reads them back to the reconstruction).
+// screen-content decoder reads them back to the reconstruction). Near
+// copies at level 5 take the screen-content residual mode where the core
+// codes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -522,6 +524,109 @@ TEST(ModeDecisionScreenContent, StaticAreasAreRecodedAtFinerQps) {
                 }
             }
         }
+}
+
+// Near copies at level 5 take the screen-content residual mode (samples
+// quantised without a transform) where the core codes it, except a noisy
+// copy (a field of small changes) of sparse high-contrast text of class 0
+// or 1; levels 3 and 4 and a core without that mode keep the transform.
+// Every stream decodes in our decoder to the reconstruction; ffmpeg reads
+// the plain core's.
+TEST(ModeDecisionScreenContent, NearCopiesAtLevel5UseTheScreenContentResidual) {
+    const int step = 8;
+    const auto frames = DragClip(step, true);  // every copy is noisy: samples one apart
+    const int region[4] = {4, 3, 9, 8};
+    const int widthMbs = kWidth / 16, heightMbs = kHeight / 16;
+    // Where the near copies take the mode: none anywhere, every one, or
+    // few (the noisy ones, measured against the coded reference, are kept out).
+    enum Expect { kNone, kEvery, kFew };
+    struct Case {
+        const char* what;
+        int level, scLevel;  // scLevel -1: the plain core
+        int textClass;       // of the window's surroundings (-1: no text information)
+        int measureA;        // their contrast
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"level 5, sc_level 2", 5, 2, -1, 0, kEvery},
+        {"level 5, sc_level 2, class 1 of low contrast", 5, 2, 1, 40, kEvery},
+        {"level 5, sc_level 2, class 2", 5, 2, 2, 215, kEvery},
+        {"level 5, sc_level 2, class 0 of high contrast", 5, 2, 0, 215, kFew},
+        {"level 5, sc_level 2, class 1 of high contrast", 5, 2, 1, 215, kFew},
+        {"level 4, sc_level 2", 4, 2, -1, 0, kNone},
+        {"level 3, sc_level 2", 3, 2, -1, 0, kNone},
+        {"level 5, sc_level 1", 5, 1, -1, 0, kNone},
+        {"level 5, plain core", 5, -1, -1, 0, kNone},
+    };
+    for (const Case& c : cases) {
+        ns_avc::rvcEncStreamConfig cfg = Config(26);
+        if (c.scLevel >= 0) {
+            cfg.screen_content = 1;
+            cfg.sc_level = c.scLevel;
+            cfg.sc_copies = 0;
+        }
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0) << c.what;
+        ns_avc::rvcCModeDecisionSet md(0);
+        ns_avc::rvcModeDecisionConfig mc;
+        mc.decisionLevel = c.level;
+        mc.motionLevel = c.level;
+        mc.screenContent = 1;
+        mc.matchTolerance = 1;
+        mc.textInfo = c.textClass >= 0 ? 1 : 0;
+        ASSERT_EQ(md.Configure(mc), 0) << c.what;
+        // The window's macroblocks (and what surrounds them) of the given
+        // class and contrast, sparse (measure B 30).
+        std::vector<uint8_t> cls(size_t(widthMbs) * heightMbs, 0), a(cls.size(), 0), b(cls.size(), 0);
+        for (int y = 2; y < 9; ++y)
+            for (int x = 1; x < 15; ++x) {
+                cls[size_t(y * widthMbs + x)] = uint8_t(std::max(c.textClass, 0));
+                a[size_t(y * widthMbs + x)] = uint8_t(c.measureA);
+                b[size_t(y * widthMbs + x)] = 30;
+            }
+        const ns_avc::rvcEncScreenMap map{cls.data(), a.data(), b.data(), widthMbs, heightMbs};
+        md_test::ClipResult clip;
+        ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip,
+                                      c.textClass >= 0 && c.scLevel >= 0 ? &map : nullptr),
+                  0)
+            << c.what;
+        if (c.scLevel >= 0)
+            enc_test::ExpectOwnDecoderGivesRecon(clip.coded, kWidth, kHeight, true, c.what);
+        else
+            enc_test::ExpectDecodesToRecon(clip.coded, kWidth, kHeight, c.what);
+        int moved = 0, nearCopies = 0, scResidual = 0, scResidualElsewhere = 0;
+        for (size_t p = 1; p < clip.decisions.size(); ++p)
+            for (int y = 0; y < heightMbs; ++y)
+                for (int x = 0; x < widthMbs; ++x) {
+                    const ns_avc::rvcMbDecisionRecord& d = clip.decisions[p][size_t(y * widthMbs + x)];
+                    const bool inRegion = x >= region[0] && x < region[2] && y >= region[1] && y < region[3];
+                    if (!inRegion) {
+                        scResidualElsewhere += d.scResidual;
+                        continue;
+                    }
+                    if (Flat(frames[p], x, y)) continue;
+                    ++moved;
+                    const bool nearCopy = d.kind == rvcMbChoice::Inter && d.partition == 0 && !d.noResidual &&
+                                          d.mvx == -4 * step && d.mvy == 0;
+                    nearCopies += nearCopy;
+                    scResidual += nearCopy && d.scResidual;
+                }
+        std::printf("%s: %d of %d moved macroblocks near copies, %d in the screen-content residual mode (%d elsewhere)\n",
+                    c.what, nearCopies, moved, scResidual, scResidualElsewhere);
+        ASSERT_GT(moved, 50) << c.what;
+        EXPECT_GE(nearCopies * 10, moved * 9) << c.what;
+        switch (c.expect) {
+            case kNone:
+                EXPECT_EQ(scResidual + scResidualElsewhere, 0) << c.what;
+                break;
+            case kEvery:
+                EXPECT_EQ(scResidual, nearCopies) << c.what;
+                break;
+            case kFew:
+                EXPECT_LT(scResidual * 4, nearCopies) << c.what;
+                break;
+        }
+    }
 }
 
 }  // namespace
