@@ -659,13 +659,25 @@ ns_util::rvcResult rvcCModeDecision::EncodeCopy(const int32_t mv[2], int32_t lev
     // in the screen-content residual mode where the core codes it (samples
     // quantised without a transform, so the text's edges stay sharp) unless
     // the difference is a field of small changes on sparse, high-contrast text.
-    ++copies_;
+    // At levels 3 and 4 a near copy of text (classes 1..3) whose coded
+    // reference leaves strong local differences is coded as text (level 4)
+    // or in the Intra 4x4 modes (level 3) instead.
     earlySkip_ = cfg_.matchTolerance == 0 ? 1 : 0;
-    if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2) {
-        const uint8_t* pred = refY_ + (mv[1] >> 2) * refStride_ + (mv[0] >> 2);
+    const uint8_t* pred = refY_ + (mv[1] >> 2) * refStride_ + (mv[0] >> 2);
+    if (!earlySkip_ && level <= 4 && textInfo_.textClass != 0 &&
+        rvcScInterResidualStrong(srcY_, 16, pred, refStride_, textInfo_)) {
+        if (level == 4) return CodeAsText();
+        needIntraNeighbour_ = 1;
+        LoadIntraNeighbours();
+        SearchIntra4x4();  // against no inter cost: nothing stops it early
+        bestKind_ = mdkind::kI4x4;
+        bestCost_ = cost_[mdkind::kI4x4];
+        return StoreIntra();
+    }
+    ++copies_;
+    if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
         scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 &&
                         rvcScNoisyCopy(srcY_, 16, pred, refStride_));
-    }
     ComputeSkipMv();
     SetupRequest(&r16_, 0, 0, 16, 16, 6);
     r16_.best_mv_x = static_cast<int16_t>(mv[0]);

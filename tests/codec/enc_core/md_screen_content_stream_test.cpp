@@ -629,4 +629,76 @@ TEST(ModeDecisionScreenContent, NearCopiesAtLevel5UseTheScreenContentResidual) {
     }
 }
 
+// At levels 3 and 4 a near copy of text whose coded reference leaves strong
+// local differences is re-coded: as a text macroblock at level 4, in the
+// Intra 4x4 modes at level 3. The IDR picture, without text information,
+// codes the window with ordinary intra modes: coarsely at QP 44, so that the
+// first P picture re-codes its copies, finely at QP 12, where they stay; at
+// level 5 they stay whatever the QP. Our decoder reads every stream back to
+// the reconstruction.
+TEST(ModeDecisionScreenContent, NearCopiesOfTextWithStrongDifferencesAreRecoded) {
+    const int step = 8;
+    const auto frames = DragClip(step, true);
+    const int region[4] = {4, 3, 9, 8};
+    const int widthMbs = kWidth / 16, heightMbs = kHeight / 16;
+    std::vector<uint8_t> cls(size_t(widthMbs) * heightMbs, 0), a(cls.size(), 0), b(cls.size(), 0);
+    for (int y = 2; y < 9; ++y)
+        for (int x = 1; x < 15; ++x) {
+            cls[size_t(y * widthMbs + x)] = 1;
+            a[size_t(y * widthMbs + x)] = 215;
+            b[size_t(y * widthMbs + x)] = 30;
+        }
+    const ns_avc::rvcEncScreenMap map{cls.data(), a.data(), b.data(), widthMbs, heightMbs};
+    for (int level : {3, 4, 5})
+        for (int qp : {12, 44}) {
+            const std::string what = "level " + std::to_string(level) + ", QP " + std::to_string(qp);
+            ns_avc::rvcEncStreamConfig cfg = Config(qp);
+            cfg.screen_content = 1;
+            cfg.sc_level = 1;
+            cfg.sc_copies = 0;
+            ns_avc::rvcCEncoderCore core;
+            ASSERT_EQ(core.Configure(cfg, 1), 0) << what;
+            ns_avc::rvcCModeDecisionSet md(0);
+            ns_avc::rvcModeDecisionConfig mc;
+            mc.decisionLevel = level;
+            mc.motionLevel = level;
+            mc.screenContent = 1;
+            mc.matchTolerance = 1;
+            mc.textInfo = 1;
+            ASSERT_EQ(md.Configure(mc), 0) << what;
+            md_test::ClipResult clip;
+            std::vector<const ns_avc::rvcEncScreenMap*> maps(frames.size(), &map);
+            maps[0] = nullptr;
+            ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip, nullptr, &maps), 0) << what;
+            enc_test::ExpectOwnDecoderGivesRecon(clip.coded, kWidth, kHeight, true, what);
+            int moved = 0, copies = 0, text = 0, intra4 = 0;
+            for (size_t p = 1; p < 2; ++p)
+                for (int y = region[1]; y < region[3]; ++y)
+                    for (int x = region[0]; x < region[2]; ++x) {
+                        if (Flat(frames[p], x, y)) continue;
+                        ++moved;
+                        const ns_avc::rvcMbDecisionRecord& d = clip.decisions[p][size_t(y * widthMbs + x)];
+                        copies += d.kind == rvcMbChoice::Inter && d.partition == 0 && !d.noResidual &&
+                                  d.mvx == -4 * step && d.mvy == 0;
+                        text += d.kind == rvcMbChoice::Text;
+                        intra4 += d.kind == rvcMbChoice::Intra4x4;
+                    }
+            std::printf("%s: of %d moved macroblocks %d near copies, %d text, %d Intra 4x4\n", what.c_str(), moved,
+                        copies, text, intra4);
+            // The region's top row has no earlier motion to take the step
+            // from (its upper neighbours are flat), so a fifth is not copied.
+            ASSERT_GT(moved, 20) << what;
+            if (level == 5 || qp == 12) {
+                EXPECT_GE(copies * 5, moved * 4) << what;
+            } else if (level == 4) {
+                EXPECT_GE(text * 10, moved * 9) << what;
+            } else {
+                // Intra 4x4 where the copy is found (the rows below the
+                // re-coded ones then have no vector to take the step from).
+                EXPECT_EQ(copies, 0) << what;
+                EXPECT_GT(intra4 * 2, moved) << what;
+            }
+        }
+}
+
 }  // namespace

@@ -76,7 +76,8 @@ ns_util::rvcResult RecordingDecision::DecideInSlice(int32_t slot, int32_t mbAddr
 
 ns_util::rvcResult EncodeClip(ns_avc::rvcCEncoderCore* core, ns_avc::rvcIMbDecision* decision,
                               const std::vector<std::vector<uint8_t>>& frames, int width, int height,
-                              ClipResult* out, const ns_avc::rvcEncScreenMap* screenMap) {
+                              ClipResult* out, const ns_avc::rvcEncScreenMap* screenMap,
+                              const std::vector<const ns_avc::rvcEncScreenMap*>* perPicture) {
     RecordingDecision recorder(decision, (width / 16) * (height / 16));
     for (size_t i = 0; i < frames.size(); ++i) {
         ns_avc::rvcEncPicture* src = nullptr;
@@ -90,7 +91,7 @@ ns_util::rvcResult EncodeClip(ns_avc::rvcCEncoderCore* core, ns_avc::rvcIMbDecis
         ns_avc::rvcEncPictureInput input;
         input.type = i == 0 ? ns_avc::rvcEncPictureType::Idr : ns_avc::rvcEncPictureType::P;
         input.picture_id = static_cast<int32_t>(i);
-        input.screen_map = screenMap;
+        input.screen_map = perPicture == nullptr ? screenMap : i < perPicture->size() ? (*perPicture)[i] : nullptr;
         if (ns_util::rvcResult r = core->EncodePicture(input, &recorder, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->coded.stream)) return r;
         out->coded.results.push_back(result);

@@ -45,10 +45,12 @@ struct ClipResult {
 };
 
 // Encodes the frames (an IDR, then P pictures) with the decision, each
-// picture with screenMap (null: none); the first failing call's code, else 0.
+// picture with screenMap (null: none), or picture i with (*perPicture)[i]
+// where perPicture is given; the first failing call's code, else 0.
 ns_util::rvcResult EncodeClip(ns_avc::rvcCEncoderCore* core, ns_avc::rvcIMbDecision* decision,
                               const std::vector<std::vector<uint8_t>>& frames, int width, int height,
-                              ClipResult* out, const ns_avc::rvcEncScreenMap* screenMap = nullptr);
+                              ClipResult* out, const ns_avc::rvcEncScreenMap* screenMap = nullptr,
+                              const std::vector<const ns_avc::rvcEncScreenMap*>* perPicture = nullptr);
 
 // PSNR (dB) of the luma of the reconstructions against the source frames.
 double LumaPsnr(const std::vector<uint8_t>& recon, const std::vector<std::vector<uint8_t>>& frames, int width,
