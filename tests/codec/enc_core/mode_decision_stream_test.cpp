@@ -41,13 +41,23 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
     const int width = 96, height = 64;
     const auto frames = Synthetic(width, height, 4, 3);
     int64_t reused = 0;
+    int eightByEight = 0;  // macroblocks coded with the 8x8 transform
     for (int level = 2; level <= 5; ++level)
         for (int motion = 1; motion <= 5; ++motion)
             for (bool t8 : {false, true}) {
                 const std::string what = "level " + std::to_string(level) + " motion " + std::to_string(motion) +
                                          (t8 ? " 8x8" : "");
                 ns_avc::rvcCEncoderCore core;
-                ASSERT_EQ(core.Configure(Config(width, height, 20 + 4 * level, t8), 2), 0) << what;
+                ns_avc::rvcEncStreamConfig cfg = Config(width, height, 20 + 4 * level, t8);
+                if (t8) {
+                    // The plain core's parameter sets carry the 8x8 transform
+                    // only for weighted pictures; the screen-content core's
+                    // (with the plain syntax) for every picture.
+                    cfg.screen_content = 1;
+                    cfg.sc_level = 0;
+                    cfg.several_pps = 1;
+                }
+                ASSERT_EQ(core.Configure(cfg, 2), 0) << what;
                 ns_avc::rvcCModeDecisionSet md(0);
                 ns_avc::rvcModeDecisionConfig mc;
                 mc.decisionLevel = level;
@@ -56,6 +66,12 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
                 md_test::ClipResult clip;
                 ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, width, height, &clip), 0) << what;
                 enc_test::ExpectDecodesToRecon(clip.coded, width, height, what);
+                for (const auto& picture : clip.decisions)
+                    for (const ns_avc::rvcMbDecisionRecord& d : picture) {
+                        const bool t8Mb = d.kind == rvcMbChoice::Intra8x8 || d.transform8x8 != 0;
+                        EXPECT_TRUE(t8 || !t8Mb) << what;
+                        eightByEight += t8Mb;
+                    }
                 // Partitions refine on the 16x16 search's half-sample planes
                 // only where the search refines half samples (motion level 3 up).
                 if (motion <= 2) {
@@ -64,6 +80,7 @@ TEST(ModeDecisionStream, EveryLevelDecodesToTheReconstruction) {
                 reused += md.planes_reused();
             }
     EXPECT_GT(reused, 0);
+    EXPECT_GT(eightByEight, 0);
 }
 
 }  // namespace
