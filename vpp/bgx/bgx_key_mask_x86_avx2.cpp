@@ -30,10 +30,35 @@ void store2x4(uint8_t* p, int64_t stride, __m256i v) {
     __builtin_memcpy(p + stride, &b, 4);
 }
 
+// The block word (bgx::block_word) of rows 0-1 and 2-3 of alphas in 32-bit
+// lanes.
+uint32_t word_of(const __m256i a[2]) {
+    const __m256i sixteen = _mm256_set1_epi32(16);
+    const __m256i pairs = _mm256_add_epi32(a[0], a[1]);  // rows 0 + 2, 1 + 3
+    const __m256i low = _mm256_add_epi32(_mm256_cmpgt_epi32(sixteen, a[0]), _mm256_cmpgt_epi32(sixteen, a[1]));
+    alignas(32) int32_t c[8], t[8], b[8], l[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c), pairs);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t), a[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), a[1]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), low);
+    int32_t sum = 0, count = 0;
+    for (int i = 0; i < 8; ++i) {
+        sum += c[i];
+        count -= l[i];
+    }
+    const int32_t top = t[0] + t[1] + t[2] + t[3], bottom = b[4] + b[5] + b[6] + b[7];
+    const int32_t left = c[0] + c[4], right = c[3] + c[7];
+    auto edge = [](int32_t v) { return static_cast<uint32_t>(v < 16 ? 0 : (v > 1004 ? 1 : 2)); };
+    const uint32_t state = sum == 0 ? 0 : (sum == 4080 ? 1 : 2);
+    return edge(bottom) | (edge(top) << 2) | (edge(right) << 4) | (edge(left) << 6) | (state << 8) |
+           (static_cast<uint32_t>(count) << 16);
+}
+
 uint32_t key_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
                        const uint32_t* shape, uint8_t* alpha, int64_t as) {
     const __m256i kr = _mm256_set1_epi32(key[0]), kg = _mm256_set1_epi32(key[1]), kb = _mm256_set1_epi32(key[2]);
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    __m256i rows[2];
     for (int32_t y = 0; y < 4; y += 2) {
         const int64_t at = y * stride;
         const __m256 dr = _mm256_cvtepi32_ps(_mm256_sub_epi32(load2x4(r + at, stride), kr));
@@ -83,8 +108,9 @@ uint32_t key_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int
         a = _mm256_blendv_epi8(_mm256_set1_epi32(255), a, _mm256_cmpgt_epi32(hi, v));
         a = _mm256_and_si256(a, _mm256_cmpgt_epi32(v, lo));
         store2x4(alpha + y * as, as, a);
+        rows[y / 2] = a;
     }
-    return bgx::block_word(alpha, as);
+    return word_of(rows);
 }
 
 uint32_t band_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha,
@@ -98,6 +124,7 @@ uint32_t band_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, in
     const __m256 l1 = _mm256_set1_ps(inner_lo), h1 = _mm256_set1_ps(inner_hi), c0 = _mm256_set1_ps(colour_lo),
                  c1 = _mm256_set1_ps(colour_hi), l0 = _mm256_set1_ps(outer_lo), h0 = _mm256_set1_ps(outer_hi);
     const __m256i all = _mm256_set1_epi32(255);
+    __m256i rows[2];
     for (int32_t y = 0; y < 4; y += 2) {
         const int64_t at = y * stride;
         const __m256i dr = _mm256_sub_epi32(load2x4(r + at, stride), br);
@@ -108,6 +135,7 @@ uint32_t band_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, in
         const __m256 outside = _mm256_or_ps(_mm256_cmp_ps(k, l0, _CMP_LT_OQ), _mm256_cmp_ps(k, h0, _CMP_GT_OQ));
         if (_mm256_movemask_ps(outside) == 0xff) {
             store2x4(alpha + y * as, as, all);
+            rows[y / 2] = all;
             continue;
         }
         // 2 d - the other two = 3 d - sum.
@@ -135,8 +163,9 @@ uint32_t band_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, in
         a = _mm256_blendv_epi8(a, all, _mm256_castps_si256(full));
         a = _mm256_andnot_si256(_mm256_castps_si256(bg), a);
         store2x4(alpha + y * as, as, a);
+        rows[y / 2] = a;
     }
-    return bgx::block_word(alpha, as);
+    return word_of(rows);
 }
 
 }  // namespace

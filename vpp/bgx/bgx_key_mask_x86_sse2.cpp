@@ -33,10 +33,30 @@ __m128i select(__m128i mask, __m128i yes, __m128i no) {
 }
 __m128 select(__m128 mask, __m128 yes, __m128 no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); }
 
+// The block word (bgx::block_word) of four rows of alphas in 32-bit lanes.
+uint32_t word_of(const __m128i a[4]) {
+    const __m128i sixteen = _mm_set1_epi32(16);
+    const __m128i cols = _mm_add_epi32(_mm_add_epi32(a[0], a[1]), _mm_add_epi32(a[2], a[3]));
+    const __m128i low = _mm_add_epi32(_mm_add_epi32(_mm_cmplt_epi32(a[0], sixteen), _mm_cmplt_epi32(a[1], sixteen)),
+                                      _mm_add_epi32(_mm_cmplt_epi32(a[2], sixteen), _mm_cmplt_epi32(a[3], sixteen)));
+    alignas(16) int32_t c[4], t[4], b[4], l[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), cols);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), a[0]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), a[3]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), low);
+    const int32_t sum = c[0] + c[1] + c[2] + c[3], count = -(l[0] + l[1] + l[2] + l[3]);
+    const int32_t top = t[0] + t[1] + t[2] + t[3], bottom = b[0] + b[1] + b[2] + b[3];
+    auto edge = [](int32_t v) { return static_cast<uint32_t>(v < 16 ? 0 : (v > 1004 ? 1 : 2)); };
+    const uint32_t state = sum == 0 ? 0 : (sum == 4080 ? 1 : 2);
+    return edge(bottom) | (edge(top) << 2) | (edge(c[3]) << 4) | (edge(c[0]) << 6) | (state << 8) |
+           (static_cast<uint32_t>(count) << 16);
+}
+
 uint32_t key_mask_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
                        const uint32_t* shape, uint8_t* alpha, int64_t as) {
     const __m128i kr = _mm_set1_epi32(key[0]), kg = _mm_set1_epi32(key[1]), kb = _mm_set1_epi32(key[2]);
     const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    __m128i rows[4];
     for (int32_t y = 0; y < 4; ++y) {
         const int64_t at = y * stride;
         const __m128 dr = _mm_cvtepi32_ps(_mm_sub_epi32(load4d(r + at), kr));
@@ -83,8 +103,9 @@ uint32_t key_mask_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int
         a = select(_mm_cmplt_epi32(v, hi), a, _mm_set1_epi32(255));
         a = select(_mm_cmpgt_epi32(v, lo), a, _mm_setzero_si128());
         store4(alpha + y * as, a);
+        rows[y] = a;
     }
-    return bgx::block_word(alpha, as);
+    return word_of(rows);
 }
 
 uint32_t band_mask_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha,
@@ -98,6 +119,7 @@ uint32_t band_mask_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, in
     const __m128 l1 = _mm_set1_ps(inner_lo), h1 = _mm_set1_ps(inner_hi), c0 = _mm_set1_ps(colour_lo),
                  c1 = _mm_set1_ps(colour_hi), l0 = _mm_set1_ps(outer_lo), h0 = _mm_set1_ps(outer_hi);
     const __m128i all = _mm_set1_epi32(255);
+    __m128i rows[4];
     for (int32_t y = 0; y < 4; ++y) {
         const int64_t at = y * stride;
         const __m128i dr = _mm_sub_epi32(load4d(r + at), br), dg = _mm_sub_epi32(load4d(g + at), bgg),
@@ -107,6 +129,7 @@ uint32_t band_mask_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, in
         const __m128 outside = _mm_or_ps(_mm_cmplt_ps(k, l0), _mm_cmpgt_ps(k, h0));
         if (_mm_movemask_ps(outside) == 0xf) {
             store4(alpha + y * as, all);
+            rows[y] = all;
             continue;
         }
         // 2 d - the other two = 3 d - sum.
@@ -133,8 +156,9 @@ uint32_t band_mask_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, in
         a = select(_mm_castps_si128(full), all, a);
         a = _mm_andnot_si128(_mm_castps_si128(bg), a);
         store4(alpha + y * as, a);
+        rows[y] = a;
     }
-    return bgx::block_word(alpha, as);
+    return word_of(rows);
 }
 
 }  // namespace
