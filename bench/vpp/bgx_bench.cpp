@@ -17,10 +17,15 @@
 //   - the whole natural pipeline on a room with a person after a reference
 //     from the empty room and 40 frames of warm-up, same sizes and stripes,
 //     beside its anchor, OpenCV's MOG2 apply + composite (one thread).
+//   - the soft-mask slots (7: key shape table, 8: colour band) on a row of
+//     16 blocks near the key colour, in every form the processor runs
+//     (ref, sse2, avx2 by the family's form index).
 // The whole-frame goal (each pipeline at 720p on one core at most 1.0x
 // ffmpeg chromakey + overlay or OpenCV MOG2 + composite) is measured against
 // those tools here (ffmpeg as a process, MOG2 through opencv_peers.py).
 #include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_colour.h"
+#include "vpp/bgx/bgx_kernels.h"
 
 #include "bench/vpp/ffmpeg_peer.h"
 #include "compat/registry/registry.h"
@@ -316,6 +321,50 @@ void BM_FfmpegChromakeyOverlay(benchmark::State& state) {
 void BM_KeyPassThrough(benchmark::State& s) { run(s, true, false); }
 void BM_NaturalToClassification(benchmark::State& s) { run(s, false, false); }
 void BM_CheckerboardRegions(benchmark::State& s) { run(s, false, true); }
+
+// Slot 7 or 8 (argument 0) of form index argument 1 over 16 blocks of a
+// 64 x 4 strip within 30 levels of the key colour (both ramps reached).
+void BM_SoftMaskSlot(benchmark::State& state) {
+    namespace bk = ns_vpp::kernels::bgx;
+    const auto forms = bk::forms();
+    const size_t form = static_cast<size_t>(state.range(1));
+    if (form >= forms.size()) {
+        state.SkipWithError("form not available on this processor");
+        return;
+    }
+    const bk::table& t = *forms[form].fn;
+    state.SetLabel(forms[form].name);
+    const uint8_t key[3] = {30, 190, 60};
+    std::mt19937 rng(7);
+    std::vector<uint8_t> planes[3];
+    for (int k = 0; k < 3; ++k) {
+        planes[k].resize(64 * 4);
+        for (auto& v : planes[k]) v = static_cast<uint8_t>(std::clamp<int>(key[k] + static_cast<int>(rng() % 61) - 30, 0, 255));
+    }
+    std::vector<uint32_t> shape(361 * 181);
+    for (auto& e : shape) {
+        const uint32_t lo = rng() % 20;
+        e = lo | ((lo + 5 + rng() % 30) << 16);
+    }
+    std::vector<uint8_t> sqrt8(ns_vpp::bgx::kSqrt8Entries), alpha(64 * 4);
+    ns_vpp::bgx::BuildSqrt8(sqrt8.data());
+    const bool key_slot = state.range(0) == 7;
+    for (auto _ : state) {
+        uint32_t acc = 0;
+        for (int x = 0; x < 64; x += 4) {
+            if (key_slot)
+                acc += t.key_mask(planes[0].data() + x, planes[1].data() + x, planes[2].data() + x, 64, key, shape.data(),
+                                  alpha.data() + x, 64);
+            else
+                acc += t.band_mask(planes[0].data() + x, planes[1].data() + x, planes[2].data() + x, 64, alpha.data() + x,
+                                   64, key[0], key[1], key[2], sqrt8.data(), -10, 20, 6, 16, -34, 44);
+        }
+        benchmark::DoNotOptimize(acc);
+        benchmark::DoNotOptimize(alpha.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_SoftMaskSlot)->ArgsProduct({{7, 8}, {0, 1, 2}})->Unit(benchmark::kNanosecond);
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (int64_t w : {1280, 1920})

@@ -8,7 +8,8 @@
 // with masks of random, 0/255 and tie values; the plane products (11) at
 // widths 0..70, the vector forms on whole groups of 16 with the rest of each
 // row left untouched. Every block ends at the last byte it may read. Slots
-// 13 to 30 are checked in checkdsp_vpp_bgx_slots.cpp.
+// 13 to 30 are checked in checkdsp_vpp_bgx_slots.cpp, 7 and 8 in
+// checkdsp_vpp_bgx_masks.cpp.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
 #include "tests/checkdsp/checkdsp_vpp_bgx.h"
@@ -224,9 +225,13 @@ void check_all(context& ctx, uint32_t word) {
     check_radius_rows(ctx, word);
     check_bgx_guided_slots(ctx, word);
     check_bgx_temporal_slots(ctx, word);
+    check_bgx_mask_slots(ctx, word);
 }
 
-void bench(context& ctx) { bench_bgx_slots(ctx); }
+void bench(context& ctx) {
+    bench_bgx_slots(ctx);
+    bench_bgx_mask_slots(ctx);
+}
 
 }  // namespace
 

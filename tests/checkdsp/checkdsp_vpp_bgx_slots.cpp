@@ -487,7 +487,8 @@ void check_slot_choice(context& ctx) {
             {(void*)s.temporal_blend, (void*)t.temporal_blend}, {(void*)s.temporal_diff, (void*)t.temporal_diff},
             {(void*)s.accumulate, (void*)t.accumulate},       {(void*)s.match_flags, (void*)t.match_flags},
             {(void*)s.window_counts, (void*)t.window_counts}, {(void*)s.key_weight, (void*)t.key_weight},
-            {(void*)s.remove_spill, (void*)t.remove_spill}};
+            {(void*)s.remove_spill, (void*)t.remove_spill},   {(void*)s.key_mask, (void*)t.key_mask},
+            {(void*)s.band_mask, (void*)t.band_mask}};
         ++ctx.cases;
         bool same = std::string(s.form) == want.name;
         for (const auto& p : pairs) same = same && p[0] == p[1] && p[0] != nullptr;

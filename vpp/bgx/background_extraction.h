@@ -143,6 +143,12 @@ public:
         int32_t key;
     };
     ClBlockParams BuildClBlockParams() const;
+    // Maps any picture the OpenCL side holds: `mapped` receives the
+    // picture's descriptor and, on success, the three mapped plane pointers.
+    // Returns a failed map's result, 0xed08ffc0 when a mapped plane is null
+    // (the descriptor's planes are kept), kNullValue for a null argument and
+    // kClNoWrapper before the wrapper is made. The owner's thread.
+    rvcResult MapClPicture(const rvcVppPicDesc* picture, rvcVppPicDesc* mapped);
     int32_t saved_use_cl() const { return saved_use_cl_; }
     bool bg_dirty() const { return bg_dirty_ != 0; }
     int32_t rotation() const { return rotation_; }

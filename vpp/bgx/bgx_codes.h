@@ -56,6 +56,9 @@ inline constexpr rvcResult kStageNotBuilt = code(0xfa0cfff6);
 inline constexpr rvcResult kClNoBlockMap = code(0xedbdffbf);
 inline constexpr rvcResult kClNoMask = code(0xed52ffbf);
 inline constexpr rvcResult kClNoPlane = code(0xed08ffc0);
+// Our own: a picture mapped while no OpenCL wrapper exists (kind "not
+// available").
+inline constexpr rvcResult kClNoWrapper = code(0xed07fff6);
 // A sample picture whose crop lies outside its planes.
 inline constexpr rvcResult kSampleBadCrop = code(0xfbd1ffbd);
 

@@ -34,6 +34,11 @@ void accumulate(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms
 void match_flags(int16_t* out, const uint16_t* first, const uint16_t* second, const uint8_t* flags, int32_t limit);
 void key_weight(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t cs,
                 const uint8_t* mask, int64_t ms, const int32_t* key);
+uint32_t key_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
+                  const uint32_t* shape, uint8_t* alpha, int64_t as);
+uint32_t band_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha, int64_t as,
+                   int32_t bg_r, int32_t bg_g, int32_t bg_b, const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi,
+                   int16_t colour_lo, int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
 void remove_spill(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy, const uint8_t* iu,
                   const uint8_t* iv, int64_t is, const uint8_t* mask, int64_t ms, const int32_t* spill,
                   const uint8_t* weight);
@@ -67,6 +72,12 @@ void fill_guided_avx2(bgx::table& t);
 // parameters outside -128..128 go to the plain form.
 void fill_temporal_sse2(bgx::table& t);
 void fill_temporal_avx2(bgx::table& t);
+// Slots 7 and 8 (bgx_key_mask_x86_sse2.cpp, one row of four samples a step;
+// bgx_key_mask_x86_avx2.cpp, two rows a step, the key shape entries
+// gathered): slot 7 as key_mask_vector_model, slot 8 the plain form's bytes
+// for every input.
+void fill_key_mask_sse2(bgx::table& t);
+void fill_key_mask_avx2(bgx::table& t);
 #endif
 
 }  // namespace ns_vpp::kernels::bgx_forms

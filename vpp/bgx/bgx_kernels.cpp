@@ -218,6 +218,8 @@ const bgx::table ref = {.block_sampler = bgx::block_sampler,
                         .tiles = bgx::tiles,
                         .solve = bgx::solve,
                         .radius_row = bgx::radius_row,
+                        .key_mask = bgx_plain::key_mask,
+                        .band_mask = bgx_plain::band_mask,
                         .apply_each = bgx_plain::apply_each,
                         .window_sums8 = bgx_plain::window_sums8,
                         .window_sums16 = bgx_plain::window_sums16,
@@ -255,6 +257,7 @@ size_t build_forms() {
     bgx_forms::fill_mask_sse2(g_sse2_table);
     bgx_forms::fill_guided_sse2(g_sse2_table);
     bgx_forms::fill_temporal_sse2(g_sse2_table);
+    bgx_forms::fill_key_mask_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", kpl::cpu::sse2, &g_sse2_table};
     using namespace kpl::cpu;
     if (!rvcMachineHas(sse2 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;
@@ -263,6 +266,7 @@ size_t build_forms() {
     bgx_forms::fill_mask_avx2(g_avx2_table);
     bgx_forms::fill_guided_avx2(g_avx2_table);
     bgx_forms::fill_temporal_avx2(g_avx2_table);
+    bgx_forms::fill_key_mask_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
 #endif
     return n;
@@ -308,6 +312,8 @@ slots SlotsFor(uint32_t rvc_word) {
     s.tiles = own.fn->tiles;
     s.solve = own.fn->solve;
     s.radius_row = own.fn->radius_row;
+    s.key_mask = own.fn->key_mask;
+    s.band_mask = own.fn->band_mask;
     s.apply_each = own.fn->apply_each;
     s.window_sums8 = own.fn->window_sums8;
     s.window_sums16 = own.fn->window_sums16;

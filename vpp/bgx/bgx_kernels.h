@@ -17,6 +17,13 @@
 //      and face beautification
 //  11  products of two 8-bit planes into a 16-bit plane (the vector forms
 //      write whole groups of 16 columns only)
+//   7  soft mask of a 4 x 4 block from the key shape table (distance to
+//      the key colour against the radii at the difference's hue and
+//      elevation); the vector forms take both angles in single precision,
+//      so where they pick another table entry the alpha may differ
+//      (`key_mask_vector_model` is what they compute)
+//   8  soft mask of a 4 x 4 block from a lightness window and a colour
+//      window around the background colour; every form gives the same bytes
 //  31  planar R, G, B 16 x 16 block to I420, full range — the colour
 //      family's planar-to-I420 routine of colour mode 1
 //      (vpp/color_kernels.h), shared with the converter
@@ -128,6 +135,34 @@ uint32_t block_word(const uint8_t* alpha, int64_t stride);
 using radius_row_fn = void (*)(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2,
                                const float* sin2);
 
+// Slot 7: R, G, B share `stride`; key = R, G, B (three bytes); shape = 361
+// rows (hue 0..360) of 181 entries (elevation 0..180), inner radius in the
+// low, outer in the high 16 bits. Writes 16 alphas, returns block_word().
+using key_mask_fn = uint32_t (*)(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                 const uint8_t* key, const uint32_t* shape, uint8_t* alpha, int64_t as);
+// Slot 8: bg_* the background colour, sqrt8 the rounded root table of
+// 0..65535 (the plain form reads it); the lightness window [inner_lo,
+// inner_hi] inside [outer_lo, outer_hi], the colour window [colour_lo,
+// colour_hi]. Returns block_word().
+using band_mask_fn = uint32_t (*)(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                  uint8_t* alpha, int64_t as, int32_t bg_r, int32_t bg_g, int32_t bg_b,
+                                  const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi, int16_t colour_lo,
+                                  int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
+
+// The two angles slot 7 looks up, of a colour difference: hue 0..360 and
+// elevation 0..180 (0 toward brighter). The plain form's come from integer
+// division and the arc-cosine table, the vector forms' from single
+// precision and a fitted arc cosine.
+struct key_angles {
+    int32_t hue, elevation;
+};
+key_angles key_angles_plain(int32_t dr, int32_t dg, int32_t db);
+key_angles key_angles_vector(int32_t dr, int32_t dg, int32_t db);
+// What the vector forms of slot 7 compute: the vector angles, and the
+// radii compared as signed 16-bit numbers (the same below 32768).
+uint32_t key_mask_vector_model(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                               const uint8_t* key, const uint32_t* shape, uint8_t* alpha, int64_t as);
+
 struct table {
     block_sampler_fn block_sampler;  // slot 0
     copy_mb_fn copy_mb;              // slot 2
@@ -140,6 +175,8 @@ struct table {
     tiles_fn tiles;                  // slot 12
     solve_fn solve;                  // slot 13
     radius_row_fn radius_row;        // slot 1
+    key_mask_fn key_mask;            // slot 7
+    band_mask_fn band_mask;          // slot 8
     apply_fn apply_each;             // slot 14
     window8_fn window_sums8;         // slot 15
     window16_fn window_sums16;       // slot 16
@@ -186,6 +223,8 @@ struct slots {
     tiles_fn tiles = nullptr;                    // 12
     solve_fn solve = nullptr;                    // 13
     radius_row_fn radius_row = nullptr;          // 1
+    key_mask_fn key_mask = nullptr;              // 7
+    band_mask_fn band_mask = nullptr;            // 8
     apply_fn apply_each = nullptr;               // 14
     window8_fn window_sums8 = nullptr;           // 15
     window16_fn window_sums16 = nullptr;         // 16

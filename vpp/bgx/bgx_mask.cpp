@@ -48,58 +48,18 @@ void rvcCBackgroundExtraction::DecodeWord(rvcBgxBlock& k, uint32_t word) {
     k.mostly_bg = word > 0xcffff ? 1 : 0;
 }
 
+// Slot 7: the key shape table around the key colour.
 uint32_t rvcCBackgroundExtraction::ClassifyKeyBlock(rvcBgxBlock& k) {
-    const int64_t qs = geo_.qs;
-    const uint32_t* shape = key_shape_.get();
-    for (int32_t y = 0; y < 4; ++y)
-        for (int32_t x = 0; x < 4; ++x) {
-            const int64_t at = y * qs + x;
-            const uint8_t p[3] = {k.quart[0][at], k.quart[1][at], k.quart[2][at]};
-            const OffsetGeometry g = rvcBgxOffsetGeometry(p, avr_pure_bg_rgb_);
-            const uint32_t t = shape[std::clamp<int32_t>(g.hue, 0, 360) * 181 + std::clamp<int32_t>(g.angle, 0, 180)];
-            const int32_t lo = static_cast<int32_t>(t & 0xffff), hi = static_cast<int32_t>(t >> 16), d = g.length;
-            int32_t alpha;
-            if (d <= lo) alpha = 0;
-            else if (d >= hi) alpha = 255;
-            else alpha = ((d - lo) * 255 + (hi - lo) / 2) / (hi - lo);
-            k.coarse_alpha[at] = static_cast<uint8_t>(alpha);
-        }
-    return ClassifyWord(k.coarse_alpha, qs);
+    return kernels_.key_mask(k.quart[0], k.quart[1], k.quart[2], geo_.qs, avr_pure_bg_rgb_, key_shape_.get(),
+                             k.coarse_alpha, geo_.qs);
 }
 
+// Slot 8: the natural colour band around the background colour.
 uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k) {
-    const int64_t qs = geo_.qs;
-    const uint8_t* sq8 = sqrt8_.get();
-    const int32_t t = nat_band_[0], u = nat_band_[1], E = nat_band_[2], D = nat_band_[3], v = nat_band_[4],
-                  w = nat_band_[5];
-    for (int32_t y = 0; y < 4; ++y)
-        for (int32_t x = 0; x < 4; ++x) {
-            const int64_t at = y * qs + x;
-            const int32_t dr = k.quart[0][at] - avr_pure_bg_rgb_[0], dg = k.quart[1][at] - avr_pure_bg_rgb_[1],
-                          db = k.quart[2][at] - avr_pure_bg_rgb_[2];
-            const int32_t K = static_cast<int16_t>((dr + dg + db + 2) >> 2);
-            int32_t alpha;
-            if (K < v || K > w) {
-                alpha = 255;
-            } else {
-                const int32_t cr = static_cast<int16_t>((2 * dr - dg - db + 2) >> 2);
-                const int32_t cg = static_cast<int16_t>((2 * dg - dr - db + 2) >> 2);
-                const int32_t cb = static_cast<int16_t>((2 * db - dr - dg + 2) >> 2);
-                const int32_t M = sq8[std::min(cr * cr + cg * cg + cb * cb, 65535)];
-                if (M > D) {
-                    alpha = 255;
-                } else if (M <= E || (t <= K && K <= u)) {
-                    alpha = 0;
-                } else {
-                    const int32_t J = K < t ? t - K : K - u;
-                    int32_t N = static_cast<int16_t>(static_cast<uint8_t>(D - E) * (K < t ? t - v : w - u));
-                    if (N == 0) N = 1;
-                    alpha = std::clamp((M - E) * J * 255 / N, 0, 255);
-                }
-            }
-            k.coarse_alpha[at] = static_cast<uint8_t>(alpha);
-        }
-    return ClassifyWord(k.coarse_alpha, qs);
+    const uint8_t* c = avr_pure_bg_rgb_;
+    return kernels_.band_mask(k.quart[0], k.quart[1], k.quart[2], geo_.qs, k.coarse_alpha, geo_.qs, c[0], c[1], c[2],
+                              sqrt8_.get(), nat_band_[0], nat_band_[1], nat_band_[2], nat_band_[3], nat_band_[4],
+                              nat_band_[5]);
 }
 
 uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) {

@@ -209,25 +209,28 @@ rvcResult rvcCBackgroundExtraction::RunClConversion(const rvcVppPicDesc* in, con
     return W(s).Run(1);
 }
 
+rvcResult rvcCBackgroundExtraction::MapClPicture(const rvcVppPicDesc* picture, rvcVppPicDesc* mapped) {
+    if (picture == nullptr || mapped == nullptr) return kNullValue;
+    if (!cl_ || !cl_->wrapper) return kClNoWrapper;
+    *mapped = *picture;
+    ns_vmk::vmkPicture request{};
+    for (int k = 0; k < 3; ++k) request.planes[k] = picture->plane[k];
+    ns_vmk::vmkParam entry{0, &request, 0};
+    const rvcResult r = W(*cl_).Map(0, &entry, 1, 2, 0);
+    if (low_failed(r)) return r;
+    for (int k = 0; k < 3; ++k)
+        if (request.mapped[k] == nullptr) return kClNoPlane;
+    for (int k = 0; k < 3; ++k) mapped->plane[k] = request.mapped[k];
+    return 0;
+}
+
 void rvcCBackgroundExtraction::MapWorkPicture(const rvcVppPicDesc* out) {
     ClState& s = *cl_;
-    s.work = *work_pic_ptr_;
-    ns_vmk::vmkPicture request{};
-    for (int k = 0; k < 3; ++k) request.planes[k] = work_pic_ptr_->plane[k];
-    ns_vmk::vmkParam entry{0, &request, 0};
-    const rvcResult r = W(s).Map(0, &entry, 1, 2, 0);
-    if (low_failed(r)) {
+    const rvcResult r = MapClPicture(work_pic_ptr_, &s.work);
+    if (r != 0) {
         use_cl_ = 0;
         cl_failure_ = r;
         return;
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (request.mapped[k] == nullptr) {
-            use_cl_ = 0;
-            cl_failure_ = kClNoPlane;
-            return;
-        }
-        s.work.plane[k] = request.mapped[k];
     }
     Fill(s.in_rec, *work_pic_ptr_);
     Fill(s.out_rec, *out);

@@ -338,4 +338,51 @@ TEST(BgxKnownAnswers, RgbBlockToI420) {
     }
 }
 
+// The soft-mask slots in every form: slot 7 with the radii 10 and 20 at
+// every hue and elevation (so the forms' angles do not matter): distances
+// 0, 10, 15, 17, 20 give 0, 0, 128, 179, 255, and a block of the key colour
+// the word 0x100000; slot 8 around (100, 100, 100) with the lightness window -10..10
+// (outer -34..34) and the colour window 6..16: outside the outer window
+// 255, a grey shift inside it 0, samples inside the lightness window 0, and (130, 114, 110) on the upper ramp
+// (k 14, M 11): 5 * 4 * 255 / (10 * 24) = 21.
+TEST(BgxKnownAnswers, SoftMaskSlots) {
+    namespace bk = ns_vpp::kernels::bgx;
+    std::vector<uint32_t> shape(361 * 181, 10u | (20u << 16));
+    std::vector<uint8_t> sqrt8(kSqrt8Entries);
+    BuildSqrt8(sqrt8.data());
+    const uint8_t key[3] = {100, 100, 100};
+    struct Sample {
+        uint8_t rgb[3];
+        uint8_t key_alpha, band_alpha;
+    };
+    const Sample samples[] = {
+        {{100, 100, 100}, 0, 0},   {{106, 108, 100}, 0, 0},     {{109, 112, 100}, 128, 0},
+        {{112, 116, 100}, 255, 0}, {{200, 200, 200}, 255, 255}, {{120, 120, 120}, 255, 0},
+        {{90, 90, 90}, 179, 0},    {{130, 114, 110}, 255, 21},
+    };
+    for (const auto& form : bk::forms()) {
+        SCOPED_TRACE(form.name);
+        for (const Sample& s : samples) {
+            SCOPED_TRACE(std::to_string(s.rgb[0]) + "," + std::to_string(s.rgb[1]) + "," + std::to_string(s.rgb[2]));
+            uint8_t planes[3][16], alpha[16];
+            for (int k = 0; k < 3; ++k) std::fill(planes[k], planes[k] + 16, s.rgb[k]);
+            const uint32_t key_word = form.fn->key_mask(planes[0], planes[1], planes[2], 4, key, shape.data(), alpha, 4);
+            EXPECT_TRUE(std::all_of(alpha, alpha + 16, [&](uint8_t a) { return a == s.key_alpha; }));
+            if (s.key_alpha == 0) {
+                EXPECT_EQ(key_word, 0x100000u);
+            }
+            const uint32_t band_word = form.fn->band_mask(planes[0], planes[1], planes[2], 4, alpha, 4, 100, 100, 100,
+                                                          sqrt8.data(), -10, 10, 6, 16, -34, 34);
+            EXPECT_TRUE(std::all_of(alpha, alpha + 16, [&](uint8_t a) { return a == s.band_alpha; }))
+                << int{alpha[0]};
+            if (s.band_alpha == 0) {
+                EXPECT_EQ(band_word, 0x100000u);
+            }
+            if (s.band_alpha == 255) {
+                EXPECT_EQ(band_word, 0x155u);
+            }
+        }
+    }
+}
+
 }  // namespace

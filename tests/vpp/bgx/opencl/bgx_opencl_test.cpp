@@ -34,6 +34,7 @@ using Ref = rvcCBackgroundExtraction::ReferenceColour;
 
 constexpr uint32_t kSlowRun = 0xff0fffc9u, kNullMask = 0xed52ffbfu, kNullBlockMap = 0xedbdffbfu;
 constexpr uint32_t kMapFailed = 0xfecfffbfu, kNoWrapper = 0xfe27ffbfu;
+constexpr uint32_t kClNoPlane = 0xed08ffc0u, kClNoWrapper = 0xed07fff6u, kNullValue = 0xfc82ffbfu;
 
 // ---------------------------------------------------------------- pictures
 
@@ -441,6 +442,74 @@ TEST_F(BgxOpenCl, FailuresSwitchOpenClOffAndTheFrameFinishesOnTheCpu) {
         EXPECT_EQ(Step(*bgx, scene.frames[kFaultFrame + 2], out).result, 0);
         EXPECT_EQ(bgx->cl_frames(), done + 1);
     }
+}
+
+// MapClPicture maps any picture the device holds: after a frame on the
+// device the working picture maps (the copy keeps its descriptor, its planes
+// hold the frame in planar RGB, as the CPU twin converts it); a picture the
+// device never saw gives 0xed08ffc0 and keeps the host planes; a failed map
+// returns its code. None of these switches OpenCL off (the frame path
+// decides that). Before the wrapper exists, and for null arguments, it
+// refuses.
+TEST_F(BgxOpenCl, MapClPictureMapsWhatTheDeviceHolds) {
+    const Scene& scene = KeyScene();
+    TestPlatform platform;
+    auto bgx = MakeExtraction(scene, true, &platform);
+    auto cpu = MakeExtraction(scene, true, nullptr);
+    auto out = bgx_test::OutputI420(kW, kH), out_cpu = bgx_test::OutputI420(kW, kH);
+    auto stranger = bgx_test::I420(kW, kH, 90, 100, 110);
+    ns_vpp::rvcVppPicDesc copy{};
+    EXPECT_EQ(static_cast<uint32_t>(bgx->MapClPicture(&stranger.desc, &copy)), kClNoWrapper);
+    EXPECT_EQ(static_cast<uint32_t>(bgx->MapClPicture(nullptr, &copy)), kNullValue);
+    EXPECT_EQ(static_cast<uint32_t>(bgx->MapClPicture(&stranger.desc, nullptr)), kNullValue);
+    int32_t f = 0;
+    for (; f < kFrames && bgx->cl_frames() == 0; ++f) {
+        ASSERT_EQ(Step(*bgx, scene.frames[f], out).result, 0);
+        ASSERT_EQ(Step(*cpu, scene.frames[f], out_cpu).result, 0);
+    }
+    ASSERT_GT(bgx->cl_frames(), 0);
+    ASSERT_LT(f + 1, kFrames);
+
+    const ns_vpp::rvcVppPicDesc& work = bgx->work_pic();
+    ASSERT_EQ(bgx->MapClPicture(&work, &copy), 0);
+    EXPECT_EQ(copy.width, work.width);
+    EXPECT_EQ(copy.height, work.height);
+    EXPECT_EQ(copy.crop_w, work.crop_w);
+    EXPECT_EQ(copy.crop_h, work.crop_h);
+    EXPECT_EQ(copy.format, work.format);
+    // The CPU path converts each frame into one of two working pictures and
+    // turns to the other one for the next frame: one frame later the twin's
+    // working picture is this frame's.
+    ASSERT_EQ(Step(*cpu, scene.frames[f], out_cpu).result, 0);
+    const ns_vpp::rvcVppPicDesc& twin = cpu->work_pic();
+    int64_t close = 0, total = 0;
+    int32_t worst = 0;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_NE(copy.plane[k], nullptr);
+        EXPECT_EQ(copy.stride[k], work.stride[k]);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const int32_t d = std::abs(copy.plane[k][int64_t{y} * copy.stride[k] + x] -
+                                           twin.plane[k][int64_t{y} * twin.stride[k] + x]);
+                worst = std::max(worst, d);
+                close += d <= 2;
+                ++total;
+            }
+    }
+    std::printf("mapped working picture against the CPU twin's: %.4f of the samples within 2, worst %d\n",
+                static_cast<double>(close) / static_cast<double>(total), worst);
+    EXPECT_GE(static_cast<double>(close) / static_cast<double>(total), 0.99);
+
+    EXPECT_EQ(static_cast<uint32_t>(bgx->MapClPicture(&stranger.desc, &copy)), kClNoPlane);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(copy.plane[k], stranger.desc.plane[k]);
+    EXPECT_EQ(copy.width, stranger.desc.width);
+    platform.made->Arm(Fault::failed_work_map);
+    EXPECT_EQ(static_cast<uint32_t>(bgx->MapClPicture(&work, &copy)), kMapFailed);
+    EXPECT_TRUE(platform.made->fired());
+    EXPECT_TRUE(bgx->use_cl());
+    const int32_t done = bgx->cl_frames();
+    ASSERT_EQ(Step(*bgx, scene.frames[f], out).result, 0);
+    EXPECT_EQ(bgx->cl_frames(), done + 1);
 }
 
 // A launch that takes 0.6 s on the injected clock: the block pass's run is
