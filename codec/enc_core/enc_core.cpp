@@ -288,6 +288,20 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
     if (input.type != rvcEncPictureType::Idr && (input.temporal_id < 0 || input.temporal_id >= cfg_.temporal_layers))
         return enc_core_error::kBadConfig;
+    if (input.invalidation < 0 || input.invalidation > 3) return enc_core_error::kBadConfig;
+    // An invalidation request: the long-term references the receiver may
+    // not hold go out of use, and the picture recovers from one it holds
+    // (without any, it starts over as an IDR picture).
+    const bool recovery = cfg_.long_term && input.invalidation > 0 && type == rvcEncPictureType::P && !isStatic;
+    if (recovery) {
+        rvcEncInvalidation request;
+        request.request = input.invalidation;
+        request.layer_bound = input.layer_bound;
+        request.picture_id_bound = input.picture_id_bound;
+        request.keep_picture_id = input.keep_picture_id;
+        refList_.ExpireLongTermRefs(request, input.picture_id);
+        if (!refList_.HasUsableLongTerm(input.temporal_id)) type = rvcEncPictureType::Idr;
+    }
     // Screen content: a P picture with nothing of its layer or below to
     // predict from starts over, as an IDR picture in the base layer and as an
     // I picture above it.
@@ -307,7 +321,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     scSuggestLt_ = false;
     scAnalysed_ = false;
     refList_.SetLongTermHint(-1);
-    if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0)
+    if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 && !recovery)
         if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
     // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
@@ -339,7 +353,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (type == rvcEncPictureType::P) {
         const ns_util::rvcResult r = !scOrder_.empty()
                                          ? refList_.BuildOrderedList0(frameNum, scOrder_, &list0, &base)
-                                         : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id);
+                                         : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id,
+                                                               recovery);
         if (r != 0) return r;
     }
     if (cfg_.screen_content) {
@@ -362,7 +377,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         decision = &scMatches_;
     }
     const int32_t request =
-        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_) : 0;
+        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                 recovery && type == rvcEncPictureType::P)
+                       : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
 
     codingWeighted_ = false;

@@ -143,6 +143,24 @@ struct rvcEncPictureInput {
     // A P picture that predicts from one held reference only, the one coded
     // with this picture_id (a recovery picture); -1: the list's own choice.
     int32_t reference_picture_id = -1;
+    // A receiver lost pictures (long-term mode only; ignored for IDR and
+    // static pictures): the long-term references it may not hold are
+    // expired before this picture is coded and never predicted from again.
+    // 1: those of temporal id layer_bound - 1 and above newer than
+    // picture_id_bound; 2: every one above layer 0 and the base layer's
+    // newer than picture_id_bound; 3: every one above layer 0 and the base
+    // layer's other than keep_picture_id (with layer long-term quotas the
+    // base long-term reference always stays; the plain list expires every
+    // one newer than picture_id_bound whatever the request). The picture then
+    // becomes a long-term recovery picture: it predicts from
+    // reference_picture_id when that is still usable, else from the newest
+    // usable long-term reference (none: it is coded as an IDR picture), and
+    // its marking unmarks the expired pictures and the short-term references
+    // it may not trust (see rvcCEncRefList).
+    int32_t invalidation = 0;
+    int32_t layer_bound = 0;
+    int32_t picture_id_bound = 0;
+    int32_t keep_picture_id = -1;
     // Screen content: the picture's text information (null: every
     // macroblock ordinary content).
     const rvcEncScreenMap* screen_map = nullptr;
