@@ -61,6 +61,12 @@
 // squares, and 8x8 SADs against reference 0 for P pictures) and the basic
 // units' QPs of the macroblocks whose decision leaves the QP open; it learns
 // each coded picture's size. Mode 0 codes at the configuration's QP.
+// Wavefront rows take their basic units' QPs from the controller's row plan:
+// a unit is planned from the bits of the rows more than eight rows above it
+// (always coded by then, at most eight rows being in flight) and a row's
+// macroblocks follow its own bits, so the QPs and bytes are the same for
+// every thread count (they differ from the plain encode's, whose units see
+// every macroblock before them).
 // Adaptive quantisation (aq_mode 1 or 2) moves every open QP by its
 // macroblock's level (flat macroblocks down, busy ones up), from the same
 // statistics.
@@ -322,8 +328,17 @@ private:
     ns_util::rvcResult CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer);
     // A wavefront worker: claims rows in order and codes each into its row writer.
     ns_util::rvcResult RunRowWorker(int32_t worker);
+    // A wavefront row's planned basic unit (the rate controller's slice
+    // `slice`): its open QPs come from the plan and the row's own bits.
+    struct RowRate {
+        int32_t slice = 0;
+        const rvcRcRowUnit* plan = nullptr;
+    };
     ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t slot,
-                                 int32_t addr, int32_t sliceType, rvcCBsWriter* writer);
+                                 int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                 const RowRate* rowRate = nullptr);
+    // A row worker's plan of row r's QPs (the rows it reads are done).
+    ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
     // The hint mapper's entries as the decision's hints (when the grids agree).
     void PrepareHints();
@@ -438,6 +453,7 @@ private:
         uint32_t trailingSkips = 0;
         int64_t bits = 0;
         ns_util::rvcResult result = 0;
+        rvcRcRowUnit rate;  // the row's basic unit as its worker planned it
     };
     struct RowWorker : ns_util::rvcIThreadRoutine {
         rvcCEncoderCore* core = nullptr;

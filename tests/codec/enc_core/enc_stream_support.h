@@ -29,7 +29,7 @@ struct PictureScript {
     ns_avc::rvcIMbDecision* decision = nullptr;  // instead of the scripted decisions when set
     const ns_avc::rvcEncRegionList* moves = nullptr;  // screen content: the picture's moved regions
     int reference_picture_id = -1;                    // the recovery reference the caller names
-    ns_avc::rvcEncInvalidation invalidation;          // a receiver's invalidation request
+    ns_avc::rvcEncInvalidation invalidation{};        // a receiver's invalidation request
 };
 
 // Encodes the pictures in order, every reconstruction exported through the
