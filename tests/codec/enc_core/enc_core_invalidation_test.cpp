@@ -267,4 +267,85 @@ TEST(EncoderInvalidation, NothingAfterTheRecoveryDependsOnTheLostPictures) {
   }
 }
 
+// Screen content with two temporal layers and long-term indices per layer:
+// request 3 keeps only the base long-term reference and one layer-0
+// long-term picture; every picture after the kept one may be lost. Changing
+// their content changes nothing from the recovery picture on, and both
+// decoders give the reconstruction.
+void EncodeLayered(int changedAfter, enc_test::Coded* coded, int* keptId) {
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = 16 * 4;
+    cfg.height = 16 * 3;
+    cfg.profile_idc = 77;
+    cfg.level_idc = 30;
+    cfg.qp = 30;
+    cfg.screen_content = 1;
+    cfg.sc_level = 0;
+    cfg.sc_copies = 0;
+    cfg.sc_multi_reference = 0;
+    cfg.temporal_layers = 2;
+    cfg.ref_frames = 6;
+    cfg.long_term = 1;
+    cfg.long_term_count = 4;  // layer 0: indices 0-2, layer 1: index 3
+    cfg.long_term_period = 2;
+    ns_avc::rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 1), 0);
+    for (int i = 0; i < 14; ++i) {
+        PictureScript p;
+        p.type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+        p.temporal_id = i % 2;
+        p.picture_id = i;
+        const bool changed = changedAfter >= 0 && i > changedAfter && i < 10;
+        p.frame = enc_test::MakeFrame(cfg.width, cfg.height, i, changed ? 77 : 5);
+        if (i > 0) p.decisions = enc_test::InterScript(4, 3, 1, uint32_t(500 + i));
+        if (i == 10) {
+            // Keep the oldest layer-0 long-term picture but the base (the IDR).
+            int keep = -1;
+            for (const auto& e : core.reference_list().long_terms())
+                if (e.temporal_id == 0 && e.picture_id != 0 && (keep < 0 || e.picture_id < keep)) keep = e.picture_id;
+            ASSERT_GT(keep, 0) << "no layer-0 long-term picture but the IDR";
+            *keptId = keep;
+            p.invalidation = rvcEncInvalidation{3, 1, 0, keep};
+        }
+        ASSERT_EQ(enc_test::EncodeSequence(&core, {p}, cfg.width, cfg.height, coded), 0) << "picture " << i;
+    }
+    // Only the base, the kept picture and the pictures from the recovery on are held.
+    for (const auto* entries : {&core.reference_list().short_terms(), &core.reference_list().long_terms()})
+        for (const auto& e : *entries)
+            EXPECT_TRUE(e.picture_id == 0 || e.picture_id == *keptId || e.picture_id >= 10) << e.picture_id;
+}
+
+TEST(EncoderInvalidation, LayeredRecoveryKeepsOnlyTheBaseAndTheKeptPicture) {
+    enc_test::Coded sent, other;
+    int kept = -1, keptOther = -1;
+    EncodeLayered(-1, &sent, &kept);
+    ASSERT_FALSE(HasFailure());
+    EncodeLayered(kept, &other, &keptOther);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(kept, keptOther);
+    ASSERT_LT(kept, 9);  // something to lose
+    const int w = 64, h = 48;
+    for (const enc_test::Coded* c : {&sent, &other}) {
+        const std::string what = c == &sent ? "as sent" : "lost pictures changed";
+        enc_test::ExpectDecodesToRecon(*c, w, h, what);
+        enc_test::ExpectOwnDecoderGivesRecon(*c, w, h, true, what);
+        EXPECT_EQ(c->results[10].long_term, 1) << what;
+        EXPECT_EQ(c->results[10].idr_pic_id, -1) << what;
+    }
+    const size_t frame = size_t(w) * h * 3 / 2;
+    const auto nalsSent = SliceNals(sent.stream), nalsOther = SliceNals(other.stream);
+    ASSERT_EQ(nalsSent.size(), 14u);
+    ASSERT_EQ(nalsOther.size(), 14u);
+    for (int i = kept + 1; i < 14; ++i) {
+        const bool sameRecon = std::equal(sent.recon.begin() + long(frame * i), sent.recon.begin() + long(frame * (i + 1)),
+                                          other.recon.begin() + long(frame * i));
+        if (i < 10) {
+            EXPECT_FALSE(sameRecon) << "lost picture " << i;
+        } else {
+            EXPECT_TRUE(sameRecon) << "picture " << i;
+            EXPECT_EQ(nalsSent[size_t(i)], nalsOther[size_t(i)]) << "picture " << i;
+        }
+    }
+}
+
 }  // namespace
