@@ -1023,7 +1023,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision*
     if (rc_ && open && rowRate != nullptr) {
         // The row writer holds this row only: its position is the row's bits so far.
         const int32_t rowBits = static_cast<int32_t>(writer->BitPosition());
-        d.qp = static_cast<int8_t>(std::min<uint8_t>(rc_->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits), 51));
+        const uint8_t qp = rc_->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
+        d.qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
     } else if (rcMb) {
         if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
         d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
@@ -1167,8 +1168,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         // Every worker has ended: the rows go into the controller in coding order.
         for (int32_t r = firstRow; r < endRow; ++r) {
             const WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
-            if (ns_util::rvcResult a = rc_->AccountRowWpp(jobIndex, row.rate, widthMbs_, static_cast<int32_t>(row.bits)))
-                return a;
+            const int32_t bits = static_cast<int32_t>(row.bits);
+            if (ns_util::rvcResult a = rc_->AccountRowWpp(jobIndex, row.rate, widthMbs_, bits)) return a;
         }
         if (ns_util::rvcResult e = rc_->EndSlice(0, jobIndex, writer)) return e;
     }

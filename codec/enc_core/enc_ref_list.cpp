@@ -153,7 +153,8 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
     if (list.empty()) return enc_core_error::kNoReference;
     header->num_ref_idx_active_override_flag = 1;
     header->ref_pic_list_modification_flag_l0 = 0;
-    const bool allUsable = std::all_of(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; });
+    const bool allUsable =
+        std::all_of(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; });
     if (!s_.single && forcedPictureId < 0 && !recovery && allUsable) {
         for (const rvcEncRefEntry* e : list) refs->push_back(e->picture.get());
         header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(list.size()) - 1;
