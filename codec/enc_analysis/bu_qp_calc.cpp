@@ -142,15 +142,25 @@ void rvcCBuQpCalcNew::StartSliceBudget(int32_t target) {
 }
 
 uint8_t rvcCBuQpCalcNew::ClampBuQp(int32_t intra, int32_t q, int32_t span, int32_t endsPicture) const {
-    return intra ? ClampBuQpIntra(q, span, endsPicture) : ClampBuQpPredicted(q, span, endsPicture);
+    return ClampWith(intra, q, span, endsPicture, currentQp_, sliceRemaining_);
+}
+
+uint8_t rvcCBuQpCalcNew::ClampWith(int32_t intra, int32_t q, int32_t span, int32_t endsPicture, int32_t current,
+                                   int32_t remaining) const {
+    return intra ? ClampIntra(q, span, endsPicture, current) : ClampPredicted(q, span, endsPicture, current, remaining);
 }
 
 uint8_t rvcCBuQpCalcNew::ClampBuQpPredicted(int32_t q, int32_t span, int32_t endsPicture) const {
+    return ClampPredicted(q, span, endsPicture, currentQp_, sliceRemaining_);
+}
+
+uint8_t rvcCBuQpCalcNew::ClampPredicted(int32_t q, int32_t span, int32_t endsPicture, int32_t current,
+                                        int32_t remaining) const {
     const int32_t p = pictureQp_;
-    q = LimitInt(q, currentQp_ - limits_->bu_step, currentQp_ + limits_->bu_step);
+    q = LimitInt(q, current - limits_->bu_step, current + limits_->bu_step);
     q = LimitInt(q, p + windowLow_ - limits_->bu_spread, p + windowHigh_ + limits_->bu_spread);
     int32_t lo, hi;
-    if (sliceRemaining_ < 0 && q < referenceQp_) {
+    if (remaining < 0 && q < referenceQp_) {
         lo = p;
         hi = p + span < limits_->max_qp ? p + span : limits_->max_qp;
     } else if (!endsPicture) {
@@ -164,8 +174,12 @@ uint8_t rvcCBuQpCalcNew::ClampBuQpPredicted(int32_t q, int32_t span, int32_t end
 }
 
 uint8_t rvcCBuQpCalcNew::ClampBuQpIntra(int32_t q, int32_t span, int32_t endsPicture) const {
+    return ClampIntra(q, span, endsPicture, currentQp_);
+}
+
+uint8_t rvcCBuQpCalcNew::ClampIntra(int32_t q, int32_t span, int32_t endsPicture, int32_t current) const {
     const int32_t p = pictureQp_;
-    q = LimitInt(q, currentQp_ - limits_->bu_step, currentQp_ + limits_->bu_step);
+    q = LimitInt(q, current - limits_->bu_step, current + limits_->bu_step);
     q = LimitInt(q, p + windowLow_ - limits_->bu_spread, p + windowHigh_ + limits_->bu_spread);
     int32_t lo = limits_->min_intra_qp, hi = limits_->max_intra_qp;
     if (!endsPicture) {
@@ -197,8 +211,27 @@ uint8_t rvcCBuQpCalcNew::BuQp(int32_t mb) {
         return ClampBuQp(intra_, currentQp_, span, endsPicture_);
     }
     unitBits_ = 0;
+    double lambda = 0, t = 0;
+    const uint8_t q = PlanUnit(u, mb, sliceRemaining_, currentQp_, PreviousLambda(u), &lambda, &t);
+    currentQp_ = q;
+    currentLambda_ = rvcLambdaFromQp(q);
+    rec.lambda = currentLambda_;
+    rec.aTarget = t;
+    return q;
+}
+
+double rvcCBuQpCalcNew::PreviousLambda(int32_t u) const {
+    for (int32_t i = u - 1; i >= 0; --i)
+        if (records_[i].lambda > 0) return records_[i].lambda;
+    return 0;
+}
+
+uint8_t rvcCBuQpCalcNew::PlanUnit(int32_t u, int32_t mb, int32_t rem, int32_t current, double previousLambda,
+                                  double* lambdaOut, double* targetOut) const {
+    const rvcRcUnitRecord& rec = records_[u];
+    const auto span = static_cast<int32_t>(static_cast<uint8_t>(recordsInUse_ - u));
+    const uint32_t complexity = complexities_ != nullptr ? complexities_[u] : 0;
     const int32_t m = rec.mbNum > 0 ? rec.mbNum : 1;
-    const int32_t rem = sliceRemaining_;
     double t;
     if (rem < 0) {
         t = static_cast<double>(int64_t{m} * unitTarget_ / unitSize_ / 2);
@@ -217,19 +250,70 @@ uint8_t rvcCBuQpCalcNew::BuQp(int32_t mb) {
     const double g = rvcSadFactor(complexity * 1024.0 / (pictureComplexity_ > 0 ? pictureComplexity_ : 1));
     const double bpp = t / (m * 256.0);
     double lambda = model_.alpha * std::pow(bpp / (g * f), model_.beta);
-    for (int32_t i = u - 1; i >= 0; --i)
-        if (records_[i].lambda > 0) {
-            lambda = Limit(lambda, records_[i].lambda / 4, 4 * records_[i].lambda);
-            break;
-        }
+    if (previousLambda > 0) lambda = Limit(lambda, previousLambda / 4, 4 * previousLambda);
     lambda = pictureLambda_ > 0 ? Limit(lambda, pictureLambda_ / 8, 8 * pictureLambda_) : Limit(lambda, 10, 1000);
     if (!(lambda >= 0.1)) lambda = 0.1;
-    const uint8_t q = ClampBuQp(intra_, rvcQpFromLambda(lambda), span, endsPicture_);
-    currentQp_ = q;
-    currentLambda_ = rvcLambdaFromQp(q);
-    rec.lambda = currentLambda_;
-    rec.aTarget = t;
+    const uint8_t q = ClampWith(intra_, rvcQpFromLambda(lambda), span, endsPicture_, current, rem);
+    *lambdaOut = rvcLambdaFromQp(q);
+    *targetOut = t;
     return q;
+}
+
+ns_util::rvcResult rvcCBuQpCalcNew::PlanRowUnit(int32_t rowFirstMb, const int32_t* spent, rvcRcRowUnit* out) const {
+    *out = rvcRcRowUnit{};
+    out->qp = pictureQp_;
+    if (records_ == nullptr || rowFirstMb < first_ || rowFirstMb > last_) return bu_error::kUnitRecords;
+    const int32_t target = (rowFirstMb - origin_) / unitSize_;
+    if (target < firstUnit_ || target >= recordsInUse_) return bu_error::kUnitRecords;
+    // The units from the slice's first on, each planned as BuQp plans it at
+    // its first macroblock, with the bits the caller knows were spent before it.
+    uint8_t qp = pictureQp_;
+    double lambda = rvcLambdaFromQp(pictureQp_), t = records_[firstUnit_].target;
+    int32_t rem = sliceRemaining_;
+    for (int32_t u = firstUnit_; u <= target; ++u) {
+        rem = sliceRemaining_ - spent[u - firstUnit_];
+        if (u == firstUnit_) continue;  // the slice's first unit keeps the picture QP
+        double l = 0, tu = 0;
+        qp = PlanUnit(u, origin_ + u * unitSize_, rem, qp, lambda, &l, &tu);
+        lambda = l;
+        t = tu;
+    }
+    out->unit = target;
+    out->qp = qp;
+    out->lambda = lambda;
+    out->unitTarget = t;
+    out->remaining = rem;
+    out->span = static_cast<int32_t>(static_cast<uint8_t>(recordsInUse_ - target));
+    const uint32_t complexity = complexities_ != nullptr ? complexities_[target] : 0;
+    out->escape = complexity < 512 || overrunEscape_ ? 1 : 0;
+    out->escapeQp = static_cast<uint8_t>(LimitInt(qp + 5, limits_->min_qp, limits_->max_qp));
+    out->model = 1;
+    return 0;
+}
+
+uint8_t rvcCBuQpCalcNew::RowMbQp(const rvcRcRowUnit& row, int32_t rowMbs, int32_t rowBits) const {
+    // A row overrunning its share of the unit's target escapes upwards, as a
+    // unit overrunning its target does.
+    const int32_t m = records_ != nullptr && row.unit < recordsInUse_ && records_[row.unit].mbNum > 0
+                          ? records_[row.unit].mbNum
+                          : 1;
+    if (row.escape && rowBits > row.unitTarget * rowMbs / m) return row.escapeQp;
+    return ClampWith(intra_, row.qp, row.span, endsPicture_, row.qp, row.remaining - rowBits);
+}
+
+void rvcCBuQpCalcNew::AccountUnit(const rvcRcRowUnit& row, int32_t bits, int32_t mbs) {
+    sliceRemaining_ -= bits;
+    if (records_ == nullptr || row.unit < 0 || row.unit >= recordsInUse_) return;
+    currentUnit_ = row.unit;
+    currentQp_ = row.qp;
+    currentLambda_ = row.lambda;
+    rvcRcUnitRecord& rec = records_[row.unit];
+    rec.lambda = row.lambda;
+    rec.aTarget = row.unitTarget;
+    rec.coded += bits;
+    rec.lambdaSum += row.lambda * mbs;
+    rec.qpSum += int32_t{row.qp} * mbs;
+    rec.count += mbs;
 }
 
 void rvcCBuQpCalcNew::Update(int32_t bits, uint8_t /*qp*/) {

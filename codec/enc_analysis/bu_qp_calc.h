@@ -65,6 +65,18 @@ public:
     void StartSliceBudget(int32_t target);
     uint8_t BuQp(int32_t mb);
     void Update(int32_t bits, uint8_t qp);
+    // Rows coded out of order. PlanRowUnit plans the unit of the row that
+    // starts at rowFirstMb without changing anything: every unit of the
+    // slice up to it as BuQp would at its first macroblock, but with
+    // spent[k] (the bits spent before unit k of the slice, as the caller
+    // knows them) in place of the running count, so its result depends on
+    // those bits only. RowMbQp: a macroblock's QP in that row after rowBits
+    // bits of it. AccountUnit books a coded row into the unit's record and
+    // the slice's remaining bits (in coding order, once the rows are done).
+    ns_util::rvcResult PlanRowUnit(int32_t rowFirstMb, const int32_t* spent, rvcRcRowUnit* out) const;
+    uint8_t RowMbQp(const rvcRcRowUnit& row, int32_t rowMbs, int32_t rowBits) const;
+    void AccountUnit(const rvcRcRowUnit& row, int32_t bits, int32_t mbs);
+    int32_t first_unit() const { return firstUnit_; }
     uint8_t ClampBuQp(int32_t intra, int32_t q, int32_t span, int32_t endsPicture) const;
     uint8_t ClampBuQpPredicted(int32_t q, int32_t span, int32_t endsPicture) const;
     uint8_t ClampBuQpIntra(int32_t q, int32_t span, int32_t endsPicture) const;
@@ -91,6 +103,16 @@ public:
     int32_t unit_size() const { return unitSize_; }
 
 private:
+    // BuQp's planning of unit u at its first macroblock mb, with the slice's
+    // remaining bits, the QP and lambda of the unit before (lambda 0: none).
+    uint8_t PlanUnit(int32_t u, int32_t mb, int32_t remaining, int32_t current, double previousLambda,
+                     double* lambda, double* target) const;
+    double PreviousLambda(int32_t u) const;
+    uint8_t ClampWith(int32_t intra, int32_t q, int32_t span, int32_t endsPicture, int32_t current,
+                      int32_t remaining) const;
+    uint8_t ClampPredicted(int32_t q, int32_t span, int32_t endsPicture, int32_t current, int32_t remaining) const;
+    uint8_t ClampIntra(int32_t q, int32_t span, int32_t endsPicture, int32_t current) const;
+
     int32_t instanceId_;
     const rvcRcQpLimits* limits_;
     int32_t origin_ = 0;

@@ -94,6 +94,20 @@ ns_util::rvcResult rvcCRateCtrlBase::UpdateMbWpp(int32_t, int32_t, int32_t, uint
     return 0;
 }
 
+ns_util::rvcResult rvcCRateCtrlBase::PlanRowWpp(int32_t slice, int32_t, int32_t, int32_t, const int32_t*, int32_t,
+                                                rvcRcRowUnit* out) const {
+    if (!SliceOk(slice) || out == nullptr) return rc_error::kSliceIndex;
+    *out = rvcRcRowUnit{};
+    out->qp = pictureQp_;
+    return 0;
+}
+
+uint8_t rvcCRateCtrlBase::RowMbQpWpp(int32_t, const rvcRcRowUnit& row, int32_t, int32_t) const { return row.qp; }
+
+ns_util::rvcResult rvcCRateCtrlBase::AccountRowWpp(int32_t slice, const rvcRcRowUnit&, int32_t, int32_t) {
+    return SliceOk(slice) ? 0 : rc_error::kSliceIndex;
+}
+
 int32_t rvcCRateCtrlBase::NeedsRecode(int32_t, int32_t, double) { return 0; }
 
 void rvcCRateCtrlBase::PrepareRecode(double, int32_t) {}

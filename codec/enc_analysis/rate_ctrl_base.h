@@ -47,6 +47,21 @@ struct rvcRcExternalQp {
     uint8_t qp = 0;
 };
 
+// A basic unit as seen by a macroblock row coded out of order (wavefront
+// rows): planned from the bits known to be spent before the unit, never
+// from the calculator's running state (see PlanRowUnit).
+struct rvcRcRowUnit {
+    int32_t model = 0;  // 1: planned by the calculator; 0: qp is the row's QP as it stands
+    int32_t unit = 0;
+    uint8_t qp = 28;        // the unit's QP
+    uint8_t escapeQp = 28;  // the QP of a macroblock after its row overran its share
+    int32_t escape = 0;     // 1: the unit may escape so
+    double lambda = 0;
+    double unitTarget = 0;  // the unit's target in bits
+    int32_t remaining = 0;  // the slice's bits left at the unit's start as planned
+    int32_t span = 1;       // units from this one to the slice's end
+};
+
 namespace rc_error {
 inline constexpr ns_util::rvcResult kBadMode = static_cast<ns_util::rvcResult>(0xFFCAFFEEu);
 inline constexpr ns_util::rvcResult kNoFrameRate = static_cast<ns_util::rvcResult>(0xFEE5FFF5u);
@@ -54,6 +69,8 @@ inline constexpr ns_util::rvcResult kNoStatistics = static_cast<ns_util::rvcResu
 inline constexpr ns_util::rvcResult kSliceStateMemory = static_cast<ns_util::rvcResult>(0xF87EFFEFu);
 // A slice index outside the per-slice arrays (nothing is written).
 inline constexpr ns_util::rvcResult kSliceIndex = static_cast<ns_util::rvcResult>(0xF87DFFF2u);
+// A wavefront row planned without the bits of the rows its plan reads.
+inline constexpr ns_util::rvcResult kRowsUnknown = static_cast<ns_util::rvcResult>(0xF87CFFF2u);
 }  // namespace rc_error
 
 class rvcCRateCtrlBase {
@@ -82,6 +99,22 @@ public:
     virtual ns_util::rvcResult UpdateMbWpp(int32_t sliceType, int32_t slice, int32_t mb, uint8_t qpUsed,
                                            const ns_base::rvcCEncBitstream* writer);
     // 1 asks the core to code the picture again.
+    // Wavefront rows: the rows of a slice coded concurrently, in whatever
+    // timing. PlanRowWpp plans the row of slice `slice` that starts at
+    // macroblock rowFirstMb (row `row` of the slice, rowMbs macroblocks
+    // wide) from rowBits[k], the bits of the slice's rows 0 .. knownRows - 1,
+    // and changes nothing: a basic unit is planned from the rows more than
+    // kWppRowLag rows above its first row only (kRowsUnknown when knownRows
+    // falls short), so the QPs never depend on how far other rows have got.
+    // With at most kWppRowLag rows in flight those rows are always done.
+    // RowMbQpWpp: a macroblock's QP in the planned row after rowBits bits
+    // of the row. AccountRowWpp books a coded row, in coding order, once no
+    // row of the slice is being coded any more (between StartSlice and EndSlice).
+    static constexpr int32_t kWppRowLag = 8;
+    virtual ns_util::rvcResult PlanRowWpp(int32_t slice, int32_t rowFirstMb, int32_t row, int32_t rowMbs,
+                                          const int32_t* rowBits, int32_t knownRows, rvcRcRowUnit* out) const;
+    virtual uint8_t RowMbQpWpp(int32_t slice, const rvcRcRowUnit& row, int32_t rowMbs, int32_t rowBits) const;
+    virtual ns_util::rvcResult AccountRowWpp(int32_t slice, const rvcRcRowUnit& row, int32_t rowMbs, int32_t bits);
     virtual int32_t NeedsRecode(int32_t pictureBits, int32_t evaluationFlag, double score);
     virtual void PrepareRecode(double score, int32_t ignored);
     virtual ns_util::rvcResult SetFrameRate(uint32_t fps1024) = 0;

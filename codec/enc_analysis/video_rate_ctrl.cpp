@@ -1,6 +1,7 @@
 #include "codec/enc_analysis/video_rate_ctrl.h"
 
 #include <cmath>
+#include <vector>
 #include <new>
 
 namespace ns_avc {
@@ -563,6 +564,7 @@ ns_util::rvcResult rvcCVideoRateCtrl::StartSlice(int32_t, int32_t i, int32_t fir
     sliceStart_[i] = static_cast<int32_t>(Position(writer));
     if (hold_) return 0;
     SliceState& s = slices_[i];
+    s.overrunQp = ClampQp(rangeMode_, std::max(pictureQp_ + 9, 18));
     const int32_t m = last - first + 1;
     s.mbs = m;
     const int32_t mbs = mbs_ > 0 ? mbs_ : 1;
@@ -655,6 +657,59 @@ ns_util::rvcResult rvcCVideoRateCtrl::GetMbQp(int32_t i, int32_t mb, uint8_t* qp
     }
     // Slices run concurrently: only the wavefront form keeps the last QP.
     return SliceMbQp(i, mb, qp, writer);
+}
+
+ns_util::rvcResult rvcCVideoRateCtrl::PlanRowWpp(int32_t i, int32_t rowFirstMb, int32_t row, int32_t rowMbs,
+                                                 const int32_t* rowBits, int32_t knownRows, rvcRcRowUnit* out) const {
+    if (!SliceOk(i) || i >= slicesInUse_ || out == nullptr || row < 0 || rowMbs < 1) return rc_error::kSliceIndex;
+    *out = rvcRcRowUnit{};
+    out->qp = pictureQp_;
+    if (pictureQpOnly_ || hold_) return 0;
+    const SliceState& s = slices_[i];
+    // The bits of the slice's first n rows.
+    auto spentBefore = [&](int32_t n) -> int64_t {
+        int64_t sum = 0;
+        for (int32_t k = 0; k < n; ++k) sum += rowBits[k];
+        return sum;
+    };
+    if (fallback_) {
+        // The row's own lag: the slice's target against the rows well above it.
+        const int32_t n = std::max(0, row - kWppRowLag);
+        if (knownRows < n || (n > 0 && rowBits == nullptr)) return rc_error::kRowsUnknown;
+        out->remaining = static_cast<int32_t>(s.target - spentBefore(n));
+        out->escape = 1;
+        out->escapeQp = s.overrunQp;
+        return 0;
+    }
+    if (!modelMode_) return 0;
+    const rvcCBuQpCalcNew& c = *s.calc;
+    const int32_t unitRows = std::max(1, c.unit_size() / rowMbs);
+    const int32_t unitsToRow = row / unitRows + 1;
+    // spent[k]: the bits before unit k of the slice, from the rows more than
+    // kWppRowLag rows above its first row.
+    std::vector<int32_t> spent(static_cast<size_t>(unitsToRow), 0);
+    for (int32_t k = 0; k < unitsToRow; ++k) {
+        const int32_t n = std::max(0, k * unitRows - kWppRowLag);
+        if (knownRows < n || (n > 0 && rowBits == nullptr)) return rc_error::kRowsUnknown;
+        spent[size_t(k)] = static_cast<int32_t>(spentBefore(n));
+    }
+    return c.PlanRowUnit(rowFirstMb, spent.data(), out);
+}
+
+uint8_t rvcCVideoRateCtrl::RowMbQpWpp(int32_t i, const rvcRcRowUnit& row, int32_t rowMbs, int32_t rowBits) const {
+    if (!row.model) return row.escape && row.remaining - rowBits <= 0 ? row.escapeQp : row.qp;
+    if (!SliceOk(i) || i >= slicesInUse_) return row.qp;
+    return slices_[i].calc->RowMbQp(row, rowMbs, rowBits);
+}
+
+ns_util::rvcResult rvcCVideoRateCtrl::AccountRowWpp(int32_t i, const rvcRcRowUnit& row, int32_t rowMbs, int32_t bits) {
+    if (!SliceOk(i) || i >= slicesInUse_) return rc_error::kSliceIndex;
+    if (hold_) return 0;
+    SliceState& s = slices_[i];
+    s.remaining -= bits;
+    s.mbCoded += static_cast<uint64_t>(rowMbs);
+    if (modelMode_ && row.model) s.calc->AccountUnit(row, bits, rowMbs);
+    return 0;
 }
 
 ns_util::rvcResult rvcCVideoRateCtrl::UpdateMbWpp(int32_t, int32_t i, int32_t, uint8_t qp,

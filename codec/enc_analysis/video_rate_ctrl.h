@@ -44,6 +44,10 @@ public:
                                   const ns_base::rvcCEncBitstream* writer) override;
     ns_util::rvcResult UpdateMbWpp(int32_t sliceType, int32_t slice, int32_t mb, uint8_t qpUsed,
                                    const ns_base::rvcCEncBitstream* writer) override;
+    ns_util::rvcResult PlanRowWpp(int32_t slice, int32_t rowFirstMb, int32_t row, int32_t rowMbs,
+                                  const int32_t* rowBits, int32_t knownRows, rvcRcRowUnit* out) const override;
+    uint8_t RowMbQpWpp(int32_t slice, const rvcRcRowUnit& row, int32_t rowMbs, int32_t rowBits) const override;
+    ns_util::rvcResult AccountRowWpp(int32_t slice, const rvcRcRowUnit& row, int32_t rowMbs, int32_t bits) override;
     ns_util::rvcResult SetFrameRate(uint32_t fps1024) override;
     ns_util::rvcResult SetBitRate(uint32_t bitsPerSecond) override;
     ns_util::rvcResult SetTemporalLayers(int32_t count) override;
@@ -99,6 +103,7 @@ private:
         uint64_t mbCoded = 0;
         rvcRcUnitRecord budget;
         int32_t complexity = 0;
+        uint8_t overrunQp = 28;  // fallback mode: the QP once the slice's target is spent
     };
 
     // A macroblock's QP from slice i's state (touches only that slice's entries).

@@ -288,6 +288,20 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     rvcEncPictureType type = isStatic ? rvcEncPictureType::P : input.type;
     if (input.type != rvcEncPictureType::Idr && (input.temporal_id < 0 || input.temporal_id >= cfg_.temporal_layers))
         return enc_core_error::kBadConfig;
+    if (input.invalidation < 0 || input.invalidation > 3) return enc_core_error::kBadConfig;
+    // An invalidation request: the long-term references the receiver may
+    // not hold go out of use, and the picture recovers from one it holds
+    // (without any, it starts over as an IDR picture).
+    const bool recovery = cfg_.long_term && input.invalidation > 0 && type == rvcEncPictureType::P && !isStatic;
+    if (recovery) {
+        rvcEncInvalidation request;
+        request.request = input.invalidation;
+        request.layer_bound = input.layer_bound;
+        request.picture_id_bound = input.picture_id_bound;
+        request.keep_picture_id = input.keep_picture_id;
+        refList_.ExpireLongTermRefs(request, input.picture_id);
+        if (!refList_.HasUsableLongTerm(input.temporal_id)) type = rvcEncPictureType::Idr;
+    }
     // Screen content: a P picture with nothing of its layer or below to
     // predict from starts over, as an IDR picture in the base layer and as an
     // I picture above it.
@@ -307,7 +321,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     scSuggestLt_ = false;
     scAnalysed_ = false;
     refList_.SetLongTermHint(-1);
-    if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0)
+    if (scScene_ && type == rvcEncPictureType::P && !isStatic && input.reference_picture_id < 0 && !recovery)
         if (ns_util::rvcResult r = ChooseScreenReferences(tid, frameNum, input.moves, &type)) return r;
     const int32_t poc = idr ? 0 : poc_;
     // The screen-content core marks by its reference-level word alone, whatever the temporal layers.
@@ -339,7 +353,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (type == rvcEncPictureType::P) {
         const ns_util::rvcResult r = !scOrder_.empty()
                                          ? refList_.BuildOrderedList0(frameNum, scOrder_, &list0, &base)
-                                         : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id);
+                                         : refList_.BuildList0(frameNum, tid, &list0, &base, input.reference_picture_id,
+                                                               recovery);
         if (r != 0) return r;
     }
     if (cfg_.screen_content) {
@@ -362,7 +377,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         decision = &scMatches_;
     }
     const int32_t request =
-        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_) : 0;
+        nalRefIdc != 0 ? refList_.DecideLongTerm(idr, tid, type == rvcEncPictureType::I, scSuggestLt_,
+                                                 recovery && type == rvcEncPictureType::P)
+                       : 0;
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
 
     codingWeighted_ = false;
@@ -996,13 +1013,19 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
 }
 
 ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice,
-                                              int32_t slot, int32_t addr, int32_t sliceType, rvcCBsWriter* writer) {
+                                              int32_t slot, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                              const RowRate* rowRate) {
     rvcMbDecisionRecord d;
     if (ns_util::rvcResult r = decision->DecideInSlice(slot, addr, sliceType, &d)) return r;
     uint8_t rcQp = 0;
     const bool open = d.qp < 0;
     const bool rcMb = rc_ && open && rcSlice >= 0;
-    if (rcMb) {
+    if (rc_ && open && rowRate != nullptr) {
+        // The row writer holds this row only: its position is the row's bits so far.
+        const int32_t rowBits = static_cast<int32_t>(writer->BitPosition());
+        const uint8_t qp = rc_->RowMbQpWpp(rowRate->slice, *rowRate->plan, widthMbs_, rowBits);
+        d.qp = static_cast<int8_t>(std::min<uint8_t>(qp, 51));
+    } else if (rcMb) {
         if (ns_util::rvcResult r = rc_->GetMbQp(rcSlice, addr, &rcQp, writer)) return r;
         d.qp = static_cast<int8_t>(std::min<uint8_t>(rcQp, 51));
     }
@@ -1033,6 +1056,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         wfProgress_[static_cast<size_t>(r)].store(0, std::memory_order_relaxed);
         wfRows_[static_cast<size_t>(r)].result = 0;
     }
+    if (rc_)
+        if (ns_util::rvcResult r = rc_->StartSlice(0, jobIndex, job.firstMb, job.endMb - 1, writer)) return r;
     wfJob_ = &job;
     wfNextRow_.store(firstRow);
     wfAbort_.store(false);
@@ -1139,7 +1164,37 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
         job.errorFlags |= enc_slice_error::kOverflow;
         return enc_core_error::kOverflow;
     }
+    if (rc_) {
+        // Every worker has ended: the rows go into the controller in coding order.
+        for (int32_t r = firstRow; r < endRow; ++r) {
+            const WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
+            const int32_t bits = static_cast<int32_t>(row.bits);
+            if (ns_util::rvcResult a = rc_->AccountRowWpp(jobIndex, row.rate, widthMbs_, bits)) return a;
+        }
+        if (ns_util::rvcResult e = rc_->EndSlice(0, jobIndex, writer)) return e;
+    }
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan) {
+    const SliceJob& job = *wfJob_;
+    const int32_t firstRow = job.firstMb / widthMbs_;
+    const int32_t rowInSlice = r - firstRow;
+    const int32_t known = std::max(0, rowInSlice - rvcCRateCtrlBase::kWppRowLag);
+    rowBits->assign(static_cast<size_t>(known), 0);
+    for (int32_t k = 0; k < known; ++k) {
+        // Done long ago with at most eight rows in flight; the acquire makes its bits visible.
+        std::atomic<int32_t>& progress = wfProgress_[static_cast<size_t>(firstRow + k)];
+        int32_t p = progress.load(std::memory_order_acquire);
+        while (p < widthMbs_) {
+            progress.wait(p, std::memory_order_acquire);
+            p = progress.load(std::memory_order_acquire);
+        }
+        if (p >= kRowAborted) return enc_core_error::kRowAborted;
+        (*rowBits)[static_cast<size_t>(k)] = static_cast<int32_t>(wfRows_[static_cast<size_t>(firstRow + k)].bits);
+    }
+    return rc_->PlanRowWpp(static_cast<int32_t>(&job - jobs_.data()), r * widthMbs_, rowInSlice, widthMbs_,
+                           rowBits->data(), known, plan);
 }
 
 ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
@@ -1153,6 +1208,7 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         wfAbort_.store(true);
         return r;
     }
+    std::vector<int32_t> rowBits;  // the bits of the rows a row's rate plan reads
     for (;;) {
         if (wfAbort_.load()) return 0;
         const int32_t r = wfNextRow_.fetch_add(1);
@@ -1162,6 +1218,12 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
         row.writer.Attach(row.buffer.data(), static_cast<uint32_t>(row.buffer.size()));
         mb.BeginRow(&row.writer, pictureQp_);
         ns_util::rvcResult result = 0;
+        RowRate rowRate;
+        if (rc_) {
+            result = PlanRowRate(r, &rowBits, &row.rate);
+            rowRate.slice = static_cast<int32_t>(&job - jobs_.data());
+            rowRate.plan = &row.rate;
+        }
         for (int32_t c = 0; c < widthMbs_ && result == 0; ++c) {
             if (r > firstRow) {
                 // The row above must be two macroblocks ahead (its top-right neighbour coded).
@@ -1176,7 +1238,8 @@ ns_util::rvcResult rvcCEncoderCore::RunRowWorker(int32_t worker) {
             }
             if (result == 0 && wfAbort_.load()) result = enc_core_error::kRowAborted;
             if (result == 0)
-                result = CodeOneMb(&mb, job.decision, -1, worker, r * widthMbs_ + c, sliceType, &row.writer);
+                result = CodeOneMb(&mb, job.decision, -1, worker, r * widthMbs_ + c, sliceType, &row.writer,
+                                   rc_ ? &rowRate : nullptr);
             if (result == 0 && c + 1 < widthMbs_) {
                 progress.store(c + 1, std::memory_order_release);
                 progress.notify_all();

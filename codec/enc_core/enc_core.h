@@ -61,6 +61,12 @@
 // squares, and 8x8 SADs against reference 0 for P pictures) and the basic
 // units' QPs of the macroblocks whose decision leaves the QP open; it learns
 // each coded picture's size. Mode 0 codes at the configuration's QP.
+// Wavefront rows take their basic units' QPs from the controller's row plan:
+// a unit is planned from the bits of the rows more than eight rows above it
+// (always coded by then, at most eight rows being in flight) and a row's
+// macroblocks follow its own bits, so the QPs and bytes are the same for
+// every thread count (they differ from the plain encode's, whose units see
+// every macroblock before them).
 // Adaptive quantisation (aq_mode 1 or 2) moves every open QP by its
 // macroblock's level (flat macroblocks down, busy ones up), from the same
 // statistics.
@@ -143,6 +149,24 @@ struct rvcEncPictureInput {
     // A P picture that predicts from one held reference only, the one coded
     // with this picture_id (a recovery picture); -1: the list's own choice.
     int32_t reference_picture_id = -1;
+    // A receiver lost pictures (long-term mode only; ignored for IDR and
+    // static pictures): the long-term references it may not hold are
+    // expired before this picture is coded and never predicted from again.
+    // 1: those of temporal id layer_bound - 1 and above newer than
+    // picture_id_bound; 2: every one above layer 0 and the base layer's
+    // newer than picture_id_bound; 3: every one above layer 0 and the base
+    // layer's other than keep_picture_id (with layer long-term quotas the
+    // base long-term reference always stays; the plain list expires every
+    // one newer than picture_id_bound whatever the request). The picture then
+    // becomes a long-term recovery picture: it predicts from
+    // reference_picture_id when that is still usable, else from the newest
+    // usable long-term reference (none: it is coded as an IDR picture), and
+    // its marking unmarks the expired pictures and the short-term references
+    // it may not trust (see rvcCEncRefList).
+    int32_t invalidation = 0;
+    int32_t layer_bound = 0;
+    int32_t picture_id_bound = 0;
+    int32_t keep_picture_id = -1;
     // Screen content: the picture's text information (null: every
     // macroblock ordinary content).
     const rvcEncScreenMap* screen_map = nullptr;
@@ -304,8 +328,17 @@ private:
     ns_util::rvcResult CodeWavefrontSlice(int32_t jobIndex, rvcCBsWriter* writer);
     // A wavefront worker: claims rows in order and codes each into its row writer.
     ns_util::rvcResult RunRowWorker(int32_t worker);
+    // A wavefront row's planned basic unit (the rate controller's slice
+    // `slice`): its open QPs come from the plan and the row's own bits.
+    struct RowRate {
+        int32_t slice = 0;
+        const rvcRcRowUnit* plan = nullptr;
+    };
     ns_util::rvcResult CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice, int32_t slot,
-                                 int32_t addr, int32_t sliceType, rvcCBsWriter* writer);
+                                 int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
+                                 const RowRate* rowRate = nullptr);
+    // A row worker's plan of row r's QPs (the rows it reads are done).
+    ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
     // The hint mapper's entries as the decision's hints (when the grids agree).
     void PrepareHints();
@@ -420,6 +453,7 @@ private:
         uint32_t trailingSkips = 0;
         int64_t bits = 0;
         ns_util::rvcResult result = 0;
+        rvcRcRowUnit rate;  // the row's basic unit as its worker planned it
     };
     struct RowWorker : ns_util::rvcIThreadRoutine {
         rvcCEncoderCore* core = nullptr;

@@ -50,10 +50,21 @@ bool rvcCEncRefList::IdxHeld(int32_t idx) const {
                        [idx](const rvcEncRefEntry& e) { return e.long_term_idx == idx; });
 }
 
+bool rvcCEncRefList::IdxInUse(int32_t idx) const {
+    return std::any_of(longTerm_.begin(), longTerm_.end(),
+                       [idx](const rvcEncRefEntry& e) { return e.long_term_idx == idx && e.in_use; });
+}
+
+int32_t rvcCEncRefList::LongTermInUse() const {
+    return static_cast<int32_t>(
+        std::count_if(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; }));
+}
+
 void rvcCEncRefList::ChooseNextLongTermIdx() {
     const int32_t n = s_.long_term_count;
+    // An index held by an expired picture is as good as free.
     for (int32_t i = 0; i < n; ++i)
-        if (!IdxHeld(i)) {
+        if (!IdxInUse(i)) {
             nextLtIdx_ = i;
             return;
         }
@@ -74,7 +85,7 @@ int32_t rvcCEncRefList::ChooseLayerLongTermIdx(int32_t tid) const {
     LayerLongTermRange(tid, &first, &end);
     if (ltHint_ >= first && ltHint_ < end && ltHint_ != baseLtIdx_) return ltHint_;
     for (int32_t i = first; i < end; ++i)
-        if (!IdxHeld(i)) return i;
+        if (!IdxInUse(i)) return i;
     // Every index of the layer is held: its oldest long-term picture gives
     // way, the base long-term reference excepted.
     const rvcEncRefEntry* oldest = nullptr;
@@ -85,12 +96,25 @@ int32_t rvcCEncRefList::ChooseLayerLongTermIdx(int32_t tid) const {
     return oldest != nullptr ? oldest->long_term_idx : first;
 }
 
-int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested) {
+int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId, bool intra, bool suggested, bool recovery) {
     pendingIntra_ = intra;
+    pendingRecovery_ = false;
     if (!s_.long_term) return 0;
     if (idr) {
         framesSinceLt_ = 0;
         return 1;
+    }
+    if (recovery && (!layered_long_term() || (temporalId >= 0 && temporalId < 5 &&
+                                              s_.layer_lt_quota[temporalId] > 0))) {
+        // The recovery picture becomes long-term: the next pictures restart from it.
+        pendingRecovery_ = true;
+        if (layered_long_term()) {
+            nextLtIdx_ = ChooseLayerLongTermIdx(temporalId);
+        } else {
+            framesSinceLt_ = 0;
+            ChooseNextLongTermIdx();
+        }
+        return 2;
     }
     if (layered_long_term()) {
         if (temporalId < 0 || temporalId >= 5 || s_.layer_lt_quota[temporalId] <= 0) return 0;
@@ -108,7 +132,7 @@ int32_t rvcCEncRefList::DecideLongTerm(bool idr, int32_t temporalId, bool intra,
         return 1;
     }
     if (temporalId != 0) return 0;
-    if (framesSinceLt_ >= s_.long_term_period || long_term_count() < s_.long_term_count) {
+    if (framesSinceLt_ >= s_.long_term_period || LongTermInUse() < s_.long_term_count) {
         framesSinceLt_ = 0;
         return 1;
     }
@@ -121,7 +145,7 @@ const rvcEncRefEntry* rvcCEncRefList::Newest() const {
 
 ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
                                               std::vector<const rvcEncPicture*>* refs, rvcCSliceHdrWriter* header,
-                                              int32_t forcedPictureId) {
+                                              int32_t forcedPictureId, bool recovery) {
     refs->clear();
     std::vector<const rvcEncRefEntry*> list;
     for (const rvcEncRefEntry& e : shortTerm_) list.push_back(&e);
@@ -129,22 +153,31 @@ ns_util::rvcResult rvcCEncRefList::BuildList0(int32_t currFrameNum, int32_t tid,
     if (list.empty()) return enc_core_error::kNoReference;
     header->num_ref_idx_active_override_flag = 1;
     header->ref_pic_list_modification_flag_l0 = 0;
-    if (!s_.single && forcedPictureId < 0) {
+    const bool allUsable =
+        std::all_of(longTerm_.begin(), longTerm_.end(), [](const rvcEncRefEntry& e) { return e.in_use; });
+    if (!s_.single && forcedPictureId < 0 && !recovery && allUsable) {
         for (const rvcEncRefEntry* e : list) refs->push_back(e->picture.get());
         header->num_ref_idx_l0_active_minus1 = static_cast<int32_t>(list.size()) - 1;
         return 0;
     }
     // The forced reference, or the newest usable one: PicNum of a short-term
-    // picture, the frame_num it was coded with for a long-term one; the first wins ties.
+    // picture, the frame_num it was coded with for a long-term one; the first
+    // wins ties. An expired long-term picture is never taken; a recovery
+    // picture takes the caller's reference when it is usable, else the
+    // newest long-term reference in use.
     const rvcEncRefEntry* best = nullptr;
-    for (const rvcEncRefEntry* e : list) {
-        if (forcedPictureId >= 0) {
-            if (e->picture_id == forcedPictureId && best == nullptr) best = e;
-        } else if (IsEligible(*e, tid) &&
-                   (best == nullptr || PicNum(*e, currFrameNum) > PicNum(*best, currFrameNum))) {
-            best = e;
-        }
-    }
+    if (forcedPictureId >= 0)
+        for (const rvcEncRefEntry* e : list)
+            if (e->picture_id == forcedPictureId && (!e->long_term || e->in_use) &&
+                (!recovery || IsEligible(*e, tid))) {
+                best = e;
+                break;
+            }
+    if (best == nullptr && (forcedPictureId < 0 || recovery))
+        for (const rvcEncRefEntry* e : list)
+            if (IsEligible(*e, tid) && (!recovery || e->long_term) &&
+                (best == nullptr || PicNum(*e, currFrameNum) > PicNum(*best, currFrameNum)))
+                best = e;
     if (best == nullptr) return enc_core_error::kNoReference;
     refs->push_back(best->picture.get());
     header->num_ref_idx_l0_active_minus1 = 0;
@@ -174,6 +207,7 @@ std::vector<const rvcEncRefEntry*> rvcCEncRefList::Eligible(int32_t tid) const {
 
 bool rvcCEncRefList::IsEligible(const rvcEncRefEntry& e, int32_t tid) const {
     if (e.temporal_id > tid) return false;
+    if (e.long_term && !e.in_use) return false;
     // With layer long-term quotas a layer's chain restarts at its newest long-term picture.
     if (!e.long_term && layered_long_term() && tid >= 0 && tid < 5 && lastLtOrder_[tid] >= 0)
         return e.order > lastLtOrder_[tid];
@@ -247,7 +281,19 @@ void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
     }
     header->adaptive_ref_pic_marking_mode_flag = 1;
     int32_t k = 0;
-    if (layered_long_term()) {
+    const bool recovery = request == 2;
+    if (recovery && !layered_long_term() && !s_.single) {
+        // A recovery picture keeps no short-term reference: any of them may
+        // be missing at the receiver, and list 0 would offer them. (One
+        // reference per picture always takes the newest, which from now on
+        // is the recovery picture or a later one.)
+        for (const rvcEncRefEntry& e : shortTerm_) {
+            rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
+            op = rvcMarkingOperation{};
+            op.memory_management_control_operation = 1;
+            op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(e, currFrameNum) - 1;
+        }
+    } else if (layered_long_term()) {
         // The short-term pictures of the layer and those above are older than
         // the new long-term picture: none of them is usable any more.
         for (const rvcEncRefEntry& e : shortTerm_)
@@ -264,6 +310,15 @@ void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
         op.memory_management_control_operation = 1;
         op.difference_of_pic_nums_minus1 = currFrameNum - PicNum(shortTerm_.back(), currFrameNum) - 1;
     }
+    if (recovery)
+        for (const rvcEncRefEntry& e : longTerm_)
+            if (!e.in_use) {
+                // The expired long-term pictures leave the decoder's buffer.
+                rvcMarkingOperation& op = header->markingOperation[static_cast<size_t>(k++)];
+                op = rvcMarkingOperation{};
+                op.memory_management_control_operation = 2;
+                op.long_term_pic_num = e.long_term_idx;
+            }
     rvcMarkingOperation& op4 = header->markingOperation[static_cast<size_t>(k++)];
     op4 = rvcMarkingOperation{};
     op4.memory_management_control_operation = 4;
@@ -295,6 +350,13 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
         shortTerm_.insert(shortTerm_.begin(), std::move(e));
     } else {
         const int32_t idx = idr ? 0 : nextLtIdx_;
+        if (request == 2) {
+            // Operations 1 and 2 of the recovery picture's marking.
+            longTerm_.erase(std::remove_if(longTerm_.begin(), longTerm_.end(),
+                                           [](const rvcEncRefEntry& x) { return !x.in_use; }),
+                            longTerm_.end());
+            if (!layered_long_term() && !s_.single) shortTerm_.clear();
+        }
         if (layered_long_term()) {
             if (!idr)
                 shortTerm_.erase(std::remove_if(shortTerm_.begin(), shortTerm_.end(),
@@ -325,6 +387,51 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
     }
     if (s_.long_term) ++framesSinceLt_;
     ltHint_ = -1;
+}
+
+int32_t rvcCEncRefList::ExpireLongTermRefs(const rvcEncInvalidation& req, int32_t currentPictureId) {
+    if (!s_.long_term || req.request <= 0) return 0;
+    const int32_t c = currentPictureId & 0xFFFF;
+    auto unwrap = [c](int32_t x) {
+        x &= 0xFFFF;
+        return x > c ? x - 65536 : x;
+    };
+    const int32_t bound = unwrap(req.picture_id_bound);
+    int32_t expired = 0;
+    for (rvcEncRefEntry& e : longTerm_) {
+        if (!e.in_use) continue;
+        const bool newer = unwrap(e.picture_id) > bound;
+        bool expire = false;
+        if (!layered_long_term()) {
+            expire = newer;
+        } else {
+            // The base long-term reference (the stream's anchor) always stays.
+            const bool base = e.long_term_idx == baseLtIdx_;
+            switch (req.request) {
+                case 1:
+                    expire = e.temporal_id >= req.layer_bound - 1 && newer && !base;
+                    break;
+                case 2:
+                    expire = e.temporal_id > 0 || (newer && !base);
+                    break;
+                default:
+                    expire = e.temporal_id > 0 ||
+                             ((e.picture_id & 0xFFFF) != (req.keep_picture_id & 0xFFFF) && !base);
+                    break;
+            }
+        }
+        if (expire) {
+            e.in_use = false;
+            ++expired;
+        }
+    }
+    if (expired > 0 && !layered_long_term()) ChooseNextLongTermIdx();
+    return expired;
+}
+
+bool rvcCEncRefList::HasUsableLongTerm(int32_t tid) const {
+    return std::any_of(longTerm_.begin(), longTerm_.end(),
+                       [this, tid](const rvcEncRefEntry& e) { return IsEligible(e, tid); });
 }
 
 const rvcEncPicture* rvcCEncRefList::SourceOf(const rvcEncPicture* reconstruction) const {

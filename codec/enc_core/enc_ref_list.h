@@ -35,6 +35,17 @@
 // not above the picture's), moved to the head by modification commands when
 // the list holds more than one picture.
 //
+// Invalidation (a receiver lost pictures, long-term mode): ExpireLongTermRefs
+// takes long-term references out of use by the caller's request; they are
+// never predicted from again, their indices are free for the next long-term
+// pictures, and the next recovery picture (long-term request 2) unmarks them
+// (operation 2). A recovery picture predicts from one long-term reference
+// still in use (or the caller's named reference when it is usable), and its
+// marking drops the short-term references it may not trust: all of them in
+// the plain list when list 0 holds every reference (with `single` the next
+// pictures take the recovery picture or a later one anyway), those of its
+// layer and above with layer quotas.
+//
 // Threads: the encoder core's thread only; slices read the list's pictures.
 #pragma once
 
@@ -66,6 +77,16 @@ struct rvcEncRefSettings {
     int32_t layer_lt_fill = 0;
 };
 
+// A receiver's invalidation request for the long-term references (see
+// rvcEncPictureInput). Picture ids are 16-bit and compared with wrap-around
+// relative to the current picture's id.
+struct rvcEncInvalidation {
+    int32_t request = 0;          // 0 none, 1 to 3
+    int32_t layer_bound = 0;      // request 1: temporal ids layer_bound - 1 and above
+    int32_t picture_id_bound = 0; // requests 1 and 2: pictures newer than this one
+    int32_t keep_picture_id = -1; // request 3: the base-layer picture that stays
+};
+
 struct rvcEncRefEntry {
     std::unique_ptr<rvcEncPicture> picture;
     std::unique_ptr<rvcEncPicture> source;  // the source picture it was coded from (may be null)
@@ -74,6 +95,10 @@ struct rvcEncRefEntry {
     int32_t picture_id = 0;
     bool long_term = false;
     int32_t long_term_idx = 0;
+    // A long-term reference still usable: false once an invalidation
+    // request expired it (it stays held until it is unmarked or its index
+    // is given to a new long-term picture).
+    bool in_use = true;
     int64_t order = 0;  // counts the pictures stored since the list was opened
 };
 
@@ -88,7 +113,16 @@ public:
     // (idr true), I (intra) or P picture of the given temporal id;
     // `suggested`: the screen analysis asks for a long-term picture (used
     // with layer long-term quotas in fill mode).
-    int32_t DecideLongTerm(bool idr, int32_t temporalId, bool intra = false, bool suggested = false);
+    // `recovery`: the picture answers an invalidation request (request 2).
+    int32_t DecideLongTerm(bool idr, int32_t temporalId, bool intra = false, bool suggested = false,
+                           bool recovery = false);
+    // Takes the long-term references the request names out of use (nothing
+    // with request 0 or outside long-term mode); returns how many. With layer
+    // long-term quotas the base long-term reference always stays. The picture
+    // with id currentPictureId is about to be coded.
+    int32_t ExpireLongTermRefs(const rvcEncInvalidation& request, int32_t currentPictureId);
+    // Whether a recovery picture of temporal id tid has a long-term reference to predict from.
+    bool HasUsableLongTerm(int32_t tid) const;
     // Layer long-term quotas: the index the next long-term picture of the
     // layer should take when it may (a long-term reference it repeats); -1 none.
     void SetLongTermHint(int32_t idx) { ltHint_ = idx; }
@@ -102,9 +136,13 @@ public:
     // fills refs (index = ref_idx) and the header's num_ref_idx and
     // modification fields; kNoReference when no usable picture is held.
     // With forcedPictureId >= 0 the list holds only the reference coded with
-    // that picture id (kNoReference when it is not held).
+    // that picture id (kNoReference when it is not held); a recovery picture
+    // takes it only when it is usable, else the newest long-term reference
+    // in use. While an expired long-term picture is held, list 0 holds one
+    // usable reference.
     ns_util::rvcResult BuildList0(int32_t currFrameNum, int32_t tid, std::vector<const rvcEncPicture*>* refs,
-                                  rvcCSliceHdrWriter* header, int32_t forcedPictureId = -1);
+                                  rvcCSliceHdrWriter* header, int32_t forcedPictureId = -1,
+                                  bool recovery = false);
     // List 0 holding exactly `order` (entries of this list), in that order,
     // signalled by modification commands for every position; kNoReference
     // when order is empty.
@@ -149,6 +187,9 @@ private:
     // Whether a picture of temporal id tid may predict from the entry.
     bool IsEligible(const rvcEncRefEntry& e, int32_t tid) const;
     bool IdxHeld(int32_t idx) const;
+    // Held by a long-term reference in use.
+    bool IdxInUse(int32_t idx) const;
+    int32_t LongTermInUse() const;
 
     rvcEncRefSettings s_;
     std::vector<rvcEncRefEntry> shortTerm_;  // newest first
@@ -164,6 +205,7 @@ private:
     int32_t ltHint_ = -1;
     int64_t stored_ = 0;
     bool pendingIntra_ = false;  // the picture DecideLongTerm saw last is an I picture
+    bool pendingRecovery_ = false;  // ... and answers an invalidation request
 };
 
 }  // namespace ns_avc

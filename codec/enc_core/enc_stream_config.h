@@ -102,7 +102,10 @@ struct rvcEncStreamConfig {
     // the row above is two macroblocks ahead, and the caller's thread writes
     // the rows into the slice in order. Not with size-limited slices. The
     // bytes equal those of the plain encode whenever the decisions' QPs do not
-    // carry from one row into the next (open QPs start every row at the slice QP).
+    // carry from one row into the next (open QPs start every row at the slice
+    // QP). With basic-unit rate control the rows' open QPs come from the rate
+    // controller's row plan: the same bytes on every thread count (not the
+    // plain encode's).
     int32_t wavefront = 0;
     // Wavefront rows' filtering (when the picture is filtered while coded):
     // 0 the caller's thread filters behind the rows it writes; 1 the row

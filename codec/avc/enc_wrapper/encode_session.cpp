@@ -238,6 +238,7 @@ void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
     const ns_avc::rvcCEncRefList& list = core_->reference_list();
     for (const auto* entries : {&list.short_terms(), &list.long_terms()})
         for (const ns_avc::rvcEncRefEntry& e : *entries) {
+            if (e.long_term && !e.in_use) continue;  // expired: no recovery may name it
             rvcEncRefInfo info;
             info.picture_id = static_cast<uint16_t>(e.picture_id);
             info.temporal_id = static_cast<uint8_t>(e.temporal_id);
@@ -334,7 +335,15 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     pic.temporal_id = tid;
     pic.picture_id = picture_number;
     // An armed recovery picture predicts from the reference the search found.
-    if (type != ptype::idr && st.recovery_pending) pic.reference_picture_id = st.recovery_reference;
+    // The request also expires the long-term references the receiver may
+    // have lost (the core ignores it outside long-term mode).
+    if (type != ptype::idr && st.recovery_pending) {
+        pic.reference_picture_id = st.recovery_reference;
+        pic.invalidation = st.recovery_type;
+        pic.layer_bound = st.recovery_bound;
+        pic.picture_id_bound = st.recovery_frame;
+        pic.keep_picture_id = st.recovery_frame3;
+    }
     const size_t wbytes = static_cast<size_t>(needed) + 65536;
     if (writer_buffer_.size() < wbytes) writer_buffer_.resize(wbytes);
     rvcResult wr = 0;

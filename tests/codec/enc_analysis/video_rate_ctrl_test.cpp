@@ -295,6 +295,74 @@ TEST(BuQpCalc, UnitQpsStayInTheirLimits) {
         }
 }
 
+// The row plan of wavefront rows is the calculator's own planning: given
+// the bits really spent before each unit, every unit's QP equals the one
+// BuQp gives at its first macroblock, and planning changes nothing (asked
+// twice, the same answer; the records untouched). Inside a unit a row
+// escapes once its own bits pass its share of the unit's target.
+TEST(BuQpCalc, RowPlanEqualsTheRunningPlanForTheSameBits) {
+    rvcRcQpLimits limits;
+    limits.min_qp = 12;
+    limits.max_qp = 45;
+    limits.bu_step = 2;
+    limits.bu_spread = 4;
+    const std::vector<uint32_t> complexity = {300, 3000, 9000, 1000, 200, 4000};
+    auto setup = [&](rvcCBuQpCalcNew* c, int32_t target) {
+        c->SetPictureType(0);
+        c->SetGridOrigin(0);
+        c->SetUnitSize(8);
+        ASSERT_EQ(c->SetupSlice(0, 47, 8), 0);
+        c->SetUnitComplexities(complexity.data());
+        c->SetPictureComplexity(2000);
+        c->SetPictureLambda(rvcLambdaFromQp(30));
+        c->SetReferenceQp(30);
+        c->SetEndsPicture(1);
+        c->StartSliceBudget(target);
+        c->SetPictureQp(30);
+    };
+    for (int32_t target : {-300, 2000, 20000, 300000}) {
+        rvcCBuQpCalcNew running(1, &limits);
+        setup(&running, target);
+        std::vector<int32_t> spent, unitQps;
+        int32_t total = 0;
+        for (int mb = 0; mb < 48; ++mb) {
+            const uint8_t q = running.BuQp(mb);
+            if (mb % 8 == 0) {
+                spent.push_back(total);
+                unitQps.push_back(q);
+            }
+            const int32_t bits = 40 + (mb * 37) % 300 + (mb / 8 == 2 ? 900 : 0);
+            running.Update(bits, q);
+            total += bits;
+        }
+        rvcCBuQpCalcNew planned(1, &limits);
+        setup(&planned, target);
+        for (int u = 0; u < 6; ++u) {
+            rvcRcRowUnit row, again;
+            ASSERT_EQ(planned.PlanRowUnit(8 * u, spent.data(), &row), 0);
+            ASSERT_EQ(planned.PlanRowUnit(8 * u, spent.data(), &again), 0);
+            EXPECT_EQ(row.qp, unitQps[size_t(u)]) << "target " << target << " unit " << u;
+            EXPECT_EQ(again.qp, row.qp);
+            EXPECT_EQ(row.unit, u);
+            EXPECT_EQ(planned.records()[u].lambda, 0.0) << "planning wrote a record";
+            // A row of 4 of the unit's 8 macroblocks: its share is half the unit's target.
+            if (complexity[size_t(u)] < 512) {
+                ASSERT_EQ(row.escape, 1);
+                const int32_t share = static_cast<int32_t>(row.unitTarget * 4 / 8);
+                EXPECT_EQ(planned.RowMbQp(row, 4, std::max(share, 0) + 1), row.escapeQp) << "unit " << u;
+                EXPECT_EQ(row.escapeQp, std::min<int>(row.qp + 5, limits.max_qp));
+            }
+        }
+        EXPECT_EQ(planned.slice_remaining(), target);
+    }
+    // Outside the slice's units: refused.
+    rvcCBuQpCalcNew c(1, &limits);
+    setup(&c, 1000);
+    rvcRcRowUnit row;
+    const int32_t none[8] = {};
+    EXPECT_EQ(c.PlanRowUnit(48, none, &row), bu_error::kUnitRecords);
+}
+
 TEST(RateModel, KnownAnswers) {
     rvcCParamEstMethods est;
     rvcRcModel m{0.5, -0.6};

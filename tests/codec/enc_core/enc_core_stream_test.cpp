@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/thread_pool.h"
@@ -478,6 +479,74 @@ TEST(EncoderCoreStream, WavefrontRowsGiveThePlainBytes) {
     enc_test::Coded filtering;
     encode(9, true, 1, true, &pool, &filtering, 1);
     EXPECT_EQ(filtering.recon, plain.recon) << "eight filtering workers on two pool threads";
+}
+
+// Basic-unit rate control in wavefront rows: the rows' QPs come from the
+// controller's row plan (a unit reads the bits of the rows more than eight
+// rows above it), so one slice layout gives the same bytes on 2 to 9
+// threads and on a pool of one thread, whatever the timing; the QPs move
+// inside the pictures and with the target, and the streams pass the stream check.
+TEST(EncoderCoreStream, RateControlledWavefrontRowsGiveTheSameBytesOnEveryThreadCount) {
+    const int wMbs = 6, hMbs = 20;
+    auto encode = [&](int mode, uint32_t bitrate, int threads, int slices, ns_util::rvcCThreadMgrWrapper* shared,
+                      enc_test::Coded* coded) {
+        ns_avc::rvcEncStreamConfig cfg = Config(16 * wMbs, 16 * hMbs);
+        cfg.threads = threads;
+        cfg.wavefront = 1;
+        cfg.layer.ratectrl_mode = mode;
+        cfg.layer.bitrate = bitrate;
+        cfg.layer.frame_rate = 30;
+        cfg.layer.max_frame_rate = 30 * 1024;
+        cfg.layer.ratectrl_flags = 4;  // the clock advances one frame per picture
+        ns_avc::rvcCEncoderCore core;
+        if (shared != nullptr) {
+            ASSERT_EQ(core.Control(ns_avc::enc_control::kThreadManager, shared, nullptr), 0);
+        }
+        ASSERT_EQ(core.Configure(cfg, slices), 0);
+        std::vector<PictureScript> pictures(6);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            pictures[i].frame = enc_test::MakeFrame(cfg.width, cfg.height, int(i), 29);
+            pictures[i].type = i == 0 ? rvcEncPictureType::Idr : rvcEncPictureType::P;
+            if (i == 0) continue;
+            pictures[i].decisions.resize(size_t(wMbs * hMbs));
+            for (auto& d : pictures[i].decisions) d.kind = rvcMbChoice::Inter;
+        }
+        ASSERT_EQ(enc_test::EncodeSequence(&core, pictures, cfg.width, cfg.height, coded), 0);
+    };
+    ns_util::rvcCThreadMgrWrapper onePool;
+    ns_util::rvcResult r = 0;
+    ASSERT_NE(onePool.Acquire(1, &r), nullptr);
+    for (int mode : {1, 2})
+        for (int slices : {1, 2}) {
+            const std::string what = "mode " + std::to_string(mode) + ", slices " + std::to_string(slices);
+            enc_test::Coded first;
+            encode(mode, 300000, 9, slices, &onePool, &first);
+            ExpectDecodesToRecon(first, 16 * wMbs, 16 * hMbs, what);
+            for (int threads = 2; threads <= 9; ++threads) {
+                enc_test::Coded rows;
+                encode(mode, 300000, threads, slices, nullptr, &rows);
+                EXPECT_EQ(rows.stream, first.stream) << what << ", " << threads << " threads";
+                EXPECT_EQ(rows.recon, first.recon) << what << ", " << threads << " threads";
+            }
+            // The units' QPs differ inside a P picture, and a lower target raises them.
+            const auto maps = enc_test::DebugMbMaps(first.stream);
+            ASSERT_EQ(maps.size(), first.results.size()) << what;
+            bool varied = false;
+            for (size_t p = 1; p < maps.size(); ++p) {
+                std::set<std::string> qps;
+                for (const std::string& mb : maps[p]) qps.insert(mb.substr(0, 2));
+                varied |= qps.size() > 1;
+            }
+            EXPECT_TRUE(varied) << what;
+            enc_test::Coded low;
+            encode(mode, 60000, 4, slices, nullptr, &low);
+            int32_t lowQp = 0, highQp = 0;
+            for (size_t i = 1; i < low.results.size(); ++i) {
+                lowQp += low.results[i].qp;
+                highQp += first.results[i].qp;
+            }
+            EXPECT_GT(lowQp, highQp) << what;
+        }
 }
 
 // A refused macroblock in one wavefront row fails the picture with its own

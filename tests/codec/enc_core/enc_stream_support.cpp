@@ -62,6 +62,11 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         input.temporal_id = p.temporal_id;
         input.picture_id = p.picture_id;
         input.moves = p.moves;
+        input.reference_picture_id = p.reference_picture_id;
+        input.invalidation = p.invalidation.request;
+        input.layer_bound = p.invalidation.layer_bound;
+        input.picture_id_bound = p.invalidation.picture_id_bound;
+        input.keep_picture_id = p.invalidation.keep_picture_id;
         ns_avc::rvcIMbDecision* use = p.decision != nullptr ? p.decision : &decision;
         if (ns_util::rvcResult r = core->EncodePicture(input, use, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;

@@ -28,6 +28,8 @@ struct PictureScript {
     int picture_id = 0;
     ns_avc::rvcIMbDecision* decision = nullptr;  // instead of the scripted decisions when set
     const ns_avc::rvcEncRegionList* moves = nullptr;  // screen content: the picture's moved regions
+    int reference_picture_id = -1;                    // the recovery reference the caller names
+    ns_avc::rvcEncInvalidation invalidation{};        // a receiver's invalidation request
 };
 
 // Encodes the pictures in order, every reconstruction exported through the

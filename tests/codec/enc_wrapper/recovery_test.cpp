@@ -182,7 +182,9 @@ TEST(EncoderRecovery, ARecoveryPicturePredictsFromTheChosenReferenceAndDecodes) 
     EXPECT_TRUE(decoded == whole.recon);
     // Every P picture predicts from one reference moved to the head of its
     // list: the newest short-term one (modification_of_pic_nums_idc 0 or 1),
-    // except the recovery picture, which names the long-term IDR (idc 2).
+    // except the recovery picture, which names the long-term IDR (idc 2),
+    // and the picture after it, which names the recovery picture (stored
+    // long-term, so that later requests can recover from it).
     const std::string trace = enc_front_test::TraceHeaders(whole.stream);
     std::vector<int> idcs;
     size_t pos = 0;
@@ -194,7 +196,7 @@ TEST(EncoderRecovery, ARecoveryPicturePredictsFromTheChosenReferenceAndDecodes) 
     }
     // (The first P picture's list holds only the IDR and needs no command.)
     ASSERT_EQ(idcs.size(), 10u);
-    for (size_t i = 0; i < idcs.size(); ++i) EXPECT_EQ(idcs[i], i == 4 ? 2 : 0) << i;
+    for (size_t i = 0; i < idcs.size(); ++i) EXPECT_EQ(idcs[i], i == 4 || i == 5 ? 2 : 0) << i;
 }
 
 }  // namespace
