@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/avc/detect/content_detect.h"
 #include "codec/avc/detect/picture_detectors.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
@@ -35,9 +36,22 @@ struct rvcEncLayerRegion;
 // What the analysis stages of one picture are asked to do (the
 // configuration's per-picture analysis words) and where their results go.
 struct rvcEncAnalysisInput {
-    // 1: the picture is screen content (scrolling is looked for in screen
-    // content only, scene changes only outside it).
-    int32_t content_result = 0;
+    // Content detection: the stage is built (the sequence's content
+    // detection; without it every picture of a screen profile counts as
+    // screen content), its mode (the detection complexity, 1 or 2), whether
+    // it compares with a previous picture at all (the point-to-point word),
+    // whether with the core's reconstruction instead of the kept picture, and
+    // whether the pre-processing keeps pictures for it; the tolerance index.
+    // Its result (1 screen content) decides whether scrolling is looked for
+    // (screen content only) or scene changes (only outside it).
+    int32_t screen_profile = 0;
+    int32_t content_stage = 0;
+    int32_t content_mode = 1;
+    int32_t content_run_reference = 0;
+    int32_t content_from_core = 0;
+    int32_t content_keep = 0;
+    int64_t content_tolerance = 0;
+    ns_util::rvcCThreadMgrWrapper* threads = nullptr;
     // Scrolling: the stage is built (the sequence's scrolling detection), it
     // runs this picture, and it compares with the core's reconstruction
     // instead of the kept picture; the rows' match tolerance (0..2).
@@ -79,6 +93,8 @@ public:
                                int32_t coded_w, int32_t coded_h, std::vector<uint8_t>* out);
     // The analysis stages on the layer's picture (its visible crop at 0, 0).
     ns_util::rvcResult Analyse(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
+    // The content detection's last result (1 screen content).
+    int32_t content_result() const { return content_result_; }
     ns_vpp::rvcIVpp* vpp() const { return loader_ ? loader_->vpp() : nullptr; }
     // The algorithms of the last Process in order (1, 3, 5; 0 a copy).
     const std::vector<int32_t>& last_stages() const { return stages_; }
@@ -95,8 +111,12 @@ private:
         ns_util::rvcVppPicDesc desc;
         bool held() const { return desc.plane[0] != nullptr; }
     };
+    ns_util::rvcResult Content(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
     ns_util::rvcResult Scroll(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
     ns_util::rvcResult SceneChange(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
+    std::unique_ptr<rvcCContentDetect> content_detect_;
+    int32_t content_result_ = 0;
+    Kept content_reference_;
     std::unique_ptr<rvcCScrollingDetect> scroll_detect_;
     std::unique_ptr<rvcCSceneChangeDetect> scene_detect_;
     Kept scroll_reference_, scene_reference_;

@@ -63,8 +63,58 @@ rvcResult KeepCopy(const rvcVppPicDesc& src, bool luma_only, std::vector<uint8_t
 
 rvcResult rvcCEncPreprocess::Analyse(const rvcVppPicDesc& picture, const rvcEncAnalysisInput& in) {
     if (picture.plane[0] == nullptr || picture.crop_w <= 0 || picture.crop_h <= 0) return Code(0xF7D4FFBFu);
+    if (rvcResult r = Content(picture, in); ns_util::rvcFailed(r)) return r;
     if (rvcResult r = Scroll(picture, in); ns_util::rvcFailed(r)) return r;
     return SceneChange(picture, in);
+}
+
+rvcResult rvcCEncPreprocess::Content(const rvcVppPicDesc& picture, const rvcEncAnalysisInput& in) {
+    if (!in.content_stage) {
+        if (in.screen_profile) content_result_ = 1;
+        return 0;
+    }
+    if (!content_detect_) {
+        content_detect_.reset(rvcCContentDetect::Create(ns_util::rvc_cpu_flags()));
+        if (!content_detect_) return Code(0xF881FFEEu);
+    }
+    const size_t n = in.regions != nullptr && in.region_count > 0 ? static_cast<size_t>(in.region_count) : 0;
+    scroll_regions_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const ns_util::rvcEncRect& g = in.regions[i].rect;
+        scroll_regions_[i] = rvcRegion{g.x, g.y, g.width, g.height};
+    }
+    rvcRegionList list;
+    list.regions = scroll_regions_.data();
+    list.count = static_cast<int32_t>(n);
+    // Without the point-to-point word the picture is judged on its own.
+    rvcVppPicDesc none;
+    rvcVppPicDesc previous;
+    const rvcVppPicDesc* reference = &none;
+    if (in.content_run_reference) {
+        if (in.content_from_core && in.core_reference != nullptr) {
+            previous = *in.core_reference;
+            previous.crop_x = picture.crop_x;
+            previous.crop_y = picture.crop_y;
+            previous.crop_w = picture.crop_w;
+            previous.crop_h = picture.crop_h;
+            reference = &previous;
+        } else if (!in.content_from_core && in.content_keep && content_reference_.held()) {
+            reference = &content_reference_.desc;
+        }
+    }
+    int64_t tolerance = in.content_tolerance;
+    int32_t mode = in.content_mode == 2 ? 2 : 1;
+    if (rvcResult r = content_detect_->SetParam(0, &list)) return r;
+    if (in.threads != nullptr)
+        if (rvcResult r = content_detect_->SetParam(0x70001, in.threads); ns_util::rvcFailed(r)) return r;
+    if (rvcResult r = content_detect_->SetParam(2, const_cast<rvcVppPicDesc*>(reference))) return r;
+    if (rvcResult r = content_detect_->SetParam(3, &tolerance)) return r;
+    if (rvcResult r = content_detect_->SetParam(1, &mode)) return r;
+    if (rvcResult r = content_detect_->Process(&picture); ns_util::rvcFailed(r)) return r;
+    if (rvcResult r = content_detect_->GetParam(4, &content_result_)) return r;
+    if (in.content_keep && !in.content_from_core)
+        return KeepCopy(picture, false, &content_reference_.bytes, &content_reference_.desc);
+    return 0;
 }
 
 rvcResult rvcCEncPreprocess::Scroll(const rvcVppPicDesc& picture, const rvcEncAnalysisInput& in) {
@@ -73,7 +123,7 @@ rvcResult rvcCEncPreprocess::Scroll(const rvcVppPicDesc& picture, const rvcEncAn
         scroll_detect_.reset(new (std::nothrow) rvcCScrollingDetect(ns_util::rvc_cpu_flags()));
         if (!scroll_detect_) return Code(0xF7F1FFEEu);
     }
-    if (in.content_result == 1 && in.scroll_run && in.regions != nullptr && in.region_count > 0) {
+    if (content_result_ == 1 && in.scroll_run && in.regions != nullptr && in.region_count > 0) {
         const rvcVppPicDesc* reference = in.scroll_from_core ? in.core_reference
                                          : scroll_reference_.held() ? &scroll_reference_.desc
                                                                     : nullptr;
@@ -137,7 +187,7 @@ rvcResult rvcCEncPreprocess::SceneChange(const rvcVppPicDesc& picture, const rvc
         analysed.width = analysed.crop_w = qw;
         analysed.height = analysed.crop_h = qh;
     }
-    if (in.content_result == 0 && in.scene_run && in.scene_result != nullptr) {
+    if (content_result_ == 0 && in.scene_run && in.scene_result != nullptr) {
         const rvcVppPicDesc* reference = in.scene_level == 1  ? in.core_reference
                                          : scene_reference_.held() ? &scene_reference_.desc
                                                                    : nullptr;

@@ -234,8 +234,16 @@ rvcResult rvcCEncodeSession::AnalysePicture() {
     rvcEncLayerState& st = config_->layer_state(layer_);
     const rvcEncSequenceTools& seq = config_->sequence_tools();
     rvcEncAnalysisInput in;
-    // No content detector runs: every picture of a screen profile is screen content.
-    in.content_result = config_->profile() >= 4 ? 1 : 0;
+    in.screen_profile = config_->profile() >= 4 ? 1 : 0;
+    in.content_stage = seq.content_detect;
+    in.content_mode = seq.detect_complexity;
+    in.content_run_reference = st.p2p_pending;
+    // The static test is exact, like the scrolling rows (below).
+    in.content_from_core = st.p2p_size_match && applied_core_.screen_content ? 1 : 0;
+    in.content_keep = seq.screen_p2p;
+    // Exact comparisons: the plain core reports no rate value to loosen them.
+    in.content_tolerance = 0;
+    in.threads = &threads_;
     in.scroll_stage = seq.scroll_detect;
     in.scroll_run = st.scroll_pending;
     // Rows are matched exactly: only a screen-content core's reconstruction

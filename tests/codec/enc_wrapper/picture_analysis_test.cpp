@@ -105,24 +105,31 @@ std::vector<uint8_t> PageAt(const std::vector<uint8_t>& page, int32_t w, int32_t
 
 TEST(EncoderPictureAnalysis, AScrolledRegionReachesTheCoreWithItsDisplacement) {
     const int32_t w = 320, h = 240;
-    const std::vector<uint8_t> page = TextPage(w, h, h + 64, 3);
+    const std::vector<uint8_t> text = TextPage(w, h, h + 64, 3);
+    std::vector<uint8_t> noise = NoiseFrame(w, h + 64, 5);
+    noise.resize(size_t(w) * (h + 64));
     struct Row {
         const char* what;
-        int32_t scroll_switch;  // 1 leaves the derived scrolling detection on
+        const std::vector<uint8_t>* page;
+        int32_t sequence_word;  // the test control's sequence override (-1: none)
+        int32_t scroll_detect;  // the derived switch after the override
         int32_t expected_dy;
     };
     const Row rows[] = {
-        {"scrolling detection on", 1, 16},
-        {"scrolling detection switched off", 0, 0},
+        {"text, scrolling detection on", &text, -1, 1, 16},
+        {"text, scrolling detection switched off", &text, 0x8000, 0, 0},
+        // Noise is not screen content: the content detection keeps the scrolling detection from running.
+        {"noise, content detection on", &noise, -1, 1, 0},
+        {"noise, content detection switched off", &noise, 0x8000 | (1 << 6), 1, 16},
     };
     for (const Row& r : rows) {
         auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(4);
         ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
         int32_t fixed = 1;
         ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
-        if (!r.scroll_switch) {
-            // The sequence override word: bit 15 applies it, bit 6 (scrolling) clear.
-            int32_t word = 0x8000;
+        if (r.sequence_word >= 0) {
+            // Bit 15 applies the word: bit 4 content detection, bit 6 scrolling detection.
+            int32_t word = r.sequence_word;
             ASSERT_EQ(enc->Control(ns_codec::ectl::stored_value, &word, nullptr), 0);
         }
         // A screen layer in point-to-point mode at constant QP.
@@ -133,13 +140,13 @@ TEST(EncoderPictureAnalysis, AScrolledRegionReachesTheCoreWithItsDisplacement) {
         s.layer(0).ref_frame_num = 3;
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         // The page, then the page scrolled up by 16 rows; every picture reports the whole picture as changed.
-        std::vector<uint8_t> frames = PageAt(page, w, h, 0);
-        const std::vector<uint8_t> second = PageAt(page, w, h, 16);
+        std::vector<uint8_t> frames = PageAt(*r.page, w, h, 0);
+        const std::vector<uint8_t> second = PageAt(*r.page, w, h, 16);
         frames.insert(frames.end(), second.begin(), second.end());
         std::vector<LayerRun> layers;
         ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 2, &layers), 0) << r.what;
         ASSERT_EQ(layers[0].pictures, 2) << r.what;
-        EXPECT_EQ(enc->config()->sequence_tools().scroll_detect, r.scroll_switch) << r.what;
+        EXPECT_EQ(enc->config()->sequence_tools().scroll_detect, r.scroll_detect) << r.what;
         const std::vector<ns_avc::rvcEncRegion>& moves = enc->session()->last_moves();
         if (r.expected_dy == 0) {
             EXPECT_TRUE(moves.empty()) << r.what;
