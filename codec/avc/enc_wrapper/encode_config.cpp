@@ -389,6 +389,12 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     input_format_ = input->format;
     rotation_ = side.rotation;
     frame_time_us_ = NowUs();
+    // The picture's regions of interest become the header's side record.
+    if (side.roi != nullptr && side.roi->count >= 0) {
+        sequence_.side_record.boxes = *side.roi;
+        sequence_.side_record.valid = 1;
+        sequence_.side_record_set = 1;
+    }
     // Changed rectangles mark every layer until its next coded picture.
     if (side.region_count > 0 && side.regions != nullptr) {
         int64_t area = 0;
@@ -642,6 +648,8 @@ void rvcCEncodeConfig::ClearFrameInput() {
     direct_input_ = nullptr;
     direct_layer_ = -1;
     sequence_.frame_word = 0;
+    sequence_.side_record_set = 0;
+    sequence_.side_record.valid = 0;
     trc_active_ = 0;
     if (trc_helper_) {
         trc_helper_->mapper()->source = nullptr;

@@ -283,6 +283,20 @@ rvcResult rvcCEncodeSession::AnalysePicture() {
     return preprocess_->Analyse(picture, in);
 }
 
+rvcResult rvcCEncodeSession::SendSideRecord() {
+    const rvcEncSideRecord* side = config_->layer_state(layer_).tools.side_record;
+    if (side == nullptr || !side->valid || side_writer_ == nullptr || side_writer_->records().roi == nullptr)
+        return core_->Control(ns_avc::enc_control::kRegions, nullptr, nullptr);
+    ns_base::rvcRoiRegion regions[ns_base::rvcMaxRoiRegions];
+    const int32_t count = std::clamp(side->boxes.count, 0, ns_base::rvcMaxRoiRegions);
+    for (int32_t i = 0; i < count; ++i) {
+        const float* b = side->boxes.boxes[i];
+        regions[i] = ns_base::rvcRoiRegion{b[0], b[1], b[2], b[3], static_cast<int32_t>(b[4])};
+    }
+    side_writer_->records().roi->SetRegions(regions, count);
+    return core_->Control(ns_avc::enc_control::kRegions, &roi_object_, nullptr);
+}
+
 void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
     rvcEncLayerState& st = config_->layer_state(layer_);
     st.references.clear();
@@ -400,6 +414,7 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     rvcResult wr = 0;
     ns_avc::rvcCBsWriter writer(writer_buffer_.data(), static_cast<uint32_t>(writer_buffer_.size()), &wr);
     if (ns_util::rvcFailed(wr)) return FailureTail(wr);
+    if (rvcResult t = SendSideRecord(); ns_util::rvcFailed(t)) return FailureTail(t);
     ns_avc::rvcEncPictureResult result;
     r = core_->EncodePicture(pic, decision_.get(), &writer, &result);
     if (ns_util::rvcFailed(r)) return FailureTail(r);

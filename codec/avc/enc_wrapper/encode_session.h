@@ -165,6 +165,9 @@ protected:
     // The pre-processing's analysis stages on the layer's picture, as the
     // layer's analysis words ask: the regions' displacements and the scene result.
     ns_util::rvcResult AnalysePicture();
+    // The picture's side record (the last layer's regions of interest) to
+    // the core and its side-information writer; none clears them.
+    ns_util::rvcResult SendSideRecord();
     // The core's references after a coded picture, for the recovery search.
     void NoteReferences(uint16_t picture_number);
 
@@ -193,6 +196,9 @@ protected:
     std::vector<uint8_t> writer_buffer_;
     std::vector<uint8_t> layer_picture_;  // the pre-processed picture, packed I420 at the coded size
     std::vector<ns_avc::rvcEncRegion> moves_;  // the picture's moved regions for the core
+    // The core's region object while the picture's side record is sent
+    // (its regions reach the writer's region-of-interest record).
+    ns_avc::rvcEncRegionOfInterest roi_object_;
     ns_util::rvcCThreadMgrWrapper threads_;
     std::unique_ptr<ns_util::rvcCErrHelp> err_;
     int32_t error_log_armed_ = -1;

@@ -3,7 +3,8 @@
 // last one has passed (analysed against the core's reconstruction or, for
 // larger layers, against the kept picture at a quarter of each side), and a
 // screen picture whose changed region scrolled hands the core that region
-// with its displacement.
+// with its displacement; the regions of interest a picture gives reach its
+// last layer's stream as the picture's region-of-interest SEI.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "codec/avc/enc_wrapper/encode_session.h"
+#include "codec/avc/sideinfo/side_info.h"
 #include "tests/codec/enc_wrapper/enc_front_support.h"
 
 namespace {
@@ -160,6 +162,83 @@ TEST(EncoderPictureAnalysis, AScrolledRegionReachesTheCoreWithItsDisplacement) {
         }
         ExpectDecodesToRecon(layers[0], w, h, r.what);
     }
+}
+
+// The picture-ROI record of an access unit's SEI NAL units, when one carries it.
+bool ParseRegions(const std::vector<uint8_t>& au, ns_base::rvcCPacketUnitExtParser* parser) {
+    bool found = false;
+    for (size_t i = 0; i + 4 < au.size(); ++i) {
+        if (!(au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1)) continue;
+        size_t end = i + 4;
+        while (end + 3 < au.size() && !(au[end] == 0 && au[end + 1] == 0 && au[end + 2] == 0 && au[end + 3] == 1))
+            ++end;
+        if (end + 3 >= au.size()) end = au.size();
+        if ((au[i + 4] & 0x1F) != 6) continue;
+        std::vector<uint8_t> rbsp;
+        int zeros = 0;
+        for (size_t k = i + 4; k < end; ++k) {
+            if (au[k] == 3 && zeros == 2) {
+                zeros = 0;
+                continue;
+            }
+            rbsp.push_back(au[k]);
+            zeros = au[k] == 0 ? zeros + 1 : 0;
+        }
+        ns_avc::rvcCBsReader reader;
+        reader.Attach(rbsp.data(), int32_t(rbsp.size()));
+        reader.ReadBits(8);
+        parser->roi()->regionsValid = 0;
+        if (parser->ParseSeiPayload(&reader) == 0 && parser->roi()->regionsValid) found = true;
+    }
+    return found;
+}
+
+TEST(EncoderPictureAnalysis, RegionsOfInterestOfAPictureTravelAsItsSei) {
+    const int32_t w = 320, h = 240, n = 4;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+    ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, w, h);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    // Pictures 1 and 2 give one box (left, top, right, bottom, value); 0 and 3 none.
+    ns_util::rvcEncRoiBoxes boxes;
+    boxes.count = 1;
+    const float box[5] = {0.25f, 0.25f, 0.75f, 0.5f, 3.0f};
+    std::copy(box, box + 5, boxes.boxes[0]);
+    std::unique_ptr<ns_base::rvcCPacketUnitExtParser> parser(ns_base::rvcCPacketUnitExtParser::Create());
+    ASSERT_TRUE(parser);
+    std::vector<uint8_t> stream;
+    const size_t bytes = size_t(w) * h * 3 / 2;
+    for (int32_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> frame(frames.begin() + long(bytes * size_t(i)), frames.begin() + long(bytes * size_t(i + 1)));
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        const bool with = i == 1 || i == 2;
+        if (with) in.side.roi = &boxes;
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
+        ASSERT_EQ(out.produced, 1) << i;
+        const ns_util::rvcEncAccessUnit& u = out.units[0];
+        const std::vector<uint8_t> au(u.data, u.data + u.filled);
+        stream.insert(stream.end(), au.begin(), au.end());
+        EXPECT_EQ(ParseRegions(au, parser.get()), with) << i;
+        if (!with) continue;
+        const ns_base::rvcCPicRoiInfoExtParser& roi = *parser->roi();
+        EXPECT_EQ(roi.regionCount, 1) << i;
+        EXPECT_FLOAT_EQ(roi.region[0].left, 0.25f) << i;
+        EXPECT_FLOAT_EQ(roi.region[0].top, 0.25f) << i;
+        EXPECT_FLOAT_EQ(roi.region[0].right, 0.75f) << i;
+        EXPECT_FLOAT_EQ(roi.region[0].bottom, 0.5f) << i;
+    }
+    // The stream decodes silently around the SEI units (a strict decoder
+    // refuses a tagged record shorter than a user-data identifier).
+    std::string err;
+    const std::vector<uint8_t> decoded = enc_front_test::DecodeLenient(stream, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    EXPECT_EQ(decoded.size(), bytes * size_t(n));
 }
 
 }  // namespace
