@@ -62,7 +62,7 @@ void rvcCEncodeConfig::ResetTools(int32_t i) {
 void rvcCEncodeConfig::DeriveSequenceTools() {
     const rvcEncSettings& s = current_.get();
     rvcEncSequenceTools& q = sequence_;
-    // The side record belongs to the recording path, not to the derivation.
+    // The picture's side record and word belong to the frame input, not to the derivation.
     const int32_t side_set = q.side_record_set;
     const rvcEncSideRecord side = q.side_record;
     const int32_t frame_word = q.frame_word;
