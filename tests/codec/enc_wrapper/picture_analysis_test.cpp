@@ -241,4 +241,42 @@ TEST(EncoderPictureAnalysis, RegionsOfInterestOfAPictureTravelAsItsSei) {
     EXPECT_EQ(decoded.size(), bytes * size_t(n));
 }
 
+TEST(EncoderPictureAnalysis, OnlyTheLastMultipointLayerSendsThePicturesRegions) {
+    const int32_t w = 640, h = 360, n = 2;
+    const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
+    auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(0);
+    ASSERT_EQ(enc->Init(nullptr, 1, nullptr), 0);
+    ns_codec::rvcEncSettingsStore s;
+    enc_front_test::PointToPoint(&s, 320, 180);
+    s.get().connect_mode = 3;
+    s.get().layer_count = 2;
+    enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
+    ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
+    int32_t fixed = 1;
+    ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
+    ns_util::rvcEncRoiBoxes boxes;
+    boxes.count = 1;
+    const float box[5] = {0.5f, 0.0f, 1.0f, 0.5f, 1.0f};
+    std::copy(box, box + 5, boxes.boxes[0]);
+    std::unique_ptr<ns_base::rvcCPacketUnitExtParser> parser(ns_base::rvcCPacketUnitExtParser::Create());
+    const size_t bytes = size_t(w) * h * 3 / 2;
+    for (int32_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> frame(frames.begin() + long(bytes * size_t(i)), frames.begin() + long(bytes * size_t(i + 1)));
+        enc_front_test::Input in;
+        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        in.side.roi = &boxes;
+        ns_util::rvcEncodeOutput out;
+        ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
+        ASSERT_EQ(out.produced, 1) << i;
+        ASSERT_GE(out.count, 2) << i;
+        for (int32_t l = 0; l < 2; ++l) {
+            const ns_util::rvcEncAccessUnit& u = out.units[l];
+            ASSERT_GT(u.filled, 0u) << i << " layer " << l;
+            EXPECT_EQ(ParseRegions(std::vector<uint8_t>(u.data, u.data + u.filled), parser.get()), l == 1)
+                << i << " layer " << l;
+        }
+        EXPECT_FLOAT_EQ(parser->roi()->region[0].left, 0.5f) << i;
+    }
+}
+
 }  // namespace
