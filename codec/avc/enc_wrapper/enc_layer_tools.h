@@ -9,12 +9,17 @@
 
 #include <cstdint>
 
+#include "codec/util/encoder_api.h"
+
 namespace ns_codec {
 
-// The side record the recording path hands the last layer through the
-// sequence header; its validity word tells the core to use it.
+// The side record of the picture: the regions of interest the caller gave
+// with it (boxes as fractions of the picture), which the last layer sends as
+// the picture's region-of-interest SEI; its validity word tells the session
+// to use it.
 struct rvcEncSideRecord {
     int32_t valid = 0;
+    ns_util::rvcEncRoiBoxes boxes;
 };
 
 struct rvcEncLayerTools {

@@ -6,6 +6,13 @@
 // change, a plain copy when nothing changes — and repeats the last row and
 // column up to the coded size.
 //
+// After the picture stages come the analysis stages (enc_preprocess_analysis.cpp):
+// scrolling detection over the layer's changed regions, which gives each
+// region the displacement its content moved by, and scene-change detection,
+// which tells the frame control that the picture shows a new scene. Each
+// compares the picture with the core's last reconstruction or with the
+// picture the pre-processing kept from its previous run.
+//
 // Threads: each session has its own pre-processing (layers coded in parallel
 // never share one); its calls come from the thread that codes the layer. The
 // video-processing algorithms may run stripes on the thread manager given.
@@ -15,12 +22,61 @@
 #include <memory>
 #include <vector>
 
+#include "codec/avc/detect/content_detect.h"
+#include "codec/avc/detect/picture_detectors.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/result.h"
 #include "codec/util/thread_pool.h"
 #include "vpp/vpp_loader.h"
 
 namespace ns_codec {
+
+struct rvcEncLayerRegion;
+
+// What the analysis stages of one picture are asked to do (the
+// configuration's per-picture analysis words) and where their results go.
+struct rvcEncAnalysisInput {
+    // Content detection: the stage is built (the sequence's content
+    // detection; without it every picture of a screen profile counts as
+    // screen content), its mode (the detection complexity, 1 or 2), whether
+    // it compares with a previous picture at all (the point-to-point word),
+    // whether with the core's reconstruction instead of the kept picture, and
+    // whether the pre-processing keeps pictures for it; the tolerance index.
+    // Its result (1 screen content) decides whether scrolling is looked for
+    // (screen content only) or scene changes (only outside it).
+    int32_t screen_profile = 0;
+    int32_t content_stage = 0;
+    int32_t content_mode = 1;
+    int32_t content_run_reference = 0;
+    int32_t content_from_core = 0;
+    int32_t content_keep = 0;
+    int64_t content_tolerance = 0;
+    ns_util::rvcCThreadMgrWrapper* threads = nullptr;
+    // Scrolling: the stage is built (the sequence's scrolling detection), it
+    // runs this picture, and it compares with the core's reconstruction
+    // instead of the kept picture; the rows' match tolerance (0..2).
+    int32_t scroll_stage = 0;
+    int32_t scroll_run = 0;
+    int32_t scroll_from_core = 0;
+    int32_t scroll_tolerance = 0;
+    // Scene change: the stage is built (the layer's scene-change detection),
+    // it runs this picture, and the analysis level (1 against the core's
+    // reconstruction, 2 against the kept picture at a quarter of each side,
+    // else against the kept picture at full size); 1 lets a global brightness
+    // change withdraw a scene change (both weighted-prediction switches on).
+    int32_t scene_stage = 0;
+    int32_t scene_run = 0;
+    int32_t scene_level = 0;
+    int32_t fade_test = 0;
+    // The core's last reconstruction (null: none yet), the layer's region
+    // list (each region's companion word receives its displacement: dx in
+    // the low 16 bits, dy in the high 16 bits) and the scene result (1 a
+    // new scene; written only when the check runs).
+    const ns_util::rvcVppPicDesc* core_reference = nullptr;
+    rvcEncLayerRegion* regions = nullptr;
+    int32_t region_count = 0;
+    int32_t* scene_result = nullptr;
+};
 
 class rvcCEncPreprocess {
 public:
@@ -35,6 +91,10 @@ public:
     // frame of the coded size; `out` receives the packed frame (Y, U, V).
     ns_util::rvcResult Process(const ns_util::rvcVppPicDesc& input, int32_t visible_w, int32_t visible_h,
                                int32_t coded_w, int32_t coded_h, std::vector<uint8_t>* out);
+    // The analysis stages on the layer's picture (its visible crop at 0, 0).
+    ns_util::rvcResult Analyse(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
+    // The content detection's last result (1 screen content).
+    int32_t content_result() const { return content_result_; }
     ns_vpp::rvcIVpp* vpp() const { return loader_ ? loader_->vpp() : nullptr; }
     // The algorithms of the last Process in order (1, 3, 5; 0 a copy).
     const std::vector<int32_t>& last_stages() const { return stages_; }
@@ -44,6 +104,25 @@ private:
     std::unique_ptr<ns_util::rvcCVppLoader> loader_;
     std::vector<uint8_t> converted_;  // the input converted to I420 at its crop size
     std::vector<int32_t> stages_;
+    // A picture kept for the next run's comparison: packed I420 (or luma
+    // only) and its descriptor; empty until the first copy.
+    struct Kept {
+        std::vector<uint8_t> bytes;
+        ns_util::rvcVppPicDesc desc;
+        bool held() const { return desc.plane[0] != nullptr; }
+    };
+    ns_util::rvcResult Content(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
+    ns_util::rvcResult Scroll(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
+    ns_util::rvcResult SceneChange(const ns_util::rvcVppPicDesc& picture, const rvcEncAnalysisInput& in);
+    std::unique_ptr<rvcCContentDetect> content_detect_;
+    int32_t content_result_ = 0;
+    Kept content_reference_;
+    std::unique_ptr<rvcCScrollingDetect> scroll_detect_;
+    std::unique_ptr<rvcCSceneChangeDetect> scene_detect_;
+    Kept scroll_reference_, scene_reference_;
+    std::vector<uint8_t> quarter_;  // the picture's luma at a quarter of each side
+    std::vector<rvcRegion> scroll_regions_;
+    std::vector<rvcMotionResult> scroll_results_;
 };
 
 }  // namespace ns_codec

@@ -38,6 +38,10 @@ ns_util::rvcResult rvcCEncSideInfoWriter::WriteRegions(ns_avc::rvcCBsWriter* wri
                                                        const ns_avc::rvcEncRegionOfInterest&) {
     if (!records_->roi) return static_cast<ns_util::rvcResult>(0xFCEBFFBF);
     if (ns_util::rvcResult r = records_->roi->Write(writer); ns_util::rvcFailed(r)) return r;
+    // The record's size counts whole bytes: its last byte is completed with
+    // zero bits, so that the stop bit follows the payload (a region list
+    // alone ends 4 bits before its byte boundary).
+    while (!writer->ByteAligned()) writer->PutBits(1, 0);
     writer->EndNalUnit();
     return 0;
 }

@@ -37,7 +37,8 @@ struct rvcEncSequenceTools {
     int32_t scroll_detect = 0;      // "ScrollDetect"
     int32_t spatial_denoise = 0;    // "SpatialDenoise"
     int32_t screen_p2p = 0;         // screen profiles in mode 2: point-to-point motion analysis
-    // The recording path's side record for the last layer, and whether it is set.
+    // The picture's side record for the last layer (its regions of
+    // interest), and whether the picture gave one (cleared with the frame input).
     int32_t side_record_set = 0;
     rvcEncSideRecord side_record;
     // The recording path's word for the picture being coded (cleared with

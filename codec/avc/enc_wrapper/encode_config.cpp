@@ -389,18 +389,34 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     input_format_ = input->format;
     rotation_ = side.rotation;
     frame_time_us_ = NowUs();
+    // The picture's regions of interest become the header's side record.
+    if (side.roi != nullptr && side.roi->count >= 0) {
+        sequence_.side_record.boxes = *side.roi;
+        sequence_.side_record.valid = 1;
+        sequence_.side_record_set = 1;
+    }
     // Changed rectangles mark every layer until its next coded picture.
     if (side.region_count > 0 && side.regions != nullptr) {
         int64_t area = 0;
         for (int32_t i = 0; i < side.region_count; ++i)
             area += int64_t(std::max(0, side.regions[i].width)) * std::max(0, side.regions[i].height);
         const bool half = area * 2 > int64_t(source_w_) * source_h_;
-        for (rvcEncLayerState& st : state_) {
+        for (size_t k = 0; k < state_.size(); ++k) {
+            rvcEncLayerState& st = state_[k];
             st.regions_significant = st.regions_significant || side.region_mode == 0 || half ? 1 : 0;
             st.regions_seen = 1;
             st.regions.resize(static_cast<size_t>(side.region_count));
-            for (int32_t i = 0; i < side.region_count; ++i)
-                st.regions[static_cast<size_t>(i)] = rvcEncLayerRegion{side.regions[i], 0};
+            // Each layer's list is in its own picture's samples (scaled in 64 bits).
+            const int32_t lw = static_cast<int32_t>(k) < layer_count() ? Even(current_.layer(int32_t(k)).target_width) : 0;
+            const int32_t lh = static_cast<int32_t>(k) < layer_count() ? Even(current_.layer(int32_t(k)).target_height) : 0;
+            const bool scale = lw > 0 && lh > 0 && source_w_ > 0 && source_h_ > 0 && (lw != source_w_ || lh != source_h_);
+            auto sx = [&](int32_t v) { return static_cast<int32_t>(int64_t(v) * lw / source_w_); };
+            auto sy = [&](int32_t v) { return static_cast<int32_t>(int64_t(v) * lh / source_h_); };
+            for (int32_t i = 0; i < side.region_count; ++i) {
+                ns_util::rvcEncRect g = side.regions[i];
+                if (scale) g = ns_util::rvcEncRect{sx(g.x), sy(g.y), sx(g.width), sy(g.height)};
+                st.regions[static_cast<size_t>(i)] = rvcEncLayerRegion{g, 0};
+            }
         }
     }
     return 0;
@@ -632,6 +648,8 @@ void rvcCEncodeConfig::ClearFrameInput() {
     direct_input_ = nullptr;
     direct_layer_ = -1;
     sequence_.frame_word = 0;
+    sequence_.side_record_set = 0;
+    sequence_.side_record.valid = 0;
     trc_active_ = 0;
     if (trc_helper_) {
         trc_helper_->mapper()->source = nullptr;

@@ -333,9 +333,9 @@ public:
     // rectangle of its 16-aligned size (not for a scrolled picture of a
     // layer at the source rate, nor for types 2 and 4).
     void ResetLayerRegion(int32_t layer, int32_t type);
-    // The last layer's block points at the header's side record when the
-    // recording path set one (a skipped picture invalidates it); every
-    // other layer's at none.
+    // The last layer's block points at the header's side record (the
+    // picture's regions of interest) when the picture gave one (a skipped
+    // picture invalidates it); every other layer's at none.
     void PointLastLayerHeader(int32_t layer);
     // After a coded picture: v the coder's reported value (0 keeps the last),
     // s its static macroblocks.

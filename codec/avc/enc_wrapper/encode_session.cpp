@@ -230,6 +230,73 @@ rvcResult rvcCEncodeSession::ApplyLayerConfig(bool reopen) {
     return 0;
 }
 
+rvcResult rvcCEncodeSession::AnalysePicture() {
+    rvcEncLayerState& st = config_->layer_state(layer_);
+    const rvcEncSequenceTools& seq = config_->sequence_tools();
+    rvcEncAnalysisInput in;
+    in.screen_profile = config_->profile() >= 4 ? 1 : 0;
+    in.content_stage = seq.content_detect;
+    in.content_mode = seq.detect_complexity;
+    in.content_run_reference = st.p2p_pending;
+    // The static test is exact, like the scrolling rows (below).
+    in.content_from_core = st.p2p_size_match && applied_core_.screen_content ? 1 : 0;
+    in.content_keep = seq.screen_p2p;
+    // Exact comparisons: the plain core reports no rate value to loosen them.
+    in.content_tolerance = 0;
+    in.threads = &threads_;
+    in.scroll_stage = seq.scroll_detect;
+    in.scroll_run = st.scroll_pending;
+    // Rows are matched exactly: only a screen-content core's reconstruction
+    // keeps text exact, so the plain core's layers compare with the kept picture.
+    in.scroll_from_core = st.scroll_size_match && applied_core_.screen_content ? 1 : 0;
+    in.scene_stage = st.tools.scene_change_detect;
+    in.scene_run = st.tools.scene_check;
+    in.scene_level = st.tools.analysis_level;
+    in.fade_test = st.tools.wp == 1 && st.tools.wp_active == 1 ? 1 : 0;
+    rvcVppPicDesc recon;
+    if (const ns_avc::rvcEncPicture* p = core_->LastReconstruction(); p != nullptr && p->y() != nullptr) {
+        recon.format = ns_util::videofmt::i420;
+        recon.plane[0] = p->y();
+        recon.plane[1] = p->u();
+        recon.plane[2] = p->v();
+        recon.stride[0] = p->stride_y();
+        recon.stride[1] = recon.stride[2] = p->stride_c();
+        recon.width = recon.crop_w = p->width();
+        recon.height = recon.crop_h = p->height();
+        in.core_reference = &recon;
+    }
+    in.regions = st.regions.data();
+    in.region_count = static_cast<int32_t>(st.regions.size());
+    in.scene_result = &st.tools.scene_change;
+    // The layer's picture: packed I420 at the coded size, the visible part at 0, 0.
+    rvcVppPicDesc picture;
+    picture.format = ns_util::videofmt::i420;
+    picture.width = st.width;
+    picture.height = st.height;
+    picture.crop_w = st.visible_width;
+    picture.crop_h = st.visible_height;
+    picture.plane[0] = layer_picture_.data();
+    picture.plane[1] = picture.plane[0] + size_t(st.width) * size_t(st.height);
+    picture.plane[2] = picture.plane[1] + size_t(st.width / 2) * size_t(st.height / 2);
+    picture.stride[0] = st.width;
+    picture.stride[1] = picture.stride[2] = st.width / 2;
+    return preprocess_->Analyse(picture, in);
+}
+
+rvcResult rvcCEncodeSession::SendSideRecord() {
+    const rvcEncSideRecord* side = config_->layer_state(layer_).tools.side_record;
+    if (side == nullptr || !side->valid || side_writer_ == nullptr || side_writer_->records().roi == nullptr)
+        return core_->Control(ns_avc::enc_control::kRegions, nullptr, nullptr);
+    ns_base::rvcRoiRegion regions[ns_base::rvcMaxRoiRegions];
+    const int32_t count = std::clamp(side->boxes.count, 0, ns_base::rvcMaxRoiRegions);
+    for (int32_t i = 0; i < count; ++i) {
+        const float* b = side->boxes.boxes[i];
+        regions[i] = ns_base::rvcRoiRegion{b[0], b[1], b[2], b[3], static_cast<int32_t>(b[4])};
+    }
+    side_writer_->records().roi->SetRegions(regions, count);
+    return core_->Control(ns_avc::enc_control::kRegions, &roi_object_, nullptr);
+}
+
 void rvcCEncodeSession::NoteReferences(uint16_t picture_number) {
     rvcEncLayerState& st = config_->layer_state(layer_);
     st.references.clear();
@@ -313,10 +380,16 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
     config_->UpdateP2pAnalysis(layer_, since_idr_);
     config_->UpdateScrollAnalysis(layer_, since_idr_);
     config_->UpdateSceneFlags(layer_, since_idr_);
+    if (rvcResult a = AnalysePicture(); ns_util::rvcFailed(a)) return FailureTail(a);
     int32_t type = config_->DecideFrameType(layer_, since_idr_, since_idr_);
     config_->NoteRandomAccessPoint(layer_, type);
     config_->SelectQMatrixForFrame(layer_, type);
     config_->ResetLayerRegion(layer_, type);
+    // The regions whose content moved (kept for a scrolled picture) go to the core.
+    moves_.clear();
+    for (const rvcEncLayerRegion& g : st.regions)
+        if (g.companion != 0) moves_.push_back(ns_avc::rvcEncRegion{g.rect.x, g.rect.y, g.rect.width, g.rect.height, g.companion});
+    ns_avc::rvcEncRegionList moves{static_cast<int32_t>(moves_.size()), moves_.data()};
     config_->RefreshDue(layer_, type, 0);
     if (type == ptype::idr) tid = 0;
     else tid = config_->CapTemporalIdAfterChange(layer_, type, tid);
@@ -344,11 +417,13 @@ rvcResult rvcCEncodeSession::EncodeLayer(const rvcVppPicDesc* input, rvcEncAcces
         pic.picture_id_bound = st.recovery_frame;
         pic.keep_picture_id = st.recovery_frame3;
     }
+    if (!moves_.empty()) pic.moves = &moves;
     const size_t wbytes = static_cast<size_t>(needed) + 65536;
     if (writer_buffer_.size() < wbytes) writer_buffer_.resize(wbytes);
     rvcResult wr = 0;
     ns_avc::rvcCBsWriter writer(writer_buffer_.data(), static_cast<uint32_t>(writer_buffer_.size()), &wr);
     if (ns_util::rvcFailed(wr)) return FailureTail(wr);
+    if (rvcResult t = SendSideRecord(); ns_util::rvcFailed(t)) return FailureTail(t);
     ns_avc::rvcEncPictureResult result;
     r = core_->EncodePicture(pic, decision_.get(), &writer, &result);
     if (ns_util::rvcFailed(r)) return FailureTail(r);

@@ -124,6 +124,8 @@ public:
     rvcCEncPreprocess* preprocess() const { return preprocess_; }
     ns_util::rvcCThreadMgrWrapper& threads() { return threads_; }
     const ns_util::rvcEncPictureInfo& picture_info() const { return info_; }
+    // The regions whose content moved, as the core received them with the last picture.
+    const std::vector<ns_avc::rvcEncRegion>& last_moves() const { return moves_; }
     // 1 while the layer is coded by a hardware encoder core.
     int32_t hardware_mode() const { return hw_core_ != nullptr ? 1 : 0; }
 
@@ -160,6 +162,12 @@ protected:
     // configuration: a new stream configuration reopens the core (the next
     // picture is an IDR), new rate-control words reach it at once.
     ns_util::rvcResult ApplyLayerConfig(bool reopen);
+    // The pre-processing's analysis stages on the layer's picture, as the
+    // layer's analysis words ask: the regions' displacements and the scene result.
+    ns_util::rvcResult AnalysePicture();
+    // The picture's side record (the last layer's regions of interest) to
+    // the core and its side-information writer; none clears them.
+    ns_util::rvcResult SendSideRecord();
     // The core's references after a coded picture, for the recovery search.
     void NoteReferences(uint16_t picture_number);
 
@@ -187,6 +195,10 @@ protected:
     ns_util::rvcEncPictureInfo info_;
     std::vector<uint8_t> writer_buffer_;
     std::vector<uint8_t> layer_picture_;  // the pre-processed picture, packed I420 at the coded size
+    std::vector<ns_avc::rvcEncRegion> moves_;  // the picture's moved regions for the core
+    // The core's region object while the picture's side record is sent
+    // (its regions reach the writer's region-of-interest record).
+    ns_avc::rvcEncRegionOfInterest roi_object_;
     ns_util::rvcCThreadMgrWrapper threads_;
     std::unique_ptr<ns_util::rvcCErrHelp> err_;
     int32_t error_log_armed_ = -1;

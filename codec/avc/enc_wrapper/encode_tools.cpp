@@ -62,7 +62,7 @@ void rvcCEncodeConfig::ResetTools(int32_t i) {
 void rvcCEncodeConfig::DeriveSequenceTools() {
     const rvcEncSettings& s = current_.get();
     rvcEncSequenceTools& q = sequence_;
-    // The side record belongs to the recording path, not to the derivation.
+    // The picture's side record and word belong to the frame input, not to the derivation.
     const int32_t side_set = q.side_record_set;
     const rvcEncSideRecord side = q.side_record;
     const int32_t frame_word = q.frame_word;
@@ -366,6 +366,9 @@ void rvcCEncodeConfig::ApplyToolsToCore(int32_t i) {
     c.slice_max_bytes = t.slice_bytes;
     c.vui_aspect = 1;
     c.sei_bits_info = bits_info_on_;
+    // The last layer of camera profiles in conference modes (where pictures
+    // may carry regions of interest) sends them when a picture gives them.
+    c.sei_regions = i == layer_count() - 1 && profile_ <= 1 && (connect_mode() == 2 || connect_mode() == 3) ? 1 : 0;
     // The 8x8 transform needs the High profile.
     c.transform_mode = t.trans == 2 && st.profile_idc == 100 ? 2 : 0;
     // Threads: slices on the worker pool, or wavefront rows on thread_count - 1

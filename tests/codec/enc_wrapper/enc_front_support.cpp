@@ -134,6 +134,20 @@ std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::strin
     return ReadFile(out);
 }
 
+std::vector<uint8_t> DecodeLenient(const std::vector<uint8_t>& stream, std::string* err) {
+    TempDir dir;
+    const std::string in = dir.path() + "/s.264", out = dir.path() + "/s.yuv";
+    WriteFile(in, stream);
+    test_support::run_options quiet;
+    quiet.capture_err = true;
+    const auto r = test_support::run_program(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", in, "-pix_fmt", "yuv420p", "-f", "rawvideo", out},
+        quiet);
+    *err = r.err;
+    if (r.status != 0) *err += " (ffmpeg status " + std::to_string(r.status) + ")";
+    return ReadFile(out);
+}
+
 std::vector<uint8_t> X264Stream(int32_t w, int32_t h, int32_t frames, const std::string& x264_params) {
     TempDir dir;
     const std::string out = dir.path() + "/x.264";

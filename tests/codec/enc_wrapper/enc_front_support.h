@@ -29,6 +29,10 @@ std::vector<uint8_t> ConvertRaw(const std::vector<uint8_t>& raw, int32_t w, int3
 // ffmpeg -err_detect explode -xerror decoding into raw yuv420p; *err holds
 // ffmpeg's messages (empty when it decoded silently).
 std::vector<uint8_t> DecodeStrict(const std::vector<uint8_t>& stream, std::string* err);
+// The same without -err_detect explode: for streams with the codec's tagged
+// SEI records shorter than the 16 bytes a user-data SEI's identifier takes,
+// which a strict decoder refuses.
+std::vector<uint8_t> DecodeLenient(const std::vector<uint8_t>& stream, std::string* err);
 // ffmpeg's testsrc2 coded by libx264 (preset ultrafast) with the given
 // x264 parameters, as an Annex-B stream.
 std::vector<uint8_t> X264Stream(int32_t w, int32_t h, int32_t frames, const std::string& x264_params);

@@ -182,7 +182,9 @@ TEST(EncoderFrameAnalysis, RegionListBecomesTheWholeLayerUnlessScrolled) {
         ASSERT_EQ(c.PrepareFrame(&rig.in.desc), 0);
         rvcEncLayerState& st = c.layer_state(0);
         ASSERT_EQ(st.regions.size(), 2u);
-        EXPECT_EQ(st.regions[1].rect.x, 16);
+        // The source's rectangle in the layer's 60x40 picture: 16 * 60 / 64.
+        EXPECT_EQ(st.regions[1].rect.x, 15);
+        EXPECT_EQ(st.regions[1].rect.y, 13);
         st.regions[1].companion = 7;
         st.scroll_pending = r.scroll_pending;
         st.frame_rate = r.layer_rate;
