@@ -224,9 +224,9 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
         &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2,
         &recon_forms::AddResidual4x4Sse2};
     static constexpr rvcReconKernelRow kAvx2 = {
-        &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddAvx2,     &recon_forms::ScaleFlat4x4Sse2,
-        &recon_forms::ScaleFlat8x8Avx2,    &recon_forms::ScaleMatrix4x4Sse2, &recon_forms::ScaleMatrix8x8Avx2,
-        &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2,
+        &recon_forms::Idct4x4AddAvx2,      &recon_forms::Idct8x8AddAvx2,     &recon_forms::ScaleFlat4x4Sse2,
+        &recon_forms::ScaleFlat8x8Avx2,    &recon_forms::ScaleMatrix4x4Avx2, &recon_forms::ScaleMatrix8x8Avx2,
+        &recon_forms::ScaleScreen4x4Avx2,  &recon_forms::LumaDcTransformAvx2, &recon_forms::ChromaDcTransformSse2,
         &recon_forms::AddResidual4x4Sse2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;

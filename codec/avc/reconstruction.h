@@ -68,7 +68,8 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 }  // namespace recon_kernels
 
 // The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
-// row 1 with its own 8x8 inverse transform and 8x8 scalings).
+// row 2 with its own inverse transforms, scalings but the flat 4x4 one, and
+// luma DC transform).
 struct rvcReconKernelRow {
     void (*idct4x4Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                        const int16_t* levels);

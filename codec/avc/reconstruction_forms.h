@@ -20,8 +20,14 @@ void ChromaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, i
 void AddResidual4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                         const int16_t* values);
 
-// AVX2: the 8x8 inverse transform and add and the 8x8 scaling (row 2; the
-// other positions keep their SSE2 forms).
+// AVX2: the inverse transforms and add, the scalings but the flat 4x4 one
+// (a single 16-bit multiply either way) and the luma DC transform (row 2;
+// the other positions keep their SSE2 forms). The 4x4 forms hold a block's
+// 16 values in two registers of 32-bit lanes.
+void Idct4x4AddAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void ScaleMatrix4x4Avx2(int16_t* levels, const uint16_t* row, int32_t range);
+void ScaleScreen4x4Avx2(int16_t* levels, const uint16_t* row);
+void LumaDcTransformAvx2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
 void Idct8x8AddAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
 void ScaleFlat8x8Avx2(int16_t* levels, const uint16_t* row);
 void ScaleMatrix8x8Avx2(int16_t* levels, const uint16_t* row, int32_t range);

@@ -12,6 +12,7 @@
 #include "tests/checkdsp/checkdsp.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,7 +141,45 @@ void check(context& ctx, uint32_t) {
     }
 }
 
-void bench(context&) {}
+// The 4x4 positions (and the 8x8 transform) per row, ns per call of 64
+// blocks' worth of calls.
+struct recon_job {
+    const ns_avc::rvcReconKernelRow* row;
+    int op;
+    std::vector<int16_t> levels, scratch, out;
+    std::vector<uint16_t> table;
+    std::vector<uint8_t> pred, dst;
+};
+
+void run_recon(void* arg) {
+    auto* j = static_cast<recon_job*>(arg);
+    for (int b = 0; b < 64; ++b) {
+        int16_t* l = j->scratch.data() + 64 * b;
+        switch (j->op) {
+        case 0: j->row->idct4x4Add(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels.data() + 64 * b); break;
+        case 1: j->row->scaleMatrix4x4(l, j->table.data(), 0); break;
+        case 2: j->row->scaleScreen4x4(l, j->table.data()); break;
+        case 3: j->row->lumaDcTransform(j->out.data(), j->levels.data() + 64 * b, 1234, 2, 2); break;
+        default: j->row->idct8x8Add(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
+        }
+    }
+}
+
+void bench(context& ctx) {
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    const uint32_t levels = (word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u;
+    const char* names[5] = {"idct 4x4 add", "scale matrix 4x4", "scale screen 4x4", "luma DC transform", "idct 8x8 add"};
+    for (int op = 0; op < 5; ++op)
+        for (uint32_t k = 0; k <= levels; ++k) {
+            recon_job j{&ns_avc::rvcReconKernelTable(k), op, std::vector<int16_t>(64 * 64), std::vector<int16_t>(64 * 64),
+                        std::vector<int16_t>(16), std::vector<uint16_t>(64), std::vector<uint8_t>(64 * 8),
+                        std::vector<uint8_t>(64 * 8)};
+            for (auto& v : j.levels) v = static_cast<int16_t>(static_cast<int>(ctx.rng() % 401) - 200);
+            for (auto& v : j.table) v = static_cast<uint16_t>(ctx.rng() % 4000);
+            ctx.fill(j.pred.data(), j.pred.size());
+            std::printf("codec_avc_recon row %u %-18s %7.2f ns\n", k, names[op], 1e9 * time_per_call(run_recon, &j) / 64);
+        }
+}
 
 }  // namespace
 

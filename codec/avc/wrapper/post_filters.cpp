@@ -193,6 +193,36 @@ rvcResult rvcCPostDeblock::SetParam(int32_t id, const void* value) {
     return 0;
 }
 
+namespace {
+// Rows above and below a strip that the column stage reads.
+constexpr int32_t kHalo = 8;
+}  // namespace
+
+// Luma rows [first, end): the cross smoothing and the row flattening. The
+// smoothing copies the picture's first and last two rows; the kernel, given
+// the rows from - 2 .. to + 1, smooths rows from .. to - 1 and copies the two
+// on either side: the two above (made before) are kept aside in `kept` and
+// put back, the two below are made again by the next call.
+void rvcCPostDeblock::SmoothAndFlatten(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t first,
+                                       int32_t end, int32_t w, int32_t h, int32_t t1, int32_t t2, uint8_t* kept) {
+    for (int32_t r = first; r < end; ++r)
+        if (r < 2 || r >= h - 2) std::memcpy(dst + r * ds, src + r * ss, size_t(w));
+    const int32_t from = std::max(first, 2), to = std::min(end, h - 2);
+    if (from < to) {
+        const bool keep = first >= 2;  // then from == first
+        if (keep) {
+            std::memcpy(kept, dst + (from - 2) * ds, size_t(w));
+            std::memcpy(kept + w, dst + (from - 1) * ds, size_t(w));
+        }
+        kernels_.smooth_cross(src + (from - 2) * ss, ss, dst + (from - 2) * ds, ds, w, to - from + 4, t1);
+        if (keep) {
+            std::memcpy(dst + (from - 2) * ds, kept, size_t(w));
+            std::memcpy(dst + (from - 1) * ds, kept + w, size_t(w));
+        }
+    }
+    kernels_.flatten_rows(dst + first * ds, ds, end - first, w, t2);
+}
+
 rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
     if (in == nullptr || out == nullptr) return Code(0xFF8DFFBF);
     if (out->crop_x != 0 || out->crop_w != out->width || out->crop_h <= 32) return Code(0xFF8AFFBD);
@@ -203,11 +233,50 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
     const int32_t qp = int32_t(std::min<uint32_t>(qp_, 51));
     const int32_t t1 = postk::CrossThreshold(qp), t2 = postk::FlattenThreshold(qp);
     const int32_t w = out->crop_w, h = out->crop_h;
-    const uint8_t* sy = in->plane[0] + in->crop_y * in->stride[0] + in->crop_x;
-    uint8_t* dy = out->plane[0] + out->crop_y * out->stride[0];
-    kernels_.smooth_cross(sy, in->stride[0], dy, out->stride[0], w, h, t1);
-    kernels_.flatten_rows(dy, out->stride[0], h, w, t2);
-    kernels_.filter_columns(dy, out->stride[0], h, w, t2);
+    const int64_t ss = in->stride[0], ds = out->stride[0];
+    const uint8_t* sy = in->plane[0] + in->crop_y * ss + in->crop_x;
+    uint8_t* dy = out->plane[0] + out->crop_y * ds;
+    // One strip of rows at a time, its rows and the 8 on either side still
+    // in the cache: the cross smoothing and the row flattening of the rows
+    // not yet made (down to 8 below the strip), then the columns of the
+    // strip, which read the flattened rows 8 above and 8 below it. The rows
+    // above hold their final values by then: their flattened ones, kept
+    // aside by the strip before, are put in their place while the column
+    // kernel runs (it changes the strip's rows only), and taken out again.
+    // Without room for the rows kept aside, the stages run on the whole picture.
+    const size_t row_bytes = size_t(w);
+    if (work_bytes_ < row_bytes * (3 * kHalo + 2)) {
+        work_.reset(static_cast<uint8_t*>(
+            ns_util::rvcAlignedMalloc(row_bytes * (3 * kHalo + 2), ns_util::rvcTag(0x80008))));
+        work_bytes_ = work_ ? row_bytes * (3 * kHalo + 2) : 0;
+    }
+    if (!work_) {
+        kernels_.smooth_cross(sy, ss, dy, ds, w, h, t1);
+        kernels_.flatten_rows(dy, ds, h, w, t2);
+        kernels_.filter_columns(dy, ds, h, w, t2);
+    }
+    uint8_t* kept = work_.get();                // 2 rows
+    uint8_t* above = kept + 2 * row_bytes;      // flattened rows a - 8 .. a - 1
+    uint8_t* below = above + kHalo * row_bytes; // flattened rows b - 8 .. b - 1
+    uint8_t* final_rows = below + kHalo * row_bytes;
+    const auto copy_rows = [&](uint8_t* to, int64_t to_stride, const uint8_t* from, int64_t from_stride, int32_t n) {
+        for (int32_t r = 0; r < n; ++r) std::memcpy(to + r * to_stride, from + r * from_stride, row_bytes);
+    };
+    int32_t made = 0;
+    for (int32_t a = 0; work_ && a < h; a += postk::kStripRows) {
+        const int32_t b = std::min(a + postk::kStripRows, h), need = std::min(b + kHalo, h);
+        if (made < need) SmoothAndFlatten(sy, ss, dy, ds, made, need, w, h, t1, t2, kept);
+        made = need;
+        if (a > 0) {
+            copy_rows(final_rows, w, dy + (a - kHalo) * ds, ds, kHalo);
+            copy_rows(dy + (a - kHalo) * ds, ds, above, w, kHalo);
+        }
+        if (b < h) copy_rows(below, w, dy + (b - kHalo) * ds, ds, kHalo);
+        const int32_t lo = std::max(a - kHalo, 0);
+        kernels_.filter_columns(dy + lo * ds, ds, need - lo, w, t2);
+        if (a > 0) copy_rows(dy + (a - kHalo) * ds, ds, final_rows, w, kHalo);
+        std::swap(above, below);
+    }
     const bool full = out->format == vf::i444;
     const int32_t cw = full ? w : w / 2, ch = full ? h : h / 2;
     for (int p = 1; p <= 2; ++p) {
@@ -253,6 +322,14 @@ rvcResult rvcCDering::GetParam(int32_t id, void* out) {
 
 void rvcCDering::RunPass(const Job& job) {
     const int32_t W = job.width, H = job.height;
+    // The job's rows as they come in: into the work copy before the
+    // directional pass, into the target before the cross pass (which
+    // overwrites the blocks it filters).
+    for (int32_t y = job.first_row; y < job.end_row; ++y) {
+        const uint8_t* s = job.src + y * job.src_stride;
+        uint8_t* to = job.pass == 0 ? copy_ + int64_t(y) * W : job.dst + y * job.dst_stride;
+        if (to != s) std::memcpy(to, s, size_t(W));
+    }
     const int32_t bw = W / 8, bh = H / 8;
     const int32_t mbs_per_row = (W + 15) / 16;
     const int32_t first = std::max(1, job.first_row / 8), end = std::min(job.end_row / 8, bh - 1);
@@ -311,10 +388,6 @@ rvcResult rvcCDering::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
     }
     const uint8_t* sy = in->plane[0] + in->crop_y * in->stride[0] + in->crop_x;
     uint8_t* dy = out->plane[0] + out->crop_y * out->stride[0] + out->crop_x;
-    for (int32_t y = 0; y < H; ++y) {
-        std::memcpy(dy + y * out->stride[0], sy + y * in->stride[0], size_t(W));
-        std::memcpy(copy_ + int64_t(y) * W, sy + y * in->stride[0], size_t(W));
-    }
     const int32_t n = threads_.ThreadsForJob(8, ns_util::rvcPackSize(480, 270),
                                              ns_util::rvcPackSize(uint32_t(W), uint32_t(H)));
     Job base;
@@ -325,13 +398,25 @@ rvcResult rvcCDering::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
     base.width = W;
     base.height = H;
     if (n < 2) {
+        // One block row at a time, while its rows are in the cache: the
+        // directional pass of block row g, then the cross pass of row g - 1,
+        // which reads the work copy two rows into its neighbours.
         jobs_ = 1;
-        for (int32_t pass = 0; pass < 2; ++pass) {
+        const int32_t groups = (H + 7) / 8;
+        for (int32_t g = 0; g <= groups; ++g) {
             Job j = base;
-            j.first_row = 0;
-            j.end_row = H;
-            j.pass = pass;
-            RunPass(j);
+            if (g < groups) {
+                j.first_row = 8 * g;
+                j.end_row = std::min(8 * g + 8, H);
+                j.pass = 0;
+                RunPass(j);
+            }
+            if (g > 0) {
+                j.first_row = 8 * (g - 1);
+                j.end_row = std::min(8 * g, H);
+                j.pass = 1;
+                RunPass(j);
+            }
         }
     } else {
         rvcResult r = 0;

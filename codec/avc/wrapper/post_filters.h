@@ -11,10 +11,12 @@
 #pragma once
 
 #include "codec/avc/wrapper/dec_postprocess.h"
+#include "codec/util/aligned_memory.h"
 #include "codec/util/picture_desc.h"
 #include "codec/util/thread_pool.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace ns_codec {
 
@@ -46,6 +48,12 @@ void FilterCrossC(uint8_t* dst, int64_t dst_stride, const uint8_t* copy, int64_t
 void CopyBlock8x8C(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
 int32_t CrossThreshold(int32_t qp);
 int32_t FlattenThreshold(int32_t qp);
+// Rows the post deblock filters at a time: its three luma stages run on one
+// strip of this many rows, while the strip and the 8 rows on either side
+// that the column stage reads are in the cache, instead of in three passes
+// over the picture; the bytes are those of the three stages run on the
+// whole picture.
+inline constexpr int32_t kStripRows = 32;
 
 // The forms of the six kernels one filter object uses, all with the plain
 // forms' results.
@@ -75,9 +83,15 @@ public:
     uint32_t qp() const { return qp_; }
 
 private:
+    void SmoothAndFlatten(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t first,
+                          int32_t end, int32_t w, int32_t h, int32_t t1, int32_t t2, uint8_t* kept);
+
     uint32_t cpu_word_;
     postk::Kernels kernels_;
     uint32_t qp_ = 0;
+    // Rows kept aside while the strips are made.
+    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> work_;
+    size_t work_bytes_ = 0;
 };
 
 class rvcCDering : public rvcIPostFilter, public ns_util::rvcIThreadRoutine {

@@ -115,17 +115,18 @@ inline __attribute__((always_inline)) __m256i Smooth5Bytes(__m256i a, __m256i b,
     };
     const __m256i rough = _mm256_or_si256(_mm256_or_si256(over(a), over(b)), _mm256_or_si256(over(d), over(e)));
     const __m256i flat = _mm256_cmpeq_epi8(rough, zero);
-    const __m256i four = _mm256_set1_epi16(4);
-    const auto mean = [&](__m256i a16, __m256i b16, __m256i c16, __m256i d16, __m256i e16) {
-        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(a16, b16), _mm256_add_epi16(d16, e16));
-        return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(_mm256_slli_epi16(c16, 2), four)), 3);
-    };
-    const __m256i lo = mean(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero),
-                            _mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(e, zero));
-    const __m256i hi = mean(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero),
-                            _mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(e, zero));
-    const __m256i m = _mm256_packus_epi16(lo, hi);
-    return _mm256_blendv_epi8(c, m, flat);
+    // (a + b + d + e + 4c + 4) >> 3 in bytes: with q = (a + b + d + e) >> 2 it
+    // is (q + c + 1) >> 1, as the two low bits of the sum add less than a
+    // half. With x = (a + b) >> 1 and y = (d + e) >> 1 (rounded averages less
+    // the odd bit), q = (x + y + 1) >> 1 when both pairs had odd sums, else
+    // (x + y) >> 1.
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i ab = _mm256_xor_si256(a, b), de = _mm256_xor_si256(d, e);
+    const __m256i x = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(ab, one));
+    const __m256i y = _mm256_sub_epi8(_mm256_avg_epu8(d, e), _mm256_and_si256(de, one));
+    const __m256i down = _mm256_and_si256(_mm256_andnot_si256(_mm256_and_si256(ab, de), _mm256_xor_si256(x, y)), one);
+    const __m256i q = _mm256_sub_epi8(_mm256_avg_epu8(x, y), down);
+    return _mm256_blendv_epi8(c, _mm256_avg_epu8(q, c), flat);
 }
 
 int32_t Smooth5Scalar(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t t) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,96 @@ TEST(PostDeblock, EqualsTheOracle) {
             EXPECT_EQ(dst.Luma(), expected) << qp << " word " << word;
             EXPECT_NE(dst.Luma(), src.Luma()) << qp;
         }
+    }
+}
+
+// The three luma stages and the chroma smoothing run on the whole picture
+// with the plain kernels: what the post deblock's strips must give.
+Picture WholeDeblock(const Picture& src, int32_t qp) {
+    namespace k = ns_codec::postk;
+    Picture out(src.w, src.h);
+    const int32_t t1 = k::CrossThreshold(qp), t2 = k::FlattenThreshold(qp);
+    k::SmoothCrossC(src.y.data(), src.stride, out.y.data(), out.stride, src.w, src.h, t1);
+    k::FlattenRowsC(out.y.data(), out.stride, src.h, src.w, t2);
+    k::FilterColumnsC(out.y.data(), out.stride, src.h, src.w, t2);
+    k::SmoothCrossC(src.u.data(), src.stride / 2, out.u.data(), out.stride / 2, src.w / 2, src.h / 2, t1);
+    k::SmoothCrossC(src.v.data(), src.stride / 2, out.v.data(), out.stride / 2, src.w / 2, src.h / 2, t1);
+    return out;
+}
+
+// Deringing on the whole picture with the plain kernels, every interior
+// block filtered: the directional pass into a copy, then the cross pass.
+std::vector<uint8_t> WholeDering(const Picture& src) {
+    namespace k = ns_codec::postk;
+    const int32_t w = src.w, h = src.h, bw = w / 8, bh = h / 8;
+    std::vector<uint8_t> copy = src.Luma(), out = src.Luma(), in = src.Luma();
+    std::vector<int32_t> dirs(size_t(bw * bh), -1), strengths(size_t(bw * bh), 0);
+    for (int32_t by = 1; by < bh - 1; ++by)
+        for (int32_t bx = 1; bx < bw - 1; ++bx) {
+            const size_t at = size_t(by) * 8 * w + size_t(bx) * 8;
+            int32_t d = 0, contrast = 0, t = 0;
+            k::FindDirectionC(&in[at], w, &d, &contrast);
+            if (contrast > 0) {
+                const int32_t level = contrast < 64 ? 0 : std::min(31 - __builtin_clz(uint32_t(contrast) >> 6), 12);
+                t = ((4 + level) * 26 + 8) >> 4;
+            }
+            if (t == 0) d = -1;
+            dirs[size_t(by * bw + bx)] = d;
+            strengths[size_t(by * bw + bx)] = t;
+            k::FilterDirectionalC(&copy[at], w, &in[at], w, t, d);
+        }
+    for (int32_t by = 1; by < bh - 1; ++by)
+        for (int32_t bx = 1; bx < bw - 1; ++bx) {
+            const size_t at = size_t(by) * 8 * w + size_t(bx) * 8;
+            k::FilterCrossC(&out[at], w, &copy[at], w, &in[at], w, strengths[size_t(by * bw + bx)],
+                            dirs[size_t(by * bw + bx)]);
+        }
+    return out;
+}
+
+// The post deblock works in strips of rows and deringing a block row at a
+// time (or in bands on several threads): every height residue of the strip
+// and of the block row gives the bytes of the whole-picture form, with the
+// plain and with the machine's kernels.
+TEST(PostFilters, StripsEqualTheWholePicture) {
+    const int32_t strip = ns_codec::postk::kStripRows;
+    std::vector<int32_t> heights;
+    for (int32_t h = 33; h <= 33 + strip; ++h) heights.push_back(h);
+    for (int32_t h : {3 * strip - 1, 3 * strip, 3 * strip + 1, 3 * strip + 8, 4 * strip + 9}) heights.push_back(h);
+    for (int32_t h : heights)
+        for (int32_t w : {64, 96}) {
+            Picture src(w, h);
+            src.Fill(uint32_t(h * 131 + w));
+            const int32_t qp = 40;
+            const Picture whole = WholeDeblock(src, qp);
+            const std::vector<uint8_t> dering = WholeDering(src);
+            for (uint32_t word : kWords) {
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " word " + std::to_string(word));
+                Picture dst(w, h);
+                rvcCPostDeblock f(word);
+                ASSERT_EQ(f.SetParam(0, &qp), 0);
+                ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
+                EXPECT_EQ(dst.Luma(), whole.Luma());
+                EXPECT_EQ(dst.Chroma(dst.u), whole.Chroma(whole.u));
+                EXPECT_EQ(dst.Chroma(dst.v), whole.Chroma(whole.v));
+                for (int32_t cores : {1, 3}) {
+                    Picture out(w, h);
+                    rvcCDering d(word);
+                    d.SetCoresForTest(cores);
+                    ASSERT_EQ(d.Process(&src.d, &out.d), 0);
+                    EXPECT_EQ(out.Luma(), dering) << cores << " cores";
+                }
+            }
+        }
+    // Deringing's bands on several threads end at every block-row residue.
+    for (int32_t h = 272; h < 280; ++h) {
+        Picture src(496, h), out(496, h);
+        src.Fill(uint32_t(h));
+        rvcCDering d(ns_util::rvc_detect_cpu_flags());
+        d.SetCoresForTest(8);
+        ASSERT_EQ(d.Process(&src.d, &out.d), 0);
+        EXPECT_GT(d.last_jobs(), 1);
+        EXPECT_EQ(out.Luma(), WholeDering(src)) << h;
     }
 }
 
