@@ -105,29 +105,8 @@ std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, i
     return SplitPictures(enc_test::DecodeWithFfmpeg(stream, err), w, h);
 }
 
-std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h) {
-    std::vector<Picture> out;
-    std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, 0));
-    if (!core) return out;
-    ns_avc::rvcDecoderCoreSettings settings;
-    core->SetOutputInfo(&settings);
-    for (const auto& unit : ns_avc::rvcGroupAccessUnits(ns_avc::rvcSplitAnnexB(stream.data(), stream.size()))) {
-        ns_avc::rvcCNalDescSet set(unit);
-        ns_util::rvcVppPicDesc frame;
-        if (ns_util::rvcFailed(core->Decode(set.descs(), set.count(), &frame)) || !frame.plane[0] ||
-            frame.width < w || frame.height < h)
-            return {};
-        Picture p = Picture::Make(w, h);
-        for (int y = 0; y < h; ++y) std::memcpy(p.y() + size_t(y) * w, frame.plane[0] + y * frame.stride[0], size_t(w));
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-        for (int y = 0; y < ch; ++y) {
-            std::memcpy(p.u() + size_t(y) * cw, frame.plane[1] + y * frame.stride[1], size_t(cw));
-            std::memcpy(p.v() + size_t(y) * cw, frame.plane[2] + y * frame.stride[2], size_t(cw));
-        }
-        core->ReleasePicture();
-        out.push_back(std::move(p));
-    }
-    return out;
+std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err) {
+    return SplitPictures(enc_test::DecodeWithOwnDecoder(stream, false, err), w, h);
 }
 
 std::vector<std::vector<long>> SliceStarts(const std::vector<uint8_t>& stream) {

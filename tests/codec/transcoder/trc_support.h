@@ -74,8 +74,8 @@ std::vector<std::vector<std::vector<uint8_t>>> X264Units(const std::string& lavf
 std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err);
 
 // The plain decoder core's decode of a CAVLC stream as packed I420 pictures
-// (w x h from the top left); empty when it fails.
-std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h);
+// (cropped); err names the access units that failed.
+std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err);
 
 // The first_mb_in_slice of every slice of a stream, per picture (a picture
 // starts at each slice of first macroblock 0), as trace_headers prints them.

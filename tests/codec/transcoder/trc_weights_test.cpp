@@ -52,7 +52,8 @@ TEST(TranscoderWeights, DecodedWeightsGoIntoTheOutput) {
 
         const auto decoded = trc_test::FfmpegPictures(h.stream(), kOutW, kOutH, &err);
         EXPECT_TRUE(err.empty()) << err;
-        const auto own = trc_test::OwnDecoderPictures(h.stream(), kOutW, kOutH);
+        const auto own = trc_test::OwnDecoderPictures(h.stream(), kOutW, kOutH, &err);
+        EXPECT_TRUE(err.empty()) << err;
         ASSERT_EQ(decoded.size(), h.copies().size());
         ASSERT_EQ(own.size(), h.copies().size());
         for (size_t i = 0; i < decoded.size(); ++i) {
