@@ -62,6 +62,9 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         input.temporal_id = p.temporal_id;
         input.picture_id = p.picture_id;
         input.moves = p.moves;
+        input.weights = p.weights;
+        input.slice_starts = p.sliceStarts.empty() ? nullptr : p.sliceStarts.data();
+        input.slice_start_count = static_cast<int32_t>(p.sliceStarts.size());
         ns_avc::rvcIMbDecision* use = p.decision != nullptr ? p.decision : &decision;
         if (ns_util::rvcResult r = core->EncodePicture(input, use, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;
