@@ -29,7 +29,7 @@ struct PictureScript {
     ns_avc::rvcIMbDecision* decision = nullptr;  // instead of the scripted decisions when set
     const ns_avc::rvcEncRegionList* moves = nullptr;  // screen content: the picture's moved regions
     const ns_avc::rvcEncPredWeights* weights = nullptr;  // the caller's prediction weights
-    std::vector<int32_t> sliceStarts;                    // the caller's slice starts (empty: none)
+    std::vector<int32_t> sliceStarts{};                  // the caller's slice starts (empty: none)
 };
 
 // Encodes the pictures in order, every reconstruction exported through the
