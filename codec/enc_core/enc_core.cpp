@@ -789,7 +789,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     for (int32_t s = 0; s < sliceTotal;) {
         const int32_t group = static_cast<int32_t>(int64_t(sliceFirstMbs_[static_cast<size_t>(s)]) * groups / mbCount);
         int32_t e = s + 1;
-        while (e < sliceTotal && int64_t(sliceFirstMbs_[static_cast<size_t>(e)]) * groups / mbCount == group) ++e;
+        while (sliceTotal > kMaxSlices && e < sliceTotal &&
+               int64_t(sliceFirstMbs_[static_cast<size_t>(e)]) * groups / mbCount == group)
+            ++e;
         const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
         const int32_t endMb = e < sliceTotal ? sliceFirstMbs_[static_cast<size_t>(e)] : mbCount;
         SliceJob& job = jobs_[static_cast<size_t>(jobCount)];
