@@ -141,7 +141,7 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     } else {
         wp_.reset();
     }
-    weightedRef_.reset();
+    weightedRefs_.clear();
     prevLumaSum_ = 0;
     scAnalyze_.reset();
     if (cfg.screen_content && cfg.sc_level >= 2 && cfg.sc_copies) {
@@ -311,6 +311,17 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     const bool idr = type == rvcEncPictureType::Idr;
     const int32_t tid = idr ? 0 : input.temporal_id;
     if (repeat && tid != 0) return 0;
+    callerStarts_.clear();
+    if (input.slice_starts != nullptr && input.slice_start_count > 0) {
+        const int32_t mbCount = widthMbs_ * heightMbs_;
+        if (cfg_.slice_max_bytes > 0 || cfg_.wavefront || input.slice_start_count > mbCount ||
+            input.slice_starts[0] != 0)
+            return enc_core_error::kBadSliceStarts;
+        for (int32_t i = 1; i < input.slice_start_count; ++i)
+            if (input.slice_starts[i] <= input.slice_starts[i - 1] || input.slice_starts[i] >= mbCount)
+                return enc_core_error::kBadSliceStarts;
+        callerStarts_.assign(input.slice_starts, input.slice_starts + input.slice_start_count);
+    }
     codingPictureType_ = isStatic ? 4 : 0;
     if (type == rvcEncPictureType::P && reference_count() == 0) return enc_core_error::kNoReference;
     const int64_t startBits = writer->BitPosition();
@@ -383,10 +394,11 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (nalRefIdc != 0) refList_.BuildMarking(idr, frameNum, request, &base, tid);
 
     codingWeighted_ = false;
-    if (wp_) {
-        lumaSum_ = rvcCEncWeightedPred::PlaneSum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height);
-        if (type == rvcEncPictureType::P)
-            if (ns_util::rvcResult r = DecideWeights(list0, &base)) return r;
+    if (wp_) lumaSum_ = rvcCEncWeightedPred::PlaneSum(source_->y(), source_->stride_y(), cfg_.width, cfg_.height);
+    if (type == rvcEncPictureType::P && input.weights != nullptr && !repeat) {
+        if (ns_util::rvcResult r = UseCallerWeights(*input.weights, list0, &base)) return r;
+    } else if (wp_ && type == rvcEncPictureType::P) {
+        if (ns_util::rvcResult r = DecideWeights(list0, &base)) return r;
     }
 
     if ((cfg_.sei_bits_info || cfg_.sei_regions || cfg_.sei_video_assist) && sideInfo_ == nullptr)
@@ -761,28 +773,52 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     codingRefSources_.clear();
     for (const rvcEncPicture* ref : list0) codingRefSources_.push_back(refList_.SourceOf(ref));
     // The decision searches reference 0 as the weights make it.
-    if (codingWeighted_ && weightedRef_ && !codingRefs_.empty()) codingRefs_[0] = weightedRef_.get();
-    const rvcEncLumaWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
+    if (codingWeighted_)
+        for (size_t k = 0; k < codingRefs_.size() && k < weightedRefs_.size(); ++k)
+            if (weightedRefs_[k]) codingRefs_[k] = weightedRefs_[k].get();
+    const rvcEncPredWeights* weights = codingWeighted_ ? &codingWeights_ : nullptr;
     codingT8_ = pps->transform_8x8_mode_flag;
     for (auto& mb : mbEnc_)
         if (ns_util::rvcResult r = mb->UseMatrices(pps->pic_scaling_matrix_present_flag)) return r;
     if (cfg_.slice_max_bytes > 0) return CodeSizedSlices(type, base, list0, pps, ppsId, decision, writer, recon, result);
-    ns_util::rvcCPairList ranges;
-    int32_t count = sliceCount_;
-    ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : base.frame_num);
-    result->slices = count;
+    const int32_t mbCount = widthMbs_ * heightMbs_;
     sliceFirstMbs_.clear();
+    if (!callerStarts_.empty()) {
+        sliceFirstMbs_ = callerStarts_;
+        result->slices = static_cast<int32_t>(sliceFirstMbs_.size());
+    } else {
+        ns_util::rvcCPairList ranges;
+        int32_t count = sliceCount_;
+        ranges.SplitEven(1, heightMbs_, &count, sliceType == 2 && cfg_.intra_split ? 0 : base.frame_num);
+        result->slices = count;
+        for (int32_t s = 0; s < count; ++s) {
+            const int32_t firstMb = static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].first) * widthMbs_;
+            const int32_t endMb =
+                (static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].second) + 1) * widthMbs_;
+            if (endMb > firstMb) sliceFirstMbs_.push_back(firstMb);  // an empty range writes nothing
+        }
+    }
+    // One job per slice; more slices than jobs go to the jobs in runs of
+    // about equal macroblock counts, each job coding its run in order.
+    const int32_t sliceTotal = static_cast<int32_t>(sliceFirstMbs_.size());
+    const int32_t groups = std::min(sliceTotal, kMaxSlices);
     int32_t jobCount = 0;
-    for (int32_t s = 0; s < count; ++s) {
-        const int32_t firstMb = static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].first) * widthMbs_;
-        const int32_t endMb = (static_cast<int32_t>(ranges.pairs()[static_cast<size_t>(s)].second) + 1) * widthMbs_;
-        if (endMb <= firstMb) continue;  // an empty range writes nothing
-        sliceFirstMbs_.push_back(firstMb);
+    for (int32_t s = 0; s < sliceTotal;) {
+        const int32_t group = static_cast<int32_t>(int64_t(sliceFirstMbs_[static_cast<size_t>(s)]) * groups / mbCount);
+        int32_t e = s + 1;
+        while (sliceTotal > kMaxSlices && e < sliceTotal &&
+               int64_t(sliceFirstMbs_[static_cast<size_t>(e)]) * groups / mbCount == group)
+            ++e;
+        const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
+        const int32_t endMb = e < sliceTotal ? sliceFirstMbs_[static_cast<size_t>(e)] : mbCount;
         SliceJob& job = jobs_[static_cast<size_t>(jobCount)];
         job.index = s;
         job.slot = jobCount;
         job.firstMb = firstMb;
         job.endMb = endMb;
+        job.firstSlice = s;
+        job.endSlice = e;
+        s = e;
         job.decision = decision;
         job.result = 0;
         job.header = base;
@@ -869,10 +905,15 @@ ns_util::rvcResult rvcCEncoderCore::CodeSlices(rvcEncPictureType type, const rvc
     if (first == 0) first = taken;
     if (first != 0) return first;
     for (int32_t j = 0; j < jobCount; ++j) {
-        SliceJob& job = jobs_[static_cast<size_t>(j)];
-        if (writer->PutBytesAligned(job.buffer.data(), job.ownWriter.BytesWritten()) != 0)
-            return enc_core_error::kOverflow;
-        writer->MarkPosition();
+        // The job's slices, one NAL unit each (its writer's marks).
+        const SliceJob& job = jobs_[static_cast<size_t>(j)];
+        uint32_t from = 0;
+        for (int32_t m = 0; m < job.ownWriter.MarkCount(); ++m) {
+            const uint32_t to = job.ownWriter.Marks()[m] / 8;
+            if (writer->PutBytesAligned(job.buffer.data() + from, to - from) != 0) return enc_core_error::kOverflow;
+            writer->MarkPosition();
+            from = to;
+        }
     }
     return 0;
 }
@@ -994,22 +1035,28 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
             job.errorFlags |= writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock;
         return r;
     };
-    if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
-        return finish(r);
-    if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
-    mb.BeginSlice(job.index, job.firstMb, pictureQp_, writer);
-    if (rc_)
-        if (ns_util::rvcResult r = rc_->StartSlice(0, job.slot, job.firstMb, job.endMb - 1, writer)) return finish(r);
-    if (ns_util::rvcResult r = job.decision->BeginSlice(DecisionSlice(job.slot, sliceType, job.firstMb)))
-        return finish(r);
-    // The first failing macroblock ends the slice.
-    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr)
-        if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, job.slot, addr, sliceType, writer))
+    for (int32_t s = job.firstSlice; s < job.endSlice; ++s) {
+        const int32_t firstMb = sliceFirstMbs_[static_cast<size_t>(s)];
+        const int32_t endMb = s + 1 < job.endSlice ? sliceFirstMbs_[static_cast<size_t>(s + 1)] : job.endMb;
+        job.header.first_mb_in_slice = firstMb;
+        if (ns_util::rvcResult r = WriteHeaderByte(writer, job.header.nal_ref_idc, job.header.nal_unit_type))
             return finish(r);
-    mb.EndSlice();
-    writer->EndNalUnit();
-    if (rc_) rc_->EndSlice(0, job.slot, writer);
-    return finish(writer->Overflowed() ? enc_core_error::kOverflow : 0);
+        if (ns_util::rvcResult r = job.header.Process(writer)) return finish(r);
+        mb.BeginSlice(s, firstMb, pictureQp_, writer);
+        if (rc_)
+            if (ns_util::rvcResult r = rc_->StartSlice(0, job.slot, firstMb, job.endMb - 1, writer)) return finish(r);
+        if (ns_util::rvcResult r = job.decision->BeginSlice(DecisionSlice(job.slot, sliceType, firstMb)))
+            return finish(r);
+        // The first failing macroblock ends the slice.
+        for (int32_t addr = firstMb; addr < endMb; ++addr)
+            if (ns_util::rvcResult r = CodeOneMb(&mb, job.decision, job.slot, job.slot, addr, sliceType, writer))
+                return finish(r);
+        mb.EndSlice();
+        writer->EndNalUnit();
+        if (rc_) rc_->EndSlice(0, job.slot, writer);
+        if (writer->Overflowed()) return finish(enc_core_error::kOverflow);
+    }
+    return finish(0);
 }
 
 ns_util::rvcResult rvcCEncoderCore::CodeOneMb(rvcCMbEncoder* mb, rvcIMbDecision* decision, int32_t rcSlice,
@@ -1456,22 +1503,24 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     const int32_t offset = t[rvcPredWeightTable::kLumaOffset];
     // Reference 0 as the weights make it (whole samples, borders included).
     const rvcEncPicture& ref = *list0[0];
-    if (!weightedRef_) weightedRef_ = std::make_unique<rvcEncPicture>();
-    if (weightedRef_->width() != ref.width() || weightedRef_->height() != ref.height())
-        if (ns_util::rvcResult r = weightedRef_->Allocate(ref.width(), ref.height())) return r;
-    weightedRef_->CopyFrom(ref);
-    rvcWeightBlockC(weightedRef_->y(), weightedRef_->stride_y(), weightedRef_->y(), weightedRef_->stride_y(),
+    weightedRefs_.resize(1);
+    if (!weightedRefs_[0]) weightedRefs_[0] = std::make_unique<rvcEncPicture>();
+    rvcEncPicture* const copy = weightedRefs_[0].get();
+    if (copy->width() != ref.width() || copy->height() != ref.height())
+        if (ns_util::rvcResult r = copy->Allocate(ref.width(), ref.height())) return r;
+    copy->CopyFrom(ref);
+    rvcWeightBlockC(copy->y(), copy->stride_y(), copy->y(), copy->stride_y(),
                     ref.width(), ref.height(), logWD, w, offset);
-    weightedRef_->PadBorders();
+    copy->PadBorders();
     // Kept when it predicts the picture clearly better than the plain reference.
-    const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *weightedRef_);
+    const uint64_t plain = LumaSad(*source_, ref), weighted = LumaSad(*source_, *copy);
     if (32 * weighted >= 30 * plain) {
         wp_->Reset();
         return 0;
     }
     codingWeighted_ = true;
     layer_.picture_wp_flag = 1;
-    codingWeights_ = rvcEncLumaWeights{};
+    codingWeights_ = rvcEncPredWeights{};
     codingWeights_.logWD = logWD;
     codingWeights_.flag[0] = 1;
     codingWeights_.weight[0] = static_cast<int16_t>(w);

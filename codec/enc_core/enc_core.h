@@ -178,6 +178,20 @@ struct rvcEncPictureInput {
     // previous picture's block at the displacement repeats it (a whole-sample
     // vector, no residual) when the previous picture is a held reference.
     const rvcEncRegionList* moves = nullptr;
+    // P pictures: list 0's explicit prediction weights as the caller decided
+    // them (a transcoded picture's decoded weights; index = ref_idx, flags
+    // only for references the list holds, denominators 0 to 7, weights and
+    // offsets -128 to 127). Written into every slice header and applied by
+    // the macroblocks instead of the core's own weight decision; the
+    // picture's PPS must carry weighted_pred_flag. Null: the core decides.
+    const rvcEncPredWeights* weights = nullptr;
+    // Slices where the caller wants them: the first macroblock of every
+    // slice, increasing, starting at 0 (any macroblock; up to one slice per
+    // macroblock). Null or a count of 0: the configured slices. Not with
+    // size-limited slices or wavefront rows. Whatever the thread count, the
+    // slices are the same bytes; threads only change where they run.
+    const int32_t* slice_starts = nullptr;
+    int32_t slice_start_count = 0;
 };
 
 // Control 0x800005: a non-zero flag word asks for every reconstruction.
@@ -345,6 +359,13 @@ private:
     // The weighted-prediction decision of a P picture: fills the header's
     // weight table and the macroblock encoders' weights when kept.
     ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base);
+    // The caller's weights (rvcEncPictureInput::weights) for the picture:
+    // checked, written into the header's table and kept for the macroblocks.
+    ns_util::rvcResult UseCallerWeights(const rvcEncPredWeights& weights, const std::vector<const rvcEncPicture*>& list0,
+                                        rvcCSliceHdrWriter* base);
+    // Reference `ref` as the weights of list 0 index `index` make it (every
+    // plane, borders included), for the decision's search; kept in weightedRefs_.
+    ns_util::rvcResult MakeWeightedCopy(int32_t index, const rvcEncPicture& ref, const rvcEncPredWeights& weights);
 
     bool configured_ = false;
     bool firstIdr_ = true;  // cleared by the first IDR picture the core codes
@@ -425,14 +446,18 @@ private:
     rvcPredWeightTable wpTable_;
     uint32_t prevLumaSum_ = 0;
     uint32_t lumaSum_ = 0;
-    rvcEncLumaWeights codingWeights_;
+    rvcEncPredWeights codingWeights_;
     bool codingWeighted_ = false;
-    std::unique_ptr<rvcEncPicture> weightedRef_;
+    // Per list 0 index: the weighted copy the decision searches (null: none).
+    std::vector<std::unique_ptr<rvcEncPicture>> weightedRefs_;
     int32_t codingT8_ = 0;
     int32_t codingPictureType_ = 0;  // 4: a static picture coded with the caller's decision
     // One slice job per slice: its range, header and writer (its own on the pool).
     struct SliceJob {
+        // Slices [firstSlice, endSlice) of sliceFirstMbs_ (one, except with
+        // the caller's slices), macroblocks [firstMb, endMb).
         int32_t index = 0, slot = 0, firstMb = 0, endMb = 0;
+        int32_t firstSlice = 0, endSlice = 0;
         rvcIMbDecision* decision = nullptr;
         rvcCSliceHdrWriter header;
         rvcCBsWriter* writer = nullptr;
@@ -494,6 +519,8 @@ private:
     std::vector<rvcMv> mvs_;      // 16 per macroblock
     std::vector<int8_t> refIdx_;  // 4 per macroblock
     std::vector<int32_t> sliceFirstMbs_;
+    // The picture's slice starts as the caller gave them (empty: the configured slices).
+    std::vector<int32_t> callerStarts_;
     int32_t frameNum_ = 0;
     int32_t poc_ = 0;
     int32_t idrPicId_ = 2;

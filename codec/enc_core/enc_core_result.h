@@ -17,6 +17,11 @@ inline constexpr ns_util::rvcResult kNoReference = static_cast<ns_util::rvcResul
 inline constexpr ns_util::rvcResult kNullArgument = static_cast<ns_util::rvcResult>(0xF2A1FF0Au);
 // A wavefront row stopped because another row failed (internal; the failing row's code is reported).
 inline constexpr ns_util::rvcResult kRowAborted = static_cast<ns_util::rvcResult>(0xF2A1FF0Bu);
+// The caller's prediction weights are out of range or name a reference list 0 does not hold.
+inline constexpr ns_util::rvcResult kBadWeights = static_cast<ns_util::rvcResult>(0xF2A1FF10u);
+// The caller's slice starts do not start at 0, do not increase, leave the
+// picture, or come with size-limited slices or wavefront rows.
+inline constexpr ns_util::rvcResult kBadSliceStarts = static_cast<ns_util::rvcResult>(0xF2A1FF11u);
 // A held source picture asked for that the core does not hold (a negative or unknown id, none coded yet).
 inline constexpr ns_util::rvcResult kNoSourcePicture = static_cast<ns_util::rvcResult>(0xF2A3FFF2u);
 // Releasing or discarding the source picture with a zero flag.

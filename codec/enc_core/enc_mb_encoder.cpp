@@ -101,10 +101,10 @@ ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
 
 void rvcCMbEncoder::BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon,
                                  std::vector<const rvcEncPicture*> refs, int32_t sliceType, int32_t transform8x8Mode,
-                                 const rvcEncLumaWeights* weights) {
+                                 const rvcEncPredWeights* weights) {
     t8Mode_ = transform8x8Mode;
     weighted_ = weights != nullptr;
-    weights_ = weights != nullptr ? *weights : rvcEncLumaWeights{};
+    weights_ = weights != nullptr ? *weights : rvcEncPredWeights{};
     src_ = source;
     recon_ = recon;
     refs_ = std::move(refs);
@@ -762,10 +762,14 @@ ns_util::rvcResult rvcCMbEncoder::CodeInter(int32_t mbAddr, const rvcMbDecisionR
             rvcWeightBlockC(partY, 16, partY, 16, w, h, weights_.logWD, weights_.weight[p.ref], weights_.offset[p.ref]);
         const int32_t cx = 8 * mx + 2 * p.x + (p.mv[0] >> 3), cy = 8 * my + 2 * p.y + (p.mv[1] >> 3);
         const uint8_t* refPlanes[2] = {ref->u(), ref->v()};
-        for (int c = 0; c < 2; ++c)
-            interp_->ChromaMc(refPlanes[c] + cy * ref->stride_c() + cx, ref->stride_c(),
-                              predC[c] + 2 * p.y * 8 + 2 * p.x, 8, p.mv[0] & 7, p.mv[1] & 7,
-                              rvcMcSize(uint32_t(w / 2), uint32_t(h / 2)));
+        for (int c = 0; c < 2; ++c) {
+            uint8_t* partC = predC[c] + 2 * p.y * 8 + 2 * p.x;
+            interp_->ChromaMc(refPlanes[c] + cy * ref->stride_c() + cx, ref->stride_c(), partC, 8, p.mv[0] & 7,
+                              p.mv[1] & 7, rvcMcSize(uint32_t(w / 2), uint32_t(h / 2)));
+            if (weighted_ && weights_.chromaFlag[p.ref])
+                rvcWeightBlockC(partC, 8, partC, 8, w / 2, h / 2, weights_.chromaLogWD,
+                                weights_.chromaWeight[p.ref][c], weights_.chromaOffset[p.ref][c]);
+        }
     }
 
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;

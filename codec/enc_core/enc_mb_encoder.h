@@ -45,15 +45,21 @@ struct rvcEncMbState {
     uint8_t zeroQp = 0;   // screen content: the deblocking filter takes QP 0 here
 };
 
-// Explicit luma weights of list 0 (the slice header's pred_weight_table):
-// a reference whose flag is set predicts clip(((w * s + 2^(logWD - 1)) >>
-// logWD) + offset) of its motion-compensated samples; chroma keeps the
-// default weights.
-struct rvcEncLumaWeights {
+// Explicit weights of list 0 (the slice header's pred_weight_table): a
+// reference whose luma flag is set predicts clip(((w * s + 2^(logWD - 1))
+// >> logWD) + offset) of its motion-compensated luma samples, one whose
+// chroma flag is set the same of its Cb and Cr samples with the chroma
+// denominator and that plane's weight and offset ([r][0] Cb, [r][1] Cr).
+// A plane whose flag is clear keeps the default weights.
+struct rvcEncPredWeights {
     int32_t logWD = 0;
+    int32_t chromaLogWD = 0;
     uint8_t flag[16] = {};
     int16_t weight[16] = {};
     int16_t offset[16] = {};
+    uint8_t chromaFlag[16] = {};
+    int16_t chromaWeight[16][2] = {};
+    int16_t chromaOffset[16][2] = {};
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
@@ -71,9 +77,9 @@ public:
     ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
     // refs: list 0 of a P picture, index = ref_idx.
     // transform8x8Mode: the picture's PPS has transform_8x8_mode_flag.
-    // weights: the picture's explicit luma weights (null: none).
+    // weights: the picture's explicit weights (null: none).
     void BeginPicture(const rvcEncPicture* source, rvcEncPicture* recon, std::vector<const rvcEncPicture*> refs,
-                      int32_t sliceType, int32_t transform8x8Mode, const rvcEncLumaWeights* weights = nullptr);
+                      int32_t sliceType, int32_t transform8x8Mode, const rvcEncPredWeights* weights = nullptr);
     // 1: quantise and reconstruct with the codec's scaling matrices (the
     // picture's PPS carries them); 0: flat. Set before the picture's slices.
     ns_util::rvcResult UseMatrices(int32_t on);
@@ -181,7 +187,7 @@ private:
     std::vector<const rvcEncPicture*> refs_;
     int32_t sliceType_ = 2;
     int32_t t8Mode_ = 0;
-    rvcEncLumaWeights weights_;
+    rvcEncPredWeights weights_;
     bool weighted_ = false;
     int32_t slice_ = 0;
     int32_t lastQp_ = 26;

@@ -143,6 +143,8 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
     cfg.qp = kOutputQp;
     cfg.threads = threads;
     cfg.single_reference = 1;
+    // Every P picture may carry the decoded picture's weights.
+    cfg.weighted_pred = 1;
     // The slices do not depend on the thread count, so every thread count
     // writes the same bytes; threads only change where the slices run.
     slices_ = std::min(kOutputSlices, size_.heightMbs);
@@ -211,6 +213,33 @@ rvcResult rvcCScTranscoderCore::FinishPicture(ns_util::rvcVppPicDesc* frameOut) 
     decodedExact_.assign(mbs, 0);
     if (p->side && p->side->mbMap)
         for (size_t n = 0; n < mbs; ++n) decodedExact_[n] = p->side->mbMap[n] == 1 ? 1 : 0;
+    decodedSlices_.clear();
+    if (const rvcCNalManager* nal = nalManager())
+        for (int32_t i = 0; i < nal->sliceCount(); ++i)
+            if (const rvcSliceEntry* e = nal->slice(i); e && e->header)
+                decodedSlices_.push_back(e->header->first_mb_in_slice);
+    std::sort(decodedSlices_.begin(), decodedSlices_.end());
+    decodedSlices_.erase(std::unique(decodedSlices_.begin(), decodedSlices_.end()), decodedSlices_.end());
+    if (decodedSlices_.empty() || decodedSlices_[0] != 0 || decodedSlices_.back() >= int32_t(mbs))
+        decodedSlices_.clear();
+    decodedWeights_ = rvcEncPredWeights{};
+    decodedWeighted_ = false;
+    const rvcSliceEntry* first = FirstSlice();
+    if (first && first->header && first->pps() && first->header->IsP() && first->pps()->weighted_pred_flag) {
+        const rvcCSliceHdrParser& h = *first->header;
+        rvcEncPredWeights& w = decodedWeights_;
+        w.logWD = h.luma_log2_weight_denom;
+        w.chromaLogWD = h.chroma_log2_weight_denom;
+        w.flag[0] = uint8_t(h.luma_weight_l0_flag[0] != 0);
+        w.weight[0] = int16_t(h.luma_weight_l0[0]);
+        w.offset[0] = int16_t(h.luma_offset_l0[0]);
+        w.chromaFlag[0] = uint8_t(h.chroma_weight_l0_flag[0] != 0);
+        for (int32_t c = 0; c < 2; ++c) {
+            w.chromaWeight[0][c] = int16_t(h.chroma_weight_l0[size_t(c)][0]);
+            w.chromaOffset[0][c] = int16_t(h.chroma_offset_l0[size_t(c)][0]);
+        }
+        decodedWeighted_ = w.flag[0] != 0 || w.chromaFlag[0] != 0;
+    }
     decodedValid_ = true;
     decodedKind_ = pictureKind_ == pickind::idr ? 2 : pictureKind_ == pickind::intra ? 3 : 0;
     decodedPicId_ = picInfo_ ? int32_t(picInfo_->pictureId) : -1;
@@ -302,6 +331,15 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     rvcEncPictureInput input;
     input.type = type;
     input.picture_id = pictureId_;
+    const bool weighted = pass == Pass::Transcode && decodedWeighted_ && SameFirstReference(type);
+    if (weighted) input.weights = &decodedWeights_;
+    decision_->SetWeightedReference(weighted);
+    outputStarts_.clear();
+    if (pass == Pass::Transcode) MapDecodedSlices(&outputStarts_);
+    if (!outputStarts_.empty()) {
+        input.slice_starts = outputStarts_.data();
+        input.slice_start_count = int32_t(outputStarts_.size());
+    }
     rvcEncPictureResult result;
     r = enc_->EncodePicture(input, decision_.get(), &writer, &result);
     if (rvcFailed(r)) {
@@ -403,12 +441,7 @@ void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
     std::vector<uint8_t>& follow = decision_->follow();
     hints.resize(mbs);
     const bool intraPicture = type != rvcEncPictureType::P;
-    // Decoded motion is followed only in a P output of a decoded P picture
-    // whose list 0 starts with the decoded picture the previous output
-    // showed, at the same place.
-    const bool motion = type == rvcEncPictureType::P && decodedKind_ == 0 && picInfo_->marking &&
-                        int32_t(picInfo_->marking->firstRefId) == outputPicId_ && outputLeft_ == place_.left &&
-                        outputTop_ == place_.top && prevMap_.size() == mbs;
+    const bool motion = SameFirstReference(type);
     for (int32_t row = 0; row < H; ++row)
         for (int32_t col = 0; col < W; ++col) {
             const size_t n = size_t(row) * W + col;
@@ -431,6 +464,25 @@ void rvcCScTranscoderCore::BuildHints(Pass pass, rvcEncPictureType type) {
             if (hints[n].kind == mdkind::kSkip) hints[n].kind = mdkind::kP16x16;
             follow[n] = 1;
         }
+}
+
+bool rvcCScTranscoderCore::SameFirstReference(rvcEncPictureType type) const {
+    const size_t mbs = size_t(size_.widthMbs) * size_t(size_.heightMbs);
+    return type == rvcEncPictureType::P && decodedKind_ == 0 && picInfo_ && picInfo_->marking &&
+           int32_t(picInfo_->marking->firstRefId) == outputPicId_ && outputPicId_ >= 0 &&
+           outputLeft_ == place_.left && outputTop_ == place_.top && prevMap_.size() == mbs;
+}
+
+void rvcCScTranscoderCore::MapDecodedSlices(std::vector<int32_t>* starts) const {
+    starts->clear();
+    const int32_t W = size_.widthMbs, H = size_.heightMbs, left = place_.left, top = place_.top;
+    if (decodedSlices_.empty() || decW_ <= 0 || left < 0 || top < 0 || left + decW_ > W || top + decH_ > H) return;
+    if (top > 0) starts->push_back(0);
+    for (const int32_t f : decodedSlices_) {
+        const int32_t col = f % decW_, row = f / decW_;
+        starts->push_back((row + top) * W + (col != 0 ? col + left : 0));
+    }
+    if (top + decH_ < H) starts->push_back((top + decH_) * W);
 }
 
 // ---------------------------------------------------------------- composition

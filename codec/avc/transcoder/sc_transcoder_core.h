@@ -7,7 +7,11 @@
 // the rest is black, and caller overlays are blended over it.
 //
 // The output is coded by the encoder core (codec/enc_core) with the mode
-// decision. Entropy coding is CAVLC until the encoder codes CABAC.
+// decision. Entropy coding is CAVLC until the encoder codes CABAC. A
+// transcoded picture's slices follow the decoded slices, and a decoded P
+// picture's explicit weights of reference 0 go into its output (the PPS
+// always has weighted_pred_flag); update and blank pictures are cut into
+// row slices.
 //
 // Control ids answered here first (every other id is the screen-content
 // core's; a null record also goes there):
@@ -151,6 +155,15 @@ private:
     // The decoded decisions as hints of the output macroblocks that show the
     // decoded picture and can follow them.
     void BuildHints(Pass pass, rvcEncPictureType type);
+    // Whether a P output of the decoded picture predicts from what its
+    // decoded list 0 starts with: the decoded picture the last output showed,
+    // at the same place. Decoded motion and weights are followed only then.
+    bool SameFirstReference(rvcEncPictureType type) const;
+    // The output slices of a transcoded picture: a slice of the rows above
+    // the sub-picture, one per decoded slice from its mapped first
+    // macroblock (from the row's start when the decoded slice starts a row),
+    // and a slice of the rows below.
+    void MapDecodedSlices(std::vector<int32_t>* starts) const;
 
     std::unique_ptr<rvcCEncoderCore> enc_;
     std::unique_ptr<rvcCTrcDecision> decision_;
@@ -165,6 +178,12 @@ private:
     // its macroblocks the decoder found exact copies of screen content.
     std::vector<uint8_t> decoded_;
     std::vector<uint8_t> decodedExact_;
+    // Its slices' first macroblocks (increasing, from 0; empty: unknown) and
+    // its first slice's explicit weights of reference 0 (when it has any).
+    std::vector<int32_t> decodedSlices_;
+    rvcEncPredWeights decodedWeights_;
+    bool decodedWeighted_ = false;
+    std::vector<int32_t> outputStarts_;
     int32_t decW_ = 0, decH_ = 0;  // macroblocks
     bool decodedValid_ = false;
     uint8_t decodedKind_ = 0;      // 2 IDR, 3 I, 0 P

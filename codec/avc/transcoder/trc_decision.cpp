@@ -49,7 +49,7 @@ bool rvcCTrcDecision::Flat(int32_t slot, int32_t mbAddr, int32_t sliceType, rvcM
     const size_t n = size_t(mbAddr);
     if (mbAddr < 0 || n >= marginNow_.size() || !marginNow_[n] || widthMbs_ <= 0) return false;
     *out = rvcMbDecisionRecord{};
-    if (sliceType != 2 && n < marginBefore_.size() && marginBefore_[n]) {
+    if (sliceType != 2 && !weightedRef_ && n < marginBefore_.size() && marginBefore_[n]) {
         // Black before and now: the last output's samples, without residual.
         out->kind = rvcMbChoice::Inter;
         out->noResidual = 1;

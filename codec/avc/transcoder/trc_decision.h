@@ -47,6 +47,10 @@ public:
         marginNow_ = std::move(now);
         marginBefore_ = std::move(before);
     }
+    // Per picture: reference 0 is weighted (the decoded picture's explicit
+    // weights), so a copy of it would not be the last output's black: margin
+    // macroblocks are then predicted within the picture like new ones.
+    void SetWeightedReference(bool weighted) { weightedRef_ = weighted; }
     int32_t followedCount() const;
 
     ns_util::rvcResult Decide(int32_t mbAddr, int32_t sliceType, rvcMbDecisionRecord* out) override;
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<rvcCModeDecisionSet> guided_, search_;
     int32_t widthMbs_ = 0;
     std::vector<uint8_t> marginNow_, marginBefore_;
+    bool weightedRef_ = false;
     int32_t sliceFirst_[rvcCModeDecisionSet::kSlots] = {};
     const rvcEncMbState* sliceStates_[rvcCModeDecisionSet::kSlots] = {};
     std::vector<rvcMbHint> hints_;

@@ -67,6 +67,9 @@ ns_util::rvcResult EncodeSequence(ns_avc::rvcCEncoderCore* core, const std::vect
         input.layer_bound = p.invalidation.layer_bound;
         input.picture_id_bound = p.invalidation.picture_id_bound;
         input.keep_picture_id = p.invalidation.keep_picture_id;
+        input.weights = p.weights;
+        input.slice_starts = p.sliceStarts.empty() ? nullptr : p.sliceStarts.data();
+        input.slice_start_count = static_cast<int32_t>(p.sliceStarts.size());
         ns_avc::rvcIMbDecision* use = p.decision != nullptr ? p.decision : &decision;
         if (ns_util::rvcResult r = core->EncodePicture(input, use, &writer, &result)) return r;
         if (ns_util::rvcResult r = ns_avc::rvcPackAnnexB(writer, &out->stream)) return r;

@@ -30,6 +30,8 @@ struct PictureScript {
     const ns_avc::rvcEncRegionList* moves = nullptr;  // screen content: the picture's moved regions
     int reference_picture_id = -1;                    // the recovery reference the caller names
     ns_avc::rvcEncInvalidation invalidation{};        // a receiver's invalidation request
+    const ns_avc::rvcEncPredWeights* weights = nullptr;  // the caller's prediction weights
+    std::vector<int32_t> sliceStarts{};                  // the caller's slice starts (empty: none)
 };
 
 // Encodes the pictures in order, every reconstruction exported through the

@@ -105,6 +105,19 @@ std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, i
     return SplitPictures(enc_test::DecodeWithFfmpeg(stream, err), w, h);
 }
 
+std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err) {
+    return SplitPictures(enc_test::DecodeWithOwnDecoder(stream, false, err), w, h);
+}
+
+std::vector<std::vector<long>> SliceStarts(const std::vector<uint8_t>& stream) {
+    std::vector<std::vector<long>> out;
+    for (const long first : Field(Trace(stream), "first_mb_in_slice")) {
+        if (first == 0 || out.empty()) out.emplace_back();
+        out.back().push_back(first);
+    }
+    return out;
+}
+
 std::vector<std::vector<int>> DecodedQps(const std::vector<uint8_t>& stream) {
     std::vector<std::vector<int>> out;
     std::unique_ptr<ns_avc::rvcIDecoderCore> core(ns_avc::rvcCreateDecoderCore(0, 0));

@@ -73,6 +73,14 @@ std::vector<std::vector<std::vector<uint8_t>>> X264Units(const std::string& lavf
 // ffmpeg's decode (strict, -v error) as packed I420 pictures; err gets what ffmpeg printed.
 std::vector<Picture> FfmpegPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err);
 
+// The plain decoder core's decode of a CAVLC stream as packed I420 pictures
+// (cropped); err names the access units that failed.
+std::vector<Picture> OwnDecoderPictures(const std::vector<uint8_t>& stream, int w, int h, std::string* err);
+
+// The first_mb_in_slice of every slice of a stream, per picture (a picture
+// starts at each slice of first macroblock 0), as trace_headers prints them.
+std::vector<std::vector<long>> SliceStarts(const std::vector<uint8_t>& stream);
+
 // The QP of every macroblock of every picture of a CAVLC stream, in raster
 // order, as the plain decoder core decodes them (empty when it fails).
 std::vector<std::vector<int>> DecodedQps(const std::vector<uint8_t>& stream);
