@@ -1190,6 +1190,17 @@ ns_util::rvcResult rvcCEncoderCore::CodeWavefrontSlice(int32_t jobIndex, rvcCBsW
     }
     const ns_util::rvcResult waited = pool->WaitAll(-1);
     const ns_util::rvcResult taken = pool->TakeResult();
+    if (failure == enc_core_error::kRowAborted) {
+        // The row the writer reached stopped because a row below it failed
+        // first (rows run ahead of the writer): report that row's own failure.
+        for (int32_t r = firstRow; r < endRow; ++r) {
+            const WavefrontRow& row = wfRows_[static_cast<size_t>(r)];
+            if (row.result == 0 || row.result == enc_core_error::kRowAborted) continue;
+            failure = row.result;
+            if (row.writer.Overflowed()) job.errorFlags |= enc_slice_error::kOverflow;
+            break;
+        }
+    }
     if (failure == 0) failure = started != 0 ? started : waited;
     if (failure == 0 && taken != 0 && taken != enc_core_error::kRowAborted) failure = taken;
     if (failure == 0 && workersFilter) {
