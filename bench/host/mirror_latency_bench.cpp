@@ -134,6 +134,10 @@ std::map<int, uint64_t> read_sent_log(const std::string& path) {
     return out;
 }
 
+// With MIRROR_LATENCY_DUMP set, every matched picture's latency goes to
+// standard error: where in the stream the slow ones are.
+bool dump_pictures() { return std::getenv("MIRROR_LATENCY_DUMP") != nullptr; }
+
 double percentile(std::vector<double> v, int p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
@@ -152,7 +156,7 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         return;
     }
     const core_split& cores = core_plan();
-    std::vector<double> latencies_ms;
+    std::vector<double> latencies_ms, later_ms;  // later: from the second second of the stream on
     // Records matched to no sent picture, by why: an MD5 none of the clip's
     // pictures has (a picture the host changed: a fault), a picture the sent
     // log does not list, or one that reached the meeting client before the
@@ -221,12 +225,20 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
             }
             ++delivered;
             latencies_ms.push_back(static_cast<double>(received - at->second) / 1e6);
+            if (at->first >= fps) later_ms.push_back(latencies_ms.back());
+            if (dump_pictures())
+                std::fprintf(stderr, "picture %d latency_ms=%.2f sent_ns=%llu received_ns=%llu\n", at->first,
+                             latencies_ms.back(), static_cast<unsigned long long>(at->second),
+                             static_cast<unsigned long long>(received));
         }
     }
     run_on(cores.all);
     if (latencies_ms.empty()) return;
     state.counters["p50_ms"] = percentile(latencies_ms, 50);
     state.counters["p99_ms"] = percentile(latencies_ms, 99);
+    // The stream's start (decoder set-up, first-touched picture memory, the
+    // window's first paints) apart from its steady state.
+    if (!later_ms.empty()) state.counters["p99_after_first_second_ms"] = percentile(later_ms, 99);
     state.counters["frame_interval_ms"] = 1000.0 / fps;
     state.counters["pictures_sent"] = static_cast<double>(clip->frames) * static_cast<double>(state.iterations());
     state.counters["pictures_delivered"] = static_cast<double>(delivered);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "compat/memory/large_block.h"
+
 #include "compat/window/types.h"
 
 namespace compat::win {
@@ -60,7 +62,9 @@ public:
 private:
     int32_t width_ = 0;
     int32_t height_ = 0;
-    std::vector<uint32_t> pixels_;
+    // Window-sized: large blocks, kept when released (a paint's scratch
+    // surfaces are made again for every paint; compat/memory/large_block.h).
+    std::vector<uint32_t, compat::large_allocator<uint32_t>> pixels_;
 };
 
 // Multiplies colour by alpha (the layout layered windows and AlphaBlend read).

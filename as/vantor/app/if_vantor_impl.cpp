@@ -11,6 +11,7 @@
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/thread_wrapper.h"
+#include "compat/memory/large_block.h"
 #include "compat/kernel/thread.h"
 #include "compat/text/utf16.h"
 
@@ -171,6 +172,11 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
         return false;
     }
     handler_->set_window(hwnd);
+    // A stream's first pictures take fresh picture memory (the decoder's
+    // reference pictures, the pictures handed on); written ahead now, it does
+    // not hold up the stream's start (compat/memory/large_block.h). Sixteen
+    // 4-MiB blocks: enough for 1080p.
+    compat::warm_large_blocks(16, std::size_t{4} << 20);
     sharing_active_.store(true, std::memory_order_release);
 
     char network[64] = {};

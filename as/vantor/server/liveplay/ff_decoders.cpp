@@ -43,6 +43,7 @@ int32_t ff_videodec_t::open_codec(int32_t codec_id, const void* lock, const uint
     context->workaround_bugs = FF_BUG_AUTODETECT;
     context->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
     context->thread_count = 1;
+    buffers_.attach(context);
     if (extradata != nullptr && extradata_size > 0) {
         context->extradata = static_cast<uint8_t*>(av_mallocz(size_t(extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (context->extradata == nullptr) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "as/vantor/server/liveplay/decoder_base.h"
+#include "as/vantor/server/liveplay/ff_picture_buffers.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -51,6 +52,7 @@ protected:
 private:
     SwsContext* scaler_ = nullptr;
     std::vector<uint8_t> converted_;
+    ff_picture_buffers buffers_;  // the video codec's picture memory; outlives the context
 };
 
 // AAC through FFmpeg (packet type 3), interleaved 16-bit PCM out.

@@ -1,7 +1,10 @@
 #include "orrery/orrery/source/core/memory_block.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
+
+#include "compat/memory/large_block.h"
 
 namespace Orrery {
 
@@ -74,12 +77,13 @@ void CAlignedMem::Free() {
 CHeapMem::~CHeapMem() { Free(); }
 
 uint8_t* CHeapMem::RawAlloc(uint64_t bytes, uint64_t* allocated) {
-    // malloc(0) may answer null; a zero-byte request still gets a block.
-    void* block = bytes <= std::numeric_limits<size_t>::max() ? std::malloc(bytes == 0 ? 1 : bytes) : nullptr;
+    // A zero-byte request still gets a block. Pictures are large blocks:
+    // their first write must not cost a page fault per 4 KiB.
+    void* block = bytes <= std::numeric_limits<size_t>::max() ? compat::allocate_large(bytes == 0 ? 1 : bytes, alignof(std::max_align_t)) : nullptr;
     *allocated = block != nullptr ? bytes : 0;
     return static_cast<uint8_t*>(block);
 }
 
-void CHeapMem::RawFree(uint8_t* block) { std::free(block); }
+void CHeapMem::RawFree(uint8_t* block) { compat::free_large(block); }
 
 }  // namespace Orrery

@@ -80,7 +80,9 @@ TEST_P(H264Decode, AccessUnitsDecodeLikeFfmpeg) {
 // Sizes off the macroblock grid, odd chroma sizes (90x66: 45x33), one and several slices.
 INSTANTIATE_TEST_SUITE_P(Streams, H264Decode,
                          ::testing::Values(h264_case{176, 120, "baseline", 1}, h264_case{90, 66, "main", 3},
-                                           h264_case{320, 240, "main", 4}, h264_case{62, 34, "baseline", 2}));
+                                           h264_case{320, 240, "main", 4}, h264_case{62, 34, "baseline", 2},
+                                           // Pictures in large blocks (compat/memory/large_block.h).
+                                           h264_case{1280, 720, "main", 1}));
 
 struct jpeg_case {
     int width, height;

@@ -1,0 +1,107 @@
+#include "compat/memory/large_block.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace compat {
+namespace {
+
+struct large_blocks {
+    std::mutex lock;
+    std::unordered_map<void*, std::size_t> out;  // handed out: block → its size
+    std::multimap<std::size_t, void*> kept;      // released, pages written: size → block
+    std::size_t kept_bytes = 0;
+};
+
+large_blocks& blocks() {
+    static large_blocks* all = new large_blocks;  // used until the process ends
+    return *all;
+}
+
+}  // namespace
+
+void* allocate_large(std::size_t bytes, std::size_t alignment) {
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    if ((alignment & (alignment - 1)) != 0 || alignment > large_block_unit) return nullptr;
+    if (bytes == 0) bytes = 1;
+    if (bytes < large_block_bytes) {
+        if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
+        if (bytes > std::numeric_limits<std::size_t>::max() - (alignment - 1)) return nullptr;
+        return std::aligned_alloc(alignment, (bytes + alignment - 1) & ~(alignment - 1));
+    }
+    if (bytes > std::numeric_limits<std::size_t>::max() - (large_block_unit - 1)) return nullptr;
+    const std::size_t size = (bytes + large_block_unit - 1) & ~(large_block_unit - 1);
+    large_blocks& all = blocks();
+    {
+        // A kept block of this size, or one at most twice as large.
+        std::lock_guard<std::mutex> hold(all.lock);
+        const auto it = all.kept.lower_bound(size);
+        if (it != all.kept.end() && it->first / 2 <= size) {
+            void* block = it->second;
+            all.kept_bytes -= it->first;
+            all.out.emplace(block, it->first);
+            all.kept.erase(it);
+            return block;
+        }
+    }
+    void* block = std::aligned_alloc(large_block_unit, size);
+    if (block == nullptr) return nullptr;
+    // Only advice: without huge pages the block works as well.
+    ::madvise(block, size, MADV_HUGEPAGE);
+    std::lock_guard<std::mutex> hold(all.lock);
+    all.out.emplace(block, size);
+    return block;
+}
+
+void free_large(void* block) {
+    if (block == nullptr) return;
+    large_blocks& all = blocks();
+    {
+        std::lock_guard<std::mutex> hold(all.lock);
+        const auto it = all.out.find(block);
+        if (it != all.out.end()) {
+            const std::size_t size = it->second;
+            all.out.erase(it);
+            if (all.kept_bytes + size <= large_block_cache_bytes) {
+                all.kept.emplace(size, block);
+                all.kept_bytes += size;
+                return;
+            }
+        }
+    }
+    std::free(block);
+}
+
+void warm_large_blocks(std::size_t count, std::size_t bytes) {
+    static std::once_flag once;
+    std::call_once(once, [count, bytes] {
+        std::thread([count, bytes] {
+            ::pthread_setname_np(::pthread_self(), "memory.warm");
+            std::vector<void*> made;
+            for (std::size_t i = 0; i < count; ++i) {
+                void* block = allocate_large(bytes);
+                if (block == nullptr) break;
+                std::memset(block, 0, bytes);
+                made.push_back(block);
+            }
+            for (void* block : made) free_large(block);
+        }).detach();
+    });
+}
+
+std::size_t kept_large_bytes() {
+    large_blocks& all = blocks();
+    std::lock_guard<std::mutex> hold(all.lock);
+    return all.kept_bytes;
+}
+
+}  // namespace compat
