@@ -12,6 +12,25 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LARGE_BLOCK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LARGE_BLOCK_ASAN 1
+#endif
+#endif
+
+#if defined(LARGE_BLOCK_ASAN)
+#include <sanitizer/asan_interface.h>
+// A kept block is unusable until it is handed out again: a use after release
+// is still reported under AddressSanitizer.
+#define LARGE_BLOCK_KEEP(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define LARGE_BLOCK_REUSE(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define LARGE_BLOCK_KEEP(block, size) ((void)(block), (void)(size))
+#define LARGE_BLOCK_REUSE(block, size) ((void)(block), (void)(size))
+#endif
+
 namespace compat {
 namespace {
 
@@ -47,9 +66,11 @@ void* allocate_large(std::size_t bytes, std::size_t alignment) {
         const auto it = all.kept.lower_bound(size);
         if (it != all.kept.end() && it->first / 2 <= size) {
             void* block = it->second;
-            all.kept_bytes -= it->first;
-            all.out.emplace(block, it->first);
+            const std::size_t kept_size = it->first;
+            all.kept_bytes -= kept_size;
+            all.out.emplace(block, kept_size);
             all.kept.erase(it);
+            LARGE_BLOCK_REUSE(block, kept_size);
             return block;
         }
     }
@@ -74,6 +95,7 @@ void free_large(void* block) {
             if (all.kept_bytes + size <= large_block_cache_bytes) {
                 all.kept.emplace(size, block);
                 all.kept_bytes += size;
+                LARGE_BLOCK_KEEP(block, size);
                 return;
             }
         }

@@ -97,4 +97,19 @@ TEST(LargeBlock, WhatIsKeptIsBounded) {
     EXPECT_GE(compat::kept_large_bytes(), compat::large_block_cache_bytes - 16 * MiB);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is the store's, not the caller's: touching it after release
+// is reported as it would be for freed memory.
+TEST(LargeBlockDeathTest, ATouchAfterReleaseIsReported) {
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile unsigned char*>(compat::allocate_large(3 * MiB));
+            p[0] = 1;
+            compat::free_large(const_cast<unsigned char*>(p));
+            p[MiB] = 2;
+        },
+        "use-after-poison");
+}
+#endif
+
 }  // namespace
