@@ -22,17 +22,24 @@
 
 #if defined(LARGE_BLOCK_ASAN)
 #include <sanitizer/asan_interface.h>
-// A kept block is unusable until it is handed out again: a use after release
-// is still reported under AddressSanitizer.
-#define LARGE_BLOCK_KEEP(block, size) ASAN_POISON_MEMORY_REGION(block, size)
-#define LARGE_BLOCK_REUSE(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+// Under AddressSanitizer a kept block is unusable until it is handed out
+// again, and a block handed out is usable only up to the size asked for: a
+// use after release or past the end is still reported.
+#define LARGE_BLOCK_POISON(at, size) ASAN_POISON_MEMORY_REGION(at, size)
+#define LARGE_BLOCK_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION(at, size)
 #else
-#define LARGE_BLOCK_KEEP(block, size) ((void)(block), (void)(size))
-#define LARGE_BLOCK_REUSE(block, size) ((void)(block), (void)(size))
+#define LARGE_BLOCK_POISON(at, size) ((void)(at), (void)(size))
+#define LARGE_BLOCK_UNPOISON(at, size) ((void)(at), (void)(size))
 #endif
 
 namespace compat {
 namespace {
+
+// The caller's `bytes` of a block of `size` usable, the rest not.
+void hand_out(void* block, std::size_t bytes, std::size_t size) {
+    LARGE_BLOCK_UNPOISON(block, bytes);
+    LARGE_BLOCK_POISON(static_cast<char*>(block) + bytes, size - bytes);
+}
 
 struct large_blocks {
     std::mutex lock;
@@ -70,7 +77,7 @@ void* allocate_large(std::size_t bytes, std::size_t alignment) {
             all.kept_bytes -= kept_size;
             all.out.emplace(block, kept_size);
             all.kept.erase(it);
-            LARGE_BLOCK_REUSE(block, kept_size);
+            hand_out(block, bytes, kept_size);
             return block;
         }
     }
@@ -78,6 +85,7 @@ void* allocate_large(std::size_t bytes, std::size_t alignment) {
     if (block == nullptr) return nullptr;
     // Only advice: without huge pages the block works as well.
     ::madvise(block, size, MADV_HUGEPAGE);
+    hand_out(block, bytes, size);
     std::lock_guard<std::mutex> hold(all.lock);
     all.out.emplace(block, size);
     return block;
@@ -95,9 +103,10 @@ void free_large(void* block) {
             if (all.kept_bytes + size <= large_block_cache_bytes) {
                 all.kept.emplace(size, block);
                 all.kept_bytes += size;
-                LARGE_BLOCK_KEEP(block, size);
+                LARGE_BLOCK_POISON(block, size);
                 return;
             }
+            LARGE_BLOCK_UNPOISON(block, size);
         }
     }
     std::free(block);

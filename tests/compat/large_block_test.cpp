@@ -76,7 +76,7 @@ TEST(LargeBlock, ReleasedBlocksAreHandedOutAgainForFittingSizes) {
     void* again = compat::allocate_large(11 * MiB);
     EXPECT_EQ(again, first);
     EXPECT_EQ(compat::kept_large_bytes(), kept_before);
-    std::memset(again, 2, 22 * MiB);  // all of it is the caller's
+    std::memset(again, 2, 11 * MiB);  // what was asked for is the caller's
     compat::free_large(again);
     compat::free_large(small);
     // The same size once more: the same block.
@@ -107,6 +107,18 @@ TEST(LargeBlockDeathTest, ATouchAfterReleaseIsReported) {
             p[0] = 1;
             compat::free_large(const_cast<unsigned char*>(p));
             p[MiB] = 2;
+        },
+        "use-after-poison");
+}
+
+// A block is the caller's only up to the size asked for, though it is made
+// in whole 2 MiB units.
+TEST(LargeBlockDeathTest, ATouchPastTheSizeAskedForIsReported) {
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile unsigned char*>(compat::allocate_large(3 * MiB + 5));
+            p[3 * MiB + 4] = 1;
+            p[3 * MiB + 64] = 2;
         },
         "use-after-poison");
 }
