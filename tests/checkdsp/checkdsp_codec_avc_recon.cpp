@@ -215,8 +215,8 @@ void check(context& ctx, uint32_t) {
     }
 }
 
-// The 4x4 positions (and the 8x8 transform) per row, ns per call of 64
-// blocks' worth of calls.
+// The 4x4 positions (and the 8x8 transform and the DC-only adds) per row,
+// ns per call of 64 blocks' worth of calls.
 struct recon_job {
     const ns_avc::rvcReconKernelRow* row;
     int op;
@@ -234,7 +234,13 @@ void run_recon(void* arg) {
         case 1: j->row->scaleMatrix4x4(l, j->table.data(), 0); break;
         case 2: j->row->scaleScreen4x4(l, j->table.data()); break;
         case 3: j->row->lumaDcTransform(j->out.data(), j->levels.data() + 64 * b, 1234, 2, 2); break;
-        default: j->row->idct8x8Add(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
+        case 5: j->row->addDc4x4(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels[b]); break;
+        case 6: {
+            const int32_t dc[4] = {j->levels[b], j->levels[b + 1], j->levels[b + 2], j->levels[b + 3]};
+            j->row->addQuadDc8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, dc);
+            break;
+        }
+        case 4: j->row->idct8x8Add(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
         }
     }
 }
@@ -242,8 +248,9 @@ void run_recon(void* arg) {
 void bench(context& ctx) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     const uint32_t levels = (word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u;
-    const char* names[5] = {"idct 4x4 add", "scale matrix 4x4", "scale screen 4x4", "luma DC transform", "idct 8x8 add"};
-    for (int op = 0; op < 5; ++op)
+    const char* names[7] = {"idct 4x4 add",      "scale matrix 4x4", "scale screen 4x4", "luma DC transform",
+                            "idct 8x8 add",      "add DC 4x4",       "add quad DC 8x8"};
+    for (int op = 0; op < 7; ++op)
         for (uint32_t k = 0; k <= levels; ++k) {
             recon_job j{&ns_avc::rvcReconKernelTable(k), op, std::vector<int16_t>(64 * 64), std::vector<int16_t>(64 * 64),
                         std::vector<int16_t>(16), std::vector<uint16_t>(64), std::vector<uint8_t>(64 * 8),
