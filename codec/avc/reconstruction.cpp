@@ -99,6 +99,20 @@ void AddConstant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t p
         for (int32_t x = 0; x < n; ++x) dst[y * dstStride + x] = Clip255(pred[y * predStride + x] + value);
 }
 
+void AddDc4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) {
+    AddConstant(dst, dstStride, pred, predStride, value, 4);
+}
+
+void AddDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) {
+    AddConstant(dst, dstStride, pred, predStride, value, 8);
+}
+
+void AddQuadDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int32_t* values) {
+    for (int32_t i = 0; i < 4; ++i)
+        AddConstant(dst + 4 * (i & 1) + 4 * (i >> 1) * dstStride, dstStride,
+                    pred + 4 * (i & 1) + 4 * (i >> 1) * predStride, predStride, values[i], 4);
+}
+
 void Idct4x4Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     int32_t f[4][4];  // [row][column]
     for (int r = 0; r < 4; ++r) {  // each row: the horizontal frequencies of row r
@@ -216,18 +230,21 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
         &recon_kernels::Idct4x4Add,      &recon_kernels::Idct8x8Add,     &recon_kernels::ScaleFlat4x4,
         &recon_kernels::ScaleFlat8x8,    &recon_kernels::ScaleMatrix4x4, &recon_kernels::ScaleMatrix8x8,
         &recon_kernels::ScaleScreen4x4,  &recon_kernels::LumaDcTransform, &recon_kernels::ChromaDcTransform,
-        &recon_kernels::AddResidual4x4};
+        &recon_kernels::AddResidual4x4,  &recon_kernels::AddDc4x4,        &recon_kernels::AddDc8x8,
+        &recon_kernels::AddQuadDc8x8};
 #if defined(__x86_64__)
     static constexpr rvcReconKernelRow kSse2 = {
         &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddSse2,     &recon_forms::ScaleFlat4x4Sse2,
         &recon_forms::ScaleFlat8x8Sse2,    &recon_forms::ScaleMatrix4x4Sse2, &recon_forms::ScaleMatrix8x8Sse2,
         &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2,
-        &recon_forms::AddResidual4x4Sse2};
+        &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
+        &recon_forms::AddQuadDc8x8Sse2};
     static constexpr rvcReconKernelRow kAvx2 = {
         &recon_forms::Idct4x4AddAvx2,      &recon_forms::Idct8x8AddAvx2,     &recon_forms::ScaleFlat4x4Sse2,
         &recon_forms::ScaleFlat8x8Avx2,    &recon_forms::ScaleMatrix4x4Avx2, &recon_forms::ScaleMatrix8x8Avx2,
         &recon_forms::ScaleScreen4x4Avx2,  &recon_forms::LumaDcTransformAvx2, &recon_forms::ChromaDcTransformSse2,
-        &recon_forms::AddResidual4x4Sse2};
+        &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
+        &recon_forms::AddQuadDc8x8Sse2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;
 #else
@@ -315,7 +332,7 @@ void rvcCReconstruction::ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, con
 void rvcCReconstruction::ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                           int32_t qp) {
     const int32_t d = ScaledDc4x4(current_->coeffs[0], qp);
-    recon_kernels::AddConstant(dst, dstStride, pred, predStride, (d + 32) >> 6, 4);
+    Row().addDc4x4(dst, dstStride, pred, predStride, (d + 32) >> 6);
 }
 
 void rvcCReconstruction::ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
@@ -336,7 +353,7 @@ void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const ui
     const int n = current_[0].numCoeffs + current_[1].numCoeffs + current_[2].numCoeffs + current_[3].numCoeffs;
     if (Dc8x8Shortcut() && n == 1 && c[0] != 0) {
         c[0] = static_cast<int16_t>((c[0] * int32_t(kTables.flat8[qp][0]) + 2) >> 2);
-        recon_kernels::AddConstant(dst, dstStride, pred, predStride, (c[0] + 32) >> 6, 8);
+        Row().addDc8x8(dst, dstStride, pred, predStride, (c[0] + 32) >> 6);
         return;
     }
     if (n == 0) {
@@ -367,7 +384,7 @@ void rvcCReconstruction::AcBlockDispatch(uint8_t* dst, int64_t dstStride, const 
     if (n == 0)
         CopyWhenDiffers(dst, dstStride, pred, predStride, 4);
     else if (n == 1 && dc != 0)
-        recon_kernels::AddConstant(dst, dstStride, pred, predStride, (dc + 32) >> 6, 4);
+        Row().addDc4x4(dst, dstStride, pred, predStride, (dc + 32) >> 6);
     else if (n == 1)
         ReconBlockSingleCoeff(dst, dstStride, pred, predStride, qp);
     else
@@ -391,16 +408,18 @@ void rvcCReconstruction::QuadrantWithDc(uint8_t* dst, int64_t dstStride, const u
 
 void rvcCReconstruction::QuadrantDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                         rvcCoeffBlock* quadBlocks) {
+    // A zero DC adds (0 + 32) >> 6 = 0, which is the copy (or nothing in place).
+    int32_t values[4];
+    bool any = false;
     for (int i = 0; i < 4; ++i) {
-        current_ = quadBlocks + i;
-        const int16_t dc = quadBlocks[i].coeffs[0];
-        uint8_t* d = dst + SubOffset(i, dstStride);
-        const uint8_t* p = pred + SubOffset(i, predStride);
-        if (dc == 0)
-            CopyWhenDiffers(d, dstStride, p, predStride, 4);
-        else
-            recon_kernels::AddConstant(d, dstStride, p, predStride, (dc + 32) >> 6, 4);
+        values[i] = (quadBlocks[i].coeffs[0] + 32) >> 6;
+        any = any || values[i] != 0;
     }
+    current_ = quadBlocks + 3;
+    if (any)
+        Row().addQuadDc8x8(dst, dstStride, pred, predStride, values);
+    else
+        CopyWhenDiffers(dst, dstStride, pred, predStride, 8);
 }
 
 void rvcCReconstruction::LumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,

@@ -48,6 +48,12 @@ namespace recon_kernels {
 void Copy(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t n);
 void AddConstant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value,
                  int32_t n);
+// The constant add of a DC-only block at its fixed sizes: a 4x4 block, an
+// 8x8 block, and the four 4x4 quarters of an 8x8 area with their own values
+// (value[0] top-left, [1] top-right, [2] bottom-left, [3] bottom-right).
+void AddDc4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
+void AddDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
+void AddQuadDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int32_t* values);
 // 4x4 and 8x8 inverse transforms of scaled levels (storage order), added.
 void Idct4x4Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
 void Idct8x8Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
@@ -69,7 +75,7 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 
 // The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
 // row 2 with its own inverse transforms, scalings but the flat 4x4 one, and
-// luma DC transform).
+// luma DC transform; its DC-only adds are the SSE2 forms).
 struct rvcReconKernelRow {
     void (*idct4x4Add)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                        const int16_t* levels);
@@ -84,6 +90,11 @@ struct rvcReconKernelRow {
     void (*chromaDcTransform)(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
     void (*addResidual4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                            const int16_t* values);
+    // DC-only blocks: dst = clip(pred + value), the value already rounded ((dc + 32) >> 6).
+    void (*addDc4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
+    void (*addDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
+    void (*addQuadDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                         const int32_t* values);
 };
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
 

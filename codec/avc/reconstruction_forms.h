@@ -19,6 +19,13 @@ void ChromaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, i
 // The screen-content residual added without a transform (every 16-bit value, clipped).
 void AddResidual4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                         const int16_t* values);
+// DC-only blocks: clip(pred + value) by unsigned saturating byte adds and
+// subtracts of the value's magnitude (clamped to 255), one row at a time, so
+// any 32-bit value gives the plain result; the AVX2 row uses these too.
+void AddDc4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
+void AddDc8x8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
+void AddQuadDc8x8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                      const int32_t* values);
 
 // AVX2: the inverse transforms and add, the scalings but the flat 4x4 one
 // (a single 16-bit multiply either way) and the luma DC transform (row 2;

@@ -1,8 +1,9 @@
 // The codec's reconstruction kernels in the checker: every row of the level
 // table the CPU word allows against row 0 — the scaling of levels (flat,
 // matrix in its three ranges, screen content), the luma and chroma DC
-// transforms, the 4x4 and 8x8 inverse transforms with add and the
-// screen-content residual add — the last two on
+// transforms, the 4x4 and 8x8 inverse transforms with add, the
+// screen-content residual add and the DC-only adds — the inverse transforms
+// and the residual add on
 // levels across the whole 16-bit range, sparse
 // levels and small ones, in place and into another buffer; the block ends
 // at the end of its allocation.
@@ -22,6 +23,78 @@ namespace {
 
 std::vector<uint32_t> needs() { return {kpl::cpu::sse2, kpl::cpu::sse2 | kpl::cpu::avx | kpl::cpu::avx2}; }
 void reselect() {}
+
+// The DC-only adds (4x4, 8x8 and the four quarters of an 8x8 area):
+// values at the ends of what the owner passes (±512, the rounded DC of the
+// whole 16-bit range), around the clip (±255, ±256), zero, and random ones
+// up to ±100,000; odd strides, unaligned blocks ending at the end of their
+// allocation, in place and into another buffer. The bytes between the rows
+// must stay as they were. Row k must also give the known answers: -512 on
+// 255 is 0 and 512 on 0 is 255.
+void check_dc_adds(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_avc::rvcReconKernelRow& row0,
+                   uint32_t k) {
+    static constexpr int32_t kEnds[] = {-512, 512, -511, 511, -255, 255, -256, 256, 0, 1, -1, 32767, -32768};
+    const auto value = [&](int round) {
+        switch (round % 4) {
+        case 0: return kEnds[ctx.rng() % (sizeof(kEnds) / sizeof(kEnds[0]))];
+        case 1: return static_cast<int32_t>(ctx.rng() % 1025) - 512;
+        case 2: return static_cast<int32_t>(ctx.rng() % 17) - 8;
+        default: return static_cast<int32_t>(ctx.rng() % 200001) - 100000;
+        }
+    };
+    static const char* kNames[3] = {"add DC 4x4", "add DC 8x8", "add quad DC 8x8"};
+    for (int round = 0; round < 900; ++round) {
+        const int op = round % 3;
+        const int n = op == 0 ? 4 : 8;
+        int32_t values[4];
+        for (auto& v : values) v = value(round / 3);
+        const int64_t stride = n + static_cast<int64_t>(ctx.rng() % 9);
+        const size_t off = ctx.rng() % 16;
+        const size_t bytes = static_cast<size_t>((n - 1) * stride + n);
+        std::unique_ptr<uint8_t[]> pred(new uint8_t[off + bytes]), a(new uint8_t[off + bytes]),
+            b(new uint8_t[off + bytes]);
+        ctx.fill(pred.get(), off + bytes);
+        ctx.fill(a.get(), off + bytes);
+        std::copy(a.get(), a.get() + off + bytes, b.get());
+        const bool inPlace = ctx.rng() & 1;
+        if (inPlace) {
+            std::copy(pred.get(), pred.get() + off + bytes, a.get());
+            std::copy(pred.get(), pred.get() + off + bytes, b.get());
+        }
+        uint8_t* da = a.get() + off;
+        uint8_t* db = b.get() + off;
+        const uint8_t* pa = inPlace ? da : pred.get() + off;
+        const uint8_t* pb = inPlace ? db : pred.get() + off;
+        if (op == 0) {
+            row.addDc4x4(da, stride, pa, stride, values[0]);
+            row0.addDc4x4(db, stride, pb, stride, values[0]);
+        } else if (op == 1) {
+            row.addDc8x8(da, stride, pa, stride, values[0]);
+            row0.addDc8x8(db, stride, pb, stride, values[0]);
+        } else {
+            row.addQuadDc8x8(da, stride, pa, stride, values);
+            row0.addQuadDc8x8(db, stride, pb, stride, values);
+        }
+        ++ctx.cases;
+        if (!std::equal(a.get(), a.get() + off + bytes, b.get()))
+            ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " " + kNames[op] + " value " +
+                                            std::to_string(values[0]) + (inPlace ? " in place" : ""));
+    }
+    for (const int32_t v : {-512, 512}) {
+        std::vector<uint8_t> block(64, v < 0 ? 255 : 0);
+        const int32_t quad[4] = {v, v, v, v};
+        const uint8_t want = v < 0 ? 0 : 255;
+        std::vector<uint8_t> d4(16), d8(64), dq(64);
+        row.addDc4x4(d4.data(), 4, block.data(), 8, v);
+        row.addDc8x8(d8.data(), 8, block.data(), 8, v);
+        row.addQuadDc8x8(dq.data(), 8, block.data(), 8, quad);
+        ++ctx.cases;
+        const auto all = [&](const std::vector<uint8_t>& d) {
+            return std::all_of(d.begin(), d.end(), [&](uint8_t x) { return x == want; });
+        };
+        if (!all(d4) || !all(d8) || !all(dq)) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " add DC +-512");
+    }
+}
 
 void check(context& ctx, uint32_t) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
@@ -138,11 +211,12 @@ void check(context& ctx, uint32_t) {
                 ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " add residual 4x4 kind " +
                                                 std::to_string(kind) + (inPlace ? " in place" : ""));
         }
+        check_dc_adds(ctx, row, row0, k);
     }
 }
 
-// The 4x4 positions (and the 8x8 transform) per row, ns per call of 64
-// blocks' worth of calls.
+// The 4x4 positions (and the 8x8 transform and the DC-only adds) per row,
+// ns per call of 64 blocks' worth of calls.
 struct recon_job {
     const ns_avc::rvcReconKernelRow* row;
     int op;
@@ -160,7 +234,13 @@ void run_recon(void* arg) {
         case 1: j->row->scaleMatrix4x4(l, j->table.data(), 0); break;
         case 2: j->row->scaleScreen4x4(l, j->table.data()); break;
         case 3: j->row->lumaDcTransform(j->out.data(), j->levels.data() + 64 * b, 1234, 2, 2); break;
-        default: j->row->idct8x8Add(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
+        case 5: j->row->addDc4x4(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels[b]); break;
+        case 6: {
+            const int32_t dc[4] = {j->levels[b], j->levels[b + 1], j->levels[b + 2], j->levels[b + 3]};
+            j->row->addQuadDc8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, dc);
+            break;
+        }
+        case 4: j->row->idct8x8Add(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
         }
     }
 }
@@ -168,8 +248,9 @@ void run_recon(void* arg) {
 void bench(context& ctx) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     const uint32_t levels = (word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u;
-    const char* names[5] = {"idct 4x4 add", "scale matrix 4x4", "scale screen 4x4", "luma DC transform", "idct 8x8 add"};
-    for (int op = 0; op < 5; ++op)
+    const char* names[7] = {"idct 4x4 add",      "scale matrix 4x4", "scale screen 4x4", "luma DC transform",
+                            "idct 8x8 add",      "add DC 4x4",       "add quad DC 8x8"};
+    for (int op = 0; op < 7; ++op)
         for (uint32_t k = 0; k <= levels; ++k) {
             recon_job j{&ns_avc::rvcReconKernelTable(k), op, std::vector<int16_t>(64 * 64), std::vector<int16_t>(64 * 64),
                         std::vector<int16_t>(16), std::vector<uint16_t>(64), std::vector<uint8_t>(64 * 8),
