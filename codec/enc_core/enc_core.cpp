@@ -1437,9 +1437,18 @@ ns_util::rvcResult rvcCEncoderCore::DeblockRow(rvcEncPicture* recon, int32_t row
 ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision) {
     hintsInUse_ = false;
     rvcTrcHintMapper* m = hintMapper_;
-    if (m == nullptr || m->source == nullptr) {
-        // Without a decoded picture nothing is mapped, and the decision
-        // decides at its own levels again.
+    const size_t count = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
+    // The hints reach the decision only from a decoded picture with hint
+    // entries, through a mapper sized for the core's grid; a level-1
+    // decision has nothing to follow otherwise.
+    const rvcTrcPicInfo* src = m != nullptr ? m->source : nullptr;
+    const bool mappable = src != nullptr && src->entries != nullptr && src->entryCount != 0 &&
+                          src->entryCount >= static_cast<uint32_t>(src->widthMbs) * src->heightMbs &&
+                          m->ownHints != nullptr && m->motion != nullptr &&
+                          m->widthMbs == widthMbs_ && m->heightMbs == heightMbs_ && m->mbCount >= count &&
+                          m->capacity >= m->mbCount;
+    if (!mappable) {
+        // Nothing is mapped, and the decision decides at its own levels again.
         if (hintLevelsSet_ && decision != nullptr)
             if (ns_util::rvcResult r = decision->SetLevels(0, 0)) return r;
         hintLevelsSet_ = false;
@@ -1453,9 +1462,7 @@ ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision) {
         hintLevelsSet_ = true;
     }
     rvcTrcMapHints(m);
-    if (m->hints == nullptr || m->widthMbs != widthMbs_ || m->heightMbs != heightMbs_) return 0;
-    const size_t count = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
-    if (m->mbCount < count) return 0;
+    if (m->hints == nullptr) return 0;
     hints_.resize(count);
     for (size_t n = 0; n < count; ++n) {
         const rvcTrcHintEntry& e = m->hints[n];

@@ -16,7 +16,8 @@
 // kNullArgument, other ids are accepted without effect):
 //   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
 //   0x800001 in rvcTrcHintMapper* (null removes): a transcoded picture's
-//     hints. While set with a decoded picture, every picture first has the
+//     hints. While set with a decoded picture that has hint entries (and
+//     the mapper is sized for the core's grid), every picture first has the
 //     mapper choose its hint mode, which sets the decision's levels
 //     (rvcIMbDecision::SetLevels: mode 0, 1, 2 give decision and motion
 //     level 1, 2, 4; any other mode fails the picture with kBadHintMode),
@@ -360,9 +361,10 @@ private:
     // A row worker's plan of row r's QPs (the rows it reads are done).
     ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
-    // With a hint mapper: its hint mode sets the decision's levels, its hints
-    // are mapped, and its entries become the decision's hints (when the grids
-    // agree). Without one, levels an earlier mapper set are given back.
+    // With a hint mapper whose decoded picture has hint entries and whose
+    // grid is the core's: its hint mode sets the decision's levels, its hints
+    // are mapped and become the decision's hints. Otherwise levels an earlier
+    // mapper set are given back.
     ns_util::rvcResult PrepareHints(rvcIMbDecision* decision);
     // The weighted-prediction decision of a P picture: fills the header's
     // weight table and the macroblock encoders' weights when kept.

@@ -266,13 +266,16 @@ TEST(EncoderCoreControls, TheHintModeSetsTheDecisionLevels) {
         uint8_t sliceKind;  // 0 P, 2 I
         int32_t cropX;      // of the decoded picture
         bool idrTarget;     // the decoded picture was asked to become an IDR
-        int32_t mode, level;
+        int32_t mode, level;  // level -1: no levels set, mode -1: none chosen
+        bool exported = true;  // the decoded picture has hint entries
     };
     const Case cases[] = {
         {"same grid, P", 0, 0, false, 0, 1},
         {"same grid, I", 2, 0, false, 0, 1},
         {"crop offset", 0, 2, false, 1, 2},
         {"IDR from P", 0, 0, true, 2, 4},
+        // Nothing to follow: the decision keeps its own levels.
+        {"no hint entries", 0, 0, false, -1, -1, false},
     };
     const int wMbs = 4, hMbs = 3;
     for (const Case& c : cases) {
@@ -294,6 +297,8 @@ TEST(EncoderCoreControls, TheHintModeSetsTheDecisionLevels) {
             hinted.entry(n).i16Mode = 2;
         }
         if (c.idrTarget) hinted.mapper->idrSourceId = hinted.info->pictureId;
+        if (!c.exported) hinted.info->entryCount = 0;
+        hinted.mapper->mode = -1;
         enc_test::Coded coded;
         for (int i = 0; i < 2; ++i) {
             if (i == 1) hinted.ChooseClassAndScale();
@@ -316,8 +321,8 @@ TEST(EncoderCoreControls, TheHintModeSetsTheDecisionLevels) {
         EXPECT_EQ(hinted.mapper->mode, c.mode);
         EXPECT_EQ(recorder.levels()[0], c.level);
         EXPECT_EQ(recorder.levels()[1], c.level);
-        EXPECT_EQ(md.decisionLevel(), c.level);
-        EXPECT_EQ(md.motionLevel(), c.level);
+        EXPECT_EQ(md.decisionLevel(), c.level < 0 ? 3 : c.level);
+        EXPECT_EQ(md.motionLevel(), c.level < 0 ? 3 : c.level);
         if (c.mode == 0) {
             // Level 1 followed the decoded kinds.
             const ns_avc::rvcMbChoice want =
