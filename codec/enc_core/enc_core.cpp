@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/avc/decoder/trc_hint_mapper.h"
 #include "codec/avc/decoder/trc_vid_helper.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/base/nal_unit.h"
@@ -415,7 +416,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         pictureQp_ = hintQp_.qp;
     }
     if (rc_) rc_->SetExternalQpRecord(hinted != nullptr ? &hintQp_ : nullptr);
-    PrepareHints();
+    if (ns_util::rvcResult r = PrepareHints(decision)) return r;
     const bool intra = type != rvcEncPictureType::P;
     const rvcEncPicture* statsRef = intra || list0.empty() ? nullptr : list0[0];
     uint32_t sad = 0;
@@ -577,7 +578,8 @@ ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool int
 ns_util::rvcResult rvcCEncoderCore::Control(uint32_t id, const void* in, void* out) {
     switch (id) {
         case enc_control::kHintMapper:
-            hintMapper_ = static_cast<const rvcTrcHintMapper*>(in);
+            // The core writes the mapper's mode and hint arrays per picture.
+            hintMapper_ = const_cast<rvcTrcHintMapper*>(static_cast<const rvcTrcHintMapper*>(in));
             return 0;
         case enc_control::kSceneCounter:
             if (!cfg_.screen_content) return 0;  // the plain core has no scene counter
@@ -1432,12 +1434,35 @@ ns_util::rvcResult rvcCEncoderCore::DeblockRow(rvcEncPicture* recon, int32_t row
                                qpcs_.data() + first, kinds_.data() + first, first);
 }
 
-void rvcCEncoderCore::PrepareHints() {
+ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision) {
     hintsInUse_ = false;
-    const rvcTrcHintMapper* m = hintMapper_;
-    if (m == nullptr || m->hints == nullptr || m->widthMbs != widthMbs_ || m->heightMbs != heightMbs_) return;
+    rvcTrcHintMapper* m = hintMapper_;
     const size_t count = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
-    if (m->mbCount < count) return;
+    // The hints reach the decision only from a decoded picture with hint
+    // entries, through a mapper sized for the core's grid; a level-1
+    // decision has nothing to follow otherwise.
+    const rvcTrcPicInfo* src = m != nullptr ? m->source : nullptr;
+    const bool mappable = src != nullptr && src->entries != nullptr && src->entryCount != 0 &&
+                          src->entryCount >= static_cast<uint32_t>(src->widthMbs) * src->heightMbs &&
+                          m->ownHints != nullptr && m->motion != nullptr &&
+                          m->widthMbs == widthMbs_ && m->heightMbs == heightMbs_ && m->mbCount >= count &&
+                          m->capacity >= m->mbCount;
+    if (!mappable) {
+        // Nothing is mapped, and the decision decides at its own levels again.
+        if (hintLevelsSet_ && decision != nullptr)
+            if (ns_util::rvcResult r = decision->SetLevels(0, 0)) return r;
+        hintLevelsSet_ = false;
+        return 0;
+    }
+    static constexpr int32_t kModeLevels[3] = {1, 2, 4};
+    const int32_t mode = rvcTrcChooseMode(m);
+    if (mode < 0 || mode > 2) return enc_core_error::kBadHintMode;
+    if (decision != nullptr) {
+        if (ns_util::rvcResult r = decision->SetLevels(kModeLevels[mode], kModeLevels[mode])) return r;
+        hintLevelsSet_ = true;
+    }
+    rvcTrcMapHints(m);
+    if (m->hints == nullptr) return 0;
     hints_.resize(count);
     for (size_t n = 0; n < count; ++n) {
         const rvcTrcHintEntry& e = m->hints[n];
@@ -1469,6 +1494,7 @@ void rvcCEncoderCore::PrepareHints() {
         }
     }
     hintsInUse_ = true;
+    return 0;
 }
 
 namespace {

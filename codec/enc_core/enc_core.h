@@ -16,10 +16,17 @@
 // kNullArgument, other ids are accepted without effect):
 //   0x70000001 in rvcCThreadMgrWrapper*: shares the caller's worker pool
 //   0x800001 in rvcTrcHintMapper* (null removes): a transcoded picture's
-//     hints. While set, the decoded picture's first slice QP is the picture
-//     QP at fixed QP (and the rate controller's external QP record), and
-//     when the mapper's grid is the core's its hint entries reach the
-//     decision through the slice record (level 1 follows them)
+//     hints. While set with a decoded picture that has hint entries (and
+//     the mapper is sized for the core's grid), every picture first has the
+//     mapper choose its hint mode, which sets the decision's levels
+//     (rvcIMbDecision::SetLevels: mode 0, 1, 2 give decision and motion
+//     level 1, 2, 4; any other mode fails the picture with kBadHintMode),
+//     then has it map its hints onto the picture (the mapper's arrays are
+//     written). The decoded picture's first slice QP is the picture QP at
+//     fixed QP (and the rate controller's external QP record), and when the
+//     mapper's grid is the core's its hint entries reach the decision
+//     through the slice record (level 1 follows them). The first picture
+//     without the mapper gives the decision its configured levels back.
 //   0x800004: accepted, no effect
 //   0x800002 in int32_t: the next idr_pic_id
 //   0x800003 in rvcEncRegionOfInterest* (null clears): regions for the SEI
@@ -354,8 +361,11 @@ private:
     // A row worker's plan of row r's QPs (the rows it reads are done).
     ns_util::rvcResult PlanRowRate(int32_t r, std::vector<int32_t>* rowBits, rvcRcRowUnit* plan);
     rvcMbDecisionSlice DecisionSlice(int32_t slot, int32_t sliceType, int32_t firstMb) const;
-    // The hint mapper's entries as the decision's hints (when the grids agree).
-    void PrepareHints();
+    // With a hint mapper whose decoded picture has hint entries and whose
+    // grid is the core's: its hint mode sets the decision's levels, its hints
+    // are mapped and become the decision's hints. Otherwise levels an earlier
+    // mapper set are given back.
+    ns_util::rvcResult PrepareHints(rvcIMbDecision* decision);
     // The weighted-prediction decision of a P picture: fills the header's
     // weight table and the macroblock encoders' weights when kept.
     ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base);
@@ -420,7 +430,8 @@ private:
     std::unique_ptr<rvcEncPicture> nonRefSource_;
     // Control 0x800001: the transcoding hints, the QP record made from them,
     // and the picture's hints when the grids agree.
-    const rvcTrcHintMapper* hintMapper_ = nullptr;
+    rvcTrcHintMapper* hintMapper_ = nullptr;
+    bool hintLevelsSet_ = false;  // the decision runs at the levels of a hint mode
     rvcRcExternalQp hintQp_;
     std::vector<rvcMbHint> hints_;
     bool hintsInUse_ = false;

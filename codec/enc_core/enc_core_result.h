@@ -22,6 +22,8 @@ inline constexpr ns_util::rvcResult kBadWeights = static_cast<ns_util::rvcResult
 // The caller's slice starts do not start at 0, do not increase, leave the
 // picture, or come with size-limited slices or wavefront rows.
 inline constexpr ns_util::rvcResult kBadSliceStarts = static_cast<ns_util::rvcResult>(0xF2A1FF11u);
+// A transcoded picture's hint mode is none of 0, 1 and 2.
+inline constexpr ns_util::rvcResult kBadHintMode = static_cast<ns_util::rvcResult>(0xF2A1FF12u);
 // A held source picture asked for that the core does not hold (a negative or unknown id, none coded yet).
 inline constexpr ns_util::rvcResult kNoSourcePicture = static_cast<ns_util::rvcResult>(0xF2A3FFF2u);
 // Releasing or discarding the source picture with a zero flag.

@@ -143,6 +143,11 @@ public:
                                              rvcMbDecisionRecord* out) {
         return Decide(mbAddr, sliceType, out);
     }
+    // The decision and motion-estimation levels (1..5) of the next pictures,
+    // set by the core for a transcoded picture from its hint mode; 0 0 gives
+    // back the levels the decision was configured with. A decision without
+    // levels ignores it; a failure fails the picture.
+    virtual ns_util::rvcResult SetLevels(int32_t /*decisionLevel*/, int32_t /*motionLevel*/) { return 0; }
 };
 
 // Hands out a prepared decision per macroblock address; addresses without

@@ -1028,7 +1028,26 @@ ns_util::rvcResult rvcCModeDecisionSet::Configure(const rvcModeDecisionConfig& c
         if (ns_util::rvcResult r = s->SetConfig(&config, 26)) return r;
     }
     config_ = config;
+    levels_ = config;
     configured_ = true;
+    return 0;
+}
+
+ns_util::rvcResult rvcCModeDecisionSet::SetLevels(int32_t decisionLevel, int32_t motionLevel) {
+    if (!configured_) return md_error::kNotStarted;
+    rvcModeDecisionConfig want = config_;
+    if (decisionLevel != 0 || motionLevel != 0) {
+        want.decisionLevel = decisionLevel;
+        want.motionLevel = motionLevel;
+    }
+    if (want.decisionLevel == levels_.decisionLevel && want.motionLevel == levels_.motionLevel) return 0;
+    for (auto& s : slots_)
+        if (ns_util::rvcResult r = s->SetConfig(&want, 26)) {
+            // A refused level leaves every slot as it was.
+            for (auto& t : slots_) (void)t->SetConfig(&levels_, 26);
+            return r;
+        }
+    levels_ = want;
     return 0;
 }
 

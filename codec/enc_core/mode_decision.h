@@ -432,12 +432,19 @@ public:
     ns_util::rvcResult BeginSlice(const rvcMbDecisionSlice& slice) override;
     ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
                                      rvcMbDecisionRecord* out) override;
+    // Every slot's levels (0 0: the configured ones); the rest of the
+    // configuration stays. Not while slices are coded.
+    ns_util::rvcResult SetLevels(int32_t decisionLevel, int32_t motionLevel) override;
+    // The levels the slots decide with now.
+    int32_t decisionLevel() const { return levels_.decisionLevel; }
+    int32_t motionLevel() const { return levels_.motionLevel; }
 
     static constexpr int32_t kSlots = 8;
 
 private:
     uint32_t cpuFlags_;
     rvcModeDecisionConfig config_;
+    rvcModeDecisionConfig levels_;  // config_ with the levels in use
     bool configured_ = false;
     std::array<std::unique_ptr<rvcCModeDecision>, kSlots> slots_;
     // The motion maps of the pictures coded so far, by reconstruction (the

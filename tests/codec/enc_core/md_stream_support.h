@@ -32,10 +32,19 @@ public:
     ns_util::rvcResult BeginSlice(const ns_avc::rvcMbDecisionSlice& slice) override;
     ns_util::rvcResult DecideInSlice(int32_t slot, int32_t mbAddr, int32_t sliceType,
                                      ns_avc::rvcMbDecisionRecord* out) override;
+    // Passed on; the last levels asked for are kept.
+    ns_util::rvcResult SetLevels(int32_t decisionLevel, int32_t motionLevel) override {
+        levels_[0] = decisionLevel;
+        levels_[1] = motionLevel;
+        return inner_->SetLevels(decisionLevel, motionLevel);
+    }
     const std::vector<ns_avc::rvcMbDecisionRecord>& last() const { return last_; }
+    // The last SetLevels call's decision and motion levels (-1 -1: none).
+    const int32_t* levels() const { return levels_; }
 
 private:
     ns_avc::rvcIMbDecision* inner_;
+    int32_t levels_[2] = {-1, -1};
     std::vector<ns_avc::rvcMbDecisionRecord> last_;
 };
 
