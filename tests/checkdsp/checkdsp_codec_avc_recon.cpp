@@ -378,7 +378,8 @@ void check(context& ctx, uint32_t) {
     }
 }
 
-// The 4x4 positions (and the 8x8 transform and the DC-only adds) per row,
+// The 4x4 positions (and the 8x8 transform, the DC-only adds, the quad
+// transform and matrix scaling and the working block's DC add) per row,
 // ns per call of 64 blocks' worth of calls.
 struct recon_job {
     const ns_avc::rvcReconKernelRow* row;
@@ -404,6 +405,9 @@ void run_recon(void* arg) {
             break;
         }
         case 4: j->row->idct8x8Add(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
+        case 7: j->row->idctAddQuad(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
+        case 8: j->row->scaleMatrixQuad(l, j->table.data(), 0); break;
+        case 9: j->row->addDcInPlace16x16(j->dst.data() + 256 * (b & 1), j->levels.data() + 64 * b); break;
         }
     }
 }
@@ -411,9 +415,10 @@ void run_recon(void* arg) {
 void bench(context& ctx) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     const uint32_t levels = (word & ns_util::cpuflag::sse2) ? 1u + ((word & ns_util::cpuflag::avx2) ? 1u : 0u) : 0u;
-    const char* names[7] = {"idct 4x4 add",      "scale matrix 4x4", "scale screen 4x4", "luma DC transform",
-                            "idct 8x8 add",      "add DC 4x4",       "add quad DC 8x8"};
-    for (int op = 0; op < 7; ++op)
+    const char* names[10] = {"idct 4x4 add",      "scale matrix 4x4", "scale screen 4x4", "luma DC transform",
+                             "idct 8x8 add",      "add DC 4x4",       "add quad DC 8x8",  "idct add quad",
+                             "scale matrix quad", "add DC 16x16 wb"};
+    for (int op = 0; op < 10; ++op)
         for (uint32_t k = 0; k <= levels; ++k) {
             recon_job j{&ns_avc::rvcReconKernelTable(k), op, std::vector<int16_t>(64 * 64), std::vector<int16_t>(64 * 64),
                         std::vector<int16_t>(16), std::vector<uint16_t>(64), std::vector<uint8_t>(64 * 8),
