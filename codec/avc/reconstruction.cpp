@@ -233,7 +233,8 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
         &recon_kernels::AddResidual4x4,  &recon_kernels::AddDc4x4,        &recon_kernels::AddDc8x8,
         &recon_kernels::AddQuadDc8x8,    &recon_kernels::IdctAddQuad,     &recon_kernels::ScaleFlatQuad,
         &recon_kernels::ScaleMatrixQuad, &recon_kernels::LumaDcSingle,    &recon_kernels::LumaDcSingleCorrected,
-        &recon_kernels::IdctAddInPlace16x16, &recon_kernels::AddDcInPlace16x16};
+        &recon_kernels::IdctAddInPlace16x16, &recon_kernels::AddDcInPlace16x16,
+        &recon_kernels::AddSingleCoef4x4, &recon_kernels::AddSingleCoef4x4Corrected};
 #if defined(__x86_64__)
     static constexpr rvcReconKernelRow kSse2 = {
         &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddSse2,     &recon_forms::ScaleFlat4x4Sse2,
@@ -242,7 +243,8 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
         &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
         &recon_forms::AddQuadDc8x8Sse2,    &recon_forms::IdctAddQuadSse2,    &recon_forms::ScaleFlatQuadSse2,
         &recon_forms::ScaleMatrixQuadSse2, &recon_forms::LumaDcSingleSse2,   &recon_forms::LumaDcSingleCorrectedSse2,
-        &recon_forms::IdctAddInPlace16x16Sse2, &recon_forms::AddDcInPlace16x16Sse2};
+        &recon_forms::IdctAddInPlace16x16Sse2, &recon_forms::AddDcInPlace16x16Sse2,
+        &recon_forms::AddSingleCoef4x4Sse2, &recon_forms::AddSingleCoef4x4CorrectedSse2};
     static constexpr rvcReconKernelRow kAvx2 = {
         &recon_forms::Idct4x4AddAvx2,      &recon_forms::Idct8x8AddAvx2,     &recon_forms::ScaleFlat4x4Sse2,
         &recon_forms::ScaleFlat8x8Avx2,    &recon_forms::ScaleMatrix4x4Avx2, &recon_forms::ScaleMatrix8x8Avx2,
@@ -250,7 +252,8 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
         &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
         &recon_forms::AddQuadDc8x8Sse2,    &recon_forms::IdctAddQuadAvx2,    &recon_forms::ScaleFlatQuadAvx2,
         &recon_forms::ScaleMatrixQuadAvx2, &recon_forms::LumaDcSingleAvx2,   &recon_forms::LumaDcSingleCorrectedAvx2,
-        &recon_forms::IdctAddInPlace16x16Avx2, &recon_forms::AddDcInPlace16x16Avx2};
+        &recon_forms::IdctAddInPlace16x16Avx2, &recon_forms::AddDcInPlace16x16Avx2,
+        &recon_forms::AddSingleCoef4x4Avx2, &recon_forms::AddSingleCoef4x4CorrectedAvx2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;
 #else

@@ -88,6 +88,16 @@ void LumaDcSingleCorrected(int16_t* out, const int16_t* signs, int32_t value);
 // clip(sample + ((dc[k] + 32) >> 6)) on its sixteen 4x4 blocks in row order.
 void IdctAddInPlace16x16(uint8_t* block, const int16_t* levels);
 void AddDcInPlace16x16(uint8_t* block, const int16_t* dc);
+// A 4x4 block whose one non-zero level is not its DC, added as the transform
+// of that level: for the sample at row r, column c (k = 4r + c, the tables
+// in row order) t = ((v ^ signs[k]) - signs[k]) >> shifts[k], signs[k] 0 or
+// -1, shifts[k] 0, 1 or 2, v's low 16 bits signed; dst = clip(pred +
+// ((t + 32) >> 6)). The corrected form adds corrections[k] to t first.
+void AddSingleCoef4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                      const int16_t* signs, const int16_t* shifts, int32_t value);
+void AddSingleCoef4x4Corrected(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                               const int16_t* signs, const int16_t* shifts, int32_t value,
+                               const int16_t* corrections);
 }  // namespace recon_kernels
 
 // The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
@@ -112,8 +122,8 @@ struct rvcReconKernelRow {
     void (*addDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
     void (*addQuadDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                          const int32_t* values);
-    // Quads, single-value luma DC blocks and 16x16 working blocks (the plain
-    // kernels of the same names). No owner operation calls these yet.
+    // Quads, single-value luma DC blocks, 16x16 working blocks and
+    // single-coefficient 4x4 blocks (the plain kernels of the same names). No owner operation calls these yet.
     void (*idctAddQuad)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                         const int16_t* levels);
     void (*scaleFlatQuad)(int16_t* levels, const uint16_t* row);
@@ -122,6 +132,11 @@ struct rvcReconKernelRow {
     void (*lumaDcSingleCorrected)(int16_t* out, const int16_t* signs, int32_t value);
     void (*idctAddInPlace16x16)(uint8_t* block, const int16_t* levels);
     void (*addDcInPlace16x16)(uint8_t* block, const int16_t* dc);
+    void (*addSingleCoef4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                             const int16_t* signs, const int16_t* shifts, int32_t value);
+    void (*addSingleCoef4x4Corrected)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                      const int16_t* signs, const int16_t* shifts, int32_t value,
+                                      const int16_t* corrections);
 };
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
 

@@ -49,4 +49,29 @@ void AddDcInPlace16x16(uint8_t* block, const int16_t* dc) {
     }
 }
 
+namespace {
+void SingleCoef(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* signs,
+                const int16_t* shifts, int32_t value, const int16_t* corrections) {
+    const int32_t v = static_cast<int16_t>(value);
+    for (int32_t r = 0; r < 4; ++r)
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t k = 4 * r + c;
+            int32_t t = ((v ^ signs[k]) - signs[k]) >> shifts[k];
+            if (corrections) t += corrections[k];
+            dst[r * dstStride + c] = static_cast<uint8_t>(std::clamp(pred[r * predStride + c] + ((t + 32) >> 6), 0, 255));
+        }
+}
+}  // namespace
+
+void AddSingleCoef4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                      const int16_t* signs, const int16_t* shifts, int32_t value) {
+    SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, nullptr);
+}
+
+void AddSingleCoef4x4Corrected(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                               const int16_t* signs, const int16_t* shifts, int32_t value,
+                               const int16_t* corrections) {
+    SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, corrections);
+}
+
 }  // namespace ns_avc::recon_kernels

@@ -13,6 +13,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 namespace ns_avc::recon_forms {
 namespace {
 
@@ -93,6 +95,52 @@ void AddDcInPlace16x16Sse2(uint8_t* block, const int16_t* dc) {
             Store(p, _mm_packus_epi16(lo, hi));
         }
     }
+}
+
+namespace {
+
+// Four 16-bit values sign-extended to 32-bit lanes.
+inline __m128i Widen4(const int16_t* p) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+}
+
+// One sample row: t by the masks (shift 1 or 2 chosen by comparison, SSE2
+// having no per-lane shift), rounded, added to the four bytes of pred.
+void SingleCoef(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* signs,
+                const int16_t* shifts, int32_t value, const int16_t* corrections) {
+    const __m128i v = _mm_set1_epi32(static_cast<int16_t>(value));
+    const __m128i one = _mm_set1_epi32(1), two = _mm_set1_epi32(2), k32 = _mm_set1_epi32(32);
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t r = 0; r < 4; ++r) {
+        const __m128i s = Widen4(signs + 4 * r), sh = Widen4(shifts + 4 * r);
+        const __m128i x = _mm_sub_epi32(_mm_xor_si128(v, s), s);
+        const __m128i m1 = _mm_cmpeq_epi32(sh, one), m2 = _mm_cmpeq_epi32(sh, two);
+        __m128i t = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(m1, m2), x),
+                                 _mm_or_si128(_mm_and_si128(m1, _mm_srai_epi32(x, 1)),
+                                              _mm_and_si128(m2, _mm_srai_epi32(x, 2))));
+        if (corrections) t = _mm_add_epi32(t, Widen4(corrections + 4 * r));
+        const __m128i add = _mm_srai_epi32(_mm_add_epi32(t, k32), 6);
+        uint32_t w;
+        std::memcpy(&w, pred + r * predStride, 4);
+        const __m128i p = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(w)), zero), zero);
+        const __m128i sum16 = _mm_packs_epi32(_mm_add_epi32(p, add), zero);
+        w = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum16, zero)));
+        std::memcpy(dst + r * dstStride, &w, 4);
+    }
+}
+
+}  // namespace
+
+void AddSingleCoef4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                          const int16_t* signs, const int16_t* shifts, int32_t value) {
+    SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, nullptr);
+}
+
+void AddSingleCoef4x4CorrectedSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                   const int16_t* signs, const int16_t* shifts, int32_t value,
+                                   const int16_t* corrections) {
+    SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, corrections);
 }
 
 }  // namespace ns_avc::recon_forms

@@ -181,6 +181,45 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
                                                     " value " + std::to_string(value));
             }
         }
+        // The single-coefficient 4x4 blocks: masks 0 or -1, shifts 0..2,
+        // corrections and values over the 16-bit range and small ones; odd
+        // strides, the block ending at the end of its allocation, in place
+        // and into another buffer.
+        {
+            tail_array signs(16, off), shifts(16, off), corr(16, off);
+            for (int i = 0; i < 16; ++i) {
+                signs.p[i] = static_cast<int16_t>(-(ctx.rng() & 1));
+                shifts.p[i] = static_cast<int16_t>(ctx.rng() % 3);
+                corr.p[i] = level_of(ctx, kind);
+            }
+            static constexpr int32_t kValues[] = {32767, -32768, 65535, 31, 32, -32, -33, 0x12345678};
+            const int32_t value = (round & 1) ? kValues[ctx.rng() % 8] : level_of(ctx, kind);
+            const int64_t stride = 4 + static_cast<int64_t>(ctx.rng() % 9);
+            const size_t bytes = static_cast<size_t>(3 * stride + 4) + off;
+            std::unique_ptr<uint8_t[]> pred(new uint8_t[bytes]), a(new uint8_t[bytes]), b(new uint8_t[bytes]);
+            ctx.fill(pred.get(), bytes);
+            for (int corrected = 0; corrected < 2; ++corrected) {
+                ctx.fill(a.get(), bytes);
+                const bool inPlace = ctx.rng() & 1;
+                if (inPlace) std::copy(pred.get(), pred.get() + bytes, a.get());
+                std::copy(a.get(), a.get() + bytes, b.get());
+                uint8_t* da = a.get() + off;
+                uint8_t* db = b.get() + off;
+                const uint8_t* pa = inPlace ? da : pred.get() + off;
+                const uint8_t* pb = inPlace ? db : pred.get() + off;
+                if (corrected) {
+                    row.addSingleCoef4x4Corrected(da, stride, pa, stride, signs.p, shifts.p, value, corr.p);
+                    row0.addSingleCoef4x4Corrected(db, stride, pb, stride, signs.p, shifts.p, value, corr.p);
+                } else {
+                    row.addSingleCoef4x4(da, stride, pa, stride, signs.p, shifts.p, value);
+                    row0.addSingleCoef4x4(db, stride, pb, stride, signs.p, shifts.p, value);
+                }
+                ++ctx.cases;
+                if (!std::equal(a.get(), a.get() + bytes, b.get()))
+                    ctx.fail("codec_avc_recon", at + (corrected ? "add single coef corrected" : "add single coef") +
+                                                    " value " + std::to_string(value) + (inPlace ? " in place" : ""));
+            }
+        }
         // The 16x16 working block, at an unaligned start and ending at the
         // end of its allocation: the transform of its quarters and the DC
         // add of its sixteen blocks (DC values over the 16-bit range, the
@@ -246,6 +285,21 @@ void check_quad_answers(context& ctx, const ns_avc::rvcReconKernelRow& row, uint
         for (int x = 0; x < 16; ++x) ok = ok && block[16 * y + x] == ((((y / 4) * 4 + x / 4) & 1) ? 0 : 255);
     ++ctx.cases;
     if (!ok) ctx.fail("codec_avc_recon", at + "add DC in place 16x16 ends");
+
+    // A single coefficient of 32767 unshifted adds 512 (255), of -32768
+    // shifted by 2 with mask -1 adds +128.
+    {
+        std::vector<int16_t> sg(16, 0), shf(16, 0), corr(16, 0);
+        std::vector<uint8_t> p(16, 0), d(16, 1);
+        row.addSingleCoef4x4(d.data(), 4, p.data(), 4, sg.data(), shf.data(), 32767);
+        const bool top = std::all_of(d.begin(), d.end(), [](uint8_t x) { return x == 255; });
+        std::fill(sg.begin(), sg.end(), int16_t(-1));
+        std::fill(shf.begin(), shf.end(), int16_t(2));
+        row.addSingleCoef4x4Corrected(d.data(), 4, p.data(), 4, sg.data(), shf.data(), -32768, corr.data());
+        ++ctx.cases;
+        if (!top || !std::all_of(d.begin(), d.end(), [](uint8_t x) { return x == 128; }))
+            ctx.fail("codec_avc_recon", at + "add single coef known answers");
+    }
 
     std::vector<int16_t> signs(272, 0), out(16);
     for (int i = 0; i < 16; ++i) signs[i] = static_cast<int16_t>(i % 3 == 0 ? -1 : 0);
