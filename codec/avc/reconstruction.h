@@ -98,6 +98,14 @@ void AddSingleCoef4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int6
 void AddSingleCoef4x4Corrected(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                const int16_t* signs, const int16_t* shifts, int32_t value,
                                const int16_t* corrections);
+// Block copies: 4x4, 8x8, 16x16; a 16x16 block whose source rows are 32
+// bytes apart; a 16x16 or 8x8 block gathered into 256 or 64 contiguous bytes.
+void CopyBlock4x4(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock8x8(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16FromPitch32(uint8_t* dst, int64_t dstStride, const uint8_t* src);
+void GatherBlock16x16(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+void GatherBlock8x8(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 }  // namespace recon_kernels
 
 // The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
@@ -122,8 +130,9 @@ struct rvcReconKernelRow {
     void (*addDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
     void (*addQuadDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                          const int32_t* values);
-    // Quads, single-value luma DC blocks, 16x16 working blocks and
-    // single-coefficient 4x4 blocks (the plain kernels of the same names). No owner operation calls these yet.
+    // Quads, single-value luma DC blocks, 16x16 working blocks,
+    // single-coefficient 4x4 blocks and block copies (the plain kernels of
+    // the same names; the AVX2 row holds the SSE2 copies). No owner operation calls these yet.
     void (*idctAddQuad)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                         const int16_t* levels);
     void (*scaleFlatQuad)(int16_t* levels, const uint16_t* row);
@@ -137,6 +146,12 @@ struct rvcReconKernelRow {
     void (*addSingleCoef4x4Corrected)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                       const int16_t* signs, const int16_t* shifts, int32_t value,
                                       const int16_t* corrections);
+    void (*copyBlock4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+    void (*copyBlock8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+    void (*copyBlock16x16)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+    void (*copyBlock16x16FromPitch32)(uint8_t* dst, int64_t dstStride, const uint8_t* src);
+    void (*gatherBlock16x16)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+    void (*gatherBlock8x8)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 };
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
 

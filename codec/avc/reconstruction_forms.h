@@ -67,5 +67,12 @@ void AddSingleCoef4x4Avx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, 
 void AddSingleCoef4x4CorrectedAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                    const int16_t* signs, const int16_t* shifts, int32_t value,
                                    const int16_t* corrections);
+// Block copies (reconstruction_copy_x86_sse2.cpp; the AVX2 row uses them too).
+void CopyBlock4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock8x8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16FromPitch32Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src);
+void GatherBlock16x16Sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+void GatherBlock8x8Sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 
 }  // namespace ns_avc::recon_forms

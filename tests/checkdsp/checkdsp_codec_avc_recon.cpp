@@ -220,6 +220,39 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
                                                     " value " + std::to_string(value) + (inPlace ? " in place" : ""));
             }
         }
+        // The block copies: odd strides on both sides, blocks at unaligned
+        // addresses ending at the end of their allocation; the bytes around
+        // the destination rows must stay as they were.
+        {
+            const int op = round % 6;
+            const int n = op == 0 ? 4 : (op == 1 || op == 5) ? 8 : 16;
+            const bool gather = op >= 4;
+            const int64_t srcStride = op == 3 ? 32 : n + static_cast<int64_t>(ctx.rng() % 9);
+            const int64_t dstStride = gather ? n : n + static_cast<int64_t>(ctx.rng() % 9);
+            const size_t srcBytes = static_cast<size_t>((n - 1) * srcStride + n) + off;
+            const size_t dstBytes = static_cast<size_t>((n - 1) * dstStride + n) + off;
+            std::unique_ptr<uint8_t[]> src(new uint8_t[srcBytes]), a(new uint8_t[dstBytes]), b(new uint8_t[dstBytes]);
+            ctx.fill(src.get(), srcBytes);
+            ctx.fill(a.get(), dstBytes);
+            std::copy(a.get(), a.get() + dstBytes, b.get());
+            const uint8_t* sp = src.get() + off;
+            uint8_t* da = a.get() + off;
+            uint8_t* db = b.get() + off;
+            switch (op) {
+            case 0: row.copyBlock4x4(da, dstStride, sp, srcStride); row0.copyBlock4x4(db, dstStride, sp, srcStride); break;
+            case 1: row.copyBlock8x8(da, dstStride, sp, srcStride); row0.copyBlock8x8(db, dstStride, sp, srcStride); break;
+            case 2: row.copyBlock16x16(da, dstStride, sp, srcStride); row0.copyBlock16x16(db, dstStride, sp, srcStride); break;
+            case 3: row.copyBlock16x16FromPitch32(da, dstStride, sp); row0.copyBlock16x16FromPitch32(db, dstStride, sp); break;
+            case 4: row.gatherBlock16x16(da, sp, srcStride); row0.gatherBlock16x16(db, sp, srcStride); break;
+            default: row.gatherBlock8x8(da, sp, srcStride); row0.gatherBlock8x8(db, sp, srcStride); break;
+            }
+            bool copied = true;  // row 0 itself: every block byte from the source
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) copied = copied && db[y * dstStride + x] == sp[y * srcStride + x];
+            ++ctx.cases;
+            if (!copied || !std::equal(a.get(), a.get() + dstBytes, b.get()))
+                ctx.fail("codec_avc_recon", at + "copy op " + std::to_string(op));
+        }
         // The 16x16 working block, at an unaligned start and ending at the
         // end of its allocation: the transform of its quarters and the DC
         // add of its sixteen blocks (DC values over the 16-bit range, the
