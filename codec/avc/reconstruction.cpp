@@ -257,7 +257,7 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
         &recon_forms::AddQuadDc8x8Sse2,    &recon_forms::IdctAddQuadAvx2,    &recon_forms::ScaleFlatQuadAvx2,
         &recon_forms::ScaleMatrixQuadAvx2, &recon_forms::LumaDcSingleAvx2,   &recon_forms::LumaDcSingleCorrectedAvx2,
         &recon_forms::IdctAddInPlace16x16Avx2, &recon_forms::AddDcInPlace16x16Avx2,
-        &recon_forms::AddSingleCoef4x4Avx2, &recon_forms::AddSingleCoef4x4CorrectedAvx2,
+        &recon_forms::AddSingleCoef4x4Sse2, &recon_forms::AddSingleCoef4x4CorrectedSse2,
         &recon_forms::CopyBlock4x4Sse2,    &recon_forms::CopyBlock8x8Sse2,   &recon_forms::CopyBlock16x16Sse2,
         &recon_forms::CopyBlock16x16FromPitch32Sse2, &recon_forms::GatherBlock16x16Sse2, &recon_forms::GatherBlock8x8Sse2};
     if (level >= 2) return kAvx2;

@@ -56,15 +56,10 @@ void LumaDcSingleCorrectedAvx2(int16_t* out, const int16_t* signs, int32_t value
 void IdctAddInPlace16x16Avx2(uint8_t* block, const int16_t* levels);
 void AddDcInPlace16x16Avx2(uint8_t* block, const int16_t* dc);
 // Single-coefficient 4x4 blocks in 32-bit lanes (exact for every 16-bit
-// table entry and value).
+// table entry and value); the AVX2 row uses these too.
 void AddSingleCoef4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                           const int16_t* signs, const int16_t* shifts, int32_t value);
 void AddSingleCoef4x4CorrectedSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                   const int16_t* signs, const int16_t* shifts, int32_t value,
-                                   const int16_t* corrections);
-void AddSingleCoef4x4Avx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                          const int16_t* signs, const int16_t* shifts, int32_t value);
-void AddSingleCoef4x4CorrectedAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                    const int16_t* signs, const int16_t* shifts, int32_t value,
                                    const int16_t* corrections);
 // Block copies (reconstruction_copy_x86_sse2.cpp; the AVX2 row uses them too).

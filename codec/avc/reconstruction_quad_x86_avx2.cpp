@@ -9,8 +9,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 namespace ns_avc::recon_forms {
 namespace {
 
@@ -84,49 +82,6 @@ void AddDcInPlace16x16Avx2(uint8_t* block, const int16_t* dc) {
             }
         }
     }
-}
-
-namespace {
-
-// Two sample rows per register (eight 32-bit lanes), the shift per lane.
-void SingleCoef(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* signs,
-                const int16_t* shifts, int32_t value, const int16_t* corrections) {
-    const __m256i v = _mm256_set1_epi32(static_cast<int16_t>(value));
-    const __m256i k32 = _mm256_set1_epi32(32);
-    for (int32_t h = 0; h < 2; ++h) {
-        const auto widen = [&](const int16_t* p) {
-            return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * h)));
-        };
-        const __m256i s = widen(signs);
-        __m256i t = _mm256_srav_epi32(_mm256_sub_epi32(_mm256_xor_si256(v, s), s), widen(shifts));
-        if (corrections) t = _mm256_add_epi32(t, widen(corrections));
-        const __m256i add = _mm256_srai_epi32(_mm256_add_epi32(t, k32), 6);
-        uint32_t w0, w1;
-        std::memcpy(&w0, pred + (2 * h) * predStride, 4);
-        std::memcpy(&w1, pred + (2 * h + 1) * predStride, 4);
-        const __m256i p = _mm256_cvtepu8_epi32(
-            _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(w0)), _mm_cvtsi32_si128(static_cast<int>(w1))));
-        const __m256i sum = _mm256_add_epi32(p, add);
-        const __m128i sum16 = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-        const __m128i bytes = _mm_packus_epi16(sum16, sum16);
-        w0 = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
-        w1 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
-        std::memcpy(dst + (2 * h) * dstStride, &w0, 4);
-        std::memcpy(dst + (2 * h + 1) * dstStride, &w1, 4);
-    }
-}
-
-}  // namespace
-
-void AddSingleCoef4x4Avx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                          const int16_t* signs, const int16_t* shifts, int32_t value) {
-    SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, nullptr);
-}
-
-void AddSingleCoef4x4CorrectedAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                   const int16_t* signs, const int16_t* shifts, int32_t value,
-                                   const int16_t* corrections) {
-    SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, corrections);
 }
 
 }  // namespace ns_avc::recon_forms
