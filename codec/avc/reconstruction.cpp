@@ -231,20 +231,35 @@ const rvcReconKernelRow& rvcReconKernelTable(uint32_t level) {
         &recon_kernels::ScaleFlat8x8,    &recon_kernels::ScaleMatrix4x4, &recon_kernels::ScaleMatrix8x8,
         &recon_kernels::ScaleScreen4x4,  &recon_kernels::LumaDcTransform, &recon_kernels::ChromaDcTransform,
         &recon_kernels::AddResidual4x4,  &recon_kernels::AddDc4x4,        &recon_kernels::AddDc8x8,
-        &recon_kernels::AddQuadDc8x8};
+        &recon_kernels::AddQuadDc8x8,    &recon_kernels::IdctAddQuad,     &recon_kernels::ScaleFlatQuad,
+        &recon_kernels::ScaleMatrixQuad, &recon_kernels::LumaDcSingle,    &recon_kernels::LumaDcSingleCorrected,
+        &recon_kernels::IdctAddInPlace16x16, &recon_kernels::AddDcInPlace16x16,
+        &recon_kernels::AddSingleCoef4x4, &recon_kernels::AddSingleCoef4x4Corrected,
+        &recon_kernels::CopyBlock4x4,    &recon_kernels::CopyBlock8x8,    &recon_kernels::CopyBlock16x16,
+        &recon_kernels::CopyBlock16x16FromPitch32, &recon_kernels::GatherBlock16x16, &recon_kernels::GatherBlock8x8};
 #if defined(__x86_64__)
     static constexpr rvcReconKernelRow kSse2 = {
         &recon_forms::Idct4x4AddSse2,      &recon_forms::Idct8x8AddSse2,     &recon_forms::ScaleFlat4x4Sse2,
         &recon_forms::ScaleFlat8x8Sse2,    &recon_forms::ScaleMatrix4x4Sse2, &recon_forms::ScaleMatrix8x8Sse2,
         &recon_forms::ScaleScreen4x4Sse2,  &recon_forms::LumaDcTransformSse2, &recon_forms::ChromaDcTransformSse2,
         &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
-        &recon_forms::AddQuadDc8x8Sse2};
+        &recon_forms::AddQuadDc8x8Sse2,    &recon_forms::IdctAddQuadSse2,    &recon_forms::ScaleFlatQuadSse2,
+        &recon_forms::ScaleMatrixQuadSse2, &recon_forms::LumaDcSingleSse2,   &recon_forms::LumaDcSingleCorrectedSse2,
+        &recon_forms::IdctAddInPlace16x16Sse2, &recon_forms::AddDcInPlace16x16Sse2,
+        &recon_forms::AddSingleCoef4x4Sse2, &recon_forms::AddSingleCoef4x4CorrectedSse2,
+        &recon_forms::CopyBlock4x4Sse2,    &recon_forms::CopyBlock8x8Sse2,   &recon_forms::CopyBlock16x16Sse2,
+        &recon_forms::CopyBlock16x16FromPitch32Sse2, &recon_forms::GatherBlock16x16Sse2, &recon_forms::GatherBlock8x8Sse2};
     static constexpr rvcReconKernelRow kAvx2 = {
         &recon_forms::Idct4x4AddAvx2,      &recon_forms::Idct8x8AddAvx2,     &recon_forms::ScaleFlat4x4Sse2,
         &recon_forms::ScaleFlat8x8Avx2,    &recon_forms::ScaleMatrix4x4Avx2, &recon_forms::ScaleMatrix8x8Avx2,
         &recon_forms::ScaleScreen4x4Avx2,  &recon_forms::LumaDcTransformAvx2, &recon_forms::ChromaDcTransformSse2,
         &recon_forms::AddResidual4x4Sse2,  &recon_forms::AddDc4x4Sse2,        &recon_forms::AddDc8x8Sse2,
-        &recon_forms::AddQuadDc8x8Sse2};
+        &recon_forms::AddQuadDc8x8Sse2,    &recon_forms::IdctAddQuadAvx2,    &recon_forms::ScaleFlatQuadAvx2,
+        &recon_forms::ScaleMatrixQuadAvx2, &recon_forms::LumaDcSingleAvx2,   &recon_forms::LumaDcSingleCorrectedAvx2,
+        &recon_forms::IdctAddInPlace16x16Avx2, &recon_forms::AddDcInPlace16x16Avx2,
+        &recon_forms::AddSingleCoef4x4Sse2, &recon_forms::AddSingleCoef4x4CorrectedSse2,
+        &recon_forms::CopyBlock4x4Sse2,    &recon_forms::CopyBlock8x8Sse2,   &recon_forms::CopyBlock16x16Sse2,
+        &recon_forms::CopyBlock16x16FromPitch32Sse2, &recon_forms::GatherBlock16x16Sse2, &recon_forms::GatherBlock8x8Sse2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;
 #else

@@ -71,6 +71,41 @@ void ScaleScreen4x4(int16_t* levels, const uint16_t* row);                  // (
 void LumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
 // Chroma DC: 2x2 transform of c0..c3 (raster), then (x * scale) >> shift.
 void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift);
+// A quad: the four 4x4 blocks of an 8x8 area, levels 16 apart, top-left,
+// top-right, bottom-left, bottom-right. The transform and add of each, and
+// the scalings of each with the same 16 table entries.
+void IdctAddQuad(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void ScaleFlatQuad(int16_t* levels, const uint16_t* row);
+void ScaleMatrixQuad(int16_t* levels, const uint16_t* row, int32_t range);
+// A luma DC block with one non-zero value: out[i] = +value or -value as
+// signs[i] is 0 or -1 (16-bit results); the corrected form adds
+// signs[kLumaDcCorrectionOffset + i].
+constexpr int32_t kLumaDcCorrectionOffset = 256;
+void LumaDcSingle(int16_t* out, const int16_t* signs, int32_t value);
+void LumaDcSingleCorrected(int16_t* out, const int16_t* signs, int32_t value);
+// A 16x16 working block (256 bytes, stride 16), in place: the quad transform
+// and add on each 8x8 quarter (levels 64 apart, quarters in quad order), and
+// clip(sample + ((dc[k] + 32) >> 6)) on its sixteen 4x4 blocks in row order.
+void IdctAddInPlace16x16(uint8_t* block, const int16_t* levels);
+void AddDcInPlace16x16(uint8_t* block, const int16_t* dc);
+// A 4x4 block whose one non-zero level is not its DC, added as the transform
+// of that level: for the sample at row r, column c (k = 4r + c, the tables
+// in row order) t = ((v ^ signs[k]) - signs[k]) >> shifts[k], signs[k] 0 or
+// -1, shifts[k] 0, 1 or 2, v's low 16 bits signed; dst = clip(pred +
+// ((t + 32) >> 6)). The corrected form adds corrections[k] to t first.
+void AddSingleCoef4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                      const int16_t* signs, const int16_t* shifts, int32_t value);
+void AddSingleCoef4x4Corrected(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                               const int16_t* signs, const int16_t* shifts, int32_t value,
+                               const int16_t* corrections);
+// Block copies: 4x4, 8x8, 16x16; a 16x16 block whose source rows are 32
+// bytes apart; a 16x16 or 8x8 block gathered into 256 or 64 contiguous bytes.
+void CopyBlock4x4(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock8x8(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16FromPitch32(uint8_t* dst, int64_t dstStride, const uint8_t* src);
+void GatherBlock16x16(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+void GatherBlock8x8(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 }  // namespace recon_kernels
 
 // The kernels the objects call through their level (0 plain, 1 SSE2, 2 AVX2:
@@ -95,6 +130,28 @@ struct rvcReconKernelRow {
     void (*addDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
     void (*addQuadDc8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                          const int32_t* values);
+    // Quads, single-value luma DC blocks, 16x16 working blocks,
+    // single-coefficient 4x4 blocks and block copies (the plain kernels of
+    // the same names; the AVX2 row holds the SSE2 copies). No owner operation calls these yet.
+    void (*idctAddQuad)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                        const int16_t* levels);
+    void (*scaleFlatQuad)(int16_t* levels, const uint16_t* row);
+    void (*scaleMatrixQuad)(int16_t* levels, const uint16_t* row, int32_t range);
+    void (*lumaDcSingle)(int16_t* out, const int16_t* signs, int32_t value);
+    void (*lumaDcSingleCorrected)(int16_t* out, const int16_t* signs, int32_t value);
+    void (*idctAddInPlace16x16)(uint8_t* block, const int16_t* levels);
+    void (*addDcInPlace16x16)(uint8_t* block, const int16_t* dc);
+    void (*addSingleCoef4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                             const int16_t* signs, const int16_t* shifts, int32_t value);
+    void (*addSingleCoef4x4Corrected)(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                      const int16_t* signs, const int16_t* shifts, int32_t value,
+                                      const int16_t* corrections);
+    void (*copyBlock4x4)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+    void (*copyBlock8x8)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+    void (*copyBlock16x16)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+    void (*copyBlock16x16FromPitch32)(uint8_t* dst, int64_t dstStride, const uint8_t* src);
+    void (*gatherBlock16x16)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+    void (*gatherBlock8x8)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 };
 const rvcReconKernelRow& rvcReconKernelTable(uint32_t level);
 

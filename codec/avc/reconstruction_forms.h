@@ -39,4 +39,35 @@ void Idct8x8AddAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_
 void ScaleFlat8x8Avx2(int16_t* levels, const uint16_t* row);
 void ScaleMatrix8x8Avx2(int16_t* levels, const uint16_t* row, int32_t range);
 
+// Quads, single-value luma DC blocks and 16x16 working blocks
+// (reconstruction_quad_x86_sse2.cpp, reconstruction_quad_x86_avx2.cpp).
+void IdctAddQuadSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void ScaleFlatQuadSse2(int16_t* levels, const uint16_t* row);
+void ScaleMatrixQuadSse2(int16_t* levels, const uint16_t* row, int32_t range);
+void LumaDcSingleSse2(int16_t* out, const int16_t* signs, int32_t value);
+void LumaDcSingleCorrectedSse2(int16_t* out, const int16_t* signs, int32_t value);
+void IdctAddInPlace16x16Sse2(uint8_t* block, const int16_t* levels);
+void AddDcInPlace16x16Sse2(uint8_t* block, const int16_t* dc);
+void IdctAddQuadAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void ScaleFlatQuadAvx2(int16_t* levels, const uint16_t* row);
+void ScaleMatrixQuadAvx2(int16_t* levels, const uint16_t* row, int32_t range);
+void LumaDcSingleAvx2(int16_t* out, const int16_t* signs, int32_t value);
+void LumaDcSingleCorrectedAvx2(int16_t* out, const int16_t* signs, int32_t value);
+void IdctAddInPlace16x16Avx2(uint8_t* block, const int16_t* levels);
+void AddDcInPlace16x16Avx2(uint8_t* block, const int16_t* dc);
+// Single-coefficient 4x4 blocks in 32-bit lanes (exact for every 16-bit
+// table entry and value); the AVX2 row uses these too.
+void AddSingleCoef4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                          const int16_t* signs, const int16_t* shifts, int32_t value);
+void AddSingleCoef4x4CorrectedSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                   const int16_t* signs, const int16_t* shifts, int32_t value,
+                                   const int16_t* corrections);
+// Block copies (reconstruction_copy_x86_sse2.cpp; the AVX2 row uses them too).
+void CopyBlock4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock8x8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
+void CopyBlock16x16FromPitch32Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src);
+void GatherBlock16x16Sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+void GatherBlock8x8Sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride);
+
 }  // namespace ns_avc::recon_forms
