@@ -111,18 +111,19 @@ void yuv(const int32_t rgb[3], int32_t out[3]) {
     out[2] = static_cast<int32_t>(128 + 0.5 * r - 0.418688 * g - 0.081312 * b + 0.5);
 }
 
-// A green screen (30, 190, 60) with noise and a person: a skin-coloured head
-// over a blue shirt.
-picture key_scene(int32_t w, int32_t h) {
+// A backdrop of one colour with noise (sigma 2, seeded); with `person` a
+// skin-coloured head over a blue shirt stands in front of it.
+picture person_scene(int32_t w, int32_t h, const int32_t (&backdrop)[3], bool person, uint32_t seed) {
     picture p(w, h, false);
-    std::mt19937 rng(9);
+    std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0.0, 2.0);
-    const int32_t screen[3] = {30, 190, 60}, skin[3] = {205, 150, 120}, shirt[3] = {60, 70, 150};
-    auto colour = [&](int32_t x, int32_t y) {
+    static constexpr int32_t skin[3] = {205, 150, 120}, shirt[3] = {60, 70, 150};
+    auto colour = [&](int32_t x, int32_t y) -> const int32_t* {
+        if (!person) return backdrop;
         const double ex = (x - w * 0.45) / (w * 0.12), ey = (y - h * 0.4) / (h * 0.2);
         if (ex * ex + ey * ey <= 1.0) return skin;
         if (y >= h * 0.56 && std::abs(x - w * 0.45) <= w * 0.19) return shirt;
-        return screen;
+        return backdrop;
     };
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -138,6 +139,12 @@ picture key_scene(int32_t w, int32_t h) {
             p.d.plane[2][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(c[2]);
         }
     return p;
+}
+
+// A green screen (30, 190, 60) with the person.
+picture key_scene(int32_t w, int32_t h) {
+    static constexpr int32_t screen[3] = {30, 190, 60};
+    return person_scene(w, h, screen, true, 9);
 }
 
 void BM_KeySceneWholeFrame(benchmark::State& state) {
@@ -230,33 +237,10 @@ void BM_KeyWholeFrameOpenCl(benchmark::State& s) { whole_frame(s, true, true); }
 void BM_NaturalWholeFrameCpu(benchmark::State& s) { whole_frame(s, false, false); }
 void BM_NaturalWholeFrameOpenCl(benchmark::State& s) { whole_frame(s, false, true); }
 // A natural room: a warm wall (174, 170, 162) with noise; with `person` the
-// key scene's person (skin head, blue shirt) stands in it.
+// key scene's person stands in it.
 picture room_scene(int32_t w, int32_t h, bool person, uint32_t seed) {
-    picture p(w, h, false);
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> noise(0.0, 2.0);
-    const int32_t wall[3] = {174, 170, 162}, skin[3] = {205, 150, 120}, shirt[3] = {60, 70, 150};
-    auto colour = [&](int32_t x, int32_t y) {
-        if (!person) return wall;
-        const double ex = (x - w * 0.45) / (w * 0.12), ey = (y - h * 0.4) / (h * 0.2);
-        if (ex * ex + ey * ey <= 1.0) return skin;
-        if (y >= h * 0.56 && std::abs(x - w * 0.45) <= w * 0.19) return shirt;
-        return wall;
-    };
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            int32_t c[3];
-            yuv(colour(x, y), c);
-            p.d.plane[0][size_t(y) * w + x] = static_cast<uint8_t>(std::clamp(c[0] + static_cast<int32_t>(noise(rng)), 0, 255));
-        }
-    for (int32_t y = 0; y < h / 2; ++y)
-        for (int32_t x = 0; x < w / 2; ++x) {
-            int32_t c[3];
-            yuv(colour(2 * x, 2 * y), c);
-            p.d.plane[1][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(c[1]);
-            p.d.plane[2][size_t(y) * (w / 2) + x] = static_cast<uint8_t>(c[2]);
-        }
-    return p;
+    static constexpr int32_t wall[3] = {174, 170, 162};
+    return person_scene(w, h, wall, person, seed);
 }
 
 // The natural pipeline over whole frames: the reference from the empty
