@@ -45,6 +45,11 @@ public:
     virtual std::uintptr_t create_window(hwnd window, const native_window_info& info) = 0;
     virtual void destroy_window(std::uintptr_t native) = 0;
     virtual void set_bounds(std::uintptr_t native, const rect& bounds) = 0;
+    // Whether a geometry the server reported (`stamp` as the back-end gave it
+    // with the report) is outdated by a set_bounds of ours the server had not
+    // yet carried out when it reported: such a report is a step on the way to
+    // our own request, not a change by the user. Called on the owner thread.
+    virtual bool outdated_report(std::uintptr_t, std::uint64_t) { return false; }
     virtual void set_visible(std::uintptr_t native, bool visible) = 0;
     virtual void set_title(std::uintptr_t native, const std::string& title) = 0;
     // A null value removes the property.

@@ -252,12 +252,21 @@ void invalidate_locked(registry& r, window_data& w, const region* part, bool era
 }
 
 // The display server moved or sized a top-level window.
-void native_configured(hwnd window, const rect& bounds) {
+void native_configured(hwnd window, const rect& bounds, std::uint64_t stamp) {
     run_on_owner(
         window,
-        [window, bounds]() -> lresult {
+        [window, bounds, stamp]() -> lresult {
             rect now;
             if (!get_window_rect(window, now) || now == bounds) return 0;
+            // A report from before our latest move or resize reached the
+            // server: taking it for the user's would undo ours (and let
+            // WM_SIZING corrections chase one another).
+            std::uintptr_t native = 0;
+            with_window(window, [&](registry&, window_data& w) {
+                native = w.native;
+                return true;
+            });
+            if (native && current_backend()->outdated_report(native, stamp)) return 0;
             rect wanted = bounds;
             bool resized = now.width() != bounds.width() || now.height() != bounds.height();
             if (resized) {

@@ -46,7 +46,7 @@ public:
         if (events_.joinable()) events_.join();
         {
             std::lock_guard<std::mutex> lk(map_mutex_);
-            for (auto& [w, h] : windows_) XDestroyWindow(display_, w);
+            for (auto& [w, known] : windows_) XDestroyWindow(display_, w);
             windows_.clear();
             if (cursor_) XFreeCursor(display_, cursor_);
         }
@@ -111,7 +111,7 @@ public:
         if (info.ex_style & WS_EX_TOPMOST) set_topmost_now(w, true);
         {
             std::lock_guard<std::mutex> lk(map_mutex_);
-            windows_[w] = window;
+            windows_[w] = {window, 0};
             if (cursor_) XDefineCursor(display_, w, cursor_);
         }
         XFlush(display_);
@@ -128,9 +128,26 @@ public:
     }
 
     void set_bounds(std::uintptr_t native, const rect& b) override {
-        XMoveResizeWindow(display_, static_cast<Window>(native), b.left, b.top,
-                          static_cast<unsigned>(std::max(b.width(), 1)), static_cast<unsigned>(std::max(b.height(), 1)));
+        const Window w = static_cast<Window>(native);
+        XLockDisplay(display_);  // the request gets the serial read here
+        const unsigned long serial = NextRequest(display_);
+        XMoveResizeWindow(display_, w, b.left, b.top, static_cast<unsigned>(std::max(b.width(), 1)),
+                          static_cast<unsigned>(std::max(b.height(), 1)));
+        XUnlockDisplay(display_);
+        {
+            std::lock_guard<std::mutex> lk(map_mutex_);
+            if (auto it = windows_.find(w); it != windows_.end()) it->second.configure_serial = serial;
+        }
         XFlush(display_);
+    }
+
+    // An event's serial is that of the last request the server had carried
+    // out when it made the event.
+    bool outdated_report(std::uintptr_t native, std::uint64_t stamp) override {
+        std::lock_guard<std::mutex> lk(map_mutex_);
+        auto it = windows_.find(static_cast<Window>(native));
+        return it != windows_.end() &&
+               static_cast<long>(static_cast<unsigned long>(stamp) - it->second.configure_serial) < 0;
     }
 
     void set_visible(std::uintptr_t native, bool visible) override {
@@ -212,7 +229,7 @@ public:
             }
         }
         std::lock_guard<std::mutex> lk(map_mutex_);
-        for (auto& [w, h] : windows_) {
+        for (auto& [w, known] : windows_) {
             if (made) XDefineCursor(display_, w, made);
             else XUndefineCursor(display_, w);
         }
@@ -296,7 +313,7 @@ private:
     hwnd lookup(Window w) {
         std::lock_guard<std::mutex> lk(map_mutex_);
         auto it = windows_.find(w);
-        return it == windows_.end() ? nullptr : it->second;
+        return it == windows_.end() ? nullptr : it->second.window;
     }
 
     void run() {
@@ -349,7 +366,7 @@ private:
                 Window child;
                 XTranslateCoordinates(display_, e.xconfigure.window, root_, 0, 0, &x, &y, &child);
             }
-            native_configured(h, {x, y, x + e.xconfigure.width, y + e.xconfigure.height});
+            native_configured(h, {x, y, x + e.xconfigure.width, y + e.xconfigure.height}, e.xconfigure.serial);
             return;
         }
         case ButtonPress:
@@ -402,7 +419,11 @@ private:
     int depth_ = 0;
     bool can_put_ = false;
     std::mutex map_mutex_;
-    std::unordered_map<Window, hwnd> windows_;
+    struct known_window {
+        hwnd window;
+        unsigned long configure_serial;  // of our latest move or resize request
+    };
+    std::unordered_map<Window, known_window> windows_;
     Cursor cursor_ = None;  // guarded by map_mutex_
     std::thread events_;
     int wake_[2] = {-1, -1};

@@ -203,8 +203,9 @@ void invalidate_locked(registry& r, window_data& w, const region* part, bool era
 void forget_window_in_queue(window_data& w);
 // Drops a window from its queue's paint list only.
 void forget_paint(window_data& w);
-// The display server moved or sized a top-level window.
-void native_configured(hwnd window, const rect& bounds);
+// The display server moved or sized a top-level window; `stamp` tells the
+// back-end which of our own requests the server had carried out by then.
+void native_configured(hwnd window, const rect& bounds, std::uint64_t stamp = 0);
 // Pointer input on a top-level window: a client-area mouse message
 // (WM_MOUSEMOVE, WM_LBUTTONDOWN, ...) at a point of the window rectangle.
 // The message record carries `extra_info` (GetMessageExtraInfo).

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -234,6 +235,47 @@ TEST_F(X11Test, ServerEventsBecomeWindowMessages) {
     XSendEvent(d, xw, False, NoEventMask, &c);
     XFlush(d);
     EXPECT_TRUE(pump_until([&] { return g_seen.count(WM_CLOSE) > 0; }));
+    destroy_window(w);
+}
+
+// Quick moves and resizes of our own: the server reports each on the way to
+// the last, and those reports must not read as the user resizing the window
+// (they used to go through WM_SIZING and back to the server, which a window
+// correcting its aspect there turned into ever taller windows).
+TEST_F(X11Test, ReportsOfOurOwnEarlierResizesAreNotTheUsers) {
+    hwnd w = make_shown_window(u"vantor x11 resizes");
+    ASSERT_NE(w, nullptr);
+    Display* d = g_server.display();
+    Window xw = 0;
+    ASSERT_TRUE(pump_until([&] { return (xw = find_x_window("vantor x11 resizes")) != 0; }));
+    pump();
+    g_seen.clear();
+
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(set_window_pos(w, nullptr, 100 + 3 * i, 120 + 2 * i, width + 7 * i, height + 5 * i,
+                                   SWP_NOZORDER | SWP_NOACTIVATE));
+    }
+    const rect last{160, 160, 160 + width + 140, 160 + height + 100};
+    auto server_geometry = [&] {
+        Window root = 0, child = 0;
+        int x = 0, y = 0;
+        unsigned gw = 0, gh = 0, border = 0, depth = 0;
+        if (!XGetGeometry(d, xw, &root, &x, &y, &gw, &gh, &border, &depth)) return rect{};
+        XTranslateCoordinates(d, xw, root, 0, 0, &x, &y, &child);
+        return rect{x, y, x + static_cast<int32_t>(gw), y + static_cast<int32_t>(gh)};
+    };
+    EXPECT_TRUE(pump_until([&] { return server_geometry() == last; }));
+    // Every report is in by now; serve them all.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(g_seen.count(WM_SIZING), 0u);
+    rect now;
+    ASSERT_TRUE(get_window_rect(w, now));
+    EXPECT_EQ(now, last);
+    EXPECT_EQ(server_geometry(), last);
     destroy_window(w);
 }
 
