@@ -1,5 +1,6 @@
 #include "codec/avc/cavlc_residual.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <vector>
@@ -12,72 +13,112 @@ using ns_util::rvcResult;
 
 namespace {
 
-// Two-level decoding table over the next 16 bits: the first level on the
-// top 8 bits holds codes of up to 8 bits directly and an escape into a
-// second 256-entry level for longer codes. Entries: 0 invalid; bit 31
-// escape (low bits: second-level block); else len << 16 | symbol.
+// Decoding table of one code column, indexed by the code's leading zeros:
+// row z holds the codes of z zeros and a one, entry by the k bits after the
+// one (k the row's longest rest, shorter rests fill several entries); a code
+// of zeros only (lengths L) makes row L, reached by every run of L or more
+// zeros. Entries: len << 8 | symbol, 0 for no code. Small enough to stay in
+// the first-level cache with the other columns.
 class VlcDecodeTable {
 public:
-    void Add(int len, uint32_t code, uint16_t symbol) {
-        if (len <= 0) return;
-        const uint32_t entry = (static_cast<uint32_t>(len) << 16) | symbol;
-        if (len <= 8) {
-            const uint32_t lo = code << (8 - len), n = 1u << (8 - len);
-            for (uint32_t i = 0; i < n; ++i) first_[lo + i] = entry;
-            return;
+    struct Code {
+        int len;
+        uint32_t code;
+        uint16_t symbol;
+    };
+    explicit VlcDecodeTable(const std::vector<Code>& codes) {
+        int maxZeros = -1, allZeros = -1;
+        int rest[kMaxRows] = {};
+        for (const Code& c : codes) {
+            const int z = c.len - std::bit_width(c.code);
+            if (c.code == 0) allZeros = c.len;
+            maxZeros = std::max(maxZeros, z);
+            if (c.code != 0) rest[z] = std::max(rest[z], c.len - z - 1);
         }
-        const uint32_t head = code >> (len - 8);
-        if (!(first_[head] & kEscape)) {
-            first_[head] = kEscape | static_cast<uint32_t>(second_.size() / 256);
-            second_.resize(second_.size() + 256, 0);
+        // Without a zeros-only code, one row past the longest run of zeros
+        // holds the single invalid entry.
+        cap_ = allZeros >= 0 ? allZeros : maxZeros + 1;
+        int used = 0;
+        for (int z = 0; z <= cap_; ++z) {
+            rows_[z] = Row{static_cast<uint16_t>(used), static_cast<uint8_t>(rest[z])};
+            used += 1 << rest[z];
         }
-        uint32_t* block = &second_[(first_[head] & ~kEscape) * 256];
-        const int rest = len - 8;
-        const uint32_t lo = (code & ((1u << rest) - 1u)) << (8 - rest), n = 1u << (8 - rest);
-        for (uint32_t i = 0; i < n; ++i) block[lo + i] = entry;
+        if (used > kMaxEntries) std::abort();
+        for (const Code& c : codes) {
+            if (c.len <= 0) continue;
+            const uint16_t entry = static_cast<uint16_t>(c.len << 8 | c.symbol);
+            if (c.code == 0) {
+                entries_[rows_[cap_].offset] = entry;
+                continue;
+            }
+            const int z = c.len - std::bit_width(c.code), r = c.len - z - 1;
+            const Row row = rows_[z];
+            const uint32_t lo = (c.code & ((1u << r) - 1u)) << (row.bits - r);
+            for (uint32_t i = 0; i < (1u << (row.bits - r)); ++i) entries_[row.offset + lo + i] = entry;
+        }
     }
     // Symbol of the next code, consumed; -1 for an invalid code (nothing consumed).
     int Decode(ns_base::rvcCDecBitstream* r) const {
-        const uint32_t peek = r->PeekBits(16);
-        uint32_t e = first_[peek >> 8];
-        if (e & kEscape) e = second_[(e & ~kEscape) * 256 + (peek & 0xff)];
+        const uint32_t peek = r->PeekBits(32);
+        const int clz = std::countl_zero(peek | 1u);
+        const int z = clz < cap_ ? clz : cap_;
+        const Row row = rows_[z];
+        const uint64_t after = static_cast<uint32_t>(peek << (z + 1));
+        const uint32_t e = entries_[row.offset + static_cast<uint32_t>(after >> (32 - row.bits))];
         if (e == 0) return -1;
-        r->SkipBits(static_cast<int>(e >> 16));
-        return static_cast<int>(e & 0xffff);
+        r->SkipBits(static_cast<int>(e >> 8));
+        return static_cast<int>(e & 0xff);
     }
 
 private:
-    static constexpr uint32_t kEscape = 0x80000000u;
-    uint32_t first_[256] = {};
-    std::vector<uint32_t> second_;
+    static constexpr int kMaxRows = 18;
+    static constexpr int kMaxEntries = 160;
+    struct Row {
+        uint16_t offset;
+        uint8_t bits;
+    };
+    int cap_ = 0;
+    Row rows_[kMaxRows] = {};
+    uint16_t entries_[kMaxEntries] = {};
 };
 
-struct Tables {
-    VlcDecodeTable token[5];
-    VlcDecodeTable totalZeros[15];
-    VlcDecodeTable totalZerosDc[3];
-    VlcDecodeTable runBefore[7];
+std::vector<VlcDecodeTable::Code> Column(const rvcVlcCode* codes, int n, int symbolShift = 0, int symbolOr = 0) {
+    std::vector<VlcDecodeTable::Code> out;
+    for (int i = 0; i < n; ++i)
+        if (codes[i].len) out.push_back({codes[i].len, codes[i].code, static_cast<uint16_t>(i << symbolShift | symbolOr)});
+    return out;
+}
 
-    Tables() {
-        for (int c = 0; c < 5; ++c)
-            for (int t1 = 0; t1 < 4; ++t1)
-                for (int tc = 0; tc <= 16; ++tc) {
-                    const rvcVlcCode v = kCoeffTokenCodes[c][t1][tc];
-                    token[c].Add(v.len, v.code, static_cast<uint16_t>(tc | t1 << 5));
-                }
-        for (int tc = 0; tc < 15; ++tc)
-            for (int tz = 0; tz < 16; ++tz)
-                totalZeros[tc].Add(kTotalZerosCodes[tc][tz].len, kTotalZerosCodes[tc][tz].code,
-                                   static_cast<uint16_t>(tz));
-        for (int tc = 0; tc < 3; ++tc)
-            for (int tz = 0; tz < 4; ++tz)
-                totalZerosDc[tc].Add(kTotalZerosChromaDcCodes[tc][tz].len, kTotalZerosChromaDcCodes[tc][tz].code,
-                                     static_cast<uint16_t>(tz));
-        for (int zl = 0; zl < 7; ++zl)
-            for (int run = 0; run < 15; ++run)
-                runBefore[zl].Add(kRunBeforeCodes[zl][run].len, kRunBeforeCodes[zl][run].code,
-                                  static_cast<uint16_t>(run));
+std::vector<VlcDecodeTable::Code> TokenColumn(int c) {
+    std::vector<VlcDecodeTable::Code> out;
+    for (int t1 = 0; t1 < 4; ++t1) {
+        const auto part = Column(kCoeffTokenCodes[c][t1], 17, 0, t1 << 5);
+        out.insert(out.end(), part.begin(), part.end());
     }
+    return out;
+}
+
+struct Tables {
+    VlcDecodeTable token[5] = {VlcDecodeTable(TokenColumn(0)), VlcDecodeTable(TokenColumn(1)),
+                               VlcDecodeTable(TokenColumn(2)), VlcDecodeTable(TokenColumn(3)),
+                               VlcDecodeTable(TokenColumn(4))};
+    VlcDecodeTable totalZeros[15] = {
+        VlcDecodeTable(Column(kTotalZerosCodes[0], 16)),  VlcDecodeTable(Column(kTotalZerosCodes[1], 16)),
+        VlcDecodeTable(Column(kTotalZerosCodes[2], 16)),  VlcDecodeTable(Column(kTotalZerosCodes[3], 16)),
+        VlcDecodeTable(Column(kTotalZerosCodes[4], 16)),  VlcDecodeTable(Column(kTotalZerosCodes[5], 16)),
+        VlcDecodeTable(Column(kTotalZerosCodes[6], 16)),  VlcDecodeTable(Column(kTotalZerosCodes[7], 16)),
+        VlcDecodeTable(Column(kTotalZerosCodes[8], 16)),  VlcDecodeTable(Column(kTotalZerosCodes[9], 16)),
+        VlcDecodeTable(Column(kTotalZerosCodes[10], 16)), VlcDecodeTable(Column(kTotalZerosCodes[11], 16)),
+        VlcDecodeTable(Column(kTotalZerosCodes[12], 16)), VlcDecodeTable(Column(kTotalZerosCodes[13], 16)),
+        VlcDecodeTable(Column(kTotalZerosCodes[14], 16))};
+    VlcDecodeTable totalZerosDc[3] = {VlcDecodeTable(Column(kTotalZerosChromaDcCodes[0], 4)),
+                                      VlcDecodeTable(Column(kTotalZerosChromaDcCodes[1], 4)),
+                                      VlcDecodeTable(Column(kTotalZerosChromaDcCodes[2], 4))};
+    VlcDecodeTable runBefore[7] = {
+        VlcDecodeTable(Column(kRunBeforeCodes[0], 15)), VlcDecodeTable(Column(kRunBeforeCodes[1], 15)),
+        VlcDecodeTable(Column(kRunBeforeCodes[2], 15)), VlcDecodeTable(Column(kRunBeforeCodes[3], 15)),
+        VlcDecodeTable(Column(kRunBeforeCodes[4], 15)), VlcDecodeTable(Column(kRunBeforeCodes[5], 15)),
+        VlcDecodeTable(Column(kRunBeforeCodes[6], 15))};
 };
 
 const Tables& DecodeTables() {
@@ -135,6 +176,23 @@ int ReadLevelPrefix(ns_base::rvcCDecBitstream* r) {
     return z;
 }
 
+// One level after the trailing ones, the standard's escape included; the
+// caller updates suffixLength. Returns false for a prefix beyond the reach.
+bool ReadLevelSlow(ns_base::rvcCDecBitstream* r, int suffixLength, bool firstAfterFewOnes, int32_t* level) {
+    const int prefix = ReadLevelPrefix(r);
+    if (prefix < 0) return false;
+    int suffixSize = suffixLength;
+    if (prefix == 14 && suffixLength == 0) suffixSize = 4;
+    if (prefix >= 15) suffixSize = prefix - 3;
+    int32_t levelCode = ((prefix < 15 ? prefix : 15) << suffixLength);
+    if (suffixSize > 0) levelCode += static_cast<int32_t>(r->ReadBits(suffixSize));
+    if (prefix >= 15 && suffixLength == 0) levelCode += 15;
+    if (prefix >= 16) levelCode += (1 << (prefix - 3)) - 4096;
+    if (firstAfterFewOnes) levelCode += 2;
+    *level = (levelCode % 2 == 0) ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
+    return true;
+}
+
 // Trailing ones and levels into levels[] (highest frequency first).
 rvcResult ReadLevels(ns_base::rvcCDecBitstream* r, int tc, int t1, int32_t* levels, rvcResult tooLong) {
     if (t1 > 0) {
@@ -143,17 +201,22 @@ rvcResult ReadLevels(ns_base::rvcCDecBitstream* r, int tc, int t1, int32_t* leve
     }
     int suffixLength = (tc > 10 && t1 < 3) ? 1 : 0;
     for (int i = t1; i < tc; ++i) {
-        const int prefix = ReadLevelPrefix(r);
-        if (prefix < 0) return tooLong;
-        int suffixSize = suffixLength;
-        if (prefix == 14 && suffixLength == 0) suffixSize = 4;
-        if (prefix >= 15) suffixSize = prefix - 3;
-        int32_t levelCode = ((prefix < 15 ? prefix : 15) << suffixLength);
-        if (suffixSize > 0) levelCode += static_cast<int32_t>(r->ReadBits(suffixSize));
-        if (prefix >= 15 && suffixLength == 0) levelCode += 15;
-        if (prefix >= 16) levelCode += (1 << (prefix - 3)) - 4096;
-        if (i == t1 && t1 < 3) levelCode += 2;
-        const int32_t level = (levelCode % 2 == 0) ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
+        // Prefixes up to 14 with their suffix (at most 14 + 1 + 6 bits) lie
+        // within the next 32 bits; longer ones take the general path.
+        const uint32_t bits = r->PeekBits(32);
+        const int prefix = std::countl_zero(bits | 1u);
+        int32_t level;
+        if (prefix < 15) {
+            const int suffixSize = (prefix == 14 && suffixLength == 0) ? 4 : suffixLength;
+            const uint64_t rest = static_cast<uint32_t>(bits << (prefix + 1));
+            int32_t levelCode = (prefix << suffixLength) + static_cast<int32_t>(rest >> (32 - suffixSize));
+            r->SkipBits(prefix + 1 + suffixSize);
+            if (i == t1 && t1 < 3) levelCode += 2;
+            const int32_t magnitude = (levelCode >> 1) + 1;
+            level = (levelCode & 1) ? -magnitude : magnitude;
+        } else if (!ReadLevelSlow(r, suffixLength, i == t1 && t1 < 3, &level)) {
+            return tooLong;
+        }
         levels[i] = level;
         if (suffixLength == 0) suffixLength = 1;
         if (std::abs(level) > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
@@ -220,17 +283,25 @@ rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls,
         } else {
             tc = static_cast<int>(v >> 2) + 1;
             t1 = static_cast<int>(v & 3);
-            if (t1 > tc) return cavlc_error::kBadCoeffToken;
+            if (t1 > tc) {
+                block->numCoeffs = 0;
+                return cavlc_error::kBadCoeffToken;
+            }
         }
     } else {
         const int sym = t.token[cls].Decode(r);
-        if (sym < 0) return cavlc_error::kBadCoeffToken;
+        if (sym < 0) {
+            block->numCoeffs = 0;
+            return cavlc_error::kBadCoeffToken;
+        }
         tc = sym & 31;
         t1 = sym >> 5;
     }
     block->numCoeffs = 0;
     if (tc == 0) return 0;
 
+    // Levels and positions go to local arrays first and to the block at the
+    // end, so that the block's stores do not make the reader's state reload.
     int32_t levels[16];
     if (const rvcResult res = ReadLevels(r, tc, t1, levels, codes.prefixTooLong)) return res;
 
@@ -246,25 +317,41 @@ rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls,
     if (pos > (dc ? 3 : 15)) return codes.lastAbove;
 
     const uint8_t* storage = dc ? nullptr : kZigzag4x4Storage;
-    auto store = [&](int p, int32_t level) {
-        block->coeffs[storage ? storage[p] : p] = static_cast<int16_t>(level);
+    uint8_t positions[16];
+    // Stores the first n levels (the ones placed so far) and the last position.
+    auto commit = [&](int n) {
+        block->lastPos = static_cast<uint8_t>(storage ? storage[positions[0]] : positions[0]);
+        for (int i = 0; i < n; ++i)
+            block->coeffs[storage ? storage[positions[i]] : positions[i]] = static_cast<int16_t>(levels[i]);
     };
-    block->lastPos = static_cast<uint8_t>(storage ? storage[pos] : pos);
+    positions[0] = static_cast<uint8_t>(pos);
     int zerosLeft = tz;
     for (int i = 0; i < tc; ++i) {
-        if (pos < start) return codes.positionNegative;
-        store(pos, levels[i]);
-        if (i == tc - 1) break;
-        int run = 0;
-        if (zerosLeft > 0) {
-            run = t.runBefore[(zerosLeft < 7 ? zerosLeft : 7) - 1].Decode(r);
-            if (run < 0) return cavlc_error::kBadRunBefore;
-            zerosLeft -= run;
-            if (zerosLeft < 0) return codes.zerosNegative;
-            if (run >= pos - start + 1) return codes.runTooLong;
+        if (pos < start) {
+            commit(i);
+            return codes.positionNegative;
         }
-        pos -= 1 + run;
+        positions[i] = static_cast<uint8_t>(pos);
+        if (i == tc - 1) break;
+        if (zerosLeft > 0) {
+            const int run = t.runBefore[(zerosLeft < 7 ? zerosLeft : 7) - 1].Decode(r);
+            rvcResult res = 0;
+            if (run < 0) {
+                res = cavlc_error::kBadRunBefore;
+            } else if ((zerosLeft -= run) < 0) {
+                res = codes.zerosNegative;
+            } else if (run >= pos - start + 1) {
+                res = codes.runTooLong;
+            }
+            if (res) {
+                commit(i + 1);
+                return res;
+            }
+            pos -= run;
+        }
+        pos -= 1;
     }
+    commit(tc);
     block->numCoeffs = static_cast<uint8_t>(tc);
     return 0;
 }

@@ -403,13 +403,17 @@ inline int32_t Bytes4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return static_cast<int32_t>(uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24);
 }
 
+// Built in registers: a set from four words went through the stack, and
+// its 16-byte reload of two 8-byte stores stalled.
 inline __m128i Mv4(const rvcMv* a, const rvcMv* b, const rvcMv* c, const rvcMv* d) {
     int32_t w[4];
     __builtin_memcpy(&w[0], a, 4);
     __builtin_memcpy(&w[1], b, 4);
     __builtin_memcpy(&w[2], c, 4);
     __builtin_memcpy(&w[3], d, 4);
-    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
+    const __m128i lo = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[0]), _mm_cvtsi32_si128(w[1]));
+    const __m128i hi = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[2]), _mm_cvtsi32_si128(w[3]));
+    return _mm_unpacklo_epi64(lo, hi);
 }
 
 }  // namespace

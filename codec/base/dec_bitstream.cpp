@@ -17,10 +17,7 @@ rvcResult rvcCDecBitstream::Attach(const uint8_t* buffer, int32_t length) {
     if (!buffer || length < 0) return static_cast<rvcResult>(0xffacffbfu);
     start_ = buffer;
     length_ = length;
-    const uint32_t hi = Load16();
-    const uint32_t lo = Load16();
-    cache_ = (hi << 16) | lo;
-    cacheBits_ = 32;
+    Refill();
     return 0;
 }
 
@@ -28,8 +25,6 @@ void rvcCDecBitstream::Reset() {
     nextOff_ = 0;
     cache_ = 0;
     cacheBits_ = 0;
-    spare_ = 0;
-    spareBits_ = 0;
     start_ = nullptr;
     length_ = 0;
     syntaxError_ = false;
@@ -40,10 +35,30 @@ const uint8_t* rvcCDecBitstream::GetBuffer(int32_t* length) const {
     return start_;
 }
 
+void rvcCDecBitstream::RefillTail() {
+    int drop = 0;
+    if (cacheBits_ < 0) {
+        // Reads went past an empty cache: continue at the position they reached.
+        const int64_t pos = Position();
+        nextOff_ = pos >> 3;
+        drop = static_cast<int>(pos & 7);
+        cache_ = 0;
+        cacheBits_ = 0;
+    }
+    while (cacheBits_ <= 56) {
+        const uint64_t byte = nextOff_ < length_ ? start_[nextOff_] : 0u;
+        cache_ |= byte << (56 - cacheBits_);
+        ++nextOff_;
+        cacheBits_ += 8;
+    }
+    cache_ <<= drop;
+    cacheBits_ -= drop;
+}
+
 void rvcCDecBitstream::DropBits(int n) {
     if (n <= 0) return;
     if (n > cacheBits_) n = cacheBits_;
-    cache_ = n >= 32 ? 0 : cache_ << n;
+    cache_ = n >= 64 ? 0 : cache_ << n;
     cacheBits_ -= n;
 }
 
@@ -53,10 +68,10 @@ void rvcCDecBitstream::SetCache(uint32_t value, int n) {
         cacheBits_ = 0;
     } else {
         if (n > 32) n = 32;
-        cache_ = n == 32 ? value : value << (32 - n);
+        cache_ = uint64_t(value) << (64 - n);
         cacheBits_ = n;
     }
-    if (cacheBits_ <= 15) Refill();
+    Refill();
 }
 
 uint32_t rvcCDecBitstream::ReadAlignedRaw(int nBytes) {
@@ -78,7 +93,7 @@ uint32_t rvcCDecBitstream::Read32() {
     return (hi << 16) | ReadBits(16);
 }
 
-int rvcCDecBitstream::CountLeadingZeros() const { return std::countl_zero(cache_); }
+int rvcCDecBitstream::CountLeadingZeros() const { return std::countl_zero(static_cast<uint32_t>(cache_ >> 32)); }
 
 uint32_t rvcCDecBitstream::ReadExpGolombK(int k, int* bitsUsed) {
     int z = 0;

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/util/result.h"
 
@@ -31,23 +32,24 @@ public:
     // u(n), 1 <= n <= 16 (0 returns 0).
     uint32_t ReadBits(int n);
     uint32_t ReadBit() { return ReadBits(1); }
-    void SkipBits(int n) { (void)ReadBits(n); }
-    // The next n (<= 16) bits without consuming them.
-    uint32_t PeekBits(int n) const { return n <= 0 ? 0 : cache_ >> (32 - n); }
+    // Drops the next n bits, 0 <= n <= 32.
+    void SkipBits(int n);
+    // The next n (<= 32) bits without consuming them.
+    uint32_t PeekBits(int n) const { return n <= 0 ? 0 : static_cast<uint32_t>(cache_ >> (64 - n)); }
     // The next 32 bits.
     uint32_t Read32();
-    // Leading zero bits of the 32-bit cache word (0 to 32).
+    // Leading zero bits of the next 32 bits (0 to 32).
     int CountLeadingZeros() const;
     // k-th order Exp-Golomb code; codes beyond 32 bits latch a syntax error and give 0.
     uint32_t ReadExpGolombK(int k, int* bitsUsed);
     // Drops bits up to the next byte boundary.
     void ByteAlign();
-    // Refills when fewer than 16 bits are cached.
+    // Refills when fewer than 32 bits are cached; after it at least 32 are.
     void Refill();
     // Shifts n (0..cached bits) bits out of the cache without refilling.
     void DropBits(int n);
-    // Makes the cache hold the low n bits of value (empty when n <= 0), then
-    // refills when n <= 15.
+    // Makes the cache hold the low n (<= 32) bits of value (empty when
+    // n <= 0), then refills when n < 32.
     void SetCache(uint32_t value, int n);
 
     // Raw byte access for the arithmetic decoder, which reads the slice data
@@ -75,14 +77,18 @@ public:
 protected:
     // Loads the two bytes at nextOff_ (zeros past the end) and advances.
     uint32_t Load16();
+    // Refill byte by byte within 8 bytes of the end (zeros past it), or
+    // after bits were read from an empty cache (as zeros).
+    void RefillTail();
 
     // Offset of the first byte not yet loaded into the cache (kept as an
     // offset so that it may run past the end without forming a wild pointer).
     int64_t nextOff_ = 0;
-    uint32_t cache_ = 0;   // left-aligned, bits below the valid ones are zero
+    // Left-aligned; the bits below the valid ones are zero. Every operation
+    // but DropBits leaves at least 32 valid bits, so that a read or peek of
+    // up to 32 bits never refills in its middle.
+    uint64_t cache_ = 0;
     int32_t cacheBits_ = 0;
-    uint32_t spare_ = 0;   // second-level word, kept empty by this reader's long reads
-    int32_t spareBits_ = 0;
     const uint8_t* start_ = nullptr;
     int32_t length_ = 0;
     bool syntaxError_ = false;
@@ -98,16 +104,33 @@ inline uint32_t rvcCDecBitstream::Load16() {
 }
 
 inline void rvcCDecBitstream::Refill() {
-    if (cacheBits_ <= 15) {
-        cache_ |= Load16() << (16 - cacheBits_);
-        cacheBits_ += 16;
+    if (cacheBits_ >= 32) return;
+    if (cacheBits_ < 0 || nextOff_ + 8 > length_) {
+        RefillTail();
+        return;
     }
+    // Whole bytes that fit below the valid bits (4 to 8), in one load.
+    uint64_t word;
+    std::memcpy(&word, start_ + nextOff_, 8);
+    word = __builtin_bswap64(word);
+    const int bytes = (64 - cacheBits_) >> 3;
+    word = (word >> (64 - 8 * bytes)) << (64 - 8 * bytes);
+    cache_ |= word >> cacheBits_;
+    nextOff_ += bytes;
+    cacheBits_ += 8 * bytes;
+}
+
+inline void rvcCDecBitstream::SkipBits(int n) {
+    if (n <= 0) return;
+    cache_ <<= n;
+    cacheBits_ -= n;
+    Refill();
 }
 
 inline uint32_t rvcCDecBitstream::ReadBits(int n) {
     if (n <= 0) return 0;
     if (n > 16) n = 16;
-    const uint32_t v = cache_ >> (32 - n);
+    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - n));
     cache_ <<= n;
     cacheBits_ -= n;
     Refill();
@@ -144,14 +167,19 @@ private:
 };
 
 inline uint32_t rvcCBsReader::ReadUe() {
-    // The 16 or more cached bits hold the whole code when it has at most 15 leading zeros.
+    // The 32 or more cached bits hold the whole code (2z + 1 bits) when it
+    // has at most 15 leading zeros; its value less one is the code number.
     const int z = std::countl_zero(cache_);
     if (z >= 16) {
         syntaxError_ = true;
         return 0xFFFFFFFFu;
     }
-    SkipBits(z + 1);
-    return (1u << z) - 1 + ReadBits(z);
+    const int len = 2 * z + 1;
+    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - len));
+    cache_ <<= len;
+    cacheBits_ -= len;
+    Refill();
+    return v - 1;
 }
 
 // Maps a ue code number to its se(v) value.
