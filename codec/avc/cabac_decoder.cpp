@@ -107,9 +107,9 @@ uint32_t rvcCCabacDecEngine::DecodeTerminate() {
 }
 
 void rvcCCabacDecEngine::SyncBitReader() {
-    const int b = s_.bits;
-    const uint32_t pre = b >= 32 ? s_.value : (s_.value & ((1u << b) - 1u));
-    reader_->SetCache(pre, b);
+    // The low bits of the value are the stream's bits before the next
+    // byte, fetched but not used.
+    reader_->Rewind(s_.bits);
     reader_->ByteAlign();
 }
 

@@ -114,16 +114,48 @@ struct Tables {
     VlcDecodeTable totalZerosDc[3] = {VlcDecodeTable(Column(kTotalZerosChromaDcCodes[0], 4)),
                                       VlcDecodeTable(Column(kTotalZerosChromaDcCodes[1], 4)),
                                       VlcDecodeTable(Column(kTotalZerosChromaDcCodes[2], 4))};
-    VlcDecodeTable runBefore[7] = {
-        VlcDecodeTable(Column(kRunBeforeCodes[0], 15)), VlcDecodeTable(Column(kRunBeforeCodes[1], 15)),
-        VlcDecodeTable(Column(kRunBeforeCodes[2], 15)), VlcDecodeTable(Column(kRunBeforeCodes[3], 15)),
-        VlcDecodeTable(Column(kRunBeforeCodes[4], 15)), VlcDecodeTable(Column(kRunBeforeCodes[5], 15)),
-        VlcDecodeTable(Column(kRunBeforeCodes[6], 15))};
 };
 
 const Tables& DecodeTables() {
     static const Tables t;
     return t;
+}
+
+// run_before for 1 to 6 zeros left: every code has at most 3 bits and every
+// 3-bit pattern starts one, so [zerosLeft - 1][next 3 bits] = len << 4 | run.
+struct RunBeforeShort {
+    uint8_t e[6][8] = {};
+    RunBeforeShort() {
+        for (int zl = 0; zl < 6; ++zl)
+            for (int run = 0; run <= zl + 1; ++run) {
+                const rvcVlcCode c = kRunBeforeCodes[zl][run];
+                const int spare = 3 - c.len;
+                for (int i = 0; i < (1 << spare); ++i)
+                    e[zl][(c.code << spare) | i] = static_cast<uint8_t>(c.len << 4 | run);
+            }
+    }
+};
+
+const RunBeforeShort kRunBeforeShort;
+
+// run_before: the short table, or for 7 or more zeros left "111" .. "001"
+// for runs 0 to 6 and then one more leading zero per run up to 14; -1 (and
+// nothing consumed) for eleven zeros or more.
+inline int DecodeRunBefore(ns_base::rvcCDecBitstream* r, int zerosLeft) {
+    const uint32_t peek = r->PeekBits(32);
+    if (zerosLeft <= 6) {
+        const uint8_t e = kRunBeforeShort.e[zerosLeft - 1][peek >> 29];
+        r->SkipBits(e >> 4);
+        return e & 15;
+    }
+    if (const uint32_t top = peek >> 29) {
+        r->SkipBits(3);
+        return 7 - static_cast<int>(top);
+    }
+    const int zeros = std::countl_zero(peek | 1u);
+    if (zeros > 10) return -1;
+    r->SkipBits(zeros + 1);
+    return zeros + 4;
 }
 
 void Put(ns_base::rvcCEncBitstream* w, const rvcVlcCode& c) { w->PutBits(c.len, c.code); }
@@ -200,26 +232,33 @@ rvcResult ReadLevels(ns_base::rvcCDecBitstream* r, int tc, int t1, int32_t* leve
         for (int i = 0; i < t1; ++i) levels[i] = (signs >> (t1 - 1 - i)) & 1 ? -1 : 1;
     }
     int suffixLength = (tc > 10 && t1 < 3) ? 1 : 0;
+    // The first level after fewer than three trailing ones cannot be +-1,
+    // so its code is 2 less.
+    int32_t bonus = t1 < 3 ? 2 : 0;
     for (int i = t1; i < tc; ++i) {
         // Prefixes up to 14 with their suffix (at most 14 + 1 + 6 bits) lie
-        // within the next 32 bits; longer ones take the general path.
+        // within the next 32 bits; longer ones take the general path. The
+        // steps are arithmetic rather than branches: their outcomes follow
+        // the data.
         const uint32_t bits = r->PeekBits(32);
         const int prefix = std::countl_zero(bits | 1u);
         int32_t level;
         if (prefix < 15) {
             const int suffixSize = (prefix == 14 && suffixLength == 0) ? 4 : suffixLength;
             const uint64_t rest = static_cast<uint32_t>(bits << (prefix + 1));
-            int32_t levelCode = (prefix << suffixLength) + static_cast<int32_t>(rest >> (32 - suffixSize));
+            const int32_t levelCode =
+                (prefix << suffixLength) + static_cast<int32_t>(rest >> (32 - suffixSize)) + bonus;
             r->SkipBits(prefix + 1 + suffixSize);
-            if (i == t1 && t1 < 3) levelCode += 2;
             const int32_t magnitude = (levelCode >> 1) + 1;
-            level = (levelCode & 1) ? -magnitude : magnitude;
-        } else if (!ReadLevelSlow(r, suffixLength, i == t1 && t1 < 3, &level)) {
+            const int32_t negative = -(levelCode & 1);
+            level = (magnitude ^ negative) - negative;
+        } else if (!ReadLevelSlow(r, suffixLength, bonus != 0, &level)) {
             return tooLong;
         }
+        bonus = 0;
         levels[i] = level;
-        if (suffixLength == 0) suffixLength = 1;
-        if (std::abs(level) > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
+        suffixLength += suffixLength == 0;
+        suffixLength += (std::abs(level) > (3 << (suffixLength - 1))) & (suffixLength < 6);
     }
     return 0;
 }
@@ -334,7 +373,7 @@ rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls,
         positions[i] = static_cast<uint8_t>(pos);
         if (i == tc - 1) break;
         if (zerosLeft > 0) {
-            const int run = t.runBefore[(zerosLeft < 7 ? zerosLeft : 7) - 1].Decode(r);
+            const int run = DecodeRunBefore(r, zerosLeft);
             rvcResult res = 0;
             if (run < 0) {
                 res = cavlc_error::kBadRunBefore;

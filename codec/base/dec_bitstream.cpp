@@ -17,14 +17,11 @@ rvcResult rvcCDecBitstream::Attach(const uint8_t* buffer, int32_t length) {
     if (!buffer || length < 0) return static_cast<rvcResult>(0xffacffbfu);
     start_ = buffer;
     length_ = length;
-    Refill();
     return 0;
 }
 
 void rvcCDecBitstream::Reset() {
-    nextOff_ = 0;
-    cache_ = 0;
-    cacheBits_ = 0;
+    pos_ = 0;
     start_ = nullptr;
     length_ = 0;
     syntaxError_ = false;
@@ -35,57 +32,35 @@ const uint8_t* rvcCDecBitstream::GetBuffer(int32_t* length) const {
     return start_;
 }
 
-void rvcCDecBitstream::RefillTail() {
-    int drop = 0;
-    if (cacheBits_ < 0) {
-        // Reads went past an empty cache: continue at the position they reached.
-        const int64_t pos = Position();
-        nextOff_ = pos >> 3;
-        drop = static_cast<int>(pos & 7);
-        cache_ = 0;
-        cacheBits_ = 0;
-    }
-    while (cacheBits_ <= 56) {
-        const uint64_t byte = nextOff_ < length_ ? start_[nextOff_] : 0u;
-        cache_ |= byte << (56 - cacheBits_);
-        ++nextOff_;
-        cacheBits_ += 8;
-    }
-    cache_ <<= drop;
-    cacheBits_ -= drop;
-}
-
-void rvcCDecBitstream::DropBits(int n) {
-    if (n <= 0) return;
-    if (n > cacheBits_) n = cacheBits_;
-    cache_ = n >= 64 ? 0 : cache_ << n;
-    cacheBits_ -= n;
-}
-
-void rvcCDecBitstream::SetCache(uint32_t value, int n) {
-    if (n <= 0) {
-        cache_ = 0;
-        cacheBits_ = 0;
-    } else {
-        if (n > 32) n = 32;
-        cache_ = uint64_t(value) << (64 - n);
-        cacheBits_ = n;
-    }
-    Refill();
+uint64_t rvcCDecBitstream::PeekTail() const {
+    const int64_t at = pos_ >> 3;
+    uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word = word << 8 | (at + i < length_ ? start_[at + i] : 0u);
+    return word << (pos_ & 7);
 }
 
 uint32_t rvcCDecBitstream::ReadAlignedRaw(int nBytes) {
-    const int64_t pos = (Position() + 7) >> 3;
-    nextOff_ = pos;
-    cache_ = 0;
-    cacheBits_ = 0;
+    ByteAlign();
     uint32_t v = 0;
     for (int i = 0; i < nBytes; ++i) {
-        const int64_t at = nextOff_ + i;
+        const int64_t at = (pos_ >> 3) + i;
         v = (v << 8) | (at < length_ ? start_[at] : 0u);
     }
-    nextOff_ += nBytes;
+    pos_ += 8 * int64_t(nBytes);
     return v;
+}
+
+uint32_t rvcCDecBitstream::FetchRaw16() {
+    ByteAlign();
+    const int64_t at = pos_ >> 3;
+    pos_ += 16;
+    return ((at < length_ ? uint32_t(start_[at]) : 0u) << 8) | (at + 1 < length_ ? start_[at + 1] : 0u);
+}
+
+void rvcCDecBitstream::Rewind(int n) {
+    const int64_t boundary = NextOffset() * 8;
+    pos_ = boundary - (n <= 0 ? 0 : n > 32 ? 32 : n);
+    if (pos_ < 0) pos_ = 0;
 }
 
 uint32_t rvcCDecBitstream::Read32() {
@@ -93,7 +68,7 @@ uint32_t rvcCDecBitstream::Read32() {
     return (hi << 16) | ReadBits(16);
 }
 
-int rvcCDecBitstream::CountLeadingZeros() const { return std::countl_zero(static_cast<uint32_t>(cache_ >> 32)); }
+int rvcCDecBitstream::CountLeadingZeros() const { return std::countl_zero(PeekBits(32)); }
 
 uint32_t rvcCDecBitstream::ReadExpGolombK(int k, int* bitsUsed) {
     int z = 0;
@@ -112,10 +87,7 @@ uint32_t rvcCDecBitstream::ReadExpGolombK(int k, int* bitsUsed) {
     return static_cast<uint32_t>((uint64_t(1) << n) - (uint64_t(1) << k) + f);
 }
 
-void rvcCDecBitstream::ByteAlign() {
-    const int drop = static_cast<int>(Position() & 7);
-    if (drop) ReadBits(8 - drop);
-}
+void rvcCDecBitstream::ByteAlign() { pos_ = (pos_ + 7) & ~int64_t(7); }
 
 }  // namespace ns_base
 
@@ -131,7 +103,7 @@ rvcCBsReader::rvcCBsReader(const uint8_t* buffer, int32_t length, rvcResult* res
 uint32_t rvcCBsReader::ReadUeReach(int maxZeros) {
     int z = CountLeadingZeros();
     if (z < 16) {
-        // The terminating one bit lies within the valid cached bits.
+        // The terminating one bit lies within the next 32 bits.
         SkipBits(z + 1);
         return (1u << z) - 1 + ReadBits(z);
     }

@@ -32,10 +32,12 @@ public:
     // u(n), 1 <= n <= 16 (0 returns 0).
     uint32_t ReadBits(int n);
     uint32_t ReadBit() { return ReadBits(1); }
-    // Drops the next n bits, 0 <= n <= 32.
-    void SkipBits(int n);
+    // Drops the next n bits, n >= 0.
+    void SkipBits(int n) { pos_ += n > 0 ? n : 0; }
     // The next n (<= 32) bits without consuming them.
-    uint32_t PeekBits(int n) const { return n <= 0 ? 0 : static_cast<uint32_t>(cache_ >> (64 - n)); }
+    uint32_t PeekBits(int n) const { return n <= 0 ? 0 : static_cast<uint32_t>(Peek64() >> (64 - n)); }
+    // The next 57 bits or more, left-aligned (the low bits beyond them zero).
+    uint64_t Peek64() const;
     // The next 32 bits.
     uint32_t Read32();
     // Leading zero bits of the next 32 bits (0 to 32).
@@ -44,26 +46,22 @@ public:
     uint32_t ReadExpGolombK(int k, int* bitsUsed);
     // Drops bits up to the next byte boundary.
     void ByteAlign();
-    // Refills when fewer than 32 bits are cached; after it at least 32 are.
-    void Refill();
-    // Shifts n (0..cached bits) bits out of the cache without refilling.
-    void DropBits(int n);
-    // Makes the cache hold the low n (<= 32) bits of value (empty when
-    // n <= 0), then refills when n < 32.
-    void SetCache(uint32_t value, int n);
 
     // Raw byte access for the arithmetic decoder, which reads the slice data
-    // itself: ReadAlignedRaw byte-aligns, empties the cache and returns the
-    // next nBytes (1..3) big-endian; FetchRaw16 returns the next two bytes.
+    // itself: ReadAlignedRaw byte-aligns and returns the next nBytes (1..3)
+    // big-endian; FetchRaw16 returns the next two bytes (the position is then
+    // byte-aligned); Rewind steps back to n (0..32) bits before the next byte
+    // boundary, for the bits the arithmetic decoder fetched but did not use.
     // Bytes past the length come as zeros and the position keeps counting.
     uint32_t ReadAlignedRaw(int nBytes);
-    uint32_t FetchRaw16() { return Load16(); }
-    // Offset of the first byte not yet fetched.
-    int64_t NextOffset() const { return nextOff_; }
+    uint32_t FetchRaw16();
+    void Rewind(int n);
+    // Offset of the first byte not yet read in full.
+    int64_t NextOffset() const { return (pos_ + 7) >> 3; }
     int32_t Length() const { return length_; }
 
     // Stream position in bits (may exceed the length after an overrun).
-    int64_t Position() const { return nextOff_ * 8 - cacheBits_; }
+    int64_t Position() const { return pos_; }
     int64_t BitsLeft() const { return int64_t(length_) * 8 - Position(); }
     int32_t BytesConsumed() const { return static_cast<int32_t>(Position() >> 3); }
     // Whether a read went past the attached length.
@@ -75,20 +73,13 @@ public:
     void LatchSyntaxError() { syntaxError_ = true; }
 
 protected:
-    // Loads the two bytes at nextOff_ (zeros past the end) and advances.
-    uint32_t Load16();
-    // Refill byte by byte within 8 bytes of the end (zeros past it), or
-    // after bits were read from an empty cache (as zeros).
-    void RefillTail();
+    // Peek64 within 8 bytes of the end or past it: byte by byte, zeros past it.
+    uint64_t PeekTail() const;
 
-    // Offset of the first byte not yet loaded into the cache (kept as an
-    // offset so that it may run past the end without forming a wild pointer).
-    int64_t nextOff_ = 0;
-    // Left-aligned; the bits below the valid ones are zero. Every operation
-    // but DropBits leaves at least 32 valid bits, so that a read or peek of
-    // up to 32 bits never refills in its middle.
-    uint64_t cache_ = 0;
-    int32_t cacheBits_ = 0;
+    // Bits read so far. Every read loads the 8 bytes at the position's byte
+    // with one unaligned load (no cache to refill, so no branch that depends
+    // on the data); within 8 bytes of the end the bytes come one by one.
+    int64_t pos_ = 0;
     const uint8_t* start_ = nullptr;
     int32_t length_ = 0;
     bool syntaxError_ = false;
@@ -96,44 +87,19 @@ protected:
 
 // The per-bit operations are inline: every syntax element of a slice goes
 // through them.
-inline uint32_t rvcCDecBitstream::Load16() {
-    const int64_t at = nextOff_;
-    nextOff_ += 2;
-    if (at + 2 <= length_) return uint32_t(start_[at]) << 8 | start_[at + 1];
-    return ((at < length_ ? uint32_t(start_[at]) : 0u) << 8) | (at + 1 < length_ ? start_[at + 1] : 0u);
-}
-
-inline void rvcCDecBitstream::Refill() {
-    if (cacheBits_ >= 32) return;
-    if (cacheBits_ < 0 || nextOff_ + 8 > length_) {
-        RefillTail();
-        return;
-    }
-    // Whole bytes that fit below the valid bits (4 to 8), in one load.
+inline uint64_t rvcCDecBitstream::Peek64() const {
+    const int64_t at = pos_ >> 3;
+    if (at + 8 > length_) return PeekTail();
     uint64_t word;
-    std::memcpy(&word, start_ + nextOff_, 8);
-    word = __builtin_bswap64(word);
-    const int bytes = (64 - cacheBits_) >> 3;
-    word = (word >> (64 - 8 * bytes)) << (64 - 8 * bytes);
-    cache_ |= word >> cacheBits_;
-    nextOff_ += bytes;
-    cacheBits_ += 8 * bytes;
-}
-
-inline void rvcCDecBitstream::SkipBits(int n) {
-    if (n <= 0) return;
-    cache_ <<= n;
-    cacheBits_ -= n;
-    Refill();
+    std::memcpy(&word, start_ + at, 8);
+    return __builtin_bswap64(word) << (pos_ & 7);
 }
 
 inline uint32_t rvcCDecBitstream::ReadBits(int n) {
     if (n <= 0) return 0;
     if (n > 16) n = 16;
-    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - n));
-    cache_ <<= n;
-    cacheBits_ -= n;
-    Refill();
+    const uint32_t v = static_cast<uint32_t>(Peek64() >> (64 - n));
+    pos_ += n;
     return v;
 }
 
@@ -167,19 +133,17 @@ private:
 };
 
 inline uint32_t rvcCBsReader::ReadUe() {
-    // The 32 or more cached bits hold the whole code (2z + 1 bits) when it
+    // The 57 or more peeked bits hold the whole code (2z + 1 bits) when it
     // has at most 15 leading zeros; its value less one is the code number.
-    const int z = std::countl_zero(cache_);
+    const uint64_t bits = Peek64();
+    const int z = std::countl_zero(bits);
     if (z >= 16) {
         syntaxError_ = true;
         return 0xFFFFFFFFu;
     }
     const int len = 2 * z + 1;
-    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - len));
-    cache_ <<= len;
-    cacheBits_ -= len;
-    Refill();
-    return v - 1;
+    pos_ += len;
+    return static_cast<uint32_t>(bits >> (64 - len)) - 1;
 }
 
 // Maps a ue code number to its se(v) value.
