@@ -355,7 +355,7 @@ rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls,
     int pos = tc + tz - 1 + start;
     if (pos > (dc ? 3 : 15)) return codes.lastAbove;
 
-    const uint8_t* storage = dc ? nullptr : kZigzag4x4Storage;
+    const uint8_t* storage = dc ? nullptr : block->storage ? block->storage : kZigzag4x4Storage;
     uint8_t positions[16];
     // Stores the first n levels (the ones placed so far) and the last position.
     auto commit = [&](int n) {

@@ -12,6 +12,10 @@ struct rvcCoeffBlock {
     int16_t* coeffs = nullptr;  // 16 levels (64 for an 8x8 block)
     uint8_t lastPos = 0;        // storage index of the last non-zero level in scan order
     uint8_t numCoeffs = 0;      // TotalCoeff
+    // CAVLC readers: the storage index of each scan position of a 4x4 block
+    // (null: the 4x4 zig-zag), so that the parts of an 8x8 block land in
+    // their 8x8 places directly.
+    const uint8_t* storage = nullptr;
 };
 
 }  // namespace ns_avc

@@ -73,6 +73,24 @@ rvcResult rvcCResidualCAVLCParser::ParseIntra16x16Luma() {
     return 0;
 }
 
+namespace {
+
+// Coefficient k of 4x4 part j of an 8x8 block is 8x8 scan position 4k + j:
+// the storage index of each, and the scan position of each storage index.
+struct Part8x8Maps {
+    uint8_t storage[4][16];
+    uint8_t scanOf[64];
+    Part8x8Maps() {
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 16; ++k) storage[j][k] = kZigzag8x8Storage[4 * k + j];
+        for (int p = 0; p < 64; ++p) scanOf[kZigzag8x8Storage[p]] = static_cast<uint8_t>(p);
+    }
+};
+
+const Part8x8Maps kPart8x8Maps;
+
+}  // namespace
+
 rvcResult rvcCResidualCAVLCParser::ParseLuma(int32_t transform8x8) {
     rvcIDecMBSyntax* r = *readerRef_;
     for (int b8 = 0; b8 < 4; ++b8) {
@@ -80,31 +98,36 @@ rvcResult rvcCResidualCAVLCParser::ParseLuma(int32_t transform8x8) {
             for (int j = 0; j < 4; ++j) ctx_->nzCache[kBlkIdxToCountCache[4 * b8 + j]] = 0;
             continue;
         }
-        uint8_t counts[4];
+        if (!transform8x8) {
+            for (int j = 0; j < 4; ++j) {
+                const int b = 4 * b8 + j;
+                const int32_t nC = Nc(kBlkIdxToCountCache[b]);
+                if (nC > 17) return residual_error::kLumaBadNc;
+                if (const rvcResult res = r->ReadCavlcBlock(&luma_[b], nC, 16)) return res;
+                WriteLumaCount(b, luma_[b].numCoeffs);
+            }
+            continue;
+        }
+        // The four parts go straight to their places among the 8x8 block's
+        // 64 levels (the four records' consecutive parts, cleared before).
+        int16_t* base = luma_[4 * b8].coeffs;
+        int last = -1, total = 0;
+        uint8_t any = 0;
         for (int j = 0; j < 4; ++j) {
             const int b = 4 * b8 + j;
             const int32_t nC = Nc(kBlkIdxToCountCache[b]);
             if (nC > 17) return residual_error::kLumaBadNc;
-            if (const rvcResult res = r->ReadCavlcBlock(&luma_[b], nC, 16)) return res;
-            counts[j] = luma_[b].numCoeffs;
-            WriteLumaCount(b, counts[j]);
-        }
-        if (!transform8x8) continue;
-        // Coefficient k of 4x4 part j is 8x8 scan position 4k + j.
-        int16_t* base = luma_[4 * b8].coeffs;
-        int16_t scan[64];
-        for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 16; ++k) scan[4 * k + j] = luma_[4 * b8 + j].coeffs[kZigzag4x4Storage[k]];
-        std::fill_n(base, 64, int16_t{0});
-        int last = -1;
-        for (int p = 0; p < 64; ++p) {
-            if (!scan[p]) continue;
-            base[kZigzag8x8Storage[p]] = scan[p];
-            last = p;
+            rvcCoeffBlock part{base, 0, 0, kPart8x8Maps.storage[j]};
+            if (const rvcResult res = r->ReadCavlcBlock(&part, nC, 16)) return res;
+            luma_[b].numCoeffs = part.numCoeffs;
+            luma_[b].lastPos = part.lastPos;
+            WriteLumaCount(b, part.numCoeffs);
+            if (part.numCoeffs) last = std::max<int>(last, kPart8x8Maps.scanOf[part.lastPos]);
+            total += part.numCoeffs;
+            any |= part.numCoeffs;
         }
         luma_[4 * b8].lastPos = static_cast<uint8_t>(last < 0 ? 0 : kZigzag8x8Storage[last]);
-        luma_[4 * b8].numCoeffs = static_cast<uint8_t>(counts[0] + counts[1] + counts[2] + counts[3]);
-        const uint8_t any = static_cast<uint8_t>(counts[0] | counts[1] | counts[2] | counts[3]);
+        luma_[4 * b8].numCoeffs = static_cast<uint8_t>(total);
         for (int j = 0; j < 4; ++j) Cursor()->nzCounts[kBlkIdxToRaster[4 * b8 + j]] = any;
     }
     return 0;

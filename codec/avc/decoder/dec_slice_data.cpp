@@ -109,6 +109,14 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
     const bool intra = header.IsI();
     mb_->StartSlice(&header, reader, header.sliceQp);
     const uint32_t total = uint32_t(widthMbs_) * uint32_t(heightMbs_);
+    // A slice that starts the picture with the deblocker in per-row mode
+    // (the core's choice when it is the picture's only slice) filters each
+    // row once the row below is decoded, while its samples are still in the
+    // caches: the row below predicts from the unfiltered samples.
+    const uint32_t w = uint32_t(widthMbs_);
+    const bool filterRows = deblocker_ && !parseOnly_ && deblocker_->filterMode() == 2 && firstMb_ == 0 &&
+                            header.first_mb_in_slice == 0;
+    int32_t nextRow = 0;  // the first row not filtered yet
     for (uint32_t addr = uint32_t(header.first_mb_in_slice);; ++addr) {
         if (addr >= total || addr < firstMb_ || addr >= endMb_) return rvcDecFail(510, slicekind_fail::address_range);
         const int64_t start = reader->Position();
@@ -118,8 +126,16 @@ rvcResult rvcCDecSliceData::DecodeSerial(const rvcCSliceNalHeader& header, rvcCB
         scCount_ += mb_->scFlag();
         const bool ends = StopsAtCoded() || mb_->SliceEnds();
         if (mb_->keepsAnalysis()) mb_->NoteBits(addr, uint64_t(reader->Position() - start));
+        if (filterRows && (addr + 1) % w == 0 && addr >= w) {
+            if (const rvcResult r = FilterRow(nextRow)) return r;
+            ++nextRow;
+        }
         if (ends) break;
     }
+    // The rest, in order, as the whole-picture filter would.
+    if (filterRows)
+        for (; nextRow < heightMbs_; ++nextRow)
+            if (const rvcResult r = FilterRow(nextRow)) return r;
     return 0;
 }
 

@@ -546,9 +546,13 @@ rvcResult rvcCDecoderCore::InitPicture() {
     const bool wavefront = ChooseWavefront();
     if (workMode_ != 2) {
         // A wavefront slice that starts the picture is filtered row by row
-        // behind its reconstruction jobs; every other picture once all its
-        // slices are done.
-        deblocker_->SetParallelSlices(wavefront && FirstSlice()->header->first_mb_in_slice == 0 ? 0 : 1);
+        // behind its reconstruction jobs, and so is a picture of one slice
+        // decoded serially (behind its decoding, while the rows are in the
+        // caches); every other picture once all its slices are done. Screen
+        // content keeps the whole-picture filter: its block copies read the
+        // unfiltered picture decoded so far.
+        const bool oneSlice = sliceCount_ == 1 && settings_->sliceInput != 1 && screenContent_ == 0;
+        deblocker_->SetParallelSlices((wavefront || oneSlice) && FirstSlice()->header->first_mb_in_slice == 0 ? 0 : 1);
         deblocker_->SetFilterMode(1);
         deblocker_->SetGeometry(pic->stride_y(), pic->stride_uv(), int32_t(widthMbs_));
     }
