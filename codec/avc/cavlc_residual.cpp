@@ -13,12 +13,52 @@ using ns_util::rvcResult;
 
 namespace {
 
-// Decoding table of one code column, indexed by the code's leading zeros:
-// row z holds the codes of z zeros and a one, entry by the k bits after the
-// one (k the row's longest rest, shorter rests fill several entries); a code
-// of zeros only (lengths L) makes row L, reached by every run of L or more
-// zeros. Entries: len << 8 | symbol, 0 for no code. Small enough to stay in
-// the first-level cache with the other columns.
+// The reader's next bits in a register: a block's symbols shift out of it
+// and the reader's position moves once per reload, so that one symbol's
+// length reaches the next symbol through a shift, not through a load.
+// Loaded with 57 or more valid bits (the bits below them zero), it is
+// reloaded before a symbol once more than 25 are used, so the next 32 bits
+// are always valid; no symbol read here is longer.
+class BitWindow {
+public:
+    explicit BitWindow(ns_base::rvcCDecBitstream* r) : r_(r), bits_(r->Peek64()) {}
+    uint32_t Peek32() const { return static_cast<uint32_t>(bits_ >> 32); }
+    // n in 1..32.
+    uint32_t Take(int n) {
+        const uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
+        Skip(n);
+        return v;
+    }
+    void Skip(int n) {
+        bits_ <<= n;
+        used_ += n;
+    }
+    void Ensure() {
+        if (used_ > 25) Reload();
+    }
+    // Moves the reader past the bits used.
+    void Sync() {
+        r_->SkipBits(used_);
+        used_ = 0;
+    }
+    void Reload() {
+        Sync();
+        bits_ = r_->Peek64();
+    }
+    ns_base::rvcCDecBitstream* reader() const { return r_; }
+
+private:
+    ns_base::rvcCDecBitstream* r_;
+    uint64_t bits_;
+    int used_ = 0;
+};
+
+// Decoding table of one code column, indexed by the code's leading zeros z
+// (capped) and the k bits after the first one, k the longest rest of the
+// column (shorter rests fill several entries): one load per code. A code of
+// zeros only (length L) makes row L, reached by every run of L or more
+// zeros; without one, the row past the longest run of zeros holds nothing.
+// Entries: len << 8 | symbol, 0 for no code. A few hundred bytes a column.
 class VlcDecodeTable {
 public:
     struct Code {
@@ -28,58 +68,42 @@ public:
     };
     explicit VlcDecodeTable(const std::vector<Code>& codes) {
         int maxZeros = -1, allZeros = -1;
-        int rest[kMaxRows] = {};
         for (const Code& c : codes) {
             const int z = c.len - std::bit_width(c.code);
             if (c.code == 0) allZeros = c.len;
             maxZeros = std::max(maxZeros, z);
-            if (c.code != 0) rest[z] = std::max(rest[z], c.len - z - 1);
+            if (c.code != 0) rest_ = std::max(rest_, c.len - z - 1);
         }
-        // Without a zeros-only code, one row past the longest run of zeros
-        // holds the single invalid entry.
         cap_ = allZeros >= 0 ? allZeros : maxZeros + 1;
-        int used = 0;
-        for (int z = 0; z <= cap_; ++z) {
-            rows_[z] = Row{static_cast<uint16_t>(used), static_cast<uint8_t>(rest[z])};
-            used += 1 << rest[z];
-        }
-        if (used > kMaxEntries) std::abort();
+        entries_.assign(size_t(cap_ + 1) << rest_, 0);
         for (const Code& c : codes) {
             if (c.len <= 0) continue;
             const uint16_t entry = static_cast<uint16_t>(c.len << 8 | c.symbol);
             if (c.code == 0) {
-                entries_[rows_[cap_].offset] = entry;
+                std::fill_n(entries_.begin() + (size_t(cap_) << rest_), size_t(1) << rest_, entry);
                 continue;
             }
             const int z = c.len - std::bit_width(c.code), r = c.len - z - 1;
-            const Row row = rows_[z];
-            const uint32_t lo = (c.code & ((1u << r) - 1u)) << (row.bits - r);
-            for (uint32_t i = 0; i < (1u << (row.bits - r)); ++i) entries_[row.offset + lo + i] = entry;
+            const uint32_t lo = (c.code & ((1u << r) - 1u)) << (rest_ - r);
+            std::fill_n(entries_.begin() + (size_t(z) << rest_) + lo, size_t(1) << (rest_ - r), entry);
         }
     }
     // Symbol of the next code, consumed; -1 for an invalid code (nothing consumed).
-    int Decode(ns_base::rvcCDecBitstream* r) const {
-        const uint32_t peek = r->PeekBits(32);
+    int Decode(BitWindow& w) const {
+        const uint32_t peek = w.Peek32();
         const int clz = std::countl_zero(peek | 1u);
         const int z = clz < cap_ ? clz : cap_;
-        const Row row = rows_[z];
         const uint64_t after = static_cast<uint32_t>(peek << (z + 1));
-        const uint32_t e = entries_[row.offset + static_cast<uint32_t>(after >> (32 - row.bits))];
+        const uint32_t e = entries_[(size_t(z) << rest_) + static_cast<uint32_t>(after >> (32 - rest_))];
         if (e == 0) return -1;
-        r->SkipBits(static_cast<int>(e >> 8));
+        w.Skip(static_cast<int>(e >> 8));
         return static_cast<int>(e & 0xff);
     }
 
 private:
-    static constexpr int kMaxRows = 18;
-    static constexpr int kMaxEntries = 160;
-    struct Row {
-        uint16_t offset;
-        uint8_t bits;
-    };
     int cap_ = 0;
-    Row rows_[kMaxRows] = {};
-    uint16_t entries_[kMaxEntries] = {};
+    int rest_ = 0;
+    std::vector<uint16_t> entries_;
 };
 
 std::vector<VlcDecodeTable::Code> Column(const rvcVlcCode* codes, int n, int symbolShift = 0, int symbolOr = 0) {
@@ -98,9 +122,11 @@ std::vector<VlcDecodeTable::Code> TokenColumn(int c) {
     return out;
 }
 
+// coeff_token of the classes read through tables (class 3 is a fixed six
+// bits, read directly), total_zeros of 4x4 and chroma DC blocks.
 struct Tables {
     VlcDecodeTable token[5] = {VlcDecodeTable(TokenColumn(0)), VlcDecodeTable(TokenColumn(1)),
-                               VlcDecodeTable(TokenColumn(2)), VlcDecodeTable(TokenColumn(3)),
+                               VlcDecodeTable(TokenColumn(2)), VlcDecodeTable({}),
                                VlcDecodeTable(TokenColumn(4))};
     VlcDecodeTable totalZeros[15] = {
         VlcDecodeTable(Column(kTotalZerosCodes[0], 16)),  VlcDecodeTable(Column(kTotalZerosCodes[1], 16)),
@@ -141,20 +167,20 @@ const RunBeforeShort kRunBeforeShort;
 // run_before: the short table, or for 7 or more zeros left "111" .. "001"
 // for runs 0 to 6 and then one more leading zero per run up to 14; -1 (and
 // nothing consumed) for eleven zeros or more.
-inline int DecodeRunBefore(ns_base::rvcCDecBitstream* r, int zerosLeft) {
-    const uint32_t peek = r->PeekBits(32);
+inline int DecodeRunBefore(BitWindow& w, int zerosLeft) {
+    const uint32_t peek = w.Peek32();
     if (zerosLeft <= 6) {
         const uint8_t e = kRunBeforeShort.e[zerosLeft - 1][peek >> 29];
-        r->SkipBits(e >> 4);
+        w.Skip(e >> 4);
         return e & 15;
     }
     if (const uint32_t top = peek >> 29) {
-        r->SkipBits(3);
+        w.Skip(3);
         return 7 - static_cast<int>(top);
     }
     const int zeros = std::countl_zero(peek | 1u);
     if (zeros > 10) return -1;
-    r->SkipBits(zeros + 1);
+    w.Skip(zeros + 1);
     return zeros + 4;
 }
 
@@ -226,9 +252,9 @@ bool ReadLevelSlow(ns_base::rvcCDecBitstream* r, int suffixLength, bool firstAft
 }
 
 // Trailing ones and levels into levels[] (highest frequency first).
-rvcResult ReadLevels(ns_base::rvcCDecBitstream* r, int tc, int t1, int32_t* levels, rvcResult tooLong) {
+[[gnu::always_inline]] inline rvcResult ReadLevels(BitWindow& w, int tc, int t1, int32_t* levels, rvcResult tooLong) {
     if (t1 > 0) {
-        const uint32_t signs = r->ReadBits(t1);
+        const uint32_t signs = w.Take(t1);
         for (int i = 0; i < t1; ++i) levels[i] = (signs >> (t1 - 1 - i)) & 1 ? -1 : 1;
     }
     int suffixLength = (tc > 10 && t1 < 3) ? 1 : 0;
@@ -240,7 +266,8 @@ rvcResult ReadLevels(ns_base::rvcCDecBitstream* r, int tc, int t1, int32_t* leve
         // within the next 32 bits; longer ones take the general path. The
         // steps are arithmetic rather than branches: their outcomes follow
         // the data.
-        const uint32_t bits = r->PeekBits(32);
+        w.Ensure();
+        const uint32_t bits = w.Peek32();
         const int prefix = std::countl_zero(bits | 1u);
         int32_t level;
         if (prefix < 15) {
@@ -248,12 +275,15 @@ rvcResult ReadLevels(ns_base::rvcCDecBitstream* r, int tc, int t1, int32_t* leve
             const uint64_t rest = static_cast<uint32_t>(bits << (prefix + 1));
             const int32_t levelCode =
                 (prefix << suffixLength) + static_cast<int32_t>(rest >> (32 - suffixSize)) + bonus;
-            r->SkipBits(prefix + 1 + suffixSize);
+            w.Skip(prefix + 1 + suffixSize);
             const int32_t magnitude = (levelCode >> 1) + 1;
             const int32_t negative = -(levelCode & 1);
             level = (magnitude ^ negative) - negative;
-        } else if (!ReadLevelSlow(r, suffixLength, bonus != 0, &level)) {
-            return tooLong;
+        } else {
+            w.Sync();
+            const bool read = ReadLevelSlow(w.reader(), suffixLength, bonus != 0, &level);
+            w.Reload();
+            if (!read) return tooLong;
         }
         bonus = 0;
         levels[i] = level;
@@ -310,45 +340,41 @@ struct Placement {
     rvcResult lastAbove, zerosNegative, runTooLong, positionNegative, badTotalZeros, prefixTooLong;
 };
 
-rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls, int maxNumCoeff,
-                    const Placement& codes) {
+// Inlined into its one caller so that the window stays in registers.
+[[gnu::always_inline]] inline rvcResult ReadBlockFrom(BitWindow& w, rvcCoeffBlock* block, int cls, int maxNumCoeff,
+                                                      const Placement& codes) {
     const Tables& t = DecodeTables();
+    block->numCoeffs = 0;
     int tc, t1;
     if (cls == 3) {
-        const uint32_t v = r->ReadBits(6);
+        const uint32_t v = w.Take(6);
         if (v == 3) {
             tc = 0;
             t1 = 0;
         } else {
             tc = static_cast<int>(v >> 2) + 1;
             t1 = static_cast<int>(v & 3);
-            if (t1 > tc) {
-                block->numCoeffs = 0;
-                return cavlc_error::kBadCoeffToken;
-            }
+            if (t1 > tc) return cavlc_error::kBadCoeffToken;
         }
     } else {
-        const int sym = t.token[cls].Decode(r);
-        if (sym < 0) {
-            block->numCoeffs = 0;
-            return cavlc_error::kBadCoeffToken;
-        }
+        const int sym = t.token[cls].Decode(w);
+        if (sym < 0) return cavlc_error::kBadCoeffToken;
         tc = sym & 31;
         t1 = sym >> 5;
     }
-    block->numCoeffs = 0;
     if (tc == 0) return 0;
 
     // Levels and positions go to local arrays first and to the block at the
     // end, so that the block's stores do not make the reader's state reload.
     int32_t levels[16];
-    if (const rvcResult res = ReadLevels(r, tc, t1, levels, codes.prefixTooLong)) return res;
+    if (const rvcResult res = ReadLevels(w, tc, t1, levels, codes.prefixTooLong)) return res;
 
     const bool dc = cls == 4;
     const int start = maxNumCoeff == 15 ? 1 : 0;
     int tz = 0;
     if (tc < maxNumCoeff) {
-        const int sym = dc ? t.totalZerosDc[tc - 1].Decode(r) : t.totalZeros[tc - 1].Decode(r);
+        w.Ensure();
+        const int sym = dc ? t.totalZerosDc[tc - 1].Decode(w) : t.totalZeros[tc - 1].Decode(w);
         if (sym < 0) return codes.badTotalZeros;
         tz = sym;
     }
@@ -373,7 +399,8 @@ rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls,
         positions[i] = static_cast<uint8_t>(pos);
         if (i == tc - 1) break;
         if (zerosLeft > 0) {
-            const int run = DecodeRunBefore(r, zerosLeft);
+            w.Ensure();
+            const int run = DecodeRunBefore(w, zerosLeft);
             rvcResult res = 0;
             if (run < 0) {
                 res = cavlc_error::kBadRunBefore;
@@ -393,6 +420,15 @@ rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls,
     commit(tc);
     block->numCoeffs = static_cast<uint8_t>(tc);
     return 0;
+}
+
+// The block through a window over the reader, which ends past the bits used.
+rvcResult ReadBlock(ns_base::rvcCDecBitstream* r, rvcCoeffBlock* block, int cls, int maxNumCoeff,
+                    const Placement& codes) {
+    BitWindow w(r);
+    const rvcResult res = ReadBlockFrom(w, block, cls, maxNumCoeff, codes);
+    w.Sync();
+    return res;
 }
 
 }  // namespace
