@@ -454,18 +454,19 @@ void FindDirectionAvx2(const uint8_t* b, int64_t stride, int32_t* direction, int
     const __m256i x = _mm256_hadd_epi32(lines, straight);
     const __m256i y = _mm256_hadd_epi32(x, x);  // low half: cost 0, cost 1; high half: cost 2, cost 3
     const __m128i total = _mm_unpacklo_epi64(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-    const uint32_t cost[4] = {uint32_t(_mm_cvtsi128_si32(total)), uint32_t(_mm_extract_epi32(total, 1)),
-                              uint32_t(_mm_extract_epi32(total, 2)), uint32_t(_mm_extract_epi32(total, 3))};
     _mm256_zeroupper();
-    int32_t best = -1;
-    uint32_t best_cost = 0;
-    for (int32_t d = 0; d < 4; ++d)
-        if (cost[d] > best_cost) {
-            best = d;
-            best_cost = cost[d];
-        }
-    *direction = best;
-    *contrast = best < 0 ? -1 : int32_t((best_cost - cost[(best + 2) & 3]) >> 10);
+    // The first direction of the largest cost (none when every cost is 0),
+    // and the gap to the cost of the direction across it, without branches
+    // on the costs.
+    __m128i most = _mm_max_epu32(total, _mm_shuffle_epi32(total, 0x4E));
+    most = _mm_max_epu32(most, _mm_shuffle_epi32(most, 0xB1));
+    const uint32_t best_cost = uint32_t(_mm_cvtsi128_si32(most));
+    const uint32_t at = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(total, most))));
+    alignas(16) uint32_t gap[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(gap), _mm_sub_epi32(total, _mm_shuffle_epi32(total, 0x4E)));
+    const int32_t best = __builtin_ctz(at | 16u);
+    *direction = best_cost == 0 ? -1 : best;
+    *contrast = best_cost == 0 ? -1 : int32_t(gap[best & 3] >> 10);
 }
 
 void FilterDirectionalAvx2(uint8_t* out, int64_t os, const uint8_t* src, int64_t ss, int32_t t, int32_t d) {
