@@ -53,27 +53,6 @@ void Scale15(Sums* s) {
     for (int i = 0; i < 4; ++i) s->q[i] = _mm256_sub_epi32(_mm256_slli_epi32(s->q[i], 4), s->q[i]);
 }
 
-// The window moved by one: `in` enters, `gone` leaves. 15 (in^2 - gone^2)
-// per position is one multiply-add of the pairs (in, gone) and (15 in, -15 gone).
-inline __attribute__((always_inline)) void Slide(__m256i in, __m256i gone, Sums* s) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i in_lo = _mm256_unpacklo_epi8(in, zero), in_hi = _mm256_unpackhi_epi8(in, zero);
-    const __m256i g_lo = _mm256_unpacklo_epi8(gone, zero), g_hi = _mm256_unpackhi_epi8(gone, zero);
-    s->s_lo = _mm256_add_epi16(s->s_lo, _mm256_sub_epi16(in_lo, g_lo));
-    s->s_hi = _mm256_add_epi16(s->s_hi, _mm256_sub_epi16(in_hi, g_hi));
-    const __m256i p15 = _mm256_set1_epi16(15), m15 = _mm256_set1_epi16(-15);
-    const __m256i in15_lo = _mm256_mullo_epi16(in_lo, p15), in15_hi = _mm256_mullo_epi16(in_hi, p15);
-    const __m256i g15_lo = _mm256_mullo_epi16(g_lo, m15), g15_hi = _mm256_mullo_epi16(g_hi, m15);
-    s->q[0] = _mm256_add_epi32(s->q[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(in_lo, g_lo),
-                                                          _mm256_unpacklo_epi16(in15_lo, g15_lo)));
-    s->q[1] = _mm256_add_epi32(s->q[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(in_lo, g_lo),
-                                                          _mm256_unpackhi_epi16(in15_lo, g15_lo)));
-    s->q[2] = _mm256_add_epi32(s->q[2], _mm256_madd_epi16(_mm256_unpacklo_epi16(in_hi, g_hi),
-                                                          _mm256_unpacklo_epi16(in15_hi, g15_hi)));
-    s->q[3] = _mm256_add_epi32(s->q[3], _mm256_madd_epi16(_mm256_unpackhi_epi16(in_hi, g_hi),
-                                                          _mm256_unpackhi_epi16(in15_hi, g15_hi)));
-}
-
 // 32 centres c flattened where 15 Q - S^2 < t.
 inline __attribute__((always_inline)) __m256i Flatten32(__m256i c, const Sums& s, __m256i t) {
     const __m256i zero = _mm256_setzero_si256();
@@ -88,6 +67,29 @@ inline __attribute__((always_inline)) __m256i Flatten32(__m256i c, const Sums& s
     const __m256i r_hi =
         _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(s.s_hi, _mm256_unpackhi_epi8(c, zero)), eight), 4);
     return _mm256_blendv_epi8(c, _mm256_packus_epi16(r_lo, r_hi), mask);
+}
+
+// The flattening test 15 Q - S^2 < t on half gaps: 15 Q - S^2 (the sum of
+// the squared differences of every pair in the window) is even, so the test
+// is H < ceil(t / 2) with H = (15 Q - S^2) / 2. When the window moves,
+// sample `in` entering and `gone` leaving (step = in - gone, S the sum
+// before), H changes by step * (7 in + 8 gone - S): both factors fit in 16
+// bits (|7 in + 8 gone - S| <= 3825), so the change is one 16-bit multiply
+// pair, its low and high halves (GapStepLo, GapStepHi) interleaved into
+// 32-bit lanes.
+__m256i HalfThreshold(int32_t t) { return _mm256_set1_epi32(int32_t((int64_t(t) + 1) >> 1)); }
+// H from Q (unscaled) and S widened to the same 32-bit lanes.
+__m256i HalfGap(__m256i q, __m256i s32) {
+    return _mm256_srli_epi32(_mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(q, 4), q), _mm256_madd_epi16(s32, s32)), 1);
+}
+inline __attribute__((always_inline)) __m256i GapFactor(__m256i in, __m256i gone, __m256i sum) {
+    return _mm256_sub_epi16(_mm256_add_epi16(_mm256_mullo_epi16(in, _mm256_set1_epi16(7)), _mm256_slli_epi16(gone, 3)), sum);
+}
+inline __attribute__((always_inline)) __m256i GapStepLo(__m256i in, __m256i gone, __m256i sum, __m256i step) {
+    return _mm256_mullo_epi16(step, GapFactor(in, gone, sum));
+}
+inline __attribute__((always_inline)) __m256i GapStepHi(__m256i in, __m256i gone, __m256i sum, __m256i step) {
+    return _mm256_mulhi_epi16(step, GapFactor(in, gone, sum));
 }
 
 int16_t Saturate16(int32_t v) { return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
@@ -288,7 +290,7 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
     int32_t y = 0;
     if (cols >= 32 && cols % 16 == 0) {
         const __m256i zero = _mm256_setzero_si256(), eight = _mm256_set1_epi16(8);
-        const __m256i p15 = _mm256_set1_epi16(15), m15 = _mm256_set1_epi16(-15);
+        const __m256i th = HalfThreshold(t2);
         for (; y + 16 <= rows; y += 16) {
             uint8_t* strip = plane + y * stride;
             __m128i ring[32], out[16];
@@ -302,17 +304,17 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
             loadBlock(0);
             int32_t loaded = 1;
             // Window sums of position 8 (columns 1..15): S in 16-bit lanes by
-            // row, Q in 32-bit lanes in unpack order (rows 0-3, 8-11 | 4-7, 12-15).
-            __m256i sum = zero, qlo = zero, qhi = zero;
+            // row, and the half gap H = (15 Q - S^2) / 2 in 32-bit lanes in
+            // unpack order (rows 0-3, 8-11 | 4-7, 12-15).
+            __m256i sum = zero, hlo = zero, hhi = zero;
             for (int32_t k = 1; k <= 15; ++k) {
                 const __m256i v = _mm256_cvtepu8_epi16(ring[k]);
                 sum = _mm256_add_epi16(sum, v);
-                qlo = _mm256_add_epi32(qlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(v, zero), _mm256_unpacklo_epi16(v, zero)));
-                qhi = _mm256_add_epi32(qhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
+                hlo = _mm256_add_epi32(hlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(v, zero), _mm256_unpacklo_epi16(v, zero)));
+                hhi = _mm256_add_epi32(hhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
             }
-            // 15 Q from here on.
-            qlo = _mm256_sub_epi32(_mm256_slli_epi32(qlo, 4), qlo);
-            qhi = _mm256_sub_epi32(_mm256_slli_epi32(qhi, 4), qhi);
+            hlo = HalfGap(hlo, _mm256_unpacklo_epi16(sum, zero));
+            hhi = HalfGap(hhi, _mm256_unpackhi_epi16(sum, zero));
             for (int32_t x = 0; x < cols; ++x) {
                 if (x + 7 == 16 * loaded && 16 * loaded < cols) loadBlock(loaded++);
                 const __m128i centre = ring[x & 31];
@@ -320,19 +322,14 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
                     if (x > 8) {
                         const __m256i in = _mm256_cvtepu8_epi16(ring[(x + 7) & 31]);
                         const __m256i gone = _mm256_cvtepu8_epi16(ring[(x - 8) & 31]);
-                        sum = _mm256_add_epi16(sum, _mm256_sub_epi16(in, gone));
-                        // 15 (in^2 - gone^2) per row, as one multiply-add of (in, gone) with (15 in, -15 gone).
-                        const __m256i in15 = _mm256_mullo_epi16(in, p15), gone15 = _mm256_mullo_epi16(gone, m15);
-                        qlo = _mm256_add_epi32(qlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(in, gone),
-                                                                       _mm256_unpacklo_epi16(in15, gone15)));
-                        qhi = _mm256_add_epi32(qhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(in, gone),
-                                                                       _mm256_unpackhi_epi16(in15, gone15)));
+                        const __m256i step = _mm256_sub_epi16(in, gone);
+                        const __m256i lo = GapStepLo(in, gone, sum, step), hi = GapStepHi(in, gone, sum, step);
+                        hlo = _mm256_add_epi32(hlo, _mm256_unpacklo_epi16(lo, hi));
+                        hhi = _mm256_add_epi32(hhi, _mm256_unpackhi_epi16(lo, hi));
+                        sum = _mm256_add_epi16(sum, step);
                     }
                     const __m256i c = _mm256_cvtepu8_epi16(centre);
-                    const __m256i slo = _mm256_unpacklo_epi16(sum, zero), shi = _mm256_unpackhi_epi16(sum, zero);
-                    const __m256i dlo = _mm256_sub_epi32(qlo, _mm256_madd_epi16(slo, slo));
-                    const __m256i dhi = _mm256_sub_epi32(qhi, _mm256_madd_epi16(shi, shi));
-                    const __m256i pass = _mm256_packs_epi32(_mm256_cmpgt_epi32(t, dlo), _mm256_cmpgt_epi32(t, dhi));
+                    const __m256i pass = _mm256_packs_epi32(_mm256_cmpgt_epi32(th, hlo), _mm256_cmpgt_epi32(th, hhi));
                     const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, c), eight), 4);
                     const __m256i r = _mm256_blendv_epi8(c, mean, pass);
                     out[x & 15] = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
@@ -352,28 +349,50 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
 }
 
 void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
-    const __m256i t = _mm256_set1_epi32(t2);
+    const __m256i th = HalfThreshold(t2), zero = _mm256_setzero_si256(), eight = _mm256_set1_epi16(8);
     int32_t x = 0;
     if (rows >= 17) {
         for (; x + 32 <= cols; x += 32) {
             uint8_t* col = plane + x;
             // ring[r & 15]: row r of the strip, unfiltered.
             __m256i ring[16];
-            ring[0] = _mm256_setzero_si256();
+            ring[0] = zero;
             Sums s;
             Clear(&s);
             for (int32_t r = 1; r <= 15; ++r) {
                 ring[r & 15] = Load32(col + r * stride);
                 Add(ring[r & 15], &s);
             }
-            Scale15(&s);
+            // The half gaps of the four quarters (unpack order).
+            __m256i h[4] = {HalfGap(s.q[0], _mm256_unpacklo_epi16(s.s_lo, zero)),
+                            HalfGap(s.q[1], _mm256_unpackhi_epi16(s.s_lo, zero)),
+                            HalfGap(s.q[2], _mm256_unpacklo_epi16(s.s_hi, zero)),
+                            HalfGap(s.q[3], _mm256_unpackhi_epi16(s.s_hi, zero))};
             for (int32_t r = 8; r <= rows - 9; ++r) {
                 if (r > 8) {
-                    const __m256i enter = Load32(col + (r + 7) * stride);
-                    Slide(enter, ring[(r - 8) & 15], &s);
+                    const __m256i enter = Load32(col + (r + 7) * stride), leave = ring[(r - 8) & 15];
                     ring[(r + 7) & 15] = enter;
+                    const __m256i in_lo = _mm256_unpacklo_epi8(enter, zero), in_hi = _mm256_unpackhi_epi8(enter, zero);
+                    const __m256i g_lo = _mm256_unpacklo_epi8(leave, zero), g_hi = _mm256_unpackhi_epi8(leave, zero);
+                    const __m256i step_lo = _mm256_sub_epi16(in_lo, g_lo), step_hi = _mm256_sub_epi16(in_hi, g_hi);
+                    const __m256i a = GapStepLo(in_lo, g_lo, s.s_lo, step_lo), b = GapStepHi(in_lo, g_lo, s.s_lo, step_lo);
+                    const __m256i c = GapStepLo(in_hi, g_hi, s.s_hi, step_hi), d = GapStepHi(in_hi, g_hi, s.s_hi, step_hi);
+                    h[0] = _mm256_add_epi32(h[0], _mm256_unpacklo_epi16(a, b));
+                    h[1] = _mm256_add_epi32(h[1], _mm256_unpackhi_epi16(a, b));
+                    h[2] = _mm256_add_epi32(h[2], _mm256_unpacklo_epi16(c, d));
+                    h[3] = _mm256_add_epi32(h[3], _mm256_unpackhi_epi16(c, d));
+                    s.s_lo = _mm256_add_epi16(s.s_lo, step_lo);
+                    s.s_hi = _mm256_add_epi16(s.s_hi, step_hi);
                 }
-                Store32(col + r * stride, Flatten32(ring[r & 15], s, t));
+                const __m256i centre = ring[r & 15];
+                const __m256i mask = _mm256_packs_epi16(
+                    _mm256_packs_epi32(_mm256_cmpgt_epi32(th, h[0]), _mm256_cmpgt_epi32(th, h[1])),
+                    _mm256_packs_epi32(_mm256_cmpgt_epi32(th, h[2]), _mm256_cmpgt_epi32(th, h[3])));
+                const __m256i r_lo = _mm256_srli_epi16(
+                    _mm256_add_epi16(_mm256_add_epi16(s.s_lo, _mm256_unpacklo_epi8(centre, zero)), eight), 4);
+                const __m256i r_hi = _mm256_srli_epi16(
+                    _mm256_add_epi16(_mm256_add_epi16(s.s_hi, _mm256_unpackhi_epi8(centre, zero)), eight), 4);
+                Store32(col + r * stride, _mm256_blendv_epi8(centre, _mm256_packus_epi16(r_lo, r_hi), mask));
             }
         }
     }
