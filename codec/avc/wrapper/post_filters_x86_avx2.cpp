@@ -247,7 +247,7 @@ void FlattenRowAvx2(uint8_t* row, int32_t cols, int32_t t2, __m256i t) {
 }
 
 // 16 rows of 16 bytes into 16 columns of 16 bytes (v[i] lane j <- v[j] lane i).
-void Transpose16(__m128i v[16]) {
+inline __attribute__((always_inline)) void Transpose16(__m128i v[16]) {
     __m128i a[16], b[16];
     for (int i = 0; i < 8; ++i) {
         a[i] = _mm_unpacklo_epi8(v[2 * i], v[2 * i + 1]);
@@ -302,7 +302,6 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
                 for (int i = 0; i < 16; ++i) ring[(16 * b + i) & 31] = v[i];
             };
             loadBlock(0);
-            int32_t loaded = 1;
             // Window sums of position 8 (columns 1..15): S in 16-bit lanes by
             // row, and the half gap H = (15 Q - S^2) / 2 in 32-bit lanes in
             // unpack order (rows 0-3, 8-11 | 4-7, 12-15).
@@ -315,32 +314,51 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
             }
             hlo = HalfGap(hlo, _mm256_unpacklo_epi16(sum, zero));
             hhi = HalfGap(hhi, _mm256_unpackhi_epi16(sum, zero));
-            for (int32_t x = 0; x < cols; ++x) {
-                if (x + 7 == 16 * loaded && 16 * loaded < cols) loadBlock(loaded++);
+            // Position x: flattened when 8 <= x <= cols - 9 (the window
+            // moved in first when x > 8), else kept.
+            const auto position = [&](int32_t x, bool inner) {
                 const __m128i centre = ring[x & 31];
-                if (x >= 8 && x <= cols - 9) {
-                    if (x > 8) {
-                        const __m256i in = _mm256_cvtepu8_epi16(ring[(x + 7) & 31]);
-                        const __m256i gone = _mm256_cvtepu8_epi16(ring[(x - 8) & 31]);
-                        const __m256i step = _mm256_sub_epi16(in, gone);
-                        const __m256i lo = GapStepLo(in, gone, sum, step), hi = GapStepHi(in, gone, sum, step);
-                        hlo = _mm256_add_epi32(hlo, _mm256_unpacklo_epi16(lo, hi));
-                        hhi = _mm256_add_epi32(hhi, _mm256_unpackhi_epi16(lo, hi));
-                        sum = _mm256_add_epi16(sum, step);
-                    }
-                    const __m256i c = _mm256_cvtepu8_epi16(centre);
-                    const __m256i pass = _mm256_packs_epi32(_mm256_cmpgt_epi32(th, hlo), _mm256_cmpgt_epi32(th, hhi));
-                    const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, c), eight), 4);
-                    const __m256i r = _mm256_blendv_epi8(c, mean, pass);
-                    out[x & 15] = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-                } else {
+                if (!inner && (x < 8 || x > cols - 9)) {
                     out[x & 15] = centre;
+                    return;
                 }
-                if ((x & 15) == 15) {
-                    Transpose16(out);
-                    for (int r = 0; r < 16; ++r)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(strip + r * stride + x - 15), out[r]);
+                if (inner || x > 8) {
+                    const __m256i in = _mm256_cvtepu8_epi16(ring[(x + 7) & 31]);
+                    const __m256i gone = _mm256_cvtepu8_epi16(ring[(x - 8) & 31]);
+                    const __m256i step = _mm256_sub_epi16(in, gone);
+                    const __m256i lo = GapStepLo(in, gone, sum, step), hi = GapStepHi(in, gone, sum, step);
+                    hlo = _mm256_add_epi32(hlo, _mm256_unpacklo_epi16(lo, hi));
+                    hhi = _mm256_add_epi32(hhi, _mm256_unpackhi_epi16(lo, hi));
+                    sum = _mm256_add_epi16(sum, step);
                 }
+                const __m256i c = _mm256_cvtepu8_epi16(centre);
+                const __m256i pass = _mm256_packs_epi32(_mm256_cmpgt_epi32(th, hlo), _mm256_cmpgt_epi32(th, hhi));
+                const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, c), eight), 4);
+                const __m256i r = _mm256_blendv_epi8(c, mean, pass);
+                out[x & 15] = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+            };
+            // Block b's 16 positions; block b + 1 comes in once position
+            // 16 b + 9 needs column 16 b + 16 (its ring slots held block
+            // b - 1, needed last by position 16 b + 7). The blocks between
+            // the first and the last have every position inside.
+            const int32_t blocks = cols / 16;
+            for (int32_t b = 0; b < blocks; ++b) {
+                const int32_t base = 16 * b;
+                const bool inner = b > 0 && b < blocks - 1;
+                if (inner) {
+                    for (int32_t i = 0; i < 9; ++i) position(base + i, true);
+                } else {
+                    for (int32_t i = 0; i < 9; ++i) position(base + i, false);
+                }
+                if (b + 1 < blocks) loadBlock(b + 1);
+                if (inner) {
+                    for (int32_t i = 9; i < 16; ++i) position(base + i, true);
+                } else {
+                    for (int32_t i = 9; i < 16; ++i) position(base + i, false);
+                }
+                Transpose16(out);
+                for (int r = 0; r < 16; ++r)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(strip + r * stride + base), out[r]);
             }
         }
     }
