@@ -42,7 +42,7 @@ struct Plane {
         bytes = h > 0 && w > 0 ? size_t((h - 1) * stride + w) : 1;
         data.reset(new uint8_t[bytes]);
         const int kind = int(ctx.rng() % 5);
-        const int32_t base = int32_t(ctx.rng() % 256), noise = 1 + int32_t(ctx.rng() % (kind == 0 ? 4 : 12));
+        const int32_t base = int32_t(ctx.rng() % 256), noise = 1 + int32_t(ctx.rng() % (kind == 0 ? 4 : kind == 1 ? 64 : 12));
         for (size_t i = 0; i < bytes; ++i) {
             int32_t v = base + int32_t(ctx.rng() % uint32_t(noise)) - noise / 2;
             if (kind == 1 && stride > 0 && (int64_t(i) % stride) % 11 > 6) v += 40;  // steps
@@ -67,7 +67,8 @@ int32_t Threshold(context& ctx, const int32_t* usual, int count) {
 }
 
 void CheckPlanes(context& ctx, const postk::Kernels& k) {
-    static const int32_t kCross[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 300};
+    // 30 and 31 on either side of the AVX2 form's small-threshold mean.
+    static const int32_t kCross[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 29, 30, 31, 255, 300};
     static const int32_t kFlat[] = {0, 1, 52, 62, 224, 657, 1450, 5000, 100000};
     for (int round = 0; round < 800; ++round) {
         // Every fourth round a width of whole 16-sample blocks and at least
@@ -79,7 +80,7 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
         const int64_t ds = w + int64_t(ctx.rng() % 5);
         const size_t dbytes = h > 0 && w > 0 ? size_t((h - 1) * ds + w) : 1;
         std::vector<uint8_t> got(dbytes, 0x5A), want(dbytes, 0x5A);
-        const int32_t t1 = Threshold(ctx, kCross, 11);
+        const int32_t t1 = Threshold(ctx, kCross, 14);
         k.smooth_cross(src.data.get(), src.stride, got.data(), ds, w, h, t1);
         postk::SmoothCrossC(src.data.get(), src.stride, want.data(), ds, w, h, t1);
         ++ctx.cases;

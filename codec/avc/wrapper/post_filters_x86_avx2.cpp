@@ -124,6 +124,11 @@ __m256i Smooth5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i t
 // least c - t, with c + t and c - t saturated to bytes (t clamped to 0..255
 // in t8; the caller handles a negative t), which keeps both tests exact;
 // the weighted mean formed in bytes.
+// With kSmall (t at most 30), where the taps are flat their differences
+// from c are within +-30, so their sum is exact in wrapping bytes: the
+// mean is c + floor((sum + 4) / 8), the division a 16-bit shift of the sum
+// biased by 128 (kept to its byte by a mask).
+template <bool kSmall>
 inline __attribute__((always_inline)) __m256i Smooth5Bytes(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e,
                                                            __m256i t8) {
     const __m256i zero = _mm256_setzero_si256();
@@ -132,6 +137,15 @@ inline __attribute__((always_inline)) __m256i Smooth5Bytes(__m256i a, __m256i b,
     const __m256i rough = _mm256_or_si256(_mm256_subs_epu8(most, _mm256_adds_epu8(c, t8)),
                                           _mm256_subs_epu8(_mm256_subs_epu8(c, t8), least));
     const __m256i flat = _mm256_cmpeq_epi8(rough, zero);
+    if constexpr (kSmall) {
+        const __m256i c2 = _mm256_add_epi8(c, c);
+        const __m256i sum = _mm256_sub_epi8(_mm256_add_epi8(_mm256_add_epi8(a, b), _mm256_add_epi8(d, e)),
+                                            _mm256_add_epi8(c2, c2));
+        const __m256i biased = _mm256_add_epi8(sum, _mm256_set1_epi8(static_cast<char>(132)));
+        const __m256i eighth = _mm256_and_si256(_mm256_srli_epi16(biased, 3), _mm256_set1_epi8(31));
+        const __m256i mean = _mm256_sub_epi8(_mm256_add_epi8(c, eighth), _mm256_set1_epi8(16));
+        return _mm256_blendv_epi8(c, mean, flat);
+    }
     // (a + b + d + e + 4c + 4) >> 3 in bytes: with q = (a + b + d + e) >> 2 it
     // is (q + c + 1) >> 1, as the two low bits of the sum add less than a
     // half. With x = (a + b) >> 1 and y = (d + e) >> 1 (rounded averages less
@@ -162,7 +176,10 @@ int32_t FlattenScalar(const uint8_t* in, int32_t t2) {
 
 }  // namespace
 
-void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+namespace {
+
+template <bool kSmall>
+void SmoothCrossRows(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
     const int16_t t16 = Saturate16(t1);
     const __m256i t = _mm256_set1_epi16(t16);
     const __m256i t8 = _mm256_set1_epi8(static_cast<char>(t1 > 255 ? 255 : t1 < 0 ? 0 : t1));
@@ -177,7 +194,7 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         int32_t x = 0;
         if (t1 >= 0)
             for (; x + 32 <= w; x += 32)
-                Store32(row + x, Smooth5Bytes(Load32(s + x - 2 * ss), Load32(s + x - ss), Load32(s + x),
+                Store32(row + x, Smooth5Bytes<kSmall>(Load32(s + x - 2 * ss), Load32(s + x - ss), Load32(s + x),
                                               Load32(s + x + ss), Load32(s + x + 2 * ss), t8));
         for (; x + 16 <= w; x += 16)
             Narrow16(row + x, Smooth5(Widen16(s + x - 2 * ss), Widen16(s + x - ss), Widen16(s + x),
@@ -192,7 +209,7 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         if (t1 >= 0)
             for (; x + 32 <= w - 2; x += 32) {
                 const uint8_t* p = row + x;
-                const __m256i r = Smooth5Bytes(Load32(p - 2), Load32(p - 1), Load32(p), Load32(p + 1), Load32(p + 2), t8);
+                const __m256i r = Smooth5Bytes<kSmall>(Load32(p - 2), Load32(p - 1), Load32(p), Load32(p + 1), Load32(p + 2), t8);
                 if (pending_x >= 0) Narrow16(row + pending_x, pending);
                 if (pending32_x >= 0) Store32(row + pending32_x, pending32);
                 pending32 = r;
@@ -219,6 +236,15 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         }
     }
     _mm256_zeroupper();
+}
+
+}  // namespace
+
+void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+    if (t1 >= 0 && t1 <= 30)
+        SmoothCrossRows<true>(src, ss, dst, ds, w, h, t1);
+    else
+        SmoothCrossRows<false>(src, ss, dst, ds, w, h, t1);
 }
 
 namespace {
