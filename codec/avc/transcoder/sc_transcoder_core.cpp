@@ -554,13 +554,19 @@ void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
             // An update keeps every macroblock whose content did not change.
             if (pass == Pass::Update) fromLast = (t & 15) <= 1 && (prevMap_[n] & 15) <= 1;
             if (fromLast && last) {
+                // Straight from the last reconstruction into the source.
                 for (int32_t r = 0; r < 16; ++r)
-                    std::memcpy(mb.luma() + r * 16, last->y() + (row * 16 + r) * last->stride_y() + col * 16, 16);
+                    std::memcpy(src->y() + (row * 16 + r) * src->stride_y() + col * 16,
+                                last->y() + (row * 16 + r) * last->stride_y() + col * 16, 16);
                 for (int32_t r = 0; r < 8; ++r) {
-                    std::memcpy(mb.cb() + r * 8, last->u() + (row * 8 + r) * last->stride_c() + col * 8, 8);
-                    std::memcpy(mb.cr() + r * 8, last->v() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                    std::memcpy(src->u() + (row * 8 + r) * src->stride_c() + col * 8,
+                                last->u() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                    std::memcpy(src->v() + (row * 8 + r) * src->stride_c() + col * 8,
+                                last->v() + (row * 8 + r) * last->stride_c() + col * 8, 8);
                 }
-            } else if (pass == Pass::Blank) {
+                continue;
+            }
+            if (pass == Pass::Blank) {
                 FillBlack(&mb);
             } else {
                 ComposeMb(col, row, t, &mb);
