@@ -176,9 +176,12 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
     // reference pictures, the pictures handed on, the window's textures);
     // written ahead now, it does not hold up the stream's start
     // (compat/memory/large_block.h). Sixteen 4-MiB blocks: enough for 1080p
-    // pictures; two of 10 MiB for the window's 1080p-sized render targets.
+    // pictures; four of 2 MiB for the window's 1080p luma textures (they
+    // would take 4-MiB blocks otherwise) and four of 10 MiB for its
+    // window-sized render targets and paint surfaces.
     compat::warm_large_blocks(16, std::size_t{4} << 20);
-    compat::warm_large_blocks(2, std::size_t{10} << 20);
+    compat::warm_large_blocks(4, std::size_t{2} << 20);
+    compat::warm_large_blocks(4, std::size_t{10} << 20);
     sharing_active_.store(true, std::memory_order_release);
 
     char network[64] = {};
