@@ -1,6 +1,7 @@
 // Bit reader and writer: known-answer codes, round trips, bounded reads and writes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
 #include <memory>
 #include <random>
@@ -172,6 +173,71 @@ TEST(BitReader, ReadsPastTheEndFeedZerosAndShowTheOverrun) {
         EXPECT_EQ(r.ReadUe(), 0xFFFFFFFFu);  // zeros forever: never a value
         EXPECT_EQ(r.ReadUeLong(), 0xFFFFFFFFu);
         EXPECT_TRUE(r.Failed());
+    }
+}
+
+// Random reads against a bit-by-bit model over exact-size heap buffers of 0
+// to 24 bytes, so that reads cross the last 8 bytes (where the reader loads
+// byte by byte) and run past the end; the arithmetic decoder's raw fetch and
+// rewind return to the same bits.
+TEST(BitReader, RandomReadsMatchABitByBitModel) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        const int len = int(rng() % 25);
+        SCOPED_TRACE(len);
+        std::unique_ptr<uint8_t[]> data(new uint8_t[len ? len : 1]);
+        // Sparse bits as well as dense ones, so that Exp-Golomb codes of every length occur.
+        const uint32_t density = rng() % 4;
+        for (int i = 0; i < len; ++i) data[i] = uint8_t(density == 0 ? (rng() % 8 == 0 ? 1u << (rng() % 8) : 0u) : rng());
+        auto bit = [&](int64_t i) -> uint32_t { return i < int64_t(len) * 8 ? (data[i / 8] >> (7 - i % 8)) & 1u : 0u; };
+        auto field = [&](int64_t at, int n) {
+            uint32_t v = 0;
+            for (int i = 0; i < n; ++i) v = v << 1 | bit(at + i);
+            return v;
+        };
+        rvcCBsReader r(data.get(), len, nullptr);
+        int64_t pos = 0;
+        while (pos < int64_t(len) * 8 + 48) {
+            const uint32_t op = rng() % 7;
+            if (op == 0) {
+                const int n = 1 + int(rng() % 16);
+                ASSERT_EQ(r.ReadBits(n), field(pos, n)) << pos;
+                pos += n;
+            } else if (op == 1) {
+                const int n = 1 + int(rng() % 32);
+                ASSERT_EQ(r.PeekBits(n), field(pos, n)) << pos;
+            } else if (op == 2) {
+                const int n = int(rng() % 41);
+                r.SkipBits(n);
+                pos += n;
+            } else if (op == 3) {
+                int z = 0;
+                while (z < 16 && bit(pos + z) == 0) ++z;
+                const uint32_t ue = r.ReadUe();
+                if (z >= 16) {
+                    ASSERT_EQ(ue, 0xFFFFFFFFu);
+                    ASSERT_TRUE(r.SyntaxError());
+                    break;
+                }
+                ASSERT_EQ(ue, (1u << z) - 1 + field(pos + z + 1, z)) << pos;
+                pos += 2 * z + 1;
+            } else if (op == 4) {
+                r.ByteAlign();
+                pos = (pos + 7) & ~int64_t(7);
+            } else if (op == 5) {
+                const uint32_t raw = r.FetchRaw16();
+                pos = (pos + 7) & ~int64_t(7);
+                ASSERT_EQ(raw, field(pos, 16)) << pos;
+                pos += 16;
+                const int back = int(rng() % 17);
+                r.Rewind(back);
+                pos -= back;
+            } else {
+                ASSERT_EQ(r.CountLeadingZeros(), int(std::countl_zero(field(pos, 32)))) << pos;
+            }
+            ASSERT_EQ(r.Position(), pos);
+            ASSERT_EQ(r.Overrun(), pos > int64_t(len) * 8);
+        }
     }
 }
 
