@@ -8,6 +8,9 @@
 // 8-bit planes uploaded, bilinear sampling, the BT.601 limited-range
 // conversion in a fragment shader, read back as RGBA) on 1 or 2 threads.
 //
+// The window background (a 1 x 1 picture stretched over 1920 x 1080 and
+// 1280 x 720, as rows and pixel by pixel) against std::fill of as many pixels.
+//
 // Run with --benchmark_min_time=2.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -16,6 +19,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +30,7 @@
 #include "compat/window/messages.h"
 #include "compat/window/window_registry.h"
 #include "orrery/orrery/source/com_ptr.h"
+#include "orrery/orrery/source/windows/draw_contracts.h"
 #include "orrery/orrery/source/windows/draw_d3d11.h"
 
 using namespace Orrery;
@@ -87,6 +92,60 @@ BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 1})->Name("d3d11/540
 BENCHMARK(BM_D3d11Frame)->Args({960, 540, 1920, 1080, 1, 8, 2})->Name("d3d11/540p_doubled_to_1080p/2_threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 1})->Name("d3d11/2160p_blit_to_720p/1_thread")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_D3d11Frame)->Args({3840, 2160, 1280, 720, 3, 0, 2})->Name("d3d11/2160p_blit_to_720p/2_threads")->Unit(benchmark::kMillisecond);
+
+// The first paint of a video window: its background colour, a 1 x 1 BGRX
+// picture stretched over the whole window (what the render context's colour
+// objects draw), filled as whole rows or (the last arg 1) shaded pixel by
+// pixel. The peer fills the same number of 32-bit pixels with std::fill.
+// args: window w, h; pixel by pixel.
+void BM_D3d11Background(benchmark::State& state) {
+    const int dw = int(state.range(0)), dh = int(state.range(1));
+    compat::gpu::machine_model model = compat::gpu::get_machine_model();
+    model.row_threads = 1;
+    model.pixel_by_pixel = state.range(2) != 0;
+    compat::gpu::scoped_machine_model scoped(model);
+    win::select_backend(win::backend_choice::headless);
+    win::register_class({"D3d11Bench", 0, &proc, 0});
+    win::hwnd window =
+        win::create_window(0, "D3d11Bench", u"bench", win::WS_POPUP | win::WS_VISIBLE, 0, 0, dw, dh, nullptr, nullptr);
+    const OrreryRect rect{0, 0, dw, dh};
+    IDrawContext* raw = nullptr;
+    if (!MakeDrawCtxD3d11(window, &rect, 0, 0, &raw)) {
+        state.SkipWithError("no Direct3D 11 draw context");
+        return;
+    }
+    auto context = com_ptr<IDrawContext>::adopt(raw);
+    const int32_t size[2] = {1, 1};
+    const OrreryRect one{0, 0, 1, 1};
+    com_ptr<IDrawPicture> picture;
+    context->CreatePicture(drawfmt::bgrx32, 0, size, &one, 0, 0, picture.put());
+    const uint8_t colour[4] = {0x20, 0x40, 0x60, 0xFF};
+    picture->UpdateData(colour);
+    picture->SetDest(&one, 0, false, false, 255, &rect);
+    for (auto _ : state) {
+        context->BeginDraw();
+        context->SetClipRect(&rect);
+        picture->Draw();
+        benchmark::DoNotOptimize(context->Present());
+    }
+    picture.reset();
+    context.reset();
+    win::destroy_window(window);
+}
+BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 0})->Name("d3d11/background_1080p/rows")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Background)->Args({1920, 1080, 1})->Name("d3d11/background_1080p/pixel_by_pixel")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Background)->Args({1280, 720, 0})->Name("d3d11/background_720p/rows")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_D3d11Background)->Args({1280, 720, 1})->Name("d3d11/background_720p/pixel_by_pixel")->Unit(benchmark::kMillisecond);
+
+void BM_FillPeer(benchmark::State& state) {
+    std::vector<uint32_t> pixels(size_t(state.range(0)) * size_t(state.range(1)));
+    for (auto _ : state) {
+        std::fill(pixels.begin(), pixels.end(), 0xFF604020u);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+BENCHMARK(BM_FillPeer)->Args({1920, 1080})->Name("fill/background_1080p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillPeer)->Args({1280, 720})->Name("fill/background_720p")->Unit(benchmark::kMillisecond);
 
 void BM_LibyuvPeer(benchmark::State& state) {
     const int sw = int(state.range(0)), sh = int(state.range(1)), dw = int(state.range(2)), dh = int(state.range(3));

@@ -1,6 +1,7 @@
 #include "orrery/orrery/source/windows/d3d11_shaders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -292,6 +293,47 @@ bool SpanYuv(const shader_env& env, const gpu::pixel_span& s) {
     return SpanYuvOneToOne<Limited, Nv12>(env, s) || SpanYuvScaled(env, s, kTex, Limited, Nv12);
 }
 
+// Span form of PsRgb for a picture of one texel (the colour objects' 1 x 1
+// picture that paints a window's background). Every sample then reads that
+// texel: both filters and both address modes land on it, and a bilinear mix
+// of equal texels is the texel itself; with the vertex colour unchanged
+// along the row, every pixel of the run gets the first pixel's result, so it
+// is shaded once and its bytes repeated: the same bytes as pixel by pixel,
+// not merely within 1. Anything else (a larger picture, a colour that
+// changes along the row, coordinates the sampler would refuse) answers false.
+std::atomic<uint64_t> g_one_texel_rows{0};
+
+bool SpanRgbOneTexel(const shader_env& env, const gpu::pixel_span& s) {
+    if (s.count <= 0) return false;
+    UINT level = 0, w = 0, h = 0;
+    bool linear = false;
+    if (!env.sample_choice(0, 0, level, linear) || !env.resource_size(0, level, w, h) || w != 1 || h != 1)
+        return false;
+    const float4& colour_step = s.step[kColour];
+    for (int i = 0; i < 4; ++i)
+        if (colour_step[i] != 0) return false;
+    // The coordinates at both ends stay finite and within the sampler's integer range in between.
+    const float last = static_cast<float>(s.count - 1);
+    for (int i = 0; i < 2; ++i) {
+        const float a = s.start[kTex][i], b = s.start[kTex][i] + s.step[kTex][i] * last;
+        if (!(std::fabs(a) < 1e6f) || !(std::fabs(b) < 1e6f)) return false;
+    }
+    const gpu::format_info f = gpu::describe_format(s.format);
+    if (f.block_bytes == 0 || f.block_width != 1 || f.planar) return false;
+    float4 out;
+    PsRgb(env, s.start, out);
+    gpu::write_texel(s.format, s.out, 0, out);
+    // Doubling copies of the pixels written so far.
+    const size_t total = static_cast<size_t>(s.count) * f.block_bytes;
+    for (size_t done = f.block_bytes; done < total;) {
+        const size_t n = std::min(done, total - done);
+        std::memcpy(s.out + done, s.out, n);
+        done += n;
+    }
+    g_one_texel_rows.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 constexpr gpu::pixel_program kPixels[19] = {
     PsPlanar<false>,       PsPlanarAlpha<false>,  PsYuy2TwoViews<false>, PsUyvyTwoViews<false>, PsPacked<false>,
     PsPacked<false>,       PsNv12<false>,         PsPlanar<true>,        PsPlanarAlpha<true>,   PsYuy2TwoViews<true>,
@@ -331,6 +373,8 @@ void VsPass(const shader_env&, const float4* in, float4* out) {
     out[1] = in[0];  // SV_POSITION
 }
 
+uint64_t OneTexelSpanRows() { return g_one_texel_rows.load(std::memory_order_relaxed); }
+
 gpu::pixel_program PixelProgram(int index) { return index >= 0 && index < 19 ? kPixels[index] : nullptr; }
 
 gpu::pixel_span_program SpanProgram(int index) {
@@ -339,6 +383,7 @@ gpu::pixel_span_program SpanProgram(int index) {
         case 6: return SpanYuv<false, true>;
         case 7: return SpanYuv<true, false>;
         case 13: return SpanYuv<true, true>;
+        case 14: return SpanRgbOneTexel;
         default: return nullptr;
     }
 }
