@@ -77,25 +77,25 @@ TEST(EncoderCorePictureReuse, EarlierContentNeverReachesALaterStream) {
         const std::vector<PictureScript> wanted = Sequence(c, kWidthMbs, kHeightMbs, 12, 7);
 
         ns_avc::rvcCEncoderCore fresh;
-        ASSERT_EQ(fresh.Configure(cfg, 2), 0);
+        ASSERT_EQ(fresh.Configure(cfg, 1), 0);
         enc_test::Coded freshCoded;
         ASSERT_EQ(enc_test::EncodeSequence(&fresh, wanted, cfg.width, cfg.height, &freshCoded), 0);
 
         // Other content first (at another size when the case says so, then
         // back), so that every picture the core reuses holds other samples.
         ns_avc::rvcCEncoderCore reused;
-        ASSERT_EQ(reused.Configure(cfg, 2), 0);
+        ASSERT_EQ(reused.Configure(cfg, 1), 0);
         enc_test::Coded other;
         ASSERT_EQ(enc_test::EncodeSequence(&reused, Sequence(c, kWidthMbs, kHeightMbs, 9, 99), cfg.width,
                                            cfg.height, &other),
                   0);
         if (c.otherWidthMbs > 0) {
             const ns_avc::rvcEncStreamConfig otherCfg = Config(c, c.otherWidthMbs, kHeightMbs + 1);
-            ASSERT_EQ(reused.Configure(otherCfg, 2), 0);
+            ASSERT_EQ(reused.Configure(otherCfg, 1), 0);
             ASSERT_EQ(enc_test::EncodeSequence(&reused, Sequence(c, c.otherWidthMbs, kHeightMbs + 1, 6, 55),
                                                otherCfg.width, otherCfg.height, &other),
                       0);
-            ASSERT_EQ(reused.Configure(cfg, 2), 0);
+            ASSERT_EQ(reused.Configure(cfg, 1), 0);
         }
         // The same idr_pic_id as the new core's first IDR picture.
         const int32_t idrPicId = freshCoded.results[0].idr_pic_id;
