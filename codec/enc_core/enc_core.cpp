@@ -197,6 +197,14 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
     lastRecon_ = nullptr;
     nonRefSource_.reset();
     lastSource_ = nullptr;
+    // Pictures of the earlier configuration are not reused.
+    releasedRecons_.clear();
+    releasedSources_.clear();
+    refList_.TakeReleased(&releasedRecons_, &releasedSources_);
+    releasedRecons_.clear();
+    releasedSources_.clear();
+    reconPool_.Reset(cfg.width, cfg.height);
+    sourcePool_.Reset(cfg.width, cfg.height);
     sourceOut_ = false;
     frameNum_ = 0;
     poc_ = 0;
@@ -440,11 +448,25 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         if (ns_util::rvcResult r = aq_->Process(layer_.aq_mode, intra ? 1 : 0, &stats_, aqType, pictureQp_)) return r;
     }
 
-    auto recon = std::make_unique<rvcEncPicture>();
-    if (ns_util::rvcResult r = recon->Allocate(cfg_.width, cfg_.height)) return r;
-    // The next source picture (this one stays with its reconstruction).
-    auto nextSource = std::make_unique<rvcEncPicture>();
-    if (ns_util::rvcResult r = nextSource->Allocate(cfg_.width, cfg_.height)) return r;
+    // The reconstruction and the next source picture (this one stays with
+    // its reconstruction), pictures the core no longer holds when there are
+    // any: the macroblocks write every sample of the reconstruction, the
+    // caller every sample of the source.
+    std::unique_ptr<rvcEncPicture> recon, nextSource;
+    if (ns_util::rvcResult r = reconPool_.Take(&recon)) return r;
+    if (ns_util::rvcResult r = sourcePool_.Take(&nextSource)) {
+        reconPool_.Give(std::move(recon));
+        return r;
+    }
+    // A picture that fails from here on gives both back.
+    struct GiveBack {
+        rvcCEncPicturePool *reconPool, *sourcePool;
+        std::unique_ptr<rvcEncPicture>*recon, *source;
+        ~GiveBack() {
+            reconPool->Give(std::move(*recon));
+            sourcePool->Give(std::move(*source));
+        }
+    } giveBack{&reconPool_, &sourcePool_, &recon, &nextSource};
     recon->frame_num = frameNum;
     recon->poc = poc;
     recon->qp = pictureQp_;
@@ -536,20 +558,31 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (nalRefIdc != 0) {
         recon->PadBorders();
         refList_.MarkCurrent(std::move(recon), idr, frameNum, tid, input.picture_id, request, std::move(source_));
-        nonRefRecon_.reset();
-        nonRefSource_.reset();
+        reconPool_.Give(std::move(nonRefRecon_));
+        sourcePool_.Give(std::move(nonRefSource_));
         frameNum_ = (frameNum + 1) & 0xFFFF;
     } else {
         refList_.CountNonReference();
+        reconPool_.Give(std::move(nonRefRecon_));
+        sourcePool_.Give(std::move(nonRefSource_));
         nonRefRecon_ = std::move(recon);
         nonRefSource_ = std::move(source_);
         frameNum_ = frameNum;
     }
     source_ = std::move(nextSource);
+    RecyclePictures();
     if (wp_) prevLumaSum_ = lumaSum_;
     poc_ = (poc + 1) & 0xFFFF;
     if (idr) idrPicId_ = std::max(2, (idrPicId_ + 1) & 0xFFFF);
     return 0;
+}
+
+void rvcCEncoderCore::RecyclePictures() {
+    refList_.TakeReleased(&releasedRecons_, &releasedSources_);
+    for (std::unique_ptr<rvcEncPicture>& p : releasedRecons_) reconPool_.Give(std::move(p));
+    for (std::unique_ptr<rvcEncPicture>& p : releasedSources_) sourcePool_.Give(std::move(p));
+    releasedRecons_.clear();
+    releasedSources_.clear();
 }
 
 ns_util::rvcResult rvcCEncoderCore::WriteSideInfo(rvcCBsWriter* writer, bool intra, bool idr) {

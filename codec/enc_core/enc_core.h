@@ -46,8 +46,9 @@
 //     rvcEncStreamConfig::sc_scene_check); the plain core leaves the record
 //     untouched
 //
-// Source pictures: the caller acquires the one source picture, fills it and
-// codes it; a coded reference picture's source stays with its reconstruction
+// Source pictures: the caller acquires the one source picture, fills it
+// (every sample: after the first picture it holds an earlier picture's
+// samples, the core reusing the pictures it no longer holds) and codes it; a coded reference picture's source stays with its reconstruction
 // in the reference list (so that list 0's sources reach the decision), a
 // coded non-reference picture's source stays until the next picture is
 // coded. GetSourcePicture hands out the last coded picture's source, or by
@@ -121,6 +122,7 @@
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_param_sets.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/enc_picture_pool.h"
 #include "codec/enc_core/enc_ref_list.h"
 #include "codec/enc_core/enc_side_info.h"
 #include "codec/enc_core/enc_stream_config.h"
@@ -428,6 +430,13 @@ private:
     // the last non-reference picture's own.
     const rvcEncPicture* lastSource_ = nullptr;
     std::unique_ptr<rvcEncPicture> nonRefSource_;
+    // Pictures nobody holds any more, for the next pictures' reconstructions
+    // and sources (dropped on Configure), and the ones the reference list
+    // just released.
+    rvcCEncPicturePool reconPool_, sourcePool_;
+    std::vector<std::unique_ptr<rvcEncPicture>> releasedRecons_, releasedSources_;
+    // Hands every picture the core no longer holds to its pool.
+    void RecyclePictures();
     // Control 0x800001: the transcoding hints, the QP record made from them,
     // and the picture's hints when the grids agree.
     rvcTrcHintMapper* hintMapper_ = nullptr;

@@ -333,6 +333,16 @@ void rvcCEncRefList::BuildMarking(bool idr, int32_t currFrameNum, int32_t reques
 void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum,
                                  int32_t temporalId, int32_t pictureId, int32_t request,
                                  std::unique_ptr<rvcEncPicture> source) {
+    // The held pictures leave their entries while the marking works on them
+    // (it looks at the entries' numbers only) and go back to the entries that
+    // stay; those of the dropped entries are released, not freed.
+    struct Held {
+        int64_t order;
+        std::unique_ptr<rvcEncPicture> picture, source;
+    };
+    std::vector<Held> held;
+    for (std::vector<rvcEncRefEntry>* list : {&shortTerm_, &longTerm_})
+        for (rvcEncRefEntry& x : *list) held.push_back(Held{x.order, std::move(x.picture), std::move(x.source)});
     rvcEncRefEntry e;
     e.picture = std::move(picture);
     e.source = std::move(source);
@@ -340,6 +350,31 @@ void rvcCEncRefList::MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool id
     e.temporal_id = temporalId;
     e.picture_id = pictureId;
     e.order = stored_++;
+    const int64_t current = e.order;
+    StoreEntry(std::move(e), idr, temporalId, request);
+    for (std::vector<rvcEncRefEntry>* list : {&shortTerm_, &longTerm_})
+        for (rvcEncRefEntry& x : *list)
+            for (Held& h : held)
+                if (x.order != current && h.order == x.order && (h.picture || h.source)) {
+                    x.picture = std::move(h.picture);
+                    x.source = std::move(h.source);
+                    break;
+                }
+    for (Held& h : held) {
+        if (h.picture) releasedPictures_.push_back(std::move(h.picture));
+        if (h.source) releasedSources_.push_back(std::move(h.source));
+    }
+}
+
+void rvcCEncRefList::TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions,
+                                  std::vector<std::unique_ptr<rvcEncPicture>>* sources) {
+    for (auto& p : releasedPictures_) reconstructions->push_back(std::move(p));
+    for (auto& p : releasedSources_) sources->push_back(std::move(p));
+    releasedPictures_.clear();
+    releasedSources_.clear();
+}
+
+void rvcCEncRefList::StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request) {
     if (idr) Reset();
     if (request == 0) {
         const int32_t drop = idr ? -1 : LayerDropIndex(temporalId);

@@ -157,8 +157,14 @@ public:
     void BuildMarking(bool idr, int32_t currFrameNum, int32_t request, rvcCSliceHdrWriter* header,
                       int32_t tid = 0) const;
     // Stores the coded reference picture (the effect of the marking above).
+    // The pictures of the references the marking drops (reconstructions and
+    // sources) are kept for TakeReleased instead of being freed.
     void MarkCurrent(std::unique_ptr<rvcEncPicture> picture, bool idr, int32_t frameNum, int32_t temporalId,
                      int32_t pictureId, int32_t request, std::unique_ptr<rvcEncPicture> source = nullptr);
+    // Moves the pictures of the references dropped since the last call into
+    // `reconstructions` and `sources` (appended); the list keeps none of them.
+    void TakeReleased(std::vector<std::unique_ptr<rvcEncPicture>>* reconstructions,
+                      std::vector<std::unique_ptr<rvcEncPicture>>* sources);
     // The source picture of a held reconstruction (null: none kept).
     const rvcEncPicture* SourceOf(const rvcEncPicture* reconstruction) const;
     // The source picture of the long-term reference with a 16-bit picture id (null: none).
@@ -177,6 +183,8 @@ public:
     const rvcEncRefEntry* Newest() const;
 
 private:
+    // MarkCurrent's marking on the entries (pictures aside).
+    void StoreEntry(rvcEncRefEntry e, bool idr, int32_t temporalId, int32_t request);
     int32_t PicNum(const rvcEncRefEntry& e, int32_t currFrameNum) const;
     // With layer quotas: the short-term picture a new short-term picture of
     // temporal id tid drops (its layer's oldest, when the layer is full); -1 none.
@@ -206,6 +214,8 @@ private:
     int64_t stored_ = 0;
     bool pendingIntra_ = false;  // the picture DecideLongTerm saw last is an I picture
     bool pendingRecovery_ = false;  // ... and answers an invalidation request
+    // The pictures of dropped references, until TakeReleased.
+    std::vector<std::unique_ptr<rvcEncPicture>> releasedPictures_, releasedSources_;
 };
 
 }  // namespace ns_avc
