@@ -281,6 +281,61 @@ void IntraCost(reader& r, uint32_t word) {
     }
 }
 
+// The strided searches of every row the processor runs against the plain
+// ones, at fuzzed pitches (negative included), each source, left column and
+// row above in an allocation of exactly the bytes it spans.
+struct StridedBlock {
+    std::vector<uint8_t> bytes;
+    int64_t pitch;
+    int rows;
+    StridedBlock(reader& r, int rows, int width, int64_t pitch)
+        : bytes(size_t((rows - 1) * (pitch < 0 ? -pitch : pitch) + width)), pitch(pitch), rows(rows) {
+        r.fill(bytes.data(), bytes.size());
+    }
+    uint8_t* Row0() { return bytes.data() + (pitch < 0 ? -pitch * (rows - 1) : 0); }
+};
+
+void IntraCostStrided(reader& r, uint32_t word) {
+    static constexpr uint32_t kFeatures[4] = {cf::sse2, cf::ssse3, cf::sse41, cf::avx2};
+    const auto pitch = [&r](int min) {
+        const int32_t v = r.i16() % 48;
+        const int32_t m = v < 0 ? -v : v;
+        return int64_t(m < min ? (v < 0 ? -min : min) : v);
+    };
+    StridedBlock us(r, 8, 8, pitch(8)), vs(r, 8, 8, pitch(8)), ul(r, 8, 1, pitch(1)), vl(r, 8, 1, pitch(1));
+    StridedBlock src(r, 16, 16, pitch(16)), left(r, 16, 1, pitch(1));
+    std::vector<uint8_t> ua(8), va(8), above(16);
+    for (auto* v : {&ua, &va, &above}) r.fill(v->data(), v->size());
+    const int64_t outPitch = pitch(16);
+    int32_t costs[4];
+    for (auto& c : costs) c = r.i16() & 0x3FF;
+    const ns_avc::rvcIntraCostStridedRow& p = ns_avc::rvcIntraCostStridedTable(0);
+    for (uint32_t level = 1; level <= 4 && (word & kFeatures[level - 1]); ++level) {
+        const ns_avc::rvcIntraCostStridedRow& row = ns_avc::rvcIntraCostStridedTable(level);
+        for (const bool satd : {true, false}) {
+            uint8_t o0[128], o1[128];
+            int32_t c0[4], c1[4];
+            std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+            const auto run = [&](ns_avc::rvcIntraChromaStridedFn f, uint8_t* o, int32_t* c) {
+                return f(o, us.Row0(), us.pitch, vs.Row0(), vs.pitch, ul.Row0(), ul.pitch, vl.Row0(), vl.pitch,
+                         ua.data(), va.data(), c);
+            };
+            Same(run(satd ? p.IntraChromaSatd : p.IntraChromaSad, o0, c0) ==
+                     run(satd ? row.IntraChromaSatd : row.IntraChromaSad, o1, c1) &&
+                 std::memcmp(o0, o1, sizeof o0) == 0 && std::memcmp(c0, c1, 3 * sizeof(int32_t)) == 0);
+        }
+        const size_t outBytes = size_t(15 * (outPitch < 0 ? -outPitch : outPitch) + 16);
+        const int64_t row0 = outPitch < 0 ? -outPitch * 15 : 0;
+        std::vector<uint8_t> o0(outBytes, 0xA5), o1(outBytes, 0xA5);
+        int32_t c0[4], c1[4];
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p.Intra16x16Satd(o0.data() + row0, outPitch, src.Row0(), src.pitch, left.Row0(), left.pitch,
+                              above.data(), c0) == row.Intra16x16Satd(o1.data() + row0, outPitch, src.Row0(), src.pitch,
+                                                                      left.Row0(), left.pitch, above.data(), c1) &&
+             o0 == o1 && std::memcmp(c0, c1, sizeof c0) == 0);
+    }
+}
+
 // The transform-and-quantisation table: the quantisations, scans, counts,
 // run-levels and unit tests of every row the processor runs (and the
 // SSE4.2 run-levels the rows leave out) against row 0, on fuzzed values,
@@ -344,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     reader r{data + 1, size - 1};
-    switch (data[0] % 8) {
+    switch (data[0] % 9) {
         case 0: Evaluation(r, word); break;
         case 1: AdaptQuant(r, word); break;
         case 2: Background(r, word); break;
@@ -352,7 +407,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: Residual(r, word); break;
         case 5: LineSearch(r, word); break;
         case 6: IntraCost(r, word); break;
-        default: TransQuant(r, word); break;
+        case 7: TransQuant(r, word); break;
+        default: IntraCostStrided(r, word); break;
     }
     return 0;
 }
