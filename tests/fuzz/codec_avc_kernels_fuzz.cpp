@@ -4,7 +4,8 @@
 // boundary strengths, the intra predictions, the interpolation and weighted
 // prediction kernels, and the reconstruction kernels
 // (transforms and adds, scalings, DC transforms, DC-only adds, quads,
-// working blocks and copies). Every row the processor
+// working blocks and copies), the picture detectors' kernels, the mode
+// decision's texture measure, picture borders and plane copies. Every row the processor
 // runs against row 0 (the plain kernels) on fuzzed blocks, strides and
 // thresholds; any difference traps. Inputs sit in buffers of exactly the
 // bytes each kernel may read, so AddressSanitizer reports a read past them.
@@ -17,12 +18,16 @@
 #include <vector>
 
 #include "codec/avc/deblock.h"
+#include "codec/avc/detect/picture_detectors.h"
 #include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/avc/weighted_predict.h"
 #include "codec/util/block_distortion.h"
+#include "codec/enc_core/md_texture.h"
 #include "codec/util/cpu_flags.h"
+#include "codec/util/plane_kernels.h"
+#include "codec/util/yuv_picture.h"
 
 namespace {
 
@@ -469,18 +474,108 @@ void Reconstruction(reader& r, uint32_t word) {
     }
 }
 
+// The detectors' kernels the word chooses against the plain ones: changed
+// blocks, block sum and weight scaling of planes 0 to 80 by 0 to 20 at
+// fuzzed strides, and row matching of rows 0 to 69 long at tolerances 0-2,
+// every input ending its allocation.
+void Detectors(reader& r, uint32_t word) {
+    namespace detk = ns_codec::detk;
+    const int32_t w = static_cast<int32_t>(r.u8() % 81), h = static_cast<int32_t>(r.u8() % 21);
+    const int64_t stride = w + 1 + (r.u8() % 9);
+    const size_t bytes = h > 0 ? size_t((h - 1) * stride + w) : 1;
+    std::vector<uint8_t> a(bytes), b(bytes);
+    r.fill(a.data(), bytes);
+    r.fill(b.data(), bytes);
+    if (r.u8() & 1)  // b near a, so that block SADs fall around the threshold
+        for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(a[i] + b[i] % 11 > 255 ? 255 : a[i] + b[i] % 11);
+    Same(detk::SelectCountChangedBlocks(word)(a.data(), stride, b.data(), stride, w, h) ==
+         detk::CountChangedBlocksC(a.data(), stride, b.data(), stride, w, h));
+    Same(detk::SelectSumBlock(word)(a.data(), stride, w, h) == detk::SumBlockC(a.data(), stride, w, h));
+    const int32_t weight = r.i16() % 301, shift = static_cast<int32_t>(r.u8() % 8);
+    std::vector<uint8_t> got(bytes, 0x5A), want(bytes, 0x5A);
+    detk::SelectScaleBlock(word)(got.data(), a.data(), stride, w, h, weight, shift);
+    detk::ScaleBlockC(want.data(), a.data(), stride, w, h, weight, shift);
+    Same(got == want);
+    const int32_t n = static_cast<int32_t>(r.u8() % 70), tolerance = static_cast<int32_t>(r.u8() % 3);
+    std::vector<uint8_t> ra(size_t(n) + 1), rb(size_t(n) + 1);
+    r.fill(ra.data(), ra.size());
+    r.fill(rb.data(), rb.size());
+    for (size_t i = 0; i < rb.size(); ++i) {  // rows differing by at most 3
+        const int d = rb[i] % 7 - 3, v = ra[i] + d;
+        rb[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    Same(detk::SelectRowsMatch(word)(ra.data() + 1, rb.data() + 1, n, tolerance) ==
+         detk::RowsMatchC(ra.data() + 1, rb.data() + 1, n, tolerance));
+}
+
+// The texture measure of a 16x16 block (256 bytes ending the allocation).
+void Texture(reader& r, uint32_t word) {
+    std::vector<uint8_t> block(256);
+    r.fill(block.data(), block.size());
+    Same(ns_avc::rvcSelectTextureKernel(word)(block.data()) == ns_avc::md_texture_plain::Texture16x16(block.data()));
+}
+
+// Picture borders (the SSE2 kernel against the generic one at any width,
+// borders 8, 16 and 32) and every plane-copy form the word allows against
+// the first, copies at fuzzed strides (0 included) and right extensions.
+void Planes(reader& r, uint32_t word) {
+#if defined(__x86_64__)
+    if (word & ns_util::cpuflag::sse2) {
+        static constexpr int32_t kBorders[3] = {8, 16, 32};
+        const int32_t border = kBorders[r.u8() % 3], width = 1 + static_cast<int32_t>(r.u8() % 130),
+                      height = 1 + static_cast<int32_t>(r.u8() % 5);
+        const int64_t stride = width + 2 * border + (r.u8() % 17);
+        const size_t bytes = size_t((height + 2 * border - 1) * stride + width + 2 * border);
+        std::vector<uint8_t> a(bytes), b;
+        r.fill(a.data(), bytes);
+        b = a;
+        ns_util::rvcPadBorderSse2(a.data() + border * stride + border, width, height, stride, border, border);
+        ns_util::rvcPadBorderGeneric(b.data() + border * stride + border, width, height, stride, border, border);
+        Same(a == b);
+    }
+#endif
+    namespace pk = ns_util::kernels::plane;
+    const pk::table& ref = *pk::forms()[0].fn;
+    const int32_t w = static_cast<int32_t>(r.i16() & 0x1FF), rows = 1 + static_cast<int32_t>(r.u8() % 4);
+    const bool oneRow = r.u8() % 4 == 0;
+    const int64_t ss = oneRow ? 0 : w + (r.u8() % 40), ds = w + (r.u8() % 40);
+    std::vector<uint8_t> src(size_t(oneRow ? w : ss * (rows - 1) + w) + 1);
+    r.fill(src.data(), src.size());
+    std::vector<uint8_t> initial(size_t(ds * rows + 64));
+    r.fill(initial.data(), initial.size());
+    const int32_t extra = static_cast<int32_t>(r.u8() % 101);
+    const int64_t es = w + extra + (r.u8() % 24);
+    std::vector<uint8_t> plane(size_t(es * (rows - 1) + w + extra));
+    r.fill(plane.data(), plane.size());
+    for (const auto& f : pk::forms()) {
+        if ((f.needs & word) != f.needs) continue;
+        std::vector<uint8_t> a = initial, b = initial;
+        f.fn->copy(a.data() + 1, ds, src.data() + 1, ss, w, rows);
+        ref.copy(b.data() + 1, ds, src.data() + 1, ss, w, rows);
+        Same(a == b);
+        if (w == 0) continue;
+        a = plane, b = plane;
+        f.fn->extend_right(a.data(), es, w, rows, extra);
+        ref.extend_right(b.data(), es, w, rows, extra);
+        Same(a == b);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     reader r{data + 1, size - 1};
-    switch (data[0] % 5) {
+    switch (data[0] % 8) {
         case 0: Distortion(r, word); break;
         case 1: Deblocking(r, word); break;
         case 2: Intra(r, word); break;
         case 3: Reconstruction(r, word); break;
-        default: Interpolation(r, word); break;
+        case 4: Interpolation(r, word); break;
+        case 5: Detectors(r, word); break;
+        case 6: Texture(r, word); break;
+        default: Planes(r, word); break;
     }
     return 0;
 }

@@ -42,6 +42,13 @@ for width in range(5):
     seeds.append(bytes([4, width, 7, 3, 2, 5]) + h(3) + blocks(400) + h(5) + blocks(400) + h(1) +
                  bytes([0, 255] * 300) + h(9) + blocks(800) + h(2) + blocks(300) + blocks(300) +
                  bytes([1, 3, 15, 5, 0, 255]) + h(4) + blocks(300))
+# Detectors: a 37x13 plane with b near a, weights and rows around the tolerance.
+seeds.append(bytes([5, 37, 13, 4]) + blocks(600) + blocks(600) + bytes([1]) + h(300) + bytes([3, 33, 2]) + blocks(80))
+seeds.append(bytes([6]) + bytes([0, 255] * 128))                      # texture of a full-swing block
+seeds.append(bytes([6]) + blocks(256))
+# Borders 16 at width 33, plane copies of 129 with a stride-0 source and extensions of 17.
+seeds.append(bytes([7, 1, 32, 2, 5]) + blocks(2000) + h(129) + bytes([2, 0, 7, 9]) + blocks(600) + blocks(800) +
+             bytes([17, 3]) + blocks(600))
 for n, s in enumerate(seeds):
     with open('%s/seed-%d' % (folder, n), 'wb') as f:
         f.write(s)
