@@ -7,6 +7,7 @@
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,8 +42,7 @@ class x11_backend final : public backend {
 public:
     ~x11_backend() override {
         stop_.store(true, std::memory_order_release);
-        char c = 1;
-        (void)!::write(wake_[1], &c, 1);
+        wake();
         if (events_.joinable()) events_.join();
         {
             std::lock_guard<std::mutex> lk(map_mutex_);
@@ -67,7 +67,7 @@ public:
             return nullptr;
         }
         std::unique_ptr<x11_backend> b(new x11_backend(display));
-        if (::pipe(b->wake_) != 0) {
+        if (::pipe2(b->wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
             error = "no pipe";
             return nullptr;
         }
@@ -114,7 +114,7 @@ public:
             windows_[w] = {window, 0};
             if (cursor_) XDefineCursor(display_, w, cursor_);
         }
-        XFlush(display_);
+        flush();
         return static_cast<std::uintptr_t>(w);
     }
 
@@ -124,7 +124,7 @@ public:
             if (!windows_.erase(static_cast<Window>(native))) return;
         }
         XDestroyWindow(display_, static_cast<Window>(native));
-        XFlush(display_);
+        flush();
     }
 
     void set_bounds(std::uintptr_t native, const rect& b) override {
@@ -138,7 +138,7 @@ public:
             std::lock_guard<std::mutex> lk(map_mutex_);
             if (auto it = windows_.find(w); it != windows_.end()) it->second.configure_serial = serial;
         }
-        XFlush(display_);
+        flush();
     }
 
     // An event's serial is that of the last request the server had carried
@@ -153,12 +153,12 @@ public:
     void set_visible(std::uintptr_t native, bool visible) override {
         if (visible) XMapWindow(display_, static_cast<Window>(native));
         else XUnmapWindow(display_, static_cast<Window>(native));
-        XFlush(display_);
+        flush();
     }
 
     void set_title(std::uintptr_t native, const std::string& title) override {
         set_title_now(static_cast<Window>(native), title);
-        XFlush(display_);
+        flush();
     }
 
     void set_property(std::uintptr_t native, const std::string& name, const std::intptr_t* value) override {
@@ -170,7 +170,7 @@ public:
         } else {
             XDeleteProperty(display_, w, atom(name.c_str()));
         }
-        XFlush(display_);
+        flush();
     }
 
     void set_opacity(std::uintptr_t native, uint8_t alpha) override {
@@ -182,17 +182,17 @@ public:
             XChangeProperty(display_, w, atom("_NET_WM_WINDOW_OPACITY"), XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&v), 1);
         }
-        XFlush(display_);
+        flush();
     }
 
     void set_topmost(std::uintptr_t native, bool topmost) override {
         set_topmost_now(static_cast<Window>(native), topmost);
-        XFlush(display_);
+        flush();
     }
 
     void raise(std::uintptr_t native) override {
         XRaiseWindow(display_, static_cast<Window>(native));
-        XFlush(display_);
+        flush();
     }
 
     void set_icons(std::uintptr_t native, const surface* big, const surface* small) override {
@@ -212,7 +212,7 @@ public:
             XChangeProperty(display_, w, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
         }
-        XFlush(display_);
+        flush();
     }
 
     void set_cursor(const cursor_image* image) override {
@@ -235,12 +235,12 @@ public:
         }
         if (cursor_) XFreeCursor(display_, cursor_);
         cursor_ = made;
-        XFlush(display_);
+        flush();
     }
 
     void reset_idle() override {
         XResetScreenSaver(display_);
-        XFlush(display_);
+        flush();
     }
 
     void present(std::uintptr_t native, const surface& pixels, const rect& area) override {
@@ -255,7 +255,7 @@ public:
                   a.top, static_cast<unsigned>(a.width()), static_cast<unsigned>(a.height()));
         image->data = nullptr;  // the surface keeps its pixels
         XDestroyImage(image);
-        XFlush(display_);
+        flush();
     }
 
 private:
@@ -282,6 +282,19 @@ public:
     }
 
 private:
+
+    // Sends our requests. Xlib may read events into its queue on the calling
+    // thread (a reply awaited, or the socket full while writing); the event
+    // thread sleeps on the socket and would not see them, so it is woken.
+    void flush() {
+        XFlush(display_);
+        if (XEventsQueued(display_, QueuedAlready) > 0) wake();
+    }
+
+    void wake() {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);  // a full pipe is a wake-up already pending
+    }
 
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
@@ -324,13 +337,14 @@ private:
                 XNextEvent(display_, &e);
                 handle(e);
             }
+            // Events other threads' calls read into Xlib's queue come with
+            // a wake-up (flush).
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            // Other threads' requests may read events into Xlib's queue
-            // without the socket turning readable again: look now and then.
-            ::poll(fds, 2, 100);
+            ::poll(fds, 2, -1);
             if (fds[1].revents & POLLIN) {
-                char buf[16];
-                (void)!::read(wake_[0], buf, sizeof buf);
+                char buf[64];
+                while (::read(wake_[0], buf, sizeof buf) > 0) {
+                }
             }
         }
     }
