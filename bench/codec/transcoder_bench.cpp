@@ -3,9 +3,10 @@
 // zerolatency, no B pictures) on one thread. Inputs: 30 pictures of 1080p
 // x264 CAVLC made at start-up (skipped when x264 or ffmpeg is missing):
 // testsrc2 (graphics, screen-like) and mandelbrot (detail everywhere,
-// camera-like). Cases: 1920x1080 into 1920x1080 and 1280x720 into
-// 1920x1080 with margins on one thread, the same on 4 threads, and an update
-// picture with nothing changed against a transcoded picture.
+// camera-like), also cut into 4 slices a picture. Cases: 1920x1080 into
+// 1920x1080 and 1280x720 into 1920x1080 with margins on one thread, the
+// 1080p inputs on 4 threads (and the 4-slice ones on one, wall clock), and
+// an update picture with nothing changed against a transcoded picture.
 // Goals: at least 2x the peer's pictures per second; an update picture at
 // most 10 % of a transcoded one; 4 threads at least 2.5x one.
 #include "codec/avc/decoder/annexb_units.h"
@@ -31,13 +32,20 @@ namespace {
 struct StreamSpec {
     const char* name;
     const char* lavfi;
+    const char* x264Args;  // beyond the common ones
+    bool padded;           // smaller than the output: the peer pads it to 1920x1080
 };
 
+// The output's slices follow the decoded slices, so only an input of several
+// slices gives the jobs something to share: the last two streams are cut
+// into 4 slices a picture.
 const StreamSpec kStreams[] = {
-    {"testsrc2_1080p", "testsrc2=size=1920x1080:rate=30"},
-    {"mandelbrot_1080p", "mandelbrot=size=1920x1080:rate=30"},
-    {"testsrc2_720p", "testsrc2=size=1280x720:rate=30"},
-    {"mandelbrot_720p", "mandelbrot=size=1280x720:rate=30"},
+    {"testsrc2_1080p", "testsrc2=size=1920x1080:rate=30", "", false},
+    {"mandelbrot_1080p", "mandelbrot=size=1920x1080:rate=30", "", false},
+    {"testsrc2_720p", "testsrc2=size=1280x720:rate=30", "", true},
+    {"mandelbrot_720p", "mandelbrot=size=1280x720:rate=30", "", true},
+    {"testsrc2_1080p_4slices", "testsrc2=size=1920x1080:rate=30", "--slices 4 ", false},
+    {"mandelbrot_1080p_4slices", "mandelbrot=size=1920x1080:rate=30", "--slices 4 ", false},
 };
 constexpr int kFrames = 30;
 
@@ -51,7 +59,7 @@ const std::vector<uint8_t>& Stream(int i) {
     const std::string make = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i ") + kStreams[i].lavfi +
                              " -frames:v " + std::to_string(kFrames) + " -pix_fmt yuv420p -f yuv4mpegpipe " + y4m +
                              " && x264 --quiet --no-progress --bframes 0 --threads 1 --no-cabac --weightp 0 --ref 1 "
-                             "--bitrate 6000 -o " + out + " " + y4m;
+                             "--bitrate 6000 " + kStreams[i].x264Args + "-o " + out + " " + y4m;
     std::vector<uint8_t> bytes;
     if (std::system(make.c_str()) == 0) {
         std::ifstream f(out, std::ios::binary);
@@ -142,7 +150,7 @@ void BM_peer(benchmark::State& state) {
         return;
     }
     const std::string in = Path(int(state.range(0)));
-    const std::string scale = state.range(0) >= 2 ? " -vf pad=1920:1080:320:176" : "";
+    const std::string scale = kStreams[state.range(0)].padded ? " -vf pad=1920:1080:320:176" : "";
     const std::string cmd = "ffmpeg -nostdin -loglevel error -threads 1 -i " + in + scale +
                             " -c:v libx264 -threads 1 -preset ultrafast -tune zerolatency -bf 0 -f null -";
     for (auto _ : state) {
@@ -157,7 +165,8 @@ void BM_peer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_transcode)->ArgsProduct({{0, 1, 2, 3}, {1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_transcode)->ArgsProduct({{0, 1}, {4}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_transcode)->ArgsProduct({{0, 1, 4, 5}, {4}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_transcode)->ArgsProduct({{4, 5}, {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_update)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_peer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

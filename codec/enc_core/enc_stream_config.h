@@ -59,6 +59,10 @@ struct rvcEncStreamConfig {
     // the same for more than 1000 pictures; control 0x810006 reports how
     // many checks came out true in a row.
     int32_t sc_scene_check = 0;
+    // The SPS's direct_8x8_inference_flag. Only B slices read it, and the
+    // core codes none; levels 3 and above require 1 of Main and High
+    // profile streams.
+    int32_t direct_8x8_inference = 1;
     int32_t vui_aspect = 0;        // 1: VUI with aspect ratio 1:1
     int32_t vui_video_signal = 0;  // 1: VUI with the video signal type
     int32_t full_range = 0;

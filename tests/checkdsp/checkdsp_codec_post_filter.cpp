@@ -3,9 +3,10 @@
 // 0 to 40 (odd strides, each plane ending at the end of its allocation,
 // whole allocations compared so that a write outside the plane shows),
 // smooth content with small noise and steps so that the flatness tests go
-// both ways, thresholds around the owner's range and beyond 16 bits;
+// both ways, and extremes (0 and 255 only, nearly constant 0 or 255), thresholds around the owner's range and beyond 16 bits;
 // deringing blocks at unaligned places with their three-sample margins
-// ending at their allocations' ends, every direction, and the known
+// ending at their allocations' ends (constant 255 and 0/255 blocks among
+// them: the largest line sums), every direction, and the known
 // directions of zero, flat and striped blocks.
 #include "codec/avc/wrapper/post_filter_forms.h"
 #include "codec/avc/wrapper/post_filters.h"
@@ -40,12 +41,15 @@ struct Plane {
         stride = w + int64_t(ctx.rng() % 9);
         bytes = h > 0 && w > 0 ? size_t((h - 1) * stride + w) : 1;
         data.reset(new uint8_t[bytes]);
-        const int kind = int(ctx.rng() % 3);
-        const int32_t base = int32_t(ctx.rng() % 256), noise = 1 + int32_t(ctx.rng() % (kind == 0 ? 4 : 12));
+        const int kind = int(ctx.rng() % 5);
+        const int32_t base = int32_t(ctx.rng() % 256), noise = 1 + int32_t(ctx.rng() % (kind == 0 ? 4 : kind == 1 ? 64 : 12));
         for (size_t i = 0; i < bytes; ++i) {
             int32_t v = base + int32_t(ctx.rng() % uint32_t(noise)) - noise / 2;
             if (kind == 1 && stride > 0 && (int64_t(i) % stride) % 11 > 6) v += 40;  // steps
             if (kind == 2) v = int32_t(ctx.rng() % 256);
+            // Extremes: 0 and 255 only, or one of them with rare flips to the other.
+            if (kind == 3) v = ctx.rng() % 2 ? 255 : 0;
+            if (kind == 4) v = (ctx.rng() % 16 != 0) == (base >= 128) ? 255 : 0;
             data[i] = uint8_t(std::clamp(v, 0, 255));
         }
     }
@@ -63,9 +67,10 @@ int32_t Threshold(context& ctx, const int32_t* usual, int count) {
 }
 
 void CheckPlanes(context& ctx, const postk::Kernels& k) {
-    static const int32_t kCross[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 300};
+    // 30 and 31 on either side of the AVX2 form's small-threshold mean.
+    static const int32_t kCross[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 29, 30, 31, 255, 300};
     static const int32_t kFlat[] = {0, 1, 52, 62, 224, 657, 1450, 5000, 100000};
-    for (int round = 0; round < 500; ++round) {
+    for (int round = 0; round < 800; ++round) {
         // Every fourth round a width of whole 16-sample blocks and at least
         // 16 rows, as the row flattening's strips of 16 rows take.
         const bool strips = round % 4 == 0;
@@ -75,7 +80,7 @@ void CheckPlanes(context& ctx, const postk::Kernels& k) {
         const int64_t ds = w + int64_t(ctx.rng() % 5);
         const size_t dbytes = h > 0 && w > 0 ? size_t((h - 1) * ds + w) : 1;
         std::vector<uint8_t> got(dbytes, 0x5A), want(dbytes, 0x5A);
-        const int32_t t1 = Threshold(ctx, kCross, 11);
+        const int32_t t1 = Threshold(ctx, kCross, 14);
         k.smooth_cross(src.data.get(), src.stride, got.data(), ds, w, h, t1);
         postk::SmoothCrossC(src.data.get(), src.stride, want.data(), ds, w, h, t1);
         ++ctx.cases;
@@ -131,6 +136,9 @@ struct Block {
             if (kind == 1) v += ((r + c) % 3 == 0) ? 60 : 0;
             if (kind == 2) v += ((r - c + 64) % 4 < 2) ? 70 : -70;
             if (kind == 3) v = int32_t(ctx.rng() % 256);
+            // Extremes: every sample 255 (the largest line sums), or 0 and 255 at random.
+            if (kind == 4) v = 255;
+            if (kind == 5) v = ctx.rng() % 4 ? 255 : 0;
             data[i] = uint8_t(std::clamp(v, 0, 255));
         }
     }
@@ -144,7 +152,7 @@ struct Block {
 void CheckDering(context& ctx, const postk::Kernels& k) {
     static const int32_t kStrength[] = {0, 7, 8, 9, 11, 13, 16, 20, 26, 255, 256};
     for (int round = 0; round < 3000; ++round) {
-        Block b(ctx, int(round % 4));
+        Block b(ctx, int(round % 6));
         int32_t d1 = 0, c1 = 0, d2 = 0, c2 = 0;
         k.find_direction(b.block(), b.stride, &d1, &c1);
         postk::FindDirectionC(b.block(), b.stride, &d2, &c2);
@@ -159,7 +167,7 @@ void CheckDering(context& ctx, const postk::Kernels& k) {
         ++ctx.cases;
         if (got != want)
             ctx.fail(kFamily, "primary filter direction " + std::to_string(d) + " t " + std::to_string(t));
-        Block copy(ctx, int(ctx.rng() % 4));
+        Block copy(ctx, int(ctx.rng() % 6));
         std::vector<uint8_t> got2(size_t(7 * os + 8), 0xA5), want2 = got2;
         k.filter_cross(got2.data(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);
         postk::FilterCrossC(want2.data(), os, copy.block(), copy.stride, b.block(), b.stride, t, d);

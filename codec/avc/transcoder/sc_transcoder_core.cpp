@@ -139,6 +139,9 @@ rvcResult rvcCScTranscoderCore::Reconfigure() {
     cfg.level_idc = size_.levelIdc;
     cfg.ref_frames = size_.frames;
     cfg.gaps_in_frame_num_allowed = 1;
+    // Only B slices read it and the output has none; levels 3 and above
+    // require it set, below them the output keeps it clear.
+    cfg.direct_8x8_inference = size_.levelIdc >= 30 ? 1 : 0;
     cfg.entropy_cabac = 0;
     cfg.qp = kOutputQp;
     cfg.threads = threads;
@@ -340,6 +343,8 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
         input.slice_starts = outputStarts_.data();
         input.slice_start_count = int32_t(outputStarts_.size());
     }
+    // The output's own idr_pic_id: 0 from construction, one up for every IDR picture coded.
+    enc_->SetIdrPicId(idrPicId_);
     rvcEncPictureResult result;
     r = enc_->EncodePicture(input, decision_.get(), &writer, &result);
     if (rvcFailed(r)) {
@@ -354,6 +359,7 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
         return r;
     }
     pictureId_ = (pictureId_ + 1) & 0xFFFF;
+    if (result.idr_pic_id >= 0) idrPicId_ = uint16_t(idrPicId_ + 1);
     accessUnit_.clear();
     accessUnit_.reserve(capacity);
     if (rvcFailed(r = rvcPackAnnexB(writer, &accessUnit_))) return r;
@@ -548,13 +554,19 @@ void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
             // An update keeps every macroblock whose content did not change.
             if (pass == Pass::Update) fromLast = (t & 15) <= 1 && (prevMap_[n] & 15) <= 1;
             if (fromLast && last) {
+                // Straight from the last reconstruction into the source.
                 for (int32_t r = 0; r < 16; ++r)
-                    std::memcpy(mb.luma() + r * 16, last->y() + (row * 16 + r) * last->stride_y() + col * 16, 16);
+                    std::memcpy(src->y() + (row * 16 + r) * src->stride_y() + col * 16,
+                                last->y() + (row * 16 + r) * last->stride_y() + col * 16, 16);
                 for (int32_t r = 0; r < 8; ++r) {
-                    std::memcpy(mb.cb() + r * 8, last->u() + (row * 8 + r) * last->stride_c() + col * 8, 8);
-                    std::memcpy(mb.cr() + r * 8, last->v() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                    std::memcpy(src->u() + (row * 8 + r) * src->stride_c() + col * 8,
+                                last->u() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                    std::memcpy(src->v() + (row * 8 + r) * src->stride_c() + col * 8,
+                                last->v() + (row * 8 + r) * last->stride_c() + col * 8, 8);
                 }
-            } else if (pass == Pass::Blank) {
+                continue;
+            }
+            if (pass == Pass::Blank) {
                 FillBlack(&mb);
             } else {
                 ComposeMb(col, row, t, &mb);

@@ -197,6 +197,7 @@ private:
     int32_t pending_ = 0;
     uint32_t problem_ = 0;
     int32_t pictureId_ = 0;
+    uint16_t idrPicId_ = 0;
     ns_util::rvcVppPicDesc* copyTarget_ = nullptr;
     uint32_t testCapacity_ = 0;
 

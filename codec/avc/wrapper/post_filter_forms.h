@@ -35,8 +35,8 @@ void CopyBlock8x8Sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int6
 
 // AVX2: the cross smoothing, 16 samples a step, the flattening passes, 32
 // positions or columns a step, and deringing's primary and secondary block
-// filters, two block rows a step, and its direction search (costs in 32-bit
-// lanes).
+// filters, two block rows a step, and its direction search (the block and
+// its mirror image in one register, the weights as 16-bit factor pairs).
 void SmoothCrossAvx2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t w, int32_t h,
                      int32_t t1);
 void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2);

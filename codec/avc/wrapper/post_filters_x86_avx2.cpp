@@ -26,6 +26,8 @@ __m256i SquareHi(__m256i v) {
     return _mm256_madd_epi16(w, w);
 }
 
+// The window sums of 32 positions: S in 16-bit lanes (unpack order, lo and
+// hi), 15 Q in 32-bit lanes (q[0..3] the quarters in unpack order).
 struct Sums {
     __m256i s_lo, s_hi, q[4];
 };
@@ -35,6 +37,7 @@ void Clear(Sums* s) {
     for (int i = 0; i < 4; ++i) s->q[i] = s->s_lo;
 }
 
+// Adds v to S and its squares to Q (Q unscaled: Scale15 once the window is full).
 void Add(__m256i v, Sums* s) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i lo = _mm256_unpacklo_epi8(v, zero), hi = _mm256_unpackhi_epi8(v, zero);
@@ -46,15 +49,8 @@ void Add(__m256i v, Sums* s) {
     s->q[3] = _mm256_add_epi32(s->q[3], SquareHi(hi));
 }
 
-void Remove(__m256i v, Sums* s) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i lo = _mm256_unpacklo_epi8(v, zero), hi = _mm256_unpackhi_epi8(v, zero);
-    s->s_lo = _mm256_sub_epi16(s->s_lo, lo);
-    s->s_hi = _mm256_sub_epi16(s->s_hi, hi);
-    s->q[0] = _mm256_sub_epi32(s->q[0], SquareLo(lo));
-    s->q[1] = _mm256_sub_epi32(s->q[1], SquareHi(lo));
-    s->q[2] = _mm256_sub_epi32(s->q[2], SquareLo(hi));
-    s->q[3] = _mm256_sub_epi32(s->q[3], SquareHi(hi));
+void Scale15(Sums* s) {
+    for (int i = 0; i < 4; ++i) s->q[i] = _mm256_sub_epi32(_mm256_slli_epi32(s->q[i], 4), s->q[i]);
 }
 
 // 32 centres c flattened where 15 Q - S^2 < t.
@@ -62,10 +58,7 @@ inline __attribute__((always_inline)) __m256i Flatten32(__m256i c, const Sums& s
     const __m256i zero = _mm256_setzero_si256();
     const __m256i s2[4] = {SquareLo(s.s_lo), SquareHi(s.s_lo), SquareLo(s.s_hi), SquareHi(s.s_hi)};
     __m256i pass[4];
-    for (int i = 0; i < 4; ++i) {
-        const __m256i q15 = _mm256_sub_epi32(_mm256_slli_epi32(s.q[i], 4), s.q[i]);
-        pass[i] = _mm256_cmpgt_epi32(t, _mm256_sub_epi32(q15, s2[i]));
-    }
+    for (int i = 0; i < 4; ++i) pass[i] = _mm256_cmpgt_epi32(t, _mm256_sub_epi32(s.q[i], s2[i]));
     const __m256i mask =
         _mm256_packs_epi16(_mm256_packs_epi32(pass[0], pass[1]), _mm256_packs_epi32(pass[2], pass[3]));
     const __m256i eight = _mm256_set1_epi16(8);
@@ -74,6 +67,29 @@ inline __attribute__((always_inline)) __m256i Flatten32(__m256i c, const Sums& s
     const __m256i r_hi =
         _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(s.s_hi, _mm256_unpackhi_epi8(c, zero)), eight), 4);
     return _mm256_blendv_epi8(c, _mm256_packus_epi16(r_lo, r_hi), mask);
+}
+
+// The flattening test 15 Q - S^2 < t on half gaps: 15 Q - S^2 (the sum of
+// the squared differences of every pair in the window) is even, so the test
+// is H < ceil(t / 2) with H = (15 Q - S^2) / 2. When the window moves,
+// sample `in` entering and `gone` leaving (step = in - gone, S the sum
+// before), H changes by step * (7 in + 8 gone - S): both factors fit in 16
+// bits (|7 in + 8 gone - S| <= 3825), so the change is one 16-bit multiply
+// pair, its low and high halves (GapStepLo, GapStepHi) interleaved into
+// 32-bit lanes.
+__m256i HalfThreshold(int32_t t) { return _mm256_set1_epi32(int32_t((int64_t(t) + 1) >> 1)); }
+// H from Q (unscaled) and S widened to the same 32-bit lanes.
+__m256i HalfGap(__m256i q, __m256i s32) {
+    return _mm256_srli_epi32(_mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(q, 4), q), _mm256_madd_epi16(s32, s32)), 1);
+}
+inline __attribute__((always_inline)) __m256i GapFactor(__m256i in, __m256i gone, __m256i sum) {
+    return _mm256_sub_epi16(_mm256_add_epi16(_mm256_mullo_epi16(in, _mm256_set1_epi16(7)), _mm256_slli_epi16(gone, 3)), sum);
+}
+inline __attribute__((always_inline)) __m256i GapStepLo(__m256i in, __m256i gone, __m256i sum, __m256i step) {
+    return _mm256_mullo_epi16(step, GapFactor(in, gone, sum));
+}
+inline __attribute__((always_inline)) __m256i GapStepHi(__m256i in, __m256i gone, __m256i sum, __m256i step) {
+    return _mm256_mulhi_epi16(step, GapFactor(in, gone, sum));
 }
 
 int16_t Saturate16(int32_t v) { return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
@@ -103,18 +119,33 @@ __m256i Smooth5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i t
     return _mm256_blendv_epi8(_mm256_srli_epi16(sum, 3), c, rough);
 }
 
-// The same for 32 byte centres, the flatness tested on bytes: |x - c| as
-// the two saturated differences ORed, above t where it stays nonzero after a
-// saturated subtraction of t (t clamped to 0..255 in t8; the caller handles
-// a negative t); the weighted mean in 16-bit lanes per half.
+// The same for 32 byte centres, the flatness tested on bytes: every tap is
+// within t of c when the largest tap is at most c + t and the smallest at
+// least c - t, with c + t and c - t saturated to bytes (t clamped to 0..255
+// in t8; the caller handles a negative t), which keeps both tests exact;
+// the weighted mean formed in bytes.
+// With kSmall (t at most 30), where the taps are flat their differences
+// from c are within +-30, so their sum is exact in wrapping bytes: the
+// mean is c + floor((sum + 4) / 8), the division a 16-bit shift of the sum
+// biased by 128 (kept to its byte by a mask).
+template <bool kSmall>
 inline __attribute__((always_inline)) __m256i Smooth5Bytes(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e,
                                                            __m256i t8) {
     const __m256i zero = _mm256_setzero_si256();
-    const auto over = [&](__m256i x) {
-        return _mm256_subs_epu8(_mm256_or_si256(_mm256_subs_epu8(x, c), _mm256_subs_epu8(c, x)), t8);
-    };
-    const __m256i rough = _mm256_or_si256(_mm256_or_si256(over(a), over(b)), _mm256_or_si256(over(d), over(e)));
+    const __m256i most = _mm256_max_epu8(_mm256_max_epu8(a, b), _mm256_max_epu8(d, e));
+    const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(d, e));
+    const __m256i rough = _mm256_or_si256(_mm256_subs_epu8(most, _mm256_adds_epu8(c, t8)),
+                                          _mm256_subs_epu8(_mm256_subs_epu8(c, t8), least));
     const __m256i flat = _mm256_cmpeq_epi8(rough, zero);
+    if constexpr (kSmall) {
+        const __m256i c2 = _mm256_add_epi8(c, c);
+        const __m256i sum = _mm256_sub_epi8(_mm256_add_epi8(_mm256_add_epi8(a, b), _mm256_add_epi8(d, e)),
+                                            _mm256_add_epi8(c2, c2));
+        const __m256i biased = _mm256_add_epi8(sum, _mm256_set1_epi8(static_cast<char>(132)));
+        const __m256i eighth = _mm256_and_si256(_mm256_srli_epi16(biased, 3), _mm256_set1_epi8(31));
+        const __m256i mean = _mm256_sub_epi8(_mm256_add_epi8(c, eighth), _mm256_set1_epi8(16));
+        return _mm256_blendv_epi8(c, mean, flat);
+    }
     // (a + b + d + e + 4c + 4) >> 3 in bytes: with q = (a + b + d + e) >> 2 it
     // is (q + c + 1) >> 1, as the two low bits of the sum add less than a
     // half. With x = (a + b) >> 1 and y = (d + e) >> 1 (rounded averages less
@@ -145,7 +176,10 @@ int32_t FlattenScalar(const uint8_t* in, int32_t t2) {
 
 }  // namespace
 
-void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+namespace {
+
+template <bool kSmall>
+void SmoothCrossRows(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
     const int16_t t16 = Saturate16(t1);
     const __m256i t = _mm256_set1_epi16(t16);
     const __m256i t8 = _mm256_set1_epi8(static_cast<char>(t1 > 255 ? 255 : t1 < 0 ? 0 : t1));
@@ -160,7 +194,7 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         int32_t x = 0;
         if (t1 >= 0)
             for (; x + 32 <= w; x += 32)
-                Store32(row + x, Smooth5Bytes(Load32(s + x - 2 * ss), Load32(s + x - ss), Load32(s + x),
+                Store32(row + x, Smooth5Bytes<kSmall>(Load32(s + x - 2 * ss), Load32(s + x - ss), Load32(s + x),
                                               Load32(s + x + ss), Load32(s + x + 2 * ss), t8));
         for (; x + 16 <= w; x += 16)
             Narrow16(row + x, Smooth5(Widen16(s + x - 2 * ss), Widen16(s + x - ss), Widen16(s + x),
@@ -175,7 +209,7 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         if (t1 >= 0)
             for (; x + 32 <= w - 2; x += 32) {
                 const uint8_t* p = row + x;
-                const __m256i r = Smooth5Bytes(Load32(p - 2), Load32(p - 1), Load32(p), Load32(p + 1), Load32(p + 2), t8);
+                const __m256i r = Smooth5Bytes<kSmall>(Load32(p - 2), Load32(p - 1), Load32(p), Load32(p + 1), Load32(p + 2), t8);
                 if (pending_x >= 0) Narrow16(row + pending_x, pending);
                 if (pending32_x >= 0) Store32(row + pending32_x, pending32);
                 pending32 = r;
@@ -204,6 +238,15 @@ void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
     _mm256_zeroupper();
 }
 
+}  // namespace
+
+void SmoothCrossAvx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t t1) {
+    if (t1 >= 0 && t1 <= 30)
+        SmoothCrossRows<true>(src, ss, dst, ds, w, h, t1);
+    else
+        SmoothCrossRows<false>(src, ss, dst, ds, w, h, t1);
+}
+
 namespace {
 
 // One row, 32 positions a step, each window summed from its 15 loads.
@@ -215,6 +258,7 @@ void FlattenRowAvx2(uint8_t* row, int32_t cols, int32_t t2, __m256i t) {
         Sums s;
         Clear(&s);
         for (int32_t k = -7; k <= 7; ++k) Add(Load32(row + x + k), &s);
+        Scale15(&s);
         const __m256i r = Flatten32(Load32(row + x), s, t);
         if (pending_x >= 0) Store32(row + pending_x, pending);
         pending = r;
@@ -229,7 +273,7 @@ void FlattenRowAvx2(uint8_t* row, int32_t cols, int32_t t2, __m256i t) {
 }
 
 // 16 rows of 16 bytes into 16 columns of 16 bytes (v[i] lane j <- v[j] lane i).
-void Transpose16(__m128i v[16]) {
+inline __attribute__((always_inline)) void Transpose16(__m128i v[16]) {
     __m128i a[16], b[16];
     for (int i = 0; i < 8; ++i) {
         a[i] = _mm_unpacklo_epi8(v[2 * i], v[2 * i + 1]);
@@ -272,6 +316,7 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
     int32_t y = 0;
     if (cols >= 32 && cols % 16 == 0) {
         const __m256i zero = _mm256_setzero_si256(), eight = _mm256_set1_epi16(8);
+        const __m256i th = HalfThreshold(t2);
         for (; y + 16 <= rows; y += 16) {
             uint8_t* strip = plane + y * stride;
             __m128i ring[32], out[16];
@@ -283,49 +328,63 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
                 for (int i = 0; i < 16; ++i) ring[(16 * b + i) & 31] = v[i];
             };
             loadBlock(0);
-            int32_t loaded = 1;
             // Window sums of position 8 (columns 1..15): S in 16-bit lanes by
-            // row, Q in 32-bit lanes in unpack order (rows 0-3, 8-11 | 4-7, 12-15).
-            __m256i sum = zero, qlo = zero, qhi = zero;
+            // row, and the half gap H = (15 Q - S^2) / 2 in 32-bit lanes in
+            // unpack order (rows 0-3, 8-11 | 4-7, 12-15).
+            __m256i sum = zero, hlo = zero, hhi = zero;
             for (int32_t k = 1; k <= 15; ++k) {
                 const __m256i v = _mm256_cvtepu8_epi16(ring[k]);
                 sum = _mm256_add_epi16(sum, v);
-                qlo = _mm256_add_epi32(qlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(v, zero), _mm256_unpacklo_epi16(v, zero)));
-                qhi = _mm256_add_epi32(qhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
+                hlo = _mm256_add_epi32(hlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(v, zero), _mm256_unpacklo_epi16(v, zero)));
+                hhi = _mm256_add_epi32(hhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
             }
-            for (int32_t x = 0; x < cols; ++x) {
-                if (x + 7 == 16 * loaded && 16 * loaded < cols) loadBlock(loaded++);
+            hlo = HalfGap(hlo, _mm256_unpacklo_epi16(sum, zero));
+            hhi = HalfGap(hhi, _mm256_unpackhi_epi16(sum, zero));
+            // Position x: flattened when 8 <= x <= cols - 9 (the window
+            // moved in first when x > 8), else kept.
+            const auto position = [&](int32_t x, bool inner) {
                 const __m128i centre = ring[x & 31];
-                if (x >= 8 && x <= cols - 9) {
-                    if (x > 8) {
-                        const __m256i in = _mm256_cvtepu8_epi16(ring[(x + 7) & 31]);
-                        const __m256i gone = _mm256_cvtepu8_epi16(ring[(x - 8) & 31]);
-                        const __m256i minus = _mm256_sub_epi16(zero, gone);
-                        sum = _mm256_add_epi16(sum, _mm256_add_epi16(in, minus));
-                        // in^2 - gone^2 per row, as one multiply-add of (in, gone) with (in, -gone).
-                        qlo = _mm256_add_epi32(qlo, _mm256_madd_epi16(_mm256_unpacklo_epi16(in, gone),
-                                                                       _mm256_unpacklo_epi16(in, minus)));
-                        qhi = _mm256_add_epi32(qhi, _mm256_madd_epi16(_mm256_unpackhi_epi16(in, gone),
-                                                                       _mm256_unpackhi_epi16(in, minus)));
-                    }
-                    const __m256i c = _mm256_cvtepu8_epi16(centre);
-                    const __m256i slo = _mm256_unpacklo_epi16(sum, zero), shi = _mm256_unpackhi_epi16(sum, zero);
-                    const __m256i dlo = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(qlo, 4), qlo),
-                                                         _mm256_madd_epi16(slo, slo));
-                    const __m256i dhi = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(qhi, 4), qhi),
-                                                         _mm256_madd_epi16(shi, shi));
-                    const __m256i pass = _mm256_packs_epi32(_mm256_cmpgt_epi32(t, dlo), _mm256_cmpgt_epi32(t, dhi));
-                    const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, c), eight), 4);
-                    const __m256i r = _mm256_blendv_epi8(c, mean, pass);
-                    out[x & 15] = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-                } else {
+                if (!inner && (x < 8 || x > cols - 9)) {
                     out[x & 15] = centre;
+                    return;
                 }
-                if ((x & 15) == 15) {
-                    Transpose16(out);
-                    for (int r = 0; r < 16; ++r)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(strip + r * stride + x - 15), out[r]);
+                if (inner || x > 8) {
+                    const __m256i in = _mm256_cvtepu8_epi16(ring[(x + 7) & 31]);
+                    const __m256i gone = _mm256_cvtepu8_epi16(ring[(x - 8) & 31]);
+                    const __m256i step = _mm256_sub_epi16(in, gone);
+                    const __m256i lo = GapStepLo(in, gone, sum, step), hi = GapStepHi(in, gone, sum, step);
+                    hlo = _mm256_add_epi32(hlo, _mm256_unpacklo_epi16(lo, hi));
+                    hhi = _mm256_add_epi32(hhi, _mm256_unpackhi_epi16(lo, hi));
+                    sum = _mm256_add_epi16(sum, step);
                 }
+                const __m256i c = _mm256_cvtepu8_epi16(centre);
+                const __m256i pass = _mm256_packs_epi32(_mm256_cmpgt_epi32(th, hlo), _mm256_cmpgt_epi32(th, hhi));
+                const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, c), eight), 4);
+                const __m256i r = _mm256_blendv_epi8(c, mean, pass);
+                out[x & 15] = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+            };
+            // Block b's 16 positions; block b + 1 comes in once position
+            // 16 b + 9 needs column 16 b + 16 (its ring slots held block
+            // b - 1, needed last by position 16 b + 7). The blocks between
+            // the first and the last have every position inside.
+            const int32_t blocks = cols / 16;
+            for (int32_t b = 0; b < blocks; ++b) {
+                const int32_t base = 16 * b;
+                const bool inner = b > 0 && b < blocks - 1;
+                if (inner) {
+                    for (int32_t i = 0; i < 9; ++i) position(base + i, true);
+                } else {
+                    for (int32_t i = 0; i < 9; ++i) position(base + i, false);
+                }
+                if (b + 1 < blocks) loadBlock(b + 1);
+                if (inner) {
+                    for (int32_t i = 9; i < 16; ++i) position(base + i, true);
+                } else {
+                    for (int32_t i = 9; i < 16; ++i) position(base + i, false);
+                }
+                Transpose16(out);
+                for (int r = 0; r < 16; ++r)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(strip + r * stride + base), out[r]);
             }
         }
     }
@@ -334,28 +393,50 @@ void FlattenRowsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols,
 }
 
 void FilterColumnsAvx2(uint8_t* plane, int64_t stride, int32_t rows, int32_t cols, int32_t t2) {
-    const __m256i t = _mm256_set1_epi32(t2);
+    const __m256i th = HalfThreshold(t2), zero = _mm256_setzero_si256(), eight = _mm256_set1_epi16(8);
     int32_t x = 0;
     if (rows >= 17) {
         for (; x + 32 <= cols; x += 32) {
             uint8_t* col = plane + x;
             // ring[r & 15]: row r of the strip, unfiltered.
             __m256i ring[16];
-            ring[0] = _mm256_setzero_si256();
+            ring[0] = zero;
             Sums s;
             Clear(&s);
             for (int32_t r = 1; r <= 15; ++r) {
                 ring[r & 15] = Load32(col + r * stride);
                 Add(ring[r & 15], &s);
             }
+            // The half gaps of the four quarters (unpack order).
+            __m256i h[4] = {HalfGap(s.q[0], _mm256_unpacklo_epi16(s.s_lo, zero)),
+                            HalfGap(s.q[1], _mm256_unpackhi_epi16(s.s_lo, zero)),
+                            HalfGap(s.q[2], _mm256_unpacklo_epi16(s.s_hi, zero)),
+                            HalfGap(s.q[3], _mm256_unpackhi_epi16(s.s_hi, zero))};
             for (int32_t r = 8; r <= rows - 9; ++r) {
                 if (r > 8) {
-                    const __m256i enter = Load32(col + (r + 7) * stride);
-                    Remove(ring[(r - 8) & 15], &s);
+                    const __m256i enter = Load32(col + (r + 7) * stride), leave = ring[(r - 8) & 15];
                     ring[(r + 7) & 15] = enter;
-                    Add(enter, &s);
+                    const __m256i in_lo = _mm256_unpacklo_epi8(enter, zero), in_hi = _mm256_unpackhi_epi8(enter, zero);
+                    const __m256i g_lo = _mm256_unpacklo_epi8(leave, zero), g_hi = _mm256_unpackhi_epi8(leave, zero);
+                    const __m256i step_lo = _mm256_sub_epi16(in_lo, g_lo), step_hi = _mm256_sub_epi16(in_hi, g_hi);
+                    const __m256i a = GapStepLo(in_lo, g_lo, s.s_lo, step_lo), b = GapStepHi(in_lo, g_lo, s.s_lo, step_lo);
+                    const __m256i c = GapStepLo(in_hi, g_hi, s.s_hi, step_hi), d = GapStepHi(in_hi, g_hi, s.s_hi, step_hi);
+                    h[0] = _mm256_add_epi32(h[0], _mm256_unpacklo_epi16(a, b));
+                    h[1] = _mm256_add_epi32(h[1], _mm256_unpackhi_epi16(a, b));
+                    h[2] = _mm256_add_epi32(h[2], _mm256_unpacklo_epi16(c, d));
+                    h[3] = _mm256_add_epi32(h[3], _mm256_unpackhi_epi16(c, d));
+                    s.s_lo = _mm256_add_epi16(s.s_lo, step_lo);
+                    s.s_hi = _mm256_add_epi16(s.s_hi, step_hi);
                 }
-                Store32(col + r * stride, Flatten32(ring[r & 15], s, t));
+                const __m256i centre = ring[r & 15];
+                const __m256i mask = _mm256_packs_epi16(
+                    _mm256_packs_epi32(_mm256_cmpgt_epi32(th, h[0]), _mm256_cmpgt_epi32(th, h[1])),
+                    _mm256_packs_epi32(_mm256_cmpgt_epi32(th, h[2]), _mm256_cmpgt_epi32(th, h[3])));
+                const __m256i r_lo = _mm256_srli_epi16(
+                    _mm256_add_epi16(_mm256_add_epi16(s.s_lo, _mm256_unpacklo_epi8(centre, zero)), eight), 4);
+                const __m256i r_hi = _mm256_srli_epi16(
+                    _mm256_add_epi16(_mm256_add_epi16(s.s_hi, _mm256_unpackhi_epi8(centre, zero)), eight), 4);
+                Store32(col + r * stride, _mm256_blendv_epi8(centre, _mm256_packus_epi16(r_lo, r_hi), mask));
             }
         }
     }
@@ -381,67 +462,74 @@ void Store2Rows(uint8_t* p, int64_t stride, __m256i v) {
 
 }  // namespace
 
-// The direction search: the line sums as the SSE2 form forms them (16-bit
-// lanes, rows moved by their index), then the four costs as 32-bit lane
-// products (squares times the line weights, wrapping as the plain unsigned
-// sums do) summed across the register.
+// Row i of the block added, moved up by i lanes, into the line sums: its
+// samples (low half) and its mirrored samples (high half) to lines 0-7
+// (`lo`) and 8-15 (`hi`).
+template <int I>
+inline __attribute__((always_inline)) void AddDiagonalRow(__m256i v, __m256i* lo, __m256i* hi) {
+    *lo = _mm256_add_epi16(*lo, _mm256_slli_si256(v, 2 * I));
+    if constexpr (I > 0) *hi = _mm256_add_epi16(*hi, _mm256_srli_si256(v, 16 - 2 * I));
+}
+
+// The direction search. The anti-diagonal sums are the diagonal sums of the
+// block mirrored left to right, in reverse order, and the line weights are
+// symmetric, so one register holds the block's rows in its low half and the
+// mirrored rows in its high half, and each row moves into both line sums
+// with the same lane shift. Every weight is a product a * b with s * a and
+// s * b within 16 bits for the largest line sum s of its length (840 = 28 *
+// 30 for single samples ... 105 = 7 * 15 for full lines), so the weighted
+// squares come from two 16-bit multiplies and one multiply-add, and their
+// totals wrap in 32-bit lanes as the plain unsigned sums do.
 void FindDirectionAvx2(const uint8_t* b, int64_t stride, int32_t* direction, int32_t* contrast) {
+    const __m256i spread = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 4, -1, 5, -1, 6, -1, 7, -1,  //
+                                            7, -1, 6, -1, 5, -1, 4, -1, 3, -1, 2, -1, 1, -1, 0, -1);
     const __m128i zero = _mm_setzero_si128();
-    __m128i r[8];
-    __m128i cols = zero;
-    alignas(16) int16_t rowSums[8];
-    for (int32_t i = 0; i < 8; ++i) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i * stride));
-        rowSums[i] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_sad_epu8(bytes, zero)));
-        r[i] = _mm_unpacklo_epi8(bytes, zero);
-        cols = _mm_add_epi16(cols, r[i]);
-    }
-    const __m128i rows = _mm_load_si128(reinterpret_cast<const __m128i*>(rowSums));
-    // Lines i + k (diagonal) and i - k + 7 (anti-diagonal) as lanes 0..14:
-    // row i moved up by i, or by 7 - i, lanes.
-    __m128i dlo = r[0], dhi = zero, alo = _mm_slli_si128(r[0], 14), ahi = _mm_srli_si128(r[0], 2);
-#define VANTOR_DIAG_ROW(i)                                                  \
-    dlo = _mm_add_epi16(dlo, _mm_slli_si128(r[i], 2 * (i)));                \
-    dhi = _mm_add_epi16(dhi, _mm_srli_si128(r[i], 16 - 2 * (i)));           \
-    alo = _mm_add_epi16(alo, _mm_slli_si128(r[i], 2 * (7 - (i))));          \
-    ahi = _mm_add_epi16(ahi, _mm_srli_si128(r[i], 16 - 2 * (7 - (i))));
-    VANTOR_DIAG_ROW(1)
-    VANTOR_DIAG_ROW(2)
-    VANTOR_DIAG_ROW(3)
-    VANTOR_DIAG_ROW(4)
-    VANTOR_DIAG_ROW(5)
-    VANTOR_DIAG_ROW(6)
-#undef VANTOR_DIAG_ROW
-    alo = _mm_add_epi16(alo, r[7]);
-    dlo = _mm_add_epi16(dlo, _mm_slli_si128(r[7], 14));
-    dhi = _mm_add_epi16(dhi, _mm_srli_si128(r[7], 2));
-    // Lane 15 of the diagonal sums is 0 and weighs 0.
-    const __m256i wLo = _mm256_setr_epi32(840, 420, 280, 210, 168, 140, 120, 105);
-    const __m256i wHi = _mm256_setr_epi32(120, 140, 168, 210, 280, 420, 840, 0);
-    const __m256i w105 = _mm256_set1_epi32(105);
-    const auto weighedSquares = [](__m128i sums, __m256i weights) {
-        const __m256i v = _mm256_cvtepu16_epi32(sums);
-        return _mm256_mullo_epi32(_mm256_mullo_epi32(v, v), weights);
+    __m128i bytes[8];
+    for (int32_t i = 0; i < 8; ++i) bytes[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i * stride));
+    __m256i v[8];
+    for (int32_t i = 0; i < 8; ++i) v[i] = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(bytes[i]), spread);
+    __m256i lo = _mm256_setzero_si256(), hi = lo;
+    AddDiagonalRow<0>(v[0], &lo, &hi);
+    AddDiagonalRow<1>(v[1], &lo, &hi);
+    AddDiagonalRow<2>(v[2], &lo, &hi);
+    AddDiagonalRow<3>(v[3], &lo, &hi);
+    AddDiagonalRow<4>(v[4], &lo, &hi);
+    AddDiagonalRow<5>(v[5], &lo, &hi);
+    AddDiagonalRow<6>(v[6], &lo, &hi);
+    AddDiagonalRow<7>(v[7], &lo, &hi);
+    const __m256i cols = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(v[0], v[1]), _mm256_add_epi16(v[2], v[3])),
+                                          _mm256_add_epi16(_mm256_add_epi16(v[4], v[5]), _mm256_add_epi16(v[6], v[7])));
+    // Row sums: two rows to a sum of absolute differences, packed to lanes 0-7.
+    const auto pairSums = [&](int32_t i) { return _mm_sad_epu8(_mm_unpacklo_epi64(bytes[i], bytes[i + 1]), zero); };
+    const __m128i rows = _mm_packs_epi32(_mm_packs_epi32(pairSums(0), pairSums(2)), _mm_packs_epi32(pairSums(4), pairSums(6)));
+    const __m256i rowsCols = _mm256_inserti128_si256(_mm256_castsi128_si256(rows), _mm256_castsi256_si128(cols), 1);
+    const __m256i aLo = _mm256_setr_epi16(28, 20, 14, 14, 12, 10, 10, 7, 28, 20, 14, 14, 12, 10, 10, 7);
+    const __m256i bLo = _mm256_setr_epi16(30, 21, 20, 15, 14, 14, 12, 15, 30, 21, 20, 15, 14, 14, 12, 15);
+    const __m256i aHi = _mm256_setr_epi16(10, 10, 12, 14, 14, 20, 28, 0, 10, 10, 12, 14, 14, 20, 28, 0);
+    const __m256i bHi = _mm256_setr_epi16(12, 14, 14, 15, 20, 21, 30, 0, 12, 14, 14, 15, 20, 21, 30, 0);
+    const auto weighed = [](__m256i sums, __m256i a, __m256i b) {
+        return _mm256_madd_epi16(_mm256_mullo_epi16(sums, a), _mm256_mullo_epi16(sums, b));
     };
-    const __m256i c0 = _mm256_add_epi32(weighedSquares(dlo, wLo), weighedSquares(dhi, wHi));
-    const __m256i c2 = _mm256_add_epi32(weighedSquares(alo, wLo), weighedSquares(ahi, wHi));
-    const __m256i c1 = weighedSquares(rows, w105), c3 = weighedSquares(cols, w105);
-    // Horizontal sums of the four: lanes 0-3 of the result are cost 0..3.
-    const __m256i s01 = _mm256_hadd_epi32(c0, c1), s23 = _mm256_hadd_epi32(c2, c3);
-    const __m256i s = _mm256_hadd_epi32(s01, s23);  // per half: c0, c1, c2, c3 partial sums
-    const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-    alignas(16) uint32_t cost[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(cost), total);
+    // Per half: the diagonal (low) or anti-diagonal (high) cost in four parts;
+    // the row (low) or column (high) cost in four parts.
+    const __m256i lines = _mm256_add_epi32(weighed(lo, aLo, bLo), weighed(hi, aHi, bHi));
+    const __m256i straight = weighed(rowsCols, _mm256_set1_epi16(7), _mm256_set1_epi16(15));
+    const __m256i x = _mm256_hadd_epi32(lines, straight);
+    const __m256i y = _mm256_hadd_epi32(x, x);  // low half: cost 0, cost 1; high half: cost 2, cost 3
+    const __m128i total = _mm_unpacklo_epi64(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
     _mm256_zeroupper();
-    int32_t best = -1;
-    uint32_t best_cost = 0;
-    for (int32_t d = 0; d < 4; ++d)
-        if (cost[d] > best_cost) {
-            best = d;
-            best_cost = cost[d];
-        }
-    *direction = best;
-    *contrast = best < 0 ? -1 : int32_t((best_cost - cost[(best + 2) & 3]) >> 10);
+    // The first direction of the largest cost (none when every cost is 0),
+    // and the gap to the cost of the direction across it, without branches
+    // on the costs.
+    __m128i most = _mm_max_epu32(total, _mm_shuffle_epi32(total, 0x4E));
+    most = _mm_max_epu32(most, _mm_shuffle_epi32(most, 0xB1));
+    const uint32_t best_cost = uint32_t(_mm_cvtsi128_si32(most));
+    const uint32_t at = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(total, most))));
+    alignas(16) uint32_t gap[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(gap), _mm_sub_epi32(total, _mm_shuffle_epi32(total, 0x4E)));
+    const int32_t best = __builtin_ctz(at | 16u);
+    *direction = best_cost == 0 ? -1 : best;
+    *contrast = best_cost == 0 ? -1 : int32_t(gap[best & 3] >> 10);
 }
 
 void FilterDirectionalAvx2(uint8_t* out, int64_t os, const uint8_t* src, int64_t ss, int32_t t, int32_t d) {

@@ -207,17 +207,18 @@ void FilterColumnsSse2(uint8_t* plane, int64_t stride, int32_t rows, int32_t col
 }
 
 void FindDirectionSse2(const uint8_t* b, int64_t stride, int32_t* direction, int32_t* contrast) {
-    static constexpr uint32_t kWeight[15] = {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840};
     const __m128i zero = _mm_setzero_si128();
-    __m128i r[8];
-    int32_t rows[8];
+    __m128i r[8], bytes[8];
     __m128i cols = zero;
     for (int32_t i = 0; i < 8; ++i) {
-        const __m128i bytes = Load8(b + i * stride);
-        rows[i] = _mm_cvtsi128_si32(_mm_sad_epu8(bytes, zero));
-        r[i] = _mm_unpacklo_epi8(bytes, zero);
+        bytes[i] = Load8(b + i * stride);
+        r[i] = _mm_unpacklo_epi8(bytes[i], zero);
         cols = _mm_add_epi16(cols, r[i]);
     }
+    // Row sums: two rows to a sum of absolute differences, packed to lanes 0-7.
+    const auto pairSums = [&](int32_t i) { return _mm_sad_epu8(_mm_unpacklo_epi64(bytes[i], bytes[i + 1]), zero); };
+    const __m128i rows =
+        _mm_packs_epi32(_mm_packs_epi32(pairSums(0), pairSums(2)), _mm_packs_epi32(pairSums(4), pairSums(6)));
     // Lines i + k (diagonal) and i - k + 7 (anti-diagonal) as lanes 0..14 of
     // two registers: row i moved up by i, or by 7 - i, lanes.
     __m128i dlo = r[0], dhi = zero, alo = _mm_slli_si128(r[0], 14), ahi = _mm_srli_si128(r[0], 2);
@@ -236,21 +237,26 @@ void FindDirectionSse2(const uint8_t* b, int64_t stride, int32_t* direction, int
     alo = _mm_add_epi16(alo, r[7]);
     dlo = _mm_add_epi16(dlo, _mm_slli_si128(r[7], 14));
     dhi = _mm_add_epi16(dhi, _mm_srli_si128(r[7], 2));
-    alignas(16) int16_t diag[16], anti[16], col[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(diag), dlo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(diag + 8), dhi);
-    _mm_store_si128(reinterpret_cast<__m128i*>(anti), alo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(anti + 8), ahi);
-    _mm_store_si128(reinterpret_cast<__m128i*>(col), cols);
-    uint32_t cost[4] = {};
-    for (int32_t i = 0; i < 15; ++i) {
-        cost[0] += uint32_t(diag[i] * diag[i]) * kWeight[i];
-        cost[2] += uint32_t(anti[i] * anti[i]) * kWeight[i];
-    }
-    for (int32_t i = 0; i < 8; ++i) {
-        cost[1] += uint32_t(rows[i] * rows[i]) * 105u;
-        cost[3] += uint32_t(col[i] * col[i]) * 105u;
-    }
+    // The weighted squares: every weight is a product a * b with s * a and
+    // s * b within 16 bits for the largest line sum s of its length (840 =
+    // 28 * 30 for single samples ... 105 = 7 * 15 for full lines), so two
+    // 16-bit multiplies and a multiply-add give them in 32-bit lanes, whose
+    // totals wrap as the plain unsigned sums do.
+    const __m128i aLo = _mm_setr_epi16(28, 20, 14, 14, 12, 10, 10, 7), bLo = _mm_setr_epi16(30, 21, 20, 15, 14, 14, 12, 15);
+    const __m128i aHi = _mm_setr_epi16(10, 10, 12, 14, 14, 20, 28, 0), bHi = _mm_setr_epi16(12, 14, 14, 15, 20, 21, 30, 0);
+    const __m128i a105 = _mm_set1_epi16(7), b105 = _mm_set1_epi16(15);
+    const auto weighed = [](__m128i sums, __m128i wa, __m128i wb) {
+        return _mm_madd_epi16(_mm_mullo_epi16(sums, wa), _mm_mullo_epi16(sums, wb));
+    };
+    const __m128i d4 = _mm_add_epi32(weighed(dlo, aLo, bLo), weighed(dhi, aHi, bHi));
+    const __m128i a4 = _mm_add_epi32(weighed(alo, aLo, bLo), weighed(ahi, aHi, bHi));
+    const __m128i r4 = weighed(rows, a105, b105), c4 = weighed(cols, a105, b105);
+    // The four totals side by side: cost 0 (diagonals), 1 (rows), 2, 3 (columns).
+    const __m128i dr = _mm_add_epi32(_mm_unpacklo_epi32(d4, r4), _mm_unpackhi_epi32(d4, r4));
+    const __m128i ac = _mm_add_epi32(_mm_unpacklo_epi32(a4, c4), _mm_unpackhi_epi32(a4, c4));
+    const __m128i total = _mm_add_epi32(_mm_unpacklo_epi64(dr, ac), _mm_unpackhi_epi64(dr, ac));
+    alignas(16) uint32_t cost[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cost), total);
     int32_t best = -1;
     uint32_t best_cost = 0;
     for (int32_t d = 0; d < 4; ++d)

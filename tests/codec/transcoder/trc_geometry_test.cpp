@@ -3,6 +3,7 @@
 // where the decoded picture lands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "codec/avc/decoder/annexb_units.h"
@@ -73,6 +74,128 @@ TEST(TranscoderGeometry, OutputSpsFromSizeAndFrames) {
         EXPECT_EQ(pictures[0].data, h.copies()[0].data) << what;
         EXPECT_EQ(pictures[0].y()[0], 0) << what;
         EXPECT_EQ(pictures[0].u()[0], 128) << what;
+    }
+}
+
+// Every field of the output's SPS and PPS as the transcoder sets them, and
+// the slice-header fields that go with them, read back by trace_headers from
+// each IDR picture of a request sequence (the transcoded IDR, a key request
+// and a blank picture). The entropy flag stays 0: the output is CAVLC.
+struct ParamRow {
+    int outW, outH, frames;
+    int widthMbs, heightMbs;  // after the decoded picture grew the output, if it did
+    int levelIdc;
+    int direct8x8;  // clear below level 3, where the level allows it
+    int cropRight, cropBottom;  // -1: no cropping
+};
+
+TEST(TranscoderGeometry, OutputParameterSetsCarryTheirFields) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    std::vector<uint8_t> input;
+    const auto units = trc_test::X264Units("testsrc2=size=320x240:rate=25", 3, {"--qp", "22"}, &input);
+    ASSERT_EQ(units.size(), 3u);
+    const ParamRow rows[] = {
+        {352, 288, 3, 22, 18, 13, 0, -1, -1},
+        {1366, 768, 4, 86, 48, 32, 1, 5, 0},
+        // A 320 x 240 decoded picture grows the output to its size.
+        {176, 144, 3, 20, 15, 13, 0, -1, -1},
+    };
+    for (const ParamRow& row : rows) {
+        const std::string what = std::to_string(row.outW) + "x" + std::to_string(row.outH);
+        trc_test::Harness h;
+        ASSERT_TRUE(h.ok());
+        ASSERT_EQ(h.SetSize(row.outW, row.outH, row.frames), 0) << what;
+        ASSERT_EQ(h.Decode(units[0]), 0) << what;
+        ASSERT_EQ(h.Request(false), 0) << what;
+        ASSERT_EQ(h.Decode(units[1]), 0) << what;
+        ASSERT_EQ(h.Request(false), 0) << what;
+        ASSERT_EQ(h.Decode(units[2]), 0) << what;
+        ASSERT_EQ(h.Request(true), 0) << what;
+        ASSERT_EQ(h.KeyPicture(), 0) << what;
+        ASSERT_EQ(h.copies().size(), 4u) << what;
+        const int cropped = row.cropRight >= 0 ? 1 : 0;
+        const struct {
+            const char* name;
+            long value;
+        } fields[] = {
+            // SPS
+            {"profile_idc", 100},
+            {"constraint_set0_flag", 0},
+            {"constraint_set1_flag", 0},
+            {"constraint_set2_flag", 0},
+            {"constraint_set3_flag", 0},
+            {"constraint_set4_flag", 0},
+            {"constraint_set5_flag", 0},
+            {"reserved_zero_2bits", 0},
+            {"level_idc", row.levelIdc},
+            {"seq_parameter_set_id", 0},
+            {"chroma_format_idc", 1},
+            {"bit_depth_luma_minus8", 0},
+            {"bit_depth_chroma_minus8", 0},
+            {"qpprime_y_zero_transform_bypass_flag", 0},
+            {"seq_scaling_matrix_present_flag", 0},
+            {"log2_max_frame_num_minus4", 12},
+            {"pic_order_cnt_type", 0},
+            {"log2_max_pic_order_cnt_lsb_minus4", 12},
+            {"max_num_ref_frames", row.frames},
+            {"gaps_in_frame_num_allowed_flag", 1},
+            {"pic_width_in_mbs_minus1", row.widthMbs - 1},
+            {"pic_height_in_map_units_minus1", row.heightMbs - 1},
+            {"frame_mbs_only_flag", 1},
+            {"direct_8x8_inference_flag", row.direct8x8},
+            {"frame_cropping_flag", cropped},
+            {"vui_parameters_present_flag", 0},
+            // PPS
+            {"pic_parameter_set_id", 0},
+            {"entropy_coding_mode_flag", 0},
+            {"bottom_field_pic_order_in_frame_present_flag", 0},
+            {"num_slice_groups_minus1", 0},
+            {"num_ref_idx_l0_default_active_minus1", row.frames - 1},
+            {"num_ref_idx_l1_default_active_minus1", 0},
+            {"weighted_pred_flag", 1},
+            {"weighted_bipred_idc", 0},
+            {"pic_init_qp_minus26", 0},
+            {"pic_init_qs_minus26", 0},
+            {"chroma_qp_index_offset", 0},
+            {"deblocking_filter_control_present_flag", 1},
+            {"constrained_intra_pred_flag", 0},
+            {"redundant_pic_cnt_present_flag", 0},
+            {"transform_8x8_mode_flag", 0},
+            {"pic_scaling_matrix_present_flag", 0},
+            {"second_chroma_qp_index_offset", 0},
+            // Slice headers: the deblocking the parameter sets leave to them.
+            {"disable_deblocking_filter_idc", 0},
+            {"slice_alpha_c0_offset_div2", 0},
+            {"slice_beta_offset_div2", 0},
+        };
+        const std::string trace = trc_test::Trace(h.stream());
+        // Three IDR pictures, each after its SPS and PPS (trace_headers
+        // prints the first pair once more as the stream's extradata).
+        EXPECT_EQ(trc_test::Field(trace, "profile_idc").size(), 4u) << what;
+        EXPECT_EQ(trc_test::Field(trace, "weighted_pred_flag").size(), 4u) << what;
+        for (const auto& f : fields) {
+            const std::vector<long> values = trc_test::Field(trace, f.name);
+            EXPECT_FALSE(values.empty()) << what << " " << f.name;
+            for (const long v : values) EXPECT_EQ(v, f.value) << what << " " << f.name;
+        }
+        if (cropped) {
+            for (const long v : trc_test::Field(trace, "frame_crop_left_offset")) EXPECT_EQ(v, 0) << what;
+            for (const long v : trc_test::Field(trace, "frame_crop_top_offset")) EXPECT_EQ(v, 0) << what;
+            for (const long v : trc_test::Field(trace, "frame_crop_right_offset")) EXPECT_EQ(v, row.cropRight) << what;
+            for (const long v : trc_test::Field(trace, "frame_crop_bottom_offset")) EXPECT_EQ(v, row.cropBottom) << what;
+        }
+        // idr_pic_id counts the IDR pictures from 0 (every slice of a picture the same).
+        std::vector<long> ids = trc_test::Field(trace, "idr_pic_id");
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        EXPECT_EQ(ids, (std::vector<long>{0, 1, 2})) << what;
+        // And the output decodes to the copy-outs.
+        std::string err;
+        const auto pictures =
+            trc_test::FfmpegPictures(h.stream(), row.cropRight >= 0 ? row.outW : row.widthMbs * 16,
+                                     row.cropRight >= 0 ? row.outH : row.heightMbs * 16, &err);
+        EXPECT_TRUE(err.empty()) << what << ": " << err;
+        ASSERT_EQ(pictures.size(), h.copies().size()) << what;
+        for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i].data == h.copies()[i].data) << what << " " << i;
     }
 }
 

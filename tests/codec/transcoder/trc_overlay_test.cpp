@@ -1,12 +1,13 @@
-// Overlays: the three kinds composited into the output (against a
-// composite made here from ffmpeg's decode of the input with the blend
-// (F a + G (256 - a) + 128) >> 8), the composition-map words, and the
+// Overlays: the three kinds composited into the output (against a numpy
+// composite of ffmpeg's decode of the input and the overlay pictures with the
+// blend (F a + G (256 - a) + 128) >> 8), the composition-map words, and the
 // refusals of SetOverlays.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "codec/avc/transcoder/trc_overlay.h"
+#include "tests/support/python.h"
 #include "tests/codec/transcoder/trc_support.h"
 
 namespace {
@@ -42,26 +43,69 @@ struct OverlayPicture {
     }
 };
 
-uint8_t Blend(uint8_t f, uint8_t g, uint8_t a) { return uint8_t((f * a + g * (256 - a) + 128) >> 8); }
+// numpy composes the reference: the decoded picture at (sx, sy) in a black
+// W x H output (luma 0, chroma 128), then each overlay at its sample
+// position in order, opaque or blended with its alpha (chroma with the
+// alpha of the top-left sample of each 2 x 2 block).
+struct Placed {
+    const OverlayPicture* o;
+    int x, y;  // samples
+};
 
-// Draws an overlay placed at output macroblock (mx, my) into the reference.
-void Draw(trc_test::Picture* out, const OverlayPicture& o, int mx, int my) {
-    const int w = o.pic.width, h = o.pic.height, x0 = mx * 16, y0 = my * 16;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t& g = out->y()[size_t(y0 + y) * out->width + x0 + x];
-            const uint8_t f = o.pic.y()[size_t(y) * w + x];
-            g = o.alpha.empty() ? f : Blend(f, g, o.alpha[size_t(y) * w + x]);
-        }
-    const int cw = (w + 1) / 2, ow = out->width / 2;
-    for (int y = 0; y < (h + 1) / 2; ++y)
-        for (int x = 0; x < cw; ++x) {
-            const size_t at = size_t(y0 / 2 + y) * ow + x0 / 2 + x;
-            const uint8_t a = o.alpha.empty() ? 255 : o.alpha[size_t(2 * y) * w + 2 * x];
-            const uint8_t fu = o.pic.u()[size_t(y) * cw + x], fv = o.pic.v()[size_t(y) * cw + x];
-            out->u()[at] = o.alpha.empty() ? fu : Blend(fu, out->u()[at], a);
-            out->v()[at] = o.alpha.empty() ? fv : Blend(fv, out->v()[at], a);
-        }
+const char* const kComposite = R"(
+import sys, numpy as np
+W, H, sw, sh, sx, sy = map(int, sys.argv[1:7])
+spec = list(map(int, sys.argv[7:]))
+data = sys.stdin.buffer.read()
+pos = 0
+def take(w, h):
+    global pos
+    a = np.frombuffer(data, np.uint8, w * h, pos).reshape(h, w).astype(np.int32)
+    pos += w * h
+    return a
+Y = np.zeros((H, W), np.int32)
+U = np.full((H // 2, W // 2), 128, np.int32)
+V = np.full((H // 2, W // 2), 128, np.int32)
+Y[sy:sy + sh, sx:sx + sw] = take(sw, sh)
+U[sy // 2:(sy + sh) // 2, sx // 2:(sx + sw) // 2] = take(sw // 2, sh // 2)
+V[sy // 2:(sy + sh) // 2, sx // 2:(sx + sw) // 2] = take(sw // 2, sh // 2)
+def blend(f, g, a):
+    return (f * a + g * (256 - a) + 128) >> 8
+for i in range(0, len(spec), 5):
+    w, h, x, y, has_alpha = spec[i:i + 5]
+    cw, ch = (w + 1) // 2, (h + 1) // 2
+    oy, ou, ov = take(w, h), take(cw, ch), take(cw, ch)
+    ly, lc = (slice(y, y + h), slice(x, x + w)), (slice(y // 2, y // 2 + ch), slice(x // 2, x // 2 + cw))
+    if has_alpha:
+        a = take(w, h)
+        ac = a[0::2, 0::2]
+        Y[ly] = blend(oy, Y[ly], a)
+        U[lc] = blend(ou, U[lc], ac)
+        V[lc] = blend(ov, V[lc], ac)
+    else:
+        Y[ly], U[lc], V[lc] = oy, ou, ov
+sys.stdout.buffer.write(Y.astype(np.uint8).tobytes() + U.astype(np.uint8).tobytes() + V.astype(np.uint8).tobytes())
+)";
+
+trc_test::Picture NumpyComposite(int W, int H, const trc_test::Picture& sub, int sx, int sy,
+                                 const std::vector<Placed>& overlays) {
+    std::vector<std::string> args = {std::to_string(W),     std::to_string(H),  std::to_string(sub.width),
+                                     std::to_string(sub.height), std::to_string(sx), std::to_string(sy)};
+    test_support::run_options opts;
+    opts.capture_err = true;
+    opts.input.assign(sub.data.begin(), sub.data.end());
+    for (const Placed& p : overlays) {
+        const OverlayPicture& o = *p.o;
+        for (int v : {o.pic.width, o.pic.height, p.x, p.y, o.alpha.empty() ? 0 : 1}) args.push_back(std::to_string(v));
+        opts.input.append(o.pic.data.begin(), o.pic.data.end());
+        opts.input.append(o.alpha.begin(), o.alpha.end());
+    }
+    const auto r = test_support::run_python(kComposite, args, opts);
+    trc_test::Picture out = trc_test::Picture::Make(W, H);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), out.data.size()) << r.err;
+    if (r.out.size() == out.data.size()) std::copy(r.out.begin(), r.out.end(), out.data.begin());
+    return out;
 }
 
 double Psnr(const trc_test::Picture& a, const trc_test::Picture& b, int mx, int my, int mw, int mh) {
@@ -121,21 +165,9 @@ TEST(TranscoderOverlays, KindsCompositeAsTheBlendSays) {
     EXPECT_EQ(map[0], 0u);
 
     // The reference composite.
-    trc_test::Picture ref = trc_test::Picture::Make(W, H);
-    std::fill(ref.u(), ref.u() + size_t(W / 2) * (H / 2) * 2, uint8_t(128));
-    for (int y = 0; y < 240; ++y)
-        std::copy(source[0].y() + size_t(y) * 320, source[0].y() + size_t(y + 1) * 320,
-                  ref.y() + size_t(top * 16 + y) * W + left * 16);
-    for (int y = 0; y < 120; ++y) {
-        std::copy(source[0].u() + size_t(y) * 160, source[0].u() + size_t(y + 1) * 160,
-                  ref.u() + size_t(top * 8 + y) * (W / 2) + left * 8);
-        std::copy(source[0].v() + size_t(y) * 160, source[0].v() + size_t(y + 1) * 160,
-                  ref.v() + size_t(top * 8 + y) * (W / 2) + left * 8);
-    }
-    Draw(&ref, k2, 1, 1);
-    Draw(&ref, k1, left + 1, top + 1);
-    Draw(&ref, p0, 8, 22);
-    Draw(&ref, p1, 8, 22);
+    const trc_test::Picture ref = NumpyComposite(
+        W, H, source[0], left * 16, top * 16,
+        {{&k2, 16, 16}, {&k1, (left + 1) * 16, (top + 1) * 16}, {&p0, 8 * 16, 22 * 16}, {&p1, 8 * 16, 22 * 16}});
     ASSERT_EQ(h.copies().size(), 1u);
     EXPECT_GE(Psnr(h.copies()[0], ref, 1, 1, 7, 4), 38.0);
     EXPECT_GE(Psnr(h.copies()[0], ref, left + 1, top + 1, 3, 3), 38.0);
@@ -147,12 +179,33 @@ TEST(TranscoderOverlays, KindsCompositeAsTheBlendSays) {
     EXPECT_LT(Psnr(h.copies()[1], ref, 1, 1, 7, 4), 30.0);
     EXPECT_EQ(h.copies()[1].y()[size_t(20) * W + 20], 0);
 
+    // Kind 2 in sub-picture coordinates over a P picture: one entry inside
+    // the decoded picture, one placed past the output's right edge, which
+    // is moved back inside it (column 10 + 28 = 38 becomes 36).
+    OverlayPicture q0(50, 30, 5, false, 2, 3);
+    OverlayPicture q1(60, 44, 6, false, 28, 0);
+    ASSERT_EQ(h.Decode(units[1]), 0);
+    ns_util::rvcVppPicDesc subs[2] = {q0.desc, q1.desc};
+    rvcTrcOverlayParams d{subs, 2, 1 | 0x100};
+    ASSERT_EQ(h.core()->Control(trcctl::overlays, &d, nullptr), 0);
+    ASSERT_EQ(h.Request(false), 0);
+    ASSERT_EQ(h.copies().size(), 3u);
+    EXPECT_EQ(h.last().info->pictureClass, 0);
+    const std::vector<uint32_t>& map2 = h.core()->compositionMap();
+    EXPECT_EQ(map2[(top + 3) * 40 + left + 2], 2u | (1u << 8));  // entry 0 over the decoded picture
+    EXPECT_EQ(map2[top * 40 + 36], 2u | (1u << 4));              // entry 1 over black
+    EXPECT_EQ(map2[top * 40 + 35], 0u);
+    const trc_test::Picture ref2 = NumpyComposite(W, H, source[1], left * 16, top * 16,
+                                                  {{&q0, (left + 2) * 16, (top + 3) * 16}, {&q1, 36 * 16, top * 16}});
+    EXPECT_GE(Psnr(h.copies()[2], ref2, left + 2, top + 3, 4, 2), 38.0);
+    EXPECT_GE(Psnr(h.copies()[2], ref2, 36, top, 4, 3), 38.0);
+    EXPECT_GE(Psnr(h.copies()[2], ref2, left, top, 20, 15), 38.0);
+
     std::string decodeErr;
     const auto decoded = trc_test::FfmpegPictures(h.stream(), W, H, &decodeErr);
     EXPECT_TRUE(decodeErr.empty()) << decodeErr;
-    ASSERT_EQ(decoded.size(), 2u);
-    EXPECT_TRUE(decoded[0].data == h.copies()[0].data);
-    EXPECT_TRUE(decoded[1].data == h.copies()[1].data);
+    ASSERT_EQ(decoded.size(), 3u);
+    for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i].data == h.copies()[i].data) << i;
 }
 
 TEST(TranscoderOverlays, Refusals) {

@@ -117,13 +117,18 @@ Picture WholeDeblock(const Picture& src, int32_t qp) {
 
 // Deringing on the whole picture with the plain kernels, every interior
 // block filtered: the directional pass into a copy, then the cross pass.
-std::vector<uint8_t> WholeDering(const Picture& src) {
+// With `info`, only the blocks of macroblocks its QPs pass.
+std::vector<uint8_t> WholeDering(const Picture& src, const rvcMbQpInfo* info = nullptr) {
     namespace k = ns_codec::postk;
     const int32_t w = src.w, h = src.h, bw = w / 8, bh = h / 8;
     std::vector<uint8_t> copy = src.Luma(), out = src.Luma(), in = src.Luma();
     std::vector<int32_t> dirs(size_t(bw * bh), -1), strengths(size_t(bw * bh), 0);
     for (int32_t by = 1; by < bh - 1; ++by)
         for (int32_t bx = 1; bx < bw - 1; ++bx) {
+            if (info) {
+                const int32_t mb = (by / 2) * ((w + 15) / 16) + bx / 2;
+                if (info->mb_kinds[mb] == 5 ? info->average_qp < 30 : info->mb_qps[mb] < 28) continue;
+            }
             const size_t at = size_t(by) * 8 * w + size_t(bx) * 8;
             int32_t d = 0, contrast = 0, t = 0;
             k::FindDirectionC(&in[at], w, &d, &contrast);
@@ -236,6 +241,39 @@ TEST(Dering, EqualsTheOracleAndKeepsChroma) {
         EXPECT_NE(dst.Luma(), src.Luma());
         EXPECT_EQ(dst.Chroma(dst.u), src.Chroma(src.u));
         EXPECT_EQ(dst.Chroma(dst.v), src.Chroma(src.v));
+    }
+}
+
+// The target starts with other bytes: every byte of it is written, whether
+// its block is filtered, gated off by its macroblock's QP, or flat (no
+// direction), on one thread and on several.
+TEST(Dering, WritesEveryTargetByte) {
+    for (auto [w, h] : {std::pair{96, 64}, std::pair{100, 70}, std::pair{496, 272}}) {
+        Picture src(w, h);
+        src.Fill(uint32_t(w + h));
+        // Flat areas: blocks with no direction.
+        for (int32_t r = 16; r < 40 && r < h; ++r)
+            for (int32_t c = 24; c < 64; ++c) src.y[size_t(r) * src.stride + c] = 77;
+        const int32_t mbw = (w + 15) / 16, mbh = (h + 15) / 16;
+        std::vector<uint8_t> kinds(size_t(mbw * mbh), 1), qps(size_t(mbw * mbh), 40);
+        for (int32_t i = 0; i < mbw * mbh; ++i) {
+            if (i % 3 == 0) qps[size_t(i)] = 27;
+            if (i % 7 == 0) kinds[size_t(i)] = 5;
+        }
+        const rvcMbQpInfo info{0, 29, kinds.data(), qps.data()};
+        const std::vector<uint8_t> want = WholeDering(src, &info);
+        for (uint32_t word : kWords)
+            for (int32_t cores : {1, 8}) {
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " word " + std::to_string(word) +
+                             " cores " + std::to_string(cores));
+                Picture dst(w, h);
+                std::fill(dst.y.begin(), dst.y.end(), uint8_t(0xA5));
+                rvcCDering f(word);
+                f.SetCoresForTest(cores);
+                ASSERT_EQ(f.SetParam(0, &info), 0);
+                ASSERT_EQ(f.Process(&src.d, &dst.d), 0);
+                EXPECT_EQ(dst.Luma(), want);
+            }
     }
 }
 
