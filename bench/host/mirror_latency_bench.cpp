@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -186,7 +188,17 @@ void BM_MirrorToFrameRecord(benchmark::State& state) {
         e2e::sender device;
         device.start({"--discover", receiver, "--h264", clip->h264, "--realtime", "--feedback", "2", "--fps",
                       std::to_string(fps), "--sent-log", sent_log});
-        const int status = device.finish(300000);
+        // The stand-in prints lines for every record and would block on a full
+        // output pipe (64 KiB: about 270 records), and with it the host's data
+        // call: its output is read while the sender runs, not only afterwards.
+        std::atomic<bool> sender_done{false};
+        int status = -1;
+        std::thread finishing([&] {
+            status = device.finish(300000);
+            sender_done.store(true, std::memory_order_release);
+        });
+        while (!sender_done.load(std::memory_order_acquire)) client.wait_for("frame record:", 100);
+        finishing.join();
         // The last pictures are on their way still: read until none comes for 3 s.
         while (!client.wait_for("frame record:", 3000).empty()) {
         }

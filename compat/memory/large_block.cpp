@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +55,19 @@ large_blocks& blocks() {
     return *all;
 }
 
+// A new block of `size` (whole units) handed out for `bytes`.
+void* make_block(std::size_t bytes, std::size_t size) {
+    void* block = std::aligned_alloc(large_block_unit, size);
+    if (block == nullptr) return nullptr;
+    // Only advice: without huge pages the block works as well.
+    ::madvise(block, size, MADV_HUGEPAGE);
+    hand_out(block, bytes, size);
+    large_blocks& all = blocks();
+    std::lock_guard<std::mutex> hold(all.lock);
+    all.out.emplace(block, size);
+    return block;
+}
+
 }  // namespace
 
 void* allocate_large(std::size_t bytes, std::size_t alignment) {
@@ -81,14 +96,7 @@ void* allocate_large(std::size_t bytes, std::size_t alignment) {
             return block;
         }
     }
-    void* block = std::aligned_alloc(large_block_unit, size);
-    if (block == nullptr) return nullptr;
-    // Only advice: without huge pages the block works as well.
-    ::madvise(block, size, MADV_HUGEPAGE);
-    hand_out(block, bytes, size);
-    std::lock_guard<std::mutex> hold(all.lock);
-    all.out.emplace(block, size);
-    return block;
+    return make_block(bytes, size);
 }
 
 void free_large(void* block) {
@@ -113,20 +121,28 @@ void free_large(void* block) {
 }
 
 void warm_large_blocks(std::size_t count, std::size_t bytes) {
-    static std::once_flag once;
-    std::call_once(once, [count, bytes] {
-        std::thread([count, bytes] {
-            ::pthread_setname_np(::pthread_self(), "memory.warm");
-            std::vector<void*> made;
-            for (std::size_t i = 0; i < count; ++i) {
-                void* block = allocate_large(bytes);
-                if (block == nullptr) break;
-                std::memset(block, 0, bytes);
-                made.push_back(block);
-            }
-            for (void* block : made) free_large(block);
-        }).detach();
-    });
+    // Smaller blocks are never kept.
+    if (count == 0 || bytes < large_block_bytes || bytes > std::numeric_limits<std::size_t>::max() / 2) return;
+    {
+        static std::mutex lock;
+        static std::set<std::size_t> warmed;  // block sizes asked for before
+        std::lock_guard<std::mutex> hold(lock);
+        if (!warmed.insert(bytes).second) return;
+    }
+    std::thread([count, bytes] {
+        ::pthread_setname_np(::pthread_self(), "memory.warm");
+        std::vector<void*> made;
+        // New blocks, never kept ones: what is kept already stays, and these
+        // are added to it.
+        const std::size_t size = (bytes + large_block_unit - 1) & ~(large_block_unit - 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            void* block = make_block(bytes, size);
+            if (block == nullptr) break;
+            std::memset(block, 0, bytes);
+            made.push_back(block);
+        }
+        for (void* block : made) free_large(block);
+    }).detach();
 }
 
 std::size_t kept_large_bytes() {

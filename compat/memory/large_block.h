@@ -38,8 +38,9 @@ void* allocate_large(std::size_t bytes, std::size_t alignment = 64);
 // Releases a block from allocate_large (null: nothing).
 void free_large(void* block);
 
-// Once per process: a thread "memory.warm" makes `count` blocks of `bytes`,
-// writes them and releases them into the kept blocks. Returns at once.
+// Once per process and block size: a thread "memory.warm" makes `count`
+// blocks of `bytes`, writes them and releases them into the kept blocks.
+// Returns at once.
 void warm_large_blocks(std::size_t count, std::size_t bytes);
 // The bytes held in kept blocks now (tests).
 std::size_t kept_large_bytes();

@@ -21,17 +21,21 @@ TEST(LargeBlock, BlocksWrittenAheadAreKeptForLaterRequests) {
     ASSERT_EQ(compat::kept_large_bytes(), 0u);
 
     compat::warm_large_blocks(3, 6 * MiB);
-    compat::warm_large_blocks(5, 6 * MiB);  // once per process: no more
-    // The writing thread's end is not observable otherwise; its blocks are.
+    compat::warm_large_blocks(5, 6 * MiB);   // once per process and size: no more
+    compat::warm_large_blocks(2, 50 * MiB);  // another size (none of the other tests asks for it): these too
+    // The writing threads' ends are not observable otherwise; their blocks are.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (compat::kept_large_bytes() < 18 * MiB && std::chrono::steady_clock::now() < give_up)
+    while (compat::kept_large_bytes() < 118 * MiB && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(compat::kept_large_bytes(), 18 * MiB);
+    ASSERT_EQ(compat::kept_large_bytes(), 118 * MiB);
     void* a = compat::allocate_large(6 * MiB);
     void* b = compat::allocate_large(5 * MiB);
-    EXPECT_EQ(compat::kept_large_bytes(), 6 * MiB);
+    EXPECT_EQ(compat::kept_large_bytes(), 106 * MiB);
+    void* c = compat::allocate_large(40 * MiB);  // a 50-MiB block
+    EXPECT_EQ(compat::kept_large_bytes(), 56 * MiB);
     compat::free_large(a);
     compat::free_large(b);
+    compat::free_large(c);
 }
 
 struct block_case {

@@ -91,6 +91,12 @@ void sink_server::line(const char* format, ...) {
 
 uint32_t sink_server::start() {
     g_server = this;
+    {
+        // Room for a 1920×1088 I420 picture, written now.
+        std::lock_guard<std::mutex> g(picture_lock_);
+        picture_.assign(std::size_t{1920} * 1088 * 3 / 2, 0);
+        picture_.clear();
+    }
     uint32_t session = 0;
     compat::process_session_id(compat::current_process_id(), session);
     name_ = host_rpc::sink_endpoint_name(session, compat::current_process_id());
@@ -182,7 +188,9 @@ void sink_server::read_frame_record(uint32_t size, uint64_t received_ns) {
     // the mapping holds all of it; its valid part is what the client shows.
     const int32_t width = head.frame.right, height = head.frame.bottom;
     const int32_t shown_width = head.valid_width, shown_height = head.valid_height;
-    std::vector<uint8_t> picture;
+    std::lock_guard<std::mutex> hold(picture_lock_);
+    std::vector<uint8_t>& picture = picture_;
+    picture.clear();
     if (width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 && shown_width > 0 && shown_height > 0 &&
         shown_width <= width && shown_height <= height &&
         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 2 <=

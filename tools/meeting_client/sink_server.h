@@ -46,4 +46,10 @@ private:
     audio_ring_follower audio_;
     std::string frame_dump_;
     std::string audio_dump_;
+    // The visible picture of the record being read, kept from record to
+    // record and written once at start: a fresh buffer for each record would
+    // make the first records' reading (inside the host's data call) pay for
+    // fresh memory, time the latency bench would charge to the host.
+    std::mutex picture_lock_;
+    std::vector<uint8_t> picture_;
 };

@@ -173,10 +173,15 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
     }
     handler_->set_window(hwnd);
     // A stream's first pictures take fresh picture memory (the decoder's
-    // reference pictures, the pictures handed on); written ahead now, it does
-    // not hold up the stream's start (compat/memory/large_block.h). Sixteen
-    // 4-MiB blocks: enough for 1080p.
+    // reference pictures, the pictures handed on, the window's textures);
+    // written ahead now, it does not hold up the stream's start
+    // (compat/memory/large_block.h). Sixteen 4-MiB blocks: enough for 1080p
+    // pictures; four of 2 MiB for the window's 1080p luma textures (they
+    // would take 4-MiB blocks otherwise) and four of 10 MiB for its
+    // window-sized render targets and paint surfaces.
     compat::warm_large_blocks(16, std::size_t{4} << 20);
+    compat::warm_large_blocks(4, std::size_t{2} << 20);
+    compat::warm_large_blocks(4, std::size_t{10} << 20);
     sharing_active_.store(true, std::memory_order_release);
 
     char network[64] = {};
@@ -204,6 +209,12 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
     asproxy_->set_screen_size(w, h);
     const int32_t cw = std::clamp(w, 1600, 1920), ch = std::clamp(h, 900, 1080);
     airtune_->set_display_size(cw, ch, cw, ch);
+    // The frame mapping made and written ahead (vn_sharing_data_handler.h),
+    // for a record of a picture of that size: I420, padded to whole 16×16
+    // blocks as the pictures reach us.
+    const uint32_t padded_w = (static_cast<uint32_t>(cw) + 15) & ~15u;
+    const uint32_t padded_h = (static_cast<uint32_t>(ch) + 15) & ~15u;
+    handler_->prepare_video_shm(vn_shm::frame_header_size + padded_w * padded_h * 3 / 2);
 
     if (sink_.load(std::memory_order_acquire)) notify(sink_code::start_result, 1, nullptr, 0);
     if ((flags & 1) == 0) {
@@ -221,6 +232,8 @@ void if_vantor_impl::stop_servers() {
     run_on_worker(host_msg::drop_connections, 4);
     run_on_worker(host_msg::proxy_value, 4);
     if (window_) window_->set_content_sink(nullptr);
+    // Before the streams end: a stream's closing mapping makes no fresh one.
+    handler_->drop_prepared_video_shm();
     airtune_->stop();
     mirror_->stop();
     if (proxy_started_.load(std::memory_order_acquire)) asproxy_->stop();

@@ -1,5 +1,6 @@
 #include "as/vantor/app/video_draw_thread.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <utility>
@@ -54,6 +55,12 @@ void video_draw_thread::wait_idle() {
 void video_draw_thread::run() {
     // Below the threads that decode and write the frame records: when the
     // processor is short, the window skips pictures, not the meeting client.
+    // A nice value ranks threads only under the ordinary policy: started with
+    // a real-time one (chrt), the host's other threads keep it and this one
+    // leaves it, or it would run beside decoding as an equal, each draw to its
+    // end. (Lowering our own policy needs no privilege.)
+    const sched_param ordinary{};
+    ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
     ::setpriority(PRIO_PROCESS, compat::current_thread_id(), draw_nice);
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {

@@ -3,6 +3,7 @@
 #include "as/vantor/app/host_rpc_ids.h"
 #include "as/vantor/app/if_vantor_sink.h"
 #include "as/vantor/app/kqr_logger.h"
+#include "compat/memory/page_touch.h"
 #include "compat/process/session.h"
 #include "compat/text/utf16.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <system_error>
 #include <thread>
 
 using namespace vn_shm;
@@ -269,6 +272,7 @@ vn_sharing_data_handler_rpc::vn_sharing_data_handler_rpc(vn_sharing_data_sink* s
       audio_name_(name_with_pid("vantoraudioshm")) {}
 
 vn_sharing_data_handler_rpc::~vn_sharing_data_handler_rpc() {
+    drop_prepared_video_shm();
     close_video_shm();
     close_audio_shm();
     std::lock_guard<compat::critical_section> g(lock_);
@@ -280,10 +284,15 @@ void vn_sharing_data_handler_rpc::set_video_mapping_name(const char16_t* name, u
     if (!name || length_bytes < 2) {
         video_name_ = name_with_pid("vantorasshm");
         custom_name_ = false;
+        if (ready_bytes_ != 0 && !ready_lease_ && !video_mapped_.load(std::memory_order_acquire)) {
+            make_ready_video_shm();
+        }
         return;
     }
     video_name_.assign(name, length_bytes / 2);
     custom_name_ = true;
+    // The client's mapping will be used: ours made ahead goes (once written).
+    ready_lease_.reset();
 }
 
 std::u16string vn_sharing_data_handler_rpc::video_mapping_name() {
@@ -303,8 +312,10 @@ bool vn_sharing_data_handler_rpc::open_video_shm() {
             return false;
         }
     } else {
-        // Shared with every other handler of this process that uses the name.
-        video_lease_ = kqr_acquire_mapping(video_name_, video_mapping_size, kqr_mapping_mode::create);
+        // Shared with every other handler of this process that uses the name;
+        // the one made ahead when there is one.
+        video_lease_ = ready_lease_ ? std::move(ready_lease_)
+                                    : kqr_acquire_mapping(video_name_, video_mapping_size, kqr_mapping_mode::create);
         if (!video_lease_) return false;
         const std::u16string& n = video_name_;
         const int32_t r = sink_->notify(sink_code::video_mapping_open, 0, reinterpret_cast<const uint8_t*>(n.c_str()),
@@ -336,6 +347,51 @@ void vn_sharing_data_handler_rpc::close_video_shm() {
     if (!custom_name_open_) sink_->notify(sink_code::video_mapping_closed, 0, nullptr, 0);
     // The last handler using the name removes it; the client's view stays usable.
     video_lease_.reset();
+    // Still sharing: a fresh mapping for the next stream (never the old one:
+    // the client saw that one closed).
+    if (ready_bytes_ != 0 && !custom_name_) make_ready_video_shm();
+}
+
+void vn_sharing_data_handler_rpc::prepare_video_shm(uint32_t record_bytes) {
+    std::lock_guard<compat::critical_section> g(lock_);
+    ready_bytes_ = std::max<uint32_t>(record_bytes, 1);
+    if (!custom_name_ && !ready_lease_ && !video_mapped_.load(std::memory_order_acquire)) make_ready_video_shm();
+}
+
+void vn_sharing_data_handler_rpc::drop_prepared_video_shm() {
+    std::lock_guard<compat::critical_section> g(lock_);
+    ready_bytes_ = 0;
+    ready_lease_.reset();
+    join_ready_writer();
+}
+
+void vn_sharing_data_handler_rpc::wait_prepared_video_shm() {
+    std::lock_guard<compat::critical_section> g(lock_);
+    join_ready_writer();
+}
+
+void vn_sharing_data_handler_rpc::join_ready_writer() {
+    // The writer takes no lock of ours, only the mapping's writer lock, which
+    // no holder keeps while waiting for this handler's lock.
+    if (ready_writer_.joinable()) ready_writer_.join();
+}
+
+void vn_sharing_data_handler_rpc::make_ready_video_shm() {
+    join_ready_writer();
+    ready_lease_ = kqr_acquire_mapping(video_name_, video_mapping_size, kqr_mapping_mode::create);
+    if (!ready_lease_) return;  // the stream's first frame tries again, as ever
+    kqr_mapping_lease writing = kqr_acquire_mapping(video_name_, video_mapping_size, kqr_mapping_mode::create);
+    if (!writing) return;
+    const uint32_t bytes = std::min(ready_bytes_, writing.size());
+    try {
+        ready_writer_ = std::thread([lease = std::move(writing), bytes] {
+            ::pthread_setname_np(::pthread_self(), "shm.warm");
+            std::lock_guard<std::mutex> writer(lease.writer_lock());
+            compat::write_pages_once(lease.view(), bytes);
+        });
+    } catch (const std::system_error&) {
+        // No thread: the first record writes its pages itself, as ever.
+    }
 }
 
 bool vn_sharing_data_handler_rpc::open_audio_shm() {

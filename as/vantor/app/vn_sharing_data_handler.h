@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // What the handler reports through: the host object's sink part.
 class vn_sharing_data_sink {
@@ -140,6 +141,17 @@ protected:
 // the meeting client named) and "vantoraudioshm<pid>". Every handler of the
 // process shares one mapping per name (kqr_acquire_mapping): the name is
 // removed only when the last handler using it closes it.
+//
+// While sharing, the video mapping of our own name is made ahead of a stream
+// and the bytes its records will take are written once on a thread of their
+// own, "shm.warm" (compat/memory/page_touch.h): on the machines we run on a
+// fresh page's first write costs tens of microseconds, and a 1080p record's
+// first write into a fresh mapping held up a stream's first pictures by tens
+// to hundreds of milliseconds. The mapping is still announced (1000) only with
+// a stream's first frame; when a stream's mapping closes, a fresh one is made
+// ready for the next. The writing thread holds a lease of its own and the
+// mapping's writer lock, so a frame arriving meanwhile waits for it and the
+// mapping outlives it; the bytes keep their values.
 class vn_sharing_data_handler_rpc final : public vn_sharing_data_handler {
 public:
     explicit vn_sharing_data_handler_rpc(vn_sharing_data_sink* sink);
@@ -158,6 +170,16 @@ public:
     std::u16string video_mapping_name();
     std::u16string audio_mapping_name() const { return audio_name_; }
 
+    // Sharing starts: from now on a video mapping of our own name is kept
+    // ready, its first `record_bytes` (a record of the largest picture the
+    // senders are asked for) written once. Nothing for a client's name.
+    void prepare_video_shm(uint32_t record_bytes);
+    // Sharing ends: nothing more is made ahead; the mapping made ahead goes
+    // (with its name, unless a stream holds it). Waits for the writing thread.
+    void drop_prepared_video_shm();
+    // Waits until the mapping made ahead has been written (tests).
+    void wait_prepared_video_shm();
+
 private:
     bool custom_name_ = false;
     std::u16string video_name_;
@@ -167,6 +189,13 @@ private:
     bool custom_name_open_ = false;  // the open mapping is the client's
     kqr_mapping_lease video_lease_;
     kqr_mapping_lease audio_lease_;
+    // Made ahead (with the lock held): a lease on a mapping of the default
+    // name and a thread writing its first ready_bytes_ once.
+    void make_ready_video_shm();
+    void join_ready_writer();
+    uint32_t ready_bytes_ = 0;  // 0: nothing is made ahead
+    kqr_mapping_lease ready_lease_;
+    std::thread ready_writer_;
     std::atomic<uint8_t*> audio_view_{nullptr};
     std::atomic<uint32_t> audio_size_{0};
 };

@@ -12,6 +12,7 @@
 
 #include "compat/gpu/d3d11.h"
 #include "compat/gpu/dxgi.h"
+#include "compat/memory/large_block.h"
 #include "compat/gpu/formats.h"
 #include "compat/gpu/machine_model.h"
 #include "compat/gpu/program.h"
@@ -121,7 +122,9 @@ struct texture_storage {
     };
     D3D11_TEXTURE2D_DESC desc;
     std::vector<level> levels;  // one a subresource: slice by slice, the levels of each
-    std::vector<uint8_t> bytes;
+    // Large blocks (compat/memory/large_block.h): a window-sized target made
+    // anew at every resize reuses memory already written.
+    std::vector<uint8_t, compat::large_allocator<uint8_t>> bytes;
     HANDLE shared_handle = nullptr;
     std::atomic<int> mapped{0};  // bit per mapped level (first 31)
     ~texture_storage();

@@ -23,7 +23,9 @@
 #include <string>
 #include <thread>
 #include <atomic>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace host_doubles;
 
@@ -369,6 +371,88 @@ TEST_F(sharing_data, two_connections_share_the_mappings_until_the_last_one_close
         EXPECT_EQ(kqr_mapping_leases(video), 0u);
         EXPECT_EQ(kqr_mapping_leases(audio), 0u);
     }
+}
+
+// While sharing, the frame mapping is made and its record bytes written once
+// ahead of a stream (no page of them left for the first record to fault in),
+// yet announced only with the first frame; a stream's end leaves a fresh one
+// ready (never the old one with its last picture); sharing's end removes it.
+TEST_F(sharing_data, the_mapping_made_ahead_is_written_once_and_announced_with_the_first_frame) {
+    const std::u16string name = handler_->video_mapping_name();
+    const std::string path = shm_path(name);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const uint32_t record_bytes = vn_shm::frame_header_size + 64 * 48 * 3 / 2 + 5 * 4096;
+    // The pages of the open mapping `name` that are in memory: [0, bytes) and
+    // one far beyond (not at half the size or the end: mapping touches those).
+    auto written = [&](std::size_t bytes) {
+        compat::named_mapping view;
+        std::vector<unsigned char> in((bytes + page - 1) / page + 1);
+        EXPECT_EQ(view.open_existing(compat::utf16_to_utf8(name), compat::map_access::read_only), 0);
+        EXPECT_EQ(view.map(0), 0);
+        auto* base = static_cast<uint8_t*>(view.data());
+        EXPECT_EQ(::mincore(base, (in.size() - 1) * page, in.data()), 0);
+        EXPECT_EQ(::mincore(base + 16 * 1024 * 1024, page, &in.back()), 0);
+        return in;
+    };
+    auto record_size_at_0 = [&] {
+        compat::named_mapping view;
+        uint32_t size = 0xFFFFFFFF;
+        if (view.open_existing(compat::utf16_to_utf8(name), compat::map_access::read_only) == 0 && view.map(0) == 0)
+            std::memcpy(&size, view.data(), 4);
+        return size;
+    };
+
+    handler_->prepare_video_shm(record_bytes);
+    handler_->wait_prepared_video_shm();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << "no mapping made ahead";
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), vn_shm::video_mapping_size);
+    EXPECT_FALSE(sink_.has(sink_code::video_mapping_open)) << "announced before any frame";
+    EXPECT_FALSE(handler_->video_mapped());
+    EXPECT_EQ(kqr_mapping_leases(name), 1u);
+    {
+        const std::vector<unsigned char> in = written(record_bytes);
+        for (std::size_t i = 0; i + 1 < in.size(); ++i) EXPECT_TRUE(in[i] & 1) << "page " << i << " not written";
+        EXPECT_FALSE(in.back() & 1) << "more than the record's bytes written";
+    }
+
+    // The first frame: the mapping made ahead is the one announced and written.
+    handler_->set_video_enabled(true);
+    fake_frame& first = make_frame(64, 48, i420_pattern(64, 48, 11));
+    handler_->set_content(first.get());
+    ASSERT_TRUE(handler_->last_frame_written());
+    EXPECT_EQ(kqr_mapping_leases(name), 1u);
+    std::size_t opens = 0;
+    for (const notification& n : sink_.notifications()) opens += n.code == sink_code::video_mapping_open;
+    EXPECT_EQ(opens, 1u);
+    EXPECT_EQ(run_oracle({"frame", path, file(first.pixels()), "64", "48", "0"}), "ok");
+
+    // The stream ends while sharing: a fresh mapping is ready for the next.
+    handler_->on_render_stopped();
+    EXPECT_TRUE(sink_.has(sink_code::video_mapping_closed));
+    handler_->wait_prepared_video_shm();
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << "nothing ready for the next stream";
+    EXPECT_EQ(record_size_at_0(), 0u) << "the next stream's mapping holds the last one's record";
+    fake_frame& next = make_frame(64, 48, i420_pattern(64, 48, 12));
+    handler_->set_content(next.get());
+    ASSERT_TRUE(handler_->last_frame_written());
+    EXPECT_EQ(run_oracle({"frame", path, file(next.pixels()), "64", "48", "0"}), "ok");
+
+    // Sharing ends, then the stream: the name goes with the stream's mapping.
+    handler_->drop_prepared_video_shm();
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << "the stream's mapping went while it was open";
+    handler_->on_render_stopped();
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(kqr_mapping_leases(name), 0u);
+
+    // A client's own mapping name: nothing of ours is made ahead for it.
+    const std::u16string client_name = u"Local\\KTXClientMapping";
+    handler_->set_video_mapping_name(client_name.c_str(), static_cast<uint32_t>(client_name.size() * 2));
+    handler_->prepare_video_shm(record_bytes);
+    handler_->wait_prepared_video_shm();
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(kqr_mapping_leases(client_name), 0u);
+    handler_->drop_prepared_video_shm();
 }
 
 }  // namespace
