@@ -46,6 +46,7 @@
 #include "codec/enc_analysis/screen_analysis.h"
 #include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_analysis/text_quant_recon_forms.h"
+#include "codec/enc_analysis/transquant_forms.h"
 #include "codec/enc_analysis/transquant_kernels.h"
 #include "codec/util/block_distortion.h"
 #include "codec/util/cpu_flags.h"
@@ -66,7 +67,7 @@ bool RowRuns(int row) {
 
 const char* const kOps[] = {"SubDct4x4", "SubDct8x8As4x4", "SubDct8x8",  "SubDct16x16As4x4", "Quant4x4",
                             "Quant8x8",  "Quant4x4x4",     "LastAndCount16", "RunLevel16", "Zigzag4x4",
-                            "Zigzag8x8", "LumaDcHadamardQuant"};
+                            "Zigzag8x8", "LumaDcHadamardQuant", "Zigzag8x8Cavlc", "RunLevel16 SSE4.2 (no row)"};
 
 void BM_transquant(benchmark::State& state) {
     const int row = int(state.range(0)), op = int(state.range(1));
@@ -78,7 +79,7 @@ void BM_transquant(benchmark::State& state) {
     const std::vector<uint8_t> src = Random(256, 1), pred = Random(256, 2);
     alignas(32) int16_t coefs[256], levels[64];
     alignas(32) uint8_t runs[64];
-    int32_t flags[4], last = 0;
+    int32_t flags[4] = {}, last = 0;
     const uint16_t* mf = ns_avc::rvcFlatMf8x8(27);
     const uint16_t* bias = ns_avc::rvcFlatBias8x8(1, 27);
     k.SubDct16x16As4x4(coefs, src.data(), pred.data(), 16);
@@ -105,12 +106,19 @@ void BM_transquant(benchmark::State& state) {
             case 8: benchmark::DoNotOptimize(k.RunLevel16(levels, runs, &last, scanned)); break;
             case 9: k.Zigzag4x4(levels, coefs); break;
             case 10: k.Zigzag8x8(levels, coefs); break;
-            default: {
+            case 11: {
                 int16_t dc[16];
                 for (int i = 0; i < 16; ++i) dc[i] = int16_t(coefs[i] >> 2);
                 benchmark::DoNotOptimize(k.LumaDcHadamardQuant(dc, mf[0] >> 1, 2 * bias[0]));
                 break;
             }
+            case 12: k.Zigzag8x8Cavlc(levels, coefs, flags); break;
+            case 13:
+#if defined(__x86_64__)
+                // The group form the rows leave out, timed beside row 4's walk.
+                benchmark::DoNotOptimize(ns_avc::tq_forms::RunLevel16Sse42(levels, runs, &last, scanned));
+#endif
+                break;
         }
         benchmark::ClobberMemory();
     }
@@ -118,8 +126,9 @@ void BM_transquant(benchmark::State& state) {
 }
 
 void TransquantArgs(benchmark::internal::Benchmark* b) {
-    for (int op = 0; op < 12; ++op)
+    for (int op = 0; op < 13; ++op)
         for (int row : {0, 1, 2, 3, 4, 5}) b->Args({row, op});
+    b->Args({4, 13});
 }
 BENCHMARK(BM_transquant)->Apply(TransquantArgs);
 

@@ -307,7 +307,77 @@ uint32_t IntraChromaSad(uint8_t* o, const uint8_t* uw, const uint8_t* vw, const 
                         int32_t* c) {
     return AtLevel<0>::IntraChromaSad(o, uw, vw, us, vs, c);
 }
+
+namespace {
+
+// A plane's neighbours gathered into a reconstruction window (pitch 32, the
+// row above and the left column in it) and its source packed at `pitch`.
+template <int Size>
+struct Gathered {
+    uint8_t window[32 * (Size + 1)] = {};
+    uint8_t src[Size * Size];
+    Gathered(const uint8_t* source, int64_t srcPitch, const uint8_t* left, int64_t leftPitch, const uint8_t* above) {
+        std::memcpy(window + 1, above, Size);
+        for (int y = 0; y < Size; ++y) {
+            window[32 * (y + 1)] = left[leftPitch * y];
+            std::memcpy(src + Size * y, source + srcPitch * y, Size);
+        }
+    }
+    const uint8_t* At() const { return window + 33; }
+};
+
+uint32_t ChromaStrided(Measure m, uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                       int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                       int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    const Gathered<8> u(uSrc, uSrcPitch, uLeft, uLeftPitch, uAbove), v(vSrc, vSrcPitch, vLeft, vLeftPitch, vAbove);
+    return ThreeChroma(KernelsAt<0>(), m, out, u.At(), v.At(), u.src, v.src, costs);
+}
+
+}  // namespace
+
+uint32_t IntraChromaSatdStrided(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    return ChromaStrided(Measure::Satd, out, uSrc, uSrcPitch, vSrc, vSrcPitch, uLeft, uLeftPitch, vLeft, vLeftPitch,
+                         uAbove, vAbove, costs);
+}
+
+uint32_t IntraChromaSadStrided(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                               int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                               int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    return ChromaStrided(Measure::Sad, out, uSrc, uSrcPitch, vSrc, vSrcPitch, uLeft, uLeftPitch, vLeft, vLeftPitch,
+                         uAbove, vAbove, costs);
+}
+
+uint32_t Intra16x16SatdStrided(uint8_t* out, int64_t outPitch, const uint8_t* src, int64_t srcPitch,
+                               const uint8_t* left, int64_t leftPitch, const uint8_t* above, int32_t* costs) {
+    const Gathered<16> g(src, srcPitch, left, leftPitch, above);
+    uint8_t packed[256];
+    const uint32_t mode = Three16x16(KernelsAt<0>(), Measure::Satd, packed, g.At(), g.src, costs);
+    for (int y = 0; y < 16; ++y) std::memcpy(out + outPitch * y, packed + 16 * y, 16);
+    return mode;
+}
+
 }  // namespace intra_cost_plain
+
+const rvcIntraCostStridedRow& rvcIntraCostStridedTable(uint32_t level) {
+    namespace p = intra_cost_plain;
+#if defined(__x86_64__)
+    namespace f = intra_cost_forms;
+    static const rvcIntraCostStridedRow rows[kIntraCostLevels] = {
+        {p::IntraChromaSatdStrided, p::IntraChromaSadStrided, p::Intra16x16SatdStrided},
+        {f::IntraChromaSatdStridedSse2, f::IntraChromaSadStridedSse2, p::Intra16x16SatdStrided},
+        {f::IntraChromaSatdStridedSsse3, f::IntraChromaSadStridedSse2, p::Intra16x16SatdStrided},
+        {f::IntraChromaSatdStridedSsse3, f::IntraChromaSadStridedSse2, p::Intra16x16SatdStrided},
+        {f::IntraChromaSatdStridedAvx2, f::IntraChromaSadStridedSse2, f::Intra16x16SatdStridedAvx2}};
+    return rows[level > 4 ? 4 : level];
+#else
+    static const rvcIntraCostStridedRow row = {p::IntraChromaSatdStrided, p::IntraChromaSadStrided,
+                                               p::Intra16x16SatdStrided};
+    (void)level;
+    return row;
+#endif
+}
 
 const rvcIntraCostRow& rvcIntraCostTable(uint32_t level) {
     // Only function addresses: making the rows runs no kernel.

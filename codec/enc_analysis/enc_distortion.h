@@ -76,6 +76,30 @@ inline constexpr int32_t kIntraCostLevels = 5;
 // Rows 0..4; levels beyond 4 read row 4.
 const rvcIntraCostRow& rvcIntraCostTable(uint32_t level);
 
+// The strided searches, which no object stores: the chroma three-mode
+// search and the 16x16 three-mode SATD search (selection, tie rule, mode
+// numbers and cost arrays of IntraChromaSatd / IntraChromaSad and
+// Intra16x16Satd) with each source, left column (one sample a row at its
+// pitch) and the 8 or 16 samples above at their own places instead of in
+// the reconstruction window. The chroma output is packed as the chroma
+// operations' (U then V, pitch 8); the 16x16 output has its own pitch. Any
+// pitch, negative included.
+using rvcIntraChromaStridedFn = uint32_t (*)(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                             int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch,
+                                             const uint8_t* vLeft, int64_t vLeftPitch, const uint8_t* uAbove,
+                                             const uint8_t* vAbove, int32_t* costs);
+using rvcIntra16x16StridedFn = uint32_t (*)(uint8_t* out, int64_t outPitch, const uint8_t* src, int64_t srcPitch,
+                                            const uint8_t* left, int64_t leftPitch, const uint8_t* above,
+                                            int32_t* costs);
+struct rvcIntraCostStridedRow {
+    rvcIntraChromaStridedFn IntraChromaSatd;
+    rvcIntraChromaStridedFn IntraChromaSad;
+    rvcIntra16x16StridedFn Intra16x16Satd;
+};
+// Rows 0..4 by the intra-cost table's levels (plain where a level has no
+// form); levels beyond 4 read row 4.
+const rvcIntraCostStridedRow& rvcIntraCostStridedTable(uint32_t level);
+
 // The nine-mode order as H.264 Intra_4x4 / Intra_8x8 mode numbers.
 extern const uint8_t kIntraNineModeOrder[9];
 
@@ -178,6 +202,14 @@ uint32_t IntraChromaSatd(uint8_t* out, const uint8_t* uWindow, const uint8_t* vW
                          const uint8_t* vSrc, int32_t* costs);
 uint32_t IntraChromaSad(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
                         const uint8_t* vSrc, int32_t* costs);
+uint32_t IntraChromaSatdStrided(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs);
+uint32_t IntraChromaSadStrided(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                               int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                               int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs);
+uint32_t Intra16x16SatdStrided(uint8_t* out, int64_t outPitch, const uint8_t* src, int64_t srcPitch,
+                               const uint8_t* left, int64_t leftPitch, const uint8_t* above, int32_t* costs);
 }  // namespace intra_cost_plain
 
 }  // namespace ns_avc

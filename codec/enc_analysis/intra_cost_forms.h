@@ -28,6 +28,27 @@ uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t*
 uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
                              const uint8_t* vSrc, int32_t* costs);
 
+// The strided searches, which no table holds: the chroma three-mode search
+// (the selection, tie rule, mode numbers and cost array of the chroma
+// operations, the 128-byte output packed as theirs) and the 16x16 three-mode
+// SATD search (those of the 16x16 operation, the output at its own pitch),
+// with each source, left column and row above at its own address and pitch
+// instead of inside the reconstruction window. Any pitch, negative included.
+uint32_t IntraChromaSatdStridedSse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                    int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                    int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs);
+uint32_t IntraChromaSadStridedSse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                   int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                   int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs);
+uint32_t IntraChromaSatdStridedSsse3(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                     int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                     int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs);
+uint32_t IntraChromaSatdStridedAvx2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                    int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                    int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs);
+uint32_t Intra16x16SatdStridedAvx2(uint8_t* out, int64_t outPitch, const uint8_t* src, int64_t srcPitch,
+                                   const uint8_t* left, int64_t leftPitch, const uint8_t* above, int32_t* costs);
+
 // SSSE3: the three-mode 16x16 SAD with the left samples broadcast by byte shuffles.
 uint32_t Intra16x16SadSsse3(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs);
 // SSSE3: the 16x16 and chroma SATD searches as the SSE2 forms, with the

@@ -123,13 +123,17 @@ inline void BandSums(const __m256i r[4], __m256i above4, __m256i dcCoef, const _
 
 }  // namespace
 
-// The three-mode 16x16 SATD search, one band of four blocks a register.
-uint32_t Intra16x16SatdAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
-    const __m128i top16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window - 32));
+namespace {
+
+// The three-mode 16x16 SATD search, one band of four blocks a register, with
+// the output, source, left column and row above each at its own place.
+inline uint32_t Satd16x16Search(uint8_t* out, int64_t outPitch, const uint8_t* src, int64_t srcPitch,
+                                const uint8_t* leftColumn, int64_t leftPitch, const uint8_t* above, int32_t* costs) {
+    const __m128i top16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above));
     uint8_t left[16];
     uint32_t leftSum = 0;
     for (int y = 0; y < 16; ++y) {
-        left[y] = window[32 * y - 1];
+        left[y] = leftColumn[leftPitch * y];
         leftSum += left[y];
     }
     const __m128i topSad = _mm_sad_epu8(top16, _mm_setzero_si128());
@@ -142,7 +146,7 @@ uint32_t Intra16x16SatdAvx2(uint8_t* out, const uint8_t* window, const uint8_t* 
     for (int band = 0; band < 4; ++band) {
         __m256i r[4];
         for (int y = 0; y < 4; ++y)
-            r[y] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (4 * band + y))));
+            r[y] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + srcPitch * (4 * band + y))));
         int32_t lv[4];
         LeftTransform(left + 4 * band, lv);
         __m256i horizontal[4];
@@ -156,32 +160,55 @@ uint32_t Intra16x16SatdAvx2(uint8_t* out, const uint8_t* window, const uint8_t* 
     costs[1] += static_cast<int32_t>(Total32(accH) >> 1);
     costs[2] += static_cast<int32_t>(Total32(accD) >> 1);
     const int w = PickVhd(costs[0], costs[1], costs[2]);
-    for (int y = 0; y < 16; y += 2) {
-        const __m256i rows = w == 0   ? _mm256_broadcastsi128_si256(top16)
-                             : w == 1 ? _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(left[y])),
-                                                          _mm_set1_epi8(static_cast<char>(left[y + 1])))
-                                      : _mm256_set1_epi8(static_cast<char>(dcValue));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * y), rows);
+    if (outPitch == 16) {
+        for (int y = 0; y < 16; y += 2) {
+            const __m256i rows = w == 0   ? _mm256_broadcastsi128_si256(top16)
+                                 : w == 1 ? _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(left[y])),
+                                                              _mm_set1_epi8(static_cast<char>(left[y + 1])))
+                                          : _mm256_set1_epi8(static_cast<char>(dcValue));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * y), rows);
+        }
+    } else {
+        const __m128i dc = _mm_set1_epi8(static_cast<char>(dcValue));
+        for (int y = 0; y < 16; ++y)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + outPitch * y),
+                             w == 0 ? top16 : w == 1 ? _mm_set1_epi8(static_cast<char>(left[y])) : dc);
     }
     _mm256_zeroupper();
     return static_cast<uint32_t>(w);
 }
 
+}  // namespace
+
+uint32_t Intra16x16SatdAvx2(uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
+    return Satd16x16Search(out, 16, src, 16, window - 1, 32, window - 32, costs);
+}
+
+uint32_t Intra16x16SatdStridedAvx2(uint8_t* out, int64_t outPitch, const uint8_t* src, int64_t srcPitch,
+                                   const uint8_t* left, int64_t leftPitch, const uint8_t* above, int32_t* costs) {
+    return Satd16x16Search(out, outPitch, src, srcPitch, left, leftPitch, above, costs);
+}
+
 // The chroma SATD search, both planes at once: U in the low half of every
 // register, V in the high half (a band is two blocks of each plane).
-uint32_t IntraChromaSatdAvx2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                             const uint8_t* vSrc, int32_t* costs) {
-    const uint8_t* windows[2] = {uWindow, vWindow};
+namespace {
+
+inline uint32_t ChromaSatdSearch(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                 int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                 int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    const uint8_t* const lefts[2] = {uLeft, vLeft};
+    const uint8_t* const aboves[2] = {uAbove, vAbove};
+    const int64_t leftPitch[2] = {uLeftPitch, vLeftPitch};
     uint8_t left[2][8];
     uint32_t q[2][2][2];  // [plane][row half][column half]
     for (int k = 0; k < 2; ++k) {
-        const uint8_t* w = windows[k];
+        const uint8_t *above = aboves[k], *l = lefts[k];
         uint32_t top0 = 0, top1 = 0, left0 = 0, left1 = 0;
         for (int i = 0; i < 4; ++i) {
-            top0 += w[i - 32];
-            top1 += w[i - 28];
-            left[k][i] = w[32 * i - 1];
-            left[k][4 + i] = w[32 * (4 + i) - 1];
+            top0 += above[i];
+            top1 += above[i + 4];
+            left[k][i] = l[leftPitch[k] * i];
+            left[k][4 + i] = l[leftPitch[k] * (4 + i)];
             left0 += left[k][i];
             left1 += left[k][4 + i];
         }
@@ -190,16 +217,16 @@ uint32_t IntraChromaSatdAvx2(uint8_t* out, const uint8_t* uWindow, const uint8_t
         q[k][1][0] = (left1 + 2) >> 2;
         q[k][1][1] = (top1 + left1 + 4) >> 3;
     }
-    const __m128i uTop = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(uWindow - 32));
-    const __m128i vTop = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vWindow - 32));
+    const __m128i uTop = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(uAbove));
+    const __m128i vTop = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vAbove));
     const __m256i above4 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(uTop, vTop)), 2);
     __m256i accV = _mm256_setzero_si256(), accH = accV, accD = accV;
     for (int band = 0; band < 2; ++band) {
         __m256i r[4];
         for (int y = 0; y < 4; ++y)
             r[y] = _mm256_cvtepu8_epi16(
-                _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uSrc + 8 * (4 * band + y))),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vSrc + 8 * (4 * band + y)))));
+                _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uSrc + uSrcPitch * (4 * band + y))),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vSrc + vSrcPitch * (4 * band + y)))));
         int32_t lu[4], lv[4];
         LeftTransform(left[0] + 4 * band, lu);
         LeftTransform(left[1] + 4 * band, lv);
@@ -236,6 +263,20 @@ uint32_t IntraChromaSatdAvx2(uint8_t* out, const uint8_t* uWindow, const uint8_t
         }
     _mm256_zeroupper();
     return static_cast<uint32_t>(pick == 0 ? 2 : pick == 1 ? 1 : 0);
+}
+
+}  // namespace
+
+uint32_t IntraChromaSatdAvx2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                             const uint8_t* vSrc, int32_t* costs) {
+    return ChromaSatdSearch(out, uSrc, 8, vSrc, 8, uWindow - 1, 32, vWindow - 1, 32, uWindow - 32, vWindow - 32, costs);
+}
+
+uint32_t IntraChromaSatdStridedAvx2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                    int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                    int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    return ChromaSatdSearch(out, uSrc, uSrcPitch, vSrc, vSrcPitch, uLeft, uLeftPitch, vLeft, vLeftPitch, uAbove, vAbove,
+                            costs);
 }
 
 }  // namespace ns_avc::intra_cost_forms

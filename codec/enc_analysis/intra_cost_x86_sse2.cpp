@@ -232,22 +232,41 @@ uint32_t Intra16x16SatdSse2(uint8_t* out, const uint8_t* window, const uint8_t* 
 
 namespace {
 
+// Where a chroma search finds one plane: its 8x8 source, the left column
+// and the 8 samples above, each at its own pitch.
+struct PlaneRefs {
+    const uint8_t* src;
+    int64_t srcPitch;
+    const uint8_t* left;
+    int64_t leftPitch;
+    const uint8_t* above;
+};
+
+// In the reconstruction window (pitch 32) with a packed source (pitch 8).
+inline PlaneRefs InWindow(const uint8_t* window, const uint8_t* src) { return {src, 8, window - 1, 32, window - 32}; }
+
+// Source rows y and y + 1 in one register.
+inline __m128i SourceRows(const PlaneRefs& r, int y) {
+    const uint8_t* p = r.src + r.srcPitch * y;
+    return r.srcPitch == 8 ? Load16(p) : Rows(p, p + r.srcPitch);
+}
+
 // The three chroma candidates of one plane as four registers each (two rows
-// a register) and their SADs against the plane's source (pitch 8).
+// a register) and their SADs against the plane's source.
 struct ChromaPlane {
     __m128i dc[2], horizontal[4], vertical;
     uint32_t sadDc, sadH, sadV;
 };
 
-inline void MeasureChroma(ChromaPlane& p, const uint8_t* window, const uint8_t* src) {
+inline void MeasureChroma(ChromaPlane& p, const PlaneRefs& refs) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i above = Load8(window - 32);
+    const __m128i above = Load8(refs.above);
     // Sums of the top halves (lanes 0 and 1 of a PSADBW of the row split in
     // four-sample groups) and of the left halves.
-    const uint32_t top0 = Total(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(Load4(window - 32))), zero));
-    const uint32_t top1 = Total(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(Load4(window - 28))), zero));
+    const uint32_t top0 = Total(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(Load4(refs.above))), zero));
+    const uint32_t top1 = Total(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(Load4(refs.above + 4))), zero));
     uint32_t left[8];
-    for (int y = 0; y < 8; ++y) left[y] = window[32 * y - 1];
+    for (int y = 0; y < 8; ++y) left[y] = refs.left[refs.leftPitch * y];
     const uint32_t left0 = left[0] + left[1] + left[2] + left[3], left1 = left[4] + left[5] + left[6] + left[7];
     const uint32_t q00 = (top0 + left0 + 4) >> 3, q01 = (top1 + 2) >> 2, q10 = (left1 + 2) >> 2,
                    q11 = (top1 + left1 + 4) >> 3;
@@ -258,7 +277,7 @@ inline void MeasureChroma(ChromaPlane& p, const uint8_t* window, const uint8_t* 
     p.vertical = _mm_unpacklo_epi64(above, above);
     __m128i sd = zero, sh = zero, sv = zero;
     for (int y = 0; y < 8; y += 2) {
-        const __m128i s = Load16(src + 8 * y);
+        const __m128i s = SourceRows(refs, y);
         p.horizontal[y / 2] = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(left[y])),
                                                  _mm_set1_epi8(static_cast<char>(left[y + 1])));
         sd = _mm_add_epi64(sd, _mm_sad_epu8(s, p.dc[y / 4]));
@@ -270,25 +289,20 @@ inline void MeasureChroma(ChromaPlane& p, const uint8_t* window, const uint8_t* 
     p.sadV = Total(sv);
 }
 
-}  // namespace
-
-namespace {
-
-// The three SATD measures of one chroma plane (8x8, source pitch 8) against
-// its DC, horizontal and vertical candidates, by the shared transform of
-// the 16x16 form; the DC candidate has one value per 4x4 block.
+// The three SATD measures of one chroma plane (8x8) against its DC,
+// horizontal and vertical candidates, by the shared transform of the 16x16
+// form; the DC candidate has one value per 4x4 block.
 struct ChromaSatd {
     uint32_t dc, horizontal, vertical;
 };
 
-inline ChromaSatd MeasureChromaSatd(const uint8_t* window, const uint8_t* src, const uint32_t q[2][2],
-                                    const uint32_t left[8]) {
+inline ChromaSatd MeasureChromaSatd(const PlaneRefs& refs, const uint32_t q[2][2], const uint32_t left[8]) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i top4 = _mm_slli_epi16(_mm_unpacklo_epi8(Load8(window - 32), zero), 2);
+    const __m128i top4 = _mm_slli_epi16(_mm_unpacklo_epi8(Load8(refs.above), zero), 2);
     __m128i accV = zero, accH = zero, accD = zero;
     for (int band = 0; band < 2; ++band) {
         __m128i r[4];
-        for (int y = 0; y < 4; ++y) r[y] = _mm_unpacklo_epi8(Load8(src + 8 * (4 * band + y)), zero);
+        for (int y = 0; y < 4; ++y) r[y] = _mm_unpacklo_epi8(Load8(refs.src + refs.srcPitch * (4 * band + y)), zero);
         const __m128i b0 = _mm_add_epi16(r[0], r[1]), b1 = _mm_sub_epi16(r[0], r[1]);
         const __m128i b2 = _mm_add_epi16(r[2], r[3]), b3 = _mm_sub_epi16(r[2], r[3]);
         const __m128i v[4] = {_mm_add_epi16(b0, b2), _mm_add_epi16(b1, b3), _mm_sub_epi16(b0, b2), _mm_sub_epi16(b1, b3)};
@@ -314,16 +328,9 @@ inline ChromaSatd MeasureChromaSatd(const uint8_t* window, const uint8_t* src, c
     return {Total32(accD) >> 1, Total32(accH) >> 1, Total32(accV) >> 1};
 }
 
-}  // namespace
-
-uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                            const uint8_t* vSrc, int32_t* costs) {
-    ChromaPlane u, v;
-    MeasureChroma(u, uWindow, uSrc);
-    MeasureChroma(v, vWindow, vSrc);
-    costs[0] += static_cast<int32_t>(u.sadDc + v.sadDc);
-    costs[1] += static_cast<int32_t>(u.sadH + v.sadH);
-    costs[2] += static_cast<int32_t>(u.sadV + v.sadV);
+// Writes the picked candidate of both planes (U's 64 bytes, then V's) and
+// answers the chroma mode.
+inline uint32_t WriteChroma(uint8_t* out, const ChromaPlane& u, const ChromaPlane& v, const int32_t* costs) {
     const int pick = PickVhd(costs[2], costs[1], costs[0]);  // 0 vertical, 1 horizontal, 2 DC
     const ChromaPlane* planes[2] = {&u, &v};
     for (int k = 0; k < 2; ++k)
@@ -334,27 +341,35 @@ uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t*
     return static_cast<uint32_t>(pick == 0 ? 2 : pick == 1 ? 1 : 0);
 }
 
-uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                             const uint8_t* vSrc, int32_t* costs) {
+inline uint32_t ChromaSad(uint8_t* out, const PlaneRefs& ur, const PlaneRefs& vr, int32_t* costs) {
+    ChromaPlane u, v;
+    MeasureChroma(u, ur);
+    MeasureChroma(v, vr);
+    costs[0] += static_cast<int32_t>(u.sadDc + v.sadDc);
+    costs[1] += static_cast<int32_t>(u.sadH + v.sadH);
+    costs[2] += static_cast<int32_t>(u.sadV + v.sadV);
+    return WriteChroma(out, u, v, costs);
+}
+
+inline uint32_t ChromaSatdSearch(uint8_t* out, const PlaneRefs& ur, const PlaneRefs& vr, int32_t* costs) {
     ChromaPlane u, v;
     // The candidates as the SAD form builds them (their SADs unused).
-    MeasureChroma(u, uWindow, uSrc);
-    MeasureChroma(v, vWindow, vSrc);
-    const uint8_t* windows[2] = {uWindow, vWindow};
-    const uint8_t* sources[2] = {uSrc, vSrc};
+    MeasureChroma(u, ur);
+    MeasureChroma(v, vr);
+    const PlaneRefs* planes[2] = {&ur, &vr};
     uint32_t dc = 0, horizontal = 0, vertical = 0;
     for (int k = 0; k < 2; ++k) {
-        const uint8_t* w = windows[k];
+        const PlaneRefs& r = *planes[k];
         uint32_t left[8];
-        for (int y = 0; y < 8; ++y) left[y] = w[32 * y - 1];
+        for (int y = 0; y < 8; ++y) left[y] = r.left[r.leftPitch * y];
         uint32_t top0 = 0, top1 = 0;
         for (int i = 0; i < 4; ++i) {
-            top0 += w[i - 32];
-            top1 += w[i - 28];
+            top0 += r.above[i];
+            top1 += r.above[i + 4];
         }
         const uint32_t left0 = left[0] + left[1] + left[2] + left[3], left1 = left[4] + left[5] + left[6] + left[7];
         const uint32_t q[2][2] = {{(top0 + left0 + 4) >> 3, (top1 + 2) >> 2}, {(left1 + 2) >> 2, (top1 + left1 + 4) >> 3}};
-        const ChromaSatd m = MeasureChromaSatd(w, sources[k], q, left);
+        const ChromaSatd m = MeasureChromaSatd(r, q, left);
         dc += m.dc;
         horizontal += m.horizontal;
         vertical += m.vertical;
@@ -362,14 +377,33 @@ uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t
     costs[0] += static_cast<int32_t>(dc);
     costs[1] += static_cast<int32_t>(horizontal);
     costs[2] += static_cast<int32_t>(vertical);
-    const int pick = PickVhd(costs[2], costs[1], costs[0]);  // 0 vertical, 1 horizontal, 2 DC
-    const ChromaPlane* planes[2] = {&u, &v};
-    for (int k = 0; k < 2; ++k)
-        for (int y = 0; y < 8; y += 2)
-            Store16(out + 64 * k + 8 * y, pick == 0   ? planes[k]->vertical
-                                          : pick == 1 ? planes[k]->horizontal[y / 2]
-                                                      : planes[k]->dc[y / 4]);
-    return static_cast<uint32_t>(pick == 0 ? 2 : pick == 1 ? 1 : 0);
+    return WriteChroma(out, u, v, costs);
+}
+
+}  // namespace
+
+uint32_t IntraChromaSadSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                            const uint8_t* vSrc, int32_t* costs) {
+    return ChromaSad(out, InWindow(uWindow, uSrc), InWindow(vWindow, vSrc), costs);
+}
+
+uint32_t IntraChromaSatdSse2(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                             const uint8_t* vSrc, int32_t* costs) {
+    return ChromaSatdSearch(out, InWindow(uWindow, uSrc), InWindow(vWindow, vSrc), costs);
+}
+
+uint32_t IntraChromaSadStridedSse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                   int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                   int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    return ChromaSad(out, {uSrc, uSrcPitch, uLeft, uLeftPitch, uAbove}, {vSrc, vSrcPitch, vLeft, vLeftPitch, vAbove},
+                     costs);
+}
+
+uint32_t IntraChromaSatdStridedSse2(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                    int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                    int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    return ChromaSatdSearch(out, {uSrc, uSrcPitch, uLeft, uLeftPitch, uAbove},
+                            {vSrc, vSrcPitch, vLeft, vLeftPitch, vAbove}, costs);
 }
 
 }  // namespace ns_avc::intra_cost_forms

@@ -529,23 +529,26 @@ uint32_t Intra16x16SatdSsse3(uint8_t* out, const uint8_t* window, const uint8_t*
     return static_cast<uint32_t>(w);
 }
 
-uint32_t IntraChromaSatdSsse3(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
-                              const uint8_t* vSrc, int32_t* costs) {
+namespace {
+
+// The chroma SATD search with each plane's source, left column and row above
+// at its own address and pitch.
+inline uint32_t ChromaSatdSearch(uint8_t* out, const uint8_t* const sources[2], const int64_t srcPitch[2],
+                                 const uint8_t* const lefts[2], const int64_t leftPitch[2],
+                                 const uint8_t* const aboves[2], int32_t* costs) {
     const __m128i zero = _mm_setzero_si128();
-    const uint8_t* windows[2] = {uWindow, vWindow};
-    const uint8_t* sources[2] = {uSrc, vSrc};
     uint8_t left[2][8];
     uint32_t q[2][2][2];  // [plane][row half][column half]
     __m128i tops[2];
     __m128i accV = zero, accH = zero, accD = zero;
     for (int k = 0; k < 2; ++k) {
-        const uint8_t* w = windows[k];
+        const uint8_t *above = aboves[k], *l = lefts[k];
         uint32_t top0 = 0, top1 = 0, left0 = 0, left1 = 0;
         for (int i = 0; i < 4; ++i) {
-            top0 += w[i - 32];
-            top1 += w[i - 28];
-            left[k][i] = w[32 * i - 1];
-            left[k][4 + i] = w[32 * (4 + i) - 1];
+            top0 += above[i];
+            top1 += above[i + 4];
+            left[k][i] = l[leftPitch[k] * i];
+            left[k][4 + i] = l[leftPitch[k] * (4 + i)];
             left0 += left[k][i];
             left1 += left[k][4 + i];
         }
@@ -553,12 +556,12 @@ uint32_t IntraChromaSatdSsse3(uint8_t* out, const uint8_t* uWindow, const uint8_
         q[k][0][1] = (top1 + 2) >> 2;
         q[k][1][0] = (left1 + 2) >> 2;
         q[k][1][1] = (top1 + left1 + 4) >> 3;
-        tops[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w - 32));
+        tops[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(above));
         const __m128i above4 = _mm_slli_epi16(_mm_unpacklo_epi8(tops[k], zero), 2);
         for (int band = 0; band < 2; ++band) {
             __m128i r[4];
             for (int y = 0; y < 4; ++y)
-                r[y] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sources[k] + 8 * (4 * band + y))), zero);
+                r[y] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sources[k] + srcPitch[k] * (4 * band + y))), zero);
             int32_t lv[4];
             LeftTransform(left[k] + 4 * band, lv);
             const __m128i horizontal[4] = {AtLanes0And4(lv[0], lv[0]), AtLanes0And4(lv[1], lv[1]),
@@ -587,6 +590,27 @@ uint32_t IntraChromaSatdSsse3(uint8_t* out, const uint8_t* uWindow, const uint8_
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * k + 8 * y), rows);
         }
     return static_cast<uint32_t>(pick == 0 ? 2 : pick == 1 ? 1 : 0);
+}
+
+}  // namespace
+
+uint32_t IntraChromaSatdSsse3(uint8_t* out, const uint8_t* uWindow, const uint8_t* vWindow, const uint8_t* uSrc,
+                              const uint8_t* vSrc, int32_t* costs) {
+    const uint8_t* const sources[2] = {uSrc, vSrc};
+    const uint8_t* const lefts[2] = {uWindow - 1, vWindow - 1};
+    const uint8_t* const aboves[2] = {uWindow - 32, vWindow - 32};
+    const int64_t srcPitch[2] = {8, 8}, leftPitch[2] = {32, 32};
+    return ChromaSatdSearch(out, sources, srcPitch, lefts, leftPitch, aboves, costs);
+}
+
+uint32_t IntraChromaSatdStridedSsse3(uint8_t* out, const uint8_t* uSrc, int64_t uSrcPitch, const uint8_t* vSrc,
+                                     int64_t vSrcPitch, const uint8_t* uLeft, int64_t uLeftPitch, const uint8_t* vLeft,
+                                     int64_t vLeftPitch, const uint8_t* uAbove, const uint8_t* vAbove, int32_t* costs) {
+    const uint8_t* const sources[2] = {uSrc, vSrc};
+    const uint8_t* const lefts[2] = {uLeft, vLeft};
+    const uint8_t* const aboves[2] = {uAbove, vAbove};
+    const int64_t srcPitch[2] = {uSrcPitch, vSrcPitch}, leftPitch[2] = {uLeftPitch, vLeftPitch};
+    return ChromaSatdSearch(out, sources, srcPitch, lefts, leftPitch, aboves, costs);
 }
 
 }  // namespace ns_avc::intra_cost_forms

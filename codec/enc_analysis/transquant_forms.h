@@ -40,6 +40,9 @@ int32_t BlockCost16Sse2(const int16_t* scanned);
 int32_t BlockCost15Sse2(const int16_t* scanned);
 int32_t AllUnitLevels16Sse2(const int16_t* levels);
 int32_t AllUnitLevels64Sse2(const int16_t* levels);
+void Zigzag4x4Sse2(int16_t* dst, const int16_t* src);
+void Zigzag8x8Sse2(int16_t* dst, const int16_t* src);
+void Zigzag8x8CavlcSse2(int16_t* dst, const int16_t* src, int32_t* groupFlags);
 void ScResidual4x4Sse2(int16_t* out, const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride);
 
 // SSSE3

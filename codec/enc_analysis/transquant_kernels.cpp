@@ -442,14 +442,14 @@ constexpr rvcTransQuantKernels kPlainRow = {
 
 #if defined(__x86_64__)
 namespace {
-// Level 1: the SSE2 forms (the 8x8 scans and the run costs stay plain).
+// Level 1: the SSE2 forms (the run costs stay plain).
 constexpr rvcTransQuantKernels kSse2Row = {
     tq_forms::ChromaDcOverThresholdSse2, tq_forms::LumaDcHadamardQuantSse2,
     tq_forms::ChromaDcHadamardQuantSse2,
     tq_forms::SubDct4x4Sse2,            tq_forms::SubDct8x8As4x4Sse2,    tq_forms::SubDct8x8Sse2,
     tq_forms::SubDct16x16As4x4Sse2,     tq_forms::Quant4x4Sse2,          tq_forms::Quant4x4x4Sse2,
-    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_plain::Zigzag4x4,
-    tq_plain::Zigzag8x8,                tq_plain::Zigzag8x8Cavlc,        tq_forms::LastAndCount4Sse2,
+    tq_forms::Quant4x4x4MagnitudesSse2, tq_forms::Quant8x8Sse2,          tq_forms::Zigzag4x4Sse2,
+    tq_forms::Zigzag8x8Sse2,            tq_forms::Zigzag8x8CavlcSse2,    tq_forms::LastAndCount4Sse2,
     tq_forms::LastAndCount15Sse2,       tq_forms::LastAndCount16Sse2,    tq_forms::LastAndCount64Sse2,
     tq_forms::RunLevel4Sse2,            tq_forms::RunLevel15Sse2,        tq_forms::RunLevel16Sse2,
     tq_forms::RunLevel64Sse2,           tq_forms::BlockCost16Sse2,       tq_forms::BlockCost15Sse2,

@@ -9,7 +9,9 @@
 // residuals). Quantisation: |c| + bias with unsigned saturation and the high
 // half of an unsigned 16 x 16-bit product, the sign put back by xor and
 // subtract. Counts and scans: a mask of the nonzero values (pack to bytes,
-// compare with zero), walked with bit scans. DC transforms and their
+// compare with zero), walked with bit scans. Zigzag scans (SSE2 has no byte
+// shuffle): each 8-value part of the output built by word inserts straight
+// from the source, the indices fixed at compile time. DC transforms and their
 // quantisation: 32-bit lanes and unsigned products that wrap at 32 bits, as
 // the plain forms compute them, so they agree for any 16-bit input.
 #if defined(__x86_64__)
@@ -441,6 +443,71 @@ void ScResidual4x4Sse2(int16_t* out, const uint8_t* src, int64_t srcStride, cons
         const __m128i r = _mm_unpacklo_epi64(Residual4(src + y * srcStride, pred + y * predStride),
                                              Residual4(src + (y + 1) * srcStride, pred + (y + 1) * predStride));
         Store(out + 4 * y, _mm_slli_epi16(r, 2));
+    }
+}
+
+namespace {
+
+constexpr uint8_t kScan4x4[16] = {0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15};
+constexpr uint8_t kScan8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
+                                  33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
+                                  28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
+                                  23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
+constexpr uint8_t kScan8x8Cavlc[64] = {0, 9,  10, 18, 33, 5,  27, 56, 28, 15, 43, 51, 23, 52, 46, 61,
+                                       8, 16, 3,  25, 26, 6,  34, 49, 21, 22, 50, 44, 31, 59, 39, 62,
+                                       1, 24, 4,  32, 19, 13, 41, 42, 14, 29, 57, 37, 38, 60, 47, 55,
+                                       2, 17, 11, 40, 12, 20, 48, 35, 7,  36, 58, 30, 45, 53, 54, 63};
+
+// Output values 8o .. 8o + 7 of a scan, each inserted from its source place.
+template <const uint8_t* Scan, int O>
+inline __m128i Gather8(const int16_t* s) {
+    __m128i v = _mm_cvtsi32_si128(static_cast<uint16_t>(s[Scan[8 * O]]));
+    v = _mm_insert_epi16(v, s[Scan[8 * O + 1]], 1);
+    v = _mm_insert_epi16(v, s[Scan[8 * O + 2]], 2);
+    v = _mm_insert_epi16(v, s[Scan[8 * O + 3]], 3);
+    v = _mm_insert_epi16(v, s[Scan[8 * O + 4]], 4);
+    v = _mm_insert_epi16(v, s[Scan[8 * O + 5]], 5);
+    v = _mm_insert_epi16(v, s[Scan[8 * O + 6]], 6);
+    return _mm_insert_epi16(v, s[Scan[8 * O + 7]], 7);
+}
+
+template <const uint8_t* Scan>
+inline void Scan8x8(int16_t* dst, const int16_t* src, __m128i out[8]) {
+    out[0] = Gather8<Scan, 0>(src);
+    out[1] = Gather8<Scan, 1>(src);
+    out[2] = Gather8<Scan, 2>(src);
+    out[3] = Gather8<Scan, 3>(src);
+    out[4] = Gather8<Scan, 4>(src);
+    out[5] = Gather8<Scan, 5>(src);
+    out[6] = Gather8<Scan, 6>(src);
+    out[7] = Gather8<Scan, 7>(src);
+    for (int o = 0; o < 8; ++o) Store(dst + 8 * o, out[o]);
+}
+
+}  // namespace
+
+void Zigzag4x4Sse2(int16_t* dst, const int16_t* src) {
+    const __m128i first = Gather8<kScan4x4, 0>(src), second = Gather8<kScan4x4, 1>(src);
+    Store(dst, first);
+    Store(dst + 8, second);
+}
+
+void Zigzag8x8Sse2(int16_t* dst, const int16_t* src) {
+    __m128i out[8];
+    Scan8x8<kScan8x8>(dst, src, out);
+}
+
+void Zigzag8x8CavlcSse2(int16_t* dst, const int16_t* src, int32_t* groupFlags) {
+    __m128i out[8];
+    Scan8x8<kScan8x8Cavlc>(dst, src, out);
+    // Each group's flag ORs in its 16 values sign-extended, which is the
+    // OR of the 16-bit values sign-extended.
+    for (int g = 0; g < 4; ++g) {
+        __m128i v = _mm_or_si128(out[2 * g], out[2 * g + 1]);
+        v = _mm_or_si128(v, _mm_srli_si128(v, 8));
+        v = _mm_or_si128(v, _mm_srli_si128(v, 4));
+        v = _mm_or_si128(v, _mm_srli_si128(v, 2));
+        groupFlags[g] |= static_cast<int16_t>(_mm_cvtsi128_si32(v));
     }
 }
 

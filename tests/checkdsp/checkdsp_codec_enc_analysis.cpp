@@ -23,7 +23,11 @@
 //   routine reads;
 // - the intra-cost table: every operation of every row the word allows
 //   against the plain operation (returns, outputs, cost arrays), on random
-//   and flat neighbours and sources with random and equal mode costs (ties).
+//   and flat neighbours and sources with random and equal mode costs (ties);
+// - the strided chroma and 16x16 searches of every row the word allows
+//   against the plain searches, at odd, wide and negative pitches, each
+//   source row, left column and row above in an allocation of exactly the
+//   bytes it spans, the 16x16 output's gaps between rows left untouched.
 #include "codec/enc_analysis/adapt_quant.h"
 #include "codec/enc_analysis/adapt_quant_forms.h"
 #include "codec/enc_analysis/background_detect.h"
@@ -446,6 +450,102 @@ void CheckIntraCost(context& ctx, uint32_t word) {
     }
 }
 
+// A block of `rows` rows of `width` bytes at `pitch` (negative: upward) in
+// an allocation of exactly the bytes it spans.
+struct Strided {
+    std::vector<uint8_t> bytes;
+    int64_t pitch;
+    int rows;
+    Strided(int rows, int width, int64_t pitch)
+        : bytes(size_t((rows - 1) * (pitch < 0 ? -pitch : pitch) + width)), pitch(pitch), rows(rows) {}
+    uint8_t* Row0() { return bytes.data() + (pitch < 0 ? -pitch * (rows - 1) : 0); }
+};
+
+void CheckIntraCostStrided(context& ctx, uint32_t word) {
+    namespace p = ns_avc::intra_cost_plain;
+    static constexpr uint32_t kFeatures[4] = {cf::sse2, cf::ssse3, cf::sse41, cf::avx2};
+    const ns_avc::rvcIntraCostStridedRow& plain = ns_avc::rvcIntraCostStridedTable(0);
+    if (plain.IntraChromaSatd != p::IntraChromaSatdStrided || plain.Intra16x16Satd != p::Intra16x16SatdStrided)
+        ctx.fail(kFamily, "strided row 0 is not the plain searches");
+    static constexpr int64_t kPitches[] = {8, 9, 16, 17, 31, 32, 33, -8, -13, -32, 100};
+    for (uint32_t level = 1; level <= 4; ++level) {
+        if (!Has(word, kFeatures[level - 1])) break;
+        const ns_avc::rvcIntraCostStridedRow& row = ns_avc::rvcIntraCostStridedTable(level);
+        const std::string at = " row " + std::to_string(level);
+        for (int round = 0; round < 200; ++round) {
+            const auto pitch = [&](int min) {
+                int64_t v;
+                do v = kPitches[ctx.rng() % (sizeof kPitches / sizeof kPitches[0])];
+                while ((v < 0 ? -v : v) < min);
+                return v;
+            };
+            const int kind = round % 5;  // 0-2 random, 3 flat, 4 full swing
+            const auto fill = [&](std::vector<uint8_t>& v, uint8_t swing) {
+                for (auto& b : v)
+                    b = kind == 3 ? uint8_t(round) : kind == 4 ? swing : static_cast<uint8_t>(ctx.rng() % (kind == 2 ? 3 : 256) + (kind == 2 ? 100 : 0));
+            };
+            int32_t costs[4];
+            for (auto& c : costs) c = kind >= 3 || round % 2 ? 9 : int32_t(ctx.rng() % 300);
+            const auto compare = [&](const char* what, uint32_t want, uint32_t got, const std::vector<uint8_t>& a,
+                                     const std::vector<uint8_t>& b, const int32_t* ca, const int32_t* cb, size_t costsCompared) {
+                ++ctx.cases;
+                if (want != got || a != b || std::memcmp(ca, cb, costsCompared * sizeof(int32_t)) != 0)
+                    ctx.fail(kFamily, std::string(what) + at + " round " + std::to_string(round));
+            };
+            {
+                Strided us(8, 8, pitch(8)), vs(8, 8, pitch(8)), ul(8, 1, pitch(1)), vl(8, 1, pitch(1));
+                std::vector<uint8_t> ua(8), va(8);
+                for (auto* v : {&us.bytes, &vs.bytes}) fill(*v, 255);
+                for (auto* v : {&ul.bytes, &vl.bytes, &ua, &va}) fill(*v, 0);
+                for (const bool satd : {true, false}) {
+                    std::vector<uint8_t> o0(128, 0x5A), o1(128, 0x5A);
+                    int32_t c0[4], c1[4];
+                    std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+                    const auto run = [&](ns_avc::rvcIntraChromaStridedFn f, std::vector<uint8_t>& o, int32_t* c) {
+                        return f(o.data(), us.Row0(), us.pitch, vs.Row0(), vs.pitch, ul.Row0(), ul.pitch, vl.Row0(),
+                                 vl.pitch, ua.data(), va.data(), c);
+                    };
+                    compare(satd ? "strided chroma satd" : "strided chroma sad",
+                            run(satd ? plain.IntraChromaSatd : plain.IntraChromaSad, o0, c0),
+                            run(satd ? row.IntraChromaSatd : row.IntraChromaSad, o1, c1), o0, o1, c0, c1, 3);
+                }
+            }
+            {
+                Strided src(16, 16, pitch(16)), left(16, 1, pitch(1));
+                std::vector<uint8_t> above(16);
+                fill(src.bytes, 0);
+                for (auto* v : {&left.bytes, &above}) fill(*v, 255);
+                const int64_t outPitch = round % 3 == 0 ? 16 : pitch(16);
+                Strided o0(16, 16, outPitch), o1(16, 16, outPitch);
+                std::fill(o0.bytes.begin(), o0.bytes.end(), uint8_t(0xA5));
+                o1.bytes = o0.bytes;
+                int32_t c0[4], c1[4];
+                std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+                const uint32_t want = plain.Intra16x16Satd(o0.Row0(), outPitch, src.Row0(), src.pitch, left.Row0(),
+                                                           left.pitch, above.data(), c0);
+                const uint32_t got = row.Intra16x16Satd(o1.Row0(), outPitch, src.Row0(), src.pitch, left.Row0(),
+                                                        left.pitch, above.data(), c1);
+                compare("strided 16x16 satd", want, got, o0.bytes, o1.bytes, c0, c1, 4);
+                // The plain search against the window form on the same block.
+                if (level == 1) {
+                    std::vector<uint8_t> window(32 * 17), packed(256), w0(256);
+                    for (int y = 0; y < 16; ++y) {
+                        window[32 * (y + 1)] = left.Row0()[left.pitch * y];
+                        std::memcpy(packed.data() + 16 * y, src.Row0() + src.pitch * y, 16);
+                    }
+                    std::memcpy(window.data() + 1, above.data(), 16);
+                    int32_t c2[4];
+                    std::memcpy(c2, costs, sizeof c2);
+                    const uint32_t viaWindow = p::Intra16x16Satd(w0.data(), window.data() + 33, packed.data(), c2);
+                    std::vector<uint8_t> rows(256);
+                    for (int y = 0; y < 16; ++y) std::memcpy(rows.data() + 16 * y, o0.Row0() + outPitch * y, 16);
+                    compare("strided 16x16 satd against the window form", viaWindow, want, w0, rows, c2, c0, 4);
+                }
+            }
+        }
+    }
+}
+
 void check(context& ctx, uint32_t) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     CheckEvaluation(ctx, word);
@@ -454,6 +554,7 @@ void check(context& ctx, uint32_t) {
     CheckText(ctx, word);
     CheckLineSearch(ctx, word);
     CheckIntraCost(ctx, word);
+    CheckIntraCostStrided(ctx, word);
 }
 
 void bench(context&) {}

@@ -1,7 +1,8 @@
 // Differential libFuzzer target for the encoder analysis's small kernels,
-// the motion estimator's line searches, the intra-cost table, the
-// transform-and-quantisation table and the screen-content residual add: every vector form the processor runs
-// against the plain routine on fuzzed blocks, thresholds, tolerances,
+// the motion estimator's line searches, the intra-cost table and its strided
+// searches, the transform-and-quantisation table, the screen-content residual
+// add, the picture statistics and the screen hashes: every vector form the
+// processor runs against the plain routine on fuzzed blocks, thresholds, tolerances,
 // strides and counts; any difference traps. Inputs are copied into buffers
 // of exactly the size each kernel may read, so AddressSanitizer reports a
 // read past them. Built and run by scripts/fuzz; not part of ctest.
@@ -22,6 +23,9 @@
 #include "codec/enc_analysis/enc_evaluation_forms.h"
 #include "codec/enc_analysis/motion_estimate.h"
 #include "codec/enc_analysis/motion_estimate_forms.h"
+#include "codec/enc_analysis/pic_stats.h"
+#include "codec/enc_analysis/pic_stats_forms.h"
+#include "codec/enc_analysis/screen_analysis.h"
 #include "codec/enc_analysis/text_quant_recon.h"
 #include "codec/enc_analysis/text_quant_recon_forms.h"
 #include "codec/enc_analysis/transquant_forms.h"
@@ -281,6 +285,134 @@ void IntraCost(reader& r, uint32_t word) {
     }
 }
 
+// Picture statistics: the SSE2 and AVX2 forms against the plain routine in
+// every mode with a routine, on a band of fuzzed macroblock rows of pictures
+// 1 to 5 macroblocks wide at fuzzed strides (planes ending their
+// allocations), fuzzed change levels; the output arrays prefilled alike.
+void PicStats(reader& r, uint32_t word) {
+    static constexpr int32_t kModes[6] = {1, 12, 15, 113, 125, 127};
+    const int32_t mode = kModes[static_cast<uint32_t>(r.i16() & 0xFF) % 6];
+    const int32_t wMbs = 1 + (r.i16() & 0xFF) % 5, hMbs = 1 + (r.i16() & 0xFF) % 3;
+    const int32_t firstRow = (r.i16() & 0xFF) % hMbs, lastRow = firstRow + (r.i16() & 0xFF) % (hMbs - firstRow);
+    const uint16_t level = static_cast<uint16_t>(r.i16());
+    const int64_t curStride = 16 * wMbs + (r.i16() & 31), refStride = 16 * wMbs + (r.i16() & 31);
+    std::vector<uint8_t> cur(size_t((16 * hMbs - 1) * curStride + 16 * wMbs)), ref(size_t((16 * hMbs - 1) * refStride + 16 * wMbs));
+    r.fill(cur.data(), cur.size());
+    r.fill(ref.data(), ref.size());
+    const size_t mbs = size_t(wMbs * hMbs);
+    struct Arrays {
+        std::vector<uint16_t> sad, sum, changed;
+        std::vector<uint32_t> ssd, sq;
+        std::vector<int16_t> diff;
+        std::vector<uint8_t> mx;
+        explicit Arrays(size_t n)
+            : sad(4 * n, 0x5A5A), sum(n, 0x5A5A), changed(n, 0x5A5A), ssd(n, 0xA5A5A5A5u), sq(n, 0xA5A5A5A5u),
+              diff(4 * n, 0x2A2A), mx(4 * n, 0x5A) {}
+        ns_avc::rvcPicStatsData record() {
+            ns_avc::rvcPicStatsData d{};
+            d.sad8x8 = sad.data(), d.ssd = ssd.data(), d.sum = sum.data(), d.sum_sq = sq.data();
+            d.diff8x8 = diff.data(), d.max_diff8x8 = mx.data(), d.changed = changed.data();
+            return d;
+        }
+        bool operator==(const Arrays& o) const {
+            return sad == o.sad && sum == o.sum && changed == o.changed && ssd == o.ssd && sq == o.sq &&
+                   diff == o.diff && mx == o.mx;
+        }
+    };
+    Arrays want(mbs);
+    ns_avc::rvcPicStatsData wr = want.record();
+    int32_t wantTotal = -1;
+    ns_avc::rvcPicStatsC(mode, cur.data(), curStride, ref.data(), refStride, firstRow, lastRow, wMbs, &wr, &wantTotal,
+                         level);
+    const ns_avc::rvcPicStatsFn forms[2] = {ns_avc::ps_forms::PicStatsSse2, ns_avc::ps_forms::PicStatsAvx2};
+    const uint32_t bits[2] = {cf::sse2, cf::avx2};
+    for (int f = 0; f < 2; ++f) {
+        if (!(word & bits[f])) continue;
+        Arrays got(mbs);
+        ns_avc::rvcPicStatsData gr = got.record();
+        int32_t gotTotal = -1;
+        forms[f](mode, cur.data(), curStride, ref.data(), refStride, firstRow, lastRow, wMbs, &gr, &gotTotal, level);
+        Same(got == want && gotTotal == wantTotal);
+    }
+}
+
+// The screen analysis's hashes: CRC-32C of fuzzed bytes (ending their
+// allocation) and 16x16 block hashes (single, and four neighbours one byte
+// apart) at fuzzed strides, negative included, the chosen forms against the
+// plain ones.
+void ScreenHash(reader& r, uint32_t word) {
+    const size_t length = static_cast<size_t>(r.i16() & 0x3FF);
+    std::vector<uint8_t> bytes(length);
+    r.fill(bytes.data(), length);
+    Same(ns_avc::rvcSelectCrc32c(word)(bytes.data(), length) == ns_avc::rvcCrc32c(bytes.data(), length));
+    const int32_t raw = r.i16() % 40;
+    const int64_t stride = raw < 0 ? raw - 19 : raw + 19;
+    const int64_t span = stride < 0 ? -stride : stride;
+    std::vector<uint8_t> plane(size_t(15 * span + 19));
+    r.fill(plane.data(), plane.size());
+    const uint8_t* block = plane.data() + (stride < 0 ? 15 * span : 0);
+    Same(ns_avc::rvcSelectBlockHash16(word)(block, stride) == ns_avc::rvcBlockHash16(block, stride));
+    uint32_t got[4], want[4];
+    ns_avc::rvcSelectBlockHash16x4(word)(block, stride, got);
+    ns_avc::rvcBlockHash16x4(block, stride, want);
+    Same(std::memcmp(got, want, sizeof got) == 0);
+}
+
+// The strided searches of every row the processor runs against the plain
+// ones, at fuzzed pitches (negative included), each source, left column and
+// row above in an allocation of exactly the bytes it spans.
+struct StridedBlock {
+    std::vector<uint8_t> bytes;
+    int64_t pitch;
+    int rows;
+    StridedBlock(reader& r, int rows, int width, int64_t pitch)
+        : bytes(size_t((rows - 1) * (pitch < 0 ? -pitch : pitch) + width)), pitch(pitch), rows(rows) {
+        r.fill(bytes.data(), bytes.size());
+    }
+    uint8_t* Row0() { return bytes.data() + (pitch < 0 ? -pitch * (rows - 1) : 0); }
+};
+
+void IntraCostStrided(reader& r, uint32_t word) {
+    static constexpr uint32_t kFeatures[4] = {cf::sse2, cf::ssse3, cf::sse41, cf::avx2};
+    const auto pitch = [&r](int min) {
+        const int32_t v = r.i16() % 48;
+        const int32_t m = v < 0 ? -v : v;
+        return int64_t(m < min ? (v < 0 ? -min : min) : v);
+    };
+    StridedBlock us(r, 8, 8, pitch(8)), vs(r, 8, 8, pitch(8)), ul(r, 8, 1, pitch(1)), vl(r, 8, 1, pitch(1));
+    StridedBlock src(r, 16, 16, pitch(16)), left(r, 16, 1, pitch(1));
+    std::vector<uint8_t> ua(8), va(8), above(16);
+    for (auto* v : {&ua, &va, &above}) r.fill(v->data(), v->size());
+    const int64_t outPitch = pitch(16);
+    int32_t costs[4];
+    for (auto& c : costs) c = r.i16() & 0x3FF;
+    const ns_avc::rvcIntraCostStridedRow& p = ns_avc::rvcIntraCostStridedTable(0);
+    for (uint32_t level = 1; level <= 4 && (word & kFeatures[level - 1]); ++level) {
+        const ns_avc::rvcIntraCostStridedRow& row = ns_avc::rvcIntraCostStridedTable(level);
+        for (const bool satd : {true, false}) {
+            uint8_t o0[128], o1[128];
+            int32_t c0[4], c1[4];
+            std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+            const auto run = [&](ns_avc::rvcIntraChromaStridedFn f, uint8_t* o, int32_t* c) {
+                return f(o, us.Row0(), us.pitch, vs.Row0(), vs.pitch, ul.Row0(), ul.pitch, vl.Row0(), vl.pitch,
+                         ua.data(), va.data(), c);
+            };
+            Same(run(satd ? p.IntraChromaSatd : p.IntraChromaSad, o0, c0) ==
+                     run(satd ? row.IntraChromaSatd : row.IntraChromaSad, o1, c1) &&
+                 std::memcmp(o0, o1, sizeof o0) == 0 && std::memcmp(c0, c1, 3 * sizeof(int32_t)) == 0);
+        }
+        const size_t outBytes = size_t(15 * (outPitch < 0 ? -outPitch : outPitch) + 16);
+        const int64_t row0 = outPitch < 0 ? -outPitch * 15 : 0;
+        std::vector<uint8_t> o0(outBytes, 0xA5), o1(outBytes, 0xA5);
+        int32_t c0[4], c1[4];
+        std::memcpy(c0, costs, sizeof c0), std::memcpy(c1, costs, sizeof c1);
+        Same(p.Intra16x16Satd(o0.data() + row0, outPitch, src.Row0(), src.pitch, left.Row0(), left.pitch,
+                              above.data(), c0) == row.Intra16x16Satd(o1.data() + row0, outPitch, src.Row0(), src.pitch,
+                                                                      left.Row0(), left.pitch, above.data(), c1) &&
+             o0 == o1 && std::memcmp(c0, c1, sizeof c0) == 0);
+    }
+}
+
 // The transform-and-quantisation table: the quantisations, scans, counts,
 // run-levels and unit tests of every row the processor runs (and the
 // SSE4.2 run-levels the rows leave out) against row 0, on fuzzed values,
@@ -305,6 +437,10 @@ void TransQuant(reader& r, uint32_t word) {
         k.Zigzag8x8(z0, base.data());
         p.Zigzag8x8(z1, base.data());
         Same(std::memcmp(z0, z1, 128) == 0);
+        int32_t f0[4] = {0, 1, -2, 0x100}, f1[4] = {0, 1, -2, 0x100};
+        k.Zigzag8x8Cavlc(z0, base.data(), f0);
+        p.Zigzag8x8Cavlc(z1, base.data(), f1);
+        Same(std::memcmp(z0, z1, 128) == 0 && std::memcmp(f0, f1, sizeof f0) == 0);
         Same(k.AllUnitLevels16(base.data() + 48) == p.AllUnitLevels16(base.data() + 48));
         Same(k.AllUnitLevels64(base.data()) == p.AllUnitLevels64(base.data()));
         int32_t l0 = -1, l1 = -1;
@@ -344,7 +480,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     reader r{data + 1, size - 1};
-    switch (data[0] % 8) {
+    switch (data[0] % 11) {
         case 0: Evaluation(r, word); break;
         case 1: AdaptQuant(r, word); break;
         case 2: Background(r, word); break;
@@ -352,7 +488,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: Residual(r, word); break;
         case 5: LineSearch(r, word); break;
         case 6: IntraCost(r, word); break;
-        default: TransQuant(r, word); break;
+        case 7: TransQuant(r, word); break;
+        case 8: IntraCostStrided(r, word); break;
+        case 9: PicStats(r, word); break;
+        default: ScreenHash(r, word); break;
     }
     return 0;
 }

@@ -33,6 +33,11 @@ seeds = [
     bytes([4]) + h(3) + h(300, -300, 32767, -32768) * 4 + blocks(64),  # residual add around the clip
     bytes([5]) + h(-56, 12, -7, 3, 40) + blocks(12000),            # line searches, 56 offsets up
     bytes([6]) + blocks(2000),                                     # intra-cost rows
+    bytes([7]) + blocks(400),                                      # transform-and-quantisation rows
+    bytes([8]) + h(9, -13, 1, -32, 17, 33) + blocks(3000) + h(-16),  # strided intra searches, odd and upward pitches
+    bytes([9]) + h(0, 4, 2, 0, 1, 3000, 7, 21) + blocks(5000),    # picture statistics, mode 1, 5x3 macroblocks
+    bytes([9]) + h(5, 2, 1, 1, 0, -1, 3, 0) + bytes([0, 255] * 1500),  # mode 127 at the largest level, extremes
+    bytes([10]) + h(300) + blocks(300) + h(-7) + blocks(400),       # CRC-32C and upward block hashes
 ]
 for n, s in enumerate(seeds):
     with open('%s/seed-%d' % (folder, n), 'wb') as f:
