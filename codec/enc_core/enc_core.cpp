@@ -487,7 +487,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     // A picture nobody predicts from or looks at is not filtered.
     if (cfg_.disable_deblocking != 1 && wanted) {
-        if (!rowDeblock_)
+        // A picture of skips on one reference has every strength 0.
+        if (!rowDeblock_ && !skipPicture_)
             if (ns_util::rvcResult r = Deblock(recon.get(), sliceFirstMbs_)) return r;
         result->deblocked = true;
     }
@@ -1061,6 +1062,7 @@ ns_util::rvcResult rvcCEncoderCore::Run(void* argument) {
     if (argument == nullptr) return enc_core_error::kNullArgument;
     SliceJob& job = *static_cast<SliceJob*>(argument);
     if (job.slot < 0 || job.slot >= kMaxSlices) return enc_core_error::kNullArgument;
+    if (skipPicture_) return RunSkipSlices(job);
     rvcCMbEncoder& mb = *mbEnc_[static_cast<size_t>(job.slot)];
     rvcCBsWriter* writer = job.writer;
     const int32_t sliceType = job.header.slice_type;

@@ -300,6 +300,23 @@ public:
         input.type = type;
         return EncodePicture(input, decision, writer, result);
     }
+    // Codes the acquired source picture as a P picture that repeats
+    // reference 0 exactly, the last reconstruction: every macroblock P_Skip
+    // (in a picture of skips the predicted vector is zero) without residual,
+    // so the reconstruction is reference 0 and the deblocking filter has no
+    // edge to filter (every strength 0). The bytes, reconstruction, counters
+    // and marking are those EncodePicture gives for the same input when the
+    // decision chooses P_Skip everywhere, without the macroblock work; the
+    // caller fills the source with reference 0's samples as for that call.
+    // kSkipPictureUnavailable, with nothing written and the source still the
+    // caller's, when the core would code it differently: not a plain P
+    // picture (a type other than P, weights, a reference choice or an
+    // invalidation), a last picture that is not reference 0 (none, or not a
+    // reference), rate control, adaptive quantisation, the weighted-prediction
+    // decision, screen content, hints, side information, wavefront rows or
+    // size-limited slices. See enc_core_skip_picture.cpp.
+    ns_util::rvcResult EncodeSkipPicture(const rvcEncPictureInput& input, rvcCBsWriter* writer,
+                                         rvcEncPictureResult* result);
     ns_util::rvcResult Control(uint32_t id, const void* in, void* out);
     // The thread routine: codes one slice job (a SliceJob of this core).
     ns_util::rvcResult Run(void* job) override;
@@ -380,6 +397,9 @@ private:
     ns_util::rvcResult MakeWeightedCopy(int32_t index, const rvcEncPicture& ref, const rvcEncPredWeights& weights);
 
     bool configured_ = false;
+    // EncodeSkipPicture's picture is being coded: its slice jobs write the
+    // skipped slices (RunSkipSlices) and the filter is not run.
+    bool skipPicture_ = false;
     bool firstIdr_ = true;  // cleared by the first IDR picture the core codes
     bool rowDeblock_ = false;  // the picture's wavefront rows are filtered while it is coded
     // Screen content, level 2: the intra pictures' copy search (on a pool of
@@ -487,6 +507,9 @@ private:
         uint32_t errorFlags = 0;
     };
     std::array<SliceJob, kMaxSlices> jobs_;
+    // A job's slices of EncodeSkipPicture's picture: the headers, one
+    // mb_skip_run each, reference 0's samples as the reconstruction.
+    ns_util::rvcResult RunSkipSlices(SliceJob& job);
     // Wavefront state of the slice being coded: per row its writer, its
     // record and its progress (macroblocks coded; kRowAborted after a failure).
     static constexpr int32_t kRowAborted = 1 << 20;

@@ -24,6 +24,8 @@ inline constexpr ns_util::rvcResult kBadWeights = static_cast<ns_util::rvcResult
 inline constexpr ns_util::rvcResult kBadSliceStarts = static_cast<ns_util::rvcResult>(0xF2A1FF11u);
 // A transcoded picture's hint mode is none of 0, 1 and 2.
 inline constexpr ns_util::rvcResult kBadHintMode = static_cast<ns_util::rvcResult>(0xF2A1FF12u);
+// EncodeSkipPicture cannot code this picture as a repeat of reference 0 (the caller codes it with EncodePicture).
+inline constexpr ns_util::rvcResult kSkipPictureUnavailable = static_cast<ns_util::rvcResult>(0xF2A1FF13u);
 // A held source picture asked for that the core does not hold (a negative or unknown id, none coded yet).
 inline constexpr ns_util::rvcResult kNoSourcePicture = static_cast<ns_util::rvcResult>(0xF2A3FFF2u);
 // Releasing or discarding the source picture with a zero flag.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/decoder/decoder_picture.h"
+#include "codec/enc_core/enc_core_result.h"
 #include "codec/enc_core/enc_nal_output.h"
 #include "codec/util/cpu_flags.h"
 
@@ -316,6 +317,9 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     if (pass != Pass::Transcode && pass != Pass::Blank && !enc_->LastReconstruction()) pass = Pass::Transcode;
     ComposeSource(pass, src);
     BuildHints(pass, type);
+    // A P update that keeps every macroblock repeats the last output: its
+    // macroblocks are all skips (see rvcCEncoderCore::EncodeSkipPicture).
+    const bool repeat = skipPictures_ && type == rvcEncPictureType::P && KeepsEveryMb(pass);
 
     const uint32_t capacity =
         testCapacity_ ? testCapacity_ : uint32_t(size_.widthMbs * 16) * uint32_t(size_.heightMbs * 16) * 2u;
@@ -346,7 +350,9 @@ rvcResult rvcCScTranscoderCore::EncodeOutput(Pass pass, rvcEncPictureType type, 
     // The output's own idr_pic_id: 0 from construction, one up for every IDR picture coded.
     enc_->SetIdrPicId(idrPicId_);
     rvcEncPictureResult result;
-    r = enc_->EncodePicture(input, decision_.get(), &writer, &result);
+    r = repeat ? enc_->EncodeSkipPicture(input, &writer, &result) : enc_core_error::kSkipPictureUnavailable;
+    if (repeat && r == 0) ++skipPicturesCoded_;
+    if (r == enc_core_error::kSkipPictureUnavailable) r = enc_->EncodePicture(input, decision_.get(), &writer, &result);
     if (rvcFailed(r)) {
         // A slice that met what it cannot code (a full bitstream above all)
         // withholds this access unit and makes the next one IDR.
@@ -541,6 +547,19 @@ void rvcCScTranscoderCore::ComposeMb(int32_t col, int32_t row, uint32_t t, rvcTr
     if (k == 4 && e + 1 < overlays_.count()) rvcTrcPaintOverlay(overlays_.entry(e + 1), col, row, mb);
 }
 
+bool rvcCScTranscoderCore::KeptMb(Pass pass, size_t n) const {
+    if (pass == Pass::UpdateFromLast) return true;
+    // An update keeps every macroblock whose content did not change.
+    return pass == Pass::Update && (map_[n] & 15) <= 1 && (prevMap_[n] & 15) <= 1;
+}
+
+bool rvcCScTranscoderCore::KeepsEveryMb(Pass pass) const {
+    if (!enc_->LastReconstruction() || (pass != Pass::Update && pass != Pass::UpdateFromLast)) return false;
+    for (size_t n = 0; n < map_.size(); ++n)
+        if (!KeptMb(pass, n)) return false;
+    return true;
+}
+
 void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
     const rvcEncPicture* last = enc_->LastReconstruction();
     const int32_t W = size_.widthMbs, H = size_.heightMbs;
@@ -549,21 +568,22 @@ void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
         for (int32_t col = 0; col < W; ++col) {
             const size_t n = size_t(row) * W + col;
             const uint32_t t = map_[n];
-            bool fromLast = false;
-            if (pass == Pass::UpdateFromLast) fromLast = true;
-            // An update keeps every macroblock whose content did not change.
-            if (pass == Pass::Update) fromLast = (t & 15) <= 1 && (prevMap_[n] & 15) <= 1;
-            if (fromLast && last) {
-                // Straight from the last reconstruction into the source.
+            if (last && KeptMb(pass, n)) {
+                // Straight from the last reconstruction into the source, the
+                // row's run of kept macroblocks at once.
+                int32_t end = col + 1;
+                while (end < W && KeptMb(pass, n + size_t(end - col))) ++end;
+                const size_t lw = size_t(end - col) * 16, cw = lw / 2;
                 for (int32_t r = 0; r < 16; ++r)
                     std::memcpy(src->y() + (row * 16 + r) * src->stride_y() + col * 16,
-                                last->y() + (row * 16 + r) * last->stride_y() + col * 16, 16);
+                                last->y() + (row * 16 + r) * last->stride_y() + col * 16, lw);
                 for (int32_t r = 0; r < 8; ++r) {
                     std::memcpy(src->u() + (row * 8 + r) * src->stride_c() + col * 8,
-                                last->u() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                                last->u() + (row * 8 + r) * last->stride_c() + col * 8, cw);
                     std::memcpy(src->v() + (row * 8 + r) * src->stride_c() + col * 8,
-                                last->v() + (row * 8 + r) * last->stride_c() + col * 8, 8);
+                                last->v() + (row * 8 + r) * last->stride_c() + col * 8, cw);
                 }
+                col = end - 1;
                 continue;
             }
             if (pass == Pass::Blank) {

@@ -11,7 +11,9 @@
 // transcoded picture's slices follow the decoded slices, and a decoded P
 // picture's explicit weights of reference 0 go into its output (the PPS
 // always has weighted_pred_flag); update and blank pictures are cut into
-// row slices.
+// row slices. An update picture that keeps every macroblock is a repeat of
+// the last output: its slices are one run of skipped macroblocks each,
+// written without the macroblock path (the same bytes).
 //
 // Control ids answered here first (every other id is the screen-content
 // core's; a null record also goes there):
@@ -134,6 +136,11 @@ public:
     const std::vector<uint8_t>* followMap() const { return decision_ ? &decision_->follow() : nullptr; }
     // Test hook: the capacity of the next output bitstream (0: width x height x 2).
     void SetBitstreamCapacityForTest(uint32_t bytes) { testCapacity_ = bytes; }
+    // Test hook: off codes an update that keeps every macroblock through the
+    // macroblock path like any other picture (on by default).
+    void SetSkipPicturesForTest(bool on) { skipPictures_ = on; }
+    // Update pictures coded as repeats of the last output (without the macroblock path).
+    int32_t skipPicturesCoded() const { return skipPicturesCoded_; }
 
 protected:
     ns_util::rvcResult ActivateSps(bool sizeChanged) override;
@@ -147,6 +154,10 @@ private:
     // Composes the encoder's source picture for a pass and codes it.
     ns_util::rvcResult EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output);
     void ComposeSource(Pass pass, rvcEncPicture* src);
+    // Whether macroblock n of the pass keeps the last output's samples, and
+    // whether the pass keeps every one (an update with nothing changed).
+    bool KeptMb(Pass pass, size_t n) const;
+    bool KeepsEveryMb(Pass pass) const;
     void ComposeMb(int32_t col, int32_t row, uint32_t t, rvcTrcMbSamples* mb) const;
     void FillBase(uint32_t base, int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
     void DecodedMb(int32_t col, int32_t row, rvcTrcMbSamples* mb) const;
@@ -200,6 +211,8 @@ private:
     uint16_t idrPicId_ = 0;
     ns_util::rvcVppPicDesc* copyTarget_ = nullptr;
     uint32_t testCapacity_ = 0;
+    bool skipPictures_ = true;
+    int32_t skipPicturesCoded_ = 0;
 
     std::vector<uint8_t> bitstream_;
     std::vector<uint8_t> accessUnit_;

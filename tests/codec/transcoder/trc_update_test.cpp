@@ -1,0 +1,118 @@
+// Update pictures with nothing changed are coded as repeats of the last
+// output (each slice one run of skipped macroblocks, without the macroblock
+// path). Request sequences are run with those repeats on and off: the
+// streams and every reconstruction are the same bytes, ffmpeg decodes the
+// stream to the copy-outs, and each repeat shows exactly the picture before
+// it. Updates that change something (an overlay drawn or taken away) and key
+// requests go the macroblock path.
+#include <gtest/gtest.h>
+
+#include "tests/codec/transcoder/trc_support.h"
+
+namespace {
+
+using namespace ns_avc;
+
+// A script of steps: d decode the next input picture, r request, k key
+// request, o request with an opaque overlay, z reset the decoder.
+struct Case {
+    const char* name;
+    const char* lavfi;
+    std::vector<std::string> x264;
+    int inW, inH;
+    int outW, outH, x, y;  // x, y < 0: centred
+    uint32_t threads;
+    const char* script;
+    int repeats;  // updates coded as repeats
+};
+
+struct Outcome {
+    std::vector<uint8_t> stream;
+    std::vector<trc_test::Picture> copies;
+    std::vector<bool> repeated;  // per output picture: coded as a repeat
+    int repeats = 0;
+};
+
+Outcome RunScript(const Case& c, const std::vector<std::vector<std::vector<uint8_t>>>& units, bool repeats) {
+    Outcome out;
+    trc_test::Harness h(c.threads);
+    h.core()->SetSkipPicturesForTest(repeats);
+    EXPECT_EQ(h.SetSize(c.outW, c.outH, 3, c.x, c.y), 0);
+    trc_test::Picture overlay = trc_test::Picture::Make(40, 40);
+    for (size_t i = 0; i < overlay.data.size(); ++i) overlay.data[i] = uint8_t(30 + (i * 7) % 200);
+    ns_util::rvcVppPicDesc desc = overlay.Desc();
+    desc.crop_x = 1;  // macroblock (1, 1) of the output, over the margin and the sub-picture
+    desc.crop_y = 1;
+    desc.crop_w = 3;
+    desc.crop_h = 3;
+    size_t next = 0;
+    for (const char* s = c.script; *s; ++s) {
+        switch (*s) {
+            case 'd':
+                EXPECT_EQ(h.Decode(units.at(next++)), 0) << *s;
+                continue;
+            case 'z':
+                EXPECT_EQ(h.core()->Reset(), 0);
+                continue;
+            case 'o': {
+                rvcTrcOverlayParams p{&desc, 1, 1};
+                EXPECT_EQ(h.core()->Control(trcctl::overlays, &p, nullptr), 0);
+                break;
+            }
+            default:
+                break;
+        }
+        const int before = h.core()->skipPicturesCoded();
+        EXPECT_EQ(h.Request(*s == 'k'), 0) << c.name << " step " << (s - c.script);
+        out.repeated.push_back(h.core()->skipPicturesCoded() > before);
+    }
+    out.stream = h.stream();
+    out.copies = h.copies();
+    out.repeats = h.core()->skipPicturesCoded();
+    return out;
+}
+
+TEST(TranscoderUpdates, RepeatsEqualTheMacroblockPath) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "x264 or ffmpeg missing";
+    // drrr: IDR, two repeats; drr: a P picture, a repeat; orrr: an overlay
+    // drawn, then taken away (both change macroblocks), then two repeats;
+    // kr: the last decoded picture again as IDR, a repeat; zr: after a reset
+    // the last output again, a repeat.
+    const char* script = "drrrdrrorrrkrzr";
+    const Case cases[] = {
+        {"centred with margins, 1 thread", "testsrc2=size=320x240:rate=25", {"--qp", "22"}, 320, 240, 640, 480, -1,
+         -1, 1, script, 7},
+        {"3-slice input at macroblock (1, 1), 4 threads", "testsrc2=size=320x160:rate=25",
+         {"--qp", "24", "--slices", "3"}, 320, 160, 384, 224, 16, 16, 4, script, 7},
+        {"output the input's size, weighted input, default threads", "testsrc2=size=320x160:rate=25,fade=in:0:3",
+         {"--qp", "24", "--weightp", "2"}, 320, 160, 320, 160, -1, -1, 0, "drdrrdrrr", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> input;
+        const auto units = trc_test::X264Units(c.lavfi, 4, c.x264, &input);
+        ASSERT_EQ(units.size(), 4u);
+        const Outcome fast = RunScript(c, units, true);
+        const Outcome plain = RunScript(c, units, false);
+        EXPECT_EQ(fast.repeats, c.repeats);
+        EXPECT_EQ(plain.repeats, 0);
+        EXPECT_TRUE(fast.stream == plain.stream);
+        ASSERT_EQ(fast.copies.size(), plain.copies.size());
+        ASSERT_EQ(fast.copies.size(), fast.repeated.size());
+        for (size_t i = 0; i < fast.copies.size(); ++i) {
+            EXPECT_TRUE(fast.copies[i].data == plain.copies[i].data) << i;
+            // A repeat shows the picture before it.
+            if (fast.repeated[i]) {
+                ASSERT_GT(i, 0u);
+                EXPECT_TRUE(fast.copies[i].data == fast.copies[i - 1].data) << i;
+            }
+        }
+        std::string err;
+        const auto decoded = trc_test::FfmpegPictures(fast.stream, c.outW, c.outH, &err);
+        EXPECT_TRUE(err.empty()) << err;
+        ASSERT_EQ(decoded.size(), fast.copies.size());
+        for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i].data == fast.copies[i].data) << i;
+    }
+}
+
+}  // namespace
