@@ -563,40 +563,72 @@ bool rvcCScTranscoderCore::KeepsEveryMb(Pass pass) const {
 void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
     const rvcEncPicture* last = enc_->LastReconstruction();
     const int32_t W = size_.widthMbs, H = size_.heightMbs;
+    const size_t lw = size_t(decW_) * 16, lh = size_t(decH_) * 16, cw = lw / 2;
+    // Where a macroblock's samples come from: runs of the first three kinds
+    // are copied (or filled) a row run at a time, composed ones one by one.
+    enum class From { Last, Decoded, Black, Composed };
+    auto from = [&](int32_t col, int32_t row) {
+        const size_t n = size_t(row) * W + col;
+        if (last && KeptMb(pass, n)) return From::Last;
+        const uint32_t k = map_[n] & 15;
+        if (pass == Pass::Blank || k == 0) return From::Black;
+        if (k > 1) return From::Composed;
+        const int32_t dc = col - place_.left, dr = row - place_.top;
+        return decodedValid_ && dc >= 0 && dr >= 0 && dc < decW_ && dr < decH_ ? From::Decoded : From::Black;
+    };
     rvcTrcMbSamples mb;
     for (int32_t row = 0; row < H; ++row)
-        for (int32_t col = 0; col < W; ++col) {
-            const size_t n = size_t(row) * W + col;
-            const uint32_t t = map_[n];
-            if (last && KeptMb(pass, n)) {
-                // Straight from the last reconstruction into the source, the
-                // row's run of kept macroblocks at once.
-                int32_t end = col + 1;
-                while (end < W && KeptMb(pass, n + size_t(end - col))) ++end;
-                const size_t lw = size_t(end - col) * 16, cw = lw / 2;
-                for (int32_t r = 0; r < 16; ++r)
-                    std::memcpy(src->y() + (row * 16 + r) * src->stride_y() + col * 16,
-                                last->y() + (row * 16 + r) * last->stride_y() + col * 16, lw);
-                for (int32_t r = 0; r < 8; ++r) {
-                    std::memcpy(src->u() + (row * 8 + r) * src->stride_c() + col * 8,
-                                last->u() + (row * 8 + r) * last->stride_c() + col * 8, cw);
-                    std::memcpy(src->v() + (row * 8 + r) * src->stride_c() + col * 8,
-                                last->v() + (row * 8 + r) * last->stride_c() + col * 8, cw);
+        for (int32_t col = 0; col < W;) {
+            const From f = from(col, row);
+            int32_t end = col + 1;
+            if (f != From::Composed)
+                while (end < W && from(end, row) == f) ++end;
+            const size_t run = size_t(end - col);
+            uint8_t* y = src->y() + row * 16 * src->stride_y() + col * 16;
+            uint8_t* u = src->u() + row * 8 * src->stride_c() + col * 8;
+            uint8_t* v = src->v() + row * 8 * src->stride_c() + col * 8;
+            switch (f) {
+                case From::Last:
+                    // Straight from the last reconstruction into the source.
+                    for (int32_t r = 0; r < 16; ++r)
+                        std::memcpy(y + r * src->stride_y(), last->y() + (row * 16 + r) * last->stride_y() + col * 16,
+                                    run * 16);
+                    for (int32_t r = 0; r < 8; ++r) {
+                        std::memcpy(u + r * src->stride_c(), last->u() + (row * 8 + r) * last->stride_c() + col * 8,
+                                    run * 8);
+                        std::memcpy(v + r * src->stride_c(), last->v() + (row * 8 + r) * last->stride_c() + col * 8,
+                                    run * 8);
+                    }
+                    break;
+                case From::Decoded: {
+                    const size_t dc = size_t(col - place_.left), dr = size_t(row - place_.top);
+                    const uint8_t* dy = decoded_.data() + dr * 16 * lw + dc * 16;
+                    const uint8_t* du = decoded_.data() + lw * lh + dr * 8 * cw + dc * 8;
+                    const uint8_t* dv = du + lw * lh / 4;
+                    for (int32_t r = 0; r < 16; ++r) std::memcpy(y + r * src->stride_y(), dy + r * lw, run * 16);
+                    for (int32_t r = 0; r < 8; ++r) {
+                        std::memcpy(u + r * src->stride_c(), du + r * cw, run * 8);
+                        std::memcpy(v + r * src->stride_c(), dv + r * cw, run * 8);
+                    }
+                    break;
                 }
-                col = end - 1;
-                continue;
+                case From::Black:
+                    for (int32_t r = 0; r < 16; ++r) std::memset(y + r * src->stride_y(), kBlackLuma, run * 16);
+                    for (int32_t r = 0; r < 8; ++r) {
+                        std::memset(u + r * src->stride_c(), kBlackChroma, run * 8);
+                        std::memset(v + r * src->stride_c(), kBlackChroma, run * 8);
+                    }
+                    break;
+                case From::Composed:
+                    ComposeMb(col, row, map_[size_t(row) * W + col], &mb);
+                    for (int32_t r = 0; r < 16; ++r) std::memcpy(y + r * src->stride_y(), mb.luma() + r * 16, 16);
+                    for (int32_t r = 0; r < 8; ++r) {
+                        std::memcpy(u + r * src->stride_c(), mb.cb() + r * 8, 8);
+                        std::memcpy(v + r * src->stride_c(), mb.cr() + r * 8, 8);
+                    }
+                    break;
             }
-            if (pass == Pass::Blank) {
-                FillBlack(&mb);
-            } else {
-                ComposeMb(col, row, t, &mb);
-            }
-            for (int32_t r = 0; r < 16; ++r)
-                std::memcpy(src->y() + (row * 16 + r) * src->stride_y() + col * 16, mb.luma() + r * 16, 16);
-            for (int32_t r = 0; r < 8; ++r) {
-                std::memcpy(src->u() + (row * 8 + r) * src->stride_c() + col * 8, mb.cb() + r * 8, 8);
-                std::memcpy(src->v() + (row * 8 + r) * src->stride_c() + col * 8, mb.cr() + r * 8, 8);
-            }
+            col = end;
         }
 }
 
