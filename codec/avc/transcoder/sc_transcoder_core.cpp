@@ -561,8 +561,33 @@ bool rvcCScTranscoderCore::KeepsEveryMb(Pass pass) const {
 }
 
 void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
+    const int32_t H = size_.heightMbs;
+    ns_util::rvcCThreadMgr* pool = threads().manager();
+    const int32_t bands = pool ? std::min({kComposeBands, configuredThreads_, pool->GetMaxThreads() + 1, H}) : 1;
+    // The caller's thread composes the first band while the workers compose the others.
+    int32_t started = 1;
+    for (int32_t b = 1; b < bands; ++b) {
+        ComposeBand& band = bands_[size_t(b)];
+        band.core = this;
+        band.pass = pass;
+        band.src = src;
+        band.firstRow = H * b / bands;
+        band.endRow = H * (b + 1) / bands;
+        if (pool->Run(&band, nullptr) != 0) break;
+        ++started;
+    }
+    ComposeRows(pass, src, 0, bands > 1 ? H / bands : H);
+    if (started > 1) {
+        pool->WaitAll(-1);
+        pool->TakeResult();
+    }
+    // Bands a worker could not take.
+    for (int32_t b = started; b < bands; ++b) ComposeRows(pass, src, H * b / bands, H * (b + 1) / bands);
+}
+
+void rvcCScTranscoderCore::ComposeRows(Pass pass, rvcEncPicture* src, int32_t firstRow, int32_t endRow) const {
     const rvcEncPicture* last = enc_->LastReconstruction();
-    const int32_t W = size_.widthMbs, H = size_.heightMbs;
+    const int32_t W = size_.widthMbs;
     const size_t lw = size_t(decW_) * 16, lh = size_t(decH_) * 16, cw = lw / 2;
     // Where a macroblock's samples come from: runs of the first three kinds
     // are copied (or filled) a row run at a time, composed ones one by one.
@@ -577,7 +602,7 @@ void rvcCScTranscoderCore::ComposeSource(Pass pass, rvcEncPicture* src) {
         return decodedValid_ && dc >= 0 && dr >= 0 && dc < decW_ && dr < decH_ ? From::Decoded : From::Black;
     };
     rvcTrcMbSamples mb;
-    for (int32_t row = 0; row < H; ++row)
+    for (int32_t row = firstRow; row < endRow; ++row)
         for (int32_t col = 0; col < W;) {
             const From f = from(col, row);
             int32_t end = col + 1;

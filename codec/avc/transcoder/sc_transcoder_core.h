@@ -31,6 +31,7 @@
 // of the output run on the encoder's worker pool inside a request.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -153,7 +154,23 @@ private:
     void ReleaseOutput();
     // Composes the encoder's source picture for a pass and codes it.
     ns_util::rvcResult EncodeOutput(Pass pass, rvcEncPictureType type, rvcTrcOutput* output);
+    // Composes the source in row bands, on the decoder's workers when it
+    // has them (every sample depends on its macroblock alone, so the
+    // picture is the same whoever composes which rows).
     void ComposeSource(Pass pass, rvcEncPicture* src);
+    void ComposeRows(Pass pass, rvcEncPicture* src, int32_t firstRow, int32_t endRow) const;
+    struct ComposeBand : ns_util::rvcIThreadRoutine {
+        const rvcCScTranscoderCore* core = nullptr;
+        Pass pass = Pass::Transcode;
+        rvcEncPicture* src = nullptr;
+        int32_t firstRow = 0, endRow = 0;
+        ns_util::rvcResult Run(void*) override {
+            core->ComposeRows(pass, src, firstRow, endRow);
+            return 0;
+        }
+    };
+    static constexpr int32_t kComposeBands = 4;
+    std::array<ComposeBand, kComposeBands> bands_;
     // Whether macroblock n of the pass keeps the last output's samples, and
     // whether the pass keeps every one (an update with nothing changed).
     bool KeptMb(Pass pass, size_t n) const;
