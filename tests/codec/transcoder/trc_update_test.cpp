@@ -7,6 +7,8 @@
 // requests go the macroblock path.
 #include <gtest/gtest.h>
 
+#include "codec/enc_core/enc_core_result.h"
+#include "tests/codec/enc_core/enc_stream_support.h"
 #include "tests/codec/transcoder/trc_support.h"
 
 namespace {
@@ -113,6 +115,73 @@ TEST(TranscoderUpdates, RepeatsEqualTheMacroblockPath) {
         ASSERT_EQ(decoded.size(), fast.copies.size());
         for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i].data == fast.copies[i].data) << i;
     }
+}
+
+// The encoder core codes a repeat only where its macroblock path would code
+// the same picture; otherwise it refuses before writing anything and the
+// source stays the caller's, so the plain path can code it.
+TEST(TranscoderUpdates, CoreRefusesWhatItWouldCodeOtherwise) {
+    constexpr int kW = 64, kH = 48;
+    ns_avc::rvcEncStreamConfig cfg;
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.profile_idc = 100;
+    cfg.level_idc = 30;
+    cfg.ref_frames = 2;
+    cfg.qp = 28;
+    std::vector<uint8_t> buffer(1 << 16);
+    ns_util::rvcResult r = 0;
+    rvcCBsWriter writer(buffer.data(), uint32_t(buffer.size()), &r);
+    ASSERT_EQ(r, 0);
+    rvcEncPictureResult result;
+    rvcEncPictureInput p;
+    p.type = rvcEncPictureType::P;
+
+    rvcCEncoderCore unconfigured;
+    EXPECT_EQ(unconfigured.EncodeSkipPicture(p, &writer, &result), enc_core_error::kNotConfigured);
+
+    rvcCEncoderCore core;
+    ASSERT_EQ(core.Configure(cfg, 2), 0);
+    rvcEncPicture* src = nullptr;
+    ASSERT_EQ(core.AcquireSourcePicture(&src), 0);
+    // Nothing coded yet: no reference to repeat.
+    EXPECT_EQ(core.EncodeSkipPicture(p, &writer, &result), enc_core_error::kSkipPictureUnavailable);
+    EXPECT_EQ(writer.BitPosition(), 0);
+    // The source is still out: the caller codes it the plain way.
+    enc_test::PictureScript idr;
+    idr.frame = enc_test::MakeFrame(kW, kH, 0, 3);
+    idr.decisions = enc_test::IntraScript(kW / 16, kH / 16, {0}, 3);
+    ASSERT_EQ(core.ReleaseSourcePicture(1), 0);
+    enc_test::Coded coded;
+    ASSERT_EQ(enc_test::EncodeSequence(&core, {idr}, kW, kH, &coded), 0);
+
+    rvcEncPredWeights weights;
+    struct Refusal {
+        const char* what;
+        rvcEncPictureInput input;
+    };
+    std::vector<Refusal> refusals(5, Refusal{"", p});
+    refusals[0].what = "an I picture";
+    refusals[0].input.type = rvcEncPictureType::I;
+    refusals[1].what = "an IDR picture";
+    refusals[1].input.type = rvcEncPictureType::Idr;
+    refusals[2].what = "caller weights";
+    refusals[2].input.weights = &weights;
+    refusals[3].what = "a named reference";
+    refusals[3].input.reference_picture_id = 0;
+    refusals[4].what = "a static picture";
+    refusals[4].input.type = rvcEncPictureType::Static;
+    ASSERT_EQ(core.AcquireSourcePicture(&src), 0);
+    for (const Refusal& f : refusals) {
+        EXPECT_EQ(core.EncodeSkipPicture(f.input, &writer, &result), enc_core_error::kSkipPictureUnavailable)
+            << f.what;
+        EXPECT_EQ(writer.BitPosition(), 0) << f.what;
+    }
+    // A plain P picture is taken: its slices (as the core splits them) one skip run each, a few bytes.
+    EXPECT_EQ(core.EncodeSkipPicture(p, &writer, &result), 0);
+    EXPECT_GE(result.slices, 1);
+    EXPECT_GT(writer.BitPosition(), 0);
+    EXPECT_LT(writer.BitPosition(), result.slices * 8 * 12);
 }
 
 }  // namespace
