@@ -705,6 +705,37 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
     }
 }
 
+// Asks the caches for the reference rows that the macroblocks a few to the
+// right read if their motion is this one's: by then the reference is long
+// out of the caches, and the copies would wait on a miss per row. Each
+// macroblock asks for a quarter of the rows (its column in groups of four
+// chooses which), so each line is asked for about once. Hints only: the
+// addresses are kept within the plane and its border, nothing is read.
+void rvcCMbDecoder::PrefetchReference(int32_t ref, rvcMv mv) const {
+    const rvcPlaneSet& rp = refs_[ref];
+    if (!rp.y || ctx_.blockCopy) return;
+    const int32_t W = 16 * widthMbs_, H = 16 * heightMbs_;
+    const int32_t phase = ctx_.mbX & 3;
+    {
+        const int32_t border = rvcCYuvPicture::kLumaBorder;
+        const int32_t x = std::clamp(16 * ctx_.mbX + (mv.x >> 2) + 64 - 2, -border, W + border - 1);
+        int32_t y = 16 * ctx_.mbY + (mv.y >> 2) - 2 + 6 * phase;
+        for (int i = 0; i < 6; ++i, ++y) {
+            const int32_t row = std::clamp(y, -border, H + border - 1);
+            __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.y) +
+                                                                uintptr_t(int64_t(row) * lumaStride_ + x)));
+        }
+    }
+    const int32_t border = rvcCYuvPicture::kChromaBorder;
+    const int32_t x = std::clamp(8 * ctx_.mbX + (mv.x >> 3) + 32, -border, W / 2 + border - 1);
+    int32_t y = 8 * ctx_.mbY + (mv.y >> 3) + 3 * phase;
+    for (int i = 0; i < 3; ++i, ++y) {
+        const int64_t at = int64_t(std::clamp(y, -border, H / 2 + border - 1)) * chromaStride_ + x;
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.cb) + uintptr_t(at)));
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.cr) + uintptr_t(at)));
+    }
+}
+
 void rvcCMbDecoder::Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref) {
     const rvcCSliceNalHeader* s = header_;
     if (!s || ref >= 16 || ctx_.blockCopy) return;
@@ -821,6 +852,7 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
 rvcResult rvcCMbDecoder::ReconstructInter() {
     const uint8_t kind = *cursor_.mbKind;
     const int8_t* refs = cursor_.refIdx;
+    if (kind <= mbkind::kPSkip && refs[0] >= 0) PrefetchReference(refs[0], cursor_.mvs[0]);
     if (kind == mbkind::kPSkip) {
         MotionCompensate(0, 0, 16, 16, 0, cursor_.mvs[0]);
         Weight(0, 0, 16, 16, 0);
