@@ -512,6 +512,7 @@ rvcResult rvcCMbDecoder::Complete(bool intra) {
 
 rvcResult rvcCMbDecoder::Reconstruct() {
     const uint8_t kind = *cursor_.mbKind;
+    if (!(screenContent_ && parseOnly_)) PrefetchTarget();
     if (kind == mbkind::kIPcm) {
         const uint8_t* samples = pcm_;
         for (int y = 0; y < 16; ++y) std::memcpy(mbY_ + y * lumaStride_, samples + 16 * y, 16);
@@ -733,6 +734,24 @@ void rvcCMbDecoder::PrefetchReference(int32_t ref, rvcMv mv) const {
         const int64_t at = int64_t(std::clamp(y, -border, H / 2 + border - 1)) * chromaStride_ + x;
         __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.cb) + uintptr_t(at)));
         __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.cr) + uintptr_t(at)));
+    }
+}
+
+// Asks for the lines of the picture being decoded that the macroblocks a few
+// to the right write, a quarter of the rows each as above: the picture's
+// buffer was last written frames ago, and each first store to a line would
+// otherwise wait for it. Hints only; the addresses stay within the picture
+// and its border.
+void rvcCMbDecoder::PrefetchTarget() const {
+    if (ctx_.mbX + 4 >= widthMbs_) return;
+    const int32_t phase = ctx_.mbX & 3;
+    const uintptr_t y = reinterpret_cast<uintptr_t>(mbY_) + 64 + uintptr_t(4 * phase * lumaStride_);
+    for (int i = 0; i < 4; ++i)
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(y + uintptr_t(i * lumaStride_)), 1);
+    const uintptr_t c = uintptr_t(32 + 2 * phase * chromaStride_);
+    for (int i = 0; i < 2; ++i) {
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCb_) + c + uintptr_t(i * chromaStride_)), 1);
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCr_) + c + uintptr_t(i * chromaStride_)), 1);
     }
 }
 
