@@ -720,20 +720,18 @@ void rvcCMbDecoder::PrefetchReference(int32_t ref, rvcMv mv) const {
     {
         const int32_t border = rvcCYuvPicture::kLumaBorder;
         const int32_t x = std::clamp(16 * ctx_.mbX + (mv.x >> 2) + 64 - 2, -border, W + border - 1);
-        int32_t y = 16 * ctx_.mbY + (mv.y >> 2) - 2 + 6 * phase;
-        for (int i = 0; i < 6; ++i, ++y) {
-            const int32_t row = std::clamp(y, -border, H + border - 1);
-            __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.y) +
-                                                                uintptr_t(int64_t(row) * lumaStride_ + x)));
-        }
+        const int32_t y = std::clamp(16 * ctx_.mbY + (mv.y >> 2) - 2 + 6 * phase, -border, H + border - 6);
+        uintptr_t at = reinterpret_cast<uintptr_t>(rp.y) + uintptr_t(int64_t(y) * lumaStride_ + x);
+        for (int i = 0; i < 6; ++i, at += uintptr_t(lumaStride_)) __builtin_prefetch(reinterpret_cast<const uint8_t*>(at));
     }
     const int32_t border = rvcCYuvPicture::kChromaBorder;
     const int32_t x = std::clamp(8 * ctx_.mbX + (mv.x >> 3) + 32, -border, W / 2 + border - 1);
-    int32_t y = 8 * ctx_.mbY + (mv.y >> 3) + 3 * phase;
-    for (int i = 0; i < 3; ++i, ++y) {
-        const int64_t at = int64_t(std::clamp(y, -border, H / 2 + border - 1)) * chromaStride_ + x;
-        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.cb) + uintptr_t(at)));
-        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(rp.cr) + uintptr_t(at)));
+    const int32_t y = std::clamp(8 * ctx_.mbY + (mv.y >> 3) + 3 * phase, -border, H / 2 + border - 3);
+    const uintptr_t offset = uintptr_t(int64_t(y) * chromaStride_ + x);
+    uintptr_t cb = reinterpret_cast<uintptr_t>(rp.cb) + offset, cr = reinterpret_cast<uintptr_t>(rp.cr) + offset;
+    for (int i = 0; i < 3; ++i, cb += uintptr_t(chromaStride_), cr += uintptr_t(chromaStride_)) {
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(cb));
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(cr));
     }
 }
 
