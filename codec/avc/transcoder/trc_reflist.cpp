@@ -311,8 +311,11 @@ rvcResult rvcCTrcScReflist::TranslateMmcos(int32_t decodedFrameNum) {
             break;
         }
         case 4: {
-            const int32_t m = highestTranslated_ < in.max_long_term_frame_idx_plus1 ? highestTranslated_
-                                                                                     : in.max_long_term_frame_idx_plus1;
+            // The decoded indices 0 .. plus1 - 1 need as many translated
+            // ones; the scratch index follows them. A decoded range wider
+            // than the output's keeps the output's as it is.
+            const int32_t wanted = in.max_long_term_frame_idx_plus1;
+            const int32_t m = highestTranslated_ + 1 < wanted ? highestTranslated_ + 1 : wanted;
             scratchIndex_ = m;
             highestTranslated_ = m - 1;
             if (m < 0) continue;
