@@ -5,7 +5,12 @@
 // picture ids that wrap at 65536.
 #include "codec/avc/transcoder/trc_reflist.h"
 
+#include "codec/base/pps.h"
+#include "codec/base/slice_header.h"
+#include "codec/base/sps.h"
+#include "tests/codec/decoder/raw_stream_support.h"
 #include "tests/codec/decoder/reflist_harness.h"
+#include "tests/codec/transcoder/trc_support.h"
 
 #include <gtest/gtest.h>
 
@@ -576,6 +581,126 @@ TEST(TrcReflist, RangeAndStateChecks) {
     list->Uninit();
     for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(dpb.picture(i)->side, nullptr);
     EXPECT_EQ(list->SetLongTermRange(&maximum), static_cast<ns_util::rvcResult>(0xff60fff6));
+}
+
+// An output slice header carrying the list's records, written by the codec's
+// writers (2x2 macroblocks, MaxFrameNum 16, every macroblock skipped).
+std::vector<uint8_t> OutputSlice(bool idr, int32_t frameNum, int32_t activeRefs, const rvcRefListModification& m,
+                                 const rvcDecRefPicMarking& marking) {
+    rvcCSpsWriter sps;
+    sps.SetHeader(3, 7);
+    sps.profile_idc = 66;
+    sps.level_idc = 30;
+    sps.seq_parameter_set_id = 0;
+    sps.log2_max_frame_num_minus4 = 0;
+    sps.pic_order_cnt_type = 2;
+    sps.max_num_ref_frames = 4;
+    sps.pic_width_in_mbs_minus1 = 1;
+    sps.pic_height_in_map_units_minus1 = 1;
+    sps.frame_mbs_only_flag = 1;
+    sps.direct_8x8_inference_flag = 1;
+    rvcCPpsWriter pps;
+    pps.SetHeader(3, 8);
+    pps.pic_parameter_set_id = 0;
+    pps.seq_parameter_set_id = 0;
+    pps.deblocking_filter_control_present_flag = 1;
+    std::vector<uint8_t> out;
+    if (idr) {
+        out = dec_test::PackNal(0x67, [&](rvcCBsWriter* w) { sps.Process(w); });
+        const auto p = dec_test::PackNal(0x68, [&](rvcCBsWriter* w) { pps.Process(w); });
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    const int type = idr ? 5 : 1;
+    const auto slice = dec_test::PackNal(uint8_t(1 << 5 | type), [&](rvcCBsWriter* w) {
+        rvcCSliceHdrWriter h;
+        h.SetHeader(1, type);
+        h.sps = &sps;
+        h.pps = &pps;
+        h.slice_type = idr ? 7 : 5;
+        h.pic_parameter_set_id = 0;
+        h.frame_num = frameNum;
+        h.idr_pic_id = 0;
+        h.num_ref_idx_active_override_flag = idr ? 0 : 1;
+        h.num_ref_idx_l0_active_minus1 = activeRefs > 0 ? activeRefs - 1 : 0;
+        h.disable_deblocking_filter_idc = 1;
+        rvc_store_records(&h, m, marking);
+        h.Process(w);
+        if (idr) {
+            for (int i = 0; i < 4; ++i) dec_test::WriteFlatIntraMb(w);
+        } else {
+            w->WriteUe(4);  // mb_skip_run over the picture
+        }
+    });
+    out.insert(out.end(), slice.begin(), slice.end());
+    return out;
+}
+
+// Outside reading of the written records: ffmpeg's trace_headers parses the
+// output slice headers of a run that re-orders, slides, keeps scratch
+// pictures and translates long-term marking, and prints the same commands;
+// ffmpeg's decoder runs the stream's reference handling without complaint.
+TEST(TrcReflist, FfmpegReadsTheWrittenRecords) {
+    if (!trc_test::ToolsPresent()) GTEST_SKIP() << "ffmpeg missing";
+    TrcHarness h(3, 4, 16);
+    std::vector<uint8_t> stream;
+    V idc, absDiff, mmco, difference, ltIdx, maxPlus1;
+    const Decoded pictures[] = {
+        Idr(),           P(1), P(2, Mmco({{4, 0, 0, 0, 2}, {6, 0, 0, 1, 0}})), P(3), P(3, {}, false),
+        P(3, {}, false), P(3), P(4, Mmco({{1, 0, 0, 0, 0}})),                    P(5),
+    };
+    for (const Decoded& d : pictures) {
+        ASSERT_EQ(h.Begin(d), 0);
+        if (!d.idr) {
+            // The oldest reference first, so that every command kind appears.
+            ASSERT_EQ(h.out->BuildModification(0), 0);
+        }
+        ASSERT_EQ(h.WriteMarking(d), 0);
+        const auto unit = OutputSlice(d.idr, h.current->frameNum, h.out->list0Length(), h.modification, h.marking);
+        stream.insert(stream.end(), unit.begin(), unit.end());
+        if (!d.idr) {
+            for (const auto& c : Commands(h.modification)) {
+                idc.push_back(c.modification_of_pic_nums_idc);
+                if (c.modification_of_pic_nums_idc < 2) absDiff.push_back(c.abs_diff_pic_num_minus1);
+            }
+        }
+        if (h.marking.adaptive_ref_pic_marking_mode_flag) {
+            for (const auto& op : h.WrittenOps()) {
+                mmco.push_back(op.memory_management_control_operation);
+                const int32_t k = op.memory_management_control_operation;
+                if (k == 1 || k == 3) difference.push_back(op.difference_of_pic_nums_minus1);
+                if (k == 3 || k == 6) ltIdx.push_back(op.long_term_frame_idx);
+                if (k == 4) maxPlus1.push_back(op.max_long_term_frame_idx_plus1);
+            }
+            mmco.push_back(0);
+        }
+        ASSERT_EQ(h.End(d), 0);
+    }
+    ASSERT_FALSE(idc.empty());
+    ASSERT_FALSE(mmco.empty());
+    const std::string trace = trc_test::Trace(stream);
+    const auto tail = [](const std::vector<long>& all, size_t n) {
+        V v;
+        for (size_t i = all.size() >= n ? all.size() - n : 0; i < all.size(); ++i) v.push_back(int32_t(all[i]));
+        return v;
+    };
+    const auto field = [&](const char* name, const V& expected) {
+        const std::vector<long> all = trc_test::Field(trace, name);
+        EXPECT_EQ(tail(all, expected.size()), expected) << name << "\n" << trace.substr(0, 4000);
+    };
+    field("modification_of_pic_nums_idc", idc);
+    field("abs_diff_pic_num_minus1", absDiff);
+    field("memory_management_control_operation", mmco);
+    field("difference_of_pic_nums_minus1", difference);
+    field("long_term_frame_idx", ltIdx);
+    field("max_long_term_frame_idx_plus1", maxPlus1);
+
+    // ffmpeg's decoder follows the re-ordering and marking through the whole
+    // run without a complaint (a command towards a missing picture, or a
+    // marking that overfills its DPB, is reported).
+    std::string err;
+    const auto decodedPictures = trc_test::FfmpegPictures(stream, 32, 32, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(decodedPictures.size(), std::size(pictures));
 }
 
 }  // namespace
