@@ -16,8 +16,8 @@
 namespace ns_liveplay {
 namespace {
 
-// Below decoding and drawing: the making must never delay a stream that
-// starts meanwhile (that stream then opens a context of its own).
+// Below decoding and drawing: the making must not delay a stream that starts
+// meanwhile (that stream then opens a context of its own).
 constexpr int making_nice = 15;
 
 class prepared_store {
@@ -102,11 +102,19 @@ private:
 
     void make(int width, int height) {
         ::pthread_setname_np(::pthread_self(), "dec.warm");
-        // A nice value ranks threads only under the ordinary policy: under a
-        // real-time host this thread leaves it (no privilege needed).
-        const sched_param ordinary{};
-        ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
-        ::setpriority(PRIO_PROCESS, compat::current_thread_id(), making_nice);
+        // Below every other thread of the host. Under a real-time policy
+        // (a host started with chrt) the lowest real-time priority: still
+        // ahead of the machine's ordinary work, so it is ready when the first
+        // stream comes; otherwise a high nice value.
+        int policy = SCHED_OTHER;
+        sched_param priority{};
+        if (::pthread_getschedparam(::pthread_self(), &policy, &priority) == 0 &&
+            (policy == SCHED_FIFO || policy == SCHED_RR)) {
+            priority.sched_priority = ::sched_get_priority_min(policy);
+            ::pthread_setschedparam(::pthread_self(), policy, &priority);
+        } else {
+            ::setpriority(PRIO_PROCESS, compat::current_thread_id(), making_nice);
+        }
         auto decoder = std::make_unique<ff_videodec_t>();
         const bool made = decoder->prepare_ahead(width, height, cancel_) == 0;
         std::unique_ptr<ff_videodec_t> unused;
