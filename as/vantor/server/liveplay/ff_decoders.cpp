@@ -32,6 +32,14 @@ int16_t to_s16(float v) {
     return int16_t(s);
 }
 
+// An Annex-B packet with a slice of an IDR picture (NAL unit type 5).
+bool has_idr_slice(const AVPacket& packet) {
+    const uint8_t* d = packet.data;
+    for (int i = 0; d != nullptr && i + 3 < packet.size; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 31) == 5) return true;
+    return false;
+}
+
 }  // namespace
 
 ff_videodec_t::ff_videodec_t() : decoder_base_t(liveplay_h264) {}
@@ -123,9 +131,10 @@ int32_t ff_videodec_t::prepare_ahead(int width, int height, const std::atomic<bo
         }
     }
     av_packet_free(&packet);
-    // Back to a decoder that has seen nothing: its pictures returned to the
-    // pools (which keep them), the state of a stream forgotten.
-    avcodec_flush_buffers(context_);
+    // Not flushed: a flush makes the codec free its tables, and the next
+    // picture would make them again in fresh memory. The flat pictures stay
+    // as references until the stream's first IDR picture drops them; they
+    // have all been handed out (no reordering), so none is output later.
     av_frame_unref(frame_);
     av_frame_unref(scratch_);
     time_stamp_ = duration_ = 0;
@@ -190,6 +199,18 @@ int32_t ff_videodec_t::send_and_receive(const liveplay_record& in) {
 
 int32_t ff_videodec_t::decode(const liveplay_record& in, liveplay_record& /*out*/) {
     if (in.info == nullptr) return liveplay_rc::missing;
+    if (adopted_ && decoded_frames_ == 0 && in.data.packet != nullptr && !has_idr_slice(*in.data.packet)) {
+        // A prepared decoder still holds its flat references: a stream that
+        // does not start with an IDR picture (one that would refer to them)
+        // gets a context of its own, as without one.
+        avcodec_free_context(&context_);
+        buffers_.reset();
+        adopted_ = false;
+        opened_ = false;
+        prepared_h264_decoder_closed();
+        const int32_t opened = open_codec(AV_CODEC_ID_H264, nullptr, nullptr, 0);
+        if (opened != 0) return opened;
+    }
     return send_and_receive(in);
 }
 

@@ -38,8 +38,8 @@ public:
 
     // Sets this (unopened) decoder up ahead of an H.264 stream of `width` x
     // `height` pictures (ff_prepared_decoder.h): opens it as `open` does,
-    // decodes a few flat pictures of that size and flushes it. 0, or the
-    // open's code, or -28 when stopped by `cancel` or the pictures failed.
+    // decodes a few flat pictures of that size. 0, or the open's code, or
+    // -28 when stopped by `cancel` or the pictures failed.
     int32_t prepare_ahead(int width, int height, const std::atomic<bool>& cancel);
 
 protected:

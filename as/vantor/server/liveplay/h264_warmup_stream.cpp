@@ -79,7 +79,12 @@ std::vector<uint8_t> sequence_parameters(int mbs_wide, int mbs_high, int crop_ri
         w.ue(0);
         w.ue(uint32_t(crop_bottom / 2));
     }
-    w.bit(0);  // no VUI
+    // VUI: square pixels (aspect_ratio_idc 1), as screens have and senders
+    // say; nothing else (no colour description, timing or reordering hint).
+    w.bit(1);
+    w.bit(1);
+    w.bits(8, 1);
+    for (int flag = 0; flag < 8; ++flag) w.bit(0);  // overscan .. bitstream restriction
     return w.finish();
 }
 

@@ -3,9 +3,12 @@
 // IDR picture and then P pictures whose macroblocks are all skipped, each
 // picture a reference, so that a decoder keeps `references` of them at once.
 //
-// Constrained Baseline, CAVLC, no VUI (no colour description, no reordering
-// hint), picture order type 2 (output order is decoding order), no SEI (no
-// encoder name a decoder could act on). Its parameter sets use the highest
+// Constrained Baseline, CAVLC, picture order type 2 (output order is
+// decoding order), no SEI (no encoder name a decoder could act on), a VUI
+// that says only "square pixels" (no colour description, timing or
+// reordering hint): FFmpeg keeps a context's tables when the next sequence
+// parameter set has the same size, cropping, chroma format, bit depth and
+// pixel aspect ratio, and senders of screens say 1:1. Its parameter sets use the highest
 // ids there are (sequence 31, picture 255), which ordinary encoders leave
 // alone, so a stream decoded afterwards refers only to its own.
 //
