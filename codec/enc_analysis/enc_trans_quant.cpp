@@ -21,6 +21,18 @@ constexpr int32_t kSnapCounts = 1360;
 constexpr int32_t kSnapZeros = 1377;
 constexpr int32_t kSnapNz = 1394;
 
+// A quadrant without residual: its prediction, row by row (each row read
+// before it is written, as the reconstruction's own copy does), with
+// fixed-size copies instead of a library call per row.
+void CopyQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
+    if (dst == src) return;
+    for (int32_t r = 0; r < 8; ++r) {
+        uint64_t row;
+        std::memcpy(&row, src + r * srcStride, 8);
+        std::memcpy(dst + r * dstStride, &row, 8);
+    }
+}
+
 void CopyOrClear(void* dst, const void* src, size_t n) {
     if (src != nullptr)
         std::memcpy(dst, src, n);
@@ -303,7 +315,7 @@ ns_util::rvcResult rvcCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const ui
         if ((*cbp & (1 << q)) && recon_ != nullptr)
             recon_->ReconLumaQuadrant(d, reconStride, predPtrs[q], predStrides[q], q, qp, transform8x8);
         else
-            recon_kernels::Copy(d, reconStride, predPtrs[q], predStrides[q], 8);
+            CopyQuadrant(d, reconStride, predPtrs[q], predStrides[q]);
     }
     return 0;
 }

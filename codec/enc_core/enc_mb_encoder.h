@@ -129,7 +129,15 @@ public:
 
     // Read by the mode decision while it decides macroblock mbAddr of this slice.
     // The neighbour of mbAddr at (dx, dy) macroblocks when it is in the slice.
-    const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
+    // Slices are address ranges: a neighbour before the slice's first
+    // macroblock belongs to another slice (maybe being coded on another thread).
+    const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const {
+        const int32_t x = mbAddr % widthMbs_ + dx, y = mbAddr / widthMbs_ + dy;
+        if (x < 0 || y < 0 || x >= widthMbs_ || y >= heightMbs_) return nullptr;
+        const int32_t addr = y * widthMbs_ + x;
+        if (addr < sliceFirstMb_) return nullptr;
+        return &mbs_[static_cast<size_t>(addr)];
+    }
     // The vector prediction of the partition at 4x4 column x, row y, w
     // columns wide (shape 1 16x8 and 2 8x16 use the directional rules; part
     // its index); cur holds the current macroblock's partitions coded so far,
