@@ -7,8 +7,11 @@
 // 1920x1080 and 1280x720 into 1920x1080 with margins on one thread, the
 // 1080p inputs on 4 threads (and the 4-slice ones on one, wall clock), and
 // an update picture with nothing changed against a transcoded picture.
-// Goals: at least 2x the peer's pictures per second; an update picture at
-// most 10 % of a transcoded one; 4 threads at least 2.5x one.
+// The transcoder is made once per case and warmed by one untimed pass (a
+// new one per pass would add its set-up and first-touch page faults to
+// every picture figure). Goals: at least 2x the peer's pictures per second;
+// an update picture at most 10 % of a transcoded one; 4 threads at least
+// 2.5x one.
 #include "codec/avc/decoder/annexb_units.h"
 #include "codec/avc/transcoder/sc_transcoder_core.h"
 #include "codec/util/cpu_flags.h"
@@ -92,13 +95,12 @@ void BM_transcode(benchmark::State& state) {
     ns_avc::rvcDecoderCoreSettings settings;
     settings.threadRequest = uint32_t(state.range(1));
     std::vector<std::unique_ptr<ns_avc::rvcCNalDescSet>> sets;
-    for (auto _ : state) {
-        // The descriptors' readers are used up by a decode: fresh ones each pass.
-        state.PauseTiming();
-        sets.clear();
-        for (const auto& au : aus) sets.push_back(std::make_unique<ns_avc::rvcCNalDescSet>(au));
-        state.ResumeTiming();
-        auto core = MakeCore(&settings);
+    // One transcoder for every pass, as a session keeps it: the stream starts
+    // with an IDR picture, so each pass starts over. A first pass outside the
+    // timing makes the pictures and buffers a running transcoder holds, so the
+    // figure is the steady per-picture cost, not the set-up's.
+    auto core = MakeCore(&settings);
+    auto pass = [&] {
         for (auto& set : sets) {
             ns_util::rvcVppPicDesc frame;
             core->Decode(set->descs(), set->count(), &frame);
@@ -111,6 +113,16 @@ void BM_transcode(benchmark::State& state) {
                 state.SkipWithError("request failed");
             }
         }
+    };
+    for (const auto& au : aus) sets.push_back(std::make_unique<ns_avc::rvcCNalDescSet>(au));
+    pass();
+    for (auto _ : state) {
+        // The descriptors' readers are used up by a decode: fresh ones each pass.
+        state.PauseTiming();
+        sets.clear();
+        for (const auto& au : aus) sets.push_back(std::make_unique<ns_avc::rvcCNalDescSet>(au));
+        state.ResumeTiming();
+        pass();
     }
     state.counters["fps"] = benchmark::Counter(double(sets.size()) * double(state.iterations()),
                                                benchmark::Counter::kIsRate);
