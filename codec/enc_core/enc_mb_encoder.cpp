@@ -45,6 +45,9 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     if (widthMbs <= 0 || heightMbs <= 0 || states == nullptr) return enc_core_error::kBadConfig;
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
+    // n * ceil(2^40 / w) >> 40 is n / w for every n below 2^40 / w, far above
+    // any macroblock address (below 2^18: no overflow either).
+    rowMagic_ = ((uint64_t{1} << 40) + static_cast<uint64_t>(widthMbs) - 1) / static_cast<uint64_t>(widthMbs);
     mbs_ = states;
     mbCount_ = widthMbs * heightMbs;
     if (!tq_) {
