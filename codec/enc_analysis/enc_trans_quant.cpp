@@ -330,10 +330,14 @@ ns_util::rvcResult rvcCEncTransQuant::TransQuantChroma(int32_t* result, const ui
     int16_t* coefs = blocks[0].coeffs;
     k_.SubDct8x8As4x4(coefs, src, 8, pred, predStride);
     int16_t* dc = blocks[4].coeffs;
+    // The four DC values go in with one store: the transform loads them as
+    // one word, which four separate stores could not forward to.
+    int16_t dcs[4];
     for (int k = 0; k < 4; ++k) {
-        dc[k] = coefs[16 * k];
+        dcs[k] = coefs[16 * k];
         coefs[16 * k] = 0;
     }
+    std::memcpy(dc, dcs, sizeof dcs);
     int32_t d = 0;
     if (k_.ChromaDcHadamardQuant(dc, p.mf[0] >> 1, 2 * p.bias[0])) {
         std::memcpy(levels[4].scanned, dc, 4 * sizeof(int16_t));
