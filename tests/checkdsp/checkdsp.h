@@ -38,6 +38,8 @@ struct family {
 };
 
 std::vector<family> all_families();
+// The codec's families (checkdsp_codec_families.cpp), a part of all_families().
+std::vector<family> codec_families();
 
 // Seconds of steady clock for `fn` repeated until `min_seconds` passed; the
 // answer is the time of one call.
