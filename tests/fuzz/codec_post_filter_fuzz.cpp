@@ -228,7 +228,7 @@ void Filters(reader& r) {
     r.samples(src.u.data(), src.u.size());
     r.samples(src.v.data(), src.v.size());
     const int32_t mbs = ((w + 15) / 16) * ((h + 15) / 16);
-    std::vector<uint8_t> kinds(size_t(mbs)), qps(size_t(mbs));
+    std::vector<uint8_t> kinds(static_cast<size_t>(mbs)), qps(static_cast<size_t>(mbs));
     for (int32_t i = 0; i < mbs; ++i) {
         kinds[size_t(i)] = uint8_t(r.u8() % 8);
         qps[size_t(i)] = uint8_t(r.u8() % 56);
