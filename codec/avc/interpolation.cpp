@@ -208,7 +208,7 @@ int32_t rvcPadReferenceBlock(uint8_t* dst, int64_t dstStride, const uint8_t* src
 }
 
 rvcCInterPolate::rvcCInterPolate(uint32_t allocTag, ns_util::rvcResult* result, int32_t maxWidth, uint32_t cpuWord)
-    : allocTag_(allocTag), level_(rvcMcLevel(cpuWord)) {
+    : allocTag_(allocTag), level_(rvcMcLevel(cpuWord)), row_(&rvcMcKernelTable(level_)) {
     if (result) *result = 0;
     for (int yf = 0; yf < 8; ++yf)
         for (int xf = 0; xf < 8; ++xf)

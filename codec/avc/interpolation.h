@@ -97,10 +97,12 @@ public:
     uint32_t chromaWeights(int32_t xFrac, int32_t yFrac) const { return chromaWeights_[yFrac * 8 + xFrac]; }
 
 private:
-    const rvcMcKernelRow& Row() const { return rvcMcKernelTable(level_); }
+    const rvcMcKernelRow& Row() const { return *row_; }
 
     uint32_t allocTag_;
     uint8_t level_ = 0;
+    // The level's kernel row, looked up once (every block calls through it).
+    const rvcMcKernelRow* row_ = nullptr;
     uint32_t chromaWeights_[64];
     int16_t* scratch_ = nullptr;
     uint32_t scratchStride_ = 16;

@@ -25,16 +25,6 @@ rvcMv Decide(uint8_t refA, uint8_t refB, uint8_t refC, rvcMv a, rvcMv b, rvcMv c
 
 }  // namespace
 
-int16_t rvc_median3_s16(int16_t a, int16_t b, int16_t c) {
-    const int32_t mx = std::max({a, b, c});
-    const int32_t mn = std::min({a, b, c});
-    return static_cast<int16_t>(int32_t{a} + b + c - mx - mn);
-}
-
-uint32_t rvc_median3_u32(uint32_t a, uint32_t b, uint32_t c) {
-    return a + b + c - std::max({a, b, c}) - std::min({a, b, c});
-}
-
 rvcCMbAccess::rvcCMbAccess(rvcMbContext* ctx, rvcMbNeighbourCache* cache, rvcMbCursor** cursorRef,
                            ns_util::rvcResult* result)
     : ctx_(ctx), cache_(cache), cursorRef_(cursorRef) {

@@ -10,6 +10,7 @@
 // encoder on one slice thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "codec/avc/mb_record.h"
@@ -17,9 +18,16 @@
 
 namespace ns_avc {
 
-// Median of three (a + b + c - max - min).
-int16_t rvc_median3_s16(int16_t a, int16_t b, int16_t c);
-uint32_t rvc_median3_u32(uint32_t a, uint32_t b, uint32_t c);
+// Median of three (a + b + c - max - min); inline, as motion prediction
+// takes several per partition.
+inline int16_t rvc_median3_s16(int16_t a, int16_t b, int16_t c) {
+    const int32_t mx = std::max({a, b, c});
+    const int32_t mn = std::min({a, b, c});
+    return static_cast<int16_t>(int32_t{a} + b + c - mx - mn);
+}
+inline uint32_t rvc_median3_u32(uint32_t a, uint32_t b, uint32_t c) {
+    return a + b + c - std::max({a, b, c}) - std::min({a, b, c});
+}
 
 class rvcCMbAccess {
 public:

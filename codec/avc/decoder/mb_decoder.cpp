@@ -512,6 +512,7 @@ rvcResult rvcCMbDecoder::Complete(bool intra) {
 
 rvcResult rvcCMbDecoder::Reconstruct() {
     const uint8_t kind = *cursor_.mbKind;
+    if (!(screenContent_ && parseOnly_)) PrefetchTarget();
     if (kind == mbkind::kIPcm) {
         const uint8_t* samples = pcm_;
         for (int y = 0; y < 16; ++y) std::memcpy(mbY_ + y * lumaStride_, samples + 16 * y, 16);
@@ -705,6 +706,53 @@ void rvcCMbDecoder::MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t 
     }
 }
 
+// Asks the caches for the reference rows that the macroblocks a few to the
+// right read if their motion is this one's: by then the reference is long
+// out of the caches, and the copies would wait on a miss per row. Each
+// macroblock asks for a quarter of the rows (its column in groups of four
+// chooses which), so each line is asked for about once. Hints only: the
+// addresses are kept within the plane and its border, nothing is read.
+void rvcCMbDecoder::PrefetchReference(int32_t ref, rvcMv mv) const {
+    const rvcPlaneSet& rp = refs_[ref];
+    if (!rp.y || ctx_.blockCopy) return;
+    const int32_t W = 16 * widthMbs_, H = 16 * heightMbs_;
+    const int32_t phase = ctx_.mbX & 3;
+    {
+        const int32_t border = rvcCYuvPicture::kLumaBorder;
+        const int32_t x = std::clamp(16 * ctx_.mbX + (mv.x >> 2) + 64 - 2, -border, W + border - 1);
+        const int32_t y = std::clamp(16 * ctx_.mbY + (mv.y >> 2) - 2 + 6 * phase, -border, H + border - 6);
+        uintptr_t at = reinterpret_cast<uintptr_t>(rp.y) + uintptr_t(int64_t(y) * lumaStride_ + x);
+        for (int i = 0; i < 6; ++i, at += uintptr_t(lumaStride_)) __builtin_prefetch(reinterpret_cast<const uint8_t*>(at));
+    }
+    const int32_t border = rvcCYuvPicture::kChromaBorder;
+    const int32_t x = std::clamp(8 * ctx_.mbX + (mv.x >> 3) + 32, -border, W / 2 + border - 1);
+    const int32_t y = std::clamp(8 * ctx_.mbY + (mv.y >> 3) + 3 * phase, -border, H / 2 + border - 3);
+    const uintptr_t offset = uintptr_t(int64_t(y) * chromaStride_ + x);
+    uintptr_t cb = reinterpret_cast<uintptr_t>(rp.cb) + offset, cr = reinterpret_cast<uintptr_t>(rp.cr) + offset;
+    for (int i = 0; i < 3; ++i, cb += uintptr_t(chromaStride_), cr += uintptr_t(chromaStride_)) {
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(cb));
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(cr));
+    }
+}
+
+// Asks for the lines of the picture being decoded that the macroblocks a few
+// to the right write, a quarter of the rows each as above: the picture's
+// buffer was last written frames ago, and each first store to a line would
+// otherwise wait for it. Hints only; the addresses stay within the picture
+// and its border.
+void rvcCMbDecoder::PrefetchTarget() const {
+    if (ctx_.mbX + 4 >= widthMbs_) return;
+    const int32_t phase = ctx_.mbX & 3;
+    const uintptr_t y = reinterpret_cast<uintptr_t>(mbY_) + 64 + uintptr_t(4 * phase * lumaStride_);
+    for (int i = 0; i < 4; ++i)
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(y + uintptr_t(i * lumaStride_)), 1);
+    const uintptr_t c = uintptr_t(32 + 2 * phase * chromaStride_);
+    for (int i = 0; i < 2; ++i) {
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCb_) + c + uintptr_t(i * chromaStride_)), 1);
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(mbCr_) + c + uintptr_t(i * chromaStride_)), 1);
+    }
+}
+
 void rvcCMbDecoder::Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref) {
     const rvcCSliceNalHeader* s = header_;
     if (!s || ref >= 16 || ctx_.blockCopy) return;
@@ -821,6 +869,7 @@ rvcResult rvcCMbDecoder::DecodeInter(uint32_t type) {
 rvcResult rvcCMbDecoder::ReconstructInter() {
     const uint8_t kind = *cursor_.mbKind;
     const int8_t* refs = cursor_.refIdx;
+    if (kind <= mbkind::kPSkip && refs[0] >= 0) PrefetchReference(refs[0], cursor_.mvs[0]);
     if (kind == mbkind::kPSkip) {
         MotionCompensate(0, 0, 16, 16, 0, cursor_.mvs[0]);
         Weight(0, 0, 16, 16, 0);

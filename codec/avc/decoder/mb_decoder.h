@@ -169,6 +169,8 @@ private:
     void ReconChromaPlanes(int32_t inter);
     uint8_t* LoadWork(const uint8_t* p, int64_t stride, int32_t rows, int32_t topCount, uint8_t a);
     void MotionCompensate(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref, rvcMv mv);
+    void PrefetchReference(int32_t ref, rvcMv mv) const;
+    void PrefetchTarget() const;
     void Weight(int32_t px, int32_t py, int32_t w, int32_t h, int32_t ref);
     void ClearResidual();
     // The macroblock's analysis record (everything but the predictions,
