@@ -1,6 +1,7 @@
 #include "codec/base/enc_bitstream.h"
 
 #include <bit>
+#include <cstring>
 
 namespace ns_base {
 
@@ -44,6 +45,11 @@ rvcResult rvcCEncBitstream::GetBuffer(BitstreamBuffer* out) const {
 }
 
 void rvcCEncBitstream::StoreWord(uint32_t word) {
+    if (curOff_ >= 0 && curOff_ + 4 <= int64_t(bufSize_)) {
+        const uint32_t be = __builtin_bswap32(word);
+        std::memcpy(bufStart_ + curOff_, &be, 4);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         const int64_t at = curOff_ + i;
         if (at >= 0 && at < int64_t(bufSize_)) bufStart_[at] = static_cast<uint8_t>(word >> (24 - 8 * i));
@@ -54,7 +60,7 @@ void rvcCEncBitstream::CheckCapacity() {
     if (BitPosition() > int64_t(bufSize_) * 8) overflow_ = true;
 }
 
-void rvcCEncBitstream::PutBits(int n, uint32_t value) {
+void rvcCEncBitstream::PutBitsStoring(int n, uint32_t value) {
     if (n <= 0) return;
     if (n < 32) value &= (1u << n) - 1u;
     if (n < freeBits_) {

@@ -31,8 +31,17 @@ public:
     ns_util::rvcResult Detach();
     ns_util::rvcResult GetBuffer(BitstreamBuffer* out) const;
 
-    // Appends the n (0..32) low bits of value.
-    void PutBits(int n, uint32_t value);
+    // Appends the n (0..32) low bits of value. The common case (the bits fit
+    // the accumulator and its word lies inside the buffer, so nothing can
+    // overflow) is inline; the rest stores a word and checks the capacity.
+    void PutBits(int n, uint32_t value) {
+        if (n > 0 && n < freeBits_ && curOff_ + 4 <= int64_t(bufSize_)) {
+            acc_ = (acc_ << n) | (value & ((1u << n) - 1u));
+            freeBits_ -= n;
+            return;
+        }
+        PutBitsStoring(n, value);
+    }
     void PutBit(uint32_t value) { PutBits(1, value & 1u); }
     void PutOneBit() { PutBits(1, 1); }
     // Stores the pending bits and moves to the next byte boundary (zero fill);
@@ -68,6 +77,9 @@ public:
     const uint32_t* Marks() const { return marks_.data(); }
 
     static uint32_t SwapBytes32(uint32_t x) { return __builtin_bswap32(x); }
+
+private:
+    void PutBitsStoring(int n, uint32_t value);
 
 protected:
     // Stores the accumulator word (bytes past the capacity are dropped).

@@ -21,6 +21,18 @@ constexpr int32_t kSnapCounts = 1360;
 constexpr int32_t kSnapZeros = 1377;
 constexpr int32_t kSnapNz = 1394;
 
+// A quadrant without residual: its prediction, row by row (each row read
+// before it is written, as the reconstruction's own copy does), with
+// fixed-size copies instead of a library call per row.
+void CopyQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
+    if (dst == src) return;
+    for (int32_t r = 0; r < 8; ++r) {
+        uint64_t row;
+        std::memcpy(&row, src + r * srcStride, 8);
+        std::memcpy(dst + r * dstStride, &row, 8);
+    }
+}
+
 void CopyOrClear(void* dst, const void* src, size_t n) {
     if (src != nullptr)
         std::memcpy(dst, src, n);
@@ -303,7 +315,7 @@ ns_util::rvcResult rvcCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const ui
         if ((*cbp & (1 << q)) && recon_ != nullptr)
             recon_->ReconLumaQuadrant(d, reconStride, predPtrs[q], predStrides[q], q, qp, transform8x8);
         else
-            recon_kernels::Copy(d, reconStride, predPtrs[q], predStrides[q], 8);
+            CopyQuadrant(d, reconStride, predPtrs[q], predStrides[q]);
     }
     return 0;
 }
@@ -318,10 +330,14 @@ ns_util::rvcResult rvcCEncTransQuant::TransQuantChroma(int32_t* result, const ui
     int16_t* coefs = blocks[0].coeffs;
     k_.SubDct8x8As4x4(coefs, src, 8, pred, predStride);
     int16_t* dc = blocks[4].coeffs;
+    // The four DC values go in with one store: the transform loads them as
+    // one word, which four separate stores could not forward to.
+    int16_t dcs[4];
     for (int k = 0; k < 4; ++k) {
-        dc[k] = coefs[16 * k];
+        dcs[k] = coefs[16 * k];
         coefs[16 * k] = 0;
     }
+    std::memcpy(dc, dcs, sizeof dcs);
     int32_t d = 0;
     if (k_.ChromaDcHadamardQuant(dc, p.mf[0] >> 1, 2 * p.bias[0])) {
         std::memcpy(levels[4].scanned, dc, 4 * sizeof(int16_t));

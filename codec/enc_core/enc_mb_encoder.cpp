@@ -45,6 +45,9 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     if (widthMbs <= 0 || heightMbs <= 0 || states == nullptr) return enc_core_error::kBadConfig;
     widthMbs_ = widthMbs;
     heightMbs_ = heightMbs;
+    // n * ceil(2^40 / w) >> 40 is n / w for every n below 2^40 / w, far above
+    // any macroblock address (below 2^18: no overflow either).
+    rowMagic_ = ((uint64_t{1} << 40) + static_cast<uint64_t>(widthMbs) - 1) / static_cast<uint64_t>(widthMbs);
     mbs_ = states;
     mbCount_ = widthMbs * heightMbs;
     if (!tq_) {
@@ -146,16 +149,6 @@ ns_util::rvcResult rvcCMbEncoder::EndSlice() {
     if (sliceType_ == 0 && skipRun_ > 0) writer_->WriteUe(skipRun_);
     skipRun_ = 0;
     return 0;
-}
-
-const rvcEncMbState* rvcCMbEncoder::Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const {
-    const int32_t x = mbAddr % widthMbs_ + dx, y = mbAddr / widthMbs_ + dy;
-    if (x < 0 || y < 0 || x >= widthMbs_ || y >= heightMbs_) return nullptr;
-    // Slices are address ranges: a neighbour before the slice's first
-    // macroblock belongs to another slice (maybe being coded on another thread).
-    const int32_t addr = y * widthMbs_ + x;
-    if (addr < sliceFirstMb_) return nullptr;
-    return &mbs_[static_cast<size_t>(addr)];
 }
 
 int32_t rvcCMbEncoder::LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const {
@@ -420,6 +413,11 @@ int32_t rvcCMbEncoder::ChromaResidual(int32_t mbAddr, uint8_t* pred[2], int32_t 
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
         uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
+        if (cbpC == 0) {
+            // Nothing coded: the reconstruction is the prediction.
+            for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), pred[p] + 8 * r, 8);
+            continue;
+        }
         activeRecon_->ReconChroma(dst, recon_->stride_c(), pred[p], 8, 5 * p, qpc, cbpC, inter);
     }
     return cbpC;

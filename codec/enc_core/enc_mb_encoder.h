@@ -129,7 +129,20 @@ public:
 
     // Read by the mode decision while it decides macroblock mbAddr of this slice.
     // The neighbour of mbAddr at (dx, dy) macroblocks when it is in the slice.
-    const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const;
+    // Slices are address ranges: a neighbour before the slice's first
+    // macroblock belongs to another slice (maybe being coded on another thread).
+    const rvcEncMbState* Neighbour(int32_t mbAddr, int32_t dx, int32_t dy) const {
+        // The row by a multiply for the picture's addresses (exact there, see
+        // Init): the lookup runs many times a macroblock.
+        const int32_t row = mbAddr >= 0 && mbAddr < mbCount_
+                                ? static_cast<int32_t>((static_cast<uint64_t>(mbAddr) * rowMagic_) >> 40)
+                                : mbAddr / widthMbs_;
+        const int32_t x = mbAddr - row * widthMbs_ + dx, y = row + dy;
+        if (x < 0 || y < 0 || x >= widthMbs_ || y >= heightMbs_) return nullptr;
+        const int32_t addr = y * widthMbs_ + x;
+        if (addr < sliceFirstMb_) return nullptr;
+        return &mbs_[static_cast<size_t>(addr)];
+    }
     // The vector prediction of the partition at 4x4 column x, row y, w
     // columns wide (shape 1 16x8 and 2 8x16 use the directional rules; part
     // its index); cur holds the current macroblock's partitions coded so far,
@@ -179,6 +192,7 @@ private:
     void LoadSource(int32_t mbAddr);
 
     int32_t widthMbs_ = 0, heightMbs_ = 0;
+    uint64_t rowMagic_ = 0;  // ceil(2^40 / widthMbs_)
     rvcEncMbState* mbs_ = nullptr;
     int32_t mbCount_ = 0;
     int32_t sliceFirstMb_ = 0;

@@ -288,6 +288,10 @@ private:
 
     // Intra searches.
     void LoadSourceMb();
+    // Starts fetching the reference samples the next macroblock of the row
+    // will most likely read: reference 0 at its hinted vector (nothing
+    // without hints). Only a cache hint; no decision depends on it.
+    void PrefetchNextReference(const rvcEncPicture& ref) const;
     void LoadIntraNeighbours();
     void SearchIntra16x16();
     void SearchIntra4x4();

@@ -76,6 +76,7 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
         return md_error::kNoReference;
     const rvcEncPicture& ref = *(*slice_.refs)[static_cast<size_t>(refIdx_)];
     refStride_ = ref.stride_y();
+    PrefetchNextReference(ref);
     refY_ = ref.y() + 16 * mbY_ * refStride_ + 16 * mbX_;
     cur_ = rvcEncMbState{};
     for (auto& r : cur_.refs) r = static_cast<int8_t>(refIdx_);
@@ -102,6 +103,32 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
 }
 
 // ---- Helpers ---------------------------------------------------------------------------------------------------
+
+void rvcCModeDecision::PrefetchNextReference(const rvcEncPicture& ref) const {
+    const int32_t next = mbAddr_ + 1;
+    if (hints_ == nullptr || mbX_ + 1 >= slice_.widthMbs || static_cast<size_t>(next) >= hints_->size()) return;
+    const rvcMbHint& h = (*hints_)[static_cast<size_t>(next)];
+    if (h.kind >= mdkind::kI4x4) return;
+    // The block with its six-tap reach, kept inside the padded picture.
+    const int32_t border = rvcEncPicture::kLumaBorder;
+    const int32_t x = std::clamp(16 * (mbX_ + 1) + (h.mvs[0][0] >> 2) - 2, -border, ref.width() + border - 24);
+    const int32_t y = std::clamp(16 * mbY_ + (h.mvs[0][1] >> 2) - 2, -border, ref.height() + border - 21);
+    const uint8_t* luma = ref.y() + y * ref.stride_y() + x;
+    for (int32_t r = 0; r < 21; ++r) {
+        __builtin_prefetch(luma + r * ref.stride_y());
+        __builtin_prefetch(luma + r * ref.stride_y() + 23);
+    }
+    const int32_t cborder = rvcEncPicture::kChromaBorder;
+    const int32_t cx = std::clamp(8 * (mbX_ + 1) + (h.mvs[0][0] >> 3), -cborder, ref.width() / 2 + cborder - 9);
+    const int32_t cy = std::clamp(8 * mbY_ + (h.mvs[0][1] >> 3), -cborder, ref.height() / 2 + cborder - 9);
+    for (const uint8_t* plane : {ref.u(), ref.v()}) {
+        const uint8_t* c = plane + cy * ref.stride_c() + cx;
+        for (int32_t r = 0; r < 9; ++r) {
+            __builtin_prefetch(c + r * ref.stride_c());
+            __builtin_prefetch(c + r * ref.stride_c() + 8);
+        }
+    }
+}
 
 void rvcCModeDecision::MvPredictor(uint32_t coded, int32_t x, int32_t y, int32_t w, int32_t shape, int32_t part,
                                    int32_t mvp[2]) {

@@ -62,6 +62,16 @@ void rvcCModeDecision::LoadSourceMb() {
         const uint8_t* c = planes[p] + 8 * mbY_ * s.stride_c() + 8 * mbX_;
         for (int32_t r = 0; r < 8; ++r) std::memcpy(srcC_[p] + 8 * r, c + r * s.stride_c(), 8);
     }
+    // The next macroblock of the row is decided next: its source rows are
+    // fetched now, while this one is decided and coded (the caller wrote the
+    // whole picture before, so they are rarely in the near caches).
+    if (mbX_ + 1 < slice_.widthMbs) {
+        for (int32_t r = 0; r < 16; ++r) __builtin_prefetch(y + 16 + r * s.stride_y());
+        for (int32_t p = 0; p < 2; ++p) {
+            const uint8_t* c = planes[p] + 8 * mbY_ * s.stride_c() + 8 * mbX_ + 8;
+            for (int32_t r = 0; r < 8; ++r) __builtin_prefetch(c + r * s.stride_c());
+        }
+    }
 }
 
 void rvcCModeDecision::LoadIntraNeighbours() {

@@ -1,7 +1,8 @@
 // The kernel checker's frame: a family plugs in with one file
 // (checkdsp_<family>.cpp) that defines a `family` and lists it in
-// checkdsp_families.cpp. The driver runs each family's check under every CPU
-// mask that changes what its forms may use, and its bench on request.
+// checkdsp_families.cpp (a codec family in checkdsp_codec_families.cpp).
+// The driver runs each family's check under every CPU mask that changes
+// what its forms may use, and its bench on request.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ struct family {
 };
 
 std::vector<family> all_families();
+// The codec's families (checkdsp_codec_families.cpp), a part of all_families().
+std::vector<family> codec_families();
 
 // Seconds of steady clock for `fn` repeated until `min_seconds` passed; the
 // answer is the time of one call.

@@ -17,6 +17,8 @@
 #include "tests/checkdsp/checkdsp.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -290,7 +292,107 @@ void check(context& ctx, uint32_t) {
 #endif
 }
 
-void bench(context&) {}
+// RunLevel16 by block density, as the CAVLC encoder calls it on 4x4 blocks:
+// the plain form (row 0), the SSE2 walk (rows 1-5) and the SSE4.2 group form
+// (in no row), ns per block. Blocks of k values at random places (mostly
+// +-1, as quantised residuals are), then the nonzero blocks of quantised
+// residuals (a textured picture against a prediction one sample off, inter
+// dead zone) at four QPs. Each set is 256 blocks taken in turn, so that a
+// repeated block cannot train the branch predictor.
+struct RunLevelJob {
+    ns_avc::rvcTqRunLevelFn f;
+    const std::vector<int16_t>* blocks;
+    size_t turn = 0;
+    int16_t levels[16] = {};
+    uint8_t runs[16] = {};
+    int32_t last = 0;
+    int32_t sink = 0;
+};
+
+void TimeRunLevel(void* p) {
+    auto& j = *static_cast<RunLevelJob*>(p);
+    for (int i = 0; i < 256; ++i) {
+        const int16_t* s = j.blocks->data() + 16 * (j.turn++ & 255);
+        j.sink += j.f(j.levels, j.runs, &j.last, s) + j.last;
+    }
+}
+
+std::vector<int16_t> SparseBlocks(context& ctx, int k) {
+    std::vector<int16_t> out(256 * 16, 0);
+    for (int b = 0; b < 256; ++b) {
+        int16_t* s = out.data() + 16 * b;
+        for (int placed = 0; placed < k;) {
+            const uint32_t at = ctx.next32() % 16;
+            if (s[at] != 0) continue;
+            const uint32_t r = ctx.next32();
+            const int16_t mag = int16_t(r % 8 < 6 ? 1 : 2 + (r >> 8) % 3);
+            s[at] = (r >> 16) & 1 ? mag : int16_t(-mag);
+            ++placed;
+        }
+    }
+    return out;
+}
+
+// The first 256 nonzero quantised 4x4 residual blocks at `qp`, zigzag order;
+// `mean` gets their mean count of values.
+std::vector<int16_t> ResidualBlocks(context& ctx, int32_t qp, double* mean) {
+    const ns_avc::rvcTransQuantKernels& k = ns_avc::rvc_transquant_kernels[0];
+    const int32_t w = 256, h = 256;
+    std::vector<uint8_t> pic(size_t(w * h)), pred(size_t(w * h));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t v = 128 + int32_t(60 * std::sin(x * 0.07 + y * 0.03)) + int32_t(ctx.next32() % 17) - 8 +
+                              ((x / 24 + y / 40) % 3 == 0 ? 30 : 0);
+            pic[size_t(y * w + x)] = uint8_t(std::clamp(v, 0, 255));
+        }
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            pred[size_t(y * w + x)] = uint8_t(std::clamp(
+                int32_t(pic[size_t(y * w + std::min(x + 1, w - 1))]) + int32_t(ctx.next32() % 5) - 2, 0, 255));
+    std::vector<int16_t> out;
+    int64_t values = 0;
+    for (int32_t by = 0; by < h && out.size() < 256 * 16; by += 4)
+        for (int32_t bx = 0; bx < w && out.size() < 256 * 16; bx += 4) {
+            int16_t c[16], z[16];
+            k.SubDct4x4(c, pic.data() + by * w + bx, w, pred.data() + by * w + bx, w);
+            if (!k.Quant4x4(c, ns_avc::rvcFlatMf4x4(qp), ns_avc::rvcFlatBias4x4(1, qp))) continue;
+            k.Zigzag4x4(z, c);
+            for (int16_t v : z) values += v != 0;
+            out.insert(out.end(), z, z + 16);
+        }
+    while (out.size() < 256 * 16) out.insert(out.end(), out.begin(), out.begin() + 16);  // too few: repeat
+    *mean = double(values) / 256.0;
+    return out;
+}
+
+void bench(context& ctx) {
+    const uint8_t level = ns_avc::rvcTransQuantLevel(ns_util::rvc_detect_cpu_flags());
+    struct Form {
+        const char* name;
+        ns_avc::rvcTqRunLevelFn f;
+    };
+    std::vector<Form> forms{{"plain", ns_avc::rvc_transquant_kernels[0].RunLevel16}};
+    if (level >= 1) forms.push_back({"SSE2", ns_avc::rvc_transquant_kernels[1].RunLevel16});
+#if defined(__x86_64__)
+    if (level >= 4) forms.push_back({"SSE4.2", ns_avc::tq_forms::RunLevel16Sse42});
+#endif
+    const auto time = [&](const std::string& set, const std::vector<int16_t>& blocks) {
+        std::printf("codec_transquant RunLevel16 %-22s", set.c_str());
+        for (const Form& f : forms) {
+            RunLevelJob job{f.f, &blocks};
+            std::printf(" %s %6.2f ns", f.name, 1e9 * time_per_call(TimeRunLevel, &job) / 256.0);
+        }
+        std::printf("\n");
+    };
+    for (int k : {1, 2, 3, 4, 6, 8, 12, 16}) time(std::to_string(k) + " values", SparseBlocks(ctx, k));
+    for (int32_t qp : {22, 27, 32, 37}) {
+        double mean = 0;
+        const std::vector<int16_t> blocks = ResidualBlocks(ctx, qp, &mean);
+        char set[64];
+        std::snprintf(set, sizeof set, "residual QP %d (%.1f)", qp, mean);
+        time(set, blocks);
+    }
+}
 
 }  // namespace
 

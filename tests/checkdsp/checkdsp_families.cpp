@@ -1,4 +1,5 @@
-// Every kernel family the checker knows. A new family adds its file and one line here.
+// Every kernel family the checker knows. A new family adds its file and one line here
+// (a codec family in checkdsp_codec_families.cpp).
 #include "tests/checkdsp/checkdsp.h"
 
 namespace checkdsp {
@@ -22,23 +23,9 @@ family vpp_sharpen_family();
 family vpp_matting_family();
 family vpp_deinterlace_family();
 family vpp_nearest_family();
-family codec_plane_family();
 family codec_trc_blend_family();
-family codec_distortion_family();
-family codec_pad_family();
-family codec_md_texture_family();
-family codec_transquant_family();
-family codec_screen_hash_family();
-family codec_pic_stats_family();
-family codec_enc_analysis_family();
-family codec_detect_family();
-family codec_post_filter_family();
-family codec_avc_inter_family();
-family codec_avc_deblock_family();
-family codec_avc_recon_family();
 family asproxy_gf_family();
 family asproxy_gf_dot_family();
-family codec_avc_intra_family();
 family d3d11_yuv_span_family();
 family d3d11_yuv_scaled_row_family();
 
@@ -57,20 +44,13 @@ family vpp_light_family();
 family vpp_beauty_family();
 
 std::vector<family> all_families() {
-    return {crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(), vpp_upsample_family(),
-            codec_plane_family(), codec_trc_blend_family(), codec_distortion_family(),
-            codec_pad_family(),
-            codec_md_texture_family(),
-            codec_transquant_family(),
-            codec_screen_hash_family(),
-            codec_pic_stats_family(),
-            codec_enc_analysis_family(),
-            codec_detect_family(),
-            codec_post_filter_family(),
-            codec_avc_inter_family(),
-            codec_avc_deblock_family(),
-            codec_avc_recon_family(),
-            codec_avc_intra_family(),
+    std::vector<family> all{crc32_family(), sinc_family(), vpp_color_family(), vpp_bilinear_family(),
+                            vpp_upsample_family()};
+    for (const family& f : codec_families()) all.push_back(f);
+    // The transcoder's overlay blend: a codec family, but not in codec_families() (its library
+    // would more than double what the emulated-processor build compiles).
+    const std::vector<family> rest{
+            codec_trc_blend_family(),
             jb_dot_family(),
             jb_xcorr_family(),
             jb_fir_family(),
@@ -99,6 +79,8 @@ std::vector<family> all_families() {
             vpp_frame_blur_family(),
             vpp_block_denoise_family(), vpp_temporal_denoise_family(), vpp_guided_family(),
             vpp_light_family(), vpp_beauty_family()};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
 }
 
 }  // namespace checkdsp

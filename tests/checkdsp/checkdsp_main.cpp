@@ -5,6 +5,8 @@
 //
 //   checkdsp [--seed N] [--family NAME]        check
 //   checkdsp --bench [--family NAME]           also time every form
+//   checkdsp --cpu-word "sse2 ssse3" ...       also fail unless the CPU reports exactly
+//                                              these sets (an emulated processor's word)
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     uint64_t seed = 0x5eed;
     bool bench = false;
     std::string only;
+    const char* expected_word = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--bench") == 0) {
             bench = true;
@@ -53,8 +56,10 @@ int main(int argc, char** argv) {
             seed = std::strtoull(argv[++i], nullptr, 0);
         } else if (std::strcmp(argv[i], "--family") == 0 && i + 1 < argc) {
             only = argv[++i];
+        } else if (std::strcmp(argv[i], "--cpu-word") == 0 && i + 1 < argc) {
+            expected_word = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: checkdsp [--bench] [--seed N] [--family NAME]\n");
+            std::fprintf(stderr, "usage: checkdsp [--bench] [--seed N] [--family NAME] [--cpu-word \"SETS\"]\n");
             return 2;
         }
     }
@@ -65,6 +70,9 @@ int main(int argc, char** argv) {
 
     checkdsp::context ctx;
     ctx.rng.seed(seed);
+    if (expected_word && std::strcmp(expected_word, kpl::cpu_feature_names(detected)) != 0)
+        ctx.fail("cpu", std::string("the processor reports [") + kpl::cpu_feature_names(detected) + "], not [" +
+                            expected_word + "]");
     // A mask from the environment narrows the word the program starts with.
     if (const char* env = std::getenv("VANTOR_CPU_MASK")) {
         const auto want = static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) & kpl::cpu::all;
@@ -72,8 +80,10 @@ int main(int argc, char** argv) {
         if (kpl::cpu_features() != (detected & want)) ctx.fail("cpu", "the environment's mask was not applied");
         for (const checkdsp::family& f : checkdsp::all_families()) f.check(ctx, kpl::cpu_features());
     }
+    bool found = only.empty();
     for (const checkdsp::family& f : checkdsp::all_families()) {
         if (!only.empty() && only != f.name) continue;
+        found = true;
         // Every word a form needs, the empty word and all: each narrowed to
         // what this CPU has (a form the CPU lacks cannot run here).
         std::vector<uint32_t> masks{0, kpl::cpu::all};
@@ -93,6 +103,7 @@ int main(int argc, char** argv) {
         f.reselect();
         if (bench) f.bench(ctx);
     }
+    if (!found) ctx.fail("family", "no family named " + only);
     std::printf("%s\n", ctx.failures == 0 ? "all forms agree" : "MISMATCHES");
     return ctx.failures == 0 ? 0 : 1;
 }

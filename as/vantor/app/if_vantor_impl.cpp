@@ -8,6 +8,7 @@
 #include "as/vantor/app/kqr_random.h"
 #include "as/vantor/app/kqr_system_utils.h"
 #include "as/vantor/app/system_queries.h"
+#include "as/vantor/server/liveplay/ff_prepared_decoder.h"
 #include "common/platform/util/h/msg.h"
 #include "common/platform/util/h/thread_manager.h"
 #include "common/platform/util/h/thread_wrapper.h"
@@ -215,6 +216,9 @@ bool if_vantor_impl::start_sharing(uint32_t flags) {
     const uint32_t padded_w = (static_cast<uint32_t>(cw) + 15) & ~15u;
     const uint32_t padded_h = (static_cast<uint32_t>(ch) + 15) & ~15u;
     handler_->prepare_video_shm(vn_shm::frame_header_size + padded_w * padded_h * 3 / 2);
+    // And an H.264 decoder set up for pictures of that size, its tables
+    // written, for the first stream (ff_prepared_decoder.h).
+    ns_liveplay::prepare_h264_decoder(cw, ch);
 
     if (sink_.load(std::memory_order_acquire)) notify(sink_code::start_result, 1, nullptr, 0);
     if ((flags & 1) == 0) {
@@ -234,6 +238,7 @@ void if_vantor_impl::stop_servers() {
     if (window_) window_->set_content_sink(nullptr);
     // Before the streams end: a stream's closing mapping makes no fresh one.
     handler_->drop_prepared_video_shm();
+    ns_liveplay::drop_prepared_h264_decoder();
     airtune_->stop();
     mirror_->stop();
     if (proxy_started_.load(std::memory_order_acquire)) asproxy_->stop();

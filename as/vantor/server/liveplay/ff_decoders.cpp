@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,6 +12,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "as/vantor/server/liveplay/ff_prepared_decoder.h"
+#include "as/vantor/server/liveplay/h264_warmup_stream.h"
 #include "as/vantor/server/liveplay/liveplay.h"
 
 namespace ns_liveplay {
@@ -29,6 +32,14 @@ int16_t to_s16(float v) {
     return int16_t(s);
 }
 
+// An Annex-B packet with a slice of an IDR picture (NAL unit type 5).
+bool has_idr_slice(const AVPacket& packet) {
+    const uint8_t* d = packet.data;
+    for (int i = 0; d != nullptr && i + 3 < packet.size; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 31) == 5) return true;
+    return false;
+}
+
 }  // namespace
 
 ff_videodec_t::ff_videodec_t() : decoder_base_t(liveplay_h264) {}
@@ -43,7 +54,8 @@ int32_t ff_videodec_t::open_codec(int32_t codec_id, const void* lock, const uint
     context->workaround_bugs = FF_BUG_AUTODETECT;
     context->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
     context->thread_count = 1;
-    buffers_.attach(context);
+    if (!buffers_) buffers_ = std::make_unique<ff_picture_buffers>();
+    buffers_->attach(context);
     if (extradata != nullptr && extradata_size > 0) {
         context->extradata = static_cast<uint8_t*>(av_mallocz(size_t(extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (context->extradata == nullptr) {
@@ -73,10 +85,67 @@ int32_t ff_videodec_t::open(int32_t type, const void* parameters) {
     const int32_t id = codec_id_of_type(type);
     if (id < 0) return liveplay_rc::ff_no_decoder;
     type_ = type;
+    if (id == AV_CODEC_ID_H264) {
+        if (std::unique_ptr<ff_videodec_t> prepared = take_prepared_h264_decoder()) {
+            adopt(*prepared);
+            return 0;
+        }
+    }
     return open_codec(id, parameters, nullptr, 0);
 }
 
+void ff_videodec_t::adopt(ff_videodec_t& prepared) {
+    close();
+    context_ = std::exchange(prepared.context_, nullptr);
+    buffers_ = std::move(prepared.buffers_);
+    opened_ = true;
+    adopted_ = true;
+}
+
+int32_t ff_videodec_t::prepare_ahead(int width, int height, const std::atomic<bool>& cancel) {
+    if (opened_) return liveplay_rc::missing;
+    // As many references as the streams we see keep (senders use one to
+    // three), and pictures enough to hold them all at once with the one
+    // being decoded and the newest kept for the sink.
+    constexpr int references = 4, pictures = references + 2;
+    const std::vector<std::vector<uint8_t>> stream = make_h264_warmup_stream(width, height, references, pictures);
+    if (stream.empty()) return liveplay_rc::missing;
+    const int32_t opened = open_codec(AV_CODEC_ID_H264, nullptr, nullptr, 0);
+    if (opened != 0) return opened;
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) return liveplay_rc::no_memory;
+    int32_t result = 0;
+    for (const std::vector<uint8_t>& unit : stream) {
+        if (cancel.load(std::memory_order_relaxed) || av_new_packet(packet, int(unit.size())) < 0) {
+            result = liveplay_rc::missing;
+            break;
+        }
+        std::memcpy(packet->data, unit.data(), unit.size());
+        liveplay_record in;
+        in.data.packet = packet;
+        const int32_t r = send_and_receive(in);
+        av_packet_unref(packet);
+        if (r < 0 || !got_) {
+            result = liveplay_rc::missing;
+            break;
+        }
+    }
+    av_packet_free(&packet);
+    // Not flushed: a flush makes the codec free its tables, and the next
+    // picture would make them again in fresh memory. The flat pictures stay
+    // as references until the stream's first IDR picture drops them; they
+    // have all been handed out (no reordering), so none is output later.
+    av_frame_unref(frame_);
+    av_frame_unref(scratch_);
+    time_stamp_ = duration_ = 0;
+    decoded_frames_ = 0;
+    got_ = false;
+    limited_range_ = false;
+    return result;
+}
+
 int32_t ff_videodec_t::close() {
+    const bool adopted = std::exchange(adopted_, false) && context_ != nullptr;
     avcodec_free_context(&context_);
     av_frame_free(&frame_);
     av_frame_free(&scratch_);
@@ -89,6 +158,8 @@ int32_t ff_videodec_t::close() {
     got_ = false;
     limited_range_ = false;
     opened_ = false;
+    // Its stream is over: while sharing, the next stream's decoder is made.
+    if (adopted) prepared_h264_decoder_closed();
     return 0;
 }
 
@@ -128,6 +199,18 @@ int32_t ff_videodec_t::send_and_receive(const liveplay_record& in) {
 
 int32_t ff_videodec_t::decode(const liveplay_record& in, liveplay_record& /*out*/) {
     if (in.info == nullptr) return liveplay_rc::missing;
+    if (adopted_ && decoded_frames_ == 0 && in.data.packet != nullptr && !has_idr_slice(*in.data.packet)) {
+        // A prepared decoder still holds its flat references: a stream that
+        // does not start with an IDR picture (one that would refer to them)
+        // gets a context of its own, as without one.
+        avcodec_free_context(&context_);
+        buffers_.reset();
+        adopted_ = false;
+        opened_ = false;
+        prepared_h264_decoder_closed();
+        const int32_t opened = open_codec(AV_CODEC_ID_H264, nullptr, nullptr, 0);
+        if (opened != 0) return opened;
+    }
     return send_and_receive(in);
 }
 

@@ -5,7 +5,9 @@
 // Thread: opened by the router; then used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "as/vantor/server/liveplay/decoder_base.h"
@@ -34,6 +36,12 @@ public:
     int32_t get_timing(int64_t out[2]) override;
     bool get_flag() const override { return limited_range_; }
 
+    // Sets this (unopened) decoder up ahead of an H.264 stream of `width` x
+    // `height` pictures (ff_prepared_decoder.h): opens it as `open` does,
+    // decodes a few flat pictures of that size. 0, or the open's code, or
+    // -28 when stopped by `cancel` or the pictures failed.
+    int32_t prepare_ahead(int width, int height, const std::atomic<bool>& cancel);
+
 protected:
     // Opens the context for `codec_id`, with `extradata` when given.
     int32_t open_codec(int32_t codec_id, const void* lock, const uint8_t* extradata, int extradata_size);
@@ -50,9 +58,15 @@ protected:
     bool limited_range_ = false;
 
 private:
+    // Takes over a prepared decoder's context and picture memory.
+    void adopt(ff_videodec_t& prepared);
+
     SwsContext* scaler_ = nullptr;
     std::vector<uint8_t> converted_;
-    ff_picture_buffers buffers_;  // the video codec's picture memory; outlives the context
+    // The video codec's picture memory; outlives the context (close frees
+    // the context, the member goes after it).
+    std::unique_ptr<ff_picture_buffers> buffers_;
+    bool adopted_ = false;  // the context came from a prepared decoder
 };
 
 // AAC through FFmpeg (packet type 3), interleaved 16-bit PCM out.
