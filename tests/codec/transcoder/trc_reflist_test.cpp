@@ -69,13 +69,13 @@ public:
 
     // Starts both pictures; output list 0 is initialised for a non-IDR picture.
     ns_util::rvcResult Begin(const Decoded& d) {
-        PictureSpec spec;
-        spec.frameNum = d.frameNum;
-        spec.kind = d.idr ? pickind::idr : pickind::other;
-        spec.reference = d.reference;
-        spec.pSlice = !d.idr;
-        spec.marking = d.marking;
-        ns_util::rvcResult r = decoded.Begin(spec);
+        PictureSpec picture;
+        picture.frameNum = d.frameNum;
+        picture.kind = d.idr ? pickind::idr : pickind::other;
+        picture.reference = d.reference;
+        picture.pSlice = !d.idr;
+        picture.marking = d.marking;
+        ns_util::rvcResult r = decoded.Begin(picture);
         if (ns_util::rvcFailed(r)) return r;
         decoded.current->pictureId = static_cast<int16_t>(nextId_++);
         r = out->TakeCurrentPicture(&current);
@@ -107,12 +107,12 @@ public:
 
     // Applies both markings and recycles both pictures.
     ns_util::rvcResult End(const Decoded& d) {
-        PictureSpec spec;
-        spec.frameNum = d.frameNum;
-        spec.kind = d.idr ? pickind::idr : pickind::other;
-        spec.reference = d.reference;
-        spec.marking = d.marking;
-        ns_util::rvcResult r = decoded.End(spec);
+        PictureSpec picture;
+        picture.frameNum = d.frameNum;
+        picture.kind = d.idr ? pickind::idr : pickind::other;
+        picture.reference = d.reference;
+        picture.marking = d.marking;
+        ns_util::rvcResult r = decoded.End(picture);
         if (ns_util::rvcFailed(r)) return r;
         allocator.Release(current->memory(), 0);
         r = out->MarkAfterDecode(marking, 1);
